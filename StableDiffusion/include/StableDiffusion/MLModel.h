@@ -1,0 +1,199 @@
+#pragma once
+
+// The model runtime as the library sees it: compiled model folders, their descriptions, feature
+// providers, predictions and multi-arrays. Everything here is free of the tensor runtime's own
+// headers; those stay inside src/runtime.
+
+#include <StableDiffusion/MLShapedArray.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace StableDiffusion {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+class MLModelError : public std::runtime_error {
+public:
+    enum class Kind {
+        folderMissing,       // the compiled model folder does not exist
+        programMissing,      // no model.pt: a package built for another runtime
+        programUnreadable,   // model.pt cannot be read or is corrupt
+        descriptionInvalid,  // model.json missing or malformed
+        inputMissing,        // a declared input was not provided
+        inputShape,          // an input does not have its declared shape
+        inputType,           // an input holds a type the runtime cannot convert
+        predictionFailed,    // the program itself failed
+        outputInvalid,       // the program's result does not match the declared outputs
+    };
+
+    MLModelError(Kind kind, std::string subject, const std::string& message)
+        : std::runtime_error(message), kind_(kind), subject_(std::move(subject)) {}
+
+    Kind kind() const { return kind_; }
+    // The file or feature the error is about.
+    const std::string& subject() const { return subject_; }
+
+private:
+    Kind kind_;
+    std::string subject_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Configuration
+
+// The four compute-unit choices are kept so that callers can store and compare them; on this
+// platform every model runs on the CPU whatever the choice.
+enum class MLComputeUnits { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
+
+struct MLModelConfiguration {
+    MLComputeUnits computeUnits = MLComputeUnits::all;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Multi-arrays
+
+enum class MLMultiArrayDataType { float16, float32, float64, int32 };
+
+std::string_view nameOf(MLMultiArrayDataType type);
+std::optional<MLMultiArrayDataType> dataTypeNamed(std::string_view name);
+std::size_t byteSizeOf(MLMultiArrayDataType type);
+
+// IEEE 754 half precision, round to nearest even.
+std::uint16_t floatToHalf(float value);
+float halfToFloat(std::uint16_t bits);
+
+// A typed, row-major buffer handed to and received from models. Storage may be shared with a
+// shaped array or a runtime tensor; a multi-array never writes into storage it was lent.
+class MLMultiArray {
+public:
+    MLMultiArray() = default;
+    // Zero-filled.
+    MLMultiArray(Shape shape, MLMultiArrayDataType dataType);
+    // Shares the shaped array's storage.
+    explicit MLMultiArray(const MLShapedArray<float>& array);
+    explicit MLMultiArray(const MLShapedArray<double>& array);
+    explicit MLMultiArray(const MLShapedArray<std::int32_t>& array);
+    // Adopts storage owned by `owner`.
+    MLMultiArray(std::shared_ptr<void> owner, void* data, Shape shape, MLMultiArrayDataType dataType);
+
+    // Joins along `axis` and converts to `dataType`; with one array and axis 0 this is a plain
+    // type conversion.
+    static MLMultiArray concatenating(const std::vector<MLMultiArray>& arrays, int axis,
+                                      MLMultiArrayDataType dataType);
+
+    MLMultiArrayDataType dataType() const { return dataType_; }
+    const Shape& shape() const { return shape_; }
+    Shape strides() const { return rowMajorStrides(shape_); }
+    std::size_t count() const { return count_; }
+    const void* data() const { return data_; }
+    void* mutableData() { return data_; }
+    const std::shared_ptr<void>& storageOwner() const { return owner_; }
+
+    // Scalar `i` converted to double, whatever the element type.
+    double scalarAsDouble(std::size_t i) const;
+
+    // A shaped array of the given element type; shares storage when the type matches.
+    template <typename Scalar>
+    MLShapedArray<Scalar> shapedArray() const;
+
+private:
+    std::shared_ptr<void> owner_;
+    void* data_ = nullptr;
+    Shape shape_;
+    std::size_t count_ = 0;
+    MLMultiArrayDataType dataType_ = MLMultiArrayDataType::float32;
+};
+
+template <>
+MLShapedArray<float> MLMultiArray::shapedArray<float>() const;
+template <>
+MLShapedArray<double> MLMultiArray::shapedArray<double>() const;
+template <>
+MLShapedArray<std::int32_t> MLMultiArray::shapedArray<std::int32_t>() const;
+
+// ---------------------------------------------------------------------------------------------
+// Features and providers
+
+struct MLFeatureDescription {
+    std::string name;
+    MLMultiArrayDataType dataType = MLMultiArrayDataType::float32;
+    Shape shape;  // the multi-array constraint's shape, concrete
+};
+
+struct MLModelDescription {
+    std::vector<MLFeatureDescription> inputs;   // declared order
+    std::vector<MLFeatureDescription> outputs;  // declared order
+
+    const MLFeatureDescription* input(std::string_view name) const;
+    const MLFeatureDescription* output(std::string_view name) const;
+};
+
+// Named multi-arrays going into or coming out of one prediction.
+class MLFeatureProvider {
+public:
+    MLFeatureProvider() = default;
+    MLFeatureProvider(std::map<std::string, MLMultiArray> features) : features_(std::move(features)) {}
+
+    std::vector<std::string> featureNames() const;
+    const MLMultiArray* featureValue(std::string_view name) const;
+    void set(const std::string& name, MLMultiArray value) { features_[name] = std::move(value); }
+    const std::map<std::string, MLMultiArray>& features() const { return features_; }
+
+private:
+    std::map<std::string, MLMultiArray> features_;
+};
+
+// An ordered list of providers; batch results keep the order of their inputs.
+class MLBatchProvider {
+public:
+    MLBatchProvider() = default;
+    explicit MLBatchProvider(std::vector<MLFeatureProvider> array) : array_(std::move(array)) {}
+
+    std::size_t count() const { return array_.size(); }
+    const MLFeatureProvider& features(std::size_t index) const { return array_.at(index); }
+    const std::vector<MLFeatureProvider>& array() const { return array_; }
+
+private:
+    std::vector<MLFeatureProvider> array_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Models
+
+// A loaded compiled model. Not safe for concurrent use: the model holder serialises access.
+class MLModel {
+public:
+    // Loads "<folder>/model.pt" described by "<folder>/model.json".
+    static std::unique_ptr<MLModel> load(const std::filesystem::path& compiledModel,
+                                         const MLModelConfiguration& configuration);
+    ~MLModel();
+    MLModel(const MLModel&) = delete;
+    MLModel& operator=(const MLModel&) = delete;
+
+    const MLModelDescription& modelDescription() const;
+    const MLModelConfiguration& configuration() const;
+    const std::filesystem::path& location() const;
+
+    MLFeatureProvider prediction(const MLFeatureProvider& input) const;
+    MLBatchProvider predictions(const MLBatchProvider& inputs) const;
+
+    struct Impl;
+
+private:
+    explicit MLModel(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Reads and checks a model.json; exposed so tools and tests can validate descriptions alone.
+MLModelDescription readModelDescription(const std::filesystem::path& descriptionFile);
+
+}  // namespace StableDiffusion

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <StableDiffusion/MLModel.h>
+#include <StableDiffusion/ResourceManaging.h>
+#include <StableDiffusion/SerialQueue.h>
+
+#include <filesystem>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+namespace StableDiffusion {
+
+// The lazy holder of one compiled model: it loads on first use or on request, drops the model on
+// request, and runs every load, drop and use on its own serial queue, so one model can be used
+// from several threads. Wrappers share holders by reference.
+class ManagedMLModel final : public ResourceManaging {
+public:
+    // Touches no file and cannot fail.
+    ManagedMLModel(std::filesystem::path modelAt, std::shared_ptr<const MLModelConfiguration> configuration);
+
+    const std::filesystem::path& modelURL() const { return modelURL_; }
+    const std::shared_ptr<const MLModelConfiguration>& configuration() const { return configuration_; }
+    // "managed." followed by the model folder's name.
+    const std::string& queueLabel() const { return queue_.label(); }
+
+    void loadResources() override;
+    void unloadResources() noexcept override;
+
+    // Runs `body` with the resident model, loading it first if needed. A load error is passed on
+    // and `body` is not called. The model stays resident afterwards.
+    template <typename Body>
+    std::invoke_result_t<Body, const MLModel&> perform(Body&& body) {
+        return queue_.sync([&]() -> std::invoke_result_t<Body, const MLModel&> {
+            loadIfAbsent();
+            return std::forward<Body>(body)(static_cast<const MLModel&>(*loadedModel_));
+        });
+    }
+
+    // Whether a model is resident now; for diagnostics and tests.
+    bool isResident();
+
+private:
+    void loadIfAbsent();
+
+    std::filesystem::path modelURL_;
+    std::shared_ptr<const MLModelConfiguration> configuration_;
+    std::unique_ptr<MLModel> loadedModel_;
+    SerialQueue queue_;
+};
+
+using ManagedMLModelRef = std::shared_ptr<ManagedMLModel>;
+
+// The list rules of wrappers that hold several models (chunked UNet, ControlNets, transformer
+// chunks): loads in order and stops at the first error, prewarms one holder at a time.
+void loadResources(const std::vector<ManagedMLModelRef>& models);
+void unloadResources(const std::vector<ManagedMLModelRef>& models) noexcept;
+void prewarmResources(const std::vector<ManagedMLModelRef>& models);
+
+}  // namespace StableDiffusion

@@ -1,0 +1,47 @@
+#include <StableDiffusion/ManagedMLModel.h>
+
+namespace StableDiffusion {
+
+ManagedMLModel::ManagedMLModel(std::filesystem::path modelAt,
+                               std::shared_ptr<const MLModelConfiguration> configuration)
+    : modelURL_(std::move(modelAt)),
+      configuration_(configuration ? std::move(configuration) : std::make_shared<MLModelConfiguration>()),
+      queue_("managed." + modelURL_.filename().string()) {}
+
+void ManagedMLModel::loadIfAbsent() {
+    if (!loadedModel_) loadedModel_ = MLModel::load(modelURL_, *configuration_);
+}
+
+void ManagedMLModel::loadResources() {
+    queue_.sync([this] { loadIfAbsent(); });
+}
+
+void ManagedMLModel::unloadResources() noexcept {
+    // Dropping cannot fail; the only refusal the queue knows is a nested call, which the wrappers
+    // never make.
+    try {
+        queue_.sync([this] { loadedModel_.reset(); });
+    } catch (...) {
+    }
+}
+
+bool ManagedMLModel::isResident() {
+    return queue_.sync([this] { return loadedModel_ != nullptr; });
+}
+
+void loadResources(const std::vector<ManagedMLModelRef>& models) {
+    for (const auto& model : models) model->loadResources();
+}
+
+void unloadResources(const std::vector<ManagedMLModelRef>& models) noexcept {
+    for (const auto& model : models) model->unloadResources();
+}
+
+void prewarmResources(const std::vector<ManagedMLModelRef>& models) {
+    for (const auto& model : models) {
+        model->loadResources();
+        model->unloadResources();
+    }
+}
+
+}  // namespace StableDiffusion

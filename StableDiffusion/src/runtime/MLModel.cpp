@@ -1,0 +1,280 @@
+// Compiled model folders run as TorchScript programs. This file and its siblings in this folder
+// are the only code of the library that sees the tensor runtime.
+
+#include <StableDiffusion/MLModel.h>
+
+
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+#include <nlohmann/json.hpp>
+#include <torch/script.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace StableDiffusion {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Runtime set-up, once per process
+
+void ensureRuntimeSetUp();
+
+namespace {
+
+// Physical cores, counted from distinct (package, core) pairs; logical CPUs share a core's
+// arithmetic units, so more threads than cores only adds contention.
+int physicalCoreCount() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::set<std::pair<std::string, std::string>> cores;
+    std::string line, package = "0";
+    while (std::getline(cpuinfo, line)) {
+        auto value = [&] { auto colon = line.find(':'); return colon == std::string::npos ? std::string() : line.substr(colon + 1); };
+        if (line.rfind("physical id", 0) == 0) package = value();
+        else if (line.rfind("core id", 0) == 0) cores.emplace(package, value());
+    }
+    const int logical = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return cores.empty() ? logical : std::min(logical, static_cast<int>(cores.size()));
+}
+
+}  // namespace
+
+// Intra-op threads = physical cores, set before the first model runs.
+void ensureRuntimeSetUp() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // An explicit OMP_NUM_THREADS (parallel test runs set it) wins over the core count.
+        if (!std::getenv("OMP_NUM_THREADS")) at::set_num_threads(physicalCoreCount());
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptions
+
+namespace {
+
+[[noreturn]] void invalidDescription(const fs::path& file, const std::string& why) {
+    throw MLModelError(MLModelError::Kind::descriptionInvalid, file.string(),
+                       "Model description " + file.string() + " is invalid: " + why);
+}
+
+std::vector<MLFeatureDescription> readFeatures(const nlohmann::json& root, const char* key, const fs::path& file) {
+    if (!root.contains(key) || !root[key].is_array()) invalidDescription(file, std::string("\"") + key + "\" must be a list");
+    std::vector<MLFeatureDescription> features;
+    std::set<std::string> names;
+    for (const auto& entry : root[key]) {
+        if (!entry.is_object()) invalidDescription(file, std::string("an entry of \"") + key + "\" is not an object");
+        const auto name = entry.find("name");
+        const auto type = entry.find("dataType");
+        const auto shape = entry.find("shape");
+        if (name == entry.end() || !name->is_string() || name->get<std::string>().empty()) {
+            invalidDescription(file, std::string("an entry of \"") + key + "\" has no name");
+        }
+        MLFeatureDescription feature;
+        feature.name = name->get<std::string>();
+        if (!names.insert(feature.name).second) invalidDescription(file, "feature \"" + feature.name + "\" is declared twice");
+        if (type == entry.end() || !type->is_string() || !dataTypeNamed(type->get<std::string>())) {
+            invalidDescription(file, "feature \"" + feature.name + "\" has no known dataType");
+        }
+        feature.dataType = *dataTypeNamed(type->get<std::string>());
+        if (shape == entry.end() || !shape->is_array()) invalidDescription(file, "feature \"" + feature.name + "\" has no shape");
+        for (const auto& d : *shape) {
+            if (!d.is_number_integer() || d.get<std::int64_t>() < 0 || d.get<std::int64_t>() > INT32_MAX) {
+                invalidDescription(file, "feature \"" + feature.name + "\" has a dimension that is not a non-negative integer");
+            }
+            feature.shape.push_back(d.get<int>());
+        }
+        features.push_back(std::move(feature));
+    }
+    return features;
+}
+
+}  // namespace
+
+MLModelDescription readModelDescription(const fs::path& file) {
+    std::ifstream in(file);
+    if (!in) invalidDescription(file, "the file cannot be read");
+    nlohmann::json root;
+    try {
+        root = nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception& e) {
+        invalidDescription(file, e.what());
+    }
+    if (!root.is_object()) invalidDescription(file, "the top level is not an object");
+    MLModelDescription description;
+    description.inputs = readFeatures(root, "inputs", file);
+    description.outputs = readFeatures(root, "outputs", file);
+    return description;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tensors <-> multi-arrays
+
+namespace {
+
+c10::ScalarType scalarTypeOf(MLMultiArrayDataType type) {
+    switch (type) {
+        case MLMultiArrayDataType::float16: return c10::kHalf;
+        case MLMultiArrayDataType::float32: return c10::kFloat;
+        case MLMultiArrayDataType::float64: return c10::kDouble;
+        case MLMultiArrayDataType::int32: return c10::kInt;
+    }
+    return c10::kFloat;
+}
+
+std::vector<std::int64_t> sizesOf(const Shape& shape) { return {shape.begin(), shape.end()}; }
+
+// Lends the multi-array's storage to a tensor; the tensor keeps the storage alive.
+at::Tensor tensorSharing(const MLMultiArray& array) {
+    auto owner = array.storageOwner();
+    return torch::from_blob(const_cast<void*>(array.data()), sizesOf(array.shape()),
+                            [owner](void*) mutable { owner.reset(); },
+                            torch::TensorOptions().dtype(scalarTypeOf(array.dataType())));
+}
+
+// An input as the declared type: shared when it already is, converted otherwise.
+at::Tensor inputTensor(const MLMultiArray& array, const MLFeatureDescription& declared, const fs::path& model) {
+    if (array.shape() != declared.shape) {
+        throw MLModelError(MLModelError::Kind::inputShape, declared.name,
+                           "Input \"" + declared.name + "\" of " + model.filename().string() + " has shape " +
+                               describeShape(array.shape()) + ", expected " + describeShape(declared.shape));
+    }
+    if (array.dataType() == declared.dataType) return tensorSharing(array);
+    return tensorSharing(MLMultiArray::concatenating({array}, 0, declared.dataType));
+}
+
+MLMultiArray outputArray(at::Tensor tensor, const MLFeatureDescription& declared, const fs::path& model) {
+    if (tensor.is_complex() || tensor.is_quantized()) {
+        throw MLModelError(MLModelError::Kind::outputInvalid, declared.name,
+                           "Output \"" + declared.name + "\" of " + model.filename().string() + " is not a real tensor");
+    }
+    // Booleans and any other numeric type become the declared type.
+    tensor = tensor.to(scalarTypeOf(declared.dataType)).contiguous();
+    Shape shape;
+    for (auto d : tensor.sizes()) {
+        if (d > INT32_MAX) {
+            throw MLModelError(MLModelError::Kind::outputInvalid, declared.name,
+                               "Output \"" + declared.name + "\" of " + model.filename().string() + " is too large");
+        }
+        shape.push_back(static_cast<int>(d));
+    }
+    auto holder = std::make_shared<at::Tensor>(tensor);
+    return MLMultiArray(std::shared_ptr<void>(holder, holder->data_ptr()), holder->data_ptr(), std::move(shape),
+                        declared.dataType);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Models
+
+struct MLModel::Impl {
+    fs::path location;
+    MLModelConfiguration configuration;
+    MLModelDescription description;
+    mutable torch::jit::Module module;
+};
+
+MLModel::MLModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MLModel::~MLModel() = default;
+
+std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConfiguration& configuration) {
+    ensureRuntimeSetUp();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        throw MLModelError(MLModelError::Kind::folderMissing, folder.string(),
+                           "Compiled model " + folder.string() + " does not exist");
+    }
+    const fs::path program = folder / "model.pt";
+    if (!fs::exists(program, ec)) {
+        throw MLModelError(MLModelError::Kind::programMissing, program.string(),
+                           "Compiled model " + folder.string() + " has no model.pt; it was built for another runtime");
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->location = folder;
+    impl->configuration = configuration;
+    impl->description = readModelDescription(folder / "model.json");
+    try {
+        impl->module = torch::jit::load(program.string(), torch::kCPU);
+        impl->module.eval();
+    } catch (const std::exception& e) {
+        std::string why = e.what();
+        why = why.substr(0, why.find('\n'));
+        throw MLModelError(MLModelError::Kind::programUnreadable, program.string(),
+                           "Compiled model " + program.string() + " cannot be read: " + why);
+    }
+    return std::unique_ptr<MLModel>(new MLModel(std::move(impl)));
+}
+
+const MLModelDescription& MLModel::modelDescription() const { return impl_->description; }
+const MLModelConfiguration& MLModel::configuration() const { return impl_->configuration; }
+const fs::path& MLModel::location() const { return impl_->location; }
+
+MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
+    const auto& description = impl_->description;
+    const auto& model = impl_->location;
+    std::vector<c10::IValue> arguments;
+    arguments.reserve(description.inputs.size());
+    for (const auto& declared : description.inputs) {
+        const MLMultiArray* value = input.featureValue(declared.name);
+        if (!value) {
+            throw MLModelError(MLModelError::Kind::inputMissing, declared.name,
+                               "Input \"" + declared.name + "\" of " + model.filename().string() + " is missing");
+        }
+        arguments.emplace_back(inputTensor(*value, declared, model));
+    }
+
+    c10::IValue result;
+    try {
+        c10::InferenceMode inference;
+        result = impl_->module.forward(std::move(arguments));
+    } catch (const std::exception& e) {
+        std::string why = e.what();
+        why = why.substr(0, why.find('\n'));
+        throw MLModelError(MLModelError::Kind::predictionFailed, model.string(),
+                           "Prediction of " + model.filename().string() + " failed: " + why);
+    }
+
+    auto fail = [&](const std::string& why) -> MLModelError {
+        return MLModelError(MLModelError::Kind::outputInvalid, model.string(),
+                            "Outputs of " + model.filename().string() + " do not match model.json: " + why);
+    };
+    const auto& outputs = description.outputs;
+    MLFeatureProvider features;
+    if (result.isTensor()) {
+        if (outputs.size() != 1) throw fail("one tensor for " + std::to_string(outputs.size()) + " outputs");
+        features.set(outputs[0].name, outputArray(result.toTensor(), outputs[0], model));
+    } else if (result.isTuple()) {
+        const auto& elements = result.toTupleRef().elements();
+        if (elements.size() != outputs.size()) {
+            throw fail(std::to_string(elements.size()) + " tensors for " + std::to_string(outputs.size()) + " outputs");
+        }
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            if (!elements[i].isTensor()) throw fail("element " + std::to_string(i) + " is not a tensor");
+            features.set(outputs[i].name, outputArray(elements[i].toTensor(), outputs[i], model));
+        }
+    } else if (result.isGenericDict()) {
+        const auto dict = result.toGenericDict();
+        for (const auto& declared : outputs) {
+            auto it = dict.find(declared.name);
+            if (it == dict.end() || !it->value().isTensor()) throw fail("no tensor named \"" + declared.name + "\"");
+            features.set(declared.name, outputArray(it->value().toTensor(), declared, model));
+        }
+    } else {
+        throw fail("forward returned " + result.tagKind());
+    }
+    return features;
+}
+
+MLBatchProvider MLModel::predictions(const MLBatchProvider& inputs) const {
+    std::vector<MLFeatureProvider> results;
+    results.reserve(inputs.count());
+    for (const auto& provider : inputs.array()) results.push_back(prediction(provider));
+    return MLBatchProvider(std::move(results));
+}
+
+}  // namespace StableDiffusion

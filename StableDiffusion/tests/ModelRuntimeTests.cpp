@@ -1,0 +1,230 @@
+#include <StableDiffusion/MLModel.h>
+
+#include <testsupport/ModelFolder.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace StableDiffusion;
+using testsupport::Feature;
+using testsupport::TemporaryDirectory;
+using testsupport::TinyModel;
+using ::testing::HasSubstr;
+
+namespace {
+
+MLFeatureProvider features(std::initializer_list<std::pair<const std::string, MLMultiArray>> list) {
+    return MLFeatureProvider(std::map<std::string, MLMultiArray>(list));
+}
+
+MLMultiArray floats(std::vector<float> values, Shape shape) {
+    return MLMultiArray(MLShapedArray<float>(std::move(values), std::move(shape)));
+}
+
+std::vector<float> floatsOf(const MLFeatureProvider& provider, const std::string& name) {
+    const MLMultiArray* value = provider.featureValue(name);
+    EXPECT_NE(value, nullptr) << name;
+    return value ? value->shapedArray<float>().scalarsCopy() : std::vector<float>{};
+}
+
+const TinyModel scaleModel{
+    "def forward(self, sample, timestep):\n    return sample * timestep\n",
+    {{"sample", {1, 2}}, {"timestep", {1}}},
+    {{"noise_pred", {1, 2}}},
+};
+
+}  // namespace
+
+TEST(ModelRuntime, DescriptionKeepsDeclaredOrderTypesAndShapes) {
+    TemporaryDirectory dir;
+    auto folder = testsupport::writeModelFolder(
+        dir / "TextEncoder.mlmodelc",
+        {"def forward(self, input_ids):\n    x = input_ids.float()\n    return (x, x.sum())\n",
+         {{"input_ids", {1, 77}, "int32"}},
+         {{"last_hidden_state", {1, 77}}, {"pooled_outputs", {}, "float16"}}});
+    auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuAndNeuralEngine});
+    const auto& d = model->modelDescription();
+    ASSERT_EQ(d.inputs.size(), 1u);
+    EXPECT_EQ(d.inputs[0].name, "input_ids");
+    EXPECT_EQ(d.inputs[0].dataType, MLMultiArrayDataType::int32);
+    EXPECT_EQ(d.inputs[0].shape, (Shape{1, 77}));
+    ASSERT_EQ(d.outputs.size(), 2u);
+    EXPECT_EQ(d.outputs[1].name, "pooled_outputs");
+    EXPECT_EQ(d.outputs[1].dataType, MLMultiArrayDataType::float16);
+    EXPECT_EQ(model->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+
+    // Float inputs are converted to the declared int32; outputs arrive in their declared types.
+    std::vector<float> ids(77, 2.0f);
+    auto out = model->prediction(features({{"input_ids", floats(ids, {1, 77})}}));
+    EXPECT_EQ(out.featureValue("pooled_outputs")->dataType(), MLMultiArrayDataType::float16);
+    EXPECT_EQ(floatsOf(out, "pooled_outputs"), std::vector<float>{154.f});
+}
+
+TEST(ModelRuntime, BrokenFoldersGiveTypedErrorsNamingTheFile) {
+    TemporaryDirectory dir;
+    testsupport::writeModelFolder(dir / "Good.mlmodelc", scaleModel);
+
+    struct Row {
+        const char* name;
+        std::function<std::filesystem::path()> make;
+        MLModelError::Kind kind;
+        const char* mentions;
+    };
+    auto copyGood = [&](const std::string& name) {
+        std::filesystem::copy(dir / "Good.mlmodelc", dir / name);
+        return dir / name;
+    };
+    auto withDescription = [&](const std::string& name, const std::string& json) {
+        auto folder = copyGood(name);
+        std::ofstream(folder / "model.json") << json;
+        return folder;
+    };
+    const std::vector<Row> rows{
+        {"missing folder", [&] { return dir / "Absent.mlmodelc"; }, MLModelError::Kind::folderMissing, "Absent.mlmodelc"},
+        {"package for another runtime",
+         [&] {
+             auto f = copyGood("Other.mlmodelc");
+             std::filesystem::remove(f / "model.pt");
+             std::ofstream(f / "coremldata.bin") << "x";
+             return f;
+         },
+         MLModelError::Kind::programMissing, "model.pt"},
+        {"corrupt program",
+         [&] {
+             auto f = copyGood("Corrupt.mlmodelc");
+             std::ofstream(f / "model.pt", std::ios::trunc) << "not a zip archive";
+             return f;
+         },
+         MLModelError::Kind::programUnreadable, "Corrupt.mlmodelc/model.pt"},
+        {"no description",
+         [&] {
+             auto f = copyGood("NoJson.mlmodelc");
+             std::filesystem::remove(f / "model.json");
+             return f;
+         },
+         MLModelError::Kind::descriptionInvalid, "NoJson.mlmodelc/model.json"},
+        {"json syntax", [&] { return withDescription("Syntax.mlmodelc", "{\"inputs\": ["); },
+         MLModelError::Kind::descriptionInvalid, "Syntax.mlmodelc"},
+        {"inputs not a list", [&] { return withDescription("NotList.mlmodelc", R"({"inputs": {}, "outputs": []})"); },
+         MLModelError::Kind::descriptionInvalid, "\"inputs\""},
+        {"unknown data type",
+         [&] { return withDescription("Type.mlmodelc", R"({"inputs": [{"name":"x","dataType":"bool","shape":[1]}], "outputs": []})"); },
+         MLModelError::Kind::descriptionInvalid, "\"x\""},
+        {"negative dimension",
+         [&] { return withDescription("Neg.mlmodelc", R"({"inputs": [{"name":"x","dataType":"float32","shape":[1,-4]}], "outputs": []})"); },
+         MLModelError::Kind::descriptionInvalid, "\"x\""},
+        {"shape of strings",
+         [&] { return withDescription("Str.mlmodelc", R"({"inputs": [{"name":"x","dataType":"float32","shape":["1"]}], "outputs": []})"); },
+         MLModelError::Kind::descriptionInvalid, "\"x\""},
+        {"missing outputs", [&] { return withDescription("NoOut.mlmodelc", R"({"inputs": []})"); },
+         MLModelError::Kind::descriptionInvalid, "\"outputs\""},
+    };
+    for (const auto& row : rows) {
+        try {
+            MLModel::load(row.make(), {});
+            ADD_FAILURE() << row.name << ": loaded";
+        } catch (const MLModelError& e) {
+            EXPECT_EQ(e.kind(), row.kind) << row.name << ": " << e.what();
+            EXPECT_THAT(e.what(), HasSubstr(row.mentions)) << row.name;
+        }
+    }
+}
+
+TEST(ModelRuntime, PredictionChecksInputsAndIgnoresExtras) {
+    TemporaryDirectory dir;
+    auto model = MLModel::load(testsupport::writeModelFolder(dir / "Unet.mlmodelc", scaleModel), {});
+
+    auto out = model->prediction(features({{"sample", floats({1, 2}, {1, 2})},
+                                           {"timestep", floats({3}, {1})},
+                                           {"unused", floats({0}, {1})}}));
+    EXPECT_EQ(out.featureNames(), std::vector<std::string>{"noise_pred"});
+    EXPECT_EQ(floatsOf(out, "noise_pred"), (std::vector<float>{3, 6}));
+
+    struct Row { const char* name; MLFeatureProvider input; MLModelError::Kind kind; const char* feature; };
+    for (const auto& row : std::vector<Row>{
+             {"missing", features({{"sample", floats({1, 2}, {1, 2})}}), MLModelError::Kind::inputMissing, "timestep"},
+             {"wrong shape", features({{"sample", floats({1, 2}, {2, 1})}, {"timestep", floats({3}, {1})}}),
+              MLModelError::Kind::inputShape, "sample"},
+         }) {
+        try {
+            model->prediction(row.input);
+            ADD_FAILURE() << row.name;
+        } catch (const MLModelError& e) {
+            EXPECT_EQ(e.kind(), row.kind) << row.name;
+            EXPECT_EQ(e.subject(), row.feature) << row.name;
+            EXPECT_THAT(e.what(), HasSubstr(row.feature));
+        }
+    }
+}
+
+TEST(ModelRuntime, TupleDictAndBoolResultsMapToDeclaredOutputs) {
+    TemporaryDirectory dir;
+    auto dictModel = MLModel::load(
+        testsupport::writeModelFolder(
+            dir / "Dict.mlmodelc",
+            {"def forward(self, x) -> Dict[str, Tensor]:\n    return {'doubled': x * 2.0, 'positive': x > 0.0}\n",
+             {{"x", {3}}},
+             {{"positive", {3}}, {"doubled", {3}}}}),
+        {});
+    auto out = dictModel->prediction(features({{"x", floats({-1, 0, 2}, {3})}}));
+    EXPECT_EQ(floatsOf(out, "doubled"), (std::vector<float>{-2, 0, 4}));
+    EXPECT_EQ(floatsOf(out, "positive"), (std::vector<float>{0, 0, 1}));
+
+    // A result that does not match the declared outputs is an error, not a partial answer.
+    auto tupleModel = MLModel::load(
+        testsupport::writeModelFolder(dir / "Tuple.mlmodelc",
+                                      {"def forward(self, x):\n    return (x, x)\n", {{"x", {1}}}, {{"a", {1}}}}),
+        {});
+    try {
+        tupleModel->prediction(features({{"x", floats({1}, {1})}}));
+        ADD_FAILURE();
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.kind(), MLModelError::Kind::outputInvalid);
+    }
+
+    // A program that fails at run time reports the model.
+    auto failing = MLModel::load(
+        testsupport::writeModelFolder(dir / "Fail.mlmodelc",
+                                      {"def forward(self, x):\n    return x.view(7)\n", {{"x", {2}}}, {{"y", {7}}}}),
+        {});
+    try {
+        failing->prediction(features({{"x", floats({1, 2}, {2})}}));
+        ADD_FAILURE();
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.kind(), MLModelError::Kind::predictionFailed);
+        EXPECT_THAT(e.what(), HasSubstr("Fail.mlmodelc"));
+    }
+}
+
+TEST(ModelRuntime, SameTypeInputsAndOutputsCrossWithoutCopies) {
+    TemporaryDirectory dir;
+    auto identity = MLModel::load(
+        testsupport::writeModelFolder(dir / "Id.mlmodelc",
+                                      {"def forward(self, x):\n    return x\n", {{"x", {2, 2}}}, {{"y", {2, 2}}}}),
+        {});
+    MLShapedArray<float> input({1, 2, 3, 4}, {2, 2});
+    auto out = identity->prediction(features({{"x", MLMultiArray(input)}}));
+    auto y = out.featureValue("y")->shapedArray<float>();
+    EXPECT_EQ(y.scalars().data(), input.scalars().data());
+
+    // The output keeps the shared storage alive, and writing either side detaches it.
+    input = MLShapedArray<float>();
+    EXPECT_EQ(y.scalarsCopy(), (std::vector<float>{1, 2, 3, 4}));
+}
+
+TEST(ModelRuntime, BatchPredictionKeepsInputOrder) {
+    TemporaryDirectory dir;
+    auto model = MLModel::load(testsupport::writeModelFolder(dir / "Unet.mlmodelc", scaleModel), {});
+    std::vector<MLFeatureProvider> batch;
+    for (float t : {1.f, 2.f, 3.f}) {
+        batch.push_back(features({{"sample", floats({1, 10}, {1, 2})}, {"timestep", floats({t}, {1})}}));
+    }
+    auto results = model->predictions(MLBatchProvider(batch));
+    ASSERT_EQ(results.count(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const float t = static_cast<float>(i + 1);
+        EXPECT_EQ(floatsOf(results.features(i), "noise_pred"), (std::vector<float>{t, 10 * t}));
+    }
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+// Writes tiny compiled model folders ("X.mlmodelc" with model.pt and model.json) from TorchScript
+// source, so tests can make a UNet-, encoder- or decoder-shaped model in a few lines. Tests that
+// use it need no tensor-runtime headers.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct Feature {
+    std::string name;
+    std::vector<int> shape;
+    std::string dataType = "float32";
+};
+
+// A module parameter the source can read as `self.<name>`.
+struct Parameter {
+    std::string name;
+    std::vector<std::int64_t> shape;
+    double value = 0;            // every element, unless `uniformRange` is set
+    double uniformRange = 0;     // > 0: uniform in [-range, range), from `seed`
+    std::uint64_t seed = 0;
+};
+
+struct TinyModel {
+    // TorchScript method definitions; must define `forward(self, ...)` taking the inputs in order.
+    std::string source;
+    std::vector<Feature> inputs;
+    std::vector<Feature> outputs;
+    std::vector<Parameter> parameters;
+};
+
+// Writes `folder` (created with parents) and returns it.
+std::filesystem::path writeModelFolder(const std::filesystem::path& folder, const TinyModel& model);
+
+// Writes only model.json, for tests of malformed or partial folders.
+void writeDescription(const std::filesystem::path& folder, const std::vector<Feature>& inputs,
+                      const std::vector<Feature>& outputs);
+
+// A fresh folder under the system's temporary folder, removed with its contents at scope end.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace testsupport

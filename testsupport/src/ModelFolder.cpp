@@ -1,0 +1,62 @@
+#include <testsupport/ModelFolder.h>
+
+#include <nlohmann/json.hpp>
+#include <torch/script.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+nlohmann::json describe(const std::vector<Feature>& features) {
+    auto list = nlohmann::json::array();
+    for (const auto& f : features) list.push_back({{"name", f.name}, {"dataType", f.dataType}, {"shape", f.shape}});
+    return list;
+}
+
+}  // namespace
+
+void writeDescription(const fs::path& folder, const std::vector<Feature>& inputs,
+                      const std::vector<Feature>& outputs) {
+    fs::create_directories(folder);
+    std::ofstream out(folder / "model.json");
+    out << nlohmann::json{{"inputs", describe(inputs)}, {"outputs", describe(outputs)}}.dump(2);
+    if (!out) throw std::runtime_error("cannot write " + (folder / "model.json").string());
+}
+
+fs::path writeModelFolder(const fs::path& folder, const TinyModel& model) {
+    torch::jit::Module module("__torch__.TinyModel");
+    for (const auto& p : model.parameters) {
+        at::Tensor value;
+        if (p.uniformRange > 0) {
+            auto generator = at::make_generator<at::CPUGeneratorImpl>(p.seed);
+            value = at::empty(p.shape, at::kFloat).uniform_(-p.uniformRange, p.uniformRange, generator);
+        } else {
+            value = at::full(p.shape, p.value, at::kFloat);
+        }
+        module.register_parameter(p.name, value, /*is_buffer=*/false);
+    }
+    module.define(model.source);
+    fs::create_directories(folder);
+    module.save((folder / "model.pt").string());
+    writeDescription(folder, model.inputs, model.outputs);
+    return folder;
+}
+
+TemporaryDirectory::TemporaryDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "kavro-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
+    path_ = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+}  // namespace testsupport
