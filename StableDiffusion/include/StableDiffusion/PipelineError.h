@@ -1,0 +1,56 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace StableDiffusion {
+
+// The failures a pipeline reports itself, as opposed to the errors of the models, encoders and
+// schedulers it passes on. The description is the case name and nothing more.
+class PipelineError : public std::runtime_error {
+public:
+    enum class Code {
+        missingUnetInputs,
+        startingImageProvidedWithoutEncoder,
+        startingText2ImgWithoutTextEncoder,
+        unsupportedOSVersion,
+        errorCreatingPreview,
+    };
+
+    explicit PipelineError(Code code);
+
+    // The case named by `rawValue`, or none when no case has that name.
+    static std::optional<PipelineError> fromRawValue(std::string_view rawValue);
+
+    Code code() const { return code_; }
+    std::string_view rawValue() const { return what(); }
+
+    bool operator==(const PipelineError& other) const { return code_ == other.code_; }
+
+private:
+    Code code_;
+};
+
+// A request a pipeline cannot serve: arguments outside what the run can do, refused before any
+// model is touched. `subject` names the offending value.
+class PipelineArgumentError : public std::invalid_argument {
+public:
+    enum class Kind {
+        controlNetName,  // empty, "..", or not a plain file name
+        imageCount,      // below 1
+        stepCount,       // below 1 or too large for the schedule arithmetic
+    };
+
+    PipelineArgumentError(Kind kind, std::string subject);
+
+    Kind kind() const { return kind_; }
+    const std::string& subject() const { return subject_; }
+
+private:
+    Kind kind_;
+    std::string subject_;
+};
+
+}  // namespace StableDiffusion

@@ -1,0 +1,51 @@
+#include <StableDiffusion/PipelineError.h>
+
+#include <array>
+#include <utility>
+
+namespace StableDiffusion {
+
+namespace {
+
+constexpr std::array<std::pair<PipelineError::Code, std::string_view>, 5> rawValues{{
+    {PipelineError::Code::missingUnetInputs, "missingUnetInputs"},
+    {PipelineError::Code::startingImageProvidedWithoutEncoder, "startingImageProvidedWithoutEncoder"},
+    {PipelineError::Code::startingText2ImgWithoutTextEncoder, "startingText2ImgWithoutTextEncoder"},
+    {PipelineError::Code::unsupportedOSVersion, "unsupportedOSVersion"},
+    {PipelineError::Code::errorCreatingPreview, "errorCreatingPreview"},
+}};
+
+std::string rawValueOf(PipelineError::Code code) {
+    for (const auto& [c, name] : rawValues) {
+        if (c == code) return std::string(name);
+    }
+    return "unknown";
+}
+
+std::string describe(PipelineArgumentError::Kind kind, const std::string& subject) {
+    switch (kind) {
+        case PipelineArgumentError::Kind::controlNetName:
+            return "ControlNet name '" + subject + "' is not a plain model name";
+        case PipelineArgumentError::Kind::imageCount:
+            return "image count " + subject + " is below 1";
+        case PipelineArgumentError::Kind::stepCount:
+            return "step count " + subject + " cannot be scheduled";
+    }
+    return "invalid pipeline argument " + subject;
+}
+
+}  // namespace
+
+PipelineError::PipelineError(Code code) : std::runtime_error(rawValueOf(code)), code_(code) {}
+
+std::optional<PipelineError> PipelineError::fromRawValue(std::string_view rawValue) {
+    for (const auto& [code, name] : rawValues) {
+        if (name == rawValue) return PipelineError(code);
+    }
+    return std::nullopt;
+}
+
+PipelineArgumentError::PipelineArgumentError(Kind kind, std::string subject)
+    : std::invalid_argument(describe(kind, subject)), kind_(kind), subject_(std::move(subject)) {}
+
+}  // namespace StableDiffusion
