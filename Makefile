@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test bench clean
+.PHONY: deps configure build test run bench clean
 
 deps:
 	scripts/install-deps.sh
@@ -15,6 +15,9 @@ build: configure
 
 test: build
 	scripts/run-tests.sh $(PRESET)
+
+run: build
+	build/$(PRESET)/bin/kavro $(ARGS)
 
 bench: build
 	scripts/run-benchmarks.sh $(PRESET)

@@ -1,0 +1,40 @@
+#pragma once
+
+// The composition root: every value the app has once per process (folders, device profile,
+// user defaults, keychain, later the catalogue) is owned here. The app reaches it through
+// shared(); tests build their own instance from injected parts and never touch the shared one.
+
+#include "platform/AppPaths.h"
+#include "platform/DeviceProfile.h"
+
+#include <QStringList>
+
+namespace Kavro {
+
+class AppServices {
+public:
+    struct Parts {
+        AppPaths paths;
+        DeviceProfile profile;
+    };
+
+    explicit AppServices(Parts parts);
+    AppServices(const AppServices&) = delete;
+    AppServices& operator=(const AppServices&) = delete;
+
+    // Parts for a real run: folders from the environment, the profile from the arguments.
+    // Throws DeviceProfileError for an unknown profile name.
+    static Parts partsFromEnvironment(const QStringList& arguments);
+
+    // The process's instance, built from the environment on first use (after QCoreApplication
+    // exists, whose arguments it reads).
+    static AppServices& shared();
+
+    const AppPaths& paths() const { return parts_.paths; }
+    const DeviceProfile& profile() const { return parts_.profile; }
+
+private:
+    Parts parts_;
+};
+
+}  // namespace Kavro

@@ -1,0 +1,32 @@
+#pragma once
+
+// Where the application keeps its files. Everything lives under one application-support folder,
+// so a test (or a second profile) can point the whole app at a temporary root.
+
+#include <filesystem>
+
+namespace Kavro {
+
+class AppPaths {
+public:
+    explicit AppPaths(std::filesystem::path applicationSupport);
+
+    // KAVRO_APP_SUPPORT when set, else Qt's AppDataLocation for this user.
+    static AppPaths fromEnvironment();
+
+    const std::filesystem::path& applicationSupport() const { return applicationSupport_; }
+
+    // Installed model folders, and archives while they are downloaded and unpacked.
+    std::filesystem::path sdModelsFolder() const { return applicationSupport_ / "sd-models"; }
+    // Shared ControlNet models, the target of each model folder's "controlnet" link.
+    std::filesystem::path controlNetFolder() const { return applicationSupport_ / "controlnet"; }
+    // The models folder of earlier versions; only ever renamed to sdModelsFolder.
+    std::filesystem::path legacyModelsFolder() const { return applicationSupport_ / "hf-diffusion-models"; }
+    // The user defaults file.
+    std::filesystem::path defaultsFile() const { return applicationSupport_ / "UserDefaults.json"; }
+
+private:
+    std::filesystem::path applicationSupport_;
+};
+
+}  // namespace Kavro

@@ -1,0 +1,114 @@
+#include "platform/FileSystem.h"
+
+#include "testsupport/ModelFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace Kavro;
+
+namespace {
+
+void writeFile(const fs::path& path, const std::string& contents = "x")
+{
+    std::ofstream(path) << contents;
+}
+
+}  // namespace
+
+TEST(FileSystem, NameHelpers)
+{
+    EXPECT_EQ(join("/a/b", "sd-models"), fs::path("/a/b/sd-models"));
+    EXPECT_EQ(parent("/a/b/Model_split.zip"), fs::path("/a/b"));
+    EXPECT_EQ(parent("/a/b/"), fs::path("/a"));
+    EXPECT_EQ(lastComponentWithoutExtension("/a/b/Model_split.zip"), "Model_split");
+    EXPECT_EQ(lastComponentWithoutExtension("/a/b/folder/"), "folder");
+}
+
+TEST(FileSystem, ItemExistsSeesDanglingLinks)
+{
+    testsupport::TemporaryDirectory dir;
+    fs::create_symlink(dir / "missing", dir / "dangling");
+    EXPECT_TRUE(itemExists(dir / "dangling"));
+    EXPECT_FALSE(itemExists(dir / "missing"));
+}
+
+TEST(FileSystem, CreateDirectoryAcceptsFoldersRefusesFiles)
+{
+    testsupport::TemporaryDirectory dir;
+    createDirectory(dir / "a/b/c");
+    EXPECT_NO_THROW(createDirectory(dir / "a/b/c"));
+    EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+
+    writeFile(dir / "file");
+    try {
+        createDirectory(dir / "file");
+        FAIL() << "a file is not a folder";
+    } catch (const FileSystemError& error) {
+        EXPECT_NE(std::string(error.what()).find((dir / "file").string()), std::string::npos) << error.what();
+    }
+}
+
+TEST(FileSystem, MoveNeverReplaces)
+{
+    struct Case {
+        const char* why;
+        bool targetIsFolder;
+    };
+    for (const Case& c : {Case{"onto a file", false}, Case{"onto a folder", true}}) {
+        testsupport::TemporaryDirectory dir;
+        fs::create_directory(dir / "from");
+        writeFile(dir / "from/inside");
+        if (c.targetIsFolder)
+            fs::create_directory(dir / "to");
+        else
+            writeFile(dir / "to", "keep");
+        EXPECT_THROW(moveItem(dir / "from", dir / "to"), FileSystemError) << c.why;
+        EXPECT_TRUE(fs::exists(dir / "from/inside")) << c.why;
+        EXPECT_FALSE(fs::exists(dir / "to/inside")) << c.why;
+    }
+
+    testsupport::TemporaryDirectory dir;
+    fs::create_directory(dir / "from");
+    moveItem(dir / "from", dir / "to");
+    EXPECT_TRUE(fs::is_directory(dir / "to"));
+    EXPECT_FALSE(itemExists(dir / "from"));
+}
+
+TEST(FileSystem, ReplaceSwapsAtomically)
+{
+    testsupport::TemporaryDirectory dir;
+    writeFile(dir / "new", "new");
+    writeFile(dir / "old", "old");
+    replaceItem(dir / "new", dir / "old");
+    std::ifstream in(dir / "old");
+    std::string contents((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(contents, "new");
+    EXPECT_FALSE(itemExists(dir / "new"));
+    EXPECT_THROW(replaceItem(dir / "gone", dir / "old"), FileSystemError);
+}
+
+TEST(FileSystem, RemoveItemNeverFollowsLinks)
+{
+    testsupport::TemporaryDirectory dir;
+    fs::create_directories(dir / "outside");
+    writeFile(dir / "outside/precious");
+    fs::create_directories(dir / "model/sub");
+    writeFile(dir / "model/sub/weights");
+    fs::create_directory_symlink(dir / "outside", dir / "model/controlnet");
+    fs::create_symlink(dir / "outside/precious", dir / "model/file-link");
+
+    removeItemIfExists(dir / "model");
+    EXPECT_FALSE(itemExists(dir / "model"));
+    EXPECT_TRUE(fs::exists(dir / "outside/precious"));
+
+    // A link given directly is removed itself, not its target.
+    fs::create_directory_symlink(dir / "outside", dir / "link");
+    removeItemIfExists(dir / "link");
+    EXPECT_FALSE(itemExists(dir / "link"));
+    EXPECT_TRUE(fs::exists(dir / "outside/precious"));
+
+    EXPECT_NO_THROW(removeItemIfExists(dir / "nothing-here"));
+}
