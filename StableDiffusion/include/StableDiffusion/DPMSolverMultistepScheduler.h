@@ -1,0 +1,46 @@
+#pragma once
+
+// DPM-Solver++ (data prediction), multistep of order 2: the first step is first order, later
+// steps second order, and short runs drop back to first order for their last two steps.
+
+#include <StableDiffusion/Scheduler.h>
+
+#include <vector>
+
+namespace StableDiffusion {
+
+class DPMSolverMultistepScheduler final : public Scheduler {
+public:
+    // Refuses a step count that gives no schedule: fewer than 1 step, or 1 step with Karras
+    // spacing (its sigma ramp needs two ends).
+    explicit DPMSolverMultistepScheduler(int stepCount, int trainStepCount = 1000,
+                                         BetaSchedule betaSchedule = BetaSchedule::scaledLinear,
+                                         TimeStepSpacing timeStepSpacing = TimeStepSpacing::linspace,
+                                         float betaStart = 0.00085f, float betaEnd = 0.012f);
+
+    MLShapedArray<float> step(const MLShapedArray<float>& output, int timeStep,
+                              const MLShapedArray<float>& sample, RandomGenerator* generator) override;
+
+    // Per training timestep, or per step position with Karras sigmas (n + 1 entries).
+    const std::vector<float>& alpha_t() const { return alpha_t_; }
+    const std::vector<float>& sigma_t() const { return sigma_t_; }
+    const std::vector<float>& lambda_t() const { return lambda_t_; }
+    int solverOrder() const { return 2; }
+    int lowerOrderStepped() const { return lowerOrderStepped_; }
+    bool usingKarrasSigmas() const { return usingKarrasSigmas_; }
+    bool useLowerOrderFinal() const { return true; }
+
+    // The timestep whose log-sigma `sigma` falls at, interpolated over the training log-sigmas.
+    static int sigmaToT(float sigma, const std::vector<float>& logSigmas);
+
+private:
+    std::size_t tableIndex(int timeStep) const;
+
+    std::vector<float> alpha_t_;
+    std::vector<float> sigma_t_;
+    std::vector<float> lambda_t_;
+    int lowerOrderStepped_ = 0;
+    bool usingKarrasSigmas_ = false;
+};
+
+}  // namespace StableDiffusion

@@ -1,0 +1,110 @@
+#pragma once
+
+// The interface every denoising scheduler offers, and the schedule arithmetic they share.
+//
+// Numbers follow the reference schedulers bit for bit: schedule tables in 32-bit floats, update
+// coefficients in 64-bit floats narrowed where they meet the latents, every multiply and add
+// rounded on its own, and integer rounding to nearest with halves away from zero.
+
+#include <StableDiffusion/MLShapedArray.h>
+#include <StableDiffusion/PipelineOptions.h>
+
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace StableDiffusion {
+
+class RandomGenerator;
+
+enum class BetaSchedule { linear, scaledLinear };
+
+// Thrown for requests a scheduler or the shared arithmetic cannot serve.
+class SchedulerError : public std::invalid_argument {
+public:
+    enum class Kind {
+        unsupportedStepCount,  // the schedule cannot be built for this many steps
+        invalidArgument,       // a strength, shift or training-step count out of range
+        timeStepOutOfRange,    // a timestep outside the scheduler's tables
+        stepOutOfOrder,        // a step that needs state an earlier step leaves
+        missingGenerator,      // the step draws noise and no generator was given
+        mismatchedArrays,      // arrays whose element counts do not agree, or too few weights
+    };
+
+    SchedulerError(Kind kind, const std::string& message)
+        : std::invalid_argument(message), kind_(kind) {}
+
+    // "PNDMScheduler cannot run 1 step"
+    static SchedulerError unsupportedStepCount(const std::string& scheduler, long long stepCount);
+
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// `count` evenly spaced values from `start` to `end`: step × i + start, the step computed once.
+std::vector<float> linspace(float start, float end, int count);
+
+// Training betas: linear in beta, or linear in √beta and squared (`scaledLinear`).
+std::vector<float> makeBetas(BetaSchedule schedule, int count, float betaStart, float betaEnd);
+
+// Σ weights[k] × values[k], accumulated in order as single-precision a·x + y updates on a zeroed
+// result shaped like values[0]. Every value must have values[0]'s element count; surplus weights
+// are ignored.
+MLShapedArray<float> weightedSum(std::span<const double> weights,
+                                 std::span<const MLShapedArray<float>> values);
+MLShapedArray<float> weightedSum(std::initializer_list<double> weights,
+                                 std::initializer_list<MLShapedArray<float>> values);
+
+// One scheduler serves one image of one generation: it is built for a step count, stepped once
+// per timestep it runs, and then dropped.
+class Scheduler {
+public:
+    virtual ~Scheduler() = default;
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    int trainStepCount() const { return trainStepCount_; }
+    int inferenceStepCount() const { return inferenceStepCount_; }
+    // Training timesteps in the order they are visited (descending).
+    const std::vector<int>& timeSteps() const { return timeSteps_; }
+    const std::vector<float>& betas() const { return betas_; }
+    const std::vector<float>& alphas() const { return alphas_; }
+    const std::vector<float>& alphasCumProd() const { return alphasCumProd_; }
+    // Recent predictions of the denoised sample; the last one belongs to the step just taken.
+    const std::vector<MLShapedArray<float>>& modelOutputs() const { return modelOutputs_; }
+
+    virtual float initNoiseSigma() const { return 1.0f; }
+
+    // The timesteps actually run. A strength runs its share of the inference steps, taken from
+    // the end of the schedule; a strength too small to run one step runs none.
+    virtual std::vector<int> calculateTimesteps(std::optional<float> strength) const;
+
+    // The sample for the next timestep, given the model's prediction `output` for `sample` at
+    // `timeStep`. Only schedulers that add noise draw from `generator`.
+    virtual MLShapedArray<float> step(const MLShapedArray<float>& output, int timeStep,
+                                      const MLShapedArray<float>& sample,
+                                      RandomGenerator* generator) = 0;
+
+    // Noises one clean sample to the first timestep a run with `strength` visits, once per noise
+    // array, in order.
+    std::vector<MLShapedArray<float>> addNoise(const MLShapedArray<float>& originalSample,
+                                               std::span<const MLShapedArray<float>> noise,
+                                               float strength) const;
+
+protected:
+    Scheduler() = default;
+
+    int trainStepCount_ = 0;
+    int inferenceStepCount_ = 0;
+    std::vector<int> timeSteps_;
+    std::vector<float> betas_;
+    std::vector<float> alphas_;
+    std::vector<float> alphasCumProd_;
+    std::vector<MLShapedArray<float>> modelOutputs_;
+};
+
+}  // namespace StableDiffusion

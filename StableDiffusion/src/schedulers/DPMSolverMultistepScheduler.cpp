@@ -1,0 +1,179 @@
+#include <StableDiffusion/DPMSolverMultistepScheduler.h>
+
+#include "schedulers/ScheduleArithmetic.h"
+
+#include <cmath>
+
+namespace StableDiffusion {
+
+namespace {
+
+constexpr const char* name = "DPMSolverMultistepScheduler";
+
+std::vector<int> linspaceTimeSteps(int n, int T) {
+    const std::vector<float> v = linspace(0.0f, static_cast<float>(T - 1), n + 1);
+    std::vector<int> steps;
+    steps.reserve(static_cast<std::size_t>(n));
+    for (int k = n; k >= 1; --k) steps.push_back(schedule::roundedToInt(v[static_cast<std::size_t>(k)], "timestep"));
+    return steps;
+}
+
+std::vector<int> leadingTimeSteps(int n, int T) {
+    const int ratio = (T - 1) / (n + 1);
+    std::vector<int> steps;
+    steps.reserve(static_cast<std::size_t>(n));
+    for (int k = n; k >= 1; --k) steps.push_back(k * ratio + 1);
+    return steps;
+}
+
+}  // namespace
+
+DPMSolverMultistepScheduler::DPMSolverMultistepScheduler(int stepCount, int trainStepCount,
+                                                         BetaSchedule betaSchedule,
+                                                         TimeStepSpacing timeStepSpacing,
+                                                         float betaStart, float betaEnd) {
+    const int minimum = timeStepSpacing == TimeStepSpacing::karras ? 2 : 1;
+    if (stepCount < minimum) throw SchedulerError::unsupportedStepCount(name, stepCount);
+    schedule::requireTrainStepCount(trainStepCount, 2, name);
+    trainStepCount_ = trainStepCount;
+    inferenceStepCount_ = stepCount;
+    betas_ = makeBetas(betaSchedule, trainStepCount, betaStart, betaEnd);
+    alphas_ = schedule::alphasOf(betas_);
+    alphasCumProd_ = schedule::cumulativeProduct(alphas_);
+
+    if (timeStepSpacing != TimeStepSpacing::karras) {
+        timeSteps_ = timeStepSpacing == TimeStepSpacing::linspace ? linspaceTimeSteps(stepCount, trainStepCount)
+                                                                  : leadingTimeSteps(stepCount, trainStepCount);
+        auto levels = schedule::noiseLevelsOf(alphasCumProd_);
+        alpha_t_ = std::move(levels.alpha);
+        sigma_t_ = std::move(levels.sigma);
+        lambda_t_ = std::move(levels.lambda);
+        schedule::requireTimeStepsWithin(timeSteps_, trainStepCount, name, stepCount);
+        return;
+    }
+
+    const std::size_t T = alphasCumProd_.size();
+    std::vector<float> trainingSigmas(T);
+    std::vector<float> logSigmas(T);
+    for (std::size_t i = 0; i < T; ++i) {
+        const float reciprocal = 1.0f / alphasCumProd_[i];
+        trainingSigmas[i] = std::sqrt((1.0f - alphasCumProd_[i]) * (reciprocal - 0.0f));
+        logSigmas[i] = std::log(trainingSigmas[i]);
+    }
+    const float inverseRho = 1.0f / 7.0f;
+    const float minInvRho = std::pow(trainingSigmas.front(), inverseRho);
+    const float maxInvRho = std::pow(trainingSigmas.back(), inverseRho);
+    const std::vector<float> ramp = linspace(0.0f, 1.0f, stepCount);
+    std::vector<float> sigmas(ramp.size());
+    for (std::size_t k = 0; k < ramp.size(); ++k) {
+        sigmas[k] = std::pow(maxInvRho + (minInvRho - maxInvRho) * ramp[k], 7.0f);
+        timeSteps_.push_back(sigmaToT(sigmas[k], logSigmas));
+    }
+    sigmas.push_back(sigmas.back());
+    for (float sigma : sigmas) {
+        const float alpha = 1.0f / std::sqrt(sigma * sigma + 1.0f);
+        alpha_t_.push_back(alpha);
+        sigma_t_.push_back(sigma * alpha);
+    }
+    lambda_t_ = schedule::lambdasOf(alpha_t_, sigma_t_);
+    usingKarrasSigmas_ = true;
+}
+
+int DPMSolverMultistepScheduler::sigmaToT(float sigma, const std::vector<float>& logSigmas) {
+    const long long T = static_cast<long long>(logSigmas.size());
+    const float ls = std::log(sigma);
+    long long low = -1;
+    for (float entry : logSigmas) {
+        if (ls - entry >= 0.0f && low < T - 2) low += 1;
+    }
+    low = std::max(low, 0LL);
+    const long long high = low + 1;
+    const float lowLog = logSigmas[static_cast<std::size_t>(low)];
+    const float highLog = logSigmas[static_cast<std::size_t>(high)];
+    float w = (lowLog - ls) / (lowLog - highLog);
+    if (w <= 0.0f) w = 0.0f;
+    if (w > 1.0f) w = 1.0f;
+    const float t = w * static_cast<float>(high) + (1.0f - w) * static_cast<float>(low);
+    return schedule::roundedToInt(t, "Karras timestep");
+}
+
+std::size_t DPMSolverMultistepScheduler::tableIndex(int timeStep) const {
+    if (usingKarrasSigmas_) return schedule::firstIndexOf(timeSteps_, timeStep).value_or(0);
+    schedule::requireTimeStepWithin(timeStep, alpha_t_.size(), name);
+    return static_cast<std::size_t>(timeStep);
+}
+
+MLShapedArray<float> DPMSolverMultistepScheduler::step(const MLShapedArray<float>& output, int timeStep,
+                                                       const MLShapedArray<float>& sample, RandomGenerator*) {
+    schedule::requireSameCount(output, sample, name);
+    const std::size_t n = timeSteps_.size();
+    const auto found = schedule::firstIndexOf(timeSteps_, timeStep);
+    const std::size_t stepIndex = found.value_or(n - 1);
+    const bool final = stepIndex == n - 1;
+    const int prev = final ? 0 : timeSteps_[stepIndex + 1];
+    const bool lowerOrder = lowerOrderStepped_ < 1 || (n < 15 && (final || stepIndex + 2 == n));
+    // A second-order step reaches back one timestep; the first position has none.
+    if (!lowerOrder && stepIndex == 0) {
+        throw SchedulerError(SchedulerError::Kind::stepOutOfOrder,
+                             std::string(name) + ": a second-order step at the first timestep");
+    }
+
+    const std::size_t s0 = tableIndex(timeStep);
+    const std::size_t t = tableIndex(prev);
+    const std::size_t s1 = lowerOrder ? s0 : tableIndex(timeSteps_[stepIndex - 1]);
+    const float alpha = alpha_t_[s0];
+    const float sigma = sigma_t_[s0];
+
+    // Coefficients in double precision from the single-precision tables; weightedSum narrows them.
+    const double h = static_cast<double>(lambda_t_[t]) - lambda_t_[s0];
+    const double alphaT = alpha_t_[t];
+    const double w0 = static_cast<double>(sigma_t_[t]) / sigma_t_[s0];
+    const double w1 = (std::exp(-h) - 1.0) * (-alphaT);
+    const float sampleWeight = static_cast<float>(w0);
+    const float x0Weight = static_cast<float>(w1);
+
+    MLShapedArray<float> denoised = schedule::uninitialised(output.shape());
+    MLShapedArray<float> next = schedule::uninitialised(output.shape());
+    float* __restrict x0 = denoised.mutableScalars().data();
+    float* __restrict out = next.mutableScalars().data();
+    const float* __restrict eps = output.scalars().data();
+    const float* __restrict x = sample.scalars().data();
+    const std::size_t count = output.scalarCount();
+
+    if (lowerOrder) {
+        schedule::forEachBlock(count, [&](std::size_t offset, auto length) {
+            for (std::size_t j = 0; j < length; ++j) {
+                x0[offset + j] = (x[offset + j] - sigma * eps[offset + j]) / alpha;
+            }
+            for (std::size_t j = 0; j < length; ++j) {
+                out[offset + j] = x0Weight * x0[offset + j] + (sampleWeight * x[offset + j] + 0.0f);
+            }
+        });
+    } else {
+        const MLShapedArray<float>& older = modelOutputs_.back();
+        schedule::requireSameCount(output, older, name);
+        const double h0 = static_cast<double>(lambda_t_[s0]) - lambda_t_[s1];
+        const double r0 = h0 / h;
+        const float d1New = static_cast<float>(1.0 / r0);
+        const float d1Old = static_cast<float>(-1.0 / r0);
+        const float d1Weight = static_cast<float>((alphaT * -0.5) * (std::exp(-h) - 1.0));
+        const float* __restrict m1 = older.scalars().data();
+        schedule::forEachBlock(count, [&](std::size_t offset, auto length) {
+            for (std::size_t j = 0; j < length; ++j) {
+                x0[offset + j] = (x[offset + j] - sigma * eps[offset + j]) / alpha;
+            }
+            for (std::size_t j = 0; j < length; ++j) {
+                const float m0 = x0[offset + j];
+                const float d1 = d1Old * m1[offset + j] + (d1New * m0 + 0.0f);
+                out[offset + j] = d1Weight * d1 + (x0Weight * m0 + (sampleWeight * x[offset + j] + 0.0f));
+            }
+        });
+    }
+
+    if (modelOutputs_.size() == 2) modelOutputs_.erase(modelOutputs_.begin());
+    modelOutputs_.push_back(std::move(denoised));
+    if (lowerOrderStepped_ <= 1) ++lowerOrderStepped_;
+    return next;
+}
+
+}  // namespace StableDiffusion

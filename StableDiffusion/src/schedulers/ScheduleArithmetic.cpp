@@ -1,0 +1,119 @@
+#include "schedulers/ScheduleArithmetic.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace StableDiffusion::schedule {
+
+int roundedToInt(double value, const char* what) {
+    const double rounded = std::round(value);  // halves away from zero
+    if (!(rounded >= std::numeric_limits<int>::min() && rounded <= std::numeric_limits<int>::max())) {
+        throw SchedulerError(SchedulerError::Kind::invalidArgument,
+                             std::string(what) + " is not a representable timestep");
+    }
+    return static_cast<int>(rounded);
+}
+
+long long truncatedToInt(double value, const char* what) {
+    // 2^63 is exact as a double; everything strictly inside (−2^63 − 1, 2^63) truncates safely.
+    constexpr double limit = 9223372036854775808.0;
+    if (!(value > -limit - 1.0 && value < limit)) {
+        throw SchedulerError(SchedulerError::Kind::invalidArgument,
+                             std::string(what) + " is not finite or out of range");
+    }
+    return static_cast<long long>(value);
+}
+
+std::vector<float> alphasOf(const std::vector<float>& betas) {
+    std::vector<float> alphas(betas.size());
+    for (std::size_t i = 0; i < betas.size(); ++i) alphas[i] = 1.0f - betas[i];
+    return alphas;
+}
+
+std::vector<float> cumulativeProduct(const std::vector<float>& alphas) {
+    std::vector<float> product(alphas.size());
+    float running = 1.0f;
+    for (std::size_t i = 0; i < alphas.size(); ++i) {
+        running = i == 0 ? alphas[0] : running * alphas[i];
+        product[i] = running;
+    }
+    return product;
+}
+
+std::vector<float> lambdasOf(const std::vector<float>& alpha, const std::vector<float>& sigma) {
+    std::vector<float> lambda(alpha.size());
+    for (std::size_t i = 0; i < alpha.size(); ++i) lambda[i] = std::log(alpha[i]) - std::log(sigma[i]);
+    return lambda;
+}
+
+NoiseLevels noiseLevelsOf(const std::vector<float>& alphasCumProd) {
+    NoiseLevels levels;
+    levels.alpha.resize(alphasCumProd.size());
+    levels.sigma.resize(alphasCumProd.size());
+    for (std::size_t i = 0; i < alphasCumProd.size(); ++i) {
+        levels.alpha[i] = std::sqrt(alphasCumProd[i]);
+        levels.sigma[i] = std::sqrt(1.0f - alphasCumProd[i]);
+    }
+    levels.lambda = lambdasOf(levels.alpha, levels.sigma);
+    return levels;
+}
+
+PartialRun partialRun(float strength, int inferenceStepCount) {
+    if (!(strength >= 0.0f)) {
+        throw SchedulerError(SchedulerError::Kind::invalidArgument,
+                             "strength " + std::to_string(strength) + " is not 0 or more");
+    }
+    const float product = strength * static_cast<float>(inferenceStepCount);
+    const long long steps = truncatedToInt(product, "strength × step count");
+    return {static_cast<long long>(inferenceStepCount) - steps, steps};
+}
+
+std::optional<std::size_t> firstIndexOf(const std::vector<int>& timeSteps, int timeStep) {
+    for (std::size_t i = 0; i < timeSteps.size(); ++i) {
+        if (timeSteps[i] == timeStep) return i;
+    }
+    return std::nullopt;
+}
+
+void requireTrainStepCount(int trainStepCount, int minimum, const char* scheduler) {
+    if (trainStepCount < minimum) {
+        throw SchedulerError(SchedulerError::Kind::invalidArgument,
+                             std::string(scheduler) + " needs at least " + std::to_string(minimum) +
+                                 " training steps, not " + std::to_string(trainStepCount));
+    }
+}
+
+void requireTimeStepWithin(int timeStep, std::size_t tableSize, const char* scheduler) {
+    if (timeStep < 0 || static_cast<std::size_t>(timeStep) >= tableSize) {
+        throw SchedulerError(SchedulerError::Kind::timeStepOutOfRange,
+                             std::string(scheduler) + ": timestep " + std::to_string(timeStep) +
+                                 " is outside its tables of " + std::to_string(tableSize));
+    }
+}
+
+void requireTimeStepsWithin(const std::vector<int>& timeSteps, int trainStepCount,
+                            const char* scheduler, long long stepCount) {
+    for (int t : timeSteps) {
+        if (t < 0 || t >= trainStepCount) throw SchedulerError::unsupportedStepCount(scheduler, stepCount);
+    }
+}
+
+void requireSameCount(const MLShapedArray<float>& output, const MLShapedArray<float>& sample,
+                      const char* scheduler) {
+    if (output.scalarCount() != sample.scalarCount()) {
+        throw SchedulerError(SchedulerError::Kind::mismatchedArrays,
+                             std::string(scheduler) + ": output " + describeShape(output.shape()) +
+                                 " and sample " + describeShape(sample.shape()) +
+                                 " differ in size");
+    }
+}
+
+MLShapedArray<float> uninitialised(const Shape& shape) {
+    const std::size_t count = scalarCountOf(shape);
+    std::shared_ptr<float[]> storage(new float[count]);
+    float* data = storage.get();
+    return MLShapedArray<float>::adopting(std::move(storage), data, shape);
+}
+
+}  // namespace StableDiffusion::schedule

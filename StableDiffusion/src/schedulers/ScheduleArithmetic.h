@@ -1,0 +1,83 @@
+#pragma once
+
+// Arithmetic the schedulers share and nobody else needs: checked conversions, the noise-level
+// tables, the start step of a partial run, and the element loops that stream over whole latents.
+
+#include <StableDiffusion/Scheduler.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace StableDiffusion::schedule {
+
+// Nearest integer, halves away from zero; refuses values that are not finite or do not fit.
+int roundedToInt(double value, const char* what);
+// Integer part (toward zero); refuses values that are not finite or do not fit.
+long long truncatedToInt(double value, const char* what);
+
+// alphas = 1 − betas and their running product.
+std::vector<float> alphasOf(const std::vector<float>& betas);
+std::vector<float> cumulativeProduct(const std::vector<float>& alphas);
+
+// Per-entry noise levels: alpha = √acp, sigma = √(1 − acp), lambda = log alpha − log sigma.
+struct NoiseLevels {
+    std::vector<float> alpha;
+    std::vector<float> sigma;
+    std::vector<float> lambda;
+};
+NoiseLevels noiseLevelsOf(const std::vector<float>& alphasCumProd);
+std::vector<float> lambdasOf(const std::vector<float>& alpha, const std::vector<float>& sigma);
+
+// Where a run with `strength` starts: steps = Int(strength × n), start = n − steps.
+struct PartialRun {
+    long long startStep;
+    long long stepsToRun;
+};
+PartialRun partialRun(float strength, int inferenceStepCount);
+
+// Position of the first `timeStep` in `timeSteps`, if any.
+std::optional<std::size_t> firstIndexOf(const std::vector<int>& timeSteps, int timeStep);
+
+void requireTrainStepCount(int trainStepCount, int minimum, const char* scheduler);
+void requireTimeStepWithin(int timeStep, std::size_t tableSize, const char* scheduler);
+void requireTimeStepsWithin(const std::vector<int>& timeSteps, int trainStepCount,
+                            const char* scheduler, long long stepCount);
+void requireSameCount(const MLShapedArray<float>& output, const MLShapedArray<float>& sample,
+                      const char* scheduler);
+
+// A fresh array of `shape` whose contents the caller overwrites completely.
+MLShapedArray<float> uninitialised(const Shape& shape);
+
+// Element loops run block by block: an accumulated term stays in L1 while the rest of the
+// formula is applied, and a step makes one pass over each input however many terms it has.
+inline constexpr std::size_t blockSize = 1024;
+
+template <typename Body>
+void forEachBlock(std::size_t count, Body&& body) {
+    std::size_t offset = 0;
+    for (; offset + blockSize <= count; offset += blockSize) {
+        body(offset, std::integral_constant<std::size_t, blockSize>{});
+    }
+    if (offset < count) body(offset, count - offset);
+}
+
+// out[j] = Σ weights[k] × inputs[k][offset + j], rounded exactly as successive single-precision
+// a·x + y passes over a zeroed result (the first product is added to +0, which turns −0 into +0).
+template <typename Length>
+void accumulateTerms(float* __restrict out, std::span<const float> weights,
+                     std::span<const float* const> inputs, std::size_t offset, Length length) {
+    const float w0 = weights[0];
+    const float* __restrict x0 = inputs[0] + offset;
+    for (std::size_t j = 0; j < length; ++j) out[j] = w0 * x0[j] + 0.0f;
+    for (std::size_t k = 1; k < inputs.size(); ++k) {
+        const float w = weights[k];
+        const float* __restrict x = inputs[k] + offset;
+        for (std::size_t j = 0; j < length; ++j) out[j] = w * x[j] + out[j];
+    }
+}
+
+}  // namespace StableDiffusion::schedule

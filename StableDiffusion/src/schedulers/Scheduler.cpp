@@ -1,0 +1,112 @@
+#include <StableDiffusion/Scheduler.h>
+
+#include "schedulers/ScheduleArithmetic.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+namespace StableDiffusion {
+
+SchedulerError SchedulerError::unsupportedStepCount(const std::string& scheduler, long long stepCount) {
+    return SchedulerError(Kind::unsupportedStepCount,
+                          scheduler + " cannot run " + std::to_string(stepCount) +
+                              (stepCount == 1 ? " step" : " steps"));
+}
+
+std::vector<float> linspace(float start, float end, int count) {
+    if (count < 0) {
+        throw SchedulerError(SchedulerError::Kind::invalidArgument,
+                             "linspace: negative count " + std::to_string(count));
+    }
+    const float step = (end - start) / static_cast<float>(count - 1);
+    std::vector<float> values(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = step * static_cast<float>(i) + start;
+    return values;
+}
+
+std::vector<float> makeBetas(BetaSchedule schedule, int count, float betaStart, float betaEnd) {
+    if (schedule == BetaSchedule::linear) return linspace(betaStart, betaEnd, count);
+    std::vector<float> betas = linspace(std::sqrt(betaStart), std::sqrt(betaEnd), count);
+    for (float& v : betas) v = v * v;
+    return betas;
+}
+
+MLShapedArray<float> weightedSum(std::span<const double> weights,
+                                 std::span<const MLShapedArray<float>> values) {
+    using Kind = SchedulerError::Kind;
+    if (values.empty()) throw SchedulerError(Kind::mismatchedArrays, "weightedSum: no values");
+    if (weights.size() < values.size()) {
+        throw SchedulerError(Kind::mismatchedArrays,
+                             "weightedSum: " + std::to_string(weights.size()) + " weights for " +
+                                 std::to_string(values.size()) + " values");
+    }
+    const std::size_t count = values[0].scalarCount();
+    std::vector<float> narrowed(values.size());
+    std::vector<const float*> inputs(values.size());
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (values[k].scalarCount() != count) {
+            throw SchedulerError(Kind::mismatchedArrays,
+                                 "weightedSum: value " + describeShape(values[k].shape()) +
+                                     " does not match " + describeShape(values[0].shape()));
+        }
+        narrowed[k] = static_cast<float>(weights[k]);
+        inputs[k] = values[k].scalars().data();
+    }
+    MLShapedArray<float> result = schedule::uninitialised(values[0].shape());
+    float* out = result.mutableScalars().data();
+    schedule::forEachBlock(count, [&](std::size_t offset, auto length) {
+        schedule::accumulateTerms(out + offset, narrowed, inputs, offset, length);
+    });
+    return result;
+}
+
+MLShapedArray<float> weightedSum(std::initializer_list<double> weights,
+                                 std::initializer_list<MLShapedArray<float>> values) {
+    return weightedSum(std::span<const double>(weights.begin(), weights.size()),
+                       std::span<const MLShapedArray<float>>(values.begin(), values.size()));
+}
+
+std::vector<int> Scheduler::calculateTimesteps(std::optional<float> strength) const {
+    if (!strength) return timeSteps_;
+    const schedule::PartialRun run = schedule::partialRun(*strength, inferenceStepCount_);
+    // A strength that runs no step leaves the starting image as it is; schedulers whose list has
+    // an entry beyond the step count would otherwise still run that one.
+    if (run.stepsToRun <= 0) return {};
+    const auto skipped = static_cast<std::size_t>(std::max(run.startStep, 0LL));
+    if (skipped > timeSteps_.size()) return {};
+    return {timeSteps_.begin() + static_cast<std::ptrdiff_t>(skipped), timeSteps_.end()};
+}
+
+std::vector<MLShapedArray<float>> Scheduler::addNoise(const MLShapedArray<float>& originalSample,
+                                                      std::span<const MLShapedArray<float>> noise,
+                                                      float strength) const {
+    const schedule::PartialRun run = schedule::partialRun(strength, inferenceStepCount_);
+    const long long startStep = std::max(run.startStep, 0LL);
+    std::cout << "timeSteps: " << timeSteps_.size() << '\n';
+    std::cout << "alphasCumProd: " << alphasCumProd_.size() << '\n';
+    std::cout << "startStep " << startStep << '\n';
+
+    const auto& acp = alphasCumProd_;
+    const float first = acp.empty() ? 0.0f : acp.front();
+    float a = first;  // no step runs: the sample stays at the lowest noise level
+    if (run.stepsToRun > 0 && startStep < static_cast<long long>(timeSteps_.size())) {
+        const int t = timeSteps_[static_cast<std::size_t>(startStep)];
+        if (t < 0) {
+            a = 0.0f;
+        } else if (static_cast<std::size_t>(t) < acp.size()) {
+            a = acp[static_cast<std::size_t>(t)];
+        } else {
+            a = acp.empty() ? 0.0f : acp.back();
+        }
+    }
+    const double sa = std::sqrt(a);
+    const double sb = std::sqrt(1.0f - a);
+
+    std::vector<MLShapedArray<float>> noised;
+    noised.reserve(noise.size());
+    for (const auto& n : noise) noised.push_back(weightedSum({sa, sb}, {originalSample, n}));
+    return noised;
+}
+
+}  // namespace StableDiffusion
