@@ -1,0 +1,404 @@
+#include "ZipArchive.h"
+
+#include <zip.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Kavro {
+
+namespace {
+
+std::string composeMessage(ZipArchiveError::Reason reason, const std::string& subject,
+                           const std::string& detail)
+{
+    std::string message = ZipArchiveError::description(reason);
+    if (!subject.empty())
+        message += ": " + subject;
+    if (!detail.empty())
+        message += " (" + detail + ")";
+    return message;
+}
+
+} // namespace
+
+ZipArchiveError::ZipArchiveError(Reason reason, std::string subject, std::string detail)
+    : std::runtime_error(composeMessage(reason, subject, detail))
+    , reason_(reason)
+    , subject_(std::move(subject))
+{
+}
+
+const char* ZipArchiveError::description(Reason reason) noexcept
+{
+    switch (reason) {
+    case Reason::unreadableArchive: return "The archive cannot be read";
+    case Reason::emptyArchive: return "The archive holds no entries";
+    case Reason::relativeDestination: return "The extraction folder must be an absolute path";
+    case Reason::unusableDestination: return "The extraction folder cannot be used";
+    case Reason::unsafeEntryName: return "Archive entry name is not a safe relative path";
+    case Reason::encryptedEntry: return "Archive entry is encrypted";
+    case Reason::unsupportedEntryType: return "Archive entry is neither a file nor a folder";
+    case Reason::conflictingEntries: return "Archive entry clashes with another entry";
+    case Reason::insufficientSpace: return "Not enough free space to extract the archive";
+    case Reason::itemInTheWay: return "An item already exists where an archive entry goes";
+    case Reason::sizeMismatch: return "Archive entry size does not match its data";
+    case Reason::checksumMismatch: return "Archive entry checksum does not match its data";
+    case Reason::readFailed: return "Archive entry cannot be read";
+    case Reason::writeFailed: return "Archive entry cannot be written";
+    }
+    return "Archive extraction failed";
+}
+
+namespace ZipArchive {
+namespace {
+
+using Reason = ZipArchiveError::Reason;
+
+// Large enough to keep syscalls off the profile, small enough to stay out of the memory budget.
+constexpr std::size_t readBufferSize = 1 << 20;
+
+struct ArchiveCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ArchiveHandle = std::unique_ptr<zip_t, ArchiveCloser>;
+
+struct EntryCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using EntryHandle = std::unique_ptr<zip_file_t, EntryCloser>;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~FileDescriptor() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes explicitly so that a deferred write error is not lost.
+    int close() { return ::close(std::exchange(fd_, -1)); }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_;
+};
+
+struct Entry {
+    zip_uint64_t index = 0;
+    std::string name;                 // as read, UTF-8
+    std::vector<std::string> parts;   // path components, all of them safe
+    bool isFolder = false;
+    zip_uint64_t size = 0;
+};
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count)
+{
+    std::string path;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i)
+            path += '/';
+        path += parts[i];
+    }
+    return path;
+}
+
+// Splits a name into components, or returns nothing when the name could point anywhere but
+// below the extraction folder. A trailing "/" marks a folder and is removed first.
+bool splitSafeName(std::string_view name, std::vector<std::string>& parts, bool& isFolder)
+{
+    if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos
+        || name.find('\0') != std::string_view::npos)
+        return false;
+    isFolder = name.back() == '/';
+    if (isFolder)
+        name.remove_suffix(1);
+    if (name.empty())
+        return false;
+    parts.clear();
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = name.find('/', start);
+        const std::string_view part = name.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        parts.emplace_back(part);
+        if (end == std::string_view::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+std::string zipErrorText(zip_error_t* error) { return zip_error_strerror(error); }
+
+ArchiveHandle openArchive(const std::filesystem::path& archive)
+{
+    int code = 0;
+    zip_t* handle = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    if (!handle) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, code);
+        std::string text = zipErrorText(&error);
+        zip_error_fini(&error);
+        // The consistency check already refuses two entries with one name.
+        if (code == ZIP_ER_EXISTS)
+            throw ZipArchiveError(Reason::conflictingEntries, archive.string(), "two entries share a name");
+        throw ZipArchiveError(Reason::unreadableArchive, archive.string(), text);
+    }
+    return ArchiveHandle(handle);
+}
+
+// Reads and vets every entry. Nothing is written until all of them have passed.
+std::vector<Entry> vetEntries(zip_t* archive)
+{
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count <= 0)
+        throw ZipArchiveError(Reason::emptyArchive, {});
+
+    std::vector<Entry> entries;
+    entries.reserve(static_cast<std::size_t>(count));
+    std::set<std::string> files;
+    std::set<std::string> folders;
+    for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
+        Entry entry;
+        entry.index = index;
+        // Strict: names without the UTF-8 flag are code page 437 and come back converted.
+        const char* name = zip_get_name(archive, index, ZIP_FL_ENC_STRICT);
+        if (!name)
+            throw ZipArchiveError(Reason::unreadableArchive, "#" + std::to_string(index),
+                                  zip_strerror(archive));
+        entry.name = name;
+        if (!splitSafeName(entry.name, entry.parts, entry.isFolder))
+            throw ZipArchiveError(Reason::unsafeEntryName, entry.name);
+
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive, index, 0, &stat) != 0)
+            throw ZipArchiveError(Reason::unreadableArchive, entry.name, zip_strerror(archive));
+        if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
+            throw ZipArchiveError(Reason::encryptedEntry, entry.name);
+        if (!(stat.valid & ZIP_STAT_SIZE))
+            throw ZipArchiveError(Reason::unreadableArchive, entry.name, "no size");
+        entry.size = stat.size;
+
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
+            throw ZipArchiveError(Reason::unreadableArchive, entry.name, zip_strerror(archive));
+        if (system == ZIP_OPSYS_UNIX) {
+            // The upper half holds a Unix mode; a type of 0 means an archiver that left it out.
+            const mode_t type = (attributes >> 16) & S_IFMT;
+            const bool consistent = type == 0 || (entry.isFolder ? type == S_IFDIR : type == S_IFREG);
+            if (!consistent)
+                throw ZipArchiveError(Reason::unsupportedEntryType, entry.name);
+        }
+        if (entry.isFolder && entry.size != 0)
+            throw ZipArchiveError(Reason::unsupportedEntryType, entry.name);
+
+        for (std::size_t depth = 1; depth < entry.parts.size(); ++depth)
+            folders.insert(joined(entry.parts, depth));
+        const std::string path = joined(entry.parts, entry.parts.size());
+        if (entry.isFolder)
+            folders.insert(path);
+        else if (!files.insert(path).second)
+            throw ZipArchiveError(Reason::conflictingEntries, entry.name);
+        entries.push_back(std::move(entry));
+    }
+    for (const Entry& entry : entries) {
+        if (!entry.isFolder && folders.count(joined(entry.parts, entry.parts.size())))
+            throw ZipArchiveError(Reason::conflictingEntries, entry.name);
+    }
+    return entries;
+}
+
+void checkFreeSpace(int folder, const std::vector<Entry>& entries, const std::string& destination)
+{
+    zip_uint64_t total = 0;
+    for (const Entry& entry : entries) {
+        if (entry.size > UINT64_MAX - total)
+            throw ZipArchiveError(Reason::insufficientSpace, destination);
+        total += entry.size;
+    }
+    struct statvfs info;
+    if (fstatvfs(folder, &info) != 0)
+        throw ZipArchiveError(Reason::unusableDestination, destination, std::strerror(errno));
+    const unsigned __int128 available =
+        static_cast<unsigned __int128>(info.f_bavail) * info.f_frsize;
+    if (total > available)
+        throw ZipArchiveError(Reason::insufficientSpace, destination,
+                              std::to_string(total) + " bytes needed");
+}
+
+// Writes the vetted entries below one folder, remembering what it created so that a failure can
+// take it back.
+class Extraction {
+public:
+    Extraction(zip_t* archive, int root) : archive_(archive), root_(root) {}
+
+    ~Extraction()
+    {
+        if (!committed_)
+            rollBack();
+    }
+
+    void run(const std::vector<Entry>& entries)
+    {
+        buffer_ = std::make_unique<char[]>(readBufferSize);
+        for (const Entry& entry : entries) {
+            const std::size_t folderDepth = entry.isFolder ? entry.parts.size() : entry.parts.size() - 1;
+            const int folder = openFolder(entry, folderDepth);
+            if (!entry.isFolder)
+                writeFile(entry, folder);
+        }
+        committed_ = true;
+    }
+
+private:
+    // Opens (creating as needed) the first `depth` components of the entry's path. Every
+    // component must be a real folder: O_NOFOLLOW keeps a link from redirecting the write.
+    int openFolder(const Entry& entry, std::size_t depth)
+    {
+        const std::string path = joined(entry.parts, depth);
+        if (depth == 0)
+            return root_;
+        if (cachedFolder_.valid() && cachedPath_ == path)
+            return cachedFolder_.get();
+
+        FileDescriptor current;
+        for (std::size_t i = 0; i < depth; ++i) {
+            const int parent = current.valid() ? current.get() : root_;
+            const std::string& part = entry.parts[i];
+            if (mkdirat(parent, part.c_str(), 0777) == 0)
+                created_.push_back({joined(entry.parts, i + 1), true});
+            else if (errno != EEXIST)
+                throw ZipArchiveError(Reason::writeFailed, entry.name, std::strerror(errno));
+            const int next = openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) {
+                if (errno == ENOTDIR || errno == ELOOP)
+                    throw ZipArchiveError(Reason::itemInTheWay, entry.name);
+                throw ZipArchiveError(Reason::writeFailed, entry.name, std::strerror(errno));
+            }
+            current = FileDescriptor(next);
+        }
+        cachedFolder_ = std::move(current);
+        cachedPath_ = path;
+        return cachedFolder_.get();
+    }
+
+    void writeFile(const Entry& entry, int folder)
+    {
+        const std::string& leaf = entry.parts.back();
+        FileDescriptor file(openat(folder, leaf.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!file.valid()) {
+            if (errno == EEXIST || errno == ELOOP)
+                throw ZipArchiveError(Reason::itemInTheWay, entry.name);
+            throw ZipArchiveError(Reason::writeFailed, entry.name, std::strerror(errno));
+        }
+        created_.push_back({joined(entry.parts, entry.parts.size()), false});
+
+        EntryHandle source(zip_fopen_index(archive_, entry.index, 0));
+        if (!source)
+            throw ZipArchiveError(Reason::readFailed, entry.name, zip_strerror(archive_));
+
+        zip_uint64_t written = 0;
+        while (true) {
+            const zip_int64_t count = zip_fread(source.get(), buffer_.get(), readBufferSize);
+            if (count < 0) {
+                zip_error_t* error = zip_file_get_error(source.get());
+                // libzip knows a bad checksum only once the last byte is read.
+                if (zip_error_code_zip(error) == ZIP_ER_CRC)
+                    throw ZipArchiveError(Reason::checksumMismatch, entry.name);
+                throw ZipArchiveError(Reason::readFailed, entry.name, zipErrorText(error));
+            }
+            if (count == 0)
+                break;
+            written += static_cast<zip_uint64_t>(count);
+            // The free-space check trusted the declared size, so never write past it.
+            if (written > entry.size)
+                throw ZipArchiveError(Reason::sizeMismatch, entry.name);
+            writeAll(file.get(), buffer_.get(), static_cast<std::size_t>(count), entry);
+        }
+        if (written != entry.size)
+            throw ZipArchiveError(Reason::sizeMismatch, entry.name);
+        if (file.close() != 0)
+            throw ZipArchiveError(Reason::writeFailed, entry.name, std::strerror(errno));
+    }
+
+    static void writeAll(int fd, const char* data, std::size_t size, const Entry& entry)
+    {
+        while (size > 0) {
+            const ssize_t done = ::write(fd, data, size);
+            if (done < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw ZipArchiveError(Reason::writeFailed, entry.name, std::strerror(errno));
+            }
+            data += done;
+            size -= static_cast<std::size_t>(done);
+        }
+    }
+
+    void rollBack() noexcept
+    {
+        cachedFolder_.reset();
+        for (auto item = created_.rbegin(); item != created_.rend(); ++item)
+            unlinkat(root_, item->path.c_str(), item->isFolder ? AT_REMOVEDIR : 0);
+    }
+
+    struct CreatedItem {
+        std::string path;
+        bool isFolder;
+    };
+
+    zip_t* archive_;
+    int root_;
+    std::unique_ptr<char[]> buffer_;
+    std::vector<CreatedItem> created_;
+    FileDescriptor cachedFolder_;
+    std::string cachedPath_;
+    bool committed_ = false;
+};
+
+} // namespace
+
+void extractAll(const std::filesystem::path& archive, const std::filesystem::path& destination)
+{
+    if (!destination.is_absolute())
+        throw ZipArchiveError(Reason::relativeDestination, destination.string());
+
+    ArchiveHandle handle = openArchive(archive);
+    const std::vector<Entry> entries = vetEntries(handle.get());
+
+    FileDescriptor root(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid())
+        throw ZipArchiveError(Reason::unusableDestination, destination.string(), std::strerror(errno));
+    checkFreeSpace(root.get(), entries, destination.string());
+
+    Extraction(handle.get(), root.get()).run(entries);
+}
+
+} // namespace ZipArchive
+} // namespace Kavro
