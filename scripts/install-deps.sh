@@ -16,7 +16,7 @@ packages=(
   qt6-base-dev qt6-declarative-dev qt6-websockets-dev qt6-qpa-plugins libgl-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
-  qml6-module-qttest qtkeychain-qt6-dev libzip-dev
+  qml6-module-qttest qtkeychain-qt6-dev libzip-dev zlib1g-dev
   # test session: a private bus and a throw-away keyring; archive and HTTP tools for fixtures
   dbus-daemon dbus-bin gnome-keyring libsecret-tools zip unzip curl
 )
