@@ -1,6 +1,8 @@
 #include <StableDiffusion/DPMSolverMultistepScheduler.h>
 #include <StableDiffusion/DiscreteFlowScheduler.h>
+#include <StableDiffusion/LCMScheduler.h>
 #include <StableDiffusion/PNDMScheduler.h>
+#include <StableDiffusion/RandomGenerator.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,9 @@ TEST(Scheduler, RefusesStepCountsItCannotServe) {
         {[] { DPMSolverMultistepScheduler(0, 1000, BetaSchedule::scaledLinear, TimeStepSpacing::leading); },
          "DPMSolverMultistepScheduler cannot run 0 steps"},
         {[] { DiscreteFlowScheduler(1); }, "DiscreteFlowScheduler cannot run 1 step"},
+        {[] { LCMScheduler(std::nullopt, 50, 50); }, "LCMScheduler cannot run 50 steps"},  // walk yields 49
+        {[] { LCMScheduler(std::nullopt, 150, 150); }, "LCMScheduler cannot run 150 steps"},
+        {[] { LCMScheduler(std::nullopt, 0, 50); }, "LCMScheduler cannot run 0 steps"},
         {[] { DiscreteFlowScheduler(-3); }, "DiscreteFlowScheduler cannot run -3 steps"},
     };
     for (const Row& row : rows) {
@@ -43,6 +48,7 @@ TEST(Scheduler, RefusesStepCountsItCannotServe) {
     EXPECT_NO_THROW(PNDMScheduler(999));
     EXPECT_NO_THROW(DPMSolverMultistepScheduler(1));
     EXPECT_NO_THROW(DiscreteFlowScheduler(2));
+    EXPECT_NO_THROW(LCMScheduler(std::nullopt, 1, 50));
 }
 
 // A fake model whose prediction is exact for one known clean latent must lead the scheduler back
@@ -83,7 +89,8 @@ OracleRun runWithOracle(Scheduler& scheduler, const Oracle& oracle,
     MLShapedArray<float> sample = oracle.noise;
     for (int t : scheduler.calculateTimesteps(std::nullopt)) {
         const auto [alpha, sigma] = levels(t);
-        sample = scheduler.step(noiseFor(oracle, sample, alpha, sigma), t, sample, nullptr);
+        TorchRandomGenerator generator(11);
+        sample = scheduler.step(noiseFor(oracle, sample, alpha, sigma), t, sample, &generator);
         EXPECT_LT(largestDifference(scheduler.modelOutputs().back(), oracle.clean), 2e-4f) << "timestep " << t;
     }
     return {scheduler.modelOutputs().back(), sample};
@@ -122,6 +129,14 @@ TEST(OracleModel, DPMSolverReturnsToTheCleanLatentWithEverySpacing) {
             const OracleRun run = runWithOracle(scheduler, oracle, levels);
             EXPECT_LT(largestDifference(run.last, oracle.clean), 0.1f) << steps;
         }
+    }
+}
+
+TEST(OracleModel, LCMDenoisesToTheCleanLatentAtEveryStep) {
+    const Oracle oracle = makeOracle();
+    for (int steps : {1, 4, 8}) {
+        LCMScheduler scheduler(std::nullopt, steps, std::min(std::max(steps * 50 / 4, 50), 150));
+        runWithOracle(scheduler, oracle, trainingLevels(scheduler));  // its result is noised again
     }
 }
 
