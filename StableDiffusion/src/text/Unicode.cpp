@@ -8,6 +8,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace StableDiffusion {
@@ -87,6 +88,25 @@ std::string toUTF8(const icu::UnicodeString& text) {
     std::string out;
     text.toUTF8String(out);
     return out;
+}
+
+std::string decodingUTF8(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    std::size_t offset = 0;
+    while (offset < bytes.size() && data[offset] < 0x80) ++offset;
+    for (std::size_t next = offset; next < bytes.size();) {
+        const std::int32_t available = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size() - next, 4));
+        std::int32_t length = 0;
+        UChar32 scalar = 0;
+        U8_NEXT(data + next, length, available, scalar);
+        if (scalar < 0) {
+            std::string out(bytes.substr(0, next));
+            forEachScalar(bytes.substr(next), [&](const ScalarSpan& span) { appendUTF8(out, span.scalar); });
+            return out;
+        }
+        next += static_cast<std::size_t>(length);
+    }
+    return std::string(bytes);
 }
 
 void appendUTF8(std::string& out, char32_t scalar) {
@@ -233,6 +253,16 @@ std::string_view trimmingWhitespace(std::string_view text) {
 std::vector<std::string_view> graphemeClusters(std::string_view text) {
     std::vector<std::string_view> clusters;
     if (text.empty()) return clusters;
+    // ASCII has one cluster per byte, except a carriage return followed by a line feed.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        clusters.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const bool crlf = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+            clusters.push_back(text.substr(i, crlf ? 2 : 1));
+            if (crlf) ++i;
+        }
+        return clusters;
+    }
     UTF8Text utext(text);
     icu::BreakIterator& breaks = characterBreaks();
     UErrorCode status = U_ZERO_ERROR;

@@ -33,6 +33,9 @@ public:
 icu::UnicodeString toUnicodeString(std::string_view utf8);
 std::string toUTF8(const icu::UnicodeString& text);
 
+// `bytes` as well-formed UTF-8: every ill-formed sequence becomes U+FFFD.
+std::string decodingUTF8(std::string_view bytes);
+
 // Appends the UTF-8 form of `scalar`; a surrogate or a value above U+10FFFF appends U+FFFD.
 void appendUTF8(std::string& out, char32_t scalar);
 

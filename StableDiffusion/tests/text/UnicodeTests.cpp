@@ -48,6 +48,7 @@ TEST(Unicode, GraphemeClustersKeepMarksAndLineBreaksTogether) {
                                                     "x"};
     EXPECT_EQ(graphemeClusters(text), expected);
     EXPECT_TRUE(graphemeClusters("").empty());
+    EXPECT_EQ(graphemeClusters("a\r\n\n\rb"), (std::vector<std::string_view>{"a", "\r\n", "\n", "\r", "b"}));
     EXPECT_EQ(nextGraphemeBoundary(text, 1), 4u);  // from inside the decomposed é to its end
     EXPECT_EQ(nextGraphemeBoundary(text, text.size()), text.size());
 }
@@ -77,6 +78,9 @@ TEST(Unicode, ScalarsAndProperties) {
     }
     EXPECT_TRUE(isDecimalDigit(U'7'));
     EXPECT_FALSE(isDecimalDigit(0x00BD));
+
+    EXPECT_EQ(decodingUTF8("ok\xC3\xA9"), "ok\xC3\xA9");
+    EXPECT_EQ(decodingUTF8("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 
     std::string out;
     appendUTF8(out, 0x20AC);
