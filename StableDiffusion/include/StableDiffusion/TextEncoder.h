@@ -1,0 +1,63 @@
+#pragma once
+
+// The CLIP text encoder of SD 1.x/2.x: a prompt to the per-token hidden states that condition the
+// UNet.
+
+#include <StableDiffusion/BPETokenizer.h>
+#include <StableDiffusion/MLShapedArray.h>
+#include <StableDiffusion/ManagedMLModel.h>
+#include <StableDiffusion/ResourceManaging.h>
+#include <StableDiffusion/SerialQueue.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace StableDiffusion {
+
+class TextEncoderModel : public ResourceManaging {
+public:
+    virtual MLShapedArray<float> encode(const std::string& text) = 0;
+};
+
+// The writing system a multilingual text encoder was chosen for; kept by the SD pipeline.
+enum class Script { latin, cyrillic, cjk };
+
+std::string_view rawValue(Script script);
+std::optional<Script> scriptFromRawValue(std::string_view rawValue);
+
+// Copies share the model holder.
+class TextEncoder final : public TextEncoderModel {
+public:
+    // Loads nothing and cannot fail.
+    TextEncoder(BPETokenizer tokenizer, const std::filesystem::path& modelAt,
+                std::shared_ptr<const MLModelConfiguration> configuration);
+
+    void loadResources() override;
+    void unloadResources() noexcept override;
+
+    // Tokenizes to the model's token count (cutting a longer prompt, with one printed line) and
+    // returns the "last_hidden_state" output.
+    MLShapedArray<float> encode(const std::string& text) override;
+    // Runs the model on token IDs; they must fill the model's input shape.
+    MLShapedArray<float> encode(const std::vector<std::int64_t>& ids);
+
+    // The shape of the model's input, read from its description (loading it when needed).
+    Shape inputShape();
+
+    const BPETokenizer& tokenizer() const { return tokenizer_; }
+    const ManagedMLModelRef& model() const { return model_; }
+    // "textencoder.predict": carries no work; model access runs on the holder's own queue.
+    const std::string& queueLabel() const { return queue_->label(); }
+
+private:
+    BPETokenizer tokenizer_;
+    ManagedMLModelRef model_;
+    std::shared_ptr<SerialQueue> queue_;
+};
+
+}  // namespace StableDiffusion

@@ -1,0 +1,53 @@
+#include <StableDiffusion/TextEncoder.h>
+
+#include "text/TextEncoding.h"
+
+#include <array>
+#include <utility>
+
+namespace StableDiffusion {
+
+namespace {
+
+constexpr std::array<std::pair<Script, std::string_view>, 3> scriptNames{{
+    {Script::latin, "latin"},
+    {Script::cyrillic, "cyrillic"},
+    {Script::cjk, "cjk"},
+}};
+
+}  // namespace
+
+std::string_view rawValue(Script script) {
+    for (const auto& [value, name] : scriptNames) {
+        if (value == script) return name;
+    }
+    return {};
+}
+
+std::optional<Script> scriptFromRawValue(std::string_view rawValue) {
+    for (const auto& [value, name] : scriptNames) {
+        if (name == rawValue) return value;
+    }
+    return std::nullopt;
+}
+
+TextEncoder::TextEncoder(BPETokenizer tokenizer, const std::filesystem::path& modelAt,
+                         std::shared_ptr<const MLModelConfiguration> configuration)
+    : tokenizer_(std::move(tokenizer)),
+      model_(std::make_shared<ManagedMLModel>(modelAt, std::move(configuration))),
+      queue_(std::make_shared<SerialQueue>("textencoder.predict")) {}
+
+void TextEncoder::loadResources() { model_->loadResources(); }
+void TextEncoder::unloadResources() noexcept { model_->unloadResources(); }
+
+Shape TextEncoder::inputShape() { return textModelInputShape(*model_); }
+
+MLShapedArray<float> TextEncoder::encode(const std::string& text) {
+    return encode(fitPromptToLength(tokenizer_, text, inputShape().back()));
+}
+
+MLShapedArray<float> TextEncoder::encode(const std::vector<std::int64_t>& ids) {
+    return floatOutput(predictFromTokenIDs(*model_, ids), *model_, "last_hidden_state");
+}
+
+}  // namespace StableDiffusion

@@ -1,0 +1,31 @@
+#pragma once
+
+// What the CLIP text encoders share: fitting a prompt's tokens to the model's length and running
+// the model on token IDs.
+
+#include <StableDiffusion/BPETokenizer.h>
+#include <StableDiffusion/MLModel.h>
+#include <StableDiffusion/ManagedMLModel.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace StableDiffusion {
+
+// The shape of the model's first input; a model without one, or with an empty shape, is refused.
+Shape textModelInputShape(ManagedMLModel& model);
+
+// The prompt's token IDs, exactly `length` of them: padded when short; when long, the first
+// length - 1 tokens and the end token, so that the end token (where CLIP pools) is always there.
+// Cutting prints one line naming the prompt and what was kept.
+std::vector<std::int64_t> fitPromptToLength(const BPETokenizer& tokenizer, const std::string& text, int length);
+
+// Runs the model with the IDs as 32-bit floats in its first input, shaped as that input.
+MLFeatureProvider predictFromTokenIDs(ManagedMLModel& model, const std::vector<std::int64_t>& ids);
+
+// An output of the result as 32-bit floats; a missing output is a model error naming it.
+MLShapedArray<float> floatOutput(const MLFeatureProvider& result, const ManagedMLModel& model, std::string_view name);
+
+}  // namespace StableDiffusion
