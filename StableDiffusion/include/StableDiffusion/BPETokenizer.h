@@ -117,7 +117,6 @@ private:
 
     void prepareSpecialTokens();
     std::int64_t idOf(std::string_view canonicalToken) const;
-    void mergeWord(std::string_view word, std::vector<std::string>& symbols) const;
 
     std::shared_ptr<const Tables> tables_;
     std::string padToken_;

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
+#include <span>
 
 namespace StableDiffusion {
 
@@ -175,6 +175,56 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
     text = std::move(out);
 }
 
+// Merges one word, given as its characters, and appends its symbols to `out`.
+void mergeWord(const BPETokenizer::Merges& merges, std::span<const std::string_view> characters,
+               std::vector<std::string>& out) {
+    // Every symbol is a stretch of the word followed by the end marker, so symbols are byte
+    // ranges of that one string and merging two neighbours joins their ranges.
+    const char* const wordStart = characters.front().data();
+    std::string marked(wordStart, static_cast<std::size_t>(characters.back().data() + characters.back().size() - wordStart));
+    marked += wordEnd;
+    struct Symbol {
+        std::size_t begin, end;
+    };
+    std::vector<Symbol> symbols;
+    symbols.reserve(characters.size());
+    for (std::string_view character : characters) {
+        const auto begin = static_cast<std::size_t>(character.data() - wordStart);
+        symbols.push_back({begin, begin + character.size()});
+    }
+    symbols.back().end = marked.size();
+
+    const std::string_view text(marked);
+    const auto view = [&](const Symbol& s) { return text.substr(s.begin, s.end - s.begin); };
+    while (symbols.size() > 1) {
+        std::int64_t bestRank = std::numeric_limits<std::int64_t>::max();
+        std::pair<std::string_view, std::string_view> best;
+        bool found = false;
+        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+            const std::pair<std::string_view, std::string_view> pair{view(symbols[i]), view(symbols[i + 1])};
+            const auto entry = merges.find(pair);
+            if (entry != merges.end() && (!found || entry->second < bestRank)) {
+                bestRank = entry->second;
+                best = pair;
+                found = true;
+            }
+        }
+        if (!found) break;
+        // One pass, left to right: every non-overlapping occurrence merges, the leftmost first.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < symbols.size(); ++i) {
+            if (i + 1 < symbols.size() && view(symbols[i]) == best.first && view(symbols[i + 1]) == best.second) {
+                symbols[kept++] = {symbols[i].begin, symbols[i + 1].end};
+                ++i;
+            } else {
+                symbols[kept++] = symbols[i];
+            }
+        }
+        symbols.resize(kept);
+    }
+    for (const Symbol& symbol : symbols) out.emplace_back(view(symbol));
+}
+
 }  // namespace
 
 BPETokenizer::FileReadError::FileReadError(Kind kind, std::filesystem::path file, std::int64_t line)
@@ -228,63 +278,19 @@ std::optional<std::string> BPETokenizer::token(std::int64_t id) const {
     return *best;
 }
 
-void BPETokenizer::mergeWord(std::string_view word, std::vector<std::string>& out) const {
-    // Every symbol is a stretch of the word followed by the end marker, so symbols are byte
-    // ranges of that one string and merging two neighbours joins their ranges.
-    std::string marked(word);
-    marked += wordEnd;
-    struct Symbol {
-        std::size_t begin, end;
-    };
-    std::vector<Symbol> symbols;
-    for (std::string_view cluster : graphemeClusters(word)) {
-        const auto begin = static_cast<std::size_t>(cluster.data() - word.data());
-        symbols.push_back({begin, begin + cluster.size()});
-    }
-    if (symbols.empty()) return;
-    symbols.back().end = marked.size();
-
-    const std::string_view text(marked);
-    const auto view = [&](const Symbol& s) { return text.substr(s.begin, s.end - s.begin); };
-    const Merges& merges = tables_->merges;
-    while (symbols.size() > 1) {
-        std::int64_t bestRank = std::numeric_limits<std::int64_t>::max();
-        std::pair<std::string_view, std::string_view> best;
-        bool found = false;
-        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-            const std::pair<std::string_view, std::string_view> pair{view(symbols[i]), view(symbols[i + 1])};
-            const auto entry = merges.find(pair);
-            if (entry != merges.end() && (!found || entry->second < bestRank)) {
-                bestRank = entry->second;
-                best = pair;
-                found = true;
-            }
-        }
-        if (!found) break;
-        // One pass, left to right: every non-overlapping occurrence merges, the leftmost first.
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < symbols.size(); ++i) {
-            if (i + 1 < symbols.size() && view(symbols[i]) == best.first && view(symbols[i + 1]) == best.second) {
-                symbols[kept++] = {symbols[i].begin, symbols[i + 1].end};
-                ++i;
-            } else {
-                symbols[kept++] = symbols[i];
-            }
-        }
-        symbols.resize(kept);
-    }
-    for (const Symbol& symbol : symbols) out.emplace_back(view(symbol));
-}
-
 BPETokenizer::Tokenized BPETokenizer::tokenize(std::string_view input, std::optional<std::int64_t> minCount) const {
     const std::string text = canonical(lowercased(trimmingWhitespace(input)));
 
     Tokenized result;
     result.tokens.push_back(startToken_);
-    const std::string_view all(text);
+    // Words are split at space characters, so a space that carries a combining mark stays in
+    // its word.
+    const std::vector<std::string_view> characters = graphemeClusters(text);
+    const std::span<const std::string_view> all(characters);
     for (std::size_t start = 0; start < all.size();) {
-        const std::size_t space = std::min(all.find(' ', start), all.size());
-        if (space > start) mergeWord(all.substr(start, space - start), result.tokens);
+        std::size_t space = start;
+        while (space < all.size() && all[space] != " ") ++space;
+        if (space > start) mergeWord(tables_->merges, all.subspan(start, space - start), result.tokens);
         start = space + 1;
     }
     result.tokens.push_back(endToken_);

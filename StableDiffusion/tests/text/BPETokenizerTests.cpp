@@ -154,6 +154,8 @@ TEST(BPETokenizer, Tokenize) {
         {"xxxy", std::nullopt, {S, "xx", "x", "y</w>", E}, {49406, 5, 6, 7, 49407}, "leftmost merge, no overlap"},
         {"a\tb", std::nullopt, {S, "a", "\t", "b</w>", E}, {49406, 49407, 49407, 8, 49407},
          "tab stays in its word; unknown symbols take the end token's ID"},
+        {"a \xCC\x81" "b", std::nullopt, {S, "a", " \xCC\x81", "b</w>", E}, {49406, 49407, 49407, 8, 49407},
+         "a space carrying a combining mark is no word break"},
         {decomposedE + "t", std::nullopt, {S, precomposedE + "t</w>", E}, {49406, 9, 49407},
          "canonically equivalent spellings meet"},
         {"\xC3\x89T", std::nullopt, {S, precomposedE + "t</w>", E}, {49406, 9, 49407}, "full lower-case mapping"},
