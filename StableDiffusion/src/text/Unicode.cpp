@@ -348,6 +348,15 @@ public:
         return {static_cast<std::size_t>(begin), static_cast<std::size_t>(end)};
     }
 
+    // Like group(), but none when the group took no part in the current match.
+    std::optional<ByteRange> participatingGroup(std::int32_t number) {
+        UErrorCode status = U_ZERO_ERROR;
+        const std::int64_t begin = matcher_->start64(number, status);
+        if (U_FAILURE(status)) throwMatchError(pattern_, status);
+        if (begin < 0) return std::nullopt;
+        return group(number);
+    }
+
     std::int32_t groupCount() const { return matcher_->groupCount(); }
 
     // Every match by the scan rule: resume at the end, or one cluster on after an empty match.
@@ -413,6 +422,19 @@ std::vector<ByteRange> Regex::matchRanges(std::string_view text) const {
     Search search(*compiled_, pattern_, limits_, text);
     search.scan([&](const ByteRange& range) { ranges.push_back(range); });
     return ranges;
+}
+
+std::vector<RegexMatch> Regex::matchesWithGroups(std::string_view text) const {
+    std::vector<RegexMatch> found;
+    Search search(*compiled_, pattern_, limits_, text);
+    const std::int32_t groups = search.groupCount();
+    search.scan([&](const ByteRange& range) {
+        RegexMatch match{range, {}};
+        match.groups.reserve(static_cast<std::size_t>(groups) + 1);
+        for (std::int32_t g = 0; g <= groups; ++g) match.groups.push_back(search.participatingGroup(g));
+        found.push_back(std::move(match));
+    });
+    return found;
 }
 
 std::vector<std::string_view> Regex::matches(std::string_view text) const {

@@ -158,6 +158,13 @@ struct ByteRange {
     bool operator==(const ByteRange&) const = default;
 };
 
+// One match with its capture groups: groups[0] is the whole match; a group that took no part in
+// the match is none.
+struct RegexMatch {
+    ByteRange range;
+    std::vector<std::optional<ByteRange>> groups;
+};
+
 // A compiled pattern. Immutable and safe to share between threads: each search makes its own
 // matcher. Every search runs under the pattern's limits; reaching one throws RegexError.
 class Regex {
@@ -179,6 +186,8 @@ public:
     // Every match, left to right: each search resumes at the previous match's end, or one
     // grapheme cluster after it when the match was empty.
     std::vector<ByteRange> matchRanges(std::string_view text) const;
+    // The matches of matchRanges with their capture groups.
+    std::vector<RegexMatch> matchesWithGroups(std::string_view text) const;
     // The matched substrings of matchRanges.
     std::vector<std::string_view> matches(std::string_view text) const;
 
