@@ -141,14 +141,11 @@ MLShapedArray<float> DPMSolverMultistepScheduler::step(const MLShapedArray<float
     const std::size_t count = output.scalarCount();
 
     if (lowerOrder) {
-        schedule::forEachBlock(count, [&](std::size_t offset, auto length) {
-            for (std::size_t j = 0; j < length; ++j) {
-                x0[offset + j] = (x[offset + j] - sigma * eps[offset + j]) / alpha;
-            }
-            for (std::size_t j = 0; j < length; ++j) {
-                out[offset + j] = x0Weight * x0[offset + j] + (sampleWeight * x[offset + j] + 0.0f);
-            }
-        });
+        for (std::size_t i = 0; i < count; ++i) {
+            const float m0 = (x[i] - sigma * eps[i]) / alpha;
+            x0[i] = m0;
+            out[i] = x0Weight * m0 + (sampleWeight * x[i] + 0.0f);
+        }
     } else {
         const MLShapedArray<float>& older = modelOutputs_.back();
         schedule::requireSameCount(output, older, name);
@@ -158,16 +155,12 @@ MLShapedArray<float> DPMSolverMultistepScheduler::step(const MLShapedArray<float
         const float d1Old = static_cast<float>(-1.0 / r0);
         const float d1Weight = static_cast<float>((alphaT * -0.5) * (std::exp(-h) - 1.0));
         const float* __restrict m1 = older.scalars().data();
-        schedule::forEachBlock(count, [&](std::size_t offset, auto length) {
-            for (std::size_t j = 0; j < length; ++j) {
-                x0[offset + j] = (x[offset + j] - sigma * eps[offset + j]) / alpha;
-            }
-            for (std::size_t j = 0; j < length; ++j) {
-                const float m0 = x0[offset + j];
-                const float d1 = d1Old * m1[offset + j] + (d1New * m0 + 0.0f);
-                out[offset + j] = d1Weight * d1 + (x0Weight * m0 + (sampleWeight * x[offset + j] + 0.0f));
-            }
-        });
+        for (std::size_t i = 0; i < count; ++i) {
+            const float m0 = (x[i] - sigma * eps[i]) / alpha;
+            x0[i] = m0;
+            const float d1 = d1Old * m1[i] + (d1New * m0 + 0.0f);
+            out[i] = d1Weight * d1 + (x0Weight * m0 + (sampleWeight * x[i] + 0.0f));
+        }
     }
 
     if (modelOutputs_.size() == 2) modelOutputs_.erase(modelOutputs_.begin());

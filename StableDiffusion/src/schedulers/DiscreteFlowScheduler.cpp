@@ -74,13 +74,10 @@ MLShapedArray<float> DiscreteFlowScheduler::step(const MLShapedArray<float>& out
     float* __restrict out = next.mutableScalars().data();
     const float* __restrict v = output.scalars().data();
     const float* __restrict x = sample.scalars().data();
-    schedule::forEachBlock(output.scalarCount(), [&](std::size_t offset, auto length) {
-        for (std::size_t j = 0; j < length; ++j) {
-            const std::size_t i = offset + j;
-            d[i] = x[i] - sigma * v[i];
-            out[i] = x[i] + dt * ((x[i] - d[i]) / sigma);
-        }
-    });
+    for (std::size_t i = 0; i < output.scalarCount(); ++i) {
+        d[i] = x[i] - sigma * v[i];
+        out[i] = x[i] + dt * ((x[i] - d[i]) / sigma);
+    }
 
     modelOutputs_.push_back(std::move(denoised));
     ++counter_;

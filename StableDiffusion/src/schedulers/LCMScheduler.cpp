@@ -85,13 +85,11 @@ MLShapedArray<float> LCMScheduler::step(const MLShapedArray<float>& output, int 
     float* __restrict d = denoised.mutableScalars().data();
     const float* __restrict eps = output.scalars().data();
     const float* __restrict x = sample.scalars().data();
-    schedule::forEachBlock(output.scalarCount(), [&](std::size_t offset, auto length) {
-        for (std::size_t j = 0; j < length; ++j) {
-            const std::size_t i = offset + j;
-            const float x0 = (x[i] - noiseScale * eps[i]) / signalScale;
-            d[i] = cSkip * x[i] + (cOut * x0 + 0.0f);
-        }
-    });
+    const std::size_t count = output.scalarCount();
+    for (std::size_t i = 0; i < count; ++i) {
+        const float x0 = (x[i] - noiseScale * eps[i]) / signalScale;
+        d[i] = cSkip * x[i] + (cOut * x0 + 0.0f);
+    }
     modelOutputs_.clear();
     modelOutputs_.push_back(denoised);
     if (!addsNoise) return denoised;
@@ -102,12 +100,7 @@ MLShapedArray<float> LCMScheduler::step(const MLShapedArray<float>& output, int 
     MLShapedArray<float> next = schedule::uninitialised(output.shape());
     float* __restrict out = next.mutableScalars().data();
     const double* __restrict n = noise.scalars().data();
-    schedule::forEachBlock(output.scalarCount(), [&](std::size_t offset, auto length) {
-        for (std::size_t j = 0; j < length; ++j) {
-            const std::size_t i = offset + j;
-            out[i] = add * static_cast<float>(n[i]) + (keep * d[i] + 0.0f);
-        }
-    });
+    for (std::size_t i = 0; i < count; ++i) out[i] = add * static_cast<float>(n[i]) + (keep * d[i] + 0.0f);
     return next;
 }
 

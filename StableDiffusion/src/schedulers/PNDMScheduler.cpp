@@ -9,8 +9,49 @@
 namespace StableDiffusion {
 
 namespace {
+
 constexpr const char* name = "PNDMScheduler";
-}
+
+struct Blend {
+    std::array<float, 4> weights{};
+    std::array<const float*, 4> inputs{};
+    int terms = 0;
+
+    void add(double weight, const MLShapedArray<float>& value) {
+        weights[static_cast<std::size_t>(terms)] = static_cast<float>(weight);
+        inputs[static_cast<std::size_t>(terms)] = value.scalars().data();
+        ++terms;
+    }
+};
+
+struct Update {
+    float sigma, alpha, sampleCoeff, outputCoeff;
+
+    // One pass over every element: the blend e (rounded as successive a·x + y passes over zeros),
+    // the denoised prediction (x − sigma × e) / alpha and the next sample
+    // sampleCoeff × x + outputCoeff × e.
+    template <int Terms>
+    void run(std::size_t count, const float* __restrict e0, const float* __restrict e1,
+             const float* __restrict e2, const float* __restrict e3, const std::array<float, 4>& w,
+             const float* __restrict x, float* __restrict x0, float* __restrict next) const {
+        const float w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+        for (std::size_t i = 0; i < count; ++i) {
+            float e;
+            if constexpr (Terms == 0) {
+                e = e0[i];
+            } else {
+                e = w0 * e0[i] + 0.0f;
+                e = w1 * e1[i] + e;
+                if constexpr (Terms > 2) e = w2 * e2[i] + e;
+                if constexpr (Terms > 3) e = w3 * e3[i] + e;
+            }
+            x0[i] = (x[i] - sigma * e) / alpha;
+            next[i] = outputCoeff * e + (sampleCoeff * x[i] + 0.0f);
+        }
+    }
+};
+
+}  // namespace
 
 PNDMScheduler::PNDMScheduler(int stepCount, int trainStepCount, BetaSchedule betaSchedule,
                              float betaStart, float betaEnd) {
@@ -49,6 +90,7 @@ MLShapedArray<float> PNDMScheduler::step(const MLShapedArray<float>& output, int
             throw SchedulerError(SchedulerError::Kind::stepOutOfOrder,
                                  "PNDMScheduler: the warm-up correction has no saved sample");
         }
+        schedule::requireSameCount(output, *currentSample_, name);
         prev = timeStep;
         t = timeStep + ratio;
     }
@@ -60,72 +102,58 @@ MLShapedArray<float> PNDMScheduler::step(const MLShapedArray<float>& output, int
         ets_.push_back(output);
     }
 
-    // The blended output e as weights over at most four arrays, newest first.
-    std::array<float, 4> eWeights{};
-    std::array<const float*, 4> eInputs{};
-    std::size_t terms = 0;
-    auto term = [&](double weight, const MLShapedArray<float>& value) {
-        eWeights[terms] = static_cast<float>(weight);
-        eInputs[terms] = value.scalars().data();
-        ++terms;
-    };
+    // The blended output e as weights over at most four arrays, newest first; no terms means the
+    // output itself (the Euler step).
+    Blend blend;
     const MLShapedArray<float>* s = &sample;
     std::optional<MLShapedArray<float>> savedSample;
     const std::size_t n = ets_.size();
     if (n == 1 && counter_ == 0) {
+        blend.inputs[0] = output.scalars().data();
         currentSample_ = sample;
     } else if (n == 1) {
-        term(0.5, output);
-        term(0.5, ets_[0]);
+        blend.add(0.5, output);
+        blend.add(0.5, ets_[0]);
         savedSample = std::move(currentSample_);
         currentSample_.reset();
-        schedule::requireSameCount(output, *savedSample, name);
         s = &*savedSample;
     } else if (n == 2) {
-        term(1.5, ets_[1]);
-        term(-0.5, ets_[0]);
+        blend.add(1.5, ets_[1]);
+        blend.add(-0.5, ets_[0]);
     } else if (n == 3) {
-        term(23.0 / 12.0, ets_[2]);
-        term(-16.0 / 12.0, ets_[1]);
-        term(5.0 / 12.0, ets_[0]);
+        blend.add(23.0 / 12.0, ets_[2]);
+        blend.add(-16.0 / 12.0, ets_[1]);
+        blend.add(5.0 / 12.0, ets_[0]);
     } else {
-        term(55.0 / 24.0, ets_[3]);
-        term(-59.0 / 24.0, ets_[2]);
-        term(37.0 / 24.0, ets_[1]);
-        term(-9.0 / 24.0, ets_[0]);
+        blend.add(55.0 / 24.0, ets_[3]);
+        blend.add(-59.0 / 24.0, ets_[2]);
+        blend.add(37.0 / 24.0, ets_[1]);
+        blend.add(-9.0 / 24.0, ets_[0]);
     }
-    const bool blendIsOutput = n == 1 && counter_ == 0;  // the Euler step uses the output as is
 
+    Update update;
     const float a = alphasCumProd_[static_cast<std::size_t>(t)];
     const float b = alphasCumProd_[static_cast<std::size_t>(std::max(prev, 0))];
-    const float sampleCoeff = std::sqrt(b / a);
+    update.sampleCoeff = std::sqrt(b / a);
     const float denominator = a * std::sqrt(1.0f - b) + std::sqrt(b * (a * (1.0f - a)));
-    const float outputCoeff = -(b - a) / denominator;
-    const float alpha = alpha_t_[static_cast<std::size_t>(t)];
-    const float sigma = sigma_t_[static_cast<std::size_t>(t)];
+    update.outputCoeff = -(b - a) / denominator;
+    update.alpha = alpha_t_[static_cast<std::size_t>(t)];
+    update.sigma = sigma_t_[static_cast<std::size_t>(t)];
 
     MLShapedArray<float> denoised = schedule::uninitialised(output.shape());
     MLShapedArray<float> next = schedule::uninitialised(output.shape());
-    float* __restrict x0 = denoised.mutableScalars().data();
-    float* __restrict out = next.mutableScalars().data();
-    const float* __restrict current = s->scalars().data();
-    const float* __restrict plain = output.scalars().data();
-    const std::span<const float> weights(eWeights.data(), terms);
-    const std::span<const float* const> inputs(eInputs.data(), terms);
-
-    schedule::forEachBlock(output.scalarCount(), [&](std::size_t offset, auto length) {
-        float blended[schedule::blockSize];
-        const float* e = plain + offset;
-        if (!blendIsOutput) {
-            schedule::accumulateTerms(blended, weights, inputs, offset, length);
-            e = blended;
-        }
-        const float* x = current + offset;
-        float* d = x0 + offset;
-        float* r = out + offset;
-        for (std::size_t j = 0; j < length; ++j) d[j] = (x[j] - sigma * e[j]) / alpha;
-        for (std::size_t j = 0; j < length; ++j) r[j] = outputCoeff * e[j] + (sampleCoeff * x[j] + 0.0f);
-    });
+    float* x0 = denoised.mutableScalars().data();
+    float* out = next.mutableScalars().data();
+    const float* x = s->scalars().data();
+    const std::size_t count = output.scalarCount();
+    const auto& in = blend.inputs;
+    const auto& w = blend.weights;
+    switch (blend.terms) {
+        case 0: update.run<0>(count, in[0], in[1], in[2], in[3], w, x, x0, out); break;
+        case 2: update.run<2>(count, in[0], in[1], in[2], in[3], w, x, x0, out); break;
+        case 3: update.run<3>(count, in[0], in[1], in[2], in[3], w, x, x0, out); break;
+        default: update.run<4>(count, in[0], in[1], in[2], in[3], w, x, x0, out); break;
+    }
 
     modelOutputs_.push_back(std::move(denoised));
     ++counter_;

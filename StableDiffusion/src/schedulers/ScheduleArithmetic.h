@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
+#include <algorithm>
 #include <vector>
 
 namespace StableDiffusion::schedule {
@@ -52,24 +52,21 @@ void requireSameCount(const MLShapedArray<float>& output, const MLShapedArray<fl
 // A fresh array of `shape` whose contents the caller overwrites completely.
 MLShapedArray<float> uninitialised(const Shape& shape);
 
-// Element loops run block by block: an accumulated term stays in L1 while the rest of the
-// formula is applied, and a step makes one pass over each input however many terms it has.
+// A weighted sum of many terms runs block by block, so that the partial result stays in L1
+// while every term is added and each input is read once.
 inline constexpr std::size_t blockSize = 1024;
 
 template <typename Body>
 void forEachBlock(std::size_t count, Body&& body) {
-    std::size_t offset = 0;
-    for (; offset + blockSize <= count; offset += blockSize) {
-        body(offset, std::integral_constant<std::size_t, blockSize>{});
+    for (std::size_t offset = 0; offset < count; offset += blockSize) {
+        body(offset, std::min(blockSize, count - offset));
     }
-    if (offset < count) body(offset, count - offset);
 }
 
 // out[j] = Σ weights[k] × inputs[k][offset + j], rounded exactly as successive single-precision
 // a·x + y passes over a zeroed result (the first product is added to +0, which turns −0 into +0).
-template <typename Length>
-void accumulateTerms(float* __restrict out, std::span<const float> weights,
-                     std::span<const float* const> inputs, std::size_t offset, Length length) {
+inline void accumulateTerms(float* __restrict out, std::span<const float> weights,
+                            std::span<const float* const> inputs, std::size_t offset, std::size_t length) {
     const float w0 = weights[0];
     const float* __restrict x0 = inputs[0] + offset;
     for (std::size_t j = 0; j < length; ++j) out[j] = w0 * x0[j] + 0.0f;

@@ -55,7 +55,7 @@ MLShapedArray<float> weightedSum(std::span<const double> weights,
     }
     MLShapedArray<float> result = schedule::uninitialised(values[0].shape());
     float* out = result.mutableScalars().data();
-    schedule::forEachBlock(count, [&](std::size_t offset, auto length) {
+    schedule::forEachBlock(count, [&](std::size_t offset, std::size_t length) {
         schedule::accumulateTerms(out + offset, narrowed, inputs, offset, length);
     });
     return result;

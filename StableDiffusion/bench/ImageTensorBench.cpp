@@ -1,0 +1,65 @@
+// Image to planar float tensor and back, each against a plain copy of the image's bytes made in
+// the same run, so the ratio stays meaningful on a noisy machine.
+
+#include <StableDiffusion/CGImage.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+using namespace StableDiffusion;
+
+namespace {
+
+CGImage testImage(int size) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 37) ^ (i >> 9));
+    for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
+    return CGImage(size, size, static_cast<std::size_t>(size) * 4, std::move(pixels));
+}
+
+double seconds(auto&& body, int repeats) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < repeats; ++i) body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / repeats;
+}
+
+// Times `convert` and a copy of the image's bytes, interleaved, and reports both and their ratio.
+template <typename Convert>
+void compareWithCopy(benchmark::State& state, const CGImage& image, Convert convert) {
+    const auto bytes = image.pixels();
+    std::vector<std::uint8_t> destination(bytes.size());
+    auto copy = [&] {
+        std::memcpy(destination.data(), bytes.data(), bytes.size());
+        benchmark::ClobberMemory();
+    };
+    for (int i = 0; i < 3; ++i) { copy(); convert(); }
+
+    double convertTime = 0, copyTime = 0;
+    for (auto _ : state) {
+        convertTime += seconds(convert, 5);
+        copyTime += seconds(copy, 5);
+    }
+    state.counters["convert_ms"] = 1e3 * convertTime / static_cast<double>(state.iterations());
+    state.counters["copy_ms"] = 1e3 * copyTime / static_cast<double>(state.iterations());
+    state.counters["ratio"] = convertTime / copyTime;
+}
+
+void BM_ImageToPlanarTensor(benchmark::State& state) {
+    const CGImage image = testImage(static_cast<int>(state.range(0)));
+    compareWithCopy(state, image, [&] { benchmark::DoNotOptimize(image.planarRGBShapedArray(-1, 1)); });
+}
+BENCHMARK(BM_ImageToPlanarTensor)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+void BM_PlanarTensorToImage(benchmark::State& state) {
+    const CGImage image = testImage(static_cast<int>(state.range(0)));
+    const MLShapedArray<float> tensor = image.planarRGBShapedArray(-1, 1);
+    compareWithCopy(state, image, [&] { benchmark::DoNotOptimize(CGImage::fromShapedArray(tensor)); });
+}
+BENCHMARK(BM_PlanarTensorToImage)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

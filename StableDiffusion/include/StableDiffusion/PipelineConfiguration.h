@@ -1,0 +1,71 @@
+#pragma once
+
+#include <StableDiffusion/CGImage.h>
+#include <StableDiffusion/PipelineOptions.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace StableDiffusion {
+
+// One request to a diffusion pipeline. Every field is open to the caller; the defaults suit an
+// SD 1.x/2.x text-to-image run, and each pipeline reads only the fields that concern it.
+struct PipelineConfiguration {
+    explicit PipelineConfiguration(std::string prompt) : prompt(std::move(prompt)) {}
+
+    std::string prompt;
+    // The unconditioned row of guidance.
+    std::string negativePrompt;
+    std::optional<CGImage> startingImage;
+    // Share of the schedule an image-to-image run performs.
+    float strength = 1.0f;
+    // SDXL: fraction of the steps after which the refiner takes over.
+    float refinerStart = 0.8f;
+    int imageCount = 1;
+    int stepCount = 50;
+    std::uint32_t seed = 0;
+    float guidanceScale = 7.5f;
+    // SD: one conditioning image per ControlNet model, in model order.
+    std::vector<CGImage> controlNetInputs;
+    bool disableSafety = false;
+    // Progress reports the denoised predictions instead of the current latents.
+    bool useDenoisedIntermediates = false;
+    StableDiffusionScheduler schedulerType = StableDiffusionScheduler::pndmScheduler;
+    TimeStepSpacing schedulerTimestepSpacing = TimeStepSpacing::linspace;
+    float schedulerTimestepShift = 3.0f;
+    StableDiffusionRNG rngType = StableDiffusionRNG::numpyRNG;
+    float encoderScaleFactor = 0.18215f;
+    float decoderScaleFactor = 0.18215f;
+    // SD3: added after the division by the decoder scale factor.
+    float decoderShiftFactor = 0.0f;
+    // SDXL geometry and refiner conditioning.
+    float originalSize = 1024.0f;
+    float cropsCoordsTopLeft = 0.0f;
+    float targetSize = 1024.0f;
+    float aestheticScore = 6.0f;
+    float negativeAestheticScore = 2.5f;
+
+    // Image-to-image only when a starting image is given and less than the whole schedule runs.
+    PipelineMode pipelineMode() const {
+        return startingImage && strength < 1.0f ? PipelineMode::imageToImage : PipelineMode::textToImage;
+    }
+
+    // Field by field; floats compare as numbers, images by size and pixels.
+    bool operator==(const PipelineConfiguration& other) const = default;
+
+    // Consistent with ==: equal configurations hash alike (negative zero as positive zero).
+    std::size_t hashValue() const;
+};
+
+}  // namespace StableDiffusion
+
+template <>
+struct std::hash<StableDiffusion::PipelineConfiguration> {
+    std::size_t operator()(const StableDiffusion::PipelineConfiguration& configuration) const {
+        return configuration.hashValue();
+    }
+};

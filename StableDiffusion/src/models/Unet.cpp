@@ -1,0 +1,73 @@
+#include <StableDiffusion/Unet.h>
+
+#include "WrapperSupport.h"
+
+namespace StableDiffusion {
+
+Unet::Unet(const std::filesystem::path& modelAt, std::shared_ptr<const MLModelConfiguration> configuration)
+    : models_{std::make_shared<ManagedMLModel>(modelAt, std::move(configuration))} {}
+
+Unet::Unet(const std::vector<std::filesystem::path>& chunksAt,
+           std::shared_ptr<const MLModelConfiguration> configuration) {
+    if (chunksAt.empty()) throw std::invalid_argument("Unet: no model chunks given");
+    for (const auto& chunk : chunksAt) models_.push_back(std::make_shared<ManagedMLModel>(chunk, configuration));
+}
+
+void Unet::loadResources() { StableDiffusion::loadResources(models_); }
+void Unet::unloadResources() noexcept { StableDiffusion::unloadResources(models_); }
+void Unet::prewarmResources() { StableDiffusion::prewarmResources(models_); }
+
+Shape Unet::latentSampleShape() const { return wrappers::declaredInputShape(*models_.front(), "sample"); }
+Shape Unet::latentTimeIdShape() const { return wrappers::declaredInputShape(*models_.front(), "time_ids"); }
+
+std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedArray<float>>& latents, int timeStep,
+                                                     const MLShapedArray<float>& hiddenStates,
+                                                     const std::optional<std::vector<NamedArrays>>& additionalResiduals) const {
+    if (additionalResiduals && additionalResiduals->size() < latents.size()) {
+        throw ModelContractError(ModelContractError::Kind::countMismatch, wrappers::modelName(*models_.front()),
+                                 "additionalResiduals",
+                                 std::to_string(additionalResiduals->size()) + " residual sets for " +
+                                     std::to_string(latents.size()) + " latents");
+    }
+    const MLMultiArray timestep(wrappers::timestepInput(static_cast<float>(timeStep)));
+    const MLMultiArray states(hiddenStates);
+    std::vector<MLFeatureProvider> batch;
+    batch.reserve(latents.size());
+    for (std::size_t i = 0; i < latents.size(); ++i) {
+        MLFeatureProvider features({{"sample", MLMultiArray(latents[i])},
+                                    {"timestep", timestep},
+                                    {"encoder_hidden_states", states}});
+        if (additionalResiduals) {
+            for (const auto& [name, residual] : (*additionalResiduals)[i]) features.set(name, MLMultiArray(residual));
+        }
+        batch.push_back(std::move(features));
+    }
+    return predict(batch);
+}
+
+std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedArray<float>>& latents, int timeStep,
+                                                     const MLShapedArray<float>& hiddenStates,
+                                                     const MLShapedArray<float>& pooledStates,
+                                                     const MLShapedArray<float>& geometryConditioning) const {
+    const MLMultiArray timestep(wrappers::timestepInput(static_cast<float>(timeStep)));
+    const MLMultiArray states(hiddenStates);
+    const MLMultiArray pooled(pooledStates);
+    const MLMultiArray geometry(geometryConditioning);
+    std::vector<MLFeatureProvider> batch;
+    batch.reserve(latents.size());
+    for (const auto& latent : latents) {
+        batch.emplace_back(std::map<std::string, MLMultiArray>{{"sample", MLMultiArray(latent)},
+                                                               {"timestep", timestep},
+                                                               {"encoder_hidden_states", states},
+                                                               {"text_embeds", pooled},
+                                                               {"time_ids", geometry}});
+    }
+    return predict(batch);
+}
+
+std::vector<MLShapedArray<float>> Unet::predict(const std::vector<MLFeatureProvider>& batch) const {
+    const MLBatchProvider results = wrappers::chainedBatchPrediction(models_, MLBatchProvider(batch));
+    return wrappers::firstOutputs(results, *models_.back());
+}
+
+}  // namespace StableDiffusion

@@ -1,0 +1,92 @@
+#include "WrapperSupport.h"
+
+#include <StableDiffusion/CGImage.h>
+
+namespace StableDiffusion::wrappers {
+
+std::string modelName(const ManagedMLModel& model) { return model.modelURL().filename().string(); }
+
+Shape declaredInputShape(ManagedMLModel& model, std::string_view name) {
+    return model.perform([&](const MLModel& m) {
+        const MLFeatureDescription* input = m.modelDescription().input(name);
+        if (!input) {
+            throw ModelContractError(ModelContractError::Kind::inputNotDeclared, modelName(model), std::string(name),
+                                     "the model declares no such input");
+        }
+        return input->shape;
+    });
+}
+
+std::string firstInputName(ManagedMLModel& model) {
+    return model.perform([&](const MLModel& m) -> std::string {
+        const auto& inputs = m.modelDescription().inputs;
+        if (inputs.empty()) {
+            throw ModelContractError(ModelContractError::Kind::inputNotDeclared, modelName(model), "<first input>",
+                                     "the model declares no input");
+        }
+        return inputs.front().name;
+    });
+}
+
+MLShapedArray<float> timestepInput(float value) { return MLShapedArray<float>(value, {2}); }
+
+MLBatchProvider chainedBatchPrediction(const std::vector<ManagedMLModelRef>& models, const MLBatchProvider& inputs) {
+    MLBatchProvider result =
+        models.front()->perform([&](const MLModel& m) { return m.predictions(inputs); });
+    for (std::size_t k = 1; k < models.size(); ++k) {
+        std::vector<MLFeatureProvider> merged;
+        merged.reserve(result.count());
+        for (std::size_t i = 0; i < result.count(); ++i) {
+            MLFeatureProvider features = result.features(i);
+            if (i < inputs.count()) {
+                for (const auto& [name, value] : inputs.features(i).features()) {
+                    if (!features.featureValue(name)) features.set(name, value);
+                }
+            }
+            merged.push_back(std::move(features));
+        }
+        const MLBatchProvider batch(std::move(merged));
+        result = models[k]->perform([&](const MLModel& m) { return m.predictions(batch); });
+    }
+    return result;
+}
+
+MLShapedArray<float> firstOutput(const MLFeatureProvider& result, const ManagedMLModel& model) {
+    const auto& features = result.features();
+    if (features.empty()) {
+        throw ModelContractError(ModelContractError::Kind::outputMissing, modelName(model), "<first output>",
+                                 "the result holds no output");
+    }
+    return features.begin()->second.shapedArray<float>();
+}
+
+std::vector<MLShapedArray<float>> firstOutputs(const MLBatchProvider& results, const ManagedMLModel& model) {
+    std::vector<MLShapedArray<float>> outputs;
+    outputs.reserve(results.count());
+    for (const auto& result : results.array()) outputs.push_back(firstOutput(result, model));
+    return outputs;
+}
+
+}  // namespace StableDiffusion::wrappers
+
+namespace StableDiffusion::wrappers {
+
+std::vector<CGImage> decodeToImages(ManagedMLModel& decoder, const std::vector<MLShapedArray<float>>& inputs) {
+    const MLBatchProvider results = decoder.perform([&](const MLModel& m) {
+        const auto& declared = m.modelDescription().inputs;
+        if (declared.empty()) {
+            throw ModelContractError(ModelContractError::Kind::inputNotDeclared, modelName(decoder), "<first input>",
+                                     "the model declares no input");
+        }
+        std::vector<MLFeatureProvider> batch;
+        batch.reserve(inputs.size());
+        for (const auto& input : inputs) batch.emplace_back(std::map<std::string, MLMultiArray>{{declared.front().name, MLMultiArray(input)}});
+        return m.predictions(MLBatchProvider(std::move(batch)));
+    });
+    std::vector<CGImage> images;
+    images.reserve(results.count());
+    for (const auto& result : results.array()) images.push_back(CGImage::fromShapedArray(firstOutput(result, decoder)));
+    return images;
+}
+
+}  // namespace StableDiffusion::wrappers

@@ -1,0 +1,61 @@
+#pragma once
+
+// Steps the model wrappers share: reading declared inputs, the chained batch prediction of models
+// split into chunks, and reading a result's output as 32-bit floats.
+
+#include <StableDiffusion/ManagedMLModel.h>
+#include <StableDiffusion/ModelFeatures.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace StableDiffusion::wrappers {
+
+// The holder's folder name, as errors name the model.
+std::string modelName(const ManagedMLModel& model);
+
+// The shape the model declares for input `name`; loads the model when absent. Throws the load
+// error, or ModelContractError when the model does not declare the input.
+Shape declaredInputShape(ManagedMLModel& model, std::string_view name);
+
+// The name of the model's first declared input; loads the model when absent.
+std::string firstInputName(ManagedMLModel& model);
+
+// [value, value]: the timestep input of the denoising models, one element per guidance row.
+MLShapedArray<float> timestepInput(float value);
+
+// Runs `inputs` through the first model, then each later model on the previous model's outputs
+// joined with every input of the same batch element; an output wins over an input of the same
+// name. Returns the last model's results.
+MLBatchProvider chainedBatchPrediction(const std::vector<ManagedMLModelRef>& models, const MLBatchProvider& inputs);
+
+// The first output of one result, converted to 32-bit floats. Throws ModelContractError when the
+// result holds no output.
+MLShapedArray<float> firstOutput(const MLFeatureProvider& result, const ManagedMLModel& model);
+
+// Each result's first output, in batch order.
+std::vector<MLShapedArray<float>> firstOutputs(const MLBatchProvider& results, const ManagedMLModel& model);
+
+}  // namespace StableDiffusion::wrappers
+
+namespace StableDiffusion {
+class CGImage;
+}
+
+namespace StableDiffusion::wrappers {
+
+// Runs the VAE decoder on latents already mapped into its input range, all in one batch, and
+// turns each output into an image.
+std::vector<CGImage> decodeToImages(ManagedMLModel& decoder, const std::vector<MLShapedArray<float>>& inputs);
+
+// `array` with `map` applied to every scalar.
+template <typename Map>
+MLShapedArray<float> mapped(const MLShapedArray<float>& array, Map map) {
+    return MLShapedArray<float>::filled(array.shape(), [&](std::span<float> out) {
+        const auto in = array.scalars();
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = map(in[i]);
+    });
+}
+
+}  // namespace StableDiffusion::wrappers

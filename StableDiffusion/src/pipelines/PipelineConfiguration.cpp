@@ -1,0 +1,78 @@
+#include <StableDiffusion/PipelineConfiguration.h>
+
+#include <span>
+
+namespace StableDiffusion {
+
+namespace {
+
+// FNV-1a over the fields' bytes, fed in field order.
+class Hasher {
+public:
+    void bytes(std::span<const std::uint8_t> data) {
+        for (std::uint8_t byte : data) {
+            state_ ^= byte;
+            state_ *= 0x100000001b3ull;
+        }
+    }
+    template <typename T>
+    void value(const T& v) {
+        bytes(std::as_bytes(std::span<const T, 1>(&v, 1)));
+    }
+    void bytes(std::span<const std::byte> data) {
+        bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    }
+    void number(float v) { value(v == 0.0f ? 0.0f : v); }  // -0 equals +0, so they must hash alike
+    void text(const std::string& s) {
+        value(s.size());
+        bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    }
+    // Size and pixel bytes; spare bytes at the ends of rows do not take part, as in ==.
+    void image(const CGImage& image) {
+        value(image.width());
+        value(image.height());
+        const std::size_t rowBytes = static_cast<std::size_t>(image.width()) * 4;
+        for (int y = 0; y < image.height(); ++y) {
+            bytes(image.pixels().subspan(static_cast<std::size_t>(y) * image.bytesPerRow(), rowBytes));
+        }
+    }
+    std::size_t result() const { return static_cast<std::size_t>(state_); }
+
+private:
+    std::uint64_t state_ = 0xcbf29ce484222325ull;
+};
+
+}  // namespace
+
+std::size_t PipelineConfiguration::hashValue() const {
+    Hasher h;
+    h.text(prompt);
+    h.text(negativePrompt);
+    h.value(std::uint8_t(startingImage ? 1 : 0));
+    if (startingImage) h.image(*startingImage);
+    h.number(strength);
+    h.number(refinerStart);
+    h.value(imageCount);
+    h.value(stepCount);
+    h.value(seed);
+    h.number(guidanceScale);
+    h.value(controlNetInputs.size());
+    for (const auto& image : controlNetInputs) h.image(image);
+    h.value(disableSafety);
+    h.value(useDenoisedIntermediates);
+    h.value(schedulerType);
+    h.value(schedulerTimestepSpacing);
+    h.number(schedulerTimestepShift);
+    h.value(rngType);
+    h.number(encoderScaleFactor);
+    h.number(decoderScaleFactor);
+    h.number(decoderShiftFactor);
+    h.number(originalSize);
+    h.number(cropsCoordsTopLeft);
+    h.number(targetSize);
+    h.number(aestheticScore);
+    h.number(negativeAestheticScore);
+    return h.result();
+}
+
+}  // namespace StableDiffusion
