@@ -4,7 +4,13 @@
 
 namespace Kavro {
 
-AppServices::AppServices(Parts parts) : parts_(std::move(parts)) {}
+AppServices::AppServices(Parts parts) : parts_(std::move(parts))
+{
+    if (!parts_.defaults)
+        parts_.defaults = std::make_shared<UserDefaults>(parts_.paths.defaultsFile());
+    if (!parts_.secrets)
+        parts_.secrets = std::make_shared<KeychainSecretStore>();
+}
 
 AppServices::Parts AppServices::partsFromEnvironment(const QStringList& arguments)
 {

@@ -1,13 +1,19 @@
 #pragma once
 
 // The composition root: every value the app has once per process (folders, device profile,
-// user defaults, keychain, later the catalogue) is owned here. The app reaches it through
-// shared(); tests build their own instance from injected parts and never touch the shared one.
+// user defaults, keychain, notifications, later the catalogue) is owned here. The app reaches it
+// through shared(); tests build their own instance from injected parts and never touch the
+// shared one.
 
 #include "platform/AppPaths.h"
 #include "platform/DeviceProfile.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
 
 #include <QStringList>
+
+#include <memory>
 
 namespace Kavro {
 
@@ -16,6 +22,8 @@ public:
     struct Parts {
         AppPaths paths;
         DeviceProfile profile;
+        std::shared_ptr<UserDefaults> defaults = {};  // empty: the defaults file under `paths`
+        std::shared_ptr<SecretStore> secrets = {};    // empty: the desktop keyring
     };
 
     explicit AppServices(Parts parts);
@@ -32,9 +40,13 @@ public:
 
     const AppPaths& paths() const { return parts_.paths; }
     const DeviceProfile& profile() const { return parts_.profile; }
+    UserDefaults& defaults() const { return *parts_.defaults; }
+    SecretStore& secrets() const { return *parts_.secrets; }
+    NotificationCenter& notificationCenter() { return notificationCenter_; }
 
 private:
     Parts parts_;
+    NotificationCenter notificationCenter_;
 };
 
 }  // namespace Kavro

@@ -22,7 +22,7 @@ void captureWarning(QtMsgType type, const QMessageLogContext&, const QString& me
 TEST(MainWindow, LoadsOffscreenWithoutWarnings)
 {
     testsupport::TemporaryAppRoot root;
-    Kavro::AppServices services({root.paths(), testsupport::fixedProfile()});
+    Kavro::AppServices services(testsupport::appParts(root));
 
     capturedWarnings.clear();
     const auto previous = qInstallMessageHandler(captureWarning);

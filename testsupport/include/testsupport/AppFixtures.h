@@ -1,13 +1,19 @@
 #pragma once
 
-// Fixtures for the application's tests: a private application-support root, a captured console
-// and a device profile fixed by the test.
+// Fixtures for the application's tests: a private application-support root, a captured console,
+// in-memory defaults and secrets, a device profile fixed by the test, and running the main queue.
 
+#include "core/AppServices.h"
 #include "platform/AppPaths.h"
 #include "platform/ConsoleLog.h"
 #include "platform/DeviceProfile.h"
+#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
 #include "testsupport/ModelFolder.h"
 
+#include <QHash>
+
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,5 +56,36 @@ inline Kavro::DeviceProfile fixedProfile(Kavro::DeviceIdiom idiom = Kavro::Devic
 {
     return Kavro::DeviceProfile(idiom, physicalMemory);
 }
+
+inline std::shared_ptr<Kavro::UserDefaults> inMemoryDefaults() { return Kavro::UserDefaults::inMemory(); }
+
+// The keychain's test double: a map, with an optional error that every call throws.
+class InMemorySecretStore final : public Kavro::SecretStore {
+public:
+    std::optional<QString> read(const QString& account) override;
+    void write(const QString& account, const QString& secret) override;
+    void remove(const QString& account) override;
+
+    // When set, every call throws this error kind (a locked or missing keyring).
+    std::optional<Kavro::SecretStoreError::Kind> failure;
+
+private:
+    void failIfAsked(const char* operation) const;
+
+    std::mutex mutex_;
+    QHash<QString, QString> secrets_;
+};
+
+// Parts for an AppServices that touches nothing outside `root`: in-memory defaults and secrets
+// and a desktop profile unless the test says otherwise.
+inline Kavro::AppServices::Parts appParts(const TemporaryAppRoot& root,
+                                          Kavro::DeviceProfile profile = fixedProfile())
+{
+    return {root.paths(), profile, inMemoryDefaults(), std::make_shared<InMemorySecretStore>()};
+}
+
+// Runs queued main-thread work (posted work, notifications, queued signals) until none of ours is
+// left, including work that the work itself posts. Must be called on the main thread.
+void runMainQueueUntilIdle();
 
 }  // namespace testsupport

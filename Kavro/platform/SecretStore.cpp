@@ -1,0 +1,130 @@
+#include "platform/SecretStore.h"
+
+#include <QThread>
+#include <qt6keychain/keychain.h>
+
+#include <future>
+
+namespace Kavro {
+namespace {
+
+struct JobResult {
+    QKeychain::Error error = QKeychain::NoError;
+    QString errorString;
+    QString text;
+};
+
+SecretStoreError errorFor(const char* operation, const JobResult& result)
+{
+    using Kind = SecretStoreError::Kind;
+    Kind kind = Kind::failed;
+    switch (result.error) {
+    case QKeychain::NoBackendAvailable:
+    case QKeychain::NotImplemented:
+        kind = Kind::unavailable;
+        break;
+    case QKeychain::AccessDenied:
+    case QKeychain::AccessDeniedByUser:
+        kind = Kind::accessDenied;
+        break;
+    default:
+        break;
+    }
+    return SecretStoreError(kind, operation, result.errorString.toStdString());
+}
+
+}  // namespace
+
+SecretStoreError::SecretStoreError(Kind kind, const std::string& operation, const std::string& detail)
+    : std::runtime_error("The keychain could not " + operation + (detail.empty() ? "" : ": " + detail)), kind_(kind)
+{
+}
+
+namespace {
+
+// QtKeychain queues every job of the process on one executor that lives on the thread of the
+// first job, so all jobs must come from one thread: one keychain thread for the whole process.
+// It runs until the process ends.
+QObject* keychainThreadContext()
+{
+    static QObject* context = [] {
+        auto* thread = new QThread;
+        thread->setObjectName(QStringLiteral("keychain"));
+        auto* object = new QObject;
+        object->moveToThread(thread);
+        thread->start();
+        return object;
+    }();
+    return context;
+}
+
+}  // namespace
+
+KeychainSecretStore::KeychainSecretStore(QString service) : service_(std::move(service)) {}
+
+KeychainSecretStore::~KeychainSecretStore() = default;
+
+namespace {
+
+// Runs one job on the keychain thread and waits for its answer. The job is made there so that
+// QtKeychain's queue and the keyring's callbacks all live on that thread's event loop.
+template <class MakeJob>
+JobResult runJob(QObject* threadContext, MakeJob makeJob)
+{
+    std::promise<JobResult> promise;
+    auto answer = promise.get_future();
+    QMetaObject::invokeMethod(threadContext, [&promise, makeJob] {
+        QKeychain::Job* job = makeJob();
+        job->setAutoDelete(true);
+        job->setInsecureFallback(false);
+        QObject::connect(job, &QKeychain::Job::finished, [&promise](QKeychain::Job* finished) {
+            JobResult result{finished->error(), finished->errorString(), {}};
+            if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(finished); read && !result.error)
+                result.text = read->textData();
+            promise.set_value(std::move(result));
+        });
+        job->start();
+    });
+    return answer.get();
+}
+
+}  // namespace
+
+std::optional<QString> KeychainSecretStore::read(const QString& account)
+{
+    const JobResult result = runJob(keychainThreadContext(), [service = service_, account] {
+        auto* job = new QKeychain::ReadPasswordJob(service);
+        job->setKey(account);
+        return job;
+    });
+    if (result.error == QKeychain::EntryNotFound)
+        return std::nullopt;
+    if (result.error)
+        throw errorFor("read a secret", result);
+    return result.text;
+}
+
+void KeychainSecretStore::write(const QString& account, const QString& secret)
+{
+    const JobResult result = runJob(keychainThreadContext(), [service = service_, account, secret] {
+        auto* job = new QKeychain::WritePasswordJob(service);
+        job->setKey(account);
+        job->setTextData(secret);
+        return job;
+    });
+    if (result.error)
+        throw errorFor("store a secret", result);
+}
+
+void KeychainSecretStore::remove(const QString& account)
+{
+    const JobResult result = runJob(keychainThreadContext(), [service = service_, account] {
+        auto* job = new QKeychain::DeletePasswordJob(service);
+        job->setKey(account);
+        return job;
+    });
+    if (result.error && result.error != QKeychain::EntryNotFound)
+        throw errorFor("delete a secret", result);
+}
+
+}  // namespace Kavro

@@ -1,0 +1,160 @@
+#include "platform/CurrentValueSubject.h"
+#include "platform/MainPoster.h"
+#include "platform/NotificationCenter.h"
+
+#include "testsupport/AppFixtures.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <thread>
+
+using namespace Kavro;
+
+TEST(MainPoster, RunsInOrderOnTheMainThreadAndSkipsDeadContexts)
+{
+    std::vector<int> ran;
+    bool allOnMain = true;
+    auto alive = std::make_unique<QObject>();
+    auto doomed = std::make_unique<QObject>();
+    const auto record = [&](int n) {
+        return [&, n] {
+            allOnMain = allOnMain && QThread::currentThread() == QCoreApplication::instance()->thread();
+            ran.push_back(n);
+        };
+    };
+    MainPoster::post(alive.get(), record(1));
+    std::thread([&] {
+        MainPoster::post(doomed.get(), record(2));
+        MainPoster::post(nullptr, record(3));
+        MainPoster::post(alive.get(), record(4));
+    }).join();
+    doomed.reset();
+    EXPECT_TRUE(ran.empty()) << "posting never runs the work at once";
+
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_EQ(ran, (std::vector<int>{1, 3, 4}));
+    EXPECT_TRUE(allOnMain);
+    EXPECT_EQ(MainPoster::pendingCount(), 0);
+}
+
+TEST(MainPoster, GlobalPoolWorkCanPostBack)
+{
+    QObject context;
+    std::promise<void> posted;
+    bool ranOnMain = false;
+    globalPool().start([&] {
+        MainPoster::post(&context, [&] { ranOnMain = QThread::currentThread() == context.thread(); });
+        posted.set_value();
+    });
+    posted.get_future().wait();
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_TRUE(ranOnMain);
+}
+
+TEST(NotificationCenter, DeliversInPostingOrderToLiveObserversOnly)
+{
+    NotificationCenter center;
+    std::vector<std::string> seen;
+    auto first = std::make_unique<QObject>();
+    auto second = std::make_unique<QObject>();
+    center.addObserver("ModelsFolderLocationChanged", first.get(),
+                       [&](const Notification& n) { seen.push_back("first " + n.userInfo.value("n").toString().toStdString()); });
+    center.addObserver("ModelsFolderLocationChanged", second.get(), [&](const Notification&) { seen.push_back("second"); });
+    center.addObserver("UserComputeUnitsChanged", first.get(), [&](const Notification&) { seen.push_back("units"); });
+
+    center.post("ModelsFolderLocationChanged", {{"n", 1}});
+    std::thread([&] { center.post("UserComputeUnitsChanged"); }).join();
+    center.post("ModelsFolderLocationChanged", {{"n", 2}});
+    EXPECT_TRUE(seen.empty());
+    second.reset();
+    center.post("Unobserved");
+
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_EQ(seen, (std::vector<std::string>{"first 1", "units", "first 2"}));
+
+    // Posted, then the centre goes away before the main queue runs: nothing is delivered.
+    auto shortLived = std::make_unique<NotificationCenter>();
+    shortLived->addObserver("X", first.get(), [&](const Notification&) { seen.push_back("late"); });
+    shortLived->post("X");
+    shortLived.reset();
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST(CurrentValueSubject, LateSubscribersGetTheCurrentValueThenLaterOnes)
+{
+    CurrentValueSubject<std::string> subject("waitingToDownload");
+    subject.send("downloading");
+
+    std::vector<std::string> early;
+    auto earlyToken = subject.subscribe([&](const std::string& v) { early.push_back(v); });
+    subject.send("uncompressing");
+
+    std::vector<std::string> late;
+    auto lateToken = subject.subscribe([&](const std::string& v) { late.push_back(v); });
+    EXPECT_EQ(late, (std::vector<std::string>{"uncompressing"}));
+
+    earlyToken.cancel();
+    subject.send("readyOnDisk");
+    EXPECT_EQ(early, (std::vector<std::string>{"downloading", "uncompressing"}));
+    EXPECT_EQ(late, (std::vector<std::string>{"uncompressing", "readyOnDisk"}));
+    EXPECT_EQ(subject.value(), "readyOnDisk");
+}
+
+TEST(CurrentValueSubject, CallbacksRunOnTheSendersThreadOutsideTheLock)
+{
+    CurrentValueSubject<int> subject(0);
+    std::vector<std::thread::id> threads;
+    Subscription token;
+    token = subject.subscribe([&](int v) {
+        threads.push_back(std::this_thread::get_id());
+        EXPECT_EQ(subject.value(), v);  // reading inside a callback must not deadlock
+        if (v == 1)
+            subject.send(2);  // nor sending
+        if (v == 2)
+            token.cancel();  // nor cancelling
+    });
+    std::thread::id sender;
+    std::thread([&] {
+        sender = std::this_thread::get_id();
+        subject.send(1);
+    }).join();
+    subject.send(3);
+    ASSERT_EQ(threads.size(), 3u);  // 0 on subscribe, 1 and 2 on the sender; 3 after cancel
+    EXPECT_EQ(threads[0], std::this_thread::get_id());
+    EXPECT_EQ(threads[1], sender);
+    EXPECT_EQ(threads[2], sender);
+}
+
+TEST(CurrentValueSubject, DroppingTheTokenWaitsForACallbackInFlight)
+{
+    CurrentValueSubject<int> subject(0);
+    std::promise<void> entered, release;
+    auto releaseFuture = release.get_future().share();
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    auto token = std::make_unique<Subscription>(subject.subscribe([&, counter](int v) {
+        if (v == 1) {
+            entered.set_value();
+            releaseFuture.wait();
+        }
+        ++*counter;
+    }));
+    std::thread sender([&] { subject.send(1); });
+    entered.get_future().wait();
+    std::atomic<bool> cancelled{false};
+    std::thread canceller([&] {
+        token.reset();
+        cancelled = true;
+    });
+    EXPECT_FALSE(cancelled.load());
+    release.set_value();
+    sender.join();
+    canceller.join();
+    EXPECT_EQ(counter->load(), 2);  // the initial value and 1, nothing after the token is gone
+    subject.send(2);
+    EXPECT_EQ(counter->load(), 2);
+}

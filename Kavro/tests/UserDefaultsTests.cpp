@@ -1,0 +1,190 @@
+#include "platform/UserDefaults.h"
+
+#include "testsupport/AppFixtures.h"
+#include "tsan/DefaultsRace.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+namespace fs = std::filesystem;
+using Kavro::UserDefaults;
+
+namespace {
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const fs::path& path, const std::string& contents) { std::ofstream(path) << contents; }
+
+const QByteArray binary = QByteArray("\x00\xff\x01 not text", 12);
+
+}  // namespace
+
+TEST(UserDefaults, EveryKindSurvivesAReload)
+{
+    testsupport::TemporaryDirectory dir;
+    const fs::path file = dir / "defaults/UserDefaults.json";
+    {
+        UserDefaults defaults(file);
+        EXPECT_TRUE(defaults.set("flag", true));
+        EXPECT_TRUE(defaults.set("integer", std::int64_t(-1)));
+        EXPECT_TRUE(defaults.set("big", std::int64_t(9'000'000'001LL)));
+        EXPECT_TRUE(defaults.set("double", 2.0));
+        EXPECT_TRUE(defaults.set("fraction", 0.1));
+        EXPECT_TRUE(defaults.set("text", QStringLiteral("Grüße ✓")));
+        EXPECT_TRUE(defaults.set("data", binary));
+        EXPECT_TRUE(defaults.set("gone", true));
+        EXPECT_TRUE(defaults.removeObject("gone"));
+    }
+    UserDefaults reloaded(file);
+    EXPECT_EQ(reloaded.boolForKey("flag"), true);
+    EXPECT_EQ(reloaded.integerForKey("integer"), -1);
+    EXPECT_EQ(reloaded.integerForKey("big"), 9'000'000'001LL);
+    EXPECT_EQ(reloaded.doubleForKey("double"), 2.0);
+    EXPECT_EQ(reloaded.doubleForKey("fraction"), 0.1);
+    EXPECT_EQ(reloaded.stringForKey("text"), QStringLiteral("Grüße ✓"));
+    EXPECT_EQ(reloaded.dataForKey("data"), binary);
+    EXPECT_FALSE(reloaded.boolForKey("gone"));
+}
+
+TEST(UserDefaults, ReadsNeverConvertBetweenKinds)
+{
+    auto defaults = UserDefaults::inMemory();
+    defaults->set("flag", true);
+    defaults->set("integer", std::int64_t(1));
+    defaults->set("double", 1.0);
+    defaults->set("text", QStringLiteral("1"));
+    defaults->set("data", QByteArray("1"));
+    defaults->registerDefaults({{"flag", std::int64_t(7)}, {"text", false}});
+
+    struct Case {
+        const char* key;
+        bool asBool, asInteger, asDouble, asString, asData;
+    };
+    const Case cases[] = {
+        {"flag", true, true /* registered 7 */, false, false, false},
+        {"integer", false, true, false, false, false},
+        {"double", false, false, true, false, false},
+        {"text", true /* registered false */, false, false, true, false},
+        {"data", false, false, false, false, true},
+        {"missing", false, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(defaults->boolForKey(c.key).has_value(), c.asBool);
+        EXPECT_EQ(defaults->integerForKey(c.key).has_value(), c.asInteger);
+        EXPECT_EQ(defaults->doubleForKey(c.key).has_value(), c.asDouble);
+        EXPECT_EQ(defaults->stringForKey(c.key).has_value(), c.asString);
+        EXPECT_EQ(defaults->dataForKey(c.key).has_value(), c.asData);
+    }
+    EXPECT_EQ(defaults->integerForKey("flag"), 7) << "a stored flag is no integer: the registered value answers";
+    EXPECT_EQ(defaults->boolForKey("text"), false);
+}
+
+TEST(UserDefaults, RegisteredValuesAnswerButAreNeverWritten)
+{
+    testsupport::TemporaryDirectory dir;
+    const fs::path file = dir / "UserDefaults.json";
+    {
+        UserDefaults defaults(file);
+        defaults.registerDefaults({{"computeUnits", std::int64_t(-1)}, {"safetyCheckerDisclaimer", false},
+                                   {"model", QStringLiteral("default-model")}});
+        EXPECT_EQ(defaults.integerForKey("computeUnits"), -1);
+        EXPECT_EQ(defaults.boolForKey("safetyCheckerDisclaimer"), false);
+        EXPECT_TRUE(defaults.set("model", QStringLiteral("chosen")));
+        EXPECT_EQ(defaults.stringForKey("model"), QStringLiteral("chosen"));
+        EXPECT_TRUE(defaults.removeObject("model"));
+        EXPECT_EQ(defaults.stringForKey("model"), QStringLiteral("default-model"));
+        EXPECT_TRUE(defaults.set("other", true));
+    }
+    const std::string saved = readFile(file);
+    EXPECT_EQ(saved.find("computeUnits"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("default-model"), std::string::npos) << saved;
+    EXPECT_FALSE(UserDefaults(file).integerForKey("computeUnits"));
+}
+
+TEST(UserDefaults, UnreadableFileIsSetAsideNeverOverwritten)
+{
+    struct Case {
+        const char* why;
+        std::string contents;
+    };
+    for (const Case& c : {Case{"not JSON", "{\"model\": "}, Case{"not an object", "[1, 2]"}}) {
+        SCOPED_TRACE(c.why);
+        testsupport::TemporaryDirectory dir;
+        const fs::path file = dir / "UserDefaults.json";
+        writeFile(file, c.contents);
+        testsupport::CapturedConsole console;
+        UserDefaults defaults(file);
+        EXPECT_FALSE(defaults.stringForKey("model"));
+        EXPECT_TRUE(console.contains(file.string()));
+        EXPECT_TRUE(defaults.set("model", QStringLiteral("new")));
+
+        std::vector<fs::path> setAside;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().starts_with("UserDefaults.json.corrupt-"))
+                setAside.push_back(entry.path());
+        }
+        ASSERT_EQ(setAside.size(), 1u);
+        EXPECT_EQ(readFile(setAside.front()), c.contents);
+        EXPECT_EQ(UserDefaults(file).stringForKey("model"), QStringLiteral("new"));
+    }
+}
+
+TEST(UserDefaults, MalformedDataReadsAsAbsentAndIsKept)
+{
+    testsupport::TemporaryDirectory dir;
+    const fs::path file = dir / "UserDefaults.json";
+    writeFile(file, R"({"bad": {"$data": "not base64!"}, "number": {"$data": 5}, "extra": {"$data": "", "x": 1},
+                        "good": {"$data": "AAE="}})");
+    UserDefaults defaults(file);
+    defaults.registerDefaults({{"bad", QByteArray("registered")}});
+    EXPECT_EQ(defaults.dataForKey("bad"), QByteArray("registered"));
+    EXPECT_FALSE(defaults.dataForKey("number"));
+    EXPECT_FALSE(defaults.dataForKey("extra"));
+    EXPECT_FALSE(defaults.stringForKey("good"));
+    EXPECT_EQ(defaults.dataForKey("good"), QByteArray("\x00\x01", 2));
+
+    EXPECT_TRUE(defaults.set("other", true));
+    const std::string saved = readFile(file);
+    EXPECT_NE(saved.find("not base64!"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"number\""), std::string::npos) << saved;
+}
+
+TEST(UserDefaults, FailedWriteKeepsTheValueInMemoryAndLogsTheFile)
+{
+    // CI runs as root, so permissions cannot make the save fail; a folder at the file's path can.
+    testsupport::TemporaryDirectory dir;
+    const fs::path file = dir / "UserDefaults.json";
+    fs::create_directories(file / "inside");
+    UserDefaults defaults(file);
+    testsupport::CapturedConsole console;
+    EXPECT_FALSE(defaults.set("model", QStringLiteral("new")));
+    EXPECT_EQ(defaults.stringForKey("model"), QStringLiteral("new"));
+    EXPECT_TRUE(console.contains(file.string()));
+    EXPECT_TRUE(fs::is_directory(file / "inside"));
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(UserDefaults, NonFiniteDoublesAreRefused)
+{
+    auto defaults = UserDefaults::inMemory();
+    testsupport::CapturedConsole console;
+    EXPECT_FALSE(defaults->set("scale", std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_FALSE(defaults->doubleForKey("scale"));
+    EXPECT_TRUE(console.contains("scale"));
+}
+
+TEST(UserDefaults, FourReadersAgainstOneWriter)
+{
+    testsupport::TemporaryDirectory dir;
+    UserDefaults defaults(dir / "UserDefaults.json");
+    EXPECT_EQ(runDefaultsRace(defaults), 0);
+    EXPECT_EQ(UserDefaults(dir / "UserDefaults.json").integerForKey("count"), 49);
+}
