@@ -5,6 +5,7 @@
 
 #include <StableDiffusion/CGImage.h>
 #include <StableDiffusion/ManagedMLModel.h>
+#include <StableDiffusion/ModelFeatures.h>
 
 #include <filesystem>
 #include <memory>

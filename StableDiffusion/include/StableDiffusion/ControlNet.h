@@ -1,0 +1,42 @@
+#pragma once
+
+// The ControlNet models attached to an SD 1.x/2.x pipeline, one per conditioning image. Every
+// model predicts on all latents of a step; their outputs are summed per name, in model order,
+// into one set of residuals per latent that the controlled UNet takes as extra inputs.
+
+#include <StableDiffusion/ManagedMLModel.h>
+#include <StableDiffusion/ModelFeatures.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace StableDiffusion {
+
+class ControlNet final : public ResourceManaging {
+public:
+    // One model per location, in the order of the conditioning images. Loads nothing.
+    ControlNet(const std::vector<std::filesystem::path>& modelAt, std::shared_ptr<const MLModelConfiguration> configuration);
+
+    const std::vector<ManagedMLModelRef>& models() const { return models_; }
+
+    void loadResources() override;
+    void unloadResources() noexcept override;
+    // One model at a time.
+    void prewarmResources() override;
+
+    // The shape each model declares for "controlnet_cond", in model order; loads every model.
+    std::vector<Shape> inputImageShapes() const;
+
+    // One residual set per latent. `images` holds one conditioning image per model. Every model
+    // must give the same output names with the same shapes; anything else is a
+    // ModelContractError naming the model and the output.
+    std::vector<NamedArrays> execute(const std::vector<MLShapedArray<float>>& latents, int timeStep,
+                                     const MLShapedArray<float>& hiddenStates,
+                                     const std::vector<MLShapedArray<float>>& images) const;
+
+private:
+    std::vector<ManagedMLModelRef> models_;
+};
+
+}  // namespace StableDiffusion

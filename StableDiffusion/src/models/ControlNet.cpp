@@ -1,0 +1,90 @@
+#include <StableDiffusion/ControlNet.h>
+
+#include "WrapperSupport.h"
+
+namespace StableDiffusion {
+
+ControlNet::ControlNet(const std::vector<std::filesystem::path>& modelAt,
+                       std::shared_ptr<const MLModelConfiguration> configuration) {
+    for (const auto& location : modelAt) models_.push_back(std::make_shared<ManagedMLModel>(location, configuration));
+}
+
+void ControlNet::loadResources() { StableDiffusion::loadResources(models_); }
+void ControlNet::unloadResources() noexcept { StableDiffusion::unloadResources(models_); }
+void ControlNet::prewarmResources() { StableDiffusion::prewarmResources(models_); }
+
+std::vector<Shape> ControlNet::inputImageShapes() const {
+    std::vector<Shape> shapes;
+    shapes.reserve(models_.size());
+    for (const auto& model : models_) shapes.push_back(wrappers::declaredInputShape(*model, "controlnet_cond"));
+    return shapes;
+}
+
+std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<float>>& latents, int timeStep,
+                                             const MLShapedArray<float>& hiddenStates,
+                                             const std::vector<MLShapedArray<float>>& images) const {
+    if (images.size() < models_.size()) {
+        throw ModelContractError(ModelContractError::Kind::countMismatch, wrappers::modelName(*models_[images.size()]),
+                                 "controlnet_cond",
+                                 std::to_string(images.size()) + " conditioning images for " +
+                                     std::to_string(models_.size()) + " models");
+    }
+    const MLMultiArray timestep(wrappers::timestepInput(static_cast<float>(timeStep)));
+    const MLMultiArray states(hiddenStates);
+
+    std::vector<NamedArrays> residuals;
+    for (std::size_t k = 0; k < models_.size(); ++k) {
+        ManagedMLModel& model = *models_[k];
+        const MLMultiArray image(images[k]);
+        std::vector<MLFeatureProvider> batch;
+        batch.reserve(latents.size());
+        for (const auto& latent : latents) {
+            batch.emplace_back(std::map<std::string, MLMultiArray>{{"sample", MLMultiArray(latent)},
+                                                                   {"timestep", timestep},
+                                                                   {"encoder_hidden_states", states},
+                                                                   {"controlnet_cond", image}});
+        }
+        const MLBatchProvider results = model.perform([&](const MLModel& m) { return m.predictions(MLBatchProvider(std::move(batch))); });
+        if (results.count() != latents.size()) {
+            throw ModelContractError(ModelContractError::Kind::outputShape, wrappers::modelName(model), "<results>",
+                                     std::to_string(results.count()) + " results for " + std::to_string(latents.size()) +
+                                         " latents");
+        }
+
+        if (k == 0) {
+            // The first model's outputs are the residuals; later models add into them.
+            residuals.resize(latents.size());
+            for (std::size_t n = 0; n < results.count(); ++n) {
+                for (const auto& [name, value] : results.features(n).features()) residuals[n][name] = value.shapedArray<float>();
+            }
+            continue;
+        }
+        for (std::size_t n = 0; n < results.count(); ++n) {
+            const auto& outputs = results.features(n).features();
+            if (outputs.size() != residuals[n].size()) {
+                throw ModelContractError(ModelContractError::Kind::outputShape, wrappers::modelName(model), "<outputs>",
+                                         std::to_string(outputs.size()) + " outputs where the first model gave " +
+                                             std::to_string(residuals[n].size()));
+            }
+            for (const auto& [name, value] : outputs) {
+                auto stored = residuals[n].find(name);
+                if (stored == residuals[n].end()) {
+                    throw ModelContractError(ModelContractError::Kind::outputShape, wrappers::modelName(model), name,
+                                             "an output the first model did not give");
+                }
+                if (value.shape() != stored->second.shape()) {
+                    throw ModelContractError(ModelContractError::Kind::outputShape, wrappers::modelName(model), name,
+                                             "shape " + describeShape(value.shape()) + " where the first model gave " +
+                                                 describeShape(stored->second.shape()));
+                }
+                const MLShapedArray<float> addend = value.shapedArray<float>();
+                const auto source = addend.scalars();
+                auto sum = stored->second.mutableScalars();
+                for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += source[i];
+            }
+        }
+    }
+    return residuals;
+}
+
+}  // namespace StableDiffusion
