@@ -98,6 +98,9 @@ public:
 protected:
     Scheduler() = default;
 
+    // Fills betas, alphas and their running product for `trainStepCount` training steps.
+    void makeTrainingTables(BetaSchedule schedule, int trainStepCount, float betaStart, float betaEnd);
+
     int trainStepCount_ = 0;
     int inferenceStepCount_ = 0;
     std::vector<int> timeSteps_;

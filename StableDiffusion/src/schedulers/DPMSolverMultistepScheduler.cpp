@@ -35,11 +35,8 @@ DPMSolverMultistepScheduler::DPMSolverMultistepScheduler(int stepCount, int trai
     const int minimum = timeStepSpacing == TimeStepSpacing::karras ? 2 : 1;
     if (stepCount < minimum) throw SchedulerError::unsupportedStepCount(name, stepCount);
     schedule::requireTrainStepCount(trainStepCount, 2, name);
-    trainStepCount_ = trainStepCount;
+    makeTrainingTables(betaSchedule, trainStepCount, betaStart, betaEnd);
     inferenceStepCount_ = stepCount;
-    betas_ = makeBetas(betaSchedule, trainStepCount, betaStart, betaEnd);
-    alphas_ = schedule::alphasOf(betas_);
-    alphasCumProd_ = schedule::cumulativeProduct(alphas_);
 
     if (timeStepSpacing != TimeStepSpacing::karras) {
         timeSteps_ = timeStepSpacing == TimeStepSpacing::linspace ? linspaceTimeSteps(stepCount, trainStepCount)

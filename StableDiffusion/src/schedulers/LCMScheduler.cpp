@@ -21,10 +21,7 @@ LCMScheduler::LCMScheduler(std::optional<float> strength, int stepCount, int ori
                              std::string(name) + ": original step count " + std::to_string(originalStepCount) +
                                  " is not between 1 and " + std::to_string(trainStepCount));
     }
-    trainStepCount_ = trainStepCount;
-    betas_ = makeBetas(betaSchedule, trainStepCount, betaStart, betaEnd);
-    alphas_ = schedule::alphasOf(betas_);
-    alphasCumProd_ = schedule::cumulativeProduct(alphas_);
+    makeTrainingTables(betaSchedule, trainStepCount, betaStart, betaEnd);
 
     const double c = static_cast<double>(trainStepCount / originalStepCount);
     std::vector<int> grid;

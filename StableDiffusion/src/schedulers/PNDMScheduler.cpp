@@ -57,11 +57,8 @@ PNDMScheduler::PNDMScheduler(int stepCount, int trainStepCount, BetaSchedule bet
                              float betaStart, float betaEnd) {
     if (stepCount < 2) throw SchedulerError::unsupportedStepCount(name, stepCount);
     schedule::requireTrainStepCount(trainStepCount, 1, name);
-    trainStepCount_ = trainStepCount;
+    makeTrainingTables(betaSchedule, trainStepCount, betaStart, betaEnd);
     inferenceStepCount_ = stepCount;
-    betas_ = makeBetas(betaSchedule, trainStepCount, betaStart, betaEnd);
-    alphas_ = schedule::alphasOf(betas_);
-    alphasCumProd_ = schedule::cumulativeProduct(alphas_);
     auto levels = schedule::noiseLevelsOf(alphasCumProd_);
     alpha_t_ = std::move(levels.alpha);
     sigma_t_ = std::move(levels.sigma);

@@ -67,6 +67,13 @@ MLShapedArray<float> weightedSum(std::initializer_list<double> weights,
                        std::span<const MLShapedArray<float>>(values.begin(), values.size()));
 }
 
+void Scheduler::makeTrainingTables(BetaSchedule schedule, int trainStepCount, float betaStart, float betaEnd) {
+    trainStepCount_ = trainStepCount;
+    betas_ = makeBetas(schedule, trainStepCount, betaStart, betaEnd);
+    alphas_ = schedule::alphasOf(betas_);
+    alphasCumProd_ = schedule::cumulativeProduct(alphas_);
+}
+
 std::vector<int> Scheduler::calculateTimesteps(std::optional<float> strength) const {
     if (!strength) return timeSteps_;
     const schedule::PartialRun run = schedule::partialRun(*strength, inferenceStepCount_);
