@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <string>
 
 using namespace StableDiffusion;
 
@@ -80,20 +81,28 @@ float largestDifference(const MLShapedArray<float>& a, const MLShapedArray<float
 }
 
 struct OracleRun {
-    MLShapedArray<float> denoised;
-    MLShapedArray<float> last;
+    MLShapedArray<float> last;       // the sample the last step returned
+    MLShapedArray<float> lastNoise;  // the noise the oracle predicted at the last step
 };
 
 OracleRun runWithOracle(Scheduler& scheduler, const Oracle& oracle,
-                  const std::function<std::pair<float, float>(int)>& levels) {
+                        const std::function<std::pair<float, float>(int)>& levels) {
     MLShapedArray<float> sample = oracle.noise;
+    MLShapedArray<float> noise;
     for (int t : scheduler.calculateTimesteps(std::nullopt)) {
         const auto [alpha, sigma] = levels(t);
         TorchRandomGenerator generator(11);
-        sample = scheduler.step(noiseFor(oracle, sample, alpha, sigma), t, sample, &generator);
+        noise = noiseFor(oracle, sample, alpha, sigma);
+        sample = scheduler.step(noise, t, sample, &generator);
         EXPECT_LT(largestDifference(scheduler.modelOutputs().back(), oracle.clean), 2e-4f) << "timestep " << t;
     }
-    return {scheduler.modelOutputs().back(), sample};
+    return {sample, noise};
+}
+
+// Where a deterministic run must end: the clean latent at the noise level (alpha, sigma) of the
+// final timestep, along the noise the model saw last.
+void expectEndsAt(const OracleRun& run, const Oracle& oracle, float alpha, float sigma, const std::string& what) {
+    EXPECT_LT(largestDifference(run.last, weightedSum({alpha, sigma}, {oracle.clean, run.lastNoise})), 2e-5f) << what;
 }
 
 std::function<std::pair<float, float>(int)> trainingLevels(const Scheduler& scheduler) {
@@ -108,8 +117,9 @@ TEST(OracleModel, PNDMReturnsToTheCleanLatent) {
     for (int steps : {2, 3, 20, 50}) {
         PNDMScheduler scheduler(steps);
         const OracleRun run = runWithOracle(scheduler, oracle, trainingLevels(scheduler));
-        // The last step lands on acp[0]: alpha0 × clean + sigma0 (about 0.03) × the noise.
-        EXPECT_LT(largestDifference(run.last, oracle.clean), 0.1f) << steps;
+        // The last step reaches below timestep 0 and lands on acp[0].
+        const auto [alpha, sigma] = trainingLevels(scheduler)(0);
+        expectEndsAt(run, oracle, alpha, sigma, std::to_string(steps) + " steps");
     }
 }
 
@@ -127,7 +137,10 @@ TEST(OracleModel, DPMSolverReturnsToTheCleanLatentWithEverySpacing) {
                 return std::pair{scheduler.alpha_t()[index], scheduler.sigma_t()[index]};
             };
             const OracleRun run = runWithOracle(scheduler, oracle, levels);
-            EXPECT_LT(largestDifference(run.last, oracle.clean), 0.1f) << steps;
+            // The final step lands on the noise level of timestep 0 (with Karras sigmas, of the
+            // step that holds it).
+            const auto [alpha, sigma] = levels(0);
+            expectEndsAt(run, oracle, alpha, sigma, std::to_string(steps) + " steps");
         }
     }
 }
