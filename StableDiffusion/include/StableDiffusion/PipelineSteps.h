@@ -1,0 +1,43 @@
+#pragma once
+
+// Building blocks the SD and SDXL pipelines share: the scheduler factory, the initial latents,
+// classifier-free guidance and the text-conditioning layout of the UNet.
+
+#include <StableDiffusion/Encoder.h>
+#include <StableDiffusion/MLShapedArray.h>
+#include <StableDiffusion/PipelineConfiguration.h>
+#include <StableDiffusion/RandomSource.h>
+#include <StableDiffusion/Scheduler.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace StableDiffusion {
+
+// The LCM scheduler's original step count for `stepCount` inference steps: 12.5 training steps
+// per inference step, kept within 50...150.
+std::int64_t lcmOriginalStepCount(int stepCount);
+
+// `count` new schedulers of the configured kind, all alike. Refuses a count below 1.
+std::vector<std::unique_ptr<Scheduler>> makeSchedulers(int count, const PipelineConfiguration& configuration);
+
+// The configured noise source, seeded with the configuration's seed.
+std::unique_ptr<RandomSource> makeRandomSource(const PipelineConfiguration& configuration);
+
+// The initial latents of every image of the run, each of `sampleShape` (batch dimension 1):
+// consecutive blocks of one seeded noise stream, or, for image-to-image, the encoded starting
+// image noised to the first timestep with each image's own noise.
+std::vector<MLShapedArray<float>> generateLatentSamples(const PipelineConfiguration& configuration,
+                                                        const Scheduler& scheduler, Shape sampleShape,
+                                                        const std::optional<Encoder>& encoder);
+
+// u + (c - u) × guidanceScale for the rows u (unconditioned, row 0) and c (conditioned, row 1)
+// of one prediction [2, ...]; the result is [1, ...].
+MLShapedArray<float> applyGuidance(const MLShapedArray<float>& prediction, float guidanceScale);
+
+// Text encoder output [B, T, C] laid out as the UNet takes it, [B, C, 1, T].
+MLShapedArray<float> hiddenStatesForUnet(const MLShapedArray<float>& hiddenStates);
+
+}  // namespace StableDiffusion

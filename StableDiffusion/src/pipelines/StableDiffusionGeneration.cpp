@@ -1,0 +1,118 @@
+#include <StableDiffusion/PipelineSteps.h>
+#include <StableDiffusion/RandomGenerator.h>
+#include <StableDiffusion/StableDiffusionPipeline.h>
+
+namespace StableDiffusion {
+
+namespace {
+
+// Every UNet and ControlNet call takes one image as a batch of two rows: row 0 goes with the
+// negative prompt, row 1 with the prompt.
+MLShapedArray<float> doubled(const MLShapedArray<float>& array) {
+    return MLShapedArray<float>::concatenating({array, array}, 0);
+}
+
+}  // namespace
+
+PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfiguration& configuration,
+                                                       const PipelineProgressHandler& progressHandler) const {
+    Parts& p = *parts_;
+    if (configuration.imageCount < 1) {
+        throw PipelineArgumentError(PipelineArgumentError::Kind::imageCount, std::to_string(configuration.imageCount));
+    }
+
+    const auto promptEmbedding = p.textEncoder->encode(configuration.prompt);
+    const auto negativePromptEmbedding = p.textEncoder->encode(configuration.negativePrompt);
+    if (p.reduceMemory) p.textEncoder->unloadResources();
+
+    const auto concatenated = MLShapedArray<float>::concatenating({negativePromptEmbedding, promptEmbedding}, 0);
+    const auto hiddenStates = p.useMultilingualTextEncoder ? concatenated : hiddenStatesForUnet(concatenated);
+
+    auto schedulers = makeSchedulers(configuration.imageCount, configuration);
+    auto latents = generateLatentSamples(configuration, *schedulers.front(), p.unet.latentSampleShape(), p.encoder);
+    auto denoisedLatents = latents;
+    if (p.reduceMemory && p.encoder) p.encoder->unloadResources();
+
+    std::optional<float> timestepStrength;
+    if (configuration.pipelineMode() == PipelineMode::imageToImage) timestepStrength = configuration.strength;
+
+    // Converted even when no ControlNet will read them, so a bad image fails the same either way.
+    std::vector<MLShapedArray<float>> controlNetConditions;
+    controlNetConditions.reserve(configuration.controlNetInputs.size());
+    for (const auto& image : configuration.controlNetInputs) {
+        controlNetConditions.push_back(doubled(image.planarRGBShapedArray(0.0f, 1.0f)));
+    }
+
+    const std::vector<int> timeSteps = schedulers.front()->calculateTimesteps(timestepStrength);
+    const int stepCount = static_cast<int>(timeSteps.size());
+
+    // The copy every progress report carries; it shares this pipeline's parts.
+    std::shared_ptr<StableDiffusionPipelineProtocol> reportingPipeline;
+
+    std::vector<MLShapedArray<float>> unetLatents(latents.size());
+    for (int step = 0; step < stepCount; ++step) {
+        const int t = timeSteps[static_cast<std::size_t>(step)];
+        for (std::size_t i = 0; i < latents.size(); ++i) unetLatents[i] = doubled(latents[i]);
+
+        std::optional<std::vector<NamedArrays>> residuals;
+        if (p.controlNet) residuals = p.controlNet->execute(unetLatents, t, hiddenStates, controlNetConditions);
+
+        const auto noise = p.unet.predictNoise(unetLatents, t, hiddenStates, residuals);
+
+        // A fresh generator every step, shared by the images in order: image 0 draws first.
+        TorchRandomGenerator generator(configuration.seed);
+        for (std::size_t i = 0; i < latents.size(); ++i) {
+            const auto guided = applyGuidance(noise.at(i), configuration.guidanceScale);
+            Scheduler& scheduler = *schedulers[i];
+            latents[i] = scheduler.step(guided, t, latents[i], &generator);
+            denoisedLatents[i] = scheduler.modelOutputs().empty() ? latents[i] : scheduler.modelOutputs().back();
+        }
+
+        if (!reportingPipeline) reportingPipeline = std::make_shared<StableDiffusionPipeline>(*this);
+        const PipelineProgress progress{
+            reportingPipeline,
+            configuration.prompt,
+            step,
+            stepCount,
+            configuration.useDenoisedIntermediates ? denoisedLatents : latents,
+            configuration,
+        };
+        if (!progressHandler(progress)) return {};
+    }
+
+    if (p.reduceMemory) {
+        if (p.controlNet) p.controlNet->unloadResources();
+        p.unet.unloadResources();
+    }
+
+    // The final images come from the denoised latents whatever the previews showed.
+    return decodeToImages(denoisedLatents, configuration);
+}
+
+PipelineImages StableDiffusionPipeline::decodeToImages(const std::vector<MLShapedArray<float>>& latents,
+                                                       const PipelineConfiguration& configuration) const {
+    Parts& p = *parts_;
+    const auto images = p.decoder.decode(latents, configuration.decoderScaleFactor);
+    if (p.reduceMemory) p.decoder.unloadResources();
+
+    if (configuration.disableSafety || !p.safetyChecker) return PipelineImages(images.begin(), images.end());
+
+    auto checked = applySafetyCheck(images);
+    if (p.reduceMemory) p.safetyChecker->unloadResources();
+    return checked;
+}
+
+PipelineImages StableDiffusionPipeline::applySafetyCheck(const std::vector<CGImage>& images) const {
+    PipelineImages checked;
+    checked.reserve(images.size());
+    for (const auto& image : images) {
+        if (parts_->safetyChecker->isSafe(image)) {
+            checked.emplace_back(image);
+        } else {
+            checked.emplace_back(std::nullopt);
+        }
+    }
+    return checked;
+}
+
+}  // namespace StableDiffusion

@@ -1,0 +1,42 @@
+#pragma once
+
+// Tiny SD 1.x/2.x model folders for end-to-end pipeline tests: 8 prompt tokens of 4 channels,
+// 4 × 8 × 8 latents and 16 × 16 images. Each model is simple enough that a test can tell what
+// went in from what comes out.
+
+#include <StableDiffusion/CGImage.h>
+
+#include <testsupport/ModelFolder.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace sdfixture {
+
+constexpr int tokenCount = 8;
+constexpr int imageSize = 16;
+
+struct FolderOptions {
+    // "Unet.mlmodelc", or "UnetChunk1.mlmodelc" and "UnetChunk2.mlmodelc" in its place.
+    bool chunkedUnet = false;
+    // Each name gets "controlnet/<name>.mlmodelc" and the folder a "ControlledUnet.mlmodelc".
+    std::vector<std::string> controlNets;
+    bool encoder = false;
+    bool safetyChecker = false;
+    // The checker judges an image unsafe when its normalised mean exceeds this.
+    float unsafeAbove = 1.0f;
+};
+
+// Writes tokenizer files, text encoder, UNet(s), decoder and the chosen optional models.
+void writeFolder(const std::filesystem::path& folder, const FolderOptions& options = {});
+
+// Individual parts, for folders a test wants to assemble or break itself.
+void writeTokenizer(const std::filesystem::path& folder);
+void writeWholeUnet(const std::filesystem::path& modelFolder);
+void writeUnetChunks(const std::filesystem::path& chunk1, const std::filesystem::path& chunk2);
+
+// A solid image of the fixture's size.
+StableDiffusion::CGImage solidImage(std::uint8_t red, std::uint8_t green, std::uint8_t blue);
+
+}  // namespace sdfixture

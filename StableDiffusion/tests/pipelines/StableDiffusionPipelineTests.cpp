@@ -1,0 +1,405 @@
+#include "SDModelFolder.h"
+
+#include <StableDiffusion/StableDiffusionPipeline.h>
+
+#include <gtest/gtest.h>
+
+using namespace StableDiffusion;
+using sdfixture::FolderOptions;
+using testsupport::TemporaryDirectory;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The parts whose models are resident, in a fixed order, e.g. "unet controlNet".
+std::string resident(const StableDiffusionPipeline& pipeline) {
+    std::string names;
+    auto add = [&](const char* name, bool isResident) {
+        if (!isResident) return;
+        if (!names.empty()) names += ' ';
+        names += name;
+    };
+    auto textEncoder = std::dynamic_pointer_cast<TextEncoder>(pipeline.textEncoder());
+    add("textEncoder", textEncoder && textEncoder->model()->isResident());
+    bool unet = false;
+    for (const auto& model : pipeline.unet().models()) unet = unet || model->isResident();
+    add("unet", unet);
+    add("decoder", pipeline.decoder().model()->isResident());
+    add("encoder", pipeline.encoder() && pipeline.encoder()->model()->isResident());
+    bool controlNet = false;
+    if (pipeline.controlNet()) {
+        for (const auto& model : pipeline.controlNet()->models()) controlNet = controlNet || model->isResident();
+    }
+    add("controlNet", controlNet);
+    add("safetyChecker", pipeline.safetyChecker() && pipeline.safetyChecker()->model()->isResident());
+    return names;
+}
+
+std::vector<std::string> fileNames(const std::vector<ManagedMLModelRef>& models) {
+    std::vector<std::string> names;
+    for (const auto& model : models) names.push_back(model->modelURL().filename().string());
+    return names;
+}
+
+PipelineConfiguration request(std::uint32_t seed = 42) {
+    PipelineConfiguration c("a red cat");
+    c.negativePrompt = "blurry";
+    c.stepCount = 4;
+    c.seed = seed;
+    return c;
+}
+
+const PipelineProgressHandler goOn = [](const PipelineProgress&) { return true; };
+
+std::vector<CGImage> present(const PipelineImages& images) {
+    std::vector<CGImage> result;
+    for (const auto& image : images) {
+        EXPECT_TRUE(image) << "an image was withheld";
+        if (image) result.push_back(*image);
+    }
+    return result;
+}
+
+// Folders are written once per suite; writing TorchScript modules costs more than running them.
+class SDPipeline : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root = new TemporaryDirectory;
+        sdfixture::writeFolder(folder("plain"));
+        sdfixture::writeFolder(folder("chunked"), {.chunkedUnet = true});
+        sdfixture::writeFolder(folder("controlled"), {.controlNets = {"Canny", "Depth"}});
+        sdfixture::writeFolder(folder("full"), {.encoder = true, .safetyChecker = true});
+    }
+    static void TearDownTestSuite() {
+        delete root;
+        root = nullptr;
+    }
+    static fs::path folder(const std::string& name) { return root->path() / name; }
+
+    static TemporaryDirectory* root;
+};
+TemporaryDirectory* SDPipeline::root = nullptr;
+
+}  // namespace
+
+TEST_F(SDPipeline, FolderContentsChooseTheParts) {
+    TemporaryDirectory dir;
+    // Chunk 1 without chunk 2 does not count: the whole model is used.
+    sdfixture::writeFolder(dir.path());
+    sdfixture::writeUnetChunks(dir / "UnetChunk1.mlmodelc", dir / "unused.mlmodelc");
+
+    struct Row {
+        fs::path folder;
+        std::vector<std::string> controlNets;
+        bool disableSafety;
+        std::vector<std::string> unet, controlNet;
+        bool encoder, safetyChecker;
+    };
+    const Row rows[] = {
+        {folder("plain"), {}, false, {"Unet.mlmodelc"}, {}, false, false},
+        {dir.path(), {}, false, {"Unet.mlmodelc"}, {}, false, false},
+        {folder("chunked"), {}, false, {"UnetChunk1.mlmodelc", "UnetChunk2.mlmodelc"}, {}, false, false},
+        {folder("controlled"), {"Depth", "Canny"}, false, {"ControlledUnet.mlmodelc"}, {"Depth.mlmodelc", "Canny.mlmodelc"}, false, false},
+        {folder("full"), {}, false, {"Unet.mlmodelc"}, {}, true, true},
+        {folder("full"), {}, true, {"Unet.mlmodelc"}, {}, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.folder.filename().string() + (row.disableSafety ? " without safety" : ""));
+        StableDiffusionPipeline pipeline(row.folder, row.controlNets, {}, row.disableSafety);
+        EXPECT_EQ(fileNames(pipeline.unet().models()), row.unet);
+        EXPECT_EQ(pipeline.controlNet() ? fileNames(pipeline.controlNet()->models()) : std::vector<std::string>{},
+                  row.controlNet);
+        EXPECT_EQ(pipeline.encoder().has_value(), row.encoder);
+        EXPECT_EQ(pipeline.safetyChecker().has_value(), row.safetyChecker);
+        EXPECT_EQ(pipeline.canSafetyCheck(), row.safetyChecker);
+        EXPECT_EQ(resident(pipeline), "");  // building loads nothing
+    }
+}
+
+TEST_F(SDPipeline, ControlNetNamesMustBePlainNames) {
+    const std::string names[] = {"", "..", "../Unet", "sub/Canny", "sub\\Canny", "Canny..", std::string("Can\0ny", 6)};
+    for (const auto& name : names) {
+        try {
+            StableDiffusionPipeline pipeline(folder("controlled"), {"Canny", name});
+            ADD_FAILURE() << "accepted '" << name << "'";
+        } catch (const PipelineArgumentError& error) {
+            EXPECT_EQ(error.kind(), PipelineArgumentError::Kind::controlNetName);
+            EXPECT_EQ(error.subject(), name);
+        }
+    }
+}
+
+TEST_F(SDPipeline, MissingTokenizerFileFailsConstruction) {
+    TemporaryDirectory dir;
+    sdfixture::writeFolder(dir.path());
+    fs::remove(dir / "merges.txt");
+    EXPECT_THROW(StableDiffusionPipeline(dir.path(), {}), BPETokenizer::FileReadError);
+}
+
+TEST_F(SDPipeline, MissingRequiredModelFailsTheLoadInOrder) {
+    TemporaryDirectory dir;
+    sdfixture::writeFolder(dir.path(), {.encoder = true});
+    fs::remove_all(dir / "VAEDecoder.mlmodelc");
+
+    struct Row {
+        bool reduceMemory;
+        std::string residentAfterFailure;
+    };
+    // Loading goes UNet, text encoder, decoder...; prewarming keeps nothing resident.
+    for (const Row& row : {Row{false, "textEncoder unet"}, Row{true, ""}}) {
+        SCOPED_TRACE(row.reduceMemory ? "reduceMemory" : "load all");
+        StableDiffusionPipeline pipeline(dir.path(), {}, {}, false, row.reduceMemory);
+        try {
+            pipeline.loadResources();
+            ADD_FAILURE() << "a pipeline without a decoder loaded";
+        } catch (const MLModelError& error) {
+            EXPECT_EQ(error.kind(), MLModelError::Kind::folderMissing);
+            EXPECT_NE(error.subject().find("VAEDecoder.mlmodelc"), std::string::npos) << error.subject();
+        }
+        EXPECT_EQ(resident(pipeline), row.residentAfterFailure);
+    }
+
+    // Generation runs every step and fails only at decoding; a preview of it yields nothing.
+    StableDiffusionPipeline pipeline(dir.path(), {});
+    int steps = 0, emptyPreviews = 0;
+    EXPECT_THROW(pipeline.generateImages(request(), [&](const PipelineProgress& progress) {
+        ++steps;
+        emptyPreviews += progress.currentImages().empty() ? 1 : 0;
+        return true;
+    }),
+                 MLModelError);
+    EXPECT_GT(steps, 0);
+    EXPECT_EQ(emptyPreviews, steps);
+}
+
+TEST_F(SDPipeline, MissingOptionalModelsAreSkipped) {
+    StableDiffusionPipeline pipeline(folder("plain"), {});
+    EXPECT_NO_THROW(pipeline.loadResources());
+    EXPECT_EQ(resident(pipeline), "textEncoder unet decoder");
+
+    auto c = request();
+    c.startingImage = sdfixture::solidImage(200, 10, 10);
+    c.strength = 1.0f;  // the whole schedule: the starting image is ignored, no encoder needed
+    EXPECT_EQ(pipeline.generateImages(c, goOn).size(), 1u);
+
+    c.strength = 0.5f;
+    int steps = 0;
+    try {
+        pipeline.generateImages(c, [&](const PipelineProgress&) { return ++steps > 0; });
+        ADD_FAILURE() << "image-to-image ran without an encoder";
+    } catch (const PipelineError& error) {
+        EXPECT_EQ(error.code(), PipelineError::Code::startingImageProvidedWithoutEncoder);
+    }
+    EXPECT_EQ(steps, 0);
+    pipeline.unloadResources();
+    EXPECT_EQ(resident(pipeline), "");
+}
+
+TEST_F(SDPipeline, SeedAndSourceDecideTheImages) {
+    StableDiffusionPipeline pipeline(folder("plain"), {});
+    for (auto rng : {StableDiffusionRNG::numpyRNG, StableDiffusionRNG::torchRNG, StableDiffusionRNG::nvidiaRNG}) {
+        SCOPED_TRACE(static_cast<int>(rng));
+        auto c = request();
+        c.rngType = rng;
+        c.imageCount = 2;
+        const auto first = present(pipeline.generateImages(c, goOn));
+        ASSERT_EQ(first.size(), 2u);
+        EXPECT_NE(first[0], first[1]) << "each image takes its own block of the noise stream";
+
+        // A second pipeline on the same folder repeats the run exactly.
+        StableDiffusionPipeline other(folder("plain"), {});
+        EXPECT_EQ(present(other.generateImages(c, goOn)), first);
+
+        c.seed = 43;
+        EXPECT_NE(present(pipeline.generateImages(c, goOn)), first);
+    }
+    auto numpy = request(), torch = request();
+    torch.rngType = StableDiffusionRNG::torchRNG;
+    EXPECT_NE(present(pipeline.generateImages(numpy, goOn)), present(pipeline.generateImages(torch, goOn)));
+}
+
+TEST_F(SDPipeline, ImageZeroOfABatchIsTheSingleImage) {
+    // Image 0 takes the first block of the noise stream and draws first from every step's fresh
+    // generator (LCM draws at each step), so adding a second image leaves it unchanged.
+    StableDiffusionPipeline pipeline(folder("plain"), {});
+    auto c = request();
+    c.schedulerType = StableDiffusionScheduler::lcmScheduler;
+    const auto single = present(pipeline.generateImages(c, goOn));
+    c.imageCount = 2;
+    const auto pair = present(pipeline.generateImages(c, goOn));
+    ASSERT_EQ(pair.size(), 2u);
+    EXPECT_EQ(pair[0], single[0]);
+}
+
+TEST_F(SDPipeline, EverySchedulerRunsToTheEnd) {
+    StableDiffusionPipeline pipeline(folder("plain"), {});
+    for (auto scheduler : {StableDiffusionScheduler::pndmScheduler, StableDiffusionScheduler::dpmSolverMultistepScheduler,
+                           StableDiffusionScheduler::lcmScheduler, StableDiffusionScheduler::discreteFlowScheduler}) {
+        auto c = request();
+        c.schedulerType = scheduler;
+        std::vector<int> steps;
+        int reported = -1;
+        const auto images = pipeline.generateImages(c, [&](const PipelineProgress& progress) {
+            steps.push_back(progress.step);
+            reported = progress.stepCount;
+            return true;
+        });
+        EXPECT_EQ(images.size(), 1u) << static_cast<int>(scheduler);
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(static_cast<int>(steps.size()), reported);
+        EXPECT_EQ(steps.back(), reported - 1);
+    }
+}
+
+TEST_F(SDPipeline, NegativePromptIsTheUnconditionedRow) {
+    StableDiffusionPipeline pipeline(folder("plain"), {});
+    auto run = [&](const std::string& prompt, const std::string& negative) {
+        auto c = request();
+        c.prompt = prompt;
+        c.negativePrompt = negative;
+        c.guidanceScale = 0;  // guided noise is then exactly row 0
+        return present(pipeline.generateImages(c, goOn));
+    };
+    EXPECT_EQ(run("a red cat", "blurry"), run("blurry", "blurry"));
+    EXPECT_NE(run("a red cat", "blurry"), run("a red cat", "a red cat"));
+}
+
+TEST_F(SDPipeline, ChunkedUnetGivesTheWholeModelsImages) {
+    StableDiffusionPipeline whole(folder("plain"), {}), chunked(folder("chunked"), {});
+    auto c = request();
+    c.imageCount = 2;
+    EXPECT_EQ(present(chunked.generateImages(c, goOn)), present(whole.generateImages(c, goOn)));
+}
+
+TEST_F(SDPipeline, ControlNetImagesSteerTheRun) {
+    StableDiffusionPipeline controlled(folder("controlled"), {"Canny", "Depth"});
+    auto c = request();
+    c.controlNetInputs = {sdfixture::solidImage(0, 0, 0), sdfixture::solidImage(0, 0, 0)};
+    const auto dark = present(controlled.generateImages(c, goOn));
+    c.controlNetInputs[1] = sdfixture::solidImage(255, 255, 255);
+    EXPECT_NE(present(controlled.generateImages(c, goOn)), dark);
+
+    // A pipeline without ControlNet converts the images and leaves them unused.
+    StableDiffusionPipeline plain(folder("plain"), {});
+    EXPECT_EQ(present(plain.generateImages(c, goOn)), present(plain.generateImages(request(), goOn)));
+}
+
+TEST_F(SDPipeline, HandlerAnsweringFalseStopsTheRun) {
+    for (int stopAt : {0, 2}) {
+        StableDiffusionPipeline pipeline(folder("plain"), {}, {}, false, /*reduceMemory=*/true);
+        int calls = 0;
+        const auto images = pipeline.generateImages(request(), [&](const PipelineProgress& progress) {
+            ++calls;
+            return progress.step < stopAt;
+        });
+        EXPECT_TRUE(images.empty());
+        EXPECT_EQ(calls, stopAt + 1);
+        // Nothing after the stop runs: the UNet is not unloaded and nothing is decoded.
+        EXPECT_EQ(resident(pipeline), "unet");
+    }
+}
+
+TEST_F(SDPipeline, ReduceMemoryKeepsOnlyTheStageAtWork) {
+    struct Row {
+        bool reduceMemory;
+        std::string afterLoad, duringSteps, afterRun;
+    };
+    const std::string everything = "textEncoder unet decoder encoder controlNet";
+    const Row rows[] = {
+        {true, "", "unet controlNet", ""},
+        {false, everything, everything, everything},
+    };
+    TemporaryDirectory dir;
+    sdfixture::writeFolder(dir.path(), {.controlNets = {"Canny"}, .encoder = true});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.reduceMemory ? "reduceMemory" : "load all");
+        StableDiffusionPipeline pipeline(dir.path(), {"Canny"}, {}, false, row.reduceMemory);
+        pipeline.loadResources();
+        EXPECT_EQ(resident(pipeline), row.afterLoad);
+
+        auto c = request();
+        c.controlNetInputs = {sdfixture::solidImage(10, 20, 30)};
+        c.startingImage = sdfixture::solidImage(200, 100, 0);
+        c.strength = 0.75f;
+        std::vector<std::string> seen;
+        pipeline.generateImages(c, [&](const PipelineProgress&) {
+            seen.push_back(resident(pipeline));
+            return true;
+        });
+        ASSERT_FALSE(seen.empty());
+        for (const auto& s : seen) EXPECT_EQ(s, row.duringSteps);
+        EXPECT_EQ(resident(pipeline), row.afterRun);
+    }
+}
+
+TEST_F(SDPipeline, ImageToImageStartsFromTheEncodedImage) {
+    StableDiffusionPipeline pipeline(folder("full"), {}, {}, /*disableSafety=*/true);
+    auto c = request();
+    c.stepCount = 10;
+    c.strength = 0.5f;
+    c.startingImage = sdfixture::solidImage(250, 0, 0);
+    int stepCount = 0;
+    const auto red = present(pipeline.generateImages(c, [&](const PipelineProgress& p) {
+        stepCount = p.stepCount;
+        return true;
+    }));
+    EXPECT_LT(stepCount, 10);  // the strength trims the schedule
+    c.startingImage = sdfixture::solidImage(0, 0, 250);
+    EXPECT_NE(present(pipeline.generateImages(c, goOn)), red);
+
+    // A strength too small for one step runs none and decodes the noised image.
+    c.schedulerType = StableDiffusionScheduler::dpmSolverMultistepScheduler;
+    c.strength = 0.0f;
+    int calls = 0;
+    EXPECT_EQ(pipeline.generateImages(c, [&](const PipelineProgress&) { return ++calls > 0; }).size(), 1u);
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(SDPipeline, PreviewsDecodeWhatTheRunWillReturn) {
+    StableDiffusionPipeline pipeline(folder("plain"), {});
+    auto c = request();
+    c.useDenoisedIntermediates = true;
+    c.imageCount = 2;
+    PipelineImages lastPreview;
+    const auto images = pipeline.generateImages(c, [&](const PipelineProgress& progress) {
+        EXPECT_EQ(progress.prompt, c.prompt);
+        EXPECT_EQ(progress.configuration, c);
+        EXPECT_EQ(progress.currentLatentSamples.size(), 2u);
+        EXPECT_FALSE(progress.safetyCheckApplies());
+        lastPreview = progress.currentImages();
+        return true;
+    });
+    EXPECT_EQ(lastPreview, images);
+}
+
+TEST_F(SDPipeline, SafetyCheckWithholdsUnsafeImagesInPlace) {
+    // Decoded, a latent of -1 is dark and one of +1 is bright; the checker rejects bright images.
+    const MLShapedArray<float> dark(-1.0f, {1, 4, 8, 8}), bright(1.0f, {1, 4, 8, 8});
+    for (bool reduceMemory : {false, true}) {
+        SCOPED_TRACE(reduceMemory ? "reduceMemory" : "load all");
+        StableDiffusionPipeline pipeline(folder("full"), {}, {}, false, reduceMemory);
+        PipelineConfiguration c("p");
+        const auto checked = pipeline.decodeToImages({dark, bright, dark}, c);
+        ASSERT_EQ(checked.size(), 3u);
+        EXPECT_TRUE(checked[0]);
+        EXPECT_FALSE(checked[1]);
+        EXPECT_EQ(checked[2], checked[0]);
+        EXPECT_EQ(resident(pipeline), reduceMemory ? "" : "decoder safetyChecker");
+
+        pipeline.unloadResources();
+        c.disableSafety = true;
+        EXPECT_EQ(present(pipeline.decodeToImages({dark, bright, dark}, c)).size(), 3u);
+        EXPECT_FALSE(pipeline.safetyChecker()->model()->isResident()) << "the checker is not consulted";
+    }
+
+    // Built without safety, the pipeline returns every image whatever the request says.
+    StableDiffusionPipeline unchecked(folder("full"), {}, {}, /*disableSafety=*/true);
+    EXPECT_EQ(present(unchecked.decodeToImages({bright}, PipelineConfiguration("p"))).size(), 1u);
+}
+
+TEST_F(SDPipeline, RefusesRunsWithoutImages) {
+    StableDiffusionPipeline pipeline(folder("plain"), {});
+    auto c = request();
+    c.imageCount = 0;
+    EXPECT_THROW(pipeline.generateImages(c, goOn), PipelineArgumentError);
+}
