@@ -1,5 +1,7 @@
 #include "platform/MainPoster.h"
 
+#include "platform/ConsoleLog.h"
+
 #include <QCoreApplication>
 #include <QPointer>
 
@@ -18,11 +20,14 @@ int MainPoster::pendingCount() { return pending.load(std::memory_order_acquire);
 
 void MainPoster::post(QObject* context, std::function<void()> work)
 {
+    auto* application = QCoreApplication::instance();
+    if (!application)
+        fatalError("Work posted to the main thread before the application object exists", "Kavro/platform/MainPoster");
     willPost();
     const bool watched = context != nullptr;
     // Everything goes through the application object, so one receiver keeps one order.
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
+        application,
         [guard = QPointer<QObject>(context), watched, work = std::move(work)] {
             struct Done {
                 ~Done() { MainPoster::didFinish(); }
