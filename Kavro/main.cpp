@@ -3,17 +3,25 @@
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQuickStyle>
 
 #include <cstdio>
 #include <exception>
 
 int main(int argc, char* argv[])
 {
+    // A mistyped profile is reported before anything needs a display.
+    try {
+        QStringList arguments;
+        for (int i = 0; i < argc; ++i)
+            arguments << QString::fromLocal8Bit(argv[i]);
+        Kavro::DeviceProfile::fromEnvironment(arguments);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "kavro: %s\n", error.what());
+        return 2;
+    }
+
     QGuiApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Kavro"));
-    QGuiApplication::setOrganizationName(QStringLiteral("Kavro"));
-    QQuickStyle::setStyle(QStringLiteral("Basic"));
 
     Kavro::AppServices* services = nullptr;
     try {

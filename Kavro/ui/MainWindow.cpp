@@ -3,12 +3,15 @@
 #include "core/AppServices.h"
 
 #include <QQmlApplicationEngine>
+#include <QQuickStyle>
 
 namespace Kavro {
 
 bool loadMainWindow(QQmlApplicationEngine& engine, AppServices& services)
 {
     (void)services;  // the screens' singletons are registered here as they arrive
+    // One look everywhere, not the desktop's native style.
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
     engine.load(mainQmlUrl);
     return !engine.rootObjects().isEmpty();
 }
