@@ -1,5 +1,6 @@
 #include "platform/SecretStore.h"
 
+#include <QDBusConnection>
 #include <QThread>
 #include <qt6keychain/keychain.h>
 
@@ -28,6 +29,9 @@ SecretStoreError errorFor(const char* operation, const JobResult& result)
         kind = Kind::accessDenied;
         break;
     default:
+        // QtKeychain reports a missing session bus as a generic failure; it means no keyring.
+        if (!QDBusConnection::sessionBus().isConnected())
+            kind = Kind::unavailable;
         break;
     }
     return SecretStoreError(kind, operation, result.errorString.toStdString());

@@ -65,7 +65,17 @@ TEST(NoSessionBusSecretStore, FailsWithATypedErrorAndWritesNoFile)
     qputenv("XDG_DATA_HOME", (home / ".local/share").c_str());
 
     KeychainSecretStore store(QStringLiteral("KavroTests"));
-    EXPECT_THROW(store.write(QStringLiteral("client"), QStringLiteral("never on disk")), SecretStoreError);
-    EXPECT_THROW(store.read(QStringLiteral("client")), SecretStoreError);
+    const auto kindOf = [](const auto& call) -> std::optional<SecretStoreError::Kind> {
+        try {
+            call();
+        } catch (const SecretStoreError& error) {
+            return error.kind();
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(kindOf([&] { store.write(QStringLiteral("client"), QStringLiteral("never on disk")); }),
+              SecretStoreError::Kind::unavailable);
+    EXPECT_EQ(kindOf([&] { (void)store.read(QStringLiteral("client")); }), SecretStoreError::Kind::unavailable);
+    EXPECT_EQ(kindOf([&] { store.remove(QStringLiteral("client")); }), SecretStoreError::Kind::unavailable);
     EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }
