@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -129,8 +130,7 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count)
 // below the extraction folder. A trailing "/" marks a folder and is removed first.
 bool splitSafeName(std::string_view name, std::vector<std::string>& parts, bool& isFolder)
 {
-    if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos
-        || name.find('\0') != std::string_view::npos)
+    if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos)
         return false;
     isFolder = name.back() == '/';
     if (isFolder)
@@ -168,6 +168,75 @@ ArchiveHandle openArchive(const std::filesystem::path& archive)
         throw ZipArchiveError(Reason::unreadableArchive, archive.string(), text);
     }
     return ArchiveHandle(handle);
+}
+
+std::uint64_t littleEndian(const unsigned char* bytes, int count)
+{
+    std::uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+bool readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size)
+{
+    return pread(fd, buffer, size, off_t(offset)) == ssize_t(size);
+}
+
+// libzip turns a NUL inside a name into a space before any caller sees it, so NUL bytes are looked
+// for in the central directory itself. Returns the first name holding one. An archive laid out in
+// a way this plain walk does not follow (leading data, for instance) is left to libzip's checks.
+std::optional<std::string> nameWithNul(const std::filesystem::path& archive)
+{
+    FileDescriptor file(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info;
+    if (!file.valid() || fstat(file.get(), &info) != 0 || info.st_size < 22)
+        return std::nullopt;
+    const std::uint64_t size = std::uint64_t(info.st_size);
+    const std::uint64_t tailSize = std::min<std::uint64_t>(size, 22 + 65535);
+    std::vector<unsigned char> tail(tailSize);
+    if (!readAt(file.get(), size - tailSize, tail.data(), tail.size()))
+        return std::nullopt;
+    std::optional<std::uint64_t> end;
+    for (std::uint64_t at = tailSize - 22 + 1; at-- > 0;) {
+        if (littleEndian(&tail[at], 4) == 0x06054b50) {
+            end = at;
+            break;
+        }
+    }
+    if (!end)
+        return std::nullopt;
+    std::uint64_t entries = littleEndian(&tail[*end + 10], 2);
+    std::uint64_t offset = littleEndian(&tail[*end + 16], 4);
+    if (entries == 0xffff || offset == 0xffffffff) {
+        const std::uint64_t locator = size - tailSize + *end - 20;
+        unsigned char bytes[56];
+        if (*end + (size - tailSize) < 20 || !readAt(file.get(), locator, bytes, 20)
+            || littleEndian(bytes, 4) != 0x07064b50)
+            return std::nullopt;
+        if (!readAt(file.get(), littleEndian(bytes + 8, 8), bytes, 56) || littleEndian(bytes, 4) != 0x06064b50)
+            return std::nullopt;
+        entries = littleEndian(bytes + 32, 8);
+        offset = littleEndian(bytes + 48, 8);
+    }
+    std::string name;
+    for (std::uint64_t index = 0; index < entries; ++index) {
+        unsigned char header[46];
+        if (!readAt(file.get(), offset, header, sizeof header) || littleEndian(header, 4) != 0x02014b50)
+            return std::nullopt;
+        const std::uint64_t nameLength = littleEndian(header + 28, 2);
+        name.resize(nameLength);
+        if (!readAt(file.get(), offset + 46, name.data(), nameLength))
+            return std::nullopt;
+        if (name.find('\0') != std::string::npos) {
+            std::string shown;
+            for (char c : name)
+                shown += c ? std::string(1, c) : std::string("\\0");
+            return shown;
+        }
+        offset += 46 + nameLength + littleEndian(header + 30, 2) + littleEndian(header + 32, 2);
+    }
+    return std::nullopt;
 }
 
 // Reads and vets every entry. Nothing is written until all of them have passed.
@@ -390,6 +459,8 @@ void extractAll(const std::filesystem::path& archive, const std::filesystem::pat
         throw ZipArchiveError(Reason::relativeDestination, destination.string());
 
     ArchiveHandle handle = openArchive(archive);
+    if (const auto name = nameWithNul(archive))
+        throw ZipArchiveError(Reason::unsafeEntryName, *name);
     const std::vector<Entry> entries = vetEntries(handle.get());
 
     FileDescriptor root(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -130,6 +130,7 @@ TEST_F(ZipArchiveTest, RefusesHostileArchivesWithoutTouchingTheDisk)
         {"empty name", {{.name = "", .data = "x"}}, Reason::unsafeEntryName},
         {"empty component", {{.name = "m//x", .data = "x"}}, Reason::unsafeEntryName},
         {"dot component", {{.name = "m/./x", .data = "x"}}, Reason::unsafeEntryName},
+        {"NUL inside a name", {good, {.name = std::string("m/evil\0.txt", 11), .data = "x"}}, Reason::unsafeEntryName},
         {"link, then a file through it",
          {zipLink("m/link", "../../outside"), {.name = "m/link/evil", .data = "x"}},
          Reason::unsupportedEntryType},
