@@ -109,7 +109,8 @@ struct Downloader::Shared {
     mutable std::mutex countersMutex;
     DownloadProgressMeter meter;
 
-    std::mutex publishMutex;
+    // Recursive: a subscriber may react to a state by cancelling or dropping the downloader.
+    std::recursive_mutex publishMutex;
     bool finished = false;
     CurrentValueSubject<DownloadState> subject{DownloadState::downloading(0)};
     std::promise<DownloadState> outcome;
@@ -358,9 +359,18 @@ Downloader::Downloader(const QUrl& from, std::filesystem::path to, Options optio
 
 Downloader::~Downloader()
 {
-    QMetaObject::invokeMethod(transfer_, [transfer = transfer_] { delete transfer; }, Qt::BlockingQueuedConnection);
-    thread_->quit();
-    thread_->wait();
+    if (QThread::currentThread() == thread_.get()) {
+        // Destroyed from one of its own callbacks: the transfer is still on the stack, so it goes
+        // when the thread's loop gets control back, and the thread cleans up after itself.
+        transfer_->deleteLater();
+        QThread* thread = thread_.release();
+        QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        thread->quit();
+    } else {
+        QMetaObject::invokeMethod(transfer_, [transfer = transfer_] { delete transfer; }, Qt::BlockingQueuedConnection);
+        thread_->quit();
+        thread_->wait();
+    }
     // Nobody should be waiting on a downloader that is being destroyed, but never leave one hanging.
     shared_->finish(DownloadState::failed(
         std::make_exception_ptr(DownloadError(Reason::cancelled, "The download was cancelled"))));

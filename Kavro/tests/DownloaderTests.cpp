@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -348,6 +349,22 @@ TEST_F(DownloaderTest, CancelMidTransferFailsAndKeepsTheOldFile)
     EXPECT_FALSE(progressOffMainThread);
     EXPECT_EQ(readFile(destination), "old archive");
     EXPECT_FALSE(fs::exists(folder / "model.zip.part"));
+}
+
+TEST_F(DownloaderTest, MayBeDroppedFromItsOwnFinalStateCallback)
+{
+    server.route("/model.zip", HttpReply{.body = "archive", .drip = true});
+    auto downloader = std::make_unique<Downloader>(server.url("/model.zip"), destination, clock.options());
+    std::promise<void> dropped;
+    Kavro::Subscription subscription = downloader->downloadState().subscribe([&](const State& state) {
+        if (state.isFinal()) {
+            downloader.reset();
+            dropped.set_value();
+        }
+    });
+    server.release(7);
+    dropped.get_future().wait();
+    EXPECT_EQ(readFile(destination), "archive");
 }
 
 TEST_F(DownloaderTest, EachDownloaderHasItsOwnSessionAndLogsItsStart)
