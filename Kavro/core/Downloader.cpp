@@ -1,6 +1,7 @@
 #include "core/Downloader.h"
 
 #include "platform/ConsoleLog.h"
+#include "platform/FileSystem.h"
 #include "platform/MainPoster.h"
 
 #include <QCoreApplication>
@@ -16,7 +17,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -287,9 +287,11 @@ private:
         if (closed != 0)
             return fail(Reason::fileSystem, "Cannot write " + partPath_.string() + ": " + std::strerror(errno));
         // One rename: the old destination stays whole until the new file takes its place.
-        if (::rename(partPath_.c_str(), shared_->destination.c_str()) != 0)
-            return fail(Reason::fileSystem, "Cannot move the download to " + shared_->destination.string() + ": "
-                                                + std::strerror(errno));
+        try {
+            replaceItem(partPath_, shared_->destination);
+        } catch (const FileSystemError& error) {
+            return fail(Reason::fileSystem, error.what());
+        }
         partPath_.clear();
         {
             std::lock_guard lock(shared_->countersMutex);
