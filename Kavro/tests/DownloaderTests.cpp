@@ -2,6 +2,7 @@
 #include "platform/MainPoster.h"
 
 #include "testsupport/AppFixtures.h"
+#include "testsupport/FileContents.h"
 #include "testsupport/LoopbackHttpServer.h"
 
 #include <QCoreApplication>
@@ -31,15 +32,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& contents) { std::ofstream(path, std::ios::binary) << contents; }
+using testsupport::readFile;
+using testsupport::writeFile;
 
 // A steady clock the test moves; `step` is added after every reading, so each progress report
 // can be made to fall outside the one-second throttle.

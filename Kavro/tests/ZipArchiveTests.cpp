@@ -1,5 +1,6 @@
 #include "platform/ZipArchive.h"
 
+#include "testsupport/FileContents.h"
 #include "testsupport/ModelFolder.h"
 #include "testsupport/ZipFixture.h"
 
@@ -20,18 +21,8 @@ using testsupport::zipLink;
 
 namespace {
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& contents)
-{
-    std::ofstream(path, std::ios::binary) << contents;
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 // Every item below `root`, links not followed: path -> "folder", "file:<contents>" or "link:<target>".
 std::map<std::string, std::string> snapshot(const fs::path& root)
