@@ -75,7 +75,7 @@ TEST_F(ZipArchiveTest, ExtractsFilesFoldersAndNamesInBothEncodings)
         {.name = "m/caf\x82", .data = "cp437"},                          // no UTF-8 flag: code page 437
         {.name = "m/\xc3\xbc.txt", .data = "utf8", .utf8Name = true},
         {.name = "m/empty", .data = "", .unixMode = 0},                   // MS-DOS entry
-    });
+    }, /*zip64EndRecord=*/true);
 
     Kavro::ZipArchive::extractAll(archive, destination);
 
@@ -163,6 +163,13 @@ TEST_F(ZipArchiveTest, RefusesHostileArchivesWithoutTouchingTheDisk)
         EXPECT_EQ(extractionFailure(root / "model.zip", destination), row.expected);
         EXPECT_EQ(snapshot(root.path()), before);
     }
+}
+
+TEST_F(ZipArchiveTest, NulInANameIsFoundThroughZip64EndRecords)
+{
+    testsupport::writeZipArchive(archive, {{.name = std::string("m/a\0b", 5), .data = "x"}}, true);
+    EXPECT_EQ(extractionFailure(archive, destination), Reason::unsafeEntryName);
+    EXPECT_TRUE(fs::is_empty(destination));
 }
 
 TEST_F(ZipArchiveTest, ErrorNamesTheEntry)

@@ -29,7 +29,9 @@ inline ZipEntry zipLink(std::string name, std::string target)
     return ZipEntry{.name = std::move(name), .data = std::move(target), .unixMode = 0120777};
 }
 
-std::string zipArchiveBytes(const std::vector<ZipEntry>& entries);
-void writeZipArchive(const std::filesystem::path& archive, const std::vector<ZipEntry>& entries);
+// `zip64EndRecord`: the directory is found through ZIP64 end records, as in archives of many GB.
+std::string zipArchiveBytes(const std::vector<ZipEntry>& entries, bool zip64EndRecord = false);
+void writeZipArchive(const std::filesystem::path& archive, const std::vector<ZipEntry>& entries,
+                     bool zip64EndRecord = false);
 
 }  // namespace testsupport

@@ -46,7 +46,7 @@ std::string rawDeflate(const std::string& data)
 
 }  // namespace
 
-std::string zipArchiveBytes(const std::vector<ZipEntry>& entries)
+std::string zipArchiveBytes(const std::vector<ZipEntry>& entries, bool zip64EndRecord)
 {
     std::string body;
     std::string directory;
@@ -112,21 +112,39 @@ std::string zipArchiveBytes(const std::vector<ZipEntry>& entries)
         directory += extra;
     }
     std::string archive = body + directory;
+    if (zip64EndRecord) {
+        const std::uint64_t recordOffset = archive.size();
+        put32(archive, 0x06064b50);
+        put64(archive, 44);
+        put16(archive, 45);
+        put16(archive, 45);
+        put32(archive, 0);
+        put32(archive, 0);
+        put64(archive, entries.size());
+        put64(archive, entries.size());
+        put64(archive, directory.size());
+        put64(archive, body.size());
+        put32(archive, 0x07064b50);
+        put32(archive, 0);
+        put64(archive, recordOffset);
+        put32(archive, 1);
+    }
     put32(archive, 0x06054b50);
     put16(archive, 0);
     put16(archive, 0);
-    put16(archive, static_cast<std::uint32_t>(entries.size()));
-    put16(archive, static_cast<std::uint32_t>(entries.size()));
-    put32(archive, static_cast<std::uint32_t>(directory.size()));
-    put32(archive, static_cast<std::uint32_t>(body.size()));
+    put16(archive, zip64EndRecord ? 0xffff : static_cast<std::uint32_t>(entries.size()));
+    put16(archive, zip64EndRecord ? 0xffff : static_cast<std::uint32_t>(entries.size()));
+    put32(archive, zip64EndRecord ? 0xffffffffu : static_cast<std::uint32_t>(directory.size()));
+    put32(archive, zip64EndRecord ? 0xffffffffu : static_cast<std::uint32_t>(body.size()));
     put16(archive, 0);
     return archive;
 }
 
-void writeZipArchive(const std::filesystem::path& archive, const std::vector<ZipEntry>& entries)
+void writeZipArchive(const std::filesystem::path& archive, const std::vector<ZipEntry>& entries,
+                     bool zip64EndRecord)
 {
     std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-    const std::string bytes = zipArchiveBytes(entries);
+    const std::string bytes = zipArchiveBytes(entries, zip64EndRecord);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out.flush())
         throw std::runtime_error("cannot write " + archive.string());
