@@ -52,12 +52,6 @@ struct FakeClock {
     }
 };
 
-void runMainQueue()
-{
-    while (Kavro::MainPoster::pendingCount() > 0)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-}
-
 // The outcome of waitUntilDone, taken on another thread while the main thread keeps delivering
 // progress: the destination, or the error's text.
 using Outcome = std::variant<fs::path, std::string>;
@@ -78,7 +72,7 @@ Outcome waitWhileServingMainThread(Downloader& downloader)
     while (!done)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     waiter.join();
-    runMainQueue();
+    testsupport::runMainQueueUntilIdle();
     return outcome;
 }
 
@@ -288,7 +282,7 @@ TEST_F(DownloaderTest, ProgressQueuedBehindTheFinalStateIsDropped)
     // still queued when the final state is set.
     std::thread([&] { EXPECT_EQ(downloader.waitUntilDone(), destination); }).join();
     EXPECT_GT(Kavro::MainPoster::pendingCount(), 0);
-    runMainQueue();
+    testsupport::runMainQueueUntilIdle();
 
     std::vector<std::string> seen;
     for (const State& state : log.all())
