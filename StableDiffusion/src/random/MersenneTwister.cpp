@@ -25,14 +25,23 @@ inline NormalPair boxMuller(double radiusUniform, double angleUniform) {
     return {r * std::cos(theta), r * std::sin(theta)};
 }
 
-// One block of 16 uniforms becomes 16 normals: element j pairs with j + 8.
+// One block of 16 uniforms becomes 16 normals: element j pairs with j + 8. Each stage runs over
+// all eight pairs before the next, so the independent library calls overlap instead of waiting on
+// one another's results.
 template <typename Parameters>
 inline void transformBlock(double* d, std::size_t base, const Parameters& p) {
+    double radius[8], cosine[8], sine[8];
+    for (std::size_t j = 0; j < 8; ++j) radius[j] = std::log(1.0 - d[base + j]);
+    for (std::size_t j = 0; j < 8; ++j) radius[j] = std::sqrt(radius[j] * -2.0);
+    for (std::size_t j = 0; j < 8; ++j) {
+        const double theta = d[base + j + 8] * twoPi;
+        cosine[j] = std::cos(theta);
+        sine[j] = std::sin(theta);
+    }
     for (std::size_t j = 0; j < 8; ++j) {
         const std::size_t lower = base + j, upper = base + j + 8;
-        const NormalPair pair = boxMuller(d[lower], d[upper]);
-        d[lower] = pair.cosine * p.stdevAt(lower) + p.meanAt(lower);
-        d[upper] = pair.sine * p.stdevAt(upper) + p.meanAt(upper);
+        d[lower] = radius[j] * cosine[j] * p.stdevAt(lower) + p.meanAt(lower);
+        d[upper] = radius[j] * sine[j] * p.stdevAt(upper) + p.meanAt(upper);
     }
 }
 

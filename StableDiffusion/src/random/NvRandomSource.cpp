@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace StableDiffusion {
 
@@ -14,11 +15,12 @@ constexpr std::uint32_t lastOffset = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t largestBatch = std::numeric_limits<std::uint32_t>::max();
 
 // Counters are processed a run at a time: four parallel word arrays, each of the ten rounds
-// applied to the whole run before the next, which keeps the multiplies vectorisable.
+// applied to the whole run before the next.
 constexpr std::size_t runLength = 1024;
 
 struct CounterRun {
     std::uint32_t c0[runLength], c1[runLength], c2[runLength], c3[runLength];
+    double radius[runLength], sine[runLength];
 };
 
 void philoxRounds(CounterRun& run, std::size_t n, std::uint32_t k0, std::uint32_t k1) {
@@ -52,21 +54,23 @@ std::vector<double> NvRandomSource::normalArray(std::size_t count, double mean, 
 
     const auto k0 = static_cast<std::uint32_t>(seed_);
     const auto k1 = static_cast<std::uint32_t>(seed_ >> 32);
-    CounterRun run;
+    auto run = std::make_unique_for_overwrite<CounterRun>();
     for (std::size_t start = 0; start < count; start += runLength) {
         const std::size_t n = std::min(runLength, count - start);
         for (std::size_t i = 0; i < n; ++i) {
-            run.c0[i] = offset_;
-            run.c1[i] = 0;
-            run.c2[i] = static_cast<std::uint32_t>(start + i);
-            run.c3[i] = 0;
+            run->c0[i] = offset_;
+            run->c1[i] = 0;
+            run->c2[i] = static_cast<std::uint32_t>(start + i);
+            run->c3[i] = 0;
         }
-        philoxRounds(run, n, k0, k1);
+        philoxRounds(*run, n, k0, k1);
+        // Stage by stage over the run, so that the library calls do not wait on one another.
+        for (std::size_t i = 0; i < n; ++i) run->radius[i] = std::log(run->c0[i] * 0x1p-32 + 0x1p-33);
+        for (std::size_t i = 0; i < n; ++i) run->radius[i] = std::sqrt(run->radius[i] * -2.0);
         for (std::size_t i = 0; i < n; ++i) {
-            const double u = run.c0[i] * 0x1p-32 + 0x1p-33;
-            const double v = run.c1[i] * 1.4629180792671596e-9 + 7.314590396335798e-10;
-            values[start + i] = std::sqrt(std::log(u) * -2.0) * stdev * std::sin(v) + mean;
+            run->sine[i] = std::sin(run->c1[i] * 1.4629180792671596e-9 + 7.314590396335798e-10);
         }
+        for (std::size_t i = 0; i < n; ++i) values[start + i] = run->radius[i] * stdev * run->sine[i] + mean;
     }
     ++offset_;
     return values;

@@ -1,0 +1,64 @@
+// Latent noise of 16x128x128 values from our sources against PyTorch's own CPU randn of the same
+// shape. Each iteration times both sides back to back, so machine noise falls on them alike; the
+// `ratio` counter is ours / torch::randn (target for the Torch-compatible source: at most 2).
+
+#include <StableDiffusion/RandomSource.h>
+
+#include <benchmark/benchmark.h>
+#include <torch/torch.h>
+
+#include <chrono>
+#include <cstdint>
+
+using namespace StableDiffusion;
+
+namespace {
+
+const Shape latentShape{16, 128, 128};
+constexpr std::size_t latentCount = 16 * 128 * 128;
+constexpr int repeats = 5;
+
+double seconds(auto&& body) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < repeats; ++i) body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / repeats;
+}
+
+void torchRandn() {
+    at::Generator generator = at::detail::createCPUGenerator(1234);
+    benchmark::DoNotOptimize(torch::randn({16, 128, 128}, generator, torch::kFloat));
+}
+
+template <typename Source>
+void BM_SourceVsTorchRandn(benchmark::State& state) {
+    auto ours = [] {
+        Source source(1234);
+        benchmark::DoNotOptimize(source.normalArray(latentCount, 0.0, 1.0));
+    };
+    ours();
+    torchRandn();
+    double oursTime = 0, torchTime = 0;
+    for (auto _ : state) {
+        oursTime += seconds(ours);
+        torchTime += seconds(torchRandn);
+    }
+    state.counters["ours_ms"] = 1e3 * oursTime / state.iterations();
+    state.counters["randn_ms"] = 1e3 * torchTime / state.iterations();
+    state.counters["ratio"] = oursTime / torchTime;
+}
+BENCHMARK_TEMPLATE(BM_SourceVsTorchRandn, TorchRandomSource)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SourceVsTorchRandn, NumPyRandomSource)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SourceVsTorchRandn, NvRandomSource)->Unit(benchmark::kMillisecond);
+
+// The shaped form that the pipelines call, for its cost over the plain array.
+void BM_TorchShapedLatent(benchmark::State& state) {
+    for (auto _ : state) {
+        TorchRandomSource source(1234);
+        benchmark::DoNotOptimize(source.normalShapedArray(latentShape, 0.0, 1.0));
+    }
+}
+BENCHMARK(BM_TorchShapedLatent)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
