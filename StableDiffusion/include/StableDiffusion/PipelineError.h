@@ -41,6 +41,7 @@ public:
         controlNetName,  // empty, "..", or not a plain file name
         imageCount,      // below 1
         stepCount,       // below 1 or too large for the schedule arithmetic
+        refinerStart,    // gives no integer step to hand over to the refiner at
     };
 
     PipelineArgumentError(Kind kind, std::string subject);

@@ -30,6 +30,8 @@ std::string describe(PipelineArgumentError::Kind kind, const std::string& subjec
             return "image count " + subject + " is below 1";
         case PipelineArgumentError::Kind::stepCount:
             return "step count " + subject + " cannot be scheduled";
+        case PipelineArgumentError::Kind::refinerStart:
+            return "refiner start " + subject + " gives no step to hand over at";
     }
     return "invalid pipeline argument " + subject;
 }

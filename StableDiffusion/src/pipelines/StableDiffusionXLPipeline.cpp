@@ -1,0 +1,349 @@
+#include <StableDiffusion/StableDiffusionXLPipeline.h>
+
+#include <StableDiffusion/BPETokenizer.h>
+#include <StableDiffusion/ModelFeatures.h>
+#include <StableDiffusion/PipelineError.h>
+#include <StableDiffusion/PipelineSteps.h>
+#include <StableDiffusion/RandomGenerator.h>
+
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+namespace StableDiffusion {
+
+namespace {
+
+bool fileExists(const std::filesystem::path& path) {
+    // A folder counts: compiled models are folders. An unreadable path counts as absent.
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+// Runs `load`; a failure of an optional part is printed as one line and loading goes on.
+template <typename Load>
+void loadOptional(const char* message, Load&& load) {
+    try {
+        load();
+    } catch (const std::exception& error) {
+        std::cout << message << error.what() << '\n';
+    }
+}
+
+// The model file an encoder runs, for errors; encoders built by callers may be of any kind.
+std::string modelNameOf(const TextEncoderXLModel& encoder, const char* fallback) {
+    if (const auto* clip = dynamic_cast<const TextEncoderXL*>(&encoder)) {
+        return clip->model()->modelURL().filename().string();
+    }
+    return fallback;
+}
+
+std::string modelNameOf(const Unet& unet) { return unet.models().front()->modelURL().filename().string(); }
+
+// Drops the decoder's model on every way out of a decoding, failures included.
+struct DecoderRelease {
+    const Decoder* decoder;
+    ~DecoderRelease() {
+        if (decoder) decoder->model()->unloadResources();
+    }
+};
+
+}  // namespace
+
+StableDiffusionXLPipeline::ResourceURLs::ResourceURLs(const std::filesystem::path& resourcesAt)
+    : textEncoderURL(resourcesAt / "TextEncoder.mlmodelc"),
+      textEncoder2URL(resourcesAt / "TextEncoder2.mlmodelc"),
+      unetURL(resourcesAt / "Unet.mlmodelc"),
+      unetChunk1URL(resourcesAt / "UnetChunk1.mlmodelc"),
+      unetChunk2URL(resourcesAt / "UnetChunk2.mlmodelc"),
+      unetRefinerURL(resourcesAt / "UnetRefiner.mlmodelc"),
+      unetRefinerChunk1URL(resourcesAt / "UnetRefinerChunk1.mlmodelc"),
+      unetRefinerChunk2URL(resourcesAt / "UnetRefinerChunk2.mlmodelc"),
+      decoderURL(resourcesAt / "VAEDecoder.mlmodelc"),
+      encoderURL(resourcesAt / "VAEEncoder.mlmodelc"),
+      vocabURL(resourcesAt / "vocab.json"),
+      mergesURL(resourcesAt / "merges.txt") {}
+
+StableDiffusionXLPipeline::StableDiffusionXLPipeline(const std::filesystem::path& resourcesAt,
+                                                     const MLModelConfiguration& configuration, bool reduceMemory)
+    : parts_(makeParts(resourcesAt, configuration, reduceMemory)) {}
+
+StableDiffusionXLPipeline::StableDiffusionXLPipeline(std::shared_ptr<TextEncoderXLModel> textEncoder,
+                                                     std::shared_ptr<TextEncoderXLModel> textEncoder2, Unet unet,
+                                                     std::optional<Unet> unetRefiner, Decoder decoder,
+                                                     std::optional<Encoder> encoder, bool reduceMemory)
+    : parts_(std::make_shared<Parts>(Parts{std::move(textEncoder), std::move(textEncoder2), std::move(unet),
+                                           std::move(unetRefiner), std::move(decoder), std::move(encoder),
+                                           reduceMemory})) {
+    if (!parts_->textEncoder2) throw std::invalid_argument("StableDiffusionXLPipeline: no second text encoder");
+}
+
+std::shared_ptr<StableDiffusionXLPipeline::Parts> StableDiffusionXLPipeline::makeParts(
+    const std::filesystem::path& resourcesAt, const MLModelConfiguration& configuration, bool reduceMemory) {
+    const ResourceURLs urls(resourcesAt);
+    const auto modelConfiguration = std::make_shared<const MLModelConfiguration>(configuration);
+
+    // Both encoders share one pair of tokenizer files; the tokenizers differ only in the pad token.
+    BPETokenizer tokenizer(urls.mergesURL, urls.vocabURL, "<|endoftext|>");
+    std::shared_ptr<TextEncoderXLModel> textEncoder;
+    if (fileExists(urls.textEncoderURL)) {
+        textEncoder = std::make_shared<TextEncoderXL>(tokenizer, urls.textEncoderURL, modelConfiguration);
+    }
+    BPETokenizer tokenizer2(tokenizer.merges(), tokenizer.vocabulary(), "!");
+    auto textEncoder2 = std::make_shared<TextEncoderXL>(std::move(tokenizer2), urls.textEncoder2URL, modelConfiguration);
+
+    // One chunk alone counts as no chunks.
+    Unet unet = fileExists(urls.unetChunk1URL) && fileExists(urls.unetChunk2URL)
+                    ? Unet(std::vector{urls.unetChunk1URL, urls.unetChunk2URL}, modelConfiguration)
+                    : Unet(urls.unetURL, modelConfiguration);
+
+    std::optional<Unet> unetRefiner;
+    if (fileExists(urls.unetRefinerChunk1URL) && fileExists(urls.unetRefinerChunk2URL)) {
+        unetRefiner.emplace(std::vector{urls.unetRefinerChunk1URL, urls.unetRefinerChunk2URL}, modelConfiguration);
+    } else if (fileExists(urls.unetRefinerURL)) {
+        unetRefiner.emplace(urls.unetRefinerURL, modelConfiguration);
+    }
+
+    // The VAE always runs on CPU and GPU, whatever the caller chose for the other models.
+    auto vaeConfiguration = std::make_shared<MLModelConfiguration>(configuration);
+    vaeConfiguration->computeUnits = MLComputeUnits::cpuAndGPU;
+    Decoder decoder(urls.decoderURL, vaeConfiguration);
+    std::optional<Encoder> encoder;
+    if (fileExists(urls.encoderURL)) encoder.emplace(urls.encoderURL, vaeConfiguration);
+
+    return std::make_shared<Parts>(Parts{std::move(textEncoder), std::move(textEncoder2), std::move(unet),
+                                         std::move(unetRefiner), std::move(decoder), std::move(encoder),
+                                         reduceMemory});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resources
+
+void StableDiffusionXLPipeline::loadResources() {
+    Parts& parts = *parts_;
+    if (parts.reduceMemory) {
+        prewarmResources();
+        return;
+    }
+    parts.textEncoder2->loadResources();
+    parts.unet.loadResources();
+    parts.decoder.loadResources();
+    if (parts.textEncoder) {
+        loadOptional("Error loading resources for textEncoder: ", [&] { parts.textEncoder->loadResources(); });
+    }
+    // The refiner runs only at the end of a generation; it is made ready but not kept resident.
+    if (parts.unetRefiner) {
+        loadOptional("Error loading resources for unetRefiner: ", [&] { parts.unetRefiner->prewarmResources(); });
+    }
+    if (parts.encoder) {
+        loadOptional("Error loading resources for vae encoder: ", [&] { parts.encoder->loadResources(); });
+    }
+}
+
+void StableDiffusionXLPipeline::prewarmResources() {
+    Parts& parts = *parts_;
+    parts.textEncoder2->prewarmResources();
+    parts.unet.prewarmResources();
+    parts.decoder.prewarmResources();
+    if (parts.textEncoder) {
+        loadOptional("Error prewarming resources for textEncoder: ", [&] { parts.textEncoder->prewarmResources(); });
+    }
+    if (parts.unetRefiner) {
+        loadOptional("Error prewarming resources for unetRefiner: ", [&] { parts.unetRefiner->prewarmResources(); });
+    }
+    if (parts.encoder) {
+        loadOptional("Error prewarming resources for vae encoder: ", [&] { parts.encoder->prewarmResources(); });
+    }
+}
+
+void StableDiffusionXLPipeline::unloadResources() noexcept {
+    Parts& parts = *parts_;
+    if (parts.textEncoder) parts.textEncoder->unloadResources();
+    parts.textEncoder2->unloadResources();
+    parts.unet.unloadResources();
+    if (parts.unetRefiner) parts.unetRefiner->unloadResources();
+    parts.decoder.unloadResources();
+    if (parts.encoder) parts.encoder->unloadResources();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conditioning
+
+TextEncoderXLOutput StableDiffusionXLPipeline::encodeText(const std::string& text, bool refinerLayout) const {
+    Parts& parts = *parts_;
+    if (refinerLayout) return parts.textEncoder2->encode(text);
+    if (!parts.textEncoder) throw PipelineError(PipelineError::Code::startingText2ImgWithoutTextEncoder);
+
+    MLShapedArray<float> hidden = parts.textEncoder->encode(text).first;
+    auto [hidden2, pooled2] = parts.textEncoder2->encode(text);
+    // Joined along the channel axis; both encoders must give [1, T, C] over the same tokens.
+    const Shape& first = hidden.shape();
+    const Shape& second = hidden2.shape();
+    if (first.size() != 3 || second.size() != 3 || first[0] != second[0] || first[1] != second[1]) {
+        throw ModelContractError(ModelContractError::Kind::outputShape,
+                                 modelNameOf(*parts.textEncoder2, "TextEncoder2.mlmodelc"), "hidden_embeds",
+                                 "hidden states " + describeShape(second) + " cannot be joined to the first encoder's " +
+                                     describeShape(first));
+    }
+    return {MLShapedArray<float>::concatenating({hidden, hidden2}, 2), std::move(pooled2)};
+}
+
+StableDiffusionXLPipeline::ModelInputs StableDiffusionXLPipeline::makeModelInputs(
+    const PipelineConfiguration& configuration, bool refinerLayout) const {
+    auto [promptHidden, promptPooled] = encodeText(configuration.prompt, refinerLayout);
+    auto [negativeHidden, negativePooled] = encodeText(configuration.negativePrompt, refinerLayout);
+    ModelInputs inputs;
+    inputs.hiddenStates = hiddenStatesForUnet(MLShapedArray<float>::concatenating({negativeHidden, promptHidden}, 0));
+    inputs.pooledStates = MLShapedArray<float>::concatenating({negativePooled, promptPooled}, 0);
+    inputs.geometryConditioning = refinerLayout
+                                      ? refinerGeometryConditioning(configuration)
+                                      : baseGeometryConditioning(configuration, parts_->unet.latentTimeIdShape());
+    return inputs;
+}
+
+MLShapedArray<float> StableDiffusionXLPipeline::baseGeometryConditioning(const PipelineConfiguration& configuration,
+                                                                         const Shape& timeIdShape) {
+    const std::vector<float> row{configuration.originalSize,       configuration.originalSize,
+                                 configuration.cropsCoordsTopLeft, configuration.cropsCoordsTopLeft,
+                                 configuration.targetSize,         configuration.targetSize};
+    const MLShapedArray<float> single(row, timeIdShape.size() > 1 ? Shape{1, 6} : Shape{6});
+    return MLShapedArray<float>::concatenating({single, single}, 0);
+}
+
+MLShapedArray<float> StableDiffusionXLPipeline::refinerGeometryConditioning(const PipelineConfiguration& configuration) {
+    const auto row = [&](float score) {
+        return MLShapedArray<float>({configuration.originalSize, configuration.originalSize,
+                                     configuration.cropsCoordsTopLeft, configuration.cropsCoordsTopLeft, score},
+                                    Shape{1, 5});
+    };
+    return MLShapedArray<float>::concatenating({row(configuration.negativeAestheticScore), row(configuration.aestheticScore)},
+                                               0);
+}
+
+std::int64_t StableDiffusionXLPipeline::refinerStartStep(float refinerStart, int stepCount) {
+    // In 32-bit floats, truncated toward zero: 0.8 of 51 steps hands over at step 40.
+    const float product = refinerStart * static_cast<float>(stepCount);
+    // 2^63 is exactly representable; anything at or past it (or NaN) has no integer step.
+    constexpr float limit = 9223372036854775808.0f;
+    if (!(product > -limit && product < limit)) {
+        throw PipelineArgumentError(PipelineArgumentError::Kind::refinerStart, std::to_string(refinerStart));
+    }
+    return static_cast<std::int64_t>(product);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Generation
+
+PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfiguration& configuration,
+                                                         const PipelineProgressHandler& progressHandler) const {
+    Parts& parts = *parts_;
+    if (configuration.imageCount < 1) {
+        throw PipelineArgumentError(PipelineArgumentError::Kind::imageCount, std::to_string(configuration.imageCount));
+    }
+
+    // A base UNet that takes five geometry values per row was made for refiner conditioning.
+    // Reading the shape loads the base UNet's first model, so every run starts with it.
+    const Shape timeIdShape = parts.unet.latentTimeIdShape();
+    const bool fiveValueTimeIds = !timeIdShape.empty() && timeIdShape.back() == 5;
+
+    std::optional<ModelInputs> baseInputs;
+    if (parts.textEncoder) baseInputs = makeModelInputs(configuration, fiveValueTimeIds);
+    std::optional<ModelInputs> refinerInputs;
+    if (parts.unetRefiner || fiveValueTimeIds) {
+        // The same encoding when the base inputs already have the refiner layout.
+        if (baseInputs && fiveValueTimeIds) {
+            refinerInputs = baseInputs;
+        } else {
+            refinerInputs = makeModelInputs(configuration, true);
+        }
+    }
+    if (parts.reduceMemory) {
+        if (parts.textEncoder) parts.textEncoder->unloadResources();
+        parts.textEncoder2->unloadResources();
+    }
+
+    const auto schedulers = makeSchedulers(configuration.imageCount, configuration);
+    const Scheduler& firstScheduler = *schedulers.front();
+    const Shape sampleShape = parts.unet.latentSampleShape();
+    if (sampleShape.empty()) {
+        throw ModelContractError(ModelContractError::Kind::inputShape, modelNameOf(parts.unet), "sample",
+                                 "declares no dimensions");
+    }
+    std::vector<MLShapedArray<float>> latents =
+        generateLatentSamples(configuration, firstScheduler, sampleShape, parts.encoder);
+    std::vector<MLShapedArray<float>> denoisedLatents = latents;
+    if (parts.reduceMemory && parts.encoder) parts.encoder->unloadResources();
+
+    std::optional<float> timestepStrength;
+    if (configuration.startingImage && configuration.strength < 1.0f) timestepStrength = configuration.strength;
+    const std::vector<int> timeSteps = firstScheduler.calculateTimesteps(timestepStrength);
+    const int stepCount = static_cast<int>(timeSteps.size());
+    const std::int64_t refinerStep = refinerStartStep(configuration.refinerStart, stepCount);
+
+    const Unet* currentUnet = &parts.unet;
+    const ModelInputs* currentInputs = baseInputs ? &*baseInputs : refinerInputs ? &*refinerInputs : nullptr;
+    const std::size_t imageCount = latents.size();
+    std::vector<MLShapedArray<float>> unetLatents(imageCount);
+
+    for (int step = 0; step < stepCount; ++step) {
+        const int timeStep = timeSteps[static_cast<std::size_t>(step)];
+        for (std::size_t i = 0; i < imageCount; ++i) {
+            unetLatents[i] = MLShapedArray<float>::concatenating({latents[i], latents[i]}, 0);
+        }
+        if (parts.unetRefiner && step == refinerStep) {
+            // Hand over: the base UNet leaves memory before the refiner's first prediction loads it.
+            parts.unet.unloadResources();
+            currentUnet = &*parts.unetRefiner;
+            currentInputs = &*refinerInputs;
+        }
+        if (!currentInputs) throw PipelineError(PipelineError::Code::missingUnetInputs);
+
+        const std::vector<MLShapedArray<float>> noise =
+            currentUnet->predictNoise(unetLatents, timeStep, currentInputs->hiddenStates, currentInputs->pooledStates,
+                                      currentInputs->geometryConditioning);
+        if (noise.size() != imageCount) {
+            throw ModelContractError(ModelContractError::Kind::countMismatch, modelNameOf(*currentUnet), "sample",
+                                     std::to_string(noise.size()) + " predictions for " + std::to_string(imageCount) +
+                                         " latents");
+        }
+
+        // One generator per step, shared by every image of the step in image order.
+        TorchRandomGenerator generator(configuration.seed);
+        for (std::size_t i = 0; i < imageCount; ++i) {
+            const MLShapedArray<float> guided = applyGuidance(noise[i], configuration.guidanceScale);
+            Scheduler& scheduler = *schedulers[i];
+            latents[i] = scheduler.step(guided, timeStep, latents[i], &generator);
+            denoisedLatents[i] = scheduler.modelOutputs().empty() ? latents[i] : scheduler.modelOutputs().back();
+        }
+
+        if (progressHandler) {
+            const PipelineProgress progress{std::make_shared<StableDiffusionXLPipeline>(*this),
+                                            configuration.prompt,
+                                            step,
+                                            stepCount,
+                                            configuration.useDenoisedIntermediates ? denoisedLatents : latents,
+                                            configuration};
+            if (!progressHandler(progress)) return {};
+        }
+    }
+
+    if (parts.reduceMemory) parts.unet.unloadResources();
+    if (parts.unetRefiner) parts.unetRefiner->unloadResources();
+    return decodeToImages(denoisedLatents, configuration);
+}
+
+PipelineImages StableDiffusionXLPipeline::decodeToImages(const std::vector<MLShapedArray<float>>& latents,
+                                                         const PipelineConfiguration& configuration) const {
+    Parts& parts = *parts_;
+    const DecoderRelease release{parts.reduceMemory ? &parts.decoder : nullptr};
+    std::vector<CGImage> images = parts.decoder.decode(latents, configuration.decoderScaleFactor);
+    PipelineImages result;
+    result.reserve(images.size());
+    for (auto& image : images) result.emplace_back(std::move(image));
+    return result;
+}
+
+}  // namespace StableDiffusion
