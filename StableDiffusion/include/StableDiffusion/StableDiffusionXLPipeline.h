@@ -115,6 +115,10 @@ private:
         bool reduceMemory = false;
     };
 
+    // The first text encoder, refiner and VAE encoder: each failure is printed as one line
+    // ("Error <verb> resources for <part>: ...") and the others go on.
+    static void prepareOptionalParts(Parts& parts, const std::string& verb, void (ResourceManaging::*prepare)());
+
     static std::shared_ptr<Parts> makeParts(const std::filesystem::path& resourcesAt,
                                             const MLModelConfiguration& configuration, bool reduceMemory);
 

@@ -23,16 +23,6 @@ bool fileExists(const std::filesystem::path& path) {
     return std::filesystem::exists(path, error);
 }
 
-// Runs `load`; a failure of an optional part is printed as one line and loading goes on.
-template <typename Load>
-void loadOptional(const char* message, Load&& load) {
-    try {
-        load();
-    } catch (const std::exception& error) {
-        std::cout << message << error.what() << '\n';
-    }
-}
-
 // The model file an encoder runs, for errors; encoders built by callers may be of any kind.
 std::string modelNameOf(const TextEncoderXLModel& encoder, const char* fallback) {
     if (const auto* clip = dynamic_cast<const TextEncoderXL*>(&encoder)) {
@@ -131,16 +121,7 @@ void StableDiffusionXLPipeline::loadResources() {
     parts.textEncoder2->loadResources();
     parts.unet.loadResources();
     parts.decoder.loadResources();
-    if (parts.textEncoder) {
-        loadOptional("Error loading resources for textEncoder: ", [&] { parts.textEncoder->loadResources(); });
-    }
-    // The refiner runs only at the end of a generation; it is made ready but not kept resident.
-    if (parts.unetRefiner) {
-        loadOptional("Error loading resources for unetRefiner: ", [&] { parts.unetRefiner->prewarmResources(); });
-    }
-    if (parts.encoder) {
-        loadOptional("Error loading resources for vae encoder: ", [&] { parts.encoder->loadResources(); });
-    }
+    prepareOptionalParts(parts, "loading", &ResourceManaging::loadResources);
 }
 
 void StableDiffusionXLPipeline::prewarmResources() {
@@ -148,15 +129,22 @@ void StableDiffusionXLPipeline::prewarmResources() {
     parts.textEncoder2->prewarmResources();
     parts.unet.prewarmResources();
     parts.decoder.prewarmResources();
-    if (parts.textEncoder) {
-        loadOptional("Error prewarming resources for textEncoder: ", [&] { parts.textEncoder->prewarmResources(); });
-    }
-    if (parts.unetRefiner) {
-        loadOptional("Error prewarming resources for unetRefiner: ", [&] { parts.unetRefiner->prewarmResources(); });
-    }
-    if (parts.encoder) {
-        loadOptional("Error prewarming resources for vae encoder: ", [&] { parts.encoder->prewarmResources(); });
-    }
+    prepareOptionalParts(parts, "prewarming", &ResourceManaging::prewarmResources);
+}
+
+void StableDiffusionXLPipeline::prepareOptionalParts(Parts& parts, const std::string& verb,
+                                                     void (ResourceManaging::*prepare)()) {
+    const auto attempt = [&](const char* part, auto&& body) {
+        try {
+            body();
+        } catch (const std::exception& error) {
+            std::cout << "Error " << verb << " resources for " << part << ": " << error.what() << '\n';
+        }
+    };
+    if (parts.textEncoder) attempt("textEncoder", [&] { ((*parts.textEncoder).*prepare)(); });
+    // The refiner runs only at the end of a generation: made ready, never kept resident.
+    if (parts.unetRefiner) attempt("unetRefiner", [&] { parts.unetRefiner->prewarmResources(); });
+    if (parts.encoder) attempt("vae encoder", [&] { ((*parts.encoder).*prepare)(); });
 }
 
 void StableDiffusionXLPipeline::unloadResources() noexcept {
@@ -287,6 +275,8 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     const ModelInputs* currentInputs = baseInputs ? &*baseInputs : refinerInputs ? &*refinerInputs : nullptr;
     const std::size_t imageCount = latents.size();
     std::vector<MLShapedArray<float>> unetLatents(imageCount);
+    // The copy every progress report carries; it shares this pipeline's parts.
+    std::shared_ptr<StableDiffusionPipelineProtocol> reportingPipeline;
 
     for (int step = 0; step < stepCount; ++step) {
         const int timeStep = timeSteps[static_cast<std::size_t>(step)];
@@ -320,7 +310,8 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
         }
 
         if (progressHandler) {
-            const PipelineProgress progress{std::make_shared<StableDiffusionXLPipeline>(*this),
+            if (!reportingPipeline) reportingPipeline = std::make_shared<StableDiffusionXLPipeline>(*this);
+            const PipelineProgress progress{reportingPipeline,
                                             configuration.prompt,
                                             step,
                                             stepCount,
