@@ -380,6 +380,10 @@ TEST_F(SDXLFolders, SameSeedSameImagesOtherSeedOtherImages) {
     EXPECT_EQ(first, again);
     EXPECT_NE(first[0], first[1]) << "two images of a run take different noise";
 
+    config.useDenoisedIntermediates = false;
+    EXPECT_EQ(present(run(pipeline, config)), first) << "results come from the denoised latents either way";
+    config.useDenoisedIntermediates = true;
+
     config.seed = 8;
     EXPECT_NE(present(run(pipeline, config)), first);
     config.seed = 7;
@@ -537,6 +541,13 @@ TEST_F(SDXLFolders, ImageToImage) {
     EXPECT_EQ(present(run(pipeline, config)), present(run(withoutEncoder, config)))
         << "strength 1 ignores the starting image";
     EXPECT_NE(fromImage, present(run(pipeline, config)));
+
+    // A strength too small for one step: no step, no report, the noised starting image decoded.
+    config.strength = 0.1f;
+    reports = 0;
+    EXPECT_EQ(present(pipeline.generateImages(config, [&](const PipelineProgress&) { return ++reports > 0; })).size(),
+              1u);
+    EXPECT_EQ(reports, 0);
 }
 
 TEST_F(SDXLFolders, RefusesRequestsItCannotServe) {
