@@ -1,5 +1,7 @@
-// Image to planar float tensor and back, each against a plain copy of the image's bytes made in
-// the same run, so the ratio stays meaningful on a noisy machine.
+// Image to planar float tensor and back, each against plain copies made in the same run, so the
+// ratios stay meaningful on a noisy machine. "ratio" compares with copying the image's RGBA bytes;
+// the tensor holds three times as many bytes, so "ratio_tensor_copy" compares with copying that
+// many.
 
 #include <StableDiffusion/CGImage.h>
 
@@ -26,7 +28,8 @@ double seconds(auto&& body, int repeats) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / repeats;
 }
 
-// Times `convert` and a copy of the image's bytes, interleaved, and reports both and their ratio.
+// Times `convert`, a copy of the image's bytes and a copy of as many bytes as the float tensor
+// holds, interleaved, and reports the conversion as a ratio to each copy.
 template <typename Convert>
 void compareWithCopy(benchmark::State& state, const CGImage& image, Convert convert) {
     const auto bytes = image.pixels();
@@ -35,16 +38,26 @@ void compareWithCopy(benchmark::State& state, const CGImage& image, Convert conv
         std::memcpy(destination.data(), bytes.data(), bytes.size());
         benchmark::ClobberMemory();
     };
-    for (int i = 0; i < 3; ++i) { copy(); convert(); }
+    const std::size_t tensorBytes = 3 * sizeof(float) * static_cast<std::size_t>(image.width()) *
+                                    static_cast<std::size_t>(image.height());
+    std::vector<std::uint8_t> tensorSource(tensorBytes, 1), tensorDestination(tensorBytes);
+    auto copyTensor = [&] {
+        std::memcpy(tensorDestination.data(), tensorSource.data(), tensorBytes);
+        benchmark::ClobberMemory();
+    };
+    for (int i = 0; i < 3; ++i) { copy(); copyTensor(); convert(); }
 
-    double convertTime = 0, copyTime = 0;
+    double convertTime = 0, copyTime = 0, copyTensorTime = 0;
     for (auto _ : state) {
         convertTime += seconds(convert, 5);
         copyTime += seconds(copy, 5);
+        copyTensorTime += seconds(copyTensor, 5);
     }
-    state.counters["convert_ms"] = 1e3 * convertTime / static_cast<double>(state.iterations());
-    state.counters["copy_ms"] = 1e3 * copyTime / static_cast<double>(state.iterations());
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["convert_ms"] = 1e3 * convertTime / n;
+    state.counters["copy_ms"] = 1e3 * copyTime / n;
     state.counters["ratio"] = convertTime / copyTime;
+    state.counters["ratio_tensor_copy"] = convertTime / copyTensorTime;
 }
 
 void BM_ImageToPlanarTensor(benchmark::State& state) {

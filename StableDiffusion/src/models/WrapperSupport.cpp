@@ -1,7 +1,5 @@
 #include "WrapperSupport.h"
 
-#include <StableDiffusion/CGImage.h>
-
 namespace StableDiffusion::wrappers {
 
 std::string modelName(const ManagedMLModel& model) { return model.modelURL().filename().string(); }
@@ -67,9 +65,6 @@ std::vector<MLShapedArray<float>> firstOutputs(const MLBatchProvider& results, c
     return outputs;
 }
 
-}  // namespace StableDiffusion::wrappers
-
-namespace StableDiffusion::wrappers {
 
 std::vector<CGImage> decodeToImages(ManagedMLModel& decoder, const std::vector<MLShapedArray<float>>& inputs) {
     const MLBatchProvider results = decoder.perform([&](const MLModel& m) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // Steps the model wrappers share: reading declared inputs, the chained batch prediction of models
-// split into chunks, and reading a result's output as 32-bit floats.
+// split into chunks, reading a result's output as 32-bit floats, and decoding latents to images.
 
+#include <StableDiffusion/CGImage.h>
 #include <StableDiffusion/ManagedMLModel.h>
 #include <StableDiffusion/ModelFeatures.h>
 
@@ -37,13 +38,6 @@ MLShapedArray<float> firstOutput(const MLFeatureProvider& result, const ManagedM
 // Each result's first output, in batch order.
 std::vector<MLShapedArray<float>> firstOutputs(const MLBatchProvider& results, const ManagedMLModel& model);
 
-}  // namespace StableDiffusion::wrappers
-
-namespace StableDiffusion {
-class CGImage;
-}
-
-namespace StableDiffusion::wrappers {
 
 // Runs the VAE decoder on latents already mapped into its input range, all in one batch, and
 // turns each output into an image.
