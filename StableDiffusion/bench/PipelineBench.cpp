@@ -9,11 +9,12 @@
 
 #include <testsupport/ModelFolder.h>
 
+#include "PipelineOverhead.h"
+
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,8 @@ using namespace StableDiffusion;
 using testsupport::Feature;
 using testsupport::Parameter;
 using testsupport::TinyModel;
+using pipelinebench::now;
+using pipelinebench::ramp;
 
 namespace {
 
@@ -178,14 +181,6 @@ PipelineConfiguration request() {
     return c;
 }
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-MLShapedArray<float> ramp(Shape shape) {
-    return MLShapedArray<float>::filled(std::move(shape), [](std::span<float> b) {
-        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i % 101) / 50.0f - 1.0f;
-    });
-}
-
 // The model predictions a generation makes, run straight on the models with inputs of the same
 // shapes: what the pipeline could not do without.
 struct ModelReplay {
@@ -210,43 +205,12 @@ struct ModelReplay {
     }
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 void BM_PipelineOverhead(benchmark::State& state) {
     StableDiffusionPipeline pipeline(folder().path, {});
     pipeline.loadResources();
     ModelReplay replay;
-    const auto configuration = request();
-    int steps = 0;
-    auto generate = [&] {
-        steps = 0;
-        const double start = now();
-        benchmark::DoNotOptimize(pipeline.generateImages(configuration, [&](const PipelineProgress&) {
-            ++steps;
-            return true;
-        }));
-        return now() - start;
-    };
-    generate();  // warm both paths before measuring
-    replay.run(steps);
-
-    std::vector<double> totals, models;
-    for (auto _ : state) {
-        // Alternated in the same run, so the machine's noise falls on both alike.
-        totals.push_back(generate());
-        models.push_back(replay.run(steps));
-    }
-    const double total = median(totals), inModels = median(models);
-    state.counters["steps"] = steps;
-    state.counters["generation_s"] = total;
-    state.counters["models_s"] = inModels;
-    state.counters["outside_models_pct"] = 100.0 * (total - inModels) / total;
-    std::printf("pipeline overhead: %d steps, generation %.3f s, model predictions %.3f s, outside models %.2f%% "
-                "(target <= 2%%)\n",
-                steps, total, inModels, 100.0 * (total - inModels) / total);
+    pipelinebench::reportOverhead(state, "SD", pipeline, request(),
+                                  [&](int steps) { return replay.run(steps); });
 }
 BENCHMARK(BM_PipelineOverhead)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -315,12 +279,7 @@ BENCHMARK(BM_PeakMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        constexpr const char* flag = "--benchmark_min_time=";
-        if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0 && std::atof(argv[i] + std::strlen(flag)) < 0.1) {
-            smokeRun = true;
-        }
-    }
+    smokeRun = pipelinebench::isSmokeRun(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -42,6 +42,7 @@ public:
         imageCount,      // below 1
         stepCount,       // below 1 or too large for the schedule arithmetic
         refinerStart,    // gives no integer step to hand over to the refiner at
+        pipelineMode,    // a mode the pipeline's models cannot run
     };
 
     PipelineArgumentError(Kind kind, std::string subject);

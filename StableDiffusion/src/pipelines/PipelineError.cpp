@@ -32,6 +32,8 @@ std::string describe(PipelineArgumentError::Kind kind, const std::string& subjec
             return "step count " + subject + " cannot be scheduled";
         case PipelineArgumentError::Kind::refinerStart:
             return "refiner start " + subject + " gives no step to hand over at";
+        case PipelineArgumentError::Kind::pipelineMode:
+            return subject + " is not supported";
     }
     return "invalid pipeline argument " + subject;
 }

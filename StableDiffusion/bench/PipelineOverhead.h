@@ -1,0 +1,86 @@
+#pragma once
+
+// What the pipeline benchmarks share: a smoke-run switch, model inputs, and the same-run
+// measurement of a generation against the bare model predictions it makes.
+
+#include <StableDiffusion/MLShapedArray.h>
+#include <StableDiffusion/StableDiffusionPipelineProtocol.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace pipelinebench {
+
+// A minimum time below 0.1 s is CI's smoke run: benchmarks then build miniature models.
+inline bool isSmokeRun(int argc, char** argv) {
+    constexpr const char* flag = "--benchmark_min_time=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0 && std::atof(argv[i] + std::strlen(flag)) < 0.1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Values in -1...1 that are not all alike, so no model can take a shortcut.
+inline StableDiffusion::MLShapedArray<float> ramp(StableDiffusion::Shape shape) {
+    return StableDiffusion::MLShapedArray<float>::filled(std::move(shape), [](std::span<float> b) {
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i % 101) / 50.0f - 1.0f;
+    });
+}
+
+// One generation in seconds; `steps` becomes the number of steps it reported.
+inline double timedGeneration(const StableDiffusion::StableDiffusionPipelineProtocol& pipeline,
+                              const StableDiffusion::PipelineConfiguration& configuration, int& steps) {
+    steps = 0;
+    const double start = now();
+    benchmark::DoNotOptimize(pipeline.generateImages(configuration, [&](const StableDiffusion::PipelineProgress&) {
+        ++steps;
+        return true;
+    }));
+    return now() - start;
+}
+
+// Generations of `pipeline` alternated with `replay(steps)`, which runs the model predictions of
+// that many steps straight on the models and returns seconds: the machine's noise falls on both
+// alike. Reports the medians as the share of a generation spent outside the models.
+template <typename Replay>
+void reportOverhead(benchmark::State& state, const char* name,
+                    const StableDiffusion::StableDiffusionPipelineProtocol& pipeline,
+                    const StableDiffusion::PipelineConfiguration& configuration, Replay&& replay) {
+    int steps = 0;
+    timedGeneration(pipeline, configuration, steps);  // warm both paths before measuring
+    replay(steps);
+    std::vector<double> totals, models;
+    for (auto _ : state) {
+        totals.push_back(timedGeneration(pipeline, configuration, steps));
+        models.push_back(replay(steps));
+    }
+    const double total = median(totals), inModels = median(models);
+    const double outside = 100.0 * (total - inModels) / total;
+    state.counters["steps"] = steps;
+    state.counters["generation_s"] = total;
+    state.counters["models_s"] = inModels;
+    state.counters["outside_models_pct"] = outside;
+    std::printf("%s pipeline overhead: %d steps, generation %.3f s, model predictions %.3f s, outside models %.2f%% "
+                "(target <= 2%%)\n",
+                name, steps, total, inModels, outside);
+}
+
+}  // namespace pipelinebench
