@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace StableDiffusion {
@@ -35,9 +36,9 @@ public:
     NodeIndex insert(std::span<const Element> sequence) {
         NodeIndex node = root;
         for (const Element& element : sequence) {
-            auto [it, added] = edges_.try_emplace(Edge{node, element}, static_cast<NodeIndex>(leaves_.size()));
+            auto [child, added] = tryEmplace(node, element, static_cast<NodeIndex>(leaves_.size()));
             if (added) leaves_.push_back(false);
-            node = it->second;
+            node = child;
         }
         leaves_[node] = true;
         return node;
@@ -50,9 +51,9 @@ public:
 
     // The child of `node` under `element`, if any.
     std::optional<NodeIndex> child(NodeIndex node, const Element& element) const {
-        const auto it = edges_.find(Edge{node, element});
-        if (it == edges_.end()) return std::nullopt;
-        return it->second;
+        const Edge* edge = findEdge(node, element);
+        if (!edge) return std::nullopt;
+        return edge->child;
     }
 
     bool isLeaf(NodeIndex node) const { return leaves_[node]; }
@@ -75,9 +76,9 @@ public:
     void forEachCommonPrefix(std::span<const Element> text, Body&& body) const {
         NodeIndex node = root;
         for (std::size_t i = 0; i < text.size(); ++i) {
-            auto next = child(node, text[i]);
-            if (!next) return;
-            node = *next;
+            const Edge* edge = findEdge(node, text[i]);
+            if (!edge) return;
+            node = edge->child;
             if (leaves_[node]) body(i + 1, node);
         }
     }
@@ -92,19 +93,60 @@ public:
     }
 
 private:
+    static constexpr NodeIndex noNode = UINT32_MAX;
+
+    // Edges live in one open-addressing table keyed by (parent, element): a child lookup is one
+    // hash and, usually, one probe.
     struct Edge {
-        NodeIndex node;
-        Element element;
-        bool operator==(const Edge&) const = default;
-    };
-    struct EdgeHash {
-        std::size_t operator()(const Edge& e) const {
-            return Hash{}(e.element) * 0x9E3779B97F4A7C15ull ^ (static_cast<std::size_t>(e.node) << 1);
-        }
+        NodeIndex node = noNode;
+        Element element{};
+        NodeIndex child = noNode;
     };
 
+    std::size_t slotOf(NodeIndex node, const Element& element) const {
+        std::size_t h = Hash{}(element) ^ (static_cast<std::size_t>(node) * 0x9E3779B97F4A7C15ull);
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 32;
+        return h & (edges_.size() - 1);
+    }
+
+    const Edge* findEdge(NodeIndex node, const Element& element) const {
+        if (edges_.empty()) return nullptr;
+        for (std::size_t slot = slotOf(node, element);; slot = (slot + 1) & (edges_.size() - 1)) {
+            const Edge& edge = edges_[slot];
+            if (edge.node == noNode) return nullptr;
+            if (edge.node == node && edge.element == element) return &edge;
+        }
+    }
+
+    std::pair<NodeIndex, bool> tryEmplace(NodeIndex node, const Element& element, NodeIndex newChild) {
+        if ((edgeCount_ + 1) * 2 > edges_.size()) grow();
+        for (std::size_t slot = slotOf(node, element);; slot = (slot + 1) & (edges_.size() - 1)) {
+            Edge& edge = edges_[slot];
+            if (edge.node == noNode) {
+                edge = {node, element, newChild};
+                ++edgeCount_;
+                return {newChild, true};
+            }
+            if (edge.node == node && edge.element == element) return {edge.child, false};
+        }
+    }
+
+    void grow() {
+        std::vector<Edge> old = std::move(edges_);
+        edges_.assign(old.empty() ? 64 : old.size() * 2, Edge{});
+        for (const Edge& edge : old) {
+            if (edge.node == noNode) continue;
+            std::size_t slot = slotOf(edge.node, edge.element);
+            while (edges_[slot].node != noNode) slot = (slot + 1) & (edges_.size() - 1);
+            edges_[slot] = edge;
+        }
+    }
+
     std::vector<bool> leaves_;
-    std::unordered_map<Edge, NodeIndex, EdgeHash> edges_;
+    std::vector<Edge> edges_;
+    std::size_t edgeCount_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -194,6 +236,14 @@ private:
     // for a character no vocabulary token holds.
     void characters(std::string_view text, std::vector<std::uint32_t>& offsets, std::vector<CharacterID>& ids) const;
     CharacterID characterID(std::string_view character) const;
+
+    // The best way found so far to reach a character position: its total score and last token.
+    struct BestEnding {
+        float score = 0;
+        std::uint32_t start = 0;
+        TokenID tokenId = 0;
+        bool reached = false;
+    };
 
     std::vector<SentencePieceToken> vocab_;
     SentencePieceToken unknownPiece_;

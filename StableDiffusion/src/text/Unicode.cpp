@@ -283,6 +283,25 @@ void forEachGraphemeCluster(std::string_view text, const std::function<void(std:
     for (std::string_view cluster : graphemeClusters(text)) body(cluster);
 }
 
+bool isOneClusterPerScalar(std::string_view text) {
+    for (std::size_t offset = 0; offset < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[offset]);
+        if (byte < 0x80) {
+            // Every ASCII scalar breaks on both sides, except a carriage return before a line feed.
+            if (byte == '\r') return false;
+            ++offset;
+            continue;
+        }
+        const ScalarSpan span = scalarAt(text, offset);
+        // Scalars of the "Other" and "Control" break classes break on both sides; every other
+        // class can join a neighbour.
+        const auto kind = u_getIntPropertyValue(static_cast<UChar32>(span.scalar), UCHAR_GRAPHEME_CLUSTER_BREAK);
+        if (kind != U_GCB_OTHER && kind != U_GCB_CONTROL && kind != U_GCB_LF) return false;
+        offset += span.length;
+    }
+    return true;
+}
+
 std::size_t nextGraphemeBoundary(std::string_view text, std::size_t offset) {
     if (offset >= text.size()) return text.size();
     UTF8Text utext(text);

@@ -115,6 +115,10 @@ std::vector<std::string_view> graphemeClusters(std::string_view text);
 // Calls `body(std::string_view cluster)` for every cluster in order.
 void forEachGraphemeCluster(std::string_view text, const std::function<void(std::string_view)>& body);
 
+// True when every scalar of the text is a cluster of its own: no marks, joiners, jamo, regional
+// indicators, prepended scalars or carriage returns. Lets callers skip segmentation on common text.
+bool isOneClusterPerScalar(std::string_view text);
+
 // The byte offset where the cluster that contains `offset` ends; text.size() at the end.
 std::size_t nextGraphemeBoundary(std::string_view text, std::size_t offset);
 

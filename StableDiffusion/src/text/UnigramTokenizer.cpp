@@ -11,23 +11,24 @@ namespace StableDiffusion {
 
 namespace {
 
-// Byte offsets of the grapheme clusters of `text`, followed by its size. Text of ASCII without
-// a carriage return has one cluster per byte, which spares the break iterator on common prompts.
+// Byte offsets of the grapheme clusters of `text`, followed by its size. Most text has one
+// cluster per scalar (prompts cut by a pre-tokenizer almost always do), which spares the break
+// iterator.
 void clusterOffsets(std::string_view text, std::vector<std::uint32_t>& offsets) {
     offsets.clear();
     if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("text too long to tokenize");
     }
-    const bool simple = std::all_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x80 && c != '\r';
-    });
-    if (simple) {
-        offsets.resize(text.size() + 1);
-        for (std::uint32_t i = 0; i <= text.size(); ++i) offsets[i] = i;
-        return;
-    }
-    for (std::string_view cluster : graphemeClusters(text)) {
-        offsets.push_back(static_cast<std::uint32_t>(cluster.data() - text.data()));
+    if (isOneClusterPerScalar(text)) {
+        for (std::size_t offset = 0; offset < text.size();) {
+            offsets.push_back(static_cast<std::uint32_t>(offset));
+            const auto byte = static_cast<unsigned char>(text[offset]);
+            offset += byte < 0x80 ? 1 : scalarAt(text, offset).length;
+        }
+    } else {
+        for (std::string_view cluster : graphemeClusters(text)) {
+            offsets.push_back(static_cast<std::uint32_t>(cluster.data() - text.data()));
+        }
     }
     offsets.push_back(static_cast<std::uint32_t>(text.size()));
 }
@@ -233,33 +234,47 @@ void UnigramTokenizer::characters(std::string_view text, std::vector<std::uint32
 }
 
 TokenizedText UnigramTokenizer::tokenize(std::string_view text) const {
-    std::vector<std::uint32_t> offsets;
-    std::vector<CharacterID> ids;
+    // Scratch space reused across calls on one thread; a model is shared between threads.
+    thread_local std::vector<std::uint32_t> offsets;
+    thread_local std::vector<CharacterID> ids;
+    thread_local std::vector<BestEnding> best;
     characters(text, offsets, ids);
     const std::size_t n = ids.size();
 
-    TokenLattice lattice(text, offsets, bosTokenId(), eosTokenId());
+    // The Viterbi search of the token lattice, run forward as the lattice is built. Every node
+    // ending at a position starts before it, so the best way to reach a position is final once
+    // the loop gets there. Nodes ending at one position arrive in the lattice's order (by start,
+    // at most one per start), and a later one replaces the best only when strictly better: the
+    // same tie-break as the lattice's search.
+    best.assign(n + 1, BestEnding{});
+    best[0].reached = true;
     const std::span<const CharacterID> all(ids);
     for (std::size_t p = 0; p < n; ++p) {
+        const float before = best[p].score;
+        auto offer = [&](std::size_t length, TokenID id, float score) {
+            BestEnding& end = best[p + length];
+            const float total = before + score;
+            if (!end.reached || total > end.score) end = {total, static_cast<std::uint32_t>(p), id, true};
+        };
         bool singleCharacterFound = false;
         trie_.forEachCommonPrefix(all.subspan(p), [&](std::size_t length, Trie<CharacterID>::NodeIndex leaf) {
             const TokenID id = leafTokens_[leaf];
-            lattice.insert(static_cast<std::int64_t>(p), static_cast<std::int64_t>(length),
-                           vocab_[static_cast<std::size_t>(id)].score, id);
+            offer(length, id, vocab_[static_cast<std::size_t>(id)].score);
             singleCharacterFound = singleCharacterFound || length == 1;
         });
-        if (!singleCharacterFound) {
-            lattice.insert(static_cast<std::int64_t>(p), 1, unknownPiece_.score, unknownTokenId_);
-        }
+        if (!singleCharacterFound) offer(1, unknownTokenId_, unknownPiece_.score);
     }
 
+    // Every position is reached (each has a one-character node), so the path runs back to 0.
+    std::size_t count = 0;
+    for (std::size_t e = n; e > 0; e = best[e].start) ++count;
     TokenizedText result;
-    const auto path = lattice.viterbi();
-    result.tokens.reserve(path.size());
-    result.tokenIDs.reserve(path.size());
-    for (const auto& node : path) {
-        result.tokens.emplace_back(lattice.piece(node));
-        result.tokenIDs.push_back(node.tokenId);
+    result.tokens.resize(count);
+    result.tokenIDs.resize(count);
+    for (std::size_t e = n, i = count; e > 0; e = best[e].start) {
+        --i;
+        result.tokens[i].assign(text.substr(offsets[best[e].start], offsets[e] - offsets[best[e].start]));
+        result.tokenIDs[i] = best[e].tokenId;
     }
     return result;
 }

@@ -153,3 +153,37 @@ TEST(TokenLattice, ViterbiAndNodeText) {
 
     EXPECT_THROW(gap.insert(1, 2, 0, 3), std::out_of_range);
 }
+
+// The model's search must give the lattice's best path, ties included: scores from a small set
+// make equal totals common.
+TEST(UnigramTokenizer, AgreesWithTheLatticeSearch) {
+    std::uint32_t state = 7;
+    auto next = [&](std::uint32_t n) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % n;
+    };
+    Vocab vocab{{"<pad>", 0}, {"</s>", 0}, {"<unk>", 0}};
+    for (const char* token : {"a", "b", "ab", "ba", "aba", "bb", "abb", "c", "cab", "bab"}) {
+        vocab.emplace_back(token, -1.0 * (1 + next(3)));
+    }
+    const auto m = model(vocab);
+    for (int round = 0; round < 200; ++round) {
+        std::string text;
+        for (std::uint32_t i = 0, n = next(12); i < n; ++i) text += "abcd"[next(4)];
+        TokenLattice lattice(text, 0, 1);
+        for (std::size_t p = 0; p < text.size(); ++p) {
+            bool single = false;
+            for (std::size_t length = 1; p + length <= text.size(); ++length) {
+                for (std::size_t id = 3; id < vocab.size(); ++id) {
+                    if (vocab[id].first == text.substr(p, length)) {
+                        lattice.insert(static_cast<std::int64_t>(p), static_cast<std::int64_t>(length),
+                                       static_cast<float>(vocab[id].second), static_cast<TokenID>(id));
+                        single = single || length == 1;
+                    }
+                }
+            }
+            if (!single) lattice.insert(static_cast<std::int64_t>(p), 1, m.unknownPiece().score, 2);
+        }
+        EXPECT_EQ(m.tokenize(text).tokenIDs, lattice.tokenIDs()) << text;
+    }
+}
