@@ -6,6 +6,7 @@
 #include <StableDiffusion/Encoder.h>
 #include <StableDiffusion/MLShapedArray.h>
 #include <StableDiffusion/PipelineConfiguration.h>
+#include <StableDiffusion/PipelineError.h>
 #include <StableDiffusion/RandomSource.h>
 #include <StableDiffusion/Scheduler.h>
 
