@@ -11,6 +11,7 @@
 
 #include "PipelineOverhead.h"
 
+#include <ATen/Context.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -280,6 +281,10 @@ BENCHMARK(BM_PeakMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 
 int main(int argc, char** argv) {
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
+    // The generated weights drive some activations into subnormal floats, whose arithmetic is
+    // many times slower; how many depends on the inputs, and the replay cannot feed the run's own
+    // latents. Flushing them to zero in both makes the comparison one of like with like.
+    at::globalContext().setFlushDenormal(true);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
