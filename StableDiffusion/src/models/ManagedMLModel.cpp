@@ -1,5 +1,9 @@
 #include <StableDiffusion/ManagedMLModel.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace StableDiffusion {
 
 ManagedMLModel::ManagedMLModel(std::filesystem::path modelAt,
@@ -20,7 +24,15 @@ void ManagedMLModel::unloadResources() noexcept {
     // Dropping cannot fail; the only refusal the queue knows is a nested call, which the wrappers
     // never make.
     try {
-        queue_.sync([this] { loadedModel_.reset(); });
+        queue_.sync([this] {
+            if (!loadedModel_) return;
+            loadedModel_.reset();
+            // glibc keeps a dropped model's weights in its heap; hand them back to the system so
+            // the next model loaded under reduced memory does not stack on top of them.
+#if defined(__GLIBC__)
+            malloc_trim(0);
+#endif
+        });
     } catch (...) {
     }
 }
