@@ -34,9 +34,13 @@ std::vector<MLShapedArray<float>> generateLatentSamples(const PipelineConfigurat
                                                         const Scheduler& scheduler, Shape sampleShape,
                                                         const std::optional<Encoder>& encoder);
 
-// u + (c - u) × guidanceScale for the rows u (unconditioned, row 0) and c (conditioned, row 1)
-// of one prediction [2, ...]; the result is [1, ...].
-MLShapedArray<float> applyGuidance(const MLShapedArray<float>& prediction, float guidanceScale);
+// Which row of a guided batch holds the negative prompt: SD and SDXL put it first, SD3 second.
+enum class GuidanceRows { negativeFirst, promptFirst };
+
+// u + (c - u) × guidanceScale for the unconditioned row u and the conditioned row c of one
+// prediction [2, ...]; the result is [1, ...].
+MLShapedArray<float> applyGuidance(const MLShapedArray<float>& prediction, float guidanceScale,
+                                   GuidanceRows rows = GuidanceRows::negativeFirst);
 
 // Text encoder output [B, T, C] laid out as the UNet takes it, [B, C, 1, T].
 MLShapedArray<float> hiddenStatesForUnet(const MLShapedArray<float>& hiddenStates);

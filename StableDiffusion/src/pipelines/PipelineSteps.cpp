@@ -92,7 +92,7 @@ std::vector<MLShapedArray<float>> generateLatentSamples(const PipelineConfigurat
     return latents;
 }
 
-MLShapedArray<float> applyGuidance(const MLShapedArray<float>& prediction, float guidanceScale) {
+MLShapedArray<float> applyGuidance(const MLShapedArray<float>& prediction, float guidanceScale, GuidanceRows rows) {
     const Shape& shape = prediction.shape();
     if (shape.empty() || shape[0] < 2) {
         throw ShapeError("guidance needs an unconditioned and a conditioned row, got " + describeShape(shape));
@@ -100,8 +100,10 @@ MLShapedArray<float> applyGuidance(const MLShapedArray<float>& prediction, float
     Shape guidedShape = shape;
     guidedShape[0] = 1;
     const std::size_t n = prediction.scalarCount() / static_cast<std::size_t>(shape[0]);
-    const float* u = prediction.scalars().data();
-    const float* c = u + n;
+    const float* first = prediction.scalars().data();
+    const float* second = first + n;
+    const float* u = rows == GuidanceRows::negativeFirst ? first : second;
+    const float* c = rows == GuidanceRows::negativeFirst ? second : first;
     return MLShapedArray<float>::filled(guidedShape, [&](std::span<float> out) {
         for (std::size_t k = 0; k < n; ++k) out[k] = u[k] + (c[k] - u[k]) * guidanceScale;
     });

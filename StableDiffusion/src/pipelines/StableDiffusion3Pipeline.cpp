@@ -67,21 +67,6 @@ std::pair<MLShapedArray<float>, MLShapedArray<float>> encodeText(TextEncoderXLMo
     return {MLShapedArray<float>::concatenating({clip, cropped}, 3), std::move(pooled)};
 }
 
-// u + (c - u) × guidanceScale, with the prompt's row c first and the negative prompt's row u
-// second; the result has one row.
-MLShapedArray<float> performGuidance(const MLShapedArray<float>& prediction, float guidanceScale) {
-    const Shape& shape = prediction.shape();
-    requireShape(!shape.empty() && shape[0] == 2, "guidance needs a prompt and a negative-prompt row", shape);
-    Shape guidedShape = shape;
-    guidedShape[0] = 1;
-    const std::size_t n = prediction.scalarCount() / 2;
-    const float* c = prediction.scalars().data();
-    const float* u = c + n;
-    return MLShapedArray<float>::filled(guidedShape, [&](std::span<float> out) {
-        for (std::size_t k = 0; k < n; ++k) out[k] = u[k] + (c[k] - u[k]) * guidanceScale;
-    });
-}
-
 template <typename Action>
 void reportingEncoderFailure(const char* prefix, Action&& action) {
     try {
@@ -231,7 +216,7 @@ PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfigurat
         TorchRandomGenerator generator(configuration.seed);
         for (std::size_t i = 0; i < latents.size(); ++i) {
             DiscreteFlowScheduler& scheduler = *schedulers[i];
-            const auto guided = performGuidance(predictions.at(i), configuration.guidanceScale);
+            const auto guided = applyGuidance(predictions.at(i), configuration.guidanceScale, GuidanceRows::promptFirst);
             latents[i] = scheduler.step(guided, scheduler.timeSteps().at(static_cast<std::size_t>(step)), latents[i],
                                         &generator);
             denoised[i] = scheduler.modelOutputs().empty() ? latents[i] : scheduler.modelOutputs().back();

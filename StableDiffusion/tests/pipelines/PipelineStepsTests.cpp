@@ -52,6 +52,7 @@ TEST(PipelineSteps, SchedulersFollowTheConfiguration) {
 
 TEST(PipelineSteps, GuidanceMixesTheNegativeAndPromptRows) {
     const MLShapedArray<float> prediction({1, 2, -3, 5, 6, 7}, {2, 1, 3});
+    const MLShapedArray<float> promptFirst({5, 6, 7, 1, 2, -3}, {2, 1, 3});  // the SD3 layout
     struct Row {
         float scale;
         std::vector<float> guided;
@@ -66,6 +67,8 @@ TEST(PipelineSteps, GuidanceMixesTheNegativeAndPromptRows) {
         const auto guided = applyGuidance(prediction, row.scale);
         EXPECT_EQ(guided.shape(), (Shape{1, 1, 3}));
         EXPECT_EQ(guided.scalarsCopy(), row.guided) << row.scale;
+        EXPECT_EQ(applyGuidance(promptFirst, row.scale, GuidanceRows::promptFirst).scalarsCopy(), row.guided)
+            << row.scale;
     }
     EXPECT_THROW(applyGuidance(MLShapedArray<float>(0.0f, {1, 3}), 7.5f), ShapeError);
 }
