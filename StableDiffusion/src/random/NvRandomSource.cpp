@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 
 namespace StableDiffusion {
 
@@ -54,7 +53,10 @@ std::vector<double> NvRandomSource::normalArray(std::size_t count, double mean, 
 
     const auto k0 = static_cast<std::uint32_t>(seed_);
     const auto k1 = static_cast<std::uint32_t>(seed_ >> 32);
-    auto run = std::make_unique_for_overwrite<CounterRun>();
+    // One scratch run per thread: single values (the VAE encoder draws them one at a time) then
+    // cost no allocation.
+    thread_local CounterRun scratch;
+    CounterRun* run = &scratch;
     for (std::size_t start = 0; start < count; start += runLength) {
         const std::size_t n = std::min(runLength, count - start);
         for (std::size_t i = 0; i < n; ++i) {
