@@ -148,7 +148,7 @@ Pipeline::Pipeline(std::shared_ptr<Library::StableDiffusionPipelineProtocol> pip
     if (!services_.randomDraw)
         services_.randomDraw = [] { return QRandomGenerator::system()->generate(); };
     if (!services_.clock)
-        services_.clock = Library::SampleTimer::absoluteTime;
+        services_.clock = Library::SampleTimer::monotonicTime;
     if (!services_.wallClock)
         services_.wallClock = [] { return QDateTime::currentMSecsSinceEpoch() / 1000.0; };
 }
