@@ -4,6 +4,8 @@
 // the image provider "kavro" at the size the Image asks for. A full image is never deep-copied:
 // at full size the provider hands out a shallow copy of the handle's image.
 
+#include "core/ImageHandle.h"
+
 #include <QImage>
 #include <QQuickImageProvider>
 #include <QUrl>
@@ -14,8 +16,6 @@
 #include <unordered_map>
 
 namespace Kavro {
-
-using ImageHandle = std::shared_ptr<const QImage>;
 
 // The blur that stands in for the platform's: three box blurs of `radius` pixels, close to a
 // Gaussian, on a (display-sized) copy. Radius 0 returns the image as it is.

@@ -1,5 +1,6 @@
 #include "ui/ScreenKit.h"
 
+#include "core/NumberText.h"
 #include "platform/ConsoleLog.h"
 #include "ui/IconGlyphs.h"
 #include "ui/IntroLogo.h"
@@ -106,6 +107,8 @@ QString ScreenKit::glyph(const QString& symbolName) const
         consoleLog("No icon for the symbol \"" + symbolName.toStdString() + "\"");
     return glyph;
 }
+QString ScreenKit::numberText(double value) const { return doubleQText(value); }
+
 QString ScreenKit::format(const QString& format, double value) const { return formatNumber(format, value); }
 
 }  // namespace Kavro

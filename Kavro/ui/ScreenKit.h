@@ -6,7 +6,7 @@
 //   Kit (singleton)     isDark, animationsEnabled (off in screenshots: end states at once),
 //                       endEditing(), heavyImpact(), glyph(name), iconFontFamily,
 //                       format("%.1f", x) (C rounding), introSpring + introSpringDuration,
-//                       material(style) (translucent stand-in for a blur style)
+//                       material(style) (translucent stand-in for a blur style), numberText(x)
 //   Theme (singleton)   the named colours (adb_grad ... lightControl), color(name),
 //                       placeholder and introIcon image URLs
 //   Icon { name }                    a system symbol name drawn with the icon font
@@ -74,6 +74,8 @@ public:
     Q_INVOKABLE QString glyph(const QString& symbolName) const;
     Q_INVOKABLE QString format(const QString& format, double value) const;
     Q_INVOKABLE QColor material(const QString& style) const { return theme_->material(style); }
+    // The shortest text that reads back as `value` ("0.75", "12.0", "1e-05").
+    Q_INVOKABLE QString numberText(double value) const;
 
 signals:
     void colorSchemeChanged();
