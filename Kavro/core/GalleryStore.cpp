@@ -7,11 +7,12 @@
 #include "platform/UserDefaults.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QSaveFile>
+#include <QSet>
 
 #include <algorithm>
 #include <stdexcept>
-#include <QSet>
 
 namespace Kavro {
 namespace fs = std::filesystem;
@@ -194,16 +195,21 @@ void ItemViewModel::loadItemsInBackground()
     // effect at the next start either way.
     const fs::path file = galleryFile();
     const bool hide = hideMissingItems_;
-    globalPool().start([this, file, hide] {
+    // The pool thread never touches the store: a store destroyed meanwhile is seen, on the main
+    // thread, through the guard.
+    globalPool().start([self = QPointer<ItemViewModel>(this), file, hide]() mutable {
         auto loaded = loadGalleryFile(file, hide);
-        MainPoster::post(this, [this, loaded = std::move(loaded)] { applyLoadedGallery(loaded); });
+        MainPoster::post(nullptr, [self = std::move(self), loaded = std::move(loaded)]() mutable {
+            if (self)
+                self->applyLoadedGallery(std::move(loaded));
+        });
     });
 }
 
-void ItemViewModel::applyLoadedGallery(const std::optional<LoadedGallery>& loaded)
+void ItemViewModel::applyLoadedGallery(std::optional<LoadedGallery> loaded)
 {
     if (loaded) {
-        setItems(loaded->items);
+        setItems(std::move(loaded->items));
         missingItemsCount_ = loaded->missingItemsCount;
         emit missingItemsCountChanged();
         consoleLog(std::string(hideMissingItems_ ? "gallery (clean) loaded " : "gallery loaded ")

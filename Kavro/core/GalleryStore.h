@@ -76,7 +76,7 @@ public:
     void loadItemsInBackground();
 
     // Publishes a finished load; main thread.
-    void applyLoadedGallery(const std::optional<LoadedGallery>& loaded);
+    void applyLoadedGallery(std::optional<LoadedGallery> loaded);
 
 signals:
     void itemsChanged();

@@ -72,12 +72,14 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 }  // namespace
 
-OrderedJson parseJsonDocument(std::string_view text)
+OrderedJson parseJsonDocument(std::string_view text) { return parseJsonDocument(text, nullptr); }
+
+OrderedJson parseJsonDocument(std::string_view text, const OrderedJson::parser_callback_t& callback)
 {
     if (nestingDepth(text, maximumJsonDepth) > maximumJsonDepth)
         throw JsonCodingError({}, "JSON nested deeper than " + std::to_string(maximumJsonDepth) + " levels");
     try {
-        return OrderedJson::parse(text.begin(), text.end());
+        return OrderedJson::parse(text.begin(), text.end(), callback);
     } catch (const OrderedJson::parse_error& error) {
         // The parser's own message quotes the input, which may be anything; keep the position only.
         throw JsonCodingError({}, "invalid JSON at byte " + std::to_string(error.byte));

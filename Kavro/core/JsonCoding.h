@@ -47,6 +47,10 @@ inline constexpr int maximumJsonDepth = 256;
 // Parses one JSON document (UTF-8). Throws JsonCodingError for invalid JSON, invalid UTF-8,
 // nesting beyond maximumJsonDepth or trailing garbage.
 OrderedJson parseJsonDocument(std::string_view text);
+// The same, handing each parse event to `callback` (nlohmann's callback form: answering false
+// drops the value just parsed). Lets a reader decode the elements of a long list as they arrive
+// instead of holding the whole document at once.
+OrderedJson parseJsonDocument(std::string_view text, const OrderedJson::parser_callback_t& callback);
 inline OrderedJson parseJsonDocument(const QByteArray& bytes)
 {
     return parseJsonDocument(std::string_view(bytes.constData(), std::size_t(bytes.size())));

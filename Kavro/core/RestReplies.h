@@ -445,6 +445,11 @@ struct StatusJobsData {
 
 using StatusJobs::StatusJobsData;
 
+// A status-jobs reply may list thousands of jobs: they are decoded one by one as the parser
+// reaches them, so the parsed document never holds more than one job.
+template <>
+StatusJobsData RestCoding::decodeReply<StatusJobsData>(const QByteArray& body);
+
 // ---- Client analytics reply ----
 
 struct ClientStatsData {
