@@ -8,7 +8,8 @@
 namespace Kavro {
 
 JsonCodingError::JsonCodingError(std::string path, std::string reason)
-    : std::runtime_error(path.empty() ? reason : path + ": " + reason), path_(std::move(path)), reason_(std::move(reason))
+    : std::runtime_error(path.empty() ? reason : "\"" + path + "\": " + reason), path_(std::move(path)),
+      reason_(std::move(reason))
 {
 }
 
@@ -44,18 +45,26 @@ int nestingDepth(std::string_view text, int limit)
     return deepest;
 }
 
-const char* typeName(const OrderedJson& value)
+// nlohmann::json and OrderedJson share one value_t.
+const char* typeName(const nlohmann::json::value_t type)
 {
-    switch (value.type()) {
-    case OrderedJson::value_t::null: return "null";
-    case OrderedJson::value_t::object: return "an object";
-    case OrderedJson::value_t::array: return "an array";
-    case OrderedJson::value_t::string: return "a string";
-    case OrderedJson::value_t::boolean: return "a Boolean";
-    case OrderedJson::value_t::binary: return "binary data";
-    case OrderedJson::value_t::discarded: return "nothing";
+    using Type = nlohmann::json::value_t;
+    switch (type) {
+    case Type::null: return "null";
+    case Type::object: return "an object";
+    case Type::array: return "an array";
+    case Type::string: return "a string";
+    case Type::boolean: return "a Boolean";
+    case Type::binary: return "binary data";
+    case Type::discarded: return "nothing";
     default: return "a number";
     }
+}
+
+template <class AnyJson>
+const char* typeName(const AnyJson& value)
+{
+    return typeName(value.type());
 }
 
 [[noreturn]] void wrongType(const OrderedJson& value, const std::string& path, const char* expected)
@@ -276,5 +285,130 @@ const OrderedJson* JsonObjectReader::find(std::string_view key) const
         return nullptr;
     return &*found;
 }
+
+namespace JsonCoding {
+namespace {
+
+[[noreturn]] void wrongKind(std::string_view key, const char* expected, const Json& found)
+{
+    throw JsonCodingError(std::string(key), std::string("expected ") + expected + ", found " + typeName(found));
+}
+
+}  // namespace
+
+Json parse(std::string_view text, std::string_view what)
+{
+    Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded())
+        throw JsonCodingError("", std::string(what) + " is not valid JSON");
+    return parsed;
+}
+
+const Json& requireObject(const Json& value, std::string_view what)
+{
+    if (!value.is_object())
+        throw JsonCodingError("", std::string(what) + ": expected an object, found " + typeName(value));
+    return value;
+}
+
+const Json* optionalValue(const Json& object, std::string_view key)
+{
+    if (!object.is_object())
+        throw JsonCodingError(std::string(key), std::string("read from ") + typeName(object) + ", not an object");
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null())
+        return nullptr;
+    return &*found;
+}
+
+const Json& requireValue(const Json& object, std::string_view key)
+{
+    if (!object.is_object())
+        throw JsonCodingError(std::string(key), std::string("read from ") + typeName(object) + ", not an object");
+    const auto found = object.find(key);
+    if (found == object.end())
+        throw JsonCodingError(std::string(key), "missing");
+    if (found->is_null())
+        throw JsonCodingError(std::string(key), "null");
+    return *found;
+}
+
+std::string requireString(const Json& object, std::string_view key)
+{
+    const Json& value = requireValue(object, key);
+    if (!value.is_string())
+        wrongKind(key, "a string", value);
+    return value.get<std::string>();
+}
+
+bool requireBool(const Json& object, std::string_view key)
+{
+    const Json& value = requireValue(object, key);
+    if (!value.is_boolean())
+        wrongKind(key, "a boolean", value);
+    return value.get<bool>();
+}
+
+double requireDouble(const Json& object, std::string_view key)
+{
+    const Json& value = requireValue(object, key);
+    if (!value.is_number())
+        wrongKind(key, "a number", value);
+    const double number = value.get<double>();
+    if (!std::isfinite(number))
+        throw JsonCodingError(std::string(key), "not a finite number");
+    return number;
+}
+
+std::int64_t requireInteger(const Json& object, std::string_view key)
+{
+    const Json& value = requireValue(object, key);
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            throw JsonCodingError(std::string(key), "integer out of range");
+        return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    }
+    if (!value.is_number_integer())
+        wrongKind(key, "an integer", value);
+    return value.get<std::int64_t>();
+}
+
+const Json& requireArray(const Json& object, std::string_view key)
+{
+    const Json& value = requireValue(object, key);
+    if (!value.is_array())
+        wrongKind(key, "an array", value);
+    return value;
+}
+
+std::optional<std::string> optionalString(const Json& object, std::string_view key)
+{
+    if (!optionalValue(object, key))
+        return std::nullopt;
+    return requireString(object, key);
+}
+
+std::optional<bool> optionalBool(const Json& object, std::string_view key)
+{
+    if (!optionalValue(object, key))
+        return std::nullopt;
+    return requireBool(object, key);
+}
+
+std::optional<double> optionalDouble(const Json& object, std::string_view key)
+{
+    if (!optionalValue(object, key))
+        return std::nullopt;
+    return requireDouble(object, key);
+}
+
+std::optional<std::int64_t> optionalInteger(const Json& object, std::string_view key)
+{
+    if (!optionalValue(object, key))
+        return std::nullopt;
+    return requireInteger(object, key);
+}
+
+}  // namespace JsonCoding
 
 }  // namespace Kavro
