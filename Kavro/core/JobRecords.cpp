@@ -1,10 +1,13 @@
 #include "core/JobRecords.h"
 
+#include "core/ImageData.h"
+#include "core/ImageHelpers.h"
+
 namespace Kavro {
 
 namespace {
 
-constexpr int workerPreviewJpegQuality = 10;
+constexpr double workerPreviewJpegQuality = 0.1;
 
 // The result fields shared by JobResult and JobResultMessage, read in the network's order.
 template <class Record>
@@ -41,7 +44,7 @@ JobProgress JobProgress::fromJson(const OrderedJson& json, const std::string& pa
     JobProgress progress;
     reader.requiredArray("currentImages", [&](const OrderedJson& entry, const std::string& entryPath) {
         progress.currentImages.push_back(entry.is_null() ? nullptr
-                                                         : decodePngOrJpeg(JsonField<QByteArray>::read(entry, entryPath)));
+                                                         : imageFromPngOrJpegData(JsonField<QByteArray>::read(entry, entryPath)));
     });
     progress.step = reader.required<std::int64_t>("step");
     progress.stepCount = reader.required<std::int64_t>("stepCount");
@@ -57,10 +60,10 @@ OrderedJson JobProgress::toJson(const WorkerModeProvider& isWorkerModeOn) const
     writer.put("stepCount", stepCount);
     const bool jpeg = isWorkerModeOn && isWorkerModeOn();
     OrderedJson images = OrderedJson::array();
-    for (const SharedImage& image : currentImages) {
+    for (const ImageHandle& image : currentImages) {
         std::optional<QByteArray> data;
         if (image)
-            data = jpeg ? encodedImageData(*image, "jpeg", workerPreviewJpegQuality) : encodedImageData(*image, "png");
+            data = jpeg ? jpegData(*image, workerPreviewJpegQuality) : pngData(*image);
         images.push_back(data ? OrderedJson(base64Text(*data)) : OrderedJson(nullptr));
     }
     writer.putJson("currentImages", std::move(images));
@@ -99,7 +102,7 @@ JobResult JobResult::fromJson(const OrderedJson& json, const std::string& path)
     // A bad image never fails the result: the outcome of the job matters more than its picture.
     if (const OrderedJson* image = reader.find("image"); image && image->is_string())
         if (const auto bytes = strictBase64Decode(image->get_ref<const std::string&>()))
-            result.image = decodePngOrJpeg(*bytes);
+            result.image = imageFromPngOrJpegData(*bytes);
     readResultFields(reader, result);
     return result;
 }
@@ -108,7 +111,7 @@ OrderedJson JobResult::toJson() const
 {
     JsonObjectWriter writer;
     if (image)
-        if (const auto png = encodedImageData(*image, "png"))
+        if (const auto png = pngData(*image))
             writer.put("image", *png);
     writeResultFields(writer, *this);
     return writer.take();

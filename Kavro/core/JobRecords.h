@@ -4,7 +4,7 @@
 // each record's output and the order in which its decoder reads keys follow the network's form:
 // when several keys are wrong, the first one in reading order is the one reported.
 
-#include "core/ImageData.h"
+#include "core/ImageHandle.h"
 #include "core/JsonCoding.h"
 
 #include <QUuid>
@@ -19,11 +19,11 @@ namespace Kavro {
 struct JobProgress {
     std::int64_t step = 0;
     std::int64_t stepCount = 0;
-    std::vector<SharedImage> currentImages;  // an entry may be empty; positions are kept
+    std::vector<ImageHandle> currentImages;  // an entry may be empty; positions are kept
     QUuid jobID;
     std::optional<QUuid> imgID;
 
-    // A worker sends its previews as JPEG at quality 10 (of 100) to keep frames small; everyone
+    // A worker sends its previews as JPEG at quality 0.1 to keep frames small; everyone
     // else sends PNG. The flag is read once per encoding.
     using WorkerModeProvider = std::function<bool()>;
     static JobProgress fromJson(const OrderedJson& json, const std::string& path = {});
@@ -45,7 +45,7 @@ struct JobProgressMessage {
 struct JobResult {
     QUuid jobID;
     std::optional<QUuid> imgID;
-    SharedImage image;
+    ImageHandle image;
     std::uint32_t lastSeed = 0;
     std::optional<double> interval;
     std::int64_t performedStepCount = 0;

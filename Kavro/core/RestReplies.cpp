@@ -57,7 +57,7 @@ std::optional<RewardsData::RewardType> rewardTypeFromRawValue(const QString& raw
     return std::nullopt;
 }
 
-QString rawValue(RewardsData::RewardType type)
+QString rewardTypeRawValue(RewardsData::RewardType type)
 {
     return type == RewardsData::RewardType::instant ? QStringLiteral("instant") : QStringLiteral("conditioned");
 }
@@ -88,7 +88,7 @@ OrderedJson RewardsData::toJson() const
     for (const Reward& reward : rewards) {
         JsonObjectWriter writer;
         writer.put("id", reward.id);
-        writer.put("type", rawValue(reward.type));
+        writer.put("type", rewardTypeRawValue(reward.type));
         writer.put("title", reward.title);
         writer.put("description", reward.description);
         writer.put("unclaimedAmount", reward.unclaimedAmount);

@@ -521,6 +521,6 @@ struct RewardsData {
 
 // Exact, case-sensitive raw values "conditioned" and "instant".
 std::optional<RewardsData::RewardType> rewardTypeFromRawValue(const QString& rawValue);
-QString rawValue(RewardsData::RewardType type);
+QString rewardTypeRawValue(RewardsData::RewardType type);
 
 }  // namespace Kavro

@@ -1,3 +1,4 @@
+#include "core/ImageHelpers.h"
 #include "core/JobRecords.h"
 #include "core/RenderNetworkMessages.h"
 #include "core/RestReplies.h"
@@ -31,7 +32,7 @@ std::string failure(Decode decode)
     return "";
 }
 
-SharedImage testImage(int width = 2, int height = 2)
+ImageHandle testImage(int width = 2, int height = 2)
 {
     QImage image(width, height, QImage::Format_RGB32);
     for (int y = 0; y < height; ++y)
@@ -154,7 +155,7 @@ TEST(RenderNetworkJobRecords, ProgressImagesKeepTheirPositionsAndFollowWorkerMod
         EXPECT_EQ(back.jobID, progress.jobID);
     }
     const OrderedJson pngOnly = progress.toJson({});
-    EXPECT_EQ(bytesOfBase64(pngOnly["currentImages"][0]), *encodedImageData(*progress.currentImages[0], "png"))
+    EXPECT_EQ(bytesOfBase64(pngOnly["currentImages"][0]), *pngData(*progress.currentImages[0]))
         << "lossless";
 
     progress.currentImages.clear();
