@@ -29,23 +29,40 @@ void putImageField(JsonObjectWriter& writer, std::string_view key, const ImageHa
         writer.putNull(key);
 }
 
-ImageHandle readPlainImage(const JsonObjectReader& reader, std::string_view key)
+namespace {
+
+std::optional<QImage> decodeImageField(const JsonObjectReader& reader, std::string_view key)
 {
     const OrderedJson* value = reader.find(key);
     if (!value || !value->is_string())
-        return nullptr;
+        return std::nullopt;
     const auto bytes = strictBase64Decode(value->get_ref<const std::string&>());
     if (!bytes)
-        return nullptr;
-    return imageFromPngOrJpegData(*bytes);
+        return std::nullopt;
+    return decodePngOrJpeg(*bytes);
+}
+
+}  // namespace
+
+ImageHandle readPlainImage(const JsonObjectReader& reader, std::string_view key)
+{
+    auto image = decodeImageField(reader, key);
+    return image ? makeImageHandle(std::move(*image)) : nullptr;
 }
 
 ImageHandle readSquaredImage(const JsonObjectReader& reader, std::string_view key, const ImageDecoding& decoding)
 {
-    ImageHandle decoded = readPlainImage(reader, key);
+    auto decoded = decodeImageField(reader, key);
     if (!decoded)
         return nullptr;
     const QSizeF size = decoding.outputSize();
+    // A frame already square at the output size (every frame of a video made for this model) is
+    // what squareScaled would give after converting its pixels; converting in place spares a
+    // second full-size copy per frame.
+    if (QSizeF(decoded->size()) == size && decoded->width() == decoded->height()) {
+        decoded->convertTo(squaredImageFormat);
+        return makeImageHandle(std::move(*decoded));
+    }
     auto squared = squareScaled(*decoded, size.width(), size.height());
     decoded.reset();  // the full-size original goes before the next field is read
     if (!squared)
