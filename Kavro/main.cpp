@@ -1,4 +1,5 @@
 #include "core/AppServices.h"
+#include "core/PipelineLoader.h"
 #include "ui/MainWindow.h"
 
 #include <QGuiApplication>
@@ -30,6 +31,9 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "kavro: %s\n", error.what());
         return 2;
     }
+
+    // An unpack or a download cut short by the last exit leaves files no preparation will reuse.
+    Kavro::removeStaleInstallLeftovers(services->paths());
 
     QQmlApplicationEngine engine;
     if (!Kavro::loadMainWindow(engine, *services))

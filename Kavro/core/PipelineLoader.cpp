@@ -10,18 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A name that stands for exactly one entry of the models folder.
-bool isPlainName(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos
-        && name.find('\0') == std::string::npos;
-}
-
-std::string folderNameFor(const ModelInfo& model, AttentionVariant variant)
-{
-    return model.modelId + "_" + model.attentionSuffix(variant);
-}
-
 }  // namespace
 
 std::string PipelineLoader::PipelinePreparationPhase::errorDescription() const
@@ -92,8 +80,8 @@ void removeStaleInstallLeftovers(const AppPaths& paths)
 
 void deleteModel(const ModelInfo& model, MLComputeUnits computeUnits, const AppPaths& paths)
 {
-    const std::string name = folderNameFor(model, attentionVariant(computeUnits, model));
-    if (!isPlainName(name)) {
+    const std::string name = model.packageName(attentionVariant(computeUnits, model));
+    if (!isPathSafeName(name)) {
         consoleLog("Error deleting model " + model.modelId + ": not a folder name: " + name);
         return;
     }
@@ -149,7 +137,7 @@ bool PipelineLoader::isArchiveDownloaded() const { return itemExists(archivePath
 
 fs::path PipelineLoader::uncompressPath() const { return parent(archivePath()); }
 
-std::string PipelineLoader::modelFolderName() const { return folderNameFor(model_, variantForComputeUnits()); }
+std::string PipelineLoader::modelFolderName() const { return model_.packageName(variantForComputeUnits()); }
 
 fs::path PipelineLoader::modelFolderPath() const { return environment_.paths.sdModelsFolder() / modelFolderName(); }
 

@@ -29,11 +29,6 @@ using Kind = PipelineLoader::Phase::Kind;
 
 namespace {
 
-bool isPlainName(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 std::string fileURLDescription(const fs::path& path)
 {
     return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString().toStdString();
@@ -131,7 +126,7 @@ void PipelineLoader::deleteOldPackage()
         oldName.replace(at, mark.size(), "_");
     for (std::size_t at = oldName.find(".zip"); at != std::string::npos; at = oldName.find(".zip"))
         oldName.erase(at, 4);
-    if (!isPlainName(oldName) || oldName == modelFolderName())
+    if (!isPathSafeName(oldName) || oldName == modelFolderName())
         return;
     const fs::path oldPath = environment_.paths.sdModelsFolder() / oldName;
     if (!itemExists(oldPath))
@@ -200,7 +195,7 @@ void PipelineLoader::unzip()
     const fs::path staging = folder / (".staging-" + folderName + "-"
                                        + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
     try {
-        if (!isPlainName(folderName))
+        if (!isPathSafeName(folderName))
             throw PreparationError(PreparationError::Reason::unsafeFolderName,
                                    "Not a model folder name: " + folderName);
         if (itemExists(folder)) {

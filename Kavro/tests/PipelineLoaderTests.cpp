@@ -2,6 +2,8 @@
 #include "core/PipelineLoader.h"
 
 #include "testsupport/AppFixtures.h"
+#include "testsupport/CatalogueFixture.h"
+#include "testsupport/FakePipelines.h"
 #include "testsupport/FileContents.h"
 #include "testsupport/LoopbackHttpServer.h"
 #include "testsupport/SDModelFolder.h"
@@ -28,106 +30,13 @@ using testsupport::HttpReply;
 
 namespace {
 
+// An entry without a split-einsum V2 package, so every compute-unit choice names its own folder.
 ModelInfo entry(const std::string& id)
 {
-    ModelInfo model;
-    model.parentId = "family";
-    model.modelId = id;
-    model.modelVersion = id + "-version";
-    model.originalAttentionSuffix = "original_compiled";
-    model.splitAttentionSuffix = "split_einsum_compiled";
-    model.splitAttentionV2Suffix = "split_einsum_v2_compiled";
-    model.modelShortName = id;
-    model.tier = "t23_st_6_512";
+    ModelInfo model = testsupport::sampleModel(id);
+    model.supportsAttentionV2 = false;
     return model;
 }
-
-// A pipeline that only counts what the loader does with it.
-class FakePipeline final : public StableDiffusion::StableDiffusionPipelineProtocol {
-public:
-    bool failLoad = false;
-    int loads = 0;
-    int unloads = 0;
-
-    void loadResources() override
-    {
-        ++loads;
-        if (failLoad)
-            throw std::runtime_error("Model file not found: Unet.mlmodelc/model.pt");
-    }
-    void unloadResources() noexcept override { ++unloads; }
-    bool canSafetyCheck() const override { return false; }
-    StableDiffusion::PipelineImages generateImages(const StableDiffusion::PipelineConfiguration&,
-                                                   const StableDiffusion::PipelineProgressHandler&) const override
-    {
-        return {};
-    }
-    StableDiffusion::PipelineImages decodeToImages(const std::vector<StableDiffusion::MLShapedArray<float>>&,
-                                                   const StableDiffusion::PipelineConfiguration&) const override
-    {
-        return {};
-    }
-};
-
-// Records which initialiser the loader called and with what.
-class RecordingFactory final : public Kavro::PipelineFactory {
-public:
-    struct Call {
-        std::string initialiser;
-        fs::path resourcesAt;
-        MLComputeUnits computeUnits;
-        bool reduceMemory;
-        std::vector<std::string> controlNet;
-        bool disableSafety = false;
-    };
-
-    bool failInit = false;
-    bool failLoad = false;
-
-    std::vector<Call> calls() const
-    {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    std::shared_ptr<FakePipeline> lastPipeline() const
-    {
-        std::lock_guard lock(mutex_);
-        return last_;
-    }
-
-    DiffusionPipeline makeXLPipeline(const fs::path& at, const StableDiffusion::MLModelConfiguration& configuration,
-                                     bool reduceMemory) const override
-    {
-        return record({"XL", at, configuration.computeUnits, reduceMemory, {}});
-    }
-    DiffusionPipeline makeSD3Pipeline(const fs::path& at, const StableDiffusion::MLModelConfiguration& configuration,
-                                      bool reduceMemory) const override
-    {
-        return record({"SD3", at, configuration.computeUnits, reduceMemory, {}});
-    }
-    DiffusionPipeline makeSDPipeline(const fs::path& at, const std::vector<std::string>& controlNet,
-                                     const StableDiffusion::MLModelConfiguration& configuration, bool disableSafety,
-                                     bool reduceMemory, bool, std::optional<StableDiffusion::Script>) const override
-    {
-        return record({"SD", at, configuration.computeUnits, reduceMemory, controlNet, disableSafety});
-    }
-
-private:
-    DiffusionPipeline record(Call call) const
-    {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-        if (failInit)
-            throw std::runtime_error("Could not read vocab.json");
-        last_ = std::make_shared<FakePipeline>();
-        last_->failLoad = failLoad;
-        return last_;
-    }
-
-    mutable std::mutex mutex_;
-    mutable std::vector<Call> calls_;
-    mutable std::shared_ptr<FakePipeline> last_;
-};
 
 std::string describe(const PipelineLoader::Phase& phase)
 {
@@ -264,7 +173,7 @@ protected:
     testsupport::TemporaryAppRoot root;
     testsupport::CapturedConsole console;
     testsupport::LoopbackHttpServer server;
-    std::shared_ptr<RecordingFactory> factory = std::make_shared<RecordingFactory>();
+    std::shared_ptr<testsupport::RecordingPipelineFactory> factory = std::make_shared<testsupport::RecordingPipelineFactory>();
     std::string error;
 };
 
