@@ -2,6 +2,7 @@
 // against `curl` followed by `unzip -q` on the same archive, in one run. Counters: ours relative
 // to curl and unzip together, and the resident-memory growth of the preparation.
 
+#include "EventLoopMain.h"
 #include "MemoryProbe.h"
 
 #include "core/PipelineLoader.h"
@@ -12,15 +13,12 @@
 #include "testsupport/LoopbackHttpServer.h"
 #include "testsupport/ZipFixture.h"
 
-#include <QCoreApplication>
-
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <thread>
 
 namespace {
 
@@ -101,21 +99,8 @@ BENCHMARK_CAPTURE(Prepare, 256MiB, std::uint64_t(256) << 20)
 
 }  // namespace
 
-// Download progress is published on the main thread, which must not wait for the preparation,
-// so the benchmarks run on a thread of their own while the main thread runs the event loop.
 int main(int argc, char** argv)
 {
-    QCoreApplication application(argc, argv);
     Kavro::setConsoleSink([](const std::string&) {});  // the preparation's own lines would bury the figures
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    std::thread runner([&] {
-        benchmark::RunSpecifiedBenchmarks();
-        QMetaObject::invokeMethod(&application, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-    });
-    application.exec();
-    runner.join();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runWithEventLoop(argc, argv);
 }

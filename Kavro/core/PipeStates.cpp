@@ -1,19 +1,10 @@
 #include "core/PipeStates.h"
 
+#include "platform/ErrorDescription.h"
+
 namespace Kavro {
 
-QString PipelineState::errorText() const
-{
-    if (!error_)
-        return {};
-    try {
-        std::rethrow_exception(error_);
-    } catch (const std::exception& error) {
-        return QString::fromStdString(error.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
+QString PipelineState::errorText() const { return QString::fromStdString(errorDescription(error_)); }
 
 PipeStates::PipeStates(QObject* parent) : QObject(parent) {}
 

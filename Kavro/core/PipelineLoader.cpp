@@ -1,6 +1,7 @@
 #include "core/PipelineLoader.h"
 
 #include "platform/ConsoleLog.h"
+#include "platform/ErrorDescription.h"
 #include "platform/FileSystem.h"
 
 #include <vector>
@@ -14,15 +15,7 @@ namespace {
 
 std::string PipelineLoader::PipelinePreparationPhase::errorDescription() const
 {
-    if (!error_)
-        return {};
-    try {
-        std::rethrow_exception(error_);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "Unknown error";
-    }
+    return Kavro::errorDescription(error_);
 }
 
 AttentionVariant attentionVariant(MLComputeUnits computeUnits, const ModelInfo& model)

@@ -5,6 +5,7 @@
 #include "core/PipelineLoader.h"
 
 #include "platform/ConsoleLog.h"
+#include "platform/ErrorDescription.h"
 #include "platform/FileSystem.h"
 #include "platform/MainPoster.h"
 #include "platform/ZipArchive.h"
@@ -32,17 +33,6 @@ namespace {
 std::string fileURLDescription(const fs::path& path)
 {
     return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString().toStdString();
-}
-
-std::string describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& caught) {
-        return caught.what();
-    } catch (...) {
-        return "Unknown error";
-    }
 }
 
 bool isLoopback(const QUrl& url)
@@ -247,7 +237,7 @@ void PipelineLoader::unzip()
 
 void PipelineLoader::unzipFailed(std::exception_ptr error, const fs::path& staging)
 {
-    consoleLog("Unzipping failed with error: " + describe(error));
+    consoleLog("Unzipping failed with error: " + errorDescription(error));
     consoleLog("Downloaded URL: " + fileURLDescription(archivePath()));
     consoleLog("Uncompress Path: " + fileURLDescription(uncompressPath()));
     try {
