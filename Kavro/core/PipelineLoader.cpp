@@ -58,7 +58,8 @@ void removeStaleInstallLeftovers(const AppPaths& paths)
     for (const auto& item : items) {
         const std::string name = item.path().filename().string();
         // An unpack that never finished, or the partial file of a download that never did.
-        if (name.starts_with(".staging-") || name.find(".zip.part") != std::string::npos)
+        // The downloader's partial files are "<archive>.<random>.part".
+        if (name.starts_with(".staging-") || (name.find(".zip.") != std::string::npos && name.ends_with(".part")))
             stale.push_back(item.path());
     }
     for (const auto& path : stale) {

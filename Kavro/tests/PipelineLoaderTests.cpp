@@ -588,6 +588,7 @@ TEST_F(PipelineLoaderTest, StaleLeftoversAreRemovedAtStart)
     fs::create_directories(models() / ".staging-coreml-one_split_einsum_compiled-1234/coreml-one");
     fs::create_directories(models() / "coreml-two_original_compiled");
     testsupport::writeFile(models() / "coreml-three_original_compiled.zip", "kept: unpacked next time");
+    testsupport::writeFile(models() / "coreml-two_original_compiled.zip.00c0ffee00c0ffee.part", "half");
     Kavro::removeStaleInstallLeftovers(root.paths());
     EXPECT_EQ(leftovers(), std::vector<std::string>{"coreml-three_original_compiled.zip"});
     EXPECT_TRUE(fs::exists(models() / "coreml-two_original_compiled"));
