@@ -257,7 +257,11 @@ std::shared_ptr<Pipeline> PipelineLoader::makePipeline(const std::vector<std::st
     } catch (...) {
         fail(std::current_exception());
     }
-    return std::make_shared<Pipeline>(std::move(pipeline), maxSeed_);
+    // The same order of tests as the load step's choice of initialiser.
+    const PipelineModelKind kind = model_.isXL ? PipelineModelKind::sdxl
+        : model_.isSD3                         ? PipelineModelKind::sd3
+                                               : PipelineModelKind::sd;
+    return std::make_shared<Pipeline>(std::move(pipeline), maxSeed_, kind);
 }
 
 PipelineFactory::DiffusionPipeline PipelineLoader::load(const fs::path& resourcesAt,

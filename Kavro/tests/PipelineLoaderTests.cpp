@@ -322,11 +322,16 @@ TEST_F(PipelineLoaderTest, OldPackageOfAVaeeEntryIsRemovedInsideTheModelsFolderO
 
 TEST_F(PipelineLoaderTest, InitialiserFollowsTheFlags)
 {
+    using Kavro::PipelineModelKind;
     const struct {
         bool isXL, isSD3;
         const char* initialiser;
+        PipelineModelKind kind;
     } rows[] = {
-        {false, false, "SD"}, {true, false, "XL"}, {false, true, "SD3"}, {true, true, "XL"},
+        {false, false, "SD", PipelineModelKind::sd},
+        {true, false, "XL", PipelineModelKind::sdxl},
+        {false, true, "SD3", PipelineModelKind::sd3},
+        {true, true, "XL", PipelineModelKind::sdxl},
     };
     fs::create_directories(models() / "coreml-one_split_einsum_compiled");
     for (const auto& row : rows) {
@@ -335,7 +340,9 @@ TEST_F(PipelineLoaderTest, InitialiserFollowsTheFlags)
         model.isSD3 = row.isSD3;
         model.isSD3XL = true;  // plays no part
         auto preparing = loader(model);
-        ASSERT_NE(prepare(*preparing), nullptr) << error;
+        const auto pipeline = prepare(*preparing);
+        ASSERT_NE(pipeline, nullptr) << error;
+        EXPECT_EQ(pipeline->modelKind(), row.kind);
         const auto call = factory->calls().back();
         EXPECT_EQ(call.initialiser, row.initialiser);
         EXPECT_EQ(call.resourcesAt, models() / "coreml-one_split_einsum_compiled");
@@ -394,9 +401,10 @@ TEST_F(PipelineLoaderTest, LoadThatIsCalledOffIsUndoneWithoutLoadedPhase)
     auto preparing = loader(entry("coreml-one"));
     preparing->setCancelModelLoadingWithURL(preparing->modelFolderPath());
     PhaseLog log(*preparing);
-    ASSERT_NE(prepare(*preparing), nullptr) << error;
+    const auto pipeline = prepare(*preparing);
+    ASSERT_NE(pipeline, nullptr) << error;
     EXPECT_EQ(log.names(), Names{"readyOnDisk"});
-    EXPECT_EQ(factory->lastPipeline()->unloads, 1);
+    EXPECT_EQ(factory->lastPipeline()->unloads, 1);  // still held, yet its models are released
     EXPECT_TRUE(console.contains("Pipeline unloaded"));
     EXPECT_TRUE(console.contains("Pipeline loaded in "));
 }
