@@ -7,6 +7,7 @@
 
 #include "core/ModelCatalogue.h"
 #include "core/PipelineLoader.h"
+#include "core/Settings.h"
 #include "platform/AppPaths.h"
 #include "platform/DeviceProfile.h"
 #include "platform/NotificationCenter.h"
@@ -55,11 +56,14 @@ public:
     {
         return {parts_.paths, parts_.profile, parts_.pipelineFactory, {}};
     }
+    // The user defaults with the selected model; registers its defaults when the services start.
+    Settings& settings() const { return *settings_; }
 
 private:
     Parts parts_;
     NotificationCenter notificationCenter_;
     std::unique_ptr<ModelCatalogue> catalogue_;
+    std::unique_ptr<Settings> settings_;
 };
 
 }  // namespace Kavro
