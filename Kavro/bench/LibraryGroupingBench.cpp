@@ -4,6 +4,7 @@
 
 #include "core/LibraryGrouping.h"
 #include "core/LibraryRefresher.h"
+#include "platform/MainPoster.h"
 #include "testsupport/AppFixtures.h"
 
 #include <QCoreApplication>
@@ -84,6 +85,8 @@ void KeystrokeBurst(benchmark::State& state, int itemCount)
         }
         while (refresher.isFetching())
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        // The superseded refreshes still end on the pool; their results are dropped.
+        Kavro::globalPool().waitForDone();
         testsupport::runMainQueueUntilIdle();
     }
     state.counters["publications"] = published;
