@@ -1,6 +1,7 @@
 #include "core/AppServices.h"
 #include "core/BundledModels.h"
 #include "platform/ConsoleLog.h"
+#include "ui/DisplayGuard.h"
 #include "ui/MainWindow.h"
 
 #include <QGuiApplication>
@@ -22,7 +23,7 @@ int main(int argc, char* argv[])
         return 2;
     }
 
-    QGuiApplication application(argc, argv);
+    const auto application = Kavro::makeGuiApplicationOrExit(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Kavro"));
 
     Kavro::AppServices* services = nullptr;

@@ -26,6 +26,12 @@ NetworkReachability::NetworkReachability(std::unique_ptr<ReachabilitySource> rea
     appBecameActive();
 }
 
+NetworkReachability& NetworkReachability::shared()
+{
+    static NetworkReachability* const instance = new NetworkReachability(NetworkInformationReachability::make());
+    return *instance;
+}
+
 void NetworkReachability::startMonitoring()
 {
     if (!reachability_)

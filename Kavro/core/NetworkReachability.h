@@ -21,6 +21,8 @@ public:
     // `reachability` may be empty (the platform gave no handle): then nothing is monitored and
     // `isConnected` stays false. Construct on the main thread.
     explicit NetworkReachability(std::unique_ptr<ReachabilitySource> reachability, QObject* parent = nullptr);
+    // The process's instance over the system's reachability, made on first use (on the main thread).
+    static NetworkReachability& shared();
 
     bool isConnected() const { return isConnected_; }
     bool hasReachabilityHandle() const { return bool(reachability_); }
