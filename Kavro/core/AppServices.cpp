@@ -10,7 +10,11 @@ AppServices::AppServices(Parts parts) : parts_(std::move(parts))
         parts_.defaults = std::make_shared<UserDefaults>(parts_.paths.defaultsFile());
     if (!parts_.secrets)
         parts_.secrets = std::make_shared<KeychainSecretStore>();
+    catalogue_ = std::make_unique<ModelCatalogue>(ModelCatalogue::Parts{
+        parts_.builtInCatalogue, parts_.profile, parts_.defaults, parts_.paths.sdModelsFolder()});
 }
+
+AppServices::~AppServices() = default;
 
 AppServices::Parts AppServices::partsFromEnvironment(const QStringList& arguments)
 {
