@@ -80,7 +80,10 @@ void ensureRuntimeSetUp() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (!explicitThreadCount()) at::set_num_threads(runtimeThreadCount());
+#if !defined(__SANITIZE_ADDRESS__)
+        // (An address-sanitised build keeps every tensor on the checked heap.)
         runtime::useLargeBufferAllocator(true);
+#endif
         torch::jit::setAutocastMode(false);
     });
 }

@@ -164,6 +164,9 @@ TEST(ModelPrecision, AModelOutsideTheBoundOrFailingInBFloat16RunsFloat32AndSaysS
 }
 
 TEST(RuntimeMemory, LargeBuffersAreReusedAcrossCallsAndReleasedWithTheModel) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-sanitised build keeps tensors on the checked heap";
+#endif
     TemporaryDirectory dir;
     // 1 x 1024 x 1024 floats: 4 MB in and out, above the large-buffer threshold.
     const auto folder = testsupport::writeModelFolder(
