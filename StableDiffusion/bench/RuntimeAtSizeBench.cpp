@@ -239,6 +239,9 @@ void BM_UnetSlice(benchmark::State& state, const SliceSize* size) {
         std::printf("  %-32s %8.3f s  %10.0f minor faults  %4.0f buffers mapped per call\n", path.name,
                     median(path.seconds), median(path.faults), median(path.mapped));
     }
+    const auto buffers = runtime::largeBufferStatistics();
+    std::printf("  large buffers between calls: %.0f MB live, %.0f MB kept for reuse; largest live total %.0f MB\n",
+                buffers.liveBytes / 1048576.0, buffers.cachedBytes / 1048576.0, buffers.peakLiveBytes / 1048576.0);
     const double plain = median(paths[0].seconds), layer = median(paths[1].seconds), direct = median(paths[2].seconds);
     const double plainFaults = median(paths[0].faults), layerFaults = std::max(1.0, median(paths[1].faults));
     state.counters["layer_over_direct"] = layer / direct;

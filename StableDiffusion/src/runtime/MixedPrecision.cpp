@@ -81,9 +81,9 @@ void setBFloat16CapabilityCheck(std::function<bool()> check) {
 namespace runtime {
 
 // ---------------------------------------------------------------------------------------------
-// Autocast kernels that feed normalisations and softmax 32-bit floats. Stock CPU autocast hands
+// Autocast kernels that run normalisations and softmax in 32-bit floats. Stock CPU autocast hands
 // them bfloat16 activations, which group and layer normalisation then refuse against their
-// 32-bit weights, and softmax would sum in bfloat16.
+// 32-bit weights.
 
 namespace {
 
@@ -111,8 +111,11 @@ at::Tensor layerNormFloat(const at::Tensor& input, at::IntArrayRef shape, const 
 
 at::Tensor softmaxFloat(const at::Tensor& input, int64_t dim, c10::optional<at::ScalarType> type) {
     NoAutocast off;
-    // An explicit result type is the caller's; otherwise the sum runs and stays in 32-bit floats.
-    if (type.has_value()) return at::softmax(input, dim, type);
+    // The CPU kernel computes a bfloat16 softmax in 32-bit floats and rounds only the result: the
+    // probabilities a float32 softmax would give, rounded as the next product would round them,
+    // at a third of the memory traffic of converting the scores (a gigabyte at 64 x 64 latents).
+    // An explicit result type is the caller's.
+    if (type.has_value() || input.scalar_type() == at::kBFloat16) return at::softmax(input, dim, type);
     return at::softmax(asFloat(input), dim);
 }
 

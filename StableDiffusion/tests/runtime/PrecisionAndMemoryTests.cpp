@@ -97,7 +97,7 @@ TEST(ModelPrecision, LoadedModelsFollowTheInjectedCapability) {
     EXPECT_EQ(mixed->precision(), MLModelPrecision::bfloat16Mixed);
 }
 
-TEST(ModelPrecision, NormalisationsAndSoftmaxRunInFloat32UnderMixedPrecision) {
+TEST(ModelPrecision, NormalisationsRunInFloat32UnderMixedPrecision) {
     // Stock CPU autocast would hand bfloat16 activations to group and layer normalisation and
     // fail against their float32 weights.
     TemporaryDirectory dir;
@@ -120,11 +120,31 @@ TEST(ModelPrecision, NormalisationsAndSoftmaxRunInFloat32UnderMixedPrecision) {
     const auto out = model->prediction(input).featureValue("out")->shapedArray<float>();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(model->precision(), MLModelPrecision::bfloat16Mixed);
-    // Each softmax row still sums to 1 within float32 rounding.
+    // Each softmax row sums to 1 within the rounding of its 16 probabilities to bfloat16.
     for (int row = 0; row < 16; ++row) {
         double sum = 0;
         for (int col = 0; col < 16; ++col) sum += out.scalars()[row * 16 + col];
-        EXPECT_NEAR(sum, 1.0, 1e-5) << row;
+        EXPECT_NEAR(sum, 1.0, 1.0 / 256) << row;
+    }
+}
+
+TEST(ModelPrecision, SoftmaxOfBFloat16ScoresSumsInFloat32) {
+    // 4,096 equal scores: a bfloat16 sum would stall at 256 and give 1/256 for each.
+    TemporaryDirectory dir;
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Attention.mlmodelc",
+        {"def forward(self, x):\n    return torch.softmax(torch.mm(x, self.w), -1)\n",
+         {{"x", {1, 2}}},
+         {{"out", {1, 4096}}},
+         {{"w", {2, 4096}, 0.5}}});
+    Capability native(true);
+    auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::all});
+    MLFeatureProvider input({{"x", MLMultiArray(MLShapedArray<float>({1.0f, 3.0f}, {1, 2}))}});
+    for (int call = 0; call < 2; ++call) {
+        const auto out = model->prediction(input).featureValue("out")->shapedArray<float>();
+        EXPECT_EQ(model->precision(), MLModelPrecision::bfloat16Mixed);
+        EXPECT_EQ(out.scalars()[0], 1.0f / 4096) << call;
+        EXPECT_EQ(out.scalars()[4095], 1.0f / 4096) << call;
     }
 }
 
