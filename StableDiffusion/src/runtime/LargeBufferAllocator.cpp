@@ -6,9 +6,10 @@
 // a later request of the same rounded size (or up to half its size). A model's calls repeat the
 // same sizes, so from the second call on they touch no new page.
 //
-// The cache never makes the footprint (live + cached) exceed the largest live total seen so far:
-// a request that misses first unmaps the least recently released buffers until it fits under that
-// mark. Unloading a model empties the cache (ManagedMLModel calls releaseUnusedRuntimeMemory).
+// The cache never makes the footprint (live + cached) exceed one and a half times the largest
+// live total seen so far: a request that misses first unmaps the least recently released buffers
+// until it fits under that mark. Unloading a model empties the cache (ManagedMLModel calls
+// releaseUnusedRuntimeMemory), and so does a mapping that fails for want of memory.
 
 #include "LargeBufferAllocator.h"
 
@@ -103,9 +104,11 @@ private:
                 ++stats_.hits;
                 return block;
             }
-            // Keep live + cached under the largest live total so far (or the new live total,
-            // when this request raises it).
-            const std::size_t mark = std::max(stats_.peakLiveBytes, stats_.liveBytes + bytes);
+            // Keep live + cached under one and a half times the largest live total so far (or
+            // the new live total, when this request raises it). Calls of one model repeat their
+            // sizes and settle well under the mark; the half leaves room for two models whose
+            // sizes differ (a ControlNet and the UNet it feeds) to keep each other's buffers.
+            const std::size_t mark = std::max(stats_.peakLiveBytes + stats_.peakLiveBytes / 2, stats_.liveBytes + bytes);
             while (!lru_.empty() && stats_.liveBytes + stats_.cachedBytes + bytes > mark) evictOldest();
             ++stats_.misses;
         }
