@@ -12,6 +12,7 @@ AppServices::AppServices(Parts parts) : parts_(std::move(parts))
         parts_.secrets = std::make_shared<KeychainSecretStore>();
     catalogue_ = std::make_unique<ModelCatalogue>(ModelCatalogue::Parts{
         parts_.builtInCatalogue, parts_.profile, parts_.defaults, parts_.paths.sdModelsFolder()});
+    settings_ = std::make_unique<Settings>(parts_.defaults, *catalogue_);
 }
 
 AppServices::~AppServices() = default;

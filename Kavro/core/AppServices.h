@@ -6,6 +6,8 @@
 // shared one.
 
 #include "core/ModelCatalogue.h"
+#include "core/PipelineLoader.h"
+#include "core/Settings.h"
 #include "platform/AppPaths.h"
 #include "platform/DeviceProfile.h"
 #include "platform/NotificationCenter.h"
@@ -26,6 +28,7 @@ public:
         std::shared_ptr<UserDefaults> defaults = {};  // empty: the defaults file under `paths`
         std::shared_ptr<SecretStore> secrets = {};    // empty: the desktop keyring
         std::shared_ptr<const BuiltInCatalogue> builtInCatalogue = {};  // empty: the bundled one
+        std::shared_ptr<const PipelineFactory> pipelineFactory = {};    // empty: the library's pipelines
     };
 
     explicit AppServices(Parts parts);
@@ -48,11 +51,19 @@ public:
     NotificationCenter& notificationCenter() { return notificationCenter_; }
     // The model catalogue as this device sees it, with the user's imported models.
     ModelCatalogue& catalogue() const { return *catalogue_; }
+    // What a PipelineLoader needs to prepare a model on this device.
+    PipelineLoader::Environment loaderEnvironment() const
+    {
+        return {parts_.paths, parts_.profile, parts_.pipelineFactory, {}};
+    }
+    // The user defaults with the selected model; registers its defaults when the services start.
+    Settings& settings() const { return *settings_; }
 
 private:
     Parts parts_;
     NotificationCenter notificationCenter_;
     std::unique_ptr<ModelCatalogue> catalogue_;
+    std::unique_ptr<Settings> settings_;
 };
 
 }  // namespace Kavro
