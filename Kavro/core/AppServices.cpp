@@ -2,6 +2,10 @@
 
 #include "core/GenerationContext.h"
 #include "core/MainThreadObject.h"
+#include "core/ModelCache.h"
+#include "core/PipelineLoader.h"
+
+#include <limits>
 
 #include <QCoreApplication>
 
@@ -32,6 +36,24 @@ GenerationContext& AppServices::generationContext()
         onMainThread(generationContext_.get());
     });
     return *generationContext_;
+}
+
+ModelCache& AppServices::modelCache()
+{
+    std::call_once(modelCacheOnce_, [this] {
+        // The loader renames a legacy models folder and reads the disk on construction, as the
+        // installed test asks; it is dropped right after naming the folder.
+        auto probe = [paths = parts_.paths, profile = parts_.profile](const ModelInfo& model,
+                                                                      StableDiffusion::MLComputeUnits units) {
+            const auto loader = std::make_shared<PipelineLoader>(model, units, false, std::numeric_limits<std::uint32_t>::max(),
+                                                                 PipelineLoader::Environment{paths, profile});
+            std::error_code error;
+            return std::filesystem::exists(loader->modelFolderPath(), error);
+        };
+        modelCache_ = std::make_unique<ModelCache>(std::move(probe),
+                                                   [this] { return generationContext().computeUnitsForAnyThread(); });
+    });
+    return *modelCache_;
 }
 
 AppServices& AppServices::shared()

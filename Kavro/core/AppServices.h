@@ -22,6 +22,7 @@
 namespace Kavro {
 
 class GenerationContext;
+class ModelCache;
 
 class AppServices {
 public:
@@ -64,6 +65,8 @@ public:
 
     // The generation settings hub, restored from the defaults on first use (main thread).
     GenerationContext& generationContext();
+    // Whether catalogue entries are installed, remembered until the installed models are rescanned.
+    ModelCache& modelCache();
 
 private:
     Parts parts_;
@@ -72,6 +75,8 @@ private:
     std::unique_ptr<Settings> settings_;
     std::once_flag generationContextOnce_;
     std::unique_ptr<GenerationContext> generationContext_;
+    std::once_flag modelCacheOnce_;
+    std::unique_ptr<ModelCache> modelCache_;
 };
 
 }  // namespace Kavro
