@@ -19,6 +19,8 @@ packages=(
   qml6-module-qttest qtkeychain-qt6-dev libzip-dev zlib1g-dev
   # test session: a private bus and a throw-away keyring; archive and HTTP tools for fixtures
   dbus-daemon dbus-bin gnome-keyring libsecret-tools zip unzip curl
+  # loopback peers of the network tests: TLS certificates, a WebSocket server of its own make
+  openssl python3-websockets
 )
 
 missing=()

@@ -10,6 +10,8 @@ AppServices::AppServices(Parts parts) : parts_(std::move(parts))
         parts_.defaults = std::make_shared<UserDefaults>(parts_.paths.defaultsFile());
     if (!parts_.secrets)
         parts_.secrets = std::make_shared<KeychainSecretStore>();
+    if (!parts_.userNameSecrets)
+        parts_.userNameSecrets = std::make_shared<KeychainSecretStore>(QStringLiteral("com.kavro.username"));
 }
 
 AppServices::Parts AppServices::partsFromEnvironment(const QStringList& arguments)

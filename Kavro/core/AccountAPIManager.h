@@ -1,0 +1,44 @@
+#pragma once
+
+// The client of the render network's account API: the account's credentials, the logout request
+// and the balance messages the socket receives, turned into the balances of the wallet. The
+// token is never logged.
+
+#include <QString>
+
+#include <optional>
+
+namespace Kavro {
+
+class HttpClient;
+class RemoteWorkerSettings;
+class WalletBalanceFetcher;
+
+class AccountAPIManager {
+public:
+    static AccountAPIManager& shared();
+    AccountAPIManager(RemoteWorkerSettings& settings, WalletBalanceFetcher& balances, HttpClient& http);
+
+    // Nothing in the app assigns these after creation; tests set the token.
+    std::optional<QString> nonce;
+    std::optional<QString> authToken;
+    std::optional<QString> kavroPriceContract;
+    std::optional<QString> kavroTokenContract;
+    std::optional<QString> kavroConsumerFundManagerContract;
+    const QString apiVersion = QStringLiteral("v1");
+
+    // The account API's origin for the current environment, "/" and the version.
+    QString baseURL() const;
+
+    // Server-side logout: POST <baseURL>/account/logout with "Authorization" set to the token and
+    // no body. Without a token, or when the address does not parse, nothing at all happens. The
+    // outcome is printed and changes nothing.
+    void logout();
+
+private:
+    RemoteWorkerSettings& settings_;
+    WalletBalanceFetcher& balances_;
+    HttpClient& http_;
+};
+
+}  // namespace Kavro

@@ -1,0 +1,174 @@
+#include "core/AccountAPIManager.h"
+#include "core/AppServices.h"
+#include "core/HttpClient.h"
+#include "core/NetworkSettings.h"
+#include "core/Wallet.h"
+#include "platform/SecretStore.h"
+
+#include "testsupport/AppFixtures.h"
+#include "testsupport/LoopbackHttpServer.h"
+#include "testsupport/LoopbackPeers.h"
+#include "testsupport/NetworkFixtures.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+using Kavro::AccountAPIManager;
+using Kavro::BEenvironmentOption;
+using Kavro::SecretStoreError;
+using testsupport::HttpReply;
+
+namespace {
+
+struct AccountWorld {
+    testsupport::TemporaryAppRoot root;
+    Kavro::AppServices services{testsupport::appParts(root)};
+    Kavro::RemoteWorkerSettings settings{services.defaults()};
+    Kavro::WalletBalanceFetcher balances;
+    Kavro::HttpClient http;
+    AccountAPIManager account{settings, balances, http};
+    Kavro::WalletSetup wallet{services};
+
+    testsupport::InMemorySecretStore& secrets() { return static_cast<testsupport::InMemorySecretStore&>(services.secrets()); }
+};
+
+// Serves the main thread until `done` holds (a bound against a hung test, not a timing guess).
+template <class Predicate>
+void serveUntil(Predicate done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    testsupport::runMainQueueUntilIdle();
+}
+
+}  // namespace
+
+TEST(WalletAddressTest, ReadsTextOrReportsTheStatus)
+{
+    struct Row {
+        const char* why;
+        std::optional<QByteArray> stored;
+        std::optional<SecretStoreError::Kind> failure;
+        std::optional<QString> address;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Row> rows = {
+        {"no item: the not-found status", std::nullopt, std::nullopt, std::nullopt,
+         {"Error retrieving wallet address from Keychain: 1"}},
+        {"stored text", QByteArray("0xAbC123"), std::nullopt, QString("0xAbC123"), {}},
+        {"bytes that are not UTF-8: absent, silently", QByteArray("0x\xff\xfe"), std::nullopt, std::nullopt, {}},
+        {"no keyring", QByteArray("0x1"), SecretStoreError::Kind::unavailable, std::nullopt,
+         {"Error retrieving wallet address from Keychain: 2"}},
+        {"access denied", QByteArray("0x1"), SecretStoreError::Kind::accessDenied, std::nullopt,
+         {"Error retrieving wallet address from Keychain: 3"}},
+        {"any other failure", QByteArray("0x1"), SecretStoreError::Kind::failed, std::nullopt,
+         {"Error retrieving wallet address from Keychain: 4"}},
+    };
+    for (const Row& row : rows) {
+        AccountWorld world;
+        if (row.stored)
+            world.secrets().writeData(Kavro::walletAddressAccount, *row.stored);
+        world.secrets().failure = row.failure;
+        testsupport::CapturedConsole console;
+        EXPECT_EQ(world.wallet.readWalletAddress(), row.address) << row.why;
+        EXPECT_EQ(console.lines(), row.lines) << row.why;
+    }
+}
+
+// The real keyring, with the address put there by another program.
+TEST(KeyringWalletAddress, ReadsAnItemStoredBySecretTool)
+{
+    QProcess tool;
+    // QtKeychain tags its items with a "type"; another program storing text for it does the same.
+    tool.start("secret-tool", {"store", "--label=Kavro wallet", "server", "Kavro", "user", "com.kavro.wa", "type", "plaintext"});
+    tool.write("0xFeedBeef");
+    tool.closeWriteChannel();
+    ASSERT_TRUE(tool.waitForFinished(60'000));
+    ASSERT_EQ(tool.exitCode(), 0);
+
+    testsupport::TemporaryAppRoot root;
+    auto parts = testsupport::appParts(root);
+    parts.secrets = std::make_shared<Kavro::KeychainSecretStore>();
+    Kavro::AppServices services(std::move(parts));
+    Kavro::WalletSetup wallet(services);
+    EXPECT_EQ(wallet.readWalletAddress(), QString("0xFeedBeef"));
+    services.secrets().remove(Kavro::walletAddressAccount);
+}
+
+TEST(AccountAPIManagerTest, BaseAddressFollowsTheEnvironment)
+{
+    testsupport::LoopbackEndpoints endpoints(8081, 8443);
+    AccountWorld world;
+    EXPECT_EQ(world.account.baseURL(), "https://127.0.0.1:8443/v1");
+    world.settings.setBackEndEnvironment(BEenvironmentOption::staging);
+    EXPECT_EQ(world.account.baseURL(), "https://127.0.0.1:8443/v1");
+    world.settings.setBackEndEnvironment(BEenvironmentOption::local);
+    EXPECT_EQ(world.account.baseURL(), "http://127.0.0.1:8081/v1");
+}
+
+TEST(AccountAPIManagerTest, LogoutSendsTheRawTokenAndReportsTheOutcome)
+{
+    testsupport::LoopbackHttpServer server;
+    testsupport::LoopbackEndpoints endpoints(server.port());
+    const std::string token = "tok-3f9a";
+    const std::string address = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/account/logout";
+    struct Row {
+        const char* why;
+        std::optional<HttpReply> reply;  // none: nothing listens
+        std::string outcomeLine;
+    };
+    const std::vector<Row> rows = {
+        {"a 2xx reply with a body", HttpReply{.body = "bye"}, "Logout Successful 3 bytes"},
+        {"an error status is an error, body or not",
+         HttpReply{.status = 500, .reason = "Server Error", .body = "oops"}, "Logout Error: HTTP 500"},
+    };
+    for (const Row& row : rows) {
+        server.route("/v1/account/logout", *row.reply);
+        AccountWorld world;
+        world.settings.setBackEndEnvironment(BEenvironmentOption::local);
+        world.account.authToken = QString::fromStdString(token);
+        testsupport::CapturedConsole console;
+        const std::size_t before = server.requests().size();
+        world.account.logout();
+        serveUntil([&] { return console.lines().size() >= 2; });
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), before + 1) << row.why;
+        const auto& request = requests.back();
+        EXPECT_EQ(request.requestLine, "POST /v1/account/logout HTTP/1.1") << row.why;
+        EXPECT_EQ(request.header("Authorization"), token) << row.why;
+        EXPECT_EQ(request.body, "") << row.why;
+        EXPECT_EQ(console.lines(), (std::vector<std::string>{address, row.outcomeLine})) << row.why;
+    }
+}
+
+TEST(AccountAPIManagerTest, LogoutWithoutATokenDoesNothingAtAll)
+{
+    testsupport::LoopbackHttpServer server;
+    testsupport::LoopbackEndpoints endpoints(server.port());
+    AccountWorld world;
+    world.settings.setBackEndEnvironment(BEenvironmentOption::local);
+    testsupport::CapturedConsole console;
+    world.account.logout();
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_TRUE(console.lines().empty());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(AccountAPIManagerTest, LogoutToARefusedPortPrintsTheError)
+{
+    testsupport::LoopbackEndpoints endpoints(testsupport::refusedPort());
+    AccountWorld world;
+    world.settings.setBackEndEnvironment(BEenvironmentOption::local);
+    world.account.authToken = QStringLiteral("tok");
+    testsupport::CapturedConsole console;
+    world.account.logout();
+    serveUntil([&] { return console.lines().size() >= 2; });
+    ASSERT_EQ(console.lines().size(), 2u);
+    EXPECT_EQ(console.lines()[1].rfind("Logout Error: ", 0), 0u) << console.lines()[1];
+    EXPECT_GT(console.lines()[1].size(), std::string("Logout Error: ").size());
+    for (const auto& line : console.lines())
+        EXPECT_EQ(line.find("tok"), std::string::npos) << "the token is never logged";
+}
