@@ -41,9 +41,12 @@ public:
     PythonPeer& operator=(const PythonPeer&) = delete;
 
     quint16 port() const { return port_; }
-    // Further lines the script prints (the peer's records), waiting until `count` have come.
+    // The lines the script printed after the port, waiting (and serving the main thread) until
+    // `count` have come.
     QStringList lines(int count);
     QStringList linesSoFar();
+    // Writes to the script's standard input.
+    void write(const QByteArray& bytes);
 
 private:
     TemporaryDirectory folder_;

@@ -1,9 +1,12 @@
 #include "testsupport/LoopbackPeers.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace testsupport {
@@ -65,14 +68,13 @@ PythonPeer::~PythonPeer()
 
 QStringList PythonPeer::lines(int count)
 {
-    // A generous bound against a hung peer, not a timing assumption.
-    while (lines_.size() < count && process_.state() != QProcess::NotRunning) {
-        if (!process_.canReadLine() && !process_.waitForReadyRead(60'000))
-            break;
-        while (process_.canReadLine())
-            lines_.append(QString::fromUtf8(process_.readLine()).chopped(1));
-    }
-    return lines_;
+    // Serves the main thread meanwhile, so a client of ours on it keeps going. The bound guards
+    // against a hung peer; it is not a timing assumption.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (linesSoFar().size() < count && process_.state() != QProcess::NotRunning
+           && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    return linesSoFar();
 }
 
 QStringList PythonPeer::linesSoFar()
@@ -80,6 +82,12 @@ QStringList PythonPeer::linesSoFar()
     while (process_.canReadLine())
         lines_.append(QString::fromUtf8(process_.readLine()).chopped(1));
     return lines_;
+}
+
+void PythonPeer::write(const QByteArray& bytes)
+{
+    process_.write(bytes);
+    process_.waitForBytesWritten(60'000);
 }
 
 quint16 refusedPort()
