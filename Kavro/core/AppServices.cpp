@@ -12,7 +12,11 @@ AppServices::AppServices(Parts parts) : parts_(std::move(parts))
         parts_.secrets = std::make_shared<KeychainSecretStore>();
     if (!parts_.userNameSecrets)
         parts_.userNameSecrets = std::make_shared<KeychainSecretStore>(QStringLiteral("com.kavro.username"));
+    catalogue_ = std::make_unique<ModelCatalogue>(ModelCatalogue::Parts{
+        parts_.builtInCatalogue, parts_.profile, parts_.defaults, parts_.paths.sdModelsFolder()});
 }
+
+AppServices::~AppServices() = default;
 
 AppServices::Parts AppServices::partsFromEnvironment(const QStringList& arguments)
 {

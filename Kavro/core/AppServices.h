@@ -1,10 +1,11 @@
 #pragma once
 
 // The composition root: every value the app has once per process (folders, device profile,
-// user defaults, keychain, notifications, later the catalogue) is owned here. The app reaches it
+// user defaults, keychain, notifications, the model catalogue) is owned here. The app reaches it
 // through shared(); tests build their own instance from injected parts and never touch the
 // shared one.
 
+#include "core/ModelCatalogue.h"
 #include "platform/AppPaths.h"
 #include "platform/DeviceProfile.h"
 #include "platform/NotificationCenter.h"
@@ -26,9 +27,11 @@ public:
         std::shared_ptr<SecretStore> secrets = {};    // empty: the desktop keyring
         // The account's user-name item lives under a service of its own. Empty: the keyring.
         std::shared_ptr<SecretStore> userNameSecrets = {};
+        std::shared_ptr<const BuiltInCatalogue> builtInCatalogue = {};  // empty: the bundled one
     };
 
     explicit AppServices(Parts parts);
+    ~AppServices();
     AppServices(const AppServices&) = delete;
     AppServices& operator=(const AppServices&) = delete;
 
@@ -46,10 +49,13 @@ public:
     SecretStore& secrets() const { return *parts_.secrets; }
     SecretStore& userNameSecrets() const { return *parts_.userNameSecrets; }
     NotificationCenter& notificationCenter() { return notificationCenter_; }
+    // The model catalogue as this device sees it, with the user's imported models.
+    ModelCatalogue& catalogue() const { return *catalogue_; }
 
 private:
     Parts parts_;
     NotificationCenter notificationCenter_;
+    std::unique_ptr<ModelCatalogue> catalogue_;
 };
 
 }  // namespace Kavro
