@@ -82,8 +82,9 @@ void QWebSocketClient::connect()
     errorReported_ = false;
     cancelledLocally_ = false;
     QNetworkRequest networkRequest(request_.url);
+    // A null value would drop the header; an empty one is sent as it is ("Authorization: ").
     for (const auto& [name, value] : request_.headers)
-        networkRequest.setRawHeader(name, value);
+        networkRequest.setRawHeader(name, value.isNull() ? QByteArray("") : value);
     handshakeTimer_->start(request_.timeout);
     socket_->open(networkRequest);
 }
