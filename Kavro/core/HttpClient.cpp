@@ -46,8 +46,9 @@ void HttpClient::start(HttpRequest request, Completion completion)
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     if (request.url.scheme() == QLatin1String("https"))
         networkRequest.setSslConfiguration(tlsConfiguration());
+    // A null value would drop the header; an empty one is sent as it is ("Authorization: ").
     for (const auto& [name, value] : request.headers)
-        networkRequest.setRawHeader(name, value);
+        networkRequest.setRawHeader(name, value.isNull() ? QByteArray("") : value);
 
     QNetworkReply* reply = request.body
         ? manager_->sendCustomRequest(networkRequest, request.method, *request.body)
