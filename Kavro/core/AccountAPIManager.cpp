@@ -1,10 +1,12 @@
 #include "core/AccountAPIManager.h"
 
+#include "core/AppServices.h"
 #include "core/HttpClient.h"
 #include "core/NetworkSettings.h"
 #include "core/Wallet.h"
 #include "platform/ConsoleLog.h"
 #include "platform/MainPoster.h"
+#include "platform/SecretStore.h"
 
 #include <QUrl>
 
@@ -13,12 +15,14 @@ namespace Kavro {
 AccountAPIManager& AccountAPIManager::shared()
 {
     static auto* instance =
-        new AccountAPIManager(RemoteWorkerSettings::shared(), WalletBalanceFetcher::shared(), HttpClient::shared());
+        new AccountAPIManager(RemoteWorkerSettings::shared(), WalletBalanceFetcher::shared(), HttpClient::shared(),
+                              AppServices::shared().secrets());
     return *instance;
 }
 
-AccountAPIManager::AccountAPIManager(RemoteWorkerSettings& settings, WalletBalanceFetcher& balances, HttpClient& http)
-    : settings_(settings), balances_(balances), http_(http)
+AccountAPIManager::AccountAPIManager(RemoteWorkerSettings& settings, WalletBalanceFetcher& balances, HttpClient& http,
+                                     SecretStore& secrets)
+    : settings_(settings), balances_(balances), http_(http), secrets_(secrets)
 {
 }
 
@@ -42,6 +46,23 @@ void AccountAPIManager::logout()
             return;
         }
         MainPoster::post(nullptr, [error] { consoleLog("Logout Error: " + error.value_or(QString()).toStdString()); });
+    });
+}
+
+void AccountAPIManager::deleteAuthToken()
+{
+    globalPool().start([&secrets = secrets_] {
+        bool removed = false;
+        try {
+            removed = secrets.readData(authTokenAccount).has_value();
+            if (removed)
+                secrets.remove(authTokenAccount);
+        } catch (const SecretStoreError&) {
+            removed = false;
+        }
+        MainPoster::post(nullptr, [removed] {
+            consoleLog(removed ? "Token successfully removed from Keychain" : "Failed to remove token from Keychain");
+        });
     });
 }
 

@@ -12,12 +12,17 @@ namespace Kavro {
 
 class HttpClient;
 class RemoteWorkerSettings;
+class SecretStore;
 class WalletBalanceFetcher;
 
 class AccountAPIManager {
 public:
     static AccountAPIManager& shared();
-    AccountAPIManager(RemoteWorkerSettings& settings, WalletBalanceFetcher& balances, HttpClient& http);
+    // `secrets` is the app's keychain store, which holds the token item.
+    AccountAPIManager(RemoteWorkerSettings& settings, WalletBalanceFetcher& balances, HttpClient& http,
+                      SecretStore& secrets);
+
+    static inline const QString authTokenAccount = QStringLiteral("com.kavro.app.authToken");
 
     // Nothing in the app assigns these after creation; tests set the token.
     std::optional<QString> nonce;
@@ -35,10 +40,15 @@ public:
     // outcome is printed and changes nothing.
     void logout();
 
+    // Deletes the stored token item in the background and prints the outcome on the main thread;
+    // a missing item counts as a failure.
+    void deleteAuthToken();
+
 private:
     RemoteWorkerSettings& settings_;
     WalletBalanceFetcher& balances_;
     HttpClient& http_;
+    SecretStore& secrets_;
 };
 
 }  // namespace Kavro

@@ -28,7 +28,7 @@ struct AccountWorld {
     Kavro::RemoteWorkerSettings settings{services.defaults()};
     Kavro::WalletBalanceFetcher balances;
     Kavro::HttpClient http;
-    AccountAPIManager account{settings, balances, http};
+    AccountAPIManager account{settings, balances, http, services.secrets()};
     Kavro::WalletSetup wallet{services};
 
     testsupport::InMemorySecretStore& secrets() { return static_cast<testsupport::InMemorySecretStore&>(services.secrets()); }
@@ -171,4 +171,35 @@ TEST(AccountAPIManagerTest, LogoutToARefusedPortPrintsTheError)
     EXPECT_GT(console.lines()[1].size(), std::string("Logout Error: ").size());
     for (const auto& line : console.lines())
         EXPECT_EQ(line.find("tok"), std::string::npos) << "the token is never logged";
+}
+
+TEST(AccountAPIManagerTest, DeletingTheStoredTokenReportsTheOutcome)
+{
+    struct Row {
+        const char* why;
+        bool stored;
+        std::optional<SecretStoreError::Kind> failure;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"a stored token goes", true, std::nullopt, "Token successfully removed from Keychain"},
+        {"no token item is a failure", false, std::nullopt, "Failed to remove token from Keychain"},
+        {"a locked keyring is a failure", true, SecretStoreError::Kind::unavailable,
+         "Failed to remove token from Keychain"},
+    };
+    for (const Row& row : rows) {
+        AccountWorld world;
+        if (row.stored)
+            world.secrets().write(AccountAPIManager::authTokenAccount, "tok");
+        world.secrets().write("com.kavro.other", "kept");
+        world.secrets().failure = row.failure;
+        testsupport::CapturedConsole console;
+        world.account.deleteAuthToken();
+        serveUntil([&] { return !console.lines().empty(); });
+        EXPECT_EQ(console.lines(), std::vector<std::string>{row.line}) << row.why;
+        world.secrets().failure.reset();
+        if (!row.failure)
+            EXPECT_EQ(world.secrets().read(AccountAPIManager::authTokenAccount), std::nullopt) << row.why;
+        EXPECT_EQ(world.secrets().read("com.kavro.other"), QString("kept")) << row.why;
+    }
 }

@@ -49,7 +49,7 @@ struct ConnectionWorld {
               return parts;
           }()),
           worker(services.defaults()),
-          account(worker, balances, http),
+          account(worker, balances, http, services.secrets()),
           manager({services, gen, worker, account, makeSocket ? makeSocket : sockets.factory(), scheduler, version,
                    [this] { return clock; }})
     {
