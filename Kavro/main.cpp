@@ -1,4 +1,6 @@
 #include "core/AppServices.h"
+#include "core/BundledModels.h"
+#include "platform/ConsoleLog.h"
 #include "ui/MainWindow.h"
 
 #include <QGuiApplication>
@@ -30,6 +32,10 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "kavro: %s\n", error.what());
         return 2;
     }
+
+    // The bundled image models are not part of the source tree; without them the safe-content
+    // filter and upscaling are unavailable, and the log says so.
+    Kavro::consoleLog(Kavro::bundledModelsStatus(services->paths().bundledModelsFolder()));
 
     QQmlApplicationEngine engine;
     if (!Kavro::loadMainWindow(engine, *services))

@@ -17,9 +17,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <random>
 
 namespace Kavro {
 
@@ -152,13 +154,9 @@ public:
         if (shared_->cancelRequested)
             return fail(Reason::cancelled, cancelledText);
 
-        std::filesystem::path partPath = destination;
-        partPath += ".part";
-        // Never through a link: what sits at the partial file's name is ours only if it is a file.
-        partFile_ = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (partFile_ < 0)
-            return fail(Reason::fileSystem, "Cannot write " + partPath.string() + ": " + std::strerror(errno));
-        partPath_ = partPath;
+        if (!createPartialFile())
+            return fail(Reason::fileSystem, "Cannot write a partial file beside " + destination.string() + ": "
+                                                + std::strerror(errno));
         buffer_ = std::make_unique<char[]>(shared_->options.readBufferSize);
 
         manager_ = new QNetworkAccessManager(this);
@@ -190,6 +188,29 @@ public:
 
 private:
     static constexpr const char* cancelledText = "The download was cancelled";
+
+    // Each download writes to a partial file of its own, made here and nowhere else, so the
+    // clean-up of one download (a cancelled one ending late, say) can never remove the file that
+    // another download to the same destination is writing.
+    bool createPartialFile()
+    {
+        std::random_device entropy;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            char suffix[32];
+            std::snprintf(suffix, sizeof suffix, ".%08x%08x.part", entropy(), entropy());
+            std::filesystem::path partPath = shared_->destination;
+            partPath += suffix;
+            // Exclusive and never through a link: the file is ours only if we made it.
+            partFile_ = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (partFile_ >= 0) {
+                partPath_ = std::move(partPath);
+                return true;
+            }
+            if (errno != EEXIST)
+                return false;
+        }
+        return false;
+    }
 
     void abortUnlessFinished()
     {
@@ -275,6 +296,10 @@ private:
             return fail(Reason::fileSystem, writeError_);
         if (refusedStatus_)
             return fail(Reason::httpStatus, "HTTP " + std::to_string(*refusedStatus_));
+        // The manager has nowhere to go and would only say that the protocol is unknown.
+        if (status >= 300 && status < 400 && reply_->rawHeader("Location").isEmpty())
+            return fail(Reason::transferFailed,
+                        "The server redirected (HTTP " + std::to_string(status) + ") without a location");
         if (status == 200 && expected && written_ != *expected)
             return fail(Reason::incomplete, "Download incomplete: " + std::to_string(written_) + " of "
                                                 + std::to_string(*expected) + " bytes");

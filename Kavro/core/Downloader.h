@@ -102,8 +102,9 @@ public:
 
     static constexpr const char* sessionIdentifierPrefix = "com.ostrelfin.Lumeovale.download.";
 
-    // Starts the download at once. The body goes to "<destination>.part" beside the destination,
-    // which is replaced in one rename only once the whole body has arrived.
+    // Starts the download at once. The body goes to a partial file of this download's own beside
+    // the destination ("<destination>.<random>.part"), which replaces the destination in one
+    // rename only once the whole body has arrived, and is removed on failure.
     Downloader(const QUrl& from, std::filesystem::path to, Options options = {});
     ~Downloader();
     Downloader(const Downloader&) = delete;

@@ -9,9 +9,12 @@ namespace Kavro {
 
 class AppPaths {
 public:
-    explicit AppPaths(std::filesystem::path applicationSupport);
+    // The bundled models are looked for in "<applicationSupport>/bundled-models" unless a folder
+    // is given.
+    explicit AppPaths(std::filesystem::path applicationSupport, std::filesystem::path bundledModels = {});
 
-    // KAVRO_APP_SUPPORT when set, else Qt's AppDataLocation for this user.
+    // KAVRO_APP_SUPPORT when set, else Qt's AppDataLocation for this user. The bundled models:
+    // KAVRO_BUNDLED_MODELS when set, else "bundled-models" beside the executable.
     static AppPaths fromEnvironment();
 
     const std::filesystem::path& applicationSupport() const { return applicationSupport_; }
@@ -22,11 +25,14 @@ public:
     std::filesystem::path controlNetFolder() const { return applicationSupport_ / "controlnet"; }
     // The models folder of earlier versions; only ever renamed to sdModelsFolder.
     std::filesystem::path legacyModelsFolder() const { return applicationSupport_ / "hf-diffusion-models"; }
+    // The models that ship with the application ("NSFW.mlmodelc", the upscalers).
+    const std::filesystem::path& bundledModelsFolder() const { return bundledModels_; }
     // The user defaults file.
     std::filesystem::path defaultsFile() const { return applicationSupport_ / "UserDefaults.json"; }
 
 private:
     std::filesystem::path applicationSupport_;
+    std::filesystem::path bundledModels_;
 };
 
 }  // namespace Kavro

@@ -153,18 +153,38 @@ bool splitSafeName(std::string_view name, std::vector<std::string>& parts, bool&
 
 std::string zipErrorText(zip_error_t* error) { return zip_error_strerror(error); }
 
+// The consistency check refuses two entries whose names read alike but does not say which; opened
+// without it, the archive shows them. Names are compared as libzip compares them, and the later of
+// the two is named as extraction would read it.
+std::string clashingEntryName(const std::filesystem::path& archive)
+{
+    int code = 0;
+    ArchiveHandle handle(zip_open(archive.c_str(), ZIP_RDONLY, &code));
+    if (!handle)
+        return archive.string();
+    std::set<std::string> seen;
+    const zip_int64_t count = zip_get_num_entries(handle.get(), 0);
+    for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(std::max<zip_int64_t>(count, 0)); ++index) {
+        const char* name = zip_get_name(handle.get(), index, ZIP_FL_ENC_GUESS);
+        if (name && !seen.insert(name).second) {
+            const char* strict = zip_get_name(handle.get(), index, ZIP_FL_ENC_STRICT);
+            return strict ? strict : name;
+        }
+    }
+    return archive.string();
+}
+
 ArchiveHandle openArchive(const std::filesystem::path& archive)
 {
     int code = 0;
     zip_t* handle = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
     if (!handle) {
+        if (code == ZIP_ER_EXISTS)
+            throw ZipArchiveError(Reason::conflictingEntries, clashingEntryName(archive), "two entries share a name");
         zip_error_t error;
         zip_error_init_with_code(&error, code);
         std::string text = zipErrorText(&error);
         zip_error_fini(&error);
-        // The consistency check already refuses two entries with one name.
-        if (code == ZIP_ER_EXISTS)
-            throw ZipArchiveError(Reason::conflictingEntries, archive.string(), "two entries share a name");
         throw ZipArchiveError(Reason::unreadableArchive, archive.string(), text);
     }
     return ArchiveHandle(handle);
@@ -178,66 +198,115 @@ std::uint64_t littleEndian(const unsigned char* bytes, int count)
     return value;
 }
 
-bool readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size)
-{
-    return pread(fd, buffer, size, off_t(offset)) == ssize_t(size);
-}
-
 // libzip turns a NUL inside a name into a space before any caller sees it, so NUL bytes are looked
-// for in the central directory itself. Returns the first name holding one. An archive laid out in
-// a way this plain walk does not follow (leading data, for instance) is left to libzip's checks.
-std::optional<std::string> nameWithNul(const std::filesystem::path& archive)
-{
-    FileDescriptor file(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat info;
-    if (!file.valid() || fstat(file.get(), &info) != 0 || info.st_size < 22)
-        return std::nullopt;
-    const std::uint64_t size = std::uint64_t(info.st_size);
-    const std::uint64_t tailSize = std::min<std::uint64_t>(size, 22 + 65535);
-    std::vector<unsigned char> tail(tailSize);
-    if (!readAt(file.get(), size - tailSize, tail.data(), tail.size()))
-        return std::nullopt;
-    std::optional<std::uint64_t> end;
-    for (std::uint64_t at = tailSize - 22 + 1; at-- > 0;) {
-        if (littleEndian(&tail[at], 4) == 0x06054b50) {
-            end = at;
-            break;
+// for in the central directory itself. Which directory that is depends on the end record chosen,
+// and an archive may hide further end records in its comment, so every end record in the tail is
+// followed and every directory that can be walked to its end is searched. One of them must hold
+// as many entries as libzip found, or the directory libzip reads was not among those searched.
+class CentralDirectoryScan {
+public:
+    explicit CentralDirectoryScan(const std::filesystem::path& archive)
+        : file_(open(archive.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        struct stat info;
+        if (file_.valid() && fstat(file_.get(), &info) == 0)
+            size_ = std::uint64_t(info.st_size);
+    }
+
+    // Throws when a directory holds a name with a NUL, or when none matches libzip's count.
+    void check(const std::filesystem::path& archive, std::uint64_t libzipCount)
+    {
+        if (size_ < endRecordSize)
+            throw ZipArchiveError(Reason::unreadableArchive, archive.string(), "no central directory");
+        const std::uint64_t tailSize = std::min<std::uint64_t>(size_, endRecordSize + 65535);
+        const std::uint64_t tailStart = size_ - tailSize;
+        std::vector<unsigned char> tail(tailSize);
+        if (!readAt(tailStart, tail.data(), tail.size()))
+            throw ZipArchiveError(Reason::unreadableArchive, archive.string(), std::strerror(errno));
+
+        bool countMatched = false;
+        std::set<std::pair<std::uint64_t, std::uint64_t>> walked;
+        for (std::uint64_t at = tailSize - endRecordSize + 1; at-- > 0;) {
+            if (littleEndian(&tail[at], 4) != 0x06054b50)
+                continue;
+            const auto directory = locate(tailStart + at, &tail[at]);
+            if (!directory || !walked.insert(*directory).second)
+                continue;
+            const auto [offset, entries] = *directory;
+            const Walk walk = walkFrom(offset, entries);
+            if (walk.nameWithNul)
+                throw ZipArchiveError(Reason::unsafeEntryName, *walk.nameWithNul);
+            if (walk.complete && entries == libzipCount)
+                countMatched = true;
         }
+        if (!countMatched)
+            throw ZipArchiveError(Reason::unreadableArchive, archive.string(),
+                                  "the central directory does not match its " + std::to_string(libzipCount)
+                                      + " entries");
     }
-    if (!end)
-        return std::nullopt;
-    std::uint64_t entries = littleEndian(&tail[*end + 10], 2);
-    std::uint64_t offset = littleEndian(&tail[*end + 16], 4);
-    if (entries == 0xffff || offset == 0xffffffff) {
-        const std::uint64_t locator = size - tailSize + *end - 20;
-        unsigned char bytes[56];
-        if (*end + (size - tailSize) < 20 || !readAt(file.get(), locator, bytes, 20)
-            || littleEndian(bytes, 4) != 0x07064b50)
-            return std::nullopt;
-        if (!readAt(file.get(), littleEndian(bytes + 8, 8), bytes, 56) || littleEndian(bytes, 4) != 0x06064b50)
-            return std::nullopt;
-        entries = littleEndian(bytes + 32, 8);
-        offset = littleEndian(bytes + 48, 8);
+
+private:
+    static constexpr std::uint64_t endRecordSize = 22;
+
+    struct Walk {
+        bool complete = false;
+        std::optional<std::string> nameWithNul;
+    };
+
+    bool readAt(std::uint64_t offset, void* buffer, std::size_t size) const
+    {
+        return offset <= size_ && size <= size_ - offset
+            && pread(file_.get(), buffer, size, off_t(offset)) == ssize_t(size);
     }
-    std::string name;
-    for (std::uint64_t index = 0; index < entries; ++index) {
-        unsigned char header[46];
-        if (!readAt(file.get(), offset, header, sizeof header) || littleEndian(header, 4) != 0x02014b50)
-            return std::nullopt;
-        const std::uint64_t nameLength = littleEndian(header + 28, 2);
-        name.resize(nameLength);
-        if (!readAt(file.get(), offset + 46, name.data(), nameLength))
-            return std::nullopt;
-        if (name.find('\0') != std::string::npos) {
-            std::string shown;
-            for (char c : name)
-                shown += c ? std::string(1, c) : std::string("\\0");
-            return shown;
+
+    // The directory's offset and entry count named by the end record at `recordOffset`, through
+    // the ZIP64 end records where the plain record holds their marker values.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> locate(std::uint64_t recordOffset,
+                                                                  const unsigned char* record) const
+    {
+        std::uint64_t entries = littleEndian(record + 10, 2);
+        std::uint64_t offset = littleEndian(record + 16, 4);
+        if (entries == 0xffff || offset == 0xffffffff) {
+            unsigned char bytes[56];
+            if (recordOffset < 20 || !readAt(recordOffset - 20, bytes, 20) || littleEndian(bytes, 4) != 0x07064b50)
+                return std::nullopt;
+            if (!readAt(littleEndian(bytes + 8, 8), bytes, 56) || littleEndian(bytes, 4) != 0x06064b50)
+                return std::nullopt;
+            entries = littleEndian(bytes + 32, 8);
+            offset = littleEndian(bytes + 48, 8);
         }
-        offset += 46 + nameLength + littleEndian(header + 30, 2) + littleEndian(header + 32, 2);
+        return std::pair{offset, entries};
     }
-    return std::nullopt;
-}
+
+    // Follows `entries` central headers from `offset`; stops at the first one that cannot be read.
+    Walk walkFrom(std::uint64_t offset, std::uint64_t entries) const
+    {
+        Walk walk;
+        std::string name;
+        for (std::uint64_t index = 0; index < entries; ++index) {
+            unsigned char header[46];
+            if (!readAt(offset, header, sizeof header) || littleEndian(header, 4) != 0x02014b50)
+                return walk;
+            const std::uint64_t nameLength = littleEndian(header + 28, 2);
+            name.resize(nameLength);
+            if (!readAt(offset + 46, name.data(), nameLength))
+                return walk;
+            if (name.find('\0') != std::string::npos) {
+                std::string shown;
+                for (char c : name)
+                    shown += c ? std::string(1, c) : std::string("\\0");
+                walk.nameWithNul = shown;
+                return walk;
+            }
+            offset += 46 + nameLength + littleEndian(header + 30, 2) + littleEndian(header + 32, 2);
+        }
+        walk.complete = true;
+        return walk;
+    }
+
+    FileDescriptor file_;
+    std::uint64_t size_ = 0;
+};
 
 // Reads and vets every entry. Nothing is written until all of them have passed.
 std::vector<Entry> vetEntries(zip_t* archive)
@@ -285,6 +354,10 @@ std::vector<Entry> vetEntries(zip_t* archive)
         }
         if (entry.isFolder && entry.size != 0)
             throw ZipArchiveError(Reason::unsupportedEntryType, entry.name);
+        // libzip checks a checksum only over data it reads, and an empty entry has none: the
+        // checksum of no bytes is 0.
+        if (!entry.isFolder && entry.size == 0 && (stat.valid & ZIP_STAT_CRC) && stat.crc != 0)
+            throw ZipArchiveError(Reason::checksumMismatch, entry.name);
 
         for (std::size_t depth = 1; depth < entry.parts.size(); ++depth)
             folders.insert(joined(entry.parts, depth));
@@ -360,7 +433,7 @@ private:
             const int parent = current.valid() ? current.get() : root_;
             const std::string& part = entry.parts[i];
             if (mkdirat(parent, part.c_str(), 0777) == 0)
-                created_.push_back({joined(entry.parts, i + 1), true});
+                created_.push_back({{entry.parts.begin(), entry.parts.begin() + std::ptrdiff_t(i + 1)}, true});
             else if (errno != EEXIST)
                 throw ZipArchiveError(Reason::writeFailed, entry.name, std::strerror(errno));
             const int next = openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -386,7 +459,7 @@ private:
                 throw ZipArchiveError(Reason::itemInTheWay, entry.name);
             throw ZipArchiveError(Reason::writeFailed, entry.name, std::strerror(errno));
         }
-        created_.push_back({joined(entry.parts, entry.parts.size()), false});
+        created_.push_back({entry.parts, false});
 
         EntryHandle source(zip_fopen_index(archive_, entry.index, 0));
         if (!source)
@@ -430,15 +503,28 @@ private:
         }
     }
 
+    // Undoes the creations newest first. Each item is reached the way it was made, one component
+    // at a time from the root, so no path of any depth is ever handed to the system whole.
     void rollBack() noexcept
     {
         cachedFolder_.reset();
-        for (auto item = created_.rbegin(); item != created_.rend(); ++item)
-            unlinkat(root_, item->path.c_str(), item->isFolder ? AT_REMOVEDIR : 0);
+        for (auto item = created_.rbegin(); item != created_.rend(); ++item) {
+            FileDescriptor parent;
+            int folder = root_;
+            bool reached = true;
+            for (std::size_t i = 0; i + 1 < item->parts.size() && reached; ++i) {
+                parent = FileDescriptor(openat(folder, item->parts[i].c_str(),
+                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                reached = parent.valid();
+                folder = parent.get();
+            }
+            if (reached)
+                unlinkat(folder, item->parts.back().c_str(), item->isFolder ? AT_REMOVEDIR : 0);
+        }
     }
 
     struct CreatedItem {
-        std::string path;
+        std::vector<std::string> parts;  // path components below the root
         bool isFolder;
     };
 
@@ -459,8 +545,8 @@ void extractAll(const std::filesystem::path& archive, const std::filesystem::pat
         throw ZipArchiveError(Reason::relativeDestination, destination.string());
 
     ArchiveHandle handle = openArchive(archive);
-    if (const auto name = nameWithNul(archive))
-        throw ZipArchiveError(Reason::unsafeEntryName, *name);
+    const zip_int64_t count = zip_get_num_entries(handle.get(), 0);
+    CentralDirectoryScan(archive).check(archive, std::uint64_t(std::max<zip_int64_t>(count, 0)));
     const std::vector<Entry> entries = vetEntries(handle.get());
 
     FileDescriptor root(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

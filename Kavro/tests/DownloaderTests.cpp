@@ -76,6 +76,17 @@ Outcome waitWhileServingMainThread(Downloader& downloader)
     return outcome;
 }
 
+// Partial files left in `folder`: every download writes one of its own beside its destination.
+std::vector<std::string> partialFiles(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder)) {
+        if (item.path().extension() == ".part")
+            names.push_back(item.path().filename().string());
+    }
+    return names;
+}
+
 std::string describe(const State& state)
 {
     switch (state.kind()) {
@@ -189,6 +200,8 @@ TEST_F(DownloaderTest, ScriptedRepliesEndInTheRightState)
         {"404 with an HTML page", HttpReply{.status = 404, .reason = "Not Found", .body = "<html>gone</html>"},
          "HTTP 404", false},
         {"500", HttpReply{.status = 500, .reason = "Oops", .body = "<html>oops</html>"}, "HTTP 500", false},
+        {"302 without a location", HttpReply{.status = 302, .reason = "Found"},
+         "The server redirected (HTTP 302) without a location", false},
         {"302 to the same origin",
          HttpReply{.status = 302, .reason = "Found", .headers = {{"Location", server.url("/moved.zip").toString().toStdString()}}},
          body, true},
@@ -218,7 +231,7 @@ TEST_F(DownloaderTest, ScriptedRepliesEndInTheRightState)
             EXPECT_EQ(final.kind(), State::Kind::failed);
             EXPECT_EQ(readFile(destination), "old archive");
         }
-        EXPECT_FALSE(fs::exists(folder / "model.zip.part"));
+        EXPECT_TRUE(partialFiles(folder.path()).empty());
     }
 
     // A redirect to another origin is refused before anything is asked of that origin.
@@ -243,9 +256,6 @@ TEST_F(DownloaderTest, DestinationProblemsFailWithoutTouchingIt)
     const std::vector<Row> rows = {
         {"relative destination", "model.zip", [] {}, "Invalid destination: model.zip"},
         {"a folder at the destination", destination, [&] { fs::create_directory(destination); }, ""},
-        {"a folder at the partial file", destination, [&] { fs::create_directory(folder / "model.zip.part"); }, ""},
-        {"a dangling link at the partial file", destination,
-         [&] { fs::create_symlink(folder / "elsewhere", folder / "model.zip.part"); }, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -268,6 +278,47 @@ TEST_F(DownloaderTest, DestinationProblemsFailWithoutTouchingIt)
             after[item.path().filename().string()] = item.symlink_status().type();
         EXPECT_EQ(after, before);
         EXPECT_FALSE(fs::exists(folder / "elsewhere"));
+    }
+}
+
+// Whatever sits where an older build kept its partial file is not the new download's business.
+TEST_F(DownloaderTest, LeavesItemsNamedLikeOldPartialFilesAlone)
+{
+    server.route("/model.zip", HttpReply{.body = "new"});
+    fs::create_directory(folder / "model.zip.part");
+    fs::create_symlink(folder / "elsewhere", folder / "other.zip.part");
+    Downloader first(server.url("/model.zip"), destination, clock.options());
+    EXPECT_EQ(std::get<fs::path>(waitWhileServingMainThread(first)), destination);
+    Downloader second(server.url("/model.zip"), folder / "other.zip", clock.options());
+    EXPECT_EQ(std::get<fs::path>(waitWhileServingMainThread(second)), folder / "other.zip");
+    EXPECT_EQ(readFile(destination), "new");
+    EXPECT_TRUE(fs::is_directory(folder / "model.zip.part"));
+    EXPECT_TRUE(fs::is_symlink(folder / "other.zip.part"));
+    EXPECT_FALSE(fs::exists(folder / "elsewhere"));
+}
+
+// A cancelled download cleans up late, on its own thread; a retry to the same destination that
+// starts at once must not lose its partial file to that clean-up.
+TEST_F(DownloaderTest, RetryRightAfterCancelCompletes)
+{
+    const std::string body = testsupport::patternBytes(50000);
+    server.route("/slow.zip", HttpReply{.body = body, .drip = true});
+    server.route("/model.zip", HttpReply{.body = body});
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto cancelled = std::make_unique<Downloader>(server.url("/slow.zip"), destination, clock.options());
+        // Cancel once the first download has its partial file open.
+        while (partialFiles(folder.path()).empty())
+            std::this_thread::yield();
+        cancelled->invalidateAndCancel();
+        Downloader retry(server.url("/model.zip"), destination, clock.options());
+        const Outcome outcome = waitWhileServingMainThread(retry);
+        ASSERT_TRUE(std::holds_alternative<fs::path>(outcome)) << std::get<std::string>(outcome);
+        EXPECT_EQ(readFile(destination), body);
+        EXPECT_EQ(std::get<std::string>(waitWhileServingMainThread(*cancelled)), "The download was cancelled");
+        cancelled.reset();
+        EXPECT_TRUE(partialFiles(folder.path()).empty());
+        fs::remove(destination);
     }
 }
 
@@ -336,7 +387,7 @@ TEST_F(DownloaderTest, CancelMidTransferFailsAndKeepsTheOldFile)
     EXPECT_EQ(describe(log.all().back()), "failed: The download was cancelled");
     EXPECT_FALSE(progressOffMainThread);
     EXPECT_EQ(readFile(destination), "old archive");
-    EXPECT_FALSE(fs::exists(folder / "model.zip.part"));
+    EXPECT_TRUE(partialFiles(folder.path()).empty());
 }
 
 TEST_F(DownloaderTest, MayBeDroppedFromItsOwnFinalStateCallback)

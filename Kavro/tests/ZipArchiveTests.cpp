@@ -135,6 +135,9 @@ TEST_F(ZipArchiveTest, RefusesHostileArchivesWithoutTouchingTheDisk)
         {"overstated size", {good, {.name = "m/big", .data = big, .deflate = true, .declaredSize = 6000}},
          Reason::sizeMismatch},
         {"flipped checksum", {good, {.name = "m/bad", .data = big, .flipChecksum = true}}, Reason::checksumMismatch},
+        // libzip checks no checksum over no data; deflated, the same entry fails inside libzip.
+        {"empty stored entry with a checksum", {good, {.name = "m/empty", .data = "", .flipChecksum = true}},
+         Reason::checksumMismatch},
         {"declared size beyond any disk", {good, {.name = "m/huge", .data = big, .deflate = true,
                                                   .declaredSize = std::uint64_t(1) << 60}},
          Reason::insufficientSpace},
@@ -172,15 +175,59 @@ TEST_F(ZipArchiveTest, NulInANameIsFoundThroughZip64EndRecords)
     EXPECT_TRUE(fs::is_empty(destination));
 }
 
+// The end record that a reader finds first may be a decoy hidden in the real one's comment; the
+// directory libzip reads must be the one searched for NUL bytes.
+TEST_F(ZipArchiveTest, NulInANameIsFoundBehindADecoyEndRecord)
+{
+    std::string bytes = testsupport::zipArchiveBytes({{.name = std::string("top/evil\0.txt", 13), .data = "x"}});
+    const std::string emptyEndRecord = std::string("PK\5\6", 4) + std::string(18, '\0');
+    bytes[bytes.size() - 2] = char(emptyEndRecord.size());  // the real record's comment holds the decoy
+    writeFile(archive, bytes + emptyEndRecord);
+    EXPECT_EQ(extractionFailure(archive, destination), Reason::unsafeEntryName);
+    EXPECT_TRUE(fs::is_empty(destination));
+}
+
+// A path far beyond PATH_MAX is created one component at a time, and must be taken back the same
+// way when a later entry is refused.
+TEST_F(ZipArchiveTest, RollBackReachesPathsOfAnyDepth)
+{
+    std::string deep = "m";
+    for (int i = 0; i < 24; ++i)
+        deep += "/" + std::string(250, char('a' + i));
+    testsupport::writeZipArchive(archive, {
+        {.name = deep + "/file", .data = "deep"},
+        {.name = "m/bad", .data = "x", .flipChecksum = true},
+    });
+    EXPECT_EQ(extractionFailure(archive, destination), Reason::checksumMismatch);
+    EXPECT_TRUE(fs::is_empty(destination));
+}
+
 TEST_F(ZipArchiveTest, ErrorNamesTheEntry)
 {
-    testsupport::writeZipArchive(archive, {{.name = "m/../../evil", .data = "x"}});
-    try {
-        Kavro::ZipArchive::extractAll(archive, destination);
-        FAIL() << "extraction succeeded";
-    } catch (const ZipArchiveError& error) {
-        EXPECT_EQ(error.subject(), "m/../../evil");
-        EXPECT_NE(std::string(error.what()).find("m/../../evil"), std::string::npos);
+    const ZipEntry first{.name = "m/first.txt", .data = "1"};
+    struct Row {
+        const char* why;
+        std::vector<ZipEntry> entries;
+        std::string subject;
+    };
+    const std::vector<Row> rows = {
+        {"unsafe name", {{.name = "m/../../evil", .data = "x"}}, "m/../../evil"},
+        {"the same name twice", {first, first}, "m/first.txt"},
+        {"two names that read alike", {{.name = "m/caf\xc3\xa9", .data = "1", .utf8Name = true},
+                                       {.name = "m/caf\x82", .data = "2"}},
+         "m/caf\xc3\xa9"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        testsupport::writeZipArchive(archive, row.entries);
+        try {
+            Kavro::ZipArchive::extractAll(archive, destination);
+            ADD_FAILURE() << "extraction succeeded";
+        } catch (const ZipArchiveError& error) {
+            EXPECT_EQ(error.subject(), row.subject);
+            EXPECT_NE(std::string(error.what()).find(row.subject), std::string::npos);
+        }
+        EXPECT_TRUE(fs::is_empty(destination));
     }
 }
 

@@ -45,6 +45,11 @@ fs::path writeModelFolder(const fs::path& folder, const TinyModel& model) {
     fs::create_directories(folder);
     module.save((folder / "model.pt").string());
     writeDescription(folder, model.inputs, model.outputs);
+    if (!model.classLabels.empty()) {
+        auto description = nlohmann::json::parse(std::ifstream(folder / "model.json"));
+        description["classLabels"] = model.classLabels;
+        std::ofstream(folder / "model.json") << description.dump(2);
+    }
     return folder;
 }
 

@@ -42,10 +42,12 @@ public:
         imageCount,      // below 1
         stepCount,       // below 1 or too large for the schedule arithmetic
         refinerStart,    // gives no integer step to hand over to the refiner at
-        pipelineMode,    // a mode the pipeline's models cannot run
+        pipelineMode,    // a mode the pipeline's models or scheduler cannot run
     };
 
     PipelineArgumentError(Kind kind, std::string subject);
+    // With a description of its own, such as the message of the scheduler that refused a step count.
+    PipelineArgumentError(Kind kind, std::string subject, const std::string& description);
 
     Kind kind() const { return kind_; }
     const std::string& subject() const { return subject_; }

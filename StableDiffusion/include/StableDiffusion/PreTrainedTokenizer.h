@@ -62,6 +62,8 @@ private:
     std::set<std::string> addedTokens_;
     std::unordered_map<std::string, TokenID> specialTokens_;
     std::shared_ptr<const Regex> addedTokensRegex_;
+    // Every text the pattern finds, with an ID or without: the quick test before a search.
+    std::vector<std::string> addedTokenTexts_;
     std::unique_ptr<PreTokenizer> preTokenizer_;
     std::unique_ptr<Normalizer> normalizer_;
     std::unique_ptr<PostProcessor> postProcessor_;

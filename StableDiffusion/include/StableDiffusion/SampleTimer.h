@@ -14,9 +14,11 @@ namespace StableDiffusion {
 // One timer serves one measurement series and one thread at a time; share it by reference.
 class SampleTimer {
 public:
-    // Seconds as a 64-bit float. Tests inject their own; the default reads the system clock.
+    // Seconds as a 64-bit float. Tests inject their own. The default is a monotonic clock, so a
+    // change of the wall clock during a step never gives a negative or inflated interval; its
+    // readings mean nothing outside this run of the program.
     using Clock = std::function<double()>;
-    static double absoluteTime();
+    static double monotonicTime();
 
     // A malformed or unencodable timer record; names the key at fault.
     class CodingError : public std::runtime_error {
@@ -24,12 +26,12 @@ public:
         using std::runtime_error::runtime_error;
     };
 
-    explicit SampleTimer(Clock clock = absoluteTime);
+    explicit SampleTimer(Clock clock = monotonicTime);
 
     // JSON object with the keys "startTime" (only when started), "sum", "sumOfSquares", "count"
     // and "samples".
     std::string encode() const;
-    static SampleTimer decode(std::string_view json, Clock clock = absoluteTime);
+    static SampleTimer decode(std::string_view json, Clock clock = monotonicTime);
 
     void start();
     // Records the time since the last start and returns it; without a start, records nothing and

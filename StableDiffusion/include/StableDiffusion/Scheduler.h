@@ -79,8 +79,9 @@ public:
 
     virtual float initNoiseSigma() const { return 1.0f; }
 
-    // The timesteps actually run. A strength runs its share of the inference steps, taken from
-    // the end of the schedule; a strength too small to run one step runs none.
+    // The timesteps actually run. A strength skips the first n − Int(strength × n) entries of the
+    // schedule (n inference steps); what remains runs, so a schedule with more entries than steps
+    // runs its last entries even when the strength is too small for one step.
     virtual std::vector<int> calculateTimesteps(std::optional<float> strength) const;
 
     // The sample for the next timestep, given the model's prediction `output` for `sample` at

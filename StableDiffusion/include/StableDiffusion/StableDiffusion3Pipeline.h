@@ -73,8 +73,9 @@ public:
 
     bool canSafetyCheck() const override { return false; }
 
-    // Without reduceMemory: loads every model; an encoder that fails to load is reported on
-    // standard output and left out. With it: prewarms instead, and models load on first use.
+    // Without reduceMemory: loads every model but the VAE encoder, which only image-to-image would
+    // use and generation refuses. With it: prewarms the same models instead, and they load on
+    // first use.
     void loadResources() override;
     void unloadResources() noexcept override;
     void prewarmResources() override;

@@ -42,7 +42,8 @@ struct PipelineProgress {
     bool safetyCheckApplies() const;
 };
 
-// Called after every step on the generating thread; answering false stops the run.
+// Called after every step on the generating thread; answering false stops the run. An empty
+// handler never stops it.
 using PipelineProgressHandler = std::function<bool(const PipelineProgress&)>;
 
 class StableDiffusionPipelineProtocol : public ResourceManaging {

@@ -52,4 +52,7 @@ std::optional<PipelineError> PipelineError::fromRawValue(std::string_view rawVal
 PipelineArgumentError::PipelineArgumentError(Kind kind, std::string subject)
     : std::invalid_argument(describe(kind, subject)), kind_(kind), subject_(std::move(subject)) {}
 
+PipelineArgumentError::PipelineArgumentError(Kind kind, std::string subject, const std::string& description)
+    : std::invalid_argument(description), kind_(kind), subject_(std::move(subject)) {}
+
 }  // namespace StableDiffusion

@@ -7,6 +7,7 @@
 #include <StableDiffusion/PipelineError.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 namespace StableDiffusion {
@@ -17,10 +18,43 @@ constexpr int trainStepCount = 1000;
 constexpr float betaStart = 0.00085f;
 constexpr float betaEnd = 0.012f;
 
+std::unique_ptr<Scheduler> makeScheduler(const PipelineConfiguration& configuration) {
+    const int steps = configuration.stepCount;
+    switch (configuration.schedulerType) {
+        case StableDiffusionScheduler::pndmScheduler:
+            return std::make_unique<PNDMScheduler>(steps, trainStepCount, BetaSchedule::scaledLinear, betaStart, betaEnd);
+        case StableDiffusionScheduler::dpmSolverMultistepScheduler:
+            return std::make_unique<DPMSolverMultistepScheduler>(steps, trainStepCount, BetaSchedule::scaledLinear,
+                                                                 configuration.schedulerTimestepSpacing, betaStart,
+                                                                 betaEnd);
+        case StableDiffusionScheduler::lcmScheduler:
+            return std::make_unique<LCMScheduler>(std::nullopt, steps, static_cast<int>(lcmOriginalStepCount(steps)),
+                                                  trainStepCount, BetaSchedule::scaledLinear, betaStart, betaEnd);
+        case StableDiffusionScheduler::discreteFlowScheduler:
+            return std::make_unique<DiscreteFlowScheduler>(steps, trainStepCount, configuration.schedulerTimestepShift);
+    }
+    throw std::invalid_argument("unknown scheduler type");
+}
+
 }  // namespace
 
 std::int64_t lcmOriginalStepCount(int stepCount) {
     return std::min<std::int64_t>(std::max<std::int64_t>(std::int64_t{stepCount} * 50 / 4, 50), 150);
+}
+
+void requireServableRequest(const PipelineConfiguration& configuration) {
+    if (configuration.imageCount < 1) {
+        throw PipelineArgumentError(PipelineArgumentError::Kind::imageCount, std::to_string(configuration.imageCount));
+    }
+    if (configuration.pipelineMode() == PipelineMode::imageToImage &&
+        configuration.schedulerType == StableDiffusionScheduler::discreteFlowScheduler) {
+        throw PipelineArgumentError(PipelineArgumentError::Kind::pipelineMode,
+                                    "image-to-image with the discrete flow scheduler");
+    }
+}
+
+PipelineArgumentError stepCountRefused(int stepCount, const SchedulerError& refusal) {
+    return PipelineArgumentError(PipelineArgumentError::Kind::stepCount, std::to_string(stepCount), refusal.what());
 }
 
 std::vector<std::unique_ptr<Scheduler>> makeSchedulers(int count, const PipelineConfiguration& configuration) {
@@ -29,25 +63,11 @@ std::vector<std::unique_ptr<Scheduler>> makeSchedulers(int count, const Pipeline
     std::vector<std::unique_ptr<Scheduler>> schedulers;
     schedulers.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        switch (configuration.schedulerType) {
-            case StableDiffusionScheduler::pndmScheduler:
-                schedulers.push_back(std::make_unique<PNDMScheduler>(steps, trainStepCount, BetaSchedule::scaledLinear,
-                                                                     betaStart, betaEnd));
-                break;
-            case StableDiffusionScheduler::dpmSolverMultistepScheduler:
-                schedulers.push_back(std::make_unique<DPMSolverMultistepScheduler>(
-                    steps, trainStepCount, BetaSchedule::scaledLinear, configuration.schedulerTimestepSpacing,
-                    betaStart, betaEnd));
-                break;
-            case StableDiffusionScheduler::lcmScheduler:
-                schedulers.push_back(std::make_unique<LCMScheduler>(
-                    std::nullopt, steps, static_cast<int>(lcmOriginalStepCount(steps)), trainStepCount,
-                    BetaSchedule::scaledLinear, betaStart, betaEnd));
-                break;
-            case StableDiffusionScheduler::discreteFlowScheduler:
-                schedulers.push_back(std::make_unique<DiscreteFlowScheduler>(steps, trainStepCount,
-                                                                             configuration.schedulerTimestepShift));
-                break;
+        try {
+            schedulers.push_back(makeScheduler(configuration));
+        } catch (const SchedulerError& error) {
+            if (error.kind() != SchedulerError::Kind::unsupportedStepCount) throw;
+            throw stepCountRefused(steps, error);
         }
     }
     return schedulers;

@@ -28,12 +28,12 @@ double finiteOrThrow(double value, const char* key) {
 
 }  // namespace
 
-double SampleTimer::absoluteTime() {
+double SampleTimer::monotonicTime() {
     using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-SampleTimer::SampleTimer(Clock clock) : clock_(clock ? std::move(clock) : Clock(absoluteTime)) {}
+SampleTimer::SampleTimer(Clock clock) : clock_(clock ? std::move(clock) : Clock(monotonicTime)) {}
 
 void SampleTimer::start() { startTime_ = clock_(); }
 

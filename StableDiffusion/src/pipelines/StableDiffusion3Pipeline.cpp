@@ -6,7 +6,8 @@
 #include <StableDiffusion/PreTrainedTokenizer.h>
 #include <StableDiffusion/RandomGenerator.h>
 
-#include <iostream>
+#include "pipelines/ModelFolder.h"
+
 #include <string>
 
 namespace StableDiffusion {
@@ -67,15 +68,6 @@ std::pair<MLShapedArray<float>, MLShapedArray<float>> encodeText(TextEncoderXLMo
     return {MLShapedArray<float>::concatenating({clip, cropped}, 3), std::move(pooled)};
 }
 
-template <typename Action>
-void reportingEncoderFailure(const char* prefix, Action&& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        std::cout << prefix << error.what() << std::endl;
-    }
-}
-
 }  // namespace
 
 DecodeError::DecodeError() : std::runtime_error("Invalid latent array") {}
@@ -104,7 +96,8 @@ std::shared_ptr<StableDiffusion3Pipeline::Parts> StableDiffusion3Pipeline::makeP
                                                         urls.textEncoder2URL, modelConfiguration);
 
     std::shared_ptr<TextEncoderT5Model> textEncoderT5;
-    if (fs::exists(urls.configT5URL) && fs::exists(urls.dataT5URL) && fs::exists(urls.textEncoderT5URL)) {
+    if (modelFolderHolds(urls.configT5URL) && modelFolderHolds(urls.dataT5URL) &&
+        modelFolderHolds(urls.textEncoderT5URL)) {
         auto tokenizer = std::make_shared<const PreTrainedTokenizer>(urls.configT5URL, urls.dataT5URL);
         textEncoderT5 = std::make_shared<TextEncoderT5>(std::move(tokenizer), urls.textEncoderT5URL, modelConfiguration);
     }
@@ -112,7 +105,7 @@ std::shared_ptr<StableDiffusion3Pipeline::Parts> StableDiffusion3Pipeline::makeP
     MultiModalDiffusionTransformer mmdit(urls.mmditURL, modelConfiguration);
     DecoderSD3 decoder(urls.decoderURL, modelConfiguration);
     std::optional<Encoder> encoder;
-    if (fs::exists(urls.encoderURL)) encoder.emplace(urls.encoderURL, modelConfiguration);
+    if (modelFolderHolds(urls.encoderURL)) encoder.emplace(urls.encoderURL, modelConfiguration);
 
     return std::make_shared<Parts>(Parts{std::move(textEncoder), std::move(textEncoder2), std::move(textEncoderT5),
                                          std::move(mmdit), std::move(decoder), std::move(encoder), reduceMemory});
@@ -133,8 +126,7 @@ void StableDiffusion3Pipeline::loadResources() {
     if (p.textEncoderT5) p.textEncoderT5->loadResources();
     p.mmdit.loadResources();
     p.decoder.loadResources();
-    // Only image-to-image needs the encoder: a broken one must not keep text-to-image from working.
-    if (p.encoder) reportingEncoderFailure("Error loading resources for vae encoder: ", [&] { p.encoder->loadResources(); });
+    // The encoder serves only image-to-image, which this pipeline refuses: it is never loaded.
 }
 
 void StableDiffusion3Pipeline::prewarmResources() {
@@ -144,9 +136,6 @@ void StableDiffusion3Pipeline::prewarmResources() {
     if (p.textEncoderT5) p.textEncoderT5->prewarmResources();
     p.mmdit.prewarmResources();
     p.decoder.prewarmResources();
-    if (p.encoder) {
-        reportingEncoderFailure("Error prewarming resources for vae encoder: ", [&] { p.encoder->prewarmResources(); });
-    }
 }
 
 void StableDiffusion3Pipeline::unloadResources() noexcept {
@@ -180,12 +169,18 @@ PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfigurat
         throw PipelineArgumentError(PipelineArgumentError::Kind::imageCount, std::to_string(configuration.imageCount));
     }
 
-    // SD3 always runs the flow scheduler, whatever scheduler the configuration names.
+    // SD3 always runs the flow scheduler, whatever scheduler the configuration names. Built before
+    // any model runs, so a step count it refuses costs nothing.
     std::vector<std::unique_ptr<DiscreteFlowScheduler>> schedulers;
     schedulers.reserve(static_cast<std::size_t>(configuration.imageCount));
     for (int i = 0; i < configuration.imageCount; ++i) {
-        schedulers.push_back(std::make_unique<DiscreteFlowScheduler>(configuration.stepCount, trainStepCount,
-                                                                     configuration.schedulerTimestepShift));
+        try {
+            schedulers.push_back(std::make_unique<DiscreteFlowScheduler>(configuration.stepCount, trainStepCount,
+                                                                         configuration.schedulerTimestepShift));
+        } catch (const SchedulerError& error) {
+            if (error.kind() != SchedulerError::Kind::unsupportedStepCount) throw;
+            throw stepCountRefused(configuration.stepCount, error);
+        }
     }
 
     const ModelInputs inputs = makeModelInputs(configuration);
@@ -222,16 +217,10 @@ PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfigurat
             denoised[i] = scheduler.modelOutputs().empty() ? latents[i] : scheduler.modelOutputs().back();
         }
 
-        if (!reportingPipeline) reportingPipeline = std::make_shared<StableDiffusion3Pipeline>(*this);
-        const PipelineProgress progress{
-            reportingPipeline,
-            configuration.prompt,
-            step,
-            stepCount,
-            configuration.useDenoisedIntermediates ? denoised : latents,
-            configuration,
-        };
-        if (!progressHandler(progress)) return {};
+        if (!reportStep(*this, reportingPipeline, progressHandler, configuration, step, stepCount,
+                        configuration.useDenoisedIntermediates ? denoised : latents)) {
+            return {};
+        }
     }
 
     if (p.reduceMemory) p.mmdit.unloadResources();

@@ -17,9 +17,9 @@ MLShapedArray<float> doubled(const MLShapedArray<float>& array) {
 PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfiguration& configuration,
                                                        const PipelineProgressHandler& progressHandler) const {
     Parts& p = *parts_;
-    if (configuration.imageCount < 1) {
-        throw PipelineArgumentError(PipelineArgumentError::Kind::imageCount, std::to_string(configuration.imageCount));
-    }
+    requireServableRequest(configuration);
+    // Built before any model runs, so a step count the scheduler refuses costs nothing.
+    auto schedulers = makeSchedulers(configuration.imageCount, configuration);
 
     const auto promptEmbedding = p.textEncoder->encode(configuration.prompt);
     const auto negativePromptEmbedding = p.textEncoder->encode(configuration.negativePrompt);
@@ -28,7 +28,6 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     const auto concatenated = MLShapedArray<float>::concatenating({negativePromptEmbedding, promptEmbedding}, 0);
     const auto hiddenStates = p.useMultilingualTextEncoder ? concatenated : hiddenStatesForUnet(concatenated);
 
-    auto schedulers = makeSchedulers(configuration.imageCount, configuration);
     auto latents = generateLatentSamples(configuration, *schedulers.front(), p.unet.latentSampleShape(), p.encoder);
     auto denoisedLatents = latents;
     if (p.reduceMemory && p.encoder) p.encoder->unloadResources();
@@ -68,16 +67,10 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
             denoisedLatents[i] = scheduler.modelOutputs().empty() ? latents[i] : scheduler.modelOutputs().back();
         }
 
-        if (!reportingPipeline) reportingPipeline = std::make_shared<StableDiffusionPipeline>(*this);
-        const PipelineProgress progress{
-            reportingPipeline,
-            configuration.prompt,
-            step,
-            stepCount,
-            configuration.useDenoisedIntermediates ? denoisedLatents : latents,
-            configuration,
-        };
-        if (!progressHandler(progress)) return {};
+        if (!reportStep(*this, reportingPipeline, progressHandler, configuration, step, stepCount,
+                        configuration.useDenoisedIntermediates ? denoisedLatents : latents)) {
+            return {};
+        }
     }
 
     if (p.reduceMemory) {

@@ -2,6 +2,8 @@
 
 #include <StableDiffusion/BPETokenizer.h>
 
+#include "pipelines/ModelFolder.h"
+
 namespace StableDiffusion {
 
 namespace fs = std::filesystem;
@@ -50,16 +52,17 @@ std::shared_ptr<StableDiffusionPipeline::Parts> StableDiffusionPipeline::makePar
     const fs::path& chunk1 = controlled ? urls.controlledUnetChunk1URL : urls.unetChunk1URL;
     const fs::path& chunk2 = controlled ? urls.controlledUnetChunk2URL : urls.unetChunk2URL;
     // The whole model is not looked for: a missing one shows at its first load.
-    Unet unet = fs::exists(chunk1) && fs::exists(chunk2) ? Unet(std::vector<fs::path>{chunk1, chunk2}, modelConfiguration)
-                                                         : Unet(whole, modelConfiguration);
+    Unet unet = modelFolderHolds(chunk1) && modelFolderHolds(chunk2)
+                    ? Unet(std::vector<fs::path>{chunk1, chunk2}, modelConfiguration)
+                    : Unet(whole, modelConfiguration);
 
     Decoder decoder(urls.decoderURL, modelConfiguration);
 
     std::optional<SafetyChecker> safetyChecker;
-    if (!disableSafety && fs::exists(urls.safetyCheckerURL)) safetyChecker.emplace(urls.safetyCheckerURL, modelConfiguration);
+    if (!disableSafety && modelFolderHolds(urls.safetyCheckerURL)) safetyChecker.emplace(urls.safetyCheckerURL, modelConfiguration);
 
     std::optional<Encoder> encoder;
-    if (fs::exists(urls.encoderURL)) encoder.emplace(urls.encoderURL, modelConfiguration);
+    if (modelFolderHolds(urls.encoderURL)) encoder.emplace(urls.encoderURL, modelConfiguration);
 
     std::optional<ControlNet> controlNetModels;
     if (controlled) controlNetModels.emplace(controlNetURLs, modelConfiguration);

@@ -6,22 +6,17 @@
 #include <StableDiffusion/PipelineSteps.h>
 #include <StableDiffusion/RandomGenerator.h>
 
+#include "pipelines/ModelFolder.h"
+
 #include <cmath>
 #include <exception>
 #include <iostream>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 namespace StableDiffusion {
 
 namespace {
-
-bool fileExists(const std::filesystem::path& path) {
-    // A folder counts: compiled models are folders. An unreadable path counts as absent.
-    std::error_code error;
-    return std::filesystem::exists(path, error);
-}
 
 // The model file an encoder runs, for errors; encoders built by callers may be of any kind.
 std::string modelNameOf(const TextEncoderXLModel& encoder, const char* fallback) {
@@ -79,21 +74,21 @@ std::shared_ptr<StableDiffusionXLPipeline::Parts> StableDiffusionXLPipeline::mak
     // Both encoders share one pair of tokenizer files; the tokenizers differ only in the pad token.
     BPETokenizer tokenizer(urls.mergesURL, urls.vocabURL, "<|endoftext|>");
     std::shared_ptr<TextEncoderXLModel> textEncoder;
-    if (fileExists(urls.textEncoderURL)) {
+    if (modelFolderHolds(urls.textEncoderURL)) {
         textEncoder = std::make_shared<TextEncoderXL>(tokenizer, urls.textEncoderURL, modelConfiguration);
     }
     BPETokenizer tokenizer2(tokenizer.merges(), tokenizer.vocabulary(), "!");
     auto textEncoder2 = std::make_shared<TextEncoderXL>(std::move(tokenizer2), urls.textEncoder2URL, modelConfiguration);
 
     // One chunk alone counts as no chunks.
-    Unet unet = fileExists(urls.unetChunk1URL) && fileExists(urls.unetChunk2URL)
+    Unet unet = modelFolderHolds(urls.unetChunk1URL) && modelFolderHolds(urls.unetChunk2URL)
                     ? Unet(std::vector{urls.unetChunk1URL, urls.unetChunk2URL}, modelConfiguration)
                     : Unet(urls.unetURL, modelConfiguration);
 
     std::optional<Unet> unetRefiner;
-    if (fileExists(urls.unetRefinerChunk1URL) && fileExists(urls.unetRefinerChunk2URL)) {
+    if (modelFolderHolds(urls.unetRefinerChunk1URL) && modelFolderHolds(urls.unetRefinerChunk2URL)) {
         unetRefiner.emplace(std::vector{urls.unetRefinerChunk1URL, urls.unetRefinerChunk2URL}, modelConfiguration);
-    } else if (fileExists(urls.unetRefinerURL)) {
+    } else if (modelFolderHolds(urls.unetRefinerURL)) {
         unetRefiner.emplace(urls.unetRefinerURL, modelConfiguration);
     }
 
@@ -102,7 +97,7 @@ std::shared_ptr<StableDiffusionXLPipeline::Parts> StableDiffusionXLPipeline::mak
     vaeConfiguration->computeUnits = MLComputeUnits::cpuAndGPU;
     Decoder decoder(urls.decoderURL, vaeConfiguration);
     std::optional<Encoder> encoder;
-    if (fileExists(urls.encoderURL)) encoder.emplace(urls.encoderURL, vaeConfiguration);
+    if (modelFolderHolds(urls.encoderURL)) encoder.emplace(urls.encoderURL, vaeConfiguration);
 
     return std::make_shared<Parts>(Parts{std::move(textEncoder), std::move(textEncoder2), std::move(unet),
                                          std::move(unetRefiner), std::move(decoder), std::move(encoder),
@@ -228,9 +223,9 @@ std::int64_t StableDiffusionXLPipeline::refinerStartStep(float refinerStart, int
 PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfiguration& configuration,
                                                          const PipelineProgressHandler& progressHandler) const {
     Parts& parts = *parts_;
-    if (configuration.imageCount < 1) {
-        throw PipelineArgumentError(PipelineArgumentError::Kind::imageCount, std::to_string(configuration.imageCount));
-    }
+    requireServableRequest(configuration);
+    // Built before any model runs, so a step count the scheduler refuses costs nothing.
+    const auto schedulers = makeSchedulers(configuration.imageCount, configuration);
 
     // A base UNet that takes five geometry values per row was made for refiner conditioning.
     // Reading the shape loads the base UNet's first model, so every run starts with it.
@@ -253,7 +248,6 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
         parts.textEncoder2->unloadResources();
     }
 
-    const auto schedulers = makeSchedulers(configuration.imageCount, configuration);
     const Scheduler& firstScheduler = *schedulers.front();
     const Shape sampleShape = parts.unet.latentSampleShape();
     if (sampleShape.empty()) {
@@ -269,7 +263,9 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     if (configuration.startingImage && configuration.strength < 1.0f) timestepStrength = configuration.strength;
     const std::vector<int> timeSteps = firstScheduler.calculateTimesteps(timestepStrength);
     const int stepCount = static_cast<int>(timeSteps.size());
-    const std::int64_t refinerStep = refinerStartStep(configuration.refinerStart, stepCount);
+    // Only a refiner hands over; without one the fraction is not read.
+    const std::optional<std::int64_t> refinerStep =
+        parts.unetRefiner ? std::optional(refinerStartStep(configuration.refinerStart, stepCount)) : std::nullopt;
 
     const Unet* currentUnet = &parts.unet;
     const ModelInputs* currentInputs = baseInputs ? &*baseInputs : refinerInputs ? &*refinerInputs : nullptr;
@@ -283,7 +279,7 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
         for (std::size_t i = 0; i < imageCount; ++i) {
             unetLatents[i] = MLShapedArray<float>::concatenating({latents[i], latents[i]}, 0);
         }
-        if (parts.unetRefiner && step == refinerStep) {
+        if (refinerStep && step == *refinerStep) {
             // Hand over: the base UNet leaves memory before the refiner's first prediction loads it.
             parts.unet.unloadResources();
             currentUnet = &*parts.unetRefiner;
@@ -309,15 +305,9 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
             denoisedLatents[i] = scheduler.modelOutputs().empty() ? latents[i] : scheduler.modelOutputs().back();
         }
 
-        if (progressHandler) {
-            if (!reportingPipeline) reportingPipeline = std::make_shared<StableDiffusionXLPipeline>(*this);
-            const PipelineProgress progress{reportingPipeline,
-                                            configuration.prompt,
-                                            step,
-                                            stepCount,
-                                            configuration.useDenoisedIntermediates ? denoisedLatents : latents,
-                                            configuration};
-            if (!progressHandler(progress)) return {};
+        if (!reportStep(*this, reportingPipeline, progressHandler, configuration, step, stepCount,
+                        configuration.useDenoisedIntermediates ? denoisedLatents : latents)) {
+            return {};
         }
     }
 

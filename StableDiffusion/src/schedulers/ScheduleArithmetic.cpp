@@ -66,7 +66,7 @@ PartialRun partialRun(float strength, int inferenceStepCount) {
     }
     const float product = strength * static_cast<float>(inferenceStepCount);
     const long long steps = truncatedToInt(product, "strength × step count");
-    return {static_cast<long long>(inferenceStepCount) - steps, steps};
+    return {static_cast<long long>(inferenceStepCount) - steps};
 }
 
 std::optional<std::size_t> firstIndexOf(const std::vector<int>& timeSteps, int timeStep) {

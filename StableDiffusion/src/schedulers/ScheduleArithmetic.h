@@ -32,10 +32,9 @@ struct NoiseLevels {
 NoiseLevels noiseLevelsOf(const std::vector<float>& alphasCumProd);
 std::vector<float> lambdasOf(const std::vector<float>& alpha, const std::vector<float>& sigma);
 
-// Where a run with `strength` starts: steps = Int(strength × n), start = n − steps.
+// Where a run with `strength` starts: start = n − Int(strength × n).
 struct PartialRun {
     long long startStep;
-    long long stepsToRun;
 };
 PartialRun partialRun(float strength, int inferenceStepCount);
 

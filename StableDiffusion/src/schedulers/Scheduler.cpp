@@ -77,11 +77,10 @@ void Scheduler::makeTrainingTables(BetaSchedule schedule, int trainStepCount, fl
 std::vector<int> Scheduler::calculateTimesteps(std::optional<float> strength) const {
     if (!strength) return timeSteps_;
     const schedule::PartialRun run = schedule::partialRun(*strength, inferenceStepCount_);
-    // A strength that runs no step leaves the starting image as it is; schedulers whose list has
-    // an entry beyond the step count would otherwise still run that one.
-    if (run.stepsToRun <= 0) return {};
+    // The skipped share is counted in inference steps, not list entries: a schedule with more
+    // entries than steps (PNDM repeats one) keeps its tail even when the strength runs no step.
     const auto skipped = static_cast<std::size_t>(std::max(run.startStep, 0LL));
-    if (skipped > timeSteps_.size()) return {};
+    if (skipped >= timeSteps_.size()) return {};
     return {timeSteps_.begin() + static_cast<std::ptrdiff_t>(skipped), timeSteps_.end()};
 }
 
@@ -95,9 +94,9 @@ std::vector<MLShapedArray<float>> Scheduler::addNoise(const MLShapedArray<float>
     std::cout << "startStep " << startStep << '\n';
 
     const auto& acp = alphasCumProd_;
-    const float first = acp.empty() ? 0.0f : acp.front();
-    float a = first;  // no step runs: the sample stays at the lowest noise level
-    if (run.stepsToRun > 0 && startStep < static_cast<long long>(timeSteps_.size())) {
+    // Past the end of the list no step runs: the sample stays at the lowest noise level.
+    float a = acp.empty() ? 0.0f : acp.front();
+    if (startStep < static_cast<long long>(timeSteps_.size())) {
         const int t = timeSteps_[static_cast<std::size_t>(startStep)];
         if (t < 0) {
             a = 0.0f;

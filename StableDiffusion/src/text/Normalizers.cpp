@@ -14,14 +14,16 @@ bool isChineseCharacter(char32_t s) {
 
 char32_t firstScalar(std::string_view character) { return scalarAt(character, 0).scalar; }
 
+// Canonically equivalent spellings of the pattern are replaced too; the text between matches is
+// kept as it was.
 std::string replacingLiteral(std::string_view text, std::string_view pattern, std::string_view replacement) {
-    if (pattern.empty()) return std::string(text);
     std::string out;
     out.reserve(text.size());
     std::size_t from = 0;
-    for (std::size_t at; (at = text.find(pattern, from)) != std::string_view::npos; from = at + pattern.size()) {
-        out.append(text.substr(from, at - from));
+    for (const ByteRange& match : canonicalMatches(text, pattern)) {
+        out.append(text.substr(from, match.begin - from));
         out.append(replacement);
+        from = match.end;
     }
     out.append(text.substr(from));
     return out;

@@ -113,19 +113,17 @@ std::vector<std::string> MetaspacePreTokenizer::preTokenize(std::string_view tex
         if (prefix) replaced.insert(0, stringReplacement_);
     }
 
-    // Each occurrence of the replacement opens a new piece. The replacement is literal text: a
-    // marker such as "." or "|" must not act as a pattern.
+    // Each occurrence of the replacement opens a new piece. The replacement is literal text (a
+    // marker such as "." or "|" must not act as a pattern), found in any canonically equivalent
+    // spelling.
     std::vector<std::string> pieces;
     if (replaced.empty()) return pieces;
     const std::string_view all(replaced);
     std::size_t start = 0;
-    if (!replacement_.empty()) {
-        for (std::size_t at = all.find(replacement_); at != std::string_view::npos;
-             at = all.find(replacement_, at + replacement_.size())) {
-            if (at == 0) continue;
-            pieces.emplace_back(all.substr(start, at - start));
-            start = at;
-        }
+    for (const ByteRange& match : canonicalMatches(all, replacement_)) {
+        if (match.begin == 0) continue;
+        pieces.emplace_back(all.substr(start, match.begin - start));
+        start = match.begin;
     }
     pieces.emplace_back(all.substr(start));
     return pieces;
@@ -183,10 +181,8 @@ SplitPreTokenizer::SplitPreTokenizer(const Config& config) : invert_(config.bool
 
 std::vector<std::string> SplitPreTokenizer::preTokenize(std::string_view text, PreTokenizerOptions) const {
     std::vector<ByteRange> matches;
-    if (plain_ && !plain_->empty()) {
-        for (std::size_t at = text.find(*plain_); at != std::string_view::npos; at = text.find(*plain_, at + plain_->size())) {
-            matches.push_back({at, at + plain_->size()});
-        }
+    if (plain_) {
+        matches = canonicalMatches(text, *plain_);
     } else if (regexp_) {
         matches = regexp_->matchRanges(text);
     }

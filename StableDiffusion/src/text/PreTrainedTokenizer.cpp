@@ -52,6 +52,7 @@ PreTrainedTokenizer::PreTrainedTokenizer(const Config& tokenizerConfig, const Co
     for (const Config& entry : added) {
         const auto content = entry.stringMember("content");
         if (!content) continue;
+        if (!content->empty()) addedTokenTexts_.push_back(*content);
         if (!pattern.empty()) pattern += '|';
         if (entry.boolMember("lstrip").value_or(false)) pattern += "\\s*";
         pattern += "(" + escapedForRegex(*content) + ")";
@@ -78,10 +79,10 @@ PreTrainedTokenizer::PreTrainedTokenizer(const Config& tokenizerConfig, const Co
 
 std::vector<std::string_view> PreTrainedTokenizer::sections(std::string_view text) const {
     if (!addedTokensRegex_) return {text};
-    // Most prompts hold no added token at all; a literal search rules that out cheaply.
-    const bool mayHoldAddedToken = std::any_of(addedTokens_.begin(), addedTokens_.end(), [&](const std::string& token) {
-        return !token.empty() && text.find(token) != std::string_view::npos;
-    });
+    // Most prompts hold no added token at all; a literal search for each text the pattern holds
+    // rules that out cheaply.
+    const bool mayHoldAddedToken = std::any_of(addedTokenTexts_.begin(), addedTokenTexts_.end(),
+                                               [&](const std::string& token) { return text.find(token) != std::string_view::npos; });
     if (!mayHoldAddedToken) return {text};
 
     std::vector<std::string_view> result;

@@ -315,6 +315,50 @@ std::size_t nextGraphemeBoundary(std::string_view text, std::size_t offset) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Plain-text search
+
+std::vector<ByteRange> canonicalMatches(std::string_view text, std::string_view pattern) {
+    std::vector<ByteRange> matches;
+    const std::string needle = normalized(pattern, NormalizationForm::nfc);
+    if (needle.empty()) return matches;
+
+    // Composed text with one character per scalar, the common case, compares byte for byte.
+    if (isNormalized(text, NormalizationForm::nfc) && isOneClusterPerScalar(text)) {
+        for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) {
+            matches.push_back({at, at + needle.size()});
+        }
+        return matches;
+    }
+
+    // Otherwise each character is composed on its own, remembering where it starts in both texts.
+    std::string composed;
+    composed.reserve(text.size());
+    std::vector<std::pair<std::size_t, std::size_t>> starts;  // (offset in composed, offset in text)
+    for (std::string_view cluster : graphemeClusters(text)) {
+        starts.emplace_back(composed.size(), static_cast<std::size_t>(cluster.data() - text.data()));
+        composed += normalized(cluster, NormalizationForm::nfc);
+    }
+    starts.emplace_back(composed.size(), text.size());
+    const auto originalOffset = [&](std::size_t offset) -> std::optional<std::size_t> {
+        const auto it = std::lower_bound(starts.begin(), starts.end(), offset,
+                                         [](const auto& start, std::size_t value) { return start.first < value; });
+        if (it == starts.end() || it->first != offset) return std::nullopt;
+        return it->second;
+    };
+    for (std::size_t at = composed.find(needle); at != std::string::npos;) {
+        const auto begin = originalOffset(at);
+        const auto end = originalOffset(at + needle.size());
+        if (begin && end) {
+            matches.push_back({*begin, *end});
+            at = composed.find(needle, at + needle.size());
+        } else {
+            at = composed.find(needle, at + 1);  // part of a character only
+        }
+    }
+    return matches;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Regular expressions
 
 namespace {

@@ -162,6 +162,13 @@ struct ByteRange {
     bool operator==(const ByteRange&) const = default;
 };
 
+// Every occurrence of the plain text `pattern` in `text`, left to right and without overlap, with
+// canonically equivalent text counted as equal (a precomposed é matches e followed by U+0301):
+// both sides are compared in NFC, character by character, so a match starts and ends on
+// character boundaries. The ranges are byte ranges of `text` itself. An empty pattern matches
+// nothing.
+std::vector<ByteRange> canonicalMatches(std::string_view text, std::string_view pattern);
+
 // One match with its capture groups: groups[0] is the whole match; a group that took no part in
 // the match is none.
 struct RegexMatch {

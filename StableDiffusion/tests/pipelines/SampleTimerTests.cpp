@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <deque>
 
@@ -45,6 +46,19 @@ TEST(SampleTimer, StopWithoutStartRecordsNothing) {
     EXPECT_EQ(timer.stop(), 0);
     EXPECT_EQ(timer.count(), 0);
     EXPECT_FALSE(timer.startTime());
+}
+
+// Durations come from the monotonic clock, which a change of the wall clock cannot move.
+TEST(SampleTimer, DefaultClockIsMonotonic) {
+    using namespace std::chrono;
+    const double before = duration<double>(steady_clock::now().time_since_epoch()).count();
+    SampleTimer timer;
+    timer.start();
+    const double after = duration<double>(steady_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(timer.startTime());
+    EXPECT_GE(*timer.startTime(), before);
+    EXPECT_LE(*timer.startTime(), after);
+    EXPECT_GE(timer.stop(), 0);
 }
 
 TEST(SampleTimer, SecondStopMeasuresFromTheSameStart) {

@@ -347,12 +347,24 @@ TEST_F(SDPipeline, ImageToImageStartsFromTheEncodedImage) {
     c.startingImage = sdfixture::solidImage(0, 0, 250);
     EXPECT_NE(present(pipeline.generateImages(c, goOn)), red);
 
-    // A strength too small for one step runs none and decodes the noised image.
-    c.schedulerType = StableDiffusionScheduler::dpmSolverMultistepScheduler;
+    // A strength too small for one step: a schedule of exactly n entries runs none and decodes the
+    // noised image; PNDM's n + 1 entries leave its last timestep, which runs and is reported.
     c.strength = 0.0f;
-    int calls = 0;
-    EXPECT_EQ(pipeline.generateImages(c, [&](const PipelineProgress&) { return ++calls > 0; }).size(), 1u);
-    EXPECT_EQ(calls, 0);
+    struct Row {
+        StableDiffusionScheduler scheduler;
+        int steps;
+    };
+    for (const Row& row : {Row{StableDiffusionScheduler::dpmSolverMultistepScheduler, 0},
+                           Row{StableDiffusionScheduler::pndmScheduler, 1}}) {
+        c.schedulerType = row.scheduler;
+        int calls = 0;
+        const auto images = pipeline.generateImages(c, [&](const PipelineProgress& progress) {
+            EXPECT_EQ(progress.stepCount, row.steps);
+            return ++calls > 0;
+        });
+        EXPECT_EQ(images.size(), 1u);
+        EXPECT_EQ(calls, row.steps) << static_cast<int>(row.scheduler);
+    }
 }
 
 TEST_F(SDPipeline, PreviewsDecodeWhatTheRunWillReturn) {
@@ -397,9 +409,59 @@ TEST_F(SDPipeline, SafetyCheckWithholdsUnsafeImagesInPlace) {
     EXPECT_EQ(present(unchecked.decodeToImages({bright}, PipelineConfiguration("p"))).size(), 1u);
 }
 
-TEST_F(SDPipeline, RefusesRunsWithoutImages) {
-    StableDiffusionPipeline pipeline(folder("plain"), {});
+TEST_F(SDPipeline, RefusesRequestsBeforeAnyModelRuns) {
+    StableDiffusionPipeline pipeline(folder("full"), {}, {}, /*disableSafety=*/true);
+    struct Row {
+        void (*apply)(PipelineConfiguration&);
+        PipelineArgumentError::Kind kind;
+        const char* message;
+    };
+    const Row rows[] = {
+        {[](PipelineConfiguration& c) { c.imageCount = 0; }, PipelineArgumentError::Kind::imageCount,
+         "image count 0 is below 1"},
+        // The flow scheduler has no alpha products: the starting image would get weight 0.
+        {[](PipelineConfiguration& c) {
+             c.schedulerType = StableDiffusionScheduler::discreteFlowScheduler;
+             c.startingImage = sdfixture::solidImage(250, 0, 0);
+             c.strength = 0.5f;
+         },
+         PipelineArgumentError::Kind::pipelineMode, "image-to-image with the discrete flow scheduler is not supported"},
+        {[](PipelineConfiguration& c) { c.stepCount = 1; }, PipelineArgumentError::Kind::stepCount,
+         "PNDMScheduler cannot run 1 step"},
+    };
+    for (const Row& row : rows) {
+        auto c = request();
+        row.apply(c);
+        try {
+            pipeline.generateImages(c, goOn);
+            ADD_FAILURE() << row.message;
+        } catch (const PipelineArgumentError& error) {
+            EXPECT_EQ(error.kind(), row.kind) << row.message;
+            EXPECT_STREQ(error.what(), row.message);
+        }
+        EXPECT_EQ(resident(pipeline), "") << "refused before the prompts were encoded: " << row.message;
+    }
+    // At full strength the starting image plays no part, so the flow scheduler may run.
     auto c = request();
-    c.imageCount = 0;
-    EXPECT_THROW(pipeline.generateImages(c, goOn), PipelineArgumentError);
+    c.schedulerType = StableDiffusionScheduler::discreteFlowScheduler;
+    c.startingImage = sdfixture::solidImage(250, 0, 0);
+    EXPECT_EQ(present(pipeline.generateImages(c, goOn)).size(), 1u);
+}
+
+TEST_F(SDPipeline, EmptyHandlerNeverStops) {
+    StableDiffusionPipeline pipeline(folder("plain"), {});
+    EXPECT_EQ(present(pipeline.generateImages(request(), {})), present(pipeline.generateImages(request(), goOn)));
+}
+
+TEST_F(SDPipeline, OptionalFilesThatCannotBeExaminedCountAsAbsent) {
+    TemporaryDirectory dir;
+    sdfixture::writeFolder(dir.path());
+    // A link to itself makes every look at the name fail with a loop error, not "not found".
+    for (const char* name : {"UnetChunk1.mlmodelc", "SafetyChecker.mlmodelc", "VAEEncoder.mlmodelc"}) {
+        fs::create_symlink(name, dir / name);
+    }
+    StableDiffusionPipeline pipeline(dir.path(), {});
+    EXPECT_EQ(fileNames(pipeline.unet().models()), std::vector<std::string>{"Unet.mlmodelc"});
+    EXPECT_FALSE(pipeline.encoder());
+    EXPECT_FALSE(pipeline.safetyChecker());
 }

@@ -2,7 +2,6 @@
 
 #include <StableDiffusion/BPETokenizer.h>
 #include <StableDiffusion/PipelineError.h>
-#include <StableDiffusion/Scheduler.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -84,8 +83,9 @@ TEST(StableDiffusion3Pipeline, FolderDecidesTheOptionalParts) {
 TEST(StableDiffusion3Pipeline, LoadsPrewarmsAndUnloads) {
     TemporaryDirectory dir;
     const auto folder = writeSD3Folder(dir / "sd3", {.encoder = true});
+    // The VAE encoder serves only image-to-image, which the pipeline refuses: it stays unloaded.
     const std::vector<std::string> all{"TextEncoder", "TextEncoder2", "TextEncoderT5", "MultiModalDiffusionTransformer",
-                                       "VAEDecoder", "VAEEncoder"};
+                                       "VAEDecoder"};
 
     StableDiffusion3Pipeline pipeline(folder);
     pipeline.loadResources();
@@ -102,20 +102,30 @@ TEST(StableDiffusion3Pipeline, LoadsPrewarmsAndUnloads) {
     EXPECT_THROW(StableDiffusion3Pipeline(folder).loadResources(), MLModelError);
 }
 
-TEST(StableDiffusion3Pipeline, BrokenEncoderIsReportedNotThrown) {
+TEST(StableDiffusion3Pipeline, EncoderIsNeitherLoadedNorPrewarmed) {
+    // A broken encoder shows whether loading or prewarming touched it at all.
     TemporaryDirectory dir;
     const auto folder = writeSD3Folder(dir / "sd3", {.brokenEncoder = true});
-    struct Row { bool reduceMemory; const char* line; };
-    for (const Row& r : {Row{false, "Error loading resources for vae encoder: "},
-                         Row{true, "Error prewarming resources for vae encoder: "}}) {
-        StableDiffusion3Pipeline pipeline(folder, {}, r.reduceMemory);
+    for (bool reduceMemory : {false, true}) {
+        StableDiffusion3Pipeline pipeline(folder, {}, reduceMemory);
         ASSERT_TRUE(pipeline.encoder().has_value());
         testing::internal::CaptureStdout();
         EXPECT_NO_THROW(pipeline.loadResources());
-        const std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(printed.rfind(r.line, 0), 0u) << printed;
-        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << reduceMemory;
+        EXPECT_NO_THROW(pipeline.prewarmResources());
+        EXPECT_FALSE(pipeline.encoder()->model()->isResident());
     }
+}
+
+TEST(StableDiffusion3Pipeline, OptionalFilesThatCannotBeExaminedCountAsAbsent) {
+    TemporaryDirectory dir;
+    const auto folder = writeSD3Folder(dir / "sd3");
+    // A link to itself makes every look at the name fail with a loop error, not "not found".
+    std::filesystem::remove(folder / "tokenizer.json");
+    for (const char* name : {"tokenizer.json", "VAEEncoder.mlmodelc"}) std::filesystem::create_symlink(name, folder / name);
+    const StableDiffusion3Pipeline pipeline(folder);
+    EXPECT_EQ(pipeline.textEncoderT5(), nullptr);
+    EXPECT_FALSE(pipeline.encoder());
 }
 
 TEST(StableDiffusion3Pipeline, ConditioningPutsThePromptFirstAndCropsT5) {
@@ -234,6 +244,9 @@ TEST(StableDiffusion3Pipeline, ProgressCarriesLatentsOrDenoisedAndCanStop) {
     const auto fromLatents = generate(pipeline, configuration);
     configuration.useDenoisedIntermediates = true;
     EXPECT_EQ(generate(pipeline, configuration), fromLatents);
+
+    // An empty handler never stops the run.
+    EXPECT_EQ(pipeline.generateImages(configuration, {}), fromLatents);
 }
 
 TEST(StableDiffusion3Pipeline, ReducedMemoryReleasesEachStage) {
@@ -262,6 +275,8 @@ TEST(StableDiffusion3Pipeline, RefusesImageToImageAndBadCounts) {
          "a starting image below full strength"},
         {[](PipelineConfiguration& c) { c.imageCount = 0; }, PipelineArgumentError::Kind::imageCount,
          "image count 0 is below 1", "no images"},
+        {[](PipelineConfiguration& c) { c.stepCount = 1; }, PipelineArgumentError::Kind::stepCount,
+         "DiscreteFlowScheduler cannot run 1 step", "a step count the scheduler refuses"},
     };
     for (const auto& r : rows) {
         auto configuration = request();
@@ -280,8 +295,4 @@ TEST(StableDiffusion3Pipeline, RefusesImageToImageAndBadCounts) {
     auto configuration = request();
     configuration.startingImage = CGImage(64, 64);
     EXPECT_EQ(generate(pipeline, configuration), generate(pipeline, request()));
-
-    configuration = request();
-    configuration.stepCount = 1;
-    EXPECT_THROW(generate(pipeline, configuration), SchedulerError);
 }

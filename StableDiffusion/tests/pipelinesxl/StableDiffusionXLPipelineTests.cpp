@@ -550,14 +550,51 @@ TEST_F(SDXLFolders, ImageToImage) {
     EXPECT_EQ(reports, 0);
 }
 
-TEST_F(SDXLFolders, RefusesRequestsItCannotServe) {
-    const StableDiffusionXLPipeline pipeline(folder({}));
+TEST_F(SDXLFolders, RefusesRequestsBeforeAnyModelRuns) {
+    const StableDiffusionXLPipeline pipeline(folder({.encoder = true}));
+    struct Row {
+        void (*apply)(PipelineConfiguration&);
+        PipelineArgumentError::Kind kind;
+        const char* why;
+    };
+    const Row rows[] = {
+        {[](PipelineConfiguration& c) { c.imageCount = 0; }, PipelineArgumentError::Kind::imageCount, "no images"},
+        {[](PipelineConfiguration& c) {
+             c.schedulerType = StableDiffusionScheduler::discreteFlowScheduler;
+             c.startingImage = sdxlfixture::solidImage(250, 10, 10);
+             c.strength = 0.5f;
+         },
+         PipelineArgumentError::Kind::pipelineMode, "the flow scheduler cannot noise a starting image"},
+        {[](PipelineConfiguration& c) {
+             c.schedulerType = StableDiffusionScheduler::pndmScheduler;
+             c.stepCount = 1;
+         },
+         PipelineArgumentError::Kind::stepCount, "PNDM needs two steps"},
+    };
+    for (const Row& row : rows) {
+        auto config = configuration();
+        row.apply(config);
+        try {
+            run(pipeline, config);
+            ADD_FAILURE() << row.why;
+        } catch (const PipelineArgumentError& error) {
+            EXPECT_EQ(error.kind(), row.kind) << row.why;
+        }
+        EXPECT_FALSE(anyResident(pipeline.unet())) << row.why;
+        EXPECT_FALSE(resident(pipeline.textEncoder())) << row.why;
+    }
+}
+
+TEST_F(SDXLFolders, RefinerStartIsReadOnlyWithARefiner) {
     auto config = configuration();
-    config.imageCount = 0;
-    EXPECT_THROW(run(pipeline, config), PipelineArgumentError);
-    config.imageCount = 1;
     config.refinerStart = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_THROW(run(pipeline, config), PipelineArgumentError);
+    EXPECT_EQ(present(run(StableDiffusionXLPipeline(folder({})), config)).size(), 1u);
+    try {
+        run(StableDiffusionXLPipeline(folder({.refiner = UnetForm::whole})), config);
+        FAIL() << "a refiner with no step to hand over at";
+    } catch (const PipelineArgumentError& error) {
+        EXPECT_EQ(error.kind(), PipelineArgumentError::Kind::refinerStart);
+    }
 }
 
 TEST_F(SDXLFolders, DecoderLeavesUnderReduceMemoryEvenWhenDecodingFails) {

@@ -110,8 +110,10 @@ TEST(CalculateTimesteps, StrengthRunsItsShareOfTheSteps) {
         {1.0f, 50, 51, "strength 1 runs everything"},
         {1.5f, 50, 51, "above 1 the start is raised to 0"},
         {0.5f, 25, 26, "half the steps, from the end"},
-        {0.01f, 0, 0, "too small to run one step: none runs"},
-        {0.0f, 0, 0, "strength 0 keeps the starting image"},
+        // Too small for one step: n entries are skipped, which empties a list of n entries but
+        // leaves PNDM's last one (timestep 1) to run.
+        {0.01f, 0, 1, "strength × n truncates to 0"},
+        {0.0f, 0, 1, "strength 0"},
     };
     for (const Row& row : rows) {
         const auto d = dpm.calculateTimesteps(row.strength);
@@ -123,6 +125,7 @@ TEST(CalculateTimesteps, StrengthRunsItsShareOfTheSteps) {
         }
     }
     EXPECT_EQ(dpm.calculateTimesteps(0.5f).front(), dpm.timeSteps()[25]);
+    EXPECT_EQ(pndm.calculateTimesteps(0.0f), std::vector<int>{1});
 
     for (float bad : {-0.5f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e30f}) {
         EXPECT_THROW(dpm.calculateTimesteps(bad), SchedulerError) << bad;
@@ -154,11 +157,12 @@ TEST(AddNoise, NoiseLevelWhenNothingOrEverythingRuns) {
     struct Row {
         float strength;
         const char* printedStart;
-        int timestep;  // −1: no step runs, the lowest noise level acp[0]
+        int timestep;  // whose alpha product noises the sample
     };
     PNDMScheduler pndm(50);
+    DPMSolverMultistepScheduler dpm(50);
     const Row rows[] = {
-        {0.0f, "startStep 50\n", -1},  // PNDM keeps a 51st timestep, but no step runs
+        {0.0f, "startStep 50\n", 1},  // PNDM's 51st timestep remains and runs: noised to acp[1]
         {1.0f, "startStep 0\n", 981},
         {2.0f, "startStep 0\n", 981},  // a negative start is printed raised to 0
     };
@@ -166,9 +170,14 @@ TEST(AddNoise, NoiseLevelWhenNothingOrEverythingRuns) {
         testing::internal::CaptureStdout();
         const auto noised = pndm.addNoise(clean, noise, row.strength);
         EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::EndsWith(row.printedStart)) << row.strength;
-        const float a = pndm.alphasCumProd()[row.timestep < 0 ? 0 : static_cast<std::size_t>(row.timestep)];
+        const float a = pndm.alphasCumProd()[static_cast<std::size_t>(row.timestep)];
         EXPECT_EQ(noised[0].scalars()[0], std::sqrt(a) * 1.0f + 0.0f) << row.strength;
     }
+    // A list of exactly n entries has nothing left at strength 0: acp[0].
+    testing::internal::CaptureStdout();
+    const auto untouched = dpm.addNoise(clean, noise, 0.0f);
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::EndsWith("startStep 50\n"));
+    EXPECT_EQ(untouched[0].scalars()[0], std::sqrt(dpm.alphasCumProd()[0]) * 1.0f + 0.0f);
     testing::internal::CaptureStdout();
     EXPECT_THROW(pndm.addNoise(clean, noise, -1.0f), SchedulerError);
     testing::internal::GetCapturedStdout();

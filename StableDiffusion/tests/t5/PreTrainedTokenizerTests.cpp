@@ -101,6 +101,14 @@ TEST(PreTrainedTokenizer, AddedTokensAreLiteralText) {
     EXPECT_THAT(t.tokenize("hi.").tokens, ElementsAre("\u2581hi", "."));
 }
 
+// An added token without an ID still cuts the text (its section then passes the stages), and its
+// "lstrip" still swallows the spaces in front of it.
+TEST(PreTrainedTokenizer, AddedTokensWithoutAnIDStillCut) {
+    const auto t = tokenizer({{"added_tokens", nlohmann::json::parse(R"([{"content": ",", "lstrip": true}])")}});
+    EXPECT_TRUE(t.addedTokens().empty());
+    EXPECT_THAT(t.tokenize("hi  ,").tokens, ElementsAre("\u2581hi", ","));
+}
+
 TEST(PreTrainedTokenizer, ReadsItsFiles) {
     testsupport::TemporaryDirectory dir;
     std::ofstream(dir / "tokenizer_config.json") << R"({"eos_token": "</s>", "clean_up_tokenization_spaces": false})";

@@ -32,6 +32,8 @@ struct TinyModel {
     std::vector<Feature> inputs;
     std::vector<Feature> outputs;
     std::vector<Parameter> parameters;
+    // For classifiers: one label per output value, written to model.json as "classLabels".
+    std::vector<std::string> classLabels = {};
 };
 
 // Writes `folder` (created with parents) and returns it.

@@ -1,0 +1,98 @@
+#pragma once
+
+// Diffusion pipelines for the engine's tests. CountingDecodePipeline only decodes (counting and
+// optionally failing); ScriptedPipeline also runs generations: it records each configuration,
+// reports every step to the handler, stops when told to, returns one solid image per request and
+// can throw at a chosen image.
+
+#include <StableDiffusion/StableDiffusionPipelineProtocol.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace enginetest {
+
+inline StableDiffusion::CGImage solidLibraryImage(std::uint8_t red, int side = 4)
+{
+    StableDiffusion::CGImage image(side, side);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            image.setPixel(x, y, red, 10, 20, 255);
+    return image;
+}
+
+class CountingDecodePipeline : public StableDiffusion::StableDiffusionPipelineProtocol {
+public:
+    void loadResources() override {}
+    void unloadResources() noexcept override { ++unloads; }
+    bool canSafetyCheck() const override { return false; }
+
+    StableDiffusion::PipelineImages generateImages(const StableDiffusion::PipelineConfiguration&,
+                                                   const StableDiffusion::PipelineProgressHandler&) const override
+    {
+        return {};
+    }
+
+    StableDiffusion::PipelineImages decodeToImages(const std::vector<StableDiffusion::MLShapedArray<float>>& latents,
+                                                   const StableDiffusion::PipelineConfiguration&) const override
+    {
+        ++decodes;
+        if (decodeThrows)
+            throw std::runtime_error("decoder exploded");
+        StableDiffusion::PipelineImages images;
+        for (std::size_t i = 0; i < latents.size(); ++i)
+            images.emplace_back(solidLibraryImage(200, 2));
+        return images;
+    }
+
+    mutable std::atomic<int> decodes = 0;
+    std::atomic<int> unloads = 0;
+    bool decodeThrows = false;
+};
+
+class ScriptedPipeline : public CountingDecodePipeline, public std::enable_shared_from_this<ScriptedPipeline> {
+public:
+    StableDiffusion::PipelineImages generateImages(const StableDiffusion::PipelineConfiguration& configuration,
+                                                   const StableDiffusion::PipelineProgressHandler& handler) const override
+    {
+        const int image = [&] {
+            std::lock_guard lock(mutex);
+            configurations.push_back(configuration);
+            return static_cast<int>(configurations.size()) - 1;
+        }();
+        if (beforeImage)
+            beforeImage(image);
+        if (throwAtImage && *throwAtImage == image)
+            throw std::runtime_error("library failed at image " + std::to_string(image));
+        for (int step = 0; step < configuration.stepCount; ++step) {
+            StableDiffusion::PipelineProgress progress{
+                std::const_pointer_cast<ScriptedPipeline>(shared_from_this()), configuration.prompt, step,
+                configuration.stepCount, {StableDiffusion::MLShapedArray<float>(0.0f, {1, 4, 2, 2})}, configuration};
+            if (!handler(progress))
+                return {};
+        }
+        if (blankImages)
+            return {std::nullopt};
+        return {solidLibraryImage(static_cast<std::uint8_t>(100 + image))};
+    }
+
+    std::vector<StableDiffusion::PipelineConfiguration> recorded() const
+    {
+        std::lock_guard lock(mutex);
+        return configurations;
+    }
+
+    mutable std::mutex mutex;
+    mutable std::vector<StableDiffusion::PipelineConfiguration> configurations;
+    std::optional<int> throwAtImage;
+    bool blankImages = false;
+    // Runs before image i's steps, on the generating thread.
+    std::function<void(int)> beforeImage;
+};
+
+}  // namespace enginetest
