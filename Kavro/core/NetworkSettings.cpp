@@ -93,7 +93,7 @@ void RemoteWorkerSettings::setWorkingOnImageID(std::optional<QUuid> value)
     emit workingOnImageIDChanged();
 }
 
-void RemoteWorkerSettings::setLastProgressPreviewImage(Image value)
+void RemoteWorkerSettings::setLastProgressPreviewImage(ImageHandle value)
 {
     lastProgressPreviewImage_ = std::move(value);
     emit lastProgressPreviewImageChanged();

@@ -7,9 +7,9 @@
 // value. Fields that nothing in the app reads or writes beyond their start are kept all the same,
 // since the network's records and screens name them.
 
+#include "core/ImageHandle.h"
 #include "core/NetworkEnvironment.h"
 
-#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QSizeF>
@@ -95,8 +95,6 @@ class RemoteWorkerSettings : public QObject {
     Q_PROPERTY(QString socketURL READ socketURL NOTIFY socketURLChanged)
     Q_PROPERTY(QString acctApiURL READ acctApiURL NOTIFY acctApiURLChanged)
 public:
-    using Image = std::shared_ptr<const QImage>;
-
     static RemoteWorkerSettings& shared();
     // `defaults` receives the environment on every assignment; it must outlive the settings.
     explicit RemoteWorkerSettings(UserDefaults& defaults, QObject* parent = nullptr);
@@ -116,8 +114,8 @@ public:
     void setWrongJobIDs(const QList<QUuid>& value);
     std::optional<QUuid> workingOnImageID() const { return workingOnImageID_; }
     void setWorkingOnImageID(std::optional<QUuid> value);
-    Image lastProgressPreviewImage() const { return lastProgressPreviewImage_; }
-    void setLastProgressPreviewImage(Image value);
+    ImageHandle lastProgressPreviewImage() const { return lastProgressPreviewImage_; }
+    void setLastProgressPreviewImage(ImageHandle value);
     std::optional<QSizeF> artistWindowSize() const { return artistWindowSize_; }
     void setArtistWindowSize(std::optional<QSizeF> value);
     QString forceWorkerID() const { return forceWorkerID_; }
@@ -163,7 +161,7 @@ private:
     QList<QUuid> canceledJobIDs_;
     QList<QUuid> wrongJobIDs_;
     std::optional<QUuid> workingOnImageID_;
-    Image lastProgressPreviewImage_;
+    ImageHandle lastProgressPreviewImage_;
     std::optional<QSizeF> artistWindowSize_;
     QString forceWorkerID_;
     QString consoleTxt_;
