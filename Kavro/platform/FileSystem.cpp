@@ -1,5 +1,7 @@
 #include "platform/FileSystem.h"
 
+#include <QDateTime>
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -80,6 +82,24 @@ void removeItemIfExists(const fs::path& path)
     fs::remove_all(path, error);
     if (error && error != std::errc::no_such_file_or_directory)
         throw FileSystemError("Could not remove", path, error);
+}
+
+fs::path setAsideCorruptFile(const fs::path& file)
+{
+    const std::string stem =
+        file.string() + ".corrupt-"
+        + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss.zzz'Z'")).toStdString();
+    fs::path target = stem;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            moveItem(file, target);
+            return target;
+        } catch (const FileSystemError& error) {
+            if (error.code() != std::errc::file_exists || attempt > 100)
+                throw;
+            target = stem + "-" + std::to_string(attempt);
+        }
+    }
 }
 
 }  // namespace Kavro

@@ -40,6 +40,11 @@ void moveItem(const std::filesystem::path& from, const std::filesystem::path& to
 // Atomically puts `from` in place of `to` (rename(2)): readers see the old item or the new one.
 void replaceItem(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Moves a file that cannot be read out of the way as "<file>.corrupt-<UTC time>" (with a counter
+// when that name is taken), so that a later write cannot destroy what might still be recovered by
+// hand. Returns where it went; throws FileSystemError when it cannot be moved.
+std::filesystem::path setAsideCorruptFile(const std::filesystem::path& file);
+
 // Removes whatever is at the path (file, link, folder with its contents); nothing there is fine.
 // Links are removed, never followed: the target of a link inside a removed folder survives.
 void removeItemIfExists(const std::filesystem::path& path);

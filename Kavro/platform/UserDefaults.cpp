@@ -3,7 +3,6 @@
 #include "platform/ConsoleLog.h"
 #include "platform/FileSystem.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QSaveFile>
 
@@ -70,31 +69,17 @@ std::optional<T> decode(const json& value)
     return std::nullopt;
 }
 
-std::string timestamp()
-{
-    return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss.zzz'Z'")).toStdString();
-}
-
 // Moves a file that does not parse out of the way, so that the next save cannot destroy what
 // might still be recovered by hand.
-void setAsideCorruptFile(const std::filesystem::path& file)
+void setAsideUnreadableDefaults(const std::filesystem::path& file)
 {
-    const std::string stem = file.string() + ".corrupt-" + timestamp();
-    std::filesystem::path target = stem;
-    for (int attempt = 1;; ++attempt) {
-        try {
-            moveItem(file, target);
-            consoleLog("User defaults file " + file.string() + " could not be read; moved to " + target.string()
-                       + ", starting empty");
-            return;
-        } catch (const FileSystemError& error) {
-            if (error.code() != std::errc::file_exists || attempt > 100) {
-                consoleLog("User defaults file " + file.string() + " could not be read nor moved aside ("
-                           + error.what() + "); starting empty");
-                return;
-            }
-            target = stem + "-" + std::to_string(attempt);
-        }
+    try {
+        const auto target = setAsideCorruptFile(file);
+        consoleLog("User defaults file " + file.string() + " could not be read; moved to " + target.string()
+                   + ", starting empty");
+    } catch (const FileSystemError& error) {
+        consoleLog("User defaults file " + file.string() + " could not be read nor moved aside (" + error.what()
+                   + "); starting empty");
     }
 }
 
@@ -117,7 +102,7 @@ UserDefaults::UserDefaults(std::filesystem::path file) : UserDefaults()
     in.close();
     json loaded = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
     if (!loaded.is_object()) {
-        setAsideCorruptFile(*file_);
+        setAsideUnreadableDefaults(*file_);
         return;
     }
     *stored_ = std::move(loaded);

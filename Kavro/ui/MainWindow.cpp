@@ -1,6 +1,7 @@
 #include "ui/MainWindow.h"
 
 #include "core/AppServices.h"
+#include "ui/ScreenKit.h"
 
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
@@ -12,6 +13,7 @@ bool loadMainWindow(QQmlApplicationEngine& engine, AppServices& services)
     (void)services;  // the screens' singletons are registered here as they arrive
     // One look everywhere, not the desktop's native style.
     QQuickStyle::setStyle(QStringLiteral("Basic"));
+    ScreenKit::install(engine);
     engine.load(mainQmlUrl);
     return !engine.rootObjects().isEmpty();
 }

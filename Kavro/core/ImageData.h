@@ -1,0 +1,17 @@
+#pragma once
+
+// Images read from JSON records: PNG first, then JPEG, through QImageReader with an explicit
+// format and no content sniffing, so GIF, BMP and the rest read as no image, and with Qt's
+// allocation limit left on, so a hostile 20000 x 20000 header yields no image instead of
+// gigabytes of memory. (Encoding is pngData and jpegData, ImageHelpers.h.)
+
+#include "core/ImageHandle.h"
+
+#include <QByteArray>
+
+namespace Kavro {
+
+// No image when the bytes are neither PNG nor JPEG or cannot be decoded.
+ImageHandle imageFromPngOrJpegData(const QByteArray& bytes);
+
+}  // namespace Kavro

@@ -1,0 +1,114 @@
+#include "ui/ScreenKit.h"
+
+#include "core/NumberText.h"
+#include "platform/ConsoleLog.h"
+#include "ui/IconGlyphs.h"
+#include "ui/IntroLogo.h"
+#include "ui/LongPressArea.h"
+#include "ui/Motion.h"
+#include "ui/ViewHelpers.h"
+
+#include <QFontDatabase>
+#include <QQmlEngine>
+
+#include <mutex>
+
+namespace Kavro {
+
+namespace {
+
+constexpr const char* kitProperty = "kavroScreenKit";
+
+void registerTypes()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* uri = "Kavro";
+        qmlRegisterType<BlackButtonStyle>(uri, 1, 0, "BlackButtonStyle");
+        qmlRegisterType<KeyboardManager>(uri, 1, 0, "KeyboardManager");
+        qmlRegisterType<ViewHeightReport>(uri, 1, 0, "ViewHeightReport");
+        qmlRegisterType<IntroLogoState>(uri, 1, 0, "IntroLogoState");
+        qmlRegisterType<LongPressArea>(uri, 1, 0, "LongPressArea");
+        // Singletons are per engine: each engine finds the kit installed on it.
+        qmlRegisterSingletonType<ScreenKit>(uri, 1, 0, "Kit", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
+            ScreenKit* kit = ScreenKit::of(*engine);
+            QQmlEngine::setObjectOwnership(kit, QQmlEngine::CppOwnership);
+            return kit;
+        });
+        qmlRegisterSingletonType<Theme>(uri, 1, 0, "Theme", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
+            Theme* theme = &ScreenKit::of(*engine)->theme();
+            QQmlEngine::setObjectOwnership(theme, QQmlEngine::CppOwnership);
+            return theme;
+        });
+    });
+}
+
+QString loadIconFont()
+{
+    static const QString family = [] {
+        const int id = QFontDatabase::addApplicationFont(iconFontResource);
+        const QStringList families = QFontDatabase::applicationFontFamilies(id);
+        if (families.isEmpty()) {
+            consoleLog("The icon font is missing from the resources; icons stay empty");
+            return QString();
+        }
+        return families.first();
+    }();
+    return family;
+}
+
+}  // namespace
+
+ScreenKit::ScreenKit(Parts parts, QObject* parent)
+    : QObject(parent), parts_(std::move(parts)), images_(std::make_shared<ImageHandleRegistry>())
+{
+    if (!parts_.haptics)
+        parts_.haptics = std::make_shared<NoHaptics>();
+    if (!parts_.textEditing)
+        parts_.textEditing = std::make_shared<InputMethodTextEditing>();
+    if (!parts_.colorScheme)
+        parts_.colorScheme = std::make_shared<ColorScheme>();
+    theme_ = new Theme(*parts_.colorScheme, this);
+    connect(parts_.colorScheme.get(), &ColorScheme::changed, this, &ScreenKit::colorSchemeChanged);
+    iconFontFamily_ = loadIconFont();
+}
+
+ScreenKit& ScreenKit::install(QQmlEngine& engine, Parts parts)
+{
+    registerTypes();
+    auto* kit = new ScreenKit(std::move(parts), &engine);
+    engine.setProperty(kitProperty, QVariant::fromValue(static_cast<QObject*>(kit)));
+    engine.addImageProvider(QLatin1String(ScreenImageProvider::providerName), new ScreenImageProvider(kit->images_));
+    return *kit;
+}
+
+ScreenKit* ScreenKit::of(QQmlEngine& engine)
+{
+    return qobject_cast<ScreenKit*>(engine.property(kitProperty).value<QObject*>());
+}
+
+void ScreenKit::setAnimationsEnabled(bool enabled)
+{
+    if (parts_.animationsEnabled == enabled)
+        return;
+    parts_.animationsEnabled = enabled;
+    emit animationsEnabledChanged();
+}
+
+QEasingCurve ScreenKit::introSpring() const { return introSpringEasing(); }
+int ScreenKit::introSpringDuration() const { return introSpringDurationMs(); }
+
+void ScreenKit::endEditing() { parts_.textEditing->endEditing(); }
+void ScreenKit::heavyImpact() { parts_.haptics->heavyImpact(); }
+QString ScreenKit::glyph(const QString& symbolName) const
+{
+    const QString glyph = iconGlyph(symbolName);
+    if (glyph.isEmpty() && !symbolName.isEmpty())
+        consoleLog("No icon for the symbol \"" + symbolName.toStdString() + "\"");
+    return glyph;
+}
+QString ScreenKit::numberText(double value) const { return doubleQText(value); }
+
+QString ScreenKit::format(const QString& format, double value) const { return formatNumber(format, value); }
+
+}  // namespace Kavro
