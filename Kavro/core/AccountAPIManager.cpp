@@ -3,6 +3,8 @@
 #include "core/AppServices.h"
 #include "core/HttpClient.h"
 #include "core/NetworkSettings.h"
+#include "core/NumberText.h"
+#include "core/RenderNetworkMessages.h"
 #include "core/Wallet.h"
 #include "platform/ConsoleLog.h"
 #include "platform/MainPoster.h"
@@ -46,6 +48,34 @@ void AccountAPIManager::logout()
             return;
         }
         MainPoster::post(nullptr, [error] { consoleLog("Logout Error: " + error.value_or(QString()).toStdString()); });
+    });
+}
+
+void AccountAPIManager::updateAccountBalances(const BalanceUpdate& update)
+{
+    MainPoster::post(nullptr, [&balances = balances_, update] {
+        if (update.tokensSettled) {
+            balances.setAcctSettledKavroBalanceStr(doubleQText(*update.tokensSettled));
+            balances.setAcctSettledKavroBalance(*update.tokensSettled);
+        }
+        if (update.tokenCreditsPending && update.tokenDebitsPending) {
+            const double credits = *update.tokenCreditsPending;
+            const double debits = *update.tokenDebitsPending;
+            balances.setAcctUnsettledKavroBalanceStr(doubleQText(credits - debits));
+            balances.setAcctUnsettledKavroBalance(credits - debits);
+            balances.setAcctUnsettledCreditsPending(credits);
+            balances.setAcctUnsettledCreditsPendingStr(doubleQText(credits));
+            balances.setAcctUnsettledDebitsPending(debits);
+            balances.setAcctUnsettledDebitsPendingStr(doubleQText(debits));
+        }
+        // The total is the settled balance plus the pending debits, from what the fetcher holds,
+        // so figures of an earlier message still count.
+        const auto settled = balances.acctSettledKavroBalance();
+        const auto debits = balances.acctUnsettledDebitsPending();
+        if (!settled || !debits)
+            return;
+        balances.setAcctKavroBalanceStr(doubleQText(*settled + *debits));
+        balances.setAcctKavroBalance(*settled + *debits);
     });
 }
 

@@ -10,6 +10,7 @@
 
 namespace Kavro {
 
+struct BalanceUpdate;
 class HttpClient;
 class RemoteWorkerSettings;
 class SecretStore;
@@ -39,6 +40,10 @@ public:
     // no body. Without a token, or when the address does not parse, nothing at all happens. The
     // outcome is printed and changes nothing.
     void logout();
+
+    // Applies a balance message of the socket to the wallet's balances and their texts, later,
+    // on the main thread, in the order of the calls. Callable from any thread.
+    void updateAccountBalances(const BalanceUpdate& update);
 
     // Deletes the stored token item in the background and prints the outcome on the main thread;
     // a missing item counts as a failure.

@@ -42,6 +42,12 @@ void RemoteGenSettings::setDeveloperModeIsOn(bool value)
     emit developerModeIsOnChanged();
 }
 
+void RemoteGenSettings::setRemotePipelineProgress(std::optional<JobProgress> value)
+{
+    remotePipelineProgress_ = std::move(value);
+    emit remotePipelineProgressChanged();
+}
+
 RemoteWorkerSettings& RemoteWorkerSettings::shared()
 {
     static auto* instance = new RemoteWorkerSettings(AppServices::shared().defaults());
@@ -67,6 +73,12 @@ void RemoteWorkerSettings::setUnverifiedModelIDs(const QStringList& value)
 {
     unverifiedModelIDs_ = value;
     emit unverifiedModelIDsChanged();
+}
+
+void RemoteWorkerSettings::setAvailableModelsInNemba(std::vector<NembaModel> value)
+{
+    availableModelsInNemba_ = std::move(value);
+    emit availableModelsInNembaChanged();
 }
 
 void RemoteWorkerSettings::setShouldSelectNembaDefaultModel(bool value)
@@ -132,5 +144,147 @@ QVariant RemoteWorkerSettings::lastProgressPreviewImageValue() const
 }
 
 QVariant RemoteWorkerSettings::artistWindowSizeValue() const { return optionalVariant(artistWindowSize_); }
+
+JobSettings& JobSettings::shared()
+{
+    static auto* instance = new JobSettings;
+    return *instance;
+}
+
+void JobSettings::setSentJobRequest(bool value)
+{
+    sentJobRequest_ = value;
+    emit sentJobRequestChanged();
+}
+
+void JobSettings::setJobRequestID(const QUuid& value)
+{
+    jobRequestID_ = value;
+    emit jobRequestIDChanged();
+}
+
+void JobSettings::setJobRequest(std::shared_ptr<const Project> value)
+{
+    jobRequest_ = std::move(value);
+    emit jobRequestChanged();
+}
+
+void JobSettings::setJobModelID(std::optional<QString> value)
+{
+    jobModelID_ = std::move(value);
+    emit jobModelIDChanged();
+}
+
+void JobSettings::setJobCNModelID(std::optional<QString> value)
+{
+    jobCNModelID_ = std::move(value);
+    emit jobCNModelIDChanged();
+}
+
+void JobSettings::setJobDisableSafety(bool value)
+{
+    jobDisableSafety_ = value;
+    emit jobDisableSafetyChanged();
+}
+
+void JobSettings::setJobImages(std::vector<BatchImage> value)
+{
+    jobImages_ = std::move(value);
+    emit jobImagesChanged();
+}
+
+void JobSettings::setShouldBeginJob(bool value)
+{
+    shouldBeginJob_ = value;
+    emit shouldBeginJobChanged();
+}
+
+void JobSettings::setShouldDoSubmitJob(bool value)
+{
+    shouldDoSubmitJob_ = value;
+    emit shouldDoSubmitJobChanged();
+}
+
+void JobSettings::setShouldLoadCNmodel(bool value)
+{
+    shouldLoadCNmodel_ = value;
+    emit shouldLoadCNmodelChanged();
+}
+
+void JobSettings::setDidReceiveJobRequest(bool value)
+{
+    didReceiveJobRequest_ = value;
+    emit didReceiveJobRequestChanged();
+}
+
+void JobSettings::setInitiatingModel(bool value)
+{
+    initiatingModel_ = value;
+    emit initiatingModelChanged();
+}
+
+void JobSettings::setJobQueuePosition(std::optional<std::int64_t> value)
+{
+    jobQueuePosition_ = std::move(value);
+    emit jobQueuePositionChanged();
+}
+
+void JobSettings::setJobStarted(bool value)
+{
+    jobStarted_ = value;
+    emit jobStartedChanged();
+}
+
+void JobSettings::setJobCompleted(bool value)
+{
+    jobCompleted_ = value;
+    emit jobCompletedChanged();
+}
+
+void JobSettings::setJobError(std::optional<JobError> value)
+{
+    jobError_ = std::move(value);
+    emit jobErrorChanged();
+}
+
+void JobSettings::setGotAjobError(bool value)
+{
+    gotAjobError_ = value;
+    emit gotAjobErrorChanged();
+}
+
+void JobSettings::setJobWasCancelledByArtist(bool value)
+{
+    jobWasCancelledByArtist_ = value;
+    emit jobWasCancelledByArtistChanged();
+}
+
+void JobSettings::setJobResult(std::optional<JobResult> value)
+{
+    jobResult_ = std::move(value);
+    emit jobResultChanged();
+}
+
+void JobSettings::setDidReceiveJobResult(bool value)
+{
+    didReceiveJobResult_ = value;
+    emit didReceiveJobResultChanged();
+}
+
+void JobSettings::setArtistProgressPool(std::vector<JobProgress> value)
+{
+    artistProgressPool_ = std::move(value);
+    emit artistProgressPoolChanged();
+}
+
+void JobSettings::setShouldUpdateProgress(bool value)
+{
+    shouldUpdateProgress_ = value;
+    emit shouldUpdateProgressChanged();
+}
+
+QVariant JobSettings::jobModelIDValue() const { return optionalVariant(jobModelID_); }
+QVariant JobSettings::jobCNModelIDValue() const { return optionalVariant(jobCNModelID_); }
+QVariant JobSettings::jobQueuePositionValue() const { return optionalVariant(jobQueuePosition_); }
 
 }  // namespace Kavro

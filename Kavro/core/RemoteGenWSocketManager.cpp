@@ -4,6 +4,7 @@
 #include "core/AppServices.h"
 #include "core/NetworkSettings.h"
 #include "core/QWebSocketClient.h"
+#include "core/RenderNetworkMessages.h"
 #include "platform/ConsoleLog.h"
 #include "platform/MainPoster.h"
 #include "platform/SecretStore.h"
@@ -30,7 +31,7 @@ RemoteGenWSocketManager& RemoteGenWSocketManager::shared()
 RemoteGenWSocketManager::RemoteGenWSocketManager(Dependencies dependencies, QObject* parent)
     : QObject(parent), deps_(std::move(dependencies)), sessionTimeStamp_(deps_.secondsSince1970())
 {
-    deps_.services.notificationCenter().addObserver(QStringLiteral("remoteWorkerModeDidChange"), this,
+    deps_.services.notificationCenter().addObserver(QString::fromLatin1(remoteWorkerModeDidChange), this,
                                                     [this](const Notification&) { workerModeDidChange(); });
 }
 
@@ -200,7 +201,7 @@ void RemoteGenWSocketManager::createSocket(const WebSocketRequest& request)
     socket_->setEventHandler([this](const WebSocketEvent& event) { didReceive(event); });
 }
 
-void RemoteGenWSocketManager::clearAvailableNembaModels() { /* TODO(merge records): deps_.workerSettings.setAvailableModelsInNemba({}); */ }
+void RemoteGenWSocketManager::clearAvailableNembaModels() { deps_.workerSettings.setAvailableModelsInNemba({}); }
 
 void RemoteGenWSocketManager::openSocket()
 {

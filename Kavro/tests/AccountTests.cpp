@@ -2,6 +2,7 @@
 #include "core/AppServices.h"
 #include "core/HttpClient.h"
 #include "core/NetworkSettings.h"
+#include "core/RenderNetworkMessages.h"
 #include "core/Wallet.h"
 #include "platform/SecretStore.h"
 
@@ -12,6 +13,9 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QThread>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -202,4 +206,67 @@ TEST(AccountAPIManagerTest, DeletingTheStoredTokenReportsTheOutcome)
             EXPECT_EQ(world.secrets().read(AccountAPIManager::authTokenAccount), std::nullopt) << row.why;
         EXPECT_EQ(world.secrets().read("com.kavro.other"), QString("kept")) << row.why;
     }
+}
+
+TEST(AccountBalancesTest, BalanceMessagesBecomeBalancesAndTexts)
+{
+    struct Message {
+        std::optional<double> settled, credits, debits, net;
+    };
+    struct Expected {
+        QString settled, unsettled, credits, debits, total;
+        std::optional<double> totalValue;
+    };
+    struct Row {
+        const char* why;
+        std::vector<Message> messages;
+        Expected expected;
+    };
+    const std::vector<Row> rows = {
+        {"settled, credits and debits", {{10, 5, 2, std::nullopt}}, {"10.0", "3.0", "5.0", "2.0", "12.0", 12.0}},
+        {"pending first, settled later: the total uses the held debits",
+         {{std::nullopt, 5, 2, std::nullopt}, {10, std::nullopt, std::nullopt, std::nullopt}},
+         {"10.0", "3.0", "5.0", "2.0", "12.0", 12.0}},
+        {"pending only: no total yet", {{std::nullopt, 5, 2, std::nullopt}}, {"", "3.0", "5.0", "2.0", "", std::nullopt}},
+        {"one pending figure alone changes nothing pending",
+         {{std::nullopt, 5, std::nullopt, 9}}, {"", "", "", "", "", std::nullopt}},
+        {"0.3 - 0.1 in full", {{std::nullopt, 0.3, 0.1, std::nullopt}},
+         {"", "0.19999999999999998", "0.3", "0.1", "", std::nullopt}},
+        {"an empty message", {{}}, {"", "", "", "", "", std::nullopt}},
+    };
+    for (const Row& row : rows) {
+        AccountWorld world;
+        for (const Message& message : row.messages)
+            world.account.updateAccountBalances(
+                Kavro::BalanceUpdate{message.settled, message.credits, message.debits, message.net});
+        EXPECT_EQ(world.balances.acctUnsettledKavroBalanceStr(), "") << "applied later, on the main thread";
+        testsupport::runMainQueueUntilIdle();
+        const auto& b = world.balances;
+        EXPECT_EQ(b.acctSettledKavroBalanceStr(), row.expected.settled) << row.why;
+        EXPECT_EQ(b.acctUnsettledKavroBalanceStr(), row.expected.unsettled) << row.why;
+        EXPECT_EQ(b.acctUnsettledCreditsPendingStr(), row.expected.credits) << row.why;
+        EXPECT_EQ(b.acctUnsettledDebitsPendingStr(), row.expected.debits) << row.why;
+        EXPECT_EQ(b.acctKavroBalanceStr(), row.expected.total) << row.why;
+        EXPECT_EQ(b.acctKavroBalance(), row.expected.totalValue) << row.why;
+        EXPECT_EQ(b.ethBalanceStr(), "") << row.why;
+        EXPECT_EQ(b.kavroBalance(), std::nullopt) << row.why;
+        EXPECT_EQ(b.errorMessage(), std::nullopt) << row.why;
+    }
+}
+
+TEST(AccountBalancesTest, UpdatesFromAWorkerThreadLandOnTheMainThreadInOrder)
+{
+    AccountWorld world;
+    std::vector<QString> seen;
+    QObject::connect(&world.balances, &Kavro::WalletBalanceFetcher::acctSettledKavroBalanceStrChanged, [&] {
+        EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
+        seen.push_back(world.balances.acctSettledKavroBalanceStr());
+    });
+    std::thread worker([&] {
+        for (double value : {1.0, 2.5, 3.0})
+            world.account.updateAccountBalances(Kavro::BalanceUpdate{value, {}, {}, {}});
+    });
+    worker.join();
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_EQ(seen, (std::vector<QString>{"1.0", "2.5", "3.0"}));
 }

@@ -7,6 +7,7 @@
 #include "core/NetworkSettings.h"
 #include "core/QWebSocketClient.h"
 #include "core/RemoteGenWSocketManager.h"
+#include "core/RenderNetworkMessages.h"
 #include "core/Wallet.h"
 
 #include "testsupport/AppFixtures.h"
@@ -284,8 +285,10 @@ TEST(RemoteGenConnectionTest, ConnectPreparesAndOpensNothing)
 {
     ConnectionWorld world;
     world.manager.setIsConnected(true);
+    world.worker.setAvailableModelsInNemba({Kavro::NembaModel{"m1", 2}});
     world.clock = 1'700'000'123;
     world.prepare();
+    EXPECT_TRUE(world.worker.availableModelsInNemba().empty());
     EXPECT_EQ(world.manager.sessionTimeStamp(), 1'700'000'123);
     EXPECT_EQ(world.sockets.latest()->connectCalls, 0);
     EXPECT_TRUE(world.manager.isConnected());
