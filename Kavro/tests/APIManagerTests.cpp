@@ -49,14 +49,6 @@ struct Outcome {
     std::optional<QString> error;
 };
 
-template <class Predicate>
-void serveUntil(Predicate done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    testsupport::runMainQueueUntilIdle();
-}
 
 }  // namespace
 
@@ -121,7 +113,7 @@ TEST(APIManagerTest, RequestLinesCarryEveryParameterAsOneSegment)
         const std::size_t before = server.requests().size();
         int completions = 0;
         row.send(world, [&](auto, auto) { ++completions; });
-        serveUntil([&] { return completions > 0; });
+        testsupport::serveMainThreadUntil([&] { return completions > 0; });
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), before + 1) << row.why;
         EXPECT_EQ(requests.back().requestLine, row.requestLine) << row.why;
@@ -145,7 +137,7 @@ TEST(APIManagerTest, ASegmentThatWouldClimbFormsNoAddressAndSendsNothing)
         std::optional<Outcome> outcome;
         world.api.getStatusJobs(world.appID, true, StatusJobsType::completed, false,
                                 [&](auto body, auto error) { outcome = Outcome{body, error}; });
-        serveUntil([&] { return outcome.has_value(); });
+        testsupport::serveMainThreadUntil([&] { return outcome.has_value(); });
         ASSERT_TRUE(outcome);
         EXPECT_FALSE(outcome->body);
         EXPECT_EQ(outcome->error, QString("The request address is not valid."));
@@ -184,14 +176,14 @@ TEST(APIManagerTest, RepliesReachTheCompletionOnTheMainThreadInTheOrderTheyEnd)
     };
     world.api.getJobEstimate(world.appID, "slow", 1, 1, 0, 0, 0.0, record("slow"));
     world.api.getJobEstimate(world.appID, "fast", 1, 1, 0, 0, 0.0, record("fast"));
-    serveUntil([&] { return order.size() == 1; });
+    testsupport::serveMainThreadUntil([&] { return order.size() == 1; });
     server.release(100);
-    serveUntil([&] { return order.size() == 2; });
+    testsupport::serveMainThreadUntil([&] { return order.size() == 2; });
     EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
     EXPECT_EQ(outcomes[1].body, QByteArray("slow"));
 
     world.api.getJobEstimate(world.appID, "missing", 1, 1, 0, 0, 0.0, record("missing"));
-    serveUntil([&] { return order.size() == 3; });
+    testsupport::serveMainThreadUntil([&] { return order.size() == 3; });
     EXPECT_FALSE(outcomes[2].body) << "an error body is never handed on";
     EXPECT_EQ(outcomes[2].error, QString("HTTP 404"));
 }
@@ -206,7 +198,7 @@ TEST(APIManagerTest, UnreachableOrSilentServersEndInAnError)
         world.http.setTransferTimeout(300ms);
         std::optional<Outcome> outcome;
         world.api.getClientAnalytics(true, false, [&](auto body, auto error) { outcome = Outcome{body, error}; });
-        serveUntil([&] { return outcome.has_value(); });
+        testsupport::serveMainThreadUntil([&] { return outcome.has_value(); });
         ASSERT_TRUE(outcome);
         EXPECT_FALSE(outcome->body);
         EXPECT_TRUE(outcome->error);

@@ -38,16 +38,6 @@ struct AccountWorld {
     testsupport::InMemorySecretStore& secrets() { return static_cast<testsupport::InMemorySecretStore&>(services.secrets()); }
 };
 
-// Serves the main thread until `done` holds (a bound against a hung test, not a timing guess).
-template <class Predicate>
-void serveUntil(Predicate done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    testsupport::runMainQueueUntilIdle();
-}
-
 }  // namespace
 
 TEST(WalletAddressTest, ReadsTextOrReportsTheStatus)
@@ -137,7 +127,7 @@ TEST(AccountAPIManagerTest, LogoutSendsTheRawTokenAndReportsTheOutcome)
         testsupport::CapturedConsole console;
         const std::size_t before = server.requests().size();
         world.account.logout();
-        serveUntil([&] { return console.lines().size() >= 2; });
+        testsupport::serveMainThreadUntil([&] { return console.lines().size() >= 2; });
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), before + 1) << row.why;
         const auto& request = requests.back();
@@ -169,7 +159,7 @@ TEST(AccountAPIManagerTest, LogoutToARefusedPortPrintsTheError)
     world.account.authToken = QStringLiteral("tok");
     testsupport::CapturedConsole console;
     world.account.logout();
-    serveUntil([&] { return console.lines().size() >= 2; });
+    testsupport::serveMainThreadUntil([&] { return console.lines().size() >= 2; });
     ASSERT_EQ(console.lines().size(), 2u);
     EXPECT_EQ(console.lines()[1].rfind("Logout Error: ", 0), 0u) << console.lines()[1];
     EXPECT_GT(console.lines()[1].size(), std::string("Logout Error: ").size());
@@ -199,7 +189,7 @@ TEST(AccountAPIManagerTest, DeletingTheStoredTokenReportsTheOutcome)
         world.secrets().failure = row.failure;
         testsupport::CapturedConsole console;
         world.account.deleteAuthToken();
-        serveUntil([&] { return !console.lines().empty(); });
+        testsupport::serveMainThreadUntil([&] { return !console.lines().empty(); });
         EXPECT_EQ(console.lines(), std::vector<std::string>{row.line}) << row.why;
         world.secrets().failure.reset();
         if (!row.failure)

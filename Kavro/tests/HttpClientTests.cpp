@@ -36,10 +36,7 @@ Outcome sendAndWait(HttpClient& client, HttpRequest request)
         outcome.error = std::move(error);
         ++outcome.completions;
     });
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (outcome.completions == 0 && std::chrono::steady_clock::now() < deadline)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
-    testsupport::runMainQueueUntilIdle();
+    testsupport::serveMainThreadUntil([&] { return outcome.completions > 0; });
     return outcome;
 }
 

@@ -31,14 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class Predicate>
-void serveUntil(Predicate done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    testsupport::runMainQueueUntilIdle();
-}
 
 struct ConnectionWorld {
     explicit ConnectionWorld(std::shared_ptr<Kavro::SecretStore> secrets = nullptr, Kavro::AppVersion version = {},
@@ -66,7 +58,7 @@ struct ConnectionWorld {
     {
         const int before = sockets.made();
         manager.connect();
-        serveUntil([&] { return sockets.made() > before; });
+        testsupport::serveMainThreadUntil([&] { return sockets.made() > before; });
     }
 
     testsupport::TemporaryAppRoot root;
@@ -183,7 +175,7 @@ TEST(RemoteGenConnectionTest, AWebSocketServerReceivesTheHeadersInOrder)
         world.worker.setForceWorkerID(row.forceWorkerID);
         world.gen.setUseNembaPlus(row.nembaPlus);
         world.manager.connect();
-        serveUntil([&] { return world.manager.socket() != nullptr; });
+        testsupport::serveMainThreadUntil([&] { return world.manager.socket() != nullptr; });
         world.manager.openSocket();
         QStringList connects;
         // Each connection gives two lines: CONNECT, then CLOSED.
@@ -353,7 +345,7 @@ TEST(RemoteGenConnectionTest, RoleSwitch)
         world.gen.setUseRemoteGen(row.remoteGen);
         world.worker.setRemoteWorkerModeIsOn(row.toWorker);
         world.services.notificationCenter().post("remoteWorkerModeDidChange");
-        serveUntil([&] { return !row.preparedAnew || world.sockets.made() == 2; });
+        testsupport::serveMainThreadUntil([&] { return !row.preparedAnew || world.sockets.made() == 2; });
         EXPECT_EQ(held->closeCodes, row.closes) << row.why;
         if (row.connected)
             EXPECT_TRUE(world.manager.userDidDisconnect()) << row.why;

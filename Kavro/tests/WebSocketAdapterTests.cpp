@@ -42,10 +42,7 @@ struct Recorder {
     template <class Predicate>
     void serveUntil(Predicate done)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!done() && std::chrono::steady_clock::now() < deadline)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-        testsupport::runMainQueueUntilIdle();
+        testsupport::serveMainThreadUntil(done);
     }
     bool ended() const
     {

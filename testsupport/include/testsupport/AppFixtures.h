@@ -13,6 +13,7 @@
 
 #include <QHash>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,5 +94,9 @@ inline Kavro::AppServices::Parts appParts(const TemporaryAppRoot& root,
 // Runs queued main-thread work (posted work, notifications, queued signals) until none of ours is
 // left, including work that the work itself posts. Must be called on the main thread.
 void runMainQueueUntilIdle();
+
+// Serves the main thread until `done` holds, then runs the main queue until idle. The bound of a
+// minute guards against a hung test; it is not a timing assumption.
+void serveMainThreadUntil(const std::function<bool()>& done);
 
 }  // namespace testsupport

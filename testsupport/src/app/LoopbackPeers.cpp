@@ -1,5 +1,7 @@
 #include "testsupport/LoopbackPeers.h"
 
+#include "testsupport/AppFixtures.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
@@ -68,12 +70,8 @@ PythonPeer::~PythonPeer()
 
 QStringList PythonPeer::lines(int count)
 {
-    // Serves the main thread meanwhile, so a client of ours on it keeps going. The bound guards
-    // against a hung peer; it is not a timing assumption.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (linesSoFar().size() < count && process_.state() != QProcess::NotRunning
-           && std::chrono::steady_clock::now() < deadline)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    // Serves the main thread meanwhile, so a client of ours on it keeps going.
+    serveMainThreadUntil([&] { return linesSoFar().size() >= count || process_.state() == QProcess::NotRunning; });
     return linesSoFar();
 }
 
