@@ -192,8 +192,9 @@ TEST(AccountAPIManagerTest, DeletingTheStoredTokenReportsTheOutcome)
         testsupport::serveMainThreadUntil([&] { return !console.lines().empty(); });
         EXPECT_EQ(console.lines(), std::vector<std::string>{row.line}) << row.why;
         world.secrets().failure.reset();
-        if (!row.failure)
+        if (!row.failure) {
             EXPECT_EQ(world.secrets().read(AccountAPIManager::authTokenAccount), std::nullopt) << row.why;
+        }
         EXPECT_EQ(world.secrets().read("com.kavro.other"), QString("kept")) << row.why;
     }
 }
