@@ -12,6 +12,7 @@ packages=(
   libicu-dev nlohmann-json3-dev
   # test oracles
   librandom123-dev python3 python3-numpy libsentencepiece-dev pngcheck imagemagick
+  cmark  # the CommonMark reference the help texts are read against
   # application: Qt 6 with QML, keychain, ZIP archives
   qt6-base-dev qt6-declarative-dev qt6-websockets-dev qt6-qpa-plugins libgl-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates

@@ -14,6 +14,7 @@ AppServices::AppServices(Parts parts) : parts_(std::move(parts))
         parts_.userNameSecrets = std::make_shared<KeychainSecretStore>(QStringLiteral("com.kavro.username"));
     catalogue_ = std::make_unique<ModelCatalogue>(ModelCatalogue::Parts{
         parts_.builtInCatalogue, parts_.profile, parts_.defaults, parts_.paths.sdModelsFolder()});
+    settings_ = std::make_unique<Settings>(parts_.defaults, *catalogue_);
 }
 
 AppServices::~AppServices() = default;

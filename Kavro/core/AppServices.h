@@ -6,6 +6,7 @@
 // shared one.
 
 #include "core/ModelCatalogue.h"
+#include "core/Settings.h"
 #include "platform/AppPaths.h"
 #include "platform/DeviceProfile.h"
 #include "platform/NotificationCenter.h"
@@ -51,11 +52,14 @@ public:
     NotificationCenter& notificationCenter() { return notificationCenter_; }
     // The model catalogue as this device sees it, with the user's imported models.
     ModelCatalogue& catalogue() const { return *catalogue_; }
+    // The user defaults with the selected model; registers its defaults when the services start.
+    Settings& settings() const { return *settings_; }
 
 private:
     Parts parts_;
     NotificationCenter notificationCenter_;
     std::unique_ptr<ModelCatalogue> catalogue_;
+    std::unique_ptr<Settings> settings_;
 };
 
 }  // namespace Kavro

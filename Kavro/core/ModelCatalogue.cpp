@@ -243,8 +243,18 @@ struct ModelCatalogue::State {
         parts.defaults->set(QString::fromLatin1(userModelsKey), QByteArray::fromStdString(encoded));
     }
 
+    const ModelInfo& defaultModel()
+    {
+        std::call_once(defaultChosen, [this] {
+            defaultModel_ = builtIns().role(parts.profile.isMacCatalystApp() ? "macDefault" : "phoneDefault");
+        });
+        return defaultModel_;
+    }
+
     Parts parts;
     std::once_flag builtInsLoaded;
+    std::once_flag defaultChosen;
+    ModelInfo defaultModel_;
     std::mutex mutex;
     ModelListSnapshot userModels;  // null until first read
     ModelListSnapshot allModels;   // null until first read
@@ -282,6 +292,8 @@ std::optional<ModelInfo> ModelCatalogue::model(std::string_view modelId) const
     }
     return std::nullopt;
 }
+
+const ModelInfo& ModelCatalogue::defaultModel() const { return state_->defaultModel(); }
 
 ModelListSnapshot ModelCatalogue::userModels() const
 {

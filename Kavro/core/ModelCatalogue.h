@@ -97,6 +97,9 @@ public:
     ModelList makeAllModels() const;
     // The first catalogue entry with this id.
     std::optional<ModelInfo> model(std::string_view modelId) const;
+    // The device's default model, chosen once: the "macDefault" entry on the desktop, else the
+    // "phoneDefault" entry. Throws CatalogueError when the catalogue names none.
+    const ModelInfo& defaultModel() const;
 
     // The user's imported models; loaded on first read (entries whose folders are all gone are
     // dropped with a console line, empty families filled in). Never written back by the load.

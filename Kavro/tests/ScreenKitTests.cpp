@@ -336,3 +336,23 @@ TEST(ScreenKitScreens, KitPageInEveryProfile)
         }
     }
 }
+
+TEST(ScreenKitScreens, HelpPopovers)
+{
+    struct Case {
+        const char* name;
+        const char* helpName;
+        DeviceIdiom idiom;
+    };
+    const Case cases[] = {
+        {"help-prompt-phone", "prompt", DeviceIdiom::phone},
+        {"help-prompt-desktop", "prompt", DeviceIdiom::desktop},
+        {"help-singleModelInstall-tablet", "singleModelInstall", DeviceIdiom::tablet},
+    };
+    for (const auto& c : cases) {
+        testsupport::ScreenUnderTest screen(screenPage("HelpPage.qml"), c.idiom, {},
+                                            {{QStringLiteral("helpName"), QString::fromUtf8(c.helpName)}});
+        const std::string differences = testsupport::checkScreen(screen, c.name, {}, screenPaths);
+        EXPECT_TRUE(differences.empty()) << c.name << ":\n" << differences;
+    }
+}

@@ -19,6 +19,7 @@ const std::vector<IconGlyph>& iconGlyphs()
         {"arrow.up.left.and.arrow.down.right", 0xf1ce},  // open_in_full
         {"atom", 0xea4b},  // science
         {"bolt.fill", 0xea0b},  // bolt
+        {"bookmark", 0xe866},  // bookmark
         {"camera.fill", 0xe412},  // photo_camera
         {"character.cursor.ibeam", 0xe262},  // text_fields
         {"checkmark", 0xe5ca},  // check

@@ -10,10 +10,12 @@ namespace Kavro {
 
 bool loadMainWindow(QQmlApplicationEngine& engine, AppServices& services)
 {
-    (void)services;  // the screens' singletons are registered here as they arrive
+    // the screens' singletons are registered here as they arrive
     // One look everywhere, not the desktop's native style.
     QQuickStyle::setStyle(QStringLiteral("Basic"));
-    ScreenKit::install(engine);
+    ScreenKitParts kit;
+    kit.idiom = services.profile().idiom();
+    ScreenKit::install(engine, kit);
     engine.load(mainQmlUrl);
     return !engine.rootObjects().isEmpty();
 }

@@ -1,5 +1,6 @@
 #include "ui/PlatformSeams.h"
 
+#include <QDesktopServices>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QInputMethod>
@@ -26,6 +27,8 @@ void InputMethodTextEditing::endEditing()
         }
     }
 }
+
+void DesktopUrlOpener::open(const QUrl& address) { QDesktopServices::openUrl(address); }
 
 ColorScheme::ColorScheme(QObject* parent) : QObject(parent)
 {

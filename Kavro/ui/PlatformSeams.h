@@ -4,6 +4,7 @@
 // The test doubles live in testsupport (CountingHaptics, CountingTextEditing, ...).
 
 #include <QObject>
+#include <QUrl>
 
 #include <optional>
 
@@ -33,6 +34,19 @@ public:
 class InputMethodTextEditing final : public TextEditing {
 public:
     void endEditing() override;
+};
+
+// Opening an address outside the app. The caller hears nothing back, as on the platform.
+class UrlOpener {
+public:
+    virtual ~UrlOpener() = default;
+    virtual void open(const QUrl& address) = 0;
+};
+
+// The desktop's handler for the address (the browser for web pages).
+class DesktopUrlOpener final : public UrlOpener {
+public:
+    void open(const QUrl& address) override;
 };
 
 // Light or dark. Qt 6.4 has no colour-scheme API, so the scheme is read from the application

@@ -2,6 +2,7 @@
 
 #include "core/NumberText.h"
 #include "platform/ConsoleLog.h"
+#include "ui/HelpContent.h"
 #include "ui/IconGlyphs.h"
 #include "ui/IntroLogo.h"
 #include "ui/LongPressArea.h"
@@ -68,6 +69,8 @@ ScreenKit::ScreenKit(Parts parts, QObject* parent)
         parts_.textEditing = std::make_shared<InputMethodTextEditing>();
     if (!parts_.colorScheme)
         parts_.colorScheme = std::make_shared<ColorScheme>();
+    if (!parts_.urlOpener)
+        parts_.urlOpener = std::make_shared<DesktopUrlOpener>();
     theme_ = new Theme(*parts_.colorScheme, this);
     connect(parts_.colorScheme.get(), &ColorScheme::changed, this, &ScreenKit::colorSchemeChanged);
     iconFontFamily_ = loadIconFont();
@@ -108,6 +111,30 @@ QString ScreenKit::glyph(const QString& symbolName) const
     return glyph;
 }
 QString ScreenKit::numberText(double value) const { return doubleQText(value); }
+
+bool ScreenKit::openUrl(const QUrl& address)
+{
+    if (!address.isValid() || (address.scheme() != QLatin1String("https") && address.scheme() != QLatin1String("http"))) {
+        consoleLog("Not opening \"" + address.toString().toStdString() + "\": only web addresses open");
+        return false;
+    }
+    parts_.urlOpener->open(address);
+    return true;
+}
+
+void ScreenKit::openCommunityLink() { HelpContent::openCommunityLink(*parts_.urlOpener); }
+
+QVariantMap ScreenKit::help(const QString& name) const
+{
+    const HelpEntry entry = ModelsHelp::names().contains(name) ? ModelsHelp::entry(name)
+                                                               : HelpContent::entry(name, isMacCatalystApp());
+    return {{QStringLiteral("title"), entry.title},
+            {QStringLiteral("icon"), entry.icon},
+            {QStringLiteral("text"), entry.text.richText()}};
+}
+
+double ScreenKit::helpColumnWidth(double available) const { return helpPopoverWidths(isMacCatalystApp(), available).column; }
+double ScreenKit::helpPopoverWidth(double available) const { return helpPopoverWidths(isMacCatalystApp(), available).popover; }
 
 QString ScreenKit::format(const QString& format, double value) const { return formatNumber(format, value); }
 

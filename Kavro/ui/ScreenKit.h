@@ -6,7 +6,9 @@
 //   Kit (singleton)     isDark, animationsEnabled (off in screenshots: end states at once),
 //                       endEditing(), heavyImpact(), glyph(name), iconFontFamily,
 //                       format("%.1f", x) (C rounding), introSpring + introSpringDuration,
-//                       material(style) (translucent stand-in for a blur style), numberText(x)
+//                       material(style) (translucent stand-in for a blur style),
+//                       numberText(x), isMacCatalystApp, isPadIdiom, openUrl(address) (http(s)
+//                       only), openCommunityLink(), help(name), helpColumnWidth/helpPopoverWidth
 //   Theme (singleton)   the named colours (adb_grad ... lightControl), color(name),
 //                       placeholder and introIcon image URLs
 //   Icon { name }                    a system symbol name drawn with the icon font
@@ -15,17 +17,22 @@
 //   LongPressArea { onLongPressed; pressed; onTapped }    0.5 s, at most 10 px of movement
 //   ZoomSheet { source; shown; onDismissed }              pinch, wheel, drag; double tap / Esc
 //   ZoomGrabber { onClicked }
+//   HelpButton { helpName }  ("questionmark.circle"; toggles `showHelp`, which shows HelpPopover)
+//   HelpPopover { helpName; shown; onDismissed }
 //   KeyboardManager, ViewHeightReport, BlackButtonStyle, IntroLogoState (C++ rules behind the
 //   components; see ViewHelpers.h and IntroLogo.h)
 // C++: ScreenKit::images() publishes engine image handles as "image://kavro/..." URLs.
-// Seams (PlatformSeams.h): Haptics, TextEditing and ColorScheme; tests pass doubles in Parts.
+// Seams (PlatformSeams.h): Haptics, TextEditing, ColorScheme and UrlOpener; tests pass doubles
+// in Parts (testsupport/ScreenCheck.h has them).
 
+#include "platform/DeviceProfile.h"
 #include "ui/PlatformSeams.h"
 #include "ui/ScreenImages.h"
 #include "ui/Theme.h"
 
 #include <QEasingCurve>
 #include <QObject>
+#include <QVariantMap>
 
 #include <memory>
 
@@ -38,6 +45,8 @@ struct ScreenKitParts {
     std::shared_ptr<Haptics> haptics = {};          // empty: none (Linux has no haptics)
     std::shared_ptr<TextEditing> textEditing = {};  // empty: the input method and focus
     std::shared_ptr<ColorScheme> colorScheme = {};  // empty: follows the palette
+    std::shared_ptr<UrlOpener> urlOpener = {};      // empty: the desktop's handler
+    DeviceIdiom idiom = DeviceIdiom::desktop;       // the profile's; sizes and texts depend on it
     bool animationsEnabled = true;
 };
 
@@ -48,6 +57,8 @@ class ScreenKit : public QObject {
     Q_PROPERTY(QString iconFontFamily READ iconFontFamily CONSTANT)
     Q_PROPERTY(QEasingCurve introSpring READ introSpring CONSTANT)
     Q_PROPERTY(int introSpringDuration READ introSpringDuration CONSTANT)
+    Q_PROPERTY(bool isMacCatalystApp READ isMacCatalystApp CONSTANT)
+    Q_PROPERTY(bool isPadIdiom READ isPadIdiom CONSTANT)
 
 public:
     using Parts = ScreenKitParts;
@@ -76,6 +87,17 @@ public:
     Q_INVOKABLE QColor material(const QString& style) const { return theme_->material(style); }
     // The shortest text that reads back as `value` ("0.75", "12.0", "1e-05").
     Q_INVOKABLE QString numberText(double value) const;
+    // Opens http and https addresses only; anything else is refused (false) and logged.
+    Q_INVOKABLE bool openUrl(const QUrl& address);
+    Q_INVOKABLE void openCommunityLink();
+    // A help entry by name (HelpContent's or ModelsHelp's) for this profile: title, icon and
+    // text (rich text for a TextEdit).
+    Q_INVOKABLE QVariantMap help(const QString& name) const;
+    Q_INVOKABLE double helpColumnWidth(double available) const;
+    Q_INVOKABLE double helpPopoverWidth(double available) const;
+
+    bool isMacCatalystApp() const { return parts_.idiom == DeviceIdiom::desktop; }
+    bool isPadIdiom() const { return parts_.idiom == DeviceIdiom::tablet; }
 
 signals:
     void colorSchemeChanged();

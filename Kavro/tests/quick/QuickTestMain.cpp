@@ -1,5 +1,6 @@
 // Qt Quick Test entry: every engine gets the screen kit with counting doubles, reachable from the
-// tests as `testDoubles.haptics` and `testDoubles.textEditing`.
+// tests as `testDoubles.haptics`, `testDoubles.textEditing` and `testDoubles.urlOpener`; the
+// profile is the phone's.
 #include "testsupport/ScreenCheck.h"
 #include "ui/ScreenKit.h"
 
@@ -20,10 +21,11 @@ public slots:
     void qmlEngineAvailable(QQmlEngine* engine)
     {
         const auto& doubles = doubles_.emplace_back(std::make_unique<testsupport::KitDoubles>());
-        Kavro::ScreenKit::install(*engine, doubles->parts(false));
+        Kavro::ScreenKit::install(*engine, doubles->parts(Kavro::DeviceIdiom::phone));
         auto* map = new QQmlPropertyMap(engine);
         map->insert(QStringLiteral("haptics"), QVariant::fromValue(static_cast<QObject*>(doubles->haptics.get())));
         map->insert(QStringLiteral("textEditing"), QVariant::fromValue(static_cast<QObject*>(doubles->textEditing.get())));
+        map->insert(QStringLiteral("urlOpener"), QVariant::fromValue(static_cast<QObject*>(doubles->urlOpener.get())));
         engine->rootContext()->setContextProperty(QStringLiteral("testDoubles"), map);
     }
 

@@ -60,13 +60,24 @@ signals:
     void counted();
 };
 
+class CountingUrlOpener final : public QObject, public Kavro::UrlOpener {
+    Q_OBJECT
+    Q_PROPERTY(QStringList addresses MEMBER addresses NOTIFY counted)
+public:
+    void open(const QUrl& address) override { addresses << address.toString(); emit counted(); }
+    QStringList addresses;
+signals:
+    void counted();
+};
+
 // The doubles a test kit gets, and the kit parts that use them (light scheme, animations off).
 struct KitDoubles {
     std::shared_ptr<CountingHaptics> haptics = std::make_shared<CountingHaptics>();
     std::shared_ptr<CountingTextEditing> textEditing = std::make_shared<CountingTextEditing>();
     std::shared_ptr<Kavro::ColorScheme> colorScheme = lightScheme();
+    std::shared_ptr<CountingUrlOpener> urlOpener = std::make_shared<CountingUrlOpener>();
 
-    Kavro::ScreenKit::Parts parts(bool animationsEnabled = false) const;
+    Kavro::ScreenKit::Parts parts(Kavro::DeviceIdiom idiom = Kavro::DeviceIdiom::desktop) const;
     static std::shared_ptr<Kavro::ColorScheme> lightScheme();
 };
 

@@ -53,9 +53,16 @@ std::shared_ptr<Kavro::ColorScheme> KitDoubles::lightScheme()
     return scheme;
 }
 
-Kavro::ScreenKit::Parts KitDoubles::parts(bool animationsEnabled) const
+Kavro::ScreenKit::Parts KitDoubles::parts(Kavro::DeviceIdiom idiom) const
 {
-    return {haptics, textEditing, colorScheme, animationsEnabled};
+    Kavro::ScreenKit::Parts parts;
+    parts.haptics = haptics;
+    parts.textEditing = textEditing;
+    parts.colorScheme = colorScheme;
+    parts.urlOpener = urlOpener;
+    parts.idiom = idiom;
+    parts.animationsEnabled = false;
+    return parts;
 }
 
 namespace {
@@ -118,7 +125,7 @@ ScreenUnderTest::ScreenUnderTest(const QUrl& qml, Kavro::DeviceIdiom idiom, SetU
     prepareRendering();
     WarningCollector collector(problems_);
     engine_ = std::make_unique<QQmlEngine>();
-    kit_ = &Kavro::ScreenKit::install(*engine_, doubles_.parts());
+    kit_ = &Kavro::ScreenKit::install(*engine_, doubles_.parts(idiom));
     if (setUp)
         setUp(*engine_, *kit_);
 
