@@ -1,5 +1,6 @@
 #include "core/AppServices.h"
 #include "core/BundledModels.h"
+#include "core/PipelineLoader.h"
 #include "platform/ConsoleLog.h"
 #include "ui/MainWindow.h"
 
@@ -36,6 +37,8 @@ int main(int argc, char* argv[])
     // The bundled image models are not part of the source tree; without them the safe-content
     // filter and upscaling are unavailable, and the log says so.
     Kavro::consoleLog(Kavro::bundledModelsStatus(services->paths().bundledModelsFolder()));
+    // An unpack or a download cut short by the last exit leaves files no preparation will reuse.
+    Kavro::removeStaleInstallLeftovers(services->paths());
 
     QQmlApplicationEngine engine;
     if (!Kavro::loadMainWindow(engine, *services))

@@ -2,6 +2,7 @@
 // server, in one run. Counters: each one's speed, ours as a fraction of curl's, progress values
 // per second, and the resident-memory growth of our download.
 
+#include "EventLoopMain.h"
 #include "MemoryProbe.h"
 
 #include "core/Downloader.h"
@@ -77,20 +78,4 @@ BENCHMARK_CAPTURE(Download, 256MiB, std::uint64_t(256) << 20)
 
 }  // namespace
 
-// The downloader publishes progress on the main thread and refuses to wait there, so the
-// benchmarks run on a thread of their own while the main thread runs the event loop.
-int main(int argc, char** argv)
-{
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    std::thread runner([&] {
-        benchmark::RunSpecifiedBenchmarks();
-        QMetaObject::invokeMethod(&application, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-    });
-    application.exec();
-    runner.join();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::runWithEventLoop(argc, argv); }

@@ -6,6 +6,7 @@
 // shared one.
 
 #include "core/ModelCatalogue.h"
+#include "core/PipelineLoader.h"
 #include "core/Settings.h"
 #include "platform/AppPaths.h"
 #include "platform/DeviceProfile.h"
@@ -29,6 +30,7 @@ public:
         // The account's user-name item lives under a service of its own. Empty: the keyring.
         std::shared_ptr<SecretStore> userNameSecrets = {};
         std::shared_ptr<const BuiltInCatalogue> builtInCatalogue = {};  // empty: the bundled one
+        std::shared_ptr<const PipelineFactory> pipelineFactory = {};    // empty: the library's pipelines
     };
 
     explicit AppServices(Parts parts);
@@ -52,6 +54,11 @@ public:
     NotificationCenter& notificationCenter() { return notificationCenter_; }
     // The model catalogue as this device sees it, with the user's imported models.
     ModelCatalogue& catalogue() const { return *catalogue_; }
+    // What a PipelineLoader needs to prepare a model on this device.
+    PipelineLoader::Environment loaderEnvironment() const
+    {
+        return {parts_.paths, parts_.profile, parts_.pipelineFactory, {}};
+    }
     // The user defaults with the selected model; registers its defaults when the services start.
     Settings& settings() const { return *settings_; }
 

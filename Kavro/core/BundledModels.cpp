@@ -195,16 +195,19 @@ QImage ImageToImageModel::predict(const QImage& image) const
     QImage picture(width, height, QImage::Format_RGB32);
     if (picture.isNull())
         throw std::runtime_error("The upscaled image cannot be allocated");
-    const auto toByte = [](float value) {
-        const float clamped = value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;  // NaN reads as 0
-        return static_cast<int>(std::lround(clamped * 255.0f));
+    // Rounded to nearest; clamping first also turns NaN into 0. Written straight as 0xffRRGGBB
+    // words: this loop touches every output pixel, so it stays a few operations a pixel.
+    const auto toByte = [](float value) -> std::uint32_t {
+        const float clamped = value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;
+        return static_cast<std::uint32_t>(clamped * 255.0f + 0.5f);
     };
     for (int y = 0; y < height; ++y) {
-        auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
-        for (int x = 0; x < width; ++x) {
-            const std::size_t at = static_cast<std::size_t>(y) * width + x;
-            row[x] = qRgb(toByte(values[at]), toByte(values[plane + at]), toByte(values[2 * plane + at]));
-        }
+        auto* row = reinterpret_cast<std::uint32_t*>(picture.scanLine(y));
+        const float* red = values + static_cast<std::size_t>(y) * width;
+        const float* green = red + plane;
+        const float* blue = green + plane;
+        for (int x = 0; x < width; ++x)
+            row[x] = 0xff000000u | (toByte(red[x]) << 16) | (toByte(green[x]) << 8) | toByte(blue[x]);
     }
     return picture;
 }

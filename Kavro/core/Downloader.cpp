@@ -1,6 +1,7 @@
 #include "core/Downloader.h"
 
 #include "platform/ConsoleLog.h"
+#include "platform/ErrorDescription.h"
 #include "platform/FileSystem.h"
 #include "platform/MainPoster.h"
 
@@ -63,18 +64,7 @@ Downloader::DownloadState Downloader::DownloadState::failed(std::exception_ptr e
     return state;
 }
 
-std::string Downloader::DownloadState::errorDescription() const
-{
-    if (!error_)
-        return {};
-    try {
-        std::rethrow_exception(error_);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
+std::string Downloader::DownloadState::errorDescription() const { return Kavro::errorDescription(error_); }
 
 struct Downloader::Shared {
     Shared(QUrl source, std::filesystem::path destination, Options options)

@@ -5,9 +5,12 @@
 // reports every step to the handler, stops when told to, returns one solid image per request and
 // can throw at a chosen image.
 
+#include "core/Pipeline.h"
+
 #include <StableDiffusion/StableDiffusionPipelineProtocol.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,6 +96,35 @@ public:
     bool blankImages = false;
     // Runs before image i's steps, on the generating thread.
     std::function<void(int)> beforeImage;
+};
+
+// Answers scripted confidences (or errors) in order, then repeats the last answer.
+class ScriptedClassifier : public Kavro::ContentClassifier {
+public:
+    explicit ScriptedClassifier(std::vector<Kavro::NSFWDetector::DetectionResult> answers, bool available = true)
+        : answers_(answers.begin(), answers.end()), available_(available)
+    {
+    }
+    bool isAvailable() const override { return available_; }
+    std::string modelFolder() const override { return "/bundled/NSFW.mlmodelc"; }
+    std::string loadError() const override { return "model.pt missing"; }
+    Kavro::NSFWDetector::DetectionResult check(const QImage&) const override
+    {
+        std::lock_guard lock(mutex_);
+        ++checks;
+        if (answers_.empty())
+            return Kavro::NSFWDetector::Success{0.0f};
+        auto answer = answers_.front();
+        if (answers_.size() > 1)
+            answers_.pop_front();
+        return answer;
+    }
+    mutable int checks = 0;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::deque<Kavro::NSFWDetector::DetectionResult> answers_;
+    bool available_;
 };
 
 }  // namespace enginetest

@@ -1,4 +1,4 @@
-#include "SDModelFolder.h"
+#include "testsupport/SDModelFolder.h"
 
 #include <StableDiffusion/DPMSolverMultistepScheduler.h>
 #include <StableDiffusion/DiscreteFlowScheduler.h>

@@ -34,4 +34,9 @@ std::string zipArchiveBytes(const std::vector<ZipEntry>& entries, bool zip64EndR
 void writeZipArchive(const std::filesystem::path& archive, const std::vector<ZipEntry>& entries,
                      bool zip64EndRecord = false);
 
+// The entries of a folder tree on disk, under the top folder `topName` (folders first, then
+// their files, in name order), as an archive of an installed model holds them.
+std::vector<ZipEntry> zipEntriesOfTree(const std::filesystem::path& folder, const std::string& topName,
+                                       bool deflate = false);
+
 }  // namespace testsupport

@@ -56,7 +56,8 @@ std::string patternBytes(std::uint64_t length)
 struct LoopbackHttpServer::State {
     mutable std::mutex mutex;
     std::condition_variable requestArrived;
-    std::map<std::string, HttpReply> routes;
+    // Shared with the connections that serve them, so a large body is never copied per request.
+    std::map<std::string, std::shared_ptr<const HttpReply>> routes;
     std::map<std::string, int> requests;
     std::vector<RecordedRequest> recorded;
     std::uint64_t released = 0;
@@ -130,7 +131,8 @@ private:
             const auto route = state_->routes.find(path);
             reply_ = route != state_->routes.end()
                 ? route->second
-                : HttpReply{.status = 404, .reason = "Not Found", .body = "<html>no route</html>"};
+                : std::make_shared<const HttpReply>(
+                    HttpReply{.status = 404, .reason = "Not Found", .body = "<html>no route</html>"});
             ++state_->requests[path];
             state_->recorded.push_back(std::move(recorded));
         }
@@ -214,7 +216,7 @@ private:
     QTcpSocket* socket_;
     std::shared_ptr<LoopbackHttpServer::State> state_;
     std::string request_;
-    std::optional<HttpReply> reply_;
+    std::shared_ptr<const HttpReply> reply_;
     std::uint64_t total_ = 0;
     std::uint64_t sent_ = 0;
     bool done_ = false;
@@ -279,7 +281,7 @@ LoopbackHttpServer::~LoopbackHttpServer()
 void LoopbackHttpServer::route(const std::string& path, HttpReply reply)
 {
     std::lock_guard lock(state_->mutex);
-    state_->routes[path] = std::move(reply);
+    state_->routes[path] = std::make_shared<const HttpReply>(std::move(reply));
 }
 
 quint16 LoopbackHttpServer::port() const { return state_->port; }

@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace testsupport {
@@ -148,6 +150,26 @@ void writeZipArchive(const std::filesystem::path& archive, const std::vector<Zip
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out.flush())
         throw std::runtime_error("cannot write " + archive.string());
+}
+
+std::vector<ZipEntry> zipEntriesOfTree(const std::filesystem::path& folder, const std::string& topName, bool deflate)
+{
+    std::vector<std::filesystem::path> items;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder))
+        items.push_back(item.path());
+    std::sort(items.begin(), items.end());
+    std::vector<ZipEntry> entries{zipFolder(topName + "/")};
+    for (const auto& item : items) {
+        const std::string name = topName + "/" + std::filesystem::relative(item, folder).generic_string();
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(item))) {
+            entries.push_back(zipFolder(name + "/"));
+        } else {
+            std::ifstream in(item, std::ios::binary);
+            std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            entries.push_back(ZipEntry{.name = name, .data = std::move(data), .deflate = deflate});
+        }
+    }
+    return entries;
 }
 
 }  // namespace testsupport

@@ -6,7 +6,7 @@
 
 #include <StableDiffusion/CGImage.h>
 
-#include <testsupport/ModelFolder.h>
+#include "testsupport/ModelFolder.h"
 
 #include <filesystem>
 #include <string>

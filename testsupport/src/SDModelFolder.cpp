@@ -1,4 +1,4 @@
-#include "SDModelFolder.h"
+#include "testsupport/SDModelFolder.h"
 
 #include <fstream>
 #include <stdexcept>

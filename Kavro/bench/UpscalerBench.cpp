@@ -1,0 +1,110 @@
+// The upscaler against its model: one upscale of a 512 × 768 picture to 1365 × 2048 (fit, predict,
+// read back, crop) beside the model's prediction alone on the same input, in one run, with a conv
+// stand-in of Real-ESRGAN's arithmetic (3 × 3 convolutions at 64 channels, then a × 4 pixel
+// shuffle). Counters: the upscale relative to the prediction, peak resident growth, resident
+// growth after switching models (only one stays), and the NSFW check's latency per image.
+
+#include "MemoryProbe.h"
+
+#include "core/BundledModels.h"
+#include "core/NSFWDetector.h"
+#include "core/Upscaler.h"
+#include "testsupport/ModelFolder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QImage>
+
+#include <chrono>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// `side` × `side` in, 4 × side out, `channels` wide.
+testsupport::TinyModel convUpscaler(int side, int channels)
+{
+    const std::string c = std::to_string(channels);
+    return {"def forward(self, x):\n"
+            "    y = torch.relu(torch.conv2d(x, self.w1, self.b1, 1, 1))\n"
+            "    y = torch.relu(torch.conv2d(y, self.w2, self.b2, 1, 1))\n"
+            "    y = torch.conv2d(y, self.w3, self.b3, 1, 1)\n"
+            "    return torch.sigmoid(torch.pixel_shuffle(y, 4))\n",
+            {{"input", {1, 3, side, side}}},
+            {{"output", {1, 3, 4 * side, 4 * side}}},
+            {{"w1", {channels, 3, 3, 3}, 0, 0.2, 1},
+             {"b1", {channels}, 0.01},
+             {"w2", {channels, channels, 3, 3}, 0, 0.05, 2},
+             {"b2", {channels}, 0.01},
+             {"w3", {48, channels, 3, 3}, 0, 0.05, 3},
+             {"b3", {48}, 0.0}}};
+}
+
+QImage picture(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, qRgb(x % 256, y % 256, (x + y) % 256));
+    return image;
+}
+
+void Upscale(benchmark::State& state, int side, int channels, int width, int height)
+{
+    testsupport::TemporaryDirectory folder;
+    using namespace Kavro;
+    testsupport::writeModelFolder(bundledModelPath(folder.path(), generalUpscalerModelName), convUpscaler(side, channels));
+    testsupport::writeModelFolder(bundledModelPath(folder.path(), animeUpscalerModelName), convUpscaler(side, channels));
+    testsupport::writeModelFolder(bundledModelPath(folder.path(), nsfwModelName),
+                                  {"def forward(self, image):\n"
+                                   "    m = torch.conv2d(image, self.w, None, 2, 1).mean()\n"
+                                   "    return torch.stack([1.0 - torch.sigmoid(m), torch.sigmoid(m)]).reshape(1, 2)\n",
+                                   {{"image", {1, 3, 224, 224}}},
+                                   {{"probs", {1, 2}}},
+                                   {{"w", {16, 3, 3, 3}, 0, 0.1, 4}},
+                                   {"SFW", "NSFW"}});
+
+    const auto image = makeImageHandle(picture(width, height));
+    Upscaler upscaler(folder.path());
+    const bench::MemoryProbe memory;
+    upscaler.performUpscale(image, UpscalerModel::general);  // loads, warms up
+    const auto model = ImageToImageModel::load(bundledModelPath(folder.path(), generalUpscalerModelName));
+    const auto input = model->input(*image);
+    model->model().prediction(input);
+
+    double upscaleSeconds = 0, predictionSeconds = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(upscaler.performUpscale(image, UpscalerModel::general));
+        upscaleSeconds += secondsSince(start);
+        start = Clock::now();
+        benchmark::DoNotOptimize(model->model().prediction(input));
+        predictionSeconds += secondsSince(start);
+    }
+    const double peak = memory.growthMiB();
+
+    const bench::MemoryProbe switching;
+    upscaler.performUpscale(image, UpscalerModel::anime);
+    const double afterSwitch = bench::statusKiB("VmRSS") / 1024.0;
+
+    const NSFWDetector detector(bundledModelPath(folder.path(), nsfwModelName));
+    const int checks = 5;
+    const auto start = Clock::now();
+    for (int i = 0; i < checks; ++i)
+        benchmark::DoNotOptimize(detector.detect(*image));
+    const double nsfwSeconds = secondsSince(start) / checks;
+
+    state.counters["upscale_vs_prediction"] = upscaleSeconds / predictionSeconds;  // target <= 1.05
+    state.counters["peak_growth_MiB"] = peak;
+    state.counters["rss_after_switch_MiB"] = afterSwitch;
+    state.counters["switch_growth_MiB"] = switching.growthMiB();
+    state.counters["nsfw_ms_per_image"] = nsfwSeconds * 1000;
+}
+
+BENCHMARK_CAPTURE(Upscale, small, 32, 8, 32, 48)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Upscale, full, 512, 64, 512, 768)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
