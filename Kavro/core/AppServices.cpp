@@ -17,6 +17,8 @@ AppServices::AppServices(Parts parts) : parts_(std::move(parts))
         parts_.defaults = std::make_shared<UserDefaults>(parts_.paths.defaultsFile());
     if (!parts_.secrets)
         parts_.secrets = std::make_shared<KeychainSecretStore>();
+    if (!parts_.userNameSecrets)
+        parts_.userNameSecrets = std::make_shared<KeychainSecretStore>(QStringLiteral("com.kavro.username"));
     catalogue_ = std::make_unique<ModelCatalogue>(ModelCatalogue::Parts{
         parts_.builtInCatalogue, parts_.profile, parts_.defaults, parts_.paths.sdModelsFolder()});
     settings_ = std::make_unique<Settings>(parts_.defaults, *catalogue_);

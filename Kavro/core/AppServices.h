@@ -31,6 +31,8 @@ public:
         DeviceProfile profile;
         std::shared_ptr<UserDefaults> defaults = {};  // empty: the defaults file under `paths`
         std::shared_ptr<SecretStore> secrets = {};    // empty: the desktop keyring
+        // The account's user-name item lives under a service of its own. Empty: the keyring.
+        std::shared_ptr<SecretStore> userNameSecrets = {};
         std::shared_ptr<const BuiltInCatalogue> builtInCatalogue = {};  // empty: the bundled one
         std::shared_ptr<const PipelineFactory> pipelineFactory = {};    // empty: the library's pipelines
     };
@@ -52,6 +54,7 @@ public:
     const DeviceProfile& profile() const { return parts_.profile; }
     UserDefaults& defaults() const { return *parts_.defaults; }
     SecretStore& secrets() const { return *parts_.secrets; }
+    SecretStore& userNameSecrets() const { return *parts_.userNameSecrets; }
     NotificationCenter& notificationCenter() { return notificationCenter_; }
     // The model catalogue as this device sees it, with the user's imported models.
     ModelCatalogue& catalogue() const { return *catalogue_; }
