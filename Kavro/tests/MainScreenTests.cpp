@@ -4,6 +4,7 @@
 #include "testsupport/ScreenCheck.h"
 #include "ui/MainScreenViewModel.h"
 
+#include <QQmlContext>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -274,4 +275,47 @@ TEST(MainScreenLayout, ScrollingOnlyWhileTheContentIsTaller)
     EXPECT_FALSE(model.fitInScreen());
     model.contentHeightReported(799.5, 800);
     EXPECT_TRUE(model.fitInScreen());
+}
+
+TEST(MainScreenScreens, StatusRowStatesOnPhoneAndDesktop)
+{
+    struct Case {
+        const char* name;
+        PipelineState state;
+        int currentView;
+        bool accepted;
+        bool hot;
+    };
+    const Case cases[] = {
+        {"ready", PipelineState::of(Kind::ready), int(CurrentView::textToImage), true, false},
+        {"downloading", PipelineState::downloading(0.4), int(CurrentView::loading), true, false},
+        {"heat", PipelineState::of(Kind::ready), int(CurrentView::textToImage), true, true},
+        {"initiating", PipelineState::of(Kind::loading), int(CurrentView::loading), true, false},
+        {"retry", PipelineState::of(Kind::uncompressing), int(CurrentView::error), true, false},
+    };
+    for (const DeviceIdiom idiom : {DeviceIdiom::phone, DeviceIdiom::desktop}) {
+        for (const auto& c : cases) {
+            PipeStates states;
+            states.setPipelineDownloaderState(c.state);
+            GenIsRunning running;
+            auto defaults = UserDefaults::inMemory();
+            MainScreenViewModel model({defaults.get(), &states, &running, nullptr, true, {}});
+            model.setCurrentView(c.currentView);
+            model.setModelDownloadAccepted(c.accepted);
+            model.setStartupModelId(QStringLiteral("coreml-kavro_artist_v1_6bit"));
+            model.setStartupModelShortName(QStringLiteral("Kavro Artist"));
+            model.setStartupModelZipWeight(1.2);
+            model.setHeatSeriousForTooLong(c.hot);
+            testsupport::ScreenUnderTest screen(
+                QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/MainScreenPage.qml")), idiom,
+                [&](QQmlEngine& engine, ScreenKit&) {
+                    engine.rootContext()->setContextProperty(QStringLiteral("testViewModel"), &model);
+                });
+            ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+            const std::string name = std::string("main-") + c.name + "-" + testsupport::profileName(idiom);
+            const std::string differences = testsupport::checkScreen(screen, name, {}, screenPaths);
+            EXPECT_TRUE(differences.empty()) << name << ":\n" << differences;
+            EXPECT_TRUE(model.fitInScreen()) << name;
+        }
+    }
 }

@@ -120,7 +120,17 @@ bool flag(UserDefaults* defaults, const char* key)
 
 }  // namespace
 
-MainScreenViewModel::MainScreenViewModel(QObject* parent) : MainScreenViewModel(Parts(), parent) {}
+// Built from QML: no stored flags, the desktop's way of ending editing.
+MainScreenViewModel::MainScreenViewModel(QObject* parent)
+    : MainScreenViewModel([] {
+          static InputMethodTextEditing inputMethod;
+          Parts parts;
+          parts.textEditing = &inputMethod;
+          return parts;
+      }(),
+                          parent)
+{
+}
 
 MainScreenViewModel::MainScreenViewModel(Parts parts, QObject* parent) : QObject(parent), parts_(std::move(parts))
 {
