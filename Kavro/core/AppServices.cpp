@@ -1,5 +1,8 @@
 #include "core/AppServices.h"
 
+#include "core/GenerationContext.h"
+#include "core/MainThreadObject.h"
+
 #include <QCoreApplication>
 
 namespace Kavro {
@@ -20,6 +23,15 @@ AppServices::~AppServices() = default;
 AppServices::Parts AppServices::partsFromEnvironment(const QStringList& arguments)
 {
     return Parts{AppPaths::fromEnvironment(), DeviceProfile::fromEnvironment(arguments)};
+}
+
+GenerationContext& AppServices::generationContext()
+{
+    std::call_once(generationContextOnce_, [this] {
+        generationContext_ = std::make_unique<GenerationContext>(*parts_.defaults, parts_.profile, settings_.get());
+        onMainThread(generationContext_.get());
+    });
+    return *generationContext_;
 }
 
 AppServices& AppServices::shared()

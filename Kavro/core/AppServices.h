@@ -17,8 +17,11 @@
 #include <QStringList>
 
 #include <memory>
+#include <mutex>
 
 namespace Kavro {
+
+class GenerationContext;
 
 class AppServices {
 public:
@@ -59,11 +62,16 @@ public:
     // The user defaults with the selected model; registers its defaults when the services start.
     Settings& settings() const { return *settings_; }
 
+    // The generation settings hub, restored from the defaults on first use (main thread).
+    GenerationContext& generationContext();
+
 private:
     Parts parts_;
     NotificationCenter notificationCenter_;
     std::unique_ptr<ModelCatalogue> catalogue_;
     std::unique_ptr<Settings> settings_;
+    std::once_flag generationContextOnce_;
+    std::unique_ptr<GenerationContext> generationContext_;
 };
 
 }  // namespace Kavro
