@@ -4,6 +4,7 @@
 #include "testsupport/ScreenCheck.h"
 #include "ui/MainScreenViewModel.h"
 
+#include <QCoreApplication>
 #include <QQmlContext>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -306,6 +307,7 @@ TEST(MainScreenScreens, StatusRowStatesOnPhoneAndDesktop)
             model.setStartupModelShortName(QStringLiteral("Kavro Artist"));
             model.setStartupModelZipWeight(1.2);
             model.setHeatSeriousForTooLong(c.hot);
+            {
             testsupport::ScreenUnderTest screen(
                 QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/MainScreenPage.qml")), idiom,
                 [&](QQmlEngine& engine, ScreenKit&) {
@@ -316,6 +318,9 @@ TEST(MainScreenScreens, StatusRowStatesOnPhoneAndDesktop)
             const std::string differences = testsupport::checkScreen(screen, name, {}, screenPaths);
             EXPECT_TRUE(differences.empty()) << name << ":\n" << differences;
             EXPECT_TRUE(model.fitInScreen()) << name;
+            }
+            // The screen's items go with deferred deletes; let them go while the model lives.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
     }
 }
