@@ -6,6 +6,7 @@
 #include "ui/IconGlyphs.h"
 #include "ui/IntroLogo.h"
 #include "ui/LongPressArea.h"
+#include "ui/MainScreenViewModel.h"
 #include "ui/Motion.h"
 #include "ui/ViewHelpers.h"
 
@@ -30,6 +31,7 @@ void registerTypes()
         qmlRegisterType<ViewHeightReport>(uri, 1, 0, "ViewHeightReport");
         qmlRegisterType<IntroLogoState>(uri, 1, 0, "IntroLogoState");
         qmlRegisterType<LongPressArea>(uri, 1, 0, "LongPressArea");
+        qmlRegisterType<MainScreenViewModel>(uri, 1, 0, "MainScreenViewModel");
         // Singletons are per engine: each engine finds the kit installed on it.
         qmlRegisterSingletonType<ScreenKit>(uri, 1, 0, "Kit", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
             ScreenKit* kit = ScreenKit::of(*engine);
