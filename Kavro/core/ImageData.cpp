@@ -7,7 +7,7 @@ namespace Kavro {
 
 namespace {
 
-ImageHandle decodeAs(const QByteArray& bytes, const char* format)
+std::optional<QImage> decodeAs(const QByteArray& bytes, const char* format)
 {
     QBuffer buffer;
     buffer.setData(bytes);
@@ -15,20 +15,26 @@ ImageHandle decodeAs(const QByteArray& bytes, const char* format)
     QImageReader reader(&buffer, format);
     reader.setAutoDetectImageFormat(false);
     QImage image;
-    if (!reader.read(&image))
-        return nullptr;
-    return makeImageHandle(std::move(image));
+    if (!reader.read(&image) || image.isNull())
+        return std::nullopt;
+    return image;
 }
 
 }  // namespace
 
-ImageHandle imageFromPngOrJpegData(const QByteArray& bytes)
+std::optional<QImage> decodePngOrJpeg(const QByteArray& bytes)
 {
     if (bytes.isEmpty())
-        return nullptr;
+        return std::nullopt;
     if (auto image = decodeAs(bytes, "png"))
         return image;
     return decodeAs(bytes, "jpeg");
+}
+
+ImageHandle imageFromPngOrJpegData(const QByteArray& bytes)
+{
+    auto image = decodePngOrJpeg(bytes);
+    return image ? makeImageHandle(std::move(*image)) : nullptr;
 }
 
 }  // namespace Kavro

@@ -8,10 +8,14 @@
 #include "core/ImageHandle.h"
 
 #include <QByteArray>
+#include <QImage>
+
+#include <optional>
 
 namespace Kavro {
 
 // No image when the bytes are neither PNG nor JPEG or cannot be decoded.
 ImageHandle imageFromPngOrJpegData(const QByteArray& bytes);
+std::optional<QImage> decodePngOrJpeg(const QByteArray& bytes);
 
 }  // namespace Kavro

@@ -103,7 +103,7 @@ std::optional<QImage> squareScaled(const QImage& image, double width, double hei
     // Smooth scaling averages the source area when it shrinks, as a high-quality draw does.
     const QImage source = w == h ? image : image.copy(square);
     QImage scaled = source.scaled(*targetWidth, *targetHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                        .convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+                        .convertToFormat(squaredImageFormat);
     if (scaled.isNull() || scaled.width() != *targetWidth || scaled.height() != *targetHeight)
         return std::nullopt;
     return scaled;

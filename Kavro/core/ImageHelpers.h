@@ -29,6 +29,8 @@ std::optional<QByteArray> jpegData(const QImage& image, double compressionQualit
 // non-square target stretches the square. None for a null image or a target side that is not
 // finite, below 1 or beyond what an image can hold.
 std::optional<QImage> squareScaled(const QImage& image, double width, double height);
+// The pixel format squareScaled gives.
+inline constexpr QImage::Format squaredImageFormat = QImage::Format_RGBA8888_Premultiplied;
 
 // An sRGB colour, components from 0 to 1.
 struct RGBAColor {

@@ -1,5 +1,6 @@
 #include "core/JsonCoding.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -72,11 +73,6 @@ const char* typeName(const AnyJson& value)
     throw JsonCodingError(path, std::string("expected ") + expected + ", found " + typeName(value));
 }
 
-bool isBase64Character(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
@@ -108,19 +104,45 @@ std::string compactJsonText(const OrderedJson& value)
 
 std::optional<QByteArray> strictBase64Decode(std::string_view text)
 {
+    // One pass that checks and decodes: images in documents run to megabytes of Base64.
+    static constexpr auto sextets = [] {
+        std::array<std::int8_t, 256> table{};
+        table.fill(-1);
+        for (int i = 0; i < 26; ++i) {
+            table['A' + i] = std::int8_t(i);
+            table['a' + i] = std::int8_t(26 + i);
+        }
+        for (int i = 0; i < 10; ++i)
+            table['0' + i] = std::int8_t(52 + i);
+        table['+'] = 62;
+        table['/'] = 63;
+        return table;
+    }();
     if (text.size() % 4 != 0)
         return std::nullopt;
     std::size_t padding = 0;
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
-        ++padding;
-    for (std::size_t i = 0; i < text.size() - padding; ++i)
-        if (!isBase64Character(text[i]))
+    if (!text.empty() && text.back() == '=')
+        padding = text[text.size() - 2] == '=' ? 2 : 1;
+    QByteArray bytes(qsizetype(text.size() / 4 * 3 - padding), Qt::Uninitialized);
+    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t groups = text.size() / 4;
+    for (std::size_t group = 0; group < groups; ++group, in += 4) {
+        const bool last = group + 1 == groups;
+        const int a = sextets[in[0]];
+        const int b = sextets[in[1]];
+        const int c = last && padding == 2 ? 0 : sextets[in[2]];
+        const int d = last && padding >= 1 ? 0 : sextets[in[3]];
+        if ((a | b | c | d) < 0)
             return std::nullopt;
-    auto decoded = QByteArray::fromBase64Encoding(QByteArray(text.data(), qsizetype(text.size())),
-                                                  QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        return std::nullopt;
-    return decoded.decoded;
+        const std::uint32_t value = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+        *out++ = static_cast<unsigned char>(value >> 16);
+        if (!last || padding < 2)
+            *out++ = static_cast<unsigned char>(value >> 8);
+        if (!last || padding < 1)
+            *out++ = static_cast<unsigned char>(value);
+    }
+    return bytes;
 }
 
 std::string base64Text(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
