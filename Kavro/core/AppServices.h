@@ -6,6 +6,7 @@
 // shared one.
 
 #include "core/ModelCatalogue.h"
+#include "core/PipeStates.h"
 #include "core/PipelineLoader.h"
 #include "core/Settings.h"
 #include "platform/AppPaths.h"
@@ -58,11 +59,14 @@ public:
     }
     // The user defaults with the selected model; registers its defaults when the services start.
     Settings& settings() const { return *settings_; }
+    // The preparation of the selected model as the screens see it (main thread).
+    PipeStates& pipeStates() const { return *pipeStates_; }
 
 private:
     Parts parts_;
     NotificationCenter notificationCenter_;
     std::unique_ptr<ModelCatalogue> catalogue_;
+    std::unique_ptr<PipeStates> pipeStates_ = std::make_unique<PipeStates>();
     std::unique_ptr<Settings> settings_;
 };
 
