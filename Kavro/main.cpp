@@ -2,6 +2,7 @@
 #include "core/BundledModels.h"
 #include "core/PipelineLoader.h"
 #include "platform/ConsoleLog.h"
+#include "ui/DisplayGuard.h"
 #include "ui/MainWindow.h"
 
 #include <QGuiApplication>
@@ -23,7 +24,7 @@ int main(int argc, char* argv[])
         return 2;
     }
 
-    QGuiApplication application(argc, argv);
+    const auto application = Kavro::makeGuiApplicationOrExit(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Kavro"));
 
     Kavro::AppServices* services = nullptr;

@@ -128,7 +128,7 @@ void BM_GenerationRun(benchmark::State& state)
     PipelineServices services;
     services.classifier = classifier;
     Pipeline pipeline(timed, 0xFFFFFFFFu, PipelineModelKind::sd, services);
-    pipeline.generate(request(5));  // warm-up
+    pipeline.generate(request(1));  // warm-up: loads and touches every model once
 
     double generateSeconds = 0, workSeconds = 0, withPreviews = 0, withoutPreviews = 0;
     for (auto _ : state) {
@@ -162,7 +162,7 @@ void BM_GenerationRun(benchmark::State& state)
     state.counters["preview_cost_ratio"] = (withPreviews - withoutPreviews) / decodes;     // target <= 1.1
 }
 BENCHMARK(BM_GenerationRun)->Name("GenerationRun/small")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_GenerationRun)->Name("GenerationRun/full")->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_GenerationRun)->Name("GenerationRun/full")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

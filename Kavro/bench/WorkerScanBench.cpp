@@ -27,8 +27,8 @@ void Rescan(benchmark::State& state, int entries)
 {
     testsupport::TemporaryAppRoot root;
     Kavro::AppServices services(testsupport::appParts(root, testsupport::fixedProfile()));
-    Kavro::GenerationContext context(services.defaults());
-    Kavro::ModelCache cache;
+    Kavro::GenerationContext context(services.defaults(), services.profile(), &services.settings());
+    Kavro::ModelCache& cache = services.modelCache();
     const auto catalogue = services.catalogue().allModels();
     const auto units = context.computeUnits();
 

@@ -1,5 +1,9 @@
 #include "core/AppServices.h"
 
+#include "core/GenerationContext.h"
+#include "core/MainThreadObject.h"
+#include "platform/FileSystem.h"
+
 #include <QCoreApplication>
 
 namespace Kavro {
@@ -20,6 +24,29 @@ AppServices::~AppServices() = default;
 AppServices::Parts AppServices::partsFromEnvironment(const QStringList& arguments)
 {
     return Parts{AppPaths::fromEnvironment(), DeviceProfile::fromEnvironment(arguments)};
+}
+
+GenerationContext& AppServices::generationContext()
+{
+    std::call_once(generationContextOnce_, [this] {
+        generationContext_ = std::make_unique<GenerationContext>(*parts_.defaults, parts_.profile, settings_.get());
+        onMainThread(generationContext_.get());
+    });
+    return *generationContext_;
+}
+
+ModelCache& AppServices::modelCache()
+{
+    std::call_once(modelCacheOnce_, [this] {
+        // The answer is whether the folder a loader would use is there.
+        auto probe = [paths = parts_.paths](const ModelInfo& model, StableDiffusion::MLComputeUnits computeUnits) {
+            const PipelineLoader loader(model, computeUnits, false, UINT32_MAX, {paths});
+            return itemExists(loader.modelFolderPath());
+        };
+        modelCache_ = std::make_unique<ModelCache>(
+            probe, [this] { return generationContext().computeUnitsForAnyThread(); });
+    });
+    return *modelCache_;
 }
 
 AppServices& AppServices::shared()

@@ -5,6 +5,7 @@
 // through shared(); tests build their own instance from injected parts and never touch the
 // shared one.
 
+#include "core/ModelCache.h"
 #include "core/ModelCatalogue.h"
 #include "core/PipeStates.h"
 #include "core/PipelineLoader.h"
@@ -18,8 +19,11 @@
 #include <QStringList>
 
 #include <memory>
+#include <mutex>
 
 namespace Kavro {
+
+class GenerationContext;
 
 class AppServices {
 public:
@@ -62,12 +66,21 @@ public:
     // The preparation of the selected model as the screens see it (main thread).
     PipeStates& pipeStates() const { return *pipeStates_; }
 
+    // The generation settings hub, restored from the defaults on first use (main thread).
+    GenerationContext& generationContext();
+    // Remembered answers to "is this model installed?" for the chosen compute units.
+    ModelCache& modelCache();
+
 private:
     Parts parts_;
     NotificationCenter notificationCenter_;
     std::unique_ptr<ModelCatalogue> catalogue_;
     std::unique_ptr<PipeStates> pipeStates_ = std::make_unique<PipeStates>();
     std::unique_ptr<Settings> settings_;
+    std::once_flag generationContextOnce_;
+    std::once_flag modelCacheOnce_;
+    std::unique_ptr<ModelCache> modelCache_;
+    std::unique_ptr<GenerationContext> generationContext_;
 };
 
 }  // namespace Kavro

@@ -40,4 +40,9 @@ std::string withTrailingSlash(std::string address)
 
 std::string modelBase() { return withTrailingSlash(configured("KAVRO_MODEL_BASE", "modelBase")); }
 
+std::string libraryImageBase()
+{
+    return withTrailingSlash(configured("KAVRO_LIBRARY_IMAGE_BASE", "libraryImageBase"));
+}
+
 }  // namespace Kavro::Endpoints

@@ -14,6 +14,11 @@ namespace Endpoints {
 // Ends in "/" whenever it is not empty; empty when no address is configured.
 std::string modelBase();
 
+// The model library's thumbnail bucket (its "modelLibraryImagesJpg" folder):
+// KAVRO_LIBRARY_IMAGE_BASE when set, else "libraryImageBase" of endpoints.json. Ends in "/"
+// whenever it is not empty; empty when no address is configured.
+std::string libraryImageBase();
+
 }  // namespace Endpoints
 
 }  // namespace Kavro

@@ -47,6 +47,14 @@ using GenerationState = std::variant<GenerationStates::Startup, GenerationStates
                                      GenerationStates::Complete, GenerationStates::UserCanceled,
                                      GenerationStates::Failed>;
 
+namespace GenerationStates {
+
+// Equality as the screens compare states: the same case; running equals running and failed equals
+// failed whatever they carry; complete compares its five values, the image by identity.
+bool operator==(const GenerationState& left, const GenerationState& right);
+
+}  // namespace GenerationStates
+
 // The message of an error held as an exception_ptr ("Unknown error" for one that is no
 // std::exception, empty for a null pointer).
 std::string errorDescription(const std::exception_ptr& error);

@@ -1,50 +1,44 @@
 #include "core/ModelCache.h"
 
-#include "core/PipelineLoader.h"
-#include "platform/FileSystem.h"
-
 namespace Kavro {
 
-ModelCache& ModelCache::shared()
+ModelCache::ModelCache(FolderProbe probe, ComputeUnitsSource computeUnits)
+    : probe_(std::move(probe)), computeUnits_(std::move(computeUnits))
 {
-    static ModelCache cache;
-    return cache;
 }
 
-bool ModelCache::isModelDownloaded(const ModelInfo& model, StableDiffusion::MLComputeUnits computeUnits,
-                                   const AppPaths& paths)
+bool ModelCache::isModelDownloaded(const ModelInfo& model)
 {
-    const PipelineLoader loader(model, computeUnits, false, UINT32_MAX, {paths});
-    const bool installed = itemExists(loader.modelFolderPath());
+    std::uint64_t epoch;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = downloadedCache_.find(model.modelVersion); found != downloadedCache_.end())
+            return found->second;
+        epoch = epoch_;
+    }
+    // The probe runs outside the lock so readers never wait on the disk. When two threads ask at
+    // once the first answer stored wins; an answer probed before a clear() is not stored.
+    const bool installed = probe_(model, computeUnits_());
     std::lock_guard lock(mutex_);
-    downloadedCache_[model.modelVersion] = installed;
-    return installed;
+    if (epoch != epoch_)
+        return installed;
+    return downloadedCache_.try_emplace(model.modelVersion, installed).first->second;
 }
 
-std::optional<bool> ModelCache::downloaded(const std::string& modelVersion) const
+std::optional<bool> ModelCache::cachedAnswer(const std::string& modelVersion) const
 {
     std::lock_guard lock(mutex_);
     const auto found = downloadedCache_.find(modelVersion);
-    return found == downloadedCache_.end() ? std::nullopt : std::optional<bool>(found->second);
-}
-
-ModelCache::Answers ModelCache::downloadedCache() const
-{
-    std::lock_guard lock(mutex_);
-    return downloadedCache_;
-}
-
-ModelCache::Answers ModelCache::customModelCache() const
-{
-    std::lock_guard lock(mutex_);
-    return customModelCache_;
+    if (found == downloadedCache_.end())
+        return std::nullopt;
+    return found->second;
 }
 
 void ModelCache::clear()
 {
     std::lock_guard lock(mutex_);
     downloadedCache_.clear();
-    customModelCache_.clear();
+    ++epoch_;
 }
 
 }  // namespace Kavro

@@ -1,42 +1,49 @@
 #pragma once
 
-// Remembered answers to "is this model installed?", keyed by `modelVersion`. The model rows and
-// the library ask through isModelDownloaded; the filtered catalogue reads the answers from worker
-// threads; every rescan of the installed models empties both maps. Safe from any thread.
+// Whether a catalogue entry is installed for the chosen compute units, remembered per
+// `modelVersion` so the model picker and the library browser test the disk at most once per
+// entry. Entries that share a version share one answer. An answer lasts until the installed-model
+// rescan empties the cache; a compute-unit change alone keeps it.
+//
+// Every call is safe from any thread: the catalogue filter reads answers in the background.
 
 #include "core/ModelInfo.h"
-#include "platform/AppPaths.h"
 
 #include <StableDiffusion/MLModel.h>
 
-#include <map>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace Kavro {
 
 class ModelCache {
 public:
-    using Answers = std::map<std::string, bool>;
+    // Tests the disk: whether the entry's folder for those compute units exists.
+    using FolderProbe = std::function<bool(const ModelInfo& model, StableDiffusion::MLComputeUnits computeUnits)>;
+    // The compute units chosen now.
+    using ComputeUnitsSource = std::function<StableDiffusion::MLComputeUnits()>;
 
-    static ModelCache& shared();
+    ModelCache(FolderProbe probe, ComputeUnitsSource computeUnits);
 
-    // Whether something is at the entry's folder for these compute units; the answer is kept.
-    bool isModelDownloaded(const ModelInfo& model, StableDiffusion::MLComputeUnits computeUnits,
-                           const AppPaths& paths);
-    // The kept answer for a `modelVersion`, if any.
-    std::optional<bool> downloaded(const std::string& modelVersion) const;
-
-    Answers downloadedCache() const;
-    Answers customModelCache() const;
-    // Empties both maps.
+    // The remembered answer, or the disk's (then remembered).
+    bool isModelDownloaded(const ModelInfo& model);
+    // The remembered answer only; never touches the disk.
+    std::optional<bool> cachedAnswer(const std::string& modelVersion) const;
+    // Forgets every answer (the installed models were rescanned).
     void clear();
 
 private:
+    FolderProbe probe_;
+    ComputeUnitsSource computeUnits_;
     mutable std::mutex mutex_;
-    Answers downloadedCache_;
-    Answers customModelCache_;
+    std::unordered_map<std::string, bool> downloadedCache_;
+    std::uint64_t epoch_ = 0;
+    // Kept for the record's shape; nothing reads or writes it.
+    std::unordered_map<std::string, bool> customModelCache_;
 };
 
 }  // namespace Kavro

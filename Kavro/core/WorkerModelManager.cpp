@@ -48,7 +48,7 @@ WorkerModelManager::~WorkerModelManager() = default;
 WorkerModelManager& WorkerModelManager::shared()
 {
     static WorkerModelManager* manager
-        = new WorkerModelManager(AppServices::shared(), GenerationContext::shared(), ModelCache::shared());
+        = new WorkerModelManager(AppServices::shared(), GenerationContext::shared(), AppServices::shared().modelCache());
     return *manager;
 }
 

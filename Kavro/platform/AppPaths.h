@@ -27,6 +27,9 @@ public:
     std::filesystem::path legacyModelsFolder() const { return applicationSupport_ / "hf-diffusion-models"; }
     // The models that ship with the application ("NSFW.mlmodelc", the upscalers).
     const std::filesystem::path& bundledModelsFolder() const { return bundledModels_; }
+    // The app's private documents folder; a phone app's Documents folder belongs to the app alone,
+    // so it lives under the application-support root rather than in the user's home.
+    std::filesystem::path documentsFolder() const { return applicationSupport_ / "Documents"; }
     // The user defaults file.
     std::filesystem::path defaultsFile() const { return applicationSupport_ / "UserDefaults.json"; }
 

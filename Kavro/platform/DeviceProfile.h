@@ -26,6 +26,8 @@ public:
 class DeviceProfile {
 public:
     static constexpr std::uint64_t nineGigabytes = 9'000'000'000ULL;
+    // Below or at this the device does not meet the minimum requirements.
+    static constexpr std::uint64_t minimumRequiredMemory = 3'853'990'000ULL;
 
     DeviceProfile(DeviceIdiom idiom, std::uint64_t physicalMemory) : idiom_(idiom), physicalMemory_(physicalMemory) {}
 
@@ -43,6 +45,7 @@ public:
     bool isMacCatalystApp() const { return idiom_ == DeviceIdiom::desktop; }
     bool isPadIdiom() const { return idiom_ == DeviceIdiom::tablet; }
     bool hasOver9GBMemory() const { return physicalMemory_ > nineGigabytes; }
+    bool hasOver3850MBMemory() const { return physicalMemory_ > minimumRequiredMemory; }
 
 private:
     DeviceIdiom idiom_;

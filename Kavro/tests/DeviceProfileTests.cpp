@@ -4,15 +4,20 @@
 
 using namespace Kavro;
 
-TEST(DeviceProfile, MemoryThresholdIsStrictlyAboveNineBillionBytes)
+TEST(DeviceProfile, MemoryThresholdsAreStrict)
 {
     struct Case {
         std::uint64_t bytes;
-        bool over;
+        bool over9GB;
+        bool over3850MB;
     };
-    for (const Case& c : {Case{8'999'999'999ULL, false}, Case{9'000'000'000ULL, false},
-                          Case{9'000'000'001ULL, true}, Case{64'000'000'000ULL, true}}) {
-        EXPECT_EQ(DeviceProfile(DeviceIdiom::phone, c.bytes).hasOver9GBMemory(), c.over) << c.bytes;
+    for (const Case& c : {Case{3'853'989'999ULL, false, false}, Case{3'853'990'000ULL, false, false},
+                          Case{3'853'990'001ULL, false, true}, Case{8'999'999'999ULL, false, true},
+                          Case{9'000'000'000ULL, false, true}, Case{9'000'000'001ULL, true, true},
+                          Case{64'000'000'000ULL, true, true}}) {
+        const DeviceProfile profile(DeviceIdiom::phone, c.bytes);
+        EXPECT_EQ(profile.hasOver9GBMemory(), c.over9GB) << c.bytes;
+        EXPECT_EQ(profile.hasOver3850MBMemory(), c.over3850MB) << c.bytes;
     }
 }
 

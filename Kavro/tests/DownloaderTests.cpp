@@ -4,6 +4,7 @@
 #include "testsupport/AppFixtures.h"
 #include "testsupport/FileContents.h"
 #include "testsupport/LoopbackHttpServer.h"
+#include "testsupport/PythonHttpServer.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -432,17 +433,9 @@ TEST(DownloaderExternalTest, MatchesTheSourceAndCurl)
     fs::create_directories(folder / "served");
     writeFile(folder / "served" / "model.zip", contents);
 
-    QProcess python;
-    python.setWorkingDirectory(QString::fromStdString((folder / "served").string()));
-    python.start("python3", {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1"});
-    ASSERT_TRUE(python.waitForStarted());
-    QString banner;
-    const QRegularExpression portPattern("port (\\d+)");
-    while (!portPattern.match(banner).hasMatch() && python.waitForReadyRead(60000))
-        banner += python.readAllStandardOutput();
-    const auto port = portPattern.match(banner).captured(1);
-    ASSERT_FALSE(port.isEmpty()) << banner.toStdString();
-    const QUrl url("http://127.0.0.1:" + port + "/model.zip");
+    testsupport::PythonHttpServer python(folder / "served");
+    ASSERT_TRUE(python.isRunning());
+    const QUrl url = python.url("/model.zip");
 
     FakeClock clock;
     Downloader downloader(url, folder / "ours.zip", clock.options());
@@ -450,8 +443,6 @@ TEST(DownloaderExternalTest, MatchesTheSourceAndCurl)
     ASSERT_TRUE(std::holds_alternative<fs::path>(outcome)) << std::get<std::string>(outcome);
     ASSERT_EQ(QProcess::execute("curl", {"-sf", "-o", QString::fromStdString((folder / "curl.zip").string()),
                                          url.toString()}), 0);
-    python.kill();
-    python.waitForFinished();
 
     const auto sha256 = [](const fs::path& path) {
         QFile file(QString::fromStdString(path.string()));

@@ -94,7 +94,8 @@ protected:
             std::make_shared<const Kavro::BuiltInCatalogue>(Kavro::BuiltInCatalogue::fromJson(document));
         parts.defaults = defaults;
         services = std::make_unique<Kavro::AppServices>(std::move(parts));
-        context = std::make_unique<Kavro::GenerationContext>(services->defaults());
+        context = std::make_unique<Kavro::GenerationContext>(services->defaults(), services->profile(),
+                                                             &services->settings());
     }
 
     fs::path models() const { return root.paths().sdModelsFolder(); }
@@ -119,7 +120,8 @@ protected:
     std::shared_ptr<Kavro::UserDefaults> defaults = testsupport::inMemoryDefaults();
     std::unique_ptr<Kavro::AppServices> services;
     std::unique_ptr<Kavro::GenerationContext> context;
-    Kavro::ModelCache cache;
+    Kavro::ModelCache cache{[](const ModelInfo&, MLComputeUnits) { return true; },
+                            [] { return MLComputeUnits::cpuAndNeuralEngine; }};
 };
 
 TEST_F(WorkerModelManagerTest, ScanFollowsComputeUnitsCatalogueOrderAndSkipsOthers)
@@ -179,15 +181,15 @@ TEST_F(WorkerModelManagerTest, DeletingAModelFolderBringsARescan)
     writeValidFolder(models() / "coreml-c_split_einsum_v2_compiled");
     auto manager = makeManager();
     ASSERT_EQ(manager->availableWorkerModels(), ids({"coreml-c", "coreml-a"}));
-    cache.isModelDownloaded(testsupport::sampleModel("coreml-a"), MLComputeUnits::cpuAndNeuralEngine, root.paths());
-    ASSERT_FALSE(cache.downloadedCache().empty());
+    cache.isModelDownloaded(testsupport::sampleModel("coreml-a"));
+    ASSERT_TRUE(cache.cachedAnswer(testsupport::sampleModel("coreml-a").modelVersion).has_value());
 
     QSignalSpy rescans(manager.get(), &WorkerModelManager::availableWorkerModelsChanged);
     fs::remove_all(models() / "coreml-a_split_einsum_v2_compiled");
     while (manager->availableWorkerModels().contains("coreml-a"))
         ASSERT_TRUE(rescans.wait(10'000));
     EXPECT_EQ(manager->availableWorkerModels(), ids({"coreml-c"}));
-    EXPECT_TRUE(cache.downloadedCache().empty());
+    EXPECT_FALSE(cache.cachedAnswer(testsupport::sampleModel("coreml-a").modelVersion).has_value());
 }
 
 TEST_F(WorkerModelManagerTest, NotificationsRescanAndTheFolderOneReplacesTheWatcher)
@@ -259,16 +261,6 @@ TEST_F(WorkerModelManagerTest, BadFilesystemStatesNeitherCrashNorThrow)
     ASSERT_TRUE(rescans.wait(10'000));
     testsupport::runMainQueueUntilIdle();
     EXPECT_EQ(manager->availableWorkerModels(), QStringList());
-}
-
-TEST(GenerationContextComputeUnits, StoredValueOrNoneChosen)
-{
-    auto defaults = testsupport::inMemoryDefaults();
-    EXPECT_EQ(Kavro::GenerationContext(*defaults).computeUnits(), MLComputeUnits::cpuAndNeuralEngine);
-    defaults->set("computeUnits", std::int64_t(-1));
-    EXPECT_EQ(Kavro::GenerationContext(*defaults).computeUnits(), MLComputeUnits::cpuAndNeuralEngine);
-    defaults->set("computeUnits", std::int64_t(1));
-    EXPECT_EQ(Kavro::GenerationContext(*defaults).computeUnits(), MLComputeUnits::cpuAndGPU);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,13 +51,34 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-// The four compute-unit choices are kept so that callers can store and compare them; on this
-// platform every model runs on the CPU whatever the choice.
+// Every model runs on the CPU; the compute units choose its precision. `cpuOnly` runs in 32-bit
+// floats. The other three are the units that compute in half precision on the original platform:
+// they run in mixed bfloat16 where the CPU has native bfloat16 arithmetic, in 32-bit floats
+// elsewhere.
 enum class MLComputeUnits { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
 
 struct MLModelConfiguration {
     MLComputeUnits computeUnits = MLComputeUnits::all;
 };
+
+// How a model's arithmetic runs. In `bfloat16Mixed` matrix products and convolutions run in
+// bfloat16 while normalisations and softmax run in 32-bit floats; inputs and outputs stay as the
+// model declares them either way.
+enum class MLModelPrecision { float32, bfloat16Mixed };
+
+std::string_view nameOf(MLModelPrecision precision);
+
+// The precision the compute units ask for on a CPU with or without native bfloat16.
+MLModelPrecision precisionFor(MLComputeUnits units, bool nativeBFloat16);
+
+// Whether this CPU has native bfloat16 arithmetic (AVX512-BF16 or AMX-BF16), by the check in force.
+bool cpuHasNativeBFloat16();
+// Replaces the capability check, for tests; an empty function restores the CPU's own.
+void setBFloat16CapabilityCheck(std::function<bool()> check);
+
+// A mixed-precision model whose first result is further than this (relative L2) from the same
+// call in 32-bit floats runs in 32-bit floats from then on.
+inline constexpr double bfloat16ErrorBound = 0.02;
 
 // ---------------------------------------------------------------------------------------------
 // Multi-arrays
@@ -182,6 +204,9 @@ public:
     const MLModelDescription& modelDescription() const;
     const MLModelConfiguration& configuration() const;
     const std::filesystem::path& location() const;
+    // The precision predictions run in now: what the configuration asks for on this CPU, until a
+    // first mixed-precision result misses the error bound or fails.
+    MLModelPrecision precision() const;
 
     MLFeatureProvider prediction(const MLFeatureProvider& input) const;
     MLBatchProvider predictions(const MLBatchProvider& inputs) const;
@@ -192,6 +217,14 @@ private:
     explicit MLModel(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Hands memory that no model uses back to the system: cached tensor buffers and the free part of
+// the heap. The model holder calls it when it drops a model.
+void releaseUnusedRuntimeMemory() noexcept;
+
+// The size of the runtime's thread pool: the physical cores this process may run on, unless
+// OMP_NUM_THREADS says otherwise.
+int runtimeThreadCount();
 
 // Reads and checks a model.json; exposed so tools and tests can validate descriptions alone.
 MLModelDescription readModelDescription(const std::filesystem::path& descriptionFile);

@@ -1,8 +1,5 @@
 #include <StableDiffusion/ManagedMLModel.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace StableDiffusion {
 
@@ -27,11 +24,9 @@ void ManagedMLModel::unloadResources() noexcept {
         queue_.sync([this] {
             if (!loadedModel_) return;
             loadedModel_.reset();
-            // glibc keeps a dropped model's weights in its heap; hand them back to the system so
-            // the next model loaded under reduced memory does not stack on top of them.
-#if defined(__GLIBC__)
-            malloc_trim(0);
-#endif
+            // The runtime keeps freed buffers for reuse; hand the dropped model's memory back to
+            // the system so the next model loaded under reduced memory does not stack on top of it.
+            releaseUnusedRuntimeMemory();
         });
     } catch (...) {
     }

@@ -3,14 +3,24 @@
 
 #include <StableDiffusion/MLModel.h>
 
+#include "LargeBufferAllocator.h"
+#include "MixedPrecision.h"
 
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 #include <nlohmann/json.hpp>
+#include <torch/csrc/jit/passes/autocast.h>
 #include <torch/script.h>
 
+#include <sched.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,34 +32,69 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------------------------
 // Runtime set-up, once per process
 
-void ensureRuntimeSetUp();
-
 namespace {
 
-// Physical cores, counted from distinct (package, core) pairs; logical CPUs share a core's
-// arithmetic units, so more threads than cores only adds contention.
+// Physical cores among the CPUs this process may run on, counted from distinct (package, core)
+// pairs; logical CPUs of one core share its arithmetic units, so more threads than cores only
+// adds contention.
 int physicalCoreCount() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const bool haveMask = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    const int logical = haveMask ? CPU_COUNT(&allowed) : static_cast<int>(std::thread::hardware_concurrency());
+
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::set<std::pair<std::string, std::string>> cores;
     std::string line, package = "0";
+    int processor = -1;
+    auto usable = [&] { return !haveMask || (processor >= 0 && processor < CPU_SETSIZE && CPU_ISSET(processor, &allowed)); };
     while (std::getline(cpuinfo, line)) {
         auto value = [&] { auto colon = line.find(':'); return colon == std::string::npos ? std::string() : line.substr(colon + 1); };
-        if (line.rfind("physical id", 0) == 0) package = value();
-        else if (line.rfind("core id", 0) == 0) cores.emplace(package, value());
+        if (line.rfind("processor", 0) == 0) processor = std::atoi(value().c_str());
+        else if (line.rfind("physical id", 0) == 0) package = value();
+        else if (line.rfind("core id", 0) == 0 && usable()) cores.emplace(package, value());
     }
-    const int logical = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return cores.empty() ? logical : std::min(logical, static_cast<int>(cores.size()));
+    const int count = cores.empty() ? logical : std::min(logical, static_cast<int>(cores.size()));
+    return std::max(1, count);
+}
+
+int explicitThreadCount() {
+    const char* value = std::getenv("OMP_NUM_THREADS");
+    if (!value) return 0;
+    const int n = std::atoi(value);
+    return n > 0 ? n : 0;
 }
 
 }  // namespace
 
-// Intra-op threads = physical cores, set before the first model runs.
+int runtimeThreadCount() {
+    static const int count = explicitThreadCount() ? explicitThreadCount() : physicalCoreCount();
+    return count;
+}
+
+// Once, before the first model loads: one thread pool size for the process (physical cores
+// unless OMP_NUM_THREADS says otherwise, which the runtime then reads itself), the large-buffer
+// allocator, and casting to reduced precision at dispatch only (the script executor would
+// otherwise bake the autocast state it first sees into the optimised graph it keeps).
 void ensureRuntimeSetUp() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // An explicit OMP_NUM_THREADS (parallel test runs set it) wins over the core count.
-        if (!std::getenv("OMP_NUM_THREADS")) at::set_num_threads(physicalCoreCount());
+        if (!explicitThreadCount()) at::set_num_threads(runtimeThreadCount());
+#if !defined(__SANITIZE_ADDRESS__)
+        // (An address-sanitised build keeps every tensor on the checked heap.)
+        runtime::useLargeBufferAllocator(true);
+#endif
+        torch::jit::setAutocastMode(false);
     });
+}
+
+void releaseUnusedRuntimeMemory() noexcept {
+    runtime::releaseCachedLargeBuffers();
+    // glibc keeps freed memory in its heap; hand it back so the next model loaded under reduced
+    // memory does not stack on top of it.
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -172,11 +217,45 @@ MLMultiArray outputArray(at::Tensor tensor, const MLFeatureDescription& declared
 // ---------------------------------------------------------------------------------------------
 // Models
 
+// What this process has learnt about running each model folder in mixed precision, so that a
+// model dropped and loaded again under reduced memory is judged once and reported once.
+class PrecisionVerdicts {
+public:
+    std::optional<MLModelPrecision> find(const fs::path& model) {
+        std::lock_guard lock(mutex_);
+        auto it = verdicts_.find(model.string());
+        if (it == verdicts_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // Records the verdict; true for the first verdict on this model.
+    bool record(const fs::path& model, MLModelPrecision precision) {
+        std::lock_guard lock(mutex_);
+        return verdicts_.emplace(model.string(), precision).second;
+    }
+
+    static PrecisionVerdicts& shared() {
+        static PrecisionVerdicts verdicts;
+        return verdicts;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, MLModelPrecision> verdicts_;
+};
+
 struct MLModel::Impl {
     fs::path location;
     MLModelConfiguration configuration;
     MLModelDescription description;
     mutable torch::jit::Module module;
+    mutable MLModelPrecision precision = MLModelPrecision::float32;
+    // Mixed precision still has to show on a first call that it stays within the error bound.
+    mutable bool precisionOnTrial = false;
+
+    MLFeatureProvider run(const std::vector<c10::IValue>& arguments, MLModelPrecision in) const;
+    MLFeatureProvider features(const c10::IValue& result) const;
+    std::optional<std::string> mixedPrecisionFault(const MLFeatureProvider& mixed, const MLFeatureProvider& reference) const;
 };
 
 MLModel::MLModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -207,12 +286,19 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
         throw MLModelError(MLModelError::Kind::programUnreadable, program.string(),
                            "Compiled model " + program.string() + " cannot be read: " + why);
     }
+    impl->precision = precisionFor(configuration.computeUnits, cpuHasNativeBFloat16());
+    if (impl->precision == MLModelPrecision::bfloat16Mixed) {
+        const auto verdict = PrecisionVerdicts::shared().find(folder);
+        if (verdict) impl->precision = *verdict;
+        else impl->precisionOnTrial = true;
+    }
     return std::unique_ptr<MLModel>(new MLModel(std::move(impl)));
 }
 
 const MLModelDescription& MLModel::modelDescription() const { return impl_->description; }
 const MLModelConfiguration& MLModel::configuration() const { return impl_->configuration; }
 const fs::path& MLModel::location() const { return impl_->location; }
+MLModelPrecision MLModel::precision() const { return impl_->precision; }
 
 MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
     const auto& description = impl_->description;
@@ -227,18 +313,47 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
         }
         arguments.emplace_back(inputTensor(*value, declared, model));
     }
+    if (!impl_->precisionOnTrial) return impl_->run(arguments, impl_->precision);
 
+    // First call in mixed precision: the same call in 32-bit floats is the reference it must
+    // stay close to. Whatever the outcome, this model is not tried again in this process.
+    MLFeatureProvider reference = impl_->run(arguments, MLModelPrecision::float32);
+    std::optional<std::string> fault;
+    MLFeatureProvider mixed;
+    try {
+        mixed = impl_->run(arguments, MLModelPrecision::bfloat16Mixed);
+        fault = impl_->mixedPrecisionFault(mixed, reference);
+    } catch (const MLModelError& e) {
+        fault = std::string("it fails in bfloat16: ") + e.what();
+    }
+    impl_->precisionOnTrial = false;
+    impl_->precision = fault ? MLModelPrecision::float32 : MLModelPrecision::bfloat16Mixed;
+    if (PrecisionVerdicts::shared().record(model, impl_->precision) && fault) {
+        std::printf("%s runs in float32: %s\n", model.filename().string().c_str(), fault->c_str());
+        std::fflush(stdout);
+    }
+    return fault ? reference : mixed;
+}
+
+MLFeatureProvider MLModel::Impl::run(const std::vector<c10::IValue>& arguments, MLModelPrecision in) const {
+    at::init_num_threads();  // this thread's share of the process's pool size
     c10::IValue result;
     try {
         c10::InferenceMode inference;
-        result = impl_->module.forward(std::move(arguments));
+        std::optional<runtime::MixedPrecisionScope> mixed;
+        if (in == MLModelPrecision::bfloat16Mixed) mixed.emplace();
+        result = module.forward(arguments);
     } catch (const std::exception& e) {
         std::string why = e.what();
         why = why.substr(0, why.find('\n'));
-        throw MLModelError(MLModelError::Kind::predictionFailed, model.string(),
-                           "Prediction of " + model.filename().string() + " failed: " + why);
+        throw MLModelError(MLModelError::Kind::predictionFailed, location.string(),
+                           "Prediction of " + location.filename().string() + " failed: " + why);
     }
+    return features(result);
+}
 
+MLFeatureProvider MLModel::Impl::features(const c10::IValue& result) const {
+    const auto& model = location;
     auto fail = [&](const std::string& why) -> MLModelError {
         return MLModelError(MLModelError::Kind::outputInvalid, model.string(),
                             "Outputs of " + model.filename().string() + " do not match model.json: " + why);
@@ -268,6 +383,22 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
         throw fail("forward returned " + result.tagKind());
     }
     return features;
+}
+
+// Why the mixed-precision outputs cannot stand in for the reference, if they cannot.
+std::optional<std::string> MLModel::Impl::mixedPrecisionFault(const MLFeatureProvider& mixed,
+                                                              const MLFeatureProvider& reference) const {
+    for (const auto& declared : description.outputs) {
+        const double error = runtime::relativeL2Error(tensorSharing(*mixed.featureValue(declared.name)),
+                                                      tensorSharing(*reference.featureValue(declared.name)));
+        if (!(error <= bfloat16ErrorBound)) {
+            char text[160];
+            std::snprintf(text, sizeof text, "its bfloat16 output \"%s\" is %.2g%% off (the limit is %.0f%%)",
+                          declared.name.c_str(), 100 * error, 100 * bfloat16ErrorBound);
+            return std::string(text);
+        }
+    }
+    return std::nullopt;
 }
 
 MLBatchProvider MLModel::predictions(const MLBatchProvider& inputs) const {

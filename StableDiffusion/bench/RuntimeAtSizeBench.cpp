@@ -1,0 +1,285 @@
+// The model runtime at real size, on a slice of the SD 1.5 UNet built in code: its first down
+// block at 64 x 64 latents (a ResNet block, then a transformer block with 8-head self-attention
+// over 4,096 tokens, cross-attention to 77 tokens and a GEGLU feed-forward), batch 2. One run
+// reports, each against the other side measured alternately in the same run:
+//   - the runtime layer against a direct TorchScript forward of the same module (target <= 1.05);
+//   - time and minor page faults per call against the plain allocator, float32 both
+//     (target <= 0.3x the time and at least 20x fewer faults);
+//   - mixed bfloat16 against float32, where the CPU has native bfloat16 (target <= 0.5x the time,
+//     relative L2 error <= 2%).
+// `UnetSlice/small` is a miniature for CI's smoke run; `UnetSlice/full` runs only outside it.
+
+#include <StableDiffusion/MLModel.h>
+
+#include <runtime/LargeBufferAllocator.h>
+#include <testsupport/ModelFolder.h>
+
+#include "PipelineOverhead.h"
+
+#include <benchmark/benchmark.h>
+#include <c10/core/InferenceMode.h>
+#include <torch/script.h>
+
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace StableDiffusion;
+using testsupport::Parameter;
+using testsupport::TinyModel;
+using pipelinebench::median;
+using pipelinebench::now;
+
+namespace {
+
+struct SliceSize {
+    const char* name;
+    int channels;
+    int side;        // latent height and width
+    int heads;
+    int contextChannels;
+    int tokens;
+    int timeChannels;
+};
+
+const SliceSize full{"full", 320, 64, 8, 768, 77, 1280};
+const SliceSize small{"small", 32, 16, 8, 64, 8, 128};
+
+std::string str(long v) { return std::to_string(v); }
+
+Parameter uniform(const std::string& name, std::vector<std::int64_t> shape, std::int64_t fanIn, std::uint64_t seed) {
+    return {name, std::move(shape), 0, 1.0 / std::sqrt(static_cast<double>(fanIn)), seed};
+}
+
+TinyModel unetSlice(const SliceSize& s) {
+    const long c = s.channels, d = s.channels / s.heads, inner = 4 * s.channels;
+    const std::string C = str(c), H = str(s.heads), D = str(d), S = str(s.side);
+    char scale[32];
+    std::snprintf(scale, sizeof scale, "%.9g", 1.0 / std::sqrt(static_cast<double>(d)));
+    const std::string source =
+        "def attend(self, x, context, wq, wk, wv, wo, bo):\n"
+        "    b = x.size(0)\n"
+        "    q = (torch.linear(x, wq) * " + std::string(scale) + ").view(b, -1, " + H + ", " + D +
+        ").transpose(1, 2).reshape(b * " + H + ", -1, " + D + ")\n"
+        "    k = torch.linear(context, wk).view(b, -1, " + H + ", " + D + ").transpose(1, 2).reshape(b * " + H + ", -1, " + D + ")\n"
+        "    v = torch.linear(context, wv).view(b, -1, " + H + ", " + D + ").transpose(1, 2).reshape(b * " + H + ", -1, " + D + ")\n"
+        "    p = torch.softmax(torch.bmm(q, k.transpose(1, 2)), -1)\n"
+        "    o = torch.bmm(p, v).view(b, " + H + ", -1, " + D + ").transpose(1, 2).reshape(b, -1, " + C + ")\n"
+        "    return torch.linear(o, wo, bo)\n"
+        "def forward(self, sample, temb, context):\n"
+        "    h = torch.silu(torch.group_norm(sample, 32, self.n1_w, self.n1_b, 1e-5))\n"
+        "    h = torch.conv2d(h, self.c1_w, self.c1_b, [1, 1], [1, 1])\n"
+        "    h = h + torch.linear(torch.silu(temb), self.t_w, self.t_b).unsqueeze(2).unsqueeze(3)\n"
+        "    h = torch.silu(torch.group_norm(h, 32, self.n2_w, self.n2_b, 1e-5))\n"
+        "    x = sample + torch.conv2d(h, self.c2_w, self.c2_b, [1, 1], [1, 1])\n"
+        "    h = torch.conv2d(torch.group_norm(x, 32, self.gn_w, self.gn_b, 1e-6), self.pi_w, self.pi_b)\n"
+        "    t = h.flatten(2).transpose(1, 2)\n"
+        "    n = torch.layer_norm(t, [" + C + "], self.l1_w, self.l1_b, 1e-5)\n"
+        "    t = t + self.attend(n, n, self.q1, self.k1, self.v1, self.o1_w, self.o1_b)\n"
+        "    n = torch.layer_norm(t, [" + C + "], self.l2_w, self.l2_b, 1e-5)\n"
+        "    t = t + self.attend(n, context, self.q2, self.k2, self.v2, self.o2_w, self.o2_b)\n"
+        "    f = torch.linear(torch.layer_norm(t, [" + C + "], self.l3_w, self.l3_b, 1e-5), self.f1_w, self.f1_b)\n"
+        "    a, gate = f.chunk(2, -1)\n"
+        "    t = t + torch.linear(a * torch.gelu(gate), self.f2_w, self.f2_b)\n"
+        "    h = t.transpose(1, 2).reshape(x.size(0), " + C + ", " + S + ", " + S + ")\n"
+        "    return x + torch.conv2d(h, self.po_w, self.po_b)\n";
+
+    std::vector<Parameter> p;
+    std::uint64_t seed = 1;
+    auto norm = [&](const std::string& name) {
+        p.push_back({name + "_w", {c}, 1.0});
+        p.push_back({name + "_b", {c}, 0.0});
+    };
+    auto dense = [&](const std::string& w, const std::string& b, std::vector<std::int64_t> shape) {
+        std::int64_t fanIn = 1;
+        for (std::size_t i = 1; i < shape.size(); ++i) fanIn *= shape[i];
+        const std::int64_t out = shape[0];
+        p.push_back(uniform(w, std::move(shape), fanIn, seed++));
+        if (!b.empty()) p.push_back(uniform(b, {out}, fanIn, seed++));
+    };
+    norm("n1");
+    dense("c1_w", "c1_b", {c, c, 3, 3});
+    dense("t_w", "t_b", {c, s.timeChannels});
+    norm("n2");
+    dense("c2_w", "c2_b", {c, c, 3, 3});
+    norm("gn");
+    dense("pi_w", "pi_b", {c, c, 1, 1});
+    norm("l1");
+    dense("q1", "", {c, c});
+    dense("k1", "", {c, c});
+    dense("v1", "", {c, c});
+    dense("o1_w", "o1_b", {c, c});
+    norm("l2");
+    dense("q2", "", {c, c});
+    dense("k2", "", {c, s.contextChannels});
+    dense("v2", "", {c, s.contextChannels});
+    dense("o2_w", "o2_b", {c, c});
+    norm("l3");
+    dense("f1_w", "f1_b", {2 * inner, c});
+    dense("f2_w", "f2_b", {c, inner});
+    dense("po_w", "po_b", {c, c, 1, 1});
+
+    return TinyModel{source,
+                     {{"sample", {2, s.channels, s.side, s.side}},
+                      {"temb", {2, s.timeChannels}},
+                      {"encoder_hidden_states", {2, s.tokens, s.contextChannels}}},
+                     {{"out", {2, s.channels, s.side, s.side}}},
+                     std::move(p)};
+}
+
+// Uniform values in -1...1 from a fixed linear congruential sequence.
+MLShapedArray<float> noise(Shape shape, std::uint32_t seed) {
+    return MLShapedArray<float>::filled(std::move(shape), [&](std::span<float> b) {
+        std::uint32_t x = seed;
+        for (auto& v : b) {
+            x = x * 1664525u + 1013904223u;
+            v = static_cast<float>(x >> 8) / static_cast<float>(1u << 23) - 1.0f;
+        }
+    });
+}
+
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+struct Path {
+    const char* name;
+    std::function<void()> call;
+    bool largeBuffers;
+    std::vector<double> seconds;
+    std::vector<double> faults;
+    std::vector<double> mapped;  // large buffers mapped afresh
+
+    // One unmeasured call first: the runtime's buffer cache holds no more than the largest live
+    // total so far, so the paths' different buffer sizes (float32 against bfloat16) displace each
+    // other's, which a generation, calling one model step after step, does not do.
+    void measure() {
+        runtime::useLargeBufferAllocator(largeBuffers);
+        call();
+        const auto missesBefore = runtime::largeBufferStatistics().misses;
+        const long faultsBefore = minorFaults();
+        const double start = now();
+        call();
+        seconds.push_back(now() - start);
+        faults.push_back(static_cast<double>(minorFaults() - faultsBefore));
+        mapped.push_back(static_cast<double>(runtime::largeBufferStatistics().misses - missesBefore));
+        runtime::useLargeBufferAllocator(true);
+    }
+};
+
+double relativeL2(const MLMultiArray& a, const MLMultiArray& b) {
+    double difference = 0, magnitude = 0;
+    for (std::size_t i = 0; i < b.count(); ++i) {
+        const double x = a.scalarAsDouble(i), y = b.scalarAsDouble(i);
+        difference += (x - y) * (x - y);
+        magnitude += y * y;
+    }
+    return std::sqrt(difference / magnitude);
+}
+
+void BM_UnetSlice(benchmark::State& state, const SliceSize* size) {
+    const SliceSize& s = *size;
+    testsupport::TemporaryDirectory dir;
+    const auto folder = testsupport::writeModelFolder(dir / "UnetSlice.mlmodelc", unetSlice(s));
+
+    const auto sample = noise({2, s.channels, s.side, s.side}, 1);
+    const auto temb = noise({2, s.timeChannels}, 2);
+    const auto context = noise({2, s.tokens, s.contextChannels}, 3);
+    const MLFeatureProvider features({{"sample", MLMultiArray(sample)},
+                                      {"temb", MLMultiArray(temb)},
+                                      {"encoder_hidden_states", MLMultiArray(context)}});
+
+    auto fp32 = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
+    auto mixed = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuAndNeuralEngine});
+    auto module = torch::jit::load((folder / "model.pt").string());
+    module.eval();
+    auto tensor = [](const MLShapedArray<float>& a) {
+        std::vector<std::int64_t> sizes(a.shape().begin(), a.shape().end());
+        return torch::from_blob(const_cast<float*>(a.scalars().data()), sizes);
+    };
+    const std::vector<c10::IValue> directInputs{tensor(sample), tensor(temb), tensor(context)};
+
+    MLFeatureProvider fp32Result, mixedResult;
+    std::vector<Path> paths{
+        {"plain allocator, layer", [&] { benchmark::DoNotOptimize(fp32->prediction(features)); }, false},
+        {"large buffers, layer", [&] { fp32Result = fp32->prediction(features); }, true},
+        {"large buffers, direct forward",
+         [&] {
+             c10::InferenceMode guard;
+             benchmark::DoNotOptimize(module.forward(directInputs));
+         },
+         true},
+    };
+    // The first call of a mixed-precision model also runs float32 once, to check its error.
+    mixedResult = mixed->prediction(features);
+    const bool bf16 = mixed->precision() == MLModelPrecision::bfloat16Mixed;
+    if (bf16) paths.push_back({"large buffers, layer, bfloat16", [&] { mixedResult = mixed->prediction(features); }, true});
+
+    for (auto& path : paths) {
+        path.measure();  // warm: first-use allocations, the executor's profiling run
+        path.seconds.clear();
+        path.faults.clear();
+        path.mapped.clear();
+    }
+    // Each round starts at another path, so that what one path leaves behind (a heap trimmed by
+    // the plain allocator, caches filled by another) falls on each in turn.
+    std::size_t round = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < paths.size(); ++i) paths[(round + i) % paths.size()].measure();
+        ++round;
+    }
+
+    for (const auto& path : paths) {
+        std::printf("  %-32s %8.3f s  %10.0f minor faults  %4.0f buffers mapped per call\n", path.name,
+                    median(path.seconds), median(path.faults), median(path.mapped));
+    }
+    const auto buffers = runtime::largeBufferStatistics();
+    std::printf("  large buffers between calls: %.0f MB live, %.0f MB kept for reuse; largest live total %.0f MB\n",
+                buffers.liveBytes / 1048576.0, buffers.cachedBytes / 1048576.0, buffers.peakLiveBytes / 1048576.0);
+    const double plain = median(paths[0].seconds), layer = median(paths[1].seconds), direct = median(paths[2].seconds);
+    const double plainFaults = median(paths[0].faults), layerFaults = std::max(1.0, median(paths[1].faults));
+    state.counters["layer_over_direct"] = layer / direct;
+    state.counters["time_over_plain"] = layer / plain;
+    state.counters["plain_faults_over_faults"] = plainFaults / layerFaults;
+    std::printf("UnetSlice/%s: layer / direct forward = %.3f (target <= 1.05); time / plain allocator = %.3f "
+                "(target <= 0.3); minor faults %.0f -> %.0f per call, %.0fx fewer (target >= 20x)\n",
+                s.name, layer / direct, layer / plain, plainFaults, median(paths[1].faults), plainFaults / layerFaults);
+    if (bf16) {
+        const double mixedTime = median(paths[3].seconds);
+        const double error = relativeL2(*mixedResult.featureValue("out"), *fp32Result.featureValue("out"));
+        state.counters["bf16_over_fp32"] = mixedTime / layer;
+        state.counters["bf16_rel_l2"] = error;
+        std::printf("UnetSlice/%s: bfloat16 / float32 = %.3f (target <= 0.5); relative L2 error %.3f%% (target <= 2%%)\n",
+                    s.name, mixedTime / layer, 100 * error);
+    } else {
+        std::printf("UnetSlice/%s: this CPU has no native bfloat16; every compute unit runs float32\n", s.name);
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool smoke = pipelinebench::isSmokeRun(argc, argv);
+    benchmark::RegisterBenchmark("UnetSlice/small", BM_UnetSlice, &small)
+        ->Iterations(smoke ? 1 : 5)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    if (!smoke) {
+        benchmark::RegisterBenchmark("UnetSlice/full", BM_UnetSlice, &full)
+            ->Iterations(3)
+            ->Unit(benchmark::kSecond)
+            ->UseRealTime();
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

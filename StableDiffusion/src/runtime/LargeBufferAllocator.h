@@ -1,0 +1,32 @@
+#pragma once
+
+// The tensor runtime's CPU allocator for large buffers. Internal to the runtime layer; the
+// benchmarks and tests reach it to compare against the plain allocator.
+
+#include <cstddef>
+
+namespace StableDiffusion::runtime {
+
+// Requests of at least this size come from the large-buffer cache; smaller ones go to the
+// runtime's own allocator.
+inline constexpr std::size_t largeBufferThreshold = std::size_t(2) << 20;
+
+struct LargeBufferStatistics {
+    std::size_t liveBytes = 0;    // handed out and not yet released
+    std::size_t cachedBytes = 0;  // released, kept mapped for the next request of the same size
+    std::size_t peakLiveBytes = 0;
+    std::size_t hits = 0;         // requests served from the cache
+    std::size_t misses = 0;       // requests that mapped fresh memory
+};
+
+// Installs the large-buffer allocator as the runtime's CPU allocator (`true`) or puts the
+// runtime's default allocator back (`false`). Buffers already handed out keep their own release.
+void useLargeBufferAllocator(bool enabled);
+bool isUsingLargeBufferAllocator();
+
+// Unmaps every cached buffer; live ones are untouched.
+void releaseCachedLargeBuffers() noexcept;
+
+LargeBufferStatistics largeBufferStatistics();
+
+}  // namespace StableDiffusion::runtime

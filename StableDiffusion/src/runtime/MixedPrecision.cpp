@@ -1,0 +1,159 @@
+#include "MixedPrecision.h"
+
+#include <StableDiffusion/MLModel.h>
+
+#include <ATen/autocast_mode.h>
+#include <ATen/ops/group_norm.h>
+#include <ATen/ops/layer_norm.h>
+#include <ATen/ops/softmax.h>
+#include <c10/core/impl/LocalDispatchKeySet.h>
+#include <torch/library.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+namespace StableDiffusion {
+
+// ---------------------------------------------------------------------------------------------
+// The precision rule
+
+std::string_view nameOf(MLModelPrecision precision) {
+    return precision == MLModelPrecision::float32 ? "float32" : "bfloat16 (mixed)";
+}
+
+MLModelPrecision precisionFor(MLComputeUnits units, bool nativeBFloat16) {
+    if (units == MLComputeUnits::cpuOnly || !nativeBFloat16) return MLModelPrecision::float32;
+    return MLModelPrecision::bfloat16Mixed;
+}
+
+namespace {
+
+// AVX512-BF16 (leaf 7, sub-leaf 1, EAX bit 5) with the AVX-512 register state enabled by the
+// system, or AMX-BF16 (leaf 7, sub-leaf 0, EDX bit 22).
+bool detectNativeBFloat16() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+    const unsigned maxSubLeaf = eax;
+    const bool amx = edx & (1u << 22);
+    bool avx512 = false;
+    if (maxSubLeaf >= 1) {
+        unsigned a1 = 0, b1 = 0, c1 = 0, d1 = 0;
+        __get_cpuid_count(7, 1, &a1, &b1, &c1, &d1);
+        avx512 = a1 & (1u << 5);
+    }
+    if (!amx && !avx512) return false;
+    // The system must save the AVX-512 registers (XCR0 bits 1, 2 and 5 to 7).
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) return false;
+    unsigned xcr0Low = 0, xcr0High = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+    return (xcr0Low & 0xe6u) == 0xe6u;
+#else
+    return false;
+#endif
+}
+
+std::mutex checkMutex;
+std::function<bool()> injectedCheck;
+
+}  // namespace
+
+bool cpuHasNativeBFloat16() {
+    {
+        std::lock_guard lock(checkMutex);
+        if (injectedCheck) return injectedCheck();
+    }
+    static const bool native = detectNativeBFloat16();
+    return native;
+}
+
+void setBFloat16CapabilityCheck(std::function<bool()> check) {
+    std::lock_guard lock(checkMutex);
+    injectedCheck = std::move(check);
+}
+
+namespace runtime {
+
+// ---------------------------------------------------------------------------------------------
+// Autocast kernels that run normalisations and softmax in 32-bit floats. Stock CPU autocast hands
+// them bfloat16 activations, which group and layer normalisation then refuse against their
+// 32-bit weights.
+
+namespace {
+
+struct NoAutocast {
+    c10::impl::ExcludeDispatchKeyGuard guard{c10::DispatchKey::AutocastCPU};
+};
+
+at::Tensor asFloat(const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat); }
+c10::optional<at::Tensor> asFloat(const c10::optional<at::Tensor>& t) {
+    if (!t.has_value() || !t->defined()) return t;
+    return asFloat(*t);
+}
+
+at::Tensor groupNormFloat(const at::Tensor& input, int64_t groups, const c10::optional<at::Tensor>& weight,
+                          const c10::optional<at::Tensor>& bias, double eps, bool cudnn) {
+    NoAutocast off;
+    return at::group_norm(asFloat(input), groups, asFloat(weight), asFloat(bias), eps, cudnn);
+}
+
+at::Tensor layerNormFloat(const at::Tensor& input, at::IntArrayRef shape, const c10::optional<at::Tensor>& weight,
+                          const c10::optional<at::Tensor>& bias, double eps, bool cudnn) {
+    NoAutocast off;
+    return at::layer_norm(asFloat(input), shape, asFloat(weight), asFloat(bias), eps, cudnn);
+}
+
+at::Tensor softmaxFloat(const at::Tensor& input, int64_t dim, c10::optional<at::ScalarType> type) {
+    NoAutocast off;
+    // The CPU kernel computes a bfloat16 softmax in 32-bit floats and rounds only the result: the
+    // probabilities a float32 softmax would give, rounded as the next product would round them,
+    // at a third of the memory traffic of converting the scores (a gigabyte at 64 x 64 latents).
+    // An explicit result type is the caller's.
+    if (type.has_value() || input.scalar_type() == at::kBFloat16) return at::softmax(input, dim, type);
+    return at::softmax(asFloat(input), dim);
+}
+
+}  // namespace
+
+TORCH_LIBRARY_IMPL(aten, AutocastCPU, m) {
+    m.impl("group_norm", TORCH_FN(groupNormFloat));
+    m.impl("layer_norm", TORCH_FN(layerNormFloat));
+    m.impl("softmax.int", TORCH_FN(softmaxFloat));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scope
+
+MixedPrecisionScope::MixedPrecisionScope()
+    : wasEnabled_(at::autocast::is_cpu_enabled()),
+      previousType_(at::autocast::get_autocast_cpu_dtype()),
+      cacheWasEnabled_(at::autocast::is_autocast_cache_enabled()) {
+    // Weights are cast afresh on each call rather than kept twice across calls.
+    at::autocast::set_autocast_cache_enabled(false);
+    at::autocast::set_autocast_cpu_dtype(at::kBFloat16);
+    at::autocast::set_cpu_enabled(true);
+}
+
+MixedPrecisionScope::~MixedPrecisionScope() {
+    at::autocast::set_cpu_enabled(wasEnabled_);
+    at::autocast::set_autocast_cpu_dtype(previousType_);
+    at::autocast::set_autocast_cache_enabled(cacheWasEnabled_);
+}
+
+double relativeL2Error(const at::Tensor& candidate, const at::Tensor& reference) {
+    const auto c = candidate.to(at::kDouble);
+    const auto r = reference.to(at::kDouble);
+    const double difference = (c - r).norm().item<double>();
+    const double magnitude = r.norm().item<double>();
+    if (magnitude == 0) return difference == 0 ? 0 : std::numeric_limits<double>::infinity();
+    return difference / magnitude;
+}
+
+}  // namespace runtime
+}  // namespace StableDiffusion
