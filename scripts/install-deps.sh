@@ -22,6 +22,8 @@ packages=(
   fonts-material-design-icons-iconfont fonts-dejavu-core
   # test session: a private bus and a throw-away keyring; archive and HTTP tools for fixtures
   dbus-daemon dbus-bin gnome-keyring libsecret-tools zip unzip curl
+  # loopback peers of the network tests: TLS certificates, a WebSocket server of its own make
+  openssl python3-websockets
 )
 
 missing=()

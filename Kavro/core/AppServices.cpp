@@ -2,7 +2,10 @@
 
 #include "core/GenerationContext.h"
 #include "core/MainThreadObject.h"
-#include "platform/FileSystem.h"
+#include "core/ModelCache.h"
+#include "core/PipelineLoader.h"
+
+#include <limits>
 
 #include <QCoreApplication>
 
@@ -14,6 +17,8 @@ AppServices::AppServices(Parts parts) : parts_(std::move(parts))
         parts_.defaults = std::make_shared<UserDefaults>(parts_.paths.defaultsFile());
     if (!parts_.secrets)
         parts_.secrets = std::make_shared<KeychainSecretStore>();
+    if (!parts_.userNameSecrets)
+        parts_.userNameSecrets = std::make_shared<KeychainSecretStore>(QStringLiteral("com.kavro.username"));
     catalogue_ = std::make_unique<ModelCatalogue>(ModelCatalogue::Parts{
         parts_.builtInCatalogue, parts_.profile, parts_.defaults, parts_.paths.sdModelsFolder()});
     settings_ = std::make_unique<Settings>(parts_.defaults, *catalogue_);
@@ -38,13 +43,17 @@ GenerationContext& AppServices::generationContext()
 ModelCache& AppServices::modelCache()
 {
     std::call_once(modelCacheOnce_, [this] {
-        // The answer is whether the folder a loader would use is there.
-        auto probe = [paths = parts_.paths](const ModelInfo& model, StableDiffusion::MLComputeUnits computeUnits) {
-            const PipelineLoader loader(model, computeUnits, false, UINT32_MAX, {paths});
-            return itemExists(loader.modelFolderPath());
+        // The loader renames a legacy models folder and reads the disk on construction, as the
+        // installed test asks; it is dropped right after naming the folder.
+        auto probe = [paths = parts_.paths, profile = parts_.profile](const ModelInfo& model,
+                                                                      StableDiffusion::MLComputeUnits units) {
+            const auto loader = std::make_shared<PipelineLoader>(model, units, false, std::numeric_limits<std::uint32_t>::max(),
+                                                                 PipelineLoader::Environment{paths, profile});
+            std::error_code error;
+            return std::filesystem::exists(loader->modelFolderPath(), error);
         };
-        modelCache_ = std::make_unique<ModelCache>(
-            probe, [this] { return generationContext().computeUnitsForAnyThread(); });
+        modelCache_ = std::make_unique<ModelCache>(std::move(probe),
+                                                   [this] { return generationContext().computeUnitsForAnyThread(); });
     });
     return *modelCache_;
 }

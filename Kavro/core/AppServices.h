@@ -24,6 +24,7 @@
 namespace Kavro {
 
 class GenerationContext;
+class ModelCache;
 
 class AppServices {
 public:
@@ -32,6 +33,8 @@ public:
         DeviceProfile profile;
         std::shared_ptr<UserDefaults> defaults = {};  // empty: the defaults file under `paths`
         std::shared_ptr<SecretStore> secrets = {};    // empty: the desktop keyring
+        // The account's user-name item lives under a service of its own. Empty: the keyring.
+        std::shared_ptr<SecretStore> userNameSecrets = {};
         std::shared_ptr<const BuiltInCatalogue> builtInCatalogue = {};  // empty: the bundled one
         std::shared_ptr<const PipelineFactory> pipelineFactory = {};    // empty: the library's pipelines
     };
@@ -53,6 +56,7 @@ public:
     const DeviceProfile& profile() const { return parts_.profile; }
     UserDefaults& defaults() const { return *parts_.defaults; }
     SecretStore& secrets() const { return *parts_.secrets; }
+    SecretStore& userNameSecrets() const { return *parts_.userNameSecrets; }
     NotificationCenter& notificationCenter() { return notificationCenter_; }
     // The model catalogue as this device sees it, with the user's imported models.
     ModelCatalogue& catalogue() const { return *catalogue_; }
@@ -68,7 +72,7 @@ public:
 
     // The generation settings hub, restored from the defaults on first use (main thread).
     GenerationContext& generationContext();
-    // Remembered answers to "is this model installed?" for the chosen compute units.
+    // Whether catalogue entries are installed, remembered until the installed models are rescanned.
     ModelCache& modelCache();
 
 private:
@@ -78,9 +82,9 @@ private:
     std::unique_ptr<PipeStates> pipeStates_ = std::make_unique<PipeStates>();
     std::unique_ptr<Settings> settings_;
     std::once_flag generationContextOnce_;
+    std::unique_ptr<GenerationContext> generationContext_;
     std::once_flag modelCacheOnce_;
     std::unique_ptr<ModelCache> modelCache_;
-    std::unique_ptr<GenerationContext> generationContext_;
 };
 
 }  // namespace Kavro

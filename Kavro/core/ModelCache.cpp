@@ -1,11 +1,15 @@
 #include "core/ModelCache.h"
 
+#include "core/AppServices.h"
+
 namespace Kavro {
 
 ModelCache::ModelCache(FolderProbe probe, ComputeUnitsSource computeUnits)
     : probe_(std::move(probe)), computeUnits_(std::move(computeUnits))
 {
 }
+
+ModelCache& ModelCache::shared() { return AppServices::shared().modelCache(); }
 
 bool ModelCache::isModelDownloaded(const ModelInfo& model)
 {

@@ -28,6 +28,8 @@ public:
     using ComputeUnitsSource = std::function<StableDiffusion::MLComputeUnits()>;
 
     ModelCache(FolderProbe probe, ComputeUnitsSource computeUnits);
+    // The app's cache: the installed folder a throw-away loader names for the hub's compute units.
+    static ModelCache& shared();
 
     // The remembered answer, or the disk's (then remembered).
     bool isModelDownloaded(const ModelInfo& model);

@@ -13,6 +13,7 @@ struct JobResult {
     QKeychain::Error error = QKeychain::NoError;
     QString errorString;
     QString text;
+    QByteArray data;
 };
 
 SecretStoreError errorFor(const char* operation, const JobResult& result)
@@ -64,6 +65,16 @@ QObject* keychainThreadContext()
 
 }  // namespace
 
+int SecretStatus::of(SecretStoreError::Kind kind)
+{
+    switch (kind) {
+    case SecretStoreError::Kind::unavailable: return 2;
+    case SecretStoreError::Kind::accessDenied: return 3;
+    case SecretStoreError::Kind::failed: return 4;
+    }
+    return 4;
+}
+
 KeychainSecretStore::KeychainSecretStore(QString service) : service_(std::move(service)) {}
 
 KeychainSecretStore::~KeychainSecretStore() = default;
@@ -83,8 +94,10 @@ JobResult runJob(QObject* threadContext, MakeJob makeJob)
         job->setInsecureFallback(false);
         QObject::connect(job, &QKeychain::Job::finished, [&promise](QKeychain::Job* finished) {
             JobResult result{finished->error(), finished->errorString(), {}};
-            if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(finished); read && !result.error)
+            if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(finished); read && !result.error) {
                 result.text = read->textData();
+                result.data = read->binaryData();
+            }
             promise.set_value(std::move(result));
         });
         job->start();
@@ -94,9 +107,12 @@ JobResult runJob(QObject* threadContext, MakeJob makeJob)
 
 }  // namespace
 
-std::optional<QString> KeychainSecretStore::read(const QString& account)
+namespace {
+
+// The item's text and bytes, or nothing when there is no item.
+std::optional<JobResult> readItem(const QString& service, const QString& account)
 {
-    const JobResult result = runJob(keychainThreadContext(), [service = service_, account] {
+    JobResult result = runJob(keychainThreadContext(), [service, account] {
         auto* job = new QKeychain::ReadPasswordJob(service);
         job->setKey(account);
         return job;
@@ -105,7 +121,23 @@ std::optional<QString> KeychainSecretStore::read(const QString& account)
         return std::nullopt;
     if (result.error)
         throw errorFor("read a secret", result);
-    return result.text;
+    return result;
+}
+
+}  // namespace
+
+std::optional<QString> KeychainSecretStore::read(const QString& account)
+{
+    if (auto item = readItem(service_, account))
+        return std::move(item->text);
+    return std::nullopt;
+}
+
+std::optional<QByteArray> KeychainSecretStore::readData(const QString& account)
+{
+    if (auto item = readItem(service_, account))
+        return std::move(item->data);
+    return std::nullopt;
 }
 
 void KeychainSecretStore::write(const QString& account, const QString& secret)

@@ -5,6 +5,7 @@
 // fails with SecretStoreError instead of writing a secret to disk. Neither the secrets nor
 // anything derived from them appear in errors or logs.
 
+#include <QByteArray>
 #include <QString>
 
 #include <memory>
@@ -25,12 +26,22 @@ private:
     Kind kind_;
 };
 
+// Small status numbers for console lines about keychain calls, where the platform printed its own
+// status codes: 0 success, 1 no such item, then one per error kind.
+namespace SecretStatus {
+constexpr int success = 0;
+constexpr int notFound = 1;
+int of(SecretStoreError::Kind kind);
+}  // namespace SecretStatus
+
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
 
     // The secret stored for the account, or nothing when there is none.
     virtual std::optional<QString> read(const QString& account) = 0;
+    // The secret's bytes as stored, undecoded, for callers that must tell text from other data.
+    virtual std::optional<QByteArray> readData(const QString& account) = 0;
     // Stores or replaces the secret of the account.
     virtual void write(const QString& account, const QString& secret) = 0;
     // Deletes the account's secret; an account with no secret is fine.
@@ -45,6 +56,7 @@ public:
     ~KeychainSecretStore() override;
 
     std::optional<QString> read(const QString& account) override;
+    std::optional<QByteArray> readData(const QString& account) override;
     void write(const QString& account, const QString& secret) override;
     void remove(const QString& account) override;
 

@@ -5,10 +5,12 @@
 
 #include "core/GenerationContext.h"
 #include "core/ModelCache.h"
+#include "core/PipelineLoader.h"
 #include "core/ResultStores.h"
 #include "core/RunFlags.h"
 #include "platform/UserDefaults.h"
 #include "testsupport/AppFixtures.h"
+#include "testsupport/CatalogueFixture.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -453,6 +455,25 @@ TEST(GenerationModelCache, AnswersOncePerVersionUntilCleared)
     for (auto& reader : readers)
         reader.join();
     SUCCEED();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GenerationModelCache, TheAppsCacheLooksForTheLoadersFolder)
+{
+    testsupport::TemporaryAppRoot root;
+    AppServices services(testsupport::appParts(root));
+    auto model = testsupport::sampleModel("coreml-cached");
+    model.modelVersion = "cached-v1";
+    auto& cache = services.modelCache();
+    const auto units = services.generationContext().computeUnits();
+    EXPECT_FALSE(cache.isModelDownloaded(model));
+    testsupport::installPackage(root.paths().sdModelsFolder(), model, attentionVariant(units, model));
+    EXPECT_FALSE(cache.isModelDownloaded(model)) << "remembered until the rescan";
+    cache.clear();
+    EXPECT_TRUE(cache.isModelDownloaded(model));
 }
 
 }  // namespace

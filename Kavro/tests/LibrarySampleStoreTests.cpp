@@ -4,6 +4,7 @@
 #include "core/ModelsLibraryImagesModel.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/FileContents.h"
+#include "testsupport/ImageBytes.h"
 #include "testsupport/LoopbackHttpServer.h"
 #include "testsupport/PythonHttpServer.h"
 
@@ -22,16 +23,7 @@ using Kavro::ImageHandle;
 using Kavro::Item;
 using Kavro::ModelsLibraryImagesModel;
 
-std::string pngBytes(int side = 4)
-{
-    QImage image(side, side, QImage::Format_RGB32);
-    image.fill(Qt::red);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
+using testsupport::pngBytes;
 
 std::string sha256(const std::string& bytes)
 {

@@ -1,13 +1,17 @@
+#include "core/AppDelegate.h"
 #include "platform/MemoryPressureSource.h"
 
+#include "testsupport/AppFixtures.h"
 #include "testsupport/FileContents.h"
 #include "testsupport/ModelFolder.h"
+#include "testsupport/ShellFakes.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 using namespace Kavro;
 
@@ -67,4 +71,19 @@ TEST(ShellMemoryPressure, TheSourceWarnsFromTheBackground)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     EXPECT_EQ(warnings, 1);
+}
+
+TEST(ShellMemoryPressure, OneWarningPrintsTheLineTwiceAndChangesNothing)
+{
+    testsupport::CapturedConsole console;
+    testsupport::FakeMemoryPressureSource source;
+    NotificationCenter notifications;
+    QObject root;
+    AppDelegate delegate(source, notifications);
+    observeMemoryWarnings(notifications, &root);
+
+    std::thread([&] { source.warn(); }).join();  // as the pressure source does, off the main thread
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{"Low memory warning received!",
+                                                         "Low memory warning received!"}));
 }

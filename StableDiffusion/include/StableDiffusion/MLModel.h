@@ -219,7 +219,7 @@ private:
 };
 
 // Hands memory that no model uses back to the system: cached tensor buffers and the free part of
-// the heap. The model holder calls it when it drops a model.
+// the heap. Every model calls it when it is destroyed.
 void releaseUnusedRuntimeMemory() noexcept;
 
 // The size of the runtime's thread pool: the physical cores this process may run on, unless

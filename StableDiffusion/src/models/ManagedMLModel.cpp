@@ -23,10 +23,9 @@ void ManagedMLModel::unloadResources() noexcept {
     try {
         queue_.sync([this] {
             if (!loadedModel_) return;
+            // Dropping the model hands its memory back to the system, so the next model loaded
+            // under reduced memory does not stack on top of it.
             loadedModel_.reset();
-            // The runtime keeps freed buffers for reuse; hand the dropped model's memory back to
-            // the system so the next model loaded under reduced memory does not stack on top of it.
-            releaseUnusedRuntimeMemory();
         });
     } catch (...) {
     }

@@ -8,7 +8,7 @@
 //
 // The cache never makes the footprint (live + cached) exceed one and a half times the largest
 // live total seen so far: a request that misses first unmaps the least recently released buffers
-// until it fits under that mark. Unloading a model empties the cache (ManagedMLModel calls
+// until it fits under that mark. Destroying a model empties the cache (MLModel calls
 // releaseUnusedRuntimeMemory), and so does a mapping that fails for want of memory.
 
 #include "LargeBufferAllocator.h"

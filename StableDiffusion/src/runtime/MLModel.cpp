@@ -259,7 +259,12 @@ struct MLModel::Impl {
 };
 
 MLModel::MLModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-MLModel::~MLModel() = default;
+MLModel::~MLModel() {
+    // A model dropped by its holder or released with its pipeline gives its memory back at once,
+    // rather than leaving its weights in the buffer cache.
+    impl_.reset();
+    releaseUnusedRuntimeMemory();
+}
 
 std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConfiguration& configuration) {
     ensureRuntimeSetUp();

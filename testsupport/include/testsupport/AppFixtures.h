@@ -13,6 +13,7 @@
 
 #include <QHash>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,8 +64,12 @@ inline std::shared_ptr<Kavro::UserDefaults> inMemoryDefaults() { return Kavro::U
 class InMemorySecretStore final : public Kavro::SecretStore {
 public:
     std::optional<QString> read(const QString& account) override;
+    std::optional<QByteArray> readData(const QString& account) override;
     void write(const QString& account, const QString& secret) override;
     void remove(const QString& account) override;
+
+    // Stores bytes that need not be text, as another program could have.
+    void writeData(const QString& account, const QByteArray& bytes);
 
     // When set, every call throws this error kind (a locked or missing keyring).
     std::optional<Kavro::SecretStoreError::Kind> failure;
@@ -73,19 +78,25 @@ private:
     void failIfAsked(const char* operation) const;
 
     std::mutex mutex_;
-    QHash<QString, QString> secrets_;
+    QHash<QString, QByteArray> secrets_;
 };
 
 // Parts for an AppServices that touches nothing outside `root`: in-memory defaults and secrets
+// (both stores)
 // and a desktop profile unless the test says otherwise.
 inline Kavro::AppServices::Parts appParts(const TemporaryAppRoot& root,
                                           Kavro::DeviceProfile profile = fixedProfile())
 {
-    return {root.paths(), profile, inMemoryDefaults(), std::make_shared<InMemorySecretStore>()};
+    return {root.paths(), profile, inMemoryDefaults(), std::make_shared<InMemorySecretStore>(),
+            std::make_shared<InMemorySecretStore>()};
 }
 
 // Runs queued main-thread work (posted work, notifications, queued signals) until none of ours is
 // left, including work that the work itself posts. Must be called on the main thread.
 void runMainQueueUntilIdle();
+
+// Serves the main thread until `done` holds, then runs the main queue until idle. The bound of a
+// minute guards against a hung test; it is not a timing assumption.
+void serveMainThreadUntil(const std::function<bool()>& done);
 
 }  // namespace testsupport

@@ -34,6 +34,19 @@ struct HttpReply {
 char patternByte(std::uint64_t offset);
 std::string patternBytes(std::uint64_t length);
 
+// One request as it arrived: the request line, the header lines in their order and the body
+// (read by Content-Length), plus every byte of it.
+struct RecordedRequest {
+    std::string requestLine;  // "POST /v1/account/logout HTTP/1.1"
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string raw;
+
+    // The first header of that name (case-insensitive), if any.
+    std::optional<std::string> header(const std::string& name) const;
+    std::string path() const;
+};
+
 class LoopbackHttpServer {
 public:
     LoopbackHttpServer();
@@ -51,6 +64,8 @@ public:
     // against a hung test, not a timing assumption).
     bool waitForRequests(const std::string& path, int count = 1);
     int requestCount(const std::string& path) const;
+    // Every request so far, in arrival order.
+    std::vector<RecordedRequest> requests() const;
 
     struct State;
 

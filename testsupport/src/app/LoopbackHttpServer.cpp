@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -58,6 +59,7 @@ struct LoopbackHttpServer::State {
     // Shared with the connections that serve them, so a large body is never copied per request.
     std::map<std::string, std::shared_ptr<const HttpReply>> routes;
     std::map<std::string, int> requests;
+    std::vector<RecordedRequest> recorded;
     std::uint64_t released = 0;
 
     QThread thread;
@@ -115,9 +117,15 @@ private:
         const auto end = request_.find("\r\n\r\n");
         if (end == std::string::npos)
             return;
-        const auto firstSpace = request_.find(' ');
-        const auto secondSpace = request_.find(' ', firstSpace + 1);
-        const std::string path = request_.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+        RecordedRequest recorded = parseHead(request_.substr(0, end));
+        std::size_t bodyLength = 0;
+        if (const auto length = recorded.header("Content-Length"))
+            bodyLength = std::stoull(*length);
+        if (request_.size() < end + 4 + bodyLength)
+            return;
+        recorded.body = request_.substr(end + 4, bodyLength);
+        recorded.raw = request_.substr(0, end + 4 + bodyLength);
+        const std::string path = recorded.path();
         {
             std::lock_guard lock(state_->mutex);
             const auto route = state_->routes.find(path);
@@ -126,9 +134,33 @@ private:
                 : std::make_shared<const HttpReply>(
                     HttpReply{.status = 404, .reason = "Not Found", .body = "<html>no route</html>"});
             ++state_->requests[path];
+            state_->recorded.push_back(std::move(recorded));
         }
         state_->requestArrived.notify_all();
         respond();
+    }
+
+    static RecordedRequest parseHead(const std::string& head)
+    {
+        RecordedRequest request;
+        std::size_t at = 0;
+        bool first = true;
+        while (at <= head.size()) {
+            auto lineEnd = head.find("\r\n", at);
+            if (lineEnd == std::string::npos)
+                lineEnd = head.size();
+            const std::string line = head.substr(at, lineEnd - at);
+            if (first) {
+                request.requestLine = line;
+                first = false;
+            } else if (const auto colon = line.find(':'); colon != std::string::npos) {
+                std::string value = line.substr(colon + 1);
+                value.erase(0, value.find_first_not_of(' '));
+                request.headers.emplace_back(line.substr(0, colon), value);
+            }
+            at = lineEnd + 2;
+        }
+        return request;
     }
 
     void respond()
@@ -191,6 +223,26 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::string> RecordedRequest::header(const std::string& name) const
+{
+    const auto lower = [](std::string text) {
+        for (char& c : text)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    for (const auto& [key, value] : headers)
+        if (lower(key) == lower(name))
+            return value;
+    return std::nullopt;
+}
+
+std::string RecordedRequest::path() const
+{
+    const auto firstSpace = requestLine.find(' ');
+    const auto secondSpace = requestLine.find(' ', firstSpace + 1);
+    return requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+}
 
 LoopbackHttpServer::LoopbackHttpServer() : state_(std::make_shared<State>())
 {
@@ -258,6 +310,12 @@ bool LoopbackHttpServer::waitForRequests(const std::string& path, int count)
     std::unique_lock lock(state_->mutex);
     return state_->requestArrived.wait_for(lock, std::chrono::minutes(1),
                                            [&] { return state_->requests[path] >= count; });
+}
+
+std::vector<RecordedRequest> LoopbackHttpServer::requests() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->recorded;
 }
 
 int LoopbackHttpServer::requestCount(const std::string& path) const

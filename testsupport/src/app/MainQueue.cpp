@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <chrono>
+
 namespace testsupport {
 
 void runMainQueueUntilIdle()
@@ -15,6 +17,14 @@ void runMainQueueUntilIdle()
     while (Kavro::MainPoster::pendingCount() > 0)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     QCoreApplication::sendPostedEvents();
+}
+
+void serveMainThreadUntil(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    runMainQueueUntilIdle();
 }
 
 }  // namespace testsupport

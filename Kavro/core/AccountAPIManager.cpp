@@ -1,0 +1,99 @@
+#include "core/AccountAPIManager.h"
+
+#include "core/AppServices.h"
+#include "core/HttpClient.h"
+#include "core/NetworkSettings.h"
+#include "core/NumberText.h"
+#include "core/RenderNetworkMessages.h"
+#include "core/Wallet.h"
+#include "platform/ConsoleLog.h"
+#include "platform/MainPoster.h"
+#include "platform/SecretStore.h"
+
+#include <QUrl>
+
+namespace Kavro {
+
+AccountAPIManager& AccountAPIManager::shared()
+{
+    static auto* instance =
+        new AccountAPIManager(RemoteWorkerSettings::shared(), WalletBalanceFetcher::shared(), HttpClient::shared(),
+                              AppServices::shared().secrets());
+    return *instance;
+}
+
+AccountAPIManager::AccountAPIManager(RemoteWorkerSettings& settings, WalletBalanceFetcher& balances, HttpClient& http,
+                                     SecretStore& secrets)
+    : settings_(settings), balances_(balances), http_(http), secrets_(secrets)
+{
+}
+
+QString AccountAPIManager::baseURL() const
+{
+    return endpointsFor(settings_.backEndEnvironment()).accountApi + "/" + apiVersion;
+}
+
+void AccountAPIManager::logout()
+{
+    const QUrl address(baseURL() + "/account/logout", QUrl::StrictMode);
+    if (!address.isValid() || address.isRelative())
+        return;
+    if (!authToken)
+        return;
+    consoleLog(address.toString().toStdString());
+    HttpRequest request{address, "POST", {{"Authorization", authToken->toUtf8()}}, std::nullopt};
+    http_.send(std::move(request), [](std::optional<QByteArray> body, std::optional<QString> error) {
+        if (body && !error) {
+            consoleLog("Logout Successful " + std::to_string(body->size()) + " bytes");
+            return;
+        }
+        MainPoster::post(nullptr, [error] { consoleLog("Logout Error: " + error.value_or(QString()).toStdString()); });
+    });
+}
+
+void AccountAPIManager::updateAccountBalances(const BalanceUpdate& update)
+{
+    MainPoster::post(nullptr, [&balances = balances_, update] {
+        if (update.tokensSettled) {
+            balances.setAcctSettledKavroBalanceStr(doubleQText(*update.tokensSettled));
+            balances.setAcctSettledKavroBalance(*update.tokensSettled);
+        }
+        if (update.tokenCreditsPending && update.tokenDebitsPending) {
+            const double credits = *update.tokenCreditsPending;
+            const double debits = *update.tokenDebitsPending;
+            balances.setAcctUnsettledKavroBalanceStr(doubleQText(credits - debits));
+            balances.setAcctUnsettledKavroBalance(credits - debits);
+            balances.setAcctUnsettledCreditsPending(credits);
+            balances.setAcctUnsettledCreditsPendingStr(doubleQText(credits));
+            balances.setAcctUnsettledDebitsPending(debits);
+            balances.setAcctUnsettledDebitsPendingStr(doubleQText(debits));
+        }
+        // The total is the settled balance plus the pending debits, from what the fetcher holds,
+        // so figures of an earlier message still count.
+        const auto settled = balances.acctSettledKavroBalance();
+        const auto debits = balances.acctUnsettledDebitsPending();
+        if (!settled || !debits)
+            return;
+        balances.setAcctKavroBalanceStr(doubleQText(*settled + *debits));
+        balances.setAcctKavroBalance(*settled + *debits);
+    });
+}
+
+void AccountAPIManager::deleteAuthToken()
+{
+    globalPool().start([&secrets = secrets_] {
+        bool removed = false;
+        try {
+            removed = secrets.readData(authTokenAccount).has_value();
+            if (removed)
+                secrets.remove(authTokenAccount);
+        } catch (const SecretStoreError&) {
+            removed = false;
+        }
+        MainPoster::post(nullptr, [removed] {
+            consoleLog(removed ? "Token successfully removed from Keychain" : "Failed to remove token from Keychain");
+        });
+    });
+}
+
+}  // namespace Kavro

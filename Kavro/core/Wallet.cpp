@@ -1,0 +1,148 @@
+#include "core/Wallet.h"
+
+#include "core/AppServices.h"
+#include "core/OptionalVariant.h"
+#include "platform/ConsoleLog.h"
+#include "platform/SecretStore.h"
+
+#include <QStringDecoder>
+
+namespace Kavro {
+
+WalletSetup& WalletSetup::shared()
+{
+    static auto* instance = new WalletSetup(AppServices::shared());
+    return *instance;
+}
+
+WalletSetup::WalletSetup(AppServices& services, QObject* parent) : QObject(parent), services_(services) {}
+
+void WalletSetup::setWalletAddress(std::optional<QString> value)
+{
+    walletAddress_ = std::move(value);
+    emit walletAddressChanged();
+}
+
+void WalletSetup::setAcctCreationError(std::optional<QString> value)
+{
+    acctCreationError_ = std::move(value);
+    emit acctCreationErrorChanged();
+}
+
+void WalletSetup::setIsLoadingWallet(bool value)
+{
+    isLoadingWallet_ = value;
+    emit isLoadingWalletChanged();
+}
+
+void WalletSetup::setLoadingWalletFromKeychainFailed(bool value)
+{
+    loadingWalletFromKeychainFailed_ = value;
+    emit loadingWalletFromKeychainFailedChanged();
+}
+
+QVariant WalletSetup::walletAddressValue() const { return optionalVariant(walletAddress_); }
+QVariant WalletSetup::acctCreationErrorValue() const { return optionalVariant(acctCreationError_); }
+
+std::optional<QString> WalletSetup::readWalletAddress()
+{
+    int status = SecretStatus::notFound;
+    try {
+        if (const auto bytes = services_.secrets().readData(walletAddressAccount)) {
+            QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+            QString address = utf8(*bytes);
+            if (utf8.hasError())
+                return std::nullopt;
+            return address;
+        }
+    } catch (const SecretStoreError& error) {
+        status = SecretStatus::of(error.kind());
+    }
+    consoleLog("Error retrieving wallet address from Keychain: " + std::to_string(status));
+    return std::nullopt;
+}
+
+WalletBalanceFetcher& WalletBalanceFetcher::shared()
+{
+    static auto* instance = new WalletBalanceFetcher;
+    return *instance;
+}
+
+WalletBalanceFetcher::WalletBalanceFetcher(QObject* parent) : QObject(parent) {}
+
+void WalletBalanceFetcher::setAcctSettledKavroBalanceStr(const QString& value)
+{
+    acctSettledKavroBalanceStr_ = value;
+    emit acctSettledKavroBalanceStrChanged();
+}
+
+void WalletBalanceFetcher::setAcctSettledKavroBalance(std::optional<double> value)
+{
+    acctSettledKavroBalance_ = value;
+    emit acctSettledKavroBalanceChanged();
+}
+
+void WalletBalanceFetcher::setAcctUnsettledKavroBalanceStr(const QString& value)
+{
+    acctUnsettledKavroBalanceStr_ = value;
+    emit acctUnsettledKavroBalanceStrChanged();
+}
+
+void WalletBalanceFetcher::setAcctUnsettledKavroBalance(std::optional<double> value)
+{
+    acctUnsettledKavroBalance_ = value;
+    emit acctUnsettledKavroBalanceChanged();
+}
+
+void WalletBalanceFetcher::setAcctUnsettledCreditsPendingStr(const QString& value)
+{
+    acctUnsettledCreditsPendingStr_ = value;
+    emit acctUnsettledCreditsPendingStrChanged();
+}
+
+void WalletBalanceFetcher::setAcctUnsettledCreditsPending(std::optional<double> value)
+{
+    acctUnsettledCreditsPending_ = value;
+    emit acctUnsettledCreditsPendingChanged();
+}
+
+void WalletBalanceFetcher::setAcctUnsettledDebitsPendingStr(const QString& value)
+{
+    acctUnsettledDebitsPendingStr_ = value;
+    emit acctUnsettledDebitsPendingStrChanged();
+}
+
+void WalletBalanceFetcher::setAcctUnsettledDebitsPending(std::optional<double> value)
+{
+    acctUnsettledDebitsPending_ = value;
+    emit acctUnsettledDebitsPendingChanged();
+}
+
+void WalletBalanceFetcher::setAcctKavroBalanceStr(const QString& value)
+{
+    acctKavroBalanceStr_ = value;
+    emit acctKavroBalanceStrChanged();
+}
+
+void WalletBalanceFetcher::setAcctKavroBalance(std::optional<double> value)
+{
+    acctKavroBalance_ = value;
+    emit acctKavroBalanceChanged();
+}
+
+QVariant WalletBalanceFetcher::ethBalanceValue() const { return optionalVariant(ethBalance_); }
+QVariant WalletBalanceFetcher::kavroBalanceValue() const { return optionalVariant(kavroBalance_); }
+QVariant WalletBalanceFetcher::acctSettledKavroBalanceValue() const { return optionalVariant(acctSettledKavroBalance_); }
+QVariant WalletBalanceFetcher::acctUnsettledKavroBalanceValue() const { return optionalVariant(acctUnsettledKavroBalance_); }
+QVariant WalletBalanceFetcher::acctUnsettledCreditsPendingValue() const
+{
+    return optionalVariant(acctUnsettledCreditsPending_);
+}
+QVariant WalletBalanceFetcher::acctUnsettledDebitsPendingValue() const
+{
+    return optionalVariant(acctUnsettledDebitsPending_);
+}
+QVariant WalletBalanceFetcher::acctKavroBalanceValue() const { return optionalVariant(acctKavroBalance_); }
+QVariant WalletBalanceFetcher::errorMessageValue() const { return optionalVariant(errorMessage_); }
+
+}  // namespace Kavro
