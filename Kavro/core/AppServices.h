@@ -5,7 +5,9 @@
 // through shared(); tests build their own instance from injected parts and never touch the
 // shared one.
 
+#include "core/ModelCache.h"
 #include "core/ModelCatalogue.h"
+#include "core/PipeStates.h"
 #include "core/PipelineLoader.h"
 #include "core/Settings.h"
 #include "platform/AppPaths.h"
@@ -65,6 +67,8 @@ public:
     }
     // The user defaults with the selected model; registers its defaults when the services start.
     Settings& settings() const { return *settings_; }
+    // The preparation of the selected model as the screens see it (main thread).
+    PipeStates& pipeStates() const { return *pipeStates_; }
 
     // The generation settings hub, restored from the defaults on first use (main thread).
     GenerationContext& generationContext();
@@ -75,6 +79,7 @@ private:
     Parts parts_;
     NotificationCenter notificationCenter_;
     std::unique_ptr<ModelCatalogue> catalogue_;
+    std::unique_ptr<PipeStates> pipeStates_ = std::make_unique<PipeStates>();
     std::unique_ptr<Settings> settings_;
     std::once_flag generationContextOnce_;
     std::unique_ptr<GenerationContext> generationContext_;

@@ -96,10 +96,11 @@ public:
     using Phase = PipelinePreparationPhase;
 
     // What the whole road needs besides the entry: where the folders are, the device (for the
-    // reduced-memory rule), how pipelines are built and how downloads behave.
+    // reduced-memory rule), how pipelines are built and how downloads behave. Loaders made only
+    // for names and the first phase need just the folders.
     struct Environment {
         AppPaths paths;
-        DeviceProfile profile;
+        DeviceProfile profile{DeviceIdiom::phone, 0};
         std::shared_ptr<const PipelineFactory> factory = {};  // empty: the library's pipelines
         DownloaderOptions downloads = {};
     };
