@@ -8,11 +8,16 @@
 
 namespace Kavro {
 
+void useBasicControlsStyle()
+{
+    if (QQuickStyle::name() != QLatin1String("Basic"))
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
+}
+
 bool loadMainWindow(QQmlApplicationEngine& engine, AppServices& services)
 {
     // the screens' singletons are registered here as they arrive
-    // One look everywhere, not the desktop's native style.
-    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    useBasicControlsStyle();
     ScreenKitParts kit;
     kit.idiom = services.profile().idiom();
     ScreenKit::install(engine, kit);

@@ -1,5 +1,7 @@
 #include "testsupport/ScreenCheck.h"
 
+#include "ui/MainWindow.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -11,7 +13,6 @@
 #include <QPalette>
 #include <QQmlComponent>
 #include <QQmlProperty>
-#include <QQuickStyle>
 #include <QSaveFile>
 #include <QSGRendererInterface>
 
@@ -76,8 +77,7 @@ void prepareRendering()
         // process has fixed them, and asking again then only prints a complaint.
         if (QQuickWindow::graphicsApi() != QSGRendererInterface::Software)
             QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-        if (QQuickStyle::name() != QLatin1String("Basic"))
-            QQuickStyle::setStyle(QStringLiteral("Basic"));
+        Kavro::useBasicControlsStyle();
         QFont font(QStringLiteral("DejaVu Sans"));
         font.setPixelSize(13);
         QGuiApplication::setFont(font);
