@@ -2,6 +2,7 @@
 
 #include "core/NumberText.h"
 #include "platform/ConsoleLog.h"
+#include "ui/FilterPickerStyle.h"
 #include "ui/HelpContent.h"
 #include "ui/IconGlyphs.h"
 #include "ui/IntroLogo.h"
@@ -36,6 +37,7 @@ void registerTypes()
         qmlRegisterType<ModelRowBindings>(uri, 1, 0, "ModelRowBindings");
         qmlRegisterUncreatableType<ModelRowViewModel>(uri, 1, 0, "ModelRowViewModel", "made by ModelRowsModel");
         qmlRegisterUncreatableType<ModelRowsModel>(uri, 1, 0, "ModelRowsModel", "made by the model picker");
+        qmlRegisterType<FilterPickerStyle>(uri, 1, 0, "FilterPickerStyle");
         // Singletons are per engine: each engine finds the kit installed on it.
         qmlRegisterSingletonType<ScreenKit>(uri, 1, 0, "Kit", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
             ScreenKit* kit = ScreenKit::of(*engine);
