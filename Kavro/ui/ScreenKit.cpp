@@ -8,6 +8,7 @@
 #include "ui/LongPressArea.h"
 #include "ui/MainScreenViewModel.h"
 #include "ui/Motion.h"
+#include "ui/SettingsRestorer.h"
 #include "ui/ViewHelpers.h"
 
 #include <QFontDatabase>
@@ -32,6 +33,7 @@ void registerTypes()
         qmlRegisterType<IntroLogoState>(uri, 1, 0, "IntroLogoState");
         qmlRegisterType<LongPressArea>(uri, 1, 0, "LongPressArea");
         qmlRegisterType<MainScreenViewModel>(uri, 1, 0, "MainScreenViewModel");
+        qmlRegisterType<SettingsRestorer>(uri, 1, 0, "SettingsRestorer");
         // Singletons are per engine: each engine finds the kit installed on it.
         qmlRegisterSingletonType<ScreenKit>(uri, 1, 0, "Kit", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
             ScreenKit* kit = ScreenKit::of(*engine);
