@@ -3,6 +3,7 @@
 
 #include "core/GalleryStore.h"
 #include "core/GenerationContext.h"
+#include "core/ImageSlots.h"
 #include "core/NetworkSettings.h"
 #include "core/ResultStores.h"
 #include "core/RunFlags.h"
@@ -94,6 +95,7 @@ struct Restore {
         SettingsRestorer::Parts parts;
         parts.generation = &generation;
         parts.lastGeneration = &last;
+        parts.imageSlots = &resultImages;
         parts.batchResults = &batch;
         parts.jobSettings = &jobs;
         parts.toolState = &tools;
@@ -115,6 +117,7 @@ struct Restore {
     ToolState tools;
     GenerationContext generation;
     LastGeneration last;
+    ImageSlots resultImages;
     BatchResults batch;
     JobSettings jobs;
     CanvasResults canvas;
@@ -168,6 +171,7 @@ TEST(SettingsRestoreAll, MakesTheSampleTheCurrentResult)
     r.generation.setGeneratedVideoFrames({VideoImages{}});
     r.generation.setCurrentVideoFrameIndex(7);
     r.generation.setState(GenerationStates::UserCanceled{});
+    r.resultImages.setImageBeforeUpscale(smallImage());
     QSignalSpy closed(r.restorer.get(), &SettingsRestorer::closeRequested);
     testsupport::CapturedConsole console;
 
@@ -204,6 +208,8 @@ TEST(SettingsRestoreAll, MakesTheSampleTheCurrentResult)
     EXPECT_EQ(l.lastSchedulerName(), pndmName);
     EXPECT_EQ(l.lastTimeStepSpacingName(), "Karras");
     EXPECT_EQ(l.currentBatchImageCount(), 1);
+    EXPECT_EQ(r.resultImages.lastGeneratedImage(), r.image) << "the result pane shows the sample";
+    EXPECT_EQ(r.resultImages.imageBeforeUpscale(), nullptr) << "nothing is left for the upscaler";
 
     ASSERT_TRUE(std::holds_alternative<GenerationStates::Complete>(g.state()));
     const auto& complete = std::get<GenerationStates::Complete>(g.state());
@@ -258,6 +264,7 @@ TEST(SettingsRestoreAll, StopsWithoutAnImageAddressOrAThumbnail)
         EXPECT_EQ(r.generation.positivePrompt(), prompt);
         EXPECT_TRUE(std::holds_alternative<GenerationStates::Startup>(r.generation.state()));
         EXPECT_EQ(r.last.restoredLibraryImage(), nullptr);
+        EXPECT_EQ(r.resultImages.lastGeneratedImage(), nullptr);
         EXPECT_EQ(closed.count(), 0) << "the popup stays open";
     }
 }
@@ -562,6 +569,17 @@ TEST(SettingsRestoreProfile, DesktopKeepsTheSheetOpenWithItsOwnTitle)
 
 const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
 
+// Repeater rows are visual children only, so the search follows the item tree.
+QQuickItem* findItem(QQuickItem* item, const QString& objectName)
+{
+    if (!item || item->objectName() == objectName)
+        return item;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = findItem(child, objectName))
+            return found;
+    return nullptr;
+}
+
 TEST(SettingsRestoreScreens, PopupOnPhoneAndDesktop)
 {
     for (const DeviceIdiom idiom : {DeviceIdiom::phone, DeviceIdiom::desktop}) {
@@ -578,6 +596,17 @@ TEST(SettingsRestoreScreens, PopupOnPhoneAndDesktop)
             const std::string name = std::string("restore-popup-") + testsupport::profileName(idiom);
             const std::string differences = testsupport::checkScreen(screen, name, {}, screenPaths);
             EXPECT_TRUE(differences.empty()) << name << ":\n" << differences;
+
+            // The buttons reach the restorer: a row's button writes its setting and turns to a checkmark.
+            QQuickItem* styleButton = findItem(screen.window().contentItem(), QStringLiteral("settingButton1"));
+            QQuickItem* styleIcon = findItem(screen.window().contentItem(), QStringLiteral("settingButtonIcon1"));
+            ASSERT_TRUE(styleButton && styleIcon);
+            const QString arrow = styleIcon->property("text").toString();
+            QMetaObject::invokeMethod(styleButton, "clicked");
+            EXPECT_EQ(r.generation.stylePrompt(), "oil");
+            EXPECT_NE(styleIcon->property("text").toString(), arrow);
+            QMetaObject::invokeMethod(findItem(screen.window().contentItem(), QStringLiteral("restoreAllButton")), "clicked");
+            EXPECT_TRUE(std::holds_alternative<GenerationStates::Startup>(r.generation.state())) << "blocked while running";
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

@@ -3,6 +3,7 @@
 #include "core/AppServices.h"
 #include "core/GalleryStore.h"
 #include "core/GenerationContext.h"
+#include "core/ImageSlots.h"
 #include "core/NetworkSettings.h"
 #include "core/ResultStores.h"
 #include "core/RunFlags.h"
@@ -122,6 +123,7 @@ SettingsRestorer::Parts SettingsRestorer::Parts::app()
     Parts parts;
     parts.generation = &GenerationContext::shared();
     parts.lastGeneration = &LastGeneration::shared();
+    parts.imageSlots = &ImageSlots::shared();
     parts.batchResults = &BatchResults::shared();
     parts.jobSettings = &JobSettings::shared();
     parts.toolState = &ToolState::shared();
@@ -477,8 +479,10 @@ bool SettingsRestorer::isDifferentModel(const Item& item) const
 
 void SettingsRestorer::showInResultPane(const ImageHandle& image)
 {
-    // Waits for the result pane's image slots.
-    (void)image;
+    if (ImageSlots* resultImages = parts_.imageSlots) {
+        resultImages->setLastGeneratedImage(image);
+        resultImages->setImageBeforeUpscale(nullptr);
+    }
 }
 
 void SettingsRestorer::restoreAnimationState(const Item& item)
