@@ -2,6 +2,7 @@
 
 #include "core/NumberText.h"
 #include "platform/ConsoleLog.h"
+#include "ui/ControlsPanelViewModel.h"
 #include "ui/HelpContent.h"
 #include "ui/IconGlyphs.h"
 #include "ui/IntroLogo.h"
@@ -32,6 +33,13 @@ void registerTypes()
         qmlRegisterType<IntroLogoState>(uri, 1, 0, "IntroLogoState");
         qmlRegisterType<LongPressArea>(uri, 1, 0, "LongPressArea");
         qmlRegisterType<MainScreenViewModel>(uri, 1, 0, "MainScreenViewModel");
+        qmlRegisterUncreatableType<ControlsPanelViewModel>(uri, 1, 0, "ControlsPanelViewModel",
+                                                           QStringLiteral("Made by ControlsPanels.create"));
+        qmlRegisterSingletonType<ControlsPanelFactory>(uri, 1, 0, "ControlsPanels", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
+            ControlsPanelFactory* factory = &ControlsPanelFactory::of(*engine);
+            QQmlEngine::setObjectOwnership(factory, QQmlEngine::CppOwnership);
+            return factory;
+        });
         // Singletons are per engine: each engine finds the kit installed on it.
         qmlRegisterSingletonType<ScreenKit>(uri, 1, 0, "Kit", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
             ScreenKit* kit = ScreenKit::of(*engine);
