@@ -10,6 +10,7 @@
 #include "ui/MainScreenViewModel.h"
 #include "ui/ModelRowsModel.h"
 #include "ui/Motion.h"
+#include "ui/SettingsRestorer.h"
 #include "ui/ViewHelpers.h"
 
 #include <QFontDatabase>
@@ -41,6 +42,7 @@ void registerTypes()
             QQmlEngine::setObjectOwnership(factory, QQmlEngine::CppOwnership);
             return factory;
         });
+        qmlRegisterType<SettingsRestorer>(uri, 1, 0, "SettingsRestorer");
         qmlRegisterType<ModelRowBindings>(uri, 1, 0, "ModelRowBindings");
         qmlRegisterUncreatableType<ModelRowViewModel>(uri, 1, 0, "ModelRowViewModel", "made by ModelRowsModel");
         qmlRegisterUncreatableType<ModelRowsModel>(uri, 1, 0, "ModelRowsModel", "made by the model picker");
