@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 
+Q_MOC_INCLUDE("core/FilteredModels.h")
 Q_MOC_INCLUDE("core/GenerationContext.h")
 Q_MOC_INCLUDE("core/NetworkSettings.h")
 Q_MOC_INCLUDE("core/ModelsLibraryImagesModel.h")
@@ -30,6 +31,7 @@ class QQmlEngine;
 
 namespace Kavro {
 
+class FilteredModels;
 class GenerationContext;
 class MainScreenViewModel;
 class ModelCatalogue;
@@ -96,6 +98,7 @@ struct ControlsPanelParts {
     GenIsRunning* genIsRunning = nullptr;
     LastGeneration* lastGeneration = nullptr;     // the last seed and the upscaling choice
     // Handed on to the model picker; may be null where no picker is shown.
+    FilteredModels* filteredModels = nullptr;
     RemoteGenSettings* remoteGenSettings = nullptr;
     RemoteWorkerSettings* remoteWorkerSettings = nullptr;
     ModelsLibraryImagesModel* modelsLibraryImagesModel = nullptr;
@@ -119,6 +122,7 @@ class ControlsPanelViewModel : public QObject {
     Q_PROPERTY(Kavro::PipeStates* pipeStates READ pipeStates CONSTANT)
     Q_PROPERTY(Kavro::GenIsRunning* genIsRunning READ genIsRunning CONSTANT)
     Q_PROPERTY(Kavro::LastGeneration* lastGeneration READ lastGeneration CONSTANT)
+    Q_PROPERTY(Kavro::FilteredModels* filteredModels READ filteredModels CONSTANT)
     Q_PROPERTY(Kavro::RemoteGenSettings* remoteGenSettings READ remoteGenSettings CONSTANT)
     Q_PROPERTY(Kavro::RemoteWorkerSettings* remoteWorkerSettings READ remoteWorkerSettings CONSTANT)
     Q_PROPERTY(Kavro::ModelsLibraryImagesModel* modelsLibraryImagesModel READ modelsLibraryImagesModel CONSTANT)
@@ -191,6 +195,7 @@ public:
     PipeStates* pipeStates() const { return parts_.pipeStates; }
     GenIsRunning* genIsRunning() const { return parts_.genIsRunning; }
     LastGeneration* lastGeneration() const { return parts_.lastGeneration; }
+    FilteredModels* filteredModels() const { return parts_.filteredModels; }
     RemoteGenSettings* remoteGenSettings() const { return parts_.remoteGenSettings; }
     RemoteWorkerSettings* remoteWorkerSettings() const { return parts_.remoteWorkerSettings; }
     ModelsLibraryImagesModel* modelsLibraryImagesModel() const { return parts_.modelsLibraryImagesModel; }

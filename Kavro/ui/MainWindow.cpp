@@ -6,9 +6,11 @@
 #include "core/NetworkSettings.h"
 #include "core/RunFlags.h"
 #include "ui/ControlsPanelViewModel.h"
+#include "core/FilteredModels.h"
 #include "ui/ScreenKit.h"
 
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQuickStyle>
 
 namespace Kavro {
@@ -34,6 +36,7 @@ bool loadMainWindow(QQmlApplicationEngine& engine, AppServices& services)
         parts.settings = &services.settings();
         parts.catalogue = &services.catalogue();
         parts.pipeStates = &services.pipeStates();
+        parts.filteredModels = &services.filteredModels();
         parts.genIsRunning = &GenIsRunning::shared();
         parts.lastGeneration = &LastGeneration::shared();
         parts.remoteGenSettings = &RemoteGenSettings::shared();
@@ -41,6 +44,7 @@ bool loadMainWindow(QQmlApplicationEngine& engine, AppServices& services)
         parts.modelsLibraryImagesModel = &ModelsLibraryImagesModel::shared();
         return parts;
     });
+    engine.rootContext()->setContextProperty(QStringLiteral("filteredModels"), &services.filteredModels());
     engine.load(mainQmlUrl);
     return !engine.rootObjects().isEmpty();
 }

@@ -24,6 +24,7 @@ Kavro::ControlsPanelParts ControlsPanelFixture::parts()
     parts.settings = &services_->settings();
     parts.catalogue = &services_->catalogue();
     parts.pipeStates = &services_->pipeStates();
+    parts.filteredModels = &services_->filteredModels();
     parts.genIsRunning = genIsRunning_.get();
     parts.lastGeneration = lastGeneration_.get();
     parts.randomDraw = [draws = draws] {
