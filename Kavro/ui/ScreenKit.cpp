@@ -2,6 +2,7 @@
 
 #include "core/NumberText.h"
 #include "platform/ConsoleLog.h"
+#include "ui/ControlsPanelViewModel.h"
 #include "ui/FilterPickerStyle.h"
 #include "ui/HelpContent.h"
 #include "ui/IconGlyphs.h"
@@ -35,6 +36,13 @@ void registerTypes()
         qmlRegisterType<IntroLogoState>(uri, 1, 0, "IntroLogoState");
         qmlRegisterType<LongPressArea>(uri, 1, 0, "LongPressArea");
         qmlRegisterType<MainScreenViewModel>(uri, 1, 0, "MainScreenViewModel");
+        qmlRegisterUncreatableType<ControlsPanelViewModel>(uri, 1, 0, "ControlsPanelViewModel",
+                                                           QStringLiteral("Made by ControlsPanels.create"));
+        qmlRegisterSingletonType<ControlsPanelFactory>(uri, 1, 0, "ControlsPanels", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
+            ControlsPanelFactory* factory = &ControlsPanelFactory::of(*engine);
+            QQmlEngine::setObjectOwnership(factory, QQmlEngine::CppOwnership);
+            return factory;
+        });
         qmlRegisterType<SettingsRestorer>(uri, 1, 0, "SettingsRestorer");
         qmlRegisterType<ModelRowBindings>(uri, 1, 0, "ModelRowBindings");
         qmlRegisterUncreatableType<ModelRowViewModel>(uri, 1, 0, "ModelRowViewModel", "made by ModelRowsModel");

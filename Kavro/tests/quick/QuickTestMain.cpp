@@ -1,13 +1,16 @@
 // Qt Quick Test entry: every engine gets the screen kit with counting doubles, reachable from the
 // tests as `testDoubles.haptics`, `testDoubles.textEditing` and `testDoubles.urlOpener`; the
-// profile is the phone's. `testCatalogue` holds a filtered catalogue over the fixture catalogue
-// and network settings of its own (`filteredModels`, `remoteGenSettings`, `remoteWorkerSettings`).
+// profile is the phone's. `ControlsPanels` makes panels on a fixture of their own per engine.
+// `testCatalogue` holds a filtered catalogue over the fixture catalogue and network settings of
+// its own (`filteredModels`, `remoteGenSettings`, `remoteWorkerSettings`).
 #include "core/AppServices.h"
 #include "core/FilteredModels.h"
 #include "core/NetworkSettings.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/CatalogueFixture.h"
+#include "testsupport/ControlsPanelFixture.h"
 #include "testsupport/ScreenCheck.h"
+#include "ui/ControlsPanelViewModel.h"
 #include "ui/ScreenKit.h"
 
 #include <QObject>
@@ -48,6 +51,8 @@ public slots:
     {
         const auto& doubles = doubles_.emplace_back(std::make_unique<testsupport::KitDoubles>());
         Kavro::ScreenKit::install(*engine, doubles->parts(Kavro::DeviceIdiom::phone));
+        auto& panels = panels_.emplace_back(std::make_unique<testsupport::ControlsPanelFixture>());
+        Kavro::ControlsPanelFactory::install(*engine, panels->parts());
         auto* map = new QQmlPropertyMap(engine);
         map->insert(QStringLiteral("haptics"), QVariant::fromValue(static_cast<QObject*>(doubles->haptics.get())));
         map->insert(QStringLiteral("textEditing"), QVariant::fromValue(static_cast<QObject*>(doubles->textEditing.get())));
@@ -65,6 +70,7 @@ public slots:
 private:
     std::vector<std::unique_ptr<testsupport::KitDoubles>> doubles_;
     std::vector<std::unique_ptr<CatalogueFixture>> catalogues_;
+    std::vector<std::unique_ptr<testsupport::ControlsPanelFixture>> panels_;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(KavroQuick, KitSetup)
