@@ -6,10 +6,13 @@
 #include "core/PipelineLoader.h"
 #include "platform/FileSystem.h"
 #include "platform/MainPoster.h"
+#include "testsupport/ScreenCheck.h"
 #include "testsupport/ShellFakes.h"
 #include "ui/ModelPickerViewModel.h"
 #include "ui/ModelSectionViewModel.h"
 
+#include <QCoreApplication>
+#include <QQmlContext>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -488,4 +491,115 @@ TEST(ModelSectionViewModel, SheetFocusViewAllAndRestoredImage)
     EXPECT_TRUE(section.showControls()) << "a change back to none does nothing";
     section.restoredImageChanged(true);
     EXPECT_FALSE(section.showControls());
+}
+
+// --- Screens -------------------------------------------------------------------------------------
+
+namespace {
+
+const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
+
+template <class SetUp>
+void checkPage(const char* page, const char* property, QObject* object, DeviceIdiom idiom, const std::string& name,
+               SetUp act)
+{
+    {
+        testsupport::ScreenUnderTest screen(
+            QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/") + QString::fromLatin1(page)), idiom,
+            [&](QQmlEngine& engine, ScreenKit&) {
+                engine.rootContext()->setContextProperty(QString::fromLatin1(property), object);
+            });
+        ASSERT_TRUE(screen.problems().isEmpty()) << name << ": " << screen.problems().toStdString();
+        act();
+        testsupport::runMainQueueUntilIdle();
+        const std::string full = name + "-" + testsupport::profileName(idiom);
+        const std::string differences = testsupport::checkScreen(screen, full, {}, screenPaths);
+        EXPECT_TRUE(differences.empty()) << full << ":\n" << differences;
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace
+
+TEST(ModelPickerScreens, ModesAndDeleteAlerts)
+{
+    for (const DeviceIdiom idiom : {DeviceIdiom::phone, DeviceIdiom::desktop}) {
+        struct Case {
+            const char* name;
+            QString viewed;
+            std::function<void(ModelPickerViewModel&)> act;
+        };
+        const Case cases[] = {
+            {"picker-explorer", QString(""), [](ModelPickerViewModel&) {}},
+            {"picker-family", QString("coreml-full"), [](ModelPickerViewModel&) {}},
+            {"picker-delete", QString("coreml-full"), [](ModelPickerViewModel& p) { p.requestDelete(2); }},
+            {"picker-cantdelete", QString("coreml-full"), [](ModelPickerViewModel& p) { p.requestDelete(0); }},
+        };
+        for (const Case& c : cases) {
+            PickerWorld world;
+            world.install("quant");
+            world.install("full");
+            world.preparing("slowb", PipelineState::downloading(0.4));
+            ModelPickerViewModel& picker = world.picker(c.viewed);
+            checkPage("ModelPickerPage.qml", "testPicker", &picker, idiom, c.name, [&] { c.act(picker); });
+        }
+    }
+}
+
+TEST(ModelSectionScreens, StatusStatesAndTheSheet)
+{
+    for (const DeviceIdiom idiom : {DeviceIdiom::phone, DeviceIdiom::desktop}) {
+        struct Case {
+            const char* name;
+            std::function<void(PickerWorld&, ModelSectionViewModel&)> setUp;
+        };
+        const Case cases[] = {
+            {"section-download", [](PickerWorld&, ModelSectionViewModel&) {}},
+            {"section-downloading",
+             [](PickerWorld& w, ModelSectionViewModel& s) {
+                 s.bindings()->setStartupModelId("coreml-quant");
+                 w.preparing("quant", PipelineState::downloading(0.3));
+             }},
+            {"section-restart",
+             [](PickerWorld& w, ModelSectionViewModel& s) {
+                 s.bindings()->setStartupModelId("coreml-quant");
+                 s.setModelWaitingRestart(true);
+                 w.preparing("quant", PipelineState::of(Kind::loading));
+             }},
+            {"section-initiate",
+             [](PickerWorld& w, ModelSectionViewModel& s) {
+                 s.bindings()->setStartupModelId("coreml-quant");
+                 s.setModelWaitingRestart(true);
+                 w.services.pipeStates().setPipelineDownloaderState(PipelineState::of(Kind::ready));
+                 w.running.setGenerationIsRunning(true);
+             }},
+            {"section-sheet",
+             [](PickerWorld& w, ModelSectionViewModel& s) {
+                 s.bindings()->setStartupModelId("coreml-quant");
+                 w.services.pipeStates().setPipelineDownloaderState(PipelineState::of(Kind::ready));
+                 s.setShowModelsHelp(true);
+             }},
+        };
+        for (const Case& c : cases) {
+            PickerWorld world;
+            world.install("quant");
+            ModelSectionViewModel::Parts parts;
+            parts.defaults = &world.services.defaults();
+            parts.pipeStates = &world.services.pipeStates();
+            parts.genIsRunning = &world.running;
+            parts.allModels = [&world] { return world.services.catalogue().allModels(); };
+            parts.makePicker = [&world](ModelRowBindings& bindings, QObject* parent) {
+                ModelPickerViewModel::Parts p;
+                p.rows = world.environment();
+                p.filteredModels = world.filtered.access();
+                p.makeAllModels = [&world] { return world.catalogue; };
+                p.library = &world.library;
+                p.paths = world.root.paths();
+                return new ModelPickerViewModel(p, bindings, parent);
+            };
+            ModelSectionViewModel section(parts, "full");
+            checkPage("ModelSectionPage.qml", "testSection", &section, idiom, c.name,
+                      [&] { c.setUp(world, section); });
+        }
+    }
 }

@@ -111,8 +111,11 @@ void ModelSectionViewModel::setShowModelsHelp(bool value)
         return;
     showModelsHelp_ = value;
     emit showModelsHelpChanged();
-    if (value)
+    if (value) {
+        // The sheet's content comes on screen focused on the current choice's family.
+        focusCurrentModel();
         openPicker();
+    }
     else
         closePicker();
 }
@@ -125,6 +128,7 @@ void ModelSectionViewModel::openPicker()
     if (!picker_)
         return;
     picker_->setControlsDisabledDuringAnimBatch(controlsDisabledDuringAnimBatch_);
+    picker_->setViewingdModelID(viewingdModelID_);
     connect(picker_, &ModelPickerViewModel::viewingdModelIDChanged, this,
             [this] { setViewingdModelID(picker_->viewingdModelID()); });
     emit pickerChanged();

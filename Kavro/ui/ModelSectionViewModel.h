@@ -126,7 +126,7 @@ public:
     ModelPickerViewModel* picker() const { return picker_; }
 
     Q_INVOKABLE void toggleModelsHelp();
-    // The sheet's content came on screen.
+    // Runs as the sheet's content comes on screen.
     Q_INVOKABLE void focusCurrentModel();
     Q_INVOKABLE void showAllModels() { setViewingdModelID(QString()); }
     Q_INVOKABLE void initiateModelSwitch();
