@@ -1,5 +1,7 @@
 #include "ui/ModelPickerViewModel.h"
 
+#include "core/AppServices.h"
+#include "core/FilteredModels.h"
 #include "core/GenerationContext.h"
 #include "core/ModelsLibraryImagesModel.h"
 #include "core/NetworkSettings.h"
@@ -120,6 +122,33 @@ QString statusLine(const BusyFacts& facts)
 
 using namespace ModelPicker;
 
+FilteredModelsAccess FilteredModelsAccess::app()
+{
+    FilteredModels* filtered = &AppServices::shared().filteredModels();
+    FilteredModelsAccess access;
+    access.shouldUpdateFilteredModels = [filtered] { return filtered->shouldUpdateFilteredModels(); };
+    access.setShouldUpdateFilteredModels = [filtered](bool value) { filtered->setShouldUpdateFilteredModels(value); };
+    access.updateModels = [filtered](std::function<void()> completion) { filtered->updateModels(std::move(completion)); };
+    access.resetModelFilter = [filtered] { filtered->setModelFilterOption(ModelFilterOption::all); };
+    access.observe = [filtered](QObject* receiver, std::function<void()> changed) {
+        QObject::connect(filtered, &FilteredModels::shouldUpdateFilteredModelsChanged, receiver, std::move(changed));
+    };
+    return access;
+}
+
+ModelPickerViewModel::Parts ModelPickerViewModel::appParts()
+{
+    AppServices& services = AppServices::shared();
+    Parts parts;
+    parts.filteredModels = FilteredModelsAccess::app();
+    parts.rows = ModelRowEnvironment::app(
+        [setFlag = parts.filteredModels.setShouldUpdateFilteredModels] { setFlag(true); });
+    parts.makeAllModels = [&services] { return services.catalogue().makeAllModels(); };
+    parts.library = &ModelsLibraryImagesModel::shared();
+    parts.paths = services.paths();
+    return parts;
+}
+
 ModelPickerViewModel::ModelPickerViewModel(Parts parts, ModelRowBindings& bindings, QObject* parent)
     : QObject(parent),
       parts_(std::move(parts)),
@@ -128,6 +157,8 @@ ModelPickerViewModel::ModelPickerViewModel(Parts parts, ModelRowBindings& bindin
       activeModelID_(QString::fromStdString(parts_.rows.settings->model().modelId))
 {
     parts_.rows.observe(this, [this] { emit stateChanged(); });
+    if (parts_.filteredModels.observe)
+        parts_.filteredModels.observe(this, [this] { shouldUpdateFilteredModelsChanged(); });
 }
 
 ModelPickerViewModel::~ModelPickerViewModel() = default;

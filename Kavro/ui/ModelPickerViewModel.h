@@ -72,6 +72,11 @@ struct FilteredModelsAccess {
     std::function<void(std::function<void()> completion)> updateModels;
     // modelFilterOption = all.
     std::function<void()> resetModelFilter;
+    // Calls `changed` on `receiver` whenever the rebuild flag changes; may be empty.
+    std::function<void(QObject* receiver, std::function<void()> changed)> observe;
+
+    // The app's filtered catalogue.
+    static FilteredModelsAccess app();
 };
 
 class ModelPickerViewModel : public QObject {
@@ -116,6 +121,9 @@ public:
         std::optional<AppPaths> paths;                // the installed models, for deletion
         bool isDownloadingCN = false;                 // the controls panel passes false
     };
+
+    // The app's shared objects; `isDownloadingCN` false as the controls panel passes it.
+    static Parts appParts();
 
     // `activeModelID`: the selected model's id when the panel is built. The bindings are the
     // controls panel's `model`, `startupModelId` and `currentView`; they must outlive the panel.
