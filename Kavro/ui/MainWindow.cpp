@@ -7,6 +7,7 @@
 #include "core/RunFlags.h"
 #include "ui/ControlsPanelViewModel.h"
 #include "core/FilteredModels.h"
+#include "ui/LibraryBrowserFactory.h"
 #include "ui/ScreenKit.h"
 
 #include <QQmlApplicationEngine>
@@ -45,6 +46,9 @@ bool loadMainWindow(QQmlApplicationEngine& engine, AppServices& services)
         return parts;
     });
     engine.rootContext()->setContextProperty(QStringLiteral("filteredModels"), &services.filteredModels());
+    // Model library browsers: `libraryBrowsers.create(owner)` for the view model, and the factory
+    // itself as the view's `factory`.
+    engine.rootContext()->setContextProperty(QStringLiteral("libraryBrowsers"), new LibraryBrowserFactory(services, &engine));
     engine.load(mainQmlUrl);
     return !engine.rootObjects().isEmpty();
 }
