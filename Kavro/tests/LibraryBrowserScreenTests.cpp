@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+
 namespace fs = std::filesystem;
 using Kavro::DeviceIdiom;
 using Kavro::Item;
@@ -194,3 +195,4 @@ TEST_F(LibraryBrowserScreen, EmptyLibraryShowsThePlaceholder)
 }
 
 }  // namespace
+

@@ -185,7 +185,7 @@ Item {
                             spacing: 12
                             ModelsGridCell {
                                 anchors.horizontalCenter: parent.horizontalCenter
-                                objectName: "library.cell." + modelData.id
+                                objectName: "library.cell." + modelData.modelID
                                 gallery: view.viewModel
                                 itemId: modelData.id
                                 reachability: view.factory.reachability
@@ -219,7 +219,7 @@ Item {
             model: view.viewModel.stripItems
             delegate: ModelsGridCell {
                 required property var modelData
-                objectName: "library.stripCell." + modelData.id
+                objectName: "library.stripCell." + modelData.modelID
                 gallery: view.viewModel
                 itemId: modelData.id
                 reachability: view.factory.reachability
