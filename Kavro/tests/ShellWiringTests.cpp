@@ -1,5 +1,6 @@
 #include "ui/KavroApp.h"
 
+#include "core/FilteredModels.h"
 #include "core/GalleryStore.h"
 #include "core/GenerationContext.h"
 #include "core/ModelCache.h"
@@ -33,11 +34,11 @@ TEST(ShellWiring, ObtainsEachSharedObjectOnceInTheAppsOrder)
     const KavroApp::SharedObjects& first = app.sharedObjects();
     const KavroApp::Root root = app.rootView();
     const std::vector<std::string> order = {
-        "NetworkReachability", "PipeStates", "RemoteGenSettings", "RemoteWorkerSettings", "ItemViewModel",
+        "NetworkReachability", "PipeStates", "FilteredModels", "RemoteGenSettings", "RemoteWorkerSettings", "ItemViewModel",
         "GenerationContext", "WorkerModelManager", "ToolState", "RemoteGenWSocketManager", "GenIsRunning"};
     EXPECT_EQ(objects.made, order);
     EXPECT_EQ(app.creationOrder(),
-              QStringList({"NetworkReachability", "PipeStates", "RemoteGenSettings", "RemoteWorkerSettings",
+              QStringList({"NetworkReachability", "PipeStates", "FilteredModels", "RemoteGenSettings", "RemoteWorkerSettings",
                            "ItemViewModel", "AnimationBatch", "GenerationContext", "WorkerModelManager", "ToolState",
                            "StartupController", "RemoteGenWSocketManager", "GenIsRunning"}));
     EXPECT_EQ(first.animationBatch->animationBatchState(), AnimationBatchState::standBy);
@@ -68,7 +69,7 @@ TEST(ShellWiring, QmlIsHandedTheAppsOwnObjects)
             import QtQml
             import Kavro
             QtObject {
-                property var objects: [NetworkReachability, PipeStates, RemoteGenSettings, RemoteWorkerSettings,
+                property var objects: [NetworkReachability, PipeStates, FilteredModels, RemoteGenSettings, RemoteWorkerSettings,
                                        ItemViewModel, AnimationBatch, GenerationContext, WorkerModelManager,
                                        ToolState, StartupController, RemoteGenWSocketManager, GenIsRunning, MainScreen]
             })",
@@ -77,7 +78,7 @@ TEST(ShellWiring, QmlIsHandedTheAppsOwnObjects)
         ASSERT_TRUE(probe) << component.errorString().toStdString();
         const QVariantList handed = probe->property("objects").toList();
         const std::vector<QObject*> expected = {
-            shared.reachability, shared.pipeStates, shared.remoteGenSettings, shared.remoteWorkerSettings,
+            shared.reachability, shared.pipeStates, shared.filteredModels, shared.remoteGenSettings, shared.remoteWorkerSettings,
             shared.viewModel, shared.animationBatch, shared.generation, shared.workerModelManager, shared.toolState,
             root.loadingView, root.socketManager, root.genIsRunning, root.mainScreen};
         ASSERT_EQ(handed.size(), qsizetype(expected.size()));

@@ -2,6 +2,7 @@
 
 #include "core/AppDelegate.h"
 #include "core/AppServices.h"
+#include "core/FilteredModels.h"
 #include "core/GalleryStore.h"
 #include "core/GenerationContext.h"
 #include "core/ModelCatalogue.h"
@@ -63,6 +64,8 @@ const KavroApp::SharedObjects& KavroApp::sharedObjects()
     const SharedObjectSources& from = parts_.sources;
     auto* reachability = obtain(from.reachability, &NetworkReachability::shared);
     auto* pipeStates = obtain(from.pipeStates, &PipeStates::shared);
+    FilteredModels& filtered = from.filteredModels ? from.filteredModels() : services_.filteredModels();
+    creationOrder_ << className(filtered);
     auto* remoteGenSettings = obtain(from.remoteGenSettings, &RemoteGenSettings::shared);
     auto* remoteWorkerSettings = obtain(from.remoteWorkerSettings, &RemoteWorkerSettings::shared);
     auto* viewModel = obtain(from.viewModel, &ItemViewModel::shared);
@@ -72,7 +75,7 @@ const KavroApp::SharedObjects& KavroApp::sharedObjects()
     auto* generation = obtain(from.generation, &GenerationContext::shared);
     auto* workerModelManager = obtain(from.workerModelManager, &WorkerModelManager::shared);
     auto* toolState = obtain(from.toolState, &ToolState::shared);
-    shared_ = std::make_unique<SharedObjects>(SharedObjects{reachability, pipeStates, remoteGenSettings,
+    shared_ = std::make_unique<SharedObjects>(SharedObjects{reachability, pipeStates, &filtered, remoteGenSettings,
                                                            remoteWorkerSettings, viewModel, animationBatch_.get(),
                                                            generation, workerModelManager, toolState});
     return *shared_;
@@ -84,8 +87,9 @@ KavroApp::Root KavroApp::rootView()
     if (!loadingView_) {
         if (!parts_.thermal)
             parts_.thermal = std::make_unique<SysfsThermalSource>();
+        FilteredModels* filtered = shared.filteredModels;
         targets_ = std::make_unique<AppStartupTargets>(*shared.generation, *shared.workerModelManager,
-                                                       std::function<void()>());
+                                                       [filtered] { filtered->updateModels(); });
         loadingView_ = std::make_unique<StartupController>(StartupControllerParts{
             &services_.defaults(), &services_.settings(), &services_.catalogue(), services_.profile(),
             services_.loaderEnvironment(), shared.pipeStates, targets_.get(), parts_.thermal.get(), parts_.clock,

@@ -23,6 +23,7 @@ class AnimationBatch;
 class AppDelegate;
 class AppServices;
 class AppStartupTargets;
+class FilteredModels;
 class GenIsRunning;
 class GenerationContext;
 class ItemViewModel;
@@ -41,6 +42,8 @@ class WorkerModelManager;
 struct SharedObjectSources {
     std::function<NetworkReachability&()> reachability;
     std::function<PipeStates&()> pipeStates;
+    // Empty: the services' own; it has no shared accessor.
+    std::function<FilteredModels&()> filteredModels;
     std::function<RemoteGenSettings&()> remoteGenSettings;
     std::function<RemoteWorkerSettings&()> remoteWorkerSettings;
     std::function<ItemViewModel&()> viewModel;
@@ -70,6 +73,7 @@ public:
     struct SharedObjects {
         NetworkReachability* reachability;
         PipeStates* pipeStates;
+        FilteredModels* filteredModels;
         RemoteGenSettings* remoteGenSettings;
         RemoteWorkerSettings* remoteWorkerSettings;
         ItemViewModel* viewModel;

@@ -1,6 +1,7 @@
 #include "ui/MainWindow.h"
 
 #include "core/AppServices.h"
+#include "core/FilteredModels.h"
 #include "core/GalleryStore.h"
 #include "core/GenerationContext.h"
 #include "core/NetworkReachability.h"
@@ -15,6 +16,7 @@
 #include "ui/ScreenKit.h"
 
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQuickStyle>
 
 #include <mutex>
@@ -43,6 +45,7 @@ void registerAppObjects()
     std::call_once(once, [] {
         registerAppObject<NetworkReachability>("NetworkReachability", [](KavroApp& app) { return app.sharedObjects().reachability; });
         registerAppObject<PipeStates>("PipeStates", [](KavroApp& app) { return app.sharedObjects().pipeStates; });
+        registerAppObject<FilteredModels>("FilteredModels", [](KavroApp& app) { return app.sharedObjects().filteredModels; });
         registerAppObject<RemoteGenSettings>("RemoteGenSettings", [](KavroApp& app) { return app.sharedObjects().remoteGenSettings; });
         registerAppObject<RemoteWorkerSettings>("RemoteWorkerSettings", [](KavroApp& app) { return app.sharedObjects().remoteWorkerSettings; });
         registerAppObject<ItemViewModel>("ItemViewModel", [](KavroApp& app) { return app.sharedObjects().viewModel; });
@@ -70,6 +73,8 @@ void installAppObjects(QQmlEngine& engine, KavroApp& app)
     registerAppObjects();
     app.rootView();
     app.installOn(engine);
+    // The model picker's screens read the filtered catalogue under this name too.
+    engine.rootContext()->setContextProperty(QStringLiteral("filteredModels"), app.sharedObjects().filteredModels);
 }
 
 bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)

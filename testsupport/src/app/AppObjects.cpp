@@ -1,6 +1,7 @@
 #include "testsupport/AppObjects.h"
 
 #include "core/AccountAPIManager.h"
+#include "core/FilteredModels.h"
 #include "core/GalleryStore.h"
 #include "core/GenerationContext.h"
 #include "core/HttpClient.h"
@@ -57,6 +58,10 @@ Kavro::KavroAppParts AppObjects::appParts()
     parts.sources.pipeStates = [this, note]() -> PipeStates& {
         note("PipeStates");
         return services.pipeStates();
+    };
+    parts.sources.filteredModels = [this, note]() -> FilteredModels& {
+        note("FilteredModels");
+        return services.filteredModels();
     };
     parts.sources.remoteGenSettings = [&o, note]() -> RemoteGenSettings& {
         note("RemoteGenSettings");
