@@ -4,6 +4,7 @@
 #include "core/FilteredModels.h"
 #include "core/GalleryStore.h"
 #include "core/GenerationContext.h"
+#include "core/ModelsLibraryImagesModel.h"
 #include "core/NetworkReachability.h"
 #include "core/NetworkSettings.h"
 #include "core/PipeStates.h"
@@ -11,6 +12,7 @@
 #include "core/ResultStores.h"
 #include "core/RunFlags.h"
 #include "core/WorkerModelManager.h"
+#include "ui/ControlsPanelViewModel.h"
 #include "ui/KavroApp.h"
 #include "ui/MainScreenViewModel.h"
 #include "ui/ScreenKit.h"
@@ -84,6 +86,24 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
     kit.idiom = app.services().profile().idiom();
     ScreenKit::install(engine, kit);
     installAppObjects(engine, app);
+    // The controls panel's shared objects are gathered when the sheet first opens.
+    ControlsPanelFactory::install(engine, [&app] {
+        AppServices& services = app.services();
+        const KavroApp::SharedObjects& shared = app.sharedObjects();
+        ControlsPanelParts parts;
+        parts.defaults = &services.defaults();
+        parts.generation = shared.generation;
+        parts.settings = &services.settings();
+        parts.catalogue = &services.catalogue();
+        parts.pipeStates = shared.pipeStates;
+        parts.filteredModels = shared.filteredModels;
+        parts.genIsRunning = app.rootView().genIsRunning;
+        parts.lastGeneration = &LastGeneration::shared();
+        parts.remoteGenSettings = shared.remoteGenSettings;
+        parts.remoteWorkerSettings = shared.remoteWorkerSettings;
+        parts.modelsLibraryImagesModel = &ModelsLibraryImagesModel::shared();
+        return parts;
+    });
     engine.load(mainQmlUrl);
     return !engine.rootObjects().isEmpty();
 }
