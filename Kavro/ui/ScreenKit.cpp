@@ -8,7 +8,9 @@
 #include "ui/IntroLogo.h"
 #include "ui/LongPressArea.h"
 #include "ui/MainScreenViewModel.h"
+#include "ui/ModelPickerViewModel.h"
 #include "ui/ModelRowsModel.h"
+#include "ui/ModelSectionViewModel.h"
 #include "ui/Motion.h"
 #include "ui/SettingsRestorer.h"
 #include "ui/ViewHelpers.h"
@@ -46,6 +48,8 @@ void registerTypes()
         qmlRegisterType<ModelRowBindings>(uri, 1, 0, "ModelRowBindings");
         qmlRegisterUncreatableType<ModelRowViewModel>(uri, 1, 0, "ModelRowViewModel", "made by ModelRowsModel");
         qmlRegisterUncreatableType<ModelRowsModel>(uri, 1, 0, "ModelRowsModel", "made by the model picker");
+        qmlRegisterUncreatableType<ModelPickerViewModel>(uri, 1, 0, "ModelPickerViewModel", "made by the model section");
+        qmlRegisterUncreatableType<ModelSectionViewModel>(uri, 1, 0, "ModelSectionViewModel", "made by the controls panel");
         // Singletons are per engine: each engine finds the kit installed on it.
         qmlRegisterSingletonType<ScreenKit>(uri, 1, 0, "Kit", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
             ScreenKit* kit = ScreenKit::of(*engine);
