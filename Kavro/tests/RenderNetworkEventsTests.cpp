@@ -552,3 +552,96 @@ TEST(RenderNetworkMessagesTest, BadInputIsLoggedAndDropped)
     EXPECT_EQ(countLines(console.lines(), "Failed to decode BalanceUpdate from received data: "), 1u);
     EXPECT_EQ(countLines(console.lines(), "Unknown message type received."), 1u);
 }
+
+namespace {
+
+// The client on a real socket to the python3-websockets peer, connected as an artist.
+struct LoopbackNetwork {
+    LoopbackNetwork() : endpoints(quint16(peer.url().port())), world(Kavro::QWebSocketClient::factory())
+    {
+        world.manager.connect();
+        testsupport::serveMainThreadUntil([&] { return world.manager.socket() != nullptr; });
+        world.manager.openSocket();
+        testsupport::serveMainThreadUntil([&] { return world.manager.isConnected(); });
+    }
+
+    // Sends a frame from the peer and serves the main thread until `done` holds.
+    void fromPeer(const QByteArray& frame, const std::function<bool()>& done)
+    {
+        peer.send("binary " + frame.toBase64());
+        testsupport::serveMainThreadUntil(done);
+    }
+
+    testsupport::WebSocketPeer peer;
+    testsupport::LoopbackEndpoints endpoints;
+    NetworkWorld world;
+};
+
+}  // namespace
+
+TEST(RenderNetworkLoopbackTest, ServerFramesChangeStateAndAForeignJobIsAnsweredOnce)
+{
+    LoopbackNetwork net;
+    NetworkWorld& world = net.world;
+    ASSERT_TRUE(world.manager.isConnected());
+    ASSERT_EQ(net.peer.lines(1).size(), 1);
+
+    net.fromPeer(frame(Kavro::MessageType::nembaModels, R"({"coreml-x":2})"),
+                 [&] { return world.worker.availableModelsInNemba().size() == 1; });
+    EXPECT_TRUE(world.worker.shouldSelectNembaDefaultModel());
+
+    const QUuid foreign = QUuid::createUuid();
+    net.fromPeer(frame(Kavro::MessageType::jobState,
+                       QString(R"({"type":"jobStarted","jobID":"%1"})").arg(foreign.toString(QUuid::WithoutBraces)).toUtf8()),
+                 [&] { return net.peer.linesSoFar().size() >= 2; });
+    const QString answerLine = net.peer.lines(2).at(1);
+    ASSERT_TRUE(answerLine.startsWith("BINARY ")) << answerLine.toStdString();
+    const auto envelope = QJsonDocument::fromJson(QByteArray::fromBase64(answerLine.mid(7).toLatin1())).object();
+    EXPECT_EQ(envelope.value("type").toString(), "jobError");
+    const auto inner = QJsonDocument::fromJson(QByteArray::fromBase64(envelope.value("data").toString().toLatin1())).object();
+    EXPECT_EQ(inner.value("jobID").toString(), foreign.toString(QUuid::WithoutBraces).toUpper());
+    EXPECT_EQ(inner.value("isFromWorker"), QJsonValue(false));
+    EXPECT_EQ(inner.value("error").toString(), "gotJobStateWithWrongJobID");
+
+    net.fromPeer(errorFrame(jobError("4004", foreign)), [&] { return world.manager.peerClosed(); });
+    EXPECT_EQ(world.socketError.errorMessage(), "The model is not currently supported by any workers.");
+
+    net.fromPeer(frame(Kavro::MessageType::balanceUpdate,
+                       R"({"tokensSettled":10,"tokenCreditsPending":5,"tokenDebitsPending":2})"),
+                 [&] { return world.balances.acctKavroBalance().has_value(); });
+    EXPECT_EQ(world.balances.acctKavroBalance(), 12.0);
+    EXPECT_EQ(net.peer.linesSoFar().size(), 2) << "the foreign job was answered once";
+
+    testsupport::CapturedConsole console;
+    net.peer.send("close 4021 logged out");
+    testsupport::serveMainThreadUntil([&] { return console.contains("Error retrieving wallet address from Keychain"); });
+    EXPECT_TRUE(console.contains("Error 4021: logged out"));
+    EXPECT_TRUE(world.manager.userDidDisconnect());
+    EXPECT_FALSE(world.manager.isAttemptingReconnect());
+    world.scheduler.advance(120s);
+    EXPECT_FALSE(console.contains("Attempting reconnect"));
+}
+
+TEST(RenderNetworkLoopbackTest, ADropWithoutCloseFrameStartsASeriesThatReconnects)
+{
+    LoopbackNetwork net;
+    NetworkWorld& world = net.world;
+    world.installedModels = {"coreml-x"};
+    ASSERT_EQ(net.peer.lines(1).size(), 1);
+    const auto* dropped = world.manager.socket();
+    net.peer.send("drop");
+    testsupport::serveMainThreadUntil([&] { return world.manager.isAttemptingReconnect(); });
+    EXPECT_TRUE(world.manager.peerClosed());
+    EXPECT_FALSE(world.manager.isConnected());
+    // The scheduling step prepares a fresh client; the first attempt of a server-initiated
+    // series opens it 8 s later.
+    world.scheduler.advance(4s);
+    testsupport::serveMainThreadUntil([&] { return world.manager.socket() != dropped; });
+    world.scheduler.advance(8s);
+    testsupport::serveMainThreadUntil([&] { return world.manager.isConnected(); });
+    EXPECT_TRUE(world.manager.isConnected());
+    EXPECT_FALSE(world.manager.isAttemptingReconnect());
+    EXPECT_EQ(world.manager.reconnectionAttempts, 0);
+    const QStringList lines = net.peer.lines(3);
+    EXPECT_TRUE(lines.last().startsWith("CONNECT ")) << lines.join('\n').toStdString();
+}
