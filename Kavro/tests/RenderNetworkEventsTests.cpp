@@ -557,7 +557,12 @@ namespace {
 
 // The client on a real socket to the python3-websockets peer, connected as an artist.
 struct LoopbackNetwork {
-    LoopbackNetwork() : endpoints(quint16(peer.url().port())), world(Kavro::QWebSocketClient::factory())
+    LoopbackNetwork()
+        : endpoints(quint16(peer.url().port())),
+          world([this](const Kavro::WebSocketRequest& request) {
+              ++made;
+              return Kavro::QWebSocketClient::factory()(request);
+          })
     {
         world.manager.connect();
         testsupport::serveMainThreadUntil([&] { return world.manager.socket() != nullptr; });
@@ -574,6 +579,7 @@ struct LoopbackNetwork {
 
     testsupport::WebSocketPeer peer;
     testsupport::LoopbackEndpoints endpoints;
+    int made = 0;  // clients installed so far
     NetworkWorld world;
 };
 
@@ -628,15 +634,14 @@ TEST(RenderNetworkLoopbackTest, ADropWithoutCloseFrameStartsASeriesThatReconnect
     NetworkWorld& world = net.world;
     world.installedModels = {"coreml-x"};
     ASSERT_EQ(net.peer.lines(1).size(), 1);
-    const auto* dropped = world.manager.socket();
     net.peer.send("drop");
-    testsupport::serveMainThreadUntil([&] { return world.manager.isAttemptingReconnect(); });
+    // The peer-closed step prepares a client, then the scheduling step 4 s later prepares
+    // another; the first attempt of a server-initiated series opens that one 8 s later.
+    testsupport::serveMainThreadUntil([&] { return world.manager.isAttemptingReconnect() && net.made == 2; });
     EXPECT_TRUE(world.manager.peerClosed());
     EXPECT_FALSE(world.manager.isConnected());
-    // The scheduling step prepares a fresh client; the first attempt of a server-initiated
-    // series opens it 8 s later.
     world.scheduler.advance(4s);
-    testsupport::serveMainThreadUntil([&] { return world.manager.socket() != dropped; });
+    testsupport::serveMainThreadUntil([&] { return net.made == 3; });
     world.scheduler.advance(8s);
     testsupport::serveMainThreadUntil([&] { return world.manager.isConnected(); });
     EXPECT_TRUE(world.manager.isConnected());
