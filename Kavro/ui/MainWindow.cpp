@@ -6,6 +6,7 @@
 #include "core/NetworkSettings.h"
 #include "core/RunFlags.h"
 #include "ui/ControlsPanelViewModel.h"
+#include "ui/ModelSectionViewModel.h"
 #include "core/FilteredModels.h"
 #include "ui/ScreenKit.h"
 
@@ -42,6 +43,9 @@ bool loadMainWindow(QQmlApplicationEngine& engine, AppServices& services)
         parts.remoteGenSettings = &RemoteGenSettings::shared();
         parts.remoteWorkerSettings = &RemoteWorkerSettings::shared();
         parts.modelsLibraryImagesModel = &ModelsLibraryImagesModel::shared();
+        parts.makeModelSection = [](ControlsPanelViewModel& panel) {
+            return ModelSectionViewModel::forPanel(panel, ModelSectionViewModel::appParts(panel));
+        };
         return parts;
     });
     engine.rootContext()->setContextProperty(QStringLiteral("filteredModels"), &services.filteredModels());
