@@ -672,3 +672,36 @@ TEST(ModelSectionInPanel, ARestoredImageClosesThePanel)
     fixture.lastGeneration().setRestoredLibraryImage(makeImageHandle(QImage(4, 4, QImage::Format_RGB32)));
     EXPECT_FALSE(presenter.showControls());
 }
+
+// The whole panel with the model section in its slot, as the app builds it.
+TEST(ModelSectionScreens, InsideTheControlsPanel)
+{
+    for (const DeviceIdiom idiom : {DeviceIdiom::phone, DeviceIdiom::desktop}) {
+        testsupport::ControlsPanelFixture fixture;
+        MainScreenViewModel presenter;
+        presenter.setStartupModelId("coreml-fixture-5");
+        ControlsPanelParts parts = fixture.parts();
+        parts.makeModelSection = [&](ControlsPanelViewModel& panel) {
+            ModelSectionViewModel::Parts section;
+            section.defaults = &fixture.defaults();
+            section.pipeStates = panel.pipeStates();
+            section.genIsRunning = panel.genIsRunning();
+            section.allModels = [&fixture] { return fixture.services().catalogue().allModels(); };
+            return ModelSectionViewModel::forPanel(panel, section);
+        };
+        {
+            testsupport::ScreenUnderTest screen(
+                QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ControlsPanelPage.qml")), idiom,
+                [&](QQmlEngine& engine, ScreenKit&) {
+                    ControlsPanelFactory::install(engine, parts);
+                    engine.rootContext()->setContextProperty(QStringLiteral("testPresenter"), &presenter);
+                });
+            ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+            ASSERT_NE(screen.find("modelSection.content"), nullptr);
+            const std::string name = std::string("controls-model-section-") + testsupport::profileName(idiom);
+            const std::string differences = testsupport::checkScreen(screen, name, {}, screenPaths);
+            EXPECT_TRUE(differences.empty()) << name << ":\n" << differences;
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
