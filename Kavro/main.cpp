@@ -3,22 +3,28 @@
 #include "core/PipelineLoader.h"
 #include "platform/ConsoleLog.h"
 #include "ui/DisplayGuard.h"
+#include "ui/KavroApp.h"
 #include "ui/MainWindow.h"
+#include "ui/SettledExit.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
 
 int main(int argc, char* argv[])
 {
-    // A mistyped profile is reported before anything needs a display.
+    // A mistyped profile or time-out is reported before anything needs a display.
+    std::optional<double> exitWhenSettled;
     try {
         QStringList arguments;
         for (int i = 0; i < argc; ++i)
             arguments << QString::fromLocal8Bit(argv[i]);
         Kavro::DeviceProfile::fromEnvironment(arguments);
+        exitWhenSettled = Kavro::exitWhenSettledSeconds(arguments);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kavro: %s\n", error.what());
         return 2;
@@ -41,8 +47,17 @@ int main(int argc, char* argv[])
     // An unpack or a download cut short by the last exit leaves files no preparation will reuse.
     Kavro::removeStaleInstallLeftovers(services->paths());
 
+    // The app and its shared objects outlive the engine that shows them.
+    Kavro::KavroApp app;
     QQmlApplicationEngine engine;
-    if (!Kavro::loadMainWindow(engine, *services))
+    if (!Kavro::loadMainWindow(engine, app))
         return 1;
+    // Test runs of the real binary end once the start-up has settled.
+    std::unique_ptr<Kavro::SettledExit> settled;
+    if (exitWhenSettled) {
+        const Kavro::KavroApp::Root root = app.rootView();
+        settled = std::make_unique<Kavro::SettledExit>(*root.loadingView, *app.sharedObjects().pipeStates,
+                                                       *exitWhenSettled, [](int status) { QCoreApplication::exit(status); });
+    }
     return QGuiApplication::exec();
 }

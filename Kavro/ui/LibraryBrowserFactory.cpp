@@ -10,19 +10,6 @@
 
 namespace Kavro {
 
-LibraryBrowserServices LibraryBrowserServices::forApp(AppServices& services)
-{
-    LibraryBrowserServices result;
-    result.app = &services;
-    result.filteredModels = &services.filteredModels();
-    result.library = &ModelsLibraryImagesModel::shared();
-    result.remoteGen = &RemoteGenSettings::shared();
-    result.remoteWorker = &RemoteWorkerSettings::shared();
-    result.reachability = &NetworkReachability::shared();
-    result.idiom = services.profile().idiom();
-    return result;
-}
-
 ModelsGalleryViewModel::Parts libraryBrowserParts(const LibraryBrowserServices& services)
 {
     AppServices& app = *services.app;
@@ -60,12 +47,15 @@ LibraryBrowserFactory::LibraryBrowserFactory(LibraryBrowserServices services, QO
 {
 }
 
-LibraryBrowserFactory::LibraryBrowserFactory(AppServices& app, QObject* parent) : QObject(parent), app_(&app) {}
+LibraryBrowserFactory::LibraryBrowserFactory(std::function<LibraryBrowserServices()> gather, QObject* parent)
+    : QObject(parent), gather_(std::move(gather))
+{
+}
 
 const LibraryBrowserServices& LibraryBrowserFactory::services() const
 {
     if (!services_)
-        services_ = LibraryBrowserServices::forApp(*app_);
+        services_ = gather_();
     return *services_;
 }
 

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <optional>
 
 namespace Kavro {
@@ -33,9 +34,6 @@ struct LibraryBrowserServices {
     QObject* reachability = nullptr;  // a NetworkReachability, or a stand-in with `isConnected`
     DeviceIdiom idiom = DeviceIdiom::desktop;
     LibraryRefresher::Executor executor = {};  // empty: the global pool
-
-    // The app's: AppServices and the process's shared objects.
-    static LibraryBrowserServices forApp(AppServices& services);
 };
 
 // The view model's parts over those services; every object must outlive the view models.
@@ -50,8 +48,8 @@ class LibraryBrowserFactory : public QObject {
 
 public:
     explicit LibraryBrowserFactory(LibraryBrowserServices services, QObject* parent = nullptr);
-    // The app's: the shared objects are looked up at the first use, not before.
-    explicit LibraryBrowserFactory(AppServices& app, QObject* parent = nullptr);
+    // The app's: the shared objects are gathered at the first use, not before.
+    explicit LibraryBrowserFactory(std::function<LibraryBrowserServices()> gather, QObject* parent = nullptr);
 
     // A new browser view model owned by `owner` (the view that shows it). It refreshes after a
     // change of the filter option while it shows the library, and redraws its badges when the
@@ -66,7 +64,7 @@ public:
 private:
     const LibraryBrowserServices& services() const;
 
-    AppServices* app_ = nullptr;
+    std::function<LibraryBrowserServices()> gather_;
     mutable std::optional<LibraryBrowserServices> services_;
 };
 

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import Kavro
 import "../kit"
+import ".."
 
 // The generation controls panel: one scrolling column of eighteen sections. Every control writes
 // its setting at once; there is no apply step. `viewModel` is made anew for each presentation
@@ -38,29 +39,35 @@ Item {
             x: (scroll.availableWidth - width) / 2
             bottomPadding: 24
 
-            // 1. Style, Avoid, Steps, Guidance Scale and Seed.
-            Column {
+            // 1. Style, Avoid, Steps, Guidance Scale and Seed. A tap on a free spot ends text
+            // editing (the seed field's keyboard); the fields, sliders and buttons above it keep
+            // their own taps.
+            Item {
                 objectName: "promptsBlock"
                 x: 16
                 width: parent.width - 32
-                topPadding: 8
-                ControlsLabel { objectName: "controlsLabel"; width: parent.width }
-                StyleGroup { objectName: "styleGroup"; width: parent.width; viewModel: panel.viewModel }
-                PanelDivider { above: 24; below: 24 }
-                AvoidGroup { objectName: "avoidGroup"; width: parent.width; viewModel: panel.viewModel }
-                PanelDivider { above: 24; below: 24 }
-                Item { width: 1; height: 16 }
-                StepsGroup { objectName: "stepsGroup"; width: parent.width; viewModel: panel.viewModel }
-                Item {
-                    width: parent.width
-                    height: 8
-                    TapHandler { onTapped: Kit.endEditing() }
+                height: groups.implicitHeight
+                MouseArea {
+                    anchors.fill: parent
+                    onClicked: Kit.endEditing()
                 }
-                GuidanceGroup { objectName: "guidanceGroup"; width: parent.width; viewModel: panel.viewModel }
-                PanelDivider { above: 16; below: 24 }
-                SeedGroup { objectName: "seedGroup"; width: parent.width; viewModel: panel.viewModel }
-                // Taps on the numeric groups end text editing (the seed field's keyboard).
-                TapHandler { onTapped: Kit.endEditing() }
+                Column {
+                    id: groups
+                    objectName: "groups"
+                    width: parent.width
+                    topPadding: 8
+                    ControlsLabel { objectName: "controlsLabel"; width: parent.width }
+                    StyleGroup { objectName: "styleGroup"; width: parent.width; viewModel: panel.viewModel }
+                    PanelDivider { above: 24; below: 24 }
+                    AvoidGroup { objectName: "avoidGroup"; width: parent.width; viewModel: panel.viewModel }
+                    PanelDivider { above: 24; below: 24 }
+                    Item { width: 1; height: 16 }
+                    StepsGroup { objectName: "stepsGroup"; width: parent.width; viewModel: panel.viewModel }
+                    Item { width: 1; height: 8 }
+                    GuidanceGroup { objectName: "guidanceGroup"; width: parent.width; viewModel: panel.viewModel }
+                    PanelDivider { above: 16; below: 24 }
+                    SeedGroup { objectName: "seedGroup"; width: parent.width; viewModel: panel.viewModel }
+                }
             }
             PanelDivider { above: 12; below: 16 }
 
@@ -78,7 +85,17 @@ Item {
             PanelDivider { above: 16; below: 10 }
 
             // 7. Model: picker entry, model status and first download.
-            Item { objectName: "modelSection"; width: parent.width }
+            Item {
+                objectName: "modelSection"
+                width: parent.width
+                height: modelSectionLoader.height
+                Loader {
+                    id: modelSectionLoader
+                    width: parent.width
+                    active: panel.viewModel !== null && panel.viewModel.modelSection !== null
+                    sourceComponent: ModelSection { viewModel: panel.viewModel.modelSection }
+                }
+            }
             PanelDivider { above: 12; below: 16 }
 
             // 9. Single Model Install (16 leading, 24 trailing).
