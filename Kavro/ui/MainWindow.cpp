@@ -15,6 +15,7 @@
 #include "ui/ControlsPanelViewModel.h"
 #include "ui/KavroApp.h"
 #include "ui/MainScreenViewModel.h"
+#include "ui/ModelSectionViewModel.h"
 #include "ui/ScreenKit.h"
 
 #include <QQmlApplicationEngine>
@@ -102,6 +103,9 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
         parts.remoteGenSettings = shared.remoteGenSettings;
         parts.remoteWorkerSettings = shared.remoteWorkerSettings;
         parts.modelsLibraryImagesModel = &ModelsLibraryImagesModel::shared();
+        parts.makeModelSection = [](ControlsPanelViewModel& panel) {
+            return ModelSectionViewModel::forPanel(panel, ModelSectionViewModel::appParts(panel));
+        };
         return parts;
     });
     engine.load(mainQmlUrl);
