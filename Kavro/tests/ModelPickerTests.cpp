@@ -2,6 +2,7 @@
 // and the controls panel's model section.
 #include "ModelRowWorld.h"
 
+#include "core/FilteredModels.h"
 #include "core/ModelsLibraryImagesModel.h"
 #include "core/PipelineLoader.h"
 #include "platform/FileSystem.h"
@@ -9,6 +10,7 @@
 #include "testsupport/ControlsPanelFixture.h"
 #include "testsupport/ScreenCheck.h"
 #include "testsupport/ShellFakes.h"
+#include "ui/LibraryBrowserFactory.h"
 #include "ui/MainScreenViewModel.h"
 #include "ui/ModelPickerViewModel.h"
 #include "ui/ModelSectionViewModel.h"
@@ -704,4 +706,54 @@ TEST(ModelSectionScreens, InsideTheControlsPanel)
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+// The picker with the app's library browser: explorer mode shows the library, a tap on a sample
+// there opens that model's family in the picker.
+TEST(ModelPickerScreens, WithTheLibraryBrowser)
+{
+    PickerWorld world;
+    ModelsLibraryImagesModel::Parts libraryParts;
+    libraryParts.defaults = testsupport::inMemoryDefaults();
+    libraryParts.documentsDirectory = world.root.paths().documentsFolder();
+    ModelsLibraryImagesModel library(std::move(libraryParts));
+    LibraryBrowserServices services;
+    services.app = &world.services;
+    services.filteredModels = &world.services.filteredModels();
+    services.library = &library;
+    services.remoteGen = &world.gen;
+    services.remoteWorker = &world.worker;
+    services.reachability = &world.reachability;
+    services.idiom = DeviceIdiom::desktop;
+    LibraryBrowserFactory factory(std::move(services));
+    ModelPickerViewModel& picker = world.picker(QString(""));
+    {
+        testsupport::ScreenUnderTest screen(
+            QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ModelPickerPage.qml")), DeviceIdiom::desktop,
+            [&](QQmlEngine& engine, ScreenKit&) {
+                engine.rootContext()->setContextProperty(QStringLiteral("testPicker"), &picker);
+                engine.rootContext()->setContextProperty(QStringLiteral("libraryBrowsers"), &factory);
+            });
+        ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+        QQuickItem* host = screen.find("modelPicker.libraryBrowser");
+        ASSERT_NE(host, nullptr);
+        auto* browser = qobject_cast<ModelsGalleryViewModel*>(host->property("browserModel").value<QObject*>());
+        ASSERT_NE(browser, nullptr);
+        EXPECT_TRUE(browser->isLibraryPresentation());
+        browser->openModel("coreml-full");
+        EXPECT_EQ(picker.viewingdModelID(), QString("coreml-full"));
+        EXPECT_EQ(picker.rowCount(), 5) << "the family's rows";
+        testsupport::runMainQueueUntilIdle();
+        QQuickItem* familyLoader = screen.find("modelPicker.familyBrowser");
+        ASSERT_NE(familyLoader, nullptr);
+        auto* familyHost = familyLoader->property("item").value<QQuickItem*>();
+        ASSERT_NE(familyHost, nullptr);
+        auto* strip = qobject_cast<ModelsGalleryViewModel*>(familyHost->property("browserModel").value<QObject*>());
+        ASSERT_NE(strip, nullptr);
+        EXPECT_EQ(strip->groupModelIds(), picker.groupModelIds());
+        EXPECT_FALSE(strip->isLibraryPresentation());
+        const std::string differences = testsupport::checkScreen(screen, "picker-with-library-desktop", {}, screenPaths);
+        EXPECT_TRUE(differences.empty()) << differences;
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
