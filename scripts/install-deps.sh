@@ -24,6 +24,8 @@ packages=(
   dbus-daemon dbus-bin gnome-keyring libsecret-tools zip unzip curl
   # loopback peers of the network tests: TLS certificates, a WebSocket server of its own make
   openssl python3-websockets
+  # the owner's password check (PAM), and the PAM stand-ins its tests run against
+  libpam0g-dev libpam-wrapper pamtester
 )
 
 missing=()
