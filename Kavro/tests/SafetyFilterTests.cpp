@@ -4,14 +4,19 @@
 #include "core/GenerationContext.h"
 #include "core/ResultStores.h"
 #include "core/Settings.h"
-#include "platform/OwnerAuthenticator.h"
 #include "testsupport/AppFixtures.h"
+#include "testsupport/OwnerAuthFake.h"
 #include "testsupport/ScreenCheck.h"
 #include "ui/HelpContent.h"
 #include "ui/PanelOptionsViewModel.h"
 #include "ui/SafetyFilterViewModel.h"
 
+#include <QCoreApplication>
+#include <QQmlContext>
+#include <QTest>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <map>
 #include <memory>
@@ -21,28 +26,7 @@ using namespace Kavro;
 
 namespace {
 
-// An authenticator the test answers by hand.
-class ScriptedAuthenticator final : public OwnerAuthenticator {
-public:
-    bool canEvaluate() override { return can; }
-    void evaluate(const QString& reason, Reply reply) override
-    {
-        reasons.push_back(reason);
-        pending = std::move(reply);
-    }
-    void invalidate() override
-    {
-        ++invalidations;
-        if (pending)
-            answer(false);
-    }
-    void answer(bool success) { std::exchange(pending, nullptr)(success, success ? QString() : QStringLiteral("no")); }
-
-    bool can = true;
-    std::vector<QString> reasons;
-    Reply pending;
-    int invalidations = 0;
-};
+using ScriptedAuthenticator = testsupport::ScriptedOwnerAuthenticator;
 
 struct Panel {
     explicit Panel(std::map<QString, UserDefaults::Value> stored = {}) : defaults(testsupport::inMemoryDefaults())
@@ -312,4 +296,95 @@ TEST(PanelOptionsVersion, LineAndLinks)
     options.model->openTerms();
     EXPECT_EQ(options.opener.addresses, (QStringList{helpLinks().faq.toString(), helpLinks().community.toString(),
                                                       helpLinks().terms.toString()}));
+}
+
+namespace {
+
+const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
+
+}  // namespace
+
+TEST(SafetyFilterScreens, GroupDisclaimerPasswordAlertAndVersion)
+{
+    struct Case {
+        const char* name;
+        DeviceIdiom idiom;
+        std::function<void(Options&)> arrange;
+    };
+    const Case cases[] = {
+        {"safety-group-desktop", DeviceIdiom::desktop, [](Options&) {}},
+        {"safety-off-phone", DeviceIdiom::phone, [](Options& o) {
+             o.panel.disableWith(true);
+             o.panel.safety->acceptSafetyDisclaimer();
+         }},
+        {"safety-disclaimer-phone", DeviceIdiom::phone, [](Options& o) { o.panel.disableWith(true); }},
+        {"safety-password-desktop", DeviceIdiom::desktop,
+         [](Options& o) { o.panel.safety->authenticateToDisableFilter(false); }},
+        {"single-model-install-alert-tablet", DeviceIdiom::tablet, [](Options& o) {
+             o.model->setDeleteOtherModelsBeforeInstall(false);
+             o.model->setDeleteOtherModelsBeforeInstall(true);
+         }},
+    };
+    for (const auto& c : cases) {
+        Options options({}, c.idiom == DeviceIdiom::tablet);
+        c.arrange(options);
+        {
+            testsupport::ScreenUnderTest screen(
+                QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/SafetyFilterPage.qml")), c.idiom,
+                [&](QQmlEngine& engine, ScreenKit&) {
+                    engine.rootContext()->setContextProperty(QStringLiteral("safetyViewModel"), options.panel.safety.get());
+                    engine.rootContext()->setContextProperty(QStringLiteral("optionsViewModel"), options.model.get());
+                });
+            ASSERT_TRUE(screen.problems().isEmpty()) << c.name << ": " << screen.problems().toStdString();
+            const std::string differences = testsupport::checkScreen(screen, c.name, {}, screenPaths);
+            EXPECT_TRUE(differences.empty()) << c.name << ":\n" << differences;
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+TEST(SafetyFilterScreens, ClicksGoThroughTheViewModelAndTheDisclaimerIsModal)
+{
+    Options options;
+    options.panel.authenticator.can = false;
+    testsupport::ScreenUnderTest screen(
+        QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/SafetyFilterPage.qml")), DeviceIdiom::phone,
+        [&](QQmlEngine& engine, ScreenKit&) {
+            engine.rootContext()->setContextProperty(QStringLiteral("safetyViewModel"), options.panel.safety.get());
+            engine.rootContext()->setContextProperty(QStringLiteral("optionsViewModel"), options.model.get());
+        });
+    ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+    auto click = [&](const char* name) {
+        QQuickItem* item = screen.find(QString::fromUtf8(name));
+        EXPECT_TRUE(item) << name;
+        if (!item)
+            return;
+        QTest::mouseClick(&screen.window(), Qt::LeftButton, {}, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+        testsupport::runMainQueueUntilIdle();
+    };
+    auto switchChecked = [&](const char* name) { return screen.find(QString::fromUtf8(name))->property("checked").toBool(); };
+
+    // Denied: the switch springs back on.
+    click("safetyFilterSwitch");
+    EXPECT_TRUE(options.panel.safety->filterOn());
+    EXPECT_TRUE(switchChecked("safetyFilterSwitch"));
+
+    // Allowed: off, and the disclaimer comes up over the startup row.
+    options.panel.authenticator.can = true;
+    click("safetyFilterSwitch");
+    EXPECT_EQ(options.panel.authenticator.reasons.size(), 1u);
+    options.panel.authenticator.answer(true);
+    testsupport::runMainQueueUntilIdle();
+    screen.grab();
+    ASSERT_TRUE(screen.find(QStringLiteral("safetyDisclaimer.accept"))->isVisible());
+    ASSERT_TRUE(screen.find(QStringLiteral("filterOnStartupSwitch"))->isVisible());
+
+    // The press that dismisses the disclaimer lands on the startup switch's spot, and goes nowhere.
+    std::vector<bool> startupWrites;
+    QObject::connect(options.panel.hub.get(), &GenerationContext::disableSafetyOnStartupChanged,
+                     [&] { startupWrites.push_back(options.panel.hub->disableSafetyOnStartup()); });
+    click("filterOnStartupSwitch");
+    EXPECT_EQ(startupWrites, std::vector<bool>{false}) << "only the revert wrote the startup flag";
+    EXPECT_TRUE(options.panel.safety->filterOn()) << "dismissed without accepting: on again";
+    EXPECT_EQ(options.panel.storedStartup(), false) << "the startup switch was not flipped to true";
 }

@@ -8,6 +8,8 @@
 #include "ui/LongPressArea.h"
 #include "ui/MainScreenViewModel.h"
 #include "ui/Motion.h"
+#include "ui/PanelOptionsViewModel.h"
+#include "ui/SafetyFilterViewModel.h"
 #include "ui/ViewHelpers.h"
 
 #include <QFontDatabase>
@@ -32,6 +34,8 @@ void registerTypes()
         qmlRegisterType<IntroLogoState>(uri, 1, 0, "IntroLogoState");
         qmlRegisterType<LongPressArea>(uri, 1, 0, "LongPressArea");
         qmlRegisterType<MainScreenViewModel>(uri, 1, 0, "MainScreenViewModel");
+        qmlRegisterUncreatableType<SafetyFilterViewModel>(uri, 1, 0, "SafetyFilterViewModel", "made by the controls panel");
+        qmlRegisterUncreatableType<PanelOptionsViewModel>(uri, 1, 0, "PanelOptionsViewModel", "made by the controls panel");
         // Singletons are per engine: each engine finds the kit installed on it.
         qmlRegisterSingletonType<ScreenKit>(uri, 1, 0, "Kit", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
             ScreenKit* kit = ScreenKit::of(*engine);
