@@ -7,6 +7,7 @@
 #include "ui/IntroLogo.h"
 #include "ui/LongPressArea.h"
 #include "ui/MainScreenViewModel.h"
+#include "ui/ModelRowsModel.h"
 #include "ui/Motion.h"
 #include "ui/PanelOptionsViewModel.h"
 #include "ui/SafetyFilterViewModel.h"
@@ -34,6 +35,9 @@ void registerTypes()
         qmlRegisterType<IntroLogoState>(uri, 1, 0, "IntroLogoState");
         qmlRegisterType<LongPressArea>(uri, 1, 0, "LongPressArea");
         qmlRegisterType<MainScreenViewModel>(uri, 1, 0, "MainScreenViewModel");
+        qmlRegisterType<ModelRowBindings>(uri, 1, 0, "ModelRowBindings");
+        qmlRegisterUncreatableType<ModelRowViewModel>(uri, 1, 0, "ModelRowViewModel", "made by ModelRowsModel");
+        qmlRegisterUncreatableType<ModelRowsModel>(uri, 1, 0, "ModelRowsModel", "made by the model picker");
         qmlRegisterUncreatableType<SafetyFilterViewModel>(uri, 1, 0, "SafetyFilterViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<PanelOptionsViewModel>(uri, 1, 0, "PanelOptionsViewModel", "made by the controls panel");
         // Singletons are per engine: each engine finds the kit installed on it.
