@@ -11,6 +11,7 @@
 #include "ui/Motion.h"
 #include "ui/PanelOptionsViewModel.h"
 #include "ui/SafetyFilterViewModel.h"
+#include "ui/SettingsRestorer.h"
 #include "ui/ViewHelpers.h"
 
 #include <QFontDatabase>
@@ -35,6 +36,7 @@ void registerTypes()
         qmlRegisterType<IntroLogoState>(uri, 1, 0, "IntroLogoState");
         qmlRegisterType<LongPressArea>(uri, 1, 0, "LongPressArea");
         qmlRegisterType<MainScreenViewModel>(uri, 1, 0, "MainScreenViewModel");
+        qmlRegisterType<SettingsRestorer>(uri, 1, 0, "SettingsRestorer");
         qmlRegisterType<ModelRowBindings>(uri, 1, 0, "ModelRowBindings");
         qmlRegisterUncreatableType<ModelRowViewModel>(uri, 1, 0, "ModelRowViewModel", "made by ModelRowsModel");
         qmlRegisterUncreatableType<ModelRowsModel>(uri, 1, 0, "ModelRowsModel", "made by the model picker");
