@@ -1,6 +1,11 @@
 #include "ui/MainWindow.h"
 
 #include "core/AppServices.h"
+#include "core/GenerationContext.h"
+#include "core/ModelsLibraryImagesModel.h"
+#include "core/NetworkSettings.h"
+#include "core/RunFlags.h"
+#include "ui/ControlsPanelViewModel.h"
 #include "core/FilteredModels.h"
 #include "ui/ScreenKit.h"
 
@@ -23,6 +28,22 @@ bool loadMainWindow(QQmlApplicationEngine& engine, AppServices& services)
     ScreenKitParts kit;
     kit.idiom = services.profile().idiom();
     ScreenKit::install(engine, kit);
+    // The controls panel's shared objects are gathered when the sheet first opens.
+    ControlsPanelFactory::install(engine, [&services] {
+        ControlsPanelParts parts;
+        parts.defaults = &services.defaults();
+        parts.generation = &services.generationContext();
+        parts.settings = &services.settings();
+        parts.catalogue = &services.catalogue();
+        parts.pipeStates = &services.pipeStates();
+        parts.filteredModels = &services.filteredModels();
+        parts.genIsRunning = &GenIsRunning::shared();
+        parts.lastGeneration = &LastGeneration::shared();
+        parts.remoteGenSettings = &RemoteGenSettings::shared();
+        parts.remoteWorkerSettings = &RemoteWorkerSettings::shared();
+        parts.modelsLibraryImagesModel = &ModelsLibraryImagesModel::shared();
+        return parts;
+    });
     engine.rootContext()->setContextProperty(QStringLiteral("filteredModels"), &services.filteredModels());
     engine.load(mainQmlUrl);
     return !engine.rootObjects().isEmpty();

@@ -2,12 +2,15 @@
 
 #include "core/NumberText.h"
 #include "platform/ConsoleLog.h"
+#include "ui/ControlsPanelViewModel.h"
 #include "ui/HelpContent.h"
 #include "ui/IconGlyphs.h"
 #include "ui/IntroLogo.h"
 #include "ui/LongPressArea.h"
 #include "ui/MainScreenViewModel.h"
+#include "ui/ModelPickerViewModel.h"
 #include "ui/ModelRowsModel.h"
+#include "ui/ModelSectionViewModel.h"
 #include "ui/Motion.h"
 #include "ui/PanelOptionsViewModel.h"
 #include "ui/SafetyFilterViewModel.h"
@@ -36,10 +39,19 @@ void registerTypes()
         qmlRegisterType<IntroLogoState>(uri, 1, 0, "IntroLogoState");
         qmlRegisterType<LongPressArea>(uri, 1, 0, "LongPressArea");
         qmlRegisterType<MainScreenViewModel>(uri, 1, 0, "MainScreenViewModel");
+        qmlRegisterUncreatableType<ControlsPanelViewModel>(uri, 1, 0, "ControlsPanelViewModel",
+                                                           QStringLiteral("Made by ControlsPanels.create"));
+        qmlRegisterSingletonType<ControlsPanelFactory>(uri, 1, 0, "ControlsPanels", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
+            ControlsPanelFactory* factory = &ControlsPanelFactory::of(*engine);
+            QQmlEngine::setObjectOwnership(factory, QQmlEngine::CppOwnership);
+            return factory;
+        });
         qmlRegisterType<SettingsRestorer>(uri, 1, 0, "SettingsRestorer");
         qmlRegisterType<ModelRowBindings>(uri, 1, 0, "ModelRowBindings");
         qmlRegisterUncreatableType<ModelRowViewModel>(uri, 1, 0, "ModelRowViewModel", "made by ModelRowsModel");
         qmlRegisterUncreatableType<ModelRowsModel>(uri, 1, 0, "ModelRowsModel", "made by the model picker");
+        qmlRegisterUncreatableType<ModelPickerViewModel>(uri, 1, 0, "ModelPickerViewModel", "made by the model section");
+        qmlRegisterUncreatableType<ModelSectionViewModel>(uri, 1, 0, "ModelSectionViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<SafetyFilterViewModel>(uri, 1, 0, "SafetyFilterViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<PanelOptionsViewModel>(uri, 1, 0, "PanelOptionsViewModel", "made by the controls panel");
         // Singletons are per engine: each engine finds the kit installed on it.

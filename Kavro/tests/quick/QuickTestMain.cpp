@@ -1,7 +1,9 @@
 // Qt Quick Test entry: every engine gets the screen kit with counting doubles, reachable from the
 // tests as `testDoubles.haptics`, `testDoubles.textEditing` and `testDoubles.urlOpener`; the
-// profile is the phone's.
+// profile is the phone's. `ControlsPanels` makes panels on a fixture of their own per engine.
+#include "testsupport/ControlsPanelFixture.h"
 #include "testsupport/ScreenCheck.h"
+#include "ui/ControlsPanelViewModel.h"
 #include "ui/ScreenKit.h"
 
 #include <QObject>
@@ -22,6 +24,8 @@ public slots:
     {
         const auto& doubles = doubles_.emplace_back(std::make_unique<testsupport::KitDoubles>());
         Kavro::ScreenKit::install(*engine, doubles->parts(Kavro::DeviceIdiom::phone));
+        auto& panels = panels_.emplace_back(std::make_unique<testsupport::ControlsPanelFixture>());
+        Kavro::ControlsPanelFactory::install(*engine, panels->parts());
         auto* map = new QQmlPropertyMap(engine);
         map->insert(QStringLiteral("haptics"), QVariant::fromValue(static_cast<QObject*>(doubles->haptics.get())));
         map->insert(QStringLiteral("textEditing"), QVariant::fromValue(static_cast<QObject*>(doubles->textEditing.get())));
@@ -31,6 +35,7 @@ public slots:
 
 private:
     std::vector<std::unique_ptr<testsupport::KitDoubles>> doubles_;
+    std::vector<std::unique_ptr<testsupport::ControlsPanelFixture>> panels_;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(KavroQuick, KitSetup)
