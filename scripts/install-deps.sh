@@ -26,6 +26,8 @@ packages=(
   openssl python3-websockets
   # the owner's password check (PAM), and the PAM stand-ins its tests run against
   libpam0g-dev libpam-wrapper pamtester
+  # guide images: more photo formats, the desktop's file dialog, and Pillow for the test fixtures
+  qt6-image-formats-plugins qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel python3-pil
 )
 
 missing=()

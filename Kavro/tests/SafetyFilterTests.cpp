@@ -227,11 +227,10 @@ struct Options {
     explicit Options(std::map<QString, UserDefaults::Value> stored = {}, bool pad = false) : panel(std::move(stored))
     {
         model = std::make_unique<PanelOptionsViewModel>(PanelOptionsViewModel::Parts{
-            panel.hub.get(), panel.defaults.get(), &opener, pad, AppVersion{QStringLiteral("1.4"), QStringLiteral("77")}});
+            panel.hub.get(), panel.defaults.get(), pad, AppVersion{QStringLiteral("1.4"), QStringLiteral("77")}});
     }
     std::optional<bool> stored() const { return panel.stored(PanelOptions::deleteOtherModelsBeforeInstallKey); }
     Panel panel;
-    testsupport::CountingUrlOpener opener;
     std::unique_ptr<PanelOptionsViewModel> model;
 };
 
@@ -284,18 +283,13 @@ TEST(PanelOptionsRememberLastPrompt, StoresOnEachChange)
     }
 }
 
-TEST(PanelOptionsVersion, LineAndLinks)
+TEST(PanelOptionsVersion, Line)
 {
     EXPECT_EQ(PanelOptions::versionLine({}), "Version  ()");
     EXPECT_EQ(PanelOptions::versionLine({QStringLiteral("1.4"), std::nullopt}), "Version 1.4 ()");
     Options options;
     EXPECT_EQ(options.model->versionLine(), "Version 1.4 (77)");
     EXPECT_EQ(options.model->productName(), "Kavro");
-    options.model->openFaq();
-    options.model->openCommunity();
-    options.model->openTerms();
-    EXPECT_EQ(options.opener.addresses, (QStringList{helpLinks().faq.toString(), helpLinks().community.toString(),
-                                                      helpLinks().terms.toString()}));
 }
 
 namespace {

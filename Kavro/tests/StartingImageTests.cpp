@@ -8,12 +8,15 @@
 #include "core/ResultStores.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/ModelFolder.h"
+#include "testsupport/ScreenCheck.h"
 #include "ui/ImagePicker.h"
 #include "ui/PhotoLibraryModel.h"
 #include "ui/StartingImageViewModel.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QQmlContext>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -413,4 +416,67 @@ TEST_F(StartingImageFixtures, PickerUsesTheModelsOwnSizeWithCpuAndGpu)
     photos.setImageSelection(QUrl::fromLocalFile(file("not-an-image.jpg")));
     testsupport::serveMainThreadUntil([&] { return !photos.isLoading(); });
     EXPECT_TRUE(photos.isFailed());
+}
+
+namespace {
+
+const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
+
+// A photo-like picture: four coloured quadrants with a diagonal band.
+QImage samplePicture()
+{
+    QImage image(512, 512, QImage::Format_RGB32);
+    for (int y = 0; y < 512; ++y)
+        for (int x = 0; x < 512; ++x) {
+            const bool band = std::abs(x - y) < 40;
+            image.setPixel(x, y, band ? qRgb(250, 250, 250) : qRgb(x < 256 ? 200 : 40, y < 256 ? 80 : 180, (x + y) / 4));
+        }
+    return image;
+}
+
+}  // namespace
+
+TEST(StartingImageScreens, PlaceholderDisabledWellDropAndFailure)
+{
+    struct Case {
+        const char* name;
+        DeviceIdiom idiom;
+        bool encoder;
+        std::function<void(Section&)> arrange;
+    };
+    const Case cases[] = {
+        {"guide-placeholder-phone", DeviceIdiom::phone, true, [](Section&) {}},
+        {"guide-disabled-phone", DeviceIdiom::phone, false, [](Section&) {}},
+        {"guide-well-desktop", DeviceIdiom::desktop, true, [](Section& s) {
+             s.hub->setStartingImage(makeImageHandle(samplePicture()));
+             s.hub->setStrength(0.75);
+         }},
+        {"guide-drop-hover-desktop", DeviceIdiom::desktop, true, [](Section& s) { s.model->setTargeted(true); }},
+        {"guide-failure-phone", DeviceIdiom::phone, true, [](Section& s) {
+             s.photos->setImageSelection(QUrl::fromLocalFile(QStringLiteral("/x.jpg")));
+         }},
+    };
+    for (const auto& c : cases) {
+        ControlledLoader loader;
+        Section section(loader.loader(), {{QString::fromUtf8(StartingImage::disclosedStartingImageKey), true}});
+        {
+            testsupport::ScreenUnderTest screen(
+                QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/GuideImagePage.qml")), c.idiom,
+                [&](QQmlEngine& engine, ScreenKit& kit) {
+                    section.model = std::make_unique<StartingImageViewModel>(StartingImageViewModel::Parts{
+                        section.hub.get(), section.defaults.get(), section.photos.get(), nullptr, &section.imageSlots,
+                        &kit.images(), c.encoder, QStringLiteral("Tiny SD"), [] { return QSize(64, 64); }});
+                    c.arrange(section);
+                    if (!loader.calls.empty()) {
+                        loader.calls[0].done({std::nullopt, QString::fromUtf8(PhotoLibrary::importFailedDescription)});
+                        testsupport::runMainQueueUntilIdle();
+                    }
+                    engine.rootContext()->setContextProperty(QStringLiteral("startingViewModel"), section.model.get());
+                });
+            ASSERT_TRUE(screen.problems().isEmpty()) << c.name << ": " << screen.problems().toStdString();
+            const std::string differences = testsupport::checkScreen(screen, c.name, {}, screenPaths);
+            EXPECT_TRUE(differences.empty()) << c.name << ":\n" << differences;
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }

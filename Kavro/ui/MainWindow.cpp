@@ -7,6 +7,8 @@
 #include "core/RunFlags.h"
 #include "ui/ControlsPanelViewModel.h"
 #include "core/FilteredModels.h"
+#include "platform/PamOwnerAuthenticator.h"
+#include "ui/ImagePicker.h"
 #include "ui/ScreenKit.h"
 
 #include <QQmlApplicationEngine>
@@ -27,9 +29,12 @@ bool loadMainWindow(QQmlApplicationEngine& engine, AppServices& services)
     useBasicControlsStyle();
     ScreenKitParts kit;
     kit.idiom = services.profile().idiom();
-    ScreenKit::install(engine, kit);
+    ScreenKit& screenKit = ScreenKit::install(engine, kit);
+    // The owner's authentication and the photo picker live as long as the screens.
+    auto* authenticator = new PamOwnerAuthenticator(&engine);
+    auto* picker = new FileDialogImagePicker(&engine);
     // The controls panel's shared objects are gathered when the sheet first opens.
-    ControlsPanelFactory::install(engine, [&services] {
+    ControlsPanelFactory::install(engine, [&services, &screenKit, authenticator, picker] {
         ControlsPanelParts parts;
         parts.defaults = &services.defaults();
         parts.generation = &services.generationContext();
@@ -42,6 +47,10 @@ bool loadMainWindow(QQmlApplicationEngine& engine, AppServices& services)
         parts.remoteGenSettings = &RemoteGenSettings::shared();
         parts.remoteWorkerSettings = &RemoteWorkerSettings::shared();
         parts.modelsLibraryImagesModel = &ModelsLibraryImagesModel::shared();
+        parts.ownerAuthenticator = authenticator;
+        parts.imagePicker = picker;
+        parts.images = &screenKit.images();
+        parts.isPadIdiom = services.profile().idiom() == DeviceIdiom::tablet;
         return parts;
     });
     engine.rootContext()->setContextProperty(QStringLiteral("filteredModels"), &services.filteredModels());

@@ -3,7 +3,6 @@
 #include "core/GenerationContext.h"
 #include "platform/UserDefaults.h"
 #include "ui/HelpContent.h"
-#include "ui/PlatformSeams.h"
 
 namespace Kavro {
 
@@ -76,15 +75,7 @@ QString PanelOptionsViewModel::singleModelInstallSymbol() const
     return parts_.isPadIdiom ? QStringLiteral("ipad.and.arrow.forward") : QStringLiteral("iphone.and.arrow.forward");
 }
 
-void PanelOptionsViewModel::openFaq() { open(helpLinks().faq); }
-void PanelOptionsViewModel::openCommunity() { open(helpLinks().community); }
-void PanelOptionsViewModel::openTerms() { open(helpLinks().terms); }
-
-void PanelOptionsViewModel::open(const QUrl& address)
-{
-    if (parts_.urlOpener)
-        parts_.urlOpener->open(address);
-}
+QUrl PanelOptionsViewModel::termsAddress() const { return helpLinks().terms; }
 
 void PanelOptionsViewModel::setShowAlert(bool value)
 {

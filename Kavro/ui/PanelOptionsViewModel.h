@@ -14,7 +14,6 @@
 namespace Kavro {
 
 class GenerationContext;
-class UrlOpener;
 class UserDefaults;
 
 namespace PanelOptions {
@@ -38,12 +37,12 @@ class PanelOptionsViewModel : public QObject {
     Q_PROPERTY(QString singleModelInstallAlertMessage READ singleModelInstallAlertMessage CONSTANT)
     Q_PROPERTY(QString productName READ productName CONSTANT)
     Q_PROPERTY(QString versionLine READ versionLine CONSTANT)
+    Q_PROPERTY(QUrl termsAddress READ termsAddress CONSTANT)
 
 public:
     struct Parts {
         GenerationContext* generation = nullptr;  // required
         UserDefaults* defaults = nullptr;         // required
-        UrlOpener* urlOpener = nullptr;           // none: links open nothing
         bool isPadIdiom = false;                  // chooses the Single Model Install symbol
         AppVersion version = AppVersion::current();
     };
@@ -65,10 +64,8 @@ public:
     // The alert's buttons: "Enable" and cancel. Either one closes it.
     Q_INVOKABLE void enableSingleModelInstall();
     Q_INVOKABLE void cancelSingleModelInstall();
-    // The link rows and the terms link.
-    Q_INVOKABLE void openFaq();
-    Q_INVOKABLE void openCommunity();
-    Q_INVOKABLE void openTerms();
+    // The terms-and-privacy page; the screen opens it through the kit's opener, like the links.
+    QUrl termsAddress() const;
 
 signals:
     void deleteOtherModelsBeforeInstallChanged();
@@ -79,7 +76,6 @@ private:
     void onSingleModelInstallChange(bool value);
     void storeDeleteOtherModelsBeforeInstall(bool value, bool state);
     void setShowAlert(bool value);
-    void open(const QUrl& address);
 
     Parts parts_;
     bool deleteOtherModelsBeforeInstall_ = true;

@@ -15,6 +15,7 @@
 #include "ui/PanelOptionsViewModel.h"
 #include "ui/SafetyFilterViewModel.h"
 #include "ui/SettingsRestorer.h"
+#include "ui/StartingImageViewModel.h"
 #include "ui/ViewHelpers.h"
 
 #include <QFontDatabase>
@@ -54,6 +55,7 @@ void registerTypes()
         qmlRegisterUncreatableType<ModelSectionViewModel>(uri, 1, 0, "ModelSectionViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<SafetyFilterViewModel>(uri, 1, 0, "SafetyFilterViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<PanelOptionsViewModel>(uri, 1, 0, "PanelOptionsViewModel", "made by the controls panel");
+        qmlRegisterUncreatableType<StartingImageViewModel>(uri, 1, 0, "StartingImageViewModel", "made by the controls panel");
         // Singletons are per engine: each engine finds the kit installed on it.
         qmlRegisterSingletonType<ScreenKit>(uri, 1, 0, "Kit", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
             ScreenKit* kit = ScreenKit::of(*engine);

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "qrc:/Kavro/ui/qml/panel"
+import "qrc:/Kavro/ui/qml/controls"
 
 // The panel's lower blocks on the test's view models: Single Model Install, the Safe Content
 // Filter group (expanded), Remember Last Prompt, the two link rows and the version block.
@@ -35,17 +35,17 @@ Rectangle {
                 viewModel: optionsViewModel
                 Layout.fillWidth: true; Layout.leftMargin: 16; Layout.rightMargin: 24
             }
-            LinkRow {
-                objectName: "faqLinkRow"
+            PanelLink {
+                objectName: "faqLink"
                 title: "FAQ & Support"
-                Layout.fillWidth: true; Layout.leftMargin: 16; Layout.rightMargin: 24; Layout.topMargin: 20; Layout.bottomMargin: 20
-                onClicked: optionsViewModel.openFaq()
+                Layout.fillWidth: true
+                linkLabel: LinkRow { title: "FAQ & Support" }
             }
-            LinkRow {
-                objectName: "communityLinkRow"
+            PanelLink {
+                objectName: "discordLink"
                 title: "Join Discord"
-                Layout.fillWidth: true; Layout.leftMargin: 16; Layout.rightMargin: 24; Layout.topMargin: 20; Layout.bottomMargin: 20
-                onClicked: optionsViewModel.openCommunity()
+                Layout.fillWidth: true
+                linkLabel: LinkRow { title: "Join Discord" }
             }
             VersionAndTerms {
                 viewModel: optionsViewModel

@@ -17,7 +17,7 @@ ColumnLayout {
     RowLayout {
         objectName: "safetyFilterRow"
         Layout.fillWidth: true
-        Text { text: "Safe Content Filter"; leftPadding: 8; font.pixelSize: 15; color: palette.windowText; opacity: 0.6 }
+        Text { text: "Safe Content Filter"; leftPadding: 8; font.pixelSize: 17; color: palette.windowText; opacity: 0.6 }
         Item { Layout.fillWidth: true }
         PanelSwitch {
             id: filterSwitch
@@ -32,7 +32,7 @@ ColumnLayout {
         objectName: "filterOnStartupRow"
         Layout.fillWidth: true
         visible: content.viewModel.showNoFilterOptions
-        Text { text: "Enable filter on startup"; leftPadding: 8; font.pixelSize: 15; color: palette.windowText; opacity: 0.6 }
+        Text { text: "Enable filter on startup"; leftPadding: 8; font.pixelSize: 17; color: palette.windowText; opacity: 0.6 }
         Item { Layout.fillWidth: true }
         PanelSwitch {
             objectName: "filterOnStartupSwitch"

@@ -18,13 +18,13 @@ Rectangle {
         anchors.fill: parent
         anchors.rightMargin: 4
         spacing: 6
-        Icon { name: "eye.trianglebadge.exclamationmark"; size: 15; color: Qt.darker(palette.windowText, 0.6); opacity: 0.75 }
-        Text { text: "Safe Content Filter"; font.pixelSize: 15; color: palette.windowText; opacity: 0.6 }
+        Icon { name: "eye.trianglebadge.exclamationmark"; size: 17; color: Qt.darker(palette.windowText, 0.6); opacity: 0.75 }
+        Text { text: "Safe Content Filter"; font.pixelSize: 17; color: palette.windowText; opacity: 0.6 }
         Item { Layout.fillWidth: true }
         Text {
             objectName: "safetyFilterState"
             text: label.viewModel ? label.viewModel.stateWord : ""
-            font.pixelSize: 15
+            font.pixelSize: 17
             color: palette.windowText
             opacity: 0.6
         }

@@ -13,8 +13,8 @@ RowLayout {
     signal changedByUser(bool value)
 
     spacing: 0
-    Icon { name: row.symbol; size: 15; color: palette.windowText; opacity: 0.6 }
-    Text { text: row.title; leftPadding: 6; font.pixelSize: 15; color: palette.windowText; opacity: 0.6 }
+    Icon { name: row.symbol; size: 17; color: palette.windowText; opacity: 0.6 }
+    Text { text: row.title; leftPadding: 6; font.pixelSize: 17; color: palette.windowText; opacity: 0.6 }
     Item { Layout.fillWidth: true }
     PanelSwitch {
         objectName: row.objectName + ".switch"

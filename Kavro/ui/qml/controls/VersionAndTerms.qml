@@ -44,7 +44,7 @@ Column {
             opacity: 0.7
             horizontalAlignment: Text.AlignHCenter
         }
-        onClicked: block.viewModel.openTerms()
+        onClicked: Kit.openUrl(block.viewModel.termsAddress)
     }
     Item { width: 1; height: 58 }
 }
