@@ -30,7 +30,7 @@ Item {
                             "modelSection", "divider", "singleModelInstallRow", "divider", "safetySection", "divider",
                             "rememberLastPromptRow", "divider", "faqLink", "divider", "discordLink", "versionBlock"])
 
-            const block = findChild(panel, "promptsBlock")
+            const block = findChild(panel, "groups")
             const groups = []
             for (let i = 0; i < block.children.length; ++i) {
                 const name = block.children[i].objectName
@@ -61,6 +61,7 @@ Item {
             compare(panel.viewModel.disclosedPromptNeg, true)
             mouseClick(findChild(avoid, "chevron"))
             compare(panel.viewModel.disclosedPromptNeg, false)
+            verify(testDoubles.textEditing.endEditingCalls >= 4, "toggling a group ends text editing")
         }
 
         function test_seedFieldShowsOnlyWhatTheFilterKeeps() {
@@ -68,7 +69,9 @@ Item {
             generation.seed = 42
             const field = findChild(panel, "seedField")
             tryCompare(field, "visible", true)
+            const ended = testDoubles.textEditing.endEditingCalls
             mouseClick(field)
+            compare(testDoubles.textEditing.endEditingCalls, ended, "a tap into the field keeps editing")
             field.selectAll()
             keyClick(Qt.Key_1)
             keyClick(Qt.Key_A)
@@ -79,6 +82,9 @@ Item {
             keyClick(Qt.Key_Backspace)
             compare(generation.seed, 12, "an empty field leaves the seed")
             compare(field.text, "")
+            const before = testDoubles.textEditing.endEditingCalls
+            mouseClick(findChild(findChild(panel, "stepsGroup"), "valueLabel"))
+            compare(testDoubles.textEditing.endEditingCalls, before + 1, "a tap on a free spot ends editing")
 
             mouseClick(findChild(panel, "shuffleButton"))
             compare(generation.seed, -1)

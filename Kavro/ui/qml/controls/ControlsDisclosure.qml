@@ -4,8 +4,9 @@ import Kavro
 import "../kit"
 
 // The panel's disclosure group: a header row of a chevron button and the label, each of which
-// toggles the group, and below it the content while the group is expanded. The owner keeps the
-// expansion in its view model: `expanded` is bound to it and `toggled` asks to flip it.
+// toggles the group (and ends text editing), and below it the content while the group is
+// expanded. The owner keeps the expansion in its view model: `expanded` is bound to it and
+// `toggled` asks to flip it.
 Column {
     id: group
     property bool expanded: false
@@ -13,6 +14,11 @@ Column {
     property alias label: labelHolder.data
     default property alias content: contentColumn.data
     signal toggled()
+
+    function toggle() {
+        Kit.endEditing()
+        toggled()
+    }
 
     Row {
         width: group.width
@@ -29,7 +35,7 @@ Column {
                 font.weight: Font.DemiBold
                 color: "gray"
             }
-            onClicked: group.toggled()
+            onClicked: group.toggle()
         }
         Item {
             id: labelHolder
@@ -39,7 +45,7 @@ Column {
             // Under the label's own items, so its buttons keep their clicks.
             MouseArea {
                 anchors.fill: parent
-                onClicked: group.toggled()
+                onClicked: group.toggle()
             }
         }
     }

@@ -38,29 +38,35 @@ Item {
             x: (scroll.availableWidth - width) / 2
             bottomPadding: 24
 
-            // 1. Style, Avoid, Steps, Guidance Scale and Seed.
-            Column {
+            // 1. Style, Avoid, Steps, Guidance Scale and Seed. A tap on a free spot ends text
+            // editing (the seed field's keyboard); the fields, sliders and buttons above it keep
+            // their own taps.
+            Item {
                 objectName: "promptsBlock"
                 x: 16
                 width: parent.width - 32
-                topPadding: 8
-                ControlsLabel { objectName: "controlsLabel"; width: parent.width }
-                StyleGroup { objectName: "styleGroup"; width: parent.width; viewModel: panel.viewModel }
-                PanelDivider { above: 24; below: 24 }
-                AvoidGroup { objectName: "avoidGroup"; width: parent.width; viewModel: panel.viewModel }
-                PanelDivider { above: 24; below: 24 }
-                Item { width: 1; height: 16 }
-                StepsGroup { objectName: "stepsGroup"; width: parent.width; viewModel: panel.viewModel }
-                Item {
-                    width: parent.width
-                    height: 8
-                    TapHandler { onTapped: Kit.endEditing() }
+                height: groups.implicitHeight
+                MouseArea {
+                    anchors.fill: parent
+                    onClicked: Kit.endEditing()
                 }
-                GuidanceGroup { objectName: "guidanceGroup"; width: parent.width; viewModel: panel.viewModel }
-                PanelDivider { above: 16; below: 24 }
-                SeedGroup { objectName: "seedGroup"; width: parent.width; viewModel: panel.viewModel }
-                // Taps on the numeric groups end text editing (the seed field's keyboard).
-                TapHandler { onTapped: Kit.endEditing() }
+                Column {
+                    id: groups
+                    objectName: "groups"
+                    width: parent.width
+                    topPadding: 8
+                    ControlsLabel { objectName: "controlsLabel"; width: parent.width }
+                    StyleGroup { objectName: "styleGroup"; width: parent.width; viewModel: panel.viewModel }
+                    PanelDivider { above: 24; below: 24 }
+                    AvoidGroup { objectName: "avoidGroup"; width: parent.width; viewModel: panel.viewModel }
+                    PanelDivider { above: 24; below: 24 }
+                    Item { width: 1; height: 16 }
+                    StepsGroup { objectName: "stepsGroup"; width: parent.width; viewModel: panel.viewModel }
+                    Item { width: 1; height: 8 }
+                    GuidanceGroup { objectName: "guidanceGroup"; width: parent.width; viewModel: panel.viewModel }
+                    PanelDivider { above: 16; below: 24 }
+                    SeedGroup { objectName: "seedGroup"; width: parent.width; viewModel: panel.viewModel }
+                }
             }
             PanelDivider { above: 12; below: 16 }
 
