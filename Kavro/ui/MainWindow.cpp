@@ -17,6 +17,7 @@
 #include "ui/ImagePicker.h"
 #include "ui/KavroApp.h"
 #include "ui/MainScreenViewModel.h"
+#include "ui/ModelSectionViewModel.h"
 #include "ui/ScreenKit.h"
 
 #include <QQmlApplicationEngine>
@@ -107,6 +108,9 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
         parts.remoteGenSettings = shared.remoteGenSettings;
         parts.remoteWorkerSettings = shared.remoteWorkerSettings;
         parts.modelsLibraryImagesModel = &ModelsLibraryImagesModel::shared();
+        parts.makeModelSection = [](ControlsPanelViewModel& panel) {
+            return ModelSectionViewModel::forPanel(panel, ModelSectionViewModel::appParts(panel));
+        };
         parts.ownerAuthenticator = authenticator;
         parts.imagePicker = picker;
         parts.images = &screenKit.images();
