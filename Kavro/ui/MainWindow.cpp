@@ -16,6 +16,7 @@
 #include "platform/PamOwnerAuthenticator.h"
 #include "ui/ImagePicker.h"
 #include "ui/KavroApp.h"
+#include "ui/LibraryBrowserFactory.h"
 #include "ui/MainScreenViewModel.h"
 #include "ui/ModelSectionViewModel.h"
 #include "ui/ScreenKit.h"
@@ -117,6 +118,20 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
         parts.isPadIdiom = services.profile().idiom() == DeviceIdiom::tablet;
         return parts;
     });
+    // Model library browsers: `libraryBrowsers.create(owner)` for the view model, and the factory
+    // itself as the view's `factory`. The shared objects are gathered at the first use.
+    engine.rootContext()->setContextProperty(QStringLiteral("libraryBrowsers"), new LibraryBrowserFactory([&app] {
+        const KavroApp::SharedObjects& shared = app.sharedObjects();
+        LibraryBrowserServices browser;
+        browser.app = &app.services();
+        browser.filteredModels = shared.filteredModels;
+        browser.library = &ModelsLibraryImagesModel::shared();
+        browser.remoteGen = shared.remoteGenSettings;
+        browser.remoteWorker = shared.remoteWorkerSettings;
+        browser.reachability = shared.reachability;
+        browser.idiom = app.services().profile().idiom();
+        return browser;
+    }, &engine));
     engine.load(mainQmlUrl);
     return !engine.rootObjects().isEmpty();
 }

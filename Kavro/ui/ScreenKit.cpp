@@ -7,8 +7,10 @@
 #include "ui/HelpContent.h"
 #include "ui/IconGlyphs.h"
 #include "ui/IntroLogo.h"
+#include "ui/LibraryBrowserFactory.h"
 #include "ui/LongPressArea.h"
 #include "ui/MainScreenViewModel.h"
+#include "ui/ModelsGridItemViewModel.h"
 #include "ui/ModelPickerViewModel.h"
 #include "ui/ModelRowsModel.h"
 #include "ui/ModelSectionViewModel.h"
@@ -53,6 +55,9 @@ void registerTypes()
         qmlRegisterUncreatableType<ModelRowViewModel>(uri, 1, 0, "ModelRowViewModel", "made by ModelRowsModel");
         qmlRegisterUncreatableType<ModelRowsModel>(uri, 1, 0, "ModelRowsModel", "made by the model picker");
         qmlRegisterType<FilterPickerStyle>(uri, 1, 0, "FilterPickerStyle");
+        qmlRegisterType<ModelsGridItemViewModel>(uri, 1, 0, "ModelsGridItemViewModel");
+        qmlRegisterUncreatableType<ModelsGalleryViewModel>(uri, 1, 0, "ModelsGalleryViewModel", "made by LibraryBrowserFactory");
+        qmlRegisterUncreatableType<LibraryBrowserFactory>(uri, 1, 0, "LibraryBrowserFactory", "made by the app");
         qmlRegisterUncreatableType<ModelPickerViewModel>(uri, 1, 0, "ModelPickerViewModel", "made by the model section");
         qmlRegisterUncreatableType<ModelSectionViewModel>(uri, 1, 0, "ModelSectionViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<SafetyFilterViewModel>(uri, 1, 0, "SafetyFilterViewModel", "made by the controls panel");
