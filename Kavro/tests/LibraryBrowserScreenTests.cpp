@@ -10,13 +10,18 @@
 #include "testsupport/ScreenCheck.h"
 #include "testsupport/ShellFakes.h"
 #include "ui/LibraryBrowserFactory.h"
+#include "ui/ModelsGridItemViewModel.h"
 
 #include <QCoreApplication>
 #include <QImage>
+#include <QNetworkReply>
 #include <QQmlContext>
 #include <QQuickItem>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 
 
 namespace fs = std::filesystem;
@@ -196,3 +201,102 @@ TEST_F(LibraryBrowserScreen, EmptyLibraryShowsThePlaceholder)
 
 }  // namespace
 
+namespace {
+
+// Every cell the window holds now, by item id.
+void collectCells(QQuickItem* item, std::set<std::string>& ids)
+{
+    for (QQuickItem* child : item->childItems()) {
+        if (auto* cell = child->property("cell").value<Kavro::ModelsGridItemViewModel*>(); cell && child->objectName().startsWith(QStringLiteral("library.cell.")))
+            ids.insert(cell->itemId().toStdString());
+        collectCells(child, ids);
+    }
+}
+
+std::set<std::string> downloading(const Kavro::ModelsLibraryImagesModel& library)
+{
+    std::set<std::string> ids;
+    for (const auto& [id, reply] : library.downloadTasks())
+        if (reply)
+            ids.insert(id.toString(QUuid::WithoutBraces).toStdString());
+    return ids;
+}
+
+bool subsetOf(const std::set<std::string>& part, const std::set<std::string>& whole)
+{
+    return std::includes(whole.begin(), whole.end(), part.begin(), part.end());
+}
+
+TEST_F(LibraryBrowserScreen, ScrollingLoadsOnlyCellsInViewAndCancelsThoseThatLeave)
+{
+    const DeviceIdiom idiom = DeviceIdiom::desktop;
+    makeServices(idiom);
+    // One sample per family of the desktop catalogue, each thumbnail on the loopback server,
+    // which sends its headers and then holds the reply: every download stays running.
+    std::vector<Item> items;
+    std::set<std::string> families;
+    for (const Kavro::ModelInfo& model : *services->catalogue().allModels()) {
+        if (!families.insert(model.parentId).second)
+            continue;
+        Item item;
+        item.id = QUuid::createUuid();
+        item.dateSaved = 1'700'000'000 + double(items.size());
+        item.modelID = QString::fromStdString(model.modelId);
+        const std::string path = "/img/" + std::to_string(items.size()) + ".jpg";
+        item.imageURL = server.url(path);
+        testsupport::HttpReply held;
+        held.headers = {{"Content-Type", "image/jpeg"}};
+        held.declaredLength = 4096;
+        held.silentAfterHeaders = true;
+        server.route(path, held);
+        items.push_back(item);
+    }
+    ASSERT_GE(items.size(), 100u);
+    makeLibrary(items);
+    makeFactory(idiom);
+    std::unique_ptr<ModelsGalleryViewModel> browser(factory->create(nullptr));
+    browser->setViewingdModelID(QString());
+    {
+        auto screen = show(*browser, idiom);
+        settle(*browser);
+        screen->grab();
+        std::set<std::string> shown;
+        collectCells(screen->root(), shown);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_LT(shown.size(), items.size() / 4) << "only the rows in view hold cells";
+        // The network layer opens at most six connections to one host, so the server sees the
+        // first six; the rest wait in the queue as running downloads.
+        testsupport::serveMainThreadUntil([&] { return !downloading(*library).empty() && !server.requests().empty(); });
+        const std::set<std::string> first = downloading(*library);
+        EXPECT_TRUE(subsetOf(first, shown)) << "downloads only for cells in view";
+        EXPECT_LE(server.requests().size(), first.size());
+
+        // Scroll well down: the first cells leave, others come.
+        auto* list = screen->find(QStringLiteral("library.sections"));
+        ASSERT_TRUE(list);
+        list->setProperty("contentY", list->property("contentY").toDouble() + 3000);
+        screen->grab();
+        std::set<std::string> now;
+        collectCells(screen->root(), now);
+        ASSERT_FALSE(now.empty());
+        for (const std::string& id : shown)
+            EXPECT_EQ(now.count(id), 0u) << "scrolled far enough that no first cell stays";
+        testsupport::serveMainThreadUntil([&] {
+            const auto running = downloading(*library);
+            return !running.empty() && subsetOf(running, now);
+        });
+        const std::set<std::string> second = downloading(*library);
+        EXPECT_TRUE(subsetOf(second, now)) << "the cells that left cancelled their downloads";
+        // Every request the server saw was for a cell that was in view at the time.
+        std::set<std::string> askedFor;
+        for (const Item& item : items)
+            if (first.count(item.id.toString(QUuid::WithoutBraces).toStdString()) ||
+                second.count(item.id.toString(QUuid::WithoutBraces).toStdString()))
+                askedFor.insert(item.imageURL->path().toStdString());
+        for (const auto& request : server.requests())
+            EXPECT_EQ(askedFor.count(request.path()), 1u) << request.path();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace

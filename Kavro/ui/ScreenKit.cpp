@@ -15,7 +15,10 @@
 #include "ui/ModelRowsModel.h"
 #include "ui/ModelSectionViewModel.h"
 #include "ui/Motion.h"
+#include "ui/PanelOptionsViewModel.h"
+#include "ui/SafetyFilterViewModel.h"
 #include "ui/SettingsRestorer.h"
+#include "ui/StartingImageViewModel.h"
 #include "ui/ViewHelpers.h"
 
 #include <QFontDatabase>
@@ -57,6 +60,9 @@ void registerTypes()
         qmlRegisterUncreatableType<LibraryBrowserFactory>(uri, 1, 0, "LibraryBrowserFactory", "made by the app");
         qmlRegisterUncreatableType<ModelPickerViewModel>(uri, 1, 0, "ModelPickerViewModel", "made by the model section");
         qmlRegisterUncreatableType<ModelSectionViewModel>(uri, 1, 0, "ModelSectionViewModel", "made by the controls panel");
+        qmlRegisterUncreatableType<SafetyFilterViewModel>(uri, 1, 0, "SafetyFilterViewModel", "made by the controls panel");
+        qmlRegisterUncreatableType<PanelOptionsViewModel>(uri, 1, 0, "PanelOptionsViewModel", "made by the controls panel");
+        qmlRegisterUncreatableType<StartingImageViewModel>(uri, 1, 0, "StartingImageViewModel", "made by the controls panel");
         // Singletons are per engine: each engine finds the kit installed on it.
         qmlRegisterSingletonType<ScreenKit>(uri, 1, 0, "Kit", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
             ScreenKit* kit = ScreenKit::of(*engine);

@@ -15,6 +15,22 @@ Item {
     readonly property bool isLibrary: viewModel.isLibraryPresentation
     readonly property color secondaryColor: palette.placeholderText
 
+    // The lists the grids show. They are replaced only when which items stand where changes, so
+    // a refresh that only redraws badges keeps every cell (and its thumbnail or download).
+    property var sectionRowsModel: []
+    property var stripModel: []
+    property var entries: ({})
+    property int revision: 0
+    property string sectionKey
+    property string stripKey
+
+    Connections {
+        target: view.viewModel
+        function onListsChanged() { view.refreshLists() }
+        function onViewingdModelIDChanged() { view.refreshLists() }
+    }
+    Component.onCompleted: refreshLists()
+
     implicitWidth: 601
     implicitHeight: isLibrary ? 600 : (Kit.isMacCatalystApp ? 182 : 222)
 
@@ -122,7 +138,7 @@ Item {
             topMargin: 16
             bottomMargin: Kit.isMacCatalystApp ? 32 : 176
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
-            model: view.sectionRows(view.viewModel.sections, view.viewModel.sectionColumns)
+            model: view.sectionRowsModel
             delegate: Loader {
                 required property var modelData
                 width: list.width
@@ -193,7 +209,7 @@ Item {
                             ModelHeader {
                                 visible: modelData.hasHeader === true
                                 width: parent.parent.width - 8
-                                entry: modelData
+                                entry: view.revision, view.entries[modelData.id] || modelData
                                 styleA: rowData.section.styleA
                             }
                         }
@@ -216,7 +232,7 @@ Item {
             spacing: 8
             leftMargin: Kit.isMacCatalystApp ? 8 : 0
             ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AsNeeded }
-            model: view.viewModel.stripItems
+            model: view.stripModel
             delegate: ModelsGridCell {
                 required property var modelData
                 objectName: "library.stripCell." + modelData.modelID
@@ -224,6 +240,31 @@ Item {
                 itemId: modelData.id
                 reachability: view.factory.reachability
             }
+        }
+    }
+
+    function itemKey(item) { return item.hasImageURL ? item.id : "family:" + item.modelID }
+
+    function refreshLists() {
+        const sections = viewModel.sections
+        const rows = sectionRows(sections, viewModel.sectionColumns)
+        const map = {}
+        for (const section of sections)
+            for (const item of section.items)
+                map[item.id] = item
+        entries = map
+        revision++
+        const key = rows.map(row => row.header ? "section" + row.section.section
+                                               : row.items.map(itemKey).join(",")).join("|")
+        if (key !== sectionKey) {
+            sectionKey = key
+            sectionRowsModel = rows
+        }
+        const strip = viewModel.stripItems
+        const stripItemsKey = strip.map(itemKey).join(",")
+        if (stripItemsKey !== stripKey) {
+            stripKey = stripItemsKey
+            stripModel = strip
         }
     }
 
