@@ -18,6 +18,8 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qttest qtkeychain-qt6-dev libzip-dev zlib1g-dev
+  # the save dialog of the result's share button
+  qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel
   # screens: the icon font compiled into the app, and the font screenshots are drawn with
   fonts-material-design-icons-iconfont fonts-dejavu-core
   # test session: a private bus and a throw-away keyring; archive and HTTP tools for fixtures

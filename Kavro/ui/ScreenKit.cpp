@@ -7,6 +7,8 @@
 #include "ui/IntroLogo.h"
 #include "ui/LongPressArea.h"
 #include "ui/MainScreenViewModel.h"
+#include "ui/GenerateAction.h"
+#include "ui/ResultPaneViewModel.h"
 #include "ui/Motion.h"
 #include "ui/ViewHelpers.h"
 
@@ -32,6 +34,8 @@ void registerTypes()
         qmlRegisterType<IntroLogoState>(uri, 1, 0, "IntroLogoState");
         qmlRegisterType<LongPressArea>(uri, 1, 0, "LongPressArea");
         qmlRegisterType<MainScreenViewModel>(uri, 1, 0, "MainScreenViewModel");
+        qmlRegisterType<ResultPaneViewModel>(uri, 1, 0, "ResultPaneViewModel");
+        qmlRegisterType<GenerateAction>(uri, 1, 0, "GenerateAction");
         // Singletons are per engine: each engine finds the kit installed on it.
         qmlRegisterSingletonType<ScreenKit>(uri, 1, 0, "Kit", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
             ScreenKit* kit = ScreenKit::of(*engine);
@@ -113,6 +117,12 @@ QString ScreenKit::glyph(const QString& symbolName) const
     return glyph;
 }
 QString ScreenKit::numberText(double value) const { return doubleQText(value); }
+
+QUrl ScreenKit::imageUrl(const QVariant& image, int blurRadius)
+{
+    const ImageHandle handle = image.value<ImageHandle>();
+    return handle ? images_->publish(handle, blurRadius) : QUrl();
+}
 
 bool ScreenKit::openUrl(const QUrl& address)
 {
