@@ -82,14 +82,7 @@ void AccountAPIManager::updateAccountBalances(const BalanceUpdate& update)
 void AccountAPIManager::deleteAuthToken()
 {
     globalPool().start([&secrets = secrets_] {
-        bool removed = false;
-        try {
-            removed = secrets.readData(authTokenAccount).has_value();
-            if (removed)
-                secrets.remove(authTokenAccount);
-        } catch (const SecretStoreError&) {
-            removed = false;
-        }
+        const bool removed = removeSecret(secrets, authTokenAccount) == SecretStatus::success;
         MainPoster::post(nullptr, [removed] {
             consoleLog(removed ? "Token successfully removed from Keychain" : "Failed to remove token from Keychain");
         });

@@ -1,8 +1,10 @@
 #include "core/AppServices.h"
 
+#include "core/FilteredModels.h"
 #include "core/GenerationContext.h"
 #include "core/MainThreadObject.h"
 #include "core/ModelCache.h"
+#include "core/NetworkSettings.h"
 #include "core/PipelineLoader.h"
 
 #include <limits>
@@ -28,7 +30,9 @@ AppServices::~AppServices() = default;
 
 AppServices::Parts AppServices::partsFromEnvironment(const QStringList& arguments)
 {
-    return Parts{AppPaths::fromEnvironment(), DeviceProfile::fromEnvironment(arguments)};
+    Parts parts{AppPaths::fromEnvironment(), DeviceProfile::fromEnvironment(arguments)};
+    parts.observeSharedNetworkSettings = true;
+    return parts;
 }
 
 GenerationContext& AppServices::generationContext()
@@ -56,6 +60,32 @@ ModelCache& AppServices::modelCache()
                                                    [this] { return generationContext().computeUnitsForAnyThread(); });
     });
     return *modelCache_;
+}
+
+FilteredModels& AppServices::filteredModels()
+{
+    std::call_once(filteredModelsOnce_, [this] {
+        FilteredModels::Parts parts;
+        parts.catalogue = catalogue_.get();
+        parts.settings = settings_.get();
+        parts.cachedAnswer = [this](const std::string& modelVersion) { return modelCache().cachedAnswer(modelVersion); };
+        // A temporary loader per entry, as for the installed test: its construction renames a
+        // legacy models folder and looks at the disk for its first phase, which is "ready on
+        // disk" exactly when something is at the installed folder.
+        parts.isInstalledOnDisk = [this, paths = parts_.paths, profile = parts_.profile](const ModelInfo& model) {
+            const PipelineLoader loader(model, generationContext().computeUnitsForAnyThread(), false,
+                                        std::numeric_limits<std::uint32_t>::max(), PipelineLoader::Environment{paths, profile});
+            return loader.state().kind() == PipelineLoader::Phase::Kind::readyOnDisk;
+        };
+        // Made here so the filter's workers only read it.
+        generationContext();
+        modelCache();
+        filteredModels_ = std::make_unique<FilteredModels>(std::move(parts));
+        onMainThread(filteredModels_.get());
+        if (parts_.observeSharedNetworkSettings)
+            filteredModels_->observeNetworkSettings(RemoteGenSettings::shared(), RemoteWorkerSettings::shared());
+    });
+    return *filteredModels_;
 }
 
 AppServices& AppServices::shared()

@@ -23,6 +23,7 @@
 
 namespace Kavro {
 
+class FilteredModels;
 class GenerationContext;
 class ModelCache;
 
@@ -37,6 +38,9 @@ public:
         std::shared_ptr<SecretStore> userNameSecrets = {};
         std::shared_ptr<const BuiltInCatalogue> builtInCatalogue = {};  // empty: the bundled one
         std::shared_ptr<const PipelineFactory> pipelineFactory = {};    // empty: the library's pipelines
+        // The filtered catalogue follows the process's render-network settings (the app's
+        // services); otherwise it sees the network side switched off until told otherwise.
+        bool observeSharedNetworkSettings = false;
     };
 
     explicit AppServices(Parts parts);
@@ -74,6 +78,9 @@ public:
     GenerationContext& generationContext();
     // Whether catalogue entries are installed, remembered until the installed models are rescanned.
     ModelCache& modelCache();
+    // The catalogue filtered by the user's filter choice; one per run, made on first use (main
+    // thread) and handed to the screens.
+    FilteredModels& filteredModels();
 
 private:
     Parts parts_;
@@ -85,6 +92,8 @@ private:
     std::unique_ptr<GenerationContext> generationContext_;
     std::once_flag modelCacheOnce_;
     std::unique_ptr<ModelCache> modelCache_;
+    std::once_flag filteredModelsOnce_;
+    std::unique_ptr<FilteredModels> filteredModels_;
 };
 
 }  // namespace Kavro

@@ -1,10 +1,14 @@
 #include "core/Wallet.h"
 
 #include "core/AppServices.h"
+#include "core/ClientStats.h"
+#include "core/UserLogin.h"
 #include "core/OptionalVariant.h"
 #include "platform/ConsoleLog.h"
+#include "platform/MainPoster.h"
 #include "platform/SecretStore.h"
 
+#include <QPointer>
 #include <QStringDecoder>
 
 namespace Kavro {
@@ -60,6 +64,47 @@ std::optional<QString> WalletSetup::readWalletAddress()
     }
     consoleLog("Error retrieving wallet address from Keychain: " + std::to_string(status));
     return std::nullopt;
+}
+
+void WalletSetup::deleteWallet(ClientStats& stats, UserLogin& login)
+{
+    globalPool().start([this, stats = QPointer<ClientStats>(&stats), login = QPointer<UserLogin>(&login)] {
+        deleteKeychainItems();
+        // Without a stored address the reset still runs, so the logout always ends.
+        MainPoster::post(this, [this, stats, login] {
+            if (stats && login)
+                resetAfterDelete(*stats, *login);
+        });
+    });
+}
+
+void WalletSetup::deleteKeychainItems()
+{
+    const auto address = readWalletAddress();
+    if (!address)
+        return;
+    const auto report = [](int status, const char* failure, const char* success) {
+        consoleLog(status == SecretStatus::success ? std::string(success) : failure + std::to_string(status));
+    };
+    // Only the items the wallet owns, by account and service: the store cannot enumerate, and a
+    // wildcard keyed by a value read from another item could reach unrelated secrets.
+    report(removeSecret(services_.userNameSecrets(), *address), "Error deleting username from Keychain: ",
+           "Username deleted successfully from Keychain");
+    report(removeSecret(services_.secrets(), *address), "Error deleting private key from Keychain: ",
+           "Private key deleted successfully from Keychain");
+    report(removeSecret(services_.secrets(), walletAddressAccount), "Error deleting wallet address from Keychain: ",
+           "Wallet address deleted successfully from Keychain");
+}
+
+void WalletSetup::resetAfterDelete(ClientStats& stats, UserLogin& login)
+{
+    setWalletAddress(std::nullopt);
+    setIsLoadingWallet(false);
+    stats.reset();
+    login.setUserName(std::nullopt);
+    login.password.reset();
+    login.setIsLoggedIn(false);
+    login.setIsLoggingOut(false);
 }
 
 WalletBalanceFetcher& WalletBalanceFetcher::shared()

@@ -14,6 +14,8 @@
 namespace Kavro {
 
 class AppServices;
+class ClientStats;
+class UserLogin;
 
 // Keychain accounts of the wallet. The user-name item is keyed by the wallet address under the
 // service "com.kavro.username" (AppServices::userNameSecrets); the private key by the address.
@@ -43,6 +45,16 @@ public:
     // prints "Error retrieving wallet address from Keychain: <status>" and gives nothing; bytes
     // that are not UTF-8 give nothing without a line.
     std::optional<QString> readWalletAddress();
+
+    // The wallet's part of a logout: deleteKeychainItems on the shared pool, then resetAfterDelete
+    // on the main thread, which empties `stats` and ends the logout of `login`. Returns at once.
+    void deleteWallet(ClientStats& stats, UserLogin& login);
+    // Deletes the user-name, private-key and wallet-address items of the stored address, each
+    // whatever became of the one before, printing each outcome. Without a readable address
+    // nothing is deleted. Runs off the main thread.
+    void deleteKeychainItems();
+    // Main thread: no wallet, no account state, no statistics, the logout over.
+    void resetAfterDelete(ClientStats& stats, UserLogin& login);
 
     AppServices& services() const { return services_; }
 

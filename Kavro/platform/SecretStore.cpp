@@ -75,6 +75,18 @@ int SecretStatus::of(SecretStoreError::Kind kind)
     return 4;
 }
 
+int removeSecret(SecretStore& store, const QString& account)
+{
+    try {
+        if (!store.readData(account))
+            return SecretStatus::notFound;
+        store.remove(account);
+        return SecretStatus::success;
+    } catch (const SecretStoreError& error) {
+        return SecretStatus::of(error.kind());
+    }
+}
+
 KeychainSecretStore::KeychainSecretStore(QString service) : service_(std::move(service)) {}
 
 KeychainSecretStore::~KeychainSecretStore() = default;

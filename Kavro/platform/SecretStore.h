@@ -48,6 +48,10 @@ public:
     virtual void remove(const QString& account) = 0;
 };
 
+// Deletes the account's secret and tells how it went as a SecretStatus number: success, notFound
+// when there was nothing to delete, or the error's kind. Never throws.
+int removeSecret(SecretStore& store, const QString& account);
+
 // The Secret Service keyring through QtKeychain. Calls block until the keyring has answered and
 // may come from any thread except the keychain thread itself, where the keyring's jobs run.
 class KeychainSecretStore final : public SecretStore {

@@ -60,6 +60,7 @@ const std::vector<IconGlyph>& iconGlyphs()
         {"star.fill", 0xe838},  // star
         {"theatermask.and.paintbrush.fill", 0xea66},  // theater_comedy
         {"thermometer.medium", 0xf076},  // thermostat
+        {"timer", 0xe425},  // timer
         {"trash", 0xe872},  // delete
         {"wifi.exclamationmark", 0xe648},  // wifi_off
         {"x.circle.fill", 0xe5c9},  // cancel

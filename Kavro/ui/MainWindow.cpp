@@ -1,9 +1,11 @@
 #include "ui/MainWindow.h"
 
 #include "core/AppServices.h"
+#include "core/FilteredModels.h"
 #include "ui/ScreenKit.h"
 
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQuickStyle>
 
 namespace Kavro {
@@ -21,6 +23,7 @@ bool loadMainWindow(QQmlApplicationEngine& engine, AppServices& services)
     ScreenKitParts kit;
     kit.idiom = services.profile().idiom();
     ScreenKit::install(engine, kit);
+    engine.rootContext()->setContextProperty(QStringLiteral("filteredModels"), &services.filteredModels());
     engine.load(mainQmlUrl);
     return !engine.rootObjects().isEmpty();
 }

@@ -9,7 +9,9 @@
 #include "ui/MainScreenViewModel.h"
 #include "ui/GenerateAction.h"
 #include "ui/ResultPaneViewModel.h"
+#include "ui/ModelRowsModel.h"
 #include "ui/Motion.h"
+#include "ui/SettingsRestorer.h"
 #include "ui/ViewHelpers.h"
 
 #include <QFontDatabase>
@@ -36,6 +38,10 @@ void registerTypes()
         qmlRegisterType<MainScreenViewModel>(uri, 1, 0, "MainScreenViewModel");
         qmlRegisterType<ResultPaneViewModel>(uri, 1, 0, "ResultPaneViewModel");
         qmlRegisterType<GenerateAction>(uri, 1, 0, "GenerateAction");
+        qmlRegisterType<SettingsRestorer>(uri, 1, 0, "SettingsRestorer");
+        qmlRegisterType<ModelRowBindings>(uri, 1, 0, "ModelRowBindings");
+        qmlRegisterUncreatableType<ModelRowViewModel>(uri, 1, 0, "ModelRowViewModel", "made by ModelRowsModel");
+        qmlRegisterUncreatableType<ModelRowsModel>(uri, 1, 0, "ModelRowsModel", "made by the model picker");
         // Singletons are per engine: each engine finds the kit installed on it.
         qmlRegisterSingletonType<ScreenKit>(uri, 1, 0, "Kit", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
             ScreenKit* kit = ScreenKit::of(*engine);

@@ -1,0 +1,73 @@
+#pragma once
+
+// One render-network client with everything it talks to, built from test parts: in-memory
+// defaults and keychain, a scripted socket factory, virtual time for its delays, and the REST
+// services pointed at whatever the test's endpoints say.
+
+#include "core/APIManager.h"
+#include "core/AccountAPIManager.h"
+#include "core/AppServices.h"
+#include "core/ClientStats.h"
+#include "core/GenerationContext.h"
+#include "core/HttpClient.h"
+#include "core/JobEstimate.h"
+#include "core/NetworkSettings.h"
+#include "core/RemoteGenWSocketManager.h"
+#include "core/ResultStores.h"
+#include "core/RunFlags.h"
+#include "core/UserLogin.h"
+#include "core/Wallet.h"
+#include "core/WorkerModelManager.h"
+
+#include "testsupport/AppFixtures.h"
+#include "testsupport/NetworkFixtures.h"
+
+namespace testsupport {
+
+struct NetworkWorld {
+    explicit NetworkWorld(Kavro::WebSocketFactory makeSocket = nullptr)
+        : worker(services.defaults()),
+          account(worker, balances, http, services.secrets()),
+          wallet(services),
+          manager({services, gen, worker, account, makeSocket ? makeSocket : sockets.factory(), scheduler, {},
+                   [this] { return clock; }}),
+          generation(services.defaults(), fixedProfile(), &services.settings(), &tools),
+          api(worker, account, wallet, [this] { return manager.appID(); }, http),
+          estimate({gen, worker, manager, generation, services.settings(), api}),
+          stats([this](const QString& line) { manager.logRemoteEvent(line); }),
+          login({manager, wallet, account, stats})
+    {
+        worker.setBackEndEnvironment(Kavro::BEenvironmentOption::local);
+    }
+
+    InMemorySecretStore& secrets() { return static_cast<InMemorySecretStore&>(services.secrets()); }
+    InMemorySecretStore& userNameSecrets() { return static_cast<InMemorySecretStore&>(services.userNameSecrets()); }
+
+    // The socket client as after a handshake: the identifier set, connected.
+    void markConnected(const QString& appID = QStringLiteral("5F3ABF1C-EB30-4432-8EF7-EAA17CA91720"))
+    {
+        manager.setAppIDHeader(appID, {}, [](Kavro::WebSocketRequest) {});
+        manager.setIsConnected(true);
+    }
+
+    TemporaryAppRoot root;
+    Kavro::AppServices services{appParts(root)};
+    Kavro::RemoteGenSettings gen;
+    Kavro::RemoteWorkerSettings worker;
+    Kavro::WalletBalanceFetcher balances;
+    Kavro::HttpClient http;
+    Kavro::AccountAPIManager account;
+    Kavro::WalletSetup wallet;
+    ScriptedSocketFactory sockets;
+    VirtualScheduler scheduler;
+    std::int64_t clock = 1'700'000'000;
+    Kavro::RemoteGenWSocketManager manager;
+    Kavro::ToolState tools{services.defaults()};
+    Kavro::GenerationContext generation;
+    Kavro::APIManager api;
+    Kavro::JobEstimate estimate;
+    Kavro::ClientStats stats;
+    Kavro::UserLogin login;
+};
+
+}  // namespace testsupport
