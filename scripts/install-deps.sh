@@ -11,7 +11,7 @@ packages=(
   # text and data
   libicu-dev nlohmann-json3-dev
   # test oracles
-  librandom123-dev python3 python3-numpy python3-icu libsentencepiece-dev pngcheck imagemagick
+  librandom123-dev python3 python3-numpy python3-icu python3-pil libsentencepiece-dev pngcheck imagemagick
   cmark  # the CommonMark reference the help texts are read against
   # application: Qt 6 with QML, keychain, ZIP archives
   qt6-base-dev qt6-declarative-dev qt6-websockets-dev qt6-qpa-plugins libgl-dev

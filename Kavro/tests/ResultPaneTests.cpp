@@ -22,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QProcess>
 #include <QPromise>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -766,4 +767,46 @@ TEST(ResultPaneReview, PromptAtThe101stCountedResult)
     testsupport::runMainQueueUntilIdle();
     EXPECT_EQ(cool.review->requests, 1) << "the 101st result of a cool device";
     EXPECT_EQ(cool.defaults->integerForKey("numberOfRuns"), 0);
+}
+
+TEST(ResultPaneGuideImage, CropBoxMatchesPillow)
+{
+    // Four coloured quadrants of a 768 × 512 picture: where their borders land shows the crop box.
+    QImage source(768, 512, QImage::Format_RGBA8888);
+    const QColor quadrants[2][2] = {{Qt::red, Qt::green}, {Qt::blue, Qt::yellow}};
+    for (int y = 0; y < source.height(); ++y)
+        for (int x = 0; x < source.width(); ++x)
+            source.setPixelColor(x, y, quadrants[y < 256 ? 0 : 1][x < 384 ? 0 : 1]);
+
+    World world;
+    publishOutputSizeSettings({std::nullopt, false, 3});
+    world.generation.setState(GS::Complete{QStringLiteral("x "), makeImageHandle(source), 1, 1.0, true});
+    world.pane->toggleGuideImage();
+    testsupport::runMainQueueUntilIdle();
+    ASSERT_TRUE(world.generation.startingImage());
+    const QImage ours = world.generation.startingImage()->convertToFormat(QImage::Format_RGBA8888);
+
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("source.png"));
+    const QString out = dir.filePath(QStringLiteral("pillow.png"));
+    ASSERT_TRUE(source.save(in));
+    const char* script =
+        "import sys\nfrom PIL import Image\n"
+        "im = Image.open(sys.argv[1]).convert('RGBA')\nw, h = im.size\ns = min(w, h)\n"
+        "l, t = (w - s) // 2, (h - s) // 2\n"
+        "im.crop((l, t, l + s, t + s)).resize((512, 512), Image.BICUBIC).save(sys.argv[2])\n";
+    QProcess python;  // Debian's interpreter, which has python3-pil
+    python.start(QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                                    : QStringLiteral("python3"),
+                 {QStringLiteral("-c"), QString::fromLatin1(script), in, out});
+    ASSERT_TRUE(python.waitForFinished(60000));
+    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    const QImage pillow = QImage(out).convertToFormat(QImage::Format_RGBA8888);
+    ASSERT_EQ(pillow.size(), ours.size());
+    for (int y = 8; y < 512; y += 16)
+        for (int x = 8; x < 512; x += 16) {
+            if (std::abs(x - 256) < 6 || std::abs(y - 256) < 6)
+                continue;  // the borders themselves are blended differently
+            EXPECT_EQ(ours.pixelColor(x, y), pillow.pixelColor(x, y)) << x << "," << y;
+        }
 }
