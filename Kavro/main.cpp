@@ -3,6 +3,7 @@
 #include "core/PipelineLoader.h"
 #include "platform/ConsoleLog.h"
 #include "ui/DisplayGuard.h"
+#include "ui/KavroApp.h"
 #include "ui/MainWindow.h"
 
 #include <QGuiApplication>
@@ -41,8 +42,10 @@ int main(int argc, char* argv[])
     // An unpack or a download cut short by the last exit leaves files no preparation will reuse.
     Kavro::removeStaleInstallLeftovers(services->paths());
 
+    // The app and its shared objects outlive the engine that shows them.
+    Kavro::KavroApp app;
     QQmlApplicationEngine engine;
-    if (!Kavro::loadMainWindow(engine, *services))
+    if (!Kavro::loadMainWindow(engine, app))
         return 1;
     return QGuiApplication::exec();
 }

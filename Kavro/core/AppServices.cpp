@@ -6,6 +6,7 @@
 #include "core/ModelCache.h"
 #include "core/NetworkSettings.h"
 #include "core/PipelineLoader.h"
+#include "platform/FileSystem.h"
 
 #include <limits>
 
@@ -69,13 +70,14 @@ FilteredModels& AppServices::filteredModels()
         parts.catalogue = catalogue_.get();
         parts.settings = settings_.get();
         parts.cachedAnswer = [this](const std::string& modelVersion) { return modelCache().cachedAnswer(modelVersion); };
-        // A temporary loader per entry, as for the installed test: its construction renames a
-        // legacy models folder and looks at the disk for its first phase, which is "ready on
-        // disk" exactly when something is at the installed folder.
-        parts.isInstalledOnDisk = [this, paths = parts_.paths, profile = parts_.profile](const ModelInfo& model) {
-            const PipelineLoader loader(model, generationContext().computeUnitsForAnyThread(), false,
-                                        std::numeric_limits<std::uint32_t>::max(), PipelineLoader::Environment{paths, profile});
-            return loader.state().kind() == PipelineLoader::Phase::Kind::readyOnDisk;
+        // What a temporary loader per entry would do, without the loader: its construction
+        // renames a legacy models folder, and the entry counts as installed when something is at
+        // the folder the loader names for the compute units chosen now. The loader's other looks
+        // at the disk (the archive) decide nothing here.
+        parts.isInstalledOnDisk = [this, paths = parts_.paths, models = parts_.paths.sdModelsFolder()](const ModelInfo& model) {
+            renameLegacyModelsFolder(paths);
+            const auto variant = attentionVariant(generationContext().computeUnitsForAnyThread(), model);
+            return itemExists(models / model.packageName(variant));
         };
         // Made here so the filter's workers only read it.
         generationContext();

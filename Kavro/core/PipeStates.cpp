@@ -1,5 +1,6 @@
 #include "core/PipeStates.h"
 
+#include "core/AppServices.h"
 #include "platform/ErrorDescription.h"
 
 namespace Kavro {
@@ -7,6 +8,8 @@ namespace Kavro {
 QString PipelineState::errorText() const { return QString::fromStdString(errorDescription(error_)); }
 
 PipeStates::PipeStates(QObject* parent) : QObject(parent) {}
+
+PipeStates& PipeStates::shared() { return AppServices::shared().pipeStates(); }
 
 void PipeStates::setPipelineLoader(std::shared_ptr<PipelineLoader> loader)
 {

@@ -69,6 +69,8 @@ class PipeStates : public QObject {
     Q_PROPERTY(bool isBusy READ isBusy NOTIFY pipelineDownloaderStateChanged)
 public:
     explicit PipeStates(QObject* parent = nullptr);
+    // The app's instance, owned by the app's services.
+    static PipeStates& shared();
 
     // Declared for the selected model's loader and its mirror; nothing in the app uses them.
     std::shared_ptr<PipelineLoader> pipelineLoader() const { return pipelineLoader_; }

@@ -1,9 +1,11 @@
 #include "core/AppServices.h"
+#include "ui/KavroApp.h"
 #include "ui/MainWindow.h"
 
-#include "testsupport/AppFixtures.h"
+#include "testsupport/AppObjects.h"
 
 #include <QQmlApplicationEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <gtest/gtest.h>
 
@@ -21,8 +23,8 @@ void captureWarning(QtMsgType type, const QMessageLogContext&, const QString& me
 
 TEST(MainWindow, LoadsOffscreenWithoutWarnings)
 {
-    testsupport::TemporaryAppRoot root;
-    Kavro::AppServices services(testsupport::appParts(root));
+    testsupport::AppObjects objects;
+    Kavro::KavroApp app(objects.appParts());
 
     capturedWarnings.clear();
     const auto previous = qInstallMessageHandler(captureWarning);
@@ -32,11 +34,24 @@ TEST(MainWindow, LoadsOffscreenWithoutWarnings)
             for (const auto& warning : warnings)
                 capturedWarnings << warning.toString();
         });
-        const bool loaded = Kavro::loadMainWindow(engine, services);
+        const bool loaded = Kavro::loadMainWindow(engine, app);
         ASSERT_TRUE(loaded);
         auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
         ASSERT_NE(window, nullptr);
         EXPECT_EQ(window->title(), QStringLiteral("Kavro"));
+
+        // First launch: the splash, 3 s later the main screen, 1 s after that the download offer.
+        const auto shown = [window](const char* name) {
+            // Items and popups alike.
+            auto* object = window->findChild<QObject*>(QLatin1String(name));
+            return object && object->property("visible").toBool();
+        };
+        EXPECT_FALSE(shown("textToImage"));
+        objects.clock.advance(3);
+        EXPECT_TRUE(shown("textToImage"));
+        EXPECT_FALSE(shown("initialDownloadView"));
+        objects.clock.advance(1);
+        EXPECT_TRUE(shown("initialDownloadView"));
     }
     qInstallMessageHandler(previous);
     EXPECT_TRUE(capturedWarnings.isEmpty()) << capturedWarnings.join('\n').toStdString();

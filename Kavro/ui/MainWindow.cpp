@@ -2,13 +2,67 @@
 
 #include "core/AppServices.h"
 #include "core/FilteredModels.h"
+#include "core/GalleryStore.h"
+#include "core/GenerationContext.h"
+#include "core/ModelsLibraryImagesModel.h"
+#include "core/NetworkReachability.h"
+#include "core/NetworkSettings.h"
+#include "core/PipeStates.h"
+#include "core/RemoteGenWSocketManager.h"
+#include "core/ResultStores.h"
+#include "core/RunFlags.h"
+#include "core/WorkerModelManager.h"
+#include "ui/ControlsPanelViewModel.h"
+#include "ui/KavroApp.h"
+#include "ui/MainScreenViewModel.h"
 #include "ui/ScreenKit.h"
 
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
 
+#include <mutex>
+
 namespace Kavro {
+namespace {
+
+// Registered once per process; each engine is handed the objects of the app installed on it,
+// which keeps ownership with the app.
+template <class T>
+void registerAppObject(const char* name, T* (*pick)(KavroApp&))
+{
+    qmlRegisterSingletonType<T>("Kavro", 1, 0, name, [pick](QQmlEngine* engine, QJSEngine*) -> QObject* {
+        KavroApp* app = KavroApp::of(*engine);
+        if (!app)
+            return nullptr;
+        T* object = pick(*app);
+        QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
+        return object;
+    });
+}
+
+void registerAppObjects()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        registerAppObject<NetworkReachability>("NetworkReachability", [](KavroApp& app) { return app.sharedObjects().reachability; });
+        registerAppObject<PipeStates>("PipeStates", [](KavroApp& app) { return app.sharedObjects().pipeStates; });
+        registerAppObject<FilteredModels>("FilteredModels", [](KavroApp& app) { return app.sharedObjects().filteredModels; });
+        registerAppObject<RemoteGenSettings>("RemoteGenSettings", [](KavroApp& app) { return app.sharedObjects().remoteGenSettings; });
+        registerAppObject<RemoteWorkerSettings>("RemoteWorkerSettings", [](KavroApp& app) { return app.sharedObjects().remoteWorkerSettings; });
+        registerAppObject<ItemViewModel>("ItemViewModel", [](KavroApp& app) { return app.sharedObjects().viewModel; });
+        registerAppObject<AnimationBatch>("AnimationBatch", [](KavroApp& app) { return app.sharedObjects().animationBatch; });
+        registerAppObject<GenerationContext>("GenerationContext", [](KavroApp& app) { return app.sharedObjects().generation; });
+        registerAppObject<WorkerModelManager>("WorkerModelManager", [](KavroApp& app) { return app.sharedObjects().workerModelManager; });
+        registerAppObject<ToolState>("ToolState", [](KavroApp& app) { return app.sharedObjects().toolState; });
+        registerAppObject<StartupController>("StartupController", [](KavroApp& app) { return app.rootView().loadingView; });
+        registerAppObject<RemoteGenWSocketManager>("RemoteGenWSocketManager", [](KavroApp& app) { return app.rootView().socketManager; });
+        registerAppObject<GenIsRunning>("GenIsRunning", [](KavroApp& app) { return app.rootView().genIsRunning; });
+        registerAppObject<MainScreenViewModel>("MainScreen", [](KavroApp& app) { return app.rootView().mainScreen; });
+    });
+}
+
+}  // namespace
 
 void useBasicControlsStyle()
 {
@@ -16,14 +70,40 @@ void useBasicControlsStyle()
         QQuickStyle::setStyle(QStringLiteral("Basic"));
 }
 
-bool loadMainWindow(QQmlApplicationEngine& engine, AppServices& services)
+void installAppObjects(QQmlEngine& engine, KavroApp& app)
 {
-    // the screens' singletons are registered here as they arrive
+    registerAppObjects();
+    app.rootView();
+    app.installOn(engine);
+    // The model picker's screens read the filtered catalogue under this name too.
+    engine.rootContext()->setContextProperty(QStringLiteral("filteredModels"), app.sharedObjects().filteredModels);
+}
+
+bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
+{
     useBasicControlsStyle();
     ScreenKitParts kit;
-    kit.idiom = services.profile().idiom();
+    kit.idiom = app.services().profile().idiom();
     ScreenKit::install(engine, kit);
-    engine.rootContext()->setContextProperty(QStringLiteral("filteredModels"), &services.filteredModels());
+    installAppObjects(engine, app);
+    // The controls panel's shared objects are gathered when the sheet first opens.
+    ControlsPanelFactory::install(engine, [&app] {
+        AppServices& services = app.services();
+        const KavroApp::SharedObjects& shared = app.sharedObjects();
+        ControlsPanelParts parts;
+        parts.defaults = &services.defaults();
+        parts.generation = shared.generation;
+        parts.settings = &services.settings();
+        parts.catalogue = &services.catalogue();
+        parts.pipeStates = shared.pipeStates;
+        parts.filteredModels = shared.filteredModels;
+        parts.genIsRunning = app.rootView().genIsRunning;
+        parts.lastGeneration = &LastGeneration::shared();
+        parts.remoteGenSettings = shared.remoteGenSettings;
+        parts.remoteWorkerSettings = shared.remoteWorkerSettings;
+        parts.modelsLibraryImagesModel = &ModelsLibraryImagesModel::shared();
+        return parts;
+    });
     engine.load(mainQmlUrl);
     return !engine.rootObjects().isEmpty();
 }

@@ -3,10 +3,11 @@
 #include <QUrl>
 
 class QQmlApplicationEngine;
+class QQmlEngine;
 
 namespace Kavro {
 
-class AppServices;
+class KavroApp;
 
 // The root QML file, compiled into the binary.
 inline const QUrl mainQmlUrl{QStringLiteral("qrc:/Kavro/ui/qml/Main.qml")};
@@ -16,8 +17,12 @@ inline const QUrl mainQmlUrl{QStringLiteral("qrc:/Kavro/ui/qml/Main.qml")};
 // changes nothing and makes Qt complain.
 void useBasicControlsStyle();
 
-// Hands the shared objects to QML and loads the main window. Returns false when the QML did not
-// produce a window (the engine has printed why).
-bool loadMainWindow(QQmlApplicationEngine& engine, AppServices& services);
+// Hands the app's shared objects and the window's content to QML as singletons of "Kavro"
+// (PipeStates, GenerationContext, StartupController, ...). Call before the engine loads anything.
+void installAppObjects(QQmlEngine& engine, KavroApp& app);
+
+// Installs the screen kit and the app's objects and loads the main window. Returns false when the
+// QML did not produce a window (the engine has printed why). The app must outlive the engine.
+bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app);
 
 }  // namespace Kavro

@@ -33,6 +33,9 @@ QString ModelRowsModel::selectedModelId() const
 void ModelRowsModel::setModels(const std::vector<ModelInfo>& models)
 {
     beginResetModel();
+    // The delegates of the old rows go with the reset; their rows go after them.
+    for (auto& row : rows_)
+        row.release()->deleteLater();
     rows_.clear();
     const QString active = selectedModelId();
     for (const ModelInfo& model : models) {

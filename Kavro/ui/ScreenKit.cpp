@@ -2,6 +2,8 @@
 
 #include "core/NumberText.h"
 #include "platform/ConsoleLog.h"
+#include "ui/ControlsPanelViewModel.h"
+#include "ui/FilterPickerStyle.h"
 #include "ui/HelpContent.h"
 #include "ui/IconGlyphs.h"
 #include "ui/IntroLogo.h"
@@ -9,7 +11,9 @@
 #include "ui/MainScreenViewModel.h"
 #include "ui/GenerateAction.h"
 #include "ui/ResultPaneViewModel.h"
+#include "ui/ModelPickerViewModel.h"
 #include "ui/ModelRowsModel.h"
+#include "ui/ModelSectionViewModel.h"
 #include "ui/Motion.h"
 #include "ui/SettingsRestorer.h"
 #include "ui/ViewHelpers.h"
@@ -38,10 +42,20 @@ void registerTypes()
         qmlRegisterType<MainScreenViewModel>(uri, 1, 0, "MainScreenViewModel");
         qmlRegisterType<ResultPaneViewModel>(uri, 1, 0, "ResultPaneViewModel");
         qmlRegisterType<GenerateAction>(uri, 1, 0, "GenerateAction");
+        qmlRegisterUncreatableType<ControlsPanelViewModel>(uri, 1, 0, "ControlsPanelViewModel",
+                                                           QStringLiteral("Made by ControlsPanels.create"));
+        qmlRegisterSingletonType<ControlsPanelFactory>(uri, 1, 0, "ControlsPanels", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
+            ControlsPanelFactory* factory = &ControlsPanelFactory::of(*engine);
+            QQmlEngine::setObjectOwnership(factory, QQmlEngine::CppOwnership);
+            return factory;
+        });
         qmlRegisterType<SettingsRestorer>(uri, 1, 0, "SettingsRestorer");
         qmlRegisterType<ModelRowBindings>(uri, 1, 0, "ModelRowBindings");
         qmlRegisterUncreatableType<ModelRowViewModel>(uri, 1, 0, "ModelRowViewModel", "made by ModelRowsModel");
         qmlRegisterUncreatableType<ModelRowsModel>(uri, 1, 0, "ModelRowsModel", "made by the model picker");
+        qmlRegisterType<FilterPickerStyle>(uri, 1, 0, "FilterPickerStyle");
+        qmlRegisterUncreatableType<ModelPickerViewModel>(uri, 1, 0, "ModelPickerViewModel", "made by the model section");
+        qmlRegisterUncreatableType<ModelSectionViewModel>(uri, 1, 0, "ModelSectionViewModel", "made by the controls panel");
         // Singletons are per engine: each engine finds the kit installed on it.
         qmlRegisterSingletonType<ScreenKit>(uri, 1, 0, "Kit", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
             ScreenKit* kit = ScreenKit::of(*engine);

@@ -1,7 +1,16 @@
 // Qt Quick Test entry: every engine gets the screen kit with counting doubles, reachable from the
 // tests as `testDoubles.haptics`, `testDoubles.textEditing` and `testDoubles.urlOpener`; the
-// profile is the phone's.
+// profile is the phone's. `ControlsPanels` makes panels on a fixture of their own per engine.
+// `testCatalogue` holds a filtered catalogue over the fixture catalogue and network settings of
+// its own (`filteredModels`, `remoteGenSettings`, `remoteWorkerSettings`).
+#include "core/AppServices.h"
+#include "core/FilteredModels.h"
+#include "core/NetworkSettings.h"
+#include "testsupport/AppFixtures.h"
+#include "testsupport/CatalogueFixture.h"
+#include "testsupport/ControlsPanelFixture.h"
 #include "testsupport/ScreenCheck.h"
+#include "ui/ControlsPanelViewModel.h"
 #include "ui/ScreenKit.h"
 
 #include <QObject>
@@ -13,6 +22,26 @@
 
 #include <vector>
 
+namespace {
+
+struct CatalogueFixture {
+    CatalogueFixture()
+    {
+        auto parts = testsupport::appParts(root);
+        parts.builtInCatalogue = testsupport::fixtureCatalogue();
+        services = std::make_unique<Kavro::AppServices>(std::move(parts));
+        remoteWorker = std::make_unique<Kavro::RemoteWorkerSettings>(services->defaults());
+        services->filteredModels().observeNetworkSettings(remoteGen, *remoteWorker);
+    }
+
+    testsupport::TemporaryAppRoot root;
+    std::unique_ptr<Kavro::AppServices> services;
+    Kavro::RemoteGenSettings remoteGen;
+    std::unique_ptr<Kavro::RemoteWorkerSettings> remoteWorker;
+};
+
+}  // namespace
+
 class KitSetup : public QObject {
     Q_OBJECT
 public slots:
@@ -22,15 +51,26 @@ public slots:
     {
         const auto& doubles = doubles_.emplace_back(std::make_unique<testsupport::KitDoubles>());
         Kavro::ScreenKit::install(*engine, doubles->parts(Kavro::DeviceIdiom::phone));
+        auto& panels = panels_.emplace_back(std::make_unique<testsupport::ControlsPanelFixture>());
+        Kavro::ControlsPanelFactory::install(*engine, panels->parts());
         auto* map = new QQmlPropertyMap(engine);
         map->insert(QStringLiteral("haptics"), QVariant::fromValue(static_cast<QObject*>(doubles->haptics.get())));
         map->insert(QStringLiteral("textEditing"), QVariant::fromValue(static_cast<QObject*>(doubles->textEditing.get())));
         map->insert(QStringLiteral("urlOpener"), QVariant::fromValue(static_cast<QObject*>(doubles->urlOpener.get())));
         engine->rootContext()->setContextProperty(QStringLiteral("testDoubles"), map);
+
+        const auto& catalogue = catalogues_.emplace_back(std::make_unique<CatalogueFixture>());
+        auto* objects = new QQmlPropertyMap(engine);
+        objects->insert(QStringLiteral("filteredModels"), QVariant::fromValue(static_cast<QObject*>(&catalogue->services->filteredModels())));
+        objects->insert(QStringLiteral("remoteGenSettings"), QVariant::fromValue(static_cast<QObject*>(&catalogue->remoteGen)));
+        objects->insert(QStringLiteral("remoteWorkerSettings"), QVariant::fromValue(static_cast<QObject*>(catalogue->remoteWorker.get())));
+        engine->rootContext()->setContextProperty(QStringLiteral("testCatalogue"), objects);
     }
 
 private:
     std::vector<std::unique_ptr<testsupport::KitDoubles>> doubles_;
+    std::vector<std::unique_ptr<CatalogueFixture>> catalogues_;
+    std::vector<std::unique_ptr<testsupport::ControlsPanelFixture>> panels_;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(KavroQuick, KitSetup)

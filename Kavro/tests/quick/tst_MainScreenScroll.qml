@@ -46,6 +46,9 @@ Item {
             mouseClick(findChild(screen, "settingsButton"))
             compare(screen.viewModel.showControls, true)
             tryCompare(findChild(screen, "controlsSheet"), "opened", true)
+            const panel = findChild(screen, "controlsPanel")
+            verify(panel && panel.viewModel, "the sheet holds a new controls panel")
+            compare(panel.viewModel.presenter, screen.viewModel)
             findChild(screen, "controlsSheet").close()
             tryCompare(screen.viewModel, "showControls", false)
         }

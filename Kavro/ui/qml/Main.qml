@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Kavro
 
 ApplicationWindow {
     id: window
@@ -7,4 +8,11 @@ ApplicationWindow {
     height: 768
     visible: true
     title: "Kavro"
+
+    LoadingView {
+        anchors.fill: parent
+        controller: StartupController
+        mainScreen: MainScreen
+        generation: GenerationContext
+    }
 }

@@ -135,7 +135,9 @@ Item {
                 y: nameGroup.height + 4
                 padding: rowView.row.noticeOuterMargin
                 closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-                visible: rowView.row.showDisableModelChangesPopup
+                readonly property bool shown: rowView.row.showDisableModelChangesPopup
+                onShownChanged: shown ? open() : close()
+                Component.onCompleted: if (shown) open()
                 onClosed: rowView.row.showDisableModelChangesPopup = false
                 background: Rectangle {
                     color: palette.window
@@ -144,6 +146,13 @@ Item {
                 }
                 contentItem: Column {
                     spacing: 0
+                    // The message's width unwrapped, which the notice takes up to its maximum.
+                    Text {
+                        id: noticeNatural
+                        visible: false
+                        text: rowView.row.noticeMessage
+                        font.pixelSize: 11
+                    }
                     Text {
                         objectName: "modelRow.noticeText"
                         text: rowView.row.noticeMessage
@@ -155,7 +164,7 @@ Item {
                         maximumLineCount: 10
                         lineHeightMode: Text.FixedHeight
                         lineHeight: font.pixelSize + 4 + 2
-                        width: Math.min(implicitWidth, 420 - 32)
+                        width: Math.min(noticeNatural.implicitWidth + leftPadding + rightPadding, 420)
                         height: rowView.row.noticeFixedHeight ? 40 : Math.min(implicitHeight, 400)
                         leftPadding: 16
                         rightPadding: 16
@@ -269,7 +278,9 @@ Item {
         height: Math.max(rowView.row.popoverHeight, implicitHeight)
         padding: 8
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-        visible: rowView.row.showModelNotInNembaAlert
+        readonly property bool shown: rowView.row.showModelNotInNembaAlert
+        onShownChanged: shown ? open() : close()
+        Component.onCompleted: if (shown) open()
         onClosed: rowView.row.showModelNotInNembaAlert = false
         background: Rectangle {
             color: palette.window
@@ -363,7 +374,19 @@ Item {
         anchors.centerIn: parent
         width: Math.min(320, parent ? parent.width - 32 : 320)
         modal: true
-        visible: rowView.row.showsModelChangeAlert
+        // Long titles wrap instead of being cut.
+        header: Label {
+            text: alert.title
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            font.bold: true
+            padding: 12
+            bottomPadding: 0
+        }
+        readonly property bool shown: rowView.row.showsModelChangeAlert
+        onShownChanged: shown ? open() : close()
+        Component.onCompleted: if (shown) open()
         title: rowView.row.modelSwitchWarningTitle
         closePolicy: Popup.NoAutoClose
         contentItem: Text {

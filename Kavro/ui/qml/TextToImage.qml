@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import Kavro
 import "kit"
+import "controls"
 
 // The main generation screen: the prompt card, the status row and the result pane, in a column
 // that scrolls only while it is taller than the screen. The start-up view hands in `viewModel`
@@ -164,7 +165,8 @@ Item {
     }
     onHeightChanged: reportHeight()
 
-    // The generation controls panel (empty for now); closing it lowers `showControls`.
+    // The generation controls panel, made anew for each presentation; closing it lowers
+    // `showControls`.
     Popup {
         id: controlsSheet
         objectName: "controlsSheet"
@@ -175,8 +177,19 @@ Item {
         y: parent ? parent.height * 0.08 : 0
         width: parent ? parent.width : 0
         height: parent ? parent.height - y : 0
+        padding: 0
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         onClosed: screen.viewModel.showControls = false
+        background: Rectangle { color: palette.window; radius: 12 }
+        contentItem: Loader {
+            objectName: "controlsPanelLoader"
+            active: controlsSheet.visible
+            sourceComponent: ControlsPanel {
+                id: panel
+                objectName: "controlsPanel"
+                viewModel: ControlsPanels.create(screen.viewModel, panel)
+            }
+        }
     }
 
     Component.onCompleted: {

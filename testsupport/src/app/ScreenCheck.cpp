@@ -164,11 +164,29 @@ ScreenUnderTest::~ScreenUnderTest()
     engine_.reset();
 }
 
+namespace {
+
+// Items a Repeater or a view makes have a visual parent but no QObject parent.
+QQuickItem* findVisualChild(QQuickItem* item, const QString& objectName)
+{
+    for (QQuickItem* child : item->childItems()) {
+        if (child->objectName() == objectName)
+            return child;
+        if (QQuickItem* found = findVisualChild(child, objectName))
+            return found;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 QQuickItem* ScreenUnderTest::find(const QString& objectName)
 {
     if (!window_)
         return nullptr;
-    return window_->findChild<QQuickItem*>(objectName);
+    if (auto* found = window_->findChild<QQuickItem*>(objectName))
+        return found;
+    return findVisualChild(window_->contentItem(), objectName);
 }
 
 QImage ScreenUnderTest::grab()

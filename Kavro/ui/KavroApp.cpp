@@ -1,0 +1,167 @@
+#include "ui/KavroApp.h"
+
+#include "core/AppDelegate.h"
+#include "core/AppServices.h"
+#include "core/FilteredModels.h"
+#include "core/GalleryStore.h"
+#include "core/GenerationContext.h"
+#include "core/ModelCatalogue.h"
+#include "core/NetworkReachability.h"
+#include "core/NetworkSettings.h"
+#include "core/PipeStates.h"
+#include "core/RemoteGenWSocketManager.h"
+#include "core/ResultStores.h"
+#include "core/RunFlags.h"
+#include "core/WorkerModelManager.h"
+#include "ui/AppStartupTargets.h"
+#include "ui/MainScreenViewModel.h"
+#include "ui/PlatformSeams.h"
+
+#include <QVariant>
+
+namespace Kavro {
+namespace {
+
+constexpr const char* appProperty = "kavroApp";
+
+QString className(const QObject& object)
+{
+    return QString::fromLatin1(object.metaObject()->className()).section(QStringLiteral("::"), -1);
+}
+
+}  // namespace
+
+KavroApp::KavroApp(KavroAppParts parts, QObject* parent)
+    : QObject(parent), parts_(std::move(parts)), services_(parts_.services ? *parts_.services : AppServices::shared())
+{
+    if (!parts_.memoryPressure)
+        parts_.memoryPressure = std::make_unique<PsiMemoryPressureSource>();
+    if (!parts_.textEditing)
+        parts_.textEditing = std::make_shared<InputMethodTextEditing>();
+    delegate_ = std::make_unique<AppDelegate>(*parts_.memoryPressure, services_.notificationCenter());
+}
+
+KavroApp::~KavroApp()
+{
+    // The screen and the controller go before the objects they follow.
+    mainScreen_.reset();
+    loadingView_.reset();
+    delegate_.reset();
+}
+
+template <class T>
+T* KavroApp::obtain(const std::function<T&()>& source, T& (*shared)())
+{
+    T& object = source ? source() : shared();
+    creationOrder_ << className(object);
+    return &object;
+}
+
+const KavroApp::SharedObjects& KavroApp::sharedObjects()
+{
+    if (shared_)
+        return *shared_;
+    const SharedObjectSources& from = parts_.sources;
+    auto* reachability = obtain(from.reachability, &NetworkReachability::shared);
+    auto* pipeStates = obtain(from.pipeStates, &PipeStates::shared);
+    FilteredModels& filtered = from.filteredModels ? from.filteredModels() : services_.filteredModels();
+    creationOrder_ << className(filtered);
+    auto* remoteGenSettings = obtain(from.remoteGenSettings, &RemoteGenSettings::shared);
+    auto* remoteWorkerSettings = obtain(from.remoteWorkerSettings, &RemoteWorkerSettings::shared);
+    auto* viewModel = obtain(from.viewModel, &ItemViewModel::shared);
+    animationBatch_ = std::make_unique<AnimationBatch>();
+    animationBatch_->setAnimationBatchState(AnimationBatchState::standBy);
+    creationOrder_ << className(*animationBatch_);
+    auto* generation = obtain(from.generation, &GenerationContext::shared);
+    auto* workerModelManager = obtain(from.workerModelManager, &WorkerModelManager::shared);
+    auto* toolState = obtain(from.toolState, &ToolState::shared);
+    shared_ = std::make_unique<SharedObjects>(SharedObjects{reachability, pipeStates, &filtered, remoteGenSettings,
+                                                           remoteWorkerSettings, viewModel, animationBatch_.get(),
+                                                           generation, workerModelManager, toolState});
+    return *shared_;
+}
+
+KavroApp::Root KavroApp::rootView()
+{
+    const SharedObjects& shared = sharedObjects();
+    if (!loadingView_) {
+        if (!parts_.thermal)
+            parts_.thermal = std::make_unique<SysfsThermalSource>();
+        FilteredModels* filtered = shared.filteredModels;
+        targets_ = std::make_unique<AppStartupTargets>(*shared.generation, *shared.workerModelManager,
+                                                       [filtered] { filtered->updateModels(); });
+        loadingView_ = std::make_unique<StartupController>(StartupControllerParts{
+            &services_.defaults(), &services_.settings(), &services_.catalogue(), services_.profile(),
+            services_.loaderEnvironment(), shared.pipeStates, targets_.get(), parts_.thermal.get(), parts_.clock,
+            parts_.prepare});
+        creationOrder_ << className(*loadingView_);
+        socketManager_ = obtain(parts_.sources.socketManager, &RemoteGenWSocketManager::shared);
+        genIsRunning_ = obtain(parts_.sources.genIsRunning, &GenIsRunning::shared);
+        observeMemoryWarnings(services_.notificationCenter(), loadingView_.get());
+
+        MainScreenViewModel::Parts screenParts;
+        screenParts.defaults = &services_.defaults();
+        screenParts.pipeStates = shared.pipeStates;
+        screenParts.genIsRunning = genIsRunning_;
+        screenParts.textEditing = parts_.textEditing.get();
+        screenParts.hasOver3850MBMemory = services_.profile().hasOver3850MBMemory();
+        screenParts.smallModelId = QString::fromStdString(services_.catalogue().builtIns().role("smallModel").modelId);
+        mainScreen_ = std::make_unique<MainScreenViewModel>(screenParts);
+        bindMainScreen(*loadingView_, *mainScreen_);
+    }
+    return {loadingView_.get(), socketManager_, mainScreen_.get(), genIsRunning_};
+}
+
+KavroApp* KavroApp::of(const QObject& engine)
+{
+    return qobject_cast<KavroApp*>(engine.property(appProperty).value<QObject*>());
+}
+
+void KavroApp::installOn(QObject& engine) { engine.setProperty(appProperty, QVariant::fromValue(static_cast<QObject*>(this))); }
+
+void bindMainScreen(StartupController& controller, MainScreenViewModel& screen)
+{
+    StartupController* from = &controller;
+    MainScreenViewModel* to = &screen;
+    const auto copyStatus = [from, to] {
+        to->setCurrentView(int(from->currentViewKind()));
+        to->setHeatLevel(from->heatLevel());
+        to->setHeatSeriousForTooLong(from->heatSeriousForTooLong());
+        to->setModelDownloadAccepted(from->modelDownloadAccepted());
+        to->setStartupModelId(from->startupModelId());
+        to->setStartupModelShortName(from->startupModelShortName());
+        to->setStartupModelZipWeight(from->startupModelZipWeight());
+    };
+    const auto copyInitialDownloadView = [from, to] {
+        if (to->showInitialDownloadView() != from->showInitialDownloadView())
+            to->setShowInitialDownloadView(from->showInitialDownloadView());
+    };
+    const auto copyMinimumRequirementsAlert = [from, to] {
+        if (to->showMinimumRequirementsAlert() != from->showMinimumRequirementsAlert())
+            to->setShowMinimumRequirementsAlert(from->showMinimumRequirementsAlert());
+    };
+    copyStatus();
+    copyInitialDownloadView();
+    copyMinimumRequirementsAlert();
+    for (const auto signal : {&StartupController::currentViewChanged, &StartupController::heatLevelChanged,
+                              &StartupController::heatSeriousForTooLongChanged,
+                              &StartupController::modelDownloadAcceptedChanged,
+                              &StartupController::startupModelIdChanged, &StartupController::startupModelChanged})
+        QObject::connect(from, signal, to, copyStatus);
+    QObject::connect(from, &StartupController::showInitialDownloadViewChanged, to, copyInitialDownloadView);
+    QObject::connect(from, &StartupController::showMinimumRequirementsAlertChanged, to, copyMinimumRequirementsAlert);
+
+    // What the screen and the panels it opens ask of the start-up state: a model switch through
+    // `currentView`, the current sheet, the warning, a heat check.
+    QObject::connect(to, &MainScreenViewModel::statusChanged, from, [from, to] {
+        if (to->currentView() != int(from->currentViewKind()))
+            from->setCurrentViewKind(StartupController::ViewKind(to->currentView()));
+    });
+    QObject::connect(to, &MainScreenViewModel::showInitialDownloadViewChanged, from,
+                     [from, to] { from->setShowInitialDownloadView(to->showInitialDownloadView()); });
+    QObject::connect(to, &MainScreenViewModel::showMinimumRequirementsAlertChanged, from,
+                     [from, to] { from->setShowMinimumRequirementsAlert(to->showMinimumRequirementsAlert()); });
+    QObject::connect(to, &MainScreenViewModel::checkHeatLevelRequested, from, [from] { from->checkHeatLevel(); });
+}
+
+}  // namespace Kavro

@@ -1,0 +1,138 @@
+import QtQuick
+import QtQuick.Controls
+import Kavro
+import "../kit"
+
+// The generation controls panel: one scrolling column of eighteen sections. Every control writes
+// its setting at once; there is no apply step. `viewModel` is made anew for each presentation
+// (ControlsPanels.create), and the panel runs its on-screen sync when it is completed.
+//
+// Adding a section: each section has its slot below, an item with the section's objectName
+// (keep that name; the Quick test checks the order by it). Replace the slot's placeholder with
+// the section's own QML file from this folder, passing `viewModel: panel.viewModel`, e.g.
+//     GuideImageSection { objectName: "guideImageSection"; width: parent.width; viewModel: panel.viewModel }
+// The panel state a section reads (the disclosure flags, `showNoFilterOptions`,
+// `deleteOtherModelsBeforeInstall`, `model`, `viewingdModelID`, the presenter's `showControls`,
+// `currentView`, `modelWaitingRestart`, ...) is on ControlsPanelViewModel. A section with rules
+// of its own gets its own C++ view model, created by the section with the panel's as input; one
+// that needs injected services adds them to ControlsPanelParts (ControlsPanelViewModel.h) and to
+// the two places that fill them (loadMainWindow and the tests' factories). Register new types in
+// ScreenKit.cpp. The panel screenshots (controls-*.json) then need UPDATE_SCREEN_EXPECTATIONS=1.
+Item {
+    id: panel
+    property ControlsPanelViewModel viewModel
+
+    ScrollView {
+        id: scroll
+        objectName: "panelScroll"
+        anchors.fill: parent
+        contentWidth: availableWidth
+        ScrollBar.vertical.policy: ScrollBar.AlwaysOff
+        ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+        Column {
+            id: sections
+            objectName: "sections"
+            // Wide windows keep the panel at a readable width, centred.
+            width: Math.min(scroll.availableWidth, 640)
+            x: (scroll.availableWidth - width) / 2
+            bottomPadding: 24
+
+            // 1. Style, Avoid, Steps, Guidance Scale and Seed. A tap on a free spot ends text
+            // editing (the seed field's keyboard); the fields, sliders and buttons above it keep
+            // their own taps.
+            Item {
+                objectName: "promptsBlock"
+                x: 16
+                width: parent.width - 32
+                height: groups.implicitHeight
+                MouseArea {
+                    anchors.fill: parent
+                    onClicked: Kit.endEditing()
+                }
+                Column {
+                    id: groups
+                    objectName: "groups"
+                    width: parent.width
+                    topPadding: 8
+                    ControlsLabel { objectName: "controlsLabel"; width: parent.width }
+                    StyleGroup { objectName: "styleGroup"; width: parent.width; viewModel: panel.viewModel }
+                    PanelDivider { above: 24; below: 24 }
+                    AvoidGroup { objectName: "avoidGroup"; width: parent.width; viewModel: panel.viewModel }
+                    PanelDivider { above: 24; below: 24 }
+                    Item { width: 1; height: 16 }
+                    StepsGroup { objectName: "stepsGroup"; width: parent.width; viewModel: panel.viewModel }
+                    Item { width: 1; height: 8 }
+                    GuidanceGroup { objectName: "guidanceGroup"; width: parent.width; viewModel: panel.viewModel }
+                    PanelDivider { above: 16; below: 24 }
+                    SeedGroup { objectName: "seedGroup"; width: parent.width; viewModel: panel.viewModel }
+                }
+            }
+            PanelDivider { above: 12; below: 16 }
+
+            // 3. Guide image: a ControlsDisclosure bound to `disclosedStartingImage`.
+            Item { objectName: "guideImageSection"; width: parent.width }
+            PanelDivider { above: 12; below: 16 }
+
+            // 5. Upscaling.
+            UpscalingRow {
+                objectName: "upscalingRow"
+                x: 16
+                width: parent.width - 16 - 24
+                viewModel: panel.viewModel
+            }
+            PanelDivider { above: 16; below: 10 }
+
+            // 7. Model: picker entry, model status and first download.
+            Item { objectName: "modelSection"; width: parent.width }
+            PanelDivider { above: 12; below: 16 }
+
+            // 9. Single Model Install (16 leading, 24 trailing).
+            Item { objectName: "singleModelInstallRow"; width: parent.width }
+            PanelDivider { above: 16; below: 10 }
+
+            // 11. Safe Content Filter: the group is here; its label and content come with the
+            // section (put them into `label` and the group's content).
+            ControlsDisclosure {
+                objectName: "safetySection"
+                x: 16
+                width: parent.width - 32
+                topPadding: 8
+                bottomPadding: 8 + 12
+                expanded: panel.viewModel.disclosedSafety
+                onToggled: panel.viewModel.disclosedSafety = !panel.viewModel.disclosedSafety
+                label: Item { width: parent ? parent.width : 0; height: 32 }
+            }
+            PanelDivider { below: 16 }
+
+            // 13. Remember Last Prompt (16 leading, 24 trailing).
+            Item { objectName: "rememberLastPromptRow"; width: parent.width }
+            PanelDivider { above: 16; below: 10 }
+
+            // 15 and 17. The FAQ and community links; their label rows come with the section
+            // of the lower rows (replace each `linkLabel`).
+            PanelLink {
+                objectName: "faqLink"
+                width: parent.width
+                address: panel.viewModel.faqAddress
+                title: "FAQ & Support"
+            }
+            PanelDivider {}
+            PanelLink {
+                objectName: "discordLink"
+                width: parent.width
+                address: panel.viewModel.communityAddress
+                title: "Join Discord"
+            }
+
+            // 18. Version and terms.
+            Item { objectName: "versionBlock"; width: parent.width }
+        }
+    }
+
+    // The panel's one alert, chosen by `viewModel.alertToShow`; its content comes with the
+    // section that raises it (Single Model Install).
+    Item { objectName: "panelAlert" }
+
+    Component.onCompleted: if (viewModel) viewModel.appeared()
+}

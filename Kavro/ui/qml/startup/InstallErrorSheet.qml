@@ -1,0 +1,53 @@
+import QtQuick
+import QtQuick.Controls
+import Kavro
+import "../kit"
+
+// A failed installation: the explanation, the retry and, for a model that is not quantized, the
+// 6-bit recommendation over it.
+StartupSheet {
+    id: sheet
+    objectName: "installErrorSheet"
+    required property QtObject controller
+
+    SheetText {
+        objectName: "installErrorTitle"
+        text: "Couldn't Install the AI Model."
+        font.pixelSize: 20
+        extraLineSpacing: 4
+        color: Theme.errorRed
+    }
+    SheetText {
+        objectName: "errorFirstText"
+        text: "An error occurred while attempting to download and install the required Core ML model. Please ensure that you are connected to the internet and tap the button to try again."
+        maxWidth: 400 - 72
+        bottomPadding: 36
+    }
+    SheetButton {
+        objectName: "retryDownload"
+        label: sheet.controller.retryButtonText
+        symbol: "arrow.down.circle"
+        symbolFirst: false
+        tint: palette.windowText
+        prominent: false
+        onClicked: sheet.controller.retryDownload()
+    }
+    SheetText {
+        text: "To speed up installation, keep your device plugged into an outlet and close unnecessary background apps."
+        font.pixelSize: 12
+    }
+
+    StartupAlert {
+        objectName: "quantizedModelAlert"
+        visible: sheet.opened && sheet.controller.showBetterQuantizedAlert
+        title: "6-Bit Model Recommended"
+        message: "A 6-bit version of this Core ML model is available. It is one-third the size of the original model and will improve the performance of Kavro on your device."
+        confirmText: "Use 6-Bit Model"
+        cancelText: "Cancel"
+        onConfirmed: {
+            sheet.controller.showBetterQuantizedAlert = false
+            sheet.controller.switchToBetterQuantizedModel()
+        }
+        onCancelled: sheet.controller.showBetterQuantizedAlert = false
+    }
+}

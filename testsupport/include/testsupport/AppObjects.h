@@ -1,0 +1,50 @@
+#pragma once
+
+// The app's shared objects over a private application-support root, for tests of the wiring and
+// of whole screens: each is made the first time the app asks for it, and the order is recorded.
+// Thermal state, memory warnings and delays are test doubles.
+
+#include "core/AppServices.h"
+#include "ui/KavroApp.h"
+
+#include "testsupport/AppFixtures.h"
+#include "testsupport/ShellFakes.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Kavro {
+class AccountAPIManager;
+class GalleryStore;
+class HttpClient;
+class RemoteWorkerSettings;
+class WalletBalanceFetcher;
+}  // namespace Kavro
+
+namespace testsupport {
+
+class AppObjects {
+public:
+    explicit AppObjects(Kavro::DeviceProfile profile = fixedProfile());
+    ~AppObjects();
+    AppObjects(const AppObjects&) = delete;
+    AppObjects& operator=(const AppObjects&) = delete;
+
+    // Parts for a KavroApp over these objects. Call once; the app must go before this fixture.
+    Kavro::KavroAppParts appParts();
+
+    TemporaryAppRoot root;
+    Kavro::AppServices services;
+    // Class names in the order the objects were made.
+    std::vector<std::string> made;
+    FakeThermalSource* thermal = nullptr;            // owned by the app
+    FakeMemoryPressureSource* memoryPressure = nullptr;  // owned by the app
+    ManualMainClock clock;
+
+private:
+    struct Objects;
+    std::unique_ptr<Objects> objects_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,122 @@
+#include "testsupport/AppObjects.h"
+
+#include "core/AccountAPIManager.h"
+#include "core/FilteredModels.h"
+#include "core/GalleryStore.h"
+#include "core/GenerationContext.h"
+#include "core/HttpClient.h"
+#include "core/MainScheduler.h"
+#include "core/NetworkReachability.h"
+#include "core/NetworkSettings.h"
+#include "core/QWebSocketClient.h"
+#include "core/RemoteGenWSocketManager.h"
+#include "core/ResultStores.h"
+#include "core/RunFlags.h"
+#include "core/Wallet.h"
+#include "core/WorkerModelManager.h"
+
+namespace testsupport {
+
+struct AppObjects::Objects {
+    std::unique_ptr<Kavro::NetworkReachability> reachability;
+    std::unique_ptr<Kavro::RemoteGenSettings> remoteGenSettings;
+    std::unique_ptr<Kavro::RemoteWorkerSettings> remoteWorkerSettings;
+    std::unique_ptr<Kavro::ItemViewModel> viewModel;
+    std::unique_ptr<Kavro::WorkerModelManager> workerModelManager;
+    std::unique_ptr<Kavro::ToolState> toolState;
+    std::unique_ptr<Kavro::GenIsRunning> genIsRunning;
+    std::unique_ptr<Kavro::WalletBalanceFetcher> balances;
+    std::unique_ptr<Kavro::HttpClient> http;
+    std::unique_ptr<Kavro::AccountAPIManager> account;
+    std::unique_ptr<Kavro::RemoteGenWSocketManager> socketManager;
+};
+
+AppObjects::AppObjects(Kavro::DeviceProfile profile)
+    : services(testsupport::appParts(root, profile)), objects_(std::make_unique<Objects>())
+{
+}
+
+AppObjects::~AppObjects()
+{
+    // Work the objects queued (the first scan, the gallery load) finds them gone.
+    objects_.reset();
+    runMainQueueUntilIdle();
+}
+
+Kavro::KavroAppParts AppObjects::appParts()
+{
+    using namespace Kavro;
+    Objects& o = *objects_;
+    KavroAppParts parts;
+    parts.services = &services;
+    auto note = [this](const char* name) { made.emplace_back(name); };
+    parts.sources.reachability = [&o, note]() -> NetworkReachability& {
+        note("NetworkReachability");
+        o.reachability = std::make_unique<NetworkReachability>(nullptr);
+        return *o.reachability;
+    };
+    parts.sources.pipeStates = [this, note]() -> PipeStates& {
+        note("PipeStates");
+        return services.pipeStates();
+    };
+    parts.sources.filteredModels = [this, note]() -> FilteredModels& {
+        note("FilteredModels");
+        return services.filteredModels();
+    };
+    parts.sources.remoteGenSettings = [&o, note]() -> RemoteGenSettings& {
+        note("RemoteGenSettings");
+        o.remoteGenSettings = std::make_unique<RemoteGenSettings>();
+        return *o.remoteGenSettings;
+    };
+    parts.sources.remoteWorkerSettings = [this, &o, note]() -> RemoteWorkerSettings& {
+        note("RemoteWorkerSettings");
+        o.remoteWorkerSettings = std::make_unique<RemoteWorkerSettings>(services.defaults());
+        return *o.remoteWorkerSettings;
+    };
+    parts.sources.viewModel = [this, &o, note]() -> ItemViewModel& {
+        note("ItemViewModel");
+        o.viewModel = std::make_unique<ItemViewModel>(
+            std::shared_ptr<UserDefaults>(&services.defaults(), [](UserDefaults*) {}), root.paths().applicationSupport());
+        return *o.viewModel;
+    };
+    parts.sources.generation = [this, note]() -> GenerationContext& {
+        note("GenerationContext");
+        return services.generationContext();
+    };
+    parts.sources.workerModelManager = [this, &o, note]() -> WorkerModelManager& {
+        note("WorkerModelManager");
+        o.workerModelManager
+            = std::make_unique<WorkerModelManager>(services, services.generationContext(), services.modelCache());
+        return *o.workerModelManager;
+    };
+    parts.sources.toolState = [this, &o, note]() -> ToolState& {
+        note("ToolState");
+        o.toolState = std::make_unique<ToolState>(services.defaults());
+        return *o.toolState;
+    };
+    parts.sources.genIsRunning = [&o, note]() -> GenIsRunning& {
+        note("GenIsRunning");
+        o.genIsRunning = std::make_unique<GenIsRunning>();
+        return *o.genIsRunning;
+    };
+    parts.sources.socketManager = [this, &o, note]() -> RemoteGenWSocketManager& {
+        note("RemoteGenWSocketManager");
+        o.balances = std::make_unique<WalletBalanceFetcher>();
+        o.http = std::make_unique<HttpClient>();
+        o.account = std::make_unique<AccountAPIManager>(*o.remoteWorkerSettings, *o.balances, *o.http, services.secrets());
+        o.socketManager = std::make_unique<RemoteGenWSocketManager>(RemoteGenWSocketManager::Dependencies{
+            services, *o.remoteGenSettings, *o.remoteWorkerSettings, *o.account, QWebSocketClient::factory(),
+            MainScheduler::realTime(), AppVersion{}, [] { return std::int64_t(1'700'000'000); }});
+        return *o.socketManager;
+    };
+    auto thermalSource = std::make_unique<FakeThermalSource>();
+    thermal = thermalSource.get();
+    parts.thermal = std::move(thermalSource);
+    auto pressure = std::make_unique<FakeMemoryPressureSource>();
+    memoryPressure = pressure.get();
+    parts.memoryPressure = std::move(pressure);
+    parts.clock = &clock;
+    return parts;
+}
+
+}  // namespace testsupport
