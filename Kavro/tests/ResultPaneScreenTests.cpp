@@ -5,13 +5,20 @@
 #include "core/RunFlags.h"
 #include "platform/UserDefaults.h"
 #include "testsupport/AppFixtures.h"
+#include "testsupport/AppObjects.h"
 #include "testsupport/ScreenCheck.h"
+#include "ui/GenerateAction.h"
+#include "ui/KavroApp.h"
+#include "ui/MainWindow.h"
 #include "ui/ResultPaneSeams.h"
 #include "ui/ResultPaneViewModel.h"
 
 #include <StableDiffusion/PipelineConfiguration.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <gtest/gtest.h>
@@ -234,4 +241,33 @@ TEST(ResultPaneScreens, GuideImageAlert)
     }, [](testsupport::ScreenUnderTest& screen, const QImage&) {
         EXPECT_TRUE(screen.find(QStringLiteral("guideImageGotIt"))->isVisible());
     });
+}
+
+TEST(ResultPaneApp, TheMainWindowShowsThePaneAndAFailedRun)
+{
+    testsupport::AppObjects objects;
+    KavroApp app(objects.appParts());
+    {
+        QQmlApplicationEngine engine;
+        ASSERT_TRUE(loadMainWindow(engine, app));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+        ASSERT_NE(window, nullptr);
+        const auto shown = [window](const char* name) {
+            auto* object = window->findChild<QObject*>(QLatin1String(name));
+            return object && object->property("visible").toBool();
+        };
+        objects.clock.advance(3);
+        ASSERT_TRUE(shown("textToImage"));
+        EXPECT_TRUE(shown("placeholderView"));
+
+        // No model is loaded: a run fails and the pane shows the failed panel.
+        app.generateAction()->generateTapped();
+        QElapsedTimer bound;
+        bound.start();
+        while (!shown("failedPanel") && bound.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_TRUE(shown("failedPanel"));
+        EXPECT_EQ(app.resultPane()->noticeMessage(), "An error occurred.");
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -14,7 +14,9 @@
 #include "core/WorkerModelManager.h"
 #include "ui/ControlsPanelViewModel.h"
 #include "ui/KavroApp.h"
+#include "ui/GenerateAction.h"
 #include "ui/MainScreenViewModel.h"
+#include "ui/ResultPaneViewModel.h"
 #include "ui/ScreenKit.h"
 
 #include <QQmlApplicationEngine>
@@ -59,6 +61,8 @@ void registerAppObjects()
         registerAppObject<RemoteGenWSocketManager>("RemoteGenWSocketManager", [](KavroApp& app) { return app.rootView().socketManager; });
         registerAppObject<GenIsRunning>("GenIsRunning", [](KavroApp& app) { return app.rootView().genIsRunning; });
         registerAppObject<MainScreenViewModel>("MainScreen", [](KavroApp& app) { return app.rootView().mainScreen; });
+        registerAppObject<ResultPaneViewModel>("AppResultPane", [](KavroApp& app) { return app.resultPane(); });
+        registerAppObject<GenerateAction>("AppGenerateAction", [](KavroApp& app) { return app.generateAction(); });
     });
 }
 

@@ -163,6 +163,7 @@ public:
     bool startupModelSupportsEncoder() const { return startupModelSupportsEncoder_; }
     void setStartupModelSupportsEncoder(bool value);
 
+    const Parts& parts() const { return parts_; }
     ResultPane::Mode mode() const { return mode_; }
     QString modeName() const { return ResultPane::modeName(mode_); }
     const ImageHandle& lastGeneratedImage() const;

@@ -10,6 +10,7 @@ Column {
     id: cancelled
     property ResultPaneViewModel viewModel
     property real side: width
+    property MainScreenViewModel presenter: null
     spacing: 16
 
     SquareImage {
@@ -88,5 +89,6 @@ Column {
         objectName: "cancelledControls"
         width: cancelled.width
         height: implicitHeight + 24
+        presenter: cancelled.presenter
     }
 }

@@ -5,10 +5,12 @@ import "kit"
 
 // The large button under the result pane's views: eight symbols, one per section of the
 // generation controls panel, and a tap that opens the panel as a sheet. Closing the sheet lowers
-// `showControls`, so the next tap opens it again.
+// `showControls`, so the next tap opens it again. On the main screen (`presenter` set) the button
+// opens the screen's own controls sheet, so there is one panel whichever button opened it.
 Item {
     id: controls
     property bool showControls: false
+    property MainScreenViewModel presenter: null
     implicitHeight: button.implicitHeight + 10 + 16
 
     Button {
@@ -17,7 +19,7 @@ Item {
         y: 10
         width: controls.width
         implicitHeight: 50
-        onClicked: controls.showControls = !controls.showControls
+        onClicked: controls.presenter ? controls.presenter.settingsTapped() : (controls.showControls = !controls.showControls)
         background: Rectangle {
             radius: 10
             color: button.down ? Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.16)
@@ -47,7 +49,7 @@ Item {
         parent: Overlay.overlay
         modal: true
         focus: true
-        visible: controls.showControls
+        visible: !controls.presenter && controls.showControls
         x: 0
         y: parent ? parent.height * 0.08 : 0
         width: parent ? parent.width : 0

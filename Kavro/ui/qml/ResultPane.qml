@@ -10,6 +10,8 @@ import "kit"
 Item {
     id: pane
     property ResultPaneViewModel viewModel
+    // The main screen, whose controls sheet the controls buttons open (none: a sheet of their own).
+    property MainScreenViewModel presenter: null
     readonly property real side: Math.min(width, 512)
     readonly property url lastImageSource: viewModel.hasLastGeneratedImage ? Kit.imageUrl(viewModel.lastGeneratedImage)
                                                                           : Theme.placeholder
@@ -44,7 +46,7 @@ Item {
                 pressable: true
                 source: Theme.placeholder
             }
-            ControlsButton { objectName: "placeholderControls"; width: parent.width }
+            ControlsButton { objectName: "placeholderControls"; width: parent.width; presenter: pane.presenter }
         }
     }
 
@@ -140,7 +142,7 @@ Item {
 
     Component {
         id: result
-        ResultView { objectName: "resultView"; viewModel: pane.viewModel; side: pane.side }
+        ResultView { objectName: "resultView"; viewModel: pane.viewModel; side: pane.side; presenter: pane.presenter }
     }
 
     Component {
@@ -170,12 +172,12 @@ Item {
                                                                 : pane.viewModel.dismissMissingImage()
                 }
             }
-            ControlsButton { objectName: "noticeControls"; width: parent.width }
+            ControlsButton { objectName: "noticeControls"; width: parent.width; presenter: pane.presenter }
         }
     }
 
     Component {
         id: cancelled
-        CancelledView { objectName: "cancelledView"; viewModel: pane.viewModel; side: pane.side }
+        CancelledView { objectName: "cancelledView"; viewModel: pane.viewModel; side: pane.side; presenter: pane.presenter }
     }
 }

@@ -9,6 +9,7 @@ Column {
     id: result
     property ResultPaneViewModel viewModel
     property real side: width
+    property MainScreenViewModel presenter: null
     spacing: 16
 
     SquareImage {
@@ -84,5 +85,6 @@ Column {
         objectName: "resultControls"
         width: result.width
         height: implicitHeight + 24
+        presenter: result.presenter
     }
 }

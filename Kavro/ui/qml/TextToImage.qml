@@ -21,7 +21,7 @@ Item {
 
     Component {
         id: resultPane
-        ResultPane { viewModel: screen.pane }
+        ResultPane { viewModel: screen.pane; presenter: screen.viewModel }
     }
     Component {
         id: placeholderPane
