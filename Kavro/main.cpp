@@ -5,21 +5,26 @@
 #include "ui/DisplayGuard.h"
 #include "ui/KavroApp.h"
 #include "ui/MainWindow.h"
+#include "ui/SettledExit.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
 
 int main(int argc, char* argv[])
 {
-    // A mistyped profile is reported before anything needs a display.
+    // A mistyped profile or time-out is reported before anything needs a display.
+    std::optional<double> exitWhenSettled;
     try {
         QStringList arguments;
         for (int i = 0; i < argc; ++i)
             arguments << QString::fromLocal8Bit(argv[i]);
         Kavro::DeviceProfile::fromEnvironment(arguments);
+        exitWhenSettled = Kavro::exitWhenSettledSeconds(arguments);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kavro: %s\n", error.what());
         return 2;
@@ -47,5 +52,12 @@ int main(int argc, char* argv[])
     QQmlApplicationEngine engine;
     if (!Kavro::loadMainWindow(engine, app))
         return 1;
+    // Test runs of the real binary end once the start-up has settled.
+    std::unique_ptr<Kavro::SettledExit> settled;
+    if (exitWhenSettled) {
+        const Kavro::KavroApp::Root root = app.rootView();
+        settled = std::make_unique<Kavro::SettledExit>(*root.loadingView, *app.sharedObjects().pipeStates,
+                                                       *exitWhenSettled, [](int status) { QCoreApplication::exit(status); });
+    }
     return QGuiApplication::exec();
 }

@@ -2,6 +2,7 @@
 
 #include "core/ImageData.h"
 #include "core/ImageHelpers.h"
+#include "core/NetworkSettings.h"
 
 namespace Kavro {
 
@@ -82,6 +83,11 @@ JobProgressMessage JobProgressMessage::fromJson(const OrderedJson& json, const s
     message.jobID = reader.required<QUuid>("jobID");
     message.imgID = reader.optional<QUuid>("imgID");
     return message;
+}
+
+OrderedJson JobProgress::toJson() const
+{
+    return toJson([] { return RemoteWorkerSettings::shared().remoteWorkerModeIsOnAnyThread(); });
 }
 
 OrderedJson JobProgressMessage::toJson() const

@@ -28,6 +28,8 @@ struct JobProgress {
     using WorkerModeProvider = std::function<bool()>;
     static JobProgress fromJson(const OrderedJson& json, const std::string& path = {});
     OrderedJson toJson(const WorkerModeProvider& isWorkerModeOn) const;
+    // The app's role decides: the thread-safe mirror of RemoteWorkerSettings.remoteWorkerModeIsOn.
+    OrderedJson toJson() const;
 };
 
 struct JobProgressMessage {

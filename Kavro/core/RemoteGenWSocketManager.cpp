@@ -1,10 +1,17 @@
 #include "core/RemoteGenWSocketManager.h"
 
+#include "core/APIManager.h"
 #include "core/AccountAPIManager.h"
 #include "core/AppServices.h"
+#include "core/ClientStats.h"
+#include "core/JobEstimate.h"
 #include "core/NetworkSettings.h"
 #include "core/QWebSocketClient.h"
 #include "core/RenderNetworkMessages.h"
+#include "core/ResultStores.h"
+#include "core/RunFlags.h"
+#include "core/UserLogin.h"
+#include "core/WorkerModelManager.h"
 #include "platform/ConsoleLog.h"
 #include "platform/MainPoster.h"
 #include "platform/SecretStore.h"
@@ -37,10 +44,29 @@ RemoteGenWSocketManager::RemoteGenWSocketManager(Dependencies dependencies, QObj
 
 RemoteGenWSocketManager::~RemoteGenWSocketManager()
 {
+    // A keychain read in flight still uses this object; its posted result is dropped with it.
+    std::unique_lock lock(keychainTasksMutex_);
+    keychainTasksDone_.wait(lock, [this] { return keychainTasks_ == 0; });
+    lock.unlock();
     deps_.services.notificationCenter().removeObservers(this);
     if (pongTimeoutTimer_)
         pongTimeoutTimer_->stop();
 }
+
+void RemoteGenWSocketManager::attach(Collaborators collaborators) { collaborators_.emplace(collaborators); }
+
+RemoteGenWSocketManager::Collaborators& RemoteGenWSocketManager::collaborators()
+{
+    if (!collaborators_)
+        collaborators_.emplace(Collaborators{JobSettings::shared(), SocketError::shared(), GenIsRunning::shared(),
+                                             BatchResults::shared(),
+                                             [] { return WorkerModelManager::shared().availableWorkerModels(); },
+                                             JobEstimate::shared(), APIManager::shared(), ClientStats::shared(),
+                                             UserLogin::shared()});
+    return *collaborators_;
+}
+
+bool RemoteGenWSocketManager::isWorker() const { return deps_.workerSettings.remoteWorkerModeIsOn(); }
 
 void RemoteGenWSocketManager::setIsConnected(bool value)
 {
@@ -140,11 +166,18 @@ void RemoteGenWSocketManager::setupSocket(std::function<void(WebSocketRequest)> 
     request.headers.emplace_back("Authorization", deps_.account.authToken.value_or(QString()).toUtf8());
     request.headers.emplace_back("User-Agent", userAgent().toUtf8());
 
+    {
+        std::lock_guard lock(keychainTasksMutex_);
+        ++keychainTasks_;
+    }
     globalPool().start([this, request = std::move(request), completion = std::move(completion)]() mutable {
         const QString identifier = keychainAppID();
         MainPoster::post(this, [this, identifier, request = std::move(request), completion = std::move(completion)] {
             setAppIDHeader(identifier, request, completion);
         });
+        std::lock_guard lock(keychainTasksMutex_);
+        if (--keychainTasks_ == 0)
+            keychainTasksDone_.notify_all();
     });
 }
 
@@ -244,11 +277,6 @@ void RemoteGenWSocketManager::appendToWorkerConsole(const QString& text)
     RemoteWorkerSettings& worker = deps_.workerSettings;
     const QString line = QStringLiteral("‣ ") + text;
     worker.setConsoleTxt(worker.consoleTxt().isEmpty() ? line : worker.consoleTxt() + '\n' + line);
-}
-
-void RemoteGenWSocketManager::didReceive(const WebSocketEvent&)
-{
-    // The events of an opened socket and their follow-ups come with the event handling.
 }
 
 }  // namespace Kavro

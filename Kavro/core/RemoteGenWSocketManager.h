@@ -14,11 +14,13 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -26,10 +28,20 @@ class QTimer;
 
 namespace Kavro {
 
+class APIManager;
 class AccountAPIManager;
 class AppServices;
+class BatchResults;
+class ClientStats;
+class GenIsRunning;
+class JobEstimate;
+class JobSettings;
 class RemoteGenSettings;
 class RemoteWorkerSettings;
+class SocketError;
+class UserLogin;
+struct JobError;
+struct JobStateMessage;
 
 class RemoteGenWSocketManager : public QObject {
     Q_OBJECT
@@ -54,6 +66,22 @@ public:
         std::function<std::int64_t()> secondsSince1970;
     };
 
+    // The shared state and services the event and message handling work with. They are attached
+    // after construction because several of them need the socket client themselves; the app's
+    // instance attaches the shared ones on first need.
+    struct Collaborators {
+        JobSettings& job;
+        SocketError& socketError;
+        GenIsRunning& genIsRunning;
+        BatchResults& batchResults;
+        // The installed, valid models (WorkerModelManager's list).
+        std::function<QStringList()> availableWorkerModels;
+        JobEstimate& estimate;
+        APIManager& api;
+        ClientStats& stats;
+        UserLogin& login;
+    };
+
     static constexpr int maxReconnectionAttempts = 1441;
     static constexpr double initialReconnectionDelay = 8.0;
     static inline const QString appIDAccount = QStringLiteral("com.kavro.appSpecific");
@@ -62,6 +90,7 @@ public:
     static RemoteGenWSocketManager& shared();
     explicit RemoteGenWSocketManager(Dependencies dependencies, QObject* parent = nullptr);
     ~RemoteGenWSocketManager() override;
+    void attach(Collaborators collaborators);
 
     // Published flags.
     bool isConnected() const { return isConnected_; }
@@ -110,8 +139,41 @@ public:
     void logRemoteEvent(const QString& text);
     void appendToWorkerConsole(const QString& text);
 
-    // The socket's events, on the main thread.
+    // --- Events and reconnection (main thread) ------------------------------------------------
     void didReceive(const WebSocketEvent& event);
+    // After a connection: the estimate, and in worker mode the statistics and job-status requests.
+    void didConnect();
+    void markJobRequestSent();
+    void markDisconnected();
+    void markConnectionLost();
+    void handlePeerClosed();
+    void handleError(const std::optional<QString>& error);
+    // The pong watchdog's target. Nothing arms the watchdog.
+    void handlePongTimeout();
+    // Starts or continues a reconnection series; a server-initiated first cycle waits longer and
+    // backs off faster.
+    void handleConnectionLoss(bool serverInitiated);
+    void scheduleReconnect(bool serverInitiated);
+    void attemptReconnect(bool serverInitiated);
+    void scheduleJobStateReset();
+
+    // --- Messages -----------------------------------------------------------------------------
+    // One inbound binary frame: the envelope, then the handler of its type.
+    void handleMessage(const QByteArray& frame);
+    void handleNembaModels(const QByteArray& data);
+    void handleJobState(const QByteArray& data);
+    void applyJobState(const JobStateMessage& message);
+    void reportWrongJobState(const JobStateMessage& message);
+    void handleJobError(const QByteArray& data);
+    void applyJobError(const JobError& error);
+    // The one outbound message. While disconnected the frame is queued (one at most) and the
+    // socket asked to connect, unless `disconnectAfterSend`.
+    void sendJobError(const JobError& error, bool disconnectAfterSend);
+    void handleBalanceUpdate(const QByteArray& data);
+    // Forgets the job in hand; the progress flags, the identifier lists and the error text stay.
+    void resetJobState();
+
+    static constexpr int maxRememberedJobIDs = 20;
 
     // Fields the network's message handling works with.
     std::optional<QByteArray> queuedMessage;
@@ -133,10 +195,13 @@ signals:
     void isAttemptingReconnectChanged();
 
 private:
+    Collaborators& collaborators();
+    bool isWorker() const;
     void workerModeDidChange();
     void setAppID(const QString& value);
 
     Dependencies deps_;
+    std::optional<Collaborators> collaborators_;
     std::unique_ptr<WebSocketClient> socket_;
     bool isConnected_ = false;
     bool socketIsConnecting_ = false;
@@ -146,6 +211,9 @@ private:
     bool isAttemptingReconnect_ = false;
     std::mutex appIDMutex_;
     QString kcAppID_;  // guarded by appIDMutex_
+    std::mutex keychainTasksMutex_;
+    std::condition_variable keychainTasksDone_;
+    int keychainTasks_ = 0;  // identifier reads on the pool not yet finished
     QTimer* pongTimeoutTimer_ = nullptr;
     std::int64_t sessionTimeStamp_;
 };

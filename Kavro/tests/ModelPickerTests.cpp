@@ -6,8 +6,10 @@
 #include "core/PipelineLoader.h"
 #include "platform/FileSystem.h"
 #include "platform/MainPoster.h"
+#include "testsupport/ControlsPanelFixture.h"
 #include "testsupport/ScreenCheck.h"
 #include "testsupport/ShellFakes.h"
+#include "ui/MainScreenViewModel.h"
 #include "ui/ModelPickerViewModel.h"
 #include "ui/ModelSectionViewModel.h"
 
@@ -601,5 +603,105 @@ TEST(ModelSectionScreens, StatusStatesAndTheSheet)
             checkPage("ModelSectionPage.qml", "testSection", &section, idiom, c.name,
                       [&] { c.setUp(world, section); });
         }
+    }
+}
+
+// --- The section inside the controls panel --------------------------------------------------------
+
+TEST(ModelSectionInPanel, KeepsThePanelAndThePresenterInStep)
+{
+    testsupport::ControlsPanelFixture fixture;
+    MainScreenViewModel presenter;
+    presenter.setShowControls(true);
+    presenter.setStartupModelId("coreml-fixture-5");
+    testsupport::ManualMainClock clock;
+    ControlsPanelParts parts = fixture.parts();
+    parts.makeModelSection = [&](ControlsPanelViewModel& panel) {
+        ModelSectionViewModel::Parts section;
+        section.defaults = &fixture.defaults();
+        section.pipeStates = panel.pipeStates();
+        section.genIsRunning = panel.genIsRunning();
+        section.allModels = [&fixture] { return fixture.services().catalogue().allModels(); };
+        section.clock = &clock;
+        return ModelSectionViewModel::forPanel(panel, section);
+    };
+    auto panel = std::make_unique<ControlsPanelViewModel>(parts, &presenter);
+    ModelSectionViewModel* section = panel->modelSection();
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(section->bindings()->model(), panel->model());
+    EXPECT_EQ(section->bindings()->startupModelId(), "coreml-fixture-5");
+    EXPECT_EQ(section->startupModelShortName(), QString::fromStdString(testsupport::sampleModel("coreml-fixture-5").modelShortName));
+
+    // A row's choice reaches the panel; the panel's choice reaches the rows.
+    section->bindings()->setModel("fixture-3");
+    EXPECT_EQ(panel->model(), "fixture-3");
+    panel->setModel("fixture-2");
+    EXPECT_EQ(section->bindings()->model(), "fixture-2");
+
+    section->showAllModels();
+    EXPECT_EQ(panel->viewingdModelID(), QVariant(QString("")));
+    panel->setViewingdModelID(QString("coreml-fixture-2"));
+    EXPECT_EQ(section->viewingdModelID(), QString("coreml-fixture-2"));
+
+    section->initiateModelSwitch();
+    EXPECT_EQ(presenter.currentView(), int(ModelRowBindings::switchingModelView));
+
+    // The first download closes the panel; the sheet is asked of the presenter a second later,
+    // after the panel is gone.
+    section->downloadModelAction();
+    EXPECT_FALSE(presenter.showControls());
+    panel.reset();
+    clock.advance(1.0);
+    EXPECT_TRUE(presenter.showInitialDownloadView());
+}
+
+TEST(ModelSectionInPanel, ARestoredImageClosesThePanel)
+{
+    testsupport::ControlsPanelFixture fixture;
+    MainScreenViewModel presenter;
+    presenter.setShowControls(true);
+    ControlsPanelParts parts = fixture.parts();
+    parts.makeModelSection = [&](ControlsPanelViewModel& panel) {
+        ModelSectionViewModel::Parts section;
+        section.pipeStates = panel.pipeStates();
+        return ModelSectionViewModel::forPanel(panel, section);
+    };
+    ControlsPanelViewModel panel(parts, &presenter);
+    fixture.lastGeneration().setRestoredLibraryImage(nullptr);
+    EXPECT_TRUE(presenter.showControls()) << "a change to none does nothing";
+    fixture.lastGeneration().setRestoredLibraryImage(makeImageHandle(QImage(4, 4, QImage::Format_RGB32)));
+    EXPECT_FALSE(presenter.showControls());
+}
+
+// The whole panel with the model section in its slot, as the app builds it.
+TEST(ModelSectionScreens, InsideTheControlsPanel)
+{
+    for (const DeviceIdiom idiom : {DeviceIdiom::phone, DeviceIdiom::desktop}) {
+        testsupport::ControlsPanelFixture fixture;
+        MainScreenViewModel presenter;
+        presenter.setStartupModelId("coreml-fixture-5");
+        ControlsPanelParts parts = fixture.parts();
+        parts.makeModelSection = [&](ControlsPanelViewModel& panel) {
+            ModelSectionViewModel::Parts section;
+            section.defaults = &fixture.defaults();
+            section.pipeStates = panel.pipeStates();
+            section.genIsRunning = panel.genIsRunning();
+            section.allModels = [&fixture] { return fixture.services().catalogue().allModels(); };
+            return ModelSectionViewModel::forPanel(panel, section);
+        };
+        {
+            testsupport::ScreenUnderTest screen(
+                QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ControlsPanelPage.qml")), idiom,
+                [&](QQmlEngine& engine, ScreenKit&) {
+                    ControlsPanelFactory::install(engine, parts);
+                    engine.rootContext()->setContextProperty(QStringLiteral("testPresenter"), &presenter);
+                });
+            ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+            ASSERT_NE(screen.find("modelSection.content"), nullptr);
+            const std::string name = std::string("controls-model-section-") + testsupport::profileName(idiom);
+            const std::string differences = testsupport::checkScreen(screen, name, {}, screenPaths);
+            EXPECT_TRUE(differences.empty()) << name << ":\n" << differences;
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }

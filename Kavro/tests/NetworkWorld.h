@@ -38,6 +38,8 @@ struct NetworkWorld {
           login({manager, wallet, account, stats})
     {
         worker.setBackEndEnvironment(Kavro::BEenvironmentOption::local);
+        manager.attach({job, socketError, genIsRunning, batchResults, [this] { return installedModels; }, estimate, api,
+                        stats, login});
     }
 
     InMemorySecretStore& secrets() { return static_cast<InMemorySecretStore&>(services.secrets()); }
@@ -68,6 +70,11 @@ struct NetworkWorld {
     Kavro::JobEstimate estimate;
     Kavro::ClientStats stats;
     Kavro::UserLogin login;
+    Kavro::JobSettings job;
+    Kavro::SocketError socketError;
+    Kavro::GenIsRunning genIsRunning;
+    Kavro::BatchResults batchResults;
+    QStringList installedModels;
 };
 
 }  // namespace testsupport

@@ -393,6 +393,8 @@ TEST(ShellStartupController, BetterQuantizedVariants)
     };
     const Row rows[] = {
         {"coreml-small-stable-diffusion-v0", "coreml-stable-diffusion-2-1-base-palettized"},
+        {"coreml-stable-diffusion-1-4-vaee", "coreml-stable-diffusion-1-4-palettized"},
+        {"coreml-stable-diffusion-2-1-base-vaee", "coreml-stable-diffusion-2-1-base-palettized"},
         {"coreml-dreamshaper-v8", "coreml-dreamshaper-v8_6bit"},
         {"coreml-realisticVision-v51", "coreml-realisticVision-v51_nocn_6bit"},
         {"coreml-sweetMix-fp16-v21", "coreml-sweetMixV21Base_nocn_6bit"},

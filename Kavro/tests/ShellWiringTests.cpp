@@ -15,6 +15,7 @@
 #include "ui/MainScreenViewModel.h"
 #include "ui/MainWindow.h"
 #include "ui/ScreenKit.h"
+#include "ui/SettledExit.h"
 
 #include "testsupport/AppObjects.h"
 
@@ -176,4 +177,15 @@ TEST(ShellWiring, StartupTargetsReachTheHubAndTheInstalledModels)
     testsupport::runMainQueueUntilIdle();
     EXPECT_EQ(rescans, 1);
     EXPECT_FALSE(cache.cachedAnswer(model.modelVersion).has_value()) << "a rescan empties the installed answers";
+}
+
+TEST(ShellWiring, ExitWhenSettledArgument)
+{
+    const auto seconds = [](const QStringList& arguments) { return exitWhenSettledSeconds(arguments); };
+    EXPECT_EQ(seconds({"kavro"}), std::nullopt);
+    EXPECT_EQ(seconds({"kavro", "--exit-when-settled"}), 30.0);
+    EXPECT_EQ(seconds({"kavro", "--profile=phone", "--exit-when-settled=2.5"}), 2.5);
+    for (const char* bad : {"--exit-when-settled=", "--exit-when-settled=0", "--exit-when-settled=-3",
+                            "--exit-when-settled=soon"})
+        EXPECT_THROW(seconds({"kavro", bad}), std::invalid_argument) << bad;
 }

@@ -1,5 +1,7 @@
 #include "ui/ControlsPanelViewModel.h"
 
+#include "ui/ModelSectionViewModel.h"
+
 #include "core/AppVersion.h"
 #include "core/GenerationContext.h"
 #include "core/GenerationEnums.h"
@@ -14,6 +16,7 @@
 #include "platform/UserDefaults.h"
 #include "ui/HelpContent.h"
 #include "ui/MainScreenViewModel.h"
+#include "ui/ModelSectionViewModel.h"
 #include "ui/Motion.h"
 #include "ui/StylePreset.h"
 
@@ -133,6 +136,8 @@ ControlsPanelViewModel::ControlsPanelViewModel(const Parts& parts, MainScreenVie
         connect(presenter_, &MainScreenViewModel::showInitialDownloadViewChanged, this,
                 &ControlsPanelViewModel::showInitialDownloadViewChanged);
     }
+    if (parts_.makeModelSection)
+        modelSection_ = parts_.makeModelSection(*this);
 }
 
 // The presenter reports its inputs together; the start-up model's change is picked out here.

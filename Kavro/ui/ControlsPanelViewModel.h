@@ -89,6 +89,9 @@ QString infoDictionaryString(const QString& key);
 }  // namespace ControlsPanel
 
 // What every panel is made from; the factory hands the same objects to each new panel.
+class ControlsPanelViewModel;
+class ModelSectionViewModel;
+
 struct ControlsPanelParts {
     UserDefaults* defaults = nullptr;             // read at creation; the seed, upscaling and section keys
     GenerationContext* generation = nullptr;      // the settings the controls edit
@@ -105,6 +108,8 @@ struct ControlsPanelParts {
     // 32-bit random draws for a new seed; empty: the system's random source.
     std::function<std::uint32_t()> randomDraw;
     // Sections that need more injected services add them here (see ControlsPanel.qml).
+    // The model section of a new panel, owned by it; empty: the panel has none.
+    std::function<ModelSectionViewModel*(ControlsPanelViewModel& panel)> makeModelSection;
 };
 
 class ControlsPanelViewModel : public QObject {
@@ -126,6 +131,8 @@ class ControlsPanelViewModel : public QObject {
     Q_PROPERTY(Kavro::RemoteGenSettings* remoteGenSettings READ remoteGenSettings CONSTANT)
     Q_PROPERTY(Kavro::RemoteWorkerSettings* remoteWorkerSettings READ remoteWorkerSettings CONSTANT)
     Q_PROPERTY(Kavro::ModelsLibraryImagesModel* modelsLibraryImagesModel READ modelsLibraryImagesModel CONSTANT)
+    Q_PROPERTY(Kavro::ModelSectionViewModel* modelSection READ modelSection CONSTANT)
+    Q_MOC_INCLUDE("ui/ModelSectionViewModel.h")
 
     // The panel's own state, fresh for each presentation.
     Q_PROPERTY(QVariant viewingdModelID READ viewingdModelID WRITE setViewingdModelID NOTIFY viewingdModelIDChanged)
@@ -190,6 +197,7 @@ public:
     bool showInitialDownloadView() const;
     void setShowInitialDownloadView(bool value);
     MainScreenViewModel* presenter() const { return presenter_; }
+    ModelSectionViewModel* modelSection() const { return modelSection_; }
 
     GenerationContext* generation() const { return parts_.generation; }
     PipeStates* pipeStates() const { return parts_.pipeStates; }
@@ -331,6 +339,7 @@ private:
 
     Parts parts_;
     QPointer<MainScreenViewModel> presenter_;
+    ModelSectionViewModel* modelSection_ = nullptr;
     QString seenStartupModelId_;
 
     std::optional<QString> viewingdModelID_ = QString();

@@ -17,6 +17,7 @@
 #include "ui/GenerateAction.h"
 #include "ui/MainScreenViewModel.h"
 #include "ui/ResultPaneViewModel.h"
+#include "ui/ModelSectionViewModel.h"
 #include "ui/ScreenKit.h"
 
 #include <QQmlApplicationEngine>
@@ -106,6 +107,9 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
         parts.remoteGenSettings = shared.remoteGenSettings;
         parts.remoteWorkerSettings = shared.remoteWorkerSettings;
         parts.modelsLibraryImagesModel = &ModelsLibraryImagesModel::shared();
+        parts.makeModelSection = [](ControlsPanelViewModel& panel) {
+            return ModelSectionViewModel::forPanel(panel, ModelSectionViewModel::appParts(panel));
+        };
         return parts;
     });
     engine.load(mainQmlUrl);

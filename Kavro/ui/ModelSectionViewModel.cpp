@@ -1,10 +1,13 @@
 #include "ui/ModelSectionViewModel.h"
 
+#include "core/AppServices.h"
 #include "core/NumberText.h"
 #include "core/RunFlags.h"
 #include "platform/MainClock.h"
 #include "platform/MainPoster.h"
 #include "platform/UserDefaults.h"
+#include "ui/ControlsPanelViewModel.h"
+#include "ui/MainScreenViewModel.h"
 #include "ui/ModelPickerViewModel.h"
 #include "ui/PlatformSeams.h"
 
@@ -87,6 +90,75 @@ ModelSectionViewModel::ModelSectionViewModel(Parts parts, const QString& selecte
 }
 
 ModelSectionViewModel::~ModelSectionViewModel() { closePicker(); }
+
+ModelSectionViewModel::Parts ModelSectionViewModel::appParts(ControlsPanelViewModel& panel)
+{
+    Parts parts;
+    parts.defaults = &AppServices::shared().defaults();
+    parts.pipeStates = panel.pipeStates();
+    parts.genIsRunning = panel.genIsRunning();
+    parts.allModels = [] { return AppServices::shared().catalogue().allModels(); };
+    parts.makePicker = [](ModelRowBindings& bindings, QObject* parent) {
+        return new ModelPickerViewModel(ModelPickerViewModel::appParts(), bindings, parent);
+    };
+    return parts;
+}
+
+ModelSectionViewModel* ModelSectionViewModel::forPanel(ControlsPanelViewModel& panel, Parts parts)
+{
+    // The first-run sheet is asked for after the panel has gone: it goes to the presenter.
+    QPointer<MainScreenViewModel> presenter = panel.presenter();
+    if (!parts.openInitialDownloadView)
+        parts.openInitialDownloadView = [presenter] {
+            if (presenter)
+                presenter->setShowInitialDownloadView(true);
+        };
+    auto* section = new ModelSectionViewModel(std::move(parts), panel.model(), &panel);
+    ModelRowBindings& bindings = section->bindings_;
+    QPointer<ControlsPanelViewModel> owner = &panel;
+
+    bindings.setStartupModelId(panel.startupModelId());
+    bindings.setCurrentView(panel.currentView());
+    section->setViewingdModelIDValue(panel.viewingdModelID());
+    section->setModelWaitingRestart(panel.modelWaitingRestart());
+    section->setControlsDisabledDuringAnimBatch(panel.controlsDisabledDuringAnimBatch());
+
+    // Panel to section.
+    connect(&panel, &ControlsPanelViewModel::modelChanged, section, [section, owner] { section->bindings_.setModel(owner->model()); });
+    connect(&panel, &ControlsPanelViewModel::startupModelIdChanged, section,
+            [section, owner] { section->bindings_.setStartupModelId(owner->startupModelId()); });
+    connect(&panel, &ControlsPanelViewModel::currentViewChanged, section,
+            [section, owner] { section->bindings_.setCurrentView(owner->currentView()); });
+    connect(&panel, &ControlsPanelViewModel::viewingdModelIDChanged, section,
+            [section, owner] { section->setViewingdModelIDValue(owner->viewingdModelID()); });
+    connect(&panel, &ControlsPanelViewModel::modelWaitingRestartChanged, section,
+            [section, owner] { section->setModelWaitingRestart(owner->modelWaitingRestart()); });
+    connect(&panel, &ControlsPanelViewModel::controlsDisabledDuringAnimBatchChanged, section,
+            [section, owner] { section->setControlsDisabledDuringAnimBatch(owner->controlsDisabledDuringAnimBatch()); });
+    connect(&panel, &ControlsPanelViewModel::showControlsChanged, section,
+            [section, owner] { section->setShowControls(owner->showControls()); });
+
+    // Section to panel.
+    connect(&bindings, &ModelRowBindings::modelChanged, &panel, [section, owner] { owner->setModel(section->bindings_.model()); });
+    connect(&bindings, &ModelRowBindings::currentViewChanged, &panel,
+            [section, owner] { owner->setCurrentView(section->bindings_.currentView()); });
+    connect(section, &ModelSectionViewModel::viewingdModelIDChanged, &panel,
+            [section, owner] { owner->setViewingdModelID(section->viewingdModelIDValue()); });
+    connect(section, &ModelSectionViewModel::showControlsChanged, &panel, [section, owner] {
+        if (!section->showControls())
+            owner->setShowControls(false);
+    });
+    connect(section, &ModelSectionViewModel::showInitialDownloadViewChanged, &panel, [section, owner] {
+        if (section->showInitialDownloadView())
+            owner->setShowInitialDownloadView(true);
+    });
+
+    // The model library's restore closes the panel; a change back to none does nothing.
+    if (LastGeneration* last = panel.lastGeneration())
+        connect(last, &LastGeneration::restoredLibraryImageChanged, section,
+                [section, last] { section->restoredImageChanged(last->restoredLibraryImage() != nullptr); });
+    return section;
+}
 
 void ModelSectionViewModel::setViewingdModelID(std::optional<QString> id)
 {

@@ -10,6 +10,7 @@
 
 #include "core/ModelCatalogue.h"
 #include "core/PipeStates.h"
+#include "ui/ModelPickerViewModel.h"
 #include "ui/ModelRowViewModel.h"
 
 #include <QObject>
@@ -21,9 +22,9 @@
 
 namespace Kavro {
 
+class ControlsPanelViewModel;
 class GenIsRunning;
 class MainClock;
-class ModelPickerViewModel;
 class TextEditing;
 class UserDefaults;
 
@@ -89,6 +90,14 @@ public:
     };
 
     static constexpr double initialDownloadViewDelay = 1.0;
+
+    // The section of `panel`, owned by it: the panel's `model`, `viewingdModelID`,
+    // `modelWaitingRestart`, `controlsDisabledDuringAnimBatch` and the presenter's `startupModelId`,
+    // `currentView`, `showControls` and first-run sheet are kept in step with the section's;
+    // a restored example image closes the panel. `parts` gives what the panel does not have.
+    static ModelSectionViewModel* forPanel(ControlsPanelViewModel& panel, Parts parts);
+    // The app's parts: the catalogue, the system clock, the app's picker.
+    static Parts appParts(ControlsPanelViewModel& panel);
 
     // `model` starts as the selected model's version; the rest as the panel starts them.
     ModelSectionViewModel(Parts parts, const QString& selectedModelVersion, QObject* parent = nullptr);

@@ -26,20 +26,6 @@ const QString loadingText = QStringLiteral("Loading");
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
-// The 6-bit build recommended for a model that failed to install; any other model is offered the
-// phone-and-tablet default.
-constexpr std::pair<const char*, const char*> quantizedVariants[] = {
-    {"coreml-small-stable-diffusion-v0", "coreml-stable-diffusion-2-1-base-palettized"},
-    {"coreml-stable-diffusion-1-4-vaee", "coreml-stable-diffusion-1-4-palettized"},
-    {"coreml-stable-diffusion-v1-5-vaee", "coreml-stable-diffusion-v1-5-palettized"},
-    {"coreml-stable-diffusion-2-base-vaee", "coreml-stable-diffusion-2-base-palettized"},
-    {"coreml-stable-diffusion-2-1-base-vaee", "coreml-stable-diffusion-2-1-base-palettized"},
-    {"coreml-openjourney-v4-vaee", "coreml-openjourney-v4-palettized"},
-    {"coreml-dreamshaper-v8", "coreml-dreamshaper-v8_6bit"},
-    {"coreml-realisticVision-v51", "coreml-realisticVision-v51_nocn_6bit"},
-    {"coreml-sweetMix-fp16-v21", "coreml-sweetMixV21Base_nocn_6bit"},
-};
-
 }  // namespace
 
 StartupController::StartupController(StartupControllerParts parts, QObject* parent)
@@ -297,15 +283,27 @@ void StartupController::switchModel()
 
 ModelInfo StartupController::betterQuantizedVariant() const
 {
+    // The catalogue pairs full-precision builds with their 6-bit builds; the small model, which
+    // has no 6-bit build of its own, is offered the SD 2.1 base one. Any other model is offered
+    // the phone-and-tablet default.
     const BuiltInCatalogue& builtIns = parts_.catalogue->builtIns();
-    for (const auto& [modelId, variantId] : quantizedVariants) {
-        if (startupModel_.modelId != modelId)
-            continue;
-        if (const ModelInfo* variant = builtIns.entry(variantId))
-            return *variant;
-        break;
+    const std::string* variantId = nullptr;
+    static const std::string smallModelVariant = "coreml-stable-diffusion-2-1-base-palettized";
+    if (startupModel_.modelId == builtIns.role("smallModel").modelId) {
+        variantId = &smallModelVariant;
+    } else {
+        const auto& from = builtIns.roleIds("sixBitFrom");
+        const auto& to = builtIns.roleIds("sixBitTo");
+        for (size_t i = 0; i < from.size() && i < to.size(); ++i)
+            if (from[i] == startupModel_.modelId) {
+                variantId = &to[i];
+                break;
+            }
     }
-    return parts_.catalogue->builtIns().role("phoneDefault");
+    if (variantId)
+        if (const ModelInfo* variant = builtIns.entry(*variantId))
+            return *variant;
+    return builtIns.role("phoneDefault");
 }
 
 void StartupController::acceptModelDownload()

@@ -13,7 +13,7 @@ Item {
     // Handed to the picker: the model library browser to embed.
     property Component libraryBrowser: null
 
-    objectName: "modelSection"
+    objectName: "modelSection.content"
     implicitHeight: column.implicitHeight
 
     readonly property color secondary: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.5)
@@ -50,7 +50,10 @@ Item {
                     leftPadding: 8
                     rightPadding: 4
                     background: null
-                    onClicked: section.viewModel.toggleModelsHelp()
+                    onClicked: {
+                        Kit.endEditing()
+                        section.viewModel.toggleModelsHelp()
+                    }
                     contentItem: Text {
                         text: section.viewModel.startupModelShortName
                         textFormat: Text.PlainText
@@ -70,7 +73,10 @@ Item {
                     forceFullOpacity: true
                     opacityBack: 1
                     contentItem: Icon { name: "arrow.triangle.swap"; size: 16; color: "white" }
-                    onClicked: section.viewModel.toggleModelsHelp()
+                    onClicked: {
+                        Kit.endEditing()
+                        section.viewModel.toggleModelsHelp()
+                    }
                 }
             }
         }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import Kavro
 import "../kit"
+import ".."
 
 // The generation controls panel: one scrolling column of eighteen sections. Every control writes
 // its setting at once; there is no apply step. `viewModel` is made anew for each presentation
@@ -84,7 +85,17 @@ Item {
             PanelDivider { above: 16; below: 10 }
 
             // 7. Model: picker entry, model status and first download.
-            Item { objectName: "modelSection"; width: parent.width }
+            Item {
+                objectName: "modelSection"
+                width: parent.width
+                height: modelSectionLoader.height
+                Loader {
+                    id: modelSectionLoader
+                    width: parent.width
+                    active: panel.viewModel !== null && panel.viewModel.modelSection !== null
+                    sourceComponent: ModelSection { viewModel: panel.viewModel.modelSection }
+                }
+            }
             PanelDivider { above: 12; below: 16 }
 
             // 9. Single Model Install (16 leading, 24 trailing).

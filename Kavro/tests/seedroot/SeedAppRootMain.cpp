@@ -1,0 +1,42 @@
+// Prepares an application-support root for runs of the real binary:
+//   kavro_seed_root ROOT installed   the selected model installed (a tiny SD folder), the first
+//                                     download accepted, the single-model install off
+//   kavro_seed_root ROOT accepted    nothing installed, the first download accepted
+#include "core/AppServices.h"
+#include "core/PipelineLoader.h"
+#include "core/Settings.h"
+#include "ui/StartupController.h"
+
+#include "testsupport/AppFixtures.h"
+#include "testsupport/SDModelFolder.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+int main(int argc, char** argv)
+{
+    if (argc != 3 || (std::strcmp(argv[2], "installed") != 0 && std::strcmp(argv[2], "accepted") != 0)) {
+        std::fprintf(stderr, "usage: kavro_seed_root ROOT installed|accepted\n");
+        return 2;
+    }
+    QCoreApplication application(argc, argv);
+    using namespace Kavro;
+    const AppPaths paths(argv[1]);
+    AppServices services(AppServices::Parts{paths, DeviceProfile::fromEnvironment(QCoreApplication::arguments()),
+                                            std::make_shared<UserDefaults>(paths.defaultsFile()),
+                                            std::make_shared<testsupport::InMemorySecretStore>(),
+                                            std::make_shared<testsupport::InMemorySecretStore>()});
+    UserDefaults& defaults = services.defaults();
+    defaults.set(QLatin1String(StartupController::didAcceptSDmodelDownloadKey), true);
+    if (std::strcmp(argv[2], "installed") == 0) {
+        defaults.set(QLatin1String(StartupController::deleteOtherModelsBeforeInstallKey), false);
+        // The folder the start-up's loader looks for.
+        const PipelineLoader loader(services.settings().model(), MLComputeUnits::cpuOnly, true,
+                                    std::numeric_limits<std::uint32_t>::max(), services.loaderEnvironment());
+        sdfixture::writeFolder(loader.modelFolderPath());
+    }
+    return 0;
+}
