@@ -26,6 +26,10 @@ packages=(
   dbus-daemon dbus-bin gnome-keyring libsecret-tools zip unzip curl
   # loopback peers of the network tests: TLS certificates, a WebSocket server of its own make
   openssl python3-websockets
+  # the owner's password check (PAM), and the PAM stand-ins its tests run against
+  libpam0g-dev libpam-wrapper pamtester
+  # guide images: more photo formats, the desktop's file dialog, and Pillow for the test fixtures
+  qt6-image-formats-plugins qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel python3-pil
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "core/ImageHelpers.h"
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QImageWriter>
 #include <QPainter>
 
@@ -90,6 +91,23 @@ std::optional<QByteArray> jpegData(const QImage& image, double compressionQualit
     return encoded(image, "jpeg", static_cast<int>(std::lround(quality * 100)));
 }
 
+namespace {
+
+// The rectangle of `image` as an image over the same pixels (valid while `image` lives), or a copy
+// for formats whose pixels are smaller than a byte.
+QImage squareView(const QImage& image, const QRect& square)
+{
+    if (image.depth() < 8)
+        return image.copy(square);
+    const qsizetype offset = qsizetype(square.y()) * image.bytesPerLine() + qsizetype(square.x()) * (image.depth() / 8);
+    QImage view(image.constBits() + offset, square.width(), square.height(), image.bytesPerLine(), image.format());
+    view.setColorTable(image.colorTable());
+    view.setColorSpace(image.colorSpace());
+    return view;
+}
+
+}  // namespace
+
 std::optional<QImage> squareScaled(const QImage& image, double width, double height)
 {
     const auto targetWidth = pixelSide(width);
@@ -100,8 +118,9 @@ std::optional<QImage> squareScaled(const QImage& image, double width, double hei
     const int h = image.height();
     const int side = std::min(w, h);
     const QRect square((w - side) / 2, (h - side) / 2, side, side);
-    // Smooth scaling averages the source area when it shrinks, as a high-quality draw does.
-    const QImage source = w == h ? image : image.copy(square);
+    // Smooth scaling averages the source area when it shrinks, as a high-quality draw does. The
+    // square is read in place where the pixel format allows, so a large photo is not copied first.
+    const QImage source = w == h ? image : squareView(image, square);
     QImage scaled = source.scaled(*targetWidth, *targetHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                         .convertToFormat(squaredImageFormat);
     if (scaled.isNull() || scaled.width() != *targetWidth || scaled.height() != *targetHeight)

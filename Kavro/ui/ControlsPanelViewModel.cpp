@@ -18,6 +18,10 @@
 #include "ui/MainScreenViewModel.h"
 #include "ui/ModelSectionViewModel.h"
 #include "ui/Motion.h"
+#include "ui/PanelOptionsViewModel.h"
+#include "ui/PhotoLibraryModel.h"
+#include "ui/SafetyFilterViewModel.h"
+#include "ui/StartingImageViewModel.h"
 #include "ui/StylePreset.h"
 
 #include <QQmlEngine>
@@ -138,6 +142,43 @@ ControlsPanelViewModel::ControlsPanelViewModel(const Parts& parts, MainScreenVie
     }
     if (parts_.makeModelSection)
         modelSection_ = parts_.makeModelSection(*this);
+    makeSections();
+}
+
+// The filter, the lower rows and the guide image keep their own state; the panel's copies of it
+// follow them, so whoever reads the panel sees the same values.
+void ControlsPanelViewModel::makeSections()
+{
+    safetyFilter_ = new SafetyFilterViewModel({parts_.generation, parts_.defaults, parts_.ownerAuthenticator, {}}, this);
+    connect(safetyFilter_, &SafetyFilterViewModel::showNoFilterOptionsChanged, this,
+            [this] { setShowNoFilterOptions(safetyFilter_->showNoFilterOptions()); });
+
+    PanelOptionsViewModel::Parts options{parts_.generation, parts_.defaults};
+    options.isPadIdiom = parts_.isPadIdiom;
+    panelOptions_ = new PanelOptionsViewModel(options, this);
+    connect(panelOptions_, &PanelOptionsViewModel::deleteOtherModelsBeforeInstallChanged, this,
+            [this] { setDeleteOtherModelsBeforeInstall(panelOptions_->deleteOtherModelsBeforeInstall()); });
+    connect(panelOptions_, &PanelOptionsViewModel::showSingleModelInstallAlertChanged, this, [this] {
+        setAlertToShow(panelOptions_->showSingleModelInstallAlert() ? int(ControlsPanel::AlertType::singleModelInstall) : -1);
+    });
+
+    // The model last prepared decides whether a starting image can be used: the presenter's
+    // start-up model, or the catalogue's default before any preparation.
+    bool supportsEncoder = true;
+    QString shortName;
+    if (parts_.catalogue) {
+        const std::optional<ModelInfo> prepared = parts_.catalogue->model(startupModelId().toStdString());
+        const ModelInfo& model = prepared ? *prepared : parts_.catalogue->defaultModel();
+        supportsEncoder = model.supportsEncoder;
+        shortName = QString::fromStdString(model.modelShortName);
+    }
+    photoLibraryModel_ = new PhotoLibraryModel(PhotoLibraryModel::Parts{parts_.imagePicker}, this);
+    startingImage_ = new StartingImageViewModel(
+        {parts_.generation, parts_.defaults, photoLibraryModel_, parts_.imagePicker, parts_.imageSlots, parts_.images,
+         supportsEncoder, shortName},
+        this);
+    connect(startingImage_, &StartingImageViewModel::disclosedChanged, this,
+            [this] { setDisclosedStartingImage(startingImage_->disclosed()); });
 }
 
 // The presenter reports its inputs together; the start-up model's change is picked out here.

@@ -26,6 +26,9 @@ Q_MOC_INCLUDE("core/FilteredModels.h")
 Q_MOC_INCLUDE("core/GenerationContext.h")
 Q_MOC_INCLUDE("core/NetworkSettings.h")
 Q_MOC_INCLUDE("core/ModelsLibraryImagesModel.h")
+Q_MOC_INCLUDE("ui/PanelOptionsViewModel.h")
+Q_MOC_INCLUDE("ui/SafetyFilterViewModel.h")
+Q_MOC_INCLUDE("ui/StartingImageViewModel.h")
 
 class QQmlEngine;
 
@@ -33,6 +36,14 @@ namespace Kavro {
 
 class FilteredModels;
 class GenerationContext;
+class ImageHandleRegistry;
+class ImagePicker;
+class ImageSlots;
+class OwnerAuthenticator;
+class PanelOptionsViewModel;
+class PhotoLibraryModel;
+class SafetyFilterViewModel;
+class StartingImageViewModel;
 class MainScreenViewModel;
 class ModelCatalogue;
 class ModelsLibraryImagesModel;
@@ -107,6 +118,14 @@ struct ControlsPanelParts {
     ModelsLibraryImagesModel* modelsLibraryImagesModel = nullptr;
     // 32-bit random draws for a new seed; empty: the system's random source.
     std::function<std::uint32_t()> randomDraw;
+    // The Safe Content Filter asks the owner through this; none: every disable is denied.
+    OwnerAuthenticator* ownerAuthenticator = nullptr;
+    // The guide image's photo picker (none: its buttons do nothing), the registry its well is
+    // shown through, and the slots with the result pane's image (none: the shared ones).
+    ImagePicker* imagePicker = nullptr;
+    ImageHandleRegistry* images = nullptr;
+    ImageSlots* imageSlots = nullptr;
+    bool isPadIdiom = false;  // the Single Model Install symbol
     // Sections that need more injected services add them here (see ControlsPanel.qml).
     // The model section of a new panel, owned by it; empty: the panel has none.
     std::function<ModelSectionViewModel*(ControlsPanelViewModel& panel)> makeModelSection;
@@ -175,6 +194,11 @@ class ControlsPanelViewModel : public QObject {
     // Upscaling.
     Q_PROPERTY(QStringList modelsUpscale READ modelsUpscale CONSTANT)
     Q_PROPERTY(QString modelUpscale READ modelUpscale WRITE setModelUpscale NOTIFY modelUpscaleChanged)
+
+    // The sections with view models of their own, made with the panel.
+    Q_PROPERTY(Kavro::SafetyFilterViewModel* safetyFilter READ safetyFilter CONSTANT)
+    Q_PROPERTY(Kavro::PanelOptionsViewModel* panelOptions READ panelOptions CONSTANT)
+    Q_PROPERTY(Kavro::StartingImageViewModel* startingImage READ startingImage CONSTANT)
 
     // Where the FAQ and community links lead.
     Q_PROPERTY(QUrl faqAddress READ faqAddress CONSTANT)
@@ -300,6 +324,11 @@ public:
     QUrl faqAddress() const;
     QUrl communityAddress() const;
 
+    SafetyFilterViewModel* safetyFilter() const { return safetyFilter_; }
+    PanelOptionsViewModel* panelOptions() const { return panelOptions_; }
+    PhotoLibraryModel* photoLibraryModel() const { return photoLibraryModel_; }
+    StartingImageViewModel* startingImage() const { return startingImage_; }
+
     Q_INVOKABLE static QString infoDictionaryString(const QString& key) { return ControlsPanel::infoDictionaryString(key); }
 
 signals:
@@ -337,9 +366,15 @@ private:
     void followPresenter();
     void stylePromptChanged();
 
+    void makeSections();
+
     Parts parts_;
     QPointer<MainScreenViewModel> presenter_;
     ModelSectionViewModel* modelSection_ = nullptr;
+    SafetyFilterViewModel* safetyFilter_ = nullptr;
+    PanelOptionsViewModel* panelOptions_ = nullptr;
+    PhotoLibraryModel* photoLibraryModel_ = nullptr;
+    StartingImageViewModel* startingImage_ = nullptr;
     QString seenStartupModelId_;
 
     std::optional<QString> viewingdModelID_ = QString();

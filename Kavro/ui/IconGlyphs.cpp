@@ -41,6 +41,7 @@ const std::vector<IconGlyph>& iconGlyphs()
         {"iphone.and.arrow.forward", 0xf05c},  // send_to_mobile
         {"leaf", 0xea35},  // eco
         {"line.3.horizontal.decrease.circle", 0xe152},  // filter_list
+        {"lock.fill", 0xe897},  // lock
         {"magnifyingglass", 0xe8b6},  // search
         {"nosign", 0xe14b},  // block
         {"paintbrush.fill", 0xe3ae},  // brush

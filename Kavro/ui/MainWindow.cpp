@@ -13,8 +13,11 @@
 #include "core/RunFlags.h"
 #include "core/WorkerModelManager.h"
 #include "ui/ControlsPanelViewModel.h"
+#include "platform/PamOwnerAuthenticator.h"
+#include "ui/ImagePicker.h"
 #include "ui/KavroApp.h"
 #include "ui/GenerateAction.h"
+#include "ui/LibraryBrowserFactory.h"
 #include "ui/MainScreenViewModel.h"
 #include "ui/ResultPaneViewModel.h"
 #include "ui/ModelSectionViewModel.h"
@@ -89,10 +92,13 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
     useBasicControlsStyle();
     ScreenKitParts kit;
     kit.idiom = app.services().profile().idiom();
-    ScreenKit::install(engine, kit);
+    ScreenKit& screenKit = ScreenKit::install(engine, kit);
     installAppObjects(engine, app);
+    // The owner's authentication and the photo picker live as long as the screens.
+    auto* authenticator = new PamOwnerAuthenticator(&engine);
+    auto* picker = new FileDialogImagePicker(&engine);
     // The controls panel's shared objects are gathered when the sheet first opens.
-    ControlsPanelFactory::install(engine, [&app] {
+    ControlsPanelFactory::install(engine, [&app, &screenKit, authenticator, picker] {
         AppServices& services = app.services();
         const KavroApp::SharedObjects& shared = app.sharedObjects();
         ControlsPanelParts parts;
@@ -110,8 +116,26 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
         parts.makeModelSection = [](ControlsPanelViewModel& panel) {
             return ModelSectionViewModel::forPanel(panel, ModelSectionViewModel::appParts(panel));
         };
+        parts.ownerAuthenticator = authenticator;
+        parts.imagePicker = picker;
+        parts.images = &screenKit.images();
+        parts.isPadIdiom = services.profile().idiom() == DeviceIdiom::tablet;
         return parts;
     });
+    // Model library browsers: `libraryBrowsers.create(owner)` for the view model, and the factory
+    // itself as the view's `factory`. The shared objects are gathered at the first use.
+    engine.rootContext()->setContextProperty(QStringLiteral("libraryBrowsers"), new LibraryBrowserFactory([&app] {
+        const KavroApp::SharedObjects& shared = app.sharedObjects();
+        LibraryBrowserServices browser;
+        browser.app = &app.services();
+        browser.filteredModels = shared.filteredModels;
+        browser.library = &ModelsLibraryImagesModel::shared();
+        browser.remoteGen = shared.remoteGenSettings;
+        browser.remoteWorker = shared.remoteWorkerSettings;
+        browser.reachability = shared.reachability;
+        browser.idiom = app.services().profile().idiom();
+        return browser;
+    }, &engine));
     engine.load(mainQmlUrl);
     return !engine.rootObjects().isEmpty();
 }

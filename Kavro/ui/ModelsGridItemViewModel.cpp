@@ -4,6 +4,9 @@
 #include "platform/MainPoster.h"
 #include "ui/LibraryBrowserRules.h"
 #include "ui/ModelsGalleryViewModel.h"
+#include "ui/ScreenKit.h"
+
+#include <QQmlEngine>
 
 namespace Kavro {
 
@@ -68,7 +71,15 @@ QString ModelsGridItemViewModel::stateName() const
 
 QUrl ModelsGridItemViewModel::thumbnailSource() const
 {
-    return loadedImage_ && publishImage ? publishImage(loadedImage_) : QUrl();
+    if (!loadedImage_)
+        return {};
+    if (publishImage)
+        return publishImage(loadedImage_);
+    // Made by QML: the engine's kit publishes the image.
+    if (QQmlEngine* engine = qmlEngine(this))
+        if (ScreenKit* kit = ScreenKit::of(*engine))
+            return kit->images().publish(loadedImage_);
+    return {};
 }
 
 bool ModelsGridItemViewModel::showImportIcon() const

@@ -7,15 +7,20 @@
 #include "ui/HelpContent.h"
 #include "ui/IconGlyphs.h"
 #include "ui/IntroLogo.h"
+#include "ui/LibraryBrowserFactory.h"
 #include "ui/LongPressArea.h"
 #include "ui/MainScreenViewModel.h"
 #include "ui/GenerateAction.h"
 #include "ui/ResultPaneViewModel.h"
+#include "ui/ModelsGridItemViewModel.h"
 #include "ui/ModelPickerViewModel.h"
 #include "ui/ModelRowsModel.h"
 #include "ui/ModelSectionViewModel.h"
 #include "ui/Motion.h"
+#include "ui/PanelOptionsViewModel.h"
+#include "ui/SafetyFilterViewModel.h"
 #include "ui/SettingsRestorer.h"
+#include "ui/StartingImageViewModel.h"
 #include "ui/ViewHelpers.h"
 
 #include <QFontDatabase>
@@ -54,8 +59,14 @@ void registerTypes()
         qmlRegisterUncreatableType<ModelRowViewModel>(uri, 1, 0, "ModelRowViewModel", "made by ModelRowsModel");
         qmlRegisterUncreatableType<ModelRowsModel>(uri, 1, 0, "ModelRowsModel", "made by the model picker");
         qmlRegisterType<FilterPickerStyle>(uri, 1, 0, "FilterPickerStyle");
+        qmlRegisterType<ModelsGridItemViewModel>(uri, 1, 0, "ModelsGridItemViewModel");
+        qmlRegisterUncreatableType<ModelsGalleryViewModel>(uri, 1, 0, "ModelsGalleryViewModel", "made by LibraryBrowserFactory");
+        qmlRegisterUncreatableType<LibraryBrowserFactory>(uri, 1, 0, "LibraryBrowserFactory", "made by the app");
         qmlRegisterUncreatableType<ModelPickerViewModel>(uri, 1, 0, "ModelPickerViewModel", "made by the model section");
         qmlRegisterUncreatableType<ModelSectionViewModel>(uri, 1, 0, "ModelSectionViewModel", "made by the controls panel");
+        qmlRegisterUncreatableType<SafetyFilterViewModel>(uri, 1, 0, "SafetyFilterViewModel", "made by the controls panel");
+        qmlRegisterUncreatableType<PanelOptionsViewModel>(uri, 1, 0, "PanelOptionsViewModel", "made by the controls panel");
+        qmlRegisterUncreatableType<StartingImageViewModel>(uri, 1, 0, "StartingImageViewModel", "made by the controls panel");
         // Singletons are per engine: each engine finds the kit installed on it.
         qmlRegisterSingletonType<ScreenKit>(uri, 1, 0, "Kit", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
             ScreenKit* kit = ScreenKit::of(*engine);

@@ -7,12 +7,17 @@ import "kit"
 // the model library browser. Family mode: the family's title, samples, help and source lines, its
 // variant rows (swipe left to delete) and a status line. Rules: ModelPickerViewModel.
 //
-// `libraryBrowser` is the model library browser to embed (ModelsGalleryView), made with the
-// picker's `viewingdModelID` and `groupModelIds`; while none is given its place stays empty.
+// `libraryBrowser` is the model library browser embedded in both modes; by default the app's
+// (ModelLibraryBrowser), which stays empty where no browser factory is installed.
 Item {
     id: pickerView
     required property ModelPickerViewModel viewModel
-    property Component libraryBrowser: null
+    property Component libraryBrowser: defaultLibraryBrowser
+
+    Component {
+        id: defaultLibraryBrowser
+        ModelLibraryBrowser { picker: pickerView.viewModel }
+    }
 
     objectName: "modelPicker"
     implicitHeight: viewModel.isExplorerMode ? explorer.implicitHeight : family.implicitHeight

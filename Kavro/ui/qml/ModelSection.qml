@@ -10,8 +10,6 @@ import "kit"
 Item {
     id: section
     property ModelSectionViewModel viewModel
-    // Handed to the picker: the model library browser to embed.
-    property Component libraryBrowser: null
 
     objectName: "modelSection.content"
     implicitHeight: column.implicitHeight
@@ -169,10 +167,7 @@ Item {
                     Loader {
                         width: parent.width
                         active: section.viewModel.picker !== null
-                        sourceComponent: ModelHelpView {
-                            viewModel: section.viewModel.picker
-                            libraryBrowser: section.libraryBrowser
-                        }
+                        sourceComponent: ModelHelpView { viewModel: section.viewModel.picker }
                     }
                 }
             }

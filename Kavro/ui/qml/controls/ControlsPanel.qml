@@ -71,8 +71,16 @@ Item {
             }
             PanelDivider { above: 12; below: 16 }
 
-            // 3. Guide image: a ControlsDisclosure bound to `disclosedStartingImage`.
-            Item { objectName: "guideImageSection"; width: parent.width }
+            // 3. Guide image: its open state is stored on every change.
+            ControlsDisclosure {
+                objectName: "guideImageSection"
+                x: 16
+                width: parent.width - 32
+                expanded: panel.viewModel.startingImage.disclosed
+                onToggled: panel.viewModel.startingImage.disclosed = !panel.viewModel.startingImage.disclosed
+                label: GuideImageLabel { width: parent ? parent.width : 0; viewModel: panel.viewModel.startingImage }
+                StartingImageContent { width: parent.width; viewModel: panel.viewModel.startingImage }
+            }
             PanelDivider { above: 12; below: 16 }
 
             // 5. Upscaling.
@@ -99,7 +107,12 @@ Item {
             PanelDivider { above: 12; below: 16 }
 
             // 9. Single Model Install (16 leading, 24 trailing).
-            Item { objectName: "singleModelInstallRow"; width: parent.width }
+            SingleModelInstallRow {
+                objectName: "singleModelInstallRow"
+                x: 16
+                width: parent.width - 16 - 24
+                viewModel: panel.viewModel.panelOptions
+            }
             PanelDivider { above: 16; below: 10 }
 
             // 11. Safe Content Filter: the group is here; its label and content come with the
@@ -112,21 +125,27 @@ Item {
                 bottomPadding: 8 + 12
                 expanded: panel.viewModel.disclosedSafety
                 onToggled: panel.viewModel.disclosedSafety = !panel.viewModel.disclosedSafety
-                label: Item { width: parent ? parent.width : 0; height: 32 }
+                label: SafetyFilterLabel { width: parent ? parent.width : 0; viewModel: panel.viewModel.safetyFilter }
+                SafetyFilterContent { width: parent.width; viewModel: panel.viewModel.safetyFilter }
             }
             PanelDivider { below: 16 }
 
             // 13. Remember Last Prompt (16 leading, 24 trailing).
-            Item { objectName: "rememberLastPromptRow"; width: parent.width }
+            RememberLastPromptRow {
+                objectName: "rememberLastPromptRow"
+                x: 16
+                width: parent.width - 16 - 24
+                viewModel: panel.viewModel.panelOptions
+            }
             PanelDivider { above: 16; below: 10 }
 
-            // 15 and 17. The FAQ and community links; their label rows come with the section
-            // of the lower rows (replace each `linkLabel`).
+            // 15 and 17. The FAQ and community links.
             PanelLink {
                 objectName: "faqLink"
                 width: parent.width
                 address: panel.viewModel.faqAddress
                 title: "FAQ & Support"
+                linkLabel: LinkRow { title: "FAQ & Support" }
             }
             PanelDivider {}
             PanelLink {
@@ -134,15 +153,16 @@ Item {
                 width: parent.width
                 address: panel.viewModel.communityAddress
                 title: "Join Discord"
+                linkLabel: LinkRow { title: "Join Discord" }
             }
 
             // 18. Version and terms.
-            Item { objectName: "versionBlock"; width: parent.width }
+            VersionAndTerms { objectName: "versionBlock"; width: parent.width; viewModel: panel.viewModel.panelOptions }
         }
     }
 
-    // The panel's one alert, chosen by `viewModel.alertToShow`; its content comes with the
-    // section that raises it (Single Model Install).
+    // The panel's one alert, chosen by `viewModel.alertToShow`: the Single Model Install alert
+    // comes with its row.
     Item { objectName: "panelAlert" }
 
     Component.onCompleted: if (viewModel) viewModel.appeared()

@@ -26,7 +26,7 @@ StartupSheet {
             from: 0
             to: 1
             value: sheet.controller.downloadProgress
-            palette.dark: palette.windowText
+            palette.dark: Kit.isDark ? "#ffffff" : "#000000"
         }
     }
     SheetText {
