@@ -11,13 +11,15 @@ packages=(
   # text and data
   libicu-dev nlohmann-json3-dev
   # test oracles
-  librandom123-dev python3 python3-numpy python3-icu libsentencepiece-dev pngcheck imagemagick
+  librandom123-dev python3 python3-numpy python3-icu python3-pil libsentencepiece-dev pngcheck imagemagick
   cmark  # the CommonMark reference the help texts are read against
   # application: Qt 6 with QML, keychain, ZIP archives
   qt6-base-dev qt6-declarative-dev qt6-websockets-dev qt6-qpa-plugins libgl-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qttest qtkeychain-qt6-dev libzip-dev zlib1g-dev
+  # the save dialog of the result's share button
+  qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel
   # screens: the icon font compiled into the app, and the font screenshots are drawn with
   fonts-material-design-icons-iconfont fonts-dejavu-core
   # test session: a private bus and a throw-away keyring; archive and HTTP tools for fixtures

@@ -5,6 +5,7 @@
 #include "core/FilteredModels.h"
 #include "core/GalleryStore.h"
 #include "core/GenerationContext.h"
+#include "core/ImageSlots.h"
 #include "core/ModelCatalogue.h"
 #include "core/NetworkReachability.h"
 #include "core/NetworkSettings.h"
@@ -14,8 +15,10 @@
 #include "core/RunFlags.h"
 #include "core/WorkerModelManager.h"
 #include "ui/AppStartupTargets.h"
+#include "ui/GenerateAction.h"
 #include "ui/MainScreenViewModel.h"
 #include "ui/PlatformSeams.h"
+#include "ui/ResultPaneViewModel.h"
 
 #include <QVariant>
 
@@ -44,6 +47,8 @@ KavroApp::KavroApp(KavroAppParts parts, QObject* parent)
 KavroApp::~KavroApp()
 {
     // The screen and the controller go before the objects they follow.
+    generateAction_.reset();
+    resultPane_.reset();
     mainScreen_.reset();
     loadingView_.reset();
     delegate_.reset();
@@ -110,6 +115,48 @@ KavroApp::Root KavroApp::rootView()
         bindMainScreen(*loadingView_, *mainScreen_);
     }
     return {loadingView_.get(), socketManager_, mainScreen_.get(), genIsRunning_};
+}
+
+ResultPaneViewModel* KavroApp::resultPane()
+{
+    if (!resultPane_) {
+        const SharedObjectSources& from = parts_.sources;
+        ResultPaneViewModel::Parts pane;
+        pane.generation = sharedObjects().generation;
+        pane.imageSlots = from.imageSlots ? &from.imageSlots() : &ImageSlots::shared();
+        pane.lastGeneration = from.lastGeneration ? &from.lastGeneration() : &LastGeneration::shared();
+        pane.batchResults = from.batchResults ? &from.batchResults() : &BatchResults::shared();
+        pane.defaults = &services_.defaults();
+        pane.textEditing = parts_.textEditing.get();
+        resultPane_ = std::make_unique<ResultPaneViewModel>(pane);
+        bindResultPane(*rootView().loadingView, *resultPane_);
+    }
+    return resultPane_.get();
+}
+
+GenerateAction* KavroApp::generateAction()
+{
+    if (!generateAction_) {
+        ResultPaneViewModel::Parts pane = resultPane()->parts();
+        generateAction_ = std::make_unique<GenerateAction>(GenerateAction::Parts{
+            pane.generation, rootView().genIsRunning, pane.lastGeneration, pane.imageSlots, nullptr, {}, {}});
+    }
+    return generateAction_.get();
+}
+
+void bindResultPane(StartupController& controller, ResultPaneViewModel& pane)
+{
+    StartupController* from = &controller;
+    ResultPaneViewModel* to = &pane;
+    const auto copy = [from, to] {
+        to->setHeatLevel(from->heatLevel());
+        to->setHeatSeriousForTooLong(from->heatSeriousForTooLong());
+        to->setStartupModelSupportsEncoder(from->startupModelSupportsEncoder());
+    };
+    copy();
+    QObject::connect(from, &StartupController::heatLevelChanged, to, copy);
+    QObject::connect(from, &StartupController::heatSeriousForTooLongChanged, to, copy);
+    QObject::connect(from, &StartupController::startupModelSupportsEncoderChanged, to, copy);
 }
 
 KavroApp* KavroApp::of(const QObject& engine)

@@ -23,6 +23,11 @@ class AnimationBatch;
 class AppDelegate;
 class AppServices;
 class AppStartupTargets;
+class BatchResults;
+class GenerateAction;
+class ImageSlots;
+class LastGeneration;
+class ResultPaneViewModel;
 class FilteredModels;
 class GenIsRunning;
 class GenerationContext;
@@ -53,6 +58,10 @@ struct SharedObjectSources {
     std::function<GenIsRunning&()> genIsRunning;
     // The render network's socket client; created here, connected by nothing of the start-up.
     std::function<RemoteGenWSocketManager&()> socketManager;
+    // The result pane's stores: the last image's values, the image slots and the batch.
+    std::function<LastGeneration&()> lastGeneration;
+    std::function<ImageSlots&()> imageSlots;
+    std::function<BatchResults&()> batchResults;
 };
 
 struct KavroAppParts {
@@ -102,6 +111,10 @@ public:
     const QStringList& creationOrder() const { return creationOrder_; }
     // Builds the window's content. It may be built again; every object stays the same.
     Root rootView();
+    // The result pane's view model and the generate action, built on first use and kept for the
+    // whole run (the main screen is rebuilt after a model switch; what it shows is not).
+    ResultPaneViewModel* resultPane();
+    GenerateAction* generateAction();
 
     // The app installed on an engine by the main window, or null.
     static KavroApp* of(const QObject& engine);
@@ -121,11 +134,15 @@ private:
     RemoteGenWSocketManager* socketManager_ = nullptr;
     GenIsRunning* genIsRunning_ = nullptr;
     std::unique_ptr<MainScreenViewModel> mainScreen_;
+    std::unique_ptr<ResultPaneViewModel> resultPane_;
+    std::unique_ptr<GenerateAction> generateAction_;
     QStringList creationOrder_;
 };
 
 // Keeps the main screen's inputs equal to the start-up state and answers its requests: the sheet
 // and warning flags go both ways, the heat notice runs the controller's heat check.
 void bindMainScreen(StartupController& controller, MainScreenViewModel& screen);
+// Keeps the result pane's heat and guide-image inputs equal to the start-up state.
+void bindResultPane(StartupController& controller, ResultPaneViewModel& pane);
 
 }  // namespace Kavro

@@ -16,8 +16,10 @@
 #include "platform/PamOwnerAuthenticator.h"
 #include "ui/ImagePicker.h"
 #include "ui/KavroApp.h"
+#include "ui/GenerateAction.h"
 #include "ui/LibraryBrowserFactory.h"
 #include "ui/MainScreenViewModel.h"
+#include "ui/ResultPaneViewModel.h"
 #include "ui/ModelSectionViewModel.h"
 #include "ui/ScreenKit.h"
 
@@ -63,6 +65,8 @@ void registerAppObjects()
         registerAppObject<RemoteGenWSocketManager>("RemoteGenWSocketManager", [](KavroApp& app) { return app.rootView().socketManager; });
         registerAppObject<GenIsRunning>("GenIsRunning", [](KavroApp& app) { return app.rootView().genIsRunning; });
         registerAppObject<MainScreenViewModel>("MainScreen", [](KavroApp& app) { return app.rootView().mainScreen; });
+        registerAppObject<ResultPaneViewModel>("AppResultPane", [](KavroApp& app) { return app.resultPane(); });
+        registerAppObject<GenerateAction>("AppGenerateAction", [](KavroApp& app) { return app.generateAction(); });
     });
 }
 

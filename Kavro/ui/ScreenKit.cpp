@@ -10,6 +10,8 @@
 #include "ui/LibraryBrowserFactory.h"
 #include "ui/LongPressArea.h"
 #include "ui/MainScreenViewModel.h"
+#include "ui/GenerateAction.h"
+#include "ui/ResultPaneViewModel.h"
 #include "ui/ModelsGridItemViewModel.h"
 #include "ui/ModelPickerViewModel.h"
 #include "ui/ModelRowsModel.h"
@@ -43,6 +45,8 @@ void registerTypes()
         qmlRegisterType<IntroLogoState>(uri, 1, 0, "IntroLogoState");
         qmlRegisterType<LongPressArea>(uri, 1, 0, "LongPressArea");
         qmlRegisterType<MainScreenViewModel>(uri, 1, 0, "MainScreenViewModel");
+        qmlRegisterType<ResultPaneViewModel>(uri, 1, 0, "ResultPaneViewModel");
+        qmlRegisterType<GenerateAction>(uri, 1, 0, "GenerateAction");
         qmlRegisterUncreatableType<ControlsPanelViewModel>(uri, 1, 0, "ControlsPanelViewModel",
                                                            QStringLiteral("Made by ControlsPanels.create"));
         qmlRegisterSingletonType<ControlsPanelFactory>(uri, 1, 0, "ControlsPanels", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
@@ -144,6 +148,12 @@ QString ScreenKit::glyph(const QString& symbolName) const
     return glyph;
 }
 QString ScreenKit::numberText(double value) const { return doubleQText(value); }
+
+QUrl ScreenKit::imageUrl(const QVariant& image, int blurRadius)
+{
+    const ImageHandle handle = image.value<ImageHandle>();
+    return handle ? images_->publish(handle, blurRadius) : QUrl();
+}
 
 bool ScreenKit::openUrl(const QUrl& address)
 {

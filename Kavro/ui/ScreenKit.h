@@ -7,7 +7,7 @@
 //                       endEditing(), heavyImpact(), glyph(name), iconFontFamily,
 //                       format("%.1f", x) (C rounding), introSpring + introSpringDuration,
 //                       material(style) (translucent stand-in for a blur style),
-//                       numberText(x), isMacCatalystApp, isPadIdiom, openUrl(address) (http(s)
+//                       numberText(x), imageUrl(handle), isMacCatalystApp, isPadIdiom, openUrl(address) (http(s)
 //                       only), openCommunityLink(), help(name), helpColumnWidth/helpPopoverWidth
 //   Theme (singleton)   the named colours (adb_grad ... lightControl), color(name),
 //                       placeholder and introIcon image URLs
@@ -87,6 +87,9 @@ public:
     Q_INVOKABLE QColor material(const QString& style) const { return theme_->material(style); }
     // The shortest text that reads back as `value` ("0.75", "12.0", "1e-05").
     Q_INVOKABLE QString numberText(double value) const;
+    // The URL that shows an engine image handle (a Kavro::ImageHandle held in `image`) while its
+    // owner holds it; empty for anything else.
+    Q_INVOKABLE QUrl imageUrl(const QVariant& image, int blurRadius = 0);
     // Opens http and https addresses only; anything else is refused (false) and logged.
     Q_INVOKABLE bool openUrl(const QUrl& address);
     Q_INVOKABLE void openCommunityLink();

@@ -15,6 +15,9 @@ Item {
     required property MainScreenViewModel mainScreen
     // The generation settings hub the main screen edits.
     property QtObject generation
+    // The result pane's view model and the generate action, kept by the app across screens.
+    property ResultPaneViewModel pane
+    property GenerateAction generateAction
 
     Loader {
         objectName: "splash"
@@ -41,6 +44,8 @@ Item {
             objectName: "textToImage"
             viewModel: root.mainScreen
             generation: root.generation
+            pane: root.pane
+            generateAction: root.generateAction
         }
         onLoaded: opacity = 1
         onActiveChanged: if (!active) opacity = 0

@@ -14,5 +14,7 @@ ApplicationWindow {
         controller: StartupController
         mainScreen: MainScreen
         generation: GenerationContext
+        pane: AppResultPane
+        generateAction: AppGenerateAction
     }
 }

@@ -13,7 +13,24 @@ Item {
     // positivePrompt and stylePrompt.
     property QtObject generation
     readonly property real promptLineHeight: promptMetrics.height
+    // The result pane's rules and the generate action (the start-up view hands in the app's).
+    property ResultPaneViewModel pane
+    property GenerateAction generateAction
     signal generateTapped()
+    onGenerateTapped: if (generateAction) generateAction.generateTapped()
+
+    Component {
+        id: resultPane
+        ResultPane { viewModel: screen.pane; presenter: screen.viewModel }
+    }
+    Component {
+        id: placeholderPane
+        Image {
+            height: Math.min(width, 512)
+            source: Theme.placeholder
+            fillMode: Image.PreserveAspectFit
+        }
+    }
 
     FontMetrics { id: promptMetrics; font.pixelSize: 17 }
 
@@ -131,14 +148,12 @@ Item {
                 onGenerateTapped: screen.generateTapped()
             }
 
-            // The result pane; until a run has finished it shows the placeholder.
-            Image {
+            // The result pane; a screen built without its view model shows only the placeholder.
+            Loader {
                 objectName: "resultPane"
                 x: 16
                 width: parent.width - 32
-                height: Math.min(width, 512)
-                source: Theme.placeholder
-                fillMode: Image.PreserveAspectFit
+                sourceComponent: screen.pane ? resultPane : placeholderPane
             }
         }
     }

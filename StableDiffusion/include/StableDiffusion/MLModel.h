@@ -33,6 +33,7 @@ public:
         inputShape,          // an input does not have its declared shape
         inputType,           // an input holds a type the runtime cannot convert
         predictionFailed,    // the program itself failed
+        allocationFailed,    // the program could not get the memory it needed
         outputInvalid,       // the program's result does not match the declared outputs
     };
 

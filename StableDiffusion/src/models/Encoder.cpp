@@ -13,7 +13,10 @@ std::string_view rawValueOf(Encoder::Error::Code) { return "sampleInputShapeNotC
 
 }  // namespace
 
-Encoder::Error::Error(Code code) : std::runtime_error(std::string(rawValueOf(code))), code_(code) {}
+// The description is the one the platform gives this error; the app's error mapping and its users'
+// reports know it by this text.
+Encoder::Error::Error(Code code)
+    : std::runtime_error("The operation couldn’t be completed. (StableDiffusion.Encoder.Error error 0.)"), code_(code) {}
 
 std::string_view Encoder::Error::rawValue() const { return rawValueOf(code_); }
 

@@ -285,6 +285,8 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
     try {
         impl->module = torch::jit::load(program.string(), torch::kCPU);
         impl->module.eval();
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         std::string why = e.what();
         why = why.substr(0, why.find('\n'));
@@ -348,10 +350,18 @@ MLFeatureProvider MLModel::Impl::run(const std::vector<c10::IValue>& arguments, 
         std::optional<runtime::MixedPrecisionScope> mixed;
         if (in == MLModelPrecision::bfloat16Mixed) mixed.emplace();
         result = module.forward(arguments);
+    } catch (const std::bad_alloc&) {
+        throw MLModelError(MLModelError::Kind::allocationFailed, location.string(),
+                           "Prediction of " + location.filename().string() + " failed: out of memory");
     } catch (const std::exception& e) {
         std::string why = e.what();
+        // The CPU allocator reports a failed allocation as an ordinary error with this text, which
+        // the interpreter's message carries further down.
+        const bool outOfMemory = dynamic_cast<const c10::OutOfMemoryError*>(&e) != nullptr ||
+                                 why.find("can't allocate memory") != std::string::npos;
         why = why.substr(0, why.find('\n'));
-        throw MLModelError(MLModelError::Kind::predictionFailed, location.string(),
+        throw MLModelError(outOfMemory ? MLModelError::Kind::allocationFailed : MLModelError::Kind::predictionFailed,
+                           location.string(),
                            "Prediction of " + location.filename().string() + " failed: " + why);
     }
     return features(result);

@@ -196,6 +196,21 @@ TEST(ModelRuntime, TupleDictAndBoolResultsMapToDeclaredOutputs) {
         EXPECT_EQ(e.kind(), MLModelError::Kind::predictionFailed);
         EXPECT_THAT(e.what(), HasSubstr("Fail.mlmodelc"));
     }
+
+    // Memory the program cannot get is told apart: the app reports it as too little memory. The
+    // request is beyond any address space, so it fails at once whatever the overcommit policy.
+    auto hungry = MLModel::load(
+        testsupport::writeModelFolder(
+            dir / "Hungry.mlmodelc",
+            {"def forward(self, x):\n    return torch.empty([1152921504606846976]).sum() + x\n", {{"x", {1}}}, {{"y", {1}}}}),
+        {});
+    try {
+        hungry->prediction(features({{"x", floats({1}, {1})}}));
+        ADD_FAILURE();
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.kind(), MLModelError::Kind::allocationFailed) << e.what();
+        EXPECT_THAT(e.what(), HasSubstr("Hungry.mlmodelc"));
+    }
 }
 
 TEST(ModelRuntime, SameTypeInputsAndOutputsCrossWithoutCopies) {

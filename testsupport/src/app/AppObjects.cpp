@@ -4,6 +4,7 @@
 #include "core/FilteredModels.h"
 #include "core/GalleryStore.h"
 #include "core/GenerationContext.h"
+#include "core/ImageSlots.h"
 #include "core/HttpClient.h"
 #include "core/MainScheduler.h"
 #include "core/NetworkReachability.h"
@@ -29,6 +30,9 @@ struct AppObjects::Objects {
     std::unique_ptr<Kavro::HttpClient> http;
     std::unique_ptr<Kavro::AccountAPIManager> account;
     std::unique_ptr<Kavro::RemoteGenWSocketManager> socketManager;
+    std::unique_ptr<Kavro::LastGeneration> lastGeneration;
+    std::unique_ptr<Kavro::ImageSlots> imageSlots;
+    std::unique_ptr<Kavro::BatchResults> batchResults;
 };
 
 AppObjects::AppObjects(Kavro::DeviceProfile profile)
@@ -108,6 +112,18 @@ Kavro::KavroAppParts AppObjects::appParts()
             services, *o.remoteGenSettings, *o.remoteWorkerSettings, *o.account, QWebSocketClient::factory(),
             MainScheduler::realTime(), AppVersion{}, [] { return std::int64_t(1'700'000'000); }});
         return *o.socketManager;
+    };
+    parts.sources.lastGeneration = [this, &o]() -> LastGeneration& {
+        o.lastGeneration = std::make_unique<LastGeneration>(services.defaults());
+        return *o.lastGeneration;
+    };
+    parts.sources.imageSlots = [&o]() -> ImageSlots& {
+        o.imageSlots = std::make_unique<ImageSlots>();
+        return *o.imageSlots;
+    };
+    parts.sources.batchResults = [&o]() -> BatchResults& {
+        o.batchResults = std::make_unique<BatchResults>();
+        return *o.batchResults;
     };
     auto thermalSource = std::make_unique<FakeThermalSource>();
     thermal = thermalSource.get();

@@ -1,0 +1,13 @@
+import QtQuick
+import "qrc:/Kavro/ui/qml"
+
+// The result pane on a white page, on a view model the test sets up.
+Rectangle {
+    color: "white"
+    ResultPane {
+        objectName: "pane"
+        x: 16
+        width: parent.width - 32
+        viewModel: testPane
+    }
+}
