@@ -10,11 +10,15 @@
 namespace Kavro {
 namespace {
 
+// Also the visible hand-over: Qt's event queue synchronises inside Qt, where a race checker cannot
+// see it. Every change is a read-modify-write, so the acquiring read before posted work runs
+// synchronises with the release of its own post (a release sequence), and the poster's writes are
+// seen to happen before the work.
 std::atomic<int> pending{0};
 
 }  // namespace
 
-void MainPoster::willPost() { pending.fetch_add(1, std::memory_order_relaxed); }
+void MainPoster::willPost() { pending.fetch_add(1, std::memory_order_release); }
 void MainPoster::didFinish() { pending.fetch_sub(1, std::memory_order_acq_rel); }
 int MainPoster::pendingCount() { return pending.load(std::memory_order_acquire); }
 
@@ -32,6 +36,7 @@ void MainPoster::post(QObject* context, std::function<void()> work)
             struct Done {
                 ~Done() { MainPoster::didFinish(); }
             } done;
+            (void)pending.load(std::memory_order_acquire);
             if (watched && !guard)
                 return;
             work();
