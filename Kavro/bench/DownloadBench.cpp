@@ -2,7 +2,7 @@
 // server, in one run. Counters: each one's speed, ours as a fraction of curl's, progress values
 // per second, and the resident-memory growth of our download.
 
-#include "EventLoopMain.h"
+#include "BenchMain.h"
 #include "MemoryProbe.h"
 
 #include "core/Downloader.h"

@@ -2,6 +2,7 @@
 // its entries installed), run on a worker as the app runs it, against a bare lstat loop over the
 // same folder paths in the same run. Counter: the filter's time relative to the loop's.
 
+#include "BenchMain.h"
 #include "core/AppServices.h"
 #include "core/FilteredModels.h"
 #include "core/GenerationContext.h"
@@ -90,10 +91,5 @@ int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     Kavro::setConsoleSink([](const std::string&) {});
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runSpecified(argc, argv);
 }

@@ -3,6 +3,7 @@
 // the large load (publishing the finished list: at most 5 %). Half of the items name image files
 // that exist, so the existence checks run as in a real gallery.
 
+#include "BenchMain.h"
 #include "core/GalleryStore.h"
 #include "platform/ConsoleLog.h"
 #include "testsupport/AppFixtures.h"
@@ -93,8 +94,5 @@ BENCHMARK_CAPTURE(GalleryLoad, 10000_vs_20000, 10000)->Unit(benchmark::kMillisec
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runSpecified(argc, argv);
 }

@@ -5,6 +5,7 @@
 // - preview_cost_ratio: (20 steps with 5 previews - 20 steps without) over 5 preview decodes timed
 //   alone, target <= 1.1.
 
+#include "BenchMain.h"
 #include "core/Pipeline.h"
 #include "platform/MainPoster.h"
 #include "testsupport/SDBenchFolder.h"
@@ -172,10 +173,5 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]).find("/small") != std::string_view::npos)
             smokeRun = true;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runSpecified(argc, argv);
 }

@@ -2,6 +2,7 @@
 // one run. Counter: the large refresh's time relative to the small one's (at most 2.3: linear).
 // A second case types ten keystrokes in one burst and counts the publications (one).
 
+#include "BenchMain.h"
 #include "core/LibraryGrouping.h"
 #include "core/LibraryRefresher.h"
 #include "platform/MainPoster.h"
@@ -103,8 +104,5 @@ BENCHMARK_CAPTURE(KeystrokeBurst, full, 2000)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runSpecified(argc, argv);
 }

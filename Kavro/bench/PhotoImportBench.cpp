@@ -5,6 +5,7 @@
 //
 // /full: a 4032 × 3024 JPEG to 1024²; /small (the smoke run): 1008 × 756 to 256².
 
+#include "BenchMain.h"
 #include "MemoryProbe.h"
 
 #include "testsupport/AppFixtures.h"
@@ -104,10 +105,5 @@ BENCHMARK(BM_PhotoImport_small)->Name("PhotoImport/small")->Unit(benchmark::kMil
 int main(int argc, char** argv)
 {
     QGuiApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runSpecified(argc, argv);
 }

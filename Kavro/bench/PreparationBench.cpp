@@ -2,7 +2,7 @@
 // against `curl` followed by `unzip -q` on the same archive, in one run. Counters: ours relative
 // to curl and unzip together, and the resident-memory growth of the preparation.
 
-#include "EventLoopMain.h"
+#include "BenchMain.h"
 #include "MemoryProbe.h"
 
 #include "core/PipelineLoader.h"

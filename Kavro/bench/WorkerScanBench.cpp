@@ -2,6 +2,7 @@
 // against a bare lstat loop over the same folder paths, in one run, both on the main thread.
 // Counter: the rescan's time relative to the loop's.
 
+#include "BenchMain.h"
 #include "core/AppServices.h"
 #include "core/GenerationContext.h"
 #include "core/ModelCache.h"
@@ -73,10 +74,5 @@ int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     Kavro::setConsoleSink([](const std::string&) {});
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runSpecified(argc, argv);
 }

@@ -1,8 +1,6 @@
 #pragma once
 
-// main() for benchmarks of work that publishes on the main thread and must not be waited for
-// there (downloads, model preparation): the benchmarks run on a thread of their own while the
-// main thread runs the event loop.
+// The shared body of the benchmarks' main(), after each has made its application object.
 
 #include <QCoreApplication>
 
@@ -12,6 +10,20 @@
 
 namespace bench {
 
+// Runs the benchmarks the arguments select on the calling thread.
+inline int runSpecified(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+// For work that publishes on the main thread and must not be waited for there (downloads, model
+// preparation): the benchmarks run on a thread of their own while the main thread runs the event
+// loop.
 inline int runWithEventLoop(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
