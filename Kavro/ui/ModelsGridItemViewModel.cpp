@@ -12,6 +12,8 @@ namespace Kavro {
 
 ModelsGridItemViewModel::ModelsGridItemViewModel(QObject* parent) : QObject(parent) {}
 
+ModelsGalleryViewModel* ModelsGridItemViewModel::gallery() const { return gallery_; }
+
 ModelsGridItemViewModel::~ModelsGridItemViewModel()
 {
     if (shown_ && state() == State::loading)

@@ -40,7 +40,7 @@ public:
     explicit ModelsGridItemViewModel(QObject* parent = nullptr);
     ~ModelsGridItemViewModel() override;
 
-    ModelsGalleryViewModel* gallery() const { return gallery_; }
+    ModelsGalleryViewModel* gallery() const;
     void setGallery(ModelsGalleryViewModel* gallery);
     const QString& itemId() const { return itemId_; }
     void setItemId(const QString& id);
