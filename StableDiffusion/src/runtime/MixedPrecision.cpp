@@ -137,7 +137,8 @@ MixedPrecisionScope::MixedPrecisionScope()
     : wasEnabled_(at::autocast::is_cpu_enabled()),
       previousType_(at::autocast::get_autocast_cpu_dtype()),
       cacheWasEnabled_(at::autocast::is_autocast_cache_enabled()) {
-    // Weights are cast afresh on each call rather than kept twice across calls.
+    // Weights a model does not hold in bfloat16 itself are cast afresh on each call rather than
+    // kept twice across calls.
     at::autocast::set_autocast_cache_enabled(false);
     at::autocast::set_autocast_cpu_dtype(at::kBFloat16);
     at::autocast::set_cpu_enabled(true);

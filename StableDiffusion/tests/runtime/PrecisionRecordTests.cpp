@@ -2,8 +2,12 @@
 
 #include <StableDiffusion/MLModel.h>
 
+#include <runtime/MixedPrecision.h>
 #include <runtime/PrecisionRecord.h>
 #include <testsupport/ModelFolder.h>
+
+#include <torch/csrc/jit/passes/inliner.h>
+#include <torch/script.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -207,12 +211,14 @@ TEST_F(PrecisionRecord, AFolderThatCannotKeepTheRecordSaysSoOnceAndIsCheckedInEa
 
 TEST_F(PrecisionRecord, WeightsHeldInBFloat16GiveTheResultsOfCastingThemOnEveryCall) {
     // The first call checks the model with its weights converted by autocast on the fly; later
-    // calls, and a later process loading from the record, use weights converted once. A weight
-    // also read outside a product (mw) keeps its 32 bits.
+    // calls, and a later process loading from the record, use weights converted once. Weights
+    // read outside a product (bw, mw) and normalisation parameters keep their 32 bits.
     const auto folder = testsupport::writeModelFolder(
         dir / "Decoder.mlmodelc",
         {"def forward(self, x):\n"
          "    h = torch.conv2d(x, self.cw, self.cb, [1, 1], [1, 1])\n"
+         "    h = torch._convolution(h, self.c2, None, [1, 1], [0, 0], [1, 1], False, [0, 0], 1, False, False, True, True)\n"
+         "    h = torch.conv_transpose2d(h, self.tw)\n"
          "    h = torch.group_norm(h, 2, self.g, self.b, 1e-5)\n"
          "    t = torch.linear(h.flatten(2).transpose(1, 2), self.lw, self.lb)\n"
          "    t = torch.baddbmm(t, t, self.bw.expand(1, 8, 8))\n"
@@ -220,6 +226,8 @@ TEST_F(PrecisionRecord, WeightsHeldInBFloat16GiveTheResultsOfCastingThemOnEveryC
          {{"x", {1, 4, 4, 4}}},
          {{"out", {1, 16, 8}}},
          {{"cw", {4, 4, 3, 3}, 0, 0.3, 1},
+          {"c2", {4, 4, 1, 1}, 0, 0.5, 7},
+          {"tw", {4, 4, 1, 1}, 0, 0.5, 8},
           {"cb", {4}, 0, 0.1, 2},
           {"g", {4}, 1.0},
           {"b", {4}, 0.0},
@@ -243,4 +251,13 @@ TEST_F(PrecisionRecord, WeightsHeldInBFloat16GiveTheResultsOfCastingThemOnEveryC
     auto later = loadMixed(folder);
     EXPECT_EQ(call(*later), checked);
     EXPECT_EQ(model->modelDescription().outputs[0].dataType, MLMultiArrayDataType::float32);
+
+    auto module = torch::jit::load((folder / "model.pt").string());
+    auto graph = module.get_method("forward").graph();
+    torch::jit::Inline(*graph);
+    EXPECT_EQ(runtime::holdProductWeightsInBFloat16(module, *graph), 6u);
+    for (const char* name : {"cw", "cb", "c2", "tw", "lw", "lb"}) {
+        EXPECT_EQ(module.attr(name).toTensor().scalar_type(), at::kBFloat16) << name;
+    }
+    for (const char* name : {"g", "b", "bw", "mw"}) EXPECT_EQ(module.attr(name).toTensor().scalar_type(), at::kFloat) << name;
 }
