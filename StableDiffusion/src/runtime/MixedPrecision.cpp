@@ -170,10 +170,12 @@ namespace StableDiffusion::runtime {
 namespace {
 
 // The operations CPU autocast runs in bfloat16, converting every floating-point tensor operand.
+// (Not aten::_convolution, which traced convolutions call: autocast leaves it alone, so its
+// weights must keep their type.)
 bool isAutocastProduct(c10::Symbol kind) {
     static const std::unordered_set<c10::Symbol> products = {
         c10::Symbol::aten("conv1d"),           c10::Symbol::aten("conv2d"),
-        c10::Symbol::aten("conv3d"),           c10::Symbol::aten("_convolution"),
+        c10::Symbol::aten("conv3d"),
         c10::Symbol::aten("conv_transpose1d"), c10::Symbol::aten("conv_transpose2d"),
         c10::Symbol::aten("conv_transpose3d"), c10::Symbol::aten("linear"),
         c10::Symbol::aten("matmul"),           c10::Symbol::aten("mm"),

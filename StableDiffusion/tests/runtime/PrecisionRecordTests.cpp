@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <functional>
 
@@ -211,13 +212,14 @@ TEST_F(PrecisionRecord, AFolderThatCannotKeepTheRecordSaysSoOnceAndIsCheckedInEa
 
 TEST_F(PrecisionRecord, WeightsHeldInBFloat16GiveTheResultsOfCastingThemOnEveryCall) {
     // The first call checks the model with its weights converted by autocast on the fly; later
-    // calls, and a later process loading from the record, use weights converted once. Weights
+    // calls, and a later process loading from the record, use weights converted once, with the
+    // same results up to the kernels' order of rounding. Weights
     // read outside a product (bw, mw) and normalisation parameters keep their 32 bits.
     const auto folder = testsupport::writeModelFolder(
         dir / "Decoder.mlmodelc",
         {"def forward(self, x):\n"
          "    h = torch.conv2d(x, self.cw, self.cb, [1, 1], [1, 1])\n"
-         "    h = torch._convolution(h, self.c2, None, [1, 1], [0, 0], [1, 1], False, [0, 0], 1, False, False, True, True)\n"
+         "    h = torch.conv2d(h, self.c2)\n"
          "    h = torch.conv_transpose2d(h, self.tw)\n"
          "    h = torch.group_norm(h, 2, self.g, self.b, 1e-5)\n"
          "    t = torch.linear(h.flatten(2).transpose(1, 2), self.lw, self.lb)\n"
@@ -245,11 +247,19 @@ TEST_F(PrecisionRecord, WeightsHeldInBFloat16GiveTheResultsOfCastingThemOnEveryC
     auto model = loadMixed(folder);
     const auto checked = call(*model);
     ASSERT_EQ(model->precision(), MLModelPrecision::bfloat16Mixed);
+    auto relativeL2 = [&](const std::vector<float>& a) {
+        double difference = 0, magnitude = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            difference += (double(a[i]) - checked[i]) * (double(a[i]) - checked[i]);
+            magnitude += double(checked[i]) * checked[i];
+        }
+        return std::sqrt(difference / magnitude);
+    };
     const auto held = call(*model);
-    EXPECT_EQ(held, checked);
+    EXPECT_LE(relativeL2(held), bfloat16ErrorBound / 4);
     runtime::forgetPrecisionVerdicts();
     auto later = loadMixed(folder);
-    EXPECT_EQ(call(*later), checked);
+    EXPECT_EQ(call(*later), held) << "held from the load on, as after the check";
     EXPECT_EQ(model->modelDescription().outputs[0].dataType, MLMultiArrayDataType::float32);
 
     auto module = torch::jit::load((folder / "model.pt").string());
