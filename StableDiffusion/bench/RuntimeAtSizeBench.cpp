@@ -7,10 +7,14 @@
 //     (target <= 0.3x the time and at least 20x fewer faults);
 //   - mixed bfloat16 against float32, where the CPU has native bfloat16 (target <= 0.5x the time,
 //     relative L2 error <= 2%).
-// `UnetSlice/small` is a miniature for CI's smoke run; `UnetSlice/full` runs only outside it.
+// `AttentionSlices` runs the same module with its attention in slices of query rows against the
+// whole score matrix at once, in each precision (target: peak resident growth of a call <= 0.3x
+// at <= 1.1x the time).
+// The `small` sizes are miniatures for CI's smoke run; the `full` ones run only outside it.
 
 #include <StableDiffusion/MLModel.h>
 
+#include <runtime/AttentionSlicing.h>
 #include <runtime/LargeBufferAllocator.h>
 #include <testsupport/ModelFolder.h>
 
@@ -24,6 +28,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -263,6 +269,81 @@ void BM_UnetSlice(benchmark::State& state, const SliceSize* size) {
     std::fflush(stdout);
 }
 
+std::size_t statusField(const char* name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name, 0) == 0) return std::stoull(line.substr(std::strlen(name))) * 1024;
+    }
+    return 0;
+}
+
+void BM_AttentionSlices(benchmark::State& state, const SliceSize* size) {
+    const SliceSize& s = *size;
+    testsupport::TemporaryDirectory dir;
+    const auto folder = testsupport::writeModelFolder(dir / "UnetSlice.mlmodelc", unetSlice(s));
+    const auto sample = noise({2, s.channels, s.side, s.side}, 1);
+    const auto temb = noise({2, s.timeChannels}, 2);
+    const auto context = noise({2, s.tokens, s.contextChannels}, 3);
+    const MLFeatureProvider features({{"sample", MLMultiArray(sample)},
+                                      {"temb", MLMultiArray(temb)},
+                                      {"encoder_hidden_states", MLMultiArray(context)}});
+    const std::size_t slicedBudget = runtime::attentionSliceBudget();
+    const bool resetPeak = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+
+    struct Side {
+        const char* name;
+        std::size_t budget;
+        std::vector<double> seconds, peaks;
+    };
+    std::vector<MLComputeUnits> units{MLComputeUnits::cpuOnly};
+    if (cpuHasNativeBFloat16()) units.push_back(MLComputeUnits::all);
+    std::vector<std::vector<Side>> results;
+    std::vector<std::unique_ptr<MLModel>> models;
+    for (auto u : units) {
+        models.push_back(MLModel::load(folder, MLModelConfiguration{u}));
+        models.back()->prediction(features);  // the precision check, the executor's profiling
+        results.push_back({{"whole", SIZE_MAX, {}, {}}, {"sliced", slicedBudget, {}, {}}});
+    }
+    // One call to fill the buffer cache, then the measured one; the growth is over the process
+    // with no cached buffers, so each side's own buffers count.
+    auto measure = [&](const MLModel& model, Side& side) {
+        runtime::setAttentionSliceBudget(side.budget);
+        releaseUnusedRuntimeMemory();
+        const std::size_t baseline = statusField("VmRSS:");
+        if (resetPeak) std::ofstream("/proc/self/clear_refs") << "5";
+        benchmark::DoNotOptimize(model.prediction(features));
+        const double start = now();
+        benchmark::DoNotOptimize(model.prediction(features));
+        side.seconds.push_back(now() - start);
+        side.peaks.push_back(static_cast<double>(statusField("VmHWM:")) - static_cast<double>(baseline));
+    };
+    std::size_t round = 0;
+    for (auto _ : state) {
+        for (std::size_t m = 0; m < models.size(); ++m) {
+            for (std::size_t i = 0; i < 2; ++i) measure(*models[m], results[m][(round + i) % 2]);
+        }
+        ++round;
+    }
+    runtime::setAttentionSliceBudget(slicedBudget);
+    for (std::size_t m = 0; m < models.size(); ++m) {
+        const char* precision = nameOf(models[m]->precision()).data();
+        const auto& whole = results[m][0];
+        const auto& sliced = results[m][1];
+        const double peakRatio = median(sliced.peaks) / median(whole.peaks);
+        const double timeRatio = median(sliced.seconds) / median(whole.seconds);
+        std::printf("AttentionSlices/%s, %s: whole %.3f s, peak growth %.0f MB; sliced %.3f s, peak growth %.0f MB; "
+                    "peak ratio %.3f (target <= 0.3)%s, time ratio %.3f (target <= 1.1)\n",
+                    s.name, precision, median(whole.seconds), median(whole.peaks) / 1048576.0, median(sliced.seconds),
+                    median(sliced.peaks) / 1048576.0, peakRatio, resetPeak ? "" : " (peak not resettable here)",
+                    timeRatio);
+        const std::string key = m == 0 ? "fp32" : "mixed";
+        state.counters[key + "_peak_ratio"] = peakRatio;
+        state.counters[key + "_time_ratio"] = timeRatio;
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,8 +352,16 @@ int main(int argc, char** argv) {
         ->Iterations(smoke ? 1 : 5)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    benchmark::RegisterBenchmark("AttentionSlices/small", BM_AttentionSlices, &small)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     if (!smoke) {
         benchmark::RegisterBenchmark("UnetSlice/full", BM_UnetSlice, &full)
+            ->Iterations(3)
+            ->Unit(benchmark::kSecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("AttentionSlices/full", BM_AttentionSlices, &full)
             ->Iterations(3)
             ->Unit(benchmark::kSecond)
             ->UseRealTime();

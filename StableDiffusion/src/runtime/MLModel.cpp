@@ -3,13 +3,16 @@
 
 #include <StableDiffusion/MLModel.h>
 
+#include "AttentionSlicing.h"
 #include "LargeBufferAllocator.h"
 #include "MixedPrecision.h"
+#include "PrecisionRecord.h"
 
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 #include <nlohmann/json.hpp>
 #include <torch/csrc/jit/passes/autocast.h>
+#include <torch/csrc/jit/passes/inliner.h>
 #include <torch/script.h>
 
 #include <sched.h>
@@ -217,21 +220,34 @@ MLMultiArray outputArray(at::Tensor tensor, const MLFeatureDescription& declared
 // ---------------------------------------------------------------------------------------------
 // Models
 
-// What this process has learnt about running each model folder in mixed precision, so that a
-// model dropped and loaded again under reduced memory is judged once and reported once.
+// What this process has learnt about running each model in mixed precision (by folder and the
+// identity of its files), so that a model dropped and loaded again under reduced memory is judged
+// once and reported once, and which folders could not keep the decision.
 class PrecisionVerdicts {
 public:
-    std::optional<MLModelPrecision> find(const fs::path& model) {
+    std::optional<MLModelPrecision> find(const std::string& model) {
         std::lock_guard lock(mutex_);
-        auto it = verdicts_.find(model.string());
+        auto it = verdicts_.find(model);
         if (it == verdicts_.end()) return std::nullopt;
         return it->second;
     }
 
     // Records the verdict; true for the first verdict on this model.
-    bool record(const fs::path& model, MLModelPrecision precision) {
+    bool record(const std::string& model, MLModelPrecision precision) {
         std::lock_guard lock(mutex_);
-        return verdicts_.emplace(model.string(), precision).second;
+        return verdicts_.emplace(model, precision).second;
+    }
+
+    // True the first time a folder is found unable to keep its record.
+    bool recordUnwritable(const fs::path& folder) {
+        std::lock_guard lock(mutex_);
+        return unwritable_.insert(folder.string()).second;
+    }
+
+    void forget() {
+        std::lock_guard lock(mutex_);
+        verdicts_.clear();
+        unwritable_.clear();
     }
 
     static PrecisionVerdicts& shared() {
@@ -242,7 +258,10 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::string, MLModelPrecision> verdicts_;
+    std::set<std::string> unwritable_;
 };
+
+void runtime::forgetPrecisionVerdicts() { PrecisionVerdicts::shared().forget(); }
 
 struct MLModel::Impl {
     fs::path location;
@@ -252,6 +271,13 @@ struct MLModel::Impl {
     mutable MLModelPrecision precision = MLModelPrecision::float32;
     // Mixed precision still has to show on a first call that it stays within the error bound.
     mutable bool precisionOnTrial = false;
+    // The model's files as the precision record knows them; none when they could not be read.
+    std::optional<nlohmann::json> identity;
+    std::string verdictKey;
+
+    void prepareForward();
+    void holdWeightsForMixedPrecision() const;
+    void settle(MLModelPrecision decided, const std::string& reason, bool lasting) const;
 
     MLFeatureProvider run(const std::vector<c10::IValue>& arguments, MLModelPrecision in) const;
     MLFeatureProvider features(const c10::IValue& result) const;
@@ -293,13 +319,70 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
         throw MLModelError(MLModelError::Kind::programUnreadable, program.string(),
                            "Compiled model " + program.string() + " cannot be read: " + why);
     }
+    impl->prepareForward();
     impl->precision = precisionFor(configuration.computeUnits, cpuHasNativeBFloat16());
     if (impl->precision == MLModelPrecision::bfloat16Mixed) {
-        const auto verdict = PrecisionVerdicts::shared().find(folder);
-        if (verdict) impl->precision = *verdict;
-        else impl->precisionOnTrial = true;
+        impl->identity = runtime::modelIdentity(folder);
+        impl->verdictKey = folder.string() + (impl->identity ? "\n" + impl->identity->dump() : std::string());
+        auto verdict = PrecisionVerdicts::shared().find(impl->verdictKey);
+        if (!verdict && impl->identity) {
+            if (auto recorded = runtime::readPrecisionRecord(folder, *impl->identity)) {
+                verdict = recorded->precision;
+                if (PrecisionVerdicts::shared().record(impl->verdictKey, recorded->precision) &&
+                    recorded->precision == MLModelPrecision::float32) {
+                    std::printf("%s runs in float32: %s\n", folder.filename().string().c_str(), recorded->reason.c_str());
+                    std::fflush(stdout);
+                }
+            }
+        }
+        if (verdict) {
+            impl->precision = *verdict;
+            if (*verdict == MLModelPrecision::bfloat16Mixed) impl->holdWeightsForMixedPrecision();
+        } else {
+            impl->precisionOnTrial = true;
+        }
     }
     return std::unique_ptr<MLModel>(new MLModel(std::move(impl)));
+}
+
+// The forward graph as it runs: called methods inlined (the executor would inline them anyway)
+// and attention computed in slices of query rows.
+void MLModel::Impl::prepareForward() {
+    auto forward = module.find_method("forward");
+    if (!forward) return;
+    auto graph = forward->graph();
+    torch::jit::Inline(*graph);
+    runtime::sliceAttention(graph);
+}
+
+// Mixed precision computes products and convolutions in bfloat16: their weights are converted
+// once here instead of on every call, and the 32-bit copies go back to the system.
+void MLModel::Impl::holdWeightsForMixedPrecision() const {
+    auto forward = module.find_method("forward");
+    if (!forward) return;
+    if (runtime::holdProductWeightsInBFloat16(module, *forward->graph()) > 0) releaseUnusedRuntimeMemory();
+}
+
+// The outcome of the first mixed-precision call: remembered for this process, kept beside the
+// model for the next ones unless it came from a passing condition (or said once, when the folder
+// cannot keep it), and acted upon.
+void MLModel::Impl::settle(MLModelPrecision decided, const std::string& reason, bool lasting) const {
+    precisionOnTrial = false;
+    precision = decided;
+    const std::string name = location.filename().string();
+    if (PrecisionVerdicts::shared().record(verdictKey, decided) && decided == MLModelPrecision::float32) {
+        std::printf("%s runs in float32: %s\n", name.c_str(), reason.c_str());
+        std::fflush(stdout);
+    }
+    if (identity && lasting) {
+        if (auto failure = runtime::writePrecisionRecord(location, *identity, {decided, reason});
+            failure && PrecisionVerdicts::shared().recordUnwritable(location)) {
+            std::printf("%s cannot keep its precision decision (%s); it is checked again in every process\n",
+                        name.c_str(), failure->c_str());
+            std::fflush(stdout);
+        }
+    }
+    if (decided == MLModelPrecision::bfloat16Mixed) holdWeightsForMixedPrecision();
 }
 
 const MLModelDescription& MLModel::modelDescription() const { return impl_->description; }
@@ -326,19 +409,17 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
     // stay close to. Whatever the outcome, this model is not tried again in this process.
     MLFeatureProvider reference = impl_->run(arguments, MLModelPrecision::float32);
     std::optional<std::string> fault;
+    bool lasting = true;
     MLFeatureProvider mixed;
     try {
         mixed = impl_->run(arguments, MLModelPrecision::bfloat16Mixed);
         fault = impl_->mixedPrecisionFault(mixed, reference);
     } catch (const MLModelError& e) {
         fault = std::string("it fails in bfloat16: ") + e.what();
+        // Memory that was short this time says nothing about the model.
+        lasting = e.kind() != MLModelError::Kind::allocationFailed;
     }
-    impl_->precisionOnTrial = false;
-    impl_->precision = fault ? MLModelPrecision::float32 : MLModelPrecision::bfloat16Mixed;
-    if (PrecisionVerdicts::shared().record(model, impl_->precision) && fault) {
-        std::printf("%s runs in float32: %s\n", model.filename().string().c_str(), fault->c_str());
-        std::fflush(stdout);
-    }
+    impl_->settle(fault ? MLModelPrecision::float32 : MLModelPrecision::bfloat16Mixed, fault.value_or(""), lasting);
     return fault ? reference : mixed;
 }
 

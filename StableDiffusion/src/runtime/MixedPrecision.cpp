@@ -16,6 +16,9 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace StableDiffusion {
 
@@ -134,7 +137,8 @@ MixedPrecisionScope::MixedPrecisionScope()
     : wasEnabled_(at::autocast::is_cpu_enabled()),
       previousType_(at::autocast::get_autocast_cpu_dtype()),
       cacheWasEnabled_(at::autocast::is_autocast_cache_enabled()) {
-    // Weights are cast afresh on each call rather than kept twice across calls.
+    // Weights a model does not hold in bfloat16 itself are cast afresh on each call rather than
+    // kept twice across calls.
     at::autocast::set_autocast_cache_enabled(false);
     at::autocast::set_autocast_cpu_dtype(at::kBFloat16);
     at::autocast::set_cpu_enabled(true);
@@ -157,3 +161,112 @@ double relativeL2Error(const at::Tensor& candidate, const at::Tensor& reference)
 
 }  // namespace runtime
 }  // namespace StableDiffusion
+
+namespace StableDiffusion::runtime {
+
+// ---------------------------------------------------------------------------------------------
+// Weights held in bfloat16
+
+namespace {
+
+// The operations CPU autocast runs in bfloat16, converting every floating-point tensor operand.
+// (Not aten::_convolution, which traced convolutions call: autocast leaves it alone, so its
+// weights must keep their type.)
+bool isAutocastProduct(c10::Symbol kind) {
+    static const std::unordered_set<c10::Symbol> products = {
+        c10::Symbol::aten("conv1d"),           c10::Symbol::aten("conv2d"),
+        c10::Symbol::aten("conv3d"),
+        c10::Symbol::aten("conv_transpose1d"), c10::Symbol::aten("conv_transpose2d"),
+        c10::Symbol::aten("conv_transpose3d"), c10::Symbol::aten("linear"),
+        c10::Symbol::aten("matmul"),           c10::Symbol::aten("mm"),
+        c10::Symbol::aten("bmm"),              c10::Symbol::aten("addmm"),
+        c10::Symbol::aten("baddbmm"),          c10::Symbol::aten("addbmm"),
+    };
+    return products.count(kind) != 0;
+}
+
+bool onlyUsedBy(const torch::jit::Value* value, bool (*accepted)(c10::Symbol)) {
+    for (const auto& use : value->uses()) {
+        if (!accepted(use.user->kind())) return false;
+    }
+    return true;
+}
+
+bool isAttributeRead(c10::Symbol kind) { return kind == c10::prim::GetAttr; }
+
+struct TensorSlot {
+    c10::intrusive_ptr<c10::ivalue::Object> owner;
+    std::size_t slot;
+};
+
+// Follows the attribute reads of the graph from its module input. False when something escapes
+// the analysis: a module or the graph's module handed to anything but an attribute read, an
+// attribute written, or a read of something the walk did not resolve.
+struct WeightUses {
+    std::unordered_map<const torch::jit::Value*, c10::intrusive_ptr<c10::ivalue::Object>> objects;
+    std::unordered_map<c10::TensorImpl*, std::vector<TensorSlot>> slots;
+    std::unordered_set<c10::TensorImpl*> otherwiseUsed;
+
+    void exclude(const c10::IValue& value) {
+        if (value.isTensor()) {
+            otherwiseUsed.insert(value.toTensor().unsafeGetTensorImpl());
+        } else if (value.isList()) {
+            for (const auto& element : value.toListRef()) exclude(element);
+        } else if (value.isTuple()) {
+            for (const auto& element : value.toTupleRef().elements()) exclude(element);
+        } else if (value.isGenericDict()) {
+            for (const auto& entry : value.toGenericDict()) exclude(entry.value());
+        }
+    }
+
+    bool walk(const torch::jit::Block* block) {
+        for (const auto* node : block->nodes()) {
+            if (node->kind() == c10::prim::SetAttr) return false;
+            if (node->kind() == c10::prim::GetAttr) {
+                auto owner = objects.find(node->input());
+                if (owner == objects.end()) return false;
+                const auto& name = node->s(c10::attr::name);
+                const auto slot = owner->second->type()->findAttributeSlot(name);
+                if (!slot) return false;
+                const c10::IValue value = owner->second->getSlot(*slot);
+                if (value.isObject()) {
+                    if (!onlyUsedBy(node->output(), isAttributeRead)) return false;
+                    objects.emplace(node->output(), value.toObject());
+                } else if (value.isTensor()) {
+                    auto* impl = value.toTensor().unsafeGetTensorImpl();
+                    slots[impl].push_back({owner->second, *slot});
+                    if (!onlyUsedBy(node->output(), isAutocastProduct)) otherwiseUsed.insert(impl);
+                } else {
+                    exclude(value);
+                }
+            }
+            for (const auto* inner : node->blocks()) {
+                if (!walk(inner)) return false;
+            }
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+std::size_t holdProductWeightsInBFloat16(const torch::jit::Module& module, const torch::jit::Graph& forward) {
+    if (forward.inputs().empty()) return 0;
+    const auto* self = forward.inputs()[0];
+    if (!self->type()->cast<c10::ClassType>() || !onlyUsedBy(self, isAttributeRead)) return 0;
+    WeightUses uses;
+    uses.objects.emplace(self, module._ivalue());
+    if (!uses.walk(forward.block())) return 0;
+    std::size_t converted = 0;
+    for (const auto& [impl, slots] : uses.slots) {
+        if (uses.otherwiseUsed.count(impl)) continue;
+        const at::Tensor weight = slots.front().owner->getSlot(slots.front().slot).toTensor();
+        if (weight.scalar_type() != at::kFloat) continue;
+        const at::Tensor held = weight.detach().to(at::kBFloat16);
+        for (const auto& s : slots) s.owner->setSlot(s.slot, held);
+        ++converted;
+    }
+    return converted;
+}
+
+}  // namespace StableDiffusion::runtime

@@ -4,6 +4,10 @@
 // softmax kept in 32-bit floats.
 
 #include <ATen/core/Tensor.h>
+#include <torch/csrc/jit/api/module.h>
+#include <torch/csrc/jit/ir/ir.h>
+
+#include <cstddef>
 
 namespace StableDiffusion::runtime {
 
@@ -22,6 +26,15 @@ private:
     at::ScalarType previousType_;
     bool cacheWasEnabled_;
 };
+
+// Holds in bfloat16 every 32-bit float tensor of the module that its (inlined) forward graph
+// passes only to matrix products and convolutions, replacing the 32-bit copy. Mixed precision
+// rounds those operands to bfloat16 on every call anyway, so results are unchanged; the weights
+// take half the memory and are no longer converted per call. Tensors with any other use
+// (normalisation parameters, anything indexed or added) stay as they are, and so does the whole
+// module when the graph hands a submodule or attribute to anything the analysis cannot follow.
+// Returns how many tensors were converted.
+std::size_t holdProductWeightsInBFloat16(const torch::jit::Module& module, const torch::jit::Graph& forward);
 
 // ||candidate - reference|| / ||reference|| over all elements, in double; 0 when both are zero
 // and infinity when only the reference is.

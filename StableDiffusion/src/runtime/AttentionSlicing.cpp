@@ -1,0 +1,237 @@
+#include "AttentionSlicing.h"
+
+#include <ATen/ATen.h>
+#include <torch/csrc/jit/ir/irparser.h>
+#include <torch/csrc/jit/ir/subgraph_matcher.h>
+#include <torch/csrc/jit/passes/subgraph_rewrite.h>
+#include <torch/library.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace StableDiffusion::runtime {
+
+// ---------------------------------------------------------------------------------------------
+// Slice sizes
+
+namespace {
+
+std::atomic<std::size_t> sliceBudget{std::size_t(64) << 20};
+
+}  // namespace
+
+std::size_t attentionSliceBudget() { return sliceBudget.load(); }
+void setAttentionSliceBudget(std::size_t bytes) { sliceBudget.store(std::max<std::size_t>(bytes, 1)); }
+
+RowSlices rowSlicesFor(std::int64_t rows, std::int64_t scoreBytesPerRow, std::size_t budgetBytes) {
+    if (rows <= 1 || scoreBytesPerRow <= 0) return {rows, std::max<std::int64_t>(rows, 1), 1};
+    const auto budget = static_cast<std::int64_t>(std::min<std::size_t>(budgetBytes, INT64_MAX / 2));
+    const std::int64_t fitting = std::max<std::int64_t>(1, budget / scoreBytesPerRow);
+    if (fitting >= rows) return {rows, rows, 1};
+    // Equal slices rather than full ones and a remainder: the last would otherwise run a product
+    // of a few rows at a fraction of the speed of the others.
+    const std::int64_t wanted = (rows + fitting - 1) / fitting;
+    const std::int64_t step = (rows + wanted - 1) / wanted;
+    return {rows, step, (rows + step - 1) / step};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operators the rewritten graphs call
+
+namespace {
+
+// Rows, step and count for one attention, decided when it runs, from its shapes. Queries, keys
+// and values must each have a row axis; otherwise the attention runs whole.
+std::tuple<std::int64_t, std::int64_t, std::int64_t> attentionRowSlices(const at::Tensor& q, const at::Tensor& k,
+                                                                        const at::Tensor& v) {
+    if (q.dim() < 2 || k.dim() < 2 || v.dim() < 2) return {1, 1, 1};
+    const std::int64_t rows = q.size(-2), keys = k.size(-1);
+    const std::int64_t qBatch = rows == 0 || q.size(-1) == 0 ? 1 : q.numel() / (rows * q.size(-1));
+    const std::int64_t kBatch = keys == 0 || k.size(-2) == 0 ? 1 : k.numel() / (keys * k.size(-2));
+    // Scores in 32-bit floats: the softmax keeps them so even in mixed precision.
+    const std::int64_t bytesPerRow = std::max(qBatch, kBatch) * keys * static_cast<std::int64_t>(sizeof(float));
+    const auto slices = rowSlicesFor(rows, bytesPerRow, attentionSliceBudget());
+    return {slices.rows, slices.step, slices.count};
+}
+
+// Rows [start, start + step) of an operand whose row axis spans all `rows`; an operand that
+// broadcasts along that axis (or has none) is the same for every slice.
+at::Tensor queryRows(const at::Tensor& t, std::int64_t rows, std::int64_t start, std::int64_t step) {
+    if (step >= rows || t.dim() < 2 || t.size(-2) != rows) return t;
+    return t.narrow(-2, start, std::min(step, rows - start));
+}
+
+at::Tensor joinRows(const std::vector<at::Tensor>& parts) {
+    return parts.size() == 1 ? parts.front() : at::cat(parts, -2);
+}
+
+}  // namespace
+
+TORCH_LIBRARY(sdruntime, m) {
+    m.def("attention_row_slices(Tensor q, Tensor k, Tensor v) -> (int, int, int)", &attentionRowSlices);
+    m.def("query_rows(Tensor(a) t, int rows, int start, int step) -> Tensor(a)", &queryRows);
+    m.def("join_rows(Tensor[] parts) -> Tensor", &joinRows);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Patterns
+
+namespace {
+
+// One traced form of attention: the product of queries and keys, how it is scaled, whether the
+// probabilities are converted before the product with the values, and that product.
+struct AttentionForm {
+    enum class Scores { product, scaledProduct, dividedProduct, addedProduct };
+    const char* scoresOp;  // aten::bmm or aten::matmul; unused for addedProduct (aten::baddbmm)
+    Scores scores;
+    bool tensorScale;  // the scale is a tensor (sliced with the rows when it has them), not a number
+    bool converted;    // aten::to between the softmax and the second product
+    const char* valuesOp;
+};
+
+std::string inputsOf(const AttentionForm& f) {
+    std::string inputs = "%q, %k, %v, %dim, %dtype";
+    if (f.scores == AttentionForm::Scores::scaledProduct || f.scores == AttentionForm::Scores::dividedProduct) {
+        inputs += ", %scale";
+    }
+    if (f.scores == AttentionForm::Scores::addedProduct) inputs += ", %added, %beta, %alpha";
+    if (f.converted) inputs += ", %to_type, %to_non_blocking, %to_copy, %to_format";
+    return inputs;
+}
+
+// The operations of one attention on queries `q`, with its extra operands `added` and `scale`,
+// ending in `%o`. Indented for the loop body when `indent` is set.
+std::string attentionBody(const AttentionForm& f, const std::string& q, const std::string& added,
+                          const std::string& scale, const std::string& indent) {
+    std::string body;
+    auto line = [&](const std::string& text) { body += indent + "  " + text + "\n"; };
+    switch (f.scores) {
+        case AttentionForm::Scores::product:
+            line("%s = " + std::string(f.scoresOp) + "(" + q + ", %k)");
+            break;
+        case AttentionForm::Scores::scaledProduct:
+            line("%s0 = " + std::string(f.scoresOp) + "(" + q + ", %k)");
+            line("%s = aten::mul(%s0, " + scale + ")");
+            break;
+        case AttentionForm::Scores::dividedProduct:
+            line("%s0 = " + std::string(f.scoresOp) + "(" + q + ", %k)");
+            line("%s = aten::div(%s0, " + scale + ")");
+            break;
+        case AttentionForm::Scores::addedProduct:
+            line("%s = aten::baddbmm(" + added + ", " + q + ", %k, %beta, %alpha)");
+            break;
+    }
+    line("%p0 = aten::softmax(%s, %dim, %dtype)");
+    if (f.converted) line("%p = aten::to(%p0, %to_type, %to_non_blocking, %to_copy, %to_format)");
+    line("%o = " + std::string(f.valuesOp) + "(" + std::string(f.converted ? "%p" : "%p0") + ", %v)");
+    return body;
+}
+
+std::string patternOf(const AttentionForm& f) {
+    return "graph(" + inputsOf(f) + "):\n" + attentionBody(f, "%q", "%added", "%scale", "") + "  return (%o)\n";
+}
+
+// The same operations in a loop over row slices; the products of each slice are joined along
+// the row axis.
+std::string replacementOf(const AttentionForm& f) {
+    const bool slicedScale = f.tensorScale && (f.scores == AttentionForm::Scores::scaledProduct ||
+                                               f.scores == AttentionForm::Scores::dividedProduct);
+    std::string r = "graph(" + inputsOf(f) + "):\n";
+    r += "  %rows : int, %step : int, %count : int = sdruntime::attention_row_slices(%q, %k, %v)\n";
+    r += "  %parts : Tensor[] = prim::ListConstruct()\n";
+    r += "  %go : bool = prim::Constant[value=1]()\n";
+    r += "  prim::Loop(%count, %go)\n";
+    r += "    block0(%i : int):\n";
+    r += "      %start : int = aten::mul(%i, %step)\n";
+    r += "      %q_rows : Tensor = sdruntime::query_rows(%q, %rows, %start, %step)\n";
+    if (f.scores == AttentionForm::Scores::addedProduct) {
+        r += "      %added_rows : Tensor = sdruntime::query_rows(%added, %rows, %start, %step)\n";
+    }
+    if (slicedScale) r += "      %scale_rows : Tensor = sdruntime::query_rows(%scale, %rows, %start, %step)\n";
+    r += attentionBody(f, "%q_rows", "%added_rows", slicedScale ? "%scale_rows" : "%scale", "    ");
+    r += "      %appended : Tensor[] = aten::append(%parts, %o)\n";
+    r += "      -> (%go)\n";
+    r += "  %out : Tensor = sdruntime::join_rows(%parts)\n";
+    r += "  return (%out)\n";
+    return r;
+}
+
+std::vector<AttentionForm> attentionForms() {
+    std::vector<AttentionForm> forms;
+    for (const char* valuesOp : {"aten::bmm", "aten::matmul"}) {
+        for (bool converted : {false, true}) {
+            forms.push_back({"", AttentionForm::Scores::addedProduct, false, converted, valuesOp});
+            for (const char* scoresOp : {"aten::bmm", "aten::matmul"}) {
+                forms.push_back({scoresOp, AttentionForm::Scores::product, false, converted, valuesOp});
+                for (auto scores : {AttentionForm::Scores::scaledProduct, AttentionForm::Scores::dividedProduct}) {
+                    for (bool tensorScale : {false, true}) forms.push_back({scoresOp, scores, tensorScale, converted, valuesOp});
+                }
+            }
+        }
+    }
+    // Longer forms first, so that a scaled or converted attention is not taken for a plain one
+    // missing its last steps.
+    std::stable_sort(forms.begin(), forms.end(), [](const AttentionForm& a, const AttentionForm& b) {
+        auto length = [](const AttentionForm& f) {
+            return (f.scores == AttentionForm::Scores::scaledProduct || f.scores == AttentionForm::Scores::dividedProduct) +
+                   int(f.converted);
+        };
+        return length(a) > length(b);
+    });
+    return forms;
+}
+
+torch::jit::Value* matched(const torch::jit::Match& match, const std::unordered_map<std::string, torch::jit::Value*>& names,
+                           const std::string& name) {
+    auto pattern = names.find(name);
+    if (pattern == names.end()) return nullptr;
+    auto value = match.values_map.find(pattern->second);
+    return value == match.values_map.end() ? nullptr : value->second;
+}
+
+// Only a softmax over the last axis (the keys) may be split by query rows, and a scale must be of
+// the kind the form was written for.
+bool sliceable(const AttentionForm& form, const torch::jit::Match& match,
+               const std::unordered_map<std::string, torch::jit::Value*>& names) {
+    auto* dim = matched(match, names, "dim");
+    if (!dim) return false;
+    const auto constant = torch::jit::toIValue(dim);
+    if (!constant || !constant->isInt() || constant->toInt() != -1) return false;
+    if (form.scores == AttentionForm::Scores::scaledProduct || form.scores == AttentionForm::Scores::dividedProduct) {
+        auto* scale = matched(match, names, "scale");
+        if (!scale) return false;
+        const bool isTensor = scale->type()->isSubtypeOf(*c10::TensorType::get());
+        const bool isNumber = scale->type()->isSubtypeOf(*c10::NumberType::get());
+        if (form.tensorScale ? !isTensor : !isNumber) return false;
+    }
+    return true;
+}
+
+int countNodes(const torch::jit::Block* block, c10::Symbol kind) {
+    int n = 0;
+    for (const auto* node : block->nodes()) {
+        if (node->kind() == kind) ++n;
+        for (const auto* inner : node->blocks()) n += countNodes(inner, kind);
+    }
+    return n;
+}
+
+}  // namespace
+
+int sliceAttention(std::shared_ptr<torch::jit::Graph>& graph) {
+    static const c10::Symbol joinRowsSymbol = c10::Symbol::fromQualString("sdruntime::join_rows");
+    const int before = countNodes(graph->block(), joinRowsSymbol);
+    for (const auto& form : attentionForms()) {
+        torch::jit::SubgraphRewriter rewriter;
+        rewriter.RegisterRewritePattern(patternOf(form), replacementOf(form));
+        rewriter.runOnGraph(graph, [&form](const torch::jit::Match& match,
+                                          const std::unordered_map<std::string, torch::jit::Value*>& names) {
+            return sliceable(form, match, names);
+        });
+    }
+    return countNodes(graph->block(), joinRowsSymbol) - before;
+}
+
+}  // namespace StableDiffusion::runtime

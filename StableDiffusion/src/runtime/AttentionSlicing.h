@@ -1,0 +1,36 @@
+#pragma once
+
+// Attention over many query rows, run a slice of rows at a time so that the whole score matrix
+// (queries x keys per head: a gigabyte for 4,096 rows and 8 heads in a batch of 2) never exists
+// at once.
+
+#include <torch/csrc/jit/ir/ir.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace StableDiffusion::runtime {
+
+// Rewrites, in place, every attention of the graph (a product of queries and keys, optionally
+// scaled, a softmax over the keys, a product with the values) into a loop over slices of query
+// rows that runs the same operations on each slice. Graphs without that pattern, and patterns
+// whose intermediate results are used elsewhere, stay as they are. Returns the number of
+// attentions rewritten. The graph should be inlined first, so that attentions inside called
+// methods are seen.
+int sliceAttention(std::shared_ptr<torch::jit::Graph>& graph);
+
+// How many query rows one slice takes: all of them when their scores fit in `budgetBytes`,
+// otherwise the smallest even split of the rows whose slices do.
+struct RowSlices {
+    std::int64_t rows;
+    std::int64_t step;
+    std::int64_t count;
+};
+RowSlices rowSlicesFor(std::int64_t rows, std::int64_t scoreBytesPerRow, std::size_t budgetBytes);
+
+// The score bytes one slice may take; tests and benchmarks change it to force several slices.
+std::size_t attentionSliceBudget();
+void setAttentionSliceBudget(std::size_t bytes);
+
+}  // namespace StableDiffusion::runtime

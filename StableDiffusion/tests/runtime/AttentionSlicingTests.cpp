@@ -1,0 +1,278 @@
+// Attention rewritten at load into slices of query rows: which graphs are rewritten, which are
+// left alone, and that the sliced graph computes what the whole one does.
+
+#include <StableDiffusion/MLModel.h>
+
+#include <runtime/AttentionSlicing.h>
+#include <testsupport/ModelFolder.h>
+
+#include <ATen/ATen.h>
+#include <torch/csrc/jit/ir/irparser.h>
+#include <torch/csrc/jit/passes/inliner.h>
+#include <torch/csrc/jit/runtime/interpreter.h>
+#include <torch/script.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace StableDiffusion;
+
+namespace {
+
+// Sets the slice budget for one test.
+class SliceBudget {
+public:
+    explicit SliceBudget(std::size_t bytes) : previous_(runtime::attentionSliceBudget()) {
+        runtime::setAttentionSliceBudget(bytes);
+    }
+    ~SliceBudget() { runtime::setAttentionSliceBudget(previous_); }
+
+private:
+    std::size_t previous_;
+};
+
+std::shared_ptr<torch::jit::Graph> parse(const std::string& ir) {
+    auto graph = std::make_shared<torch::jit::Graph>();
+    torch::jit::parseIR(ir, graph.get());
+    return graph;
+}
+
+at::Tensor run(const std::shared_ptr<torch::jit::Graph>& graph, const std::vector<at::Tensor>& inputs) {
+    torch::jit::Code code(graph, "attention");
+    torch::jit::Stack stack(inputs.begin(), inputs.end());
+    torch::jit::InterpreterState(code).run(stack);
+    return stack.back().toTensor();
+}
+
+double relativeDifference(const at::Tensor& a, const at::Tensor& b) {
+    return (a.to(at::kDouble) - b.to(at::kDouble)).norm().item<double>() / b.to(at::kDouble).norm().item<double>();
+}
+
+at::Tensor values(std::vector<std::int64_t> shape, int seed) {
+    at::manual_seed(seed);
+    return at::rand(shape) * 2 - 1;
+}
+
+// Graphs as tracing records them (constants inline, keys transposed in the graph).
+const std::string header =
+    "  %m1 : int = prim::Constant[value=-1]()\n"
+    "  %m2 : int = prim::Constant[value=-2]()\n"
+    "  %none : NoneType = prim::Constant()\n"
+    "  %kt : Tensor = aten::transpose(%k, %m1, %m2)\n";
+
+struct Form {
+    const char* name;
+    std::string ir;
+    std::vector<at::Tensor> inputs;
+    int rewritten;  // attentions the rewrite finds
+};
+
+std::vector<Form> forms() {
+    const auto q = values({4, 12, 8}, 1), k = values({4, 10, 8}, 2), v = values({4, 10, 6}, 3);
+    const auto q4 = values({2, 2, 12, 8}, 4), k4 = values({2, 2, 10, 8}, 5), v4 = values({2, 2, 10, 6}, 6);
+    return {
+        {"baddbmm with scale, then bmm (nothing added)",
+         "graph(%q : Tensor, %k : Tensor, %v : Tensor, %added : Tensor):\n" + header +
+             "  %beta : int = prim::Constant[value=0]()\n"
+             "  %alpha : float = prim::Constant[value=0.35355]()\n"
+             "  %s : Tensor = aten::baddbmm(%added, %q, %kt, %beta, %alpha)\n"
+             "  %p : Tensor = aten::softmax(%s, %m1, %none)\n"
+             "  %o : Tensor = aten::bmm(%p, %v)\n"
+             "  return (%o)\n",
+         {q, k, v, at::zeros({4, 12, 10})},
+         1},
+        {"baddbmm adding a bias with its own rows, probabilities converted, then bmm",
+         "graph(%q : Tensor, %k : Tensor, %v : Tensor, %added : Tensor):\n" + header +
+             "  %one : int = prim::Constant[value=1]()\n"
+             "  %alpha : float = prim::Constant[value=0.35355]()\n"
+             "  %float : int = prim::Constant[value=6]()\n"
+             "  %false : bool = prim::Constant[value=0]()\n"
+             "  %s : Tensor = aten::baddbmm(%added, %q, %kt, %one, %alpha)\n"
+             "  %p0 : Tensor = aten::softmax(%s, %m1, %none)\n"
+             "  %p : Tensor = aten::to(%p0, %float, %false, %false, %none)\n"
+             "  %o : Tensor = aten::bmm(%p, %v)\n"
+             "  return (%o)\n",
+         {q, k, v, values({4, 12, 10}, 7)},
+         1},
+        {"baddbmm adding a bias broadcast over rows",
+         "graph(%q : Tensor, %k : Tensor, %v : Tensor, %added : Tensor):\n" + header +
+             "  %one : int = prim::Constant[value=1]()\n"
+             "  %alpha : float = prim::Constant[value=0.35355]()\n"
+             "  %s : Tensor = aten::baddbmm(%added, %q, %kt, %one, %alpha)\n"
+             "  %p : Tensor = aten::softmax(%s, %m1, %none)\n"
+             "  %o : Tensor = aten::bmm(%p, %v)\n"
+             "  return (%o)\n",
+         {q, k, v, values({4, 1, 10}, 8)},
+         1},
+        {"matmul times a number, then matmul, heads in their own axis",
+         "graph(%q : Tensor, %k : Tensor, %v : Tensor):\n" + header +
+             "  %scale : float = prim::Constant[value=0.35355]()\n"
+             "  %s0 : Tensor = aten::matmul(%q, %kt)\n"
+             "  %s : Tensor = aten::mul(%s0, %scale)\n"
+             "  %p : Tensor = aten::softmax(%s, %m1, %none)\n"
+             "  %o : Tensor = aten::matmul(%p, %v)\n"
+             "  return (%o)\n",
+         {q4, k4, v4},
+         1},
+        {"bmm times a tensor with its own rows, then bmm",
+         "graph(%q : Tensor, %k : Tensor, %v : Tensor, %scale : Tensor):\n" + header +
+             "  %s0 : Tensor = aten::bmm(%q, %kt)\n"
+             "  %s : Tensor = aten::mul(%s0, %scale)\n"
+             "  %p : Tensor = aten::softmax(%s, %m1, %none)\n"
+             "  %o : Tensor = aten::bmm(%p, %v)\n"
+             "  return (%o)\n",
+         {q, k, v, values({12, 10}, 9)},
+         1},
+        {"bmm divided by a one-element tensor, then matmul",
+         "graph(%q : Tensor, %k : Tensor, %v : Tensor, %scale : Tensor):\n" + header +
+             "  %s0 : Tensor = aten::bmm(%q, %kt)\n"
+             "  %s : Tensor = aten::div(%s0, %scale)\n"
+             "  %p : Tensor = aten::softmax(%s, %m1, %none)\n"
+             "  %o : Tensor = aten::matmul(%p, %v)\n"
+             "  return (%o)\n",
+         {q, k, v, at::full({}, 2.83)},
+         1},
+        {"unscaled bmm, then bmm, twice in one graph",
+         "graph(%q : Tensor, %k : Tensor, %v : Tensor):\n" + header +
+             "  %s : Tensor = aten::bmm(%q, %kt)\n"
+             "  %p : Tensor = aten::softmax(%s, %m1, %none)\n"
+             "  %o : Tensor = aten::bmm(%p, %v)\n"
+             "  %s2 : Tensor = aten::bmm(%q, %kt)\n"
+             "  %p2 : Tensor = aten::softmax(%s2, %m1, %none)\n"
+             "  %o2 : Tensor = aten::bmm(%p2, %v)\n"
+             "  %r : Tensor = aten::mul(%o2, %o)\n"
+             "  return (%r)\n",
+         {q, k, v},
+         2},
+        // Near misses: a softmax over the query rows cannot be split by rows, and scores or
+        // probabilities needed elsewhere must exist whole.
+        {"softmax over the rows",
+         "graph(%q : Tensor, %k : Tensor, %v : Tensor):\n" + header +
+             "  %s : Tensor = aten::bmm(%q, %kt)\n"
+             "  %one : int = prim::Constant[value=1]()\n"
+             "  %p : Tensor = aten::softmax(%s, %one, %none)\n"
+             "  %o : Tensor = aten::bmm(%p, %v)\n"
+             "  return (%o)\n",
+         {q, k, v},
+         0},
+        {"scores used again",
+         "graph(%q : Tensor, %k : Tensor, %v : Tensor):\n" + header +
+             "  %s : Tensor = aten::bmm(%q, %kt)\n"
+             "  %p : Tensor = aten::softmax(%s, %m1, %none)\n"
+             "  %o : Tensor = aten::bmm(%p, %v)\n"
+             "  %x : Tensor = aten::sum(%s, %none)\n"
+             "  %r : Tensor = aten::mul(%o, %x)\n"
+             "  return (%r)\n",
+         {q, k, v},
+         0},
+        {"probabilities returned",
+         "graph(%q : Tensor, %k : Tensor, %v : Tensor):\n" + header +
+             "  %scale : float = prim::Constant[value=0.35355]()\n"
+             "  %s0 : Tensor = aten::bmm(%q, %kt)\n"
+             "  %s : Tensor = aten::mul(%s0, %scale)\n"
+             "  %p : Tensor = aten::softmax(%s, %m1, %none)\n"
+             "  %o : Tensor = aten::bmm(%p, %v)\n"
+             "  %r : (Tensor, Tensor) = prim::TupleConstruct(%o, %p)\n"
+             "  return (%r)\n",
+         {q, k, v},
+         0},
+    };
+}
+
+}  // namespace
+
+TEST(AttentionSlicing, EachTracedFormIsRewrittenAndComputesTheSameAndNearMissesStayUnchanged) {
+    for (const auto& form : forms()) {
+        auto whole = parse(form.ir);
+        auto sliced = parse(form.ir);
+        const std::string before = sliced->toString();
+        EXPECT_EQ(runtime::sliceAttention(sliced), form.rewritten) << form.name;
+        if (form.rewritten == 0) {
+            EXPECT_EQ(sliced->toString(), before) << form.name;
+            continue;
+        }
+        const auto expected = [&] {
+            auto out = torch::jit::Stack(form.inputs.begin(), form.inputs.end());
+            torch::jit::Code code(whole, "whole");
+            torch::jit::InterpreterState(code).run(out);
+            return out.back().toTensor();
+        }();
+        // 12 query rows against 10 keys in 4 heads: budgets for all rows at once, 3 slices of 4,
+        // 4 slices of 3 and 12 of 1.
+        const std::int64_t rowBytes = 4 * 10 * 4;
+        for (const std::int64_t rowsPerSlice : {12, 4, 3, 1}) {
+            SliceBudget budget(static_cast<std::size_t>(rowsPerSlice * rowBytes));
+            const auto out = run(sliced, form.inputs);
+            ASSERT_EQ(out.sizes(), expected.sizes()) << form.name;
+            EXPECT_LE(relativeDifference(out, expected), 1e-6) << form.name << ", " << rowsPerSlice << " rows per slice";
+            if (rowsPerSlice == 12) {
+                EXPECT_TRUE(out.equal(expected)) << form.name << ": one slice is the whole product";
+            }
+        }
+    }
+}
+
+TEST(AttentionSlicing, SlicesAreSizedFromTheRowsAndTheirScores) {
+    struct Case {
+        std::int64_t rows, bytesPerRow;
+        std::size_t budget;
+        runtime::RowSlices expected;
+        const char* why;
+    };
+    const Case cases[] = {
+        {4096, 16 * 4096 * 4, std::size_t(64) << 20, {4096, 256, 16}, "SD 1.5 self-attention at 64 x 64, batch 2"},
+        {4096, 16 * 77 * 4, std::size_t(64) << 20, {4096, 4096, 1}, "its cross-attention fits whole"},
+        {1024, 16 * 1024 * 4, std::size_t(64) << 20, {1024, 1024, 1}, "32 x 32 self-attention fits whole"},
+        {10, 100, 350, {10, 3, 4}, "uneven: the slices stay as even as the rows allow"},
+        {4097, 1, 256, {4097, 241, 17}, "one row over a whole number of slices adds a slice, not a one-row tail"},
+        {7, 100, 10, {7, 1, 7}, "a row over the budget still runs, one row at a time"},
+        {1, 1 << 30, 1, {1, 1, 1}, "a single row is never split"},
+    };
+    for (const auto& c : cases) {
+        const auto got = runtime::rowSlicesFor(c.rows, c.bytesPerRow, c.budget);
+        EXPECT_EQ(got.rows, c.expected.rows) << c.why;
+        EXPECT_EQ(got.step, c.expected.step) << c.why;
+        EXPECT_EQ(got.count, c.expected.count) << c.why;
+    }
+}
+
+TEST(AttentionSlicing, ALoadedModelRunsItsCalledAttentionInSlicesWithinTheBound) {
+    // Attention in a method of its own, as traced modules call their submodules.
+    testsupport::TemporaryDirectory dir;
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Unet.mlmodelc",
+        {"def attend(self, x):\n"
+         "    q = torch.matmul(x, self.wq).view(2, 64, 2, 8).transpose(1, 2).reshape(4, 64, 8)\n"
+         "    k = torch.matmul(x, self.wk).view(2, 64, 2, 8).transpose(1, 2).reshape(4, 64, 8)\n"
+         "    v = torch.matmul(x, self.wv).view(2, 64, 2, 8).transpose(1, 2).reshape(4, 64, 8)\n"
+         "    p = torch.softmax(torch.bmm(q, k.transpose(1, 2)) * 0.35355339, -1)\n"
+         "    return torch.bmm(p, v).view(2, 2, 64, 8).transpose(1, 2).reshape(2, 64, 16)\n"
+         "def forward(self, x):\n"
+         "    return x + self.attend(x)\n",
+         {{"x", {2, 64, 16}}},
+         {{"out", {2, 64, 16}}},
+         {{"wq", {16, 16}, 0, 0.5, 1}, {"wk", {16, 16}, 0, 0.5, 2}, {"wv", {16, 16}, 0, 0.5, 3}}});
+    const auto x = values({2, 64, 16}, 10);
+    at::Tensor expected;
+    {
+        auto module = torch::jit::load((folder / "model.pt").string());
+        expected = module.forward({x}).toTensor();
+    }
+    MLShapedArray<float> input(std::vector<float>(x.data_ptr<float>(), x.data_ptr<float>() + x.numel()), {2, 64, 16});
+    MLFeatureProvider features({{"x", MLMultiArray(input)}});
+    for (const std::size_t budget : {std::size_t(1) << 20, std::size_t(4 * 64 * 4 * 5)}) {  // 1 and 13 slices
+        SliceBudget slices(budget);
+        auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
+        const auto out = model->prediction(features).featureValue("out")->shapedArray<float>();
+        const auto got = at::from_blob(const_cast<float*>(out.scalars().data()), {2, 64, 16}).clone();
+        EXPECT_LE(relativeDifference(got, expected), 1e-5) << budget;
+    }
+    // The attention is found once the call is inlined, as the load does.
+    auto module = torch::jit::load((folder / "model.pt").string());
+    auto graph = module.get_method("forward").graph();
+    EXPECT_EQ(runtime::sliceAttention(graph), 0);
+    torch::jit::Inline(*graph);
+    EXPECT_EQ(runtime::sliceAttention(graph), 1);
+}

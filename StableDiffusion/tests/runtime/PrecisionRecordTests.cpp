@@ -1,0 +1,273 @@
+// The mixed-precision decision kept beside each model, and the weights it then holds in bfloat16.
+
+#include <StableDiffusion/MLModel.h>
+
+#include <runtime/MixedPrecision.h>
+#include <runtime/PrecisionRecord.h>
+#include <testsupport/ModelFolder.h>
+
+#include <torch/csrc/jit/passes/inliner.h>
+#include <torch/script.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+
+using namespace StableDiffusion;
+using testsupport::TemporaryDirectory;
+using testsupport::TinyModel;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Capability {
+public:
+    explicit Capability(bool native) { setBFloat16CapabilityCheck([native] { return native; }); }
+    ~Capability() { setBFloat16CapabilityCheck({}); }
+};
+
+constexpr float nearOne = 1.0f + 1.0f / 512.0f;
+
+// x · w with w = (1 + 2^-9, 1 + 2^-9). Minus 2 at x = (1, 1), float32 gives 2^-8 and bfloat16,
+// which rounds w to 1, gives 0: far outside the bound, so the check refuses mixed precision.
+// Without it the result stays within the bound and the check keeps it.
+TinyModel productModel(const std::string& tail) {
+    return TinyModel{"def forward(self, x):\n    return torch.mm(x, self.w)" + tail + "\n",
+                     {{"x", {1, 2}}},
+                     {{"out", {1, 1}}},
+                     {{"w", {2, 1}, nearOne}}};
+}
+const std::string cancelling = " - 2.0";
+
+float runOnce(const MLModel& model) {
+    MLFeatureProvider input({{"x", MLMultiArray(MLShapedArray<float>({1.0f, 1.0f}, {1, 2}))}});
+    return model.prediction(input).featureValue("out")->shapedArray<float>().scalars()[0];
+}
+
+std::unique_ptr<MLModel> loadMixed(const fs::path& folder) {
+    return MLModel::load(folder, MLModelConfiguration{MLComputeUnits::all});
+}
+
+nlohmann::json readJson(const fs::path& file) {
+    std::ifstream in(file);
+    return nlohmann::json::parse(in);
+}
+
+void writeText(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
+
+// Rewrites the record's decision, keeping its identity: what only a record that is read (rather
+// than a check run again) can make the model do.
+void forgeDecision(const fs::path& folder, const char* precision, const char* reason) {
+    auto record = readJson(folder / runtime::precisionRecordFile);
+    record["precision"] = precision;
+    record["reason"] = reason;
+    writeText(folder / runtime::precisionRecordFile, record.dump());
+}
+
+// Each test starts as a fresh process would.
+class PrecisionRecord : public ::testing::Test {
+protected:
+    void SetUp() override { runtime::forgetPrecisionVerdicts(); }
+    void TearDown() override { runtime::forgetPrecisionVerdicts(); }
+    Capability native{true};
+    TemporaryDirectory dir;
+};
+
+}  // namespace
+
+TEST_F(PrecisionRecord, TheCheckIsWrittenOnceAndALaterProcessLoadsStraightIntoItsDecision) {
+    struct Case {
+        const char* name;
+        std::string tail;
+        MLModelPrecision decided;
+        float result;
+        int linesPerProcess;  // a float32 model says why in every process, once
+    };
+    const Case cases[] = {
+        {"Kept", "", MLModelPrecision::bfloat16Mixed, 2.0f, 0},
+        {"Refused", cancelling, MLModelPrecision::float32, 1.0f / 256.0f, 1},
+    };
+    for (const auto& c : cases) {
+        runtime::forgetPrecisionVerdicts();
+        const auto folder = testsupport::writeModelFolder(dir / (std::string(c.name) + ".mlmodelc"), productModel(c.tail));
+        testing::internal::CaptureStdout();
+        {
+            auto first = loadMixed(folder);
+            EXPECT_FALSE(fs::exists(folder / runtime::precisionRecordFile)) << c.name << ": nothing is known before the check";
+            EXPECT_EQ(runOnce(*first), c.result) << c.name;
+            EXPECT_EQ(first->precision(), c.decided) << c.name;
+        }
+        const auto record = readJson(folder / runtime::precisionRecordFile);
+        EXPECT_EQ(record["precision"], c.decided == MLModelPrecision::float32 ? "float32" : "bfloat16Mixed") << c.name;
+        EXPECT_EQ(record["model"], *runtime::modelIdentity(folder)) << c.name;
+
+        runtime::forgetPrecisionVerdicts();
+        auto later = loadMixed(folder);
+        EXPECT_EQ(later->precision(), c.decided) << c.name << ": decided at load, before any call";
+        EXPECT_EQ(runOnce(*later), c.result) << c.name;
+        EXPECT_EQ(runOnce(*later), c.result) << c.name;
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2 * c.linesPerProcess) << printed;
+        if (c.linesPerProcess) EXPECT_THAT(printed, HasSubstr("Refused.mlmodelc runs in float32: its bfloat16 output"));
+    }
+}
+
+TEST_F(PrecisionRecord, ARecordedDecisionIsFollowedWithoutCheckingAgain) {
+    // Forged decisions show the record is what decides: no check would choose either.
+    const auto refused = testsupport::writeModelFolder(dir / "Refused.mlmodelc", productModel(cancelling));
+    const auto kept = testsupport::writeModelFolder(dir / "Kept.mlmodelc", productModel(""));
+    testing::internal::CaptureStdout();
+    runOnce(*loadMixed(refused));
+    runOnce(*loadMixed(kept));
+    forgeDecision(refused, "bfloat16Mixed", "");
+    forgeDecision(kept, "float32", "it was measured elsewhere");
+    runtime::forgetPrecisionVerdicts();
+
+    auto bf16 = loadMixed(refused);
+    EXPECT_EQ(bf16->precision(), MLModelPrecision::bfloat16Mixed);
+    EXPECT_EQ(runOnce(*bf16), 0.0f);
+    auto fp32 = loadMixed(kept);
+    EXPECT_EQ(fp32->precision(), MLModelPrecision::float32);
+    EXPECT_EQ(runOnce(*fp32), 2 * nearOne);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(printed, HasSubstr("Kept.mlmodelc runs in float32: it was measured elsewhere\n"));
+}
+
+TEST_F(PrecisionRecord, ARecordOfOtherFilesOrUnreadableIsIgnoredAndRewritten) {
+    // Each record below, were it followed, would run the refused model in bfloat16 (result 0).
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& other)> spoil;
+    };
+    const Case cases[] = {
+        {"the model changed",
+         [](const fs::path& folder, const fs::path&) {
+             forgeDecision(folder, "bfloat16Mixed", "");
+             testsupport::writeModelFolder(folder, productModel(" - 2.0 * 1.0"));
+         }},
+        {"the record is corrupt", [](const fs::path& folder, const fs::path&) { writeText(folder / runtime::precisionRecordFile, "{\"format\": 1, \"mod"); }},
+        {"the record belongs to another model",
+         [](const fs::path& folder, const fs::path& other) {
+             fs::copy_file(other / runtime::precisionRecordFile, folder / runtime::precisionRecordFile,
+                           fs::copy_options::overwrite_existing);
+         }},
+        {"the record has another format",
+         [](const fs::path& folder, const fs::path&) {
+             forgeDecision(folder, "bfloat16Mixed", "");
+             auto record = readJson(folder / runtime::precisionRecordFile);
+             record["format"] = 2;
+             writeText(folder / runtime::precisionRecordFile, record.dump());
+         }},
+        {"the decision is unknown", [](const fs::path& folder, const fs::path&) { forgeDecision(folder, "float16", ""); }},
+    };
+    const auto other = testsupport::writeModelFolder(dir / "Kept.mlmodelc", productModel(""));
+    testing::internal::CaptureStdout();
+    runOnce(*loadMixed(other));
+    for (const auto& c : cases) {
+        runtime::forgetPrecisionVerdicts();
+        const auto folder = testsupport::writeModelFolder(dir / "Refused.mlmodelc", productModel(cancelling));
+        runOnce(*loadMixed(folder));
+        c.spoil(folder, other);
+        runtime::forgetPrecisionVerdicts();
+
+        auto model = loadMixed(folder);
+        EXPECT_EQ(runOnce(*model), 1.0f / 256.0f) << c.name;
+        EXPECT_EQ(model->precision(), MLModelPrecision::float32) << c.name;
+        const auto rewritten = runtime::readPrecisionRecord(folder, *runtime::modelIdentity(folder));
+        ASSERT_TRUE(rewritten) << c.name;
+        EXPECT_EQ(rewritten->precision, MLModelPrecision::float32) << c.name;
+        EXPECT_THAT(rewritten->reason, HasSubstr("its bfloat16 output \"out\"")) << c.name;
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(PrecisionRecord, AFolderThatCannotKeepTheRecordSaysSoOnceAndIsCheckedInEachProcess) {
+    const auto folder = testsupport::writeModelFolder(dir / "Kept.mlmodelc", productModel(""));
+    // A folder in the record's place: the record cannot be renamed over it, whoever runs the test.
+    fs::create_directory(folder / runtime::precisionRecordFile);
+    const char* line = "Kept.mlmodelc cannot keep its precision decision (";
+    for (int process = 0; process < 2; ++process) {
+        runtime::forgetPrecisionVerdicts();
+        testing::internal::CaptureStdout();
+        for (int load = 0; load < 2; ++load) {
+            auto model = loadMixed(folder);
+            EXPECT_EQ(runOnce(*model), 2.0f);
+            EXPECT_EQ(model->precision(), MLModelPrecision::bfloat16Mixed);
+        }
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_THAT(printed, HasSubstr(line)) << process;
+        EXPECT_THAT(printed, HasSubstr("); it is checked again in every process\n")) << process;
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"model.json", "model.pt", "precision.json"})) << "no partial record is left";
+}
+
+TEST_F(PrecisionRecord, WeightsHeldInBFloat16GiveTheResultsOfCastingThemOnEveryCall) {
+    // The first call checks the model with its weights converted by autocast on the fly; later
+    // calls, and a later process loading from the record, use weights converted once, with the
+    // same results up to the kernels' order of rounding. Weights
+    // read outside a product (bw, mw) and normalisation parameters keep their 32 bits.
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Decoder.mlmodelc",
+        {"def forward(self, x):\n"
+         "    h = torch.conv2d(x, self.cw, self.cb, [1, 1], [1, 1])\n"
+         "    h = torch.conv2d(h, self.c2)\n"
+         "    h = torch.conv_transpose2d(h, self.tw)\n"
+         "    h = torch.group_norm(h, 2, self.g, self.b, 1e-5)\n"
+         "    t = torch.linear(h.flatten(2).transpose(1, 2), self.lw, self.lb)\n"
+         "    t = torch.baddbmm(t, t, self.bw.expand(1, 8, 8))\n"
+         "    return torch.matmul(t, self.mw) + self.mw.sum()\n",
+         {{"x", {1, 4, 4, 4}}},
+         {{"out", {1, 16, 8}}},
+         {{"cw", {4, 4, 3, 3}, 0, 0.3, 1},
+          {"c2", {4, 4, 1, 1}, 0, 0.5, 7},
+          {"tw", {4, 4, 1, 1}, 0, 0.5, 8},
+          {"cb", {4}, 0, 0.1, 2},
+          {"g", {4}, 1.0},
+          {"b", {4}, 0.0},
+          {"lw", {8, 4}, 0, 0.5, 3},
+          {"lb", {8}, 0, 0.1, 4},
+          {"bw", {8, 8}, 0, 0.3, 5},
+          {"mw", {8, 8}, 0, 0.5, 6}}});
+    std::vector<float> x(64);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 9) / 9.0f - 0.45f;
+    MLFeatureProvider input({{"x", MLMultiArray(MLShapedArray<float>(x, {1, 4, 4, 4}))}});
+    auto call = [&](const MLModel& model) {
+        const auto out = model.prediction(input).featureValue("out")->shapedArray<float>();
+        return std::vector<float>(out.scalars().begin(), out.scalars().end());
+    };
+    auto model = loadMixed(folder);
+    const auto checked = call(*model);
+    ASSERT_EQ(model->precision(), MLModelPrecision::bfloat16Mixed);
+    auto relativeL2 = [&](const std::vector<float>& a) {
+        double difference = 0, magnitude = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            difference += (double(a[i]) - checked[i]) * (double(a[i]) - checked[i]);
+            magnitude += double(checked[i]) * checked[i];
+        }
+        return std::sqrt(difference / magnitude);
+    };
+    const auto held = call(*model);
+    EXPECT_LE(relativeL2(held), bfloat16ErrorBound / 4);
+    runtime::forgetPrecisionVerdicts();
+    auto later = loadMixed(folder);
+    EXPECT_EQ(call(*later), held) << "held from the load on, as after the check";
+    EXPECT_EQ(model->modelDescription().outputs[0].dataType, MLMultiArrayDataType::float32);
+
+    auto module = torch::jit::load((folder / "model.pt").string());
+    auto graph = module.get_method("forward").graph();
+    torch::jit::Inline(*graph);
+    EXPECT_EQ(runtime::holdProductWeightsInBFloat16(module, *graph), 6u);
+    for (const char* name : {"cw", "cb", "c2", "tw", "lw", "lb"}) {
+        EXPECT_EQ(module.attr(name).toTensor().scalar_type(), at::kBFloat16) << name;
+    }
+    for (const char* name : {"g", "b", "bw", "mw"}) EXPECT_EQ(module.attr(name).toTensor().scalar_type(), at::kFloat) << name;
+}
