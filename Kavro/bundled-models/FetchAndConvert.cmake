@@ -144,7 +144,7 @@ endif()
 
 if(missing)
   list(JOIN missing "; " text)
-  message(NOTICE "Bundled models not made: ${text}. The app runs without them: no safe-content filter, no upscaling.")
+  message(NOTICE "Bundled models not made: ${text}. Without them generation is refused while the safe-content filter is on, and upscaling gives no image.")
   file(REMOVE ${STAMP})
 else()
   file(TOUCH ${STAMP})
