@@ -1,8 +1,8 @@
 // The bundled models as the build made them, run the way the app runs them. Skipped where the
 // build could not fetch their packages.
 
-#include "core/BundledModels.h"
-#include "core/NSFWDetector.h"
+#include "core/engine/BundledModels.h"
+#include "core/engine/NSFWDetector.h"
 
 #include "testsupport/ModelFolder.h"
 
