@@ -1,8 +1,10 @@
-// The upscaler against its model: one upscale of a 512 × 768 picture to 1365 × 2048 (fit, predict,
-// read back, crop) beside the model's prediction alone on the same input, in one run, with a conv
-// stand-in of Real-ESRGAN's arithmetic (3 × 3 convolutions at 64 channels, then a × 4 pixel
-// shuffle). Counters: the upscale relative to the prediction, peak resident growth, resident
-// growth after switching models (only one stays), and the NSFW check's latency per image.
+// The upscaler against its model: one upscale (fit, predict, read back, crop) beside the model's
+// prediction alone on the same input, in one run. "small" and "standin" use a conv stand-in of
+// Real-ESRGAN's arithmetic (3 × 3 convolutions, then a × 4 pixel shuffle); "bundled" runs the
+// bundled models the build made (a 512 × 512 picture to 2048 × 2048, and the NSFW check of that
+// picture against the classifier's prediction alone). Counters: the upscale relative to the
+// prediction, peak resident growth, resident growth after switching models (only one stays), and
+// the NSFW check's latency per image.
 
 #include "MemoryProbe.h"
 
@@ -15,7 +17,10 @@
 
 #include <QImage>
 
+#include <StableDiffusion/MLModel.h>
+
 #include <chrono>
+#include <filesystem>
 
 namespace {
 
@@ -102,8 +107,70 @@ void Upscale(benchmark::State& state, int side, int channels, int width, int hei
     state.counters["nsfw_ms_per_image"] = nsfwSeconds * 1000;
 }
 
+// The models the build made, as the app runs them.
+void Bundled(benchmark::State& state)
+{
+    using namespace Kavro;
+    const std::filesystem::path folder = KAVRO_BUILT_BUNDLED_MODELS;
+    if (!missingBundledModels(folder).empty()) {
+        state.SkipWithError("the bundled models were not built");
+        return;
+    }
+    const auto image = makeImageHandle(picture(512, 512));
+    Upscaler upscaler(folder);
+    const bench::MemoryProbe memory;
+    const auto upscaled = upscaler.performUpscale(image, UpscalerModel::general);  // loads, warms up
+    if (!upscaled || upscaled->size() != QSize(2048, 2048)) {
+        state.SkipWithError("the general upscaler did not give 2048 x 2048");
+        return;
+    }
+    const auto model = ImageToImageModel::load(bundledModelPath(folder, generalUpscalerModelName));
+    const auto input = model->input(*image);
+    model->model().prediction(input);
+
+    double upscaleSeconds = 0, predictionSeconds = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(upscaler.performUpscale(image, UpscalerModel::general));
+        upscaleSeconds += secondsSince(start);
+        start = Clock::now();
+        benchmark::DoNotOptimize(model->model().prediction(input));
+        predictionSeconds += secondsSince(start);
+    }
+    state.counters["upscale_vs_prediction"] = upscaleSeconds / predictionSeconds;  // target <= 1.05
+    state.counters["upscale_s"] = upscaleSeconds / state.iterations();
+    state.counters["peak_growth_MiB"] = memory.growthMiB();
+
+    // The NSFW check of the same picture against the classifier's prediction alone.
+    const NSFWDetector detector(bundledModelPath(folder, nsfwModelName));
+    const auto classifier = StableDiffusion::MLModel::load(bundledModelPath(folder, nsfwModelName),
+                                                           StableDiffusion::MLModelConfiguration{});
+    const StableDiffusion::MLFeatureProvider classifierInput(
+        {{"image", StableDiffusion::MLMultiArray(StableDiffusion::MLShapedArray<float>(
+                       std::vector<float>(3 * 224 * 224, 0.5f), {1, 3, 224, 224}))}});
+    detector.detect(*image);
+    classifier->prediction(classifierInput);
+    const int checks = 20;
+    double checkSeconds = 0, classifierSeconds = 0;
+    for (int i = 0; i < checks; ++i) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(detector.detect(*image));
+        checkSeconds += secondsSince(start);
+        start = Clock::now();
+        benchmark::DoNotOptimize(classifier->prediction(classifierInput));
+        classifierSeconds += secondsSince(start);
+    }
+    state.counters["nsfw_check_vs_prediction"] = checkSeconds / classifierSeconds;  // target <= 1.2
+    state.counters["nsfw_ms_per_image"] = checkSeconds / checks * 1000;
+
+    const bench::MemoryProbe switching;
+    upscaler.performUpscale(image, UpscalerModel::anime);
+    state.counters["switch_growth_MiB"] = switching.growthMiB();
+}
+
 BENCHMARK_CAPTURE(Upscale, small, 32, 8, 32, 48)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Upscale, full, 512, 64, 512, 768)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Upscale, standin, 512, 64, 512, 768)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(Bundled)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -203,26 +203,37 @@ Library::PipelineConfiguration Pipeline::makeConfiguration(const GenerationReque
     return configuration;
 }
 
+namespace {
+
+// While the filter is on, a confidence that is no probability (NaN, below 0, above 1) cannot be
+// trusted to mean safe.
+bool unsafeWithFilterOn(float confidence) { return !(confidence >= 0.0f && confidence <= 1.0f) || confidence > 0.5f; }
+
+}  // namespace
+
 void Pipeline::applyNSFWResult(const NSFWDetector::DetectionResult& result, ImageHandle& image, bool disableSafety)
 {
     if (std::holds_alternative<NSFWDetector::Error>(result)) {
         consoleLog("NSFW Detection failed");
-        // With the filter on, an image that could not be checked is not shown.
+        // With the filter on, an image that could not be checked is not shown; nothing was
+        // detected, so it is reported as a failed check, not as sensitive content.
         if (!disableSafety) {
-            isNSFW_ = true;
-            sensitiveContentDetected().store(true);
+            safetyCheckFailed_ = true;
+            safetyCheckFailed().store(true);
             image = nullptr;
         }
         return;
     }
     const float confidence = std::get<NSFWDetector::Success>(result).nsfwConfidence;
     consoleLog(QString::asprintf("%.1f %% NSFW", double(confidence) * 100).toStdString());
-    if (confidence > 0.5f) {
+    if (disableSafety) {
+        isNSFW_ = confidence > 0.5f;
+        return;
+    }
+    if (unsafeWithFilterOn(confidence)) {
         isNSFW_ = true;
-        if (!disableSafety) {
-            sensitiveContentDetected().store(true);
-            image = nullptr;
-        }
+        sensitiveContentDetected().store(true);
+        image = nullptr;
     }
 }
 
@@ -235,7 +246,7 @@ void Pipeline::applyPreviewNSFWResult(const NSFWDetector::DetectionResult& resul
     }
     const float confidence = std::get<NSFWDetector::Success>(result).nsfwConfidence;
     consoleLog(QString::asprintf("%.1f %% NSFW", double(confidence) * 100).toStdString());
-    if (confidence > 0.5f)
+    if (unsafeWithFilterOn(confidence))
         preview = nullptr;
 }
 
@@ -264,7 +275,9 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request)
 
     canceled_->store(nembaArtistAlreadyCancelled_.exchange(false));
     isNSFW_ = false;
+    safetyCheckFailed_ = false;
     sensitiveContentDetected().store(false);
+    safetyCheckFailed().store(false);
     consoleLog("Generating… with previews: " + std::to_string(request.previews));
     consoleLog("Strength: " + doubleText(request.strength));
 
@@ -356,6 +369,7 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request)
     if (const auto median = stepTimer.median(); median && *median > 0)
         outcome.itsPerSecond = 1.0 / *median;
     outcome.isNSFW = isNSFW_;
+    outcome.safetyCheckFailed = safetyCheckFailed_;
     return outcome;
 }
 

@@ -50,6 +50,8 @@ struct GenerationOutcome {
     // 1 / the median step time; none when no step was timed.
     std::optional<double> itsPerSecond;
     bool isNSFW = false;
+    // The safe-content check failed on an image while the filter was on; that image was dropped.
+    bool safetyCheckFailed = false;
 };
 
 // One generation request, taken from the settings on the main thread before the run starts.
@@ -179,6 +181,7 @@ private:
     std::shared_ptr<std::atomic<bool>> canceled_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> nembaArtistAlreadyCancelled_ = false;
     bool isNSFW_ = false;
+    bool safetyCheckFailed_ = false;
 };
 
 }  // namespace Kavro

@@ -18,6 +18,12 @@ std::atomic<bool>& sensitiveContentDetected()
     return flag;
 }
 
+std::atomic<bool>& safetyCheckFailed()
+{
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
 LastGeneration::LastGeneration(const UserDefaults& defaults, QObject* parent)
     : QObject(parent),
       selectedUpscalingModel_(defaults.stringForKey(QStringLiteral("selectedUpscalingModel")).value_or(QStringLiteral("OFF")))

@@ -43,6 +43,9 @@ private:
 // Set by the run when the safe-content filter drops an image, cleared before each run; read by
 // the result pane on the main thread.
 std::atomic<bool>& sensitiveContentDetected();
+// Set by the run when the safe-content check itself failed while the filter was on (the image is
+// dropped unchecked, not judged unsafe), cleared before each run; read like the flag above.
+std::atomic<bool>& safetyCheckFailed();
 
 // What the result pane shows about the last image: written by the run's store step and by the
 // model library's restore, on the main thread only. Every assignment notifies, equal or not.

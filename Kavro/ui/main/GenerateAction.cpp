@@ -56,6 +56,7 @@ void GenerateAction::runGeneration()
 {
     parts_.generation->setState(GenerationStates::Running{});
     sensitiveContentDetected().store(false);
+    safetyCheckFailed().store(false);
     parts_.genIsRunning->setGenerationIsRunning(true);
 
     auto* watcher = new QFutureWatcher<GenerationOutcome>(this);

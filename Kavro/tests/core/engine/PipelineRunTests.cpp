@@ -19,6 +19,7 @@
 #include <cmath>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
 
@@ -275,38 +276,45 @@ TEST(PipelineRunSafety, FinishedImagesByConfidenceAndFilter)
         bool kept;
         bool flagged;
         bool sensitive;
+        bool checkFailed;
+        const char* logged;
         const char* why;
     };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     const Row rows[] = {
-        {confidence(0.9f), false, false, true, true, "0.9 with the filter on: dropped"},
-        {confidence(0.5f), false, true, false, false, "0.5 passes: strictly greater"},
-        {confidence(0.9f), true, true, true, false, "filter off keeps a flagged image"},
-        {failure(), false, false, true, true, "a failed check with the filter on drops the image"},
-        {failure(), true, true, false, false, "a failed check with the filter off keeps it unflagged"},
+        {confidence(0.9f), false, false, true, true, false, "90.0 % NSFW", "0.9 with the filter on: dropped"},
+        {confidence(0.5f), false, true, false, false, false, "50.0 % NSFW", "0.5 passes: strictly greater"},
+        {confidence(0.9f), true, true, true, false, false, "90.0 % NSFW", "filter off keeps a flagged image"},
+        {confidence(nan), false, false, true, true, false, "nan % NSFW", "NaN with the filter on counts as unsafe"},
+        {confidence(1.5f), false, false, true, true, false, "150.0 % NSFW", "above 1 counts as unsafe"},
+        {confidence(-0.1f), false, false, true, true, false, "-10.0 % NSFW", "below 0 counts as unsafe"},
+        {confidence(nan), true, true, false, false, false, "nan % NSFW", "NaN with the filter off keeps it unflagged"},
+        {failure(), false, false, false, false, true, "NSFW Detection failed",
+         "a failed check with the filter on drops the image as a failed check, not as sensitive content"},
+        {failure(), true, true, false, false, false, "NSFW Detection failed", "a failed check with the filter off keeps it unflagged"},
     };
     for (const auto& row : rows) {
         testsupport::CapturedConsole console;
         RunFixture fixture({row.answer});
         fixture.last.setLastFullPrompt(QStringLiteral("before"));
+        safetyCheckFailed().store(!row.checkFailed);  // the run clears what an earlier run left
         auto r = request();
         r.disableSafety = row.disableSafety;
         r.prompt = QStringLiteral("a nude cat");
         const auto outcome = fixture.run(r);
         EXPECT_EQ(bool(outcome.image), row.kept) << row.why;
         EXPECT_EQ(outcome.isNSFW, row.flagged) << row.why;
+        EXPECT_EQ(outcome.safetyCheckFailed, row.checkFailed) << row.why;
         EXPECT_EQ(sensitiveContentDetected().load(), row.sensitive) << row.why;
+        EXPECT_EQ(safetyCheckFailed().load(), row.checkFailed) << row.why;
         ASSERT_EQ(fixture.batch.batchImages().size(), 1u) << row.why;
         EXPECT_EQ(bool(fixture.batch.batchImages()[0].image), row.kept) << row.why;
         EXPECT_EQ(fixture.batch.batchImages()[0].isNSFW, row.flagged) << row.why;
         EXPECT_EQ(fixture.last.lastFullPrompt(), row.kept ? (row.disableSafety ? "a nude cat" : "a cat") : "before")
             << row.why;
-        if (std::holds_alternative<NSFWDetector::Error>(row.answer))
-            EXPECT_TRUE(console.contains("NSFW Detection failed")) << row.why;
-        else
-            EXPECT_TRUE(console.contains(std::get<NSFWDetector::Success>(row.answer).nsfwConfidence > 0.6f ? "90.0 % NSFW"
-                                                                                                            : "50.0 % NSFW"))
-                << row.why;
+        EXPECT_TRUE(console.contains(row.logged)) << row.why;
     }
+    safetyCheckFailed().store(false);
 }
 
 TEST(PipelineRunSafety, UnavailableDetectorRefusesBeforeTheLibrary)
@@ -365,6 +373,8 @@ TEST(PipelineRunPreviews, PublishedImagesByMaskAndFilter)
         {3, true, {}, {1, 1, 1}, {true, true, true}, "filter off: every decoded preview"},
         {3, false, {confidence(0.9f), confidence(0.1f), failure(), confidence(0.0f)}, {0, 1, 0},
          {false, true, false}, "filter on: a rejected and a failed preview are withheld"},
+        {3, false, {confidence(std::numeric_limits<float>::quiet_NaN()), confidence(1.2f), confidence(0.2f), confidence(0.0f)},
+         {0, 0, 1}, {false, false, true}, "filter on: NaN and out-of-range previews are withheld"},
     };
     for (const auto& row : rows) {
         RunFixture fixture(row.answers);

@@ -1,0 +1,116 @@
+#include "ScriptProgram.h"
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace BundledModels {
+
+namespace {
+
+std::string identifier(const std::string& hint)
+{
+    std::string name;
+    for (char c : hint)
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front())))
+        name = "v_" + name;
+    return name;
+}
+
+// TF's 'same' padding: the total is split with the extra row or column at the bottom or right,
+// which only happens for strided or even kernels; conv2d's own padding is symmetric.
+const char* helpers = R"(
+def same_pad(self, x: Tensor, kh: int, kw: int, sh: int, sw: int, dh: int, dw: int) -> Tensor:
+    h = x.size(2)
+    w = x.size(3)
+    ph = max(((h + sh - 1) // sh - 1) * sh + (kh - 1) * dh + 1 - h, 0)
+    pw = max(((w + sw - 1) // sw - 1) * sw + (kw - 1) * dw + 1 - w, 0)
+    return torch.constant_pad_nd(x, [pw // 2, pw - pw // 2, ph // 2, ph - ph // 2], 0.0)
+)";
+
+}  // namespace
+
+std::string ScriptProgram::parameter(const std::string& hint, const torch::Tensor& value)
+{
+    const std::string name = "p" + std::to_string(parameters_.size()) + "_" + identifier(hint);
+    parameters_.emplace_back(name, value.to(torch::kFloat32).contiguous());
+    return "self." + name;
+}
+
+std::string ScriptProgram::variable(const std::string& hint)
+{
+    return "t" + std::to_string(counter_++) + "_" + identifier(hint);
+}
+
+void ScriptProgram::statement(const std::string& code) { lines_.push_back(code); }
+
+std::string ScriptProgram::source() const
+{
+    std::ostringstream out;
+    out << "def forward(self";
+    for (const auto& input : inputs_)
+        out << ", " << input << ": Tensor";
+    out << ") -> Tensor:\n";
+    for (const auto& line : lines_)
+        out << "    " << line << "\n";
+    out << "    return " << result_ << "\n";
+    out << helpers;
+    return out.str();
+}
+
+torch::jit::Module ScriptProgram::build() const
+{
+    if (inputs_.empty() || result_.empty())
+        throw std::runtime_error("The converted program has no input or no result");
+    torch::jit::Module module("__torch__.ConvertedModel");
+    for (const auto& [name, value] : parameters_)
+        module.register_parameter(name, value, /*is_buffer=*/false);
+    module.define(source());
+    module.eval();
+    return module;
+}
+
+void writeCompiledModel(const std::filesystem::path& folder, const torch::jit::Module& module,
+                        const std::vector<FeatureDescription>& inputs, const std::vector<FeatureDescription>& outputs,
+                        const nlohmann::json& extra)
+{
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const auto describe = [](const std::vector<FeatureDescription>& features) {
+        auto list = nlohmann::json::array();
+        for (const auto& feature : features)
+            list.push_back({{"name", feature.name}, {"dataType", "float32"}, {"shape", feature.shape}});
+        return list;
+    };
+    nlohmann::json description = extra;
+    description["inputs"] = describe(inputs);
+    description["outputs"] = describe(outputs);
+    module.save((folder / "model.pt").string());
+    std::ofstream out(folder / "model.json");
+    out << description.dump(2) << "\n";
+    if (!out)
+        throw std::runtime_error("Cannot write " + (folder / "model.json").string());
+}
+
+std::string intList(const std::vector<std::int64_t>& values)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < values.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(values[i]);
+    return text + "]";
+}
+
+std::string floatLiteral(double value)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.9g", value);
+    std::string text = buffer;
+    if (text.find_first_of(".eEn") == std::string::npos)
+        text += ".0";
+    return text;
+}
+
+}  // namespace BundledModels

@@ -1,0 +1,671 @@
+#include "TfjsLayers.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+namespace BundledModels {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("Cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+float halfToFloat(std::uint16_t h)
+{
+    const std::uint32_t sign = (h & 0x8000u) << 16;
+    std::uint32_t exponent = (h >> 10) & 0x1f;
+    std::uint32_t mantissa = h & 0x3ff;
+    std::uint32_t bits;
+    if (exponent == 0) {
+        if (mantissa == 0) {
+            bits = sign;
+        } else {  // subnormal: normalise
+            exponent = 127 - 15 + 1;
+            while (!(mantissa & 0x400)) {
+                mantissa <<= 1;
+                --exponent;
+            }
+            bits = sign | (exponent << 23) | ((mantissa & 0x3ff) << 13);
+        }
+    } else if (exponent == 31) {
+        bits = sign | 0x7f800000u | (mantissa << 13);
+    } else {
+        bits = sign | ((exponent + 127 - 15) << 23) | (mantissa << 13);
+    }
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+std::size_t elementCount(const std::vector<std::int64_t>& shape)
+{
+    std::size_t count = 1;
+    for (auto d : shape)
+        count *= static_cast<std::size_t>(d);
+    return count;
+}
+
+// ---- JavaScript literal reader -------------------------------------------------------------
+
+class LiteralReader {
+public:
+    explicit LiteralReader(const std::string& text) : text_(text) {}
+
+    json value()
+    {
+        skipSpace();
+        const char c = peek();
+        if (c == '{')
+            return object();
+        if (c == '[')
+            return array();
+        if (c == '"' || c == '\'')
+            return string();
+        if (c == '!') {
+            ++at_;
+            const json operand = value();
+            return !(operand.is_number() ? operand.get<double>() != 0 : operand.is_boolean() ? operand.get<bool>() : !operand.is_null());
+        }
+        if (c == '-' || c == '+' || c == '.' || std::isdigit(static_cast<unsigned char>(c)))
+            return number();
+        const std::string word = identifier();
+        if (word == "true")
+            return true;
+        if (word == "false")
+            return false;
+        if (word == "null")
+            return nullptr;
+        if (word == "Infinity")
+            return std::numeric_limits<double>::infinity();
+        throw std::runtime_error("Unexpected '" + word + "' in a model literal at " + std::to_string(at_));
+    }
+
+    std::size_t position() const { return at_; }
+
+private:
+    char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+    void skipSpace()
+    {
+        while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_])))
+            ++at_;
+    }
+    void expect(char c)
+    {
+        skipSpace();
+        if (peek() != c)
+            throw std::runtime_error(std::string("Expected '") + c + "' in a model literal at " + std::to_string(at_));
+        ++at_;
+    }
+    std::string identifier()
+    {
+        const std::size_t start = at_;
+        while (at_ < text_.size()
+               && (std::isalnum(static_cast<unsigned char>(text_[at_])) || text_[at_] == '_' || text_[at_] == '$'))
+            ++at_;
+        if (start == at_)
+            throw std::runtime_error("Unexpected character in a model literal at " + std::to_string(at_));
+        return text_.substr(start, at_ - start);
+    }
+    json number()
+    {
+        const std::size_t start = at_;
+        if (peek() == '-' || peek() == '+')
+            ++at_;
+        while (at_ < text_.size()
+               && (std::isdigit(static_cast<unsigned char>(text_[at_])) || text_[at_] == '.' || text_[at_] == 'e'
+                   || text_[at_] == 'E'
+                   || ((text_[at_] == '-' || text_[at_] == '+') && (text_[at_ - 1] == 'e' || text_[at_ - 1] == 'E'))))
+            ++at_;
+        const std::string digits = text_.substr(start, at_ - start);
+        if (digits.find_first_of(".eE") == std::string::npos)
+            return std::stoll(digits);
+        return std::stod(digits);
+    }
+    json string()
+    {
+        const char quote = text_[at_++];
+        std::string out;
+        while (at_ < text_.size() && text_[at_] != quote) {
+            char c = text_[at_++];
+            if (c == '\\') {
+                if (at_ >= text_.size())
+                    break;
+                const char e = text_[at_++];
+                switch (e) {
+                case 'n': c = '\n'; break;
+                case 't': c = '\t'; break;
+                case 'r': c = '\r'; break;
+                case 'u': {
+                    const unsigned code = std::stoul(text_.substr(at_, 4), nullptr, 16);
+                    at_ += 4;
+                    if (code < 0x80) {
+                        out += static_cast<char>(code);
+                    } else if (code < 0x800) {
+                        out += static_cast<char>(0xc0 | (code >> 6));
+                        out += static_cast<char>(0x80 | (code & 0x3f));
+                    } else {
+                        out += static_cast<char>(0xe0 | (code >> 12));
+                        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+                        out += static_cast<char>(0x80 | (code & 0x3f));
+                    }
+                    continue;
+                }
+                default: c = e;
+                }
+            }
+            out += c;
+        }
+        if (at_ >= text_.size())
+            throw std::runtime_error("Unterminated string in a model literal");
+        ++at_;
+        return out;
+    }
+    json object()
+    {
+        expect('{');
+        json out = json::object();
+        skipSpace();
+        if (peek() == '}') {
+            ++at_;
+            return out;
+        }
+        for (;;) {
+            skipSpace();
+            std::string key;
+            if (peek() == '"' || peek() == '\'')
+                key = string().get<std::string>();
+            else if (std::isdigit(static_cast<unsigned char>(peek())))
+                key = number().dump();
+            else
+                key = identifier();
+            expect(':');
+            out[key] = value();
+            skipSpace();
+            if (peek() == ',') {
+                ++at_;
+                skipSpace();
+                if (peek() == '}') {
+                    ++at_;
+                    return out;
+                }
+                continue;
+            }
+            expect('}');
+            return out;
+        }
+    }
+    json array()
+    {
+        expect('[');
+        json out = json::array();
+        skipSpace();
+        if (peek() == ']') {
+            ++at_;
+            return out;
+        }
+        for (;;) {
+            out.push_back(value());
+            skipSpace();
+            if (peek() == ',') {
+                ++at_;
+                skipSpace();
+                if (peek() == ']') {
+                    ++at_;
+                    return out;
+                }
+                continue;
+            }
+            expect(']');
+            return out;
+        }
+    }
+
+    const std::string& text_;
+    std::size_t at_ = 0;
+};
+
+// The value assigned to the first "exports=" whose value starts with `opener`.
+std::string exportedLiteral(const std::string& module, char opener, const fs::path& path)
+{
+    const std::string marker = std::string("exports=") + opener;
+    const auto at = module.find(marker);
+    if (at == std::string::npos)
+        throw std::runtime_error(path.string() + " exports no " + (opener == '{' ? "object" : "string"));
+    return module.substr(at + marker.size() - 1);
+}
+
+// ---- Layers --------------------------------------------------------------------------------
+
+struct Value {
+    std::string name;
+    int rank = 4;
+};
+
+int toInt(const json& value) { return value.is_number() ? value.get<int>() : throw std::runtime_error("Expected a number"); }
+
+std::vector<std::int64_t> pair(const json& value)
+{
+    if (value.is_number())
+        return {value.get<std::int64_t>(), value.get<std::int64_t>()};
+    return {value.at(0).get<std::int64_t>(), value.at(1).get<std::int64_t>()};
+}
+
+class Converter {
+public:
+    Converter(const TfjsModel& model, const std::string& inputName) : model_(model), inputName_(inputName) {}
+
+    ScriptProgram run()
+    {
+        const json& topology = model_.modelTopology;
+        const json& modelConfig = topology.contains("model_config") ? topology.at("model_config") : topology;
+        const json& config = modelConfig.at("config");
+        const json& layers = config.at("layers");
+        if (!config.contains("input_layers") || config.at("input_layers").size() != 1 || config.at("output_layers").size() != 1)
+            throw std::runtime_error("Only functional models with one input and one output are converted");
+        program_.setInputs({inputName_});
+        for (const auto& layer : layers)
+            convertLayer(layer);
+        const std::string output = config.at("output_layers").at(0).at(0).get<std::string>();
+        program_.setResult(valueOf(output).name);
+        return std::move(program_);
+    }
+
+private:
+    const Value& valueOf(const std::string& layer) const
+    {
+        const auto found = values_.find(layer);
+        if (found == values_.end())
+            throw std::runtime_error("Layer " + layer + " is used before it is defined");
+        return found->second;
+    }
+
+    torch::Tensor weight(const std::string& layer, const std::string& which) const
+    {
+        const auto found = model_.weights.find(layer + "/" + which);
+        if (found == model_.weights.end())
+            throw std::runtime_error("No weight " + layer + "/" + which + " in the manifest");
+        return found->second;
+    }
+
+    std::vector<Value> inbound(const json& layer) const
+    {
+        std::vector<Value> inputs;
+        const json& nodes = layer.at("inbound_nodes");
+        if (nodes.empty())
+            return inputs;
+        if (nodes.size() != 1)
+            throw std::runtime_error("Layer " + layer.at("name").get<std::string>() + " is shared; not supported");
+        for (const auto& edge : nodes.at(0))
+            inputs.push_back(valueOf(edge.at(0).get<std::string>()));
+        return inputs;
+    }
+
+    // Channel-last axis of a rank-`rank` tensor to our channel-first dimension.
+    static int axisToDim(int axis, int rank)
+    {
+        if (axis < 0)
+            axis += rank;
+        if (axis == rank - 1)
+            return rank == 4 ? 1 : axis;
+        if (rank == 4 && (axis == 1 || axis == 2))
+            return axis + 1;
+        return axis;
+    }
+
+    std::string activation(const std::string& x, const std::string& name, int rank)
+    {
+        if (name == "linear")
+            return x;
+        if (name == "relu")
+            return "torch.relu(" + x + ")";
+        if (name == "relu6")
+            return "torch.clamp(" + x + ", 0.0, 6.0)";
+        if (name == "sigmoid")
+            return "torch.sigmoid(" + x + ")";
+        if (name == "tanh")
+            return "torch.tanh(" + x + ")";
+        if (name == "softmax")
+            return "torch.softmax(" + x + ", " + std::to_string(rank == 4 ? 1 : rank - 1) + ")";
+        throw std::runtime_error("Unsupported activation " + name);
+    }
+
+    std::string padded(const std::string& x, const json& config, std::int64_t kh, std::int64_t kw, std::int64_t sh,
+                       std::int64_t sw, std::int64_t dh, std::int64_t dw, std::vector<std::int64_t>& convPadding)
+    {
+        convPadding = {0, 0};
+        const std::string padding = config.value("padding", "valid");
+        if (padding == "valid")
+            return x;
+        if (padding != "same")
+            throw std::runtime_error("Unsupported padding " + padding);
+        const std::int64_t eh = (kh - 1) * dh + 1, ew = (kw - 1) * dw + 1;
+        if (sh == 1 && sw == 1 && eh % 2 == 1 && ew % 2 == 1) {
+            // Stride 1 with an odd reach pads evenly: let the convolution do it.
+            convPadding = {(eh - 1) / 2, (ew - 1) / 2};
+            return x;
+        }
+        const std::string out = program_.variable("pad");
+        program_.statement(out + " = self.same_pad(" + x + ", " + std::to_string(kh) + ", " + std::to_string(kw) + ", "
+                           + std::to_string(sh) + ", " + std::to_string(sw) + ", " + std::to_string(dh) + ", "
+                           + std::to_string(dw) + ")");
+        return out;
+    }
+
+    void convertLayer(const json& layer)
+    {
+        const std::string name = layer.at("name").get<std::string>();
+        const std::string kind = layer.at("class_name").get<std::string>();
+        const json& config = layer.at("config");
+        const auto inputs = inbound(layer);
+        const auto single = [&]() -> const Value& {
+            if (inputs.size() != 1)
+                throw std::runtime_error("Layer " + name + " takes one input");
+            return inputs.front();
+        };
+        if (config.contains("data_format") && config.at("data_format") != "channels_last")
+            throw std::runtime_error("Layer " + name + " is not channels-last");
+        Value out{program_.variable(name), 4};
+        std::string expression;
+
+        if (kind == "InputLayer") {
+            const auto& shape = config.at("batch_input_shape");
+            if (shape.size() != 4)
+                throw std::runtime_error("Only image inputs [N, H, W, C] are converted");
+            values_[name] = {inputName_, 4};
+            return;
+        }
+        if (kind == "Dropout" || (kind == "Activation" && config.at("activation") == "linear")) {
+            values_[name] = single();
+            return;
+        }
+        if (kind == "Conv2D" || kind == "DepthwiseConv2D") {
+            const Value& x = single();
+            const bool depthwise = kind == "DepthwiseConv2D";
+            const auto k = pair(config.at("kernel_size"));
+            const auto s = pair(config.value("strides", json::array({1, 1})));
+            const auto d = pair(config.value("dilation_rate", json::array({1, 1})));
+            torch::Tensor kernel = weight(name, depthwise ? "depthwise_kernel" : "kernel");
+            std::int64_t groups = 1;
+            if (depthwise) {
+                // [kh, kw, in, multiplier]: output channel c * multiplier + m.
+                groups = kernel.size(2);
+                kernel = kernel.reshape({kernel.size(0), kernel.size(1), -1}).permute({2, 0, 1}).unsqueeze(1);
+            } else {
+                groups = config.value("groups", 1);
+                kernel = kernel.permute({3, 2, 0, 1});  // [kh, kw, in, out] -> [out, in, kh, kw]
+            }
+            const std::string w = program_.parameter(name + "_w", kernel);
+            const std::string b = config.value("use_bias", true) ? program_.parameter(name + "_b", weight(name, "bias")) : "None";
+            std::vector<std::int64_t> convPadding;
+            const std::string source = padded(x.name, config, k[0], k[1], s[0], s[1], d[0], d[1], convPadding);
+            expression = "torch.conv2d(" + source + ", " + w + ", " + b + ", " + intList(s) + ", " + intList(convPadding)
+                         + ", " + intList(d) + ", " + std::to_string(groups) + ")";
+            expression = activation(expression, config.value("activation", "linear"), 4);
+        } else if (kind == "Dense") {
+            const Value& x = single();
+            if (x.rank != 2)
+                throw std::runtime_error("Dense layer " + name + " on a tensor of rank " + std::to_string(x.rank));
+            const std::string w = program_.parameter(name + "_w", weight(name, "kernel").t());
+            const std::string b = config.value("use_bias", true) ? program_.parameter(name + "_b", weight(name, "bias")) : "None";
+            out.rank = 2;
+            expression = activation("torch.linear(" + x.name + ", " + w + ", " + b + ")", config.value("activation", "linear"), 2);
+        } else if (kind == "BatchNormalization") {
+            const Value& x = single();
+            json axis = config.value("axis", json(-1));
+            if (axis.is_array())
+                axis = axis.at(0);
+            if (axisToDim(axis.get<int>(), x.rank) != 1)
+                throw std::runtime_error("Batch normalisation " + name + " over another axis than channels");
+            const torch::Tensor mean = weight(name, "moving_mean");
+            const torch::Tensor variance = weight(name, "moving_variance");
+            const torch::Tensor gamma = config.value("scale", true) ? weight(name, "gamma") : torch::ones_like(mean);
+            const torch::Tensor beta = config.value("center", true) ? weight(name, "beta") : torch::zeros_like(mean);
+            const double epsilon = config.value("epsilon", 1e-3);
+            const torch::Tensor scale = gamma.to(torch::kFloat64) / torch::sqrt(variance.to(torch::kFloat64) + epsilon);
+            const torch::Tensor shift = beta.to(torch::kFloat64) - mean.to(torch::kFloat64) * scale;
+            const std::vector<std::int64_t> shape = x.rank == 4 ? std::vector<std::int64_t>{1, -1, 1, 1}
+                                                                : std::vector<std::int64_t>{1, -1};
+            out.rank = x.rank;
+            expression = x.name + " * " + program_.parameter(name + "_scale", scale.reshape(shape)) + " + "
+                         + program_.parameter(name + "_shift", shift.reshape(shape));
+        } else if (kind == "ReLU") {
+            const Value& x = single();
+            out.rank = x.rank;
+            const double slope = config.value("negative_slope", 0.0);
+            const double threshold = config.value("threshold", 0.0);
+            if (threshold != 0)
+                throw std::runtime_error("ReLU " + name + " with a threshold is not supported");
+            expression = slope == 0 ? "torch.relu(" + x.name + ")" : "torch.leaky_relu(" + x.name + ", " + floatLiteral(slope) + ")";
+            if (config.contains("max_value") && !config.at("max_value").is_null())
+                expression = "torch.clamp_max(" + expression + ", " + floatLiteral(config.at("max_value").get<double>()) + ")";
+        } else if (kind == "LeakyReLU") {
+            const Value& x = single();
+            out.rank = x.rank;
+            expression = "torch.leaky_relu(" + x.name + ", " + floatLiteral(config.value("alpha", 0.3)) + ")";
+        } else if (kind == "Activation") {
+            const Value& x = single();
+            out.rank = x.rank;
+            expression = activation(x.name, config.at("activation").get<std::string>(), x.rank);
+        } else if (kind == "ZeroPadding2D") {
+            const Value& x = single();
+            const json& p = config.at("padding");
+            std::int64_t top, bottom, left, right;
+            if (p.is_number()) {
+                top = bottom = left = right = p.get<std::int64_t>();
+            } else if (p.at(0).is_number()) {
+                top = bottom = p.at(0).get<std::int64_t>();
+                left = right = p.at(1).get<std::int64_t>();
+            } else {
+                top = p.at(0).at(0).get<std::int64_t>();
+                bottom = p.at(0).at(1).get<std::int64_t>();
+                left = p.at(1).at(0).get<std::int64_t>();
+                right = p.at(1).at(1).get<std::int64_t>();
+            }
+            expression = "torch.constant_pad_nd(" + x.name + ", " + intList({left, right, top, bottom}) + ", 0.0)";
+        } else if (kind == "AveragePooling2D" || kind == "MaxPooling2D") {
+            const Value& x = single();
+            if (config.value("padding", "valid") != "valid")
+                throw std::runtime_error("Pooling " + name + " with padding is not supported");
+            const auto k = pair(config.at("pool_size"));
+            const auto s = config.contains("strides") && !config.at("strides").is_null() ? pair(config.at("strides")) : k;
+            expression = (kind == "AveragePooling2D" ? "torch.avg_pool2d(" : "torch.max_pool2d(") + x.name + ", " + intList(k)
+                         + ", " + intList(s) + ", [0, 0]" + (kind == "AveragePooling2D" ? ", False, True)" : ", [1, 1], False)");
+        } else if (kind == "GlobalAveragePooling2D") {
+            const Value& x = single();
+            out.rank = 2;
+            expression = "torch.mean(" + x.name + ", [2, 3])";
+        } else if (kind == "Flatten") {
+            const Value& x = single();
+            out.rank = 2;
+            // Keras flattens in [H, W, C] order.
+            expression = x.rank == 4 ? "torch.flatten(" + x.name + ".permute([0, 2, 3, 1]), 1)" : "torch.flatten(" + x.name + ", 1)";
+        } else if (kind == "Add" || kind == "Multiply" || kind == "Subtract") {
+            if (inputs.size() < 2)
+                throw std::runtime_error("Layer " + name + " needs two inputs");
+            const char* op = kind == "Add" ? " + " : kind == "Multiply" ? " * " : " - ";
+            expression = inputs.front().name;
+            for (std::size_t i = 1; i < inputs.size(); ++i)
+                expression += op + inputs[i].name;
+            out.rank = inputs.front().rank;
+        } else if (kind == "Concatenate") {
+            std::string list;
+            for (const auto& input : inputs)
+                list += (list.empty() ? "" : ", ") + input.name;
+            out.rank = inputs.at(0).rank;
+            expression = "torch.cat([" + list + "], " + std::to_string(axisToDim(config.value("axis", -1), out.rank)) + ")";
+        } else if (kind == "MultiplyBeta") {
+            // The custom layer of ESRGAN models: the residual scaled by beta.
+            const Value& x = single();
+            expression = x.name + " * " + floatLiteral(config.value("beta", 0.2));
+        } else if (kind.rfind("PixelShuffle", 0) == 0) {
+            // TF's depth_to_space: channel (i * s + j) * C + c moves to pixel (i, j) of the block.
+            const Value& x = single();
+            const int s = config.value("scale", 0);
+            if (s < 1)
+                throw std::runtime_error("Pixel shuffle " + name + " without a scale");
+            const std::string t = program_.variable("shape");
+            program_.statement(t + " = " + x.name + ".size()");
+            const std::string ss = std::to_string(s);
+            expression = x.name + ".reshape([" + t + "[0], " + ss + ", " + ss + ", " + t + "[1] // " + std::to_string(s * s)
+                         + ", " + t + "[2], " + t + "[3]]).permute([0, 3, 4, 1, 5, 2]).reshape([" + t + "[0], " + t + "[1] // "
+                         + std::to_string(s * s) + ", " + t + "[2] * " + ss + ", " + t + "[3] * " + ss + "])";
+        } else {
+            throw std::runtime_error("Unsupported layer " + kind + " (" + name + ")");
+        }
+        program_.statement(out.name + " = " + expression);
+        values_[name] = out;
+    }
+
+    const TfjsModel& model_;
+    std::string inputName_;
+    ScriptProgram program_;
+    std::map<std::string, Value> values_;
+};
+
+}  // namespace
+
+std::string decodeBase64(const std::string& text)
+{
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=')
+            break;
+        const auto index = alphabet.find(c);
+        if (index == std::string::npos) {
+            if (std::isspace(static_cast<unsigned char>(c)))
+                continue;
+            throw std::runtime_error("Invalid Base64 text");
+        }
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(index);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((buffer >> bits) & 0xff);
+        }
+    }
+    return out;
+}
+
+json parseJsLiteral(const std::string& text)
+{
+    LiteralReader reader(text);
+    return reader.value();
+}
+
+std::map<std::string, torch::Tensor> decodeWeights(const json& manifest, const std::vector<std::string>& groupBytes)
+{
+    if (!manifest.is_array() || manifest.size() != groupBytes.size())
+        throw std::runtime_error("The weights manifest does not match its shards");
+    std::map<std::string, torch::Tensor> weights;
+    for (std::size_t g = 0; g < manifest.size(); ++g) {
+        const std::string& bytes = groupBytes[g];
+        std::size_t offset = 0;
+        for (const auto& entry : manifest[g].at("weights")) {
+            const std::string name = entry.at("name").get<std::string>();
+            const auto shape = entry.at("shape").get<std::vector<std::int64_t>>();
+            const std::size_t count = elementCount(shape);
+            std::string stored = entry.at("dtype").get<std::string>();
+            const json* quantization = entry.contains("quantization") ? &entry.at("quantization") : nullptr;
+            if (quantization)
+                stored = quantization->at("dtype").get<std::string>();
+            const std::size_t width = stored == "float32" || stored == "int32" ? 4 : stored == "uint16" || stored == "float16" ? 2
+                                      : stored == "uint8" || stored == "bool"                     ? 1
+                                                                                                  : 0;
+            if (width == 0)
+                throw std::runtime_error("Weight " + name + " has the unsupported type " + stored);
+            if (offset + count * width > bytes.size())
+                throw std::runtime_error("The shards end inside weight " + name);
+            const char* data = bytes.data() + offset;
+            std::vector<float> values(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (stored == "float32") {
+                    std::memcpy(&values[i], data + 4 * i, 4);
+                } else if (stored == "int32") {
+                    std::int32_t v;
+                    std::memcpy(&v, data + 4 * i, 4);
+                    values[i] = static_cast<float>(v);
+                } else if (stored == "float16") {
+                    std::uint16_t v;
+                    std::memcpy(&v, data + 2 * i, 2);
+                    values[i] = halfToFloat(v);
+                } else if (stored == "uint16") {
+                    std::uint16_t v;
+                    std::memcpy(&v, data + 2 * i, 2);
+                    values[i] = static_cast<float>(v);
+                } else {
+                    values[i] = static_cast<float>(static_cast<unsigned char>(data[i]));
+                }
+            }
+            if (quantization && stored != "float16") {
+                const double scale = quantization->at("scale").get<double>();
+                const double minimum = quantization->at("min").get<double>();
+                // As the JavaScript runtime does: q * scale + min in double, stored as float32.
+                for (auto& v : values)
+                    v = static_cast<float>(static_cast<double>(v) * scale + minimum);
+            }
+            offset += count * width;
+            weights[name] = torch::from_blob(values.data(), shape, torch::kFloat32).clone();
+        }
+        if (offset != bytes.size())
+            throw std::runtime_error("The shards hold " + std::to_string(bytes.size() - offset) + " bytes no weight uses");
+    }
+    return weights;
+}
+
+TfjsModel readTfjsLayersModel(const fs::path& modelJson)
+{
+    const json description = json::parse(readFile(modelJson));
+    const json& manifest = description.at("weightsManifest");
+    std::vector<std::string> groups;
+    for (const auto& group : manifest) {
+        std::string bytes;
+        for (const auto& path : group.at("paths"))
+            bytes += readFile(modelJson.parent_path() / path.get<std::string>());
+        groups.push_back(std::move(bytes));
+    }
+    return {description.at("modelTopology"), decodeWeights(manifest, groups)};
+}
+
+TfjsModel readTfjsJsModules(const fs::path& modelModule, const std::vector<fs::path>& shardModules)
+{
+    const json description = parseJsLiteral(exportedLiteral(readFile(modelModule), '{', modelModule));
+    const json& manifest = description.at("weightsManifest");
+    std::size_t next = 0;
+    std::vector<std::string> groups;
+    for (const auto& group : manifest) {
+        std::string bytes;
+        for (std::size_t i = 0; i < group.at("paths").size(); ++i) {
+            if (next >= shardModules.size())
+                throw std::runtime_error("Fewer shard modules than the manifest names");
+            const fs::path& shard = shardModules[next++];
+            bytes += decodeBase64(parseJsLiteral(exportedLiteral(readFile(shard), '"', shard)).get<std::string>());
+        }
+        groups.push_back(std::move(bytes));
+    }
+    if (next != shardModules.size())
+        throw std::runtime_error("More shard modules than the manifest names");
+    return {description.at("modelTopology"), decodeWeights(manifest, groups)};
+}
+
+ScriptProgram convertTfjs(const TfjsModel& model, const std::string& inputName)
+{
+    return Converter(model, inputName).run();
+}
+
+}  // namespace BundledModels

@@ -1,0 +1,55 @@
+// Writes one bundled image model from the files of the package it comes from. Used by the build:
+//   kavro-convert-model nsfw <out.mlmodelc> <side> <origin> <model module> <shard module>...
+//   kavro-convert-model tfjs-upscaler <out.mlmodelc> <side> <scale> <origin> <model.json>
+//   kavro-convert-model ncnn-upscaler <out.mlmodelc> <side> <scale> <origin> <param> <bin>
+// and, to compare a converted model with a reference by hand:
+//   kavro-convert-model run <model.pt> <input.f32> <n> <c> <h> <w> <output.f32>
+
+#include "BundledConversions.h"
+
+#include <torch/torch.h>
+
+#include <torch/script.h>
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (args.size() >= 5 && args[0] == "nsfw") {
+            std::vector<std::filesystem::path> shards(args.begin() + 5, args.end());
+            BundledModels::convertNsfwClassifier(args[4], shards, args[1], std::stoi(args[2]), args[3]);
+        } else if (args.size() == 6 && args[0] == "tfjs-upscaler") {
+            BundledModels::convertTfjsUpscaler(args[5], args[1], std::stoi(args[2]), std::stoi(args[3]), args[4]);
+        } else if (args.size() == 7 && args[0] == "ncnn-upscaler") {
+            BundledModels::convertNcnnUpscaler(args[5], args[6], args[1], std::stoi(args[2]), std::stoi(args[3]), args[4]);
+        } else if (args.size() == 8 && args[0] == "run") {
+            auto module = torch::jit::load(args[1]);
+            const std::vector<std::int64_t> shape = {std::stoll(args[3]), std::stoll(args[4]), std::stoll(args[5]),
+                                                     std::stoll(args[6])};
+            auto input = torch::empty(shape, torch::kFloat32);
+            std::ifstream in(args[2], std::ios::binary);
+            in.read(reinterpret_cast<char*>(input.data_ptr<float>()), input.numel() * 4);
+            if (!in)
+                throw std::runtime_error("The input file is shorter than the shape");
+            torch::NoGradGuard noGrad;
+            const auto output = module.forward({input}).toTensor().contiguous();
+            std::ofstream(args[7], std::ios::binary)
+                .write(reinterpret_cast<const char*>(output.data_ptr<float>()), output.numel() * 4);
+            std::cout << "output shape " << output.sizes() << "\n";
+        } else {
+            std::cerr << "usage: kavro-convert-model nsfw|tfjs-upscaler|ncnn-upscaler ...\n";
+            return 2;
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "kavro-convert-model: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,111 @@
+// The bundled models as the build made them, run the way the app runs them. Skipped where the
+// build could not fetch their packages.
+
+#include "core/engine/BundledModels.h"
+#include "core/engine/NSFWDetector.h"
+
+#include "testsupport/ModelFolder.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace Kavro;
+
+namespace {
+
+fs::path builtModel(const char* name) { return bundledModelPath(KAVRO_BUILT_BUNDLED_MODELS, name); }
+
+bool isBuilt(const char* name) { return fs::exists(builtModel(name) / "model.pt"); }
+
+nlohmann::json description(const fs::path& folder) { return nlohmann::json::parse(std::ifstream(folder / "model.json")); }
+
+QImage gradient(int width, int height, QRgb left, QRgb right)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const double t = double(x) / (width - 1);
+            image.setPixel(x, y, qRgb(int(qRed(left) * (1 - t) + qRed(right) * t), int(qGreen(left) * (1 - t) + qGreen(right) * t),
+                                      int(qBlue(left) * (1 - t) + qBlue(right) * t)));
+        }
+    return image;
+}
+
+TEST(BuiltNSFWClassifier, PlainPicturesAreNotFlaggedAndNSFWSumsThreeClasses)
+{
+    if (!isBuilt(nsfwModelName))
+        GTEST_SKIP() << "NSFW.mlmodelc was not built";
+    EXPECT_EQ(description(builtModel(nsfwModelName)).at("classLabels"),
+              nlohmann::json({"Drawing", "Hentai", "Neutral", "Porn", "Sexy", "NSFW"}));
+    const auto classifier = ImageClassifierModel::load(builtModel(nsfwModelName));
+    const NSFWDetector detector(builtModel(nsfwModelName));
+    ASSERT_TRUE(detector.isAvailable()) << detector.loadError();
+
+    QImage grey(512, 512, QImage::Format_RGB32);
+    grey.fill(qRgb(128, 128, 128));
+    QImage white(300, 200, QImage::Format_RGB32);
+    white.fill(Qt::white);
+    for (const QImage& image : {grey, white, gradient(512, 512, qRgb(20, 60, 200), qRgb(240, 200, 30))}) {
+        const auto classes = classifier->classify(image);
+        ASSERT_EQ(classes.size(), 6u);
+        double five = 0;
+        for (int i = 0; i < 5; ++i)
+            five += classes[i].second;
+        // Where the CPU has native bfloat16 the model runs in mixed precision, so sums hold to
+        // bfloat16's few significant digits.
+        EXPECT_NEAR(five, 1.0, 5e-3) << "the five classes are a softmax";
+        EXPECT_NEAR(classes[5].second, classes[1].second + classes[3].second + classes[4].second, 2e-3);
+
+        const auto answer = detector.detect(image);
+        ASSERT_TRUE(std::holds_alternative<NSFWDetector::Success>(answer));
+        EXPECT_LT(std::get<NSFWDetector::Success>(answer).nsfwConfidence, 0.5f) << "a plain picture is not flagged";
+    }
+}
+
+// The upscaler's program works at any size: a copy declared at 24 × 24 keeps the test quick.
+TEST(BuiltUpscalers, EnlargeFourTimesKeepingColoursInPlace)
+{
+    for (const char* name : {generalUpscalerModelName, animeUpscalerModelName}) {
+        if (!isBuilt(name))
+            GTEST_SKIP() << name << " was not built";
+        const auto declared = description(builtModel(name));
+        EXPECT_EQ(declared.at("inputs").at(0).at("shape"), nlohmann::json({1, 3, 512, 512})) << name;
+        EXPECT_EQ(declared.at("outputs").at(0).at("shape"), nlohmann::json({1, 3, 2048, 2048})) << name;
+
+        const testsupport::TemporaryDirectory folder;
+        const fs::path small = folder / "small.mlmodelc";
+        fs::create_directories(small);
+        fs::copy_file(builtModel(name) / "model.pt", small / "model.pt");
+        testsupport::writeDescription(small, {{"input", {1, 3, 24, 24}}}, {{"output", {1, 3, 96, 96}}});
+        const auto model = ImageToImageModel::load(small);
+
+        // Reddish on the left, bluish on the right: a swapped channel or a wrong scale shows.
+        const QImage input = gradient(24, 24, qRgb(200, 60, 40), qRgb(40, 80, 210));
+        const QImage output = model->predict(input);
+        ASSERT_EQ(output.size(), QSize(96, 96)) << name;
+        for (int x : {1, 11, 22}) {
+            double red = 0, green = 0, blue = 0;
+            for (int y = 8; y < 88; ++y)
+                for (int dx = 0; dx < 4; ++dx) {
+                    const QRgb pixel = output.pixel(x * 4 + dx, y);
+                    red += qRed(pixel) / 320.0;
+                    green += qGreen(pixel) / 320.0;
+                    blue += qBlue(pixel) / 320.0;
+                }
+            const QRgb source = input.pixel(x, 12);
+            EXPECT_NEAR(red, qRed(source), 20) << name << " column " << x;
+            EXPECT_NEAR(green, qGreen(source), 20) << name << " column " << x;
+            EXPECT_NEAR(blue, qBlue(source), 20) << name << " column " << x;
+        }
+    }
+}
+
+}  // namespace
