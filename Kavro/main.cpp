@@ -2,6 +2,7 @@
 #include "core/engine/BundledModels.h"
 #include "core/preparation/PipelineLoader.h"
 #include "platform/ConsoleLog.h"
+#include "platform/TerminationSignals.h"
 #include "ui/startup/DisplayGuard.h"
 #include "ui/startup/KavroApp.h"
 #include "ui/main/MainWindow.h"
@@ -10,7 +11,10 @@
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -32,6 +36,8 @@ int main(int argc, char* argv[])
 
     const auto application = Kavro::makeGuiApplicationOrExit(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Kavro"));
+    // A signal to end takes the same way out as closing the window.
+    const Kavro::TerminationSignals quitSignals([](int) { QCoreApplication::exit(0); });
 
     Kavro::AppServices* services = nullptr;
     try {
@@ -59,5 +65,17 @@ int main(int argc, char* argv[])
         settled = std::make_unique<Kavro::SettledExit>(*root.loadingView, *app.sharedObjects().pipeStates,
                                                        *exitWhenSettled, [](int status) { QCoreApplication::exit(status); });
     }
-    return QGuiApplication::exec();
+    const int status = QGuiApplication::exec();
+
+    // Background work stops while everything it reports to still exists. Whatever outlasts the
+    // bound is left behind: downloads and unpacks only ever rename finished files into place, and
+    // the next start removes their leftovers.
+    constexpr std::chrono::seconds bound(5);
+    if (!app.endBackgroundWork(bound)) {
+        Kavro::consoleLog("kavro: background work still running after " + std::to_string(bound.count())
+                          + " s; leaving without it");
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

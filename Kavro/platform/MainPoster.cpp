@@ -3,45 +3,118 @@
 #include "platform/ConsoleLog.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QPointer>
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 
 namespace Kavro {
 namespace {
 
 // Also the visible hand-over: Qt's event queue synchronises inside Qt, where a race checker cannot
-// see it. Every change is a read-modify-write, so the acquiring read before posted work runs
-// synchronises with the release of its own post (a release sequence), and the poster's writes are
-// seen to happen before the work.
+// see it. The posted work is built in full before its post releases this counter, and the work
+// acquires it before it runs; every change is a read-modify-write, so that acquire synchronises
+// with the release of its own post (a release sequence), and everything the poster wrote, the
+// work itself included, is seen to happen before the work runs.
 std::atomic<int> pending{0};
+
+// Posts hold it shared while they check and enqueue; shutdown takes it alone, so once it has set
+// `closed` no post is half-way into a queue that is about to go.
+std::shared_mutex gate;
+bool closed = false;
+
+const QEvent::Type postedWorkType = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+class PostedWork final : public QEvent {
+public:
+    PostedWork(QObject* context, std::function<void()> work)
+        : QEvent(postedWorkType), guard_(context), watched_(context != nullptr), work_(std::move(work))
+    {
+    }
+
+    void run()
+    {
+        struct Done {
+            ~Done() { pending.fetch_sub(1, std::memory_order_acq_rel); }
+        } done;
+        (void)pending.load(std::memory_order_acquire);
+        if (watched_ && !guard_)
+            return;
+        work_();
+    }
+
+private:
+    QPointer<QObject> guard_;
+    bool watched_;
+    std::function<void()> work_;
+};
+
+// The one receiver of posted work, on the main thread; one receiver keeps one order.
+class MainQueue final : public QObject {
+public:
+    bool event(QEvent* event) override
+    {
+        if (event->type() != postedWorkType)
+            return QObject::event(event);
+        static_cast<PostedWork*>(event)->run();
+        return true;
+    }
+};
+
+MainQueue& mainQueue(QCoreApplication& application)
+{
+    static MainQueue* queue = [&] {
+        auto* made = new MainQueue;  // lives as long as the process
+        made->moveToThread(application.thread());
+        // Work posted while the application object is being destroyed would have nowhere to run.
+        qAddPostRoutine(&MainPoster::beginShutdown);
+        return made;
+    }();
+    return *queue;
+}
 
 }  // namespace
 
-void MainPoster::willPost() { pending.fetch_add(1, std::memory_order_release); }
-void MainPoster::didFinish() { pending.fetch_sub(1, std::memory_order_acq_rel); }
 int MainPoster::pendingCount() { return pending.load(std::memory_order_acquire); }
+
+void MainPoster::beginShutdown()
+{
+    std::unique_lock lock(gate);
+    closed = true;
+}
+
+bool MainPoster::isShuttingDown()
+{
+    std::shared_lock lock(gate);
+    return closed;
+}
+
+void MainPoster::endShutdown()
+{
+    std::unique_lock lock(gate);
+    closed = false;
+}
 
 void MainPoster::post(QObject* context, std::function<void()> work)
 {
-    auto* application = QCoreApplication::instance();
-    if (!application)
-        fatalError("Work posted to the main thread before the application object exists", "Kavro/platform/MainPoster");
-    willPost();
-    const bool watched = context != nullptr;
-    // Everything goes through the application object, so one receiver keeps one order.
-    QMetaObject::invokeMethod(
-        application,
-        [guard = QPointer<QObject>(context), watched, work = std::move(work)] {
-            struct Done {
-                ~Done() { MainPoster::didFinish(); }
-            } done;
-            (void)pending.load(std::memory_order_acquire);
-            if (watched && !guard)
-                return;
-            work();
-        },
-        Qt::QueuedConnection);
+    {
+        std::shared_lock lock(gate);
+        if (!closed) {
+            auto* application = QCoreApplication::instance();
+            if (!application)
+                fatalError("Work posted to the main thread before the application object exists",
+                           "Kavro/platform/MainPoster");
+            MainQueue& queue = mainQueue(*application);
+            auto* event = new PostedWork(context, std::move(work));
+            pending.fetch_add(1, std::memory_order_release);
+            QCoreApplication::postEvent(&queue, event);
+            return;
+        }
+    }
+    // Dropped: what the work holds is let go here, outside the gate.
+    work = nullptr;
 }
 
 QThreadPool& globalPool() { return *QThreadPool::globalInstance(); }

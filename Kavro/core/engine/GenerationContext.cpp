@@ -121,8 +121,21 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
 
 GenerationContext::~GenerationContext()
 {
+    // A run still working would compute on unseen and post to a hub that is gone.
+    cancelRuns();
     progressSubscriber_.cancel();
     runPool_.waitForDone();
+}
+
+void GenerationContext::cancelRuns()
+{
+    if (const auto pipeline = runningPipeline_.lock())
+        pipeline->setCanceled(true);
+}
+
+bool GenerationContext::waitForRuns(QDeadlineTimer deadline)
+{
+    return runPool_.waitForDone(deadline.isForever() ? -1 : int(deadline.remainingTime()));
 }
 
 GenerationContext& GenerationContext::shared() { return AppServices::shared().generationContext(); }
@@ -363,6 +376,9 @@ QFuture<GenerationOutcome> GenerationContext::generate()
         watcher->deleteLater();
     });
     watcher->setFuture(future);
+    // From here on a cancel counts for this run, also one tapped before its thread starts.
+    pipeline_->beginRun();
+    runningPipeline_ = pipeline_;
     // The run holds the pipeline: a model switch meanwhile releases only the hub's reference.
     runPool_.start([promise, pipeline = pipeline_, request = std::move(request)] {
         try {

@@ -24,6 +24,7 @@
 
 #include <StableDiffusion/MLModel.h>
 
+#include <QDeadlineTimer>
 #include <QFuture>
 #include <QObject>
 #include <QSizeF>
@@ -220,7 +221,16 @@ public:
     void setScheduler(const StableDiffusionScheduler& value) { assign(scheduler_, value, &GenerationContext::schedulerChanged); }
     void setTimeStepSpacing(const TimeStepSpacing& value) { assign(timeStepSpacing_, value, &GenerationContext::timeStepSpacingChanged); }
     void setPipeline(const std::shared_ptr<Pipeline>& value);
-    void setState(const GenerationState& value) { assign(state_, value, &GenerationContext::stateChanged); }
+    void setState(const GenerationState& value)
+    {
+        if (!std::holds_alternative<GenerationStates::Running>(state_)
+            && std::holds_alternative<GenerationStates::Running>(value))
+            ++runsStarted_;
+        assign(state_, value, &GenerationContext::stateChanged);
+    }
+    // How often the state has turned to running: work that began under one run (an upscale)
+    // can tell whether another has started since.
+    std::uint64_t runsStarted() const { return runsStarted_; }
     void setPositivePrompt_Control(const QString& value) { assign(positivePrompt_Control_, value, &GenerationContext::positivePrompt_ControlChanged); }
     void setRememberLastPrompt(bool value);
     void setPositivePrompt(const QString& value) { assign(positivePrompt_, value, &GenerationContext::positivePromptChanged); }
@@ -343,6 +353,10 @@ public:
     // fails with "No pipeline" when no model is loaded, with GenerationRequestError for a setting
     // no run can use, and with any error of the run. Main thread only.
     QFuture<GenerationOutcome> generate();
+    // Asks the run in hand to stop; it ends after its current step (the app is quitting).
+    void cancelRuns();
+    // Waits until the runs have ended or the deadline has passed; true when none is left.
+    bool waitForRuns(QDeadlineTimer deadline);
     // The request generate would run now; throws GenerationRequestError.
     GenerationRequest makeRequest() const;
 
@@ -554,6 +568,9 @@ private:
     std::atomic<bool> disableSafetyMirror_{false};
     // Runs of this hub not finished yet; progress arriving when none is running is stale.
     int runsInFlight_ = 0;
+    std::uint64_t runsStarted_ = 0;
+    // The pipeline of the latest run, for cancelling it.
+    std::weak_ptr<Pipeline> runningPipeline_;
     QThreadPool runPool_;
 };
 

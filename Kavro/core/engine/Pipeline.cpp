@@ -265,6 +265,12 @@ void Pipeline::publishProgress(StableDiffusionProgress value, bool disableSafety
     progressPublisher_.send(progress_);
 }
 
+void Pipeline::beginRun()
+{
+    canceled_->store(nembaArtistAlreadyCancelled_.exchange(false));
+    runBegun_.store(true);
+}
+
 GenerationOutcome Pipeline::generate(const GenerationRequest& request)
 {
     // The run keeps its own reference: a model switch meanwhile never frees the pipeline under it.
@@ -273,7 +279,9 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request)
     if (!request.disableSafety && !classifier.isAvailable())
         throw SafetyFilterUnavailable(classifier.modelFolder(), classifier.loadError());
 
-    canceled_->store(nembaArtistAlreadyCancelled_.exchange(false));
+    // A run requested through beginRun keeps any cancel that came since; a direct call starts afresh.
+    if (!runBegun_.exchange(false))
+        canceled_->store(nembaArtistAlreadyCancelled_.exchange(false));
     isNSFW_ = false;
     safetyCheckFailed_ = false;
     sensitiveContentDetected().store(false);

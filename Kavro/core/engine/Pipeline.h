@@ -155,6 +155,9 @@ public:
     bool canceled() const { return canceled_->load(); }
     // A cancellation that arrived before the run: the next run starts cancelled.
     void setNembaArtistAlreadyCancelled(bool value) { nembaArtistAlreadyCancelled_.store(value); }
+    // Called where a run is requested, before its thread starts: the cancel flag is reset here,
+    // not when the run begins, so a cancel tapped in between stops the run.
+    void beginRun();
     bool isNSFW() const { return isNSFW_; }
 
     // Runs the whole batch on the calling thread. Throws SafetyFilterUnavailable before any
@@ -180,6 +183,7 @@ private:
     CurrentValueSubject<std::optional<StableDiffusionProgress>> progressPublisher_{std::nullopt};
     std::shared_ptr<std::atomic<bool>> canceled_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> nembaArtistAlreadyCancelled_ = false;
+    std::atomic<bool> runBegun_ = false;
     bool isNSFW_ = false;
     bool safetyCheckFailed_ = false;
 };

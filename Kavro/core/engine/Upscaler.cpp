@@ -93,6 +93,9 @@ void Upscaler::upscaleInBackground(ImageHandle image, const QString& modelName, 
     const UpscalerModel choice = chooseUpscalerModel(selectedUpscalingModel, modelName);
     auto once = std::make_shared<CompletionOnce>(std::move(completion), context);
     globalPool().start([this, image = std::move(image), choice, once]() mutable {
+        // Nobody will see the result of an upscale that starts once the app is quitting.
+        if (MainPoster::isShuttingDown())
+            return;
         try {
             once->deliver(performUpscale(image, choice));
         } catch (const std::exception& error) {

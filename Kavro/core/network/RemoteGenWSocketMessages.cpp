@@ -333,7 +333,8 @@ void RemoteGenWSocketManager::resetJobState()
 {
     Collaborators& with = collaborators();
     JobSettings& job = with.job;
-    with.genIsRunning.setGenerationIsRunning(false);
+    // Only the job's own state: the running flag also belongs to an on-device run, whose
+    // controls a lost connection must not re-enable.
     job.setJobRequestID(QUuid::createUuid());
     job.setJobRequest(nullptr);
     job.setJobModelID(std::nullopt);

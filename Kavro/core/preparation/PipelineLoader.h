@@ -23,6 +23,7 @@
 
 #include <QFuture>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -47,6 +48,7 @@ public:
         unexpectedArchiveLayout,
         insecureDownloadAddress,
         unsafeFolderName,
+        cancelled,  // the app is quitting
     };
 
     PreparationError(Reason reason, const std::string& message) : std::runtime_error(message), reason_(reason) {}
@@ -142,9 +144,12 @@ public:
 
     void determineInitialPhase();
 
-    // Runs the whole road on the shared pool: old-package removal, download, unpack, load. The
+    // Runs the whole road on a thread of its own: old-package removal, download, unpack, load. The
     // future gives the loaded pipeline or the error that ended the road in `failed`.
     QFuture<std::shared_ptr<Pipeline>> preparePipeline(std::vector<std::string> controlNet);
+    // Stops the preparation: a download at once, an unpack or a load when it ends; the road then
+    // ends in `failed`. Any thread.
+    void cancelPreparation();
 
 private:
     std::shared_ptr<Pipeline> prepare(const std::vector<std::string>& controlNet);
@@ -158,6 +163,7 @@ private:
 
     void setState(Phase phase) { statePublisher_.send(std::move(phase)); }
     [[noreturn]] void fail(std::exception_ptr error);
+    void stopIfCancelled();
 
     const ModelInfo model_;
     const MLComputeUnits computeUnits_;
@@ -168,6 +174,7 @@ private:
     mutable std::mutex mutex_;  // guards the two fields below, read from the main thread
     std::optional<std::filesystem::path> cancelModelLoadingWithURL_;
     std::shared_ptr<Downloader> downloader_;
+    std::atomic<bool> cancelled_{false};
     Subscription downloadSubscriber_;
 };
 

@@ -5,16 +5,15 @@
 #include "core/preparation/PipelineLoader.h"
 
 #include "platform/ConsoleLog.h"
+#include "platform/DedicatedThreads.h"
 #include "platform/ErrorDescription.h"
 #include "platform/FileSystem.h"
-#include "platform/MainPoster.h"
 #include "platform/ZipArchive.h"
 
 #include <QHostAddress>
 #include <QPromise>
 #include <QUrl>
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -69,20 +68,41 @@ std::string listNotation(const std::vector<std::string>& names)
 
 QFuture<std::shared_ptr<Pipeline>> PipelineLoader::preparePipeline(std::vector<std::string> controlNet)
 {
-    // Owned by the task until it ends, whoever else lets go of the loader meanwhile.
+    // Owned by the preparation until it ends, whoever else lets go of the loader meanwhile. A
+    // download, an unpack and a load each hold their thread for minutes: not one of the shared
+    // pool's, whose short work would wait behind them.
     std::shared_ptr<PipelineLoader> self = shared_from_this();
-    return QtConcurrent::run(&globalPool(), [self, controlNet = std::move(controlNet)](
-                                                QPromise<std::shared_ptr<Pipeline>>& promise) {
+    auto promise = std::make_shared<QPromise<std::shared_ptr<Pipeline>>>();
+    promise->start();
+    QFuture<std::shared_ptr<Pipeline>> future = promise->future();
+    startDedicatedThread("kavro-prepare", [self, controlNet = std::move(controlNet), promise] {
         try {
-            promise.addResult(self->prepare(controlNet));
+            promise->addResult(self->prepare(controlNet));
         } catch (...) {
-            promise.setException(std::current_exception());
+            promise->setException(std::current_exception());
         }
+        promise->finish();
     });
+    return future;
+}
+
+void PipelineLoader::cancelPreparation()
+{
+    cancelled_.store(true);
+    if (const auto running = downloader())
+        running->invalidateAndCancel();
+}
+
+void PipelineLoader::stopIfCancelled()
+{
+    if (cancelled_.load())
+        fail(std::make_exception_ptr(
+            PreparationError(PreparationError::Reason::cancelled, "The model preparation was cancelled")));
 }
 
 std::shared_ptr<Pipeline> PipelineLoader::prepare(const std::vector<std::string>& controlNet)
 {
+    stopIfCancelled();
     deleteOldPackage();
     try {
         createDirectory(environment_.paths.sdModelsFolder());
@@ -90,11 +110,13 @@ std::shared_ptr<Pipeline> PipelineLoader::prepare(const std::vector<std::string>
         fail(std::current_exception());
     }
     download();
+    stopIfCancelled();
     try {
         unzip();
     } catch (...) {
         fail(std::current_exception());
     }
+    stopIfCancelled();
     return makePipeline(controlNet);
 }
 
@@ -146,20 +168,31 @@ void PipelineLoader::download()
         std::lock_guard lock(mutex_);
         downloader_ = downloader;
     }
+    // A cancel that came before the downloader was there to take it.
+    if (cancelled_.load())
+        downloader->invalidateAndCancel();
     // The downloader has already set `downloading` 0, so the phase becomes that at once.
     downloadSubscriber_ = downloader->downloadState().subscribe([this](const Downloader::DownloadState& state) {
         if (state.kind() == Downloader::DownloadState::Kind::downloading)
             setState(Phase::downloading(state.fraction()));
     });
+    std::exception_ptr failure;
     try {
         downloader->waitUntilDone();
     } catch (...) {
-        downloadSubscriber_.cancel();
-        fail(std::current_exception());
+        failure = std::current_exception();
     }
     // Once this returns no progress callback runs, so no late `downloading` can follow the
     // phases of the unpack.
     downloadSubscriber_.cancel();
+    // The transfer is over: its thread ends here rather than whenever the loader goes.
+    {
+        std::lock_guard lock(mutex_);
+        downloader_.reset();
+    }
+    downloader.reset();
+    if (failure)
+        fail(failure);
 }
 
 void PipelineLoader::unzip()

@@ -1,15 +1,19 @@
 #include "platform/CurrentValueSubject.h"
+#include "platform/DedicatedThreads.h"
 #include "platform/MainPoster.h"
 #include "platform/NotificationCenter.h"
+#include "platform/TerminationSignals.h"
 
 #include "testsupport/AppFixtures.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QThread>
 #include <gtest/gtest.h>
 
 #include <future>
 #include <memory>
+#include <signal.h>
 #include <thread>
 
 using namespace Kavro;
@@ -53,6 +57,74 @@ TEST(MainPoster, GlobalPoolWorkCanPostBack)
     posted.get_future().wait();
     testsupport::runMainQueueUntilIdle();
     EXPECT_TRUE(ranOnMain);
+}
+
+// Once the app has begun to quit, work posted from any thread is let go at once, where it was
+// posted: never run, never counted as pending, never a fatal error. A test that shuts down opens
+// the queue again.
+TEST(MainPoster, AfterShutdownBeginsPostsAreDroppedWhereTheyAreMade)
+{
+    bool ran = false;
+    MainPoster::post(nullptr, [&] { ran = true; });  // before: runs
+    MainPoster::beginShutdown();
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    std::thread([&ran, &watch, token = std::move(token)]() mutable {
+        MainPoster::post(nullptr, [&ran, token = std::move(token)] { ran = false; });
+        EXPECT_TRUE(watch.expired()) << "let go on the posting thread, before post returns";
+    }).join();
+    NotificationCenter center;
+    QObject observer;
+    bool delivered = false;
+    center.addObserver("X", &observer, [&](const Notification&) { delivered = true; });
+    center.post("X");
+    EXPECT_EQ(MainPoster::pendingCount(), 1) << "only the post from before the shutdown";
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(delivered);
+
+    MainPoster::endShutdown();
+    center.post("X");
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_TRUE(delivered);
+}
+
+// SIGTERM and SIGINT reach the handler through the event loop, on the main thread; the earlier
+// dispositions come back when the watch goes.
+TEST(TerminationSignals, ArriveThroughTheEventLoopAndGiveBackTheEarlierHandlers)
+{
+    struct sigaction before {};
+    ::sigaction(SIGTERM, nullptr, &before);
+    std::vector<int> received;
+    bool onMain = true;
+    {
+        TerminationSignals watch([&](int number) {
+            received.push_back(number);
+            onMain = onMain && QThread::currentThread() == QCoreApplication::instance()->thread();
+        });
+        ::raise(SIGTERM);
+        std::thread([] { ::raise(SIGINT); }).join();
+        EXPECT_TRUE(received.empty()) << "nothing runs inside the signal handler";
+        EXPECT_THROW(TerminationSignals([](int) {}), std::logic_error) << "one watch at a time";
+        testsupport::serveMainThreadUntil([&] { return received.size() == 2; });
+    }
+    EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGINT}));
+    EXPECT_TRUE(onMain);
+    struct sigaction after {};
+    ::sigaction(SIGTERM, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST(DedicatedThreads, RunOffThePoolAndAreWaitedForBoundedly)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    startDedicatedThread("kavro-test", [released] { released.wait(); });
+    EXPECT_EQ(runningDedicatedThreads(), 1);
+    EXPECT_FALSE(waitForDedicatedThreads(QDeadlineTimer(10))) << "still blocked: the wait ends at its bound";
+    release.set_value();
+    EXPECT_TRUE(waitForDedicatedThreads(QDeadlineTimer(QDeadlineTimer::Forever)));
+    EXPECT_EQ(runningDedicatedThreads(), 0);
 }
 
 TEST(NotificationCenter, DeliversInPostingOrderToLiveObserversOnly)

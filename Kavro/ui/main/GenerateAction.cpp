@@ -36,7 +36,10 @@ GenerateAction::GenerateAction(Parts parts, QObject* parent) : QObject(parent), 
     }
     if (!parts_.upscale)
         parts_.upscale = sharedUpscaler();
+    connect(parts_.generation, &GenerationContext::isUpscalingImageChanged, this, &GenerateAction::canGenerateChanged);
 }
+
+bool GenerateAction::canGenerate() const { return !parts_.generation->isUpscalingImage(); }
 
 void GenerateAction::generateTapped()
 {
@@ -47,7 +50,7 @@ void GenerateAction::generateTapped()
 
 void GenerateAction::startGenerationTask()
 {
-    if (std::holds_alternative<GenerationStates::Running>(parts_.generation->state()))
+    if (std::holds_alternative<GenerationStates::Running>(parts_.generation->state()) || !canGenerate())
         return;
     runGeneration();
 }
@@ -58,6 +61,8 @@ void GenerateAction::runGeneration()
     sensitiveContentDetected().store(false);
     safetyCheckFailed().store(false);
     parts_.genIsRunning->setGenerationIsRunning(true);
+    // The engine resets the pipeline's cancel flag when the run is requested, in the call below.
+    runPipeline_ = parts_.generation->pipeline();
 
     auto* watcher = new QFutureWatcher<GenerationOutcome>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
@@ -81,7 +86,7 @@ void GenerateAction::generationReturned(QFuture<GenerationOutcome> future)
         return;
     }
 
-    if (outcome.userCanceled) {
+    if (outcome.userCanceled || runWasCancelled()) {
         parts_.generation->setState(GenerationStates::UserCanceled{});
         parts_.genIsRunning->setGenerationIsRunning(false);
         return;
@@ -109,9 +114,20 @@ void GenerateAction::finishGeneration(ImageHandle upscaled)
         return;
     PendingResult result = std::move(*pendingUpscale_);
     pendingUpscale_.reset();
+    if (runWasCancelled()) {
+        parts_.generation->setState(GenerationStates::UserCanceled{});
+        parts_.genIsRunning->setGenerationIsRunning(false);
+        return;
+    }
     parts_.generation->setState(GenerationStates::Complete{result.name, upscaled ? std::move(upscaled) : result.image,
                                                            result.seed, result.interval, true});
     parts_.genIsRunning->setGenerationIsRunning(false);
+}
+
+bool GenerateAction::runWasCancelled() const
+{
+    const auto pipeline = runPipeline_.lock();
+    return pipeline && pipeline->canceled();
 }
 
 }  // namespace Kavro

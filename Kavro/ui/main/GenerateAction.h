@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace Kavro {
@@ -35,6 +36,8 @@ UpscaleFunction sharedUpscaler();
 
 class GenerateAction : public QObject {
     Q_OBJECT
+    // False while the result pane enlarges an image: the pane has one owner at a time.
+    Q_PROPERTY(bool canGenerate READ canGenerate NOTIFY canGenerateChanged)
 
 public:
     struct Parts {
@@ -58,12 +61,16 @@ public:
 
     // Ends editing, then starts a run unless one is under way.
     Q_INVOKABLE void generateTapped();
-    // Starts a run unless the state is running. The state becomes running in this same call, so
-    // a second tap before the engine has answered starts nothing.
+    bool canGenerate() const;
+    // Starts a run unless the state is running or an upscale is. The state becomes running in
+    // this same call, so a second tap before the engine has answered starts nothing.
     void startGenerationTask();
     // The automatic upscale's completion: ends the run with the enlarged image, or with the
     // generated one when none came back. A call with no upscale pending is ignored.
     void finishGeneration(ImageHandle upscaled);
+
+signals:
+    void canGenerateChanged();
 
 private:
     // What a finished run keeps for the automatic upscale's completion.
@@ -76,9 +83,12 @@ private:
 
     void runGeneration();
     void generationReturned(QFuture<GenerationOutcome> future);
+    // Whether the cancel control stopped the run in hand, also after its engine call returned.
+    bool runWasCancelled() const;
 
     Parts parts_;
     std::optional<PendingResult> pendingUpscale_;
+    std::weak_ptr<Pipeline> runPipeline_;
 };
 
 }  // namespace Kavro

@@ -450,11 +450,22 @@ void ResultPaneViewModel::upscaleTapped()
 void ResultPaneViewModel::upscale(const QString& modelName)
 {
     const ImageHandle image = lastGeneratedImage();
-    if (!image)
+    // One owner of the pane at a time: a running generation will replace what is shown.
+    if (!image || std::holds_alternative<GS::Running>(parts_.generation->state()))
         return;
     parts_.imageSlots->setImageBeforeUpscale(image);
     parts_.generation->setIsUpscalingImage(true);
-    parts_.upscale(image, modelName, [this](ImageHandle upscaled) { handleUpscaledImage(std::move(upscaled)); }, this);
+    const std::uint64_t runs = parts_.generation->runsStarted();
+    parts_.upscale(
+        image, modelName,
+        [this, runs](ImageHandle upscaled) {
+            // A run that started since owns the pane: its result is not overwritten with an
+            // enlargement of an older image under the newer run's name and seed.
+            if (parts_.generation->runsStarted() != runs)
+                upscaled = nullptr;
+            handleUpscaledImage(std::move(upscaled));
+        },
+        this);
 }
 
 void ResultPaneViewModel::upscaleOptionChosen(const QString& modelName)

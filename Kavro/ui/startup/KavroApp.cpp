@@ -14,13 +14,18 @@
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
 #include "core/preparation/WorkerModelManager.h"
+#include "platform/DedicatedThreads.h"
+#include "platform/MainPoster.h"
 #include "ui/startup/AppStartupTargets.h"
 #include "ui/main/GenerateAction.h"
 #include "ui/main/MainScreenViewModel.h"
 #include "ui/kit/PlatformSeams.h"
 #include "ui/result/ResultPaneViewModel.h"
 
+#include <QDeadlineTimer>
 #include <QVariant>
+
+#include <algorithm>
 
 namespace Kavro {
 namespace {
@@ -142,6 +147,21 @@ GenerateAction* KavroApp::generateAction()
             pane.generation, rootView().genIsRunning, pane.lastGeneration, pane.imageSlots, nullptr, {}, {}});
     }
     return generateAction_.get();
+}
+
+bool KavroApp::endBackgroundWork(std::chrono::milliseconds bound)
+{
+    const QDeadlineTimer deadline(bound);
+    MainPoster::beginShutdown();
+    if (loadingView_)
+        loadingView_->cancelPreparations();
+    if (shared_)
+        shared_->generation->cancelRuns();
+    // Upscales and the other short work of the shared pool are not interrupted, only waited for.
+    bool ended = waitForDedicatedThreads(deadline);
+    if (shared_)
+        ended = shared_->generation->waitForRuns(deadline) && ended;
+    return globalPool().waitForDone(int(std::max<qint64>(0, deadline.remainingTime()))) && ended;
 }
 
 void bindResultPane(StartupController& controller, ResultPaneViewModel& pane)

@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -118,6 +119,11 @@ public:
     // whole run (the main screen is rebuilt after a model switch; what it shows is not).
     ResultPaneViewModel* resultPane();
     GenerateAction* generateAction();
+
+    // The way out once the event loop has ended: from here on nothing is posted to the main
+    // thread; preparations, runs and upscales are asked to stop and are waited for until `bound`
+    // has passed. True when all of them have ended, so the objects they use may go.
+    bool endBackgroundWork(std::chrono::milliseconds bound);
 
     // The app installed on an engine by the main window, or null.
     static KavroApp* of(const QObject& engine);

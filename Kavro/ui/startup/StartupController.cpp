@@ -155,6 +155,8 @@ void StartupController::loadModelTask(std::uint64_t id)
         return;  // superseded before it started
     auto loader = std::make_shared<PipelineLoader>(startupModel_, MLComputeUnits::cpuOnly, true, maxSeed,
                                                    parts_.loaderEnvironment);
+    std::erase_if(preparing_, [](const auto& earlier) { return earlier.expired(); });
+    preparing_.push_back(loader);
     parts_.pipeStates->setPipelineDownloader(loader);
     // The publisher hands over its current phase at once, then each change from the thread that
     // makes it.
@@ -279,6 +281,14 @@ void StartupController::switchModel()
     setStartupModelSupportsEncoder(startupModel_.supportsEncoder);
     setCurrentView({ViewKind::loading, {}});
     prepareStartupModel();
+}
+
+void StartupController::cancelPreparations()
+{
+    for (const auto& preparation : preparing_)
+        if (const auto loader = preparation.lock())
+            loader->cancelPreparation();
+    preparing_.clear();
 }
 
 ModelInfo StartupController::betterQuantizedVariant() const

@@ -2,7 +2,7 @@
 
 // The state of the root view: which screen the window shows, the preparation of the start-up
 // model (choosing it, adapting the generation defaults to it, the single-model install, driving
-// a PipelineLoader on the background pool, mirroring its phases into texts and the shared
+// a PipelineLoader on a thread of its own, mirroring its phases into texts and the shared
 // preparation state, storing the loaded pipeline), the switch to another model, the 6-bit
 // recommendation, the first-run actions and the heat watch. Main thread only; the preparation's
 // phases and its outcome come back as queued main-thread calls, in order.
@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace Kavro {
 
@@ -157,6 +158,8 @@ public:
     Q_INVOKABLE void prepareStartupModel();
     // Unloads the current pipeline and prepares the newly selected model.
     Q_INVOKABLE void switchModel();
+    // Stops every preparation started here that is still running (the app is quitting).
+    void cancelPreparations();
     bool isModelReadyOnDisk(const ModelInfo& model, MLComputeUnits computeUnits, bool useCurrentComputeUnits) const;
     // One phase of the loader, on the main thread.
     void applyPreparationPhase(const PipelineLoader::Phase& phase);
@@ -288,6 +291,8 @@ private:
     // Read and cleared on the main thread only; work posted from the pool holds a copy.
     std::shared_ptr<StartupController*> self_ = std::make_shared<StartupController*>(this);
     std::uint64_t preparationId_ = 0;
+    // The loaders of the preparations started here, for cancelling them.
+    std::vector<std::weak_ptr<PipelineLoader>> preparing_;
     bool rootShown_ = false;
     Screen screen_ = Screen::splash;
     bool errorExplanationShown_ = false;

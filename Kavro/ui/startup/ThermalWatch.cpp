@@ -19,14 +19,15 @@ ThermalWatch::~ThermalWatch()
 
 void ThermalWatch::startThermalMonitor()
 {
+    // The handler goes in before the first read, so a change between the two is not lost.
+    if (!monitoring_) {
+        monitoring_ = true;
+        // The source may report from any thread; the fields are the main thread's.
+        source_.setChangeHandler([this](ThermalState state) {
+            MainPoster::post(this, [this, state] { handleThermalStateChange(state); });
+        });
+    }
     checkHeatLevel();
-    if (monitoring_)
-        return;
-    monitoring_ = true;
-    // The source may report from any thread; the fields are the main thread's.
-    source_.setChangeHandler([this](ThermalState state) {
-        MainPoster::post(this, [this, state] { handleThermalStateChange(state); });
-    });
 }
 
 void ThermalWatch::checkHeatLevel()

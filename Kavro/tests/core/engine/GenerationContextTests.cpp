@@ -384,6 +384,37 @@ TEST(GenerationHubGenerate, ModelSwitchDuringARunKeepsThePipelineAlive)
     EXPECT_TRUE(held.expired()) << "released once the run is over";
 }
 
+// A cancel tapped after generate but before the run's thread has started still stops the run;
+// here the thread is held back by an earlier run that keeps the hub's one run thread busy.
+TEST(GenerationHubGenerate, ACancelBeforeTheRunThreadStartsIsHonoured)
+{
+    RunningHub fixture;
+    auto& hub = *fixture.hub;
+    std::latch started(1);
+    std::atomic<bool> release = false;
+    fixture.library->beforeImage = [&](int image) {
+        if (image == 0) {
+            started.count_down();
+            while (!release.load())
+                std::this_thread::yield();
+        }
+    };
+    auto first = hub.generate();
+    started.wait();
+    auto second = hub.generate();
+    hub.pipeline()->setCanceled(true);  // the cancel control, before the second run's thread starts
+    release = true;
+    EXPECT_TRUE(waitFor(first).userCanceled);
+    const auto outcome = waitFor(second);
+    EXPECT_TRUE(outcome.userCanceled);
+    EXPECT_FALSE(outcome.image);
+    EXPECT_EQ(fixture.library->recorded().size(), 2u) << "the second run stopped at its first step";
+
+    // The next run requested starts afresh.
+    fixture.library->beforeImage = nullptr;
+    EXPECT_FALSE(waitFor(hub.generate()).userCanceled);
+}
+
 TEST(GenerationHubState, EqualityRows)
 {
     const auto image = makeImageHandle(QImage(2, 2, QImage::Format_RGBA8888));

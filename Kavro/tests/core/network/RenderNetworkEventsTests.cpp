@@ -503,7 +503,7 @@ TEST(RenderNetworkMessagesTest, OutboundErrorsAndTheBoundedLists)
     }
 }
 
-TEST(RenderNetworkMessagesTest, TheJobResetRenewsTheJobAndKeepsItsProgressFlags)
+TEST(RenderNetworkMessagesTest, TheJobResetRenewsTheJobAndLeavesTheOnDeviceRunAlone)
 {
     NetworkWorld world;
     world.genIsRunning.setGenerationIsRunning(true);
@@ -516,7 +516,7 @@ TEST(RenderNetworkMessagesTest, TheJobResetRenewsTheJobAndKeepsItsProgressFlags)
     world.manager.resetJobState();
     EXPECT_NE(world.job.jobRequestID(), before);
     EXPECT_FALSE(world.job.jobRequest() || world.job.jobModelID() || world.job.gotAjobError());
-    EXPECT_FALSE(world.genIsRunning.generationIsRunning());
+    EXPECT_TRUE(world.genIsRunning.generationIsRunning()) << "an on-device run keeps its controls disabled";
     EXPECT_TRUE(world.job.jobStarted() && world.job.jobCompleted());
 }
 

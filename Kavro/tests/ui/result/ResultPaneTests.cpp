@@ -279,6 +279,64 @@ TEST(ResultPaneGenerateAction, AutomaticUpscaleKeepsTheRunGoingAndActsOnce)
     EXPECT_EQ(std::get<GS::Complete>(world.generation.state()).image, generated);
 }
 
+// The pane has one owner at a time: no run starts while the pane enlarges an image, no upscale
+// starts while a run works, and an enlargement that comes back after a newer run has started is
+// dropped rather than shown under that run's name and seed.
+TEST(ResultPaneGenerateAction, GenerateAndUpscaleNeverShareThePane)
+{
+    const ImageHandle shown = solidImage(8, 8);
+    const auto showResult = [&](World& world) {
+        world.imageSlots.setLastGeneratedImage(shown);
+        world.generation.setState(GS::Complete{QStringLiteral("a cat "), shown, 5, 1.0, true});
+    };
+    {
+        World world;
+        showResult(world);
+        QSignalSpy availability(world.action.get(), &GenerateAction::canGenerateChanged);
+        world.pane->upscale(QStringLiteral("Real-ESRGAN"));
+        ASSERT_EQ(world.upscaler.calls.size(), 1u);
+        EXPECT_FALSE(world.action->canGenerate()) << "shown disabled";
+        world.action->generateTapped();
+        EXPECT_EQ(world.engine.calls, 0) << "refused during the upscale";
+        world.upscaler.calls[0].completion(solidImage(16, 16));
+        EXPECT_TRUE(world.action->canGenerate());
+        EXPECT_EQ(availability.count(), 2);
+        world.action->generateTapped();
+        EXPECT_EQ(world.engine.calls, 1);
+        world.pane->upscale(QStringLiteral("Real-ESRGAN"));
+        EXPECT_EQ(world.upscaler.calls.size(), 1u) << "no upscale while a run works";
+        EXPECT_FALSE(world.generation.isUpscalingImage());
+        world.finishRun({shown, 6, 1.0, false});
+    }
+    struct Row {
+        const char* why;
+        bool newerRunFinishes;
+    };
+    for (const Row row : {Row{"a newer run still working", false}, Row{"a newer run already finished", true}}) {
+        World world;
+        showResult(world);
+        world.pane->upscale(QStringLiteral("Real-ESRGAN"));
+        ASSERT_EQ(world.upscaler.calls.size(), 1u);
+        // A run started by another way than the generate button (its refusal is tested above).
+        world.generation.setState(GS::Running{});
+        const ImageHandle newer = solidImage(6, 6, Qt::green);
+        if (row.newerRunFinishes) {
+            world.imageSlots.setLastGeneratedImage(newer);
+            world.generation.setState(GS::Complete{QStringLiteral("a dog "), newer, 77, 2.0, true});
+        }
+        world.upscaler.calls[0].completion(solidImage(16, 16));
+        EXPECT_FALSE(world.generation.isUpscalingImage()) << row.why;
+        EXPECT_EQ(world.imageSlots.lastGeneratedImage(), row.newerRunFinishes ? newer : shown) << row.why;
+        if (row.newerRunFinishes) {
+            const auto& complete = std::get<GS::Complete>(world.generation.state());
+            EXPECT_EQ(complete.image, newer) << row.why;
+            EXPECT_EQ(complete.seed, 77u) << row.why;
+        } else {
+            EXPECT_TRUE(world.isRunning()) << row.why;
+        }
+    }
+}
+
 TEST(ResultPaneGenerateAction, NoPipelineFailsAndLowersTheRunningFlag)
 {
     World world;

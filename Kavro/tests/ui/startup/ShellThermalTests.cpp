@@ -196,3 +196,37 @@ TEST(ShellSysfsThermal, TheSourceReportsAChangeFromTheBackground)
     // The read construction started may have reported before the handler was set.
     EXPECT_TRUE(reported == -1 || reported == int(ThermalState::serious));
 }
+
+// The state changes right after the monitor's first read: the change is reported, and seen,
+// because the handler is in place before that read.
+TEST(ShellThermalWatch, AChangeRightAfterTheFirstReadIsNotLost)
+{
+    class ChangesOnFirstRead final : public ThermalSource {
+    public:
+        ThermalState thermalState() const override
+        {
+            const ThermalState seen = state;
+            if (!changed) {
+                changed = true;
+                state = ThermalState::serious;
+                if (handler)
+                    handler(state);
+            }
+            return seen;
+        }
+        void setChangeHandler(std::function<void(ThermalState)> value) override { handler = std::move(value); }
+
+        mutable ThermalState state = ThermalState::nominal;
+        mutable bool changed = false;
+        std::function<void(ThermalState)> handler;
+    };
+    testsupport::CapturedConsole console;
+    ChangesOnFirstRead source;
+    testsupport::ManualMainClock clock;
+    ThermalWatch watch(source, clock);
+    watch.startThermalMonitor();
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_EQ(watch.heatLevel(), ThermalState::serious);
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{"Heat level: good", "Heat notice: SERIOUS",
+                                                         "Heat level: SERIOUS, starting timer"}));
+}

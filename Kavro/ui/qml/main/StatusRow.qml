@@ -8,6 +8,8 @@ import "../kit"
 Item {
     id: row
     property MainScreenViewModel viewModel
+    // False while the result pane enlarges an image.
+    property bool generateEnabled: true
     signal generateTapped()
     implicitHeight: element.item ? element.item.implicitHeight : 0
 
@@ -157,6 +159,8 @@ Item {
         id: generateButton
         Button {
             objectName: "generateButton"
+            enabled: row.generateEnabled
+            opacity: enabled ? 1 : 0.5
             readonly property color tint: Theme.color(row.viewModel.generateButtonTint)
             topInset: 16
             bottomInset: 16

@@ -146,6 +146,7 @@ Item {
                 objectName: "statusRow"
                 width: parent.width
                 viewModel: screen.viewModel
+                generateEnabled: !screen.generateAction || screen.generateAction.canGenerate
                 onGenerateTapped: screen.generateTapped()
             }
 

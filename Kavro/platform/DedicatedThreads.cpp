@@ -1,0 +1,56 @@
+#include "platform/DedicatedThreads.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace Kavro {
+namespace {
+
+std::mutex countMutex;
+std::condition_variable countChanged;
+int running = 0;
+
+}  // namespace
+
+void startDedicatedThread(const std::string& name, std::function<void()> work)
+{
+    {
+        std::lock_guard lock(countMutex);
+        ++running;
+    }
+    std::thread([name, work = std::move(work)]() mutable {
+        ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+        work();
+        // What the work holds goes before it counts as ended.
+        work = nullptr;
+        std::lock_guard lock(countMutex);
+        --running;
+        countChanged.notify_all();
+    }).detach();
+}
+
+int runningDedicatedThreads()
+{
+    std::lock_guard lock(countMutex);
+    return running;
+}
+
+bool waitForDedicatedThreads(QDeadlineTimer deadline)
+{
+    std::unique_lock lock(countMutex);
+    while (running > 0) {
+        if (deadline.isForever()) {
+            countChanged.wait(lock);
+        } else if (countChanged.wait_for(lock, std::chrono::milliseconds(deadline.remainingTime()))
+                       == std::cv_status::timeout) {
+            return running == 0;
+        }
+    }
+    return true;
+}
+
+}  // namespace Kavro
