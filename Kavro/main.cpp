@@ -1,5 +1,6 @@
 #include "core/shell/AppServices.h"
 #include "core/engine/BundledModels.h"
+#include "core/library/ThumbnailLeftovers.h"
 #include "core/preparation/PipelineLoader.h"
 #include "platform/ConsoleLog.h"
 #include "platform/TerminationSignals.h"
@@ -50,8 +51,9 @@ int main(int argc, char* argv[])
     // The bundled image models are not part of the source tree; without them the safe-content
     // filter and upscaling are unavailable, and the log says so.
     Kavro::consoleLog(Kavro::bundledModelsStatus(services->paths().bundledModelsFolder()));
-    // An unpack or a download cut short by the last exit leaves files no preparation will reuse.
+    // An unpack or a download cut short by the last exit leaves files nothing will reuse.
     Kavro::removeStaleInstallLeftovers(services->paths());
+    Kavro::removeStaleThumbnailDownloads(services->paths());
 
     // The app and its shared objects outlive the engine that shows them.
     Kavro::KavroApp app;

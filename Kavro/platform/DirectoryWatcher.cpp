@@ -26,4 +26,6 @@ DirectoryWatcher::DirectoryWatcher(std::filesystem::path directory, std::functio
 
 DirectoryWatcher::~DirectoryWatcher() = default;
 
+bool DirectoryWatcher::isWatching() const { return monitor_ && !monitor_->directories().isEmpty(); }
+
 }  // namespace Kavro

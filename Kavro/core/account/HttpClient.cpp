@@ -2,6 +2,7 @@
 
 #include "core/network/TlsTrust.h"
 #include "platform/ConsoleLog.h"
+#include "platform/HeaderFields.h"
 #include "platform/MainPoster.h"
 
 #include <QCoreApplication>
@@ -42,6 +43,13 @@ void HttpClient::send(HttpRequest request, Completion completion)
 
 void HttpClient::start(HttpRequest request, Completion completion)
 {
+    if (!areSendableHeaders(request.headers)) {
+        // Answered later, like every other outcome.
+        QMetaObject::invokeMethod(
+            this, [completion = std::move(completion)] { completion(std::nullopt, QString::fromUtf8(unsendableHeaderText)); },
+            Qt::QueuedConnection);
+        return;
+    }
     QNetworkRequest networkRequest(request.url);
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     if (request.url.scheme() == QLatin1String("https"))

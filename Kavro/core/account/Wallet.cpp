@@ -19,7 +19,13 @@ WalletSetup& WalletSetup::shared()
     return *instance;
 }
 
-WalletSetup::WalletSetup(AppServices& services, QObject* parent) : QObject(parent), services_(services) {}
+WalletSetup::WalletSetup(AppServices& services, QObject* parent, std::shared_ptr<SecretStore> privateKeySecrets)
+    : QObject(parent),
+      services_(services),
+      privateKeySecrets_(privateKeySecrets ? std::move(privateKeySecrets)
+                                           : std::make_shared<KeychainSecretStore>(QStringLiteral("com.kavro.privatekey")))
+{
+}
 
 void WalletSetup::setWalletAddress(std::optional<QString> value)
 {
@@ -86,11 +92,12 @@ void WalletSetup::deleteKeychainItems()
     const auto report = [](int status, const char* failure, const char* success) {
         consoleLog(status == SecretStatus::success ? std::string(success) : failure + std::to_string(status));
     };
-    // Only the items the wallet owns, by account and service: the store cannot enumerate, and a
-    // wildcard keyed by a value read from another item could reach unrelated secrets.
+    // Only the items the wallet owns, each by its service and account: the address is read from
+    // another item, so it never names an account in the app's own service (where it could be the
+    // client identifier's or the token's).
     report(removeSecret(services_.userNameSecrets(), *address), "Error deleting username from Keychain: ",
            "Username deleted successfully from Keychain");
-    report(removeSecret(services_.secrets(), *address), "Error deleting private key from Keychain: ",
+    report(removeSecret(*privateKeySecrets_, *address), "Error deleting private key from Keychain: ",
            "Private key deleted successfully from Keychain");
     report(removeSecret(services_.secrets(), walletAddressAccount), "Error deleting wallet address from Keychain: ",
            "Wallet address deleted successfully from Keychain");

@@ -9,16 +9,19 @@
 #include <QString>
 #include <QVariant>
 
+#include <memory>
 #include <optional>
 
 namespace Kavro {
 
 class AppServices;
+class SecretStore;
 class ClientStats;
 class UserLogin;
 
 // Keychain accounts of the wallet. The user-name item is keyed by the wallet address under the
-// service "com.kavro.username" (AppServices::userNameSecrets); the private key by the address.
+// service "com.kavro.username" (AppServices::userNameSecrets); the private key by the address
+// under the service "com.kavro.privatekey".
 inline const QString walletAddressAccount = QStringLiteral("com.kavro.wa");
 
 class WalletSetup : public QObject {
@@ -30,7 +33,10 @@ class WalletSetup : public QObject {
                    NOTIFY loadingWalletFromKeychainFailedChanged)
 public:
     static WalletSetup& shared();
-    explicit WalletSetup(AppServices& services, QObject* parent = nullptr);
+    // The private key lives under a service of its own, so that no address can name an item of
+    // the app's; empty: that service in the keyring.
+    explicit WalletSetup(AppServices& services, QObject* parent = nullptr,
+                         std::shared_ptr<SecretStore> privateKeySecrets = {});
 
     std::optional<QString> walletAddress() const { return walletAddress_; }
     void setWalletAddress(std::optional<QString> value);
@@ -69,6 +75,7 @@ private:
     QVariant acctCreationErrorValue() const;
 
     AppServices& services_;
+    std::shared_ptr<SecretStore> privateKeySecrets_;
     std::optional<QString> walletAddress_;
     std::optional<QString> acctCreationError_;
     bool isLoadingWallet_ = false;

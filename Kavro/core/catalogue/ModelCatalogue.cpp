@@ -241,6 +241,9 @@ struct ModelCatalogue::State {
 
     void save()
     {
+        // One save at a time, each writing the list as it is when it runs: a save that read an
+        // older list can never land after one that read a newer, so the last state wins on disk.
+        std::lock_guard saving(saveMutex);
         ModelListSnapshot snapshot;
         {
             std::lock_guard lock(mutex);
@@ -268,6 +271,7 @@ struct ModelCatalogue::State {
     std::once_flag defaultChosen;
     ModelInfo defaultModel_;
     std::mutex mutex;
+    std::mutex saveMutex;  // taken before `mutex`, never inside it
     ModelListSnapshot userModels;  // null until first read
     ModelListSnapshot allModels;   // null until first read
 };

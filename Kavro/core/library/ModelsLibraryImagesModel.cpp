@@ -4,6 +4,8 @@
 #include "core/catalogue/Endpoints.h"
 #include "core/shell/GalleryStore.h"
 #include "platform/ConsoleLog.h"
+#include "core/library/ThumbnailLeftovers.h"
+#include "platform/Leftovers.h"
 #include "platform/MainPoster.h"
 #include "platform/UserDefaults.h"
 
@@ -14,6 +16,7 @@
 #include <QNetworkRequest>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -149,6 +152,25 @@ void ModelsLibraryImagesModel::loadImage(const Item& item, ImageCompletion compl
         return;
     }
     startDownload(item, *fileName, cachePath, std::move(completion));
+}
+
+void removeStaleThumbnailDownloads(const AppPaths& paths)
+{
+    // The partial file's name as the download makes it: QTemporaryFile puts six letters or digits
+    // in place of the X's of ".download-XXXXXX.part".
+    const auto isPartial = [](std::string_view name, bool isFolder) {
+        constexpr std::string_view head = ".download-";
+        constexpr std::string_view tail = ".part";
+        if (isFolder || name.size() != head.size() + 6 + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
+            return false;
+        const std::string_view random = name.substr(head.size(), 6);
+        return std::all_of(random.begin(), random.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        });
+    };
+    const std::filesystem::path folder = paths.documentsFolder() / ModelsLibraryImagesModel::cacheFolderName;
+    removeLeftovers(paths.applicationSupport(), folder.lexically_relative(paths.applicationSupport()), isPartial,
+                    "Removed partial download of an earlier run: ", "Error removing partial download of an earlier run: ");
 }
 
 void ModelsLibraryImagesModel::startDownload(const Item& item, const QString& fileName, const fs::path& cachePath,

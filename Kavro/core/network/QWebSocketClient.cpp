@@ -1,6 +1,7 @@
 #include "core/network/QWebSocketClient.h"
 
 #include "core/network/TlsTrust.h"
+#include "platform/HeaderFields.h"
 #include "platform/MainPoster.h"
 
 #include <QNetworkInformation>
@@ -81,6 +82,10 @@ void QWebSocketClient::connect()
     lostWithoutCloseFrame_ = false;
     errorReported_ = false;
     cancelledLocally_ = false;
+    if (!areSendableHeaders(request_.headers)) {
+        failed(QString::fromUtf8(unsendableHeaderText));
+        return;
+    }
     QNetworkRequest networkRequest(request_.url);
     // A null value would drop the header; an empty one is sent as it is ("Authorization: ").
     for (const auto& [name, value] : request_.headers)

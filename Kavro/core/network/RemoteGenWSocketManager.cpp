@@ -195,17 +195,23 @@ QString RemoteGenWSocketManager::keychainAppID()
     if (!kcAppID_.isEmpty())
         return kcAppID_;
     SecretStore& keychain = deps_.services.secrets();
+    std::optional<QByteArray> stored;
     try {
-        if (const auto bytes = keychain.readData(appIDAccount)) {
-            QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-            const QString text = utf8(*bytes);
-            if (!utf8.hasError()) {
-                kcAppID_ = text;
-                return kcAppID_;
-            }
-        }
+        stored = keychain.readData(appIDAccount);
     } catch (const SecretStoreError&) {
-        // No keyring or no access: a new identifier for this run.
+        // The keyring could not be read (locked, missing, refused): whatever it holds stays as it
+        // is, and the next connect asks again. Until then one identifier, kept out of the keyring.
+        if (transientAppID_.isEmpty())
+            transientAppID_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        return transientAppID_;
+    }
+    if (stored) {
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = utf8(*stored);
+        if (!utf8.hasError()) {
+            kcAppID_ = text;
+            return kcAppID_;
+        }
     }
     const QString minted = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     try {

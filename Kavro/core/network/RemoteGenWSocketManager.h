@@ -215,6 +215,8 @@ private:
     bool isAttemptingReconnect_ = false;
     std::mutex appIDMutex_;
     QString kcAppID_;  // guarded by appIDMutex_
+    // The identifier of connects made while the keyring could not be read; guarded by appIDMutex_.
+    QString transientAppID_;
     std::mutex keychainTasksMutex_;
     std::condition_variable keychainTasksDone_;
     int keychainTasks_ = 0;  // identifier reads on the pool not yet finished

@@ -42,6 +42,7 @@ void ModelCache::clear()
 {
     std::lock_guard lock(mutex_);
     downloadedCache_.clear();
+    customModelCache_.clear();
     ++epoch_;
 }
 

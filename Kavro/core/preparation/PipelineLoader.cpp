@@ -1,17 +1,49 @@
 #include "core/preparation/PipelineLoader.h"
 
+#include "core/preparation/InstalledModelFolder.h"
+
 #include "platform/ConsoleLog.h"
 #include "platform/ErrorDescription.h"
 #include "platform/FileSystem.h"
+#include "platform/Leftovers.h"
 
+#include <algorithm>
+#include <string_view>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace Kavro {
 namespace fs = std::filesystem;
 
 namespace {
 
+// The downloader's partial file of an archive: "<name>.zip." then sixteen lower-case hexadecimal
+// digits, then ".part".
+bool isPartialDownloadName(std::string_view name)
+{
+    constexpr std::string_view archive = ".zip.";
+    constexpr std::string_view tail = ".part";
+    constexpr std::size_t digits = 16;
+    if (!name.ends_with(tail) || name.size() <= archive.size() + digits + tail.size())
+        return false;
+    const std::string_view random = name.substr(name.size() - tail.size() - digits, digits);
+    const std::string_view before = name.substr(0, name.size() - tail.size() - digits);
+    return before.ends_with(archive) && std::all_of(random.begin(), random.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
+
 }  // namespace
+
+bool isInstalledModelFolderAt(int folder, const char* name)
+{
+    struct stat info;
+    return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool isInstalledModelFolder(const fs::path& modelFolder) { return isInstalledModelFolderAt(AT_FDCWD, modelFolder.c_str()); }
 
 std::string PipelineLoader::PipelinePreparationPhase::errorDescription() const
 {
@@ -50,26 +82,13 @@ void renameLegacyModelsFolder(const AppPaths& paths)
 
 void removeStaleInstallLeftovers(const AppPaths& paths)
 {
-    std::error_code error;
-    fs::directory_iterator items(paths.sdModelsFolder(), error);
-    if (error)
-        return;  // no models folder yet: nothing left over
-    std::vector<fs::path> stale;
-    for (const auto& item : items) {
-        const std::string name = item.path().filename().string();
+    const auto isLeftover = [](std::string_view name, bool isFolder) {
         // An unpack that never finished, or the partial file of a download that never did.
-        // The downloader's partial files are "<archive>.<random>.part".
-        if (name.starts_with(".staging-") || (name.find(".zip.") != std::string::npos && name.ends_with(".part")))
-            stale.push_back(item.path());
-    }
-    for (const auto& path : stale) {
-        try {
-            removeItemIfExists(path);
-            consoleLog("Removed leftover of an interrupted installation: " + path.string());
-        } catch (const std::exception& failure) {
-            consoleLog(std::string("Error removing leftover of an interrupted installation: ") + failure.what());
-        }
-    }
+        return isFolder ? name.starts_with(".staging-") : isPartialDownloadName(name);
+    };
+    removeLeftovers(paths.applicationSupport(), paths.sdModelsFolder().lexically_relative(paths.applicationSupport()),
+                    isLeftover, "Removed leftover of an interrupted installation: ",
+                    "Error removing leftover of an interrupted installation: ");
 }
 
 void deleteModel(const ModelInfo& model, MLComputeUnits computeUnits, const AppPaths& paths)

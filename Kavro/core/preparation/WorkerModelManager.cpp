@@ -2,6 +2,7 @@
 
 #include "core/shell/AppServices.h"
 #include "core/engine/GenerationContext.h"
+#include "core/preparation/InstalledModelFolder.h"
 #include "core/preparation/ModelCache.h"
 #include "core/preparation/PipelineLoader.h"
 #include "platform/ConsoleLog.h"
@@ -52,11 +53,50 @@ WorkerModelManager& WorkerModelManager::shared()
     return *manager;
 }
 
+std::optional<WorkerModelManager::FolderIdentity> WorkerModelManager::folderIdentity(const fs::path& path)
+{
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return FolderIdentity{static_cast<unsigned long>(info.st_dev), static_cast<unsigned long>(info.st_ino)};
+}
+
 void WorkerModelManager::watchModelsFolder()
 {
+    // The ancestor first: a models folder made after the identity is read is then still noticed.
+    watchNearestAncestor();
     // The action runs on the main thread and goes with the watcher, which goes with the manager.
     directoryWatcher_.reset();
+    watchedFolder_ = folderIdentity(paths_.sdModelsFolder());
     directoryWatcher_ = std::make_unique<DirectoryWatcher>(paths_.sdModelsFolder(), [this] { updateAvailableModels(); });
+}
+
+void WorkerModelManager::watchNearestAncestor()
+{
+    fs::path ancestor = paths_.sdModelsFolder().parent_path();
+    while (!folderIdentity(ancestor) && ancestor.has_relative_path())
+        ancestor = ancestor.parent_path();
+    if (ancestorWatcher_ && ancestorWatcher_->directory() == ancestor && ancestorWatcher_->isWatching())
+        return;
+    ancestorWatcher_.reset();
+    // Posted: the watchers may be replaced, and the one reporting must not go while it reports.
+    ancestorWatcher_ = std::make_unique<DirectoryWatcher>(ancestor, [this] {
+        MainPoster::post(this, [this] {
+            // A folder on the way may have appeared or gone: watch the nearest one again.
+            watchNearestAncestor();
+            followModelsFolder();
+        });
+    });
+}
+
+void WorkerModelManager::followModelsFolder()
+{
+    const auto current = folderIdentity(paths_.sdModelsFolder());
+    const bool sameFolder = current == watchedFolder_ && (!current || directoryWatcher_->isWatching());
+    if (sameFolder)
+        return;
+    watchModelsFolder();
+    updateAvailableModels();
 }
 
 void WorkerModelManager::updateAvailableModels()
@@ -66,6 +106,10 @@ void WorkerModelManager::updateAvailableModels()
 
 void WorkerModelManager::rescan()
 {
+    // A models folder made or replaced while nothing could see it is watched from now on.
+    const auto current = folderIdentity(paths_.sdModelsFolder());
+    if (current != watchedFolder_ || (current && !directoryWatcher_->isWatching()))
+        watchModelsFolder();
     // Published on every rescan, changed or not, so observers can tell a rescan has happened.
     availableWorkerModels_ = scanModelsFolder(generationContext_.computeUnits());
     emit availableWorkerModelsChanged();
@@ -99,7 +143,11 @@ bool isValidModelFolderAt(int folder)
 // be opened, which for a model folder means "not a valid folder".
 class OpenFolder {
 public:
-    OpenFolder(int at, const char* name) : fd_(::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    // A model folder is never reached through a link; the models folder itself may be one.
+    OpenFolder(int at, const char* name, bool followLink = false)
+        : fd_(::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)))
+    {
+    }
     ~OpenFolder()
     {
         if (fd_ >= 0)
@@ -121,7 +169,7 @@ QStringList WorkerModelManager::scanModelsFolder(StableDiffusion::MLComputeUnits
     // rename a loader runs first happens once, then one existence test per entry.
     renameLegacyModelsFolder(paths_);
     QStringList found;
-    const OpenFolder models(AT_FDCWD, paths_.sdModelsFolder().c_str());
+    const OpenFolder models(AT_FDCWD, paths_.sdModelsFolder().c_str(), true);
     if (models.fd() < 0)
         return found;  // no models folder: nothing is installed
     const ModelListSnapshot catalogue = catalogue_.allModels();
@@ -131,8 +179,9 @@ QStringList WorkerModelManager::scanModelsFolder(StableDiffusion::MLComputeUnits
         const std::string name = model.packageName(attentionVariant(computeUnits, model));
         if (!itemExistsAt(models.fd(), name.c_str()))
             continue;
+        const bool installed = isInstalledModelFolderAt(models.fd(), name.c_str());
         const OpenFolder folder(models.fd(), name.c_str());
-        if (folder.fd() >= 0 && isValidModelFolderAt(folder.fd()))
+        if (installed && folder.fd() >= 0 && isValidModelFolderAt(folder.fd()))
             found.append(QString::fromStdString(model.modelId));
         else
             consoleLog("Found Invalid folder for model " + model.modelId);

@@ -2,9 +2,9 @@
 
 // The catalogue entries installed on this device in a valid state for the chosen compute units:
 // the models this device could serve as a worker of the render network. Rescanned on the main
-// thread when the models folder's entries change, after a model has loaded, and on the
-// notifications "UserComputeUnitsChanged" and "ModelsFolderLocationChanged". Each rescan empties
-// the installed-answer cache.
+// thread when the models folder's entries change, when the folder itself appears, goes or is
+// made anew, after a model has loaded, and on the notifications "UserComputeUnitsChanged" and
+// "ModelsFolderLocationChanged". Each rescan empties the installed-answer cache.
 
 #include "core/catalogue/ModelCatalogue.h"
 #include "platform/AppPaths.h"
@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,20 @@ signals:
     void availableWorkerModelsChanged();
 
 private:
+    // Which folder is at a path: a new folder under the old name is another folder.
+    struct FolderIdentity {
+        unsigned long device = 0;
+        unsigned long inode = 0;
+        bool operator==(const FolderIdentity&) const = default;
+    };
+    static std::optional<FolderIdentity> folderIdentity(const std::filesystem::path& path);
+
     void watchModelsFolder();
+    // Watches the nearest folder above the models folder that exists, so the models folder's
+    // arrival (or its replacement) is noticed.
+    void watchNearestAncestor();
+    // The models folder is not the one being watched any more: watch the one there now, rescan.
+    void followModelsFolder();
     void rescan();
 
     const AppPaths paths_;
@@ -71,6 +85,8 @@ private:
     ModelCache& cache_;
     QStringList availableWorkerModels_;
     std::unique_ptr<DirectoryWatcher> directoryWatcher_;
+    std::optional<FolderIdentity> watchedFolder_;  // none: no models folder when watching began
+    std::unique_ptr<DirectoryWatcher> ancestorWatcher_;
 };
 
 }  // namespace Kavro

@@ -5,6 +5,7 @@
 #include "core/common/MainThreadObject.h"
 #include "core/preparation/ModelCache.h"
 #include "core/network/NetworkSettings.h"
+#include "core/preparation/InstalledModelFolder.h"
 #include "core/preparation/PipelineLoader.h"
 #include "platform/FileSystem.h"
 
@@ -54,8 +55,7 @@ ModelCache& AppServices::modelCache()
                                                                       StableDiffusion::MLComputeUnits units) {
             const auto loader = std::make_shared<PipelineLoader>(model, units, false, std::numeric_limits<std::uint32_t>::max(),
                                                                  PipelineLoader::Environment{paths, profile});
-            std::error_code error;
-            return std::filesystem::exists(loader->modelFolderPath(), error);
+            return isInstalledModelFolder(loader->modelFolderPath());
         };
         modelCache_ = std::make_unique<ModelCache>(std::move(probe),
                                                    [this] { return generationContext().computeUnitsForAnyThread(); });
@@ -71,13 +71,13 @@ FilteredModels& AppServices::filteredModels()
         parts.settings = settings_.get();
         parts.cachedAnswer = [this](const std::string& modelVersion) { return modelCache().cachedAnswer(modelVersion); };
         // What a temporary loader per entry would do, without the loader: its construction
-        // renames a legacy models folder, and the entry counts as installed when something is at
-        // the folder the loader names for the compute units chosen now. The loader's other looks
+        // renames a legacy models folder, and the entry counts as installed when its folder for
+        // the compute units chosen now is there (the same test as the cache's and the scan's). The loader's other looks
         // at the disk (the archive) decide nothing here.
         parts.isInstalledOnDisk = [this, paths = parts_.paths, models = parts_.paths.sdModelsFolder()](const ModelInfo& model) {
             renameLegacyModelsFolder(paths);
             const auto variant = attentionVariant(generationContext().computeUnitsForAnyThread(), model);
-            return itemExists(models / model.packageName(variant));
+            return isInstalledModelFolder(models / model.packageName(variant));
         };
         // Made here so the filter's workers only read it.
         generationContext();

@@ -9,6 +9,7 @@
 #include "core/preparation/PipelineLoader.h"
 #include "core/engine/RunFlags.h"
 #include "core/catalogue/Settings.h"
+#include "core/preparation/WorkerModelManager.h"
 #include "platform/ConsoleLog.h"
 #include "platform/MainPoster.h"
 #include "ui/picker/ModelRowRules.h"
@@ -146,6 +147,10 @@ ModelPickerViewModel::Parts ModelPickerViewModel::appParts()
     parts.makeAllModels = [&services] { return services.catalogue().makeAllModels(); };
     parts.library = &ModelsLibraryImagesModel::shared();
     parts.paths = services.paths();
+    parts.installedModelsChanged = [&services] {
+        services.modelCache().clear();
+        WorkerModelManager::shared().updateAvailableModels();
+    };
     return parts;
 }
 
@@ -374,6 +379,8 @@ void ModelPickerViewModel::deleteModel()
     if (modelToDelete_) {
         if (parts_.paths)
             Kavro::deleteModel(*modelToDelete_, parts_.rows.generation->computeUnits(), *parts_.paths);
+        if (parts_.installedModelsChanged)
+            parts_.installedModelsChanged();
         // The list may have been refreshed since the swipe: the row goes by its model, not its
         // old index.
         if (modelToDeleteIndex_) {

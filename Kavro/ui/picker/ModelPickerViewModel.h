@@ -121,6 +121,9 @@ public:
         std::function<ModelList()> makeAllModels;
         ModelsLibraryImagesModel* library = nullptr;  // "hasOpenedTheExplorer"
         std::optional<AppPaths> paths;                // the installed models, for deletion
+        // After a deletion: the installed-answer cache forgets its answers and the installed
+        // models are rescanned, so no screen goes on showing the model as installed.
+        std::function<void()> installedModelsChanged;
         bool isDownloadingCN = false;                 // the controls panel passes false
     };
 

@@ -2,6 +2,7 @@
 
 #include "core/catalogue/ModelCatalogue.h"
 #include "core/common/NumberText.h"
+#include "core/preparation/InstalledModelFolder.h"
 #include "core/preparation/PipeStates.h"
 #include "core/engine/Pipeline.h"
 #include "core/catalogue/Settings.h"
@@ -10,8 +11,12 @@
 #include "platform/FileSystem.h"
 #include "platform/MainPoster.h"
 #include "platform/UserDefaults.h"
+#include "ui/controls/PanelOptionsViewModel.h"
 
+#include <algorithm>
 #include <limits>
+#include <set>
+#include <stdexcept>
 #include <utility>
 
 namespace Kavro {
@@ -99,22 +104,78 @@ void StartupController::prepareStartupModel()
     consoleLog(std::string("modelWasChanged: ") + boolText(modelWasChanged_));
     consoleLog(std::string("deleteOtherModelsBeforeInstall: ") + boolText(deleteOtherModelsBeforeInstall_));
 
-    // Single-model install: the first preparation after the user picked another model clears
-    // every installed model and archive, unless the new one is installed already.
-    if (deleteOtherModelsBeforeInstall_ && modelWasChanged_ && !alreadyDeletedOtherModels
-        && !isModelReadyOnDisk(startupModel_, MLComputeUnits::cpuOnly, true)) {
-        std::string failure;
-        try {
-            removeItemIfExists(parts_.loaderEnvironment.paths.sdModelsFolder());
-        } catch (const std::exception& error) {
-            failure = error.what();
-        }
-        defaults.set(QLatin1String(alreadyDeletedOtherModelsKey), true);
-        consoleLog(failure.empty() ? std::string("DELETED ALL MODELS FROM DEVICE")
-                                   : "Could not delete the installed models: " + failure);
-    }
-    defaults.set(QLatin1String(modelWasChangedKey), false);
+    // A question still open from an earlier preparation is answered by this one.
+    setShowSingleModelInstallAlert(false);
 
+    // Single-model install: the first preparation after the user picked another model clears
+    // the other installed models and archives, unless the new one is installed already in the
+    // variant the preparation loads. The user's imported models are never removed, and nothing
+    // is removed before the user has agreed to it: with the option never set, the alert asks.
+    if (deleteOtherModelsBeforeInstall_ && modelWasChanged_ && !alreadyDeletedOtherModels) {
+        const PipelineLoader installing(startupModel_, MLComputeUnits::cpuOnly, true, maxSeed, parts_.loaderEnvironment);
+        if (!isInstalledModelFolder(installing.modelFolderPath())) {
+            const auto items = itemsSingleModelInstallRemoves();
+            if (!items.empty() && !defaults.boolForKey(QLatin1String(deleteOtherModelsBeforeInstallKey))) {
+                setShowSingleModelInstallAlert(true);
+                return;  // the answer goes on with the preparation
+            }
+            removeOtherModels(items);
+        }
+    }
+    startPreparation();
+}
+
+void StartupController::answerSingleModelInstall(bool enable)
+{
+    if (!showSingleModelInstallAlert_)
+        return;
+    setShowSingleModelInstallAlert(false);
+    parts_.defaults->set(QLatin1String(deleteOtherModelsBeforeInstallKey), enable);
+    deleteOtherModelsBeforeInstall_ = enable;
+    if (enable)
+        removeOtherModels(itemsSingleModelInstallRemoves());
+    startPreparation();
+}
+
+std::vector<std::filesystem::path> StartupController::itemsSingleModelInstallRemoves() const
+{
+    const std::filesystem::path models = parts_.loaderEnvironment.paths.sdModelsFolder();
+    std::set<std::string> kept;
+    for (const ModelInfo& model : *parts_.catalogue->userModels())
+        for (AttentionVariant variant :
+             {AttentionVariant::original, AttentionVariant::splitEinsum, AttentionVariant::splitEinsumV2})
+            kept.insert(model.packageName(variant));
+    std::vector<std::filesystem::path> items;
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(models, error))
+        if (!kept.count(item.path().filename().string()))
+            items.push_back(item.path());
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+void StartupController::removeOtherModels(const std::vector<std::filesystem::path>& items)
+{
+    std::string failure;
+    for (const auto& item : items) {
+        try {
+            if (parts_.removeItem)
+                parts_.removeItem(item);
+            else
+                removeItemIfExists(item);  // a link goes, its target stays
+        } catch (const std::exception& error) {
+            if (failure.empty())
+                failure = error.what();
+        }
+    }
+    parts_.defaults->set(QLatin1String(alreadyDeletedOtherModelsKey), true);
+    consoleLog(failure.empty() ? std::string("DELETED ALL MODELS FROM DEVICE")
+                               : "Could not delete the installed models: " + failure);
+}
+
+void StartupController::startPreparation()
+{
+    parts_.defaults->set(QLatin1String(modelWasChangedKey), false);
     parts_.pipeStates->beginPreparation();
 
     // A new preparation; whatever an earlier one still reports is ignored from here on.
@@ -239,6 +300,13 @@ void StartupController::preparationSucceeded(std::uint64_t id, std::shared_ptr<P
             pipeline->pipeline()->unloadResources();
         return;
     }
+    // The model it replaces goes only now, so a failed switch leaves it in place.
+    if (previous_) {
+        if (previous_->pipeline && previous_->pipeline != pipeline && previous_->pipeline->pipeline())
+            previous_->pipeline->pipeline()->unloadResources();
+        previous_.reset();
+    }
+    loadedModel_ = startupModel_;
     parts_.targets->setPipeline(std::move(pipeline));
     parts_.targets->observePipelineProgress();
     parts_.targets->updateAvailableModels();
@@ -252,14 +320,27 @@ void StartupController::preparationFailed(std::uint64_t id, const std::string& d
     parts_.pipeStates->preparationFailed();
     if (id != preparationId_)
         return;
-    setCurrentView({ViewKind::error, QStringLiteral("Could not load model, error: ") + QString::fromStdString(description)});
-}
-
-void StartupController::releasePipeline()
-{
-    parts_.targets->setPipeline(nullptr);
-    parts_.targets->observePipelineProgress();
-    stateSubscriber_.cancel();
+    const QString text = QStringLiteral("Could not load model, error: ") + QString::fromStdString(description);
+    if (previous_ && previous_->pipeline) {
+        // A failed switch: the model that was working stays loaded and selected, ready to
+        // generate; the install-error sheet tells what failed, and its retry names the model
+        // that failed (the start-up model) and installs exactly that one.
+        const ModelInfo model = previous_->model;
+        previous_.reset();
+        parts_.settings->defaults().set(QLatin1String(Settings::modelKey), QString::fromStdString(model.modelId));
+        parts_.defaults->set(QLatin1String(startupModelIdKey), QString::fromStdString(model.modelId));
+        if (startupModelId_.toStdString() != model.modelId) {
+            startupModelId_ = QString::fromStdString(model.modelId);
+            emit startupModelIdChanged();
+        }
+        setStartupModelSupportsEncoder(model.supportsEncoder);
+        parts_.pipeStates->setPipelineDownloaderState(PipelineState::of(PipelineState::Kind::ready));
+    } else {
+        // Not a download that goes on: the status shows the failure.
+        parts_.pipeStates->setPipelineDownloaderState(
+            PipelineState::failed(std::make_exception_ptr(std::runtime_error(text.toStdString()))));
+    }
+    setCurrentView({ViewKind::error, text});
 }
 
 void StartupController::resetPreparationState()
@@ -268,14 +349,18 @@ void StartupController::resetPreparationState()
     setDownloadProgress(0);
 }
 
+void StartupController::keepLoadedModelWhilePreparing()
+{
+    if (const auto pipeline = parts_.targets->pipeline())
+        previous_ = PreviousModel{pipeline, loadedModel_};
+    stateSubscriber_.cancel();
+}
+
 void StartupController::switchModel()
 {
-    if (const auto pipeline = parts_.targets->pipeline()) {
-        consoleLog("unloadPipeline");
-        if (pipeline->pipeline())
-            pipeline->pipeline()->unloadResources();
-    }
-    releasePipeline();
+    // The loaded model keeps working until the new one has loaded: a download that fails must
+    // not leave the user without a model.
+    keepLoadedModelWhilePreparing();
     parts_.pipeStates->beginPreparation();
     resetPreparationState();
     setStartupModelSupportsEncoder(startupModel_.supportsEncoder);
@@ -295,7 +380,8 @@ ModelInfo StartupController::betterQuantizedVariant() const
 {
     // The catalogue pairs full-precision builds with their 6-bit builds; the small model, which
     // has no 6-bit build of its own, is offered the SD 2.1 base one. Any other model is offered
-    // the phone-and-tablet default.
+    // the default model. Only an entry of this device's catalogue is offered, since the retry
+    // installs the selected model and a selection outside the catalogue resolves to another.
     const BuiltInCatalogue& builtIns = parts_.catalogue->builtIns();
     const std::string* variantId = nullptr;
     static const std::string smallModelVariant = "coreml-stable-diffusion-2-1-base-palettized";
@@ -311,9 +397,9 @@ ModelInfo StartupController::betterQuantizedVariant() const
             }
     }
     if (variantId)
-        if (const ModelInfo* variant = builtIns.entry(*variantId))
+        if (const auto variant = parts_.catalogue->model(*variantId))
             return *variant;
-    return builtIns.role("phoneDefault");
+    return parts_.catalogue->defaultModel();
 }
 
 void StartupController::acceptModelDownload()
@@ -332,8 +418,10 @@ void StartupController::retryDownload()
     setModelDownloadAccepted(true);
     parts_.defaults->set(QLatin1String(didAcceptSDmodelDownloadKey), true);
     parts_.pipeStates->beginPreparation();
-    releasePipeline();
+    keepLoadedModelWhilePreparing();
     resetPreparationState();
+    // Exactly the model the button names, whatever is selected now.
+    parts_.settings->defaults().set(QLatin1String(Settings::modelKey), QString::fromStdString(startupModel_.modelId));
     prepareStartupModel();
     setCurrentView({ViewKind::loading, {}});
 }
@@ -344,7 +432,7 @@ void StartupController::switchToBetterQuantizedModel()
     parts_.settings->defaults().set(QLatin1String(Settings::modelKey), QString::fromStdString(variant.modelId));
     setStartupModel(variant);
     setStartupModelSupportsEncoder(variant.supportsEncoder);
-    releasePipeline();
+    stateSubscriber_.cancel();
     parts_.pipeStates->setPipelineDownloaderState(PipelineState::downloading(0));
     resetPreparationState();
 }
@@ -525,6 +613,21 @@ void StartupController::setShowBetterQuantizedAlert(bool value)
         return;
     showBetterQuantizedAlert_ = value;
     emit showBetterQuantizedAlertChanged();
+}
+
+QString StartupController::singleModelInstallAlertTitle() const
+{
+    return QString::fromUtf8(PanelOptions::singleModelInstallAlertTitle);
+}
+
+QString StartupController::singleModelInstallAlertMessage() const { return PanelOptions::singleModelInstallAlertMessage(); }
+
+void StartupController::setShowSingleModelInstallAlert(bool value)
+{
+    if (showSingleModelInstallAlert_ == value)
+        return;
+    showSingleModelInstallAlert_ = value;
+    emit showSingleModelInstallAlertChanged();
 }
 
 void StartupController::setAlredyInsideTextToImageView(bool value)

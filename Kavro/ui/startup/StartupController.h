@@ -24,8 +24,10 @@
 #include <QString>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Kavro {
@@ -74,6 +76,9 @@ struct StartupControllerParts {
     MainClock* clock = nullptr;  // null: the system clock
     // Runs a loader's preparation; empty: PipelineLoader::preparePipeline with no ControlNet.
     std::function<QFuture<std::shared_ptr<Pipeline>>(const std::shared_ptr<PipelineLoader>&)> prepare;
+    // Removes one item of the models folder for the single-model install; empty:
+    // removeItemIfExists. Throws what the file system reports.
+    std::function<void(const std::filesystem::path&)> removeItem;
 };
 
 class StartupController : public QObject {
@@ -100,6 +105,11 @@ class StartupController : public QObject {
     Q_PROPERTY(bool showInitialDownloadView READ showInitialDownloadView WRITE setShowInitialDownloadView NOTIFY showInitialDownloadViewChanged)
     Q_PROPERTY(bool showMinimumRequirementsAlert READ showMinimumRequirementsAlert WRITE setShowMinimumRequirementsAlert NOTIFY showMinimumRequirementsAlertChanged)
     Q_PROPERTY(bool showBetterQuantizedAlert READ showBetterQuantizedAlert WRITE setShowBetterQuantizedAlert NOTIFY showBetterQuantizedAlertChanged)
+    // The single-model install would remove installed models the user has not agreed to remove:
+    // the preparation waits for the answer to the Single Model Install alert.
+    Q_PROPERTY(bool showSingleModelInstallAlert READ showSingleModelInstallAlert NOTIFY showSingleModelInstallAlertChanged)
+    Q_PROPERTY(QString singleModelInstallAlertTitle READ singleModelInstallAlertTitle CONSTANT)
+    Q_PROPERTY(QString singleModelInstallAlertMessage READ singleModelInstallAlertMessage CONSTANT)
     Q_PROPERTY(bool alredyInsideTextToImageView READ alredyInsideTextToImageView NOTIFY alredyInsideTextToImageViewChanged)
 
     Q_PROPERTY(bool modelDownloadAccepted READ modelDownloadAccepted NOTIFY modelDownloadAcceptedChanged)
@@ -170,6 +180,10 @@ public:
     Q_INVOKABLE void acceptModelDownload();
     Q_INVOKABLE void retryDownload();
     Q_INVOKABLE void switchToBetterQuantizedModel();
+    // The Single Model Install alert's buttons: "Enable" stores the agreement, removes the other
+    // models and goes on; cancel stores the refusal and goes on without removing anything.
+    Q_INVOKABLE void enableSingleModelInstall() { answerSingleModelInstall(true); }
+    Q_INVOKABLE void cancelSingleModelInstall() { answerSingleModelInstall(false); }
     // "Ok" of the minimum-requirements warning.
     Q_INVOKABLE void acknowledgeMinimumRequirements();
     // The heat-notice button.
@@ -207,6 +221,10 @@ public:
     bool showMinimumRequirementsAlert() const { return showMinimumRequirementsAlert_; }
     void setShowMinimumRequirementsAlert(bool value);
     bool showBetterQuantizedAlert() const { return showBetterQuantizedAlert_; }
+    bool showSingleModelInstallAlert() const { return showSingleModelInstallAlert_; }
+    // The controls panel's alert, word for word.
+    QString singleModelInstallAlertTitle() const;
+    QString singleModelInstallAlertMessage() const;
     void setShowBetterQuantizedAlert(bool value);
     bool hasSeenMinimumRequirementsAlert() const { return hasSeenMinimumRequirementsAlert_; }
     bool alredyInsideTextToImageView() const { return alredyInsideTextToImageView_; }
@@ -241,25 +259,35 @@ signals:
     void showInitialDownloadViewChanged();
     void showMinimumRequirementsAlertChanged();
     void showBetterQuantizedAlertChanged();
+    void showSingleModelInstallAlertChanged();
     void alredyInsideTextToImageViewChanged();
     void modelDownloadAcceptedChanged();
     // A preparation stored its pipeline in the generation state.
     void pipelineStored();
 
 private:
+    // The single-model install's part of the preparation, then the rest of it.
+    void answerSingleModelInstall(bool enable);
+    // What the single-model install would remove: every item of the models folder except the
+    // user's imported models.
+    std::vector<std::filesystem::path> itemsSingleModelInstallRemoves() const;
+    void removeOtherModels(const std::vector<std::filesystem::path>& items);
+    void startPreparation();
+    // The loaded pipeline stays in place (and its model is remembered) while another prepares.
+    void keepLoadedModelWhilePreparing();
     void loadModelTask(std::uint64_t id);
     void receivePreparationPhase(std::uint64_t id, const PipelineLoader::Phase& phase);
     void preparationSucceeded(std::uint64_t id, std::shared_ptr<Pipeline> pipeline);
     void preparationFailed(std::uint64_t id, const std::string& description);
     void adaptGenerationDefaults();
     void resetPreparationState();
-    void releasePipeline();
 
     void setPreparationPhase(const QString& text);
     void setDownloadProgress(double value);
     void setStartupModel(const ModelInfo& model);
     void setStartupModelSupportsEncoder(bool value);
     void setModelDownloadAccepted(bool value);
+    void setShowSingleModelInstallAlert(bool value);
     // Recomputes the screen; a new screen "appears" and runs its action.
     void updateScreen();
     void screenAppeared(Screen screen);
@@ -278,6 +306,7 @@ private:
     CurrentView currentView_;
     Subscription stateSubscriber_;
     bool showBetterQuantizedAlert_ = false;
+    bool showSingleModelInstallAlert_ = false;
     bool showMinimumRequirementsAlert_ = false;
     bool hasSeenMinimumRequirementsAlert_;
     QString startupModelId_;
@@ -293,6 +322,14 @@ private:
     std::uint64_t preparationId_ = 0;
     // The loaders of the preparations started here, for cancelling them.
     std::vector<std::weak_ptr<PipelineLoader>> preparing_;
+    // The model that was loaded when a switch began, kept loaded and selected until the new one
+    // has loaded, and given back if the switch fails.
+    struct PreviousModel {
+        std::shared_ptr<Pipeline> pipeline;
+        ModelInfo model;
+    };
+    std::optional<PreviousModel> previous_;
+    ModelInfo loadedModel_;  // the model of the pipeline the last preparation stored
     bool rootShown_ = false;
     Screen screen_ = Screen::splash;
     bool errorExplanationShown_ = false;

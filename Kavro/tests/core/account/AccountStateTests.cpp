@@ -282,7 +282,7 @@ TEST(UserLoginTest, LogoutWithATokenAndAWalletClearsTheAccount)
         NetworkWorld world;
         const QString address = "0xAb12";
         world.secrets().write(Kavro::walletAddressAccount, address);
-        world.secrets().write(address, "private key");
+        world.privateKeySecrets().write(address, "private key");
         world.secrets().write(Kavro::AccountAPIManager::authTokenAccount, "tok-1");
         world.secrets().write("com.kavro.appSpecific", "keep me");
         if (userNameStored)
@@ -316,8 +316,9 @@ TEST(UserLoginTest, LogoutWithATokenAndAWalletClearsTheAccount)
                                                     : "Error deleting username from Keychain: 1"));
         EXPECT_TRUE(console.contains("Private key deleted successfully from Keychain"));
         EXPECT_TRUE(console.contains("Wallet address deleted successfully from Keychain"));
-        for (const QString& gone : {Kavro::walletAddressAccount, address, Kavro::AccountAPIManager::authTokenAccount})
+        for (const QString& gone : {Kavro::walletAddressAccount, Kavro::AccountAPIManager::authTokenAccount})
             EXPECT_FALSE(world.secrets().read(gone)) << gone.toStdString();
+        EXPECT_FALSE(world.privateKeySecrets().read(address));
         EXPECT_FALSE(world.userNameSecrets().read(address));
         EXPECT_EQ(world.secrets().read("com.kavro.appSpecific"), QString("keep me")) << "unrelated items stay";
 
@@ -326,5 +327,28 @@ TEST(UserLoginTest, LogoutWithATokenAndAWalletClearsTheAccount)
         EXPECT_FALSE(world.login.userName() || world.login.password);
         EXPECT_FALSE(world.login.isLoggedIn());
         EXPECT_FALSE(world.stats.stats());
+    }
+}
+
+TEST(UserLoginTest, LogoutDeletesTheWalletsItemsByServiceAndAccountOnly)
+{
+    // The address comes from another item; whatever it reads, it names no item of the app's.
+    for (const QString address : {QStringLiteral("0xAb12"), QStringLiteral("com.kavro.appSpecific"),
+                                  QStringLiteral("com.kavro.appSpecificW")}) {
+        SCOPED_TRACE(address.toStdString());
+        NetworkWorld world;
+        world.secrets().write(Kavro::walletAddressAccount, address);
+        world.secrets().write(QStringLiteral("com.kavro.appSpecific"), QStringLiteral("client id"));
+        world.secrets().write(QStringLiteral("com.kavro.appSpecificW"), QStringLiteral("worker id"));
+        world.privateKeySecrets().write(address, QStringLiteral("private key"));
+        world.userNameSecrets().write(address, QStringLiteral("ada"));
+        testsupport::CapturedConsole console;
+        world.login.logout();
+        testsupport::serveMainThreadUntil([&] { return console.contains("Wallet address deleted successfully from Keychain"); });
+        EXPECT_FALSE(world.privateKeySecrets().read(address));
+        EXPECT_FALSE(world.userNameSecrets().read(address));
+        EXPECT_FALSE(world.secrets().read(Kavro::walletAddressAccount));
+        EXPECT_EQ(world.secrets().read(QStringLiteral("com.kavro.appSpecific")), QStringLiteral("client id"));
+        EXPECT_EQ(world.secrets().read(QStringLiteral("com.kavro.appSpecificW")), QStringLiteral("worker id"));
     }
 }

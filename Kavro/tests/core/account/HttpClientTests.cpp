@@ -1,5 +1,6 @@
 #include "core/account/HttpClient.h"
 #include "core/network/TlsTrust.h"
+#include "platform/HeaderFields.h"
 
 #include "testsupport/AppFixtures.h"
 #include "testsupport/LoopbackHttpServer.h"
@@ -123,6 +124,35 @@ TEST(HttpClientTest, SendsMethodHeadersInOrderAndNoBody)
         if (name == "app-id" || name == "Authorization")
             ours.push_back(name + ": " + value);
     EXPECT_EQ(ours, (std::vector<std::string>{"app-id: ABC", "Authorization: raw-token"}));
+}
+
+TEST(HttpClientTest, HeaderFieldsWithALineBreakAreRefusedBeforeSending)
+{
+    testsupport::LoopbackHttpServer server;
+    server.route("/v1/x", HttpReply{.body = "ok"});
+    HttpClient client;
+    struct Row {
+        const char* why;
+        QByteArray name, value;
+    };
+    const Row rows[] = {
+        {"CR LF in a value would start a second header", "app-id", "ABC\r\nX-Injected: 1"},
+        {"a lone LF in a value", "app-id", "ABC\nX-Injected: 1"},
+        {"a lone CR in a value", "Authorization", "tok\r"},
+        {"a line break in a name", "app-id\r\nX-Injected", "1"},
+        {"a NUL in a value", "app-id", QByteArray("AB\0C", 4)},
+    };
+    for (const Row& row : rows) {
+        const Outcome outcome = sendAndWait(client, HttpRequest{server.url("/v1/x"), "GET", {{row.name, row.value}}, std::nullopt});
+        EXPECT_EQ(outcome.completions, 1) << row.why;
+        EXPECT_FALSE(outcome.body) << row.why;
+        EXPECT_EQ(outcome.error.value_or(QString()), QString::fromUtf8(Kavro::unsendableHeaderText)) << row.why;
+    }
+    EXPECT_TRUE(server.requests().empty()) << "nothing reached the server";
+    // A clean request still goes.
+    EXPECT_EQ(sendAndWait(client, HttpRequest{server.url("/v1/x"), "GET", {{"app-id", "ABC"}}, std::nullopt})
+                  .body.value_or(QByteArray()),
+              QByteArray("ok"));
 }
 
 TEST(HttpClientTest, FollowsNoRedirectToAnotherOrigin)

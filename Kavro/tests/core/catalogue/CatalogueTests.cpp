@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 using namespace Kavro;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -326,4 +327,27 @@ TEST(UserModelList, APhoneLoadsPrunesAndSavesButNeverOffers)
     EXPECT_EQ(idsOf(*phone.catalogue().allModels()), fixtureIds({8, 0, 3, 2}));
     EXPECT_EQ(idsOf(ModelInfo::decodeList(phone.stored()->toStdString())), (std::vector<std::string>{"coreml-user-b"}));
     EXPECT_EQ(console.lines().size(), 1u);
+}
+
+TEST(UserModelList, TheLastListWinsOnDiskWhateverOrderTheSavesRunIn)
+{
+    // Saves run on the pool; a save that read an older list must never write after one that read
+    // a newer. Many rounds of two racing saves, each round ending with the newest list on disk.
+    testsupport::TemporaryAppRoot root;
+    AppServices services(testsupport::appParts(root));
+    ModelCatalogue& catalogue = services.catalogue();
+    ModelInfo imported = testsupport::sampleModel("coreml-imported");
+    imported.isUserModel = true;
+    fs::create_directories(root.paths().sdModelsFolder() / imported.packageName(AttentionVariant::splitEinsumV2));
+    for (int round = 0; round < 200; ++round) {
+        const bool endsWithTheModel = round % 2 == 0;
+        catalogue.setUserModels(endsWithTheModel ? ModelList{} : ModelList{imported}, true);
+        catalogue.setUserModels(endsWithTheModel ? ModelList{imported} : ModelList{}, true);
+        globalPool().waitForDone();
+        const auto stored = services.defaults().dataForKey(QString::fromLatin1(ModelCatalogue::userModelsKey));
+        ASSERT_TRUE(stored);
+        ASSERT_EQ(ModelInfo::decodeList(std::string_view(stored->constData(), stored->size())).size(),
+                  endsWithTheModel ? 1u : 0u)
+            << "round " << round;
+    }
 }

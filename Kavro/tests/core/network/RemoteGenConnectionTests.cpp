@@ -256,6 +256,26 @@ TEST(RemoteGenConnectionTest, WithoutAKeychainEachRunHasItsOwnIdentifier)
     EXPECT_NE(second.manager.keychainAppID(), a);
 }
 
+TEST(RemoteGenConnectionTest, AKeychainThatCannotBeReadKeepsTheStoredIdentifierForALaterTry)
+{
+    for (const auto kind : {Kavro::SecretStoreError::Kind::unavailable, Kavro::SecretStoreError::Kind::accessDenied,
+                            Kavro::SecretStoreError::Kind::failed}) {
+        SCOPED_TRACE(int(kind));
+        const QString stored = QStringLiteral("5F3ABF1C-EB30-4432-8EF7-EAA17CA91720");
+        auto keychain = std::make_shared<testsupport::InMemorySecretStore>();
+        keychain->write(RemoteGenWSocketManager::appIDAccount, stored);
+        ConnectionWorld world(keychain);
+        keychain->failure = kind;
+        const QString meanwhile = world.manager.keychainAppID();
+        EXPECT_TRUE(upperUuid.match(meanwhile).hasMatch());
+        EXPECT_NE(meanwhile, stored);
+        EXPECT_EQ(world.manager.keychainAppID(), meanwhile) << "one identifier while the keyring stays closed";
+        keychain->failure.reset();
+        EXPECT_EQ(keychain->read(RemoteGenWSocketManager::appIDAccount), stored) << "never written over";
+        EXPECT_EQ(world.manager.keychainAppID(), stored) << "the next connect reads it again";
+    }
+}
+
 TEST(KeyringRemoteGenConnection, ALaterRunSendsTheSameIdentifier)
 {
     auto keychain = std::make_shared<Kavro::KeychainSecretStore>();

@@ -2,6 +2,7 @@
 // can open, fail or end, and what reaches the handler.
 #include "core/network/QWebSocketClient.h"
 #include "core/network/TlsTrust.h"
+#include "platform/HeaderFields.h"
 
 #include "testsupport/AppFixtures.h"
 #include "testsupport/LoopbackPeers.h"
@@ -119,6 +120,21 @@ TEST(WebSocketAdapterTest, OpeningsThatFailReportAnError)
         ASSERT_EQ(recorder.kinds(), std::vector<Kind>{Kind::error}) << row.why;
         EXPECT_FALSE(recorder.events[0].errorMessage.value_or("").isEmpty()) << row.why;
     }
+}
+
+TEST(WebSocketAdapterTest, AHeaderWithALineBreakIsRefusedBeforeConnecting)
+{
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    const QUrl url(QString("ws://127.0.0.1:%1/").arg(listener.serverPort()));
+    QWebSocketClient client({url, {{"client-type", "artist"}, {"App-ID", "ABC\r\nforce-worker-id: x"}}, 5s});
+    Recorder recorder;
+    recorder.attach(client);
+    client.connect();
+    recorder.serveUntil([&] { return recorder.ended(); });
+    ASSERT_EQ(recorder.kinds(), std::vector<Kind>{Kind::error});
+    EXPECT_EQ(recorder.events[0].errorMessage.value_or(QString()), QString::fromUtf8(Kavro::unsendableHeaderText));
+    EXPECT_FALSE(listener.hasPendingConnections()) << "no connection was opened";
 }
 
 TEST(WebSocketAdapterTest, SendsOurHeadersInOrderAfterQtsOwnAndNoExtensions)

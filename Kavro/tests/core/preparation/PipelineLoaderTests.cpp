@@ -1,4 +1,6 @@
 #include "core/engine/Pipeline.h"
+#include "core/library/ModelsLibraryImagesModel.h"
+#include "core/library/ThumbnailLeftovers.h"
 #include "core/preparation/PipelineLoader.h"
 
 #include "testsupport/AppFixtures.h"
@@ -593,13 +595,56 @@ TEST_F(PipelineLoaderTest, ProbeNeverFollowsAPlantedLinkButReusesAPlainFile)
 
 TEST_F(PipelineLoaderTest, StaleLeftoversAreRemovedAtStart)
 {
-    fs::create_directories(models() / ".staging-coreml-one_split_einsum_compiled-1234/coreml-one");
-    fs::create_directories(models() / "coreml-two_original_compiled");
-    testsupport::writeFile(models() / "coreml-three_original_compiled.zip", "kept: unpacked next time");
-    testsupport::writeFile(models() / "coreml-two_original_compiled.zip.00c0ffee00c0ffee.part", "half");
+    const fs::path thumbnails = root.paths().documentsFolder() / Kavro::ModelsLibraryImagesModel::cacheFolderName;
+    const fs::path victim = root.root() / "victim.part";
+    testsupport::writeFile(victim, "precious");
+    struct Row {
+        const char* why;
+        fs::path path;
+        enum { file, folder, link } kind;
+        bool removed;
+    };
+    const Row rows[] = {
+        {"an unpack that never finished", models() / ".staging-coreml-one_split_einsum_compiled-1234", Row::folder, true},
+        {"a download's partial file", models() / "coreml-two_original_compiled.zip.00c0ffee00c0ffee.part", Row::file, true},
+        {"a thumbnail's partial file", thumbnails / ".download-aB3xY9.part", Row::file, true},
+        {"an installed model", models() / "coreml-two_original_compiled", Row::folder, false},
+        {"an archive waiting to be unpacked", models() / "coreml-three_original_compiled.zip", Row::file, false},
+        {"a partial-looking name we never make", models() / "notes.zip.part", Row::file, false},
+        {"upper-case digits are not ours", models() / "coreml-two_original_compiled.zip.00C0FFEE00C0FFEE.part", Row::file, false},
+        {"a folder named like a partial file", models() / "coreml-four.zip.00c0ffee00c0ffee.part", Row::folder, false},
+        {"a link named like a partial file", models() / "coreml-five.zip.00c0ffee00c0ffee.part", Row::link, false},
+        {"a thumbnail-like name with a longer tail", thumbnails / ".download-aB3xY9Z.part", Row::file, false},
+        {"a cached thumbnail", thumbnails / "sample.jpg", Row::file, false},
+    };
+    for (const Row& row : rows) {
+        fs::create_directories(row.path.parent_path());
+        if (row.kind == Row::folder)
+            fs::create_directories(row.path / "inside");
+        else if (row.kind == Row::link)
+            fs::create_symlink(victim, row.path);
+        else
+            testsupport::writeFile(row.path, "half");
+    }
     Kavro::removeStaleInstallLeftovers(root.paths());
-    EXPECT_EQ(leftovers(), std::vector<std::string>{"coreml-three_original_compiled.zip"});
-    EXPECT_TRUE(fs::exists(models() / "coreml-two_original_compiled"));
+    Kavro::removeStaleThumbnailDownloads(root.paths());
+    for (const Row& row : rows)
+        EXPECT_EQ(!fs::exists(fs::symlink_status(row.path)), row.removed) << row.why;
+    EXPECT_EQ(testsupport::readFile(victim), "precious");
+
+    // Folders reached through a link are not ours: nothing in them is removed.
+    const fs::path outside = root.root() / "outside";
+    fs::create_directories(outside);
+    testsupport::writeFile(outside / "coreml-six.zip.00c0ffee00c0ffee.part", "theirs");
+    testsupport::writeFile(outside / ".download-aB3xY9.part", "theirs");
+    fs::remove_all(models());
+    fs::remove_all(thumbnails);
+    fs::create_symlink(outside, models());
+    fs::create_symlink(outside, thumbnails);
+    Kavro::removeStaleInstallLeftovers(root.paths());
+    Kavro::removeStaleThumbnailDownloads(root.paths());
+    EXPECT_TRUE(fs::exists(outside / "coreml-six.zip.00c0ffee00c0ffee.part"));
+    EXPECT_TRUE(fs::exists(outside / ".download-aB3xY9.part"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "core/shell/AppServices.h"
+#include "core/catalogue/FilteredModels.h"
 #include "core/engine/GenerationContext.h"
 #include "core/preparation/ModelCache.h"
 #include "core/preparation/WorkerModelManager.h"
@@ -166,13 +167,12 @@ TEST_F(WorkerModelManagerTest, MissingFolderIsReportedAndGivesAnEmptyList)
     EXPECT_FALSE(manager->directoryWatcher()->isWatching());
     EXPECT_EQ(manager->availableWorkerModels(), QStringList());
 
-    // A folder that appears later is not noticed until something asks for a rescan.
+    // A rescan asked for finds a folder made meanwhile, and watches it from then on.
     writeValidFolder(models() / "coreml-a_split_einsum_v2_compiled");
-    testsupport::runMainQueueUntilIdle();
-    EXPECT_EQ(manager->availableWorkerModels(), QStringList());
     manager->updateAvailableModels();
     testsupport::runMainQueueUntilIdle();
     EXPECT_EQ(manager->availableWorkerModels(), ids({"coreml-a"}));
+    EXPECT_TRUE(manager->directoryWatcher()->isWatching());
 }
 
 TEST_F(WorkerModelManagerTest, DeletingAModelFolderBringsARescan)
@@ -202,7 +202,6 @@ TEST_F(WorkerModelManagerTest, NotificationsRescanAndTheFolderOneReplacesTheWatc
     testsupport::runMainQueueUntilIdle();
     EXPECT_EQ(manager->availableWorkerModels(), ids({"coreml-a"}));
     EXPECT_TRUE(console.contains("Compute units changed, updating models"));
-    EXPECT_FALSE(manager->directoryWatcher()->isWatching());
 
     // Posted from another thread, it still arrives on the main thread.
     std::thread([&] { services->notificationCenter().post(WorkerModelManager::modelsFolderLocationChanged); }).join();
@@ -216,6 +215,89 @@ TEST_F(WorkerModelManagerTest, NotificationsRescanAndTheFolderOneReplacesTheWatc
     fs::rename(models() / "coreml-c_split_einsum_v2_compiled.tmp", models() / "coreml-c_split_einsum_v2_compiled");
     while (!manager->availableWorkerModels().contains("coreml-c"))
         ASSERT_TRUE(rescans.wait(10'000));
+}
+
+TEST_F(WorkerModelManagerTest, TheWatcherFollowsTheModelsFolderWhenItIsMadeOrMadeAgain)
+{
+    struct Row {
+        const char* why;
+        bool folderAtStart;
+        bool wipe;
+    };
+    const Row rows[] = {
+        {"no models folder at start (a first run): it is watched once it is made", false, false},
+        {"the folder wiped and made again: the new one is watched", true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        fs::remove_all(models());
+        fs::create_directories(models().parent_path());
+        if (row.folderAtStart)
+            writeValidFolder(models() / "coreml-a_split_einsum_v2_compiled");
+        auto manager = makeManager();
+        QSignalSpy rescans(manager.get(), &WorkerModelManager::availableWorkerModelsChanged);
+        if (row.wipe) {
+            ASSERT_EQ(manager->availableWorkerModels(), ids({"coreml-a"}));
+            fs::remove_all(models());
+            while (!manager->availableWorkerModels().isEmpty())
+                ASSERT_TRUE(rescans.wait(10'000));
+        }
+        fs::create_directories(models());
+        while (!manager->directoryWatcher()->isWatching())
+            ASSERT_TRUE(rescans.wait(10'000));
+        // A model unpacked into the new folder is noticed by the new watcher alone.
+        writeValidFolder(models().parent_path() / "unpacking");
+        fs::rename(models().parent_path() / "unpacking", models() / "coreml-c_split_einsum_v2_compiled");
+        while (!manager->availableWorkerModels().contains("coreml-c"))
+            ASSERT_TRUE(rescans.wait(10'000));
+        EXPECT_EQ(manager->availableWorkerModels(), ids({"coreml-c"}));
+    }
+}
+
+TEST_F(WorkerModelManagerTest, TheCacheTheFilterAndTheScanAgreeOnWhatIsInstalled)
+{
+    struct Row {
+        const char* why;
+        std::function<void(const fs::path& folder, const fs::path& elsewhere)> make;
+        bool installed;
+    };
+    const Row rows[] = {
+        {"a real folder", [](const fs::path& folder, const fs::path&) { writeValidFolder(folder); }, true},
+        {"nothing", [](const fs::path&, const fs::path&) {}, false},
+        {"a link to a valid folder elsewhere: never followed",
+         [](const fs::path& folder, const fs::path& elsewhere) {
+             writeValidFolder(elsewhere);
+             fs::create_symlink(elsewhere, folder);
+         },
+         false},
+        {"a dangling link", [](const fs::path& folder, const fs::path& elsewhere) { fs::create_symlink(elsewhere, folder); },
+         false},
+        {"a plain file", [](const fs::path& folder, const fs::path&) { testsupport::writeFile(folder, "not a model"); },
+         false},
+    };
+    const ModelInfo model = *services->catalogue().model("coreml-a");
+    const fs::path folder = models() / "coreml-a_split_einsum_v2_compiled";
+    const fs::path elsewhere = root.root() / "elsewhere";
+    auto& filtered = services->filteredModels();
+    filtered.setModelFilterOption(Kavro::ModelFilterOption::downloaded);
+    auto manager = makeManager();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        fs::remove_all(models());
+        fs::remove_all(elsewhere);
+        fs::create_directories(models());
+        row.make(folder, elsewhere);
+        auto& cache = services->modelCache();
+        cache.clear();
+        EXPECT_EQ(cache.isModelDownloaded(model), row.installed) << "the installed-answer cache";
+        cache.clear();
+        const Kavro::ModelList kept = filtered.filteredModels(false);
+        EXPECT_EQ(std::any_of(kept.begin(), kept.end(), [](const ModelInfo& m) { return m.modelId == "coreml-a"; }),
+                  row.installed)
+            << "the filtered catalogue";
+        EXPECT_EQ(manager->scanModelsFolder(MLComputeUnits::cpuAndNeuralEngine).contains("coreml-a"), row.installed)
+            << "the scan";
+    }
 }
 
 TEST_F(WorkerModelManagerTest, WatcherClosesItsDescriptorWhenReleased)

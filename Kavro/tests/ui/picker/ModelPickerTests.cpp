@@ -13,6 +13,8 @@
 #include "ui/library/LibraryBrowserFactory.h"
 #include "ui/main/MainScreenViewModel.h"
 #include "ui/picker/ModelPickerViewModel.h"
+
+#include "core/preparation/ModelCache.h"
 #include "ui/controls/ModelSectionViewModel.h"
 
 #include <QCoreApplication>
@@ -74,6 +76,9 @@ struct PickerWorld : RowWorld {
         parts.makeAllModels = [this] { return catalogue; };
         parts.library = &library;
         parts.paths = root.paths();
+        if (isModelDownloaded)
+            parts.rows.isModelDownloaded = isModelDownloaded;
+        parts.installedModelsChanged = installedModelsChanged;
         made = std::make_unique<ModelPickerViewModel>(parts, bindings);
         filtered.picker = made.get();
         made->setViewingdModelID(std::move(viewed));
@@ -91,6 +96,8 @@ struct PickerWorld : RowWorld {
         fs::create_directories(folderOf(model(id)) / "Unet.mlmodelc");
     }
 
+    std::function<bool(const ModelInfo&)> isModelDownloaded;  // empty: whether the folder exists
+    std::function<void()> installedModelsChanged;
     ModelsLibraryImagesModel library;
     FakeFilteredModels filtered;
     ModelList catalogue;
@@ -312,6 +319,30 @@ TEST(ModelPickerDelete, ConfirmRemovesTheFolderAndTheRowThenTheRefreshListsItAga
     EXPECT_EQ(world.filtered.updates, 1);
     EXPECT_FALSE(world.filtered.flag);
     EXPECT_NE(picker.rows()->indexOfModel("coreml-full"), -1) << "listed again with its family";
+}
+
+TEST(ModelPickerDelete, ADeletionForgetsTheInstalledAnswersAndRescans)
+{
+    PickerWorld world;
+    world.install("full");
+    // The rows ask the app's kind of cache: answers remembered until told to forget them.
+    Kavro::ModelCache cache([&](const ModelInfo& m, MLComputeUnits) { return fs::exists(world.folderOf(m)); },
+                            [] { return MLComputeUnits::cpuAndNeuralEngine; });
+    int rescans = 0;
+    world.isModelDownloaded = [&](const ModelInfo& m) { return cache.isModelDownloaded(m); };
+    world.installedModelsChanged = [&] {
+        cache.clear();
+        ++rescans;
+    };
+    ModelPickerViewModel& picker = world.picker();
+    ASSERT_TRUE(cache.isModelDownloaded(model("full")));
+    picker.requestDelete(2);
+    ASSERT_EQ(picker.deleteAlertName(), "doDelete");
+    picker.deleteModel();
+    EXPECT_FALSE(fs::exists(world.folderOf(model("full"))));
+    EXPECT_EQ(rescans, 1);
+    EXPECT_FALSE(cache.isModelDownloaded(model("full"))) << "no screen goes on showing it as installed";
+    testsupport::runMainQueueUntilIdle();
 }
 
 TEST(ModelPickerDelete, CancelOnlyRefreshes)

@@ -1,10 +1,15 @@
 #include "ui/startup/StartupController.h"
 
-#include "core/shell/AppServices.h"
-#include "core/preparation/PipeStates.h"
+#include "core/catalogue/ModelCatalogue.h"
+#include "core/common/NumberText.h"
 #include "core/engine/Pipeline.h"
+#include "core/preparation/PipeStates.h"
+#include "core/shell/AppServices.h"
+#include "platform/FileSystem.h"
+#include "ui/controls/ModelSectionViewModel.h"
 
 #include "testsupport/AppFixtures.h"
+#include "testsupport/CatalogueFixture.h"
 #include "testsupport/FakePipelines.h"
 #include "testsupport/FileContents.h"
 #include "testsupport/LoopbackHttpServer.h"
@@ -62,7 +67,7 @@ public:
     void setGuidanceScale(float value) override { guidanceScale_ = value; }
     void setScheduler(StableDiffusionScheduler value) override { scheduler = value; }
     void setTimeStepSpacing(TimeStepSpacing value) override { timeStepSpacing = value; }
-    MLComputeUnits computeUnits() const override { return MLComputeUnits::cpuAndNeuralEngine; }
+    MLComputeUnits computeUnits() const override { return units; }
     std::shared_ptr<Pipeline> pipeline() const override { return pipeline_; }
     void setPipeline(std::shared_ptr<Pipeline> value) override { pipeline_ = std::move(value); }
     void observePipelineProgress() override { ++progressObservations; }
@@ -73,6 +78,7 @@ public:
     float guidanceScale_ = 7.5f;
     StableDiffusionScheduler scheduler = StableDiffusionScheduler::pndmScheduler;
     TimeStepSpacing timeStepSpacing = TimeStepSpacing::leading;
+    MLComputeUnits units = MLComputeUnits::cpuAndNeuralEngine;
     std::shared_ptr<Pipeline> pipeline_;
     int progressObservations = 0;
     int rescans = 0;
@@ -101,7 +107,7 @@ public:
     {
         StartupControllerParts parts{&services.defaults(), &services.settings(), &services.catalogue(),
                                      services.profile(), services.loaderEnvironment(), &pipeStates, &generation,
-                                     &thermal, &clock, {}};
+                                     &thermal, &clock, {}, removeItem};
         if (scripted_) {
             parts.prepare = [this](const std::shared_ptr<PipelineLoader>& loader) {
                 auto promise = std::make_shared<QPromise<std::shared_ptr<Pipeline>>>();
@@ -132,6 +138,7 @@ public:
     testsupport::FakeThermalSource thermal;
     testsupport::ManualMainClock clock;
     std::vector<ScriptedPreparation> preparations;
+    std::function<void(const fs::path&)> removeItem;  // empty: the file system
     std::unique_ptr<StartupController> controller;
 
 private:
@@ -178,24 +185,32 @@ TEST(ShellStartupController, AdaptsTheGenerationDefaultsToTheModelKind)
     }
 }
 
-TEST(ShellStartupController, SingleModelInstallClearsTheModelsFolderOnce)
+TEST(ShellStartupController, SingleModelInstallAsksKeepsImportedModelsAndLooksForTheLoadersVariant)
 {
+    enum class Answer { none, enable, cancel };
     struct Row {
         const char* why;
         std::optional<bool> modelWasChanged, deleteOtherModels, alreadyDeleted;
-        bool onDisk;
+        const char* installedAs;  // the selected model's folder: "loader" (the variant the preparation loads), "units" (the compute units' variant) or ""
+        bool asked;
+        Answer answer;
         bool deleted;
     };
     const Row rows[] = {
-        {"a fresh install deletes nothing", {}, {}, {}, false, false},
-        {"a changed model with the switch absent deletes", true, {}, {}, false, true},
-        {"the switch off deletes nothing", true, false, {}, false, false},
-        {"a third pick before any unpacking deletes nothing more", true, true, true, false, false},
-        {"a model already on disk deletes nothing", true, true, false, true, false},
+        {"a fresh install deletes nothing", {}, {}, {}, "", false, Answer::none, false},
+        {"the switch never set asks first; Enable deletes", true, {}, {}, "", true, Answer::enable, true},
+        {"the switch never set asks first; Cancel deletes nothing", true, {}, {}, "", true, Answer::cancel, false},
+        {"the switch agreed to deletes without asking", true, true, {}, "", false, Answer::none, true},
+        {"the switch off deletes nothing", true, false, {}, "", false, Answer::none, false},
+        {"a third pick before any unpacking deletes nothing more", true, true, true, "", false, Answer::none, false},
+        {"installed in the variant the preparation loads: nothing to delete", true, true, {}, "loader", false, Answer::none, false},
+        {"installed only for the chosen compute units: the preparation still downloads", true, true, {}, "units", false, Answer::none, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         StartupFixture fixture;
+        // CPU only names the original package; the preparation loads the split-einsum one.
+        fixture.generation.units = MLComputeUnits::cpuOnly;
         const auto setOptional = [&](const char* key, std::optional<bool> value) {
             if (value)
                 fixture.defaults().set(QLatin1String(key), *value);
@@ -204,18 +219,40 @@ TEST(ShellStartupController, SingleModelInstallClearsTheModelsFolderOnce)
         setOptional(StartupController::deleteOtherModelsBeforeInstallKey, row.deleteOtherModels);
         setOptional(StartupController::alreadyDeletedOtherModelsKey, row.alreadyDeleted);
         fixture.select("coreml-dreamshaper-v8");
-        auto& controller = fixture.make();
+        // An imported model, which nothing on the network can give back.
+        ModelInfo imported = testsupport::sampleModel("coreml-imported");
+        imported.isUserModel = true;
+        fixture.defaults().set(ModelCatalogue::userModelsKey, QByteArray::fromStdString(ModelInfo::encodeList({imported})));
+        const fs::path importedFolder = fixture.models() / imported.packageName(AttentionVariant::splitEinsumV2);
+        fs::create_directories(importedFolder);
         const fs::path other = fixture.models() / "coreml-other_split_einsum_compiled";
         fs::create_directories(other);
-        if (row.onDisk) {
-            const PipelineLoader named(*fixture.services.catalogue().model("coreml-dreamshaper-v8"),
-                                       fixture.generation.computeUnits(), false, UINT32_MAX,
-                                       fixture.services.loaderEnvironment());
-            fs::create_directories(named.modelFolderPath());
-        }
+        const ModelInfo selected = *fixture.services.catalogue().model("coreml-dreamshaper-v8");
+        if (std::string(row.installedAs) == "loader")
+            fs::create_directories(PipelineLoader(selected, MLComputeUnits::cpuOnly, true, UINT32_MAX,
+                                                  fixture.services.loaderEnvironment()).modelFolderPath());
+        if (std::string(row.installedAs) == "units")
+            fs::create_directories(fixture.models() / selected.packageName(AttentionVariant::original));
+        auto& controller = fixture.make();
 
-        fixture.prepare();
+        controller.prepareStartupModel();
+        testsupport::runMainQueueUntilIdle();
+        EXPECT_EQ(controller.showSingleModelInstallAlert(), row.asked);
+        EXPECT_EQ(fixture.preparations.size(), row.asked ? 0u : 1u) << "the preparation waits for the answer";
+        EXPECT_TRUE(fs::exists(other) || !row.asked) << "nothing goes before the answer";
+        if (row.answer == Answer::enable)
+            controller.enableSingleModelInstall();
+        if (row.answer == Answer::cancel)
+            controller.cancelSingleModelInstall();
+        testsupport::runMainQueueUntilIdle();
+        EXPECT_EQ(fixture.preparations.size(), 1u);
+        EXPECT_FALSE(controller.showSingleModelInstallAlert());
+        if (row.answer != Answer::none)
+            EXPECT_EQ(fixture.defaults().boolForKey(QLatin1String(StartupController::deleteOtherModelsBeforeInstallKey)),
+                      row.answer == Answer::enable);
+
         EXPECT_EQ(!fs::exists(other), row.deleted);
+        EXPECT_TRUE(fs::exists(importedFolder)) << "imported models are never removed";
         EXPECT_EQ(fixture.console.contains("DELETED ALL MODELS FROM DEVICE"), row.deleted);
         EXPECT_EQ(fixture.defaults().boolForKey(QLatin1String(StartupController::modelWasChangedKey)), false);
         if (row.deleted)
@@ -224,11 +261,12 @@ TEST(ShellStartupController, SingleModelInstallClearsTheModelsFolderOnce)
             EXPECT_EQ(fixture.defaults().boolForKey(QLatin1String(StartupController::alreadyDeletedOtherModelsKey)),
                       row.alreadyDeleted);
 
-        // A retry or a restart deletes nothing more.
+        // A retry or a restart deletes nothing more and asks nothing.
         fs::create_directories(other);
         controller.retryDownload();
         testsupport::runMainQueueUntilIdle();
         EXPECT_TRUE(fs::exists(other));
+        EXPECT_FALSE(controller.showSingleModelInstallAlert());
     }
 }
 
@@ -236,18 +274,17 @@ TEST(ShellStartupController, AFailedWipeIsReportedNotAnnounced)
 {
     StartupFixture fixture;
     fixture.defaults().set(QLatin1String(StartupController::modelWasChangedKey), true);
+    fixture.defaults().set(QLatin1String(StartupController::deleteOtherModelsBeforeInstallKey), true);
     fixture.select("coreml-dreamshaper-v8");
+    fs::create_directories(fixture.models() / "coreml-other_split_einsum_compiled");
+    // The file system refuses, whatever rights the test runs with.
+    fixture.removeItem = [](const fs::path& path) {
+        throw FileSystemError("Could not remove", path, std::make_error_code(std::errc::permission_denied));
+    };
     fixture.make();
-    // A file where the models folder belongs cannot be removed as the folder's owner expects.
-    fs::create_directories(fixture.models().parent_path());
-    fs::create_directories(fixture.models() / "locked");
-    fs::permissions(fixture.models(), fs::perms::owner_read | fs::perms::owner_exec);
     fixture.prepare();
-    if (!fs::exists(fixture.models() / "locked"))
-        GTEST_SKIP() << "running with rights that ignore folder permissions";
-    fs::permissions(fixture.models(), fs::perms::owner_all);
     EXPECT_FALSE(fixture.console.contains("DELETED ALL MODELS FROM DEVICE"));
-    EXPECT_TRUE(fixture.console.contains("Could not delete the installed models: "));
+    EXPECT_TRUE(fixture.console.contains("Could not delete the installed models: Could not remove"));
     EXPECT_EQ(fixture.defaults().boolForKey(QLatin1String(StartupController::alreadyDeletedOtherModelsKey)), true);
 }
 
@@ -370,43 +407,135 @@ TEST(ShellStartupController, SwitchingUnloadsReleasesAndPreparesTheNewSelection)
     testsupport::runMainQueueUntilIdle();
     ASSERT_NE(fixture.generation.pipeline(), nullptr);
 
+    const auto working = fixture.generation.pipeline();
     fixture.select("coreml-small-stable-diffusion-v0");
     controller.setCurrentViewKind(ViewKind::switchingModel);
     EXPECT_EQ(controller.screen(), Screen::switchingModel) << "the empty row shows first";
     testsupport::runMainQueueUntilIdle();
-    EXPECT_EQ(loaded->unloads, 1);
-    EXPECT_EQ(fixture.generation.pipeline(), nullptr);
+    EXPECT_EQ(loaded->unloads, 0) << "the working model stays until the new one has loaded";
+    EXPECT_EQ(fixture.generation.pipeline(), working);
     EXPECT_EQ(controller.currentViewKind(), ViewKind::loading);
     EXPECT_EQ(controller.preparationPhase(), QStringLiteral("Downloading…"));
     EXPECT_EQ(controller.startupModelId(), QStringLiteral("coreml-small-stable-diffusion-v0"));
     ASSERT_EQ(fixture.preparations.size(), 2u);
     EXPECT_EQ(fixture.preparations[1].loader->model().modelId, "coreml-small-stable-diffusion-v0");
-    EXPECT_TRUE(fixture.console.contains("unloadPipeline"));
     EXPECT_TRUE(fixture.console.contains("MODEL: Stable Diffusion Small v0"));
+    std::shared_ptr<testsupport::FakePipeline> replacement;
+    fixture.preparations[1].succeed(fakePipeline(&replacement));
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_EQ(loaded->unloads, 1) << "unloaded once replaced";
+    EXPECT_EQ(fixture.generation.pipeline()->pipeline(), replacement);
 }
 
-TEST(ShellStartupController, BetterQuantizedVariants)
+TEST(ShellStartupController, AFailedPreparationEndsTheDownloadAndAFailedSwitchKeepsTheWorkingModel)
+{
+    using ModelSection::Status;
+    const auto panelStatus = [](StartupFixture& fixture) {
+        return ModelSection::modelStatus({.state = fixture.pipeStates.pipelineDownloaderState().kind(),
+                                          .downloadAccepted = true});
+    };
+    {
+        // The first preparation fails: no model to fall back on.
+        StartupFixture fixture;
+        fixture.select("coreml-dreamshaper-v8");
+        auto& controller = fixture.make();
+        auto& first = fixture.prepare();
+        first.send(Phase::downloading(0.4));
+        testsupport::runMainQueueUntilIdle();
+        ASSERT_EQ(panelStatus(fixture), Status::downloadingText);
+        first.fail("no network");
+        testsupport::runMainQueueUntilIdle();
+        EXPECT_EQ(fixture.pipeStates.pipelineDownloaderState().kind(), PipelineState::Kind::failed);
+        EXPECT_EQ(panelStatus(fixture), Status::none) << "no download is under way any more";
+        EXPECT_EQ(controller.currentViewKind(), ViewKind::error);
+    }
+    {
+        // A switch whose download fails: the working model stays loaded and selected.
+        StartupFixture fixture;
+        fixture.select("coreml-dreamshaper-v8");
+        auto& controller = fixture.make();
+        controller.onAppear();
+        std::shared_ptr<testsupport::FakePipeline> working;
+        fixture.prepare().succeed(fakePipeline(&working));
+        testsupport::runMainQueueUntilIdle();
+        const auto loaded = fixture.generation.pipeline();
+        ASSERT_NE(loaded, nullptr);
+
+        fixture.select("coreml-small-stable-diffusion-v0");
+        controller.setCurrentViewKind(ViewKind::switchingModel);
+        testsupport::runMainQueueUntilIdle();
+        ASSERT_EQ(fixture.preparations.size(), 2u);
+        EXPECT_EQ(fixture.generation.pipeline(), loaded) << "kept while the new model downloads";
+        EXPECT_EQ(working->unloads, 0);
+        fixture.preparations[1].send(Phase::downloading(0.3));
+        testsupport::runMainQueueUntilIdle();
+        fixture.preparations[1].fail("no network");
+        testsupport::runMainQueueUntilIdle();
+
+        EXPECT_EQ(fixture.generation.pipeline(), loaded);
+        EXPECT_EQ(working->unloads, 0);
+        EXPECT_EQ(fixture.services.settings().model().modelId, "coreml-dreamshaper-v8") << "still selected";
+        EXPECT_EQ(controller.startupModelId(), QStringLiteral("coreml-dreamshaper-v8"));
+        EXPECT_EQ(fixture.pipeStates.pipelineDownloaderState().kind(), PipelineState::Kind::ready);
+        EXPECT_EQ(panelStatus(fixture), Status::none);
+        EXPECT_EQ(controller.currentViewKind(), ViewKind::error) << "the failure is shown";
+        EXPECT_EQ(controller.errorText(), QStringLiteral("Could not load model, error: no network"));
+
+        // The retry names the model that failed and installs exactly that one; its success
+        // replaces the working model.
+        EXPECT_EQ(controller.startupModel().modelId, "coreml-small-stable-diffusion-v0");
+        controller.retryDownload();
+        testsupport::runMainQueueUntilIdle();
+        ASSERT_EQ(fixture.preparations.size(), 3u);
+        EXPECT_EQ(fixture.preparations[2].loader->model().modelId, "coreml-small-stable-diffusion-v0");
+        EXPECT_EQ(fixture.generation.pipeline(), loaded);
+        std::shared_ptr<testsupport::FakePipeline> replacement;
+        fixture.preparations[2].succeed(fakePipeline(&replacement));
+        testsupport::runMainQueueUntilIdle();
+        EXPECT_EQ(working->unloads, 1);
+        EXPECT_EQ(fixture.generation.pipeline()->pipeline(), replacement);
+    }
+}
+
+TEST(ShellStartupController, TheSixBitRecommendationIsOfThisDevicesCatalogueAndTheRetryInstallsIt)
 {
     struct Row {
+        DeviceIdiom idiom;
         const char* from;
-        const char* to;
+        const char* to;  // empty: the device's default model
     };
     const Row rows[] = {
-        {"coreml-small-stable-diffusion-v0", "coreml-stable-diffusion-2-1-base-palettized"},
-        {"coreml-stable-diffusion-1-4-vaee", "coreml-stable-diffusion-1-4-palettized"},
-        {"coreml-stable-diffusion-2-1-base-vaee", "coreml-stable-diffusion-2-1-base-palettized"},
-        {"coreml-dreamshaper-v8", "coreml-dreamshaper-v8_6bit"},
-        {"coreml-realisticVision-v51", "coreml-realisticVision-v51_nocn_6bit"},
-        {"coreml-sweetMix-fp16-v21", "coreml-sweetMixV21Base_nocn_6bit"},
-        {"coreml-stable-diffusion-xl-base-ios", "coreml-kavro_artist_v1_6bit_nocn"},
-        {"coreml-stable-diffusion-xl-base", "coreml-kavro_artist_v1_6bit_nocn"},
+        {DeviceIdiom::desktop, "coreml-small-stable-diffusion-v0", "coreml-stable-diffusion-2-1-base-palettized"},
+        {DeviceIdiom::desktop, "coreml-stable-diffusion-1-4-vaee", "coreml-stable-diffusion-1-4-palettized"},
+        {DeviceIdiom::desktop, "coreml-stable-diffusion-2-1-base-vaee", "coreml-stable-diffusion-2-1-base-palettized"},
+        {DeviceIdiom::desktop, "coreml-dreamshaper-v8", "coreml-dreamshaper-v8_6bit"},
+        {DeviceIdiom::desktop, "coreml-realisticVision-v51", "coreml-realisticVision-v51_nocn_6bit"},
+        {DeviceIdiom::desktop, "coreml-sweetMix-fp16-v21", "coreml-sweetMixV21Base_nocn_6bit"},
+        // Outside the table: the default of the device's own catalogue, never the phone's on a
+        // desktop (which the desktop does not list, so its retry would install another model).
+        {DeviceIdiom::desktop, "coreml-stable-diffusion-xl-base", ""},
+        {DeviceIdiom::phone, "coreml-kavro_photo_v1_6bit_nocn", ""},
+        {DeviceIdiom::tablet, "coreml-lcm-kavro_v1_6bit_nocn", ""},
     };
     for (const Row& row : rows) {
-        StartupFixture fixture;
+        SCOPED_TRACE(row.from);
+        StartupFixture fixture(testsupport::fixedProfile(row.idiom));
         fixture.select(row.from);
         auto& controller = fixture.make();
-        fixture.prepare();
-        EXPECT_EQ(controller.betterQuantizedVariant().modelId, row.to) << row.from;
+        fixture.prepare().fail("no network");
+        testsupport::runMainQueueUntilIdle();
+        const std::string expected = *row.to ? row.to : fixture.services.catalogue().defaultModel().modelId;
+        const ModelInfo variant = controller.betterQuantizedVariant();
+        EXPECT_EQ(variant.modelId, expected);
+        ASSERT_TRUE(fixture.services.catalogue().model(variant.modelId)) << "listed on this device";
+
+        controller.switchToBetterQuantizedModel();
+        EXPECT_EQ(controller.retryButtonText(),
+                  QStringLiteral("Retry Download (") + doubleQText(variant.zipWeight) + QStringLiteral(" GB)"));
+        controller.retryDownload();
+        testsupport::runMainQueueUntilIdle();
+        ASSERT_EQ(fixture.preparations.size(), 2u);
+        EXPECT_EQ(fixture.preparations[1].loader->model().modelId, variant.modelId) << "the model the button names";
     }
 }
 

@@ -90,5 +90,18 @@ Item {
         }
     }
 
+    // Before a switch removes installed models the user has not agreed to lose, the Single
+    // Model Install alert asks; the preparation waits for the answer.
+    StartupAlert {
+        objectName: "singleModelInstallAlert"
+        visible: root.controller.showSingleModelInstallAlert
+        title: root.controller.singleModelInstallAlertTitle
+        message: root.controller.singleModelInstallAlertMessage
+        confirmText: "Enable"
+        cancelText: "Cancel"
+        onConfirmed: root.controller.enableSingleModelInstall()
+        onCancelled: root.controller.cancelSingleModelInstall()
+    }
+
     Component.onCompleted: controller.onAppear()
 }
