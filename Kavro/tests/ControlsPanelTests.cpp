@@ -82,16 +82,18 @@ TEST(ControlsPanelCreation, UserDefaultsAreReadOnceAndWrongKindsCountAsAbsent)
         bool noFilterOptions;
         bool disclosedStartingImage;
     };
-    const QString anime = QStringLiteral("Real-ESRGAN (Anime)");
+    // The upscaling picker shows the choice in effect: "OFF" unless a choice is stored.
+    const QString off = QStringLiteral("OFF");
     const Row rows[] = {
-        {"nothing stored", {}, true, anime, false, false},
-        {"single model install off", {{"deleteOtherModelsBeforeInstall", false}}, false, anime, false, false},
-        {"a number is not a flag", {{"deleteOtherModelsBeforeInstall", std::int64_t(0)}}, true, anime, false, false},
-        {"a number is not a choice", {{"selectedUpscalingModel", std::int64_t(1)}}, true, anime, false, false},
-        {"a stored choice", {{"selectedUpscalingModel", QStringLiteral("OFF")}}, true, QStringLiteral("OFF"), false, false},
-        {"filter off at start-up", {{"disableSafetyOnStartup", true}}, true, anime, true, false},
-        {"text is not a flag", {{"disableSafetyOnStartup", QStringLiteral("true")}}, true, anime, false, false},
-        {"guide image opened before", {{"disclosedStartingImage", true}}, true, anime, false, true},
+        {"nothing stored", {}, true, off, false, false},
+        {"single model install off", {{"deleteOtherModelsBeforeInstall", false}}, false, off, false, false},
+        {"a number is not a flag", {{"deleteOtherModelsBeforeInstall", std::int64_t(0)}}, true, off, false, false},
+        {"a number is not a choice", {{"selectedUpscalingModel", std::int64_t(1)}}, true, off, false, false},
+        {"a stored choice", {{"selectedUpscalingModel", QStringLiteral("Real-ESRGAN (Anime)")}}, true,
+         QStringLiteral("Real-ESRGAN (Anime)"), false, false},
+        {"filter off at start-up", {{"disableSafetyOnStartup", true}}, true, off, true, false},
+        {"text is not a flag", {{"disableSafetyOnStartup", QStringLiteral("true")}}, true, off, false, false},
+        {"guide image opened before", {{"disclosedStartingImage", true}}, true, off, false, true},
     };
     for (const Row& row : rows) {
         Panel panel(row.stored);
@@ -469,11 +471,12 @@ TEST(ControlsPanelUpscaling, EachPickSetsPrintsAndStores)
 {
     Panel panel;
     auto& model = panel.make();
-    EXPECT_EQ(model.modelUpscale(), QStringLiteral("Real-ESRGAN (Anime)"));
+    // A fresh install upscales nothing, and the picker says so.
+    EXPECT_EQ(model.modelUpscale(), QStringLiteral("OFF"));
     EXPECT_EQ(panel.fixture.lastGeneration().selectedUpscalingModel(), QStringLiteral("OFF")) << "fresh install";
 
     testsupport::CapturedConsole console;
-    model.setModelUpscale(QStringLiteral("Real-ESRGAN (Anime)"));
+    model.setModelUpscale(QStringLiteral("OFF"));
     EXPECT_FALSE(panel.fixture.defaults().stringForKey(QStringLiteral("selectedUpscalingModel"))) << "the shown value again";
     EXPECT_TRUE(console.lines().empty());
 

@@ -116,8 +116,12 @@ ControlsPanelViewModel::ControlsPanelViewModel(const Parts& parts, MainScreenVie
     const UserDefaults& defaults = *parts_.defaults;
     if (parts_.settings)
         model_ = QString::fromStdString(parts_.settings->model().modelVersion);
-    modelUpscale_ = defaults.stringForKey(QLatin1String(ControlsPanel::selectedUpscalingModelKey))
-                        .value_or(QLatin1String(ControlsPanel::defaultPickerUpscalingModel));
+    // The picker shows the choice in effect: the engine's setting, which took the stored choice
+    // (or "OFF") when it was first used.
+    modelUpscale_ = parts_.lastGeneration
+                        ? parts_.lastGeneration->selectedUpscalingModel()
+                        : defaults.stringForKey(QLatin1String(ControlsPanel::selectedUpscalingModelKey))
+                              .value_or(QLatin1String(ControlsPanel::defaultUpscalingModel));
     showNoFilterOptions_ = defaults.boolForKey(QLatin1String(ControlsPanel::disableSafetyOnStartupKey)).value_or(false);
     disclosedStartingImage_ = defaults.boolForKey(QLatin1String(ControlsPanel::disclosedStartingImageKey)).value_or(false);
     deleteOtherModelsBeforeInstall_ =

@@ -69,10 +69,10 @@ inline constexpr const char* disclosedStartingImageKey = "disclosedStartingImage
 inline constexpr const char* deleteOtherModelsBeforeInstallKey = "deleteOtherModelsBeforeInstall";
 inline constexpr const char* seedKey = "seed";
 
-// The upscaling choices, shown and stored as written, and what the picker shows when nothing is
-// stored (while the engine's own setting then means "OFF").
+// The upscaling choices, shown and stored as written, and the choice in effect when nothing is
+// stored: no automatic upscaling.
 const QStringList& upscalingModels();
-inline constexpr const char* defaultPickerUpscalingModel = "Real-ESRGAN (Anime)";
+inline constexpr const char* defaultUpscalingModel = "OFF";
 
 // The seed a typed text stands for: its ASCII digits in order, read as a 32-bit unsigned number.
 // None when no digit is left or the number does not fit.
