@@ -345,7 +345,7 @@ QFuture<GenerationOutcome> GenerationContext::generate()
 {
     saveSettings();
     if (!pipeline_)
-        return failedFuture(std::make_exception_ptr(NoPipelineError()));
+        return failedFuture(std::make_exception_ptr(std::runtime_error("No pipeline")));
     GenerationRequest request;
     try {
         request = makeRequest();

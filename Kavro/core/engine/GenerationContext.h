@@ -51,12 +51,6 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-// A run asked for while no model is loaded.
-class NoPipelineError : public std::runtime_error {
-public:
-    NoPipelineError() : std::runtime_error("No pipeline") {}
-};
-
 class GenerationContext : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool stopCNinvertPreprocess READ stopCNinvertPreprocess WRITE setStopCNinvertPreprocess NOTIFY stopCNinvertPreprocessChanged)

@@ -19,6 +19,7 @@
 #include "ui/controls/ModelSectionViewModel.h"
 #include "ui/kit/Motion.h"
 #include "ui/controls/PanelOptionsViewModel.h"
+#include "ui/controls/ProcessingUnitsViewModel.h"
 #include "ui/controls/PhotoLibraryModel.h"
 #include "ui/controls/SafetyFilterViewModel.h"
 #include "ui/controls/StartingImageViewModel.h"
@@ -160,6 +161,7 @@ void ControlsPanelViewModel::makeSections()
     PanelOptionsViewModel::Parts options{parts_.generation, parts_.defaults};
     options.isPadIdiom = parts_.isPadIdiom;
     panelOptions_ = new PanelOptionsViewModel(options, this);
+    processingUnits_ = new ProcessingUnitsViewModel({parts_.generation, parts_.defaults, parts_.notifications, parts_.idiom}, this);
     connect(panelOptions_, &PanelOptionsViewModel::deleteOtherModelsBeforeInstallChanged, this,
             [this] { setDeleteOtherModelsBeforeInstall(panelOptions_->deleteOtherModelsBeforeInstall()); });
     connect(panelOptions_, &PanelOptionsViewModel::showSingleModelInstallAlertChanged, this, [this] {

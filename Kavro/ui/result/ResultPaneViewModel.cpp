@@ -4,6 +4,7 @@
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageHelpers.h"
 #include "core/engine/ImageSlots.h"
+#include "core/engine/Pipeline.h"
 #include "core/common/NumberText.h"
 #include "core/engine/ResultStores.h"
 #include "core/shell/ReviewPromptCounter.h"
@@ -83,12 +84,13 @@ FailureNotice failureNotice(const std::exception_ptr& error, bool hasStartingIma
             return {QString::fromLatin1(guideImageErrorMessage), true};
     } catch (const SafetyFilterUnavailable&) {
         return {QString::fromLatin1(filterUnavailableMessage), false};
-    } catch (const NoPipelineError&) {
-        return {QString::fromLatin1(noModelLoadedMessage), false};
     } catch (const GenerationRequestError& refused) {
         return {QString::fromStdString(refused.what()), false};
     } catch (...) {
     }
+    // The generation hub's refusal to run without a loaded model.
+    if (description == "No pipeline")
+        return {QString::fromLatin1(noModelLoadedMessage), false};
     // Whatever else failed says what it was: the first line of its description, kept short.
     QString cause = QString::fromStdString(description).section(QLatin1Char('\n'), 0, 0).trimmed();
     if (cause.size() > longestQuotedCause)

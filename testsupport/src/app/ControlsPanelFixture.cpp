@@ -33,6 +33,8 @@ Kavro::ControlsPanelParts ControlsPanelFixture::parts()
     parts.filteredModels = &services_->filteredModels();
     parts.genIsRunning = genIsRunning_.get();
     parts.lastGeneration = &lastGeneration();
+    parts.idiom = services_->profile().idiom();
+    parts.notifications = &services_->notificationCenter();
     parts.randomDraw = [draws = draws] {
         if (draws->empty())
             return std::uint32_t(0);

@@ -10,6 +10,7 @@
 #include "testsupport/ControlsPanelFixture.h"
 #include "testsupport/ScreenCheck.h"
 #include "ui/controls/ControlsPanelViewModel.h"
+#include "ui/controls/PanelOptionsViewModel.h"
 #include "ui/main/MainScreenViewModel.h"
 #include "ui/controls/StylePreset.h"
 
@@ -134,6 +135,13 @@ TEST(ControlsPanelCreation, EveryPresentationStartsAfresh)
 TEST(ControlsPanelCreation, InfoEntriesAreTheBuildConstantsOrEmpty)
 {
     const AppVersion version = AppVersion::current();
+    // The project's version "major.minor.patch.build" is the one the panel's foot shows.
+    const QStringList project = QStringLiteral(KAVRO_PROJECT_VERSION).split(QLatin1Char('.'));
+    ASSERT_EQ(project.size(), 4) << KAVRO_PROJECT_VERSION;
+    EXPECT_EQ(version.version, project.mid(0, 3).join(QLatin1Char('.')));
+    EXPECT_EQ(version.build, project.at(3));
+    EXPECT_EQ(PanelOptions::versionLine(version),
+              QStringLiteral("Version %1 (%2)").arg(project.mid(0, 3).join(QLatin1Char('.')), project.at(3)));
     EXPECT_EQ(ControlsPanel::infoDictionaryString(QStringLiteral("CFBundleShortVersionString")),
               version.version.value_or(QString()));
     EXPECT_EQ(ControlsPanel::infoDictionaryString(QStringLiteral("CFBundleVersion")), version.build.value_or(QString()));
@@ -509,7 +517,9 @@ TEST(ControlsPanelScreens, DefaultExpansionAndLcmLookOnPhoneAndDesktop)
                 testsupport::ScreenUnderTest screen(
                     QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ControlsPanelPage.qml")), idiom,
                     [&](QQmlEngine& engine, ScreenKit&) {
-                        ControlsPanelFactory::install(engine, fixture.parts());
+                        ControlsPanelParts parts = fixture.parts();
+                        parts.idiom = idiom;  // the processing units are offered on the desktop only
+                        ControlsPanelFactory::install(engine, parts);
                         engine.rootContext()->setContextProperty(QStringLiteral("testPresenter"), &presenter);
                     });
                 ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
