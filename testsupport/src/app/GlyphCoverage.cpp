@@ -10,7 +10,7 @@
 namespace testsupport {
 namespace {
 
-bool drawsNothing(char32_t c)
+bool drawsNoInk(char32_t c)
 {
     switch (QChar::category(c)) {
     case QChar::Other_Control:
@@ -27,7 +27,7 @@ bool drawsNothing(char32_t c)
 
 // One character laid out alone: the font engine picks the primary font or a fallback, and a
 // glyph index of 0 is the "missing glyph" box.
-bool hasGlyph(char32_t c, const QFont& font)
+bool fontDrawsCharacter(char32_t c, const QFont& font)
 {
     static QHash<QString, bool> answers;
     const QString key = font.key() + QLatin1Char('|') + QString::number(c, 16);
@@ -47,7 +47,7 @@ bool hasGlyph(char32_t c, const QFont& font)
     return found;
 }
 
-QString shownText(const QQuickItem* item)
+QString textAsShown(const QQuickItem* item)
 {
     const QString text = QQmlProperty::read(item, QStringLiteral("text")).toString();
     const QQmlProperty format(const_cast<QQuickItem*>(item), QStringLiteral("textFormat"));
@@ -65,20 +65,20 @@ QString shownText(const QQuickItem* item)
     return document.toPlainText();
 }
 
-bool isTextItem(const QQuickItem* item)
+bool isTextDrawingItem(const QQuickItem* item)
 {
     return item->inherits("QQuickText") || item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit");
 }
 
-void collect(QQuickItem* item, const QString& parentPath, QStringList& out)
+void collectUndrawnTexts(QQuickItem* item, const QString& parentPath, QStringList& out)
 {
     if (!item->isVisible())
         return;
     const QString path = item->objectName().isEmpty() ? parentPath
                          : parentPath.isEmpty()        ? item->objectName()
                                                        : parentPath + QLatin1Char('/') + item->objectName();
-    if (isTextItem(item)) {
-        const QString text = shownText(item);
+    if (isTextDrawingItem(item)) {
+        const QString text = textAsShown(item);
         const QFont font = QQmlProperty::read(item, QStringLiteral("font")).value<QFont>();
         const QString missing = missingGlyphs(text, font);
         if (!missing.isEmpty())
@@ -86,7 +86,7 @@ void collect(QQuickItem* item, const QString& parentPath, QStringList& out)
                        .arg(path.isEmpty() ? QStringLiteral("(unnamed text)") : path, describeCharacters(missing), text);
     }
     for (QQuickItem* child : item->childItems())
-        collect(child, path, out);
+        collectUndrawnTexts(child, path, out);
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ QString missingGlyphs(const QString& text, const QFont& font)
     QString missing;
     QList<char32_t> reported;
     for (const char32_t c : text.toUcs4()) {
-        if (drawsNothing(c) || reported.contains(c) || hasGlyph(c, font))
+        if (drawsNoInk(c) || reported.contains(c) || fontDrawsCharacter(c, font))
             continue;
         reported << c;
         missing += QString::fromUcs4(&c, 1);
@@ -117,7 +117,7 @@ QStringList textsWithMissingGlyphs(QQuickItem* root)
 {
     QStringList out;
     if (root)
-        collect(root, QString(), out);
+        collectUndrawnTexts(root, QString(), out);
     return out;
 }
 

@@ -37,7 +37,7 @@ Item {
         Text {
             objectName: "errorMessage"
             // Long causes wrap within the square, beside the icon.
-            width: Math.min(measure.implicitWidth, Math.max(viewer.width - 32 - 30, 0))
+            width: Math.min(Math.ceil(measure.implicitWidth) + 1, Math.max(viewer.width - 32 - 30, 0))
             text: viewer.errmessage
             font.pixelSize: 11
             color: palette.placeholderText
