@@ -20,8 +20,10 @@ packages=(
   qml6-module-qttest qtkeychain-qt6-dev libzip-dev zlib1g-dev
   # the save dialog of the result's share button
   qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel
-  # screens: the icon font compiled into the app, and the font screenshots are drawn with
-  fonts-material-design-icons-iconfont fonts-dejavu-core
+  # screens: the icon font compiled into the app, and the font screenshots are drawn with; the
+  # fonts it falls back to for the symbols and CJK names our texts and catalogue use (Symbola:
+  # "⛭", "🄺", "💡"; Droid Sans Fallback: "国风")
+  fonts-material-design-icons-iconfont fonts-dejavu-core fonts-symbola fonts-droid-fallback
   # test session: a private bus and a throw-away keyring; archive and HTTP tools for fixtures
   dbus-daemon dbus-bin gnome-keyring libsecret-tools zip unzip curl
   # loopback peers of the network tests: TLS certificates, a WebSocket server of its own make

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs the real binary offscreen with --exit-when-settled on a fresh application-support root that
 # the seeding program prepares, and checks its report:
-#   settled-run.sh SEEDER KAVRO installed|accepted REGEX
-# "accepted" points the model bucket at a closed port on loopback, so the download fails.
+#   settled-run.sh SEEDER KAVRO installed|accepted|empty REGEX
+# "accepted" points the model bucket at a closed port on loopback, so the download fails; "empty"
+# leaves the root empty and configures no model address at all, as on a first run.
 set -uo pipefail
 seeder=$1 kavro=$2 state=$3 pattern=$4
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-"$seeder" "$root" "$state" || exit 1
+[[ $state == empty ]] || "$seeder" "$root" "$state" || exit 1
 export KAVRO_APP_SUPPORT=$root QT_QPA_PLATFORM=offscreen
+unset KAVRO_MODEL_BASE
 [[ $state == accepted ]] && export KAVRO_MODEL_BASE=http://127.0.0.1:9/models/
 exec "$(dirname "$0")/expect-exit.sh" zero "$pattern" -- "$kavro" --exit-when-settled=60

@@ -1,7 +1,7 @@
 #pragma once
 
-// The app's version and build number, set at build time (cmake -DKAVRO_VERSION=1.2.3
-// -DKAVRO_BUILD=45). Both are empty unless the build sets them; an empty one counts as missing.
+// The app's version and build number, from the project's version in the top CMakeLists.txt
+// (major.minor.patch, then the build number). An empty one counts as missing.
 
 #include <QString>
 

@@ -27,7 +27,8 @@ Item {
                 if (sections.children[i].objectName !== "")
                     names.push(sections.children[i].objectName)
             compare(names, ["promptsBlock", "divider", "guideImageSection", "divider", "upscalingRow", "divider",
-                            "modelSection", "divider", "singleModelInstallRow", "divider", "safetySection", "divider",
+                            "modelSection", "divider", "processingUnitsSection", "processingUnitsDivider",
+                            "singleModelInstallRow", "divider", "safetySection", "divider",
                             "rememberLastPromptRow", "divider", "faqLink", "divider", "discordLink", "versionBlock"])
 
             const block = findChild(panel, "groups")

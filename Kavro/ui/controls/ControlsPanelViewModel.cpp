@@ -19,6 +19,7 @@
 #include "ui/controls/ModelSectionViewModel.h"
 #include "ui/kit/Motion.h"
 #include "ui/controls/PanelOptionsViewModel.h"
+#include "ui/controls/ProcessingUnitsViewModel.h"
 #include "ui/controls/PhotoLibraryModel.h"
 #include "ui/controls/SafetyFilterViewModel.h"
 #include "ui/controls/StartingImageViewModel.h"
@@ -116,8 +117,12 @@ ControlsPanelViewModel::ControlsPanelViewModel(const Parts& parts, MainScreenVie
     const UserDefaults& defaults = *parts_.defaults;
     if (parts_.settings)
         model_ = QString::fromStdString(parts_.settings->model().modelVersion);
-    modelUpscale_ = defaults.stringForKey(QLatin1String(ControlsPanel::selectedUpscalingModelKey))
-                        .value_or(QLatin1String(ControlsPanel::defaultPickerUpscalingModel));
+    // The picker shows the choice in effect: the engine's setting, which took the stored choice
+    // (or "OFF") when it was first used.
+    modelUpscale_ = parts_.lastGeneration
+                        ? parts_.lastGeneration->selectedUpscalingModel()
+                        : defaults.stringForKey(QLatin1String(ControlsPanel::selectedUpscalingModelKey))
+                              .value_or(QLatin1String(ControlsPanel::defaultUpscalingModel));
     showNoFilterOptions_ = defaults.boolForKey(QLatin1String(ControlsPanel::disableSafetyOnStartupKey)).value_or(false);
     disclosedStartingImage_ = defaults.boolForKey(QLatin1String(ControlsPanel::disclosedStartingImageKey)).value_or(false);
     deleteOtherModelsBeforeInstall_ =
@@ -156,6 +161,7 @@ void ControlsPanelViewModel::makeSections()
     PanelOptionsViewModel::Parts options{parts_.generation, parts_.defaults};
     options.isPadIdiom = parts_.isPadIdiom;
     panelOptions_ = new PanelOptionsViewModel(options, this);
+    processingUnits_ = new ProcessingUnitsViewModel({parts_.generation, parts_.defaults, parts_.notifications, parts_.idiom}, this);
     connect(panelOptions_, &PanelOptionsViewModel::deleteOtherModelsBeforeInstallChanged, this,
             [this] { setDeleteOtherModelsBeforeInstall(panelOptions_->deleteOtherModelsBeforeInstall()); });
     connect(panelOptions_, &PanelOptionsViewModel::showSingleModelInstallAlertChanged, this, [this] {

@@ -12,6 +12,7 @@
 // Main thread only. The QML (controls/ControlsPanel.qml) only binds to this.
 
 #include "core/engine/RunFlags.h"
+#include "platform/DeviceProfile.h"
 #include "ui/main/MainScreenViewModel.h"
 
 #include <QObject>
@@ -30,6 +31,7 @@ Q_MOC_INCLUDE("core/engine/GenerationContext.h")
 Q_MOC_INCLUDE("core/network/NetworkSettings.h")
 Q_MOC_INCLUDE("core/library/ModelsLibraryImagesModel.h")
 Q_MOC_INCLUDE("ui/controls/PanelOptionsViewModel.h")
+Q_MOC_INCLUDE("ui/controls/ProcessingUnitsViewModel.h")
 Q_MOC_INCLUDE("ui/controls/SafetyFilterViewModel.h")
 Q_MOC_INCLUDE("ui/controls/StartingImageViewModel.h")
 
@@ -44,6 +46,8 @@ class ImagePicker;
 class ImageSlots;
 class OwnerAuthenticator;
 class PanelOptionsViewModel;
+class ProcessingUnitsViewModel;
+class NotificationCenter;
 class PhotoLibraryModel;
 class SafetyFilterViewModel;
 class StartingImageViewModel;
@@ -72,10 +76,10 @@ inline constexpr const char* disclosedStartingImageKey = "disclosedStartingImage
 inline constexpr const char* deleteOtherModelsBeforeInstallKey = "deleteOtherModelsBeforeInstall";
 inline constexpr const char* seedKey = "seed";
 
-// The upscaling choices, shown and stored as written, and what the picker shows when nothing is
-// stored (while the engine's own setting then means "OFF").
+// The upscaling choices, shown and stored as written, and the choice in effect when nothing is
+// stored: no automatic upscaling.
 const QStringList& upscalingModels();
-inline constexpr const char* defaultPickerUpscalingModel = "Real-ESRGAN (Anime)";
+inline constexpr const char* defaultUpscalingModel = "OFF";
 
 // The seed a typed text stands for: its ASCII digits in order, read as a 32-bit unsigned number.
 // None when no digit is left or the number does not fit.
@@ -129,6 +133,10 @@ struct ControlsPanelParts {
     ImageHandleRegistry* images = nullptr;
     ImageSlots* imageSlots = nullptr;
     bool isPadIdiom = false;  // the Single Model Install symbol
+    // The processing-units option is offered on the desktop only; changing it is announced here
+    // (none: to nobody).
+    DeviceIdiom idiom = DeviceIdiom::phone;
+    NotificationCenter* notifications = nullptr;
     // Sections that need more injected services add them here (see ControlsPanel.qml).
     // The model section of a new panel, owned by it; empty: the panel has none.
     std::function<ModelSectionViewModel*(ControlsPanelViewModel& panel)> makeModelSection;
@@ -201,6 +209,7 @@ class ControlsPanelViewModel : public QObject {
     // The sections with view models of their own, made with the panel.
     Q_PROPERTY(Kavro::SafetyFilterViewModel* safetyFilter READ safetyFilter CONSTANT)
     Q_PROPERTY(Kavro::PanelOptionsViewModel* panelOptions READ panelOptions CONSTANT)
+    Q_PROPERTY(Kavro::ProcessingUnitsViewModel* processingUnits READ processingUnits CONSTANT)
     Q_PROPERTY(Kavro::StartingImageViewModel* startingImage READ startingImage CONSTANT)
 
     // Where the FAQ and community links lead.
@@ -329,6 +338,7 @@ public:
 
     SafetyFilterViewModel* safetyFilter() const { return safetyFilter_; }
     PanelOptionsViewModel* panelOptions() const { return panelOptions_; }
+    ProcessingUnitsViewModel* processingUnits() const { return processingUnits_; }
     PhotoLibraryModel* photoLibraryModel() const { return photoLibraryModel_; }
     StartingImageViewModel* startingImage() const { return startingImage_; }
 
@@ -376,6 +386,7 @@ private:
     ModelSectionViewModel* modelSection_ = nullptr;
     SafetyFilterViewModel* safetyFilter_ = nullptr;
     PanelOptionsViewModel* panelOptions_ = nullptr;
+    ProcessingUnitsViewModel* processingUnits_ = nullptr;
     PhotoLibraryModel* photoLibraryModel_ = nullptr;
     StartingImageViewModel* startingImage_ = nullptr;
     QString seenStartupModelId_;

@@ -27,6 +27,7 @@ const std::vector<IconGlyph>& iconGlyphs()
         {"chevron.down", 0xe5cf},  // expand_more
         {"chevron.left", 0xe5cb},  // chevron_left
         {"chevron.right", 0xe5cc},  // chevron_right
+        {"cpu", 0xe322},  // memory
         {"cube.transparent", 0xe9fe},  // view_in_ar
         {"doc.on.doc", 0xe14d},  // content_copy
         {"exclamationmark.triangle", 0xf083},  // warning_amber

@@ -18,6 +18,7 @@
 #include "ui/controls/ModelSectionViewModel.h"
 #include "ui/kit/Motion.h"
 #include "ui/controls/PanelOptionsViewModel.h"
+#include "ui/controls/ProcessingUnitsViewModel.h"
 #include "ui/controls/SafetyFilterViewModel.h"
 #include "ui/library/SettingsRestorer.h"
 #include "ui/controls/StartingImageViewModel.h"
@@ -66,6 +67,7 @@ void registerTypes()
         qmlRegisterUncreatableType<ModelSectionViewModel>(uri, 1, 0, "ModelSectionViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<SafetyFilterViewModel>(uri, 1, 0, "SafetyFilterViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<PanelOptionsViewModel>(uri, 1, 0, "PanelOptionsViewModel", "made by the controls panel");
+        qmlRegisterUncreatableType<ProcessingUnitsViewModel>(uri, 1, 0, "ProcessingUnitsViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<StartingImageViewModel>(uri, 1, 0, "StartingImageViewModel", "made by the controls panel");
         // Singletons are per engine: each engine finds the kit installed on it.
         qmlRegisterSingletonType<ScreenKit>(uri, 1, 0, "Kit", [](QQmlEngine* engine, QJSEngine*) -> QObject* {

@@ -120,6 +120,8 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
         parts.imagePicker = picker;
         parts.images = &screenKit.images();
         parts.isPadIdiom = services.profile().idiom() == DeviceIdiom::tablet;
+        parts.idiom = services.profile().idiom();
+        parts.notifications = &services.notificationCenter();
         return parts;
     });
     // Model library browsers: `libraryBrowsers.create(owner)` for the view model, and the factory

@@ -4,6 +4,7 @@
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageHelpers.h"
 #include "core/engine/ImageSlots.h"
+#include "core/engine/Pipeline.h"
 #include "core/common/NumberText.h"
 #include "core/engine/ResultStores.h"
 #include "core/shell/ReviewPromptCounter.h"
@@ -81,15 +82,31 @@ FailureNotice failureNotice(const std::exception_ptr& error, bool hasStartingIma
     } catch (const StableDiffusion::Encoder::Error& encoderError) {
         if (encoderError.code() == StableDiffusion::Encoder::Error::Code::sampleInputShapeNotCorrect && hasStartingImage)
             return {QString::fromLatin1(guideImageErrorMessage), true};
+    } catch (const SafetyFilterUnavailable&) {
+        return {QString::fromLatin1(filterUnavailableMessage), false};
+    } catch (const GenerationRequestError& refused) {
+        return {QString::fromStdString(refused.what()), false};
     } catch (...) {
     }
-    return {QString::fromLatin1(genericErrorMessage), false};
+    // The generation hub's refusal to run without a loaded model.
+    if (description == "No pipeline")
+        return {QString::fromLatin1(noModelLoadedMessage), false};
+    // Whatever else failed says what it was: the first line of its description, kept short.
+    QString cause = QString::fromStdString(description).section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (cause.size() > longestQuotedCause)
+        cause = cause.left(longestQuotedCause - 1) + QStringLiteral("…");
+    QString message = QString::fromLatin1(genericErrorMessage);
+    if (!cause.isEmpty())
+        message += QLatin1Char('\n') + cause;
+    return {message, false};
 }
 
-QString missingImageMessage(bool disableSafety, bool sensitiveContentDetected)
+QString missingImageMessage(bool disableSafety, bool sensitiveContentDetected, bool safetyCheckFailed)
 {
     if (!disableSafety && sensitiveContentDetected)
         return QStringLiteral("Sensitive content detected.");
+    if (!disableSafety && safetyCheckFailed)
+        return QString::fromLatin1(safetyCheckFailedMessage);
     return QStringLiteral("An error occurred,\nplease try again.");
 }
 

@@ -52,6 +52,14 @@ std::optional<StepCounter> stepCounter(const GenerationState& state);
 inline constexpr const char* insufficientMemoryMessage = "Insufficient memory.";
 inline constexpr const char* guideImageErrorMessage = "Guide image error.";
 inline constexpr const char* genericErrorMessage = "An error occurred.";
+inline constexpr const char* filterUnavailableMessage =
+    "The Safe Content Filter is unavailable, so nothing was generated.\n"
+    "Turn the filter off in the controls to generate without it.";
+inline constexpr const char* noModelLoadedMessage = "No model is loaded.\nInstall or choose a model, then try again.";
+inline constexpr const char* safetyCheckFailedMessage =
+    "The Safe Content Filter could not check the image,\nso it is not shown.";
+// The longest cause the generic notice quotes; the whole description goes to the console.
+inline constexpr int longestQuotedCause = 200;
 
 struct FailureNotice {
     QString message;
@@ -60,10 +68,14 @@ struct FailureNotice {
     bool guideImageError = false;
 };
 // Out of memory (the runtime's allocation failure, std::bad_alloc, or "NN outputs" anywhere in the
-// description), the encoder's shape error with a guide image set, or anything else.
+// description), the encoder's shape error with a guide image set, the safe-content filter that
+// cannot run (with what to do), no model loaded, a setting the run refused (its own message), or
+// anything else: "An error occurred." followed by the first line of the error's description.
 FailureNotice failureNotice(const std::exception_ptr& error, bool hasStartingImage);
 
-QString missingImageMessage(bool disableSafety, bool sensitiveContentDetected);
+// A run that ended without an image. `safetyCheckFailed`: the filter could not check an image
+// and dropped it unchecked, which is not the same as finding it unsafe.
+QString missingImageMessage(bool disableSafety, bool sensitiveContentDetected, bool safetyCheckFailed = false);
 
 // The seed button beside an image: fix the image's seed ("useSeed", tinted), go back to random
 // seeds ("randomize", grey), or nothing while another fixed seed is set.

@@ -34,6 +34,7 @@ SettledExit::SettledExit(StartupController& controller, PipeStates& pipeStates, 
 {
     connect(&controller_, &StartupController::screenChanged, this, &SettledExit::check);
     connect(&controller_, &StartupController::currentViewChanged, this, &SettledExit::check);
+    connect(&controller_, &StartupController::sheetShownChanged, this, &SettledExit::check);
     connect(&pipeStates_, &PipeStates::pipelineDownloaderStateChanged, this, &SettledExit::check);
     QTimer::singleShot(int(timeoutSeconds * 1000), this, [this, timeoutSeconds] {
         finish(1, QStringLiteral("kavro: start-up did not settle within %1 s; on the %2")
@@ -51,6 +52,8 @@ QString SettledExit::screenDescription(const StartupController& controller, cons
         return QStringLiteral("splash");
     if (controller.showsSwitchingRow())
         return QStringLiteral("model switch");
+    if (controller.initialDownloadSheetShown())
+        return QStringLiteral("first-run sheet");
     const bool ready = pipeStates.pipelineDownloaderState().kind() == PipelineState::Kind::ready;
     return QStringLiteral("main screen (pipeline ") + (ready ? QStringLiteral("ready") : QStringLiteral("not ready"))
          + QStringLiteral(", phase \"") + controller.preparationPhase() + QStringLiteral("\")");
@@ -59,7 +62,9 @@ QString SettledExit::screenDescription(const StartupController& controller, cons
 void SettledExit::check()
 {
     const bool ready = pipeStates_.pipelineDownloaderState().kind() == PipelineState::Kind::ready;
-    if (controller_.currentViewIsError() || (controller_.showsMainScreen() && ready))
+    // A first run waits for the user to accept the download: the offer on screen is where it rests.
+    if (controller_.currentViewIsError() || controller_.initialDownloadSheetShown()
+        || (controller_.showsMainScreen() && ready))
         finish(0, QStringLiteral("kavro: settled on the ") + screenDescription(controller_, pipeStates_));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // A test-only way for the real binary to report how its start-up ended: once the start-up has
-// settled (the main screen with the pipeline ready, or the error screen) it prints which and the
-// application exits 0; past the time-out it prints the screen it is on and exits 1.
+// settled (the main screen with the pipeline ready, the error screen, or on a first run the sheet
+// that offers the download) it prints which and the application exits 0; past the time-out it
+// prints the screen it is on and exits 1.
 
 #include <QObject>
 #include <QString>
@@ -27,7 +28,8 @@ public:
     SettledExit(StartupController& controller, PipeStates& pipeStates, double timeoutSeconds,
                 std::function<void(int status)> exit, QObject* parent = nullptr);
 
-    // The screen as the report names it: "splash", "main screen (...)", "error screen: ...", ...
+    // The screen as the report names it: "splash", "first-run sheet", "main screen (...)",
+    // "error screen: ...", ...
     static QString screenDescription(const StartupController& controller, const PipeStates& pipeStates);
 
 private:

@@ -33,6 +33,35 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
+QString StartupScreens::installErrorExplanation(const std::exception_ptr& error)
+{
+    const QString description = QString::fromStdString(errorDescription(error));
+    const QString retry = QStringLiteral("\n\nTap the button to try again.");
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const DownloadError& failed) {
+        switch (failed.reason()) {
+        case DownloadError::Reason::transferFailed:
+        case DownloadError::Reason::stalled:
+        case DownloadError::Reason::incomplete:
+            return QString::fromLatin1(connectionAdvice);
+        default:
+            break;
+        }
+    } catch (const ModelDownloadAddressError&) {
+        // The address comes from the environment or the bundled endpoints, read when Kavro starts.
+        return description + QStringLiteral(
+                   ", so the model cannot be downloaded.\n\nStart Kavro again with KAVRO_MODEL_BASE set to the "
+                   "address of the model archives.");
+    } catch (const PreparationError& refused) {
+        if (refused.reason() == PreparationError::Reason::insecureDownloadAddress)
+            return description + QStringLiteral(".\n\nStart Kavro again with an https address in KAVRO_MODEL_BASE.");
+    } catch (...) {
+    }
+    return QStringLiteral("The model could not be installed: ") + description + retry;
+}
+
 StartupController::StartupController(StartupControllerParts parts, QObject* parent)
     : QObject(parent),
       parts_(std::move(parts)),
@@ -229,20 +258,20 @@ void StartupController::loadModelTask(std::uint64_t id)
     // The outcome goes through the same queue as the phases, after the last of them.
     preparation.then(QtFuture::Launch::Sync, [self = self_, id](QFuture<std::shared_ptr<Pipeline>> finished) {
         std::shared_ptr<Pipeline> pipeline;
-        std::string failure;
+        std::exception_ptr failure;
         try {
             pipeline = finished.result();
         } catch (...) {
-            failure = errorDescription(std::current_exception());
-            if (failure.empty())
-                failure = "Unknown error";
+            failure = std::current_exception();
         }
+        if (!failure && !pipeline)
+            failure = std::make_exception_ptr(std::runtime_error("No pipeline"));
         MainPoster::post(nullptr, [self, id, pipeline = std::move(pipeline), failure]() mutable {
             if (StartupController* controller = *self) {
-                if (failure.empty() && pipeline)
+                if (!failure)
                     controller->preparationSucceeded(id, std::move(pipeline));
                 else
-                    controller->preparationFailed(id, failure.empty() ? std::string("No pipeline") : failure);
+                    controller->preparationFailed(id, failure);
             } else if (pipeline && pipeline->pipeline()) {
                 pipeline->pipeline()->unloadResources();
             }
@@ -313,8 +342,11 @@ void StartupController::preparationSucceeded(std::uint64_t id, std::shared_ptr<P
     emit pipelineStored();
 }
 
-void StartupController::preparationFailed(std::uint64_t id, const std::string& description)
+void StartupController::preparationFailed(std::uint64_t id, const std::exception_ptr& error)
 {
+    std::string description = errorDescription(error);
+    if (description.empty())
+        description = "Unknown error";
     consoleLog("error downloading model: " + description);
     // A download the user abandoned by switching models ends here; the flag has served.
     parts_.pipeStates->preparationFailed();
@@ -340,6 +372,7 @@ void StartupController::preparationFailed(std::uint64_t id, const std::string& d
         parts_.pipeStates->setPipelineDownloaderState(
             PipelineState::failed(std::make_exception_ptr(std::runtime_error(text.toStdString()))));
     }
+    errorExplanation_ = StartupScreens::installErrorExplanation(error);
     setCurrentView({ViewKind::error, text});
 }
 

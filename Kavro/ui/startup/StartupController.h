@@ -63,6 +63,19 @@ public:
     virtual void updateModels() = 0;
 };
 
+namespace StartupScreens {
+
+// The install-error sheet's explanation when the download itself failed on the way.
+inline constexpr const char* connectionAdvice =
+    "An error occurred while attempting to download and install the required Core ML model. Please ensure that "
+    "you are connected to the internet and tap the button to try again.";
+
+// What the install-error sheet explains about a failed preparation: the connection advice for a
+// transfer that broke off, stalled or came short; otherwise the cause, with what to do about it.
+QString installErrorExplanation(const std::exception_ptr& error);
+
+}  // namespace StartupScreens
+
 // What the controller works with; every pointer must outlive it.
 struct StartupControllerParts {
     UserDefaults* defaults = nullptr;
@@ -86,6 +99,8 @@ class StartupController : public QObject {
     Q_PROPERTY(Kavro::StartupController::ViewKind currentView READ currentViewKind WRITE setCurrentViewKind NOTIFY currentViewChanged)
     Q_PROPERTY(QString errorText READ errorText NOTIFY currentViewChanged)
     Q_PROPERTY(bool currentViewIsError READ currentViewIsError NOTIFY currentViewChanged)
+    // The install-error sheet's explanation of the last failure.
+    Q_PROPERTY(QString errorExplanation READ errorExplanation NOTIFY currentViewChanged)
     Q_PROPERTY(Kavro::StartupController::Screen screen READ screen NOTIFY screenChanged)
     Q_PROPERTY(Kavro::StartupController::Sheet sheet READ sheet NOTIFY screenChanged)
     // The same, as flags for the screens to bind to.
@@ -198,6 +213,7 @@ public:
     void setCurrentViewKind(ViewKind kind) { setCurrentView({kind, {}}); }
     bool currentViewIsError() const { return currentView_.kind == ViewKind::error; }
     QString errorText() const { return currentView_.kind == ViewKind::error ? currentView_.text : QString(); }
+    const QString& errorExplanation() const { return errorExplanation_; }
     Screen screen() const;
     Sheet sheet() const;
     bool showsSplash() const { return screen_ == Screen::splash; }
@@ -278,7 +294,7 @@ private:
     void loadModelTask(std::uint64_t id);
     void receivePreparationPhase(std::uint64_t id, const PipelineLoader::Phase& phase);
     void preparationSucceeded(std::uint64_t id, std::shared_ptr<Pipeline> pipeline);
-    void preparationFailed(std::uint64_t id, const std::string& description);
+    void preparationFailed(std::uint64_t id, const std::exception_ptr& error);
     void adaptGenerationDefaults();
     void resetPreparationState();
 
@@ -304,6 +320,7 @@ private:
     QString preparationPhase_;
     double downloadProgress_ = 0;
     CurrentView currentView_;
+    QString errorExplanation_ = QString::fromLatin1(StartupScreens::connectionAdvice);
     Subscription stateSubscriber_;
     bool showBetterQuantizedAlert_ = false;
     bool showSingleModelInstallAlert_ = false;

@@ -23,7 +23,8 @@ public:
     Kavro::AppServices& services() { return *services_; }
     Kavro::UserDefaults& defaults() { return services_->defaults(); }
     Kavro::GenerationContext& generation() { return services_->generationContext(); }
-    Kavro::LastGeneration& lastGeneration() { return *lastGeneration_; }
+    // Made on first use, as the app's is: it reads the upscaling choice stored by then.
+    Kavro::LastGeneration& lastGeneration();
     const TemporaryAppRoot& root() const { return root_; }
 
     // The draws the panel's random source hands out, in order (0 once they run out).

@@ -13,7 +13,13 @@ ControlsPanelFixture::ControlsPanelFixture(bool fileBackedDefaults)
     parts.builtInCatalogue = fixtureCatalogue();
     services_ = std::make_unique<Kavro::AppServices>(std::move(parts));
     genIsRunning_ = std::make_unique<Kavro::GenIsRunning>();
-    lastGeneration_ = std::make_unique<Kavro::LastGeneration>(services_->defaults());
+}
+
+Kavro::LastGeneration& ControlsPanelFixture::lastGeneration()
+{
+    if (!lastGeneration_)
+        lastGeneration_ = std::make_unique<Kavro::LastGeneration>(services_->defaults());
+    return *lastGeneration_;
 }
 
 Kavro::ControlsPanelParts ControlsPanelFixture::parts()
@@ -26,7 +32,9 @@ Kavro::ControlsPanelParts ControlsPanelFixture::parts()
     parts.pipeStates = &services_->pipeStates();
     parts.filteredModels = &services_->filteredModels();
     parts.genIsRunning = genIsRunning_.get();
-    parts.lastGeneration = lastGeneration_.get();
+    parts.lastGeneration = &lastGeneration();
+    parts.idiom = services_->profile().idiom();
+    parts.notifications = &services_->notificationCenter();
     parts.randomDraw = [draws = draws] {
         if (draws->empty())
             return std::uint32_t(0);

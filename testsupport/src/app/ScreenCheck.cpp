@@ -1,5 +1,7 @@
 #include "testsupport/ScreenCheck.h"
 
+#include "testsupport/GlyphCoverage.h"
+
 #include "ui/main/MainWindow.h"
 
 #include <QCoreApplication>
@@ -356,6 +358,8 @@ std::string checkScreen(ScreenUnderTest& screen, const std::string& name, const 
 
     QDir().mkpath(QString::fromStdString(paths.pictures));
     image.save(QString::fromStdString(paths.pictures + "/" + name + ".png"));
+    // Every character on screen is drawn, not shown as the font's empty box.
+    differences << textsWithMissingGlyphs(screen.window().contentItem());
 
     const QJsonObject actual = describe(screen, image, probes);
     const QString expectationPath = QString::fromStdString(paths.expectations + "/" + name + ".json");

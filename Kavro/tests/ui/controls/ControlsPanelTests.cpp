@@ -10,6 +10,7 @@
 #include "testsupport/ControlsPanelFixture.h"
 #include "testsupport/ScreenCheck.h"
 #include "ui/controls/ControlsPanelViewModel.h"
+#include "ui/controls/PanelOptionsViewModel.h"
 #include "ui/main/MainScreenViewModel.h"
 #include "ui/controls/StylePreset.h"
 
@@ -82,16 +83,18 @@ TEST(ControlsPanelCreation, UserDefaultsAreReadOnceAndWrongKindsCountAsAbsent)
         bool noFilterOptions;
         bool disclosedStartingImage;
     };
-    const QString anime = QStringLiteral("Real-ESRGAN (Anime)");
+    // The upscaling picker shows the choice in effect: "OFF" unless a choice is stored.
+    const QString off = QStringLiteral("OFF");
     const Row rows[] = {
-        {"nothing stored", {}, true, anime, false, false},
-        {"single model install off", {{"deleteOtherModelsBeforeInstall", false}}, false, anime, false, false},
-        {"a number is not a flag", {{"deleteOtherModelsBeforeInstall", std::int64_t(0)}}, true, anime, false, false},
-        {"a number is not a choice", {{"selectedUpscalingModel", std::int64_t(1)}}, true, anime, false, false},
-        {"a stored choice", {{"selectedUpscalingModel", QStringLiteral("OFF")}}, true, QStringLiteral("OFF"), false, false},
-        {"filter off at start-up", {{"disableSafetyOnStartup", true}}, true, anime, true, false},
-        {"text is not a flag", {{"disableSafetyOnStartup", QStringLiteral("true")}}, true, anime, false, false},
-        {"guide image opened before", {{"disclosedStartingImage", true}}, true, anime, false, true},
+        {"nothing stored", {}, true, off, false, false},
+        {"single model install off", {{"deleteOtherModelsBeforeInstall", false}}, false, off, false, false},
+        {"a number is not a flag", {{"deleteOtherModelsBeforeInstall", std::int64_t(0)}}, true, off, false, false},
+        {"a number is not a choice", {{"selectedUpscalingModel", std::int64_t(1)}}, true, off, false, false},
+        {"a stored choice", {{"selectedUpscalingModel", QStringLiteral("Real-ESRGAN (Anime)")}}, true,
+         QStringLiteral("Real-ESRGAN (Anime)"), false, false},
+        {"filter off at start-up", {{"disableSafetyOnStartup", true}}, true, off, true, false},
+        {"text is not a flag", {{"disableSafetyOnStartup", QStringLiteral("true")}}, true, off, false, false},
+        {"guide image opened before", {{"disclosedStartingImage", true}}, true, off, false, true},
     };
     for (const Row& row : rows) {
         Panel panel(row.stored);
@@ -132,6 +135,13 @@ TEST(ControlsPanelCreation, EveryPresentationStartsAfresh)
 TEST(ControlsPanelCreation, InfoEntriesAreTheBuildConstantsOrEmpty)
 {
     const AppVersion version = AppVersion::current();
+    // The project's version "major.minor.patch.build" is the one the panel's foot shows.
+    const QStringList project = QStringLiteral(KAVRO_PROJECT_VERSION).split(QLatin1Char('.'));
+    ASSERT_EQ(project.size(), 4) << KAVRO_PROJECT_VERSION;
+    EXPECT_EQ(version.version, project.mid(0, 3).join(QLatin1Char('.')));
+    EXPECT_EQ(version.build, project.at(3));
+    EXPECT_EQ(PanelOptions::versionLine(version),
+              QStringLiteral("Version %1 (%2)").arg(project.mid(0, 3).join(QLatin1Char('.')), project.at(3)));
     EXPECT_EQ(ControlsPanel::infoDictionaryString(QStringLiteral("CFBundleShortVersionString")),
               version.version.value_or(QString()));
     EXPECT_EQ(ControlsPanel::infoDictionaryString(QStringLiteral("CFBundleVersion")), version.build.value_or(QString()));
@@ -469,11 +479,12 @@ TEST(ControlsPanelUpscaling, EachPickSetsPrintsAndStores)
 {
     Panel panel;
     auto& model = panel.make();
-    EXPECT_EQ(model.modelUpscale(), QStringLiteral("Real-ESRGAN (Anime)"));
+    // A fresh install upscales nothing, and the picker says so.
+    EXPECT_EQ(model.modelUpscale(), QStringLiteral("OFF"));
     EXPECT_EQ(panel.fixture.lastGeneration().selectedUpscalingModel(), QStringLiteral("OFF")) << "fresh install";
 
     testsupport::CapturedConsole console;
-    model.setModelUpscale(QStringLiteral("Real-ESRGAN (Anime)"));
+    model.setModelUpscale(QStringLiteral("OFF"));
     EXPECT_FALSE(panel.fixture.defaults().stringForKey(QStringLiteral("selectedUpscalingModel"))) << "the shown value again";
     EXPECT_TRUE(console.lines().empty());
 
@@ -506,7 +517,9 @@ TEST(ControlsPanelScreens, DefaultExpansionAndLcmLookOnPhoneAndDesktop)
                 testsupport::ScreenUnderTest screen(
                     QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ControlsPanelPage.qml")), idiom,
                     [&](QQmlEngine& engine, ScreenKit&) {
-                        ControlsPanelFactory::install(engine, fixture.parts());
+                        ControlsPanelParts parts = fixture.parts();
+                        parts.idiom = idiom;  // the processing units are offered on the desktop only
+                        ControlsPanelFactory::install(engine, parts);
                         engine.rootContext()->setContextProperty(QStringLiteral("testPresenter"), &presenter);
                     });
                 ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();

@@ -1,6 +1,7 @@
 // The result pane's views rendered offscreen, with pixel probes for what geometry cannot show.
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageSlots.h"
+#include "core/engine/Pipeline.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
 #include "platform/UserDefaults.h"
@@ -129,11 +130,20 @@ TEST(ResultPaneScreens, FailedPanelOverTheFaintLastImage)
 {
     checkPane("pane-failed-phone", [](PaneStores& s) {
         s.imageSlots.setLastGeneratedImage(solidImage(64, 64, Qt::red));
-        s.generation.setState(GS::Failed{std::make_exception_ptr(std::runtime_error("boom"))});
+        s.generation.setState(GS::Failed{std::make_exception_ptr(
+            SafetyFilterUnavailable("/opt/kavro/bundled-models/NSFW.mlmodelc", "no model.pt"))});
     }, [](testsupport::ScreenUnderTest& screen, const QImage& image) {
         QQuickItem* backdrop = screen.find(QStringLiteral("errorBackdrop"));
         ASSERT_TRUE(backdrop);
         expectColor(image, backdrop->mapToScene(QPointF(6, 6)).toPoint(), QColor(255, 217, 217), "backdrop at 0.15");
+        // The reason and what to do wrap inside the square, beside the icon.
+        QQuickItem* message = screen.find(QStringLiteral("errorMessage"));
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->property("text").toString(), QString::fromLatin1(ResultPane::filterUnavailableMessage));
+        const QRectF text = message->mapRectToScene(QRectF(0, 0, message->width(), message->height()));
+        const QRectF square = backdrop->mapRectToScene(QRectF(0, 0, backdrop->width(), backdrop->height()));
+        EXPECT_TRUE(square.contains(text)) << "the message stays inside the notice";
+        EXPECT_GT(message->height(), 3 * 11) << "it wraps to more than its two lines";
     });
 }
 
@@ -267,7 +277,7 @@ TEST(ResultPaneApp, TheMainWindowShowsThePaneAndAFailedRun)
         while (!shown("failedPanel") && bound.elapsed() < 30000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         EXPECT_TRUE(shown("failedPanel"));
-        EXPECT_EQ(app.resultPane()->noticeMessage(), "An error occurred.");
+        EXPECT_EQ(app.resultPane()->noticeMessage(), QString::fromLatin1(ResultPane::noModelLoadedMessage));
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -3,6 +3,7 @@
 #include "FakeDiffusionPipeline.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageSlots.h"
+#include "core/engine/Pipeline.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
 #include "platform/UserDefaults.h"
@@ -348,7 +349,7 @@ TEST(ResultPaneGenerateAction, NoPipelineFailsAndLowersTheRunningFlag)
     EXPECT_EQ(errorDescription(std::get<GS::Failed>(world.generation.state()).error), "No pipeline");
     EXPECT_FALSE(world.running.generationIsRunning());
     EXPECT_EQ(world.pane->modeName(), "failed");
-    EXPECT_EQ(world.pane->noticeMessage(), "An error occurred.");
+    EXPECT_EQ(world.pane->noticeMessage(), QString::fromLatin1(ResultPane::noModelLoadedMessage));
 }
 
 TEST(ResultPaneGenerateAction, StateSlotAndBatchShareOneImage)
@@ -457,24 +458,45 @@ TEST(ResultPaneModes, FailureMessages)
         {"bad_alloc", std::make_exception_ptr(std::bad_alloc()), true, insufficientMemoryMessage, false},
         {"'NN outputs' anywhere", std::make_exception_ptr(std::runtime_error("Failed to compute NN outputs for x")),
          true, insufficientMemoryMessage, false},
-        {"other prediction failure",
+        {"the filter cannot run: what to do, not the model's path",
+         std::make_exception_ptr(SafetyFilterUnavailable("/opt/kavro/bundled-models/NSFW.mlmodelc", "no model.pt")),
+         false, filterUnavailableMessage, false},
+        {"a refused setting: its own message",
+         std::make_exception_ptr(GenerationRequestError("The seed 4294967296 is beyond the largest seed, 4294967295")),
+         true, "The seed 4294967296 is beyond the largest seed, 4294967295", false},
+        {"no model loaded", std::make_exception_ptr(std::runtime_error("No pipeline")), false, noModelLoadedMessage, false},
+        {"anything else names its cause",
          std::make_exception_ptr(MLModelError(MLModelError::Kind::predictionFailed, "Unet.mlmodelc", "failed")), false,
-         genericErrorMessage, false},
+         nullptr, false},
         {"encoder error with a guide image",
          std::make_exception_ptr(Encoder::Error(Encoder::Error::Code::sampleInputShapeNotCorrect)), true,
          guideImageErrorMessage, true},
         {"encoder error without one",
          std::make_exception_ptr(Encoder::Error(Encoder::Error::Code::sampleInputShapeNotCorrect)), false,
-         genericErrorMessage, false},
+         "An error occurred.\nThe operation couldn\u2019t be completed. (StableDiffusion.Encoder.Error error 0.)", false},
+        {"only the first line of a long description",
+         std::make_exception_ptr(std::runtime_error("The following operation failed in the TorchScript interpreter.\n"
+                                                    "Traceback of TorchScript code:\n  File \"code/__torch__.py\"")),
+         false, "An error occurred.\nThe following operation failed in the TorchScript interpreter.", false},
         {"one PNDM step",
          std::make_exception_ptr(PipelineArgumentError(PipelineArgumentError::Kind::stepCount, "stepCount")), true,
-         genericErrorMessage, false},
+         nullptr, false},
+        {"a description of nothing", std::make_exception_ptr(std::runtime_error("")), false, genericErrorMessage, false},
+        {"not a std::exception", std::make_exception_ptr(42), false, "An error occurred.\nUnknown error", false},
     };
     for (const Row& row : rows) {
         const FailureNotice notice = failureNotice(row.error, row.startingImage);
-        EXPECT_EQ(notice.message, row.message) << row.why;
+        const QString expected = row.message ? QString::fromUtf8(row.message)
+                                             : QStringLiteral("An error occurred.\n") +
+                                                   QString::fromStdString(errorDescription(row.error));
+        EXPECT_EQ(notice.message, expected) << row.why;
         EXPECT_EQ(notice.guideImageError, row.guideImageError) << row.why;
     }
+    // A cause longer than the notice quotes is cut short, with an ellipsis.
+    const FailureNotice longCause =
+        failureNotice(std::make_exception_ptr(std::runtime_error(std::string(500, 'x'))), false);
+    EXPECT_EQ(longCause.message.size(), QString::fromLatin1(genericErrorMessage).size() + 1 + longestQuotedCause);
+    EXPECT_TRUE(longCause.message.endsWith(QStringLiteral("x…")));
     EXPECT_EQ(std::string(Encoder::Error(Encoder::Error::Code::sampleInputShapeNotCorrect).what()),
               "The operation couldn\u2019t be completed. (StableDiffusion.Encoder.Error error 0.)");
 }
@@ -504,6 +526,23 @@ TEST(ResultPaneModes, MissingImageMessageAndIcon)
         EXPECT_EQ(world.pane->modeName(), "cancelled");
     }
     sensitiveContentDetected().store(false);
+}
+
+TEST(ResultPaneModes, AFailedSafetyCheckIsNotReportedAsSensitiveContent)
+{
+    struct Row {
+        const char* why;
+        bool disableSafety, sensitive, checkFailed;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"the check failed", false, false, true, safetyCheckFailedMessage},
+        {"one image unsafe, another unchecked", false, true, true, "Sensitive content detected."},
+        {"filter off: nothing was checked", true, false, true, "An error occurred,\nplease try again."},
+        {"nothing flagged", false, false, false, "An error occurred,\nplease try again."},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(missingImageMessage(row.disableSafety, row.sensitive, row.checkFailed), row.message) << row.why;
 }
 
 TEST(ResultPaneModes, DismissAndRemoveClearsTheGuideImage)

@@ -610,3 +610,73 @@ TEST(ShellStartupController, AnAcceptedDownloadInstallsLoadsAndStoresThePipeline
     }
     qunsetenv("KAVRO_MODEL_BASE");
 }
+
+TEST(ShellStartupController, TheInstallErrorSheetExplainsACauseThatIsNotTheConnection)
+{
+    using Reason = DownloadError::Reason;
+    const QString advice = QString::fromLatin1(StartupScreens::connectionAdvice);
+    struct Row {
+        const char* why;
+        std::exception_ptr error;
+        QString explanation;
+    };
+    const Row rows[] = {
+        {"the transfer broke off", std::make_exception_ptr(DownloadError(Reason::transferFailed, "Connection refused")), advice},
+        {"nothing arrived for a minute", std::make_exception_ptr(DownloadError(Reason::stalled, "stalled")), advice},
+        {"the archive came short", std::make_exception_ptr(DownloadError(Reason::incomplete, "12 of 20 bytes")), advice},
+        {"no download address",
+         std::make_exception_ptr(ModelDownloadAddressError()),
+         QStringLiteral("No model download address is configured, so the model cannot be downloaded.\n\nStart Kavro "
+                        "again with KAVRO_MODEL_BASE set to the address of the model archives.")},
+        {"an address that is not one",
+         std::make_exception_ptr(ModelDownloadAddressError("The model download address \"::\" is not a valid address")),
+         QStringLiteral("The model download address \"::\" is not a valid address, so the model cannot be downloaded."
+                        "\n\nStart Kavro again with KAVRO_MODEL_BASE set to the address of the model archives.")},
+        {"a plain http address is refused",
+         std::make_exception_ptr(PreparationError(PreparationError::Reason::insecureDownloadAddress,
+                                                  "Refusing to download a model over an insecure address (https is "
+                                                  "required): http://models.example.org/a.zip")),
+         QStringLiteral("Refusing to download a model over an insecure address (https is required): "
+                        "http://models.example.org/a.zip.\n\nStart Kavro again with an https address in KAVRO_MODEL_BASE.")},
+        {"the server has no such archive", std::make_exception_ptr(DownloadError(Reason::httpStatus, "HTTP 404")),
+         QStringLiteral("The model could not be installed: HTTP 404\n\nTap the button to try again.")},
+        {"the disk", std::make_exception_ptr(DownloadError(Reason::fileSystem, "No space left on device")),
+         QStringLiteral("The model could not be installed: No space left on device\n\nTap the button to try again.")},
+        {"a package that does not load", std::make_exception_ptr(std::runtime_error("Unet.mlmodelc has no model.pt")),
+         QStringLiteral("The model could not be installed: Unet.mlmodelc has no model.pt\n\nTap the button to try again.")},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(StartupScreens::installErrorExplanation(row.error), row.explanation) << row.why;
+}
+
+TEST(ShellStartupController, APreparationWithoutAUsableAddressShowsItsCause)
+{
+    struct Row {
+        const char* why;
+        const char* base;  // null: none configured
+        const char* explanationStart;
+    };
+    const Row rows[] = {
+        {"none configured", nullptr, "No model download address is configured, so the model cannot be downloaded."},
+        {"plain http to another host", "http://models.example.org/bucket/",
+         "Refusing to download a model over an insecure address (https is required): http://models.example.org/bucket/"},
+    };
+    for (const Row& row : rows) {
+        if (row.base)
+            qputenv("KAVRO_MODEL_BASE", row.base);
+        else
+            qunsetenv("KAVRO_MODEL_BASE");
+        StartupFixture fixture(testsupport::fixedProfile(), false);
+        auto& controller = fixture.make();
+        EXPECT_EQ(controller.errorExplanation(), QString::fromLatin1(StartupScreens::connectionAdvice));
+        controller.onAppear();
+        controller.acceptModelDownload();
+        const QDeadlineTimer deadline(60'000);
+        while (controller.currentViewKind() != ViewKind::error && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+        ASSERT_EQ(controller.currentViewKind(), ViewKind::error) << row.why;
+        EXPECT_TRUE(controller.errorExplanation().startsWith(QString::fromUtf8(row.explanationStart)))
+            << row.why << ": " << controller.errorExplanation().toStdString();
+    }
+    qunsetenv("KAVRO_MODEL_BASE");
+}

@@ -25,6 +25,8 @@ struct StartupScreenCase {
     bool accepted;
     std::function<void(StartupController&, testsupport::ManualMainClock&)> drive;
     std::vector<const char*> shown;  // objects that must be visible
+    // Ends the preparation the drive left under way with this error, then waits for the sheet.
+    std::exception_ptr failure = nullptr;
 };
 
 }  // namespace
@@ -61,6 +63,10 @@ TEST(StartupScreens, Screenshots)
              clock.advance(2);
          },
          {"installErrorSheet", "quantizedModelAlert"}},
+        // A cause of ours is on the sheet, not the connection advice.
+        {"error-no-address", 16'000'000'000ULL, nullptr, true,
+         [](StartupController&, testsupport::ManualMainClock& clock) { clock.advance(3); },
+         {"installErrorSheet", "errorFirstText"}, std::make_exception_ptr(ModelDownloadAddressError())},
     };
     for (const DeviceIdiom idiom : {DeviceIdiom::phone, DeviceIdiom::desktop}) {
         for (const auto& c : cases) {
@@ -97,6 +103,20 @@ TEST(StartupScreens, Screenshots)
                         [&](QQmlEngine& engine, ScreenKit&) { installAppObjects(engine, app); });
                     ASSERT_TRUE(screen.problems().isEmpty()) << name << ": " << screen.problems().toStdString();
                     c.drive(*app.rootView().loadingView, objects.clock);
+                    if (c.failure) {
+                        testsupport::runMainQueueUntilIdle();
+                        ASSERT_FALSE(preparations.empty()) << name;
+                        preparations.back()->setException(c.failure);
+                        preparations.back()->finish();
+                        testsupport::runMainQueueUntilIdle();
+                        objects.clock.advance(2);
+                        const QString explanation = app.rootView().loadingView->errorExplanation();
+                        EXPECT_TRUE(explanation.startsWith(QStringLiteral("No model download address is configured")))
+                            << name << ": " << explanation.toStdString();
+                        QObject* text = screen.window().findChild<QObject*>(QStringLiteral("errorFirstText"));
+                        ASSERT_TRUE(text) << name;
+                        EXPECT_EQ(text->property("text").toString(), explanation) << name;
+                    }
                     for (const char* object : c.shown) {
                         // A phone lists no full-precision model: its error sheet recommends nothing.
                         if (std::string(object) == "quantizedModelAlert" && objects.services.settings().model().quantized)
@@ -109,6 +129,8 @@ TEST(StartupScreens, Screenshots)
                 }
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
                 for (auto& promise : preparations) {
+                    if (promise->future().isFinished())
+                        continue;
                     promise->setException(std::make_exception_ptr(std::runtime_error("test over")));
                     promise->finish();
                 }

@@ -104,6 +104,21 @@ Item {
             }
             PanelDivider { above: 12; below: 16 }
 
+            // The desktop's advanced option: the processing units the models run with.
+            ProcessingUnitsRow {
+                objectName: "processingUnitsSection"
+                visible: panel.viewModel.processingUnits.offered
+                x: 16
+                width: parent.width - 16 - 24
+                viewModel: panel.viewModel.processingUnits
+            }
+            PanelDivider {
+                objectName: "processingUnitsDivider"
+                visible: panel.viewModel.processingUnits.offered
+                above: 16
+                below: 10
+            }
+
             // 9. Single Model Install (16 leading, 24 trailing).
             SingleModelInstallRow {
                 objectName: "singleModelInstallRow"

@@ -36,14 +36,18 @@ Item {
         }
         Text {
             objectName: "errorMessage"
+            // Long causes wrap within the square, beside the icon.
+            width: Math.min(Math.ceil(measure.implicitWidth) + 1, Math.max(viewer.width - 32 - 30, 0))
             text: viewer.errmessage
             font.pixelSize: 11
             color: palette.placeholderText
+            wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
             lineHeightMode: Text.FixedHeight
             lineHeight: fontMetrics.height + 3
             anchors.verticalCenter: parent.verticalCenter
             FontMetrics { id: fontMetrics; font.pixelSize: 11 }
+            Text { id: measure; visible: false; text: viewer.errmessage; font.pixelSize: 11 }
         }
     }
 }

@@ -18,7 +18,8 @@ StartupSheet {
     }
     SheetText {
         objectName: "errorFirstText"
-        text: "An error occurred while attempting to download and install the required Core ML model. Please ensure that you are connected to the internet and tap the button to try again."
+        // The connection advice, or the cause when the failure was not the connection's.
+        text: sheet.controller.errorExplanation
         maxWidth: 400 - 72
         bottomPadding: 36
     }

@@ -1,0 +1,103 @@
+// The processing-units option of the desktop's controls panel: what each choice does to the model
+// rows (the notice, the size they name, whether a tap can choose them), that it is stored and
+// announced, and that phones and tablets keep the units they start with.
+#include "ModelRowWorld.h"
+
+#include "platform/NotificationCenter.h"
+#include "testsupport/AppFixtures.h"
+#include "ui/controls/ProcessingUnitsViewModel.h"
+
+#include <gtest/gtest.h>
+
+using namespace modelrowworld;
+
+namespace {
+
+// An SDXL model published only in its original form, at 768 pixels.
+ModelInfo originalOnlyXL()
+{
+    return entry("xl768", "Guofeng XL 768px", [](ModelInfo& m) {
+        m.isXL = true;
+        m.hasOriginalVersionOnly = true;
+        m.customSize = ModelSize{768, 768};
+    });
+}
+
+}  // namespace
+
+TEST(ProcessingUnits, EachChoiceDecidesTheNoticeTheSizeAndWhetherTheRowCanBeChosen)
+{
+    const QString busy = QStringLiteral("A model is currently loading, please wait or cancel the active process.");
+    const QString gpuNote = QString::fromLatin1(gpuNoteMessage);
+    struct Row {
+        MLComputeUnits units;
+        QString notice;
+        const char* size;
+        SelectAction tap;
+    };
+    const Row rows[] = {
+        {MLComputeUnits::cpuOnly, gpuNote, "1024px", SelectAction::showNotice},
+        {MLComputeUnits::cpuAndGPU, busy, "768px", SelectAction::proposeModel},
+        {MLComputeUnits::all, gpuNote, "1024px", SelectAction::showNotice},
+        {MLComputeUnits::cpuAndNeuralEngine, gpuNote, "1024px", SelectAction::showNotice},
+    };
+    const ModelInfo record = originalOnlyXL();
+    for (const Row& row : rows) {
+        const RowFacts f = facts([&](RowFacts& r) { r.computeUnits = row.units; });
+        const std::string why = ProcessingUnits::name(row.units).toStdString();
+        EXPECT_EQ(busyNotice(record, false, f).message, row.notice) << why;
+        EXPECT_EQ(resolutionLabel(record, row.units), row.size) << why;
+        EXPECT_EQ(selectModelAction(record, false, f), row.tap) << why;
+    }
+    // The notice names the choice by the option's own name.
+    EXPECT_TRUE(gpuNote.contains(QLatin1Char('\'') + ProcessingUnits::name(MLComputeUnits::cpuAndGPU) + QLatin1Char('\'')));
+}
+
+TEST(ProcessingUnits, TheDesktopOptionIsAppliedStoredAndAnnouncedAndTheRowsFollowIt)
+{
+    RowWorld world(DeviceIdiom::desktop);
+    std::vector<QString> announced;
+    world.services.notificationCenter().addObserver(
+        QStringLiteral("UserComputeUnitsChanged"), &world.generation,
+        [&](const Notification& notification) { announced.push_back(notification.name); });
+    ProcessingUnitsViewModel option({&world.generation, &world.defaults(), &world.services.notificationCenter(),
+                                     DeviceIdiom::desktop});
+    ASSERT_TRUE(option.offered());
+    EXPECT_EQ(option.names(), (QStringList{"CPU Only", "CPU, GPU", "CPU, Neural Engine", "CPU, GPU and Neural Engine"}));
+    EXPECT_EQ(option.names().at(option.selectedIndex()), "CPU, Neural Engine") << "nothing stored";
+
+    const auto row = std::make_unique<ModelRowViewModel>(
+        originalOnlyXL(), std::make_shared<const ModelRowEnvironment>(world.environment()), world.bindings,
+        QStringLiteral("coreml-quant"));
+    EXPECT_EQ(row->resolutionText(), "1024px");
+    EXPECT_EQ(row->noticeMessage(), QString::fromLatin1(gpuNoteMessage));
+
+    option.setSelectedIndex(int(option.names().indexOf(QStringLiteral("CPU, GPU"))));
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_EQ(world.generation.computeUnits(), MLComputeUnits::cpuAndGPU);
+    EXPECT_EQ(world.defaults().integerForKey(QStringLiteral("computeUnits")), std::int64_t(1));
+    EXPECT_EQ(announced.size(), 1u);
+    EXPECT_EQ(row->resolutionText(), "768px");
+    EXPECT_NE(row->noticeMessage(), QString::fromLatin1(gpuNoteMessage));
+
+    // The same choice again changes nothing and tells nobody.
+    option.setSelectedIndex(option.selectedIndex());
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_EQ(announced.size(), 1u);
+
+    // A later launch starts from the stored choice.
+    GenerationContext relaunched(world.defaults(), world.services.profile(), &world.services.settings());
+    EXPECT_EQ(relaunched.computeUnits(), MLComputeUnits::cpuAndGPU);
+}
+
+TEST(ProcessingUnits, PhonesAndTabletsAreNotOfferedTheOption)
+{
+    for (const DeviceIdiom idiom : {DeviceIdiom::phone, DeviceIdiom::tablet}) {
+        RowWorld world(idiom);
+        ProcessingUnitsViewModel option({&world.generation, &world.defaults(), &world.services.notificationCenter(), idiom});
+        EXPECT_FALSE(option.offered());
+        option.setSelectedIndex(1);
+        EXPECT_EQ(world.generation.computeUnits(), MLComputeUnits::cpuAndNeuralEngine);
+        EXPECT_EQ(world.defaults().integerForKey(QStringLiteral("computeUnits")).value_or(-1), -1) << "nothing stored";
+    }
+}

@@ -1,0 +1,71 @@
+#include "ui/controls/ProcessingUnitsViewModel.h"
+
+#include "core/catalogue/Settings.h"
+#include "core/engine/GenerationContext.h"
+#include "core/preparation/WorkerModelManager.h"
+#include "platform/ConsoleLog.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+#include <algorithm>
+
+namespace Kavro {
+
+using StableDiffusion::MLComputeUnits;
+
+const std::vector<MLComputeUnits>& ProcessingUnits::choices()
+{
+    static const std::vector<MLComputeUnits> units = {MLComputeUnits::cpuOnly, MLComputeUnits::cpuAndGPU,
+                                                      MLComputeUnits::cpuAndNeuralEngine, MLComputeUnits::all};
+    return units;
+}
+
+QString ProcessingUnits::name(MLComputeUnits units)
+{
+    switch (units) {
+    case MLComputeUnits::cpuOnly: return QStringLiteral("CPU Only");
+    case MLComputeUnits::cpuAndGPU: return QStringLiteral("CPU, GPU");
+    case MLComputeUnits::all: return QStringLiteral("CPU, GPU and Neural Engine");
+    case MLComputeUnits::cpuAndNeuralEngine: return QStringLiteral("CPU, Neural Engine");
+    }
+    return {};
+}
+
+bool ProcessingUnits::offered(DeviceIdiom idiom) { return idiom == DeviceIdiom::desktop; }
+
+ProcessingUnitsViewModel::ProcessingUnitsViewModel(Parts parts, QObject* parent) : QObject(parent), parts_(parts)
+{
+    Q_ASSERT(parts_.generation && parts_.defaults);
+    connect(parts_.generation, &GenerationContext::computeUnitsChanged, this,
+            &ProcessingUnitsViewModel::selectedIndexChanged);
+}
+
+QStringList ProcessingUnitsViewModel::names() const
+{
+    QStringList names;
+    for (const MLComputeUnits units : ProcessingUnits::choices())
+        names << ProcessingUnits::name(units);
+    return names;
+}
+
+int ProcessingUnitsViewModel::selectedIndex() const
+{
+    const auto& choices = ProcessingUnits::choices();
+    const auto found = std::find(choices.begin(), choices.end(), parts_.generation->computeUnits());
+    return found == choices.end() ? -1 : int(found - choices.begin());
+}
+
+void ProcessingUnitsViewModel::setSelectedIndex(int index)
+{
+    const auto& choices = ProcessingUnits::choices();
+    if (!offered() || index < 0 || index >= int(choices.size()) || index == selectedIndex())
+        return;
+    const MLComputeUnits units = choices[std::size_t(index)];
+    parts_.generation->setComputeUnits(units);
+    parts_.defaults->set(QLatin1String(Settings::computeUnitsKey), static_cast<std::int64_t>(units));
+    consoleLog("Processing units: " + ProcessingUnits::name(units).toStdString());
+    if (parts_.notifications)
+        parts_.notifications->post(QLatin1String(WorkerModelManager::userComputeUnitsChanged));
+}
+
+}  // namespace Kavro
