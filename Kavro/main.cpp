@@ -2,6 +2,7 @@
 #include "core/engine/BundledModels.h"
 #include "core/preparation/PipelineLoader.h"
 #include "platform/ConsoleLog.h"
+#include "platform/InstanceLock.h"
 #include "ui/startup/DisplayGuard.h"
 #include "ui/startup/KavroApp.h"
 #include "ui/main/MainWindow.h"
@@ -32,6 +33,22 @@ int main(int argc, char* argv[])
 
     const auto application = Kavro::makeGuiApplicationOrExit(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Kavro"));
+
+    // One instance per support folder, taken before anything reads or tidies it: a second one
+    // would remove the first one's downloads in progress and overwrite its settings.
+    std::unique_ptr<Kavro::InstanceLock> instanceLock;
+    try {
+        const auto folder = Kavro::AppPaths::fromEnvironment().applicationSupport();
+        instanceLock = Kavro::InstanceLock::acquire(folder);
+        if (!instanceLock) {
+            std::fprintf(stderr, "kavro: Kavro is already running with the folder %s; this start ends here\n",
+                         Kavro::printableLine(folder.string()).c_str());
+            return 1;
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "kavro: %s\n", error.what());
+        return 2;
+    }
 
     Kavro::AppServices* services = nullptr;
     try {

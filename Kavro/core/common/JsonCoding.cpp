@@ -16,36 +16,6 @@ JsonCodingError::JsonCodingError(std::string path, std::string reason)
 
 namespace {
 
-// Deepest nesting of arrays and objects, counted outside strings, stopping early past `limit`.
-int nestingDepth(std::string_view text, int limit)
-{
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-            if (deepest > limit)
-                return deepest;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 // nlohmann::json and OrderedJson share one value_t.
 const char* typeName(const nlohmann::json::value_t type)
 {
@@ -81,7 +51,7 @@ OrderedJson parseJsonDocument(std::string_view text) { return parseJsonDocument(
 
 OrderedJson parseJsonDocument(std::string_view text, const OrderedJson::parser_callback_t& callback)
 {
-    if (nestingDepth(text, maximumJsonDepth) > maximumJsonDepth)
+    if (jsonNestedDeeperThan(text))
         throw JsonCodingError({}, "JSON nested deeper than " + std::to_string(maximumJsonDepth) + " levels");
     try {
         return OrderedJson::parse(text.begin(), text.end(), callback);
@@ -320,6 +290,9 @@ namespace {
 
 Json parse(std::string_view text, std::string_view what)
 {
+    if (jsonNestedDeeperThan(text))
+        throw JsonCodingError("", std::string(what) + " is nested deeper than " + std::to_string(maximumJsonDepth)
+                                      + " levels");
     Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded())
         throw JsonCodingError("", std::string(what) + " is not valid JSON");
