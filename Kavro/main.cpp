@@ -2,6 +2,7 @@
 #include "core/engine/BundledModels.h"
 #include "core/preparation/PipelineLoader.h"
 #include "platform/ConsoleLog.h"
+#include "platform/PrintableText.h"
 #include "platform/InstanceLock.h"
 #include "ui/startup/DisplayGuard.h"
 #include "ui/startup/KavroApp.h"

@@ -1,4 +1,5 @@
 #include "platform/ConsoleLog.h"
+#include "platform/PrintableText.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,7 @@ std::string shortenedForLog(std::string_view text, std::size_t maximumBytes)
     return std::string(text.substr(0, cut)) + "… (" + std::to_string(text.size()) + " bytes)";
 }
 
+// Every line is made printable on its way out, whoever wrote it.
 void consoleLog(std::string_view text)
 {
     const std::string line = printableLine(text);

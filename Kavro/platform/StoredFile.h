@@ -43,11 +43,11 @@ private:
 QByteArray readStoredFile(const std::filesystem::path& file, std::int64_t maximumSize,
                           const std::vector<std::filesystem::path>& allowedFolders = {});
 
-// JSON the app reads from its own files or from a peer nests no deeper than this; deeper text is
-// refused before it is parsed, so nothing recursive (copying, writing out) ever meets it.
-inline constexpr int maximumJsonDepth = 256;
+// JSON the app reads from its own files nests no deeper than this; deeper text is refused before
+// it is parsed, so nothing recursive (copying, writing out) ever meets it.
+inline constexpr int maximumStoredJsonDepth = 256;
 
 // True when arrays and objects in the text nest deeper than `limit` (strings are skipped).
-bool jsonNestedDeeperThan(std::string_view text, int limit = maximumJsonDepth);
+bool jsonNestedDeeperThan(std::string_view text, int limit = maximumStoredJsonDepth);
 
 }  // namespace Kavro

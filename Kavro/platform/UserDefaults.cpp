@@ -69,6 +69,9 @@ std::optional<T> decode(const json& value)
     return std::nullopt;
 }
 
+// No settings come near this size.
+constexpr std::int64_t maximumFileSize = 64 * 1024 * 1024;
+
 // Moves a file that cannot be read out of the way, so that the next save cannot destroy what
 // might still be recovered by hand.
 void setAsideUnreadableDefaults(const std::filesystem::path& file, const std::string& reason)
@@ -100,7 +103,7 @@ UserDefaults::UserDefaults(std::filesystem::path file) : UserDefaults()
     }
     // Deep nesting parses, but writing it back out recurses once per level.
     if (jsonNestedDeeperThan(std::string_view(bytes.constData(), std::size_t(bytes.size())))) {
-        setAsideUnreadableDefaults(*file_, "nested deeper than " + std::to_string(maximumJsonDepth) + " levels");
+        setAsideUnreadableDefaults(*file_, "nested deeper than " + std::to_string(maximumStoredJsonDepth) + " levels");
         return;
     }
     json loaded = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);

@@ -24,11 +24,7 @@ class UserDefaults {
 public:
     using Value = std::variant<bool, std::int64_t, double, QString, QByteArray>;
 
-    // Files beyond this are not read: no settings come near it.
-    static constexpr std::int64_t maximumFileSize = 64 * 1024 * 1024;
-
-    // Loads the file. A file that cannot be read (not JSON, nested too deep, too large, not a
-    // regular file inside its folder) is moved aside as "<file>.corrupt-<time>" (never
+    // Loads the file. A file that does not parse is moved aside as "<file>.corrupt-<time>" (never
     // overwritten) and the store starts empty; a missing file is simply an empty store.
     explicit UserDefaults(std::filesystem::path file);
     ~UserDefaults();

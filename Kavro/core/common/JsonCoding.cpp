@@ -1,5 +1,7 @@
 #include "core/common/JsonCoding.h"
 
+#include "platform/StoredFile.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -51,7 +53,7 @@ OrderedJson parseJsonDocument(std::string_view text) { return parseJsonDocument(
 
 OrderedJson parseJsonDocument(std::string_view text, const OrderedJson::parser_callback_t& callback)
 {
-    if (jsonNestedDeeperThan(text))
+    if (jsonNestedDeeperThan(text, maximumJsonDepth))
         throw JsonCodingError({}, "JSON nested deeper than " + std::to_string(maximumJsonDepth) + " levels");
     try {
         return OrderedJson::parse(text.begin(), text.end(), callback);
@@ -290,7 +292,7 @@ namespace {
 
 Json parse(std::string_view text, std::string_view what)
 {
-    if (jsonNestedDeeperThan(text))
+    if (jsonNestedDeeperThan(text, maximumJsonDepth))
         throw JsonCodingError("", std::string(what) + " is nested deeper than " + std::to_string(maximumJsonDepth)
                                       + " levels");
     Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);

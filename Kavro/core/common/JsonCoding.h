@@ -18,8 +18,6 @@
 #include <QString>
 #include <QUuid>
 
-#include "platform/StoredFile.h"
-
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -47,8 +45,9 @@ private:
     std::string reason_;
 };
 
-// Documents nested deeper than maximumJsonDepth are refused before parsing: no record of the app
-// nests anywhere near it, and nothing recursive ever sees a hostile depth.
+// Documents deeper than this are refused before parsing: no record of the app nests anywhere
+// near it, and nothing recursive ever sees a hostile depth.
+inline constexpr int maximumJsonDepth = 256;
 
 // Parses one JSON document (UTF-8). Throws JsonCodingError for invalid JSON, invalid UTF-8,
 // nesting beyond maximumJsonDepth or trailing garbage.
@@ -261,8 +260,7 @@ namespace JsonCoding {
 
 using Json = nlohmann::json;
 
-// Parses text; broken JSON or nesting beyond maximumJsonDepth is an error that names `what` (the
-// record or value being read).
+// Parses text; broken JSON is an error that names `what` (the record or value being read).
 Json parse(std::string_view text, std::string_view what);
 
 // The value must be a JSON object; `what` names the record in the error.

@@ -13,6 +13,7 @@
 #include "core/account/UserLogin.h"
 #include "core/preparation/WorkerModelManager.h"
 #include "platform/ConsoleLog.h"
+#include "platform/PrintableText.h"
 #include "platform/MainPoster.h"
 #include "platform/SecretStore.h"
 

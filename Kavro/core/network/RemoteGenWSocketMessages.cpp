@@ -14,6 +14,7 @@
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
 #include "platform/ConsoleLog.h"
+#include "platform/PrintableText.h"
 #include "platform/MainPoster.h"
 
 #include <QPointer>

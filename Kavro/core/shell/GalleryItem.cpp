@@ -78,20 +78,6 @@ std::vector<Item> decodeItems(const QByteArray& json)
     return items;
 }
 
-std::vector<Item> decodeReadableItems(const QByteArray& json, const std::function<void(const JsonCodingError&)>& skipped)
-{
-    const OrderedJson document = parseJsonDocument(json);
-    std::vector<Item> items;
-    JsonObjectReader::forEachElement(document, {}, [&](const OrderedJson& element, const std::string& path) {
-        try {
-            items.push_back(Item::fromJson(element, path));
-        } catch (const JsonCodingError& error) {
-            skipped(error);
-        }
-    });
-    return items;
-}
-
 QByteArray encodeItems(const std::vector<Item>& items)
 {
     OrderedJson array = OrderedJson::array();

@@ -13,7 +13,6 @@
 #include <QUuid>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -50,10 +49,6 @@ struct Item {
 
 // A JSON array of items. Both throw JsonCodingError naming the element and key that failed.
 std::vector<Item> decodeItems(const QByteArray& json);
-// The items of a JSON array that read; each element that does not is left out and its error
-// handed to `skipped` ("[3].guidanceScale": ...). Throws JsonCodingError only when the text is
-// no JSON array at all.
-std::vector<Item> decodeReadableItems(const QByteArray& json, const std::function<void(const JsonCodingError&)>& skipped);
 QByteArray encodeItems(const std::vector<Item>& items);
 
 // Every field equal, for tests and round-trip checks (operator== compares ids only).

@@ -12,12 +12,29 @@
 #include <QSet>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 namespace Kavro {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The items of a JSON array that read; each element that does not is left out and its error
+// handed to `skipped`. Throws JsonCodingError only when the text is no JSON array at all.
+std::vector<Item> decodeReadableItems(const QByteArray& json, const std::function<void(const JsonCodingError&)>& skipped)
+{
+    const OrderedJson document = parseJsonDocument(json);
+    std::vector<Item> items;
+    JsonObjectReader::forEachElement(document, {}, [&](const OrderedJson& element, const std::string& path) {
+        try {
+            items.push_back(Item::fromJson(element, path));
+        } catch (const JsonCodingError& error) {
+            skipped(error);
+        }
+    });
+    return items;
+}
 
 // What a read of the gallery file gave: the items that read, and how many did not.
 struct GalleryFileContents {

@@ -1,4 +1,5 @@
 #include "platform/ConsoleLog.h"
+#include "platform/PrintableText.h"
 
 #include "testsupport/AppFixtures.h"
 

@@ -73,7 +73,7 @@ TEST(StoredFile, OnlyRegularFilesOfBoundedSizeInsideTheAppFoldersAreRead)
 
 TEST(StoredFile, JsonDepthIsCountedOutsideStrings)
 {
-    const int limit = Kavro::maximumJsonDepth;
+    const int limit = Kavro::maximumStoredJsonDepth;
     struct Row {
         const char* why;
         std::string text;
