@@ -1,5 +1,6 @@
 #include "platform/StoredFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>

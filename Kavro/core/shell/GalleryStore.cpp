@@ -218,7 +218,9 @@ void ItemViewModel::migrateSavedItems()
                 return;
         }
     } catch (const std::exception& error) {
-        if (!setAsideUnreadableGallery(file, reasonOf(error))) {
+        // A file that stays in place is never overwritten; a folder there makes the write fail.
+        std::error_code ignored;
+        if (!setAsideUnreadableGallery(file, reasonOf(error)) && !fs::is_directory(fs::symlink_status(file, ignored))) {
             consoleLog("The saved items stay in the user defaults");
             return;
         }
@@ -273,7 +275,7 @@ void ItemViewModel::applyLoadedGallery(std::optional<LoadedGallery> loaded)
                    + std::to_string(items_.size()) + ", missing items count: " + std::to_string(missingItemsCount_));
     }
     if (loaded && loaded->fileUnreadable) {
-        unreadableItemsNotice_ = QStringLiteral("The saved gallery could not be read; its file was set aside.");
+        unreadableItemsNotice_ = QStringLiteral("The saved gallery could not be read.");
         emit unreadableItemsNoticeChanged();
     } else if (loaded && loaded->unreadableItemsCount > 0) {
         unreadableItemsNotice_ = loaded->unreadableItemsCount == 1

@@ -362,7 +362,7 @@ TEST_F(GalleryStoreTest, AFileThatCannotBeReadIsSetAsideAndTheUserTold)
         auto store = makeStore();
         waitForLoad(*store);
         EXPECT_TRUE(store->items().empty());
-        EXPECT_EQ(store->unreadableItemsNotice(), "The saved gallery could not be read; its file was set aside.");
+        EXPECT_EQ(store->unreadableItemsNotice(), "The saved gallery could not be read.");
         EXPECT_FALSE(fs::exists(fs::symlink_status(galleryFile())));
         std::vector<fs::path> asides;
         for (const auto& entry : fs::directory_iterator(galleryFile().parent_path()))
