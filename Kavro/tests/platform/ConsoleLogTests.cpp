@@ -32,7 +32,7 @@ TEST(ConsoleLog, ControlCharactersAreMadeVisible)
         std::string printed;
     };
     const std::vector<Row> rows = {
-        {"a terminal title sequence", "\x1b]0;owned\x07done", "\\x1b]0;owned\\x07done"},
+        {"a terminal title sequence", "\x1b]0;owned\x07" "done", "\\x1b]0;owned\\x07done"},
         {"a forged log line", "ok\r\nIN: forged", "ok\\x0d\\x0aIN: forged"},
         {"a tab stays", "a\tb", "a\tb"},
         {"C1 controls, CSI among them", "a\u009b2Jb\u0085", "a\\u009b2Jb\\u0085"},
