@@ -72,10 +72,6 @@ void HttpClient::start(HttpRequest request, Completion completion)
             return;
         }
         idleTimer->start();
-    auto* deadlineTimer = new QTimer(reply);
-    deadlineTimer->setSingleShot(true);
-    connect(deadlineTimer, &QTimer::timeout, reply, [abortWith] { abortWith(QStringLiteral("The request timed out.")); });
-    deadlineTimer->start(deadline_);
     };
     connect(reply, &QNetworkReply::downloadProgress, idleTimer, progressed);
     connect(reply, &QNetworkReply::uploadProgress, idleTimer, [idleTimer] { idleTimer->start(); });
