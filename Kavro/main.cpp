@@ -3,6 +3,8 @@
 #include "core/library/ThumbnailLeftovers.h"
 #include "core/preparation/PipelineLoader.h"
 #include "platform/ConsoleLog.h"
+#include "platform/InstanceLock.h"
+#include "platform/PrintableText.h"
 #include "platform/TerminationSignals.h"
 #include "ui/startup/DisplayGuard.h"
 #include "ui/startup/KavroApp.h"
@@ -39,6 +41,22 @@ int main(int argc, char* argv[])
     QGuiApplication::setApplicationName(QStringLiteral("Kavro"));
     // A signal to end takes the same way out as closing the window.
     const Kavro::TerminationSignals quitSignals([](int) { QCoreApplication::exit(0); });
+
+    // One instance per support folder, taken before anything reads or tidies it: a second one
+    // would remove the first one's downloads in progress and overwrite its settings.
+    std::unique_ptr<Kavro::InstanceLock> instanceLock;
+    try {
+        const auto folder = Kavro::AppPaths::fromEnvironment().applicationSupport();
+        instanceLock = Kavro::InstanceLock::acquire(folder);
+        if (!instanceLock) {
+            std::fprintf(stderr, "kavro: Kavro is already running with the folder %s; this start ends here\n",
+                         Kavro::printableLine(folder.string()).c_str());
+            return 1;
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "kavro: %s\n", error.what());
+        return 2;
+    }
 
     Kavro::AppServices* services = nullptr;
     try {

@@ -1,4 +1,5 @@
 #include "platform/ConsoleLog.h"
+#include "platform/PrintableText.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,13 +21,89 @@ ConsoleSink& installedSink()
     return sink;
 }
 
+// Length of the UTF-8 sequence starting at `at`, or 0 when the bytes there are not one.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    char32_t lowest = 0;
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        lowest = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        lowest = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    char32_t code = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (byte(at + i) & 0x3F);
+    }
+    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+
 }  // namespace
 
-void consoleLog(std::string_view line)
+std::string printableLine(std::string_view text)
 {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = utf8SequenceLength(text, at);
+        if (length == 0 || (lead < 0x20 && lead != '\t')) {
+            out += "\\x";
+            out += hex[lead >> 4];
+            out += hex[lead & 0xF];
+            ++at;
+            continue;
+        }
+        // U+0080 to U+009F are C2 80 to C2 9F.
+        if (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) {
+            const auto code = static_cast<unsigned char>(text[at + 1]);
+            out += "\\u00";
+            out += hex[code >> 4];
+            out += hex[code & 0xF];
+        } else {
+            out.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    return out;
+}
+
+std::string shortenedForLog(std::string_view text, std::size_t maximumBytes)
+{
+    if (text.size() <= maximumBytes)
+        return std::string(text);
+    std::size_t cut = maximumBytes;
+    // Back off to the start of a character (at most three continuation bytes).
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i)
+        --cut;
+    return std::string(text.substr(0, cut)) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
+// Every line is made printable on its way out, whoever wrote it.
+void consoleLog(std::string_view text)
+{
+    const std::string line = printableLine(text);
     std::lock_guard lock(consoleMutex());
     if (const auto& sink = installedSink()) {
-        sink(std::string(line));
+        sink(line);
         return;
     }
     std::fwrite(line.data(), 1, line.size(), stdout);

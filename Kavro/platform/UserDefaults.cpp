@@ -2,8 +2,8 @@
 
 #include "platform/ConsoleLog.h"
 #include "platform/FileSystem.h"
+#include "platform/StoredFile.h"
 
-#include <QFile>
 #include <QSaveFile>
 
 #include <nlohmann/json.hpp>
@@ -69,17 +69,20 @@ std::optional<T> decode(const json& value)
     return std::nullopt;
 }
 
-// Moves a file that does not parse out of the way, so that the next save cannot destroy what
+// No settings come near this size.
+constexpr std::int64_t maximumFileSize = 64 * 1024 * 1024;
+
+// Moves a file that cannot be read out of the way, so that the next save cannot destroy what
 // might still be recovered by hand.
-void setAsideUnreadableDefaults(const std::filesystem::path& file)
+void setAsideUnreadableDefaults(const std::filesystem::path& file, const std::string& reason)
 {
     try {
         const auto target = setAsideCorruptFile(file);
-        consoleLog("User defaults file " + file.string() + " could not be read; moved to " + target.string()
-                   + ", starting empty");
+        consoleLog("User defaults file " + file.string() + " could not be read (" + reason + "); moved to "
+                   + target.string() + ", starting empty");
     } catch (const FileSystemError& error) {
-        consoleLog("User defaults file " + file.string() + " could not be read nor moved aside (" + error.what()
-                   + "); starting empty");
+        consoleLog("User defaults file " + file.string() + " could not be read (" + reason + ") nor moved aside ("
+                   + error.what() + "); starting empty");
     }
 }
 
@@ -90,19 +93,22 @@ UserDefaults::UserDefaults() : stored_(std::make_unique<json>(json::object())), 
 UserDefaults::UserDefaults(std::filesystem::path file) : UserDefaults()
 {
     file_ = std::move(file);
-    QFile in(QString::fromStdString(file_->string()));
-    if (!in.exists())
-        return;
-    if (!in.open(QIODevice::ReadOnly)) {
-        consoleLog("User defaults file " + file_->string() + " could not be opened (" + in.errorString().toStdString()
-                   + "); starting empty");
+    QByteArray bytes;
+    try {
+        bytes = readStoredFile(*file_, maximumFileSize, {file_->parent_path()});
+    } catch (const StoredFileError& error) {
+        if (error.problem() != StoredFileError::Problem::missing)
+            setAsideUnreadableDefaults(*file_, error.reason());
         return;
     }
-    const QByteArray bytes = in.readAll();
-    in.close();
+    // Deep nesting parses, but writing it back out recurses once per level.
+    if (jsonNestedDeeperThan(std::string_view(bytes.constData(), std::size_t(bytes.size())))) {
+        setAsideUnreadableDefaults(*file_, "nested deeper than " + std::to_string(maximumStoredJsonDepth) + " levels");
+        return;
+    }
     json loaded = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
     if (!loaded.is_object()) {
-        setAsideUnreadableDefaults(*file_);
+        setAsideUnreadableDefaults(*file_, loaded.is_discarded() ? "not JSON" : "not a JSON object");
         return;
     }
     *stored_ = std::move(loaded);

@@ -84,6 +84,10 @@ void HttpClient::start(HttpRequest request, Completion completion)
     connect(reply, &QNetworkReply::downloadProgress, idleTimer, progressed);
     connect(reply, &QNetworkReply::uploadProgress, idleTimer, [idleTimer] { idleTimer->start(); });
     idleTimer->start();
+    auto* deadlineTimer = new QTimer(reply);
+    deadlineTimer->setSingleShot(true);
+    connect(deadlineTimer, &QTimer::timeout, reply, [abortWith] { abortWith(QStringLiteral("The request timed out.")); });
+    deadlineTimer->start(deadline_);
 
     connect(reply, &QNetworkReply::finished, this, [reply, abortReason, completion = std::move(completion)] {
         reply->deleteLater();

@@ -3,7 +3,7 @@
 // Small HTTP requests of the account and REST services, in place of the platform's URL loading.
 // Requests go through one QNetworkAccessManager on the main thread, with the system's TLS trust,
 // redirects only within the same origin (so a token never travels to another host), an idle
-// time-out and a bound on the reply's size. A reply whose status is not 2xx is an error, never a
+// time-out, an overall deadline and a bound on the reply's size. A reply whose status is not 2xx is an error, never a
 // body: "HTTP 500".
 
 #include <QByteArray>
@@ -37,6 +37,7 @@ public:
     using Completion = std::function<void(std::optional<QByteArray> body, std::optional<QString> error)>;
 
     static constexpr std::chrono::milliseconds defaultTimeout{60'000};
+    static constexpr std::chrono::milliseconds defaultDeadline{120'000};
     static constexpr std::int64_t maximumReplySize = 64 * 1024 * 1024;
 
     // The client of the app, created on the main thread on first use.
@@ -52,12 +53,17 @@ public:
     // A transfer that moves no byte for this long fails with "The request timed out.".
     void setTransferTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
     std::chrono::milliseconds transferTimeout() const { return timeout_; }
+    // A request that has not ended this long after it started fails with "The request timed
+    // out." too, however steadily its bytes trickle in.
+    void setRequestDeadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
+    std::chrono::milliseconds requestDeadline() const { return deadline_; }
 
 private:
     void start(HttpRequest request, Completion completion);
 
     QNetworkAccessManager* manager_;
     std::chrono::milliseconds timeout_ = defaultTimeout;
+    std::chrono::milliseconds deadline_ = defaultDeadline;
 };
 
 }  // namespace Kavro

@@ -1,5 +1,7 @@
 #include "core/common/JsonCoding.h"
 
+#include "platform/StoredFile.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -15,36 +17,6 @@ JsonCodingError::JsonCodingError(std::string path, std::string reason)
 }
 
 namespace {
-
-// Deepest nesting of arrays and objects, counted outside strings, stopping early past `limit`.
-int nestingDepth(std::string_view text, int limit)
-{
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-            if (deepest > limit)
-                return deepest;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return deepest;
-}
 
 // nlohmann::json and OrderedJson share one value_t.
 const char* typeName(const nlohmann::json::value_t type)
@@ -81,7 +53,7 @@ OrderedJson parseJsonDocument(std::string_view text) { return parseJsonDocument(
 
 OrderedJson parseJsonDocument(std::string_view text, const OrderedJson::parser_callback_t& callback)
 {
-    if (nestingDepth(text, maximumJsonDepth) > maximumJsonDepth)
+    if (jsonNestedDeeperThan(text, maximumJsonDepth))
         throw JsonCodingError({}, "JSON nested deeper than " + std::to_string(maximumJsonDepth) + " levels");
     try {
         return OrderedJson::parse(text.begin(), text.end(), callback);

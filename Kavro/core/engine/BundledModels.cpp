@@ -1,6 +1,7 @@
 #include "core/engine/BundledModels.h"
 
 #include "core/engine/ImageHelpers.h"
+#include "platform/StoredFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -59,8 +60,15 @@ std::string firstOutput(const MLModel& model, const fs::path& folder)
 
 std::vector<std::string> classLabels(const fs::path& folder)
 {
-    std::ifstream file(folder / "model.json");
-    const auto description = nlohmann::json::parse(file, nullptr, false);
+    QByteArray bytes;
+    try {
+        bytes = readStoredFile(folder / "model.json", 4 * 1024 * 1024);
+    } catch (const StoredFileError& error) {
+        throw std::runtime_error("Model " + folder.string() + ": " + error.reason());
+    }
+    const std::string_view text(bytes.constData(), std::size_t(bytes.size()));
+    const auto description = jsonNestedDeeperThan(text) ? nlohmann::json(nullptr)
+                                                        : nlohmann::json::parse(text, nullptr, false);
     const auto found = description.is_object() ? description.find("classLabels") : description.end();
     if (found == description.end() || !found->is_array() || found->empty())
         throw std::runtime_error("Model " + folder.string() + " lists no \"classLabels\"");

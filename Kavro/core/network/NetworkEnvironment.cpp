@@ -1,6 +1,7 @@
 #include "core/network/NetworkEnvironment.h"
 
 #include "platform/ConsoleLog.h"
+#include "platform/StoredFile.h"
 
 #include <QFile>
 #include <QUrl>
@@ -51,7 +52,9 @@ QString endpointAt(const nlohmann::json& section, const std::string& environment
 
 Table parse(const QByteArray& bytes)
 {
-    const auto document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const auto document = jsonNestedDeeperThan(std::string_view(bytes.constData(), std::size_t(bytes.size())))
+        ? nlohmann::json(nlohmann::json::value_t::discarded)
+        : nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (document.is_discarded() || !document.is_object() || !document.contains("network")
         || !document.at("network").is_object())
         throw EndpointsError("endpoints: the file has no \"network\" object");
@@ -71,10 +74,11 @@ Table parse(const QByteArray& bytes)
 
 Table readFile(const QString& name)
 {
-    QFile file(name);
-    if (!file.open(QIODevice::ReadOnly))
-        throw EndpointsError("endpoints: cannot read " + name.toStdString());
-    return parse(file.readAll());
+    try {
+        return parse(readStoredFile(name.toStdString(), 1024 * 1024));
+    } catch (const StoredFileError& error) {
+        throw EndpointsError("endpoints: cannot read " + std::string(error.what()));
+    }
 }
 
 std::mutex tableMutex;

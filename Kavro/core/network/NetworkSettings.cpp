@@ -129,6 +129,20 @@ void RemoteWorkerSettings::setConsoleTxt(const QString& value)
     emit consoleTxtChanged();
 }
 
+void RemoteWorkerSettings::appendConsoleLine(const QString& line)
+{
+    if (!consoleTxt_.isEmpty())
+        consoleTxt_ += u'\n';
+    consoleTxt_ += line;
+    if (consoleTxt_.size() > maximumConsoleLength) {
+        // Dropping a quarter at a time keeps the cost of the cut spread over many appends.
+        const qsizetype keepFrom = consoleTxt_.size() - maximumConsoleLength * 3 / 4;
+        const qsizetype lineEnd = consoleTxt_.indexOf(u'\n', keepFrom - 1);
+        consoleTxt_.remove(0, lineEnd < 0 ? keepFrom : lineEnd + 1);
+    }
+    emit consoleTxtChanged();
+}
+
 void RemoteWorkerSettings::setBackEndEnvironment(BEenvironmentOption value)
 {
     backEndEnvironment_ = value;

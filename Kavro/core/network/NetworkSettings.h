@@ -133,6 +133,11 @@ public:
     void setForceWorkerID(const QString& value);
     QString consoleTxt() const { return consoleTxt_; }
     void setConsoleTxt(const QString& value);
+    // Appends one line (a line feed between lines). The console keeps only its newest lines, at
+    // most maximumConsoleLength characters: a flood of messages must not grow it without end, and
+    // appending stays proportional to the line.
+    void appendConsoleLine(const QString& line);
+    static constexpr qsizetype maximumConsoleLength = 256 * 1024;
 
     // Selects the endpoints at the next connect or request. Every assignment, of the current
     // value too, stores the raw value under "backEndEnvironment", which is never read back: each

@@ -6,6 +6,7 @@
 
 #include <QNetworkInformation>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -122,11 +123,35 @@ void QWebSocketClient::write(const QByteArray& data, std::function<void()> compl
 
 void QWebSocketClient::deliver(WebSocketEvent event)
 {
-    MainPoster::post(this, [this, event = std::move(event)] {
+    inbox_.push_back(std::move(event));
+    scheduleDrain();
+}
+
+void QWebSocketClient::scheduleDrain()
+{
+    if (drainScheduled_ || inbox_.empty())
+        return;
+    drainScheduled_ = true;
+    // Posted work runs in the next turn of the event loop, after the timers and input due by then.
+    MainPoster::post(this, [this] { drainInbox(); });
+}
+
+void QWebSocketClient::drainInbox()
+{
+    drainScheduled_ = false;
+    const QPointer<QWebSocketClient> alive(this);
+    qsizetype bytes = 0;
+    for (int handled = 0; handled < maximumEventsPerTurn && bytes < maximumBytesPerTurn && !inbox_.empty(); ++handled) {
+        const WebSocketEvent event = std::move(inbox_.front());
+        inbox_.pop_front();
+        bytes += event.data.size() + event.text.size() * qsizetype(sizeof(QChar));
         // A copy: the handler may destroy this client.
         if (EventHandler handler = handler_)
             handler(event);
-    });
+        if (!alive)
+            return;
+    }
+    scheduleDrain();
 }
 
 void QWebSocketClient::opened()

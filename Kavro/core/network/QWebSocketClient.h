@@ -21,13 +21,16 @@
 //
 // Qt answers pings itself and has no reconnect hint, so ping and reconnectSuggested never come.
 // Qt 6.4 has no handshake time-out of its own: our timer aborts the opening after the request's.
-// Each event is queued to the main thread and dropped if the client is gone by then.
+// Each event is queued to the main thread and dropped if the client is gone by then. Queued
+// events are handed on in bounded batches, one batch per turn of the event loop, so a peer that
+// floods us cannot keep the main thread from its timers and input.
 
 #include "core/network/WebSocketClient.h"
 
 #include <QObject>
 
 #include <cstdint>
+#include <deque>
 
 class QTimer;
 class QWebSocket;
@@ -38,6 +41,9 @@ class QWebSocketClient final : public QObject, public WebSocketClient {
     Q_OBJECT
 public:
     static constexpr std::int64_t defaultMaximumMessageSize = 64 * 1024 * 1024;
+    // At most this many events, or events carrying this many bytes, per turn of the event loop.
+    static constexpr int maximumEventsPerTurn = 16;
+    static constexpr qsizetype maximumBytesPerTurn = 4 * 1024 * 1024;
 
     explicit QWebSocketClient(WebSocketRequest request, std::int64_t maximumMessageSize = defaultMaximumMessageSize);
     ~QWebSocketClient() override;
@@ -53,6 +59,8 @@ private:
     enum class Phase { idle, opening, open, closed };
 
     void deliver(WebSocketEvent event);
+    void scheduleDrain();
+    void drainInbox();
     void opened();
     void failed(const QString& message);
     void closed();
@@ -65,6 +73,8 @@ private:
     bool lostWithoutCloseFrame_ = false;
     bool errorReported_ = false;
     bool cancelledLocally_ = false;
+    std::deque<WebSocketEvent> inbox_;
+    bool drainScheduled_ = false;
 };
 
 }  // namespace Kavro

@@ -36,6 +36,15 @@ std::chrono::milliseconds millisecondsOf(double seconds)
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
+// A text frame as logged: whole when short, else its start and its length.
+QString textFrameSummary(const QString& text)
+{
+    constexpr qsizetype shownCharacters = 200;
+    if (text.size() <= shownCharacters)
+        return text;
+    return text.left(shownCharacters) + QStringLiteral("… (%1 characters)").arg(text.size());
+}
+
 // The user's text for the close codes that have one of their own.
 std::optional<QString> closeCodeText(std::uint16_t code)
 {
@@ -103,7 +112,7 @@ void RemoteGenWSocketManager::didReceive(const WebSocketEvent& event)
     }
 
     case Kind::text:
-        logRemoteEvent("IN: text: " + event.text);
+        logRemoteEvent("IN: text: " + textFrameSummary(event.text));
         return;
 
     case Kind::binary:

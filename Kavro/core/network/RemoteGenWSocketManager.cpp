@@ -13,6 +13,7 @@
 #include "core/account/UserLogin.h"
 #include "core/preparation/WorkerModelManager.h"
 #include "platform/ConsoleLog.h"
+#include "platform/PrintableText.h"
 #include "platform/MainPoster.h"
 #include "platform/SecretStore.h"
 
@@ -274,15 +275,19 @@ void RemoteGenWSocketManager::didWrite(bool disconnectAfterSend)
 
 void RemoteGenWSocketManager::logRemoteEvent(const QString& text)
 {
-    consoleLog(text.toStdString());
-    MainPoster::post(this, [this, text] { appendToWorkerConsole(text); });
+    // Lines carry the peer's words: bounded, and made printable once for both places they go.
+    constexpr qsizetype maximumLineCharacters = 2000;
+    std::string line = text.size() <= maximumLineCharacters
+        ? printableLine(text.toStdString())
+        : printableLine(text.left(maximumLineCharacters).toStdString()) + "… (" + std::to_string(text.size())
+            + " characters)";
+    consoleLog(line);
+    MainPoster::post(this, [this, line = QString::fromStdString(line)] { appendToWorkerConsole(line); });
 }
 
 void RemoteGenWSocketManager::appendToWorkerConsole(const QString& text)
 {
-    RemoteWorkerSettings& worker = deps_.workerSettings;
-    const QString line = QStringLiteral("‣ ") + text;
-    worker.setConsoleTxt(worker.consoleTxt().isEmpty() ? line : worker.consoleTxt() + '\n' + line);
+    deps_.workerSettings.appendConsoleLine(QStringLiteral("‣ ") + text);
 }
 
 }  // namespace Kavro

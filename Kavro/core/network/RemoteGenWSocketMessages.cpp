@@ -14,6 +14,7 @@
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
 #include "platform/ConsoleLog.h"
+#include "platform/PrintableText.h"
 #include "platform/MainPoster.h"
 
 #include <QPointer>
@@ -104,12 +105,14 @@ void RemoteGenWSocketManager::handleMessage(const QByteArray& frame)
         return;
     }
     if (type == QLatin1String(MessageType::balanceUpdate)) {
-        if (const auto text = utf8Text(frame))
-            consoleLog("Balance update:\n" + *text);
+        if (const auto text = utf8Text(frame)) {
+            consoleLog("Balance update:");
+            consoleLog(shortenedForLog(*text));
+        }
         return handleBalanceUpdate(message.data);
     }
     if (const auto text = utf8Text(frame))
-        consoleLog(*text);
+        consoleLog(shortenedForLog(*text));
     logRemoteEvent(QStringLiteral("Unknown message type received."));
 }
 

@@ -4,14 +4,15 @@
 #include "platform/ConsoleLog.h"
 #include "platform/FileSystem.h"
 #include "platform/MainPoster.h"
+#include "platform/StoredFile.h"
 #include "platform/UserDefaults.h"
 
-#include <QFile>
 #include <QPointer>
 #include <QSaveFile>
 #include <QSet>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 namespace Kavro {
@@ -19,27 +20,76 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<QByteArray> readWholeFile(const fs::path& file)
+// The items of a JSON array that read; each element that does not is left out and its error
+// handed to `skipped`. Throws JsonCodingError only when the text is no JSON array at all.
+std::vector<Item> decodeReadableItems(const QByteArray& json, const std::function<void(const JsonCodingError&)>& skipped)
 {
-    QFile in(QString::fromStdString(file.string()));
-    if (!in.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    QByteArray bytes = in.readAll();
-    if (in.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return bytes;
+    const OrderedJson document = parseJsonDocument(json);
+    std::vector<Item> items;
+    JsonObjectReader::forEachElement(document, {}, [&](const OrderedJson& element, const std::string& path) {
+        try {
+            items.push_back(Item::fromJson(element, path));
+        } catch (const JsonCodingError& error) {
+            skipped(error);
+        }
+    });
+    return items;
 }
 
-std::optional<std::vector<Item>> readGalleryItems(const fs::path& file)
+// What a read of the gallery file gave: the items that read, and how many did not.
+struct GalleryFileContents {
+    std::vector<Item> items;
+    int unreadableItems = 0;
+};
+
+// Nothing when there is no file; throws StoredFileError or JsonCodingError when it cannot be read
+// as a JSON array at all.
+std::optional<GalleryFileContents> readGalleryFile(const fs::path& file)
 {
-    const auto bytes = readWholeFile(file);
-    if (!bytes)
-        return std::nullopt;
+    QByteArray bytes;
     try {
-        return decodeItems(*bytes);
-    } catch (const JsonCodingError&) {
-        return std::nullopt;
+        // The gallery lives in the application-support folder; a link may lead anywhere inside it.
+        bytes = readStoredFile(file, maximumGalleryFileSize, {file.parent_path().parent_path()});
+    } catch (const StoredFileError& error) {
+        if (error.problem() == StoredFileError::Problem::missing)
+            return std::nullopt;
+        throw;
     }
+    GalleryFileContents contents;
+    contents.items = decodeReadableItems(bytes, [&](const JsonCodingError& error) {
+        const std::string& path = error.path();
+        const std::string index = path.substr(1, path.find(']') - 1);
+        consoleLog("Gallery item " + index + " could not be read: " + error.what());
+        ++contents.unreadableItems;
+    });
+    return contents;
+}
+
+// Moves a gallery file that cannot be read out of the way, so that nothing overwrites it.
+bool setAsideUnreadableGallery(const fs::path& file, const std::string& reason)
+{
+    // A folder in the file's place is left where it is; writes to the file fail on their own.
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(file, error))) {
+        consoleLog("Gallery file " + file.string() + " could not be read (" + reason + ")");
+        return false;
+    }
+    try {
+        const fs::path aside = setAsideCorruptFile(file);
+        consoleLog("Gallery file " + file.string() + " could not be read (" + reason + "); moved to " + aside.string());
+        return true;
+    } catch (const FileSystemError& moveError) {
+        consoleLog("Gallery file " + file.string() + " could not be read (" + reason + ") nor moved aside ("
+                   + moveError.what() + ")");
+        return false;
+    }
+}
+
+std::string reasonOf(const std::exception& error)
+{
+    if (const auto* stored = dynamic_cast<const StoredFileError*>(&error))
+        return stored->reason();
+    return error.what();
 }
 
 bool fileExists(const std::optional<QUrl>& url)
@@ -71,15 +121,24 @@ void sortItemsNewestFirst(std::vector<Item>& items)
 
 std::optional<LoadedGallery> loadGalleryFile(const fs::path& file, bool hideMissingItems)
 {
-    auto items = readGalleryItems(file);
-    if (!items)
+    std::optional<GalleryFileContents> contents;
+    try {
+        contents = readGalleryFile(file);
+    } catch (const std::exception& error) {
+        setAsideUnreadableGallery(file, reasonOf(error));
+        LoadedGallery unreadable;
+        unreadable.fileUnreadable = true;
+        return unreadable;
+    }
+    if (!contents)
         return std::nullopt;
     LoadedGallery loaded;
+    loaded.unreadableItemsCount = contents->unreadableItems;
     if (hideMissingItems) {
-        loaded.items = filterExistingItems(*items, loaded.missingItemsCount);
+        loaded.items = filterExistingItems(contents->items, loaded.missingItemsCount);
     } else {
-        filterExistingItems(*items, loaded.missingItemsCount);
-        loaded.items = std::move(*items);
+        filterExistingItems(contents->items, loaded.missingItemsCount);
+        loaded.items = std::move(contents->items);
     }
     sortItemsNewestFirst(loaded.items);
     return loaded;
@@ -151,19 +210,19 @@ void ItemViewModel::migrateSavedItems()
 
     const fs::path file = galleryFile();
     std::vector<Item> merged;
-    std::error_code error;
-    if (fs::is_regular_file(file, error)) {
-        if (auto existing = readGalleryItems(file)) {
-            merged = std::move(*existing);
-        } else {
-            try {
-                const fs::path aside = setAsideCorruptFile(file);
-                consoleLog("Gallery file could not be read; moved to " + aside.string());
-            } catch (const FileSystemError& moveError) {
-                consoleLog(std::string("Gallery file could not be read nor moved aside (") + moveError.what()
-                           + "); the saved items stay in the user defaults");
+    try {
+        if (auto existing = readGalleryFile(file)) {
+            merged = std::move(existing->items);
+            // The rewrite below would drop the items that did not read; the old file keeps them.
+            if (existing->unreadableItems > 0 && !setAsideUnreadableGallery(file, "some items could not be read"))
                 return;
-            }
+        }
+    } catch (const std::exception& error) {
+        // A file that stays in place is never overwritten; a folder there makes the write fail.
+        std::error_code ignored;
+        if (!setAsideUnreadableGallery(file, reasonOf(error)) && !fs::is_directory(fs::symlink_status(file, ignored))) {
+            consoleLog("The saved items stay in the user defaults");
+            return;
         }
     }
     QSet<QUuid> known;
@@ -178,8 +237,8 @@ void ItemViewModel::migrateSavedItems()
     setItems(merged);
     try {
         writeGalleryFile(file, merged);
-        const auto written = readGalleryItems(file);
-        if (!written || written->size() != merged.size())
+        const auto written = readGalleryFile(file);
+        if (!written || written->unreadableItems > 0 || written->items.size() != merged.size())
             throw std::runtime_error("the written file does not read back");
     } catch (const std::exception& writeError) {
         consoleLog(std::string("Gallery file could not be written (") + writeError.what()
@@ -208,15 +267,32 @@ void ItemViewModel::loadItemsInBackground()
 
 void ItemViewModel::applyLoadedGallery(std::optional<LoadedGallery> loaded)
 {
-    if (loaded) {
+    if (loaded && !loaded->fileUnreadable) {
         setItems(std::move(loaded->items));
         missingItemsCount_ = loaded->missingItemsCount;
         emit missingItemsCountChanged();
         consoleLog(std::string(hideMissingItems_ ? "gallery (clean) loaded " : "gallery loaded ")
                    + std::to_string(items_.size()) + ", missing items count: " + std::to_string(missingItemsCount_));
     }
+    if (loaded && loaded->fileUnreadable) {
+        unreadableItemsNotice_ = QStringLiteral("The saved gallery could not be read.");
+        emit unreadableItemsNoticeChanged();
+    } else if (loaded && loaded->unreadableItemsCount > 0) {
+        unreadableItemsNotice_ = loaded->unreadableItemsCount == 1
+            ? QStringLiteral("1 item could not be read")
+            : QStringLiteral("%1 items could not be read").arg(loaded->unreadableItemsCount);
+        emit unreadableItemsNoticeChanged();
+    }
     didLoadItems_ = true;
     emit didLoadItemsChanged();
+}
+
+void ItemViewModel::dismissUnreadableItemsNotice()
+{
+    if (unreadableItemsNotice_.isEmpty())
+        return;
+    unreadableItemsNotice_.clear();
+    emit unreadableItemsNoticeChanged();
 }
 
 void ItemViewModel::setItems(std::vector<Item> items)

@@ -23,6 +23,11 @@ class UserDefaults;
 struct LoadedGallery {
     std::vector<Item> items;  // sorted newest first; without the missing ones when hiding them
     int missingItemsCount = 0;
+    // Items of the file that could not be read; they are left out, the file keeps them.
+    int unreadableItemsCount = 0;
+    // The file could not be read at all (no JSON array, too large, not a regular file); it has
+    // been set aside, and the published list stays as it was.
+    bool fileUnreadable = false;
 };
 
 // Items whose image (or else video) file is gone are left out and counted; the rest keep their
@@ -30,9 +35,13 @@ struct LoadedGallery {
 std::vector<Item> filterExistingItems(const std::vector<Item>& items, int& missingCount);
 // Stable: equal `dateSaved` keep their order.
 void sortItemsNewestFirst(std::vector<Item>& items);
-// Reads, filters and sorts the gallery file; nothing when it cannot be read as a list of items.
-// Runs on any thread; touches nothing but the file and the files the items name.
+// Reads, filters and sorts the gallery file; nothing when there is no file. Items that cannot
+// be read are skipped, each with a console line naming its index and field; a file that cannot be
+// read at all is set aside as "<file>.corrupt-<time>". Runs on any thread; touches nothing but
+// the file and the files the items name.
 std::optional<LoadedGallery> loadGalleryFile(const std::filesystem::path& file, bool hideMissingItems);
+// The gallery file is no larger than this; a list of that size would hold a hundred thousand items.
+inline constexpr std::int64_t maximumGalleryFileSize = 64 * 1024 * 1024;
 // Writes the list whole through a temporary file renamed into place, so a reader (or a crash)
 // sees the old file or the new one. Throws JsonCodingError or std::runtime_error.
 void writeGalleryFile(const std::filesystem::path& file, const std::vector<Item>& items);
@@ -43,6 +52,7 @@ class ItemViewModel : public QObject {
     Q_PROPERTY(int missingItemsCount READ missingItemsCount NOTIFY missingItemsCountChanged)
     Q_PROPERTY(bool didLoadItems READ didLoadItems NOTIFY didLoadItemsChanged)
     Q_PROPERTY(bool hideMissingItems READ hideMissingItems WRITE setHideMissingItems NOTIFY hideMissingItemsChanged)
+    Q_PROPERTY(QString unreadableItemsNotice READ unreadableItemsNotice NOTIFY unreadableItemsNoticeChanged)
     Q_PROPERTY(bool isRestoringAnimationFromGallery READ isRestoringAnimationFromGallery WRITE
                    setIsRestoringAnimationFromGallery NOTIFY isRestoringAnimationFromGalleryChanged)
 
@@ -62,6 +72,10 @@ public:
     bool hideMissingItems() const { return hideMissingItems_; }
     // Stored at once; takes effect at the next start.
     void setHideMissingItems(bool hide);
+    // What the user is told once when the load had to leave items out ("3 items could not be
+    // read"); empty when nothing was left out or once dismissed.
+    QString unreadableItemsNotice() const { return unreadableItemsNotice_; }
+    Q_INVOKABLE void dismissUnreadableItemsNotice();
     bool isRestoringAnimationFromGallery() const { return isRestoringAnimationFromGallery_; }
     void setIsRestoringAnimationFromGallery(bool restoring);
 
@@ -83,6 +97,7 @@ signals:
     void missingItemsCountChanged();
     void didLoadItemsChanged();
     void hideMissingItemsChanged();
+    void unreadableItemsNoticeChanged();
     void isRestoringAnimationFromGalleryChanged();
 
 private:
@@ -94,6 +109,7 @@ private:
     int missingItemsCount_ = 0;
     bool didLoadItems_ = false;
     bool hideMissingItems_ = false;
+    QString unreadableItemsNotice_;
     bool isRestoringAnimationFromGallery_ = false;
 };
 

@@ -1,4 +1,5 @@
 #include "platform/ConsoleLog.h"
+#include "platform/PrintableText.h"
 
 #include "testsupport/AppFixtures.h"
 
@@ -21,4 +22,37 @@ TEST(ConsoleLog, LinesFromManyThreadsArriveWhole)
     ASSERT_EQ(lines.size(), 200u);
     for (const auto& line : lines)
         EXPECT_TRUE(line.starts_with("thread ")) << line;
+}
+
+TEST(ConsoleLog, ControlCharactersAreMadeVisible)
+{
+    struct Row {
+        const char* why;
+        std::string text;
+        std::string printed;
+    };
+    const std::vector<Row> rows = {
+        {"a terminal title sequence", "\x1b]0;owned\x07" "done", "\\x1b]0;owned\\x07done"},
+        {"a forged log line", "ok\r\nIN: forged", "ok\\x0d\\x0aIN: forged"},
+        {"a tab stays", "a\tb", "a\tb"},
+        {"C1 controls, CSI among them", "a\u009b2Jb\u0085", "a\\u009b2Jb\\u0085"},
+        {"bytes that are not UTF-8", "a\xff\x9b" "b", "a\\xff\\x9bb"},
+        {"printable text of any script stays", "caf\u00e9 \u2023 \u4e2d \U0001F600 \\n", "caf\u00e9 \u2023 \u4e2d \U0001F600 \\n"},
+        {"NUL", std::string("a\0b", 3), "a\\x00b"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Kavro::printableLine(row.text), row.printed) << row.why;
+
+    testsupport::CapturedConsole console;
+    Kavro::consoleLog("peer says \x1b[2J\nforged");
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"peer says \\x1b[2J\\x0aforged"});
+}
+
+TEST(ConsoleLog, LongTextIsShortenedToItsStartAndLength)
+{
+    EXPECT_EQ(Kavro::shortenedForLog("short", 5), "short");
+    EXPECT_EQ(Kavro::shortenedForLog("longer", 5), "longe… (6 bytes)");
+    // Never cut inside a character: "é" is two bytes.
+    EXPECT_EQ(Kavro::shortenedForLog("abcd\u00e9", 5), "abcd… (6 bytes)");
+    EXPECT_EQ(Kavro::shortenedForLog(std::string(1'000'000, 'x')).size(), 200 + std::string("… (1000000 bytes)").size());
 }

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <limits>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using Kavro::UserDefaults;
@@ -114,7 +115,11 @@ TEST(UserDefaults, UnreadableFileIsSetAsideNeverOverwritten)
         const char* why;
         std::string contents;
     };
-    for (const Case& c : {Case{"not JSON", "{\"model\": "}, Case{"not an object", "[1, 2]"}}) {
+    // Deep nesting parsed, then crashed the first save, which writes the value out recursively.
+    const std::string tooDeep = "{\"model\": " + std::string(256, '[') + std::string(256, ']') + "}";
+    for (const Case& c : {Case{"not JSON", "{\"model\": "}, Case{"not an object", "[1, 2]"},
+                          Case{"nested one level past the limit", tooDeep},
+                          Case{"a hundred thousand levels", std::string(100'000, '[') + std::string(100'000, ']')}}) {
         SCOPED_TRACE(c.why);
         testsupport::TemporaryDirectory dir;
         const fs::path file = dir / "UserDefaults.json";
@@ -134,6 +139,32 @@ TEST(UserDefaults, UnreadableFileIsSetAsideNeverOverwritten)
         EXPECT_EQ(readFile(setAside.front()), c.contents);
         EXPECT_EQ(UserDefaults(file).stringForKey("model"), QStringLiteral("new"));
     }
+}
+
+TEST(UserDefaults, NestingAtTheLimitLoadsAndSaves)
+{
+    testsupport::TemporaryDirectory dir;
+    const fs::path file = dir / "UserDefaults.json";
+    const std::string deepest = std::string(255, '[') + std::string(255, ']');
+    writeFile(file, "{\"deep\": " + deepest + "}");
+    testsupport::CapturedConsole console;
+    UserDefaults defaults(file);
+    EXPECT_TRUE(defaults.set("model", QStringLiteral("new")));
+    EXPECT_TRUE(console.lines().empty());
+    EXPECT_NE(readFile(file).find("\"deep\""), std::string::npos);
+}
+
+TEST(UserDefaults, ASpecialFileIsSetAsideNeverWaitedOn)
+{
+    testsupport::TemporaryDirectory dir;
+    const fs::path file = dir / "UserDefaults.json";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    testsupport::CapturedConsole console;
+    UserDefaults defaults(file);  // must return: nothing ever writes to the FIFO
+    ASSERT_EQ(console.lines().size(), 1u);
+    EXPECT_NE(console.lines()[0].find("not a regular file"), std::string::npos) << console.lines()[0];
+    EXPECT_TRUE(defaults.set("model", QStringLiteral("new")));
+    EXPECT_EQ(UserDefaults(file).stringForKey("model"), QStringLiteral("new"));
 }
 
 TEST(UserDefaults, MalformedDataReadsAsAbsentAndIsKept)

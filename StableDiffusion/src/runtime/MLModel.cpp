@@ -7,6 +7,7 @@
 #include "LargeBufferAllocator.h"
 #include "MixedPrecision.h"
 #include "PrecisionRecord.h"
+#include "StoredFile.h"
 
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
@@ -144,11 +145,20 @@ std::vector<MLFeatureDescription> readFeatures(const nlohmann::json& root, const
 }  // namespace
 
 MLModelDescription readModelDescription(const fs::path& file) {
-    std::ifstream in(file);
-    if (!in) invalidDescription(file, "the file cannot be read");
+    // Descriptions list a few features; anything near this size is not one.
+    constexpr std::uint64_t maximumDescriptionSize = 4 * 1024 * 1024;
+    std::string text;
+    try {
+        text = readRegularFile(file, maximumDescriptionSize);
+    } catch (const StoredFileError& e) {
+        invalidDescription(file, std::string("the file cannot be read: ") + e.what());
+    }
+    if (jsonNestedDeeperThan(text)) {
+        invalidDescription(file, "nested deeper than " + std::to_string(maximumStoredJsonDepth) + " levels");
+    }
     nlohmann::json root;
     try {
-        root = nlohmann::json::parse(in);
+        root = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         invalidDescription(file, e.what());
     }
@@ -303,6 +313,11 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
     if (!fs::exists(program, ec)) {
         throw MLModelError(MLModelError::Kind::programMissing, program.string(),
                            "Compiled model " + folder.string() + " has no model.pt; it was built for another runtime");
+    }
+    // A FIFO or device in its place would block the program reader for ever.
+    if (isSpecialFile(program)) {
+        throw MLModelError(MLModelError::Kind::programUnreadable, program.string(),
+                           "Compiled model " + program.string() + " cannot be read: not a regular file");
     }
     auto impl = std::make_unique<Impl>();
     impl->location = folder;

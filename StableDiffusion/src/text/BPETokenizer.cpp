@@ -1,5 +1,6 @@
 #include <StableDiffusion/BPETokenizer.h>
 
+#include "runtime/StoredFile.h"
 #include "text/Unicode.h"
 
 #include <nlohmann/json.hpp>
@@ -32,14 +33,13 @@ std::string describe(BPETokenizer::FileReadError::Kind kind, const std::filesyst
 }
 
 std::string readWholeFile(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    std::error_code ignored;
-    if (!stream || std::filesystem::is_directory(file, ignored)) {
+    // Real vocabularies and merge lists are a few megabytes.
+    constexpr std::uint64_t maximumTokenizerFileSize = 256 * 1024 * 1024;
+    try {
+        return readRegularFile(file, maximumTokenizerFileSize);
+    } catch (const StoredFileError&) {
         throw BPETokenizer::FileReadError(BPETokenizer::FileReadError::Kind::unreadableFile, file);
     }
-    std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad()) throw BPETokenizer::FileReadError(BPETokenizer::FileReadError::Kind::unreadableFile, file);
-    return bytes;
 }
 
 // Line-numbered merge pairs: lines end at line feeds, and whatever follows the last one is not a

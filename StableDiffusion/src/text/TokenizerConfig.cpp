@@ -1,5 +1,6 @@
 #include <StableDiffusion/TokenizerConfig.h>
 
+#include "runtime/StoredFile.h"
 #include "text/Unicode.h"
 
 #include <unicode/uchar.h>
@@ -157,18 +158,23 @@ std::optional<std::vector<Config>> Config::arrayMember(std::string_view name) co
 }
 
 Config loadJSONConfig(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw std::filesystem::filesystem_error("cannot read tokenizer file", file,
-                                                std::make_error_code(std::errc::no_such_file_or_directory));
-    }
-    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throw std::filesystem::filesystem_error("cannot read tokenizer file", file,
-                                                std::make_error_code(std::errc::io_error));
+    // tokenizer.json files run to a few megabytes.
+    constexpr std::uint64_t maximumTokenizerFileSize = 256 * 1024 * 1024;
+    std::string contents;
+    try {
+        contents = readRegularFile(file, maximumTokenizerFileSize);
+    } catch (const StoredFileError& error) {
+        const auto code = error.missing() ? std::errc::no_such_file_or_directory : std::errc::invalid_argument;
+        throw std::filesystem::filesystem_error(std::string("cannot read tokenizer file: ") + error.what(), file,
+                                                std::make_error_code(code));
     }
     // Parse errors (nlohmann::json::parse_error) pass to the caller as they are. A bare string,
-    // number, Boolean or null at the top level counts as one, as in strict JSON readers.
+    // number, Boolean or null at the top level counts as one, as in strict JSON readers. Nesting
+    // deeper than any tokenizer needs counts as one too: the configuration is walked recursively.
+    if (jsonNestedDeeperThan(contents)) {
+        throw Config::JSON::parse_error::create(
+            101, 1, "nested deeper than " + std::to_string(maximumStoredJsonDepth) + " levels", nullptr);
+    }
     Config::JSON parsed = Config::JSON::parse(contents);
     if (!parsed.is_object() && !parsed.is_array()) {
         throw Config::JSON::parse_error::create(101, 1, "top level must be an object or an array", nullptr);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace StableDiffusion;
 using testsupport::Feature;
@@ -120,6 +121,36 @@ TEST(ModelRuntime, BrokenFoldersGiveTypedErrorsNamingTheFile) {
          MLModelError::Kind::descriptionInvalid, "\"x\""},
         {"missing outputs", [&] { return withDescription("NoOut.mlmodelc", R"({"inputs": []})"); },
          MLModelError::Kind::descriptionInvalid, "\"outputs\""},
+        {"description nested past the limit",
+         [&] {
+             return withDescription("Deep.mlmodelc", "{\"x\": " + std::string(256, '[') + std::string(256, ']') + "}");
+         },
+         MLModelError::Kind::descriptionInvalid, "nested deeper than 256"},
+        // A FIFO would keep the loader waiting for a writer for ever.
+        {"description that is a FIFO",
+         [&] {
+             auto f = copyGood("FifoJson.mlmodelc");
+             std::filesystem::remove(f / "model.json");
+             EXPECT_EQ(::mkfifo((f / "model.json").c_str(), 0600), 0);
+             return f;
+         },
+         MLModelError::Kind::descriptionInvalid, "not a regular file"},
+        {"description that leads to a device",
+         [&] {
+             auto f = copyGood("DeviceJson.mlmodelc");
+             std::filesystem::remove(f / "model.json");
+             std::filesystem::create_symlink("/dev/zero", f / "model.json");
+             return f;
+         },
+         MLModelError::Kind::descriptionInvalid, "not a regular file"},
+        {"program that is a FIFO",
+         [&] {
+             auto f = copyGood("FifoProgram.mlmodelc");
+             std::filesystem::remove(f / "model.pt");
+             EXPECT_EQ(::mkfifo((f / "model.pt").c_str(), 0600), 0);
+             return f;
+         },
+         MLModelError::Kind::programUnreadable, "not a regular file"},
     };
     for (const auto& row : rows) {
         try {

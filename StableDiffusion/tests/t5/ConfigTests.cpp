@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace StableDiffusion;
 
@@ -91,4 +92,14 @@ TEST(Config, LoadJSONConfig) {
     EXPECT_THROW(loadJSONConfig(dir / "empty.json"), nlohmann::json::parse_error);
     EXPECT_THROW(loadJSONConfig(dir / "number.json"), nlohmann::json::parse_error);
     EXPECT_THROW(loadJSONConfig(dir / "missing.json"), std::filesystem::filesystem_error);
+
+    // Past the nesting limit, and files that are no files: refused without waiting or recursing.
+    write(dir / "limit.json", "{\"a\": " + std::string(255, '[') + std::string(255, ']') + "}");
+    write(dir / "deep.json", "{\"a\": " + std::string(256, '[') + std::string(256, ']') + "}");
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.json");
+    EXPECT_NO_THROW(loadJSONConfig(dir / "limit.json"));
+    EXPECT_THROW(loadJSONConfig(dir / "deep.json"), nlohmann::json::parse_error);
+    EXPECT_THROW(loadJSONConfig(dir / "fifo.json"), std::filesystem::filesystem_error);
+    EXPECT_THROW(loadJSONConfig(dir / "zero.json"), std::filesystem::filesystem_error);
 }

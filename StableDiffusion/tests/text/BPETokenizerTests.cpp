@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,6 +130,18 @@ TEST(BPETokenizer, UnusableFilesAreTypedErrorsNamingTheFile) {
     } catch (const BPETokenizer::FileReadError& error) {
         EXPECT_EQ(error.kind(), Kind::unreadableFile);
         EXPECT_EQ(error.file(), missingMerges.merges);
+    }
+
+    // A FIFO in place of the vocabulary would block the reader for ever.
+    Fixture fifo;
+    std::filesystem::remove(fifo.vocabulary);
+    ASSERT_EQ(::mkfifo(fifo.vocabulary.c_str(), 0600), 0);
+    try {
+        fifo.tokenizer();
+        ADD_FAILURE() << "no error";
+    } catch (const BPETokenizer::FileReadError& error) {
+        EXPECT_EQ(error.kind(), Kind::unreadableFile);
+        EXPECT_EQ(error.file(), fifo.vocabulary);
     }
 
     Fixture duplicateKey(fixtureMerges, R"({"a</w>": 1, "a</w>": 2})");

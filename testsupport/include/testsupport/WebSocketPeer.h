@@ -14,7 +14,8 @@
 //   anything else           stay open
 //
 // Lines written with `send` act on the newest connection: "binary <base64>", "close <code>
-// <reason>", "drop".
+// <reason>", "drop", "flood <count> <size>" (that many text frames of that many characters, each
+// starting with a terminal title sequence and a forged line).
 
 #include "testsupport/LoopbackPeers.h"
 

@@ -55,6 +55,12 @@ async def command(line):
         await latest.close(int(words[1]), words[2] if len(words) > 2 else "")
     elif words[0] == "drop":
         latest.transport.abort()
+    elif words[0] == "flood":
+        count, size = int(words[1]), int(words[2])
+        lead = "\x1b]0;owned\x07\r\nforged "
+        text = lead + "x" * max(0, size - len(lead))
+        for _ in range(count):
+            await latest.send(text)
 
 def read_commands():
     for line in sys.stdin:

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QSslSocket>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,38 @@ TEST(HttpClientTest, BrokenAndEndlessRepliesFailClearly)
     EXPECT_EQ(refused.completions, 1);
     EXPECT_FALSE(refused.body);
     EXPECT_TRUE(refused.error);
+}
+
+TEST(HttpClientTest, ATricklingReplyFailsAtTheDeadline)
+{
+    // One byte every 20 ms never lets the idle timer run out; only the deadline ends it.
+    testsupport::LoopbackHttpServer server;
+    server.route("/trickle", HttpReply{.body = std::string(100'000, 'x'), .drip = true});
+    server.route("/quick", HttpReply{.body = "done"});
+    HttpClient client;
+    client.setRequestDeadline(500ms);
+    QTimer trickle;
+    QObject::connect(&trickle, &QTimer::timeout, [&] { server.release(1); });
+    trickle.start(20ms);
+
+    struct Row {
+        const char* why;
+        const char* path;
+        std::optional<QByteArray> body;
+        std::optional<QString> error;
+    };
+    const std::vector<Row> rows = {
+        {"a body that trickles in for ever", "/trickle", std::nullopt, QString("The request timed out.")},
+        {"a reply within the deadline", "/quick", QByteArray("done"), std::nullopt},
+    };
+    for (const Row& row : rows) {
+        const Outcome outcome = sendAndWait(client, get(server.url(row.path)));
+        EXPECT_EQ(outcome.completions, 1) << row.why;
+        EXPECT_EQ(outcome.body, row.body) << row.why;
+        EXPECT_EQ(outcome.error, row.error) << row.why;
+    }
+    EXPECT_EQ(HttpClient().requestDeadline(), HttpClient::defaultDeadline);
+    EXPECT_GT(HttpClient::defaultDeadline, HttpClient::defaultTimeout);
 }
 
 TEST(HttpClientTest, SendsMethodHeadersInOrderAndNoBody)

@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -407,10 +408,10 @@ TEST(RenderNetworkMessagesTest, InboundMessagesChangeStateAsTheirTypeSays)
          errorFrame(jobError("modelInitFailure", own, true)), {"IN: jobError: modelInitFailure"},
          [](NetworkWorld& w) { EXPECT_FALSE(w.job.jobError()); }},
         {"balance without values", none, frame("balanceUpdate", "{}"),
-         {"Balance update:", "IN: BalanceUpdate. Account: none - Pending Debits: none"},
+         {"Balance update:", "{", "IN: BalanceUpdate. Account: none - Pending Debits: none"},
          [](NetworkWorld& w) { EXPECT_FALSE(w.balances.acctKavroBalance()); }},
         {"balance with values", none, frame("balanceUpdate", R"({"tokensSettled":10,"tokenDebitsPending":2,"tokenCreditsPending":5,"tokensSettledNet":12.5})"),
-         {"Balance update:", "IN: BalanceUpdate. Account: 12.5 - Pending Debits: 2.0"},
+         {"Balance update:", "{", "IN: BalanceUpdate. Account: 12.5 - Pending Debits: 2.0"},
          [](NetworkWorld& w) { EXPECT_EQ(w.balances.acctKavroBalance(), 12.0); }},
         {"a type outside the table", none, frame("JobState", "{}"), {"{", "Unknown message type received."}, none},
     };
@@ -625,6 +626,65 @@ TEST(RenderNetworkLoopbackTest, ServerFramesChangeStateAndAForeignJobIsAnsweredO
     EXPECT_FALSE(world.manager.isAttemptingReconnect());
     world.scheduler.advance(120s);
     EXPECT_FALSE(console.contains("Attempting reconnect"));
+}
+
+TEST(RenderNetworkLoopbackTest, AFloodOfTextFramesKeepsTheConsoleBoundedAndTheMainThreadTurning)
+{
+    LoopbackNetwork net;
+    NetworkWorld& world = net.world;
+    struct Row {
+        const char* why;
+        int count;
+        int size;
+    };
+    const std::vector<Row> rows = {
+        {"many small frames, hundreds of them in one read of the socket", 3000, 100},
+        {"large frames", 40, 1'000'000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        // Counts the frames handled between two firings of a main-thread timer that is due at
+        // every turn of the event loop.
+        int frames = 0;
+        int framesSinceTick = 0;
+        int mostFramesBetweenTicks = 0;
+        int ticks = 0;
+        std::vector<std::string> lines;
+        auto previous = Kavro::setConsoleSink([&](const std::string& line) {
+            if (line.rfind("IN: text: ", 0) != 0)
+                return;
+            lines.push_back(line);
+            ++frames;
+            mostFramesBetweenTicks = std::max(mostFramesBetweenTicks, ++framesSinceTick);
+        });
+        QTimer everyTurn;
+        QObject::connect(&everyTurn, &QTimer::timeout, [&] {
+            ++ticks;
+            framesSinceTick = 0;
+        });
+        everyTurn.start(0);
+        net.peer.send(QStringLiteral("flood %1 %2").arg(row.count).arg(row.size).toUtf8());
+        testsupport::serveMainThreadUntil([&] { return frames == row.count; });
+        everyTurn.stop();
+        testsupport::runMainQueueUntilIdle();
+        Kavro::setConsoleSink(std::move(previous));
+
+        EXPECT_GT(ticks, 1);
+        EXPECT_LE(mostFramesBetweenTicks, 2 * Kavro::QWebSocketClient::maximumEventsPerTurn);
+        const std::string escapedLead = "IN: text: \\x1b]0;owned\\x07\\x0d\\x0aforged ";
+        for (const std::string& line : {lines.front(), lines.back()}) {
+            EXPECT_EQ(line.rfind(escapedLead, 0), 0u) << line;
+            EXPECT_EQ(line.find('\x1b'), std::string::npos);
+            EXPECT_LE(line.size(), 300u) << "a short prefix and the length, never the whole frame";
+        }
+        if (row.size > 200)
+            EXPECT_NE(lines.back().find("(" + std::to_string(row.size) + " characters)"), std::string::npos) << lines.back();
+        const QString console = world.worker.consoleTxt();
+        EXPECT_LE(console.size(), Kavro::RemoteWorkerSettings::maximumConsoleLength);
+        EXPECT_TRUE(console.startsWith(QStringLiteral("‣ "))) << "whole lines are dropped";
+        EXPECT_TRUE(console.endsWith(QString::fromStdString(lines.back().substr(std::string("IN: text: ").size()))));
+    }
+    EXPECT_TRUE(world.manager.isConnected());
 }
 
 TEST(RenderNetworkLoopbackTest, ADropWithoutCloseFrameStartsASeriesThatReconnects)

@@ -12,7 +12,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
+#include <sys/stat.h>
 
 using namespace Kavro;
 namespace fs = std::filesystem;
@@ -313,15 +315,64 @@ TEST_F(GalleryStoreTest, MissingFilesAreCountedOrHidden)
     EXPECT_EQ(defaults->boolForKey("hideMissingItems"), false);
 }
 
-TEST_F(GalleryStoreTest, AnUnreadableFileAtLoadLeavesTheListAsItWas)
+TEST_F(GalleryStoreTest, OneBadItemIsSkippedAndTheRestLoads)
 {
+    auto items = itemsWithImages(4);
+    OrderedJson array = OrderedJson::parse(encodeItems(items).toStdString());
+    array[2]["guidanceScale"] = "high";
+    array[3].erase("seed");
     fs::create_directories(galleryFile().parent_path());
-    testsupport::writeFile(galleryFile(), "\xff\xfe");
+    const std::string stored = array.dump();
+    testsupport::writeFile(galleryFile(), stored);
     auto store = makeStore();
     waitForLoad(*store);
-    EXPECT_TRUE(store->items().empty());
-    EXPECT_TRUE(console.lines().empty());
-    EXPECT_EQ(testsupport::readFile(galleryFile()), "\xff\xfe");
+    EXPECT_EQ(seedsOf(store->items()), (std::vector<int>{1, 0}));
+    EXPECT_TRUE(console.contains("Gallery item 2 could not be read: \"[2].guidanceScale\""));
+    EXPECT_TRUE(console.contains("Gallery item 3 could not be read: \"[3].seed\""));
+    EXPECT_EQ(store->unreadableItemsNotice(), "2 items could not be read");
+    EXPECT_EQ(testsupport::readFile(galleryFile()), stored) << "the file keeps every item";
+    store->dismissUnreadableItemsNotice();
+    EXPECT_EQ(store->unreadableItemsNotice(), "");
+}
+
+TEST_F(GalleryStoreTest, AFileThatCannotBeReadIsSetAsideAndTheUserTold)
+{
+    struct Row {
+        const char* why;
+        std::optional<std::string> text;  // none: a special file made by `make`
+        std::function<void(const fs::path&)> make = {};
+    };
+    const std::vector<Row> rows = {
+        {"garbage", "\xff\xfe"},
+        {"truncated", "[{\"id\": \"A"},
+        {"empty", ""},
+        {"not a list", "{}"},
+        {"nested past the limit", std::string(257, '[') + std::string(257, ']')},
+        {"a FIFO", std::nullopt, [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a link to a device", std::nullopt, [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        fs::remove_all(galleryFile().parent_path());
+        fs::create_directories(galleryFile().parent_path());
+        if (row.text)
+            testsupport::writeFile(galleryFile(), *row.text);
+        else
+            row.make(galleryFile());
+        auto store = makeStore();
+        waitForLoad(*store);
+        EXPECT_TRUE(store->items().empty());
+        EXPECT_EQ(store->unreadableItemsNotice(), "The saved gallery could not be read.");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(galleryFile())));
+        std::vector<fs::path> asides;
+        for (const auto& entry : fs::directory_iterator(galleryFile().parent_path()))
+            if (entry.path().filename().string().starts_with("gallery_items.json.corrupt-"))
+                asides.push_back(entry.path());
+        ASSERT_EQ(asides.size(), 1u);
+        if (row.text)
+            EXPECT_EQ(testsupport::readFile(asides[0]), *row.text);
+        EXPECT_TRUE(console.contains("Gallery file " + galleryFile().string() + " could not be read"));
+    }
 }
 
 // A writer killed at random moments leaves the old list or the new one, never a broken file. The

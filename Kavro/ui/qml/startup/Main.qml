@@ -17,4 +17,13 @@ ApplicationWindow {
         pane: AppResultPane
         generateAction: AppGenerateAction
     }
+
+    // Told once when the saved gallery could not be read whole.
+    StartupAlert {
+        objectName: "galleryNotice"
+        title: "Gallery"
+        message: ItemViewModel.unreadableItemsNotice
+        visible: message.length > 0
+        onConfirmed: ItemViewModel.dismissUnreadableItemsNotice()
+    }
 }

@@ -1,0 +1,53 @@
+#pragma once
+
+// Reading the files the app keeps (defaults, gallery, settings files). Whatever sits at a stored
+// path may be something else than the file we wrote: a FIFO would block a read for ever, a device
+// would never end, a link could lead anywhere. Reads here take only regular files of a bounded
+// size, never wait on what they open, and follow links only to places inside the app's folders.
+
+#include <QByteArray>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Kavro {
+
+class StoredFileError : public std::runtime_error {
+public:
+    enum class Problem {
+        missing,        // nothing at the path (or a dangling link)
+        notRegular,     // a folder, FIFO, device or socket
+        outsideFolders, // a link that leads out of the allowed folders
+        tooLarge,
+        unreadable,     // the system refused or failed the read
+    };
+
+    StoredFileError(Problem problem, const std::filesystem::path& file, const std::string& reason);
+
+    Problem problem() const { return problem_; }
+    // Why, without the path: "not a regular file", "larger than 65536 bytes"...
+    const std::string& reason() const { return reason_; }
+
+private:
+    Problem problem_;
+    std::string reason_;
+};
+
+// The whole file at `file`: a regular file (once links are followed) of at most `maximumSize`
+// bytes. With `allowedFolders`, the file's real location must lie inside one of them. Throws
+// StoredFileError.
+QByteArray readStoredFile(const std::filesystem::path& file, std::int64_t maximumSize,
+                          const std::vector<std::filesystem::path>& allowedFolders = {});
+
+// JSON the app reads from its own files nests no deeper than this; deeper text is refused before
+// it is parsed, so nothing recursive (copying, writing out) ever meets it.
+inline constexpr int maximumStoredJsonDepth = 256;
+
+// True when arrays and objects in the text nest deeper than `limit` (strings are skipped).
+bool jsonNestedDeeperThan(std::string_view text, int limit = maximumStoredJsonDepth);
+
+}  // namespace Kavro

@@ -1,0 +1,125 @@
+// Reading stored files that may be anything but the file we wrote, the JSON depth guard, and the
+// one-instance lock of a support folder.
+#include "platform/InstanceLock.h"
+#include "platform/StoredFile.h"
+
+#include "testsupport/AppFixtures.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using Kavro::StoredFileError;
+using Problem = Kavro::StoredFileError::Problem;
+
+namespace {
+
+void writeFile(const fs::path& path, const std::string& contents) { std::ofstream(path) << contents; }
+
+std::string nested(int depth) { return std::string(std::size_t(depth), '[') + std::string(std::size_t(depth), ']'); }
+
+}  // namespace
+
+TEST(StoredFile, OnlyRegularFilesOfBoundedSizeInsideTheAppFoldersAreRead)
+{
+    testsupport::TemporaryDirectory dir;
+    const fs::path app = dir / "app";
+    fs::create_directories(app / "inner");
+    writeFile(app / "inner" / "real.json", "[1]");
+    writeFile(dir / "outside.json", "[2]");
+    fs::create_symlink(app / "inner" / "real.json", app / "inside-link.json");
+    fs::create_symlink(dir / "outside.json", app / "outside-link.json");
+    fs::create_symlink("/dev/zero", app / "zero.json");
+    ASSERT_EQ(::mkfifo((app / "fifo.json").c_str(), 0600), 0);
+    writeFile(app / "big.json", std::string(101, ' '));
+    writeFile(app / "edge.json", std::string(100, ' '));
+
+    struct Row {
+        const char* why;
+        fs::path file;
+        std::optional<Problem> problem;  // none: read
+        std::string contents = {};
+    };
+    const std::vector<Row> rows = {
+        {"a regular file", app / "inner" / "real.json", std::nullopt, "[1]"},
+        {"a link within the app's folders", app / "inside-link.json", std::nullopt, "[1]"},
+        {"exactly the size limit", app / "edge.json", std::nullopt, std::string(100, ' ')},
+        {"one byte past the size limit", app / "big.json", Problem::tooLarge},
+        {"a FIFO, which would block a reader for ever", app / "fifo.json", Problem::notRegular},
+        {"a link to a device that never ends", app / "zero.json", Problem::notRegular},
+        {"a folder", app / "inner", Problem::notRegular},
+        {"a link out of the app's folders", app / "outside-link.json", Problem::outsideFolders},
+        {"nothing there", app / "absent.json", Problem::missing},
+    };
+    for (const Row& row : rows) {
+        try {
+            const QByteArray bytes = Kavro::readStoredFile(row.file, 100, {app});
+            EXPECT_FALSE(row.problem) << row.why << ": read";
+            EXPECT_EQ(bytes.toStdString(), row.contents) << row.why;
+        } catch (const StoredFileError& error) {
+            ASSERT_TRUE(row.problem) << row.why << ": " << error.what();
+            EXPECT_EQ(error.problem(), *row.problem) << row.why << ": " << error.what();
+            EXPECT_NE(std::string(error.what()).find(row.file.string()), std::string::npos) << row.why;
+        }
+    }
+    EXPECT_EQ(Kavro::readStoredFile(app / "outside-link.json", 100).toStdString(), "[2]")
+        << "without folders to keep to, links are followed anywhere";
+}
+
+TEST(StoredFile, JsonDepthIsCountedOutsideStrings)
+{
+    const int limit = Kavro::maximumStoredJsonDepth;
+    struct Row {
+        const char* why;
+        std::string text;
+        bool tooDeep;
+    };
+    const std::vector<Row> rows = {
+        {"arrays at the limit", nested(limit), false},
+        {"arrays one past the limit", nested(limit + 1), true},
+        {"objects and arrays mixed past the limit",
+         std::string(std::size_t(limit), '[') + "{\"a\":1}" + std::string(std::size_t(limit), ']'), true},
+        {"brackets inside strings do not count", "[\"" + std::string(1000, '[') + "\\\"[[[\"]", false},
+        {"a hundred thousand levels", nested(100'000), true},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Kavro::jsonNestedDeeperThan(row.text), row.tooDeep) << row.why;
+}
+
+TEST(InstanceLock, OneHolderPerFolderAndStaleLocksAreTakenOver)
+{
+    testsupport::TemporaryDirectory dir;
+    const fs::path folder = dir / "support";
+
+    // A lock file left behind by an earlier run that ended is no lock.
+    fs::create_directories(folder);
+    writeFile(folder / Kavro::InstanceLock::fileName, "99999999\n");
+    auto first = Kavro::InstanceLock::acquire(folder);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(Kavro::InstanceLock::acquire(folder)) << "the folder is held";
+    first.reset();
+    auto again = Kavro::InstanceLock::acquire(folder);
+    ASSERT_TRUE(again) << "released with its holder";
+    again.reset();
+
+    // Another process holds it, then dies by SIGKILL: its lock goes with it.
+    QProcess holder;
+    holder.start("python3", {"-c",
+                             "import fcntl, sys, time\n"
+                             "f = open(sys.argv[1], 'a')\n"
+                             "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                             "print('locked', flush=True)\n"
+                             "time.sleep(600)\n",
+                             QString::fromStdString((folder / Kavro::InstanceLock::fileName).string())});
+    ASSERT_TRUE(holder.waitForReadyRead(60'000));
+    ASSERT_EQ(holder.readAllStandardOutput().trimmed(), "locked");
+    EXPECT_FALSE(Kavro::InstanceLock::acquire(folder)) << "held by a live process";
+    holder.kill();
+    ASSERT_TRUE(holder.waitForFinished(60'000));
+    EXPECT_TRUE(Kavro::InstanceLock::acquire(folder)) << "the dead process's lock is taken over";
+}
