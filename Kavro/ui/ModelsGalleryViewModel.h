@@ -19,6 +19,8 @@
 
 namespace Kavro {
 
+class AnimationBatch;
+
 class ModelsLibraryImagesModel;
 
 class ModelsGalleryViewModel : public QObject {
@@ -56,6 +58,8 @@ public:
         std::function<bool(const ModelInfo&)> isModelDownloaded;
         QString activeModelID;  // the selected model's id when the screen is made
         LibraryRefresher::Executor executor = {};  // empty: the global pool
+        // The app's animation batch, which the cells' settings restores read and write.
+        AnimationBatch* animationBatch = nullptr;
     };
 
     explicit ModelsGalleryViewModel(Parts parts, QObject* parent = nullptr);
@@ -108,6 +112,7 @@ public:
     const Item* itemWithId(const QString& id) const;
     DeviceIdiom idiom() const { return parts_.idiom; }
     ModelsLibraryImagesModel* library() const { return parts_.library; }
+    AnimationBatch* animationBatch() const { return parts_.animationBatch; }
 
 signals:
     void viewingdModelIDChanged();
@@ -133,6 +138,8 @@ private:
     int pageSize_ = 20;
     int currentPage_ = 0;
     bool justLoaded_ = true;
+    // A section-building refresh has started and not yet published.
+    bool sectionRefreshPending_ = false;
     std::vector<Item> filteredItems_;
     std::vector<Item> filteredItemsState_;
     LibrarySections sections_;
