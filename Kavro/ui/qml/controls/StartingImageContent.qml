@@ -207,9 +207,9 @@ ColumnLayout {
 
     // The desktop's picker: a file dialog, made only while it is shown.
     Loader {
+        objectName: "imageFileDialogLoader"
         active: !!content.viewModel.picker && content.viewModel.picker.dialogShown !== undefined
                 && content.viewModel.picker.dialogShown
-        source: "ImageFileDialog.qml"
-        onLoaded: item.picker = content.viewModel.picker
+        sourceComponent: ImageFileDialog { picker: content.viewModel.picker }
     }
 }
