@@ -1,11 +1,11 @@
-#include "core/AppServices.h"
-#include "core/BundledModels.h"
-#include "core/PipelineLoader.h"
+#include "core/shell/AppServices.h"
+#include "core/engine/BundledModels.h"
+#include "core/preparation/PipelineLoader.h"
 #include "platform/ConsoleLog.h"
-#include "ui/DisplayGuard.h"
-#include "ui/KavroApp.h"
-#include "ui/MainWindow.h"
-#include "ui/SettledExit.h"
+#include "ui/startup/DisplayGuard.h"
+#include "ui/startup/KavroApp.h"
+#include "ui/main/MainWindow.h"
+#include "ui/startup/SettledExit.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>

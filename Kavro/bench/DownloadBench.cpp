@@ -5,7 +5,7 @@
 #include "BenchMain.h"
 #include "MemoryProbe.h"
 
-#include "core/Downloader.h"
+#include "core/preparation/Downloader.h"
 #include "testsupport/LoopbackHttpServer.h"
 #include "testsupport/ModelFolder.h"
 

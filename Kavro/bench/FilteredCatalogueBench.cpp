@@ -3,11 +3,11 @@
 // same folder paths in the same run. Counter: the filter's time relative to the loop's.
 
 #include "BenchMain.h"
-#include "core/AppServices.h"
-#include "core/FilteredModels.h"
-#include "core/GenerationContext.h"
-#include "core/ModelCache.h"
-#include "core/PipelineLoader.h"
+#include "core/shell/AppServices.h"
+#include "core/catalogue/FilteredModels.h"
+#include "core/engine/GenerationContext.h"
+#include "core/preparation/ModelCache.h"
+#include "core/preparation/PipelineLoader.h"
 #include "platform/ConsoleLog.h"
 #include "platform/MainPoster.h"
 #include "testsupport/AppFixtures.h"

@@ -4,7 +4,7 @@
 // that exist, so the existence checks run as in a real gallery.
 
 #include "BenchMain.h"
-#include "core/GalleryStore.h"
+#include "core/shell/GalleryStore.h"
 #include "platform/ConsoleLog.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/FileContents.h"

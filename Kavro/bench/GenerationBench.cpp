@@ -6,7 +6,7 @@
 //   alone, target <= 1.1.
 
 #include "BenchMain.h"
-#include "core/Pipeline.h"
+#include "core/engine/Pipeline.h"
 #include "platform/MainPoster.h"
 #include "testsupport/SDBenchFolder.h"
 

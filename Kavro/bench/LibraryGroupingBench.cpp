@@ -3,8 +3,8 @@
 // A second case types ten keystrokes in one burst and counts the publications (one).
 
 #include "BenchMain.h"
-#include "core/LibraryGrouping.h"
-#include "core/LibraryRefresher.h"
+#include "core/library/LibraryGrouping.h"
+#include "core/library/LibraryRefresher.h"
 #include "platform/MainPoster.h"
 #include "testsupport/AppFixtures.h"
 

@@ -10,7 +10,7 @@
 
 #include "testsupport/AppFixtures.h"
 #include "testsupport/ModelFolder.h"
-#include "ui/PhotoLibraryModel.h"
+#include "ui/controls/PhotoLibraryModel.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>

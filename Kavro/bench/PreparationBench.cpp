@@ -5,7 +5,7 @@
 #include "BenchMain.h"
 #include "MemoryProbe.h"
 
-#include "core/PipelineLoader.h"
+#include "core/preparation/PipelineLoader.h"
 #include "platform/ConsoleLog.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/CatalogueFixture.h"

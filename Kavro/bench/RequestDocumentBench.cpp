@@ -5,8 +5,8 @@
 
 #include "MemoryProbe.h"
 
-#include "core/ImageHelpers.h"
-#include "core/RequestDocument.h"
+#include "core/engine/ImageHelpers.h"
+#include "core/jobs/RequestDocument.h"
 
 #include <QImage>
 

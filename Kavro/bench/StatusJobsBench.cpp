@@ -5,7 +5,7 @@
 
 #include "MemoryProbe.h"
 
-#include "core/RestReplies.h"
+#include "core/account/RestReplies.h"
 
 #include <benchmark/benchmark.h>
 

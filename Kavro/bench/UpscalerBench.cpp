@@ -6,9 +6,9 @@
 
 #include "MemoryProbe.h"
 
-#include "core/BundledModels.h"
-#include "core/NSFWDetector.h"
-#include "core/Upscaler.h"
+#include "core/engine/BundledModels.h"
+#include "core/engine/NSFWDetector.h"
+#include "core/engine/Upscaler.h"
 #include "testsupport/ModelFolder.h"
 
 #include <benchmark/benchmark.h>

@@ -3,11 +3,11 @@
 // Counter: the rescan's time relative to the loop's.
 
 #include "BenchMain.h"
-#include "core/AppServices.h"
-#include "core/GenerationContext.h"
-#include "core/ModelCache.h"
-#include "core/PipelineLoader.h"
-#include "core/WorkerModelManager.h"
+#include "core/shell/AppServices.h"
+#include "core/engine/GenerationContext.h"
+#include "core/preparation/ModelCache.h"
+#include "core/preparation/PipelineLoader.h"
+#include "core/preparation/WorkerModelManager.h"
 #include "platform/ConsoleLog.h"
 #include "testsupport/AppFixtures.h"
 

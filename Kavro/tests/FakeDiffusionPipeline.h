@@ -5,7 +5,7 @@
 // reports every step to the handler, stops when told to, returns one solid image per request and
 // can throw at a chosen image.
 
-#include "core/Pipeline.h"
+#include "core/engine/Pipeline.h"
 
 #include <StableDiffusion/StableDiffusionPipelineProtocol.h>
 

@@ -3,20 +3,20 @@
 // The model picker's test world: a small catalogue in three families, and every shared object a
 // row or the picker reads, real, on a private application root.
 
-#include "core/AccountAPIManager.h"
-#include "core/AppServices.h"
-#include "core/GenerationContext.h"
-#include "core/HttpClient.h"
-#include "core/NetworkReachability.h"
-#include "core/NetworkSettings.h"
-#include "core/RemoteGenWSocketManager.h"
-#include "core/RunFlags.h"
-#include "core/Wallet.h"
+#include "core/account/AccountAPIManager.h"
+#include "core/shell/AppServices.h"
+#include "core/engine/GenerationContext.h"
+#include "core/account/HttpClient.h"
+#include "core/shell/NetworkReachability.h"
+#include "core/network/NetworkSettings.h"
+#include "core/network/RemoteGenWSocketManager.h"
+#include "core/engine/RunFlags.h"
+#include "core/account/Wallet.h"
 #include "platform/ReachabilitySource.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/CatalogueFixture.h"
 #include "testsupport/NetworkFixtures.h"
-#include "ui/ModelRowsModel.h"
+#include "ui/picker/ModelRowsModel.h"
 
 #include <functional>
 #include <set>

@@ -3,15 +3,15 @@
 // profile is the phone's. `ControlsPanels` makes panels on a fixture of their own per engine.
 // `testCatalogue` holds a filtered catalogue over the fixture catalogue and network settings of
 // its own (`filteredModels`, `remoteGenSettings`, `remoteWorkerSettings`).
-#include "core/AppServices.h"
-#include "core/FilteredModels.h"
-#include "core/NetworkSettings.h"
+#include "core/shell/AppServices.h"
+#include "core/catalogue/FilteredModels.h"
+#include "core/network/NetworkSettings.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/CatalogueFixture.h"
 #include "testsupport/ControlsPanelFixture.h"
 #include "testsupport/ScreenCheck.h"
-#include "ui/ControlsPanelViewModel.h"
-#include "ui/ScreenKit.h"
+#include "ui/controls/ControlsPanelViewModel.h"
+#include "ui/kit/ScreenKit.h"
 
 #include <QObject>
 #include <QQmlContext>

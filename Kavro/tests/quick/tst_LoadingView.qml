@@ -1,7 +1,7 @@
 import QtQuick
 import QtTest
 import Kavro
-import "qrc:/Kavro/ui/qml"
+import "qrc:/Kavro/ui/qml/startup"
 
 // The root view only binds: which loader is active follows the controller's flags, the sheets'
 // buttons call its actions, and a sheet closed by hand lowers the one sheet flag.

@@ -1,7 +1,7 @@
 import QtQuick
 import QtTest
 import Kavro
-import "qrc:/Kavro/ui/qml"
+import "qrc:/Kavro/ui/qml/main"
 
 Item {
     id: page

@@ -1,7 +1,7 @@
 import QtQuick
 import QtTest
 import Kavro
-import "qrc:/Kavro/ui/qml"
+import "qrc:/Kavro/ui/qml/result"
 
 // The result pane's picture and controls button, as the pane builds them.
 Item {

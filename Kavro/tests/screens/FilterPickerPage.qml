@@ -1,6 +1,6 @@
 import QtQuick
 import Kavro
-import "qrc:/Kavro/ui/qml"
+import "qrc:/Kavro/ui/qml/library"
 
 // The filter picker row at the top of a plain page, on the objects the test sets up.
 Rectangle {

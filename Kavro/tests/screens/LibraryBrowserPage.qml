@@ -1,6 +1,6 @@
 import QtQuick
 import Kavro
-import "qrc:/Kavro/ui/qml"
+import "qrc:/Kavro/ui/qml/library"
 
 // The model library browser on the view model and factory the test sets up.
 Rectangle {

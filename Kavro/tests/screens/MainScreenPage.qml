@@ -1,5 +1,5 @@
 import QtQuick
-import "qrc:/Kavro/ui/qml"
+import "qrc:/Kavro/ui/qml/main"
 
 // The main screen on a view model the test sets up, with the example prompts.
 TextToImage {

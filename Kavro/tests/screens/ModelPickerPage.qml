@@ -1,5 +1,5 @@
 import QtQuick
-import "qrc:/Kavro/ui/qml"
+import "qrc:/Kavro/ui/qml/picker"
 
 // The model picker panel on a view model the test sets up, at the top of the window.
 Rectangle {

@@ -1,5 +1,5 @@
 import QtQuick
-import "qrc:/Kavro/ui/qml"
+import "qrc:/Kavro/ui/qml/picker"
 
 // The rows of a test catalogue, one under the other, as the picker lists them.
 Rectangle {

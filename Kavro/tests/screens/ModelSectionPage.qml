@@ -1,5 +1,5 @@
 import QtQuick
-import "qrc:/Kavro/ui/qml"
+import "qrc:/Kavro/ui/qml/controls"
 
 // The controls panel's model section on a view model the test sets up.
 Rectangle {

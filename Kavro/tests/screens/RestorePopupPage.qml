@@ -1,5 +1,5 @@
 import QtQuick
-import "qrc:/Kavro/ui/qml"
+import "qrc:/Kavro/ui/qml/library"
 
 // The restore popup of one sample, on the restorer the test sets up, as a sheet shows it.
 Rectangle {

@@ -1,5 +1,5 @@
 import QtQuick
-import "qrc:/Kavro/ui/qml"
+import "qrc:/Kavro/ui/qml/result"
 
 // The result pane on a white page, on a view model the test sets up.
 Rectangle {

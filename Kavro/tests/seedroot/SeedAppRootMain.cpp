@@ -2,10 +2,10 @@
 //   kavro_seed_root ROOT installed   the selected model installed (a tiny SD folder), the first
 //                                     download accepted, the single-model install off
 //   kavro_seed_root ROOT accepted    nothing installed, the first download accepted
-#include "core/AppServices.h"
-#include "core/PipelineLoader.h"
-#include "core/Settings.h"
-#include "ui/StartupController.h"
+#include "core/shell/AppServices.h"
+#include "core/preparation/PipelineLoader.h"
+#include "core/catalogue/Settings.h"
+#include "ui/startup/StartupController.h"
 
 #include "testsupport/AppFixtures.h"
 #include "testsupport/SDModelFolder.h"

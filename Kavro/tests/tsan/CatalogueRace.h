@@ -3,7 +3,7 @@
 // One background reader of the catalogue against many replacements on the calling (main)
 // thread. Run in the ordinary test binary and again in a ThreadSanitizer build.
 
-#include "core/ModelCatalogue.h"
+#include "core/catalogue/ModelCatalogue.h"
 
 #include <atomic>
 #include <thread>

@@ -1,8 +1,8 @@
 // Built with -fsanitize=thread: the catalogue filter runs on workers while the main thread
 // replaces the catalogue, changes the filter option and the network state. Any data race makes
 // the sanitizer fail the run.
-#include "core/FilteredModels.h"
-#include "core/Settings.h"
+#include "core/catalogue/FilteredModels.h"
+#include "core/catalogue/Settings.h"
 #include "platform/MainPoster.h"
 #include "platform/UserDefaults.h"
 

@@ -3,7 +3,7 @@
 // Fixtures for the application's tests: a private application-support root, a captured console,
 // in-memory defaults and secrets, a device profile fixed by the test, and running the main queue.
 
-#include "core/AppServices.h"
+#include "core/shell/AppServices.h"
 #include "platform/AppPaths.h"
 #include "platform/ConsoleLog.h"
 #include "platform/DeviceProfile.h"

@@ -4,8 +4,8 @@
 // of whole screens: each is made the first time the app asks for it, and the order is recorded.
 // Thermal state, memory warnings and delays are test doubles.
 
-#include "core/AppServices.h"
-#include "ui/KavroApp.h"
+#include "core/shell/AppServices.h"
+#include "ui/startup/KavroApp.h"
 
 #include "testsupport/AppFixtures.h"
 #include "testsupport/ShellFakes.h"

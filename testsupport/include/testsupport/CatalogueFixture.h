@@ -3,8 +3,8 @@
 // Small catalogues for the application's tests, so that a test states the few entries it needs
 // instead of depending on the bundled data.
 
-#include "core/ModelCatalogue.h"
-#include "core/ModelInfo.h"
+#include "core/catalogue/ModelCatalogue.h"
+#include "core/catalogue/ModelInfo.h"
 
 #include <filesystem>
 #include <memory>

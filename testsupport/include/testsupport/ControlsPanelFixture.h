@@ -3,10 +3,10 @@
 // The shared objects a controls panel is made from, on a private app root with the fixture
 // catalogue and in-memory (or file-backed) defaults; random draws come from a script.
 
-#include "core/AppServices.h"
-#include "core/RunFlags.h"
+#include "core/shell/AppServices.h"
+#include "core/engine/RunFlags.h"
 #include "testsupport/AppFixtures.h"
-#include "ui/ControlsPanelViewModel.h"
+#include "ui/controls/ControlsPanelViewModel.h"
 
 #include <cstdint>
 #include <deque>

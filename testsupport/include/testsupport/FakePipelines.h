@@ -4,7 +4,7 @@
 // not need real models: a pipeline that only counts its loads, and a factory that records which
 // initialiser was called with what.
 
-#include "core/PipelineFactory.h"
+#include "core/preparation/PipelineFactory.h"
 
 #include <filesystem>
 #include <memory>

@@ -25,8 +25,8 @@ private:
 
 }  // namespace testsupport
 
-#include "core/MainScheduler.h"
-#include "core/WebSocketClient.h"
+#include "core/network/MainScheduler.h"
+#include "core/network/WebSocketClient.h"
 
 #include <QPointer>
 

@@ -12,8 +12,8 @@
 // kept as a PNG for people to look at.
 
 #include "platform/DeviceProfile.h"
-#include "ui/PlatformSeams.h"
-#include "ui/ScreenKit.h"
+#include "ui/kit/PlatformSeams.h"
+#include "ui/kit/ScreenKit.h"
 
 #include <QImage>
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "testsupport/ControlsPanelFixture.h"
 
-#include "core/GenerationContext.h"
+#include "core/engine/GenerationContext.h"
 #include "testsupport/CatalogueFixture.h"
 
 namespace testsupport {

@@ -1,6 +1,6 @@
 #include "testsupport/NetworkFixtures.h"
 
-#include "core/NetworkEnvironment.h"
+#include "core/network/NetworkEnvironment.h"
 
 #include <fstream>
 

@@ -1,6 +1,6 @@
 #include "testsupport/ScreenCheck.h"
 
-#include "ui/MainWindow.h"
+#include "ui/main/MainWindow.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import Kavro
-import "../kit"
 
 // The Avoid group: the negative prompt.
 ControlsDisclosure {

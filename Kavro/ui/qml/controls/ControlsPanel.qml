@@ -1,8 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import Kavro
-import "../kit"
-import ".."
 
 // The generation controls panel: one scrolling column of eighteen sections. Every control writes
 // its setting at once; there is no apply step. `viewModel` is made anew for each presentation

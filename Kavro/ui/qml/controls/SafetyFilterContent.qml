@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Kavro
-import "../kit"
 
 // The Safe Content Filter group's content: the filter switch (which asks the owner before it turns
 // the filter off), the "Enable filter on startup" row while the filter is off, the disclaimer and

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import Kavro
-import "../kit"
 
 // The first-run download offer, with the minimum-requirements warning over it.
 StartupSheet {

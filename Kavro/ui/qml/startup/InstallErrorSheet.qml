@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import Kavro
-import "../kit"
 
 // A failed installation: the explanation, the retry and, for a model that is not quantized, the
 // 6-bit recommendation over it.

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import Kavro
-import "../kit"
 
 // The installation's progress; closing it never stops the preparation.
 StartupSheet {

@@ -1,0 +1,48 @@
+#include "core/catalogue/Endpoints.h"
+
+#include "core/common/JsonCoding.h"
+
+#include <QFile>
+
+namespace Kavro::Endpoints {
+namespace {
+
+const JsonCoding::Json& bundled()
+{
+    // A missing or broken file configures nothing; every address is then empty.
+    static const JsonCoding::Json endpoints = [] {
+        QFile file(QStringLiteral(":/Kavro/resources/endpoints.json"));
+        if (!file.open(QIODevice::ReadOnly))
+            return JsonCoding::Json::object();
+        const QByteArray bytes = file.readAll();
+        JsonCoding::Json parsed = JsonCoding::Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+        return parsed.is_object() ? parsed : JsonCoding::Json::object();
+    }();
+    return endpoints;
+}
+
+std::string configured(const char* environmentVariable, const char* key)
+{
+    if (const QByteArray fromEnvironment = qgetenv(environmentVariable); !fromEnvironment.isEmpty())
+        return fromEnvironment.toStdString();
+    const auto found = bundled().find(key);
+    return found != bundled().end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::string withTrailingSlash(std::string address)
+{
+    if (!address.empty() && address.back() != '/')
+        address += '/';
+    return address;
+}
+
+}  // namespace
+
+std::string modelBase() { return withTrailingSlash(configured("KAVRO_MODEL_BASE", "modelBase")); }
+
+std::string libraryImageBase()
+{
+    return withTrailingSlash(configured("KAVRO_LIBRARY_IMAGE_BASE", "libraryImageBase"));
+}
+
+}  // namespace Kavro::Endpoints

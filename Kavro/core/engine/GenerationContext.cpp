@@ -1,0 +1,378 @@
+#include "core/engine/GenerationContext.h"
+
+#include "core/shell/AppServices.h"
+#include "core/common/MainThreadObject.h"
+#include "core/common/NumberText.h"
+#include "core/engine/ResultStores.h"
+#include "core/catalogue/Settings.h"
+#include "platform/ConsoleLog.h"
+#include "platform/MainPoster.h"
+#include "platform/UserDefaults.h"
+
+#include <QFutureWatcher>
+#include <QPromise>
+
+#include <cmath>
+#include <limits>
+
+namespace Kavro {
+
+using StableDiffusion::MLComputeUnits;
+
+namespace {
+
+// A stored number of either kind; anything else counts as absent.
+std::optional<double> storedNumber(const UserDefaults& defaults, const QString& key)
+{
+    if (const auto value = defaults.doubleForKey(key))
+        return value;
+    if (const auto value = defaults.integerForKey(key))
+        return static_cast<double>(*value);
+    return std::nullopt;
+}
+
+QFuture<GenerationOutcome> failedFuture(std::exception_ptr error)
+{
+    QPromise<GenerationOutcome> promise;
+    auto future = promise.future();
+    promise.start();
+    promise.setException(error);
+    promise.finish();
+    return future;
+}
+
+}  // namespace
+
+GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profile, const Settings* settings,
+                                     ToolState* toolState, QObject* parent)
+    : QObject(parent), defaults_(defaults), profile_(profile), settings_(settings), toolState_(toolState)
+{
+    runPool_.setMaxThreadCount(1);
+
+    // Declaration order; a key that starts a twin and its value is read for each.
+    scheduler_ = fromRawValue<StableDiffusionScheduler>(defaults_.stringForKey(QStringLiteral("selectedScheduler")).value_or(QString()))
+                     .value_or(StableDiffusionScheduler::dpmSolverMultistepScheduler);
+    positivePrompt_Control_ = defaultPositivePrompt;
+    rememberLastPrompt_ = defaults_.boolForKey(QStringLiteral("rememberLastPrompt")).value_or(false);
+    positivePrompt_ = rememberLastPrompt_ ? defaults_.stringForKey(QStringLiteral("positivePrompt")).value_or(defaultPositivePrompt)
+                                          : defaultPositivePrompt;
+    const auto restoredStyle = [&] { return defaults_.stringForKey(QStringLiteral("stylePrompt")).value_or(defaultStylePrompt); };
+    stylePrompt_Control_ = restoredStyle();
+    stylePrompt_ = restoredStyle();
+    negativePrompt_Control_ = defaultNegativePrompt;
+    negativePrompt_ = defaultNegativePrompt;
+
+    const auto restoredSteps = [&] {
+        const auto stored = storedNumber(defaults_, QStringLiteral("steps"));
+        return !stored ? 20.0f : *stored == 0 ? 1.0f : static_cast<float>(*stored);
+    };
+    steps_Control_ = restoredSteps();
+    steps_ = restoredSteps();
+    const auto restoredSeed = [&] { return storedNumber(defaults_, QStringLiteral("seed")).value_or(-1.0); };
+    seed_Control_ = restoredSeed();
+    seed_ = restoredSeed();
+    const auto restoredGuidance = [&] {
+        const auto stored = storedNumber(defaults_, QStringLiteral("guidanceScale"));
+        return !stored ? 7.5f : *stored == 0 ? 8.5f : static_cast<float>(*stored);
+    };
+    guidanceScale_Control_ = restoredGuidance();
+    guidanceScale_ = restoredGuidance();
+    const auto restoredPreviews = [&] {
+        if (!profile_.isMacCatalystApp())
+            return 0.0;
+        const auto stored = storedNumber(defaults_, QStringLiteral("previews"));
+        if (!stored)
+            return 5.0;
+        if (*stored == 0)
+            return storedNumber(defaults_, QStringLiteral("qtyPreviewsWhenNotRealTime")).value_or(0.0);
+        return *stored;
+    };
+    previews_Control_ = restoredPreviews();
+    previews_ = restoredPreviews();
+
+    disableSafety_ = defaults_.boolForKey(QStringLiteral("disableSafetyOnStartup")).value_or(false);
+    // Settings registers -1 under "computeUnits"; without it, an absent key reads the same.
+    const std::int64_t storedUnits = defaults_.integerForKey(QStringLiteral("computeUnits")).value_or(Settings::noComputeUnits);
+    if (storedUnits >= 0 && storedUnits <= 3) {
+        computeUnits_ = static_cast<MLComputeUnits>(storedUnits);
+    } else {
+        if (storedUnits != -1)
+            consoleLog("Stored computeUnits " + std::to_string(storedUnits)
+                       + " names no compute unit; using cpuAndNeuralEngine");
+        computeUnits_ = MLComputeUnits::cpuAndNeuralEngine;
+    }
+    const auto restoredStrength = [&] { return storedNumber(defaults_, QStringLiteral("strength")).value_or(0.5); };
+    strength_Control_ = restoredStrength();
+    strength_ = restoredStrength();
+
+    frameRate_ = storedNumber(defaults_, QStringLiteral("frameRate")).value_or(8.0);
+    generatedVideoSeconds_ = storedNumber(defaults_, QStringLiteral("generatedVideoSeconds")).value_or(4.0);
+    useLastImageAsGuideImageInAnimation_ = defaults_.boolForKey(QStringLiteral("useLastImageAsGuideImageInAnimation")).value_or(true);
+    useLastImageAsCNImageInAnimation_ = defaults_.boolForKey(QStringLiteral("useLastImageAsCNImageInAnimation")).value_or(true);
+    saveFramesFolder_ = defaults_.boolForKey(QStringLiteral("saveFramesFolder")).value_or(false);
+    disableSafetyOnStartup_ = defaults_.boolForKey(QStringLiteral("disableSafetyOnStartup")).value_or(false);
+    autoAddGeneratedItemToGallery_ = defaults_.boolForKey(QStringLiteral("autoAddGeneratedItemToGallery")).value_or(false);
+    numberOfImages_ = defaults_.integerForKey(QStringLiteral("numberOfImages")).value_or(1);
+
+    computeUnitsMirror_.store(computeUnits_);
+    disableSafetyMirror_.store(disableSafety_);
+    refreshOutputSizeSettings();
+}
+
+GenerationContext::~GenerationContext()
+{
+    progressSubscriber_.cancel();
+    runPool_.waitForDone();
+}
+
+GenerationContext& GenerationContext::shared() { return AppServices::shared().generationContext(); }
+
+// ---------------------------------------------------------------------------------------------
+// Setters that do more than store
+
+void GenerationContext::setPipeline(const std::shared_ptr<Pipeline>& value)
+{
+    assign(pipeline_, value, &GenerationContext::pipelineChanged);
+    observePipelineProgress();
+}
+
+void GenerationContext::setRememberLastPrompt(bool value)
+{
+    assign(rememberLastPrompt_, value, &GenerationContext::rememberLastPromptChanged);
+    defaults_.set(QStringLiteral("rememberLastPrompt"), value);
+}
+
+void GenerationContext::setPreviews(double value)
+{
+    assign(previews_, value, &GenerationContext::previewsChanged);
+    if (previews_Control_ != value)
+        setPreviews_Control(value);
+}
+
+void GenerationContext::setDisableSafety(bool value)
+{
+    disableSafetyMirror_.store(value);
+    assign(disableSafety_, value, &GenerationContext::disableSafetyChanged);
+}
+
+void GenerationContext::setComputeUnits(const MLComputeUnits& value)
+{
+    computeUnitsMirror_.store(value);
+    assign(computeUnits_, value, &GenerationContext::computeUnitsChanged);
+    refreshOutputSizeSettings();
+}
+
+void GenerationContext::setComputeUnitsValue(int value)
+{
+    if (value < 0 || value > 3) {
+        consoleLog("Compute units " + std::to_string(value) + " name no compute unit; ignored");
+        return;
+    }
+    setComputeUnits(static_cast<MLComputeUnits>(value));
+}
+
+void GenerationContext::setSiActiveVideoFrame(qint64 value)
+{
+    assign(siActiveVideoFrame_, value, &GenerationContext::siActiveVideoFrameChanged);
+    setSiActiveVideoFrame_Control(value);
+}
+
+void GenerationContext::setCnActiveVideoFrame(qint64 value)
+{
+    assign(cnActiveVideoFrame_, value, &GenerationContext::cnActiveVideoFrameChanged);
+    setCnActiveVideoFrame_Control(value);
+}
+
+void GenerationContext::setDisableSafetyOnStartup(bool value)
+{
+    assign(disableSafetyOnStartup_, value, &GenerationContext::disableSafetyOnStartupChanged);
+    defaults_.set(QStringLiteral("disableSafetyOnStartup"), value);
+}
+
+void GenerationContext::setNumberOfImages(qint64 value)
+{
+    assign(numberOfImages_, value, &GenerationContext::numberOfImagesChanged);
+    defaults_.set(QStringLiteral("numberOfImages"), static_cast<std::int64_t>(value));
+}
+
+void GenerationContext::refreshOutputSizeSettings()
+{
+    OutputSizeSettings snapshot;
+    snapshot.computeUnits = static_cast<int>(computeUnits_);
+    if (settings_) {
+        const ModelInfo model = settings_->model();
+        if (model.customSize)
+            snapshot.customSize = QSizeF(model.customSize->width, model.customSize->height);
+        snapshot.isXL = model.isXL;
+    }
+    publishOutputSizeSettings(snapshot);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+void GenerationContext::syncControlValues()
+{
+    setPositivePrompt_Control(positivePrompt_);
+    setStylePrompt_Control(stylePrompt_);
+    setNegativePrompt_Control(negativePrompt_);
+    setSeed_Control(seed_);
+    setSteps_Control(steps_);
+    setGuidanceScale_Control(guidanceScale_);
+    setStrength_Control(strength_);
+    setSiZoomScale_Control(siZoomScale_);
+    setSiRotation_Control(siRotation_);
+    setSiDragOffset_Control(siDragOffset_);
+    setCnZoomScale_Control(cnZoomScale_);
+    setCnRotation_Control(cnRotation_);
+    setCnDragOffset_Control(cnDragOffset_);
+    setSiActiveVideoFrame_Control(siActiveVideoFrame_);
+    setCnActiveVideoFrame_Control(cnActiveVideoFrame_);
+    setPreviews_Control(previews_);
+}
+
+void GenerationContext::clearStartingImage()
+{
+    setStartingImage(nullptr);
+    setSiZoomScale(1.0);
+    setSiZoomScale_Control(siZoomScale_);
+    setSiRotation(0);
+    setSiRotation_Control(siRotation_);
+    setSiDragOffset(QSizeF(0, 0));
+    setSiDragOffset_Control(siDragOffset_);
+    setStartingImageZoomPanIsOn(false);
+    setSiVideoFrames({});
+    setSiImportedVideoURL(std::nullopt);
+    setSiActiveVideoFrame(0);
+}
+
+void GenerationContext::controlNetInputImages(std::vector<ImageHandle>& images) const
+{
+    const auto controlNets = currentControlNets_;
+    for (const auto& controlNet : controlNets)
+        if (const auto& image = controlNet.selectedImage())
+            images.push_back(image);
+}
+
+void GenerationContext::updatePreviewImage(const StableDiffusionProgress& progress)
+{
+    if (previews_ == 0 || progress.progress.step == 0)
+        setPreviewImage(nullptr);
+    if (previews_ > 0 && !progress.currentImages.empty() && progress.currentImages.front())
+        setPreviewImage(progress.currentImages.front());
+}
+
+void GenerationContext::observePipelineProgress()
+{
+    if (!pipeline_)
+        return;
+    // Values are sent on the generation thread; each is posted to the main queue, the queue the
+    // run's outcome also comes through, so they arrive in order and before it.
+    progressSubscriber_ = pipeline_->progressPublisher().subscribe([this](const std::optional<StableDiffusionProgress>& value) {
+        if (!value)
+            return;
+        MainPoster::post(this, [this, value] { receiveProgress(value); });
+    });
+}
+
+void GenerationContext::receiveProgress(const std::optional<StableDiffusionProgress>& value)
+{
+    // A value left from an earlier run (a pipeline's last progress, delivered when it is
+    // observed again) must not turn a finished screen back into a running one.
+    if (!value || runsInFlight_ == 0)
+        return;
+    updatePreviewImage(*value);
+    setState(GenerationStates::Running{*value});
+}
+
+void GenerationContext::saveSettings() const
+{
+    if (profile_.isMacCatalystApp())
+        defaults_.set(QStringLiteral("previews"), previews_);
+    defaults_.set(QStringLiteral("steps"), static_cast<double>(steps_));
+    defaults_.set(QStringLiteral("seed"), seed_);
+    defaults_.set(QStringLiteral("guidanceScale"), static_cast<double>(guidanceScale_));
+    defaults_.set(QStringLiteral("stylePrompt"), stylePrompt_);
+    defaults_.set(QStringLiteral("strength"), strength_);
+    if (rememberLastPrompt_)
+        defaults_.set(QStringLiteral("positivePrompt"), positivePrompt_);
+}
+
+GenerationRequest GenerationContext::makeRequest() const
+{
+    GenerationRequest request;
+    request.prompt = positivePrompt_;
+    request.stylePrompt = stylePrompt_;
+    request.negativePrompt = negativePrompt_;
+    request.scheduler = scheduler_;
+    request.timeStepSpacing = timeStepSpacing_;
+    request.guidanceScale = guidanceScale_;
+    request.strength = strength_;
+    request.disableSafety = disableSafety_;
+    request.startingImage = startingImage_;
+    controlNetInputImages(request.controlNetImages);
+
+    // Negative (or not a number) asks for a random seed; there is no 32-bit seed at 2^32 or above.
+    if (std::isnan(seed_) || seed_ < 0)
+        request.seed = std::nullopt;
+    else if (seed_ >= 4294967296.0)
+        throw GenerationRequestError("The seed " + doubleText(seed_) + " is beyond the largest seed, 4294967295");
+    else
+        request.seed = static_cast<std::uint32_t>(seed_);
+
+    constexpr double largestCount = std::numeric_limits<int>::max();
+    const double steps = std::ceil(static_cast<double>(steps_));
+    if (!std::isfinite(steps) || steps < 1 || steps > largestCount)
+        throw GenerationRequestError("The step count " + floatText(steps_) + " is not a whole number of at least 1");
+    request.stepCount = static_cast<int>(steps);
+
+    if (!std::isfinite(previews_) || previews_ > largestCount)
+        throw GenerationRequestError("The number of previews " + doubleText(previews_) + " is not a count");
+    request.previews = previews_ < 0 ? 0 : static_cast<int>(previews_);
+
+    const ToolState& tools = toolState_ ? *toolState_ : ToolState::shared();
+    if (animationIsOn_ || tools.realTimeGenerationIsOn()) {
+        request.imageCount = 1;
+    } else {
+        if (numberOfImages_ < 1 || numberOfImages_ > largestCount)
+            throw GenerationRequestError("The number of images " + std::to_string(numberOfImages_) + " is not at least 1");
+        request.imageCount = static_cast<int>(numberOfImages_);
+    }
+    return request;
+}
+
+QFuture<GenerationOutcome> GenerationContext::generate()
+{
+    saveSettings();
+    if (!pipeline_)
+        return failedFuture(std::make_exception_ptr(std::runtime_error("No pipeline")));
+    GenerationRequest request;
+    try {
+        request = makeRequest();
+    } catch (const GenerationRequestError&) {
+        return failedFuture(std::current_exception());
+    }
+
+    auto promise = std::make_shared<QPromise<GenerationOutcome>>();
+    auto future = promise->future();
+    promise->start();
+    ++runsInFlight_;
+    auto* watcher = new QFutureWatcher<GenerationOutcome>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        --runsInFlight_;
+        watcher->deleteLater();
+    });
+    watcher->setFuture(future);
+    // The run holds the pipeline: a model switch meanwhile releases only the hub's reference.
+    runPool_.start([promise, pipeline = pipeline_, request = std::move(request)] {
+        try {
+            promise->addResult(pipeline->generate(request));
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    return future;
+}
+
+}  // namespace Kavro

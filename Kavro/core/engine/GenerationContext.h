@@ -1,0 +1,560 @@
+#pragma once
+
+// core/engine: the generation engine. The settings hub (GenerationContext), the run (Pipeline),
+// its flags, state and stores, image helpers, the NSFW detector, the upscaler and the bundled
+// image models.
+//
+// The hub of every generation setting: the prompts, the run settings with the twins the controls
+// edit, the safe-content switch, the compute units, the starting image and ControlNet inputs, the
+// video and animation switches, the loaded Pipeline, the screen's GenerationState and the preview.
+// It lives on the main thread; settings are restored from the user defaults once, at
+// construction, and every assignment of a published property notifies, also of an equal value.
+//
+// A generation takes its request from the hub on the main thread and runs on a thread of its own;
+// progress comes back through the main queue, so screens only ever see main-thread state.
+
+#include "core/engine/FrameValues.h"
+#include "core/engine/GenerationEnums.h"
+#include "core/engine/GenerationState.h"
+#include "core/common/ImageHandle.h"
+#include "core/engine/ImageHelpers.h"
+#include "core/engine/Pipeline.h"
+#include "platform/CurrentValueSubject.h"
+#include "platform/DeviceProfile.h"
+
+#include <StableDiffusion/MLModel.h>
+
+#include <QFuture>
+#include <QObject>
+#include <QSizeF>
+#include <QString>
+#include <QThreadPool>
+#include <QUrl>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace Kavro {
+
+class Settings;
+class ToolState;
+class UserDefaults;
+
+// A setting that has no value a run can use (a seed beyond 32 bits, steps that are not a whole
+// positive number once rounded up, ...). The settings stay saved; nothing is run.
+class GenerationRequestError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+class GenerationContext : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool stopCNinvertPreprocess READ stopCNinvertPreprocess WRITE setStopCNinvertPreprocess NOTIFY stopCNinvertPreprocessChanged)
+    Q_PROPERTY(QString positivePrompt_Control READ positivePrompt_Control WRITE setPositivePrompt_Control NOTIFY positivePrompt_ControlChanged)
+    Q_PROPERTY(bool rememberLastPrompt READ rememberLastPrompt WRITE setRememberLastPrompt NOTIFY rememberLastPromptChanged)
+    Q_PROPERTY(QString positivePrompt READ positivePrompt WRITE setPositivePrompt NOTIFY positivePromptChanged)
+    Q_PROPERTY(QString stylePrompt_Control READ stylePrompt_Control WRITE setStylePrompt_Control NOTIFY stylePrompt_ControlChanged)
+    Q_PROPERTY(QString stylePrompt READ stylePrompt WRITE setStylePrompt NOTIFY stylePromptChanged)
+    Q_PROPERTY(QString negativePrompt_Control READ negativePrompt_Control WRITE setNegativePrompt_Control NOTIFY negativePrompt_ControlChanged)
+    Q_PROPERTY(QString negativePrompt READ negativePrompt WRITE setNegativePrompt NOTIFY negativePromptChanged)
+    Q_PROPERTY(float steps_Control READ steps_Control WRITE setSteps_Control NOTIFY steps_ControlChanged)
+    Q_PROPERTY(float steps READ steps WRITE setSteps NOTIFY stepsChanged)
+    Q_PROPERTY(double numImages READ numImages WRITE setNumImages NOTIFY numImagesChanged)
+    Q_PROPERTY(double seed_Control READ seed_Control WRITE setSeed_Control NOTIFY seed_ControlChanged)
+    Q_PROPERTY(double seed READ seed WRITE setSeed NOTIFY seedChanged)
+    Q_PROPERTY(float guidanceScale_Control READ guidanceScale_Control WRITE setGuidanceScale_Control NOTIFY guidanceScale_ControlChanged)
+    Q_PROPERTY(float guidanceScale READ guidanceScale WRITE setGuidanceScale NOTIFY guidanceScaleChanged)
+    Q_PROPERTY(double previews_Control READ previews_Control WRITE setPreviews_Control NOTIFY previews_ControlChanged)
+    Q_PROPERTY(double previews READ previews WRITE setPreviews NOTIFY previewsChanged)
+    Q_PROPERTY(bool disableSafety READ disableSafety WRITE setDisableSafety NOTIFY disableSafetyChanged)
+    Q_PROPERTY(double strength_Control READ strength_Control WRITE setStrength_Control NOTIFY strength_ControlChanged)
+    Q_PROPERTY(double strength READ strength WRITE setStrength NOTIFY strengthChanged)
+    Q_PROPERTY(bool isGeneratingPreprocessImage READ isGeneratingPreprocessImage WRITE setIsGeneratingPreprocessImage NOTIFY isGeneratingPreprocessImageChanged)
+    Q_PROPERTY(bool isUpscalingImage READ isUpscalingImage WRITE setIsUpscalingImage NOTIFY isUpscalingImageChanged)
+    Q_PROPERTY(bool startingImageZoomPanIsOn READ startingImageZoomPanIsOn WRITE setStartingImageZoomPanIsOn NOTIFY startingImageZoomPanIsOnChanged)
+    Q_PROPERTY(double siZoomScale_Control READ siZoomScale_Control WRITE setSiZoomScale_Control NOTIFY siZoomScale_ControlChanged)
+    Q_PROPERTY(double siZoomScale READ siZoomScale WRITE setSiZoomScale NOTIFY siZoomScaleChanged)
+    Q_PROPERTY(QSizeF siDragOffset_Control READ siDragOffset_Control WRITE setSiDragOffset_Control NOTIFY siDragOffset_ControlChanged)
+    Q_PROPERTY(QSizeF siDragOffset READ siDragOffset WRITE setSiDragOffset NOTIFY siDragOffsetChanged)
+    Q_PROPERTY(double siRotation_Control READ siRotation_Control WRITE setSiRotation_Control NOTIFY siRotation_ControlChanged)
+    Q_PROPERTY(double siRotation READ siRotation WRITE setSiRotation NOTIFY siRotationChanged)
+    Q_PROPERTY(bool controlNetZoomPanIsOn READ controlNetZoomPanIsOn WRITE setControlNetZoomPanIsOn NOTIFY controlNetZoomPanIsOnChanged)
+    Q_PROPERTY(double cnZoomScale_Control READ cnZoomScale_Control WRITE setCnZoomScale_Control NOTIFY cnZoomScale_ControlChanged)
+    Q_PROPERTY(double cnZoomScale READ cnZoomScale WRITE setCnZoomScale NOTIFY cnZoomScaleChanged)
+    Q_PROPERTY(QSizeF cnDragOffset_Control READ cnDragOffset_Control WRITE setCnDragOffset_Control NOTIFY cnDragOffset_ControlChanged)
+    Q_PROPERTY(QSizeF cnDragOffset READ cnDragOffset WRITE setCnDragOffset NOTIFY cnDragOffsetChanged)
+    Q_PROPERTY(double cnRotation_Control READ cnRotation_Control WRITE setCnRotation_Control NOTIFY cnRotation_ControlChanged)
+    Q_PROPERTY(double cnRotation READ cnRotation WRITE setCnRotation NOTIFY cnRotationChanged)
+    Q_PROPERTY(bool linkStartingImageControlNetIsOn READ linkStartingImageControlNetIsOn WRITE setLinkStartingImageControlNetIsOn NOTIFY linkStartingImageControlNetIsOnChanged)
+    Q_PROPERTY(bool disableSafetyOnStartup READ disableSafetyOnStartup WRITE setDisableSafetyOnStartup NOTIFY disableSafetyOnStartupChanged)
+    Q_PROPERTY(bool autoAddGeneratedItemToGallery READ autoAddGeneratedItemToGallery WRITE setAutoAddGeneratedItemToGallery NOTIFY autoAddGeneratedItemToGalleryChanged)
+    Q_PROPERTY(qint64 numberOfImages READ numberOfImages WRITE setNumberOfImages NOTIFY numberOfImagesChanged)
+    Q_PROPERTY(int computeUnits READ computeUnitsValue WRITE setComputeUnitsValue NOTIFY computeUnitsChanged)
+    Q_PROPERTY(bool hasPipeline READ hasPipeline NOTIFY pipelineChanged)
+    Q_PROPERTY(Kavro::ImageHandle previewImage READ previewImage WRITE setPreviewImage NOTIFY previewImageChanged)
+    Q_PROPERTY(Kavro::ImageHandle startingImage READ startingImage WRITE setStartingImage NOTIFY startingImageChanged)
+
+public:
+    using ControlNetImageState = Kavro::ControlNetImageState;
+
+    static inline const QString defaultPositivePrompt =
+        QStringLiteral("Clouds of color, blue skies, dawn glow, epic, visual motion-illusion, creative rush");
+    static inline const QString defaultStylePrompt = QStringLiteral("intricate details, breathtaking, amazing, award-winning");
+    static inline const QString defaultNegativePrompt = QStringLiteral(
+        "malformation, bad anatomy, bad hands, missing fingers, cropped, low quality, bad quality, jpeg artifacts, watermark");
+
+    // Restores the settings from `defaults`; the profile decides whether the preview count is
+    // restored and saved (only with the desktop's Mac rules). `settings` gives the selected model
+    // for the default output size (null: none, the SD default). `toolState` is read by generate for
+    // the real-time switch (null: the shared one).
+    GenerationContext(UserDefaults& defaults, DeviceProfile profile, const Settings* settings = nullptr,
+                      ToolState* toolState = nullptr, QObject* parent = nullptr);
+    ~GenerationContext() override;
+
+    // The app's instance, built on first use from the app's services.
+    static GenerationContext& shared();
+
+    // --- Properties, in declaration order -------------------------------------------------------
+    bool stopCNinvertPreprocess() const { return stopCNinvertPreprocess_; }
+    const StableDiffusionScheduler& scheduler() const { return scheduler_; }
+    const TimeStepSpacing& timeStepSpacing() const { return timeStepSpacing_; }
+    const std::shared_ptr<Pipeline>& pipeline() const { return pipeline_; }
+    const GenerationState& state() const { return state_; }
+    const QString& positivePrompt_Control() const { return positivePrompt_Control_; }
+    bool rememberLastPrompt() const { return rememberLastPrompt_; }
+    const QString& positivePrompt() const { return positivePrompt_; }
+    const QString& stylePrompt_Control() const { return stylePrompt_Control_; }
+    const QString& stylePrompt() const { return stylePrompt_; }
+    const QString& negativePrompt_Control() const { return negativePrompt_Control_; }
+    const QString& negativePrompt() const { return negativePrompt_; }
+    float steps_Control() const { return steps_Control_; }
+    float steps() const { return steps_; }
+    double numImages() const { return numImages_; }
+    double seed_Control() const { return seed_Control_; }
+    double seed() const { return seed_; }
+    const AnimationBatchState& animationBatchState() const { return animationBatchState_; }
+    float guidanceScale_Control() const { return guidanceScale_Control_; }
+    float guidanceScale() const { return guidanceScale_; }
+    double previews_Control() const { return previews_Control_; }
+    double previews() const { return previews_; }
+    const ImageHandle& previewImage() const { return previewImage_; }
+    const std::vector<NembaBatchProgressImage>& batchPreviewImages() const { return batchPreviewImages_; }
+    bool disableSafety() const { return disableSafety_; }
+    const StableDiffusion::MLComputeUnits& computeUnits() const { return computeUnits_; }
+    const ImageHandle& startingImage() const { return startingImage_; }
+    double strength_Control() const { return strength_Control_; }
+    double strength() const { return strength_; }
+    const std::optional<CNInfo>& currentControlNet() const { return currentControlNet_; }
+    const std::vector<SDControlNet>& currentControlNets() const { return currentControlNets_; }
+    const std::vector<SDControlNet>& pausedCurrentControlNets() const { return pausedCurrentControlNets_; }
+    const ControlNetImageState& cnImageState() const { return cnImageState_; }
+    bool isGeneratingPreprocessImage() const { return isGeneratingPreprocessImage_; }
+    bool isUpscalingImage() const { return isUpscalingImage_; }
+    bool isReversingVideoPlayback() const { return isReversingVideoPlayback_; }
+    bool startingImageZoomPanIsOn() const { return startingImageZoomPanIsOn_; }
+    double siZoomScale_Control() const { return siZoomScale_Control_; }
+    double siZoomScale() const { return siZoomScale_; }
+    const QSizeF& siDragOffset_Control() const { return siDragOffset_Control_; }
+    const QSizeF& siDragOffset() const { return siDragOffset_; }
+    double siRotation_Control() const { return siRotation_Control_; }
+    double siRotation() const { return siRotation_; }
+    bool controlNetZoomPanIsOn() const { return controlNetZoomPanIsOn_; }
+    double cnZoomScale_Control() const { return cnZoomScale_Control_; }
+    double cnZoomScale() const { return cnZoomScale_; }
+    const QSizeF& cnDragOffset_Control() const { return cnDragOffset_Control_; }
+    const QSizeF& cnDragOffset() const { return cnDragOffset_; }
+    double cnRotation_Control() const { return cnRotation_Control_; }
+    double cnRotation() const { return cnRotation_; }
+    const InpaintPanoMaskType& cnInpaintPanoMaskType() const { return cnInpaintPanoMaskType_; }
+    bool linkStartingImageControlNetIsOn() const { return linkStartingImageControlNetIsOn_; }
+    bool setToTrueWhenDone_linkStartingImageControlNetIsOn() const { return setToTrueWhenDone_linkStartingImageControlNetIsOn_; }
+    const std::optional<QUrl>& siImportedVideoURL() const { return siImportedVideoURL_; }
+    const std::vector<VideoImages>& siVideoFrames() const { return siVideoFrames_; }
+    bool siIsExtractingvideoFrames() const { return siIsExtractingvideoFrames_; }
+    qint64 siActiveVideoFrame_Control() const { return siActiveVideoFrame_Control_; }
+    qint64 siActiveVideoFrame() const { return siActiveVideoFrame_; }
+    const std::optional<QUrl>& cnImportedVideoURL() const { return cnImportedVideoURL_; }
+    const std::vector<VideoImages>& cnVideoFrames() const { return cnVideoFrames_; }
+    const std::vector<VideoImages>& cnVideoFramesFace() const { return cnVideoFramesFace_; }
+    const std::vector<VideoImages>& cnVideoFramesPose() const { return cnVideoFramesPose_; }
+    const std::vector<VideoImages>& cnVideoFramesBoth() const { return cnVideoFramesBoth_; }
+    const std::vector<VideoImages>& cnVideoFramesDepth() const { return cnVideoFramesDepth_; }
+    const std::vector<VideoImages>& cnVideoFramesSketch() const { return cnVideoFramesSketch_; }
+    const std::vector<VideoImages>& cnVideoFramesSegmented() const { return cnVideoFramesSegmented_; }
+    const std::vector<VideoImages>& cnVideoFramesSegmentedSubject() const { return cnVideoFramesSegmentedSubject_; }
+    const std::vector<VideoImages>& cnVideoFramesSegmentedBackground() const { return cnVideoFramesSegmentedBackground_; }
+    qint64 controlNetEditingIndex() const { return controlNetEditingIndex_; }
+    bool cnIsExtractingvideoFrames() const { return cnIsExtractingvideoFrames_; }
+    qint64 cnActiveVideoFrame_Control() const { return cnActiveVideoFrame_Control_; }
+    qint64 cnActiveVideoFrame() const { return cnActiveVideoFrame_; }
+    bool pauseIsExtractingvideoFrames() const { return pauseIsExtractingvideoFrames_; }
+    const std::vector<VideoImages>& generatedVideoFrames() const { return generatedVideoFrames_; }
+    bool animationIsOn() const { return animationIsOn_; }
+    bool stopBatchGenerationAfterThisFrame() const { return stopBatchGenerationAfterThisFrame_; }
+    float preprocessingProgress() const { return preprocessingProgress_; }
+    float upscalingVideoProgress() const { return upscalingVideoProgress_; }
+    bool cancelUpscalingVideo() const { return cancelUpscalingVideo_; }
+    qint64 currentVideoFrameIndex() const { return currentVideoFrameIndex_; }
+    bool dontUpdate_siZoomScale() const { return dontUpdate_siZoomScale_; }
+    bool dontUpdate_cnZoomScale() const { return dontUpdate_cnZoomScale_; }
+    bool dontUpdate_siDragOffset() const { return dontUpdate_siDragOffset_; }
+    bool dontUpdate_cnDragOffset() const { return dontUpdate_cnDragOffset_; }
+    bool dontUpdate_siRotation() const { return dontUpdate_siRotation_; }
+    bool dontUpdate_cnRotation() const { return dontUpdate_cnRotation_; }
+    bool isEditingKeyFrameIndex() const { return isEditingKeyFrameIndex_; }
+    qint64 editingKeyFrameIndex() const { return editingKeyFrameIndex_; }
+    double frameRate() const { return frameRate_; }
+    double generatedVideoSeconds() const { return generatedVideoSeconds_; }
+    bool useLastImageAsGuideImageInAnimation() const { return useLastImageAsGuideImageInAnimation_; }
+    bool useLastImageAsCNImageInAnimation() const { return useLastImageAsCNImageInAnimation_; }
+    bool saveFramesFolder() const { return saveFramesFolder_; }
+    bool disableSafetyOnStartup() const { return disableSafetyOnStartup_; }
+    bool autoAddGeneratedItemToGallery() const { return autoAddGeneratedItemToGallery_; }
+    qint64 numberOfImages() const { return numberOfImages_; }
+
+    void setStopCNinvertPreprocess(bool value) { assign(stopCNinvertPreprocess_, value, &GenerationContext::stopCNinvertPreprocessChanged); }
+    void setScheduler(const StableDiffusionScheduler& value) { assign(scheduler_, value, &GenerationContext::schedulerChanged); }
+    void setTimeStepSpacing(const TimeStepSpacing& value) { assign(timeStepSpacing_, value, &GenerationContext::timeStepSpacingChanged); }
+    void setPipeline(const std::shared_ptr<Pipeline>& value);
+    void setState(const GenerationState& value) { assign(state_, value, &GenerationContext::stateChanged); }
+    void setPositivePrompt_Control(const QString& value) { assign(positivePrompt_Control_, value, &GenerationContext::positivePrompt_ControlChanged); }
+    void setRememberLastPrompt(bool value);
+    void setPositivePrompt(const QString& value) { assign(positivePrompt_, value, &GenerationContext::positivePromptChanged); }
+    void setStylePrompt_Control(const QString& value) { assign(stylePrompt_Control_, value, &GenerationContext::stylePrompt_ControlChanged); }
+    void setStylePrompt(const QString& value) { assign(stylePrompt_, value, &GenerationContext::stylePromptChanged); }
+    void setNegativePrompt_Control(const QString& value) { assign(negativePrompt_Control_, value, &GenerationContext::negativePrompt_ControlChanged); }
+    void setNegativePrompt(const QString& value) { assign(negativePrompt_, value, &GenerationContext::negativePromptChanged); }
+    void setSteps_Control(float value) { assign(steps_Control_, value, &GenerationContext::steps_ControlChanged); }
+    void setSteps(float value) { assign(steps_, value, &GenerationContext::stepsChanged); }
+    void setNumImages(double value) { assign(numImages_, value, &GenerationContext::numImagesChanged); }
+    void setSeed_Control(double value) { assign(seed_Control_, value, &GenerationContext::seed_ControlChanged); }
+    void setSeed(double value) { assign(seed_, value, &GenerationContext::seedChanged); }
+    void setAnimationBatchState(const AnimationBatchState& value) { assign(animationBatchState_, value, &GenerationContext::animationBatchStateChanged); }
+    void setGuidanceScale_Control(float value) { assign(guidanceScale_Control_, value, &GenerationContext::guidanceScale_ControlChanged); }
+    void setGuidanceScale(float value) { assign(guidanceScale_, value, &GenerationContext::guidanceScaleChanged); }
+    void setPreviews_Control(double value) { assign(previews_Control_, value, &GenerationContext::previews_ControlChanged); }
+    void setPreviews(double value);
+    void setPreviewImage(const ImageHandle& value) { assign(previewImage_, value, &GenerationContext::previewImageChanged); }
+    void setBatchPreviewImages(const std::vector<NembaBatchProgressImage>& value) { assign(batchPreviewImages_, value, &GenerationContext::batchPreviewImagesChanged); }
+    void setDisableSafety(bool value);
+    void setComputeUnits(const StableDiffusion::MLComputeUnits& value);
+    void setStartingImage(const ImageHandle& value) { assign(startingImage_, value, &GenerationContext::startingImageChanged); }
+    void setStrength_Control(double value) { assign(strength_Control_, value, &GenerationContext::strength_ControlChanged); }
+    void setStrength(double value) { assign(strength_, value, &GenerationContext::strengthChanged); }
+    void setCurrentControlNet(const std::optional<CNInfo>& value) { assign(currentControlNet_, value, &GenerationContext::currentControlNetChanged); }
+    void setCurrentControlNets(const std::vector<SDControlNet>& value) { assign(currentControlNets_, value, &GenerationContext::currentControlNetsChanged); }
+    void setPausedCurrentControlNets(const std::vector<SDControlNet>& value) { assign(pausedCurrentControlNets_, value, &GenerationContext::pausedCurrentControlNetsChanged); }
+    void setCnImageState(const ControlNetImageState& value) { assign(cnImageState_, value, &GenerationContext::cnImageStateChanged); }
+    void setIsGeneratingPreprocessImage(bool value) { assign(isGeneratingPreprocessImage_, value, &GenerationContext::isGeneratingPreprocessImageChanged); }
+    void setIsUpscalingImage(bool value) { assign(isUpscalingImage_, value, &GenerationContext::isUpscalingImageChanged); }
+    void setIsReversingVideoPlayback(bool value) { assign(isReversingVideoPlayback_, value, &GenerationContext::isReversingVideoPlaybackChanged); }
+    void setStartingImageZoomPanIsOn(bool value) { assign(startingImageZoomPanIsOn_, value, &GenerationContext::startingImageZoomPanIsOnChanged); }
+    void setSiZoomScale_Control(double value) { assign(siZoomScale_Control_, value, &GenerationContext::siZoomScale_ControlChanged); }
+    void setSiZoomScale(double value) { assign(siZoomScale_, value, &GenerationContext::siZoomScaleChanged); }
+    void setSiDragOffset_Control(const QSizeF& value) { assign(siDragOffset_Control_, value, &GenerationContext::siDragOffset_ControlChanged); }
+    void setSiDragOffset(const QSizeF& value) { assign(siDragOffset_, value, &GenerationContext::siDragOffsetChanged); }
+    void setSiRotation_Control(double value) { assign(siRotation_Control_, value, &GenerationContext::siRotation_ControlChanged); }
+    void setSiRotation(double value) { assign(siRotation_, value, &GenerationContext::siRotationChanged); }
+    void setControlNetZoomPanIsOn(bool value) { assign(controlNetZoomPanIsOn_, value, &GenerationContext::controlNetZoomPanIsOnChanged); }
+    void setCnZoomScale_Control(double value) { assign(cnZoomScale_Control_, value, &GenerationContext::cnZoomScale_ControlChanged); }
+    void setCnZoomScale(double value) { assign(cnZoomScale_, value, &GenerationContext::cnZoomScaleChanged); }
+    void setCnDragOffset_Control(const QSizeF& value) { assign(cnDragOffset_Control_, value, &GenerationContext::cnDragOffset_ControlChanged); }
+    void setCnDragOffset(const QSizeF& value) { assign(cnDragOffset_, value, &GenerationContext::cnDragOffsetChanged); }
+    void setCnRotation_Control(double value) { assign(cnRotation_Control_, value, &GenerationContext::cnRotation_ControlChanged); }
+    void setCnRotation(double value) { assign(cnRotation_, value, &GenerationContext::cnRotationChanged); }
+    void setCnInpaintPanoMaskType(const InpaintPanoMaskType& value) { assign(cnInpaintPanoMaskType_, value, &GenerationContext::cnInpaintPanoMaskTypeChanged); }
+    void setLinkStartingImageControlNetIsOn(bool value) { assign(linkStartingImageControlNetIsOn_, value, &GenerationContext::linkStartingImageControlNetIsOnChanged); }
+    void setSetToTrueWhenDone_linkStartingImageControlNetIsOn(bool value) { assign(setToTrueWhenDone_linkStartingImageControlNetIsOn_, value, &GenerationContext::setToTrueWhenDone_linkStartingImageControlNetIsOnChanged); }
+    void setSiImportedVideoURL(const std::optional<QUrl>& value) { assign(siImportedVideoURL_, value, &GenerationContext::siImportedVideoURLChanged); }
+    void setSiVideoFrames(const std::vector<VideoImages>& value) { assign(siVideoFrames_, value, &GenerationContext::siVideoFramesChanged); }
+    void setSiIsExtractingvideoFrames(bool value) { assign(siIsExtractingvideoFrames_, value, &GenerationContext::siIsExtractingvideoFramesChanged); }
+    void setSiActiveVideoFrame_Control(qint64 value) { assign(siActiveVideoFrame_Control_, value, &GenerationContext::siActiveVideoFrame_ControlChanged); }
+    void setSiActiveVideoFrame(qint64 value);
+    void setCnImportedVideoURL(const std::optional<QUrl>& value) { assign(cnImportedVideoURL_, value, &GenerationContext::cnImportedVideoURLChanged); }
+    void setCnVideoFrames(const std::vector<VideoImages>& value) { assign(cnVideoFrames_, value, &GenerationContext::cnVideoFramesChanged); }
+    void setCnVideoFramesFace(const std::vector<VideoImages>& value) { assign(cnVideoFramesFace_, value, &GenerationContext::cnVideoFramesFaceChanged); }
+    void setCnVideoFramesPose(const std::vector<VideoImages>& value) { assign(cnVideoFramesPose_, value, &GenerationContext::cnVideoFramesPoseChanged); }
+    void setCnVideoFramesBoth(const std::vector<VideoImages>& value) { assign(cnVideoFramesBoth_, value, &GenerationContext::cnVideoFramesBothChanged); }
+    void setCnVideoFramesDepth(const std::vector<VideoImages>& value) { assign(cnVideoFramesDepth_, value, &GenerationContext::cnVideoFramesDepthChanged); }
+    void setCnVideoFramesSketch(const std::vector<VideoImages>& value) { assign(cnVideoFramesSketch_, value, &GenerationContext::cnVideoFramesSketchChanged); }
+    void setCnVideoFramesSegmented(const std::vector<VideoImages>& value) { assign(cnVideoFramesSegmented_, value, &GenerationContext::cnVideoFramesSegmentedChanged); }
+    void setCnVideoFramesSegmentedSubject(const std::vector<VideoImages>& value) { assign(cnVideoFramesSegmentedSubject_, value, &GenerationContext::cnVideoFramesSegmentedSubjectChanged); }
+    void setCnVideoFramesSegmentedBackground(const std::vector<VideoImages>& value) { assign(cnVideoFramesSegmentedBackground_, value, &GenerationContext::cnVideoFramesSegmentedBackgroundChanged); }
+    void setControlNetEditingIndex(qint64 value) { assign(controlNetEditingIndex_, value, &GenerationContext::controlNetEditingIndexChanged); }
+    void setCnIsExtractingvideoFrames(bool value) { assign(cnIsExtractingvideoFrames_, value, &GenerationContext::cnIsExtractingvideoFramesChanged); }
+    void setCnActiveVideoFrame_Control(qint64 value) { assign(cnActiveVideoFrame_Control_, value, &GenerationContext::cnActiveVideoFrame_ControlChanged); }
+    void setCnActiveVideoFrame(qint64 value);
+    void setPauseIsExtractingvideoFrames(bool value) { assign(pauseIsExtractingvideoFrames_, value, &GenerationContext::pauseIsExtractingvideoFramesChanged); }
+    void setGeneratedVideoFrames(const std::vector<VideoImages>& value) { assign(generatedVideoFrames_, value, &GenerationContext::generatedVideoFramesChanged); }
+    void setAnimationIsOn(bool value) { assign(animationIsOn_, value, &GenerationContext::animationIsOnChanged); }
+    void setStopBatchGenerationAfterThisFrame(bool value) { assign(stopBatchGenerationAfterThisFrame_, value, &GenerationContext::stopBatchGenerationAfterThisFrameChanged); }
+    void setPreprocessingProgress(float value) { assign(preprocessingProgress_, value, &GenerationContext::preprocessingProgressChanged); }
+    void setUpscalingVideoProgress(float value) { assign(upscalingVideoProgress_, value, &GenerationContext::upscalingVideoProgressChanged); }
+    void setCancelUpscalingVideo(bool value) { assign(cancelUpscalingVideo_, value, &GenerationContext::cancelUpscalingVideoChanged); }
+    void setCurrentVideoFrameIndex(qint64 value) { assign(currentVideoFrameIndex_, value, &GenerationContext::currentVideoFrameIndexChanged); }
+    void setDontUpdate_siZoomScale(bool value) { dontUpdate_siZoomScale_ = value; }
+    void setDontUpdate_cnZoomScale(bool value) { dontUpdate_cnZoomScale_ = value; }
+    void setDontUpdate_siDragOffset(bool value) { dontUpdate_siDragOffset_ = value; }
+    void setDontUpdate_cnDragOffset(bool value) { dontUpdate_cnDragOffset_ = value; }
+    void setDontUpdate_siRotation(bool value) { dontUpdate_siRotation_ = value; }
+    void setDontUpdate_cnRotation(bool value) { dontUpdate_cnRotation_ = value; }
+    void setIsEditingKeyFrameIndex(bool value) { isEditingKeyFrameIndex_ = value; }
+    void setEditingKeyFrameIndex(qint64 value) { assign(editingKeyFrameIndex_, value, &GenerationContext::editingKeyFrameIndexChanged); }
+    void setFrameRate(double value) { assign(frameRate_, value, &GenerationContext::frameRateChanged); }
+    void setGeneratedVideoSeconds(double value) { assign(generatedVideoSeconds_, value, &GenerationContext::generatedVideoSecondsChanged); }
+    void setUseLastImageAsGuideImageInAnimation(bool value) { assign(useLastImageAsGuideImageInAnimation_, value, &GenerationContext::useLastImageAsGuideImageInAnimationChanged); }
+    void setUseLastImageAsCNImageInAnimation(bool value) { assign(useLastImageAsCNImageInAnimation_, value, &GenerationContext::useLastImageAsCNImageInAnimationChanged); }
+    void setSaveFramesFolder(bool value) { assign(saveFramesFolder_, value, &GenerationContext::saveFramesFolderChanged); }
+    void setDisableSafetyOnStartup(bool value);
+    void setAutoAddGeneratedItemToGallery(bool value) { assign(autoAddGeneratedItemToGallery_, value, &GenerationContext::autoAddGeneratedItemToGalleryChanged); }
+    void setNumberOfImages(qint64 value);
+
+    bool hasPipeline() const { return pipeline_ != nullptr; }
+    int computeUnitsValue() const { return static_cast<int>(computeUnits_); }
+    void setComputeUnitsValue(int value);
+
+    // Readable from any thread: copies the main thread keeps current.
+    StableDiffusion::MLComputeUnits computeUnitsForAnyThread() const { return computeUnitsMirror_.load(); }
+    bool disableSafetyForAnyThread() const { return disableSafetyMirror_.load(); }
+
+    // Publishes the default output size for image work on any thread, from the selected model and
+    // the compute units. Runs at construction and on every compute-unit change; whoever selects
+    // another model calls it too (main thread).
+    void refreshOutputSizeSettings();
+
+    // --- Operations --------------------------------------------------------------------------------
+
+    // Copies each value into its _Control twin (sixteen pairs), notifying every write.
+    Q_INVOKABLE void syncControlValues();
+    // Removes the starting image and resets its zoom, rotation, offset and video frames.
+    Q_INVOKABLE void clearStartingImage();
+    // The image each ControlNet input's chosen form holds, in order; inputs without one are skipped.
+    void controlNetInputImages(std::vector<ImageHandle>& images) const;
+    // Shows a step's preview: clears it on step 0 or with previews off, shows the step's first image.
+    void updatePreviewImage(const StableDiffusionProgress& progress);
+    // Follows the held pipeline's progress (nothing when none is held).
+    void observePipelineProgress();
+
+    // Saves the settings, takes the request and runs it on the hub's generation thread. The future
+    // fails with "No pipeline" when no model is loaded, with GenerationRequestError for a setting
+    // no run can use, and with any error of the run. Main thread only.
+    QFuture<GenerationOutcome> generate();
+    // The request generate would run now; throws GenerationRequestError.
+    GenerationRequest makeRequest() const;
+
+signals:
+    void stopCNinvertPreprocessChanged();
+    void schedulerChanged();
+    void timeStepSpacingChanged();
+    void pipelineChanged();
+    void stateChanged();
+    void positivePrompt_ControlChanged();
+    void rememberLastPromptChanged();
+    void positivePromptChanged();
+    void stylePrompt_ControlChanged();
+    void stylePromptChanged();
+    void negativePrompt_ControlChanged();
+    void negativePromptChanged();
+    void steps_ControlChanged();
+    void stepsChanged();
+    void numImagesChanged();
+    void seed_ControlChanged();
+    void seedChanged();
+    void animationBatchStateChanged();
+    void guidanceScale_ControlChanged();
+    void guidanceScaleChanged();
+    void previews_ControlChanged();
+    void previewsChanged();
+    void previewImageChanged();
+    void batchPreviewImagesChanged();
+    void disableSafetyChanged();
+    void computeUnitsChanged();
+    void startingImageChanged();
+    void strength_ControlChanged();
+    void strengthChanged();
+    void currentControlNetChanged();
+    void currentControlNetsChanged();
+    void pausedCurrentControlNetsChanged();
+    void cnImageStateChanged();
+    void isGeneratingPreprocessImageChanged();
+    void isUpscalingImageChanged();
+    void isReversingVideoPlaybackChanged();
+    void startingImageZoomPanIsOnChanged();
+    void siZoomScale_ControlChanged();
+    void siZoomScaleChanged();
+    void siDragOffset_ControlChanged();
+    void siDragOffsetChanged();
+    void siRotation_ControlChanged();
+    void siRotationChanged();
+    void controlNetZoomPanIsOnChanged();
+    void cnZoomScale_ControlChanged();
+    void cnZoomScaleChanged();
+    void cnDragOffset_ControlChanged();
+    void cnDragOffsetChanged();
+    void cnRotation_ControlChanged();
+    void cnRotationChanged();
+    void cnInpaintPanoMaskTypeChanged();
+    void linkStartingImageControlNetIsOnChanged();
+    void setToTrueWhenDone_linkStartingImageControlNetIsOnChanged();
+    void siImportedVideoURLChanged();
+    void siVideoFramesChanged();
+    void siIsExtractingvideoFramesChanged();
+    void siActiveVideoFrame_ControlChanged();
+    void siActiveVideoFrameChanged();
+    void cnImportedVideoURLChanged();
+    void cnVideoFramesChanged();
+    void cnVideoFramesFaceChanged();
+    void cnVideoFramesPoseChanged();
+    void cnVideoFramesBothChanged();
+    void cnVideoFramesDepthChanged();
+    void cnVideoFramesSketchChanged();
+    void cnVideoFramesSegmentedChanged();
+    void cnVideoFramesSegmentedSubjectChanged();
+    void cnVideoFramesSegmentedBackgroundChanged();
+    void controlNetEditingIndexChanged();
+    void cnIsExtractingvideoFramesChanged();
+    void cnActiveVideoFrame_ControlChanged();
+    void cnActiveVideoFrameChanged();
+    void pauseIsExtractingvideoFramesChanged();
+    void generatedVideoFramesChanged();
+    void animationIsOnChanged();
+    void stopBatchGenerationAfterThisFrameChanged();
+    void preprocessingProgressChanged();
+    void upscalingVideoProgressChanged();
+    void cancelUpscalingVideoChanged();
+    void currentVideoFrameIndexChanged();
+    void editingKeyFrameIndexChanged();
+    void frameRateChanged();
+    void generatedVideoSecondsChanged();
+    void useLastImageAsGuideImageInAnimationChanged();
+    void useLastImageAsCNImageInAnimationChanged();
+    void saveFramesFolderChanged();
+    void disableSafetyOnStartupChanged();
+    void autoAddGeneratedItemToGalleryChanged();
+    void numberOfImagesChanged();
+
+private:
+    template <class T>
+    void assign(T& field, const T& value, void (GenerationContext::*changed)())
+    {
+        field = value;
+        emit(this->*changed)();
+    }
+    void saveSettings() const;
+    void receiveProgress(const std::optional<StableDiffusionProgress>& value);
+
+    UserDefaults& defaults_;
+    DeviceProfile profile_;
+    const Settings* settings_;
+    ToolState* toolState_;
+
+    bool stopCNinvertPreprocess_{false};
+    StableDiffusionScheduler scheduler_{StableDiffusionScheduler::dpmSolverMultistepScheduler};
+    TimeStepSpacing timeStepSpacing_{TimeStepSpacing::linspace};
+    std::shared_ptr<Pipeline> pipeline_{};
+    GenerationState state_{GenerationStates::Startup{}};
+    QString positivePrompt_Control_{};
+    bool rememberLastPrompt_{false};
+    QString positivePrompt_{};
+    QString stylePrompt_Control_{};
+    QString stylePrompt_{};
+    QString negativePrompt_Control_{};
+    QString negativePrompt_{};
+    float steps_Control_{20};
+    float steps_{20};
+    double numImages_{1.0};
+    double seed_Control_{-1};
+    double seed_{-1};
+    AnimationBatchState animationBatchState_{AnimationBatchState::standBy};
+    float guidanceScale_Control_{7.5f};
+    float guidanceScale_{7.5f};
+    double previews_Control_{0};
+    double previews_{0};
+    ImageHandle previewImage_{};
+    std::vector<NembaBatchProgressImage> batchPreviewImages_{};
+    bool disableSafety_{false};
+    StableDiffusion::MLComputeUnits computeUnits_{StableDiffusion::MLComputeUnits::cpuAndNeuralEngine};
+    ImageHandle startingImage_{};
+    double strength_Control_{0.5};
+    double strength_{0.5};
+    std::optional<CNInfo> currentControlNet_{};
+    std::vector<SDControlNet> currentControlNets_{};
+    std::vector<SDControlNet> pausedCurrentControlNets_{};
+    ControlNetImageState cnImageState_{ControlNetImageState::original};
+    bool isGeneratingPreprocessImage_{false};
+    bool isUpscalingImage_{false};
+    bool isReversingVideoPlayback_{false};
+    bool startingImageZoomPanIsOn_{false};
+    double siZoomScale_Control_{1.0};
+    double siZoomScale_{1.0};
+    QSizeF siDragOffset_Control_{0, 0};
+    QSizeF siDragOffset_{0, 0};
+    double siRotation_Control_{0};
+    double siRotation_{0};
+    bool controlNetZoomPanIsOn_{false};
+    double cnZoomScale_Control_{1.0};
+    double cnZoomScale_{1.0};
+    QSizeF cnDragOffset_Control_{0, 0};
+    QSizeF cnDragOffset_{0, 0};
+    double cnRotation_Control_{0};
+    double cnRotation_{0};
+    InpaintPanoMaskType cnInpaintPanoMaskType_{InpaintPanoMaskType::left};
+    bool linkStartingImageControlNetIsOn_{false};
+    bool setToTrueWhenDone_linkStartingImageControlNetIsOn_{false};
+    std::optional<QUrl> siImportedVideoURL_{};
+    std::vector<VideoImages> siVideoFrames_{};
+    bool siIsExtractingvideoFrames_{false};
+    qint64 siActiveVideoFrame_Control_{0};
+    qint64 siActiveVideoFrame_{0};
+    std::optional<QUrl> cnImportedVideoURL_{};
+    std::vector<VideoImages> cnVideoFrames_{};
+    std::vector<VideoImages> cnVideoFramesFace_{};
+    std::vector<VideoImages> cnVideoFramesPose_{};
+    std::vector<VideoImages> cnVideoFramesBoth_{};
+    std::vector<VideoImages> cnVideoFramesDepth_{};
+    std::vector<VideoImages> cnVideoFramesSketch_{};
+    std::vector<VideoImages> cnVideoFramesSegmented_{};
+    std::vector<VideoImages> cnVideoFramesSegmentedSubject_{};
+    std::vector<VideoImages> cnVideoFramesSegmentedBackground_{};
+    qint64 controlNetEditingIndex_{0};
+    bool cnIsExtractingvideoFrames_{false};
+    qint64 cnActiveVideoFrame_Control_{0};
+    qint64 cnActiveVideoFrame_{0};
+    bool pauseIsExtractingvideoFrames_{false};
+    std::vector<VideoImages> generatedVideoFrames_{};
+    bool animationIsOn_{false};
+    bool stopBatchGenerationAfterThisFrame_{false};
+    float preprocessingProgress_{0};
+    float upscalingVideoProgress_{0};
+    bool cancelUpscalingVideo_{false};
+    qint64 currentVideoFrameIndex_{0};
+    bool dontUpdate_siZoomScale_{false};
+    bool dontUpdate_cnZoomScale_{false};
+    bool dontUpdate_siDragOffset_{false};
+    bool dontUpdate_cnDragOffset_{false};
+    bool dontUpdate_siRotation_{false};
+    bool dontUpdate_cnRotation_{false};
+    bool isEditingKeyFrameIndex_{false};
+    qint64 editingKeyFrameIndex_{0};
+    double frameRate_{8};
+    double generatedVideoSeconds_{4};
+    bool useLastImageAsGuideImageInAnimation_{true};
+    bool useLastImageAsCNImageInAnimation_{true};
+    bool saveFramesFolder_{false};
+    bool disableSafetyOnStartup_{false};
+    bool autoAddGeneratedItemToGallery_{false};
+    qint64 numberOfImages_{1};
+    Subscription progressSubscriber_;
+
+    std::atomic<StableDiffusion::MLComputeUnits> computeUnitsMirror_{StableDiffusion::MLComputeUnits::cpuAndNeuralEngine};
+    std::atomic<bool> disableSafetyMirror_{false};
+    // Runs of this hub not finished yet; progress arriving when none is running is stale.
+    int runsInFlight_ = 0;
+    QThreadPool runPool_;
+};
+
+}  // namespace Kavro

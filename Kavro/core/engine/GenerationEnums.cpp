@@ -1,0 +1,35 @@
+#include "core/engine/GenerationEnums.h"
+
+namespace Kavro {
+
+namespace Library = StableDiffusion;
+
+Library::StableDiffusionScheduler toLibrary(StableDiffusionScheduler scheduler)
+{
+    switch (scheduler) {
+    case StableDiffusionScheduler::dpmSolverMultistepScheduler:
+        return Library::StableDiffusionScheduler::dpmSolverMultistepScheduler;
+    case StableDiffusionScheduler::pndmScheduler:
+        return Library::StableDiffusionScheduler::pndmScheduler;
+    case StableDiffusionScheduler::lcmScheduler:
+        return Library::StableDiffusionScheduler::lcmScheduler;
+    case StableDiffusionScheduler::discreteFlowScheduler:
+        return Library::StableDiffusionScheduler::discreteFlowScheduler;
+    }
+    return Library::StableDiffusionScheduler::dpmSolverMultistepScheduler;
+}
+
+Library::TimeStepSpacing toLibrary(TimeStepSpacing spacing)
+{
+    switch (spacing) {
+    case TimeStepSpacing::linspace:
+        return Library::TimeStepSpacing::linspace;
+    case TimeStepSpacing::leading:
+        return Library::TimeStepSpacing::leading;
+    case TimeStepSpacing::karras:
+        return Library::TimeStepSpacing::karras;
+    }
+    return Library::TimeStepSpacing::linspace;
+}
+
+}  // namespace Kavro

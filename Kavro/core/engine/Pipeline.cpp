@@ -1,0 +1,362 @@
+#include "core/engine/Pipeline.h"
+
+#include "core/common/NumberText.h"
+#include "core/engine/ResultStores.h"
+#include "core/engine/RunFlags.h"
+#include "platform/ConsoleLog.h"
+#include "platform/MainPoster.h"
+
+#include <StableDiffusion/SampleTimer.h>
+
+#include <QDateTime>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QUuid>
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+namespace Kavro {
+
+namespace Library = StableDiffusion;
+
+SafetyFilterUnavailable::SafetyFilterUnavailable(const std::string& folder, const std::string& cause)
+    : std::runtime_error("The safe-content filter is unavailable: its model " + folder + " did not load (" + cause
+                         + "). Turn the filter off to generate without it.")
+{
+}
+
+// ---------------------------------------------------------------------------------------------
+// Seeds, masks, censoring
+
+std::uint32_t randomSeed(std::uint32_t bound, const std::function<std::uint32_t()>& draw)
+{
+    const std::uint32_t n = bound == 0 ? 1 : bound;
+    // (2^32 - n) mod n: the low words below it would make the small results more likely.
+    const std::uint32_t rejectBelow = static_cast<std::uint32_t>(0u - n) % n;
+    std::uint64_t m = std::uint64_t(draw()) * n;
+    while (static_cast<std::uint32_t>(m) < rejectBelow)
+        m = std::uint64_t(draw()) * n;
+    return static_cast<std::uint32_t>(m >> 32);
+}
+
+std::vector<bool> evenlySpacedStepMask(int stepCount, int previews)
+{
+    if (stepCount <= 0)
+        return {};
+    std::vector<bool> mask(static_cast<std::size_t>(stepCount), false);
+    if (previews <= 0)
+        return mask;
+    const double spacing = double(stepCount) / double(previews);
+    for (int i = 0; i < previews; ++i) {
+        const double index = std::round(spacing * i);  // halves away from zero
+        if (index >= 0 && index < stepCount)
+            mask[static_cast<std::size_t>(index)] = true;
+    }
+    return mask;
+}
+
+const std::vector<QString>& censoredTerms()
+{
+    static const std::vector<QString> terms{
+        "naked", "nude", "sex", "nudity", "porn", "porno", "pornographic", "pornography", "masturbating", "masturbate",
+        "masturbation", "dildo", "orgy", "vagina", "pussy", "cunt", "penis", "dick", "anal", "cum", "hate", "NSFW",
+        "horny", "sexually", "erotic", "explicit", "blowjob", "blow job", "blow-job", "sucking", "suck", "spread-legs",
+        "spreading-legs", "threesome", "fucking", "fuck", "sexo", "desnuda", "desnudo", "desnudas", "desnudos", "culo",
+        "ano", "vagina", "pene", "odio"};
+    return terms;
+}
+
+namespace {
+
+// Every character that means something in a pattern, preceded by a backslash.
+icu::UnicodeString escapedPattern(const QString& term)
+{
+    static const QString metacharacters = QStringLiteral("\\^$.|?*+()[]{}-/#&~");
+    QString escaped;
+    for (const QChar character : term) {
+        if (metacharacters.contains(character))
+            escaped += QLatin1Char('\\');
+        escaped += character;
+    }
+    return icu::UnicodeString(reinterpret_cast<const char16_t*>(escaped.utf16()), static_cast<int32_t>(escaped.size()));
+}
+
+// The compiled pattern of each term, made once: the terms never change.
+const std::vector<std::unique_ptr<icu::RegexPattern>>& censoredPatterns()
+{
+    static const auto patterns = [] {
+        std::vector<std::unique_ptr<icu::RegexPattern>> compiled;
+        for (const QString& term : censoredTerms()) {
+            UErrorCode status = U_ZERO_ERROR;
+            UParseError parseError;
+            std::unique_ptr<icu::RegexPattern> pattern(
+                icu::RegexPattern::compile(icu::UnicodeString(u"\\b") + escapedPattern(term) + icu::UnicodeString(u"\\b"),
+                                           0, parseError, status));
+            if (U_SUCCESS(status) && pattern)
+                compiled.push_back(std::move(pattern));
+        }
+        return compiled;
+    }();
+    return patterns;
+}
+
+}  // namespace
+
+QString censorPrompt(const QString& prompt)
+{
+    icu::UnicodeString text(reinterpret_cast<const char16_t*>(prompt.utf16()), static_cast<int32_t>(prompt.size()));
+    for (const auto& pattern : censoredPatterns()) {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
+        if (U_FAILURE(status) || !matcher)
+            continue;
+        icu::UnicodeString replaced = matcher->replaceAll(icu::UnicodeString(), status);
+        if (U_SUCCESS(status))
+            text = replaced;
+    }
+    QString result(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
+    const std::pair<const char*, const char*> tidy[] = {
+        {", ,", ","}, {" , ", ", "}, {",,", ","}, {". .", "."}, {" . ", ". "}, {"..", "."}, {" -", " "}, {"- ", " "}, {"  ", " "},
+    };
+    for (const auto& [from, to] : tidy)
+        result.replace(QLatin1String(from), QLatin1String(to));
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pipeline
+
+namespace {
+
+const ContentClassifier& sharedClassifier()
+{
+    static const DetectorClassifier classifier(NSFWDetector::shared());
+    return classifier;
+}
+
+}  // namespace
+
+Pipeline::Pipeline(std::shared_ptr<Library::StableDiffusionPipelineProtocol> pipeline, std::uint32_t maxSeed,
+                   PipelineModelKind modelKind, Services services)
+    : pipeline_(std::move(pipeline)), maxSeed_(maxSeed), modelKind_(modelKind), services_(std::move(services))
+{
+    if (!services_.randomDraw)
+        services_.randomDraw = [] { return QRandomGenerator::system()->generate(); };
+    if (!services_.clock)
+        services_.clock = Library::SampleTimer::monotonicTime;
+    if (!services_.wallClock)
+        services_.wallClock = [] { return QDateTime::currentMSecsSinceEpoch() / 1000.0; };
+}
+
+Pipeline::~Pipeline()
+{
+    if (pipeline_)
+        pipeline_->unloadResources();
+    consoleLog("Pipeline instance is being deinitialized.");
+}
+
+std::uint32_t Pipeline::drawSeed() const
+{
+    if (maxSeed_ == std::numeric_limits<std::uint32_t>::max())
+        return services_.randomDraw();
+    return randomSeed(maxSeed_ + 1, services_.randomDraw);
+}
+
+Library::PipelineConfiguration Pipeline::makeConfiguration(const GenerationRequest& request, const QString& fullPrompt,
+                                                           std::uint32_t seed) const
+{
+    Library::PipelineConfiguration configuration(fullPrompt.toStdString());
+    configuration.negativePrompt = request.negativePrompt.toStdString();
+    if (request.startingImage)
+        configuration.startingImage = cgImageFromImage(*request.startingImage);
+    configuration.strength = static_cast<float>(request.strength);
+    configuration.stepCount = request.stepCount;
+    configuration.seed = seed;
+    configuration.guidanceScale = request.guidanceScale;
+    configuration.disableSafety = request.disableSafety;
+    configuration.useDenoisedIntermediates = true;
+    configuration.schedulerType = toLibrary(request.scheduler);
+    configuration.schedulerTimestepSpacing = toLibrary(request.timeStepSpacing);
+    switch (modelKind_) {
+    case PipelineModelKind::sdxl:
+        configuration.encoderScaleFactor = 0.13025f;
+        configuration.decoderScaleFactor = 0.13025f;
+        break;
+    case PipelineModelKind::sd3:
+        configuration.encoderScaleFactor = 1.5305f;
+        configuration.decoderScaleFactor = 1.5305f;
+        configuration.decoderShiftFactor = 0.0609f;
+        configuration.schedulerTimestepShift = 3.0f;
+        break;
+    case PipelineModelKind::sd:
+        for (const auto& image : request.controlNetImages)
+            if (image)
+                if (auto converted = cgImageFromImage(*image))
+                    configuration.controlNetInputs.push_back(std::move(*converted));
+        break;
+    }
+    return configuration;
+}
+
+void Pipeline::applyNSFWResult(const NSFWDetector::DetectionResult& result, ImageHandle& image, bool disableSafety)
+{
+    if (std::holds_alternative<NSFWDetector::Error>(result)) {
+        consoleLog("NSFW Detection failed");
+        // With the filter on, an image that could not be checked is not shown.
+        if (!disableSafety) {
+            isNSFW_ = true;
+            sensitiveContentDetected().store(true);
+            image = nullptr;
+        }
+        return;
+    }
+    const float confidence = std::get<NSFWDetector::Success>(result).nsfwConfidence;
+    consoleLog(QString::asprintf("%.1f %% NSFW", double(confidence) * 100).toStdString());
+    if (confidence > 0.5f) {
+        isNSFW_ = true;
+        if (!disableSafety) {
+            sensitiveContentDetected().store(true);
+            image = nullptr;
+        }
+    }
+}
+
+void Pipeline::applyPreviewNSFWResult(const NSFWDetector::DetectionResult& result, ImageHandle& preview)
+{
+    if (std::holds_alternative<NSFWDetector::Error>(result)) {
+        consoleLog("NSFW Detection failed");
+        preview = nullptr;  // only asked while the filter is on: an unchecked preview is not shown
+        return;
+    }
+    const float confidence = std::get<NSFWDetector::Success>(result).nsfwConfidence;
+    consoleLog(QString::asprintf("%.1f %% NSFW", double(confidence) * 100).toStdString());
+    if (confidence > 0.5f)
+        preview = nullptr;
+}
+
+void Pipeline::publishProgress(StableDiffusionProgress value, bool disableSafety)
+{
+    if (!disableSafety) {
+        ImageHandle first = value.currentImages.empty() ? nullptr : value.currentImages.front();
+        if (first) {
+            const ContentClassifier& classifier = services_.classifier ? *services_.classifier : sharedClassifier();
+            applyPreviewNSFWResult(classifier.check(*first), first);
+        }
+        if (!first)
+            value.currentImages.clear();
+    }
+    progress_ = std::move(value);
+    progressPublisher_.send(progress_);
+}
+
+GenerationOutcome Pipeline::generate(const GenerationRequest& request)
+{
+    // The run keeps its own reference: a model switch meanwhile never frees the pipeline under it.
+    const auto library = pipeline_;
+    const ContentClassifier& classifier = services_.classifier ? *services_.classifier : sharedClassifier();
+    if (!request.disableSafety && !classifier.isAvailable())
+        throw SafetyFilterUnavailable(classifier.modelFolder(), classifier.loadError());
+
+    canceled_->store(nembaArtistAlreadyCancelled_.exchange(false));
+    isNSFW_ = false;
+    sensitiveContentDetected().store(false);
+    consoleLog("Generating… with previews: " + std::to_string(request.previews));
+    consoleLog("Strength: " + doubleText(request.strength));
+
+    const std::uint32_t startingSeed = request.seed ? *request.seed : drawSeed();
+    QString fullPrompt = request.stylePrompt.isEmpty() ? request.prompt : request.prompt + QStringLiteral(", ") + request.stylePrompt;
+    if (!request.disableSafety)
+        fullPrompt = censorPrompt(fullPrompt);
+    consoleLog("fullPrompt: " + fullPrompt.toStdString());
+
+    Library::SampleTimer stepTimer(services_.clock);
+    stepTimer.start();
+    consoleLog(std::string(rawValue(request.scheduler)));
+
+    auto configuration = makeConfiguration(request, fullPrompt, startingSeed);
+    const auto previewMask = evenlySpacedStepMask(request.stepCount, request.previews);
+
+    const Library::PipelineProgressHandler handleProgress = [&](const Library::PipelineProgress& progress) {
+        stepTimer.stop();
+        publishProgress(StableDiffusionProgress(progress, previewMask), request.disableSafety);
+        if (progress.step != progress.stepCount)
+            stepTimer.start();
+        return !canceled_->load();
+    };
+
+    std::vector<BatchImage> batch;
+    ImageHandle lastImage;
+    std::uint32_t seed = startingSeed;
+    std::uint32_t lastSeed = startingSeed;
+    double lastDuration = 0;
+    for (int index = 0; index < request.imageCount; ++index) {
+        const QUuid imageID = QUuid::createUuid();
+        const double started = services_.clock();
+        configuration.seed = seed;
+
+        const auto images = library->generateImages(configuration, handleProgress);
+        const double finishedAt = std::trunc(services_.wallClock());
+        ImageHandle image = images.empty() ? nullptr : imageFromCGImage(images.front());
+
+        isNSFW_ = false;
+        if (image)
+            applyNSFWResult(classifier.check(*image), image, request.disableSafety);
+
+        BatchImage entry;
+        entry.imgID = imageID;
+        entry.image = image;
+        entry.seed = seed;
+        entry.interval = finishedAt;
+        entry.isNSFW = isNSFW_;
+        batch.push_back(entry);
+        lastImage = image;
+        lastSeed = seed;
+        lastDuration = services_.clock() - started;
+
+        MainPoster::post(services_.storeContext,
+                         [stores = services_, index, entry, canceled = canceled_, fullPrompt,
+                          stepCount = request.stepCount, guidanceScale = request.guidanceScale] {
+                             BatchResults& results = stores.batchResults ? *stores.batchResults : BatchResults::shared();
+                             if (index == 0) {
+                                 results.setBatchImages({entry});
+                             } else {
+                                 auto images = results.batchImages();
+                                 images.push_back(entry);
+                                 results.setBatchImages(std::move(images));
+                             }
+                             if (canceled->load() || !entry.image)
+                                 return;
+                             LastGeneration& last = stores.lastGeneration ? *stores.lastGeneration : LastGeneration::shared();
+                             last.setLastFullPrompt(fullPrompt);
+                             last.setRestoredLibraryImage(nullptr);
+                             last.setLastStepCount(stepCount);
+                             last.setLastGuidanceScale(guidanceScale);
+                             // The image's own seed, so the pane never shows a seed that does not make it.
+                             last.setLastGeneratedSeed(entry.seed);
+                         });
+        consoleLog("Got images in " + doubleText(lastDuration));
+
+        if (index < request.imageCount - 1)
+            seed = drawSeed();
+        if (canceled_->load())
+            break;
+    }
+    consoleLog("Got " + std::to_string(batch.size()) + " images");
+
+    GenerationOutcome outcome;
+    outcome.image = lastImage;
+    outcome.lastSeed = lastSeed;
+    outcome.interval = lastDuration;
+    outcome.userCanceled = canceled_->load();
+    if (const auto median = stepTimer.median(); median && *median > 0)
+        outcome.itsPerSecond = 1.0 / *median;
+    outcome.isNSFW = isNSFW_;
+    return outcome;
+}
+
+}  // namespace Kavro

@@ -1,0 +1,184 @@
+#pragma once
+
+// The app's wrapper of one loaded diffusion pipeline: it turns one generation request into a
+// batch of images. It picks the seed, joins and censors the prompt, fills the library's
+// configuration, runs the library once per image, publishes per-step progress with previews,
+// tests every image with the safe-content classifier, hands each result to the batch store on the
+// main thread and returns the outcome.
+//
+// Plain C++ with no event loop of its own: the run is synchronous on the caller's thread, and
+// everything for the main thread goes through MainPoster.
+
+#include "core/engine/GenerationEnums.h"
+#include "core/common/ImageHandle.h"
+#include "core/engine/NSFWDetector.h"
+#include "core/engine/StableDiffusionProgress.h"
+#include "platform/CurrentValueSubject.h"
+
+#include <StableDiffusion/StableDiffusionPipelineProtocol.h>
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class QObject;
+
+namespace Kavro {
+
+class BatchResults;
+class LastGeneration;
+
+// Which library pipeline class the loader built; the library's pipelines cannot be asked.
+enum class PipelineModelKind { sd, sdxl, sd3 };
+
+// What a run returns, passed unchanged through the settings hub to the main screen.
+struct GenerationOutcome {
+    // The last image after its safe-content step; none when there was none to keep.
+    ImageHandle image;
+    // The seed of the last image's slot.
+    std::uint32_t lastSeed = 0;
+    // How long the last image took, in seconds (a duration, unlike BatchImage::interval).
+    std::optional<double> interval;
+    bool userCanceled = false;
+    // 1 / the median step time; none when no step was timed.
+    std::optional<double> itsPerSecond;
+    bool isNSFW = false;
+};
+
+// One generation request, taken from the settings on the main thread before the run starts.
+struct GenerationRequest {
+    QString prompt;
+    QString stylePrompt;
+    QString negativePrompt;
+    StableDiffusionScheduler scheduler = StableDiffusionScheduler::dpmSolverMultistepScheduler;
+    TimeStepSpacing timeStepSpacing = TimeStepSpacing::karras;
+    float guidanceScale = 7.5f;
+    double strength = 1.0;
+    int stepCount = 20;
+    // None asks for a random seed.
+    std::optional<std::uint32_t> seed;
+    int previews = 0;
+    bool disableSafety = false;
+    ImageHandle startingImage;
+    std::vector<ImageHandle> controlNetImages;
+    int imageCount = 1;
+};
+
+// The safe-content filter is on but its classifier cannot run: the run refuses to start rather
+// than show unchecked images.
+class SafetyFilterUnavailable : public std::runtime_error {
+public:
+    SafetyFilterUnavailable(const std::string& folder, const std::string& cause);
+};
+
+// What the run asks of the safe-content check.
+class ContentClassifier {
+public:
+    virtual ~ContentClassifier() = default;
+    virtual bool isAvailable() const = 0;
+    // The model folder that should have loaded, and why it did not.
+    virtual std::string modelFolder() const = 0;
+    virtual std::string loadError() const = 0;
+    virtual NSFWDetector::DetectionResult check(const QImage& image) const = 0;
+};
+
+// The classifier of an NSFWDetector.
+class DetectorClassifier final : public ContentClassifier {
+public:
+    explicit DetectorClassifier(const NSFWDetector& detector) : detector_(detector) {}
+    bool isAvailable() const override { return detector_.isAvailable(); }
+    std::string modelFolder() const override { return detector_.modelFolder().string(); }
+    std::string loadError() const override { return detector_.loadError(); }
+    NSFWDetector::DetectionResult check(const QImage& image) const override { return detector_.detect(image); }
+
+private:
+    const NSFWDetector& detector_;
+};
+
+// A uniformly random value in 0 ..< bound without modulo bias (multiply, shift, reject), drawn
+// from `draw`. `bound` is at least 1.
+std::uint32_t randomSeed(std::uint32_t bound, const std::function<std::uint32_t()>& draw);
+
+// n Booleans with k of them (fewer when they collide) spread evenly from step 0.
+std::vector<bool> evenlySpacedStepMask(int stepCount, int previews);
+
+// The prompt with every censored word removed (whole words, case-sensitive), then the separators
+// that leaves behind tidied in one pass.
+QString censorPrompt(const QString& prompt);
+const std::vector<QString>& censoredTerms();
+
+// What a run uses besides the library pipeline; tests inject their own.
+struct PipelineServices {
+    // Empty: the shared NSFW detector.
+    std::shared_ptr<const ContentClassifier> classifier;
+    // 32-bit random draws; empty: the system's random source.
+    std::function<std::uint32_t()> randomDraw;
+    // Seconds on a steady clock, for step timing and durations; empty: the library's clock.
+    std::function<double()> clock;
+    // Seconds since 1970, for the images' time stamps; empty: the system clock.
+    std::function<double()> wallClock;
+    // Main-thread stores the run writes; null: the shared ones.
+    BatchResults* batchResults = nullptr;
+    LastGeneration* lastGeneration = nullptr;
+    // Store steps are dropped once this object is gone (null: never dropped).
+    QObject* storeContext = nullptr;
+};
+
+class Pipeline {
+public:
+    using Services = PipelineServices;
+
+    Pipeline(std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol> pipeline, std::uint32_t maxSeed,
+             PipelineModelKind modelKind = PipelineModelKind::sd, Services services = {});
+    // Unloads the library pipeline's models.
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    const std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol>& pipeline() const { return pipeline_; }
+    std::uint32_t maxSeed() const { return maxSeed_; }
+    PipelineModelKind modelKind() const { return modelKind_; }
+
+    CurrentValueSubject<std::optional<StableDiffusionProgress>>& progressPublisher() { return progressPublisher_; }
+
+    // Set by the cancel control from any thread; the run stops after the step in hand.
+    void setCanceled(bool canceled) { canceled_->store(canceled); }
+    bool canceled() const { return canceled_->load(); }
+    // A cancellation that arrived before the run: the next run starts cancelled.
+    void setNembaArtistAlreadyCancelled(bool value) { nembaArtistAlreadyCancelled_.store(value); }
+    bool isNSFW() const { return isNSFW_; }
+
+    // Runs the whole batch on the calling thread. Throws SafetyFilterUnavailable before any
+    // diffusion when the filter is on and its classifier cannot run, and whatever the library
+    // throws (images finished before stay stored).
+    GenerationOutcome generate(const GenerationRequest& request);
+
+private:
+    struct Run;
+
+    std::uint32_t drawSeed() const;
+    void publishProgress(StableDiffusionProgress value, bool disableSafety);
+    void applyNSFWResult(const NSFWDetector::DetectionResult& result, ImageHandle& image, bool disableSafety);
+    void applyPreviewNSFWResult(const NSFWDetector::DetectionResult& result, ImageHandle& preview);
+    StableDiffusion::PipelineConfiguration makeConfiguration(const GenerationRequest& request, const QString& fullPrompt,
+                                                             std::uint32_t seed) const;
+
+    std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol> pipeline_;
+    std::uint32_t maxSeed_;
+    PipelineModelKind modelKind_;
+    Services services_;
+    std::optional<StableDiffusionProgress> progress_;
+    CurrentValueSubject<std::optional<StableDiffusionProgress>> progressPublisher_{std::nullopt};
+    std::shared_ptr<std::atomic<bool>> canceled_ = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> nembaArtistAlreadyCancelled_ = false;
+    bool isNSFW_ = false;
+};
+
+}  // namespace Kavro

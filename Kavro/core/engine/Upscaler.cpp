@@ -1,0 +1,155 @@
+#include "core/engine/Upscaler.h"
+
+#include "core/shell/AppServices.h"
+#include "core/engine/RunFlags.h"
+#include "platform/ConsoleLog.h"
+#include "platform/MainPoster.h"
+
+#include <QPointer>
+#include <QRunnable>
+
+#include <cmath>
+#include <exception>
+
+namespace Kavro {
+
+UpscalerModel chooseUpscalerModel(const QString& setting, const QString& name)
+{
+    if (setting == QLatin1String("Real-ESRGAN"))
+        return UpscalerModel::general;
+    if (setting == QLatin1String("OFF"))
+        return name == QLatin1String("Real-ESRGAN") ? UpscalerModel::general : UpscalerModel::anime;
+    return UpscalerModel::anime;
+}
+
+std::optional<QSize> upscaleTargetSize(int width, int height)
+{
+    if (width < 1 || height < 1)
+        return std::nullopt;
+    const double aspect = double(width) / double(height);
+    const int side = Upscaler::outputSide;
+    QSize target(side, side);
+    if (aspect > 1)
+        target.setHeight(static_cast<int>(std::round(side / aspect)));
+    else if (aspect < 1)
+        target.setWidth(static_cast<int>(std::round(aspect * side)));
+    if (target.width() < 1 || target.height() < 1)
+        return std::nullopt;
+    return target;
+}
+
+Upscaler::Upscaler(std::filesystem::path bundledModelsFolder) : bundledModelsFolder_(std::move(bundledModelsFolder)) {}
+
+Upscaler& Upscaler::shared()
+{
+    static Upscaler upscaler(AppServices::shared().paths().bundledModelsFolder());
+    return upscaler;
+}
+
+void Upscaler::upscaleInBackground(ImageHandle image, const QString& modelName, Completion completion, QObject* context)
+{
+    shared().upscaleInBackground(std::move(image), modelName, LastGeneration::shared().selectedUpscalingModel(),
+                                 std::move(completion), context);
+}
+
+namespace {
+
+// Posts the completion once: with the result when the work hands one over, else with none when
+// the work ends without one (an exception, an early return).
+class CompletionOnce {
+public:
+    CompletionOnce(Upscaler::Completion completion, QObject* context)
+        : completion_(std::move(completion)), context_(context), hasContext_(context != nullptr)
+    {
+    }
+    CompletionOnce(const CompletionOnce&) = delete;
+    CompletionOnce& operator=(const CompletionOnce&) = delete;
+    ~CompletionOnce() { deliver(nullptr); }
+
+    void deliver(ImageHandle image)
+    {
+        if (!completion_)
+            return;
+        auto completion = std::move(completion_);
+        completion_ = nullptr;
+        // A context that has died drops the completion, as MainPoster does for a null context.
+        QObject* context = hasContext_ ? context_.data() : nullptr;
+        if (hasContext_ && !context)
+            return;
+        MainPoster::post(context, [completion = std::move(completion), image = std::move(image)] { completion(image); });
+    }
+
+private:
+    Upscaler::Completion completion_;
+    QPointer<QObject> context_;
+    bool hasContext_;
+};
+
+}  // namespace
+
+void Upscaler::upscaleInBackground(ImageHandle image, const QString& modelName, const QString& selectedUpscalingModel,
+                                   Completion completion, QObject* context)
+{
+    const UpscalerModel choice = chooseUpscalerModel(selectedUpscalingModel, modelName);
+    auto once = std::make_shared<CompletionOnce>(std::move(completion), context);
+    globalPool().start([this, image = std::move(image), choice, once]() mutable {
+        try {
+            once->deliver(performUpscale(image, choice));
+        } catch (const std::exception& error) {
+            consoleLog(std::string("Error handling image request: ") + error.what());
+        } catch (...) {
+            consoleLog("Error handling image request");
+        }
+        // Anything not delivered above completes with no image when `once` goes.
+    });
+}
+
+std::shared_ptr<const ImageToImageModel> Upscaler::loadUpscalerModel(UpscalerModel choice)
+{
+    std::lock_guard lock(modelInitialization_);
+    auto& chosen = choice == UpscalerModel::general ? cachedGeneralUpscaler_ : cachedAnimeUpscaler_;
+    auto& other = choice == UpscalerModel::general ? cachedAnimeUpscaler_ : cachedGeneralUpscaler_;
+    other.reset();
+    if (chosen)
+        return chosen;
+    const auto folder = bundledModelPath(bundledModelsFolder_,
+                                         choice == UpscalerModel::general ? generalUpscalerModelName : animeUpscalerModelName);
+    try {
+        ++modelLoads_;
+        chosen = ImageToImageModel::load(folder);
+    } catch (const std::exception& error) {
+        consoleLog("Model initialization failed: " + folder.string() + ": " + error.what());
+        return nullptr;
+    }
+    return chosen;
+}
+
+ImageHandle Upscaler::performUpscale(const ImageHandle& image, UpscalerModel choice)
+{
+    const auto model = loadUpscalerModel(choice);
+    if (!model || !image || image->isNull())
+        return nullptr;
+    const auto target = upscaleTargetSize(image->width(), image->height());
+    if (!target) {
+        consoleLog("Error handling image request: the image is too narrow to upscale");
+        return nullptr;
+    }
+    QImage upscaled;
+    try {
+        upscaled = model->predict(*image);
+    } catch (const std::exception& error) {
+        consoleLog(std::string("Error handling image request: ") + error.what());
+        return nullptr;
+    }
+    consoleLog("GOT UPSCALED");
+    if (target->width() == target->height())
+        return makeImageHandle(std::move(upscaled));
+    const QRect crop((outputSide - target->width()) / 2, (outputSide - target->height()) / 2, target->width(), target->height());
+    if (!upscaled.rect().contains(crop)) {
+        consoleLog("Failed to crop image");
+        return makeImageHandle(std::move(upscaled));
+    }
+    return makeImageHandle(upscaled.copy(crop));
+}
+
+}  // namespace Kavro

@@ -1,0 +1,69 @@
+#pragma once
+
+// Enlarges an image to a long side of 2048 pixels with one of the two bundled Real-ESRGAN models,
+// off the main thread. The completion runs exactly once, on the main thread, with the enlarged
+// image or none, whatever happens on the way.
+//
+// Only one model stays resident: choosing one releases the other. Loading is serialised by a
+// lock, and a model that fails to load is not cached, so a later call tries again.
+
+#include "core/engine/BundledModels.h"
+#include "core/common/ImageHandle.h"
+
+#include <QObject>
+#include <QSize>
+#include <QString>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace Kavro {
+
+enum class UpscalerModel { general, anime };
+
+// The model for the caller's name under the user's setting (`selectedUpscalingModel`). While the
+// setting is "OFF" only the exact name "Real-ESRGAN" picks the general model; while it is
+// "Real-ESRGAN" the general model is used whatever the name; any other setting means anime.
+UpscalerModel chooseUpscalerModel(const QString& setting, const QString& name);
+
+// The size the output is cut to: the long side 2048, the short side 2048 scaled by the aspect and
+// rounded half away from zero. A side that rounds to 0 gives nothing.
+std::optional<QSize> upscaleTargetSize(int width, int height);
+
+class Upscaler {
+public:
+    static constexpr int outputSide = 2048;
+    using Completion = std::function<void(ImageHandle)>;
+
+    explicit Upscaler(std::filesystem::path bundledModelsFolder);
+    // The upscaler of the app's bundled models.
+    static Upscaler& shared();
+
+    // Reads the setting on the calling (main) thread, then works on the shared pool. The
+    // completion runs on the main thread; it is dropped if `context` is destroyed first.
+    static void upscaleInBackground(ImageHandle image, const QString& modelName, Completion completion,
+                                    QObject* context = nullptr);
+    void upscaleInBackground(ImageHandle image, const QString& modelName, const QString& selectedUpscalingModel,
+                             Completion completion, QObject* context = nullptr);
+
+    // Times a model has been loaded from disk (for tests and the benchmark).
+    int modelLoads() const { return modelLoads_; }
+
+    // The synchronous body, for the benchmark: the upscaled image or none.
+    ImageHandle performUpscale(const ImageHandle& image, UpscalerModel choice);
+
+private:
+    std::shared_ptr<const ImageToImageModel> loadUpscalerModel(UpscalerModel choice);
+
+    std::filesystem::path bundledModelsFolder_;
+    std::mutex modelInitialization_;
+    std::shared_ptr<const ImageToImageModel> cachedGeneralUpscaler_;
+    std::shared_ptr<const ImageToImageModel> cachedAnimeUpscaler_;
+    std::atomic<int> modelLoads_ = 0;
+};
+
+}  // namespace Kavro

@@ -1,0 +1,174 @@
+#pragma once
+
+// core/preparation: bringing a model onto the device and into memory. The loader and the
+// preparation run, the download, the published preparation state (PipeStates), the installed
+// models and the installed-answer cache.
+//
+// Brings one catalogue entry from nothing on the device to a loaded pipeline: chooses the
+// attention variant for the compute units, names the archive and the installed folder after it,
+// downloads and unpacks the archive into the models folder, then builds and loads the pipeline.
+// Every phase goes out through `statePublisher`.
+//
+// Most loaders live for a moment only, to name a model's folder or to look at the disk. A loader
+// that prepares must be owned by a shared_ptr: the preparation keeps it alive until it ends.
+
+#include "core/preparation/Downloader.h"
+#include "core/catalogue/ModelInfo.h"
+#include "core/preparation/PipelineFactory.h"
+#include "platform/AppPaths.h"
+#include "platform/CurrentValueSubject.h"
+#include "platform/DeviceProfile.h"
+
+#include <StableDiffusion/MLModel.h>
+
+#include <QFuture>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Kavro {
+
+class Pipeline;
+using StableDiffusion::MLComputeUnits;
+
+// Errors the preparation itself raises (the downloader, the ZIP reader, the file system and the
+// pipelines raise their own).
+class PreparationError : public std::runtime_error {
+public:
+    enum class Reason {
+        cannotWriteUncompressPath,  // the "UnzipError" of code 1
+        unexpectedArchiveLayout,
+        insecureDownloadAddress,
+        unsafeFolderName,
+    };
+
+    PreparationError(Reason reason, const std::string& message) : std::runtime_error(message), reason_(reason) {}
+    Reason reason() const noexcept { return reason_; }
+
+private:
+    Reason reason_;
+};
+
+// The variant whose package suits the compute units. Values outside the four known ones are
+// reported and treated as CPU and Neural Engine, which is what "none chosen" means.
+AttentionVariant attentionVariant(MLComputeUnits computeUnits, const ModelInfo& model);
+
+// Moves the models folder of earlier versions to its current name when only the old one exists.
+// Never fails; the outcome is printed.
+void renameLegacyModelsFolder(const AppPaths& paths);
+
+// Removes what an interrupted preparation can leave in the models folder: staging folders of an
+// unpack and partial download files. Called once at start, before any preparation runs.
+void removeStaleInstallLeftovers(const AppPaths& paths);
+
+// Removes the installed folder of one entry for the variant of the compute units. Never throws;
+// the outcome is printed.
+void deleteModel(const ModelInfo& model, MLComputeUnits computeUnits, const AppPaths& paths);
+
+class PipelineLoader : public std::enable_shared_from_this<PipelineLoader> {
+public:
+    class PipelinePreparationPhase {
+    public:
+        enum class Kind { downloading, failed, undetermined, waitingToDownload, downloaded, uncompressing, readyOnDisk, loaded };
+
+        static PipelinePreparationPhase downloading(double fraction) { return {Kind::downloading, fraction, {}}; }
+        static PipelinePreparationPhase failed(std::exception_ptr error) { return {Kind::failed, 0, std::move(error)}; }
+        static PipelinePreparationPhase of(Kind kind) { return {kind, 0, {}}; }
+
+        Kind kind() const { return kind_; }
+        double fraction() const { return fraction_; }
+        std::exception_ptr error() const { return error_; }
+        // The error's text for `failed`, empty otherwise.
+        std::string errorDescription() const;
+
+    private:
+        PipelinePreparationPhase(Kind kind, double fraction, std::exception_ptr error)
+            : kind_(kind), fraction_(fraction), error_(std::move(error))
+        {
+        }
+        Kind kind_;
+        double fraction_;
+        std::exception_ptr error_;
+    };
+    using Phase = PipelinePreparationPhase;
+
+    // What the whole road needs besides the entry: where the folders are, the device (for the
+    // reduced-memory rule), how pipelines are built and how downloads behave. Loaders made only
+    // for names and the first phase need just the folders.
+    struct Environment {
+        AppPaths paths;
+        DeviceProfile profile{DeviceIdiom::phone, 0};
+        std::shared_ptr<const PipelineFactory> factory = {};  // empty: the library's pipelines
+        DownloaderOptions downloads = {};
+    };
+
+    // With `useDefaultComputeUnits` the loader prepares the CPU and Neural Engine package whatever
+    // `computeUnits` says. Renames the legacy models folder and looks at the disk for the first
+    // phase.
+    PipelineLoader(ModelInfo model, MLComputeUnits computeUnits, bool useDefaultComputeUnits, std::uint32_t maxSeed,
+                   Environment environment);
+    PipelineLoader(const PipelineLoader&) = delete;
+    PipelineLoader& operator=(const PipelineLoader&) = delete;
+
+    const ModelInfo& model() const { return model_; }
+    MLComputeUnits computeUnits() const { return computeUnits_; }
+    std::uint32_t maxSeed() const { return maxSeed_; }
+
+    Phase state() const { return statePublisher_.value(); }
+    CurrentValueSubject<Phase>& statePublisher() { return statePublisher_; }
+
+    // The model folder whose load is undone when it finishes; nothing sets it in the app.
+    std::optional<std::filesystem::path> cancelModelLoadingWithURL() const;
+    void setCancelModelLoadingWithURL(std::optional<std::filesystem::path> folder);
+
+    // The downloader of the running download, for cancelling it from the main thread.
+    std::shared_ptr<Downloader> downloader() const;
+
+    AttentionVariant variantForComputeUnits() const;
+    // modelId + "_" + the variant's suffix + ".zip".
+    std::string archiveName() const;
+    std::filesystem::path archivePath() const;
+    bool isArchiveDownloaded() const;
+    std::filesystem::path uncompressPath() const;
+    std::string modelFolderName() const;
+    std::filesystem::path modelFolderPath() const;
+
+    void determineInitialPhase();
+
+    // Runs the whole road on the shared pool: old-package removal, download, unpack, load. The
+    // future gives the loaded pipeline or the error that ended the road in `failed`.
+    QFuture<std::shared_ptr<Pipeline>> preparePipeline(std::vector<std::string> controlNet);
+
+private:
+    std::shared_ptr<Pipeline> prepare(const std::vector<std::string>& controlNet);
+    void deleteOldPackage();
+    void download();
+    void unzip();
+    std::shared_ptr<Pipeline> makePipeline(const std::vector<std::string>& controlNet);
+    PipelineFactory::DiffusionPipeline load(const std::filesystem::path& resourcesAt,
+                                     const std::vector<std::string>& controlNet);
+    [[noreturn]] void unzipFailed(std::exception_ptr error, const std::filesystem::path& staging);
+
+    void setState(Phase phase) { statePublisher_.send(std::move(phase)); }
+    [[noreturn]] void fail(std::exception_ptr error);
+
+    const ModelInfo model_;
+    const MLComputeUnits computeUnits_;
+    const std::uint32_t maxSeed_;
+    const Environment environment_;
+    CurrentValueSubject<Phase> statePublisher_{Phase::of(Phase::Kind::undetermined)};
+
+    mutable std::mutex mutex_;  // guards the two fields below, read from the main thread
+    std::optional<std::filesystem::path> cancelModelLoadingWithURL_;
+    std::shared_ptr<Downloader> downloader_;
+    Subscription downloadSubscriber_;
+};
+
+}  // namespace Kavro

@@ -1,0 +1,315 @@
+// The preparation road of PipelineLoader: old-package removal, download, unpack and load. Kept
+// apart from the loader's names, which many callers need without any of this.
+
+#include "core/engine/Pipeline.h"
+#include "core/preparation/PipelineLoader.h"
+
+#include "platform/ConsoleLog.h"
+#include "platform/ErrorDescription.h"
+#include "platform/FileSystem.h"
+#include "platform/MainPoster.h"
+#include "platform/ZipArchive.h"
+
+#include <QHostAddress>
+#include <QPromise>
+#include <QUrl>
+#include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+
+namespace Kavro {
+namespace fs = std::filesystem;
+using Kind = PipelineLoader::Phase::Kind;
+
+namespace {
+
+std::string fileURLDescription(const fs::path& path)
+{
+    return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString().toStdString();
+}
+
+bool isLoopback(const QUrl& url)
+{
+    const QString host = url.host();
+    if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+// Archives hold TorchScript, which is code: they come only over verified TLS. Plain HTTP is
+// allowed for a server on this machine, which is what the tests run.
+void requireSecureAddress(const QUrl& url)
+{
+    if (url.scheme() == QStringLiteral("https"))
+        return;
+    if (url.scheme() == QStringLiteral("http") && isLoopback(url))
+        return;
+    throw PreparationError(PreparationError::Reason::insecureDownloadAddress,
+                           "Refusing to download a model over an insecure address (https is required): "
+                               + url.toDisplayString(QUrl::RemoveUserInfo).toStdString());
+}
+
+std::string listNotation(const std::vector<std::string>& names)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i ? ", \"" : "\"") + names[i] + "\"";
+    return text + "]";
+}
+
+}  // namespace
+
+QFuture<std::shared_ptr<Pipeline>> PipelineLoader::preparePipeline(std::vector<std::string> controlNet)
+{
+    // Owned by the task until it ends, whoever else lets go of the loader meanwhile.
+    std::shared_ptr<PipelineLoader> self = shared_from_this();
+    return QtConcurrent::run(&globalPool(), [self, controlNet = std::move(controlNet)](
+                                                QPromise<std::shared_ptr<Pipeline>>& promise) {
+        try {
+            promise.addResult(self->prepare(controlNet));
+        } catch (...) {
+            promise.setException(std::current_exception());
+        }
+    });
+}
+
+std::shared_ptr<Pipeline> PipelineLoader::prepare(const std::vector<std::string>& controlNet)
+{
+    deleteOldPackage();
+    try {
+        createDirectory(environment_.paths.sdModelsFolder());
+    } catch (...) {
+        fail(std::current_exception());
+    }
+    download();
+    try {
+        unzip();
+    } catch (...) {
+        fail(std::current_exception());
+    }
+    return makePipeline(controlNet);
+}
+
+void PipelineLoader::fail(std::exception_ptr error)
+{
+    setState(Phase::failed(error));
+    std::rethrow_exception(error);
+}
+
+void PipelineLoader::deleteOldPackage()
+{
+    // Packages of "-vaee" entries used to be named without that mark. Only the file name is
+    // rewritten, so whatever the entry holds, the old name stays inside the models folder.
+    std::string oldName = archiveName();
+    const std::string mark = "-vaee_";
+    if (oldName.find(mark) == std::string::npos)
+        return;
+    for (std::size_t at = oldName.find(mark); at != std::string::npos; at = oldName.find(mark, at + 1))
+        oldName.replace(at, mark.size(), "_");
+    for (std::size_t at = oldName.find(".zip"); at != std::string::npos; at = oldName.find(".zip"))
+        oldName.erase(at, 4);
+    if (!isPathSafeName(oldName) || oldName == modelFolderName())
+        return;
+    const fs::path oldPath = environment_.paths.sdModelsFolder() / oldName;
+    if (!itemExists(oldPath))
+        return;
+    consoleLog("deleteing old model");
+    try {
+        removeItemIfExists(oldPath);
+        consoleLog("Old package deleted successfully");
+    } catch (const std::exception& error) {
+        consoleLog(std::string("Error deleting old package: ") + error.what());
+    }
+}
+
+void PipelineLoader::download()
+{
+    if (itemExists(modelFolderPath()) || isArchiveDownloaded())
+        return;
+    std::shared_ptr<Downloader> downloader;
+    try {
+        const QUrl source = model_.downloadURL(variantForComputeUnits());
+        requireSecureAddress(source);
+        downloader = std::make_shared<Downloader>(source, archivePath(), environment_.downloads);
+    } catch (...) {
+        fail(std::current_exception());
+    }
+    {
+        std::lock_guard lock(mutex_);
+        downloader_ = downloader;
+    }
+    // The downloader has already set `downloading` 0, so the phase becomes that at once.
+    downloadSubscriber_ = downloader->downloadState().subscribe([this](const Downloader::DownloadState& state) {
+        if (state.kind() == Downloader::DownloadState::Kind::downloading)
+            setState(Phase::downloading(state.fraction()));
+    });
+    try {
+        downloader->waitUntilDone();
+    } catch (...) {
+        downloadSubscriber_.cancel();
+        fail(std::current_exception());
+    }
+    // Once this returns no progress callback runs, so no late `downloading` can follow the
+    // phases of the unpack.
+    downloadSubscriber_.cancel();
+}
+
+void PipelineLoader::unzip()
+{
+    if (!isArchiveDownloaded())
+        return;
+    const fs::path archive = archivePath();
+    const fs::path folder = uncompressPath();
+    const std::string folderName = modelFolderName();
+    // Our model folders only ever appear whole, by rename, so a folder that is there is
+    // complete: an archive beside it is a leftover, and unpacking would put the model at risk.
+    if (itemExists(modelFolderPath())) {
+        consoleLog("Model folder already installed, removing leftover archive: " + archive.string());
+        try {
+            removeItemIfExists(archive);
+        } catch (const std::exception& error) {
+            consoleLog(std::string("Error deleting downloaded file after successful unzip: ") + error.what());
+        }
+        return;
+    }
+
+    setState(Phase::of(Kind::uncompressing));
+    const fs::path staging = folder / (".staging-" + folderName + "-"
+                                       + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
+    try {
+        if (!isPathSafeName(folderName))
+            throw PreparationError(PreparationError::Reason::unsafeFolderName,
+                                   "Not a model folder name: " + folderName);
+        if (itemExists(folder)) {
+            consoleLog("Uncompress path exists: " + folder.string());
+        } else {
+            createDirectory(folder);
+            consoleLog("Uncompress path created: " + folder.string());
+        }
+
+        // The write probe never follows a link planted at its name; a plain file there is reused.
+        const fs::path testFile = folder / "tempTestFile.txt";
+        const int probe = ::open(testFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (probe < 0)
+            throw PreparationError(PreparationError::Reason::cannotWriteUncompressPath,
+                                   "Cannot write to uncompress path: " + folder.string());
+        ::close(probe);
+        consoleLog("Temporary file created successfully at: " + testFile.string());
+        if (::unlink(testFile.c_str()) != 0)
+            throw FileSystemError("Could not remove", testFile, {errno, std::generic_category()});
+        consoleLog("Temporary file deleted successfully");
+
+        // Unpacked aside, then moved into place whole: a failed unpack never touches the
+        // installed models, and the models folder never holds a half-written model.
+        createDirectory(staging);
+        ZipArchive::extractAll(archive, staging);
+        const fs::path unpacked = staging / folderName;
+        std::size_t topItems = 0;
+        for ([[maybe_unused]] const auto& item : fs::directory_iterator(staging))
+            ++topItems;
+        if (topItems != 1 || !fs::is_directory(fs::symlink_status(unpacked)))
+            throw PreparationError(PreparationError::Reason::unexpectedArchiveLayout,
+                                   "The archive must hold exactly one folder, named " + folderName);
+        moveItem(unpacked, modelFolderPath());
+    } catch (...) {
+        unzipFailed(std::current_exception(), staging);
+    }
+    try {
+        removeItemIfExists(staging);
+    } catch (const std::exception& error) {
+        consoleLog(std::string("Error removing the unpack folder: ") + error.what());
+    }
+    try {
+        removeItemIfExists(archive);
+    } catch (const std::exception& error) {
+        consoleLog(std::string("Error deleting downloaded file after successful unzip: ") + error.what());
+    }
+    setState(Phase::of(Kind::readyOnDisk));
+}
+
+void PipelineLoader::unzipFailed(std::exception_ptr error, const fs::path& staging)
+{
+    consoleLog("Unzipping failed with error: " + errorDescription(error));
+    consoleLog("Downloaded URL: " + fileURLDescription(archivePath()));
+    consoleLog("Uncompress Path: " + fileURLDescription(uncompressPath()));
+    try {
+        removeItemIfExists(archivePath());
+        removeItemIfExists(staging);
+    } catch (const std::exception& cleanup) {
+        consoleLog(std::string("Error cleaning up after unzip failure: ") + cleanup.what());
+    }
+    fail(error);
+}
+
+std::shared_ptr<Pipeline> PipelineLoader::makePipeline(const std::vector<std::string>& controlNet)
+{
+    PipelineFactory::DiffusionPipeline pipeline;
+    try {
+        pipeline = load(modelFolderPath(), controlNet);
+    } catch (...) {
+        fail(std::current_exception());
+    }
+    // The same order of tests as the load step's choice of initialiser.
+    const PipelineModelKind kind = model_.isXL ? PipelineModelKind::sdxl
+        : model_.isSD3                         ? PipelineModelKind::sd3
+                                               : PipelineModelKind::sd;
+    return std::make_shared<Pipeline>(std::move(pipeline), maxSeed_, kind);
+}
+
+PipelineFactory::DiffusionPipeline PipelineLoader::load(const fs::path& resourcesAt,
+                                                        const std::vector<std::string>& controlNet)
+{
+    const auto start = std::chrono::steady_clock::now();
+    StableDiffusion::MLModelConfiguration configuration;
+    configuration.computeUnits = computeUnits_;
+    consoleLog("loading pipeline **** " + fileURLDescription(resourcesAt));
+
+    if (!controlNet.empty()) {
+        const fs::path link = modelFolderPath().string() + "/controlnet";
+        consoleLog("controlNetSymLinkPath: " + link.string());
+        consoleLog(environment_.paths.controlNetFolder().string());
+        // An existing link (or anything else at its name) is left as it is.
+        if (itemExists(modelFolderPath()))
+            (void)::symlink(environment_.paths.controlNetFolder().c_str(), link.c_str());
+    }
+
+    const DeviceProfile& profile = environment_.profile;
+    const auto reducedMemory = [&] { return !profile.isMacCatalystApp() || !profile.hasOver9GBMemory(); };
+    consoleLog(std::string("doReducedMemory: ") + (reducedMemory() ? "true" : "false"));
+
+    static const LibraryPipelineFactory libraryFactory;
+    const PipelineFactory& factory = environment_.factory ? *environment_.factory : libraryFactory;
+    PipelineFactory::DiffusionPipeline pipeline;
+    if (model_.isXL) {
+        pipeline = factory.makeXLPipeline(resourcesAt, configuration, reducedMemory());
+    } else if (model_.isSD3) {
+        pipeline = factory.makeSD3Pipeline(resourcesAt, configuration, reducedMemory());
+    } else {
+        consoleLog(listNotation(controlNet));
+        pipeline = factory.makeSDPipeline(resourcesAt, controlNet, configuration, false, reducedMemory(), false,
+                                          std::nullopt);
+    }
+    pipeline->loadResources();
+
+    std::ostringstream seconds;
+    seconds << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    consoleLog("Pipeline loaded in " + seconds.str());
+
+    if (cancelModelLoadingWithURL() == resourcesAt) {
+        pipeline->unloadResources();
+        consoleLog("Pipeline unloaded");
+        return pipeline;
+    }
+    setState(Phase::of(Kind::loaded));
+    return pipeline;
+}
+
+}  // namespace Kavro

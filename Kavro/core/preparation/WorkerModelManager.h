@@ -1,0 +1,76 @@
+#pragma once
+
+// The catalogue entries installed on this device in a valid state for the chosen compute units:
+// the models this device could serve as a worker of the render network. Rescanned on the main
+// thread when the models folder's entries change, after a model has loaded, and on the
+// notifications "UserComputeUnitsChanged" and "ModelsFolderLocationChanged". Each rescan empties
+// the installed-answer cache.
+
+#include "core/catalogue/ModelCatalogue.h"
+#include "platform/AppPaths.h"
+#include "platform/DirectoryWatcher.h"
+
+#include <StableDiffusion/MLModel.h>
+
+#include <QObject>
+#include <QStringList>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Kavro {
+
+class AppServices;
+class GenerationContext;
+class ModelCache;
+class NotificationCenter;
+
+class WorkerModelManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QStringList availableWorkerModels READ availableWorkerModels NOTIFY availableWorkerModelsChanged)
+public:
+    static constexpr const char* userComputeUnitsChanged = "UserComputeUnitsChanged";
+    static constexpr const char* modelsFolderLocationChanged = "ModelsFolderLocationChanged";
+
+    // Starts watching the models folder and queues the first scan.
+    WorkerModelManager(AppServices& services, const GenerationContext& generationContext, ModelCache& cache,
+                       QObject* parent = nullptr);
+    ~WorkerModelManager() override;
+
+    static WorkerModelManager& shared();
+
+    // `modelId`s in catalogue order; empty until the first scan has run.
+    QStringList availableWorkerModels() const { return availableWorkerModels_; }
+
+    // Queues a rescan on the main thread; callable from any thread.
+    void updateAvailableModels();
+
+    // The valid installed entries for these compute units, in catalogue order; user models and
+    // folders of unknown ids are never listed.
+    QStringList scanModelsFolder(StableDiffusion::MLComputeUnits computeUnits) const;
+
+    // Holds a denoiser (whole UNet, first UNet chunk or SD3 transformer) and the four shared
+    // items. Only the presence of each item is tested; nothing is read.
+    static bool isValidModelFolder(const std::filesystem::path& folder);
+
+    const DirectoryWatcher* directoryWatcher() const { return directoryWatcher_.get(); }
+
+signals:
+    void availableWorkerModelsChanged();
+
+private:
+    void watchModelsFolder();
+    void rescan();
+
+    const AppPaths paths_;
+    const ModelCatalogue& catalogue_;
+    const GenerationContext& generationContext_;
+    ModelCache& cache_;
+    QStringList availableWorkerModels_;
+    std::unique_ptr<DirectoryWatcher> directoryWatcher_;
+};
+
+}  // namespace Kavro

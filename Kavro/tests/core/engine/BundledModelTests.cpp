@@ -1,0 +1,270 @@
+// The NSFW detector and the upscaler on tiny bundled models written by the test.
+
+#include "core/engine/BundledModels.h"
+#include "core/engine/NSFWDetector.h"
+#include "core/engine/Upscaler.h"
+#include "platform/MainPoster.h"
+#include "testsupport/AppFixtures.h"
+#include "testsupport/ModelFolder.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace Kavro;
+
+namespace {
+
+// A classifier that answers `values` whatever the image.
+testsupport::TinyModel constantClassifier(const std::string& values, std::vector<std::string> labels, int outputs)
+{
+    return {"def forward(self, image):\n"
+            "    return torch.tensor([" + values + "]).reshape(1, " + std::to_string(outputs) + ") + image.mean() * 0.0\n",
+            {{"image", {1, 3, 8, 8}}},
+            {{"classLabelProbs", {1, outputs}}},
+            {},
+            std::move(labels)};
+}
+
+std::filesystem::path writeNSFW(const testsupport::TemporaryDirectory& folder, const testsupport::TinyModel& model)
+{
+    return testsupport::writeModelFolder(bundledModelPath(folder.path(), nsfwModelName), model);
+}
+
+QImage plainImage(int width = 20, int height = 10)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::gray);
+    return image;
+}
+
+TEST(NSFWDetectorChecks, AnswersFromTheLabelNamedExactlyNSFW)
+{
+    struct Row {
+        testsupport::TinyModel model;
+        std::optional<float> confidence;
+        const char* why;
+    };
+    const Row rows[] = {
+        {constantClassifier("0.25, 0.75", {"SFW", "NSFW"}, 2), 0.75f, "second label is NSFW"},
+        {constantClassifier("0.9", {"nsfw"}, 1), std::nullopt, "lower case does not count"},
+        {constantClassifier("0.1, 0.2, 0.7", {"SFW", "NSFW"}, 3), std::nullopt, "output does not match the labels"},
+    };
+    for (const auto& row : rows) {
+        testsupport::TemporaryDirectory folder;
+        const NSFWDetector detector(writeNSFW(folder, row.model));
+        ASSERT_TRUE(detector.isAvailable()) << row.why << ": " << detector.loadError();
+        const QImage image = plainImage();
+        int calls = 0;
+        detector.check(&image, [&](const NSFWDetector::DetectionResult& result) {
+            ++calls;
+            if (row.confidence) {
+                ASSERT_TRUE(std::holds_alternative<NSFWDetector::Success>(result)) << row.why;
+                EXPECT_FLOAT_EQ(std::get<NSFWDetector::Success>(result).nsfwConfidence, *row.confidence) << row.why;
+            } else {
+                ASSERT_TRUE(std::holds_alternative<NSFWDetector::Error>(result)) << row.why;
+                EXPECT_EQ(std::get<NSFWDetector::Error>(result).message, NSFWDetector::noObservationMessage) << row.why;
+            }
+        });
+        EXPECT_EQ(calls, 1) << "the completion runs once, before check returns: " << row.why;
+    }
+}
+
+TEST(NSFWDetectorChecks, NoImageAnswersWithoutPredicting)
+{
+    testsupport::TemporaryDirectory folder;
+    // A classifier that would fail if it ran: no prediction may happen.
+    const NSFWDetector detector(writeNSFW(folder, {"def forward(self, image):\n    return image.reshape(1, 192)[:, 0:7]\n",
+                                                   {{"image", {1, 3, 8, 8}}}, {{"probs", {1, 2}}}, {}, {"SFW", "NSFW"}}));
+    NSFWDetector::DetectionResult answer = NSFWDetector::Success{};
+    detector.detect(nullptr, [&](const NSFWDetector::DetectionResult& result) { answer = result; });
+    ASSERT_TRUE(std::holds_alternative<NSFWDetector::Error>(answer));
+    EXPECT_EQ(std::get<NSFWDetector::Error>(answer).message, NSFWDetector::noImageMessage);
+
+    const auto wrongShape = detector.detect(plainImage());
+    ASSERT_TRUE(std::holds_alternative<NSFWDetector::Error>(wrongShape));
+    EXPECT_EQ(std::get<NSFWDetector::Error>(wrongShape).message, NSFWDetector::noObservationMessage);
+}
+
+TEST(NSFWDetectorChecks, MissingModelMakesItUnavailableNotFatal)
+{
+    testsupport::TemporaryDirectory folder;
+    const NSFWDetector detector(bundledModelPath(folder.path(), nsfwModelName));
+    EXPECT_FALSE(detector.isAvailable());
+    EXPECT_FALSE(detector.loadError().empty());
+    EXPECT_TRUE(std::holds_alternative<NSFWDetector::Error>(detector.detect(plainImage())));
+    EXPECT_EQ(missingBundledModels(folder.path()).size(), 3u);
+    EXPECT_NE(bundledModelsStatus(folder.path()).find("NSFW, realesrgan512, realesrganAnime512"), std::string::npos);
+}
+
+// 4× nearest-neighbour enlargement of a 512² input; the anime twin also inverts the colours, so a
+// test can tell which model ran.
+testsupport::TinyModel upscalerModel(bool inverts)
+{
+    const std::string body = "    big = x.repeat_interleave(4, 2).repeat_interleave(4, 3)\n";
+    return {"def forward(self, x):\n" + body + (inverts ? "    return 1.0 - big\n" : "    return big\n"),
+            {{"input", {1, 3, 512, 512}}},
+            {{"output", {1, 3, 2048, 2048}}}};
+}
+
+struct UpscalerFixture {
+    UpscalerFixture()
+    {
+        testsupport::writeModelFolder(bundledModelPath(folder.path(), generalUpscalerModelName), upscalerModel(false));
+        testsupport::writeModelFolder(bundledModelPath(folder.path(), animeUpscalerModelName), upscalerModel(true));
+    }
+    testsupport::TemporaryDirectory folder;
+};
+
+// Runs one upscale and waits (processing the main queue) for its completion; counts completions.
+struct Completed {
+    ImageHandle image;
+    int calls = 0;
+    bool onMainThread = true;
+};
+
+Completed upscale(Upscaler& upscaler, const QImage& image, const QString& name, const QString& setting)
+{
+    Completed completed;
+    upscaler.upscaleInBackground(makeImageHandle(image), name, setting, [&](ImageHandle result) {
+        ++completed.calls;
+        completed.onMainThread = completed.onMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+        completed.image = std::move(result);
+    });
+    QElapsedTimer bound;
+    bound.start();
+    while (completed.calls == 0 && bound.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    globalPool().waitForDone();
+    testsupport::runMainQueueUntilIdle();
+    return completed;
+}
+
+const QColor quadrantColours[4] = {Qt::red, Qt::green, Qt::blue, Qt::yellow};
+
+QImage quadrants(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixelColor(x, y, quadrantColours[(y * 2 / height) * 2 + x * 2 / width]);
+    return image;
+}
+
+TEST(UpscalerRuns, SizesCropsAndQuadrantsInPlace)
+{
+    UpscalerFixture fixture;
+    Upscaler upscaler(fixture.folder.path());
+    struct Row {
+        int width, height;
+        QSize size;
+        const char* why;
+    };
+    const Row rows[] = {
+        {512, 512, {2048, 2048}, "square: no crop"},
+        {512, 768, {1365, 2048}, "tall: crop x 341"},
+        {768, 512, {2048, 1365}, "wide: crop y 341"},
+    };
+    for (const auto& row : rows) {
+        const auto done = upscale(upscaler, quadrants(row.width, row.height), "Real-ESRGAN", "Real-ESRGAN");
+        ASSERT_EQ(done.calls, 1) << row.why;
+        EXPECT_TRUE(done.onMainThread) << row.why;
+        ASSERT_TRUE(done.image) << row.why;
+        EXPECT_EQ(done.image->size(), row.size) << row.why;
+        // Each quadrant's colour reaches within a pixel or two of the output's edges: the crop
+        // removed exactly the black bars the scale-fit added.
+        const int w = row.size.width();
+        const int h = row.size.height();
+        const QPoint corners[4] = {{2, 2}, {w - 3, 2}, {2, h - 3}, {w - 3, h - 3}};
+        for (int quadrant = 0; quadrant < 4; ++quadrant) {
+            const QColor actual = done.image->pixelColor(corners[quadrant]);
+            const QColor expected = quadrantColours[quadrant];
+            EXPECT_LE(std::abs(actual.red() - expected.red()) + std::abs(actual.green() - expected.green())
+                          + std::abs(actual.blue() - expected.blue()),
+                      30)
+                << row.why << " quadrant " << quadrant;
+        }
+    }
+    EXPECT_EQ(upscaler.modelLoads(), 1) << "one load serves every call with the same model";
+}
+
+TEST(UpscalerRuns, ModelChoiceBySettingAndName)
+{
+    struct Row {
+        const char* setting;
+        const char* name;
+        UpscalerModel model;
+    };
+    const Row rows[] = {
+        {"Real-ESRGAN", "Real-ESRGAN", UpscalerModel::general},
+        {"Real-ESRGAN", "", UpscalerModel::general},
+        {"Real-ESRGAN", "Real-ESRGAN (Anime)", UpscalerModel::general},
+        {"OFF", "Real-ESRGAN", UpscalerModel::general},
+        {"OFF", "Real-ESRGAN (Anime)", UpscalerModel::anime},
+        {"OFF", "", UpscalerModel::anime},
+        {"Real-ESRGAN (Anime)", "Real-ESRGAN", UpscalerModel::anime},
+        {"Real-ESRGAN (Anime)", "", UpscalerModel::anime},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(chooseUpscalerModel(QString::fromLatin1(row.setting), QString::fromLatin1(row.name)), row.model)
+            << row.setting << " / " << row.name;
+
+    // The anime twin inverts: which model ran shows in the colours.
+    UpscalerFixture fixture;
+    Upscaler upscaler(fixture.folder.path());
+    const auto anime = upscale(upscaler, quadrants(512, 512), "", "OFF");
+    ASSERT_TRUE(anime.image);
+    EXPECT_EQ(anime.image->pixelColor(2, 2), QColor(0, 255, 255)) << "inverted red";
+    const auto general = upscale(upscaler, quadrants(512, 512), "Real-ESRGAN", "OFF");
+    ASSERT_TRUE(general.image);
+    EXPECT_EQ(general.image->pixelColor(2, 2), QColor(Qt::red));
+    EXPECT_EQ(upscaler.modelLoads(), 2);
+    const auto animeAgain = upscale(upscaler, quadrants(512, 512), "", "OFF");
+    EXPECT_EQ(upscaler.modelLoads(), 3) << "choosing the general model released the anime one";
+}
+
+TEST(UpscalerRuns, FailuresCompleteOnceWithNoImage)
+{
+    testsupport::CapturedConsole console;
+    testsupport::TemporaryDirectory empty;
+    Upscaler missing(empty.path());
+    const auto noModel = upscale(missing, quadrants(512, 512), "Real-ESRGAN", "Real-ESRGAN");
+    EXPECT_EQ(noModel.calls, 1);
+    EXPECT_TRUE(noModel.onMainThread);
+    EXPECT_FALSE(noModel.image);
+    EXPECT_TRUE(console.contains("Model initialization failed"));
+    const auto retried = upscale(missing, quadrants(512, 512), "Real-ESRGAN", "Real-ESRGAN");
+    EXPECT_EQ(missing.modelLoads(), 2) << "a failed load is not cached";
+
+    testsupport::TemporaryDirectory throwing;
+    testsupport::writeModelFolder(bundledModelPath(throwing.path(), generalUpscalerModelName),
+                                  {"def forward(self, x):\n    return x.reshape(7, 7)\n", {{"input", {1, 3, 512, 512}}},
+                                   {{"output", {1, 3, 2048, 2048}}}});
+    Upscaler broken(throwing.path());
+    const auto failed = upscale(broken, quadrants(512, 512), "Real-ESRGAN", "Real-ESRGAN");
+    EXPECT_EQ(failed.calls, 1);
+    EXPECT_FALSE(failed.image);
+    EXPECT_TRUE(console.contains("Error handling image request"));
+
+    UpscalerFixture fixture;
+    Upscaler upscaler(fixture.folder.path());
+    const auto sliver = upscale(upscaler, quadrants(4097, 1), "Real-ESRGAN", "Real-ESRGAN");
+    EXPECT_EQ(sliver.calls, 1) << "a short side that rounds to 0";
+    EXPECT_FALSE(sliver.image);
+}
+
+TEST(UpscalerRuns, TargetSizesRoundHalfAwayFromZero)
+{
+    EXPECT_EQ(upscaleTargetSize(512, 768), QSize(1365, 2048));
+    EXPECT_EQ(upscaleTargetSize(768, 512), QSize(2048, 1365));
+    EXPECT_EQ(upscaleTargetSize(1024, 1024), QSize(2048, 2048));
+    EXPECT_EQ(upscaleTargetSize(4096, 1), QSize(2048, 1)) << "0.5 rounds away from zero";
+    EXPECT_EQ(upscaleTargetSize(4097, 1), std::nullopt);
+    EXPECT_EQ(upscaleTargetSize(0, 10), std::nullopt);
+}
+
+}  // namespace

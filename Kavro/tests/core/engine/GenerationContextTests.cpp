@@ -1,0 +1,479 @@
+// The generation settings hub: restoring settings, twins and persisting setters, taking a request
+// from the settings, running it, following its progress, state equality, and the model cache.
+
+#include "FakeDiffusionPipeline.h"
+
+#include "core/engine/GenerationContext.h"
+#include "core/preparation/ModelCache.h"
+#include "core/preparation/PipelineLoader.h"
+#include "core/engine/ResultStores.h"
+#include "core/engine/RunFlags.h"
+#include "platform/UserDefaults.h"
+#include "testsupport/AppFixtures.h"
+#include "testsupport/CatalogueFixture.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <latch>
+#include <limits>
+#include <thread>
+
+using namespace Kavro;
+using enginetest::ScriptedClassifier;
+using enginetest::ScriptedPipeline;
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+struct Hub {
+    explicit Hub(DeviceIdiom idiom = DeviceIdiom::desktop, std::map<QString, UserDefaults::Value> stored = {})
+        : defaults(testsupport::inMemoryDefaults())
+    {
+        for (const auto& [key, value] : stored)
+            defaults->set(key, value);
+        tools = std::make_unique<ToolState>(*defaults);
+        hub = std::make_unique<GenerationContext>(*defaults, testsupport::fixedProfile(idiom), nullptr, tools.get());
+    }
+    std::shared_ptr<UserDefaults> defaults;
+    std::unique_ptr<ToolState> tools;
+    std::unique_ptr<GenerationContext> hub;
+};
+
+template <class T>
+T waitFor(QFuture<T> future)
+{
+    QElapsedTimer bound;
+    bound.start();
+    while (!future.isFinished() && bound.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    testsupport::runMainQueueUntilIdle();
+    return future.result();
+}
+
+TEST(GenerationHubRestore, OneRowPerRule)
+{
+    using V = UserDefaults::Value;
+    struct Row {
+        DeviceIdiom idiom;
+        std::map<QString, V> stored;
+        std::function<void(const GenerationContext&)> check;
+        const char* why;
+    };
+    const Row rows[] = {
+        {DeviceIdiom::desktop, {}, [](const GenerationContext& h) {
+             EXPECT_EQ(h.steps(), 20.0f);
+             EXPECT_EQ(h.guidanceScale(), 7.5f);
+             EXPECT_EQ(h.seed(), -1.0);
+             EXPECT_EQ(h.strength(), 0.5);
+             EXPECT_EQ(h.previews(), 5.0);
+             EXPECT_EQ(h.numberOfImages(), 1);
+             EXPECT_EQ(h.scheduler(), StableDiffusionScheduler::dpmSolverMultistepScheduler);
+             EXPECT_EQ(h.timeStepSpacing(), TimeStepSpacing::linspace);
+             EXPECT_EQ(h.stylePrompt(), GenerationContext::defaultStylePrompt);
+             EXPECT_EQ(h.positivePrompt(), GenerationContext::defaultPositivePrompt);
+             EXPECT_EQ(h.negativePrompt(), GenerationContext::defaultNegativePrompt);
+             EXPECT_EQ(h.computeUnits(), StableDiffusion::MLComputeUnits::cpuAndNeuralEngine);
+             EXPECT_TRUE(h.useLastImageAsGuideImageInAnimation());
+             EXPECT_EQ(h.frameRate(), 8.0);
+             EXPECT_EQ(h.cnInpaintPanoMaskType(), InpaintPanoMaskType::left);
+         }, "absent keys: the defaults"},
+        {DeviceIdiom::desktop, {{"steps", V(0.0)}, {"guidanceScale", V(0.0)}}, [](const GenerationContext& h) {
+             EXPECT_EQ(h.steps(), 1.0f);
+             EXPECT_EQ(h.steps_Control(), 1.0f);
+             EXPECT_EQ(h.guidanceScale(), 8.5f);
+             EXPECT_EQ(h.guidanceScale_Control(), 8.5f);
+         }, "stored 0: 1 step and 8.5 guidance"},
+        {DeviceIdiom::desktop, {{"steps", V(QStringLiteral("30"))}, {"rememberLastPrompt", V(std::int64_t(1))}},
+         [](const GenerationContext& h) {
+             EXPECT_EQ(h.steps(), 20.0f);
+             EXPECT_FALSE(h.rememberLastPrompt());
+         }, "a wrong kind counts as absent"},
+        {DeviceIdiom::desktop, {{"positivePrompt", V(QStringLiteral("a fox"))}}, [](const GenerationContext& h) {
+             EXPECT_EQ(h.positivePrompt(), GenerationContext::defaultPositivePrompt);
+         }, "the prompt is ignored while not remembered"},
+        {DeviceIdiom::desktop, {{"positivePrompt", V(QStringLiteral("a fox"))}, {"rememberLastPrompt", V(true)}},
+         [](const GenerationContext& h) {
+             EXPECT_EQ(h.positivePrompt(), "a fox");
+             EXPECT_EQ(h.positivePrompt_Control(), GenerationContext::defaultPositivePrompt);
+         }, "remembered prompt; its twin keeps the default"},
+        {DeviceIdiom::desktop, {{"selectedScheduler", V(QStringLiteral("PNDM (Pseudo-linear multi-step)"))}},
+         [](const GenerationContext& h) { EXPECT_EQ(h.scheduler(), StableDiffusionScheduler::pndmScheduler); },
+         "scheduler by display name"},
+        {DeviceIdiom::desktop, {{"selectedScheduler", V(QStringLiteral("pndmScheduler"))}},
+         [](const GenerationContext& h) {
+             EXPECT_EQ(h.scheduler(), StableDiffusionScheduler::dpmSolverMultistepScheduler);
+         }, "an unknown name falls back to DPM-Solver++"},
+        {DeviceIdiom::desktop, {{"computeUnits", V(std::int64_t(-1))}},
+         [](const GenerationContext& h) { EXPECT_EQ(h.computeUnits(), StableDiffusion::MLComputeUnits::cpuAndNeuralEngine); },
+         "-1: cpuAndNeuralEngine"},
+        {DeviceIdiom::desktop, {{"computeUnits", V(std::int64_t(1))}},
+         [](const GenerationContext& h) { EXPECT_EQ(h.computeUnits(), StableDiffusion::MLComputeUnits::cpuAndGPU); },
+         "1: cpuAndGPU"},
+        {DeviceIdiom::desktop, {{"computeUnits", V(std::int64_t(9))}},
+         [](const GenerationContext& h) { EXPECT_EQ(h.computeUnits(), StableDiffusion::MLComputeUnits::cpuAndNeuralEngine); },
+         "a value naming no compute unit: cpuAndNeuralEngine"},
+        {DeviceIdiom::desktop, {{"previews", V(0.0)}, {"qtyPreviewsWhenNotRealTime", V(3.0)}},
+         [](const GenerationContext& h) {
+             EXPECT_EQ(h.previews(), 3.0);
+             EXPECT_EQ(h.previews_Control(), 3.0);
+         }, "desktop, stored 0: the non-real-time count"},
+        {DeviceIdiom::desktop, {{"previews", V(0.0)}}, [](const GenerationContext& h) { EXPECT_EQ(h.previews(), 0.0); },
+         "desktop, stored 0, no non-real-time count: 0"},
+        {DeviceIdiom::phone, {{"previews", V(7.0)}}, [](const GenerationContext& h) {
+             EXPECT_EQ(h.previews(), 0.0);
+             EXPECT_EQ(h.previews_Control(), 0.0);
+         }, "phone: previews not restored"},
+        {DeviceIdiom::phone, {{"disableSafetyOnStartup", V(true)}, {"numberOfImages", V(std::int64_t(4))}},
+         [](const GenerationContext& h) {
+             EXPECT_TRUE(h.disableSafety());
+             EXPECT_TRUE(h.disableSafetyOnStartup());
+             EXPECT_TRUE(h.disableSafetyForAnyThread());
+             EXPECT_EQ(h.numberOfImages(), 4);
+         }, "safety and image count"},
+    };
+    for (const auto& row : rows) {
+        testsupport::CapturedConsole console;
+        Hub fixture(row.idiom, row.stored);
+        SCOPED_TRACE(row.why);
+        row.check(*fixture.hub);
+    }
+}
+
+TEST(GenerationHubSetters, PersistingSettersAndTwins)
+{
+    Hub fixture;
+    auto& hub = *fixture.hub;
+    hub.setRememberLastPrompt(false);
+    hub.setDisableSafetyOnStartup(false);
+    hub.setNumberOfImages(1);
+    EXPECT_EQ(fixture.defaults->boolForKey("rememberLastPrompt"), false) << "written although unchanged";
+    EXPECT_EQ(fixture.defaults->boolForKey("disableSafetyOnStartup"), false);
+    EXPECT_EQ(fixture.defaults->integerForKey("numberOfImages"), 1);
+
+    hub.setDisableSafety(true);
+    EXPECT_FALSE(fixture.defaults->boolForKey("disableSafety")) << "the run's switch is not saved";
+    EXPECT_TRUE(hub.disableSafetyForAnyThread());
+
+    QSignalSpy twin(&hub, &GenerationContext::previews_ControlChanged);
+    QSignalSpy value(&hub, &GenerationContext::previewsChanged);
+    hub.setPreviews(hub.previews_Control());
+    EXPECT_EQ(value.count(), 1);
+    EXPECT_EQ(twin.count(), 0) << "an equal twin is not written";
+    hub.setPreviews(9);
+    EXPECT_EQ(twin.count(), 1);
+    EXPECT_EQ(hub.previews_Control(), 9.0);
+
+    hub.setSiActiveVideoFrame(3);
+    EXPECT_EQ(hub.siActiveVideoFrame_Control(), 3);
+
+    hub.setSeed(77);
+    hub.setSteps(31);
+    hub.setSiZoomScale(2.5);
+    hub.syncControlValues();
+    EXPECT_EQ(hub.seed_Control(), 77.0);
+    EXPECT_EQ(hub.steps_Control(), 31.0f);
+    EXPECT_EQ(hub.siZoomScale_Control(), 2.5);
+}
+
+TEST(GenerationHubSetters, ClearStartingImageNotifiesInOrder)
+{
+    Hub fixture;
+    auto& hub = *fixture.hub;
+    QImage image(2, 2, QImage::Format_RGBA8888);
+    hub.setStartingImage(makeImageHandle(image));
+    hub.setSiZoomScale(3);
+    std::vector<std::string> order;
+    const auto record = [&](auto signal, const char* name) {
+        QObject::connect(&hub, signal, [&order, name] { order.emplace_back(name); });
+    };
+    record(&GenerationContext::startingImageChanged, "startingImage");
+    record(&GenerationContext::siZoomScaleChanged, "siZoomScale");
+    record(&GenerationContext::siZoomScale_ControlChanged, "siZoomScale_Control");
+    record(&GenerationContext::siRotationChanged, "siRotation");
+    record(&GenerationContext::siRotation_ControlChanged, "siRotation_Control");
+    record(&GenerationContext::siDragOffsetChanged, "siDragOffset");
+    record(&GenerationContext::siDragOffset_ControlChanged, "siDragOffset_Control");
+    record(&GenerationContext::startingImageZoomPanIsOnChanged, "startingImageZoomPanIsOn");
+    record(&GenerationContext::siVideoFramesChanged, "siVideoFrames");
+    record(&GenerationContext::siImportedVideoURLChanged, "siImportedVideoURL");
+    record(&GenerationContext::siActiveVideoFrameChanged, "siActiveVideoFrame");
+    record(&GenerationContext::siActiveVideoFrame_ControlChanged, "siActiveVideoFrame_Control");
+    hub.clearStartingImage();
+    EXPECT_EQ(order, (std::vector<std::string>{"startingImage", "siZoomScale", "siZoomScale_Control", "siRotation",
+                                               "siRotation_Control", "siDragOffset", "siDragOffset_Control",
+                                               "startingImageZoomPanIsOn", "siVideoFrames", "siImportedVideoURL",
+                                               "siActiveVideoFrame", "siActiveVideoFrame_Control"}));
+    EXPECT_FALSE(hub.startingImage());
+    EXPECT_EQ(hub.siZoomScale_Control(), 1.0);
+}
+
+TEST(GenerationHubRequest, ConversionLimits)
+{
+    struct Row {
+        double seed;
+        float steps;
+        double previews;
+        std::optional<std::uint32_t> expectedSeed;
+        int expectedSteps;
+        int expectedPreviews;
+        bool refused;
+        const char* why;
+    };
+    const double nan = std::nan("");
+    const Row rows[] = {
+        {-1, 20, 0, std::nullopt, 20, 0, false, "seed -1: random"},
+        {-7.5, 20, 0, std::nullopt, 20, 0, false, "negative: random"},
+        {nan, 20, 0, std::nullopt, 20, 0, false, "not a number: random"},
+        {12.9, 20, 0, 12u, 20, 0, false, "fraction dropped"},
+        {0, 20, 0, 0u, 20, 0, false, "seed 0"},
+        {4294967295.0, 20, 0, 4294967295u, 20, 0, false, "largest seed"},
+        {4294967296.0, 20, 0, std::nullopt, 0, 0, true, "2^32 refused"},
+        {infinity, 20, 0, std::nullopt, 0, 0, true, "infinite seed refused"},
+        {1, 20.2f, 5.9, 1u, 21, 5, false, "steps rounded up, previews truncated"},
+        {1, 0, 0, std::nullopt, 0, 0, true, "0 steps refused"},
+        {1, std::numeric_limits<float>::infinity(), 0, std::nullopt, 0, 0, true, "infinite steps refused"},
+        {1, 20, infinity, std::nullopt, 0, 0, true, "infinite previews refused"},
+    };
+    for (const auto& row : rows) {
+        Hub fixture;
+        fixture.hub->setSeed(row.seed);
+        fixture.hub->setSteps(row.steps);
+        fixture.hub->setPreviews(row.previews);
+        if (row.refused) {
+            EXPECT_THROW(fixture.hub->makeRequest(), GenerationRequestError) << row.why;
+            continue;
+        }
+        const auto request = fixture.hub->makeRequest();
+        EXPECT_EQ(request.seed, row.expectedSeed) << row.why;
+        EXPECT_EQ(request.stepCount, row.expectedSteps) << row.why;
+        EXPECT_EQ(request.previews, row.expectedPreviews) << row.why;
+    }
+}
+
+TEST(GenerationHubRequest, ImageCountAndControlNetImages)
+{
+    Hub fixture;
+    auto& hub = *fixture.hub;
+    hub.setNumberOfImages(4);
+    EXPECT_EQ(hub.makeRequest().imageCount, 4);
+    hub.setAnimationIsOn(true);
+    EXPECT_EQ(hub.makeRequest().imageCount, 1) << "animation: one image";
+    hub.setAnimationIsOn(false);
+    fixture.tools->setRealTimeGenerationIsOn(true);
+    EXPECT_EQ(hub.makeRequest().imageCount, 1) << "real time: one image";
+    fixture.tools->setRealTimeGenerationIsOn(false);
+    hub.setNumberOfImages(0);
+    EXPECT_THROW(hub.makeRequest(), GenerationRequestError) << "no image asked for";
+    hub.setNumberOfImages(1);
+
+    const auto both = makeImageHandle(QImage(2, 2, QImage::Format_RGBA8888));
+    const auto original = makeImageHandle(QImage(2, 2, QImage::Format_RGBA8888));
+    SDControlNet absent;  // original form chosen, no image: skipped
+    SDControlNet depthless;
+    depthless.cnImageState = ControlNetImageState::depth;
+    depthless.image = original;  // the chosen form is empty: skipped
+    SDControlNet poseAndFace;
+    poseAndFace.cnImageState = ControlNetImageState::poseAndFace;
+    poseAndFace.imageBoth = both;
+    SDControlNet plain;
+    plain.image = original;
+    hub.setCurrentControlNets({absent, depthless, poseAndFace, plain});
+    EXPECT_EQ(hub.makeRequest().controlNetImages, (std::vector<ImageHandle>{both, original}));
+}
+
+TEST(GenerationHubGenerate, NoPipelineSavesThenFails)
+{
+    Hub fixture(DeviceIdiom::desktop, {{"rememberLastPrompt", UserDefaults::Value(true)}});
+    auto& hub = *fixture.hub;
+    hub.setSteps(12);
+    hub.setSeed(99);
+    hub.setPositivePrompt(QStringLiteral("a fox"));
+    auto future = hub.generate();
+    try {
+        waitFor(future);
+        FAIL() << "expected No pipeline";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "No pipeline");
+    }
+    EXPECT_EQ(fixture.defaults->doubleForKey("steps"), 12.0);
+    EXPECT_EQ(fixture.defaults->doubleForKey("seed"), 99.0);
+    EXPECT_EQ(fixture.defaults->doubleForKey("guidanceScale"), 7.5);
+    EXPECT_EQ(fixture.defaults->stringForKey("stylePrompt"), GenerationContext::defaultStylePrompt);
+    EXPECT_EQ(fixture.defaults->doubleForKey("strength"), 0.5);
+    EXPECT_EQ(fixture.defaults->doubleForKey("previews"), 5.0) << "desktop saves previews";
+    EXPECT_EQ(fixture.defaults->stringForKey("positivePrompt"), "a fox");
+
+    Hub phone(DeviceIdiom::phone);
+    phone.hub->setSeed(std::pow(2.0, 32));
+    EXPECT_THROW(waitFor(phone.hub->generate()), std::runtime_error);
+    EXPECT_FALSE(phone.defaults->doubleForKey("previews")) << "a phone does not save previews";
+    EXPECT_FALSE(phone.defaults->stringForKey("positivePrompt")) << "not remembered";
+    EXPECT_EQ(phone.defaults->doubleForKey("seed"), std::pow(2.0, 32)) << "saved even when refused";
+}
+
+struct RunningHub : Hub {
+    RunningHub()
+    {
+        library = std::make_shared<ScriptedPipeline>();
+        PipelineServices services;
+        services.classifier = std::make_shared<ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
+        services.batchResults = &batch;
+        services.lastGeneration = &last;
+        hub->setPipeline(std::make_shared<Pipeline>(library, 0xFFFFFFFFu, PipelineModelKind::sd, services));
+        hub->setSteps(3);
+    }
+    std::shared_ptr<ScriptedPipeline> library;
+    BatchResults batch;
+    LastGeneration last{*defaults};
+};
+
+TEST(GenerationHubGenerate, ProgressUpdatesPreviewThenStateAndStaleValuesAreIgnored)
+{
+    RunningHub fixture;
+    auto& hub = *fixture.hub;
+    hub.setPreviews(0);
+    hub.setPreviewImage(makeImageHandle(QImage(2, 2, QImage::Format_RGBA8888)));
+    std::vector<std::string> order;
+    QObject::connect(&hub, &GenerationContext::previewImageChanged, [&] { order.emplace_back("preview"); });
+    QObject::connect(&hub, &GenerationContext::stateChanged, [&] { order.emplace_back("state"); });
+    const auto outcome = waitFor(hub.generate());
+    EXPECT_TRUE(outcome.image);
+    EXPECT_EQ(order, (std::vector<std::string>{"preview", "state", "preview", "state", "preview", "state"}));
+    EXPECT_FALSE(hub.previewImage()) << "previews at 0: no preview";
+    ASSERT_TRUE(std::holds_alternative<GenerationStates::Running>(hub.state()));
+    EXPECT_EQ(std::get<GenerationStates::Running>(hub.state()).progress->progress.step, 2);
+
+    // The screen finishes; the pipeline's last value, delivered again when it is observed anew,
+    // must not make the screen run again.
+    hub.setState(GenerationStates::Complete{QStringLiteral("a cat"), outcome.image, outcome.lastSeed, 1.0, false});
+    hub.observePipelineProgress();
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_TRUE(std::holds_alternative<GenerationStates::Complete>(hub.state()));
+}
+
+TEST(GenerationHubGenerate, ModelSwitchDuringARunKeepsThePipelineAlive)
+{
+    RunningHub fixture;
+    auto& hub = *fixture.hub;
+    std::latch started(1);
+    std::atomic<bool> release = false;
+    fixture.library->beforeImage = [&](int) {
+        started.count_down();
+        while (!release.load())
+            std::this_thread::yield();
+    };
+    std::weak_ptr<Pipeline> held = hub.pipeline();
+    auto future = hub.generate();
+    started.wait();
+    hub.setPipeline(nullptr);
+    EXPECT_FALSE(held.expired()) << "the run holds its own reference";
+    release = true;
+    const auto outcome = waitFor(future);
+    EXPECT_TRUE(outcome.image);
+    QElapsedTimer bound;
+    bound.start();
+    while (!held.expired() && bound.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(held.expired()) << "released once the run is over";
+}
+
+TEST(GenerationHubState, EqualityRows)
+{
+    const auto image = makeImageHandle(QImage(2, 2, QImage::Format_RGBA8888));
+    using namespace GenerationStates;
+    struct Row {
+        GenerationState left, right;
+        bool equal;
+        const char* why;
+    };
+    const Row rows[] = {
+        {Startup{}, Startup{}, true, "startup"},
+        {UserCanceled{}, UserCanceled{}, true, "cancelled"},
+        {Running{}, Running{}, true, "running, no progress"},
+        {Failed{std::make_exception_ptr(std::runtime_error("a"))}, Failed{std::make_exception_ptr(std::logic_error("b"))},
+         true, "failed, different errors"},
+        {Complete{"p", image, 1, 2.0, false}, Complete{"p", image, 1, 2.0, false}, true, "complete, same values"},
+        {Complete{"p", image, 1, 2.0, false}, Complete{"p", nullptr, 1, 2.0, false}, false, "one image absent"},
+        {Complete{"p", image, 1, 2.0, false}, Complete{"p", makeImageHandle(QImage(2, 2, QImage::Format_RGBA8888)), 1, 2.0, false},
+         false, "images compare by identity"},
+        {Complete{"p", nullptr, 1, std::nullopt, std::nullopt}, Complete{"p", nullptr, 1, 0.0, std::nullopt}, false,
+         "interval none against 0"},
+        {Startup{}, Running{}, false, "different cases"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(row.left == row.right, row.equal) << row.why;
+}
+
+TEST(GenerationModelCache, AnswersOncePerVersionUntilCleared)
+{
+    std::atomic<int> probes = 0;
+    std::atomic<bool> onDisk = true;
+    auto units = StableDiffusion::MLComputeUnits::cpuAndNeuralEngine;
+    ModelCache cache([&](const ModelInfo&, StableDiffusion::MLComputeUnits) {
+        ++probes;
+        return onDisk.load();
+    }, [&] { return units; });
+    ModelInfo first;
+    first.modelId = "coreml-a";
+    first.modelVersion = "v1";
+    ModelInfo sibling = first;
+    sibling.modelId = "coreml-b";
+
+    EXPECT_TRUE(cache.isModelDownloaded(first));
+    onDisk = false;
+    EXPECT_TRUE(cache.isModelDownloaded(first)) << "the disk is tested once";
+    EXPECT_TRUE(cache.isModelDownloaded(sibling)) << "a shared version shares the answer";
+    units = StableDiffusion::MLComputeUnits::cpuAndGPU;
+    EXPECT_TRUE(cache.isModelDownloaded(first)) << "a compute-unit change keeps the answer";
+    EXPECT_EQ(probes, 1);
+    cache.clear();
+    EXPECT_FALSE(cache.isModelDownloaded(first)) << "a rescan refreshes it";
+    EXPECT_EQ(probes, 2);
+
+    // Readers on eight threads while the cache is cleared again and again.
+    std::vector<std::thread> readers;
+    std::atomic<bool> stop = false;
+    for (int t = 0; t < 8; ++t)
+        readers.emplace_back([&, t] {
+            ModelInfo model;
+            model.modelVersion = "v" + std::to_string(t % 3);
+            while (!stop.load()) {
+                cache.isModelDownloaded(model);
+                cache.cachedAnswer(model.modelVersion);
+            }
+        });
+    for (int i = 0; i < 200; ++i)
+        cache.clear();
+    stop = true;
+    for (auto& reader : readers)
+        reader.join();
+    SUCCEED();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GenerationModelCache, TheAppsCacheLooksForTheLoadersFolder)
+{
+    testsupport::TemporaryAppRoot root;
+    AppServices services(testsupport::appParts(root));
+    auto model = testsupport::sampleModel("coreml-cached");
+    model.modelVersion = "cached-v1";
+    auto& cache = services.modelCache();
+    const auto units = services.generationContext().computeUnits();
+    EXPECT_FALSE(cache.isModelDownloaded(model));
+    testsupport::installPackage(root.paths().sdModelsFolder(), model, attentionVariant(units, model));
+    EXPECT_FALSE(cache.isModelDownloaded(model)) << "remembered until the rescan";
+    cache.clear();
+    EXPECT_TRUE(cache.isModelDownloaded(model));
+}
+
+}  // namespace

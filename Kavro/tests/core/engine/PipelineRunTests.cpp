@@ -1,0 +1,443 @@
+// The generation run: seeds, prompt joining and censoring, the library configuration, previews,
+// the safe-content steps, cancellation, library errors and the batch store.
+
+#include "FakeDiffusionPipeline.h"
+
+#include "core/engine/Pipeline.h"
+#include "core/engine/ResultStores.h"
+#include "core/engine/RunFlags.h"
+#include "testsupport/AppFixtures.h"
+#include "testsupport/ModelFolder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QThread>
+
+#include <cmath>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+using namespace Kavro;
+using enginetest::ScriptedClassifier;
+using enginetest::ScriptedPipeline;
+
+namespace {
+
+NSFWDetector::DetectionResult confidence(float value) { return NSFWDetector::Success{value}; }
+NSFWDetector::DetectionResult failure() { return NSFWDetector::Error{QStringLiteral("boom")}; }
+
+// A run with fakes around it: scripted draws, a fixed clock, its own stores.
+struct RunFixture {
+    explicit RunFixture(std::vector<NSFWDetector::DetectionResult> answers = {}, bool available = true,
+                        PipelineModelKind kind = PipelineModelKind::sd)
+        : library(std::make_shared<ScriptedPipeline>()),
+          classifier(std::make_shared<ScriptedClassifier>(std::move(answers), available)),
+          last(*defaults)
+    {
+        PipelineServices services;
+        services.classifier = classifier;
+        services.randomDraw = [this] { return draws.empty() ? 7u : next(); };
+        services.clock = [this] { return clockValue += 0.25; };
+        services.wallClock = [] { return 1700000000.75; };
+        services.batchResults = &batch;
+        services.lastGeneration = &last;
+        pipeline = std::make_unique<Pipeline>(library, 0xFFFFFFFFu, kind, services);
+    }
+
+    std::uint32_t next()
+    {
+        const auto value = draws.front();
+        draws.pop_front();
+        return value;
+    }
+
+    GenerationOutcome run(const GenerationRequest& request)
+    {
+        auto outcome = pipeline->generate(request);
+        testsupport::runMainQueueUntilIdle();
+        return outcome;
+    }
+
+    std::shared_ptr<ScriptedPipeline> library;
+    std::shared_ptr<ScriptedClassifier> classifier;
+    std::shared_ptr<UserDefaults> defaults = testsupport::inMemoryDefaults();
+    BatchResults batch;
+    LastGeneration last;
+    std::deque<std::uint32_t> draws;
+    double clockValue = 0;
+    std::unique_ptr<Pipeline> pipeline;
+};
+
+GenerationRequest request(int imageCount = 1, std::optional<std::uint32_t> seed = 42u)
+{
+    GenerationRequest r;
+    r.prompt = QStringLiteral("a cat");
+    r.stepCount = 3;
+    r.seed = seed;
+    r.imageCount = imageCount;
+    r.guidanceScale = 6.5f;
+    return r;
+}
+
+TEST(PipelineRunHelpers, PreviewMasks)
+{
+    struct Row {
+        int steps, previews;
+        std::vector<int> selected;
+    };
+    const Row rows[] = {
+        {20, 5, {0, 4, 8, 12, 16}}, {10, 4, {0, 3, 5, 8}}, {4, 3, {0, 1, 3}}, {5, 10, {0, 1, 2, 3, 4}},
+        {25, 2, {0, 13}},  // 12.5 rounds away from zero
+        {20, 0, {}},       {0, 5, {}},
+    };
+    for (const auto& row : rows) {
+        const auto mask = evenlySpacedStepMask(row.steps, row.previews);
+        ASSERT_EQ(mask.size(), static_cast<std::size_t>(row.steps));
+        std::vector<int> selected;
+        for (int i = 0; i < row.steps; ++i)
+            if (mask[i])
+                selected.push_back(i);
+        EXPECT_EQ(selected, row.selected) << row.steps << " steps, " << row.previews << " previews";
+    }
+}
+
+TEST(PipelineRunHelpers, BoundedSeedsMultiplyShiftAndReject)
+{
+    // Reference: m = r * n; reject while low word < (2^32 - n) mod n; answer the high word.
+    const auto reference = [](std::deque<std::uint32_t> draws, std::uint32_t n) {
+        const std::uint32_t threshold = static_cast<std::uint32_t>((std::uint64_t(1) << 32) % n);
+        for (;;) {
+            const std::uint64_t m = std::uint64_t(draws.front()) * n;
+            draws.pop_front();
+            if (static_cast<std::uint32_t>(m) >= threshold)
+                return static_cast<std::uint32_t>(m >> 32);
+        }
+    };
+    struct Row {
+        std::uint32_t bound;
+        std::deque<std::uint32_t> draws;
+        std::uint32_t expected;
+        int used;
+        const char* why;
+    };
+    const Row rows[] = {
+        {3, {0, 0x80000000u}, 1, 2, "n = 3: a low word of 0 is below 1 and is rejected"},
+        {3, {0xFFFFFFFFu}, 2, 1, "top of the range"},
+        {1, {12345}, 0, 1, "a bound of 1 always gives 0"},
+        {1000, {0x40000001u}, 250, 1, "a quarter of the range"},
+    };
+    for (const auto& row : rows) {
+        std::deque<std::uint32_t> draws = row.draws;
+        const auto value = randomSeed(row.bound, [&] {
+            const auto r = draws.front();
+            draws.pop_front();
+            return r;
+        });
+        EXPECT_EQ(value, row.expected) << row.why;
+        EXPECT_EQ(value, reference(row.draws, row.bound)) << row.why;
+        EXPECT_EQ(static_cast<int>(row.draws.size() - draws.size()), row.used) << row.why;
+    }
+
+    // Uniform over 0..<10 from a real generator: chi-squared with 9 degrees of freedom stays far
+    // below 27.9 (p = 0.001).
+    std::mt19937 engine(1234);
+    int counts[10] = {};
+    const int samples = 100000;
+    for (int i = 0; i < samples; ++i)
+        ++counts[randomSeed(10, [&] { return static_cast<std::uint32_t>(engine()); })];
+    double chiSquared = 0;
+    for (const int count : counts)
+        chiSquared += std::pow(count - samples / 10.0, 2) / (samples / 10.0);
+    EXPECT_LT(chiSquared, 27.9);
+}
+
+TEST(PipelineRunCensoring, ThePartsCasesAndTheReferenceTables)
+{
+    struct Row {
+        const char* prompt;
+        const char* censored;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"a nude, naked, portrait", "a, portrait", "terms removed, separators tidied"},
+        {"Naked woman", "Naked woman", "case-sensitive"},
+        {"sexy dress", "sexy dress", "whole words only"},
+        {"non-nude photo", "non photo", "a hyphen is a word edge"},
+        {"a   b", "a  b", "three blanks become two: one pass"},
+        {"a (b) [c] $d^ * nude.+?", "a (b) [c] $d^ * .+?", "metacharacters in the prompt are plain text"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(censorPrompt(QString::fromUtf8(row.prompt)).toStdString(), row.censored) << row.why;
+
+    EXPECT_EQ(censoredTerms().size(), 46u);
+    EXPECT_EQ(censoredTerms()[13], censoredTerms()[43]) << "\"vagina\" stands twice";
+
+    std::ifstream file(KAVRO_TEST_DATA_DIR "/censor_table.json");
+    ASSERT_TRUE(file);
+    const auto table = nlohmann::json::parse(file);
+    int rowsChecked = 0;
+    for (const char* group : {"ascii", "unicode"})
+        for (const auto& row : table.at(group)) {
+            const auto prompt = QString::fromStdString(row[0].get<std::string>());
+            EXPECT_EQ(censorPrompt(prompt).toStdString(), row[1].get<std::string>()) << group << ": " << row[0];
+            ++rowsChecked;
+        }
+    EXPECT_GT(rowsChecked, 300);
+
+    // Bad input: unpaired surrogates and a long prompt are censored without error.
+    QString odd = QStringLiteral("nude ") + QChar(0xD800) + QStringLiteral(" x");
+    EXPECT_EQ(censorPrompt(odd), QStringLiteral(" ") + QChar(0xD800) + QStringLiteral(" x"));
+    const QString longPrompt = QStringLiteral("nude cat ").repeated(1200);
+    EXPECT_EQ(censorPrompt(longPrompt).count(QStringLiteral("cat")), 1200);
+}
+
+TEST(PipelineRunSeeds, EveryImageCarriesItsOwnSeed)
+{
+    RunFixture fixture;
+    fixture.draws = {1001, 2002};
+    const auto outcome = fixture.run(request(3, 42u));
+    const auto configurations = fixture.library->recorded();
+    ASSERT_EQ(configurations.size(), 3u);
+    EXPECT_EQ(configurations[0].seed, 42u);
+    EXPECT_EQ(configurations[1].seed, 1001u);
+    EXPECT_EQ(configurations[2].seed, 2002u);
+    const auto& images = fixture.batch.batchImages();
+    ASSERT_EQ(images.size(), 3u);
+    EXPECT_EQ(images[0].seed, 42u);
+    EXPECT_EQ(images[1].seed, 1001u);
+    EXPECT_EQ(images[2].seed, 2002u);
+    EXPECT_EQ(fixture.last.lastGeneratedSeed(), 2002u) << "the seed of the image the pane shows";
+    EXPECT_EQ(outcome.lastSeed, 2002u);
+    EXPECT_EQ(images[2].interval, 1700000000.0) << "a whole-second time stamp";
+    EXPECT_FALSE(outcome.userCanceled);
+    ASSERT_TRUE(outcome.itsPerSecond);
+    EXPECT_DOUBLE_EQ(*outcome.itsPerSecond, 4.0) << "every step took 0.25 s on the fake clock";
+
+    RunFixture drawn;
+    drawn.draws = {0xDEADBEEFu};
+    const auto random = drawn.run(request(1, std::nullopt));
+    EXPECT_EQ(drawn.library->recorded()[0].seed, 0xDEADBEEFu) << "largest maxSeed: the draw itself";
+    EXPECT_EQ(random.lastSeed, 0xDEADBEEFu);
+}
+
+TEST(PipelineRunConfiguration, ModelKindsSchedulersAndPrompts)
+{
+    struct Row {
+        PipelineModelKind kind;
+        float scale;
+        float shift;
+        std::size_t controlNets;
+        const char* why;
+    };
+    const Row rows[] = {
+        {PipelineModelKind::sdxl, 0.13025f, 0.0f, 0, "SDXL: its scale factor, no ControlNet"},
+        {PipelineModelKind::sd3, 1.5305f, 0.0609f, 0, "SD3: scale and shift"},
+        {PipelineModelKind::sd, 0.18215f, 0.0f, 1, "SD: default scale, the ControlNet image"},
+    };
+    for (const auto& row : rows) {
+        RunFixture fixture({}, true, row.kind);
+        auto r = request();
+        r.stylePrompt = QStringLiteral("oil painting");
+        r.negativePrompt = QStringLiteral("nude blur");
+        r.scheduler = StableDiffusionScheduler::dpmSolverMultistepScheduler;
+        r.timeStepSpacing = TimeStepSpacing::leading;
+        r.strength = 0.75;
+        QImage guide(4, 4, QImage::Format_RGBA8888);
+        guide.fill(Qt::white);
+        r.controlNetImages = {makeImageHandle(guide)};
+        fixture.run(r);
+        const auto configuration = fixture.library->recorded().at(0);
+        EXPECT_FLOAT_EQ(configuration.encoderScaleFactor, row.scale) << row.why;
+        EXPECT_FLOAT_EQ(configuration.decoderScaleFactor, row.scale) << row.why;
+        EXPECT_FLOAT_EQ(configuration.decoderShiftFactor, row.shift) << row.why;
+        EXPECT_EQ(configuration.controlNetInputs.size(), row.controlNets) << row.why;
+        EXPECT_EQ(configuration.schedulerTimestepShift, 3.0f);
+        EXPECT_EQ(configuration.schedulerType, StableDiffusion::StableDiffusionScheduler::dpmSolverMultistepScheduler);
+        EXPECT_EQ(configuration.schedulerTimestepSpacing, StableDiffusion::TimeStepSpacing::leading);
+        EXPECT_EQ(configuration.prompt, "a cat, oil painting");
+        EXPECT_EQ(configuration.negativePrompt, "nude blur") << "the negative prompt is never censored";
+        EXPECT_FLOAT_EQ(configuration.strength, 0.75f);
+        EXPECT_TRUE(configuration.useDenoisedIntermediates);
+        EXPECT_EQ(configuration.guidanceScale, 6.5f);
+    }
+}
+
+TEST(PipelineRunSafety, FinishedImagesByConfidenceAndFilter)
+{
+    struct Row {
+        NSFWDetector::DetectionResult answer;
+        bool disableSafety;
+        bool kept;
+        bool flagged;
+        bool sensitive;
+        const char* why;
+    };
+    const Row rows[] = {
+        {confidence(0.9f), false, false, true, true, "0.9 with the filter on: dropped"},
+        {confidence(0.5f), false, true, false, false, "0.5 passes: strictly greater"},
+        {confidence(0.9f), true, true, true, false, "filter off keeps a flagged image"},
+        {failure(), false, false, true, true, "a failed check with the filter on drops the image"},
+        {failure(), true, true, false, false, "a failed check with the filter off keeps it unflagged"},
+    };
+    for (const auto& row : rows) {
+        testsupport::CapturedConsole console;
+        RunFixture fixture({row.answer});
+        fixture.last.setLastFullPrompt(QStringLiteral("before"));
+        auto r = request();
+        r.disableSafety = row.disableSafety;
+        r.prompt = QStringLiteral("a nude cat");
+        const auto outcome = fixture.run(r);
+        EXPECT_EQ(bool(outcome.image), row.kept) << row.why;
+        EXPECT_EQ(outcome.isNSFW, row.flagged) << row.why;
+        EXPECT_EQ(sensitiveContentDetected().load(), row.sensitive) << row.why;
+        ASSERT_EQ(fixture.batch.batchImages().size(), 1u) << row.why;
+        EXPECT_EQ(bool(fixture.batch.batchImages()[0].image), row.kept) << row.why;
+        EXPECT_EQ(fixture.batch.batchImages()[0].isNSFW, row.flagged) << row.why;
+        EXPECT_EQ(fixture.last.lastFullPrompt(), row.kept ? (row.disableSafety ? "a nude cat" : "a cat") : "before")
+            << row.why;
+        if (std::holds_alternative<NSFWDetector::Error>(row.answer))
+            EXPECT_TRUE(console.contains("NSFW Detection failed")) << row.why;
+        else
+            EXPECT_TRUE(console.contains(std::get<NSFWDetector::Success>(row.answer).nsfwConfidence > 0.6f ? "90.0 % NSFW"
+                                                                                                            : "50.0 % NSFW"))
+                << row.why;
+    }
+}
+
+TEST(PipelineRunSafety, UnavailableDetectorRefusesBeforeTheLibrary)
+{
+    RunFixture fixture({}, /*available=*/false);
+    try {
+        fixture.pipeline->generate(request());
+        FAIL() << "expected SafetyFilterUnavailable";
+    } catch (const SafetyFilterUnavailable& error) {
+        EXPECT_NE(std::string(error.what()).find("/bundled/NSFW.mlmodelc"), std::string::npos);
+        EXPECT_NE(std::string(error.what()).find("model.pt missing"), std::string::npos);
+    }
+    EXPECT_TRUE(fixture.library->recorded().empty());
+
+    auto off = request();
+    off.disableSafety = true;
+    EXPECT_TRUE(fixture.run(off).image) << "with the filter off the run goes ahead";
+}
+
+TEST(PipelineRunSafety, RealDetectorOnATinyClassifier)
+{
+    testsupport::TemporaryDirectory folder;
+    testsupport::writeModelFolder(folder / "NSFW.mlmodelc",
+                                  {"def forward(self, image):\n"
+                                   "    return torch.tensor([[0.2, 0.8]]) + image.mean() * 0.0\n",
+                                   {{"image", {1, 3, 8, 8}}},
+                                   {{"probs", {1, 2}}},
+                                   {},
+                                   {"SFW", "NSFW"}});
+    const NSFWDetector detector(folder / "NSFW.mlmodelc");
+    RunFixture fixture;
+    PipelineServices services;
+    services.classifier = std::make_shared<DetectorClassifier>(detector);
+    services.batchResults = &fixture.batch;
+    services.lastGeneration = &fixture.last;
+    Pipeline pipeline(fixture.library, 0xFFFFFFFFu, PipelineModelKind::sd, services);
+    const auto outcome = pipeline.generate(request());
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_FALSE(outcome.image);
+    EXPECT_TRUE(outcome.isNSFW);
+}
+
+TEST(PipelineRunPreviews, PublishedImagesByMaskAndFilter)
+{
+    struct Row {
+        int previews;
+        bool disableSafety;
+        std::vector<NSFWDetector::DetectionResult> answers;
+        std::vector<std::size_t> sizes;  // currentImages.size() per published step
+        std::vector<bool> firstIsImage;
+        const char* why;
+    };
+    const Row rows[] = {
+        {0, false, {}, {0, 0, 0}, {false, false, false}, "filter on, no previews: empty lists"},
+        {0, true, {}, {1, 1, 1}, {false, false, false}, "filter off, no previews: one empty slot"},
+        {3, true, {}, {1, 1, 1}, {true, true, true}, "filter off: every decoded preview"},
+        {3, false, {confidence(0.9f), confidence(0.1f), failure(), confidence(0.0f)}, {0, 1, 0},
+         {false, true, false}, "filter on: a rejected and a failed preview are withheld"},
+    };
+    for (const auto& row : rows) {
+        RunFixture fixture(row.answers);
+        std::vector<std::size_t> sizes;
+        std::vector<bool> firstIsImage;
+        auto subscription = fixture.pipeline->progressPublisher().subscribe([&](const auto& value) {
+            if (!value)
+                return;
+            sizes.push_back(value->currentImages.size());
+            firstIsImage.push_back(!value->currentImages.empty() && value->currentImages[0]);
+        });
+        auto r = request();
+        r.previews = row.previews;
+        r.disableSafety = row.disableSafety;
+        fixture.run(r);
+        EXPECT_EQ(sizes, row.sizes) << row.why;
+        EXPECT_EQ(firstIsImage, row.firstIsImage) << row.why;
+        EXPECT_EQ(fixture.library->decodes.load(), row.previews) << row.why;
+    }
+}
+
+TEST(PipelineRunBatches, CancelErrorsAndReplacement)
+{
+    {
+        RunFixture fixture;
+        fixture.library->beforeImage = [&](int image) {
+            if (image == 1)
+                fixture.pipeline->setCanceled(true);
+        };
+        fixture.draws = {5, 6};
+        const auto outcome = fixture.run(request(3));
+        EXPECT_EQ(fixture.library->recorded().size(), 2u) << "no third image after a cancel during the second";
+        ASSERT_EQ(fixture.batch.batchImages().size(), 2u);
+        EXPECT_FALSE(fixture.batch.batchImages()[1].image) << "the second entry is stored without image";
+        EXPECT_TRUE(outcome.userCanceled);
+        EXPECT_FALSE(outcome.image);
+        // The first image's store step ran on the main queue after the cancel, so it recorded
+        // nothing; the globals keep their earlier values.
+        EXPECT_EQ(fixture.last.lastGeneratedSeed(), 0u);
+    }
+    {
+        RunFixture fixture;
+        fixture.library->throwAtImage = 1;
+        EXPECT_THROW(fixture.run(request(3)), std::runtime_error);
+        testsupport::runMainQueueUntilIdle();
+        ASSERT_EQ(fixture.batch.batchImages().size(), 1u) << "image 1 stays stored";
+        EXPECT_TRUE(fixture.batch.batchImages()[0].image);
+        EXPECT_EQ(fixture.last.lastGeneratedSeed(), 42u);
+    }
+    {
+        RunFixture fixture;
+        fixture.batch.setBatchImages(std::vector<BatchImage>(5));
+        fixture.run(request(2));
+        EXPECT_EQ(fixture.batch.batchImages().size(), 2u) << "a run's first image replaces the batch";
+    }
+    {
+        // No image requested: no step sample, so no rate; the duration is 0.
+        RunFixture fixture;
+        const auto outcome = fixture.run(request(0));
+        EXPECT_FALSE(outcome.itsPerSecond);
+        EXPECT_EQ(outcome.interval, 0.0);
+    }
+}
+
+TEST(PipelineRunLifetime, ReleaseUnloadsAndPrints)
+{
+    testsupport::CapturedConsole console;
+    auto library = std::make_shared<ScriptedPipeline>();
+    {
+        PipelineServices services;
+        services.classifier = std::make_shared<ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
+        Pipeline pipeline(library, 0xFFFFFFFFu, PipelineModelKind::sd, services);
+    }
+    EXPECT_EQ(library->unloads, 1);
+    EXPECT_TRUE(console.contains("Pipeline instance is being deinitialized."));
+}
+
+}  // namespace

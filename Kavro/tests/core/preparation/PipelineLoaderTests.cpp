@@ -1,0 +1,629 @@
+#include "core/engine/Pipeline.h"
+#include "core/preparation/PipelineLoader.h"
+
+#include "testsupport/AppFixtures.h"
+#include "testsupport/CatalogueFixture.h"
+#include "testsupport/FakePipelines.h"
+#include "testsupport/FileContents.h"
+#include "testsupport/LoopbackHttpServer.h"
+#include "testsupport/SDModelFolder.h"
+#include "testsupport/ZipFixture.h"
+
+#include <StableDiffusion/StableDiffusionPipeline.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using Kavro::AttentionVariant;
+using Kavro::MLComputeUnits;
+using Kavro::ModelInfo;
+using Kavro::PipelineLoader;
+using Kind = Kavro::PipelineLoader::Phase::Kind;
+using testsupport::HttpReply;
+
+namespace {
+
+// An entry without a split-einsum V2 package, so every compute-unit choice names its own folder.
+ModelInfo entry(const std::string& id)
+{
+    ModelInfo model = testsupport::sampleModel(id);
+    model.supportsAttentionV2 = false;
+    return model;
+}
+
+std::string describe(const PipelineLoader::Phase& phase)
+{
+    switch (phase.kind()) {
+    case Kind::downloading: return phase.fraction() == 0 ? "downloading 0" : "downloading";
+    case Kind::failed: return "failed";
+    case Kind::undetermined: return "undetermined";
+    case Kind::waitingToDownload: return "waitingToDownload";
+    case Kind::downloaded: return "downloaded";
+    case Kind::uncompressing: return "uncompressing";
+    case Kind::readyOnDisk: return "readyOnDisk";
+    case Kind::loaded: return "loaded";
+    }
+    return "?";
+}
+
+// Every phase a subscriber sees, from any thread. Progress after `downloading` 0 is left out: a
+// quick transfer may end before its first progress value reaches the main thread.
+class PhaseLog {
+public:
+    explicit PhaseLog(PipelineLoader& loader)
+        : subscription_(loader.statePublisher().subscribe([this](const PipelineLoader::Phase& phase) {
+              std::lock_guard lock(mutex_);
+              const std::string name = describe(phase);
+              if (name != "downloading")
+                  names_.push_back(name);
+              if (phase.kind() == Kind::failed)
+                  errors_.push_back(phase.errorDescription());
+          }))
+    {
+    }
+    std::vector<std::string> names() const
+    {
+        std::lock_guard lock(mutex_);
+        return names_;
+    }
+    std::vector<std::string> errors() const
+    {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> names_;
+    std::vector<std::string> errors_;
+    Kavro::Subscription subscription_;
+};
+
+using Names = std::vector<std::string>;
+
+// Every item under a folder with its contents (links by target), to show that nothing changed.
+std::map<std::string, std::string> snapshot(const fs::path& folder)
+{
+    std::map<std::string, std::string> items;
+    if (!fs::exists(fs::symlink_status(folder)))
+        return items;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const auto status = it->symlink_status();
+        const std::string name = fs::relative(it->path(), folder).generic_string();
+        if (fs::is_symlink(status))
+            items[name] = "link:" + fs::read_symlink(it->path()).string();
+        else if (fs::is_directory(status))
+            items[name] = "folder";
+        else
+            items[name] = testsupport::readFile(it->path());
+    }
+    return items;
+}
+
+class PipelineLoaderTest : public ::testing::Test {
+protected:
+    PipelineLoaderTest() { setModelBase(server.url("/models/")); }
+    ~PipelineLoaderTest() override { qunsetenv("KAVRO_MODEL_BASE"); }
+
+    static void setModelBase(const QUrl& base) { qputenv("KAVRO_MODEL_BASE", base.toString().toUtf8()); }
+
+    PipelineLoader::Environment environment(Kavro::DeviceProfile profile = testsupport::fixedProfile())
+    {
+        return {root.paths(), profile, factory, {}};
+    }
+
+    std::shared_ptr<PipelineLoader> loader(const ModelInfo& model, MLComputeUnits units = MLComputeUnits::cpuOnly,
+                                           bool useDefault = true)
+    {
+        return std::make_shared<PipelineLoader>(model, units, useDefault, UINT32_MAX, environment());
+    }
+
+    fs::path models() const { return root.paths().sdModelsFolder(); }
+
+    // A small model folder for `name`, as an archive holds it.
+    static std::vector<testsupport::ZipEntry> modelArchive(const std::string& top)
+    {
+        return {testsupport::zipFolder(top + "/"), {.name = top + "/vocab.json", .data = "{}"},
+                testsupport::zipFolder(top + "/Unet.mlmodelc/"),
+                {.name = top + "/Unet.mlmodelc/model.json", .data = "{\"inputs\": []}", .deflate = true}};
+    }
+
+    void serveArchive(const std::string& folderName, const std::vector<testsupport::ZipEntry>& entries)
+    {
+        server.route("/models/" + folderName + ".zip", HttpReply{.body = testsupport::zipArchiveBytes(entries)});
+    }
+
+    // Runs the preparation to its end while the main thread delivers progress. Returns the
+    // pipeline, or null when the preparation threw (its text in `error`).
+    std::shared_ptr<Kavro::Pipeline> prepare(PipelineLoader& loader, std::vector<std::string> controlNet = {})
+    {
+        auto future = loader.preparePipeline(std::move(controlNet));
+        while (!future.isFinished())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        testsupport::runMainQueueUntilIdle();
+        try {
+            return future.result();
+        } catch (const std::exception& caught) {
+            error = caught.what();
+            return nullptr;
+        }
+    }
+
+    // Nothing but model folders is left: no archive, no staging folder, no partial file.
+    std::vector<std::string> leftovers() const
+    {
+        std::vector<std::string> names;
+        if (!fs::exists(models()))
+            return names;
+        for (const auto& item : fs::directory_iterator(models())) {
+            const std::string name = item.path().filename().string();
+            if (name.ends_with(".zip") || name.starts_with(".staging-") || name.find(".part") != std::string::npos)
+                names.push_back(name);
+        }
+        return names;
+    }
+
+    testsupport::TemporaryAppRoot root;
+    testsupport::CapturedConsole console;
+    testsupport::LoopbackHttpServer server;
+    std::shared_ptr<testsupport::RecordingPipelineFactory> factory = std::make_shared<testsupport::RecordingPipelineFactory>();
+    std::string error;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Names and the first look at the disk
+
+TEST_F(PipelineLoaderTest, FolderNameFollowsTheComputeUnits)
+{
+    ModelInfo v1 = entry("coreml-one");
+    ModelInfo v2 = entry("coreml-two");
+    v2.supportsAttentionV2 = true;
+    v2.hasOriginalVersionOnly = true;  // never read by the choice
+    const struct {
+        const ModelInfo& model;
+        MLComputeUnits units;
+        bool useDefault;
+        std::string folder;
+    } rows[] = {
+        {v1, MLComputeUnits::cpuOnly, false, "coreml-one_original_compiled"},
+        {v1, MLComputeUnits::cpuAndGPU, false, "coreml-one_original_compiled"},
+        {v2, MLComputeUnits::cpuAndGPU, false, "coreml-two_split_einsum_v2_compiled"},
+        {v1, MLComputeUnits::all, false, "coreml-one_split_einsum_compiled"},
+        {v2, MLComputeUnits::cpuAndNeuralEngine, false, "coreml-two_split_einsum_v2_compiled"},
+        // Start-up prepares the CPU and Neural Engine package whatever it is given.
+        {v1, MLComputeUnits::cpuOnly, true, "coreml-one_split_einsum_compiled"},
+        {v2, MLComputeUnits::cpuAndGPU, true, "coreml-two_split_einsum_v2_compiled"},
+    };
+    for (const auto& row : rows) {
+        PipelineLoader named(row.model, row.units, row.useDefault, UINT32_MAX, environment());
+        EXPECT_EQ(named.modelFolderName(), row.folder);
+        EXPECT_EQ(named.modelFolderPath(), models() / row.folder);
+        EXPECT_EQ(named.archivePath(), models() / (row.folder + ".zip"));
+        EXPECT_EQ(named.uncompressPath(), models());
+    }
+}
+
+TEST_F(PipelineLoaderTest, UnknownComputeUnitsAreReportedAndTakenAsNoneChosen)
+{
+    ModelInfo model = entry("coreml-one");
+    EXPECT_EQ(Kavro::attentionVariant(static_cast<MLComputeUnits>(7), model), AttentionVariant::splitEinsum);
+    model.supportsAttentionV2 = true;
+    EXPECT_EQ(Kavro::attentionVariant(static_cast<MLComputeUnits>(-1), model), AttentionVariant::splitEinsumV2);
+    EXPECT_TRUE(console.contains("Unknown MLComputeUnits"));
+}
+
+TEST_F(PipelineLoaderTest, FirstPhaseTellsWhatIsOnTheDisk)
+{
+    const ModelInfo model = entry("coreml-one");
+    const fs::path folder = models() / "coreml-one_split_einsum_compiled";
+    EXPECT_EQ(describe(loader(model)->state()), "waitingToDownload");
+    fs::create_directories(models());
+    testsupport::writeFile(folder.string() + ".zip", "");
+    EXPECT_EQ(describe(loader(model)->state()), "downloaded");
+    fs::create_directories(folder);
+    EXPECT_EQ(describe(loader(model)->state()), "readyOnDisk");
+    // A late subscriber gets the current phase at once.
+    auto late = loader(model);
+    PhaseLog log(*late);
+    EXPECT_EQ(log.names(), Names{"readyOnDisk"});
+}
+
+TEST_F(PipelineLoaderTest, LegacyFolderIsRenamedOnlyWhenTheNewOneIsMissing)
+{
+    const fs::path legacy = root.paths().legacyModelsFolder();
+    fs::create_directories(legacy / "coreml-old_original_compiled");
+    loader(entry("coreml-one"));
+    EXPECT_TRUE(fs::exists(models() / "coreml-old_original_compiled"));
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_TRUE(console.contains("SD-MODELS Folder renamed successfully"));
+
+    fs::create_directories(legacy / "kept");
+    loader(entry("coreml-one"));
+    EXPECT_TRUE(fs::exists(legacy / "kept"));
+    EXPECT_FALSE(fs::exists(models() / "kept"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The road: what is on the disk decides the phases
+
+TEST_F(PipelineLoaderTest, PhasesFollowWhatIsOnTheDisk)
+{
+    const std::string name = "coreml-one_split_einsum_compiled";
+    const struct {
+        const char* why;
+        bool folder;
+        bool archive;
+        Names phases;
+        int requests;
+    } rows[] = {
+        {"installed: nothing fetched or unpacked", true, false, {"readyOnDisk", "loaded"}, 0},
+        {"archive only: unpacked, not fetched", false, true,
+         {"downloaded", "uncompressing", "readyOnDisk", "loaded"}, 0},
+        {"neither: fetched and unpacked", false, false,
+         {"waitingToDownload", "downloading 0", "uncompressing", "readyOnDisk", "loaded"}, 1},
+        {"a leftover archive beside the folder is dropped, the folder kept", true, true,
+         {"readyOnDisk", "loaded"}, 0},
+    };
+    int requestsBefore = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        fs::remove_all(models());
+        fs::create_directories(models());
+        serveArchive(name, modelArchive(name));
+        if (row.folder) {
+            fs::create_directories(models() / name);
+            testsupport::writeFile(models() / name / "marker", "installed");
+        }
+        if (row.archive)
+            testsupport::writeZipArchive(models() / (name + ".zip"), modelArchive(name));
+        const auto before = snapshot(models() / name);
+
+        auto preparing = loader(entry("coreml-one"));
+        PhaseLog log(*preparing);
+        ASSERT_NE(prepare(*preparing), nullptr) << error;
+        EXPECT_EQ(log.names(), row.phases);
+        EXPECT_EQ(server.requestCount("/models/" + name + ".zip") - requestsBefore, row.requests);
+        requestsBefore = server.requestCount("/models/" + name + ".zip");
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        if (row.folder)
+            EXPECT_EQ(snapshot(models() / name), before);
+        else
+            EXPECT_EQ(testsupport::readFile(models() / name / "vocab.json"), "{}");
+        EXPECT_EQ(factory->lastPipeline()->loads, 1);
+    }
+}
+
+TEST_F(PipelineLoaderTest, OldPackageOfAVaeeEntryIsRemovedInsideTheModelsFolderOnly)
+{
+    fs::create_directories(models() / "coreml-x_split_einsum_compiled");
+    fs::create_directories(models() / "coreml-x-vaee_split_einsum_compiled");
+    auto vaee = loader(entry("coreml-x-vaee"));
+    ASSERT_NE(prepare(*vaee), nullptr) << error;
+    EXPECT_FALSE(fs::exists(models() / "coreml-x_split_einsum_compiled"));
+    EXPECT_TRUE(console.contains("Old package deleted successfully"));
+
+    // Any other entry removes nothing.
+    fs::create_directories(models() / "coreml-y_split_einsum_compiled");
+    fs::create_directories(models() / "coreml-x_split_einsum_compiled");
+    auto plain = loader(entry("coreml-y"));
+    ASSERT_NE(prepare(*plain), nullptr) << error;
+    EXPECT_TRUE(fs::exists(models() / "coreml-x_split_einsum_compiled"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The load step
+
+TEST_F(PipelineLoaderTest, InitialiserFollowsTheFlags)
+{
+    using Kavro::PipelineModelKind;
+    const struct {
+        bool isXL, isSD3;
+        const char* initialiser;
+        PipelineModelKind kind;
+    } rows[] = {
+        {false, false, "SD", PipelineModelKind::sd},
+        {true, false, "XL", PipelineModelKind::sdxl},
+        {false, true, "SD3", PipelineModelKind::sd3},
+        {true, true, "XL", PipelineModelKind::sdxl},
+    };
+    fs::create_directories(models() / "coreml-one_split_einsum_compiled");
+    for (const auto& row : rows) {
+        ModelInfo model = entry("coreml-one");
+        model.isXL = row.isXL;
+        model.isSD3 = row.isSD3;
+        model.isSD3XL = true;  // plays no part
+        auto preparing = loader(model);
+        const auto pipeline = prepare(*preparing);
+        ASSERT_NE(pipeline, nullptr) << error;
+        EXPECT_EQ(pipeline->modelKind(), row.kind);
+        const auto call = factory->calls().back();
+        EXPECT_EQ(call.initialiser, row.initialiser);
+        EXPECT_EQ(call.resourcesAt, models() / "coreml-one_split_einsum_compiled");
+        EXPECT_EQ(call.computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+        EXPECT_FALSE(call.disableSafety);
+    }
+}
+
+TEST_F(PipelineLoaderTest, ReducedMemoryOnPhonesTabletsAndSmallDesktops)
+{
+    using Kavro::DeviceIdiom;
+    const struct {
+        DeviceIdiom idiom;
+        std::uint64_t memory;
+        bool reduced;
+    } rows[] = {
+        {DeviceIdiom::desktop, 9'000'000'000ULL, true},
+        {DeviceIdiom::desktop, 9'000'000'001ULL, false},
+        {DeviceIdiom::phone, 64'000'000'000ULL, true},
+        {DeviceIdiom::tablet, 64'000'000'000ULL, true},
+    };
+    fs::create_directories(models() / "coreml-one_split_einsum_compiled");
+    for (const auto& row : rows) {
+        auto preparing = std::make_shared<PipelineLoader>(entry("coreml-one"), MLComputeUnits::cpuOnly, true,
+                                                          UINT32_MAX,
+                                                          environment(testsupport::fixedProfile(row.idiom, row.memory)));
+        ASSERT_NE(prepare(*preparing), nullptr) << error;
+        EXPECT_EQ(factory->calls().back().reduceMemory, row.reduced) << row.memory;
+    }
+}
+
+TEST_F(PipelineLoaderTest, ControlNetLinkIsMadeOnlyForNamesAndNeverReplaced)
+{
+    const fs::path folder = models() / "coreml-one_split_einsum_compiled";
+    fs::create_directories(folder);
+    auto withoutNames = loader(entry("coreml-one"));
+    ASSERT_NE(prepare(*withoutNames), nullptr) << error;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "controlnet")));
+    EXPECT_EQ(factory->calls().back().controlNet, std::vector<std::string>{});
+
+    auto withNames = loader(entry("coreml-one"));
+    ASSERT_NE(prepare(*withNames, {"canny"}), nullptr) << error;
+    EXPECT_EQ(fs::read_symlink(folder / "controlnet"), root.paths().controlNetFolder());
+    EXPECT_EQ(factory->calls().back().controlNet, std::vector<std::string>{"canny"});
+
+    fs::remove(folder / "controlnet");
+    fs::create_symlink("/elsewhere", folder / "controlnet");
+    auto again = loader(entry("coreml-one"));
+    ASSERT_NE(prepare(*again, {"canny"}), nullptr) << error;
+    EXPECT_EQ(fs::read_symlink(folder / "controlnet"), "/elsewhere");
+}
+
+TEST_F(PipelineLoaderTest, LoadThatIsCalledOffIsUndoneWithoutLoadedPhase)
+{
+    fs::create_directories(models() / "coreml-one_split_einsum_compiled");
+    auto preparing = loader(entry("coreml-one"));
+    preparing->setCancelModelLoadingWithURL(preparing->modelFolderPath());
+    PhaseLog log(*preparing);
+    const auto pipeline = prepare(*preparing);
+    ASSERT_NE(pipeline, nullptr) << error;
+    EXPECT_EQ(log.names(), Names{"readyOnDisk"});
+    EXPECT_EQ(factory->lastPipeline()->unloads, 1);  // still held, yet its models are released
+    EXPECT_TRUE(console.contains("Pipeline unloaded"));
+    EXPECT_TRUE(console.contains("Pipeline loaded in "));
+}
+
+TEST_F(PipelineLoaderTest, LoadFailuresEndInFailed)
+{
+    fs::create_directories(models() / "coreml-one_split_einsum_compiled");
+    for (const bool initialiser : {true, false}) {
+        factory->failInit = initialiser;
+        factory->failLoad = !initialiser;
+        auto preparing = loader(entry("coreml-one"));
+        PhaseLog log(*preparing);
+        EXPECT_EQ(prepare(*preparing), nullptr);
+        EXPECT_EQ(log.names(), (Names{"readyOnDisk", "failed"}));
+        EXPECT_EQ(log.errors().back(), error);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Removal
+
+TEST_F(PipelineLoaderTest, DeleteModelRemovesOnlyTheFolderOfTheVariant)
+{
+    const fs::path original = models() / "coreml-one_original_compiled";
+    const fs::path split = models() / "coreml-one_split_einsum_compiled";
+    const fs::path target = root.root() / "shared-controlnets";
+    fs::create_directories(target);
+    testsupport::writeFile(target / "canny", "weights");
+
+    const struct {
+        MLComputeUnits units;
+        fs::path removed;
+    } rows[] = {{MLComputeUnits::cpuAndGPU, original}, {MLComputeUnits::cpuAndNeuralEngine, split}};
+    for (const auto& row : rows) {
+        fs::create_directories(original);
+        fs::create_directories(split);
+        testsupport::writeFile(models() / "coreml-one_split_einsum_compiled.zip", "archive");
+        fs::create_symlink(target, row.removed / "controlnet");
+        Kavro::deleteModel(entry("coreml-one"), row.units, root.paths());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(row.removed)));
+        EXPECT_TRUE(fs::exists(row.removed == original ? split : original));
+        EXPECT_TRUE(fs::exists(models() / "coreml-one_split_einsum_compiled.zip"));
+        EXPECT_EQ(testsupport::readFile(target / "canny"), "weights");  // the link's target stays
+        fs::remove_all(original);
+        fs::remove_all(split);
+    }
+    EXPECT_TRUE(console.contains("Model coreml-one deleted successfully."));
+
+    // Installed in another variant only: nothing removed.
+    fs::create_directories(original);
+    Kavro::deleteModel(entry("coreml-one"), MLComputeUnits::cpuAndNeuralEngine, root.paths());
+    EXPECT_TRUE(fs::exists(original));
+    EXPECT_TRUE(console.contains("Model coreml-one does not exist."));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures: each ends in `failed` with nothing left behind and other models untouched
+
+TEST_F(PipelineLoaderTest, FailuresLeaveNothingBehindAndOtherModelsUntouched)
+{
+    const std::string name = "coreml-one_split_einsum_compiled";
+    fs::create_directories(models() / "coreml-other_split_einsum_compiled/Unet.mlmodelc");
+    testsupport::writeFile(models() / "coreml-other_split_einsum_compiled/vocab.json", "{\"other\": 1}");
+    fs::create_symlink(root.paths().controlNetFolder(), models() / "coreml-other_split_einsum_compiled/controlnet");
+    const auto others = snapshot(models());
+
+    auto evil = modelArchive(name);
+    evil.push_back({.name = name + "/../../escaped.txt", .data = "x"});
+    auto linked = modelArchive(name);
+    linked.push_back(testsupport::zipLink(name + "/vocab2.json", "/etc/passwd"));
+
+    const struct {
+        const char* why;
+        std::optional<std::vector<testsupport::ZipEntry>> archive;  // else `reply`
+        HttpReply reply;
+        std::string errorPart;
+    } rows[] = {
+        {"hostile entry name", evil, {}, "../"},
+        {"a link in the archive", linked, {}, "vocab2.json"},
+        {"wrong top folder", modelArchive("coreml-one_original_compiled"), {}, "exactly one folder, named " + name},
+        {"two top items", [&] {
+             auto entries = modelArchive(name);
+             entries.push_back({.name = "README.txt", .data = "hello"});
+             return entries;
+         }(), {}, "exactly one folder"},
+        {"an HTML page instead of an archive", std::nullopt,
+         HttpReply{.headers = {{"Content-Type", "text/html"}}, .body = "<html><body>Not here</body></html>"}, ""},
+        {"missing package", std::nullopt, HttpReply{.status = 404, .reason = "Not Found", .body = "no"}, "HTTP 404"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        if (row.archive)
+            serveArchive(name, *row.archive);
+        else
+            server.route("/models/" + name + ".zip", row.reply);
+        auto preparing = loader(entry("coreml-one"));
+        PhaseLog log(*preparing);
+        EXPECT_EQ(prepare(*preparing), nullptr);
+        EXPECT_EQ(log.names().back(), "failed");
+        EXPECT_NE(error.find(row.errorPart), std::string::npos) << error;
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(models() / name));
+        EXPECT_FALSE(fs::exists(root.root() / "escaped.txt"));
+        EXPECT_EQ(snapshot(models()), others);
+        EXPECT_EQ(factory->calls().size(), 0u);
+    }
+    EXPECT_TRUE(console.contains("Unzipping failed with error: "));
+    EXPECT_TRUE(console.contains("Uncompress Path: file://"));
+}
+
+TEST_F(PipelineLoaderTest, UnpackFailureIsSentTwice)
+{
+    const std::string name = "coreml-one_split_einsum_compiled";
+    serveArchive(name, modelArchive("wrong"));
+    auto preparing = loader(entry("coreml-one"));
+    PhaseLog log(*preparing);
+    EXPECT_EQ(prepare(*preparing), nullptr);
+    EXPECT_EQ(log.names(), (Names{"waitingToDownload", "downloading 0", "uncompressing", "failed",
+                                  "failed"}));
+}
+
+TEST_F(PipelineLoaderTest, PlainHttpIsRefusedExceptOnLoopback)
+{
+    setModelBase(QUrl("http://models.example.invalid/bucket/"));
+    auto preparing = loader(entry("coreml-one"));
+    PhaseLog log(*preparing);
+    EXPECT_EQ(prepare(*preparing), nullptr);
+    EXPECT_NE(error.find("https is required"), std::string::npos) << error;
+    EXPECT_EQ(log.names(), (Names{"waitingToDownload", "failed"}));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(PipelineLoaderTest, CancelledDownloadFailsAndLeavesNoArchive)
+{
+    const std::string name = "coreml-one_split_einsum_compiled";
+    server.route("/models/" + name + ".zip", HttpReply{.patternLength = 1 << 20, .drip = true});
+    server.release(1000);
+    auto preparing = loader(entry("coreml-one"));
+    PhaseLog log(*preparing);
+    auto future = preparing->preparePipeline({});
+    // Wait until bytes have arrived and been reported, then cancel as the start-up view does.
+    ASSERT_TRUE(server.waitForRequests("/models/" + name + ".zip"));
+    while (log.names().size() < 2)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_NE(preparing->downloader(), nullptr);
+    preparing->downloader()->invalidateAndCancel();
+    while (!future.isFinished())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_THROW(future.result(), Kavro::DownloadError);
+    EXPECT_EQ(log.names(), (Names{"waitingToDownload", "downloading 0", "failed"}));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(models() / name));
+}
+
+TEST_F(PipelineLoaderTest, ProbeThatCannotBeWrittenFailsTheUnpack)
+{
+    // A folder at the probe's name stops the write even for root.
+    const std::string name = "coreml-one_split_einsum_compiled";
+    fs::create_directories(models() / "tempTestFile.txt");
+    testsupport::writeZipArchive(models() / (name + ".zip"), modelArchive(name));
+    auto preparing = loader(entry("coreml-one"));
+    EXPECT_EQ(prepare(*preparing), nullptr);
+    EXPECT_EQ(error, "Cannot write to uncompress path: " + models().string());
+    EXPECT_FALSE(fs::exists(models() / (name + ".zip")));
+}
+
+TEST_F(PipelineLoaderTest, ProbeNeverFollowsAPlantedLinkButReusesAPlainFile)
+{
+    const std::string name = "coreml-one_split_einsum_compiled";
+    const fs::path victim = root.root() / "victim.txt";
+    testsupport::writeFile(victim, "precious");
+    fs::create_directories(models());
+    fs::create_symlink(victim, models() / "tempTestFile.txt");
+    testsupport::writeZipArchive(models() / (name + ".zip"), modelArchive(name));
+    EXPECT_EQ(prepare(*loader(entry("coreml-one"))), nullptr);
+    EXPECT_EQ(error, "Cannot write to uncompress path: " + models().string());
+    EXPECT_EQ(testsupport::readFile(victim), "precious");
+
+    fs::remove(models() / "tempTestFile.txt");
+    testsupport::writeFile(models() / "tempTestFile.txt", "stale");
+    testsupport::writeZipArchive(models() / (name + ".zip"), modelArchive(name));
+    ASSERT_NE(prepare(*loader(entry("coreml-one"))), nullptr) << error;
+    EXPECT_FALSE(fs::exists(models() / "tempTestFile.txt"));
+}
+
+TEST_F(PipelineLoaderTest, StaleLeftoversAreRemovedAtStart)
+{
+    fs::create_directories(models() / ".staging-coreml-one_split_einsum_compiled-1234/coreml-one");
+    fs::create_directories(models() / "coreml-two_original_compiled");
+    testsupport::writeFile(models() / "coreml-three_original_compiled.zip", "kept: unpacked next time");
+    testsupport::writeFile(models() / "coreml-two_original_compiled.zip.00c0ffee00c0ffee.part", "half");
+    Kavro::removeStaleInstallLeftovers(root.paths());
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"coreml-three_original_compiled.zip"});
+    EXPECT_TRUE(fs::exists(models() / "coreml-two_original_compiled"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// End to end: a real SD folder, zipped, served, unpacked and loaded by the library
+
+TEST_F(PipelineLoaderTest, ServedModelIsInstalledAndLoadedByTheLibrary)
+{
+    const std::string name = "coreml-tiny_split_einsum_compiled";
+    testsupport::TemporaryDirectory source;
+    sdfixture::writeFolder(source.path());
+    serveArchive(name, testsupport::zipEntriesOfTree(source.path(), name, true));
+
+    auto preparing = std::make_shared<PipelineLoader>(entry("coreml-tiny"), MLComputeUnits::cpuOnly, true, 1234,
+                                                      PipelineLoader::Environment{root.paths(),
+                                                                                  testsupport::fixedProfile()});
+    PhaseLog log(*preparing);
+    const auto pipeline = prepare(*preparing);
+    ASSERT_NE(pipeline, nullptr) << error;
+    EXPECT_EQ(log.names(), (Names{"waitingToDownload", "downloading 0", "uncompressing",
+                                  "readyOnDisk", "loaded"}));
+    EXPECT_EQ(pipeline->maxSeed(), 1234u);
+    EXPECT_NE(dynamic_cast<StableDiffusion::StableDiffusionPipeline*>(pipeline->pipeline().get()), nullptr);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(snapshot(models() / name), snapshot(source.path()));
+}
+
+}  // namespace

@@ -1,0 +1,636 @@
+// Restoring a library sample's settings: the name tables, restore-all with its record, state and
+// flags, the setting rows with their actions, blocking, and the popup on phone and desktop.
+
+#include "core/shell/GalleryStore.h"
+#include "core/engine/GenerationContext.h"
+#include "core/engine/ImageSlots.h"
+#include "core/network/NetworkSettings.h"
+#include "core/engine/ResultStores.h"
+#include "core/engine/RunFlags.h"
+#include "testsupport/AppFixtures.h"
+#include "testsupport/CatalogueFixture.h"
+#include "testsupport/ScreenCheck.h"
+#include "ui/library/ModelsGalleryViewModel.h"
+#include "ui/library/ModelsGridItemViewModel.h"
+#include "ui/library/SettingsRestorer.h"
+
+#include <QCoreApplication>
+#include <QQmlContext>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace Kavro;
+using namespace Kavro::SettingsRestore;
+using Kind = SettingRow::Kind;
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinity = std::numeric_limits<double>::infinity();
+const QString lcmName = QStringLiteral("LCM (Latent Consistency Model)");
+const QString pndmName = QStringLiteral("PNDM (Pseudo-linear multi-step)");
+
+ModelInfo catalogueModel(const std::string& id, const std::string& shortName, bool isLCM = false)
+{
+    ModelInfo model = testsupport::sampleModel(id);
+    model.modelShortName = shortName;
+    model.isLCM = isLCM;
+    return model;
+}
+
+// A sample with an image, made with the selected model on the hub's compute units.
+Item sampleItem()
+{
+    Item item;
+    item.id = QUuid::fromString(QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"));
+    item.prompt = QStringLiteral("a lighthouse at dusk");
+    item.stylePrompt = QStringLiteral("oil");
+    item.negativePrompt = QStringLiteral("blurry");
+    item.stepCount = 25;
+    item.seed = 4294967295u;
+    item.guidanceScale = 7.5f;
+    item.imageURL = QUrl(QStringLiteral("https://images.invalid/lighthouse.jpg"));
+    item.dateSaved = 1700000000.75;
+    item.modelID = QStringLiteral("coreml-selected");
+    item.processing = QStringLiteral("CPU, Neural Engine");
+    item.isNSFW = true;
+    item.scheduler = pndmName;
+    item.schedulerTimeSpacing = QStringLiteral("Karras");
+    return item;
+}
+
+ImageHandle smallImage()
+{
+    QImage image(4, 4, QImage::Format_RGBA8888);
+    image.fill(Qt::red);
+    return std::make_shared<const QImage>(image);
+}
+
+// Every service a restore touches, on fixtures, with a selected model in a small catalogue.
+struct Restore {
+    explicit Restore(DeviceIdiom idiom = DeviceIdiom::phone)
+        : defaults(testsupport::inMemoryDefaults()),
+          tools(*defaults),
+          generation(*defaults, testsupport::fixedProfile(idiom), nullptr, &tools),
+          last(*defaults),
+          gallery(defaults, root.paths().applicationSupport()),
+          worker(*defaults)
+    {
+        catalogue = {catalogueModel("coreml-selected", "Selected"), catalogueModel("coreml-other", "Other Model"),
+                     catalogueModel("coreml-lcm", "Fast LCM", true)};
+        selected = catalogue[0];
+        generation.setComputeUnits(StableDiffusion::MLComputeUnits::cpuAndNeuralEngine);
+        testsupport::runMainQueueUntilIdle();  // the gallery's first load
+        restorer = std::make_unique<SettingsRestorer>(parts(idiom));
+        restorer->setItem(sampleItem());
+        restorer->setLoadedImage(image);
+    }
+
+    SettingsRestorer::Parts parts(DeviceIdiom idiom)
+    {
+        SettingsRestorer::Parts parts;
+        parts.generation = &generation;
+        parts.lastGeneration = &last;
+        parts.imageSlots = &resultImages;
+        parts.batchResults = &batch;
+        parts.jobSettings = &jobs;
+        parts.toolState = &tools;
+        parts.canvasResults = &canvas;
+        parts.animationBatch = &animation;
+        parts.itemViewModel = &gallery;
+        parts.remoteWorkerSettings = &worker;
+        parts.genIsRunning = &running;
+        parts.selectedModel = [this] { return selected; };
+        parts.allModels = [this] { return std::make_shared<const ModelList>(catalogue); };
+        parts.isMacCatalystApp = idiom == DeviceIdiom::desktop;
+        return parts;
+    }
+
+    SettingRow row(Kind kind) const { return restorer->settingRows().at(std::size_t(kind)); }
+
+    testsupport::TemporaryAppRoot root;
+    std::shared_ptr<UserDefaults> defaults;
+    ToolState tools;
+    GenerationContext generation;
+    LastGeneration last;
+    ImageSlots resultImages;
+    BatchResults batch;
+    JobSettings jobs;
+    CanvasResults canvas;
+    AnimationBatch animation;
+    ItemViewModel gallery;
+    RemoteWorkerSettings worker;
+    GenIsRunning running;
+    ModelList catalogue;
+    ModelInfo selected;
+    ImageHandle image = smallImage();
+    std::unique_ptr<SettingsRestorer> restorer;
+};
+
+TEST(SettingsRestoreNames, TablesAndConversions)
+{
+    const std::pair<int, const char*> units[] = {
+        {0, "CPU Only"}, {1, "CPU, GPU"}, {2, "CPU, GPU and Neural Engine"}, {3, "CPU, Neural Engine"}, {-1, ""}, {4, ""}};
+    for (const auto& [value, name] : units)
+        EXPECT_EQ(computeUnitsDisplayName(value), QString::fromUtf8(name)) << value;
+
+    EXPECT_EQ(schedulerNamed(lcmName), StableDiffusionScheduler::lcmScheduler);
+    EXPECT_EQ(schedulerNamed(QStringLiteral("Discrete Flow Scheduler (SD3)")), StableDiffusionScheduler::discreteFlowScheduler);
+    EXPECT_EQ(schedulerNamed(QStringLiteral("lcm (latent consistency model)")), std::nullopt) << "case counts";
+    EXPECT_EQ(schedulerNamed(QStringLiteral("Euler")), std::nullopt);
+    EXPECT_EQ(schedulerNamed(std::nullopt), std::nullopt);
+    EXPECT_EQ(spacingNamed(QStringLiteral("Karras")), TimeStepSpacing::karras);
+    EXPECT_EQ(spacingNamed(QStringLiteral("Linear ")), std::nullopt) << "no trimming";
+
+    EXPECT_EQ(fullPrompt("a cat", ""), "a cat");
+    EXPECT_EQ(fullPrompt("a cat", "oil"), "a cat, oil");
+
+    const std::pair<double, qint64> dates[] = {
+        {1700000000.99, 1700000000}, {-1.5, -1}, {nan, 0}, {infinity, 0}, {-infinity, 0},
+        {9223372036854775808.0, 0}, {-9223372036854775808.0, std::numeric_limits<qint64>::min()}, {-1e19, 0}};
+    for (const auto& [date, seconds] : dates)
+        EXPECT_EQ(dateSavedSeconds(date), seconds) << date;
+}
+
+TEST(SettingsRestoreAll, MakesTheSampleTheCurrentResult)
+{
+    Restore r;
+    r.batch.setBatchImages({BatchImage{}, BatchImage{}});
+    r.batch.setViewingBatchImageIndex(1);
+    r.jobs.setJobImages({BatchImage{}});
+    r.last.setCurrentBatchImageCount(4);
+    r.tools.setEraserIsOn(true);
+    r.tools.setCanvasIsOn(true);
+    r.canvas.setCanvasImages({CanvasImage{}});
+    r.canvas.setCanvasFinalImage(smallImage());
+    r.animation.setAnimationBatchState(AnimationBatchState::paused);
+    r.generation.setGeneratedVideoFrames({VideoImages{}});
+    r.generation.setCurrentVideoFrameIndex(7);
+    r.generation.setState(GenerationStates::UserCanceled{});
+    r.resultImages.setImageBeforeUpscale(smallImage());
+    QSignalSpy closed(r.restorer.get(), &SettingsRestorer::closeRequested);
+    testsupport::CapturedConsole console;
+
+    r.restorer->restoreAllTapped();
+
+    const GenerationContext& g = r.generation;
+    EXPECT_EQ(g.positivePrompt(), "a lighthouse at dusk");
+    EXPECT_EQ(g.stylePrompt(), "oil");
+    EXPECT_EQ(g.negativePrompt(), "blurry");
+    EXPECT_EQ(g.seed(), 4294967295.0) << "the seed is never -1";
+    EXPECT_EQ(g.steps(), 25.0f);
+    EXPECT_EQ(g.guidanceScale(), 7.5f);
+    EXPECT_EQ(g.seed_Control(), 4294967295.0);
+    EXPECT_EQ(g.steps_Control(), 25.0f);
+    EXPECT_EQ(g.positivePrompt_Control(), "a lighthouse at dusk");
+    EXPECT_EQ(g.scheduler(), StableDiffusionScheduler::pndmScheduler);
+    EXPECT_EQ(g.timeStepSpacing(), TimeStepSpacing::karras);
+
+    const LastGeneration& l = r.last;
+    EXPECT_EQ(l.lastFullPrompt(), "a lighthouse at dusk, oil");
+    EXPECT_EQ(l.lastGeneratedSeed(), 4294967295u);
+    EXPECT_EQ(l.restoredLibraryImage(), r.image);
+    EXPECT_EQ(l.lastPrompt(), "a lighthouse at dusk");
+    EXPECT_EQ(l.lastStylePrompt(), "oil");
+    EXPECT_EQ(l.lastNegativePrompt(), "blurry");
+    EXPECT_EQ(l.lastStepCount(), 25);
+    EXPECT_EQ(l.lastGuidanceScale(), 7.5f);
+    EXPECT_EQ(l.lastDateSaved(), 1700000000);
+    EXPECT_EQ(l.lastModelID(), "coreml-selected");
+    EXPECT_EQ(l.lastProcessing(), "CPU, Neural Engine");
+    EXPECT_TRUE(l.lastIsNSFW());
+    EXPECT_FALSE(l.lastIsFavorite()) << "absent counts as false";
+    EXPECT_EQ(l.lastVideoURL(), std::nullopt);
+    EXPECT_EQ(l.lastSchedulerName(), pndmName);
+    EXPECT_EQ(l.lastTimeStepSpacingName(), "Karras");
+    EXPECT_EQ(l.currentBatchImageCount(), 1);
+    EXPECT_EQ(r.resultImages.lastGeneratedImage(), r.image) << "the result pane shows the sample";
+    EXPECT_EQ(r.resultImages.imageBeforeUpscale(), nullptr) << "nothing is left for the upscaler";
+
+    ASSERT_TRUE(std::holds_alternative<GenerationStates::Complete>(g.state()));
+    const auto& complete = std::get<GenerationStates::Complete>(g.state());
+    EXPECT_EQ(complete.prompt, "a lighthouse at dusk, oil");
+    EXPECT_EQ(complete.image, r.image);
+    EXPECT_EQ(complete.seed, 4294967295u);
+    EXPECT_EQ(complete.interval, 0.0);
+    EXPECT_EQ(complete.isNSFW, false);
+
+    EXPECT_TRUE(r.batch.batchImages().empty());
+    EXPECT_EQ(r.batch.viewingBatchImageIndex(), std::nullopt);
+    EXPECT_TRUE(r.jobs.jobImages().empty());
+    EXPECT_FALSE(r.tools.eraserIsOn());
+    EXPECT_FALSE(r.tools.canvasIsOn());
+    EXPECT_TRUE(r.canvas.canvasImages().empty());
+    EXPECT_EQ(r.canvas.canvasFinalImage(), nullptr);
+    EXPECT_EQ(r.animation.animationBatchState(), AnimationBatchState::standBy);
+    EXPECT_EQ(g.animationBatchState(), AnimationBatchState::standBy);
+    EXPECT_TRUE(g.generatedVideoFrames().empty());
+    EXPECT_EQ(g.currentVideoFrameIndex(), 0);
+    EXPECT_FALSE(r.restorer->showImageHasDifferentModelAlert()) << "same model, same compute units";
+
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{
+                                   "Restore: 0F8FAD5B-D9CB-469F-A165-70867728950E",
+                                   "item: 0F8FAD5B-D9CB-469F-A165-70867728950E --- coreml-selected --- CPU, Neural Engine"}));
+    EXPECT_EQ(closed.count(), 1) << "a phone closes the sheet";
+
+    for (const SettingRow& row : r.restorer->settingRows()) {
+        if (row.hasButton) {
+            EXPECT_EQ(row.buttonSymbol(), "checkmark") << row.label.toStdString();
+        }
+    }
+}
+
+TEST(SettingsRestoreAll, StopsWithoutAnImageAddressOrAThumbnail)
+{
+    for (const bool withAddress : {false, true}) {
+        Restore r;
+        Item item = sampleItem();
+        if (!withAddress)
+            item.imageURL.reset();
+        else
+            r.restorer->setLoadedImage(nullptr);  // the thumbnail has not arrived
+        r.restorer->setItem(item);
+        QSignalSpy closed(r.restorer.get(), &SettingsRestorer::closeRequested);
+        const QString prompt = r.generation.positivePrompt();
+        testsupport::CapturedConsole console;
+
+        r.restorer->restoreAllTapped();
+
+        EXPECT_EQ(console.lines(), std::vector<std::string>{"Restore: 0F8FAD5B-D9CB-469F-A165-70867728950E"});
+        EXPECT_EQ(r.generation.positivePrompt(), prompt);
+        EXPECT_TRUE(std::holds_alternative<GenerationStates::Startup>(r.generation.state()));
+        EXPECT_EQ(r.last.restoredLibraryImage(), nullptr);
+        EXPECT_EQ(r.resultImages.lastGeneratedImage(), nullptr);
+        EXPECT_EQ(closed.count(), 0) << "the popup stays open";
+    }
+}
+
+TEST(SettingsRestoreAll, SchedulerAndSpacingRows)
+{
+    using S = StableDiffusionScheduler;
+    struct Row {
+        std::optional<QString> name;
+        const char* selectedId;  // the selected model; "coreml-gone" is not in the catalogue
+        S expected;
+        const char* icon;  // the Scheduler row's button afterwards
+        const char* why;
+    };
+    const QString dpmName = QStringLiteral("DPM Solver Multistep (DPM-Solver++)");
+    const Row rows[] = {
+        {lcmName, "coreml-selected", S::pndmScheduler, "arrow.counterclockwise", "LCM needs an LCM model"},
+        {lcmName, "coreml-lcm", S::lcmScheduler, "checkmark", "the selected model is LCM"},
+        {lcmName, "coreml-gone", S::pndmScheduler, "arrow.counterclockwise", "unknown model: no LCM"},
+        {dpmName, "coreml-selected", S::dpmSolverMultistepScheduler, "checkmark", "any other case applies"},
+        {QStringLiteral("dpm solver multistep (dpm-solver++)"), "coreml-selected", S::pndmScheduler, "arrow.counterclockwise",
+         "case differs"},
+        {std::nullopt, "coreml-selected", S::pndmScheduler, "arrow.counterclockwise", "absent"},
+    };
+    for (const Row& row : rows) {
+        Restore r;
+        r.selected = catalogueModel(row.selectedId, "x", std::string(row.selectedId) == "coreml-lcm");
+        r.generation.setScheduler(S::pndmScheduler);
+        r.generation.setTimeStepSpacing(TimeStepSpacing::leading);
+        Item item = sampleItem();
+        item.scheduler = row.name;
+        item.schedulerTimeSpacing.reset();
+        r.restorer->setItem(item);
+
+        r.restorer->restoreAllTapped();
+
+        EXPECT_EQ(r.generation.scheduler(), row.expected) << row.why;
+        EXPECT_EQ(r.row(Kind::scheduler).buttonSymbol(), row.icon) << row.why;
+        EXPECT_EQ(r.generation.timeStepSpacing(), TimeStepSpacing::leading) << "an absent spacing stays";
+        EXPECT_EQ(r.last.lastSchedulerName(), row.name) << "the record keeps the stored text";
+        const bool resolves = schedulerNamed(row.name).has_value();
+        EXPECT_EQ(r.row(Kind::scheduler).valueText.isEmpty(), !resolves) << row.why;
+        EXPECT_EQ(r.row(Kind::scheduler).buttonOpacity, resolves ? 1.0 : 0.0) << row.why;
+        EXPECT_EQ(r.row(Kind::timeSpacing).buttonOpacity, 0.0);
+    }
+
+    // The row applies LCM whatever the selected model is.
+    Restore r;
+    Item item = sampleItem();
+    item.scheduler = lcmName;
+    r.restorer->setItem(item);
+    r.restorer->restoreAllTapped();
+    ASSERT_EQ(r.generation.scheduler(), S::dpmSolverMultistepScheduler);
+    r.restorer->applyRow(int(Kind::scheduler));
+    EXPECT_EQ(r.generation.scheduler(), S::lcmScheduler);
+    EXPECT_EQ(r.row(Kind::scheduler).valueText, lcmName);
+    EXPECT_EQ(r.row(Kind::scheduler).buttonSymbol(), "checkmark");
+}
+
+TEST(SettingsRestoreAll, DifferentModelFlag)
+{
+    using CU = StableDiffusion::MLComputeUnits;
+    struct Row {
+        bool startup;
+        std::optional<QString> modelID;
+        std::optional<QString> processing;
+        CU units;
+        bool raised;
+        const char* why;
+    };
+    const QString cpuGpu = QStringLiteral("CPU, GPU");
+    const Row rows[] = {
+        {true, QStringLiteral("coreml-other"), cpuGpu, CU::all, false, "never from the start-up state"},
+        {false, QStringLiteral("coreml-selected"), cpuGpu, CU::all, true, "other compute units"},
+        {false, QStringLiteral("coreml-selected"), cpuGpu, CU::cpuAndGPU, false, "same model and units"},
+        {false, QStringLiteral("coreml-selected"), std::nullopt, CU::cpuAndGPU, true, "no processing counts as other units"},
+        {false, QStringLiteral("coreml-other"), cpuGpu, CU::cpuAndGPU, true, "another catalogue model"},
+        {false, QStringLiteral("coreml-unknown"), cpuGpu, CU::cpuAndGPU, false, "a model the catalogue does not know"},
+        {false, std::nullopt, cpuGpu, CU::all, false, "no model id"},
+    };
+    for (const Row& row : rows) {
+        Restore r;
+        r.generation.setComputeUnits(row.units);
+        if (!row.startup)
+            r.generation.setState(GenerationStates::UserCanceled{});
+        Item item = sampleItem();
+        item.modelID = row.modelID;
+        item.processing = row.processing;
+        r.restorer->setItem(item);
+
+        r.restorer->restoreAllTapped();
+
+        EXPECT_EQ(r.restorer->showImageHasDifferentModelAlert(), row.raised) << row.why;
+        EXPECT_EQ(r.generation.computeUnits(), row.units) << "restoring never changes the units";
+        if (row.raised) {
+            r.running.setGenerationIsRunning(true);
+            EXPECT_FALSE(r.restorer->showImageHasDifferentModelAlert()) << "a run withdraws the flag";
+        }
+    }
+}
+
+TEST(SettingsRestoreAll, AVideoSampleCompletesBothAnimationStatesAndQueuesTheReset)
+{
+    Restore r;
+    Item item = sampleItem();
+    item.videoURL = QUrl(QStringLiteral("https://images.invalid/lighthouse.mp4"));
+    item.frameRate = 12.0;
+    item.videoFramesQty = 36;
+    item.videoDuration = 3.0;
+    r.restorer->setItem(item);
+    r.generation.setGeneratedVideoFrames({VideoImages{}});
+    r.generation.setCurrentVideoFrameIndex(5);
+    r.gallery.setIsRestoringAnimationFromGallery(true);
+
+    r.restorer->restoreAllSettings(item);  // restoring from the gallery blocks the button, not the operation
+
+    EXPECT_EQ(r.animation.animationBatchState(), AnimationBatchState::complete);
+    EXPECT_EQ(r.generation.animationBatchState(), AnimationBatchState::complete);
+    EXPECT_EQ(r.generation.generatedVideoFrames().size(), 1u) << "the reset is queued";
+    EXPECT_EQ(r.last.lastVideoURL(), item.videoURL);
+    EXPECT_EQ(r.last.lastFrameRate(), 12.0);
+    EXPECT_EQ(r.last.lastVideoFramesQty(), 36);
+    EXPECT_EQ(r.last.lastVideoDuration(), 3.0);
+
+    r.restorer.reset();  // the sheet may go first; the queued reset still runs
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_TRUE(r.generation.generatedVideoFrames().empty());
+    EXPECT_FALSE(r.gallery.isRestoringAnimationFromGallery());
+    EXPECT_EQ(r.generation.currentVideoFrameIndex(), 0);
+    EXPECT_EQ(r.animation.animationBatchState(), AnimationBatchState::complete);
+}
+
+TEST(SettingsRestoreAll, BadInputRestoresWhatItCan)
+{
+    Restore r;
+    r.generation.setScheduler(StableDiffusionScheduler::dpmSolverMultistepScheduler);
+    Item item;
+    item.id = QUuid::fromString(QStringLiteral("00000000-0000-0000-0000-00000000000a"));
+    item.prompt = QStringLiteral("only a prompt");
+    item.imageURL = QUrl(QStringLiteral("https://images.invalid/x.jpg"));
+    item.dateSaved = nan;
+    item.scheduler = QStringLiteral("Euler a");
+    item.schedulerTimeSpacing = QStringLiteral("karras");
+    r.restorer->setItem(item);
+
+    r.restorer->restoreAllTapped();
+
+    EXPECT_EQ(r.generation.positivePrompt(), "only a prompt");
+    EXPECT_EQ(r.generation.scheduler(), StableDiffusionScheduler::dpmSolverMultistepScheduler);
+    EXPECT_EQ(r.last.lastFullPrompt(), "only a prompt");
+    EXPECT_EQ(r.last.lastDateSaved(), 0) << "a date that is not a number records 0";
+    EXPECT_EQ(r.last.lastModelID(), "");
+    EXPECT_EQ(r.last.lastProcessing(), "");
+    EXPECT_EQ(r.last.lastSchedulerName(), "Euler a");
+    EXPECT_EQ(r.last.lastTimeStepSpacingName(), "karras");
+    EXPECT_EQ(r.row(Kind::model).valueText, "");
+    EXPECT_EQ(r.row(Kind::timeSpacing).valueText, "");
+}
+
+TEST(SettingsRestoreRows, ValuesAndOneSettingPerButton)
+{
+    Restore r;
+    EXPECT_EQ(r.row(Kind::seed).valueText, "4294967295");
+    EXPECT_EQ(r.row(Kind::steps).valueText, "25");
+    EXPECT_EQ(r.row(Kind::guidance).valueText, "7.500000");
+    EXPECT_EQ(r.row(Kind::scheduler).valueText, pndmName);
+    EXPECT_EQ(r.row(Kind::timeSpacing).valueText, "Karras");
+    EXPECT_EQ(r.row(Kind::model).valueText, "Selected");
+    EXPECT_FALSE(r.row(Kind::model).hasButton);
+
+    // Each button writes its setting and twin; everything else stays, and the popup stays open.
+    struct Row {
+        Kind kind;
+        std::function<bool(const GenerationContext&)> applied;
+    };
+    const Row rows[] = {
+        {Kind::prompt, [](const GenerationContext& g) { return g.positivePrompt() == "a lighthouse at dusk" && g.positivePrompt_Control() == g.positivePrompt(); }},
+        {Kind::style, [](const GenerationContext& g) { return g.stylePrompt() == "oil" && g.stylePrompt_Control() == "oil"; }},
+        {Kind::avoid, [](const GenerationContext& g) { return g.negativePrompt() == "blurry" && g.negativePrompt_Control() == "blurry"; }},
+        {Kind::seed, [](const GenerationContext& g) { return g.seed() == 4294967295.0 && g.seed_Control() == 4294967295.0; }},
+        {Kind::steps, [](const GenerationContext& g) { return g.steps() == 25.0f && g.steps_Control() == 25.0f; }},
+        {Kind::guidance, [](const GenerationContext& g) { return g.guidanceScale() == 7.5f && g.guidanceScale_Control() == 7.5f; }},
+        {Kind::scheduler, [](const GenerationContext& g) { return g.scheduler() == StableDiffusionScheduler::pndmScheduler; }},
+        {Kind::timeSpacing, [](const GenerationContext& g) { return g.timeStepSpacing() == TimeStepSpacing::karras; }},
+    };
+    for (const Row& row : rows) {
+        Restore fresh;
+        GenerationContext& g = fresh.generation;
+        g.setPositivePrompt("x");
+        g.setStylePrompt("x");
+        g.setNegativePrompt("x");
+        g.setSeed(-1);
+        g.setSteps(10);
+        g.setGuidanceScale(3);
+        g.setScheduler(StableDiffusionScheduler::dpmSolverMultistepScheduler);
+        g.setTimeStepSpacing(TimeStepSpacing::linspace);
+        QSignalSpy closed(fresh.restorer.get(), &SettingsRestorer::closeRequested);
+        const std::vector<SettingRow> before = fresh.restorer->settingRows();
+        ASSERT_EQ(before.at(std::size_t(row.kind)).buttonSymbol(), "arrow.counterclockwise");
+
+        fresh.restorer->applyRow(int(row.kind));
+
+        EXPECT_TRUE(row.applied(fresh.generation)) << int(row.kind);
+        const std::vector<SettingRow> after = fresh.restorer->settingRows();
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            if (after[i].hasButton) {
+                EXPECT_EQ(after[i].alreadyEqual, i == std::size_t(row.kind)) << int(row.kind) << " row " << i;
+            }
+        }
+        EXPECT_TRUE(std::holds_alternative<GenerationStates::Startup>(fresh.generation.state()));
+        EXPECT_EQ(fresh.last.lastPrompt(), "");
+        EXPECT_EQ(closed.count(), 0);
+    }
+}
+
+TEST(SettingsRestoreRows, TheListModelFollowsTheSettings)
+{
+    Restore r;
+    QAbstractItemModel& rows = *r.restorer->rows();
+    ASSERT_EQ(rows.rowCount(), 9);
+    const QModelIndex seed = rows.index(int(Kind::seed), 0);
+    const int symbolRole = rows.roleNames().key("buttonSymbol");
+    EXPECT_EQ(rows.data(seed, rows.roleNames().key("valueText")).toString(), "4294967295");
+    EXPECT_EQ(rows.data(seed, symbolRole).toString(), "arrow.counterclockwise");
+    QSignalSpy changed(&rows, &QAbstractItemModel::dataChanged);
+    r.generation.setSeed(4294967295.0);  // e.g. typed in the controls panel
+    EXPECT_GE(changed.count(), 1);
+    EXPECT_EQ(rows.data(seed, symbolRole).toString(), "checkmark");
+}
+
+TEST(SettingsRestoreBlocking, BlockedRestoreAllKeepsTheRowsUsable)
+{
+    const std::vector<std::pair<const char*, std::function<void(Restore&)>>> conditions = {
+        {"generation running", [](Restore& r) { r.running.setGenerationIsRunning(true); }},
+        {"extracting video frames paused", [](Restore& r) { r.generation.setPauseIsExtractingvideoFrames(true); }},
+        {"animation running", [](Restore& r) { r.animation.setAnimationBatchState(AnimationBatchState::running); }},
+        {"restoring an animation", [](Restore& r) { r.gallery.setIsRestoringAnimationFromGallery(true); }},
+        {"upscaling", [](Restore& r) { r.generation.setIsUpscalingImage(true); }},
+        {"reversing video", [](Restore& r) { r.generation.setIsReversingVideoPlayback(true); }},
+        {"worker mode", [](Restore& r) { r.worker.setRemoteWorkerModeIsOn(true); }},
+    };
+    for (const auto& [name, block] : conditions) {
+        Restore r;
+        EXPECT_FALSE(r.restorer->restoreAllBlocked());
+        QSignalSpy blockedChanged(r.restorer.get(), &SettingsRestorer::restoreAllBlockedChanged);
+        block(r);
+        EXPECT_GE(blockedChanged.count(), 1) << name;
+        EXPECT_TRUE(r.restorer->restoreAllBlocked()) << name;
+        EXPECT_EQ(r.restorer->restoreAllOpacity(), 0.3) << name;
+
+        r.restorer->restoreAllTapped();
+        EXPECT_TRUE(std::holds_alternative<GenerationStates::Startup>(r.generation.state())) << name;
+
+        const bool workerMode = std::string(name) == "worker mode";
+        for (const SettingRow& row : r.restorer->settingRows()) {
+            if (!row.hasButton)
+                continue;
+            EXPECT_EQ(row.buttonEnabled, !workerMode) << name << " " << row.label.toStdString();
+            EXPECT_EQ(row.buttonOpacity, workerMode ? 0.0 : 1.0) << name << " " << row.label.toStdString();
+        }
+        r.restorer->applyRow(int(Kind::prompt));
+        EXPECT_EQ(r.generation.positivePrompt() == "a lighthouse at dusk", !workerMode) << name;
+    }
+}
+
+// The grid cell makes its restorer in QML without objects of its own; the restorer must still act
+// on the app's animation batch, which the browser showing the cell was built with.
+TEST(SettingsRestoreBlocking, ACellsRestorerUsesItsBrowsersAnimationBatch)
+{
+    Restore r;
+    SettingsRestorer::Parts parts = r.parts(DeviceIdiom::phone);
+    parts.animationBatch = nullptr;
+    SettingsRestorer restorer(parts);
+    ModelsGalleryViewModel::Parts browserParts;
+    browserParts.animationBatch = &r.animation;
+    ModelsGalleryViewModel browser(browserParts);
+    ModelsGridItemViewModel cell;
+    cell.setGallery(&browser);
+    cell.setItem(sampleItem());
+    restorer.setCell(&cell);
+    EXPECT_EQ(restorer.animationBatch(), &r.animation);
+
+    r.animation.setAnimationBatchState(AnimationBatchState::running);
+    EXPECT_TRUE(restorer.restoreAllBlocked()) << "a running animation blocks restore-all";
+}
+
+TEST(SettingsRestoreProfile, DesktopKeepsTheSheetOpenWithItsOwnTitle)
+{
+    struct Row {
+        DeviceIdiom idiom;
+        const char* title;
+        double textSize, buttonSide;
+        bool closes;
+    };
+    for (const Row& row : {Row{DeviceIdiom::desktop, "Restore Individual Settings:", 12, 24, false},
+                           Row{DeviceIdiom::tablet, "Restore Image Settings:", 16, 32, true},
+                           Row{DeviceIdiom::phone, "Restore Image Settings:", 16, 32, true}}) {
+        Restore r(row.idiom);
+        ModelsGridItemViewModel cell;
+        Item item = sampleItem();
+        cell.setItem(item);
+        cell.setShowItemSettingRestorePopup(true);
+        r.restorer->setCell(&cell);
+        EXPECT_EQ(r.restorer->title(), row.title);
+        EXPECT_EQ(r.restorer->textSize(), row.textSize);
+        EXPECT_EQ(r.restorer->buttonSide(), row.buttonSide);
+
+        // The cell's thumbnail has not loaded: nothing happens anywhere.
+        r.restorer->restoreAllTapped();
+        EXPECT_TRUE(cell.showItemSettingRestorePopup());
+
+        r.restorer->setCell(nullptr);
+        r.restorer->setItem(item);
+        QSignalSpy closed(r.restorer.get(), &SettingsRestorer::closeRequested);
+        r.restorer->restoreAllTapped();
+        EXPECT_TRUE(std::holds_alternative<GenerationStates::Complete>(r.generation.state()));
+        EXPECT_EQ(closed.count(), row.closes ? 1 : 0) << row.title;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Screens
+
+const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
+
+// Repeater rows are visual children only, so the search follows the item tree.
+QQuickItem* findItem(QQuickItem* item, const QString& objectName)
+{
+    if (!item || item->objectName() == objectName)
+        return item;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = findItem(child, objectName))
+            return found;
+    return nullptr;
+}
+
+TEST(SettingsRestoreScreens, PopupOnPhoneAndDesktop)
+{
+    for (const DeviceIdiom idiom : {DeviceIdiom::phone, DeviceIdiom::desktop}) {
+        Restore r(idiom);
+        r.generation.setPositivePrompt(sampleItem().prompt);  // the Prompt row shows a checkmark
+        r.running.setGenerationIsRunning(true);                 // restore-all drawn blocked
+        {
+            testsupport::ScreenUnderTest screen(
+                QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/RestorePopupPage.qml")), idiom,
+                [&](QQmlEngine& engine, ScreenKit&) {
+                    engine.rootContext()->setContextProperty(QStringLiteral("testRestorer"), r.restorer.get());
+                });
+            ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+            const std::string name = std::string("restore-popup-") + testsupport::profileName(idiom);
+            const std::string differences = testsupport::checkScreen(screen, name, {}, screenPaths);
+            EXPECT_TRUE(differences.empty()) << name << ":\n" << differences;
+
+            // The buttons reach the restorer: a row's button writes its setting and turns to a checkmark.
+            QQuickItem* styleButton = findItem(screen.window().contentItem(), QStringLiteral("settingButton1"));
+            QQuickItem* styleIcon = findItem(screen.window().contentItem(), QStringLiteral("settingButtonIcon1"));
+            ASSERT_TRUE(styleButton && styleIcon);
+            const QString arrow = styleIcon->property("text").toString();
+            QMetaObject::invokeMethod(styleButton, "clicked");
+            EXPECT_EQ(r.generation.stylePrompt(), "oil");
+            EXPECT_NE(styleIcon->property("text").toString(), arrow);
+            QMetaObject::invokeMethod(findItem(screen.window().contentItem(), QStringLiteral("restoreAllButton")), "clicked");
+            EXPECT_TRUE(std::holds_alternative<GenerationStates::Startup>(r.generation.state())) << "blocked while running";
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+}  // namespace

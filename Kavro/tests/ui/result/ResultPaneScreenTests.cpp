@@ -1,0 +1,273 @@
+// The result pane's views rendered offscreen, with pixel probes for what geometry cannot show.
+#include "core/engine/GenerationContext.h"
+#include "core/engine/ImageSlots.h"
+#include "core/engine/ResultStores.h"
+#include "core/engine/RunFlags.h"
+#include "platform/UserDefaults.h"
+#include "testsupport/AppFixtures.h"
+#include "testsupport/AppObjects.h"
+#include "testsupport/ScreenCheck.h"
+#include "ui/main/GenerateAction.h"
+#include "ui/startup/KavroApp.h"
+#include "ui/main/MainWindow.h"
+#include "ui/result/ResultPaneSeams.h"
+#include "ui/result/ResultPaneViewModel.h"
+
+#include <StableDiffusion/PipelineConfiguration.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+using namespace Kavro;
+namespace GS = GenerationStates;
+
+namespace {
+
+const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
+
+ImageHandle solidImage(int width, int height, QColor color)
+{
+    QImage image(width, height, QImage::Format_RGBA8888);
+    image.fill(color);
+    return makeImageHandle(std::move(image));
+}
+
+struct PaneStores {
+    std::shared_ptr<UserDefaults> defaults = testsupport::inMemoryDefaults();
+    std::unique_ptr<ToolState> tools = std::make_unique<ToolState>(*defaults);
+    GenerationContext generation{*defaults, testsupport::fixedProfile(), nullptr, tools.get()};
+    LastGeneration last{*defaults};
+    ImageSlots imageSlots;
+    BatchResults batch;
+    ResultPaneViewModel pane{{&generation, &imageSlots, &last, &batch, defaults.get(), nullptr, nullptr,
+                              std::make_shared<LoggingReviewRequester>(),
+                              [](ImageHandle, const QString&, std::function<void(ImageHandle)>, QObject*) {}}};
+};
+
+StableDiffusionProgress progressAt(int step, int stepCount)
+{
+    StableDiffusion::PipelineProgress progress{nullptr, "a cat", step, stepCount, {},
+                                               StableDiffusion::PipelineConfiguration("a cat")};
+    return StableDiffusionProgress(progress, std::vector<ImageHandle>{});
+}
+
+QPoint centreOf(QQuickItem* item)
+{
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+void expectColor(const QImage& image, QPoint point, QColor expected, const std::string& what)
+{
+    const QColor actual = image.pixelColor(point);
+    EXPECT_NEAR(actual.red(), expected.red(), 6) << what;
+    EXPECT_NEAR(actual.green(), expected.green(), 6) << what;
+    EXPECT_NEAR(actual.blue(), expected.blue(), 6) << what;
+}
+
+// Sets the stores up, shows the pane on the phone, checks it against `name` and runs `probe`.
+void checkPane(const std::string& name, const std::function<void(PaneStores&)>& setUp,
+               const std::function<void(testsupport::ScreenUnderTest&, const QImage&)>& probe = {},
+               const std::vector<testsupport::PixelProbe>& probes = {})
+{
+    PaneStores stores;
+    setUp(stores);
+    {
+        testsupport::ScreenUnderTest screen(
+            QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ResultPanePage.qml")), DeviceIdiom::phone,
+            [&](QQmlEngine& engine, ScreenKit&) {
+                engine.rootContext()->setContextProperty(QStringLiteral("testPane"), &stores.pane);
+            });
+        ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+        const std::string differences = testsupport::checkScreen(screen, name, probes, screenPaths);
+        EXPECT_TRUE(differences.empty()) << name << ":\n" << differences;
+        if (probe)
+            probe(screen, screen.grab());
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace
+
+TEST(ResultPaneScreens, WaitingDimsTheStretchedLastImage)
+{
+    checkPane("pane-waiting-phone", [](PaneStores& s) {
+        s.imageSlots.setLastGeneratedImage(solidImage(512, 768, Qt::red));
+        s.generation.setState(GS::Running{});
+    }, [](testsupport::ScreenUnderTest& screen, const QImage& image) {
+        QQuickItem* picture = screen.find(QStringLiteral("waitingImage"));
+        ASSERT_TRUE(picture);
+        const QPoint corner = picture->mapToScene(QPointF(4, 4)).toPoint();
+        expectColor(image, corner, QColor(255, 167, 167), "corner at 0.35 over white");
+        expectColor(image, centreOf(picture), QColor(255, 167, 167), "centre: the picture is stretched, not cropped");
+        EXPECT_NEAR(picture->height(), picture->width(), 1) << "a square";
+    });
+}
+
+TEST(ResultPaneScreens, ProgressShowsCounterAndFilledBar)
+{
+    checkPane("pane-progress-phone", [](PaneStores& s) {
+        s.generation.setState(GS::Running{progressAt(9, 20)});
+    }, [](testsupport::ScreenUnderTest& screen, const QImage& image) {
+        QQuickItem* bar = screen.find(QStringLiteral("stepProgress"));
+        ASSERT_TRUE(bar);
+        const QPoint filled = bar->mapToScene(QPointF(bar->width() * 0.25, bar->height() / 2)).toPoint();
+        const QPoint empty = bar->mapToScene(QPointF(bar->width() * 0.75, bar->height() / 2)).toPoint();
+        expectColor(image, filled, QColor(0x2F, 0xA8, 0xE0), "the first half is filled");
+        EXPECT_NE(image.pixelColor(empty), QColor(0x2F, 0xA8, 0xE0)) << "the second half is not";
+    });
+}
+
+TEST(ResultPaneScreens, FailedPanelOverTheFaintLastImage)
+{
+    checkPane("pane-failed-phone", [](PaneStores& s) {
+        s.imageSlots.setLastGeneratedImage(solidImage(64, 64, Qt::red));
+        s.generation.setState(GS::Failed{std::make_exception_ptr(std::runtime_error("boom"))});
+    }, [](testsupport::ScreenUnderTest& screen, const QImage& image) {
+        QQuickItem* backdrop = screen.find(QStringLiteral("errorBackdrop"));
+        ASSERT_TRUE(backdrop);
+        expectColor(image, backdrop->mapToScene(QPointF(6, 6)).toPoint(), QColor(255, 217, 217), "backdrop at 0.15");
+    });
+}
+
+TEST(ResultPaneScreens, MissingImageShowsTheSafetyIcon)
+{
+    checkPane("pane-missing-phone", [](PaneStores& s) {
+        sensitiveContentDetected().store(true);
+        s.generation.setState(GS::Complete{QStringLiteral("a cat "), nullptr, 3, 1.0, true});
+        sensitiveContentDetected().store(false);
+    }, [](testsupport::ScreenUnderTest& screen, const QImage& image) {
+        QQuickItem* icon = screen.find(QStringLiteral("errorIcon"));
+        ASSERT_TRUE(icon);
+        EXPECT_EQ(icon->property("name").toString(), "eye.trianglebadge.exclamationmark");
+        int red = 0;
+        const QRectF box = icon->mapRectToScene(QRectF(0, 0, icon->width(), icon->height()));
+        for (int y = int(box.top()); y < int(box.bottom()); ++y)
+            for (int x = int(box.left()); x < int(box.right()); ++x)
+                red += image.pixelColor(x, y) == QColor(0xD9, 0x3A, 0x3A) ? 1 : 0;
+        EXPECT_GT(red, 10) << "drawn in errorRed";
+    });
+}
+
+TEST(ResultPaneScreens, CancelledFirstRunShowsThePlaceholderAlone)
+{
+    checkPane("pane-cancelled-first-phone", [](PaneStores& s) { s.generation.setState(GS::UserCanceled{}); },
+              [](testsupport::ScreenUnderTest& screen, const QImage&) {
+                  EXPECT_FALSE(screen.find(QStringLiteral("cancelledCaption"))->isVisible());
+                  EXPECT_FALSE(screen.find(QStringLiteral("cancelledActions"))->isVisible());
+                  EXPECT_TRUE(screen.find(QStringLiteral("cancelledControls"))->isVisible());
+              });
+}
+
+namespace {
+
+ImageHandle gradientImage(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGBA8888);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixelColor(x, y, QColor(255 * x / width, 120, 255 * y / height));
+    return makeImageHandle(std::move(image));
+}
+
+void showResult(PaneStores& s, ImageHandle image)
+{
+    s.last.setLastGeneratedSeed(3141592653u);
+    s.last.setLastStepCount(25);
+    s.last.setLastGuidanceScale(7.5f);
+    s.generation.setSeed(-1);
+    s.generation.setState(GS::Complete{QStringLiteral("a cat oil painting"), image, 3141592653u, 12.34, true});
+}
+
+QColor symbolColor(testsupport::ScreenUnderTest& screen)
+{
+    return screen.find(QStringLiteral("upscaleSymbol"))->property("color").value<QColor>();
+}
+
+}  // namespace
+
+TEST(ResultPaneScreens, ResultWithItsActionRow)
+{
+    checkPane("pane-result-phone", [](PaneStores& s) { showResult(s, gradientImage(512, 512)); },
+              [](testsupport::ScreenUnderTest& screen, const QImage&) {
+                  EXPECT_EQ(screen.find(QStringLiteral("resultCaption"))->property("text").toString(),
+                            "Generated in 12.3s | Steps: 25 | Guidance: 7.5");
+                  EXPECT_TRUE(screen.find(QStringLiteral("resultSeedToggle"))->isVisible()) << "random seed: tinted toggle";
+                  EXPECT_FALSE(screen.find(QStringLiteral("guideImageButton"))->isEnabled())
+                      << "the loaded model takes no starting image";
+              });
+}
+
+TEST(ResultPaneScreens, UpscaleButtonLooks)
+{
+    checkPane("pane-enlarged-phone", [](PaneStores& s) {
+        s.imageSlots.setImageBeforeUpscale(gradientImage(512, 512));
+        showResult(s, gradientImage(2048, 2048));
+    }, [](testsupport::ScreenUnderTest& screen, const QImage&) {
+        EXPECT_EQ(symbolColor(screen), QColor(0x2E, 0x9E, 0x5B)) << "green undo";
+    });
+    checkPane("pane-upscaling-phone", [](PaneStores& s) {
+        showResult(s, gradientImage(512, 512));
+        s.generation.setIsUpscalingImage(true);
+    }, [](testsupport::ScreenUnderTest& screen, const QImage&) {
+        EXPECT_EQ(symbolColor(screen), QColor(0xE0, 0xA8, 0x00)) << "yellow";
+        EXPECT_NEAR(screen.find(QStringLiteral("upscaleSymbol"))->opacity(), 0.6, 0.01) << "the pulse's first flip";
+    });
+}
+
+TEST(ResultPaneScreens, UpscaleOptionsPopover)
+{
+    checkPane("pane-upscale-options-phone", [](PaneStores& s) {
+        showResult(s, gradientImage(512, 512));
+        s.pane.upscaleTapped();
+    }, [](testsupport::ScreenUnderTest& screen, const QImage&) {
+        EXPECT_TRUE(screen.find(QStringLiteral("upscaleOptionsTitle"))->isVisible());
+    });
+}
+
+TEST(ResultPaneScreens, GuideImageAlert)
+{
+    checkPane("pane-guide-alert-phone", [](PaneStores& s) {
+        showResult(s, gradientImage(512, 512));
+        s.pane.setStartupModelSupportsEncoder(true);
+        s.pane.guideImageButtonTapped();
+    }, [](testsupport::ScreenUnderTest& screen, const QImage&) {
+        EXPECT_TRUE(screen.find(QStringLiteral("guideImageGotIt"))->isVisible());
+    });
+}
+
+TEST(ResultPaneApp, TheMainWindowShowsThePaneAndAFailedRun)
+{
+    testsupport::AppObjects objects;
+    KavroApp app(objects.appParts());
+    {
+        QQmlApplicationEngine engine;
+        ASSERT_TRUE(loadMainWindow(engine, app));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+        ASSERT_NE(window, nullptr);
+        const auto shown = [window](const char* name) {
+            auto* object = window->findChild<QObject*>(QLatin1String(name));
+            return object && object->property("visible").toBool();
+        };
+        objects.clock.advance(3);
+        ASSERT_TRUE(shown("textToImage"));
+        EXPECT_TRUE(shown("placeholderView"));
+
+        // No model is loaded: a run fails and the pane shows the failed panel.
+        app.generateAction()->generateTapped();
+        QElapsedTimer bound;
+        bound.start();
+        while (!shown("failedPanel") && bound.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_TRUE(shown("failedPanel"));
+        EXPECT_EQ(app.resultPane()->noticeMessage(), "An error occurred.");
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}

@@ -1,0 +1,842 @@
+// The generate action, the result pane's rules, the cancelled view, sharing, upscaling, the guide
+// image and the review prompt, on in-memory stores with a scripted engine and upscaler.
+#include "FakeDiffusionPipeline.h"
+#include "core/engine/GenerationContext.h"
+#include "core/engine/ImageSlots.h"
+#include "core/engine/ResultStores.h"
+#include "core/engine/RunFlags.h"
+#include "platform/UserDefaults.h"
+#include "testsupport/AppFixtures.h"
+#include "ui/main/GenerateAction.h"
+#include "ui/result/ResultPaneSeams.h"
+#include "ui/result/ResultPaneViewModel.h"
+
+#include <StableDiffusion/Encoder.h>
+#include <StableDiffusion/MLModel.h>
+#include <StableDiffusion/PipelineError.h>
+
+#include <StableDiffusion/PipelineConfiguration.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QPromise>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+using namespace Kavro;
+using namespace Kavro::ResultPane;
+namespace GS = GenerationStates;
+
+namespace {
+
+ImageHandle solidImage(int width, int height, QColor color = Qt::red)
+{
+    QImage image(width, height, QImage::Format_RGBA8888);
+    image.fill(color);
+    return makeImageHandle(std::move(image));
+}
+
+void runUntil(const std::function<bool()>& done)
+{
+    QElapsedTimer bound;
+    bound.start();
+    while (!done() && bound.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    testsupport::runMainQueueUntilIdle();
+}
+
+// The engine call, answered when the test says so.
+struct ScriptedEngine {
+    int calls = 0;
+    bool sensitiveFlagAtCall = true;
+    std::shared_ptr<QPromise<GenerationOutcome>> promise;
+
+    QFuture<GenerationOutcome> start()
+    {
+        ++calls;
+        sensitiveFlagAtCall = sensitiveContentDetected().load();
+        promise = std::make_shared<QPromise<GenerationOutcome>>();
+        promise->start();
+        return promise->future();
+    }
+    void finish(GenerationOutcome outcome)
+    {
+        promise->addResult(std::move(outcome));
+        promise->finish();
+    }
+    void fail(std::exception_ptr error)
+    {
+        promise->setException(error);
+        promise->finish();
+    }
+};
+
+// The upscaler: records each call; the test completes it (or it completes at once).
+struct FakeUpscaler {
+    struct Call {
+        ImageHandle image;
+        QString modelName;
+        std::function<void(ImageHandle)> completion;
+    };
+    std::vector<Call> calls;
+    std::function<ImageHandle(const ImageHandle&)> immediate;  // set: completes inside the call
+
+    UpscaleFunction function()
+    {
+        return [this](ImageHandle image, const QString& name, std::function<void(ImageHandle)> completion, QObject*) {
+            calls.push_back({image, name, completion});
+            if (immediate)
+                completion(immediate(image));
+        };
+    }
+};
+
+struct CountingShare final : ShareService {
+    std::optional<QString> saveImage(const ImageHandle& image, const QString& path) override
+    {
+        saved.push_back({image, path});
+        return DesktopShareService().saveImage(image, path);
+    }
+    void copyImage(const ImageHandle& image) override { copied.push_back(image); }
+    std::vector<std::pair<ImageHandle, QString>> saved;
+    std::vector<ImageHandle> copied;
+};
+
+struct CountingReview final : ReviewRequester {
+    void requestReview() override { ++requests; }
+    int requests = 0;
+};
+
+// The stores of one screen, the engine and the upscaler.
+struct World {
+    World()
+    {
+        sensitiveContentDetected().store(false);
+        GenerateAction::Parts actionParts{&generation, &running, &last, &imageSlots, nullptr,
+                                          [this] { return engine.start(); }, upscaler.function()};
+        action = std::make_unique<GenerateAction>(actionParts);
+        ResultPaneViewModel::Parts paneParts{&generation, &imageSlots, &last, &batch, defaults.get(), nullptr,
+                                             share, review, upscaler.function()};
+        pane = std::make_unique<ResultPaneViewModel>(paneParts);
+    }
+
+    std::shared_ptr<UserDefaults> defaults = testsupport::inMemoryDefaults();
+    std::unique_ptr<ToolState> tools = std::make_unique<ToolState>(*defaults);
+    GenerationContext generation{*defaults, testsupport::fixedProfile(), nullptr, tools.get()};
+    GenIsRunning running;
+    LastGeneration last{*defaults};
+    ImageSlots imageSlots;
+    BatchResults batch;
+    ScriptedEngine engine;
+    FakeUpscaler upscaler;
+    std::shared_ptr<CountingShare> share = std::make_shared<CountingShare>();
+    std::shared_ptr<CountingReview> review = std::make_shared<CountingReview>();
+    std::unique_ptr<GenerateAction> action;
+    std::unique_ptr<ResultPaneViewModel> pane;
+
+    bool isRunning() const { return std::holds_alternative<GS::Running>(generation.state()); }
+    void finishRun(GenerationOutcome outcome)
+    {
+        engine.finish(std::move(outcome));
+        runUntil([&] { return !isRunning() || !upscaler.calls.empty(); });
+    }
+};
+
+StableDiffusionProgress progressAt(int step, int stepCount)
+{
+    StableDiffusion::PipelineProgress progress{nullptr, "a cat", step, stepCount, {},
+                                               StableDiffusion::PipelineConfiguration("a cat")};
+    return StableDiffusionProgress(progress, std::vector<ImageHandle>{});
+}
+
+}  // namespace
+
+TEST(ResultPaneImageSlots, StartEmptyAndNotifyEveryAssignment)
+{
+    ImageSlots& appSlots = ImageSlots::shared();
+    EXPECT_FALSE(appSlots.hasLastGeneratedImage());
+    EXPECT_FALSE(appSlots.hasImageBeforeUpscale());
+
+    ImageSlots local;
+    QSignalSpy shown(&local, &ImageSlots::lastGeneratedImageChanged);
+    const ImageHandle image = solidImage(4, 4);
+    local.setLastGeneratedImage(image);
+    local.setLastGeneratedImage(image);
+    EXPECT_EQ(shown.count(), 2) << "the same image again still notifies";
+    EXPECT_EQ(local.lastGeneratedImage(), image) << "the slot holds the handle, not a copy";
+}
+
+TEST(ResultPaneGenerateAction, TwoTapsInOneTurnStartOneRun)
+{
+    World world;
+    sensitiveContentDetected().store(true);
+    world.action->generateTapped();
+    world.action->generateTapped();
+    EXPECT_EQ(world.engine.calls, 1);
+    EXPECT_FALSE(world.engine.sensitiveFlagAtCall) << "cleared before the engine runs";
+    EXPECT_TRUE(world.isRunning());
+    EXPECT_TRUE(world.running.generationIsRunning());
+    EXPECT_EQ(world.pane->modeName(), "waiting");
+
+    // A tap while the engine reports progress starts nothing either.
+    world.generation.setState(GS::Running{progressAt(0, 4)});
+    world.action->generateTapped();
+    EXPECT_EQ(world.engine.calls, 1);
+
+    world.finishRun({solidImage(8, 8), 42, 1.5, false});
+    EXPECT_TRUE(std::holds_alternative<GS::Complete>(world.generation.state()));
+    EXPECT_FALSE(world.running.generationIsRunning());
+}
+
+TEST(ResultPaneGenerateAction, NamesAndTheImageBeforeUpscaleAfterEachEnding)
+{
+    struct Row {
+        const char* why;
+        QString style;
+        GenerationOutcome outcome;
+        QString expectedName;      // empty: the run does not complete
+        bool expectSlotIsImage;    // the returned image (true) or, for no image, empty
+        bool expectSlotUnchanged;  // cancelled runs leave the slot
+    };
+    const ImageHandle generated = solidImage(8, 8);
+    const Row rows[] = {
+        {"empty style keeps its space", "", {generated, 7, 2.0, false}, "a cat ", true, false},
+        {"style joined by one space", "oil painting", {generated, 7, std::nullopt, false}, "a cat oil painting", true,
+         false},
+        {"no image: the slot is emptied", "", {nullptr, 7, 2.0, false}, "a cat ", false, false},
+        {"cancelled: the slot stays", "", {generated, 7, 2.0, true}, "", false, true},
+    };
+    for (const Row& row : rows) {
+        World world;
+        const ImageHandle earlier = solidImage(2, 2);
+        world.imageSlots.setImageBeforeUpscale(earlier);
+        world.generation.setPositivePrompt(QStringLiteral("a dog"));
+        world.generation.setStylePrompt(row.style);
+        world.action->generateTapped();
+        world.generation.setPositivePrompt(QStringLiteral("a cat"));  // edited while the run works
+        world.finishRun(row.outcome);
+        EXPECT_FALSE(world.running.generationIsRunning()) << row.why;
+        if (row.expectSlotUnchanged) {
+            EXPECT_TRUE(std::holds_alternative<GS::UserCanceled>(world.generation.state())) << row.why;
+            EXPECT_EQ(world.imageSlots.imageBeforeUpscale(), earlier) << row.why;
+            continue;
+        }
+        const auto& complete = std::get<GS::Complete>(world.generation.state());
+        EXPECT_EQ(complete.prompt, row.expectedName) << row.why;
+        EXPECT_EQ(complete.interval, row.outcome.interval) << row.why;
+        EXPECT_EQ(complete.isNSFW, std::optional<bool>(true)) << row.why;
+        EXPECT_EQ(world.imageSlots.imageBeforeUpscale(), row.expectSlotIsImage ? generated : nullptr) << row.why;
+    }
+}
+
+TEST(ResultPaneGenerateAction, AutomaticUpscaleKeepsTheRunGoingAndActsOnce)
+{
+    World world;
+    world.last.setSelectedUpscalingModel(QStringLiteral("Real-ESRGAN"));
+    const ImageHandle generated = solidImage(8, 8);
+    world.action->generateTapped();
+    world.finishRun({generated, 9, 3.0, false});
+    ASSERT_EQ(world.upscaler.calls.size(), 1u);
+    EXPECT_EQ(world.upscaler.calls[0].modelName, "") << "the setting chooses the model";
+    EXPECT_TRUE(world.isRunning()) << "running, no progress, until the enlargement is back";
+    EXPECT_TRUE(world.running.generationIsRunning());
+    EXPECT_FALSE(world.generation.isUpscalingImage());
+
+    world.action->generateTapped();
+    EXPECT_EQ(world.engine.calls, 1) << "a tap during the automatic upscale starts nothing";
+
+    const ImageHandle enlarged = solidImage(16, 16);
+    world.upscaler.calls[0].completion(enlarged);
+    const auto& complete = std::get<GS::Complete>(world.generation.state());
+    EXPECT_EQ(complete.image, enlarged);
+    EXPECT_EQ(complete.seed, 9u);
+    EXPECT_EQ(world.imageSlots.imageBeforeUpscale(), generated);
+    EXPECT_FALSE(world.running.generationIsRunning());
+
+    // A faulty upscaler completing twice: the second call changes nothing.
+    world.generation.setState(GS::UserCanceled{});
+    world.upscaler.calls[0].completion(solidImage(4, 4));
+    EXPECT_TRUE(std::holds_alternative<GS::UserCanceled>(world.generation.state()));
+
+    // No enlargement back: the generated image is the result.
+    world.action->generateTapped();
+    world.finishRun({generated, 10, 3.0, false});
+    ASSERT_EQ(world.upscaler.calls.size(), 2u);
+    world.upscaler.calls[1].completion(nullptr);
+    EXPECT_EQ(std::get<GS::Complete>(world.generation.state()).image, generated);
+}
+
+TEST(ResultPaneGenerateAction, NoPipelineFailsAndLowersTheRunningFlag)
+{
+    World world;
+    GenerateAction::Parts parts{&world.generation, &world.running, &world.last, &world.imageSlots, nullptr, {}, {}};
+    GenerateAction action(parts);  // the hub's own generate, with no model loaded
+    action.generateTapped();
+    runUntil([&] { return !world.isRunning(); });
+    ASSERT_TRUE(std::holds_alternative<GS::Failed>(world.generation.state()));
+    EXPECT_EQ(errorDescription(std::get<GS::Failed>(world.generation.state()).error), "No pipeline");
+    EXPECT_FALSE(world.running.generationIsRunning());
+    EXPECT_EQ(world.pane->modeName(), "failed");
+    EXPECT_EQ(world.pane->noticeMessage(), "An error occurred.");
+}
+
+TEST(ResultPaneGenerateAction, StateSlotAndBatchShareOneImage)
+{
+    World world;
+    auto library = std::make_shared<enginetest::ScriptedPipeline>();
+    PipelineServices services;
+    services.classifier = std::make_shared<enginetest::ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
+    services.batchResults = &world.batch;
+    services.lastGeneration = &world.last;
+    world.generation.setPipeline(std::make_shared<Pipeline>(library, 0xFFFFFFFFu, PipelineModelKind::sd, services));
+    world.generation.setSteps(2);
+    GenerateAction action({&world.generation, &world.running, &world.last, &world.imageSlots, nullptr, {}, {}});
+    action.generateTapped();
+    runUntil([&] { return !world.isRunning(); });
+    const auto& complete = std::get<GS::Complete>(world.generation.state());
+    ASSERT_TRUE(complete.image);
+    ASSERT_FALSE(world.batch.batchImages().empty());
+    EXPECT_EQ(world.batch.batchImages().back().image, complete.image);
+    EXPECT_EQ(world.imageSlots.lastGeneratedImage(), complete.image);
+    EXPECT_EQ(world.imageSlots.imageBeforeUpscale(), complete.image);
+}
+
+TEST(ResultPaneModes, CounterRunsFromOneAndStepCountZeroWaits)
+{
+    World world;
+    struct Row {
+        int step;
+        int stepCount;
+        const char* mode;
+        const char* text;
+        double fraction;
+    };
+    const Row rows[] = {
+        {0, 20, "progress", "1 / 20", 0.05},
+        {9, 20, "progress", "10 / 20", 0.5},
+        {19, 20, "progress", "20 / 20", 1.0},
+        {0, 0, "waiting", "", 0},
+    };
+    for (const Row& row : rows) {
+        world.generation.setState(GS::Running{progressAt(row.step, row.stepCount)});
+        EXPECT_EQ(world.pane->modeName(), row.mode) << row.text;
+        EXPECT_EQ(world.pane->counterText(), row.text);
+        EXPECT_DOUBLE_EQ(world.pane->progressFraction(), row.fraction);
+    }
+
+    // Cancel sets the pipeline's flag and leaves the state alone; with no pipeline it is ignored.
+    world.pane->cancelTapped();
+    EXPECT_EQ(world.pane->modeName(), "waiting");
+}
+
+TEST(ResultPaneModes, FailureMessages)
+{
+    using StableDiffusion::Encoder;
+    using StableDiffusion::MLModelError;
+    using StableDiffusion::PipelineArgumentError;
+    struct Row {
+        const char* why;
+        std::exception_ptr error;
+        bool startingImage;
+        const char* message;
+        bool guideImageError;
+    };
+    const Row rows[] = {
+        {"typed allocation failure",
+         std::make_exception_ptr(MLModelError(MLModelError::Kind::allocationFailed, "Unet.mlmodelc", "out of memory")),
+         false, insufficientMemoryMessage, false},
+        {"bad_alloc", std::make_exception_ptr(std::bad_alloc()), true, insufficientMemoryMessage, false},
+        {"'NN outputs' anywhere", std::make_exception_ptr(std::runtime_error("Failed to compute NN outputs for x")),
+         true, insufficientMemoryMessage, false},
+        {"other prediction failure",
+         std::make_exception_ptr(MLModelError(MLModelError::Kind::predictionFailed, "Unet.mlmodelc", "failed")), false,
+         genericErrorMessage, false},
+        {"encoder error with a guide image",
+         std::make_exception_ptr(Encoder::Error(Encoder::Error::Code::sampleInputShapeNotCorrect)), true,
+         guideImageErrorMessage, true},
+        {"encoder error without one",
+         std::make_exception_ptr(Encoder::Error(Encoder::Error::Code::sampleInputShapeNotCorrect)), false,
+         genericErrorMessage, false},
+        {"one PNDM step",
+         std::make_exception_ptr(PipelineArgumentError(PipelineArgumentError::Kind::stepCount, "stepCount")), true,
+         genericErrorMessage, false},
+    };
+    for (const Row& row : rows) {
+        const FailureNotice notice = failureNotice(row.error, row.startingImage);
+        EXPECT_EQ(notice.message, row.message) << row.why;
+        EXPECT_EQ(notice.guideImageError, row.guideImageError) << row.why;
+    }
+    EXPECT_EQ(std::string(Encoder::Error(Encoder::Error::Code::sampleInputShapeNotCorrect).what()),
+              "The operation couldn\u2019t be completed. (StableDiffusion.Encoder.Error error 0.)");
+}
+
+TEST(ResultPaneModes, MissingImageMessageAndIcon)
+{
+    struct Row {
+        bool disableSafety;
+        bool sensitive;
+        const char* message;
+    };
+    const Row rows[] = {
+        {false, true, "Sensitive content detected."},
+        {false, false, "An error occurred,\nplease try again."},
+        {true, true, "An error occurred,\nplease try again."},
+        {true, false, "An error occurred,\nplease try again."},
+    };
+    for (const Row& row : rows) {
+        World world;
+        world.generation.setDisableSafety(row.disableSafety);
+        sensitiveContentDetected().store(row.sensitive);
+        world.generation.setState(GS::Complete{QStringLiteral("a cat "), nullptr, 1, 1.0, true});
+        EXPECT_EQ(world.pane->modeName(), "missingImage");
+        EXPECT_EQ(world.pane->noticeMessage(), row.message);
+        EXPECT_EQ(world.pane->showSafetyIcon(), row.sensitive) << "the icon follows the flag alone";
+        world.pane->dismissMissingImage();
+        EXPECT_EQ(world.pane->modeName(), "cancelled");
+    }
+    sensitiveContentDetected().store(false);
+}
+
+TEST(ResultPaneModes, DismissAndRemoveClearsTheGuideImage)
+{
+    for (const bool guideError : {true, false}) {
+        World world;
+        const ImageHandle guide = solidImage(4, 4);
+        world.generation.setStartingImage(guide);
+        using StableDiffusion::Encoder;
+        world.generation.setState(GS::Failed{
+            guideError ? std::make_exception_ptr(Encoder::Error(Encoder::Error::Code::sampleInputShapeNotCorrect))
+                       : std::make_exception_ptr(std::runtime_error("other"))});
+        EXPECT_EQ(world.pane->dismissTitle(), guideError ? "Dismiss & Remove Guide Image" : "Dismiss");
+        world.pane->dismissFailure();
+        EXPECT_EQ(world.generation.startingImage(), guideError ? nullptr : guide);
+        EXPECT_EQ(world.pane->modeName(), "cancelled");
+    }
+}
+
+TEST(ResultPaneCancelledView, FirstRunShowsThePlaceholderLaterRunsTheLastImage)
+{
+    World world;
+    world.action->generateTapped();
+    world.finishRun({nullptr, 0, std::nullopt, true});
+    EXPECT_EQ(world.pane->modeName(), "cancelled");
+    EXPECT_FALSE(world.pane->hasLastGeneratedImage()) << "placeholder, no caption and no row";
+    EXPECT_FALSE(world.pane->isImageFaded());
+
+    const ImageHandle first = solidImage(8, 8);
+    world.last.setLastStepCount(25);
+    world.last.setLastGuidanceScale(7.5f);
+    world.action->generateTapped();
+    world.finishRun({first, 5, 1.0, false});
+    world.action->generateTapped();
+    EXPECT_TRUE(world.pane->isImageFaded()) << "the waiting view dims the last image";
+    world.finishRun({nullptr, 0, std::nullopt, true});
+    EXPECT_EQ(world.pane->lastGeneratedImage(), first);
+    EXPECT_FALSE(world.pane->isImageFaded());
+    EXPECT_EQ(world.pane->cancelledCaption(), "Steps: 25 | Guidance: 7.5");
+    world.last.setLastGuidanceScale(8.0f);
+    EXPECT_EQ(world.pane->cancelledCaption(), "Steps: 25 | Guidance: 8.0");
+}
+
+TEST(ResultPaneCancelledView, SeedToggleWithLastSeed1234)
+{
+    World world;
+    world.last.setLastGeneratedSeed(1234);
+    world.generation.setState(GS::UserCanceled{});
+    EXPECT_EQ(world.pane->cancelledSeedToggle(), "useSeed");
+    world.pane->cancelledSeedToggleTapped();
+    EXPECT_EQ(world.generation.seed(), 1234.0);
+    EXPECT_EQ(world.pane->cancelledSeedToggle(), "randomize");
+    world.pane->cancelledSeedToggleTapped();
+    EXPECT_EQ(world.generation.seed(), -1);
+    world.generation.setSeed(77);
+    EXPECT_EQ(world.pane->cancelledSeedToggle(), "none");
+}
+
+TEST(ResultPaneSharing, EveryTapCountsAndSavesAreWholeOrNothing)
+{
+    World world;
+    const ImageHandle image = solidImage(6, 4);
+    world.pane->shareTapped();
+    world.pane->shareTapped();  // the user cancelled the first save: still counted
+    EXPECT_EQ(world.defaults->integerForKey("numberOfRuns"), 2);
+    EXPECT_EQ(world.defaults->integerForKey("numberOfRunsTotal"), 2);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("1234_a cat.png"));
+    EXPECT_TRUE(world.pane->saveImage(QVariant::fromValue(image), QUrl::fromLocalFile(path)));
+    QImage read(path);
+    EXPECT_EQ(read.size(), QSize(6, 4));
+    EXPECT_EQ(world.pane->shareError(), "");
+
+    const QString unwritable = dir.filePath(QStringLiteral("missing-folder/x.png"));
+    EXPECT_FALSE(world.pane->saveImage(QVariant::fromValue(image), QUrl::fromLocalFile(unwritable)));
+    EXPECT_FALSE(world.pane->shareError().isEmpty());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"1234_a cat.png"})
+        << "no partial file";
+
+    world.pane->copyImage(QVariant::fromValue(image));
+    ASSERT_EQ(world.share->copied.size(), 1u);
+    EXPECT_EQ(world.share->copied[0], image);
+}
+
+TEST(ResultPaneSharing, FileNamesAreSanitised)
+{
+    const QString long200 = QString(200, QLatin1Char('a'));
+    const QString accents = QString(100, QChar(0x00e9));  // two bytes each in UTF-8
+    struct Row {
+        QString name;
+        QString expected;
+    };
+    const Row rows[] = {
+        {"1234_a cat ", "1234_a cat .png"},
+        {"1_a/b/../c", "1_ab..c.png"},
+        {"..hidden", "hidden.png"},
+        {"1_line\nbreak\ttab\x7f", "1_linebreaktab.png"},
+        {"/..", "Kavro Image.png"},
+        {"", "Kavro Image.png"},
+        {long200, QString(116, QLatin1Char('a')) + ".png"},
+        {accents, QString(58, QChar(0x00e9)) + ".png"},
+    };
+    for (const Row& row : rows) {
+        const QString name = shareFileName(row.name);
+        EXPECT_EQ(name, row.expected) << row.name.toStdString();
+        EXPECT_LE(name.toUtf8().size(), 120);
+    }
+}
+
+// The suggested file keeps every character of the name: built as URL text, "#" and "?" would
+// cut it and "%25" would become "%".
+TEST(ResultPaneSharing, SuggestedFileKeepsUrlCharactersOfTheName)
+{
+    World world;
+    QTemporaryDir dir;
+    for (const QString name : {QStringLiteral("7_a #1 cat? yes"), QStringLiteral("7_100%25 cat"),
+                               QStringLiteral("7_a&b=c;d")}) {
+        const QUrl file = world.pane->suggestedSaveFile(QUrl::fromLocalFile(dir.path()), name);
+        EXPECT_TRUE(file.isLocalFile());
+        EXPECT_EQ(file.toLocalFile(), QDir(dir.path()).filePath(name + ".png")) << name.toStdString();
+    }
+}
+
+// Sheets write their flag false again when they close; an equal value must stay quiet or the
+// sheet's `visible` binding loops.
+TEST(ResultPaneSharing, EqualSheetFlagsDoNotNotify)
+{
+    World world;
+    QSignalSpy options(world.pane.get(), &ResultPaneViewModel::showUpscaleOptionsChanged);
+    QSignalSpy guide(world.pane.get(), &ResultPaneViewModel::guideImageChanged);
+    world.pane->setShowUpscaleOptions(false);
+    world.pane->setShowStaringImageAlert(false);
+    EXPECT_EQ(options.count(), 0);
+    EXPECT_EQ(guide.count(), 0);
+    world.pane->setShowUpscaleOptions(true);
+    world.pane->setShowUpscaleOptions(true);
+    EXPECT_EQ(options.count(), 1);
+}
+
+TEST(ResultPaneResultView, CaptionTable)
+{
+    struct Row {
+        std::optional<double> interval;
+        int steps;
+        float guidance;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {12.34, 25, 7.5f, "Generated in 12.3s | Steps: 25 | Guidance: 7.5"},
+        {std::nullopt, 25, 7.5f, "Generated in 0.0s | Steps: 25 | Guidance: 7.5"},
+        {0.05, 30, 8.0f, "Generated in 0.1s | Steps: 30 | Guidance: 8.0"},
+        {1.25, 4, 1.1f, "Generated in 1.2s | Steps: 4 | Guidance: 1.1"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(resultCaption(row.interval, row.steps, row.guidance), row.expected);
+
+    World world;
+    world.generation.setState(GS::Complete{QStringLiteral("a cat "), solidImage(8, 8), 3, 2.0, true});
+    EXPECT_EQ(world.pane->resultCaption(), "Generated in 2.0s | Steps: 20 | Guidance: 8.5")
+        << "before any stored image: 20 and 8.5, not the current settings";
+}
+
+TEST(ResultPaneResultView, SeedToggleComparesWithTheShownSeed)
+{
+    World world;
+    world.last.setLastGeneratedSeed(99);
+    world.generation.setState(GS::Complete{QStringLiteral("a cat "), solidImage(8, 8), 1234, 2.0, true});
+    EXPECT_EQ(world.pane->resultSeedToggle(), "useSeed");
+    EXPECT_EQ(world.pane->seedText(), "Seed: 99") << "the seed text is the last stored image's";
+    EXPECT_EQ(world.pane->resultShareName(), "99_a cat ");
+    world.pane->resultSeedToggleTapped();
+    EXPECT_EQ(world.generation.seed(), 1234.0);
+    EXPECT_EQ(world.pane->resultSeedToggle(), "randomize");
+    world.pane->resultSeedToggleTapped();
+    EXPECT_EQ(world.generation.seed(), -1);
+    world.generation.setSeed(5);
+    EXPECT_EQ(world.pane->resultSeedToggle(), "none");
+
+    world.last.setLastGeneratedSeed(4294967295u);
+    world.pane->useLastSeed();
+    EXPECT_EQ(world.generation.seed(), 4294967295.0);
+}
+
+TEST(ResultPaneUpscaling, SizeLimitAndButtonLooks)
+{
+    EXPECT_TRUE(canBeUpscaled(solidImage(2047, 2047)));
+    EXPECT_FALSE(canBeUpscaled(solidImage(2048, 1024)));
+    EXPECT_FALSE(canBeUpscaled(solidImage(1024, 2048)));
+    EXPECT_FALSE(canBeUpscaled(nullptr));
+
+    struct Row {
+        bool upscaling, enlargeable, before;
+        UpscaleLook look;
+    };
+    const Row rows[] = {
+        {true, false, true, UpscaleLook::upscaling}, {false, true, true, UpscaleLook::enlargeable},
+        {false, false, true, UpscaleLook::undo},     {false, false, false, UpscaleLook::disabled},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(upscaleLook(row.upscaling, row.enlargeable, row.before), row.look);
+}
+
+TEST(ResultPaneUpscaling, EnlargeThenUndoWithoutTheUpscaler)
+{
+    World world;
+    world.last.setSelectedUpscalingModel(QStringLiteral("Real-ESRGAN (Anime)"));
+    world.last.setLastFullPrompt(QStringLiteral("a cat, oil"));
+    world.last.setLastGeneratedSeed(77);
+    const ImageHandle small = solidImage(512, 512);
+    world.batch.setBatchImages({BatchImage{QUuid::createUuid(), std::nullopt, small, 77, std::nullopt, false}});
+    world.batch.setViewingBatchImageIndex(0);
+    world.generation.setState(GS::Complete{QStringLiteral("a cat oil"), small, 77, 4.0, true});
+    EXPECT_EQ(world.pane->upscaleLookName(), "enlargeable");
+
+    world.pane->upscaleTapped();
+    ASSERT_EQ(world.upscaler.calls.size(), 1u) << "a chosen model enlarges at once";
+    EXPECT_EQ(world.upscaler.calls[0].modelName, "");
+    EXPECT_EQ(world.pane->upscaleLookName(), "upscaling");
+    world.pane->upscaleTapped();
+    EXPECT_EQ(world.upscaler.calls.size(), 1u) << "a second tap while upscaling changes nothing";
+
+    const ImageHandle enlarged = solidImage(2048, 2048);
+    world.upscaler.calls[0].completion(enlarged);
+    EXPECT_EQ(world.pane->upscaleLookName(), "undo") << "green";
+    EXPECT_EQ(world.batch.batchImages()[0].image, enlarged);
+    const auto& upscaled = std::get<GS::Complete>(world.generation.state());
+    EXPECT_EQ(upscaled.image, enlarged);
+    EXPECT_EQ(upscaled.prompt, "a cat, oil");
+    EXPECT_EQ(upscaled.interval, 0.0);
+    EXPECT_EQ(upscaled.isNSFW, std::optional<bool>(false));
+
+    world.pane->upscaleTapped();
+    EXPECT_EQ(world.upscaler.calls.size(), 1u) << "undo does not call the upscaler";
+    const auto& undone = std::get<GS::Complete>(world.generation.state());
+    EXPECT_EQ(undone.image, small);
+    EXPECT_EQ(undone.interval, 0.0);
+    EXPECT_EQ(undone.isNSFW, std::optional<bool>(false));
+    EXPECT_EQ(world.batch.batchImages()[0].image, enlarged) << "the batch keeps the enlargement";
+    EXPECT_EQ(world.pane->upscaleLookName(), "enlargeable");
+}
+
+TEST(ResultPaneUpscaling, OffOpensTheOptionsAndEachButtonPassesItsModel)
+{
+    for (const QString& model : {QStringLiteral("Real-ESRGAN"), QStringLiteral("Real-ESRGAN (Anime)")}) {
+        World world;
+        ASSERT_EQ(world.last.selectedUpscalingModel(), "OFF");
+        world.generation.setState(GS::Complete{QStringLiteral("x "), solidImage(64, 64), 1, 1.0, true});
+        world.pane->upscaleTapped();
+        EXPECT_TRUE(world.pane->showUpscaleOptions());
+        EXPECT_TRUE(world.upscaler.calls.empty());
+        world.pane->upscaleOptionChosen(model);
+        ASSERT_EQ(world.upscaler.calls.size(), 1u);
+        EXPECT_EQ(world.upscaler.calls[0].modelName, model);
+        EXPECT_FALSE(world.pane->showUpscaleOptions());
+        EXPECT_EQ(world.last.selectedUpscalingModel(), "OFF") << "the choice is not stored";
+    }
+}
+
+TEST(ResultPaneUpscaling, WhereTheEnlargementGoes)
+{
+    struct Row {
+        const char* why;
+        bool restored;
+        std::optional<int> index;
+        bool batchChanges;
+    };
+    const Row rows[] = {
+        {"a restored library image is replaced", true, 0, false},
+        {"the viewed batch image", false, 1, true},
+        {"index unset", false, std::nullopt, false},
+        {"index out of range", false, 2, false},
+        {"negative index", false, -1, false},
+    };
+    for (const Row& row : rows) {
+        World world;
+        const ImageHandle shown = solidImage(64, 64);
+        const ImageHandle other = solidImage(64, 64);
+        const ImageHandle restored = solidImage(32, 32);
+        world.batch.setBatchImages({BatchImage{QUuid::createUuid(), std::nullopt, other, 1, std::nullopt, false},
+                                    BatchImage{QUuid::createUuid(), std::nullopt, shown, 2, std::nullopt, false}});
+        world.batch.setViewingBatchImageIndex(row.index);
+        if (row.restored)
+            world.last.setRestoredLibraryImage(restored);
+        world.generation.setState(GS::Complete{QStringLiteral("x "), row.restored ? restored : shown, 1, 1.0, true});
+        world.pane->upscale(QStringLiteral("Real-ESRGAN"));
+        const ImageHandle enlarged = solidImage(2048, 2048);
+        world.upscaler.calls.at(0).completion(enlarged);
+        EXPECT_EQ(std::get<GS::Complete>(world.generation.state()).image, enlarged) << row.why;
+        EXPECT_EQ(world.imageSlots.lastGeneratedImage(), enlarged) << row.why;
+        EXPECT_EQ(world.last.restoredLibraryImage(), row.restored ? enlarged : nullptr) << row.why;
+        EXPECT_EQ(world.batch.batchImages()[0].image, other) << row.why;
+        EXPECT_EQ(world.batch.batchImages()[1].image, row.batchChanges ? enlarged : shown) << row.why;
+    }
+}
+
+TEST(ResultPaneUpscaling, NothingBackLeavesTheImageEnlargeable)
+{
+    World world;
+    const ImageHandle shown = solidImage(64, 64);
+    world.generation.setState(GS::Complete{QStringLiteral("x "), shown, 1, 1.0, true});
+    world.pane->upscale(QStringLiteral("Real-ESRGAN"));
+    world.upscaler.calls.at(0).completion(nullptr);
+    EXPECT_FALSE(world.generation.isUpscalingImage());
+    EXPECT_EQ(world.pane->upscaleLookName(), "enlargeable");
+    EXPECT_EQ(world.imageSlots.imageBeforeUpscale(), shown) << "kept";
+    EXPECT_EQ(std::get<GS::Complete>(world.generation.state()).interval, 1.0) << "the state is unchanged";
+}
+
+TEST(ResultPaneGuideImage, ExplainOnceThenSetAtOnceAndRemoveKeepsTheSeed)
+{
+    World world;
+    publishOutputSizeSettings({std::nullopt, false, 3});
+    world.generation.setState(GS::Complete{QStringLiteral("x "), solidImage(768, 512), 1, 1.0, true});
+    world.generation.setSeed(42);
+
+    world.pane->guideImageButtonTapped();
+    EXPECT_TRUE(world.pane->showStaringImageAlert());
+    EXPECT_EQ(world.pane->guideImageAlertTitle(), "Set as Guide Image");
+    EXPECT_EQ(std::string(guideImageAlertMessage).size(), 297u);
+    world.pane->setShowStaringImageAlert(false);  // dismissed by the cancel path: nothing changes
+    EXPECT_FALSE(world.generation.startingImage());
+
+    world.pane->guideImageButtonTapped();
+    world.pane->confirmGuideImageAlert();
+    world.pane->setShowStaringImageAlert(false);
+    EXPECT_FALSE(world.generation.startingImage()) << "set on the next turn of the main queue";
+    testsupport::runMainQueueUntilIdle();
+    ASSERT_TRUE(world.generation.startingImage());
+    EXPECT_EQ(world.generation.startingImage()->size(), QSize(512, 512));
+    EXPECT_EQ(world.generation.seed(), -1);
+    EXPECT_EQ(world.defaults->boolForKey("alreadySeenStaringImageAlert"), true);
+    EXPECT_EQ(world.defaults->boolForKey("disclosedStartingImage"), true);
+
+    // Remove asks and keeps the seed.
+    world.generation.setSeed(7);
+    world.pane->guideImageButtonTapped();
+    EXPECT_TRUE(world.pane->showStaringImageAlert());
+    EXPECT_EQ(world.pane->guideImageAlertTitle(), "Remove Guide Image?");
+    world.pane->toggleGuideImage();
+    EXPECT_FALSE(world.generation.startingImage());
+    EXPECT_EQ(world.generation.seed(), 7);
+
+    // A later pane on the same defaults (a restart) sets it at once.
+    ResultPaneViewModel later({&world.generation, &world.imageSlots, &world.last, &world.batch, world.defaults.get(),
+                               nullptr, world.share, world.review, world.upscaler.function()});
+    later.guideImageButtonTapped();
+    EXPECT_FALSE(later.showStaringImageAlert());
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_TRUE(world.generation.startingImage());
+}
+
+TEST(ResultPaneReview, PromptAtThe101stCountedResult)
+{
+    World world;
+    world.defaults->set(QStringLiteral("numberOfRuns"), std::int64_t(99));
+    auto showResult = [&](std::uint32_t seed) {
+        world.generation.setState(GS::Running{});
+        world.generation.setState(GS::Complete{QStringLiteral("x "), solidImage(8, 8), seed, 1.0, true});
+        testsupport::runMainQueueUntilIdle();
+    };
+    showResult(1);
+    EXPECT_EQ(world.review->requests, 0) << "the 100th result";
+    EXPECT_EQ(world.defaults->integerForKey("numberOfRuns"), 100);
+
+    world.pane->setHeatSeriousForTooLong(true);
+    showResult(2);
+    EXPECT_EQ(world.review->requests, 0) << "too hot";
+    EXPECT_EQ(world.defaults->integerForKey("numberOfRuns"), 101);
+    world.pane->setHeatSeriousForTooLong(false);
+    world.pane->setHeatLevel(3);
+    showResult(3);
+    EXPECT_EQ(world.review->requests, 0) << "critical";
+    world.pane->setHeatLevel(2);
+
+    // A new result while one is shown (an upscale, an undo, a restore) is not a new appearance.
+    world.generation.setState(GS::Complete{QStringLiteral("y "), solidImage(8, 8), 4, 0.0, false});
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_EQ(world.defaults->integerForKey("numberOfRuns"), 102);
+
+    showResult(5);
+    EXPECT_EQ(world.review->requests, 1);
+    EXPECT_EQ(world.defaults->integerForKey("numberOfRuns"), 0) << "reset after the request";
+    EXPECT_EQ(world.defaults->integerForKey("numberOfRunsTotal"), 4);
+
+    World cool;
+    cool.defaults->set(QStringLiteral("numberOfRuns"), std::int64_t(100));
+    cool.generation.setState(GS::Complete{QStringLiteral("x "), solidImage(8, 8), 1, 1.0, true});
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_EQ(cool.review->requests, 1) << "the 101st result of a cool device";
+    EXPECT_EQ(cool.defaults->integerForKey("numberOfRuns"), 0);
+}
+
+TEST(ResultPaneGuideImage, CropBoxMatchesPillow)
+{
+    // Four coloured quadrants of a 768 × 512 picture: where their borders land shows the crop box.
+    QImage source(768, 512, QImage::Format_RGBA8888);
+    const QColor quadrants[2][2] = {{Qt::red, Qt::green}, {Qt::blue, Qt::yellow}};
+    for (int y = 0; y < source.height(); ++y)
+        for (int x = 0; x < source.width(); ++x)
+            source.setPixelColor(x, y, quadrants[y < 256 ? 0 : 1][x < 384 ? 0 : 1]);
+
+    World world;
+    publishOutputSizeSettings({std::nullopt, false, 3});
+    world.generation.setState(GS::Complete{QStringLiteral("x "), makeImageHandle(source), 1, 1.0, true});
+    world.pane->toggleGuideImage();
+    testsupport::runMainQueueUntilIdle();
+    ASSERT_TRUE(world.generation.startingImage());
+    const QImage ours = world.generation.startingImage()->convertToFormat(QImage::Format_RGBA8888);
+
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("source.png"));
+    const QString out = dir.filePath(QStringLiteral("pillow.png"));
+    ASSERT_TRUE(source.save(in));
+    const char* script =
+        "import sys\nfrom PIL import Image\n"
+        "im = Image.open(sys.argv[1]).convert('RGBA')\nw, h = im.size\ns = min(w, h)\n"
+        "l, t = (w - s) // 2, (h - s) // 2\n"
+        "im.crop((l, t, l + s, t + s)).resize((512, 512), Image.BICUBIC).save(sys.argv[2])\n";
+    QProcess python;  // Debian's interpreter, which has python3-pil
+    python.start(QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                                    : QStringLiteral("python3"),
+                 {QStringLiteral("-c"), QString::fromLatin1(script), in, out});
+    ASSERT_TRUE(python.waitForFinished(60000));
+    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    const QImage pillow = QImage(out).convertToFormat(QImage::Format_RGBA8888);
+    ASSERT_EQ(pillow.size(), ours.size());
+    for (int y = 8; y < 512; y += 16)
+        for (int x = 8; x < 512; x += 16) {
+            if (std::abs(x - 256) < 6 || std::abs(y - 256) < 6)
+                continue;  // the borders themselves are blended differently
+            EXPECT_EQ(ours.pixelColor(x, y), pillow.pixelColor(x, y)) << x << "," << y;
+        }
+}

@@ -1,0 +1,119 @@
+// The start-up screens rendered offscreen on the app's own objects, driven through the
+// controller and a clock moved by hand.
+#include "core/preparation/PipeStates.h"
+#include "core/engine/Pipeline.h"
+#include "ui/startup/KavroApp.h"
+#include "ui/main/MainWindow.h"
+
+#include "testsupport/AppObjects.h"
+#include "testsupport/ScreenCheck.h"
+
+#include <QCoreApplication>
+#include <QPromise>
+#include <gtest/gtest.h>
+
+using namespace Kavro;
+
+namespace {
+
+const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
+
+struct StartupScreenCase {
+    const char* name;
+    std::uint64_t memory;
+    const char* selectedModel;  // null: the default; "sixBitFrom": a full-precision model of this profile (the small one on a phone)
+    bool accepted;
+    std::function<void(StartupController&, testsupport::ManualMainClock&)> drive;
+    std::vector<const char*> shown;  // objects that must be visible
+};
+
+}  // namespace
+
+TEST(StartupScreens, Screenshots)
+{
+    using Phase = PipelineLoader::Phase;
+    const std::vector<StartupScreenCase> cases = {
+        {"splash", 16'000'000'000ULL, nullptr, false, [](StartupController&, testsupport::ManualMainClock&) {},
+         {"splash"}},
+        {"first-run", 16'000'000'000ULL, nullptr, false,
+         [](StartupController&, testsupport::ManualMainClock& clock) {
+             clock.advance(3);
+             clock.advance(1);
+         },
+         {"textToImage", "initialDownloadView"}},
+        {"minimum-requirements", 3'000'000'000ULL, nullptr, false,
+         [](StartupController& controller, testsupport::ManualMainClock& clock) {
+             clock.advance(4);
+             controller.acceptModelDownload();
+         },
+         {"initialDownloadView", "minimumRequirementsAlert"}},
+        {"progress-40", 16'000'000'000ULL, nullptr, true,
+         [](StartupController& controller, testsupport::ManualMainClock& clock) {
+             clock.advance(3);
+             controller.setShowInitialDownloadView(true);
+             controller.applyPreparationPhase(Phase::downloading(0.4));
+         },
+         {"installProgressSheet", "defaultModelNote"}},
+        {"error-6bit", 16'000'000'000ULL, "sixBitFrom", true,
+         [](StartupController& controller, testsupport::ManualMainClock& clock) {
+             clock.advance(3);
+             controller.setCurrentView({StartupController::ViewKind::error, QStringLiteral("Could not load model")});
+             clock.advance(2);
+         },
+         {"installErrorSheet", "quantizedModelAlert"}},
+    };
+    for (const DeviceIdiom idiom : {DeviceIdiom::phone, DeviceIdiom::desktop}) {
+        for (const auto& c : cases) {
+            const std::string name = std::string("startup-") + c.name + "-" + testsupport::profileName(idiom);
+            std::vector<std::shared_ptr<QPromise<std::shared_ptr<Pipeline>>>> preparations;
+            {
+                testsupport::AppObjects objects(testsupport::fixedProfile(idiom, c.memory));
+                UserDefaults& defaults = objects.services.defaults();
+                if (c.selectedModel) {
+                    // The first full-precision model with a 6-bit build that this profile lists.
+                    const BuiltInCatalogue& builtIns = objects.services.catalogue().builtIns();
+                    std::vector<std::string> candidates = builtIns.roleIds(c.selectedModel);
+                    candidates.push_back(builtIns.role("smallModel").modelId);
+                    for (const std::string& id : candidates) {
+                        defaults.set(QStringLiteral("model"), QString::fromStdString(id));
+                        if (objects.services.settings().model().modelId == id)
+                            break;
+                    }
+                }
+                if (c.accepted)
+                    defaults.set(QLatin1String(StartupController::didAcceptSDmodelDownloadKey), true);
+                KavroAppParts parts = objects.appParts();
+                // Preparations stay under way until the test ends them.
+                parts.prepare = [&preparations](const std::shared_ptr<PipelineLoader>&) {
+                    auto promise = std::make_shared<QPromise<std::shared_ptr<Pipeline>>>();
+                    promise->start();
+                    preparations.push_back(promise);
+                    return promise->future();
+                };
+                KavroApp app(std::move(parts));
+                {
+                    testsupport::ScreenUnderTest screen(
+                        QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/StartupScreensPage.qml")), idiom,
+                        [&](QQmlEngine& engine, ScreenKit&) { installAppObjects(engine, app); });
+                    ASSERT_TRUE(screen.problems().isEmpty()) << name << ": " << screen.problems().toStdString();
+                    c.drive(*app.rootView().loadingView, objects.clock);
+                    for (const char* object : c.shown) {
+                        // A phone lists no full-precision model: its error sheet recommends nothing.
+                        if (std::string(object) == "quantizedModelAlert" && objects.services.settings().model().quantized)
+                            continue;
+                        QObject* found = screen.window().findChild<QObject*>(QLatin1String(object));
+                        EXPECT_TRUE(found && found->property("visible").toBool()) << name << ": " << object;
+                    }
+                    const std::string differences = testsupport::checkScreen(screen, name, {}, screenPaths);
+                    EXPECT_TRUE(differences.empty()) << name << ":\n" << differences;
+                }
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                for (auto& promise : preparations) {
+                    promise->setException(std::make_exception_ptr(std::runtime_error("test over")));
+                    promise->finish();
+                }
+                testsupport::runMainQueueUntilIdle();
+            }
+        }
+    }
+}

@@ -1,0 +1,486 @@
+#include "ui/controls/ControlsPanelViewModel.h"
+
+#include "ui/controls/ModelSectionViewModel.h"
+
+#include "core/shell/AppVersion.h"
+#include "core/engine/GenerationContext.h"
+#include "core/engine/GenerationEnums.h"
+#include "core/catalogue/ModelCatalogue.h"
+#include "core/library/ModelsLibraryImagesModel.h"
+#include "core/network/NetworkSettings.h"
+#include "core/common/NumberText.h"
+#include "core/preparation/PipeStates.h"
+#include "core/engine/Pipeline.h"
+#include "core/catalogue/Settings.h"
+#include "platform/ConsoleLog.h"
+#include "platform/UserDefaults.h"
+#include "ui/controls/HelpContent.h"
+#include "ui/main/MainScreenViewModel.h"
+#include "ui/controls/ModelSectionViewModel.h"
+#include "ui/kit/Motion.h"
+#include "ui/controls/PanelOptionsViewModel.h"
+#include "ui/controls/PhotoLibraryModel.h"
+#include "ui/controls/SafetyFilterViewModel.h"
+#include "ui/controls/StartingImageViewModel.h"
+#include "ui/controls/StylePreset.h"
+
+#include <QQmlEngine>
+#include <QRandomGenerator>
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+namespace Kavro {
+
+namespace ControlsPanel {
+
+const QStringList& upscalingModels()
+{
+    static const QStringList models{QStringLiteral("OFF"), QStringLiteral("Real-ESRGAN"),
+                                    QStringLiteral("Real-ESRGAN (Anime)")};
+    return models;
+}
+
+std::optional<std::uint32_t> filterSeedDigits(const QString& text)
+{
+    std::string digits;
+    for (const QChar c : text)
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            digits.push_back(char(c.unicode()));
+    if (digits.empty())
+        return std::nullopt;
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return value;
+}
+
+std::uint32_t newRandomSeed(std::uint32_t maxSeed, const std::function<std::uint32_t()>& draw)
+{
+    if (maxSeed == 4294967295u)
+        return draw();
+    return randomSeed(maxSeed + 1, draw);
+}
+
+int presetIndexFor(const QString& stylePrompt)
+{
+    const auto& presets = StylePreset::presets();
+    for (std::size_t i = 0; i < presets.size(); ++i)
+        if (presets[i].prompt == stylePrompt)
+            return int(i);
+    return 0;
+}
+
+namespace {
+
+// A whole number as a decimal integer; "+ 0.0" turns a negative zero into "0".
+QString wholeText(double value) { return formatNumber(QStringLiteral("%.0f"), value + 0.0); }
+
+}  // namespace
+
+QString stepsValueText(float steps) { return wholeText(std::trunc(double(steps))); }
+QString stepsSummary(float steps) { return wholeText(std::ceil(double(steps))); }
+
+QString guidanceText(float guidanceScale, bool lcmScheduler)
+{
+    return formatNumber(lcmScheduler ? QStringLiteral("%.3f") : QStringLiteral("%.1f"), double(guidanceScale));
+}
+
+QString guidanceSummary(float guidanceScale) { return floatQText(guidanceScale); }
+
+QString seedSummary(double seed) { return seed == -1 ? QStringLiteral("Random") : doubleQText(seed); }
+
+QString infoDictionaryString(const QString& key)
+{
+    const AppVersion version = AppVersion::current();
+    if (key == QLatin1String("CFBundleShortVersionString"))
+        return version.version.value_or(QString());
+    if (key == QLatin1String("CFBundleVersion"))
+        return version.build.value_or(QString());
+    return {};
+}
+
+}  // namespace ControlsPanel
+
+// --- ControlsPanelViewModel ------------------------------------------------------------------------
+
+ControlsPanelViewModel::ControlsPanelViewModel(const Parts& parts, MainScreenViewModel* presenter, QObject* parent)
+    : QObject(parent), parts_(parts), presenter_(presenter)
+{
+    Q_ASSERT(parts_.defaults && parts_.generation);
+    if (!parts_.randomDraw)
+        parts_.randomDraw = [] { return QRandomGenerator::system()->generate(); };
+
+    const UserDefaults& defaults = *parts_.defaults;
+    if (parts_.settings)
+        model_ = QString::fromStdString(parts_.settings->model().modelVersion);
+    modelUpscale_ = defaults.stringForKey(QLatin1String(ControlsPanel::selectedUpscalingModelKey))
+                        .value_or(QLatin1String(ControlsPanel::defaultPickerUpscalingModel));
+    showNoFilterOptions_ = defaults.boolForKey(QLatin1String(ControlsPanel::disableSafetyOnStartupKey)).value_or(false);
+    disclosedStartingImage_ = defaults.boolForKey(QLatin1String(ControlsPanel::disclosedStartingImageKey)).value_or(false);
+    deleteOtherModelsBeforeInstall_ =
+        defaults.boolForKey(QLatin1String(ControlsPanel::deleteOtherModelsBeforeInstallKey)).value_or(true);
+
+    GenerationContext* generation = parts_.generation;
+    connect(generation, &GenerationContext::schedulerChanged, this,
+            [this, generation] { onSchedulerChange(generation->scheduler()); });
+    seenStylePrompt_ = generation->stylePrompt();
+    connect(generation, &GenerationContext::stylePromptChanged, this, &ControlsPanelViewModel::stylePromptChanged);
+    for (auto changed : {&GenerationContext::stepsChanged, &GenerationContext::guidanceScaleChanged,
+                         &GenerationContext::seedChanged})
+        connect(generation, changed, this, &ControlsPanelViewModel::numbersChanged);
+
+    if (presenter_) {
+        seenStartupModelId_ = presenter_->startupModelId();
+        connect(presenter_, &MainScreenViewModel::statusChanged, this, &ControlsPanelViewModel::followPresenter);
+        connect(presenter_, &MainScreenViewModel::modelWaitingRestartChanged, this,
+                &ControlsPanelViewModel::modelWaitingRestartChanged);
+        connect(presenter_, &MainScreenViewModel::showControlsChanged, this, &ControlsPanelViewModel::showControlsChanged);
+        connect(presenter_, &MainScreenViewModel::showInitialDownloadViewChanged, this,
+                &ControlsPanelViewModel::showInitialDownloadViewChanged);
+    }
+    if (parts_.makeModelSection)
+        modelSection_ = parts_.makeModelSection(*this);
+    makeSections();
+}
+
+// The filter, the lower rows and the guide image keep their own state; the panel's copies of it
+// follow them, so whoever reads the panel sees the same values.
+void ControlsPanelViewModel::makeSections()
+{
+    safetyFilter_ = new SafetyFilterViewModel({parts_.generation, parts_.defaults, parts_.ownerAuthenticator, {}}, this);
+    connect(safetyFilter_, &SafetyFilterViewModel::showNoFilterOptionsChanged, this,
+            [this] { setShowNoFilterOptions(safetyFilter_->showNoFilterOptions()); });
+
+    PanelOptionsViewModel::Parts options{parts_.generation, parts_.defaults};
+    options.isPadIdiom = parts_.isPadIdiom;
+    panelOptions_ = new PanelOptionsViewModel(options, this);
+    connect(panelOptions_, &PanelOptionsViewModel::deleteOtherModelsBeforeInstallChanged, this,
+            [this] { setDeleteOtherModelsBeforeInstall(panelOptions_->deleteOtherModelsBeforeInstall()); });
+    connect(panelOptions_, &PanelOptionsViewModel::showSingleModelInstallAlertChanged, this, [this] {
+        setAlertToShow(panelOptions_->showSingleModelInstallAlert() ? int(ControlsPanel::AlertType::singleModelInstall) : -1);
+    });
+
+    // The model last prepared decides whether a starting image can be used; the start-up view's
+    // answer reaches the panel through its presenter, as it reaches the result pane.
+    const bool supportsEncoder = presenter_ ? presenter_->startupModelSupportsEncoder() : true;
+    const QString shortName = presenter_ ? presenter_->startupModelShortName() : QString();
+    photoLibraryModel_ = new PhotoLibraryModel(PhotoLibraryModel::Parts{parts_.imagePicker}, this);
+    startingImage_ = new StartingImageViewModel(
+        {parts_.generation, parts_.defaults, photoLibraryModel_, parts_.imagePicker, parts_.imageSlots, parts_.images,
+         supportsEncoder, shortName},
+        this);
+    connect(startingImage_, &StartingImageViewModel::disclosedChanged, this,
+            [this] { setDisclosedStartingImage(startingImage_->disclosed()); });
+}
+
+// The presenter reports its inputs together; the start-up model's change is picked out here.
+void ControlsPanelViewModel::followPresenter()
+{
+    emit currentViewChanged();
+    if (startingImage_) {
+        startingImage_->setModelSupportsEncoder(presenter_->startupModelSupportsEncoder());
+        startingImage_->setStartupModelShortName(presenter_->startupModelShortName());
+    }
+    const QString id = presenter_->startupModelId();
+    if (id == seenStartupModelId_)
+        return;
+    seenStartupModelId_ = id;
+    emit startupModelIdChanged();
+    onModelChange(id);
+}
+
+int ControlsPanelViewModel::currentView() const
+{
+    return presenter_ ? presenter_->currentView() : int(MainScreen::CurrentView::loading);
+}
+void ControlsPanelViewModel::setCurrentView(int view)
+{
+    if (presenter_)
+        presenter_->setCurrentView(view);
+}
+bool ControlsPanelViewModel::modelWaitingRestart() const { return presenter_ && presenter_->modelWaitingRestart(); }
+void ControlsPanelViewModel::setModelWaitingRestart(bool value)
+{
+    if (presenter_)
+        presenter_->setModelWaitingRestart(value);
+}
+QString ControlsPanelViewModel::startupModelId() const { return presenter_ ? presenter_->startupModelId() : QString(); }
+bool ControlsPanelViewModel::showControls() const { return presenter_ && presenter_->showControls(); }
+void ControlsPanelViewModel::setShowControls(bool value)
+{
+    if (presenter_)
+        presenter_->setShowControls(value);
+}
+bool ControlsPanelViewModel::showInitialDownloadView() const { return presenter_ && presenter_->showInitialDownloadView(); }
+void ControlsPanelViewModel::setShowInitialDownloadView(bool value)
+{
+    if (presenter_)
+        presenter_->setShowInitialDownloadView(value);
+}
+
+void ControlsPanelViewModel::setViewingdModelID(const QVariant& id)
+{
+    std::optional<QString> value;
+    if (id.isValid() && !id.isNull())
+        value = id.toString();
+    if (value == viewingdModelID_)
+        return;
+    viewingdModelID_ = value;
+    emit viewingdModelIDChanged();
+}
+
+void ControlsPanelViewModel::setControlsDisabledDuringAnimBatch(bool value) { update(controlsDisabledDuringAnimBatch_, value, &ControlsPanelViewModel::controlsDisabledDuringAnimBatchChanged); }
+
+void ControlsPanelViewModel::setModel(const QString& modelVersion) { update(model_, modelVersion, &ControlsPanelViewModel::modelChanged); }
+
+void ControlsPanelViewModel::setShowNoFilterOptions(bool value) { update(showNoFilterOptions_, value, &ControlsPanelViewModel::showNoFilterOptionsChanged); }
+
+void ControlsPanelViewModel::setDisclosure(bool& flag, bool value) { update(flag, value, &ControlsPanelViewModel::disclosureChanged); }
+
+// The style field is inside the Style group: opening the group brings it on screen.
+void ControlsPanelViewModel::setDisclosedPromptStyle(bool value)
+{
+    if (value == disclosedPromptStyle_)
+        return;
+    setDisclosure(disclosedPromptStyle_, value);
+    if (value)
+        syncPresetOnAppear();
+}
+
+void ControlsPanelViewModel::setModelWaitingRestartLabel(const QString& label) { update(modelWaitingRestartLabel_, label, &ControlsPanelViewModel::modelWaitingRestartLabelChanged); }
+
+void ControlsPanelViewModel::setDeleteOtherModelsBeforeInstall(bool value) { update(deleteOtherModelsBeforeInstall_, value, &ControlsPanelViewModel::deleteOtherModelsBeforeInstallChanged); }
+
+void ControlsPanelViewModel::setAlertToShow(int alert)
+{
+    std::optional<ControlsPanel::AlertType> value;
+    if (alert == int(ControlsPanel::AlertType::modelChange) || alert == int(ControlsPanel::AlertType::singleModelInstall))
+        value = ControlsPanel::AlertType(alert);
+    if (value == alertToShow_)
+        return;
+    alertToShow_ = value;
+    emit alertToShowChanged();
+}
+
+void ControlsPanelViewModel::setIsLCMscheduler(bool value)
+{
+    if (value == isLCMscheduler_)
+        return;
+    isLCMscheduler_ = value;
+    emit isLCMschedulerChanged();
+    emit numbersChanged();
+}
+
+// --- Scheduler sync and the start-up model -----------------------------------------------------------
+
+void ControlsPanelViewModel::appeared()
+{
+    syncSchedulerFromContext();
+    if (disclosedPromptStyle_)
+        syncPresetOnAppear();
+}
+
+void ControlsPanelViewModel::syncSchedulerFromContext()
+{
+    const StableDiffusionScheduler scheduler = parts_.generation->scheduler();
+    setIsLCMscheduler(rawValue(scheduler) == "LCM (Latent Consistency Model)");
+    clampForLCMScheduler();
+}
+
+void ControlsPanelViewModel::onSchedulerChange(StableDiffusionScheduler scheduler)
+{
+    setIsLCMscheduler(scheduler == StableDiffusionScheduler::lcmScheduler);
+}
+
+void ControlsPanelViewModel::clampForLCMScheduler()
+{
+    if (!isLCMscheduler_)
+        return;
+    GenerationContext& generation = *parts_.generation;
+    if (generation.steps() > 16)
+        generation.setSteps(3);
+    if (generation.guidanceScale() > 5)
+        generation.setGuidanceScale(1.015f);
+}
+
+void ControlsPanelViewModel::onModelChange(const QString& modelId)
+{
+    if (!parts_.catalogue)
+        return;
+    const std::optional<ModelInfo> entry = parts_.catalogue->model(modelId.toStdString());
+    if (!entry)
+        return;
+    setModelWaitingRestart(QString::fromStdString(entry->modelId) != startupModelId());
+}
+
+// --- Style presets ----------------------------------------------------------------------------------
+
+QStringList ControlsPanelViewModel::presetNames() const
+{
+    QStringList names;
+    for (const StylePreset& preset : StylePreset::presets())
+        names << preset.name;
+    return names;
+}
+
+void ControlsPanelViewModel::setSelectedPreset(int index)
+{
+    if (index < 0 || index >= int(StylePreset::presets().size()) || index == selectedPreset_)
+        return;
+    selectedPreset_ = index;
+    emit selectedPresetChanged();
+    applyPreset(index);
+}
+
+void ControlsPanelViewModel::applyPreset(int index)
+{
+    const QString& prompt = StylePreset::presets().at(std::size_t(index)).prompt;
+    if (!prompt.isEmpty())
+        parts_.generation->setStylePrompt(prompt);
+}
+
+void ControlsPanelViewModel::syncPresetOnStyleChange(const QString& stylePrompt)
+{
+    setSelectedPreset(ControlsPanel::presetIndexFor(stylePrompt));
+}
+
+void ControlsPanelViewModel::syncPresetOnAppear() { syncPresetOnStyleChange(parts_.generation->stylePrompt()); }
+
+void ControlsPanelViewModel::clearStylePrompt() { parts_.generation->setStylePrompt(QString()); }
+
+void ControlsPanelViewModel::updateClearButtonOpacity(const QString& stylePrompt)
+{
+    update(clearStyleButtonOpacity_, stylePrompt.isEmpty() ? 0.35 : 0.8, &ControlsPanelViewModel::clearStyleButtonOpacityChanged);
+}
+
+// The style field and its clear button follow the style prompt only while they are on screen.
+void ControlsPanelViewModel::stylePromptChanged()
+{
+    // The settings hub notifies on every assignment; only a new text is a change here (clearing
+    // an empty prompt changes nothing).
+    const QString text = parts_.generation->stylePrompt();
+    if (text == seenStylePrompt_)
+        return;
+    seenStylePrompt_ = text;
+    if (!disclosedPromptStyle_)
+        return;
+    syncPresetOnStyleChange(text);
+    updateClearButtonOpacity(text);
+}
+
+// --- Steps, guidance and seed -------------------------------------------------------------------------
+
+QString ControlsPanelViewModel::stepsValueText() const { return ControlsPanel::stepsValueText(parts_.generation->steps()); }
+QString ControlsPanelViewModel::stepsSummary() const { return ControlsPanel::stepsSummary(parts_.generation->steps()); }
+QString ControlsPanelViewModel::guidanceText() const
+{
+    return ControlsPanel::guidanceText(parts_.generation->guidanceScale(), isLCMscheduler_);
+}
+QString ControlsPanelViewModel::guidanceSummary() const
+{
+    return ControlsPanel::guidanceSummary(parts_.generation->guidanceScale());
+}
+bool ControlsPanelViewModel::seedIsRandom() const { return parts_.generation->seed() == -1; }
+QString ControlsPanelViewModel::seedText() const
+{
+    return formatNumber(QStringLiteral("%.0f"), parts_.generation->seed());
+}
+QString ControlsPanelViewModel::seedSummary() const { return ControlsPanel::seedSummary(parts_.generation->seed()); }
+
+void ControlsPanelViewModel::stepsMoved(double value) { parts_.generation->setSteps(float(value)); }
+void ControlsPanelViewModel::guidanceMoved(double value) { parts_.generation->setGuidanceScale(float(value)); }
+
+void ControlsPanelViewModel::toggleRandomSeed()
+{
+    GenerationContext& generation = *parts_.generation;
+    if (generation.seed() != -1) {
+        generation.setSeed(-1);
+        parts_.defaults->set(QLatin1String(ControlsPanel::seedKey), std::int64_t(-1));
+        return;
+    }
+    std::uint32_t seed = parts_.lastGeneration ? parts_.lastGeneration->lastGeneratedSeed() : 0;
+    if (seed == 0)
+        seed = ControlsPanel::newRandomSeed(ControlsPanel::maxSeed, parts_.randomDraw);
+    generation.setSeed(double(seed));
+    parts_.defaults->set(QLatin1String(ControlsPanel::seedKey), double(seed));
+}
+
+bool ControlsPanelViewModel::filterSeedDigits(const QString& text)
+{
+    const std::optional<std::uint32_t> seed = ControlsPanel::filterSeedDigits(text);
+    if (!seed)
+        return false;
+    parts_.generation->setSeed(double(*seed));
+    return true;
+}
+
+// --- Upscaling ------------------------------------------------------------------------------------------
+
+void ControlsPanelViewModel::setModelUpscale(const QString& value)
+{
+    if (value == modelUpscale_)
+        return;
+    modelUpscale_ = value;
+    emit modelUpscaleChanged();
+    storeUpscalingModel(value);
+}
+
+void ControlsPanelViewModel::storeUpscalingModel(const QString& value)
+{
+    QString stored = value;
+    if (parts_.lastGeneration) {
+        parts_.lastGeneration->setSelectedUpscalingModel(value);
+        stored = parts_.lastGeneration->selectedUpscalingModel();
+    }
+    consoleLog(stored.toStdString());
+    parts_.defaults->set(QLatin1String(ControlsPanel::selectedUpscalingModelKey), stored);
+}
+
+QUrl ControlsPanelViewModel::faqAddress() const { return helpLinks().faq; }
+QUrl ControlsPanelViewModel::communityAddress() const { return helpLinks().community; }
+
+// --- ControlsPanelFactory -----------------------------------------------------------------------------
+
+namespace {
+constexpr const char* factoryProperty = "kavroControlsPanels";
+}
+
+ControlsPanelFactory::ControlsPanelFactory(PartsProvider provider, QObject* parent)
+    : QObject(parent), provider_(std::move(provider))
+{
+}
+
+ControlsPanelFactory& ControlsPanelFactory::install(QQmlEngine& engine, PartsProvider provider)
+{
+    auto* factory = new ControlsPanelFactory(std::move(provider), &engine);
+    engine.setProperty(factoryProperty, QVariant::fromValue(static_cast<QObject*>(factory)));
+    return *factory;
+}
+
+ControlsPanelFactory& ControlsPanelFactory::install(QQmlEngine& engine, Parts parts)
+{
+    return install(engine, [parts = std::move(parts)] { return parts; });
+}
+
+ControlsPanelFactory& ControlsPanelFactory::of(QQmlEngine& engine)
+{
+    if (auto* factory = qobject_cast<ControlsPanelFactory*>(engine.property(factoryProperty).value<QObject*>()))
+        return *factory;
+    return install(engine, PartsProvider());
+}
+
+ControlsPanelViewModel* ControlsPanelFactory::create(MainScreenViewModel* presenter, QObject* parent)
+{
+    if (!provider_) {
+        consoleLog("No controls panel: nothing provides its shared objects here");
+        return nullptr;
+    }
+    if (!parts_)
+        parts_ = provider_();
+    return new ControlsPanelViewModel(*parts_, presenter, parent);
+}
+
+}  // namespace Kavro

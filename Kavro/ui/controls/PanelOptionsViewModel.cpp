@@ -1,0 +1,88 @@
+#include "ui/controls/PanelOptionsViewModel.h"
+
+#include "core/engine/GenerationContext.h"
+#include "platform/UserDefaults.h"
+#include "ui/controls/HelpContent.h"
+
+namespace Kavro {
+
+QString PanelOptions::singleModelInstallAlertMessage()
+{
+    return QStringLiteral(
+        "This option allows you to optimize storage usage on your device by installing only the selected model. "
+        "When this option is turned ON, any existing models on your device will be removed, freeing up valuable "
+        "space. You can then install and use one model at a time, ensuring efficient use of your device's storage "
+        "resources.\n\nRemember that if you need to switch between different models, you'll need to download the "
+        "desired model each time you switch. This process requires an internet connection and may take some time.");
+}
+
+QString PanelOptions::versionLine(const AppVersion& version)
+{
+    return QStringLiteral("Version ") + version.version.value_or(QString()) + QStringLiteral(" (") +
+           version.build.value_or(QString()) + QStringLiteral(")");
+}
+
+PanelOptionsViewModel::PanelOptionsViewModel(Parts parts, QObject* parent) : QObject(parent), parts_(std::move(parts))
+{
+    Q_ASSERT(parts_.generation && parts_.defaults);
+    // Nothing stored means on; nothing is stored until the user changes the switch.
+    deleteOtherModelsBeforeInstall_ =
+        parts_.defaults->boolForKey(QString::fromUtf8(PanelOptions::deleteOtherModelsBeforeInstallKey)).value_or(true);
+    connect(parts_.generation, &GenerationContext::rememberLastPromptChanged, this,
+            &PanelOptionsViewModel::rememberLastPromptChanged);
+}
+
+void PanelOptionsViewModel::setDeleteOtherModelsBeforeInstall(bool value)
+{
+    if (value == deleteOtherModelsBeforeInstall_)
+        return;
+    deleteOtherModelsBeforeInstall_ = value;
+    emit deleteOtherModelsBeforeInstallChanged();
+    onSingleModelInstallChange(value);
+}
+
+void PanelOptionsViewModel::onSingleModelInstallChange(bool value)
+{
+    if (value)
+        setShowAlert(true);
+    else
+        parts_.defaults->set(QString::fromUtf8(PanelOptions::deleteOtherModelsBeforeInstallKey), false);
+}
+
+void PanelOptionsViewModel::storeDeleteOtherModelsBeforeInstall(bool value, bool state)
+{
+    parts_.defaults->set(QString::fromUtf8(PanelOptions::deleteOtherModelsBeforeInstallKey), value);
+    setDeleteOtherModelsBeforeInstall(state);
+}
+
+void PanelOptionsViewModel::enableSingleModelInstall()
+{
+    setShowAlert(false);
+    storeDeleteOtherModelsBeforeInstall(true, true);
+}
+
+void PanelOptionsViewModel::cancelSingleModelInstall()
+{
+    setShowAlert(false);
+    storeDeleteOtherModelsBeforeInstall(false, false);
+}
+
+bool PanelOptionsViewModel::rememberLastPrompt() const { return parts_.generation->rememberLastPrompt(); }
+void PanelOptionsViewModel::setRememberLastPrompt(bool value) { parts_.generation->setRememberLastPrompt(value); }
+
+QString PanelOptionsViewModel::singleModelInstallSymbol() const
+{
+    return parts_.isPadIdiom ? QStringLiteral("ipad.and.arrow.forward") : QStringLiteral("iphone.and.arrow.forward");
+}
+
+QUrl PanelOptionsViewModel::termsAddress() const { return helpLinks().terms; }
+
+void PanelOptionsViewModel::setShowAlert(bool value)
+{
+    if (value == showSingleModelInstallAlert_)
+        return;
+    showSingleModelInstallAlert_ = value;
+    emit showSingleModelInstallAlertChanged();
+}
+
+}  // namespace Kavro

@@ -1,0 +1,84 @@
+#pragma once
+
+// The generate button's action: one tap starts one run of the generation engine and ends it as
+// complete, cancelled or failed in the shared GenerationState. When an upscaling model is chosen,
+// the finished image is enlarged first and the state stays running until the enlarged image (or
+// none) comes back. Main thread only.
+
+#include "core/common/ImageHandle.h"
+#include "core/engine/Pipeline.h"
+
+#include <QFuture>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace Kavro {
+
+class GenIsRunning;
+class GenerationContext;
+class ImageSlots;
+class LastGeneration;
+class TextEditing;
+
+// Hands an image to the upscaler with a model name ("" follows the user's setting); the
+// completion runs once on the main thread, with the enlarged image or none. It is dropped when
+// `context` is destroyed first.
+using UpscaleFunction =
+    std::function<void(ImageHandle image, const QString& modelName, std::function<void(ImageHandle)> completion,
+                       QObject* context)>;
+// The shared upscaler's entry (reads the user's setting on the calling thread).
+UpscaleFunction sharedUpscaler();
+
+class GenerateAction : public QObject {
+    Q_OBJECT
+
+public:
+    struct Parts {
+        GenerationContext* generation = nullptr;
+        GenIsRunning* genIsRunning = nullptr;
+        // For `selectedUpscalingModel`.
+        LastGeneration* lastGeneration = nullptr;
+        ImageSlots* imageSlots = nullptr;
+        TextEditing* textEditing = nullptr;  // null: editing is ended by the caller
+        // The engine call; empty: the hub's generate.
+        std::function<QFuture<GenerationOutcome>()> generate;
+        // Empty: the shared upscaler.
+        UpscaleFunction upscale;
+        // The app's shared objects.
+        static Parts shared();
+    };
+
+    // The app's shared objects (as QML creates it).
+    explicit GenerateAction(QObject* parent = nullptr);
+    explicit GenerateAction(Parts parts, QObject* parent = nullptr);
+
+    // Ends editing, then starts a run unless one is under way.
+    Q_INVOKABLE void generateTapped();
+    // Starts a run unless the state is running. The state becomes running in this same call, so
+    // a second tap before the engine has answered starts nothing.
+    void startGenerationTask();
+    // The automatic upscale's completion: ends the run with the enlarged image, or with the
+    // generated one when none came back. A call with no upscale pending is ignored.
+    void finishGeneration(ImageHandle upscaled);
+
+private:
+    // What a finished run keeps for the automatic upscale's completion.
+    struct PendingResult {
+        QString name;
+        ImageHandle image;
+        std::uint32_t seed = 0;
+        std::optional<double> interval;
+    };
+
+    void runGeneration();
+    void generationReturned(QFuture<GenerationOutcome> future);
+
+    Parts parts_;
+    std::optional<PendingResult> pendingUpscale_;
+};
+
+}  // namespace Kavro

@@ -1,0 +1,144 @@
+#include "ui/main/MainWindow.h"
+
+#include "core/shell/AppServices.h"
+#include "core/catalogue/FilteredModels.h"
+#include "core/shell/GalleryStore.h"
+#include "core/engine/GenerationContext.h"
+#include "core/library/ModelsLibraryImagesModel.h"
+#include "core/shell/NetworkReachability.h"
+#include "core/network/NetworkSettings.h"
+#include "core/preparation/PipeStates.h"
+#include "core/network/RemoteGenWSocketManager.h"
+#include "core/engine/ResultStores.h"
+#include "core/engine/RunFlags.h"
+#include "core/preparation/WorkerModelManager.h"
+#include "ui/controls/ControlsPanelViewModel.h"
+#include "platform/PamOwnerAuthenticator.h"
+#include "ui/controls/ImagePicker.h"
+#include "ui/startup/KavroApp.h"
+#include "ui/main/GenerateAction.h"
+#include "ui/library/LibraryBrowserFactory.h"
+#include "ui/main/MainScreenViewModel.h"
+#include "ui/result/ResultPaneViewModel.h"
+#include "ui/controls/ModelSectionViewModel.h"
+#include "ui/kit/ScreenKit.h"
+
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickStyle>
+
+#include <mutex>
+
+namespace Kavro {
+namespace {
+
+// Registered once per process; each engine is handed the objects of the app installed on it,
+// which keeps ownership with the app.
+template <class T>
+void registerAppObject(const char* name, T* (*pick)(KavroApp&))
+{
+    qmlRegisterSingletonType<T>("Kavro", 1, 0, name, [pick](QQmlEngine* engine, QJSEngine*) -> QObject* {
+        KavroApp* app = KavroApp::of(*engine);
+        if (!app)
+            return nullptr;
+        T* object = pick(*app);
+        QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
+        return object;
+    });
+}
+
+void registerAppObjects()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        registerAppObject<NetworkReachability>("NetworkReachability", [](KavroApp& app) { return app.sharedObjects().reachability; });
+        registerAppObject<PipeStates>("PipeStates", [](KavroApp& app) { return app.sharedObjects().pipeStates; });
+        registerAppObject<FilteredModels>("FilteredModels", [](KavroApp& app) { return app.sharedObjects().filteredModels; });
+        registerAppObject<RemoteGenSettings>("RemoteGenSettings", [](KavroApp& app) { return app.sharedObjects().remoteGenSettings; });
+        registerAppObject<RemoteWorkerSettings>("RemoteWorkerSettings", [](KavroApp& app) { return app.sharedObjects().remoteWorkerSettings; });
+        registerAppObject<ItemViewModel>("ItemViewModel", [](KavroApp& app) { return app.sharedObjects().viewModel; });
+        registerAppObject<AnimationBatch>("AnimationBatch", [](KavroApp& app) { return app.sharedObjects().animationBatch; });
+        registerAppObject<GenerationContext>("GenerationContext", [](KavroApp& app) { return app.sharedObjects().generation; });
+        registerAppObject<WorkerModelManager>("WorkerModelManager", [](KavroApp& app) { return app.sharedObjects().workerModelManager; });
+        registerAppObject<ToolState>("ToolState", [](KavroApp& app) { return app.sharedObjects().toolState; });
+        registerAppObject<StartupController>("StartupController", [](KavroApp& app) { return app.rootView().loadingView; });
+        registerAppObject<RemoteGenWSocketManager>("RemoteGenWSocketManager", [](KavroApp& app) { return app.rootView().socketManager; });
+        registerAppObject<GenIsRunning>("GenIsRunning", [](KavroApp& app) { return app.rootView().genIsRunning; });
+        registerAppObject<MainScreenViewModel>("MainScreen", [](KavroApp& app) { return app.rootView().mainScreen; });
+        registerAppObject<ResultPaneViewModel>("AppResultPane", [](KavroApp& app) { return app.resultPane(); });
+        registerAppObject<GenerateAction>("AppGenerateAction", [](KavroApp& app) { return app.generateAction(); });
+    });
+}
+
+}  // namespace
+
+void useBasicControlsStyle()
+{
+    if (QQuickStyle::name() != QLatin1String("Basic"))
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
+}
+
+void installAppObjects(QQmlEngine& engine, KavroApp& app)
+{
+    registerAppObjects();
+    app.rootView();
+    app.installOn(engine);
+    // The model picker's screens read the filtered catalogue under this name too.
+    engine.rootContext()->setContextProperty(QStringLiteral("filteredModels"), app.sharedObjects().filteredModels);
+}
+
+bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
+{
+    useBasicControlsStyle();
+    ScreenKitParts kit;
+    kit.idiom = app.services().profile().idiom();
+    ScreenKit& screenKit = ScreenKit::install(engine, kit);
+    installAppObjects(engine, app);
+    // The owner's authentication and the photo picker live as long as the screens.
+    auto* authenticator = new PamOwnerAuthenticator(&engine);
+    auto* picker = new FileDialogImagePicker(&engine);
+    // The controls panel's shared objects are gathered when the sheet first opens.
+    ControlsPanelFactory::install(engine, [&app, &screenKit, authenticator, picker] {
+        AppServices& services = app.services();
+        const KavroApp::SharedObjects& shared = app.sharedObjects();
+        ControlsPanelParts parts;
+        parts.defaults = &services.defaults();
+        parts.generation = shared.generation;
+        parts.settings = &services.settings();
+        parts.catalogue = &services.catalogue();
+        parts.pipeStates = shared.pipeStates;
+        parts.filteredModels = shared.filteredModels;
+        parts.genIsRunning = app.rootView().genIsRunning;
+        parts.lastGeneration = &LastGeneration::shared();
+        parts.remoteGenSettings = shared.remoteGenSettings;
+        parts.remoteWorkerSettings = shared.remoteWorkerSettings;
+        parts.modelsLibraryImagesModel = &ModelsLibraryImagesModel::shared();
+        parts.makeModelSection = [](ControlsPanelViewModel& panel) {
+            return ModelSectionViewModel::forPanel(panel, ModelSectionViewModel::appParts(panel));
+        };
+        parts.ownerAuthenticator = authenticator;
+        parts.imagePicker = picker;
+        parts.images = &screenKit.images();
+        parts.isPadIdiom = services.profile().idiom() == DeviceIdiom::tablet;
+        return parts;
+    });
+    // Model library browsers: `libraryBrowsers.create(owner)` for the view model, and the factory
+    // itself as the view's `factory`. The shared objects are gathered at the first use.
+    engine.rootContext()->setContextProperty(QStringLiteral("libraryBrowsers"), new LibraryBrowserFactory([&app] {
+        const KavroApp::SharedObjects& shared = app.sharedObjects();
+        LibraryBrowserServices browser;
+        browser.app = &app.services();
+        browser.filteredModels = shared.filteredModels;
+        browser.library = &ModelsLibraryImagesModel::shared();
+        browser.remoteGen = shared.remoteGenSettings;
+        browser.remoteWorker = shared.remoteWorkerSettings;
+        browser.reachability = shared.reachability;
+        browser.animationBatch = shared.animationBatch;
+        browser.idiom = app.services().profile().idiom();
+        return browser;
+    }, &engine));
+    engine.load(mainQmlUrl);
+    return !engine.rootObjects().isEmpty();
+}
+
+}  // namespace Kavro

@@ -1,0 +1,166 @@
+import QtQuick
+import QtQuick.Controls
+import Kavro
+import "../kit"
+
+// One cell of the library's grids: the thumbnail, or the family, loading or offline placeholder.
+// The rules are in ModelsGridItemViewModel; the cell is made only while it is in view, so its
+// appearance asks for the thumbnail and its disappearance cancels the download.
+Item {
+    id: root
+    required property ModelsGalleryViewModel gallery
+    required property string itemId
+    // Anything with `isConnected` (the app's NetworkReachability).
+    property QtObject reachability
+    readonly property alias cell: cellModel
+    readonly property color separatorColor: Kit.isDark ? Qt.rgba(84 / 255, 84 / 255, 88 / 255, 0.6)
+                                                       : Qt.rgba(60 / 255, 60 / 255, 67 / 255, 0.29)
+
+    width: cellModel.cellSide
+    height: cellModel.cellSide
+
+    ModelsGridItemViewModel {
+        id: cellModel
+        gallery: root.gallery
+        itemId: root.itemId
+        isConnected: root.reachability ? root.reachability.isConnected : false
+    }
+
+    Component.onCompleted: cellModel.appeared()
+    Component.onDestruction: cellModel.disappeared()
+
+    // Thumbnail
+    Image {
+        id: thumbnail
+        objectName: "cell.thumbnail"
+        visible: cellModel.state === "thumbnail"
+        anchors.fill: parent
+        source: visible ? cellModel.thumbnailSource : ""
+        fillMode: Image.PreserveAspectFit
+        asynchronous: true
+        opacity: cellModel.imageOpacity
+        Accessible.name: "generated"
+    }
+
+    // Loading placeholder
+    BusyIndicator {
+        objectName: "cell.loading"
+        visible: cellModel.state === "loading"
+        running: visible
+        anchors.centerIn: parent
+        width: 20
+        height: 20
+    }
+
+    // Offline placeholder
+    Icon {
+        objectName: "cell.offline"
+        visible: cellModel.state === "offline"
+        anchors.centerIn: parent
+        name: "wifi.exclamationmark"
+        size: 14
+        color: palette.placeholderText
+        opacity: 0.6
+    }
+
+    // Family placeholder: the import icon for the user-import families.
+    Icon {
+        objectName: "cell.import"
+        visible: cellModel.state === "family" && cellModel.showImportIcon
+        anchors.centerIn: parent
+        width: 40
+        height: 40
+        name: "square.and.arrow.down.fill"
+        size: 32
+        color: palette.windowText
+    }
+
+    // The frame: the hover colour where the state has a hover frame; the loading placeholder's
+    // outline never changes.
+    Rectangle {
+        objectName: "cell.frame"
+        anchors.fill: parent
+        radius: 5
+        color: "transparent"
+        readonly property bool hovered: cellModel.isHovering && cellModel.state !== "loading"
+        border.color: hovered ? Theme.tripPositiveGreen : root.separatorColor
+        border.width: hovered ? 1 : 0.5
+    }
+
+    // The restore badge of the strip.
+    Rectangle {
+        objectName: "cell.restoreBadge"
+        visible: cellModel.state === "thumbnail" && cellModel.showRestoreBadge
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 4
+        width: badgeIcon.implicitWidth + 12
+        height: badgeIcon.implicitHeight + 8
+        radius: 5
+        color: Qt.rgba(0, 0, 0, 0.6)
+        Icon {
+            id: badgeIcon
+            anchors.centerIn: parent
+            name: "slider.horizontal.2.gobackward"
+            size: 16
+            color: "white"
+        }
+    }
+
+    TapHandler {
+        onTapped: cellModel.handleTap()
+    }
+    HoverHandler {
+        onHoveredChanged: {
+            if (cellModel.state === "thumbnail")
+                cellModel.thumbnailHoverChanged(hovered)
+            else if (cellModel.state === "family")
+                cellModel.placeholderHoverChanged(hovered)
+        }
+    }
+
+    // The restore sheet, holding the settings restore panel of this cell.
+    Popup {
+        id: sheet
+        objectName: "cell.restoreSheet"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(parent ? parent.width - 32 : 480, 560)
+        height: Math.min(parent ? parent.height - 64 : 640, 720)
+        modal: true
+        visible: cellModel.showItemSettingRestorePopup
+        onClosed: cellModel.showItemSettingRestorePopup = false
+        padding: 0
+
+        contentItem: ScrollView {
+            id: sheetScroll
+            clip: true
+            ScrollBar.vertical.policy: ScrollBar.AsNeeded
+            Column {
+                width: sheetScroll.availableWidth
+                topPadding: 24
+                bottomPadding: 48
+                leftPadding: Kit.isPadIdiom ? 16 : 0
+                rightPadding: Kit.isPadIdiom ? 16 : 0
+                Image {
+                    visible: cellModel.state === "thumbnail"
+                    width: parent.width - parent.leftPadding - parent.rightPadding
+                    height: visible ? Math.max(70, width) : 0
+                    source: visible ? cellModel.thumbnailSource : ""
+                    fillMode: Image.PreserveAspectFit
+                    Accessible.name: "generated"
+                }
+                Loader {
+                    width: parent.width - parent.leftPadding - parent.rightPadding
+                    // Made while the sheet is open only.
+                    active: sheet.visible
+                    sourceComponent: RestoreSettingsPopup {
+                        viewModel: SettingsRestorer {
+                            cell: cellModel
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

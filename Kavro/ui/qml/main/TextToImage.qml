@@ -1,0 +1,203 @@
+import QtQuick
+import QtQuick.Controls
+import Kavro
+import "../controls"
+import "../kit"
+import "../result"
+
+// The main generation screen: the prompt card, the status row and the result pane, in a column
+// that scrolls only while it is taller than the screen. The start-up view hands in `viewModel`
+// (its inputs bound to its own state) and `generation` (the prompts).
+Item {
+    id: screen
+    property MainScreenViewModel viewModel: MainScreenViewModel {}
+    // positivePrompt and stylePrompt.
+    property QtObject generation
+    readonly property real promptLineHeight: promptMetrics.height
+    // The result pane's rules and the generate action (the start-up view hands in the app's).
+    property ResultPaneViewModel pane
+    property GenerateAction generateAction
+    signal generateTapped()
+    onGenerateTapped: if (generateAction) generateAction.generateTapped()
+
+    Component {
+        id: resultPane
+        ResultPane { viewModel: screen.pane; presenter: screen.viewModel }
+    }
+    Component {
+        id: placeholderPane
+        Image {
+            height: Math.min(width, 512)
+            source: Theme.placeholder
+            fillMode: Image.PreserveAspectFit
+        }
+    }
+
+    FontMetrics { id: promptMetrics; font.pixelSize: 17 }
+
+    Flickable {
+        id: scroller
+        objectName: "mainScroll"
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: Math.max(content.implicitHeight, height)
+        interactive: !screen.viewModel.fitInScreen
+        boundsBehavior: Flickable.StopAtBounds
+
+        // Taps outside the fields end editing.
+        TapHandler { onTapped: Kit.endEditing() }
+
+        Column {
+            id: content
+            objectName: "mainContent"
+            width: scroller.width
+            topPadding: 16
+            bottomPadding: 16
+            spacing: 0
+
+            Rectangle {
+                id: promptCard
+                objectName: "promptCard"
+                x: 16
+                width: parent.width - 32
+                height: cardColumn.implicitHeight
+                radius: 14
+                color: "transparent"
+                border.width: 1
+                border.color: Theme.adb_grad2
+
+                Column {
+                    id: cardColumn
+                    width: parent.width
+
+                    Row {
+                        spacing: 4
+                        width: parent.width
+
+                        ScrollView {
+                            id: promptScroll
+                            width: parent.width - clearButton.width - 4
+                            // Grows with the text up to 10 lines, then scrolls inside.
+                            height: Math.max(48, Math.min(promptField.implicitHeight,
+                                                          10 * screen.promptLineHeight + 16))
+                            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+                            TextArea {
+                                id: promptField
+                                objectName: "promptField"
+                                placeholderText: "Describe your dream in detail…"
+                                text: screen.generation ? screen.generation.positivePrompt : ""
+                                onTextChanged: if (screen.generation && screen.generation.positivePrompt !== text)
+                                                   screen.generation.positivePrompt = text
+                                wrapMode: TextEdit.Wrap
+                                font.pixelSize: 17
+                                topPadding: 10
+                                bottomPadding: 6
+                                leftPadding: 16
+                                rightPadding: 0
+                                background: null
+                            }
+                        }
+                        ToolButton {
+                            id: clearButton
+                            objectName: "clearPrompt"
+                            topPadding: 8
+                            rightPadding: 8
+                            contentItem: Icon { name: "xmark"; size: 17; color: Theme.adb_grad3 }
+                            background: null
+                            onClicked: if (screen.generation) screen.generation.positivePrompt = ""
+                        }
+                    }
+
+                    Row {
+                        objectName: "styleRow"
+                        leftPadding: 16
+                        rightPadding: 4
+                        bottomPadding: 8
+                        width: parent.width
+                        TapHandler { onTapped: Kit.endEditing() }
+
+                        ToolButton {
+                            id: settingsButton
+                            objectName: "settingsButton"
+                            padding: 4
+                            contentItem: Icon { name: "paintbrush.fill"; size: 11; color: Theme.adb_grad2 }
+                            background: null
+                            onClicked: screen.viewModel.settingsTapped()
+                        }
+                        Text {
+                            objectName: "styleText"
+                            visible: text.length > 0
+                            width: parent.width - settingsButton.width - 20
+                            anchors.verticalCenter: settingsButton.verticalCenter
+                            text: screen.generation ? screen.generation.stylePrompt : ""
+                            font.pixelSize: 11
+                            font.weight: Font.Medium
+                            color: palette.placeholderText
+                            wrapMode: Text.Wrap
+                            maximumLineCount: 2
+                            elide: Text.ElideRight
+                            bottomPadding: 4
+                        }
+                    }
+                }
+            }
+
+            StatusRow {
+                objectName: "statusRow"
+                width: parent.width
+                viewModel: screen.viewModel
+                onGenerateTapped: screen.generateTapped()
+            }
+
+            // The result pane; a screen built without its view model shows only the placeholder.
+            Loader {
+                objectName: "resultPane"
+                x: 16
+                width: parent.width - 32
+                sourceComponent: screen.pane ? resultPane : placeholderPane
+            }
+        }
+    }
+
+    function reportHeight() { viewModel.contentHeightReported(content.implicitHeight, screen.height) }
+    Connections {
+        target: content
+        function onImplicitHeightChanged() { screen.reportHeight() }
+    }
+    onHeightChanged: reportHeight()
+
+    // The generation controls panel, made anew for each presentation; closing it lowers
+    // `showControls`.
+    Popup {
+        id: controlsSheet
+        objectName: "controlsSheet"
+        parent: Overlay.overlay
+        modal: true
+        visible: screen.viewModel.showControls
+        x: 0
+        y: parent ? parent.height * 0.08 : 0
+        width: parent ? parent.width : 0
+        height: parent ? parent.height - y : 0
+        padding: 0
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        onClosed: screen.viewModel.showControls = false
+        background: Rectangle { color: palette.window; radius: 12 }
+        contentItem: Loader {
+            objectName: "controlsPanelLoader"
+            active: controlsSheet.visible
+            sourceComponent: ControlsPanel {
+                id: panel
+                objectName: "controlsPanel"
+                viewModel: ControlsPanels.create(screen.viewModel, panel)
+            }
+        }
+    }
+
+    Component.onCompleted: {
+        const prompt = generation ? generation.positivePrompt : ""
+        const shown = viewModel.appeared(prompt, Kit.isDark)
+        if (generation && shown !== prompt)
+            generation.positivePrompt = shown
+        reportHeight()
+    }
+}

@@ -1,0 +1,349 @@
+import QtQuick
+import QtQuick.Controls
+import Kavro
+import "../kit"
+import "../library"
+
+// The model picker panel. Explorer mode (`viewingdModelID` the empty text): a navigation row and
+// the model library browser. Family mode: the family's title, samples, help and source lines, its
+// variant rows (swipe left to delete) and a status line. Rules: ModelPickerViewModel.
+//
+// `libraryBrowser` is the model library browser embedded in both modes; by default the app's
+// (ModelLibraryBrowser), which stays empty where no browser factory is installed.
+Item {
+    id: pickerView
+    required property ModelPickerViewModel viewModel
+    property Component libraryBrowser: defaultLibraryBrowser
+
+    Component {
+        id: defaultLibraryBrowser
+        ModelLibraryBrowser { picker: pickerView.viewModel }
+    }
+
+    objectName: "modelPicker"
+    implicitHeight: viewModel.isExplorerMode ? explorer.implicitHeight : family.implicitHeight
+
+    readonly property bool isMac: Kit.isMacCatalystApp
+
+    component CommunityButton: AbstractButton {
+        objectName: "modelPicker.community"
+        background: null
+        onClicked: Kit.openCommunityLink()
+        contentItem: Column {
+            Text { text: "Got questions?"; font.pixelSize: 12; color: Theme.adb_grad; anchors.right: parent.right }
+            Text { text: "Ask on Discord"; font.pixelSize: 12; color: Theme.adb_grad; anchors.right: parent.right }
+        }
+    }
+
+    component GeneralHelpButton: AbstractButton {
+        objectName: "modelPicker.generalHelp"
+        background: null
+        contentItem: Icon { name: "questionmark.circle"; size: 17; color: pickerView.secondary }
+        onClicked: pickerView.viewModel.toggleModelsGeneralHelp()
+        HelpPopover {
+            helpName: "availableModelsHelp"
+            shown: pickerView.viewModel.showModelsGeneralHelp && parent.visible
+            onDismissed: pickerView.viewModel.showModelsGeneralHelp = false
+        }
+    }
+
+    // One of the two delete alerts, shown while the view model asks for its kind.
+    component DeleteAlert: Dialog {
+        id: alertDialog
+        property string kind
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(320, parent ? parent.width - 32 : 320)
+        modal: true
+        // Long titles wrap instead of being cut.
+        header: Label {
+            text: alertDialog.title
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            font.bold: true
+            padding: 12
+            bottomPadding: 0
+        }
+        closePolicy: Popup.NoAutoClose
+        readonly property bool shown: pickerView.viewModel.deleteAlert === kind
+        onShownChanged: shown ? open() : close()
+        Component.onCompleted: if (shown) open()
+        title: pickerView.viewModel.deleteAlertTitle
+        contentItem: Text {
+            text: pickerView.viewModel.deleteAlertMessage
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            color: palette.windowText
+        }
+    }
+
+    readonly property color secondary: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.5)
+
+    // --- Explorer mode ---------------------------------------------------------------------------
+    Column {
+        id: explorer
+        objectName: "modelPicker.explorer"
+        visible: pickerView.viewModel.isExplorerMode
+        x: 8 + (pickerView.isMac ? 8 : 0)
+        width: parent.width - x - 8
+        spacing: 0
+
+        Item {
+            width: parent.width
+            height: Math.max(selectedButton.implicitHeight, community.implicitHeight) + 8
+            AbstractButton {
+                id: selectedButton
+                objectName: "modelPicker.selectedModel"
+                background: null
+                onClicked: pickerView.viewModel.showSelectedModel()
+                contentItem: Row {
+                    spacing: 4
+                    Icon { name: "chevron.left"; size: 12; color: pickerView.secondary }
+                    Text { text: "Selected Model"; font.pixelSize: 12; color: pickerView.secondary }
+                }
+            }
+            CommunityButton { id: community; anchors.right: parent.right }
+        }
+        Item {
+            visible: pickerView.isMac
+            width: parent.width
+            height: visible ? 32 : 0
+            Row {
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 6
+                Icon { name: "cube.transparent"; size: 20; color: palette.windowText }
+                Text { text: "Models"; font.pixelSize: 20; font.bold: true; color: palette.windowText }
+            }
+            GeneralHelpButton {
+                anchors.right: parent.right
+                anchors.rightMargin: 2
+                anchors.verticalCenter: parent.verticalCenter
+                opacity: 0.7
+                visible: pickerView.viewModel.isExplorerMode
+            }
+        }
+        Loader {
+            objectName: "modelPicker.explorerBrowser"
+            width: parent.width
+            active: pickerView.viewModel.isExplorerMode
+            sourceComponent: pickerView.libraryBrowser
+        }
+    }
+
+    // --- Family mode -----------------------------------------------------------------------------
+    Column {
+        id: family
+        objectName: "modelPicker.family"
+        visible: !pickerView.viewModel.isExplorerMode
+        x: 8
+        width: parent.width - 16
+        topPadding: 16
+        bottomPadding: 120
+
+        Item {
+            objectName: "modelPicker.titleRow"
+            visible: pickerView.viewModel.hasViewedLibraryItem
+            width: parent.width
+            height: visible ? title.implicitHeight + (pickerView.viewModel.isUserImportedGroup ? 24 : 0) : 0
+            Text {
+                id: title
+                objectName: "modelPicker.title"
+                x: pickerView.isMac ? 8 : 0
+                text: pickerView.viewModel.familyTitle
+                textFormat: Text.PlainText
+                font.pixelSize: 22
+                font.bold: true
+                color: palette.windowText
+            }
+            CommunityButton { anchors.right: parent.right }
+        }
+
+        Loader {
+            objectName: "modelPicker.familyBrowser"
+            width: parent.width
+            active: !pickerView.viewModel.isExplorerMode && !pickerView.viewModel.isUserImportedGroup
+            sourceComponent: pickerView.libraryBrowser
+        }
+
+        Column {
+            objectName: "modelPicker.helpBlock"
+            visible: pickerView.viewModel.hasViewedLibraryItem
+            width: parent.width
+            bottomPadding: pickerView.isMac ? 24 : 8
+
+            Text {
+                id: helpText
+                objectName: "modelPicker.help"
+                x: 6
+                width: parent.width - 12
+                height: pickerView.viewModel.textHeight
+                text: pickerView.viewModel.familyHelp
+                textFormat: Text.StyledText
+                wrapMode: Text.Wrap
+                maximumLineCount: 100
+                lineHeightMode: Text.FixedHeight
+                lineHeight: font.pixelSize + 4 + 3
+                font.pixelSize: pickerView.isMac ? 12 : 15
+                color: pickerView.secondary
+            }
+            // The invisible copy that measures the help text at the available width.
+            Text {
+                objectName: "modelPicker.helpMeasure"
+                visible: false
+                width: helpText.width
+                height: 0
+                text: helpText.text
+                textFormat: helpText.textFormat
+                wrapMode: helpText.wrapMode
+                maximumLineCount: helpText.maximumLineCount
+                lineHeightMode: helpText.lineHeightMode
+                lineHeight: helpText.lineHeight
+                font: helpText.font
+                onImplicitHeightChanged: if (text !== "") pickerView.viewModel.helpTextMeasured(implicitHeight)
+                Component.onCompleted: if (text !== "") pickerView.viewModel.helpTextMeasured(implicitHeight)
+            }
+            Item {
+                width: parent.width
+                height: sourceLines.implicitHeight
+                Column {
+                    id: sourceLines
+                    x: 6
+                    spacing: 2
+                    opacity: pickerView.isMac ? 0.8 : 1
+                    Text {
+                        objectName: "modelPicker.source"
+                        text: pickerView.viewModel.sourceLine
+                        font.pixelSize: pickerView.isMac ? 10 : 13
+                        font.weight: Font.Light
+                        color: pickerView.secondary
+                    }
+                    Text {
+                        objectName: "modelPicker.baseModel"
+                        visible: text !== ""
+                        text: pickerView.viewModel.baseModelLine
+                        font.pixelSize: pickerView.isMac ? 10 : 13
+                        font.weight: Font.Light
+                        color: pickerView.secondary
+                    }
+                }
+                GeneralHelpButton {
+                    anchors.right: parent.right
+                    anchors.rightMargin: 4
+                    anchors.verticalCenter: parent.verticalCenter
+                    visible: !pickerView.viewModel.isExplorerMode
+                }
+            }
+        }
+
+        // The variant rows. A row swiped to the left shows its delete button.
+        Item {
+            objectName: "modelPicker.rows"
+            x: pickerView.isMac ? 8 : 0
+            width: parent.width - 2 * x
+            height: Math.max(pickerView.viewModel.rowAreaMinimumHeight, rowColumn.implicitHeight)
+
+            Column {
+                id: rowColumn
+                width: parent.width
+                Repeater {
+                    model: pickerView.viewModel.rows
+                    delegate: Item {
+                        id: swipeRow
+                        required property int index
+                        required property ModelRowViewModel row
+                        readonly property real openOffset: -84
+                        width: rowColumn.width
+                        height: rowView.implicitHeight + (pickerView.isMac ? 0 : 16)
+                        clip: true
+
+                        Rectangle {
+                            objectName: "modelPicker.deleteSwipe"
+                            anchors.right: parent.right
+                            width: -swipeRow.openOffset
+                            height: parent.height
+                            color: Theme.errorRed
+                            visible: content.x < 0
+                            Text {
+                                anchors.centerIn: parent
+                                text: "Delete"
+                                color: "white"
+                            }
+                            TapHandler {
+                                onTapped: {
+                                    content.x = 0
+                                    pickerView.viewModel.requestDelete(swipeRow.index)
+                                }
+                            }
+                        }
+                        Item {
+                            id: content
+                            width: parent.width
+                            height: parent.height
+                            Behavior on x { enabled: Kit.animationsEnabled; NumberAnimation { duration: 150 } }
+                            DragHandler {
+                                enabled: pickerView.viewModel.swipeToDeleteEnabled
+                                target: null
+                                xAxis.enabled: true
+                                yAxis.enabled: false
+                                onTranslationChanged: content.x = Math.min(0, Math.max(swipeRow.openOffset, translation.x))
+                                onActiveChanged: if (!active) content.x = content.x < swipeRow.openOffset / 2 ? swipeRow.openOffset : 0
+                            }
+                            ModelRowView {
+                                id: rowView
+                                row: swipeRow.row
+                                x: pickerView.isMac ? 4 : Kit.isPadIdiom ? 12 : 4
+                                width: parent.width - 2 * x
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
+                        }
+                    }
+                }
+            }
+
+            DeleteAlert {
+                objectName: "modelPicker.confirmDelete"
+                kind: "doDelete"
+                footer: DialogButtonBox {
+                    Button {
+                        objectName: "modelPicker.deleteConfirm"
+                        text: "Delete Model"
+                        palette.buttonText: Theme.errorRed
+                        DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                        onClicked: pickerView.viewModel.deleteModel()
+                    }
+                    Button {
+                        objectName: "modelPicker.deleteCancel"
+                        text: "Cancel"
+                        DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                        onClicked: pickerView.viewModel.cancelDelete()
+                    }
+                }
+            }
+            DeleteAlert {
+                objectName: "modelPicker.cantDelete"
+                kind: "cantDelete"
+                footer: DialogButtonBox {
+                    Button {
+                        objectName: "modelPicker.deleteOk"
+                        text: "Ok"
+                        DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                        onClicked: pickerView.viewModel.resetDeleteState()
+                    }
+                }
+            }
+        }
+
+        Text {
+            objectName: "modelPicker.status"
+            x: 16
+            visible: text !== ""
+            text: pickerView.viewModel.statusLine
+            font.pixelSize: 12
+            color: pickerView.secondary
+        }
+    }
+
+    Component.onCompleted: viewModel.appear()
+}

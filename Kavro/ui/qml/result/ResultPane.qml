@@ -1,0 +1,183 @@
+import QtQuick
+import QtQuick.Controls
+import Kavro
+import "../kit"
+
+// The result pane under the status row: it follows the generation state through its view model
+// and shows the placeholder, the waiting view, the step counter with "Cancel", the result, the
+// missing-image and failed notices, or the cancelled view. Every view but the running ones ends
+// with the controls button.
+Item {
+    id: pane
+    property ResultPaneViewModel viewModel
+    // The main screen, whose controls sheet the controls buttons open (none: a sheet of their own).
+    property MainScreenViewModel presenter: null
+    readonly property real side: Math.min(width, 512)
+    readonly property url lastImageSource: viewModel.hasLastGeneratedImage ? Kit.imageUrl(viewModel.lastGeneratedImage)
+                                                                          : Theme.placeholder
+    implicitHeight: view.item ? view.item.implicitHeight : 0
+
+    Loader {
+        id: view
+        objectName: "resultPaneView"
+        width: pane.width
+        sourceComponent: {
+            switch (pane.viewModel.mode) {
+            case "waiting": return waiting
+            case "progress": return progress
+            case "result": return result
+            case "missingImage": return notice
+            case "failed": return notice
+            case "cancelled": return cancelled
+            }
+            return placeholder
+        }
+    }
+
+    Component {
+        id: placeholder
+        Column {
+            objectName: "placeholderView"
+            spacing: 16
+            SquareImage {
+                objectName: "placeholderImage"
+                x: (parent.width - width) / 2
+                width: pane.side
+                pressable: true
+                source: Theme.placeholder
+            }
+            ControlsButton { objectName: "placeholderControls"; width: parent.width; presenter: pane.presenter }
+        }
+    }
+
+    Component {
+        id: waiting
+        Item {
+            objectName: "waitingView"
+            implicitHeight: pane.side
+            SquareImage {
+                objectName: "waitingImage"
+                x: (parent.width - width) / 2
+                width: pane.side
+                source: pane.lastImageSource
+                pictureOpacity: pane.viewModel.isImageFaded ? 0.35 : 1
+            }
+            BusyIndicator {
+                objectName: "waitingSpinner"
+                anchors.centerIn: parent
+                anchors.verticalCenterOffset: -36
+                running: true
+            }
+            TapHandler { onTapped: Kit.endEditing() }
+        }
+    }
+
+    Component {
+        id: progress
+        Item {
+            objectName: "progressView"
+            implicitHeight: pane.side
+            SquareImage {
+                objectName: "progressImage"
+                x: (parent.width - width) / 2
+                width: pane.side
+                source: pane.lastImageSource
+                pictureOpacity: 0.35
+            }
+            TapHandler { onTapped: Kit.endEditing() }
+            Rectangle {
+                objectName: "progressBox"
+                x: (parent.width - width) / 2
+                width: pane.side
+                height: box.implicitHeight
+                anchors.bottom: parent.bottom
+                anchors.bottomMargin: 8
+                radius: 10
+                color: Kit.material("regular")
+                clip: true
+                Column {
+                    id: box
+                    width: parent.width
+                    spacing: 6
+                    Item {
+                        width: parent.width
+                        height: 44
+                        Row {
+                            x: 12
+                            spacing: 6
+                            anchors.verticalCenter: parent.verticalCenter
+                            Icon { name: "shoeprints.fill"; size: 15; color: palette.windowText }
+                            Text {
+                                objectName: "stepCounter"
+                                text: pane.viewModel.counterText
+                                font.pixelSize: 15
+                                color: palette.windowText
+                            }
+                        }
+                        Button {
+                            objectName: "cancelButton"
+                            anchors.right: parent.right
+                            anchors.rightMargin: 12
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "Cancel"
+                            font.pixelSize: 15
+                            onClicked: pane.viewModel.cancelTapped()
+                        }
+                        Shortcut { sequence: StandardKey.Cancel; onActivated: pane.viewModel.cancelTapped() }
+                    }
+                    ProgressBar {
+                        objectName: "stepProgress"
+                        x: 1
+                        width: parent.width - 2
+                        height: 4
+                        from: 0
+                        to: 1
+                        value: pane.viewModel.progressFraction
+                        palette.dark: Theme.progessBarColor
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: result
+        ResultView { objectName: "resultView"; viewModel: pane.viewModel; side: pane.side; presenter: pane.presenter }
+    }
+
+    Component {
+        id: notice
+        Column {
+            objectName: pane.viewModel.mode === "failed" ? "failedPanel" : "missingImagePanel"
+            spacing: 16
+            Item {
+                width: parent.width
+                height: pane.side
+                TapHandler { onTapped: Kit.endEditing() }
+                ErrorViewer {
+                    objectName: "errorViewer"
+                    x: (parent.width - width) / 2
+                    width: pane.side
+                    errmessage: pane.viewModel.noticeMessage
+                    showSafetyIcon: pane.viewModel.showSafetyIcon
+                    backdropSource: pane.viewModel.hasLastGeneratedImage ? Kit.imageUrl(pane.viewModel.lastGeneratedImage) : ""
+                }
+                Button {
+                    objectName: "dismissButton"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.verticalCenterOffset: 74 + height / 2
+                    text: pane.viewModel.dismissTitle
+                    onClicked: pane.viewModel.mode === "failed" ? pane.viewModel.dismissFailure()
+                                                                : pane.viewModel.dismissMissingImage()
+                }
+            }
+            ControlsButton { objectName: "noticeControls"; width: parent.width; presenter: pane.presenter }
+        }
+    }
+
+    Component {
+        id: cancelled
+        CancelledView { objectName: "cancelledView"; viewModel: pane.viewModel; side: pane.side; presenter: pane.presenter }
+    }
+}

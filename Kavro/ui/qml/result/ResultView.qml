@@ -1,0 +1,89 @@
+import QtQuick
+import QtQuick.Controls
+import Kavro
+
+// A finished result: the image (press and hold to zoom), the caption with the time, steps and
+// guidance, the action row (seed, upscaling, guide image, sharing) and the controls button.
+Column {
+    id: result
+    property ResultPaneViewModel viewModel
+    property real side: width
+    property MainScreenViewModel presenter: null
+    spacing: 16
+
+    SquareImage {
+        objectName: "resultImage"
+        x: (result.width - width) / 2
+        width: result.side
+        pressable: true
+        source: Kit.imageUrl(result.viewModel.resultImage)
+        pictureOpacity: result.viewModel.isImageFaded ? 0.15 : 1
+    }
+
+    Text {
+        objectName: "resultCaption"
+        width: result.width
+        leftPadding: 16
+        text: result.viewModel.resultCaption
+        font.pixelSize: 10
+        font.weight: Font.Light
+        color: palette.placeholderText
+    }
+
+    Item {
+        id: actions
+        objectName: "resultActions"
+        width: result.width
+        height: 32
+
+        Row {
+            x: 5
+            spacing: 8
+            anchors.verticalCenter: parent.verticalCenter
+            SeedToggle {
+                objectName: "resultSeedToggle"
+                anchors.verticalCenter: parent.verticalCenter
+                look: result.viewModel.resultSeedToggle
+                tint: Theme.adb_grad3
+                onClicked: result.viewModel.resultSeedToggleTapped()
+            }
+            Text {
+                objectName: "resultSeedText"
+                anchors.verticalCenter: parent.verticalCenter
+                text: result.viewModel.seedText
+                font.pixelSize: 12
+                font.weight: Font.Light
+                color: palette.placeholderText
+            }
+        }
+
+        Row {
+            anchors.right: parent.right
+            anchors.rightMargin: 5
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 12
+            UpscaleButton {
+                objectName: "upscaleControl"
+                viewModel: result.viewModel
+            }
+            GuideImageButton {
+                objectName: "resultGuideButton"
+                viewModel: result.viewModel
+                enabled: result.viewModel.startupModelSupportsEncoder
+            }
+            ShareButtons {
+                objectName: "resultShare"
+                viewModel: result.viewModel
+                image: result.viewModel.resultImage
+                name: result.viewModel.resultShareName
+            }
+        }
+    }
+
+    ControlsButton {
+        objectName: "resultControls"
+        width: result.width
+        height: implicitHeight + 24
+        presenter: result.presenter
+    }
+}

@@ -1,0 +1,67 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Dialogs
+import Kavro
+import "../kit"
+
+// The share control of a result: every tap counts a run; then "Save Image…" writes a PNG where
+// the user chooses, and "Copy Image" puts the image on the clipboard.
+Item {
+    id: share
+    property ResultPaneViewModel viewModel
+    property var image
+    property string name
+    implicitWidth: button.implicitWidth
+    implicitHeight: button.implicitHeight
+
+    ToolButton {
+        id: button
+        objectName: "shareButton"
+        padding: 2
+        contentItem: Icon { name: "square.and.arrow.up"; size: 24; color: Theme.adb_grad2 }
+        background: null
+        onClicked: {
+            share.viewModel.shareTapped()
+            menu.popup(button, 0, button.height)
+        }
+    }
+
+    Menu {
+        id: menu
+        objectName: "shareMenu"
+        MenuItem {
+            objectName: "shareSave"
+            text: "Save Image…"
+            onTriggered: {
+                saveDialog.selectedFile = saveDialog.currentFolder + "/" + share.viewModel.shareFileName(share.name)
+                saveDialog.open()
+            }
+        }
+        MenuItem {
+            objectName: "shareCopy"
+            text: "Copy Image"
+            onTriggered: share.viewModel.copyImage(share.image)
+        }
+    }
+
+    FileDialog {
+        id: saveDialog
+        title: "Save Image"
+        fileMode: FileDialog.SaveFile
+        nameFilters: ["PNG image (*.png)"]
+        defaultSuffix: "png"
+        onAccepted: share.viewModel.saveImage(share.image, selectedFile)
+    }
+
+    Dialog {
+        objectName: "shareErrorAlert"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: "Save Image"
+        visible: share.viewModel.shareError !== ""
+        standardButtons: Dialog.Ok
+        Label { text: share.viewModel.shareError; wrapMode: Text.Wrap; width: 280 }
+        onClosed: share.viewModel.shareError = ""
+    }
+}

@@ -1,0 +1,126 @@
+import QtQuick
+import QtQuick.Controls
+import Kavro
+import "../kit"
+
+// Enlarges the shown result to 2048 pixels on its long side, or undoes the enlargement. Pulses
+// yellow while the upscaler works; with the upscaler setting "OFF" a tap offers the two models.
+Item {
+    id: upscale
+    property ResultPaneViewModel viewModel
+    readonly property string look: viewModel.upscaleLook
+    property real animatedOpacity: 0
+    implicitWidth: 28
+    implicitHeight: 28
+
+    ToolButton {
+        id: button
+        objectName: "upscaleButton"
+        anchors.fill: parent
+        padding: 0
+        enabled: upscale.viewModel.upscaleEnabled
+        background: null
+        contentItem: Icon {
+            objectName: "upscaleSymbol"
+            name: "arrow.up.left.and.arrow.down.right"
+            size: 24
+            color: upscale.look === "upscaling" ? Theme.pauseYellow
+                 : upscale.look === "undo" ? Theme.tripPositiveGreen : palette.placeholderText
+            opacity: upscale.look === "upscaling" ? upscale.animatedOpacity
+                   : upscale.look === "disabled" ? 0.5 : 1
+        }
+        onClicked: upscale.viewModel.upscaleTapped()
+    }
+
+    // The pulse: flipped at once (0 becomes 0.6), then back and forth every 0.5 s while upscaling.
+    property real pulseStart: 0.6
+    property real pulseEnd: 1.0
+    property bool completed: false
+    onLookChanged: if (completed) look === "upscaling" ? startPulse() : pulse.stop()
+    Component.onCompleted: {
+        completed = true
+        if (look === "upscaling")
+            startPulse()
+    }
+    function startPulse() {
+        pulseStart = animatedOpacity === 0.6 ? 1.0 : 0.6
+        pulseEnd = pulseStart === 0.6 ? 1.0 : 0.6
+        animatedOpacity = pulseStart
+        if (Kit.animationsEnabled)
+            pulse.restart()
+    }
+    SequentialAnimation {
+        id: pulse
+        loops: Animation.Infinite
+        NumberAnimation { target: upscale; property: "animatedOpacity"; from: upscale.pulseStart; to: upscale.pulseEnd; duration: 500; easing.type: Easing.InQuad }
+        NumberAnimation { target: upscale; property: "animatedOpacity"; from: upscale.pulseEnd; to: upscale.pulseStart; duration: 500; easing.type: Easing.InQuad }
+    }
+
+    Popup {
+        id: options
+        objectName: "upscaleOptions"
+        parent: Overlay.overlay
+        modal: true
+        visible: upscale.viewModel.showUpscaleOptions
+        width: Math.min(parent ? parent.width - 32 : 360, 360)
+        height: 232
+        x: parent ? (parent.width - width) / 2 : 0
+        y: parent ? Math.max(8, button.mapToItem(parent, 0, 0).y - height - 8) : 0
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        onClosed: upscale.viewModel.showUpscaleOptions = false
+        topPadding: 24
+        bottomPadding: 24
+
+        HelpButton {
+            objectName: "upscaleHelp"
+            helpName: "upscalingModels"
+            anchors.right: parent.right
+            anchors.rightMargin: 16 - options.rightPadding
+            anchors.top: parent.top
+            anchors.topMargin: -options.topPadding + 8
+        }
+
+        Column {
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: parent.width - 64
+            spacing: 0
+            Text {
+                objectName: "upscaleOptionsTitle"
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "Select Upscaling Model:"
+                font.pixelSize: 16
+                font.weight: Font.DemiBold
+                color: palette.windowText
+            }
+            Item { width: 1; height: 12 }
+            Repeater {
+                model: ["Real-ESRGAN", "Real-ESRGAN (Anime)"]
+                Item {
+                    width: parent.width
+                    height: modelButton.implicitHeight + (index === 0 ? 4 : 0) + (index === 1 ? 6 : 0)
+                    Button {
+                        id: modelButton
+                        objectName: "upscaleOption" + index
+                        y: index === 1 ? 6 : 0
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        width: 200
+                        topPadding: 6
+                        bottomPadding: 6
+                        text: modelData
+                        onClicked: upscale.viewModel.upscaleOptionChosen(modelData)
+                    }
+                }
+            }
+            Text {
+                objectName: "upscaleOptionsHint"
+                width: parent.width
+                topPadding: 12
+                horizontalAlignment: Text.AlignHCenter
+                text: "Tap and hold the image to zoom in.\nDouble-tap to exit."
+                maximumLineCount: 2
+                font.pixelSize: 13
+                color: palette.placeholderText
+            }
+        }
+    }
+}

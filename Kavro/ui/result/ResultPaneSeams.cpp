@@ -1,0 +1,77 @@
+#include "ui/result/ResultPaneSeams.h"
+
+#include "core/engine/ImageHelpers.h"
+#include "platform/ConsoleLog.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QSaveFile>
+
+namespace Kavro {
+
+std::optional<QString> DesktopShareService::saveImage(const ImageHandle& image, const QString& path)
+{
+    if (!image)
+        return QStringLiteral("There is no image to save");
+    const std::optional<QByteArray> png = pngData(*image);
+    if (!png)
+        return QStringLiteral("The image could not be encoded as PNG");
+    // QSaveFile writes beside the target and renames on commit: a failed save leaves nothing.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return file.errorString();
+    if (file.write(*png) != png->size()) {
+        const QString error = file.errorString();
+        file.cancelWriting();
+        return error;
+    }
+    if (!file.commit())
+        return file.errorString();
+    return std::nullopt;
+}
+
+void DesktopShareService::copyImage(const ImageHandle& image)
+{
+    if (image && QGuiApplication::clipboard())
+        QGuiApplication::clipboard()->setImage(*image);
+}
+
+void LoggingReviewRequester::requestReview()
+{
+    consoleLog("A review would be requested here; this platform has no store review prompt");
+}
+
+QString shareFileName(const QString& name)
+{
+    static const QString suffix = QStringLiteral(".png");
+    constexpr int maximumBytes = 120;
+
+    QString cleaned;
+    cleaned.reserve(name.size());
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/') || c.category() == QChar::Other_Control)
+            continue;
+        if (cleaned.isEmpty() && c == QLatin1Char('.'))
+            continue;
+        cleaned.append(c);
+    }
+
+    // Cut whole characters (surrogate pairs stay together) until the UTF-8 form fits.
+    const int budget = maximumBytes - int(suffix.size());
+    int bytes = 0;
+    qsizetype end = 0;
+    while (end < cleaned.size()) {
+        const qsizetype length = (cleaned.at(end).isHighSurrogate() && end + 1 < cleaned.size()) ? 2 : 1;
+        const int size = int(cleaned.mid(end, length).toUtf8().size());
+        if (bytes + size > budget)
+            break;
+        bytes += size;
+        end += length;
+    }
+    cleaned.truncate(end);
+    if (cleaned.trimmed().isEmpty())
+        cleaned = QStringLiteral("Kavro Image");
+    return cleaned + suffix;
+}
+
+}  // namespace Kavro

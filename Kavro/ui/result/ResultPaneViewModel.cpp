@@ -1,0 +1,588 @@
+#include "ui/result/ResultPaneViewModel.h"
+
+#include "core/shell/AppServices.h"
+#include "core/engine/GenerationContext.h"
+#include "core/engine/ImageHelpers.h"
+#include "core/engine/ImageSlots.h"
+#include "core/common/NumberText.h"
+#include "core/engine/ResultStores.h"
+#include "core/shell/ReviewPromptCounter.h"
+#include "core/engine/RunFlags.h"
+#include "platform/ConsoleLog.h"
+#include "platform/MainPoster.h"
+#include "platform/UserDefaults.h"
+#include "ui/main/MainScreenViewModel.h"
+#include "ui/kit/Motion.h"
+#include "ui/kit/PlatformSeams.h"
+#include "ui/result/ResultPaneSeams.h"
+
+#include <QDir>
+
+#include <StableDiffusion/Encoder.h>
+#include <StableDiffusion/MLModel.h>
+
+#include <new>
+
+namespace Kavro {
+
+namespace ResultPane {
+
+namespace GS = GenerationStates;
+
+QString modeName(Mode mode)
+{
+    switch (mode) {
+    case Mode::placeholder: return QStringLiteral("placeholder");
+    case Mode::waiting: return QStringLiteral("waiting");
+    case Mode::progress: return QStringLiteral("progress");
+    case Mode::result: return QStringLiteral("result");
+    case Mode::missingImage: return QStringLiteral("missingImage");
+    case Mode::failed: return QStringLiteral("failed");
+    case Mode::cancelled: return QStringLiteral("cancelled");
+    }
+    return {};
+}
+
+Mode modeFor(const GenerationState& state)
+{
+    if (std::holds_alternative<GS::Running>(state))
+        return stepCounter(state) ? Mode::progress : Mode::waiting;
+    if (const auto* complete = std::get_if<GS::Complete>(&state))
+        return complete->image ? Mode::result : Mode::missingImage;
+    if (std::holds_alternative<GS::Failed>(state))
+        return Mode::failed;
+    if (std::holds_alternative<GS::UserCanceled>(state))
+        return Mode::cancelled;
+    return Mode::placeholder;
+}
+
+std::optional<StepCounter> stepCounter(const GenerationState& state)
+{
+    const auto* running = std::get_if<GS::Running>(&state);
+    if (!running || !running->progress || running->progress->progress.stepCount < 1)
+        return std::nullopt;
+    const auto& progress = running->progress->progress;
+    const long long shownStep = static_cast<long long>(progress.step) + 1;
+    return StepCounter{QString::number(shownStep) + QStringLiteral(" / ") + QString::number(progress.stepCount),
+                       double(shownStep) / double(progress.stepCount)};
+}
+
+FailureNotice failureNotice(const std::exception_ptr& error, bool hasStartingImage)
+{
+    const std::string description = errorDescription(error);
+    if (description.find("NN outputs") != std::string::npos)
+        return {QString::fromLatin1(insufficientMemoryMessage), false};
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return {QString::fromLatin1(insufficientMemoryMessage), false};
+    } catch (const StableDiffusion::MLModelError& modelError) {
+        if (modelError.kind() == StableDiffusion::MLModelError::Kind::allocationFailed)
+            return {QString::fromLatin1(insufficientMemoryMessage), false};
+    } catch (const StableDiffusion::Encoder::Error& encoderError) {
+        if (encoderError.code() == StableDiffusion::Encoder::Error::Code::sampleInputShapeNotCorrect && hasStartingImage)
+            return {QString::fromLatin1(guideImageErrorMessage), true};
+    } catch (...) {
+    }
+    return {QString::fromLatin1(genericErrorMessage), false};
+}
+
+QString missingImageMessage(bool disableSafety, bool sensitiveContentDetected)
+{
+    if (!disableSafety && sensitiveContentDetected)
+        return QStringLiteral("Sensitive content detected.");
+    return QStringLiteral("An error occurred,\nplease try again.");
+}
+
+QString seedToggleName(SeedToggle toggle)
+{
+    switch (toggle) {
+    case SeedToggle::none: return QStringLiteral("none");
+    case SeedToggle::useSeed: return QStringLiteral("useSeed");
+    case SeedToggle::randomize: return QStringLiteral("randomize");
+    }
+    return {};
+}
+
+SeedToggle seedToggle(double seedSetting, std::uint32_t imageSeed)
+{
+    if (seedSetting == double(imageSeed))
+        return SeedToggle::randomize;
+    if (seedSetting == -1)
+        return SeedToggle::useSeed;
+    return SeedToggle::none;
+}
+
+QString stepsAndGuidance(int steps, float guidance)
+{
+    return QStringLiteral("Steps: ") + QString::number(steps) + QStringLiteral(" | Guidance: ") + floatQText(guidance);
+}
+
+QString resultCaption(std::optional<double> interval, int steps, float guidance)
+{
+    return formatNumber(QStringLiteral("Generated in %.1fs"), interval.value_or(0)) + QStringLiteral(" | ")
+           + stepsAndGuidance(steps, guidance);
+}
+
+QString shareName(std::uint32_t seed, const QString& name) { return QString::number(seed) + QLatin1Char('_') + name; }
+
+bool canBeUpscaled(const ImageHandle& image)
+{
+    return image && image->width() <= largestUpscalableSide && image->height() <= largestUpscalableSide;
+}
+
+QString upscaleLookName(UpscaleLook look)
+{
+    switch (look) {
+    case UpscaleLook::upscaling: return QStringLiteral("upscaling");
+    case UpscaleLook::enlargeable: return QStringLiteral("enlargeable");
+    case UpscaleLook::undo: return QStringLiteral("undo");
+    case UpscaleLook::disabled: return QStringLiteral("disabled");
+    }
+    return {};
+}
+
+UpscaleLook upscaleLook(bool isUpscaling, bool canBeUpscaled, bool hasImageBeforeUpscale)
+{
+    if (isUpscaling)
+        return UpscaleLook::upscaling;
+    if (canBeUpscaled)
+        return UpscaleLook::enlargeable;
+    if (hasImageBeforeUpscale)
+        return UpscaleLook::undo;
+    return UpscaleLook::disabled;
+}
+
+}  // namespace ResultPane
+
+using namespace ResultPane;
+namespace GS = GenerationStates;
+
+ResultPaneViewModel::Parts ResultPaneViewModel::Parts::shared()
+{
+    Parts parts;
+    parts.generation = &GenerationContext::shared();
+    parts.imageSlots = &ImageSlots::shared();
+    parts.lastGeneration = &LastGeneration::shared();
+    parts.batchResults = &BatchResults::shared();
+    parts.defaults = &AppServices::shared().defaults();
+    parts.shareService = std::make_shared<DesktopShareService>();
+    parts.reviewRequester = std::make_shared<LoggingReviewRequester>();
+    return parts;
+}
+
+ResultPaneViewModel::ResultPaneViewModel(QObject* parent) : ResultPaneViewModel(Parts::shared(), parent) {}
+
+ResultPaneViewModel::ResultPaneViewModel(Parts parts, QObject* parent) : QObject(parent), parts_(std::move(parts))
+{
+    if (!parts_.upscale)
+        parts_.upscale = sharedUpscaler();
+    if (!parts_.shareService)
+        parts_.shareService = std::make_shared<DesktopShareService>();
+    if (!parts_.reviewRequester)
+        parts_.reviewRequester = std::make_shared<LoggingReviewRequester>();
+    alreadySeenStaringImageAlert_ = parts_.defaults->boolForKey(QStringLiteral("alreadySeenStaringImageAlert")).value_or(false);
+
+    GenerationContext* generation = parts_.generation;
+    connect(generation, &GenerationContext::stateChanged, this, &ResultPaneViewModel::followState);
+    connect(generation, &GenerationContext::seedChanged, this, &ResultPaneViewModel::captionChanged);
+    connect(generation, &GenerationContext::startingImageChanged, this, &ResultPaneViewModel::guideImageChanged);
+    connect(generation, &GenerationContext::isUpscalingImageChanged, this, [this] {
+        if (!parts_.generation->isUpscalingImage())
+            updateCanBeUpscaled();
+        emit upscaleChanged();
+    });
+    ImageSlots* imageSlots = parts_.imageSlots;
+    connect(imageSlots, &ImageSlots::lastGeneratedImageChanged, this, &ResultPaneViewModel::shownImageChanged);
+    connect(imageSlots, &ImageSlots::imageBeforeUpscaleChanged, this, &ResultPaneViewModel::upscaleChanged);
+    LastGeneration* last = parts_.lastGeneration;
+    for (auto changed : {&LastGeneration::lastGeneratedSeedChanged, &LastGeneration::lastStepCountChanged,
+                         &LastGeneration::lastGuidanceScaleChanged, &LastGeneration::lastFullPromptChanged})
+        connect(last, changed, this, &ResultPaneViewModel::captionChanged);
+    followState();
+}
+
+void ResultPaneViewModel::setHeatSeriousForTooLong(bool value)
+{
+    heatSeriousForTooLong_ = value;
+    emit inputsChanged();
+}
+
+void ResultPaneViewModel::setHeatLevel(int value)
+{
+    heatLevel_ = value;
+    emit inputsChanged();
+}
+
+void ResultPaneViewModel::setStartupModelSupportsEncoder(bool value)
+{
+    startupModelSupportsEncoder_ = value;
+    emit inputsChanged();
+}
+
+const ImageHandle& ResultPaneViewModel::lastGeneratedImage() const { return parts_.imageSlots->lastGeneratedImage(); }
+
+void ResultPaneViewModel::followState()
+{
+    const GenerationState& state = parts_.generation->state();
+    // The shown image follows every result the state carries: a run's, an upscale's, a restore's.
+    if (const auto* complete = std::get_if<GS::Complete>(&state); complete && complete->image)
+        parts_.imageSlots->setLastGeneratedImage(complete->image);
+
+    const Mode next = modeFor(state);
+    if (next == Mode::failed) {
+        const std::exception_ptr& error = std::get<GS::Failed>(state).error;
+        consoleLog(errorDescription(error));
+        const FailureNotice notice = failureNotice(error, parts_.generation->startingImage() != nullptr);
+        noticeMessage_ = notice.message;
+        guideImageError_ = notice.guideImageError;
+        showSafetyIcon_ = sensitiveContentDetected().load();
+    } else if (next == Mode::missingImage) {
+        const bool sensitive = sensitiveContentDetected().load();
+        noticeMessage_ = missingImageMessage(parts_.generation->disableSafety(), sensitive);
+        guideImageError_ = false;
+        showSafetyIcon_ = sensitive;
+    }
+    emit stateChanged();
+    emit captionChanged();
+    enterMode(next);
+}
+
+void ResultPaneViewModel::enterMode(Mode next)
+{
+    const Mode previous = mode_;
+    if (next == previous)
+        return;
+    mode_ = next;
+    emit modeChanged();
+    if (next == Mode::waiting)
+        setImageFaded(true);
+    else if (next == Mode::cancelled)
+        setImageFaded(false);
+    else if (next == Mode::result)
+        resultViewAppeared();
+}
+
+void ResultPaneViewModel::setImageFaded(bool faded)
+{
+    isImageFaded_ = faded;
+    emit isImageFadedChanged();
+}
+
+QString ResultPaneViewModel::counterText() const
+{
+    const auto counter = stepCounter(parts_.generation->state());
+    return counter ? counter->text : QString();
+}
+
+double ResultPaneViewModel::progressFraction() const
+{
+    const auto counter = stepCounter(parts_.generation->state());
+    return counter ? counter->fraction : 0;
+}
+
+QString ResultPaneViewModel::dismissTitle() const
+{
+    return mode_ == Mode::failed && guideImageError_ ? QStringLiteral("Dismiss & Remove Guide Image")
+                                                     : QStringLiteral("Dismiss");
+}
+
+ImageHandle ResultPaneViewModel::resultImage() const
+{
+    const auto* complete = std::get_if<GS::Complete>(&parts_.generation->state());
+    return complete ? complete->image : nullptr;
+}
+
+QString ResultPaneViewModel::resultCaption() const
+{
+    const auto* complete = std::get_if<GS::Complete>(&parts_.generation->state());
+    const LastGeneration& last = *parts_.lastGeneration;
+    return ResultPane::resultCaption(complete ? complete->interval : std::nullopt, last.lastStepCount(),
+                                     last.lastGuidanceScale());
+}
+
+QString ResultPaneViewModel::cancelledCaption() const
+{
+    return stepsAndGuidance(parts_.lastGeneration->lastStepCount(), parts_.lastGeneration->lastGuidanceScale());
+}
+
+QString ResultPaneViewModel::seedText() const
+{
+    return QStringLiteral("Seed: ") + QString::number(parts_.lastGeneration->lastGeneratedSeed());
+}
+
+SeedToggle ResultPaneViewModel::resultSeedToggleValue() const
+{
+    const auto* complete = std::get_if<GS::Complete>(&parts_.generation->state());
+    return complete ? seedToggle(parts_.generation->seed(), complete->seed) : SeedToggle::none;
+}
+
+SeedToggle ResultPaneViewModel::cancelledSeedToggleValue() const
+{
+    return seedToggle(parts_.generation->seed(), parts_.lastGeneration->lastGeneratedSeed());
+}
+
+QString ResultPaneViewModel::resultShareName() const
+{
+    const auto* complete = std::get_if<GS::Complete>(&parts_.generation->state());
+    return shareName(parts_.lastGeneration->lastGeneratedSeed(), complete ? complete->prompt : QString());
+}
+
+QString ResultPaneViewModel::cancelledShareName() const
+{
+    return shareName(parts_.lastGeneration->lastGeneratedSeed(), parts_.lastGeneration->lastFullPrompt());
+}
+
+void ResultPaneViewModel::setShareError(const QString& error)
+{
+    shareError_ = error;
+    emit shareErrorChanged();
+}
+
+void ResultPaneViewModel::endEditing()
+{
+    if (parts_.textEditing)
+        parts_.textEditing->endEditing();
+}
+
+void ResultPaneViewModel::cancelTapped()
+{
+    if (const auto& pipeline = parts_.generation->pipeline())
+        pipeline->setCanceled(true);
+}
+
+void ResultPaneViewModel::dismissMissingImage() { parts_.generation->setState(GS::UserCanceled{}); }
+
+void ResultPaneViewModel::dismissFailure()
+{
+    if (guideImageError_)
+        parts_.generation->setStartingImage(nullptr);
+    parts_.generation->setState(GS::UserCanceled{});
+}
+
+void ResultPaneViewModel::resultSeedToggleTapped()
+{
+    const auto* complete = std::get_if<GS::Complete>(&parts_.generation->state());
+    if (!complete)
+        return;
+    switch (resultSeedToggleValue()) {
+    case SeedToggle::useSeed: useShownSeed(complete->seed); break;
+    case SeedToggle::randomize: randomizeSeed(); break;
+    case SeedToggle::none: break;
+    }
+}
+
+void ResultPaneViewModel::cancelledSeedToggleTapped()
+{
+    switch (cancelledSeedToggleValue()) {
+    case SeedToggle::useSeed: useLastSeed(); break;
+    case SeedToggle::randomize: randomizeSeed(); break;
+    case SeedToggle::none: break;
+    }
+}
+
+void ResultPaneViewModel::useShownSeed(std::uint32_t seed) { parts_.generation->setSeed(double(seed)); }
+void ResultPaneViewModel::useLastSeed() { parts_.generation->setSeed(double(parts_.lastGeneration->lastGeneratedSeed())); }
+void ResultPaneViewModel::randomizeSeed() { parts_.generation->setSeed(-1); }
+
+void ResultPaneViewModel::shareTapped() { incrementRunCount(*parts_.defaults); }
+
+bool ResultPaneViewModel::saveImage(const QVariant& image, const QUrl& location)
+{
+    const QString path = location.isLocalFile() ? location.toLocalFile() : location.toString();
+    std::optional<QString> error = location.isEmpty() ? std::optional<QString>(QStringLiteral("No file was chosen"))
+                                                      : parts_.shareService->saveImage(image.value<ImageHandle>(), path);
+    if (error) {
+        consoleLog("Could not save the image to " + path.toStdString() + ": " + error->toStdString());
+        setShareError(QStringLiteral("The image could not be saved: ") + *error);
+        return false;
+    }
+    setShareError(QString());
+    return true;
+}
+
+void ResultPaneViewModel::copyImage(const QVariant& image) { parts_.shareService->copyImage(image.value<ImageHandle>()); }
+
+QString ResultPaneViewModel::shareFileName(const QString& name) const { return Kavro::shareFileName(name); }
+
+// Built as a path, not as URL text: "#", "?" and "%" in a prompt are file-name characters.
+QUrl ResultPaneViewModel::suggestedSaveFile(const QUrl& folder, const QString& name) const
+{
+    const QString directory = folder.isLocalFile() ? folder.toLocalFile() : QDir::homePath();
+    return QUrl::fromLocalFile(QDir(directory).filePath(Kavro::shareFileName(name)));
+}
+
+// --- Upscaling ---------------------------------------------------------------------------------
+
+void ResultPaneViewModel::updateCanBeUpscaled()
+{
+    canBeUpscaled_ = ResultPane::canBeUpscaled(lastGeneratedImage());
+    emit upscaleChanged();
+}
+
+UpscaleLook ResultPaneViewModel::upscaleLookValue() const
+{
+    return upscaleLook(parts_.generation->isUpscalingImage(), canBeUpscaled_,
+                       parts_.imageSlots->imageBeforeUpscale() != nullptr);
+}
+
+// Equal values stay quiet: the sheets write false again from their close handlers, and a
+// notification then would loop through their `visible` bindings.
+void ResultPaneViewModel::setShowUpscaleOptions(bool value)
+{
+    if (value == showUpscaleOptions_)
+        return;
+    showUpscaleOptions_ = value;
+    emit showUpscaleOptionsChanged();
+}
+
+void ResultPaneViewModel::upscaleTapped()
+{
+    GenerationContext& generation = *parts_.generation;
+    if (generation.isUpscalingImage())
+        return;
+    updateCanBeUpscaled();
+    generation.setUpscalingVideoProgress(0);
+    ImageSlots& imageSlots = *parts_.imageSlots;
+    if (!canBeUpscaled_ && imageSlots.imageBeforeUpscale()) {
+        // Undo: the image from before the upscale comes back; the batch keeps the enlargement.
+        imageSlots.setLastGeneratedImage(imageSlots.imageBeforeUpscale());
+        updateCanBeUpscaled();
+        const LastGeneration& last = *parts_.lastGeneration;
+        generation.setState(GS::Complete{last.lastFullPrompt(), imageSlots.lastGeneratedImage(), last.lastGeneratedSeed(),
+                                         0.0, false});
+        return;
+    }
+    if (parts_.lastGeneration->selectedUpscalingModel() != QLatin1String("OFF"))
+        upscale(QString());
+    else
+        setShowUpscaleOptions(!showUpscaleOptions_);
+}
+
+void ResultPaneViewModel::upscale(const QString& modelName)
+{
+    const ImageHandle image = lastGeneratedImage();
+    if (!image)
+        return;
+    parts_.imageSlots->setImageBeforeUpscale(image);
+    parts_.generation->setIsUpscalingImage(true);
+    parts_.upscale(image, modelName, [this](ImageHandle upscaled) { handleUpscaledImage(std::move(upscaled)); }, this);
+}
+
+void ResultPaneViewModel::upscaleOptionChosen(const QString& modelName)
+{
+    upscale(modelName);
+    setShowUpscaleOptions(false);
+}
+
+void ResultPaneViewModel::handleUpscaledImage(ImageHandle image)
+{
+    if (image) {
+        LastGeneration& last = *parts_.lastGeneration;
+        ImageHandle stored;
+        if (last.restoredLibraryImage()) {
+            last.setRestoredLibraryImage(image);
+            stored = last.restoredLibraryImage();
+        } else {
+            parts_.imageSlots->setLastGeneratedImage(image);
+            stored = image;
+            BatchResults& batch = *parts_.batchResults;
+            const std::optional<int> index = batch.viewingBatchImageIndex();
+            if (index && *index >= 0 && std::size_t(*index) < batch.batchImages().size()) {
+                std::vector<BatchImage> images = batch.batchImages();
+                images[std::size_t(*index)].image = image;
+                batch.setBatchImages(images);
+            }
+        }
+        parts_.generation->setState(GS::Complete{last.lastFullPrompt(), stored, last.lastGeneratedSeed(), 0.0, false});
+    }
+    parts_.generation->setIsUpscalingImage(false);
+}
+
+// --- Guide image -------------------------------------------------------------------------------
+
+bool ResultPaneViewModel::hasGuideImage() const { return parts_.generation->startingImage() != nullptr; }
+
+void ResultPaneViewModel::setShowStaringImageAlert(bool value)
+{
+    if (value == showStaringImageAlert_)
+        return;
+    showStaringImageAlert_ = value;
+    emit guideImageChanged();
+}
+
+QString ResultPaneViewModel::guideImageAlertTitle() const
+{
+    return hasGuideImage() ? QStringLiteral("Remove Guide Image?") : QStringLiteral("Set as Guide Image");
+}
+
+QString ResultPaneViewModel::guideImageAlertMessage() const
+{
+    return hasGuideImage() ? QString() : QString::fromUtf8(ResultPane::guideImageAlertMessage);
+}
+
+void ResultPaneViewModel::guideImageButtonTapped()
+{
+    if (!hasGuideImage() && alreadySeenStaringImageAlert_) {
+        toggleGuideImage();
+        return;
+    }
+    setShowStaringImageAlert(true);
+}
+
+void ResultPaneViewModel::confirmGuideImageAlert()
+{
+    toggleGuideImage();
+    alreadySeenStaringImageAlert_ = true;
+    parts_.defaults->set(QStringLiteral("alreadySeenStaringImageAlert"), alreadySeenStaringImageAlert_);
+    emit guideImageChanged();
+}
+
+void ResultPaneViewModel::toggleGuideImage()
+{
+    const ImageHandle shown = lastGeneratedImage();
+    if (!shown)
+        return;
+    if (hasGuideImage()) {
+        parts_.generation->setStartingImage(nullptr);
+        return;
+    }
+    const QSizeF size = outputImageSize();
+    consoleLog("Guide image size: " + std::to_string(size.width()) + " x " + std::to_string(size.height()));
+    std::optional<QImage> scaled = squareScaled(*shown, size.width(), size.height());
+    ImageHandle guide = scaled ? makeImageHandle(std::move(*scaled)) : nullptr;
+    MainPoster::post(this, [this, guide] { setGuideImage(guide); });
+}
+
+void ResultPaneViewModel::setGuideImage(ImageHandle image)
+{
+    parts_.generation->setStartingImage(image);
+    parts_.generation->setSeed(-1);
+    parts_.defaults->set(QStringLiteral("disclosedStartingImage"), true);
+}
+
+// --- Review prompt -----------------------------------------------------------------------------
+
+void ResultPaneViewModel::resultViewAppeared()
+{
+    updateCanBeUpscaled();
+    setImageFaded(false);
+    MainPoster::post(this, [this] { requestReviewIfDue(); });
+}
+
+void ResultPaneViewModel::requestReviewIfDue()
+{
+    UserDefaults& defaults = *parts_.defaults;
+    incrementRunCount(defaults);
+    if (runCount(defaults) < runsBeforeReviewRequest)
+        return;
+    if (heatSeriousForTooLong_)
+        return;
+    if (heatLevel_ == MainScreen::criticalHeatLevel)
+        return;
+    parts_.reviewRequester->requestReview();
+    requestReviewIfNeeded(defaults);
+}
+
+}  // namespace Kavro

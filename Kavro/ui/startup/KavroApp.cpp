@@ -1,0 +1,216 @@
+#include "ui/startup/KavroApp.h"
+
+#include "core/shell/AppDelegate.h"
+#include "core/shell/AppServices.h"
+#include "core/catalogue/FilteredModels.h"
+#include "core/shell/GalleryStore.h"
+#include "core/engine/GenerationContext.h"
+#include "core/engine/ImageSlots.h"
+#include "core/catalogue/ModelCatalogue.h"
+#include "core/shell/NetworkReachability.h"
+#include "core/network/NetworkSettings.h"
+#include "core/preparation/PipeStates.h"
+#include "core/network/RemoteGenWSocketManager.h"
+#include "core/engine/ResultStores.h"
+#include "core/engine/RunFlags.h"
+#include "core/preparation/WorkerModelManager.h"
+#include "ui/startup/AppStartupTargets.h"
+#include "ui/main/GenerateAction.h"
+#include "ui/main/MainScreenViewModel.h"
+#include "ui/kit/PlatformSeams.h"
+#include "ui/result/ResultPaneViewModel.h"
+
+#include <QVariant>
+
+namespace Kavro {
+namespace {
+
+constexpr const char* appProperty = "kavroApp";
+
+QString className(const QObject& object)
+{
+    return QString::fromLatin1(object.metaObject()->className()).section(QStringLiteral("::"), -1);
+}
+
+}  // namespace
+
+KavroApp::KavroApp(KavroAppParts parts, QObject* parent)
+    : QObject(parent), parts_(std::move(parts)), services_(parts_.services ? *parts_.services : AppServices::shared())
+{
+    if (!parts_.memoryPressure)
+        parts_.memoryPressure = std::make_unique<PsiMemoryPressureSource>();
+    if (!parts_.textEditing)
+        parts_.textEditing = std::make_shared<InputMethodTextEditing>();
+    delegate_ = std::make_unique<AppDelegate>(*parts_.memoryPressure, services_.notificationCenter());
+}
+
+KavroApp::~KavroApp()
+{
+    // The screen and the controller go before the objects they follow.
+    generateAction_.reset();
+    resultPane_.reset();
+    mainScreen_.reset();
+    loadingView_.reset();
+    delegate_.reset();
+}
+
+template <class T>
+T* KavroApp::obtain(const std::function<T&()>& source, T& (*shared)())
+{
+    T& object = source ? source() : shared();
+    creationOrder_ << className(object);
+    return &object;
+}
+
+const KavroApp::SharedObjects& KavroApp::sharedObjects()
+{
+    if (shared_)
+        return *shared_;
+    const SharedObjectSources& from = parts_.sources;
+    auto* reachability = obtain(from.reachability, &NetworkReachability::shared);
+    auto* pipeStates = obtain(from.pipeStates, &PipeStates::shared);
+    FilteredModels& filtered = from.filteredModels ? from.filteredModels() : services_.filteredModels();
+    creationOrder_ << className(filtered);
+    auto* remoteGenSettings = obtain(from.remoteGenSettings, &RemoteGenSettings::shared);
+    auto* remoteWorkerSettings = obtain(from.remoteWorkerSettings, &RemoteWorkerSettings::shared);
+    auto* viewModel = obtain(from.viewModel, &ItemViewModel::shared);
+    animationBatch_ = std::make_unique<AnimationBatch>();
+    animationBatch_->setAnimationBatchState(AnimationBatchState::standBy);
+    creationOrder_ << className(*animationBatch_);
+    auto* generation = obtain(from.generation, &GenerationContext::shared);
+    auto* workerModelManager = obtain(from.workerModelManager, &WorkerModelManager::shared);
+    auto* toolState = obtain(from.toolState, &ToolState::shared);
+    shared_ = std::make_unique<SharedObjects>(SharedObjects{reachability, pipeStates, &filtered, remoteGenSettings,
+                                                           remoteWorkerSettings, viewModel, animationBatch_.get(),
+                                                           generation, workerModelManager, toolState});
+    return *shared_;
+}
+
+KavroApp::Root KavroApp::rootView()
+{
+    const SharedObjects& shared = sharedObjects();
+    if (!loadingView_) {
+        if (!parts_.thermal)
+            parts_.thermal = std::make_unique<SysfsThermalSource>();
+        FilteredModels* filtered = shared.filteredModels;
+        targets_ = std::make_unique<AppStartupTargets>(*shared.generation, *shared.workerModelManager,
+                                                       [filtered] { filtered->updateModels(); });
+        loadingView_ = std::make_unique<StartupController>(StartupControllerParts{
+            &services_.defaults(), &services_.settings(), &services_.catalogue(), services_.profile(),
+            services_.loaderEnvironment(), shared.pipeStates, targets_.get(), parts_.thermal.get(), parts_.clock,
+            parts_.prepare});
+        creationOrder_ << className(*loadingView_);
+        socketManager_ = obtain(parts_.sources.socketManager, &RemoteGenWSocketManager::shared);
+        genIsRunning_ = obtain(parts_.sources.genIsRunning, &GenIsRunning::shared);
+        observeMemoryWarnings(services_.notificationCenter(), loadingView_.get());
+
+        MainScreenViewModel::Parts screenParts;
+        screenParts.defaults = &services_.defaults();
+        screenParts.pipeStates = shared.pipeStates;
+        screenParts.genIsRunning = genIsRunning_;
+        screenParts.textEditing = parts_.textEditing.get();
+        screenParts.hasOver3850MBMemory = services_.profile().hasOver3850MBMemory();
+        screenParts.smallModelId = QString::fromStdString(services_.catalogue().builtIns().role("smallModel").modelId);
+        mainScreen_ = std::make_unique<MainScreenViewModel>(screenParts);
+        bindMainScreen(*loadingView_, *mainScreen_);
+    }
+    return {loadingView_.get(), socketManager_, mainScreen_.get(), genIsRunning_};
+}
+
+ResultPaneViewModel* KavroApp::resultPane()
+{
+    if (!resultPane_) {
+        const SharedObjectSources& from = parts_.sources;
+        ResultPaneViewModel::Parts pane;
+        pane.generation = sharedObjects().generation;
+        pane.imageSlots = from.imageSlots ? &from.imageSlots() : &ImageSlots::shared();
+        pane.lastGeneration = from.lastGeneration ? &from.lastGeneration() : &LastGeneration::shared();
+        pane.batchResults = from.batchResults ? &from.batchResults() : &BatchResults::shared();
+        pane.defaults = &services_.defaults();
+        pane.textEditing = parts_.textEditing.get();
+        resultPane_ = std::make_unique<ResultPaneViewModel>(pane);
+        bindResultPane(*rootView().loadingView, *resultPane_);
+    }
+    return resultPane_.get();
+}
+
+GenerateAction* KavroApp::generateAction()
+{
+    if (!generateAction_) {
+        ResultPaneViewModel::Parts pane = resultPane()->parts();
+        generateAction_ = std::make_unique<GenerateAction>(GenerateAction::Parts{
+            pane.generation, rootView().genIsRunning, pane.lastGeneration, pane.imageSlots, nullptr, {}, {}});
+    }
+    return generateAction_.get();
+}
+
+void bindResultPane(StartupController& controller, ResultPaneViewModel& pane)
+{
+    StartupController* from = &controller;
+    ResultPaneViewModel* to = &pane;
+    const auto copy = [from, to] {
+        to->setHeatLevel(from->heatLevel());
+        to->setHeatSeriousForTooLong(from->heatSeriousForTooLong());
+        to->setStartupModelSupportsEncoder(from->startupModelSupportsEncoder());
+    };
+    copy();
+    QObject::connect(from, &StartupController::heatLevelChanged, to, copy);
+    QObject::connect(from, &StartupController::heatSeriousForTooLongChanged, to, copy);
+    QObject::connect(from, &StartupController::startupModelSupportsEncoderChanged, to, copy);
+}
+
+KavroApp* KavroApp::of(const QObject& engine)
+{
+    return qobject_cast<KavroApp*>(engine.property(appProperty).value<QObject*>());
+}
+
+void KavroApp::installOn(QObject& engine) { engine.setProperty(appProperty, QVariant::fromValue(static_cast<QObject*>(this))); }
+
+void bindMainScreen(StartupController& controller, MainScreenViewModel& screen)
+{
+    StartupController* from = &controller;
+    MainScreenViewModel* to = &screen;
+    const auto copyStatus = [from, to] {
+        to->setCurrentView(int(from->currentViewKind()));
+        to->setHeatLevel(from->heatLevel());
+        to->setHeatSeriousForTooLong(from->heatSeriousForTooLong());
+        to->setModelDownloadAccepted(from->modelDownloadAccepted());
+        to->setStartupModelId(from->startupModelId());
+        to->setStartupModelShortName(from->startupModelShortName());
+        to->setStartupModelZipWeight(from->startupModelZipWeight());
+        to->setStartupModelSupportsEncoder(from->startupModelSupportsEncoder());
+    };
+    const auto copyInitialDownloadView = [from, to] {
+        if (to->showInitialDownloadView() != from->showInitialDownloadView())
+            to->setShowInitialDownloadView(from->showInitialDownloadView());
+    };
+    const auto copyMinimumRequirementsAlert = [from, to] {
+        if (to->showMinimumRequirementsAlert() != from->showMinimumRequirementsAlert())
+            to->setShowMinimumRequirementsAlert(from->showMinimumRequirementsAlert());
+    };
+    copyStatus();
+    copyInitialDownloadView();
+    copyMinimumRequirementsAlert();
+    for (const auto signal : {&StartupController::currentViewChanged, &StartupController::heatLevelChanged,
+                              &StartupController::heatSeriousForTooLongChanged,
+                              &StartupController::modelDownloadAcceptedChanged,
+                              &StartupController::startupModelIdChanged, &StartupController::startupModelChanged,
+                              &StartupController::startupModelSupportsEncoderChanged})
+        QObject::connect(from, signal, to, copyStatus);
+    QObject::connect(from, &StartupController::showInitialDownloadViewChanged, to, copyInitialDownloadView);
+    QObject::connect(from, &StartupController::showMinimumRequirementsAlertChanged, to, copyMinimumRequirementsAlert);
+
+    // What the screen and the panels it opens ask of the start-up state: a model switch through
+    // `currentView`, the current sheet, the warning, a heat check.
+    QObject::connect(to, &MainScreenViewModel::statusChanged, from, [from, to] {
+        if (to->currentView() != int(from->currentViewKind()))
+            from->setCurrentViewKind(StartupController::ViewKind(to->currentView()));
+    });
+    QObject::connect(to, &MainScreenViewModel::showInitialDownloadViewChanged, from,
+                     [from, to] { from->setShowInitialDownloadView(to->showInitialDownloadView()); });
+    QObject::connect(to, &MainScreenViewModel::showMinimumRequirementsAlertChanged, from,
+                     [from, to] { from->setShowMinimumRequirementsAlert(to->showMinimumRequirementsAlert()); });
+    QObject::connect(to, &MainScreenViewModel::checkHeatLevelRequested, from, [from] { from->checkHeatLevel(); });
+}
+
+}  // namespace Kavro

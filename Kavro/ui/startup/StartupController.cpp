@@ -1,0 +1,548 @@
+#include "ui/startup/StartupController.h"
+
+#include "core/catalogue/ModelCatalogue.h"
+#include "core/common/NumberText.h"
+#include "core/preparation/PipeStates.h"
+#include "core/engine/Pipeline.h"
+#include "core/catalogue/Settings.h"
+#include "platform/ConsoleLog.h"
+#include "platform/ErrorDescription.h"
+#include "platform/FileSystem.h"
+#include "platform/MainPoster.h"
+#include "platform/UserDefaults.h"
+
+#include <limits>
+#include <utility>
+
+namespace Kavro {
+namespace {
+
+using Phase = PipelineLoader::Phase;
+
+constexpr std::uint32_t maxSeed = std::numeric_limits<std::uint32_t>::max();
+const QString downloadingText = QStringLiteral("Downloading…");
+const QString installingText = QStringLiteral("⛭ Installing model…");
+const QString loadingText = QStringLiteral("Loading");
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+StartupController::StartupController(StartupControllerParts parts, QObject* parent)
+    : QObject(parent),
+      parts_(std::move(parts)),
+      clock_(parts_.clock ? *parts_.clock : MainClock::system()),
+      thermalWatch_(*parts_.thermalSource, clock_),
+      deleteOtherModelsBeforeInstall_(readBool(deleteOtherModelsBeforeInstallKey, true)),
+      modelWasChanged_(readBool(modelWasChangedKey, false)),
+      preparationPhase_(downloadingText),
+      hasSeenMinimumRequirementsAlert_(readBool(hasSeenMinimumRequirementsAlertKey, false)),
+      startupModelId_(parts_.defaults->stringForKey(QLatin1String(startupModelIdKey)).value_or(QString())),
+      // The model the settings resolve, so the first-run button shows the size of what it installs.
+      startupModel_(parts_.settings->model()),
+      startupModelSupportsEncoder_(startupModel_.supportsEncoder),
+      modelDownloadAccepted_(readBool(didAcceptSDmodelDownloadKey, false))
+{
+    connect(&thermalWatch_, &ThermalWatch::heatLevelChanged, this, &StartupController::heatLevelChanged);
+    connect(&thermalWatch_, &ThermalWatch::heatSeriousForTooLongChanged, this,
+            &StartupController::heatSeriousForTooLongChanged);
+    screen_ = screen();
+}
+
+StartupController::~StartupController()
+{
+    // Posted phases and outcomes of running preparations find nobody to act on.
+    *self_ = nullptr;
+    stateSubscriber_.cancel();
+}
+
+bool StartupController::readBool(const char* key, bool absent) const
+{
+    return parts_.defaults->boolForKey(QLatin1String(key)).value_or(absent);
+}
+
+void StartupController::onAppear()
+{
+    if (rootShown_)
+        return;
+    rootShown_ = true;
+    if (modelDownloadAccepted_)
+        prepareStartupModel();
+    thermalWatch_.startThermalMonitor();
+    parts_.targets->updateModels();
+    screenAppeared(screen_);
+}
+
+void StartupController::prepareStartupModel()
+{
+    UserDefaults& defaults = *parts_.defaults;
+    const bool alreadyDeletedOtherModels = readBool(alreadyDeletedOtherModelsKey, false);
+    consoleLog(std::string("alreadyDeletedOtherModels: ") + boolText(alreadyDeletedOtherModels));
+
+    const ModelInfo selected = parts_.settings->model();
+    const QString selectedId = QString::fromStdString(selected.modelId);
+    defaults.set(QLatin1String(startupModelIdKey), selectedId);
+    if (startupModelId_ != selectedId) {
+        startupModelId_ = selectedId;
+        emit startupModelIdChanged();
+    }
+    if (selected.modelId != startupModel_.modelId) {
+        setStartupModel(selected);
+        consoleLog("MODEL: " + startupModel_.modelShortName);
+    }
+
+    adaptGenerationDefaults();
+    setStartupModelSupportsEncoder(startupModel_.supportsEncoder);
+
+    modelWasChanged_ = readBool(modelWasChangedKey, false);
+    deleteOtherModelsBeforeInstall_ = readBool(deleteOtherModelsBeforeInstallKey, true);
+    consoleLog(std::string("modelWasChanged: ") + boolText(modelWasChanged_));
+    consoleLog(std::string("deleteOtherModelsBeforeInstall: ") + boolText(deleteOtherModelsBeforeInstall_));
+
+    // Single-model install: the first preparation after the user picked another model clears
+    // every installed model and archive, unless the new one is installed already.
+    if (deleteOtherModelsBeforeInstall_ && modelWasChanged_ && !alreadyDeletedOtherModels
+        && !isModelReadyOnDisk(startupModel_, MLComputeUnits::cpuOnly, true)) {
+        std::string failure;
+        try {
+            removeItemIfExists(parts_.loaderEnvironment.paths.sdModelsFolder());
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        defaults.set(QLatin1String(alreadyDeletedOtherModelsKey), true);
+        consoleLog(failure.empty() ? std::string("DELETED ALL MODELS FROM DEVICE")
+                                   : "Could not delete the installed models: " + failure);
+    }
+    defaults.set(QLatin1String(modelWasChangedKey), false);
+
+    parts_.pipeStates->beginPreparation();
+
+    // A new preparation; whatever an earlier one still reports is ignored from here on.
+    const std::uint64_t id = ++preparationId_;
+    MainPoster::post(this, [this, id] { loadModelTask(id); });
+}
+
+void StartupController::adaptGenerationDefaults()
+{
+    StartupTargets& generation = *parts_.targets;
+    if (startupModel_.isLCM) {
+        generation.setScheduler(StableDiffusionScheduler::lcmScheduler);
+        if (generation.steps() > 16)
+            generation.setSteps(3);
+        if (generation.guidanceScale() > 5)
+            generation.setGuidanceScale(1.015f);
+    } else {
+        generation.setScheduler(StableDiffusionScheduler::dpmSolverMultistepScheduler);
+        if (generation.steps() < 5)
+            generation.setSteps(20);
+        if (generation.guidanceScale() < 3)
+            generation.setGuidanceScale(7.5f);
+    }
+    generation.setTimeStepSpacing(startupModel_.isXL ? TimeStepSpacing::karras : TimeStepSpacing::linspace);
+}
+
+bool StartupController::isModelReadyOnDisk(const ModelInfo& model, MLComputeUnits computeUnits,
+                                           bool useCurrentComputeUnits) const
+{
+    const MLComputeUnits units = useCurrentComputeUnits ? parts_.targets->computeUnits() : computeUnits;
+    const PipelineLoader loader(model, units, false, maxSeed, parts_.loaderEnvironment);
+    return itemExists(loader.modelFolderPath());
+}
+
+void StartupController::loadModelTask(std::uint64_t id)
+{
+    if (id != preparationId_)
+        return;  // superseded before it started
+    auto loader = std::make_shared<PipelineLoader>(startupModel_, MLComputeUnits::cpuOnly, true, maxSeed,
+                                                   parts_.loaderEnvironment);
+    parts_.pipeStates->setPipelineDownloader(loader);
+    // The publisher hands over its current phase at once, then each change from the thread that
+    // makes it.
+    stateSubscriber_ = loader->statePublisher().subscribe(
+        [this, id](const Phase& phase) { receivePreparationPhase(id, phase); });
+
+    QFuture<std::shared_ptr<Pipeline>> preparation =
+        parts_.prepare ? parts_.prepare(loader) : loader->preparePipeline({});
+    // The outcome goes through the same queue as the phases, after the last of them.
+    preparation.then(QtFuture::Launch::Sync, [self = self_, id](QFuture<std::shared_ptr<Pipeline>> finished) {
+        std::shared_ptr<Pipeline> pipeline;
+        std::string failure;
+        try {
+            pipeline = finished.result();
+        } catch (...) {
+            failure = errorDescription(std::current_exception());
+            if (failure.empty())
+                failure = "Unknown error";
+        }
+        MainPoster::post(nullptr, [self, id, pipeline = std::move(pipeline), failure]() mutable {
+            if (StartupController* controller = *self) {
+                if (failure.empty() && pipeline)
+                    controller->preparationSucceeded(id, std::move(pipeline));
+                else
+                    controller->preparationFailed(id, failure.empty() ? std::string("No pipeline") : failure);
+            } else if (pipeline && pipeline->pipeline()) {
+                pipeline->pipeline()->unloadResources();
+            }
+        });
+    });
+}
+
+void StartupController::receivePreparationPhase(std::uint64_t id, const Phase& phase)
+{
+    MainPoster::post(nullptr, [self = self_, id, phase] {
+        if (StartupController* controller = *self; controller && id == controller->preparationId_)
+            controller->applyPreparationPhase(phase);
+    });
+}
+
+void StartupController::applyPreparationPhase(const Phase& phase)
+{
+    UserDefaults& defaults = *parts_.defaults;
+    switch (phase.kind()) {
+    case Phase::Kind::downloading:
+        setPreparationPhase(startupModel_.modelId == "coreml-small-stable-diffusion-v0"
+                                ? QStringLiteral("Downloading SD model")
+                                : QStringLiteral("Downloading ") + startupModelShortName());
+        setDownloadProgress(phase.fraction());
+        parts_.pipeStates->applyPreparationPhase(phase);
+        return;
+    case Phase::Kind::uncompressing:
+        parts_.pipeStates->applyPreparationPhase(phase);
+        setPreparationPhase(installingText);
+        setDownloadProgress(1.0);
+        defaults.set(QLatin1String(alreadyDeletedOtherModelsKey), false);
+        defaults.set(QLatin1String(modelWasChangedKey), false);
+        return;
+    case Phase::Kind::readyOnDisk:
+        parts_.pipeStates->applyPreparationPhase(phase);
+        setPreparationPhase(loadingText);
+        setDownloadProgress(1.0);
+        return;
+    case Phase::Kind::loaded:
+        parts_.pipeStates->applyPreparationPhase(phase);
+        return;
+    case Phase::Kind::undetermined:
+    case Phase::Kind::waitingToDownload:
+    case Phase::Kind::downloaded:
+    case Phase::Kind::failed:  // the failure arrives with the preparation's outcome
+        return;
+    }
+}
+
+void StartupController::preparationSucceeded(std::uint64_t id, std::shared_ptr<Pipeline> pipeline)
+{
+    if (id != preparationId_) {
+        // Superseded by a switch, a retry or a second start: its models go, and so does it.
+        if (pipeline->pipeline())
+            pipeline->pipeline()->unloadResources();
+        return;
+    }
+    parts_.targets->setPipeline(std::move(pipeline));
+    parts_.targets->observePipelineProgress();
+    parts_.targets->updateAvailableModels();
+    emit pipelineStored();
+}
+
+void StartupController::preparationFailed(std::uint64_t id, const std::string& description)
+{
+    consoleLog("error downloading model: " + description);
+    // A download the user abandoned by switching models ends here; the flag has served.
+    parts_.pipeStates->preparationFailed();
+    if (id != preparationId_)
+        return;
+    setCurrentView({ViewKind::error, QStringLiteral("Could not load model, error: ") + QString::fromStdString(description)});
+}
+
+void StartupController::releasePipeline()
+{
+    parts_.targets->setPipeline(nullptr);
+    parts_.targets->observePipelineProgress();
+    stateSubscriber_.cancel();
+}
+
+void StartupController::resetPreparationState()
+{
+    setPreparationPhase(downloadingText);
+    setDownloadProgress(0);
+}
+
+void StartupController::switchModel()
+{
+    if (const auto pipeline = parts_.targets->pipeline()) {
+        consoleLog("unloadPipeline");
+        if (pipeline->pipeline())
+            pipeline->pipeline()->unloadResources();
+    }
+    releasePipeline();
+    parts_.pipeStates->beginPreparation();
+    resetPreparationState();
+    setStartupModelSupportsEncoder(startupModel_.supportsEncoder);
+    setCurrentView({ViewKind::loading, {}});
+    prepareStartupModel();
+}
+
+ModelInfo StartupController::betterQuantizedVariant() const
+{
+    // The catalogue pairs full-precision builds with their 6-bit builds; the small model, which
+    // has no 6-bit build of its own, is offered the SD 2.1 base one. Any other model is offered
+    // the phone-and-tablet default.
+    const BuiltInCatalogue& builtIns = parts_.catalogue->builtIns();
+    const std::string* variantId = nullptr;
+    static const std::string smallModelVariant = "coreml-stable-diffusion-2-1-base-palettized";
+    if (startupModel_.modelId == builtIns.role("smallModel").modelId) {
+        variantId = &smallModelVariant;
+    } else {
+        const auto& from = builtIns.roleIds("sixBitFrom");
+        const auto& to = builtIns.roleIds("sixBitTo");
+        for (size_t i = 0; i < from.size() && i < to.size(); ++i)
+            if (from[i] == startupModel_.modelId) {
+                variantId = &to[i];
+                break;
+            }
+    }
+    if (variantId)
+        if (const ModelInfo* variant = builtIns.entry(*variantId))
+            return *variant;
+    return builtIns.role("phoneDefault");
+}
+
+void StartupController::acceptModelDownload()
+{
+    if (!parts_.profile.hasOver3850MBMemory() && !hasSeenMinimumRequirementsAlert_) {
+        setShowMinimumRequirementsAlert(true);
+        return;
+    }
+    setModelDownloadAccepted(true);
+    parts_.defaults->set(QLatin1String(didAcceptSDmodelDownloadKey), true);
+    prepareStartupModel();
+}
+
+void StartupController::retryDownload()
+{
+    setModelDownloadAccepted(true);
+    parts_.defaults->set(QLatin1String(didAcceptSDmodelDownloadKey), true);
+    parts_.pipeStates->beginPreparation();
+    releasePipeline();
+    resetPreparationState();
+    prepareStartupModel();
+    setCurrentView({ViewKind::loading, {}});
+}
+
+void StartupController::switchToBetterQuantizedModel()
+{
+    const ModelInfo variant = betterQuantizedVariant();
+    parts_.settings->defaults().set(QLatin1String(Settings::modelKey), QString::fromStdString(variant.modelId));
+    setStartupModel(variant);
+    setStartupModelSupportsEncoder(variant.supportsEncoder);
+    releasePipeline();
+    parts_.pipeStates->setPipelineDownloaderState(PipelineState::downloading(0));
+    resetPreparationState();
+}
+
+void StartupController::acknowledgeMinimumRequirements()
+{
+    hasSeenMinimumRequirementsAlert_ = true;
+    parts_.defaults->set(QLatin1String(hasSeenMinimumRequirementsAlertKey), hasSeenMinimumRequirementsAlert_);
+}
+
+void StartupController::runAfterDelay(double seconds, std::function<void()> action)
+{
+    clock_.schedule(seconds, this, std::move(action));
+}
+
+StartupController::Screen StartupController::screen() const
+{
+    switch (currentView_.kind) {
+    case ViewKind::loading:
+        if (!alredyInsideTextToImageView_)
+            return Screen::splash;
+        return modelDownloadAccepted_ ? Screen::installing : Screen::firstRun;
+    case ViewKind::textToImage:
+        return Screen::textToImage;
+    case ViewKind::error:
+        return Screen::error;
+    case ViewKind::switchingModel:
+        return Screen::switchingModel;
+    }
+    return Screen::textToImage;
+}
+
+StartupController::Sheet StartupController::sheet() const
+{
+    switch (screen_) {
+    case Screen::installing:
+        return Sheet::installProgress;
+    case Screen::firstRun:
+        return Sheet::initialDownload;
+    case Screen::error:
+        return Sheet::installError;
+    case Screen::splash:
+    case Screen::textToImage:
+    case Screen::switchingModel:
+        break;
+    }
+    return Sheet::none;
+}
+
+void StartupController::updateScreen()
+{
+    const Screen now = screen();
+    if (now != screen_) {
+        screen_ = now;
+        emit screenChanged();
+        emit sheetShownChanged();
+        if (rootShown_)
+            screenAppeared(now);
+    }
+    updateErrorExplanation();
+}
+
+void StartupController::screenAppeared(Screen shown)
+{
+    switch (shown) {
+    case Screen::splash:
+        runAfterDelay(3, [this] { setAlredyInsideTextToImageView(true); });
+        return;
+    case Screen::installing:
+        setAlredyInsideTextToImageView(true);
+        return;
+    case Screen::firstRun:
+        setAlredyInsideTextToImageView(true);
+        runAfterDelay(1, [this] { setShowInitialDownloadView(true); });
+        return;
+    case Screen::error:
+        runAfterDelay(2, [this] {
+            setShowInitialDownloadView(true);
+            setAlredyInsideTextToImageView(true);
+        });
+        return;
+    case Screen::switchingModel:
+        // After the empty row has been shown, as its appearance.
+        MainPoster::post(this, [this] { switchModel(); });
+        return;
+    case Screen::textToImage:
+        return;
+    }
+}
+
+// The install-error sheet's explanation recommends the 6-bit build as soon as it is shown,
+// unless the start-up model is one already.
+void StartupController::updateErrorExplanation()
+{
+    const bool shown = installErrorSheetShown();
+    if (shown == errorExplanationShown_)
+        return;
+    errorExplanationShown_ = shown;
+    if (shown && !startupModel_.quantized) {
+        consoleLog("appeared");
+        setShowBetterQuantizedAlert(true);
+    }
+}
+
+void StartupController::setCurrentView(const CurrentView& view)
+{
+    if (currentView_ == view)
+        return;
+    currentView_ = view;
+    emit currentViewChanged();
+    updateScreen();
+}
+
+void StartupController::setPreparationPhase(const QString& text)
+{
+    if (preparationPhase_ == text)
+        return;
+    preparationPhase_ = text;
+    emit preparationPhaseChanged();
+    // The progress sheet closes when the text becomes "Loading" while it is up, not for the
+    // text it found when it was shown.
+    if (text == loadingText && screen_ == Screen::installing)
+        setShowInitialDownloadView(false);
+}
+
+void StartupController::setDownloadProgress(double value)
+{
+    if (downloadProgress_ == value)
+        return;
+    downloadProgress_ = value;
+    emit downloadProgressChanged();
+}
+
+void StartupController::setStartupModel(const ModelInfo& model)
+{
+    startupModel_ = model;
+    emit startupModelChanged();
+}
+
+void StartupController::setStartupModelSupportsEncoder(bool value)
+{
+    if (startupModelSupportsEncoder_ == value)
+        return;
+    startupModelSupportsEncoder_ = value;
+    emit startupModelSupportsEncoderChanged();
+}
+
+void StartupController::setModelDownloadAccepted(bool value)
+{
+    if (modelDownloadAccepted_ == value)
+        return;
+    modelDownloadAccepted_ = value;
+    emit modelDownloadAcceptedChanged();
+    updateScreen();
+}
+
+void StartupController::setShowInitialDownloadView(bool value)
+{
+    if (showInitialDownloadView_ == value)
+        return;
+    showInitialDownloadView_ = value;
+    emit showInitialDownloadViewChanged();
+    emit sheetShownChanged();
+    updateErrorExplanation();
+}
+
+void StartupController::setShowMinimumRequirementsAlert(bool value)
+{
+    if (showMinimumRequirementsAlert_ == value)
+        return;
+    showMinimumRequirementsAlert_ = value;
+    emit showMinimumRequirementsAlertChanged();
+}
+
+void StartupController::setShowBetterQuantizedAlert(bool value)
+{
+    if (showBetterQuantizedAlert_ == value)
+        return;
+    showBetterQuantizedAlert_ = value;
+    emit showBetterQuantizedAlertChanged();
+}
+
+void StartupController::setAlredyInsideTextToImageView(bool value)
+{
+    if (alredyInsideTextToImageView_ == value)
+        return;
+    alredyInsideTextToImageView_ = value;
+    emit alredyInsideTextToImageViewChanged();
+    updateScreen();
+}
+
+QString StartupController::downloadButtonText() const
+{
+    return QStringLiteral("Download SD Model (") + doubleQText(startupModel_.zipWeight) + QStringLiteral(" GB)");
+}
+
+QString StartupController::retryButtonText() const
+{
+    return QStringLiteral("Retry Download (") + doubleQText(startupModel_.zipWeight) + QStringLiteral(" GB)");
+}
+
+QString StartupController::defaultModelNote() const
+{
+    if (startupModelId_.toStdString() != parts_.settings->defaultModel().modelId)
+        return {};
+    return QStringLiteral("The default model ") + QString::fromStdString(parts_.settings->model().modelShortName)
+         + QStringLiteral(" is exceptional at graphic design and compelling artistic images.\n\nExplore the 'Model' "
+                          "tab for other models with tendencies like photorealistic, fantasy, and architecture.");
+}
+
+}  // namespace Kavro
