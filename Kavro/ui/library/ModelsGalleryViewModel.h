@@ -95,6 +95,11 @@ public:
     int stripColumns() const;
     int sectionColumns() const { return sectionColumnCount(parts_.idiom); }
     double cellSide() const { return Kavro::cellSide(parts_.idiom, isLibraryPresentation()); }
+    // The view's height for a main screen (window) of this height.
+    Q_INVOKABLE double viewHeight(double mainScreenHeight) const
+    {
+        return browserHeight(parts_.idiom, isLibraryPresentation(), mainScreenHeight);
+    }
 
     // The refresh chain.
     Q_INVOKABLE void appear();

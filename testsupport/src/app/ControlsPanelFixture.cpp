@@ -27,6 +27,7 @@ Kavro::ControlsPanelParts ControlsPanelFixture::parts()
     parts.filteredModels = &services_->filteredModels();
     parts.genIsRunning = genIsRunning_.get();
     parts.lastGeneration = lastGeneration_.get();
+    parts.imagePicker = imagePicker_.get();
     parts.randomDraw = [draws = draws] {
         if (draws->empty())
             return std::uint32_t(0);

@@ -38,6 +38,12 @@ TEST(LibraryBrowserRulesTest, ColumnsAndCellSidesPerProfile)
     }
     EXPECT_EQ(stripColumnCount(25), 20);
     EXPECT_EQ(stripColumnCount(3), 3);
+
+    // The library is as high as the main screen less 64, on every device; the strip is fixed.
+    EXPECT_EQ(browserHeight(DeviceIdiom::phone, true, 844), 780);
+    EXPECT_EQ(browserHeight(DeviceIdiom::desktop, true, 800), 736);
+    EXPECT_EQ(browserHeight(DeviceIdiom::desktop, false, 800), 182);
+    EXPECT_EQ(browserHeight(DeviceIdiom::tablet, false, 1180), 222);
 }
 
 TEST(LibraryBrowserRulesTest, ModelHeaderBadges)

@@ -13,6 +13,7 @@
 #include "ui/result/ResultPaneSeams.h"
 #include "ui/result/ResultPaneViewModel.h"
 
+#include <StableDiffusion/Encoder.h>
 #include <StableDiffusion/PipelineConfiguration.h>
 
 #include <QCoreApplication>
@@ -21,6 +22,7 @@
 #include <QQuickWindow>
 #include <QQmlContext>
 #include <QQuickItem>
+#include <QFontMetricsF>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -135,6 +137,34 @@ TEST(ResultPaneScreens, FailedPanelOverTheFaintLastImage)
         ASSERT_TRUE(backdrop);
         expectColor(image, backdrop->mapToScene(QPointF(6, 6)).toPoint(), QColor(255, 217, 217), "backdrop at 0.15");
     });
+}
+
+// The button's title is shown as written: an "&" is no shortcut mark that hides itself and
+// underlines the next character.
+TEST(ResultPaneScreens, GuideImageFailureButtonShowsItsAmpersand)
+{
+    PaneStores stores;
+    stores.generation.setStartingImage(solidImage(4, 4, Qt::blue));
+    using StableDiffusion::Encoder;
+    stores.generation.setState(
+        GS::Failed{std::make_exception_ptr(Encoder::Error(Encoder::Error::Code::sampleInputShapeNotCorrect))});
+    ASSERT_EQ(stores.pane.dismissTitle(), "Dismiss & Remove Guide Image");
+    {
+        testsupport::ScreenUnderTest screen(
+            QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ResultPanePage.qml")), DeviceIdiom::phone,
+            [&](QQmlEngine& engine, ScreenKit&) {
+                engine.rootContext()->setContextProperty(QStringLiteral("testPane"), &stores.pane);
+            });
+        ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+        QQuickItem* button = screen.find(QStringLiteral("dismissButton"));
+        ASSERT_TRUE(button);
+        auto* label = button->property("contentItem").value<QQuickItem*>();
+        ASSERT_TRUE(label);
+        const QFontMetricsF metrics(button->property("font").value<QFont>());
+        EXPECT_GE(label->implicitWidth(), metrics.horizontalAdvance(stores.pane.dismissTitle()) - 1)
+            << "the whole title, its \"&\" included, is drawn";
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST(ResultPaneScreens, MissingImageShowsTheSafetyIcon)

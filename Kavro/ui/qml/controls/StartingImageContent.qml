@@ -118,6 +118,7 @@ ColumnLayout {
                             objectName: "startingImagePlaceholder.text"
                             width: 120
                             text: content.viewModel.placeholderText
+                            textFormat: Text.PlainText
                             font.pixelSize: 12
                             font.bold: true
                             lineHeight: 1.2
