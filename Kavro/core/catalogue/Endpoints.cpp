@@ -7,16 +7,16 @@
 namespace Kavro::Endpoints {
 namespace {
 
-const JsonCoding::Json& bundled()
+const OrderedJson& bundled()
 {
     // A missing or broken file configures nothing; every address is then empty.
-    static const JsonCoding::Json endpoints = [] {
+    static const OrderedJson endpoints = [] {
         QFile file(QStringLiteral(":/Kavro/resources/endpoints.json"));
         if (!file.open(QIODevice::ReadOnly))
-            return JsonCoding::Json::object();
+            return OrderedJson::object();
         const QByteArray bytes = file.readAll();
-        JsonCoding::Json parsed = JsonCoding::Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-        return parsed.is_object() ? parsed : JsonCoding::Json::object();
+        OrderedJson parsed = OrderedJson::parse(bytes.begin(), bytes.end(), nullptr, false);
+        return parsed.is_object() ? parsed : OrderedJson::object();
     }();
     return endpoints;
 }

@@ -16,11 +16,9 @@
 namespace Kavro {
 namespace {
 
-using JsonCoding::Json;
-
 constexpr const char* catalogueResource = ":/Kavro/resources/catalogue/catalogue.json";
 
-std::vector<std::string> idList(const Json& value, const std::string& what)
+std::vector<std::string> idList(const OrderedJson& value, const std::string& what)
 {
     std::vector<std::string> ids;
     if (value.is_string()) {
@@ -29,12 +27,23 @@ std::vector<std::string> idList(const Json& value, const std::string& what)
     }
     if (!value.is_array())
         throw CatalogueError(what + ": expected a list of model ids");
-    for (const Json& id : value) {
+    for (const OrderedJson& id : value) {
         if (!id.is_string())
             throw CatalogueError(what + ": expected a list of model ids");
         ids.push_back(id.get<std::string>());
     }
     return ids;
+}
+
+// The list under `key`: missing, null or anything but a list fails.
+const OrderedJson& requiredList(const JsonObjectReader& read, std::string_view key)
+{
+    const OrderedJson* value = read.find(key);
+    if (!value)
+        throw JsonCodingError(read.pathOf(key), "missing required key");
+    if (!value->is_array())
+        throw JsonCodingError(read.pathOf(key), "expected an array");
+    return *value;
 }
 
 void requireMainThread(const char* operation)
@@ -63,13 +72,14 @@ void logRemoval(const ModelInfo& model)
 
 // ---- Built-in entries -------------------------------------------------------------------------
 
-BuiltInCatalogue BuiltInCatalogue::fromJson(const nlohmann::json& document)
+BuiltInCatalogue BuiltInCatalogue::fromJson(const OrderedJson& document)
 {
     if (!document.is_object())
         throw CatalogueError("catalogue: expected an object");
     BuiltInCatalogue catalogue;
     try {
-        const Json& entries = JsonCoding::requireArray(document, "entries");
+        const JsonObjectReader read(document);
+        const OrderedJson& entries = requiredList(read, "entries");
         catalogue.entries_.reserve(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) {
             ModelInfo model;
@@ -84,7 +94,7 @@ BuiltInCatalogue BuiltInCatalogue::fromJson(const nlohmann::json& document)
             catalogue.entries_.push_back(std::move(model));
         }
         const auto readList = [&](const char* key, ModelList& list) {
-            const Json& ids = JsonCoding::requireArray(document, key);
+            const OrderedJson& ids = requiredList(read, key);
             std::set<std::string, std::less<>> seen;
             list.reserve(ids.size());
             for (const std::string& id : idList(ids, key)) {
@@ -98,10 +108,12 @@ BuiltInCatalogue BuiltInCatalogue::fromJson(const nlohmann::json& document)
         };
         readList("macList", catalogue.macList_);
         readList("phoneList", catalogue.phoneList_);
-        const Json& roles = JsonCoding::requireValue(document, "roles");
-        if (!roles.is_object())
+        const OrderedJson* roles = read.find("roles");
+        if (!roles)
+            throw JsonCodingError("roles", "missing required key");
+        if (!roles->is_object())
             throw CatalogueError("roles: expected an object");
-        for (const auto& [name, value] : roles.items()) {
+        for (const auto& [name, value] : roles->items()) {
             std::vector<std::string> ids = idList(value, "role " + name);
             for (const std::string& id : ids) {
                 if (!catalogue.entry(id))
@@ -126,7 +138,7 @@ std::shared_ptr<const BuiltInCatalogue> BuiltInCatalogue::bundled()
         const QByteArray bytes = file.readAll();
         try {
             return std::make_shared<const BuiltInCatalogue>(
-                fromJson(JsonCoding::parse(std::string_view(bytes.constData(), bytes.size()), "catalogue")));
+                fromJson(parseJsonDocument(bytes)));
         } catch (const JsonCodingError& error) {
             throw CatalogueError(error.what());
         }

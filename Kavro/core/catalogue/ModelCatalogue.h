@@ -47,7 +47,7 @@ public:
     //  "roles": {"name": id or [id...]}}. Throws CatalogueError naming the entry, list or role at
     // fault: a bad entry, an id that stands twice among the entries or in one list, or a list or
     // role that names an unknown id.
-    static BuiltInCatalogue fromJson(const nlohmann::json& document);
+    static BuiltInCatalogue fromJson(const nlohmann::ordered_json& document);
     // The bundled resource, read once. Throws CatalogueError when it is missing or bad.
     static std::shared_ptr<const BuiltInCatalogue> bundled();
 

@@ -8,29 +8,27 @@
 namespace Kavro {
 namespace {
 
-using JsonCoding::Json;
-
 constexpr double largestSide = 8192;
 
-std::string requirePathSafe(const Json& object, std::string_view key)
+std::string requirePathSafe(const JsonObjectReader& read, std::string_view key)
 {
-    std::string value = JsonCoding::requireString(object, key);
+    std::string value = read.required<std::string>(key);
     if (!isPathSafeName(value))
-        throw JsonCodingError(std::string(key), "must be letters, digits, '-' or '_' and not empty");
+        throw JsonCodingError(read.pathOf(key), "must be letters, digits, '-' or '_' and not empty");
     return value;
 }
 
-std::optional<ModelSize> optionalSize(const Json& object, std::string_view key)
+std::optional<ModelSize> optionalSize(const JsonObjectReader& read, std::string_view key)
 {
-    const Json* value = JsonCoding::optionalValue(object, key);
+    const OrderedJson* value = read.find(key);
     if (!value)
         return std::nullopt;
     if (!value->is_array() || value->size() != 2 || !(*value)[0].is_number() || !(*value)[1].is_number())
-        throw JsonCodingError(std::string(key), "expected [width, height]");
+        throw JsonCodingError(read.pathOf(key), "expected [width, height]");
     const ModelSize size{(*value)[0].get<double>(), (*value)[1].get<double>()};
     for (double side : {size.width, size.height}) {
         if (!std::isfinite(side) || side < 1 || side > largestSide)
-            throw JsonCodingError(std::string(key), "each side must be a number from 1 to 8192");
+            throw JsonCodingError(read.pathOf(key), "each side must be a number from 1 to 8192");
     }
     return size;
 }
@@ -106,36 +104,35 @@ nlohmann::ordered_json ModelInfo::toJson() const
     return object;
 }
 
-ModelInfo ModelInfo::fromJson(const nlohmann::json& object)
+ModelInfo ModelInfo::fromJson(const OrderedJson& object, const std::string& path)
 {
-    using namespace JsonCoding;
-    requireObject(object, "model entry");
+    const JsonObjectReader read(object, path);
     ModelInfo model;
-    model.parentId = requireString(object, "parentId");
-    model.modelId = requirePathSafe(object, "modelId");
-    model.modelVersion = requireString(object, "modelVersion");
-    model.originalAttentionSuffix = requirePathSafe(object, "originalAttentionSuffix");
-    model.splitAttentionSuffix = requirePathSafe(object, "splitAttentionSuffix");
-    model.splitAttentionV2Suffix = requirePathSafe(object, "splitAttentionV2Suffix");
-    model.supportsEncoder = requireBool(object, "supportsEncoder");
-    model.supportsControlNet = requireBool(object, "supportsControlNet");
-    model.supportsAttentionV2 = requireBool(object, "supportsAttentionV2");
-    model.onlySplitEinsumV2available = requireBool(object, "onlySplitEinsumV2available");
-    model.quantized = requireBool(object, "quantized");
-    model.isXL = requireBool(object, "isXL");
-    model.isSD3 = requireBool(object, "isSD3");
-    model.isSD3XL = requireBool(object, "isSD3XL");
-    model.customSize = optionalSize(object, "customSize");
-    model.modelShortName = requireString(object, "modelShortName");
-    model.zipWeight = requireDouble(object, "zipWeight");
-    model.isIOSslowest = requireBool(object, "isIOSslowest");
-    model.hasOriginalVersionOnly = requireBool(object, "hasOriginalVersionOnly");
-    model.isUserModel = requireBool(object, "isUserModel");
-    model.isLCM = requireBool(object, "isLCM");
-    model.isTurboXL = requireBool(object, "isTurboXL");
-    model.isArtistic = requireBool(object, "isArtistic");
-    model.isRealistic = requireBool(object, "isRealistic");
-    model.tier = requireString(object, "tier");
+    model.parentId = read.required<std::string>("parentId");
+    model.modelId = requirePathSafe(read, "modelId");
+    model.modelVersion = read.required<std::string>("modelVersion");
+    model.originalAttentionSuffix = requirePathSafe(read, "originalAttentionSuffix");
+    model.splitAttentionSuffix = requirePathSafe(read, "splitAttentionSuffix");
+    model.splitAttentionV2Suffix = requirePathSafe(read, "splitAttentionV2Suffix");
+    model.supportsEncoder = read.required<bool>("supportsEncoder");
+    model.supportsControlNet = read.required<bool>("supportsControlNet");
+    model.supportsAttentionV2 = read.required<bool>("supportsAttentionV2");
+    model.onlySplitEinsumV2available = read.required<bool>("onlySplitEinsumV2available");
+    model.quantized = read.required<bool>("quantized");
+    model.isXL = read.required<bool>("isXL");
+    model.isSD3 = read.required<bool>("isSD3");
+    model.isSD3XL = read.required<bool>("isSD3XL");
+    model.customSize = optionalSize(read, "customSize");
+    model.modelShortName = read.required<std::string>("modelShortName");
+    model.zipWeight = read.required<double>("zipWeight");
+    model.isIOSslowest = read.required<bool>("isIOSslowest");
+    model.hasOriginalVersionOnly = read.required<bool>("hasOriginalVersionOnly");
+    model.isUserModel = read.required<bool>("isUserModel");
+    model.isLCM = read.required<bool>("isLCM");
+    model.isTurboXL = read.required<bool>("isTurboXL");
+    model.isArtistic = read.required<bool>("isArtistic");
+    model.isRealistic = read.required<bool>("isRealistic");
+    model.tier = read.required<std::string>("tier");
     return model;
 }
 
@@ -149,13 +146,11 @@ std::string ModelInfo::encodeList(const std::vector<ModelInfo>& models)
 
 std::vector<ModelInfo> ModelInfo::decodeList(std::string_view text)
 {
-    const JsonCoding::Json parsed = JsonCoding::parse(text, "model list");
-    if (!parsed.is_array())
-        throw JsonCodingError("", "model list: expected an array");
+    const OrderedJson parsed = parseJsonDocument(text);
     std::vector<ModelInfo> models;
-    models.reserve(parsed.size());
-    for (const auto& element : parsed)
-        models.push_back(fromJson(element));
+    JsonObjectReader::forEachElement(parsed, "", [&](const OrderedJson& element, const std::string& path) {
+        models.push_back(fromJson(element, path));
+    });
     return models;
 }
 

@@ -75,7 +75,7 @@ struct ModelInfo {
     // Every key but "customSize" is required and must hold a non-null value of its field's type;
     // unknown keys are ignored. Ids and suffixes must be path-safe ([A-Za-z0-9_-], not empty),
     // a size two finite numbers in 1-8192. Throws JsonCodingError naming the key.
-    static ModelInfo fromJson(const nlohmann::json& object);
+    static ModelInfo fromJson(const nlohmann::ordered_json& object, const std::string& path = {});
 
     // A JSON array of entries, compact, as the platform's encoder writes it.
     static std::string encodeList(const std::vector<ModelInfo>& models);

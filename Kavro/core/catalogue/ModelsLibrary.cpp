@@ -12,22 +12,21 @@ namespace {
 
 constexpr const char* familiesResource = ":/Kavro/resources/catalogue/families.json";
 
-ModelsLibraryItem decodeFamily(const JsonCoding::Json& row)
+ModelsLibraryItem decodeFamily(const OrderedJson& row, const std::string& path)
 {
-    using namespace JsonCoding;
-    requireObject(row, "family");
+    const JsonObjectReader read(row, path);
     ModelsLibraryItem family;
-    family.id = requireString(row, "id");
-    family.modelShortName = requireString(row, "modelShortName");
-    const std::string help = requireString(row, "help");
-    family.help = requireBool(row, "markdown") ? StyledText::fromInlineMarkdown(help) : StyledText::literal(help);
-    family.isBaseModel = requireBool(row, "isBaseModel");
-    family.baseModelId = requireString(row, "baseModelId");
-    family.isSD3 = requireBool(row, "isSD3");
-    family.isXL = requireBool(row, "isXL");
-    family.isLCM = requireBool(row, "isLCM");
-    family.isTurboXL = requireBool(row, "isTurboXL");
-    family.source = requireString(row, "source");
+    family.id = read.required<std::string>("id");
+    family.modelShortName = read.required<std::string>("modelShortName");
+    const std::string help = read.required<std::string>("help");
+    family.help = read.required<bool>("markdown") ? StyledText::fromInlineMarkdown(help) : StyledText::literal(help);
+    family.isBaseModel = read.required<bool>("isBaseModel");
+    family.baseModelId = read.required<std::string>("baseModelId");
+    family.isSD3 = read.required<bool>("isSD3");
+    family.isXL = read.required<bool>("isXL");
+    family.isLCM = read.required<bool>("isLCM");
+    family.isTurboXL = read.required<bool>("isTurboXL");
+    family.source = read.required<std::string>("source");
     return family;
 }
 
@@ -45,15 +44,12 @@ Library loadLibrary()
     const QByteArray bytes = file.readAll();
     Library library;
     try {
-        const JsonCoding::Json rows = JsonCoding::parse(std::string_view(bytes.constData(), bytes.size()), "families");
-        if (!rows.is_array())
-            throw JsonCodingError("", "families: expected an array");
-        library.items.reserve(rows.size());
-        for (const auto& row : rows) {
-            library.items.push_back(decodeFamily(row));
+        const OrderedJson rows = parseJsonDocument(bytes);
+        JsonObjectReader::forEachElement(rows, "", [&](const OrderedJson& row, const std::string& path) {
+            library.items.push_back(decodeFamily(row, path));
             if (!library.byId.emplace(library.items.back().id, library.items.size() - 1).second)
-                throw JsonCodingError("id", "family \"" + library.items.back().id + "\" stands twice");
-        }
+                throw JsonCodingError(jsonKeyPath(path, "id"), "family \"" + library.items.back().id + "\" stands twice");
+        });
     } catch (const JsonCodingError& error) {
         fatalError(std::string("The bundled model families do not read: ") + error.what(), "Kavro/core/ModelsLibrary");
     }

@@ -6,8 +6,10 @@
 #include "core/engine/Pipeline.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
+#include "core/preparation/PipelineFactory.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/ModelFolder.h"
+#include "testsupport/SDModelFolder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -441,3 +443,53 @@ TEST(PipelineRunLifetime, ReleaseUnloadsAndPrints)
 }
 
 }  // namespace
+
+TEST(PipelineRunLibrary, TheRealPipelineRunsWhatItCanScheduleAndRefusesTheRest)
+{
+    testsupport::TemporaryDirectory folder;
+    sdfixture::writeFolder(folder.path());
+    const auto library = LibraryPipelineFactory().makeSDPipeline(folder.path(), {}, StableDiffusion::MLModelConfiguration{},
+                                                                 true, false, false, std::nullopt);
+    library->loadResources();
+    struct Row {
+        const char* why;
+        StableDiffusionScheduler scheduler;
+        int steps;
+        const char* refusal;  // empty: the run makes an image
+    };
+    const Row rows[] = {
+        {"DPM-Solver++ with two steps runs", StableDiffusionScheduler::dpmSolverMultistepScheduler, 2, ""},
+        {"PNDM's warm-up needs two steps", StableDiffusionScheduler::pndmScheduler, 1, "PNDMScheduler cannot run 1 step"},
+        {"PNDM with two steps runs", StableDiffusionScheduler::pndmScheduler, 2, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        auto defaults = testsupport::inMemoryDefaults();
+        BatchResults batch;
+        LastGeneration last(*defaults);
+        PipelineServices services;
+        services.classifier = std::make_shared<ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
+        services.batchResults = &batch;
+        services.lastGeneration = &last;
+        Pipeline pipeline(library, 0xFFFFFFFFu, PipelineModelKind::sd, services);
+        GenerationRequest r = request();
+        r.scheduler = row.scheduler;
+        r.stepCount = row.steps;
+        if (*row.refusal) {
+            try {
+                pipeline.generate(r);
+                ADD_FAILURE() << "the run was not refused";
+            } catch (const std::exception& error) {
+                EXPECT_EQ(std::string(error.what()), row.refusal);
+            }
+            testsupport::runMainQueueUntilIdle();
+            EXPECT_TRUE(batch.batchImages().empty()) << "nothing of a refused run is stored";
+        } else {
+            const GenerationOutcome outcome = pipeline.generate(r);
+            testsupport::runMainQueueUntilIdle();
+            ASSERT_TRUE(outcome.image);
+            EXPECT_EQ(outcome.image->width(), sdfixture::imageSize);
+            ASSERT_EQ(batch.batchImages().size(), 1u);
+        }
+    }
+}

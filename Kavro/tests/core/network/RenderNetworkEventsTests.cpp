@@ -262,6 +262,10 @@ TEST(RenderNetworkEventsTest, AConnectionAsksTheRestInterfaceByRole)
         world.gen.setUseRemoteGen(true);
         world.worker.setRemoteWorkerModeIsOn(workerMode);
         world.wallet.setWalletAddress(QString("0xA"));
+        // One image, 20 steps, no previews, no ControlNet, no starting image.
+        world.generation.setNumberOfImages(1);
+        world.generation.setSteps(20);
+        world.generation.setPreviews(0);
         world.markConnected("ID");
         world.manager.setIsConnected(false);
         testsupport::runMainQueueUntilIdle();
@@ -280,12 +284,7 @@ TEST(RenderNetworkEventsTest, AConnectionAsksTheRestInterfaceByRole)
             "/api/v1/analytics/address/0xA/client/ID/lifetime", "/api/v1/analytics/address/0xA/client/ID/day",
             "/api/v1/status/jobs/completed/artist/address/0xA/client/ID",
             "/api/v1/status/jobs/completed/worker/address/0xA/client/ID"};
-        if (!workerMode) {
-            ASSERT_EQ(printed.size(), 1u);
-            EXPECT_EQ(printed[0].rfind("relaxed/" + selected + "/", 0), 0u);
-        } else {
-            EXPECT_EQ(printed, worker);
-        }
+        EXPECT_EQ(printed, workerMode ? worker : artist);
         testsupport::serveMainThreadUntil(
             [&] { return countLines(console.lines(), workerMode ? "Error getting" : "Error getting Nemba") == expected; });
         EXPECT_TRUE(world.manager.isConnected());

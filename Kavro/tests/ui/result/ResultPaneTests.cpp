@@ -28,7 +28,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -335,9 +337,47 @@ TEST(ResultPaneModes, CounterRunsFromOneAndStepCountZeroWaits)
         EXPECT_DOUBLE_EQ(world.pane->progressFraction(), row.fraction);
     }
 
-    // Cancel sets the pipeline's flag and leaves the state alone; with no pipeline it is ignored.
+    // With no pipeline loaded, Cancel has nothing to stop and leaves the pane as it is.
     world.pane->cancelTapped();
     EXPECT_EQ(world.pane->modeName(), "waiting");
+}
+
+TEST(ResultPaneGenerateAction, CancelStopsTheRunningPipelineAndThePaneShowsTheCancelledView)
+{
+    World world;
+    auto library = std::make_shared<enginetest::ScriptedPipeline>();
+    std::atomic<bool> runStarted = false;
+    std::promise<void> cancelled;
+    std::shared_future<void> cancelDone = cancelled.get_future().share();
+    // The run waits in its first image until the pane's Cancel has been tapped, so the flag is set
+    // while the library is working, not before the run begins.
+    library->beforeImage = [&](int) {
+        runStarted = true;
+        cancelDone.wait();
+    };
+    PipelineServices services;
+    services.classifier = std::make_shared<enginetest::ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
+    services.batchResults = &world.batch;
+    services.lastGeneration = &world.last;
+    const auto pipeline = std::make_shared<Pipeline>(library, 0xFFFFFFFFu, PipelineModelKind::sd, services);
+    world.generation.setPipeline(pipeline);
+    world.generation.setSteps(20);
+    world.generation.setNumberOfImages(2);
+    GenerateAction action({&world.generation, &world.running, &world.last, &world.imageSlots, nullptr, {}, {}});
+    action.generateTapped();
+    runUntil([&] { return runStarted.load(); });
+    world.pane->cancelTapped();
+    EXPECT_TRUE(pipeline->canceled());
+    cancelled.set_value();
+    runUntil([&] { return !world.isRunning(); });
+
+    EXPECT_TRUE(std::holds_alternative<GS::UserCanceled>(world.generation.state()));
+    EXPECT_EQ(world.pane->modeName(), "cancelled");
+    EXPECT_FALSE(world.running.generationIsRunning());
+    // The cancelled image's entry is kept without an image, and no further image is started.
+    ASSERT_EQ(world.batch.batchImages().size(), 1u);
+    EXPECT_FALSE(world.batch.batchImages().front().image);
+    EXPECT_EQ(library->recorded().size(), 1u);
 }
 
 TEST(ResultPaneModes, FailureMessages)
