@@ -130,8 +130,9 @@ TEST_F(LibrarySampleStoreTest, BundledSamplesReachEveryDeviceThatListsTheirFamil
     const Kavro::BuiltInCatalogue& catalogue = *bundled;
     std::map<std::string, std::set<std::string>> sampledModelsByFamily;
     for (const Item& item : model->items()) {
-        const Kavro::ModelInfo* entry = catalogue.entry(item.modelID.toStdString());
-        ASSERT_NE(entry, nullptr) << item.modelID.toStdString();
+        ASSERT_TRUE(item.modelID.has_value());
+        const Kavro::ModelInfo* entry = catalogue.entry(item.modelID->toStdString());
+        ASSERT_NE(entry, nullptr) << item.modelID->toStdString();
         sampledModelsByFamily[entry->parentId].insert(entry->modelId);
     }
     for (const auto& [device, list] : {std::pair{"desktop", &catalogue.macList()}, std::pair{"phone", &catalogue.phoneList()}}) {

@@ -10,6 +10,7 @@
 #include "testsupport/ControlsPanelFixture.h"
 #include "testsupport/ScreenCheck.h"
 #include "ui/controls/ControlsPanelViewModel.h"
+#include "ui/controls/StartingImageViewModel.h"
 #include "ui/main/MainScreenViewModel.h"
 #include "ui/controls/StylePreset.h"
 

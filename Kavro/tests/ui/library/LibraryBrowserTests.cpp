@@ -219,7 +219,7 @@ TEST_F(LibraryBrowserTest, OverlappingRefreshesKeepTheSectionsWithTheItems)
     const auto sectionIds = [](const std::vector<Item>& items) {
         std::vector<QString> ids;
         for (const Item& item : items)
-            ids.push_back(item.modelID);
+            ids.push_back(item.modelID.value_or(QString()));
         return ids;
     };
     {
@@ -268,7 +268,7 @@ TEST_F(LibraryBrowserTest, PlaceholderIdsAreStableAcrossRefreshes)
         std::map<QString, QUuid> ids;
         for (const Item& item : gallery->filteredItems())
             if (!item.imageURL)
-                ids[item.modelID] = item.id;
+                ids[item.modelID.value_or(QString())] = item.id;
         return ids;
     };
     const auto first = placeholderIds();
