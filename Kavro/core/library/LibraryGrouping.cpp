@@ -203,7 +203,10 @@ std::vector<const ModelsLibraryItem*> buildModelGroups(const ModelList& filtered
 Item placeholderItem(const ModelInfo& model)
 {
     Item item;
-    item.id = QUuid::createUuid();
+    // Named after its model, so each refresh gives the family's placeholder the same id and the
+    // cell kept for it stays its cell.
+    static const QUuid placeholderNamespace(QStringLiteral("{6f1c9a52-3d47-4e0b-9a8e-2b5d7c1e4f90}"));
+    item.id = QUuid::createUuidV5(placeholderNamespace, QString::fromStdString(model.modelId));
     item.modelID = QString::fromStdString(model.modelId);
     item.processing = QString();
     item.isNSFW = false;

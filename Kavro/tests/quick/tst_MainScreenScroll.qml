@@ -52,5 +52,19 @@ Item {
             findChild(screen, "controlsSheet").close()
             tryCompare(screen.viewModel, "showControls", false)
         }
+
+        // Closing from code lowers the flag, the sheet closes and its close handler writes false
+        // again: nothing may loop.
+        function test_closingThePanelFromCodeLogsNothing() {
+            failOnWarning(/./)
+            const sheet = findChild(screen, "controlsSheet")
+            for (let round = 0; round < 2; ++round) {
+                screen.viewModel.showControls = true
+                tryCompare(sheet, "opened", true)
+                screen.viewModel.showControls = false
+                tryCompare(sheet, "visible", false)
+                compare(screen.viewModel.showControls, false)
+            }
+        }
     }
 }

@@ -131,6 +131,7 @@ ControlsPanelViewModel::ControlsPanelViewModel(const Parts& parts, MainScreenVie
     GenerationContext* generation = parts_.generation;
     connect(generation, &GenerationContext::schedulerChanged, this,
             [this, generation] { onSchedulerChange(generation->scheduler()); });
+    seenStylePrompt_ = generation->stylePrompt();
     connect(generation, &GenerationContext::stylePromptChanged, this, &ControlsPanelViewModel::stylePromptChanged);
     for (auto changed : {&GenerationContext::stepsChanged, &GenerationContext::guidanceScaleChanged,
                          &GenerationContext::seedChanged})
@@ -168,16 +169,10 @@ void ControlsPanelViewModel::makeSections()
         setAlertToShow(panelOptions_->showSingleModelInstallAlert() ? int(ControlsPanel::AlertType::singleModelInstall) : -1);
     });
 
-    // The model last prepared decides whether a starting image can be used: the presenter's
-    // start-up model, or the catalogue's default before any preparation.
-    bool supportsEncoder = true;
-    QString shortName;
-    if (parts_.catalogue) {
-        const std::optional<ModelInfo> prepared = parts_.catalogue->model(startupModelId().toStdString());
-        const ModelInfo& model = prepared ? *prepared : parts_.catalogue->defaultModel();
-        supportsEncoder = model.supportsEncoder;
-        shortName = QString::fromStdString(model.modelShortName);
-    }
+    // The model last prepared decides whether a starting image can be used; the start-up view's
+    // answer reaches the panel through its presenter, as it reaches the result pane.
+    const bool supportsEncoder = presenter_ ? presenter_->startupModelSupportsEncoder() : true;
+    const QString shortName = presenter_ ? presenter_->startupModelShortName() : QString();
     photoLibraryModel_ = new PhotoLibraryModel(PhotoLibraryModel::Parts{parts_.imagePicker}, this);
     startingImage_ = new StartingImageViewModel(
         {parts_.generation, parts_.defaults, photoLibraryModel_, parts_.imagePicker, parts_.imageSlots, parts_.images,
@@ -191,6 +186,10 @@ void ControlsPanelViewModel::makeSections()
 void ControlsPanelViewModel::followPresenter()
 {
     emit currentViewChanged();
+    if (startingImage_) {
+        startingImage_->setModelSupportsEncoder(presenter_->startupModelSupportsEncoder());
+        startingImage_->setStartupModelShortName(presenter_->startupModelShortName());
+    }
     const QString id = presenter_->startupModelId();
     if (id == seenStartupModelId_)
         return;
@@ -366,9 +365,14 @@ void ControlsPanelViewModel::updateClearButtonOpacity(const QString& stylePrompt
 // The style field and its clear button follow the style prompt only while they are on screen.
 void ControlsPanelViewModel::stylePromptChanged()
 {
+    // The settings hub notifies on every assignment; only a new text is a change here (clearing
+    // an empty prompt changes nothing).
+    const QString text = parts_.generation->stylePrompt();
+    if (text == seenStylePrompt_)
+        return;
+    seenStylePrompt_ = text;
     if (!disclosedPromptStyle_)
         return;
-    const QString text = parts_.generation->stylePrompt();
     syncPresetOnStyleChange(text);
     updateClearButtonOpacity(text);
 }

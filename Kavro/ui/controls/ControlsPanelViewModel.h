@@ -407,6 +407,7 @@ private:
     bool deleteOtherModelsBeforeInstall_ = true;
     std::optional<ControlsPanel::AlertType> alertToShow_;
     int selectedPreset_ = 1;  // "Default"
+    QString seenStylePrompt_;
     double clearStyleButtonOpacity_ = 0.8;
     bool isLCMscheduler_ = false;
 };

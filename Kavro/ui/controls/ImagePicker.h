@@ -19,6 +19,9 @@ public:
     // Offers the choice; a chosen file arrives later as picked(). Nothing arrives when the user
     // cancels.
     Q_INVOKABLE virtual void present() = 0;
+    // The screen that asked has gone: a choice still on offer is withdrawn, so the next screen
+    // does not find it open.
+    virtual void withdraw() {}
 
 signals:
     void picked(const QUrl& file);
@@ -33,6 +36,7 @@ public:
     using ImagePicker::ImagePicker;
 
     void present() override;
+    void withdraw() override { setDialogShown(false); }
     bool dialogShown() const { return dialogShown_; }
     // The image formats Qt can read here, as one file-dialog filter.
     static QStringList nameFilters();

@@ -329,7 +329,13 @@ void ModelSectionViewModel::focusCurrentModel()
     setViewingdModelID(entry ? std::optional<QString>(QString::fromStdString(entry->modelId)) : std::nullopt);
 }
 
-void ModelSectionViewModel::initiateModelSwitch() { bindings_.setCurrentView(ModelRowBindings::switchingModelView); }
+// The button is disabled while a generation runs; the rule holds for any caller, not only for it.
+void ModelSectionViewModel::initiateModelSwitch()
+{
+    if (!initiateEnabled())
+        return;
+    bindings_.setCurrentView(ModelRowBindings::switchingModelView);
+}
 
 void ModelSectionViewModel::downloadModelAction()
 {

@@ -35,6 +35,7 @@ double StartingImage::blurRadius(double strength) { return strength * (strength 
 StartingImageViewModel::StartingImageViewModel(Parts parts, QObject* parent) : QObject(parent), parts_(std::move(parts))
 {
     Q_ASSERT(parts_.generation && parts_.defaults && parts_.photoLibraryModel);
+    pickerGuard_ = parts_.picker;
     if (!parts_.imageSlots)
         parts_.imageSlots = &ImageSlots::shared();
     disclosed_ = parts_.defaults->boolForKey(QString::fromUtf8(StartingImage::disclosedStartingImageKey)).value_or(false);
@@ -121,10 +122,19 @@ QString StartingImageViewModel::placeholderText() const
                                        : QStringLiteral("Unavailable with\n ") + parts_.startupModelShortName;
 }
 
+StartingImageViewModel::~StartingImageViewModel()
+{
+    // The picker outlives the panel; a dialog this section opened goes with the panel.
+    if (presentedPicker_ && pickerGuard_)
+        pickerGuard_->withdraw();
+}
+
 void StartingImageViewModel::openPicker()
 {
-    if (parts_.picker)
-        parts_.picker->present();
+    if (!parts_.picker)
+        return;
+    presentedPicker_ = true;
+    parts_.picker->present();
 }
 
 void StartingImageViewModel::useViewerImageAsStartingImage()

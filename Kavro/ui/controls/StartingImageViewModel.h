@@ -77,6 +77,7 @@ public:
     };
 
     explicit StartingImageViewModel(Parts parts, QObject* parent = nullptr);
+    ~StartingImageViewModel() override;
 
     bool disclosed() const { return disclosed_; }
     void setDisclosed(bool value);
@@ -135,6 +136,9 @@ private:
     bool disclosed_ = false;
     bool isTargeted_ = false;
     bool showFailure_ = false;
+    // Set once this section has opened the picker; the picker may go first at shutdown.
+    bool presentedPicker_ = false;
+    QPointer<ImagePicker> pickerGuard_;
     PhotoLibrary::ImageState lastPhotoState_ = PhotoLibrary::ImageState::empty();
 };
 

@@ -39,6 +39,7 @@ ModelsGalleryViewModel::Parts libraryBrowserParts(const LibraryBrowserServices& 
     parts.isModelDownloaded = [&app](const ModelInfo& model) { return app.modelCache().isModelDownloaded(model); };
     parts.activeModelID = QString::fromStdString(app.settings().model().modelId);
     parts.executor = services.executor;
+    parts.animationBatch = services.animationBatch;
     return parts;
 }
 

@@ -18,6 +18,7 @@
 
 namespace Kavro {
 
+class AnimationBatch;
 class AppServices;
 class FilteredModels;
 class ModelsLibraryImagesModel;
@@ -34,6 +35,7 @@ struct LibraryBrowserServices {
     QObject* reachability = nullptr;  // a NetworkReachability, or a stand-in with `isConnected`
     DeviceIdiom idiom = DeviceIdiom::desktop;
     LibraryRefresher::Executor executor = {};  // empty: the global pool
+    AnimationBatch* animationBatch = nullptr;   // the app's, for the cells' settings restores
 };
 
 // The view model's parts over those services; every object must outlive the view models.

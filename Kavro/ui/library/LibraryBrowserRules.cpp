@@ -28,6 +28,13 @@ double cellSide(DeviceIdiom idiom, bool libraryPresentation)
     return idiom == DeviceIdiom::desktop ? 128 : 184;
 }
 
+double browserHeight(DeviceIdiom idiom, bool libraryPresentation, double mainScreenHeight)
+{
+    if (libraryPresentation)
+        return std::max(0.0, mainScreenHeight - 64);
+    return idiom == DeviceIdiom::desktop ? 182 : 222;
+}
+
 int stripColumnCount(int itemCount) { return std::clamp(itemCount, 0, 20); }
 
 bool isUserImportFamily(std::string_view familyId)

@@ -27,6 +27,9 @@ int sectionColumnCount(DeviceIdiom idiom);
 // The side of a grid cell: library 152 / 200 / 152 (desktop / tablet / phone); strip 128 on
 // the desktop and 184 elsewhere.
 double cellSide(DeviceIdiom idiom, bool libraryPresentation);
+// The browser's height: the library takes the main screen's height less 64; the strip is 182
+// high on the desktop and 222 elsewhere.
+double browserHeight(DeviceIdiom idiom, bool libraryPresentation, double mainScreenHeight);
 // Strip: as many columns as shown items, at most 20.
 int stripColumnCount(int itemCount);
 

@@ -39,9 +39,14 @@ void ModelsGalleryViewModel::setGroupModelIds(const QStringList& ids)
 
 bool ModelsGalleryViewModel::hasLibraryItems() const { return parts_.library && parts_.library->itemCount() > 0; }
 
+// Only the latest refresh publishes, so a later refresh takes over the duty of a section-building
+// one it overtakes: it builds the sections too and stores the state that refresh would have
+// stored. Otherwise a keystroke during a section refresh leaves the sections behind the items.
 void ModelsGalleryViewModel::fetchFilteredItems(bool refreshSections,
                                                 std::function<void(const std::vector<Item>&)> completion)
 {
+    const bool buildsSections = refreshSections || sectionRefreshPending_;
+    sectionRefreshPending_ = buildsSections;
     LibrarySnapshot snapshot;
     snapshot.items = parts_.library ? parts_.library->itemsSnapshot() : nullptr;
     snapshot.allModels = parts_.allModels ? parts_.allModels() : nullptr;
@@ -51,12 +56,21 @@ void ModelsGalleryViewModel::fetchFilteredItems(bool refreshSections,
     snapshot.viewingdModelID = viewingdModelID_;
     snapshot.groupModelIds.assign(groupModelIds_.begin(), groupModelIds_.end());
     snapshot.activeModelID = parts_.activeModelID;
-    snapshot.refreshSections = refreshSections;
-    refresher_.refresh(std::move(snapshot), [this, completion = std::move(completion)](const LibraryGroupingResult& result) {
+    snapshot.refreshSections = buildsSections;
+    refresher_.refresh(std::move(snapshot), [this, buildsSections, refreshSections,
+                                             completion = std::move(completion)](const LibraryGroupingResult& result) {
         if (result.parentToModelMap)
             parentToModelMap_ = *result.parentToModelMap;
         if (result.sections)
             sections_ = *result.sections;
+        if (buildsSections) {
+            sectionRefreshPending_ = false;
+            if (!refreshSections) {
+                // The overtaken section refresh's own completion.
+                filteredItemsState_ = result.filteredItems;
+                recomputePageSize();
+            }
+        }
         completion(result.filteredItems);
         emit listsChanged();
     });

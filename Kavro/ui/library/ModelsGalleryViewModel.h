@@ -22,6 +22,8 @@
 
 namespace Kavro {
 
+class AnimationBatch;
+
 class ModelsLibraryImagesModel;
 
 class ModelsGalleryViewModel : public QObject {
@@ -59,6 +61,8 @@ public:
         std::function<bool(const ModelInfo&)> isModelDownloaded;
         QString activeModelID;  // the selected model's id when the screen is made
         LibraryRefresher::Executor executor = {};  // empty: the global pool
+        // The app's animation batch, which the cells' settings restores read and write.
+        AnimationBatch* animationBatch = nullptr;
     };
 
     explicit ModelsGalleryViewModel(Parts parts, QObject* parent = nullptr);
@@ -91,6 +95,11 @@ public:
     int stripColumns() const;
     int sectionColumns() const { return sectionColumnCount(parts_.idiom); }
     double cellSide() const { return Kavro::cellSide(parts_.idiom, isLibraryPresentation()); }
+    // The view's height for a main screen (window) of this height.
+    Q_INVOKABLE double viewHeight(double mainScreenHeight) const
+    {
+        return browserHeight(parts_.idiom, isLibraryPresentation(), mainScreenHeight);
+    }
 
     // The refresh chain.
     Q_INVOKABLE void appear();
@@ -111,6 +120,7 @@ public:
     const Item* itemWithId(const QString& id) const;
     DeviceIdiom idiom() const { return parts_.idiom; }
     ModelsLibraryImagesModel* library() const { return parts_.library; }
+    AnimationBatch* animationBatch() const { return parts_.animationBatch; }
 
 signals:
     void viewingdModelIDChanged();
@@ -136,6 +146,8 @@ private:
     int pageSize_ = 20;
     int currentPage_ = 0;
     bool justLoaded_ = true;
+    // A section-building refresh has started and not yet published.
+    bool sectionRefreshPending_ = false;
     std::vector<Item> filteredItems_;
     std::vector<Item> filteredItemsState_;
     LibrarySections sections_;

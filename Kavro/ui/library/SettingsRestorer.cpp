@@ -195,6 +195,9 @@ void SettingsRestorer::setCell(ModelsGridItemViewModel* cell)
     disconnect(cellItemConnection_);
     disconnect(cellStateConnection_);
     cell_ = cell;
+    // A cell's restorer acts on the animation batch of the browser that shows the cell.
+    if (cell && !parts_.animationBatch && cell->gallery() && cell->gallery()->animationBatch())
+        setAnimationBatch(cell->gallery()->animationBatch());
     if (cell) {
         cellItemConnection_ = connect(cell, &ModelsGridItemViewModel::itemChanged, this, &SettingsRestorer::itemOrImageChanged);
         cellStateConnection_ = connect(cell, &ModelsGridItemViewModel::stateChanged, this, &SettingsRestorer::itemOrImageChanged);

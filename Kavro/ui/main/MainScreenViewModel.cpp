@@ -188,6 +188,14 @@ void MainScreenViewModel::setStartupModelShortName(const QString& name)
     emit statusChanged();
 }
 
+void MainScreenViewModel::setStartupModelSupportsEncoder(bool value)
+{
+    if (value == startupModelSupportsEncoder_)
+        return;
+    startupModelSupportsEncoder_ = value;
+    emit statusChanged();
+}
+
 void MainScreenViewModel::setStartupModelZipWeight(double weight)
 {
     if (weight == startupModelZipWeight_)
@@ -232,8 +240,11 @@ void MainScreenViewModel::setGenIsRunning(GenIsRunning* flag)
     emit statusChanged();
 }
 
+// An equal value is not news: the sheet's own close handler writes false after a close from code.
 void MainScreenViewModel::setShowControls(bool value)
 {
+    if (value == showControls_)
+        return;
     showControls_ = value;
     emit showControlsChanged();
 }
@@ -300,8 +311,20 @@ void MainScreenViewModel::setShowStartupAlert(bool value)
     emit showStartupAlertChanged();
 }
 
+// Each appearance is a newly built screen: its panel starts closed (a model switch rebuilds the
+// screen) and the notices' flags are read again from the user defaults.
 QString MainScreenViewModel::appeared(const QString& prompt, bool darkScheme)
 {
+    setShowControls(false);
+    if (parts_.defaults) {
+        const bool seenHeat = flag(parts_.defaults, heatAlertKey);
+        const bool seenRequirements = flag(parts_.defaults, minimumRequirementsKey);
+        if (seenHeat != alreadySeenHeatAlert_ || seenRequirements != hasSeenMinimumRequirementsAlert_) {
+            alreadySeenHeatAlert_ = seenHeat;
+            hasSeenMinimumRequirementsAlert_ = seenRequirements;
+            emit heatAlertChanged();
+        }
+    }
     const QString text = pipeStateString();
     if (text != pipeStateStr_) {
         pipeStateStr_ = text;

@@ -87,6 +87,8 @@ class MainScreenViewModel : public QObject {
     Q_PROPERTY(QString startupModelId READ startupModelId WRITE setStartupModelId NOTIFY statusChanged)
     Q_PROPERTY(QString startupModelShortName READ startupModelShortName WRITE setStartupModelShortName NOTIFY statusChanged)
     Q_PROPERTY(double startupModelZipWeight READ startupModelZipWeight WRITE setStartupModelZipWeight NOTIFY statusChanged)
+    // Whether the model last prepared can start from a guide image; the panels read it from here.
+    Q_PROPERTY(bool startupModelSupportsEncoder READ startupModelSupportsEncoder WRITE setStartupModelSupportsEncoder NOTIFY statusChanged)
     Q_PROPERTY(bool showInitialDownloadView READ showInitialDownloadView WRITE setShowInitialDownloadView NOTIFY showInitialDownloadViewChanged)
     Q_PROPERTY(bool showMinimumRequirementsAlert READ showMinimumRequirementsAlert WRITE setShowMinimumRequirementsAlert NOTIFY showMinimumRequirementsAlertChanged)
     // Shared state it follows (may be set from QML).
@@ -99,7 +101,7 @@ class MainScreenViewModel : public QObject {
     Q_PROPERTY(QString pipeStateString READ pipeStateString NOTIFY statusChanged)
     Q_PROPERTY(QString pipeStateStr READ pipeStateStr NOTIFY pipeStateStrChanged)
     Q_PROPERTY(bool fitInScreen READ fitInScreen NOTIFY fitInScreenChanged)
-    Q_PROPERTY(bool hasSeenMinimumRequirementsAlert READ hasSeenMinimumRequirementsAlert CONSTANT)
+    Q_PROPERTY(bool hasSeenMinimumRequirementsAlert READ hasSeenMinimumRequirementsAlert NOTIFY heatAlertChanged)
 
     // The status row.
     Q_PROPERTY(QString statusElement READ statusElementName NOTIFY statusChanged)
@@ -145,6 +147,8 @@ public:
     void setStartupModelShortName(const QString& name);
     double startupModelZipWeight() const { return startupModelZipWeight_; }
     void setStartupModelZipWeight(double weight);
+    bool startupModelSupportsEncoder() const { return startupModelSupportsEncoder_; }
+    void setStartupModelSupportsEncoder(bool value);
     bool showInitialDownloadView() const { return showInitialDownloadView_; }
     void setShowInitialDownloadView(bool value);
     bool showMinimumRequirementsAlert() const { return showMinimumRequirementsAlert_; }
@@ -219,6 +223,7 @@ private:
     QString startupModelId_;
     QString startupModelShortName_;
     double startupModelZipWeight_ = 0;
+    bool startupModelSupportsEncoder_ = true;
     bool showInitialDownloadView_ = false;
     bool showMinimumRequirementsAlert_ = false;
     QPointer<PipeStates> pipeStates_;

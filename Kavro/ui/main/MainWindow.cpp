@@ -135,6 +135,7 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
         browser.remoteGen = shared.remoteGenSettings;
         browser.remoteWorker = shared.remoteWorkerSettings;
         browser.reachability = shared.reachability;
+        browser.animationBatch = shared.animationBatch;
         browser.idiom = app.services().profile().idiom();
         return browser;
     }, &engine));

@@ -355,7 +355,9 @@ void ModelPickerViewModel::requestDelete(int index)
         return;
     const ModelInfo model = groupModels_[std::size_t(index)];
     const bool installed = parts_.rows.isModelDownloaded(model);
-    const bool active = QString::fromStdString(model.modelId) == activeModelID_;
+    // The selection as it is now, which the rows show: a model chosen while the picker is open
+    // is as active as the one chosen before.
+    const bool active = model.modelId == parts_.rows.settings->model().modelId;
     // Besides the selected model, the model in use (prepared at start-up, or being downloaded,
     // unpacked or loaded) keeps its folder.
     const bool inUse = isInUse(model);

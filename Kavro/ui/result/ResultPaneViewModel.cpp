@@ -17,6 +17,8 @@
 #include "ui/kit/PlatformSeams.h"
 #include "ui/result/ResultPaneSeams.h"
 
+#include <QDir>
+
 #include <StableDiffusion/Encoder.h>
 #include <StableDiffusion/MLModel.h>
 
@@ -421,6 +423,13 @@ void ResultPaneViewModel::copyImage(const QVariant& image) { parts_.shareService
 
 QString ResultPaneViewModel::shareFileName(const QString& name) const { return Kavro::shareFileName(name); }
 
+// Built as a path, not as URL text: "#", "?" and "%" in a prompt are file-name characters.
+QUrl ResultPaneViewModel::suggestedSaveFile(const QUrl& folder, const QString& name) const
+{
+    const QString directory = folder.isLocalFile() ? folder.toLocalFile() : QDir::homePath();
+    return QUrl::fromLocalFile(QDir(directory).filePath(Kavro::shareFileName(name)));
+}
+
 // --- Upscaling ---------------------------------------------------------------------------------
 
 void ResultPaneViewModel::updateCanBeUpscaled()
@@ -435,8 +444,12 @@ UpscaleLook ResultPaneViewModel::upscaleLookValue() const
                        parts_.imageSlots->imageBeforeUpscale() != nullptr);
 }
 
+// Equal values stay quiet: the sheets write false again from their close handlers, and a
+// notification then would loop through their `visible` bindings.
 void ResultPaneViewModel::setShowUpscaleOptions(bool value)
 {
+    if (value == showUpscaleOptions_)
+        return;
     showUpscaleOptions_ = value;
     emit showUpscaleOptionsChanged();
 }
@@ -521,6 +534,8 @@ bool ResultPaneViewModel::hasGuideImage() const { return parts_.generation->star
 
 void ResultPaneViewModel::setShowStaringImageAlert(bool value)
 {
+    if (value == showStaringImageAlert_)
+        return;
     showStaringImageAlert_ = value;
     emit guideImageChanged();
 }

@@ -241,6 +241,8 @@ public:
     Q_INVOKABLE bool saveImage(const QVariant& image, const QUrl& location);
     Q_INVOKABLE void copyImage(const QVariant& image);
     Q_INVOKABLE QString shareFileName(const QString& name) const;
+    // The file "Save Image…" suggests in `folder` (a local folder's URL) for the result `name`.
+    Q_INVOKABLE QUrl suggestedSaveFile(const QUrl& folder, const QString& name) const;
 
     // Upscaling.
     void updateCanBeUpscaled();

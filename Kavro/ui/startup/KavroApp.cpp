@@ -198,6 +198,7 @@ void bindMainScreen(StartupController& controller, MainScreenViewModel& screen)
         to->setStartupModelId(from->startupModelId());
         to->setStartupModelShortName(from->startupModelShortName());
         to->setStartupModelZipWeight(from->startupModelZipWeight());
+        to->setStartupModelSupportsEncoder(from->startupModelSupportsEncoder());
     };
     const auto copyInitialDownloadView = [from, to] {
         if (to->showInitialDownloadView() != from->showInitialDownloadView())
@@ -213,7 +214,8 @@ void bindMainScreen(StartupController& controller, MainScreenViewModel& screen)
     for (const auto signal : {&StartupController::currentViewChanged, &StartupController::heatLevelChanged,
                               &StartupController::heatSeriousForTooLongChanged,
                               &StartupController::modelDownloadAcceptedChanged,
-                              &StartupController::startupModelIdChanged, &StartupController::startupModelChanged})
+                              &StartupController::startupModelIdChanged, &StartupController::startupModelChanged,
+                              &StartupController::startupModelSupportsEncoderChanged})
         QObject::connect(from, signal, to, copyStatus);
     QObject::connect(from, &StartupController::showInitialDownloadViewChanged, to, copyInitialDownloadView);
     QObject::connect(from, &StartupController::showMinimumRequirementsAlertChanged, to, copyMinimumRequirementsAlert);

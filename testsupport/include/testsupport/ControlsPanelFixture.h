@@ -7,6 +7,7 @@
 #include "core/engine/RunFlags.h"
 #include "testsupport/AppFixtures.h"
 #include "ui/controls/ControlsPanelViewModel.h"
+#include "ui/controls/ImagePicker.h"
 
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,8 @@ public:
     // Made on first use, as the app's is: it reads the upscaling choice stored by then.
     Kavro::LastGeneration& lastGeneration();
     const TemporaryAppRoot& root() const { return root_; }
+    // The guide image's picker, a file dialog's model as on the desktop.
+    Kavro::FileDialogImagePicker& imagePicker() { return *imagePicker_; }
 
     // The draws the panel's random source hands out, in order (0 once they run out).
     std::shared_ptr<std::deque<std::uint32_t>> draws = std::make_shared<std::deque<std::uint32_t>>();
@@ -35,6 +38,7 @@ private:
     std::unique_ptr<Kavro::AppServices> services_;
     std::unique_ptr<Kavro::GenIsRunning> genIsRunning_;
     std::unique_ptr<Kavro::LastGeneration> lastGeneration_;
+    std::unique_ptr<Kavro::FileDialogImagePicker> imagePicker_ = std::make_unique<Kavro::FileDialogImagePicker>();
 };
 
 }  // namespace testsupport

@@ -35,6 +35,7 @@ Kavro::ControlsPanelParts ControlsPanelFixture::parts()
     parts.lastGeneration = &lastGeneration();
     parts.idiom = services_->profile().idiom();
     parts.notifications = &services_->notificationCenter();
+    parts.imagePicker = imagePicker_.get();
     parts.randomDraw = [draws = draws] {
         if (draws->empty())
             return std::uint32_t(0);

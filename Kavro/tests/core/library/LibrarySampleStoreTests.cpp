@@ -1,6 +1,7 @@
 // The model library's sample store: loading the sample resource and the thumbnail cache against
 // loopback servers.
 
+#include "core/catalogue/ModelCatalogue.h"
 #include "core/library/ModelsLibraryImagesModel.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/FileContents.h"
@@ -15,6 +16,10 @@
 #include <QImage>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
 
 namespace {
 
@@ -114,6 +119,29 @@ TEST_F(LibrarySampleStoreTest, BundledResourceHasSamplesOfEveryFamilyKind)
 {
     const auto model = makeModel({}, ModelsLibraryImagesModel::bundledItemsResource);
     EXPECT_GE(model->items().size(), 5u);
+}
+
+// The samples name catalogue models, and each device lists its own variants: a family that has
+// samples must have some under a model the device lists, or its section shows an empty frame there.
+TEST_F(LibrarySampleStoreTest, BundledSamplesReachEveryDeviceThatListsTheirFamily)
+{
+    const auto model = makeModel({}, ModelsLibraryImagesModel::bundledItemsResource);
+    const auto bundled = Kavro::BuiltInCatalogue::bundled();
+    const Kavro::BuiltInCatalogue& catalogue = *bundled;
+    std::map<std::string, std::set<std::string>> sampledModelsByFamily;
+    for (const Item& item : model->items()) {
+        ASSERT_TRUE(item.modelID.has_value());
+        const Kavro::ModelInfo* entry = catalogue.entry(item.modelID->toStdString());
+        ASSERT_NE(entry, nullptr) << item.modelID->toStdString();
+        sampledModelsByFamily[entry->parentId].insert(entry->modelId);
+    }
+    for (const auto& [device, list] : {std::pair{"desktop", &catalogue.macList()}, std::pair{"phone", &catalogue.phoneList()}}) {
+        for (const auto& [family, sampled] : sampledModelsByFamily) {
+            const bool listed = std::any_of(list->begin(), list->end(), [&](const Kavro::ModelInfo& m) { return m.parentId == family; });
+            const bool reached = std::any_of(list->begin(), list->end(), [&](const Kavro::ModelInfo& m) { return sampled.count(m.modelId) > 0; });
+            EXPECT_TRUE(!listed || reached) << family << " on the " << device;
+        }
+    }
 }
 
 TEST_F(LibrarySampleStoreTest, OpenedTheExplorerIsStoredOnEveryChange)

@@ -11,6 +11,7 @@
 #include "testsupport/ScreenCheck.h"
 #include "ui/controls/ControlsPanelViewModel.h"
 #include "ui/controls/PanelOptionsViewModel.h"
+#include "ui/controls/StartingImageViewModel.h"
 #include "ui/main/MainScreenViewModel.h"
 #include "ui/controls/StylePreset.h"
 
@@ -249,6 +250,23 @@ TEST(ControlsPanelScheduler, PresenterStateIsReadAndWrittenThrough)
     EXPECT_FALSE(panel.presenter.showControls()) << "writing false closes the panel";
 }
 
+// The guide-image section and the result pane ask the same question ("can the model last
+// prepared start from an image?") and must get one answer: the start-up view's, through the
+// presenter, also when it changes while the panel is open.
+TEST(ControlsPanelScheduler, GuideImageSectionFollowsThePreparedModelsEncoderFlag)
+{
+    Panel panel;
+    panel.presenter.setStartupModelId(QStringLiteral("coreml-fixture-3"));  // a catalogue entry with an encoder
+    panel.presenter.setStartupModelShortName(QStringLiteral("Tiny"));
+    panel.presenter.setStartupModelSupportsEncoder(false);
+    auto& model = panel.make();
+    EXPECT_FALSE(model.startingImage()->modelSupportsEncoder());
+    EXPECT_EQ(model.startingImage()->placeholderText(), QStringLiteral("Unavailable with\n Tiny"));
+
+    panel.presenter.setStartupModelSupportsEncoder(true);
+    EXPECT_TRUE(model.startingImage()->modelSupportsEncoder());
+}
+
 // --- Style presets ----------------------------------------------------------------------------------
 
 TEST(ControlsPanelPresets, PickerFollowsTheStylePromptAndPresetsWriteIt)
@@ -260,6 +278,8 @@ TEST(ControlsPanelPresets, PickerFollowsTheStylePromptAndPresetsWriteIt)
     EXPECT_EQ(presetName(model.selectedPreset()), QStringLiteral("(Custom)")) << "an empty style";
     EXPECT_EQ(panel.generation().stylePrompt(), QString()) << "(Custom) writes nothing";
     EXPECT_EQ(model.clearStyleButtonOpacity(), 0.8) << "until the style prompt next changes";
+    model.clearStylePrompt();
+    EXPECT_EQ(model.clearStyleButtonOpacity(), 0.8) << "clearing an empty style prompt changes nothing";
 
     model.setSelectedPreset(presetIndex(QStringLiteral("Anime")));
     EXPECT_EQ(panel.generation().stylePrompt(), QStringLiteral("amazing, award-winning, anime"));

@@ -288,6 +288,31 @@ TEST(StartingImagePicks, FailureNoticeUntilANewStartingImage)
     EXPECT_FALSE(section.model->showPhotoLibraryFailureAlert());
 }
 
+// The file dialog's picker lives as long as the screens; a panel that closes with its dialog open
+// takes the dialog with it, so the next panel does not open it at once.
+TEST(StartingImageSection, ClosingThePanelWithdrawsItsOpenDialog)
+{
+    Section section;
+    FileDialogImagePicker picker;
+    const auto makeWithPicker = [&] {
+        section.model = std::make_unique<StartingImageViewModel>(StartingImageViewModel::Parts{
+            section.hub.get(), section.defaults.get(), section.photos.get(), &picker, &section.imageSlots, nullptr,
+            true, QStringLiteral("Tiny SD"), [] { return QSize(64, 64); }});
+    };
+    makeWithPicker();
+    section.model->openPicker();
+    ASSERT_TRUE(picker.dialogShown());
+    section.model.reset();  // the panel closes while the dialog is open
+    EXPECT_FALSE(picker.dialogShown());
+
+    makeWithPicker();
+    EXPECT_FALSE(picker.dialogShown()) << "a new panel starts with the dialog closed";
+    section.model->openPicker();
+    picker.reject();
+    section.model.reset();
+    EXPECT_FALSE(picker.dialogShown());
+}
+
 TEST(StartingImageSection, RemoveKeepsStrengthAndThePickerState)
 {
     ControlledLoader loader;

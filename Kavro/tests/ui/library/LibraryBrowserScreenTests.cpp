@@ -140,6 +140,10 @@ TEST_F(LibraryBrowserScreen, LibrarySectionsOnPhoneAndDesktop)
             settle(*browser);
             testsupport::runMainQueueUntilIdle();
             EXPECT_GT(browser->sections().size(), 0);
+            // The library's own height follows the window (the main screen) less 64.
+            QQuickItem* view = screen->find(QStringLiteral("libraryBrowser"));
+            ASSERT_TRUE(view);
+            EXPECT_EQ(view->implicitHeight(), screen->window().height() - 64);
             check(*screen, std::string("library-sections-") + testsupport::profileName(idiom));
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

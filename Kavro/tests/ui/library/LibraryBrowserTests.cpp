@@ -38,6 +38,12 @@ TEST(LibraryBrowserRulesTest, ColumnsAndCellSidesPerProfile)
     }
     EXPECT_EQ(stripColumnCount(25), 20);
     EXPECT_EQ(stripColumnCount(3), 3);
+
+    // The library is as high as the main screen less 64, on every device; the strip is fixed.
+    EXPECT_EQ(browserHeight(DeviceIdiom::phone, true, 844), 780);
+    EXPECT_EQ(browserHeight(DeviceIdiom::desktop, true, 800), 736);
+    EXPECT_EQ(browserHeight(DeviceIdiom::desktop, false, 800), 182);
+    EXPECT_EQ(browserHeight(DeviceIdiom::tablet, false, 1180), 222);
 }
 
 TEST(LibraryBrowserRulesTest, ModelHeaderBadges)
@@ -204,6 +210,72 @@ TEST_F(LibraryBrowserTest, RefreshChain)
     EXPECT_EQ(updateModelsCalls, 1);
     EXPECT_EQ(tasks.size(), 1u);
     runRefreshes();
+}
+
+// Only the latest refresh publishes; a refresh that overtakes a section-building one must build
+// the sections in its place, or they stay behind (or never appear).
+TEST_F(LibraryBrowserTest, OverlappingRefreshesKeepTheSectionsWithTheItems)
+{
+    const auto sectionIds = [](const std::vector<Item>& items) {
+        std::vector<QString> ids;
+        for (const Item& item : items)
+            ids.push_back(item.modelID.value_or(QString()));
+        return ids;
+    };
+    {
+        SCOPED_TRACE("a keystroke before the first refresh returns");
+        makeLibrary({sample("coreml-sdxl", 1), sample("coreml-kavro", 2)});
+        const auto gallery = makeGallery();
+        gallery->appear();
+        gallery->setSearchText("Stable Diffusion XL");
+        runRefreshes();
+        EXPECT_EQ(gallery->filteredItems().size(), 1u);
+        EXPECT_EQ(sectionIds(gallery->sectionLists().standard), std::vector<QString>{"coreml-sdxl"});
+        EXPECT_EQ(gallery->filteredItemsState().size(), 1u);
+        EXPECT_EQ(gallery->pageSize(), 1);
+        EXPECT_EQ(gallery->sections().size(), 1);
+    }
+    {
+        SCOPED_TRACE("a keystroke that keeps the count while the sections refresh");
+        makeLibrary({sample("coreml-sdxl", 1), sample("coreml-kavro", 2)});
+        const auto gallery = makeGallery();
+        gallery->appear();
+        runRefreshes();
+        ASSERT_GT(gallery->sectionLists().standard.size(), 1u);
+        gallery->setSearchText("Stable Diffusion XL");
+        ASSERT_EQ(tasks.size(), 1u);
+        tasks.front()();
+        tasks.erase(tasks.begin());
+        testsupport::runMainQueueUntilIdle();
+        ASSERT_EQ(tasks.size(), 1u) << "the count change asks for the sections";
+        gallery->setSearchText("Stable Diffusion X");  // same single match
+        runRefreshes();
+        EXPECT_EQ(gallery->filteredItems().size(), 1u);
+        EXPECT_EQ(sectionIds(gallery->sectionLists().standard), std::vector<QString>{"coreml-sdxl"});
+        EXPECT_EQ(gallery->filteredItemsState().size(), 1u);
+        EXPECT_FALSE(gallery->isFetchingFilteredItems());
+    }
+}
+
+// A placeholder keeps its id from one refresh to the next, so a cell kept for it stays its cell.
+TEST_F(LibraryBrowserTest, PlaceholderIdsAreStableAcrossRefreshes)
+{
+    makeLibrary({sample("coreml-sdxl", 1)});
+    const auto gallery = makeGallery();
+    gallery->appear();
+    runRefreshes();
+    const auto placeholderIds = [&] {
+        std::map<QString, QUuid> ids;
+        for (const Item& item : gallery->filteredItems())
+            if (!item.imageURL)
+                ids[item.modelID.value_or(QString())] = item.id;
+        return ids;
+    };
+    const auto first = placeholderIds();
+    ASSERT_FALSE(first.empty());
+    gallery->filterOptionChanged();
+    runRefreshes();
+    EXPECT_EQ(placeholderIds(), first);
 }
 
 TEST_F(LibraryBrowserTest, EmptyFilterResultShowsNoItemsRatherThanTheSpinner)

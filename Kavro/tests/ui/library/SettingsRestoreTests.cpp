@@ -530,6 +530,27 @@ TEST(SettingsRestoreBlocking, BlockedRestoreAllKeepsTheRowsUsable)
     }
 }
 
+// The grid cell makes its restorer in QML without objects of its own; the restorer must still act
+// on the app's animation batch, which the browser showing the cell was built with.
+TEST(SettingsRestoreBlocking, ACellsRestorerUsesItsBrowsersAnimationBatch)
+{
+    Restore r;
+    SettingsRestorer::Parts parts = r.parts(DeviceIdiom::phone);
+    parts.animationBatch = nullptr;
+    SettingsRestorer restorer(parts);
+    ModelsGalleryViewModel::Parts browserParts;
+    browserParts.animationBatch = &r.animation;
+    ModelsGalleryViewModel browser(browserParts);
+    ModelsGridItemViewModel cell;
+    cell.setGallery(&browser);
+    cell.setItem(sampleItem());
+    restorer.setCell(&cell);
+    EXPECT_EQ(restorer.animationBatch(), &r.animation);
+
+    r.animation.setAnimationBatchState(AnimationBatchState::running);
+    EXPECT_TRUE(restorer.restoreAllBlocked()) << "a running animation blocks restore-all";
+}
+
 TEST(SettingsRestoreProfile, DesktopKeepsTheSheetOpenWithItsOwnTitle)
 {
     struct Row {

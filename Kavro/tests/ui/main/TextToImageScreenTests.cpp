@@ -97,6 +97,42 @@ TEST(MainScreenStatusRow, DownloadButtonAsksForTheSheetOrTheAlert)
     }
 }
 
+// The view model outlives the screens the start-up view builds (a model switch rebuilds the main
+// screen): each new screen starts with its panel closed and reads its notices' flags again.
+TEST(MainScreenRebuild, NewScreenClosesThePanelAndRereadsTheFlags)
+{
+    auto defaults = UserDefaults::inMemory();
+    MainScreenViewModel model({defaults.get(), nullptr, nullptr, nullptr, false, {}});
+    model.appeared(QString(), false);
+    model.settingsTapped();
+    ASSERT_TRUE(model.showControls());
+
+    // Acknowledged meanwhile (the start-up view writes the key when its alert is confirmed).
+    defaults->set(QStringLiteral("hasSeenMinimumRequirementsAlert"), true);
+    model.downloadModelTapped();
+    EXPECT_TRUE(model.showMinimumRequirementsAlert()) << "the screen on display keeps what it read";
+
+    model.setShowMinimumRequirementsAlert(false);
+    model.appeared(QString(), false);  // the switch ends on a new main screen
+    EXPECT_FALSE(model.showControls()) << "the panel does not reopen by itself";
+    model.downloadModelTapped();
+    EXPECT_FALSE(model.showMinimumRequirementsAlert());
+    EXPECT_TRUE(model.showInitialDownloadView()) << "the new screen read the flag again";
+}
+
+// The sheet's close handler writes false after a close from code; an equal value must not
+// notify again, or the sheet's `visible` binding loops.
+TEST(MainScreenRebuild, EqualPanelFlagDoesNotNotify)
+{
+    MainScreenViewModel model({nullptr, nullptr, nullptr, nullptr, false, {}});
+    QSignalSpy changed(&model, &MainScreenViewModel::showControlsChanged);
+    model.setShowControls(false);
+    EXPECT_EQ(changed.count(), 0);
+    model.setShowControls(true);
+    model.setShowControls(true);
+    EXPECT_EQ(changed.count(), 1);
+}
+
 TEST(MainScreenStatusRow, GenerateButtonFollowsTheRunningFlagAndTheOwnedState)
 {
     PipeStates states;

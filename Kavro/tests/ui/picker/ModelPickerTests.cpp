@@ -290,6 +290,26 @@ TEST(ModelPickerDelete, RefusalsAndTheirTitles)
     }
 }
 
+// The rows follow the live selection; so must the guard, or the model chosen while the picker is
+// open could be deleted.
+TEST(ModelPickerDelete, ModelSelectedWhileThePickerIsOpenIsActive)
+{
+    PickerWorld world;
+    world.install("quant");
+    world.install("full");
+    ModelPickerViewModel& picker = world.picker();
+    world.services.defaults().set(QStringLiteral("model"), QStringLiteral("coreml-full"));
+    ASSERT_EQ(world.services.settings().model().modelId, "coreml-full");
+
+    picker.requestDelete(picker.rows()->indexOfModel("coreml-full"));
+    EXPECT_EQ(picker.deleteAlertName(), "cantDelete");
+    EXPECT_EQ(picker.deleteAlertTitle(), "The model can't be deleted because it is currently active");
+    picker.resetDeleteState();
+
+    picker.requestDelete(picker.rows()->indexOfModel("coreml-quant"));
+    EXPECT_EQ(picker.deleteAlertName(), "doDelete") << "the model selected before is no longer active";
+}
+
 TEST(ModelPickerDelete, ConfirmRemovesTheFolderAndTheRowThenTheRefreshListsItAgain)
 {
     PickerWorld world;
@@ -480,6 +500,10 @@ TEST(ModelSectionViewModel, TheRowFollowsTheSharedState)
     world.running.setGenerationIsRunning(true);
     EXPECT_FALSE(section.initiateEnabled());
     EXPECT_EQ(section.statusText(), "Generation in progress…");
+    const int before = section.bindings()->currentView();
+    section.initiateModelSwitch();
+    EXPECT_EQ(section.bindings()->currentView(), before) << "no switch while a generation runs";
+    world.running.setGenerationIsRunning(false);
     section.initiateModelSwitch();
     EXPECT_EQ(section.bindings()->currentView(), int(ModelRowBindings::switchingModelView));
 }

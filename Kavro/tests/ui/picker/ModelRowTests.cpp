@@ -11,6 +11,8 @@
 #include "ui/startup/StartupController.h"
 
 #include <QCoreApplication>
+#include <QFontMetricsF>
+#include <QQuickItem>
 #include <QProcess>
 #include <QQmlContext>
 #include <QStandardPaths>
@@ -785,4 +787,62 @@ TEST(ModelRowScreens, GalleryPopoversAndAlert)
         checkRowsScreen(DeviceIdiom::desktop, c);
     for (const ScreenCase& c : {cases[0], cases[3], cases[4], cases[9]})
         checkRowsScreen(DeviceIdiom::phone, c);
+}
+
+namespace {
+
+// Every text item of the window (popups included) that shows `needle`.
+void collectTexts(QQuickItem* item, const QString& needle, std::vector<QQuickItem*>& found)
+{
+    if (!item)
+        return;
+    if (item->inherits("QQuickText") && item->property("text").toString().contains(needle))
+        found.push_back(item);
+    for (QQuickItem* child : item->childItems())
+        collectTexts(child, needle, found);
+}
+
+}  // namespace
+
+// A model name is shown as written, also when it looks like markup: the row's name and the
+// model-change message that names it.
+TEST(ModelRowScreens, NamesAndTheChangeMessageAreShownAsWritten)
+{
+    const QString markup = QStringLiteral("<i>Full</i> <b>Precision</b>");
+    RowWorld world(DeviceIdiom::desktop);
+    world.installed = {"coreml-quant", "coreml-full"};
+    std::vector<ModelInfo> entries = rowEntries();
+    for (ModelInfo& entry : entries)
+        if (entry.modelId == "coreml-full")
+            entry.modelShortName = markup.toStdString();
+    ModelRowsModel rows(world.environment(DeviceIdiom::desktop), world.bindings);
+    rows.setModels(entries);
+    {
+        testsupport::ScreenUnderTest screen(
+            QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ModelRowsPage.qml")), DeviceIdiom::desktop,
+            [&](QQmlEngine& engine, ScreenKit&) {
+                engine.rootContext()->setContextProperty(QStringLiteral("testRows"), &rows);
+            });
+        ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+        rows.row(rows.indexOfModel(QStringLiteral("coreml-full")))->selectModel();
+        testsupport::runMainQueueUntilIdle();
+        screen.grab();
+
+        std::vector<QQuickItem*> texts;
+        collectTexts(screen.window().contentItem(), QStringLiteral("<i>Full</i>"), texts);
+        QStringList names;
+        for (QQuickItem* text : texts)
+            names << text->objectName();
+        EXPECT_TRUE(names.contains(QStringLiteral("modelRow.name"))) << names.join(',').toStdString();
+        EXPECT_TRUE(names.contains(QStringLiteral("modelRow.alertMessage"))) << names.join(',').toStdString();
+        for (QQuickItem* text : texts) {
+            const QFontMetricsF metrics(text->property("font").value<QFont>());
+            double widest = 0;
+            for (const QString& line : text->property("text").toString().split(QLatin1Char('\n')))
+                if (line.contains(markup))
+                    widest = std::max(widest, metrics.horizontalAdvance(line));
+            EXPECT_GE(text->implicitWidth(), widest - 1) << text->objectName().toStdString() << " draws the tags";
+        }
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

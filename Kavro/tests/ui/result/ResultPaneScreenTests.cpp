@@ -14,6 +14,7 @@
 #include "ui/result/ResultPaneSeams.h"
 #include "ui/result/ResultPaneViewModel.h"
 
+#include <StableDiffusion/Encoder.h>
 #include <StableDiffusion/PipelineConfiguration.h>
 
 #include <QCoreApplication>
@@ -22,6 +23,7 @@
 #include <QQuickWindow>
 #include <QQmlContext>
 #include <QQuickItem>
+#include <QFontMetricsF>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -145,6 +147,34 @@ TEST(ResultPaneScreens, FailedPanelOverTheFaintLastImage)
         EXPECT_TRUE(square.contains(text)) << "the message stays inside the notice";
         EXPECT_GT(message->height(), 3 * 11) << "it wraps to more than its two lines";
     });
+}
+
+// The button's title is shown as written: an "&" is no shortcut mark that hides itself and
+// underlines the next character.
+TEST(ResultPaneScreens, GuideImageFailureButtonShowsItsAmpersand)
+{
+    PaneStores stores;
+    stores.generation.setStartingImage(solidImage(4, 4, Qt::blue));
+    using StableDiffusion::Encoder;
+    stores.generation.setState(
+        GS::Failed{std::make_exception_ptr(Encoder::Error(Encoder::Error::Code::sampleInputShapeNotCorrect))});
+    ASSERT_EQ(stores.pane.dismissTitle(), "Dismiss & Remove Guide Image");
+    {
+        testsupport::ScreenUnderTest screen(
+            QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ResultPanePage.qml")), DeviceIdiom::phone,
+            [&](QQmlEngine& engine, ScreenKit&) {
+                engine.rootContext()->setContextProperty(QStringLiteral("testPane"), &stores.pane);
+            });
+        ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+        QQuickItem* button = screen.find(QStringLiteral("dismissButton"));
+        ASSERT_TRUE(button);
+        auto* label = button->property("contentItem").value<QQuickItem*>();
+        ASSERT_TRUE(label);
+        const QFontMetricsF metrics(button->property("font").value<QFont>());
+        EXPECT_GE(label->implicitWidth(), metrics.horizontalAdvance(stores.pane.dismissTitle()) - 1)
+            << "the whole title, its \"&\" included, is drawn";
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST(ResultPaneScreens, MissingImageShowsTheSafetyIcon)

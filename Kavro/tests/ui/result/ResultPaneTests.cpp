@@ -653,6 +653,36 @@ TEST(ResultPaneSharing, FileNamesAreSanitised)
     }
 }
 
+// The suggested file keeps every character of the name: built as URL text, "#" and "?" would
+// cut it and "%25" would become "%".
+TEST(ResultPaneSharing, SuggestedFileKeepsUrlCharactersOfTheName)
+{
+    World world;
+    QTemporaryDir dir;
+    for (const QString name : {QStringLiteral("7_a #1 cat? yes"), QStringLiteral("7_100%25 cat"),
+                               QStringLiteral("7_a&b=c;d")}) {
+        const QUrl file = world.pane->suggestedSaveFile(QUrl::fromLocalFile(dir.path()), name);
+        EXPECT_TRUE(file.isLocalFile());
+        EXPECT_EQ(file.toLocalFile(), QDir(dir.path()).filePath(name + ".png")) << name.toStdString();
+    }
+}
+
+// Sheets write their flag false again when they close; an equal value must stay quiet or the
+// sheet's `visible` binding loops.
+TEST(ResultPaneSharing, EqualSheetFlagsDoNotNotify)
+{
+    World world;
+    QSignalSpy options(world.pane.get(), &ResultPaneViewModel::showUpscaleOptionsChanged);
+    QSignalSpy guide(world.pane.get(), &ResultPaneViewModel::guideImageChanged);
+    world.pane->setShowUpscaleOptions(false);
+    world.pane->setShowStaringImageAlert(false);
+    EXPECT_EQ(options.count(), 0);
+    EXPECT_EQ(guide.count(), 0);
+    world.pane->setShowUpscaleOptions(true);
+    world.pane->setShowUpscaleOptions(true);
+    EXPECT_EQ(options.count(), 1);
+}
+
 TEST(ResultPaneResultView, CaptionTable)
 {
     struct Row {

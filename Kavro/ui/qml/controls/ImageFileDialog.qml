@@ -1,14 +1,15 @@
 import QtQuick
 import QtQuick.Dialogs
 
-// The photo picker on a desktop: a file dialog filtered to the images Qt can read here.
+// The photo picker on a desktop: a file dialog filtered to the images Qt can read here. The owner
+// makes it with `picker` already set, and it opens once its bindings (the filter among them) hold.
 FileDialog {
-    property QtObject picker
+    required property QtObject picker
 
     title: "Choose a Guide Image"
     fileMode: FileDialog.OpenFile
-    nameFilters: picker ? picker.nameFilters : []
-    onPickerChanged: if (picker) open()
+    nameFilters: picker.nameFilters
     onAccepted: picker.accept(selectedFile)
     onRejected: picker.reject()
+    Component.onCompleted: open()
 }

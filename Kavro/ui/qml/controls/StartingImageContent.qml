@@ -118,6 +118,7 @@ ColumnLayout {
                             objectName: "startingImagePlaceholder.text"
                             width: 120
                             text: content.viewModel.placeholderText
+                            textFormat: Text.PlainText
                             font.pixelSize: 12
                             font.bold: true
                             lineHeight: 1.2
@@ -207,9 +208,9 @@ ColumnLayout {
 
     // The desktop's picker: a file dialog, made only while it is shown.
     Loader {
+        objectName: "imageFileDialogLoader"
         active: !!content.viewModel.picker && content.viewModel.picker.dialogShown !== undefined
                 && content.viewModel.picker.dialogShown
-        source: "ImageFileDialog.qml"
-        onLoaded: item.picker = content.viewModel.picker
+        sourceComponent: ImageFileDialog { picker: content.viewModel.picker }
     }
 }

@@ -32,7 +32,8 @@ Item {
     Component.onCompleted: refreshLists()
 
     implicitWidth: 601
-    implicitHeight: isLibrary ? 600 : (Kit.isMacCatalystApp ? 182 : 222)
+    // The library takes the main screen's height less 64 (follows the window).
+    implicitHeight: isLibrary ? viewModel.viewHeight(Window.height) : viewModel.viewHeight(0)
 
     ColumnLayout {
         anchors.fill: parent

@@ -23,6 +23,7 @@ Column {
         objectName: "restoreTitle"
         width: popup.width - 2 * popup.padding
         text: popup.viewModel ? popup.viewModel.title : ""
+        textFormat: Text.PlainText
         font.pixelSize: popup.viewModel ? popup.viewModel.titleSize : 22
         font.bold: true
         color: popup.primaryColor

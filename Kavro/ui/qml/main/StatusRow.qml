@@ -50,7 +50,7 @@ Item {
             layoutDirection: symbolFirst ? Qt.LeftToRight : Qt.RightToLeft
             Item { width: (parent.width - icon.width - text.implicitWidth - 6) / 2; height: 30 }
             Icon { id: icon; name: symbol; height: 30; color: tint }
-            Text { id: text; text: label; height: 30; verticalAlignment: Text.AlignVCenter; color: tint; font.pixelSize: 17 }
+            Text { id: text; text: label; textFormat: Text.PlainText; height: 30; verticalAlignment: Text.AlignVCenter; color: tint; font.pixelSize: 17 }
         }
     }
 
@@ -62,7 +62,7 @@ Item {
             anchors.centerIn: parent
             width: Math.min(360, parent.width)
             spacing: 4
-            Text { text: label; color: palette.placeholderText; font.pixelSize: 13 }
+            Text { text: label; textFormat: Text.PlainText; color: palette.placeholderText; font.pixelSize: 13 }
             ProgressBar {
                 objectName: "bar"
                 width: parent.width
@@ -146,6 +146,7 @@ Item {
                 Text {
                     objectName: "initiatingText"
                     text: row.viewModel.initiatingText
+                    textFormat: Text.PlainText
                     color: Theme.adb_grad2
                     height: 30
                     verticalAlignment: Text.AlignVCenter

@@ -215,6 +215,7 @@ Item {
                     Text {
                         objectName: "modelPicker.source"
                         text: pickerView.viewModel.sourceLine
+                        textFormat: Text.PlainText
                         font.pixelSize: pickerView.isMac ? 10 : 13
                         font.weight: Font.Light
                         color: pickerView.secondary
@@ -223,6 +224,7 @@ Item {
                         objectName: "modelPicker.baseModel"
                         visible: text !== ""
                         text: pickerView.viewModel.baseModelLine
+                        textFormat: Text.PlainText
                         font.pixelSize: pickerView.isMac ? 10 : 13
                         font.weight: Font.Light
                         color: pickerView.secondary

@@ -106,6 +106,7 @@ Item {
                     id: nameText
                     objectName: "modelRow.name"
                     text: rowView.row.decoratedName
+                    textFormat: Text.PlainText
                     // What the row leaves to the name, its marks after it.
                     width: Math.max(0, Math.min(implicitWidth, nameGroup.width - nameRow.x
                                                 - (controlNetMark.visible ? controlNetMark.implicitWidth : 0)))
@@ -151,11 +152,13 @@ Item {
                         id: noticeNatural
                         visible: false
                         text: rowView.row.noticeMessage
+                        textFormat: Text.PlainText
                         font.pixelSize: 11
                     }
                     Text {
                         objectName: "modelRow.noticeText"
                         text: rowView.row.noticeMessage
+                        textFormat: Text.PlainText
                         font.pixelSize: 11
                         color: palette.windowText
                         horizontalAlignment: Text.AlignHCenter
@@ -300,6 +303,7 @@ Item {
                 Icon { name: "wifi.exclamationmark"; size: 16; color: Theme.errorRed }
                 Text {
                     text: rowView.row.popoverMessage
+                    textFormat: Text.PlainText
                     color: rowView.tint("secondary")
                     wrapMode: Text.Wrap
                     width: Math.min(implicitWidth, nemba.availableWidth - 60)
@@ -315,6 +319,7 @@ Item {
                     objectName: "modelRow.nembaTitle"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: rowView.row.popoverTitle
+                    textFormat: Text.PlainText
                     font.pixelSize: 14
                     font.bold: true
                     color: palette.windowText
@@ -325,6 +330,7 @@ Item {
                     topPadding: 2
                     bottomPadding: 5
                     text: rowView.row.popoverMessage
+                    textFormat: Text.PlainText
                     font.pixelSize: 12
                     wrapMode: Text.Wrap
                     maximumLineCount: 10
@@ -392,6 +398,7 @@ Item {
         contentItem: Text {
             objectName: "modelRow.alertMessage"
             text: rowView.row.modelSwitchWarning
+            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
             color: palette.windowText

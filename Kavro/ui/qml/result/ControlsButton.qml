@@ -2,16 +2,21 @@ import QtQuick
 import QtQuick.Controls
 import Kavro
 import "../kit"
+import "../controls"
 
 // The large button under the result pane's views: eight symbols, one per section of the
 // generation controls panel, and a tap that opens the panel as a sheet. Closing the sheet lowers
 // `showControls`, so the next tap opens it again. On the main screen (`presenter` set) the button
-// opens the screen's own controls sheet, so there is one panel whichever button opened it.
+// opens the screen's own controls sheet, so there is one panel whichever button opened it; built
+// without one, the button presents the same panel in a sheet of its own.
 Item {
     id: controls
-    property bool showControls: false
     property MainScreenViewModel presenter: null
+    readonly property MainScreenViewModel sheetPresenter: presenter ? presenter : ownPresenter
+    readonly property bool showControls: sheetPresenter.showControls
     implicitHeight: button.implicitHeight + 10 + 16
+
+    MainScreenViewModel { id: ownPresenter }
 
     Button {
         id: button
@@ -19,7 +24,7 @@ Item {
         y: 10
         width: controls.width
         implicitHeight: 50
-        onClicked: controls.presenter ? controls.presenter.settingsTapped() : (controls.showControls = !controls.showControls)
+        onClicked: controls.sheetPresenter.settingsTapped()
         background: Rectangle {
             radius: 10
             color: button.down ? Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.16)
@@ -42,19 +47,29 @@ Item {
         }
     }
 
-    // The generation controls panel's sheet; the panel itself is the controls panel's own screen.
+    // The sheet of a button built without the main screen: a new controls panel each time.
     Popup {
         id: sheet
         objectName: "controlsButtonSheet"
         parent: Overlay.overlay
         modal: true
         focus: true
-        visible: !controls.presenter && controls.showControls
+        visible: !controls.presenter && ownPresenter.showControls
         x: 0
         y: parent ? parent.height * 0.08 : 0
         width: parent ? parent.width : 0
         height: parent ? parent.height - y : 0
+        padding: 0
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-        onClosed: controls.showControls = false
+        onClosed: ownPresenter.showControls = false
+        background: Rectangle { color: palette.window; radius: 12 }
+        contentItem: Loader {
+            active: sheet.visible
+            sourceComponent: ControlsPanel {
+                id: panel
+                objectName: "controlsPanel"
+                viewModel: ControlsPanels.create(ownPresenter, panel)
+            }
+        }
     }
 }

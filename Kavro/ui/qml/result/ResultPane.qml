@@ -168,6 +168,16 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     anchors.verticalCenterOffset: 74 + height / 2
                     text: pane.viewModel.dismissTitle
+                    // Shown as written: the "&" of "Dismiss & Remove Guide Image" is no shortcut mark.
+                    contentItem: Text {
+                        objectName: "dismissTitle"
+                        text: parent.text
+                        textFormat: Text.PlainText
+                        font: parent.font
+                        color: parent.palette.buttonText
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                    }
                     onClicked: pane.viewModel.mode === "failed" ? pane.viewModel.dismissFailure()
                                                                 : pane.viewModel.dismissMissingImage()
                 }

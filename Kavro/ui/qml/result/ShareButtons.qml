@@ -33,7 +33,7 @@ Item {
             objectName: "shareSave"
             text: "Save Image…"
             onTriggered: {
-                saveDialog.selectedFile = saveDialog.currentFolder + "/" + share.viewModel.shareFileName(share.name)
+                saveDialog.selectedFile = share.viewModel.suggestedSaveFile(saveDialog.currentFolder, share.name)
                 saveDialog.open()
             }
         }
@@ -48,6 +48,7 @@ Item {
         id: saveDialog
         title: "Save Image"
         fileMode: FileDialog.SaveFile
+        acceptLabel: "Save"
         nameFilters: ["PNG image (*.png)"]
         defaultSuffix: "png"
         onAccepted: share.viewModel.saveImage(share.image, selectedFile)

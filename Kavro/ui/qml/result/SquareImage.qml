@@ -21,7 +21,7 @@ Item {
         anchors.bottomMargin: -2
         radius: 10
         color: "black"
-        opacity: press.pressed ? 0.4 * 0.5 : 0
+        opacity: press.pressed ? 0.4 : 0
         scale: picture.scale
         Behavior on opacity { enabled: Kit.animationsEnabled; SpringAnimation { spring: 4; damping: 1 } }
     }

@@ -8,6 +8,8 @@ Text {
     width: Math.min(maxWidth, parent ? parent.width : maxWidth)
     horizontalAlignment: Text.AlignHCenter
     wrapMode: Text.Wrap
+    // Model names among the texts are shown as written.
+    textFormat: Text.PlainText
     lineHeightMode: Text.FixedHeight
     lineHeight: fontInfo.pixelSize * 1.2 + extraLineSpacing
     font.pixelSize: 13

@@ -1,0 +1,137 @@
+// A session in the real main window: the controls panel, the model picker, the guide image's file
+// dialog, the upscale options and the guide-image alert are opened and closed the ways a user and
+// the code do it, a model switch runs with the panel open, and the app logs no warning meanwhile.
+
+#include "core/common/ImageHandle.h"
+#include "core/engine/GenerationContext.h"
+#include "core/shell/AppServices.h"
+#include "ui/controls/ControlsPanelViewModel.h"
+#include "ui/controls/ImagePicker.h"
+#include "ui/controls/ModelSectionViewModel.h"
+#include "ui/controls/StartingImageViewModel.h"
+#include "ui/main/MainScreenViewModel.h"
+#include "ui/main/MainWindow.h"
+#include "ui/result/ResultPaneViewModel.h"
+#include "ui/startup/KavroApp.h"
+
+#include "testsupport/AppObjects.h"
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <gtest/gtest.h>
+
+namespace {
+
+QStringList sessionWarnings;
+
+void captureWarning(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        sessionWarnings << message;
+}
+
+void settle()
+{
+    for (int turn = 0; turn < 20; ++turn)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+}  // namespace
+
+TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
+{
+    using namespace Kavro;
+    testsupport::AppObjects objects;
+    KavroApp app(objects.appParts());
+
+    sessionWarnings.clear();
+    const auto previous = qInstallMessageHandler(captureWarning);
+    {
+        QQmlApplicationEngine engine;
+        QObject::connect(&engine, &QQmlApplicationEngine::warnings, [](const QList<QQmlError>& warnings) {
+            for (const auto& warning : warnings)
+                sessionWarnings << warning.toString();
+        });
+        ASSERT_TRUE(loadMainWindow(engine, app));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+        ASSERT_NE(window, nullptr);
+        const auto shown = [window](const char* name) {
+            auto* object = window->findChild<QObject*>(QLatin1String(name));
+            return object && object->property("visible").toBool();
+        };
+        const auto panel = [window]() -> ControlsPanelViewModel* {
+            auto* item = window->findChild<QQuickItem*>(QStringLiteral("controlsPanel"));
+            return item ? item->property("viewModel").value<ControlsPanelViewModel*>() : nullptr;
+        };
+        MainScreenViewModel& screen = *app.rootView().mainScreen;
+        objects.clock.advance(3);
+        ASSERT_TRUE(shown("textToImage"));
+
+        // The panel, opened and closed from code three times.
+        for (int round = 0; round < 3; ++round) {
+            screen.settingsTapped();
+            settle();
+            ASSERT_TRUE(shown("controlsSheet"));
+            screen.setShowControls(false);
+            settle();
+            EXPECT_FALSE(shown("controlsSheet"));
+        }
+
+        // The model picker inside it.
+        screen.settingsTapped();
+        settle();
+        ASSERT_NE(panel(), nullptr);
+        panel()->modelSection()->toggleModelsHelp();
+        settle();
+        EXPECT_TRUE(panel()->modelSection()->showModelsHelp());
+        panel()->modelSection()->toggleModelsHelp();
+        settle();
+
+        // The guide image's dialog, left open when the panel closes, stays closed afterwards.
+        auto* picker = qobject_cast<FileDialogImagePicker*>(panel()->startingImage()->picker());
+        ASSERT_NE(picker, nullptr);
+        panel()->startingImage()->openPicker();
+        settle();
+        EXPECT_TRUE(picker->dialogShown());
+        screen.setShowControls(false);
+        settle();
+        EXPECT_FALSE(picker->dialogShown());
+        screen.settingsTapped();
+        settle();
+        EXPECT_FALSE(picker->dialogShown());
+
+        // A model switch with the panel open ends on the main screen with the panel closed.
+        screen.setCurrentView(int(MainScreen::CurrentView::switchingModel));
+        settle();
+        objects.clock.advance(1);
+        settle();
+        ASSERT_TRUE(shown("textToImage"));
+        EXPECT_FALSE(screen.showControls());
+        EXPECT_FALSE(shown("controlsSheet"));
+
+        // The result's upscale options and guide-image alert, closed from code.
+        QImage image(64, 64, QImage::Format_RGBA8888);
+        image.fill(Qt::red);
+        app.sharedObjects().generation->setState(
+            GenerationStates::Complete{QStringLiteral("a cat "), makeImageHandle(std::move(image)), 1, 1.0, true});
+        settle();
+        ResultPaneViewModel& pane = *app.resultPane();
+        for (int round = 0; round < 2; ++round) {
+            pane.upscaleTapped();
+            settle();
+            EXPECT_TRUE(shown("upscaleOptions"));
+            pane.setShowUpscaleOptions(false);
+            settle();
+            EXPECT_FALSE(shown("upscaleOptions"));
+            pane.guideImageButtonTapped();
+            settle();
+            pane.setShowStaringImageAlert(false);
+            settle();
+        }
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(sessionWarnings.isEmpty()) << sessionWarnings.join('\n').toStdString();
+}
