@@ -56,6 +56,9 @@ class MainQueue final : public QObject {
 public:
     bool event(QEvent* event) override
     {
+        // Acquire what the poster released before reading the event it built; Qt's own queue
+        // synchronises inside a library the race checker cannot see.
+        (void)pending.load(std::memory_order_acquire);
         if (event->type() != postedWorkType)
             return QObject::event(event);
         static_cast<PostedWork*>(event)->run();

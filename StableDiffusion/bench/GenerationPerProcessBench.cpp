@@ -209,7 +209,7 @@ void BM_GenerationPerProcess(benchmark::State& state) {
     std::printf("Generation: mixed first / second = %.3f (target <= 1.15); mixed / float32 per step = %.3f (target <= "
                 "0.55); resident between generations, mixed / float32 = %.3f (target <= 0.6)%s\n",
                 firstOverSecond, stepRatio, residentRatio,
-                figure(mixed, "mixed") > 0.5 ? "" : "; the UNet fell back to float32");
+                mixed.front().value("mixed", false) ? "" : "; the UNet fell back to float32");
     std::fflush(stdout);
 }
 BENCHMARK(BM_GenerationPerProcess)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

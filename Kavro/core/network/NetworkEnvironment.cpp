@@ -74,6 +74,13 @@ Table parse(const QByteArray& bytes)
 
 Table readFile(const QString& name)
 {
+    // The bundled table is a resource inside the program; only an override comes from the disk.
+    if (name.startsWith(QStringLiteral(":/"))) {
+        QFile resource(name);
+        if (!resource.open(QIODevice::ReadOnly))
+            throw EndpointsError("endpoints: cannot read " + name.toStdString());
+        return parse(resource.readAll());
+    }
     try {
         return parse(readStoredFile(name.toStdString(), 1024 * 1024));
     } catch (const StoredFileError& error) {

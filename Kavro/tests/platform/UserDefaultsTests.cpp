@@ -192,8 +192,9 @@ TEST(UserDefaults, FailedWriteKeepsTheValueInMemoryAndLogsTheFile)
     // CI runs as root, so permissions cannot make the save fail; a folder at the file's path can.
     testsupport::TemporaryDirectory dir;
     const fs::path file = dir / "UserDefaults.json";
-    fs::create_directories(file / "inside");
     UserDefaults defaults(file);
+    // Made after the store has loaded: a folder found at load is set aside as a corrupt file.
+    fs::create_directories(file / "inside");
     testsupport::CapturedConsole console;
     EXPECT_FALSE(defaults.set("model", QStringLiteral("new")));
     EXPECT_EQ(defaults.stringForKey("model"), QStringLiteral("new"));

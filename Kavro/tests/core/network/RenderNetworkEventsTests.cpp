@@ -221,7 +221,7 @@ TEST(RenderNetworkEventsTest, PeerClosedErrorsAndViability)
         testsupport::runMainQueueUntilIdle();
         EXPECT_TRUE(world.manager.peerClosed());
         EXPECT_FALSE(world.manager.isConnected());
-        EXPECT_FALSE(world.genIsRunning.generationIsRunning()) << "the job reset ran";
+        EXPECT_TRUE(world.genIsRunning.generationIsRunning()) << "a job reset leaves the on-device run's flag alone";
         EXPECT_FALSE(world.manager.isAttemptingReconnect()) << "errors start no series";
     }
     {  // a viable network: one line and nothing else

@@ -5,6 +5,7 @@
 #include "core/common/ImageHandle.h"
 #include "core/engine/GenerationContext.h"
 #include "core/shell/AppServices.h"
+#include "ui/startup/StartupController.h"
 #include "ui/controls/ControlsPanelViewModel.h"
 #include "ui/controls/ImagePicker.h"
 #include "ui/controls/ModelSectionViewModel.h"
@@ -14,6 +15,7 @@
 #include "ui/result/ResultPaneViewModel.h"
 #include "ui/startup/KavroApp.h"
 
+#include "testsupport/AppFixtures.h"
 #include "testsupport/AppObjects.h"
 
 #include <QCoreApplication>
@@ -35,8 +37,11 @@ void captureWarning(QtMsgType type, const QMessageLogContext&, const QString& me
 
 void settle()
 {
-    for (int turn = 0; turn < 20; ++turn)
+    for (int turn = 0; turn < 20; ++turn) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        // Objects let go with deleteLater go now, as they would in the running event loop.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 }  // namespace
@@ -45,6 +50,8 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
 {
     using namespace Kavro;
     testsupport::AppObjects objects;
+    // The switch below removes nothing, so it asks nothing first.
+    objects.services.defaults().set(QLatin1String(StartupController::deleteOtherModelsBeforeInstallKey), false);
     KavroApp app(objects.appParts());
 
     sessionWarnings.clear();
@@ -107,6 +114,8 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
         screen.setCurrentView(int(MainScreen::CurrentView::switchingModel));
         settle();
         objects.clock.advance(1);
+        // The preparation runs on a thread of its own; the main screen comes back when it ends.
+        testsupport::serveMainThreadUntil([&] { return shown("textToImage"); });
         settle();
         ASSERT_TRUE(shown("textToImage"));
         EXPECT_FALSE(screen.showControls());

@@ -298,7 +298,9 @@ TEST(ModelPickerDelete, ModelSelectedWhileThePickerIsOpenIsActive)
     world.install("quant");
     world.install("full");
     ModelPickerViewModel& picker = world.picker();
+    // A switch made while the picker is open: the new model is selected and becomes the one in use.
     world.services.defaults().set(QStringLiteral("model"), QStringLiteral("coreml-full"));
+    world.bindings.setStartupModelId(QStringLiteral("coreml-full"));
     ASSERT_EQ(world.services.settings().model().modelId, "coreml-full");
 
     picker.requestDelete(picker.rows()->indexOfModel("coreml-full"));

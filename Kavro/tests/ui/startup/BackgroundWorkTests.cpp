@@ -165,13 +165,13 @@ TEST(BackgroundWork, ShutdownMidUpscaleWaitsForItAndDropsItsCompletion)
     testsupport::AppObjects objects;
     KavroApp app(objects.appParts());
     GenerationContext& generation = *app.sharedObjects().generation;
-    ImageSlots slots;
+    ImageSlots imageSlots;
     LastGeneration last(objects.services.defaults());
     BatchResults batch;
     std::atomic<bool> upscaling{false};
     ResultPaneViewModel::Parts parts;
     parts.generation = &generation;
-    parts.imageSlots = &slots;
+    parts.imageSlots = &imageSlots;
     parts.lastGeneration = &last;
     parts.batchResults = &batch;
     parts.defaults = &objects.services.defaults();
@@ -187,8 +187,8 @@ TEST(BackgroundWork, ShutdownMidUpscaleWaitsForItAndDropsItsCompletion)
     ResultPaneViewModel pane(parts);
     QImage shown(8, 8, QImage::Format_RGBA8888);
     shown.fill(Qt::blue);
-    slots.setLastGeneratedImage(makeImageHandle(std::move(shown)));
-    const ImageHandle before = slots.lastGeneratedImage();
+    imageSlots.setLastGeneratedImage(makeImageHandle(std::move(shown)));
+    const ImageHandle before = imageSlots.lastGeneratedImage();
     generation.setState(GS::Complete{QStringLiteral("a cat "), before, 1, 1.0, true});
     pane.upscale(QStringLiteral("Real-ESRGAN"));
     while (!upscaling)
@@ -199,6 +199,6 @@ TEST(BackgroundWork, ShutdownMidUpscaleWaitsForItAndDropsItsCompletion)
     EXPECT_LT(shutdown.milliseconds, 5000);
     testsupport::runMainQueueUntilIdle();
     EXPECT_TRUE(generation.isUpscalingImage()) << "the completion was dropped, not run after the quit";
-    EXPECT_EQ(slots.lastGeneratedImage(), before);
+    EXPECT_EQ(imageSlots.lastGeneratedImage(), before);
     generation.setIsUpscalingImage(false);
 }
