@@ -18,7 +18,7 @@ StartupSheet {
     }
     SheetText {
         objectName: "errorFirstText"
-        text: "An error occurred while attempting to download and install the required Core ML model. Please ensure that you are connected to the internet and tap the button to try again."
+        text: Kit.worded("An error occurred while attempting to download and install the required Core ML model. Please ensure that you are connected to the internet and tap the button to try again.")
         maxWidth: 400 - 72
         bottomPadding: 36
     }
