@@ -11,20 +11,21 @@ Item {
     implicitHeight: symbols.implicitHeight + 8 + 24
     opacity: 0.4
 
-    component Hairline: Rectangle {
+    Rectangle {
+        objectName: "controlsLabel.leadingLine"
+        x: 0
         y: symbols.y + symbols.height / 2
+        width: Math.max(0, symbols.x - 12)
         height: 1
         color: palette.placeholderText
     }
-    Hairline {
-        objectName: "controlsLabel.leadingLine"
-        x: 0
-        width: Math.max(0, symbols.x - 12)
-    }
-    Hairline {
+    Rectangle {
         objectName: "controlsLabel.trailingLine"
         x: symbols.x + symbols.width + 12
+        y: symbols.y + symbols.height / 2
         width: Math.max(0, label.width - x)
+        height: 1
+        color: palette.placeholderText
     }
 
     Row {
