@@ -267,8 +267,8 @@ Item {
                                 pickerView.viewModel.requestDelete(swipeRow.index)
                         }
                         Keys.onDeletePressed: requestDelete()
-                        Keys.onUpPressed: nextItemInFocusChain(false).forceActiveFocus()
-                        Keys.onDownPressed: nextItemInFocusChain(true).forceActiveFocus()
+                        Keys.onUpPressed: swipeRow.nextItemInFocusChain(false).forceActiveFocus()
+                        Keys.onDownPressed: swipeRow.nextItemInFocusChain(true).forceActiveFocus()
 
                         // The keyboard's row.
                         Rectangle {
