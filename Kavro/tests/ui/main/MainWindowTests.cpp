@@ -65,6 +65,8 @@ TEST(MainWindow, LoadsOffscreenWithoutWarnings)
         EXPECT_EQ(window->minimumSize(), Kavro::mainWindowGeometry(available).minimum);
 
         // The sheet has the keyboard: Escape closes it as a click outside would.
+        window->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
         QTest::keyClick(window, Qt::Key_Escape);
         EXPECT_FALSE(shown("initialDownloadView"));
         EXPECT_FALSE(app.rootView().loadingView->showInitialDownloadView());

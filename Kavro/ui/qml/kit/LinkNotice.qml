@@ -27,7 +27,7 @@ Popup {
         spacing: 8
         Text {
             objectName: "linkNotice.title"
-            width: parent.width
+            width: notice.availableWidth
             text: "The link could not be opened."
             font.pixelSize: 14
             font.bold: true
@@ -36,7 +36,7 @@ Popup {
         }
         TextEdit {
             objectName: "linkNotice.address"
-            width: parent.width
+            width: notice.availableWidth
             text: Kit.unopenedLink
             textFormat: TextEdit.PlainText
             readOnly: true
