@@ -161,7 +161,8 @@ void PamOwnerAuthenticator::invalidate()
 
 void PamOwnerAuthenticator::cancel()
 {
-    if (prompting_)
+    // Also while a password is checked: the late answer is dropped.
+    if (prompting_ || checking_)
         finish(false, QStringLiteral("Authentication cancelled"));
 }
 
@@ -196,9 +197,20 @@ void PamOwnerAuthenticator::submit(QString password)
         MainPoster::post(nullptr, [guard, answer, request] {
             if (!guard || guard->requestSerial_ != request || !guard->checking_)
                 return;
-            guard->finish(answer == PamAnswer::success, describe(answer));
+            if (answer == PamAnswer::failure)
+                guard->askAgain();
+            else
+                guard->finish(answer == PamAnswer::success, describe(answer));
         });
     });
+}
+
+void PamOwnerAuthenticator::askAgain()
+{
+    checking_ = false;
+    prompting_ = true;
+    failureMessage_ = QStringLiteral("Wrong password. Try again.");
+    emit promptChanged();
 }
 
 void PamOwnerAuthenticator::finish(bool success, const QString& error)
@@ -207,6 +219,7 @@ void PamOwnerAuthenticator::finish(bool success, const QString& error)
     prompting_ = false;
     checking_ = false;
     reason_.clear();
+    failureMessage_.clear();
     Reply reply = std::exchange(pending_, nullptr);
     emit promptChanged();
     if (reply)

@@ -3,7 +3,9 @@
 // The owner authenticator of a Linux desktop: the password of the user who runs the app, checked
 // by PAM. A request shows our own modal dialog (this object is its model); the password it
 // returns is checked on a worker, with null passwords disallowed, then the account is checked.
-// The password buffer is zeroed after the check and never logged.
+// A wrong password keeps the request open: the dialog says so and asks again, until a right one,
+// a cancel or an invalidation answers it (PAM's own delay and lockout apply to each try). The
+// password buffer is zeroed after the check and never logged.
 
 #include "platform/OwnerAuthenticator.h"
 
@@ -36,6 +38,8 @@ class PamOwnerAuthenticator : public QObject, public OwnerAuthenticator {
     Q_PROPERTY(bool checking READ checking NOTIFY promptChanged)
     Q_PROPERTY(QString reason READ reason NOTIFY promptChanged)
     Q_PROPERTY(QString userName READ userName CONSTANT)
+    // Why the last password was not taken; empty before the first try of a request.
+    Q_PROPERTY(QString failureMessage READ failureMessage NOTIFY promptChanged)
 
 public:
     struct Parts {
@@ -55,6 +59,7 @@ public:
     bool checking() const { return checking_; }
     const QString& reason() const { return reason_; }
     const QString& userName() const { return parts_.userName; }
+    const QString& failureMessage() const { return failureMessage_; }
     const QString& serviceName() const { return parts_.serviceName; }
 
     // The dialog's buttons. The password's characters are wiped from our copy after use.
@@ -66,11 +71,13 @@ signals:
 
 private:
     void finish(bool success, const QString& error);
+    void askAgain();
 
     Parts parts_;
     bool prompting_ = false;
     bool checking_ = false;
     QString reason_;
+    QString failureMessage_;
     Reply pending_;
     std::uint64_t requestSerial_ = 0;
 };

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <vector>
 
 using namespace Kavro;
 
@@ -103,29 +104,47 @@ TEST_F(PamOwnerAuthentication, DialogSubmitCancelAndOneRequestAtATime)
     ASSERT_TRUE(authenticator.canEvaluate());
 
     struct Row {
-        std::optional<QString> password;  // none: the dialog is cancelled
+        std::vector<QString> passwords;  // tried in turn; after the last wrong one the dialog is cancelled
         bool success;
     };
-    for (const Row& row : {Row{QStringLiteral("secret"), true}, Row{QStringLiteral("wrong"), false}, Row{std::nullopt, false}}) {
+    const Row rows[] = {
+        {{QStringLiteral("secret")}, true},
+        {{QStringLiteral("wrong"), QStringLiteral("also wrong"), QStringLiteral("secret")}, true},
+        {{QStringLiteral("wrong")}, false},
+        {{}, false},
+    };
+    for (const Row& row : rows) {
         std::optional<bool> reply;
         authenticator.evaluate(QStringLiteral("Authenticate to disable the Safe Content Filter"),
                                [&](bool success, const QString&) { reply = success; });
         ASSERT_TRUE(authenticator.prompting());
         EXPECT_EQ(authenticator.reason(), "Authenticate to disable the Safe Content Filter");
+        EXPECT_EQ(authenticator.failureMessage(), "") << "a new request starts without a complaint";
 
         std::optional<bool> second;
         authenticator.evaluate(QStringLiteral("again"), [&](bool success, const QString&) { second = success; });
         EXPECT_EQ(second, false) << "a second request while one is pending is denied at once";
         EXPECT_TRUE(authenticator.prompting()) << "and leaves the first one alone";
 
-        if (row.password)
-            authenticator.submit(*row.password);
-        else
+        for (const QString& password : row.passwords) {
+            authenticator.submit(password);
+            EXPECT_FALSE(authenticator.prompting());
+            EXPECT_TRUE(authenticator.checking());
+            testsupport::serveMainThreadUntil([&] { return reply.has_value() || authenticator.prompting(); });
+            if (password != QLatin1String("secret")) {
+                EXPECT_FALSE(reply) << "a wrong password answers nothing yet";
+                EXPECT_TRUE(authenticator.prompting()) << "the dialog asks again";
+                EXPECT_EQ(authenticator.failureMessage(), "Wrong password. Try again.");
+                EXPECT_EQ(authenticator.reason(), "Authenticate to disable the Safe Content Filter");
+            }
+        }
+        if (!reply)
             authenticator.cancel();
         testsupport::serveMainThreadUntil([&] { return reply.has_value(); });
-        EXPECT_EQ(reply, row.success) << (row.password ? row.password->toStdString() : "cancelled");
+        EXPECT_EQ(reply, row.success) << row.passwords.size();
         EXPECT_FALSE(authenticator.prompting());
         EXPECT_FALSE(authenticator.checking());
+        EXPECT_EQ(authenticator.failureMessage(), "");
     }
 
     // Invalidated while the check runs: the reply is a denial now, and the late answer is dropped.
@@ -152,7 +171,9 @@ TEST_F(PamOwnerAuthentication, CannotAskMeansDenied)
     reply.reset();
     unknown.evaluate(QStringLiteral("r"), [&](bool success, const QString&) { reply = success; });
     unknown.submit(QStringLiteral("secret"));
-    testsupport::serveMainThreadUntil([&] { return reply.has_value(); });
+    testsupport::serveMainThreadUntil([&] { return reply.has_value() || unknown.prompting(); });
+    if (!reply)
+        unknown.cancel();  // taken for a wrong password: asked again until cancelled
     EXPECT_EQ(reply, false);
 
     // A dialog still up when the authenticator goes is a denial too.

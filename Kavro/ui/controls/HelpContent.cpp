@@ -95,6 +95,9 @@ QStringList ModelsHelp::names()
             QStringLiteral("sdxlTurboHelp"), QStringLiteral("lcmHelp"), QStringLiteral("availableModelsHelp")};
 }
 
-HelpEntry ModelsHelp::entry(const QString& name) { return makeEntry("ModelsHelp", "modelsHelp", name, "text"); }
+HelpEntry ModelsHelp::entry(const QString& name, bool isMacCatalystApp)
+{
+    return makeEntry("ModelsHelp", "modelsHelp", name, isMacCatalystApp ? "desktopText" : "text");
+}
 
 }  // namespace Kavro

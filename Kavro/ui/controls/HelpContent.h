@@ -64,7 +64,8 @@ class ModelsHelp {
 public:
     // "sd3Help", "sdxlHelp", "standardHelp", "sdxlTurboHelp", "lcmHelp", "availableModelsHelp".
     static QStringList names();
-    static HelpEntry entry(const QString& name);
+    // The desktop's text where the entry has one ("desktopText"), else the entry's text.
+    static HelpEntry entry(const QString& name, bool isMacCatalystApp = false);
 };
 
 }  // namespace Kavro

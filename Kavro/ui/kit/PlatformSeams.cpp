@@ -28,7 +28,7 @@ void InputMethodTextEditing::endEditing()
     }
 }
 
-void DesktopUrlOpener::open(const QUrl& address) { QDesktopServices::openUrl(address); }
+bool DesktopUrlOpener::open(const QUrl& address) { return QDesktopServices::openUrl(address); }
 
 ColorScheme::ColorScheme(QObject* parent) : QObject(parent)
 {

@@ -36,17 +36,18 @@ public:
     void endEditing() override;
 };
 
-// Opening an address outside the app. The caller hears nothing back, as on the platform.
+// Opening an address outside the app. False when nothing could take it (no browser, say), so the
+// screen can tell the user.
 class UrlOpener {
 public:
     virtual ~UrlOpener() = default;
-    virtual void open(const QUrl& address) = 0;
+    virtual bool open(const QUrl& address) = 0;
 };
 
 // The desktop's handler for the address (the browser for web pages).
 class DesktopUrlOpener final : public UrlOpener {
 public:
-    void open(const QUrl& address) override;
+    bool open(const QUrl& address) override;
 };
 
 // Light or dark. Qt 6.4 has no colour-scheme API, so the scheme is read from the application

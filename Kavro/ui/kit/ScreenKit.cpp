@@ -6,6 +6,7 @@
 #include "ui/library/FilterPickerStyle.h"
 #include "ui/controls/HelpContent.h"
 #include "ui/kit/IconGlyphs.h"
+#include "ui/kit/PlatformWording.h"
 #include "ui/startup/IntroLogo.h"
 #include "ui/library/LibraryBrowserFactory.h"
 #include "ui/kit/LongPressArea.h"
@@ -159,24 +160,39 @@ QUrl ScreenKit::imageUrl(const QVariant& image, int blurRadius)
 
 bool ScreenKit::openUrl(const QUrl& address)
 {
-    if (!address.isValid() || (address.scheme() != QLatin1String("https") && address.scheme() != QLatin1String("http"))) {
+    const bool web = address.isValid()
+        && (address.scheme() == QLatin1String("https") || address.scheme() == QLatin1String("http"));
+    if (!web)
         consoleLog("Not opening \"" + address.toString().toStdString() + "\": only web addresses open");
-        return false;
-    }
-    parts_.urlOpener->open(address);
-    return true;
+    else if (parts_.urlOpener->open(address))
+        return true;
+    else
+        consoleLog("The desktop could not open \"" + address.toString().toStdString() + "\"");
+    unopenedLink_ = address.toString();
+    emit unopenedLinkChanged();
+    return false;
 }
 
-void ScreenKit::openCommunityLink() { HelpContent::openCommunityLink(*parts_.urlOpener); }
+void ScreenKit::openCommunityLink() { openUrl(helpLinks().community); }
+
+void ScreenKit::dismissUnopenedLink()
+{
+    if (unopenedLink_.isEmpty())
+        return;
+    unopenedLink_.clear();
+    emit unopenedLinkChanged();
+}
 
 QVariantMap ScreenKit::help(const QString& name) const
 {
-    const HelpEntry entry = ModelsHelp::names().contains(name) ? ModelsHelp::entry(name)
+    const HelpEntry entry = ModelsHelp::names().contains(name) ? ModelsHelp::entry(name, isMacCatalystApp())
                                                                : HelpContent::entry(name, isMacCatalystApp());
     return {{QStringLiteral("title"), entry.title},
             {QStringLiteral("icon"), entry.icon},
             {QStringLiteral("text"), entry.text.richText()}};
 }
+
+QString ScreenKit::worded(const QString& text) const { return wordedFor(parts_.idiom, text); }
 
 double ScreenKit::helpColumnWidth(double available) const { return helpPopoverWidths(isMacCatalystApp(), available).column; }
 double ScreenKit::helpPopoverWidth(double available) const { return helpPopoverWidths(isMacCatalystApp(), available).popover; }

@@ -10,7 +10,8 @@
 //                       format("%.1f", x) (C rounding), introSpring + introSpringDuration,
 //                       material(style) (translucent stand-in for a blur style),
 //                       numberText(x), imageUrl(handle), isMacCatalystApp, isPadIdiom, openUrl(address) (http(s)
-//                       only), openCommunityLink(), help(name), helpColumnWidth/helpPopoverWidth
+//                       only), openCommunityLink(), help(name), helpColumnWidth/helpPopoverWidth,
+//                       worded(text) (the text as this profile says it, PlatformWording.h)
 //   Theme (singleton)   the named colours (adb_grad ... lightControl), color(name),
 //                       placeholder and introIcon image URLs
 //   Icon { name }                    a system symbol name drawn with the icon font
@@ -61,6 +62,8 @@ class ScreenKit : public QObject {
     Q_PROPERTY(int introSpringDuration READ introSpringDuration CONSTANT)
     Q_PROPERTY(bool isMacCatalystApp READ isMacCatalystApp CONSTANT)
     Q_PROPERTY(bool isPadIdiom READ isPadIdiom CONSTANT)
+    // The last address openUrl could not open, until the user dismisses the notice; empty when none.
+    Q_PROPERTY(QString unopenedLink READ unopenedLink NOTIFY unopenedLinkChanged)
 
 public:
     using Parts = ScreenKitParts;
@@ -92,12 +95,17 @@ public:
     // The URL that shows an engine image handle (a Kavro::ImageHandle held in `image`) while its
     // owner holds it; empty for anything else.
     Q_INVOKABLE QUrl imageUrl(const QVariant& image, int blurRadius = 0);
-    // Opens http and https addresses only; anything else is refused (false) and logged.
+    // Opens http and https addresses only; anything else is refused (false) and logged. A refused
+    // address, or one the desktop could not open, becomes `unopenedLink`.
     Q_INVOKABLE bool openUrl(const QUrl& address);
     Q_INVOKABLE void openCommunityLink();
+    QString unopenedLink() const { return unopenedLink_; }
+    Q_INVOKABLE void dismissUnopenedLink();
     // A help entry by name (HelpContent's or ModelsHelp's) for this profile: title, icon and
     // text (rich text for a TextEdit).
     Q_INVOKABLE QVariantMap help(const QString& name) const;
+    // `text` as this profile words it: the desktop says a few texts in its own words.
+    Q_INVOKABLE QString worded(const QString& text) const;
     Q_INVOKABLE double helpColumnWidth(double available) const;
     Q_INVOKABLE double helpPopoverWidth(double available) const;
 
@@ -107,6 +115,7 @@ public:
 signals:
     void colorSchemeChanged();
     void animationsEnabledChanged();
+    void unopenedLinkChanged();
 
 private:
     ScreenKit(Parts parts, QObject* parent);
@@ -115,6 +124,7 @@ private:
     Theme* theme_;
     std::shared_ptr<ImageHandleRegistry> images_;
     QString iconFontFamily_;
+    QString unopenedLink_;
 };
 
 }  // namespace Kavro

@@ -111,6 +111,8 @@ class MainScreenViewModel : public QObject {
     Q_PROPERTY(QString initiatingText READ initiatingText NOTIFY statusChanged)
     Q_PROPERTY(QString generateButtonTitle READ generateButtonTitle NOTIFY statusChanged)
     Q_PROPERTY(QString generateButtonTint READ generateButtonTint NOTIFY statusChanged)
+    // Ctrl+Enter in the prompt field does what the generate button does, and only while it is shown.
+    Q_PROPERTY(bool generateShortcutEnabled READ generateShortcutEnabled NOTIFY statusChanged)
 
     // The notices.
     Q_PROPERTY(bool heatNoticeIsAnimating READ heatNoticeIsAnimating NOTIFY heatNoticeChanged)
@@ -169,6 +171,7 @@ public:
 
     MainScreen::StatusElement statusElement() const;
     QString statusElementName() const { return MainScreen::statusElementName(statusElement()); }
+    bool generateShortcutEnabled() const { return statusElement() == MainScreen::StatusElement::generateButton; }
     double downloadFraction() const;
     QString downloadButtonText() const { return MainScreen::downloadButtonText(startupModelZipWeight_); }
     QString downloadingLabel() const;

@@ -23,7 +23,9 @@
 #include "ui/controls/ModelSectionViewModel.h"
 #include "ui/kit/ScreenKit.h"
 
+#include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QScreen>
 #include <QQmlContext>
 #include <QQuickStyle>
 
@@ -71,6 +73,22 @@ void registerAppObjects()
 }
 
 }  // namespace
+
+MainWindowGeometry mainWindowGeometry(const QRect& available)
+{
+    constexpr QSize desktopLayout{1280, 800};
+    constexpr QSize narrowestLayout{390, 600};
+    // What a window manager adds around the content: borders and a title bar.
+    constexpr QSize frame{16, 48};
+    if (available.isEmpty())
+        return {QRect(QPoint(0, 0), desktopLayout), narrowestLayout};
+    const QSize room = (available.size() - frame).expandedTo(QSize(1, 1));
+    const QSize minimum = narrowestLayout.boundedTo(room);
+    const QSize size = desktopLayout.boundedTo(room);
+    const QPoint topLeft(available.x() + (available.width() - size.width()) / 2,
+                         available.y() + (available.height() - size.height()) / 2);
+    return {QRect(topLeft, size), minimum};
+}
 
 void useBasicControlsStyle()
 {
@@ -139,6 +157,14 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
         browser.idiom = app.services().profile().idiom();
         return browser;
     }, &engine));
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const MainWindowGeometry geometry = mainWindowGeometry(screen ? screen->availableGeometry() : QRect());
+    engine.setInitialProperties({{QStringLiteral("x"), geometry.initial.x()},
+                                 {QStringLiteral("y"), geometry.initial.y()},
+                                 {QStringLiteral("width"), geometry.initial.width()},
+                                 {QStringLiteral("height"), geometry.initial.height()},
+                                 {QStringLiteral("minimumWidth"), geometry.minimum.width()},
+                                 {QStringLiteral("minimumHeight"), geometry.minimum.height()}});
     engine.load(mainQmlUrl);
     return !engine.rootObjects().isEmpty();
 }

@@ -1,6 +1,7 @@
 #include "ui/picker/ModelRowRules.h"
 
 #include "core/common/NumberText.h"
+#include "ui/kit/PlatformWording.h"
 
 #include <cmath>
 #include <cstdio>
@@ -272,16 +273,17 @@ Notice busyNotice(const ModelInfo& record, bool installed, const RowFacts& facts
 }
 
 ModelChangeWarning composeModelChangeWarning(const ModelInfo& entry, bool installed, const PipelineState& state,
-                                             const ModelList& allModels)
+                                             const ModelList& allModels, DeviceIdiom idiom)
 {
+    const auto worded = [idiom](const QString& text) { return wordedFor(idiom, text); };
     ModelChangeWarning warning;
     QString leadIn;
     if (state.kind() == Kind::loading)
-        leadIn = QStringLiteral("\nA model is being initiated. If you wish to interrupt this process, tap 'Select "
-                                "Model', then quit and restart Kavro to");
+        leadIn = worded(QStringLiteral("\nA model is being initiated. If you wish to interrupt this process, tap "
+                                       "'Select Model', then quit and restart Kavro to"));
     else if (isDownloadUnderWay(state))
-        leadIn = QStringLiteral("\nA model is currently downloading. Tapping 'Download Model' will interrupt this "
-                                "process and then");
+        leadIn = worded(QStringLiteral("\nA model is currently downloading. Tapping 'Download Model' will interrupt "
+                                       "this process and then"));
     const QString name = qtext(entry.modelShortName);
     const QString tail = leadIn.isEmpty()
         ? QStringLiteral("\n") + name
@@ -297,16 +299,16 @@ ModelChangeWarning composeModelChangeWarning(const ModelInfo& entry, bool instal
                     slow << qtext(model.modelShortName);
             warning.slowList = slow.join(QStringLiteral(", "));
             warning.message =
-                QStringLiteral("At least an iPhone 14 Pro or an iPad with Apple Silicon M1 is recommended to run this "
-                               "model.\n\nThe following models perform better on Kavro for macOS: ")
+                worded(QStringLiteral("At least an iPhone 14 Pro or an iPad with Apple Silicon M1 is recommended to run "
+                                      "this model.\n\nThe following models perform better on Kavro for macOS: "))
                 + *warning.slowList
-                + QStringLiteral(".\n\nFor improved performance and stability on iOS, we strongly recommend using the "
-                                 "6-bit models.\n\n")
+                + worded(QStringLiteral(".\n\nFor improved performance and stability on iOS, we strongly recommend "
+                                        "using the 6-bit models.\n\n"))
                 + tail;
         } else {
-            warning.message = QStringLiteral("The selected model may strain some iOS devices, potentially causing "
-                                             "performance issues. For better performance and stability, we strongly "
-                                             "recommend using the 6-bit models.\n\n")
+            warning.message = worded(QStringLiteral("The selected model may strain some iOS devices, potentially "
+                                                    "causing performance issues. For better performance and "
+                                                    "stability, we strongly recommend using the 6-bit models.\n\n"))
                 + tail;
         }
         return warning;

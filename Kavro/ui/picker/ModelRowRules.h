@@ -145,8 +145,9 @@ struct ModelChangeWarning {
     QString message;
     std::optional<QString> slowList;  // printed on the console when the warning names it
 };
+// Worded for `idiom` (PlatformWording.h): the desktop names no phone or tablet.
 ModelChangeWarning composeModelChangeWarning(const ModelInfo& entry, bool installed, const PipelineState& state,
-                                             const ModelList& allModels);
+                                             const ModelList& allModels, DeviceIdiom idiom = DeviceIdiom::phone);
 
 // --- Actions ------------------------------------------------------------------------------------
 

@@ -212,7 +212,7 @@ void ModelRowViewModel::composeModelChangeWarning(const ModelInfo& entry)
     const ModelListSnapshot allModels = environment_->allModels();
     const ModelChangeWarning warning = ModelRow::composeModelChangeWarning(
         entry, environment_->isModelDownloaded(entry), environment_->pipeStates->pipelineDownloaderState(),
-        allModels ? *allModels : ModelList{});
+        allModels ? *allModels : ModelList{}, environment_->idiom);
     if (warning.slowList)
         consoleLog(warning.slowList->toStdString());
     modelSwitchWarningTitle_ = warning.title;

@@ -30,10 +30,13 @@ std::optional<QString> DesktopShareService::saveImage(const ImageHandle& image, 
     return std::nullopt;
 }
 
-void DesktopShareService::copyImage(const ImageHandle& image)
+bool DesktopShareService::copyImage(const ImageHandle& image)
 {
-    if (image && QGuiApplication::clipboard())
-        QGuiApplication::clipboard()->setImage(*image);
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!image || image->isNull() || !clipboard)
+        return false;
+    clipboard->setImage(*image);
+    return true;
 }
 
 void LoggingReviewRequester::requestReview()

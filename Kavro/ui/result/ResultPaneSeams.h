@@ -19,13 +19,14 @@ public:
     virtual ~ShareService() = default;
     // Writes the image as a PNG file at `path`, whole or not at all. The error text, or none.
     virtual std::optional<QString> saveImage(const ImageHandle& image, const QString& path) = 0;
-    virtual void copyImage(const ImageHandle& image) = 0;
+    // Puts the image on the clipboard; false when there is no image or no clipboard.
+    virtual bool copyImage(const ImageHandle& image) = 0;
 };
 
 class DesktopShareService final : public ShareService {
 public:
     std::optional<QString> saveImage(const ImageHandle& image, const QString& path) override;
-    void copyImage(const ImageHandle& image) override;
+    bool copyImage(const ImageHandle& image) override;
 };
 
 class ReviewRequester {

@@ -419,7 +419,21 @@ bool ResultPaneViewModel::saveImage(const QVariant& image, const QUrl& location)
     return true;
 }
 
-void ResultPaneViewModel::copyImage(const QVariant& image) { parts_.shareService->copyImage(image.value<ImageHandle>()); }
+void ResultPaneViewModel::copyImage(const QVariant& image)
+{
+    shareNotice_ = parts_.shareService->copyImage(image.value<ImageHandle>())
+        ? QStringLiteral("Image copied to the clipboard")
+        : QStringLiteral("The image could not be copied");
+    emit shareNoticeChanged();
+}
+
+void ResultPaneViewModel::dismissShareNotice()
+{
+    if (shareNotice_.isEmpty())
+        return;
+    shareNotice_.clear();
+    emit shareNoticeChanged();
+}
 
 QString ResultPaneViewModel::shareFileName(const QString& name) const { return Kavro::shareFileName(name); }
 

@@ -137,6 +137,8 @@ class ResultPaneViewModel : public QObject {
     Q_PROPERTY(QString resultShareName READ resultShareName NOTIFY captionChanged)
     Q_PROPERTY(QString cancelledShareName READ cancelledShareName NOTIFY captionChanged)
     Q_PROPERTY(QString shareError READ shareError WRITE setShareError NOTIFY shareErrorChanged)
+    // What Copy Image did, shown briefly by the share button; empty when there is nothing to say.
+    Q_PROPERTY(QString shareNotice READ shareNotice NOTIFY shareNoticeChanged)
 
     // Upscaling.
     Q_PROPERTY(bool canBeUpscaled READ canBeUpscaled NOTIFY upscaleChanged)
@@ -203,6 +205,7 @@ public:
     QString resultShareName() const;
     QString cancelledShareName() const;
     QString shareError() const { return shareError_; }
+    QString shareNotice() const { return shareNotice_; }
     void setShareError(const QString& error);
 
     bool canBeUpscaled() const { return canBeUpscaled_; }
@@ -240,6 +243,7 @@ public:
     Q_INVOKABLE void shareTapped();
     Q_INVOKABLE bool saveImage(const QVariant& image, const QUrl& location);
     Q_INVOKABLE void copyImage(const QVariant& image);
+    Q_INVOKABLE void dismissShareNotice();
     Q_INVOKABLE QString shareFileName(const QString& name) const;
     // The file "Save Image…" suggests in `folder` (a local folder's URL) for the result `name`.
     Q_INVOKABLE QUrl suggestedSaveFile(const QUrl& folder, const QString& name) const;
@@ -270,6 +274,7 @@ signals:
     void isImageFadedChanged();
     void captionChanged();
     void shareErrorChanged();
+    void shareNoticeChanged();
     void upscaleChanged();
     void showUpscaleOptionsChanged();
     void guideImageChanged();
@@ -289,6 +294,7 @@ private:
     bool showSafetyIcon_ = false;
     bool guideImageError_ = false;
     QString shareError_;
+    QString shareNotice_;
 
     bool canBeUpscaled_ = false;
     bool showUpscaleOptions_ = false;

@@ -12,6 +12,7 @@
 #include "platform/MainPoster.h"
 #include "platform/UserDefaults.h"
 #include "ui/controls/PanelOptionsViewModel.h"
+#include "ui/kit/PlatformWording.h"
 
 #include <algorithm>
 #include <limits>
@@ -687,8 +688,10 @@ QString StartupController::defaultModelNote() const
     if (startupModelId_.toStdString() != parts_.settings->defaultModel().modelId)
         return {};
     return QStringLiteral("The default model ") + QString::fromStdString(parts_.settings->model().modelShortName)
-         + QStringLiteral(" is exceptional at graphic design and compelling artistic images.\n\nExplore the 'Model' "
-                          "tab for other models with tendencies like photorealistic, fantasy, and architecture.");
+         + QStringLiteral(" is exceptional at graphic design and compelling artistic images.")
+         + wordedFor(parts_.profile.idiom(),
+                     QStringLiteral("\n\nExplore the 'Model' tab for other models with tendencies like photorealistic, "
+                                    "fantasy, and architecture."));
 }
 
 }  // namespace Kavro

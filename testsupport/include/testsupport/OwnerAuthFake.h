@@ -19,6 +19,8 @@ class ScriptedOwnerAuthenticator final : public QObject, public Kavro::OwnerAuth
     Q_PROPERTY(bool prompting READ prompting NOTIFY promptChanged)
     Q_PROPERTY(QString reason READ reason NOTIFY promptChanged)
     Q_PROPERTY(QString userName MEMBER userName CONSTANT)
+    Q_PROPERTY(bool checking MEMBER checking NOTIFY promptChanged)
+    Q_PROPERTY(QString failureMessage MEMBER failureMessage NOTIFY promptChanged)
 
 public:
     bool canEvaluate() override { return can; }
@@ -52,6 +54,8 @@ public:
     Reply pending;
     int invalidations = 0;
     QString userName = QStringLiteral("alice");
+    bool checking = false;
+    QString failureMessage;  // set by a test, with promptChanged, for a rejected password
 
 signals:
     void promptChanged();

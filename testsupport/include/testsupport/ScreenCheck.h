@@ -63,9 +63,16 @@ signals:
 class CountingUrlOpener final : public QObject, public Kavro::UrlOpener {
     Q_OBJECT
     Q_PROPERTY(QStringList addresses MEMBER addresses NOTIFY counted)
+    Q_PROPERTY(bool opens MEMBER opens NOTIFY counted)
 public:
-    void open(const QUrl& address) override { addresses << address.toString(); emit counted(); }
+    bool open(const QUrl& address) override
+    {
+        addresses << address.toString();
+        emit counted();
+        return opens;
+    }
     QStringList addresses;
+    bool opens = true;  // false: as a desktop with no browser
 signals:
     void counted();
 };

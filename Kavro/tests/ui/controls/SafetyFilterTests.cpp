@@ -314,6 +314,11 @@ TEST(SafetyFilterScreens, GroupDisclaimerPasswordAlertAndVersion)
         {"safety-disclaimer-phone", DeviceIdiom::phone, [](Options& o) { o.panel.disableWith(true); }},
         {"safety-password-desktop", DeviceIdiom::desktop,
          [](Options& o) { o.panel.safety->authenticateToDisableFilter(false); }},
+        {"safety-password-wrong-desktop", DeviceIdiom::desktop, [](Options& o) {
+             o.panel.safety->authenticateToDisableFilter(false);
+             o.panel.authenticator.failureMessage = QStringLiteral("Wrong password. Try again.");
+             emit o.panel.authenticator.promptChanged();
+         }},
         {"single-model-install-alert-tablet", DeviceIdiom::tablet, [](Options& o) {
              o.model->setDeleteOtherModelsBeforeInstall(false);
              o.model->setDeleteOtherModelsBeforeInstall(true);

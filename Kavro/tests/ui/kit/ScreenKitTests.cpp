@@ -3,6 +3,7 @@
 #include "ui/kit/IconGlyphs.h"
 #include "ui/startup/IntroLogo.h"
 #include "ui/kit/Motion.h"
+#include "ui/kit/PlatformWording.h"
 #include "ui/kit/ScreenImages.h"
 #include "ui/kit/Theme.h"
 #include "ui/kit/ViewHelpers.h"
@@ -14,6 +15,7 @@
 #include <QRawFont>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -355,4 +357,63 @@ TEST(ScreenKitScreens, HelpPopovers)
         const std::string differences = testsupport::checkScreen(screen, c.name, {}, screenPaths);
         EXPECT_TRUE(differences.empty()) << c.name << ":\n" << differences;
     }
+}
+
+TEST(ScreenKitWording, TheDesktopSaysItsOwnWordsOnlyWherePhonesAreNamed)
+{
+    // What this build does not run on, or does not have.
+    const QRegularExpression foreign(
+        QStringLiteral("\\b(tap|taps|tapping|double-tap|Wi-Fi|iOS|iPhone|iPad|macOS|Mac App Store|Photo Library)\\b|'Model' tab"),
+        QRegularExpression::CaseInsensitiveOption);
+    ASSERT_FALSE(desktopRewordings().empty());
+    for (const Rewording& row : desktopRewordings()) {
+        const QString text = QString::fromUtf8(row.text);
+        const QString desktop = QString::fromUtf8(row.desktopText);
+        EXPECT_TRUE(foreign.match(text).hasMatch()) << "reworded for a reason: " << row.text;
+        EXPECT_FALSE(foreign.match(desktop).hasMatch()) << row.desktopText;
+        EXPECT_EQ(wordedFor(DeviceIdiom::desktop, text), desktop);
+        EXPECT_EQ(wordedFor(DeviceIdiom::phone, text), text) << "phones keep the text as it stands";
+        EXPECT_EQ(wordedFor(DeviceIdiom::tablet, text), text);
+        EXPECT_EQ(text.startsWith(QLatin1Char('\n')), desktop.startsWith(QLatin1Char('\n')))
+            << "a piece of a composed text keeps its joints: " << row.text;
+        EXPECT_EQ(text.endsWith(QLatin1Char('\n')), desktop.endsWith(QLatin1Char('\n'))) << row.text;
+    }
+    EXPECT_EQ(wordedFor(DeviceIdiom::desktop, QStringLiteral("Imagine")), "Imagine") << "any other text is as written";
+
+    // The screens ask through the kit, which knows the profile.
+    testsupport::KitDoubles doubles;
+    QQmlEngine desktopEngine;
+    QQmlEngine phoneEngine;
+    const QString offer = QStringLiteral("Add From\nPhoto Library");
+    EXPECT_EQ(ScreenKit::install(desktopEngine, doubles.parts(DeviceIdiom::desktop)).worded(offer), "Add From\nFiles");
+    EXPECT_EQ(ScreenKit::install(phoneEngine, doubles.parts(DeviceIdiom::phone)).worded(offer), offer);
+}
+
+TEST(ScreenKitLinks, ALinkThatDoesNotOpenSaysSo)
+{
+    testsupport::ScreenUnderTest screen(screenPage("LinkNoticePage.qml"), DeviceIdiom::desktop);
+    ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+    ScreenKit& kit = screen.kit();
+    auto& opener = *screen.doubles().urlOpener;
+
+    EXPECT_TRUE(kit.openUrl(QUrl(QStringLiteral("https://example.com/faq"))));
+    EXPECT_EQ(kit.unopenedLink(), "") << "opened: nothing to say";
+
+    const QString refused = QStringLiteral("file:///etc/passwd");
+    EXPECT_FALSE(kit.openUrl(QUrl(refused)));
+    EXPECT_EQ(opener.addresses.size(), 1) << "only web addresses reach the desktop";
+    EXPECT_EQ(kit.unopenedLink(), refused);
+    kit.dismissUnopenedLink();
+
+    opener.opens = false;  // a desktop without a browser
+    EXPECT_FALSE(kit.openUrl(QUrl(QStringLiteral("https://example.com/faq"))));
+    EXPECT_EQ(kit.unopenedLink(), "https://example.com/faq");
+    const std::string differences = testsupport::checkScreen(screen, "kit-link-failed-desktop", {}, screenPaths);
+    EXPECT_TRUE(differences.empty()) << differences;
+
+    QQuickItem* ok = screen.find(QStringLiteral("linkNotice.ok"));
+    ASSERT_TRUE(ok && ok->isVisible());
+    QTest::mouseClick(&screen.window(), Qt::LeftButton, {}, ok->mapToScene(QPointF(ok->width() / 2, ok->height() / 2)).toPoint());
+    EXPECT_EQ(kit.unopenedLink(), "") << "dismissed";
+    EXPECT_FALSE(screen.find(QStringLiteral("linkNotice.ok"))->isVisible());
 }

@@ -1,12 +1,16 @@
 #include "core/preparation/PipeStates.h"
 #include "core/engine/RunFlags.h"
 #include "platform/UserDefaults.h"
+#include "testsupport/ControlsPanelFixture.h"
 #include "testsupport/ScreenCheck.h"
+#include "ui/controls/ControlsPanelViewModel.h"
 #include "ui/main/MainScreenViewModel.h"
 
 #include <QCoreApplication>
 #include <QQmlContext>
+#include <QQuickItem>
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -139,6 +143,7 @@ TEST(MainScreenStatusRow, GenerateButtonFollowsTheRunningFlagAndTheOwnedState)
     GenIsRunning running;
     MainScreenViewModel model({nullptr, &states, &running, nullptr, false, {}});
     EXPECT_EQ(model.statusElement(), StatusElement::downloadButton);
+    EXPECT_FALSE(model.generateShortcutEnabled()) << "Ctrl+Enter starts nothing while the button is not shown";
 
     states.setPipelineDownloaderState(PipelineState::downloading(0.4));
     model.setModelDownloadAccepted(true);
@@ -147,6 +152,7 @@ TEST(MainScreenStatusRow, GenerateButtonFollowsTheRunningFlagAndTheOwnedState)
 
     states.setPipelineDownloaderState(PipelineState::of(Kind::ready));
     EXPECT_EQ(model.statusElement(), StatusElement::generateButton);
+    EXPECT_TRUE(model.generateShortcutEnabled());
     EXPECT_EQ(model.generateButtonTitle(), "Imagine");
     EXPECT_EQ(model.generateButtonTint(), "adb_grad3");
     QSignalSpy changed(&model, &MainScreenViewModel::statusChanged);
@@ -154,6 +160,7 @@ TEST(MainScreenStatusRow, GenerateButtonFollowsTheRunningFlagAndTheOwnedState)
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(model.generateButtonTitle(), "Imagining");
     EXPECT_EQ(model.generateButtonTint(), "knobBack");
+    EXPECT_TRUE(model.generateShortcutEnabled()) << "as the button, a press while running starts nothing new";
     running.setGenerationIsRunning(false);
     EXPECT_EQ(model.generateButtonTitle(), "Imagine");
 
@@ -359,4 +366,60 @@ TEST(MainScreenScreens, StatusRowStatesOnPhoneAndDesktop)
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
     }
+}
+
+TEST(MainScreenScreens, KeyboardGeneratesAndClosesThePanel)
+{
+    testsupport::ControlsPanelFixture fixture;
+    PipeStates states;
+    states.setPipelineDownloaderState(PipelineState::of(Kind::ready));
+    GenIsRunning running;
+    auto defaults = UserDefaults::inMemory();
+    MainScreenViewModel model({defaults.get(), &states, &running, nullptr, true, {}});
+    model.setCurrentView(int(CurrentView::textToImage));
+    model.setModelDownloadAccepted(true);
+    {
+        testsupport::ScreenUnderTest screen(
+            QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/MainScreenPage.qml")), DeviceIdiom::desktop,
+            [&](QQmlEngine& engine, ScreenKit&) {
+                ControlsPanelFactory::install(engine, fixture.parts());
+                engine.rootContext()->setContextProperty(QStringLiteral("testViewModel"), &model);
+            });
+        ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+        QWindow* window = &screen.window();
+        QSignalSpy generated(screen.root(), SIGNAL(generateTapped()));
+        QQuickItem* field = screen.find(QStringLiteral("promptField"));
+        ASSERT_TRUE(field);
+        const QString prompt = field->property("text").toString();
+
+        // Ctrl+Enter in the prompt field: the generate button's action, and no line break.
+        field->forceActiveFocus();
+        QTest::keyClick(window, Qt::Key_Return, Qt::ControlModifier);
+        QTest::keyClick(window, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+        EXPECT_EQ(generated.count(), 2);
+        EXPECT_EQ(field->property("text").toString(), prompt);
+        // While the model loads there is no generate button, and the keys start nothing.
+        states.setPipelineDownloaderState(PipelineState::of(Kind::loading));
+        field->forceActiveFocus();
+        QTest::keyClick(window, Qt::Key_Return, Qt::ControlModifier);
+        EXPECT_EQ(generated.count(), 2);
+        EXPECT_EQ(field->property("text").toString(), prompt);
+        states.setPipelineDownloaderState(PipelineState::of(Kind::ready));
+
+        // The panel takes the keyboard: Escape closes it. Its close button does too.
+        model.settingsTapped();
+        ASSERT_TRUE(model.showControls());
+        const std::string differences = testsupport::checkScreen(screen, "main-controls-open-desktop", {}, screenPaths);
+        EXPECT_TRUE(differences.empty()) << differences;
+        QTest::keyClick(window, Qt::Key_Escape);
+        EXPECT_FALSE(model.showControls()) << "Escape";
+
+        model.settingsTapped();
+        screen.grab();
+        QQuickItem* close = screen.find(QStringLiteral("controlsClose"));
+        ASSERT_TRUE(close && close->isVisible());
+        QTest::mouseClick(window, Qt::LeftButton, {}, close->mapToScene(QPointF(close->width() / 2, close->height() / 2)).toPoint());
+        EXPECT_FALSE(model.showControls()) << "the close button";
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -19,7 +19,9 @@
 
 #include <QCoreApplication>
 #include <QQmlContext>
+#include <QQuickItem>
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -605,6 +607,64 @@ TEST(ModelPickerScreens, ModesAndDeleteAlerts)
             checkPage("ModelPickerPage.qml", "testPicker", &picker, idiom, c.name, [&] { c.act(picker); });
         }
     }
+}
+
+TEST(ModelPickerScreens, DeleteFromTheContextMenuOrWithTheDeleteKey)
+{
+    PickerWorld world;
+    world.install("quant");
+    world.install("full");
+    ModelPickerViewModel& picker = world.picker(QString("coreml-full"));
+    ASSERT_EQ(picker.rows()->indexOfModel("coreml-full"), 2);
+    {
+        testsupport::ScreenUnderTest screen(
+            QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ModelPickerPage.qml")), DeviceIdiom::desktop,
+            [&](QQmlEngine& engine, ScreenKit&) { engine.rootContext()->setContextProperty("testPicker", &picker); });
+        ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+        QWindow* window = &screen.window();
+        const auto centre = [](QQuickItem* item) {
+            return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+        };
+        QQuickItem* row = screen.find(QStringLiteral("modelPicker.variantRow.2"));
+        ASSERT_TRUE(row);
+
+        // A right click offers the deletion; choosing it asks as the swipe does.
+        QTest::mouseClick(window, Qt::RightButton, {}, centre(row));
+        QQuickItem* menuDelete = screen.find(QStringLiteral("modelPicker.rowMenuDelete"));
+        ASSERT_TRUE(menuDelete && menuDelete->isVisible()) << "the context menu is up";
+        EXPECT_EQ(picker.deleteAlertName(), "") << "the menu alone asks nothing";
+        std::string differences = testsupport::checkScreen(screen, "picker-context-menu-desktop", {}, screenPaths);
+        EXPECT_TRUE(differences.empty()) << differences;
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre(menuDelete));
+        EXPECT_EQ(picker.deleteAlertName(), "doDelete");
+        EXPECT_EQ(picker.deleteAlertMessage(), "\nFull Precision");
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre(screen.find(QStringLiteral("modelPicker.deleteCancel"))));
+        testsupport::runMainQueueUntilIdle();
+        ASSERT_EQ(picker.deleteAlertName(), "");
+
+        // Delete asks for the row that has the keyboard (the refresh after the cancel made new rows).
+        row = screen.find(QStringLiteral("modelPicker.variantRow.2"));
+        ASSERT_TRUE(row);
+        row->forceActiveFocus();
+        QTest::keyClick(window, Qt::Key_Delete);
+        EXPECT_EQ(picker.deleteAlertName(), "doDelete");
+        differences = testsupport::checkScreen(screen, "picker-delete-key-desktop", {}, screenPaths);
+        EXPECT_TRUE(differences.empty()) << differences;
+        picker.cancelDelete();
+        testsupport::runMainQueueUntilIdle();
+
+        // The arrows move the keyboard's row; the active model's row is refused as by a swipe.
+        row = screen.find(QStringLiteral("modelPicker.variantRow.2"));
+        ASSERT_TRUE(row);
+        row->forceActiveFocus();
+        QTest::keyClick(window, Qt::Key_Up);
+        QTest::keyClick(window, Qt::Key_Up);
+        EXPECT_TRUE(screen.find(QStringLiteral("modelPicker.variantRow.0"))->hasActiveFocus());
+        QTest::keyClick(window, Qt::Key_Delete);
+        EXPECT_EQ(picker.deleteAlertName(), "cantDelete");
+        picker.resetDeleteState();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST(ModelSectionScreens, StatusStatesAndTheSheet)

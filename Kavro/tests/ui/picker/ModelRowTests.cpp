@@ -374,6 +374,41 @@ TEST(ModelRowWarning, Composition)
               "performance and stability, we strongly recommend using the 6-bit models.\n\n\nFull Precision");
 }
 
+TEST(ModelRowWarning, TheDesktopNamesNoPhoneOrTablet)
+{
+    const ModelList all = rowEntries();
+    struct Row {
+        const char* model;
+        PipelineState state;
+        const char* desktopMessage;
+    };
+    const Row rows[] = {
+        {"quant", PipelineState::of(Kind::loading),
+         "\nA model is being initiated. If you wish to interrupt this process, click 'Select Model', then quit and "
+         "restart Kavro to initiate a new session with Quant Six."},
+        {"quant", PipelineState::downloading(0.1),
+         "\nA model is currently downloading. Clicking 'Download Model' will interrupt this process and then initiate "
+         "a new session with Quant Six."},
+        {"slowa", PipelineState(),
+         "A computer with plenty of memory is recommended to run this model.\n\nThe most demanding models are: Slow A, "
+         "Slow B.\n\nFor improved performance and stability, we strongly recommend using the 6-bit models.\n\n\nSlow A"},
+        {"full", PipelineState(),
+         "The selected model may strain some computers, potentially causing performance issues. For better performance "
+         "and stability, we strongly recommend using the 6-bit models.\n\n\nFull Precision"},
+    };
+    for (const Row& row : rows) {
+        const auto desktop = composeModelChangeWarning(model(row.model), true, row.state, all, DeviceIdiom::desktop);
+        EXPECT_EQ(desktop.message, row.desktopMessage) << row.model;
+        for (const DeviceIdiom idiom : {DeviceIdiom::phone, DeviceIdiom::tablet}) {
+            const auto phone = composeModelChangeWarning(model(row.model), true, row.state, all, idiom);
+            EXPECT_EQ(phone.message, composeModelChangeWarning(model(row.model), true, row.state, all).message)
+                << "phones and tablets keep the texts above";
+            EXPECT_NE(phone.message, desktop.message) << row.model;
+            EXPECT_EQ(phone.title, desktop.title);
+        }
+    }
+}
+
 // --- Actions, pure -------------------------------------------------------------------------------
 
 TEST(ModelRowActions, TapDecisions)

@@ -18,10 +18,12 @@
 
 #include <StableDiffusion/PipelineConfiguration.h>
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
 #include <QPromise>
@@ -111,7 +113,11 @@ struct CountingShare final : ShareService {
         saved.push_back({image, path});
         return DesktopShareService().saveImage(image, path);
     }
-    void copyImage(const ImageHandle& image) override { copied.push_back(image); }
+    bool copyImage(const ImageHandle& image) override
+    {
+        copied.push_back(image);
+        return DesktopShareService().copyImage(image);
+    }
     std::vector<std::pair<ImageHandle, QString>> saved;
     std::vector<ImageHandle> copied;
 };
@@ -626,6 +632,13 @@ TEST(ResultPaneSharing, EveryTapCountsAndSavesAreWholeOrNothing)
     world.pane->copyImage(QVariant::fromValue(image));
     ASSERT_EQ(world.share->copied.size(), 1u);
     EXPECT_EQ(world.share->copied[0], image);
+    EXPECT_EQ(QGuiApplication::clipboard()->image().size(), QSize(6, 4));
+    EXPECT_EQ(world.pane->shareNotice(), "Image copied to the clipboard") << "the user sees that it worked";
+    world.pane->dismissShareNotice();
+    EXPECT_EQ(world.pane->shareNotice(), "");
+
+    world.pane->copyImage(QVariant());
+    EXPECT_EQ(world.pane->shareNotice(), "The image could not be copied") << "and that it did not";
 }
 
 TEST(ResultPaneSharing, FileNamesAreSanitised)

@@ -3,10 +3,30 @@ import Kavro
 import "../kit"
 
 // The row of the eight section symbols at the top of the panel (Style, Avoid, Steps, Guidance
-// Scale, Seed, guide image, upscaling, model). A tap ends text editing.
+// Scale, Seed, guide image, upscaling, model). A tap ends text editing. It is an ornament, not a
+// toolbar: a hairline runs out from each side, so the symbols read as the panel's heading and
+// not as buttons.
 Item {
+    id: label
     implicitHeight: symbols.implicitHeight + 8 + 24
     opacity: 0.4
+
+    Rectangle {
+        objectName: "controlsLabel.leadingLine"
+        x: 0
+        y: symbols.y + symbols.height / 2
+        width: Math.max(0, symbols.x - 12)
+        height: 1
+        color: palette.placeholderText
+    }
+    Rectangle {
+        objectName: "controlsLabel.trailingLine"
+        x: symbols.x + symbols.width + 12
+        y: symbols.y + symbols.height / 2
+        width: Math.max(0, label.width - x)
+        height: 1
+        color: palette.placeholderText
+    }
 
     Row {
         id: symbols

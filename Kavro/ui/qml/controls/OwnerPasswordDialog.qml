@@ -5,8 +5,9 @@ import Kavro
 import "../kit"
 
 // The owner's password, asked in a modal dialog with the reason. `prompt` is the authenticator's
-// dialog model: prompting, reason, userName, submit(password), cancel(). The field is emptied as
-// soon as its text has been handed over.
+// dialog model: prompting, checking, reason, userName, failureMessage, submit(password), cancel().
+// The field is emptied as soon as its text has been handed over. The dialog stays up while the
+// password is checked; a wrong one brings the field back with the model's failure message.
 Popup {
     id: dialog
     property QtObject prompt
@@ -20,11 +21,13 @@ Popup {
     focus: true
     padding: 24
     closePolicy: Popup.CloseOnEscape
-    visible: !!prompt && prompt.prompting
+    readonly property bool checking: !!prompt && !!prompt.checking
+    visible: !!prompt && (prompt.prompting || checking)
     onOpened: password.forceActiveFocus()
+    onCheckingChanged: if (!checking && visible) password.forceActiveFocus()
     onClosed: {
         password.clear()
-        if (prompt && prompt.prompting)
+        if (prompt && (prompt.prompting || checking))
             prompt.cancel()
     }
     background: Rectangle { color: palette.window; radius: 12; border.color: Qt.rgba(0, 0, 0, 0.15) }
@@ -56,10 +59,21 @@ Popup {
             opacity: 0.6
             horizontalAlignment: Text.AlignHCenter
         }
+        Text {
+            objectName: "ownerPasswordDialog.failure"
+            Layout.fillWidth: true
+            visible: text !== ""
+            text: dialog.prompt && dialog.prompt.failureMessage ? dialog.prompt.failureMessage : ""
+            font.pixelSize: 13
+            color: Theme.errorRed
+            wrapMode: Text.WordWrap
+            horizontalAlignment: Text.AlignHCenter
+        }
         TextField {
             id: password
             objectName: "ownerPasswordDialog.password"
             Layout.fillWidth: true
+            enabled: !dialog.checking
             echoMode: TextInput.Password
             inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
             onAccepted: dialog.submit()
@@ -76,6 +90,7 @@ Popup {
                 objectName: "ownerPasswordDialog.authenticate"
                 text: "Authenticate"
                 highlighted: true
+                enabled: !dialog.checking
                 onClicked: dialog.submit()
             }
         }

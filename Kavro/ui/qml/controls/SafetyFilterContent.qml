@@ -13,15 +13,21 @@ ColumnLayout {
     objectName: "safetyFilterContent"
     spacing: 12
 
+    // The switches line up with those of the panel's other switch rows, which keep 8 more points
+    // on their trailing side and end in a help button (26 wide, 8 from the switch).
+    readonly property real switchTrailing: 8 + 26 + 8
+
     RowLayout {
         objectName: "safetyFilterRow"
         Layout.fillWidth: true
+        Layout.topMargin: 8
         Text { text: "Safe Content Filter"; leftPadding: 8; font.pixelSize: 17; color: palette.windowText; opacity: 0.6 }
         Item { Layout.fillWidth: true }
         PanelSwitch {
             id: filterSwitch
             objectName: "safetyFilterSwitch"
-            Layout.rightMargin: 8
+            implicitWidth: 50
+            Layout.rightMargin: content.switchTrailing
             on: content.viewModel.filterOn
             onChangedByUser: value => content.viewModel.authenticateToDisableFilter(value)
         }
@@ -30,12 +36,14 @@ ColumnLayout {
     RowLayout {
         objectName: "filterOnStartupRow"
         Layout.fillWidth: true
+        Layout.bottomMargin: 8
         visible: content.viewModel.showNoFilterOptions
         Text { text: "Enable filter on startup"; leftPadding: 8; font.pixelSize: 17; color: palette.windowText; opacity: 0.6 }
         Item { Layout.fillWidth: true }
         PanelSwitch {
             objectName: "filterOnStartupSwitch"
-            Layout.rightMargin: 8
+            implicitWidth: 50
+            Layout.rightMargin: content.switchTrailing
             on: content.viewModel.filterOnStartup
             onChangedByUser: value => content.viewModel.setFilterOnStartup(value)
         }

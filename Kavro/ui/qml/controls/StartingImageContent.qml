@@ -117,7 +117,7 @@ ColumnLayout {
                         Text {
                             objectName: "startingImagePlaceholder.text"
                             width: 120
-                            text: content.viewModel.placeholderText
+                            text: Kit.worded(content.viewModel.placeholderText)
                             textFormat: Text.PlainText
                             font.pixelSize: 12
                             font.bold: true

@@ -29,18 +29,25 @@ Row {
         color: palette.placeholderText
         horizontalAlignment: Text.AlignLeft
     }
-    Slider {
-        objectName: "slider"
+    // The slider keeps 10 points clear on each side, so a wide value never touches it (a Row
+    // places its children itself, so the margin is a frame around the slider).
+    Item {
         anchors.verticalCenter: parent.verticalCenter
-        width: row.width - row.labelWidth - row.spacing - 20
-        leftInset: 0
-        x: 10
-        from: row.from
-        to: row.to
-        stepSize: row.stepSize
-        snapMode: Slider.SnapAlways
-        value: row.value
-        palette.dark: row.tint
-        onMoved: row.moved(value)
+        width: row.width - row.labelWidth - row.spacing
+        height: slider.implicitHeight
+        Slider {
+            id: slider
+            objectName: "slider"
+            x: 10
+            width: parent.width - 20
+            leftInset: 0
+            from: row.from
+            to: row.to
+            stepSize: row.stepSize
+            snapMode: Slider.SnapAlways
+            value: row.value
+            palette.dark: row.tint
+            onMoved: row.moved(value)
+        }
     }
 }

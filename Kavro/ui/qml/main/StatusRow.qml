@@ -236,9 +236,9 @@ Item {
         objectName: "heatAlert"
         visible: row.viewModel.heatAlertShown
         title: "Waiting for Cool Down…"
-        message: "No worries! Please wait a moment while your device cools down before continuing.\n\n"
-                 + "💡 Tip: Reducing the number of generation steps can help maintain your device's temperature.\n\n"
-                 + "For an enhanced experience, download Kavro for macOS from the Mac App Store."
+        message: Kit.worded("No worries! Please wait a moment while your device cools down before continuing.\n\n"
+                            + "💡 Tip: Reducing the number of generation steps can help maintain your device's temperature.\n\n"
+                            + "For an enhanced experience, download Kavro for macOS from the Mac App Store.")
         onConfirmed: row.viewModel.heatAlertConfirmed()
     }
     Alert {

@@ -90,6 +90,17 @@ Item {
                                                    screen.generation.positivePrompt = text
                                 wrapMode: TextEdit.Wrap
                                 font.pixelSize: 17
+                                // Ctrl+Enter: the generate button's action, while the button is shown.
+                                Keys.onPressed: event => {
+                                    if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+                                            && (event.modifiers & Qt.ControlModifier)) {
+                                        event.accepted = true
+                                        if (screen.viewModel.generateShortcutEnabled) {
+                                            Kit.endEditing()
+                                            screen.generateTapped()
+                                        }
+                                    }
+                                }
                                 topPadding: 10
                                 bottomPadding: 6
                                 leftPadding: 16
@@ -168,12 +179,14 @@ Item {
     onHeightChanged: reportHeight()
 
     // The generation controls panel, made anew for each presentation; closing it lowers
-    // `showControls`.
+    // `showControls`. It takes the keyboard focus, so Escape closes it; the desktop also shows a
+    // close button in its corner.
     Popup {
         id: controlsSheet
         objectName: "controlsSheet"
         parent: Overlay.overlay
         modal: true
+        focus: true
         visible: screen.viewModel.showControls
         x: 0
         y: parent ? parent.height * 0.08 : 0
@@ -183,13 +196,30 @@ Item {
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         onClosed: screen.viewModel.showControls = false
         background: Rectangle { color: palette.window; radius: 12 }
-        contentItem: Loader {
-            objectName: "controlsPanelLoader"
-            active: controlsSheet.visible
-            sourceComponent: ControlsPanel {
-                id: panel
-                objectName: "controlsPanel"
-                viewModel: ControlsPanels.create(screen.viewModel, panel)
+        contentItem: Item {
+            Loader {
+                objectName: "controlsPanelLoader"
+                anchors.fill: parent
+                active: controlsSheet.visible
+                sourceComponent: ControlsPanel {
+                    id: panel
+                    objectName: "controlsPanel"
+                    viewModel: ControlsPanels.create(screen.viewModel, panel)
+                }
+            }
+            ToolButton {
+                objectName: "controlsClose"
+                visible: Kit.isMacCatalystApp
+                anchors.top: parent.top
+                anchors.right: parent.right
+                anchors.margins: 8
+                padding: 6
+                focusPolicy: Qt.NoFocus
+                contentItem: Icon { name: "xmark.circle.fill"; size: 22; color: palette.placeholderText }
+                background: null
+                ToolTip.visible: hovered
+                ToolTip.text: "Close (Esc)"
+                onClicked: controlsSheet.close()
             }
         }
     }

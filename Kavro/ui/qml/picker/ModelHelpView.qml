@@ -239,7 +239,9 @@ Item {
             }
         }
 
-        // The variant rows. A row swiped to the left shows its delete button.
+        // The variant rows. A row swiped to the left shows its delete button; on the desktop a
+        // right click offers the deletion in a menu, and Delete asks for it on the row that has the
+        // keyboard focus (a click or Tab gives it, the arrows move it).
         Item {
             objectName: "modelPicker.rows"
             x: pickerView.isMac ? 8 : 0
@@ -259,6 +261,46 @@ Item {
                         width: rowColumn.width
                         height: rowView.implicitHeight + (pickerView.isMac ? 0 : 16)
                         clip: true
+                        objectName: "modelPicker.variantRow." + index
+                        activeFocusOnTab: true
+
+                        function requestDelete() {
+                            if (pickerView.viewModel.swipeToDeleteEnabled)
+                                pickerView.viewModel.requestDelete(swipeRow.index)
+                        }
+                        Keys.onDeletePressed: requestDelete()
+                        Keys.onUpPressed: swipeRow.nextItemInFocusChain(false).forceActiveFocus()
+                        Keys.onDownPressed: swipeRow.nextItemInFocusChain(true).forceActiveFocus()
+
+                        // The keyboard's row.
+                        Rectangle {
+                            objectName: "modelPicker.rowFocus"
+                            anchors.fill: parent
+                            visible: swipeRow.activeFocus
+                            color: "transparent"
+                            radius: 6
+                            border.width: 2
+                            border.color: Theme.adb_grad2
+                            z: 1
+                        }
+                        // Only watches (a passive grab): the row's own tap and the swipe go on.
+                        TapHandler {
+                            acceptedButtons: Qt.LeftButton | Qt.RightButton
+                            onPressedChanged: if (pressed) swipeRow.forceActiveFocus()
+                            onTapped: (eventPoint, button) => {
+                                if (button === Qt.RightButton && pickerView.viewModel.swipeToDeleteEnabled)
+                                    rowMenu.popup()
+                            }
+                        }
+                        Menu {
+                            id: rowMenu
+                            objectName: "modelPicker.rowMenu"
+                            MenuItem {
+                                objectName: "modelPicker.rowMenuDelete"
+                                text: "Delete Model…"
+                                onTriggered: swipeRow.requestDelete()
+                            }
+                        }
 
                         Rectangle {
                             objectName: "modelPicker.deleteSwipe"

@@ -44,6 +44,16 @@ Item {
         }
     }
 
+    // What Copy Image did, for a moment beside the button.
+    ToolTip {
+        objectName: "shareNotice"
+        parent: button
+        visible: share.viewModel.shareNotice !== ""
+        text: share.viewModel.shareNotice
+        timeout: 2500
+        onVisibleChanged: if (!visible) share.viewModel.dismissShareNotice()
+    }
+
     FileDialog {
         id: saveDialog
         title: "Save Image"

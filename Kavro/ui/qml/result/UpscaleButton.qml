@@ -116,7 +116,7 @@ Item {
                 width: parent.width
                 topPadding: 12
                 horizontalAlignment: Text.AlignHCenter
-                text: "Tap and hold the image to zoom in.\nDouble-tap to exit."
+                text: Kit.worded("Tap and hold the image to zoom in.\nDouble-tap to exit.")
                 maximumLineCount: 2
                 font.pixelSize: 13
                 color: palette.placeholderText

@@ -20,7 +20,7 @@ StartupSheet {
         extraLineSpacing: 2
     }
     SheetText {
-        text: "Ensure you're connected to Wi-Fi, then tap the button to start the installation."
+        text: Kit.worded("Ensure you're connected to Wi-Fi, then tap the button to start the installation.")
     }
     SheetButton {
         objectName: "acceptDownload"
@@ -35,7 +35,7 @@ StartupSheet {
         font.weight: Font.Light
     }
     SheetText {
-        text: "Kavro for iOS is the \"pocket\" version of the macOS app. For advanced features and more powerful models, download Kavro from the Mac App Store."
+        text: Kit.worded("Kavro for iOS is the \"pocket\" version of the macOS app. For advanced features and more powerful models, download Kavro from the Mac App Store.")
         font.pixelSize: 13
         font.bold: true
         color: palette.windowText
@@ -45,7 +45,7 @@ StartupSheet {
         objectName: "minimumRequirementsAlert"
         visible: sheet.opened && sheet.controller.showMinimumRequirementsAlert
         title: "Minimum Requirements Warning"
-        message: "\nIt appears that your device has less than 4GB of available RAM and does not meet Kavro's minimum requirements to generate images on-device. You can still give it a try, but it may fail during the initialization of a Stable Diffusion session or while generating images.\n\nMinimum Requirements:\n\niOS 17: iPhone 13 Pro, or iPad with Apple silicon.\n\nDon't forget to explore the macOS version of Kavro, available on the Mac App Store."
+        message: Kit.worded("\nIt appears that your device has less than 4GB of available RAM and does not meet Kavro's minimum requirements to generate images on-device. You can still give it a try, but it may fail during the initialization of a Stable Diffusion session or while generating images.\n\nMinimum Requirements:\n\niOS 17: iPhone 13 Pro, or iPad with Apple silicon.\n\nDon't forget to explore the macOS version of Kavro, available on the Mac App Store.")
         confirmText: "Ok"
         onConfirmed: {
             sheet.controller.acknowledgeMinimumRequirements()

@@ -35,7 +35,7 @@ StartupSheet {
         extraLineSpacing: 2
     }
     SheetText {
-        text: "Kavro for iOS is the \"pocket\" version of the macOS app. For advanced features and more powerful models, download Kavro from the Mac App Store."
+        text: Kit.worded("Kavro for iOS is the \"pocket\" version of the macOS app. For advanced features and more powerful models, download Kavro from the Mac App Store.")
         font.pixelSize: 13
         font.bold: true
         color: palette.windowText

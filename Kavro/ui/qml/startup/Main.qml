@@ -1,13 +1,24 @@
 import QtQuick
 import QtQuick.Controls
 import Kavro
+import "../kit"
 
+// The one window. Its size and minimum come from the app (mainWindowGeometry), fitted to the
+// screen it opens on.
 ApplicationWindow {
     id: window
-    width: 1024
-    height: 768
     visible: true
     title: "Kavro"
+
+    // Ctrl+Q closes the window, which ends the app the way closing it by hand does.
+    Shortcut {
+        objectName: "quitShortcut"
+        sequence: "Ctrl+Q"
+        context: Qt.ApplicationShortcut
+        onActivated: window.close()
+    }
+
+    LinkNotice {}
 
     LoadingView {
         anchors.fill: parent

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 
 // An alert of the start-up screens: title, message, a default button and, when `cancelText` is
-// set, a cancel button that only closes it. Only the buttons close it.
+// set, a cancel button that only closes it. Only the buttons close it; it holds the keyboard focus
+// while it is up, so Escape cannot close the sheet under it.
 Popup {
     id: alert
     property string title
@@ -14,6 +15,7 @@ Popup {
 
     parent: Overlay.overlay
     modal: true
+    focus: true
     closePolicy: Popup.NoAutoClose
     x: parent ? (parent.width - width) / 2 : 0
     y: parent ? (parent.height - height) / 2 : 0

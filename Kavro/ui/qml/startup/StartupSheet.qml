@@ -5,7 +5,8 @@ import "../kit"
 
 // A sheet of the start-up screens: a modal panel over the main screen with the sheet logo on top
 // and its content below, every text centred. Closing it by hand (Escape or a tap outside, the
-// desktop's swipe) reports `dismissed`.
+// desktop's swipe) reports `dismissed`. The sheet takes the keyboard focus when it opens, so Escape
+// reaches it.
 Popup {
     id: sheet
     default property alias content: column.data
@@ -15,6 +16,7 @@ Popup {
 
     parent: Overlay.overlay
     modal: true
+    focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     x: parent ? (parent.width - width) / 2 : 0
     y: parent ? Math.max(0, parent.height - height) : 0
