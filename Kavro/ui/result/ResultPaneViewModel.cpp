@@ -257,7 +257,7 @@ void ResultPaneViewModel::followState()
         showSafetyIcon_ = sensitiveContentDetected().load();
     } else if (next == Mode::missingImage) {
         const bool sensitive = sensitiveContentDetected().load();
-        noticeMessage_ = missingImageMessage(parts_.generation->disableSafety(), sensitive);
+        noticeMessage_ = missingImageMessage(parts_.generation->disableSafety(), sensitive, safetyCheckFailed().load());
         guideImageError_ = false;
         showSafetyIcon_ = sensitive;
     }

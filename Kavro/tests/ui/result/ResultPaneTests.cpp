@@ -532,6 +532,14 @@ TEST(ResultPaneModes, MissingImageMessageAndIcon)
         EXPECT_EQ(world.pane->modeName(), "cancelled");
     }
     sensitiveContentDetected().store(false);
+
+    // A run whose image the filter could not check says so, not that something was detected.
+    World world;
+    safetyCheckFailed().store(true);
+    world.generation.setState(GS::Complete{QStringLiteral("a cat "), nullptr, 1, 1.0, false});
+    EXPECT_EQ(world.pane->noticeMessage(), QString::fromLatin1(safetyCheckFailedMessage));
+    EXPECT_FALSE(world.pane->showSafetyIcon());
+    safetyCheckFailed().store(false);
 }
 
 TEST(ResultPaneModes, AFailedSafetyCheckIsNotReportedAsSensitiveContent)
