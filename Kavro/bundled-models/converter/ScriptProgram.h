@@ -14,6 +14,9 @@
 
 namespace BundledModels {
 
+// An IEEE half-precision value (both foreign formats store weights this way) as a float.
+float halfToFloat(std::uint16_t h);
+
 struct FeatureDescription {
     std::string name;
     std::vector<std::int64_t> shape;
