@@ -628,10 +628,14 @@ TEST(ModelPickerScreens, DeleteFromTheContextMenuOrWithTheDeleteKey)
         QQuickItem* row = screen.find(QStringLiteral("modelPicker.variantRow.2"));
         ASSERT_TRUE(row);
 
-        // A right click offers the deletion; choosing it asks as the swipe does.
-        QTest::mouseClick(window, Qt::RightButton, {}, centre(row));
+        // A right click offers the deletion where the pointer is; choosing it asks as the swipe does.
+        const QPoint click = centre(row) + QPoint(-200, 3);
+        QTest::mouseClick(window, Qt::RightButton, {}, click);
         QQuickItem* menuDelete = screen.find(QStringLiteral("modelPicker.rowMenuDelete"));
         ASSERT_TRUE(menuDelete && menuDelete->isVisible()) << "the context menu is up";
+        const QPointF menuCorner = menuDelete->mapToScene(QPointF(0, 0));
+        EXPECT_TRUE(QRectF(click, QSizeF(16, 16)).contains(menuCorner))
+            << "the menu opens at the click, not at " << menuCorner.x() << "," << menuCorner.y();
         EXPECT_EQ(picker.deleteAlertName(), "") << "the menu alone asks nothing";
         std::string differences = testsupport::checkScreen(screen, "picker-context-menu-desktop", {}, screenPaths);
         EXPECT_TRUE(differences.empty()) << differences;

@@ -289,7 +289,7 @@ Item {
                             onPressedChanged: if (pressed) swipeRow.forceActiveFocus()
                             onTapped: (eventPoint, button) => {
                                 if (button === Qt.RightButton && pickerView.viewModel.swipeToDeleteEnabled)
-                                    rowMenu.popup()
+                                    rowMenu.popup(swipeRow, eventPoint.position.x, eventPoint.position.y)
                             }
                         }
                         Menu {
