@@ -1,7 +1,7 @@
 #include "platform/UserDefaults.h"
 
-#include "testsupport/FileContents.h"
 #include "testsupport/AppFixtures.h"
+#include "testsupport/FileContents.h"
 #include "tsan/DefaultsRace.h"
 
 #include <gtest/gtest.h>
