@@ -1,5 +1,6 @@
 #include "platform/FileSystem.h"
 
+#include "testsupport/FileContents.h"
 #include "testsupport/ModelFolder.h"
 
 #include <gtest/gtest.h>
@@ -9,14 +10,7 @@
 namespace fs = std::filesystem;
 using namespace Kavro;
 
-namespace {
-
-void writeFile(const fs::path& path, const std::string& contents = "x")
-{
-    std::ofstream(path) << contents;
-}
-
-}  // namespace
+using testsupport::writeFile;
 
 TEST(FileSystem, NameHelpers)
 {
@@ -42,7 +36,7 @@ TEST(FileSystem, CreateDirectoryAcceptsFoldersRefusesFiles)
     EXPECT_NO_THROW(createDirectory(dir / "a/b/c"));
     EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
 
-    writeFile(dir / "file");
+    writeFile(dir / "file", "x");
     try {
         createDirectory(dir / "file");
         FAIL() << "a file is not a folder";
@@ -60,7 +54,7 @@ TEST(FileSystem, MoveNeverReplaces)
     for (const Case& c : {Case{"onto a file", false}, Case{"onto a folder", true}}) {
         testsupport::TemporaryDirectory dir;
         fs::create_directory(dir / "from");
-        writeFile(dir / "from/inside");
+        writeFile(dir / "from/inside", "x");
         if (c.targetIsFolder)
             fs::create_directory(dir / "to");
         else
@@ -94,9 +88,9 @@ TEST(FileSystem, RemoveItemNeverFollowsLinks)
 {
     testsupport::TemporaryDirectory dir;
     fs::create_directories(dir / "outside");
-    writeFile(dir / "outside/precious");
+    writeFile(dir / "outside/precious", "x");
     fs::create_directories(dir / "model/sub");
-    writeFile(dir / "model/sub/weights");
+    writeFile(dir / "model/sub/weights", "x");
     fs::create_directory_symlink(dir / "outside", dir / "model/controlnet");
     fs::create_symlink(dir / "outside/precious", dir / "model/file-link");
 

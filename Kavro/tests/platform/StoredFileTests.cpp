@@ -4,6 +4,7 @@
 #include "platform/StoredFile.h"
 
 #include "testsupport/AppFixtures.h"
+#include "testsupport/FileContents.h"
 
 #include <QProcess>
 
@@ -17,9 +18,10 @@ namespace fs = std::filesystem;
 using Kavro::StoredFileError;
 using Problem = Kavro::StoredFileError::Problem;
 
-namespace {
+using testsupport::readFile;
+using testsupport::writeFile;
 
-void writeFile(const fs::path& path, const std::string& contents) { std::ofstream(path) << contents; }
+namespace {
 
 std::string nested(int depth) { return std::string(std::size_t(depth), '[') + std::string(std::size_t(depth), ']'); }
 

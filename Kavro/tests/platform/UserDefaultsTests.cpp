@@ -1,6 +1,7 @@
 #include "platform/UserDefaults.h"
 
 #include "testsupport/AppFixtures.h"
+#include "testsupport/FileContents.h"
 #include "tsan/DefaultsRace.h"
 
 #include <gtest/gtest.h>
@@ -12,15 +13,10 @@
 namespace fs = std::filesystem;
 using Kavro::UserDefaults;
 
+using testsupport::readFile;
+using testsupport::writeFile;
+
 namespace {
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const fs::path& path, const std::string& contents) { std::ofstream(path) << contents; }
 
 const QByteArray binary = QByteArray("\x00\xff\x01 not text", 12);
 

@@ -1,6 +1,7 @@
 #include "AttentionSlicing.h"
 
 #include <ATen/ATen.h>
+#include <ATen/autocast_mode.h>
 #include <torch/csrc/jit/ir/irparser.h>
 #include <torch/csrc/jit/ir/subgraph_matcher.h>
 #include <torch/csrc/jit/passes/subgraph_rewrite.h>
@@ -63,6 +64,24 @@ at::Tensor queryRows(const at::Tensor& t, std::int64_t rows, std::int64_t start,
     return t.narrow(-2, start, std::min(step, rows - start));
 }
 
+// baddbmm of a slice. libtorch's kernel for small products reads its uninitialised result even
+// when beta is 0 (traced attention passes beta 0 and an uninitialised `added`), so a slice of a
+// few rows could come out as NaN where the whole product, computed another way, does not. With
+// beta 0 the product goes into zeros instead, its operands cast as autocast would cast them.
+at::Tensor addedScores(const at::Tensor& added, const at::Tensor& q, const at::Tensor& k, const at::Scalar& beta,
+                       const at::Scalar& alpha) {
+    const bool betaIsZero = beta.isIntegral(false) ? beta.toLong() == 0 : beta.toDouble() == 0.0;
+    if (!betaIsZero || q.dim() != 3 || k.dim() != 3) return at::baddbmm(added, q, k, beta, alpha);
+    const bool lower = at::autocast::is_cpu_enabled();
+    auto cast = [&](const at::Tensor& t) {
+        return lower && t.scalar_type() == at::kFloat ? t.to(at::autocast::get_autocast_cpu_dtype()) : t;
+    };
+    const at::Tensor queries = cast(q), keys = cast(k);
+    c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
+    auto scores = at::zeros({queries.size(0), queries.size(1), keys.size(2)}, queries.options());
+    return at::baddbmm_out(scores, scores, queries, keys, 0, alpha);
+}
+
 at::Tensor joinRows(const std::vector<at::Tensor>& parts) {
     return parts.size() == 1 ? parts.front() : at::cat(parts, -2);
 }
@@ -72,6 +91,7 @@ at::Tensor joinRows(const std::vector<at::Tensor>& parts) {
 TORCH_LIBRARY(sdruntime, m) {
     m.def("attention_row_slices(Tensor q, Tensor k, Tensor v) -> (int, int, int)", &attentionRowSlices);
     m.def("query_rows(Tensor(a) t, int rows, int start, int step) -> Tensor(a)", &queryRows);
+    m.def("added_scores(Tensor added, Tensor q, Tensor k, Scalar beta, Scalar alpha) -> Tensor", &addedScores);
     m.def("join_rows(Tensor[] parts) -> Tensor", &joinRows);
 }
 
@@ -102,9 +122,10 @@ std::string inputsOf(const AttentionForm& f) {
 }
 
 // The operations of one attention on queries `q`, with its extra operands `added` and `scale`,
-// ending in `%o`. Indented for the loop body when `indent` is set.
+// ending in `%o`. Indented for the loop body when `indent` is set; scores with an added term are
+// computed by `addedScoresOp`.
 std::string attentionBody(const AttentionForm& f, const std::string& q, const std::string& added,
-                          const std::string& scale, const std::string& indent) {
+                          const std::string& scale, const std::string& indent, const char* addedScoresOp) {
     std::string body;
     auto line = [&](const std::string& text) { body += indent + "  " + text + "\n"; };
     switch (f.scores) {
@@ -120,7 +141,7 @@ std::string attentionBody(const AttentionForm& f, const std::string& q, const st
             line("%s = aten::div(%s0, " + scale + ")");
             break;
         case AttentionForm::Scores::addedProduct:
-            line("%s = aten::baddbmm(" + added + ", " + q + ", %k, %beta, %alpha)");
+            line("%s = " + std::string(addedScoresOp) + "(" + added + ", " + q + ", %k, %beta, %alpha)");
             break;
     }
     line("%p0 = aten::softmax(%s, %dim, %dtype)");
@@ -130,7 +151,7 @@ std::string attentionBody(const AttentionForm& f, const std::string& q, const st
 }
 
 std::string patternOf(const AttentionForm& f) {
-    return "graph(" + inputsOf(f) + "):\n" + attentionBody(f, "%q", "%added", "%scale", "") + "  return (%o)\n";
+    return "graph(" + inputsOf(f) + "):\n" + attentionBody(f, "%q", "%added", "%scale", "", "aten::baddbmm") + "  return (%o)\n";
 }
 
 // The same operations in a loop over row slices; the products of each slice are joined along
@@ -150,7 +171,8 @@ std::string replacementOf(const AttentionForm& f) {
         r += "      %added_rows : Tensor = sdruntime::query_rows(%added, %rows, %start, %step)\n";
     }
     if (slicedScale) r += "      %scale_rows : Tensor = sdruntime::query_rows(%scale, %rows, %start, %step)\n";
-    r += attentionBody(f, "%q_rows", "%added_rows", slicedScale ? "%scale_rows" : "%scale", "    ");
+    r += attentionBody(f, "%q_rows", "%added_rows", slicedScale ? "%scale_rows" : "%scale", "    ",
+                       "sdruntime::added_scores");
     r += "      %appended : Tensor[] = aten::append(%parts, %o)\n";
     r += "      -> (%go)\n";
     r += "  %out : Tensor = sdruntime::join_rows(%parts)\n";

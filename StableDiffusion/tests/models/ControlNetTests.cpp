@@ -11,7 +11,7 @@ using testsupport::TinyModel;
 
 namespace {
 
-const Shape latentShape{2, 1, 1, 2};
+const Shape controlNetLatent{2, 1, 1, 2};
 const Shape hiddenShape{2, 2, 1, 3};
 const Shape midShape{2, 1, 1, 1};
 
@@ -24,12 +24,12 @@ TinyModel controlNet(float s, float c, float t, float h, const std::string& seco
             "    mid = torch.zeros([2, 1, 1, 1]) + timestep[0] * " + f(t) +
                 " + torch.mean(encoder_hidden_states) * " + f(h) + "\n"
             "    return (down, mid)\n",
-            {{"sample", latentShape}, {"timestep", {2}}, {"encoder_hidden_states", hiddenShape},
+            {{"sample", controlNetLatent}, {"timestep", {2}}, {"encoder_hidden_states", hiddenShape},
              {"controlnet_cond", {2, 1, 1, 2}}},
-            {{"down_0", latentShape}, {secondOutput, midShape}}};
+            {{"down_0", controlNetLatent}, {secondOutput, midShape}}};
 }
 
-struct Models {
+struct ControlNetModels {
     TemporaryDirectory dir;
     std::filesystem::path a = testsupport::writeModelFolder(dir / "a.mlmodelc", controlNet(1, 1, 1, 0));
     std::filesystem::path b = testsupport::writeModelFolder(dir / "b.mlmodelc", controlNet(0, 10, 0, 1));
@@ -37,8 +37,8 @@ struct Models {
     std::filesystem::path otherNames = testsupport::writeModelFolder(dir / "other.mlmodelc", controlNet(0, 1, 0, 0, "extra"));
 };
 
-Models& models() {
-    static Models m;
+ControlNetModels& controlNetModels() {
+    static ControlNetModels m;
     return m;
 }
 
@@ -47,7 +47,7 @@ const MLShapedArray<float> hidden = filledWith(2.0f, hiddenShape);
 }  // namespace
 
 TEST(ControlNet, ResidualsAreSummedPerNameInModelOrder) {
-    const std::vector<MLShapedArray<float>> latents{filledWith(1, latentShape), filledWith(2, latentShape)};
+    const std::vector<MLShapedArray<float>> latents{filledWith(1, controlNetLatent), filledWith(2, controlNetLatent)};
     struct Row {
         const char* why;
         std::vector<std::filesystem::path> models;
@@ -56,11 +56,11 @@ TEST(ControlNet, ResidualsAreSummedPerNameInModelOrder) {
         float mid;
     };
     for (const auto& row : std::vector<Row>{
-             {"one model: its own outputs", {models().a}, {3}, {1 + 3, 2 + 3}, 500},
-             {"two: a + b", {models().a, models().b}, {3, 4}, {1 + 3 + 40, 2 + 3 + 40}, 500 + 2},
-             {"three: a + b + c", {models().a, models().b, models().c}, {3, 4, 5}, {544, 545}, 502},
+             {"one model: its own outputs", {controlNetModels().a}, {3}, {1 + 3, 2 + 3}, 500},
+             {"two: a + b", {controlNetModels().a, controlNetModels().b}, {3, 4}, {1 + 3 + 40, 2 + 3 + 40}, 500 + 2},
+             {"three: a + b + c", {controlNetModels().a, controlNetModels().b, controlNetModels().c}, {3, 4, 5}, {544, 545}, 502},
              // In float, (1e8 - 1e8) + 1 is 1 but 1e8 + (-1e8 + 1) is 0: the sum runs in model order.
-             {"rounding shows the order", {models().a, models().b, models().c}, {1e8f - 1, -1e7f, 0.01f}, {1, 1}, 502},
+             {"rounding shows the order", {controlNetModels().a, controlNetModels().b, controlNetModels().c}, {1e8f - 1, -1e7f, 0.01f}, {1, 1}, 502},
          }) {
         std::vector<MLShapedArray<float>> images;
         for (float v : row.images) images.push_back(filledWith(v, {2, 1, 1, 2}));
@@ -76,7 +76,7 @@ TEST(ControlNet, ResidualsAreSummedPerNameInModelOrder) {
 }
 
 TEST(ControlNet, MismatchedModelsAndArgumentsAreNamedErrors) {
-    const std::vector<MLShapedArray<float>> latents{filledWith(1, latentShape)};
+    const std::vector<MLShapedArray<float>> latents{filledWith(1, controlNetLatent)};
     const MLShapedArray<float> image = filledWith(1, {2, 1, 1, 2});
     struct Row {
         const char* why;
@@ -87,9 +87,9 @@ TEST(ControlNet, MismatchedModelsAndArgumentsAreNamedErrors) {
         const char* feature;
     };
     for (const auto& row : std::vector<Row>{
-             {"fewer images than models", {models().a, models().b}, 1, ModelContractError::Kind::countMismatch,
+             {"fewer images than models", {controlNetModels().a, controlNetModels().b}, 1, ModelContractError::Kind::countMismatch,
               "b.mlmodelc", "controlnet_cond"},
-             {"a later model's output the first lacks", {models().a, models().otherNames}, 2,
+             {"a later model's output the first lacks", {controlNetModels().a, controlNetModels().otherNames}, 2,
               ModelContractError::Kind::outputShape, "other.mlmodelc", "extra"},
          }) {
         try {
@@ -104,7 +104,7 @@ TEST(ControlNet, MismatchedModelsAndArgumentsAreNamedErrors) {
 }
 
 TEST(ControlNet, InputImageShapesLoadEveryModel) {
-    const ControlNet controlNet(std::vector<std::filesystem::path>{models().a, models().b}, config());
+    const ControlNet controlNet(std::vector<std::filesystem::path>{controlNetModels().a, controlNetModels().b}, config());
     EXPECT_EQ(controlNet.inputImageShapes(), (std::vector<Shape>{{2, 1, 1, 2}, {2, 1, 1, 2}}));
     EXPECT_TRUE(controlNet.models()[0]->isResident());
     EXPECT_TRUE(controlNet.models()[1]->isResident());

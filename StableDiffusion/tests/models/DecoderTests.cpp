@@ -12,12 +12,12 @@ using testsupport::TinyModel;
 
 namespace {
 
-const Shape latentShape{1, 4, 1, 2};
+const Shape decoderLatent{1, 4, 1, 2};
 
 // Scales the first three latent channels by a quarter, so the image shows what reached the model.
 TinyModel quarterDecoder(const std::string& outputType = "float32") {
     return {"def forward(self, z):\n    return z[:, 0:3] * 0.25\n",
-            {{"z", latentShape}},
+            {{"z", decoderLatent}},
             {{"image", {1, 3, 1, 2}, outputType}}};
 }
 
@@ -27,26 +27,26 @@ std::uint8_t byteFor(float input) {
     return static_cast<std::uint8_t>(std::clamp(unit, 0.0f, 1.0f) * 255.0f + 0.5f);
 }
 
-struct Models {
+struct DecoderModels {
     TemporaryDirectory dir;
     std::filesystem::path decoder = testsupport::writeModelFolder(dir / "VAEDecoder.mlmodelc", quarterDecoder());
     std::filesystem::path halfDecoder =
         testsupport::writeModelFolder(dir / "Half" / "VAEDecoder.mlmodelc", quarterDecoder("float16"));
     std::filesystem::path fourChannels = testsupport::writeModelFolder(
         dir / "Four" / "VAEDecoder.mlmodelc",
-        {"def forward(self, z):\n    return z\n", {{"z", latentShape}}, {{"image", latentShape}}});
+        {"def forward(self, z):\n    return z\n", {{"z", decoderLatent}}, {{"image", decoderLatent}}});
 };
 
-Models& models() {
-    static Models m;
+DecoderModels& decoderModels() {
+    static DecoderModels m;
     return m;
 }
 
 }  // namespace
 
 TEST(Decoder, LatentsAreScaledAndShiftedBeforeDecoding) {
-    const Decoder decoder(models().decoder, config());
-    const DecoderSD3 decoderSD3(models().decoder, config());
+    const Decoder decoder(decoderModels().decoder, config());
+    const DecoderSD3 decoderSD3(decoderModels().decoder, config());
     struct Row { const char* why; bool sd3; float scale, shift, latent, modelInput; };
     for (const auto& row : std::vector<Row>{
              {"SD scale", false, 0.18215f, 0, 0.18215f, 1.0f},
@@ -55,7 +55,7 @@ TEST(Decoder, LatentsAreScaledAndShiftedBeforeDecoding) {
              {"SD3 scale and shift", true, 1.5305f, 0.0609f, 1.5305f, 1.0609f},
              {"division before addition", true, 2.0f, 1.0f, 4.0f, 3.0f},
          }) {
-        const std::vector<MLShapedArray<float>> latents{filledWith(row.latent, latentShape)};
+        const std::vector<MLShapedArray<float>> latents{filledWith(row.latent, decoderLatent)};
         const auto images = row.sd3 ? decoderSD3.decode(latents, row.scale, row.shift) : decoder.decode(latents, row.scale);
         ASSERT_EQ(images.size(), 1u) << row.why;
         EXPECT_EQ(images[0].width(), 2);
@@ -65,28 +65,28 @@ TEST(Decoder, LatentsAreScaledAndShiftedBeforeDecoding) {
 }
 
 TEST(Decoder, KeepsLatentOrderAndReadsHalfPrecisionOutputs) {
-    const std::vector<MLShapedArray<float>> latents{filledWith(-2, latentShape), filledWith(2, latentShape),
-                                                     filledWith(0.5f, latentShape)};
-    const auto images = Decoder(models().decoder, config()).decode(latents, 1);
+    const std::vector<MLShapedArray<float>> latents{filledWith(-2, decoderLatent), filledWith(2, decoderLatent),
+                                                     filledWith(0.5f, decoderLatent)};
+    const auto images = Decoder(decoderModels().decoder, config()).decode(latents, 1);
     ASSERT_EQ(images.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(images[i].pixel(0, 0)[0], byteFor(scalars(latents[i])[0])) << i;
-    EXPECT_EQ(Decoder(models().halfDecoder, config()).decode(latents, 1), images);
-    EXPECT_TRUE(Decoder(models().decoder, config()).decode({}, 1).empty());
+    EXPECT_EQ(Decoder(decoderModels().halfDecoder, config()).decode(latents, 1), images);
+    EXPECT_TRUE(Decoder(decoderModels().decoder, config()).decode({}, 1).empty());
 }
 
 TEST(Decoder, FailuresReachTheCaller) {
     TemporaryDirectory dir;
-    const std::vector<MLShapedArray<float>> latents{filledWith(0, latentShape)};
+    const std::vector<MLShapedArray<float>> latents{filledWith(0, decoderLatent)};
     try {
-        Decoder(models().fourChannels, config()).decode(latents, 1);
+        Decoder(decoderModels().fourChannels, config()).decode(latents, 1);
         ADD_FAILURE() << "four output channels accepted";
     } catch (const CGImage::ShapedArrayError& e) {
         EXPECT_EQ(e.code(), CGImage::ShapedArrayError::Code::wrongNumberOfChannels);
     }
-    EXPECT_THROW(DecoderSD3(models().fourChannels, config()).decode(latents, 1, 0), CGImage::ShapedArrayError);
+    EXPECT_THROW(DecoderSD3(decoderModels().fourChannels, config()).decode(latents, 1, 0), CGImage::ShapedArrayError);
     EXPECT_THROW(Decoder(dir / "VAEDecoder.mlmodelc", config()).decode(latents, 1), MLModelError);
 
-    Decoder decoder(models().decoder, config());
+    Decoder decoder(decoderModels().decoder, config());
     decoder.loadResources();
     EXPECT_TRUE(decoder.model()->isResident());
     decoder.unloadResources();

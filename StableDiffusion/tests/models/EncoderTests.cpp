@@ -45,7 +45,7 @@ CGImage redPair() {
     return image;
 }
 
-struct Models {
+struct EncoderModels {
     TemporaryDirectory dir;
     std::filesystem::path encoder = testsupport::writeModelFolder(dir / "VAEEncoder.mlmodelc", encoderModel);
     std::filesystem::path narrow = testsupport::writeModelFolder(
@@ -54,15 +54,15 @@ struct Models {
          {{"latent_dist", {1, 7, 1, 2}}}});
 };
 
-Models& models() {
-    static Models m;
+EncoderModels& encoderModels() {
+    static EncoderModels m;
     return m;
 }
 
 }  // namespace
 
 TEST(Encoder, SamplesTheClampedDistributionInRowMajorOrder) {
-    const Encoder encoder(models().encoder, config());
+    const Encoder encoder(encoderModels().encoder, config());
     EXPECT_EQ(encoder.inputShape(), (Shape{1, 3, 1, 2}));
     RecordingSource random;
     const auto latents = encoder.encode(redPair(), 0.5f, random);
@@ -87,7 +87,7 @@ TEST(Encoder, SamplesTheClampedDistributionInRowMajorOrder) {
 }
 
 TEST(Encoder, SeededSourcesGiveEqualLatentsAndAdvanceOncePerElement) {
-    const Encoder encoder(models().encoder, config());
+    const Encoder encoder(encoderModels().encoder, config());
     TorchRandomSource first(42), second(42), reference(42);
     const auto a = encoder.encode(redPair(), 0.18215f, first);
     EXPECT_EQ(encoder.encode(redPair(), 0.18215f, second), a);
@@ -100,7 +100,7 @@ TEST(Encoder, SeededSourcesGiveEqualLatentsAndAdvanceOncePerElement) {
 }
 
 TEST(Encoder, RefusesWhatDoesNotFitBeforeDrawing) {
-    const Encoder encoder(models().encoder, config());
+    const Encoder encoder(encoderModels().encoder, config());
     NumPyRandomSource random(3);
     try {
         encoder.encode(CGImage(3, 3), 1, random);
@@ -112,7 +112,7 @@ TEST(Encoder, RefusesWhatDoesNotFitBeforeDrawing) {
     EXPECT_EQ(random.state(), NumPyRandomSource(3).state());
 
     try {
-        Encoder(models().narrow, config()).encode(redPair(), 1, random);
+        Encoder(encoderModels().narrow, config()).encode(redPair(), 1, random);
         ADD_FAILURE() << "seven channels accepted";
     } catch (const ModelContractError& e) {
         EXPECT_EQ(e.kind(), ModelContractError::Kind::outputShape);

@@ -28,7 +28,7 @@ CGImage uniform(int width, int height, std::uint8_t level) {
     return image;
 }
 
-struct Models {
+struct CheckerModels {
     TemporaryDirectory dir;
     std::filesystem::path square = testsupport::writeModelFolder(dir / "SafetyChecker.mlmodelc", classifier(224, 224));
     std::filesystem::path wide = testsupport::writeModelFolder(dir / "Wide" / "SafetyChecker.mlmodelc", classifier(2, 3));
@@ -39,8 +39,8 @@ struct Models {
         {"def forward(self, pixels):\n    return pixels.sum().reshape([1])\n", {{"pixels", {1}}}, {{"has_nsfw_concepts", {1}}}});
 };
 
-Models& models() {
-    static Models m;
+CheckerModels& checkerModels() {
+    static CheckerModels m;
     return m;
 }
 
@@ -62,9 +62,9 @@ TEST(SafetyChecker, VerdictFollowsTheClassifier) {
     struct Row { const char* why; std::filesystem::path model; CGImage image; bool safe; };
     for (const auto& row : std::vector<Row>{
              // 512 × 512 resized to the declared 224 × 224; zeros in "adjustment" and "images".
-             {"white is judged unsafe", models().square, uniform(512, 512, 255), false},
-             {"black is safe", models().square, uniform(512, 512, 0), true},
-             {"declared [.., 2, 3]: 2 rows of 3 columns", models().wide, uniform(7, 5, 255), false},
+             {"white is judged unsafe", checkerModels().square, uniform(512, 512, 255), false},
+             {"black is safe", checkerModels().square, uniform(512, 512, 0), true},
+             {"declared [.., 2, 3]: 2 rows of 3 columns", checkerModels().wide, uniform(7, 5, 255), false},
          }) {
         EXPECT_EQ(SafetyChecker(row.model, config()).isSafe(row.image), row.safe) << row.why;
     }
@@ -73,13 +73,13 @@ TEST(SafetyChecker, VerdictFollowsTheClassifier) {
 TEST(SafetyChecker, ContractFailuresAreErrors) {
     const CGImage image = uniform(8, 8, 0);
     try {
-        SafetyChecker(models().noVerdict, config()).isSafe(image);
+        SafetyChecker(checkerModels().noVerdict, config()).isSafe(image);
         ADD_FAILURE() << "result without a verdict accepted";
     } catch (const SafetyChecker::SafetyCheckError& e) {
         EXPECT_EQ(e.code(), SafetyChecker::SafetyCheckError::Code::unexpectedModelOutput);
     }
     try {
-        SafetyChecker(models().noClipInput, config()).isSafe(image);
+        SafetyChecker(checkerModels().noClipInput, config()).isSafe(image);
         ADD_FAILURE() << "classifier without clip_input accepted";
     } catch (const ModelContractError& e) {
         EXPECT_EQ(e.kind(), ModelContractError::Kind::inputNotDeclared);

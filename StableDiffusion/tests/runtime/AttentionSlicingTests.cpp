@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,8 @@ std::vector<Form> forms() {
              "  %p : Tensor = aten::softmax(%s, %m1, %none)\n"
              "  %o : Tensor = aten::bmm(%p, %v)\n"
              "  return (%o)\n",
-         {q, k, v, at::zeros({4, 12, 10})},
+         // Traced attention passes an uninitialised tensor with beta 0: it must not show.
+         {q, k, v, at::full({4, 12, 10}, std::numeric_limits<float>::quiet_NaN())},
          1},
         {"baddbmm adding a bias with its own rows, probabilities converted, then bmm",
          "graph(%q : Tensor, %k : Tensor, %v : Tensor, %added : Tensor):\n" + header +

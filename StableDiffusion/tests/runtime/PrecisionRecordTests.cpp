@@ -25,22 +25,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Capability {
+class RecordedCapability {
 public:
-    explicit Capability(bool native) { setBFloat16CapabilityCheck([native] { return native; }); }
-    ~Capability() { setBFloat16CapabilityCheck({}); }
+    explicit RecordedCapability(bool native) { setBFloat16CapabilityCheck([native] { return native; }); }
+    ~RecordedCapability() { setBFloat16CapabilityCheck({}); }
 };
 
-constexpr float nearOne = 1.0f + 1.0f / 512.0f;
+constexpr float recordNearOne = 1.0f + 1.0f / 512.0f;
 
 // x · w with w = (1 + 2^-9, 1 + 2^-9). Minus 2 at x = (1, 1), float32 gives 2^-8 and bfloat16,
 // which rounds w to 1, gives 0: far outside the bound, so the check refuses mixed precision.
 // Without it the result stays within the bound and the check keeps it.
-TinyModel productModel(const std::string& tail) {
+TinyModel recordProductModel(const std::string& tail) {
     return TinyModel{"def forward(self, x):\n    return torch.mm(x, self.w)" + tail + "\n",
                      {{"x", {1, 2}}},
                      {{"out", {1, 1}}},
-                     {{"w", {2, 1}, nearOne}}};
+                     {{"w", {2, 1}, recordNearOne}}};
 }
 const std::string cancelling = " - 2.0";
 
@@ -74,7 +74,7 @@ class PrecisionRecord : public ::testing::Test {
 protected:
     void SetUp() override { runtime::forgetPrecisionVerdicts(); }
     void TearDown() override { runtime::forgetPrecisionVerdicts(); }
-    Capability native{true};
+    RecordedCapability native{true};
     TemporaryDirectory dir;
 };
 
@@ -94,7 +94,7 @@ TEST_F(PrecisionRecord, TheCheckIsWrittenOnceAndALaterProcessLoadsStraightIntoIt
     };
     for (const auto& c : cases) {
         runtime::forgetPrecisionVerdicts();
-        const auto folder = testsupport::writeModelFolder(dir / (std::string(c.name) + ".mlmodelc"), productModel(c.tail));
+        const auto folder = testsupport::writeModelFolder(dir / (std::string(c.name) + ".mlmodelc"), recordProductModel(c.tail));
         testing::internal::CaptureStdout();
         {
             auto first = loadMixed(folder);
@@ -119,8 +119,8 @@ TEST_F(PrecisionRecord, TheCheckIsWrittenOnceAndALaterProcessLoadsStraightIntoIt
 
 TEST_F(PrecisionRecord, ARecordedDecisionIsFollowedWithoutCheckingAgain) {
     // Forged decisions show the record is what decides: no check would choose either.
-    const auto refused = testsupport::writeModelFolder(dir / "Refused.mlmodelc", productModel(cancelling));
-    const auto kept = testsupport::writeModelFolder(dir / "Kept.mlmodelc", productModel(""));
+    const auto refused = testsupport::writeModelFolder(dir / "Refused.mlmodelc", recordProductModel(cancelling));
+    const auto kept = testsupport::writeModelFolder(dir / "Kept.mlmodelc", recordProductModel(""));
     testing::internal::CaptureStdout();
     runOnce(*loadMixed(refused));
     runOnce(*loadMixed(kept));
@@ -133,7 +133,7 @@ TEST_F(PrecisionRecord, ARecordedDecisionIsFollowedWithoutCheckingAgain) {
     EXPECT_EQ(runOnce(*bf16), 0.0f);
     auto fp32 = loadMixed(kept);
     EXPECT_EQ(fp32->precision(), MLModelPrecision::float32);
-    EXPECT_EQ(runOnce(*fp32), 2 * nearOne);
+    EXPECT_EQ(runOnce(*fp32), 2 * recordNearOne);
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_THAT(printed, HasSubstr("Kept.mlmodelc runs in float32: it was measured elsewhere\n"));
 }
@@ -148,7 +148,7 @@ TEST_F(PrecisionRecord, ARecordOfOtherFilesOrUnreadableIsIgnoredAndRewritten) {
         {"the model changed",
          [](const fs::path& folder, const fs::path&) {
              forgeDecision(folder, "bfloat16Mixed", "");
-             testsupport::writeModelFolder(folder, productModel(" - 2.0 * 1.0"));
+             testsupport::writeModelFolder(folder, recordProductModel(" - 2.0 * 1.0"));
          }},
         {"the record is corrupt", [](const fs::path& folder, const fs::path&) { writeText(folder / runtime::precisionRecordFile, "{\"format\": 1, \"mod"); }},
         {"the record belongs to another model",
@@ -165,12 +165,12 @@ TEST_F(PrecisionRecord, ARecordOfOtherFilesOrUnreadableIsIgnoredAndRewritten) {
          }},
         {"the decision is unknown", [](const fs::path& folder, const fs::path&) { forgeDecision(folder, "float16", ""); }},
     };
-    const auto other = testsupport::writeModelFolder(dir / "Kept.mlmodelc", productModel(""));
+    const auto other = testsupport::writeModelFolder(dir / "Kept.mlmodelc", recordProductModel(""));
     testing::internal::CaptureStdout();
     runOnce(*loadMixed(other));
     for (const auto& c : cases) {
         runtime::forgetPrecisionVerdicts();
-        const auto folder = testsupport::writeModelFolder(dir / "Refused.mlmodelc", productModel(cancelling));
+        const auto folder = testsupport::writeModelFolder(dir / "Refused.mlmodelc", recordProductModel(cancelling));
         runOnce(*loadMixed(folder));
         c.spoil(folder, other);
         runtime::forgetPrecisionVerdicts();
@@ -187,7 +187,7 @@ TEST_F(PrecisionRecord, ARecordOfOtherFilesOrUnreadableIsIgnoredAndRewritten) {
 }
 
 TEST_F(PrecisionRecord, AFolderThatCannotKeepTheRecordSaysSoOnceAndIsCheckedInEachProcess) {
-    const auto folder = testsupport::writeModelFolder(dir / "Kept.mlmodelc", productModel(""));
+    const auto folder = testsupport::writeModelFolder(dir / "Kept.mlmodelc", recordProductModel(""));
     // A folder in the record's place: the record cannot be renamed over it, whoever runs the test.
     fs::create_directory(folder / runtime::precisionRecordFile);
     const char* line = "Kept.mlmodelc cannot keep its precision decision (";

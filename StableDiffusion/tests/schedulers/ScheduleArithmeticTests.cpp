@@ -18,7 +18,7 @@ MLShapedArray<float> array(std::vector<float> values) {
     return MLShapedArray<float>(std::move(values), {n});
 }
 
-std::vector<int> descending(int first, int last, int step) {
+std::vector<int> descendingSteps(int first, int last, int step) {
     std::vector<int> values;
     for (int v = first; v >= last; v -= step) values.push_back(v);
     return values;
@@ -93,7 +93,7 @@ TEST(TimeStepSpacings, LinspaceAndLeadingForFiftySteps) {
     EXPECT_THAT(std::vector<int>(linear.timeSteps().end() - 2, linear.timeSteps().end()), ElementsAre(40, 20));
 
     DPMSolverMultistepScheduler leading(50, 1000, BetaSchedule::scaledLinear, TimeStepSpacing::leading);
-    EXPECT_EQ(leading.timeSteps(), descending(951, 20, 19));
+    EXPECT_EQ(leading.timeSteps(), descendingSteps(951, 20, 19));
 }
 
 // The default timestep rule, with a scheduler of n entries (DPM) and one of n + 1 entries (PNDM).

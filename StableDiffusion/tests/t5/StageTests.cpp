@@ -10,16 +10,16 @@ using Pieces = std::vector<std::string>;
 
 namespace {
 
-std::optional<Config> config(const char* json) { return Config(nlohmann::json::parse(json)); }
+std::optional<Config> stageConfig(const char* json) { return Config(nlohmann::json::parse(json)); }
 
 }  // namespace
 
 TEST(Stages, UnusableConfigurationsStopConstructionWithTheirMessage) {
     struct Row { std::function<void()> build; const char* message; };
-    auto normalizer = [](const char* json) { return [=] { makeNormalizer(config(json)); }; };
-    auto preTokenizer = [](const char* json) { return [=] { makePreTokenizer(config(json)); }; };
-    auto postProcessor = [](const char* json) { return [=] { makePostProcessor(config(json)); }; };
-    auto decoder = [](const char* json) { return [=] { makeTokenDecoder(config(json)); }; };
+    auto normalizer = [](const char* json) { return [=] { makeNormalizer(stageConfig(json)); }; };
+    auto preTokenizer = [](const char* json) { return [=] { makePreTokenizer(stageConfig(json)); }; };
+    auto postProcessor = [](const char* json) { return [=] { makePostProcessor(stageConfig(json)); }; };
+    auto decoder = [](const char* json) { return [=] { makeTokenDecoder(stageConfig(json)); }; };
     const Row rows[] = {
         {normalizer(R"({"type": "Fancy"})"), "Unsupported Normalizer type: Fancy"},
         {normalizer(R"({"type": ""})"), "Unsupported Normalizer type: "},
@@ -56,9 +56,9 @@ TEST(Stages, UnusableConfigurationsStopConstructionWithTheirMessage) {
     }
     // No configuration or no string "type": no stage at all.
     EXPECT_EQ(makeNormalizer(std::nullopt), nullptr);
-    EXPECT_EQ(makePreTokenizer(config(R"({"type": 3})")), nullptr);
-    EXPECT_EQ(makePostProcessor(config("{}")), nullptr);
-    EXPECT_EQ(makeTokenDecoder(config(R"({"addPrefixSpace": true})")), nullptr);
+    EXPECT_EQ(makePreTokenizer(stageConfig(R"({"type": 3})")), nullptr);
+    EXPECT_EQ(makePostProcessor(stageConfig("{}")), nullptr);
+    EXPECT_EQ(makeTokenDecoder(stageConfig(R"({"addPrefixSpace": true})")), nullptr);
 }
 
 TEST(Stages, Normalizers) {
@@ -95,7 +95,7 @@ TEST(Stages, Normalizers) {
         {R"({"type": "Precompiled"})", "\uFF5E\uFF5E", "", "only tildes"},
     };
     for (const auto& row : rows) {
-        const auto normalizer = makeNormalizer(config(row.config));
+        const auto normalizer = makeNormalizer(stageConfig(row.config));
         ASSERT_NE(normalizer, nullptr) << row.config;
         EXPECT_EQ((*normalizer)(row.input), row.expected) << row.config << ": " << row.why;
     }
@@ -150,7 +150,7 @@ TEST(Stages, PreTokenizers) {
         {R"({"type": "Split", "pattern": {"Regex": "x*"}})", "ab", {}, {"", "a", "", "b", "", ""}, "empty matches advance"},
     };
     for (const auto& row : rows) {
-        const auto preTokenizer = makePreTokenizer(config(row.config));
+        const auto preTokenizer = makePreTokenizer(stageConfig(row.config));
         ASSERT_NE(preTokenizer, nullptr) << row.config;
         EXPECT_EQ((*preTokenizer)(row.input, row.options), row.expected) << row.config << ": " << row.why;
     }
@@ -181,7 +181,7 @@ TEST(Stages, PostProcessors) {
         {R"({"type": "ByteLevel"})", {"a", " b"}, Pieces{"c"}, {"a", " b"}, "unchanged"},
     };
     for (const auto& row : rows) {
-        const auto processor = makePostProcessor(config(row.config));
+        const auto processor = makePostProcessor(stageConfig(row.config));
         ASSERT_NE(processor, nullptr);
         EXPECT_EQ((*processor)(row.tokens, row.pair), row.expected) << row.why;
     }
@@ -227,12 +227,12 @@ TEST(Stages, TokenDecoders) {
          {"\u2581a", "<0x21>"}, {"a!"}, "the usual byte-fallback chain"},
     };
     for (const auto& row : rows) {
-        const auto decoder = makeTokenDecoder(config(row.config));
+        const auto decoder = makeTokenDecoder(stageConfig(row.config));
         ASSERT_NE(decoder, nullptr) << row.config;
         EXPECT_EQ((*decoder)(row.tokens), row.expected) << row.config << ": " << row.why;
     }
 
     // Added tokens pass through the byte-level decoder and cut its runs.
-    const auto byteLevel = makeTokenDecoder(config(R"({"type": "ByteLevel"})"), std::set<std::string>{"<x>"});
+    const auto byteLevel = makeTokenDecoder(stageConfig(R"({"type": "ByteLevel"})"), std::set<std::string>{"<x>"});
     EXPECT_EQ((*byteLevel)({"a", "\u0120b", "<x>", "c"}), (Pieces{"a b", "<x>", "c"}));
 }

@@ -10,8 +10,8 @@ using namespace StableDiffusion;
 namespace {
 
 // Combining acute accent after a plain e, and the precomposed é.
-const std::string decomposedE = "e\xCC\x81";
-const std::string precomposedE = "\xC3\xA9";
+const std::string decomposedEAcute = "e\xCC\x81";
+const std::string precomposedEAcute = "\xC3\xA9";
 
 TEST(Unicode, NormalizationForms) {
     struct Row {
@@ -21,16 +21,16 @@ TEST(Unicode, NormalizationForms) {
         const char* why;
     };
     const std::vector<Row> rows = {
-        {decomposedE, NormalizationForm::nfc, precomposedE, "composes a base and its mark"},
-        {precomposedE, NormalizationForm::nfd, decomposedE, "decomposes"},
+        {decomposedEAcute, NormalizationForm::nfc, precomposedEAcute, "composes a base and its mark"},
+        {precomposedEAcute, NormalizationForm::nfd, decomposedEAcute, "decomposes"},
         {"\xEF\xAC\x81", NormalizationForm::nfkc, "fi", "compatibility ligature splits"},
         {"\xEF\xAC\x81", NormalizationForm::nfc, "\xEF\xAC\x81", "canonical forms keep the ligature"},
         {"\xEF\xBC\xA1", NormalizationForm::nfkd, "A", "fullwidth letter becomes plain"},
         {"plain ascii", NormalizationForm::nfkc, "plain ascii", "fast path leaves text alone"},
     };
     for (const Row& row : rows) EXPECT_EQ(normalized(row.input, row.form), row.expected) << row.why;
-    EXPECT_TRUE(isNormalized(precomposedE, NormalizationForm::nfc));
-    EXPECT_FALSE(isNormalized(decomposedE, NormalizationForm::nfc));
+    EXPECT_TRUE(isNormalized(precomposedEAcute, NormalizationForm::nfc));
+    EXPECT_FALSE(isNormalized(decomposedEAcute, NormalizationForm::nfc));
 }
 
 TEST(Unicode, CaseMappingIgnoresTheUsersLocale) {
@@ -43,8 +43,8 @@ TEST(Unicode, CaseMappingIgnoresTheUsersLocale) {
 }
 
 TEST(Unicode, GraphemeClustersKeepMarksAndLineBreaksTogether) {
-    const std::string text = "a" + decomposedE + "\r\n\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD" + "x";
-    const std::vector<std::string_view> expected = {"a", decomposedE, "\r\n", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
+    const std::string text = "a" + decomposedEAcute + "\r\n\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD" + "x";
+    const std::vector<std::string_view> expected = {"a", decomposedEAcute, "\r\n", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
                                                     "x"};
     EXPECT_EQ(graphemeClusters(text), expected);
     EXPECT_TRUE(graphemeClusters("").empty());
@@ -102,7 +102,7 @@ TEST(Unicode, RegexMatchScanGivesByteRanges) {
         {R"(\S+)", "  one  tw\xC3\xB6 ", {"one", "tw\xC3\xB6"}, "offsets are bytes of UTF-8"},
         {R"(\p{L}+|\p{N}+)", "ab12c", {"ab", "12", "c"}, "Unicode property classes"},
         {R"(\s+(?!\S))", "a   b", {"  "}, "look-ahead"},
-        {"x*", "a" + decomposedE, {"", "", ""}, "empty matches advance one cluster"},
+        {"x*", "a" + decomposedEAcute, {"", "", ""}, "empty matches advance one cluster"},
         {"~", "", {}, "empty text has no match"},
     };
     for (const Row& row : rows) EXPECT_EQ(Regex(row.pattern).matches(row.text), row.pieces) << row.why;

@@ -44,7 +44,7 @@ struct RestWorld {
     APIManager api{settings, account, wallet, [this] { return appID; }, http};
 };
 
-struct Outcome {
+struct ApiOutcome {
     std::optional<QByteArray> body;
     std::optional<QString> error;
 };
@@ -134,9 +134,9 @@ TEST(APIManagerTest, ASegmentThatWouldClimbFormsNoAddressAndSendsNothing)
     for (const QString& dots : {QString("."), QString("..")}) {
         RestWorld world;
         world.wallet.setWalletAddress(dots);
-        std::optional<Outcome> outcome;
+        std::optional<ApiOutcome> outcome;
         world.api.getStatusJobs(world.appID, true, StatusJobsType::completed, false,
-                                [&](auto body, auto error) { outcome = Outcome{body, error}; });
+                                [&](auto body, auto error) { outcome = ApiOutcome{body, error}; });
         testsupport::serveMainThreadUntil([&] { return outcome.has_value(); });
         ASSERT_TRUE(outcome);
         EXPECT_FALSE(outcome->body);
@@ -166,7 +166,7 @@ TEST(APIManagerTest, RepliesReachTheCompletionOnTheMainThreadInTheOrderTheyEnd)
                  HttpReply{.status = 404, .reason = "Not Found", .body = R"({"message":"no"})"});
     RestWorld world;
     std::vector<std::string> order;
-    std::vector<Outcome> outcomes;
+    std::vector<ApiOutcome> outcomes;
     const auto record = [&](const std::string& name) {
         return [&, name](std::optional<QByteArray> body, std::optional<QString> error) {
             EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
@@ -196,8 +196,8 @@ TEST(APIManagerTest, UnreachableOrSilentServersEndInAnError)
         testsupport::LoopbackEndpoints endpoints(port);
         RestWorld world;
         world.http.setTransferTimeout(300ms);
-        std::optional<Outcome> outcome;
-        world.api.getClientAnalytics(true, false, [&](auto body, auto error) { outcome = Outcome{body, error}; });
+        std::optional<ApiOutcome> outcome;
+        world.api.getClientAnalytics(true, false, [&](auto body, auto error) { outcome = ApiOutcome{body, error}; });
         testsupport::serveMainThreadUntil([&] { return outcome.has_value(); });
         ASSERT_TRUE(outcome);
         EXPECT_FALSE(outcome->body);

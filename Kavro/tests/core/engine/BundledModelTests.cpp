@@ -144,14 +144,14 @@ Completed upscale(Upscaler& upscaler, const QImage& image, const QString& name, 
     return completed;
 }
 
-const QColor quadrantColours[4] = {Qt::red, Qt::green, Qt::blue, Qt::yellow};
+const QColor fixtureQuadrants[4] = {Qt::red, Qt::green, Qt::blue, Qt::yellow};
 
 QImage quadrants(int width, int height)
 {
     QImage image(width, height, QImage::Format_RGB32);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            image.setPixelColor(x, y, quadrantColours[(y * 2 / height) * 2 + x * 2 / width]);
+            image.setPixelColor(x, y, fixtureQuadrants[(y * 2 / height) * 2 + x * 2 / width]);
     return image;
 }
 
@@ -182,7 +182,7 @@ TEST(UpscalerRuns, SizesCropsAndQuadrantsInPlace)
         const QPoint corners[4] = {{2, 2}, {w - 3, 2}, {2, h - 3}, {w - 3, h - 3}};
         for (int quadrant = 0; quadrant < 4; ++quadrant) {
             const QColor actual = done.image->pixelColor(corners[quadrant]);
-            const QColor expected = quadrantColours[quadrant];
+            const QColor expected = fixtureQuadrants[quadrant];
             EXPECT_LE(std::abs(actual.red() - expected.red()) + std::abs(actual.green() - expected.green())
                           + std::abs(actual.blue() - expected.blue()),
                       30)

@@ -14,6 +14,7 @@
 #include "ui/controls/StartingImageViewModel.h"
 #include "ui/main/MainScreenViewModel.h"
 #include "ui/controls/StylePreset.h"
+#include "ScreenPaths.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -30,8 +31,6 @@ using namespace Kavro;
 using testsupport::ControlsPanelFixture;
 
 namespace {
-
-const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
 
 struct Panel {
     explicit Panel(std::map<QString, UserDefaults::Value> stored = {}, bool fileBacked = false)

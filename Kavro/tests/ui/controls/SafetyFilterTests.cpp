@@ -10,6 +10,7 @@
 #include "ui/controls/HelpContent.h"
 #include "ui/controls/PanelOptionsViewModel.h"
 #include "ui/controls/SafetyFilterViewModel.h"
+#include "ScreenPaths.h"
 
 #include <QCoreApplication>
 #include <QQmlContext>
@@ -28,8 +29,8 @@ namespace {
 
 using ScriptedAuthenticator = testsupport::ScriptedOwnerAuthenticator;
 
-struct Panel {
-    explicit Panel(std::map<QString, UserDefaults::Value> stored = {}) : defaults(testsupport::inMemoryDefaults())
+struct SafetyPanel {
+    explicit SafetyPanel(std::map<QString, UserDefaults::Value> stored = {}) : defaults(testsupport::inMemoryDefaults())
     {
         // The key Settings registers, as the app does.
         defaults->registerDefaults({{QString::fromUtf8(Settings::safetyCheckerDisclaimerKey), false}});
@@ -79,7 +80,7 @@ TEST(SafetyFilterAuthentication, OnlyASuccessfulAnswerTurnsTheFilterOff)
         {"cannot ask: denied, not bypassed", false, std::nullopt, true, false, false},
     };
     for (const Row& row : rows) {
-        Panel panel;
+        SafetyPanel panel;
         panel.authenticator.can = row.can;
         panel.safety->authenticateToDisableFilter(false);
         EXPECT_TRUE(panel.safety->filterOn()) << row.what << ": nothing changes before the answer";
@@ -102,7 +103,7 @@ TEST(SafetyFilterAuthentication, OnlyASuccessfulAnswerTurnsTheFilterOff)
 
 TEST(SafetyFilterAuthentication, NoAuthenticatorIsADenial)
 {
-    Panel panel;
+    SafetyPanel panel;
     SafetyFilterViewModel alone({panel.hub.get(), panel.defaults.get(), nullptr, {}});
     alone.authenticateToDisableFilter(false);
     testsupport::runMainQueueUntilIdle();
@@ -111,7 +112,7 @@ TEST(SafetyFilterAuthentication, NoAuthenticatorIsADenial)
 
 TEST(SafetyFilterAuthentication, OneRequestAtATimeAndLateRepliesAreDropped)
 {
-    Panel panel;
+    SafetyPanel panel;
     panel.safety->authenticateToDisableFilter(false);
     panel.safety->authenticateToDisableFilter(false);
     EXPECT_EQ(panel.authenticator.reasons.size(), 1u) << "a second tap while a request is pending asks nothing";
@@ -136,7 +137,7 @@ TEST(SafetyFilterAuthentication, OneRequestAtATimeAndLateRepliesAreDropped)
 
 TEST(SafetyFilterDisclaimer, DismissedWithoutAcceptingTurnsTheFilterBackOn)
 {
-    Panel panel;
+    SafetyPanel panel;
     panel.hub->setDisableSafetyOnStartup(true);  // even a startup choice made earlier goes
     panel.disableWith(true);
     ASSERT_TRUE(panel.safety->mustShowSafetyCheckerDisclaimer());
@@ -150,7 +151,7 @@ TEST(SafetyFilterDisclaimer, DismissedWithoutAcceptingTurnsTheFilterBackOn)
 
 TEST(SafetyFilterDisclaimer, AcceptedOnceCoversLaterDisablesInAnyPanel)
 {
-    Panel panel;
+    SafetyPanel panel;
     panel.disableWith(true);
     panel.safety->acceptSafetyDisclaimer();
     EXPECT_EQ(panel.storedDisclaimer(), true);
@@ -171,7 +172,7 @@ TEST(SafetyFilterDisclaimer, AcceptedOnceCoversLaterDisablesInAnyPanel)
 TEST(SafetyFilterDisclaimer, APanelOpenedWhileOffDecidesOnlyOnChanges)
 {
     // Off since launch, with true stored: the startup row shows; no disclaimer on opening.
-    Panel launchedOff({{QString::fromUtf8(SafetyFilter::disableSafetyOnStartupKey), true}});
+    SafetyPanel launchedOff({{QString::fromUtf8(SafetyFilter::disableSafetyOnStartupKey), true}});
     ASSERT_TRUE(launchedOff.hub->disableSafety()) << "the hub starts from the stored flag";
     EXPECT_TRUE(launchedOff.safety->showNoFilterOptions());
     EXPECT_FALSE(launchedOff.safety->mustShowSafetyCheckerDisclaimer());
@@ -179,7 +180,7 @@ TEST(SafetyFilterDisclaimer, APanelOpenedWhileOffDecidesOnlyOnChanges)
 
     // Turned off during this launch with false stored: a new panel hides the startup row, and the
     // unaccepted disclaimer does not come back on opening.
-    Panel panel;
+    SafetyPanel panel;
     panel.disableWith(true);
     ASSERT_TRUE(panel.safety->mustShowSafetyCheckerDisclaimer());
     panel.open();
@@ -193,7 +194,7 @@ TEST(SafetyFilterDisclaimer, APanelOpenedWhileOffDecidesOnlyOnChanges)
 
 TEST(SafetyFilterDisclaimer, StartupSwitchAndTurningOnStoreTheStartupFlag)
 {
-    Panel panel;
+    SafetyPanel panel;
     panel.disableWith(true);
     panel.safety->acceptSafetyDisclaimer();
     ASSERT_TRUE(panel.safety->filterOnStartup());
@@ -214,7 +215,7 @@ TEST(SafetyFilterDisclaimer, MessageCarriesTheTermsLink)
               "Conditions.](https://t.example/terms)**\n\nAdditionally, refrain from exposing unfiltered results to "
               "the public. Disabling the safe content filter may lead to the display of undesirable content that "
               "could be disturbing to viewers.");
-    Panel panel;
+    SafetyPanel panel;
     const QString rich = panel.safety->disclaimerMessage();
     EXPECT_TRUE(rich.contains(QStringLiteral("<a href=\"") + helpLinks().terms.toString())) << rich.toStdString();
     EXPECT_TRUE(rich.contains(QStringLiteral("Kavro Terms &amp; Conditions."))) << rich.toStdString();
@@ -230,7 +231,7 @@ struct Options {
             panel.hub.get(), panel.defaults.get(), pad, AppVersion{QStringLiteral("1.4"), QStringLiteral("77")}});
     }
     std::optional<bool> stored() const { return panel.stored(PanelOptions::deleteOtherModelsBeforeInstallKey); }
-    Panel panel;
+    SafetyPanel panel;
     std::unique_ptr<PanelOptionsViewModel> model;
 };
 
@@ -291,12 +292,6 @@ TEST(PanelOptionsVersion, Line)
     EXPECT_EQ(options.model->versionLine(), "Version 1.4 (77)");
     EXPECT_EQ(options.model->productName(), "Kavro");
 }
-
-namespace {
-
-const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
-
-}  // namespace
 
 TEST(SafetyFilterScreens, GroupDisclaimerPasswordAlertAndVersion)
 {

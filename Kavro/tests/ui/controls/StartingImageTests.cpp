@@ -12,6 +12,7 @@
 #include "ui/controls/ImagePicker.h"
 #include "ui/controls/PhotoLibraryModel.h"
 #include "ui/controls/StartingImageViewModel.h"
+#include "ScreenPaths.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -444,8 +445,6 @@ TEST_F(StartingImageFixtures, PickerUsesTheModelsOwnSizeWithCpuAndGpu)
 }
 
 namespace {
-
-const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
 
 // A photo-like picture: four coloured quadrants with a diagonal band.
 QImage samplePicture()

@@ -7,6 +7,7 @@
 #include "ui/kit/ScreenImages.h"
 #include "ui/kit/Theme.h"
 #include "ui/kit/ViewHelpers.h"
+#include "ScreenPaths.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -23,8 +24,6 @@
 using namespace Kavro;
 
 namespace {
-
-const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
 
 QUrl screenPage(const char* file)
 {

@@ -5,6 +5,7 @@
 #include "testsupport/CatalogueFixture.h"
 #include "testsupport/ScreenCheck.h"
 #include "ui/library/FilterPickerStyle.h"
+#include "ScreenPaths.h"
 
 #include <QCoreApplication>
 #include <QQmlContext>
@@ -15,8 +16,6 @@ using Kavro::DeviceIdiom;
 using Kavro::FilterPickerStyle;
 
 namespace {
-
-const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
 
 const QString installed = QStringLiteral("Models installed on-device");
 

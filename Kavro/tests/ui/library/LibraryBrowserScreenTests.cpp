@@ -11,6 +11,7 @@
 #include "testsupport/ShellFakes.h"
 #include "ui/library/LibraryBrowserFactory.h"
 #include "ui/library/ModelsGridItemViewModel.h"
+#include "ScreenPaths.h"
 
 #include <QCoreApplication>
 #include <QImage>
@@ -30,8 +31,6 @@ using Kavro::Item;
 using Kavro::ModelsGalleryViewModel;
 
 namespace {
-
-const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
 
 // The browser over the app's bundled catalogue, with a library of its own whose thumbnails come
 // from a loopback server (or from the cache, where the test puts them).

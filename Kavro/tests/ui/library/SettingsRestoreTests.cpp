@@ -13,6 +13,7 @@
 #include "ui/library/ModelsGalleryViewModel.h"
 #include "ui/library/ModelsGridItemViewModel.h"
 #include "ui/library/SettingsRestorer.h"
+#include "ScreenPaths.h"
 
 #include <QCoreApplication>
 #include <QQmlContext>
@@ -588,7 +589,6 @@ TEST(SettingsRestoreProfile, DesktopKeepsTheSheetOpenWithItsOwnTitle)
 // ---------------------------------------------------------------------------------------------
 // Screens
 
-const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
 
 // Repeater rows are visual children only, so the search follows the item tree.
 QQuickItem* findItem(QQuickItem* item, const QString& objectName)

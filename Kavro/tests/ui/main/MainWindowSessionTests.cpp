@@ -33,7 +33,7 @@ namespace {
 
 QStringList sessionWarnings;
 
-void captureWarning(QtMsgType type, const QMessageLogContext&, const QString& message)
+void captureSessionWarning(QtMsgType type, const QMessageLogContext&, const QString& message)
 {
     if (type != QtDebugMsg && type != QtInfoMsg)
         sessionWarnings << message;
@@ -72,7 +72,7 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
     KavroApp app(objects.appParts());
 
     sessionWarnings.clear();
-    const auto previous = qInstallMessageHandler(captureWarning);
+    const auto previous = qInstallMessageHandler(captureSessionWarning);
     {
         QQmlApplicationEngine engine;
         QObject::connect(&engine, &QQmlApplicationEngine::warnings, [](const QList<QQmlError>& warnings) {

@@ -5,6 +5,7 @@
 #include "testsupport/ScreenCheck.h"
 #include "ui/controls/ControlsPanelViewModel.h"
 #include "ui/main/MainScreenViewModel.h"
+#include "ScreenPaths.h"
 
 #include <QCoreApplication>
 #include <QQmlContext>
@@ -18,12 +19,6 @@
 using namespace Kavro;
 using namespace Kavro::MainScreen;
 using Kind = PipelineState::Kind;
-
-namespace {
-
-const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
-
-}  // namespace
 
 TEST(MainScreenStatusRow, HeatWinsThenTheRulesInOrder)
 {

@@ -16,6 +16,7 @@
 
 #include "core/preparation/ModelCache.h"
 #include "ui/controls/ModelSectionViewModel.h"
+#include "ScreenPaths.h"
 
 #include <QCoreApplication>
 #include <QQmlContext>
@@ -610,8 +611,6 @@ TEST(ModelSectionViewModel, SheetFocusViewAllAndRestoredImage)
 // --- Screens -------------------------------------------------------------------------------------
 
 namespace {
-
-const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
 
 template <class SetUp>
 void checkPage(const char* page, const char* property, QObject* object, DeviceIdiom idiom, const std::string& name,

@@ -9,6 +9,7 @@
 #include "testsupport/WebSocketPeer.h"
 #include "ui/picker/ModelRowsModel.h"
 #include "ui/startup/StartupController.h"
+#include "ScreenPaths.h"
 
 #include <QCoreApplication>
 #include <QFontMetricsF>
@@ -23,12 +24,6 @@ using namespace Kavro;
 using namespace Kavro::ModelRow;
 using Kind = PipelineState::Kind;
 using StableDiffusion::MLComputeUnits;
-
-namespace {
-
-const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
-
-}  // namespace
 
 // --- State tests -------------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "ui/main/MainWindow.h"
 #include "ui/result/ResultPaneSeams.h"
 #include "ui/result/ResultPaneViewModel.h"
+#include "ScreenPaths.h"
 
 #include <StableDiffusion/Encoder.h>
 #include <StableDiffusion/PipelineConfiguration.h>
@@ -34,9 +35,7 @@ namespace GS = GenerationStates;
 
 namespace {
 
-const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
-
-ImageHandle solidImage(int width, int height, QColor color)
+ImageHandle screenImage(int width, int height, QColor color)
 {
     QImage image(width, height, QImage::Format_RGBA8888);
     image.fill(color);
@@ -55,7 +54,7 @@ struct PaneStores {
                               [](ImageHandle, const QString&, std::function<void(ImageHandle)>, QObject*) {}}};
 };
 
-StableDiffusionProgress progressAt(int step, int stepCount)
+StableDiffusionProgress screenProgressAt(int step, int stepCount)
 {
     StableDiffusion::PipelineProgress progress{nullptr, "a cat", step, stepCount, {},
                                                StableDiffusion::PipelineConfiguration("a cat")};
@@ -102,7 +101,7 @@ void checkPane(const std::string& name, const std::function<void(PaneStores&)>& 
 TEST(ResultPaneScreens, WaitingDimsTheStretchedLastImage)
 {
     checkPane("pane-waiting-phone", [](PaneStores& s) {
-        s.imageSlots.setLastGeneratedImage(solidImage(512, 768, Qt::red));
+        s.imageSlots.setLastGeneratedImage(screenImage(512, 768, Qt::red));
         s.generation.setState(GS::Running{});
     }, [](testsupport::ScreenUnderTest& screen, const QImage& image) {
         QQuickItem* picture = screen.find(QStringLiteral("waitingImage"));
@@ -117,7 +116,7 @@ TEST(ResultPaneScreens, WaitingDimsTheStretchedLastImage)
 TEST(ResultPaneScreens, ProgressShowsCounterAndFilledBar)
 {
     checkPane("pane-progress-phone", [](PaneStores& s) {
-        s.generation.setState(GS::Running{progressAt(9, 20)});
+        s.generation.setState(GS::Running{screenProgressAt(9, 20)});
     }, [](testsupport::ScreenUnderTest& screen, const QImage& image) {
         QQuickItem* bar = screen.find(QStringLiteral("stepProgress"));
         ASSERT_TRUE(bar);
@@ -131,7 +130,7 @@ TEST(ResultPaneScreens, ProgressShowsCounterAndFilledBar)
 TEST(ResultPaneScreens, FailedPanelOverTheFaintLastImage)
 {
     checkPane("pane-failed-phone", [](PaneStores& s) {
-        s.imageSlots.setLastGeneratedImage(solidImage(64, 64, Qt::red));
+        s.imageSlots.setLastGeneratedImage(screenImage(64, 64, Qt::red));
         s.generation.setState(GS::Failed{std::make_exception_ptr(
             SafetyFilterUnavailable("/opt/kavro/bundled-models/NSFW.mlmodelc", "no model.pt"))});
     }, [](testsupport::ScreenUnderTest& screen, const QImage& image) {
@@ -154,7 +153,7 @@ TEST(ResultPaneScreens, FailedPanelOverTheFaintLastImage)
 TEST(ResultPaneScreens, GuideImageFailureButtonShowsItsAmpersand)
 {
     PaneStores stores;
-    stores.generation.setStartingImage(solidImage(4, 4, Qt::blue));
+    stores.generation.setStartingImage(screenImage(4, 4, Qt::blue));
     using StableDiffusion::Encoder;
     stores.generation.setState(
         GS::Failed{std::make_exception_ptr(Encoder::Error(Encoder::Error::Code::sampleInputShapeNotCorrect))});

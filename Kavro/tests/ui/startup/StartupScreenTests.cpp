@@ -7,6 +7,7 @@
 
 #include "testsupport/AppObjects.h"
 #include "testsupport/ScreenCheck.h"
+#include "ScreenPaths.h"
 
 #include <QCoreApplication>
 #include <QPromise>
@@ -15,8 +16,6 @@
 using namespace Kavro;
 
 namespace {
-
-const testsupport::ScreenCheckPaths screenPaths{KAVRO_SCREEN_EXPECTATIONS_DIR, KAVRO_SCREENSHOT_DIR};
 
 struct StartupScreenCase {
     const char* name;
