@@ -1,5 +1,6 @@
 // A session in the real main window: the controls panel, the model picker (its rows' context menu
-// and delete alert, the explorer), the style presets menu, a help popover, the guide image's file
+// and delete alert, the explorer scrolled with the wheel), the style presets menu scrolled with the
+// wheel, a help popover, the guide image's file
 // dialog, the upscale options and the guide-image alert are opened and closed the ways a user and
 // the code do it, a model switch runs with the panel open, and the app logs no warning meanwhile.
 
@@ -92,6 +93,11 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
         const auto centre = [](QQuickItem* of) {
             return of->mapToScene(QPointF(of->width() / 2, of->height() / 2)).toPoint();
         };
+        const auto wheelAt = [window](QPointF at, int angle) {
+            QWheelEvent wheel(at, window->mapToGlobal(at), {}, QPoint(0, angle), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(window, &wheel);
+        };
         const auto panel = [window]() -> ControlsPanelViewModel* {
             auto* item = window->findChild<QQuickItem*>(QStringLiteral("controlsPanel"));
             return item ? item->property("viewModel").value<ControlsPanelViewModel*>() : nullptr;
@@ -138,6 +144,18 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
         row = item("modelPicker.variantRow.0");
         EXPECT_TRUE(row && row->hasActiveFocus());
         EXPECT_TRUE(panel()->modelSection()->showModelsHelp()) << "Escape ended only the alert";
+        // In a window low enough for the family to scroll.
+        const int fullHeight = window->height();
+        window->resize(window->width(), 480);
+        settle();
+        QQuickItem* pickerList = item("modelSection.scroll");
+        ASSERT_NE(pickerList, nullptr);
+        ASSERT_GT(pickerList->property("contentHeight").toDouble(), pickerList->height() + 20);
+        wheelAt(centre(pickerList), -240);
+        testsupport::serveMainThreadUntil([&] { return pickerList->property("contentY").toDouble() > 10; });
+        EXPECT_GT(pickerList->property("contentY").toDouble(), 10) << "the wheel scrolls the picker above the panel";
+        window->resize(window->width(), fullHeight);
+        settle();
         models.setViewingdModelIDValue(QString());
         settle();
         EXPECT_TRUE(shown("modelPicker.explorer"));
@@ -156,10 +174,7 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
         auto* list = menu->property("contentItem").value<QQuickItem*>();
         ASSERT_NE(list, nullptr);
         const double top = list->property("contentY").toDouble();
-        const QPointF middle = centre(list);
-        QWheelEvent wheel(middle, window->mapToGlobal(middle), {}, QPoint(0, -360), Qt::NoButton, Qt::NoModifier,
-                          Qt::NoScrollPhase, false);
-        QCoreApplication::sendEvent(window, &wheel);
+        wheelAt(centre(list), -360);
         testsupport::serveMainThreadUntil([&] { return list->property("contentY").toDouble() > top + 20; });
         EXPECT_GT(list->property("contentY").toDouble(), top + 20) << "the wheel scrolls the open menu";
         QTest::keyClick(window, Qt::Key_Escape);

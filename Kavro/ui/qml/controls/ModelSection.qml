@@ -148,6 +148,13 @@ Item {
         onClosed: section.viewModel.showModelsHelp = false
         background: Rectangle { color: palette.window; radius: 12 }
 
+        // The sheet opens above the controls panel's modal sheet; without this the wheel would
+        // not reach its list.
+        PopupWheel {
+            target: flick
+            active: sheet.opened
+        }
+
         contentItem: Item {
             Flickable {
                 id: flick

@@ -67,7 +67,7 @@ ControlsDisclosure {
                 onActivated: index => group.viewModel.selectedPreset = index
             }
             // The panel's sheet is modal; without this the wheel would not reach the open list.
-            MenuWheel {
+            PopupWheel {
                 target: presets.popup.contentItem
                 active: presets.popup.opened
             }

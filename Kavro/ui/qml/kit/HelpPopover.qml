@@ -39,6 +39,12 @@ Popup {
         border.width: 1
     }
 
+    // Long texts scroll with the wheel also above a modal sheet (the controls panel's).
+    PopupWheel {
+        target: scroller
+        active: popover.opened
+    }
+
     contentItem: ScrollView {
         id: scroller
         clip: true

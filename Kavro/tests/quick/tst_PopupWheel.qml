@@ -4,7 +4,8 @@ import QtTest
 import Kavro
 import "qrc:/Kavro/ui/qml/controls"
 
-// The style presets menu inside the panel's modal sheet, as the main screen shows it on the desktop.
+// Popups that open above the controls panel's modal sheet, as the main screen shows it on the
+// desktop: the style presets menu and a help popover scroll with the wheel.
 Item {
     id: page
     width: 1280
@@ -30,8 +31,16 @@ Item {
     }
 
     TestCase {
-        name: "PresetMenuWheel"
+        name: "PopupWheel"
         when: windowShown
+
+        // Each case starts with no popup above the sheet, also after one that failed.
+        function init() {
+            const help = findChild(findChild(panel, "styleGroup"), "helpButton")
+            help.showHelp = false
+            findChild(panel, "presetPicker").popup.close()
+            tryCompare(findChild(help, "helpPopover"), "visible", false)
+        }
 
         function test_theWheelScrollsTheOpenMenuAndOnlyIt() {
             const picker = findChild(panel, "presetPicker")
@@ -58,6 +67,20 @@ Item {
             verify(sheet.opened, "Escape closed only the menu")
             mouseWheel(panelList, panelList.width / 2, 200, 0, -120)
             tryVerify(() => panelList.contentY > 0, 3000, "the wheel scrolls the panel")
+            panelList.contentY = 0
+        }
+
+        function test_theWheelScrollsALongHelpText() {
+            const help = findChild(findChild(panel, "styleGroup"), "helpButton")
+            mouseClick(help)
+            const popover = findChild(help, "helpPopover")
+            tryCompare(popover, "opened", true)
+            const text = popover.contentItem.contentItem
+            verify(text.contentHeight > text.height, "the help fits: " + text.contentHeight + " " + text.height)
+            mouseWheel(popover.contentItem, popover.width / 2, popover.height / 2, 0, -240)
+            tryVerify(() => text.contentY > 20 && !text.moving, 3000, "the wheel scrolls the help")
+            help.showHelp = false
+            tryCompare(popover, "visible", false)
         }
     }
 }
