@@ -10,6 +10,7 @@
 #include "ui/startup/IntroLogo.h"
 #include "ui/library/LibraryBrowserFactory.h"
 #include "ui/kit/LongPressArea.h"
+#include "ui/kit/MenuWheel.h"
 #include "ui/main/MainScreenViewModel.h"
 #include "ui/main/GenerateAction.h"
 #include "ui/result/ResultPaneViewModel.h"
@@ -46,6 +47,7 @@ void registerTypes()
         qmlRegisterType<ViewHeightReport>(uri, 1, 0, "ViewHeightReport");
         qmlRegisterType<IntroLogoState>(uri, 1, 0, "IntroLogoState");
         qmlRegisterType<LongPressArea>(uri, 1, 0, "LongPressArea");
+        qmlRegisterType<MenuWheel>(uri, 1, 0, "MenuWheel");
         qmlRegisterType<MainScreenViewModel>(uri, 1, 0, "MainScreenViewModel");
         qmlRegisterType<ResultPaneViewModel>(uri, 1, 0, "ResultPaneViewModel");
         qmlRegisterType<GenerateAction>(uri, 1, 0, "GenerateAction");

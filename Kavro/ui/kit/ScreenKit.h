@@ -18,6 +18,7 @@
 //   BlackButton { radius; color; colorBorder; forceFullOpacity; opacityBack }
 //   IntroLogo { isIntro; runningOnMac }, VibrantBackground { style }
 //   LongPressArea { onLongPressed; pressed; onTapped }    0.5 s, at most 10 px of movement
+//   MenuWheel { target; active }     the wheel reaches an open menu above a modal sheet
 //   ZoomSheet { source; shown; onDismissed }              pinch, wheel, drag; double tap / Esc
 //   ZoomGrabber { onClicked }
 //   HelpButton { helpName }  ("questionmark.circle"; toggles `showHelp`, which shows HelpPopover)

@@ -213,6 +213,10 @@ void ModelPickerViewModel::setGroupModels(ModelList models)
         groupModelIds_ << QString::fromStdString(model.modelId);
     rows_->setModels(groupModels_);
     emit groupModelsChanged();
+    if (keyboardRowAwaitsRefresh_) {
+        keyboardRowAwaitsRefresh_ = false;
+        requestKeyboardRow();
+    }
 }
 
 void ModelPickerViewModel::refreshGroupModels() { setGroupModels(visibleModels()); }
@@ -349,11 +353,13 @@ bool ModelPickerViewModel::isInUse(const ModelInfo& model) const
     return ModelRow::isDownloadingThisModel(facts, model.modelId) || ModelRow::isLoadingThisModel(facts, model.modelId);
 }
 
-void ModelPickerViewModel::requestDelete(int index)
+void ModelPickerViewModel::requestDelete(int index, bool fromKeyboard)
 {
     if (index < 0 || index >= int(groupModels_.size()) || isRemoteMode())
         return;
     const ModelInfo model = groupModels_[std::size_t(index)];
+    keyboardRowModelId_ = fromKeyboard ? std::optional<std::string>(model.modelId) : std::nullopt;
+    keyboardRowAwaitsRefresh_ = false;
     const bool installed = parts_.rows.isModelDownloaded(model);
     // The selection as it is now, which the rows show: a model chosen while the picker is open
     // is as active as the one chosen before.
@@ -390,7 +396,14 @@ void ModelPickerViewModel::deleteModel()
             const auto at = std::find_if(groupModels_.begin(), groupModels_.end(),
                                          [&](const ModelInfo& model) { return model.modelId == id; });
             if (at != groupModels_.end()) {
+                const auto place = std::size_t(at - groupModels_.begin());
                 groupModels_.erase(at);
+                if (keyboardRowModelId_) {
+                    if (groupModels_.empty())
+                        keyboardRowModelId_.reset();
+                    else
+                        keyboardRowModelId_ = groupModels_[std::min(place, groupModels_.size() - 1)].modelId;
+                }
                 groupModelIds_.removeAll(QString::fromStdString(id));
                 rows_->removeModel(id);
                 emit groupModelsChanged();
@@ -407,6 +420,8 @@ void ModelPickerViewModel::cancelDelete()
 
 void ModelPickerViewModel::resetDeleteState()
 {
+    // Set first: the refresh the raised flag asks for may run at once.
+    keyboardRowAwaitsRefresh_ = keyboardRowModelId_.has_value();
     if (parts_.filteredModels.setShouldUpdateFilteredModels)
         parts_.filteredModels.setShouldUpdateFilteredModels(true);
     modelToDeleteIndex_.reset();
@@ -414,6 +429,18 @@ void ModelPickerViewModel::resetDeleteState()
     deleteAlertToShow_.reset();
     refusedAsActive_ = false;
     emit deleteStateChanged();
+    // After the alert has closed, so the row keeps the focus the alert gives back.
+    requestKeyboardRow();
+}
+
+void ModelPickerViewModel::requestKeyboardRow()
+{
+    if (!keyboardRowModelId_)
+        return;
+    const auto at = std::find_if(groupModels_.begin(), groupModels_.end(),
+                                 [&](const ModelInfo& model) { return model.modelId == *keyboardRowModelId_; });
+    if (at != groupModels_.end())
+        emit keyboardRowRequested(int(at - groupModels_.begin()));
 }
 
 QString ModelPickerViewModel::deleteAlertName() const

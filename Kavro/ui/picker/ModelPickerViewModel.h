@@ -180,8 +180,9 @@ public:
     // The filtered catalogue's rebuild flag changed.
     Q_INVOKABLE void shouldUpdateFilteredModelsChanged();
 
-    // Deletion.
-    Q_INVOKABLE void requestDelete(int index);
+    // Deletion. `fromKeyboard`: asked with the Delete key or the row's context menu; the keyboard
+    // goes back to the rows once the alert is dismissed (keyboardRowRequested).
+    Q_INVOKABLE void requestDelete(int index, bool fromKeyboard = false);
     bool isBeingDownloaded(const ModelInfo& model) const;
     Q_INVOKABLE void deleteModel();
     Q_INVOKABLE void cancelDelete();
@@ -199,6 +200,10 @@ signals:
     void showModelsGeneralHelpChanged();
     void stateChanged();
     void deleteStateChanged();
+    // The row that takes the keyboard focus after a delete alert asked from the keyboard: the
+    // asking row, or after a confirmed deletion the row that took its place (else the one above).
+    // Sent when the alert ends and again when the refresh that follows has rebuilt the rows.
+    void keyboardRowRequested(int index);
 
 private:
     ModelPicker::BusyFacts busyFacts() const;
@@ -207,6 +212,7 @@ private:
     void setGroupModels(ModelList models);
     // The model is being prepared (downloaded, unpacked or loaded) or was prepared at start-up.
     bool isInUse(const ModelInfo& model) const;
+    void requestKeyboardRow();
 
     Parts parts_;
     ModelRowBindings& bindings_;
@@ -222,6 +228,8 @@ private:
     std::optional<ModelInfo> modelToDelete_;
     std::optional<int> modelToDeleteIndex_;
     bool refusedAsActive_ = false;
+    std::optional<std::string> keyboardRowModelId_;  // by model: the refresh rebuilds the rows
+    bool keyboardRowAwaitsRefresh_ = false;
 };
 
 }  // namespace Kavro

@@ -1,4 +1,5 @@
-// A session in the real main window: the controls panel, the model picker, the guide image's file
+// A session in the real main window: the controls panel, the model picker (its rows' context menu
+// and delete alert, the explorer), the style presets menu, a help popover, the guide image's file
 // dialog, the upscale options and the guide-image alert are opened and closed the ways a user and
 // the code do it, a model switch runs with the panel open, and the app logs no warning meanwhile.
 
@@ -9,6 +10,7 @@
 #include "ui/controls/ControlsPanelViewModel.h"
 #include "ui/controls/ImagePicker.h"
 #include "ui/controls/ModelSectionViewModel.h"
+#include "ui/picker/ModelPickerViewModel.h"
 #include "ui/controls/StartingImageViewModel.h"
 #include "ui/main/MainScreenViewModel.h"
 #include "ui/main/MainWindow.h"
@@ -23,6 +25,8 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 namespace {
@@ -42,6 +46,19 @@ void settle()
         // Objects let go with deleteLater go now, as they would in the running event loop.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+// Repeater rows and popup content are found through the visual tree, not the object tree.
+QQuickItem* sessionItemNamed(QQuickItem* root, const QString& name)
+{
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = sessionItemNamed(child, name))
+            return found;
+    return nullptr;
 }
 
 }  // namespace
@@ -69,6 +86,12 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
             auto* object = window->findChild<QObject*>(QLatin1String(name));
             return object && object->property("visible").toBool();
         };
+        const auto item = [window](const char* name) {
+            return sessionItemNamed(window->contentItem(), QLatin1String(name));
+        };
+        const auto centre = [](QQuickItem* of) {
+            return of->mapToScene(QPointF(of->width() / 2, of->height() / 2)).toPoint();
+        };
         const auto panel = [window]() -> ControlsPanelViewModel* {
             auto* item = window->findChild<QQuickItem*>(QStringLiteral("controlsPanel"));
             return item ? item->property("viewModel").value<ControlsPanelViewModel*>() : nullptr;
@@ -94,8 +117,65 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
         panel()->modelSection()->toggleModelsHelp();
         settle();
         EXPECT_TRUE(panel()->modelSection()->showModelsHelp());
+        // Its family rows: a row's context menu asks for the deletion, Escape ends the alert and
+        // the row has the keyboard again; then the explorer with the library browser.
+        ModelPickerViewModel& models = *panel()->modelSection()->picker();
+        models.showSelectedModel();
+        settle();
+        QQuickItem* row = item("modelPicker.variantRow.0");
+        ASSERT_NE(row, nullptr);
+        QTest::mouseClick(window, Qt::RightButton, {}, centre(row));
+        settle();
+        QQuickItem* menuDelete = item("modelPicker.rowMenuDelete");
+        ASSERT_TRUE(menuDelete && menuDelete->isVisible());
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre(menuDelete));
+        settle();
+        EXPECT_NE(models.deleteAlertName(), "");
+        QTest::keyClick(window, Qt::Key_Escape);
+        testsupport::serveMainThreadUntil([&] { return models.deleteAlertName().isEmpty(); });
+        EXPECT_EQ(models.deleteAlertName(), "") << "Escape dismissed the alert";
+        settle();
+        row = item("modelPicker.variantRow.0");
+        EXPECT_TRUE(row && row->hasActiveFocus());
+        EXPECT_TRUE(panel()->modelSection()->showModelsHelp()) << "Escape ended only the alert";
+        models.setViewingdModelIDValue(QString());
+        settle();
+        EXPECT_TRUE(shown("modelPicker.explorer"));
         panel()->modelSection()->toggleModelsHelp();
         settle();
+        EXPECT_FALSE(shown("modelSection.sheet"));
+
+        // The style presets menu takes the wheel over the panel's sheet and closes with Escape; the
+        // style group's help opens and closes.
+        QQuickItem* presets = item("presetPicker");
+        ASSERT_NE(presets, nullptr);
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre(presets));
+        settle();
+        auto* menu = presets->property("popup").value<QObject*>();
+        ASSERT_TRUE(menu && menu->property("opened").toBool());
+        auto* list = menu->property("contentItem").value<QQuickItem*>();
+        ASSERT_NE(list, nullptr);
+        const double top = list->property("contentY").toDouble();
+        const QPointF middle = centre(list);
+        QWheelEvent wheel(middle, window->mapToGlobal(middle), {}, QPoint(0, -360), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(window, &wheel);
+        testsupport::serveMainThreadUntil([&] { return list->property("contentY").toDouble() > top + 20; });
+        EXPECT_GT(list->property("contentY").toDouble(), top + 20) << "the wheel scrolls the open menu";
+        QTest::keyClick(window, Qt::Key_Escape);
+        settle();
+        EXPECT_FALSE(menu->property("visible").toBool());
+        EXPECT_TRUE(shown("controlsSheet")) << "Escape closed only the menu";
+        QQuickItem* help = item("styleGroup")->findChild<QQuickItem*>(QStringLiteral("helpButton"));
+        ASSERT_NE(help, nullptr);
+        auto* popover = help->findChild<QObject*>(QStringLiteral("helpPopover"));
+        ASSERT_NE(popover, nullptr);
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre(help));
+        settle();
+        EXPECT_TRUE(popover->property("visible").toBool());
+        help->setProperty("showHelp", false);
+        settle();
+        EXPECT_FALSE(popover->property("visible").toBool());
 
         // The guide image's dialog, left open when the panel closes, stays closed afterwards.
         auto* picker = qobject_cast<FileDialogImagePicker*>(panel()->startingImage()->picker());

@@ -383,6 +383,57 @@ TEST(ModelPickerDelete, CancelOnlyRefreshes)
     EXPECT_EQ(picker.deleteAlertName(), "");
 }
 
+TEST(ModelPickerDelete, TheKeyboardGoesBackToTheRowsWhenTheAlertEnds)
+{
+    // Rows: quant (active), slowa, full, slowb, gpu. The row asked for is named by each request
+    // as it is sent: once when the alert ends, once more after the refresh has rebuilt the rows.
+    enum class End { cancel, confirm, ok };
+    struct Case {
+        const char* why;
+        const char* row;
+        bool fromKeyboard;
+        End end;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {"cancelled: the asking row", "full", true, End::cancel, {"coreml-full", "coreml-full"}},
+        {"refused: the asking row", "quant", true, End::ok, {"coreml-quant", "coreml-quant"}},
+        {"confirmed: the row that took its place, also once the deleted one is listed again", "full", true,
+         End::confirm, {"coreml-slowb", "coreml-slowb"}},
+        {"confirmed on the last row: the row above", "gpu", true, End::confirm, {"coreml-slowb", "coreml-slowb"}},
+        {"a swipe leaves the focus alone", "full", false, End::cancel, {}},
+    };
+    for (const Case& c : cases) {
+        PickerWorld world;
+        world.install("full");
+        world.install("gpu");
+        ModelPickerViewModel& picker = world.picker();
+        QStringList requested;
+        QObject::connect(&picker, &ModelPickerViewModel::keyboardRowRequested, &picker, [&](int index) {
+            requested << (index >= 0 && index < picker.rowCount() ? picker.groupModelIds()[index] : QString("?"));
+        });
+        picker.requestDelete(picker.rows()->indexOfModel(QString("coreml-") + c.row), c.fromKeyboard);
+        ASSERT_EQ(picker.deleteAlertName(), c.end == End::ok ? "cantDelete" : "doDelete") << c.why;
+        if (c.end == End::cancel)
+            picker.cancelDelete();
+        else if (c.end == End::confirm)
+            picker.deleteModel();
+        else
+            picker.resetDeleteState();
+        if (c.end != End::ok)
+            EXPECT_TRUE(requested.isEmpty()) << c.why << ": nothing while the alert is up (its end is posted)";
+        testsupport::runMainQueueUntilIdle();
+        EXPECT_EQ(picker.deleteAlertName(), "") << c.why;
+        EXPECT_EQ(world.filtered.updates, 1) << c.why << ": the refresh ran";
+        EXPECT_EQ(requested, c.expected) << c.why;
+
+        // A later refresh of its own does not take the keyboard again.
+        requested.clear();
+        picker.refreshGroupModels();
+        EXPECT_TRUE(requested.isEmpty()) << c.why;
+    }
+}
+
 TEST(ModelPickerDelete, AStoredIdWithDotsDeletesNothingOutside)
 {
     PickerWorld world;
@@ -627,41 +678,71 @@ TEST(ModelPickerScreens, DeleteFromTheContextMenuOrWithTheDeleteKey)
         QQuickItem* row = screen.find(QStringLiteral("modelPicker.variantRow.2"));
         ASSERT_TRUE(row);
 
-        // A right click offers the deletion; choosing it asks as the swipe does.
-        QTest::mouseClick(window, Qt::RightButton, {}, centre(row));
+        // A right click offers the deletion where the pointer is; choosing it asks as the swipe does.
+        const QPoint click = centre(row) + QPoint(-200, 3);
+        QTest::mouseClick(window, Qt::RightButton, {}, click);
         QQuickItem* menuDelete = screen.find(QStringLiteral("modelPicker.rowMenuDelete"));
         ASSERT_TRUE(menuDelete && menuDelete->isVisible()) << "the context menu is up";
+        const QPointF menuCorner = menuDelete->mapToScene(QPointF(0, 0));
+        EXPECT_TRUE(QRectF(click, QSizeF(16, 16)).contains(menuCorner))
+            << "the menu opens at the click, not at " << menuCorner.x() << "," << menuCorner.y();
         EXPECT_EQ(picker.deleteAlertName(), "") << "the menu alone asks nothing";
         std::string differences = testsupport::checkScreen(screen, "picker-context-menu-desktop", {}, screenPaths);
         EXPECT_TRUE(differences.empty()) << differences;
+        const auto hasKeyboard = [&](const char* name) {
+            QQuickItem* item = screen.find(QString::fromLatin1(name));
+            return item && item->hasActiveFocus();
+        };
         QTest::mouseClick(window, Qt::LeftButton, {}, centre(menuDelete));
         EXPECT_EQ(picker.deleteAlertName(), "doDelete");
         EXPECT_EQ(picker.deleteAlertMessage(), "\nFull Precision");
+        EXPECT_TRUE(hasKeyboard("modelPicker.deleteCancel")) << "the alert takes the keyboard, on its safe button";
         QTest::mouseClick(window, Qt::LeftButton, {}, centre(screen.find(QStringLiteral("modelPicker.deleteCancel"))));
         testsupport::runMainQueueUntilIdle();
         ASSERT_EQ(picker.deleteAlertName(), "");
+        EXPECT_TRUE(hasKeyboard("modelPicker.variantRow.2")) << "the row has the keyboard again (the refresh made new rows)";
 
-        // Delete asks for the row that has the keyboard (the refresh after the cancel made new rows).
-        row = screen.find(QStringLiteral("modelPicker.variantRow.2"));
-        ASSERT_TRUE(row);
-        row->forceActiveFocus();
+        // Delete asks for the row that has the keyboard; Escape dismisses the alert and the row
+        // keeps the keyboard.
         QTest::keyClick(window, Qt::Key_Delete);
         EXPECT_EQ(picker.deleteAlertName(), "doDelete");
+        EXPECT_TRUE(screen.find(QStringLiteral("modelPicker.deleteCancel"))->property("visualFocus").toBool())
+            << "the button with the keyboard shows its frame, also when the alert opens again";
         differences = testsupport::checkScreen(screen, "picker-delete-key-desktop", {}, screenPaths);
         EXPECT_TRUE(differences.empty()) << differences;
-        picker.cancelDelete();
+        QTest::keyClick(window, Qt::Key_Escape);
         testsupport::runMainQueueUntilIdle();
+        EXPECT_EQ(picker.deleteAlertName(), "");
+        EXPECT_TRUE(fs::exists(world.folderOf(model("full")))) << "Escape deletes nothing";
+        EXPECT_TRUE(hasKeyboard("modelPicker.variantRow.2"));
 
-        // The arrows move the keyboard's row; the active model's row is refused as by a swipe.
-        row = screen.find(QStringLiteral("modelPicker.variantRow.2"));
-        ASSERT_TRUE(row);
-        row->forceActiveFocus();
+        // The arrows move the keyboard's row; the active model's row is refused as by a swipe, and
+        // the refusal's one button is pressed from the keyboard.
         QTest::keyClick(window, Qt::Key_Up);
         QTest::keyClick(window, Qt::Key_Up);
-        EXPECT_TRUE(screen.find(QStringLiteral("modelPicker.variantRow.0"))->hasActiveFocus());
+        EXPECT_TRUE(hasKeyboard("modelPicker.variantRow.0"));
         QTest::keyClick(window, Qt::Key_Delete);
         EXPECT_EQ(picker.deleteAlertName(), "cantDelete");
-        picker.resetDeleteState();
+        EXPECT_TRUE(hasKeyboard("modelPicker.deleteOk"));
+        QTest::keyClick(window, Qt::Key_Space);
+        testsupport::runMainQueueUntilIdle();
+        EXPECT_EQ(picker.deleteAlertName(), "");
+        EXPECT_TRUE(hasKeyboard("modelPicker.variantRow.0"));
+
+        // Confirmed from the keyboard: the row that took the deleted one's place has the keyboard,
+        // also once the refresh has listed the deleted variant again.
+        QTest::keyClick(window, Qt::Key_Down);
+        QTest::keyClick(window, Qt::Key_Down);
+        QTest::keyClick(window, Qt::Key_Delete);
+        ASSERT_EQ(picker.deleteAlertName(), "doDelete");
+        QTest::keyClick(window, Qt::Key_Tab);
+        EXPECT_TRUE(hasKeyboard("modelPicker.deleteConfirm"));
+        QTest::keyClick(window, Qt::Key_Space);
+        testsupport::runMainQueueUntilIdle();
+        EXPECT_EQ(picker.deleteAlertName(), "");
+        EXPECT_FALSE(fs::exists(world.folderOf(model("full"))));
+        ASSERT_EQ(picker.rows()->indexOfModel("coreml-slowb"), 3);
+        EXPECT_TRUE(hasKeyboard("modelPicker.variantRow.3"));
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -60,11 +60,16 @@ ControlsDisclosure {
                 anchors.right: parent.right
                 width: Math.min(implicitWidth, parent.width * 0.6)
                 flat: true
-        implicitContentWidthPolicy: ComboBox.WidestText
+                implicitContentWidthPolicy: ComboBox.WidestText
                 model: group.viewModel.presetNames
                 currentIndex: group.viewModel.selectedPreset
                 palette.buttonText: Theme.adb_grad2
                 onActivated: index => group.viewModel.selectedPreset = index
+            }
+            // The panel's sheet is modal; without this the wheel would not reach the open list.
+            MenuWheel {
+                target: presets.popup.contentItem
+                active: presets.popup.opened
             }
         }
     }

@@ -47,14 +47,30 @@ Item {
         }
     }
 
-    // One of the two delete alerts, shown while the view model asks for its kind.
+    // One of the two delete alerts, shown while the view model asks for its kind. It takes the
+    // keyboard (Tab moves between its buttons, Space presses one, Escape dismisses it); the rows
+    // get it back when the alert ends.
     component DeleteAlert: Dialog {
         id: alertDialog
         property string kind
+        // What Escape does: the cancel button's or the single button's action.
+        signal dismissed()
+        // The button that has the keyboard when the alert opens; never the destructive one.
+        property Item safeButton
+        // On the desktop it shows its focus frame, as a default button does. The reason is set
+        // as well: from the second opening on the button already has the focus the popup restores.
+        onOpened: {
+            if (!safeButton)
+                return
+            const reason = Kit.isMacCatalystApp ? Qt.TabFocusReason : Qt.PopupFocusReason
+            safeButton.forceActiveFocus(reason)
+            safeButton.focusReason = reason
+        }
         parent: Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(320, parent ? parent.width - 32 : 320)
         modal: true
+        focus: true
         // Long titles wrap instead of being cut.
         header: Label {
             text: alertDialog.title
@@ -253,6 +269,7 @@ Item {
                 width: parent.width
                 Repeater {
                     model: pickerView.viewModel.rows
+                    id: rowRepeater
                     delegate: Item {
                         id: swipeRow
                         required property int index
@@ -264,9 +281,10 @@ Item {
                         objectName: "modelPicker.variantRow." + index
                         activeFocusOnTab: true
 
+                        // The Delete key and the context menu: the keyboard comes back here.
                         function requestDelete() {
                             if (pickerView.viewModel.swipeToDeleteEnabled)
-                                pickerView.viewModel.requestDelete(swipeRow.index)
+                                pickerView.viewModel.requestDelete(swipeRow.index, true)
                         }
                         Keys.onDeletePressed: requestDelete()
                         Keys.onUpPressed: swipeRow.nextItemInFocusChain(false).forceActiveFocus()
@@ -289,7 +307,7 @@ Item {
                             onPressedChanged: if (pressed) swipeRow.forceActiveFocus()
                             onTapped: (eventPoint, button) => {
                                 if (button === Qt.RightButton && pickerView.viewModel.swipeToDeleteEnabled)
-                                    rowMenu.popup()
+                                    rowMenu.popup(swipeRow, eventPoint.position.x, eventPoint.position.y)
                             }
                         }
                         Menu {
@@ -346,10 +364,23 @@ Item {
                 }
             }
 
+            Connections {
+                target: pickerView.viewModel
+                function onKeyboardRowRequested(index) {
+                    const row = rowRepeater.itemAt(index)
+                    if (row)
+                        row.forceActiveFocus(Qt.OtherFocusReason)
+                }
+            }
+
             DeleteAlert {
+                id: confirmAlert
                 objectName: "modelPicker.confirmDelete"
                 kind: "doDelete"
+                onDismissed: pickerView.viewModel.cancelDelete()
+                safeButton: cancelButton
                 footer: DialogButtonBox {
+                    Keys.onEscapePressed: confirmAlert.dismissed()
                     Button {
                         objectName: "modelPicker.deleteConfirm"
                         text: "Delete Model"
@@ -358,6 +389,7 @@ Item {
                         onClicked: pickerView.viewModel.deleteModel()
                     }
                     Button {
+                        id: cancelButton
                         objectName: "modelPicker.deleteCancel"
                         text: "Cancel"
                         DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
@@ -366,10 +398,15 @@ Item {
                 }
             }
             DeleteAlert {
+                id: refusalAlert
                 objectName: "modelPicker.cantDelete"
                 kind: "cantDelete"
+                onDismissed: pickerView.viewModel.resetDeleteState()
+                safeButton: okButton
                 footer: DialogButtonBox {
+                    Keys.onEscapePressed: refusalAlert.dismissed()
                     Button {
+                        id: okButton
                         objectName: "modelPicker.deleteOk"
                         text: "Ok"
                         DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
