@@ -226,8 +226,6 @@ struct Value {
     int rank = 4;
 };
 
-int toInt(const json& value) { return value.is_number() ? value.get<int>() : throw std::runtime_error("Expected a number"); }
-
 std::vector<std::int64_t> pair(const json& value)
 {
     if (value.is_number())

@@ -64,14 +64,17 @@ at::Tensor queryRows(const at::Tensor& t, std::int64_t rows, std::int64_t start,
     return t.narrow(-2, start, std::min(step, rows - start));
 }
 
-// baddbmm of a slice. libtorch's kernel for small products reads its uninitialised result even
-// when beta is 0 (traced attention passes beta 0 and an uninitialised `added`), so a slice of a
-// few rows could come out as NaN where the whole product, computed another way, does not. With
-// beta 0 the product goes into zeros instead, its operands cast as autocast would cast them.
+// baddbmm of a slice. libtorch computes a small product (under 400 multiply-adds per batch entry)
+// with a kernel of its own that reads its uninitialised result even when beta is 0, and traced
+// attention passes beta 0 with an uninitialised `added`: a slice of a few rows could come out as
+// NaN where the whole product, computed by the BLAS path, does not. Small products with beta 0
+// therefore start from zeros, their operands cast as autocast would cast them; a fill at that
+// size costs nothing, and large products (the common path) run as before.
 at::Tensor addedScores(const at::Tensor& added, const at::Tensor& q, const at::Tensor& k, const at::Scalar& beta,
                        const at::Scalar& alpha) {
     const bool betaIsZero = beta.isIntegral(false) ? beta.toLong() == 0 : beta.toDouble() == 0.0;
-    if (!betaIsZero || q.dim() != 3 || k.dim() != 3) return at::baddbmm(added, q, k, beta, alpha);
+    const bool small = q.dim() == 3 && k.dim() == 3 && q.size(1) * q.size(2) * k.size(2) < 4096;
+    if (!betaIsZero || !small) return at::baddbmm(added, q, k, beta, alpha);
     const bool lower = at::autocast::is_cpu_enabled();
     auto cast = [&](const at::Tensor& t) {
         return lower && t.scalar_type() == at::kFloat ? t.to(at::autocast::get_autocast_cpu_dtype()) : t;

@@ -113,7 +113,9 @@ TEST_F(PrecisionRecord, TheCheckIsWrittenOnceAndALaterProcessLoadsStraightIntoIt
         EXPECT_EQ(runOnce(*later), c.result) << c.name;
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2 * c.linesPerProcess) << printed;
-        if (c.linesPerProcess) EXPECT_THAT(printed, HasSubstr("Refused.mlmodelc runs in float32: its bfloat16 output"));
+        if (c.linesPerProcess) {
+            EXPECT_THAT(printed, HasSubstr("Refused.mlmodelc runs in float32: its bfloat16 output"));
+        }
     }
 }
 

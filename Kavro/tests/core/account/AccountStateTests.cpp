@@ -333,7 +333,7 @@ TEST(UserLoginTest, LogoutWithATokenAndAWalletClearsTheAccount)
 TEST(UserLoginTest, LogoutDeletesTheWalletsItemsByServiceAndAccountOnly)
 {
     // The address comes from another item; whatever it reads, it names no item of the app's.
-    for (const QString address : {QStringLiteral("0xAb12"), QStringLiteral("com.kavro.appSpecific"),
+    for (const QString& address : {QStringLiteral("0xAb12"), QStringLiteral("com.kavro.appSpecific"),
                                   QStringLiteral("com.kavro.appSpecificW")}) {
         SCOPED_TRACE(address.toStdString());
         NetworkWorld world;

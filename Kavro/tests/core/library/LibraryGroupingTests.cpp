@@ -374,7 +374,7 @@ TEST_F(LibraryGroupingTest, StaleRefreshNeverPublishes)
     Kavro::LibraryRefresher refresher([this] { return catalogue; },
                                       [&](std::function<void()> task) { tasks.push_back(std::move(task)); });
     std::vector<QString> published;
-    for (const QString text : {QString("ab"), QString("abc")}) {
+    for (const QString& text : {QString("ab"), QString("abc")}) {
         LibrarySnapshot from = snapshot({item("coreml-sdxl", 1, "x")});
         from.searchTextActive = text;
         refresher.refresh(from, [&published, text](const Kavro::LibraryGroupingResult&) { published.push_back(text); });

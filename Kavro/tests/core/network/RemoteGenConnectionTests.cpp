@@ -135,8 +135,9 @@ TEST(RemoteGenConnectionTest, HandshakeHeadersFollowRoleTierTokenAndVersion)
                                          {"App-ID", identifier}});
         EXPECT_EQ(headersOf(socket->request), expected) << row.why;
         EXPECT_TRUE(upperUuid.match(identifier).hasMatch()) << row.why;
-        if (row.nembaPlus)
+        if (row.nembaPlus) {
             EXPECT_EQ(world.worker.forceWorkerID(), "fast") << "the fast tier stays chosen";
+        }
         for (const auto& line : world.worker.consoleTxt().split('\n'))
             EXPECT_FALSE(row.token && line.contains(*row.token)) << "the token is never logged";
     }
@@ -198,8 +199,9 @@ TEST(RemoteGenConnectionTest, AWebSocketServerReceivesTheHeadersInOrder)
         EXPECT_EQ(values["Authorization"], "") << row.why;
         EXPECT_EQ(values["App-ID"], world.manager.appID()) << row.why;
         EXPECT_EQ(values["session-timestamp"], "1700000000") << row.why;
-        if (row.nembaPlus)
+        if (row.nembaPlus) {
             EXPECT_EQ(values["force-worker-id"], "fast") << row.why;
+        }
         world.manager.disconnectByUser();
         peer.lines(2 * connection);
     }
@@ -367,8 +369,9 @@ TEST(RemoteGenConnectionTest, RoleSwitch)
         world.services.notificationCenter().post("remoteWorkerModeDidChange");
         testsupport::serveMainThreadUntil([&] { return !row.preparedAnew || world.sockets.made() == 2; });
         EXPECT_EQ(held->closeCodes, row.closes) << row.why;
-        if (row.connected)
+        if (row.connected) {
             EXPECT_TRUE(world.manager.userDidDisconnect()) << row.why;
+        }
         if (row.flipNembaPlus)
             world.gen.setUseNembaPlus(true);
         world.scheduler.advance(999ms);

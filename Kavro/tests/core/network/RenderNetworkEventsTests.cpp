@@ -677,8 +677,9 @@ TEST(RenderNetworkLoopbackTest, AFloodOfTextFramesKeepsTheConsoleBoundedAndTheMa
             EXPECT_EQ(line.find('\x1b'), std::string::npos);
             EXPECT_LE(line.size(), 300u) << "a short prefix and the length, never the whole frame";
         }
-        if (row.size > 200)
+        if (row.size > 200) {
             EXPECT_NE(lines.back().find("(" + std::to_string(row.size) + " characters)"), std::string::npos) << lines.back();
+        }
         const QString console = world.worker.consoleTxt();
         EXPECT_LE(console.size(), Kavro::RemoteWorkerSettings::maximumConsoleLength);
         EXPECT_TRUE(console.startsWith(QStringLiteral("‣ "))) << "whole lines are dropped";

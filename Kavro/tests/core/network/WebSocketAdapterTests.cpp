@@ -90,8 +90,9 @@ TEST(WebSocketAdapterTest, EndingsBecomeOneEvent)
         EXPECT_EQ(recorder.kinds(), row.kinds) << row.why;
         if (row.code) {
             EXPECT_EQ(recorder.events.back().code, row.code) << row.why;
-            if (row.reason)
+            if (row.reason) {
                 EXPECT_EQ(recorder.events.back().reason, *row.reason) << row.why;
+            }
         }
         if (recorder.events.back().kind == Kind::error) {
             EXPECT_FALSE(recorder.events.back().errorMessage.value_or("").isEmpty()) << row.why;

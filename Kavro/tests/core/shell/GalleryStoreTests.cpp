@@ -369,8 +369,9 @@ TEST_F(GalleryStoreTest, AFileThatCannotBeReadIsSetAsideAndTheUserTold)
             if (entry.path().filename().string().starts_with("gallery_items.json.corrupt-"))
                 asides.push_back(entry.path());
         ASSERT_EQ(asides.size(), 1u);
-        if (row.text)
+        if (row.text) {
             EXPECT_EQ(testsupport::readFile(asides[0]), *row.text);
+        }
         EXPECT_TRUE(console.contains("Gallery file " + galleryFile().string() + " could not be read"));
     }
 }

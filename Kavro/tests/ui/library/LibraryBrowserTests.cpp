@@ -338,8 +338,9 @@ TEST_F(LibraryBrowserTest, SectionsAndOnDeviceBadge)
             EXPECT_EQ(item["badgeKind"].toInt(), int(ModelHeaderBadge::Kind::onDevice));
             EXPECT_TRUE(item["balancingCopy"].toBool());
         }
-        if (item["familyId"] == "kavroArtist")
+        if (item["familyId"] == "kavroArtist") {
             EXPECT_EQ(item["badgeKind"].toInt(), int(ModelHeaderBadge::Kind::none));
+        }
     }
     EXPECT_TRUE(sawInstalled);
 }

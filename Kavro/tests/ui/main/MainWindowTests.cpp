@@ -98,7 +98,8 @@ TEST(MainWindow, OpensAtASizeThatFitsTheScreen)
         const Kavro::MainWindowGeometry geometry = Kavro::mainWindowGeometry(row.available);
         EXPECT_EQ(geometry.initial, row.initial) << row.why;
         EXPECT_EQ(geometry.minimum, row.minimum) << row.why;
-        if (!row.available.isEmpty())
+        if (!row.available.isEmpty()) {
             EXPECT_TRUE(row.available.contains(geometry.initial)) << row.why;
+        }
     }
 }

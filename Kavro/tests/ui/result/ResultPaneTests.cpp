@@ -680,7 +680,7 @@ TEST(ResultPaneSharing, SuggestedFileKeepsUrlCharactersOfTheName)
 {
     World world;
     QTemporaryDir dir;
-    for (const QString name : {QStringLiteral("7_a #1 cat? yes"), QStringLiteral("7_100%25 cat"),
+    for (const QString& name : {QStringLiteral("7_a #1 cat? yes"), QStringLiteral("7_100%25 cat"),
                                QStringLiteral("7_a&b=c;d")}) {
         const QUrl file = world.pane->suggestedSaveFile(QUrl::fromLocalFile(dir.path()), name);
         EXPECT_TRUE(file.isLocalFile());

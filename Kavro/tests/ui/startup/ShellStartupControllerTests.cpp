@@ -247,9 +247,10 @@ TEST(ShellStartupController, SingleModelInstallAsksKeepsImportedModelsAndLooksFo
         testsupport::runMainQueueUntilIdle();
         EXPECT_EQ(fixture.preparations.size(), 1u);
         EXPECT_FALSE(controller.showSingleModelInstallAlert());
-        if (row.answer != Answer::none)
+        if (row.answer != Answer::none) {
             EXPECT_EQ(fixture.defaults().boolForKey(QLatin1String(StartupController::deleteOtherModelsBeforeInstallKey)),
                       row.answer == Answer::enable);
+        }
 
         EXPECT_EQ(!fs::exists(other), row.deleted);
         EXPECT_TRUE(fs::exists(importedFolder)) << "imported models are never removed";
