@@ -96,6 +96,9 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
         const auto wheelAt = [window](QPointF at, int angle) {
             QWheelEvent wheel(at, window->mapToGlobal(at), {}, QPoint(0, angle), Qt::NoButton, Qt::NoModifier,
                               Qt::NoScrollPhase, false);
+            // After the clicks' times: a flickable ignores a wheel that seems older than its last event.
+            QTest::lastMouseTimestamp += 16;
+            wheel.setTimestamp(ulong(QTest::lastMouseTimestamp));
             QCoreApplication::sendEvent(window, &wheel);
         };
         const auto panel = [window]() -> ControlsPanelViewModel* {
@@ -151,7 +154,10 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
         QQuickItem* pickerList = item("modelSection.scroll");
         ASSERT_NE(pickerList, nullptr);
         ASSERT_GT(pickerList->property("contentHeight").toDouble(), pickerList->height() + 20);
-        wheelAt(centre(pickerList), -240);
+        // Over the family's title: the samples strip below it scrolls sideways on its own.
+        QQuickItem* familyTitle = item("modelPicker.title");
+        ASSERT_NE(familyTitle, nullptr);
+        wheelAt(centre(familyTitle), -240);
         testsupport::serveMainThreadUntil([&] { return pickerList->property("contentY").toDouble() > 10; });
         EXPECT_GT(pickerList->property("contentY").toDouble(), 10) << "the wheel scrolls the picker above the panel";
         window->resize(window->width(), fullHeight);
