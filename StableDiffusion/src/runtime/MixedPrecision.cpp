@@ -1,5 +1,7 @@
 #include "MixedPrecision.h"
 
+#include "LargeBufferAllocator.h"
+
 #include <StableDiffusion/MLModel.h>
 
 #include <ATen/autocast_mode.h>
@@ -262,6 +264,10 @@ std::size_t holdProductWeightsInBFloat16(const torch::jit::Module& module, const
         if (uses.otherwiseUsed.count(impl)) continue;
         const at::Tensor weight = slots.front().owner->getSlot(slots.front().slot).toTensor();
         if (weight.scalar_type() != at::kFloat) continue;
+        // The 32-bit block the previous weight left is unmapped first: the large-buffer cache
+        // would otherwise hand it, twice the size needed, to this copy, and the model would
+        // stay as large as it was.
+        releaseCachedLargeBuffers();
         const at::Tensor held = weight.detach().to(at::kBFloat16);
         for (const auto& s : slots) s.owner->setSlot(s.slot, held);
         ++converted;
