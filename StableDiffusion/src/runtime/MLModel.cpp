@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <torch/csrc/jit/passes/autocast.h>
 #include <torch/csrc/jit/passes/inliner.h>
+#include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/script.h>
 
 #include <sched.h>
@@ -443,6 +444,10 @@ MLFeatureProvider MLModel::Impl::run(const std::vector<c10::IValue>& arguments, 
     c10::IValue result;
     try {
         c10::InferenceMode inference;
+        // The graph runs as loaded (inlined, attention sliced): the executor's profiling run and
+        // the optimisation after it would otherwise fall on the first two calls of every process,
+        // and on CPU they fuse nothing that pays for them.
+        torch::jit::GraphOptimizerEnabledGuard plainGraph(false);
         std::optional<runtime::MixedPrecisionScope> mixed;
         if (in == MLModelPrecision::bfloat16Mixed) mixed.emplace();
         result = module.forward(arguments);
