@@ -6,6 +6,7 @@
 #include "BenchMain.h"
 #include "core/shell/GalleryStore.h"
 #include "platform/ConsoleLog.h"
+#include "platform/MainPoster.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/FileContents.h"
 
@@ -94,5 +95,9 @@ BENCHMARK_CAPTURE(GalleryLoad, 10000_vs_20000, 10000)->Unit(benchmark::kMillisec
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    return bench::runSpecified(argc, argv);
+    const int status = bench::runSpecified(argc, argv);
+    // Each store started a background load; they post their results before the application
+    // object goes, not after.
+    Kavro::globalPool().waitForDone();
+    return status;
 }
