@@ -306,7 +306,10 @@ TEST_F(LibrarySampleStoreTest, DownloadsFromPythonsHttpServer)
     model->loadImage(sampleItem("https://x.invalid/koi.png"), outcome.completion());
     serveUntil([&] { return outcome.calls > 0; });
 
-    ASSERT_TRUE(outcome.image);
+    std::string said;
+    for (const std::string& line : console.lines())
+        said += line + "\n";
+    ASSERT_TRUE(outcome.image) << said;
     EXPECT_EQ(sha256(testsupport::readFile(cached("koi.png"))), sha256(png));
 }
 
