@@ -110,7 +110,7 @@ TinyModel sdBenchDecoder(const SDBenchSize& s) {
     };
 }
 
-void writeSDBenchFolder(const std::filesystem::path& path, const SDBenchSize& size) {
+void writeSDBenchTokenizer(const std::filesystem::path& path) {
     std::string vocabulary = R"({"<|startoftext|>": 0, "<|endoftext|>": 1)";
     int id = 2;
     for (char c = 'a'; c <= 'z'; ++c) {
@@ -119,6 +119,10 @@ void writeSDBenchFolder(const std::filesystem::path& path, const SDBenchSize& si
     }
     writeText(path / "vocab.json", vocabulary + "}");
     writeText(path / "merges.txt", "#version: 0.2\n");
+}
+
+void writeSDBenchFolder(const std::filesystem::path& path, const SDBenchSize& size) {
+    writeSDBenchTokenizer(path);
     writeModelFolder(path / "TextEncoder.mlmodelc", sdBenchTextEncoder(size));
     writeModelFolder(path / "Unet.mlmodelc", sdBenchUnet(size));
     writeModelFolder(path / "VAEDecoder.mlmodelc", sdBenchDecoder(size));

@@ -30,6 +30,9 @@ TinyModel sdBenchTextEncoder(const SDBenchSize& size);
 TinyModel sdBenchUnet(const SDBenchSize& size);
 TinyModel sdBenchDecoder(const SDBenchSize& size);
 
+// A tokenizer of single letters (vocab.json and merges.txt) in `folder`.
+void writeSDBenchTokenizer(const std::filesystem::path& folder);
+
 // vocab.json, merges.txt, TextEncoder, Unet and VAEDecoder in `folder`.
 void writeSDBenchFolder(const std::filesystem::path& folder, const SDBenchSize& size);
 

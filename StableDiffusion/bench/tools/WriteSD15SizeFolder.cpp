@@ -1,0 +1,75 @@
+// Writes a model folder of Stable Diffusion 1.5's layout and size with random weights, for the
+// generation benchmarks' real-size runs:
+//
+//   WriteSD15SizeFolder <folder>                 about 4 GB, in a minute or two
+//   KAVRO_BENCH_SD_FOLDER=<folder> GenerationPerProcessBench
+//
+// With --miniature it writes the same graphs at a tiny size and runs one generation on them, so
+// CI sees that the real-size graphs still load and run, and that the runtime finds every
+// attention in them to run in slices.
+
+#include <StableDiffusion/StableDiffusionPipeline.h>
+
+#include "runtime/AttentionSlicing.h"
+
+#include <testsupport/ModelFolder.h>
+#include <testsupport/SD15SizeFolder.h>
+
+#include <torch/csrc/jit/passes/inliner.h>
+#include <torch/script.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+namespace {
+
+// Attentions the runtime rewrites into row slices in one model of the folder.
+int slicedAttentions(const std::filesystem::path& model) {
+    torch::jit::Module module = torch::jit::load((model / "model.pt").string());
+    auto graph = module.get_method("forward").graph()->copy();
+    torch::jit::Inline(*graph);
+    return StableDiffusion::runtime::sliceAttention(graph);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace StableDiffusion;
+    try {
+        if (argc == 2 && std::strcmp(argv[1], "--miniature") == 0) {
+            testsupport::TemporaryDirectory folder;
+            testsupport::writeSD15SizeFolder(folder.path(), testsupport::sd15Miniature);
+            // Two attentions in each of the UNet's 11 transformer blocks; one in the decoder.
+            const int unet = slicedAttentions(folder / "Unet.mlmodelc");
+            const int decoder = slicedAttentions(folder / "VAEDecoder.mlmodelc");
+            if (unet != 22 || decoder != 1) {
+                std::fprintf(stderr, "Attentions sliced: %d in the UNet (22 expected), %d in the decoder (1)\n", unet,
+                             decoder);
+                return 1;
+            }
+            StableDiffusionPipeline pipeline(folder.path(), {}, MLModelConfiguration{MLComputeUnits::cpuOnly});
+            pipeline.loadResources();
+            PipelineConfiguration request("a lighthouse");
+            request.stepCount = 2;
+            const auto images = pipeline.generateImages(request, [](const PipelineProgress&) { return true; });
+            if (images.size() != 1 || !images.front()) {
+                std::fprintf(stderr, "The miniature generated no image\n");
+                return 1;
+            }
+            std::printf("The miniature generates an image\n");
+            return 0;
+        }
+        if (argc != 2) {
+            std::fprintf(stderr, "usage: %s <folder> | --miniature\n", argv[0]);
+            return 2;
+        }
+        testsupport::writeSD15SizeFolder(argv[1], testsupport::sd15Size);
+        std::printf("Wrote %s\n", argv[1]);
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+}
