@@ -22,6 +22,9 @@ Item {
         property bool showInitialDownloadView: false
         property bool showMinimumRequirementsAlert: false
         property bool showBetterQuantizedAlert: false
+        property bool showSingleModelInstallAlert: false
+        property string singleModelInstallAlertTitle: ""
+        property string singleModelInstallAlertMessage: ""
         property string preparationPhase: "Downloading…"
         property real downloadProgress: 0
         property string downloadButtonText: "Download SD Model (0.9 GB)"
@@ -33,6 +36,8 @@ Item {
         function retryDownload() { calls.push("retry") }
         function switchToBetterQuantizedModel() { calls.push("sixBit") }
         function acknowledgeMinimumRequirements() { calls.push("acknowledge") }
+        function enableSingleModelInstall() { calls.push("enableSingleModelInstall") }
+        function cancelSingleModelInstall() { calls.push("cancelSingleModelInstall") }
         function show(screen) {
             showsSplash = screen === "splash"
             showsSwitchingRow = screen === "switching"

@@ -173,6 +173,8 @@ void ModelsGridItemViewModel::handleTap()
 
 void ModelsGridItemViewModel::setShowItemSettingRestorePopup(bool shown)
 {
+    if (showItemSettingRestorePopup_ == shown)
+        return;
     showItemSettingRestorePopup_ = shown;
     emit showItemSettingRestorePopupChanged();
 }

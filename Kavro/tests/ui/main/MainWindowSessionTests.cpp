@@ -1,5 +1,6 @@
 // A session in the real main window: the controls panel, the model picker (its rows' context menu
-// and delete alert, the explorer scrolled with the wheel), the style presets menu scrolled with the
+// and delete alert, the explorer scrolled with the wheel, a sample's restore sheet scrolled with
+// the wheel), the style presets menu scrolled with the
 // wheel, a help popover, the guide image's file
 // dialog, the upscale options and the guide-image alert are opened and closed the ways a user and
 // the code do it, a model switch runs with the panel open, and the app logs no warning meanwhile.
@@ -165,6 +166,27 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
         models.setViewingdModelIDValue(QString());
         settle();
         EXPECT_TRUE(shown("modelPicker.explorer"));
+        // A sample's restore sheet, a third popup above the picker and the panel, takes the wheel.
+        QQuickItem* thumbnail = item("cell.thumbnail");
+        ASSERT_TRUE(thumbnail && thumbnail->parentItem());
+        auto* restoreSheet = thumbnail->parentItem()->findChild<QObject*>(QStringLiteral("cell.restoreSheet"));
+        auto* sampleCell = thumbnail->parentItem()->property("cell").value<QObject*>();
+        ASSERT_TRUE(restoreSheet && sampleCell);
+        window->resize(window->width(), 480);
+        sampleCell->setProperty("showItemSettingRestorePopup", true);
+        settle();
+        ASSERT_TRUE(restoreSheet->property("opened").toBool());
+        auto* restoreScroll = restoreSheet->property("contentItem").value<QQuickItem*>();
+        auto* restoreFlick = restoreScroll ? restoreScroll->property("contentItem").value<QQuickItem*>() : nullptr;
+        ASSERT_NE(restoreFlick, nullptr);
+        ASSERT_GT(restoreFlick->property("contentHeight").toDouble(), restoreFlick->height() + 20);
+        wheelAt(centre(restoreScroll), -240);
+        testsupport::serveMainThreadUntil([&] { return restoreFlick->property("contentY").toDouble() > 10; });
+        EXPECT_GT(restoreFlick->property("contentY").toDouble(), 10) << "the wheel scrolls the restore sheet";
+        sampleCell->setProperty("showItemSettingRestorePopup", false);
+        window->resize(window->width(), fullHeight);
+        settle();
+        EXPECT_FALSE(restoreSheet->property("visible").toBool());
         panel()->modelSection()->toggleModelsHelp();
         settle();
         EXPECT_FALSE(shown("modelSection.sheet"));

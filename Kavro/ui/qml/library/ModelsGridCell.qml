@@ -119,7 +119,8 @@ Item {
         }
     }
 
-    // The restore sheet, holding the settings restore panel of this cell.
+    // The restore sheet, holding the settings restore panel of this cell. It follows the view
+    // model's flag through open() and close(): a binding on `visible` would loop with onClosed.
     Popup {
         id: sheet
         objectName: "cell.restoreSheet"
@@ -128,9 +129,18 @@ Item {
         width: Math.min(parent ? parent.width - 32 : 480, 560)
         height: Math.min(parent ? parent.height - 64 : 640, 720)
         modal: true
-        visible: cellModel.showItemSettingRestorePopup
+        readonly property bool shown: cellModel.showItemSettingRestorePopup
+        onShownChanged: shown ? open() : close()
+        Component.onCompleted: if (shown) open()
         onClosed: cellModel.showItemSettingRestorePopup = false
         padding: 0
+
+        // The sheet opens above the model picker and the controls panel, both modal; without this
+        // the wheel would not reach it.
+        PopupWheel {
+            target: sheetScroll
+            active: sheet.opened
+        }
 
         contentItem: ScrollView {
             id: sheetScroll
