@@ -2,6 +2,7 @@
 
 #include <StableDiffusion/MLModel.h>
 
+#include <runtime/LargeBufferAllocator.h>
 #include <runtime/MixedPrecision.h>
 #include <runtime/PrecisionRecord.h>
 #include <testsupport/ModelFolder.h>
@@ -272,4 +273,35 @@ TEST_F(PrecisionRecord, WeightsHeldInBFloat16GiveTheResultsOfCastingThemOnEveryC
         EXPECT_EQ(module.attr(name).toTensor().scalar_type(), at::kBFloat16) << name;
     }
     for (const char* name : {"g", "b", "bw", "mw"}) EXPECT_EQ(module.attr(name).toTensor().scalar_type(), at::kFloat) << name;
+}
+
+TEST_F(PrecisionRecord, WeightsHeldInBFloat16TakeHalfTheirMemory) {
+    // Each copy gets a block of its own size. The large-buffer cache reuses a block up to twice
+    // the request, so a copy could otherwise take the freed 32-bit block of the weight before it
+    // and the model would hardly shrink.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-sanitised runtime keeps every tensor on the checked heap";
+#endif
+    runtime::useLargeBufferAllocator(true);  // as the first model load sets it
+    constexpr std::size_t side = 1024, fp32Bytes = side * side * 4, bf16Bytes = side * side * 2;
+    static_assert(bf16Bytes >= runtime::largeBufferThreshold);
+    std::string source = "def forward(self, x):\n";
+    std::vector<testsupport::Parameter> weights;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "w" + std::to_string(i);
+        source += "    x = torch.matmul(x, self." + name + ")\n";
+        weights.push_back({name, {side, side}, 0, 0.03, std::uint64_t(i + 1)});
+    }
+    source += "    return x\n";
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Wide.mlmodelc", {source, {{"x", {1, int(side)}}}, {{"out", {1, int(side)}}}, weights});
+
+    auto module = torch::jit::load((folder / "model.pt").string());
+    auto graph = module.get_method("forward").graph();
+    torch::jit::Inline(*graph);
+    runtime::releaseCachedLargeBuffers();
+    const std::size_t before = runtime::largeBufferStatistics().liveBytes;
+    ASSERT_EQ(runtime::holdProductWeightsInBFloat16(module, *graph), 4u);
+    const std::size_t after = runtime::largeBufferStatistics().liveBytes;
+    EXPECT_EQ(before - after, 4 * (fp32Bytes - bf16Bytes)) << "live large buffers " << before << " -> " << after;
 }
