@@ -41,12 +41,15 @@ int main(int argc, char** argv) {
         if (argc == 2 && std::strcmp(argv[1], "--miniature") == 0) {
             testsupport::TemporaryDirectory folder;
             testsupport::writeSD15SizeFolder(folder.path(), testsupport::sd15Miniature);
-            // Two attentions in each of the UNet's 11 transformer blocks; one in the decoder.
+            // Two attentions in each UNet transformer block: two blocks down and three up at every
+            // level but the deepest, one in the middle. One attention in the decoder.
+            const int attending = static_cast<int>(testsupport::sd15Miniature.unetLevels.size()) - 1;
+            const int expected = 2 * (5 * attending + 1);
             const int unet = slicedAttentions(folder / "Unet.mlmodelc");
             const int decoder = slicedAttentions(folder / "VAEDecoder.mlmodelc");
-            if (unet != 22 || decoder != 1) {
-                std::fprintf(stderr, "Attentions sliced: %d in the UNet (22 expected), %d in the decoder (1)\n", unet,
-                             decoder);
+            if (unet != expected || decoder != 1) {
+                std::fprintf(stderr, "Attentions sliced: %d in the UNet (%d expected), %d in the decoder (1)\n", unet,
+                             expected, decoder);
                 return 1;
             }
             StableDiffusionPipeline pipeline(folder.path(), {}, MLModelConfiguration{MLComputeUnits::cpuOnly});
