@@ -12,6 +12,7 @@
 #include "platform/MainPoster.h"
 #include "platform/UserDefaults.h"
 #include "ui/controls/PanelOptionsViewModel.h"
+#include "ui/controls/ProcessingUnitsViewModel.h"
 #include "ui/kit/PlatformWording.h"
 
 #include <algorithm>
@@ -142,8 +143,7 @@ void StartupController::prepareStartupModel()
     // variant the preparation loads. The user's imported models are never removed, and nothing
     // is removed before the user has agreed to it: with the option never set, the alert asks.
     if (deleteOtherModelsBeforeInstall_ && modelWasChanged_ && !alreadyDeletedOtherModels) {
-        const PipelineLoader installing(startupModel_, MLComputeUnits::cpuOnly, true, maxSeed, parts_.loaderEnvironment);
-        if (!isInstalledModelFolder(installing.modelFolderPath())) {
+        if (!isInstalledModelFolder(preparationLoader()->modelFolderPath())) {
             const auto items = itemsSingleModelInstallRemoves();
             if (!items.empty() && !defaults.boolForKey(QLatin1String(deleteOtherModelsBeforeInstallKey))) {
                 setShowSingleModelInstallAlert(true);
@@ -232,6 +232,15 @@ void StartupController::adaptGenerationDefaults()
     generation.setTimeStepSpacing(startupModel_.isXL ? TimeStepSpacing::karras : TimeStepSpacing::linspace);
 }
 
+std::shared_ptr<PipelineLoader> StartupController::preparationLoader() const
+{
+    if (ProcessingUnits::offered(parts_.profile.idiom()))
+        return std::make_shared<PipelineLoader>(startupModel_, parts_.targets->computeUnits(), false, maxSeed,
+                                                parts_.loaderEnvironment);
+    return std::make_shared<PipelineLoader>(startupModel_, MLComputeUnits::cpuOnly, true, maxSeed,
+                                            parts_.loaderEnvironment);
+}
+
 bool StartupController::isModelReadyOnDisk(const ModelInfo& model, MLComputeUnits computeUnits,
                                            bool useCurrentComputeUnits) const
 {
@@ -244,8 +253,7 @@ void StartupController::loadModelTask(std::uint64_t id)
 {
     if (id != preparationId_)
         return;  // superseded before it started
-    auto loader = std::make_shared<PipelineLoader>(startupModel_, MLComputeUnits::cpuOnly, true, maxSeed,
-                                                   parts_.loaderEnvironment);
+    auto loader = preparationLoader();
     std::erase_if(preparing_, [](const auto& earlier) { return earlier.expired(); });
     preparing_.push_back(loader);
     parts_.pipeStates->setPipelineDownloader(loader);

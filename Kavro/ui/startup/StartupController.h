@@ -289,6 +289,11 @@ private:
     std::vector<std::filesystem::path> itemsSingleModelInstallRemoves() const;
     void removeOtherModels(const std::vector<std::filesystem::path>& items);
     void startPreparation();
+    // A loader of the package the preparation installs and loads. Where the user chooses the
+    // processing units (the desktop) it is the package those units run, so the preparation, the
+    // model rows and the installed-model checks name one folder; elsewhere it is the CPU and
+    // Neural Engine package whatever the units.
+    std::shared_ptr<PipelineLoader> preparationLoader() const;
     // The loaded pipeline stays in place (and its model is remembered) while another prepares.
     void keepLoadedModelWhilePreparing();
     void loadModelTask(std::uint64_t id);

@@ -191,10 +191,13 @@ TEST(ShellStartupController, SingleModelInstallAsksKeepsImportedModelsAndLooksFo
     struct Row {
         const char* why;
         std::optional<bool> modelWasChanged, deleteOtherModels, alreadyDeleted;
-        const char* installedAs;  // the selected model's folder: "loader" (the variant the preparation loads), "units" (the compute units' variant) or ""
+        const char* installedAs;  // the selected model's folder: "default" (the CPU and Neural Engine variant), "units" (the compute units' variant) or ""
         bool asked;
         Answer answer;
         bool deleted;
+        // Phones load the default variant whatever the units; the desktop, where the user
+        // chooses them, loads the units' variant.
+        DeviceIdiom idiom = DeviceIdiom::phone;
     };
     const Row rows[] = {
         {"a fresh install deletes nothing", {}, {}, {}, "", false, Answer::none, false},
@@ -203,13 +206,15 @@ TEST(ShellStartupController, SingleModelInstallAsksKeepsImportedModelsAndLooksFo
         {"the switch agreed to deletes without asking", true, true, {}, "", false, Answer::none, true},
         {"the switch off deletes nothing", true, false, {}, "", false, Answer::none, false},
         {"a third pick before any unpacking deletes nothing more", true, true, true, "", false, Answer::none, false},
-        {"installed in the variant the preparation loads: nothing to delete", true, true, {}, "loader", false, Answer::none, false},
+        {"installed in the variant the preparation loads: nothing to delete", true, true, {}, "default", false, Answer::none, false},
         {"installed only for the chosen compute units: the preparation still downloads", true, true, {}, "units", false, Answer::none, true},
+        {"desktop: installed for the chosen units, which it loads: nothing to delete", true, true, {}, "units", false, Answer::none, false, DeviceIdiom::desktop},
+        {"desktop: installed only in the default variant: the preparation downloads", true, true, {}, "default", false, Answer::none, true, DeviceIdiom::desktop},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
-        StartupFixture fixture;
-        // CPU only names the original package; the preparation loads the split-einsum one.
+        StartupFixture fixture(testsupport::fixedProfile(row.idiom));
+        // CPU only names the original package; the default units the split-einsum one.
         fixture.generation.units = MLComputeUnits::cpuOnly;
         const auto setOptional = [&](const char* key, std::optional<bool> value) {
             if (value)
@@ -218,7 +223,9 @@ TEST(ShellStartupController, SingleModelInstallAsksKeepsImportedModelsAndLooksFo
         setOptional(StartupController::modelWasChangedKey, row.modelWasChanged);
         setOptional(StartupController::deleteOtherModelsBeforeInstallKey, row.deleteOtherModels);
         setOptional(StartupController::alreadyDeletedOtherModelsKey, row.alreadyDeleted);
-        fixture.select("coreml-dreamshaper-v8");
+        // A model of this device's catalogue.
+        const ModelInfo selected = fixture.services.catalogue().defaultModel();
+        fixture.select(selected.modelId);
         // An imported model, which nothing on the network can give back.
         ModelInfo imported = testsupport::sampleModel("coreml-imported");
         imported.isUserModel = true;
@@ -227,8 +234,7 @@ TEST(ShellStartupController, SingleModelInstallAsksKeepsImportedModelsAndLooksFo
         fs::create_directories(importedFolder);
         const fs::path other = fixture.models() / "coreml-other_split_einsum_compiled";
         fs::create_directories(other);
-        const ModelInfo selected = *fixture.services.catalogue().model("coreml-dreamshaper-v8");
-        if (std::string(row.installedAs) == "loader")
+        if (std::string(row.installedAs) == "default")
             fs::create_directories(PipelineLoader(selected, MLComputeUnits::cpuOnly, true, UINT32_MAX,
                                                   fixture.services.loaderEnvironment()).modelFolderPath());
         if (std::string(row.installedAs) == "units")
@@ -245,7 +251,12 @@ TEST(ShellStartupController, SingleModelInstallAsksKeepsImportedModelsAndLooksFo
         if (row.answer == Answer::cancel)
             controller.cancelSingleModelInstall();
         testsupport::runMainQueueUntilIdle();
-        EXPECT_EQ(fixture.preparations.size(), 1u);
+        ASSERT_EQ(fixture.preparations.size(), 1u);
+        EXPECT_EQ(fixture.preparations.back().loader->variantForComputeUnits(),
+                  attentionVariant(row.idiom == DeviceIdiom::desktop ? MLComputeUnits::cpuOnly
+                                                                     : MLComputeUnits::cpuAndNeuralEngine,
+                                   selected))
+            << "the package the preparation loads";
         EXPECT_FALSE(controller.showSingleModelInstallAlert());
         if (row.answer != Answer::none) {
             EXPECT_EQ(fixture.defaults().boolForKey(QLatin1String(StartupController::deleteOtherModelsBeforeInstallKey)),
