@@ -146,6 +146,9 @@ void StartupController::prepareStartupModel()
         if (!isInstalledModelFolder(preparationLoader()->modelFolderPath())) {
             const auto items = itemsSingleModelInstallRemoves();
             if (!items.empty() && !defaults.boolForKey(QLatin1String(deleteOtherModelsBeforeInstallKey))) {
+                // Whatever an earlier preparation still reports while the alert asks is ignored,
+                // as once the next one has started.
+                ++preparationId_;
                 setShowSingleModelInstallAlert(true);
                 return;  // the answer goes on with the preparation
             }

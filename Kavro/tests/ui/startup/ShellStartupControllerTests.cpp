@@ -382,6 +382,47 @@ TEST(ShellStartupController, AFailureBecomesTheErrorStateUnlessItWasSuperseded)
     EXPECT_FALSE(fixture.pipeStates.didCancelDownload());
 }
 
+// A switch during a download that stops at the Single Model Install alert: the download it
+// interrupted is no longer the current preparation, whatever it reports while the alert asks.
+TEST(ShellStartupController, WhileTheSingleModelInstallAlertAsksTheInterruptedPreparationIsIgnored)
+{
+    for (const bool succeeds : {false, true}) {
+        SCOPED_TRACE(succeeds ? "its success" : "its failure");
+        StartupFixture fixture;
+        fixture.select("coreml-dreamshaper-v8");
+        auto& controller = fixture.make();
+        controller.onAppear();
+        fixture.prepare().send(Phase::downloading(0.5));
+        testsupport::runMainQueueUntilIdle();
+
+        fs::create_directories(fixture.models() / "coreml-other_split_einsum_compiled");
+        fixture.defaults().set(QLatin1String(StartupController::modelWasChangedKey), true);
+        fixture.select("coreml-small-stable-diffusion-v0");
+        controller.setCurrentViewKind(ViewKind::switchingModel);
+        testsupport::runMainQueueUntilIdle();
+        ASSERT_TRUE(controller.showSingleModelInstallAlert());
+        ASSERT_EQ(fixture.preparations.size(), 1u);
+
+        std::shared_ptr<testsupport::FakePipeline> stale;
+        if (succeeds)
+            fixture.preparations[0].succeed(fakePipeline(&stale));
+        else
+            fixture.preparations[0].fail("cancelled");
+        testsupport::runMainQueueUntilIdle();
+        EXPECT_EQ(controller.currentViewKind(), ViewKind::loading);
+        EXPECT_TRUE(controller.showSingleModelInstallAlert()) << "the question stays";
+        EXPECT_EQ(fixture.generation.pipeline(), nullptr);
+        if (stale)
+            EXPECT_EQ(stale->unloads, 1);
+        EXPECT_EQ(fixture.services.settings().model().modelId, "coreml-small-stable-diffusion-v0");
+
+        controller.cancelSingleModelInstall();
+        testsupport::runMainQueueUntilIdle();
+        ASSERT_EQ(fixture.preparations.size(), 2u);
+        EXPECT_EQ(fixture.preparations[1].loader->model().modelId, "coreml-small-stable-diffusion-v0");
+    }
+}
+
 TEST(ShellStartupController, ASupersededSuccessUnloadsItsPipelineAndPhasesOfOldPreparationsAreIgnored)
 {
     StartupFixture fixture;
