@@ -31,6 +31,7 @@ const std::vector<Rewording>& desktopRewordings()
          "you are connected to the internet and tap the button to try again.",
          "An error occurred while attempting to download and install the required Core ML model. Please ensure that "
          "you are connected to the internet and click the button to try again."},
+        {"\n\nTap the button to try again.", "\n\nClick the button to try again."},
         // The heat alert of the main screen.
         {"No worries! Please wait a moment while your device cools down before continuing.\n\n💡 Tip: Reducing the "
          "number of generation steps can help maintain your device's temperature.\n\nFor an enhanced experience, "

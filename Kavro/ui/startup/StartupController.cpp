@@ -35,10 +35,10 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-QString StartupScreens::installErrorExplanation(const std::exception_ptr& error)
+QString StartupScreens::installErrorExplanation(const std::exception_ptr& error, DeviceIdiom idiom)
 {
     const QString description = QString::fromStdString(errorDescription(error));
-    const QString retry = QStringLiteral("\n\nTap the button to try again.");
+    const QString retry = wordedFor(idiom, QStringLiteral("\n\nTap the button to try again."));
     try {
         if (error)
             std::rethrow_exception(error);
@@ -47,7 +47,7 @@ QString StartupScreens::installErrorExplanation(const std::exception_ptr& error)
         case DownloadError::Reason::transferFailed:
         case DownloadError::Reason::stalled:
         case DownloadError::Reason::incomplete:
-            return QString::fromLatin1(connectionAdvice);
+            return wordedFor(idiom, QString::fromLatin1(connectionAdvice));
         default:
             break;
         }
@@ -79,6 +79,7 @@ StartupController::StartupController(StartupControllerParts parts, QObject* pare
       startupModelSupportsEncoder_(startupModel_.supportsEncoder),
       modelDownloadAccepted_(readBool(didAcceptSDmodelDownloadKey, false))
 {
+    errorExplanation_ = wordedFor(parts_.profile.idiom(), QString::fromLatin1(StartupScreens::connectionAdvice));
     connect(&thermalWatch_, &ThermalWatch::heatLevelChanged, this, &StartupController::heatLevelChanged);
     connect(&thermalWatch_, &ThermalWatch::heatSeriousForTooLongChanged, this,
             &StartupController::heatSeriousForTooLongChanged);
@@ -384,7 +385,7 @@ void StartupController::preparationFailed(std::uint64_t id, const std::exception
         parts_.pipeStates->setPipelineDownloaderState(
             PipelineState::failed(std::make_exception_ptr(std::runtime_error(text.toStdString()))));
     }
-    errorExplanation_ = StartupScreens::installErrorExplanation(error);
+    errorExplanation_ = StartupScreens::installErrorExplanation(error, parts_.profile.idiom());
     setCurrentView({ViewKind::error, text});
 }
 

@@ -70,9 +70,10 @@ inline constexpr const char* connectionAdvice =
     "An error occurred while attempting to download and install the required Core ML model. Please ensure that "
     "you are connected to the internet and tap the button to try again.";
 
-// What the install-error sheet explains about a failed preparation: the connection advice for a
-// transfer that broke off, stalled or came short; otherwise the cause, with what to do about it.
-QString installErrorExplanation(const std::exception_ptr& error);
+// What the install-error sheet explains about a failed preparation, worded for the device: the
+// connection advice for a transfer that broke off, stalled or came short; otherwise the cause, with
+// what to do about it.
+QString installErrorExplanation(const std::exception_ptr& error, DeviceIdiom idiom);
 
 }  // namespace StartupScreens
 
@@ -325,7 +326,7 @@ private:
     QString preparationPhase_;
     double downloadProgress_ = 0;
     CurrentView currentView_;
-    QString errorExplanation_ = QString::fromLatin1(StartupScreens::connectionAdvice);
+    QString errorExplanation_;  // the connection advice until a preparation fails
     Subscription stateSubscriber_;
     bool showBetterQuantizedAlert_ = false;
     bool showSingleModelInstallAlert_ = false;

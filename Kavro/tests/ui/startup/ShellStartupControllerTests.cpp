@@ -7,6 +7,7 @@
 #include "core/shell/AppServices.h"
 #include "platform/FileSystem.h"
 #include "ui/controls/ModelSectionViewModel.h"
+#include "ui/kit/PlatformWording.h"
 
 #include "testsupport/AppFixtures.h"
 #include "testsupport/CatalogueFixture.h"
@@ -412,8 +413,9 @@ TEST(ShellStartupController, WhileTheSingleModelInstallAlertAsksTheInterruptedPr
         EXPECT_EQ(controller.currentViewKind(), ViewKind::loading);
         EXPECT_TRUE(controller.showSingleModelInstallAlert()) << "the question stays";
         EXPECT_EQ(fixture.generation.pipeline(), nullptr);
-        if (stale)
+        if (stale) {
             EXPECT_EQ(stale->unloads, 1);
+        }
         EXPECT_EQ(fixture.services.settings().model().modelId, "coreml-small-stable-diffusion-v0");
 
         controller.cancelSingleModelInstall();
@@ -698,8 +700,14 @@ TEST(ShellStartupController, TheInstallErrorSheetExplainsACauseThatIsNotTheConne
         {"a package that does not load", std::make_exception_ptr(std::runtime_error("Unet.mlmodelc has no model.pt")),
          QStringLiteral("The model could not be installed: Unet.mlmodelc has no model.pt\n\nTap the button to try again.")},
     };
-    for (const Row& row : rows)
-        EXPECT_EQ(StartupScreens::installErrorExplanation(row.error), row.explanation) << row.why;
+    for (const Row& row : rows) {
+        EXPECT_EQ(StartupScreens::installErrorExplanation(row.error, DeviceIdiom::phone), row.explanation) << row.why;
+        // The desktop clicks; the rest reads the same.
+        QString desktop = row.explanation;
+        desktop.replace(QStringLiteral("tap the button"), QStringLiteral("click the button"))
+            .replace(QStringLiteral("Tap the button"), QStringLiteral("Click the button"));
+        EXPECT_EQ(StartupScreens::installErrorExplanation(row.error, DeviceIdiom::desktop), desktop) << row.why;
+    }
 }
 
 TEST(ShellStartupController, APreparationWithoutAUsableAddressShowsItsCause)
@@ -721,7 +729,8 @@ TEST(ShellStartupController, APreparationWithoutAUsableAddressShowsItsCause)
             qunsetenv("KAVRO_MODEL_BASE");
         StartupFixture fixture(testsupport::fixedProfile(), false);
         auto& controller = fixture.make();
-        EXPECT_EQ(controller.errorExplanation(), QString::fromLatin1(StartupScreens::connectionAdvice));
+        EXPECT_EQ(controller.errorExplanation(),
+                  wordedFor(DeviceIdiom::desktop, QString::fromLatin1(StartupScreens::connectionAdvice)));
         controller.onAppear();
         controller.acceptModelDownload();
         const QDeadlineTimer deadline(60'000);

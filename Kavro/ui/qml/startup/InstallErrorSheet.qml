@@ -19,7 +19,7 @@ StartupSheet {
     SheetText {
         objectName: "errorFirstText"
         // The connection advice, or the cause when the failure was not the connection's.
-        text: Kit.worded(sheet.controller.errorExplanation)
+        text: sheet.controller.errorExplanation
         maxWidth: 400 - 72
         bottomPadding: 36
     }
