@@ -273,6 +273,8 @@ void ResultPaneViewModel::enterMode(Mode next)
         return;
     mode_ = next;
     emit modeChanged();
+    // What Copy Image said belongs to the result it was said beside.
+    dismissShareNotice();
     if (next == Mode::waiting)
         setImageFaded(true);
     else if (next == Mode::cancelled)

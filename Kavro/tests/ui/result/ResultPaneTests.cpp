@@ -647,6 +647,9 @@ TEST(ResultPaneSharing, EveryTapCountsAndSavesAreWholeOrNothing)
 
     world.pane->copyImage(QVariant());
     EXPECT_EQ(world.pane->shareNotice(), "The image could not be copied") << "and that it did not";
+    // A new run leaves the result: its notice does not wait for the next one.
+    world.generation.setState(GS::Running{});
+    EXPECT_EQ(world.pane->shareNotice(), "");
 }
 
 TEST(ResultPaneSharing, FileNamesAreSanitised)
