@@ -43,7 +43,7 @@ Item {
             const shadow = findChild(picture, "pressShadow")
             compare(shadow.opacity, 0)
             mousePress(press, 100, 100)
-            tryVerify(() => Math.abs(shadow.opacity - 0.4) < 0.01, 3000, "the Part's 0.4 while pressed")
+            tryVerify(() => Math.abs(shadow.opacity - 0.4) < 0.01, 3000, "0.4 while pressed")
             mouseRelease(press, 100, 100, Qt.LeftButton, Qt.NoModifier, 100)
             tryVerify(() => shadow.opacity < 0.01, 3000)
         }

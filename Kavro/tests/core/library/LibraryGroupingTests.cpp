@@ -280,7 +280,7 @@ TEST_F(LibraryGroupingTest, StripModelIdNormalisation)
         {"coreml-dreamshaper-v8_6bit", "coreml-dreamshaper-v8_6bit"},
         {"coreml-chilloutmix_6bit", "coreml-chilloutmix_6bit"},
         {"coreml-lcm_magicMix_realisticVisionV7_nocn", "coreml-lcm_magicMix_realisticVisionV7_nocn"},
-        {"coreml-foo_6bit_nocn", "coreml-foo_6bit_nocn"},  // stays (the Part would give "")
+        {"coreml-foo_6bit_nocn", "coreml-foo_6bit_nocn"},  // stays: already in the catalogue's form
         {std::nullopt, "_6bit_nocn"},
     };
     for (const Row& row : rows)
