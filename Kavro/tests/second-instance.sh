@@ -7,8 +7,9 @@ set -uo pipefail
 kavro=$1
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-mkdir -p "$root/sd-models/staging"
-printf 'half a download' > "$root/sd-models/Model_original_compiled.zip.1234abcd.part"
+# Leftovers a first start would clean away: a partial download and an unpacking folder.
+mkdir -p "$root/sd-models/.staging-Model_original_compiled-1234/inside"
+printf 'half a download' > "$root/sd-models/Model_original_compiled.zip.00c0ffee00c0ffee.part"
 printf '{"model": "chosen"}' > "$root/UserDefaults.json"
 touch "$root/instance.lock"
 snapshot() { (cd "$root" && find . -printf '%p %y %s %T@\n' | sort && cat UserDefaults.json sd-models/*.part); }
