@@ -1,7 +1,7 @@
 // Writes a model folder of Stable Diffusion 1.5's layout and size with random weights, for the
 // generation benchmarks' real-size runs:
 //
-//   WriteSD15SizeFolder <folder>                 about 4 GB, in a minute or two
+//   WriteSD15SizeFolder <folder>                 about 4 GB, written in seconds
 //   KAVRO_BENCH_SD_FOLDER=<folder> GenerationPerProcessBench
 //
 // With --miniature it writes the same graphs at a tiny size and runs one generation on them, so
