@@ -54,7 +54,7 @@ void requireMainThread(const char* operation)
 }
 
 // The family an imported entry without one is filed under.
-std::string_view userImportFamily(const ModelInfo& model)
+std::string_view familyForImportWithoutOne(const ModelInfo& model)
 {
     if (model.isTurboXL)
         return ModelsLibrary::userImportedSDXLTurbo;
@@ -213,7 +213,7 @@ struct ModelCatalogue::State {
         }
         for (ModelInfo& model : kept) {
             if (model.isUserModel && model.parentId.empty())
-                model.parentId = std::string(userImportFamily(model));
+                model.parentId = std::string(familyForImportWithoutOne(model));
         }
         return kept;
     }

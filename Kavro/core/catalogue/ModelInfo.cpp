@@ -8,7 +8,7 @@
 namespace Kavro {
 namespace {
 
-constexpr double largestSide = 8192;
+constexpr double largestModelSide = 8192;
 
 std::string requirePathSafe(const JsonObjectReader& read, std::string_view key)
 {
@@ -27,7 +27,7 @@ std::optional<ModelSize> optionalSize(const JsonObjectReader& read, std::string_
         throw JsonCodingError(read.pathOf(key), "expected [width, height]");
     const ModelSize size{(*value)[0].get<double>(), (*value)[1].get<double>()};
     for (double side : {size.width, size.height}) {
-        if (!std::isfinite(side) || side < 1 || side > largestSide)
+        if (!std::isfinite(side) || side < 1 || side > largestModelSide)
             throw JsonCodingError(read.pathOf(key), "each side must be a number from 1 to 8192");
     }
     return size;

@@ -2,19 +2,6 @@
 
 namespace Kavro {
 
-std::string errorDescription(const std::exception_ptr& error)
-{
-    if (!error)
-        return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& thrown) {
-        return thrown.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
-
 namespace GenerationStates {
 
 bool operator==(const GenerationState& left, const GenerationState& right)

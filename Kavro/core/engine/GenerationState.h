@@ -6,6 +6,7 @@
 
 #include "core/common/ImageHandle.h"
 #include "core/engine/StableDiffusionProgress.h"
+#include "platform/ErrorDescription.h"
 
 #include <QString>
 
@@ -54,9 +55,5 @@ namespace GenerationStates {
 bool operator==(const GenerationState& left, const GenerationState& right);
 
 }  // namespace GenerationStates
-
-// The message of an error held as an exception_ptr ("Unknown error" for one that is no
-// std::exception, empty for a null pointer).
-std::string errorDescription(const std::exception_ptr& error);
 
 }  // namespace Kavro

@@ -16,7 +16,7 @@ namespace {
 
 // The largest side an image helper will make; far above any model's size, and well inside what
 // QImage and the painter can address.
-constexpr double largestSide = 32768;
+constexpr double largestImageSide = 32768;
 
 std::optional<QByteArray> encoded(const QImage& image, const char* format, int quality)
 {
@@ -34,14 +34,14 @@ std::optional<QByteArray> encoded(const QImage& image, const char* format, int q
 
 std::optional<int> pixelSide(double side)
 {
-    if (!std::isfinite(side) || side < 1 || side > largestSide)
+    if (!std::isfinite(side) || side < 1 || side > largestImageSide)
         return std::nullopt;
     return static_cast<int>(side);
 }
 
 std::optional<PixelBuffer> drawnInto(const QImage& image, int width, int height, PixelBuffer::Format format)
 {
-    if (image.isNull() || width < 1 || height < 1 || width > largestSide || height > largestSide)
+    if (image.isNull() || width < 1 || height < 1 || width > largestImageSide || height > largestImageSide)
         return std::nullopt;
     QImage canvas(width, height, format == PixelBuffer::Format::gray8 ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
     if (canvas.isNull())

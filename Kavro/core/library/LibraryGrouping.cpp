@@ -146,7 +146,7 @@ private:
 };
 
 // The user-import family an imported model that names no family is counted under.
-std::string_view userImportFamily(const ModelInfo& model)
+std::string_view countedImportFamily(const ModelInfo& model)
 {
     if (model.isTurboXL)
         return ModelsLibrary::userImportedSDXLTurbo;
@@ -166,7 +166,7 @@ ParentToModelMap buildParentToModelMap(const std::vector<std::string>& familyIds
     for (const std::string& id : familyIds)
         map.try_emplace(id);
     for (const ModelInfo& model : models) {
-        const std::string key = model.isUserModel && model.parentId.empty() ? std::string(userImportFamily(model))
+        const std::string key = model.isUserModel && model.parentId.empty() ? std::string(countedImportFamily(model))
                                                                           : model.parentId;
         if (const auto found = map.find(key); found != map.end())
             found->second.push_back(model.modelId);
