@@ -33,6 +33,20 @@
 
 namespace testsupport {
 
+// Collects the warnings Qt logs (not debug or info lines) while it exists, and passes them on
+// to the handler it replaced; the handler comes back however the test ends.
+class WarningCollector {
+public:
+    explicit WarningCollector(QStringList& warnings);
+    ~WarningCollector();
+    WarningCollector(const WarningCollector&) = delete;
+    WarningCollector& operator=(const WarningCollector&) = delete;
+};
+
+// The item named `objectName` under `item` in the visual tree, which also reaches what a
+// Repeater or a view makes and popup content, which have no QObject parent there.
+QQuickItem* findVisualChild(QQuickItem* item, const QString& objectName);
+
 // Window sizes of the three profiles: phone 390×844, tablet 820×1180, desktop 1280×800.
 QSize windowSize(Kavro::DeviceIdiom idiom);
 const char* profileName(Kavro::DeviceIdiom idiom);

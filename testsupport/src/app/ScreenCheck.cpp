@@ -86,31 +86,18 @@ void prepareRendering()
     });
 }
 
-QStringList* activeProblems = nullptr;
-QtMessageHandler previousHandler = nullptr;
+// The lists of the collectors alive, the innermost last, and the handler the first replaced.
+std::vector<QStringList*> collectingInto;
+QtMessageHandler handlerBeforeCollecting = nullptr;
 
 void collectWarning(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (activeProblems && type != QtDebugMsg && type != QtInfoMsg)
-        activeProblems->append(message);
-    if (previousHandler)
-        previousHandler(type, context, message);
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        for (QStringList* warnings : collectingInto)
+            warnings->append(message);
+    if (handlerBeforeCollecting)
+        handlerBeforeCollecting(type, context, message);
 }
-
-// Collects warnings while it exists.
-class WarningCollector {
-public:
-    explicit WarningCollector(QStringList& problems)
-    {
-        activeProblems = &problems;
-        previousHandler = qInstallMessageHandler(collectWarning);
-    }
-    ~WarningCollector()
-    {
-        qInstallMessageHandler(previousHandler);
-        activeProblems = nullptr;
-    }
-};
 
 void settle()
 {
@@ -166,11 +153,24 @@ ScreenUnderTest::~ScreenUnderTest()
     engine_.reset();
 }
 
-namespace {
+WarningCollector::WarningCollector(QStringList& warnings)
+{
+    if (collectingInto.empty())
+        handlerBeforeCollecting = qInstallMessageHandler(collectWarning);
+    collectingInto.push_back(&warnings);
+}
 
-// Items a Repeater or a view makes have a visual parent but no QObject parent.
+WarningCollector::~WarningCollector()
+{
+    collectingInto.pop_back();
+    if (collectingInto.empty())
+        qInstallMessageHandler(handlerBeforeCollecting);
+}
+
 QQuickItem* findVisualChild(QQuickItem* item, const QString& objectName)
 {
+    if (!item)
+        return nullptr;
     for (QQuickItem* child : item->childItems()) {
         if (child->objectName() == objectName)
             return child;
@@ -179,8 +179,6 @@ QQuickItem* findVisualChild(QQuickItem* item, const QString& objectName)
     }
     return nullptr;
 }
-
-}  // namespace
 
 QQuickItem* ScreenUnderTest::find(const QString& objectName)
 {

@@ -21,6 +21,7 @@
 
 #include "testsupport/AppFixtures.h"
 #include "testsupport/AppObjects.h"
+#include "testsupport/ScreenCheck.h"
 
 #include <QCoreApplication>
 #include <QImage>
@@ -33,14 +34,6 @@
 
 namespace {
 
-QStringList sessionWarnings;
-
-void captureSessionWarning(QtMsgType type, const QMessageLogContext&, const QString& message)
-{
-    if (type != QtDebugMsg && type != QtInfoMsg)
-        sessionWarnings << message;
-}
-
 void settle()
 {
     for (int turn = 0; turn < 20; ++turn) {
@@ -48,19 +41,6 @@ void settle()
         // Objects let go with deleteLater go now, as they would in the running event loop.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-}
-
-// Repeater rows and popup content are found through the visual tree, not the object tree.
-QQuickItem* sessionItemNamed(QQuickItem* root, const QString& name)
-{
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = sessionItemNamed(child, name))
-            return found;
-    return nullptr;
 }
 
 }  // namespace
@@ -73,11 +53,11 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
     objects.services.defaults().set(QLatin1String(StartupController::deleteOtherModelsBeforeInstallKey), false);
     KavroApp app(objects.appParts());
 
-    sessionWarnings.clear();
-    const auto previous = qInstallMessageHandler(captureSessionWarning);
+    QStringList sessionWarnings;
     {
+        const testsupport::WarningCollector collector(sessionWarnings);
         QQmlApplicationEngine engine;
-        QObject::connect(&engine, &QQmlApplicationEngine::warnings, [](const QList<QQmlError>& warnings) {
+        QObject::connect(&engine, &QQmlApplicationEngine::warnings, [&](const QList<QQmlError>& warnings) {
             for (const auto& warning : warnings)
                 sessionWarnings << warning.toString();
         });
@@ -89,7 +69,8 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
             return object && object->property("visible").toBool();
         };
         const auto item = [window](const char* name) {
-            return sessionItemNamed(window->contentItem(), QLatin1String(name));
+            // Repeater rows and popup content are found through the visual tree.
+            return testsupport::findVisualChild(window->contentItem(), QLatin1String(name));
         };
         const auto centre = [](QQuickItem* of) {
             return of->mapToScene(QPointF(of->width() / 2, of->height() / 2)).toPoint();
@@ -264,6 +245,5 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
             settle();
         }
     }
-    qInstallMessageHandler(previous);
     EXPECT_TRUE(sessionWarnings.isEmpty()) << sessionWarnings.join('\n').toStdString();
 }

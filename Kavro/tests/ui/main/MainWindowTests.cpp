@@ -3,6 +3,7 @@
 #include "ui/main/MainWindow.h"
 
 #include "testsupport/AppObjects.h"
+#include "testsupport/ScreenCheck.h"
 
 #include "ui/startup/StartupController.h"
 
@@ -14,28 +15,16 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-namespace {
-
-QStringList capturedWarnings;
-
-void captureWarning(QtMsgType type, const QMessageLogContext&, const QString& message)
-{
-    if (type != QtDebugMsg && type != QtInfoMsg)
-        capturedWarnings << message;
-}
-
-}  // namespace
-
 TEST(MainWindow, LoadsOffscreenWithoutWarnings)
 {
     testsupport::AppObjects objects;
     Kavro::KavroApp app(objects.appParts());
 
-    capturedWarnings.clear();
-    const auto previous = qInstallMessageHandler(captureWarning);
+    QStringList capturedWarnings;
     {
+        const testsupport::WarningCollector collector(capturedWarnings);
         QQmlApplicationEngine engine;
-        QObject::connect(&engine, &QQmlApplicationEngine::warnings, [](const QList<QQmlError>& warnings) {
+        QObject::connect(&engine, &QQmlApplicationEngine::warnings, [&](const QList<QQmlError>& warnings) {
             for (const auto& warning : warnings)
                 capturedWarnings << warning.toString();
         });
@@ -75,7 +64,6 @@ TEST(MainWindow, LoadsOffscreenWithoutWarnings)
         QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
         EXPECT_FALSE(window->isVisible());
     }
-    qInstallMessageHandler(previous);
     EXPECT_TRUE(capturedWarnings.isEmpty()) << capturedWarnings.join('\n').toStdString();
 }
 

@@ -420,8 +420,9 @@ TEST(ModelPickerDelete, TheKeyboardGoesBackToTheRowsWhenTheAlertEnds)
             picker.deleteModel();
         else
             picker.resetDeleteState();
-        if (c.end != End::ok)
+        if (c.end != End::ok) {
             EXPECT_TRUE(requested.isEmpty()) << c.why << ": nothing while the alert is up (its end is posted)";
+        }
         testsupport::runMainQueueUntilIdle();
         EXPECT_EQ(picker.deleteAlertName(), "") << c.why;
         EXPECT_EQ(world.filtered.updates, 1) << c.why << ": the refresh ran";
