@@ -258,6 +258,7 @@ void StartupController::loadModelTask(std::uint64_t id)
     if (id != preparationId_)
         return;  // superseded before it started
     auto loader = preparationLoader();
+    preparingFolder_ = loader->modelFolderPath();
     std::erase_if(preparing_, [](const auto& earlier) { return earlier.expired(); });
     preparing_.push_back(loader);
     parts_.pipeStates->setPipelineDownloader(loader);
@@ -349,6 +350,7 @@ void StartupController::preparationSucceeded(std::uint64_t id, std::shared_ptr<P
         previous_.reset();
     }
     loadedModel_ = startupModel_;
+    loadedFolder_ = preparingFolder_;
     parts_.targets->setPipeline(std::move(pipeline));
     parts_.targets->observePipelineProgress();
     parts_.targets->updateAvailableModels();
@@ -366,6 +368,15 @@ void StartupController::preparationFailed(std::uint64_t id, const std::exception
     if (id != preparationId_)
         return;
     const QString text = QStringLiteral("Could not load model, error: ") + QString::fromStdString(description);
+    if (previous_ && !isInstalledModelFolder(previous_->folder)) {
+        // Its folder went while the other prepared (the single-model install removed it, or the
+        // user deleted it): it cannot load again, so there is nothing to fall back on.
+        if (previous_->pipeline && previous_->pipeline->pipeline())
+            previous_->pipeline->pipeline()->unloadResources();
+        if (parts_.targets->pipeline() == previous_->pipeline)
+            parts_.targets->setPipeline(nullptr);
+        previous_.reset();
+    }
     if (previous_ && previous_->pipeline) {
         // A failed switch: the model that was working stays loaded and selected, ready to
         // generate; the install-error sheet tells what failed, and its retry names the model
@@ -398,7 +409,7 @@ void StartupController::resetPreparationState()
 void StartupController::keepLoadedModelWhilePreparing()
 {
     if (const auto pipeline = parts_.targets->pipeline())
-        previous_ = PreviousModel{pipeline, loadedModel_};
+        previous_ = PreviousModel{pipeline, loadedModel_, loadedFolder_};
     stateSubscriber_.cancel();
 }
 

@@ -346,13 +346,16 @@ private:
     // The loaders of the preparations started here, for cancelling them.
     std::vector<std::weak_ptr<PipelineLoader>> preparing_;
     // The model that was loaded when a switch began, kept loaded and selected until the new one
-    // has loaded, and given back if the switch fails.
+    // has loaded, and given back if the switch fails while its folder is still there.
     struct PreviousModel {
         std::shared_ptr<Pipeline> pipeline;
         ModelInfo model;
+        std::filesystem::path folder;
     };
     std::optional<PreviousModel> previous_;
-    ModelInfo loadedModel_;  // the model of the pipeline the last preparation stored
+    ModelInfo loadedModel_;                // the model of the pipeline the last preparation stored
+    std::filesystem::path loadedFolder_;     // and the folder it loaded from
+    std::filesystem::path preparingFolder_;  // the folder the current preparation installs
     bool rootShown_ = false;
     Screen screen_ = Screen::splash;
     bool errorExplanationShown_ = false;

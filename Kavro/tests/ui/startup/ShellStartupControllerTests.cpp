@@ -511,7 +511,9 @@ TEST(ShellStartupController, AFailedPreparationEndsTheDownloadAndAFailedSwitchKe
         auto& controller = fixture.make();
         controller.onAppear();
         std::shared_ptr<testsupport::FakePipeline> working;
-        fixture.prepare().succeed(fakePipeline(&working));
+        auto& first = fixture.prepare();
+        fs::create_directories(first.loader->modelFolderPath());  // what the preparation installed
+        first.succeed(fakePipeline(&working));
         testsupport::runMainQueueUntilIdle();
         const auto loaded = fixture.generation.pipeline();
         ASSERT_NE(loaded, nullptr);
@@ -549,6 +551,36 @@ TEST(ShellStartupController, AFailedPreparationEndsTheDownloadAndAFailedSwitchKe
         testsupport::runMainQueueUntilIdle();
         EXPECT_EQ(working->unloads, 1);
         EXPECT_EQ(fixture.generation.pipeline()->pipeline(), replacement);
+    }
+    {
+        // A switch that removed the working model's folder (the single-model install) and then
+        // fails: nothing can load again, so nothing is kept.
+        StartupFixture fixture;
+        fixture.defaults().set(QLatin1String(StartupController::deleteOtherModelsBeforeInstallKey), true);
+        fixture.select("coreml-dreamshaper-v8");
+        auto& controller = fixture.make();
+        controller.onAppear();
+        std::shared_ptr<testsupport::FakePipeline> working;
+        auto& first = fixture.prepare();
+        const fs::path workingFolder = first.loader->modelFolderPath();
+        fs::create_directories(workingFolder);
+        first.succeed(fakePipeline(&working));
+        testsupport::runMainQueueUntilIdle();
+
+        fixture.defaults().set(QLatin1String(StartupController::modelWasChangedKey), true);
+        fixture.select("coreml-small-stable-diffusion-v0");
+        controller.setCurrentViewKind(ViewKind::switchingModel);
+        testsupport::runMainQueueUntilIdle();
+        ASSERT_EQ(fixture.preparations.size(), 2u);
+        ASSERT_FALSE(fs::exists(workingFolder)) << "the single-model install removed it";
+        fixture.preparations[1].fail("no network");
+        testsupport::runMainQueueUntilIdle();
+
+        EXPECT_EQ(fixture.generation.pipeline(), nullptr);
+        EXPECT_EQ(working->unloads, 1);
+        EXPECT_EQ(fixture.pipeStates.pipelineDownloaderState().kind(), PipelineState::Kind::failed);
+        EXPECT_EQ(fixture.services.settings().model().modelId, "coreml-small-stable-diffusion-v0");
+        EXPECT_EQ(controller.currentViewKind(), ViewKind::error);
     }
 }
 
