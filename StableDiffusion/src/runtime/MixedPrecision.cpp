@@ -169,23 +169,22 @@ namespace StableDiffusion::runtime {
 // ---------------------------------------------------------------------------------------------
 // Weights held in bfloat16
 
+const std::unordered_set<c10::Symbol>& autocastProducts() {
+    // What this libtorch's CPU autocast runs in bfloat16. Not the transposed convolutions, which
+    // it runs in 32-bit floats (casting a bfloat16 weight back up), nor aten::_convolution, which
+    // traced convolutions call and autocast leaves alone: their weights must keep their type.
+    static const std::unordered_set<c10::Symbol> products = {
+        c10::Symbol::aten("conv1d"), c10::Symbol::aten("conv2d"),  c10::Symbol::aten("conv3d"),
+        c10::Symbol::aten("linear"), c10::Symbol::aten("matmul"),  c10::Symbol::aten("mm"),
+        c10::Symbol::aten("bmm"),    c10::Symbol::aten("addmm"),   c10::Symbol::aten("baddbmm"),
+        c10::Symbol::aten("addbmm"),
+    };
+    return products;
+}
+
 namespace {
 
-// The operations CPU autocast runs in bfloat16, converting every floating-point tensor operand.
-// (Not aten::_convolution, which traced convolutions call: autocast leaves it alone, so its
-// weights must keep their type.)
-bool isAutocastProduct(c10::Symbol kind) {
-    static const std::unordered_set<c10::Symbol> products = {
-        c10::Symbol::aten("conv1d"),           c10::Symbol::aten("conv2d"),
-        c10::Symbol::aten("conv3d"),
-        c10::Symbol::aten("conv_transpose1d"), c10::Symbol::aten("conv_transpose2d"),
-        c10::Symbol::aten("conv_transpose3d"), c10::Symbol::aten("linear"),
-        c10::Symbol::aten("matmul"),           c10::Symbol::aten("mm"),
-        c10::Symbol::aten("bmm"),              c10::Symbol::aten("addmm"),
-        c10::Symbol::aten("baddbmm"),          c10::Symbol::aten("addbmm"),
-    };
-    return products.count(kind) != 0;
-}
+bool isAutocastProduct(c10::Symbol kind) { return autocastProducts().count(kind) != 0; }
 
 bool onlyUsedBy(const torch::jit::Value* value, bool (*accepted)(c10::Symbol)) {
     for (const auto& use : value->uses()) {

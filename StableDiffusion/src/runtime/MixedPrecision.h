@@ -8,12 +8,14 @@
 #include <torch/csrc/jit/ir/ir.h>
 
 #include <cstddef>
+#include <unordered_set>
 
 namespace StableDiffusion::runtime {
 
 // While alive, runtime operations on this thread run under CPU autocast to bfloat16: matrix
-// products and convolutions in bfloat16, group and layer normalisation and softmax in 32-bit
-// floats. Restores the thread's previous autocast state when it ends.
+// products and convolutions in bfloat16 (transposed convolutions, which this libtorch's autocast
+// keeps in 32-bit floats, excepted), group and layer normalisation and softmax in 32-bit floats.
+// Restores the thread's previous autocast state when it ends.
 class MixedPrecisionScope {
 public:
     MixedPrecisionScope();
@@ -27,8 +29,12 @@ private:
     bool cacheWasEnabled_;
 };
 
+// The operations CPU autocast runs in bfloat16, rounding every floating-point operand to
+// bfloat16 first: matrix products and (not transposed) convolutions.
+const std::unordered_set<c10::Symbol>& autocastProducts();
+
 // Holds in bfloat16 every 32-bit float tensor of the module that its (inlined) forward graph
-// passes only to matrix products and convolutions, replacing the 32-bit copy. Mixed precision
+// passes only to the operations of autocastProducts(), replacing the 32-bit copy. Mixed precision
 // rounds those operands to bfloat16 on every call anyway, so results are unchanged; the weights
 // take half the memory and are no longer converted per call. Tensors with any other use
 // (normalisation parameters, anything indexed or added) stay as they are, and so does the whole

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <fstream>
 #include <functional>
+#include <unordered_set>
 
 using namespace StableDiffusion;
 using testsupport::TemporaryDirectory;
@@ -68,6 +68,27 @@ void forgeDecision(const fs::path& folder, const char* precision, const char* re
     record["precision"] = precision;
     record["reason"] = reason;
     writeText(folder / runtime::precisionRecordFile, record.dump());
+}
+
+// Four products of 1024 x 1024 weights, each weight a large buffer in 32 bits and in bfloat16.
+constexpr std::size_t side = 1024, fp32Bytes = side * side * 4, bf16Bytes = side * side * 2;
+static_assert(bf16Bytes >= runtime::largeBufferThreshold);
+TinyModel wideModel() {
+    std::string source = "def forward(self, x):\n";
+    std::vector<testsupport::Parameter> weights;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "w" + std::to_string(i);
+        source += "    x = torch.matmul(x, self." + name + ")\n";
+        weights.push_back({name, {side, side}, 0, 0.03, std::uint64_t(i + 1)});
+    }
+    source += "    return x\n";
+    return {source, {{"x", {1, int(side)}}}, {{"out", {1, int(side)}}}, weights};
+}
+
+// The wide model's folder, with the large-buffer allocator in place as the first model load sets it.
+fs::path wideFolder(const TemporaryDirectory& dir) {
+    runtime::useLargeBufferAllocator(true);
+    return testsupport::writeModelFolder(dir / "Wide.mlmodelc", wideModel());
 }
 
 // Each test starts as a fresh process would.
@@ -216,8 +237,8 @@ TEST_F(PrecisionRecord, AFolderThatCannotKeepTheRecordSaysSoOnceAndIsCheckedInEa
 TEST_F(PrecisionRecord, WeightsHeldInBFloat16GiveTheResultsOfCastingThemOnEveryCall) {
     // The first call checks the model with its weights converted by autocast on the fly; later
     // calls, and a later process loading from the record, use weights converted once, with the
-    // same results up to the kernels' order of rounding. Weights
-    // read outside a product (bw, mw) and normalisation parameters keep their 32 bits.
+    // same results. Weights read outside a product (bw, mw), normalisation parameters and the
+    // weights of transposed convolutions (which autocast runs in 32-bit floats) keep their 32 bits.
     const auto folder = testsupport::writeModelFolder(
         dir / "Decoder.mlmodelc",
         {"def forward(self, x):\n"
@@ -250,29 +271,77 @@ TEST_F(PrecisionRecord, WeightsHeldInBFloat16GiveTheResultsOfCastingThemOnEveryC
     auto model = loadMixed(folder);
     const auto checked = call(*model);
     ASSERT_EQ(model->precision(), MLModelPrecision::bfloat16Mixed);
-    auto relativeL2 = [&](const std::vector<float>& a) {
-        double difference = 0, magnitude = 0;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            difference += (double(a[i]) - checked[i]) * (double(a[i]) - checked[i]);
-            magnitude += double(checked[i]) * checked[i];
-        }
-        return std::sqrt(difference / magnitude);
-    };
     const auto held = call(*model);
-    EXPECT_LE(relativeL2(held), bfloat16ErrorBound / 4);
+    EXPECT_EQ(held, checked) << "the weights the check measured";
     runtime::forgetPrecisionVerdicts();
     auto later = loadMixed(folder);
-    EXPECT_EQ(call(*later), held) << "held from the load on, as after the check";
+    EXPECT_EQ(call(*later), held) << "loaded from the record, as after the check";
     EXPECT_EQ(model->modelDescription().outputs[0].dataType, MLMultiArrayDataType::float32);
 
     auto module = torch::jit::load((folder / "model.pt").string());
     auto graph = module.get_method("forward").graph();
     torch::jit::Inline(*graph);
-    EXPECT_EQ(runtime::holdProductWeightsInBFloat16(module, *graph), 6u);
-    for (const char* name : {"cw", "cb", "c2", "tw", "lw", "lb"}) {
+    EXPECT_EQ(runtime::holdProductWeightsInBFloat16(module, *graph), 5u);
+    for (const char* name : {"cw", "cb", "c2", "lw", "lb"}) {
         EXPECT_EQ(module.attr(name).toTensor().scalar_type(), at::kBFloat16) << name;
     }
-    for (const char* name : {"g", "b", "bw", "mw"}) EXPECT_EQ(module.attr(name).toTensor().scalar_type(), at::kFloat) << name;
+    for (const char* name : {"tw", "g", "b", "bw", "mw"}) {
+        EXPECT_EQ(module.attr(name).toTensor().scalar_type(), at::kFloat) << name;
+    }
+}
+
+TEST_F(PrecisionRecord, AnOperationHoldsItsWeightsInBFloat16OnlyWhereAutocastRoundsThemAnyway) {
+    // For each operation, an input and its weights (and bias, or added term) in 32 bits. Under
+    // mixed precision the weights held in bfloat16 must give exactly what autocast gives with
+    // the 32-bit ones; a libtorch whose autocast list changes shows here.
+    using Weights = std::vector<at::Tensor>;
+    struct Case {
+        const char* op;
+        std::vector<std::int64_t> input;
+        std::vector<std::vector<std::int64_t>> weights;
+        std::function<at::Tensor(const at::Tensor&, const Weights&)> run;
+    };
+    const Case cases[] = {
+        {"aten::conv1d", {1, 3, 8}, {{4, 3, 3}, {4}}, [](auto& x, auto& w) { return at::conv1d(x, w[0], w[1]); }},
+        {"aten::conv2d", {1, 3, 6, 6}, {{4, 3, 3, 3}, {4}}, [](auto& x, auto& w) { return at::conv2d(x, w[0], w[1]); }},
+        {"aten::conv3d", {1, 2, 4, 4, 4}, {{3, 2, 2, 2, 2}, {3}},
+         [](auto& x, auto& w) { return at::conv3d(x, w[0], w[1]); }},
+        {"aten::conv_transpose1d", {1, 3, 8}, {{3, 4, 3}, {4}},
+         [](auto& x, auto& w) { return at::conv_transpose1d(x, w[0], w[1]); }},
+        {"aten::conv_transpose2d", {1, 3, 5, 5}, {{3, 4, 3, 3}, {4}},
+         [](auto& x, auto& w) { return at::conv_transpose2d(x, w[0], w[1]); }},
+        {"aten::conv_transpose3d", {1, 2, 3, 3, 3}, {{2, 3, 2, 2, 2}, {3}},
+         [](auto& x, auto& w) { return at::conv_transpose3d(x, w[0], w[1]); }},
+        {"aten::linear", {5, 6}, {{4, 6}, {4}}, [](auto& x, auto& w) { return at::linear(x, w[0], w[1]); }},
+        {"aten::matmul", {2, 5, 6}, {{6, 4}}, [](auto& x, auto& w) { return at::matmul(x, w[0]); }},
+        {"aten::mm", {5, 6}, {{6, 4}}, [](auto& x, auto& w) { return at::mm(x, w[0]); }},
+        {"aten::bmm", {2, 5, 6}, {{2, 6, 4}}, [](auto& x, auto& w) { return at::bmm(x, w[0]); }},
+        {"aten::addmm", {5, 6}, {{5, 4}, {6, 4}}, [](auto& x, auto& w) { return at::addmm(w[0], x, w[1]); }},
+        {"aten::baddbmm", {2, 5, 6}, {{2, 5, 4}, {2, 6, 4}}, [](auto& x, auto& w) { return at::baddbmm(w[0], x, w[1]); }},
+        {"aten::addbmm", {2, 5, 6}, {{5, 4}, {2, 6, 4}}, [](auto& x, auto& w) { return at::addbmm(w[0], x, w[1]); }},
+    };
+    std::unordered_set<c10::Symbol> covered;
+    for (const auto& c : cases) {
+        const auto op = c10::Symbol::fromQualString(c.op);
+        covered.insert(op);
+        const bool listed = runtime::autocastProducts().count(op) != 0;
+        at::manual_seed(11);
+        const at::Tensor x = at::rand(c.input) * 2 - 1;
+        Weights weights, held;
+        for (const auto& shape : c.weights) {
+            weights.push_back(at::rand(shape) - 0.5);
+            held.push_back(weights.back().to(at::kBFloat16));
+        }
+        runtime::MixedPrecisionScope mixed;
+        const at::Tensor cast = c.run(x, weights), fromHeld = c.run(x, held);
+        EXPECT_EQ(fromHeld.scalar_type(), cast.scalar_type()) << c.op;
+        EXPECT_EQ(cast.scalar_type() == at::kBFloat16 && fromHeld.equal(cast), listed)
+            << c.op << (listed ? " is held in bfloat16 but autocast does not round it so"
+                               : " is not held although autocast rounds it so");
+    }
+    for (const auto& op : runtime::autocastProducts()) {
+        EXPECT_TRUE(covered.count(op)) << op.toQualString() << " is held in bfloat16 without a case here";
+    }
 }
 
 TEST_F(PrecisionRecord, WeightsHeldInBFloat16TakeHalfTheirMemory) {
@@ -282,19 +351,7 @@ TEST_F(PrecisionRecord, WeightsHeldInBFloat16TakeHalfTheirMemory) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "an address-sanitised runtime keeps every tensor on the checked heap";
 #endif
-    runtime::useLargeBufferAllocator(true);  // as the first model load sets it
-    constexpr std::size_t side = 1024, fp32Bytes = side * side * 4, bf16Bytes = side * side * 2;
-    static_assert(bf16Bytes >= runtime::largeBufferThreshold);
-    std::string source = "def forward(self, x):\n";
-    std::vector<testsupport::Parameter> weights;
-    for (int i = 0; i < 4; ++i) {
-        const std::string name = "w" + std::to_string(i);
-        source += "    x = torch.matmul(x, self." + name + ")\n";
-        weights.push_back({name, {side, side}, 0, 0.03, std::uint64_t(i + 1)});
-    }
-    source += "    return x\n";
-    const auto folder = testsupport::writeModelFolder(
-        dir / "Wide.mlmodelc", {source, {{"x", {1, int(side)}}}, {{"out", {1, int(side)}}}, weights});
+    const auto folder = wideFolder(dir);
 
     auto module = torch::jit::load((folder / "model.pt").string());
     auto graph = module.get_method("forward").graph();
@@ -304,4 +361,27 @@ TEST_F(PrecisionRecord, WeightsHeldInBFloat16TakeHalfTheirMemory) {
     ASSERT_EQ(runtime::holdProductWeightsInBFloat16(module, *graph), 4u);
     const std::size_t after = runtime::largeBufferStatistics().liveBytes;
     EXPECT_EQ(before - after, 4 * (fp32Bytes - bf16Bytes)) << "live large buffers " << before << " -> " << after;
+}
+
+TEST_F(PrecisionRecord, AModelLoadedFromItsRecordHoldsItsWeightsInBFloat16FromTheLoad) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-sanitised runtime keeps every tensor on the checked heap";
+#endif
+    const auto folder = wideFolder(dir);
+    MLFeatureProvider input({{"x", MLMultiArray(MLShapedArray<float>::filled({1, int(side)}, [](std::span<float> b) {
+                                 for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i % 7) / 7.0f - 0.4f;
+                             }))}});
+    runtime::releaseCachedLargeBuffers();
+    const std::size_t before = runtime::largeBufferStatistics().liveBytes;
+    auto weightBytes = [&] { return runtime::largeBufferStatistics().liveBytes - before; };
+    {
+        auto first = loadMixed(folder);
+        EXPECT_EQ(weightBytes(), 4 * fp32Bytes) << "on trial, the check measures the weights as stored";
+        first->prediction(input);
+        ASSERT_EQ(first->precision(), MLModelPrecision::bfloat16Mixed);
+        EXPECT_EQ(weightBytes(), 4 * bf16Bytes) << "held once the check keeps mixed precision";
+    }
+    runtime::forgetPrecisionVerdicts();
+    auto later = loadMixed(folder);
+    EXPECT_EQ(weightBytes(), 4 * bf16Bytes) << "held from the load on, before any call";
 }
