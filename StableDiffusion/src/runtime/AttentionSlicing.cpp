@@ -245,6 +245,8 @@ int countNodes(const torch::jit::Block* block, c10::Symbol kind) {
 
 }  // namespace
 
+// (A change to what is rewritten, or how, changes what recorded precision decisions were checked
+// with: raise precisionRulesVersion.)
 int sliceAttention(std::shared_ptr<torch::jit::Graph>& graph) {
     static const c10::Symbol joinRowsSymbol = c10::Symbol::fromQualString("sdruntime::join_rows");
     const int before = countNodes(graph->block(), joinRowsSymbol);

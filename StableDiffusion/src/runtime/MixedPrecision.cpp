@@ -173,6 +173,8 @@ const std::unordered_set<c10::Symbol>& autocastProducts() {
     // What this libtorch's CPU autocast runs in bfloat16. Not the transposed convolutions, which
     // it runs in 32-bit floats (casting a bfloat16 weight back up), nor aten::_convolution, which
     // traced convolutions call and autocast leaves alone: their weights must keep their type.
+    // (A change here changes what recorded decisions were checked with: raise
+    // precisionRulesVersion.)
     static const std::unordered_set<c10::Symbol> products = {
         c10::Symbol::aten("conv1d"), c10::Symbol::aten("conv2d"),  c10::Symbol::aten("conv3d"),
         c10::Symbol::aten("linear"), c10::Symbol::aten("matmul"),  c10::Symbol::aten("mm"),

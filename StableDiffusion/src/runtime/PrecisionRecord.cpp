@@ -1,5 +1,7 @@
 #include "PrecisionRecord.h"
 
+#include <torch/version.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,9 +23,10 @@ namespace {
 constexpr int recordFormat = 1;
 constexpr std::size_t programHeadBytes = std::size_t(1) << 20;
 
-// FNV-1a, 64 bits: enough to tell one model's files from another's; nothing here needs to resist
-// a deliberate collision, since a forged record can only choose between two precisions that are
-// each checked against the bound the first time.
+// FNV-1a, 64 bits: enough to tell one model's files from another's. It does not resist a
+// deliberate collision: a record that matches is followed without any check, but whoever can
+// write one beside the model can as well replace the model, and a record only chooses between
+// the two precisions the runtime offers.
 std::optional<std::string> hashOfHead(const fs::path& file, std::size_t limit) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
@@ -62,6 +65,10 @@ std::optional<nlohmann::json> fileIdentity(const fs::path& file, std::size_t has
 
 }  // namespace
 
+nlohmann::json runtimeFingerprint() {
+    return nlohmann::json{{"libtorch", TORCH_VERSION}, {"rules", precisionRulesVersion}, {"bound", bfloat16ErrorBound}};
+}
+
 std::optional<nlohmann::json> modelIdentity(const fs::path& folder) {
     auto description = fileIdentity(folder / "model.json", SIZE_MAX);
     auto program = fileIdentity(folder / "model.pt", programHeadBytes);
@@ -84,10 +91,12 @@ std::optional<PrecisionDecision> readPrecisionRecord(const fs::path& folder, con
     const auto record = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!record.is_object()) return std::nullopt;
     const auto format = record.find("format");
+    const auto fingerprint = record.find("runtime");
     const auto model = record.find("model");
     const auto precision = record.find("precision");
     const auto reason = record.find("reason");
     if (format == record.end() || *format != recordFormat) return std::nullopt;
+    if (fingerprint == record.end() || *fingerprint != runtimeFingerprint()) return std::nullopt;
     if (model == record.end() || *model != identity) return std::nullopt;
     if (precision == record.end() || !precision->is_string() || reason == record.end() || !reason->is_string()) {
         return std::nullopt;
@@ -108,6 +117,7 @@ std::optional<std::string> writePrecisionRecord(const fs::path& folder, const nl
                                                 const PrecisionDecision& decision) {
     const nlohmann::json record{
         {"format", recordFormat},
+        {"runtime", runtimeFingerprint()},
         {"model", identity},
         {"precision", decision.precision == MLModelPrecision::bfloat16Mixed ? "bfloat16Mixed" : "float32"},
         {"reason", decision.reason}};

@@ -21,13 +21,25 @@ inline constexpr const char* precisionRecordFile = "precision.json";
 // cannot be read.
 std::optional<nlohmann::json> modelIdentity(const std::filesystem::path& folder);
 
+// The version of the runtime's own rules for what a model computes in mixed precision: the
+// rewrites of its graph at load (attention in slices of query rows) and which weights are held in
+// bfloat16. Raise it with any change to them; a record made under another version is ignored.
+//   1: attention sliced; weights of products and of all convolutions held in bfloat16.
+//   2: weights of transposed convolutions stay in 32-bit floats.
+inline constexpr int precisionRulesVersion = 2;
+
+// What a decision depends on besides the model's files: the libtorch it was made with, the
+// version of the rules above and the error bound it was checked against.
+nlohmann::json runtimeFingerprint();
+
 struct PrecisionDecision {
     MLModelPrecision precision = MLModelPrecision::float32;
     std::string reason;  // why mixed precision was refused; empty when it was kept
 };
 
 // The recorded decision for the model as `identity` describes it; none when there is no record,
-// it cannot be read or parsed, or it was made for other files.
+// it cannot be read or parsed, or it was made for other files or by another runtime (another
+// fingerprint).
 std::optional<PrecisionDecision> readPrecisionRecord(const std::filesystem::path& folder, const nlohmann::json& identity);
 
 // Replaces the record atomically. Returns why it could not, if it could not.

@@ -91,6 +91,19 @@ fs::path wideFolder(const TemporaryDirectory& dir) {
     return testsupport::writeModelFolder(dir / "Wide.mlmodelc", wideModel());
 }
 
+// Forges a decision for mixed precision made by another runtime: one whose fingerprint has another
+// `field`, or none at all when `field` is empty.
+void forgeRuntime(const fs::path& folder, const std::string& field, const nlohmann::json& value) {
+    forgeDecision(folder, "bfloat16Mixed", "");
+    auto record = readJson(folder / runtime::precisionRecordFile);
+    if (field.empty()) {
+        record.erase("runtime");
+    } else {
+        record["runtime"][field] = value;
+    }
+    writeText(folder / runtime::precisionRecordFile, record.dump());
+}
+
 // Each test starts as a fresh process would.
 class PrecisionRecord : public ::testing::Test {
 protected:
@@ -127,6 +140,7 @@ TEST_F(PrecisionRecord, TheCheckIsWrittenOnceAndALaterProcessLoadsStraightIntoIt
         const auto record = readJson(folder / runtime::precisionRecordFile);
         EXPECT_EQ(record["precision"], c.decided == MLModelPrecision::float32 ? "float32" : "bfloat16Mixed") << c.name;
         EXPECT_EQ(record["model"], *runtime::modelIdentity(folder)) << c.name;
+        EXPECT_EQ(record["runtime"], runtime::runtimeFingerprint()) << c.name;
 
         runtime::forgetPrecisionVerdicts();
         auto later = loadMixed(folder);
@@ -188,6 +202,13 @@ TEST_F(PrecisionRecord, ARecordOfOtherFilesOrUnreadableIsIgnoredAndRewritten) {
              writeText(folder / runtime::precisionRecordFile, record.dump());
          }},
         {"the decision is unknown", [](const fs::path& folder, const fs::path&) { forgeDecision(folder, "float16", ""); }},
+        {"the record names no runtime", [](const fs::path& folder, const fs::path&) { forgeRuntime(folder, "", {}); }},
+        {"the record was made with another libtorch",
+         [](const fs::path& folder, const fs::path&) { forgeRuntime(folder, "libtorch", "1.12.1"); }},
+        {"the record was made under other rules",
+         [](const fs::path& folder, const fs::path&) { forgeRuntime(folder, "rules", runtime::precisionRulesVersion - 1); }},
+        {"the record was checked against another bound",
+         [](const fs::path& folder, const fs::path&) { forgeRuntime(folder, "bound", 2 * bfloat16ErrorBound); }},
     };
     const auto other = testsupport::writeModelFolder(dir / "Kept.mlmodelc", recordProductModel(""));
     testing::internal::CaptureStdout();
