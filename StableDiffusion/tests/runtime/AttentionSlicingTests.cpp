@@ -7,6 +7,7 @@
 #include <testsupport/ModelFolder.h>
 
 #include <ATen/ATen.h>
+#include <ATen/record_function.h>
 #include <torch/csrc/jit/ir/irparser.h>
 #include <torch/csrc/jit/passes/inliner.h>
 #include <torch/csrc/jit/runtime/interpreter.h>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -33,6 +35,34 @@ public:
 private:
     std::size_t previous_;
 };
+
+// Counts, while alive, the sliced attentions run on this thread and the slices they run.
+class SlicingCalls {
+public:
+    SlicingCalls() {
+        attentions_ = slices_ = 0;
+        handle_ = at::addThreadLocalCallback(at::RecordFunctionCallback(&count).scopes({at::RecordScope::FUNCTION}));
+    }
+    ~SlicingCalls() { at::removeCallback(handle_); }
+    SlicingCalls(const SlicingCalls&) = delete;
+    SlicingCalls& operator=(const SlicingCalls&) = delete;
+
+    int attentions() const { return attentions_; }
+    int slices() const { return slices_; }
+
+private:
+    static std::unique_ptr<at::ObserverContext> count(const at::RecordFunction& call) {
+        if (std::strcmp(call.name(), "sdruntime::attention_row_slices") == 0) ++attentions_;
+        if (std::strcmp(call.name(), "sdruntime::query_rows") == 0) ++slices_;
+        return nullptr;
+    }
+
+    static thread_local int attentions_;
+    static thread_local int slices_;
+    at::CallbackHandle handle_;
+};
+thread_local int SlicingCalls::attentions_ = 0;
+thread_local int SlicingCalls::slices_ = 0;
 
 std::shared_ptr<torch::jit::Graph> parse(const std::string& ir) {
     auto graph = std::make_shared<torch::jit::Graph>();
@@ -264,12 +294,26 @@ TEST(AttentionSlicing, ALoadedModelRunsItsCalledAttentionInSlicesWithinTheBound)
     }
     MLShapedArray<float> input(std::vector<float>(x.data_ptr<float>(), x.data_ptr<float>() + x.numel()), {2, 64, 16});
     MLFeatureProvider features({{"x", MLMultiArray(input)}});
-    for (const std::size_t budget : {std::size_t(1) << 20, std::size_t(4 * 64 * 4 * 5)}) {  // 1 and 13 slices
-        SliceBudget slices(budget);
-        auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
-        const auto out = model->prediction(features).featureValue("out")->shapedArray<float>();
-        const auto got = at::from_blob(const_cast<float*>(out.scalars().data()), {2, 64, 16}).clone();
-        EXPECT_LE(relativeDifference(got, expected), 1e-5) << budget;
+    struct Case {
+        MLComputeUnits units;
+        double bound;
+    };
+    // Mixed precision where the CPU runs it natively; its first call also runs in 32-bit floats.
+    std::vector<Case> cases{{MLComputeUnits::cpuOnly, 1e-5}};
+    if (cpuHasNativeBFloat16()) cases.push_back({MLComputeUnits::all, bfloat16ErrorBound});
+    for (const auto& c : cases) {
+        for (const auto& [budget, slices] : {std::pair{std::size_t(1) << 20, 1}, std::pair{std::size_t(4 * 64 * 4 * 5), 13}}) {
+            SliceBudget limit(budget);
+            auto model = MLModel::load(folder, MLModelConfiguration{c.units});
+            SlicingCalls calls;
+            const auto out = model->prediction(features).featureValue("out")->shapedArray<float>();
+            const auto got = at::from_blob(const_cast<float*>(out.scalars().data()), {2, 64, 16}).clone();
+            const std::string name =
+                std::string(nameOf(model->precision())) + ", in " + std::to_string(slices) + (slices == 1 ? " slice" : " slices");
+            EXPECT_LE(relativeDifference(got, expected), c.bound) << name;
+            EXPECT_GE(calls.attentions(), 1) << name << ": the loaded model runs the sliced attention";
+            EXPECT_EQ(calls.slices(), slices * calls.attentions()) << name;
+        }
     }
     // The attention is found once the call is inlined, as the load does.
     auto module = torch::jit::load((folder / "model.pt").string());
