@@ -255,6 +255,36 @@ TEST_F(PrecisionRecord, AFolderThatCannotKeepTheRecordSaysSoOnceAndIsCheckedInEa
     EXPECT_EQ(names, (std::vector<std::string>{"model.json", "model.pt", "precision.json"})) << "no partial record is left";
 }
 
+TEST_F(PrecisionRecord, AFailureForWantOfMemoryIsNotRecordedAndTheNextProcessChecksAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-sanitised heap aborts on an impossible allocation";
+#endif
+    // The product comes out in bfloat16 only in mixed precision, and then the model asks for
+    // more memory than any machine has.
+    auto greedy = recordProductModel("");
+    greedy.source = "def forward(self, x):\n"
+                    "    y = torch.mm(x, self.w)\n"
+                    "    if y.dtype == 15:\n"  // bfloat16
+                    "        y = y + torch.empty([1 << 60]).sum()\n"
+                    "    return y\n";
+    const auto folder = testsupport::writeModelFolder(dir / "Greedy.mlmodelc", greedy);
+    testing::internal::CaptureStdout();
+    for (int process = 0; process < 2; ++process) {
+        runtime::forgetPrecisionVerdicts();
+        auto model = loadMixed(folder);
+        EXPECT_EQ(model->precision(), MLModelPrecision::bfloat16Mixed) << process << ": on trial";
+        EXPECT_EQ(runOnce(*model), 2 * recordNearOne) << process;
+        EXPECT_EQ(model->precision(), MLModelPrecision::float32) << process;
+        EXPECT_FALSE(fs::exists(folder / runtime::precisionRecordFile)) << process;
+        auto again = loadMixed(folder);
+        EXPECT_EQ(again->precision(), MLModelPrecision::float32) << process << ": decided for this process";
+        EXPECT_EQ(runOnce(*again), 2 * recordNearOne) << process;
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
+    EXPECT_THAT(printed, HasSubstr("Greedy.mlmodelc runs in float32: it fails in bfloat16: ")) << printed;
+}
+
 TEST_F(PrecisionRecord, WeightsHeldInBFloat16GiveTheResultsOfCastingThemOnEveryCall) {
     // The first call checks the model with its weights converted by autocast on the fly; later
     // calls, and a later process loading from the record, use weights converted once, with the
