@@ -6,7 +6,8 @@
 // The model folder is the one named by KAVRO_BENCH_SD_FOLDER (a real model; KAVRO_BENCH_SD_STEPS
 // sets the step count, 8 by default), else the generated bench folder. Mixed precision is first
 // checked in a process of its own, which records the decision beside each model; the processes
-// measured then load straight into it.
+// measured then load straight into it. Before that process, the decision an earlier run recorded
+// (precision.json in each *.mlmodelc of the folder) is removed, so that it always checks.
 //
 // Targets, on the generated folder: first / second generation <= 1.15 with the decision
 // recorded; mixed per-step time <= 0.55x float32's; weights resident in mixed <= 0.6x float32's.
@@ -14,6 +15,7 @@
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 
+#include <runtime/PrecisionRecord.h>
 #include <testsupport/ModelFolder.h>
 #include <testsupport/SDBenchFolder.h>
 
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -138,6 +141,16 @@ std::optional<nlohmann::json> generationProcess(const std::string& folder, const
     return result;
 }
 
+// Removes the precision decisions recorded beside the folder's models.
+void forgetRecordedPrecision(const std::string& folder) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.path().extension() == ".mlmodelc") {
+            std::filesystem::remove(entry.path() / runtime::precisionRecordFile, ec);
+        }
+    }
+}
+
 struct Folder {
     testsupport::TemporaryDirectory dir;
     std::string path;
@@ -157,7 +170,10 @@ void BM_GenerationPerProcess(benchmark::State& state) {
     // The mixed-precision check, once, in a process of its own; its figures show what a process
     // pays when the decision is not yet recorded.
     std::optional<nlohmann::json> checking;
-    if (native) checking = generationProcess(folder.path, "all");
+    if (native) {
+        forgetRecordedPrecision(folder.path);
+        checking = generationProcess(folder.path, "all");
+    }
 
     std::vector<nlohmann::json> fp32, mixed;
     for (auto _ : state) {
