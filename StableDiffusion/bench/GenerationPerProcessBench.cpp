@@ -42,20 +42,12 @@ extern char** environ;
 using namespace StableDiffusion;
 using pipelinebench::median;
 using pipelinebench::now;
+using pipelinebench::statusField;
 
 namespace {
 
 bool smokeRun = false;
 const char* childFlag = "--generation-process";
-
-std::size_t statusField(const char* name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name, 0) == 0) return std::stoull(line.substr(std::strlen(name))) * 1024;
-    }
-    return 0;
-}
 
 int stepCount() {
     if (std::getenv("KAVRO_BENCH_SD_FOLDER")) {
@@ -80,13 +72,13 @@ PipelineConfiguration request(int steps) {
 
 int runGenerationProcess(const std::string& folder, const std::string& units, int steps, const std::string& out) {
     at::globalContext().setFlushDenormal(true);
-    const std::size_t baseline = statusField("VmRSS:");
+    const std::size_t baseline = statusField("VmRSS:").value_or(0);
     MLModelConfiguration configuration{units == "cpuOnly" ? MLComputeUnits::cpuOnly : MLComputeUnits::all};
     const double loadStart = now();
     StableDiffusionPipeline pipeline(folder, {}, configuration);
     pipeline.loadResources();
     const double loaded = now() - loadStart;
-    const std::size_t afterLoad = statusField("VmRSS:");
+    const std::size_t afterLoad = statusField("VmRSS:").value_or(0);
     auto generation = [&](std::vector<double>& stepTimes) {
         double last = now();
         const double start = last;
@@ -100,7 +92,7 @@ int runGenerationProcess(const std::string& folder, const std::string& units, in
     };
     std::vector<double> firstSteps, secondSteps;
     const double first = generation(firstSteps);
-    const std::size_t between = statusField("VmRSS:");
+    const std::size_t between = statusField("VmRSS:").value_or(0);
     const double second = generation(secondSteps);
     const nlohmann::json result{
         {"load_s", loaded},
@@ -111,7 +103,7 @@ int runGenerationProcess(const std::string& folder, const std::string& units, in
         {"baseline_bytes", baseline},
         {"after_load_bytes", afterLoad},
         {"between_bytes", between},
-        {"peak_bytes", statusField("VmHWM:")},
+        {"peak_bytes", statusField("VmHWM:").value_or(0)},
         {"mixed", pipeline.unet().models().front()->perform([](const MLModel& m) {
              return m.precision() == MLModelPrecision::bfloat16Mixed;
          })},

@@ -28,6 +28,7 @@
 using namespace StableDiffusion;
 using pipelinebench::now;
 using pipelinebench::ramp;
+using pipelinebench::statusField;
 
 namespace {
 
@@ -92,15 +93,6 @@ void BM_PipelineOverhead(benchmark::State& state) {
 BENCHMARK(BM_PipelineOverhead)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Resident sizes from the kernel, in bytes.
-std::optional<std::size_t> statusField(const char* name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name, 0) == 0) return std::stoull(line.substr(std::strlen(name))) * 1024;
-    }
-    return std::nullopt;
-}
-
 // Resets the peak resident size to the current one.
 bool resetPeak() {
     std::ofstream clear("/proc/self/clear_refs");

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the pipeline benchmarks share: a smoke-run switch, model inputs, and the same-run
-// measurement of a generation against the bare model predictions it makes.
+// What the pipeline benchmarks share: a smoke-run switch, model inputs, the process's resident
+// memory, and the same-run measurement of a generation against the bare model predictions it makes.
 
 #include <StableDiffusion/MLShapedArray.h>
 #include <StableDiffusion/StableDiffusionPipelineProtocol.h>
@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace pipelinebench {
@@ -27,6 +30,17 @@ inline bool isSmokeRun(int argc, char** argv) {
         }
     }
     return false;
+}
+
+// A field of /proc/self/status given in kB ("VmRSS:", "VmHWM:"), in bytes; none where the system
+// does not report it.
+inline std::optional<std::size_t> statusField(const char* name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name, 0) == 0) return std::stoull(line.substr(std::strlen(name))) * 1024;
+    }
+    return std::nullopt;
 }
 
 inline double now() {

@@ -39,6 +39,7 @@ using testsupport::Parameter;
 using testsupport::TinyModel;
 using pipelinebench::median;
 using pipelinebench::now;
+using pipelinebench::statusField;
 
 namespace {
 
@@ -269,15 +270,6 @@ void BM_UnetSlice(benchmark::State& state, const SliceSize* size) {
     std::fflush(stdout);
 }
 
-std::size_t statusField(const char* name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name, 0) == 0) return std::stoull(line.substr(std::strlen(name))) * 1024;
-    }
-    return 0;
-}
-
 void BM_AttentionSlices(benchmark::State& state, const SliceSize* size) {
     const SliceSize& s = *size;
     testsupport::TemporaryDirectory dir;
@@ -310,13 +302,13 @@ void BM_AttentionSlices(benchmark::State& state, const SliceSize* size) {
     auto measure = [&](const MLModel& model, Side& side) {
         runtime::setAttentionSliceBudget(side.budget);
         releaseUnusedRuntimeMemory();
-        const std::size_t baseline = statusField("VmRSS:");
+        const std::size_t baseline = statusField("VmRSS:").value_or(0);
         if (resetPeak) std::ofstream("/proc/self/clear_refs") << "5";
         benchmark::DoNotOptimize(model.prediction(features));
         const double start = now();
         benchmark::DoNotOptimize(model.prediction(features));
         side.seconds.push_back(now() - start);
-        side.peaks.push_back(static_cast<double>(statusField("VmHWM:")) - static_cast<double>(baseline));
+        side.peaks.push_back(static_cast<double>(statusField("VmHWM:").value_or(0)) - static_cast<double>(baseline));
     };
     std::size_t round = 0;
     for (auto _ : state) {
