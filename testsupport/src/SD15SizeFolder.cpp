@@ -248,7 +248,6 @@ TinyModel decoder(const SD15Size& z) {
 }  // namespace
 
 void writeSD15SizeFolder(const std::filesystem::path& path, const SD15Size& size) {
-    std::filesystem::create_directories(path);
     writeSDBenchTokenizer(path);
     writeModelFolder(path / "TextEncoder.mlmodelc", textEncoder(size));
     writeModelFolder(path / "Unet.mlmodelc", unet(size));

@@ -111,6 +111,7 @@ TinyModel sdBenchDecoder(const SDBenchSize& s) {
 }
 
 void writeSDBenchTokenizer(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path);
     std::string vocabulary = R"({"<|startoftext|>": 0, "<|endoftext|>": 1)";
     int id = 2;
     for (char c = 'a'; c <= 'z'; ++c) {

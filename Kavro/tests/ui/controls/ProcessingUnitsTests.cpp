@@ -3,9 +3,18 @@
 // announced, and that phones and tablets keep the units they start with.
 #include "ModelRowWorld.h"
 
+#include "core/preparation/ModelCache.h"
+#include "core/preparation/PipeStates.h"
+#include "core/preparation/PipelineLoader.h"
 #include "platform/NotificationCenter.h"
 #include "testsupport/AppFixtures.h"
+#include "testsupport/AppObjects.h"
 #include "ui/controls/ProcessingUnitsViewModel.h"
+#include "ui/startup/KavroApp.h"
+#include "ui/startup/StartupController.h"
+
+#include <algorithm>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -100,4 +109,29 @@ TEST(ProcessingUnits, PhonesAndTabletsAreNotOfferedTheOption)
         EXPECT_EQ(world.generation.computeUnits(), MLComputeUnits::cpuAndNeuralEngine);
         EXPECT_EQ(world.defaults().integerForKey(QStringLiteral("computeUnits")).value_or(-1), -1) << "nothing stored";
     }
+}
+
+// The option, the app's preparation and the installed-model check meet: after a choice, the app
+// prepares the package of the chosen units, and that is the folder the rows count as installed.
+TEST(ProcessingUnits, TheAppPreparesThePackageTheChosenUnitsRun)
+{
+    testsupport::AppObjects objects(testsupport::fixedProfile(DeviceIdiom::desktop));
+    KavroApp app(objects.appParts());
+    const KavroApp::SharedObjects& shared = app.sharedObjects();
+    ProcessingUnitsViewModel option({shared.generation, &objects.services.defaults(),
+                                     &objects.services.notificationCenter(), DeviceIdiom::desktop});
+    const auto& choices = ProcessingUnits::choices();
+    option.setSelectedIndex(int(std::find(choices.begin(), choices.end(), MLComputeUnits::cpuOnly) - choices.begin()));
+
+    StartupController& startup = *app.rootView().loadingView;
+    startup.prepareStartupModel();
+    testsupport::serveMainThreadUntil([&] { return shared.pipeStates->pipelineDownloader() != nullptr; });
+    const auto loader = shared.pipeStates->pipelineDownloader();
+    ASSERT_NE(loader, nullptr);
+    EXPECT_EQ(loader->variantForComputeUnits(), AttentionVariant::original);
+    std::filesystem::create_directories(loader->modelFolderPath());
+    objects.services.modelCache().clear();
+    EXPECT_TRUE(objects.services.modelCache().isModelDownloaded(loader->model()));
+    // The preparation has nowhere to download from; it ends before the app goes.
+    testsupport::serveMainThreadUntil([&] { return startup.currentViewKind() == StartupController::ViewKind::error; });
 }
