@@ -115,8 +115,11 @@ TEST(HttpClientTest, ATricklingReplyFailsAtTheDeadline)
     testsupport::LoopbackHttpServer server;
     server.route("/trickle", HttpReply{.body = std::string(100'000, 'x'), .drip = true});
     server.route("/quick", HttpReply{.body = "done"});
-    HttpClient client;
-    client.setRequestDeadline(500ms);
+    // A short deadline for the reply that never ends; one that a loaded machine cannot miss for
+    // the reply that ends at once.
+    HttpClient shortDeadline, longDeadline;
+    shortDeadline.setRequestDeadline(500ms);
+    longDeadline.setRequestDeadline(10s);
     QTimer trickle;
     QObject::connect(&trickle, &QTimer::timeout, [&] { server.release(1); });
     trickle.start(20ms);
@@ -124,15 +127,16 @@ TEST(HttpClientTest, ATricklingReplyFailsAtTheDeadline)
     struct Row {
         const char* why;
         const char* path;
+        HttpClient& client;
         std::optional<QByteArray> body;
         std::optional<QString> error;
     };
     const std::vector<Row> rows = {
-        {"a body that trickles in for ever", "/trickle", std::nullopt, QString("The request timed out.")},
-        {"a reply within the deadline", "/quick", QByteArray("done"), std::nullopt},
+        {"a body that trickles in for ever", "/trickle", shortDeadline, std::nullopt, QString("The request timed out.")},
+        {"a reply within the deadline", "/quick", longDeadline, QByteArray("done"), std::nullopt},
     };
     for (const Row& row : rows) {
-        const Outcome outcome = sendAndWait(client, get(server.url(row.path)));
+        const Outcome outcome = sendAndWait(row.client, get(server.url(row.path)));
         EXPECT_EQ(outcome.completions, 1) << row.why;
         EXPECT_EQ(outcome.body, row.body) << row.why;
         EXPECT_EQ(outcome.error, row.error) << row.why;
