@@ -65,6 +65,7 @@ TEST(MainPoster, GlobalPoolWorkCanPostBack)
 TEST(MainPoster, AfterShutdownBeginsPostsAreDroppedWhereTheyAreMade)
 {
     bool ran = false;
+    const int pendingBefore = MainPoster::pendingCount();  // what earlier tests left queued
     MainPoster::post(nullptr, [&] { ran = true; });  // before: runs
     MainPoster::beginShutdown();
     auto token = std::make_shared<int>(0);
@@ -78,7 +79,7 @@ TEST(MainPoster, AfterShutdownBeginsPostsAreDroppedWhereTheyAreMade)
     bool delivered = false;
     center.addObserver("X", &observer, [&](const Notification&) { delivered = true; });
     center.post("X");
-    EXPECT_EQ(MainPoster::pendingCount(), 1) << "only the post from before the shutdown";
+    EXPECT_EQ(MainPoster::pendingCount(), pendingBefore + 1) << "only the post from before the shutdown";
     testsupport::runMainQueueUntilIdle();
     EXPECT_TRUE(ran);
     EXPECT_FALSE(delivered);
@@ -119,8 +120,9 @@ TEST(DedicatedThreads, RunOffThePoolAndAreWaitedForBoundedly)
 {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+    const int runningBefore = runningDedicatedThreads();  // an earlier test's may still be ending
     startDedicatedThread("kavro-test", [released] { released.wait(); });
-    EXPECT_EQ(runningDedicatedThreads(), 1);
+    EXPECT_EQ(runningDedicatedThreads(), runningBefore + 1);
     EXPECT_FALSE(waitForDedicatedThreads(QDeadlineTimer(10))) << "still blocked: the wait ends at its bound";
     release.set_value();
     EXPECT_TRUE(waitForDedicatedThreads(QDeadlineTimer(QDeadlineTimer::Forever)));
