@@ -2,7 +2,9 @@
 """An HTTP server on 127.0.0.1 that answers every request with a large declared body and then sends
 it one byte at a time, slowly, so a download started against it is still running whenever the
 client decides to stop. Prints its port on the first line and "GET" for each request it answers,
-then runs until killed."""
+then runs until killed, or until the process that started it has gone (a test killed on time-out
+leaves no server behind)."""
+import os
 import socket
 import sys
 import threading
@@ -30,7 +32,15 @@ def serve(connection):
             return
 
 
+def end_with_parent():
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(1)
+    os._exit(0)
+
+
 def main():
+    threading.Thread(target=end_with_parent, daemon=True).start()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
