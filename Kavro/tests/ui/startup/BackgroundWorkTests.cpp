@@ -169,19 +169,23 @@ TEST(BackgroundWork, ShutdownMidUpscaleWaitsForItAndDropsItsCompletion)
     LastGeneration last(objects.services.defaults());
     BatchResults batch;
     std::atomic<bool> upscaling{false};
+    std::atomic<bool> upscaleEnded{false};
     ResultPaneViewModel::Parts parts;
     parts.generation = &generation;
     parts.imageSlots = &imageSlots;
     parts.lastGeneration = &last;
     parts.batchResults = &batch;
     parts.defaults = &objects.services.defaults();
-    // On the shared pool like the real upscaler, busy until the app quits, then done.
+    // On the shared pool like the real upscaler, busy until the app quits, then a little longer:
+    // a quit that did not wait for it would return before it ends.
     parts.upscale = [&](ImageHandle image, const QString&, std::function<void(ImageHandle)> completion, QObject* context) {
-        globalPool().start([&upscaling, image, completion, context = QPointer<QObject>(context)] {
+        globalPool().start([&upscaling, &upscaleEnded, image, completion, context = QPointer<QObject>(context)] {
             upscaling = true;
             while (!MainPoster::isShuttingDown())
                 std::this_thread::yield();
             MainPoster::post(context, [completion, image] { completion(image); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            upscaleEnded = true;
         });
     };
     ResultPaneViewModel pane(parts);
@@ -196,6 +200,7 @@ TEST(BackgroundWork, ShutdownMidUpscaleWaitsForItAndDropsItsCompletion)
 
     const Quit shutdown(app);
     EXPECT_TRUE(shutdown.ended);
+    EXPECT_TRUE(upscaleEnded) << "the quit waited for the upscale";
     EXPECT_LT(shutdown.milliseconds, 5000);
     testsupport::runMainQueueUntilIdle();
     EXPECT_TRUE(generation.isUpscalingImage()) << "the completion was dropped, not run after the quit";
