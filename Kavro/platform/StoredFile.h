@@ -2,8 +2,8 @@
 
 // Reading the files the app keeps (defaults, gallery, settings files). Whatever sits at a stored
 // path may be something else than the file we wrote: a FIFO would block a read for ever, a device
-// would never end, a link could lead anywhere. Reads here take only regular files of a bounded
-// size, never wait on what they open, and follow links only to places inside the app's folders.
+// would never end. Reads here take only regular files of a bounded size and never wait on what
+// they open. Links are followed; a caller may keep them to folders of its choosing.
 
 #include <QByteArray>
 

@@ -95,7 +95,8 @@ UserDefaults::UserDefaults(std::filesystem::path file) : UserDefaults()
     file_ = std::move(file);
     QByteArray bytes;
     try {
-        bytes = readStoredFile(*file_, maximumFileSize, {file_->parent_path()});
+        // A link the user made is followed wherever it leads, as the save writes through it.
+        bytes = readStoredFile(*file_, maximumFileSize);
     } catch (const StoredFileError& error) {
         if (error.problem() != StoredFileError::Problem::missing)
             setAsideUnreadableDefaults(*file_, error.reason());

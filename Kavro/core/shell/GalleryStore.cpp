@@ -48,8 +48,8 @@ std::optional<GalleryFileContents> readGalleryFile(const fs::path& file)
 {
     QByteArray bytes;
     try {
-        // The gallery lives in the application-support folder; a link may lead anywhere inside it.
-        bytes = readStoredFile(file, maximumGalleryFileSize, {file.parent_path().parent_path()});
+        // A link the user made is followed wherever it leads, as the save writes through it.
+        bytes = readStoredFile(file, maximumGalleryFileSize);
     } catch (const StoredFileError& error) {
         if (error.problem() == StoredFileError::Problem::missing)
             return std::nullopt;

@@ -163,6 +163,25 @@ TEST(UserDefaults, ASpecialFileIsSetAsideNeverWaitedOn)
     EXPECT_EQ(UserDefaults(file).stringForKey("model"), QStringLiteral("new"));
 }
 
+// A defaults file the user keeps elsewhere and links to is read and written through the link.
+TEST(UserDefaults, ALinkedFileIsReadAndWrittenThroughTheLink)
+{
+    testsupport::TemporaryDirectory dir;
+    testsupport::TemporaryDirectory elsewhere;
+    const fs::path file = dir / "UserDefaults.json";
+    const fs::path target = elsewhere / "kept.json";
+    writeFile(target, R"({"model": "linked"})");
+    fs::create_symlink(target, file);
+    testsupport::CapturedConsole console;
+    UserDefaults defaults(file);
+    EXPECT_EQ(defaults.stringForKey("model"), QStringLiteral("linked"));
+    EXPECT_TRUE(console.lines().empty());
+    EXPECT_TRUE(defaults.set("other", true));
+    EXPECT_TRUE(fs::is_symlink(file)) << "the link stays a link";
+    EXPECT_EQ(UserDefaults(target).boolForKey("other"), true) << "the write went to the linked file";
+    EXPECT_EQ(UserDefaults(file).stringForKey("model"), QStringLiteral("linked"));
+}
+
 TEST(UserDefaults, MalformedDataReadsAsAbsentAndIsKept)
 {
     testsupport::TemporaryDirectory dir;

@@ -376,6 +376,27 @@ TEST_F(GalleryStoreTest, AFileThatCannotBeReadIsSetAsideAndTheUserTold)
     }
 }
 
+// A gallery file the user keeps elsewhere and links to is read and rewritten through the link.
+TEST_F(GalleryStoreTest, ALinkedFileIsReadAndWrittenThroughTheLink)
+{
+    testsupport::TemporaryDirectory elsewhere;
+    const fs::path target = elsewhere / "gallery.json";
+    auto items = itemsWithImages(3);
+    testsupport::writeFile(target, encodeItems({items[0], items[1]}).toStdString());
+    fs::create_directories(galleryFile().parent_path());
+    fs::create_symlink(target, galleryFile());
+    storeLegacy({items[2]});
+    auto store = makeStore();
+    waitForLoad(*store);
+    EXPECT_EQ(seedsOf(store->items()), (std::vector<int>{2, 1, 0}));
+    EXPECT_EQ(store->unreadableItemsNotice(), "");
+    EXPECT_TRUE(fs::is_symlink(galleryFile())) << "the link stays a link";
+    EXPECT_EQ(seedsOf(decodeItems(QByteArray::fromStdString(testsupport::readFile(target)))), (std::vector<int>{0, 1, 2}))
+        << "the migration wrote to the linked file";
+    for (const auto& entry : fs::directory_iterator(galleryFile().parent_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("gallery_items.json.corrupt-")) << entry.path();
+}
+
 // A writer killed at random moments leaves the old list or the new one, never a broken file. The
 // writer is this test binary again, running the child test below until it is killed.
 namespace {
