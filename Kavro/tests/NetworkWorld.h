@@ -28,7 +28,7 @@ struct NetworkWorld {
     explicit NetworkWorld(Kavro::WebSocketFactory makeSocket = nullptr)
         : worker(services.defaults()),
           account(worker, balances, http, services.secrets()),
-          wallet(services, nullptr, privateKeys),
+          wallet(services),
           manager({services, gen, worker, account, makeSocket ? makeSocket : sockets.factory(), scheduler, {},
                    [this] { return clock; }}),
           generation(services.defaults(), fixedProfile(), &services.settings(), &tools),
@@ -44,7 +44,6 @@ struct NetworkWorld {
 
     InMemorySecretStore& secrets() { return static_cast<InMemorySecretStore&>(services.secrets()); }
     InMemorySecretStore& userNameSecrets() { return static_cast<InMemorySecretStore&>(services.userNameSecrets()); }
-    InMemorySecretStore& privateKeySecrets() { return *privateKeys; }
 
     // The socket client as after a handshake: the identifier set, connected.
     void markConnected(const QString& appID = QStringLiteral("5F3ABF1C-EB30-4432-8EF7-EAA17CA91720"))
@@ -60,7 +59,6 @@ struct NetworkWorld {
     Kavro::WalletBalanceFetcher balances;
     Kavro::HttpClient http;
     Kavro::AccountAPIManager account;
-    std::shared_ptr<InMemorySecretStore> privateKeys = std::make_shared<InMemorySecretStore>();
     Kavro::WalletSetup wallet;
     ScriptedSocketFactory sockets;
     VirtualScheduler scheduler;

@@ -1,15 +1,20 @@
 #include "core/account/Wallet.h"
 
 #include "core/shell/AppServices.h"
+#include "core/account/AccountAPIManager.h"
 #include "core/account/ClientStats.h"
 #include "core/account/UserLogin.h"
 #include "core/common/OptionalVariant.h"
+#include "core/network/RemoteGenWSocketManager.h"
 #include "platform/ConsoleLog.h"
 #include "platform/MainPoster.h"
 #include "platform/SecretStore.h"
 
 #include <QPointer>
 #include <QStringDecoder>
+
+#include <algorithm>
+#include <iterator>
 
 namespace Kavro {
 
@@ -19,13 +24,7 @@ WalletSetup& WalletSetup::shared()
     return *instance;
 }
 
-WalletSetup::WalletSetup(AppServices& services, QObject* parent, std::shared_ptr<SecretStore> privateKeySecrets)
-    : QObject(parent),
-      services_(services),
-      privateKeySecrets_(privateKeySecrets ? std::move(privateKeySecrets)
-                                           : std::make_shared<KeychainSecretStore>(QStringLiteral("com.kavro.privatekey")))
-{
-}
+WalletSetup::WalletSetup(AppServices& services, QObject* parent) : QObject(parent), services_(services) {}
 
 void WalletSetup::setWalletAddress(std::optional<QString> value)
 {
@@ -92,13 +91,19 @@ void WalletSetup::deleteKeychainItems()
     const auto report = [](int status, const char* failure, const char* success) {
         consoleLog(status == SecretStatus::success ? std::string(success) : failure + std::to_string(status));
     };
-    // Only the items the wallet owns, each by its service and account: the address is read from
-    // another item, so it never names an account in the app's own service (where it could be the
-    // client identifier's or the token's).
+    // Only the items the wallet owns, each by its service and account, never by account alone.
     report(removeSecret(services_.userNameSecrets(), *address), "Error deleting username from Keychain: ",
            "Username deleted successfully from Keychain");
-    report(removeSecret(*privateKeySecrets_, *address), "Error deleting private key from Keychain: ",
-           "Private key deleted successfully from Keychain");
+    // The private key sits among the app's own items, by the address. The address is read from
+    // another item, so it could be anything: one that names another of the app's items (the
+    // client identifiers, the token, the address item) deletes none of them.
+    const QString ownAccounts[] = {walletAddressAccount, AccountAPIManager::authTokenAccount,
+                                   RemoteGenWSocketManager::appIDAccount, RemoteGenWSocketManager::workerAppIDAccount};
+    if (std::find(std::begin(ownAccounts), std::end(ownAccounts), *address) != std::end(ownAccounts))
+        consoleLog("Private key not deleted from Keychain: the wallet address is the account of another of the app's items");
+    else
+        report(removeSecret(services_.secrets(), *address), "Error deleting private key from Keychain: ",
+               "Private key deleted successfully from Keychain");
     report(removeSecret(services_.secrets(), walletAddressAccount), "Error deleting wallet address from Keychain: ",
            "Wallet address deleted successfully from Keychain");
 }

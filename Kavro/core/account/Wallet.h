@@ -9,19 +9,17 @@
 #include <QString>
 #include <QVariant>
 
-#include <memory>
 #include <optional>
 
 namespace Kavro {
 
 class AppServices;
-class SecretStore;
 class ClientStats;
 class UserLogin;
 
 // Keychain accounts of the wallet. The user-name item is keyed by the wallet address under the
 // service "com.kavro.username" (AppServices::userNameSecrets); the private key by the address
-// under the service "com.kavro.privatekey".
+// among the app's own items (AppServices::secrets), like this address item.
 inline const QString walletAddressAccount = QStringLiteral("com.kavro.wa");
 
 class WalletSetup : public QObject {
@@ -33,10 +31,7 @@ class WalletSetup : public QObject {
                    NOTIFY loadingWalletFromKeychainFailedChanged)
 public:
     static WalletSetup& shared();
-    // The private key lives under a service of its own, so that no address can name an item of
-    // the app's; empty: that service in the keyring.
-    explicit WalletSetup(AppServices& services, QObject* parent = nullptr,
-                         std::shared_ptr<SecretStore> privateKeySecrets = {});
+    explicit WalletSetup(AppServices& services, QObject* parent = nullptr);
 
     std::optional<QString> walletAddress() const { return walletAddress_; }
     void setWalletAddress(std::optional<QString> value);
@@ -57,7 +52,8 @@ public:
     void deleteWallet(ClientStats& stats, UserLogin& login);
     // Deletes the user-name, private-key and wallet-address items of the stored address, each
     // whatever became of the one before, printing each outcome. Without a readable address
-    // nothing is deleted. Runs off the main thread.
+    // nothing is deleted; an address that is the account of another of the app's items deletes no
+    // private key. Runs off the main thread.
     void deleteKeychainItems();
     // Main thread: no wallet, no account state, no statistics, the logout over.
     void resetAfterDelete(ClientStats& stats, UserLogin& login);
@@ -75,7 +71,6 @@ private:
     QVariant acctCreationErrorValue() const;
 
     AppServices& services_;
-    std::shared_ptr<SecretStore> privateKeySecrets_;
     std::optional<QString> walletAddress_;
     std::optional<QString> acctCreationError_;
     bool isLoadingWallet_ = false;

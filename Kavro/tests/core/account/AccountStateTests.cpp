@@ -282,7 +282,7 @@ TEST(UserLoginTest, LogoutWithATokenAndAWalletClearsTheAccount)
         NetworkWorld world;
         const QString address = "0xAb12";
         world.secrets().write(Kavro::walletAddressAccount, address);
-        world.privateKeySecrets().write(address, "private key");
+        world.secrets().write(address, "private key");
         world.secrets().write(Kavro::AccountAPIManager::authTokenAccount, "tok-1");
         world.secrets().write("com.kavro.appSpecific", "keep me");
         if (userNameStored)
@@ -316,9 +316,8 @@ TEST(UserLoginTest, LogoutWithATokenAndAWalletClearsTheAccount)
                                                     : "Error deleting username from Keychain: 1"));
         EXPECT_TRUE(console.contains("Private key deleted successfully from Keychain"));
         EXPECT_TRUE(console.contains("Wallet address deleted successfully from Keychain"));
-        for (const QString& gone : {Kavro::walletAddressAccount, Kavro::AccountAPIManager::authTokenAccount})
+        for (const QString& gone : {Kavro::walletAddressAccount, address, Kavro::AccountAPIManager::authTokenAccount})
             EXPECT_FALSE(world.secrets().read(gone)) << gone.toStdString();
-        EXPECT_FALSE(world.privateKeySecrets().read(address));
         EXPECT_FALSE(world.userNameSecrets().read(address));
         EXPECT_EQ(world.secrets().read("com.kavro.appSpecific"), QString("keep me")) << "unrelated items stay";
 
@@ -332,23 +331,37 @@ TEST(UserLoginTest, LogoutWithATokenAndAWalletClearsTheAccount)
 
 TEST(UserLoginTest, LogoutDeletesTheWalletsItemsByServiceAndAccountOnly)
 {
-    // The address comes from another item; whatever it reads, it names no item of the app's.
-    for (const QString& address : {QStringLiteral("0xAb12"), QStringLiteral("com.kavro.appSpecific"),
-                                  QStringLiteral("com.kavro.appSpecificW")}) {
+    // The private key is kept by the address among the app's own items. The address comes from
+    // another item: should it read as the account of one of the app's items, that item stays.
+    const QString appID = Kavro::RemoteGenWSocketManager::appIDAccount;
+    const QString workerAppID = Kavro::RemoteGenWSocketManager::workerAppIDAccount;
+    const QString token = Kavro::AccountAPIManager::authTokenAccount;
+    for (const QString& address : {QStringLiteral("0xAb12"), appID, workerAppID, token, Kavro::walletAddressAccount}) {
         SCOPED_TRACE(address.toStdString());
         NetworkWorld world;
+        world.secrets().write(appID, QStringLiteral("client id"));
+        world.secrets().write(workerAppID, QStringLiteral("worker id"));
+        world.secrets().write(token, QStringLiteral("tok-1"));
+        const bool ownItem = address != QStringLiteral("0xAb12");
+        if (!ownItem)
+            world.secrets().write(address, QStringLiteral("private key"));
         world.secrets().write(Kavro::walletAddressAccount, address);
-        world.secrets().write(QStringLiteral("com.kavro.appSpecific"), QStringLiteral("client id"));
-        world.secrets().write(QStringLiteral("com.kavro.appSpecificW"), QStringLiteral("worker id"));
-        world.privateKeySecrets().write(address, QStringLiteral("private key"));
         world.userNameSecrets().write(address, QStringLiteral("ada"));
         testsupport::CapturedConsole console;
         world.login.logout();
         testsupport::serveMainThreadUntil([&] { return console.contains("Wallet address deleted successfully from Keychain"); });
-        EXPECT_FALSE(world.privateKeySecrets().read(address));
         EXPECT_FALSE(world.userNameSecrets().read(address));
         EXPECT_FALSE(world.secrets().read(Kavro::walletAddressAccount));
-        EXPECT_EQ(world.secrets().read(QStringLiteral("com.kavro.appSpecific")), QStringLiteral("client id"));
-        EXPECT_EQ(world.secrets().read(QStringLiteral("com.kavro.appSpecificW")), QStringLiteral("worker id"));
+        EXPECT_EQ(world.secrets().read(appID), QStringLiteral("client id"));
+        EXPECT_EQ(world.secrets().read(workerAppID), QStringLiteral("worker id"));
+        EXPECT_EQ(world.secrets().read(token), QStringLiteral("tok-1"));
+        if (ownItem) {
+            EXPECT_TRUE(console.contains("Private key not deleted from Keychain: the wallet address is the account of "
+                                         "another of the app's items"));
+            EXPECT_FALSE(console.contains("Private key deleted successfully"));
+        } else {
+            EXPECT_FALSE(world.secrets().read(address));
+            EXPECT_TRUE(console.contains("Private key deleted successfully from Keychain"));
+        }
     }
 }
