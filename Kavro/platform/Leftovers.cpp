@@ -3,6 +3,7 @@
 #include "platform/ConsoleLog.h"
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -19,11 +20,17 @@ void removeLeftovers(const fs::path& base, const fs::path& relative,
                      const std::function<bool(std::string_view name, bool isFolder)>& isLeftover,
                      const std::string& removedText, const std::string& failedText)
 {
+    const std::vector<fs::path> steps(relative.begin(), relative.end());
+    if (relative.has_root_path() || std::find(steps.begin(), steps.end(), fs::path("..")) != steps.end())
+        return;  // not below `base`
     int folder = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (const fs::path& step : relative) {
+    for (std::size_t at = 0; at < steps.size(); ++at) {
         if (folder < 0)
             return;
-        const int next = ::openat(folder, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // The folder being cleaned may itself be a link, as the models folder may; the folders
+        // on the way to it may not.
+        const int noFollow = at + 1 < steps.size() ? O_NOFOLLOW : 0;
+        const int next = ::openat(folder, steps[at].c_str(), O_RDONLY | O_DIRECTORY | noFollow | O_CLOEXEC);
         ::close(folder);
         folder = next;
     }

@@ -1,4 +1,5 @@
 #include "platform/FileSystem.h"
+#include "platform/Leftovers.h"
 
 #include "testsupport/FileContents.h"
 #include "testsupport/ModelFolder.h"
@@ -105,4 +106,22 @@ TEST(FileSystem, RemoveItemNeverFollowsLinks)
     EXPECT_TRUE(fs::exists(dir / "outside/precious"));
 
     EXPECT_NO_THROW(removeItemIfExists(dir / "nothing-here"));
+}
+
+// The folder to clean lies below the base: a part that climbs out of it, or starts again at the
+// root, cleans nothing.
+TEST(Leftovers, AFolderOutsideTheBaseIsNeverCleaned)
+{
+    testsupport::TemporaryDirectory dir;
+    fs::create_directories(dir / "base" / "inner");
+    fs::create_directories(dir / "other");
+    testsupport::writeFile(dir / "base" / "inner" / "x.part", "ours");
+    const auto everything = [](std::string_view, bool) { return true; };
+    for (const fs::path& relative : {fs::path("../other"), fs::path("inner/../../other"), dir / "other"}) {
+        testsupport::writeFile(dir / "other" / "x.part", "theirs");
+        Kavro::removeLeftovers(dir / "base", relative, everything, "removed ", "failed ");
+        EXPECT_TRUE(fs::exists(dir / "other" / "x.part")) << relative;
+    }
+    Kavro::removeLeftovers(dir / "base", "inner", everything, "removed ", "failed ");
+    EXPECT_FALSE(fs::exists(dir / "base" / "inner" / "x.part"));
 }

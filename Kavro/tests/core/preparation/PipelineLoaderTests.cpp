@@ -632,19 +632,39 @@ TEST_F(PipelineLoaderTest, StaleLeftoversAreRemovedAtStart)
         EXPECT_EQ(!fs::exists(fs::symlink_status(row.path)), row.removed) << row.why;
     EXPECT_EQ(testsupport::readFile(victim), "precious");
 
-    // Folders reached through a link are not ours: nothing in them is removed.
-    const fs::path outside = root.root() / "outside";
-    fs::create_directories(outside);
-    testsupport::writeFile(outside / "coreml-six.zip.00c0ffee00c0ffee.part", "theirs");
-    testsupport::writeFile(outside / ".download-aB3xY9.part", "theirs");
+    // The folder being cleaned may itself be a link (the user keeps the models elsewhere, and
+    // downloads go there through it): our leftovers in it go, links inside it are still not
+    // followed, and the link stays.
+    const fs::path linkedModels = root.root() / "linked-models";
+    const fs::path linkedThumbnails = root.root() / "linked-thumbnails";
+    fs::create_directories(linkedModels / ".staging-coreml-six_original_compiled-1234" / "inside");
+    fs::create_directories(linkedThumbnails);
+    testsupport::writeFile(linkedModels / "coreml-six_original_compiled.zip.00c0ffee00c0ffee.part", "half");
+    testsupport::writeFile(linkedModels / "coreml-six_original_compiled.zip", "waiting");
+    fs::create_symlink(victim, linkedModels / "coreml-seven.zip.00c0ffee00c0ffee.part");
+    testsupport::writeFile(linkedThumbnails / ".download-aB3xY9.part", "half");
     fs::remove_all(models());
     fs::remove_all(thumbnails);
-    fs::create_symlink(outside, models());
-    fs::create_symlink(outside, thumbnails);
+    fs::create_symlink(linkedModels, models());
+    fs::create_symlink(linkedThumbnails, thumbnails);
     Kavro::removeStaleInstallLeftovers(root.paths());
     Kavro::removeStaleThumbnailDownloads(root.paths());
-    EXPECT_TRUE(fs::exists(outside / "coreml-six.zip.00c0ffee00c0ffee.part"));
-    EXPECT_TRUE(fs::exists(outside / ".download-aB3xY9.part"));
+    EXPECT_FALSE(fs::exists(linkedModels / ".staging-coreml-six_original_compiled-1234"));
+    EXPECT_FALSE(fs::exists(linkedModels / "coreml-six_original_compiled.zip.00c0ffee00c0ffee.part"));
+    EXPECT_FALSE(fs::exists(linkedThumbnails / ".download-aB3xY9.part"));
+    EXPECT_TRUE(fs::exists(linkedModels / "coreml-six_original_compiled.zip"));
+    EXPECT_TRUE(fs::is_symlink(linkedModels / "coreml-seven.zip.00c0ffee00c0ffee.part"));
+    EXPECT_EQ(testsupport::readFile(victim), "precious");
+    EXPECT_TRUE(fs::is_symlink(models()) && fs::is_symlink(thumbnails));
+
+    // A link on the way to the folder is not followed: nothing reached through it is removed.
+    const fs::path outside = root.root() / "outside";
+    fs::create_directories(outside / Kavro::ModelsLibraryImagesModel::cacheFolderName);
+    testsupport::writeFile(outside / Kavro::ModelsLibraryImagesModel::cacheFolderName / ".download-aB3xY9.part", "theirs");
+    fs::remove_all(root.paths().documentsFolder());
+    fs::create_symlink(outside, root.paths().documentsFolder());
+    Kavro::removeStaleThumbnailDownloads(root.paths());
+    EXPECT_TRUE(fs::exists(outside / Kavro::ModelsLibraryImagesModel::cacheFolderName / ".download-aB3xY9.part"));
 }
 
 // ---------------------------------------------------------------------------------------------
