@@ -59,10 +59,11 @@ TEST(BuiltNSFWClassifier, PlainPicturesAreNotFlaggedAndNSFWSumsThreeClasses)
         double five = 0;
         for (int i = 0; i < 5; ++i)
             five += classes[i].second;
-        // Where the CPU has native bfloat16 the model runs in mixed precision, so sums hold to
-        // bfloat16's few significant digits.
-        EXPECT_NEAR(five, 1.0, 5e-3) << "the five classes are a softmax";
-        EXPECT_NEAR(classes[5].second, classes[1].second + classes[3].second + classes[4].second, 2e-3);
+        // In 32-bit floats the sums hold to rounding; where the CPU has native bfloat16 the model
+        // runs in mixed precision, and they hold to bfloat16's few significant digits.
+        const bool mixed = classifier->model().precision() == StableDiffusion::MLModelPrecision::bfloat16Mixed;
+        EXPECT_NEAR(five, 1.0, mixed ? 5e-3 : 1e-4) << "the five classes are a softmax";
+        EXPECT_NEAR(classes[5].second, classes[1].second + classes[3].second + classes[4].second, mixed ? 2e-3 : 1e-5);
 
         const auto answer = detector.detect(image);
         ASSERT_TRUE(std::holds_alternative<NSFWDetector::Success>(answer));

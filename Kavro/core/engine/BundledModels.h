@@ -45,6 +45,7 @@ public:
     // Label and confidence of every class, in the model's label order. Throws when the prediction
     // fails or its output does not hold one value per label.
     std::vector<std::pair<std::string, float>> classify(const QImage& image) const;
+    const StableDiffusion::MLModel& model() const { return *model_; }
 
 private:
     ImageClassifierModel(std::unique_ptr<StableDiffusion::MLModel> model, std::vector<std::string> labels);
