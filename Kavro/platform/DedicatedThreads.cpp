@@ -18,19 +18,29 @@ int running = 0;
 
 void startDedicatedThread(const std::string& name, std::function<void()> work)
 {
+    const auto ended = [] {
+        std::lock_guard lock(countMutex);
+        --running;
+        countChanged.notify_all();
+    };
+    // Counted before the thread starts, so that no wait misses it; a thread that cannot be made
+    // is not counted.
     {
         std::lock_guard lock(countMutex);
         ++running;
     }
-    std::thread([name, work = std::move(work)]() mutable {
-        ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-        work();
-        // What the work holds goes before it counts as ended.
-        work = nullptr;
-        std::lock_guard lock(countMutex);
-        --running;
-        countChanged.notify_all();
-    }).detach();
+    try {
+        std::thread([name, work = std::move(work), ended]() mutable {
+            ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+            work();
+            // What the work holds goes before it counts as ended.
+            work = nullptr;
+            ended();
+        }).detach();
+    } catch (...) {
+        ended();
+        throw;
+    }
 }
 
 int runningDedicatedThreads()

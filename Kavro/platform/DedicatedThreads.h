@@ -12,6 +12,7 @@
 namespace Kavro {
 
 // Runs `work` on a new thread named `name` (at most 15 characters show) and returns at once.
+// Throws std::system_error when no thread can be made; the work is then not counted.
 void startDedicatedThread(const std::string& name, std::function<void()> work);
 
 // Dedicated threads whose work has not ended yet.

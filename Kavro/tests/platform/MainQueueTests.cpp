@@ -11,7 +11,12 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <limits>
+#include <pthread.h>
+#include <system_error>
 #include <memory>
 #include <signal.h>
 #include <thread>
@@ -127,6 +132,31 @@ TEST(DedicatedThreads, RunOffThePoolAndAreWaitedForBoundedly)
     release.set_value();
     EXPECT_TRUE(waitForDedicatedThreads(QDeadlineTimer(QDeadlineTimer::Forever)));
     EXPECT_EQ(runningDedicatedThreads(), 0);
+}
+
+// A thread that cannot be made fails the call and leaves the count as it was, so that quitting
+// does not wait for work that never started. Run in a process of its own: no other thread may be
+// started while threads cannot be.
+TEST(DedicatedThreads, AThreadThatCannotStartIsNotCounted)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // A stack larger than any address space: the system cannot make the thread.
+            pthread_attr_t impossible;
+            ::pthread_attr_init(&impossible);
+            ::pthread_attr_setstacksize(&impossible, std::numeric_limits<std::size_t>::max() / 2);
+            ::pthread_setattr_default_np(&impossible);
+            bool threw = false;
+            try {
+                startDedicatedThread("kavro-test", [] {});
+            } catch (const std::system_error&) {
+                threw = true;
+            }
+            std::fprintf(stderr, "threw %d, running %d\n", int(threw), runningDedicatedThreads());
+            std::_Exit(threw && runningDedicatedThreads() == 0 && waitForDedicatedThreads(QDeadlineTimer(0)) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "threw 1, running 0");
 }
 
 TEST(NotificationCenter, DeliversInPostingOrderToLiveObserversOnly)
