@@ -34,11 +34,26 @@ public:
     {
     }
 
+    // Qt deletes posted events it never delivers (when the application object goes, say): such
+    // work is let go and no longer pending.
+    ~PostedWork() override
+    {
+        if (counted_) {
+            work_ = nullptr;
+            pending.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+
     void run()
     {
         struct Done {
-            ~Done() { pending.fetch_sub(1, std::memory_order_acq_rel); }
-        } done;
+            bool& counted;
+            ~Done()
+            {
+                counted = false;
+                pending.fetch_sub(1, std::memory_order_acq_rel);
+            }
+        } done{counted_};
         (void)pending.load(std::memory_order_acquire);
         if (watched_ && !guard_)
             return;
@@ -49,6 +64,7 @@ private:
     QPointer<QObject> guard_;
     bool watched_;
     std::function<void()> work_;
+    bool counted_ = true;  // counted as pending until it has run or is deleted
 };
 
 // The one receiver of posted work, on the main thread; one receiver keeps one order.

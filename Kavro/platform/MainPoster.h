@@ -19,7 +19,7 @@ public:
     static void post(QObject* context, std::function<void()> work);
 
     // Work posted and neither run nor dropped yet (notifications included), for tests that run
-    // the main queue until it is idle.
+    // the main queue until it is idle. Work that Qt deletes undelivered counts as dropped.
     static int pendingCount();
 
     // From now on every post is dropped. When this returns, no post is on its way into Qt's

@@ -64,6 +64,27 @@ TEST(MainPoster, GlobalPoolWorkCanPostBack)
     EXPECT_TRUE(ranOnMain);
 }
 
+// Posted work that Qt deletes without delivering it (as at the application's end) no longer
+// counts as pending, once; what it held is let go.
+TEST(MainPoster, WorkDeletedUnrunIsNoLongerPending)
+{
+    testsupport::runMainQueueUntilIdle();
+    bool ran = false;
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    MainPoster::post(nullptr, [&ran, token = std::move(token)] { ran = true; });
+    MainPoster::post(nullptr, [&ran] { ran = true; });
+    ASSERT_EQ(MainPoster::pendingCount(), 2);
+    QCoreApplication::removePostedEvents(nullptr);
+    EXPECT_EQ(MainPoster::pendingCount(), 0);
+    EXPECT_TRUE(watch.expired());
+
+    MainPoster::post(nullptr, [&ran] { ran = true; });
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_TRUE(ran) << "later work runs as before";
+    EXPECT_EQ(MainPoster::pendingCount(), 0) << "run work is counted off once";
+}
+
 // Once the app has begun to quit, work posted from any thread is let go at once, where it was
 // posted: never run, never counted as pending, never a fatal error. A test that shuts down opens
 // the queue again.
