@@ -97,6 +97,16 @@ std::string shortenedForLog(std::string_view text, std::size_t maximumBytes)
     return std::string(text.substr(0, cut)) + "… (" + std::to_string(text.size()) + " bytes)";
 }
 
+QString shortenedForLogInCharacters(const QString& text, qsizetype maximumCharacters)
+{
+    if (text.size() <= maximumCharacters)
+        return text;
+    qsizetype cut = maximumCharacters;
+    if (cut > 0 && text.at(cut - 1).isHighSurrogate() && text.at(cut).isLowSurrogate())
+        --cut;
+    return text.left(cut) + QStringLiteral("… (%1 characters)").arg(text.size());
+}
+
 // Every line is made printable on its way out, whoever wrote it.
 void consoleLog(std::string_view text)
 {

@@ -2,6 +2,8 @@
 
 // Text from a peer or a file on its way to the console or a log: made printable, and shortened.
 
+#include <QString>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,5 +19,8 @@ std::string printableLine(std::string_view text);
 // The text itself when it has at most `maximumBytes` bytes; else its start, cut at a character
 // boundary, followed by "… (<size> bytes)". For logging what a peer sent without logging all of it.
 std::string shortenedForLog(std::string_view text, std::size_t maximumBytes = 200);
+// The same for text counted in characters (UTF-16 units, never cutting a pair apart): its start
+// followed by "… (<length> characters)".
+QString shortenedForLogInCharacters(const QString& text, qsizetype maximumCharacters);
 
 }  // namespace Kavro

@@ -12,6 +12,7 @@
 #include "core/account/UserLogin.h"
 #include "platform/ConsoleLog.h"
 #include "platform/MainPoster.h"
+#include "platform/PrintableText.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -35,15 +36,6 @@ std::chrono::milliseconds millisecondsOf(double seconds)
 }
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
-
-// A text frame as logged: whole when short, else its start and its length.
-QString textFrameSummary(const QString& text)
-{
-    constexpr qsizetype shownCharacters = 200;
-    if (text.size() <= shownCharacters)
-        return text;
-    return text.left(shownCharacters) + QStringLiteral("… (%1 characters)").arg(text.size());
-}
 
 // The user's text for the close codes that have one of their own.
 std::optional<QString> closeCodeText(std::uint16_t code)
@@ -112,7 +104,8 @@ void RemoteGenWSocketManager::didReceive(const WebSocketEvent& event)
     }
 
     case Kind::text:
-        logRemoteEvent("IN: text: " + textFrameSummary(event.text));
+        // Whole when short, else its start and its length.
+        logRemoteEvent("IN: text: " + shortenedForLogInCharacters(event.text, 200));
         return;
 
     case Kind::binary:

@@ -276,11 +276,7 @@ void RemoteGenWSocketManager::didWrite(bool disconnectAfterSend)
 void RemoteGenWSocketManager::logRemoteEvent(const QString& text)
 {
     // Lines carry the peer's words: bounded, and made printable once for both places they go.
-    constexpr qsizetype maximumLineCharacters = 2000;
-    std::string line = text.size() <= maximumLineCharacters
-        ? printableLine(text.toStdString())
-        : printableLine(text.left(maximumLineCharacters).toStdString()) + "… (" + std::to_string(text.size())
-            + " characters)";
+    const std::string line = printableLine(shortenedForLogInCharacters(text, 2000).toStdString());
     consoleLog(line);
     MainPoster::post(this, [this, line = QString::fromStdString(line)] { appendToWorkerConsole(line); });
 }

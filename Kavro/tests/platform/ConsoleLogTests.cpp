@@ -55,4 +55,9 @@ TEST(ConsoleLog, LongTextIsShortenedToItsStartAndLength)
     // Never cut inside a character: "é" is two bytes.
     EXPECT_EQ(Kavro::shortenedForLog("abcd\u00e9", 5), "abcd… (6 bytes)");
     EXPECT_EQ(Kavro::shortenedForLog(std::string(1'000'000, 'x')).size(), 200 + std::string("… (1000000 bytes)").size());
+
+    // Counted in characters: "é" is one, and a pair that makes one character is never cut apart.
+    EXPECT_EQ(Kavro::shortenedForLogInCharacters(QStringLiteral("abcd\u00e9"), 5), QStringLiteral("abcd\u00e9"));
+    EXPECT_EQ(Kavro::shortenedForLogInCharacters(QStringLiteral("abcd\u00e9f"), 5), QStringLiteral("abcd\u00e9… (6 characters)"));
+    EXPECT_EQ(Kavro::shortenedForLogInCharacters(QStringLiteral("abcd\U0001F600"), 5), QStringLiteral("abcd… (6 characters)"));
 }
