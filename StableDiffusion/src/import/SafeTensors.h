@@ -1,0 +1,81 @@
+#pragma once
+
+// Reading `.safetensors` checkpoints: an 8-byte little-endian header length, a JSON header naming
+// each tensor's dtype, shape and byte range, then the data. The file is mapped, not copied, and
+// every number in the header is checked against the file before anything relies on it: these
+// files come from anywhere, and a wrong offset must give an error, not a read past the mapping.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace StableDiffusion::import {
+
+// One line naming the file and what is wrong with it.
+class SafeTensorsError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class SafeTensorsDType { F32, F16, BF16, other };
+
+struct SafeTensor {
+    std::string name;
+    std::string dtype;  // as written in the header, e.g. "F16", "I64"
+    SafeTensorsDType type = SafeTensorsDType::other;
+    std::vector<std::int64_t> shape;
+    std::span<const std::byte> bytes;  // into the mapping; size == element size * product(shape)
+
+    std::int64_t elementCount() const;
+};
+
+class SafeTensorsFile {
+public:
+    // Largest header accepted; real checkpoints have headers of a few hundred kilobytes.
+    static constexpr std::uint64_t maximumHeaderSize = 100 * 1000 * 1000;
+
+    // Maps the file read-only and checks the whole header. Throws SafeTensorsError.
+    explicit SafeTensorsFile(const std::filesystem::path& file);
+    ~SafeTensorsFile();
+    SafeTensorsFile(SafeTensorsFile&& other) noexcept;
+    SafeTensorsFile& operator=(SafeTensorsFile&& other) noexcept;
+    SafeTensorsFile(const SafeTensorsFile&) = delete;
+    SafeTensorsFile& operator=(const SafeTensorsFile&) = delete;
+
+    // Floating weights only (F32, F16, BF16); nullptr if absent.
+    const SafeTensor* find(std::string_view name) const;
+    const std::map<std::string, SafeTensor, std::less<>>& weights() const { return weights_; }
+    // Names of the entries that are not floating weights (integer position ids and the like).
+    const std::vector<std::string>& skipped() const { return skipped_; }
+    // The header's "__metadata__" strings; empty when absent. Values that are not strings are
+    // left out: nothing here depends on them.
+    const std::map<std::string, std::string>& metadata() const { return metadata_; }
+    std::uint64_t fileSize() const { return fileSize_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    // Lets the system drop the tensor's pages once it has been converted, so a streaming import
+    // does not keep the whole file resident. The bytes stay readable (read again from the file).
+    void release(const SafeTensor& tensor) const;
+
+private:
+    void unmap() noexcept;
+
+    std::filesystem::path path_;
+    std::uint64_t fileSize_ = 0;
+    void* mapping_ = nullptr;
+    std::map<std::string, SafeTensor, std::less<>> weights_;
+    std::vector<std::string> skipped_;
+    std::map<std::string, std::string> metadata_;
+};
+
+// True when the first bytes of `file` look like a safetensors header (tells a mis-named file from a
+// checkpoint). Never throws.
+bool looksLikeSafeTensors(const std::filesystem::path& file);
+
+}  // namespace StableDiffusion::import
