@@ -1,61 +1,16 @@
 #pragma once
 
-// A TorchScript program assembled line by line: the readers of foreign model formats add one
-// statement per layer and register each weight as a module parameter; `build` compiles the source
-// into a module that saves as an ordinary model.pt.
+// The TorchScript writer the converter shares with the checkpoint importer.
 
-#include <nlohmann/json.hpp>
-#include <torch/script.h>
-
-#include <filesystem>
-#include <string>
-#include <utility>
-#include <vector>
+#include <import/ScriptProgram.h>
 
 namespace BundledModels {
 
-// An IEEE half-precision value (both foreign formats store weights this way) as a float.
-float halfToFloat(std::uint16_t h);
-
-struct FeatureDescription {
-    std::string name;
-    std::vector<std::int64_t> shape;
-};
-
-class ScriptProgram {
-public:
-    // Registers `value` (float32, contiguous) and returns the expression that reads it.
-    std::string parameter(const std::string& hint, const torch::Tensor& value);
-    // A fresh local variable name.
-    std::string variable(const std::string& hint);
-    // Appends one statement to forward's body.
-    void statement(const std::string& code);
-
-    void setInputs(std::vector<std::string> names) { inputs_ = std::move(names); }
-    void setResult(std::string expression) { result_ = std::move(expression); }
-    const std::string& result() const { return result_; }
-
-    // The whole class source: forward and the helpers it may call.
-    std::string source() const;
-    torch::jit::Module build() const;
-
-private:
-    std::vector<std::pair<std::string, torch::Tensor>> parameters_;
-    std::vector<std::string> lines_;
-    std::vector<std::string> inputs_;
-    std::string result_;
-    int counter_ = 0;
-};
-
-// Writes "<folder>/model.pt" and "<folder>/model.json" (inputs, outputs and any `extra` keys),
-// replacing what was there.
-void writeCompiledModel(const std::filesystem::path& folder, const torch::jit::Module& module,
-                        const std::vector<FeatureDescription>& inputs, const std::vector<FeatureDescription>& outputs,
-                        const nlohmann::json& extra = nlohmann::json::object());
-
-// Python-style list literal of integers: "[1, 2]".
-std::string intList(const std::vector<std::int64_t>& values);
-// A float literal TorchScript reads back to the same float32 value.
-std::string floatLiteral(double value);
+using StableDiffusion::import::FeatureDescription;
+using StableDiffusion::import::floatLiteral;
+using StableDiffusion::import::halfToFloat;
+using StableDiffusion::import::intList;
+using StableDiffusion::import::ScriptProgram;
+using StableDiffusion::import::writeCompiledModel;
 
 }  // namespace BundledModels

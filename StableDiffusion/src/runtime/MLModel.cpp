@@ -327,6 +327,7 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
     try {
         impl->module = torch::jit::load(program.string(), torch::kCPU);
         impl->module.eval();
+        if (runtime::widenSixteenBitWeights(impl->module) > 0) releaseUnusedRuntimeMemory();
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {

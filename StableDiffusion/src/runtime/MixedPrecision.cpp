@@ -276,4 +276,20 @@ std::size_t holdProductWeightsInBFloat16(const torch::jit::Module& module, const
     return converted;
 }
 
+std::size_t widenSixteenBitWeights(const torch::jit::Module& module) {
+    std::size_t widened = 0;
+    for (const auto& owner : module.modules()) {
+        const auto object = owner._ivalue();
+        for (std::size_t slot = 0; slot < object->slots().size(); ++slot) {
+            const c10::IValue value = object->getSlot(slot);
+            if (!value.isTensor()) continue;
+            const at::ScalarType type = value.toTensor().scalar_type();
+            if (type != at::kHalf && type != at::kBFloat16) continue;
+            object->setSlot(slot, value.toTensor().detach().to(at::kFloat));
+            ++widened;
+        }
+    }
+    return widened;
+}
+
 }  // namespace StableDiffusion::runtime

@@ -42,6 +42,11 @@ const std::unordered_set<c10::Symbol>& autocastProducts();
 // Returns how many tensors were converted.
 std::size_t holdProductWeightsInBFloat16(const torch::jit::Module& module, const torch::jit::Graph& forward);
 
+// Brings every 16-bit floating-point tensor of the module (weights kept at 16 bits on disk) to
+// 32-bit floats, one tensor at a time, so loading never holds two copies of the model. Returns
+// how many tensors were widened.
+std::size_t widenSixteenBitWeights(const torch::jit::Module& module);
+
 // ||candidate - reference|| / ||reference|| over all elements, in double; 0 when both are zero
 // and infinity when only the reference is.
 double relativeL2Error(const at::Tensor& candidate, const at::Tensor& reference);

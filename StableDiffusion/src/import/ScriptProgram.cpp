@@ -1,14 +1,19 @@
 #include "ScriptProgram.h"
 
-#include <cstring>
+#include <torch/csrc/jit/serialization/export.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-namespace BundledModels {
+namespace StableDiffusion::import {
 
 float halfToFloat(std::uint16_t h)
 {
@@ -74,6 +79,13 @@ std::string ScriptProgram::variable(const std::string& hint)
     return "t" + std::to_string(counter_++) + "_" + identifier(hint);
 }
 
+std::string ScriptProgram::storedParameter(const std::string& hint, const torch::Tensor& value)
+{
+    const std::string name = "p" + std::to_string(parameters_.size()) + "_" + identifier(hint);
+    parameters_.emplace_back(name, value.is_contiguous() ? value : value.contiguous());
+    return "self." + name;
+}
+
 void ScriptProgram::statement(const std::string& code) { lines_.push_back(code); }
 
 std::string ScriptProgram::source() const
@@ -82,11 +94,13 @@ std::string ScriptProgram::source() const
     out << "def forward(self";
     for (const auto& input : inputs_)
         out << ", " << input << ": Tensor";
-    out << ") -> Tensor:\n";
+    out << ") -> " << resultType_ << ":\n";
     for (const auto& line : lines_)
         out << "    " << line << "\n";
     out << "    return " << result_ << "\n";
     out << helpers;
+    for (const auto& method : methods_)
+        out << method;
     return out.str();
 }
 
@@ -102,12 +116,60 @@ torch::jit::Module ScriptProgram::build() const
     return module;
 }
 
-void writeCompiledModel(const std::filesystem::path& folder, const torch::jit::Module& module,
-                        const std::vector<FeatureDescription>& inputs, const std::vector<FeatureDescription>& outputs,
-                        const nlohmann::json& extra)
+namespace {
+
+// A file written through the descriptor, each write checked, flushed to the disk on close.
+class CheckedFile {
+public:
+    explicit CheckedFile(std::filesystem::path path) : path_(std::move(path))
+    {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0)
+            fail();
+    }
+    ~CheckedFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    CheckedFile(const CheckedFile&) = delete;
+    CheckedFile& operator=(const CheckedFile&) = delete;
+
+    void write(const void* data, std::size_t size)
+    {
+        const char* bytes = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t written = ::write(fd_, bytes, size);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                fail();
+            bytes += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    }
+    void close()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::fsync(fd) != 0 || ::close(fd) != 0)
+            fail();
+    }
+
+private:
+    [[noreturn]] void fail() const
+    {
+        const int error = errno ? errno : EIO;
+        throw std::runtime_error("Cannot write " + path_.string() + ": " + std::strerror(error));
+    }
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+nlohmann::json describeModel(const std::vector<FeatureDescription>& inputs,
+                             const std::vector<FeatureDescription>& outputs, const nlohmann::json& extra)
 {
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
     const auto describe = [](const std::vector<FeatureDescription>& features) {
         auto list = nlohmann::json::array();
         for (const auto& feature : features)
@@ -117,9 +179,51 @@ void writeCompiledModel(const std::filesystem::path& folder, const torch::jit::M
     nlohmann::json description = extra;
     description["inputs"] = describe(inputs);
     description["outputs"] = describe(outputs);
+    return description;
+}
+
+}  // namespace
+
+void writeCompiledModel(const std::filesystem::path& folder, const torch::jit::Module& module,
+                        const std::vector<FeatureDescription>& inputs, const std::vector<FeatureDescription>& outputs,
+                        const nlohmann::json& extra, const WrittenBytesObserver& observer)
+{
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    CheckedFile program(folder / "model.pt");
+    // The first failure (a short write, or the observer abandoning the write) leaves the archive
+    // writer at once; the writer's clean-up then finishes the archive against a sink that accepts
+    // everything, so it never fails a second time while unwinding.
+    bool abandoned = false;
+    torch::jit::ExportModule(module, [&](const void* data, std::size_t size) -> std::size_t {
+        if (abandoned)
+            return size;
+        try {
+            program.write(data, size);
+            if (observer)
+                observer(data, size);
+        } catch (...) {
+            abandoned = true;
+            throw;
+        }
+        return size;
+    });
+    program.close();
+    CheckedFile description(folder / "model.json");
+    const std::string text = describeModel(inputs, outputs, extra).dump(2) + "\n";
+    description.write(text.data(), text.size());
+    description.close();
+}
+
+void writeCompiledModel(const std::filesystem::path& folder, const torch::jit::Module& module,
+                        const std::vector<FeatureDescription>& inputs, const std::vector<FeatureDescription>& outputs,
+                        const nlohmann::json& extra)
+{
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
     module.save((folder / "model.pt").string());
     std::ofstream out(folder / "model.json");
-    out << description.dump(2) << "\n";
+    out << describeModel(inputs, outputs, extra).dump(2) << "\n";
     if (!out)
         throw std::runtime_error("Cannot write " + (folder / "model.json").string());
 }
@@ -142,4 +246,4 @@ std::string floatLiteral(double value)
     return text;
 }
 
-}  // namespace BundledModels
+}  // namespace StableDiffusion::import

@@ -1,0 +1,91 @@
+#pragma once
+
+// Community checkpoints into model folders the pipelines load: a single `.safetensors` file in the
+// original key layout, or a folder in the multi-folder layout (`model_index.json`, `unet/`, `vae/`,
+// `text_encoder/`, `tokenizer/`). The architecture is read from the keys and the tensor shapes; the
+// weights keep 16 bits on disk; everything is written into a staging folder beside the output and
+// renamed into place only when whole.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace StableDiffusion {
+
+enum class CheckpointArchitecture { stableDiffusion1, stableDiffusion2 };
+
+// The name a user is shown: "Stable Diffusion 1.x", "Stable Diffusion 2.x".
+std::string_view displayName(CheckpointArchitecture architecture);
+
+enum class PredictionType { epsilon, v };
+
+struct CheckpointImportOptions {
+    // The side of the images the model makes: a multiple of 64 from 256 to 1024. The
+    // architecture's own when absent.
+    std::optional<int> imageSize;
+    // What the model predicts. A folder's scheduler configuration says; a single file cannot, and
+    // is taken as predicting noise unless the user says otherwise.
+    std::optional<PredictionType> prediction;
+    // 32-bit checkpoints are stored at 16 bits unless this is set.
+    bool keepFloat32 = false;
+    // vocab.json and merges.txt of CLIP's tokenizer, for single files, which carry none.
+    std::filesystem::path tokenizerFolder;
+    // The name the model is shown by, kept in the folder's ImportedModel.json with what the
+    // import found; the checkpoint's file name when empty.
+    std::string name;
+};
+
+// What an import will make, known before any weight is converted.
+struct CheckpointSummary {
+    CheckpointArchitecture architecture;
+    int imageSize = 512;         // the size the import will record
+    int defaultImageSize = 512;  // the architecture's own
+    std::string storedPrecision;  // "float16", "bfloat16" or "float32": the weights on disk
+    std::uint64_t bytesToWrite = 0;  // about what the folder will take
+    bool hasImageEncoder = false;
+};
+
+struct CheckpointImportProgress {
+    std::string model;         // the model folder being written, "Unet.mlmodelc"
+    std::uint64_t bytesDone = 0;
+    std::uint64_t bytesTotal = 0;
+};
+
+// A refusal or failure, with a message that says what to do.
+class CheckpointImportError : public std::runtime_error {
+public:
+    enum class Kind {
+        notACheckpoint,   // no safetensors file or layout there
+        pickled,          // .ckpt, .pt, .bin: loading them can run code
+        damaged,          // a truncated or malformed file
+        unsupported,      // an architecture or variant this build cannot run
+        vPrediction,      // a model that predicts v
+        partial,          // a layout with parts missing, a LoRA or other partial file
+        tokenizerMissing, // no tokenizer to ship with a single file
+        outputExists,     // the output folder is already there
+        writeFailed,      // the disk refused (full, read-only)
+        cancelled,
+    };
+    CheckpointImportError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// Reads the layout and the header of every weight file and says what an import would make.
+// Throws CheckpointImportError.
+CheckpointSummary inspectCheckpoint(const std::filesystem::path& input, const CheckpointImportOptions& options);
+
+// Writes the model folder `output` (which must not exist) from `input`. `progress` is called as
+// bytes are written; returning false cancels. Nothing is left behind on failure or cancel.
+// Throws CheckpointImportError.
+CheckpointSummary importCheckpoint(const std::filesystem::path& input, const std::filesystem::path& output,
+                                   const CheckpointImportOptions& options,
+                                   const std::function<bool(const CheckpointImportProgress&)>& progress = {});
+
+}  // namespace StableDiffusion

@@ -1,0 +1,406 @@
+#include "import/CheckpointLayout.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+
+namespace StableDiffusion::import {
+
+namespace fs = std::filesystem;
+using Kind = CheckpointImportError::Kind;
+
+namespace {
+
+const std::string unetPrefix = "model.diffusion_model.";
+const std::string autoencoderPrefix = "first_stage_model.";
+const std::string clipPrefix = "cond_stage_model.transformer.text_model.";
+const std::string openClipPrefix = "cond_stage_model.model.";
+
+[[noreturn]] void refuse(Kind kind, const std::string& message) { throw CheckpointImportError(kind, message); }
+
+bool hasExtension(const fs::path& file, std::initializer_list<const char*> extensions) {
+    std::string extension = file.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+    return std::any_of(extensions.begin(), extensions.end(), [&](const char* e) { return extension == e; });
+}
+
+const char* pickledAdvice =
+    " is a pickled checkpoint: loading it can run code hidden in it, so it is not opened. Ask for the "
+    "model's .safetensors file instead.";
+
+std::unique_ptr<SafeTensorsFile> openWeights(const fs::path& file) {
+    try {
+        return std::make_unique<SafeTensorsFile>(file);
+    } catch (const SafeTensorsError& e) {
+        refuse(Kind::damaged, e.what());
+    }
+}
+
+bool anyName(const SafeTensorsFile& file, const std::function<bool(const std::string&)>& test) {
+    for (const auto& [name, tensor] : file.weights()) {
+        if (test(name)) return true;
+    }
+    return std::any_of(file.skipped().begin(), file.skipped().end(), test);
+}
+
+// LoRA and similar files change a model's weights rather than hold them.
+bool isPartialAdapter(const SafeTensorsFile& file) {
+    return anyName(file, [](const std::string& name) {
+        return name.starts_with("lora_") || name.find(".lora_") != std::string::npos ||
+               name.find(".lora.") != std::string::npos || name.find("hada_w") != std::string::npos;
+    });
+}
+
+void checkImageSize(int size) {
+    if (size < 256 || size > 1024 || size % 64 != 0) {
+        refuse(Kind::unsupported, "The image size must be a multiple of 64 from 256 to 1024, not " + std::to_string(size));
+    }
+}
+
+nlohmann::json readConfig(const fs::path& file) {
+    std::ifstream in(file);
+    if (!in) return nlohmann::json::object();
+    auto config = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (!config.is_object()) refuse(Kind::damaged, file.string() + " is not a JSON object");
+    return config;
+}
+
+// The checks and choices both layouts share once their weights carry the original names.
+void finish(CheckpointLayout& layout, const CheckpointImportOptions& options, const std::string& where) {
+    const CheckpointWeights& w = layout.weights;
+    if (!w.has(unetPrefix + "input_blocks.0.0.weight")) refuse(Kind::partial, where + " has no UNet");
+    if (!w.has(autoencoderPrefix + "decoder.conv_in.weight")) {
+        refuse(Kind::partial, where + " has no autoencoder (VAE); import a checkpoint that includes it");
+    }
+    if (!w.has(clipPrefix + "embeddings.token_embedding.weight")) refuse(Kind::partial, where + " has no text encoder");
+
+    const auto& convIn = w.shape(unetPrefix + "input_blocks.0.0.weight");
+    if (convIn.size() != 4) refuse(Kind::damaged, where + " has a UNet input convolution of an unknown shape");
+    if (convIn[1] == 9) {
+        refuse(Kind::unsupported, "Inpainting models (a UNet with 9 input channels) are not supported");
+    }
+    if (convIn[1] != 4) {
+        refuse(Kind::unsupported, "A UNet with " + std::to_string(convIn[1]) + " input channels is not supported");
+    }
+    const std::string crossAttention = unetPrefix + "input_blocks.1.1.transformer_blocks.0.attn2.to_k.weight";
+    const std::int64_t textWidth = w.shape(clipPrefix + "embeddings.token_embedding.weight").at(1);
+    if (w.shape(crossAttention).at(1) != textWidth) {
+        refuse(Kind::damaged, "The text encoder (width " + std::to_string(textWidth) +
+                                  ") does not fit the UNet (context width " +
+                                  std::to_string(w.shape(crossAttention).at(1)) + ")");
+    }
+    if (layout.text.layers < 1 || layout.text.layers > w.countIndexed(clipPrefix + "encoder.layers.")) {
+        refuse(Kind::partial, where + " is missing layers of its text encoder");
+    }
+    layout.hasImageEncoder = w.has(autoencoderPrefix + "encoder.conv_in.weight") && w.has(autoencoderPrefix + "quant_conv.weight");
+
+    if (options.prediction == PredictionType::v) refuse(Kind::vPrediction, "v-prediction models are not supported yet");
+
+    // SD 1.x uses 8 heads whatever the width; SD 2.x heads 64 wide.
+    layout.unet.heads = 8;
+    layout.unet.headWidth = layout.architecture == CheckpointArchitecture::stableDiffusion2 ? 64 : 0;
+    layout.text.padWithExclamation = layout.architecture == CheckpointArchitecture::stableDiffusion2;
+    layout.defaultImageSize = 512;
+    layout.imageSize = options.imageSize.value_or(layout.defaultImageSize);
+    checkImageSize(layout.imageSize);
+    layout.unet.latentSide = layout.imageSize / autoencoderScale(w);
+}
+
+void useTokenizer(CheckpointLayout& layout, const fs::path& folder, bool shipped) {
+    layout.vocabulary = folder / "vocab.json";
+    layout.merges = folder / "merges.txt";
+    std::error_code error;
+    if (!fs::is_regular_file(layout.vocabulary, error) || !fs::is_regular_file(layout.merges, error)) {
+        refuse(Kind::tokenizerMissing, shipped ? "The CLIP tokenizer files (vocab.json, merges.txt) are missing from " +
+                                                     folder.string() + "; reinstall Kavro"
+                                               : folder.string() + " holds no vocab.json and merges.txt");
+    }
+}
+
+// ---- a single file in the original layout ----
+
+// OpenCLIP's names (SD 2.x) as CLIP's; the fused query-key-value projection keeps its name and is
+// cut into its three parts when the graph is written.
+std::optional<std::string> openClipName(const std::string& name) {
+    static const std::vector<std::pair<std::regex, std::string>> renames = {
+        {std::regex(R"(^token_embedding\.weight$)"), "embeddings.token_embedding.weight"},
+        {std::regex(R"(^positional_embedding$)"), "embeddings.position_embedding.weight"},
+        {std::regex(R"(^transformer\.resblocks\.(\d+)\.ln_1\.(\w+)$)"), "encoder.layers.$1.layer_norm1.$2"},
+        {std::regex(R"(^transformer\.resblocks\.(\d+)\.ln_2\.(\w+)$)"), "encoder.layers.$1.layer_norm2.$2"},
+        {std::regex(R"(^transformer\.resblocks\.(\d+)\.attn\.in_proj_(weight|bias)$)"), "encoder.layers.$1.self_attn.in_proj_$2"},
+        {std::regex(R"(^transformer\.resblocks\.(\d+)\.attn\.out_proj\.(\w+)$)"), "encoder.layers.$1.self_attn.out_proj.$2"},
+        {std::regex(R"(^transformer\.resblocks\.(\d+)\.mlp\.c_fc\.(\w+)$)"), "encoder.layers.$1.mlp.fc1.$2"},
+        {std::regex(R"(^transformer\.resblocks\.(\d+)\.mlp\.c_proj\.(\w+)$)"), "encoder.layers.$1.mlp.fc2.$2"},
+        {std::regex(R"(^ln_final\.(\w+)$)"), "final_layer_norm.$1"},
+    };
+    for (const auto& [pattern, replacement] : renames) {
+        if (std::regex_match(name, pattern)) return clipPrefix + std::regex_replace(name, pattern, replacement);
+    }
+    return std::nullopt;
+}
+
+CheckpointLayout readSingleFile(const fs::path& file, const CheckpointImportOptions& options) {
+    auto weights = openWeights(file);
+    if (isPartialAdapter(*weights)) {
+        refuse(Kind::partial, file.filename().string() + " is a LoRA or another partial file that changes a model; "
+                                                         "import the full model checkpoint instead");
+    }
+    const auto starts = [&](const std::string& prefix) {
+        return anyName(*weights, [&](const std::string& name) { return name.starts_with(prefix); });
+    };
+    if (starts("model.diffusion_model.joint_blocks.")) {
+        refuse(Kind::unsupported, "This looks like a Stable Diffusion 3 checkpoint, which this version cannot import");
+    }
+    if (starts("conditioner.embedders.")) {
+        refuse(Kind::unsupported, "This looks like a Stable Diffusion XL checkpoint, which this version cannot import");
+    }
+    if (!starts(unetPrefix)) {
+        if (starts("encoder.") || starts("decoder.") || starts(autoencoderPrefix)) {
+            refuse(Kind::partial, file.filename().string() + " holds only an autoencoder (VAE), not a whole model");
+        }
+        refuse(Kind::notACheckpoint, file.filename().string() + " is not a Stable Diffusion checkpoint: it has no "
+                                                                "weights of the original layout (model.diffusion_model.*)");
+    }
+
+    CheckpointLayout layout;
+    const bool openClip = starts(openClipPrefix);
+    layout.architecture = openClip ? CheckpointArchitecture::stableDiffusion2 : CheckpointArchitecture::stableDiffusion1;
+    layout.weights.add(std::move(weights), [&](const std::string& name) -> std::optional<std::string> {
+        if (name.starts_with(openClipPrefix)) return openClipName(name.substr(openClipPrefix.size()));
+        return name;
+    });
+    const int layers = layout.weights.countIndexed(clipPrefix + "encoder.layers.");
+    // SD 2.x conditions on the penultimate layer of OpenCLIP (with the final layer norm applied).
+    layout.text = {openClip ? layers - 1 : layers, /*quickGelu=*/!openClip, openClip};
+    if (options.tokenizerFolder.empty()) refuse(Kind::tokenizerMissing, "No CLIP tokenizer is available to the import");
+    useTokenizer(layout, options.tokenizerFolder, /*shipped=*/true);
+    finish(layout, options, file.filename().string());
+    return layout;
+}
+
+// ---- the multi-folder layout ----
+
+std::string index(int value) { return std::to_string(value); }
+
+// The multi-folder UNet's names as the original layout's: levels of `perLevel` resnets (and as
+// many attentions), a downsampler closing each level but the last; the up path has one resnet
+// more per level and an upsampler after its attentions.
+std::optional<std::string> unetName(const std::string& name, int perLevel, const std::set<int>& upLevelsWithAttention) {
+    static const std::vector<std::pair<std::regex, std::string>> resnetParts = {
+        {std::regex(R"(^norm1\.)"), "in_layers.0."},  {std::regex(R"(^conv1\.)"), "in_layers.2."},
+        {std::regex(R"(^time_emb_proj\.)"), "emb_layers.1."}, {std::regex(R"(^norm2\.)"), "out_layers.0."},
+        {std::regex(R"(^conv2\.)"), "out_layers.3."}, {std::regex(R"(^conv_shortcut\.)"), "skip_connection."},
+    };
+    const auto resnet = [](const std::string& part) {
+        for (const auto& [pattern, replacement] : resnetParts) {
+            if (std::regex_search(part, pattern)) return std::regex_replace(part, pattern, replacement);
+        }
+        return part;
+    };
+    static const std::regex fixed(R"(^(time_embedding\.linear_1|time_embedding\.linear_2|conv_in|conv_norm_out|conv_out)\.(.+)$)");
+    static const std::regex down(R"(^down_blocks\.(\d+)\.(resnets|attentions)\.(\d+)\.(.+)$)");
+    static const std::regex downsampler(R"(^down_blocks\.(\d+)\.downsamplers\.0\.conv\.(.+)$)");
+    static const std::regex middle(R"(^mid_block\.(resnets|attentions)\.(\d+)\.(.+)$)");
+    static const std::regex up(R"(^up_blocks\.(\d+)\.(resnets|attentions)\.(\d+)\.(.+)$)");
+    static const std::regex upsampler(R"(^up_blocks\.(\d+)\.upsamplers\.0\.conv\.(.+)$)");
+    std::smatch m;
+    if (std::regex_match(name, m, fixed)) {
+        static const std::map<std::string, std::string> names = {{"time_embedding.linear_1", "time_embed.0"},
+                                                                 {"time_embedding.linear_2", "time_embed.2"},
+                                                                 {"conv_in", "input_blocks.0.0"},
+                                                                 {"conv_norm_out", "out.0"},
+                                                                 {"conv_out", "out.2"}};
+        return unetPrefix + names.at(m[1]) + "." + m[2].str();
+    }
+    if (std::regex_match(name, m, down)) {
+        const int block = std::stoi(m[1]) * (perLevel + 1) + std::stoi(m[3]) + 1;
+        const bool isResnet = m[2] == "resnets";
+        return unetPrefix + "input_blocks." + index(block) + (isResnet ? ".0." + resnet(m[4]) : ".1." + m[4].str());
+    }
+    if (std::regex_match(name, m, downsampler)) {
+        return unetPrefix + "input_blocks." + index((std::stoi(m[1]) + 1) * (perLevel + 1)) + ".0.op." + m[2].str();
+    }
+    if (std::regex_match(name, m, middle)) {
+        const bool isResnet = m[1] == "resnets";
+        const int block = isResnet ? std::stoi(m[2]) * 2 : 1;
+        return unetPrefix + "middle_block." + index(block) + "." + (isResnet ? resnet(m[3]) : m[3].str());
+    }
+    if (std::regex_match(name, m, up)) {
+        const int block = std::stoi(m[1]) * (perLevel + 1) + std::stoi(m[3]);
+        const bool isResnet = m[2] == "resnets";
+        return unetPrefix + "output_blocks." + index(block) + (isResnet ? ".0." + resnet(m[4]) : ".1." + m[4].str());
+    }
+    if (std::regex_match(name, m, upsampler)) {
+        const int level = std::stoi(m[1]);
+        const int block = level * (perLevel + 1) + perLevel;
+        return unetPrefix + "output_blocks." + index(block) + (upLevelsWithAttention.count(level) ? ".2" : ".1") +
+               ".conv." + m[2].str();
+    }
+    return std::nullopt;
+}
+
+// The multi-folder autoencoder's names as the original layout's; its decoder levels count from
+// the deepest, the original's from the image.
+std::optional<std::string> autoencoderName(const std::string& name, int decoderLevels) {
+    static const std::vector<std::pair<std::regex, std::string>> parts = {
+        {std::regex(R"(\.conv_shortcut\.)"), ".nin_shortcut."},
+        {std::regex(R"(\.mid_block\.resnets\.0\.)"), ".mid.block_1."},
+        {std::regex(R"(\.mid_block\.resnets\.1\.)"), ".mid.block_2."},
+        {std::regex(R"(\.mid_block\.attentions\.0\.(group_norm)\.)"), ".mid.attn_1.norm."},
+        {std::regex(R"(\.mid_block\.attentions\.0\.(to_q|query)\.)"), ".mid.attn_1.q."},
+        {std::regex(R"(\.mid_block\.attentions\.0\.(to_k|key)\.)"), ".mid.attn_1.k."},
+        {std::regex(R"(\.mid_block\.attentions\.0\.(to_v|value)\.)"), ".mid.attn_1.v."},
+        {std::regex(R"(\.mid_block\.attentions\.0\.(to_out\.0|proj_attn)\.)"), ".mid.attn_1.proj_out."},
+        {std::regex(R"(\.conv_norm_out\.)"), ".norm_out."},
+        {std::regex(R"(^encoder\.down_blocks\.(\d+)\.resnets\.)"), "encoder.down.$1.block."},
+        {std::regex(R"(^encoder\.down_blocks\.(\d+)\.downsamplers\.0\.)"), "encoder.down.$1.downsample."},
+    };
+    std::string renamed = name;
+    for (const auto& [pattern, replacement] : parts) renamed = std::regex_replace(renamed, pattern, replacement);
+    static const std::regex decoderUp(R"(^decoder\.up_blocks\.(\d+)\.(resnets|upsamplers\.0)\.(.+)$)");
+    std::smatch m;
+    if (std::regex_match(renamed, m, decoderUp)) {
+        const int level = decoderLevels - 1 - std::stoi(m[1]);
+        renamed = "decoder.up." + index(level) + (m[2] == "resnets" ? ".block." : ".upsample.") + m[3].str();
+    }
+    return autoencoderPrefix + renamed;
+}
+
+// The weight files of one model folder: its `.safetensors` files of one variant, the 16-bit
+// variant first (it is read once and stored at 16 bits anyway).
+std::vector<fs::path> weightFiles(const fs::path& folder, const std::string& what) {
+    std::vector<fs::path> plain, halves, pickled;
+    std::error_code error;
+    for (const auto& item : fs::directory_iterator(folder, error)) {
+        const fs::path& file = item.path();
+        const std::string name = file.filename().string();
+        if (hasExtension(file, {".safetensors"})) {
+            (name.find(".fp16.") != std::string::npos || name.find(".fp16-") != std::string::npos ? halves : plain).push_back(file);
+        } else if (hasExtension(file, {".bin", ".ckpt", ".pt", ".pth"})) {
+            pickled.push_back(file);
+        }
+    }
+    auto& chosen = halves.empty() ? plain : halves;
+    if (chosen.empty()) {
+        if (!pickled.empty()) refuse(Kind::pickled, (folder / pickled.front().filename()).string() + pickledAdvice);
+        refuse(Kind::partial, "The model folder has no " + what + " weights (" + folder.string() + ")");
+    }
+    std::sort(chosen.begin(), chosen.end());
+    return chosen;
+}
+
+void addFolder(CheckpointLayout& layout, const fs::path& folder, const std::string& what,
+               const std::function<CheckpointWeights::Renaming(const SafeTensorsFile&)>& renamingFor) {
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) refuse(Kind::partial, "The model folder has no " + what + " (" + folder.string() + ")");
+    for (const auto& file : weightFiles(folder, what)) {
+        auto weights = openWeights(file);
+        const auto rename = renamingFor(*weights);
+        layout.weights.add(std::move(weights), rename);
+    }
+}
+
+std::set<std::string> weightNames(const SafeTensorsFile& file) {
+    std::set<std::string> names;
+    for (const auto& [name, tensor] : file.weights()) names.insert(name);
+    return names;
+}
+
+int countIndexed(const std::set<std::string>& names, const std::string& prefix) {
+    int count = 0;
+    static const std::regex digits(R"(^(\d+)\.)");
+    for (const auto& name : names) {
+        std::smatch m;
+        const std::string rest = name.starts_with(prefix) ? name.substr(prefix.size()) : std::string();
+        if (std::regex_search(rest, m, digits)) count = std::max(count, std::stoi(m[1]) + 1);
+    }
+    return count;
+}
+
+CheckpointLayout readFolder(const fs::path& folder, const CheckpointImportOptions& options) {
+    std::error_code error;
+    const nlohmann::json index = readConfig(folder / "model_index.json");
+    const std::string pipeline = index.value("_class_name", std::string());
+    if (fs::exists(folder / "transformer", error) || pipeline.find("StableDiffusion3") != std::string::npos) {
+        refuse(Kind::unsupported, "This looks like a Stable Diffusion 3 model, which this version cannot import");
+    }
+    if (fs::exists(folder / "text_encoder_2", error) || pipeline.find("XL") != std::string::npos) {
+        refuse(Kind::unsupported, "This looks like a Stable Diffusion XL model, which this version cannot import");
+    }
+    if (!fs::exists(folder / "unet", error) && !fs::exists(folder / "model_index.json", error)) {
+        refuse(Kind::notACheckpoint, folder.string() + " is neither a .safetensors file nor a model folder "
+                                                       "(it has no model_index.json and no unet folder)");
+    }
+    const nlohmann::json scheduler = readConfig(folder / "scheduler" / "scheduler_config.json");
+    if (scheduler.value("prediction_type", std::string()) == "v_prediction") {
+        refuse(Kind::vPrediction, "v-prediction models are not supported yet");
+    }
+
+    CheckpointLayout layout;
+    addFolder(layout, folder / "unet", "UNet", [](const SafeTensorsFile& file) -> CheckpointWeights::Renaming {
+        const auto names = weightNames(file);
+        const int perLevel = countIndexed(names, "down_blocks.0.resnets.");
+        std::set<int> withAttention;
+        static const std::regex upAttention(R"(^up_blocks\.(\d+)\.attentions\.)");
+        for (const auto& name : names) {
+            std::smatch m;
+            if (std::regex_search(name, m, upAttention)) withAttention.insert(std::stoi(m[1]));
+        }
+        return [perLevel, withAttention](const std::string& name) { return unetName(name, perLevel, withAttention); };
+    });
+    addFolder(layout, folder / "vae", "autoencoder (VAE)", [](const SafeTensorsFile& file) -> CheckpointWeights::Renaming {
+        const int levels = countIndexed(weightNames(file), "decoder.up_blocks.");
+        return [levels](const std::string& name) { return autoencoderName(name, levels); };
+    });
+    addFolder(layout, folder / "text_encoder", "text encoder", [](const SafeTensorsFile&) -> CheckpointWeights::Renaming {
+        return [](const std::string& name) -> std::optional<std::string> {
+            if (!name.starts_with("text_model.")) return std::nullopt;
+            return "cond_stage_model.transformer." + name;
+        };
+    });
+
+    const nlohmann::json text = readConfig(folder / "text_encoder" / "config.json");
+    const std::string activation = text.value("hidden_act", std::string("quick_gelu"));
+    const int layers = layout.weights.countIndexed(clipPrefix + "encoder.layers.");
+    const bool openClip = activation == "gelu";
+    // The layout's text encoder holds the layers its pipeline runs: for SD 2.x, all but OpenCLIP's last.
+    layout.architecture = openClip ? CheckpointArchitecture::stableDiffusion2 : CheckpointArchitecture::stableDiffusion1;
+    layout.text = {text.value("num_hidden_layers", layers), /*quickGelu=*/!openClip, openClip};
+
+    if (fs::is_directory(folder / "tokenizer", error) && fs::exists(folder / "tokenizer" / "vocab.json", error)) {
+        useTokenizer(layout, folder / "tokenizer", /*shipped=*/false);
+    } else if (!options.tokenizerFolder.empty()) {
+        useTokenizer(layout, options.tokenizerFolder, /*shipped=*/true);
+    } else {
+        refuse(Kind::tokenizerMissing, folder.string() + " has no tokenizer folder");
+    }
+    finish(layout, options, folder.filename().string());
+    return layout;
+}
+
+}  // namespace
+
+CheckpointLayout readCheckpointLayout(const fs::path& input, const CheckpointImportOptions& options) {
+    if (options.imageSize) checkImageSize(*options.imageSize);
+    std::error_code error;
+    const auto status = fs::status(input, error);
+    if (status.type() == fs::file_type::directory) return readFolder(input, options);
+    if (status.type() == fs::file_type::not_found) refuse(Kind::notACheckpoint, input.string() + " does not exist");
+    if (status.type() != fs::file_type::regular) refuse(Kind::notACheckpoint, input.string() + " is not a file or a folder");
+    if (hasExtension(input, {".ckpt", ".pt", ".pth", ".bin", ".pkl"})) {
+        refuse(Kind::pickled, input.filename().string() + pickledAdvice);
+    }
+    if (!looksLikeSafeTensors(input)) {
+        if (hasExtension(input, {".safetensors"})) {
+            // Named as one, but its first bytes are no header: cut short or not what it says.
+            return readSingleFile(input, options);
+        }
+        refuse(Kind::notACheckpoint, input.filename().string() + " is not a .safetensors checkpoint");
+    }
+    return readSingleFile(input, options);
+}
+
+}  // namespace StableDiffusion::import

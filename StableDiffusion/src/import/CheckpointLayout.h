@@ -1,0 +1,31 @@
+#pragma once
+
+// What a checkpoint holds and how to convert it: its files opened and its weights named as the
+// original single-file layout names them, the architecture read from the keys and the shapes, and
+// every refusal said before anything is written.
+
+#include <StableDiffusion/CheckpointImporter.h>
+
+#include "import/CheckpointWeights.h"
+#include "import/ModelGraphs.h"
+
+#include <filesystem>
+
+namespace StableDiffusion::import {
+
+struct CheckpointLayout {
+    CheckpointWeights weights;
+    CheckpointArchitecture architecture = CheckpointArchitecture::stableDiffusion1;
+    TextEncoderShape text{};
+    UnetShape unet{};
+    int imageSize = 512;
+    int defaultImageSize = 512;
+    bool hasImageEncoder = false;
+    std::filesystem::path vocabulary;
+    std::filesystem::path merges;
+};
+
+// A `.safetensors` file or a folder in the multi-folder layout. Throws CheckpointImportError.
+CheckpointLayout readCheckpointLayout(const std::filesystem::path& input, const CheckpointImportOptions& options);
+
+}  // namespace StableDiffusion::import

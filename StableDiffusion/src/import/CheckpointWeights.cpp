@@ -1,0 +1,165 @@
+#include "import/CheckpointWeights.h"
+
+#include <StableDiffusion/CheckpointImporter.h>
+
+#include <limits>
+
+namespace StableDiffusion::import {
+
+namespace {
+
+constexpr double largestHalf = 65504.0;
+
+at::ScalarType scalarTypeOf(SafeTensorsDType type) {
+    switch (type) {
+        case SafeTensorsDType::F16: return at::kHalf;
+        case SafeTensorsDType::BF16: return at::kBFloat16;
+        default: return at::kFloat;
+    }
+}
+
+std::string hintFor(const std::string& name) {
+    // The last parts of the name say enough in a program listing: "attn1_to_q_weight".
+    std::size_t cut = name.size();
+    for (int dots = 0; dots < 4 && cut != std::string::npos && cut > 0; ++dots) cut = name.rfind('.', cut - 1);
+    return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+}  // namespace
+
+std::int64_t elementCount(const std::vector<std::int64_t>& shape) {
+    std::int64_t count = 1;
+    for (const auto dimension : shape) {
+        if (dimension < 0 || (dimension != 0 && count > std::numeric_limits<std::int64_t>::max() / dimension)) {
+            throw CheckpointImportError(CheckpointImportError::Kind::damaged, "A weight's shape is out of range");
+        }
+        count *= dimension;
+    }
+    return count;
+}
+
+void CheckpointWeights::add(std::unique_ptr<SafeTensorsFile> file, const Renaming& rename) {
+    for (const auto& [name, tensor] : file->weights()) {
+        if (auto renamed = rename(name)) byName_.insert_or_assign(*renamed, Located{file.get(), &tensor});
+    }
+    files_.push_back(std::move(file));
+}
+
+const SafeTensor& CheckpointWeights::entry(const std::string& name) const {
+    const auto found = byName_.find(name);
+    if (found == byName_.end()) {
+        throw CheckpointImportError(CheckpointImportError::Kind::partial,
+                                    "The checkpoint is incomplete: it has no weight \"" + name + "\"");
+    }
+    return *found->second.tensor;
+}
+
+const SafeTensorsFile& CheckpointWeights::fileOf(const std::string& name) const {
+    entry(name);
+    return *byName_.find(name)->second.file;
+}
+
+std::vector<std::string> CheckpointWeights::namesStartingWith(std::string_view prefix) const {
+    std::vector<std::string> names;
+    for (auto it = byName_.lower_bound(prefix); it != byName_.end() && it->first.starts_with(prefix); ++it) {
+        names.push_back(it->first);
+    }
+    return names;
+}
+
+int CheckpointWeights::countIndexed(std::string_view prefix) const {
+    int count = 0;
+    for (const auto& name : namesStartingWith(prefix)) {
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        const std::size_t dot = rest.find('.');
+        const std::string_view digits = rest.substr(0, dot);
+        if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        count = std::max(count, std::stoi(std::string(digits)) + 1);
+    }
+    return count;
+}
+
+GraphBuilder::GraphBuilder(const CheckpointWeights& weights, bool keepFloat32, bool dryRun)
+    : weights_(weights), keepFloat32_(keepFloat32), dryRun_(dryRun) {}
+
+at::Tensor GraphBuilder::mapped(const std::string& name) const {
+    if (const auto found = mappedByName_.find(name); found != mappedByName_.end()) return found->second;
+    const SafeTensor& tensor = weights_.entry(name);
+    // The mapping is read-only and outlives the program: the tensor borrows its bytes.
+    at::Tensor value = at::from_blob(const_cast<std::byte*>(tensor.bytes.data()), tensor.shape,
+                                     at::TensorOptions().dtype(scalarTypeOf(tensor.type)));
+    mappedByName_.emplace(name, value);
+    return value;
+}
+
+void GraphBuilder::count(const SafeTensor& tensor, std::int64_t elements) {
+    SafeTensorsDType stored = tensor.type;
+    if (stored == SafeTensorsDType::F32 && !keepFloat32_) stored = SafeTensorsDType::F16;
+    const std::uint64_t bytes = static_cast<std::uint64_t>(elements) * (stored == SafeTensorsDType::F32 ? 4 : 2);
+    storedBytes_ += bytes;
+    storedByType_[stored] += bytes;
+}
+
+std::string GraphBuilder::store(const std::string& hint, const at::Tensor& value) {
+    if (value.scalar_type() == at::kFloat && !keepFloat32_ &&
+        value.abs().max().item<double>() <= largestHalf) {
+        return program_.storedParameter(hint, value.to(at::kHalf));
+    }
+    return program_.storedParameter(hint, value);
+}
+
+std::string GraphBuilder::w(const std::string& name, std::optional<std::vector<std::int64_t>> viewAs) {
+    const SafeTensor& tensor = weights_.entry(name);
+    const std::int64_t elements = elementCount(tensor.shape);
+    if (viewAs && elementCount(*viewAs) != elements) {
+        throw CheckpointImportError(CheckpointImportError::Kind::damaged,
+                                    "The weight \"" + name + "\" does not have the shape this architecture gives it");
+    }
+    count(tensor, elements);
+    if (dryRun_) return "self.w" + std::to_string(storedBytes_);
+    const at::Tensor base = mapped(name);
+    mappedStorage_.emplace(tensor.bytes.data(), std::make_pair(&weights_.fileOf(name), &tensor));
+    return store(hintFor(name), viewAs ? base.view(*viewAs) : base);
+}
+
+std::string GraphBuilder::rows(const std::string& name, std::int64_t first, std::int64_t count) {
+    const SafeTensor& tensor = weights_.entry(name);
+    if (tensor.shape.empty() || first < 0 || count < 0 || first + count > tensor.shape.front()) {
+        throw CheckpointImportError(CheckpointImportError::Kind::damaged,
+                                    "The weight \"" + name + "\" does not have the shape this architecture gives it");
+    }
+    std::vector<std::int64_t> part = tensor.shape;
+    part.front() = count;
+    this->count(tensor, elementCount(part));
+    if (dryRun_) return "self.w" + std::to_string(storedBytes_);
+    mappedStorage_.emplace(tensor.bytes.data(), std::make_pair(&weights_.fileOf(name), &tensor));
+    // A 32-bit source is converted part by part; a 16-bit one stays a view of its mapped bytes,
+    // and the parts share one stored copy of them.
+    return store(hintFor(name) + "_" + std::to_string(first / std::max<std::int64_t>(count, 1)),
+                 mapped(name).narrow(0, first, count));
+}
+
+std::string GraphBuilder::storedPrecision() const {
+    SafeTensorsDType most = SafeTensorsDType::F16;
+    std::uint64_t largest = 0;
+    for (const auto& [type, bytes] : storedByType_) {
+        if (bytes > largest) {
+            largest = bytes;
+            most = type;
+        }
+    }
+    switch (most) {
+        case SafeTensorsDType::BF16: return "bfloat16";
+        case SafeTensorsDType::F32: return "float32";
+        default: return "float16";
+    }
+}
+
+void GraphBuilder::releaseWritten(const void* data, std::size_t size) const {
+    const auto found = mappedStorage_.find(data);
+    if (found == mappedStorage_.end()) return;
+    const auto& [file, tensor] = found->second;
+    if (size >= tensor->bytes.size()) file->release(*tensor);
+}
+
+}  // namespace StableDiffusion::import

@@ -1,0 +1,93 @@
+#pragma once
+
+// The weights of one checkpoint, under the names of the original single-file key layout
+// ("model.diffusion_model.…", "first_stage_model.…", "cond_stage_model.…") wherever they are
+// stored: a multi-folder layout's files are read under the same names, so one graph writer per
+// model serves both layouts.
+
+#include "import/SafeTensors.h"
+#include "import/ScriptProgram.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace StableDiffusion::import {
+
+class CheckpointWeights {
+public:
+    // Maps a file's own name of a weight to its name in the original layout; nullopt drops it.
+    using Renaming = std::function<std::optional<std::string>(const std::string&)>;
+
+    // Takes the file's floating-point weights under the names `rename` gives them.
+    void add(std::unique_ptr<SafeTensorsFile> file, const Renaming& rename);
+
+    bool has(const std::string& name) const { return byName_.count(name) != 0; }
+    // The weight `name`; a missing one is a partial checkpoint, said with the name.
+    const SafeTensor& entry(const std::string& name) const;
+    const SafeTensorsFile& fileOf(const std::string& name) const;
+    const std::vector<std::int64_t>& shape(const std::string& name) const { return entry(name).shape; }
+    // Every name that starts with `prefix`.
+    std::vector<std::string> namesStartingWith(std::string_view prefix) const;
+    // One more than the largest N of "<prefix>N." among the names; 0 when there is none.
+    int countIndexed(std::string_view prefix) const;
+    std::size_t size() const { return byName_.size(); }
+    const std::vector<std::unique_ptr<SafeTensorsFile>>& files() const { return files_; }
+
+private:
+    struct Located {
+        const SafeTensorsFile* file;
+        const SafeTensor* tensor;
+    };
+    std::vector<std::unique_ptr<SafeTensorsFile>> files_;
+    std::map<std::string, Located, std::less<>> byName_;
+};
+
+// A model's TorchScript program over checkpoint weights. Weights are registered as they are
+// stored, over the mapped file (16-bit ones are not copied); 32-bit ones become 16-bit unless they
+// are to stay 32-bit or do not fit. In a dry run nothing is made: the keys and shapes are checked
+// and the bytes counted, which is what an inspection needs.
+class GraphBuilder {
+public:
+    GraphBuilder(const CheckpointWeights& weights, bool keepFloat32, bool dryRun);
+
+    // The expression reading the weight `name`, optionally viewed with another shape of the same
+    // element count (a 1x1 convolution's kernel as a matrix).
+    std::string w(const std::string& name, std::optional<std::vector<std::int64_t>> viewAs = std::nullopt);
+    // Rows [first, first + count) of the weight `name` (the parts of a fused projection).
+    std::string rows(const std::string& name, std::int64_t first, std::int64_t count);
+
+    void line(const std::string& code) { program_.statement(code); }
+    ScriptProgram& program() { return program_; }
+    std::uint64_t storedBytes() const { return storedBytes_; }
+    std::string storedPrecision() const;
+
+    // Called with each block of bytes written: gives the file pages of a weight back once its
+    // bytes are on their way to the disk.
+    void releaseWritten(const void* data, std::size_t size) const;
+
+private:
+    at::Tensor mapped(const std::string& name) const;
+    std::string store(const std::string& hint, const at::Tensor& value);
+    void count(const SafeTensor& tensor, std::int64_t elements);
+
+    const CheckpointWeights& weights_;
+    bool keepFloat32_;
+    bool dryRun_;
+    ScriptProgram program_;
+    std::uint64_t storedBytes_ = 0;
+    std::map<SafeTensorsDType, std::uint64_t> storedByType_;
+    mutable std::unordered_map<std::string, at::Tensor> mappedByName_;
+    std::unordered_map<const void*, std::pair<const SafeTensorsFile*, const SafeTensor*>> mappedStorage_;
+};
+
+// The element count of `shape`, checked against overflow.
+std::int64_t elementCount(const std::vector<std::int64_t>& shape);
+
+}  // namespace StableDiffusion::import

@@ -1,0 +1,347 @@
+#include <StableDiffusion/CheckpointImporter.h>
+#include <StableDiffusion/MLModel.h>
+#include <StableDiffusion/StableDiffusionPipeline.h>
+
+#include "testsupport/Checkpoints.h"
+#include "testsupport/ModelFolder.h"
+#include "testsupport/SDBenchFolder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <regex>
+
+using namespace StableDiffusion;
+using testsupport::TemporaryDirectory;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path sharedFixture = fs::path(KAVRO_SHARED_FIXTURES) / "checkpoint-sd15-tiny";
+const fs::path tinyCheckpoint = sharedFixture / "sd15-tiny-f16.safetensors";
+
+// A model folder's outputs for named inputs, run by the runtime as the pipelines run it.
+at::Tensor predict(const fs::path& model, const std::map<std::string, at::Tensor>& inputs) {
+    const auto loaded = MLModel::load(model, MLModelConfiguration{MLComputeUnits::cpuOnly});
+    std::map<std::string, MLMultiArray> features;
+    for (const auto& [name, value] : inputs) {
+        const at::Tensor f = value.to(at::kFloat).contiguous();
+        std::vector<float> scalars(f.data_ptr<float>(), f.data_ptr<float>() + f.numel());
+        Shape shape(f.sizes().begin(), f.sizes().end());
+        features.emplace(name, MLMultiArray(MLShapedArray<float>(std::move(scalars), shape)));
+    }
+    const MLFeatureProvider result = loaded->prediction(MLFeatureProvider(std::move(features)));
+    const MLShapedArray<float> out = result.featureValue(result.featureNames().front())->shapedArray<float>();
+    std::vector<std::int64_t> shape(out.shape().begin(), out.shape().end());
+    return at::from_blob(const_cast<float*>(out.scalars().data()), shape, at::kFloat).clone();
+}
+
+struct Agreement {
+    double relativeL2;
+    double relativeMax;
+};
+
+Agreement agreement(const at::Tensor& candidate, const at::Tensor& reference) {
+    const at::Tensor c = candidate.to(at::kDouble), r = reference.to(at::kDouble);
+    const double referenceMax = r.abs().max().item<double>();
+    return {((c - r).norm() / r.norm()).item<double>(), (c - r).abs().max().item<double>() / referenceMax};
+}
+
+at::Tensor input(const std::string& name) { return testsupport::readNpy(sharedFixture / "inputs" / (name + ".npy")); }
+at::Tensor reference(const std::string& name) { return testsupport::readNpy(sharedFixture / "reference" / (name + ".npy")); }
+
+// The four models of a converted folder on the shared fixture's inputs.
+std::map<std::string, at::Tensor> fixtureOutputs(const fs::path& folder) {
+    return {
+        {"text_encoder_last_hidden_state", predict(folder / "TextEncoder.mlmodelc", {{"input_ids", input("text_input_ids")}})},
+        {"unet_noise_pred", predict(folder / "Unet.mlmodelc",
+                                    {{"sample", input("unet_sample")},
+                                     {"timestep", input("unet_timestep")},
+                                     // token-major in the fixture, channels-first for our UNet
+                                     {"encoder_hidden_states", input("unet_encoder_hidden_states").transpose(1, 2).unsqueeze(2)}})},
+        {"vae_decoder_image", predict(folder / "VAEDecoder.mlmodelc", {{"z", input("vae_decoder_z")}})},
+        {"vae_encoder_moments", predict(folder / "VAEEncoder.mlmodelc", {{"image", input("vae_encoder_image")}})},
+    };
+}
+
+class CheckpointImport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(tinyCheckpoint)) GTEST_SKIP() << "the shared checkpoint fixture is not at " << sharedFixture;
+        testsupport::writeSDBenchTokenizer(tokenizer);
+    }
+
+    CheckpointImportOptions options(std::optional<int> size = 256) const {
+        CheckpointImportOptions o;
+        o.imageSize = size;
+        o.tokenizerFolder = tokenizer;
+        return o;
+    }
+
+    TemporaryDirectory dir;
+    const fs::path tokenizer = dir / "tokenizer";
+};
+
+TEST_F(CheckpointImport, SingleFileAgreesWithTheReferenceOnEveryModel) {
+    const fs::path out = dir / "Imported";
+    const CheckpointSummary summary = importCheckpoint(tinyCheckpoint, out, options());
+    EXPECT_EQ(summary.architecture, CheckpointArchitecture::stableDiffusion1);
+    EXPECT_EQ(displayName(summary.architecture), "Stable Diffusion 1.x");
+    EXPECT_EQ(summary.storedPrecision, "float16");
+    EXPECT_TRUE(summary.hasImageEncoder);
+
+    for (const auto& [name, output] : fixtureOutputs(out)) {
+        const at::Tensor expected = reference(name);
+        ASSERT_EQ(output.sizes(), expected.sizes()) << name;
+        const Agreement a = agreement(output, expected);
+        EXPECT_LE(a.relativeL2, 1e-5) << name;
+        EXPECT_LE(a.relativeMax, 1e-4) << name;
+    }
+}
+
+TEST_F(CheckpointImport, WeightsStaySixteenBitOnDiskAndTheFolderIsComplete) {
+    const fs::path out = dir / "Imported";
+    const CheckpointSummary summary = importCheckpoint(tinyCheckpoint, out, options());
+    std::uint64_t written = 0;
+    for (const auto& item : fs::recursive_directory_iterator(out)) {
+        if (item.is_regular_file()) written += item.file_size();
+    }
+    // About the checkpoint's own 16-bit size (24 MB), not twice it.
+    EXPECT_LT(written, fs::file_size(tinyCheckpoint) + 2'000'000);
+    EXPECT_NEAR(static_cast<double>(summary.bytesToWrite), static_cast<double>(written), 0.1 * written);
+    for (const char* part : {"TextEncoder.mlmodelc/model.pt", "Unet.mlmodelc/model.json", "VAEDecoder.mlmodelc/model.pt",
+                             "VAEEncoder.mlmodelc/model.pt", "vocab.json", "merges.txt", "ImportedModel.json"}) {
+        EXPECT_TRUE(fs::exists(out / part)) << part;
+    }
+    const auto description = nlohmann::json::parse(std::ifstream(out / "ImportedModel.json"));
+    EXPECT_EQ(description["name"], "sd15-tiny-f16");
+    EXPECT_EQ(description["imageSize"], 256);
+    // Nothing but the folder itself is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(CheckpointImport, TheMultiFolderLayoutGivesTheSameOutputs) {
+    const fs::path single = dir / "Single";
+    importCheckpoint(tinyCheckpoint, single, options());
+    const fs::path layout = dir / "layout";
+    testsupport::writeMultiFolderLayout(testsupport::readSafeTensors(tinyCheckpoint), layout, tokenizer);
+    const fs::path folder = dir / "Folder";
+    CheckpointImportOptions o = options();
+    o.tokenizerFolder.clear();  // the layout's own tokenizer folder is used
+    const CheckpointSummary summary = importCheckpoint(layout, folder, o);
+    EXPECT_EQ(summary.architecture, CheckpointArchitecture::stableDiffusion1);
+
+    const auto fromFile = fixtureOutputs(single);
+    const auto fromFolder = fixtureOutputs(folder);
+    for (const auto& [name, output] : fromFile) EXPECT_TRUE(at::equal(output, fromFolder.at(name))) << name;
+}
+
+TEST_F(CheckpointImport, ThirtyTwoBitWeightsAreStoredAtSixteenBitsUnlessKept) {
+    auto tensors = testsupport::readSafeTensors(tinyCheckpoint);
+    for (auto& t : tensors) {
+        if (t.value.is_floating_point()) t.value = t.value.to(at::kFloat);
+    }
+    const fs::path wide = dir / "wide.safetensors";
+    testsupport::writeSafeTensors(wide, tensors);
+
+    EXPECT_EQ(importCheckpoint(wide, dir / "Half", options()).storedPrecision, "float16");
+    CheckpointImportOptions keep = options();
+    keep.keepFloat32 = true;
+    EXPECT_EQ(importCheckpoint(wide, dir / "Full", keep).storedPrecision, "float32");
+    // The checkpoint's values are 16-bit ones, so both agree with the original exactly.
+    const auto half = fixtureOutputs(dir / "Half");
+    const auto full = fixtureOutputs(dir / "Full");
+    for (const auto& [name, output] : half) EXPECT_TRUE(at::equal(output, full.at(name))) << name;
+}
+
+// SD 2.x: OpenCLIP's layout with fused projections, linear projections in the UNet and heads 64
+// wide; the text conditioning comes from the penultimate layer with the final layer norm applied,
+// and the ids after the end token are "!".
+TEST_F(CheckpointImport, StableDiffusion2LayoutAndItsTextConditioning) {
+    const testsupport::SDCheckpointSize tiny{{64, 128}, {true, false}, 128, 3, 49408, {32, 32, 32, 32}, true};
+    const fs::path file = dir / "sd2.safetensors";
+    testsupport::writeSDCheckpoint(file, tiny, at::kHalf, 7);
+    const fs::path out = dir / "SD2";
+    const CheckpointSummary summary = importCheckpoint(file, out, options());
+    EXPECT_EQ(summary.architecture, CheckpointArchitecture::stableDiffusion2);
+    EXPECT_EQ(displayName(summary.architecture), "Stable Diffusion 2.x");
+
+    const at::Tensor ids = at::tensor({49406, 320, 1125, 49407}, at::kLong);
+    const auto padded = [&](std::int64_t pad) { return at::cat({ids, at::full({73}, pad, at::kLong)}).view({1, 77}); };
+    const fs::path encoder = out / "TextEncoder.mlmodelc";
+    const at::Tensor withEnd = predict(encoder, {{"input_ids", padded(49407)}});
+    EXPECT_TRUE(at::equal(withEnd, predict(encoder, {{"input_ids", padded(0)}})))
+        << "the end-token padding reaches the model as \"!\"";
+
+    // The last layer's weights take no part; the final layer norm's do.
+    auto tensors = testsupport::readSafeTensors(file);
+    const auto altered = [&](const std::string& part, const char* folderName) {
+        auto changed = tensors;
+        for (auto& t : changed) {
+            if (t.name.find(part) != std::string::npos) t.value = t.value * 2;
+        }
+        const fs::path changedFile = dir / (std::string(folderName) + ".safetensors");
+        testsupport::writeSafeTensors(changedFile, changed);
+        importCheckpoint(changedFile, dir / folderName, options());
+        return predict(dir / folderName / "TextEncoder.mlmodelc", {{"input_ids", padded(49407)}});
+    };
+    EXPECT_TRUE(at::equal(withEnd, altered("resblocks.2.", "LastLayer")));
+    EXPECT_FALSE(at::equal(withEnd, altered("resblocks.1.", "Penultimate")));
+    EXPECT_FALSE(at::equal(withEnd, altered("ln_final.weight", "FinalNorm")));
+
+    const at::Tensor noise = predict(out / "Unet.mlmodelc", {{"sample", at::randn({2, 4, 32, 32})},
+                                                             {"timestep", at::tensor({981.0f, 17.0f})},
+                                                             {"encoder_hidden_states", at::randn({2, 128, 1, 77})}});
+    EXPECT_EQ(noise.sizes(), (std::vector<std::int64_t>{2, 4, 32, 32}));
+    EXPECT_TRUE(noise.isfinite().all().item<bool>());
+}
+
+TEST_F(CheckpointImport, TheImportedFolderGeneratesThroughThePipeline) {
+    const fs::path out = dir / "Imported";
+    importCheckpoint(tinyCheckpoint, out, options());
+    StableDiffusionPipeline pipeline(out, {}, MLModelConfiguration{MLComputeUnits::cpuOnly});
+    PipelineConfiguration c("a red cat");
+    c.stepCount = 2;
+    c.seed = 3;
+    int steps = 0;
+    const auto images = pipeline.generateImages(c, [&](const PipelineProgress&) { return ++steps > 0; });
+    ASSERT_EQ(images.size(), 1u);
+    ASSERT_TRUE(images.front());
+    EXPECT_EQ(images.front()->width(), 256);
+    EXPECT_EQ(images.front()->height(), 256);
+    EXPECT_GE(steps, 2);
+}
+
+TEST_F(CheckpointImport, ACancelledImportLeavesNothing) {
+    const fs::path out = dir / "Imported";
+    int calls = 0;
+    try {
+        importCheckpoint(tinyCheckpoint, out, options(), [&](const CheckpointImportProgress& progress) {
+            EXPECT_LE(progress.bytesDone, progress.bytesTotal);
+            return ++calls < 6 || progress.model != "Unet.mlmodelc";
+        });
+        FAIL() << "the import was not cancelled";
+    } catch (const CheckpointImportError& e) {
+        EXPECT_EQ(e.kind(), CheckpointImportError::Kind::cancelled);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "only the tokenizer";
+}
+
+// Each refusal, with the words that tell the user what to do.
+TEST_F(CheckpointImport, RefusalsSayWhy) {
+    using Kind = CheckpointImportError::Kind;
+    const auto tensors = testsupport::readSafeTensors(tinyCheckpoint);
+    const auto fileWith = [&](const std::string& name, const std::function<bool(testsupport::NamedTensor&)>& keep) {
+        std::vector<testsupport::NamedTensor> chosen;
+        for (auto t : tensors) {
+            if (keep(t)) chosen.push_back(t);
+        }
+        const fs::path file = dir / name;
+        testsupport::writeSafeTensors(file, chosen);
+        return file;
+    };
+    const auto prefixed = [](const char* prefix) {
+        return [prefix](testsupport::NamedTensor& t) { return !t.name.starts_with(prefix); };
+    };
+    std::ofstream(dir / "model.ckpt") << "PK\x03\x04 not opened";
+    std::ofstream(dir / "notes.txt") << "hello";
+    const fs::path lora = dir / "style.safetensors";
+    testsupport::writeSafeTensors(lora, {{"lora_unet_down_blocks_0_attentions_0_proj_in.lora_down.weight", at::zeros({4, 32}, at::kHalf)}});
+    const fs::path inpainting = fileWith("inpainting.safetensors", [](testsupport::NamedTensor& t) {
+        if (t.name == "model.diffusion_model.input_blocks.0.0.weight") t.value = at::zeros({32, 9, 3, 3}, at::kHalf);
+        return true;
+    });
+    const fs::path xl = fileWith("xl.safetensors", [](testsupport::NamedTensor& t) {
+        t.name = std::regex_replace(t.name, std::regex("^cond_stage_model\\.transformer\\."), "conditioner.embedders.0.transformer.");
+        return true;
+    });
+    const fs::path truncated = dir / "cut.safetensors";
+    {
+        std::ifstream in(tinyCheckpoint, std::ios::binary);
+        std::string bytes(100000, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(truncated, std::ios::binary) << bytes;
+    }
+    CheckpointImportOptions v = options();
+    v.prediction = PredictionType::v;
+    CheckpointImportOptions oddSize = options(300);
+    const fs::path vLayout = dir / "v-layout";
+    testsupport::writeMultiFolderLayout(tensors, vLayout, tokenizer, "v_prediction");
+    CheckpointImportOptions noTokenizer = options();
+    noTokenizer.tokenizerFolder = dir / "nowhere";
+
+    const struct {
+        fs::path input;
+        CheckpointImportOptions options;
+        Kind kind;
+        const char* says;
+    } cases[] = {
+        {dir / "model.ckpt", options(), Kind::pickled, "can run code"},
+        {dir / "notes.txt", options(), Kind::notACheckpoint, "not a .safetensors checkpoint"},
+        {dir / "missing.safetensors", options(), Kind::notACheckpoint, "does not exist"},
+        {truncated, options(), Kind::damaged, "cut.safetensors"},
+        {lora, options(), Kind::partial, "LoRA"},
+        {inpainting, options(), Kind::unsupported, "Inpainting"},
+        {xl, options(), Kind::unsupported, "Stable Diffusion XL"},
+        {fileWith("no-vae.safetensors", prefixed("first_stage_model.")), options(), Kind::partial, "no autoencoder"},
+        {fileWith("no-text.safetensors", prefixed("cond_stage_model.")), options(), Kind::partial, "no text encoder"},
+        {fileWith("no-unet-block.safetensors", prefixed("model.diffusion_model.output_blocks.3.")), options(),
+         Kind::partial, "output_blocks.3.0."},
+        {tinyCheckpoint, v, Kind::vPrediction, "v-prediction models are not supported yet"},
+        {vLayout, options(), Kind::vPrediction, "v-prediction models are not supported yet"},
+        {tinyCheckpoint, oddSize, Kind::unsupported, "multiple of 64"},
+        {tinyCheckpoint, noTokenizer, Kind::tokenizerMissing, "vocab.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.filename().string());
+        try {
+            importCheckpoint(c.input, dir / "Out", c.options);
+            ADD_FAILURE() << "imported";
+        } catch (const CheckpointImportError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(fs::exists(dir / "Out"));
+    }
+    importCheckpoint(tinyCheckpoint, dir / "Out", options());
+    try {
+        importCheckpoint(tinyCheckpoint, dir / "Out", options());
+        ADD_FAILURE() << "overwrote a folder";
+    } catch (const CheckpointImportError& e) {
+        EXPECT_EQ(e.kind(), Kind::outputExists);
+    }
+}
+
+// The tool: a line per model, one line and a non-zero exit on failure, nothing left behind.
+TEST_F(CheckpointImport, TheToolsExitCodes) {
+    const fs::path tool = KAVRO_IMPORT_TOOL;
+    const auto run = [&](const std::string& arguments) {
+        const std::string command = tool.string() + " " + arguments + " > " + (dir / "out.txt").string() + " 2> " +
+                                    (dir / "err.txt").string();
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const auto text = [&](const char* name) {
+        std::ifstream in(dir / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::ofstream(dir / "model.ckpt") << "PK not opened";
+    EXPECT_EQ(run(""), 2);
+    EXPECT_EQ(run(tinyCheckpoint.string() + " " + (dir / "A").string() + " --size 100"), 1);
+    const std::string error = text("err.txt");
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    EXPECT_FALSE(fs::exists(dir / "A"));
+    EXPECT_EQ(run((dir / "model.ckpt").string() + " " + (dir / "A").string()), 1);
+    EXPECT_NE(text("err.txt").find("kavro-import: "), std::string::npos);
+    if (!fs::exists(tool.parent_path() / "clip-tokenizer" / "vocab.json")) {
+        GTEST_SKIP() << "the build made no CLIP tokenizer files to ship";
+    }
+    EXPECT_EQ(run(tinyCheckpoint.string() + " " + (dir / "A").string() + " --size 256 --name Tiny"), 0) << text("err.txt");
+    EXPECT_NE(text("out.txt").find("Writing Unet.mlmodelc\n"), std::string::npos) << text("out.txt");
+    EXPECT_TRUE(fs::exists(dir / "A" / "Unet.mlmodelc" / "model.pt"));
+}
+
+}  // namespace

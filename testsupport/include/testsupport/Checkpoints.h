@@ -1,0 +1,62 @@
+#pragma once
+
+// Community checkpoints made in code: `.safetensors` files written from tensors, Stable Diffusion
+// 1.x/2.x checkpoints of every key of the original single-file layout at any width (tiny ones for
+// tests, the real size for benchmarks), the same tensors in the multi-folder layout, and NumPy
+// `.npy` arrays read back as tensors.
+
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct NamedTensor {
+    std::string name;
+    at::Tensor value;
+};
+
+// Writes `tensors` (in their own dtypes: F32, F16, BF16, I64) in order, with `metadata`.
+void writeSafeTensors(const std::filesystem::path& file, const std::vector<NamedTensor>& tensors,
+                      const std::map<std::string, std::string>& metadata = {});
+// Every entry of a `.safetensors` file, copied out, in the order of their data.
+std::vector<NamedTensor> readSafeTensors(const std::filesystem::path& file);
+
+// A `.npy` file (little-endian f4, f8, i4 or i8, C order) as a tensor of the same type.
+at::Tensor readNpy(const std::filesystem::path& file);
+
+// The widths of an SD 1.x/2.x checkpoint: UNet channels per level (attention on every level where
+// `attention` says so), the text encoder (CLIP's layout for 1.x, OpenCLIP's with fused projections
+// for 2.x) and the autoencoder's channels per level.
+struct SDCheckpointSize {
+    std::vector<int> unetLevels;
+    std::vector<bool> attention;
+    int textWidth;
+    int textLayers;
+    int vocabulary;
+    std::vector<int> autoencoderLevels;
+    bool openClip = false;     // SD 2.x: OpenCLIP text encoder, linear projections in the UNet
+};
+// Stable Diffusion 1.5 at its real size (about 1.07 billion weights: 2.13 GB at 16 bits).
+extern const SDCheckpointSize sd15CheckpointSize;
+
+// The names and shapes of every weight, in the original single-file layout.
+std::vector<std::pair<std::string, std::vector<std::int64_t>>> sdCheckpointLayout(const SDCheckpointSize& size);
+
+// Writes a checkpoint of that layout with seeded, well-scaled random weights in `dtype`, one
+// tensor at a time (a real-size one never needs the whole model in memory).
+void writeSDCheckpoint(const std::filesystem::path& file, const SDCheckpointSize& size, at::ScalarType dtype,
+                       std::uint64_t seed);
+
+// The tensors of a single-file SD 1.x checkpoint in the multi-folder layout: unet/, vae/,
+// text_encoder/ with their weights and config.json files, tokenizer/ copied from
+// `tokenizerFolder`, scheduler/ and model_index.json. `prediction` goes to the scheduler's
+// configuration ("epsilon" or "v_prediction").
+void writeMultiFolderLayout(const std::vector<NamedTensor>& original, const std::filesystem::path& folder,
+                            const std::filesystem::path& tokenizerFolder, const std::string& prediction = "epsilon");
+
+}  // namespace testsupport
