@@ -53,7 +53,9 @@ SafeTensorsDType safeTensorsFloatType(std::string_view dtype) {
     throw SafeTensorsError(file.string() + ": " + problem);
 }
 
-std::string quotedTensorName(const std::string& name) { return "tensor \"" + name + "\""; }
+// Names come from the file: quoted as JSON, so a control character in one cannot break the line.
+std::string quotedHeaderText(const std::string& text) { return nlohmann::json(text).dump(); }
+std::string quotedTensorName(const std::string& name) { return "tensor " + quotedHeaderText(name); }
 
 std::uint64_t littleEndian64(const unsigned char* bytes) {
     std::uint64_t value = 0;
@@ -161,7 +163,7 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path& file) : path_(file
             if (dtype == entry.end() || !dtype->is_string()) failSafeTensors(file, what + " has no dtype string");
             const std::string dtypeName = dtype->get<std::string>();
             const auto elementSize = safeTensorsElementSize(dtypeName);
-            if (!elementSize) failSafeTensors(file, what + " has unknown dtype \"" + dtypeName + "\"");
+            if (!elementSize) failSafeTensors(file, what + " has unknown dtype " + quotedHeaderText(dtypeName));
 
             const auto shape = entry.find("shape");
             if (shape == entry.end() || !shape->is_array()) failSafeTensors(file, what + " has no shape array");
