@@ -1,6 +1,8 @@
 // kavro-import CHECKPOINT_OR_FOLDER OUTPUT_FOLDER [--name NAME] [--size N] [--prediction epsilon|v]
+//              [--kind turbo|lcm] [--float32]
 //
-// Converts a community checkpoint into a model folder Kavro loads. One line per model written; on
+// Converts a community checkpoint into a model folder Kavro loads (an SDXL refiner into the folder
+// of its base). One line per model written; on
 // failure one line saying why and a non-zero exit; Ctrl+C stops it with nothing left behind.
 
 #include <StableDiffusion/CheckpointImporter.h>
@@ -29,7 +31,7 @@ constexpr int stoppedByInterrupt = 130;
 int usage(const std::string& why) {
     std::fprintf(stderr,
                  "kavro-import: %s\nusage: kavro-import CHECKPOINT_OR_FOLDER OUTPUT_FOLDER [--name NAME] [--size N] "
-                 "[--prediction epsilon|v] [--float32]\n",
+                 "[--prediction epsilon|v] [--kind turbo|lcm] [--float32]\n",
                  why.c_str());
     return misused;
 }
@@ -81,6 +83,17 @@ int main(int argc, char** argv) {
                 options.prediction = PredictionType::v;
             } else {
                 return usage("--prediction is epsilon or v");
+            }
+        } else if (argument == "--kind") {
+            const auto kind = value();
+            if (kind == "turbo") {
+                options.kind = CheckpointKind::turbo;
+            } else if (kind == "lcm") {
+                options.kind = CheckpointKind::lcm;
+            } else if (kind == "standard") {
+                options.kind = CheckpointKind::standard;
+            } else {
+                return usage("--kind is standard, turbo or lcm");
             }
         } else if (argument == "--float32") {
             options.keepFloat32 = true;

@@ -88,20 +88,22 @@ void unetRes(Layout& l, const std::string& p, int in, int out, int embedding) {
     if (in != out) conv(l, p + "skip_connection.", out, in, 1);
 }
 
-void unetTransformer(Layout& l, const std::string& p, int c, int context, bool linearProjections) {
+void unetTransformer(Layout& l, const std::string& p, int c, int context, bool linearProjections, int depth = 1) {
     norm(l, p + "norm.", c);
     if (linearProjections) linear(l, p + "proj_in.", c, c); else conv(l, p + "proj_in.", c, c, 1);
-    const std::string t = p + "transformer_blocks.0.";
-    for (const char* a : {"attn1.", "attn2."}) {
-        const int width = std::string(a) == "attn1." ? c : context;
-        linear(l, t + a + "to_q.", c, c, false);
-        linear(l, t + a + "to_k.", c, width, false);
-        linear(l, t + a + "to_v.", c, width, false);
-        linear(l, t + a + "to_out.0.", c, c);
+    for (int block = 0; block < depth; ++block) {
+        const std::string t = p + "transformer_blocks." + std::to_string(block) + ".";
+        for (const char* a : {"attn1.", "attn2."}) {
+            const int width = std::string(a) == "attn1." ? c : context;
+            linear(l, t + a + "to_q.", c, c, false);
+            linear(l, t + a + "to_k.", c, width, false);
+            linear(l, t + a + "to_v.", c, width, false);
+            linear(l, t + a + "to_out.0.", c, c);
+        }
+        linear(l, t + "ff.net.0.proj.", 8 * c, c);
+        linear(l, t + "ff.net.2.", c, 4 * c);
+        for (const char* n : {"norm1.", "norm2.", "norm3."}) norm(l, t + n, c);
     }
-    linear(l, t + "ff.net.0.proj.", 8 * c, c);
-    linear(l, t + "ff.net.2.", c, 4 * c);
-    for (const char* n : {"norm1.", "norm2.", "norm3."}) norm(l, t + n, c);
     if (linearProjections) linear(l, p + "proj_out.", c, c); else conv(l, p + "proj_out.", c, c, 1);
 }
 
@@ -216,13 +218,52 @@ at::Tensor readNpy(const fs::path& file) {
     return value;
 }
 
+void clipText(Layout& l, const std::string& T, int c, int layers, int vocabulary) {
+    l.push_back({T + "embeddings.token_embedding.weight", {vocabulary, c}});
+    l.push_back({T + "embeddings.position_embedding.weight", {77, c}});
+    for (int layer = 0; layer < layers; ++layer) {
+        const std::string p = T + "encoder.layers." + std::to_string(layer) + ".";
+        norm(l, p + "layer_norm1.", c);
+        for (const char* a : {"q_proj.", "k_proj.", "v_proj.", "out_proj."}) linear(l, p + "self_attn." + a, c, c);
+        norm(l, p + "layer_norm2.", c);
+        linear(l, p + "mlp.fc1.", 4 * c, c);
+        linear(l, p + "mlp.fc2.", c, 4 * c);
+    }
+    norm(l, T + "final_layer_norm.", c);
+}
+
+void openClipText(Layout& l, const std::string& T, int c, int layers, int vocabulary) {
+    l.push_back({T + "token_embedding.weight", {vocabulary, c}});
+    l.push_back({T + "positional_embedding", {77, c}});
+    for (int layer = 0; layer < layers; ++layer) {
+        const std::string p = T + "transformer.resblocks." + std::to_string(layer) + ".";
+        norm(l, p + "ln_1.", c);
+        l.push_back({p + "attn.in_proj_weight", {3 * c, c}});
+        l.push_back({p + "attn.in_proj_bias", {3 * c}});
+        linear(l, p + "attn.out_proj.", c, c);
+        norm(l, p + "ln_2.", c);
+        linear(l, p + "mlp.c_fc.", 4 * c, c);
+        linear(l, p + "mlp.c_proj.", c, 4 * c);
+    }
+    norm(l, T + "ln_final.", c);
+    l.push_back({T + "text_projection", {c, c}});
+}
+
 std::vector<std::pair<std::string, std::vector<std::int64_t>>> sdCheckpointLayout(const SDCheckpointSize& z) {
     Layout l;
     const std::string U = "model.diffusion_model.";
     const int first = z.unetLevels.front(), embedding = 4 * first;
     const int levels = static_cast<int>(z.unetLevels.size());
+    const bool xl = z.xlTimeIds > 0;
+    const bool linearProjections = z.openClip || xl;
+    const int context = xl ? (z.refiner ? 0 : z.textWidth) + z.textWidth2 : z.textWidth;
+    const auto depth = [&](int level) { return z.depth.empty() ? 1 : z.depth[level]; };
     linear(l, U + "time_embed.0.", embedding, first);
     linear(l, U + "time_embed.2.", embedding, embedding);
+    if (xl) {
+        linear(l, U + "label_emb.0.0.", embedding, z.textWidth2 + 256 * z.xlTimeIds);
+        linear(l, U + "label_emb.0.2.", embedding, embedding);
+    }
     conv(l, U + "input_blocks.0.0.", first, 4, 3);
     std::vector<int> skips{first};
     int width = first, block = 1;
@@ -231,7 +272,7 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> sdCheckpointLayou
             const std::string p = U + "input_blocks." + std::to_string(block) + ".";
             unetRes(l, p + "0.", width, z.unetLevels[level], embedding);
             width = z.unetLevels[level];
-            if (z.attention[level]) unetTransformer(l, p + "1.", width, z.textWidth, z.openClip);
+            if (z.attention[level]) unetTransformer(l, p + "1.", width, context, linearProjections, depth(level));
             skips.push_back(width);
         }
         if (level + 1 < levels) {
@@ -240,7 +281,7 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> sdCheckpointLayou
         }
     }
     unetRes(l, U + "middle_block.0.", width, width, embedding);
-    unetTransformer(l, U + "middle_block.1.", width, z.textWidth, z.openClip);
+    unetTransformer(l, U + "middle_block.1.", width, context, linearProjections, depth(levels - 1));
     unetRes(l, U + "middle_block.2.", width, width, embedding);
     block = 0;
     for (int level = levels - 1; level >= 0; --level) {
@@ -249,7 +290,7 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> sdCheckpointLayou
             unetRes(l, p + "0.", width + skips.back(), z.unetLevels[level], embedding);
             skips.pop_back();
             width = z.unetLevels[level];
-            if (z.attention[level]) unetTransformer(l, p + "1.", width, z.textWidth, z.openClip);
+            if (z.attention[level]) unetTransformer(l, p + "1.", width, context, linearProjections, depth(level));
             if (level > 0 && i == 2) conv(l, p + (z.attention[level] ? "2" : "1") + ".conv.", width, width, 3);
         }
     }
@@ -286,36 +327,14 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> sdCheckpointLayou
     norm(l, A + "decoder.norm_out.", width);
     conv(l, A + "decoder.conv_out.", 3, width, 3);
 
-    const int c = z.textWidth;
-    if (z.openClip) {
-        const std::string T = "cond_stage_model.model.";
-        l.push_back({T + "token_embedding.weight", {z.vocabulary, c}});
-        l.push_back({T + "positional_embedding", {77, c}});
-        for (int layer = 0; layer < z.textLayers; ++layer) {
-            const std::string p = T + "transformer.resblocks." + std::to_string(layer) + ".";
-            norm(l, p + "ln_1.", c);
-            l.push_back({p + "attn.in_proj_weight", {3 * c, c}});
-            l.push_back({p + "attn.in_proj_bias", {3 * c}});
-            linear(l, p + "attn.out_proj.", c, c);
-            norm(l, p + "ln_2.", c);
-            linear(l, p + "mlp.c_fc.", 4 * c, c);
-            linear(l, p + "mlp.c_proj.", c, 4 * c);
-        }
-        norm(l, T + "ln_final.", c);
-        l.push_back({T + "text_projection", {c, c}});
+    if (xl) {
+        if (!z.refiner) clipText(l, "conditioner.embedders.0.transformer.text_model.", z.textWidth, z.textLayers, z.vocabulary);
+        openClipText(l, z.refiner ? "conditioner.embedders.0.model." : "conditioner.embedders.1.model.", z.textWidth2,
+                     z.textLayers2, z.vocabulary);
+    } else if (z.openClip) {
+        openClipText(l, "cond_stage_model.model.", z.textWidth, z.textLayers, z.vocabulary);
     } else {
-        const std::string T = "cond_stage_model.transformer.text_model.";
-        l.push_back({T + "embeddings.token_embedding.weight", {z.vocabulary, c}});
-        l.push_back({T + "embeddings.position_embedding.weight", {77, c}});
-        for (int layer = 0; layer < z.textLayers; ++layer) {
-            const std::string p = T + "encoder.layers." + std::to_string(layer) + ".";
-            norm(l, p + "layer_norm1.", c);
-            for (const char* a : {"q_proj.", "k_proj.", "v_proj.", "out_proj."}) linear(l, p + "self_attn." + a, c, c);
-            norm(l, p + "layer_norm2.", c);
-            linear(l, p + "mlp.fc1.", 4 * c, c);
-            linear(l, p + "mlp.fc2.", c, 4 * c);
-        }
-        norm(l, T + "final_layer_norm.", c);
+        clipText(l, "cond_stage_model.transformer.text_model.", z.textWidth, z.textLayers, z.vocabulary);
     }
     return l;
 }
@@ -324,7 +343,7 @@ void writeSDCheckpoint(const fs::path& file, const SDCheckpointSize& size, at::S
     const auto layout = sdCheckpointLayout(size);
     std::vector<std::pair<std::string, std::pair<at::ScalarType, std::vector<std::int64_t>>>> entries;
     for (const auto& [name, shape] : layout) entries.push_back({name, {dtype, shape}});
-    const std::string positions = size.openClip ? "" : "cond_stage_model.transformer.text_model.embeddings.position_ids";
+    const std::string positions = size.openClip || size.xlTimeIds > 0 ? "" : "cond_stage_model.transformer.text_model.embeddings.position_ids";
     if (!positions.empty()) entries.push_back({positions, {at::kLong, {1, 77}}});
     std::ofstream out(file, std::ios::binary);
     writeHeader(out, headerFor(entries, {{"format", "pt"}}));
@@ -342,7 +361,7 @@ void writeSDCheckpoint(const fs::path& file, const SDCheckpointSize& size, at::S
 
 void writeMultiFolderLayout(const std::vector<NamedTensor>& original, const fs::path& folder,
                             const fs::path& tokenizerFolder, const std::string& prediction) {
-    std::vector<NamedTensor> unet, vae, text;
+    std::vector<NamedTensor> unet, vae, text, text2;
     int autoencoderLevels = 0;
     for (const auto& t : original) {
         static const std::regex up(R"(^first_stage_model\.decoder\.up\.(\d+)\.)");
@@ -406,7 +425,36 @@ void writeMultiFolderLayout(const std::vector<NamedTensor>& original, const fs::
         } else if (name.starts_with("cond_stage_model.transformer.")) {
             if (t.value.scalar_type() == at::kLong) continue;
             text.push_back({name.substr(29), t.value});
+        } else if (name.starts_with("conditioner.embedders.0.transformer.")) {
+            text.push_back({name.substr(36), t.value});
+        } else if (name.starts_with("conditioner.embedders.1.model.")) {
+            // OpenCLIP's names as CLIP's, its fused projection cut in three, its projection matrix
+            // as a linear map's weight.
+            const std::string rest = name.substr(30);
+            std::smatch m;
+            const auto layer = [&](const std::string& part) {
+                return "text_model.encoder.layers." + m[1].str() + "." + part;
+            };
+            if (rest == "token_embedding.weight") text2.push_back({"text_model.embeddings.token_embedding.weight", t.value});
+            else if (rest == "positional_embedding") text2.push_back({"text_model.embeddings.position_embedding.weight", t.value});
+            else if (rest == "text_projection") text2.push_back({"text_projection.weight", t.value.t().contiguous()});
+            else if (std::regex_match(rest, m, std::regex(R"(^ln_final\.(\w+)$)"))) text2.push_back({"text_model.final_layer_norm." + m[1].str(), t.value});
+            else if (std::regex_match(rest, m, std::regex(R"(^transformer\.resblocks\.(\d+)\.attn\.in_proj_(weight|bias)$)"))) {
+                const auto parts = t.value.chunk(3, 0);
+                const char* names[] = {"q_proj.", "k_proj.", "v_proj."};
+                for (int i = 0; i < 3; ++i) text2.push_back({layer("self_attn." + std::string(names[i]) + m[2].str()), parts[i].contiguous()});
+            } else if (std::regex_match(rest, m, std::regex(R"(^transformer\.resblocks\.(\d+)\.(ln_1|ln_2|attn\.out_proj|mlp\.c_fc|mlp\.c_proj)\.(\w+)$)"))) {
+                static const std::map<std::string, std::string> parts = {{"ln_1", "layer_norm1"}, {"ln_2", "layer_norm2"},
+                                                                         {"attn.out_proj", "self_attn.out_proj"},
+                                                                         {"mlp.c_fc", "mlp.fc1"}, {"mlp.c_proj", "mlp.fc2"}};
+                text2.push_back({layer(parts.at(m[2]) + "." + m[3].str()), t.value});
+            }
         }
+    }
+    for (auto& t : unet) {
+        static const std::regex added(R"(^label_emb\.0\.(0|2)\.(.+)$)");
+        std::smatch m;
+        if (std::regex_match(t.name, m, added)) t.name = std::string(m[1] == "0" ? "add_embedding.linear_1." : "add_embedding.linear_2.") + m[2].str();
     }
     fs::create_directories(folder / "unet");
     fs::create_directories(folder / "vae");
@@ -417,7 +465,12 @@ void writeMultiFolderLayout(const std::vector<NamedTensor>& original, const fs::
     writeSafeTensors(folder / "vae" / "diffusion_pytorch_model.fp16.safetensors", vae);
     writeSafeTensors(folder / "text_encoder" / "model.fp16.safetensors", text);
     const auto write = [](const fs::path& file, const nlohmann::json& json) { std::ofstream(file) << json.dump(2); };
-    write(folder / "model_index.json", {{"_class_name", "StableDiffusionPipeline"}});
+    if (!text2.empty()) {
+        fs::create_directories(folder / "text_encoder_2");
+        writeSafeTensors(folder / "text_encoder_2" / "model.fp16.safetensors", text2);
+    }
+    write(folder / "model_index.json",
+          {{"_class_name", text2.empty() ? "StableDiffusionPipeline" : "StableDiffusionXLPipeline"}});
     write(folder / "scheduler" / "scheduler_config.json", {{"prediction_type", prediction}});
     write(folder / "text_encoder" / "config.json", {{"hidden_act", "quick_gelu"}});
     write(folder / "unet" / "config.json", {{"layers_per_block", 2}});

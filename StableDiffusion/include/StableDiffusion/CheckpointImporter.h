@@ -16,10 +16,14 @@
 
 namespace StableDiffusion {
 
-enum class CheckpointArchitecture { stableDiffusion1, stableDiffusion2 };
+enum class CheckpointArchitecture { stableDiffusion1, stableDiffusion2, stableDiffusionXL, stableDiffusionXLRefiner };
 
-// The name a user is shown: "Stable Diffusion 1.x", "Stable Diffusion 2.x".
+// The name a user is shown: "Stable Diffusion 1.x", "Stable Diffusion 2.x", "Stable Diffusion XL",
+// "Stable Diffusion XL Refiner".
 std::string_view displayName(CheckpointArchitecture architecture);
+
+// Variants the weights cannot tell apart from their architecture's standard models; the user says.
+enum class CheckpointKind { standard, lcm, turbo };
 
 enum class PredictionType { epsilon, v };
 
@@ -32,6 +36,7 @@ struct CheckpointImportOptions {
     std::optional<PredictionType> prediction;
     // 32-bit checkpoints are stored at 16 bits unless this is set.
     bool keepFloat32 = false;
+    CheckpointKind kind = CheckpointKind::standard;
     // vocab.json and merges.txt of CLIP's tokenizer, for single files, which carry none.
     std::filesystem::path tokenizerFolder;
     // The name the model is shown by, kept in the folder's ImportedModel.json with what the
@@ -47,6 +52,7 @@ struct CheckpointSummary {
     std::string storedPrecision;  // "float16", "bfloat16" or "float32": the weights on disk
     std::uint64_t bytesToWrite = 0;  // about what the folder will take
     bool hasImageEncoder = false;
+    CheckpointKind kind = CheckpointKind::standard;
 };
 
 struct CheckpointImportProgress {
@@ -81,7 +87,8 @@ private:
 // Throws CheckpointImportError.
 CheckpointSummary inspectCheckpoint(const std::filesystem::path& input, const CheckpointImportOptions& options);
 
-// Writes the model folder `output` (which must not exist) from `input`. `progress` is called as
+// Writes the model folder `output` (which must not exist) from `input`. An SDXL refiner is
+// imported into the folder of an SDXL base imported before it, as its refiner UNet. `progress` is called as
 // bytes are written; returning false cancels. Nothing is left behind on failure or cancel.
 // Throws CheckpointImportError.
 CheckpointSummary importCheckpoint(const std::filesystem::path& input, const std::filesystem::path& output,

@@ -19,6 +19,8 @@ std::string_view displayName(CheckpointArchitecture architecture) {
     switch (architecture) {
         case CheckpointArchitecture::stableDiffusion1: return "Stable Diffusion 1.x";
         case CheckpointArchitecture::stableDiffusion2: return "Stable Diffusion 2.x";
+        case CheckpointArchitecture::stableDiffusionXL: return "Stable Diffusion XL";
+        case CheckpointArchitecture::stableDiffusionXLRefiner: return "Stable Diffusion XL Refiner";
     }
     return "Stable Diffusion";
 }
@@ -32,27 +34,22 @@ using import::ModelFeatures;
 // One model folder of the output and the writer of its graph.
 struct OutputModel {
     const char* folder;
-    ModelFeatures (*write)(GraphBuilder&, const CheckpointLayout&);
+    std::function<ModelFeatures(GraphBuilder&)> write;
 };
 
-ModelFeatures textEncoder(GraphBuilder& g, const CheckpointLayout& layout) {
-    return import::writeTextEncoder(g, layout.weights, layout.text);
-}
-ModelFeatures unet(GraphBuilder& g, const CheckpointLayout& layout) {
-    return import::writeUnet(g, layout.weights, layout.unet);
-}
-ModelFeatures decoder(GraphBuilder& g, const CheckpointLayout& layout) {
-    return import::writeDecoder(g, layout.weights, layout.unet.latentSide);
-}
-ModelFeatures encoder(GraphBuilder& g, const CheckpointLayout& layout) {
-    return import::writeEncoder(g, layout.weights, layout.imageSize);
-}
-
 std::vector<OutputModel> outputModels(const CheckpointLayout& layout) {
-    std::vector<OutputModel> models{{"TextEncoder.mlmodelc", textEncoder},
-                                    {"Unet.mlmodelc", unet},
-                                    {"VAEDecoder.mlmodelc", decoder}};
-    if (layout.hasImageEncoder) models.push_back({"VAEEncoder.mlmodelc", encoder});
+    const auto& w = layout.weights;
+    const auto unet = [&](GraphBuilder& g) { return import::writeUnet(g, w, layout.unet); };
+    if (layout.architecture == CheckpointArchitecture::stableDiffusionXLRefiner) return {{"UnetRefiner.mlmodelc", unet}};
+    std::vector<OutputModel> models{{"TextEncoder.mlmodelc", [&](GraphBuilder& g) { return import::writeTextEncoder(g, w, layout.text); }}};
+    if (layout.architecture == CheckpointArchitecture::stableDiffusionXL) {
+        models.push_back({"TextEncoder2.mlmodelc", [&](GraphBuilder& g) { return import::writeTextEncoder(g, w, layout.text2); }});
+    }
+    models.push_back({"Unet.mlmodelc", unet});
+    models.push_back({"VAEDecoder.mlmodelc", [&](GraphBuilder& g) { return import::writeDecoder(g, w, layout.unet.latentSide); }});
+    if (layout.hasImageEncoder) {
+        models.push_back({"VAEEncoder.mlmodelc", [&](GraphBuilder& g) { return import::writeEncoder(g, w, layout.imageSize); }});
+    }
     return models;
 }
 
@@ -60,11 +57,11 @@ std::vector<OutputModel> outputModels(const CheckpointLayout& layout) {
 // partial checkpoint is refused before anything is written.
 CheckpointSummary summarise(const CheckpointLayout& layout, bool keepFloat32) {
     CheckpointSummary summary{layout.architecture, layout.imageSize, layout.defaultImageSize, {}, 0,
-                              layout.hasImageEncoder};
+                              layout.hasImageEncoder, layout.kind};
     std::uint64_t unetBytes = 0;
     for (const auto& model : outputModels(layout)) {
         GraphBuilder g(layout.weights, keepFloat32, /*dryRun=*/true);
-        model.write(g, layout);
+        model.write(g);
         summary.bytesToWrite += g.storedBytes();
         if (g.storedBytes() > unetBytes) {
             unetBytes = g.storedBytes();
@@ -73,7 +70,7 @@ CheckpointSummary summarise(const CheckpointLayout& layout, bool keepFloat32) {
     }
     for (const auto& file : {layout.vocabulary, layout.merges}) {
         std::error_code error;
-        const auto size = fs::file_size(file, error);
+        const auto size = file.empty() ? 0 : fs::file_size(file, error);
         if (!error) summary.bytesToWrite += size;
     }
     return summary;
@@ -106,11 +103,23 @@ void writeDescription(const fs::path& file, const fs::path& input, const Checkpo
                                         {"architecture", std::string(displayName(summary.architecture))},
                                         {"imageSize", summary.imageSize},
                                         {"storedPrecision", summary.storedPrecision},
+                                        {"kind", summary.kind == CheckpointKind::lcm     ? "lcm"
+                                                 : summary.kind == CheckpointKind::turbo ? "turbo"
+                                                                                         : "standard"},
                                         {"source", input.filename().string()}};
     std::ofstream out(file);
     out << description.dump(2) << "\n";
     out.close();
     if (!out) throw CheckpointImportError(Kind::writeFailed, "Cannot write " + file.string());
+}
+
+// What an earlier import wrote about the folder, if it is one.
+std::optional<nlohmann::json> baseDescription(const fs::path& folder) {
+    std::ifstream in(folder / "ImportedModel.json");
+    if (!in) return std::nullopt;
+    auto description = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (!description.is_object()) return std::nullopt;
+    return description;
 }
 
 std::string firstLine(const std::string& text) {
@@ -127,15 +136,31 @@ CheckpointSummary inspectCheckpoint(const fs::path& input, const CheckpointImpor
 
 CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output, const CheckpointImportOptions& options,
                                    const std::function<bool(const CheckpointImportProgress&)>& progress) {
-    const CheckpointLayout layout = import::readCheckpointLayout(input, options);
+    CheckpointLayout layout = import::readCheckpointLayout(input, options);
+    std::error_code error;
+    const bool refiner = layout.architecture == CheckpointArchitecture::stableDiffusionXLRefiner;
+    // A refiner's UNet joins an imported SDXL base, at the base's image size.
+    fs::path target = output;
+    if (refiner) {
+        const auto base = baseDescription(output);
+        if (!base || base->value("architecture", std::string()) != displayName(CheckpointArchitecture::stableDiffusionXL)) {
+            throw CheckpointImportError(Kind::partial, "An SDXL refiner needs a base: import the SDXL base model first, "
+                                                       "then import the refiner into the base's folder");
+        }
+        if (!options.imageSize) {
+            CheckpointImportOptions sized = options;
+            sized.imageSize = base->value("imageSize", layout.defaultImageSize);
+            layout = import::readCheckpointLayout(input, sized);
+        }
+        target = output / "UnetRefiner.mlmodelc";
+    }
     const CheckpointSummary summary = summarise(layout, options.keepFloat32);
 
-    std::error_code error;
-    if (output.filename().empty() || fs::symlink_status(output, error).type() != fs::file_type::not_found) {
-        throw CheckpointImportError(Kind::outputExists, output.string() + " already exists; choose a new folder");
+    if (target.filename().empty() || fs::symlink_status(target, error).type() != fs::file_type::not_found) {
+        throw CheckpointImportError(Kind::outputExists, target.string() + " already exists; choose a new folder");
     }
-    if (!output.parent_path().empty()) fs::create_directories(output.parent_path(), error);
-    const fs::path staging = stagingFolderFor(output);
+    if (!target.parent_path().empty()) fs::create_directories(target.parent_path(), error);
+    const fs::path staging = stagingFolderFor(target);
     if (!fs::create_directory(staging, error) || error) {
         throw CheckpointImportError(Kind::writeFailed, "Cannot create " + staging.string() + ": " + error.message());
     }
@@ -144,7 +169,7 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
         CheckpointImportProgress state{{}, 0, summary.bytesToWrite};
         for (const auto& model : outputModels(layout)) {
             GraphBuilder g(layout.weights, options.keepFloat32, /*dryRun=*/false);
-            const ModelFeatures features = model.write(g, layout);
+            const ModelFeatures features = model.write(g);
             const torch::jit::Module module = g.program().build();
             state.model = model.folder;
             if (progress && !progress(state)) throw CheckpointImportError(Kind::cancelled, "The import was cancelled");
@@ -157,12 +182,18 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
                                            }
                                        });
         }
-        writeDescription(staging / "ImportedModel.json", input, options, summary);
-        copyChecked(layout.vocabulary, staging / "vocab.json");
-        copyChecked(layout.merges, staging / "merges.txt");
-        syncFolder(staging);
-        fs::rename(staging, output);
-        syncFolder(output.parent_path().empty() ? fs::path(".") : output.parent_path());
+        if (refiner) {
+            syncFolder(staging);
+            fs::rename(staging / target.filename(), target);
+            fs::remove_all(staging);
+        } else {
+            writeDescription(staging / "ImportedModel.json", input, options, summary);
+            copyChecked(layout.vocabulary, staging / "vocab.json");
+            copyChecked(layout.merges, staging / "merges.txt");
+            syncFolder(staging);
+            fs::rename(staging, target);
+        }
+        syncFolder(target.parent_path().empty() ? fs::path(".") : target.parent_path());
     } catch (...) {
         fs::remove_all(staging, error);
         try {

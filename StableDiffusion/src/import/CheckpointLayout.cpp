@@ -18,6 +18,8 @@ const std::string unetPrefix = "model.diffusion_model.";
 const std::string autoencoderPrefix = "first_stage_model.";
 const std::string clipPrefix = "cond_stage_model.transformer.text_model.";
 const std::string openClipPrefix = "cond_stage_model.model.";
+const std::string secondClipPrefix = "text_encoder_2.text_model.";
+const std::string secondProjection = "text_encoder_2.text_projection";
 
 [[noreturn]] void refuse(Kind kind, const std::string& message) { throw CheckpointImportError(kind, message); }
 
@@ -68,14 +70,26 @@ nlohmann::json readConfig(const fs::path& file) {
     return config;
 }
 
+bool isXL(CheckpointArchitecture architecture) {
+    return architecture == CheckpointArchitecture::stableDiffusionXL ||
+           architecture == CheckpointArchitecture::stableDiffusionXLRefiner;
+}
+
 // The checks and choices both layouts share once their weights carry the original names.
 void finish(CheckpointLayout& layout, const CheckpointImportOptions& options, const std::string& where) {
     const CheckpointWeights& w = layout.weights;
+    const bool xl = isXL(layout.architecture);
+    const bool refiner = layout.architecture == CheckpointArchitecture::stableDiffusionXLRefiner;
     if (!w.has(unetPrefix + "input_blocks.0.0.weight")) refuse(Kind::partial, where + " has no UNet");
     if (!w.has(autoencoderPrefix + "decoder.conv_in.weight")) {
         refuse(Kind::partial, where + " has no autoencoder (VAE); import a checkpoint that includes it");
     }
-    if (!w.has(clipPrefix + "embeddings.token_embedding.weight")) refuse(Kind::partial, where + " has no text encoder");
+    if (!refiner && !w.has(clipPrefix + "embeddings.token_embedding.weight")) {
+        refuse(Kind::partial, where + " has no text encoder");
+    }
+    if (xl && !w.has(secondClipPrefix + "embeddings.token_embedding.weight")) {
+        refuse(Kind::partial, where + " has no second text encoder (OpenCLIP ViT-bigG)");
+    }
 
     const auto& convIn = w.shape(unetPrefix + "input_blocks.0.0.weight");
     if (convIn.size() != 4) refuse(Kind::damaged, where + " has a UNet input convolution of an unknown shape");
@@ -85,25 +99,42 @@ void finish(CheckpointLayout& layout, const CheckpointImportOptions& options, co
     if (convIn[1] != 4) {
         refuse(Kind::unsupported, "A UNet with " + std::to_string(convIn[1]) + " input channels is not supported");
     }
-    const std::string crossAttention = unetPrefix + "input_blocks.1.1.transformer_blocks.0.attn2.to_k.weight";
-    const std::int64_t textWidth = w.shape(clipPrefix + "embeddings.token_embedding.weight").at(1);
-    if (w.shape(crossAttention).at(1) != textWidth) {
-        refuse(Kind::damaged, "The text encoder (width " + std::to_string(textWidth) +
-                                  ") does not fit the UNet (context width " +
-                                  std::to_string(w.shape(crossAttention).at(1)) + ")");
+    const auto widthOf = [&](const std::string& prefix) {
+        return w.has(prefix + "embeddings.token_embedding.weight") ? w.shape(prefix + "embeddings.token_embedding.weight").at(1) : 0;
+    };
+    const std::int64_t textWidth = (refiner ? 0 : widthOf(clipPrefix)) + (xl ? widthOf(secondClipPrefix) : 0);
+    const std::int64_t contextWidth = crossAttentionWidth(w);
+    if (contextWidth != textWidth) {
+        refuse(Kind::damaged, "The text encoders (width " + std::to_string(textWidth) + ") do not fit the UNet (context width " +
+                                  std::to_string(contextWidth) + ")");
     }
-    if (layout.text.layers < 1 || layout.text.layers > w.countIndexed(clipPrefix + "encoder.layers.")) {
+    if (!xl && (layout.text.layers < 1 || layout.text.layers > w.countIndexed(clipPrefix + "encoder.layers."))) {
         refuse(Kind::partial, where + " is missing layers of its text encoder");
     }
     layout.hasImageEncoder = w.has(autoencoderPrefix + "encoder.conv_in.weight") && w.has(autoencoderPrefix + "quant_conv.weight");
 
     if (options.prediction == PredictionType::v) refuse(Kind::vPrediction, "v-prediction models are not supported yet");
+    if (!xl && options.kind != CheckpointKind::standard) {
+        refuse(Kind::unsupported, "Turbo and LCM variants are imported only for Stable Diffusion XL");
+    }
+    layout.kind = options.kind;
 
-    // SD 1.x uses 8 heads whatever the width; SD 2.x heads 64 wide.
+    // SD 1.x uses 8 heads whatever the width; SD 2.x and SDXL heads 64 wide.
     layout.unet.heads = 8;
-    layout.unet.headWidth = layout.architecture == CheckpointArchitecture::stableDiffusion2 ? 64 : 0;
+    layout.unet.headWidth = layout.architecture == CheckpointArchitecture::stableDiffusion1 ? 0 : 64;
+    layout.unet.timeIds = !xl ? 0 : refiner ? 5 : 6;
+    if (xl && !w.has(unetPrefix + "label_emb.0.0.weight")) refuse(Kind::partial, where + " has no size conditioning in its UNet");
     layout.text.padWithExclamation = layout.architecture == CheckpointArchitecture::stableDiffusion2;
-    layout.defaultImageSize = 512;
+    if (xl) {
+        layout.text.penultimateAndPooled = true;
+        layout.text2.penultimateAndPooled = true;
+        layout.text2.prefix = secondClipPrefix;
+        layout.text2.quickGelu = false;
+        layout.text2.projection = w.has(secondProjection) ? secondProjection : secondProjection + ".weight";
+        layout.text2.projectionIsMatrix = w.has(secondProjection);
+        if (!w.has(layout.text2.projection)) refuse(Kind::partial, where + " has no projection for its pooled text");
+    }
+    layout.defaultImageSize = xl ? 1024 : 512;
     layout.imageSize = options.imageSize.value_or(layout.defaultImageSize);
     checkImageSize(layout.imageSize);
     layout.unet.latentSide = layout.imageSize / autoencoderScale(w);
@@ -154,9 +185,6 @@ CheckpointLayout readSingleFile(const fs::path& file, const CheckpointImportOpti
     if (starts("model.diffusion_model.joint_blocks.")) {
         refuse(Kind::unsupported, "This looks like a Stable Diffusion 3 checkpoint, which this version cannot import");
     }
-    if (starts("conditioner.embedders.")) {
-        refuse(Kind::unsupported, "This looks like a Stable Diffusion XL checkpoint, which this version cannot import");
-    }
     if (!starts(unetPrefix)) {
         if (starts("encoder.") || starts("decoder.") || starts(autoencoderPrefix)) {
             refuse(Kind::partial, file.filename().string() + " holds only an autoencoder (VAE), not a whole model");
@@ -166,17 +194,40 @@ CheckpointLayout readSingleFile(const fs::path& file, const CheckpointImportOpti
     }
 
     CheckpointLayout layout;
-    const bool openClip = starts(openClipPrefix);
-    layout.architecture = openClip ? CheckpointArchitecture::stableDiffusion2 : CheckpointArchitecture::stableDiffusion1;
-    layout.weights.add(std::move(weights), [&](const std::string& name) -> std::optional<std::string> {
-        if (name.starts_with(openClipPrefix)) return openClipName(name.substr(openClipPrefix.size()));
-        return name;
-    });
-    const int layers = layout.weights.countIndexed(clipPrefix + "encoder.layers.");
-    // SD 2.x conditions on the penultimate layer of OpenCLIP (with the final layer norm applied).
-    layout.text = {openClip ? layers - 1 : layers, /*quickGelu=*/!openClip, openClip};
-    if (options.tokenizerFolder.empty()) refuse(Kind::tokenizerMissing, "No CLIP tokenizer is available to the import");
-    useTokenizer(layout, options.tokenizerFolder, /*shipped=*/true);
+    if (starts("conditioner.embedders.")) {
+        // SDXL: a base conditions on CLIP ViT-L (embedder 0) and OpenCLIP ViT-bigG (embedder 1); a
+        // refiner on the bigG encoder alone, its embedder 0.
+        const bool refiner = starts("conditioner.embedders.0.model.");
+        layout.architecture = refiner ? CheckpointArchitecture::stableDiffusionXLRefiner : CheckpointArchitecture::stableDiffusionXL;
+        const std::string bigG = refiner ? "conditioner.embedders.0.model." : "conditioner.embedders.1.model.";
+        const std::string clipL = "conditioner.embedders.0.transformer.";
+        layout.weights.add(std::move(weights), [&](const std::string& name) -> std::optional<std::string> {
+            if (name.starts_with(bigG)) {
+                const std::string rest = name.substr(bigG.size());
+                if (rest == "text_projection") return secondProjection;
+                auto renamed = openClipName(rest);
+                if (renamed) renamed = secondClipPrefix + renamed->substr(clipPrefix.size());
+                return renamed;
+            }
+            if (!refiner && name.starts_with(clipL)) return "cond_stage_model.transformer." + name.substr(clipL.size());
+            return name;
+        });
+        layout.text = {0, /*quickGelu=*/true, false};
+    } else {
+        const bool openClip = starts(openClipPrefix);
+        layout.architecture = openClip ? CheckpointArchitecture::stableDiffusion2 : CheckpointArchitecture::stableDiffusion1;
+        layout.weights.add(std::move(weights), [&](const std::string& name) -> std::optional<std::string> {
+            if (name.starts_with(openClipPrefix)) return openClipName(name.substr(openClipPrefix.size()));
+            return name;
+        });
+        const int layers = layout.weights.countIndexed(clipPrefix + "encoder.layers.");
+        // SD 2.x conditions on the penultimate layer of OpenCLIP (with the final layer norm applied).
+        layout.text = {openClip ? layers - 1 : layers, /*quickGelu=*/!openClip, openClip};
+    }
+    if (layout.architecture != CheckpointArchitecture::stableDiffusionXLRefiner) {
+        if (options.tokenizerFolder.empty()) refuse(Kind::tokenizerMissing, "No CLIP tokenizer is available to the import");
+        useTokenizer(layout, options.tokenizerFolder, /*shipped=*/true);
+    }
     finish(layout, options, file.filename().string());
     return layout;
 }
@@ -200,7 +251,8 @@ std::optional<std::string> unetName(const std::string& name, int perLevel, const
         }
         return part;
     };
-    static const std::regex fixed(R"(^(time_embedding\.linear_1|time_embedding\.linear_2|conv_in|conv_norm_out|conv_out)\.(.+)$)");
+    static const std::regex fixed(
+        R"(^(time_embedding\.linear_1|time_embedding\.linear_2|add_embedding\.linear_1|add_embedding\.linear_2|conv_in|conv_norm_out|conv_out)\.(.+)$)");
     static const std::regex down(R"(^down_blocks\.(\d+)\.(resnets|attentions)\.(\d+)\.(.+)$)");
     static const std::regex downsampler(R"(^down_blocks\.(\d+)\.downsamplers\.0\.conv\.(.+)$)");
     static const std::regex middle(R"(^mid_block\.(resnets|attentions)\.(\d+)\.(.+)$)");
@@ -210,6 +262,8 @@ std::optional<std::string> unetName(const std::string& name, int perLevel, const
     if (std::regex_match(name, m, fixed)) {
         static const std::map<std::string, std::string> names = {{"time_embedding.linear_1", "time_embed.0"},
                                                                  {"time_embedding.linear_2", "time_embed.2"},
+                                                                 {"add_embedding.linear_1", "label_emb.0.0"},
+                                                                 {"add_embedding.linear_2", "label_emb.0.2"},
                                                                  {"conv_in", "input_blocks.0.0"},
                                                                  {"conv_norm_out", "out.0"},
                                                                  {"conv_out", "out.2"}};
@@ -327,9 +381,8 @@ CheckpointLayout readFolder(const fs::path& folder, const CheckpointImportOption
     if (fs::exists(folder / "transformer", error) || pipeline.find("StableDiffusion3") != std::string::npos) {
         refuse(Kind::unsupported, "This looks like a Stable Diffusion 3 model, which this version cannot import");
     }
-    if (fs::exists(folder / "text_encoder_2", error) || pipeline.find("XL") != std::string::npos) {
-        refuse(Kind::unsupported, "This looks like a Stable Diffusion XL model, which this version cannot import");
-    }
+    const bool xl = fs::exists(folder / "text_encoder_2", error) || pipeline.find("XL") != std::string::npos;
+    const bool refiner = xl && !fs::exists(folder / "text_encoder", error);
     if (!fs::exists(folder / "unet", error) && !fs::exists(folder / "model_index.json", error)) {
         refuse(Kind::notACheckpoint, folder.string() + " is neither a .safetensors file nor a model folder "
                                                        "(it has no model_index.json and no unet folder)");
@@ -355,23 +408,38 @@ CheckpointLayout readFolder(const fs::path& folder, const CheckpointImportOption
         const int levels = countIndexed(weightNames(file), "decoder.up_blocks.");
         return [levels](const std::string& name) { return autoencoderName(name, levels); };
     });
-    addFolder(layout, folder / "text_encoder", "text encoder", [](const SafeTensorsFile&) -> CheckpointWeights::Renaming {
-        return [](const std::string& name) -> std::optional<std::string> {
-            if (!name.starts_with("text_model.")) return std::nullopt;
-            return "cond_stage_model.transformer." + name;
-        };
-    });
+    if (!refiner) {
+        addFolder(layout, folder / "text_encoder", "text encoder", [](const SafeTensorsFile&) -> CheckpointWeights::Renaming {
+            return [](const std::string& name) -> std::optional<std::string> {
+                if (!name.starts_with("text_model.")) return std::nullopt;
+                return "cond_stage_model.transformer." + name;
+            };
+        });
+    }
+    if (xl) {
+        addFolder(layout, folder / "text_encoder_2", "second text encoder", [](const SafeTensorsFile&) -> CheckpointWeights::Renaming {
+            return [](const std::string& name) -> std::optional<std::string> {
+                if (name.starts_with("text_model.") || name.starts_with("text_projection.")) return "text_encoder_2." + name;
+                return std::nullopt;
+            };
+        });
+        layout.architecture = refiner ? CheckpointArchitecture::stableDiffusionXLRefiner : CheckpointArchitecture::stableDiffusionXL;
+        layout.text = {0, /*quickGelu=*/true, false};
+    } else {
+        const nlohmann::json text = readConfig(folder / "text_encoder" / "config.json");
+        const std::string activation = text.value("hidden_act", std::string("quick_gelu"));
+        const int layers = layout.weights.countIndexed(clipPrefix + "encoder.layers.");
+        const bool openClip = activation == "gelu";
+        // The layout's text encoder holds the layers its pipeline runs: for SD 2.x, all but OpenCLIP's last.
+        layout.architecture = openClip ? CheckpointArchitecture::stableDiffusion2 : CheckpointArchitecture::stableDiffusion1;
+        layout.text = {text.value("num_hidden_layers", layers), /*quickGelu=*/!openClip, openClip};
+    }
 
-    const nlohmann::json text = readConfig(folder / "text_encoder" / "config.json");
-    const std::string activation = text.value("hidden_act", std::string("quick_gelu"));
-    const int layers = layout.weights.countIndexed(clipPrefix + "encoder.layers.");
-    const bool openClip = activation == "gelu";
-    // The layout's text encoder holds the layers its pipeline runs: for SD 2.x, all but OpenCLIP's last.
-    layout.architecture = openClip ? CheckpointArchitecture::stableDiffusion2 : CheckpointArchitecture::stableDiffusion1;
-    layout.text = {text.value("num_hidden_layers", layers), /*quickGelu=*/!openClip, openClip};
-
-    if (fs::is_directory(folder / "tokenizer", error) && fs::exists(folder / "tokenizer" / "vocab.json", error)) {
-        useTokenizer(layout, folder / "tokenizer", /*shipped=*/false);
+    const fs::path ownTokenizer = fs::exists(folder / "tokenizer" / "vocab.json", error) ? folder / "tokenizer" : folder / "tokenizer_2";
+    if (refiner) {
+        // A refiner joins a base's folder, whose tokenizer serves both.
+    } else if (fs::exists(ownTokenizer / "vocab.json", error)) {
+        useTokenizer(layout, ownTokenizer, /*shipped=*/false);
     } else if (!options.tokenizerFolder.empty()) {
         useTokenizer(layout, options.tokenizerFolder, /*shipped=*/true);
     } else {

@@ -17,10 +17,12 @@ struct CheckpointLayout {
     CheckpointWeights weights;
     CheckpointArchitecture architecture = CheckpointArchitecture::stableDiffusion1;
     TextEncoderShape text{};
+    TextEncoderShape text2{};  // SDXL's second (OpenCLIP ViT-bigG) encoder
     UnetShape unet{};
     int imageSize = 512;
     int defaultImageSize = 512;
     bool hasImageEncoder = false;
+    CheckpointKind kind = CheckpointKind::standard;
     std::filesystem::path vocabulary;
     std::filesystem::path merges;
 };

@@ -173,10 +173,19 @@ void vaeMiddle(GraphBuilder& g, const CheckpointWeights& weights, const std::str
 
 }  // namespace
 
+std::int64_t crossAttentionWidth(const CheckpointWeights& weights) {
+    for (const auto& name : weights.namesStartingWith("model.diffusion_model.")) {
+        if (name.ends_with(".attn2.to_k.weight")) return weights.shape(name).at(1);
+    }
+    unexpectedLayout("UNet's cross-attention");
+}
+
 ModelFeatures writeUnet(GraphBuilder& g, const CheckpointWeights& weights, const UnetShape& shape) {
     const std::string P = "model.diffusion_model.";
     g.program().method(attentionMethod);
-    g.program().setInputs({"sample", "timestep", "encoder_hidden_states"});
+    g.program().setInputs(shape.timeIds > 0
+                              ? std::vector<std::string>{"sample", "timestep", "encoder_hidden_states", "text_embeds", "time_ids"}
+                              : std::vector<std::string>{"sample", "timestep", "encoder_hidden_states"});
 
     const auto& timeIn = weights.shape(P + "time_embed.0.weight");
     if (timeIn.size() != 2 || timeIn[1] < 2 || timeIn[1] % 2 != 0) unexpectedLayout("timestep embedding");
@@ -188,7 +197,22 @@ ModelFeatures writeUnet(GraphBuilder& g, const CheckpointWeights& weights, const
     g.line("args = timestep.double().view(-1, 1) * freqs.view(1, -1)");
     g.line("emb = torch.cat([torch.cos(args), torch.sin(args)], 1).float()");
     g.line("emb = torch.silu(" + linear(g, P + "time_embed.0.", "emb") + ")");
-    g.line("emb = torch.silu(" + linear(g, P + "time_embed.2.", "emb") + ")");
+    g.line("emb = " + linear(g, P + "time_embed.2.", "emb"));
+    std::int64_t pooledWidth = 0;
+    if (shape.timeIds > 0) {
+        // SDXL adds the embedding of the pooled text and of each size and crop value, the latter
+        // with the same sinusoidal features (256 per value).
+        const std::int64_t labelIn = weights.shape(P + "label_emb.0.0.weight").at(1);
+        pooledWidth = labelIn - 256 * shape.timeIds;
+        if (pooledWidth <= 0) unexpectedLayout("size conditioning");
+        g.line("freqs = torch.exp(torch.arange(128.0).double() * (-" + floatLiteral(std::log(10000.0) / 128.0) + "))");
+        g.line("args = time_ids.double().reshape(-1, 1) * freqs.view(1, -1)");
+        g.line("ids = torch.cat([torch.cos(args), torch.sin(args)], 1).float().reshape(time_ids.size(0), -1)");
+        g.line("y = torch.cat([text_embeds, ids], 1)");
+        g.line("y = torch.silu(" + linear(g, P + "label_emb.0.0.", "y") + ")");
+        g.line("emb = emb + " + linear(g, P + "label_emb.0.2.", "y"));
+    }
+    g.line("emb = torch.silu(emb)");
     g.line("context = encoder_hidden_states.squeeze(2).transpose(1, 2)");
 
     const int inputBlocks = weights.countIndexed(P + "input_blocks.");
@@ -232,19 +256,25 @@ ModelFeatures writeUnet(GraphBuilder& g, const CheckpointWeights& weights, const
     g.program().setResult(conv(g, P + "out.2.", "x", 1, 1));
 
     const std::int64_t latentChannels = weights.shape(P + "input_blocks.0.0.weight").at(1);
-    const std::int64_t contextWidth = weights.shape(P + "input_blocks.1.1.transformer_blocks.0.attn2.to_k.weight").at(1);
+    const std::int64_t contextWidth = crossAttentionWidth(weights);
     const std::vector<std::int64_t> latent{2, latentChannels, shape.latentSide, shape.latentSide};
-    return {{{"sample", latent}, {"timestep", {2}}, {"encoder_hidden_states", {2, contextWidth, 1, shape.tokens}}},
-            {{"noise_pred", latent}}};
+    ModelFeatures features{{{"sample", latent}, {"timestep", {2}}, {"encoder_hidden_states", {2, contextWidth, 1, shape.tokens}}},
+                           {{"noise_pred", latent}}};
+    if (shape.timeIds > 0) {
+        features.inputs.push_back({"text_embeds", {2, pooledWidth}});
+        features.inputs.push_back({"time_ids", {2, shape.timeIds}});
+    }
+    return features;
 }
 
 ModelFeatures writeTextEncoder(GraphBuilder& g, const CheckpointWeights& weights, const TextEncoderShape& shape) {
-    const std::string P = "cond_stage_model.transformer.text_model.";
+    const std::string& P = shape.prefix;
     g.program().setInputs({"input_ids"});
     const std::int64_t width = weights.shape(P + "embeddings.token_embedding.weight").at(1);
     const std::int64_t heads = width / 64;
     if (heads <= 0 || width % 64 != 0) unexpectedLayout("text encoder width " + num(width));
     const std::string C = num(width);
+    const int layers = shape.penultimateAndPooled ? weights.countIndexed(P + "encoder.layers.") : shape.layers;
 
     g.line("ids = input_ids.long()");
     if (shape.padWithExclamation) {
@@ -258,9 +288,11 @@ ModelFeatures writeTextEncoder(GraphBuilder& g, const CheckpointWeights& weights
     g.line("h = torch.embedding(" + g.w(P + "embeddings.token_embedding.weight") + ", ids) + " +
            g.w(P + "embeddings.position_embedding.weight") + "[0:n]");
     g.line("mask = torch.full([n, n], float(\"-inf\")).triu(1)");
+    g.line("penultimate = h");
     const std::string scale = floatLiteral(1.0 / 8.0);  // heads are 64 wide
-    for (int layer = 0; layer < shape.layers; ++layer) {
+    for (int layer = 0; layer < layers; ++layer) {
         const std::string L = P + "encoder.layers." + num(layer) + ".";
+        if (layer + 1 == layers) g.line("penultimate = h");
         g.line("x = " + layerNorm(g, L + "layer_norm1.", "h", width));
         const bool fused = weights.has(L + "self_attn.in_proj_weight");
         const char* parts[] = {"q", "k", "v"};
@@ -279,8 +311,29 @@ ModelFeatures writeTextEncoder(GraphBuilder& g, const CheckpointWeights& weights
         g.line(shape.quickGelu ? "x = x * torch.sigmoid(1.702 * x)" : "x = torch.gelu(x)");
         g.line("h = h + " + linear(g, L + "mlp.fc2.", "x"));
     }
-    g.program().setResult(layerNorm(g, P + "final_layer_norm.", "h", width));
-    return {{{"input_ids", {1, shape.tokens}}}, {{"last_hidden_state", {1, shape.tokens, width}}}};
+    const std::string normed = layerNorm(g, P + "final_layer_norm.", "h", width);
+    if (!shape.penultimateAndPooled) {
+        g.program().setResult(normed);
+        return {{{"input_ids", {1, shape.tokens}}}, {{"last_hidden_state", {1, shape.tokens, width}}}};
+    }
+    // The end token has the largest id, so its position is where the ids peak.
+    g.line("pooled = " + normed + "[torch.arange(b), torch.argmax(ids, 1)]");
+    std::int64_t pooledWidth = width;
+    if (!shape.projection.empty()) {
+        const auto& projection = weights.shape(shape.projection);
+        if (projection.size() != 2) unexpectedLayout("text projection");
+        if (shape.projectionIsMatrix) {
+            g.line("pooled = torch.matmul(pooled, " + g.w(shape.projection) + ")");
+            pooledWidth = projection[1];
+        } else {
+            g.line("pooled = torch.linear(pooled, " + g.w(shape.projection) + ")");
+            pooledWidth = projection[0];
+        }
+    }
+    g.program().setResultType("Tuple[Tensor, Tensor]");
+    g.program().setResult("(penultimate, pooled)");
+    return {{{"input_ids", {1, shape.tokens}}},
+            {{"hidden_embeds", {1, shape.tokens, width}}, {"pooled_outputs", {1, pooledWidth}}}};
 }
 
 int autoencoderScale(const CheckpointWeights& weights) {

@@ -16,22 +16,35 @@ struct ModelFeatures {
     std::vector<FeatureDescription> outputs;
 };
 
-// The denoising UNet of SD 1.x and 2.x ("model.diffusion_model."): noise predicted for a batch of
-// two latents, the text conditioning given channels-first as [2, width, 1, tokens].
+// The denoising UNet ("model.diffusion_model."): noise predicted for a batch of two latents, the
+// text conditioning given channels-first as [2, width, 1, tokens]. SDXL's also takes the pooled
+// text and the size and crop values ("time_ids"), embedded as its "label_emb" says.
 struct UnetShape {
     int latentSide;
     int headWidth = 0;  // 0: `heads` heads whatever the width
     int heads = 8;
     int tokens = 77;
+    int timeIds = 0;    // SDXL: 6 for a base, 5 for a refiner
 };
+// The width of the text conditioning the UNet attends to.
+std::int64_t crossAttentionWidth(const CheckpointWeights& weights);
 ModelFeatures writeUnet(GraphBuilder& graph, const CheckpointWeights& weights, const UnetShape& shape);
 
-// CLIP's text transformer under the names "cond_stage_model.transformer.text_model.…": token
-// ids in, the hidden states of the last layer run, after the final layer norm, out.
+// CLIP's text transformer under CLIP's names below `prefix` ("….text_model."): token ids in.
+// SD 1.x/2.x take the hidden states of the last layer run after the final layer norm
+// ("last_hidden_state"). SDXL and SD3 take the penultimate layer's as they are ("hidden_embeds")
+// and the pooled output: the final layer norm at the end token, projected where the model has a
+// projection ("pooled_outputs").
 struct TextEncoderShape {
-    int layers;                // how many of the layers to run
+    int layers;                // SD 1.x/2.x: how many of the layers to run
     bool quickGelu;            // CLIP ViT-L's activation; the others use the exact GELU
     bool padWithExclamation;   // ids after the end token become 0 ("!"), as the model was trained
+    std::string prefix = "cond_stage_model.transformer.text_model.";
+    bool penultimateAndPooled = false;
+    // The pooled output's projection: a linear map's weight, or OpenCLIP's matrix applied on the
+    // right; none when empty.
+    std::string projection;
+    bool projectionIsMatrix = false;
     int tokens = 77;
 };
 ModelFeatures writeTextEncoder(GraphBuilder& graph, const CheckpointWeights& weights, const TextEncoderShape& shape);

@@ -1,6 +1,7 @@
 #include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
+#include <StableDiffusion/StableDiffusionXLPipeline.h>
 
 #include "testsupport/Checkpoints.h"
 #include "testsupport/ModelFolder.h"
@@ -24,7 +25,7 @@ const fs::path sharedFixture = fs::path(KAVRO_SHARED_FIXTURES) / "checkpoint-sd1
 const fs::path tinyCheckpoint = sharedFixture / "sd15-tiny-f16.safetensors";
 
 // A model folder's outputs for named inputs, run by the runtime as the pipelines run it.
-at::Tensor predict(const fs::path& model, const std::map<std::string, at::Tensor>& inputs) {
+std::map<std::string, at::Tensor> predictAll(const fs::path& model, const std::map<std::string, at::Tensor>& inputs) {
     const auto loaded = MLModel::load(model, MLModelConfiguration{MLComputeUnits::cpuOnly});
     std::map<std::string, MLMultiArray> features;
     for (const auto& [name, value] : inputs) {
@@ -34,9 +35,17 @@ at::Tensor predict(const fs::path& model, const std::map<std::string, at::Tensor
         features.emplace(name, MLMultiArray(MLShapedArray<float>(std::move(scalars), shape)));
     }
     const MLFeatureProvider result = loaded->prediction(MLFeatureProvider(std::move(features)));
-    const MLShapedArray<float> out = result.featureValue(result.featureNames().front())->shapedArray<float>();
-    std::vector<std::int64_t> shape(out.shape().begin(), out.shape().end());
-    return at::from_blob(const_cast<float*>(out.scalars().data()), shape, at::kFloat).clone();
+    std::map<std::string, at::Tensor> outputs;
+    for (const auto& name : result.featureNames()) {
+        const MLShapedArray<float> out = result.featureValue(name)->shapedArray<float>();
+        std::vector<std::int64_t> shape(out.shape().begin(), out.shape().end());
+        outputs[name] = at::from_blob(const_cast<float*>(out.scalars().data()), shape, at::kFloat).clone();
+    }
+    return outputs;
+}
+
+at::Tensor predict(const fs::path& model, const std::map<std::string, at::Tensor>& inputs) {
+    return predictAll(model, inputs).begin()->second;
 }
 
 struct Agreement {
@@ -199,6 +208,102 @@ TEST_F(CheckpointImport, StableDiffusion2LayoutAndItsTextConditioning) {
     EXPECT_TRUE(noise.isfinite().all().item<bool>());
 }
 
+// SDXL: CLIP ViT-L and OpenCLIP ViT-bigG, two, then ten transformer blocks per level in the real
+// model (one and two here), the size and crop conditioning; a refiner with the bigG encoder alone.
+const testsupport::SDCheckpointSize tinyXL{{64, 128}, {false, true}, 64, 2, 49408, {32, 32, 32, 32}, false, 6, 128, 3, {1, 2}};
+const testsupport::SDCheckpointSize tinyRefiner{
+    {64, 128, 128}, {false, true, false}, 0, 0, 49408, {32, 32, 32, 32}, false, 5, 128, 3, {1, 2, 1}, true};
+
+TEST_F(CheckpointImport, StableDiffusionXLBaseAndRefinerGenerateThroughThePipeline) {
+    const fs::path base = dir / "xl.safetensors", refiner = dir / "refiner.safetensors";
+    testsupport::writeSDCheckpoint(base, tinyXL, at::kHalf, 21);
+    testsupport::writeSDCheckpoint(refiner, tinyRefiner, at::kHalf, 22);
+    const fs::path out = dir / "XL";
+
+    try {
+        importCheckpoint(refiner, dir / "Alone", options());
+        ADD_FAILURE() << "a refiner was imported without a base";
+    } catch (const CheckpointImportError& e) {
+        EXPECT_NE(std::string(e.what()).find("needs a base"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir / "Alone"));
+
+    CheckpointImportOptions o = options();
+    o.kind = CheckpointKind::turbo;
+    const CheckpointSummary summary = importCheckpoint(base, out, o);
+    EXPECT_EQ(displayName(summary.architecture), "Stable Diffusion XL");
+    EXPECT_EQ(summary.defaultImageSize, 1024);
+    EXPECT_EQ(nlohmann::json::parse(std::ifstream(out / "ImportedModel.json"))["kind"], "turbo");
+    EXPECT_EQ(importCheckpoint(refiner, out, options(std::nullopt)).architecture, CheckpointArchitecture::stableDiffusionXLRefiner);
+    EXPECT_TRUE(fs::exists(out / "UnetRefiner.mlmodelc" / "model.pt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 9) << "no staging folder is left";
+
+    StableDiffusionXLPipeline pipeline(out, MLModelConfiguration{MLComputeUnits::cpuOnly});
+    ASSERT_TRUE(pipeline.unetRefiner());
+    PipelineConfiguration c("a red cat");
+    c.stepCount = 4;
+    c.refinerStart = 0.5f;
+    c.seed = 5;
+    const auto images = pipeline.generateImages(c, [](const PipelineProgress&) { return true; });
+    ASSERT_EQ(images.size(), 1u);
+    ASSERT_TRUE(images.front());
+    EXPECT_EQ(images.front()->width(), 256);
+}
+
+// SDXL's encoders give the penultimate layer's hidden states as they are, and a pooled output from
+// the final layer norm at the end token, projected for the second encoder.
+TEST_F(CheckpointImport, StableDiffusionXLTextConditioning) {
+    const fs::path file = dir / "xl.safetensors";
+    testsupport::writeSDCheckpoint(file, tinyXL, at::kHalf, 23);
+    const auto tensors = testsupport::readSafeTensors(file);
+    const at::Tensor ids = at::cat({at::tensor({49406, 320, 1125, 49407}, at::kLong), at::zeros({73}, at::kLong)}).view({1, 77});
+    const auto outputs = [&](const std::string& part, const std::string& name) {
+        auto changed = tensors;
+        for (auto& t : changed) {
+            if (!part.empty() && t.name.find(part) != std::string::npos) t.value = t.value * 2;
+        }
+        const fs::path changedFile = dir / (name + ".safetensors");
+        testsupport::writeSafeTensors(changedFile, changed);
+        importCheckpoint(changedFile, dir / name, options());
+        return predictAll(dir / name / "TextEncoder2.mlmodelc", {{"input_ids", ids}});
+    };
+    const auto original = outputs("", "Original");
+    ASSERT_EQ(original.at("hidden_embeds").sizes(), (std::vector<std::int64_t>{1, 77, 128}));
+    ASSERT_EQ(original.at("pooled_outputs").sizes(), (std::vector<std::int64_t>{1, 128}));
+    const struct {
+        const char* part;
+        bool hiddenMoves;
+        bool pooledMoves;
+    } rows[] = {
+        {"embedders.1.model.transformer.resblocks.2.", false, true},  // the last layer: pooled only
+        {"embedders.1.model.transformer.resblocks.1.", true, true},
+        {"embedders.1.model.ln_final.", false, true},                  // no final norm on the hidden states
+        {"embedders.1.model.text_projection", false, true},
+    };
+    int row = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.part);
+        const auto changed = outputs(r.part, "Changed" + std::to_string(row++));
+        EXPECT_EQ(!at::equal(changed.at("hidden_embeds"), original.at("hidden_embeds")), r.hiddenMoves);
+        EXPECT_EQ(!at::equal(changed.at("pooled_outputs"), original.at("pooled_outputs")), r.pooledMoves);
+    }
+    const auto first = predictAll(dir / "Original" / "TextEncoder.mlmodelc", {{"input_ids", ids}});
+    EXPECT_EQ(first.at("hidden_embeds").sizes(), (std::vector<std::int64_t>{1, 77, 64}));
+
+    // The same weights in the multi-folder layout give the same outputs.
+    testsupport::writeMultiFolderLayout(tensors, dir / "layout", tokenizer);
+    const CheckpointSummary summary = importCheckpoint(dir / "layout", dir / "Folder", options());
+    EXPECT_EQ(summary.architecture, CheckpointArchitecture::stableDiffusionXL);
+    const auto folder = predictAll(dir / "Folder" / "TextEncoder2.mlmodelc", {{"input_ids", ids}});
+    for (const auto& [name, value] : original) EXPECT_TRUE(at::allclose(folder.at(name), value, 1e-5, 1e-6)) << name;
+    const std::map<std::string, at::Tensor> unetInputs = {{"sample", at::randn({2, 4, 32, 32})},
+                                                          {"timestep", at::tensor({981.0f, 17.0f})},
+                                                          {"encoder_hidden_states", at::randn({2, 192, 1, 77})},
+                                                          {"text_embeds", at::randn({2, 128})},
+                                                          {"time_ids", at::tensor({1024.0f, 1024.0f, 0.0f, 0.0f, 1024.0f, 1024.0f}).repeat({2, 1})}};
+    EXPECT_TRUE(at::equal(predict(dir / "Original" / "Unet.mlmodelc", unetInputs), predict(dir / "Folder" / "Unet.mlmodelc", unetInputs)));
+}
+
 TEST_F(CheckpointImport, TheImportedFolderGeneratesThroughThePipeline) {
     const fs::path out = dir / "Imported";
     importCheckpoint(tinyCheckpoint, out, options());
@@ -268,6 +373,10 @@ TEST_F(CheckpointImport, RefusalsSayWhy) {
     CheckpointImportOptions v = options();
     v.prediction = PredictionType::v;
     CheckpointImportOptions oddSize = options(300);
+    CheckpointImportOptions turbo = options();
+    turbo.kind = CheckpointKind::turbo;
+    const fs::path sd3 = dir / "sd3.safetensors";
+    testsupport::writeSafeTensors(sd3, {{"model.diffusion_model.joint_blocks.0.x_block.attn.qkv.weight", at::zeros({6, 2}, at::kHalf)}});
     const fs::path vLayout = dir / "v-layout";
     testsupport::writeMultiFolderLayout(tensors, vLayout, tokenizer, "v_prediction");
     CheckpointImportOptions noTokenizer = options();
@@ -285,7 +394,9 @@ TEST_F(CheckpointImport, RefusalsSayWhy) {
         {truncated, options(), Kind::damaged, "cut.safetensors"},
         {lora, options(), Kind::partial, "LoRA"},
         {inpainting, options(), Kind::unsupported, "Inpainting"},
-        {xl, options(), Kind::unsupported, "Stable Diffusion XL"},
+        {xl, options(), Kind::partial, "no second text encoder"},
+        {sd3, options(), Kind::unsupported, "Stable Diffusion 3"},
+        {tinyCheckpoint, turbo, Kind::unsupported, "only for Stable Diffusion XL"},
         {fileWith("no-vae.safetensors", prefixed("first_stage_model.")), options(), Kind::partial, "no autoencoder"},
         {fileWith("no-text.safetensors", prefixed("cond_stage_model.")), options(), Kind::partial, "no text encoder"},
         {fileWith("no-unet-block.safetensors", prefixed("model.diffusion_model.output_blocks.3.")), options(),

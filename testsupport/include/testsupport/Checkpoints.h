@@ -40,6 +40,14 @@ struct SDCheckpointSize {
     int vocabulary;
     std::vector<int> autoencoderLevels;
     bool openClip = false;     // SD 2.x: OpenCLIP text encoder, linear projections in the UNet
+    // SDXL: the size and crop values the UNet embeds (6 for a base, 5 for a refiner), the second
+    // text encoder (OpenCLIP ViT-bigG, with its projection), transformer blocks per level. A base
+    // keeps CLIP ViT-L (`textWidth`, `textLayers`) as its first encoder; a refiner has none.
+    int xlTimeIds = 0;
+    int textWidth2 = 0;
+    int textLayers2 = 0;
+    std::vector<int> depth = {};
+    bool refiner = false;
 };
 // Stable Diffusion 1.5 at its real size (about 1.07 billion weights: 2.13 GB at 16 bits).
 extern const SDCheckpointSize sd15CheckpointSize;
