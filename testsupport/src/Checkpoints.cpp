@@ -218,6 +218,39 @@ at::Tensor readNpy(const fs::path& file) {
     return value;
 }
 
+void autoencoder(Layout& l, const std::vector<int>& v, int latentChannels, bool quantConvolutions) {
+    const std::string A = "first_stage_model.";
+    const int vl = static_cast<int>(v.size());
+    conv(l, A + "encoder.conv_in.", v[0], 3, 3);
+    int width = v[0];
+    for (int level = 0; level < vl; ++level) {
+        for (int i = 0; i < 2; ++i) {
+            vaeRes(l, A + "encoder.down." + std::to_string(level) + ".block." + std::to_string(i) + ".", width, v[level]);
+            width = v[level];
+        }
+        if (level + 1 < vl) conv(l, A + "encoder.down." + std::to_string(level) + ".downsample.conv.", width, width, 3);
+    }
+    vaeMiddle(l, A + "encoder.", width);
+    norm(l, A + "encoder.norm_out.", width);
+    conv(l, A + "encoder.conv_out.", 2 * latentChannels, width, 3);
+    if (quantConvolutions) {
+        conv(l, A + "quant_conv.", 2 * latentChannels, 2 * latentChannels, 1);
+        conv(l, A + "post_quant_conv.", latentChannels, latentChannels, 1);
+    }
+    width = v.back();
+    conv(l, A + "decoder.conv_in.", width, latentChannels, 3);
+    vaeMiddle(l, A + "decoder.", width);
+    for (int level = vl - 1; level >= 0; --level) {
+        for (int i = 0; i < 3; ++i) {
+            vaeRes(l, A + "decoder.up." + std::to_string(level) + ".block." + std::to_string(i) + ".", width, v[level]);
+            width = v[level];
+        }
+        if (level > 0) conv(l, A + "decoder.up." + std::to_string(level) + ".upsample.conv.", width, width, 3);
+    }
+    norm(l, A + "decoder.norm_out.", width);
+    conv(l, A + "decoder.conv_out.", 3, width, 3);
+}
+
 void clipText(Layout& l, const std::string& T, int c, int layers, int vocabulary) {
     l.push_back({T + "embeddings.token_embedding.weight", {vocabulary, c}});
     l.push_back({T + "embeddings.position_embedding.weight", {77, c}});
@@ -297,35 +330,7 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> sdCheckpointLayou
     norm(l, U + "out.0.", first);
     conv(l, U + "out.2.", 4, first, 3);
 
-    const std::string A = "first_stage_model.";
-    const auto& v = z.autoencoderLevels;
-    const int vl = static_cast<int>(v.size());
-    conv(l, A + "encoder.conv_in.", v[0], 3, 3);
-    width = v[0];
-    for (int level = 0; level < vl; ++level) {
-        for (int i = 0; i < 2; ++i) {
-            vaeRes(l, A + "encoder.down." + std::to_string(level) + ".block." + std::to_string(i) + ".", width, v[level]);
-            width = v[level];
-        }
-        if (level + 1 < vl) conv(l, A + "encoder.down." + std::to_string(level) + ".downsample.conv.", width, width, 3);
-    }
-    vaeMiddle(l, A + "encoder.", width);
-    norm(l, A + "encoder.norm_out.", width);
-    conv(l, A + "encoder.conv_out.", 8, width, 3);
-    conv(l, A + "quant_conv.", 8, 8, 1);
-    conv(l, A + "post_quant_conv.", 4, 4, 1);
-    width = v.back();
-    conv(l, A + "decoder.conv_in.", width, 4, 3);
-    vaeMiddle(l, A + "decoder.", width);
-    for (int level = vl - 1; level >= 0; --level) {
-        for (int i = 0; i < 3; ++i) {
-            vaeRes(l, A + "decoder.up." + std::to_string(level) + ".block." + std::to_string(i) + ".", width, v[level]);
-            width = v[level];
-        }
-        if (level > 0) conv(l, A + "decoder.up." + std::to_string(level) + ".upsample.conv.", width, width, 3);
-    }
-    norm(l, A + "decoder.norm_out.", width);
-    conv(l, A + "decoder.conv_out.", 3, width, 3);
+    autoencoder(l, z.autoencoderLevels, 4, /*quantConvolutions=*/true);
 
     if (xl) {
         if (!z.refiner) clipText(l, "conditioner.embedders.0.transformer.text_model.", z.textWidth, z.textLayers, z.vocabulary);
@@ -337,6 +342,76 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> sdCheckpointLayou
         clipText(l, "cond_stage_model.transformer.text_model.", z.textWidth, z.textLayers, z.vocabulary);
     }
     return l;
+}
+
+namespace {
+
+void writeLayout(const fs::path& file, const Layout& layout, at::ScalarType dtype, std::uint64_t seed) {
+    std::vector<std::pair<std::string, std::pair<at::ScalarType, std::vector<std::int64_t>>>> entries;
+    for (const auto& [name, shape] : layout) entries.push_back({name, {dtype, shape}});
+    std::ofstream out(file, std::ios::binary);
+    writeHeader(out, headerFor(entries, {{"format", "pt"}}));
+    auto generator = at::make_generator<at::CPUGeneratorImpl>(seed);
+    for (const auto& [name, shape] : layout) {
+        const at::Tensor value = valueFor(name, shape, generator).to(dtype).contiguous();
+        out.write(static_cast<const char*>(value.data_ptr()), static_cast<std::streamsize>(value.nbytes()));
+    }
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::vector<std::int64_t>>> sd3CheckpointLayout(const SD3CheckpointSize& z) {
+    Layout l;
+    const std::string M = "model.diffusion_model.";
+    const int w = z.width;
+    conv(l, M + "x_embedder.proj.", w, 16, 2);
+    l.push_back({M + "pos_embed", {1, z.grid * z.grid, w}});
+    linear(l, M + "t_embedder.mlp.0.", w, 256);
+    linear(l, M + "t_embedder.mlp.2.", w, w);
+    linear(l, M + "y_embedder.mlp.0.", w, 2048);
+    linear(l, M + "y_embedder.mlp.2.", w, w);
+    linear(l, M + "context_embedder.", w, 4096);
+    for (int i = 0; i < z.depth; ++i) {
+        for (const char* part : {"context_block.", "x_block."}) {
+            const std::string p = M + "joint_blocks." + std::to_string(i) + "." + part;
+            const bool last = i + 1 == z.depth && std::string(part) == "context_block.";
+            linear(l, p + "adaLN_modulation.1.", (last ? 2 : 6) * w, w);
+            linear(l, p + "attn.qkv.", 3 * w, w);
+            if (last) continue;
+            linear(l, p + "attn.proj.", w, w);
+            linear(l, p + "mlp.fc1.", 4 * w, w);
+            linear(l, p + "mlp.fc2.", w, 4 * w);
+        }
+    }
+    linear(l, M + "final_layer.adaLN_modulation.1.", 2 * w, w);
+    linear(l, M + "final_layer.linear.", 2 * 2 * 16, w);
+    autoencoder(l, z.autoencoderLevels, 16, /*quantConvolutions=*/false);
+    clipText(l, "text_encoders.clip_l.transformer.text_model.", 768, z.clipLayers, z.vocabulary);
+    linear(l, "text_encoders.clip_l.transformer.text_projection.", 768, 768, false);
+    clipText(l, "text_encoders.clip_g.transformer.text_model.", 1280, z.clipLayers, z.vocabulary);
+    linear(l, "text_encoders.clip_g.transformer.text_projection.", 1280, 1280, false);
+    if (z.t5Layers > 0) {
+        const std::string T = "text_encoders.t5xxl.transformer.";
+        l.push_back({T + "shared.weight", {z.vocabulary, 4096}});
+        l.push_back({T + "encoder.block.0.layer.0.SelfAttention.relative_attention_bias.weight", {32, z.t5Heads}});
+        for (int i = 0; i < z.t5Layers; ++i) {
+            const std::string B = T + "encoder.block." + std::to_string(i) + ".layer.";
+            l.push_back({B + "0.layer_norm.weight", {4096}});
+            for (const char* part : {"q", "k", "v"}) linear(l, B + "0.SelfAttention." + part + ".", 64 * z.t5Heads, 4096, false);
+            linear(l, B + "0.SelfAttention.o.", 4096, 64 * z.t5Heads, false);
+            l.push_back({B + "1.layer_norm.weight", {4096}});
+            linear(l, B + "1.DenseReluDense.wi_0.", z.t5FeedForward, 4096, false);
+            linear(l, B + "1.DenseReluDense.wi_1.", z.t5FeedForward, 4096, false);
+            linear(l, B + "1.DenseReluDense.wo.", 4096, z.t5FeedForward, false);
+        }
+        l.push_back({T + "encoder.final_layer_norm.weight", {4096}});
+    }
+    return l;
+}
+
+void writeSD3Checkpoint(const fs::path& file, const SD3CheckpointSize& size, at::ScalarType dtype, std::uint64_t seed) {
+    writeLayout(file, sd3CheckpointLayout(size), dtype, seed);
 }
 
 void writeSDCheckpoint(const fs::path& file, const SDCheckpointSize& size, at::ScalarType dtype, std::uint64_t seed) {

@@ -16,10 +16,16 @@
 
 namespace StableDiffusion {
 
-enum class CheckpointArchitecture { stableDiffusion1, stableDiffusion2, stableDiffusionXL, stableDiffusionXLRefiner };
+enum class CheckpointArchitecture {
+    stableDiffusion1,
+    stableDiffusion2,
+    stableDiffusionXL,
+    stableDiffusionXLRefiner,
+    stableDiffusion3,
+};
 
 // The name a user is shown: "Stable Diffusion 1.x", "Stable Diffusion 2.x", "Stable Diffusion XL",
-// "Stable Diffusion XL Refiner".
+// "Stable Diffusion XL Refiner", "Stable Diffusion 3".
 std::string_view displayName(CheckpointArchitecture architecture);
 
 // Variants the weights cannot tell apart from their architecture's standard models; the user says.
@@ -53,6 +59,8 @@ struct CheckpointSummary {
     std::uint64_t bytesToWrite = 0;  // about what the folder will take
     bool hasImageEncoder = false;
     CheckpointKind kind = CheckpointKind::standard;
+    // What the user should know of the result, such as a part left out; empty when nothing.
+    std::string note;
 };
 
 struct CheckpointImportProgress {

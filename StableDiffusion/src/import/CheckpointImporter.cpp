@@ -21,6 +21,7 @@ std::string_view displayName(CheckpointArchitecture architecture) {
         case CheckpointArchitecture::stableDiffusion2: return "Stable Diffusion 2.x";
         case CheckpointArchitecture::stableDiffusionXL: return "Stable Diffusion XL";
         case CheckpointArchitecture::stableDiffusionXLRefiner: return "Stable Diffusion XL Refiner";
+        case CheckpointArchitecture::stableDiffusion3: return "Stable Diffusion 3";
     }
     return "Stable Diffusion";
 }
@@ -42,6 +43,16 @@ std::vector<OutputModel> outputModels(const CheckpointLayout& layout) {
     const auto unet = [&](GraphBuilder& g) { return import::writeUnet(g, w, layout.unet); };
     if (layout.architecture == CheckpointArchitecture::stableDiffusionXLRefiner) return {{"UnetRefiner.mlmodelc", unet}};
     std::vector<OutputModel> models{{"TextEncoder.mlmodelc", [&](GraphBuilder& g) { return import::writeTextEncoder(g, w, layout.text); }}};
+    if (layout.architecture == CheckpointArchitecture::stableDiffusion3) {
+        models.push_back({"TextEncoder2.mlmodelc", [&](GraphBuilder& g) { return import::writeTextEncoder(g, w, layout.text2); }});
+        if (layout.hasT5) {
+            models.push_back({"TextEncoderT5.mlmodelc", [&](GraphBuilder& g) { return import::writeT5Encoder(g, w, 77); }});
+        }
+        models.push_back({"MultiModalDiffusionTransformer.mlmodelc",
+                          [&](GraphBuilder& g) { return import::writeDiffusionTransformer(g, w, layout.unet.latentSide); }});
+        models.push_back({"VAEDecoder.mlmodelc", [&](GraphBuilder& g) { return import::writeDecoder(g, w, layout.unet.latentSide); }});
+        return models;
+    }
     if (layout.architecture == CheckpointArchitecture::stableDiffusionXL) {
         models.push_back({"TextEncoder2.mlmodelc", [&](GraphBuilder& g) { return import::writeTextEncoder(g, w, layout.text2); }});
     }
@@ -57,7 +68,7 @@ std::vector<OutputModel> outputModels(const CheckpointLayout& layout) {
 // partial checkpoint is refused before anything is written.
 CheckpointSummary summarise(const CheckpointLayout& layout, bool keepFloat32) {
     CheckpointSummary summary{layout.architecture, layout.imageSize, layout.defaultImageSize, {}, 0,
-                              layout.hasImageEncoder, layout.kind};
+                              layout.hasImageEncoder, layout.kind, layout.note};
     std::uint64_t unetBytes = 0;
     for (const auto& model : outputModels(layout)) {
         GraphBuilder g(layout.weights, keepFloat32, /*dryRun=*/true);
@@ -190,6 +201,9 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
             writeDescription(staging / "ImportedModel.json", input, options, summary);
             copyChecked(layout.vocabulary, staging / "vocab.json");
             copyChecked(layout.merges, staging / "merges.txt");
+            if (layout.hasT5) {
+                for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) copyChecked(layout.t5Tokenizer / name, staging / name);
+            }
             syncFolder(staging);
             fs::rename(staging, target);
         }

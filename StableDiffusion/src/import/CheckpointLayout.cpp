@@ -173,6 +173,62 @@ std::optional<std::string> openClipName(const std::string& name) {
     return std::nullopt;
 }
 
+// SD3 (medium): the transformer, the autoencoder and, under "text_encoders.", CLIP ViT-L, OpenCLIP
+// ViT-bigG and optionally T5, all in CLIP's and T5's own layouts.
+CheckpointLayout readStableDiffusion3(std::unique_ptr<SafeTensorsFile> weights, const fs::path& file,
+                                      const CheckpointImportOptions& options) {
+    const std::string where = file.filename().string();
+    if (anyName(*weights, [](const std::string& name) { return name.find(".ln_q.") != std::string::npos; })) {
+        refuse(Kind::unsupported, "This looks like a Stable Diffusion 3.5 checkpoint, which this version cannot import");
+    }
+    CheckpointLayout layout;
+    layout.architecture = CheckpointArchitecture::stableDiffusion3;
+    const std::string clipL = "text_encoders.clip_l.transformer.", clipG = "text_encoders.clip_g.transformer.";
+    layout.weights.add(std::move(weights), [&](const std::string& name) -> std::optional<std::string> {
+        if (name.starts_with(clipL)) return "cond_stage_model.transformer." + name.substr(clipL.size());
+        if (name.starts_with(clipG)) return "text_encoder_2." + name.substr(clipG.size());
+        return name;
+    });
+    const CheckpointWeights& w = layout.weights;
+    std::vector<std::string> missing;
+    if (!w.has(clipPrefix + "embeddings.token_embedding.weight")) missing.push_back("CLIP ViT-L (text_encoders.clip_l)");
+    if (!w.has(secondClipPrefix + "embeddings.token_embedding.weight")) missing.push_back("OpenCLIP ViT-bigG (text_encoders.clip_g)");
+    if (!missing.empty()) {
+        std::string list;
+        for (const auto& part : missing) list += (list.empty() ? "" : " and ") + part;
+        refuse(Kind::partial, where + " has no " + list + "; import the SD3 file that includes its text encoders");
+    }
+    if (!w.has(autoencoderPrefix + "decoder.conv_in.weight")) refuse(Kind::partial, where + " has no autoencoder (VAE)");
+    if (options.prediction == PredictionType::v) refuse(Kind::vPrediction, "v-prediction models are not supported yet");
+    if (options.kind != CheckpointKind::standard) {
+        refuse(Kind::unsupported, "Turbo and LCM variants are imported only for Stable Diffusion XL");
+    }
+    for (TextEncoderShape* text : {&layout.text, &layout.text2}) {
+        text->penultimateAndPooled = true;
+        text->quickGelu = text == &layout.text;
+    }
+    layout.text2.prefix = secondClipPrefix;
+    layout.text2.quickGelu = false;
+    layout.text.projection = "cond_stage_model.transformer.text_projection.weight";
+    layout.text2.projection = secondProjection + ".weight";
+    for (const TextEncoderShape* text : {&layout.text, &layout.text2}) {
+        if (!w.has(text->projection)) refuse(Kind::partial, where + " has no projection for its pooled text");
+    }
+    // The T5 encoder needs its own tokenizer, which a single file does not carry.
+    if (w.has("text_encoders.t5xxl.transformer.shared.weight")) {
+        layout.note = "The T5 text encoder is left out: the file carries no T5 tokenizer. The model runs without it.";
+    } else {
+        layout.note = "The file has no T5 text encoder; the model runs without it.";
+    }
+    if (options.tokenizerFolder.empty()) refuse(Kind::tokenizerMissing, "No CLIP tokenizer is available to the import");
+    useTokenizer(layout, options.tokenizerFolder, /*shipped=*/true);
+    layout.defaultImageSize = 1024;
+    layout.imageSize = options.imageSize.value_or(layout.defaultImageSize);
+    checkImageSize(layout.imageSize);
+    layout.unet.latentSide = layout.imageSize / autoencoderScale(w);
+    return layout;
+}
+
 CheckpointLayout readSingleFile(const fs::path& file, const CheckpointImportOptions& options) {
     auto weights = openWeights(file);
     if (isPartialAdapter(*weights)) {
@@ -182,9 +238,7 @@ CheckpointLayout readSingleFile(const fs::path& file, const CheckpointImportOpti
     const auto starts = [&](const std::string& prefix) {
         return anyName(*weights, [&](const std::string& name) { return name.starts_with(prefix); });
     };
-    if (starts("model.diffusion_model.joint_blocks.")) {
-        refuse(Kind::unsupported, "This looks like a Stable Diffusion 3 checkpoint, which this version cannot import");
-    }
+    if (starts("model.diffusion_model.joint_blocks.")) return readStableDiffusion3(std::move(weights), file, options);
     if (!starts(unetPrefix)) {
         if (starts("encoder.") || starts("decoder.") || starts(autoencoderPrefix)) {
             refuse(Kind::partial, file.filename().string() + " holds only an autoencoder (VAE), not a whole model");

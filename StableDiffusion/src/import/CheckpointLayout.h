@@ -23,6 +23,10 @@ struct CheckpointLayout {
     int defaultImageSize = 512;
     bool hasImageEncoder = false;
     CheckpointKind kind = CheckpointKind::standard;
+    // SD3: whether the T5 encoder is written, with its tokenizer files, and why not.
+    bool hasT5 = false;
+    std::filesystem::path t5Tokenizer;
+    std::string note;
     std::filesystem::path vocabulary;
     std::filesystem::path merges;
 };

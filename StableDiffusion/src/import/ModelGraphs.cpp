@@ -347,8 +347,13 @@ ModelFeatures writeDecoder(GraphBuilder& g, const CheckpointWeights& weights, in
     const std::string D = P + "decoder.";
     g.program().method(pixelAttentionMethod);
     g.program().setInputs({"z"});
-    const std::int64_t latentChannels = weights.shape(P + "post_quant_conv.weight").at(1);
-    g.line("x = " + conv(g, P + "post_quant_conv.", "z", 1, 0));
+    const std::int64_t latentChannels = weights.shape(D + "conv_in.weight").at(1);
+    // SD3's autoencoder has no convolution between the latents and the decoder.
+    if (weights.has(P + "post_quant_conv.weight")) {
+        g.line("x = " + conv(g, P + "post_quant_conv.", "z", 1, 0));
+    } else {
+        g.line("x = z");
+    }
     g.line("x = " + conv(g, D + "conv_in.", "x", 1, 1));
     vaeMiddle(g, weights, D);
     const int levels = weights.countIndexed(D + "up.");
@@ -393,6 +398,140 @@ ModelFeatures writeEncoder(GraphBuilder& g, const CheckpointWeights& weights, in
     const std::int64_t moments = weights.shape(P + "quant_conv.weight").at(0);
     const std::int64_t latentSide = imageSide / (1 << (levels - 1));
     return {{{"image", {1, imageChannels, imageSide, imageSide}}}, {{"latent_dist", {1, moments, latentSide, latentSide}}}};
+}
+
+namespace {
+
+// Layer norm without its own scale and bias, then the block's shift and scale from the conditioning.
+std::string modulated(const std::string& input, std::int64_t width, const std::string& shift, const std::string& scale) {
+    return "torch.layer_norm(" + input + ", [" + num(width) + "], None, None, 1e-06) * (1.0 + " + scale +
+           ".unsqueeze(1)) + " + shift + ".unsqueeze(1)";
+}
+
+std::string mlp(GraphBuilder& g, const std::string& p, const std::string& input) {
+    return linear(g, p + "mlp.fc2.", "torch.gelu(" + linear(g, p + "mlp.fc1.", input) + ", approximate=\"tanh\")");
+}
+
+}  // namespace
+
+ModelFeatures writeDiffusionTransformer(GraphBuilder& g, const CheckpointWeights& weights, int latentSide) {
+    const std::string P = "model.diffusion_model.";
+    g.program().setInputs({"latent_image_embeddings", "timestep", "token_level_text_embeddings", "pooled_text_embeddings"});
+    const auto& patch = weights.shape(P + "x_embedder.proj.weight");
+    if (patch.size() != 4 || patch[2] != patch[3]) unexpectedLayout("patch embedding");
+    const std::int64_t width = patch[0], channels = patch[1], side = patch[2];
+    const std::int64_t heads = width / 64;
+    if (heads <= 0 || width % 64 != 0 || latentSide % side != 0) unexpectedLayout("transformer width " + num(width));
+    const auto& positions = weights.shape(P + "pos_embed");
+    const auto grid = static_cast<std::int64_t>(std::llround(std::sqrt(static_cast<double>(positions.at(1)))));
+    const std::int64_t patches = latentSide / side;
+    if (positions.size() != 3 || grid * grid != positions[1] || positions[2] != width || grid < patches) {
+        unexpectedLayout("position embedding");
+    }
+    const std::string W = num(width);
+
+    g.line("b = latent_image_embeddings.size(0)");
+    g.line("x = " + conv(g, P + "x_embedder.proj.", "latent_image_embeddings", static_cast<int>(side), 0));
+    g.line("x = x.flatten(2).transpose(1, 2)");
+    // The position embedding of the centre of the largest grid.
+    const std::int64_t top = (grid - patches) / 2;
+    g.line("x = x + " + g.w(P + "pos_embed") + ".view(1, " + num(grid) + ", " + num(grid) + ", " + W + ")[:, " + num(top) +
+           ":" + num(top + patches) + ", " + num(top) + ":" + num(top + patches) + ", :].reshape(1, " +
+           num(patches * patches) + ", " + W + ")");
+    g.line("freqs = torch.exp(torch.arange(128.0).double() * (-" + floatLiteral(std::log(10000.0) / 128.0) + "))");
+    g.line("args = timestep.double().view(-1, 1) * freqs.view(1, -1)");
+    g.line("t = torch.cat([torch.cos(args), torch.sin(args)], 1).float()");
+    g.line("c = " + linear(g, P + "t_embedder.mlp.2.", "torch.silu(" + linear(g, P + "t_embedder.mlp.0.", "t") + ")"));
+    g.line("c = c + " + linear(g, P + "y_embedder.mlp.2.", "torch.silu(" + linear(g, P + "y_embedder.mlp.0.", "pooled_text_embeddings") + ")"));
+    g.line("c = torch.silu(c)");
+    g.line("ctx = " + linear(g, P + "context_embedder.", "token_level_text_embeddings.squeeze(2).transpose(1, 2)"));
+    g.line("m = ctx.size(1)");
+
+    const int blocks = weights.countIndexed(P + "joint_blocks.");
+    if (blocks == 0) unexpectedLayout("transformer");
+    for (int i = 0; i < blocks; ++i) {
+        const std::string J = P + "joint_blocks." + num(i) + ".";
+        const std::string X = J + "x_block.", C = J + "context_block.";
+        // The last block's text half only feeds the attention: it has no output projection and
+        // no feed-forward, and its modulation only a shift and a scale.
+        const bool textGoesOn = weights.has(C + "attn.proj.weight");
+        g.line("xm = " + linear(g, X + "adaLN_modulation.1.", "c") + ".chunk(6, 1)");
+        g.line("cm = " + linear(g, C + "adaLN_modulation.1.", "c") + ".chunk(" + (textGoesOn ? "6" : "2") + ", 1)");
+        g.line("xq = " + linear(g, X + "attn.qkv.", modulated("x", width, "xm[0]", "xm[1]")) + ".view(b, -1, 3, " +
+               num(heads) + ", 64)");
+        g.line("cq = " + linear(g, C + "attn.qkv.", modulated("ctx", width, "cm[0]", "cm[1]")) + ".view(b, -1, 3, " +
+               num(heads) + ", 64)");
+        g.line("qkv = torch.cat([cq, xq], 1)");
+        g.line("q = qkv[:, :, 0].transpose(1, 2)");
+        g.line("k = qkv[:, :, 1].transpose(1, 2)");
+        g.line("v = qkv[:, :, 2].transpose(1, 2)");
+        g.line("o = torch.matmul(torch.softmax(torch.matmul(q, k.transpose(2, 3)) * 0.125, -1), v)");
+        g.line("o = o.transpose(1, 2).reshape(b, -1, " + W + ")");
+        g.line("x = x + xm[2].unsqueeze(1) * " + linear(g, X + "attn.proj.", "o[:, m:]"));
+        g.line("x = x + xm[5].unsqueeze(1) * " + mlp(g, X, modulated("x", width, "xm[3]", "xm[4]")));
+        if (textGoesOn) {
+            g.line("ctx = ctx + cm[2].unsqueeze(1) * " + linear(g, C + "attn.proj.", "o[:, 0:m]"));
+            g.line("ctx = ctx + cm[5].unsqueeze(1) * " + mlp(g, C, modulated("ctx", width, "cm[3]", "cm[4]")));
+        }
+    }
+    g.line("fm = " + linear(g, P + "final_layer.adaLN_modulation.1.", "c") + ".chunk(2, 1)");
+    g.line("x = " + linear(g, P + "final_layer.linear.", modulated("x", width, "fm[0]", "fm[1]")));
+    const std::int64_t outChannels = weights.shape(P + "final_layer.linear.weight").at(0) / (side * side);
+    const std::string n = num(patches), p = num(side);
+    g.program().setResult("x.view(b, " + n + ", " + n + ", " + p + ", " + p + ", " + num(outChannels) +
+                          ").permute(0, 5, 1, 3, 2, 4).reshape(b, " + num(outChannels) + ", " + num(latentSide) + ", " +
+                          num(latentSide) + ")");
+    const std::int64_t pooled = weights.shape(P + "y_embedder.mlp.0.weight").at(1);
+    const std::int64_t context = weights.shape(P + "context_embedder.weight").at(1);
+    const std::vector<std::int64_t> latent{2, channels, latentSide, latentSide};
+    return {{{"latent_image_embeddings", latent},
+             {"timestep", {2}},
+             {"token_level_text_embeddings", {2, context, 1, 154}},
+             {"pooled_text_embeddings", {2, pooled}}},
+            {{"hidden_states", {2, outChannels, latentSide, latentSide}}}};
+}
+
+ModelFeatures writeT5Encoder(GraphBuilder& g, const CheckpointWeights& weights, int tokens) {
+    const std::string P = "text_encoders.t5xxl.transformer.";
+    g.program().setInputs({"input_ids", "attention_mask"});
+    const std::int64_t width = weights.shape(P + "shared.weight").at(1);
+    const std::string bias = P + "encoder.block.0.layer.0.SelfAttention.relative_attention_bias.weight";
+    const auto& buckets = weights.shape(bias);
+    const std::int64_t heads = buckets.at(1);
+    const std::int64_t inner = weights.shape(P + "encoder.block.0.layer.0.SelfAttention.q.weight").at(0);
+    if (buckets.at(0) != 32 || heads <= 0 || inner % heads != 0) unexpectedLayout("T5 attention");
+    const std::string H = num(heads), D = num(inner / heads);
+    const auto rms = [&](const std::string& weight, const std::string& input) {
+        return g.w(weight) + " * (" + input + " * torch.rsqrt(" + input + ".pow(2).mean(-1, True) + 1e-06))";
+    };
+    g.line("ids = input_ids.long()");
+    g.line("n = ids.size(1)");
+    g.line("h = torch.embedding(" + g.w(P + "shared.weight") + ", ids)");
+    // Relative positions in 32 buckets, both directions, exact up to 8 apart and logarithmic to 128.
+    g.line("rel = torch.arange(n).view(1, -1) - torch.arange(n).view(-1, 1)");
+    g.line("far = rel.abs()");
+    g.line("large = 8 + (torch.log(far.float().clamp(min=1.0) / 8.0) / 2.772588722239781 * 8.0).long()");
+    g.line("bucket = (rel > 0).long() * 16 + torch.where(far < 8, far, large.clamp(max=15))");
+    g.line("bias = torch.embedding(" + g.w(bias) + ", bucket).permute(2, 0, 1).unsqueeze(0)");
+    g.line("bias = bias + (1.0 - attention_mask.float()).view(1, 1, 1, -1) * -1.0e9");
+    const int blocks = weights.countIndexed(P + "encoder.block.");
+    for (int i = 0; i < blocks; ++i) {
+        const std::string B = P + "encoder.block." + num(i) + ".layer.";
+        g.line("x = " + rms(B + "0.layer_norm.weight", "h"));
+        for (const char* part : {"q", "k", "v"}) {
+            g.line(std::string(part) + " = torch.linear(x, " + g.w(B + "0.SelfAttention." + part + ".weight") +
+                   ").view(1, n, " + H + ", " + D + ").transpose(1, 2)");
+        }
+        g.line("o = torch.matmul(torch.softmax(torch.matmul(q, k.transpose(2, 3)) + bias, -1), v)");
+        g.line("h = h + torch.linear(o.transpose(1, 2).reshape(1, n, " + num(inner) + "), " +
+               g.w(B + "0.SelfAttention.o.weight") + ")");
+        g.line("x = " + rms(B + "1.layer_norm.weight", "h"));
+        g.line("h = h + torch.linear(torch.gelu(torch.linear(x, " + g.w(B + "1.DenseReluDense.wi_0.weight") +
+               "), approximate=\"tanh\") * torch.linear(x, " + g.w(B + "1.DenseReluDense.wi_1.weight") + "), " +
+               g.w(B + "1.DenseReluDense.wo.weight") + ")");
+    }
+    g.program().setResult("(" + rms(P + "encoder.final_layer_norm.weight", "h") + ").transpose(1, 2).unsqueeze(2)");
+    return {{{"input_ids", {1, tokens}}, {"attention_mask", {1, tokens}}}, {{"encoder_hidden_states", {1, width, 1, tokens}}}};
 }
 
 }  // namespace StableDiffusion::import

@@ -54,6 +54,14 @@ ModelFeatures writeTextEncoder(GraphBuilder& graph, const CheckpointWeights& wei
 ModelFeatures writeDecoder(GraphBuilder& graph, const CheckpointWeights& weights, int latentSide);
 ModelFeatures writeEncoder(GraphBuilder& graph, const CheckpointWeights& weights, int imageSide);
 
+// SD3's multimodal diffusion transformer ("model.diffusion_model."): latents in patches and the
+// text tokens attend jointly in each block, both modulated by the timestep and the pooled text.
+ModelFeatures writeDiffusionTransformer(GraphBuilder& graph, const CheckpointWeights& weights, int latentSide);
+
+// The T5 v1.1 encoder of SD3 ("text_encoders.t5xxl.transformer."): token ids and their mask in,
+// the last layer's normalised states out, channels first.
+ModelFeatures writeT5Encoder(GraphBuilder& graph, const CheckpointWeights& weights, int tokens);
+
 // How many times the autoencoder halves the image side: 2^(levels - 1).
 int autoencoderScale(const CheckpointWeights& weights);
 

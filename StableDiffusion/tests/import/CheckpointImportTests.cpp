@@ -1,6 +1,7 @@
 #include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
+#include <StableDiffusion/StableDiffusion3Pipeline.h>
 #include <StableDiffusion/StableDiffusionXLPipeline.h>
 
 #include "testsupport/Checkpoints.h"
@@ -304,6 +305,50 @@ TEST_F(CheckpointImport, StableDiffusionXLTextConditioning) {
     EXPECT_TRUE(at::equal(predict(dir / "Original" / "Unet.mlmodelc", unetInputs), predict(dir / "Folder" / "Unet.mlmodelc", unetInputs)));
 }
 
+// SD3 as a single file carries it: the joint transformer, the 16-channel autoencoder and its CLIP
+// encoders with their projections (the widths the pipeline joins: 768 and 1280). A T5 encoder
+// without its tokenizer is left out, and the summary says so.
+TEST_F(CheckpointImport, StableDiffusion3GeneratesThroughThePipeline) {
+    const testsupport::SD3CheckpointSize tiny{64, 2, 16, 1, 1000, {32, 32, 32, 32}, 1};
+    const fs::path file = dir / "sd3.safetensors";
+    testsupport::writeSD3Checkpoint(file, tiny, at::kHalf, 31);
+    // The tiny encoders know a thousand ids; this vocabulary keeps its tokens among them.
+    const fs::path small = dir / "small-vocabulary";
+    fs::create_directories(small);
+    std::ofstream(small / "vocab.json") << R"({"!": 0, "a</w>": 1, "b</w>": 2, "c</w>": 3, "<|startoftext|>": 998, "<|endoftext|>": 999})";
+    std::ofstream(small / "merges.txt") << "#version: 0.2\n";
+    CheckpointImportOptions o = options();
+    o.tokenizerFolder = small;
+    const fs::path out = dir / "SD3";
+    const CheckpointSummary summary = importCheckpoint(file, out, o);
+    EXPECT_EQ(displayName(summary.architecture), "Stable Diffusion 3");
+    EXPECT_EQ(summary.defaultImageSize, 1024);
+    EXPECT_NE(summary.note.find("T5"), std::string::npos) << summary.note;
+    EXPECT_FALSE(fs::exists(out / "TextEncoderT5.mlmodelc"));
+
+    StableDiffusion3Pipeline pipeline(out, MLModelConfiguration{MLComputeUnits::cpuOnly});
+    PipelineConfiguration c("a b c");
+    c.stepCount = 2;
+    c.seed = 9;
+    c.schedulerType = StableDiffusionScheduler::discreteFlowScheduler;
+    const auto images = pipeline.generateImages(c, [](const PipelineProgress&) { return true; });
+    ASSERT_EQ(images.size(), 1u);
+    ASSERT_TRUE(images.front());
+    EXPECT_EQ(images.front()->width(), 256);
+
+    // Without its CLIP encoders an SD3 file is refused with what it lacks.
+    auto tensors = testsupport::readSafeTensors(file);
+    std::erase_if(tensors, [](const auto& t) { return t.name.starts_with("text_encoders.clip_g."); });
+    testsupport::writeSafeTensors(dir / "no-clip.safetensors", tensors);
+    try {
+        importCheckpoint(dir / "no-clip.safetensors", dir / "NoClip", o);
+        ADD_FAILURE() << "imported without its CLIP encoders";
+    } catch (const CheckpointImportError& e) {
+        EXPECT_EQ(e.kind(), CheckpointImportError::Kind::partial);
+        EXPECT_NE(std::string(e.what()).find("ViT-bigG"), std::string::npos) << e.what();
+    }
+}
+
 TEST_F(CheckpointImport, TheImportedFolderGeneratesThroughThePipeline) {
     const fs::path out = dir / "Imported";
     importCheckpoint(tinyCheckpoint, out, options());
@@ -395,7 +440,7 @@ TEST_F(CheckpointImport, RefusalsSayWhy) {
         {lora, options(), Kind::partial, "LoRA"},
         {inpainting, options(), Kind::unsupported, "Inpainting"},
         {xl, options(), Kind::partial, "no second text encoder"},
-        {sd3, options(), Kind::unsupported, "Stable Diffusion 3"},
+        {sd3, options(), Kind::partial, "text_encoders.clip_l"},
         {tinyCheckpoint, turbo, Kind::unsupported, "only for Stable Diffusion XL"},
         {fileWith("no-vae.safetensors", prefixed("first_stage_model.")), options(), Kind::partial, "no autoencoder"},
         {fileWith("no-text.safetensors", prefixed("cond_stage_model.")), options(), Kind::partial, "no text encoder"},

@@ -60,6 +60,25 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> sdCheckpointLayou
 void writeSDCheckpoint(const std::filesystem::path& file, const SDCheckpointSize& size, at::ScalarType dtype,
                        std::uint64_t seed);
 
+// SD3 (medium's layout): a transformer of `depth` joint blocks `width` wide over 2 x 2 patches of
+// 16 latent channels, its position embedding on a `grid` x `grid` grid, the 16-channel
+// autoencoder, CLIP ViT-L (768 wide) and OpenCLIP ViT-bigG (1280 wide) with their projections and,
+// when `t5Layers` > 0, a T5 encoder 4096 wide, all as a single file carries them.
+struct SD3CheckpointSize {
+    int width;
+    int depth;
+    int grid;
+    int clipLayers;
+    int vocabulary;
+    std::vector<int> autoencoderLevels;
+    int t5Layers = 0;
+    int t5Heads = 2;
+    int t5FeedForward = 64;
+};
+std::vector<std::pair<std::string, std::vector<std::int64_t>>> sd3CheckpointLayout(const SD3CheckpointSize& size);
+void writeSD3Checkpoint(const std::filesystem::path& file, const SD3CheckpointSize& size, at::ScalarType dtype,
+                        std::uint64_t seed);
+
 // The tensors of a single-file SD 1.x checkpoint in the multi-folder layout: unet/, vae/,
 // text_encoder/ with their weights and config.json files, tokenizer/ copied from
 // `tokenizerFolder`, scheduler/ and model_index.json. `prediction` goes to the scheduler's
