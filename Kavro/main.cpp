@@ -8,6 +8,7 @@
 #include "platform/TerminationSignals.h"
 #include "ui/startup/DisplayGuard.h"
 #include "ui/startup/KavroApp.h"
+#include "ui/main/GenerateAction.h"
 #include "ui/main/MainWindow.h"
 #include "ui/startup/SettledExit.h"
 
@@ -26,12 +27,16 @@ int main(int argc, char* argv[])
 {
     // A mistyped profile or time-out is reported before anything needs a display.
     std::optional<double> exitWhenSettled;
+    // Test runs of the real binary that quit mid-generation: once settled, generate instead of
+    // ending.
+    bool generateWhenSettled = false;
     try {
         QStringList arguments;
         for (int i = 0; i < argc; ++i)
             arguments << QString::fromLocal8Bit(argv[i]);
         Kavro::DeviceProfile::fromEnvironment(arguments);
         exitWhenSettled = Kavro::exitWhenSettledSeconds(arguments);
+        generateWhenSettled = arguments.contains(QStringLiteral("--generate-when-settled"));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kavro: %s\n", error.what());
         return 2;
@@ -82,14 +87,23 @@ int main(int argc, char* argv[])
     std::unique_ptr<Kavro::SettledExit> settled;
     if (exitWhenSettled) {
         const Kavro::KavroApp::Root root = app.rootView();
-        settled = std::make_unique<Kavro::SettledExit>(*root.loadingView, *app.sharedObjects().pipeStates,
-                                                       *exitWhenSettled, [](int status) { QCoreApplication::exit(status); });
+        settled = std::make_unique<Kavro::SettledExit>(
+            *root.loadingView, *app.sharedObjects().pipeStates, *exitWhenSettled,
+            [&app, generateWhenSettled](int status) {
+                if (status == 0 && generateWhenSettled) {
+                    Kavro::consoleLog("kavro: generating");
+                    app.generateAction()->generateTapped();
+                    return;
+                }
+                QCoreApplication::exit(status);
+            });
     }
     const int status = QGuiApplication::exec();
 
-    // Background work stops while everything it reports to still exists. Whatever outlasts the
-    // bound is left behind: downloads and unpacks only ever rename finished files into place, and
-    // the next start removes their leftovers.
+    // Background work stops while everything it reports to still exists: it is cancelled and
+    // waited for, and cleans up after itself. The bound is only the last guard; whatever outlasts
+    // it is left behind (downloads and unpacks only ever rename finished files into place, and
+    // the next start removes their leftovers).
     constexpr std::chrono::seconds bound(5);
     if (!app.endBackgroundWork(bound)) {
         Kavro::consoleLog("kavro: background work still running after " + std::to_string(bound.count())

@@ -2,9 +2,12 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace Kavro {
@@ -13,8 +16,21 @@ namespace {
 std::mutex countMutex;
 std::condition_variable countChanged;
 int running = 0;
+std::atomic<int> refusedStarts = 0;
+
+// Takes one refusal, if any is left.
+bool refuseThisStart()
+{
+    int left = refusedStarts.load();
+    while (left > 0)
+        if (refusedStarts.compare_exchange_weak(left, left - 1))
+            return true;
+    return false;
+}
 
 }  // namespace
+
+void refuseDedicatedThreadStartsForTesting(int count) { refusedStarts.store(count); }
 
 void startDedicatedThread(const std::string& name, std::function<void()> work)
 {
@@ -30,6 +46,8 @@ void startDedicatedThread(const std::string& name, std::function<void()> work)
         ++running;
     }
     try {
+        if (refuseThisStart())
+            throw std::system_error(EAGAIN, std::generic_category(), "Cannot start a thread for " + name);
         std::thread([name, work = std::move(work), ended]() mutable {
             ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
             work();

@@ -15,6 +15,9 @@ namespace Kavro {
 // Throws std::system_error when no thread can be made; the work is then not counted.
 void startDedicatedThread(const std::string& name, std::function<void()> work);
 
+// For tests: the next `count` starts fail as when the system has no thread to give.
+void refuseDedicatedThreadStartsForTesting(int count);
+
 // Dedicated threads whose work has not ended yet.
 int runningDedicatedThreads();
 

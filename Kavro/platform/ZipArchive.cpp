@@ -57,6 +57,7 @@ const char* ZipArchiveError::description(Reason reason) noexcept
     case Reason::checksumMismatch: return "Archive entry checksum does not match its data";
     case Reason::readFailed: return "Archive entry cannot be read";
     case Reason::writeFailed: return "Archive entry cannot be written";
+    case Reason::cancelled: return "The extraction was cancelled";
     }
     return "Archive extraction failed";
 }
@@ -397,7 +398,10 @@ void checkFreeSpace(int folder, const std::vector<Entry>& entries, const std::st
 // take it back.
 class Extraction {
 public:
-    Extraction(zip_t* archive, int root) : archive_(archive), root_(root) {}
+    Extraction(zip_t* archive, int root, const std::function<bool()>& stopRequested)
+        : archive_(archive), root_(root), stopRequested_(stopRequested)
+    {
+    }
 
     ~Extraction()
     {
@@ -409,6 +413,7 @@ public:
     {
         buffer_ = std::make_unique<char[]>(readBufferSize);
         for (const Entry& entry : entries) {
+            stopIfRequested(entry);
             const std::size_t folderDepth = entry.isFolder ? entry.parts.size() : entry.parts.size() - 1;
             const int folder = openFolder(entry, folderDepth);
             if (!entry.isFolder)
@@ -418,6 +423,12 @@ public:
     }
 
 private:
+    void stopIfRequested(const Entry& entry) const
+    {
+        if (stopRequested_ && stopRequested_())
+            throw ZipArchiveError(Reason::cancelled, entry.name);
+    }
+
     // Opens (creating as needed) the first `depth` components of the entry's path. Every
     // component must be a real folder: O_NOFOLLOW keeps a link from redirecting the write.
     int openFolder(const Entry& entry, std::size_t depth)
@@ -467,6 +478,7 @@ private:
 
         zip_uint64_t written = 0;
         while (true) {
+            stopIfRequested(entry);
             const zip_int64_t count = zip_fread(source.get(), buffer_.get(), readBufferSize);
             if (count < 0) {
                 zip_error_t* error = zip_file_get_error(source.get());
@@ -530,6 +542,7 @@ private:
 
     zip_t* archive_;
     int root_;
+    const std::function<bool()>& stopRequested_;
     std::unique_ptr<char[]> buffer_;
     std::vector<CreatedItem> created_;
     FileDescriptor cachedFolder_;
@@ -539,7 +552,8 @@ private:
 
 } // namespace
 
-void extractAll(const std::filesystem::path& archive, const std::filesystem::path& destination)
+void extractAll(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                const std::function<bool()>& stopRequested)
 {
     if (!destination.is_absolute())
         throw ZipArchiveError(Reason::relativeDestination, destination.string());
@@ -554,7 +568,7 @@ void extractAll(const std::filesystem::path& archive, const std::filesystem::pat
         throw ZipArchiveError(Reason::unusableDestination, destination.string(), std::strerror(errno));
     checkFreeSpace(root.get(), entries, destination.string());
 
-    Extraction(handle.get(), root.get()).run(entries);
+    Extraction(handle.get(), root.get(), stopRequested).run(entries);
 }
 
 } // namespace ZipArchive

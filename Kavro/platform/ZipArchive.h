@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +27,7 @@ public:
         checksumMismatch,
         readFailed,
         writeFailed,
+        cancelled,              // the caller asked it to stop
     };
 
     ZipArchiveError(Reason reason, std::string subject, std::string detail = {});
@@ -48,7 +50,10 @@ namespace ZipArchive {
 // the destination untouched. Existing folders are reused; an existing file or link where an
 // entry goes is an error. Checksums and sizes are verified while writing; on any failure the
 // items created so far are removed again and the first error is thrown.
-void extractAll(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// `stopRequested`, when given, is asked between entries and between chunks of an entry; once it
+// answers true the extraction stops, removes what it made and throws `cancelled`.
+void extractAll(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                const std::function<bool()>& stopRequested = {});
 
 } // namespace ZipArchive
 } // namespace Kavro

@@ -79,6 +79,8 @@ public:
             if (!handler(progress))
                 return {};
         }
+        if (afterSteps)
+            afterSteps(configuration);
         if (blankImages)
             return {std::nullopt};
         return {solidLibraryImage(static_cast<std::uint8_t>(100 + image))};
@@ -93,6 +95,8 @@ public:
     mutable std::mutex mutex;
     mutable std::vector<StableDiffusion::PipelineConfiguration> configurations;
     std::optional<int> throwAtImage;
+    // Runs after the steps, where the library decodes (and checks) the image.
+    std::function<void(const StableDiffusion::PipelineConfiguration&)> afterSteps;
     bool blankImages = false;
     // Runs before image i's steps, on the generating thread.
     std::function<void(int)> beforeImage;

@@ -182,7 +182,7 @@ MLFeatureProvider ImageToImageModel::input(const QImage& image) const
     return MLFeatureProvider({{"input", MLMultiArray(planarInput(canvas))}});
 }
 
-QImage ImageToImageModel::predict(const QImage& image) const
+QImage ImageToImageModel::predict(const QImage& image, const StableDiffusion::CancellationToken& cancellation) const
 {
     if (image.isNull())
         throw std::runtime_error("No image to upscale");
@@ -190,8 +190,12 @@ QImage ImageToImageModel::predict(const QImage& image) const
     MLFeatureProvider output;
     {
         std::lock_guard lock(mutex_);
+        if (cancellation.isCancelled())
+            return {};
         output = model_->prediction(features);
     }
+    if (cancellation.isCancelled())
+        return {};
     const auto* result = output.featureValue(outputName_);
     if (!result || result->shape().size() != 4 || result->shape()[0] != 1 || result->shape()[1] != 3)
         throw std::runtime_error("The model's output is not one image [1, 3, H, W]");

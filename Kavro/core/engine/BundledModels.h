@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QString>
 
+#include <StableDiffusion/CancellationToken.h>
 #include <StableDiffusion/MLModel.h>
 
 #include <filesystem>
@@ -66,7 +67,8 @@ class ImageToImageModel {
 public:
     static std::unique_ptr<ImageToImageModel> load(const std::filesystem::path& folder);
 
-    QImage predict(const QImage& image) const;
+    // A null image when `cancellation` stopped it.
+    QImage predict(const QImage& image, const StableDiffusion::CancellationToken& cancellation = {}) const;
     const StableDiffusion::MLModel& model() const { return *model_; }
 
     // The scale-fit input as the model receives it.

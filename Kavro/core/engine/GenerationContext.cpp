@@ -1,11 +1,13 @@
 #include "core/engine/GenerationContext.h"
 
 #include "core/shell/AppServices.h"
+#include "core/common/BackgroundWork.h"
 #include "core/common/MainThreadObject.h"
 #include "core/common/NumberText.h"
 #include "core/engine/ResultStores.h"
 #include "core/catalogue/Settings.h"
 #include "platform/ConsoleLog.h"
+#include "platform/DedicatedThreads.h"
 #include "platform/MainPoster.h"
 #include "platform/UserDefaults.h"
 
@@ -13,6 +15,8 @@
 #include <QPromise>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 
 namespace Kavro {
@@ -47,7 +51,7 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
                                      ToolState* toolState, QObject* parent)
     : QObject(parent), defaults_(defaults), profile_(profile), settings_(settings), toolState_(toolState)
 {
-    runPool_.setMaxThreadCount(1);
+    runLine_ = std::make_shared<RunLine>();
 
     // Declaration order; a key that starts a twin and its value is read for each.
     scheduler_ = fromRawValue<StableDiffusionScheduler>(defaults_.stringForKey(QStringLiteral("selectedScheduler")).value_or(QString()))
@@ -119,23 +123,51 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
     refreshOutputSizeSettings();
 }
 
+struct GenerationContext::RunLine {
+    std::mutex serial;
+    std::mutex countMutex;
+    std::condition_variable countChanged;
+    int running = 0;
+};
+
 GenerationContext::~GenerationContext()
 {
     // A run still working would compute on unseen and post to a hub that is gone.
     cancelRuns();
     progressSubscriber_.cancel();
-    runPool_.waitForDone();
+    waitForRuns(QDeadlineTimer::Forever);
 }
 
 void GenerationContext::cancelRuns()
 {
-    if (const auto pipeline = runningPipeline_.lock())
-        pipeline->setCanceled(true);
+    for (const auto& run : runTokens_)
+        run.cancel();
+}
+
+void GenerationContext::setRunInHand(StableDiffusion::CancellationToken run)
+{
+    runInHand_ = std::move(run);
+    emit runInHandChanged();
+}
+
+void GenerationContext::cancelRunInHand()
+{
+    if (runInHand_.isCancelled())
+        return;
+    runInHand_.cancel();
+    emit runInHandChanged();
 }
 
 bool GenerationContext::waitForRuns(QDeadlineTimer deadline)
 {
-    return runPool_.waitForDone(deadline.isForever() ? -1 : int(deadline.remainingTime()));
+    std::unique_lock lock(runLine_->countMutex);
+    const auto none = [this] { return runLine_->running == 0; };
+    if (deadline.isForever()) {
+        runLine_->countChanged.wait(lock, none);
+        return true;
+    }
+    return runLine_->countChanged.wait_for(lock, std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())),
+                                           none);
 }
 
 GenerationContext& GenerationContext::shared() { return AppServices::shared().generationContext(); }
@@ -354,7 +386,7 @@ GenerationRequest GenerationContext::makeRequest() const
     return request;
 }
 
-QFuture<GenerationOutcome> GenerationContext::generate()
+QFuture<GenerationOutcome> GenerationContext::generate(StableDiffusion::CancellationToken cancellation)
 {
     saveSettings();
     if (!pipeline_)
@@ -371,23 +403,48 @@ QFuture<GenerationOutcome> GenerationContext::generate()
     promise->start();
     ++runsInFlight_;
     auto* watcher = new QFutureWatcher<GenerationOutcome>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+    runTokens_.push_back(cancellation);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, cancellation] {
         --runsInFlight_;
+        std::erase_if(runTokens_, [&](const auto& run) { return run.sharesFlagWith(cancellation); });
         watcher->deleteLater();
     });
     watcher->setFuture(future);
     // From here on a cancel counts for this run, also one tapped before its thread starts.
-    pipeline_->beginRun();
-    runningPipeline_ = pipeline_;
+    pipeline_->beginRun(cancellation);
     // The run holds the pipeline: a model switch meanwhile releases only the hub's reference.
-    runPool_.start([promise, pipeline = pipeline_, request = std::move(request)] {
-        try {
-            promise->addResult(pipeline->generate(request));
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
+    {
+        std::lock_guard lock(runLine_->countMutex);
+        ++runLine_->running;
+    }
+    const auto ended = [line = runLine_] {
+        std::lock_guard lock(line->countMutex);
+        --line->running;
+        line->countChanged.notify_all();
+    };
+    try {
+        startDedicatedThread("kavro-run", [line = runLine_, promise, pipeline = pipeline_, request = std::move(request),
+                                           cancellation, ended]() mutable {
+            {
+                const auto tracking = BackgroundWork::track(cancellation);
+                std::lock_guard serial(line->serial);
+                try {
+                    promise->addResult(pipeline->generate(request, cancellation));
+                } catch (...) {
+                    promise->setException(std::current_exception());
+                }
+                // What the run holds goes before it counts as ended.
+                pipeline.reset();
+                promise->finish();
+            }
+            ended();
+        });
+    } catch (...) {
+        // No thread to run on: the run fails with the cause, as any run error does.
+        ended();
+        promise->setException(std::current_exception());
         promise->finish();
-    });
+    }
     return future;
 }
 

@@ -29,7 +29,6 @@
 #include <QObject>
 #include <QSizeF>
 #include <QString>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <atomic>
@@ -96,6 +95,7 @@ class GenerationContext : public QObject {
     Q_PROPERTY(qint64 numberOfImages READ numberOfImages WRITE setNumberOfImages NOTIFY numberOfImagesChanged)
     Q_PROPERTY(int computeUnits READ computeUnitsValue WRITE setComputeUnitsValue NOTIFY computeUnitsChanged)
     Q_PROPERTY(bool hasPipeline READ hasPipeline NOTIFY pipelineChanged)
+    Q_PROPERTY(bool runInHandCancelled READ runInHandCancelled NOTIFY runInHandChanged)
     Q_PROPERTY(Kavro::ImageHandle previewImage READ previewImage WRITE setPreviewImage NOTIFY previewImageChanged)
     Q_PROPERTY(Kavro::ImageHandle startingImage READ startingImage WRITE setStartingImage NOTIFY startingImageChanged)
 
@@ -352,9 +352,18 @@ public:
     // Saves the settings, takes the request and runs it on the hub's generation thread. The future
     // fails with "No pipeline" when no model is loaded, with GenerationRequestError for a setting
     // no run can use, and with any error of the run. Main thread only.
-    QFuture<GenerationOutcome> generate();
-    // Asks the run in hand to stop; it ends after its current step (the app is quitting).
+    // `cancellation` is the run's own token: cancelling it stops this run, whatever pipeline the
+    // hub holds by then.
+    QFuture<GenerationOutcome> generate(StableDiffusion::CancellationToken cancellation = {});
+    // Asks every run not yet ended to stop at the next point it can (the app is quitting).
     void cancelRuns();
+    // The run the screen shows, from the generate tap to the end of its automatic upscale: its
+    // token, which the generate action makes and hands to generate.
+    void setRunInHand(StableDiffusion::CancellationToken run);
+    const StableDiffusion::CancellationToken& runInHand() const { return runInHand_; }
+    bool runInHandCancelled() const { return runInHand_.isCancelled(); }
+    // The cancel control: the run in hand stops at the next point it can.
+    Q_INVOKABLE void cancelRunInHand();
     // Waits until the runs have ended or the deadline has passed; true when none is left.
     bool waitForRuns(QDeadlineTimer deadline);
     // The request generate would run now; throws GenerationRequestError.
@@ -365,6 +374,7 @@ signals:
     void schedulerChanged();
     void timeStepSpacingChanged();
     void pipelineChanged();
+    void runInHandChanged();
     void stateChanged();
     void positivePrompt_ControlChanged();
     void rememberLastPromptChanged();
@@ -569,9 +579,12 @@ private:
     // Runs of this hub not finished yet; progress arriving when none is running is stale.
     int runsInFlight_ = 0;
     std::uint64_t runsStarted_ = 0;
-    // The pipeline of the latest run, for cancelling it.
-    std::weak_ptr<Pipeline> runningPipeline_;
-    QThreadPool runPool_;
+    // The tokens of the runs not ended yet, for cancelling them (main thread).
+    std::vector<StableDiffusion::CancellationToken> runTokens_;
+    StableDiffusion::CancellationToken runInHand_;
+    // Runs go one after the other, each on a thread of its own that is counted here.
+    struct RunLine;
+    std::shared_ptr<RunLine> runLine_;
 };
 
 }  // namespace Kavro

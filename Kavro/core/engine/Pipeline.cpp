@@ -265,13 +265,43 @@ void Pipeline::publishProgress(StableDiffusionProgress value, bool disableSafety
     progressPublisher_.send(progress_);
 }
 
-void Pipeline::beginRun()
+void Pipeline::beginRun(const Library::CancellationToken& cancellation)
 {
-    canceled_->store(nembaArtistAlreadyCancelled_.exchange(false));
-    runBegun_.store(true);
+    if (nembaArtistAlreadyCancelled_.exchange(false))
+        cancellation.cancel();
+    std::lock_guard lock(runsMutex_);
+    for (const auto& run : runsInHand_)
+        if (run.sharesFlagWith(cancellation))
+            return;
+    runsInHand_.push_back(cancellation);
+    lastRun_ = cancellation;
 }
 
-GenerationOutcome Pipeline::generate(const GenerationRequest& request)
+void Pipeline::endRun(const Library::CancellationToken& cancellation)
+{
+    std::lock_guard lock(runsMutex_);
+    std::erase_if(runsInHand_, [&](const auto& run) { return run.sharesFlagWith(cancellation); });
+}
+
+void Pipeline::setCanceled(bool canceled)
+{
+    if (!canceled)
+        return;  // a run once asked to stop stays asked
+    std::lock_guard lock(runsMutex_);
+    for (const auto& run : runsInHand_)
+        run.cancel();
+}
+
+bool Pipeline::canceled() const
+{
+    std::lock_guard lock(runsMutex_);
+    for (const auto& run : runsInHand_)
+        if (run.isCancelled())
+            return true;
+    return runsInHand_.empty() && lastRun_ && lastRun_->isCancelled();
+}
+
+GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::CancellationToken cancellation)
 {
     // The run keeps its own reference: a model switch meanwhile never frees the pipeline under it.
     const auto library = pipeline_;
@@ -279,9 +309,13 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request)
     if (!request.disableSafety && !classifier.isAvailable())
         throw SafetyFilterUnavailable(classifier.modelFolder(), classifier.loadError());
 
-    // A run requested through beginRun keeps any cancel that came since; a direct call starts afresh.
-    if (!runBegun_.exchange(false))
-        canceled_->store(nembaArtistAlreadyCancelled_.exchange(false));
+    // A run requested through beginRun is in hand already; a direct call begins here.
+    beginRun(cancellation);
+    struct EndRun {
+        Pipeline& pipeline;
+        const Library::CancellationToken& cancellation;
+        ~EndRun() { pipeline.endRun(cancellation); }
+    } endRun{*this, cancellation};
     isNSFW_ = false;
     safetyCheckFailed_ = false;
     sensitiveContentDetected().store(false);
@@ -300,14 +334,18 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request)
     consoleLog(std::string(rawValue(request.scheduler)));
 
     auto configuration = makeConfiguration(request, fullPrompt, startingSeed);
+    configuration.cancellation = cancellation;
     const auto previewMask = evenlySpacedStepMask(request.stepCount, request.previews);
 
     const Library::PipelineProgressHandler handleProgress = [&](const Library::PipelineProgress& progress) {
         stepTimer.stop();
+        // A step of a cancelled run is not worth a preview decode and its check.
+        if (cancellation.isCancelled())
+            return false;
         publishProgress(StableDiffusionProgress(progress, previewMask), request.disableSafety);
         if (progress.step != progress.stepCount)
             stepTimer.start();
-        return !canceled_->load();
+        return !cancellation.isCancelled();
     };
 
     std::vector<BatchImage> batch;
@@ -325,6 +363,9 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request)
         ImageHandle image = images.empty() ? nullptr : imageFromCGImage(images.front());
 
         isNSFW_ = false;
+        // The image of a run cancelled meanwhile is dropped unchecked: nobody will see it.
+        if (image && cancellation.isCancelled())
+            image = nullptr;
         if (image)
             applyNSFWResult(classifier.check(*image), image, request.disableSafety);
 
@@ -340,7 +381,7 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request)
         lastDuration = services_.clock() - started;
 
         MainPoster::post(services_.storeContext,
-                         [stores = services_, index, entry, canceled = canceled_, fullPrompt,
+                         [stores = services_, index, entry, cancellation, fullPrompt,
                           stepCount = request.stepCount, guidanceScale = request.guidanceScale] {
                              BatchResults& results = stores.batchResults ? *stores.batchResults : BatchResults::shared();
                              if (index == 0) {
@@ -350,7 +391,7 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request)
                                  images.push_back(entry);
                                  results.setBatchImages(std::move(images));
                              }
-                             if (canceled->load() || !entry.image)
+                             if (cancellation.isCancelled() || !entry.image)
                                  return;
                              LastGeneration& last = stores.lastGeneration ? *stores.lastGeneration : LastGeneration::shared();
                              last.setLastFullPrompt(fullPrompt);
@@ -364,7 +405,7 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request)
 
         if (index < request.imageCount - 1)
             seed = drawSeed();
-        if (canceled_->load())
+        if (cancellation.isCancelled())
             break;
     }
     consoleLog("Got " + std::to_string(batch.size()) + " images");
@@ -373,7 +414,7 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request)
     outcome.image = lastImage;
     outcome.lastSeed = lastSeed;
     outcome.interval = lastDuration;
-    outcome.userCanceled = canceled_->load();
+    outcome.userCanceled = cancellation.isCancelled();
     if (const auto median = stepTimer.median(); median && *median > 0)
         outcome.itsPerSecond = 1.0 / *median;
     outcome.isNSFW = isNSFW_;

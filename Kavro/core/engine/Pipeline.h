@@ -15,6 +15,7 @@
 #include "core/engine/StableDiffusionProgress.h"
 #include "platform/CurrentValueSubject.h"
 
+#include <StableDiffusion/CancellationToken.h>
 #include <StableDiffusion/StableDiffusionPipelineProtocol.h>
 
 #include <QString>
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -150,20 +152,25 @@ public:
 
     CurrentValueSubject<std::optional<StableDiffusionProgress>>& progressPublisher() { return progressPublisher_; }
 
-    // Set by the cancel control from any thread; the run stops after the step in hand.
-    void setCanceled(bool canceled) { canceled_->store(canceled); }
-    bool canceled() const { return canceled_->load(); }
+    // Asks every run of this pipeline begun and not yet ended to stop, at the next point it can.
+    // Each run has its own token (see generate); this reaches only the runs in hand, never a
+    // later one.
+    void setCanceled(bool canceled);
+    // Whether a run in hand (or, when none is, the last run) was asked to stop.
+    bool canceled() const;
     // A cancellation that arrived before the run: the next run starts cancelled.
     void setNembaArtistAlreadyCancelled(bool value) { nembaArtistAlreadyCancelled_.store(value); }
-    // Called where a run is requested, before its thread starts: the cancel flag is reset here,
-    // not when the run begins, so a cancel tapped in between stops the run.
-    void beginRun();
+    // Called where a run is requested, before its thread starts: from here on the run counts as
+    // in hand, so a cancel tapped before its thread starts stops it.
+    void beginRun(const StableDiffusion::CancellationToken& cancellation);
     bool isNSFW() const { return isNSFW_; }
 
     // Runs the whole batch on the calling thread. Throws SafetyFilterUnavailable before any
     // diffusion when the filter is on and its classifier cannot run, and whatever the library
     // throws (images finished before stay stored).
-    GenerationOutcome generate(const GenerationRequest& request);
+    // `cancellation` is the run's own: whoever holds it stops this run and no other.
+    GenerationOutcome generate(const GenerationRequest& request,
+                               StableDiffusion::CancellationToken cancellation = StableDiffusion::CancellationToken());
 
 private:
     struct Run;
@@ -181,9 +188,13 @@ private:
     Services services_;
     std::optional<StableDiffusionProgress> progress_;
     CurrentValueSubject<std::optional<StableDiffusionProgress>> progressPublisher_{std::nullopt};
-    std::shared_ptr<std::atomic<bool>> canceled_ = std::make_shared<std::atomic<bool>>(false);
+    void endRun(const StableDiffusion::CancellationToken& cancellation);
+
+    mutable std::mutex runsMutex_;
+    // The tokens of the runs begun and not ended, and of the last run.
+    std::vector<StableDiffusion::CancellationToken> runsInHand_;
+    std::optional<StableDiffusion::CancellationToken> lastRun_;
     std::atomic<bool> nembaArtistAlreadyCancelled_ = false;
-    std::atomic<bool> runBegun_ = false;
     bool isNSFW_ = false;
     bool safetyCheckFailed_ = false;
 };

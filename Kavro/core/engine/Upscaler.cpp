@@ -1,8 +1,10 @@
 #include "core/engine/Upscaler.h"
 
+#include "core/common/BackgroundWork.h"
 #include "core/shell/AppServices.h"
 #include "core/engine/RunFlags.h"
 #include "platform/ConsoleLog.h"
+#include "platform/DedicatedThreads.h"
 #include "platform/MainPoster.h"
 
 #include <QPointer>
@@ -46,10 +48,11 @@ Upscaler& Upscaler::shared()
     return upscaler;
 }
 
-void Upscaler::upscaleInBackground(ImageHandle image, const QString& modelName, Completion completion, QObject* context)
+void Upscaler::upscaleInBackground(ImageHandle image, const QString& modelName, Completion completion, QObject* context,
+                                   StableDiffusion::CancellationToken cancellation)
 {
     shared().upscaleInBackground(std::move(image), modelName, LastGeneration::shared().selectedUpscalingModel(),
-                                 std::move(completion), context);
+                                 std::move(completion), context, std::move(cancellation));
 }
 
 namespace {
@@ -88,23 +91,29 @@ private:
 }  // namespace
 
 void Upscaler::upscaleInBackground(ImageHandle image, const QString& modelName, const QString& selectedUpscalingModel,
-                                   Completion completion, QObject* context)
+                                   Completion completion, QObject* context, StableDiffusion::CancellationToken cancellation)
 {
     const UpscalerModel choice = chooseUpscalerModel(selectedUpscalingModel, modelName);
     auto once = std::make_shared<CompletionOnce>(std::move(completion), context);
-    globalPool().start([this, image = std::move(image), choice, once]() mutable {
-        // Nobody will see the result of an upscale that starts once the app is quitting.
-        if (MainPoster::isShuttingDown())
-            return;
-        try {
-            once->deliver(performUpscale(image, choice));
-        } catch (const std::exception& error) {
-            consoleLog(std::string("Error handling image request: ") + error.what());
-        } catch (...) {
-            consoleLog("Error handling image request");
-        }
-        // Anything not delivered above completes with no image when `once` goes.
-    });
+    try {
+        startDedicatedThread("kavro-upscale", [this, image = std::move(image), choice, once, cancellation]() mutable {
+            // A quit cancels it; one that began already cancels it here.
+            const auto tracking = BackgroundWork::track(cancellation);
+            if (cancellation.isCancelled())
+                return;
+            try {
+                once->deliver(performUpscale(image, choice, cancellation));
+            } catch (const std::exception& error) {
+                consoleLog(std::string("Error handling image request: ") + error.what());
+            } catch (...) {
+                consoleLog("Error handling image request");
+            }
+            // Anything not delivered above completes with no image when `once` goes.
+        });
+    } catch (const std::exception& error) {
+        consoleLog(std::string("Error handling image request: ") + error.what());
+        // `once` completes with no image as it goes.
+    }
 }
 
 std::shared_ptr<const ImageToImageModel> Upscaler::loadUpscalerModel(UpscalerModel choice)
@@ -127,9 +136,12 @@ std::shared_ptr<const ImageToImageModel> Upscaler::loadUpscalerModel(UpscalerMod
     return chosen;
 }
 
-ImageHandle Upscaler::performUpscale(const ImageHandle& image, UpscalerModel choice)
+ImageHandle Upscaler::performUpscale(const ImageHandle& image, UpscalerModel choice,
+                                     const StableDiffusion::CancellationToken& cancellation)
 {
     const auto model = loadUpscalerModel(choice);
+    if (cancellation.isCancelled())
+        return nullptr;
     if (!model || !image || image->isNull())
         return nullptr;
     const auto target = upscaleTargetSize(image->width(), image->height());
@@ -139,7 +151,9 @@ ImageHandle Upscaler::performUpscale(const ImageHandle& image, UpscalerModel cho
     }
     QImage upscaled;
     try {
-        upscaled = model->predict(*image);
+        upscaled = model->predict(*image, cancellation);
+        if (upscaled.isNull())
+            return nullptr;  // cancelled
     } catch (const std::exception& error) {
         consoleLog(std::string("Error handling image request: ") + error.what());
         return nullptr;

@@ -10,6 +10,8 @@
 #include "core/engine/BundledModels.h"
 #include "core/common/ImageHandle.h"
 
+#include <StableDiffusion/CancellationToken.h>
+
 #include <QObject>
 #include <QSize>
 #include <QString>
@@ -43,18 +45,23 @@ public:
     // The upscaler of the app's bundled models.
     static Upscaler& shared();
 
-    // Reads the setting on the calling (main) thread, then works on the shared pool. The
-    // completion runs on the main thread; it is dropped if `context` is destroyed first.
+    // Reads the setting on the calling (main) thread, then works on a thread of its own. The
+    // completion runs on the main thread; it is dropped if `context` is destroyed first. Once
+    // `cancellation` is cancelled (or the app quits) the upscale stops at its next tile and
+    // completes with none; a thread that cannot be started completes it with none at once.
     static void upscaleInBackground(ImageHandle image, const QString& modelName, Completion completion,
-                                    QObject* context = nullptr);
+                                    QObject* context = nullptr,
+                                    StableDiffusion::CancellationToken cancellation = {});
     void upscaleInBackground(ImageHandle image, const QString& modelName, const QString& selectedUpscalingModel,
-                             Completion completion, QObject* context = nullptr);
+                             Completion completion, QObject* context = nullptr,
+                             StableDiffusion::CancellationToken cancellation = {});
 
     // Times a model has been loaded from disk (for tests and the benchmark).
     int modelLoads() const { return modelLoads_; }
 
-    // The synchronous body, for the benchmark: the upscaled image or none.
-    ImageHandle performUpscale(const ImageHandle& image, UpscalerModel choice);
+    // The synchronous body, for the benchmark: the upscaled image or none (also when cancelled).
+    ImageHandle performUpscale(const ImageHandle& image, UpscalerModel choice,
+                               const StableDiffusion::CancellationToken& cancellation = {});
 
 private:
     std::shared_ptr<const ImageToImageModel> loadUpscalerModel(UpscalerModel choice);

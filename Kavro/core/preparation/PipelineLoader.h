@@ -21,6 +21,8 @@
 
 #include <StableDiffusion/MLModel.h>
 
+#include <StableDiffusion/CancellationToken.h>
+
 #include <QFuture>
 
 #include <atomic>
@@ -147,8 +149,9 @@ public:
     // Runs the whole road on a thread of its own: old-package removal, download, unpack, load. The
     // future gives the loaded pipeline or the error that ended the road in `failed`.
     QFuture<std::shared_ptr<Pipeline>> preparePipeline(std::vector<std::string> controlNet);
-    // Stops the preparation: a download at once, an unpack or a load when it ends; the road then
-    // ends in `failed`. Any thread.
+    // Stops the preparation: a download at once, an unpack between entries and chunks (removing
+    // what it unpacked and the archive), a load before it begins; the road then ends in
+    // `failed`. Any thread.
     void cancelPreparation();
 
 private:
@@ -174,7 +177,7 @@ private:
     mutable std::mutex mutex_;  // guards the two fields below, read from the main thread
     std::optional<std::filesystem::path> cancelModelLoadingWithURL_;
     std::shared_ptr<Downloader> downloader_;
-    std::atomic<bool> cancelled_{false};
+    StableDiffusion::CancellationToken cancellation_;
     Subscription downloadSubscriber_;
 };
 

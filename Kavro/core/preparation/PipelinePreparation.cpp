@@ -1,6 +1,7 @@
 // The preparation road of PipelineLoader: old-package removal, download, unpack and load. Kept
 // apart from the loader's names, which many callers need without any of this.
 
+#include "core/common/BackgroundWork.h"
 #include "core/engine/Pipeline.h"
 #include "core/preparation/PipelineLoader.h"
 
@@ -76,6 +77,7 @@ QFuture<std::shared_ptr<Pipeline>> PipelineLoader::preparePipeline(std::vector<s
     promise->start();
     QFuture<std::shared_ptr<Pipeline>> future = promise->future();
     startDedicatedThread("kavro-prepare", [self, controlNet = std::move(controlNet), promise] {
+        const auto tracking = BackgroundWork::track(self->cancellation_);
         try {
             promise->addResult(self->prepare(controlNet));
         } catch (...) {
@@ -88,14 +90,14 @@ QFuture<std::shared_ptr<Pipeline>> PipelineLoader::preparePipeline(std::vector<s
 
 void PipelineLoader::cancelPreparation()
 {
-    cancelled_.store(true);
+    cancellation_.cancel();
     if (const auto running = downloader())
         running->invalidateAndCancel();
 }
 
 void PipelineLoader::stopIfCancelled()
 {
-    if (cancelled_.load())
+    if (cancellation_.isCancelled())
         fail(std::make_exception_ptr(
             PreparationError(PreparationError::Reason::cancelled, "The model preparation was cancelled")));
 }
@@ -169,7 +171,7 @@ void PipelineLoader::download()
         downloader_ = downloader;
     }
     // A cancel that came before the downloader was there to take it.
-    if (cancelled_.load())
+    if (cancellation_.isCancelled())
         downloader->invalidateAndCancel();
     // The downloader has already set `downloading` 0, so the phase becomes that at once.
     downloadSubscriber_ = downloader->downloadState().subscribe([this](const Downloader::DownloadState& state) {
@@ -243,7 +245,7 @@ void PipelineLoader::unzip()
         // Unpacked aside, then moved into place whole: a failed unpack never touches the
         // installed models, and the models folder never holds a half-written model.
         createDirectory(staging);
-        ZipArchive::extractAll(archive, staging);
+        ZipArchive::extractAll(archive, staging, [this] { return cancellation_.isCancelled(); });
         const fs::path unpacked = staging / folderName;
         std::size_t topItems = 0;
         for ([[maybe_unused]] const auto& item : fs::directory_iterator(staging))
@@ -284,6 +286,8 @@ void PipelineLoader::unzipFailed(std::exception_ptr error, const fs::path& stagi
 
 std::shared_ptr<Pipeline> PipelineLoader::makePipeline(const std::vector<std::string>& controlNet)
 {
+    // A load cannot stop half-way: a cancel that came during the unpack ends the road here.
+    stopIfCancelled();
     PipelineFactory::DiffusionPipeline pipeline;
     try {
         pipeline = load(modelFolderPath(), controlNet);

@@ -2,6 +2,8 @@
 //   kavro_seed_root ROOT installed   the selected model installed (a tiny SD folder), the first
 //                                     download accepted, the single-model install off
 //   kavro_seed_root ROOT accepted    nothing installed, the first download accepted
+//   kavro_seed_root ROOT generating  as installed, with runs of very many steps and the filter off
+//   kavro_seed_root ROOT upscaling   as installed, with short runs and the automatic upscale on
 #include "core/shell/AppServices.h"
 #include "core/preparation/PipelineLoader.h"
 #include "core/catalogue/Settings.h"
@@ -14,12 +16,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <limits>
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 || (std::strcmp(argv[2], "installed") != 0 && std::strcmp(argv[2], "accepted") != 0)) {
-        std::fprintf(stderr, "usage: kavro_seed_root ROOT installed|accepted\n");
+    const std::string state = argc == 3 ? argv[2] : "";
+    if (state != "installed" && state != "accepted" && state != "generating" && state != "upscaling") {
+        std::fprintf(stderr, "usage: kavro_seed_root ROOT installed|accepted|generating|upscaling\n");
         return 2;
     }
     QCoreApplication application(argc, argv);
@@ -31,7 +35,14 @@ int main(int argc, char** argv)
                                             std::make_shared<testsupport::InMemorySecretStore>()});
     UserDefaults& defaults = services.defaults();
     defaults.set(QLatin1String(StartupController::didAcceptSDmodelDownloadKey), true);
-    if (std::strcmp(argv[2], "installed") == 0) {
+    if (state == "generating") {
+        defaults.set(QStringLiteral("steps"), 1000000.0);
+        defaults.set(QStringLiteral("disableSafetyOnStartup"), true);
+    } else if (state == "upscaling") {
+        defaults.set(QStringLiteral("steps"), 2.0);
+        defaults.set(QStringLiteral("selectedUpscalingModel"), QStringLiteral("Real-ESRGAN"));
+    }
+    if (state != "accepted") {
         defaults.set(QLatin1String(StartupController::deleteOtherModelsBeforeInstallKey), false);
         // The folder the start-up's loader looks for.
         const PipelineLoader loader(services.settings().model(), MLComputeUnits::cpuOnly, true,

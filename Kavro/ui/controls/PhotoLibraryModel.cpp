@@ -1,4 +1,5 @@
 #include "ui/controls/PhotoLibraryModel.h"
+#include "core/common/BackgroundWork.h"
 
 #include "core/engine/ImageHelpers.h"
 #include "platform/ConsoleLog.h"
@@ -123,6 +124,8 @@ QThreadPool& importPool()
         auto* made = new QThreadPool;
         made->setMaxThreadCount(2);
         made->setExpiryTimeout(30'000);
+        // A decode still running when the app quits is waited for, not left to static destruction.
+        BackgroundWork::addPool(*made);
         return made;
     }();
     return *pool;
@@ -141,8 +144,9 @@ PhotoLibraryModel::PhotoLibraryModel(Parts parts, QObject* parent) : QObject(par
     if (!parts_.loader) {
         parts_.loader = [newest = newestSerial_](const PickedItem& item, QSize target, std::function<void(LoadResult)> done) {
             PhotoLibrary::importPool().start([newest, item, target, done = std::move(done)] {
-                // A pick replaced before its turn came would be dropped anyway; it skips the decode.
-                if (newest->load() != item.serial) {
+                // A pick replaced before its turn came would be dropped anyway, and so would one
+                // whose turn comes once the app quits; it skips the decode.
+                if (newest->load() != item.serial || MainPoster::isShuttingDown()) {
                     done({std::nullopt, QStringLiteral("superseded")});
                     return;
                 }

@@ -163,6 +163,8 @@ bool StartingImageViewModel::performImageDrop(const QList<QUrl>& urls, const QBy
     const QSize target = targetSize();
     const QPointer<GenerationContext> hub(parts_.generation);
     PhotoLibrary::importPool().start([hub, file, imageData, target] {
+        if (MainPoster::isShuttingDown())
+            return;
         const std::optional<QByteArray> bytes = file.isEmpty() ? std::optional<QByteArray>(imageData)
                                                                : PhotoLibrary::readDroppedFile(file);
         if (!bytes)

@@ -12,8 +12,10 @@ namespace Kavro {
 
 UpscaleFunction sharedUpscaler()
 {
-    return [](ImageHandle image, const QString& modelName, std::function<void(ImageHandle)> completion,
-              QObject* context) { Upscaler::upscaleInBackground(std::move(image), modelName, std::move(completion), context); };
+    return [](ImageHandle image, const QString& modelName, StableDiffusion::CancellationToken cancellation,
+              std::function<void(ImageHandle)> completion, QObject* context) {
+        Upscaler::upscaleInBackground(std::move(image), modelName, std::move(completion), context, std::move(cancellation));
+    };
 }
 
 GenerateAction::Parts GenerateAction::Parts::shared()
@@ -32,11 +34,15 @@ GenerateAction::GenerateAction(Parts parts, QObject* parent) : QObject(parent), 
 {
     if (!parts_.generate) {
         GenerationContext* generation = parts_.generation;
-        parts_.generate = [generation] { return generation->generate(); };
+        parts_.generate = [generation](StableDiffusion::CancellationToken run) { return generation->generate(std::move(run)); };
     }
     if (!parts_.upscale)
         parts_.upscale = sharedUpscaler();
     connect(parts_.generation, &GenerationContext::isUpscalingImageChanged, this, &GenerateAction::canGenerateChanged);
+    connect(parts_.generation, &GenerationContext::runInHandChanged, this, [this] {
+        if (pendingUpscale_ && run_.isCancelled())
+            upscaleCancelled();
+    });
 }
 
 bool GenerateAction::canGenerate() const { return !parts_.generation->isUpscalingImage(); }
@@ -61,15 +67,16 @@ void GenerateAction::runGeneration()
     sensitiveContentDetected().store(false);
     safetyCheckFailed().store(false);
     parts_.genIsRunning->setGenerationIsRunning(true);
-    // The engine resets the pipeline's cancel flag when the run is requested, in the call below.
-    runPipeline_ = parts_.generation->pipeline();
+    // A token of its own: a model switch or retry meanwhile cannot clear or redirect a cancel.
+    run_ = StableDiffusion::CancellationToken();
+    parts_.generation->setRunInHand(run_);
 
     auto* watcher = new QFutureWatcher<GenerationOutcome>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
         watcher->deleteLater();
         generationReturned(watcher->future());
     });
-    watcher->setFuture(parts_.generate());
+    watcher->setFuture(parts_.generate(run_));
 }
 
 void GenerateAction::generationReturned(QFuture<GenerationOutcome> future)
@@ -99,8 +106,8 @@ void GenerateAction::generationReturned(QFuture<GenerationOutcome> future)
 
     if (outcome.image && parts_.lastGeneration->selectedUpscalingModel() != QLatin1String("OFF")) {
         pendingUpscale_ = std::move(result);
-        parts_.upscale(outcome.image, QString(), [this](ImageHandle upscaled) { finishGeneration(std::move(upscaled)); },
-                       this);
+        parts_.upscale(outcome.image, QString(), run_,
+                       [this](ImageHandle upscaled) { finishGeneration(std::move(upscaled)); }, this);
         return;
     }
     parts_.generation->setState(
@@ -114,20 +121,18 @@ void GenerateAction::finishGeneration(ImageHandle upscaled)
         return;
     PendingResult result = std::move(*pendingUpscale_);
     pendingUpscale_.reset();
-    if (runWasCancelled()) {
-        parts_.generation->setState(GenerationStates::UserCanceled{});
-        parts_.genIsRunning->setGenerationIsRunning(false);
-        return;
-    }
+    // An upscale cancelled meanwhile keeps the generated image.
+    if (runWasCancelled())
+        upscaled = nullptr;
     parts_.generation->setState(GenerationStates::Complete{result.name, upscaled ? std::move(upscaled) : result.image,
                                                            result.seed, result.interval, true});
     parts_.genIsRunning->setGenerationIsRunning(false);
 }
 
-bool GenerateAction::runWasCancelled() const
+void GenerateAction::upscaleCancelled()
 {
-    const auto pipeline = runPipeline_.lock();
-    return pipeline && pipeline->canceled();
+    // The upscale stops on its own; its completion then finds nothing pending.
+    finishGeneration(nullptr);
 }
 
 }  // namespace Kavro

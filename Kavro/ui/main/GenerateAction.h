@@ -26,11 +26,11 @@ class LastGeneration;
 class TextEditing;
 
 // Hands an image to the upscaler with a model name ("" follows the user's setting); the
-// completion runs once on the main thread, with the enlarged image or none. It is dropped when
-// `context` is destroyed first.
+// completion runs once on the main thread, with the enlarged image or none (also when
+// `cancellation` stopped it). It is dropped when `context` is destroyed first.
 using UpscaleFunction =
-    std::function<void(ImageHandle image, const QString& modelName, std::function<void(ImageHandle)> completion,
-                       QObject* context)>;
+    std::function<void(ImageHandle image, const QString& modelName, StableDiffusion::CancellationToken cancellation,
+                       std::function<void(ImageHandle)> completion, QObject* context)>;
 // The shared upscaler's entry (reads the user's setting on the calling thread).
 UpscaleFunction sharedUpscaler();
 
@@ -47,8 +47,8 @@ public:
         LastGeneration* lastGeneration = nullptr;
         ImageSlots* imageSlots = nullptr;
         TextEditing* textEditing = nullptr;  // null: editing is ended by the caller
-        // The engine call; empty: the hub's generate.
-        std::function<QFuture<GenerationOutcome>()> generate;
+        // The engine call with the run's own token; empty: the hub's generate.
+        std::function<QFuture<GenerationOutcome>(StableDiffusion::CancellationToken)> generate;
         // Empty: the shared upscaler.
         UpscaleFunction upscale;
         // The app's shared objects.
@@ -84,11 +84,14 @@ private:
     void runGeneration();
     void generationReturned(QFuture<GenerationOutcome> future);
     // Whether the cancel control stopped the run in hand, also after its engine call returned.
-    bool runWasCancelled() const;
+    bool runWasCancelled() const { return run_.isCancelled(); }
+    // The cancel control during the automatic upscale: the generated image stays, at once.
+    void upscaleCancelled();
 
     Parts parts_;
     std::optional<PendingResult> pendingUpscale_;
-    std::weak_ptr<Pipeline> runPipeline_;
+    // The run in hand's token, from the tap to the end of its automatic upscale.
+    StableDiffusion::CancellationToken run_;
 };
 
 }  // namespace Kavro

@@ -205,6 +205,7 @@ ResultPaneViewModel::ResultPaneViewModel(Parts parts, QObject* parent) : QObject
     connect(generation, &GenerationContext::stateChanged, this, &ResultPaneViewModel::followState);
     connect(generation, &GenerationContext::seedChanged, this, &ResultPaneViewModel::captionChanged);
     connect(generation, &GenerationContext::startingImageChanged, this, &ResultPaneViewModel::guideImageChanged);
+    connect(generation, &GenerationContext::runInHandChanged, this, &ResultPaneViewModel::stateChanged);
     connect(generation, &GenerationContext::isUpscalingImageChanged, this, [this] {
         if (!parts_.generation->isUpscalingImage())
             updateCanBeUpscaled();
@@ -281,6 +282,13 @@ void ResultPaneViewModel::enterMode(Mode next)
         setImageFaded(false);
     else if (next == Mode::result)
         resultViewAppeared();
+    // A run whose cancel came during its automatic upscale completes with the generated image.
+    if (previous != Mode::result && next == Mode::result && parts_.generation->runInHandCancelled()) {
+        if (const auto* complete = std::get_if<GS::Complete>(&parts_.generation->state()); complete && complete->isNSFW == true) {
+            shareNotice_ = QString::fromUtf8(upscaleCancelledNotice);
+            emit shareNoticeChanged();
+        }
+    }
 }
 
 void ResultPaneViewModel::setImageFaded(bool faded)
@@ -289,8 +297,15 @@ void ResultPaneViewModel::setImageFaded(bool faded)
     emit isImageFadedChanged();
 }
 
+bool ResultPaneViewModel::isCancelling() const
+{
+    return (mode_ == Mode::waiting || mode_ == Mode::progress) && parts_.generation->runInHandCancelled();
+}
+
 QString ResultPaneViewModel::counterText() const
 {
+    if (isCancelling())
+        return QString::fromUtf8(cancellingText);
     const auto counter = stepCounter(parts_.generation->state());
     return counter ? counter->text : QString();
 }
@@ -367,8 +382,15 @@ void ResultPaneViewModel::endEditing()
 
 void ResultPaneViewModel::cancelTapped()
 {
-    if (const auto& pipeline = parts_.generation->pipeline())
-        pipeline->setCanceled(true);
+    if (std::holds_alternative<GS::Running>(parts_.generation->state())) {
+        parts_.generation->cancelRunInHand();
+        return;
+    }
+    if (upscaleInHand_ && parts_.generation->isUpscalingImage()) {
+        upscaleInHand_->cancel();
+        upscaleInHand_.reset();
+        parts_.generation->setIsUpscalingImage(false);
+    }
 }
 
 void ResultPaneViewModel::dismissMissingImage() { parts_.generation->setState(GS::UserCanceled{}); }
@@ -502,9 +524,15 @@ void ResultPaneViewModel::upscale(const QString& modelName)
     parts_.imageSlots->setImageBeforeUpscale(image);
     parts_.generation->setIsUpscalingImage(true);
     const std::uint64_t runs = parts_.generation->runsStarted();
+    const StableDiffusion::CancellationToken cancellation;
+    upscaleInHand_ = cancellation;
     parts_.upscale(
-        image, modelName,
-        [this, runs](ImageHandle upscaled) {
+        image, modelName, cancellation,
+        [this, runs, cancellation](ImageHandle upscaled) {
+            // A cancelled upscale has already given the pane back.
+            if (cancellation.isCancelled())
+                return;
+            upscaleInHand_.reset();
             // A run that started since owns the pane: its result is not overwritten with an
             // enlargement of an older image under the newer run's name and seed.
             if (parts_.generation->runsStarted() != runs)

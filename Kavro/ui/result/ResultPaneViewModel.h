@@ -56,6 +56,8 @@ inline constexpr const char* filterUnavailableMessage =
     "The Safe Content Filter is unavailable, so nothing was generated.\n"
     "Turn the filter off in the controls to generate without it.";
 inline constexpr const char* noModelLoadedMessage = "No model is loaded.\nInstall or choose a model, then try again.";
+inline constexpr const char* cancellingText = "Cancelling…";
+inline constexpr const char* upscaleCancelledNotice = "Upscaling cancelled: the image keeps its generated size.";
 inline constexpr const char* safetyCheckFailedMessage =
     "The Safe Content Filter could not check the image,\nso it is not shown.";
 // The longest cause the generic notice quotes; the whole description goes to the console.
@@ -121,6 +123,9 @@ class ResultPaneViewModel : public QObject {
     // Progress.
     Q_PROPERTY(QString counterText READ counterText NOTIFY stateChanged)
     Q_PROPERTY(double progressFraction READ progressFraction NOTIFY stateChanged)
+    // Cancel was tapped for the run in hand, which has not stopped yet: the counter says so and
+    // Cancel is not offered again.
+    Q_PROPERTY(bool isCancelling READ isCancelling NOTIFY stateChanged)
 
     // Notices.
     Q_PROPERTY(QString noticeMessage READ noticeMessage NOTIFY stateChanged)
@@ -137,7 +142,8 @@ class ResultPaneViewModel : public QObject {
     Q_PROPERTY(QString resultShareName READ resultShareName NOTIFY captionChanged)
     Q_PROPERTY(QString cancelledShareName READ cancelledShareName NOTIFY captionChanged)
     Q_PROPERTY(QString shareError READ shareError WRITE setShareError NOTIFY shareErrorChanged)
-    // What Copy Image did, shown briefly by the share button; empty when there is nothing to say.
+    // What Copy Image did, or that the automatic upscale was cancelled, shown briefly by the share
+    // button; empty when there is nothing to say.
     Q_PROPERTY(QString shareNotice READ shareNotice NOTIFY shareNoticeChanged)
 
     // Upscaling.
@@ -186,6 +192,7 @@ public:
     bool hasLastGeneratedImage() const { return lastGeneratedImage() != nullptr; }
     bool isImageFaded() const { return isImageFaded_; }
 
+    bool isCancelling() const;
     QString counterText() const;
     double progressFraction() const;
 
@@ -224,7 +231,8 @@ public:
 
     // Taps and appearances.
     Q_INVOKABLE void endEditing();
-    // Asks the running pipeline to stop after its step in hand; the state stays until it does.
+    // Asks the run in hand (or the upscale the pane started) to stop. The pane answers at once:
+    // a run shows that it is cancelling until it has stopped; an upscale ends on the spot.
     Q_INVOKABLE void cancelTapped();
     // The missing-image notice's "Dismiss".
     Q_INVOKABLE void dismissMissingImage();
@@ -297,6 +305,8 @@ private:
     QString shareNotice_;
 
     bool canBeUpscaled_ = false;
+    // The token of the upscale the pane started, while it works.
+    std::optional<StableDiffusion::CancellationToken> upscaleInHand_;
     bool showUpscaleOptions_ = false;
     bool showStaringImageAlert_ = false;
     bool alreadySeenStaringImageAlert_ = false;

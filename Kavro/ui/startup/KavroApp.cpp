@@ -1,5 +1,5 @@
 #include "ui/startup/KavroApp.h"
-
+#include "core/common/BackgroundWork.h"
 #include "core/shell/AppDelegate.h"
 #include "core/shell/AppServices.h"
 #include "core/catalogue/FilteredModels.h"
@@ -153,15 +153,15 @@ bool KavroApp::endBackgroundWork(std::chrono::milliseconds bound)
 {
     const QDeadlineTimer deadline(bound);
     MainPoster::beginShutdown();
+    // Every piece of work that can stop early is told to: runs, upscales, preparations (whose
+    // downloads also need their transfer cancelled), and whatever else registered its token.
+    BackgroundWork::cancelAll();
     if (loadingView_)
         loadingView_->cancelPreparations();
     if (shared_)
         shared_->generation->cancelRuns();
-    // Upscales and the other short work of the shared pool are not interrupted, only waited for.
-    bool ended = waitForDedicatedThreads(deadline);
-    if (shared_)
-        ended = shared_->generation->waitForRuns(deadline) && ended;
-    return globalPool().waitForDone(int(std::max<qint64>(0, deadline.remainingTime()))) && ended;
+    // Then the dedicated threads and every pool the app starts work on are waited for.
+    return BackgroundWork::waitForAll(deadline);
 }
 
 void bindResultPane(StartupController& controller, ResultPaneViewModel& pane)

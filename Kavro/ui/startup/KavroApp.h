@@ -121,8 +121,9 @@ public:
     GenerateAction* generateAction();
 
     // The way out once the event loop has ended: from here on nothing is posted to the main
-    // thread; preparations, runs and upscales are asked to stop and are waited for until `bound`
-    // has passed. True when all of them have ended, so the objects they use may go.
+    // thread; everything registered with BackgroundWork (runs, upscales, preparations, unpacks)
+    // is asked to stop, and the dedicated threads and the pools are waited for until `bound` has
+    // passed. True when all of them have ended, so the objects they use may go.
     bool endBackgroundWork(std::chrono::milliseconds bound);
 
     // The app installed on an engine by the main window, or null.

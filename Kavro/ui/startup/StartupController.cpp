@@ -1,5 +1,7 @@
 #include "ui/startup/StartupController.h"
 
+#include <QPromise>
+
 #include "core/catalogue/ModelCatalogue.h"
 #include "core/common/NumberText.h"
 #include "core/preparation/InstalledModelFolder.h"
@@ -14,6 +16,7 @@
 #include "ui/controls/PanelOptionsViewModel.h"
 #include "ui/controls/ProcessingUnitsViewModel.h"
 #include "ui/kit/PlatformWording.h"
+#include <QPromise>
 
 #include <algorithm>
 #include <limits>
@@ -267,8 +270,17 @@ void StartupController::loadModelTask(std::uint64_t id)
     stateSubscriber_ = loader->statePublisher().subscribe(
         [this, id](const Phase& phase) { receivePreparationPhase(id, phase); });
 
-    QFuture<std::shared_ptr<Pipeline>> preparation =
-        parts_.prepare ? parts_.prepare(loader) : loader->preparePipeline({});
+    QFuture<std::shared_ptr<Pipeline>> preparation;
+    try {
+        preparation = parts_.prepare ? parts_.prepare(loader) : loader->preparePipeline({});
+    } catch (...) {
+        // No thread to prepare on: the preparation fails with that cause, like any other failure.
+        QPromise<std::shared_ptr<Pipeline>> refused;
+        preparation = refused.future();
+        refused.start();
+        refused.setException(std::current_exception());
+        refused.finish();
+    }
     // The outcome goes through the same queue as the phases, after the last of them.
     preparation.then(QtFuture::Launch::Sync, [self = self_, id](QFuture<std::shared_ptr<Pipeline>> finished) {
         std::shared_ptr<Pipeline> pipeline;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <StableDiffusion/CGImage.h>
+#include <StableDiffusion/CancellationToken.h>
 #include <StableDiffusion/PipelineOptions.h>
 
 #include <cstddef>
@@ -48,6 +49,9 @@ struct PipelineConfiguration {
     float targetSize = 1024.0f;
     float aestheticScore = 6.0f;
     float negativeAestheticScore = 2.5f;
+    // Looked at between the stages of a run (text encoding, each step, decoding, the safety
+    // check); once it is cancelled the run stops there and gives no images.
+    CancellationToken cancellation;
 
     // Image-to-image only when a starting image is given and less than the whole schedule runs.
     PipelineMode pipelineMode() const {

@@ -51,12 +51,14 @@ public:
     // Whether decodeToImages can withhold unsafe images.
     virtual bool canSafetyCheck() const = 0;
 
-    // Runs one generation: one entry per requested image, or none when the handler stopped the
-    // run. Errors of the encoders, models, schedulers and decoding pass to the caller.
+    // Runs one generation: one entry per requested image, or none when the handler or the
+    // configuration's cancellation stopped the run. Errors of the encoders, models, schedulers and
+    // decoding pass to the caller.
     virtual PipelineImages generateImages(const PipelineConfiguration& configuration,
                                           const PipelineProgressHandler& progressHandler) const = 0;
 
-    // One entry per latent, in order, with the configuration's scale factors (and safety choice).
+    // One entry per latent, in order, with the configuration's scale factors (and safety choice);
+    // none once the configuration's cancellation is cancelled.
     virtual PipelineImages decodeToImages(const std::vector<MLShapedArray<float>>& latents,
                                           const PipelineConfiguration& configuration) const = 0;
 };

@@ -183,6 +183,8 @@ PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfigurat
         }
     }
 
+    const CancellationToken& cancellation = configuration.cancellation;
+    if (cancellation.isCancelled()) return {};
     const ModelInputs inputs = makeModelInputs(configuration);
     if (p.reduceMemory) {
         p.textEncoder->unloadResources();
@@ -200,6 +202,7 @@ PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfigurat
     std::shared_ptr<StableDiffusionPipelineProtocol> reportingPipeline;
     std::vector<MLShapedArray<float>> stacked(latents.size());
     for (int step = 0; step < stepCount; ++step) {
+        if (cancellation.isCancelled()) return {};
         // Each image goes in as two rows: prompt, then negative prompt.
         for (std::size_t i = 0; i < latents.size(); ++i) {
             stacked[i] = MLShapedArray<float>::concatenating({latents[i], latents[i]}, 0);
@@ -224,12 +227,14 @@ PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfigurat
     }
 
     if (p.reduceMemory) p.mmdit.unloadResources();
+    if (cancellation.isCancelled()) return {};
     return decodeToImages(denoised, configuration);
 }
 
 PipelineImages StableDiffusion3Pipeline::decodeToImages(const std::vector<MLShapedArray<float>>& latents,
                                                         const PipelineConfiguration& configuration) const {
     Parts& p = *parts_;
+    if (configuration.cancellation.isCancelled()) return {};
     std::vector<CGImage> images;
     try {
         images = p.decoder.decode(latents, configuration.decoderScaleFactor, configuration.decoderShiftFactor);

@@ -21,9 +21,13 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     // Built before any model runs, so a step count the scheduler refuses costs nothing.
     auto schedulers = makeSchedulers(configuration.imageCount, configuration);
 
+    const CancellationToken& cancellation = configuration.cancellation;
+    if (cancellation.isCancelled()) return {};
     const auto promptEmbedding = p.textEncoder->encode(configuration.prompt);
+    if (cancellation.isCancelled()) return {};
     const auto negativePromptEmbedding = p.textEncoder->encode(configuration.negativePrompt);
     if (p.reduceMemory) p.textEncoder->unloadResources();
+    if (cancellation.isCancelled()) return {};
 
     const auto concatenated = MLShapedArray<float>::concatenating({negativePromptEmbedding, promptEmbedding}, 0);
     const auto hiddenStates = p.useMultilingualTextEncoder ? concatenated : hiddenStatesForUnet(concatenated);
@@ -50,6 +54,7 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
 
     std::vector<MLShapedArray<float>> unetLatents(latents.size());
     for (int step = 0; step < stepCount; ++step) {
+        if (cancellation.isCancelled()) return {};
         const int t = timeSteps[static_cast<std::size_t>(step)];
         for (std::size_t i = 0; i < latents.size(); ++i) unetLatents[i] = doubled(latents[i]);
 
@@ -79,16 +84,20 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     }
 
     // The final images come from the denoised latents whatever the previews showed.
+    if (cancellation.isCancelled()) return {};
     return decodeToImages(denoisedLatents, configuration);
 }
 
 PipelineImages StableDiffusionPipeline::decodeToImages(const std::vector<MLShapedArray<float>>& latents,
                                                        const PipelineConfiguration& configuration) const {
     Parts& p = *parts_;
+    if (configuration.cancellation.isCancelled()) return {};
     const auto images = p.decoder.decode(latents, configuration.decoderScaleFactor);
     if (p.reduceMemory) p.decoder.unloadResources();
 
     if (configuration.disableSafety || !p.safetyChecker) return PipelineImages(images.begin(), images.end());
+    // Images nobody will see are not checked.
+    if (configuration.cancellation.isCancelled()) return {};
 
     auto checked = applySafetyCheck(images);
     if (p.reduceMemory) p.safetyChecker->unloadResources();

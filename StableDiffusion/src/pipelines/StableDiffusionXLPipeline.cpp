@@ -232,8 +232,11 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     const Shape timeIdShape = parts.unet.latentTimeIdShape();
     const bool fiveValueTimeIds = !timeIdShape.empty() && timeIdShape.back() == 5;
 
+    const CancellationToken& cancellation = configuration.cancellation;
+    if (cancellation.isCancelled()) return {};
     std::optional<ModelInputs> baseInputs;
     if (parts.textEncoder) baseInputs = makeModelInputs(configuration, fiveValueTimeIds);
+    if (cancellation.isCancelled()) return {};
     std::optional<ModelInputs> refinerInputs;
     if (parts.unetRefiner || fiveValueTimeIds) {
         // The same encoding when the base inputs already have the refiner layout.
@@ -248,6 +251,7 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
         parts.textEncoder2->unloadResources();
     }
 
+    if (cancellation.isCancelled()) return {};
     const Scheduler& firstScheduler = *schedulers.front();
     const Shape sampleShape = parts.unet.latentSampleShape();
     if (sampleShape.empty()) {
@@ -275,6 +279,7 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     std::shared_ptr<StableDiffusionPipelineProtocol> reportingPipeline;
 
     for (int step = 0; step < stepCount; ++step) {
+        if (cancellation.isCancelled()) return {};
         const int timeStep = timeSteps[static_cast<std::size_t>(step)];
         for (std::size_t i = 0; i < imageCount; ++i) {
             unetLatents[i] = MLShapedArray<float>::concatenating({latents[i], latents[i]}, 0);
@@ -313,12 +318,14 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
 
     if (parts.reduceMemory) parts.unet.unloadResources();
     if (parts.unetRefiner) parts.unetRefiner->unloadResources();
+    if (cancellation.isCancelled()) return {};
     return decodeToImages(denoisedLatents, configuration);
 }
 
 PipelineImages StableDiffusionXLPipeline::decodeToImages(const std::vector<MLShapedArray<float>>& latents,
                                                          const PipelineConfiguration& configuration) const {
     Parts& parts = *parts_;
+    if (configuration.cancellation.isCancelled()) return {};
     const DecoderRelease release{parts.reduceMemory ? &parts.decoder : nullptr};
     std::vector<CGImage> images = parts.decoder.decode(latents, configuration.decoderScaleFactor);
     PipelineImages result;

@@ -299,6 +299,45 @@ TEST_F(SDPipeline, HandlerAnsweringFalseStopsTheRun) {
     }
 }
 
+// A cancelled run stops at the next stage it reaches; what it never reached was never loaded (the
+// folder's models load on first use and stay), so a run cancelled after its last step neither
+// decodes nor checks an image it will drop.
+TEST_F(SDPipeline, CancellationStopsTheRunBetweenStages) {
+    struct Row {
+        const char* why;
+        int cancelAtStep;  // -1: before the run
+        int reports;
+        std::string resident;
+    };
+    const Row rows[] = {
+        {"cancelled before the run: not even the text encoder runs", -1, 0, ""},
+        {"cancelled during step 1: step 2 never runs", 1, 2, "textEncoder unet"},
+        {"cancelled during the last step: no decode, no safety check", 3, 4, "textEncoder unet"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        StableDiffusionPipeline pipeline(folder("full"), {}, {}, false, /*reduceMemory=*/false);
+        auto c = request();
+        if (row.cancelAtStep < 0) c.cancellation.cancel();
+        int reports = 0;
+        const auto images = pipeline.generateImages(c, [&](const PipelineProgress& progress) {
+            ++reports;
+            // The token, not the answer, stops it: the handler keeps saying go on.
+            if (progress.step == row.cancelAtStep) progress.configuration.cancellation.cancel();
+            return true;
+        });
+        EXPECT_TRUE(images.empty());
+        EXPECT_EQ(reports, row.reports);
+        EXPECT_EQ(resident(pipeline), row.resident);
+    }
+
+    StableDiffusionPipeline pipeline(folder("full"), {}, {}, false, false);
+    PipelineConfiguration c("p");
+    c.cancellation.cancel();
+    EXPECT_TRUE(pipeline.decodeToImages({MLShapedArray<float>(0.0f, {1, 4, 8, 8})}, c).empty());
+    EXPECT_EQ(resident(pipeline), "") << "a cancelled decode loads nothing";
+}
+
 TEST_F(SDPipeline, ReduceMemoryKeepsOnlyTheStageAtWork) {
     struct Row {
         bool reduceMemory;

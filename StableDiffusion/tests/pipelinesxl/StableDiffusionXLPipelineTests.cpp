@@ -496,6 +496,25 @@ TEST_F(SDXLFolders, HandlerStopsTheRun) {
     pipeline.unloadResources();
 }
 
+TEST_F(SDXLFolders, CancellationDuringTheLastStepSkipsTheDecode) {
+    const StableDiffusionXLPipeline pipeline(folder({}));
+    auto config = configuration(3);
+    int reports = 0;
+    const auto images = pipeline.generateImages(config, [&](const PipelineProgress& progress) {
+        if (++reports == 3) progress.configuration.cancellation.cancel();
+        return true;
+    });
+    EXPECT_TRUE(images.empty());
+    EXPECT_EQ(reports, 3);
+    EXPECT_FALSE(resident(pipeline.decoder().model())) << "the image it would drop was never decoded";
+
+    config.cancellation = CancellationToken();
+    config.cancellation.cancel();
+    reports = 0;
+    EXPECT_TRUE(pipeline.generateImages(config, [&](const PipelineProgress&) { return ++reports > 0; }).empty());
+    EXPECT_EQ(reports, 0);
+}
+
 TEST_F(SDXLFolders, LayoutChoiceByBaseTimeIds) {
     // A base UNet of refiner kind is fed the second encoder alone; without a first encoder and a
     // refiner, a base that wants six values has no inputs at its first step.

@@ -396,6 +396,36 @@ TEST(PipelineRunPreviews, PublishedImagesByMaskAndFilter)
     }
 }
 
+// Work on an image the run will drop is not done: a run cancelled meanwhile publishes no preview
+// (no decode, no check) and does not check its finished image.
+TEST(PipelineRunBatches, ACancelledRunDecodesAndChecksNothingItWillDrop)
+{
+    struct Row {
+        const char* why;
+        bool cancelAfterSteps;  // else before the first step
+    };
+    for (const Row row : {Row{"cancelled before the first step", false}, Row{"cancelled while the image decodes", true}}) {
+        SCOPED_TRACE(row.why);
+        RunFixture fixture({NSFWDetector::Success{0.1f}});
+        if (row.cancelAfterSteps)
+            fixture.library->afterSteps = [](const StableDiffusion::PipelineConfiguration& configuration) {
+                configuration.cancellation.cancel();
+            };
+        else
+            fixture.library->beforeImage = [&](int) { fixture.pipeline->setCanceled(true); };
+        auto asked = request(1);
+        asked.previews = asked.stepCount;
+        const auto outcome = fixture.run(asked);
+        EXPECT_TRUE(outcome.userCanceled);
+        EXPECT_FALSE(outcome.image);
+        EXPECT_EQ(fixture.library->decodes.load(), row.cancelAfterSteps ? asked.stepCount : 0) << "previews decoded";
+        EXPECT_EQ(fixture.classifier->checks, row.cancelAfterSteps ? asked.stepCount : 0)
+            << "only previews shown before the cancel were checked; the image never was";
+        ASSERT_EQ(fixture.batch.batchImages().size(), 1u);
+        EXPECT_FALSE(fixture.batch.batchImages()[0].image);
+    }
+}
+
 TEST(PipelineRunBatches, CancelErrorsAndReplacement)
 {
     {

@@ -51,7 +51,7 @@ struct PaneStores {
     BatchResults batch;
     ResultPaneViewModel pane{{&generation, &imageSlots, &last, &batch, defaults.get(), nullptr, nullptr,
                               std::make_shared<LoggingReviewRequester>(),
-                              [](ImageHandle, const QString&, std::function<void(ImageHandle)>, QObject*) {}}};
+                              [](ImageHandle, const QString&, StableDiffusion::CancellationToken, std::function<void(ImageHandle)>, QObject*) {}}};
 };
 
 StableDiffusionProgress screenProgressAt(int step, int stepCount)

@@ -64,6 +64,8 @@ void runUntil(const std::function<bool()>& done)
 // The engine call, answered when the test says so.
 struct ScriptedEngine {
     int calls = 0;
+    // The token of the last run it was given.
+    StableDiffusion::CancellationToken run;
     bool sensitiveFlagAtCall = true;
     std::shared_ptr<QPromise<GenerationOutcome>> promise;
 
@@ -99,7 +101,8 @@ struct FakeUpscaler {
 
     UpscaleFunction function()
     {
-        return [this](ImageHandle image, const QString& name, std::function<void(ImageHandle)> completion, QObject*) {
+        return [this](ImageHandle image, const QString& name, StableDiffusion::CancellationToken,
+                      std::function<void(ImageHandle)> completion, QObject*) {
             calls.push_back({image, name, completion});
             if (immediate)
                 completion(immediate(image));
@@ -133,7 +136,11 @@ struct World {
     {
         sensitiveContentDetected().store(false);
         GenerateAction::Parts actionParts{&generation, &running, &last, &imageSlots, nullptr,
-                                          [this] { return engine.start(); }, upscaler.function()};
+                                          [this](StableDiffusion::CancellationToken run) {
+                                              engine.run = run;
+                                              return engine.start();
+                                          },
+                                          upscaler.function()};
         action = std::make_unique<GenerateAction>(actionParts);
         ResultPaneViewModel::Parts paneParts{&generation, &imageSlots, &last, &batch, defaults.get(), nullptr,
                                              share, review, upscaler.function()};
@@ -286,6 +293,72 @@ TEST(ResultPaneGenerateAction, AutomaticUpscaleKeepsTheRunGoingAndActsOnce)
     EXPECT_EQ(std::get<GS::Complete>(world.generation.state()).image, generated);
 }
 
+// Cancel answers on the spot, whatever the run is doing: one event-loop turn later the pane shows
+// that it is cancelling (and offers no second Cancel) or has already moved on; the run in hand's
+// own token carries the request.
+TEST(ResultPaneGenerateAction, CancelAnswersAtOnceInEveryPhase)
+{
+    enum class Phase { waiting, steps, automaticUpscale, manualUpscale };
+    struct Row {
+        const char* why;
+        Phase phase;
+        const char* mode;        // one turn after Cancel
+        bool cancelling;
+        bool runTokenCancelled;  // the run's own token
+    };
+    const Row rows[] = {
+        {"before the first step (text encoding, loading)", Phase::waiting, "waiting", true, true},
+        {"between steps", Phase::steps, "progress", true, true},
+        {"during the automatic upscale: the generated image, at once", Phase::automaticUpscale, "result", false, true},
+        {"during an upscale from the result: the result stays", Phase::manualUpscale, "result", false, false},
+    };
+    const ImageHandle generated = solidImage(8, 8);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        World world;
+        if (row.phase == Phase::automaticUpscale)
+            world.last.setSelectedUpscalingModel(QStringLiteral("Real-ESRGAN"));
+        world.action->generateTapped();
+        if (row.phase == Phase::steps)
+            world.generation.setState(GS::Running{progressAt(3, 20)});
+        if (row.phase == Phase::automaticUpscale)
+            world.finishRun({generated, 9, 3.0, false});
+        if (row.phase == Phase::manualUpscale) {
+            world.finishRun({generated, 9, 3.0, false});
+            world.pane->upscale(QStringLiteral("Real-ESRGAN"));
+            ASSERT_TRUE(world.generation.isUpscalingImage());
+        }
+
+        world.pane->cancelTapped();
+        testsupport::runMainQueueUntilIdle();
+        EXPECT_EQ(world.pane->modeName(), row.mode);
+        EXPECT_EQ(world.pane->isCancelling(), row.cancelling);
+        EXPECT_EQ(world.engine.run.isCancelled(), row.runTokenCancelled);
+        if (row.cancelling)
+            EXPECT_EQ(world.pane->counterText(), QString::fromUtf8(ResultPane::cancellingText));
+        if (row.phase == Phase::automaticUpscale) {
+            EXPECT_EQ(std::get<GS::Complete>(world.generation.state()).image, generated);
+            EXPECT_EQ(world.pane->shareNotice(), QString::fromUtf8(ResultPane::upscaleCancelledNotice));
+            EXPECT_FALSE(world.running.generationIsRunning());
+            ASSERT_EQ(world.upscaler.calls.size(), 1u);
+            world.upscaler.calls[0].completion(solidImage(16, 16));
+            EXPECT_EQ(std::get<GS::Complete>(world.generation.state()).image, generated) << "a late enlargement is dropped";
+        }
+        if (row.phase == Phase::manualUpscale) {
+            EXPECT_FALSE(world.generation.isUpscalingImage());
+            EXPECT_EQ(world.imageSlots.lastGeneratedImage(), generated);
+            world.upscaler.calls.back().completion(solidImage(16, 16));
+            EXPECT_EQ(world.imageSlots.lastGeneratedImage(), generated) << "a late enlargement is dropped";
+        }
+        if (row.phase == Phase::waiting || row.phase == Phase::steps) {
+            // The run then stops: the cancelled view.
+            world.finishRun({generated, 9, 3.0, true});
+            EXPECT_EQ(world.pane->modeName(), "cancelled");
+            EXPECT_FALSE(world.pane->isCancelling());
+        }
+    }
+}
+
 // The pane has one owner at a time: no run starts while the pane enlarges an image, no upscale
 // starts while a run works, and an enlargement that comes back after a newer run has started is
 // dropped rather than shown under that run's name and seed.
@@ -402,9 +475,10 @@ TEST(ResultPaneModes, CounterRunsFromOneAndStepCountZeroWaits)
         EXPECT_DOUBLE_EQ(world.pane->progressFraction(), row.fraction);
     }
 
-    // With no pipeline loaded, Cancel has nothing to stop and leaves the pane as it is.
+    // Cancel reaches the run's token, not a pipeline: with none loaded the pane still answers.
     world.pane->cancelTapped();
     EXPECT_EQ(world.pane->modeName(), "waiting");
+    EXPECT_TRUE(world.pane->isCancelling());
 }
 
 TEST(ResultPaneGenerateAction, CancelStopsTheRunningPipelineAndThePaneShowsTheCancelledView)

@@ -7,6 +7,7 @@
 #include "core/engine/ImageSlots.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
+#include "core/engine/Upscaler.h"
 #include "core/catalogue/FilteredModels.h"
 #include "core/preparation/PipeStates.h"
 #include "core/preparation/PipelineLoader.h"
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <system_error>
 #include <thread>
 
 using namespace Kavro;
@@ -178,7 +180,8 @@ TEST(BackgroundWork, ShutdownMidUpscaleWaitsForItAndDropsItsCompletion)
     parts.defaults = &objects.services.defaults();
     // On the shared pool like the real upscaler, busy until the app quits, then a little longer:
     // a quit that did not wait for it would return before it ends.
-    parts.upscale = [&](ImageHandle image, const QString&, std::function<void(ImageHandle)> completion, QObject* context) {
+    parts.upscale = [&](ImageHandle image, const QString&, StableDiffusion::CancellationToken,
+                        std::function<void(ImageHandle)> completion, QObject* context) {
         globalPool().start([&upscaling, &upscaleEnded, image, completion, context = QPointer<QObject>(context)] {
             upscaling = true;
             while (!MainPoster::isShuttingDown())
@@ -206,4 +209,65 @@ TEST(BackgroundWork, ShutdownMidUpscaleWaitsForItAndDropsItsCompletion)
     EXPECT_TRUE(generation.isUpscalingImage()) << "the completion was dropped, not run after the quit";
     EXPECT_EQ(imageSlots.lastGeneratedImage(), before);
     generation.setIsUpscalingImage(false);
+}
+
+// A thread the system cannot give ends the work that needed it with that cause, shown where that
+// work's failures are shown; nothing aborts.
+TEST(BackgroundWork, AThreadThatCannotStartFailsItsWorkWithTheCause)
+{
+    testsupport::LoopbackHttpServer server;
+    qputenv("KAVRO_MODEL_BASE", server.url("/models/").toString().toUtf8());
+    {
+        testsupport::AppObjects objects;
+        KavroApp app(objects.appParts());
+        StartupController& controller = *app.rootView().loadingView;
+        refuseDedicatedThreadStartsForTesting(1);
+        controller.onAppear();
+        controller.acceptModelDownload();
+        testsupport::serveMainThreadUntil([&] { return controller.currentViewIsError(); });
+        ASSERT_TRUE(controller.currentViewIsError()) << "the preparation fails onto the install-error sheet";
+        EXPECT_NE(controller.errorText().toStdString().find("Cannot start a thread"), std::string::npos)
+            << controller.errorText().toStdString();
+
+        // A run: the generate action's failed state, with the cause.
+        GenerationContext& generation = *app.sharedObjects().generation;
+        auto library = std::make_shared<enginetest::ScriptedPipeline>();
+        PipelineServices services;
+        services.classifier = std::make_shared<enginetest::ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
+        services.batchResults = &BatchResults::shared();
+        generation.setPipeline(std::make_shared<Pipeline>(library, UINT32_MAX, PipelineModelKind::sd, services));
+        generation.setDisableSafety(true);
+        refuseDedicatedThreadStartsForTesting(1);
+        QFuture<GenerationOutcome> run = generation.generate();
+        testsupport::serveMainThreadUntil([&] { return run.isFinished(); });
+        ASSERT_TRUE(run.isFinished());
+        try {
+            run.result();
+            ADD_FAILURE() << "the run had no thread and still gave a result";
+        } catch (const std::system_error& error) {
+            EXPECT_NE(std::string(error.what()).find("Cannot start a thread"), std::string::npos);
+        }
+        EXPECT_TRUE(generation.waitForRuns(QDeadlineTimer(0))) << "nothing counted as running";
+        EXPECT_TRUE(library->recorded().empty());
+        generation.setPipeline(nullptr);
+
+        // An upscale: its completion comes, once, with no image.
+        Upscaler upscaler(objects.root.paths().bundledModelsFolder());
+        refuseDedicatedThreadStartsForTesting(1);
+        int completions = 0;
+        ImageHandle result = makeImageHandle(QImage(1, 1, QImage::Format_RGB32));
+        upscaler.upscaleInBackground(makeImageHandle(QImage(8, 8, QImage::Format_RGB32)), QString(), QStringLiteral("OFF"),
+                                     [&](ImageHandle image) {
+                                         ++completions;
+                                         result = std::move(image);
+                                     });
+        testsupport::runMainQueueUntilIdle();
+        EXPECT_EQ(completions, 1);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(runningDedicatedThreads(), 0);
+        const Quit shutdown(app);
+        EXPECT_TRUE(shutdown.ended);
+    }
+    refuseDedicatedThreadStartsForTesting(0);
+    qunsetenv("KAVRO_MODEL_BASE");
 }

@@ -17,6 +17,13 @@ Item {
                                                                           : Theme.placeholder
     implicitHeight: view.item ? view.item.implicitHeight : 0
 
+    // Escape stops an upscale started from the result.
+    Shortcut {
+        sequence: StandardKey.Cancel
+        enabled: pane.viewModel.mode === "result" && pane.viewModel.upscaleLook === "upscaling"
+        onActivated: pane.viewModel.cancelTapped()
+    }
+
     Loader {
         id: view
         objectName: "resultPaneView"
@@ -68,6 +75,16 @@ Item {
                 anchors.verticalCenterOffset: -36
                 running: true
             }
+            Text {
+                anchors.top: parent.verticalCenter
+                anchors.horizontalCenter: parent.horizontalCenter
+                visible: pane.viewModel.isCancelling
+                text: pane.viewModel.counterText
+                font.pixelSize: 15
+                color: palette.windowText
+            }
+            // Escape stops a run also before its first step.
+            Shortcut { sequence: StandardKey.Cancel; onActivated: pane.viewModel.cancelTapped() }
             TapHandler { onTapped: Kit.endEditing() }
         }
     }
@@ -121,6 +138,8 @@ Item {
                             anchors.verticalCenter: parent.verticalCenter
                             text: "Cancel"
                             font.pixelSize: 15
+                            // Asked once: the counter says it is cancelling until the run stops.
+                            enabled: !pane.viewModel.isCancelling
                             onClicked: pane.viewModel.cancelTapped()
                         }
                         Shortcut { sequence: StandardKey.Cancel; onActivated: pane.viewModel.cancelTapped() }
