@@ -2,6 +2,10 @@
 //   kavro_seed_root ROOT installed   the selected model installed (a tiny SD folder), the first
 //                                     download accepted, the single-model install off
 //   kavro_seed_root ROOT accepted    nothing installed, the first download accepted
+//   kavro_seed_root ROOT cpu-only-installed-split
+//                                     as "installed", but the selected model installed only as a
+//                                     split-einsum package while the processing units are "CPU
+//                                     Only", which would download the original one
 #include "core/shell/AppServices.h"
 #include "core/preparation/PipelineLoader.h"
 #include "core/catalogue/Settings.h"
@@ -18,8 +22,10 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 || (std::strcmp(argv[2], "installed") != 0 && std::strcmp(argv[2], "accepted") != 0)) {
-        std::fprintf(stderr, "usage: kavro_seed_root ROOT installed|accepted\n");
+    const bool otherVariant = argc == 3 && std::strcmp(argv[2], "cpu-only-installed-split") == 0;
+    if (argc != 3
+        || (std::strcmp(argv[2], "installed") != 0 && std::strcmp(argv[2], "accepted") != 0 && !otherVariant)) {
+        std::fprintf(stderr, "usage: kavro_seed_root ROOT installed|accepted|cpu-only-installed-split\n");
         return 2;
     }
     QCoreApplication application(argc, argv);
@@ -37,6 +43,18 @@ int main(int argc, char** argv)
         const PipelineLoader loader(services.settings().model(), MLComputeUnits::cpuOnly, true,
                                     std::numeric_limits<std::uint32_t>::max(), services.loaderEnvironment());
         sdfixture::writeFolder(loader.modelFolderPath());
+    }
+    if (otherVariant) {
+        defaults.set(QLatin1String(StartupController::deleteOtherModelsBeforeInstallKey), false);
+        defaults.set(QLatin1String(Settings::computeUnitsKey), static_cast<std::int64_t>(MLComputeUnits::cpuOnly));
+        const ModelInfo model = services.settings().model();
+        if (attentionVariant(MLComputeUnits::cpuOnly, model) != AttentionVariant::original) {
+            std::fprintf(stderr, "kavro_seed_root: the selected model is not published in its original form\n");
+            return 1;
+        }
+        const AttentionVariant split =
+            model.supportsAttentionV2 ? AttentionVariant::splitEinsumV2 : AttentionVariant::splitEinsum;
+        sdfixture::writeFolder(paths.sdModelsFolder() / model.packageName(split));
     }
     return 0;
 }
