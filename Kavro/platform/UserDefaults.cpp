@@ -98,17 +98,21 @@ UserDefaults::UserDefaults(std::filesystem::path file) : UserDefaults()
         // A link the user made is followed wherever it leads, as the save writes through it.
         bytes = readStoredFile(*file_, maximumFileSize);
     } catch (const StoredFileError& error) {
-        if (error.problem() != StoredFileError::Problem::missing)
+        if (error.problem() != StoredFileError::Problem::missing) {
+            startedFromUnreadableFile_ = true;
             setAsideUnreadableDefaults(*file_, error.reason());
+        }
         return;
     }
     // Deep nesting parses, but writing it back out recurses once per level.
     if (jsonNestedDeeperThan(std::string_view(bytes.constData(), std::size_t(bytes.size())))) {
+        startedFromUnreadableFile_ = true;
         setAsideUnreadableDefaults(*file_, "nested deeper than " + std::to_string(maximumStoredJsonDepth) + " levels");
         return;
     }
     json loaded = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
     if (!loaded.is_object()) {
+        startedFromUnreadableFile_ = true;
         setAsideUnreadableDefaults(*file_, loaded.is_discarded() ? "not JSON" : "not a JSON object");
         return;
     }

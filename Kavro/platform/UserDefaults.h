@@ -50,6 +50,8 @@ public:
     void registerDefaults(const std::map<QString, Value>& defaults);
 
     const std::optional<std::filesystem::path>& file() const { return file_; }
+    // The file was there but could not be read, so it was set aside: what it held is unknown.
+    bool startedFromUnreadableFile() const { return startedFromUnreadableFile_; }
 
 private:
     UserDefaults();
@@ -58,6 +60,7 @@ private:
     bool save();
 
     std::optional<std::filesystem::path> file_;
+    bool startedFromUnreadableFile_ = false;
     mutable std::mutex mutex_;
     std::unique_ptr<nlohmann::json> stored_;
     std::unique_ptr<nlohmann::json> registered_;

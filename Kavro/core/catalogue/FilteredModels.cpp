@@ -163,6 +163,12 @@ void FilteredModels::updateModels(std::function<void()> completion)
     });
 }
 
+void FilteredModels::inputsChanged()
+{
+    updateModels();
+    emit filterInputsChanged();
+}
+
 void FilteredModels::assignModels(ModelList models)
 {
     if (sameEntries(models_, models))

@@ -75,8 +75,7 @@ public:
         const Settings* settings = nullptr;   // the selected model
         // The installed-answer cache's remembered answer for a `modelVersion`, if any.
         std::function<std::optional<bool>(const std::string& modelVersion)> cachedAnswer;
-        // Whether something is at the entry's installed folder for the compute units chosen now,
-        // as a temporary PipelineLoader names it.
+        // Whether the entry is installed on the disk (the one installed rule, InstalledModelFolder.h).
         std::function<bool(const ModelInfo& model)> isInstalledOnDisk;
         Executor executor = {};  // empty: the global pool
     };
@@ -107,6 +106,10 @@ public:
     Q_INVOKABLE void updateModels() { updateModels(nullptr); }
     void updateModels(std::function<void()> completion);
 
+    // Something the filter reads besides the option changed (the compute units): recomputes the
+    // published list and tells the views, as a filter change does (main thread).
+    Q_INVOKABLE void inputsChanged();
+
     // Follows the network settings from now on (main thread); both must outlive this object.
     void observeNetworkSettings(const RemoteGenSettings& remoteGen, const RemoteWorkerSettings& remoteWorker);
     // The network state the filter reads, replaced whole (main thread).
@@ -116,6 +119,8 @@ public:
 signals:
     void modelsChanged();
     void modelFilterOptionChanged();
+    // inputsChanged() ran: views that filter for themselves do so again.
+    void filterInputsChanged();
     void shouldUpdateFilteredModelsChanged();
 
 private:

@@ -276,6 +276,22 @@ struct ModelCatalogue::State {
     ModelListSnapshot allModels;   // null until first read
 };
 
+bool ModelCatalogue::storedUserModelsUnreadable() const
+{
+    const UserDefaults& defaults = *state_->parts.defaults;
+    if (defaults.startedFromUnreadableFile())
+        return true;
+    const auto stored = defaults.dataForKey(QString::fromLatin1(userModelsKey));
+    if (!stored)
+        return false;
+    try {
+        ModelInfo::decodeList(std::string_view(stored->constData(), std::size_t(stored->size())));
+    } catch (const JsonCodingError&) {
+        return true;
+    }
+    return false;
+}
+
 ModelCatalogue::ModelCatalogue(Parts parts, QObject* parent)
     : QObject(parent), state_(std::make_shared<State>(std::move(parts)))
 {

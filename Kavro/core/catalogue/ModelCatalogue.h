@@ -108,6 +108,9 @@ public:
     // The user's imported models; loaded on first read (entries whose folders are all gone are
     // dropped with a console line, empty families filled in). Never written back by the load.
     ModelListSnapshot userModels() const;
+    // Whether the stored user-model list could not be read: the defaults file was set aside as
+    // unreadable, or the stored value does not decode. What the user imported is then unknown.
+    bool storedUserModelsUnreadable() const;
     // At least one of the entry's three package folders exists in the models folder.
     bool isPresent(const ModelInfo& model) const;
 

@@ -1,5 +1,7 @@
 #include "core/engine/GenerationContext.h"
 
+#include "core/preparation/InstalledModelFolder.h"
+
 #include "core/shell/AppServices.h"
 #include "core/common/BackgroundWork.h"
 #include "core/common/MainThreadObject.h"
@@ -179,6 +181,7 @@ void GenerationContext::setPipeline(const std::shared_ptr<Pipeline>& value)
 {
     assign(pipeline_, value, &GenerationContext::pipelineChanged);
     observePipelineProgress();
+    refreshOutputSizeSettings();
 }
 
 void GenerationContext::setRememberLastPrompt(bool value)
@@ -242,15 +245,39 @@ void GenerationContext::setNumberOfImages(qint64 value)
 
 void GenerationContext::refreshOutputSizeSettings()
 {
-    OutputSizeSettings snapshot;
-    snapshot.computeUnits = static_cast<int>(computeUnits_);
-    if (settings_) {
-        const ModelInfo model = settings_->model();
+    const auto settingsOf = [](const ModelInfo& model, AttentionVariant variant) {
+        OutputSizeSettings snapshot;
         if (model.customSize)
             snapshot.customSize = QSizeF(model.customSize->width, model.customSize->height);
         snapshot.isXL = model.isXL;
+        snapshot.runsOriginalPackage = variant == AttentionVariant::original;
+        return snapshot;
+    };
+    if (const auto loaded = loadedPackage()) {
+        publishOutputSizeSettings(settingsOf(loaded->model, loaded->variant));
+        return;
+    }
+    OutputSizeSettings snapshot;
+    if (settings_) {
+        const ModelInfo model = settings_->model();
+        const AttentionVariant variant = packageVariantResolver_ ? packageVariantResolver_(model, computeUnits_)
+                                                                 : attentionVariant(computeUnits_, model);
+        snapshot = settingsOf(model, variant);
     }
     publishOutputSizeSettings(snapshot);
+}
+
+void GenerationContext::setPackageVariantResolver(PackageVariantResolver resolver)
+{
+    packageVariantResolver_ = std::move(resolver);
+    refreshOutputSizeSettings();
+}
+
+std::optional<LoadedPackage> GenerationContext::loadedPackage() const
+{
+    if (!pipeline_)
+        return std::nullopt;
+    return pipeline_->loadedPackage();
 }
 
 // ---------------------------------------------------------------------------------------------

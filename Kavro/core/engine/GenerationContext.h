@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -331,10 +332,18 @@ public:
     StableDiffusion::MLComputeUnits computeUnitsForAnyThread() const { return computeUnitsMirror_.load(); }
     bool disableSafetyForAnyThread() const { return disableSafetyMirror_.load(); }
 
-    // Publishes the default output size for image work on any thread, from the selected model and
-    // the compute units. Runs at construction and on every compute-unit change; whoever selects
-    // another model calls it too (main thread).
+    // Publishes the default output size for image work on any thread. While a pipeline is loaded
+    // it is the size of the package that loaded, whatever has been chosen since: a units change
+    // applies with the next load. With none loaded, the size of the package the selected model
+    // would load with the units chosen now. Runs at construction, on every compute-unit change and
+    // whenever the pipeline is stored; whoever selects another model calls it too (main thread).
     void refreshOutputSizeSettings();
+    // Which variant a model would load with the given units (the installed one first); empty:
+    // the variant it would download.
+    using PackageVariantResolver = std::function<AttentionVariant(const ModelInfo&, StableDiffusion::MLComputeUnits)>;
+    void setPackageVariantResolver(PackageVariantResolver resolver);
+    // The loaded pipeline's package, if the loader described it.
+    std::optional<LoadedPackage> loadedPackage() const;
 
     // --- Operations --------------------------------------------------------------------------------
 
@@ -474,6 +483,7 @@ private:
     UserDefaults& defaults_;
     DeviceProfile profile_;
     const Settings* settings_;
+    PackageVariantResolver packageVariantResolver_;
     ToolState* toolState_;
 
     bool stopCNinvertPreprocess_{false};

@@ -188,8 +188,7 @@ std::optional<QImage> imageFromPixelBuffer(const PixelBuffer& buffer)
 
 QSizeF outputImageSize(const OutputSizeSettings& settings)
 {
-    constexpr int cpuAndGPU = 1;
-    if (settings.customSize && settings.computeUnits == cpuAndGPU)
+    if (settings.customSize && settings.runsOriginalPackage)
         return *settings.customSize;
     return settings.isXL ? QSizeF(1024, 1024) : QSizeF(512, 512);
 }

@@ -68,20 +68,22 @@ std::optional<PixelBuffer> grayPixelBuffer(const QImage& image, int width, int h
 // The buffer as an image; none for a buffer whose size or bytes do not fit its format.
 std::optional<QImage> imageFromPixelBuffer(const PixelBuffer& buffer);
 
-// What the default output size depends on: the selected model's custom size and class, and the
-// compute units (the library's MLComputeUnits values; 1 is cpuAndGPU).
+// What the default output size depends on: the model's own size and class, and whether the
+// package that runs is the model's original one, the only package that works at the model's own
+// size.
 struct OutputSizeSettings {
     std::optional<QSizeF> customSize;
     bool isXL = false;
-    int computeUnits = 3;
+    bool runsOriginalPackage = false;
 };
 
-// The model's custom size with cpuAndGPU; otherwise 1024 × 1024 for the SDXL class, else 512 × 512.
+// The model's own size when its original package runs; otherwise 1024 × 1024 for the SDXL class,
+// else 512 × 512.
 QSizeF outputImageSize(const OutputSizeSettings& settings);
 // The same from the last published snapshot; safe from any thread.
 QSizeF outputImageSize();
-// Replaces the snapshot; the settings hub calls it on the main thread whenever the selected model
-// or the compute units change.
+// Replaces the snapshot; the settings hub calls it on the main thread whenever the loaded
+// pipeline, the selected model or the compute units change.
 void publishOutputSizeSettings(const OutputSizeSettings& settings);
 OutputSizeSettings currentOutputSizeSettings();
 

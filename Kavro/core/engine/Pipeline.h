@@ -9,6 +9,7 @@
 // Plain C++ with no event loop of its own: the run is synchronous on the caller's thread, and
 // everything for the main thread goes through MainPoster.
 
+#include "core/catalogue/ModelInfo.h"
 #include "core/engine/GenerationEnums.h"
 #include "core/common/ImageHandle.h"
 #include "core/engine/NSFWDetector.h"
@@ -16,6 +17,7 @@
 #include "platform/CurrentValueSubject.h"
 
 #include <StableDiffusion/CancellationToken.h>
+#include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/StableDiffusionPipelineProtocol.h>
 
 #include <QString>
@@ -39,6 +41,15 @@ class LastGeneration;
 
 // Which library pipeline class the loader built; the library's pipelines cannot be asked.
 enum class PipelineModelKind { sd, sdxl, sd3 };
+
+// The package a pipeline was loaded from: the entry, its variant and the compute units it was
+// loaded with. What it generates (its output size, its precision) follows these, not the
+// settings chosen since.
+struct LoadedPackage {
+    ModelInfo model;
+    AttentionVariant variant = AttentionVariant::original;
+    StableDiffusion::MLComputeUnits computeUnits = StableDiffusion::MLComputeUnits::cpuAndNeuralEngine;
+};
 
 // What a run returns, passed unchanged through the settings hub to the main screen.
 struct GenerationOutcome {
@@ -149,6 +160,9 @@ public:
     const std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol>& pipeline() const { return pipeline_; }
     std::uint32_t maxSeed() const { return maxSeed_; }
     PipelineModelKind modelKind() const { return modelKind_; }
+    // Set by the loader before it hands the pipeline over; none for pipelines made otherwise.
+    void setLoadedPackage(std::optional<LoadedPackage> package) { loadedPackage_ = std::move(package); }
+    const std::optional<LoadedPackage>& loadedPackage() const { return loadedPackage_; }
 
     CurrentValueSubject<std::optional<StableDiffusionProgress>>& progressPublisher() { return progressPublisher_; }
 
@@ -185,6 +199,7 @@ private:
     std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol> pipeline_;
     std::uint32_t maxSeed_;
     PipelineModelKind modelKind_;
+    std::optional<LoadedPackage> loadedPackage_;
     Services services_;
     std::optional<StableDiffusionProgress> progress_;
     CurrentValueSubject<std::optional<StableDiffusionProgress>> progressPublisher_{std::nullopt};

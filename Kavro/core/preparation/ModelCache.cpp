@@ -4,14 +4,11 @@
 
 namespace Kavro {
 
-ModelCache::ModelCache(FolderProbe probe, ComputeUnitsSource computeUnits)
-    : probe_(std::move(probe)), computeUnits_(std::move(computeUnits))
-{
-}
+ModelCache::ModelCache(FolderProbe probe) : probe_(std::move(probe)) {}
 
 ModelCache& ModelCache::shared() { return AppServices::shared().modelCache(); }
 
-bool ModelCache::isModelDownloaded(const ModelInfo& model)
+InstalledVariants ModelCache::installedVariants(const ModelInfo& model)
 {
     std::uint64_t epoch;
     {
@@ -22,7 +19,7 @@ bool ModelCache::isModelDownloaded(const ModelInfo& model)
     }
     // The probe runs outside the lock so readers never wait on the disk. When two threads ask at
     // once the first answer stored wins; an answer probed before a clear() is not stored.
-    const bool installed = probe_(model, computeUnits_());
+    const InstalledVariants installed = probe_(model);
     std::lock_guard lock(mutex_);
     if (epoch != epoch_)
         return installed;
@@ -35,7 +32,7 @@ std::optional<bool> ModelCache::cachedAnswer(const std::string& modelVersion) co
     const auto found = downloadedCache_.find(modelVersion);
     if (found == downloadedCache_.end())
         return std::nullopt;
-    return found->second;
+    return found->second.any();
 }
 
 void ModelCache::clear()

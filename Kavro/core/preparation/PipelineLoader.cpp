@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace Kavro {
 namespace fs = std::filesystem;
@@ -37,35 +35,9 @@ bool isPartialDownloadName(std::string_view name)
 
 }  // namespace
 
-bool isInstalledModelFolderAt(int folder, const char* name)
-{
-    struct stat info;
-    return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool isInstalledModelFolder(const fs::path& modelFolder) { return isInstalledModelFolderAt(AT_FDCWD, modelFolder.c_str()); }
-
 std::string PipelineLoader::PipelinePreparationPhase::errorDescription() const
 {
     return Kavro::errorDescription(error_);
-}
-
-AttentionVariant attentionVariant(MLComputeUnits computeUnits, const ModelInfo& model)
-{
-    const AttentionVariant splitEinsum = model.supportsAttentionV2 ? AttentionVariant::splitEinsumV2
-                                                                   : AttentionVariant::splitEinsum;
-    switch (computeUnits) {
-    case MLComputeUnits::cpuOnly:
-        return AttentionVariant::original;
-    case MLComputeUnits::cpuAndGPU:
-        return model.supportsAttentionV2 ? AttentionVariant::splitEinsumV2 : AttentionVariant::original;
-    case MLComputeUnits::all:
-    case MLComputeUnits::cpuAndNeuralEngine:
-        return splitEinsum;
-    }
-    // A stored integer that names no compute units: say so, and take it as "none chosen".
-    consoleLog("Unknown MLComputeUnits");
-    return splitEinsum;
 }
 
 void renameLegacyModelsFolder(const AppPaths& paths)
@@ -93,7 +65,9 @@ void removeStaleInstallLeftovers(const AppPaths& paths)
 
 void deleteModel(const ModelInfo& model, MLComputeUnits computeUnits, const AppPaths& paths)
 {
-    const std::string name = model.packageName(attentionVariant(computeUnits, model));
+    // The variant the model would load now: the one the picker shows as installed.
+    const std::string name = model.packageName(
+        packageVariant(computeUnits, model, installedVariants(model, paths.sdModelsFolder())));
     if (!isPathSafeName(name)) {
         consoleLog("Error deleting model " + model.modelId + ": not a folder name: " + name);
         return;
@@ -119,6 +93,7 @@ PipelineLoader::PipelineLoader(ModelInfo model, MLComputeUnits computeUnits, boo
     , environment_(std::move(environment))
 {
     renameLegacyModelsFolder(environment_.paths);
+    variant_ = packageVariant(computeUnits_, model_, installedVariants(model_, environment_.paths.sdModelsFolder()));
     determineInitialPhase();
 }
 
@@ -140,7 +115,9 @@ std::shared_ptr<Downloader> PipelineLoader::downloader() const
     return downloader_;
 }
 
-AttentionVariant PipelineLoader::variantForComputeUnits() const { return attentionVariant(computeUnits_, model_); }
+AttentionVariant PipelineLoader::variantForComputeUnits() const { return variant_; }
+
+bool PipelineLoader::isModelInstalled() const { return isInstalledModelFolder(modelFolderPath()); }
 
 std::string PipelineLoader::archiveName() const { return modelFolderName() + ".zip"; }
 
@@ -157,7 +134,7 @@ fs::path PipelineLoader::modelFolderPath() const { return environment_.paths.sdM
 void PipelineLoader::determineInitialPhase()
 {
     using Kind = Phase::Kind;
-    if (itemExists(modelFolderPath()))
+    if (isModelInstalled())
         setState(Phase::of(Kind::readyOnDisk));
     else if (isArchiveDownloaded())
         setState(Phase::of(Kind::downloaded));

@@ -13,6 +13,7 @@
 // that prepares must be owned by a shared_ptr: the preparation keeps it alive until it ends.
 
 #include "core/preparation/Downloader.h"
+#include "core/preparation/InstalledModelFolder.h"
 #include "core/catalogue/ModelInfo.h"
 #include "core/preparation/PipelineFactory.h"
 #include "platform/AppPaths.h"
@@ -60,10 +61,6 @@ private:
     Reason reason_;
 };
 
-// The variant whose package suits the compute units. Values outside the four known ones are
-// reported and treated as CPU and Neural Engine, which is what "none chosen" means.
-AttentionVariant attentionVariant(MLComputeUnits computeUnits, const ModelInfo& model);
-
 // Moves the models folder of earlier versions to its current name when only the old one exists.
 // Never fails; the outcome is printed.
 void renameLegacyModelsFolder(const AppPaths& paths);
@@ -72,8 +69,8 @@ void renameLegacyModelsFolder(const AppPaths& paths);
 // unpack and partial download files. Called once at start, before any preparation runs.
 void removeStaleInstallLeftovers(const AppPaths& paths);
 
-// Removes the installed folder of one entry for the variant of the compute units. Never throws;
-// the outcome is printed.
+// Removes the folder of the variant the entry would load with the compute units (the installed one
+// they prefer). Never throws; the outcome is printed.
 void deleteModel(const ModelInfo& model, MLComputeUnits computeUnits, const AppPaths& paths);
 
 class PipelineLoader : public std::enable_shared_from_this<PipelineLoader> {
@@ -113,9 +110,10 @@ public:
         DownloaderOptions downloads = {};
     };
 
-    // With `useDefaultComputeUnits` the loader prepares the CPU and Neural Engine package whatever
-    // `computeUnits` says. Renames the legacy models folder and looks at the disk for the first
-    // phase.
+    // With `useDefaultComputeUnits` the loader works with CPU and Neural Engine whatever
+    // `computeUnits` says. Renames the legacy models folder, chooses the variant (an installed one
+    // first, in the order the units prefer, else the one to download) and looks at the disk for
+    // the first phase.
     PipelineLoader(ModelInfo model, MLComputeUnits computeUnits, bool useDefaultComputeUnits, std::uint32_t maxSeed,
                    Environment environment);
     PipelineLoader(const PipelineLoader&) = delete;
@@ -135,7 +133,10 @@ public:
     // The downloader of the running download, for cancelling it from the main thread.
     std::shared_ptr<Downloader> downloader() const;
 
+    // The variant chosen at construction; every name below follows it.
     AttentionVariant variantForComputeUnits() const;
+    // The model folder is installed (InstalledModelFolder.h): nothing to download or unpack.
+    bool isModelInstalled() const;
     // modelId + "_" + the variant's suffix + ".zip".
     std::string archiveName() const;
     std::filesystem::path archivePath() const;
@@ -172,6 +173,7 @@ private:
     const MLComputeUnits computeUnits_;
     const std::uint32_t maxSeed_;
     const Environment environment_;
+    AttentionVariant variant_ = AttentionVariant::original;
     CurrentValueSubject<Phase> statePublisher_{Phase::of(Phase::Kind::undetermined)};
 
     mutable std::mutex mutex_;  // guards the two fields below, read from the main thread

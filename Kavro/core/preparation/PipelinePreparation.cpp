@@ -156,7 +156,8 @@ void PipelineLoader::deleteOldPackage()
 
 void PipelineLoader::download()
 {
-    if (itemExists(modelFolderPath()) || isArchiveDownloaded())
+    // A folder that is there but holds no loadable model is downloaded again, and replaced.
+    if (isModelInstalled() || isArchiveDownloaded())
         return;
     std::shared_ptr<Downloader> downloader;
     try {
@@ -204,9 +205,9 @@ void PipelineLoader::unzip()
     const fs::path archive = archivePath();
     const fs::path folder = uncompressPath();
     const std::string folderName = modelFolderName();
-    // Our model folders only ever appear whole, by rename, so a folder that is there is
-    // complete: an archive beside it is a leftover, and unpacking would put the model at risk.
-    if (itemExists(modelFolderPath())) {
+    // Our model folders only ever appear whole, by rename, so an installed folder is complete:
+    // an archive beside it is a leftover, and unpacking would put the model at risk.
+    if (isModelInstalled()) {
         consoleLog("Model folder already installed, removing leftover archive: " + archive.string());
         try {
             removeItemIfExists(archive);
@@ -253,6 +254,13 @@ void PipelineLoader::unzip()
         if (topItems != 1 || !fs::is_directory(fs::symlink_status(unpacked)))
             throw PreparationError(PreparationError::Reason::unexpectedArchiveLayout,
                                    "The archive must hold exactly one folder, named " + folderName);
+        // Whatever is at the folder's name holds no loadable model (else it would be installed):
+        // it goes aside into the staging folder, which is removed below, and the new one takes
+        // its place. A link goes as a link; its target is never touched.
+        if (itemExists(modelFolderPath())) {
+            consoleLog("Replacing a model folder that holds no loadable model: " + modelFolderPath().string());
+            moveItem(modelFolderPath(), staging / ".replaced");
+        }
         moveItem(unpacked, modelFolderPath());
     } catch (...) {
         unzipFailed(std::current_exception(), staging);
@@ -298,7 +306,9 @@ std::shared_ptr<Pipeline> PipelineLoader::makePipeline(const std::vector<std::st
     const PipelineModelKind kind = model_.isXL ? PipelineModelKind::sdxl
         : model_.isSD3                         ? PipelineModelKind::sd3
                                                : PipelineModelKind::sd;
-    return std::make_shared<Pipeline>(std::move(pipeline), maxSeed_, kind);
+    auto loaded = std::make_shared<Pipeline>(std::move(pipeline), maxSeed_, kind);
+    loaded->setLoadedPackage(LoadedPackage{model_, variant_, computeUnits_});
+    return loaded;
 }
 
 PipelineFactory::DiffusionPipeline PipelineLoader::load(const fs::path& resourcesAt,

@@ -119,80 +119,44 @@ void WorkerModelManager::rescan()
 
 namespace {
 
-// Existence without following links, relative to an open folder: the scan looks at hundreds of
-// names in one folder, and resolving the whole path for each would cost more than the test.
-bool itemExistsAt(int folder, const char* name)
+bool existsWithoutFollowing(int folder, const char* name)
 {
     struct stat info;
     return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool isValidModelFolderAt(int folder)
-{
-    const bool hasDenoiser = itemExistsAt(folder, "Unet.mlmodelc") || itemExistsAt(folder, "UnetChunk1.mlmodelc")
-        || itemExistsAt(folder, "MultiModalDiffusionTransformer.mlmodelc");
-    if (!hasDenoiser)
-        return false;
-    for (const char* item : {"vocab.json", "merges.txt", "VAEDecoder.mlmodelc", "TextEncoder.mlmodelc"})
-        if (!itemExistsAt(folder, item))
-            return false;
-    return true;
-}
-
-// An open descriptor of a folder, closed at scope end; -1 when it cannot
-// be opened, which for a model folder means "not a valid folder".
-class OpenFolder {
-public:
-    // A model folder is never reached through a link; the models folder itself may be one.
-    OpenFolder(int at, const char* name, bool followLink = false)
-        : fd_(::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)))
-    {
-    }
-    ~OpenFolder()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    OpenFolder(const OpenFolder&) = delete;
-    OpenFolder& operator=(const OpenFolder&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 QStringList WorkerModelManager::scanModelsFolder(StableDiffusion::MLComputeUnits computeUnits) const
 {
-    // The folder a loader would use for each entry, without making a loader per entry: the
-    // rename a loader runs first happens once, then one existence test per entry.
+    // Installed is installed whatever the units: they choose among the variants on the disk, and
+    // never hide one. The rename a loader runs first happens once, then a few tests per entry.
+    (void)computeUnits;
     renameLegacyModelsFolder(paths_);
     QStringList found;
-    const OpenFolder models(AT_FDCWD, paths_.sdModelsFolder().c_str(), true);
-    if (models.fd() < 0)
+    // The models folder itself may be a link.
+    const int models = ::open(paths_.sdModelsFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (models < 0)
         return found;  // no models folder: nothing is installed
     const ModelListSnapshot catalogue = catalogue_.allModels();
     for (const ModelInfo& model : *catalogue) {
         if (model.isUserModel)
             continue;
-        const std::string name = model.packageName(attentionVariant(computeUnits, model));
-        if (!itemExistsAt(models.fd(), name.c_str()))
-            continue;
-        const bool installed = isInstalledModelFolderAt(models.fd(), name.c_str());
-        const OpenFolder folder(models.fd(), name.c_str());
-        if (installed && folder.fd() >= 0 && isValidModelFolderAt(folder.fd()))
+        if (installedVariantsAt(model, models).any()) {
             found.append(QString::fromStdString(model.modelId));
-        else
-            consoleLog("Found Invalid folder for model " + model.modelId);
+            continue;
+        }
+        for (AttentionVariant variant : allAttentionVariants) {
+            if (existsWithoutFollowing(models, model.packageName(variant).c_str())) {
+                consoleLog("Found Invalid folder for model " + model.modelId);
+                break;
+            }
+        }
     }
+    ::close(models);
     return found;
 }
 
-bool WorkerModelManager::isValidModelFolder(const fs::path& folder)
-{
-    const OpenFolder opened(AT_FDCWD, folder.c_str());
-    return opened.fd() >= 0 && isValidModelFolderAt(opened.fd());
-}
+bool WorkerModelManager::isValidModelFolder(const fs::path& folder) { return holdsLoadableModel(folder); }
 
 }  // namespace Kavro

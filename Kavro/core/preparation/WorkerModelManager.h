@@ -1,7 +1,8 @@
 #pragma once
 
-// The catalogue entries installed on this device in a valid state for the chosen compute units:
-// the models this device could serve as a worker of the render network. Rescanned on the main
+// The catalogue entries installed on this device (InstalledModelFolder.h: some variant's folder
+// holds a loadable model, whatever the compute units): the models this device could serve as a
+// worker of the render network. Rescanned on the main
 // thread when the models folder's entries change, when the folder itself appears, goes or is
 // made anew, after a model has loaded, and on the notifications "UserComputeUnitsChanged" and
 // "ModelsFolderLocationChanged". Each rescan empties the installed-answer cache.
@@ -49,12 +50,12 @@ public:
     // Queues a rescan on the main thread; callable from any thread.
     void updateAvailableModels();
 
-    // The valid installed entries for these compute units, in catalogue order; user models and
-    // folders of unknown ids are never listed.
+    // The installed entries, in catalogue order; user models and folders of unknown ids are never
+    // listed. The compute units play no part: every installed variant counts under any of them.
     QStringList scanModelsFolder(StableDiffusion::MLComputeUnits computeUnits) const;
 
-    // Holds a denoiser (whole UNet, first UNet chunk or SD3 transformer) and the four shared
-    // items. Only the presence of each item is tested; nothing is read.
+    // Holds a loadable model (holdsLoadableModel): a denoiser (whole UNet, first UNet chunk or SD3
+    // transformer) and the four shared items. Only the presence of each item is tested.
     static bool isValidModelFolder(const std::filesystem::path& folder);
 
     const DirectoryWatcher* directoryWatcher() const { return directoryWatcher_.get(); }

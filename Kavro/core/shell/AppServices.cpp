@@ -41,6 +41,11 @@ GenerationContext& AppServices::generationContext()
 {
     std::call_once(generationContextOnce_, [this] {
         generationContext_ = std::make_unique<GenerationContext>(*parts_.defaults, parts_.profile, settings_.get());
+        // The output size with no model loaded: that of the package the selected model would load.
+        generationContext_->setPackageVariantResolver(
+            [models = parts_.paths.sdModelsFolder()](const ModelInfo& model, StableDiffusion::MLComputeUnits units) {
+                return packageVariant(units, model, installedVariants(model, models));
+            });
         onMainThread(generationContext_.get());
     });
     return *generationContext_;
@@ -49,16 +54,12 @@ GenerationContext& AppServices::generationContext()
 ModelCache& AppServices::modelCache()
 {
     std::call_once(modelCacheOnce_, [this] {
-        // The loader renames a legacy models folder and reads the disk on construction, as the
-        // installed test asks; it is dropped right after naming the folder.
-        auto probe = [paths = parts_.paths, profile = parts_.profile](const ModelInfo& model,
-                                                                      StableDiffusion::MLComputeUnits units) {
-            const auto loader = std::make_shared<PipelineLoader>(model, units, false, std::numeric_limits<std::uint32_t>::max(),
-                                                                 PipelineLoader::Environment{paths, profile});
-            return isInstalledModelFolder(loader->modelFolderPath());
+        // A loader renames a legacy models folder before it looks for a model; so does this.
+        auto probe = [paths = parts_.paths](const ModelInfo& model) {
+            renameLegacyModelsFolder(paths);
+            return installedVariants(model, paths.sdModelsFolder());
         };
-        modelCache_ = std::make_unique<ModelCache>(std::move(probe),
-                                                   [this] { return generationContext().computeUnitsForAnyThread(); });
+        modelCache_ = std::make_unique<ModelCache>(std::move(probe));
     });
     return *modelCache_;
 }
@@ -70,20 +71,20 @@ FilteredModels& AppServices::filteredModels()
         parts.catalogue = catalogue_.get();
         parts.settings = settings_.get();
         parts.cachedAnswer = [this](const std::string& modelVersion) { return modelCache().cachedAnswer(modelVersion); };
-        // What a temporary loader per entry would do, without the loader: its construction
-        // renames a legacy models folder, and the entry counts as installed when its folder for
-        // the compute units chosen now is there (the same test as the cache's and the scan's). The loader's other looks
-        // at the disk (the archive) decide nothing here.
-        parts.isInstalledOnDisk = [this, paths = parts_.paths, models = parts_.paths.sdModelsFolder()](const ModelInfo& model) {
+        // The one installed rule (InstalledModelFolder.h), after the rename a loader's
+        // construction runs: some variant of the entry is installed, whatever the units.
+        parts.isInstalledOnDisk = [paths = parts_.paths](const ModelInfo& model) {
             renameLegacyModelsFolder(paths);
-            const auto variant = attentionVariant(generationContext().computeUnitsForAnyThread(), model);
-            return isInstalledModelFolder(models / model.packageName(variant));
+            return isModelInstalled(model, paths.sdModelsFolder());
         };
         // Made here so the filter's workers only read it.
         generationContext();
         modelCache();
         filteredModels_ = std::make_unique<FilteredModels>(std::move(parts));
         onMainThread(filteredModels_.get());
+        // The units choose the packages the filter's answers come from: a change refilters.
+        QObject::connect(&generationContext(), &GenerationContext::computeUnitsChanged, filteredModels_.get(),
+                         &FilteredModels::inputsChanged);
         if (parts_.observeSharedNetworkSettings)
             filteredModels_->observeNetworkSettings(RemoteGenSettings::shared(), RemoteWorkerSettings::shared());
     });

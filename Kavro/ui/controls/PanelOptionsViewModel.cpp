@@ -16,6 +16,14 @@ QString PanelOptions::singleModelInstallAlertMessage()
         "desired model each time you switch. This process requires an internet connection and may take some time.");
 }
 
+PanelOptions::SingleModelInstall PanelOptions::singleModelInstallChoice(const UserDefaults& defaults)
+{
+    const auto stored = defaults.boolForKey(QString::fromUtf8(deleteOtherModelsBeforeInstallKey));
+    if (!stored)
+        return SingleModelInstall::notChosen;
+    return *stored ? SingleModelInstall::on : SingleModelInstall::off;
+}
+
 QString PanelOptions::versionLine(const AppVersion& version)
 {
     return QStringLiteral("Version ") + version.version.value_or(QString()) + QStringLiteral(" (") +
@@ -25,9 +33,9 @@ QString PanelOptions::versionLine(const AppVersion& version)
 PanelOptionsViewModel::PanelOptionsViewModel(Parts parts, QObject* parent) : QObject(parent), parts_(std::move(parts))
 {
     Q_ASSERT(parts_.generation && parts_.defaults);
-    // Nothing stored means on; nothing is stored until the user changes the switch.
+    // Shown ON only once the user agreed to it (the alert's "Enable" here or at the start-up).
     deleteOtherModelsBeforeInstall_ =
-        parts_.defaults->boolForKey(QString::fromUtf8(PanelOptions::deleteOtherModelsBeforeInstallKey)).value_or(true);
+        PanelOptions::singleModelInstallChoice(*parts_.defaults) == PanelOptions::SingleModelInstall::on;
     connect(parts_.generation, &GenerationContext::rememberLastPromptChanged, this,
             &PanelOptionsViewModel::rememberLastPromptChanged);
 }

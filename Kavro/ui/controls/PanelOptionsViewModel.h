@@ -22,6 +22,12 @@ inline constexpr const char* deleteOtherModelsBeforeInstallKey = "deleteOtherMod
 inline constexpr const char* singleModelInstallAlertTitle = "Enable Single Model Install?";
 QString singleModelInstallAlertMessage();
 
+// What the user chose for Single Model Install: on, off, or nothing yet. The panel shows nothing
+// chosen as off, and the start-up asks (the alert) before it removes anything while nothing is
+// chosen, so the switch never shows ON for removals the user has not agreed to.
+enum class SingleModelInstall { notChosen, on, off };
+SingleModelInstall singleModelInstallChoice(const UserDefaults& defaults);
+
 // "Version " + version + " (" + build + ")"; a missing value reads as nothing.
 QString versionLine(const AppVersion& version);
 

@@ -38,6 +38,18 @@ ProcessingUnitsViewModel::ProcessingUnitsViewModel(Parts parts, QObject* parent)
     Q_ASSERT(parts_.generation && parts_.defaults);
     connect(parts_.generation, &GenerationContext::computeUnitsChanged, this,
             &ProcessingUnitsViewModel::selectedIndexChanged);
+    connect(parts_.generation, &GenerationContext::computeUnitsChanged, this,
+            &ProcessingUnitsViewModel::nextLoadNoteChanged);
+    connect(parts_.generation, &GenerationContext::pipelineChanged, this,
+            &ProcessingUnitsViewModel::nextLoadNoteChanged);
+}
+
+QString ProcessingUnitsViewModel::nextLoadNote() const
+{
+    const auto loaded = parts_.generation->loadedPackage();
+    if (!offered() || !loaded || loaded->computeUnits == parts_.generation->computeUnits())
+        return {};
+    return QString::fromUtf8(ProcessingUnits::nextLoadNote);
 }
 
 QStringList ProcessingUnitsViewModel::names() const

@@ -2,10 +2,11 @@
 
 // The processing-units option of the controls panel, offered on the desktop only: which compute
 // units the models run with. The choice is stored under "computeUnits" and applied to the
-// generation settings at once, so the model rows follow it (which models can be chosen and the
-// size they name); the installed-model list is told to look again, since the folder a model
-// installs into depends on the units. Phones and tablets keep the units they start with. Main
-// thread only.
+// generation settings at once, so the model rows follow it (which models can be chosen, the
+// variant a download fetches); the installed-model list is told to look again. The model loaded
+// keeps the package, precision and size it loaded with: while it was loaded with other units, the
+// option says the choice applies the next time a model loads. Phones and tablets keep the units
+// they start with. Main thread only.
 
 #include "platform/DeviceProfile.h"
 
@@ -23,6 +24,8 @@ class UserDefaults;
 
 namespace ProcessingUnits {
 
+inline constexpr const char* nextLoadNote = "Applies the next time a model loads.";
+
 // The menu's entries, in this order; their names are the ones the model rows' notice uses.
 const std::vector<StableDiffusion::MLComputeUnits>& choices();
 QString name(StableDiffusion::MLComputeUnits units);
@@ -35,6 +38,8 @@ class ProcessingUnitsViewModel : public QObject {
     Q_PROPERTY(bool offered READ offered CONSTANT)
     Q_PROPERTY(QStringList names READ names CONSTANT)
     Q_PROPERTY(int selectedIndex READ selectedIndex WRITE setSelectedIndex NOTIFY selectedIndexChanged)
+    // Beside the option; empty unless the loaded model runs with other units than those chosen.
+    Q_PROPERTY(QString nextLoadNote READ nextLoadNote NOTIFY nextLoadNoteChanged)
 
 public:
     struct Parts {
@@ -52,9 +57,11 @@ public:
     // A choice other than the units in use: applied, stored and announced. Ignored where the
     // option is not offered.
     void setSelectedIndex(int index);
+    QString nextLoadNote() const;
 
 signals:
     void selectedIndexChanged();
+    void nextLoadNoteChanged();
 
 private:
     Parts parts_;

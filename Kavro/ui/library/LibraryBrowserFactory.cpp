@@ -65,10 +65,12 @@ ModelsGalleryViewModel* LibraryBrowserFactory::create(QObject* owner)
     const LibraryBrowserServices& services = this->services();
     auto* browser = new ModelsGalleryViewModel(libraryBrowserParts(services), owner);
     // The filter row exists only in the library presentation.
-    connect(services.filteredModels, &FilteredModels::modelFilterOptionChanged, browser, [browser] {
+    const auto refilter = [browser] {
         if (browser->isLibraryPresentation())
             browser->filterOptionChanged();
-    });
+    };
+    connect(services.filteredModels, &FilteredModels::modelFilterOptionChanged, browser, refilter);
+    connect(services.filteredModels, &FilteredModels::filterInputsChanged, browser, refilter);
     if (services.remoteGen)
         connect(services.remoteGen, &RemoteGenSettings::useRemoteGenChanged, browser,
                 &ModelsGalleryViewModel::listsChanged);

@@ -119,18 +119,18 @@ DecoratedName decoratedName(const QString& name, const ModelInfo& record)
     return {name + QStringLiteral("   "), record.supportsControlNet};
 }
 
-double outputSize(const ModelInfo& record, MLComputeUnits computeUnits)
+double outputSize(const ModelInfo& record, AttentionVariant variant)
 {
-    if (record.customSize && computeUnits == MLComputeUnits::cpuAndGPU)
+    if (record.customSize && variant == AttentionVariant::original)
         return record.customSize->width;
     if (record.isXL || record.isSD3XL)
         return 1024;
     return 512;
 }
 
-QString resolutionLabel(const ModelInfo& record, MLComputeUnits computeUnits)
+QString resolutionLabel(const ModelInfo& record, AttentionVariant variant)
 {
-    return formatted("%.0f", outputSize(record, computeUnits)) + QStringLiteral("px");
+    return formatted("%.0f", outputSize(record, variant)) + QStringLiteral("px");
 }
 
 QString formatWorkerCount(std::int64_t count)

@@ -70,9 +70,10 @@ struct DecoratedName {
 };
 DecoratedName decoratedName(const QString& name, const ModelInfo& record);
 
-// The output size the row names: the custom width on CPU and GPU, 1024 for XL and SD3-XL, 512.
-double outputSize(const ModelInfo& record, StableDiffusion::MLComputeUnits computeUnits);
-QString resolutionLabel(const ModelInfo& record, StableDiffusion::MLComputeUnits computeUnits);
+// The output size the row names for the package variant that loads (or loaded): the model's own
+// width for its original package, else 1024 for XL and SD3-XL, else 512.
+double outputSize(const ModelInfo& record, AttentionVariant variant);
+QString resolutionLabel(const ModelInfo& record, AttentionVariant variant);
 
 QString formatWorkerCount(std::int64_t count);
 

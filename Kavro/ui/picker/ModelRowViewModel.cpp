@@ -35,6 +35,7 @@ ModelRowEnvironment ModelRowEnvironment::app(std::function<void()> requestFilter
     environment.installedModels = &WorkerModelManager::shared();
     environment.allModels = [&services] { return services.catalogue().allModels(); };
     environment.isModelDownloaded = [](const ModelInfo& model) { return ModelCache::shared().isModelDownloaded(model); };
+    environment.installedVariants = [](const ModelInfo& model) { return ModelCache::shared().installedVariants(model); };
     environment.requestFilteredModelsUpdate = std::move(requestFilteredModelsUpdate);
     environment.idiom = services.profile().idiom();
     return environment;
@@ -65,6 +66,7 @@ void ModelRowEnvironment::observe(QObject* receiver, const std::function<void()>
 {
     const auto on = [&](auto* sender, auto signal) { QObject::connect(sender, signal, receiver, changed); };
     on(generation, &GenerationContext::computeUnitsChanged);
+    on(generation, &GenerationContext::pipelineChanged);
     on(generation, &GenerationContext::cnIsExtractingvideoFramesChanged);
     on(generation, &GenerationContext::siIsExtractingvideoFramesChanged);
     on(generation, &GenerationContext::isGeneratingPreprocessImageChanged);
@@ -133,7 +135,13 @@ bool ModelRowViewModel::installed() const { return environment_->isModelDownload
 
 QString ModelRowViewModel::resolutionText() const
 {
-    return resolutionLabel(record_, environment_->generation->computeUnits());
+    // The loaded model's row names the package that loaded; any other row the one it would load.
+    const GenerationContext& generation = *environment_->generation;
+    if (const auto loaded = generation.loadedPackage(); loaded && loaded->model.modelId == record_.modelId)
+        return resolutionLabel(record_, loaded->variant);
+    const InstalledVariants installed =
+        environment_->installedVariants ? environment_->installedVariants(record_) : InstalledVariants{};
+    return resolutionLabel(record_, packageVariant(generation.computeUnits(), record_, installed));
 }
 
 Indicator ModelRowViewModel::indicator() const

@@ -8,6 +8,7 @@
 
 #include "core/catalogue/ModelCatalogue.h"
 #include "core/catalogue/ModelInfo.h"
+#include "core/preparation/InstalledModelFolder.h"
 #include "platform/DeviceProfile.h"
 #include "ui/picker/ModelRowRules.h"
 
@@ -43,6 +44,9 @@ struct ModelRowEnvironment {
     WorkerModelManager* installedModels = nullptr;  // optional: its rescans redraw the rows
     std::function<ModelListSnapshot()> allModels;
     std::function<bool(const ModelInfo&)> isModelDownloaded;
+    // Which variants of the entry are installed; empty: none known, the row names the size of the
+    // variant a download would fetch.
+    std::function<InstalledVariants(const ModelInfo&)> installedVariants;
     // Asks the filtered catalogue to rebuild (FilteredModels.shouldUpdateFilteredModels).
     std::function<void()> requestFilteredModelsUpdate;
     DeviceIdiom idiom = DeviceIdiom::desktop;

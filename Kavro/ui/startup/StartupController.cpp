@@ -147,9 +147,10 @@ void StartupController::prepareStartupModel()
     // variant the preparation loads. The user's imported models are never removed, and nothing
     // is removed before the user has agreed to it: with the option never set, the alert asks.
     if (deleteOtherModelsBeforeInstall_ && modelWasChanged_ && !alreadyDeletedOtherModels) {
-        if (!isInstalledModelFolder(preparationLoader()->modelFolderPath())) {
+        if (!preparationLoader()->isModelInstalled()) {
             const auto items = itemsSingleModelInstallRemoves();
-            if (!items.empty() && !defaults.boolForKey(QLatin1String(deleteOtherModelsBeforeInstallKey))) {
+            if (!items.empty()
+                && PanelOptions::singleModelInstallChoice(defaults) == PanelOptions::SingleModelInstall::notChosen) {
                 // Whatever an earlier preparation still reports while the alert asks is ignored,
                 // as once the next one has started.
                 ++preparationId_;
@@ -176,16 +177,32 @@ void StartupController::answerSingleModelInstall(bool enable)
 
 std::vector<std::filesystem::path> StartupController::itemsSingleModelInstallRemoves() const
 {
-    const std::filesystem::path models = parts_.loaderEnvironment.paths.sdModelsFolder();
-    std::set<std::string> kept;
+    // Without the stored list, nobody can tell what the user imported: nothing goes.
+    if (parts_.catalogue->storedUserModelsUnreadable()) {
+        consoleLog("Single Model Install: the stored model list cannot be read; no model is removed");
+        return {};
+    }
+    // Only our own packages go: the folders and archives of built-in entries. Anything else in the
+    // models folder (an imported model, listed or not, a file the user put there) stays, and so
+    // does a listed user model that happens to share a built-in package's name.
+    std::set<std::string> userNames;
     for (const ModelInfo& model : *parts_.catalogue->userModels())
-        for (AttentionVariant variant :
-             {AttentionVariant::original, AttentionVariant::splitEinsum, AttentionVariant::splitEinsumV2})
-            kept.insert(model.packageName(variant));
+        for (AttentionVariant variant : allAttentionVariants)
+            userNames.insert(model.packageName(variant));
+    std::set<std::string> ours;
+    for (const ModelInfo& model : parts_.catalogue->builtIns().entries())
+        for (AttentionVariant variant : allAttentionVariants) {
+            const std::string name = model.packageName(variant);
+            if (userNames.count(name))
+                continue;
+            ours.insert(name);
+            ours.insert(name + ".zip");
+        }
+    const std::filesystem::path models = parts_.loaderEnvironment.paths.sdModelsFolder();
     std::vector<std::filesystem::path> items;
     std::error_code error;
     for (const auto& item : std::filesystem::directory_iterator(models, error))
-        if (!kept.count(item.path().filename().string()))
+        if (ours.count(item.path().filename().string()))
             items.push_back(item.path());
     std::sort(items.begin(), items.end());
     return items;
@@ -253,7 +270,7 @@ bool StartupController::isModelReadyOnDisk(const ModelInfo& model, MLComputeUnit
 {
     const MLComputeUnits units = useCurrentComputeUnits ? parts_.targets->computeUnits() : computeUnits;
     const PipelineLoader loader(model, units, false, maxSeed, parts_.loaderEnvironment);
-    return itemExists(loader.modelFolderPath());
+    return loader.isModelInstalled();
 }
 
 void StartupController::loadModelTask(std::uint64_t id)

@@ -285,15 +285,15 @@ signals:
 private:
     // The single-model install's part of the preparation, then the rest of it.
     void answerSingleModelInstall(bool enable);
-    // What the single-model install would remove: every item of the models folder except the
-    // user's imported models.
+    // What the single-model install would remove: the folders and archives of built-in entries in
+    // the models folder; nothing at all while the stored user-model list cannot be read.
     std::vector<std::filesystem::path> itemsSingleModelInstallRemoves() const;
     void removeOtherModels(const std::vector<std::filesystem::path>& items);
     void startPreparation();
-    // A loader of the package the preparation installs and loads. Where the user chooses the
-    // processing units (the desktop) it is the package those units run, so the preparation, the
-    // model rows and the installed-model checks name one folder; elsewhere it is the CPU and
-    // Neural Engine package whatever the units.
+    // A loader of the package the preparation loads: an installed variant first, in the order the
+    // units prefer, else the published one they prefer, which it downloads. Where the user chooses
+    // the processing units (the desktop) those units; elsewhere CPU and Neural Engine whatever
+    // the units.
     std::shared_ptr<PipelineLoader> preparationLoader() const;
     // The loaded pipeline stays in place (and its model is remembered) while another prepares.
     void keepLoadedModelWhilePreparing();

@@ -20,7 +20,8 @@ Kavro::ModelInfo sampleModel(const std::string& modelId);
 // is 5, "phoneDefault" 8.
 std::shared_ptr<const Kavro::BuiltInCatalogue> fixtureCatalogue();
 
-// Creates the installed folder of one package of `model` (as an unpacked archive would).
+// Creates the installed folder of one package of `model` (as an unpacked archive would), with
+// the items the installed test looks for, empty.
 void installPackage(const std::filesystem::path& sdModelsFolder, const Kavro::ModelInfo& model,
                     Kavro::AttentionVariant variant = Kavro::AttentionVariant::splitEinsumV2);
 

@@ -1,4 +1,5 @@
 #include "testsupport/CatalogueFixture.h"
+#include "testsupport/FileContents.h"
 
 #include "platform/FileSystem.h"
 
@@ -46,7 +47,8 @@ std::shared_ptr<const Kavro::BuiltInCatalogue> fixtureCatalogue()
 void installPackage(const std::filesystem::path& sdModelsFolder, const Kavro::ModelInfo& model,
                     Kavro::AttentionVariant variant)
 {
-    Kavro::createDirectory(sdModelsFolder / model.packageName(variant));
+    Kavro::createDirectory(sdModelsFolder);
+    writeModelFolderItems(sdModelsFolder / model.packageName(variant));
 }
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 #include "core/shell/AppServices.h"
 #include "core/catalogue/FilteredModels.h"
 #include "core/preparation/ModelCache.h"
+#include "core/engine/GenerationContext.h"
 #include "core/network/NetworkSettings.h"
 
 #include "testsupport/AppFixtures.h"
@@ -90,7 +91,7 @@ protected:
         // The hub's compute units (CPU and Neural Engine) select the split-einsum V2 package.
         const fs::path models = root.paths().sdModelsFolder();
         testsupport::installPackage(models, entry("art"));
-        // Installed only for another compute-unit choice.
+        // Installed only in the package another compute-unit choice prefers: installed all the same.
         testsupport::installPackage(models, entry("real"), AttentionVariant::original);
         // Remembered as installed, then its folder went away.
         testsupport::installPackage(models, entry("lcm"));
@@ -130,8 +131,8 @@ TEST_F(FilteredCatalogueTest, EachOptionKeepsWhatThePartSays)
         {"all in artist mode without the fast tier", O::all, true, false, false, {}, false, "coreml-sel", everything},
         {"the fast tier alone, without remote generation, removes nothing", O::all, false, true, false, {}, false,
          "coreml-sel", everything},
-        {"downloaded on the device: cache true (folder gone), disk for the cached false, not another variant", O::downloaded,
-         false, false, false, {}, true, "coreml-sel", {"art", "lcm", "turbo"}},
+        {"downloaded on the device: cache true (folder gone), disk for the cached false, any variant", O::downloaded,
+         false, false, false, {}, true, "coreml-sel", {"art", "real", "lcm", "turbo"}},
         {"downloaded in artist mode: what the network names, repeated and unknown ids ignored", O::downloaded, true, false,
          false, {nembaModel("coreml-plain", 0), nembaModel("coreml-unknown"), nembaModel("coreml-real"), nembaModel("coreml-plain")},
          false, "coreml-sel", {"real", "plain"}},
@@ -139,7 +140,7 @@ TEST_F(FilteredCatalogueTest, EachOptionKeepsWhatThePartSays)
          {nembaModel("coreml-plain"), nembaModel("coreml-real")}, false, "coreml-sel", {"real"}},
         {"downloaded in artist mode with an empty network list", O::downloaded, true, false, false, {}, true, "coreml-sel", {}},
         {"worker mode tests local folders and removes nothing", O::downloaded, true, true, true,
-         {nembaModel("coreml-real")}, true, "coreml-sel", {"art", "lcm", "turbo"}},
+         {nembaModel("coreml-real")}, true, "coreml-sel", {"art", "real", "lcm", "turbo"}},
         {"worker mode, all: no quantized removal", O::all, true, true, true, {}, true, "coreml-sel", everything},
         {"artistic, keeping the selected model by modelVersion", O::isArtistic, false, false, false, {}, true, "coreml-sel",
          {"art", "sel", "twin"}},
@@ -275,6 +276,29 @@ TEST_F(FilteredRefreshTest, ARefreshOutlivingTheObjectPublishesNothing)
     filtered->updateModels([] { ADD_FAILURE() << "completion after destruction"; });
     filtered.reset();
     runHeld(0);
+    testsupport::runMainQueueUntilIdle();
+}
+
+// A units change recomputes the published list, as a filter change does, and the views that
+// filter for themselves are told.
+TEST_F(FilteredCatalogueTest, AUnitsChangeRecomputesTheList)
+{
+    filtered().setModelFilterOption(ModelFilterOption::downloaded);
+    bool done = false;
+    filtered().updateModels([&] { done = true; });
+    testsupport::serveMainThreadUntil([&] { return done; });
+    ASSERT_EQ(ids(filtered().models()), (std::vector<std::string>{"art", "real", "lcm", "turbo"}));
+
+    // The disk changes and the remembered answers go (as a rescan does); then the units change.
+    services->modelCache().clear();
+    fs::remove_all(root.paths().sdModelsFolder() / entry("art").packageName(AttentionVariant::splitEinsumV2));
+    QSignalSpy published(&filtered(), &FilteredModels::modelsChanged);
+    QSignalSpy told(&filtered(), &FilteredModels::filterInputsChanged);
+    services->generationContext().setComputeUnits(StableDiffusion::MLComputeUnits::cpuOnly);
+    EXPECT_EQ(told.count(), 1);
+    testsupport::serveMainThreadUntil([&] { return published.count() > 0; });
+    EXPECT_EQ(ids(filtered().models()), (std::vector<std::string>{"real", "turbo"}))
+        << "recomputed; the models installed in any variant stay under every units choice";
     testsupport::runMainQueueUntilIdle();
 }
 

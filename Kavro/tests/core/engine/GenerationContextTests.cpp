@@ -446,11 +446,10 @@ TEST(GenerationModelCache, AnswersOncePerVersionUntilCleared)
 {
     std::atomic<int> probes = 0;
     std::atomic<bool> onDisk = true;
-    auto units = StableDiffusion::MLComputeUnits::cpuAndNeuralEngine;
-    ModelCache cache([&](const ModelInfo&, StableDiffusion::MLComputeUnits) {
+    ModelCache cache([&](const ModelInfo&) {
         ++probes;
-        return onDisk.load();
-    }, [&] { return units; });
+        return onDisk.load() ? InstalledVariants{AttentionVariant::splitEinsum} : InstalledVariants{};
+    });
     ModelInfo first;
     first.modelId = "coreml-a";
     first.modelVersion = "v1";
@@ -461,8 +460,7 @@ TEST(GenerationModelCache, AnswersOncePerVersionUntilCleared)
     onDisk = false;
     EXPECT_TRUE(cache.isModelDownloaded(first)) << "the disk is tested once";
     EXPECT_TRUE(cache.isModelDownloaded(sibling)) << "a shared version shares the answer";
-    units = StableDiffusion::MLComputeUnits::cpuAndGPU;
-    EXPECT_TRUE(cache.isModelDownloaded(first)) << "a compute-unit change keeps the answer";
+    EXPECT_EQ(cache.installedVariants(first), InstalledVariants{AttentionVariant::splitEinsum}) << "which variants";
     EXPECT_EQ(probes, 1);
     cache.clear();
     EXPECT_FALSE(cache.isModelDownloaded(first)) << "a rescan refreshes it";

@@ -162,7 +162,7 @@ TEST(ImageHelpersPixelBuffer, BuffersHoldTheImageAtTheirSize)
     EXPECT_FALSE(imageFromPixelBuffer(truncated));
 }
 
-TEST(ImageHelpersOutputSize, CustomSizeOnlyWithCpuAndGpu)
+TEST(ImageHelpersOutputSize, CustomSizeOnlyWhileTheOriginalPackageRuns)
 {
     struct Row {
         OutputSizeSettings settings;
@@ -170,18 +170,18 @@ TEST(ImageHelpersOutputSize, CustomSizeOnlyWithCpuAndGpu)
         const char* why;
     };
     const Row rows[] = {
-        {{std::nullopt, false, 1}, {512, 512}, "SD class"},
-        {{std::nullopt, true, 3}, {1024, 1024}, "SDXL class"},
-        {{std::nullopt, true, 1}, {1024, 1024}, "SDXL class, whatever the units"},
-        {{QSizeF(768, 512), false, 1}, {768, 512}, "custom size with cpuAndGPU"},
-        {{QSizeF(768, 512), true, 2}, {1024, 1024}, "custom size ignored with all"},
-        {{QSizeF(768, 512), false, 3}, {512, 512}, "custom size ignored with cpuAndNeuralEngine"},
+        {{std::nullopt, false, true}, {512, 512}, "SD class"},
+        {{std::nullopt, true, false}, {1024, 1024}, "SDXL class"},
+        {{std::nullopt, true, true}, {1024, 1024}, "SDXL class, whatever the package"},
+        {{QSizeF(768, 512), false, true}, {768, 512}, "custom size with the original package"},
+        {{QSizeF(768, 512), true, false}, {1024, 1024}, "custom size ignored with a split-einsum package"},
+        {{QSizeF(768, 512), false, false}, {512, 512}, "custom size ignored with a split-einsum package, SD"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(outputImageSize(row.settings), row.size) << row.why;
 
     const auto before = currentOutputSizeSettings();
-    publishOutputSizeSettings({QSizeF(640, 384), false, 1});
+    publishOutputSizeSettings({QSizeF(640, 384), false, true});
     EXPECT_EQ(outputImageSize(), QSizeF(640, 384));
     publishOutputSizeSettings(before);
 }

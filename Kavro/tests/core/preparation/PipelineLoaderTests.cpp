@@ -133,7 +133,8 @@ protected:
     static std::vector<testsupport::ZipEntry> modelArchive(const std::string& top)
     {
         return {testsupport::zipFolder(top + "/"), {.name = top + "/vocab.json", .data = "{}"},
-                testsupport::zipFolder(top + "/Unet.mlmodelc/"),
+                {.name = top + "/merges.txt", .data = ""}, testsupport::zipFolder(top + "/VAEDecoder.mlmodelc/"),
+                testsupport::zipFolder(top + "/TextEncoder.mlmodelc/"), testsupport::zipFolder(top + "/Unet.mlmodelc/"),
                 {.name = top + "/Unet.mlmodelc/model.json", .data = "{\"inputs\": []}", .deflate = true}};
     }
 
@@ -187,7 +188,6 @@ TEST_F(PipelineLoaderTest, FolderNameFollowsTheComputeUnits)
     ModelInfo v1 = entry("coreml-one");
     ModelInfo v2 = entry("coreml-two");
     v2.supportsAttentionV2 = true;
-    v2.hasOriginalVersionOnly = true;  // never read by the choice
     const struct {
         const ModelInfo& model;
         MLComputeUnits units;
@@ -230,6 +230,8 @@ TEST_F(PipelineLoaderTest, FirstPhaseTellsWhatIsOnTheDisk)
     testsupport::writeFile(folder.string() + ".zip", "");
     EXPECT_EQ(describe(loader(model)->state()), "downloaded");
     fs::create_directories(folder);
+    EXPECT_EQ(describe(loader(model)->state()), "downloaded") << "a folder with no model in it is not installed";
+    testsupport::writeModelFolderItems(folder);
     EXPECT_EQ(describe(loader(model)->state()), "readyOnDisk");
     // A late subscriber gets the current phase at once.
     auto late = loader(model);
@@ -280,7 +282,7 @@ TEST_F(PipelineLoaderTest, PhasesFollowWhatIsOnTheDisk)
         fs::create_directories(models());
         serveArchive(name, modelArchive(name));
         if (row.folder) {
-            fs::create_directories(models() / name);
+            testsupport::writeModelFolderItems(models() / name);
             testsupport::writeFile(models() / name / "marker", "installed");
         }
         if (row.archive)
@@ -302,18 +304,49 @@ TEST_F(PipelineLoaderTest, PhasesFollowWhatIsOnTheDisk)
     }
 }
 
+// A folder at the model's name that holds no model (emptied, half removed, or a link) is not
+// installed: the package is fetched again and takes its place; a link's target is left alone.
+TEST_F(PipelineLoaderTest, AFolderWithoutAModelIsDownloadedAgainAndReplaced)
+{
+    const std::string name = "coreml-one_split_einsum_compiled";
+    const fs::path elsewhere = root.root() / "elsewhere";
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link" : "a folder");
+        fs::remove_all(models());
+        fs::create_directories(models());
+        serveArchive(name, modelArchive(name));
+        if (link) {
+            testsupport::writeModelFolderItems(elsewhere);
+            fs::create_directory_symlink(elsewhere, models() / name);
+        } else {
+            fs::create_directories(models() / name);
+            testsupport::writeFile(models() / name / "merges.txt", "left over");
+        }
+        auto preparing = loader(entry("coreml-one"));
+        EXPECT_FALSE(preparing->isModelInstalled());
+        PhaseLog log(*preparing);
+        ASSERT_NE(prepare(*preparing), nullptr) << error;
+        EXPECT_EQ(log.names(), (Names{"waitingToDownload", "downloading 0", "uncompressing", "readyOnDisk", "loaded"}));
+        EXPECT_TRUE(Kavro::isInstalledModelFolder(models() / name));
+        EXPECT_EQ(testsupport::readFile(models() / name / "merges.txt"), "");
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_TRUE(console.contains("Replacing a model folder that holds no loadable model: "));
+    }
+    EXPECT_TRUE(Kavro::isInstalledModelFolder(elsewhere)) << "the link's target is untouched";
+}
+
 TEST_F(PipelineLoaderTest, OldPackageOfAVaeeEntryIsRemovedInsideTheModelsFolderOnly)
 {
-    fs::create_directories(models() / "coreml-x_split_einsum_compiled");
-    fs::create_directories(models() / "coreml-x-vaee_split_einsum_compiled");
+    testsupport::writeModelFolderItems(models() / "coreml-x_split_einsum_compiled");
+    testsupport::writeModelFolderItems(models() / "coreml-x-vaee_split_einsum_compiled");
     auto vaee = loader(entry("coreml-x-vaee"));
     ASSERT_NE(prepare(*vaee), nullptr) << error;
     EXPECT_FALSE(fs::exists(models() / "coreml-x_split_einsum_compiled"));
     EXPECT_TRUE(console.contains("Old package deleted successfully"));
 
     // Any other entry removes nothing.
-    fs::create_directories(models() / "coreml-y_split_einsum_compiled");
-    fs::create_directories(models() / "coreml-x_split_einsum_compiled");
+    testsupport::writeModelFolderItems(models() / "coreml-y_split_einsum_compiled");
+    testsupport::writeModelFolderItems(models() / "coreml-x_split_einsum_compiled");
     auto plain = loader(entry("coreml-y"));
     ASSERT_NE(prepare(*plain), nullptr) << error;
     EXPECT_TRUE(fs::exists(models() / "coreml-x_split_einsum_compiled"));
@@ -335,7 +368,7 @@ TEST_F(PipelineLoaderTest, InitialiserFollowsTheFlags)
         {false, true, "SD3", PipelineModelKind::sd3},
         {true, true, "XL", PipelineModelKind::sdxl},
     };
-    fs::create_directories(models() / "coreml-one_split_einsum_compiled");
+    testsupport::writeModelFolderItems(models() / "coreml-one_split_einsum_compiled");
     for (const auto& row : rows) {
         ModelInfo model = entry("coreml-one");
         model.isXL = row.isXL;
@@ -366,7 +399,7 @@ TEST_F(PipelineLoaderTest, ReducedMemoryOnPhonesTabletsAndSmallDesktops)
         {DeviceIdiom::phone, 64'000'000'000ULL, true},
         {DeviceIdiom::tablet, 64'000'000'000ULL, true},
     };
-    fs::create_directories(models() / "coreml-one_split_einsum_compiled");
+    testsupport::writeModelFolderItems(models() / "coreml-one_split_einsum_compiled");
     for (const auto& row : rows) {
         auto preparing = std::make_shared<PipelineLoader>(entry("coreml-one"), MLComputeUnits::cpuOnly, true,
                                                           UINT32_MAX,
@@ -379,7 +412,7 @@ TEST_F(PipelineLoaderTest, ReducedMemoryOnPhonesTabletsAndSmallDesktops)
 TEST_F(PipelineLoaderTest, ControlNetLinkIsMadeOnlyForNamesAndNeverReplaced)
 {
     const fs::path folder = models() / "coreml-one_split_einsum_compiled";
-    fs::create_directories(folder);
+    testsupport::writeModelFolderItems(folder);
     auto withoutNames = loader(entry("coreml-one"));
     ASSERT_NE(prepare(*withoutNames), nullptr) << error;
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "controlnet")));
@@ -399,7 +432,7 @@ TEST_F(PipelineLoaderTest, ControlNetLinkIsMadeOnlyForNamesAndNeverReplaced)
 
 TEST_F(PipelineLoaderTest, LoadThatIsCalledOffIsUndoneWithoutLoadedPhase)
 {
-    fs::create_directories(models() / "coreml-one_split_einsum_compiled");
+    testsupport::writeModelFolderItems(models() / "coreml-one_split_einsum_compiled");
     auto preparing = loader(entry("coreml-one"));
     preparing->setCancelModelLoadingWithURL(preparing->modelFolderPath());
     PhaseLog log(*preparing);
@@ -413,7 +446,7 @@ TEST_F(PipelineLoaderTest, LoadThatIsCalledOffIsUndoneWithoutLoadedPhase)
 
 TEST_F(PipelineLoaderTest, LoadFailuresEndInFailed)
 {
-    fs::create_directories(models() / "coreml-one_split_einsum_compiled");
+    testsupport::writeModelFolderItems(models() / "coreml-one_split_einsum_compiled");
     for (const bool initialiser : {true, false}) {
         factory->failInit = initialiser;
         factory->failLoad = !initialiser;
@@ -441,8 +474,8 @@ TEST_F(PipelineLoaderTest, DeleteModelRemovesOnlyTheFolderOfTheVariant)
         fs::path removed;
     } rows[] = {{MLComputeUnits::cpuAndGPU, original}, {MLComputeUnits::cpuAndNeuralEngine, split}};
     for (const auto& row : rows) {
-        fs::create_directories(original);
-        fs::create_directories(split);
+        testsupport::writeModelFolderItems(original);
+        testsupport::writeModelFolderItems(split);
         testsupport::writeFile(models() / "coreml-one_split_einsum_compiled.zip", "archive");
         fs::create_symlink(target, row.removed / "controlnet");
         Kavro::deleteModel(entry("coreml-one"), row.units, root.paths());
@@ -455,10 +488,13 @@ TEST_F(PipelineLoaderTest, DeleteModelRemovesOnlyTheFolderOfTheVariant)
     }
     EXPECT_TRUE(console.contains("Model coreml-one deleted successfully."));
 
-    // Installed in another variant only: nothing removed.
-    fs::create_directories(original);
+    // Installed only in another variant than the units prefer: that is the one the model uses,
+    // and the one that goes.
+    testsupport::writeModelFolderItems(original);
     Kavro::deleteModel(entry("coreml-one"), MLComputeUnits::cpuAndNeuralEngine, root.paths());
-    EXPECT_TRUE(fs::exists(original));
+    EXPECT_FALSE(fs::exists(original));
+    // Nothing installed: nothing removed.
+    Kavro::deleteModel(entry("coreml-one"), MLComputeUnits::cpuAndNeuralEngine, root.paths());
     EXPECT_TRUE(console.contains("Model coreml-one does not exist."));
 }
 

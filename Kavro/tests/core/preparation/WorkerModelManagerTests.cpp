@@ -24,10 +24,7 @@ namespace {
 // The four items every valid folder shares, with the denoiser given.
 void writeValidFolder(const fs::path& folder, const char* denoiser = "Unet.mlmodelc")
 {
-    for (const char* item : {denoiser, "VAEDecoder.mlmodelc", "TextEncoder.mlmodelc"})
-        fs::create_directories(folder / item);
-    testsupport::writeFile(folder / "vocab.json", "{}");
-    testsupport::writeFile(folder / "merges.txt", "");
+    testsupport::writeModelFolderItems(folder, denoiser);
 }
 
 int openDescriptors()
@@ -121,11 +118,10 @@ protected:
     std::shared_ptr<Kavro::UserDefaults> defaults = testsupport::inMemoryDefaults();
     std::unique_ptr<Kavro::AppServices> services;
     std::unique_ptr<Kavro::GenerationContext> context;
-    Kavro::ModelCache cache{[](const ModelInfo&, MLComputeUnits) { return true; },
-                            [] { return MLComputeUnits::cpuAndNeuralEngine; }};
+    Kavro::ModelCache cache{[](const ModelInfo&) { return Kavro::InstalledVariants{Kavro::AttentionVariant::original}; }};
 };
 
-TEST_F(WorkerModelManagerTest, ScanFollowsComputeUnitsCatalogueOrderAndSkipsOthers)
+TEST_F(WorkerModelManagerTest, ScanListsAnyInstalledVariantUnderEveryUnitsInCatalogueOrderAndSkipsOthers)
 {
     writeValidFolder(models() / "coreml-a_split_einsum_v2_compiled");
     writeValidFolder(models() / "coreml-b_split_einsum_compiled");
@@ -140,9 +136,15 @@ TEST_F(WorkerModelManagerTest, ScanFollowsComputeUnitsCatalogueOrderAndSkipsOthe
     defaults->set(Kavro::ModelCatalogue::userModelsKey, QByteArray::fromStdString(ModelInfo::encodeList({user})));
 
     auto manager = makeManager();
-    EXPECT_EQ(manager->scanModelsFolder(MLComputeUnits::cpuAndNeuralEngine), ids({"coreml-c", "coreml-a", "coreml-b"}));
-    EXPECT_EQ(manager->scanModelsFolder(MLComputeUnits::cpuOnly), QStringList());
-    EXPECT_TRUE(console.contains("Found Invalid folder for model coreml-a"));
+    // Installed is installed whatever the units: they only choose among the variants on the disk.
+    for (const MLComputeUnits units : {MLComputeUnits::cpuOnly, MLComputeUnits::cpuAndGPU, MLComputeUnits::all,
+                                       MLComputeUnits::cpuAndNeuralEngine})
+        EXPECT_EQ(manager->scanModelsFolder(units), ids({"coreml-c", "coreml-a", "coreml-b"})) << int(units);
+    EXPECT_FALSE(console.contains("Found Invalid folder for model coreml-a")) << "another variant is installed";
+    // A model with nothing loadable in its only folder.
+    fs::remove(models() / "coreml-b_split_einsum_compiled" / "merges.txt");
+    EXPECT_EQ(manager->scanModelsFolder(MLComputeUnits::cpuOnly), ids({"coreml-c", "coreml-a"}));
+    EXPECT_TRUE(console.contains("Found Invalid folder for model coreml-b"));
     // The first scan used the context's compute units: none chosen is CPU and Neural Engine.
     EXPECT_EQ(manager->availableWorkerModels(), ids({"coreml-c", "coreml-a", "coreml-b"}));
 }

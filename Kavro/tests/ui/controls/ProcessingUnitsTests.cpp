@@ -8,6 +8,10 @@
 #include "core/preparation/PipelineLoader.h"
 #include "platform/NotificationCenter.h"
 #include "testsupport/AppFixtures.h"
+#include "testsupport/FakePipelines.h"
+#include "testsupport/FileContents.h"
+#include "core/engine/ImageHelpers.h"
+#include "core/engine/Pipeline.h"
 #include "testsupport/AppObjects.h"
 #include "ui/controls/ProcessingUnitsViewModel.h"
 #include "ui/startup/KavroApp.h"
@@ -16,6 +20,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 using namespace modelrowworld;
@@ -45,17 +50,18 @@ TEST(ProcessingUnits, EachChoiceDecidesTheNoticeTheSizeAndWhetherTheRowCanBeChos
         SelectAction tap;
     };
     const Row rows[] = {
-        {MLComputeUnits::cpuOnly, gpuNote, "1024px", SelectAction::showNotice},
+        // Its only package is the original one, which works at the model's own size.
+        {MLComputeUnits::cpuOnly, gpuNote, "768px", SelectAction::showNotice},
         {MLComputeUnits::cpuAndGPU, busy, "768px", SelectAction::proposeModel},
-        {MLComputeUnits::all, gpuNote, "1024px", SelectAction::showNotice},
-        {MLComputeUnits::cpuAndNeuralEngine, gpuNote, "1024px", SelectAction::showNotice},
+        {MLComputeUnits::all, gpuNote, "768px", SelectAction::showNotice},
+        {MLComputeUnits::cpuAndNeuralEngine, gpuNote, "768px", SelectAction::showNotice},
     };
     const ModelInfo record = originalOnlyXL();
     for (const Row& row : rows) {
         const RowFacts f = facts([&](RowFacts& r) { r.computeUnits = row.units; });
         const std::string why = ProcessingUnits::name(row.units).toStdString();
         EXPECT_EQ(busyNotice(record, false, f).message, row.notice) << why;
-        EXPECT_EQ(resolutionLabel(record, row.units), row.size) << why;
+        EXPECT_EQ(resolutionLabel(record, attentionVariant(row.units, record)), row.size) << why;
         EXPECT_EQ(selectModelAction(record, false, f), row.tap) << why;
     }
     // The notice names the choice by the option's own name.
@@ -78,7 +84,7 @@ TEST(ProcessingUnits, TheDesktopOptionIsAppliedStoredAndAnnouncedAndTheRowsFollo
     const auto row = std::make_unique<ModelRowViewModel>(
         originalOnlyXL(), std::make_shared<const ModelRowEnvironment>(world.environment()), world.bindings,
         QStringLiteral("coreml-quant"));
-    EXPECT_EQ(row->resolutionText(), "1024px");
+    EXPECT_EQ(row->resolutionText(), "768px");
     EXPECT_EQ(row->noticeMessage(), QString::fromLatin1(gpuNoteMessage));
 
     option.setSelectedIndex(int(option.names().indexOf(QStringLiteral("CPU, GPU"))));
@@ -129,9 +135,57 @@ TEST(ProcessingUnits, TheAppPreparesThePackageTheChosenUnitsRun)
     const auto loader = shared.pipeStates->pipelineDownloader();
     ASSERT_NE(loader, nullptr);
     EXPECT_EQ(loader->variantForComputeUnits(), AttentionVariant::original);
-    std::filesystem::create_directories(loader->modelFolderPath());
+    testsupport::writeModelFolderItems(loader->modelFolderPath());
     objects.services.modelCache().clear();
     EXPECT_TRUE(objects.services.modelCache().isModelDownloaded(loader->model()));
     // The preparation has nowhere to download from; it ends before the app goes.
     testsupport::serveMainThreadUntil([&] { return startup.currentViewKind() == StartupController::ViewKind::error; });
+}
+
+// A units choice made while a model is loaded changes nothing of what that model generates: the
+// output size (and so the size a guide image is scaled to) and the size its row names stay those
+// of the package that loaded, and the option says the choice applies with the next load.
+TEST(ProcessingUnits, AChoiceWithAModelLoadedAppliesWithTheNextLoad)
+{
+    RowWorld world(DeviceIdiom::desktop);
+    const OutputSizeSettings savedSize = currentOutputSizeSettings();
+    ProcessingUnitsViewModel option({&world.generation, &world.defaults(), nullptr, DeviceIdiom::desktop});
+    const ModelInfo own = entry("own768", "Own 768", [](ModelInfo& m) {
+        m.supportsAttentionV2 = false;
+        m.customSize = ModelSize{768, 768};
+    });
+    const auto row = std::make_unique<ModelRowViewModel>(own, std::make_shared<const ModelRowEnvironment>(world.environment()),
+                                                         world.bindings, QStringLiteral("coreml-own768"));
+    const auto choose = [&](MLComputeUnits units) {
+        const auto& choices = ProcessingUnits::choices();
+        option.setSelectedIndex(int(std::find(choices.begin(), choices.end(), units) - choices.begin()));
+    };
+    const auto loadedWith = [&](AttentionVariant variant, MLComputeUnits units) {
+        auto pipeline = std::make_shared<Pipeline>(std::make_shared<testsupport::FakePipeline>(), UINT32_MAX);
+        pipeline->setLoadedPackage(LoadedPackage{own, variant, units});
+        world.generation.setPipeline(pipeline);
+    };
+
+    choose(MLComputeUnits::cpuAndGPU);
+    loadedWith(AttentionVariant::original, MLComputeUnits::cpuAndGPU);
+    EXPECT_EQ(outputImageSize(), QSizeF(768, 768));
+    EXPECT_EQ(row->resolutionText(), "768px");
+    EXPECT_EQ(option.nextLoadNote(), QString()) << "the loaded model runs with the units chosen";
+
+    QSignalSpy noteChanges(&option, &ProcessingUnitsViewModel::nextLoadNoteChanged);
+    choose(MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(outputImageSize(), QSizeF(768, 768)) << "a guide image still fits the loaded package";
+    EXPECT_EQ(row->resolutionText(), "768px");
+    EXPECT_EQ(option.nextLoadNote(), QStringLiteral("Applies the next time a model loads."));
+    EXPECT_GE(noteChanges.count(), 1);
+
+    // The next load (here the split-einsum package the choice downloads) brings the new size.
+    loadedWith(AttentionVariant::splitEinsum, MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(outputImageSize(), QSizeF(512, 512));
+    EXPECT_EQ(row->resolutionText(), "512px");
+    EXPECT_EQ(option.nextLoadNote(), QString());
+
+    // Nothing loaded: the size of the package the selected model would load.
+    world.generation.setPipeline(nullptr);
+    publishOutputSizeSettings(savedSize);
 }

@@ -240,11 +240,18 @@ struct Options {
 TEST(PanelOptionsSingleModelInstall, AlertStateMachine)
 {
     Options fresh;
-    EXPECT_TRUE(fresh.model->deleteOtherModelsBeforeInstall()) << "on when nothing is stored";
+    EXPECT_FALSE(fresh.model->deleteOtherModelsBeforeInstall()) << "not chosen yet shows off: nothing agreed to";
     EXPECT_FALSE(fresh.stored().has_value()) << "and nothing is stored by opening";
-    fresh.model->setDeleteOtherModelsBeforeInstall(false);
-    EXPECT_EQ(fresh.stored(), false) << "turning it off stores false at once";
-    EXPECT_FALSE(fresh.model->showSingleModelInstallAlert());
+    fresh.model->setDeleteOtherModelsBeforeInstall(true);
+    EXPECT_TRUE(fresh.model->showSingleModelInstallAlert()) << "turning it on asks first";
+    fresh.model->cancelSingleModelInstall();
+    EXPECT_EQ(fresh.stored(), false);
+
+    Options agreed({{QString::fromUtf8(PanelOptions::deleteOtherModelsBeforeInstallKey), true}});
+    EXPECT_TRUE(agreed.model->deleteOtherModelsBeforeInstall()) << "on once agreed to";
+    agreed.model->setDeleteOtherModelsBeforeInstall(false);
+    EXPECT_EQ(agreed.stored(), false) << "turning it off stores false at once";
+    EXPECT_FALSE(agreed.model->showSingleModelInstallAlert());
 
     Options on({{QString::fromUtf8(PanelOptions::deleteOtherModelsBeforeInstallKey), false}});
     ASSERT_FALSE(on.model->deleteOtherModelsBeforeInstall());

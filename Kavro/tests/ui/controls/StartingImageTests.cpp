@@ -421,14 +421,14 @@ TEST_F(StartingImageFixtures, DropsAndTheViewerImage)
     EXPECT_EQ(section.hub->startingImage()->size(), QSize(64, 64));
 }
 
-TEST_F(StartingImageFixtures, PickerUsesTheModelsOwnSizeWithCpuAndGpu)
+TEST_F(StartingImageFixtures, PickerUsesTheModelsOwnSizeWhileItsOriginalPackageRuns)
 {
     const OutputSizeSettings saved = currentOutputSizeSettings();
     struct Row {
-        int computeUnits;
+        bool computeUnits;  // the original package runs
         QSize expected;
     };
-    for (const Row row : {Row{1, QSize(768, 768)}, Row{3, QSize(512, 512)}}) {
+    for (const Row row : {Row{true, QSize(768, 768)}, Row{false, QSize(512, 512)}}) {
         publishOutputSizeSettings({QSizeF(768, 768), false, row.computeUnits});
         PhotoLibraryModel photos;
         photos.setImageSelection(QUrl::fromLocalFile(file("wide.png")));

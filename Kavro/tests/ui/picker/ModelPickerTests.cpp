@@ -7,6 +7,7 @@
 #include "core/preparation/PipelineLoader.h"
 #include "platform/FileSystem.h"
 #include "platform/MainPoster.h"
+#include "testsupport/FileContents.h"
 #include "testsupport/ControlsPanelFixture.h"
 #include "testsupport/ScreenCheck.h"
 #include "testsupport/ShellFakes.h"
@@ -95,8 +96,7 @@ struct PickerWorld : RowWorld {
     }
     void install(const std::string& id)
     {
-        fs::create_directories(folderOf(model(id)));
-        fs::create_directories(folderOf(model(id)) / "Unet.mlmodelc");
+        testsupport::writeModelFolderItems(folderOf(model(id)));
     }
 
     std::function<bool(const ModelInfo&)> isModelDownloaded;  // empty: whether the folder exists
@@ -351,8 +351,10 @@ TEST(ModelPickerDelete, ADeletionForgetsTheInstalledAnswersAndRescans)
     PickerWorld world;
     world.install("full");
     // The rows ask the app's kind of cache: answers remembered until told to forget them.
-    Kavro::ModelCache cache([&](const ModelInfo& m, MLComputeUnits) { return fs::exists(world.folderOf(m)); },
-                            [] { return MLComputeUnits::cpuAndNeuralEngine; });
+    Kavro::ModelCache cache([&](const ModelInfo& m) {
+        return fs::exists(world.folderOf(m)) ? Kavro::InstalledVariants{Kavro::AttentionVariant::splitEinsum}
+                                             : Kavro::InstalledVariants{};
+    });
     int rescans = 0;
     world.isModelDownloaded = [&](const ModelInfo& m) { return cache.isModelDownloaded(m); };
     world.installedModelsChanged = [&] {

@@ -147,15 +147,15 @@ TEST(ModelRowDisplay, SizeNameAndResolution)
 
     ModelInfo custom = model("quant");
     custom.customSize = ModelSize{768, 768};
-    EXPECT_EQ(resolutionLabel(custom, MLComputeUnits::cpuAndGPU), "768px");
-    EXPECT_EQ(resolutionLabel(custom, MLComputeUnits::all), "512px");
+    EXPECT_EQ(resolutionLabel(custom, AttentionVariant::original), "768px") << "the model's own size";
+    EXPECT_EQ(resolutionLabel(custom, AttentionVariant::splitEinsum), "512px");
     custom.isXL = true;
-    EXPECT_EQ(resolutionLabel(custom, MLComputeUnits::cpuAndNeuralEngine), "1024px");
+    EXPECT_EQ(resolutionLabel(custom, AttentionVariant::splitEinsumV2), "1024px");
     ModelInfo sd3 = model("quant");
     sd3.isSD3 = true;
-    EXPECT_EQ(resolutionLabel(sd3, MLComputeUnits::cpuAndGPU), "512px") << "SD3 without the XL flag";
+    EXPECT_EQ(resolutionLabel(sd3, AttentionVariant::original), "512px") << "SD3 without the XL flag";
     sd3.isSD3XL = true;
-    EXPECT_EQ(resolutionLabel(sd3, MLComputeUnits::cpuAndGPU), "1024px");
+    EXPECT_EQ(resolutionLabel(sd3, AttentionVariant::original), "1024px");
 }
 
 TEST(ModelRowDisplay, StatusIndicatorPerRow)

@@ -953,7 +953,7 @@ TEST(ResultPaneUpscaling, NothingBackLeavesTheImageEnlargeable)
 TEST(ResultPaneGuideImage, ExplainOnceThenSetAtOnceAndRemoveKeepsTheSeed)
 {
     World world;
-    publishOutputSizeSettings({std::nullopt, false, 3});
+    publishOutputSizeSettings({std::nullopt, false, false});
     world.generation.setState(GS::Complete{QStringLiteral("x "), solidImage(768, 512), 1, 1.0, true});
     world.generation.setSeed(42);
 
@@ -1044,7 +1044,7 @@ TEST(ResultPaneGuideImage, CropBoxMatchesPillow)
             source.setPixelColor(x, y, quadrants[y < 256 ? 0 : 1][x < 384 ? 0 : 1]);
 
     World world;
-    publishOutputSizeSettings({std::nullopt, false, 3});
+    publishOutputSizeSettings({std::nullopt, false, false});
     world.generation.setState(GS::Complete{QStringLiteral("x "), makeImageHandle(source), 1, 1.0, true});
     world.pane->toggleGuideImage();
     testsupport::runMainQueueUntilIdle();

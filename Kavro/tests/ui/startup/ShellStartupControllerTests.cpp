@@ -7,6 +7,9 @@
 #include "core/shell/AppServices.h"
 #include "platform/FileSystem.h"
 #include "ui/controls/ModelSectionViewModel.h"
+#include "ui/controls/PanelOptionsViewModel.h"
+#include "core/engine/GenerationContext.h"
+#include "core/preparation/InstalledModelFolder.h"
 #include "ui/kit/PlatformWording.h"
 
 #include "testsupport/AppFixtures.h"
@@ -207,10 +210,11 @@ TEST(ShellStartupController, SingleModelInstallAsksKeepsImportedModelsAndLooksFo
         {"the switch agreed to deletes without asking", true, true, {}, "", false, Answer::none, true},
         {"the switch off deletes nothing", true, false, {}, "", false, Answer::none, false},
         {"a third pick before any unpacking deletes nothing more", true, true, true, "", false, Answer::none, false},
-        {"installed in the variant the preparation loads: nothing to delete", true, true, {}, "default", false, Answer::none, false},
-        {"installed only for the chosen compute units: the preparation still downloads", true, true, {}, "units", false, Answer::none, true},
+        // Installed first: a model installed in any variant loads as it is, so nothing is deleted.
+        {"installed in the variant the preparation prefers: nothing to delete", true, true, {}, "default", false, Answer::none, false},
+        {"installed only in the chosen compute units' variant: loaded as it is", true, true, {}, "units", false, Answer::none, false},
         {"desktop: installed for the chosen units, which it loads: nothing to delete", true, true, {}, "units", false, Answer::none, false, DeviceIdiom::desktop},
-        {"desktop: installed only in the default variant: the preparation downloads", true, true, {}, "default", false, Answer::none, true, DeviceIdiom::desktop},
+        {"desktop: installed only in the default variant: loaded as it is", true, true, {}, "default", false, Answer::none, false, DeviceIdiom::desktop},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -232,14 +236,16 @@ TEST(ShellStartupController, SingleModelInstallAsksKeepsImportedModelsAndLooksFo
         imported.isUserModel = true;
         fixture.defaults().set(ModelCatalogue::userModelsKey, QByteArray::fromStdString(ModelInfo::encodeList({imported})));
         const fs::path importedFolder = fixture.models() / imported.packageName(AttentionVariant::splitEinsumV2);
-        fs::create_directories(importedFolder);
-        const fs::path other = fixture.models() / "coreml-other_split_einsum_compiled";
-        fs::create_directories(other);
+        testsupport::writeModelFolderItems(importedFolder);
+        // Another model of the catalogue, installed.
+        const ModelInfo otherModel = fixture.services.catalogue().builtIns().role("smallModel");
+        const fs::path other = fixture.models() / otherModel.packageName(AttentionVariant::splitEinsum);
+        testsupport::writeModelFolderItems(other);
+        const AttentionVariant defaultVariant = attentionVariant(MLComputeUnits::cpuAndNeuralEngine, selected);
         if (std::string(row.installedAs) == "default")
-            fs::create_directories(PipelineLoader(selected, MLComputeUnits::cpuOnly, true, UINT32_MAX,
-                                                  fixture.services.loaderEnvironment()).modelFolderPath());
+            testsupport::writeModelFolderItems(fixture.models() / selected.packageName(defaultVariant));
         if (std::string(row.installedAs) == "units")
-            fs::create_directories(fixture.models() / selected.packageName(AttentionVariant::original));
+            testsupport::writeModelFolderItems(fixture.models() / selected.packageName(AttentionVariant::original));
         auto& controller = fixture.make();
 
         controller.prepareStartupModel();
@@ -253,10 +259,13 @@ TEST(ShellStartupController, SingleModelInstallAsksKeepsImportedModelsAndLooksFo
             controller.cancelSingleModelInstall();
         testsupport::runMainQueueUntilIdle();
         ASSERT_EQ(fixture.preparations.size(), 1u);
-        EXPECT_EQ(fixture.preparations.back().loader->variantForComputeUnits(),
-                  attentionVariant(row.idiom == DeviceIdiom::desktop ? MLComputeUnits::cpuOnly
-                                                                     : MLComputeUnits::cpuAndNeuralEngine,
-                                   selected))
+        const AttentionVariant expected = std::string(row.installedAs) == "default" ? defaultVariant
+            : std::string(row.installedAs) == "units"
+            ? AttentionVariant::original
+            : attentionVariant(row.idiom == DeviceIdiom::desktop ? MLComputeUnits::cpuOnly
+                                                                 : MLComputeUnits::cpuAndNeuralEngine,
+                               selected);
+        EXPECT_EQ(fixture.preparations.back().loader->variantForComputeUnits(), expected)
             << "the package the preparation loads";
         EXPECT_FALSE(controller.showSingleModelInstallAlert());
         if (row.answer != Answer::none) {
@@ -275,7 +284,7 @@ TEST(ShellStartupController, SingleModelInstallAsksKeepsImportedModelsAndLooksFo
                       row.alreadyDeleted);
 
         // A retry or a restart deletes nothing more and asks nothing.
-        fs::create_directories(other);
+        testsupport::writeModelFolderItems(other);
         controller.retryDownload();
         testsupport::runMainQueueUntilIdle();
         EXPECT_TRUE(fs::exists(other));
@@ -289,7 +298,8 @@ TEST(ShellStartupController, AFailedWipeIsReportedNotAnnounced)
     fixture.defaults().set(QLatin1String(StartupController::modelWasChangedKey), true);
     fixture.defaults().set(QLatin1String(StartupController::deleteOtherModelsBeforeInstallKey), true);
     fixture.select("coreml-dreamshaper-v8");
-    fs::create_directories(fixture.models() / "coreml-other_split_einsum_compiled");
+    testsupport::installPackage(fixture.models(), fixture.services.catalogue().builtIns().role("smallModel"),
+                                AttentionVariant::splitEinsum);
     // The file system refuses, whatever rights the test runs with.
     fixture.removeItem = [](const fs::path& path) {
         throw FileSystemError("Could not remove", path, std::make_error_code(std::errc::permission_denied));
@@ -396,7 +406,9 @@ TEST(ShellStartupController, WhileTheSingleModelInstallAlertAsksTheInterruptedPr
         fixture.prepare().send(Phase::downloading(0.5));
         testsupport::runMainQueueUntilIdle();
 
-        fs::create_directories(fixture.models() / "coreml-other_split_einsum_compiled");
+        testsupport::installPackage(fixture.models(),
+                                    *fixture.services.catalogue().builtIns().entry("coreml-stable-diffusion-1-4-vaee"),
+                                    AttentionVariant::original);
         fixture.defaults().set(QLatin1String(StartupController::modelWasChangedKey), true);
         fixture.select("coreml-small-stable-diffusion-v0");
         controller.setCurrentViewKind(ViewKind::switchingModel);
@@ -512,7 +524,7 @@ TEST(ShellStartupController, AFailedPreparationEndsTheDownloadAndAFailedSwitchKe
         controller.onAppear();
         std::shared_ptr<testsupport::FakePipeline> working;
         auto& first = fixture.prepare();
-        fs::create_directories(first.loader->modelFolderPath());  // what the preparation installed
+        testsupport::writeModelFolderItems(first.loader->modelFolderPath());  // what the preparation installed
         first.succeed(fakePipeline(&working));
         testsupport::runMainQueueUntilIdle();
         const auto loaded = fixture.generation.pipeline();
@@ -563,7 +575,7 @@ TEST(ShellStartupController, AFailedPreparationEndsTheDownloadAndAFailedSwitchKe
         std::shared_ptr<testsupport::FakePipeline> working;
         auto& first = fixture.prepare();
         const fs::path workingFolder = first.loader->modelFolderPath();
-        fs::create_directories(workingFolder);
+        testsupport::writeModelFolderItems(workingFolder);
         first.succeed(fakePipeline(&working));
         testsupport::runMainQueueUntilIdle();
 
@@ -773,4 +785,178 @@ TEST(ShellStartupController, APreparationWithoutAUsableAddressShowsItsCause)
             << row.why << ": " << controller.errorExplanation().toStdString();
     }
     qunsetenv("KAVRO_MODEL_BASE");
+}
+
+// A model folder that is there but holds no model is not installed: the start-up downloads it,
+// and when that fails, Retry downloads it and puts the model in the folder's place.
+TEST(ShellStartupController, RetryRepairsAFolderThatHoldsNoModel)
+{
+    testsupport::LoopbackHttpServer server;
+    qputenv("KAVRO_MODEL_BASE", server.url("/models/").toString().toUtf8());
+    {
+        StartupFixture fixture(testsupport::fixedProfile(), false);
+        const ModelInfo model = fixture.services.settings().model();
+        const PipelineLoader named(model, fixture.generation.units, false, UINT32_MAX,
+                                   fixture.services.loaderEnvironment());
+        fs::create_directories(named.modelFolderPath());
+        testsupport::writeFile(named.modelFolderPath() / "merges.txt", "");  // what is left of a model
+        ASSERT_FALSE(named.isModelInstalled());
+
+        auto& controller = fixture.make();
+        const auto settle = [&] {
+            const QDeadlineTimer deadline(120'000);
+            while (!fixture.generation.pipeline() && controller.currentViewKind() != ViewKind::error
+                   && !deadline.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+            testsupport::runMainQueueUntilIdle();
+        };
+        // The bucket has no archive yet: the download is tried, and fails.
+        controller.onAppear();
+        controller.acceptModelDownload();
+        settle();
+        ASSERT_EQ(controller.currentViewKind(), ViewKind::error);
+        EXPECT_EQ(server.requestCount("/models/" + named.archiveName()), 1) << "downloaded, not loaded as it was";
+        EXPECT_TRUE(fs::exists(named.modelFolderPath() / "merges.txt")) << "a failed download touches nothing";
+
+        testsupport::TemporaryDirectory source;
+        sdfixture::writeFolder(source.path());
+        server.route("/models/" + named.archiveName(),
+                     testsupport::HttpReply{.body = testsupport::zipArchiveBytes(
+                                                testsupport::zipEntriesOfTree(source.path(), named.modelFolderName(), true))});
+        controller.retryDownload();
+        settle();
+        ASSERT_NE(fixture.generation.pipeline(), nullptr) << controller.errorText().toStdString();
+        EXPECT_EQ(server.requestCount("/models/" + named.archiveName()), 2);
+        EXPECT_TRUE(isInstalledModelFolder(named.modelFolderPath()));
+        EXPECT_TRUE(fs::exists(named.modelFolderPath() / "vocab.json"));
+        std::vector<std::string> leftovers;
+        for (const auto& item : fs::directory_iterator(fixture.models()))
+            if (item.path() != named.modelFolderPath())
+                leftovers.push_back(item.path().filename().string());
+        EXPECT_EQ(leftovers, std::vector<std::string>{}) << "no archive, no staging folder, no old folder";
+    }
+    qunsetenv("KAVRO_MODEL_BASE");
+}
+
+// Single Model Install shows what the start-up will do: ON only once the user agreed, which is
+// also the only state in which the start-up removes without asking.
+TEST(ShellStartupController, TheSingleModelInstallSwitchShowsWhatTheStartUpDoes)
+{
+    struct Row {
+        const char* why;
+        std::optional<bool> stored;
+        bool shownOn;
+        bool asks;
+        bool removes;
+    };
+    const Row rows[] = {
+        {"never chosen: shown off, the start-up asks", {}, false, true, false},
+        {"agreed: shown on, removed without asking", true, true, false, true},
+        {"refused: shown off, nothing asked or removed", false, false, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        StartupFixture fixture;
+        if (row.stored)
+            fixture.defaults().set(QLatin1String(StartupController::deleteOtherModelsBeforeInstallKey), *row.stored);
+        fixture.defaults().set(QLatin1String(StartupController::modelWasChangedKey), true);
+        GenerationContext hub(fixture.defaults(), fixture.services.profile(), &fixture.services.settings());
+        PanelOptionsViewModel panel({&hub, &fixture.defaults()});
+        EXPECT_EQ(panel.deleteOtherModelsBeforeInstall(), row.shownOn);
+
+        const ModelInfo selected = fixture.services.catalogue().defaultModel();
+        fixture.select(selected.modelId);
+        // Another model of the catalogue, installed.
+        const ModelInfo other = fixture.services.catalogue().builtIns().role("smallModel");
+        testsupport::installPackage(fixture.models(), other, AttentionVariant::splitEinsum);
+        auto& controller = fixture.make();
+        controller.prepareStartupModel();
+        testsupport::runMainQueueUntilIdle();
+        EXPECT_EQ(controller.showSingleModelInstallAlert(), row.asks);
+        EXPECT_EQ(!isModelInstalled(other, fixture.models()), row.removes);
+    }
+}
+
+// What the single-model install removes: our own packages only, and nothing at all while the
+// stored list of imported models cannot be read.
+TEST(ShellStartupController, SingleModelInstallRemovesOnlyOurPackagesAndNothingWithoutTheList)
+{
+    struct Row {
+        const char* why;
+        const char* storedList;  // null: a readable list naming the imported model
+        bool unreadableFile;
+        bool removes;
+    };
+    const Row rows[] = {
+        {"the list read: our packages go, imported and unknown folders stay", nullptr, false, true},
+        {"the list does not decode: nothing goes", "[{\"modelId\": 1}]", false, false},
+        {"the defaults file was set aside: nothing goes", nullptr, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        testsupport::TemporaryAppRoot root;
+        fs::create_directories(root.paths().defaultsFile().parent_path());
+        ModelInfo imported = testsupport::sampleModel("coreml-imported");
+        imported.isUserModel = true;
+        {
+            UserDefaults seed(root.paths().defaultsFile());
+            seed.set(QLatin1String(StartupController::modelWasChangedKey), true);
+            seed.set(QLatin1String(StartupController::deleteOtherModelsBeforeInstallKey), true);
+            seed.set(ModelCatalogue::userModelsKey,
+                     row.storedList ? QByteArray(row.storedList)
+                                    : QByteArray::fromStdString(ModelInfo::encodeList({imported})));
+        }
+        if (row.unreadableFile)
+            testsupport::writeFile(root.paths().defaultsFile(), "{ not json");
+        testsupport::CapturedConsole console;
+        auto parts = testsupport::appParts(root);
+        parts.defaults = std::make_shared<UserDefaults>(root.paths().defaultsFile());
+        AppServices services(std::move(parts));
+        PipeStates pipeStates;
+        RecordedTargets generation;
+        testsupport::FakeThermalSource thermal;
+        testsupport::ManualMainClock clock;
+        if (row.unreadableFile) {
+            services.defaults().set(QLatin1String(StartupController::modelWasChangedKey), true);
+            services.defaults().set(QLatin1String(StartupController::deleteOtherModelsBeforeInstallKey), true);
+        }
+
+        const fs::path models = root.paths().sdModelsFolder();
+        const ModelInfo other = services.catalogue().builtIns().role("smallModel");
+        testsupport::installPackage(models, other, AttentionVariant::splitEinsum);
+        testsupport::writeFile(models / (other.packageName(AttentionVariant::original) + ".zip"), "");
+        // The imported model's folder, listed or not; a folder the user put there.
+        testsupport::installPackage(models, imported, AttentionVariant::splitEinsumV2);
+        testsupport::installPackage(models, testsupport::sampleModel("coreml-unlisted"), AttentionVariant::original);
+        fs::create_directories(models / "mine");
+
+        std::vector<std::shared_ptr<QPromise<std::shared_ptr<Pipeline>>>> promises;
+        StartupControllerParts controllerParts{&services.defaults(), &services.settings(), &services.catalogue(),
+                                               services.profile(), services.loaderEnvironment(), &pipeStates,
+                                               &generation, &thermal, &clock, {}, {}};
+        controllerParts.prepare = [&](const std::shared_ptr<PipelineLoader>&) {
+            auto promise = std::make_shared<QPromise<std::shared_ptr<Pipeline>>>();
+            promise->start();
+            promises.push_back(promise);
+            return promise->future();
+        };
+        {
+            StartupController controller(std::move(controllerParts));
+            controller.prepareStartupModel();
+            testsupport::runMainQueueUntilIdle();
+            EXPECT_FALSE(controller.showSingleModelInstallAlert());
+            EXPECT_EQ(!isModelInstalled(other, models), row.removes);
+            EXPECT_EQ(!fs::exists(models / (other.packageName(AttentionVariant::original) + ".zip")), row.removes);
+            EXPECT_TRUE(isModelInstalled(imported, models));
+            EXPECT_TRUE(isModelInstalled(testsupport::sampleModel("coreml-unlisted"), models));
+            EXPECT_TRUE(fs::exists(models / "mine"));
+            if (!row.removes)
+                EXPECT_TRUE(console.contains("Single Model Install: the stored model list cannot be read; no model is removed"));
+        }
+        for (auto& promise : promises) {
+            promise->setException(std::make_exception_ptr(std::runtime_error("test over")));
+            promise->finish();
+        }
+        testsupport::runMainQueueUntilIdle();
+    }
 }

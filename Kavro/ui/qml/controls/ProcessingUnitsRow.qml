@@ -41,4 +41,13 @@ Column {
             onPressedChanged: if (pressed) Kit.endEditing()
         }
     }
+    Text {
+        visible: text !== ""
+        width: parent.width
+        horizontalAlignment: Text.AlignRight
+        text: section.viewModel.nextLoadNote
+        font.pixelSize: 12
+        color: palette.placeholderText
+        wrapMode: Text.Wrap
+    }
 }
