@@ -147,6 +147,9 @@ public:
     const std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol>& pipeline() const { return pipeline_; }
     std::uint32_t maxSeed() const { return maxSeed_; }
     PipelineModelKind modelKind() const { return modelKind_; }
+    // Whether the loaded models can start from an image: false when the folder had no image
+    // encoder. A pipeline of another kind (a test's) is taken to have one.
+    bool canStartFromImage() const;
 
     CurrentValueSubject<std::optional<StableDiffusionProgress>>& progressPublisher() { return progressPublisher_; }
 
