@@ -7,6 +7,9 @@
 #include "platform/MainPoster.h"
 
 #include <StableDiffusion/SampleTimer.h>
+#include <StableDiffusion/StableDiffusion3Pipeline.h>
+#include <StableDiffusion/StableDiffusionPipeline.h>
+#include <StableDiffusion/StableDiffusionXLPipeline.h>
 
 #include <QDateTime>
 #include <QPointer>
@@ -151,6 +154,18 @@ Pipeline::Pipeline(std::shared_ptr<Library::StableDiffusionPipelineProtocol> pip
         services_.clock = Library::SampleTimer::monotonicTime;
     if (!services_.wallClock)
         services_.wallClock = [] { return QDateTime::currentMSecsSinceEpoch() / 1000.0; };
+}
+
+bool Pipeline::canStartFromImage() const
+{
+    const Library::StableDiffusionPipelineProtocol* loaded = pipeline_.get();
+    if (const auto* sd = dynamic_cast<const Library::StableDiffusionPipeline*>(loaded))
+        return sd->encoder().has_value();
+    if (const auto* xl = dynamic_cast<const Library::StableDiffusionXLPipeline*>(loaded))
+        return xl->encoder().has_value();
+    if (const auto* sd3 = dynamic_cast<const Library::StableDiffusion3Pipeline*>(loaded))
+        return sd3->encoder().has_value();
+    return loaded != nullptr;
 }
 
 Pipeline::~Pipeline()

@@ -163,6 +163,9 @@ public:
     // Set by the loader before it hands the pipeline over; none for pipelines made otherwise.
     void setLoadedPackage(std::optional<LoadedPackage> package) { loadedPackage_ = std::move(package); }
     const std::optional<LoadedPackage>& loadedPackage() const { return loadedPackage_; }
+    // Whether the loaded models can start from an image: false when the folder had no image
+    // encoder. A pipeline of another kind (a test's) is taken to have one.
+    bool canStartFromImage() const;
 
     CurrentValueSubject<std::optional<StableDiffusionProgress>>& progressPublisher() { return progressPublisher_; }
 

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -178,6 +179,7 @@ public:
 
 private:
     static constexpr const char* cancelledText = "The download was cancelled";
+    static constexpr qint64 largestRefusedPage = 64 * 1024;
 
     // Each download writes to a partial file of its own, made here and nowhere else, so the
     // clean-up of one download (a cancelled one ending late, say) can never remove the file that
@@ -202,9 +204,11 @@ private:
         return false;
     }
 
+    // A reply that already has an error finishes by itself; aborting it too would report a
+    // second error on it.
     void abortUnlessFinished()
     {
-        if (!reply_->isFinished())
+        if (!reply_->isFinished() && reply_->error() == QNetworkReply::NoError)
             reply_->abort();
     }
 
@@ -225,16 +229,25 @@ private:
         // A redirect on the same origin is followed by the manager; only the final reply counts.
         if (status >= 300 && status < 400)
             return;
-        if (status != 200 && !refusedStatus_) {
+        // A refused request's page is read to its end and dropped: Qt reports the status as the
+        // reply's error when it ends, and an abort racing that report would make it a second one.
+        if (status != 200 && !refusedStatus_)
             refusedStatus_ = status;
-            // Not from inside the reply's own signal: the manager is still handling it.
+    }
+
+    // The page of a refused request, up to a bound: a longer one is cut off.
+    void discardRefusedPage()
+    {
+        discarded_ += std::max<qint64>(0, reply_->skip(reply_->bytesAvailable()));
+        if (discarded_ > largestRefusedPage)
             QMetaObject::invokeMethod(this, [this] { abortUnlessFinished(); }, Qt::QueuedConnection);
-        }
     }
 
     void drain(bool reportProgress)
     {
         idleTimer_.start();
+        if (refusedStatus_ && reply_->isOpen())
+            return discardRefusedPage();
         if (refusedStatus_ || !writeError_.empty() || !reply_->isOpen() || httpStatus() != 200)
             return;
         const std::size_t capacity = shared_->options.readBufferSize;
@@ -354,6 +367,7 @@ private:
     int partFile_ = -1;
     std::int64_t written_ = 0;
     std::optional<int> refusedStatus_;
+    qint64 discarded_ = 0;  // bytes of a refused request's page read and dropped
     std::string writeError_;
     bool stalled_ = false;
 };

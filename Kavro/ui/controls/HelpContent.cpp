@@ -1,9 +1,11 @@
 #include "ui/controls/HelpContent.h"
 
 #include "ui/kit/PlatformSeams.h"
+#include "ui/kit/PlatformWording.h"
 
 #include <QFile>
 #include <algorithm>
+#include <cstring>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -49,7 +51,9 @@ HelpEntry makeEntry(const char* source, const char* section, const QString& name
     if (row.isEmpty() || !text.isString() || !row[QStringLiteral("title")].isString() ||
         !row[QStringLiteral("icon")].isString())
         programmingError(source, QStringLiteral("no help entry \"%1\"").arg(name));
-    const QString markdown = text.toString();
+    // The desktop's texts keep no phone or Mac words (PlatformWording.cpp).
+    const QString markdown = std::strcmp(textKey, "desktopText") == 0
+        ? rewordedWithin(DeviceIdiom::desktop, text.toString()) : text.toString();
     return {row[QStringLiteral("title")].toString(), row[QStringLiteral("icon")].toString(), markdown,
             StyledText::fromInlineMarkdown(markdown.toStdString(), InlineMarkdown::helpText())};
 }

@@ -6,6 +6,7 @@
 #include "platform/ConsoleLog.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "ui/kit/PlatformWording.h"
 
 #include <algorithm>
 
@@ -54,9 +55,11 @@ QString ProcessingUnitsViewModel::nextLoadNote() const
 
 QStringList ProcessingUnitsViewModel::names() const
 {
+    // Only the desktop offers the choice; every model runs on its CPU, so the names say what each
+    // choice does there.
     QStringList names;
     for (const MLComputeUnits units : ProcessingUnits::choices())
-        names << ProcessingUnits::name(units);
+        names << wordedFor(DeviceIdiom::desktop, ProcessingUnits::name(units));
     return names;
 }
 

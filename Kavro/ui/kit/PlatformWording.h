@@ -24,4 +24,8 @@ const std::vector<Rewording>& desktopRewordings();
 // `text` as the profile shows it: the desktop's wording where it has one, else `text` itself.
 QString wordedFor(DeviceIdiom idiom, const QString& text);
 
+// `text` with every piece of it that the desktop words differently in the desktop's words, for
+// long texts stored whole (help texts) whose phone words sit in a few sentences.
+QString rewordedWithin(DeviceIdiom idiom, const QString& text);
+
 }  // namespace Kavro

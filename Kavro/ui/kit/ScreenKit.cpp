@@ -195,6 +195,7 @@ QVariantMap ScreenKit::help(const QString& name) const
 }
 
 QString ScreenKit::worded(const QString& text) const { return wordedFor(parts_.idiom, text); }
+QString ScreenKit::wordedWithin(const QString& text) const { return rewordedWithin(parts_.idiom, text); }
 
 double ScreenKit::helpColumnWidth(double available) const { return helpPopoverWidths(isMacCatalystApp(), available).column; }
 double ScreenKit::helpPopoverWidth(double available) const { return helpPopoverWidths(isMacCatalystApp(), available).popover; }

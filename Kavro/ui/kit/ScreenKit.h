@@ -107,6 +107,8 @@ public:
     Q_INVOKABLE QVariantMap help(const QString& name) const;
     // `text` as this profile words it: the desktop says a few texts in its own words.
     Q_INVOKABLE QString worded(const QString& text) const;
+    // `text` with each piece of it that the desktop words differently reworded (long texts).
+    Q_INVOKABLE QString wordedWithin(const QString& text) const;
     Q_INVOKABLE double helpColumnWidth(double available) const;
     Q_INVOKABLE double helpPopoverWidth(double available) const;
 

@@ -1,4 +1,5 @@
 #include "ui/main/MainWindow.h"
+#include "ui/kit/KeyboardActivation.h"
 
 #include "core/shell/AppServices.h"
 #include "core/catalogue/FilteredModels.h"
@@ -28,6 +29,7 @@
 #include <QScreen>
 #include <QQmlContext>
 #include <QQuickStyle>
+#include <QQuickWindow>
 
 #include <mutex>
 
@@ -166,7 +168,11 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
                                  {QStringLiteral("minimumWidth"), geometry.minimum.width()},
                                  {QStringLiteral("minimumHeight"), geometry.minimum.height()}});
     engine.load(mainQmlUrl);
-    return !engine.rootObjects().isEmpty();
+    if (engine.rootObjects().isEmpty())
+        return false;
+    if (auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first()))
+        installKeyboardActivation(*window);
+    return true;
 }
 
 }  // namespace Kavro

@@ -260,7 +260,7 @@ Notice busyNotice(const ModelInfo& record, bool installed, const RowFacts& facts
         notice.showsRemove = true;
         notice.outerMargin = 8;
     } else if (gpuNeeded) {
-        notice.message = QString::fromUtf8(gpuNoteMessage);
+        notice.message = wordedFor(facts.idiom, QString::fromUtf8(gpuNoteMessage));
     } else if (facts.generationIsRunning) {
         notice.message = QStringLiteral("Generation in progress, please wait or cancel the active process.");
     } else {

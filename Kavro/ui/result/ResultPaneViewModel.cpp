@@ -21,6 +21,7 @@
 
 #include <StableDiffusion/Encoder.h>
 #include <StableDiffusion/MLModel.h>
+#include <StableDiffusion/PipelineError.h>
 
 #include <new>
 
@@ -84,6 +85,9 @@ FailureNotice failureNotice(const std::exception_ptr& error, bool hasStartingIma
     } catch (const StableDiffusion::Encoder::Error& encoderError) {
         if (encoderError.code() == StableDiffusion::Encoder::Error::Code::sampleInputShapeNotCorrect && hasStartingImage)
             return {QString::fromLatin1(guideImageErrorMessage), true};
+    } catch (const StableDiffusion::PipelineError& pipelineError) {
+        if (pipelineError.code() == StableDiffusion::PipelineError::Code::startingImageProvidedWithoutEncoder)
+            return {QString::fromLatin1(guideImageWithoutEncoderMessage), hasStartingImage};
     } catch (const SafetyFilterUnavailable&) {
         return {QString::fromLatin1(filterUnavailableMessage), false};
     } catch (const GenerationRequestError& refused) {

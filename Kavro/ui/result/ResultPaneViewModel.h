@@ -52,6 +52,8 @@ std::optional<StepCounter> stepCounter(const GenerationState& state);
 inline constexpr const char* insufficientMemoryMessage = "Insufficient memory.";
 inline constexpr const char* guideImageErrorMessage = "Guide image error.";
 inline constexpr const char* genericErrorMessage = "An error occurred.";
+inline constexpr const char* guideImageWithoutEncoderMessage =
+    "This model cannot start from a guide image.\nRemove the guide image to generate with it.";
 inline constexpr const char* filterUnavailableMessage =
     "The Safe Content Filter is unavailable, so nothing was generated.\n"
     "Turn the filter off in the controls to generate without it.";
@@ -70,7 +72,8 @@ struct FailureNotice {
     bool guideImageError = false;
 };
 // Out of memory (the runtime's allocation failure, std::bad_alloc, or "NN outputs" anywhere in the
-// description), the encoder's shape error with a guide image set, the safe-content filter that
+// description), the encoder's shape error with a guide image set, a guide image given to a model
+// without an image encoder, the safe-content filter that
 // cannot run (with what to do), no model loaded, a setting the run refused (its own message), or
 // anything else: "An error occurred." followed by the first line of the error's description.
 FailureNotice failureNotice(const std::exception_ptr& error, bool hasStartingImage);

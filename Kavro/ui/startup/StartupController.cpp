@@ -380,6 +380,9 @@ void StartupController::preparationSucceeded(std::uint64_t id, std::shared_ptr<P
     }
     loadedModel_ = startupModel_;
     loadedFolder_ = preparingFolder_;
+    // A folder without the image encoder cannot start from a guide image, whatever its entry
+    // says: the guide image is not offered for it.
+    setStartupModelSupportsEncoder(startupModel_.supportsEncoder && pipeline->canStartFromImage());
     parts_.targets->setPipeline(std::move(pipeline));
     parts_.targets->observePipelineProgress();
     parts_.targets->updateAvailableModels();

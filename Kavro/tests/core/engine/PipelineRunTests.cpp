@@ -533,3 +533,20 @@ TEST(PipelineRunLibrary, TheRealPipelineRunsWhatItCanScheduleAndRefusesTheRest)
         }
     }
 }
+
+// The guide image is offered by what the loaded folder holds, not by the catalogue alone.
+TEST(PipelineRunLibrary, AFolderWithoutAnImageEncoderCannotStartFromAnImage)
+{
+    for (const bool encoder : {false, true}) {
+        testsupport::TemporaryDirectory folder;
+        sdfixture::FolderOptions options;
+        options.encoder = encoder;
+        sdfixture::writeFolder(folder.path(), options);
+        const auto library = LibraryPipelineFactory().makeSDPipeline(
+            folder.path(), {}, StableDiffusion::MLModelConfiguration{}, true, false, false, std::nullopt);
+        const Pipeline pipeline(library, 0xFFFFFFFFu, PipelineModelKind::sd);
+        EXPECT_EQ(pipeline.canStartFromImage(), encoder) << (encoder ? "with" : "without") << " VAEEncoder";
+    }
+    EXPECT_TRUE(Pipeline(std::make_shared<enginetest::CountingDecodePipeline>(), 1).canStartFromImage())
+        << "a pipeline of another kind is taken at its word";
+}

@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include "testsupport/ScreenCheck.h"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -215,6 +216,9 @@ TEST_F(DownloaderTest, ScriptedRepliesEndInTheRightState)
         writeFile(destination, "old archive");
         server.route("/model.zip", row.reply);
 
+        // Qt says so when an error is reported twice on one reply (an abort after a refusal).
+        QStringList warnings;
+        const testsupport::WarningCollector collector(warnings);
         Downloader downloader(server.url("/model.zip"), destination, clock.options(row.idleTimeout));
         const Outcome outcome = waitWhileServingMainThread(downloader);
 
@@ -233,6 +237,7 @@ TEST_F(DownloaderTest, ScriptedRepliesEndInTheRightState)
             EXPECT_EQ(readFile(destination), "old archive");
         }
         EXPECT_TRUE(partialFiles(folder.path()).empty());
+        EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
     }
 
     // A redirect to another origin is refused before anything is asked of that origin.

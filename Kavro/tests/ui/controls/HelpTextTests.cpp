@@ -196,11 +196,12 @@ TEST(HelpContentTexts, FactsTheTextsState)
     const auto phoneGuide = HelpContent::entry(QStringLiteral("guideImage"), false);
     const auto desktopGuide = HelpContent::entry(QStringLiteral("guideImage"), true);
     EXPECT_TRUE(phoneGuide.markdown.endsWith(QStringLiteral(".\n    "))) << "a line break and four spaces";
-    EXPECT_TRUE(desktopGuide.markdown.contains(QStringLiteral("drag and drop")));
+    EXPECT_TRUE(desktopGuide.markdown.contains(QStringLiteral("drop an image file")));
     EXPECT_NE(HelpContent::entry(QStringLiteral("upscalingModels"), true).markdown,
               HelpContent::entry(QStringLiteral("upscalingModels"), false).markdown);
-    EXPECT_EQ(HelpContent::entry(QStringLiteral("steps"), true).markdown,
-              HelpContent::entry(QStringLiteral("steps"), false).markdown);
+    EXPECT_NE(HelpContent::entry(QStringLiteral("steps"), true).markdown,
+              HelpContent::entry(QStringLiteral("steps"), false).markdown)
+        << "the desktop words the Mac's and the phone's places its own way";
 
     EXPECT_TRUE(HelpContent::entry(QStringLiteral("guidance"), false)
                     .markdown.contains(QStringLiteral("\n         \n**⚡️ Real-Time Generation:**")));

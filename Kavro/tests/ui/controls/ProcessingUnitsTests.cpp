@@ -2,6 +2,7 @@
 // rows (the notice, the size they name, whether a tap can choose them), that it is stored and
 // announced, and that phones and tablets keep the units they start with.
 #include "ModelRowWorld.h"
+#include "ui/kit/PlatformWording.h"
 
 #include "core/preparation/ModelCache.h"
 #include "core/preparation/PipeStates.h"
@@ -60,7 +61,7 @@ TEST(ProcessingUnits, EachChoiceDecidesTheNoticeTheSizeAndWhetherTheRowCanBeChos
     for (const Row& row : rows) {
         const RowFacts f = facts([&](RowFacts& r) { r.computeUnits = row.units; });
         const std::string why = ProcessingUnits::name(row.units).toStdString();
-        EXPECT_EQ(busyNotice(record, false, f).message, row.notice) << why;
+        EXPECT_EQ(busyNotice(record, false, f).message, wordedFor(f.idiom, row.notice)) << why;
         EXPECT_EQ(resolutionLabel(record, attentionVariant(row.units, record)), row.size) << why;
         EXPECT_EQ(selectModelAction(record, false, f), row.tap) << why;
     }
@@ -78,22 +79,28 @@ TEST(ProcessingUnits, TheDesktopOptionIsAppliedStoredAndAnnouncedAndTheRowsFollo
     ProcessingUnitsViewModel option({&world.generation, &world.defaults(), &world.services.notificationCenter(),
                                      DeviceIdiom::desktop});
     ASSERT_TRUE(option.offered());
-    EXPECT_EQ(option.names(), (QStringList{"CPU Only", "CPU, GPU", "CPU, Neural Engine", "CPU, GPU and Neural Engine"}));
-    EXPECT_EQ(option.names().at(option.selectedIndex()), "CPU, Neural Engine") << "nothing stored";
+    // Every model runs on the CPU here: the names say what each choice does, not which chips.
+    EXPECT_EQ(option.names(), (QStringList{"Full Precision", "Mixed Precision, All Models", "Mixed Precision",
+                                           "Mixed Precision, Compact Packages"}));
+    EXPECT_EQ(option.names().at(option.selectedIndex()), "Mixed Precision") << "nothing stored";
 
     const auto row = std::make_unique<ModelRowViewModel>(
         originalOnlyXL(), std::make_shared<const ModelRowEnvironment>(world.environment()), world.bindings,
         QStringLiteral("coreml-quant"));
     EXPECT_EQ(row->resolutionText(), "768px");
-    EXPECT_EQ(row->noticeMessage(), QString::fromLatin1(gpuNoteMessage));
+    // The row's notice sends the user to the option by the names the desktop shows.
+    const QString desktopNote = row->noticeMessage();
+    EXPECT_TRUE(desktopNote.contains(QStringLiteral("'Mixed Precision, All Models'"))) << desktopNote.toStdString();
+    EXPECT_TRUE(desktopNote.contains(QStringLiteral("Advanced › Processing Units"))) << desktopNote.toStdString();
+    EXPECT_FALSE(desktopNote.contains(QStringLiteral("GPU")));
 
-    option.setSelectedIndex(int(option.names().indexOf(QStringLiteral("CPU, GPU"))));
+    option.setSelectedIndex(int(option.names().indexOf(QStringLiteral("Mixed Precision, All Models"))));
     testsupport::runMainQueueUntilIdle();
     EXPECT_EQ(world.generation.computeUnits(), MLComputeUnits::cpuAndGPU);
     EXPECT_EQ(world.defaults().integerForKey(QStringLiteral("computeUnits")), std::int64_t(1));
     EXPECT_EQ(announced.size(), 1u);
     EXPECT_EQ(row->resolutionText(), "768px");
-    EXPECT_NE(row->noticeMessage(), QString::fromLatin1(gpuNoteMessage));
+    EXPECT_NE(row->noticeMessage(), desktopNote);
 
     // The same choice again changes nothing and tells nobody.
     option.setSelectedIndex(option.selectedIndex());

@@ -4,6 +4,9 @@
 #include "ui/startup/IntroLogo.h"
 #include "ui/kit/Motion.h"
 #include "ui/kit/PlatformWording.h"
+#include "ui/controls/HelpContent.h"
+#include "ui/controls/PanelOptionsViewModel.h"
+#include "ui/picker/ModelRowRules.h"
 #include "ui/kit/ScreenImages.h"
 #include "ui/kit/Theme.h"
 #include "ui/kit/ViewHelpers.h"
@@ -358,12 +361,26 @@ TEST(ScreenKitScreens, HelpPopovers)
     }
 }
 
+namespace {
+
+// What this build does not run on, or does not have: a phone's habits and places, a Mac's, chips
+// other than the CPU, and the tabs, bars and buttons of other builds. "CPU Only" is the one
+// processing-units name without them; the desktop renames all four alike.
+const QRegularExpression& foreignWords()
+{
+    static const QRegularExpression foreign(
+        QStringLiteral("\\b(tap|taps|tapping|double-tap|Wi-Fi|iOS|iPhone|iPad|macOS|Mac|Mac App Store|Photo Library|"
+                       "Core ML|your device|GPU|Neural Engine|Advanced tab|Control Bar|Toolbar|Finder|M1|M2|"
+                       "Real-Time)\\b|'Model' tab|\u26a1|^CPU Only$"),
+        QRegularExpression::CaseInsensitiveOption);
+    return foreign;
+}
+
+}  // namespace
+
 TEST(ScreenKitWording, TheDesktopSaysItsOwnWordsOnlyWherePhonesAreNamed)
 {
-    // What this build does not run on, or does not have.
-    const QRegularExpression foreign(
-        QStringLiteral("\\b(tap|taps|tapping|double-tap|Wi-Fi|iOS|iPhone|iPad|macOS|Mac App Store|Photo Library)\\b|'Model' tab"),
-        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpression& foreign = foreignWords();
     ASSERT_FALSE(desktopRewordings().empty());
     for (const Rewording& row : desktopRewordings()) {
         const QString text = QString::fromUtf8(row.text);
@@ -386,6 +403,39 @@ TEST(ScreenKitWording, TheDesktopSaysItsOwnWordsOnlyWherePhonesAreNamed)
     const QString offer = QStringLiteral("Add From\nPhoto Library");
     EXPECT_EQ(ScreenKit::install(desktopEngine, doubles.parts(DeviceIdiom::desktop)).worded(offer), "Add From\nFiles");
     EXPECT_EQ(ScreenKit::install(phoneEngine, doubles.parts(DeviceIdiom::phone)).worded(offer), offer);
+}
+
+TEST(ScreenKitWording, LongTextsAreRewordedPieceByPiece)
+{
+    const QRegularExpression& foreign = foreignWords();
+    // Every help text the desktop shows, the Single Model Install alert and the rows' notice.
+    QStringList desktopTexts;
+    QStringList phoneTexts;
+    for (const QString& name : HelpContent::names()) {
+        desktopTexts << HelpContent::entry(name, true).markdown;
+        phoneTexts << HelpContent::entry(name, false).markdown;
+    }
+    for (const QString& name : ModelsHelp::names())
+        desktopTexts << ModelsHelp::entry(name, true).markdown;
+    const QString alert = PanelOptions::singleModelInstallAlertMessage();
+    desktopTexts << rewordedWithin(DeviceIdiom::desktop, alert);
+    desktopTexts << wordedFor(DeviceIdiom::desktop, QString::fromUtf8(ModelRow::gpuNoteMessage));
+    for (const QString& text : desktopTexts) {
+        const QRegularExpressionMatch found = foreign.match(text);
+        EXPECT_FALSE(found.hasMatch()) << found.captured().toStdString() << " in: " << text.toStdString();
+    }
+    // Phones and tablets keep every word.
+    EXPECT_TRUE(foreign.match(phoneTexts.join(QLatin1Char('\n'))).hasMatch());
+    EXPECT_EQ(rewordedWithin(DeviceIdiom::phone, alert), alert);
+    EXPECT_EQ(rewordedWithin(DeviceIdiom::tablet, alert), alert);
+    // The rest of a reworded text stands as written.
+    EXPECT_TRUE(rewordedWithin(DeviceIdiom::desktop, alert).endsWith(
+        QStringLiteral("\n\nRemember that if you need to switch between different models, you'll need to download the "
+                       "desired model each time you switch. This process requires an internet connection and may "
+                       "take some time.")));
+    const QString steps = HelpContent::entry(QStringLiteral("steps"), true).markdown;
+    EXPECT_TRUE(steps.startsWith(HelpContent::entry(QStringLiteral("steps"), false).markdown.left(200)));
+    EXPECT_TRUE(steps.endsWith(QStringLiteral("a Guidance Scale of 1.015.\n"))) << "the real-time paragraph is gone";
 }
 
 TEST(ScreenKitLinks, ALinkThatDoesNotOpenSaysSo)

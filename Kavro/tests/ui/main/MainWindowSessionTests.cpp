@@ -31,6 +31,7 @@
 #include <QTest>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 namespace {
 
@@ -245,5 +246,163 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
             settle();
         }
     }
+    EXPECT_TRUE(sessionWarnings.isEmpty()) << sessionWarnings.join('\n').toStdString();
+}
+
+// The keyboard alone: Tab and Shift+Tab walk the main screen, the controls panel and the model
+// picker in order, each control the keyboard reaches framed and scrolled into view; Enter presses
+// it; the prompt takes no tab characters and keeps Ctrl+Enter for the generate button.
+TEST(MainWindowSession, TheKeyboardWalksEveryScreenAndEnterPresses)
+{
+    using namespace Kavro;
+    testsupport::AppObjects objects;
+    KavroApp app(objects.appParts());
+    QStringList sessionWarnings;
+    const testsupport::WarningCollector collector(sessionWarnings);
+    QQmlApplicationEngine engine;
+    ASSERT_TRUE(loadMainWindow(engine, app));
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    ASSERT_NE(window, nullptr);
+    window->resize(1366, 768);
+    objects.clock.advance(3);
+    settle();
+    const auto item = [window](const char* name) {
+        return testsupport::findVisualChild(window->contentItem(), QLatin1String(name));
+    };
+    const auto focused = [window] { return window->activeFocusItem(); };
+    const auto name = [&] { return focused() ? focused()->objectName() : QString(); };
+    const auto describe = [&] {
+        QStringList chain;
+        for (QQuickItem* at = focused(); at && chain.size() < 5; at = at->parentItem())
+            chain << (at->objectName().isEmpty() ? QString::fromUtf8(at->metaObject()->className()) + QLatin1Char('/') + (at->parent() ? at->parent()->objectName() : QString()) : at->objectName());
+        return chain.join(QStringLiteral(" < ")).toStdString();
+    };
+    const auto within = [](QQuickItem* at, QQuickItem* ancestor) {
+        for (; at; at = at->parentItem())
+            if (at == ancestor)
+                return true;
+        return false;
+    };
+    const auto sceneRect = [](QQuickItem* of) { return of->mapRectToScene(QRectF(0, 0, of->width(), of->height())); };
+    // A control the keyboard reached wears the frame, and its scroller shows it whole.
+    const auto framedAndShown = [&](QQuickItem* target, QQuickItem* clip) -> std::string {
+        QQuickItem* frame = item("keyboardFocusFrame");
+        if (!frame)
+            return "no focus frame";
+        if (target->property("visualFocus").toBool()) {
+            if (!frame->isVisible())
+                return "no frame on " + target->objectName().toStdString();
+            if (!sceneRect(frame).contains(sceneRect(target)))
+                return "the frame misses " + target->objectName().toStdString();
+        }
+        if (clip && !sceneRect(clip).adjusted(-1, -1, 1, 1).contains(sceneRect(target)))
+            return target->objectName().toStdString() + " is out of view";
+        return {};
+    };
+    // Tabs until `stop` has the focus again (or 60 steps), each step checked; the names in order.
+    const auto walk = [&](Qt::Key key, QQuickItem* scope, QQuickItem* clip) {
+        QStringList names;
+        QQuickItem* start = focused();
+        for (int step = 0; step < 60; ++step) {
+            QTest::keyClick(window, key);
+            settle();
+            QQuickItem* now = focused();
+            EXPECT_TRUE(now && within(now, scope)) << "left the screen for " << (now ? now->objectName().toStdString() : "nothing");
+            if (!now || now == start)
+                break;
+            names << now->objectName();
+            const std::string problem = framedAndShown(now, clip);
+            EXPECT_TRUE(problem.empty()) << problem;
+        }
+        return names;
+    };
+
+    // The main screen: the prompt gives Tab on and takes no tab character.
+    QQuickItem* prompt = item("promptField");
+    ASSERT_NE(prompt, nullptr);
+    app.sharedObjects().generation->setPositivePrompt(QString());
+    settle();
+    prompt->forceActiveFocus(Qt::MouseFocusReason);
+    for (const char key : std::string("a cat"))
+        QTest::keyClick(window, key);
+    QTest::keyClick(window, Qt::Key_Tab);
+    settle();
+    EXPECT_EQ(name(), "clearPrompt");
+    QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
+    settle();
+    EXPECT_EQ(focused(), prompt) << "Shift+Tab comes back";
+    QTest::keyClick(window, Qt::Key_Return, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(app.sharedObjects().generation->positivePrompt(), "a cat") << "no tab, no line break";
+    QQuickItem* mainScreen = item("textToImage");
+    const QStringList forward = walk(Qt::Key_Tab, mainScreen, item("mainScroll"));
+    ASSERT_GE(forward.size(), 4) << forward.join(' ').toStdString();
+    EXPECT_EQ(forward.mid(0, 2), (QStringList{"clearPrompt", "settingsButton"}));
+    EXPECT_TRUE(forward.contains(QStringLiteral("controlsButton"))) << forward.join(' ').toStdString();
+    QStringList backward = walk(Qt::Key_Backtab, mainScreen, item("mainScroll"));
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(backward, forward) << "Shift+Tab walks the same way back";
+
+    // Enter on the style button opens the panel, which keeps the keyboard to itself.
+    item("settingsButton")->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window, Qt::Key_Return);
+    settle();
+    ASSERT_TRUE(app.rootView().mainScreen->showControls());
+    QQuickItem* panel = item("controlsPanel");
+    ASSERT_NE(panel, nullptr);
+    item("chevron")->forceActiveFocus(Qt::TabFocusReason);
+    const QStringList panelWalk = walk(Qt::Key_Tab, panel, item("panelScroll"));
+    for (const char* control : {"field", "presetPicker", "slider", "shuffleButton", "upscalingPicker",
+                                "modelSection.modelName", "processingUnitsPicker", "singleModelInstallRow.switch",
+                                "rememberLastPromptRow.switch", "versionAndTerms.terms"})
+        EXPECT_TRUE(panelWalk.contains(QLatin1String(control))) << control << " in " << panelWalk.join(' ').toStdString();
+    EXPECT_LT(panelWalk.indexOf(QStringLiteral("slider")), panelWalk.indexOf(QStringLiteral("upscalingPicker")))
+        << "top to bottom";
+
+    // Enter on the model's name opens the picker, which takes the keyboard; its rows are framed.
+    item("modelSection.modelName")->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window, Qt::Key_Return);
+    settle();
+    auto* panelModel = panel->property("viewModel").value<ControlsPanelViewModel*>();
+    ASSERT_TRUE(panelModel && panelModel->modelSection()->showModelsHelp());
+    auto* sheet = window->findChild<QObject*>(QStringLiteral("modelSection.sheet"));
+    ASSERT_NE(sheet, nullptr);
+    auto* sheetItem = sheet->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(sheetItem, nullptr);
+    EXPECT_TRUE(within(focused(), sheetItem->parentItem())) << "the picker has the keyboard, not the panel under it";
+    const QStringList pickerWalk = walk(Qt::Key_Tab, sheetItem, item("modelSection.scroll"));
+    EXPECT_TRUE(pickerWalk.contains(QStringLiteral("modelPicker.variantRow.0"))) << pickerWalk.join(' ').toStdString();
+    EXPECT_TRUE(pickerWalk.contains(QStringLiteral("modelPicker.variantRow.1")));
+    EXPECT_LT(pickerWalk.indexOf(QStringLiteral("modelPicker.variantRow.0")),
+              pickerWalk.indexOf(QStringLiteral("modelPicker.variantRow.1")));
+    QQuickItem* secondRow = item("modelPicker.variantRow.1");
+    secondRow->forceActiveFocus(Qt::TabFocusReason);
+    settle();
+    QQuickItem* rowFrame = secondRow->findChild<QQuickItem*>(QStringLiteral("modelPicker.rowFocus"));
+    ASSERT_NE(rowFrame, nullptr);
+    EXPECT_TRUE(rowFrame->isVisible()) << describe();
+    const QString before = panelModel->model();
+    QTest::keyClick(window, Qt::Key_Return);
+    settle();
+    EXPECT_NE(panelModel->model(), before) << "Enter chose the row's model";
+    // The model-change alert takes the keyboard; Escape cancels it and gives the keyboard back to
+    // the picker.
+    // The popup item that has the keyboard, or holds the control that has it, is the alert's.
+    QObject* alert = nullptr;
+    for (QQuickItem* at = focused(); at && !alert; at = at->parentItem())
+        if (at->parent() && at->parent()->objectName() == QLatin1String("modelRow.alert"))
+            alert = at->parent();
+    ASSERT_NE(alert, nullptr) << "the model-change alert has the keyboard: " << describe();
+    EXPECT_TRUE(alert->property("opened").toBool());
+    QTest::keyClick(window, Qt::Key_Escape);
+    settle();
+    EXPECT_TRUE(within(focused(), sheetItem->parentItem())) << describe();
+    EXPECT_TRUE(panelModel->modelSection()->showModelsHelp()) << "Escape ended only the alert";
+
+    // Escape closes the picker and gives the keyboard back to the panel.
+    QTest::keyClick(window, Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(panelModel->modelSection()->showModelsHelp());
+    EXPECT_TRUE(within(focused(), panel)) << describe();
     EXPECT_TRUE(sessionWarnings.isEmpty()) << sessionWarnings.join('\n').toStdString();
 }

@@ -2,6 +2,7 @@
 // warning as tables over the pure rules; the tap, the alert and the reconnection on the real
 // shared objects; and the rendered rows, popovers and alert.
 #include "ModelRowWorld.h"
+#include "ui/kit/PlatformWording.h"
 
 #include "core/network/QWebSocketClient.h"
 #include "platform/MainPoster.h"
@@ -318,7 +319,8 @@ TEST(ModelRowNotice, MessageFollowsTheState)
     };
     for (const Row& row : rows) {
         const Notice notice = busyNotice(model(row.id), row.installed, row.facts);
-        EXPECT_EQ(notice.message.toStdString(), row.message) << row.why;
+        // Worded for the row's profile: the desktop names its own processing units.
+        EXPECT_EQ(notice.message, wordedFor(row.facts.idiom, QString::fromStdString(row.message))) << row.why;
         EXPECT_EQ(notice.fixedHeight, row.fixedHeight) << row.why;
         EXPECT_EQ(notice.showsRemove, row.remove) << row.why;
         EXPECT_EQ(notice.outerMargin, row.margin) << row.why;
@@ -328,7 +330,8 @@ TEST(ModelRowNotice, MessageFollowsTheState)
     const Notice missing = busyNotice(gpuUser, false, ne());
     EXPECT_TRUE(missing.showsRemove);
     EXPECT_TRUE(missing.fixedHeight) << "the missing-model text is fixed at 40 points too";
-    EXPECT_EQ(busyNotice(gpuUser, true, ne()).message, gpuNoteMessage) << "found again by a rescan";
+    EXPECT_EQ(busyNotice(gpuUser, true, ne()).message, wordedFor(ne().idiom, QString::fromUtf8(gpuNoteMessage)))
+        << "found again by a rescan";
 }
 
 TEST(ModelRowWarning, Composition)

@@ -551,6 +551,10 @@ TEST(ResultPaneModes, FailureMessages)
         {"encoder error with a guide image",
          std::make_exception_ptr(Encoder::Error(Encoder::Error::Code::sampleInputShapeNotCorrect)), true,
          guideImageErrorMessage, true},
+        {"a guide image given to a model without an image encoder: what to do, and the dismissal removes it",
+         std::make_exception_ptr(StableDiffusion::PipelineError(
+             StableDiffusion::PipelineError::Code::startingImageProvidedWithoutEncoder)), true,
+         guideImageWithoutEncoderMessage, true},
         {"encoder error without one",
          std::make_exception_ptr(Encoder::Error(Encoder::Error::Code::sampleInputShapeNotCorrect)), false,
          "An error occurred.\nThe operation couldn\u2019t be completed. (StableDiffusion.Encoder.Error error 0.)", false},

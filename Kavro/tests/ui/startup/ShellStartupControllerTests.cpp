@@ -746,9 +746,10 @@ TEST(ShellStartupController, TheInstallErrorSheetExplainsACauseThatIsNotTheConne
     };
     for (const Row& row : rows) {
         EXPECT_EQ(StartupScreens::installErrorExplanation(row.error, DeviceIdiom::phone), row.explanation) << row.why;
-        // The desktop clicks; the rest reads the same.
+        // The desktop clicks and names no Core ML; the rest reads the same.
         QString desktop = row.explanation;
-        desktop.replace(QStringLiteral("tap the button"), QStringLiteral("click the button"))
+        desktop.replace(QStringLiteral("required Core ML model"), QStringLiteral("required model"))
+            .replace(QStringLiteral("tap the button"), QStringLiteral("click the button"))
             .replace(QStringLiteral("Tap the button"), QStringLiteral("Click the button"));
         EXPECT_EQ(StartupScreens::installErrorExplanation(row.error, DeviceIdiom::desktop), desktop) << row.why;
     }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Kavro
+import "../kit"
 
 // The generation controls panel: one scrolling column of eighteen sections. Every control writes
 // its setting at once; there is no apply step. `viewModel` is made anew for each presentation
@@ -28,6 +29,7 @@ Item {
         contentWidth: availableWidth
         ScrollBar.vertical.policy: ScrollBar.AlwaysOff
         ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+        property FocusScroller focusScroller: FocusScroller { flickable: scroll.contentItem }
 
         Column {
             id: sections

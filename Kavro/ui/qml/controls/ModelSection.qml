@@ -140,6 +140,8 @@ Item {
         width: Kit.isMacCatalystApp ? Math.min(parent.width - 48, 720) : parent.width
         height: parent.height - y - (Kit.isMacCatalystApp ? 24 : 0)
         modal: true
+        // The keyboard comes along: Tab walks the picker, not the panel under it.
+        focus: true
         padding: 0
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         readonly property bool shown: section.viewModel.showModelsHelp
@@ -165,6 +167,7 @@ Item {
                 contentHeight: sheetColumn.implicitHeight
                 interactive: section.viewModel.scrollEnabled
                 boundsBehavior: Flickable.StopAtBounds
+                property FocusScroller focusScroller: FocusScroller { flickable: flick }
                 ScrollBar.vertical: ScrollBar {
                     policy: section.viewModel.scrollIndicatorsShown ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
                 }

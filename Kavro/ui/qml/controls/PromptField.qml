@@ -11,6 +11,12 @@ ScrollView {
     property int maxLines: 5
     property alias field: field
     signal edited(string text)
+    function moveFocus(forward, event) {
+        event.accepted = true
+        const next = field.nextItemInFocusChain(forward)
+        if (next)
+            next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+    }
 
     FontMetrics { id: metrics; font: field.font }
     implicitHeight: Math.min(field.implicitHeight, maxLines * metrics.height + field.topPadding + field.bottomPadding)
@@ -24,5 +30,8 @@ ScrollView {
         leftPadding: 0
         background: null
         onTextChanged: view.edited(text)
+        // Tab and Shift+Tab move on to the next control: the field takes no tab characters.
+        Keys.onTabPressed: event => view.moveFocus(true, event)
+        Keys.onBacktabPressed: event => view.moveFocus(false, event)
     }
 }

@@ -47,7 +47,7 @@ PanelSwitchRow {
             Text {
                 objectName: "singleModelInstallAlert.message"
                 width: alert.availableWidth
-                text: row.viewModel.singleModelInstallAlertMessage
+                text: Kit.wordedWithin(row.viewModel.singleModelInstallAlertMessage)
                 wrapMode: Text.WordWrap
                 font.pixelSize: 13
                 color: palette.windowText

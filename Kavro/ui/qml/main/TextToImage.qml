@@ -18,6 +18,12 @@ Item {
     property ResultPaneViewModel pane
     property GenerateAction generateAction
     signal generateTapped()
+    function moveFocus(from, forward, event) {
+        event.accepted = true
+        const next = from.nextItemInFocusChain(forward)
+        if (next)
+            next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+    }
     onGenerateTapped: if (generateAction) generateAction.generateTapped()
 
     Component {
@@ -46,6 +52,7 @@ Item {
 
         // Taps outside the fields end editing.
         TapHandler { onTapped: Kit.endEditing() }
+        property FocusScroller focusScroller: FocusScroller { flickable: scroller }
 
         Column {
             id: content
@@ -90,6 +97,10 @@ Item {
                                                    screen.generation.positivePrompt = text
                                 wrapMode: TextEdit.Wrap
                                 font.pixelSize: 17
+                                // Tab and Shift+Tab move on to the next control: the prompt takes
+                                // no tab characters.
+                                Keys.onTabPressed: event => screen.moveFocus(promptField, true, event)
+                                Keys.onBacktabPressed: event => screen.moveFocus(promptField, false, event)
                                 // Ctrl+Enter: the generate button's action, while the button is shown.
                                 Keys.onPressed: event => {
                                     if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)

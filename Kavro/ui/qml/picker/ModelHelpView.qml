@@ -195,7 +195,7 @@ Item {
                 x: 6
                 width: parent.width - 12
                 height: pickerView.viewModel.textHeight
-                text: pickerView.viewModel.familyHelp
+                text: Kit.wordedWithin(pickerView.viewModel.familyHelp)
                 textFormat: Text.StyledText
                 wrapMode: Text.Wrap
                 maximumLineCount: 100
@@ -287,6 +287,9 @@ Item {
                                 pickerView.viewModel.requestDelete(swipeRow.index, true)
                         }
                         Keys.onDeletePressed: requestDelete()
+                        // Enter does what a click on the row does.
+                        Keys.onReturnPressed: Qt.callLater(swipeRow.row.tapped)
+                        Keys.onEnterPressed: Qt.callLater(swipeRow.row.tapped)
                         Keys.onUpPressed: swipeRow.nextItemInFocusChain(false).forceActiveFocus()
                         Keys.onDownPressed: swipeRow.nextItemInFocusChain(true).forceActiveFocus()
 

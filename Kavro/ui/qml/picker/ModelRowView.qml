@@ -380,6 +380,14 @@ Item {
         anchors.centerIn: parent
         width: Math.min(320, parent ? parent.width - 32 : 320)
         modal: true
+        // It takes the keyboard (Cancel first), Escape cancels, and the keyboard goes back to the
+        // picker when it closes.
+        focus: true
+        onOpened: {
+            const reason = Kit.isMacCatalystApp ? Qt.TabFocusReason : Qt.PopupFocusReason
+            alertCancel.forceActiveFocus(reason)
+            alertCancel.focusReason = reason
+        }
         // Long titles wrap instead of being cut.
         header: Label {
             text: alert.title
@@ -404,7 +412,9 @@ Item {
             color: palette.windowText
         }
         footer: DialogButtonBox {
+            Keys.onEscapePressed: rowView.row.cancelModelChange()
             Button {
+                id: alertCancel
                 objectName: "modelRow.alertCancel"
                 text: "Cancel"
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole

@@ -64,8 +64,20 @@ Item {
         visible: upscale.viewModel.showUpscaleOptions
         width: Math.min(parent ? parent.width - 32 : 360, 360)
         height: 232
-        x: parent ? (parent.width - width) / 2 : 0
-        y: parent ? Math.max(8, button.mapToItem(parent, 0, 0).y - height - 8) : 0
+        // Placed where the button is when it opens (the screen may have scrolled): above it, or
+        // below it where there is no room above; the desktop also keeps it beside the button.
+        function place() {
+            if (!parent)
+                return
+            const at = button.mapToItem(parent, 0, 0)
+            x = Kit.isMacCatalystApp
+                ? Math.max(8, Math.min(parent.width - width - 8, at.x + button.width / 2 - width / 2))
+                : (parent.width - width) / 2
+            const above = at.y - height - 8
+            y = above >= 8 || !Kit.isMacCatalystApp ? Math.max(8, above)
+                : Math.max(8, Math.min(parent.height - height - 8, at.y + button.height + 8))
+        }
+        onAboutToShow: place()
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         onClosed: upscale.viewModel.showUpscaleOptions = false
         topPadding: 24

@@ -10,7 +10,7 @@ StartupSheet {
 
     SheetText {
         objectName: "initialDownloadTitle"
-        text: "Default Stable Diffusion\nCore ML Model Installation"
+        text: Kit.worded("Default Stable Diffusion\nCore ML Model Installation")
         font.pixelSize: 20
         extraLineSpacing: 4
         color: palette.windowText
@@ -30,7 +30,7 @@ StartupSheet {
         onClicked: sheet.controller.acceptModelDownload()
     }
     SheetText {
-        text: "To expedite installation, keep your device plugged in and close unnecessary background apps."
+        text: Kit.worded("To expedite installation, keep your device plugged in and close unnecessary background apps.")
         font.pixelSize: 12
         font.weight: Font.Light
     }

@@ -33,7 +33,7 @@ StartupSheet {
         onClicked: sheet.controller.retryDownload()
     }
     SheetText {
-        text: "To speed up installation, keep your device plugged into an outlet and close unnecessary background apps."
+        text: Kit.worded("To speed up installation, keep your device plugged into an outlet and close unnecessary background apps.")
         font.pixelSize: 12
     }
 
@@ -41,7 +41,7 @@ StartupSheet {
         objectName: "quantizedModelAlert"
         visible: sheet.opened && sheet.controller.showBetterQuantizedAlert
         title: "6-Bit Model Recommended"
-        message: "A 6-bit version of this Core ML model is available. It is one-third the size of the original model and will improve the performance of Kavro on your device."
+        message: Kit.worded("A 6-bit version of this Core ML model is available. It is one-third the size of the original model and will improve the performance of Kavro on your device.")
         confirmText: "Use 6-Bit Model"
         cancelText: "Cancel"
         onConfirmed: {

@@ -96,7 +96,7 @@ Item {
         objectName: "singleModelInstallAlert"
         visible: root.controller.showSingleModelInstallAlert
         title: root.controller.singleModelInstallAlertTitle
-        message: root.controller.singleModelInstallAlertMessage
+        message: Kit.wordedWithin(root.controller.singleModelInstallAlertMessage)
         confirmText: "Enable"
         cancelText: "Cancel"
         onConfirmed: root.controller.enableSingleModelInstall()

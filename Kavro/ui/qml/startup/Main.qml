@@ -19,6 +19,7 @@ ApplicationWindow {
     }
 
     LinkNotice {}
+    FocusFrame { window: window }
 
     LoadingView {
         anchors.fill: parent
