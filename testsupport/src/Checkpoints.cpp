@@ -435,8 +435,8 @@ void writeSDCheckpoint(const fs::path& file, const SDCheckpointSize& size, at::S
 }
 
 void writeMultiFolderLayout(const std::vector<NamedTensor>& original, const fs::path& folder,
-                            const fs::path& tokenizerFolder, const std::string& prediction) {
-    std::vector<NamedTensor> unet, vae, text, text2;
+                            const fs::path& tokenizerFolder, const std::string& prediction, const fs::path& t5Tokenizer) {
+    std::vector<NamedTensor> unet, vae, text, text2, text3;
     int autoencoderLevels = 0;
     for (const auto& t : original) {
         static const std::regex up(R"(^first_stage_model\.decoder\.up\.(\d+)\.)");
@@ -444,9 +444,62 @@ void writeMultiFolderLayout(const std::vector<NamedTensor>& original, const fs::
         if (std::regex_search(t.name, m, up)) autoencoderLevels = std::max(autoencoderLevels, std::stoi(m[1]) + 1);
     }
     // Which output blocks hold an attention, so an upsampler's index can be told from it.
+    const bool sd3 = std::any_of(original.begin(), original.end(),
+                                 [](const NamedTensor& t) { return t.name.starts_with("model.diffusion_model.joint_blocks."); });
+    int joints = 0;
+    for (const auto& t : original) {
+        static const std::regex joint(R"(^model\.diffusion_model\.joint_blocks\.(\d+)\.)");
+        std::smatch m;
+        if (std::regex_search(t.name, m, joint)) joints = std::max(joints, std::stoi(m[1]) + 1);
+    }
     for (const auto& t : original) {
         std::string name = t.name;
-        if (name.starts_with("model.diffusion_model.")) {
+        if (sd3 && name.starts_with("model.diffusion_model.")) {
+            // The transformer's names in the multi-folder layout: fused projections apart, and the
+            // two-part modulations (the final one, the last text block's) as scale then shift.
+            name = name.substr(22);
+            const auto swapped = [](const at::Tensor& v) { return at::cat({v.chunk(2, 0)[1], v.chunk(2, 0)[0]}).contiguous(); };
+            std::smatch m;
+            static const std::vector<std::pair<std::regex, std::string>> renames = {
+                {std::regex(R"(^x_embedder\.proj\.)"), "pos_embed.proj."},
+                {std::regex(R"(^pos_embed$)"), "pos_embed.pos_embed"},
+                {std::regex(R"(^t_embedder\.mlp\.0\.)"), "time_text_embed.timestep_embedder.linear_1."},
+                {std::regex(R"(^t_embedder\.mlp\.2\.)"), "time_text_embed.timestep_embedder.linear_2."},
+                {std::regex(R"(^y_embedder\.mlp\.0\.)"), "time_text_embed.text_embedder.linear_1."},
+                {std::regex(R"(^y_embedder\.mlp\.2\.)"), "time_text_embed.text_embedder.linear_2."},
+                {std::regex(R"(^final_layer\.linear\.)"), "proj_out."},
+                {std::regex(R"(^joint_blocks\.(\d+)\.x_block\.adaLN_modulation\.1\.)"), "transformer_blocks.$1.norm1.linear."},
+                {std::regex(R"(^joint_blocks\.(\d+)\.x_block\.attn\.proj\.)"), "transformer_blocks.$1.attn.to_out.0."},
+                {std::regex(R"(^joint_blocks\.(\d+)\.context_block\.attn\.proj\.)"), "transformer_blocks.$1.attn.to_add_out."},
+                {std::regex(R"(^joint_blocks\.(\d+)\.x_block\.mlp\.fc1\.)"), "transformer_blocks.$1.ff.net.0.proj."},
+                {std::regex(R"(^joint_blocks\.(\d+)\.x_block\.mlp\.fc2\.)"), "transformer_blocks.$1.ff.net.2."},
+                {std::regex(R"(^joint_blocks\.(\d+)\.context_block\.mlp\.fc1\.)"), "transformer_blocks.$1.ff_context.net.0.proj."},
+                {std::regex(R"(^joint_blocks\.(\d+)\.context_block\.mlp\.fc2\.)"), "transformer_blocks.$1.ff_context.net.2."}};
+            if (std::regex_match(name, m, std::regex(R"(^final_layer\.adaLN_modulation\.1\.(\w+)$)"))) {
+                unet.push_back({"norm_out.linear." + m[1].str(), swapped(t.value)});
+            } else if (std::regex_match(name, m, std::regex(R"(^joint_blocks\.(\d+)\.context_block\.adaLN_modulation\.1\.(\w+)$)"))) {
+                const bool last = std::stoi(m[1]) + 1 == joints;
+                unet.push_back({"transformer_blocks." + m[1].str() + ".norm1_context.linear." + m[2].str(), last ? swapped(t.value) : t.value});
+            } else if (std::regex_match(name, m, std::regex(R"(^joint_blocks\.(\d+)\.(x|context)_block\.attn\.qkv\.(\w+)$)"))) {
+                const auto parts = t.value.chunk(3, 0);
+                const bool image = m[2] == "x";
+                const char* names[] = {"q", "k", "v"};
+                for (int i = 0; i < 3; ++i) {
+                    unet.push_back({"transformer_blocks." + m[1].str() + ".attn." +
+                                        (image ? "to_" + std::string(names[i]) : "add_" + std::string(names[i]) + "_proj") + "." + m[3].str(),
+                                    parts[i].contiguous()});
+                }
+            } else {
+                for (const auto& [pattern, replacement] : renames) name = replaceAll(name, pattern, replacement);
+                unet.push_back({name, t.value});
+            }
+        } else if (name.starts_with("text_encoders.clip_l.transformer.")) {
+            text.push_back({name.substr(33), t.value});
+        } else if (name.starts_with("text_encoders.clip_g.transformer.")) {
+            text2.push_back({name.substr(33), t.value});
+        } else if (name.starts_with("text_encoders.t5xxl.transformer.")) {
+            text3.push_back({name.substr(32), t.value});
+        } else if (name.starts_with("model.diffusion_model.")) {
             name = name.substr(22);
             static const std::vector<std::pair<std::regex, std::string>> resnet = {
                 {std::regex(R"(\.in_layers\.0\.)"), ".norm1."},   {std::regex(R"(\.in_layers\.2\.)"), ".conv1."},
@@ -531,12 +584,13 @@ void writeMultiFolderLayout(const std::vector<NamedTensor>& original, const fs::
         std::smatch m;
         if (std::regex_match(t.name, m, added)) t.name = std::string(m[1] == "0" ? "add_embedding.linear_1." : "add_embedding.linear_2.") + m[2].str();
     }
-    fs::create_directories(folder / "unet");
+    const fs::path denoiser = folder / (sd3 ? "transformer" : "unet");
+    fs::create_directories(denoiser);
     fs::create_directories(folder / "vae");
     fs::create_directories(folder / "text_encoder");
     fs::create_directories(folder / "scheduler");
     fs::create_directories(folder / "tokenizer");
-    writeSafeTensors(folder / "unet" / "diffusion_pytorch_model.fp16.safetensors", unet);
+    writeSafeTensors(denoiser / "diffusion_pytorch_model.fp16.safetensors", unet);
     writeSafeTensors(folder / "vae" / "diffusion_pytorch_model.fp16.safetensors", vae);
     writeSafeTensors(folder / "text_encoder" / "model.fp16.safetensors", text);
     const auto write = [](const fs::path& file, const nlohmann::json& json) { std::ofstream(file) << json.dump(2); };
@@ -544,11 +598,19 @@ void writeMultiFolderLayout(const std::vector<NamedTensor>& original, const fs::
         fs::create_directories(folder / "text_encoder_2");
         writeSafeTensors(folder / "text_encoder_2" / "model.fp16.safetensors", text2);
     }
+    if (!text3.empty()) {
+        fs::create_directories(folder / "text_encoder_3");
+        writeSafeTensors(folder / "text_encoder_3" / "model.fp16.safetensors", text3);
+    }
+    if (!t5Tokenizer.empty()) {
+        fs::create_directories(folder / "tokenizer_3");
+        for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) fs::copy_file(t5Tokenizer / name, folder / "tokenizer_3" / name);
+    }
     write(folder / "model_index.json",
-          {{"_class_name", text2.empty() ? "StableDiffusionPipeline" : "StableDiffusionXLPipeline"}});
+          {{"_class_name", sd3 ? "StableDiffusion3Pipeline" : text2.empty() ? "StableDiffusionPipeline" : "StableDiffusionXLPipeline"}});
     write(folder / "scheduler" / "scheduler_config.json", {{"prediction_type", prediction}});
     write(folder / "text_encoder" / "config.json", {{"hidden_act", "quick_gelu"}});
-    write(folder / "unet" / "config.json", {{"layers_per_block", 2}});
+    if (!sd3) write(folder / "unet" / "config.json", {{"layers_per_block", 2}});
     for (const char* name : {"vocab.json", "merges.txt"}) fs::copy_file(tokenizerFolder / name, folder / "tokenizer" / name);
 }
 

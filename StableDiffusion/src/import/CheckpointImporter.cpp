@@ -49,7 +49,9 @@ std::vector<OutputModel> outputModels(const CheckpointLayout& layout) {
             models.push_back({"TextEncoderT5.mlmodelc", [&](GraphBuilder& g) { return import::writeT5Encoder(g, w, 77); }});
         }
         models.push_back({"MultiModalDiffusionTransformer.mlmodelc",
-                          [&](GraphBuilder& g) { return import::writeDiffusionTransformer(g, w, layout.unet.latentSide); }});
+                          [&](GraphBuilder& g) {
+                              return import::writeDiffusionTransformer(g, w, {layout.unet.latentSide, layout.transformerScaleFirst});
+                          }});
         models.push_back({"VAEDecoder.mlmodelc", [&](GraphBuilder& g) { return import::writeDecoder(g, w, layout.unet.latentSide); }});
         return models;
     }

@@ -173,59 +173,72 @@ std::optional<std::string> openClipName(const std::string& name) {
     return std::nullopt;
 }
 
-// SD3 (medium): the transformer, the autoencoder and, under "text_encoders.", CLIP ViT-L, OpenCLIP
-// ViT-bigG and optionally T5, all in CLIP's and T5's own layouts.
-CheckpointLayout readStableDiffusion3(std::unique_ptr<SafeTensorsFile> weights, const fs::path& file,
-                                      const CheckpointImportOptions& options) {
-    const std::string where = file.filename().string();
-    if (anyName(*weights, [](const std::string& name) { return name.find(".ln_q.") != std::string::npos; })) {
-        refuse(Kind::unsupported, "This looks like a Stable Diffusion 3.5 checkpoint, which this version cannot import");
-    }
-    CheckpointLayout layout;
-    layout.architecture = CheckpointArchitecture::stableDiffusion3;
-    const std::string clipL = "text_encoders.clip_l.transformer.", clipG = "text_encoders.clip_g.transformer.";
-    layout.weights.add(std::move(weights), [&](const std::string& name) -> std::optional<std::string> {
-        if (name.starts_with(clipL)) return "cond_stage_model.transformer." + name.substr(clipL.size());
-        if (name.starts_with(clipG)) return "text_encoder_2." + name.substr(clipG.size());
-        return name;
-    });
+const std::string t5Prefix = "text_encoders.t5xxl.transformer.";
+
+// SD3's checks and choices once its weights carry the single file's names. `t5Tokenizer`, where
+// not empty, holds the T5 tokenizer's files.
+void finishStableDiffusion3(CheckpointLayout& layout, const CheckpointImportOptions& options, const std::string& where,
+                            const fs::path& t5Tokenizer) {
     const CheckpointWeights& w = layout.weights;
+    layout.architecture = CheckpointArchitecture::stableDiffusion3;
+    if (!w.has(unetPrefix + "x_embedder.proj.weight")) refuse(Kind::partial, where + " has no diffusion transformer");
     std::vector<std::string> missing;
     if (!w.has(clipPrefix + "embeddings.token_embedding.weight")) missing.push_back("CLIP ViT-L (text_encoders.clip_l)");
     if (!w.has(secondClipPrefix + "embeddings.token_embedding.weight")) missing.push_back("OpenCLIP ViT-bigG (text_encoders.clip_g)");
     if (!missing.empty()) {
         std::string list;
         for (const auto& part : missing) list += (list.empty() ? "" : " and ") + part;
-        refuse(Kind::partial, where + " has no " + list + "; import the SD3 file that includes its text encoders");
+        refuse(Kind::partial, where + " has no " + list + "; import the SD3 model that includes its text encoders");
     }
     if (!w.has(autoencoderPrefix + "decoder.conv_in.weight")) refuse(Kind::partial, where + " has no autoencoder (VAE)");
     if (options.prediction == PredictionType::v) refuse(Kind::vPrediction, "v-prediction models are not supported yet");
     if (options.kind != CheckpointKind::standard) {
         refuse(Kind::unsupported, "Turbo and LCM variants are imported only for Stable Diffusion XL");
     }
-    for (TextEncoderShape* text : {&layout.text, &layout.text2}) {
-        text->penultimateAndPooled = true;
-        text->quickGelu = text == &layout.text;
-    }
-    layout.text2.prefix = secondClipPrefix;
-    layout.text2.quickGelu = false;
+    layout.text.penultimateAndPooled = true;
+    layout.text.quickGelu = true;
     layout.text.projection = "cond_stage_model.transformer.text_projection.weight";
+    layout.text2.penultimateAndPooled = true;
+    layout.text2.quickGelu = false;
+    layout.text2.prefix = secondClipPrefix;
     layout.text2.projection = secondProjection + ".weight";
     for (const TextEncoderShape* text : {&layout.text, &layout.text2}) {
         if (!w.has(text->projection)) refuse(Kind::partial, where + " has no projection for its pooled text");
     }
-    // The T5 encoder needs its own tokenizer, which a single file does not carry.
-    if (w.has("text_encoders.t5xxl.transformer.shared.weight")) {
-        layout.note = "The T5 text encoder is left out: the file carries no T5 tokenizer. The model runs without it.";
-    } else {
-        layout.note = "The file has no T5 text encoder; the model runs without it.";
+    const bool t5Weights = w.has(t5Prefix + "shared.weight");
+    std::error_code error;
+    layout.hasT5 = t5Weights && !t5Tokenizer.empty() && fs::is_regular_file(t5Tokenizer / "tokenizer.json", error) &&
+                   fs::is_regular_file(t5Tokenizer / "tokenizer_config.json", error);
+    layout.t5Tokenizer = t5Tokenizer;
+    if (!t5Weights) {
+        layout.note = "The model has no T5 text encoder; it runs without it.";
+    } else if (!layout.hasT5) {
+        layout.note = "The T5 text encoder is left out: no T5 tokenizer (tokenizer.json, tokenizer_config.json) "
+                      "comes with it. The model runs without it.";
     }
-    if (options.tokenizerFolder.empty()) refuse(Kind::tokenizerMissing, "No CLIP tokenizer is available to the import");
-    useTokenizer(layout, options.tokenizerFolder, /*shipped=*/true);
     layout.defaultImageSize = 1024;
     layout.imageSize = options.imageSize.value_or(layout.defaultImageSize);
     checkImageSize(layout.imageSize);
     layout.unet.latentSide = layout.imageSize / autoencoderScale(w);
+}
+
+// SD3 (medium) as a single file: the transformer, the autoencoder and, under "text_encoders.",
+// CLIP ViT-L, OpenCLIP ViT-bigG and optionally T5, all in CLIP's and T5's own layouts.
+CheckpointLayout readStableDiffusion3(std::unique_ptr<SafeTensorsFile> weights, const fs::path& file,
+                                      const CheckpointImportOptions& options) {
+    if (anyName(*weights, [](const std::string& name) { return name.find(".ln_q.") != std::string::npos; })) {
+        refuse(Kind::unsupported, "This looks like a Stable Diffusion 3.5 checkpoint, which this version cannot import");
+    }
+    CheckpointLayout layout;
+    const std::string clipL = "text_encoders.clip_l.transformer.", clipG = "text_encoders.clip_g.transformer.";
+    layout.weights.add(std::move(weights), [&](const std::string& name) -> std::optional<std::string> {
+        if (name.starts_with(clipL)) return "cond_stage_model.transformer." + name.substr(clipL.size());
+        if (name.starts_with(clipG)) return "text_encoder_2." + name.substr(clipG.size());
+        return name;
+    });
+    if (options.tokenizerFolder.empty()) refuse(Kind::tokenizerMissing, "No CLIP tokenizer is available to the import");
+    useTokenizer(layout, options.tokenizerFolder, /*shipped=*/true);
+    finishStableDiffusion3(layout, options, file.filename().string(), {});
     return layout;
 }
 
@@ -428,12 +441,75 @@ int countIndexed(const std::set<std::string>& names, const std::string& prefix) 
     return count;
 }
 
+// The multi-folder SD3 transformer's names as the single file's; its query, key and value
+// projections stay apart (as "attn.q", "attn.k", "attn.v").
+std::optional<std::string> sd3TransformerName(const std::string& name) {
+    static const std::vector<std::pair<std::regex, std::string>> renames = {
+        {std::regex(R"(^pos_embed\.proj\.)"), "x_embedder.proj."},
+        {std::regex(R"(^pos_embed\.pos_embed$)"), "pos_embed"},
+        {std::regex(R"(^time_text_embed\.timestep_embedder\.linear_1\.)"), "t_embedder.mlp.0."},
+        {std::regex(R"(^time_text_embed\.timestep_embedder\.linear_2\.)"), "t_embedder.mlp.2."},
+        {std::regex(R"(^time_text_embed\.text_embedder\.linear_1\.)"), "y_embedder.mlp.0."},
+        {std::regex(R"(^time_text_embed\.text_embedder\.linear_2\.)"), "y_embedder.mlp.2."},
+        {std::regex(R"(^context_embedder\.)"), "context_embedder."},
+        {std::regex(R"(^norm_out\.linear\.)"), "final_layer.adaLN_modulation.1."},
+        {std::regex(R"(^proj_out\.)"), "final_layer.linear."},
+        {std::regex(R"(^transformer_blocks\.(\d+)\.norm1\.linear\.)"), "joint_blocks.$1.x_block.adaLN_modulation.1."},
+        {std::regex(R"(^transformer_blocks\.(\d+)\.norm1_context\.linear\.)"), "joint_blocks.$1.context_block.adaLN_modulation.1."},
+        {std::regex(R"(^transformer_blocks\.(\d+)\.attn\.to_(q|k|v)\.)"), "joint_blocks.$1.x_block.attn.$2."},
+        {std::regex(R"(^transformer_blocks\.(\d+)\.attn\.add_(q|k|v)_proj\.)"), "joint_blocks.$1.context_block.attn.$2."},
+        {std::regex(R"(^transformer_blocks\.(\d+)\.attn\.to_out\.0\.)"), "joint_blocks.$1.x_block.attn.proj."},
+        {std::regex(R"(^transformer_blocks\.(\d+)\.attn\.to_add_out\.)"), "joint_blocks.$1.context_block.attn.proj."},
+        {std::regex(R"(^transformer_blocks\.(\d+)\.ff\.net\.0\.proj\.)"), "joint_blocks.$1.x_block.mlp.fc1."},
+        {std::regex(R"(^transformer_blocks\.(\d+)\.ff\.net\.2\.)"), "joint_blocks.$1.x_block.mlp.fc2."},
+        {std::regex(R"(^transformer_blocks\.(\d+)\.ff_context\.net\.0\.proj\.)"), "joint_blocks.$1.context_block.mlp.fc1."},
+        {std::regex(R"(^transformer_blocks\.(\d+)\.ff_context\.net\.2\.)"), "joint_blocks.$1.context_block.mlp.fc2."},
+    };
+    for (const auto& [pattern, replacement] : renames) {
+        if (std::regex_search(name, pattern)) return unetPrefix + std::regex_replace(name, pattern, replacement);
+    }
+    return std::nullopt;
+}
+
+CheckpointLayout readStableDiffusion3Folder(const fs::path& folder, const CheckpointImportOptions& options) {
+    std::error_code error;
+    CheckpointLayout layout;
+    layout.transformerScaleFirst = true;
+    addFolder(layout, folder / "transformer", "diffusion transformer", [](const SafeTensorsFile& file) -> CheckpointWeights::Renaming {
+        if (anyName(file, [](const std::string& name) { return name.find(".norm_q.") != std::string::npos; })) {
+            refuse(Kind::unsupported, "This looks like a Stable Diffusion 3.5 model, which this version cannot import");
+        }
+        return sd3TransformerName;
+    });
+    addFolder(layout, folder / "vae", "autoencoder (VAE)", [](const SafeTensorsFile& file) -> CheckpointWeights::Renaming {
+        const int levels = countIndexed(weightNames(file), "decoder.up_blocks.");
+        return [levels](const std::string& name) { return autoencoderName(name, levels); };
+    });
+    const auto prefixed = [](std::string prefix) -> std::function<CheckpointWeights::Renaming(const SafeTensorsFile&)> {
+        return [prefix](const SafeTensorsFile&) -> CheckpointWeights::Renaming {
+            return [prefix](const std::string& name) -> std::optional<std::string> { return prefix + name; };
+        };
+    };
+    if (fs::is_directory(folder / "text_encoder", error)) addFolder(layout, folder / "text_encoder", "text encoder", prefixed("cond_stage_model.transformer."));
+    if (fs::is_directory(folder / "text_encoder_2", error)) addFolder(layout, folder / "text_encoder_2", "second text encoder", prefixed("text_encoder_2."));
+    if (fs::is_directory(folder / "text_encoder_3", error)) addFolder(layout, folder / "text_encoder_3", "T5 text encoder", prefixed(t5Prefix));
+    if (fs::exists(folder / "tokenizer" / "vocab.json", error)) {
+        useTokenizer(layout, folder / "tokenizer", /*shipped=*/false);
+    } else if (!options.tokenizerFolder.empty()) {
+        useTokenizer(layout, options.tokenizerFolder, /*shipped=*/true);
+    } else {
+        refuse(Kind::tokenizerMissing, folder.string() + " has no tokenizer folder");
+    }
+    finishStableDiffusion3(layout, options, folder.filename().string(), folder / "tokenizer_3");
+    return layout;
+}
+
 CheckpointLayout readFolder(const fs::path& folder, const CheckpointImportOptions& options) {
     std::error_code error;
     const nlohmann::json index = readConfig(folder / "model_index.json");
     const std::string pipeline = index.value("_class_name", std::string());
     if (fs::exists(folder / "transformer", error) || pipeline.find("StableDiffusion3") != std::string::npos) {
-        refuse(Kind::unsupported, "This looks like a Stable Diffusion 3 model, which this version cannot import");
+        return readStableDiffusion3Folder(folder, options);
     }
     const bool xl = fs::exists(folder / "text_encoder_2", error) || pipeline.find("XL") != std::string::npos;
     const bool refiner = xl && !fs::exists(folder / "text_encoder", error);

@@ -25,6 +25,7 @@ struct CheckpointLayout {
     CheckpointKind kind = CheckpointKind::standard;
     // SD3: whether the T5 encoder is written, with its tokenizer files, and why not.
     bool hasT5 = false;
+    bool transformerScaleFirst = false;
     std::filesystem::path t5Tokenizer;
     std::string note;
     std::filesystem::path vocabulary;

@@ -118,8 +118,12 @@ std::string GraphBuilder::w(const std::string& name, std::optional<std::vector<s
     count(tensor, elements);
     if (dryRun_) return "self.w" + std::to_string(storedBytes_);
     const at::Tensor base = mapped(name);
-    mappedStorage_.emplace(tensor.bytes.data(), std::make_pair(&weights_.fileOf(name), &tensor));
-    return store(hintFor(name), viewAs ? base.view(*viewAs) : base);
+    const SafeTensorsFile& file = weights_.fileOf(name);
+    mappedStorage_.emplace(tensor.bytes.data(), std::make_pair(&file, &tensor));
+    std::string expression = store(hintFor(name), viewAs ? base.view(*viewAs) : base);
+    // A converted weight's 32-bit pages are not read again (a kept one's are, from the file).
+    if (tensor.type == SafeTensorsDType::F32) file.release(tensor);
+    return expression;
 }
 
 std::string GraphBuilder::rows(const std::string& name, std::int64_t first, std::int64_t count) {
@@ -135,8 +139,10 @@ std::string GraphBuilder::rows(const std::string& name, std::int64_t first, std:
     mappedStorage_.emplace(tensor.bytes.data(), std::make_pair(&weights_.fileOf(name), &tensor));
     // A 32-bit source is converted part by part; a 16-bit one stays a view of its mapped bytes,
     // and the parts share one stored copy of them.
-    return store(hintFor(name) + "_" + std::to_string(first / std::max<std::int64_t>(count, 1)),
-                 mapped(name).narrow(0, first, count));
+    std::string expression = store(hintFor(name) + "_" + std::to_string(first / std::max<std::int64_t>(count, 1)),
+                                   mapped(name).narrow(0, first, count));
+    if (tensor.type == SafeTensorsDType::F32 && first + count == tensor.shape.front()) weights_.fileOf(name).release(tensor);
+    return expression;
 }
 
 std::string GraphBuilder::storedPrecision() const {

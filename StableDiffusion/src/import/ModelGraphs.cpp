@@ -414,8 +414,20 @@ std::string mlp(GraphBuilder& g, const std::string& p, const std::string& input)
 
 }  // namespace
 
-ModelFeatures writeDiffusionTransformer(GraphBuilder& g, const CheckpointWeights& weights, int latentSide) {
+ModelFeatures writeDiffusionTransformer(GraphBuilder& g, const CheckpointWeights& weights,
+                                        const DiffusionTransformerShape& shape) {
     const std::string P = "model.diffusion_model.";
+    const int latentSide = shape.latentSide;
+    // Queries, keys and values of one side, [b, tokens, 3, heads, 64], from one fused projection or three.
+    const auto projected = [&](const std::string& block, const std::string& input, std::int64_t heads) {
+        const std::string view = ".view(b, -1, 3, " + num(heads) + ", 64)";
+        if (weights.has(block + "attn.qkv.weight")) return linear(g, block + "attn.qkv.", input) + view;
+        return "torch.stack([" + linear(g, block + "attn.q.", input) + ", " + linear(g, block + "attn.k.", input) + ", " +
+               linear(g, block + "attn.v.", input) + "], 2)" + view;
+    };
+    // Shift and scale of a two-part modulation, in the order the layout keeps them.
+    const char* shift = shape.scaleFirst ? "[1]" : "[0]";
+    const char* scale = shape.scaleFirst ? "[0]" : "[1]";
     g.program().setInputs({"latent_image_embeddings", "timestep", "token_level_text_embeddings", "pooled_text_embeddings"});
     const auto& patch = weights.shape(P + "x_embedder.proj.weight");
     if (patch.size() != 4 || patch[2] != patch[3]) unexpectedLayout("patch embedding");
@@ -454,13 +466,14 @@ ModelFeatures writeDiffusionTransformer(GraphBuilder& g, const CheckpointWeights
         const std::string X = J + "x_block.", C = J + "context_block.";
         // The last block's text half only feeds the attention: it has no output projection and
         // no feed-forward, and its modulation only a shift and a scale.
-        const bool textGoesOn = weights.has(C + "attn.proj.weight");
+        const bool textGoesOn = weights.has(C + "attn.proj.weight") || weights.has(C + "mlp.fc1.weight");
         g.line("xm = " + linear(g, X + "adaLN_modulation.1.", "c") + ".chunk(6, 1)");
         g.line("cm = " + linear(g, C + "adaLN_modulation.1.", "c") + ".chunk(" + (textGoesOn ? "6" : "2") + ", 1)");
-        g.line("xq = " + linear(g, X + "attn.qkv.", modulated("x", width, "xm[0]", "xm[1]")) + ".view(b, -1, 3, " +
-               num(heads) + ", 64)");
-        g.line("cq = " + linear(g, C + "attn.qkv.", modulated("ctx", width, "cm[0]", "cm[1]")) + ".view(b, -1, 3, " +
-               num(heads) + ", 64)");
+        g.line("xn = " + modulated("x", width, "xm[0]", "xm[1]"));
+        g.line("xq = " + projected(X, "xn", heads));
+        g.line("cn = " + (textGoesOn ? modulated("ctx", width, "cm[0]", "cm[1]")
+                                     : modulated("ctx", width, std::string("cm") + shift, std::string("cm") + scale)));
+        g.line("cq = " + projected(C, "cn", heads));
         g.line("qkv = torch.cat([cq, xq], 1)");
         g.line("q = qkv[:, :, 0].transpose(1, 2)");
         g.line("k = qkv[:, :, 1].transpose(1, 2)");
@@ -475,7 +488,7 @@ ModelFeatures writeDiffusionTransformer(GraphBuilder& g, const CheckpointWeights
         }
     }
     g.line("fm = " + linear(g, P + "final_layer.adaLN_modulation.1.", "c") + ".chunk(2, 1)");
-    g.line("x = " + linear(g, P + "final_layer.linear.", modulated("x", width, "fm[0]", "fm[1]")));
+    g.line("x = " + linear(g, P + "final_layer.linear.", modulated("x", width, std::string("fm") + shift, std::string("fm") + scale)));
     const std::int64_t outChannels = weights.shape(P + "final_layer.linear.weight").at(0) / (side * side);
     const std::string n = num(patches), p = num(side);
     g.program().setResult("x.view(b, " + n + ", " + n + ", " + p + ", " + p + ", " + num(outChannels) +

@@ -56,7 +56,14 @@ ModelFeatures writeEncoder(GraphBuilder& graph, const CheckpointWeights& weights
 
 // SD3's multimodal diffusion transformer ("model.diffusion_model."): latents in patches and the
 // text tokens attend jointly in each block, both modulated by the timestep and the pooled text.
-ModelFeatures writeDiffusionTransformer(GraphBuilder& graph, const CheckpointWeights& weights, int latentSide);
+// The multi-folder layout keeps the query, key and value projections apart ("attn.q", "attn.k",
+// "attn.v" here) and gives the final and pre-only modulations as scale then shift.
+struct DiffusionTransformerShape {
+    int latentSide;
+    bool scaleFirst = false;
+};
+ModelFeatures writeDiffusionTransformer(GraphBuilder& graph, const CheckpointWeights& weights,
+                                        const DiffusionTransformerShape& shape);
 
 // The T5 v1.1 encoder of SD3 ("text_encoders.t5xxl.transformer."): token ids and their mask in,
 // the last layer's normalised states out, channels first.

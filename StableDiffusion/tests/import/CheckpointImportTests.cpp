@@ -336,6 +336,38 @@ TEST_F(CheckpointImport, StableDiffusion3GeneratesThroughThePipeline) {
     ASSERT_TRUE(images.front());
     EXPECT_EQ(images.front()->width(), 256);
 
+    // The multi-folder layout keeps projections apart and modulations in another order; with a T5
+    // tokenizer beside its T5 encoder, the encoder is written and the pipeline uses it.
+    const fs::path t5Tokenizer = dir / "t5-tokenizer";
+    fs::create_directories(t5Tokenizer);
+    std::ofstream(t5Tokenizer / "tokenizer_config.json") << R"({"eos_token": "</s>"})";
+    std::ofstream(t5Tokenizer / "tokenizer.json") << R"({
+        "added_tokens": [{"id": 0, "content": "<pad>", "special": true}, {"id": 1, "content": "</s>", "special": true}],
+        "normalizer": {"type": "Lowercase"},
+        "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": true},
+        "post_processor": {"type": "TemplateProcessing",
+            "single": [{"Sequence": {"id": "A"}}, {"SpecialToken": {"id": "</s>"}}], "pair": []},
+        "decoder": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": true},
+        "model": {"type": "Unigram", "unk_id": 2, "vocab": [["<pad>", 0], ["</s>", 0], ["<unk>", 0],
+            ["\u2581", -2], ["\u2581a", -3], ["\u2581b", -3], ["\u2581c", -3], ["a", -4], ["b", -4], ["c", -4]]}
+    })";
+    testsupport::writeMultiFolderLayout(testsupport::readSafeTensors(file), dir / "sd3-layout", small, "epsilon", t5Tokenizer);
+    const fs::path folder = dir / "SD3Folder";
+    EXPECT_TRUE(importCheckpoint(dir / "sd3-layout", folder, o).note.empty());
+    EXPECT_TRUE(fs::exists(folder / "TextEncoderT5.mlmodelc" / "model.pt"));
+    const std::map<std::string, at::Tensor> inputs = {{"latent_image_embeddings", at::randn({2, 16, 32, 32})},
+                                                      {"timestep", at::tensor({900.0f, 900.0f})},
+                                                      {"token_level_text_embeddings", at::randn({2, 4096, 1, 154})},
+                                                      {"pooled_text_embeddings", at::randn({2, 2048})}};
+    const at::Tensor fromFile = predict(out / "MultiModalDiffusionTransformer.mlmodelc", inputs);
+    const at::Tensor fromFolder = predict(folder / "MultiModalDiffusionTransformer.mlmodelc", inputs);
+    EXPECT_TRUE(at::allclose(fromFile, fromFolder, 1e-5, 1e-6)) << (fromFile - fromFolder).abs().max().item<double>();
+    StableDiffusion3Pipeline withT5(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
+    ASSERT_TRUE(withT5.textEncoderT5());
+    const auto fromT5 = withT5.generateImages(c, [](const PipelineProgress&) { return true; });
+    ASSERT_EQ(fromT5.size(), 1u);
+    EXPECT_TRUE(fromT5.front());
+
     // Without its CLIP encoders an SD3 file is refused with what it lacks.
     auto tensors = testsupport::readSafeTensors(file);
     std::erase_if(tensors, [](const auto& t) { return t.name.starts_with("text_encoders.clip_g."); });

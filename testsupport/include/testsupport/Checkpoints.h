@@ -79,11 +79,13 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> sd3CheckpointLayo
 void writeSD3Checkpoint(const std::filesystem::path& file, const SD3CheckpointSize& size, at::ScalarType dtype,
                         std::uint64_t seed);
 
-// The tensors of a single-file SD 1.x checkpoint in the multi-folder layout: unet/, vae/,
-// text_encoder/ with their weights and config.json files, tokenizer/ copied from
-// `tokenizerFolder`, scheduler/ and model_index.json. `prediction` goes to the scheduler's
-// configuration ("epsilon" or "v_prediction").
+// The tensors of a single-file checkpoint (SD 1.x, SDXL or SD3) in the multi-folder layout: unet/
+// or transformer/, vae/, text_encoder/ (_2, _3) with their weights and config.json files,
+// tokenizer/ copied from `tokenizerFolder` (and tokenizer_3/ from `t5Tokenizer`'s tokenizer.json
+// and tokenizer_config.json when given), scheduler/ and model_index.json. `prediction` goes to
+// the scheduler's configuration ("epsilon" or "v_prediction").
 void writeMultiFolderLayout(const std::vector<NamedTensor>& original, const std::filesystem::path& folder,
-                            const std::filesystem::path& tokenizerFolder, const std::string& prediction = "epsilon");
+                            const std::filesystem::path& tokenizerFolder, const std::string& prediction = "epsilon",
+                            const std::filesystem::path& t5Tokenizer = {});
 
 }  // namespace testsupport
