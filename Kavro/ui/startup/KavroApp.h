@@ -37,6 +37,7 @@ class GenIsRunning;
 class GenerationContext;
 class ItemViewModel;
 class MainScreenViewModel;
+class ModelImportViewModel;
 class NetworkReachability;
 class PipeStates;
 class RemoteGenSettings;
@@ -119,9 +120,12 @@ public:
     // whole run (the main screen is rebuilt after a model switch; what it shows is not).
     ResultPaneViewModel* resultPane();
     GenerateAction* generateAction();
+    // The import of a user's checkpoint, built on first use and kept for the whole run, so an
+    // import goes on when the sheet that started it closes.
+    ModelImportViewModel* modelImport();
 
     // The way out once the event loop has ended: from here on nothing is posted to the main
-    // thread; preparations, runs and upscales are asked to stop and are waited for until `bound`
+    // thread; preparations, runs, imports and upscales are asked to stop and are waited for until `bound`
     // has passed. True when all of them have ended, so the objects they use may go.
     bool endBackgroundWork(std::chrono::milliseconds bound);
 
@@ -145,6 +149,7 @@ private:
     std::unique_ptr<MainScreenViewModel> mainScreen_;
     std::unique_ptr<ResultPaneViewModel> resultPane_;
     std::unique_ptr<GenerateAction> generateAction_;
+    std::unique_ptr<ModelImportViewModel> modelImport_;
     QStringList creationOrder_;
 };
 

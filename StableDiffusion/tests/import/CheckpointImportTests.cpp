@@ -215,6 +215,22 @@ TEST_F(CheckpointImport, TheImportedFolderGeneratesThroughThePipeline) {
     EXPECT_GE(steps, 2);
 }
 
+// A cancel on the first bytes of a model, while its archive has barely begun, ends as cleanly
+// as one in the middle.
+TEST_F(CheckpointImport, ACancelAtTheFirstBytesOfAModelLeavesNothing) {
+    for (const std::string model : {"TextEncoder.mlmodelc", "Unet.mlmodelc"}) {
+        SCOPED_TRACE(model);
+        try {
+            importCheckpoint(tinyCheckpoint, dir / "Imported", options(),
+                             [&](const CheckpointImportProgress& progress) { return progress.model != model; });
+            FAIL() << "the import was not cancelled";
+        } catch (const CheckpointImportError& e) {
+            EXPECT_EQ(e.kind(), CheckpointImportError::Kind::cancelled);
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "only the tokenizer";
+    }
+}
+
 TEST_F(CheckpointImport, ACancelledImportLeavesNothing) {
     const fs::path out = dir / "Imported";
     int calls = 0;
