@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QThread>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -347,9 +348,27 @@ void ModelCatalogue::revalidateUserModels()
         logRemoval(model);
         changed = true;
     }
-    MainPoster::post(this, [this, working = std::move(working), changed]() mutable {
+    std::set<std::string> dropped;
+    for (const ModelInfo& model : *current)
+        if (std::find(working.begin(), working.end(), model) == working.end())
+            dropped.insert(model.modelId);
+    MainPoster::post(this, [this, current, dropped = std::move(dropped), working = std::move(working), changed]() mutable {
+        // A model imported while this ran is not in the list it started from: it stays.
+        const ModelListSnapshot now = userModels();
+        if (now != current) {
+            working = *now;
+            std::erase_if(working, [&](const ModelInfo& model) { return dropped.contains(model.modelId); });
+        }
         applyRevalidatedUserModels(std::move(working), changed);
     });
+}
+
+void ModelCatalogue::addUserModel(ModelInfo model)
+{
+    requireMainThread("addUserModel");
+    ModelList models = *userModels();
+    models.insert(models.begin(), std::move(model));
+    setUserModels(std::move(models), true);
 }
 
 void ModelCatalogue::applyRevalidatedUserModels(ModelList models, bool changed) { setUserModels(std::move(models), changed); }

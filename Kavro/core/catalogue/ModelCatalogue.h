@@ -120,6 +120,9 @@ public:
     // Main thread: replaces the user models, rebuilds the catalogue, and saves when asked.
     void setUserModels(ModelList models, bool save);
     void applyRevalidatedUserModels(ModelList models, bool changed);
+    // Main thread: a model the user just imported goes first in the user models, the catalogue is
+    // rebuilt and the list saved.
+    void addUserModel(ModelInfo model);
     // Queues saveUserModels on the global pool and returns at once.
     void saveUserModelsAsync();
     // Stores the user models current when it runs under "userModels", as compact JSON data.

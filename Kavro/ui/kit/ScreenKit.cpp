@@ -15,6 +15,7 @@
 #include "ui/main/GenerateAction.h"
 #include "ui/result/ResultPaneViewModel.h"
 #include "ui/library/ModelsGridItemViewModel.h"
+#include "ui/picker/ModelImportViewModel.h"
 #include "ui/picker/ModelPickerViewModel.h"
 #include "ui/picker/ModelRowsModel.h"
 #include "ui/controls/ModelSectionViewModel.h"
@@ -67,6 +68,7 @@ void registerTypes()
         qmlRegisterUncreatableType<ModelsGalleryViewModel>(uri, 1, 0, "ModelsGalleryViewModel", "made by LibraryBrowserFactory");
         qmlRegisterUncreatableType<LibraryBrowserFactory>(uri, 1, 0, "LibraryBrowserFactory", "made by the app");
         qmlRegisterUncreatableType<ModelPickerViewModel>(uri, 1, 0, "ModelPickerViewModel", "made by the model section");
+        qmlRegisterUncreatableType<ModelImportViewModel>(uri, 1, 0, "ModelImportViewModel", "made by the app");
         qmlRegisterUncreatableType<ModelSectionViewModel>(uri, 1, 0, "ModelSectionViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<SafetyFilterViewModel>(uri, 1, 0, "SafetyFilterViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<PanelOptionsViewModel>(uri, 1, 0, "PanelOptionsViewModel", "made by the controls panel");

@@ -147,6 +147,7 @@ ModelPickerViewModel::Parts ModelPickerViewModel::appParts()
     parts.makeAllModels = [&services] { return services.catalogue().makeAllModels(); };
     parts.library = &ModelsLibraryImagesModel::shared();
     parts.paths = services.paths();
+    parts.importer = ModelImportViewModel::appInstance();
     parts.installedModelsChanged = [&services] {
         services.modelCache().clear();
         WorkerModelManager::shared().updateAvailableModels();

@@ -11,6 +11,7 @@
 #include "core/catalogue/ModelInfo.h"
 #include "core/catalogue/ModelsLibrary.h"
 #include "platform/AppPaths.h"
+#include "ui/picker/ModelImportViewModel.h"
 #include "ui/picker/ModelRowsModel.h"
 
 #include <QObject>
@@ -90,6 +91,8 @@ class ModelPickerViewModel : public QObject {
     Q_PROPERTY(double rowAreaMinimumHeight READ rowAreaMinimumHeight NOTIFY groupModelsChanged)
     Q_PROPERTY(Kavro::ModelRowsModel* rows READ rows CONSTANT)
     Q_PROPERTY(QString activeModelID READ activeModelID CONSTANT)
+    // The import of a user's checkpoint; null where there is none to offer.
+    Q_PROPERTY(Kavro::ModelImportViewModel* importer READ importer CONSTANT)
 
     Q_PROPERTY(bool hasViewedLibraryItem READ hasViewedLibraryItem NOTIFY viewingdModelIDChanged)
     Q_PROPERTY(QString familyTitle READ familyTitle NOTIFY viewingdModelIDChanged)
@@ -125,6 +128,7 @@ public:
         // models are rescanned, so no screen goes on showing the model as installed.
         std::function<void()> installedModelsChanged;
         bool isDownloadingCN = false;                 // the controls panel passes false
+        ModelImportViewModel* importer = nullptr;     // the app's, on the desktop
     };
 
     // The app's shared objects; `isDownloadingCN` false as the controls panel passes it.
@@ -148,6 +152,7 @@ public:
     double rowAreaMinimumHeight() const { return ModelPicker::rowAreaMinimumHeight(rowCount()); }
     ModelRowsModel* rows() const { return rows_; }
     const QString& activeModelID() const { return activeModelID_; }
+    ModelImportViewModel* importer() const { return parts_.importer; }
 
     const ModelsLibraryItem* viewedLibraryItem() const;
     bool hasViewedLibraryItem() const { return viewedLibraryItem() != nullptr; }

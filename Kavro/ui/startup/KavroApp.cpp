@@ -9,6 +9,7 @@
 #include "core/catalogue/ModelCatalogue.h"
 #include "core/shell/NetworkReachability.h"
 #include "core/network/NetworkSettings.h"
+#include "core/preparation/ModelImport.h"
 #include "core/preparation/PipeStates.h"
 #include "core/network/RemoteGenWSocketManager.h"
 #include "core/engine/ResultStores.h"
@@ -19,6 +20,7 @@
 #include "ui/startup/AppStartupTargets.h"
 #include "ui/main/GenerateAction.h"
 #include "ui/main/MainScreenViewModel.h"
+#include "ui/picker/ModelImportViewModel.h"
 #include "ui/kit/PlatformSeams.h"
 #include "ui/result/ResultPaneViewModel.h"
 
@@ -52,6 +54,7 @@ KavroApp::KavroApp(KavroAppParts parts, QObject* parent)
 KavroApp::~KavroApp()
 {
     // The screen and the controller go before the objects they follow.
+    modelImport_.reset();
     generateAction_.reset();
     resultPane_.reset();
     mainScreen_.reset();
@@ -118,6 +121,8 @@ KavroApp::Root KavroApp::rootView()
         screenParts.smallModelId = QString::fromStdString(services_.catalogue().builtIns().role("smallModel").modelId);
         mainScreen_ = std::make_unique<MainScreenViewModel>(screenParts);
         bindMainScreen(*loadingView_, *mainScreen_);
+        // The pickers the controls panel makes reach the import through it.
+        modelImport();
     }
     return {loadingView_.get(), socketManager_, mainScreen_.get(), genIsRunning_};
 }
@@ -149,6 +154,15 @@ GenerateAction* KavroApp::generateAction()
     return generateAction_.get();
 }
 
+ModelImportViewModel* KavroApp::modelImport()
+{
+    if (!modelImport_) {
+        modelImport_ = std::make_unique<ModelImportViewModel>(ModelImportViewModel::appParts(*this));
+        ModelImportViewModel::setAppInstance(modelImport_.get());
+    }
+    return modelImport_.get();
+}
+
 bool KavroApp::endBackgroundWork(std::chrono::milliseconds bound)
 {
     const QDeadlineTimer deadline(bound);
@@ -160,6 +174,7 @@ bool KavroApp::endBackgroundWork(std::chrono::milliseconds bound)
         loadingView_->cancelPreparations();
     if (shared_)
         shared_->generation->cancelRuns();
+    cancelModelImports();
     // Then the dedicated threads and every pool the app starts work on are waited for.
     return BackgroundWork::waitForAll(deadline);
 }

@@ -37,6 +37,7 @@ class GenIsRunning;
 class GenerationContext;
 class ItemViewModel;
 class MainScreenViewModel;
+class ModelImportViewModel;
 class NetworkReachability;
 class PipeStates;
 class RemoteGenSettings;
@@ -119,11 +120,14 @@ public:
     // whole run (the main screen is rebuilt after a model switch; what it shows is not).
     ResultPaneViewModel* resultPane();
     GenerateAction* generateAction();
+    // The import of a user's checkpoint, built on first use and kept for the whole run, so an
+    // import goes on when the sheet that started it closes.
+    ModelImportViewModel* modelImport();
 
     // The way out once the event loop has ended: from here on nothing is posted to the main
     // thread; everything registered with BackgroundWork (runs, upscales, preparations, unpacks)
-    // is asked to stop, and the dedicated threads and the pools are waited for until `bound` has
-    // passed. True when all of them have ended, so the objects they use may go.
+    // and the model imports are asked to stop, and the dedicated threads and the pools are waited
+    // for until `bound` has passed. True when all of them have ended, so the objects they use may go.
     bool endBackgroundWork(std::chrono::milliseconds bound);
 
     // The app installed on an engine by the main window, or null.
@@ -146,6 +150,7 @@ private:
     std::unique_ptr<MainScreenViewModel> mainScreen_;
     std::unique_ptr<ResultPaneViewModel> resultPane_;
     std::unique_ptr<GenerateAction> generateAction_;
+    std::unique_ptr<ModelImportViewModel> modelImport_;
     QStringList creationOrder_;
 };
 

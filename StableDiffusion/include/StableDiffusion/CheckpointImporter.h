@@ -28,7 +28,8 @@ enum class CheckpointArchitecture {
 // "Stable Diffusion XL Refiner", "Stable Diffusion 3".
 std::string_view displayName(CheckpointArchitecture architecture);
 
-// Variants the weights cannot tell apart from their architecture's standard models; the user says.
+// Variants the weights cannot tell apart from their architecture's standard models (LCM and Turbo
+// distillations); the user says, and the folder's ImportedModel.json keeps it.
 enum class CheckpointKind { standard, lcm, turbo };
 
 enum class PredictionType { epsilon, v };

@@ -114,9 +114,6 @@ void finish(CheckpointLayout& layout, const CheckpointImportOptions& options, co
     layout.hasImageEncoder = w.has(autoencoderPrefix + "encoder.conv_in.weight") && w.has(autoencoderPrefix + "quant_conv.weight");
 
     if (options.prediction == PredictionType::v) refuse(Kind::vPrediction, "v-prediction models are not supported yet");
-    if (!xl && options.kind != CheckpointKind::standard) {
-        refuse(Kind::unsupported, "Turbo and LCM variants are imported only for Stable Diffusion XL");
-    }
     layout.kind = options.kind;
 
     // SD 1.x uses 8 heads whatever the width; SD 2.x and SDXL heads 64 wide.
@@ -192,9 +189,7 @@ void finishStableDiffusion3(CheckpointLayout& layout, const CheckpointImportOpti
     }
     if (!w.has(autoencoderPrefix + "decoder.conv_in.weight")) refuse(Kind::partial, where + " has no autoencoder (VAE)");
     if (options.prediction == PredictionType::v) refuse(Kind::vPrediction, "v-prediction models are not supported yet");
-    if (options.kind != CheckpointKind::standard) {
-        refuse(Kind::unsupported, "Turbo and LCM variants are imported only for Stable Diffusion XL");
-    }
+    layout.kind = options.kind;
     layout.text.penultimateAndPooled = true;
     layout.text.quickGelu = true;
     layout.text.projection = "cond_stage_model.transformer.text_projection.weight";

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -191,23 +192,25 @@ void writeCompiledModel(const std::filesystem::path& folder, const torch::jit::M
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     CheckedFile program(folder / "model.pt");
-    // The first failure (a short write, or the observer abandoning the write) leaves the archive
-    // writer at once; the writer's clean-up then finishes the archive against a sink that accepts
-    // everything, so it never fails a second time while unwinding.
-    bool abandoned = false;
+    // The first failure (a short write, or the observer abandoning the write) is kept, and the
+    // archive writer is let finish against a sink that accepts everything: an exception thrown
+    // through the writer leaves its archive state behind its position, and its clean-up then
+    // fails again while unwinding, which ends the process.
+    std::exception_ptr failure;
     torch::jit::ExportModule(module, [&](const void* data, std::size_t size) -> std::size_t {
-        if (abandoned)
+        if (failure)
             return size;
         try {
             program.write(data, size);
             if (observer)
                 observer(data, size);
         } catch (...) {
-            abandoned = true;
-            throw;
+            failure = std::current_exception();
         }
         return size;
     });
+    if (failure)
+        std::rethrow_exception(failure);
     program.close();
     CheckedFile description(folder / "model.json");
     const std::string text = describeModel(inputs, outputs, extra).dump(2) + "\n";

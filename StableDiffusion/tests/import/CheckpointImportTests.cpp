@@ -397,6 +397,22 @@ TEST_F(CheckpointImport, TheImportedFolderGeneratesThroughThePipeline) {
     EXPECT_GE(steps, 2);
 }
 
+// A cancel on the first bytes of a model, while its archive has barely begun, ends as cleanly
+// as one in the middle.
+TEST_F(CheckpointImport, ACancelAtTheFirstBytesOfAModelLeavesNothing) {
+    for (const std::string model : {"TextEncoder.mlmodelc", "Unet.mlmodelc"}) {
+        SCOPED_TRACE(model);
+        try {
+            importCheckpoint(tinyCheckpoint, dir / "Imported", options(),
+                             [&](const CheckpointImportProgress& progress) { return progress.model != model; });
+            FAIL() << "the import was not cancelled";
+        } catch (const CheckpointImportError& e) {
+            EXPECT_EQ(e.kind(), CheckpointImportError::Kind::cancelled);
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "only the tokenizer";
+    }
+}
+
 TEST_F(CheckpointImport, ACancelledImportLeavesNothing) {
     const fs::path out = dir / "Imported";
     int calls = 0;
@@ -450,8 +466,6 @@ TEST_F(CheckpointImport, RefusalsSayWhy) {
     CheckpointImportOptions v = options();
     v.prediction = PredictionType::v;
     CheckpointImportOptions oddSize = options(300);
-    CheckpointImportOptions turbo = options();
-    turbo.kind = CheckpointKind::turbo;
     const fs::path sd3 = dir / "sd3.safetensors";
     testsupport::writeSafeTensors(sd3, {{"model.diffusion_model.joint_blocks.0.x_block.attn.qkv.weight", at::zeros({6, 2}, at::kHalf)}});
     const fs::path vLayout = dir / "v-layout";
@@ -473,7 +487,6 @@ TEST_F(CheckpointImport, RefusalsSayWhy) {
         {inpainting, options(), Kind::unsupported, "Inpainting"},
         {xl, options(), Kind::partial, "no second text encoder"},
         {sd3, options(), Kind::partial, "text_encoders.clip_l"},
-        {tinyCheckpoint, turbo, Kind::unsupported, "only for Stable Diffusion XL"},
         {fileWith("no-vae.safetensors", prefixed("first_stage_model.")), options(), Kind::partial, "no autoencoder"},
         {fileWith("no-text.safetensors", prefixed("cond_stage_model.")), options(), Kind::partial, "no text encoder"},
         {fileWith("no-unet-block.safetensors", prefixed("model.diffusion_model.output_blocks.3.")), options(),

@@ -35,6 +35,18 @@ Item {
         }
     }
 
+    // Opens the file dialog of the import; only where a user can import models.
+    component ImportButton: AbstractButton {
+        visible: importArea.offered
+        background: null
+        onClicked: importArea.chooseFile()
+        contentItem: Row {
+            spacing: 4
+            Icon { name: "square.and.arrow.down.fill"; size: 14; color: Theme.adb_grad; anchors.verticalCenter: parent.verticalCenter }
+            Text { text: "Import Model…"; font.pixelSize: 12; color: Theme.adb_grad; anchors.verticalCenter: parent.verticalCenter }
+        }
+    }
+
     component GeneralHelpButton: AbstractButton {
         objectName: "modelPicker.generalHelp"
         background: null
@@ -120,6 +132,12 @@ Item {
                     Text { text: "Selected Model"; font.pixelSize: 12; color: pickerView.secondary }
                 }
             }
+            ImportButton {
+                objectName: "modelPicker.import"
+                anchors.right: community.left
+                anchors.rightMargin: 16
+                anchors.verticalCenter: community.verticalCenter
+            }
             CommunityButton { id: community; anchors.right: parent.right }
         }
         Item {
@@ -173,7 +191,13 @@ Item {
                 font.bold: true
                 color: palette.windowText
             }
-            CommunityButton { anchors.right: parent.right }
+            ImportButton {
+                objectName: "modelPicker.familyImport"
+                anchors.right: familyCommunity.left
+                anchors.rightMargin: 16
+                anchors.verticalCenter: familyCommunity.verticalCenter
+            }
+            CommunityButton { id: familyCommunity; anchors.right: parent.right }
         }
 
         Loader {
@@ -321,6 +345,13 @@ Item {
                                 text: "Delete Model…"
                                 onTriggered: swipeRow.requestDelete()
                             }
+                            MenuItem {
+                                objectName: "modelPicker.rowMenuImport"
+                                visible: importArea.offered
+                                height: visible ? implicitHeight : 0
+                                text: "Import Model…"
+                                onTriggered: importArea.chooseFile()
+                            }
                         }
 
                         Rectangle {
@@ -426,6 +457,17 @@ Item {
             text: pickerView.viewModel.statusLine
             font.pixelSize: 12
             color: pickerView.secondary
+        }
+    }
+
+    // The import: its file dialog, drops of a checkpoint anywhere on the picker, and its sheet.
+    ModelImportArea {
+        id: importArea
+        anchors.fill: parent
+        importer: pickerView.viewModel.importer
+        onShowModel: id => {
+            pickerView.viewModel.viewingdModelID = id
+            pickerView.viewModel.refreshGroupModels()
         }
     }
 

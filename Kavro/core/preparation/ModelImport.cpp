@@ -1,0 +1,341 @@
+#include "core/preparation/ModelImport.h"
+
+#include "core/catalogue/ModelsLibrary.h"
+#include "platform/ConsoleLog.h"
+#include "platform/DedicatedThreads.h"
+#include "platform/FileSystem.h"
+#include "platform/MainPoster.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <mutex>
+#include <set>
+
+namespace Kavro {
+namespace fs = std::filesystem;
+using StableDiffusion::CheckpointArchitecture;
+using StableDiffusion::CheckpointImportError;
+using StableDiffusion::CheckpointImportProgress;
+using StableDiffusion::CheckpointSummary;
+
+namespace {
+
+// The cancel flags of the imports in progress, for the orderly quit.
+std::mutex registryMutex;
+std::set<std::shared_ptr<std::atomic<bool>>>& runningImports()
+{
+    static std::set<std::shared_ptr<std::atomic<bool>>> imports;
+    return imports;
+}
+
+// A finished folder whose catalogue entry has not been added yet. Work posted to the main thread
+// is dropped undelivered when the app quits first; the folder then goes with it, so a quit never
+// leaves a model folder without its entry.
+struct PendingFolder {
+    fs::path folder;
+    bool delivered = false;
+    ~PendingFolder()
+    {
+        if (delivered)
+            return;
+        try {
+            removeItemIfExists(folder);
+        } catch (const std::exception& error) {
+            consoleLog(std::string("Error removing an imported model nothing will list: ") + error.what());
+        }
+    }
+};
+
+}  // namespace
+
+ImportedModelFlags importedModelFlags(CheckpointArchitecture architecture, ModelImportKind kind)
+{
+    ImportedModelFlags flags;
+    switch (architecture) {
+    case CheckpointArchitecture::stableDiffusion1:
+    case CheckpointArchitecture::stableDiffusion2:
+        break;
+    case CheckpointArchitecture::stableDiffusionXL:
+    case CheckpointArchitecture::stableDiffusionXLRefiner:
+        flags.isXL = true;
+        break;
+    case CheckpointArchitecture::stableDiffusion3:
+        flags.isSD3 = true;
+        break;
+    }
+    // A turbo distillation is an SDXL one; on the smaller architectures it runs as LCM does.
+    flags.isLCM = kind == ModelImportKind::lcm || kind == ModelImportKind::turbo;
+    flags.isTurboXL = kind == ModelImportKind::turbo && flags.isXL;
+    return flags;
+}
+
+std::string_view importedModelFamily(const ImportedModelFlags& flags)
+{
+    if (flags.isSD3)
+        return ModelsLibrary::userImportedSD3;
+    if (flags.isTurboXL)
+        return ModelsLibrary::userImportedSDXLTurbo;
+    if (flags.isXL)
+        return flags.isLCM ? ModelsLibrary::userImported : ModelsLibrary::userImportedSDXL;
+    return flags.isLCM ? ModelsLibrary::userImportedLCM : ModelsLibrary::userImported;
+}
+
+std::string importedModelId(std::string_view displayName)
+{
+    std::string slug;
+    bool gap = false;
+    for (const char c : displayName) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80 && std::isalnum(byte)) {
+            if (gap && !slug.empty())
+                slug += '-';
+            slug += char(std::tolower(byte));
+            gap = false;
+        } else {
+            gap = true;
+        }
+    }
+    if (slug.size() > 64)
+        slug.resize(64);
+    while (!slug.empty() && slug.back() == '-')
+        slug.pop_back();
+    return "user-" + (slug.empty() ? std::string("model") : slug);
+}
+
+std::string defaultImportName(const fs::path& input)
+{
+    fs::path path = input;
+    if (!path.has_filename())
+        path = path.parent_path();
+    std::string name = path.filename().string();
+    constexpr std::string_view extension = ".safetensors";
+    if (name.size() > extension.size() && name.ends_with(extension))
+        name.resize(name.size() - extension.size());
+    return name;
+}
+
+ModelInfo importedModelInfo(const ModelImportRequest& request, const CheckpointSummary& summary,
+                            const std::string& modelId)
+{
+    const ImportedModelFlags flags = importedModelFlags(summary.architecture, request.kind);
+    ModelInfo model;
+    model.modelId = modelId;
+    model.modelVersion = modelId;
+    model.parentId = std::string(importedModelFamily(flags));
+    model.originalAttentionSuffix = importedModelSuffix;
+    model.splitAttentionSuffix = importedModelSuffix;
+    model.splitAttentionV2Suffix = importedModelSuffix;
+    model.supportsEncoder = summary.hasImageEncoder;
+    model.isXL = flags.isXL;
+    model.isSD3 = flags.isSD3;
+    model.isLCM = flags.isLCM;
+    model.isTurboXL = flags.isTurboXL;
+    if (summary.imageSize != summary.defaultImageSize)
+        model.customSize = ModelSize{double(summary.imageSize), double(summary.imageSize)};
+    model.modelShortName = request.displayName;
+    // Shown as the download size in GB elsewhere: here what the folder takes.
+    model.zipWeight = std::round(double(summary.bytesToWrite) / 1e8) / 10;
+    model.hasOriginalVersionOnly = false;
+    model.isUserModel = true;
+    model.tier = "user";
+    return model;
+}
+
+fs::path importedModelFolder(const fs::path& sdModelsFolder, const std::string& modelId)
+{
+    return sdModelsFolder / (modelId + "_" + importedModelSuffix);
+}
+
+QString importErrorText(const CheckpointImportError& error)
+{
+    using Kind = CheckpointImportError::Kind;
+    QString lead;
+    switch (error.kind()) {
+    case Kind::notACheckpoint:
+        lead = QStringLiteral("This is not a model checkpoint. Choose a .safetensors file, or a folder with "
+                              "model_index.json, unet, vae and text_encoder in it.");
+        break;
+    case Kind::pickled:
+        lead = QStringLiteral("Pickled checkpoints (.ckpt, .pt, .bin) are refused: opening one can run code "
+                              "hidden in the file. Look for the .safetensors version of this model.");
+        break;
+    case Kind::damaged:
+        lead = QStringLiteral("The file is damaged or incomplete, perhaps an unfinished download. Download it "
+                              "again and retry.");
+        break;
+    case Kind::unsupported:
+        lead = QStringLiteral("This model is not supported.");
+        break;
+    case Kind::vPrediction:
+        lead = QStringLiteral("This model predicts v, which Kavro cannot run yet.");
+        break;
+    case Kind::partial:
+        lead = QStringLiteral("This is not a whole model: a LoRA, an embedding or a checkpoint with parts "
+                              "missing.");
+        break;
+    case Kind::tokenizerMissing:
+        lead = QStringLiteral("The text tokenizer that comes with Kavro is missing, so single files cannot be "
+                              "imported. Reinstall Kavro.");
+        break;
+    case Kind::outputExists:
+        lead = QStringLiteral("A model folder with this name already exists. Choose another name.");
+        break;
+    case Kind::writeFailed:
+        lead = QStringLiteral("The disk refused the model: it may be full or read-only. Free some space and "
+                              "retry.");
+        break;
+    case Kind::cancelled:
+        return QStringLiteral("The import was cancelled.");
+    }
+    const QString detail = QString::fromStdString(error.what());
+    return detail.isEmpty() ? lead : lead + QStringLiteral("\n") + detail;
+}
+
+void cancelModelImports()
+{
+    std::lock_guard lock(registryMutex);
+    for (const auto& flag : runningImports())
+        flag->store(true);
+}
+
+// ---- The job ----------------------------------------------------------------------------------
+
+// What the job's thread and the main thread share.
+struct ModelImportJob::Running {
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    std::mutex mutex;
+    CheckpointImportProgress latest;  // under `mutex`
+    std::atomic<bool> progressPosted{false};
+};
+
+ModelImportJob::ModelImportJob(Parts parts, QObject* parent) : QObject(parent), parts_(std::move(parts)) {}
+
+ModelImportJob::~ModelImportJob()
+{
+    // Nobody is left to show the result: the import stops.
+    cancel();
+}
+
+CheckpointSummary ModelImportJob::inspect(const ModelImportRequest& request) const
+{
+    StableDiffusion::CheckpointImportOptions options;
+    options.imageSize = request.imageSize;
+    options.tokenizerFolder = parts_.tokenizerFolder;
+    options.name = request.displayName;
+    return StableDiffusion::inspectCheckpoint(request.input, options);
+}
+
+bool ModelImportJob::start(const ModelImportRequest& request, const std::string& modelId)
+{
+    if (running_)
+        return false;
+    auto running = std::make_shared<Running>();
+    {
+        std::lock_guard lock(registryMutex);
+        runningImports().insert(running->cancel);
+    }
+    StableDiffusion::CheckpointImportOptions options;
+    options.imageSize = request.imageSize;
+    options.tokenizerFolder = parts_.tokenizerFolder;
+    options.name = request.displayName;
+    const fs::path folder = importedModelFolder(parts_.sdModelsFolder, modelId);
+    QPointer<ModelImportJob> job(this);
+    ModelCatalogue* catalogue = parts_.catalogue;
+    const auto forget = [cancel = running->cancel] {
+        std::lock_guard lock(registryMutex);
+        runningImports().erase(cancel);
+    };
+    try {
+        startDedicatedThread("kavro-import", [=, sdModelsFolder = parts_.sdModelsFolder] {
+            // The main-thread end of one outcome: the job hears of it when it still exists.
+            const auto finish = [job, running](std::function<void(ModelImportJob&)> report) {
+                MainPoster::post(job, [job, running, report = std::move(report)] {
+                    if (job && job->running_ == running) {
+                        job->running_.reset();
+                        report(*job);
+                    }
+                });
+            };
+            try {
+                createDirectory(sdModelsFolder);
+                const CheckpointSummary summary = StableDiffusion::importCheckpoint(
+                    request.input, folder, options, [&](const CheckpointImportProgress& progress) {
+                        {
+                            std::lock_guard lock(running->mutex);
+                            running->latest = progress;
+                        }
+                        // One progress post in flight at a time: the main thread reads the latest.
+                        if (!running->progressPosted.exchange(true))
+                            MainPoster::post(job, [job, running] {
+                                running->progressPosted = false;
+                                if (job && job->running_ == running)
+                                    job->deliverProgress();
+                            });
+                        return !running->cancel->load();
+                    });
+                auto pending = std::make_shared<PendingFolder>();
+                pending->folder = folder;
+                if (running->cancel->load()) {
+                    forget();
+                    pending.reset();  // cancelled after the last byte: the folder goes
+                    finish([](ModelImportJob& j) { emit j.cancelled(); });
+                    return;
+                }
+                const ModelInfo model = importedModelInfo(request, summary, modelId);
+                forget();
+                // Posted with the catalogue as context: the entry is added even when the sheet
+                // that started the import is gone.
+                MainPoster::post(catalogue, [pending, catalogue, model, job, running] {
+                    pending->delivered = true;
+                    catalogue->addUserModel(model);
+                    consoleLog("Imported model " + model.modelId + " into " + pending->folder.string());
+                    if (job && job->running_ == running) {
+                        job->running_.reset();
+                        emit job->finished(QString::fromStdString(model.modelId));
+                    }
+                });
+            } catch (const CheckpointImportError& error) {
+                forget();
+                if (error.kind() == CheckpointImportError::Kind::cancelled) {
+                    finish([](ModelImportJob& j) { emit j.cancelled(); });
+                } else {
+                    consoleLog(std::string("Import failed: ") + error.what());
+                    const QString text = importErrorText(error);
+                    finish([text](ModelImportJob& j) { emit j.failed(text); });
+                }
+            } catch (const std::exception& error) {
+                forget();
+                consoleLog(std::string("Import failed: ") + error.what());
+                const QString text = QStringLiteral("The import failed: ") + QString::fromStdString(error.what());
+                finish([text](ModelImportJob& j) { emit j.failed(text); });
+            }
+        });
+    } catch (const std::exception& error) {
+        forget();
+        consoleLog(std::string("Cannot start the import: ") + error.what());
+        return false;
+    }
+    running_ = std::move(running);
+    return true;
+}
+
+void ModelImportJob::cancel()
+{
+    if (running_)
+        running_->cancel->store(true);
+}
+
+void ModelImportJob::deliverProgress()
+{
+    CheckpointImportProgress latest;
+    {
+        std::lock_guard lock(running_->mutex);
+        latest = running_->latest;
+    }
+    emit progress(QString::fromStdString(latest.model), latest.bytesDone, latest.bytesTotal);
+}
+
+}  // namespace Kavro

@@ -1,0 +1,311 @@
+// The import sheet's view model through its states, on the shared tiny checkpoint and small bad
+// files made here, and the sheet on screen.
+#include "core/shell/AppServices.h"
+#include "platform/FileSystem.h"
+#include "platform/MainPoster.h"
+#include "ui/picker/ModelImportViewModel.h"
+
+#include "testsupport/AppFixtures.h"
+#include "testsupport/CatalogueFixture.h"
+#include "testsupport/FileContents.h"
+#include "testsupport/SDBenchFolder.h"
+#include "testsupport/ScreenCheck.h"
+#include "ScreenPaths.h"
+
+#include <QCoreApplication>
+#include <QQmlContext>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace Kavro;
+namespace fs = std::filesystem;
+using State = ModelImportViewModel::State;
+
+namespace {
+
+const fs::path sharedTinyCheckpoint =
+    fs::path(KAVRO_SHARED_FIXTURES) / "checkpoint-sd15-tiny" / "sd15-tiny-f16.safetensors";
+
+void writeImportBytes(const fs::path& file, const std::string& bytes)
+{
+    std::ofstream out(file, std::ios::binary);
+    out << bytes;
+}
+
+// A desktop app in a temporary folder, with a tokenizer and a say over the free space.
+class ImportSheetWorld {
+public:
+    explicit ImportSheetWorld(DeviceIdiom idiom = DeviceIdiom::desktop, bool withTokenizer = true)
+    {
+        auto parts = testsupport::appParts(root, testsupport::fixedProfile(idiom));
+        parts.builtInCatalogue = testsupport::fixtureCatalogue();
+        services = std::make_unique<AppServices>(parts);
+        if (withTokenizer)
+            testsupport::writeSDBenchTokenizer(root.root() / "tokenizer");
+        ModelImportViewModel::Parts sheet;
+        sheet.catalogue = &services->catalogue();
+        sheet.sdModelsFolder = root.paths().sdModelsFolder();
+        sheet.tokenizerFolder = withTokenizer ? root.root() / "tokenizer" : fs::path();
+        sheet.isDesktop = idiom == DeviceIdiom::desktop;
+        sheet.freeSpace = [this](const fs::path&) { return freeSpace; };
+        sheet.modelsChanged = [this] { ++modelsChanged; };
+        importer = std::make_unique<ModelImportViewModel>(sheet);
+    }
+
+    fs::path file(const std::string& name, const std::string& bytes)
+    {
+        const fs::path path = root.root() / name;
+        writeImportBytes(path, bytes);
+        return path;
+    }
+    // The shared checkpoint cut short: its header whole, its weights not.
+    fs::path truncatedCheckpoint()
+    {
+        std::string bytes = testsupport::readFile(sharedTinyCheckpoint);
+        bytes.resize(bytes.size() / 2);
+        return file("cut.safetensors", bytes);
+    }
+    std::vector<std::string> models() const
+    {
+        std::vector<std::string> names;
+        if (fs::is_directory(root.paths().sdModelsFolder()))
+            for (const auto& item : fs::directory_iterator(root.paths().sdModelsFolder()))
+                names.push_back(item.path().filename().string());
+        return names;
+    }
+    void serveUntil(std::function<bool()> done)
+    {
+        testsupport::serveMainThreadUntil(std::move(done));
+        globalPool().waitForDone();
+    }
+
+    testsupport::TemporaryAppRoot root;
+    testsupport::CapturedConsole console;
+    std::unique_ptr<AppServices> services;
+    std::optional<std::uint64_t> freeSpace = 100'000'000'000ULL;
+    int modelsChanged = 0;
+    std::unique_ptr<ModelImportViewModel> importer;
+};
+
+class ModelImportSheet : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!fs::exists(sharedTinyCheckpoint))
+            GTEST_SKIP() << "the shared checkpoint fixture is not at " << sharedTinyCheckpoint;
+    }
+};
+
+}  // namespace
+
+// What the sheet shows after a file is chosen, and whether it lets the import start.
+TEST_F(ModelImportSheet, ChoosingAFileFindsOrRefusesIt)
+{
+    struct Row {
+        const char* name;
+        std::function<fs::path(ImportSheetWorld&)> input;
+        State state;
+        const char* words;  // in the refusal, the error or the start refusal; empty: none
+        bool withTokenizer = true;
+        std::optional<std::uint64_t> freeSpace = 100'000'000'000ULL;
+    };
+    const Row rows[] = {
+        {"a checkpoint", [](ImportSheetWorld&) { return sharedTinyCheckpoint; }, State::found, ""},
+        {"a model folder's model_index.json stands for the folder",
+         [](ImportSheetWorld& w) {
+             createDirectory(w.root.root() / "layout");
+             return w.file("layout/model_index.json", "{}");
+         },
+         State::refused, "not a whole model"},
+        {"not a checkpoint", [](ImportSheetWorld& w) {
+             createDirectory(w.root.root() / "pictures");
+             return w.root.root() / "pictures";
+         },
+         State::refused, "not a model checkpoint"},
+        {"text under a checkpoint's name", [](ImportSheetWorld& w) { return w.file("notes.safetensors", "hello, world"); },
+         State::refused, "damaged or incomplete"},
+        {"a pickled checkpoint", [](ImportSheetWorld& w) { return w.file("old.ckpt", "PK\x03\x04"); }, State::refused,
+         "opening one can run code"},
+        {"a truncated checkpoint", [](ImportSheetWorld& w) { return w.truncatedCheckpoint(); }, State::refused,
+         "damaged or incomplete"},
+        {"no tokenizer beside the app", [](ImportSheetWorld&) { return sharedTinyCheckpoint; }, State::refused,
+         "tokenizer that comes with Kavro is missing", false},
+        {"too little free space", [](ImportSheetWorld&) { return sharedTinyCheckpoint; }, State::found,
+         "Not enough free space", true, 1000},
+        {"free space unknown: the import may try", [](ImportSheetWorld&) { return sharedTinyCheckpoint; },
+         State::found, "", true, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ImportSheetWorld world(DeviceIdiom::desktop, row.withTokenizer);
+        world.freeSpace = row.freeSpace;
+        ModelImportViewModel& sheet = *world.importer;
+        sheet.choosePath(row.input(world));
+        EXPECT_EQ(sheet.state(), row.state);
+        EXPECT_TRUE(sheet.sheetShown());
+        const QString shown = sheet.errorText() + sheet.startRefusal();
+        if (*row.words)
+            EXPECT_TRUE(shown.contains(QString::fromUtf8(row.words))) << shown.toStdString();
+        else
+            EXPECT_TRUE(shown.isEmpty()) << shown.toStdString();
+        EXPECT_EQ(sheet.canStart(), row.state == State::found && !*row.words);
+        if (row.state == State::found) {
+            EXPECT_EQ(sheet.architecture(), "Stable Diffusion 1.x");
+            EXPECT_EQ(sheet.precision(), "16-bit floats");
+            EXPECT_EQ(sheet.imageSize(), 512);
+            EXPECT_EQ(sheet.defaultImageSize(), 512);
+            EXPECT_EQ(sheet.displayName(), "sd15-tiny-f16");
+            EXPECT_FALSE(sheet.diskNeededText().isEmpty());
+            EXPECT_EQ(sheet.freeSpaceText(), row.freeSpace ? byteCountText(*row.freeSpace) : QString("unknown"));
+        }
+    }
+}
+
+// The name and the choices before the start: a used name is refused with another offered, and a
+// size the user picks is what the import records.
+TEST_F(ModelImportSheet, NameKindAndSizeBeforeTheStart)
+{
+    ImportSheetWorld world;
+    ModelInfo taken = testsupport::sampleModel("user-dreamy");
+    taken.isUserModel = true;
+    testsupport::installPackage(world.root.paths().sdModelsFolder(), taken, AttentionVariant::original);
+    world.services->catalogue().setUserModels({taken}, false);
+    createDirectory(world.root.paths().sdModelsFolder() / "user-dreamy-2_original_compiled");
+
+    ModelImportViewModel& sheet = *world.importer;
+    sheet.choosePath(sharedTinyCheckpoint);
+    sheet.setDisplayName("Dreamy");
+    EXPECT_FALSE(sheet.canStart());
+    EXPECT_TRUE(sheet.startRefusal().contains("already there")) << sheet.startRefusal().toStdString();
+    EXPECT_EQ(sheet.suggestedName(), "Dreamy 3") << "Dreamy 2's folder is there too";
+    sheet.useSuggestedName();
+    EXPECT_EQ(sheet.displayName(), "Dreamy 3");
+    EXPECT_TRUE(sheet.canStart());
+    sheet.setDisplayName("   ");
+    EXPECT_EQ(sheet.startRefusal(), "Give the model a name.");
+    sheet.setDisplayName("Dreamy 3");
+
+    sheet.setImageSize(300);
+    EXPECT_EQ(sheet.imageSize(), 512) << "not a multiple of 64";
+    sheet.setImageSize(256);
+    EXPECT_EQ(sheet.imageSize(), 256);
+    sheet.setKind(int(ModelImportKind::lcm));
+    EXPECT_EQ(sheet.kind(), int(ModelImportKind::lcm));
+    EXPECT_EQ(sheet.kinds(), (QStringList{"Standard", "LCM", "Turbo"}));
+}
+
+// From the start to each end: converting with progress, then done, cancelled or failed.
+TEST_F(ModelImportSheet, ConvertingEndsDoneCancelledOrFailed)
+{
+    struct Row {
+        const char* name;
+        std::function<void(ImportSheetWorld&)> before;  // once the file is found
+        bool cancelAtFirstProgress;
+        State end;
+        const char* words;
+    };
+    const Row rows[] = {
+        {"done", {}, false, State::done, "user-tiny-one"},
+        {"cancelled", {}, true, State::cancelled, ""},
+        // The models folder cannot be made: the disk's refusal reaches the sheet.
+        {"failed",
+         [](ImportSheetWorld& w) {
+             createDirectory(w.root.paths().applicationSupport());
+             writeImportBytes(w.root.paths().sdModelsFolder(), "a file where the models folder goes");
+         },
+         false, State::failed, "The import failed"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ImportSheetWorld world;
+        ModelImportViewModel& sheet = *world.importer;
+        sheet.choosePath(sharedTinyCheckpoint);
+        sheet.setDisplayName("Tiny One");
+        sheet.setImageSize(256);
+        if (row.before)
+            row.before(world);
+        ASSERT_TRUE(sheet.canStart()) << sheet.startRefusal().toStdString();
+        bool sawProgress = false;
+        QObject::connect(&sheet, &ModelImportViewModel::progressChanged, [&] {
+            if (sheet.state() != State::converting || sheet.progressText().isEmpty() || sheet.progress() <= 0)
+                return;
+            EXPECT_TRUE(sheet.progressText().startsWith("Writing ")) << sheet.progressText().toStdString();
+            if (!sawProgress && row.cancelAtFirstProgress) {
+                sheet.cancel();
+                EXPECT_EQ(sheet.state(), State::cancelling);
+            }
+            sawProgress = true;
+        });
+        sheet.start();
+        EXPECT_EQ(sheet.state(), State::converting);
+        sheet.close();
+        EXPECT_FALSE(sheet.sheetShown());
+        EXPECT_EQ(sheet.state(), State::converting) << "closing the sheet does not stop the import";
+        world.serveUntil([&] { return sheet.state() != State::converting && sheet.state() != State::cancelling; });
+        EXPECT_EQ(sheet.state(), row.end);
+        EXPECT_EQ(sawProgress, row.end != State::failed);
+        const QString shown = sheet.errorText() + sheet.importedModelId();
+        EXPECT_TRUE(shown.contains(QString::fromUtf8(row.words))) << shown.toStdString();
+        if (row.end == State::done) {
+            EXPECT_EQ(sheet.progress(), 1.0);
+            EXPECT_EQ(world.modelsChanged, 1);
+            EXPECT_EQ(world.services->catalogue().allModels()->front().modelId, "user-tiny-one");
+            EXPECT_EQ(world.models(), std::vector<std::string>{"user-tiny-one_original_compiled"});
+        } else if (row.end == State::cancelled) {
+            EXPECT_EQ(world.models(), std::vector<std::string>{});
+            EXPECT_TRUE(world.services->catalogue().userModels()->empty());
+        }
+        sheet.close();
+        EXPECT_EQ(sheet.state(), State::idle);
+    }
+}
+
+TEST(ModelImportSheetOffer, PhonesAndTabletsAreNeverOffered)
+{
+    for (DeviceIdiom idiom : {DeviceIdiom::phone, DeviceIdiom::tablet}) {
+        ImportSheetWorld world(idiom);
+        EXPECT_FALSE(world.importer->available());
+        EXPECT_FALSE(world.importer->acceptsDrop({QUrl::fromLocalFile("/x/a.safetensors")}));
+        world.importer->choosePath(sharedTinyCheckpoint);
+        EXPECT_EQ(world.importer->state(), State::idle);
+        EXPECT_FALSE(world.importer->sheetShown());
+    }
+    ImportSheetWorld desktop;
+    EXPECT_TRUE(desktop.importer->acceptsDrop({QUrl::fromLocalFile("/x/a.safetensors")}));
+    EXPECT_FALSE(desktop.importer->acceptsDrop({QUrl("https://example.com/a.safetensors")}));
+    EXPECT_FALSE(desktop.importer->acceptsDrop({QUrl::fromLocalFile("/x/a"), QUrl::fromLocalFile("/x/b")}));
+}
+
+// The sheet at the desktop size: what was found with the choices, and a refusal.
+TEST_F(ModelImportSheet, OnScreen)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ImportSheetWorld&)> act;
+    };
+    const Case cases[] = {
+        {"import-found-desktop",
+         [](ImportSheetWorld& w) {
+             w.freeSpace = 1'000'000;
+             w.importer->choosePath(sharedTinyCheckpoint);
+         }},
+        {"import-refused-desktop", [](ImportSheetWorld& w) { w.importer->choosePath(w.file("old.ckpt", "PK")); }},
+    };
+    for (const Case& c : cases) {
+        ImportSheetWorld world;
+        c.act(world);
+        {
+            testsupport::ScreenUnderTest screen(
+                QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ModelImportSheetPage.qml")),
+                DeviceIdiom::desktop, [&](QQmlEngine& engine, ScreenKit&) {
+                    engine.rootContext()->setContextProperty(QStringLiteral("testImporter"), world.importer.get());
+                });
+            ASSERT_TRUE(screen.problems().isEmpty()) << c.name << ": " << screen.problems().toStdString();
+            testsupport::runMainQueueUntilIdle();
+            const std::string differences = testsupport::checkScreen(screen, c.name, {}, screenPaths);
+            EXPECT_TRUE(differences.empty()) << c.name << ":\n" << differences;
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}

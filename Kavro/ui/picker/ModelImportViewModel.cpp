@@ -1,0 +1,363 @@
+#include "ui/picker/ModelImportViewModel.h"
+
+#include "core/catalogue/FilteredModels.h"
+#include "core/shell/AppServices.h"
+#include "platform/FileSystem.h"
+#include "ui/startup/KavroApp.h"
+
+#include <QCoreApplication>
+
+#include <system_error>
+
+namespace Kavro {
+namespace fs = std::filesystem;
+using StableDiffusion::CheckpointImportError;
+
+namespace {
+
+constexpr int smallestImageSize = 256;
+constexpr int largestImageSize = 1024;
+constexpr int imageSizeStep = 64;
+
+// The nearest folder at or above `path` that exists: the models folder may not be made yet.
+fs::path existingAncestor(fs::path path)
+{
+    std::error_code error;
+    while (!path.empty() && !fs::exists(path, error)) {
+        const fs::path up = path.parent_path();
+        if (up == path)
+            break;
+        path = up;
+    }
+    return path;
+}
+
+std::optional<std::uint64_t> fileSystemFreeSpace(const fs::path& folder)
+{
+    std::error_code error;
+    const fs::space_info space = fs::space(existingAncestor(folder), error);
+    if (error)
+        return std::nullopt;
+    return space.available;
+}
+
+}  // namespace
+
+QString byteCountText(std::uint64_t bytes)
+{
+    if (bytes >= 1'000'000'000)
+        return QString::number(double(bytes) / 1e9, 'f', 1) + QStringLiteral(" GB");
+    return QString::number(std::max<std::uint64_t>(1, (bytes + 500'000) / 1'000'000)) + QStringLiteral(" MB");
+}
+
+namespace {
+ModelImportViewModel* appImporter = nullptr;
+}
+
+ModelImportViewModel* ModelImportViewModel::appInstance() { return appImporter; }
+void ModelImportViewModel::setAppInstance(ModelImportViewModel* instance) { appImporter = instance; }
+
+fs::path ModelImportViewModel::bundledTokenizerFolder()
+{
+    return fs::path(QCoreApplication::applicationDirPath().toStdString()) / "clip-tokenizer";
+}
+
+ModelImportViewModel::Parts ModelImportViewModel::appParts(KavroApp& app)
+{
+    AppServices& services = app.services();
+    Parts parts;
+    parts.catalogue = &services.catalogue();
+    parts.sdModelsFolder = services.paths().sdModelsFolder();
+    parts.tokenizerFolder = bundledTokenizerFolder();
+    parts.isDesktop = services.profile().isMacCatalystApp();
+    FilteredModels* filtered = app.sharedObjects().filteredModels;
+    parts.modelsChanged = [filtered] { filtered->updateModels(); };
+    return parts;
+}
+
+ModelImportViewModel::ModelImportViewModel(Parts parts, QObject* parent)
+    : QObject(parent),
+      parts_(std::move(parts)),
+      job_(ModelImportJob::Parts{parts_.catalogue, parts_.sdModelsFolder, parts_.tokenizerFolder})
+{
+    if (!parts_.freeSpace)
+        parts_.freeSpace = fileSystemFreeSpace;
+    connect(&job_, &ModelImportJob::progress, this, [this](const QString& model, quint64 done, quint64 total) {
+        progressModel_ = model;
+        bytesDone_ = done;
+        bytesTotal_ = total;
+        emit progressChanged();
+    });
+    connect(&job_, &ModelImportJob::finished, this, [this](const QString& id) {
+        importedModelId_ = id.toStdString();
+        if (parts_.modelsChanged)
+            parts_.modelsChanged();
+        bytesDone_ = bytesTotal_;
+        emit progressChanged();
+        setState(State::done);
+    });
+    connect(&job_, &ModelImportJob::failed, this, [this](const QString& text) {
+        errorText_ = text;
+        setState(State::failed);
+    });
+    connect(&job_, &ModelImportJob::cancelled, this, [this] { setState(State::cancelled); });
+}
+
+ModelImportViewModel::~ModelImportViewModel()
+{
+    if (appImporter == this)
+        appImporter = nullptr;
+}
+
+QString ModelImportViewModel::stateName() const
+{
+    switch (state_) {
+    case State::idle: return QStringLiteral("idle");
+    case State::found: return QStringLiteral("found");
+    case State::refused: return QStringLiteral("refused");
+    case State::converting: return QStringLiteral("converting");
+    case State::cancelling: return QStringLiteral("cancelling");
+    case State::cancelled: return QStringLiteral("cancelled");
+    case State::failed: return QStringLiteral("failed");
+    case State::done: return QStringLiteral("done");
+    }
+    return {};
+}
+
+void ModelImportViewModel::setState(State state)
+{
+    state_ = state;
+    emit stateChanged();
+}
+
+void ModelImportViewModel::setSheetShown(bool shown)
+{
+    if (sheetShown_ == shown)
+        return;
+    sheetShown_ = shown;
+    emit sheetShownChanged();
+}
+
+QString ModelImportViewModel::inputName() const { return QString::fromStdString(input_.filename().string()); }
+
+QString ModelImportViewModel::architecture() const
+{
+    return summary_ ? QString::fromUtf8(StableDiffusion::displayName(summary_->architecture).data(),
+                                        qsizetype(StableDiffusion::displayName(summary_->architecture).size()))
+                    : QString();
+}
+
+QString ModelImportViewModel::precision() const
+{
+    if (!summary_)
+        return {};
+    const std::string& stored = summary_->storedPrecision;
+    if (stored == "float16")
+        return QStringLiteral("16-bit floats");
+    if (stored == "bfloat16")
+        return QStringLiteral("16-bit brain floats");
+    if (stored == "float32")
+        return QStringLiteral("32-bit floats");
+    return QString::fromStdString(stored);
+}
+
+QString ModelImportViewModel::diskNeededText() const { return summary_ ? byteCountText(summary_->bytesToWrite) : QString(); }
+
+std::optional<std::uint64_t> ModelImportViewModel::freeBytes() const { return parts_.freeSpace(parts_.sdModelsFolder); }
+
+QString ModelImportViewModel::freeSpaceText() const
+{
+    if (!summary_)
+        return {};
+    const auto free = freeBytes();
+    return free ? byteCountText(*free) : QStringLiteral("unknown");
+}
+
+void ModelImportViewModel::setDisplayName(const QString& name)
+{
+    if (displayName_ == name || state_ != State::found)
+        return;
+    displayName_ = name;
+    emit stateChanged();
+}
+
+std::string ModelImportViewModel::modelId() const { return Kavro::importedModelId(displayName_.trimmed().toStdString()); }
+
+bool ModelImportViewModel::isIdTaken(const std::string& id) const
+{
+    return parts_.catalogue->model(id).has_value() || itemExists(importedModelFolder(parts_.sdModelsFolder, id));
+}
+
+QString ModelImportViewModel::nameProblem() const
+{
+    if (state_ != State::found)
+        return {};
+    if (displayName_.trimmed().isEmpty())
+        return QStringLiteral("Give the model a name.");
+    if (isIdTaken(modelId()))
+        return QStringLiteral("A model named \u201c%1\u201d is already there.").arg(displayName_.trimmed());
+    return {};
+}
+
+QString ModelImportViewModel::suggestedName() const
+{
+    if (state_ != State::found || displayName_.trimmed().isEmpty() || !isIdTaken(modelId()))
+        return {};
+    const QString base = displayName_.trimmed();
+    for (int n = 2; n < 1000; ++n) {
+        const QString candidate = base + QStringLiteral(" %1").arg(n);
+        if (!isIdTaken(Kavro::importedModelId(candidate.toStdString())))
+            return candidate;
+    }
+    return {};
+}
+
+void ModelImportViewModel::useSuggestedName() { setDisplayName(suggestedName()); }
+
+QStringList ModelImportViewModel::kinds() const
+{
+    return {QStringLiteral("Standard"), QStringLiteral("LCM"), QStringLiteral("Turbo")};
+}
+
+void ModelImportViewModel::setKind(int kind)
+{
+    if (kind < 0 || kind > int(ModelImportKind::turbo) || kind == int(kind_) || state_ != State::found)
+        return;
+    kind_ = ModelImportKind(kind);
+    emit stateChanged();
+}
+
+QVariantList ModelImportViewModel::imageSizes() const
+{
+    QVariantList sizes;
+    for (int size = smallestImageSize; size <= largestImageSize; size += imageSizeStep)
+        sizes << size;
+    return sizes;
+}
+
+int ModelImportViewModel::imageSize() const
+{
+    return summary_ ? summary_->imageSize : 0;
+}
+
+int ModelImportViewModel::defaultImageSize() const { return summary_ ? summary_->defaultImageSize : 0; }
+
+void ModelImportViewModel::setImageSize(int size)
+{
+    if (state_ != State::found || !summary_ || size == summary_->imageSize)
+        return;
+    if (size < smallestImageSize || size > largestImageSize || size % imageSizeStep != 0)
+        return;
+    imageSize_ = size;
+    inspect();
+}
+
+QString ModelImportViewModel::startRefusal() const
+{
+    if (state_ != State::found || !summary_)
+        return {};
+    if (const QString problem = nameProblem(); !problem.isEmpty())
+        return problem;
+    const auto free = freeBytes();
+    if (free && *free < summary_->bytesToWrite)
+        return QStringLiteral("Not enough free space: the model takes %1 and the disk has %2 free.")
+            .arg(byteCountText(summary_->bytesToWrite), byteCountText(*free));
+    return {};
+}
+
+double ModelImportViewModel::progress() const
+{
+    return bytesTotal_ == 0 ? 0.0 : std::min(1.0, double(bytesDone_) / double(bytesTotal_));
+}
+
+QString ModelImportViewModel::progressText() const
+{
+    if (state_ != State::converting && state_ != State::cancelling)
+        return {};
+    if (bytesTotal_ == 0)
+        return QStringLiteral("Starting…");
+    return QStringLiteral("Writing %1: %2 of %3").arg(progressModel_, byteCountText(bytesDone_), byteCountText(bytesTotal_));
+}
+
+void ModelImportViewModel::choose(const QUrl& location)
+{
+    if (!location.isLocalFile())
+        return;
+    choosePath(fs::path(location.toLocalFile().toStdString()));
+}
+
+void ModelImportViewModel::choosePath(const fs::path& chosen)
+{
+    if (!available() || state_ == State::converting || state_ == State::cancelling)
+        return;
+    fs::path input = chosen;
+    if (input.filename() == "model_index.json")
+        input = input.parent_path();
+    input_ = input;
+    imageSize_.reset();
+    kind_ = ModelImportKind::standard;
+    displayName_ = QString::fromStdString(defaultImportName(input));
+    importedModelId_.clear();
+    bytesDone_ = bytesTotal_ = 0;
+    progressModel_.clear();
+    emit progressChanged();
+    inspect();
+    setSheetShown(true);
+}
+
+void ModelImportViewModel::inspect()
+{
+    ModelImportRequest request{input_, displayName_.toStdString(), kind_, imageSize_};
+    try {
+        summary_ = job_.inspect(request);
+        errorText_.clear();
+        setState(State::found);
+    } catch (const CheckpointImportError& error) {
+        summary_.reset();
+        errorText_ = importErrorText(error);
+        setState(State::refused);
+    } catch (const std::exception& error) {
+        summary_.reset();
+        errorText_ = QStringLiteral("The file cannot be read: ") + QString::fromStdString(error.what());
+        setState(State::refused);
+    }
+}
+
+bool ModelImportViewModel::acceptsDrop(const QList<QUrl>& locations) const
+{
+    return available() && locations.size() == 1 && locations.front().isLocalFile() && state_ != State::converting
+           && state_ != State::cancelling;
+}
+
+void ModelImportViewModel::start()
+{
+    if (!canStart())
+        return;
+    const ModelImportRequest request{input_, displayName_.trimmed().toStdString(), kind_, summary_->imageSize};
+    if (!job_.start(request, modelId())) {
+        errorText_ = QStringLiteral("The import could not be started.");
+        setState(State::failed);
+        return;
+    }
+    bytesDone_ = 0;
+    bytesTotal_ = 0;
+    emit progressChanged();
+    setState(State::converting);
+}
+
+void ModelImportViewModel::cancel()
+{
+    if (state_ != State::converting)
+        return;
+    job_.cancel();
+    setState(State::cancelling);
+}
+
+void ModelImportViewModel::close()
+{
+    setSheetShown(false);
+    if (state_ != State::converting && state_ != State::cancelling)
+        setState(State::idle);
+}
+
+}  // namespace Kavro

@@ -1,0 +1,152 @@
+#pragma once
+
+// The import sheet's rules: a checkpoint chosen in the file dialog or dropped on the picker is
+// inspected, the sheet shows what was found and what the folder will take against the free space,
+// the user names the model (and says its kind and image size where the checkpoint cannot tell),
+// then watches it convert with a Cancel button. The import runs on its own thread; the app stays
+// usable and the sheet may close meanwhile. Desktop only. Main thread.
+
+#include "core/catalogue/ModelCatalogue.h"
+#include "core/preparation/ModelImport.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QUrl>
+#include <QVariantList>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace Kavro {
+
+class KavroApp;
+
+class ModelImportViewModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool available READ available CONSTANT)
+    Q_PROPERTY(QString state READ stateName NOTIFY stateChanged)
+    Q_PROPERTY(bool sheetShown READ sheetShown WRITE setSheetShown NOTIFY sheetShownChanged)
+    Q_PROPERTY(QString inputName READ inputName NOTIFY stateChanged)
+    Q_PROPERTY(QString architecture READ architecture NOTIFY stateChanged)
+    Q_PROPERTY(QString precision READ precision NOTIFY stateChanged)
+    Q_PROPERTY(QString diskNeededText READ diskNeededText NOTIFY stateChanged)
+    Q_PROPERTY(QString freeSpaceText READ freeSpaceText NOTIFY stateChanged)
+    Q_PROPERTY(QString displayName READ displayName WRITE setDisplayName NOTIFY stateChanged)
+    Q_PROPERTY(QString nameProblem READ nameProblem NOTIFY stateChanged)
+    Q_PROPERTY(QString suggestedName READ suggestedName NOTIFY stateChanged)
+    Q_PROPERTY(QStringList kinds READ kinds CONSTANT)
+    Q_PROPERTY(int kind READ kind WRITE setKind NOTIFY stateChanged)
+    Q_PROPERTY(QVariantList imageSizes READ imageSizes CONSTANT)
+    Q_PROPERTY(int imageSize READ imageSize WRITE setImageSize NOTIFY stateChanged)
+    Q_PROPERTY(int defaultImageSize READ defaultImageSize NOTIFY stateChanged)
+    Q_PROPERTY(bool canStart READ canStart NOTIFY stateChanged)
+    Q_PROPERTY(QString startRefusal READ startRefusal NOTIFY stateChanged)
+    Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
+    Q_PROPERTY(QString progressText READ progressText NOTIFY progressChanged)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY stateChanged)
+    Q_PROPERTY(QString importedModelId READ importedModelId NOTIFY stateChanged)
+
+public:
+    enum class State { idle, found, refused, converting, cancelling, cancelled, failed, done };
+    Q_ENUM(State)
+
+    struct Parts {
+        ModelCatalogue* catalogue = nullptr;
+        std::filesystem::path sdModelsFolder;
+        std::filesystem::path tokenizerFolder;
+        bool isDesktop = false;
+        // Bytes free where the models folder is; none when it cannot be told. Empty: the file
+        // system's answer.
+        std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> freeSpace;
+        // After a model joined the catalogue: the screens that list models refresh.
+        std::function<void()> modelsChanged;
+    };
+
+    // The app's: its catalogue and folders, the tokenizer beside the executable.
+    static Parts appParts(KavroApp& app);
+    // The tokenizer the build places beside the executable.
+    static std::filesystem::path bundledTokenizerFolder();
+
+    // The app's instance while the app runs (KavroApp sets it), else null.
+    static ModelImportViewModel* appInstance();
+    static void setAppInstance(ModelImportViewModel* instance);
+
+    explicit ModelImportViewModel(Parts parts, QObject* parent = nullptr);
+    ~ModelImportViewModel() override;
+
+    bool available() const { return parts_.isDesktop; }
+    State state() const { return state_; }
+    QString stateName() const;
+    bool sheetShown() const { return sheetShown_; }
+    void setSheetShown(bool shown);
+
+    QString inputName() const;
+    QString architecture() const;
+    QString precision() const;
+    QString diskNeededText() const;
+    QString freeSpaceText() const;
+    QString displayName() const { return displayName_; }
+    void setDisplayName(const QString& name);
+    QString nameProblem() const;
+    QString suggestedName() const;
+    QStringList kinds() const;
+    int kind() const { return int(kind_); }
+    void setKind(int kind);
+    QVariantList imageSizes() const;
+    int imageSize() const;
+    void setImageSize(int size);
+    int defaultImageSize() const;
+    bool canStart() const { return state_ == State::found && startRefusal().isEmpty(); }
+    // Why Start is refused, in words; empty when it is not.
+    QString startRefusal() const;
+    double progress() const;
+    QString progressText() const;
+    QString errorText() const { return errorText_; }
+    QString importedModelId() const { return QString::fromStdString(importedModelId_); }
+
+    // A file or folder from the file dialog or a drop. A model_index.json stands for its folder.
+    // Opens the sheet with what was found, or with the refusal.
+    Q_INVOKABLE void choose(const QUrl& location);
+    void choosePath(const std::filesystem::path& input);
+    // Whether a drop of these locations would be taken: one local file or folder.
+    Q_INVOKABLE bool acceptsDrop(const QList<QUrl>& locations) const;
+    Q_INVOKABLE void useSuggestedName();
+    Q_INVOKABLE void start();
+    Q_INVOKABLE void cancel();
+    // Closes the sheet; an import in progress goes on.
+    Q_INVOKABLE void close();
+
+signals:
+    void stateChanged();
+    void progressChanged();
+    void sheetShownChanged();
+
+private:
+    void setState(State state);
+    void inspect();
+    std::string modelId() const;
+    bool isIdTaken(const std::string& id) const;
+    std::optional<std::uint64_t> freeBytes() const;
+
+    Parts parts_;
+    ModelImportJob job_;
+    State state_ = State::idle;
+    bool sheetShown_ = false;
+    std::filesystem::path input_;
+    std::optional<StableDiffusion::CheckpointSummary> summary_;
+    std::optional<int> imageSize_;
+    ModelImportKind kind_ = ModelImportKind::standard;
+    QString displayName_;
+    QString errorText_;
+    QString progressModel_;
+    std::uint64_t bytesDone_ = 0;
+    std::uint64_t bytesTotal_ = 0;
+    std::string importedModelId_;
+};
+
+// "2.1 GB", "640 MB".
+QString byteCountText(std::uint64_t bytes);
+
+}  // namespace Kavro
