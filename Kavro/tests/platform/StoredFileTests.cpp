@@ -4,6 +4,7 @@
 #include "platform/StoredFile.h"
 
 #include "testsupport/AppFixtures.h"
+#include "testsupport/DiskFull.h"
 #include "testsupport/FileContents.h"
 
 #include <QProcess>
@@ -12,6 +13,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -91,6 +93,79 @@ TEST(StoredFile, JsonDepthIsCountedOutsideStrings)
     };
     for (const Row& row : rows)
         EXPECT_EQ(Kavro::jsonNestedDeeperThan(row.text), row.tooDeep) << row.why;
+}
+
+// A file replaced whole or not at all: every way a write can fail leaves the old file as it was,
+// with no new file beside it, and says why.
+TEST(StoredFile, AWriteThatFailsAtAnyStepLeavesTheOldFileAsItWas)
+{
+    struct Row {
+        const char* why;
+        std::size_t size;                    // of the new contents
+        std::optional<std::uint64_t> diskFillsAt;
+        std::int64_t maximumSize;
+        bool readBackRefuses;
+        std::string reason;                  // part of the error's reason; empty when it succeeds
+    };
+    constexpr std::int64_t roomy = 1 << 20;
+    const Row rows[] = {
+        // Fits Qt's write buffer: the disk is full only when the buffer is flushed, which the
+        // commit of a save file does on its own and then renames the partial file into place.
+        {"the disk fills up in the flush", 12 * 1024, 8 * 1024, roomy, false, "File too large"},
+        {"the disk fills up in a write", 200 * 1024, 64 * 1024, roomy, false, "File too large"},
+        {"the disk is full", 10, 0, roomy, false, "File too large"},
+        {"the disk fills up exactly", 12 * 1024, 12 * 1024, roomy, false, ""},
+        {"larger than the file may be", 1025, std::nullopt, 1024, false, "1025 bytes, larger than the 1024 bytes"},
+        {"as large as the file may be", 1024, std::nullopt, 1024, false, ""},
+        {"the new file does not pass its check", 100, std::nullopt, roomy, true, "not what was written"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        testsupport::TemporaryDirectory dir;
+        const fs::path file = dir / "kept.json";
+        const std::string old = "{\"old\": true}";
+        writeFile(file, old);
+        const QByteArray bytes(qsizetype(row.size), 'x');
+        std::string reason;
+        {
+            std::optional<testsupport::DiskFillsAt> disk;
+            if (row.diskFillsAt)
+                disk.emplace(*row.diskFillsAt);
+            try {
+                Kavro::writeStoredFile(file, bytes, row.maximumSize, [&](const QByteArray& readBack) {
+                    EXPECT_EQ(readBack, bytes);
+                    if (row.readBackRefuses)
+                        throw std::runtime_error("not what was written");
+                });
+            } catch (const Kavro::StoredFileWriteError& error) {
+                reason = error.reason();
+                EXPECT_NE(std::string(error.what()).find(file.string()), std::string::npos) << error.what();
+            }
+        }
+        if (row.reason.empty()) {
+            EXPECT_EQ(reason, "");
+            EXPECT_EQ(readFile(file), bytes.toStdString());
+        } else {
+            EXPECT_NE(reason.find(row.reason), std::string::npos) << reason;
+            EXPECT_EQ(readFile(file), old);
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "nothing left beside it";
+    }
+}
+
+TEST(StoredFile, AWriteGoesThroughALinkAndNeverReplacesAFolder)
+{
+    testsupport::TemporaryDirectory dir;
+    testsupport::TemporaryDirectory elsewhere;
+    writeFile(elsewhere / "kept.json", "old");
+    fs::create_symlink(elsewhere / "kept.json", dir / "kept.json");
+    Kavro::writeStoredFile(dir / "kept.json", "new", 100);
+    EXPECT_TRUE(fs::is_symlink(dir / "kept.json"));
+    EXPECT_EQ(readFile(elsewhere / "kept.json"), "new");
+
+    fs::create_directories(dir / "folder/inside");
+    EXPECT_THROW(Kavro::writeStoredFile(dir / "folder", "new", 100), Kavro::StoredFileWriteError);
+    EXPECT_TRUE(fs::is_directory(dir / "folder/inside"));
 }
 
 TEST(InstanceLock, OneHolderPerFolderAndStaleLocksAreTakenOver)

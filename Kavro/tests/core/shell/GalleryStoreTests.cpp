@@ -2,6 +2,7 @@
 #include "core/shell/ReviewPromptCounter.h"
 
 #include "testsupport/AppFixtures.h"
+#include "testsupport/DiskFull.h"
 #include "testsupport/FileContents.h"
 
 #include <QCoreApplication>
@@ -290,6 +291,33 @@ TEST_F(GalleryStoreTest, LegacyDataStaysWhenItCannotBeMoved)
     waitForLoad(*store);
     EXPECT_TRUE(defaults->dataForKey(ItemViewModel::itemsKey));
     EXPECT_TRUE(fs::is_directory(galleryFile()));
+}
+
+// On a full disk the gallery file stays as it was, and the migration leaves the legacy items
+// where they are rather than counting on a file that never got written.
+TEST_F(GalleryStoreTest, AFullDiskLeavesTheFileAndTheLegacyItemsAsTheyWere)
+{
+    auto items = itemsWithImages(40);
+    writeGallery({items[0]});
+    const std::string before = testsupport::readFile(galleryFile());
+    storeLegacy(items);
+    {
+        testsupport::DiskFillsAt disk(before.size() + 100);
+        EXPECT_THROW(writeGalleryFile(galleryFile(), items), std::runtime_error);
+        EXPECT_EQ(testsupport::readFile(galleryFile()), before);
+
+        auto store = makeStore();
+        waitForLoad(*store);
+    }
+    EXPECT_EQ(testsupport::readFile(galleryFile()), before);
+    EXPECT_TRUE(defaults->dataForKey(ItemViewModel::itemsKey)) << "the legacy items stay for the next start";
+    EXPECT_TRUE(console.contains("File too large"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(galleryFile().parent_path()), fs::directory_iterator()), 1);
+
+    auto store = makeStore();
+    waitForLoad(*store);
+    EXPECT_EQ(store->items().size(), 40u) << "moved once there is room";
+    EXPECT_FALSE(defaults->dataForKey(ItemViewModel::itemsKey));
 }
 
 TEST_F(GalleryStoreTest, MissingFilesAreCountedOrHidden)
