@@ -425,6 +425,22 @@ TEST_F(GalleryStoreTest, ALinkedFileIsReadAndWrittenThroughTheLink)
         EXPECT_FALSE(entry.path().filename().string().starts_with("gallery_items.json.corrupt-")) << entry.path();
 }
 
+// The gallery folder moved to another disk, a link left in its place: the migration writes into
+// it and the load reads from it.
+TEST_F(GalleryStoreTest, ALinkedGalleryFolderIsUsedAsTheFolder)
+{
+    testsupport::TemporaryDirectory elsewhere;
+    fs::create_directories(root.paths().applicationSupport());
+    fs::create_directory_symlink(elsewhere.path(), galleryFile().parent_path());
+    storeLegacy(itemsWithImages(2));
+    auto store = makeStore();
+    waitForLoad(*store);
+    EXPECT_EQ(seedsOf(store->items()), (std::vector<int>{1, 0}));
+    EXPECT_FALSE(defaults->dataForKey(ItemViewModel::itemsKey));
+    EXPECT_TRUE(fs::is_symlink(galleryFile().parent_path()));
+    EXPECT_TRUE(fs::is_regular_file(elsewhere / ItemViewModel::itemsFilename));
+}
+
 // A writer killed at random moments leaves the old list or the new one, never a broken file. The
 // writer is this test binary again, running the child test below until it is killed.
 namespace {
