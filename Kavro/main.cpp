@@ -74,9 +74,15 @@ int main(int argc, char* argv[])
     // The bundled image models are not part of the source tree; without them the safe-content
     // filter and upscaling are unavailable, and the log says so.
     Kavro::consoleLog(Kavro::bundledModelsStatus(services->paths().bundledModelsFolder()));
-    // An unpack or a download cut short by the last exit leaves files nothing will reuse.
-    Kavro::removeStaleInstallLeftovers(services->paths());
-    Kavro::removeStaleThumbnailDownloads(services->paths());
+    // An unpack or a download cut short by the last exit leaves files nothing will reuse. Should
+    // the lock file have lost its name already, whose files these are is no longer certain.
+    if (instanceLock->holdsItsName()) {
+        Kavro::removeStaleInstallLeftovers(services->paths());
+        Kavro::removeStaleThumbnailDownloads(services->paths());
+    } else {
+        Kavro::consoleLog("kavro: the lock file was removed or replaced while starting; unfinished downloads are "
+                          "left for the next start");
+    }
 
     // The app and its shared objects outlive the engine that shows them.
     Kavro::KavroApp app;

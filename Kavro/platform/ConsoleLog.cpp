@@ -55,6 +55,18 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at)
     return length;
 }
 
+// The code point of one valid UTF-8 sequence.
+char32_t codePoint(std::string_view sequence)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
+    if (sequence.size() == 1)
+        return byte(0);
+    char32_t code = byte(0) & (0x7F >> sequence.size());
+    for (std::size_t i = 1; i < sequence.size(); ++i)
+        code = (code << 6) | (byte(i) & 0x3F);
+    return code;
+}
+
 }  // namespace
 
 std::string printableLine(std::string_view text)
@@ -72,12 +84,14 @@ std::string printableLine(std::string_view text)
             ++at;
             continue;
         }
-        // U+0080 to U+009F are C2 80 to C2 9F.
-        if (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) {
-            const auto code = static_cast<unsigned char>(text[at + 1]);
-            out += "\\u00";
-            out += hex[code >> 4];
-            out += hex[code & 0xF];
+        const char32_t code = codePoint(text.substr(at, length));
+        // C1 controls, and the marks, embeddings, overrides and isolates that reorder what follows
+        // them on the line: a peer's text could otherwise make the line read as something else.
+        if ((code >= 0x80 && code <= 0x9F) || code == 0x061C || code == 0x200E || code == 0x200F
+            || (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069)) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out += hex[(code >> shift) & 0xF];
         } else {
             out.append(text.substr(at, length));
         }

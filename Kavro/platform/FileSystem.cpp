@@ -46,8 +46,9 @@ void createDirectory(const fs::path& path)
     fs::create_directories(path, error);
     if (error)
         throw FileSystemError("Could not create folder", path, error);
-    // create_directories reports success when a non-folder already sits at the path.
-    if (!fs::is_directory(fs::symlink_status(path)))
+    // create_directories reports success when a non-folder already sits at the path. A link to a
+    // folder is a folder the user moved elsewhere (models fill disks) and serves as one.
+    if (!fs::is_directory(fs::status(path, error)))
         throw FileSystemError("Could not create folder", path, std::make_error_code(std::errc::file_exists));
 }
 

@@ -30,8 +30,8 @@ std::string lastComponentWithoutExtension(const std::filesystem::path& path);
 // True when anything is at the path, a dangling symbolic link included (lstat).
 bool itemExists(const std::filesystem::path& path);
 
-// Creates the folder and every missing parent. An existing folder is fine; an existing item of
-// another kind is an error.
+// Creates the folder and every missing parent. An existing folder, or a link to one, is fine; an
+// existing item of another kind (a dangling link among them) is an error.
 void createDirectory(const std::filesystem::path& path);
 
 // Moves an item; fails when anything already exists at `to`, which is never replaced.

@@ -11,9 +11,10 @@
 namespace Kavro {
 
 // The text with its control characters made visible: C0 controls but tab (ESC and line ends
-// among them) as "\x1b", C1 controls as "\u009b", and bytes that are not UTF-8 as "\xff". So the
-// text can neither start a line of its own nor drive the terminal. Everything else, backslashes
-// included, stays as it is.
+// among them) as "\x1b", C1 controls as "\u009b", the bidirectional marks, embeddings,
+// overrides and isolates as "\u202e", and bytes that are not UTF-8 as "\xff". So the text can
+// neither start a line of its own, drive the terminal, nor reorder how the line reads.
+// Everything else, backslashes included, stays as it is.
 std::string printableLine(std::string_view text);
 
 // The text itself when it has at most `maximumBytes` bytes; else its start, cut at a character

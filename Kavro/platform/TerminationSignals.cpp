@@ -52,7 +52,11 @@ TerminationSignals::TerminationSignals(std::function<void(int)> handler, QObject
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, &previous_->term);
-    ::sigaction(SIGINT, &action, &previous_->interrupt);
+    // A shell starts background jobs with SIGINT ignored, so that Ctrl-C at the terminal reaches
+    // only the job in the foreground; such a start keeps ignoring it.
+    ::sigaction(SIGINT, nullptr, &previous_->interrupt);
+    if (previous_->interrupt.sa_handler != SIG_IGN)
+        ::sigaction(SIGINT, &action, nullptr);
 }
 
 TerminationSignals::~TerminationSignals()

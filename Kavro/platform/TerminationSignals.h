@@ -2,7 +2,8 @@
 
 // SIGTERM and SIGINT handled through the event loop: the signal handler only writes the signal's
 // number into a pipe, and the main thread reads it there and calls the handler, so a quit asked
-// for by a signal takes the same orderly way out as closing the window.
+// for by a signal takes the same orderly way out as closing the window. SIGINT stays ignored when
+// the process was started with it ignored (a background job of a shell).
 
 #include <QObject>
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <utility>
 
 namespace Kavro {
 namespace {
@@ -69,9 +70,6 @@ std::optional<T> decode(const json& value)
     return std::nullopt;
 }
 
-// No settings come near this size.
-constexpr std::int64_t maximumFileSize = 64 * 1024 * 1024;
-
 // Moves a file that cannot be read out of the way, so that the next save cannot destroy what
 // might still be recovered by hand.
 void setAsideUnreadableDefaults(const std::filesystem::path& file, const std::string& reason)
@@ -90,13 +88,14 @@ void setAsideUnreadableDefaults(const std::filesystem::path& file, const std::st
 
 UserDefaults::UserDefaults() : stored_(std::make_unique<json>(json::object())), registered_(std::make_unique<json>(json::object())) {}
 
-UserDefaults::UserDefaults(std::filesystem::path file) : UserDefaults()
+UserDefaults::UserDefaults(std::filesystem::path file, std::int64_t maximumSize) : UserDefaults()
 {
     file_ = std::move(file);
+    maximumSize_ = maximumSize;
     QByteArray bytes;
     try {
         // A link the user made is followed wherever it leads, as the save writes through it.
-        bytes = readStoredFile(*file_, maximumFileSize);
+        bytes = readStoredFile(*file_, maximumSize_);
     } catch (const StoredFileError& error) {
         if (error.problem() != StoredFileError::Problem::missing) {
             startedFromUnreadableFile_ = true;
@@ -175,22 +174,24 @@ bool UserDefaults::save()
 {
     if (!file_)
         return true;
-    const std::string text = stored_->dump(2);
-    QSaveFile out(QString::fromStdString(file_->string()));
     std::string problem;
     try {
         createDirectory(file_->parent_path());
+        const std::string text = stored_->dump(2);
+        writeStoredFile(*file_, QByteArray::fromStdString(text), maximumSize_);
     } catch (const FileSystemError& error) {
         problem = error.what();
+    } catch (const StoredFileWriteError& error) {
+        problem = error.reason();
     }
     if (problem.empty()) {
-        if (!out.open(QIODevice::WriteOnly) || out.write(text.data(), qint64(text.size())) != qint64(text.size())
-            || !out.commit())
-            problem = out.errorString().toStdString();
-    }
-    if (problem.empty())
+        saveFailing_ = false;
         return true;
-    consoleLog("User defaults could not be written to " + file_->string() + ": " + problem);
+    }
+    // Every later change fails the same way until the cause goes; one line says so.
+    if (!std::exchange(saveFailing_, true))
+        consoleLog("User defaults could not be written to " + file_->string() + ": " + problem
+                   + "; the file keeps its earlier values, and changes are kept in memory until a save succeeds");
     return false;
 }
 

@@ -24,9 +24,14 @@ class UserDefaults {
 public:
     using Value = std::variant<bool, std::int64_t, double, QString, QByteArray>;
 
-    // Loads the file. A file that does not parse is moved aside as "<file>.corrupt-<time>" (never
-    // overwritten) and the store starts empty; a missing file is simply an empty store.
-    explicit UserDefaults(std::filesystem::path file);
+    // No settings come near this size. Reads and writes share it, so that whatever is saved loads
+    // again at the next start.
+    static constexpr std::int64_t maximumFileSize = 64 * 1024 * 1024;
+
+    // Loads the file. A file that does not parse, or is larger than `maximumSize`, is moved aside
+    // as "<file>.corrupt-<time>" (never overwritten) and the store starts empty; a missing file is
+    // simply an empty store. No save writes more than `maximumSize` either.
+    explicit UserDefaults(std::filesystem::path file, std::int64_t maximumSize = maximumFileSize);
     ~UserDefaults();
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;
@@ -40,9 +45,10 @@ public:
     std::optional<QString> stringForKey(const QString& key) const;
     std::optional<QByteArray> dataForKey(const QString& key) const;
 
-    // Stores the value and writes the file before returning. When the write fails the value is
-    // still kept in memory, the old file stays as it was, the failure is logged with the file
-    // name, and the answer is false. A double that is not finite is refused (logged, false).
+    // Stores the value and writes the file before returning. When the write fails (a full disk,
+    // a file that would grow past `maximumFileSize`) the value is still kept in memory, the old
+    // file stays as it was and the answer is false; the first failure after a good save is logged
+    // with the file name and the cause. A double that is not finite is refused (logged, false).
     bool set(const QString& key, const Value& value);
     bool removeObject(const QString& key);
 
@@ -61,9 +67,11 @@ private:
 
     std::optional<std::filesystem::path> file_;
     bool startedFromUnreadableFile_ = false;
+    std::int64_t maximumSize_ = maximumFileSize;
     mutable std::mutex mutex_;
     std::unique_ptr<nlohmann::json> stored_;
     std::unique_ptr<nlohmann::json> registered_;
+    bool saveFailing_ = false;
 };
 
 }  // namespace Kavro

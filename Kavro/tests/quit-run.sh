@@ -30,6 +30,10 @@ export KAVRO_APP_SUPPORT=$root/app QT_QPA_PLATFORM=offscreen
 export KAVRO_MODEL_BASE=http://127.0.0.1:$port/models/
 settle=4
 [[ $how != timeout ]] && settle=600
+# Without job control a script starts its background commands with SIGINT ignored, and kavro
+# keeps ignoring what it was started ignoring, as a background job should; started as a job of
+# its own, it gets SIGINT as a user's Ctrl-C would send it.
+set -m
 "$kavro" --exit-when-settled=$settle >"$root/kavro.log" 2>&1 &
 kavro_pid=$!
 

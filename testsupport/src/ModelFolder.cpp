@@ -1,5 +1,6 @@
 #include <testsupport/ModelFolder.h>
 
+#include <caffe2/serialize/inline_container.h>
 #include <nlohmann/json.hpp>
 #include <torch/script.h>
 
@@ -51,6 +52,31 @@ fs::path writeModelFolder(const fs::path& folder, const TinyModel& model) {
         std::ofstream(folder / "model.json") << description.dump(2);
     }
     return folder;
+}
+
+void editProgramSource(const fs::path& folder, const std::string& from, const std::string& to) {
+    const fs::path program = folder / "model.pt";
+    const fs::path edited = folder / "model.pt.edited";
+    bool replaced = false;
+    {
+        caffe2::serialize::PyTorchStreamReader reader(program.string());
+        caffe2::serialize::PyTorchStreamWriter writer(edited.string());
+        for (const auto& name : reader.getAllRecords()) {
+            auto [data, size] = reader.getRecord(name);
+            std::string bytes(static_cast<const char*>(data.get()), size);
+            // The script's code, not its debug tables.
+            if (name.starts_with("code/") && name.ends_with(".py")) {
+                for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size())) {
+                    bytes.replace(at, from.size(), to);
+                    replaced = true;
+                }
+            }
+            writer.writeRecord(name, bytes.data(), bytes.size());
+        }
+        writer.writeEndOfFile();
+    }
+    if (!replaced) throw std::runtime_error("the program's source has no \"" + from + "\"");
+    fs::rename(edited, program);
 }
 
 TemporaryDirectory::TemporaryDirectory() {

@@ -1,5 +1,6 @@
 #include "NcnnModel.h"
 
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -12,20 +13,72 @@ namespace BundledModels {
 
 namespace {
 
+// Every count and size in a model file is checked before anything is made of it: a hostile or
+// damaged file gives one clear error, never a division by zero, an overflow or a huge allocation.
+// No dimension of these models comes near this.
+constexpr long long largestDimension = 1 << 16;
+
+// `parse` (std::stoll, std::stod) of the whole text, or an error naming `what` and saying it
+// is not `kind`.
+template <class Parse>
+auto parsedWhole(const std::string& text, const std::string& what, const char* kind, Parse parse)
+{
+    std::size_t used = 0;
+    decltype(parse(text, &used)) value{};
+    try {
+        value = parse(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size())
+        throw std::runtime_error(what + " is not " + kind + ": \"" + text.substr(0, 40) + "\"");
+    return value;
+}
+
+long long wholeNumber(const std::string& text, const std::string& what)
+{
+    return parsedWhole(text, what, "a whole number", [](const std::string& t, std::size_t* used) { return std::stoll(t, used); });
+}
+
+double realNumber(const std::string& text, const std::string& what)
+{
+    return parsedWhole(text, what, "a number", [](const std::string& t, std::size_t* used) { return std::stod(t, used); });
+}
+
+// `value` when it lies in [low, high].
+int inRange(long long value, long long low, long long high, const std::string& what)
+{
+    if (value < low || value > high)
+        throw std::runtime_error(what + " is " + std::to_string(value) + ", outside " + std::to_string(low) + " to "
+                                 + std::to_string(high));
+    return static_cast<int>(value);
+}
+
 // One layer's "k=v" settings; arrays are stored under their own key.
 struct Settings {
     std::map<int, std::string> values;
     std::map<int, std::vector<double>> arrays;
 
+    std::string layer;
+
     int integer(int key, int fallback) const
     {
         const auto found = values.find(key);
-        return found == values.end() ? fallback : std::stoi(found->second);
+        if (found == values.end())
+            return fallback;
+        const std::string what = "Setting " + std::to_string(key) + " of " + layer;
+        return inRange(wholeNumber(found->second, what), INT_MIN, INT_MAX, what);
+    }
+    // A size or count of at least `low`.
+    int dimension(int key, int fallback, int low = 1) const
+    {
+        return inRange(integer(key, fallback), low, largestDimension,
+                       "Setting " + std::to_string(key) + " of " + layer);
     }
     double real(int key, double fallback) const
     {
         const auto found = values.find(key);
-        return found == values.end() ? fallback : std::stod(found->second);
+        return found == values.end() ? fallback : realNumber(found->second, "Setting " + std::to_string(key) + " of " + layer);
     }
     std::vector<double> array(int key) const
     {
@@ -34,15 +87,17 @@ struct Settings {
     }
 };
 
-Settings parseSettings(std::istringstream& line)
+Settings parseSettings(std::istringstream& line, const std::string& layer)
 {
     Settings settings;
+    settings.layer = layer;
     std::string item;
     while (line >> item) {
         const auto equals = item.find('=');
         if (equals == std::string::npos)
-            throw std::runtime_error("Malformed setting " + item);
-        const int key = std::stoi(item.substr(0, equals));
+            throw std::runtime_error("Malformed setting " + item.substr(0, 40) + " of " + layer);
+        const int key = inRange(wholeNumber(item.substr(0, equals), "A setting's key of " + layer), -23300 - 99, 99,
+                                "A setting's key of " + layer);
         const std::string value = item.substr(equals + 1);
         if (key <= -23300) {
             // "-23300 - k = n,v1,...,vn": an array for key k.
@@ -50,9 +105,9 @@ Settings parseSettings(std::istringstream& line)
             std::istringstream list(value);
             std::string number;
             while (std::getline(list, number, ','))
-                numbers.push_back(std::stod(number));
-            if (numbers.empty() || static_cast<std::size_t>(numbers.front()) != numbers.size() - 1)
-                throw std::runtime_error("Malformed array setting " + item);
+                numbers.push_back(realNumber(number, "An array setting of " + layer));
+            if (numbers.empty() || numbers.front() != static_cast<double>(numbers.size() - 1))
+                throw std::runtime_error("Malformed array setting " + item.substr(0, 40) + " of " + layer);
             numbers.erase(numbers.begin());
             settings.arrays[-(key + 23300)] = numbers;
         } else {
@@ -72,6 +127,13 @@ public:
     {
         std::uint32_t tag;
         take(&tag, 4);
+        // What the blob takes of the file, checked before anything of its size is allocated.
+        if (tag == 0x01306B47)
+            ensureLeft(count, 2);
+        else if (tag == 0)
+            ensureLeft(count, 4);
+        else if (tag != 0x000D4B38 && tag != 0x0002C056)
+            ensureLeft(count, 1, 256 * 4);
         std::vector<float> values(count);
         if (tag == 0x01306B47) {
             std::vector<std::uint16_t> halves(count);
@@ -97,6 +159,7 @@ public:
 
     std::vector<float> raw(std::size_t count)
     {
+        ensureLeft(count, 4);
         std::vector<float> values(count);
         take(values.data(), count * 4);
         return values;
@@ -105,9 +168,18 @@ public:
     bool atEnd() const { return at_ == bytes_.size(); }
 
 private:
+    // At least `count` elements of `width` bytes after `header` bytes are left in the file.
+    void ensureLeft(std::size_t count, std::size_t width, std::size_t header = 0) const
+    {
+        const std::size_t left = bytes_.size() - at_;
+        if (header > left || count > (left - header) / width)
+            throw std::runtime_error("The weight file ends early: " + std::to_string(count) + " weights of "
+                                     + std::to_string(width) + " bytes do not fit the " + std::to_string(left)
+                                     + " bytes left");
+    }
     void take(void* out, std::size_t size)
     {
-        if (at_ + size > bytes_.size())
+        if (size > bytes_.size() - at_)
             throw std::runtime_error("The weight file ends early");
         std::memcpy(out, bytes_.data() + at_, size);
         at_ += size;
@@ -115,7 +187,7 @@ private:
     void skipPadding(std::size_t size)
     {
         const std::size_t pad = (4 - size % 4) % 4;
-        if (at_ + pad > bytes_.size())
+        if (pad > bytes_.size() - at_)
             throw std::runtime_error("The weight file ends early");
         at_ += pad;
     }
@@ -169,15 +241,22 @@ ScriptProgram convertNcnn(const std::string& param, const std::string& bin, cons
         if (lineText.find_first_not_of(" \t\r") == std::string::npos)
             continue;
         std::istringstream line(lineText);
-        std::string type, name;
-        int bottomCount = 0, topCount = 0;
-        line >> type >> name >> bottomCount >> topCount;
+        std::string type, name, bottomText, topText;
+        line >> type >> name >> bottomText >> topText;
+        if (topText.empty())
+            throw std::runtime_error("Malformed layer line: " + lineText.substr(0, 80));
+        const std::string layer = type + " " + name;
+        // Every layer makes at least one blob; none of these models joins more than a few.
+        const int bottomCount = inRange(wholeNumber(bottomText, "The input count of " + layer), 0, 64, "The input count of " + layer);
+        const int topCount = inRange(wholeNumber(topText, "The output count of " + layer), 1, 64, "The output count of " + layer);
         std::vector<std::string> bottoms(bottomCount), tops(topCount);
         for (auto& b : bottoms)
             line >> b;
         for (auto& t : tops)
             line >> t;
-        const Settings settings = parseSettings(line);
+        if (!line)
+            throw std::runtime_error(layer + " names fewer blobs than it counts");
+        const Settings settings = parseSettings(line, layer);
         ++layers;
 
         const auto one = [&](int expected) {
@@ -199,20 +278,24 @@ ScriptProgram convertNcnn(const std::string& param, const std::string& bin, cons
         }
         if (type == "Convolution" || type == "ConvolutionDepthWise") {
             one(1);
-            const int outputs = settings.integer(0, 0);
-            const int kw = settings.integer(1, 0), kh = settings.integer(11, kw);
-            const int dw = settings.integer(2, 1), dh = settings.integer(12, dw);
-            const int sw = settings.integer(3, 1), sh = settings.integer(13, sw);
-            const int left = settings.integer(4, 0), top = settings.integer(14, left);
-            const int right = settings.integer(15, left), bottom = settings.integer(16, top);
-            const bool bias = settings.integer(5, 0) != 0;
-            const int size = settings.integer(6, 0);
-            const int groups = type == "ConvolutionDepthWise" ? settings.integer(7, 1) : 1;
-            if (left < 0 || top < 0 || settings.real(18, 0.0) != 0.0)
+            // Negative padding is ncnn's automatic padding, which is not converted.
+            if (settings.integer(4, 0) < 0 || settings.integer(14, 0) < 0 || settings.real(18, 0.0) != 0.0)
                 throw std::runtime_error("Convolution " + name + " uses automatic or non-zero padding");
-            if (outputs <= 0 || kw <= 0 || size <= 0 || size % (outputs * kw * kh) != 0)
+            const int outputs = settings.dimension(0, 0);
+            const int kw = settings.dimension(1, 0), kh = settings.dimension(11, kw);
+            const int dw = settings.dimension(2, 1), dh = settings.dimension(12, dw);
+            const int sw = settings.dimension(3, 1), sh = settings.dimension(13, sw);
+            const int left = settings.dimension(4, 0, 0), top = settings.dimension(14, left, 0);
+            const int right = settings.dimension(15, left, 0), bottom = settings.dimension(16, top, 0);
+            const bool bias = settings.integer(5, 0) != 0;
+            // The weight count may exceed one dimension; the product of three below stays well
+            // inside 64 bits.
+            const std::int64_t size = inRange(settings.integer(6, 0), 1, INT_MAX, "Setting 6 of " + layer);
+            const int groups = type == "ConvolutionDepthWise" ? settings.dimension(7, 1) : 1;
+            const std::int64_t perInput = std::int64_t(outputs) * kw * kh;
+            if (size % perInput != 0)
                 throw std::runtime_error("Convolution " + name + " has inconsistent sizes");
-            const std::int64_t inputsPerGroup = size / (outputs * kw * kh);
+            const std::int64_t inputsPerGroup = size / perInput;
             // Stored as [out, in / groups, kh, kw], the layout conv2d takes.
             const auto values = weights.tagged(static_cast<std::size_t>(size));
             const torch::Tensor w = torch::from_blob(const_cast<float*>(values.data()), {outputs, inputsPerGroup, kh, kw},
@@ -242,8 +325,11 @@ ScriptProgram convertNcnn(const std::string& param, const std::string& bin, cons
             if (op == 1) {
                 for (int i = 0; i < bottomCount; ++i) {
                     std::string term = blob(bottoms[i]);
-                    if (!coefficients.empty())
+                    if (!coefficients.empty()) {
+                        if (coefficients.size() != std::size_t(bottomCount))
+                            throw std::runtime_error("Eltwise " + name + " has a coefficient count unlike its input count");
                         term += " * " + floatLiteral(coefficients.at(i));
+                    }
                     expression += (i ? " + " : "") + term;
                 }
             } else if (op == 0 || op == 2) {
@@ -257,9 +343,9 @@ ScriptProgram convertNcnn(const std::string& param, const std::string& bin, cons
         } else if (type == "BinaryOp") {
             const int op = settings.integer(0, 0);
             const bool withScalar = settings.integer(1, 0) != 0;
+            one(withScalar ? 1 : 2);
             const std::string a = blob(bottoms.at(0));
             const std::string b = withScalar ? floatLiteral(settings.real(2, 0.0)) : blob(bottoms.at(1));
-            one(withScalar ? 1 : 2);
             static const char* operators[] = {" + ", " - ", " * ", " / "};
             if (op >= 0 && op <= 3)
                 expression = a + operators[op] + b;
@@ -273,7 +359,7 @@ ScriptProgram convertNcnn(const std::string& param, const std::string& bin, cons
             if (settings.integer(0, 0) != 1)
                 throw std::runtime_error("Only nearest-neighbour Interp is supported (" + name + ")");
             const double hs = settings.real(1, 1.0), ws = settings.real(2, 1.0);
-            const int oh = settings.integer(3, 0), ow = settings.integer(4, 0);
+            const int oh = settings.dimension(3, 0, 0), ow = settings.dimension(4, 0, 0);
             const std::string x = blob(bottoms[0]);
             const std::string size = oh > 0 && ow > 0
                                          ? intList({oh, ow})

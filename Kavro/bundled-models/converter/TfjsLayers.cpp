@@ -1,5 +1,6 @@
 #include "TfjsLayers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -22,12 +23,33 @@ std::string readFile(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::size_t elementCount(const std::vector<std::int64_t>& shape)
+// The element count of a weight, checked before anything of its size is made: each dimension
+// must be a count and the product must fit `limit` (the bytes there are for it), so a hostile
+// manifest cannot wrap the count round to something small.
+std::size_t elementCount(const std::vector<std::int64_t>& shape, std::size_t limit, const std::string& name)
 {
+    if (shape.size() > 8)
+        throw std::runtime_error("Weight " + name + " has " + std::to_string(shape.size()) + " dimensions");
     std::size_t count = 1;
-    for (auto d : shape)
+    for (auto d : shape) {
+        if (d < 0)
+            throw std::runtime_error("Weight " + name + " has the negative dimension " + std::to_string(d));
+        if (d != 0 && count > limit / static_cast<std::size_t>(d))
+            throw std::runtime_error("Weight " + name + " is larger than the shards hold");
         count *= static_cast<std::size_t>(d);
+    }
     return count;
+}
+
+// Shard paths name files beside the model, never elsewhere.
+fs::path shardPath(const fs::path& folder, const std::string& name)
+{
+    const fs::path relative(name);
+    if (name.empty() || relative.is_absolute() || std::any_of(relative.begin(), relative.end(), [](const fs::path& part) {
+            return part == "..";
+        }))
+        throw std::runtime_error("The weights manifest names a shard outside the model's folder: " + name.substr(0, 80));
+    return folder / relative;
 }
 
 // ---- JavaScript literal reader -------------------------------------------------------------
@@ -38,6 +60,13 @@ public:
 
     json value()
     {
+        // Each level is a call: a limit keeps a hostile literal from exhausting the stack.
+        if (++depth_ > maximumDepth)
+            throw std::runtime_error("A model literal nests deeper than " + std::to_string(maximumDepth) + " levels");
+        struct Leave {
+            int& depth;
+            ~Leave() { --depth; }
+        } leave{depth_};
         skipSpace();
         const char c = peek();
         if (c == '{')
@@ -102,9 +131,19 @@ private:
                    || ((text_[at_] == '-' || text_[at_] == '+') && (text_[at_ - 1] == 'e' || text_[at_ - 1] == 'E'))))
             ++at_;
         const std::string digits = text_.substr(start, at_ - start);
-        if (digits.find_first_of(".eE") == std::string::npos)
-            return std::stoll(digits);
-        return std::stod(digits);
+        std::size_t used = 0;
+        json parsed;
+        try {
+            if (digits.find_first_of(".eE") == std::string::npos)
+                parsed = std::stoll(digits, &used);
+            else
+                parsed = std::stod(digits, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used == 0 || used != digits.size())
+            throw std::runtime_error("Not a number in a model literal at " + std::to_string(start) + ": " + digits.substr(0, 40));
+        return parsed;
     }
     json string()
     {
@@ -121,7 +160,10 @@ private:
                 case 't': c = '\t'; break;
                 case 'r': c = '\r'; break;
                 case 'u': {
-                    const unsigned code = std::stoul(text_.substr(at_, 4), nullptr, 16);
+                    const std::string hex = text_.substr(at_, 4);
+                    if (hex.size() != 4 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                        throw std::runtime_error("A malformed \\u escape in a model literal at " + std::to_string(at_));
+                    const unsigned code = static_cast<unsigned>(std::stoul(hex, nullptr, 16));
                     at_ += 4;
                     if (code < 0x80) {
                         out += static_cast<char>(code);
@@ -205,8 +247,10 @@ private:
         }
     }
 
+    static constexpr int maximumDepth = 512;
     const std::string& text_;
     std::size_t at_ = 0;
+    int depth_ = 0;
 };
 
 // The value assigned to the first "exports=" whose value starts with `opener`.
@@ -550,7 +594,6 @@ std::map<std::string, torch::Tensor> decodeWeights(const json& manifest, const s
         for (const auto& entry : manifest[g].at("weights")) {
             const std::string name = entry.at("name").get<std::string>();
             const auto shape = entry.at("shape").get<std::vector<std::int64_t>>();
-            const std::size_t count = elementCount(shape);
             std::string stored = entry.at("dtype").get<std::string>();
             const json* quantization = entry.contains("quantization") ? &entry.at("quantization") : nullptr;
             if (quantization)
@@ -560,7 +603,8 @@ std::map<std::string, torch::Tensor> decodeWeights(const json& manifest, const s
                                                                                                   : 0;
             if (width == 0)
                 throw std::runtime_error("Weight " + name + " has the unsupported type " + stored);
-            if (offset + count * width > bytes.size())
+            const std::size_t count = elementCount(shape, (bytes.size() - offset) / width, name);
+            if (count * width > bytes.size() - offset)
                 throw std::runtime_error("The shards end inside weight " + name);
             const char* data = bytes.data() + offset;
             std::vector<float> values(count);
@@ -607,7 +651,7 @@ TfjsModel readTfjsLayersModel(const fs::path& modelJson)
     for (const auto& group : manifest) {
         std::string bytes;
         for (const auto& path : group.at("paths"))
-            bytes += readFile(modelJson.parent_path() / path.get<std::string>());
+            bytes += readFile(shardPath(modelJson.parent_path(), path.get<std::string>()));
         groups.push_back(std::move(bytes));
     }
     return {description.at("modelTopology"), decodeWeights(manifest, groups)};

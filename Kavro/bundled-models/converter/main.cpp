@@ -15,8 +15,28 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+namespace {
+
+// An argument that must be a size in pixels or a scale.
+int positiveArgument(const std::string& text, const char* what)
+{
+    std::size_t used = 0;
+    long value = 0;
+    try {
+        value = std::stol(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || value < 1 || value > 65536)
+        throw std::runtime_error(std::string("The ") + what + " must be a whole number from 1 to 65536, not \"" + text + "\"");
+    return static_cast<int>(value);
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -24,15 +44,18 @@ int main(int argc, char** argv)
     try {
         if (args.size() >= 5 && args[0] == "nsfw") {
             std::vector<std::filesystem::path> shards(args.begin() + 5, args.end());
-            BundledModels::convertNsfwClassifier(args[4], shards, args[1], std::stoi(args[2]), args[3]);
+            BundledModels::convertNsfwClassifier(args[4], shards, args[1], positiveArgument(args[2], "side"), args[3]);
         } else if (args.size() == 6 && args[0] == "tfjs-upscaler") {
-            BundledModels::convertTfjsUpscaler(args[5], args[1], std::stoi(args[2]), std::stoi(args[3]), args[4]);
+            BundledModels::convertTfjsUpscaler(args[5], args[1], positiveArgument(args[2], "side"),
+                                               positiveArgument(args[3], "scale"), args[4]);
         } else if (args.size() == 7 && args[0] == "ncnn-upscaler") {
-            BundledModels::convertNcnnUpscaler(args[5], args[6], args[1], std::stoi(args[2]), std::stoi(args[3]), args[4]);
+            BundledModels::convertNcnnUpscaler(args[5], args[6], args[1], positiveArgument(args[2], "side"),
+                                               positiveArgument(args[3], "scale"), args[4]);
         } else if (args.size() == 8 && args[0] == "run") {
             auto module = torch::jit::load(args[1]);
-            const std::vector<std::int64_t> shape = {std::stoll(args[3]), std::stoll(args[4]), std::stoll(args[5]),
-                                                     std::stoll(args[6])};
+            const std::vector<std::int64_t> shape = {positiveArgument(args[3], "batch size"),
+                                                     positiveArgument(args[4], "channel count"),
+                                                     positiveArgument(args[5], "height"), positiveArgument(args[6], "width")};
             auto input = torch::empty(shape, torch::kFloat32);
             std::ifstream in(args[2], std::ios::binary);
             in.read(reinterpret_cast<char*>(input.data_ptr<float>()), input.numel() * 4);
@@ -47,6 +70,14 @@ int main(int argc, char** argv)
             std::cerr << "usage: kavro-convert-model nsfw|tfjs-upscaler|ncnn-upscaler ...\n";
             return 2;
         }
+    } catch (const c10::Error& error) {
+        // libtorch's own errors carry a backtrace after their message.
+        std::istringstream lines(error.what_without_backtrace());
+        std::string line;
+        while (std::getline(lines, line) && line.find_first_not_of(" \t") == std::string::npos) {
+        }
+        std::cerr << "kavro-convert-model: " << line << "\n";
+        return 1;
     } catch (const std::exception& error) {
         std::cerr << "kavro-convert-model: " << error.what() << "\n";
         return 1;

@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <typeinfo>
 #include <random>
 
 using namespace BundledModels;
@@ -489,3 +491,90 @@ TEST(NcnnConversion, LayersWeightFormsAndPaddingMatchAPlanarReference)
 }
 
 }  // namespace
+
+namespace {
+
+// What a conversion of hostile input must give: a std::runtime_error whose message is one line
+// with `says` in it (and nothing else: no signal, no other exception, no allocation of what the
+// file only claims to hold).
+void expectOneClearLine(const std::function<void()>& convert, const std::string& says, const std::string& why)
+{
+    try {
+        convert();
+        ADD_FAILURE() << why << ": converted";
+    } catch (const std::runtime_error& error) {
+        const std::string message = error.what();
+        EXPECT_NE(message.find(says), std::string::npos) << why << ": " << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << why << ": " << message;
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << why << ": " << typeid(error).name() << " " << error.what();
+    }
+}
+
+}  // namespace
+
+TEST(NcnnConversion, HostileParamAndWeightFilesGiveOneClearLine)
+{
+    struct Row {
+        const char* why;
+        std::string layer;  // the line after the input layer
+        std::size_t weightBytes;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"a zero kernel height", "Convolution c 1 1 data out 0=1 1=1 11=0 6=1", 8, "Setting 11 of Convolution c is 0"},
+        {"a dimension past any model's", "Convolution c 1 1 data out 0=100000 1=1 6=100000", 8, "Setting 0 of Convolution c"},
+        {"dimensions whose product overflows 32 bits", "Convolution c 1 1 data out 0=65536 1=65536 11=65536 6=65536", 8,
+         "inconsistent sizes"},
+        {"a weight count the file cannot hold", "Convolution c 1 1 data out 0=1 1=1 6=576000000", 8,
+         "The weight file ends early: 576000000 weights"},
+        {"a negative weight count", "Convolution c 1 1 data out 0=1 1=1 6=-4", 8, "Setting 6 of Convolution c"},
+        {"a setting that is no number", "Convolution c 1 1 data out 0=abc 1=1 6=1", 8, "Setting 0 of Convolution c is not a whole number"},
+        {"a key past any", "Convolution c 1 1 data out 99999999999=1", 8, "A setting's key of Convolution c"},
+        {"an array of another length", "ReLU r 1 1 data out -23310=-5,1", 0, "Malformed array setting"},
+        {"a negative input count", "ReLU r -1 1 data out", 0, "The input count of ReLU r is -1"},
+        {"a huge output count", "ReLU r 1 100000000 data out", 0, "The output count of ReLU r"},
+        {"no output", "ReLU r 1 0 data", 0, "The output count of ReLU r is 0"},
+        {"blobs missing", "Concat c 3 1 data", 0, "names fewer blobs than it counts"},
+        {"a scalar BinaryOp missing its input", "BinaryOp b 0 1 out 0=0 1=1 2=1.0", 0, "unexpected number of blobs"},
+    };
+    for (const Row& row : rows) {
+        const std::string param = "7767517\n2 2\nInput in 0 1 data\n" + row.layer + "\n";
+        std::string bin(row.weightBytes, '\0');
+        expectOneClearLine([&] { convertNcnn(param, bin, "input"); }, row.says, row.why);
+    }
+}
+
+TEST(TfjsWeights, HostileManifestsAndLiteralsGiveOneClearLine)
+{
+    const auto manifest = [](json shape) {
+        return json{{{"paths", {"a"}}, {"weights", {{{"name", "w"}, {"shape", shape}, {"dtype", "float32"}}}}}};
+    };
+    struct Row {
+        const char* why;
+        std::function<void()> convert;
+        const char* says;
+    };
+    testsupport::TemporaryDirectory dir;
+    const Row rows[] = {
+        {"an element count that wraps round to zero",
+         [&] { decodeWeights(manifest({std::int64_t(1) << 32, std::int64_t(1) << 32}), {std::string(8, '\0')}); },
+         "Weight w is larger than the shards hold"},
+        {"a count the shards cannot hold", [&] { decodeWeights(manifest({576000000}), {std::string(8, '\0')}); },
+         "Weight w is larger than the shards hold"},
+        {"a negative dimension", [&] { decodeWeights(manifest({-1, 2}), {std::string(8, '\0')}); }, "negative dimension -1"},
+        {"a literal nested past any model's", [] { parseJsLiteral(std::string(100'000, '[')); }, "nests deeper than"},
+        {"a number that is none", [] { parseJsLiteral("[1e]"); }, "Not a number in a model literal"},
+        {"a malformed escape", [] { parseJsLiteral("'\\uzz'"); }, "malformed \\u escape"},
+        {"a shard outside the model's folder",
+         [&] {
+             std::ofstream(dir / "model.json") << json{{"modelTopology", json::object()},
+                                                       {"weightsManifest", {{{"paths", {"../secret.bin"}}, {"weights", json::array()}}}}}
+                                                      .dump();
+             readTfjsLayersModel(dir / "model.json");
+         },
+         "names a shard outside the model's folder"},
+    };
+    for (const Row& row : rows)
+        expectOneClearLine(row.convert, row.says, row.why);
+}

@@ -8,7 +8,6 @@
 #include "platform/UserDefaults.h"
 
 #include <QPointer>
-#include <QSaveFile>
 #include <QSet>
 
 #include <algorithm>
@@ -147,9 +146,17 @@ std::optional<LoadedGallery> loadGalleryFile(const fs::path& file, bool hideMiss
 void writeGalleryFile(const fs::path& file, const std::vector<Item>& items)
 {
     const QByteArray json = encodeItems(items);
-    QSaveFile out(QString::fromStdString(file.string()));
-    if (!out.open(QIODevice::WriteOnly) || out.write(json) != json.size() || !out.commit())
-        throw std::runtime_error("cannot write " + file.string() + ": " + out.errorString().toStdString());
+    try {
+        writeStoredFile(file, json, maximumGalleryFileSize, [&](const QByteArray& readBack) {
+            // Replaced only by a file that gives back every item: the old file may hold the only copy.
+            int unreadable = 0;
+            const auto decoded = decodeReadableItems(readBack, [&](const JsonCodingError&) { ++unreadable; });
+            if (unreadable > 0 || decoded.size() != items.size())
+                throw std::runtime_error("the new file does not read back");
+        });
+    } catch (const StoredFileWriteError& error) {
+        throw std::runtime_error(error.what());
+    }
 }
 
 ItemViewModel::ItemViewModel(std::shared_ptr<UserDefaults> defaults, fs::path applicationSupport, QObject* parent)
@@ -237,9 +244,6 @@ void ItemViewModel::migrateSavedItems()
     setItems(merged);
     try {
         writeGalleryFile(file, merged);
-        const auto written = readGalleryFile(file);
-        if (!written || written->unreadableItems > 0 || written->items.size() != merged.size())
-            throw std::runtime_error("the written file does not read back");
     } catch (const std::exception& writeError) {
         consoleLog(std::string("Gallery file could not be written (") + writeError.what()
                    + "); the saved items stay in the user defaults for the next start");

@@ -42,8 +42,10 @@ void sortItemsNewestFirst(std::vector<Item>& items);
 std::optional<LoadedGallery> loadGalleryFile(const std::filesystem::path& file, bool hideMissingItems);
 // The gallery file is no larger than this; a list of that size would hold a hundred thousand items.
 inline constexpr std::int64_t maximumGalleryFileSize = 64 * 1024 * 1024;
-// Writes the list whole through a temporary file renamed into place, so a reader (or a crash)
-// sees the old file or the new one. Throws JsonCodingError or std::runtime_error.
+// Writes the list whole through a new file renamed into place, so a reader (or a crash) sees the
+// old file or the new one. The new file replaces the old one only once it has been written out
+// completely and reads back with every item. Throws JsonCodingError or std::runtime_error; the old
+// file is then untouched.
 void writeGalleryFile(const std::filesystem::path& file, const std::vector<Item>& items);
 
 class ItemViewModel : public QObject {

@@ -39,6 +39,14 @@ TEST(ConsoleLog, ControlCharactersAreMadeVisible)
         {"bytes that are not UTF-8", "a\xff\x9b" "b", "a\\xff\\x9bb"},
         {"printable text of any script stays", "caf\u00e9 \u2023 \u4e2d \U0001F600 \\n", "caf\u00e9 \u2023 \u4e2d \U0001F600 \\n"},
         {"NUL", std::string("a\0b", 3), "a\\x00b"},
+        // A peer's right-to-left override makes "exe.txt" of "txt.exe" on the screen.
+        {"a right-to-left override", "file\u202etxt.exe", "file\\u202etxt.exe"},
+        {"embeddings, overrides and their end", "\u202a\u202b\u202c\u202d", "\\u202a\\u202b\\u202c\\u202d"},
+        {"isolates", "\u2066a\u2067b\u2068c\u2069", "\\u2066a\\u2067b\\u2068c\\u2069"},
+        {"marks", "\u200e\u200f\u061c", "\\u200e\\u200f\\u061c"},
+        {"right-to-left text itself stays", "\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627",
+         "\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627"},
+        {"their neighbours stay", "\u200d\u2029\u2065\u206a", "\u200d\u2029\u2065\u206a"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(Kavro::printableLine(row.text), row.printed) << row.why;

@@ -44,6 +44,16 @@ TEST(FileSystem, CreateDirectoryAcceptsFoldersRefusesFiles)
     } catch (const FileSystemError& error) {
         EXPECT_NE(std::string(error.what()).find((dir / "file").string()), std::string::npos) << error.what();
     }
+
+    // Users move large folders to other disks and leave a link behind.
+    fs::create_directory_symlink(dir / "a", dir / "moved");
+    EXPECT_NO_THROW(createDirectory(dir / "moved"));
+    EXPECT_NO_THROW(createDirectory(dir / "moved/d"));
+    EXPECT_TRUE(fs::is_directory(dir / "a/d"));
+    fs::create_symlink(dir / "file", dir / "to-file");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    EXPECT_THROW(createDirectory(dir / "to-file"), FileSystemError);
+    EXPECT_THROW(createDirectory(dir / "dangling"), FileSystemError);
 }
 
 TEST(FileSystem, MoveNeverReplaces)

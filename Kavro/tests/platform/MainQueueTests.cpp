@@ -142,6 +142,31 @@ TEST(TerminationSignals, ArriveThroughTheEventLoopAndGiveBackTheEarlierHandlers)
     EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
+// A background job of a shell starts with SIGINT ignored: Ctrl-C is meant for the job in the
+// foreground, and such a start keeps ignoring it. SIGTERM still quits.
+TEST(TerminationSignals, SIGINTIgnoredAtStartStaysIgnored)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction before {};
+    ::sigaction(SIGINT, &ignore, &before);
+    std::vector<int> received;
+    {
+        TerminationSignals watch([&](int number) { received.push_back(number); });
+        struct sigaction during {};
+        ::sigaction(SIGINT, nullptr, &during);
+        EXPECT_EQ(during.sa_handler, SIG_IGN);
+        ::raise(SIGINT);
+        ::raise(SIGTERM);
+        testsupport::serveMainThreadUntil([&] { return !received.empty(); });
+    }
+    EXPECT_EQ(received, (std::vector<int>{SIGTERM}));
+    struct sigaction after {};
+    ::sigaction(SIGINT, &before, &after);
+    EXPECT_EQ(after.sa_handler, SIG_IGN) << "still ignored once the watch has gone";
+}
+
 TEST(DedicatedThreads, RunOffThePoolAndAreWaitedForBoundedly)
 {
     std::promise<void> release;

@@ -1,6 +1,7 @@
 #include "platform/UserDefaults.h"
 
 #include "testsupport/AppFixtures.h"
+#include "testsupport/DiskFull.h"
 #include "testsupport/FileContents.h"
 #include "tsan/DefaultsRace.h"
 
@@ -217,6 +218,74 @@ TEST(UserDefaults, FailedWriteKeepsTheValueInMemoryAndLogsTheFile)
     EXPECT_TRUE(fs::is_directory(file / "inside"));
     // No temporary file is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// The disk filled up once lost every setting: the partial file was renamed into place and set
+// aside as corrupt at the next start.
+TEST(UserDefaults, AFullDiskKeepsTheOldFileAndSaysSoOnce)
+{
+    testsupport::TemporaryDirectory dir;
+    const fs::path file = dir / "UserDefaults.json";
+    {
+        UserDefaults defaults(file);
+        EXPECT_TRUE(defaults.set("didAcceptSDmodelDownload", true));
+        EXPECT_TRUE(defaults.set("padding", QString(12 * 1024, QLatin1Char('p'))));
+    }
+    const std::string before = readFile(file);
+
+    UserDefaults defaults(file);
+    testsupport::CapturedConsole console;
+    {
+        testsupport::DiskFillsAt disk(8 * 1024);
+        EXPECT_FALSE(defaults.set("model", QStringLiteral("changed")));
+        EXPECT_FALSE(defaults.set("model", QStringLiteral("changed again")));
+    }
+    EXPECT_EQ(readFile(file), before) << "the old file stays whole";
+    ASSERT_EQ(console.lines().size(), 1u) << "said once, not at every change";
+    EXPECT_TRUE(console.contains(file.string()));
+    EXPECT_TRUE(console.contains("File too large"));
+    EXPECT_EQ(defaults.stringForKey("model"), QStringLiteral("changed again")) << "kept in memory";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "nothing left beside it";
+
+    // Room again: the next change saves everything kept meanwhile.
+    EXPECT_TRUE(defaults.set("other", true));
+    UserDefaults reloaded(file);
+    EXPECT_EQ(reloaded.boolForKey("didAcceptSDmodelDownload"), true);
+    EXPECT_EQ(reloaded.stringForKey("model"), QStringLiteral("changed again"));
+    EXPECT_EQ(console.lines().size(), 1u);
+}
+
+// The file is read up to a size; the app never writes one it would refuse at the next start.
+// (A smaller bound than the app's own keeps the test quick; the rule is the same.)
+TEST(UserDefaults, NothingIsSavedThatWouldNotLoadAgain)
+{
+    testsupport::TemporaryDirectory dir;
+    const fs::path file = dir / "UserDefaults.json";
+    constexpr std::int64_t limit = 64 * 1024;
+    // Written indented: "{\n  \"k\": \"...\"\n}" is 13 bytes besides the text.
+    const std::size_t text = std::size_t(limit) - 13;
+    {
+        UserDefaults defaults(file, limit);
+        EXPECT_TRUE(defaults.set("k", QString(qsizetype(text), QLatin1Char('x'))));
+    }
+    EXPECT_EQ(fs::file_size(file), std::uintmax_t(limit)) << "a save at the limit";
+    {
+        UserDefaults defaults(file, limit);
+        EXPECT_EQ(defaults.stringForKey("k")->size(), qsizetype(text)) << "loads again";
+        testsupport::CapturedConsole console;
+        EXPECT_FALSE(defaults.set("k", QString(qsizetype(text + 1), QLatin1Char('x')))) << "a byte past it";
+        EXPECT_TRUE(console.contains("larger than"));
+    }
+    EXPECT_EQ(fs::file_size(file), std::uintmax_t(limit)) << "the old file stays";
+
+    // A file at the limit written compactly by hand loads; rewritten indented it would not fit.
+    writeFile(file, "{\"k\":\"" + std::string(std::size_t(limit) - 8, 'y') + "\"}");
+    UserDefaults compact(file, limit);
+    ASSERT_TRUE(compact.stringForKey("k"));
+    testsupport::CapturedConsole console;
+    EXPECT_FALSE(compact.set("other", true));
+    EXPECT_EQ(fs::file_size(file), std::uintmax_t(limit));
+    EXPECT_TRUE(UserDefaults(file, limit).stringForKey("k")) << "the next start still reads it";
 }
 
 TEST(UserDefaults, NonFiniteDoublesAreRefused)

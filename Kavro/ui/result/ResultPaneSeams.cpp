@@ -2,12 +2,18 @@
 
 #include "core/engine/ImageHelpers.h"
 #include "platform/ConsoleLog.h"
+#include "platform/StoredFile.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QSaveFile>
 
 namespace Kavro {
+namespace {
+
+// An encoded image is far smaller; the bound only has to exist.
+constexpr std::int64_t maximumSavedImageSize = std::int64_t(1) << 31;
+
+}  // namespace
 
 std::optional<QString> DesktopShareService::saveImage(const ImageHandle& image, const QString& path)
 {
@@ -16,17 +22,13 @@ std::optional<QString> DesktopShareService::saveImage(const ImageHandle& image, 
     const std::optional<QByteArray> png = pngData(*image);
     if (!png)
         return QStringLiteral("The image could not be encoded as PNG");
-    // QSaveFile writes beside the target and renames on commit: a failed save leaves nothing.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
-    if (file.write(*png) != png->size()) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        return error;
+    // Written beside the target and renamed into place only when whole: a failed save leaves
+    // whatever was there before.
+    try {
+        writeStoredFile(path.toStdString(), *png, maximumSavedImageSize);
+    } catch (const StoredFileWriteError& error) {
+        return QString::fromStdString(error.reason());
     }
-    if (!file.commit())
-        return file.errorString();
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <StableDiffusion/MLModel.h>
 
 #include "AttentionSlicing.h"
+#include "ErrorCause.h"
 #include "LargeBufferAllocator.h"
 #include "MixedPrecision.h"
 #include "PrecisionRecord.h"
@@ -331,10 +332,8 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
-        std::string why = e.what();
-        why = why.substr(0, why.find('\n'));
         throw MLModelError(MLModelError::Kind::programUnreadable, program.string(),
-                           "Compiled model " + program.string() + " cannot be read: " + why);
+                           "Compiled model " + program.string() + " cannot be read: " + runtime::errorCause(e));
     }
     impl->prepareForward();
     impl->precision = precisionFor(configuration.computeUnits, cpuHasNativeBFloat16());
@@ -461,10 +460,9 @@ MLFeatureProvider MLModel::Impl::run(const std::vector<c10::IValue>& arguments, 
         // the interpreter's message carries further down.
         const bool outOfMemory = dynamic_cast<const c10::OutOfMemoryError*>(&e) != nullptr ||
                                  why.find("can't allocate memory") != std::string::npos;
-        why = why.substr(0, why.find('\n'));
         throw MLModelError(outOfMemory ? MLModelError::Kind::allocationFailed : MLModelError::Kind::predictionFailed,
                            location.string(),
-                           "Prediction of " + location.filename().string() + " failed: " + why);
+                           "Prediction of " + location.filename().string() + " failed: " + runtime::errorCause(e));
     }
     return features(result);
 }

@@ -1,7 +1,12 @@
 #include "PrecisionRecord.h"
 
+#include "StoredFile.h"
+
 #include <torch/version.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -20,84 +24,131 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int recordFormat = 1;
-constexpr std::size_t programHeadBytes = std::size_t(1) << 20;
+// 2: the program is known by a hash of all of it, where 1 hashed its first megabyte only (which
+// models that share their first layers, a fine-tune and its base, have in common).
+constexpr int recordFormat = 2;
+// A record is a few hundred bytes; nothing larger or deeper is read.
+constexpr std::uint64_t maximumRecordSize = 64 * 1024;
+constexpr int maximumRecordDepth = 8;
+// A partial record older than this was left by a writer that did not live to rename it.
+constexpr auto abandonedPartAge = std::chrono::hours(1);
 
-// FNV-1a, 64 bits: enough to tell one model's files from another's. It does not resist a
-// deliberate collision: a record that matches is followed without any check, but whoever can
-// write one beside the model can as well replace the model, and a record only chooses between
-// the two precisions the runtime offers.
-std::optional<std::string> hashOfHead(const fs::path& file, std::size_t limit) {
+// A 64-bit hash of the whole file, eight bytes at a step: enough to tell one model's files from
+// another's, and fast enough for gigabytes. It does not resist a deliberate collision: a record
+// that matches is followed without any check, but whoever can write one beside the model can as
+// well replace the model, and a record only chooses between the two precisions the runtime offers.
+std::optional<std::string> contentHash(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    std::vector<char> buffer(64 * 1024);
-    std::size_t left = limit;
-    while (left > 0 && in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(std::min(left, buffer.size())));
+    std::uint64_t hash = 0x9e3779b97f4a7c15ull;
+    std::uint64_t length = 0;
+    std::vector<char> buffer(1 << 20);
+    const auto mix = [&](std::uint64_t word) {
+        hash ^= word;
+        hash *= 0xff51afd7ed558ccdull;
+        hash ^= hash >> 32;
+    };
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         const auto got = static_cast<std::size_t>(in.gcount());
-        for (std::size_t i = 0; i < got; ++i) {
-            hash ^= static_cast<unsigned char>(buffer[i]);
-            hash *= 0x100000001b3ull;
+        std::size_t at = 0;
+        for (; at + 8 <= got; at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, buffer.data() + at, 8);
+            mix(word);
         }
-        left -= got;
-        if (got == 0) break;
+        if (at < got) {  // only at the end of the file: the buffer's size is a multiple of eight
+            std::uint64_t word = 0;
+            std::memcpy(&word, buffer.data() + at, got - at);
+            mix(word);
+        }
+        length += got;
     }
     if (in.bad()) return std::nullopt;
+    mix(length);
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
     return std::string(text);
 }
 
-std::optional<nlohmann::json> fileIdentity(const fs::path& file, std::size_t hashedBytes) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec) return std::nullopt;
-    const auto modified = fs::last_write_time(file, ec);
-    if (ec) return std::nullopt;
-    auto hash = hashOfHead(file, hashedBytes);
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// model.json is small: known by its content. model.pt may be gigabytes: known by what a copy or
+// an edit cannot keep, the time of its inode's last change (which no copy, `cp -p`, rsync or tar
+// preserves, and every write moves) with the inode itself; its content hash is in the record.
+std::optional<nlohmann::json> descriptionIdentity(const fs::path& file) {
+    struct stat info;
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    auto hash = contentHash(file);
     if (!hash) return std::nullopt;
-    return nlohmann::json{
-        {"size", size},
-        {"modified", std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count()},
-        {"hash", *hash}};
+    return nlohmann::json{{"size", info.st_size}, {"modified", nanoseconds(info.st_mtim)}, {"hash", *hash}};
 }
 
-}  // namespace
-
-nlohmann::json runtimeFingerprint() {
-    return nlohmann::json{{"libtorch", TORCH_VERSION}, {"rules", precisionRulesVersion}, {"bound", bfloat16ErrorBound}};
+std::optional<nlohmann::json> programIdentity(const fs::path& file) {
+    struct stat info;
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    return nlohmann::json{{"size", info.st_size},
+                          {"modified", nanoseconds(info.st_mtim)},
+                          {"changed", nanoseconds(info.st_ctim)},
+                          {"device", static_cast<std::uint64_t>(info.st_dev)},
+                          {"inode", static_cast<std::uint64_t>(info.st_ino)}};
 }
 
-std::optional<nlohmann::json> modelIdentity(const fs::path& folder) {
-    auto description = fileIdentity(folder / "model.json", SIZE_MAX);
-    auto program = fileIdentity(folder / "model.pt", programHeadBytes);
-    if (!description || !program) return std::nullopt;
-    return nlohmann::json{{"model.json", *description}, {"model.pt", *program}};
-}
-
-std::optional<PrecisionDecision> readPrecisionRecord(const fs::path& folder, const nlohmann::json& identity) {
-    const fs::path file = folder / precisionRecordFile;
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return std::nullopt;
-    std::string text;
-    try {
-        std::ifstream in(file, std::ios::binary);
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-    } catch (const std::exception&) {
+// "precision.json.<pid>.<n>.part", and the writer's process id.
+std::optional<long> partialRecordWriter(const std::string& name) {
+    const std::string prefix = std::string(precisionRecordFile) + ".";
+    if (name.size() <= prefix.size() + 5 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 5, 5, ".part") != 0) {
         return std::nullopt;
     }
-    const auto record = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 5);
+    const auto dot = middle.find('.');
+    if (dot == 0 || dot == std::string::npos || dot > 9) return std::nullopt;
+    long pid = 0;
+    for (std::size_t i = 0; i < dot; ++i) {
+        if (middle[i] < '0' || middle[i] > '9') return std::nullopt;
+        pid = pid * 10 + (middle[i] - '0');
+    }
+    return pid;
+}
+
+// Partial records whose writer is gone (killed between writing and renaming) or that are too old
+// to belong to a write still going on.
+void sweepAbandonedParts(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto writer = partialRecordWriter(it->path().filename().string());
+        if (!writer) continue;
+        struct stat info;
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        const bool writerGone = *writer <= 0 || (::kill(static_cast<pid_t>(*writer), 0) != 0 && errno == ESRCH);
+        const auto age = std::chrono::system_clock::now() -
+                         std::chrono::system_clock::time_point(std::chrono::seconds(info.st_mtim.tv_sec));
+        if (writerGone || age > abandonedPartAge) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+std::optional<nlohmann::json> readRecord(const fs::path& file) {
+    std::string text;
+    try {
+        text = readRegularFile(file, maximumRecordSize);
+    } catch (const StoredFileError&) {
+        return std::nullopt;
+    }
+    if (jsonNestedDeeperThan(text, maximumRecordDepth)) return std::nullopt;
+    auto record = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!record.is_object()) return std::nullopt;
-    const auto format = record.find("format");
-    const auto fingerprint = record.find("runtime");
-    const auto model = record.find("model");
+    return record;
+}
+
+std::optional<PrecisionDecision> decisionOf(const nlohmann::json& record) {
     const auto precision = record.find("precision");
     const auto reason = record.find("reason");
-    if (format == record.end() || *format != recordFormat) return std::nullopt;
-    if (fingerprint == record.end() || *fingerprint != runtimeFingerprint()) return std::nullopt;
-    if (model == record.end() || *model != identity) return std::nullopt;
     if (precision == record.end() || !precision->is_string() || reason == record.end() || !reason->is_string()) {
         return std::nullopt;
     }
@@ -113,39 +164,97 @@ std::optional<PrecisionDecision> readPrecisionRecord(const fs::path& folder, con
     return decision;
 }
 
-std::optional<std::string> writePrecisionRecord(const fs::path& folder, const nlohmann::json& identity,
-                                                const PrecisionDecision& decision) {
+std::optional<std::string> writeRecordFile(const fs::path& folder, const std::string& text) {
+    if (text.size() > maximumRecordSize) return "the record would be larger than " + std::to_string(maximumRecordSize) + " bytes";
+    // A file of this write's own, renamed over the record once it is whole on disk, so that a
+    // reader (another process loading the same model) never sees half a record, and a full disk
+    // never leaves one.
+    std::random_device entropy;
+    const fs::path partial =
+        folder / (std::string(precisionRecordFile) + "." + std::to_string(::getpid()) + "." + std::to_string(entropy()) + ".part");
+    const int descriptor = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (descriptor < 0) return std::string(std::strerror(errno));
+    int error = 0;
+    for (std::size_t done = 0; done < text.size() && error == 0;) {
+        const ssize_t count = ::write(descriptor, text.data() + done, text.size() - done);
+        if (count < 0 && errno != EINTR) error = errno;
+        if (count > 0) done += static_cast<std::size_t>(count);
+    }
+    if (error == 0 && ::fsync(descriptor) != 0 && errno != EINVAL && errno != EROFS) error = errno;
+    if (::close(descriptor) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error == 0 && ::rename(partial.c_str(), (folder / precisionRecordFile).c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(partial.c_str());
+        return std::string(std::strerror(error));
+    }
+    return std::nullopt;
+}
+
+std::string recordText(const nlohmann::json& identity, const std::string& programHash, const PrecisionDecision& decision) {
     const nlohmann::json record{
         {"format", recordFormat},
         {"runtime", runtimeFingerprint()},
         {"model", identity},
+        {"programHash", programHash},
         {"precision", decision.precision == MLModelPrecision::bfloat16Mixed ? "bfloat16Mixed" : "float32"},
         {"reason", decision.reason}};
-    const std::string text = record.dump(2) + "\n";
-    // A file of this write's own, renamed over the record, so that a reader (another process
-    // loading the same model) never sees half a record.
-    std::random_device entropy;
-    const fs::path partial =
-        folder / (std::string(precisionRecordFile) + "." + std::to_string(::getpid()) + "." + std::to_string(entropy()) + ".part");
-    auto failure = [](int error) { return std::string(std::strerror(error)); };
-    std::FILE* file = std::fopen(partial.c_str(), "wx");
-    if (!file) return failure(errno);
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const int writeError = errno;
-    if (std::fclose(file) != 0 || !written) {
-        const int error = written ? errno : writeError;
-        std::error_code ignored;
-        fs::remove(partial, ignored);
-        return failure(error);
+    return record.dump(2) + "\n";
+}
+
+}  // namespace
+
+nlohmann::json runtimeFingerprint() {
+    return nlohmann::json{{"libtorch", TORCH_VERSION}, {"rules", precisionRulesVersion}, {"bound", bfloat16ErrorBound}};
+}
+
+std::optional<nlohmann::json> modelIdentity(const fs::path& folder) {
+    auto description = descriptionIdentity(folder / "model.json");
+    auto program = programIdentity(folder / "model.pt");
+    if (!description || !program) return std::nullopt;
+    return nlohmann::json{{"model.json", *description}, {"model.pt", *program}};
+}
+
+std::optional<PrecisionDecision> readPrecisionRecord(const fs::path& folder, const nlohmann::json& identity) {
+    sweepAbandonedParts(folder);
+    const auto record = readRecord(folder / precisionRecordFile);
+    if (!record) return std::nullopt;
+    const auto format = record->find("format");
+    const auto fingerprint = record->find("runtime");
+    const auto model = record->find("model");
+    const auto programHash = record->find("programHash");
+    if (format == record->end() || *format != recordFormat) return std::nullopt;
+    if (fingerprint == record->end() || *fingerprint != runtimeFingerprint()) return std::nullopt;
+    if (model == record->end() || !model->is_object() || programHash == record->end() || !programHash->is_string()) {
+        return std::nullopt;
     }
-    std::error_code ec;
-    fs::rename(partial, folder / precisionRecordFile, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(partial, ignored);
-        return ec.message();
+    auto decision = decisionOf(*record);
+    if (!decision) return std::nullopt;
+    if (*model == identity) return decision;
+
+    // The program's inode changed (a copy, a move to another disk, an edit): the record still
+    // holds when the description is the same and the program's content is too. It then learns
+    // the new identity, so that the program is hashed once, not at every load.
+    if (!identity.contains("model.json") || !identity.contains("model.pt") || !model->contains("model.json") ||
+        model->at("model.json") != identity.at("model.json")) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const auto hash = contentHash(folder / "model.pt");
+    if (!hash || *hash != programHash->get<std::string>()) return std::nullopt;
+    const auto now = programIdentity(folder / "model.pt");
+    if (!now || *now != identity.at("model.pt")) return std::nullopt;  // changed while it was hashed
+    writeRecordFile(folder, recordText(identity, *hash, *decision));
+    return decision;
+}
+
+std::optional<std::string> writePrecisionRecord(const fs::path& folder, const nlohmann::json& identity,
+                                                const PrecisionDecision& decision) {
+    if (!identity.contains("model.pt")) return std::string("the model's files are not known");
+    const auto hash = contentHash(folder / "model.pt");
+    if (!hash) return std::string("model.pt cannot be read");
+    // The decision was made on the program as it was loaded; a program replaced since is not it.
+    const auto now = programIdentity(folder / "model.pt");
+    if (!now || *now != identity.at("model.pt")) return std::string("model.pt changed since it was loaded");
+    return writeRecordFile(folder, recordText(identity, *hash, decision));
 }
 
 }  // namespace StableDiffusion::runtime

@@ -16,9 +16,10 @@ namespace StableDiffusion::runtime {
 // The record's file inside the compiled model folder.
 inline constexpr const char* precisionRecordFile = "precision.json";
 
-// What identifies the model's files: size, modification time and a hash of model.json, and of
-// model.pt the size, modification time and a hash of its first megabyte. None when either file
-// cannot be read.
+// What identifies the model's files as they are now: size, modification time and a hash of
+// model.json, and of model.pt the size, the modification time and what no copy keeps, the inode
+// and the time it last changed. None when either file cannot be read. Cheap: model.pt is not read.
+// The record adds a hash of all of model.pt, which stands for it when its inode has changed.
 std::optional<nlohmann::json> modelIdentity(const std::filesystem::path& folder);
 
 // The version of the runtime's own rules for what a model computes in mixed precision: the
@@ -38,11 +39,15 @@ struct PrecisionDecision {
 };
 
 // The recorded decision for the model as `identity` describes it; none when there is no record,
-// it cannot be read or parsed, or it was made for other files or by another runtime (another
-// fingerprint).
+// it cannot be read or parsed (it is read only when small and shallow), or it was made for other
+// files or by another runtime (another fingerprint). A record of the same model.json whose
+// model.pt has another identity holds when model.pt still has the recorded content; the record
+// is then rewritten with the new identity. Partial records left by writers that died are removed.
 std::optional<PrecisionDecision> readPrecisionRecord(const std::filesystem::path& folder, const nlohmann::json& identity);
 
-// Replaces the record atomically. Returns why it could not, if it could not.
+// Replaces the record atomically, with a hash of the whole of model.pt, once the new record is
+// whole on disk. Returns why it could not, if it could not (model.pt changed since `identity`
+// was taken among the reasons).
 std::optional<std::string> writePrecisionRecord(const std::filesystem::path& folder, const nlohmann::json& identity,
                                                 const PrecisionDecision& decision);
 

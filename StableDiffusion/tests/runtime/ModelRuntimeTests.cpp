@@ -1,5 +1,6 @@
 #include <StableDiffusion/MLModel.h>
 
+#include <runtime/ErrorCause.h>
 #include <testsupport/ModelFolder.h>
 
 #include <gmock/gmock.h>
@@ -161,6 +162,63 @@ TEST(ModelRuntime, BrokenFoldersGiveTypedErrorsNamingTheFile) {
             EXPECT_THAT(e.what(), HasSubstr(row.mentions)) << row.name;
         }
     }
+}
+
+// libtorch's messages run over many lines; ours keep their cause and the call that failed.
+TEST(ModelRuntime, LoadAndPredictionErrorsKeepLibtorchsCause) {
+    TemporaryDirectory dir;
+    const TinyModel product{"def forward(self, x):\n    return torch.mm(x, self.w)\n",
+                            {{"x", {1, 2}}},
+                            {{"out", {1, 1}}},
+                            {{"w", {3, 1}, 1.0}}};
+
+    const auto lacking = testsupport::writeModelFolder(dir / "Lacking.mlmodelc", product);
+    testsupport::editProgramSource(lacking, "torch.mm(", "torch.frobnicate(");
+    try {
+        MLModel::load(lacking, {});
+        ADD_FAILURE() << "loaded";
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.kind(), MLModelError::Kind::programUnreadable);
+        EXPECT_THAT(e.what(), HasSubstr("cannot be read: Unknown builtin op: aten::frobnicate. (in torch.frobnicate)"));
+        EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+    }
+
+    auto model = MLModel::load(testsupport::writeModelFolder(dir / "Mismatched.mlmodelc", product), {});
+    try {
+        model->prediction(features({{"x", floats({1, 2}, {1, 2})}}));
+        ADD_FAILURE() << "predicted";
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.kind(), MLModelError::Kind::predictionFailed);
+        EXPECT_THAT(e.what(), HasSubstr("Prediction of Mismatched.mlmodelc failed: mat1 and mat2 shapes cannot be "
+                                        "multiplied (1x2 and 3x1) (in torch.mm)"));
+        EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+    }
+}
+
+TEST(ModelRuntime, ErrorCausesAreOneLineOfWhatLibtorchSaid) {
+    struct Row {
+        const char* why;
+        std::string text;
+        std::string cause;
+    };
+    const Row rows[] = {
+        {"one line", "shape mismatch", "shape mismatch"},
+        {"a first line that is empty", "\nUnknown type name 'Foo':\n  File \"code/x.py\"\n", "Unknown type name 'Foo':"},
+        {"the interpreter's traceback",
+         "The following operation failed in the TorchScript interpreter.\n"
+         "Traceback of TorchScript, serialized code (most recent call last):\n"
+         "  File \"code/__torch__.py\", line 8, in forward\n"
+         "    return torch.conv2d(x, w)\n"
+         "           ~~~~~~~~~~~~ <--- HERE\n"
+         "RuntimeError: Given groups=1, weight of size [4, 3, 3, 3], expected input to have 3 channels\n"
+         "and more on another line\n",
+         "Given groups=1, weight of size [4, 3, 3, 3], expected input to have 3 channels (in torch.conv2d)"},
+        {"a traceback without its error line",
+         "The following operation failed in the TorchScript interpreter.\n    y = f(x)\n        ~ <--- HERE\n",
+         "y = f(x) (in f)"},
+        {"nothing at all", "", "no reason given"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(runtime::errorCause(row.text), row.cause) << row.why;
 }
 
 TEST(ModelRuntime, PredictionChecksInputsAndIgnoresExtras) {

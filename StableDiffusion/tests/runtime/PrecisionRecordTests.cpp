@@ -5,6 +5,8 @@
 #include <runtime/LargeBufferAllocator.h>
 #include <runtime/MixedPrecision.h>
 #include <runtime/PrecisionRecord.h>
+#include <testsupport/DiskFull.h>
+#include <testsupport/FileContents.h>
 #include <testsupport/ModelFolder.h>
 
 #include <torch/csrc/jit/passes/inliner.h>
@@ -14,9 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <unordered_set>
+
+#include <unistd.h>
 
 using namespace StableDiffusion;
 using testsupport::TemporaryDirectory;
@@ -194,11 +199,11 @@ TEST_F(PrecisionRecord, ARecordOfOtherFilesOrUnreadableIsIgnoredAndRewritten) {
              fs::copy_file(other / runtime::precisionRecordFile, folder / runtime::precisionRecordFile,
                            fs::copy_options::overwrite_existing);
          }},
-        {"the record has another format",
+        {"the record has the first format, which hashed the program's head only",
          [](const fs::path& folder, const fs::path&) {
              forgeDecision(folder, "bfloat16Mixed", "");
              auto record = readJson(folder / runtime::precisionRecordFile);
-             record["format"] = 2;
+             record["format"] = 1;
              writeText(folder / runtime::precisionRecordFile, record.dump());
          }},
         {"the decision is unknown", [](const fs::path& folder, const fs::path&) { forgeDecision(folder, "float16", ""); }},
@@ -229,6 +234,136 @@ TEST_F(PrecisionRecord, ARecordOfOtherFilesOrUnreadableIsIgnoredAndRewritten) {
         EXPECT_THAT(rewritten->reason, HasSubstr("its bfloat16 output \"out\"")) << c.name;
     }
     testing::internal::GetCapturedStdout();
+}
+
+// A record is a few hundred bytes: whatever else is at its name is never read whole.
+TEST_F(PrecisionRecord, ARecordTooLargeOrTooDeepIsIgnoredUnread) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& record)> plant;
+    };
+    const Case cases[] = {
+        {"six gigabytes (sparse)", [](const fs::path& record) { fs::resize_file(record, 6ull << 30); }},
+        {"a megabyte", [](const fs::path& record) { writeText(record, std::string(1 << 20, ' ') + "{}"); }},
+        {"nested deep", [](const fs::path& record) { writeText(record, std::string(60'000, '[')); }},
+        {"nested just too deep for a record",
+         [](const fs::path& record) {
+             auto json = readJson(record);
+             nlohmann::json deep = "x";
+             for (int i = 0; i < 8; ++i) deep = nlohmann::json::array({deep});
+             json["extra"] = deep;
+             writeText(record, json.dump());
+         }},
+    };
+    const auto folder = testsupport::writeModelFolder(dir / "Kept.mlmodelc", recordProductModel(""));
+    testing::internal::CaptureStdout();
+    runOnce(*loadMixed(folder));
+    const auto identity = *runtime::modelIdentity(folder);
+    const std::string good = testsupport::readFile(folder / runtime::precisionRecordFile);
+    ASSERT_TRUE(runtime::readPrecisionRecord(folder, identity));
+    for (const auto& c : cases) {
+        writeText(folder / runtime::precisionRecordFile, good);
+        c.plant(folder / runtime::precisionRecordFile);
+        EXPECT_FALSE(runtime::readPrecisionRecord(folder, identity)) << c.name;
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+// The record once knew the program by its first megabyte; models that share their first layers
+// (a fine-tune and its base) copied with their times kept then shared a record.
+TEST_F(PrecisionRecord, ARecordHoldsForTheWholeProgramAndNoOther) {
+    const auto folder = testsupport::writeModelFolder(dir / "Base.mlmodelc", recordProductModel(""));
+    testing::internal::CaptureStdout();
+    runOnce(*loadMixed(folder));
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(fs::exists(folder / runtime::precisionRecordFile));
+
+    // Copies keep the times, as `cp -p`, rsync -a and tar do.
+    const auto copyKeepingTimes = [&](const fs::path& to) {
+        fs::copy(folder, to, fs::copy_options::recursive);
+        for (const char* name : {"model.json", "model.pt"})
+            fs::last_write_time(to / name, fs::last_write_time(folder / name));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& copy)> change;  // made keeping the times
+        bool holds;
+    };
+    const Case cases[] = {
+        {"a faithful copy", [](const fs::path&) {}, true},
+        {"another tail behind the same head",
+         [](const fs::path& copy) {
+             const auto size = fs::file_size(copy / "model.pt");
+             std::fstream file(copy / "model.pt", std::ios::binary | std::ios::in | std::ios::out);
+             file.seekp(static_cast<std::streamoff>(size - 1));
+             file.put('\x5a');
+         },
+         false},
+        {"a byte more at the end",
+         [](const fs::path& copy) { std::ofstream(copy / "model.pt", std::ios::binary | std::ios::app).put('\0'); },
+         false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const fs::path copy = dir / ("Copy" + std::to_string(index++) + ".mlmodelc");
+        copyKeepingTimes(copy);
+        const auto times = fs::last_write_time(copy / "model.pt");
+        c.change(copy);
+        fs::last_write_time(copy / "model.pt", times);
+        const auto identity = *runtime::modelIdentity(copy);
+        const auto decision = runtime::readPrecisionRecord(copy, identity);
+        EXPECT_EQ(decision.has_value(), c.holds) << c.name;
+        if (c.holds) {
+            EXPECT_EQ(readJson(copy / runtime::precisionRecordFile)["model"], identity)
+                << c.name << ": the record learns the copy's identity, so it is hashed once";
+        }
+    }
+}
+
+TEST_F(PrecisionRecord, PartialRecordsOfWritersThatDiedAreSweptAtLoad) {
+    const auto folder = testsupport::writeModelFolder(dir / "Kept.mlmodelc", recordProductModel(""));
+    const std::string own = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool old;
+        bool swept;
+    };
+    const Case cases[] = {
+        {"precision.json.4194999.17.part", false, true},  // past the largest process id there can be
+        {"precision.json." + own + ".17.part", false, false},  // a write of a live process, going on
+        {"precision.json." + own + ".18.part", true, true},    // a live process's, hours old
+        {"precision.json.part", false, false},                 // not a name the writer gives
+        {"other.4194999.17.part", false, false},
+    };
+    for (const auto& c : cases) {
+        writeText(folder / c.name, "{\"half");
+        if (c.old) fs::last_write_time(folder / c.name, fs::file_time_type::clock::now() - std::chrono::hours(3));
+    }
+    testing::internal::CaptureStdout();
+    loadMixed(folder);
+    testing::internal::GetCapturedStdout();
+    for (const auto& c : cases) EXPECT_EQ(!fs::exists(folder / c.name), c.swept) << c.name;
+}
+
+TEST_F(PrecisionRecord, AFullDiskLeavesTheOldRecordAndNoPart) {
+    const auto folder = testsupport::writeModelFolder(dir / "Kept.mlmodelc", recordProductModel(""));
+    testing::internal::CaptureStdout();
+    runOnce(*loadMixed(folder));
+    testing::internal::GetCapturedStdout();
+    const std::string before = testsupport::readFile(folder / runtime::precisionRecordFile);
+    const auto identity = *runtime::modelIdentity(folder);
+    std::optional<std::string> failure;
+    {
+        testsupport::DiskFillsAt disk(16);
+        failure = runtime::writePrecisionRecord(folder, identity, {MLModelPrecision::float32, "a reason"});
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_THAT(*failure, HasSubstr("File too large"));
+    EXPECT_EQ(testsupport::readFile(folder / runtime::precisionRecordFile), before);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"model.json", "model.pt", "precision.json"}));
 }
 
 TEST_F(PrecisionRecord, AFolderThatCannotKeepTheRecordSaysSoOnceAndIsCheckedInEachProcess) {

@@ -39,6 +39,10 @@ struct TinyModel {
 // Writes `folder` (created with parents) and returns it.
 std::filesystem::path writeModelFolder(const std::filesystem::path& folder, const TinyModel& model);
 
+// Replaces `from` by `to` in the script source stored in the folder's model.pt, which the reader
+// compiles again at load: a way to a program that uses what this libtorch lacks.
+void editProgramSource(const std::filesystem::path& folder, const std::string& from, const std::string& to);
+
 // Writes only model.json, for tests of malformed or partial folders.
 void writeDescription(const std::filesystem::path& folder, const std::vector<Feature>& inputs,
                       const std::vector<Feature>& outputs);

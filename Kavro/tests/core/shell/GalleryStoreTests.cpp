@@ -2,6 +2,7 @@
 #include "core/shell/ReviewPromptCounter.h"
 
 #include "testsupport/AppFixtures.h"
+#include "testsupport/DiskFull.h"
 #include "testsupport/FileContents.h"
 
 #include <QCoreApplication>
@@ -292,6 +293,33 @@ TEST_F(GalleryStoreTest, LegacyDataStaysWhenItCannotBeMoved)
     EXPECT_TRUE(fs::is_directory(galleryFile()));
 }
 
+// On a full disk the gallery file stays as it was, and the migration leaves the legacy items
+// where they are rather than counting on a file that never got written.
+TEST_F(GalleryStoreTest, AFullDiskLeavesTheFileAndTheLegacyItemsAsTheyWere)
+{
+    auto items = itemsWithImages(40);
+    writeGallery({items[0]});
+    const std::string before = testsupport::readFile(galleryFile());
+    storeLegacy(items);
+    {
+        testsupport::DiskFillsAt disk(before.size() + 100);
+        EXPECT_THROW(writeGalleryFile(galleryFile(), items), std::runtime_error);
+        EXPECT_EQ(testsupport::readFile(galleryFile()), before);
+
+        auto store = makeStore();
+        waitForLoad(*store);
+    }
+    EXPECT_EQ(testsupport::readFile(galleryFile()), before);
+    EXPECT_TRUE(defaults->dataForKey(ItemViewModel::itemsKey)) << "the legacy items stay for the next start";
+    EXPECT_TRUE(console.contains("File too large"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(galleryFile().parent_path()), fs::directory_iterator()), 1);
+
+    auto store = makeStore();
+    waitForLoad(*store);
+    EXPECT_EQ(store->items().size(), 40u) << "moved once there is room";
+    EXPECT_FALSE(defaults->dataForKey(ItemViewModel::itemsKey));
+}
+
 TEST_F(GalleryStoreTest, MissingFilesAreCountedOrHidden)
 {
     auto items = itemsWithImages(5);
@@ -395,6 +423,22 @@ TEST_F(GalleryStoreTest, ALinkedFileIsReadAndWrittenThroughTheLink)
         << "the migration wrote to the linked file";
     for (const auto& entry : fs::directory_iterator(galleryFile().parent_path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("gallery_items.json.corrupt-")) << entry.path();
+}
+
+// The gallery folder moved to another disk, a link left in its place: the migration writes into
+// it and the load reads from it.
+TEST_F(GalleryStoreTest, ALinkedGalleryFolderIsUsedAsTheFolder)
+{
+    testsupport::TemporaryDirectory elsewhere;
+    fs::create_directories(root.paths().applicationSupport());
+    fs::create_directory_symlink(elsewhere.path(), galleryFile().parent_path());
+    storeLegacy(itemsWithImages(2));
+    auto store = makeStore();
+    waitForLoad(*store);
+    EXPECT_EQ(seedsOf(store->items()), (std::vector<int>{1, 0}));
+    EXPECT_FALSE(defaults->dataForKey(ItemViewModel::itemsKey));
+    EXPECT_TRUE(fs::is_symlink(galleryFile().parent_path()));
+    EXPECT_TRUE(fs::is_regular_file(elsewhere / ItemViewModel::itemsFilename));
 }
 
 // A writer killed at random moments leaves the old list or the new one, never a broken file. The

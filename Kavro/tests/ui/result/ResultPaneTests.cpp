@@ -8,6 +8,8 @@
 #include "core/engine/RunFlags.h"
 #include "platform/UserDefaults.h"
 #include "testsupport/AppFixtures.h"
+#include "testsupport/DiskFull.h"
+#include "testsupport/FileContents.h"
 #include "ui/main/GenerateAction.h"
 #include "ui/result/ResultPaneSeams.h"
 #include "ui/result/ResultPaneViewModel.h"
@@ -714,6 +716,17 @@ TEST(ResultPaneSharing, EveryTapCountsAndSavesAreWholeOrNothing)
     EXPECT_FALSE(world.pane->shareError().isEmpty());
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"1234_a cat.png"})
         << "no partial file";
+
+    // A full disk: the earlier save of the same name stays whole and the user is told.
+    const std::string before = testsupport::readFile(path.toStdString());
+    {
+        testsupport::DiskFillsAt disk(64);
+        EXPECT_FALSE(world.pane->saveImage(QVariant::fromValue(solidImage(64, 64)), QUrl::fromLocalFile(path)));
+    }
+    EXPECT_NE(world.pane->shareError().toStdString().find("File too large"), std::string::npos)
+        << world.pane->shareError().toStdString();
+    EXPECT_EQ(testsupport::readFile(path.toStdString()), before);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"1234_a cat.png"});
 
     world.pane->copyImage(QVariant::fromValue(image));
     ASSERT_EQ(world.share->copied.size(), 1u);
