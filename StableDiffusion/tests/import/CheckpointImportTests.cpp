@@ -486,7 +486,7 @@ TEST_F(CheckpointImport, RefusalsSayWhy) {
         {lora, options(), Kind::partial, "LoRA"},
         {inpainting, options(), Kind::unsupported, "Inpainting"},
         {xl, options(), Kind::partial, "no second text encoder"},
-        {sd3, options(), Kind::partial, "text_encoders.clip_l"},
+        {sd3, options(), Kind::partial, "no diffusion transformer"},
         {fileWith("no-vae.safetensors", prefixed("first_stage_model.")), options(), Kind::partial, "no autoencoder"},
         {fileWith("no-text.safetensors", prefixed("cond_stage_model.")), options(), Kind::partial, "no text encoder"},
         {fileWith("no-unet-block.safetensors", prefixed("model.diffusion_model.output_blocks.3.")), options(),
