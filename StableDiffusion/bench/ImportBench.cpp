@@ -1,11 +1,11 @@
 // Importing a Stable Diffusion 1.5 checkpoint at its real size (2.13 GB at 16 bits, random weights
-// in the original single-file layout) against copying the same file, alternately in the same run.
-// Reports the import / copy time ratio (target <= 3: the import is bound by reading and writing),
-// the part of the import spent stating and compiling the graphs, and the peak resident memory
-// the import adds (target <= 1.5 GB).
+// in the original single-file layout), and an SDXL base (6.9 GB), against copying the same file,
+// alternately in the same run. Reports the import / copy time ratio (target <= 3: the import is
+// bound by reading and writing), the part of the import spent stating and compiling the graphs,
+// and the peak resident memory the import adds (targets: 1.5 GB for SD 1.5, 3 GB for SDXL).
 //
-// KAVRO_BENCH_CHECKPOINT names the checkpoint to use, written there first when it does not exist
-// (otherwise one is written in a temporary folder for the run). The generation figures of the imported folder
+// KAVRO_BENCH_CHECKPOINT and KAVRO_BENCH_XL_CHECKPOINT name the checkpoints to use, written there
+// first when they do not exist (otherwise each is written in a temporary folder for the run). The generation figures of the imported folder
 // come from GenerationPerProcessBench with KAVRO_BENCH_SD_FOLDER set to the folder this benchmark
 // leaves when KAVRO_BENCH_KEEP_IMPORT names where to put it.
 
@@ -33,6 +33,7 @@ namespace {
 bool smokeRun = false;
 
 const testsupport::SDCheckpointSize miniature{{32, 64}, {true, false}, 64, 2, 1000, {32, 32, 32, 32}, false};
+const testsupport::SDCheckpointSize miniatureXL{{64, 128}, {false, true}, 64, 2, 1000, {32, 32, 32, 32}, false, 6, 128, 2, {1, 2}};
 
 // The peak resident size counts from here on.
 void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -40,15 +41,17 @@ void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 void ImportAgainstCopy(benchmark::State& state) {
     testsupport::TemporaryDirectory dir;
     fs::path checkpoint;
-    const char* given = std::getenv("KAVRO_BENCH_CHECKPOINT");
+    const bool xl = state.range(0) == 1;
+    const char* given = std::getenv(xl ? "KAVRO_BENCH_XL_CHECKPOINT" : "KAVRO_BENCH_CHECKPOINT");
     checkpoint = given && !smokeRun ? fs::path(given) : dir / "checkpoint.safetensors";
     if (!fs::exists(checkpoint)) {
-        testsupport::writeSDCheckpoint(checkpoint, smokeRun ? miniature : testsupport::sd15CheckpointSize, at::kHalf, 11);
+        const auto& size = smokeRun ? (xl ? miniatureXL : miniature) : (xl ? testsupport::sdxlCheckpointSize : testsupport::sd15CheckpointSize);
+        testsupport::writeSDCheckpoint(checkpoint, size, at::kHalf, 11);
     }
     testsupport::writeSDBenchTokenizer(dir / "tokenizer");
     CheckpointImportOptions options;
     options.tokenizerFolder = dir / "tokenizer";
-    options.imageSize = smokeRun ? 256 : 512;
+    options.imageSize = smokeRun ? 256 : xl ? 1024 : 512;
 
     double copyTime = 0, importTime = 0, graphTime = 0;
     std::size_t peakGrowth = 0;
@@ -74,7 +77,8 @@ void ImportAgainstCopy(benchmark::State& state) {
         graphTime += firstBytes > 0 ? firstBytes - start : 0;
         peakGrowth = std::max(peakGrowth, statusField("VmHWM:").value_or(0) - before);
         ++rounds;
-        if (const char* keep = std::getenv("KAVRO_BENCH_KEEP_IMPORT"); keep && !smokeRun && !fs::exists(keep)) {
+        const char* keep = std::getenv(xl ? "KAVRO_BENCH_KEEP_XL_IMPORT" : "KAVRO_BENCH_KEEP_IMPORT");
+        if (keep && !smokeRun && !fs::exists(keep)) {
             fs::rename(out, keep);
         } else {
             fs::remove_all(out);
@@ -90,7 +94,8 @@ void ImportAgainstCopy(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ImportAgainstCopy)->Unit(benchmark::kSecond)->Iterations(2);
+// 0: SD 1.5, 1: SDXL base.
+BENCHMARK(ImportAgainstCopy)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(2);
 
 int main(int argc, char** argv) {
     smokeRun = pipelinebench::isSmokeRun(argc, argv);

@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 
 const SDCheckpointSize sd15CheckpointSize{{320, 640, 1280, 1280}, {true, true, true, false}, 768, 12, 49408,
                                           {128, 256, 512, 512}, false};
+const SDCheckpointSize sdxlCheckpointSize{{320, 640, 1280}, {false, true, true}, 768, 12, 49408, {128, 256, 512, 512},
+                                          false, 6, 1280, 32, {1, 2, 10}};
 
 namespace {
 

@@ -51,6 +51,8 @@ struct SDCheckpointSize {
 };
 // Stable Diffusion 1.5 at its real size (about 1.07 billion weights: 2.13 GB at 16 bits).
 extern const SDCheckpointSize sd15CheckpointSize;
+// SDXL base at its real size (about 3.5 billion weights: 6.9 GB at 16 bits).
+extern const SDCheckpointSize sdxlCheckpointSize;
 
 // The names and shapes of every weight, in the original single-file layout.
 std::vector<std::pair<std::string, std::vector<std::int64_t>>> sdCheckpointLayout(const SDCheckpointSize& size);
