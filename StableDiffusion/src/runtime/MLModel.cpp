@@ -275,6 +275,32 @@ private:
 
 void runtime::forgetPrecisionVerdicts() { PrecisionVerdicts::shared().forget(); }
 
+// The large buffers kept after a call serve the next calls of the same models, and a generation
+// alternates at most two (a UNet and the ControlNet feeding it). A call of any other model starts
+// a new stage, which reuses none of them: the cache is handed back first, so a stage never
+// carries the buffers of the one before it.
+class RecentModels {
+public:
+    // True when `model` is neither of the last two models called.
+    bool enter(const void* model) {
+        std::lock_guard lock(mutex_);
+        if (model == recent_[0]) return false;
+        const bool known = model == recent_[1];
+        recent_[1] = recent_[0];
+        recent_[0] = model;
+        return !known;
+    }
+
+    static RecentModels& shared() {
+        static RecentModels models;
+        return models;
+    }
+
+private:
+    std::mutex mutex_;
+    const void* recent_[2] = {nullptr, nullptr};
+};
+
 struct MLModel::Impl {
     fs::path location;
     MLModelConfiguration configuration;
@@ -444,6 +470,7 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
         }
         arguments.emplace_back(inputTensor(*value, declared, model));
     }
+    if (RecentModels::shared().enter(impl_.get())) runtime::releaseCachedLargeBuffers();
     if (!impl_->precisionOnTrial) return impl_->run(arguments, impl_->precision);
 
     // First call in mixed precision: the same call in 32-bit floats is the reference it must
