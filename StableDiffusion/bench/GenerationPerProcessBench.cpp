@@ -1,7 +1,8 @@
 // Whole generations through StableDiffusionPipeline, each pair in a process of its own as the
 // application starts one: the first generation of a process against its second, per-step time and
 // resident memory, in float32 (`cpuOnly`) and in mixed precision (where the CPU has native
-// bfloat16), all in one run.
+// bfloat16), the latter also with `reduceMemory` (each stage's models unloaded when it ends), all
+// in one run.
 //
 // The model folder is the one named by KAVRO_BENCH_SD_FOLDER (a real model; KAVRO_BENCH_SD_STEPS
 // sets the step count, 8 by default), else the generated bench folder. Mixed precision is first
@@ -70,12 +71,13 @@ PipelineConfiguration request(int steps) {
 // ---------------------------------------------------------------------------------------------
 // One process: load, two generations, figures written to a file as JSON.
 
-int runGenerationProcess(const std::string& folder, const std::string& units, int steps, const std::string& out) {
+int runGenerationProcess(const std::string& folder, const std::string& units, bool reduceMemory, int steps,
+                         const std::string& out) {
     at::globalContext().setFlushDenormal(true);
     const std::size_t baseline = statusField("VmRSS:").value_or(0);
     MLModelConfiguration configuration{units == "cpuOnly" ? MLComputeUnits::cpuOnly : MLComputeUnits::all};
     const double loadStart = now();
-    StableDiffusionPipeline pipeline(folder, {}, configuration);
+    StableDiffusionPipeline pipeline(folder, {}, configuration, false, reduceMemory);
     pipeline.loadResources();
     const double loaded = now() - loadStart;
     const std::size_t afterLoad = statusField("VmRSS:").value_or(0);
@@ -113,11 +115,11 @@ int runGenerationProcess(const std::string& folder, const std::string& units, in
 }
 
 // Runs one generation process and returns its figures.
-std::optional<nlohmann::json> generationProcess(const std::string& folder, const char* units) {
+std::optional<nlohmann::json> generationProcess(const std::string& folder, const char* units, bool reduceMemory = false) {
     testsupport::TemporaryDirectory dir;
     const std::string out = (dir / "result.json").string();
     const std::string steps = std::to_string(stepCount());
-    std::vector<std::string> args{"/proc/self/exe", childFlag, folder, units, steps, out};
+    std::vector<std::string> args{"/proc/self/exe", childFlag, folder, units, reduceMemory ? "reduce" : "keep", steps, out};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -167,14 +169,15 @@ void BM_GenerationPerProcess(benchmark::State& state) {
         checking = generationProcess(folder.path, "all");
     }
 
-    std::vector<nlohmann::json> fp32, mixed;
+    std::vector<nlohmann::json> fp32, mixed, reduced;
     for (auto _ : state) {
         if (auto r = generationProcess(folder.path, "cpuOnly")) fp32.push_back(*r);
         if (native) {
             if (auto r = generationProcess(folder.path, "all")) mixed.push_back(*r);
+            if (auto r = generationProcess(folder.path, "all", true)) reduced.push_back(*r);
         }
     }
-    if (fp32.empty() || (native && mixed.empty())) {
+    if (fp32.empty() || (native && (mixed.empty() || reduced.empty()))) {
         state.SkipWithError("a generation process failed");
         return;
     }
@@ -203,6 +206,7 @@ void BM_GenerationPerProcess(benchmark::State& state) {
         return;
     }
     report("mixed", mixed);
+    report("reduced", reduced);
     if (checking) {
         std::printf("  mixed, decision not yet recorded: first generation %.2f s (its first step %.2f s), second %.2f s\n",
                     (*checking)["first_s"].get<double>(), (*checking)["first_step_s"].get<double>(),
@@ -225,8 +229,8 @@ BENCHMARK(BM_GenerationPerProcess)->Iterations(1)->Unit(benchmark::kSecond)->Use
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::strcmp(argv[1], childFlag) == 0) {
-        return runGenerationProcess(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
+    if (argc == 7 && std::strcmp(argv[1], childFlag) == 0) {
+        return runGenerationProcess(argv[2], argv[3], std::strcmp(argv[4], "reduce") == 0, std::atoi(argv[5]), argv[6]);
     }
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
     benchmark::Initialize(&argc, argv);

@@ -65,6 +65,26 @@ std::string listNotation(const std::vector<std::string>& names)
     return text + "]";
 }
 
+// What a generation with every model of the folder loaded at once needs: each compiled model's
+// weights twice over (16-bit files are widened where a model runs in 32-bit floats), and room for
+// the activations of the largest model. Unreadable entries count as nothing.
+std::uint64_t memoryNeededWithEveryModelLoaded(const fs::path& folder)
+{
+    constexpr std::uint64_t workingMemory = 2'000'000'000ULL;
+    std::uint64_t weights = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().filename() != "model.pt" || it->path().parent_path().extension() != ".mlmodelc")
+            continue;
+        std::error_code sizeError;
+        const auto size = it->file_size(sizeError);
+        if (!sizeError)
+            weights += size;
+    }
+    return 2 * weights + workingMemory;
+}
+
 }  // namespace
 
 QFuture<std::shared_ptr<Pipeline>> PipelineLoader::preparePipeline(std::vector<std::string> controlNet)
@@ -329,7 +349,12 @@ PipelineFactory::DiffusionPipeline PipelineLoader::load(const fs::path& resource
     }
 
     const DeviceProfile& profile = environment_.profile;
-    const auto reducedMemory = [&] { return !profile.isMacCatalystApp() || !profile.hasOver9GBMemory(); };
+    // Besides the device rule, a machine with less memory than the model needs with everything
+    // loaded keeps only the model in use loaded rather than running out.
+    const bool shortOfMemory = profile.physicalMemory() < memoryNeededWithEveryModelLoaded(resourcesAt);
+    const auto reducedMemory = [&] {
+        return !profile.isMacCatalystApp() || !profile.hasOver9GBMemory() || shortOfMemory;
+    };
     consoleLog(std::string("doReducedMemory: ") + (reducedMemory() ? "true" : "false"));
 
     static const LibraryPipelineFactory libraryFactory;

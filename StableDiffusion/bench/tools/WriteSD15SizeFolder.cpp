@@ -4,6 +4,11 @@
 //   WriteSD15SizeFolder <folder>                 about 4 GB, written in seconds
 //   KAVRO_BENCH_SD_FOLDER=<folder> GenerationPerProcessBench
 //
+//   WriteSD15SizeFolder --checkpoint <file>      a single-file checkpoint of that size at 16 bits,
+//                                                for kavro-import to make the folder users run
+//   WriteSD15SizeFolder --traced-form <folder>   rewrites the folder's convolutions as a traced
+//                                                model calls them (aten::_convolution)
+//
 // With --miniature it writes the same graphs at a tiny size and runs one generation on them, so
 // CI sees that the real-size graphs still load and run, and that the runtime finds every
 // attention in them to run in slices.
@@ -12,6 +17,7 @@
 
 #include "runtime/AttentionSlicing.h"
 
+#include <testsupport/Checkpoints.h>
 #include <testsupport/ModelFolder.h>
 #include <testsupport/SD15SizeFolder.h>
 
@@ -31,6 +37,39 @@ int slicedAttentions(const std::filesystem::path& model) {
     auto graph = module.get_method("forward").graph()->copy();
     torch::jit::Inline(*graph);
     return StableDiffusion::runtime::sliceAttention(graph);
+}
+
+// Rewrites every conv1d/conv2d/conv3d of the folder's models into the aten::_convolution call a
+// tracer records, and saves each model in place. Returns how many were rewritten.
+int rewriteAsTraced(const std::filesystem::path& folder) {
+    int rewritten = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const auto program = entry.path() / "model.pt";
+        if (entry.path().extension() != ".mlmodelc" || !std::filesystem::exists(program)) continue;
+        torch::jit::Module module = torch::jit::load(program.string());
+        auto graph = module.get_method("forward").graph();
+        std::vector<torch::jit::Node*> convolutions;
+        for (auto* node : graph->nodes()) {
+            const std::string kind = node->kind().toQualString();
+            if (kind == "aten::conv1d" || kind == "aten::conv2d" || kind == "aten::conv3d") convolutions.push_back(node);
+        }
+        for (auto* node : convolutions) {
+            torch::jit::WithInsertPoint here(node);
+            const std::size_t dims = node->kind().toQualString()[10] - '0';
+            auto* g = graph.get();
+            auto list = [&](std::int64_t v) { return g->insertConstant(c10::List<std::int64_t>(std::vector<std::int64_t>(dims, v))); };
+            auto* traced = g->insert(c10::Symbol::aten("_convolution"),
+                                     {node->input(0), node->input(1), node->input(2), node->input(3), node->input(4),
+                                      node->input(5), g->insertConstant(false), list(0), node->input(6),
+                                      g->insertConstant(false), g->insertConstant(false), g->insertConstant(true),
+                                      g->insertConstant(true)});
+            node->output()->replaceAllUsesWith(traced);
+            node->destroy();
+            ++rewritten;
+        }
+        module.save(program.string());
+    }
+    return rewritten;
 }
 
 }  // namespace
@@ -64,8 +103,17 @@ int main(int argc, char** argv) {
             std::printf("The miniature generates an image\n");
             return 0;
         }
+        if (argc == 3 && std::strcmp(argv[1], "--checkpoint") == 0) {
+            testsupport::writeSDCheckpoint(argv[2], testsupport::sd15CheckpointSize, at::kHalf, 7);
+            std::printf("Wrote %s\n", argv[2]);
+            return 0;
+        }
+        if (argc == 3 && std::strcmp(argv[1], "--traced-form") == 0) {
+            std::printf("Rewrote %d convolutions in %s\n", rewriteAsTraced(argv[2]), argv[2]);
+            return 0;
+        }
         if (argc != 2) {
-            std::fprintf(stderr, "usage: %s <folder> | --miniature\n", argv[0]);
+            std::fprintf(stderr, "usage: %s <folder> | --checkpoint <file> | --traced-form <folder> | --miniature\n", argv[0]);
             return 2;
         }
         testsupport::writeSD15SizeFolder(argv[1], testsupport::sd15Size);

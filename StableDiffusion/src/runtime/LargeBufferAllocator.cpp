@@ -71,6 +71,11 @@ public:
         while (!lru_.empty()) evictOldest();
     }
 
+    void markPeak() {
+        std::lock_guard lock(mutex_);
+        stats_.peakLiveBytesSinceMark = stats_.liveBytes;
+    }
+
     LargeBufferStatistics statistics() {
         std::lock_guard lock(mutex_);
         return stats_;
@@ -128,7 +133,9 @@ private:
         live_.emplace(block, bytes);
         stats_.liveBytes += bytes;
         stats_.peakLiveBytes = std::max(stats_.peakLiveBytes, stats_.liveBytes);
+        stats_.peakLiveBytesSinceMark = std::max(stats_.peakLiveBytesSinceMark, stats_.liveBytes);
     }
+
 
     // Returns a large block to the cache; anything else belongs to the small allocator.
     static void release(void* pointer) {
@@ -193,5 +200,7 @@ bool isUsingLargeBufferAllocator() {
 void releaseCachedLargeBuffers() noexcept { LargeBufferAllocator::shared().releaseCached(); }
 
 LargeBufferStatistics largeBufferStatistics() { return LargeBufferAllocator::shared().statistics(); }
+
+void markLargeBufferPeak() { LargeBufferAllocator::shared().markPeak(); }
 
 }  // namespace StableDiffusion::runtime

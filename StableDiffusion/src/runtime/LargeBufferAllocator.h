@@ -15,6 +15,7 @@ struct LargeBufferStatistics {
     std::size_t liveBytes = 0;    // handed out and not yet released
     std::size_t cachedBytes = 0;  // released, kept mapped for the next request of the same size
     std::size_t peakLiveBytes = 0;
+    std::size_t peakLiveBytesSinceMark = 0;  // the largest live total since markLargeBufferPeak()
     std::size_t hits = 0;         // requests served from the cache
     std::size_t misses = 0;       // requests that mapped fresh memory
 };
@@ -28,5 +29,9 @@ bool isUsingLargeBufferAllocator();
 void releaseCachedLargeBuffers() noexcept;
 
 LargeBufferStatistics largeBufferStatistics();
+
+// Starts peakLiveBytesSinceMark afresh from the live total, to measure the peak of one stretch of
+// work (a model's load, one call).
+void markLargeBufferPeak();
 
 }  // namespace StableDiffusion::runtime

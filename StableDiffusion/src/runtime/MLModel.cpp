@@ -13,6 +13,7 @@
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 #include <nlohmann/json.hpp>
+#include <torch/csrc/jit/api/function_impl.h>
 #include <torch/csrc/jit/passes/autocast.h>
 #include <torch/csrc/jit/passes/inliner.h>
 #include <torch/csrc/jit/runtime/graph_executor.h>
@@ -275,6 +276,32 @@ private:
 
 void runtime::forgetPrecisionVerdicts() { PrecisionVerdicts::shared().forget(); }
 
+// The large buffers kept after a call serve the next calls of the same models, and a generation
+// alternates at most two (a UNet and the ControlNet feeding it). A call of any other model starts
+// a new stage, which reuses none of them: the cache is handed back first, so a stage never
+// carries the buffers of the one before it.
+class RecentModels {
+public:
+    // True when `model` is neither of the last two models called.
+    bool enter(const void* model) {
+        std::lock_guard lock(mutex_);
+        if (model == recent_[0]) return false;
+        const bool known = model == recent_[1];
+        recent_[1] = recent_[0];
+        recent_[0] = model;
+        return !known;
+    }
+
+    static RecentModels& shared() {
+        static RecentModels models;
+        return models;
+    }
+
+private:
+    std::mutex mutex_;
+    const void* recent_[2] = {nullptr, nullptr};
+};
+
 struct MLModel::Impl {
     fs::path location;
     MLModelConfiguration configuration;
@@ -287,11 +314,17 @@ struct MLModel::Impl {
     std::optional<nlohmann::json> identity;
     std::string verdictKey;
 
+    // While mixed precision is on trial over weights kept at 16 bits: the forward graph widening
+    // them where they are read, for the float32 reference call.
+    mutable std::unique_ptr<torch::jit::GraphFunction> widenedForward;
+
     void prepareForward();
-    void holdWeightsForMixedPrecision() const;
+    void holdWeights() const;
     void settle(MLModelPrecision decided, const std::string& reason, bool lasting) const;
 
-    MLFeatureProvider run(const std::vector<c10::IValue>& arguments, MLModelPrecision in) const;
+    // Runs the module's forward, or `through` (a graph over the same module) when given.
+    MLFeatureProvider run(const std::vector<c10::IValue>& arguments, MLModelPrecision in,
+                          torch::jit::GraphFunction* through = nullptr) const;
     MLFeatureProvider features(const c10::IValue& result) const;
     std::optional<std::string> mixedPrecisionFault(const MLFeatureProvider& mixed, const MLFeatureProvider& reference) const;
 };
@@ -328,7 +361,6 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
     try {
         impl->module = torch::jit::load(program.string(), torch::kCPU);
         impl->module.eval();
-        if (runtime::widenSixteenBitWeights(impl->module) > 0) releaseUnusedRuntimeMemory();
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
@@ -353,30 +385,48 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
         }
         if (verdict) {
             impl->precision = *verdict;
-            if (*verdict == MLModelPrecision::bfloat16Mixed) impl->holdWeightsForMixedPrecision();
         } else {
             impl->precisionOnTrial = true;
         }
     }
+    impl->holdWeights();
     return std::unique_ptr<MLModel>(new MLModel(std::move(impl)));
 }
 
-// The forward graph as it runs: called methods inlined (the executor would inline them anyway)
-// and attention computed in slices of query rows.
+// The forward graph as it runs: called methods inlined (the executor would inline them anyway),
+// traced convolutions as plain ones and attention computed in slices of query rows.
 void MLModel::Impl::prepareForward() {
     auto forward = module.find_method("forward");
     if (!forward) return;
     auto graph = forward->graph();
     torch::jit::Inline(*graph);
+    runtime::rewriteTracedConvolutions(*graph);
     runtime::sliceAttention(graph);
 }
 
-// Mixed precision computes products and convolutions in bfloat16: their weights are converted
-// once here instead of on every call, and the 32-bit copies go back to the system.
-void MLModel::Impl::holdWeightsForMixedPrecision() const {
+// Weights go from their stored precision to the one they are held in, one tensor at a time, so
+// that a 16-bit model never exists at 32 bits: mixed precision computes products and
+// convolutions in bfloat16, so their weights are converted once here instead of on every call;
+// on trial they stay as stored until the first call has decided; everything else runs in 32-bit
+// floats.
+void MLModel::Impl::holdWeights() const {
     auto forward = module.find_method("forward");
-    if (!forward) return;
-    if (runtime::holdProductWeightsInBFloat16(module, *forward->graph()) > 0) releaseUnusedRuntimeMemory();
+    runtime::ProductWeights products = runtime::ProductWeights::float32;
+    if (precisionOnTrial) products = runtime::ProductWeights::asStored;
+    else if (precision == MLModelPrecision::bfloat16Mixed) products = runtime::ProductWeights::bfloat16;
+    std::size_t changed = 0;
+    if (forward) {
+        changed = runtime::holdWeights(module, *forward->graph(), products);
+        widenedForward.reset();
+        if (precisionOnTrial) {
+            if (auto graph = runtime::widenedWhereRead(module, *forward->graph())) {
+                widenedForward = std::make_unique<torch::jit::GraphFunction>("forward", graph, nullptr);
+            }
+        }
+    } else {
+        changed = runtime::widenSixteenBitWeights(module);
+    }
+    if (changed > 0) releaseUnusedRuntimeMemory();
 }
 
 // The outcome of the first mixed-precision call: remembered for this process, kept beside the
@@ -398,7 +448,7 @@ void MLModel::Impl::settle(MLModelPrecision decided, const std::string& reason, 
             std::fflush(stdout);
         }
     }
-    if (decided == MLModelPrecision::bfloat16Mixed) holdWeightsForMixedPrecision();
+    holdWeights();
 }
 
 const MLModelDescription& MLModel::modelDescription() const { return impl_->description; }
@@ -419,11 +469,12 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
         }
         arguments.emplace_back(inputTensor(*value, declared, model));
     }
+    if (RecentModels::shared().enter(impl_.get())) runtime::releaseCachedLargeBuffers();
     if (!impl_->precisionOnTrial) return impl_->run(arguments, impl_->precision);
 
     // First call in mixed precision: the same call in 32-bit floats is the reference it must
     // stay close to. Whatever the outcome, this model is not tried again in this process.
-    MLFeatureProvider reference = impl_->run(arguments, MLModelPrecision::float32);
+    MLFeatureProvider reference = impl_->run(arguments, MLModelPrecision::float32, impl_->widenedForward.get());
     std::optional<std::string> fault;
     bool lasting = true;
     MLFeatureProvider mixed;
@@ -439,7 +490,8 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
     return fault ? reference : mixed;
 }
 
-MLFeatureProvider MLModel::Impl::run(const std::vector<c10::IValue>& arguments, MLModelPrecision in) const {
+MLFeatureProvider MLModel::Impl::run(const std::vector<c10::IValue>& arguments, MLModelPrecision in,
+                                     torch::jit::GraphFunction* through) const {
     at::init_num_threads();  // this thread's share of the process's pool size
     c10::IValue result;
     try {
@@ -450,7 +502,14 @@ MLFeatureProvider MLModel::Impl::run(const std::vector<c10::IValue>& arguments, 
         torch::jit::GraphOptimizerEnabledGuard plainGraph(false);
         std::optional<runtime::MixedPrecisionScope> mixed;
         if (in == MLModelPrecision::bfloat16Mixed) mixed.emplace();
-        result = module.forward(arguments);
+        if (through) {
+            torch::jit::Stack stack{module._ivalue()};
+            stack.insert(stack.end(), arguments.begin(), arguments.end());
+            through->run(stack);
+            result = stack.back();
+        } else {
+            result = module.forward(arguments);
+        }
     } catch (const std::bad_alloc&) {
         throw MLModelError(MLModelError::Kind::allocationFailed, location.string(),
                            "Prediction of " + location.filename().string() + " failed: out of memory");

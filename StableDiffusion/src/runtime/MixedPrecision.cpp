@@ -9,6 +9,7 @@
 #include <ATen/ops/layer_norm.h>
 #include <ATen/ops/softmax.h>
 #include <c10/core/impl/LocalDispatchKeySet.h>
+#include <torch/csrc/jit/ir/constants.h>
 #include <torch/library.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -18,6 +19,8 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -172,7 +175,8 @@ namespace StableDiffusion::runtime {
 const std::unordered_set<c10::Symbol>& autocastProducts() {
     // What this libtorch's CPU autocast runs in bfloat16. Not the transposed convolutions, which
     // it runs in 32-bit floats (casting a bfloat16 weight back up), nor aten::_convolution, which
-    // traced convolutions call and autocast leaves alone: their weights must keep their type.
+    // autocast leaves alone (traced plain convolutions are rewritten into conv1d, conv2d or
+    // conv3d at load; transposed ones stay): their weights must keep their type.
     // (A change here changes what recorded decisions were checked with: raise
     // precisionRulesVersion.)
     static const std::unordered_set<c10::Symbol> products = {
@@ -253,25 +257,104 @@ struct WeightUses {
 
 }  // namespace
 
-std::size_t holdProductWeightsInBFloat16(const torch::jit::Module& module, const torch::jit::Graph& forward) {
-    if (forward.inputs().empty()) return 0;
+namespace {
+
+bool isSixteenBit(at::ScalarType type) { return type == at::kHalf || type == at::kBFloat16; }
+
+// The slots of the tensors that the forward graph passes only to products; none when the graph
+// escapes the analysis.
+std::vector<std::vector<TensorSlot>> productWeightSlots(const torch::jit::Module& module, const torch::jit::Graph& forward) {
+    std::vector<std::vector<TensorSlot>> products;
+    if (forward.inputs().empty()) return products;
     const auto* self = forward.inputs()[0];
-    if (!self->type()->cast<c10::ClassType>() || !onlyUsedBy(self, isAttributeRead)) return 0;
+    if (!self->type()->cast<c10::ClassType>() || !onlyUsedBy(self, isAttributeRead)) return products;
     WeightUses uses;
     uses.objects.emplace(self, module._ivalue());
-    if (!uses.walk(forward.block())) return 0;
+    if (!uses.walk(forward.block())) return products;
+    for (auto& [impl, slots] : uses.slots) {
+        if (!uses.otherwiseUsed.count(impl)) products.push_back(std::move(slots));
+    }
+    return products;
+}
+
+// Replaces the tensor in every slot that holds it by a copy in `type`.
+bool convert(const std::vector<TensorSlot>& slots, at::ScalarType type) {
+    const at::Tensor weight = slots.front().owner->getSlot(slots.front().slot).toTensor();
+    if (weight.scalar_type() == type) return false;
+    // The block the previous tensor left is unmapped first: the large-buffer cache hands out a
+    // block up to twice the size asked for, so a narrower copy could take a wider block freed
+    // before it and the model would stay as large as it was.
+    releaseCachedLargeBuffers();
+    const at::Tensor held = weight.detach().to(type);
+    for (const auto& s : slots) s.owner->setSlot(s.slot, held);
+    return true;
+}
+
+}  // namespace
+
+std::size_t holdWeights(const torch::jit::Module& module, const torch::jit::Graph& forward, ProductWeights products) {
+    std::size_t changed = 0;
+    std::set<std::pair<const c10::ivalue::Object*, std::size_t>> productSlots;
+    for (const auto& slots : productWeightSlots(module, forward)) {
+        for (const auto& s : slots) productSlots.emplace(s.owner.get(), s.slot);
+        const at::ScalarType type = slots.front().owner->getSlot(slots.front().slot).toTensor().scalar_type();
+        if (type != at::kFloat && !isSixteenBit(type)) continue;
+        switch (products) {
+            case ProductWeights::bfloat16: changed += convert(slots, at::kBFloat16); break;
+            case ProductWeights::float32: changed += convert(slots, at::kFloat); break;
+            case ProductWeights::asStored: break;
+        }
+    }
+    for (const auto& owner : module.modules()) {
+        const auto object = owner._ivalue();
+        for (std::size_t slot = 0; slot < object->slots().size(); ++slot) {
+            if (productSlots.count({object.get(), slot})) continue;
+            const c10::IValue value = object->getSlot(slot);
+            if (!value.isTensor() || !isSixteenBit(value.toTensor().scalar_type())) continue;
+            changed += convert({{object, slot}}, at::kFloat);
+        }
+    }
+    return changed;
+}
+
+std::shared_ptr<torch::jit::Graph> widenedWhereRead(const torch::jit::Module& module, const torch::jit::Graph& forward) {
+    auto graph = const_cast<torch::jit::Graph&>(forward).copy();
+    if (graph->inputs().empty()) return nullptr;
+    std::unordered_map<const torch::jit::Value*, c10::intrusive_ptr<c10::ivalue::Object>> objects;
+    if (auto self = module._ivalue(); graph->inputs()[0]->type()->cast<c10::ClassType>()) {
+        objects.emplace(graph->inputs()[0], self);
+    }
+    std::vector<torch::jit::Node*> reads;
+    std::vector<torch::jit::Block*> blocks{graph->block()};
+    while (!blocks.empty()) {
+        torch::jit::Block* block = blocks.back();
+        blocks.pop_back();
+        for (auto* node : block->nodes()) {
+            for (auto* inner : node->blocks()) blocks.push_back(inner);
+            if (node->kind() != c10::prim::GetAttr) continue;
+            auto owner = objects.find(node->input());
+            if (owner == objects.end()) continue;
+            const auto slot = owner->second->type()->findAttributeSlot(node->s(c10::attr::name));
+            if (!slot) continue;
+            const c10::IValue value = owner->second->getSlot(*slot);
+            if (value.isObject()) objects.emplace(node->output(), value.toObject());
+            else if (value.isTensor() && isSixteenBit(value.toTensor().scalar_type())) reads.push_back(node);
+        }
+    }
+    if (reads.empty()) return nullptr;
+    for (auto* node : reads) {
+        torch::jit::WithInsertPoint after(node->next());
+        torch::jit::Value* wide = graph->insert(c10::aten::to, {node->output(), at::kFloat});
+        node->output()->replaceAllUsesAfterNodeWith(wide->node(), wide);
+    }
+    return graph;
+}
+
+std::size_t holdProductWeightsInBFloat16(const torch::jit::Module& module, const torch::jit::Graph& forward) {
     std::size_t converted = 0;
-    for (const auto& [impl, slots] : uses.slots) {
-        if (uses.otherwiseUsed.count(impl)) continue;
-        const at::Tensor weight = slots.front().owner->getSlot(slots.front().slot).toTensor();
-        if (weight.scalar_type() != at::kFloat) continue;
-        // The 32-bit block the previous weight left is unmapped first: the large-buffer cache
-        // would otherwise hand it, twice the size needed, to this copy, and the model would
-        // stay as large as it was.
-        releaseCachedLargeBuffers();
-        const at::Tensor held = weight.detach().to(at::kBFloat16);
-        for (const auto& s : slots) s.owner->setSlot(s.slot, held);
-        ++converted;
+    for (const auto& slots : productWeightSlots(module, forward)) {
+        const at::ScalarType type = slots.front().owner->getSlot(slots.front().slot).toTensor().scalar_type();
+        if (type == at::kFloat || type == at::kHalf) converted += convert(slots, at::kBFloat16);
     }
     return converted;
 }
@@ -282,14 +365,82 @@ std::size_t widenSixteenBitWeights(const torch::jit::Module& module) {
         const auto object = owner._ivalue();
         for (std::size_t slot = 0; slot < object->slots().size(); ++slot) {
             const c10::IValue value = object->getSlot(slot);
-            if (!value.isTensor()) continue;
-            const at::ScalarType type = value.toTensor().scalar_type();
-            if (type != at::kHalf && type != at::kBFloat16) continue;
-            object->setSlot(slot, value.toTensor().detach().to(at::kFloat));
-            ++widened;
+            if (!value.isTensor() || !isSixteenBit(value.toTensor().scalar_type())) continue;
+            widened += convert({{object, slot}}, at::kFloat);
         }
     }
     return widened;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Traced convolutions
+
+namespace {
+
+// The length of a list of integers known when the graph is loaded: a constant, or a list built
+// from constants (as traced and scripted graphs write literal lists).
+std::optional<std::size_t> constantListLength(const torch::jit::Value* value) {
+    if (const auto constant = torch::jit::toIValue(value)) {
+        if (constant->isIntList()) return constant->toIntList().size();
+        return std::nullopt;
+    }
+    const torch::jit::Node* node = value->node();
+    if (node->kind() != c10::prim::ListConstruct) return std::nullopt;
+    for (const auto* element : node->inputs()) {
+        const auto constant = torch::jit::toIValue(element);
+        if (!constant || !constant->isInt()) return std::nullopt;
+    }
+    return node->inputs().size();
+}
+
+}  // namespace
+
+int rewriteTracedConvolutions(torch::jit::Graph& graph) {
+    static const c10::Symbol convolution = c10::Symbol::aten("_convolution");
+    static const c10::Symbol plain[] = {c10::Symbol::aten("conv1d"), c10::Symbol::aten("conv2d"),
+                                        c10::Symbol::aten("conv3d")};
+    static const c10::Symbol transposed[] = {c10::Symbol::aten("conv_transpose1d"), c10::Symbol::aten("conv_transpose2d"),
+                                             c10::Symbol::aten("conv_transpose3d")};
+    int rewritten = 0;
+    std::vector<torch::jit::Block*> blocks{graph.block()};
+    while (!blocks.empty()) {
+        torch::jit::Block* block = blocks.back();
+        blocks.pop_back();
+        for (auto it = block->nodes().begin(); it != block->nodes().end();) {
+            torch::jit::Node* node = *it++;
+            for (auto* inner : node->blocks()) blocks.push_back(inner);
+            // _convolution(input, weight, bias, stride, padding, dilation, transposed,
+            // output_padding, groups, benchmark, deterministic, cudnn_enabled[, allow_tf32])
+            if (node->kind() != convolution || node->inputs().size() < 12) continue;
+            const auto isTransposed = torch::jit::toIValue(node->input(6));
+            if (!isTransposed || !isTransposed->isBool()) continue;
+            std::size_t dims = 0;
+            bool lists = true;
+            for (std::size_t i : {3, 4, 5, 7}) {
+                const auto n = constantListLength(node->input(i));
+                if (!n) {
+                    lists = false;
+                    break;
+                }
+                if (dims == 0) dims = *n;
+                if (*n != dims) lists = false;
+            }
+            if (!lists || dims < 1 || dims > 3) continue;
+            const auto order = isTransposed->toBool() ? std::vector<std::size_t>{0, 1, 2, 3, 4, 7, 8, 5}
+                                                      : std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 8};
+            std::vector<torch::jit::NamedValue> arguments;
+            for (std::size_t i : order) arguments.emplace_back(node->input(i));
+            torch::jit::WithInsertPoint here(node);
+            torch::jit::Value* replacement =
+                graph.insert((isTransposed->toBool() ? transposed : plain)[dims - 1], arguments);
+            replacement->setType(node->output()->type());
+            replacement->node()->setSourceRange(node->sourceRange());
+            node->output()->replaceAllUsesWith(replacement);
+            node->destroy();
+            ++rewritten;
+        }
+    }
+    return rewritten;
 }
 
 }  // namespace StableDiffusion::runtime

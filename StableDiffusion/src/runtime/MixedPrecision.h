@@ -33,8 +33,36 @@ private:
 // bfloat16 first: matrix products and (not transposed) convolutions.
 const std::unordered_set<c10::Symbol>& autocastProducts();
 
-// Holds in bfloat16 every 32-bit float tensor of the module that its (inlined) forward graph
-// passes only to the operations of autocastProducts(), replacing the 32-bit copy. Mixed precision
+// Rewrites the graph's aten::_convolution nodes (with strides, padding, dilation and output
+// padding given as constant lists of one to three numbers), as traced models call them, into
+// aten::conv1d, conv2d or conv3d, or, when transposed, aten::conv_transpose1d, 2d or 3d: the same
+// kernel and the same results in 32-bit floats. Autocast then runs the plain ones in bfloat16,
+// with weights that can be held so, and the transposed ones in 32-bit floats as before, now
+// casting a bfloat16 input up rather than failing on it. Returns how many nodes were rewritten.
+int rewriteTracedConvolutions(torch::jit::Graph& graph);
+
+// The precision in which the weights that only products use (see below) are held.
+enum class ProductWeights {
+    float32,   // widened when stored at 16 bits
+    bfloat16,  // converted from 32 or 16 bits
+    asStored,  // left as stored: 16 bits while mixed precision is on trial
+};
+
+// Brings the module's tensors to the precision they are held in, one tensor at a time, so that
+// loading never holds two copies of the model: the tensors the (inlined) forward graph passes only
+// to the operations of autocastProducts() as `products` says, every other 16-bit floating-point
+// tensor widened to 32-bit floats. A module whose graph the analysis cannot follow has no product
+// weights. Returns how many tensors changed type.
+std::size_t holdWeights(const torch::jit::Module& module, const torch::jit::Graph& forward, ProductWeights products);
+
+// A copy of the forward graph that widens each 16-bit tensor of the module to 32-bit floats where
+// it is read: run on the same module, it computes exactly what the module would with those tensors
+// widened once, while only one widened tensor at a time exists. None when the module holds no
+// 16-bit tensor the graph reads.
+std::shared_ptr<torch::jit::Graph> widenedWhereRead(const torch::jit::Module& module, const torch::jit::Graph& forward);
+
+// Holds in bfloat16 every 32-bit or 16-bit float tensor of the module that its (inlined) forward
+// graph passes only to the operations of autocastProducts(), replacing the wider copy. Mixed precision
 // rounds those operands to bfloat16 on every call anyway, so results are unchanged; the weights
 // take half the memory and are no longer converted per call. Tensors with any other use
 // (normalisation parameters, anything indexed or added) stay as they are, and so does the whole
@@ -43,8 +71,7 @@ const std::unordered_set<c10::Symbol>& autocastProducts();
 std::size_t holdProductWeightsInBFloat16(const torch::jit::Module& module, const torch::jit::Graph& forward);
 
 // Brings every 16-bit floating-point tensor of the module (weights kept at 16 bits on disk) to
-// 32-bit floats, one tensor at a time, so loading never holds two copies of the model. Returns
-// how many tensors were widened.
+// 32-bit floats, one tensor at a time. Returns how many tensors were widened.
 std::size_t widenSixteenBitWeights(const torch::jit::Module& module);
 
 // ||candidate - reference|| / ||reference|| over all elements, in double; 0 when both are zero

@@ -27,7 +27,8 @@ std::optional<nlohmann::json> modelIdentity(const std::filesystem::path& folder)
 // bfloat16. Raise it with any change to them; a record made under another version is ignored.
 //   1: attention sliced; weights of products and of all convolutions held in bfloat16.
 //   2: weights of transposed convolutions stay in 32-bit floats.
-inline constexpr int precisionRulesVersion = 2;
+//   3: traced plain convolutions run as convolutions, in bfloat16 with their weights held so.
+inline constexpr int precisionRulesVersion = 3;
 
 // What a decision depends on besides the model's files: the libtorch it was made with, the
 // version of the rules above and the error bound it was checked against.

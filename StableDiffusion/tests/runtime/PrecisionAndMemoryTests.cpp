@@ -216,6 +216,40 @@ TEST(RuntimeMemory, LargeBuffersAreReusedAcrossCallsAndReleasedWithTheModel) {
     EXPECT_EQ(runtime::largeBufferStatistics().cachedBytes, 0u);
 }
 
+TEST(RuntimeMemory, TwoModelsCalledInTurnKeepTheirBuffersAndAThirdHandsThemBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-sanitised build keeps tensors on the checked heap";
+#endif
+    // A UNet and the ControlNet feeding it alternate every step; the decoder after them is a new
+    // stage. Sizes differ by more than the factor of two within which the cache reuses a block.
+    TemporaryDirectory dir;
+    struct Model {
+        std::unique_ptr<MLModel> model;
+        MLFeatureProvider input;
+    };
+    auto make = [&](const char* name, int columns) {
+        const auto folder = testsupport::writeModelFolder(
+            dir / name, {"def forward(self, x):\n    return (x * 2.0).exp()\n", {{"x", {1, 1024, columns}}},
+                         {{"out", {1, 1024, columns}}}});
+        return Model{MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly}),
+                     MLFeatureProvider({{"x", MLMultiArray(MLShapedArray<float>::filled({1, 1024, columns}, [](std::span<float> b) {
+                                            for (auto& v : b) v = 0.5f;
+                                        }))}})};
+    };
+    Model unet = make("Unet.mlmodelc", 1024), controlNet = make("ControlNet.mlmodelc", 3072),
+          decoder = make("VAEDecoder.mlmodelc", 8192);
+    auto call = [](const Model& m) { m.model->prediction(m.input); };
+    for (int step = 0; step < 2; ++step) call(controlNet), call(unet);
+    const auto warm = runtime::largeBufferStatistics();
+    for (int step = 0; step < 3; ++step) call(controlNet), call(unet);
+    EXPECT_EQ(runtime::largeBufferStatistics().misses, warm.misses) << "each kept the other's buffers";
+    call(decoder);
+    const auto decoded = runtime::largeBufferStatistics();
+    EXPECT_LE(decoded.cachedBytes, std::size_t(2) * 1024 * 8192 * 4) << "only the decoder's own buffers are kept";
+    call(unet);
+    EXPECT_GT(runtime::largeBufferStatistics().misses, decoded.misses) << "the UNet's buffers were handed back";
+}
+
 TEST(RuntimeThreads, OnePoolSizeThatOmpNumThreadsOverrides) {
     const int count = runtimeThreadCount();
     EXPECT_GE(count, 1);

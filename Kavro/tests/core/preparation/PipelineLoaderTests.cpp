@@ -409,6 +409,40 @@ TEST_F(PipelineLoaderTest, ReducedMemoryOnPhonesTabletsAndSmallDesktops)
     }
 }
 
+TEST_F(PipelineLoaderTest, ReducedMemoryWhenTheMachineHasLessThanTheModelNeedsWithEverythingLoaded)
+{
+    // A desktop over 9 GB, which the device rule alone leaves unreduced. The model needs twice its
+    // compiled models' weights (a ControlNet's included, other files not) plus 2 GB: 12 GB here.
+    // The files are sparse: their sizes cost no disk.
+    using Kavro::DeviceIdiom;
+    const fs::path folder = models() / "coreml-one_split_einsum_compiled";
+    const std::pair<fs::path, std::uint64_t> files[] = {
+        {"Unet.mlmodelc/model.pt", 4'000'000'000ULL},
+        {"controlnet/Canny.mlmodelc/model.pt", 1'000'000'000ULL},
+        {"vocab.json", 20'000'000'000ULL},
+    };
+    for (const auto& [file, bytes] : files) {
+        fs::create_directories((folder / file).parent_path());
+        testsupport::writeFile(folder / file, "");
+        fs::resize_file(folder / file, bytes);
+    }
+    const struct {
+        std::uint64_t memory;
+        bool reduced;
+    } rows[] = {
+        {11'999'999'999ULL, true},
+        {12'000'000'000ULL, false},
+        {64'000'000'000ULL, false},
+    };
+    for (const auto& row : rows) {
+        auto preparing = std::make_shared<PipelineLoader>(
+            entry("coreml-one"), MLComputeUnits::cpuOnly, true, UINT32_MAX,
+            environment(testsupport::fixedProfile(DeviceIdiom::desktop, row.memory)));
+        ASSERT_NE(prepare(*preparing), nullptr) << error;
+        EXPECT_EQ(factory->calls().back().reduceMemory, row.reduced) << row.memory;
+    }
+}
+
 TEST_F(PipelineLoaderTest, ControlNetLinkIsMadeOnlyForNamesAndNeverReplaced)
 {
     const fs::path folder = models() / "coreml-one_split_einsum_compiled";

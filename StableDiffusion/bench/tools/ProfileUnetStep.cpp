@@ -1,0 +1,149 @@
+// Where the time of one denoising step goes: one UNet call of a model folder, as a generation
+// makes it (mixed precision where the CPU has native bfloat16, the decision recorded by a first
+// call), timed per operation of its graph and summed by kind.
+//
+//   ProfileUnetStep <folder> [cpuOnly]
+//
+// With --miniature it profiles the miniature of the real-size folder, so CI sees the tool run.
+
+#include <StableDiffusion/MLModel.h>
+
+#include <testsupport/ModelFolder.h>
+#include <testsupport/SD15SizeFolder.h>
+
+#include <ATen/record_function.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Operations the graph calls directly; what they call in turn is part of their time.
+struct OperationTimes {
+    struct Entry {
+        double seconds = 0;
+        int calls = 0;
+    };
+    std::map<std::string, Entry> byName;
+};
+
+thread_local int depth = 0;
+OperationTimes* recording = nullptr;
+
+struct Started : at::ObserverContext {
+    Clock::time_point at;
+};
+
+std::unique_ptr<at::ObserverContext> onStart(const at::RecordFunction&) {
+    if (depth++ != 0) return nullptr;
+    auto started = std::make_unique<Started>();
+    started->at = Clock::now();
+    return started;
+}
+
+void onEnd(const at::RecordFunction& fn, at::ObserverContext* context) {
+    --depth;
+    if (!context || !recording) return;
+    const double seconds = std::chrono::duration<double>(Clock::now() - static_cast<Started*>(context)->at).count();
+    auto& entry = recording->byName[fn.name()];
+    entry.seconds += seconds;
+    ++entry.calls;
+}
+
+const char* kindOf(const std::string& name) {
+    static const std::vector<std::pair<const char*, std::vector<const char*>>> kinds = {
+        {"matrix products", {"aten::linear", "aten::matmul", "aten::mm", "aten::bmm", "aten::addmm", "aten::baddbmm",
+                             "sdruntime::added_scores"}},
+        {"convolutions", {"aten::conv1d", "aten::conv2d", "aten::conv3d", "aten::_convolution", "aten::conv_transpose2d"}},
+        {"normalisations", {"aten::group_norm", "aten::layer_norm"}},
+        {"attention softmax", {"aten::softmax"}},
+        {"copies and joins", {"aten::to", "aten::contiguous", "aten::cat", "sdruntime::join_rows", "aten::clone",
+                              "aten::copy_", "aten::reshape", "aten::flatten", "aten::chunk"}},
+    };
+    for (const auto& [kind, names] : kinds) {
+        if (std::find(names.begin(), names.end(), name) != names.end()) return kind;
+    }
+    return "element-wise and other";
+}
+
+StableDiffusion::MLFeatureProvider randomInputs(const StableDiffusion::MLModelDescription& description) {
+    using namespace StableDiffusion;
+    std::mt19937 random(7);
+    std::normal_distribution<float> normal;
+    MLFeatureProvider features;
+    for (const auto& input : description.inputs) {
+        auto values = MLShapedArray<float>::filled(input.shape, [&](std::span<float> buffer) {
+            for (auto& v : buffer) v = normal(random);
+        });
+        features.set(input.name, MLMultiArray(values));
+    }
+    return features;
+}
+
+int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits units) {
+    using namespace StableDiffusion;
+    auto model = MLModel::load(folder / "Unet.mlmodelc", MLModelConfiguration{units});
+    const auto inputs = randomInputs(model->modelDescription());
+    model->prediction(inputs);  // the precision check, when it has to run, and the first call's set-up
+    model->prediction(inputs);
+
+    OperationTimes times;
+    recording = &times;
+    auto handle = at::addThreadLocalCallback(
+        at::RecordFunctionCallback(onStart, onEnd).scopes({at::RecordScope::FUNCTION, at::RecordScope::USER_SCOPE}));
+    const auto start = Clock::now();
+    model->prediction(inputs);
+    const double total = std::chrono::duration<double>(Clock::now() - start).count();
+    at::removeCallback(handle);
+    recording = nullptr;
+
+    std::map<std::string, double> byKind;
+    std::vector<std::pair<std::string, OperationTimes::Entry>> entries(times.byName.begin(), times.byName.end());
+    std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.second.seconds > b.second.seconds; });
+    double counted = 0;
+    for (const auto& [name, entry] : entries) {
+        byKind[kindOf(name)] += entry.seconds;
+        counted += entry.seconds;
+    }
+    std::printf("One UNet call of %s in %s: %.3f s\n", folder.string().c_str(),
+                model->precision() == MLModelPrecision::bfloat16Mixed ? "mixed precision" : "float32", total);
+    std::printf("By kind (share of the call):\n");
+    for (const auto& [kind, seconds] : byKind) std::printf("  %-24s %8.3f s  %5.1f%%\n", kind.c_str(), seconds, 100 * seconds / total);
+    std::printf("  %-24s %8.3f s  %5.1f%%\n", "between operations", total - counted, 100 * (total - counted) / total);
+    std::printf("Operations (the 15 longest):\n");
+    for (std::size_t i = 0; i < entries.size() && i < 15; ++i) {
+        std::printf("  %-28s %8.3f s  %5d calls\n", entries[i].first.c_str(), entries[i].second.seconds,
+                    entries[i].second.calls);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace StableDiffusion;
+    try {
+        if (argc == 2 && std::strcmp(argv[1], "--miniature") == 0) {
+            testsupport::TemporaryDirectory folder;
+            testsupport::writeSD15SizeFolder(folder.path(), testsupport::sd15Miniature);
+            return profile(folder.path(), MLComputeUnits::all);
+        }
+        if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "cpuOnly") != 0)) {
+            std::fprintf(stderr, "usage: %s <folder> [cpuOnly] | --miniature\n", argv[0]);
+            return 2;
+        }
+        return profile(argv[1], argc == 3 ? MLComputeUnits::cpuOnly : MLComputeUnits::all);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+}
