@@ -40,6 +40,10 @@ public:
     bool dialogShown() const { return dialogShown_; }
     // The image formats Qt can read here, as one file-dialog filter.
     static QStringList nameFilters();
+    // The image the dialog opens with selected in `folder` (a local folder's URL; empty: the
+    // working folder): the first readable image in the dialog's order, so "Open" works at once;
+    // an empty URL when the folder holds none.
+    Q_INVOKABLE QUrl suggestedFile(const QUrl& folder) const;
 
     // The dialog's answers.
     Q_INVOKABLE void accept(const QUrl& file);

@@ -2,9 +2,32 @@
 
 #include <QGuiApplication>
 #include <QInputMethod>
+#include <QRegularExpression>
 #include <QScreen>
 
 namespace Kavro {
+
+QString breakableAddresses(const QString& text)
+{
+    static const QRegularExpression address(QStringLiteral("https?://\\S+"));
+    const QString separators = QStringLiteral("/_-.?&=");
+    QString result;
+    qsizetype copied = 0;
+    for (auto it = address.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        result += QStringView(text).mid(copied, match.capturedStart() - copied);
+        const QString found = match.captured();
+        for (qsizetype i = 0; i < found.size(); ++i) {
+            result += found[i];
+            // A break after each separator that ends a run of them and is not the address's end.
+            if (separators.contains(found[i]) && i + 1 < found.size() && !separators.contains(found[i + 1]))
+                result += QChar(0x200B);
+        }
+        copied = match.capturedEnd();
+    }
+    result += QStringView(text).mid(copied);
+    return result;
+}
 
 BlackButtonLook blackButtonLook(std::optional<double> radius, const QColor& color, const QColor& colorBorder,
                                 bool forceFullOpacity, double opacityBack)

@@ -16,6 +16,13 @@ class QInputMethod;
 
 namespace Kavro {
 
+// ---- Addresses in wrapped text ----------------------------------------------------------------
+
+// `text` with a zero-width space after each separator of the web addresses in it ("/", "_", "-",
+// ".", "?", "&", "="), so a line that must break inside an address breaks between its parts and
+// not in the middle of a word.
+QString breakableAddresses(const QString& text);
+
 // ---- Dark rounded button ----------------------------------------------------------------------
 
 struct BlackButtonLook {

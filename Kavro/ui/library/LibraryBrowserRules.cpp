@@ -28,11 +28,13 @@ double cellSide(DeviceIdiom idiom, bool libraryPresentation)
     return idiom == DeviceIdiom::desktop ? 128 : 184;
 }
 
-double browserHeight(DeviceIdiom idiom, bool libraryPresentation, double mainScreenHeight)
+double browserHeight(DeviceIdiom idiom, bool libraryPresentation, double mainScreenHeight, bool nothingFound)
 {
     if (libraryPresentation)
         return std::max(0.0, mainScreenHeight - 64);
-    return idiom == DeviceIdiom::desktop ? 182 : 222;
+    if (idiom == DeviceIdiom::desktop)
+        return nothingFound ? 28 : 182;
+    return 222;
 }
 
 int stripColumnCount(int itemCount) { return std::clamp(itemCount, 0, 20); }

@@ -266,6 +266,19 @@ bool ModelsGalleryViewModel::isUserImportedModel(const QString& modelID) const
     return family && isUserImportFamily(family->id);
 }
 
+QString ModelsGalleryViewModel::familyName(const QString& modelID) const
+{
+    const ModelListSnapshot models = parts_.allModels ? parts_.allModels() : nullptr;
+    if (!models)
+        return {};
+    const auto model = std::find_if(models->begin(), models->end(),
+                                    [&](const ModelInfo& m) { return m.modelId == modelID.toStdString(); });
+    if (model == models->end())
+        return {};
+    const ModelsLibraryItem* family = ModelsLibrary::item(model->parentId);
+    return QString::fromStdString(family ? family->modelShortName : model->modelShortName);
+}
+
 const Item* ModelsGalleryViewModel::itemWithId(const QString& id) const
 {
     const QUuid uuid(id);

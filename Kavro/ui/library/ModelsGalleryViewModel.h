@@ -95,10 +95,11 @@ public:
     int stripColumns() const;
     int sectionColumns() const { return sectionColumnCount(parts_.idiom); }
     double cellSide() const { return Kavro::cellSide(parts_.idiom, isLibraryPresentation()); }
-    // The view's height for a main screen (window) of this height.
-    Q_INVOKABLE double viewHeight(double mainScreenHeight) const
+    // The view's height for a main screen (window) of this height; `nothingFound` while the
+    // refresh found no item to show.
+    Q_INVOKABLE double viewHeight(double mainScreenHeight, bool nothingFound = false) const
     {
-        return browserHeight(parts_.idiom, isLibraryPresentation(), mainScreenHeight);
+        return browserHeight(parts_.idiom, isLibraryPresentation(), mainScreenHeight, nothingFound);
     }
 
     // The refresh chain.
@@ -119,6 +120,9 @@ public:
     // The sample (or placeholder) with this id among the lists shown.
     const Item* itemWithId(const QString& id) const;
     DeviceIdiom idiom() const { return parts_.idiom; }
+    // The name of the family the model `modelID` belongs to (the model's own name when it has
+    // no family); empty for a model that is not listed.
+    QString familyName(const QString& modelID) const;
     ModelsLibraryImagesModel* library() const { return parts_.library; }
     AnimationBatch* animationBatch() const { return parts_.animationBatch; }
 

@@ -91,6 +91,13 @@ bool ModelsGridItemViewModel::showImportIcon() const
     return gallery_->isUserImportedModel(*item_.modelID);
 }
 
+QString ModelsGridItemViewModel::placeholderName() const
+{
+    if (!gallery_ || gallery_->idiom() != DeviceIdiom::desktop || state() != State::family || showImportIcon())
+        return {};
+    return item_.modelID ? gallery_->familyName(*item_.modelID) : QString();
+}
+
 void ModelsGridItemViewModel::setIsConnected(bool connected)
 {
     if (connected == isConnected_)

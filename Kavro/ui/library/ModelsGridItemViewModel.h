@@ -29,6 +29,9 @@ class ModelsGridItemViewModel : public QObject {
     Q_PROPERTY(bool isHovering READ isHovering NOTIFY hoverChanged)
     Q_PROPERTY(double imageOpacity READ imageOpacity NOTIFY hoverChanged)
     Q_PROPERTY(bool showImportIcon READ showImportIcon NOTIFY itemChanged)
+    // The desktop's family placeholder (no thumbnail address, not an import family): the family's
+    // name over a plain picture; empty elsewhere.
+    Q_PROPERTY(QString placeholderName READ placeholderName NOTIFY itemChanged)
     Q_PROPERTY(bool showRestoreBadge READ showRestoreBadge NOTIFY itemChanged)
     Q_PROPERTY(double cellSide READ cellSide NOTIFY itemChanged)
     Q_PROPERTY(bool showItemSettingRestorePopup READ showItemSettingRestorePopup WRITE setShowItemSettingRestorePopup
@@ -60,6 +63,7 @@ public:
     bool isHovering() const { return isHovering_; }
     double imageOpacity() const { return imageOpacity_; }
     bool showImportIcon() const;
+    QString placeholderName() const;
     bool showRestoreBadge() const { return !isLibraryPresentation(); }
     double cellSide() const;
     bool showItemSettingRestorePopup() const { return showItemSettingRestorePopup_; }

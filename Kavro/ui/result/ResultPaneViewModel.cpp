@@ -18,6 +18,7 @@
 #include "ui/result/ResultPaneSeams.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <StableDiffusion/Encoder.h>
 #include <StableDiffusion/MLModel.h>
@@ -444,6 +445,9 @@ bool ResultPaneViewModel::saveImage(const QVariant& image, const QUrl& location)
         return false;
     }
     setShareError(QString());
+    // Saving happens behind a closed dialog: like Copy, the user is told it worked.
+    shareNotice_ = QStringLiteral("Image saved as ") + QFileInfo(path).fileName();
+    emit shareNoticeChanged();
     return true;
 }
 
@@ -484,6 +488,11 @@ UpscaleLook ResultPaneViewModel::upscaleLookValue() const
 {
     return upscaleLook(parts_.generation->isUpscalingImage(), canBeUpscaled_,
                        parts_.imageSlots->imageBeforeUpscale() != nullptr);
+}
+
+QString ResultPaneViewModel::upscaleBusyText() const
+{
+    return parts_.generation->isUpscalingImage() ? QString::fromUtf8(upscalingText) : QString();
 }
 
 // Equal values stay quiet: the sheets write false again from their close handlers, and a

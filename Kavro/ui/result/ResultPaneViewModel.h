@@ -59,6 +59,8 @@ inline constexpr const char* filterUnavailableMessage =
     "Turn the filter off in the controls to generate without it.";
 inline constexpr const char* noModelLoadedMessage = "No model is loaded.\nInstall or choose a model, then try again.";
 inline constexpr const char* cancellingText = "Cancelling…";
+// Shown on the image while an upscale the pane started runs.
+inline constexpr const char* upscalingText = "Upscaling…";
 inline constexpr const char* upscaleCancelledNotice = "Upscaling cancelled: the image keeps its generated size.";
 inline constexpr const char* safetyCheckFailedMessage =
     "The Safe Content Filter could not check the image,\nso it is not shown.";
@@ -145,7 +147,7 @@ class ResultPaneViewModel : public QObject {
     Q_PROPERTY(QString resultShareName READ resultShareName NOTIFY captionChanged)
     Q_PROPERTY(QString cancelledShareName READ cancelledShareName NOTIFY captionChanged)
     Q_PROPERTY(QString shareError READ shareError WRITE setShareError NOTIFY shareErrorChanged)
-    // What Copy Image did, or that the automatic upscale was cancelled, shown briefly by the share
+    // What Copy Image or Save Image did, or that the automatic upscale was cancelled, shown briefly by the share
     // button; empty when there is nothing to say.
     Q_PROPERTY(QString shareNotice READ shareNotice NOTIFY shareNoticeChanged)
 
@@ -153,6 +155,8 @@ class ResultPaneViewModel : public QObject {
     Q_PROPERTY(bool canBeUpscaled READ canBeUpscaled NOTIFY upscaleChanged)
     Q_PROPERTY(QString upscaleLook READ upscaleLookName NOTIFY upscaleChanged)
     Q_PROPERTY(bool upscaleEnabled READ upscaleEnabled NOTIFY upscaleChanged)
+    // What the image says while an upscale runs; empty otherwise.
+    Q_PROPERTY(QString upscaleBusyText READ upscaleBusyText NOTIFY upscaleChanged)
     Q_PROPERTY(bool showUpscaleOptions READ showUpscaleOptions WRITE setShowUpscaleOptions NOTIFY showUpscaleOptionsChanged)
 
     // Guide image.
@@ -222,6 +226,7 @@ public:
     ResultPane::UpscaleLook upscaleLookValue() const;
     QString upscaleLookName() const { return ResultPane::upscaleLookName(upscaleLookValue()); }
     bool upscaleEnabled() const { return upscaleLookValue() != ResultPane::UpscaleLook::disabled; }
+    QString upscaleBusyText() const;
     bool showUpscaleOptions() const { return showUpscaleOptions_; }
     void setShowUpscaleOptions(bool value);
 

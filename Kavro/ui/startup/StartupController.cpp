@@ -16,6 +16,7 @@
 #include "ui/controls/PanelOptionsViewModel.h"
 #include "ui/controls/ProcessingUnitsViewModel.h"
 #include "ui/kit/PlatformWording.h"
+#include "ui/kit/ViewHelpers.h"
 #include <QPromise>
 
 #include <algorithm>
@@ -65,6 +66,20 @@ QString StartupScreens::installErrorExplanation(const std::exception_ptr& error,
     } catch (...) {
     }
     return QStringLiteral("The model could not be installed: ") + description + retry;
+}
+
+bool StartupScreens::retryCanSucceed(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const ModelDownloadAddressError&) {
+        return false;
+    } catch (const PreparationError& refused) {
+        return refused.reason() != PreparationError::Reason::insecureDownloadAddress;
+    } catch (...) {
+    }
+    return true;
 }
 
 StartupController::StartupController(StartupControllerParts parts, QObject* parent)
@@ -429,6 +444,7 @@ void StartupController::preparationFailed(std::uint64_t id, const std::exception
             PipelineState::failed(std::make_exception_ptr(std::runtime_error(text.toStdString()))));
     }
     errorExplanation_ = StartupScreens::installErrorExplanation(error, parts_.profile.idiom());
+    offersRetry_ = parts_.profile.idiom() != DeviceIdiom::desktop || StartupScreens::retryCanSucceed(error);
     setCurrentView({ViewKind::error, text});
 }
 
@@ -726,6 +742,11 @@ void StartupController::setAlredyInsideTextToImageView(bool value)
     alredyInsideTextToImageView_ = value;
     emit alredyInsideTextToImageViewChanged();
     updateScreen();
+}
+
+QString StartupController::errorExplanationText() const
+{
+    return parts_.profile.idiom() == DeviceIdiom::desktop ? breakableAddresses(errorExplanation_) : errorExplanation_;
 }
 
 QString StartupController::downloadButtonText() const

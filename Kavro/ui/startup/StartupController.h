@@ -75,6 +75,10 @@ inline constexpr const char* connectionAdvice =
 // what to do about it.
 QString installErrorExplanation(const std::exception_ptr& error, DeviceIdiom idiom);
 
+// False when trying the same download again cannot succeed: no usable model address was configured
+// when Kavro started.
+bool retryCanSucceed(const std::exception_ptr& error);
+
 }  // namespace StartupScreens
 
 // What the controller works with; every pointer must outlive it.
@@ -102,6 +106,12 @@ class StartupController : public QObject {
     Q_PROPERTY(bool currentViewIsError READ currentViewIsError NOTIFY currentViewChanged)
     // The install-error sheet's explanation of the last failure.
     Q_PROPERTY(QString errorExplanation READ errorExplanation NOTIFY currentViewChanged)
+    // Whether the install-error sheet offers the retry; the desktop offers to quit instead when a
+    // retry cannot succeed (the address is read when Kavro starts).
+    Q_PROPERTY(bool offersRetry READ offersRetry NOTIFY currentViewChanged)
+    // The explanation as the sheet shows it: the desktop's narrow sheet breaks an address it
+    // quotes between its parts.
+    Q_PROPERTY(QString errorExplanationText READ errorExplanationText NOTIFY currentViewChanged)
     Q_PROPERTY(Kavro::StartupController::Screen screen READ screen NOTIFY screenChanged)
     Q_PROPERTY(Kavro::StartupController::Sheet sheet READ sheet NOTIFY screenChanged)
     // The same, as flags for the screens to bind to.
@@ -215,6 +225,8 @@ public:
     bool currentViewIsError() const { return currentView_.kind == ViewKind::error; }
     QString errorText() const { return currentView_.kind == ViewKind::error ? currentView_.text : QString(); }
     const QString& errorExplanation() const { return errorExplanation_; }
+    bool offersRetry() const { return offersRetry_; }
+    QString errorExplanationText() const;
     Screen screen() const;
     Sheet sheet() const;
     bool showsSplash() const { return screen_ == Screen::splash; }
@@ -327,6 +339,7 @@ private:
     double downloadProgress_ = 0;
     CurrentView currentView_;
     QString errorExplanation_;  // the connection advice until a preparation fails
+    bool offersRetry_ = true;
     Subscription stateSubscriber_;
     bool showBetterQuantizedAlert_ = false;
     bool showSingleModelInstallAlert_ = false;

@@ -15,9 +15,12 @@
 #include "ScreenPaths.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QQmlContext>
+#include <QQuickItem>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -312,6 +315,78 @@ TEST(StartingImageSection, ClosingThePanelWithdrawsItsOpenDialog)
     picker.reject();
     section.model.reset();
     EXPECT_FALSE(picker.dialogShown());
+}
+
+// The dialog opens with an image already chosen, so "Open" needs no click on a row first: the first
+// readable image as the dialog lists names; nothing in a folder without one.
+TEST(StartingImageSection, TheFileDialogOpensWithTheFolderFirstImageChosen)
+{
+    QTemporaryDir dir;
+    const auto touch = [&](const QString& name) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    };
+    FileDialogImagePicker picker;
+    const QUrl folder = QUrl::fromLocalFile(dir.path());
+    EXPECT_EQ(picker.suggestedFile(folder), QUrl()) << "an empty folder";
+    touch(QStringLiteral("notes.txt"));
+    QDir(dir.path()).mkdir(QStringLiteral("a folder.png"));
+    EXPECT_EQ(picker.suggestedFile(folder), QUrl()) << "no image, and a folder is not one";
+    touch(QStringLiteral("photo.jpg"));
+    touch(QStringLiteral("Zebra.png"));
+    EXPECT_EQ(picker.suggestedFile(folder), QUrl::fromLocalFile(dir.filePath(QStringLiteral("photo.jpg"))));
+    touch(QStringLiteral("Banana.jpeg"));
+    EXPECT_EQ(picker.suggestedFile(folder), QUrl::fromLocalFile(dir.filePath(QStringLiteral("Banana.jpeg"))))
+        << "letters compare without their case";
+    touch(QStringLiteral("apple.png"));
+    EXPECT_EQ(picker.suggestedFile(folder), QUrl::fromLocalFile(dir.filePath(QStringLiteral("apple.png"))));
+}
+
+namespace {
+
+QQuickItem* buttonWithText(QQuickItem* item, const QString& text)
+{
+    if (!item)
+        return nullptr;
+    if (item->inherits("QQuickAbstractButton") && item->property("text").toString() == text)
+        return item;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = buttonWithText(child, text))
+            return found;
+    return nullptr;
+}
+
+}  // namespace
+
+// Qt's own dialog, as the desktop shows it: "Open" takes the chosen image without a click on a row.
+TEST(StartingImageScreens, TheFileDialogOpensReadyToOpen)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(filled(Qt::red).save(dir.filePath(QStringLiteral("guide.png"))));
+    const QString before = QDir::currentPath();
+    QDir::setCurrent(dir.path());
+    FileDialogImagePicker picker;
+    {
+        testsupport::ScreenUnderTest screen(
+            QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ImageFileDialogPage.qml")), DeviceIdiom::desktop,
+            [&](QQmlEngine& engine, ScreenKit&) {
+                engine.rootContext()->setContextProperty(QStringLiteral("testPicker"), &picker);
+            });
+        ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+        screen.root()->setProperty("shown", true);
+        QObject* dialog = screen.find(QStringLiteral("imageFileDialogLoader"))->property("item").value<QObject*>();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->property("selectedFile").toUrl(), QUrl::fromLocalFile(dir.filePath(QStringLiteral("guide.png"))));
+        QQuickItem* open = nullptr;
+        for (int turn = 0; turn < 200 && !open; ++turn) {
+            QCoreApplication::processEvents();
+            open = buttonWithText(screen.window().contentItem(), QStringLiteral("Open"));
+        }
+        ASSERT_NE(open, nullptr) << "the dialog is Qt's own";
+        EXPECT_TRUE(open->isEnabled()) << "no click on a row first";
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QDir::setCurrent(before);
 }
 
 TEST(StartingImageSection, RemoveKeepsStrengthAndThePickerState)

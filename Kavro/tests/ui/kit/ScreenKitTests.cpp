@@ -69,6 +69,28 @@ TEST(ScreenKitBlackButton, OpacityInsetAndRadiusRules)
     EXPECT_DOUBLE_EQ(style.cornerRadius(), 7.5);
 }
 
+TEST(ScreenKitAddresses, AnAddressBreaksBetweenItsPartsAndTheRestStaysAsWritten)
+{
+    const QString z(QChar(0x200B));
+    struct Row {
+        QString text;
+        QString expected;
+    };
+    const Row rows[] = {
+        {"no address here_at-all.", "no address here_at-all."},
+        {"at: http://models.example.org/bucket/v1_6bit_compiled.zip.",
+         "at: http://" + z + "models." + z + "example." + z + "org/" + z + "bucket/" + z + "v1_" + z + "6bit_" + z
+             + "compiled." + z + "zip."},
+        {"https://a/b?x=1&y=2 and https://c/d", "https://" + z + "a/" + z + "b?" + z + "x=" + z + "1&" + z + "y="
+                                                    + z + "2 and https://" + z + "c/" + z + "d"},
+        {"", ""},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(breakableAddresses(row.text), row.expected) << row.text.toStdString();
+        EXPECT_EQ(breakableAddresses(row.text).remove(z), row.text) << "only the breaks are added";
+    }
+}
+
 TEST(ScreenKitHeightReport, SumsReportsAndForgetsDestroyedReporters)
 {
     ViewHeightReport report;

@@ -169,6 +169,19 @@ TEST_F(LibraryBrowserScreen, StripPlaceholdersEmptyAndNoItems)
         settle(*browser);
         testsupport::runMainQueueUntilIdle();
         check(*screen, "library-strip-desktop");
+        // A family with no sample: its line and no empty band under it.
+        browser->setGroupModelIds({QStringLiteral("no-model-has-this-id")});
+        browser->filterOptionChanged();
+        settle(*browser);
+        testsupport::runMainQueueUntilIdle();
+        ASSERT_TRUE(screen->find(QStringLiteral("library.noItems")));
+        EXPECT_TRUE(screen->find(QStringLiteral("library.noItems"))->isVisible());
+        EXPECT_EQ(screen->find(QStringLiteral("libraryBrowser"))->implicitHeight(), 28);
+        check(*screen, "library-strip-no-items-desktop");
+        browser->setGroupModelIds(ids);
+        browser->filterOptionChanged();
+        settle(*browser);
+        testsupport::runMainQueueUntilIdle();
         // A search that matches nothing, in the library.
         browser->setViewingdModelID(QString());
         browser->setSearchText(QStringLiteral("no model is called this"));

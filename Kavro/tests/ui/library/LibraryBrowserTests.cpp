@@ -44,6 +44,10 @@ TEST(LibraryBrowserRulesTest, ColumnsAndCellSidesPerProfile)
     EXPECT_EQ(browserHeight(DeviceIdiom::desktop, true, 800), 736);
     EXPECT_EQ(browserHeight(DeviceIdiom::desktop, false, 800), 182);
     EXPECT_EQ(browserHeight(DeviceIdiom::tablet, false, 1180), 222);
+    // A desktop family strip that found nothing is as high as its one line; phones keep theirs.
+    EXPECT_EQ(browserHeight(DeviceIdiom::desktop, false, 800, true), 28);
+    EXPECT_EQ(browserHeight(DeviceIdiom::phone, false, 844, true), 222);
+    EXPECT_EQ(browserHeight(DeviceIdiom::desktop, true, 800, true), 736) << "the library keeps the window's height";
 }
 
 TEST(LibraryBrowserRulesTest, ModelHeaderBadges)
@@ -129,11 +133,12 @@ protected:
         parts.s3BaseURL = server.url("/img/");
         library = std::make_unique<ModelsLibraryImagesModel>(std::move(parts));
     }
-    std::unique_ptr<ModelsGalleryViewModel> makeGallery(std::optional<QString> viewing = QString())
+    std::unique_ptr<ModelsGalleryViewModel> makeGallery(std::optional<QString> viewing = QString(),
+                                                        DeviceIdiom idiom = DeviceIdiom::phone)
     {
         ModelsGalleryViewModel::Parts parts;
         parts.library = library.get();
-        parts.idiom = DeviceIdiom::phone;
+        parts.idiom = idiom;
         parts.filteredModels = [this] { return catalogue; };
         parts.updateModels = [this] { ++updateModelsCalls; };
         parts.allModels = [this] { return std::make_shared<const ModelList>(catalogue); };
@@ -362,6 +367,7 @@ TEST_F(LibraryBrowserTest, CellStatesFollowTheThumbnailAndTheNetwork)
     family.setIsConnected(true);
     EXPECT_EQ(family.state(), ModelsGridItemViewModel::State::family);
     EXPECT_TRUE(family.showImportIcon());
+    EXPECT_EQ(family.placeholderName(), "") << "the import family shows its icon";
     EXPECT_TRUE(fs::exists(root.paths().documentsFolder()) == false);
 
     // Offline → loading when the network returns, which reloads; an image then stays when the
@@ -380,6 +386,37 @@ TEST_F(LibraryBrowserTest, CellStatesFollowTheThumbnailAndTheNetwork)
     EXPECT_EQ(cell.state(), ModelsGridItemViewModel::State::thumbnail);
     cell.setIsConnected(false);
     EXPECT_EQ(cell.state(), ModelsGridItemViewModel::State::thumbnail);
+}
+
+// A sample without a thumbnail address: the desktop names its family on a plain placeholder; the
+// phone keeps the empty family cell; a sample with an address is a thumbnail and names nothing.
+TEST_F(LibraryBrowserTest, TheDesktopNamesTheFamilyOfASampleWithoutAThumbnail)
+{
+    makeLibrary({});
+    const auto desktop = makeGallery(std::nullopt, DeviceIdiom::desktop);
+    const auto phone = makeGallery(std::nullopt, DeviceIdiom::phone);
+    const ModelsLibraryItem* sdxl = ModelsLibrary::item("sdxl");
+    ASSERT_NE(sdxl, nullptr);
+    struct Row {
+        const char* why;
+        ModelsGalleryViewModel* gallery;
+        Item item;
+        QString expected;
+    };
+    const Row rows[] = {
+        {"desktop, no address", desktop.get(), sample("coreml-sdxl", 1, false), QString::fromStdString(sdxl->modelShortName)},
+        {"phone, no address", phone.get(), sample("coreml-sdxl", 2, false), ""},
+        {"desktop, an import family", desktop.get(), sample("coreml-mine", 3, false), ""},
+        {"desktop, a thumbnail address", desktop.get(), sample("coreml-sdxl", 4), ""},
+        {"desktop, a model not listed", desktop.get(), sample("coreml-gone", 5, false), ""},
+    };
+    for (const Row& row : rows) {
+        ModelsGridItemViewModel cell;
+        cell.setGallery(row.gallery);
+        cell.setItem(row.item);
+        EXPECT_EQ(cell.placeholderName(), row.expected) << row.why;
+    }
+    EXPECT_FALSE(QString::fromStdString(sdxl->modelShortName).isEmpty());
 }
 
 TEST_F(LibraryBrowserTest, LeavingTheLoadingPlaceholderCancelsTheDownload)

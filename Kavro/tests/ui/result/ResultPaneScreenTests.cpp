@@ -75,19 +75,25 @@ void expectColor(const QImage& image, QPoint point, QColor expected, const std::
 }
 
 // Sets the stores up, shows the pane on the phone, checks it against `name` and runs `probe`.
+// `window`, when given, resizes the window first (a desktop size other than the profile's).
 void checkPane(const std::string& name, const std::function<void(PaneStores&)>& setUp,
                const std::function<void(testsupport::ScreenUnderTest&, const QImage&)>& probe = {},
-               const std::vector<testsupport::PixelProbe>& probes = {})
+               const std::vector<testsupport::PixelProbe>& probes = {}, DeviceIdiom idiom = DeviceIdiom::phone,
+               QSize window = {})
 {
     PaneStores stores;
     setUp(stores);
     {
         testsupport::ScreenUnderTest screen(
-            QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ResultPanePage.qml")), DeviceIdiom::phone,
+            QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ResultPanePage.qml")), idiom,
             [&](QQmlEngine& engine, ScreenKit&) {
                 engine.rootContext()->setContextProperty(QStringLiteral("testPane"), &stores.pane);
             });
         ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+        if (window.isValid()) {
+            screen.window().resize(window);
+            screen.root()->setSize(window);
+        }
         const std::string differences = testsupport::checkScreen(screen, name, probes, screenPaths);
         EXPECT_TRUE(differences.empty()) << name << ":\n" << differences;
         if (probe)
@@ -259,6 +265,82 @@ TEST(ResultPaneScreens, UpscaleButtonLooks)
         EXPECT_EQ(symbolColor(screen), QColor(0xE0, 0xA8, 0x00)) << "yellow";
         EXPECT_NEAR(screen.find(QStringLiteral("upscaleSymbol"))->opacity(), 0.6, 0.01) << "the pulse's first flip";
     });
+}
+
+// On the desktop an upscale dims the image and says so over it with a spinner, at both window sizes.
+TEST(ResultPaneScreens, TheDesktopShowsAnUpscaleOnTheImage)
+{
+    const auto upscaling = [](PaneStores& s) {
+        showResult(s, gradientImage(512, 512));
+        s.generation.setIsUpscalingImage(true);
+    };
+    const auto busy = [](testsupport::ScreenUnderTest& screen, const QImage&) {
+        QQuickItem* text = screen.find(QStringLiteral("upscaleBusyText"));
+        ASSERT_NE(text, nullptr);
+        EXPECT_TRUE(text->isVisible());
+        EXPECT_EQ(text->property("text").toString(), "Upscaling…");
+        QQuickItem* image = screen.find(QStringLiteral("resultImage"));
+        const QRectF imageRect = image->mapRectToScene(QRectF(0, 0, image->width(), image->height()));
+        EXPECT_TRUE(imageRect.contains(text->mapRectToScene(QRectF(0, 0, text->width(), text->height()))))
+            << "the notice sits on the image";
+        EXPECT_NEAR(screen.find(QStringLiteral("squareImage"))->opacity(), 0.35, 0.01) << "dimmed";
+    };
+    checkPane("pane-upscaling-desktop", upscaling, busy, {}, DeviceIdiom::desktop);
+    checkPane("pane-upscaling-desktop-1366", upscaling, busy, {}, DeviceIdiom::desktop, QSize(1366, 768));
+    checkPane("pane-result-desktop", [](PaneStores& s) { showResult(s, gradientImage(512, 512)); },
+              [](testsupport::ScreenUnderTest& screen, const QImage&) {
+                  EXPECT_FALSE(screen.find(QStringLiteral("upscaleBusy"))->isVisible()) << "no upscale, no notice";
+              }, {}, DeviceIdiom::desktop);
+}
+
+// A desktop window lower than the main screen's column: the picture shrinks so that everything
+// under it, the controls button last, stays in the window without scrolling.
+TEST(ResultPaneScreens, TheDesktopMainScreenKeepsThePaneInTheWindow)
+{
+    struct Case {
+        const char* name;  // null: geometry only
+        QSize window;
+        bool result;
+    };
+    const Case cases[] = {
+        {"main-pane-result-desktop", {1280, 800}, true},
+        {"main-pane-result-desktop-1366", {1366, 768}, true},
+        {"main-pane-placeholder-desktop-1366", {1366, 768}, false},
+        {nullptr, {1280, 656}, true},  // a 1366×768 laptop's window under its panel and title bar
+        {nullptr, {1280, 656}, false},
+    };
+    for (const Case& c : cases) {
+        PaneStores stores;
+        if (c.result)
+            showResult(stores, gradientImage(512, 512));
+        {
+            testsupport::ScreenUnderTest screen(
+                QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/MainWithPanePage.qml")), DeviceIdiom::desktop,
+                [&](QQmlEngine& engine, ScreenKit&) {
+                    engine.rootContext()->setContextProperty(QStringLiteral("testPane"), &stores.pane);
+                });
+            ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+            screen.window().resize(c.window);
+            screen.root()->setSize(c.window);
+            const std::string what = c.name ? c.name : "1280×656";
+            if (c.name) {
+                const std::string differences = testsupport::checkScreen(screen, c.name, {}, screenPaths);
+                EXPECT_TRUE(differences.empty()) << c.name << ":\n" << differences;
+            } else {
+                screen.grab();
+            }
+            QQuickItem* button = screen.find(QStringLiteral("controlsButton"));
+            ASSERT_NE(button, nullptr) << what;
+            const QRectF rect = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+            EXPECT_LE(rect.bottom(), c.window.height()) << what << ": the controls button is cut by the window's edge";
+            QQuickItem* scroll = screen.find(QStringLiteral("mainScroll"));
+            EXPECT_FALSE(scroll->property("interactive").toBool()) << what << ": nothing to scroll to";
+            QQuickItem* picture = screen.find(QString::fromLatin1(c.result ? "resultImage" : "placeholderImage"));
+            EXPECT_GE(picture->width(), 256) << what;
+            EXPECT_LE(picture->width(), 512) << what;
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 TEST(ResultPaneScreens, UpscaleOptionsPopover)

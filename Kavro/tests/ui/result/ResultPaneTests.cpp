@@ -710,10 +710,13 @@ TEST(ResultPaneSharing, EveryTapCountsAndSavesAreWholeOrNothing)
     QImage read(path);
     EXPECT_EQ(read.size(), QSize(6, 4));
     EXPECT_EQ(world.pane->shareError(), "");
+    EXPECT_EQ(world.pane->shareNotice(), "Image saved as 1234_a cat.png") << "a save is confirmed as a copy is";
+    world.pane->dismissShareNotice();
 
     const QString unwritable = dir.filePath(QStringLiteral("missing-folder/x.png"));
     EXPECT_FALSE(world.pane->saveImage(QVariant::fromValue(image), QUrl::fromLocalFile(unwritable)));
     EXPECT_FALSE(world.pane->shareError().isEmpty());
+    EXPECT_EQ(world.pane->shareNotice(), "") << "a failed save is not confirmed";
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"1234_a cat.png"})
         << "no partial file";
 
@@ -877,12 +880,14 @@ TEST(ResultPaneUpscaling, EnlargeThenUndoWithoutTheUpscaler)
     ASSERT_EQ(world.upscaler.calls.size(), 1u) << "a chosen model enlarges at once";
     EXPECT_EQ(world.upscaler.calls[0].modelName, "");
     EXPECT_EQ(world.pane->upscaleLookName(), "upscaling");
+    EXPECT_EQ(world.pane->upscaleBusyText(), "Upscaling…") << "the image says it is being worked on";
     world.pane->upscaleTapped();
     EXPECT_EQ(world.upscaler.calls.size(), 1u) << "a second tap while upscaling changes nothing";
 
     const ImageHandle enlarged = solidImage(2048, 2048);
     world.upscaler.calls[0].completion(enlarged);
     EXPECT_EQ(world.pane->upscaleLookName(), "undo") << "green";
+    EXPECT_EQ(world.pane->upscaleBusyText(), "");
     EXPECT_EQ(world.batch.batchImages()[0].image, enlarged);
     const auto& upscaled = std::get<GS::Complete>(world.generation.state());
     EXPECT_EQ(upscaled.image, enlarged);

@@ -746,6 +746,9 @@ TEST(ShellStartupController, TheInstallErrorSheetExplainsACauseThatIsNotTheConne
     };
     for (const Row& row : rows) {
         EXPECT_EQ(StartupScreens::installErrorExplanation(row.error, DeviceIdiom::phone), row.explanation) << row.why;
+        // Only a missing or refused address makes the same download fail again.
+        EXPECT_EQ(StartupScreens::retryCanSucceed(row.error), !row.explanation.contains(QStringLiteral("Start Kavro again")))
+            << row.why;
         // The desktop clicks and names no Core ML; the rest reads the same.
         QString desktop = row.explanation;
         desktop.replace(QStringLiteral("required Core ML model"), QStringLiteral("required model"))
@@ -784,6 +787,7 @@ TEST(ShellStartupController, APreparationWithoutAUsableAddressShowsItsCause)
         ASSERT_EQ(controller.currentViewKind(), ViewKind::error) << row.why;
         EXPECT_TRUE(controller.errorExplanation().startsWith(QString::fromUtf8(row.explanationStart)))
             << row.why << ": " << controller.errorExplanation().toStdString();
+        EXPECT_FALSE(controller.offersRetry()) << row.why << ": the desktop offers to quit, not a retry that fails again";
     }
     qunsetenv("KAVRO_MODEL_BASE");
 }

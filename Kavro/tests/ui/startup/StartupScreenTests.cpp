@@ -26,6 +26,7 @@ struct StartupScreenCase {
     std::vector<const char*> shown;  // objects that must be visible
     // Ends the preparation the drive left under way with this error, then waits for the sheet.
     std::exception_ptr failure = nullptr;
+    const char* explanationStart = "No model download address is configured";
 };
 
 }  // namespace
@@ -66,6 +67,15 @@ TEST(StartupScreens, Screenshots)
         {"error-no-address", 16'000'000'000ULL, nullptr, true,
          [](StartupController&, testsupport::ManualMainClock& clock) { clock.advance(3); },
          {"installErrorSheet", "errorFirstText"}, std::make_exception_ptr(ModelDownloadAddressError())},
+        // A long refused address wraps between its parts, not inside a word.
+        {"error-refused-address", 16'000'000'000ULL, nullptr, true,
+         [](StartupController&, testsupport::ManualMainClock& clock) { clock.advance(3); },
+         {"installErrorSheet", "errorFirstText"},
+         std::make_exception_ptr(PreparationError(
+             PreparationError::Reason::insecureDownloadAddress,
+             "Refusing to download a model over an insecure address (https is required): "
+             "http://models.example.org/kavro/coreml-stable-diffusion-1-4-palettized_split_einsum_v2_compiled.zip")),
+         "Refusing to download a model over an insecure address"},
     };
     for (const DeviceIdiom idiom : {DeviceIdiom::phone, DeviceIdiom::desktop}) {
         for (const auto& c : cases) {
@@ -110,11 +120,22 @@ TEST(StartupScreens, Screenshots)
                         testsupport::runMainQueueUntilIdle();
                         objects.clock.advance(2);
                         const QString explanation = app.rootView().loadingView->errorExplanation();
-                        EXPECT_TRUE(explanation.startsWith(QStringLiteral("No model download address is configured")))
+                        EXPECT_TRUE(explanation.startsWith(QString::fromUtf8(c.explanationStart)))
                             << name << ": " << explanation.toStdString();
                         QObject* text = screen.window().findChild<QObject*>(QStringLiteral("errorFirstText"));
                         ASSERT_TRUE(text) << name;
-                        EXPECT_EQ(text->property("text").toString(), explanation) << name;
+                        const QString shown = text->property("text").toString();
+                        EXPECT_EQ(QString(shown).remove(QChar(0x200B)), explanation) << name;
+                        // The desktop's sheet may break the address only between its parts.
+                        EXPECT_EQ(shown != explanation, idiom == DeviceIdiom::desktop && explanation.contains("http://"))
+                            << name;
+                        // A retry would fail the same way: the desktop offers to quit and start again.
+                        const bool desktop = idiom == DeviceIdiom::desktop;
+                        for (const auto& [button, shown] : {std::pair{"retryDownload", !desktop}, std::pair{"quitKavro", desktop}}) {
+                            QObject* found = screen.window().findChild<QObject*>(QLatin1String(button));
+                            ASSERT_TRUE(found) << name << ": " << button;
+                            EXPECT_EQ(found->property("visible").toBool(), shown) << name << ": " << button;
+                        }
                     }
                     for (const char* object : c.shown) {
                         // A phone lists no full-precision model: its error sheet recommends nothing.

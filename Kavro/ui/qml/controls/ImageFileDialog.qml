@@ -11,5 +11,12 @@ FileDialog {
     nameFilters: picker.nameFilters
     onAccepted: picker.accept(selectedFile)
     onRejected: picker.reject()
-    Component.onCompleted: open()
+    // Qt's own dialog leaves "Open" disabled until a row is clicked, though a row looks chosen:
+    // it opens with an image chosen, so Enter or "Open" takes it at once.
+    Component.onCompleted: {
+        const suggested = picker.suggestedFile(currentFolder)
+        if (suggested.toString() !== "")
+            selectedFile = suggested
+        open()
+    }
 }

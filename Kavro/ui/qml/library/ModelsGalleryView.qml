@@ -33,7 +33,10 @@ Item {
 
     implicitWidth: 601
     // The library takes the main screen's height less 64 (follows the window).
-    implicitHeight: isLibrary ? viewModel.viewHeight(Window.height) : viewModel.viewHeight(0)
+    // A family strip that found nothing keeps no empty band under its line.
+    implicitHeight: isLibrary ? viewModel.viewHeight(Window.height)
+                              : viewModel.viewHeight(0, viewModel.hasLibraryItems && viewModel.filteredItemsCount === 0
+                                                        && !viewModel.isFetchingFilteredItems)
 
     ColumnLayout {
         anchors.fill: parent

@@ -75,6 +75,34 @@ Item {
         color: palette.windowText
     }
 
+    // Family placeholder on the desktop: a plain picture and the family's name, not an empty box.
+    Column {
+        objectName: "cell.familyPlaceholder"
+        visible: cellModel.placeholderName !== ""
+        anchors.centerIn: parent
+        width: parent.width - 16
+        spacing: 6
+        Icon {
+            anchors.horizontalCenter: parent.horizontalCenter
+            name: "photo"
+            size: 28
+            color: palette.placeholderText
+            opacity: 0.6
+        }
+        Text {
+            objectName: "cell.familyName"
+            width: parent.width
+            text: cellModel.placeholderName
+            textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            maximumLineCount: 3
+            elide: Text.ElideRight
+            font.pixelSize: 12
+            color: palette.placeholderText
+        }
+    }
+
     // The frame: the hover colour where the state has a hover frame; the loading placeholder's
     // outline never changes.
     Rectangle {

@@ -28,7 +28,14 @@ Item {
 
     Component {
         id: resultPane
-        ResultPane { viewModel: screen.pane; presenter: screen.viewModel }
+        ResultPane {
+            viewModel: screen.pane
+            presenter: screen.viewModel
+            // A laptop's window is lower than the column: the pane makes do with what is left.
+            heightLimit: Kit.isMacCatalystApp ? scroller.height - promptCard.height - statusRow.height
+                                                - content.topPadding - content.bottomPadding
+                                              : Infinity
+        }
     }
     Component {
         id: placeholderPane
@@ -165,6 +172,7 @@ Item {
             }
 
             StatusRow {
+                id: statusRow
                 objectName: "statusRow"
                 width: parent.width
                 viewModel: screen.viewModel

@@ -11,7 +11,9 @@ Item {
     required property ModelRowViewModel row
 
     objectName: "modelRow." + row.modelId
-    implicitHeight: content.implicitHeight + 8
+    // The desktop makes room for the notice under the row, so it covers none of the rows below.
+    readonly property real noticeRoom: Kit.isMacCatalystApp && notice.visible ? notice.height + 4 : 0
+    implicitHeight: content.implicitHeight + 8 + noticeRoom
     implicitWidth: 320
 
     function tint(name) {
@@ -41,7 +43,7 @@ Item {
         id: content
         anchors.fill: parent
         anchors.topMargin: 4
-        anchors.bottomMargin: 4
+        anchors.bottomMargin: 4 + rowView.noticeRoom
         implicitHeight: Math.max(nameGroup.implicitHeight, indicator.height)
 
         Row {

@@ -12,7 +12,13 @@ Item {
     property ResultPaneViewModel viewModel
     // The main screen, whose controls sheet the controls buttons open (none: a sheet of their own).
     property MainScreenViewModel presenter: null
-    readonly property real side: Math.min(width, 512)
+    // The height the pane may take without scrolling (the desktop's main screen sets it): the
+    // picture shrinks, down to half its size, so the controls button under it stays in the window.
+    property real heightLimit: Infinity
+    // What the views put under the picture at most: the result's caption and actions and the
+    // controls button; the same for every view, so the picture keeps its size between them.
+    readonly property real belowPicture: 16 + 14 + 16 + 32 + 16 + 100
+    readonly property real side: Math.min(width, 512, Math.max(256, heightLimit - belowPicture))
     readonly property url lastImageSource: viewModel.hasLastGeneratedImage ? Kit.imageUrl(viewModel.lastGeneratedImage)
                                                                           : Theme.placeholder
     implicitHeight: view.item ? view.item.implicitHeight : 0

@@ -17,7 +17,28 @@ Column {
         width: result.side
         pressable: true
         source: Kit.imageUrl(result.viewModel.resultImage)
-        pictureOpacity: result.viewModel.isImageFaded ? 0.15 : 1
+        pictureOpacity: result.viewModel.isImageFaded ? 0.15 : upscaleBusy.visible ? 0.35 : 1
+
+        // An upscale takes seconds on the desktop: the image itself shows that it is at work.
+        Column {
+            id: upscaleBusy
+            objectName: "upscaleBusy"
+            anchors.centerIn: parent
+            visible: Kit.isMacCatalystApp && result.viewModel.upscaleBusyText !== ""
+            spacing: 8
+            BusyIndicator {
+                objectName: "upscaleSpinner"
+                anchors.horizontalCenter: parent.horizontalCenter
+                running: upscaleBusy.visible
+            }
+            Text {
+                objectName: "upscaleBusyText"
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: result.viewModel.upscaleBusyText
+                font.pixelSize: 15
+                color: palette.windowText
+            }
+        }
     }
 
     Text {

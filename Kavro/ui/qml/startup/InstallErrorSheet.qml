@@ -19,18 +19,30 @@ StartupSheet {
     SheetText {
         objectName: "errorFirstText"
         // The connection advice, or the cause when the failure was not the connection's.
-        text: sheet.controller.errorExplanation
+        text: sheet.controller.errorExplanationText
         maxWidth: 400 - 72
         bottomPadding: 36
     }
     SheetButton {
         objectName: "retryDownload"
+        visible: sheet.controller.offersRetry
         label: sheet.controller.retryButtonText
         symbol: "arrow.down.circle"
         symbolFirst: false
         tint: palette.windowText
         prominent: false
         onClicked: sheet.controller.retryDownload()
+    }
+    // The address is read when Kavro starts: the explanation says to start it again with one.
+    SheetButton {
+        objectName: "quitKavro"
+        visible: !sheet.controller.offersRetry
+        label: "Quit Kavro"
+        symbol: "xmark"
+        symbolFirst: false
+        tint: palette.windowText
+        prominent: false
+        onClicked: Qt.quit()
     }
     SheetText {
         text: Kit.worded("To speed up installation, keep your device plugged into an outlet and close unnecessary background apps.")
