@@ -345,7 +345,8 @@ void ModelImportViewModel::start()
     if (!canStart())
         return;
     const ModelImportRequest request{input_, displayName_.trimmed().toStdString(), kind_, summary_->imageSize};
-    if (!job_.start(request, modelId())) {
+    const bool started = parts_.startJob ? parts_.startJob(job_, request, modelId()) : job_.start(request, modelId());
+    if (!started) {
         errorText_ = QStringLiteral("The import could not be started.");
         setState(State::failed);
         return;

@@ -63,6 +63,8 @@ public:
         std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> freeSpace;
         // After a model joined the catalogue: the screens that list models refresh.
         std::function<void()> modelsChanged;
+        // Starts the conversion; empty: the job's own thread. The job's signals report it either way.
+        std::function<bool(ModelImportJob&, const ModelImportRequest&, const std::string& modelId)> startJob;
     };
 
     // The app's: its catalogue and folders, the tokenizer beside the executable.

@@ -51,7 +51,8 @@ void writeImportBytes(const fs::path& file, const std::string& bytes)
 // A desktop app in a temporary folder, with a tokenizer and a say over the free space.
 class ImportSheetWorld {
 public:
-    explicit ImportSheetWorld(DeviceIdiom idiom = DeviceIdiom::desktop, bool withTokenizer = true)
+    using StartJob = std::function<bool(ModelImportJob&, const ModelImportRequest&, const std::string&)>;
+    explicit ImportSheetWorld(DeviceIdiom idiom = DeviceIdiom::desktop, bool withTokenizer = true, StartJob startJob = {})
     {
         auto parts = testsupport::appParts(root, testsupport::fixedProfile(idiom));
         parts.builtInCatalogue = testsupport::fixtureCatalogue();
@@ -65,6 +66,7 @@ public:
         sheet.isDesktop = idiom == DeviceIdiom::desktop;
         sheet.freeSpace = [this](const fs::path&) { return freeSpace; };
         sheet.modelsChanged = [this] { ++modelsChanged; };
+        sheet.startJob = std::move(startJob);
         importer = std::make_unique<ModelImportViewModel>(sheet);
     }
 
@@ -327,12 +329,19 @@ TEST(ModelImportSheetOffer, PhonesAndTabletsAreNeverOffered)
     EXPECT_FALSE(desktop.importer->acceptsDrop({QUrl::fromLocalFile("/x/a"), QUrl::fromLocalFile("/x/b")}));
 }
 
-// The sheet at the desktop size: what was found with the choices, and a refusal.
+// The sheet at the desktop size: what was found with the choices, a refusal, a model converting
+// and one imported.
 TEST_F(ModelImportSheet, OnScreen)
 {
     struct Case {
         const char* name;
         std::function<void(ImportSheetWorld&)> act;
+    };
+    // Holds the conversion where the test says: the job's signals come from the test alone.
+    ModelImportJob* heldJob = nullptr;
+    const auto holdJob = [&heldJob](ModelImportJob& job, const ModelImportRequest&, const std::string&) {
+        heldJob = &job;
+        return true;
     };
     const Case cases[] = {
         {"import-found-desktop",
@@ -341,9 +350,26 @@ TEST_F(ModelImportSheet, OnScreen)
              w.importer->choosePath(sharedTinyCheckpoint);
          }},
         {"import-refused-desktop", [](ImportSheetWorld& w) { w.importer->choosePath(w.file("old.ckpt", "PK")); }},
+        {"import-converting-desktop",
+         [&heldJob](ImportSheetWorld& w) {
+             w.importer->choosePath(sharedTinyCheckpoint);
+             w.importer->setDisplayName("Tiny One");
+             w.importer->start();
+             ASSERT_NE(heldJob, nullptr);
+             emit heldJob->progress(QStringLiteral("Unet.mlmodelc"), 9'000'000, 24'000'000);
+         }},
+        {"import-done-desktop",
+         [](ImportSheetWorld& w) {
+             w.importer->choosePath(sharedTinyCheckpoint);
+             w.importer->setDisplayName("Tiny One");
+             w.importer->start();
+             w.serveUntil([&] { return w.importer->state() != State::converting; });
+             ASSERT_EQ(w.importer->state(), State::done) << w.importer->errorText().toStdString();
+         }},
     };
     for (const Case& c : cases) {
-        ImportSheetWorld world;
+        const bool held = std::string_view(c.name) == "import-converting-desktop";
+        ImportSheetWorld world(DeviceIdiom::desktop, true, held ? ImportSheetWorld::StartJob(holdJob) : ImportSheetWorld::StartJob());
         c.act(world);
         {
             testsupport::ScreenUnderTest screen(
