@@ -51,6 +51,16 @@ struct PendingFolder {
 
 }  // namespace
 
+StableDiffusion::CheckpointKind checkpointKind(ModelImportKind kind)
+{
+    switch (kind) {
+    case ModelImportKind::standard: return StableDiffusion::CheckpointKind::standard;
+    case ModelImportKind::lcm: return StableDiffusion::CheckpointKind::lcm;
+    case ModelImportKind::turbo: return StableDiffusion::CheckpointKind::turbo;
+    }
+    return StableDiffusion::CheckpointKind::standard;
+}
+
 ImportedModelFlags importedModelFlags(CheckpointArchitecture architecture, ModelImportKind kind)
 {
     ImportedModelFlags flags;
@@ -219,13 +229,19 @@ ModelImportJob::~ModelImportJob()
     cancel();
 }
 
-CheckpointSummary ModelImportJob::inspect(const ModelImportRequest& request) const
+StableDiffusion::CheckpointImportOptions ModelImportJob::importOptions(const ModelImportRequest& request) const
 {
     StableDiffusion::CheckpointImportOptions options;
     options.imageSize = request.imageSize;
     options.tokenizerFolder = parts_.tokenizerFolder;
     options.name = request.displayName;
-    return StableDiffusion::inspectCheckpoint(request.input, options);
+    options.kind = checkpointKind(request.kind);
+    return options;
+}
+
+CheckpointSummary ModelImportJob::inspect(const ModelImportRequest& request) const
+{
+    return StableDiffusion::inspectCheckpoint(request.input, importOptions(request));
 }
 
 bool ModelImportJob::start(const ModelImportRequest& request, const std::string& modelId)
@@ -237,10 +253,7 @@ bool ModelImportJob::start(const ModelImportRequest& request, const std::string&
         std::lock_guard lock(registryMutex);
         runningImports().insert(running->cancel);
     }
-    StableDiffusion::CheckpointImportOptions options;
-    options.imageSize = request.imageSize;
-    options.tokenizerFolder = parts_.tokenizerFolder;
-    options.name = request.displayName;
+    const StableDiffusion::CheckpointImportOptions options = importOptions(request);
     const fs::path folder = importedModelFolder(parts_.sdModelsFolder, modelId);
     QPointer<ModelImportJob> job(this);
     ModelCatalogue* catalogue = parts_.catalogue;

@@ -35,6 +35,9 @@ struct ImportedModelFlags {
     bool operator==(const ImportedModelFlags&) const = default;
 };
 
+// The library's word for the kind, which the folder's ImportedModel.json keeps.
+StableDiffusion::CheckpointKind checkpointKind(ModelImportKind kind);
+
 // The catalogue flags of an imported model, from its architecture and the kind the user chose.
 ImportedModelFlags importedModelFlags(StableDiffusion::CheckpointArchitecture architecture, ModelImportKind kind);
 
@@ -109,6 +112,7 @@ signals:
 
 private:
     struct Running;
+    StableDiffusion::CheckpointImportOptions importOptions(const ModelImportRequest& request) const;
     void deliverProgress();
 
     Parts parts_;

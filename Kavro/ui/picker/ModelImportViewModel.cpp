@@ -173,6 +173,8 @@ QString ModelImportViewModel::freeSpaceText() const
     return free ? byteCountText(*free) : QStringLiteral("unknown");
 }
 
+QString ModelImportViewModel::note() const { return summary_ ? QString::fromStdString(summary_->note) : QString(); }
+
 void ModelImportViewModel::setDisplayName(const QString& name)
 {
     if (displayName_ == name || state_ != State::found)
@@ -310,6 +312,15 @@ void ModelImportViewModel::inspect()
     ModelImportRequest request{input_, displayName_.toStdString(), kind_, imageSize_};
     try {
         summary_ = job_.inspect(request);
+        // A refiner only adds a second pass to an SDXL base's folder, and an import here always
+        // makes a new model: refused now rather than after the start.
+        if (summary_->architecture == StableDiffusion::CheckpointArchitecture::stableDiffusionXLRefiner) {
+            summary_.reset();
+            errorText_ = QStringLiteral("This is an SDXL refiner. It needs a base: it only refines what an SDXL base "
+                                        "model makes, so it cannot become a model of its own.");
+            setState(State::refused);
+            return;
+        }
         errorText_.clear();
         setState(State::found);
     } catch (const CheckpointImportError& error) {
@@ -334,7 +345,8 @@ void ModelImportViewModel::start()
     if (!canStart())
         return;
     const ModelImportRequest request{input_, displayName_.trimmed().toStdString(), kind_, summary_->imageSize};
-    if (!job_.start(request, modelId())) {
+    const bool started = parts_.startJob ? parts_.startJob(job_, request, modelId()) : job_.start(request, modelId());
+    if (!started) {
         errorText_ = QStringLiteral("The import could not be started.");
         setState(State::failed);
         return;

@@ -33,6 +33,7 @@ class ModelImportViewModel : public QObject {
     Q_PROPERTY(QString precision READ precision NOTIFY stateChanged)
     Q_PROPERTY(QString diskNeededText READ diskNeededText NOTIFY stateChanged)
     Q_PROPERTY(QString freeSpaceText READ freeSpaceText NOTIFY stateChanged)
+    Q_PROPERTY(QString note READ note NOTIFY stateChanged)
     Q_PROPERTY(QString displayName READ displayName WRITE setDisplayName NOTIFY stateChanged)
     Q_PROPERTY(QString nameProblem READ nameProblem NOTIFY stateChanged)
     Q_PROPERTY(QString suggestedName READ suggestedName NOTIFY stateChanged)
@@ -62,6 +63,8 @@ public:
         std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> freeSpace;
         // After a model joined the catalogue: the screens that list models refresh.
         std::function<void()> modelsChanged;
+        // Starts the conversion; empty: the job's own thread. The job's signals report it either way.
+        std::function<bool(ModelImportJob&, const ModelImportRequest&, const std::string& modelId)> startJob;
     };
 
     // The app's: its catalogue and folders, the tokenizer beside the executable.
@@ -87,6 +90,9 @@ public:
     QString precision() const;
     QString diskNeededText() const;
     QString freeSpaceText() const;
+    // What the user should know of the result, such as a part the import leaves out; empty when
+    // nothing.
+    QString note() const;
     QString displayName() const { return displayName_; }
     void setDisplayName(const QString& name);
     QString nameProblem() const;

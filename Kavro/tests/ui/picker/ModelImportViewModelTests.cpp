@@ -7,6 +7,11 @@
 
 #include "testsupport/AppFixtures.h"
 #include "testsupport/CatalogueFixture.h"
+// libtorch names a member `slots`, which Qt defines as a keyword.
+#pragma push_macro("slots")
+#undef slots
+#include "testsupport/Checkpoints.h"
+#pragma pop_macro("slots")
 #include "testsupport/FileContents.h"
 #include "testsupport/SDBenchFolder.h"
 #include "testsupport/ScreenCheck.h"
@@ -15,6 +20,8 @@
 #include <QCoreApplication>
 #include <QQmlContext>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 
@@ -27,6 +34,14 @@ namespace {
 const fs::path sharedTinyCheckpoint =
     fs::path(KAVRO_SHARED_FIXTURES) / "checkpoint-sd15-tiny" / "sd15-tiny-f16.safetensors";
 
+// SDXL at the tiniest widths its layout allows: a base with both text encoders, and a refiner with
+// the second alone. SD3 with a T5 encoder and no T5 tokenizer beside it, its position grid wide
+// enough for its own image size.
+const testsupport::SDCheckpointSize tinyXL{{64, 128}, {false, true}, 64, 2, 49408, {32, 32, 32, 32}, false, 6, 128, 3, {1, 2}};
+const testsupport::SDCheckpointSize tinyRefiner{
+    {64, 128, 128}, {false, true, false}, 0, 0, 49408, {32, 32, 32, 32}, false, 5, 128, 3, {1, 2, 1}, true};
+const testsupport::SD3CheckpointSize tinySD3{64, 2, 64, 1, 1000, {32, 32, 32, 32}, 1};
+
 void writeImportBytes(const fs::path& file, const std::string& bytes)
 {
     std::ofstream out(file, std::ios::binary);
@@ -36,7 +51,8 @@ void writeImportBytes(const fs::path& file, const std::string& bytes)
 // A desktop app in a temporary folder, with a tokenizer and a say over the free space.
 class ImportSheetWorld {
 public:
-    explicit ImportSheetWorld(DeviceIdiom idiom = DeviceIdiom::desktop, bool withTokenizer = true)
+    using StartJob = std::function<bool(ModelImportJob&, const ModelImportRequest&, const std::string&)>;
+    explicit ImportSheetWorld(DeviceIdiom idiom = DeviceIdiom::desktop, bool withTokenizer = true, StartJob startJob = {})
     {
         auto parts = testsupport::appParts(root, testsupport::fixedProfile(idiom));
         parts.builtInCatalogue = testsupport::fixtureCatalogue();
@@ -50,6 +66,7 @@ public:
         sheet.isDesktop = idiom == DeviceIdiom::desktop;
         sheet.freeSpace = [this](const fs::path&) { return freeSpace; };
         sheet.modelsChanged = [this] { ++modelsChanged; };
+        sheet.startJob = std::move(startJob);
         importer = std::make_unique<ModelImportViewModel>(sheet);
     }
 
@@ -109,6 +126,10 @@ TEST_F(ModelImportSheet, ChoosingAFileFindsOrRefusesIt)
         const char* words;  // in the refusal, the error or the start refusal; empty: none
         bool withTokenizer = true;
         std::optional<std::uint64_t> freeSpace = 100'000'000'000ULL;
+        // What a found checkpoint shows.
+        const char* architecture = "Stable Diffusion 1.x";
+        int imageSize = 512;
+        const char* note = "";  // in the note; empty: no note
     };
     const Row rows[] = {
         {"a checkpoint", [](ImportSheetWorld&) { return sharedTinyCheckpoint; }, State::found, ""},
@@ -135,6 +156,25 @@ TEST_F(ModelImportSheet, ChoosingAFileFindsOrRefusesIt)
          "Not enough free space", true, 1000},
         {"free space unknown: the import may try", [](ImportSheetWorld&) { return sharedTinyCheckpoint; },
          State::found, "", true, std::nullopt},
+        {"an SDXL base",
+         [](ImportSheetWorld& w) {
+             testsupport::writeSDCheckpoint(w.root.root() / "xl.safetensors", tinyXL, at::kHalf, 21);
+             return w.root.root() / "xl.safetensors";
+         },
+         State::found, "", true, 100'000'000'000ULL, "Stable Diffusion XL", 1024},
+        // The import would make a model of its own, which a refiner cannot be.
+        {"an SDXL refiner is refused before the start",
+         [](ImportSheetWorld& w) {
+             testsupport::writeSDCheckpoint(w.root.root() / "refiner.safetensors", tinyRefiner, at::kHalf, 22);
+             return w.root.root() / "refiner.safetensors";
+         },
+         State::refused, "It needs a base"},
+        {"SD3 whose T5 encoder is left out says so",
+         [](ImportSheetWorld& w) {
+             testsupport::writeSD3Checkpoint(w.root.root() / "sd3.safetensors", tinySD3, at::kHalf, 31);
+             return w.root.root() / "sd3.safetensors";
+         },
+         State::found, "", true, 100'000'000'000ULL, "Stable Diffusion 3", 1024, "T5 text encoder is left out"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -150,12 +190,16 @@ TEST_F(ModelImportSheet, ChoosingAFileFindsOrRefusesIt)
         else
             EXPECT_TRUE(shown.isEmpty()) << shown.toStdString();
         EXPECT_EQ(sheet.canStart(), row.state == State::found && !*row.words);
+        if (*row.note)
+            EXPECT_TRUE(sheet.note().contains(QString::fromUtf8(row.note))) << sheet.note().toStdString();
+        else
+            EXPECT_TRUE(sheet.note().isEmpty()) << sheet.note().toStdString();
         if (row.state == State::found) {
-            EXPECT_EQ(sheet.architecture(), "Stable Diffusion 1.x");
+            EXPECT_EQ(sheet.architecture(), row.architecture);
             EXPECT_EQ(sheet.precision(), "16-bit floats");
-            EXPECT_EQ(sheet.imageSize(), 512);
-            EXPECT_EQ(sheet.defaultImageSize(), 512);
-            EXPECT_EQ(sheet.displayName(), "sd15-tiny-f16");
+            EXPECT_EQ(sheet.imageSize(), row.imageSize);
+            EXPECT_EQ(sheet.defaultImageSize(), row.imageSize);
+            EXPECT_EQ(sheet.displayName(), QString::fromStdString(defaultImportName(sheet.inputName().toStdString())));
             EXPECT_FALSE(sheet.diskNeededText().isEmpty());
             EXPECT_EQ(sheet.freeSpaceText(), row.freeSpace ? byteCountText(*row.freeSpace) : QString("unknown"));
         }
@@ -204,9 +248,12 @@ TEST_F(ModelImportSheet, ConvertingEndsDoneCancelledOrFailed)
         bool cancelAtFirstProgress;
         State end;
         const char* words;
+        ModelImportKind kind = ModelImportKind::standard;
     };
     const Row rows[] = {
         {"done", {}, false, State::done, "user-tiny-one"},
+        // The kind the user says is kept with the folder as well as in the catalogue.
+        {"done as LCM", {}, false, State::done, "user-tiny-one", ModelImportKind::lcm},
         {"cancelled", {}, true, State::cancelled, ""},
         // The models folder cannot be made: the disk's refusal reaches the sheet.
         {"failed",
@@ -223,6 +270,7 @@ TEST_F(ModelImportSheet, ConvertingEndsDoneCancelledOrFailed)
         sheet.choosePath(sharedTinyCheckpoint);
         sheet.setDisplayName("Tiny One");
         sheet.setImageSize(256);
+        sheet.setKind(int(row.kind));
         if (row.before)
             row.before(world);
         ASSERT_TRUE(sheet.canStart()) << sheet.startRefusal().toStdString();
@@ -252,6 +300,10 @@ TEST_F(ModelImportSheet, ConvertingEndsDoneCancelledOrFailed)
             EXPECT_EQ(world.modelsChanged, 1);
             EXPECT_EQ(world.services->catalogue().allModels()->front().modelId, "user-tiny-one");
             EXPECT_EQ(world.models(), std::vector<std::string>{"user-tiny-one_original_compiled"});
+            const auto description = nlohmann::json::parse(testsupport::readFile(
+                world.root.paths().sdModelsFolder() / "user-tiny-one_original_compiled" / "ImportedModel.json"));
+            EXPECT_EQ(description.value("kind", ""), row.kind == ModelImportKind::lcm ? "lcm" : "standard");
+            EXPECT_EQ(world.services->catalogue().allModels()->front().isLCM, row.kind == ModelImportKind::lcm);
         } else if (row.end == State::cancelled) {
             EXPECT_EQ(world.models(), std::vector<std::string>{});
             EXPECT_TRUE(world.services->catalogue().userModels()->empty());
@@ -277,12 +329,19 @@ TEST(ModelImportSheetOffer, PhonesAndTabletsAreNeverOffered)
     EXPECT_FALSE(desktop.importer->acceptsDrop({QUrl::fromLocalFile("/x/a"), QUrl::fromLocalFile("/x/b")}));
 }
 
-// The sheet at the desktop size: what was found with the choices, and a refusal.
+// The sheet at the desktop size: what was found with the choices, a refusal, a model converting
+// and one imported.
 TEST_F(ModelImportSheet, OnScreen)
 {
     struct Case {
         const char* name;
         std::function<void(ImportSheetWorld&)> act;
+    };
+    // Holds the conversion where the test says: the job's signals come from the test alone.
+    ModelImportJob* heldJob = nullptr;
+    const auto holdJob = [&heldJob](ModelImportJob& job, const ModelImportRequest&, const std::string&) {
+        heldJob = &job;
+        return true;
     };
     const Case cases[] = {
         {"import-found-desktop",
@@ -291,9 +350,26 @@ TEST_F(ModelImportSheet, OnScreen)
              w.importer->choosePath(sharedTinyCheckpoint);
          }},
         {"import-refused-desktop", [](ImportSheetWorld& w) { w.importer->choosePath(w.file("old.ckpt", "PK")); }},
+        {"import-converting-desktop",
+         [&heldJob](ImportSheetWorld& w) {
+             w.importer->choosePath(sharedTinyCheckpoint);
+             w.importer->setDisplayName("Tiny One");
+             w.importer->start();
+             ASSERT_NE(heldJob, nullptr);
+             emit heldJob->progress(QStringLiteral("Unet.mlmodelc"), 9'000'000, 24'000'000);
+         }},
+        {"import-done-desktop",
+         [](ImportSheetWorld& w) {
+             w.importer->choosePath(sharedTinyCheckpoint);
+             w.importer->setDisplayName("Tiny One");
+             w.importer->start();
+             w.serveUntil([&] { return w.importer->state() != State::converting; });
+             ASSERT_EQ(w.importer->state(), State::done) << w.importer->errorText().toStdString();
+         }},
     };
     for (const Case& c : cases) {
-        ImportSheetWorld world;
+        const bool held = std::string_view(c.name) == "import-converting-desktop";
+        ImportSheetWorld world(DeviceIdiom::desktop, true, held ? ImportSheetWorld::StartJob(holdJob) : ImportSheetWorld::StartJob());
         c.act(world);
         {
             testsupport::ScreenUnderTest screen(

@@ -9,10 +9,13 @@
 #include "platform/MainPoster.h"
 #include "testsupport/FileContents.h"
 #include "testsupport/ControlsPanelFixture.h"
+#include "testsupport/AppFixtures.h"
+#include "testsupport/CatalogueFixture.h"
 #include "testsupport/ScreenCheck.h"
 #include "testsupport/ShellFakes.h"
 #include "ui/library/LibraryBrowserFactory.h"
 #include "ui/main/MainScreenViewModel.h"
+#include "ui/picker/ModelImportViewModel.h"
 #include "ui/picker/ModelPickerViewModel.h"
 
 #include "core/preparation/ModelCache.h"
@@ -83,6 +86,7 @@ struct PickerWorld : RowWorld {
         if (isModelDownloaded)
             parts.rows.isModelDownloaded = isModelDownloaded;
         parts.installedModelsChanged = installedModelsChanged;
+        parts.importer = importer;
         made = std::make_unique<ModelPickerViewModel>(parts, bindings);
         filtered.picker = made.get();
         made->setViewingdModelID(std::move(viewed));
@@ -101,6 +105,7 @@ struct PickerWorld : RowWorld {
 
     std::function<bool(const ModelInfo&)> isModelDownloaded;  // empty: whether the folder exists
     std::function<void()> installedModelsChanged;
+    ModelImportViewModel* importer = nullptr;
     ModelsLibraryImagesModel library;
     FakeFilteredModels filtered;
     ModelList catalogue;
@@ -659,6 +664,26 @@ TEST(ModelPickerScreens, ModesAndDeleteAlerts)
             ModelPickerViewModel& picker = world.picker(c.viewed);
             checkPage("ModelPickerPage.qml", "testPicker", &picker, idiom, c.name, [&] { c.act(picker); });
         }
+    }
+}
+
+// On the desktop, with an importer: the Import button in the explorer's and the family's title rows.
+TEST(ModelPickerScreens, ImportButtonsOnTheDesktop)
+{
+    for (const QString& viewed : {QString(""), QString("coreml-full")}) {
+        PickerWorld world;
+        world.install("full");
+        ModelCatalogue catalogue(ModelCatalogue::Parts{testsupport::fixtureCatalogue(), testsupport::fixedProfile(),
+                                                       testsupport::inMemoryDefaults(), world.root.paths().sdModelsFolder()});
+        ModelImportViewModel::Parts importParts;
+        importParts.catalogue = &catalogue;
+        importParts.sdModelsFolder = world.root.paths().sdModelsFolder();
+        importParts.isDesktop = true;
+        ModelImportViewModel importer(importParts);
+        world.importer = &importer;
+        ModelPickerViewModel& picker = world.picker(viewed);
+        const char* name = viewed.isEmpty() ? "picker-import-explorer" : "picker-import-family";
+        checkPage("ModelPickerPage.qml", "testPicker", &picker, DeviceIdiom::desktop, name, [] {});
     }
 }
 

@@ -66,6 +66,18 @@ Dialog {
             Fact { objectName: "modelImport.freeSpace"; label: "Free space"; value: sheet.importer.freeSpaceText }
         }
 
+        // What the user should know of the result, such as a part left out.
+        Text {
+            objectName: "modelImport.note"
+            visible: text !== "" && sheet.state_ !== "refused" && sheet.state_ !== "idle"
+            width: parent.width
+            text: sheet.importer.note
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: palette.windowText
+            font.pixelSize: 13
+        }
+
         // The choices, before the work starts.
         Column {
             objectName: "modelImport.choices"
