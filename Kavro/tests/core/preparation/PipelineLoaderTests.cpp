@@ -416,6 +416,8 @@ TEST_F(PipelineLoaderTest, ReducedMemoryWhenTheMachineHasLessThanTheModelNeedsWi
     // The files are sparse: their sizes cost no disk.
     using Kavro::DeviceIdiom;
     const fs::path folder = models() / "coreml-one_split_einsum_compiled";
+    // A whole model folder first (anything less is not installed, and would be downloaded).
+    testsupport::writeModelFolderItems(folder);
     const std::pair<fs::path, std::uint64_t> files[] = {
         {"Unet.mlmodelc/model.pt", 4'000'000'000ULL},
         {"controlnet/Canny.mlmodelc/model.pt", 1'000'000'000ULL},
