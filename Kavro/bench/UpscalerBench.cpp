@@ -4,7 +4,10 @@
 // bundled models the build made (a 512 × 512 picture to 2048 × 2048, and the NSFW check of that
 // picture against the classifier's prediction alone). Counters: the upscale relative to the
 // prediction, peak resident growth, resident growth after switching models (only one stays), and
-// the NSFW check's latency per image.
+// the NSFW check's latency per image. The upscale runs in windows (four of 352² for a 512² input,
+// 1.89 times the pixels of one call) so that a cancel waits one window at most: its ratio to the
+// one-call prediction shows what the windows cost, and `window_share` what a cancel waits at most
+// as a share of that one call.
 
 #include "MemoryProbe.h"
 
@@ -100,7 +103,7 @@ void Upscale(benchmark::State& state, int side, int channels, int width, int hei
         benchmark::DoNotOptimize(detector.detect(*image));
     const double nsfwSeconds = secondsSince(start) / checks;
 
-    state.counters["upscale_vs_prediction"] = upscaleSeconds / predictionSeconds;  // target <= 1.05
+    state.counters["upscale_vs_prediction"] = upscaleSeconds / predictionSeconds;  // windows: about 1.9
     state.counters["peak_growth_MiB"] = peak;
     state.counters["rss_after_switch_MiB"] = afterSwitch;
     state.counters["switch_growth_MiB"] = switching.growthMiB();
@@ -137,7 +140,9 @@ void Bundled(benchmark::State& state)
         benchmark::DoNotOptimize(model->model().prediction(input));
         predictionSeconds += secondsSince(start);
     }
-    state.counters["upscale_vs_prediction"] = upscaleSeconds / predictionSeconds;  // target <= 1.05
+    state.counters["upscale_vs_prediction"] = upscaleSeconds / predictionSeconds;  // windows: about 1.9
+    const auto spans = tileSpans(512, Upscaler::tiling.side, Upscaler::tiling.margin).size();
+    state.counters["window_share"] = upscaleSeconds / double(spans * spans) / predictionSeconds;
     state.counters["upscale_s"] = upscaleSeconds / state.iterations();
     state.counters["peak_growth_MiB"] = memory.growthMiB();
 

@@ -3,6 +3,7 @@
 
 #include "core/engine/BundledModels.h"
 #include "core/engine/NSFWDetector.h"
+#include "core/engine/Upscaler.h"
 
 #include "testsupport/ModelFolder.h"
 
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +108,73 @@ TEST(BuiltUpscalers, EnlargeFourTimesKeepingColoursInPlace)
             EXPECT_NEAR(green, qGreen(source), 20) << name << " column " << x;
             EXPECT_NEAR(blue, qBlue(source), 20) << name << " column " << x;
         }
+    }
+}
+
+// A picture with detail at every scale: the model's answer to it reaches furthest.
+QImage detailed(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    std::uint32_t state = 12345;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            const int noise = int(state >> 26);  // 0...63
+            const bool stripe = (x / 3 + y / 5) % 2 == 0;
+            const bool disc = (x - width / 3) * (x - width / 3) + (y - height / 2) * (y - height / 2) < width * height / 16;
+            image.setPixel(x, y, qRgb(std::min(255, (stripe ? 170 : 40) + noise), disc ? 220 - noise : 30 + noise,
+                                      std::min(255, x * 255 / width + noise / 2)));
+        }
+    return image;
+}
+
+int largestDifference(const QImage& a, const QImage& b)
+{
+    int largest = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            largest = std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                std::abs(qBlue(p) - qBlue(q))});
+        }
+    return largest;
+}
+
+// Copies the built model declared with an input of `width` × `height`.
+fs::path declaredAt(const testsupport::TemporaryDirectory& folder, const char* name, int width, int height)
+{
+    const fs::path copy = folder / (std::string(name) + ".mlmodelc");
+    fs::create_directories(copy);
+    fs::copy_file(builtModel(name) / "model.pt", copy / "model.pt");
+    testsupport::writeDescription(copy, {{"input", {1, 3, height, width}}}, {{"output", {1, 3, height * 4, width * 4}}});
+    return copy;
+}
+
+// The upscale in windows with the app's margin against one whole-input call: within one level
+// everywhere, the seam included. To keep the test quick the input is declared one window high
+// and two wide, so the windows meet in one seam down the middle. (Only the general model runs in
+// windows.)
+TEST(BuiltUpscalers, WindowsAgreeWithTheWholeInputWithinOneLevel)
+{
+    for (const char* name : {generalUpscalerModelName}) {
+        if (!isBuilt(name))
+            GTEST_SKIP() << name << " was not built";
+        const testsupport::TemporaryDirectory folder;
+        const int margin = Upscaler::tiling.margin;
+        const int side = 2 * margin + 16;
+        const fs::path small = declaredAt(folder, name, 2 * (side - margin), 40);
+        const auto whole = ImageToImageModel::load(small);
+        const auto windowed = ImageToImageModel::load(small, ImageTiling{side, margin});
+        ASSERT_EQ(whole->tileCount(), 1);
+        ASSERT_EQ(windowed->tileCount(), 2);
+
+        const QImage input = detailed(2 * (side - margin), 40);
+        std::vector<std::pair<int, int>> reported;
+        const QImage expected = whole->predict(input);
+        const QImage actual = windowed->predict(input, {}, [&](int done, int total) { reported.emplace_back(done, total); });
+        ASSERT_EQ(actual.size(), expected.size()) << name;
+        EXPECT_LE(largestDifference(actual, expected), 1) << name;
+        EXPECT_EQ(reported, (std::vector<std::pair<int, int>>{{1, 2}, {2, 2}})) << name;
     }
 }
 

@@ -6,8 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include <QPainter>
+#include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -155,48 +159,39 @@ std::vector<std::pair<std::string, float>> ImageClassifierModel::classify(const 
 // ---------------------------------------------------------------------------------------------
 // Image to image
 
-ImageToImageModel::ImageToImageModel(std::unique_ptr<MLModel> model) : model_(std::move(model)) {}
-
-std::unique_ptr<ImageToImageModel> ImageToImageModel::load(const fs::path& folder)
+std::vector<TileSpan> tileSpans(int length, int side, int margin)
 {
-    std::unique_ptr<ImageToImageModel> loaded(new ImageToImageModel(MLModel::load(folder, StableDiffusion::MLModelConfiguration{})));
-    const auto [width, height] = imageInputSize(*loaded->model_, "input", folder);
-    loaded->inputWidth_ = width;
-    loaded->inputHeight_ = height;
-    loaded->outputName_ = firstOutput(*loaded->model_, folder);
-    return loaded;
+    if (length < 1 || margin < 0)
+        throw std::invalid_argument("No tiling of a length of " + std::to_string(length));
+    if (side >= length)
+        return {{0, 0, length}};
+    if (side <= 2 * margin)
+        throw std::invalid_argument("No window of " + std::to_string(side) + " keeps anything with a margin of "
+                                    + std::to_string(margin));
+    // Even spans, as few as fit: a window starts `margin` before its span, pushed back inside
+    // the input at either end, where the input's own edge needs no margin.
+    for (int count = 2; count <= length; ++count) {
+        std::vector<TileSpan> spans;
+        bool fits = true;
+        for (int i = 0; i < count && fits; ++i) {
+            const int begin = static_cast<int>(std::int64_t(i) * length / count);
+            const int end = static_cast<int>(std::int64_t(i + 1) * length / count);
+            const int window = std::clamp(begin - margin, 0, length - side);
+            fits = window <= begin && window + side >= std::min(end + margin, length);
+            spans.push_back({window, begin, end});
+        }
+        if (fits)
+            return spans;
+    }
+    throw std::invalid_argument("No tiling fits");  // not reached: one-pixel spans always fit
 }
 
-MLFeatureProvider ImageToImageModel::input(const QImage& image) const
-{
-    QImage canvas(inputWidth_, inputHeight_, QImage::Format_RGB32);
-    canvas.fill(Qt::black);
-    const double scale = std::min(double(inputWidth_) / image.width(), double(inputHeight_) / image.height());
-    const int fittedWidth = std::max(1, static_cast<int>(std::lround(image.width() * scale)));
-    const int fittedHeight = std::max(1, static_cast<int>(std::lround(image.height() * scale)));
-    const QImage fitted = image.scaled(fittedWidth, fittedHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    {
-        QPainter painter(&canvas);
-        painter.drawImage(QPoint((inputWidth_ - fittedWidth) / 2, (inputHeight_ - fittedHeight) / 2), fitted);
-    }
-    return MLFeatureProvider({{"input", MLMultiArray(planarInput(canvas))}});
-}
+namespace {
 
-QImage ImageToImageModel::predict(const QImage& image, const StableDiffusion::CancellationToken& cancellation) const
+// The first output [1, 3, H, W] as an opaque 8-bit image.
+QImage outputImage(const MLFeatureProvider& output, const std::string& name)
 {
-    if (image.isNull())
-        throw std::runtime_error("No image to upscale");
-    const auto features = input(image);
-    MLFeatureProvider output;
-    {
-        std::lock_guard lock(mutex_);
-        if (cancellation.isCancelled())
-            return {};
-        output = model_->prediction(features);
-    }
-    if (cancellation.isCancelled())
-        return {};
-    const auto* result = output.featureValue(outputName_);
+    const auto* result = output.featureValue(name);
     if (!result || result->shape().size() != 4 || result->shape()[0] != 1 || result->shape()[1] != 3)
         throw std::runtime_error("The model's output is not one image [1, 3, H, W]");
     const auto planes = result->shapedArray<float>();
@@ -222,6 +217,174 @@ QImage ImageToImageModel::predict(const QImage& image, const StableDiffusion::Ca
             row[x] = 0xff000000u | (toByte(red[x]) << 16) | (toByte(green[x]) << 8) | toByte(blue[x]);
     }
     return picture;
+}
+
+// A folder beside nothing: the program linked in, the description declaring the input at the
+// window's size and the output at as many times it as the original. Null when the input is
+// not larger than the window, the output no whole multiple of it, or the folder cannot be made.
+std::unique_ptr<QTemporaryDir> windowedFolder(const fs::path& folder, int side)
+{
+    StableDiffusion::MLModelDescription declared;
+    try {
+        declared = StableDiffusion::readModelDescription(folder / "model.json");
+    } catch (const std::exception&) {
+        return nullptr;  // the plain load says what is wrong
+    }
+    const auto* input = declared.input("input");
+    const auto& outputs = declared.outputs;
+    std::error_code error;
+    if (!input || outputs.empty() || input->shape.size() != 4 || outputs.front().shape.size() != 4
+        || input->shape[2] < 1 || input->shape[3] < 1 || !fs::is_regular_file(folder / "model.pt", error))
+        return nullptr;  // the plain load says what is wrong
+    const auto height = input->shape[2], width = input->shape[3];
+    const auto outHeight = outputs.front().shape[2], outWidth = outputs.front().shape[3];
+    if (width <= side && height <= side)
+        return nullptr;
+    if (outWidth % width != 0 || outHeight % height != 0 || outWidth / width != outHeight / height)
+        return nullptr;
+    const auto scale = outWidth / width;
+
+    auto scratch = std::make_unique<QTemporaryDir>();
+    if (!scratch->isValid())
+        return nullptr;
+    const fs::path windowed = scratch->path().toStdString();
+    fs::create_symlink(fs::absolute(folder / "model.pt", error), windowed / "model.pt", error);
+    if (error)
+        return nullptr;
+    nlohmann::json description;
+    try {
+        const QByteArray bytes = readStoredFile(folder / "model.json", 4 * 1024 * 1024);
+        description = nlohmann::json::parse(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        for (auto& feature : description.at("inputs"))
+            if (feature.at("name") == "input")
+                feature["shape"] = {1, 3, std::min<std::int64_t>(side, height), std::min<std::int64_t>(side, width)};
+        auto& output = description.at("outputs").at(0);
+        output["shape"] = {1, 3, std::min<std::int64_t>(side, height) * scale, std::min<std::int64_t>(side, width) * scale};
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    std::ofstream out(windowed / "model.json");
+    out << description.dump(2);
+    out.close();
+    if (!out)
+        return nullptr;
+    return scratch;
+}
+
+}  // namespace
+
+ImageToImageModel::ImageToImageModel(std::unique_ptr<MLModel> model) : model_(std::move(model)) {}
+
+ImageToImageModel::~ImageToImageModel()
+{
+    model_.reset();  // before its scratch folder goes
+}
+
+std::unique_ptr<ImageToImageModel> ImageToImageModel::load(const fs::path& folder, std::optional<ImageTiling> tiling)
+{
+    std::unique_ptr<QTemporaryDir> scratch;
+    if (tiling && tiling->margin >= 0 && tiling->side > 2 * tiling->margin)
+        scratch = windowedFolder(folder, tiling->side);
+    if (!scratch) {
+        std::unique_ptr<ImageToImageModel> loaded(new ImageToImageModel(MLModel::load(folder, StableDiffusion::MLModelConfiguration{})));
+        std::tie(loaded->inputWidth_, loaded->inputHeight_) = imageInputSize(*loaded->model_, "input", folder);
+        loaded->windowWidth_ = loaded->inputWidth_;
+        loaded->windowHeight_ = loaded->inputHeight_;
+        loaded->outputName_ = firstOutput(*loaded->model_, folder);
+        return loaded;
+    }
+    const fs::path windowed = scratch->path().toStdString();
+    std::unique_ptr<ImageToImageModel> loaded(new ImageToImageModel(MLModel::load(windowed, StableDiffusion::MLModelConfiguration{})));
+    loaded->scratch_ = std::move(scratch);
+    const auto declared = StableDiffusion::readModelDescription(folder / "model.json");
+    const auto* input = declared.input("input");
+    loaded->inputWidth_ = static_cast<int>(input->shape[3]);
+    loaded->inputHeight_ = static_cast<int>(input->shape[2]);
+    std::tie(loaded->windowWidth_, loaded->windowHeight_) = imageInputSize(*loaded->model_, "input", windowed);
+    loaded->margin_ = tiling->margin;
+    loaded->outputName_ = firstOutput(*loaded->model_, windowed);
+    return loaded;
+}
+
+int ImageToImageModel::tileCount() const
+{
+    return static_cast<int>(tileSpans(inputWidth_, windowWidth_, margin_).size()
+                            * tileSpans(inputHeight_, windowHeight_, margin_).size());
+}
+
+QImage ImageToImageModel::fittedInput(const QImage& image) const
+{
+    QImage canvas(inputWidth_, inputHeight_, QImage::Format_RGB32);
+    canvas.fill(Qt::black);
+    const double scale = std::min(double(inputWidth_) / image.width(), double(inputHeight_) / image.height());
+    const int fittedWidth = std::max(1, static_cast<int>(std::lround(image.width() * scale)));
+    const int fittedHeight = std::max(1, static_cast<int>(std::lround(image.height() * scale)));
+    const QImage fitted = image.scaled(fittedWidth, fittedHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    {
+        QPainter painter(&canvas);
+        painter.drawImage(QPoint((inputWidth_ - fittedWidth) / 2, (inputHeight_ - fittedHeight) / 2), fitted);
+    }
+    return canvas;
+}
+
+MLFeatureProvider ImageToImageModel::input(const QImage& image) const
+{
+    return MLFeatureProvider({{"input", MLMultiArray(planarInput(fittedInput(image)))}});
+}
+
+QImage ImageToImageModel::predict(const QImage& image, const StableDiffusion::CancellationToken& cancellation,
+                                  const Progress& progress) const
+{
+    if (image.isNull())
+        throw std::runtime_error("No image to upscale");
+    const QImage canvas = fittedInput(image);
+    const auto columns = tileSpans(inputWidth_, windowWidth_, margin_);
+    const auto rows = tileSpans(inputHeight_, windowHeight_, margin_);
+    const int total = static_cast<int>(columns.size() * rows.size());
+    QImage result;
+    int scale = 0;
+    int done = 0;
+    for (const auto& row : rows)
+        for (const auto& column : columns) {
+            if (cancellation.isCancelled())
+                return {};
+            const MLFeatureProvider features(
+                {{"input", MLMultiArray(planarInput(canvas.copy(column.window, row.window, windowWidth_, windowHeight_)))}});
+            MLFeatureProvider output;
+            {
+                std::lock_guard lock(mutex_);
+                if (cancellation.isCancelled())
+                    return {};
+                output = model_->prediction(features);
+            }
+            QImage piece = outputImage(output, outputName_);
+            if (total == 1) {
+                result = std::move(piece);
+            } else {
+                if (result.isNull()) {
+                    scale = piece.width() / windowWidth_;
+                    if (scale < 1 || piece.width() != windowWidth_ * scale || piece.height() != windowHeight_ * scale)
+                        throw std::runtime_error("The model's output is no whole multiple of its input");
+                    result = QImage(inputWidth_ * scale, inputHeight_ * scale, QImage::Format_RGB32);
+                    if (result.isNull())
+                        throw std::runtime_error("The upscaled image cannot be allocated");
+                } else if (piece.size() != QSize(windowWidth_ * scale, windowHeight_ * scale)) {
+                    throw std::runtime_error("The model's output changed size between windows");
+                }
+                const int left = column.keepBegin * scale;
+                const std::size_t bytes = std::size_t(column.keepEnd - column.keepBegin) * scale * sizeof(QRgb);
+                for (int y = row.keepBegin * scale; y < row.keepEnd * scale; ++y)
+                    std::memcpy(reinterpret_cast<QRgb*>(result.scanLine(y)) + left,
+                                reinterpret_cast<const QRgb*>(piece.constScanLine(y - row.window * scale))
+                                    + (left - column.window * scale),
+                                bytes);
+            }
+            if (progress)
+                progress(++done, total);
+        }
+    if (cancellation.isCancelled())
+        return {};
+    return result;
 }
 
 }  // namespace Kavro

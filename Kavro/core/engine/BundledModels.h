@@ -12,9 +12,13 @@
 #include <StableDiffusion/CancellationToken.h>
 #include <StableDiffusion/MLModel.h>
 
+class QTemporaryDir;
+
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,26 +64,66 @@ private:
     mutable std::mutex mutex_;
 };
 
+// How an image-to-image model may run in pieces: square windows of `side` pixels of its input,
+// each contributing only the part at least `margin` pixels away from its edges (less only where
+// the window's edge is the input's own edge). A fully convolutional model then gives, within
+// rounding, the same picture as in one call, while each call is shorter and smaller.
+struct ImageTiling {
+    int side = 0;
+    int margin = 0;
+};
+
+// One window along one axis: where it starts, and the span [keepBegin, keepEnd) it contributes.
+struct TileSpan {
+    int window = 0;
+    int keepBegin = 0;
+    int keepEnd = 0;
+    bool operator==(const TileSpan&) const = default;
+};
+
+// The fewest windows of `side` that cover [0, length) as above: one window [0, length) when
+// `side` is at least `length`. Throws std::invalid_argument when `side` is not more than twice
+// `margin` (no window could keep anything) or `length` is below 1.
+std::vector<TileSpan> tileSpans(int length, int side, int margin);
+
 // An image-to-image model: input "input", float32 [1, 3, H, W] in 0...1, the whole image fitted
 // into it (scale-fit) and centred on black; the first output [1, 3, H', W'] in 0...1 is read back
 // as an opaque image, clamped and rounded to 8 bits. Predictions are serialised.
 class ImageToImageModel {
 public:
-    static std::unique_ptr<ImageToImageModel> load(const std::filesystem::path& folder);
+    // Reports windows done out of windows in all, on the predicting thread.
+    using Progress = std::function<void(int done, int total)>;
 
-    // A null image when `cancellation` stopped it.
-    QImage predict(const QImage& image, const StableDiffusion::CancellationToken& cancellation = {}) const;
+    // With `tiling` (and an input larger than its side, and an output a whole multiple of the
+    // input), predictions run window by window: the program is loaded declared at the window's
+    // size through a scratch folder that lives as long as the model.
+    static std::unique_ptr<ImageToImageModel> load(const std::filesystem::path& folder,
+                                                   std::optional<ImageTiling> tiling = std::nullopt);
+    ~ImageToImageModel();
+
+    // A null image when `cancellation` stopped it; the token is checked between windows.
+    QImage predict(const QImage& image, const StableDiffusion::CancellationToken& cancellation = {},
+                   const Progress& progress = {}) const;
     const StableDiffusion::MLModel& model() const { return *model_; }
+    // Windows a prediction runs in (1: the whole input in one call).
+    int tileCount() const;
 
-    // The scale-fit input as the model receives it.
+    // The scale-fit input, the whole of it, before any windowing.
+    QImage fittedInput(const QImage& image) const;
+    // The same as the features of one whole-input call.
     StableDiffusion::MLFeatureProvider input(const QImage& image) const;
 
 private:
     explicit ImageToImageModel(std::unique_ptr<StableDiffusion::MLModel> model);
 
     std::unique_ptr<StableDiffusion::MLModel> model_;
+    std::unique_ptr<QTemporaryDir> scratch_;
+    // The declared input the image is fitted into, and the window the program runs on.
     int inputWidth_ = 0;
     int inputHeight_ = 0;
+    int windowWidth_ = 0;
+    int windowHeight_ = 0;
+    int margin_ = 0;
     std::string outputName_;
     mutable std::mutex mutex_;
 };

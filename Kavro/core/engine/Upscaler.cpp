@@ -49,10 +49,10 @@ Upscaler& Upscaler::shared()
 }
 
 void Upscaler::upscaleInBackground(ImageHandle image, const QString& modelName, Completion completion, QObject* context,
-                                   StableDiffusion::CancellationToken cancellation)
+                                   StableDiffusion::CancellationToken cancellation, Progress progress)
 {
     shared().upscaleInBackground(std::move(image), modelName, LastGeneration::shared().selectedUpscalingModel(),
-                                 std::move(completion), context, std::move(cancellation));
+                                 std::move(completion), context, std::move(cancellation), std::move(progress));
 }
 
 namespace {
@@ -91,18 +91,30 @@ private:
 }  // namespace
 
 void Upscaler::upscaleInBackground(ImageHandle image, const QString& modelName, const QString& selectedUpscalingModel,
-                                   Completion completion, QObject* context, StableDiffusion::CancellationToken cancellation)
+                                   Completion completion, QObject* context, StableDiffusion::CancellationToken cancellation,
+                                   Progress progress)
 {
     const UpscalerModel choice = chooseUpscalerModel(selectedUpscalingModel, modelName);
     auto once = std::make_shared<CompletionOnce>(std::move(completion), context);
+    Progress posted;
+    if (progress) {
+        const bool hasContext = context != nullptr;
+        posted = [progress = std::move(progress), context = QPointer<QObject>(context), hasContext](int done, int total) {
+            QObject* target = context.data();
+            if (hasContext && !target)
+                return;
+            MainPoster::post(target, [progress, done, total] { progress(done, total); });
+        };
+    }
     try {
-        startDedicatedThread("kavro-upscale", [this, image = std::move(image), choice, once, cancellation]() mutable {
+        startDedicatedThread("kavro-upscale", [this, image = std::move(image), choice, once, cancellation,
+                                               posted = std::move(posted)]() mutable {
             // A quit cancels it; one that began already cancels it here.
             const auto tracking = BackgroundWork::track(cancellation);
             if (cancellation.isCancelled())
                 return;
             try {
-                once->deliver(performUpscale(image, choice, cancellation));
+                once->deliver(performUpscale(image, choice, cancellation, posted));
             } catch (const std::exception& error) {
                 consoleLog(std::string("Error handling image request: ") + error.what());
             } catch (...) {
@@ -128,7 +140,7 @@ std::shared_ptr<const ImageToImageModel> Upscaler::loadUpscalerModel(UpscalerMod
                                          choice == UpscalerModel::general ? generalUpscalerModelName : animeUpscalerModelName);
     try {
         ++modelLoads_;
-        chosen = ImageToImageModel::load(folder);
+        chosen = choice == UpscalerModel::general ? ImageToImageModel::load(folder, tiling) : ImageToImageModel::load(folder);
     } catch (const std::exception& error) {
         consoleLog("Model initialization failed: " + folder.string() + ": " + error.what());
         return nullptr;
@@ -137,7 +149,7 @@ std::shared_ptr<const ImageToImageModel> Upscaler::loadUpscalerModel(UpscalerMod
 }
 
 ImageHandle Upscaler::performUpscale(const ImageHandle& image, UpscalerModel choice,
-                                     const StableDiffusion::CancellationToken& cancellation)
+                                     const StableDiffusion::CancellationToken& cancellation, const Progress& progress)
 {
     const auto model = loadUpscalerModel(choice);
     if (cancellation.isCancelled())
@@ -151,7 +163,7 @@ ImageHandle Upscaler::performUpscale(const ImageHandle& image, UpscalerModel cho
     }
     QImage upscaled;
     try {
-        upscaled = model->predict(*image, cancellation);
+        upscaled = model->predict(*image, cancellation, progress);
         if (upscaled.isNull())
             return nullptr;  // cancelled
     } catch (const std::exception& error) {

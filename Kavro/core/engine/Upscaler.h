@@ -39,7 +39,14 @@ std::optional<QSize> upscaleTargetSize(int width, int height);
 class Upscaler {
 public:
     static constexpr int outputSide = 2048;
+    // Windows of the 512² input the general model runs on: each call is under half the whole,
+    // so a cancel waits one window at most, and the margin keeps the result within a level of
+    // the whole-input call. The anime model runs in one call: at the full input its windows
+    // do not agree with its whole-input picture.
+    static constexpr ImageTiling tiling{352, 96};
     using Completion = std::function<void(ImageHandle)>;
+    // Windows done out of windows in all.
+    using Progress = std::function<void(int done, int total)>;
 
     explicit Upscaler(std::filesystem::path bundledModelsFolder);
     // The upscaler of the app's bundled models.
@@ -49,19 +56,22 @@ public:
     // completion runs on the main thread; it is dropped if `context` is destroyed first. Once
     // `cancellation` is cancelled (or the app quits) the upscale stops at its next tile and
     // completes with none; a thread that cannot be started completes it with none at once.
+    // `progress`, when given, runs on the main thread after each window (dropped with `context`).
     static void upscaleInBackground(ImageHandle image, const QString& modelName, Completion completion,
                                     QObject* context = nullptr,
-                                    StableDiffusion::CancellationToken cancellation = {});
+                                    StableDiffusion::CancellationToken cancellation = {}, Progress progress = {});
     void upscaleInBackground(ImageHandle image, const QString& modelName, const QString& selectedUpscalingModel,
                              Completion completion, QObject* context = nullptr,
-                             StableDiffusion::CancellationToken cancellation = {});
+                             StableDiffusion::CancellationToken cancellation = {}, Progress progress = {});
 
     // Times a model has been loaded from disk (for tests and the benchmark).
     int modelLoads() const { return modelLoads_; }
 
     // The synchronous body, for the benchmark: the upscaled image or none (also when cancelled).
+    // `progress` runs on the calling thread.
     ImageHandle performUpscale(const ImageHandle& image, UpscalerModel choice,
-                               const StableDiffusion::CancellationToken& cancellation = {});
+                               const StableDiffusion::CancellationToken& cancellation = {},
+                               const Progress& progress = {});
 
 private:
     std::shared_ptr<const ImageToImageModel> loadUpscalerModel(UpscalerModel choice);

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 using namespace Kavro;
 
@@ -255,6 +258,128 @@ TEST(UpscalerRuns, FailuresCompleteOnceWithNoImage)
     const auto sliver = upscale(upscaler, quadrants(4097, 1), "Real-ESRGAN", "Real-ESRGAN");
     EXPECT_EQ(sliver.calls, 1) << "a short side that rounds to 0";
     EXPECT_FALSE(sliver.image);
+}
+
+// Spans cover the length once, in order; each window lies inside it and reaches `margin` past its
+// span on every side that is not the length's own end.
+TEST(UpscalerWindows, SpansCoverOnceWithTheirMargins)
+{
+    struct Row {
+        int length, side, margin;
+        std::size_t count;
+    };
+    const Row rows[] = {
+        {512, 352, 96, 2}, {512, 512, 96, 1}, {100, 600, 10, 1}, {512, 200, 40, 5},
+        {513, 97, 16, 8},  {1, 3, 1, 1},      {50, 3, 1, 49},   {300, 101, 50, 299},
+    };
+    for (const auto& row : rows) {
+        const auto spans = tileSpans(row.length, row.side, row.margin);
+        ASSERT_EQ(spans.size(), row.count) << row.length << " " << row.side << " " << row.margin;
+        int next = 0;
+        for (const auto& span : spans) {
+            EXPECT_EQ(span.keepBegin, next);
+            EXPECT_LT(span.keepBegin, span.keepEnd);
+            next = span.keepEnd;
+            EXPECT_GE(span.window, 0);
+            EXPECT_LE(span.window + std::min(row.side, row.length), row.length);
+            EXPECT_GE(span.keepBegin - span.window, std::min(row.margin, span.keepBegin));
+            EXPECT_GE(span.window + std::min(row.side, row.length), std::min(span.keepEnd + row.margin, row.length));
+        }
+        EXPECT_EQ(next, row.length);
+    }
+    EXPECT_EQ(tileSpans(512, 352, 96), (std::vector<TileSpan>{{0, 0, 256}, {160, 256, 512}}));
+    EXPECT_THROW(tileSpans(512, 64, 32), std::invalid_argument) << "no window keeps anything";
+    EXPECT_THROW(tileSpans(0, 64, 8), std::invalid_argument);
+    EXPECT_EQ(tileSpans(40, 208, 96), (std::vector<TileSpan>{{0, 0, 40}})) << "within one window: no margin needed";
+}
+
+// Blurs twice (a reach of two pixels), then enlarges 4× by repetition: windows with a margin of
+// more than two give exactly the whole-input picture, so a misplaced window shows at once.
+testsupport::TinyModel blurringUpscaler()
+{
+    return {"def forward(self, x):\n"
+            "    k = torch.ones(3, 1, 3, 3) / 9.0\n"
+            "    y = torch.conv2d(x, k, None, [1, 1], [1, 1], [1, 1], 3)\n"
+            "    y = torch.conv2d(y, k, None, [1, 1], [1, 1], [1, 1], 3)\n"
+            "    return y.repeat_interleave(4, 2).repeat_interleave(4, 3)\n",
+            {{"input", {1, 3, 512, 512}}},
+            {{"output", {1, 3, 2048, 2048}}}};
+}
+
+QImage noise(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    std::uint32_t state = 7;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            image.setPixel(x, y, state >> 8);
+        }
+    return image;
+}
+
+TEST(UpscalerWindows, StitchedAsTheWholeInputWithProgressAndCancelBetweenWindows)
+{
+    testsupport::TemporaryDirectory folder;
+    const auto path = testsupport::writeModelFolder(bundledModelPath(folder.path(), generalUpscalerModelName), blurringUpscaler());
+    const auto whole = ImageToImageModel::load(path);
+    const auto windowed = ImageToImageModel::load(path, Upscaler::tiling);
+    ASSERT_EQ(windowed->tileCount(), 4);
+    for (const QSize size : {QSize(512, 512), QSize(300, 520)}) {
+        const QImage input = noise(size.width(), size.height());
+        const QImage expected = whole->predict(input);
+        std::vector<std::pair<int, int>> reported;
+        const QImage actual = windowed->predict(input, {}, [&](int done, int total) { reported.emplace_back(done, total); });
+        ASSERT_EQ(actual.size(), QSize(2048, 2048));
+        int largest = 0;
+        for (int y = 0; y < 2048; ++y)
+            for (int x = 0; x < 2048; ++x) {
+                const QRgb p = actual.pixel(x, y), q = expected.pixel(x, y);
+                largest = std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                    std::abs(qBlue(p) - qBlue(q))});
+            }
+        EXPECT_LE(largest, 1) << size.width() << "x" << size.height();
+        EXPECT_EQ(reported, (std::vector<std::pair<int, int>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+    }
+
+    // A cancel during a window stops before the next one, with no picture.
+    StableDiffusion::CancellationToken cancellation;
+    int windows = 0;
+    EXPECT_TRUE(windowed->predict(noise(64, 64), cancellation, [&](int, int) {
+                            ++windows;
+                            cancellation.cancel();
+                        }).isNull());
+    EXPECT_EQ(windows, 1);
+
+    // The upscaler reports its windows on the main thread and stops between them too.
+    Upscaler upscaler(folder.path());
+    std::vector<std::pair<int, int>> reported;
+    bool onMainThread = true;
+    Completed completed;
+    upscaler.upscaleInBackground(
+        makeImageHandle(noise(512, 512)), "Real-ESRGAN", "Real-ESRGAN",
+        [&](ImageHandle result) {
+            ++completed.calls;
+            completed.image = std::move(result);
+        },
+        nullptr, {}, [&](int done, int total) {
+            onMainThread = onMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+            reported.emplace_back(done, total);
+        });
+    while (completed.calls == 0)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    testsupport::runMainQueueUntilIdle();
+    ASSERT_TRUE(completed.image);
+    EXPECT_TRUE(onMainThread);
+    EXPECT_EQ(reported, (std::vector<std::pair<int, int>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+
+    StableDiffusion::CancellationToken stop;
+    int seen = 0;
+    EXPECT_FALSE(upscaler.performUpscale(makeImageHandle(noise(512, 512)), UpscalerModel::general, stop, [&](int, int) {
+        ++seen;
+        stop.cancel();
+    }));
+    EXPECT_EQ(seen, 1);
 }
 
 TEST(UpscalerRuns, TargetSizesRoundHalfAwayFromZero)
