@@ -161,6 +161,9 @@ ImageHandle Upscaler::performUpscale(const ImageHandle& image, UpscalerModel cho
         consoleLog("Error handling image request: the image is too narrow to upscale");
         return nullptr;
     }
+    // The model is ready: the windows are known before the first one runs.
+    if (progress)
+        progress(0, model->tileCount());
     QImage upscaled;
     try {
         upscaled = model->predict(*image, cancellation, progress);

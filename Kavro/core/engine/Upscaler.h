@@ -45,7 +45,7 @@ public:
     // do not agree with its whole-input picture.
     static constexpr ImageTiling tiling{352, 96};
     using Completion = std::function<void(ImageHandle)>;
-    // Windows done out of windows in all.
+    // Windows done out of windows in all: (0, all) once the model is ready, then after each window.
     using Progress = std::function<void(int done, int total)>;
 
     explicit Upscaler(std::filesystem::path bundledModelsFolder);
