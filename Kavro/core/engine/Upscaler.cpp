@@ -140,7 +140,7 @@ std::shared_ptr<const ImageToImageModel> Upscaler::loadUpscalerModel(UpscalerMod
                                          choice == UpscalerModel::general ? generalUpscalerModelName : animeUpscalerModelName);
     try {
         ++modelLoads_;
-        chosen = choice == UpscalerModel::general ? ImageToImageModel::load(folder, tiling) : ImageToImageModel::load(folder);
+        chosen = ImageToImageModel::load(folder, tiling);
     } catch (const std::exception& error) {
         consoleLog("Model initialization failed: " + folder.string() + ": " + error.what());
         return nullptr;
