@@ -19,6 +19,7 @@
 #include "core/common/ImageHandle.h"
 #include "core/engine/ImageHelpers.h"
 #include "core/engine/Pipeline.h"
+#include "core/engine/RunLine.h"
 #include "platform/CurrentValueSubject.h"
 #include "platform/DeviceProfile.h"
 
@@ -602,9 +603,7 @@ private:
     std::vector<StableDiffusion::CancellationToken> runTokens_;
     StableDiffusion::CancellationToken runInHand_;
     std::optional<ImageUpscaleProgress> imageUpscaleProgress_;
-    // Runs go one after the other, each on a thread of its own that is counted here.
-    struct RunLine;
-    std::shared_ptr<RunLine> runLine_;
+    RunLine runLine_;
 };
 
 }  // namespace Kavro
