@@ -173,9 +173,40 @@ void Bundled(benchmark::State& state)
     state.counters["switch_growth_MiB"] = switching.growthMiB();
 }
 
+// The anime model the build made: its four windows against its one call on the same 512²
+// picture, both in 32-bit floats (a first call in mixed precision may settle either instance on
+// bfloat16, which would compare precisions rather than windows).
+void BundledAnimeWindows(benchmark::State& state)
+{
+    using namespace Kavro;
+    const std::filesystem::path folder = KAVRO_BUILT_BUNDLED_MODELS;
+    if (!missingBundledModels(folder).empty()) {
+        state.SkipWithError("the bundled models were not built");
+        return;
+    }
+    const StableDiffusion::MLModelConfiguration float32{StableDiffusion::MLComputeUnits::cpuOnly};
+    const auto path = bundledModelPath(folder, animeUpscalerModelName);
+    const auto windowed = ImageToImageModel::load(path, Upscaler::tiling, float32);
+    const auto whole = ImageToImageModel::load(path, std::nullopt, float32);
+    const QImage image = picture(512, 512);
+    double windowedSeconds = 0, wholeSeconds = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(windowed->predict(image));
+        windowedSeconds += secondsSince(start);
+        start = Clock::now();
+        benchmark::DoNotOptimize(whole->predict(image));
+        wholeSeconds += secondsSince(start);
+    }
+    state.counters["windows_vs_one_call"] = windowedSeconds / wholeSeconds;  // about 1.9
+    state.counters["window_share"] = windowedSeconds / windowed->tileCount() / wholeSeconds;
+    state.counters["one_call_s"] = wholeSeconds / state.iterations();
+}
+
 BENCHMARK_CAPTURE(Upscale, small, 32, 8, 32, 48)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Upscale, standin, 512, 64, 512, 768)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Bundled)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BundledAnimeWindows)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -151,24 +151,28 @@ fs::path declaredAt(const testsupport::TemporaryDirectory& folder, const char* n
 }
 
 // The upscale in windows with the app's margin against one whole-input call: within one level
-// everywhere, the seam included. To keep the test quick the input is declared one window high
-// and two wide, so the windows meet in one seam down the middle. (Only the general model runs in
-// windows.)
+// everywhere, the seam included. To keep the test quick the input is declared 12 pixels high and
+// two windows wide, so the windows meet in one seam down the middle. Both run in 32-bit floats:
+// a model's first call in mixed precision decides from its own input whether it keeps bfloat16,
+// so two instances may settle differently (the anime model's whole 512² call kept bfloat16 where
+// its first window did not, and the pictures differed by up to 122 levels everywhere).
 TEST(BuiltUpscalers, WindowsAgreeWithTheWholeInputWithinOneLevel)
 {
-    for (const char* name : {generalUpscalerModelName}) {
+    const StableDiffusion::MLModelConfiguration float32{StableDiffusion::MLComputeUnits::cpuOnly};
+    for (const char* name : {generalUpscalerModelName, animeUpscalerModelName}) {
         if (!isBuilt(name))
             GTEST_SKIP() << name << " was not built";
         const testsupport::TemporaryDirectory folder;
         const int margin = Upscaler::tiling.margin;
         const int side = 2 * margin + 16;
-        const fs::path small = declaredAt(folder, name, 2 * (side - margin), 40);
-        const auto whole = ImageToImageModel::load(small);
-        const auto windowed = ImageToImageModel::load(small, ImageTiling{side, margin});
+        const int height = 12;
+        const fs::path small = declaredAt(folder, name, 2 * (side - margin), height);
+        const auto whole = ImageToImageModel::load(small, std::nullopt, float32);
+        const auto windowed = ImageToImageModel::load(small, ImageTiling{side, margin}, float32);
         ASSERT_EQ(whole->tileCount(), 1);
         ASSERT_EQ(windowed->tileCount(), 2);
 
-        const QImage input = detailed(2 * (side - margin), 40);
+        const QImage input = detailed(2 * (side - margin), height);
         std::vector<std::pair<int, int>> reported;
         const QImage expected = whole->predict(input);
         const QImage actual = windowed->predict(input, {}, [&](int done, int total) { reported.emplace_back(done, total); });

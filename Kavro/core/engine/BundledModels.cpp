@@ -280,13 +280,14 @@ ImageToImageModel::~ImageToImageModel()
     model_.reset();  // before its scratch folder goes
 }
 
-std::unique_ptr<ImageToImageModel> ImageToImageModel::load(const fs::path& folder, std::optional<ImageTiling> tiling)
+std::unique_ptr<ImageToImageModel> ImageToImageModel::load(const fs::path& folder, std::optional<ImageTiling> tiling,
+                                                           StableDiffusion::MLModelConfiguration configuration)
 {
     std::unique_ptr<QTemporaryDir> scratch;
     if (tiling && tiling->margin >= 0 && tiling->side > 2 * tiling->margin)
         scratch = windowedFolder(folder, tiling->side);
     if (!scratch) {
-        std::unique_ptr<ImageToImageModel> loaded(new ImageToImageModel(MLModel::load(folder, StableDiffusion::MLModelConfiguration{})));
+        std::unique_ptr<ImageToImageModel> loaded(new ImageToImageModel(MLModel::load(folder, configuration)));
         std::tie(loaded->inputWidth_, loaded->inputHeight_) = imageInputSize(*loaded->model_, "input", folder);
         loaded->windowWidth_ = loaded->inputWidth_;
         loaded->windowHeight_ = loaded->inputHeight_;
@@ -294,7 +295,7 @@ std::unique_ptr<ImageToImageModel> ImageToImageModel::load(const fs::path& folde
         return loaded;
     }
     const fs::path windowed = scratch->path().toStdString();
-    std::unique_ptr<ImageToImageModel> loaded(new ImageToImageModel(MLModel::load(windowed, StableDiffusion::MLModelConfiguration{})));
+    std::unique_ptr<ImageToImageModel> loaded(new ImageToImageModel(MLModel::load(windowed, configuration)));
     loaded->scratch_ = std::move(scratch);
     const auto declared = StableDiffusion::readModelDescription(folder / "model.json");
     const auto* input = declared.input("input");

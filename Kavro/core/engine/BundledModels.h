@@ -96,9 +96,11 @@ public:
 
     // With `tiling` (and an input larger than its side, and an output a whole multiple of the
     // input), predictions run window by window: the program is loaded declared at the window's
-    // size through a scratch folder that lives as long as the model.
+    // size through a scratch folder that lives as long as the model. `configuration` chooses the
+    // precision (the default: mixed where the CPU has bfloat16 and the first call allows it).
     static std::unique_ptr<ImageToImageModel> load(const std::filesystem::path& folder,
-                                                   std::optional<ImageTiling> tiling = std::nullopt);
+                                                   std::optional<ImageTiling> tiling = std::nullopt,
+                                                   StableDiffusion::MLModelConfiguration configuration = {});
     ~ImageToImageModel();
 
     // A null image when `cancellation` stopped it; the token is checked between windows.

@@ -53,7 +53,6 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
                                      ToolState* toolState, QObject* parent)
     : QObject(parent), defaults_(defaults), profile_(profile), settings_(settings), toolState_(toolState)
 {
-    runLine_ = std::make_shared<RunLine>();
 
     // Declaration order; a key that starts a twin and its value is read for each.
     scheduler_ = fromRawValue<StableDiffusionScheduler>(defaults_.stringForKey(QStringLiteral("selectedScheduler")).value_or(QString()))
@@ -125,13 +124,6 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
     refreshOutputSizeSettings();
 }
 
-struct GenerationContext::RunLine {
-    std::mutex serial;
-    std::mutex countMutex;
-    std::condition_variable countChanged;
-    int running = 0;
-};
-
 GenerationContext::~GenerationContext()
 {
     // A run still working would compute on unseen and post to a hub that is gone.
@@ -160,17 +152,7 @@ void GenerationContext::cancelRunInHand()
     emit runInHandChanged();
 }
 
-bool GenerationContext::waitForRuns(QDeadlineTimer deadline)
-{
-    std::unique_lock lock(runLine_->countMutex);
-    const auto none = [this] { return runLine_->running == 0; };
-    if (deadline.isForever()) {
-        runLine_->countChanged.wait(lock, none);
-        return true;
-    }
-    return runLine_->countChanged.wait_for(lock, std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())),
-                                           none);
-}
+bool GenerationContext::waitForRuns(QDeadlineTimer deadline) { return runLine_.waitUntilIdle(deadline); }
 
 GenerationContext& GenerationContext::shared() { return AppServices::shared().generationContext(); }
 
@@ -440,35 +422,18 @@ QFuture<GenerationOutcome> GenerationContext::generate(StableDiffusion::Cancella
     // From here on a cancel counts for this run, also one tapped before its thread starts.
     pipeline_->beginRun(cancellation);
     // The run holds the pipeline: a model switch meanwhile releases only the hub's reference.
-    {
-        std::lock_guard lock(runLine_->countMutex);
-        ++runLine_->running;
-    }
-    const auto ended = [line = runLine_] {
-        std::lock_guard lock(line->countMutex);
-        --line->running;
-        line->countChanged.notify_all();
-    };
     try {
-        startDedicatedThread("kavro-run", [line = runLine_, promise, pipeline = pipeline_, request = std::move(request),
-                                           cancellation, ended]() mutable {
-            {
-                const auto tracking = BackgroundWork::track(cancellation);
-                std::lock_guard serial(line->serial);
-                try {
-                    promise->addResult(pipeline->generate(request, cancellation));
-                } catch (...) {
-                    promise->setException(std::current_exception());
-                }
-                // What the run holds goes before it counts as ended.
-                pipeline.reset();
-                promise->finish();
+        runLine_.start(cancellation, [promise, pipeline = pipeline_, request = std::move(request), cancellation]() mutable {
+            try {
+                promise->addResult(pipeline->generate(request, cancellation));
+            } catch (...) {
+                promise->setException(std::current_exception());
             }
-            ended();
+            pipeline.reset();
+            promise->finish();
         });
     } catch (...) {
         // No thread to run on: the run fails with the cause, as any run error does.
-        ended();
         promise->setException(std::current_exception());
         promise->finish();
     }

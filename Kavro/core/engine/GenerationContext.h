@@ -19,6 +19,7 @@
 #include "core/common/ImageHandle.h"
 #include "core/engine/ImageHelpers.h"
 #include "core/engine/Pipeline.h"
+#include "core/engine/RunLine.h"
 #include "platform/CurrentValueSubject.h"
 #include "platform/DeviceProfile.h"
 
@@ -371,6 +372,14 @@ public:
     void setRunInHand(StableDiffusion::CancellationToken run);
     const StableDiffusion::CancellationToken& runInHand() const { return runInHand_; }
     bool runInHandCancelled() const { return runInHand_.isCancelled(); }
+    // The progress of the image upscale the screen shows (the automatic one of the run in hand, or
+    // one started from the result); none while no upscale runs.
+    const std::optional<ImageUpscaleProgress>& imageUpscaleProgress() const { return imageUpscaleProgress_; }
+    void setImageUpscaleProgress(const std::optional<ImageUpscaleProgress>& value)
+    {
+        if (value != imageUpscaleProgress_)
+            assign(imageUpscaleProgress_, value, &GenerationContext::imageUpscaleProgressChanged);
+    }
     // The cancel control: the run in hand stops at the next point it can.
     Q_INVOKABLE void cancelRunInHand();
     // Waits until the runs have ended or the deadline has passed; true when none is left.
@@ -384,6 +393,7 @@ signals:
     void timeStepSpacingChanged();
     void pipelineChanged();
     void runInHandChanged();
+    void imageUpscaleProgressChanged();
     void stateChanged();
     void positivePrompt_ControlChanged();
     void rememberLastPromptChanged();
@@ -592,9 +602,8 @@ private:
     // The tokens of the runs not ended yet, for cancelling them (main thread).
     std::vector<StableDiffusion::CancellationToken> runTokens_;
     StableDiffusion::CancellationToken runInHand_;
-    // Runs go one after the other, each on a thread of its own that is counted here.
-    struct RunLine;
-    std::shared_ptr<RunLine> runLine_;
+    std::optional<ImageUpscaleProgress> imageUpscaleProgress_;
+    RunLine runLine_;
 };
 
 }  // namespace Kavro

@@ -18,6 +18,14 @@
 
 namespace Kavro {
 
+// How far an image upscale has come: windows done out of windows in all (0 in all: not known
+// yet, the model still loading).
+struct ImageUpscaleProgress {
+    int done = 0;
+    int total = 0;
+    bool operator==(const ImageUpscaleProgress&) const = default;
+};
+
 namespace GenerationStates {
 
 struct Startup {};

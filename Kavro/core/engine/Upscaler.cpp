@@ -140,7 +140,7 @@ std::shared_ptr<const ImageToImageModel> Upscaler::loadUpscalerModel(UpscalerMod
                                          choice == UpscalerModel::general ? generalUpscalerModelName : animeUpscalerModelName);
     try {
         ++modelLoads_;
-        chosen = choice == UpscalerModel::general ? ImageToImageModel::load(folder, tiling) : ImageToImageModel::load(folder);
+        chosen = ImageToImageModel::load(folder, tiling);
     } catch (const std::exception& error) {
         consoleLog("Model initialization failed: " + folder.string() + ": " + error.what());
         return nullptr;
@@ -161,6 +161,9 @@ ImageHandle Upscaler::performUpscale(const ImageHandle& image, UpscalerModel cho
         consoleLog("Error handling image request: the image is too narrow to upscale");
         return nullptr;
     }
+    // The model is ready: the windows are known before the first one runs.
+    if (progress)
+        progress(0, model->tileCount());
     QImage upscaled;
     try {
         upscaled = model->predict(*image, cancellation, progress);

@@ -39,13 +39,14 @@ std::optional<QSize> upscaleTargetSize(int width, int height);
 class Upscaler {
 public:
     static constexpr int outputSide = 2048;
-    // Windows of the 512² input the general model runs on: each call is under half the whole,
-    // so a cancel waits one window at most, and the margin keeps the result within a level of
-    // the whole-input call. The anime model runs in one call: at the full input its windows
-    // do not agree with its whole-input picture.
+    // Windows of the 512² input both models run on: each call is under half the whole, so a
+    // cancel waits one window at most. Both models are convolutions only, the anime one 92 of
+    // 3 × 3 before its two enlargements and four after, so an output pixel depends on input pixels
+    // up to 94 away: with a margin of 96 each window gives exactly what the whole-input call
+    // gives in the same precision.
     static constexpr ImageTiling tiling{352, 96};
     using Completion = std::function<void(ImageHandle)>;
-    // Windows done out of windows in all.
+    // Windows done out of windows in all: (0, all) once the model is ready, then after each window.
     using Progress = std::function<void(int done, int total)>;
 
     explicit Upscaler(std::filesystem::path bundledModelsFolder);

@@ -3,9 +3,11 @@
 #include "platform/ConsoleLog.h"
 #include "platform/ErrorDescription.h"
 #include "platform/FileSystem.h"
+#include "platform/HandOver.h"
 #include "platform/MainPoster.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -116,6 +118,26 @@ namespace {
 
 using Reason = DownloadError::Reason;
 
+// Work for the transfer's thread, posted as an event of its own rather than a queued functor so
+// that the hand-over is marked once the work is built (see HandOver.h).
+class TransferCall final : public QEvent {
+public:
+    static QEvent::Type type()
+    {
+        static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return registered;
+    }
+    explicit TransferCall(std::function<void()> work) : QEvent(type()), work(std::move(work)) {}
+    std::function<void()> work;
+};
+
+void postToTransfer(QObject* transfer, std::function<void()> work)
+{
+    auto* call = new TransferCall(std::move(work));
+    HandOver::send();
+    QCoreApplication::postEvent(transfer, call);
+}
+
 // Lives on the downloader's thread: the network manager, the reply, the partial file.
 class Transfer : public QObject {
 public:
@@ -128,6 +150,17 @@ public:
             abortUnlessFinished();
         }
         discardPartialFile();
+    }
+
+    bool event(QEvent* event) override
+    {
+        HandOver::receive();
+        if (event->type() != TransferCall::type())
+            return QObject::event(event);
+        // The call may delete this transfer: nothing of it is touched afterwards.
+        const auto work = std::move(static_cast<TransferCall*>(event)->work);
+        work();
+        return true;
     }
 
     void start()
@@ -385,7 +418,7 @@ Downloader::Downloader(const QUrl& from, std::filesystem::path to, Options optio
     transfer_ = new Transfer(shared_);
     transfer_->moveToThread(thread_.get());
     thread_->start();
-    QMetaObject::invokeMethod(transfer_, [transfer = static_cast<Transfer*>(transfer_)] { transfer->start(); });
+    postToTransfer(transfer_, [transfer = static_cast<Transfer*>(transfer_)] { transfer->start(); });
 }
 
 Downloader::~Downloader()
@@ -398,7 +431,12 @@ Downloader::~Downloader()
         QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
         thread->quit();
     } else {
-        QMetaObject::invokeMethod(transfer_, [transfer = transfer_] { delete transfer; }, Qt::BlockingQueuedConnection);
+        std::promise<void> deleted;
+        postToTransfer(transfer_, [transfer = transfer_, &deleted] {
+            delete transfer;
+            deleted.set_value();
+        });
+        deleted.get_future().wait();
         thread_->quit();
         thread_->wait();
     }
@@ -429,7 +467,8 @@ std::filesystem::path Downloader::waitUntilDone()
 void Downloader::invalidateAndCancel()
 {
     shared_->cancelRequested = true;
-    QMetaObject::invokeMethod(transfer_, [transfer = static_cast<Transfer*>(transfer_)] { transfer->cancel(); });
+    HandOver::send();
+    postToTransfer(transfer_, [transfer = static_cast<Transfer*>(transfer_)] { transfer->cancel(); });
 }
 
 std::optional<std::chrono::steady_clock::time_point> Downloader::startTime() const

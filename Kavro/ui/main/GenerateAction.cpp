@@ -13,8 +13,9 @@ namespace Kavro {
 UpscaleFunction sharedUpscaler()
 {
     return [](ImageHandle image, const QString& modelName, StableDiffusion::CancellationToken cancellation,
-              std::function<void(ImageHandle)> completion, QObject* context) {
-        Upscaler::upscaleInBackground(std::move(image), modelName, std::move(completion), context, std::move(cancellation));
+              std::function<void(ImageHandle)> completion, QObject* context, UpscaleProgress progress) {
+        Upscaler::upscaleInBackground(std::move(image), modelName, std::move(completion), context, std::move(cancellation),
+                                      std::move(progress));
     };
 }
 
@@ -106,8 +107,15 @@ void GenerateAction::generationReturned(QFuture<GenerationOutcome> future)
 
     if (outcome.image && parts_.lastGeneration->selectedUpscalingModel() != QLatin1String("OFF")) {
         pendingUpscale_ = std::move(result);
-        parts_.upscale(outcome.image, QString(), run_,
-                       [this](ImageHandle upscaled) { finishGeneration(std::move(upscaled)); }, this);
+        parts_.generation->setImageUpscaleProgress(ImageUpscaleProgress{});
+        const StableDiffusion::CancellationToken run = run_;
+        parts_.upscale(
+            outcome.image, QString(), run_, [this](ImageHandle upscaled) { finishGeneration(std::move(upscaled)); }, this,
+            [this, run](int done, int total) {
+                // Reports of an upscale already ended or cancelled come too late to show.
+                if (pendingUpscale_ && run_.sharesFlagWith(run) && !run.isCancelled())
+                    parts_.generation->setImageUpscaleProgress(ImageUpscaleProgress{done, total});
+            });
         return;
     }
     parts_.generation->setState(
@@ -126,6 +134,7 @@ void GenerateAction::finishGeneration(ImageHandle upscaled)
         upscaled = nullptr;
     parts_.generation->setState(GenerationStates::Complete{result.name, upscaled ? std::move(upscaled) : result.image,
                                                            result.seed, result.interval, true});
+    parts_.generation->setImageUpscaleProgress(std::nullopt);
     parts_.genIsRunning->setGenerationIsRunning(false);
 }
 

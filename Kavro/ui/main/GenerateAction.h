@@ -25,12 +25,15 @@ class ImageSlots;
 class LastGeneration;
 class TextEditing;
 
+// How far an upscale has come, on the main thread: windows done out of windows in all, first
+// (0, all) once the model is ready, then after each window.
+using UpscaleProgress = std::function<void(int done, int total)>;
 // Hands an image to the upscaler with a model name ("" follows the user's setting); the
 // completion runs once on the main thread, with the enlarged image or none (also when
-// `cancellation` stopped it). It is dropped when `context` is destroyed first.
+// `cancellation` stopped it). It and `progress` are dropped when `context` is destroyed first.
 using UpscaleFunction =
     std::function<void(ImageHandle image, const QString& modelName, StableDiffusion::CancellationToken cancellation,
-                       std::function<void(ImageHandle)> completion, QObject* context)>;
+                       std::function<void(ImageHandle)> completion, QObject* context, UpscaleProgress progress)>;
 // The shared upscaler's entry (reads the user's setting on the calling thread).
 UpscaleFunction sharedUpscaler();
 

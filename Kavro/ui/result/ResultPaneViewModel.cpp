@@ -70,6 +70,15 @@ std::optional<StepCounter> stepCounter(const GenerationState& state)
                        double(shownStep) / double(progress.stepCount)};
 }
 
+StepCounter upscaleCounter(const ImageUpscaleProgress& progress)
+{
+    const QString text = QString::fromUtf8(upscalingText);
+    if (progress.total < 1)
+        return {text, 0};
+    return {text + QLatin1Char(' ') + QString::number(progress.done) + QStringLiteral(" / ") + QString::number(progress.total),
+            double(progress.done) / double(progress.total)};
+}
+
 FailureNotice failureNotice(const std::exception_ptr& error, bool hasStartingImage)
 {
     const std::string description = errorDescription(error);
@@ -211,6 +220,11 @@ ResultPaneViewModel::ResultPaneViewModel(Parts parts, QObject* parent) : QObject
     connect(generation, &GenerationContext::seedChanged, this, &ResultPaneViewModel::captionChanged);
     connect(generation, &GenerationContext::startingImageChanged, this, &ResultPaneViewModel::guideImageChanged);
     connect(generation, &GenerationContext::runInHandChanged, this, &ResultPaneViewModel::stateChanged);
+    connect(generation, &GenerationContext::imageUpscaleProgressChanged, this, [this] {
+        emit stateChanged();
+        emit upscaleChanged();
+        enterMode(modeNow());
+    });
     connect(generation, &GenerationContext::isUpscalingImageChanged, this, [this] {
         if (!parts_.generation->isUpscalingImage())
             updateCanBeUpscaled();
@@ -253,7 +267,7 @@ void ResultPaneViewModel::followState()
     if (const auto* complete = std::get_if<GS::Complete>(&state); complete && complete->image)
         parts_.imageSlots->setLastGeneratedImage(complete->image);
 
-    const Mode next = modeFor(state);
+    const Mode next = modeNow();
     if (next == Mode::failed) {
         const std::exception_ptr& error = std::get<GS::Failed>(state).error;
         consoleLog(errorDescription(error));
@@ -270,6 +284,19 @@ void ResultPaneViewModel::followState()
     emit stateChanged();
     emit captionChanged();
     enterMode(next);
+}
+
+Mode ResultPaneViewModel::modeNow() const
+{
+    const Mode mode = modeFor(parts_.generation->state());
+    return mode == Mode::waiting && automaticUpscale() ? Mode::progress : mode;
+}
+
+std::optional<ImageUpscaleProgress> ResultPaneViewModel::automaticUpscale() const
+{
+    if (!std::holds_alternative<GS::Running>(parts_.generation->state()))
+        return std::nullopt;
+    return parts_.generation->imageUpscaleProgress();
 }
 
 void ResultPaneViewModel::enterMode(Mode next)
@@ -311,12 +338,16 @@ QString ResultPaneViewModel::counterText() const
 {
     if (isCancelling())
         return QString::fromUtf8(cancellingText);
+    if (const auto upscale = automaticUpscale())
+        return upscaleCounter(*upscale).text;
     const auto counter = stepCounter(parts_.generation->state());
     return counter ? counter->text : QString();
 }
 
 double ResultPaneViewModel::progressFraction() const
 {
+    if (const auto upscale = automaticUpscale())
+        return upscaleCounter(*upscale).fraction;
     const auto counter = stepCounter(parts_.generation->state());
     return counter ? counter->fraction : 0;
 }
@@ -394,6 +425,7 @@ void ResultPaneViewModel::cancelTapped()
     if (upscaleInHand_ && parts_.generation->isUpscalingImage()) {
         upscaleInHand_->cancel();
         upscaleInHand_.reset();
+        parts_.generation->setImageUpscaleProgress(std::nullopt);
         parts_.generation->setIsUpscalingImage(false);
     }
 }
@@ -492,7 +524,16 @@ UpscaleLook ResultPaneViewModel::upscaleLookValue() const
 
 QString ResultPaneViewModel::upscaleBusyText() const
 {
-    return parts_.generation->isUpscalingImage() ? QString::fromUtf8(upscalingText) : QString();
+    if (!parts_.generation->isUpscalingImage())
+        return QString();
+    return upscaleCounter(parts_.generation->imageUpscaleProgress().value_or(ImageUpscaleProgress{})).text;
+}
+
+double ResultPaneViewModel::upscaleFraction() const
+{
+    if (!parts_.generation->isUpscalingImage())
+        return 0;
+    return upscaleCounter(parts_.generation->imageUpscaleProgress().value_or(ImageUpscaleProgress{})).fraction;
 }
 
 // Equal values stay quiet: the sheets write false again from their close handlers, and a
@@ -535,6 +576,7 @@ void ResultPaneViewModel::upscale(const QString& modelName)
     if (!image || std::holds_alternative<GS::Running>(parts_.generation->state()))
         return;
     parts_.imageSlots->setImageBeforeUpscale(image);
+    parts_.generation->setImageUpscaleProgress(ImageUpscaleProgress{});
     parts_.generation->setIsUpscalingImage(true);
     const std::uint64_t runs = parts_.generation->runsStarted();
     const StableDiffusion::CancellationToken cancellation;
@@ -552,7 +594,12 @@ void ResultPaneViewModel::upscale(const QString& modelName)
                 upscaled = nullptr;
             handleUpscaledImage(std::move(upscaled));
         },
-        this);
+        this,
+        [this, cancellation](int done, int total) {
+            // Only the upscale in hand moves the figure.
+            if (upscaleInHand_ && upscaleInHand_->sharesFlagWith(cancellation) && !cancellation.isCancelled())
+                parts_.generation->setImageUpscaleProgress(ImageUpscaleProgress{done, total});
+        });
 }
 
 void ResultPaneViewModel::upscaleOptionChosen(const QString& modelName)
@@ -582,6 +629,7 @@ void ResultPaneViewModel::handleUpscaledImage(ImageHandle image)
         }
         parts_.generation->setState(GS::Complete{last.lastFullPrompt(), stored, last.lastGeneratedSeed(), 0.0, false});
     }
+    parts_.generation->setImageUpscaleProgress(std::nullopt);
     parts_.generation->setIsUpscalingImage(false);
 }
 

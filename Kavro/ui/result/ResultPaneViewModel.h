@@ -48,6 +48,9 @@ struct StepCounter {
     double fraction = 0;
 };
 std::optional<StepCounter> stepCounter(const GenerationState& state);
+// "Upscaling…" while the model loads, then "Upscaling… 1 / 4" and 0.25 after the first of four
+// windows.
+StepCounter upscaleCounter(const ImageUpscaleProgress& progress);
 
 inline constexpr const char* insufficientMemoryMessage = "Insufficient memory.";
 inline constexpr const char* guideImageErrorMessage = "Guide image error.";
@@ -155,8 +158,9 @@ class ResultPaneViewModel : public QObject {
     Q_PROPERTY(bool canBeUpscaled READ canBeUpscaled NOTIFY upscaleChanged)
     Q_PROPERTY(QString upscaleLook READ upscaleLookName NOTIFY upscaleChanged)
     Q_PROPERTY(bool upscaleEnabled READ upscaleEnabled NOTIFY upscaleChanged)
-    // What the image says while an upscale runs; empty otherwise.
+    // What the image says while an upscale runs, with how far it has come; empty otherwise.
     Q_PROPERTY(QString upscaleBusyText READ upscaleBusyText NOTIFY upscaleChanged)
+    Q_PROPERTY(double upscaleFraction READ upscaleFraction NOTIFY upscaleChanged)
     Q_PROPERTY(bool showUpscaleOptions READ showUpscaleOptions WRITE setShowUpscaleOptions NOTIFY showUpscaleOptionsChanged)
 
     // Guide image.
@@ -227,6 +231,7 @@ public:
     QString upscaleLookName() const { return ResultPane::upscaleLookName(upscaleLookValue()); }
     bool upscaleEnabled() const { return upscaleLookValue() != ResultPane::UpscaleLook::disabled; }
     QString upscaleBusyText() const;
+    double upscaleFraction() const;
     bool showUpscaleOptions() const { return showUpscaleOptions_; }
     void setShowUpscaleOptions(bool value);
 
@@ -297,6 +302,10 @@ signals:
 
 private:
     void followState();
+    // The mode for the state: a run's automatic upscale shows its progress as the steps did.
+    ResultPane::Mode modeNow() const;
+    // The automatic upscale's progress while the run in hand waits for it.
+    std::optional<ImageUpscaleProgress> automaticUpscale() const;
     void enterMode(ResultPane::Mode mode);
 
     Parts parts_;

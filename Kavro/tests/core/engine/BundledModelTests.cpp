@@ -371,15 +371,21 @@ TEST(UpscalerWindows, StitchedAsTheWholeInputWithProgressAndCancelBetweenWindows
     testsupport::runMainQueueUntilIdle();
     ASSERT_TRUE(completed.image);
     EXPECT_TRUE(onMainThread);
-    EXPECT_EQ(reported, (std::vector<std::pair<int, int>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+    EXPECT_EQ(reported, (std::vector<std::pair<int, int>>{{0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}}))
+        << "the windows are known before the first runs";
 
-    StableDiffusion::CancellationToken stop;
-    int seen = 0;
-    EXPECT_FALSE(upscaler.performUpscale(makeImageHandle(noise(512, 512)), UpscalerModel::general, stop, [&](int, int) {
-        ++seen;
-        stop.cancel();
-    }));
-    EXPECT_EQ(seen, 1);
+    // Both models run in windows and stop between them.
+    testsupport::writeModelFolder(bundledModelPath(folder.path(), animeUpscalerModelName), blurringUpscaler());
+    for (const UpscalerModel choice : {UpscalerModel::general, UpscalerModel::anime}) {
+        StableDiffusion::CancellationToken stop;
+        std::vector<std::pair<int, int>> seen;
+        EXPECT_FALSE(upscaler.performUpscale(makeImageHandle(noise(512, 512)), choice, stop, [&](int done, int total) {
+            seen.emplace_back(done, total);
+            if (done == 1)
+                stop.cancel();
+        }));
+        EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{0, 4}, {1, 4}})) << "ready, one window, then stopped";
+    }
 }
 
 TEST(UpscalerRuns, TargetSizesRoundHalfAwayFromZero)

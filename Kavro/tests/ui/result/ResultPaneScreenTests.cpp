@@ -51,7 +51,8 @@ struct PaneStores {
     BatchResults batch;
     ResultPaneViewModel pane{{&generation, &imageSlots, &last, &batch, defaults.get(), nullptr, nullptr,
                               std::make_shared<LoggingReviewRequester>(),
-                              [](ImageHandle, const QString&, StableDiffusion::CancellationToken, std::function<void(ImageHandle)>, QObject*) {}}};
+                              [](ImageHandle, const QString&, StableDiffusion::CancellationToken, std::function<void(ImageHandle)>, QObject*,
+                                 UpscaleProgress) {}}};
 };
 
 StableDiffusionProgress screenProgressAt(int step, int stepCount)
@@ -130,6 +131,24 @@ TEST(ResultPaneScreens, ProgressShowsCounterAndFilledBar)
         const QPoint empty = bar->mapToScene(QPointF(bar->width() * 0.75, bar->height() / 2)).toPoint();
         expectColor(image, filled, QColor(0x2F, 0xA8, 0xE0), "the first half is filled");
         EXPECT_NE(image.pixelColor(empty), QColor(0x2F, 0xA8, 0xE0)) << "the second half is not";
+    });
+}
+
+// The automatic upscale after a run: the progress box counts its windows in place of the last step.
+TEST(ResultPaneScreens, TheAutomaticUpscaleCountsItsWindowsInTheProgressBox)
+{
+    checkPane("pane-upscale-progress-phone", [](PaneStores& s) {
+        s.generation.setState(GS::Running{screenProgressAt(19, 20)});
+        s.generation.setImageUpscaleProgress(ImageUpscaleProgress{1, 4});
+    }, [](testsupport::ScreenUnderTest& screen, const QImage& image) {
+        EXPECT_EQ(screen.find(QStringLiteral("stepCounter"))->property("text").toString(), "Upscaling… 1 / 4");
+        QQuickItem* bar = screen.find(QStringLiteral("stepProgress"));
+        ASSERT_TRUE(bar);
+        const QPoint filled = bar->mapToScene(QPointF(bar->width() * 0.125, bar->height() / 2)).toPoint();
+        const QPoint empty = bar->mapToScene(QPointF(bar->width() * 0.5, bar->height() / 2)).toPoint();
+        expectColor(image, filled, QColor(0x2F, 0xA8, 0xE0), "the first quarter is filled");
+        EXPECT_NE(image.pixelColor(empty), QColor(0x2F, 0xA8, 0xE0)) << "not the last step's full bar";
+        EXPECT_TRUE(screen.find(QStringLiteral("cancelButton"))->isEnabled());
     });
 }
 
@@ -273,12 +292,19 @@ TEST(ResultPaneScreens, TheDesktopShowsAnUpscaleOnTheImage)
     const auto upscaling = [](PaneStores& s) {
         showResult(s, gradientImage(512, 512));
         s.generation.setIsUpscalingImage(true);
+        s.generation.setImageUpscaleProgress(ImageUpscaleProgress{2, 4});
     };
-    const auto busy = [](testsupport::ScreenUnderTest& screen, const QImage&) {
+    const auto busy = [](testsupport::ScreenUnderTest& screen, const QImage& grab) {
         QQuickItem* text = screen.find(QStringLiteral("upscaleBusyText"));
         ASSERT_NE(text, nullptr);
         EXPECT_TRUE(text->isVisible());
-        EXPECT_EQ(text->property("text").toString(), "Upscaling…");
+        EXPECT_EQ(text->property("text").toString(), "Upscaling… 2 / 4");
+        QQuickItem* bar = screen.find(QStringLiteral("upscaleProgress"));
+        ASSERT_NE(bar, nullptr);
+        expectColor(grab, bar->mapToScene(QPointF(bar->width() * 0.25, bar->height() / 2)).toPoint(),
+                    QColor(0x2F, 0xA8, 0xE0), "the first half of the bar is filled");
+        EXPECT_NE(grab.pixelColor(bar->mapToScene(QPointF(bar->width() * 0.75, bar->height() / 2)).toPoint()),
+                  QColor(0x2F, 0xA8, 0xE0)) << "the second half is not";
         QQuickItem* image = screen.find(QStringLiteral("resultImage"));
         const QRectF imageRect = image->mapRectToScene(QRectF(0, 0, image->width(), image->height()));
         EXPECT_TRUE(imageRect.contains(text->mapRectToScene(QRectF(0, 0, text->width(), text->height()))))

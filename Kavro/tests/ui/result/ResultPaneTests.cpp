@@ -97,6 +97,7 @@ struct FakeUpscaler {
         ImageHandle image;
         QString modelName;
         std::function<void(ImageHandle)> completion;
+        UpscaleProgress progress;
     };
     std::vector<Call> calls;
     std::function<ImageHandle(const ImageHandle&)> immediate;  // set: completes inside the call
@@ -104,8 +105,8 @@ struct FakeUpscaler {
     UpscaleFunction function()
     {
         return [this](ImageHandle image, const QString& name, StableDiffusion::CancellationToken,
-                      std::function<void(ImageHandle)> completion, QObject*) {
-            calls.push_back({image, name, completion});
+                      std::function<void(ImageHandle)> completion, QObject*, UpscaleProgress progress) {
+            calls.push_back({image, name, completion, progress});
             if (immediate)
                 completion(immediate(image));
         };
@@ -358,6 +359,85 @@ TEST(ResultPaneGenerateAction, CancelAnswersAtOnceInEveryPhase)
             EXPECT_EQ(world.pane->modeName(), "cancelled");
             EXPECT_FALSE(world.pane->isCancelling());
         }
+    }
+}
+
+// An upscale shows how far it has come in the pane: the automatic one in the progress box in
+// place of the last step (also after a run that reported no step), one from the result on the
+// image. Reports of an upscale that has ended or was cancelled change nothing.
+TEST(ResultPaneUpscaling, ProgressOfTheAutomaticAndTheManualUpscale)
+{
+    enum class Kind { automaticAfterSteps, automaticWithoutSteps, manual };
+    struct Row {
+        const char* why;
+        Kind kind;
+    };
+    const Row rows[] = {
+        {"automatic, after the last step", Kind::automaticAfterSteps},
+        {"automatic, after a run that reported no step", Kind::automaticWithoutSteps},
+        {"from the result", Kind::manual},
+    };
+    struct Shown {
+        QString text;
+        double fraction;
+    };
+    const ImageHandle generated = solidImage(8, 8);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        World world;
+        const bool automatic = row.kind != Kind::manual;
+        world.last.setSelectedUpscalingModel(automatic ? QStringLiteral("Real-ESRGAN") : QStringLiteral("OFF"));
+        world.action->generateTapped();
+        if (row.kind == Kind::automaticAfterSteps)
+            world.generation.setState(GS::Running{progressAt(19, 20)});
+        world.finishRun({generated, 9, 3.0, false});
+        if (!automatic)
+            world.pane->upscale(QStringLiteral("Real-ESRGAN"));
+        ASSERT_EQ(world.upscaler.calls.size(), 1u);
+        const auto shown = [&] {
+            return automatic ? Shown{world.pane->counterText(), world.pane->progressFraction()}
+                             : Shown{world.pane->upscaleBusyText(), world.pane->upscaleFraction()};
+        };
+        EXPECT_EQ(world.pane->modeName(), automatic ? "progress" : "result");
+        EXPECT_EQ(shown().text, "Upscaling…") << "the model still loads";
+        EXPECT_EQ(shown().fraction, 0);
+
+        const UpscaleProgress report = world.upscaler.calls[0].progress;
+        ASSERT_TRUE(report);
+        const struct {
+            int done, total;
+            const char* text;
+            double fraction;
+        } steps[] = {{0, 4, "Upscaling… 0 / 4", 0}, {1, 4, "Upscaling… 1 / 4", 0.25}, {3, 4, "Upscaling… 3 / 4", 0.75}};
+        for (const auto& step : steps) {
+            report(step.done, step.total);
+            EXPECT_EQ(world.pane->modeName(), automatic ? "progress" : "result");
+            EXPECT_EQ(shown().text, QString::fromUtf8(step.text));
+            EXPECT_DOUBLE_EQ(shown().fraction, step.fraction);
+        }
+
+        world.upscaler.calls[0].completion(solidImage(32, 32));
+        EXPECT_EQ(world.pane->modeName(), "result");
+        EXPECT_EQ(world.generation.imageUpscaleProgress(), std::nullopt) << "no figure once it is back";
+        EXPECT_EQ(world.pane->upscaleBusyText(), "");
+        report(4, 4);
+        EXPECT_EQ(world.generation.imageUpscaleProgress(), std::nullopt) << "a late report shows nothing";
+
+        // A cancelled upscale's later reports show nothing either.
+        if (automatic) {
+            world.action->generateTapped();
+            world.finishRun({generated, 10, 3.0, false});
+            ASSERT_EQ(world.upscaler.calls.size(), 2u);
+            world.pane->cancelTapped();
+        } else {
+            world.pane->upscale(QStringLiteral("Real-ESRGAN"));
+            ASSERT_EQ(world.upscaler.calls.size(), 2u);
+            world.pane->cancelTapped();
+        }
+        world.upscaler.calls[1].progress(1, 4);
+        EXPECT_EQ(world.generation.imageUpscaleProgress(), std::nullopt);
+        EXPECT_EQ(world.pane->modeName(), "result");
+        EXPECT_EQ(world.pane->upscaleBusyText(), "");
     }
 }
 

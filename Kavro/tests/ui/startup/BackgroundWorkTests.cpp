@@ -181,7 +181,7 @@ TEST(BackgroundWork, ShutdownMidUpscaleWaitsForItAndDropsItsCompletion)
     // On the shared pool like the real upscaler, busy until the app quits, then a little longer:
     // a quit that did not wait for it would return before it ends.
     parts.upscale = [&](ImageHandle image, const QString&, StableDiffusion::CancellationToken,
-                        std::function<void(ImageHandle)> completion, QObject* context) {
+                        std::function<void(ImageHandle)> completion, QObject* context, UpscaleProgress) {
         globalPool().start([&upscaling, &upscaleEnded, image, completion, context = QPointer<QObject>(context)] {
             upscaling = true;
             while (!MainPoster::isShuttingDown())

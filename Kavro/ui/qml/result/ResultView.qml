@@ -38,6 +38,16 @@ Column {
                 font.pixelSize: 15
                 color: palette.windowText
             }
+            ProgressBar {
+                objectName: "upscaleProgress"
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 160
+                height: 4
+                from: 0
+                to: 1
+                value: result.viewModel.upscaleFraction
+                palette.dark: Theme.progessBarColor
+            }
         }
     }
 
