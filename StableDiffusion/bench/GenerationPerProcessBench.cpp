@@ -19,8 +19,9 @@
 // 1024 x 1024 generation per process (KAVRO_BENCH_XL_STEPS steps, 20 by default) in mixed
 // precision, with and without `reduceMemory`, after a one-step process that checks mixed
 // precision (the decision recorded before is removed first, as above). Each process reports its
-// per-step time and the peak resident memory of each stage: loading, the text conditioning (which
-// also loads the base UNet, whose shapes every run reads first), denoising and decoding. Target:
+// per-step time, its peak resident memory and the largest resident size sampled in each stage:
+// loading, the text conditioning (which also loads the base UNet, whose shapes every run reads
+// first), denoising and decoding. Target:
 // peak < 9 GB with `reduceMemory`. Float32 is not run: its weights alone take over 10 GB.
 
 #include <StableDiffusion/MLModel.h>
@@ -39,15 +40,20 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -162,43 +168,78 @@ int xlStepCount() {
     return steps && std::atoi(steps) > 0 ? std::atoi(steps) : 20;
 }
 
-// The process's resident peak since the last reset, kept per stage: each stage's end reads the
-// peak and starts it again from the memory resident now.
+// The largest resident size sampled in each stage: a thread reads it every few milliseconds and
+// files it under the stage the process is in. A stage's figure includes what the stage before it
+// left resident until it is released (the UNet at the start of decoding).
 class StagePeaks {
 public:
-    void close(const std::string& stage) {
-        const std::size_t peak = statusField("VmHWM:").value_or(0);
-        std::size_t& kept = peaks_[stage];
-        kept = std::max(kept, peak);
-        // Writing 5 to clear_refs resets the peak to the current resident size.
-        std::ofstream("/proc/self/clear_refs") << "5";
+    StagePeaks() : sampler_([this] { sample(); }) {}
+    ~StagePeaks() {
+        stop_ = true;
+        sampler_.join();
     }
-    nlohmann::json figures() const { return nlohmann::json(peaks_); }
+    void enter(const char* stage) {
+        std::lock_guard lock(mutex_);
+        stage_ = stage;
+        record();
+    }
+    nlohmann::json figures() {
+        std::lock_guard lock(mutex_);
+        record();
+        return nlohmann::json(peaks_);
+    }
 
 private:
+    void record() {
+        std::size_t pages = 0, resident = 0;
+        std::ifstream("/proc/self/statm") >> pages >> resident;
+        std::size_t& kept = peaks_[stage_];
+        kept = std::max(kept, resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+    }
+    void sample() {
+        while (!stop_) {
+            {
+                std::lock_guard lock(mutex_);
+                record();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::mutex mutex_;
+    std::string stage_ = "load";
     std::map<std::string, std::size_t> peaks_;
+    std::atomic<bool> stop_{false};
+    std::thread sampler_;
 };
 
-// Passes everything to the encoder it wraps; each encoding closes the conditioning stage, so the
-// last one ends it.
+// Passes everything to the encoder it wraps; the end of the last encoding of a run (each encoder
+// encodes the prompt and the negative prompt, the second encoder both again for a refiner) ends
+// the conditioning.
+struct Conditioning {
+    StagePeaks& peaks;
+    int encodings = 0;
+    int expected = 0;
+    double ended = 0;
+};
+
 class MeasuredEncoder final : public TextEncoderXLModel {
 public:
-    MeasuredEncoder(std::shared_ptr<TextEncoderXLModel> inner, StagePeaks& peaks, double& ended)
-        : inner_(std::move(inner)), peaks_(peaks), ended_(ended) {}
+    MeasuredEncoder(std::shared_ptr<TextEncoderXLModel> inner, Conditioning& conditioning)
+        : inner_(std::move(inner)), conditioning_(conditioning) {}
     void loadResources() override { inner_->loadResources(); }
     void unloadResources() noexcept override { inner_->unloadResources(); }
     void prewarmResources() override { inner_->prewarmResources(); }
     TextEncoderXLOutput encode(const std::string& text) override {
         auto result = inner_->encode(text);
-        peaks_.close("conditioning");
-        ended_ = now();
+        conditioning_.ended = now();
+        if (++conditioning_.encodings == conditioning_.expected) conditioning_.peaks.enter("denoising");
         return result;
     }
 
 private:
     std::shared_ptr<TextEncoderXLModel> inner_;
-    StagePeaks& peaks_;
-    double& ended_;
+    Conditioning& conditioning_;
 };
 
 std::string loadAverage() {
@@ -214,37 +255,37 @@ int runXLGenerationProcess(const std::string& folder, bool reduceMemory, int ste
     at::globalContext().setFlushDenormal(true);
     const std::string loadBefore = loadAverage();
     StagePeaks peaks;
-    peaks.close("before");
     MLModelConfiguration configuration{MLComputeUnits::all};
-    double conditioned = 0;
+    Conditioning conditioning{peaks};
+    double& conditioned = conditioning.ended;
     const StableDiffusionXLPipeline parts(folder, configuration, reduceMemory);
+    conditioning.expected = 2 * ((parts.textEncoder() ? 1 : 0) + 1) + (parts.unetRefiner() ? 2 : 0);
     auto measured = [&](const std::shared_ptr<TextEncoderXLModel>& encoder) -> std::shared_ptr<TextEncoderXLModel> {
         if (!encoder) return nullptr;
-        return std::make_shared<MeasuredEncoder>(encoder, peaks, conditioned);
+        return std::make_shared<MeasuredEncoder>(encoder, conditioning);
     };
     StableDiffusionXLPipeline pipeline(measured(parts.textEncoder()), measured(parts.textEncoder2()), parts.unet(),
                                        parts.unetRefiner(), parts.decoder(), parts.encoder(), reduceMemory);
     const double loadStart = now();
     pipeline.loadResources();
     const double loaded = now() - loadStart;
-    peaks.close("load");
 
     std::vector<double> stepTimes;
     double last = 0;
+    peaks.enter("conditioning");
     const double start = now();
     PipelineConfiguration request = ::request(steps);
     request.encoderScaleFactor = 0.13025f;
     request.decoderScaleFactor = 0.13025f;
     request.useDenoisedIntermediates = true;
     const auto images = pipeline.generateImages(request, [&](const PipelineProgress&) {
-        peaks.close("denoising");
         const double t = now();
         stepTimes.push_back(t - (stepTimes.empty() ? conditioned : last));
         last = t;
+        peaks.enter(static_cast<int>(stepTimes.size()) == steps ? "decoding" : "denoising");
         return true;
     });
     const double end = now();
-    peaks.close("decoding");
     if (images.size() != 1 || !images.front()) return 1;
     const std::vector<double> laterSteps(stepTimes.size() > 1 ? stepTimes.begin() + 1 : stepTimes.end(), stepTimes.end());
     const nlohmann::json result{
@@ -255,6 +296,7 @@ int runXLGenerationProcess(const std::string& folder, bool reduceMemory, int ste
         {"step_s", laterSteps.empty() ? (stepTimes.empty() ? 0.0 : stepTimes.front()) : median(laterSteps)},
         {"decoding_s", end - (stepTimes.empty() ? conditioned : last)},
         {"peaks", peaks.figures()},
+        {"peak_bytes", statusField("VmHWM:").value_or(0)},
         {"load_average_before", loadBefore},
         {"load_average_after", loadAverage()},
         {"mixed", pipeline.unet().models().front()->perform([](const MLModel& m) {
@@ -377,15 +419,16 @@ void BM_GenerationPerProcessXL(benchmark::State& state, std::string folder) {
             return;
         }
         const auto& peaks = (*r)["peaks"];
-        std::size_t peak = 0;
+        const double peak = (*r)["peak_bytes"].get<double>();
+        std::size_t largest = 0;
         std::string stage;
         for (const auto& [key, value] : peaks.items()) {
-            if (value.get<std::size_t>() > peak) peak = value.get<std::size_t>(), stage = key;
+            if (value.get<std::size_t>() > largest) largest = value.get<std::size_t>(), stage = key;
         }
         auto at = [&](const char* key) { return peaks.value(key, std::size_t(0)) / mb; };
         std::printf("  %-9s load %.1f s; generation %.1f s: conditioning %.1f s, first step %.1f s, per step %.2f s, "
-                    "decoding %.1f s; peak resident %.0f MB (%s): load %.0f, conditioning %.0f, denoising %.0f, "
-                    "decoding %.0f MB; load average %s before, %s after%s\n",
+                    "decoding %.1f s; peak resident %.0f MB (in %s); largest sampled: load %.0f, conditioning %.0f, "
+                    "denoising %.0f, decoding %.0f MB; load average %s before, %s after%s\n",
                     name, (*r)["load_s"].get<double>(), (*r)["generation_s"].get<double>(),
                     (*r)["conditioning_s"].get<double>(), (*r)["first_step_s"].get<double>(), (*r)["step_s"].get<double>(),
                     (*r)["decoding_s"].get<double>(), peak / mb, stage.c_str(), at("load"), at("conditioning"),
