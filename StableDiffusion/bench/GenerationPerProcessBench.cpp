@@ -42,6 +42,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,8 +170,9 @@ int xlStepCount() {
 }
 
 // The largest resident size sampled in each stage: a thread reads it every few milliseconds and
-// files it under the stage the process is in. A stage's figure includes what the stage before it
-// left resident until it is released (the UNet at the start of decoding).
+// files it under the stage the process is in. A stage's largest size includes what the stage
+// before it left resident until it is released (the UNet at the start of decoding), so each stage
+// also keeps the largest size after its lowest point: what it used once that was released.
 class StagePeaks {
 public:
     StagePeaks() : sampler_([this] { sample(); }) {}
@@ -186,15 +188,25 @@ public:
     nlohmann::json figures() {
         std::lock_guard lock(mutex_);
         record();
-        return nlohmann::json(peaks_);
+        nlohmann::json result;
+        for (const auto& [stage, sizes] : sizes_) result[stage] = {{"largest", sizes.largest}, {"after_lowest", sizes.afterLowest}};
+        return result;
     }
 
 private:
+    struct Sizes {
+        std::size_t largest = 0;
+        std::size_t lowest = SIZE_MAX;
+        std::size_t afterLowest = 0;
+    };
     void record() {
         std::size_t pages = 0, resident = 0;
         std::ifstream("/proc/self/statm") >> pages >> resident;
-        std::size_t& kept = peaks_[stage_];
-        kept = std::max(kept, resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+        resident *= static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        Sizes& sizes = sizes_[stage_];
+        sizes.largest = std::max(sizes.largest, resident);
+        if (resident < sizes.lowest) sizes.lowest = sizes.afterLowest = resident;
+        sizes.afterLowest = std::max(sizes.afterLowest, resident);
     }
     void sample() {
         while (!stop_) {
@@ -208,7 +220,7 @@ private:
 
     std::mutex mutex_;
     std::string stage_ = "load";
-    std::map<std::string, std::size_t> peaks_;
+    std::map<std::string, Sizes> sizes_;
     std::atomic<bool> stop_{false};
     std::thread sampler_;
 };
@@ -272,6 +284,7 @@ int runXLGenerationProcess(const std::string& folder, bool reduceMemory, int ste
 
     std::vector<double> stepTimes;
     double last = 0;
+    bool mixed = false;
     peaks.enter("conditioning");
     const double start = now();
     PipelineConfiguration request = ::request(steps);
@@ -283,6 +296,11 @@ int runXLGenerationProcess(const std::string& folder, bool reduceMemory, int ste
         stepTimes.push_back(t - (stepTimes.empty() ? conditioned : last));
         last = t;
         peaks.enter(static_cast<int>(stepTimes.size()) == steps ? "decoding" : "denoising");
+        // Asked while the UNet is resident: afterwards the question would load it again.
+        if (stepTimes.size() == 1) {
+            mixed = pipeline.unet().models().front()->perform(
+                [](const MLModel& m) { return m.precision() == MLModelPrecision::bfloat16Mixed; });
+        }
         return true;
     });
     const double end = now();
@@ -299,9 +317,7 @@ int runXLGenerationProcess(const std::string& folder, bool reduceMemory, int ste
         {"peak_bytes", statusField("VmHWM:").value_or(0)},
         {"load_average_before", loadBefore},
         {"load_average_after", loadAverage()},
-        {"mixed", pipeline.unet().models().front()->perform([](const MLModel& m) {
-             return m.precision() == MLModelPrecision::bfloat16Mixed;
-         })},
+        {"mixed", mixed},
     };
     std::ofstream(out) << result.dump() << "\n";
     return 0;
@@ -423,16 +439,17 @@ void BM_GenerationPerProcessXL(benchmark::State& state, std::string folder) {
         std::size_t largest = 0;
         std::string stage;
         for (const auto& [key, value] : peaks.items()) {
-            if (value.get<std::size_t>() > largest) largest = value.get<std::size_t>(), stage = key;
+            if (value["largest"].get<std::size_t>() > largest) largest = value["largest"].get<std::size_t>(), stage = key;
         }
-        auto at = [&](const char* key) { return peaks.value(key, std::size_t(0)) / mb; };
+        auto at = [&](const char* key) { return peaks.contains(key) ? peaks[key]["largest"].get<double>() / mb : 0.0; };
+        auto own = [&](const char* key) { return peaks.contains(key) ? peaks[key]["after_lowest"].get<double>() / mb : 0.0; };
         std::printf("  %-9s load %.1f s; generation %.1f s: conditioning %.1f s, first step %.1f s, per step %.2f s, "
                     "decoding %.1f s; peak resident %.0f MB (in %s); largest sampled: load %.0f, conditioning %.0f, "
-                    "denoising %.0f, decoding %.0f MB; load average %s before, %s after%s\n",
+                    "denoising %.0f, decoding %.0f MB (%.0f MB after its lowest point); load average %s before, %s after%s\n",
                     name, (*r)["load_s"].get<double>(), (*r)["generation_s"].get<double>(),
                     (*r)["conditioning_s"].get<double>(), (*r)["first_step_s"].get<double>(), (*r)["step_s"].get<double>(),
                     (*r)["decoding_s"].get<double>(), peak / mb, stage.c_str(), at("load"), at("conditioning"),
-                    at("denoising"), at("decoding"), (*r)["load_average_before"].get<std::string>().c_str(),
+                    at("denoising"), at("decoding"), own("decoding"), (*r)["load_average_before"].get<std::string>().c_str(),
                     (*r)["load_average_after"].get<std::string>().c_str(),
                     (*r).value("mixed", false) ? "" : "; the UNet runs in float32");
         state.counters[std::string(name) + "_step_s"] = (*r)["step_s"].get<double>();
