@@ -12,9 +12,21 @@
 //
 // Targets, on the generated folder: first / second generation <= 1.15 with the decision
 // recorded; mixed per-step time <= 0.55x float32's; weights resident in mixed <= 0.6x float32's.
+//
+// SDXL at real size: KAVRO_BENCH_XL_FOLDER names an imported SDXL folder (kavro-import of a
+// real-size checkpoint, such as the one the import benchmark writes and keeps with
+// KAVRO_BENCH_KEEP_XL_IMPORT); without it that benchmark is not registered and says so. One
+// 1024 x 1024 generation per process (KAVRO_BENCH_XL_STEPS steps, 20 by default) in mixed
+// precision, with and without `reduceMemory`, after a one-step process that checks mixed
+// precision (the decision recorded before is removed first, as above). Each process reports its
+// per-step time, its peak resident memory and the largest resident size sampled in each stage:
+// loading, the text conditioning (which also loads the base UNet, whose shapes every run reads
+// first), denoising and decoding. Target:
+// peak < 9 GB with `reduceMemory`. Float32 is not run: its weights alone take over 10 GB.
 
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
+#include <StableDiffusion/StableDiffusionXLPipeline.h>
 
 #include <runtime/PrecisionRecord.h>
 #include <testsupport/ModelFolder.h>
@@ -28,14 +40,21 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -49,6 +68,7 @@ namespace {
 
 bool smokeRun = false;
 const char* childFlag = "--generation-process";
+const char* xlChildFlag = "--xl-generation-process";
 
 int stepCount() {
     if (std::getenv("KAVRO_BENCH_SD_FOLDER")) {
@@ -114,14 +134,15 @@ int runGenerationProcess(const std::string& folder, const std::string& units, bo
     return 0;
 }
 
-// Runs one generation process and returns its figures.
-std::optional<nlohmann::json> generationProcess(const std::string& folder, const char* units, bool reduceMemory = false) {
+// Runs this program as a child process with `arguments` and the name of the file it writes its
+// figures to, and returns those figures.
+std::optional<nlohmann::json> childProcess(std::vector<std::string> arguments) {
     testsupport::TemporaryDirectory dir;
     const std::string out = (dir / "result.json").string();
-    const std::string steps = std::to_string(stepCount());
-    std::vector<std::string> args{"/proc/self/exe", childFlag, folder, units, reduceMemory ? "reduce" : "keep", steps, out};
+    arguments.insert(arguments.begin(), "/proc/self/exe");
+    arguments.push_back(out);
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::fflush(stdout);
     pid_t child = 0;
@@ -133,6 +154,173 @@ std::optional<nlohmann::json> generationProcess(const std::string& folder, const
     auto result = nlohmann::json::parse(in, nullptr, false);
     if (result.is_discarded()) return std::nullopt;
     return result;
+}
+
+// Runs one generation process and returns its figures.
+std::optional<nlohmann::json> generationProcess(const std::string& folder, const char* units, bool reduceMemory = false) {
+    return childProcess({childFlag, folder, units, reduceMemory ? "reduce" : "keep", std::to_string(stepCount())});
+}
+
+// ---------------------------------------------------------------------------------------------
+// SDXL at real size: one generation per process, with the peak resident memory of each stage.
+
+int xlStepCount() {
+    const char* steps = std::getenv("KAVRO_BENCH_XL_STEPS");
+    return steps && std::atoi(steps) > 0 ? std::atoi(steps) : 20;
+}
+
+// The largest resident size sampled in each stage: a thread reads it every few milliseconds and
+// files it under the stage the process is in. A stage's largest size includes what the stage
+// before it left resident until it is released (the UNet at the start of decoding), so each stage
+// also keeps the largest size after its lowest point: what it used once that was released.
+class StagePeaks {
+public:
+    StagePeaks() : sampler_([this] { sample(); }) {}
+    ~StagePeaks() {
+        stop_ = true;
+        sampler_.join();
+    }
+    void enter(const char* stage) {
+        std::lock_guard lock(mutex_);
+        stage_ = stage;
+        record();
+    }
+    nlohmann::json figures() {
+        std::lock_guard lock(mutex_);
+        record();
+        nlohmann::json result;
+        for (const auto& [stage, sizes] : sizes_) result[stage] = {{"largest", sizes.largest}, {"after_lowest", sizes.afterLowest}};
+        return result;
+    }
+
+private:
+    struct Sizes {
+        std::size_t largest = 0;
+        std::size_t lowest = SIZE_MAX;
+        std::size_t afterLowest = 0;
+    };
+    void record() {
+        std::size_t pages = 0, resident = 0;
+        std::ifstream("/proc/self/statm") >> pages >> resident;
+        resident *= static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        Sizes& sizes = sizes_[stage_];
+        sizes.largest = std::max(sizes.largest, resident);
+        if (resident < sizes.lowest) sizes.lowest = sizes.afterLowest = resident;
+        sizes.afterLowest = std::max(sizes.afterLowest, resident);
+    }
+    void sample() {
+        while (!stop_) {
+            {
+                std::lock_guard lock(mutex_);
+                record();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::mutex mutex_;
+    std::string stage_ = "load";
+    std::map<std::string, Sizes> sizes_;
+    std::atomic<bool> stop_{false};
+    std::thread sampler_;
+};
+
+// Passes everything to the encoder it wraps; the end of the last encoding of a run (each encoder
+// encodes the prompt and the negative prompt, the second encoder both again for a refiner) ends
+// the conditioning.
+struct Conditioning {
+    StagePeaks& peaks;
+    int encodings = 0;
+    int expected = 0;
+    double ended = 0;
+};
+
+class MeasuredEncoder final : public TextEncoderXLModel {
+public:
+    MeasuredEncoder(std::shared_ptr<TextEncoderXLModel> inner, Conditioning& conditioning)
+        : inner_(std::move(inner)), conditioning_(conditioning) {}
+    void loadResources() override { inner_->loadResources(); }
+    void unloadResources() noexcept override { inner_->unloadResources(); }
+    void prewarmResources() override { inner_->prewarmResources(); }
+    TextEncoderXLOutput encode(const std::string& text) override {
+        auto result = inner_->encode(text);
+        conditioning_.ended = now();
+        if (++conditioning_.encodings == conditioning_.expected) conditioning_.peaks.enter("denoising");
+        return result;
+    }
+
+private:
+    std::shared_ptr<TextEncoderXLModel> inner_;
+    Conditioning& conditioning_;
+};
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    in >> one >> five >> fifteen;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f %.1f %.1f", one, five, fifteen);
+    return text;
+}
+
+int runXLGenerationProcess(const std::string& folder, bool reduceMemory, int steps, const std::string& out) {
+    at::globalContext().setFlushDenormal(true);
+    const std::string loadBefore = loadAverage();
+    StagePeaks peaks;
+    MLModelConfiguration configuration{MLComputeUnits::all};
+    Conditioning conditioning{peaks};
+    double& conditioned = conditioning.ended;
+    const StableDiffusionXLPipeline parts(folder, configuration, reduceMemory);
+    conditioning.expected = 2 * ((parts.textEncoder() ? 1 : 0) + 1) + (parts.unetRefiner() ? 2 : 0);
+    auto measured = [&](const std::shared_ptr<TextEncoderXLModel>& encoder) -> std::shared_ptr<TextEncoderXLModel> {
+        if (!encoder) return nullptr;
+        return std::make_shared<MeasuredEncoder>(encoder, conditioning);
+    };
+    StableDiffusionXLPipeline pipeline(measured(parts.textEncoder()), measured(parts.textEncoder2()), parts.unet(),
+                                       parts.unetRefiner(), parts.decoder(), parts.encoder(), reduceMemory);
+    const double loadStart = now();
+    pipeline.loadResources();
+    const double loaded = now() - loadStart;
+
+    std::vector<double> stepTimes;
+    double last = 0;
+    bool mixed = false;
+    peaks.enter("conditioning");
+    const double start = now();
+    PipelineConfiguration request = ::request(steps);
+    request.encoderScaleFactor = 0.13025f;
+    request.decoderScaleFactor = 0.13025f;
+    request.useDenoisedIntermediates = true;
+    const auto images = pipeline.generateImages(request, [&](const PipelineProgress&) {
+        const double t = now();
+        stepTimes.push_back(t - (stepTimes.empty() ? conditioned : last));
+        last = t;
+        peaks.enter(static_cast<int>(stepTimes.size()) == steps ? "decoding" : "denoising");
+        // Asked while the UNet is resident: afterwards the question would load it again.
+        if (stepTimes.size() == 1) {
+            mixed = pipeline.unet().models().front()->perform(
+                [](const MLModel& m) { return m.precision() == MLModelPrecision::bfloat16Mixed; });
+        }
+        return true;
+    });
+    const double end = now();
+    if (images.size() != 1 || !images.front()) return 1;
+    const std::vector<double> laterSteps(stepTimes.size() > 1 ? stepTimes.begin() + 1 : stepTimes.end(), stepTimes.end());
+    const nlohmann::json result{
+        {"load_s", loaded},
+        {"generation_s", end - start},
+        {"conditioning_s", conditioned - start},
+        {"first_step_s", stepTimes.empty() ? 0.0 : stepTimes.front()},
+        {"step_s", laterSteps.empty() ? (stepTimes.empty() ? 0.0 : stepTimes.front()) : median(laterSteps)},
+        {"decoding_s", end - (stepTimes.empty() ? conditioned : last)},
+        {"peaks", peaks.figures()},
+        {"peak_bytes", statusField("VmHWM:").value_or(0)},
+        {"load_average_before", loadBefore},
+        {"load_average_after", loadAverage()},
+        {"mixed", mixed},
+    };
+    std::ofstream(out) << result.dump() << "\n";
+    return 0;
 }
 
 // Removes the precision decisions recorded beside the folder's models.
@@ -226,13 +414,82 @@ void BM_GenerationPerProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerationPerProcess)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// SDXL: the mixed-precision check in a one-step process, then one generation with and one
+// without `reduceMemory`, each in a process of its own.
+void BM_GenerationPerProcessXL(benchmark::State& state, std::string folder) {
+    forgetRecordedPrecision(folder);
+    const int steps = xlStepCount();
+    auto process = [&](bool reduceMemory, int count) {
+        return childProcess({xlChildFlag, folder, reduceMemory ? "reduce" : "keep", std::to_string(count)});
+    };
+    const auto checking = process(true, 1);
+    std::optional<nlohmann::json> mixed, reduced;
+    for (auto _ : state) {
+        reduced = process(true, steps);
+        mixed = process(false, steps);
+    }
+    const double mb = 1024.0 * 1024.0;
+    auto report = [&](const char* name, const std::optional<nlohmann::json>& r) {
+        if (!r) {
+            std::printf("  %-9s the generation process failed\n", name);
+            return;
+        }
+        const auto& peaks = (*r)["peaks"];
+        const double peak = (*r)["peak_bytes"].get<double>();
+        std::size_t largest = 0;
+        std::string stage;
+        for (const auto& [key, value] : peaks.items()) {
+            if (value["largest"].get<std::size_t>() > largest) largest = value["largest"].get<std::size_t>(), stage = key;
+        }
+        auto at = [&](const char* key) { return peaks.contains(key) ? peaks[key]["largest"].get<double>() / mb : 0.0; };
+        auto own = [&](const char* key) { return peaks.contains(key) ? peaks[key]["after_lowest"].get<double>() / mb : 0.0; };
+        std::printf("  %-9s load %.1f s; generation %.1f s: conditioning %.1f s, first step %.1f s, per step %.2f s, "
+                    "decoding %.1f s; peak resident %.0f MB (in %s); largest sampled: load %.0f, conditioning %.0f, "
+                    "denoising %.0f, decoding %.0f MB (%.0f MB after its lowest point); load average %s before, %s after%s\n",
+                    name, (*r)["load_s"].get<double>(), (*r)["generation_s"].get<double>(),
+                    (*r)["conditioning_s"].get<double>(), (*r)["first_step_s"].get<double>(), (*r)["step_s"].get<double>(),
+                    (*r)["decoding_s"].get<double>(), peak / mb, stage.c_str(), at("load"), at("conditioning"),
+                    at("denoising"), at("decoding"), own("decoding"), (*r)["load_average_before"].get<std::string>().c_str(),
+                    (*r)["load_average_after"].get<std::string>().c_str(),
+                    (*r).value("mixed", false) ? "" : "; the UNet runs in float32");
+        state.counters[std::string(name) + "_step_s"] = (*r)["step_s"].get<double>();
+        state.counters[std::string(name) + "_generation_s"] = (*r)["generation_s"].get<double>();
+        state.counters[std::string(name) + "_peak_MB"] = peak / mb;
+    };
+    std::printf("SDXL generation at 1024 x 1024, mixed precision, one process per generation (%s):\n", folder.c_str());
+    report("checking", checking);
+    std::printf("  (checking: the first process, which decides mixed precision for each model, 1 step)\n");
+    std::printf("  %d steps:\n", steps);
+    report("reduced", reduced);
+    report("mixed", mixed);
+    if (reduced && mixed) {
+        std::printf("SDXL: peak resident with reduceMemory %.0f MB (target < 9216 MB), without %.0f MB\n",
+                    state.counters["reduced_peak_MB"].value, state.counters["mixed_peak_MB"].value);
+    } else {
+        state.SkipWithError("an SDXL generation process failed");
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 7 && std::strcmp(argv[1], childFlag) == 0) {
         return runGenerationProcess(argv[2], argv[3], std::strcmp(argv[4], "reduce") == 0, std::atoi(argv[5]), argv[6]);
     }
+    if (argc == 6 && std::strcmp(argv[1], xlChildFlag) == 0) {
+        return runXLGenerationProcess(argv[2], std::strcmp(argv[3], "reduce") == 0, std::atoi(argv[4]), argv[5]);
+    }
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
+    if (const char* xlFolder = std::getenv("KAVRO_BENCH_XL_FOLDER")) {
+        benchmark::RegisterBenchmark("BM_GenerationPerProcessXL", BM_GenerationPerProcessXL, std::string(xlFolder))
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond)
+            ->UseRealTime();
+    } else {
+        std::printf("SDXL generation at 1024 x 1024: skipped; KAVRO_BENCH_XL_FOLDER does not name an imported "
+                    "real-size SDXL folder\n");
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -4,7 +4,10 @@
 // and the free unmaps it again, layer after layer and step after step. Here such buffers are 2 MB
 // aligned mappings marked for transparent huge pages, and a released buffer is kept and handed to
 // a later request of the same rounded size (or up to half its size). A model's calls repeat the
-// same sizes, so from the second call on they touch no new page.
+// same sizes, so from the second call on they touch no new page. Only the whole huge pages of the
+// first request are marked: its last part stays in 4 KB pages, since a huge page there would make
+// the unused rest of the block resident too (most weights end in such a part, which for SDXL's
+// UNet would add 0.7 GB).
 //
 // The cache never makes the footprint (live + cached) exceed one and a half times the largest
 // live total seen so far: a request that misses first unmaps the least recently released buffers
@@ -34,8 +37,9 @@ constexpr std::size_t hugePage = std::size_t(2) << 20;
 
 std::size_t roundedSize(std::size_t bytes) { return (bytes + hugePage - 1) / hugePage * hugePage; }
 
-// A 2 MB aligned anonymous mapping of `bytes` (a multiple of 2 MB), or null.
-void* mapAligned(std::size_t bytes) {
+// A 2 MB aligned anonymous mapping of `bytes` (a multiple of 2 MB) for a request of `used` bytes,
+// or null.
+void* mapAligned(std::size_t bytes, std::size_t used) {
     const std::size_t span = bytes + hugePage;
     void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
@@ -48,7 +52,9 @@ void* mapAligned(std::size_t bytes) {
     // Without transparent huge pages the advice fails and the block keeps 4 KB pages; the reuse
     // still spares every fault after the first call.
 #ifdef MADV_HUGEPAGE
-    madvise(block, bytes, MADV_HUGEPAGE);
+    if (const std::size_t whole = std::min(used, bytes) / hugePage * hugePage; whole > 0) {
+        madvise(block, whole, MADV_HUGEPAGE);
+    }
 #endif
     return block;
 }
@@ -59,7 +65,7 @@ public:
 
     c10::DataPtr allocate(std::size_t bytes) const override {
         if (bytes < largeBufferThreshold) return small_->allocate(bytes);
-        void* block = const_cast<LargeBufferAllocator*>(this)->take(roundedSize(bytes));
+        void* block = const_cast<LargeBufferAllocator*>(this)->take(roundedSize(bytes), bytes);
         return {block, block, &release, c10::Device(c10::DeviceType::CPU)};
     }
 
@@ -92,7 +98,7 @@ private:
         std::size_t bytes;
     };
 
-    void* take(std::size_t bytes) {
+    void* take(std::size_t bytes, std::size_t used) {
         {
             std::lock_guard lock(mutex_);
             // The smallest cached block that fits, if it is at most twice the request: a model
@@ -117,11 +123,11 @@ private:
             while (!lru_.empty() && stats_.liveBytes + stats_.cachedBytes + bytes > mark) evictOldest();
             ++stats_.misses;
         }
-        void* block = mapAligned(bytes);
+        void* block = mapAligned(bytes, used);
         if (!block) {
             // Memory is short: give back everything cached and try once more.
             releaseCached();
-            block = mapAligned(bytes);
+            block = mapAligned(bytes, used);
         }
         TORCH_CHECK(block, "DefaultCPUAllocator: can't allocate memory: you tried to allocate ", bytes, " bytes.");
         std::lock_guard lock(mutex_);

@@ -10,9 +10,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <c10/core/CPUAllocator.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 using namespace StableDiffusion;
@@ -214,6 +220,25 @@ TEST(RuntimeMemory, LargeBuffersAreReusedAcrossCallsAndReleasedWithTheModel) {
 
     holder->unloadResources();
     EXPECT_EQ(runtime::largeBufferStatistics().cachedBytes, 0u);
+}
+
+TEST(RuntimeMemory, ALargeBufferKeepsResidentOnlyWhatItWasAskedFor) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-sanitised build keeps tensors on the checked heap";
+#endif
+    // A weight of 2 MB and a few pages sits in a 4 MB block; a huge page over its last part would
+    // make the whole block resident.
+    runtime::useLargeBufferAllocator(true);
+    runtime::releaseCachedLargeBuffers();
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t asked = (std::size_t(2) << 20) + 3 * page;
+    c10::DataPtr buffer = c10::GetCPUAllocator()->allocate(asked);
+    std::memset(buffer.get(), 1, asked);
+    const std::size_t block = std::size_t(4) << 20;
+    std::vector<unsigned char> resident(block / page);
+    ASSERT_EQ(mincore(buffer.get(), block, resident.data()), 0);
+    const auto pages = static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }));
+    EXPECT_LE(pages, asked / page);
 }
 
 TEST(RuntimeMemory, TwoModelsCalledInTurnKeepTheirBuffersAndAThirdHandsThemBack) {
