@@ -28,6 +28,7 @@
 #include <StableDiffusion/StableDiffusionPipeline.h>
 #include <StableDiffusion/StableDiffusionXLPipeline.h>
 
+#include <runtime/LargeBufferAllocator.h>
 #include <runtime/PrecisionRecord.h>
 #include <testsupport/ModelFolder.h>
 #include <testsupport/SDBenchFolder.h>
@@ -38,6 +39,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +91,26 @@ PipelineConfiguration request(int steps) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Where the memory goes: the resident peak of each stage of a generation (the process's
+// high-water mark is started afresh at each stage), with the large-buffer cache and the C heap
+// as they stand at its end.
+
+// Starts the process's resident high-water mark afresh from what is resident now.
+void resetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+nlohmann::json stageFigures(const char* stage) {
+    const auto buffers = runtime::largeBufferStatistics();
+    const struct mallinfo2 heap = mallinfo2();
+    return {{"stage", stage},
+            {"peak_bytes", statusField("VmHWM:").value_or(0)},
+            {"resident_bytes", statusField("VmRSS:").value_or(0)},
+            {"buffers_live_bytes", buffers.liveBytes},
+            {"buffers_cached_bytes", buffers.cachedBytes},
+            {"heap_in_use_bytes", heap.uordblks + heap.hblkhd},
+            {"heap_free_bytes", heap.fordblks}};
+}
+
+// ---------------------------------------------------------------------------------------------
 // One process: load, two generations, figures written to a file as JSON.
 
 int runGenerationProcess(const std::string& folder, const std::string& units, bool reduceMemory, int steps,
@@ -97,25 +119,35 @@ int runGenerationProcess(const std::string& folder, const std::string& units, bo
     const std::size_t baseline = statusField("VmRSS:").value_or(0);
     MLModelConfiguration configuration{units == "cpuOnly" ? MLComputeUnits::cpuOnly : MLComputeUnits::all};
     const double loadStart = now();
+    nlohmann::json stages = nlohmann::json::array();
     StableDiffusionPipeline pipeline(folder, {}, configuration, false, reduceMemory);
     pipeline.loadResources();
     const double loaded = now() - loadStart;
     const std::size_t afterLoad = statusField("VmRSS:").value_or(0);
-    auto generation = [&](std::vector<double>& stepTimes) {
+    stages.push_back(stageFigures("load"));
+    // Stages of a generation: the prompts encoded and the first step, the other steps, decoding.
+    auto generation = [&](std::vector<double>& stepTimes, bool recordStages) {
         double last = now();
         const double start = last;
-        benchmark::DoNotOptimize(pipeline.generateImages(request(steps), [&](const PipelineProgress&) {
+        if (recordStages) resetResidentPeak();
+        benchmark::DoNotOptimize(pipeline.generateImages(request(steps), [&](const PipelineProgress& progress) {
             const double t = now();
             stepTimes.push_back(t - last);
             last = t;
+            if (recordStages && (progress.step == 0 || progress.step + 1 == progress.stepCount)) {
+                stages.push_back(stageFigures(progress.step == 0 ? "encoding and first step" : "other steps"));
+                resetResidentPeak();
+            }
             return true;
         }));
+        if (recordStages) stages.push_back(stageFigures("decoding"));
         return now() - start;
     };
     std::vector<double> firstSteps, secondSteps;
-    const double first = generation(firstSteps);
+    const double first = generation(firstSteps, false);
     const std::size_t between = statusField("VmRSS:").value_or(0);
-    const double second = generation(secondSteps);
+    const std::size_t peakBeforeSecond = statusField("VmHWM:").value_or(0);
+    const double second = generation(secondSteps, true);
     const nlohmann::json result{
         {"load_s", loaded},
         {"first_s", first},
@@ -125,7 +157,12 @@ int runGenerationProcess(const std::string& folder, const std::string& units, bo
         {"baseline_bytes", baseline},
         {"after_load_bytes", afterLoad},
         {"between_bytes", between},
-        {"peak_bytes", statusField("VmHWM:").value_or(0)},
+        {"peak_bytes", std::max<std::size_t>(peakBeforeSecond, [&] {
+             std::size_t peak = 0;
+             for (const auto& stage : stages) peak = std::max<std::size_t>(peak, stage["peak_bytes"].get<std::size_t>());
+             return peak;
+         }())},
+        {"stages", stages},
         {"mixed", pipeline.unet().models().front()->perform([](const MLModel& m) {
              return m.precision() == MLModelPrecision::bfloat16Mixed;
          })},
@@ -383,6 +420,15 @@ void BM_GenerationPerProcess(benchmark::State& state) {
                     name, figure(runs, "load_s"), first, figure(runs, "first_step_s"), second, first / second,
                     figure(runs, "step_s"), figure(runs, "after_load_bytes") / mb, figure(runs, "between_bytes") / mb,
                     (figure(runs, "between_bytes") - figure(runs, "baseline_bytes")) / mb, figure(runs, "peak_bytes") / mb);
+        // The second generation's stages, from the first process of this kind.
+        for (const auto& stage : runs.front().value("stages", nlohmann::json::array())) {
+            std::printf("    %-24s peak %5.0f MB; at its end resident %5.0f MB, large buffers %5.0f MB live and %5.0f MB "
+                        "cached, C heap %5.0f MB in use and %5.0f MB free\n",
+                        stage["stage"].get<std::string>().c_str(), stage["peak_bytes"].get<double>() / mb,
+                        stage["resident_bytes"].get<double>() / mb, stage["buffers_live_bytes"].get<double>() / mb,
+                        stage["buffers_cached_bytes"].get<double>() / mb, stage["heap_in_use_bytes"].get<double>() / mb,
+                        stage["heap_free_bytes"].get<double>() / mb);
+        }
         state.counters[std::string(name) + "_first_over_second"] = first / second;
         state.counters[std::string(name) + "_step_s"] = figure(runs, "step_s");
         state.counters[std::string(name) + "_peak_MB"] = figure(runs, "peak_bytes") / mb;

@@ -5,6 +5,7 @@
 #include <StableDiffusion/SerialQueue.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -50,6 +51,12 @@ private:
 };
 
 using ManagedMLModelRef = std::shared_ptr<ManagedMLModel>;
+
+// Every load and drop a holder makes, as it happens, for diagnostics and tests: the model's
+// location and whether it became resident (true) or was dropped (false). Called on the holder's
+// queue; one observer for the process, none to stop observing.
+using ModelResidencyObserver = std::function<void(const std::filesystem::path& model, bool resident)>;
+void setModelResidencyObserver(ModelResidencyObserver observer);
 
 // The list rules of wrappers that hold several models (chunked UNet, ControlNets, transformer
 // chunks): loads in order and stops at the first error, prewarms one holder at a time.

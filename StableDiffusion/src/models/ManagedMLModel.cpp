@@ -1,7 +1,29 @@
 #include <StableDiffusion/ManagedMLModel.h>
 
+#include <mutex>
 
 namespace StableDiffusion {
+
+namespace {
+
+std::mutex observerMutex;
+std::shared_ptr<const ModelResidencyObserver> residencyObserver;
+
+void reportResidency(const std::filesystem::path& model, bool resident) {
+    std::shared_ptr<const ModelResidencyObserver> observer;
+    {
+        std::lock_guard lock(observerMutex);
+        observer = residencyObserver;
+    }
+    if (observer) (*observer)(model, resident);
+}
+
+}  // namespace
+
+void setModelResidencyObserver(ModelResidencyObserver observer) {
+    std::lock_guard lock(observerMutex);
+    residencyObserver = observer ? std::make_shared<const ModelResidencyObserver>(std::move(observer)) : nullptr;
+}
 
 ManagedMLModel::ManagedMLModel(std::filesystem::path modelAt,
                                std::shared_ptr<const MLModelConfiguration> configuration)
@@ -10,7 +32,9 @@ ManagedMLModel::ManagedMLModel(std::filesystem::path modelAt,
       queue_("managed." + modelURL_.filename().string()) {}
 
 void ManagedMLModel::loadIfAbsent() {
-    if (!loadedModel_) loadedModel_ = MLModel::load(modelURL_, *configuration_);
+    if (loadedModel_) return;
+    loadedModel_ = MLModel::load(modelURL_, *configuration_);
+    reportResidency(modelURL_, true);
 }
 
 void ManagedMLModel::loadResources() {
@@ -26,6 +50,7 @@ void ManagedMLModel::unloadResources() noexcept {
             // Dropping the model hands its memory back to the system, so the next model loaded
             // under reduced memory does not stack on top of it.
             loadedModel_.reset();
+            reportResidency(modelURL_, false);
         });
     } catch (...) {
     }

@@ -9,10 +9,14 @@
 // the unused rest of the block resident too (most weights end in such a part, which for SDXL's
 // UNet would add 0.7 GB).
 //
-// The cache never makes the footprint (live + cached) exceed one and a half times the largest
-// live total seen so far: a request that misses first unmaps the least recently released buffers
-// until it fits under that mark. Destroying a model empties the cache (MLModel calls
-// releaseUnusedRuntimeMemory), and so does a mapping that fails for want of memory.
+// The cache never lets the footprint (live + cached) grow past the live total the stage started
+// from by more than one and a half times the most the stage has added to it: a request that
+// misses first unmaps the least recently released buffers until it fits under that mark. A stage
+// runs from one emptying of the cache to the next, and its floor is the least live total since
+// then: the resident weights, which are large buffers too and would otherwise let the cache keep
+// as many bytes again as the models weigh. Destroying a model empties the cache (MLModel calls
+// releaseUnusedRuntimeMemory), so does a call that starts a new stage, and so does a mapping that
+// fails for want of memory.
 
 #include "LargeBufferAllocator.h"
 
@@ -75,6 +79,7 @@ public:
     void releaseCached() noexcept {
         std::lock_guard lock(mutex_);
         while (!lru_.empty()) evictOldest();
+        stageFloor_ = stagePeak_ = stats_.liveBytes;
     }
 
     void markPeak() {
@@ -115,11 +120,13 @@ private:
                 ++stats_.hits;
                 return block;
             }
-            // Keep live + cached under one and a half times the largest live total so far (or
-            // the new live total, when this request raises it). Calls of one model repeat their
-            // sizes and settle well under the mark; the half leaves room for two models whose
-            // sizes differ (a ControlNet and the UNet it feeds) to keep each other's buffers.
-            const std::size_t mark = std::max(stats_.peakLiveBytes + stats_.peakLiveBytes / 2, stats_.liveBytes + bytes);
+            // Keep live + cached within the stage's floor plus one and a half times the most it
+            // has added (or the new live total, when this request raises it). Calls of one model
+            // repeat their sizes and settle well under the mark; the half leaves room for two
+            // models whose sizes differ (a ControlNet and the UNet it feeds) to keep each other's
+            // buffers.
+            const std::size_t grown = std::max(stagePeak_, stats_.liveBytes + bytes) - stageFloor_;
+            const std::size_t mark = stageFloor_ + grown + grown / 2;
             while (!lru_.empty() && stats_.liveBytes + stats_.cachedBytes + bytes > mark) evictOldest();
             ++stats_.misses;
         }
@@ -140,6 +147,7 @@ private:
         stats_.liveBytes += bytes;
         stats_.peakLiveBytes = std::max(stats_.peakLiveBytes, stats_.liveBytes);
         stats_.peakLiveBytesSinceMark = std::max(stats_.peakLiveBytesSinceMark, stats_.liveBytes);
+        stagePeak_ = std::max(stagePeak_, stats_.liveBytes);
     }
 
 
@@ -154,6 +162,7 @@ private:
                 self.live_.erase(it);
                 self.stats_.liveBytes -= bytes;
                 self.stats_.cachedBytes += bytes;
+                self.stageFloor_ = std::min(self.stageFloor_, self.stats_.liveBytes);
                 auto entry = self.lru_.insert(self.lru_.end(), Cached{pointer, bytes});
                 self.bySize_.emplace(bytes, entry);
                 return;
@@ -182,6 +191,8 @@ private:
     std::list<Cached> lru_;  // oldest release first
     std::multimap<std::size_t, std::list<Cached>::iterator> bySize_;
     LargeBufferStatistics stats_;
+    std::size_t stageFloor_ = 0;  // the least live total since the cache was last emptied
+    std::size_t stagePeak_ = 0;   // the largest since then
 };
 
 std::mutex installMutex;

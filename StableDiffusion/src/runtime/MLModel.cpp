@@ -7,6 +7,7 @@
 #include "ErrorCause.h"
 #include "LargeBufferAllocator.h"
 #include "MixedPrecision.h"
+#include "NormalisedActivation.h"
 #include "PrecisionRecord.h"
 #include "StoredFile.h"
 
@@ -394,7 +395,8 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
 }
 
 // The forward graph as it runs: called methods inlined (the executor would inline them anyway),
-// traced convolutions as plain ones and attention computed in slices of query rows.
+// traced convolutions as plain ones, attention computed in slices of query rows and each group
+// normalisation with the SiLU after it computed a few groups at a time.
 void MLModel::Impl::prepareForward() {
     auto forward = module.find_method("forward");
     if (!forward) return;
@@ -402,6 +404,7 @@ void MLModel::Impl::prepareForward() {
     torch::jit::Inline(*graph);
     runtime::rewriteTracedConvolutions(*graph);
     runtime::sliceAttention(graph);
+    runtime::fuseGroupNormSiLU(*graph);
 }
 
 // Weights go from their stored precision to the one they are held in, one tensor at a time, so

@@ -23,12 +23,14 @@ inline constexpr const char* precisionRecordFile = "precision.json";
 std::optional<nlohmann::json> modelIdentity(const std::filesystem::path& folder);
 
 // The version of the runtime's own rules for what a model computes in mixed precision: the
-// rewrites of its graph at load (attention in slices of query rows) and which weights are held in
+// rewrites of its graph at load (attention in slices of query rows, ...) and which weights are held in
 // bfloat16. Raise it with any change to them; a record made under another version is ignored.
 //   1: attention sliced; weights of products and of all convolutions held in bfloat16.
 //   2: weights of transposed convolutions stay in 32-bit floats.
 //   3: traced plain convolutions run as convolutions, in bfloat16 with their weights held so.
-inline constexpr int precisionRulesVersion = 3;
+//   4: a group normalisation and the SiLU after it run as one, a few groups at a time over large
+//      inputs, rounded to bfloat16 when only products read the result.
+inline constexpr int precisionRulesVersion = 4;
 
 // What a decision depends on besides the model's files: the libtorch it was made with, the
 // version of the rules above and the error bound it was checked against.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <utility>
+
 using namespace StableDiffusion;
 using sdfixture::FolderOptions;
 using testsupport::TemporaryDirectory;
@@ -368,6 +371,70 @@ TEST_F(SDPipeline, ReduceMemoryKeepsOnlyTheStageAtWork) {
         ASSERT_FALSE(seen.empty());
         for (const auto& s : seen) EXPECT_EQ(s, row.duringSteps);
         EXPECT_EQ(resident(pipeline), row.afterRun);
+    }
+}
+
+// Records every model load ("+Name") and drop ("-Name") while alive, with whatever the test adds.
+class ResidencyLog {
+public:
+    ResidencyLog() {
+        setModelResidencyObserver([this](const fs::path& model, bool resident) {
+            add((resident ? "+" : "-") + model.stem().string());
+        });
+    }
+    ~ResidencyLog() { setModelResidencyObserver(nullptr); }
+    void add(const std::string& event) {
+        std::lock_guard lock(mutex_);
+        text_ += (text_.empty() ? "" : " ") + event;
+    }
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(text_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+// Each model loads once for its stage and, with reduceMemory, is dropped as the stage ends: the
+// text encoder after both prompts, the image encoder after the starting latents (the UNet loads
+// before it, as the latents take its input's shape), ControlNet and UNet after the last step
+// (never between steps), the decoder after decoding and the checker after its check; without it
+// everything loads up front and nothing is dropped.
+TEST_F(SDPipeline, EachStageLoadsItsModelsOnceAndReduceMemoryDropsThemWhenItEnds) {
+    struct Row {
+        bool reduceMemory;
+        std::string load, generation;
+    };
+    const Row rows[] = {
+        {true,
+         "+TextEncoder -TextEncoder +ControlledUnet -ControlledUnet +VAEDecoder -VAEDecoder +VAEEncoder -VAEEncoder "
+         "+Canny -Canny +SafetyChecker -SafetyChecker",
+         "+TextEncoder -TextEncoder +ControlledUnet +VAEEncoder -VAEEncoder +Canny step step step -Canny -ControlledUnet "
+         "+VAEDecoder -VAEDecoder +SafetyChecker -SafetyChecker"},
+        {false, "+ControlledUnet +TextEncoder +VAEDecoder +VAEEncoder +Canny +SafetyChecker", "step step step"},
+    };
+    TemporaryDirectory dir;
+    sdfixture::writeFolder(dir.path(), {.controlNets = {"Canny"}, .encoder = true, .safetyChecker = true});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.reduceMemory ? "reduceMemory" : "load all");
+        ResidencyLog log;
+        StableDiffusionPipeline pipeline(dir.path(), {"Canny"}, {}, false, row.reduceMemory);
+        pipeline.loadResources();
+        EXPECT_EQ(log.take(), row.load);
+
+        auto c = request();
+        c.stepCount = 3;
+        c.controlNetInputs = {sdfixture::solidImage(10, 20, 30)};
+        c.startingImage = sdfixture::solidImage(200, 100, 0);
+        c.strength = 0.75f;
+        EXPECT_EQ(pipeline.generateImages(c, [&](const PipelineProgress&) {
+            log.add("step");
+            return true;
+        }).size(), 1u);
+        EXPECT_EQ(log.take(), row.generation);
+        pipeline.unloadResources();
     }
 }
 

@@ -275,6 +275,38 @@ TEST(RuntimeMemory, TwoModelsCalledInTurnKeepTheirBuffersAndAThirdHandsThemBack)
     EXPECT_GT(runtime::largeBufferStatistics().misses, decoded.misses) << "the UNet's buffers were handed back";
 }
 
+TEST(RuntimeMemory, TheCacheKeepsHalfAgainWhatACallAddsHoweverMuchTheWeightsTake) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-sanitised build keeps tensors on the checked heap";
+#endif
+    // 64 MB of weights, and a call that makes buffers of a new size each time (8, 10 ... 32 MB),
+    // as a decoder's layers do, none of which a later one can reuse: the cache may keep some of
+    // them, but the weights (large buffers too) give it no room of their own.
+    TemporaryDirectory dir;
+    const auto folder = testsupport::writeModelFolder(
+        dir / "VAEDecoder.mlmodelc",
+        {"def forward(self, x):\n"
+         "    t = x\n"
+         "    for i in range(13):\n"
+         "        t = torch.full([(4 + i) * 524288], 0.5) * t.mean()\n"
+         "    return x * t.mean() + self.w.mean()\n",
+         {{"x", {1, 1024, 1024}}},
+         {{"out", {1, 1024, 1024}}},
+         {{"w", {4096, 4096}, 0.25}}});
+    const auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
+    MLFeatureProvider features({{"x", MLMultiArray(MLShapedArray<float>(1.0f, {1, 1024, 1024}))}});
+    runtime::releaseCachedLargeBuffers();
+    const auto before = runtime::largeBufferStatistics();
+    runtime::markLargeBufferPeak();
+    for (int call = 0; call < 2; ++call) {
+        EXPECT_FLOAT_EQ(model->prediction(features).featureValue("out")->scalarAsDouble(7), 0.25f + std::pow(0.5f, 13.0f));
+    }
+    const auto after = runtime::largeBufferStatistics();
+    const std::size_t added = after.peakLiveBytesSinceMark - before.liveBytes;
+    EXPECT_GT(after.cachedBytes, 0u);
+    EXPECT_LE(after.liveBytes + after.cachedBytes, before.liveBytes + added + added / 2);
+}
+
 TEST(RuntimeThreads, OnePoolSizeThatOmpNumThreadsOverrides) {
     const int count = runtimeThreadCount();
     EXPECT_GE(count, 1);

@@ -1,0 +1,192 @@
+// The resident memory of the VAE decoder the importer writes, at its real size (the autoencoder of
+// SD 1.5 and SDXL, about 50M weights, random and stored at 16 bits) for 512 x 512 and 1024 x 1024
+// images, in float32 (`cpuOnly`) and in mixed precision (where the CPU has native bfloat16): the
+// graph as written ("whole") against the runtime's rewrites at load ("sliced": its single-head
+// attention over every latent pixel in slices of query rows, and the group normalisations with
+// their SiLU at full resolution a few groups at a time), each decode in a process of its own, all
+// in one run. Reports the peak the decode adds to the loaded model, the ratio sliced / whole, and
+// how far the sliced image is from the whole one (relative L2).
+
+#include <StableDiffusion/CheckpointImporter.h>
+#include <StableDiffusion/MLModel.h>
+
+#include <runtime/AttentionSlicing.h>
+#include <runtime/NormalisedActivation.h>
+#include <testsupport/Checkpoints.h>
+#include <testsupport/ModelFolder.h>
+#include <testsupport/SDBenchFolder.h>
+
+#include "PipelineOverhead.h"
+
+#include <ATen/ATen.h>
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+using namespace StableDiffusion;
+using pipelinebench::statusField;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool smokeRun = false;
+const char* childFlag = "--decoder-process";
+
+// The real autoencoder beside a UNet and text encoder too small to matter: only the decoder runs.
+testsupport::SDCheckpointSize checkpointSize() {
+    return {{32, 64}, {true, false}, 64, 2, 1000, smokeRun ? std::vector<int>{32, 32, 32, 32} : std::vector<int>{128, 256, 512, 512}, false};
+}
+
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One process: load the decoder, decode one latent, write the figures and the image.
+int runDecoderProcess(const fs::path& model, const std::string& units, bool sliced, const fs::path& out) {
+    if (!sliced) {
+        runtime::setAttentionSliceBudget(std::numeric_limits<std::size_t>::max());
+        runtime::setGroupNormSiLUGroupsFrom(std::numeric_limits<std::size_t>::max());
+    }
+    auto decoder = MLModel::load(model, MLModelConfiguration{units == "cpuOnly" ? MLComputeUnits::cpuOnly : MLComputeUnits::all});
+    const Shape shape = decoder->modelDescription().inputs.front().shape;
+    MLShapedArray<float> latent = MLShapedArray<float>::filled(shape, [](std::span<float> b) {
+        at::Generator generator = at::detail::createCPUGenerator(5);
+        auto noise = at::randn({static_cast<std::int64_t>(b.size())}, generator);
+        std::memcpy(b.data(), noise.data_ptr<float>(), b.size() * sizeof(float));
+    });
+    MLFeatureProvider input({{decoder->modelDescription().inputs.front().name, MLMultiArray(latent)}});
+    const std::size_t loaded = statusField("VmRSS:").value_or(0);
+    resetPeakResident();
+    const double start = pipelinebench::now();
+    const MLFeatureProvider result = decoder->prediction(input);
+    const double seconds = pipelinebench::now() - start;
+    const std::size_t peak = statusField("VmHWM:").value_or(0);
+    const auto image = result.featureValue(decoder->modelDescription().outputs.front().name)->shapedArray<float>();
+    std::ofstream(out.string() + ".image", std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.scalars().data()), static_cast<std::streamsize>(image.scalars().size() * sizeof(float)));
+    std::ofstream(out) << nlohmann::json{{"loaded_bytes", loaded}, {"peak_bytes", peak}, {"seconds", seconds},
+                                         {"mixed", decoder->precision() == MLModelPrecision::bfloat16Mixed}}
+                              .dump()
+                       << "\n";
+    return 0;
+}
+
+struct Decode {
+    nlohmann::json figures;
+    std::vector<float> image;
+};
+
+std::optional<Decode> decoderProcess(const fs::path& model, const char* units, bool sliced) {
+    testsupport::TemporaryDirectory dir;
+    const std::string out = (dir / "result.json").string();
+    std::vector<std::string> args{"/proc/self/exe", childFlag, model.string(), units, sliced ? "sliced" : "whole", out};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t child = 0;
+    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    Decode decode;
+    decode.figures = nlohmann::json::parse(std::ifstream(out), nullptr, false);
+    if (decode.figures.is_discarded()) return std::nullopt;
+    std::ifstream image(out + ".image", std::ios::binary | std::ios::ate);
+    decode.image.resize(static_cast<std::size_t>(image.tellg()) / sizeof(float));
+    image.seekg(0);
+    image.read(reinterpret_cast<char*>(decode.image.data()), static_cast<std::streamsize>(decode.image.size() * sizeof(float)));
+    return decode;
+}
+
+double relativeL2(const std::vector<float>& candidate, const std::vector<float>& reference) {
+    if (candidate.size() != reference.size()) return std::numeric_limits<double>::infinity();
+    double difference = 0, magnitude = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        difference += (double(candidate[i]) - reference[i]) * (double(candidate[i]) - reference[i]);
+        magnitude += double(reference[i]) * reference[i];
+    }
+    return magnitude == 0 ? std::sqrt(difference) : std::sqrt(difference / magnitude);
+}
+
+void BM_DecoderMemory(benchmark::State& state) {
+    testsupport::TemporaryDirectory dir;
+    testsupport::writeSDCheckpoint(dir / "checkpoint.safetensors", checkpointSize(), at::kHalf, 13);
+    testsupport::writeSDBenchTokenizer(dir / "tokenizer");
+    const std::vector<int> sides = smokeRun ? std::vector<int>{256} : std::vector<int>{512, 1024};
+    std::map<int, fs::path> decoders;
+    for (int side : sides) {
+        CheckpointImportOptions options;
+        options.tokenizerFolder = dir / "tokenizer";
+        options.imageSize = side;
+        const fs::path folder = dir / ("Imported" + std::to_string(side));
+        importCheckpoint(dir / "checkpoint.safetensors", folder, options);
+        decoders[side] = folder / "VAEDecoder.mlmodelc";
+    }
+    std::vector<const char*> units{"cpuOnly"};
+    if (cpuHasNativeBFloat16()) units.push_back("all");
+
+    const double mb = 1024.0 * 1024.0;
+    for (auto _ : state) {
+        for (int side : sides) {
+            for (const char* unit : units) {
+                // Mixed precision is checked on the first call, which then also runs in float32; a
+                // first process records the decision, so that the measured ones load straight into it.
+                if (std::strcmp(unit, "all") == 0 && !decoderProcess(decoders[side], unit, true)) {
+                    state.SkipWithError("the decoder's precision check failed");
+                    return;
+                }
+                const auto whole = decoderProcess(decoders[side], unit, false);
+                const auto sliced = decoderProcess(decoders[side], unit, true);
+                if (!whole || !sliced) {
+                    state.SkipWithError("a decoder process failed");
+                    return;
+                }
+                auto added = [](const Decode& d) {
+                    return d.figures["peak_bytes"].get<double>() - d.figures["loaded_bytes"].get<double>();
+                };
+                const std::string name = std::to_string(side) + "_" + (std::strcmp(unit, "all") == 0 ? "mixed" : "fp32");
+                const double ratio = added(*sliced) / added(*whole);
+                const double error = relativeL2(sliced->image, whole->image);
+                std::printf("Decoder %d x %d, %s: loaded %.0f MB; the decode adds %.0f MB whole, %.0f MB sliced (sliced / "
+                            "whole = %.3f); peak %.0f MB whole, %.0f MB sliced; %.2f s whole, %.2f s sliced; sliced image "
+                            "off the whole by %.2g (relative L2)\n",
+                            side, side, sliced->figures["mixed"].get<bool>() ? "mixed" : "float32",
+                            sliced->figures["loaded_bytes"].get<double>() / mb, added(*whole) / mb, added(*sliced) / mb, ratio,
+                            whole->figures["peak_bytes"].get<double>() / mb, sliced->figures["peak_bytes"].get<double>() / mb,
+                            whole->figures["seconds"].get<double>(), sliced->figures["seconds"].get<double>(), error);
+                std::fflush(stdout);
+                state.counters[name + "_peak_MB"] = sliced->figures["peak_bytes"].get<double>() / mb;
+                state.counters[name + "_sliced_over_whole"] = ratio;
+            }
+        }
+    }
+}
+BENCHMARK(BM_DecoderMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 6 && std::strcmp(argv[1], childFlag) == 0) {
+        return runDecoderProcess(argv[2], argv[3], std::strcmp(argv[4], "sliced") == 0, argv[5]);
+    }
+    smokeRun = pipelinebench::isSmokeRun(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

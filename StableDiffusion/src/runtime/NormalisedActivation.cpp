@@ -1,0 +1,112 @@
+#include "NormalisedActivation.h"
+
+#include "MixedPrecision.h"
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <ATen/autocast_mode.h>
+#include <c10/core/impl/LocalDispatchKeySet.h>
+#include <torch/csrc/jit/ir/constants.h>
+#include <torch/library.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+namespace StableDiffusion::runtime {
+
+namespace {
+
+std::atomic<std::size_t> groupsFrom{std::size_t(64) << 20};
+
+}  // namespace
+
+std::size_t groupNormSiLUGroupsFrom() { return groupsFrom.load(); }
+void setGroupNormSiLUGroupsFrom(std::size_t bytes) { groupsFrom.store(bytes); }
+
+namespace {
+
+// What aten::silu(aten::group_norm(...)) gives: in mixed precision the normalisation runs in
+// 32-bit floats (as its autocast kernel runs it) and, when only products read the result, the
+// result is rounded to bfloat16 as they would round it. The groups are normalised a few at a
+// time (as many as the pool has threads, so each call still keeps every thread busy) into the
+// result, so the whole-size temporaries are one result and a slice.
+at::Tensor groupNormSiLU(const at::Tensor& input, int64_t groups, const c10::optional<at::Tensor>& weight,
+                         const c10::optional<at::Tensor>& bias, double eps, bool productsOnly) {
+    const bool mixed = at::autocast::is_cpu_enabled();
+    c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
+    const at::ScalarType computed = mixed ? at::kFloat : input.scalar_type();
+    auto as = [computed](const c10::optional<at::Tensor>& t) -> c10::optional<at::Tensor> {
+        if (!t.has_value() || !t->defined()) return t;
+        return t->to(computed);
+    };
+    const std::size_t bytes = static_cast<std::size_t>(input.numel()) * c10::elementSize(computed);
+    if (input.dim() < 2 || groups <= 0 || input.size(1) % groups != 0 || input.numel() == 0 || bytes < groupsFrom.load()) {
+        // Small inputs run whole, as fast as before; and whatever group_norm says of an input it
+        // cannot normalise, it says as it would.
+        auto result = at::silu(at::group_norm(input.to(computed), groups, as(weight), as(bias), eps));
+        return mixed && productsOnly ? result.to(at::autocast::get_autocast_cpu_dtype()) : result;
+    }
+    const at::ScalarType resultType = mixed && productsOnly ? at::autocast::get_autocast_cpu_dtype() : computed;
+    at::Tensor result = at::empty(input.sizes(), input.options().dtype(resultType).memory_format(at::MemoryFormat::Contiguous));
+    const std::int64_t perGroup = input.size(1) / groups;
+    const std::int64_t together = std::max<std::int64_t>(1, std::min<std::int64_t>(groups, at::get_num_threads()));
+    for (std::int64_t n = 0; n < input.size(0); ++n) {
+        for (std::int64_t first = 0; first < groups; first += together) {
+            const std::int64_t count = std::min(together, groups - first);
+            const std::int64_t start = first * perGroup, channels = count * perGroup;
+            auto part = [&](const c10::optional<at::Tensor>& t) -> c10::optional<at::Tensor> {
+                if (!t.has_value() || !t->defined()) return t;
+                return t->narrow(0, start, channels).to(computed);
+            };
+            at::Tensor normalised =
+                at::group_norm(input.narrow(0, n, 1).narrow(1, start, channels).to(computed), count, part(weight), part(bias), eps);
+            at::silu_(normalised);
+            result.narrow(0, n, 1).narrow(1, start, channels).copy_(normalised);
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+TORCH_LIBRARY_FRAGMENT(sdruntime, m) {
+    m.def("group_norm_silu(Tensor input, int groups, Tensor? weight, Tensor? bias, float eps, bool products_only) -> Tensor",
+          &groupNormSiLU);
+}
+
+int fuseGroupNormSiLU(torch::jit::Graph& graph) {
+    static const c10::Symbol fused = c10::Symbol::fromQualString("sdruntime::group_norm_silu");
+    int rewritten = 0;
+    std::vector<torch::jit::Block*> blocks{graph.block()};
+    while (!blocks.empty()) {
+        torch::jit::Block* block = blocks.back();
+        blocks.pop_back();
+        for (auto it = block->nodes().begin(); it != block->nodes().end();) {
+            torch::jit::Node* silu = *it++;
+            for (auto* inner : silu->blocks()) blocks.push_back(inner);
+            if (silu->kind() != c10::aten::silu || silu->inputs().size() != 1) continue;
+            torch::jit::Node* norm = silu->input(0)->node();
+            // group_norm(input, num_groups, weight, bias, eps, cudnn_enabled)
+            if (norm->kind() != c10::aten::group_norm || norm->inputs().size() != 6 || norm->output()->uses().size() != 1) continue;
+            bool productsOnly = !silu->output()->uses().empty();
+            for (const auto& use : silu->output()->uses()) {
+                productsOnly = productsOnly && autocastProducts().count(use.user->kind()) != 0;
+            }
+            torch::jit::WithInsertPoint here(silu);
+            torch::jit::Value* lowered = graph.insertConstant(productsOnly);
+            torch::jit::Node* node = graph.insertNode(graph.create(fused, 1));
+            for (std::size_t i = 0; i < 5; ++i) node->addInput(norm->input(i));
+            node->addInput(lowered);
+            node->output()->setType(silu->output()->type());
+            node->setSourceRange(silu->sourceRange());
+            silu->output()->replaceAllUsesWith(node->output());
+            silu->destroy();
+            norm->destroy();
+            ++rewritten;
+        }
+    }
+    return rewritten;
+}
+
+}  // namespace StableDiffusion::runtime
