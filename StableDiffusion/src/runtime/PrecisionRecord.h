@@ -28,7 +28,8 @@ std::optional<nlohmann::json> modelIdentity(const std::filesystem::path& folder)
 //   1: attention sliced; weights of products and of all convolutions held in bfloat16.
 //   2: weights of transposed convolutions stay in 32-bit floats.
 //   3: traced plain convolutions run as convolutions, in bfloat16 with their weights held so.
-inline constexpr int precisionRulesVersion = 3;
+//   4: scores times a number scaled by their product; slices sized by the scores' own type.
+inline constexpr int precisionRulesVersion = 4;
 
 // What a decision depends on besides the model's files: the libtorch it was made with, the
 // version of the rules above and the error bound it was checked against.
