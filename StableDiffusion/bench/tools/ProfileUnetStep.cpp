@@ -66,6 +66,7 @@ const char* kindOf(const std::string& name) {
         {"convolutions", {"aten::conv1d", "aten::conv2d", "aten::conv3d", "aten::_convolution", "aten::conv_transpose2d"}},
         {"normalisations", {"aten::group_norm", "aten::layer_norm"}},
         {"attention softmax", {"aten::softmax"}},
+        {"attention by rows", {"sdruntime::attention_by_rows"}},
         {"copies and joins", {"aten::to", "aten::contiguous", "aten::cat", "sdruntime::join_rows", "aten::clone",
                               "aten::copy_", "aten::reshape", "aten::flatten", "aten::chunk"}},
     };

@@ -169,12 +169,14 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
     const at::Tensor values = cast(v).reshape({-1, v.size(-2), v.size(-1)});
     const std::int64_t heads = queries.size(0), rows = queries.size(1), keyCount = keys.size(2);
     const auto options = queries.options();
-    // Rows of a block: what fits the cache, and within the slice budget with every thread holding
-    // one block; at least one.
+    // Rows of a block: what fits the cache, within the slice budget with every thread holding one
+    // block, and few enough for four blocks per thread, so that blocks of uneven count (20 heads
+    // on 8 threads) still share out evenly; at least one.
     const std::int64_t rowBytes = keyCount * static_cast<std::int64_t>(queries.element_size());
     const std::int64_t threads = std::max(1, at::get_num_threads());
     const auto budget = static_cast<std::int64_t>(std::min<std::size_t>(attentionSliceBudget(), INT64_MAX / 2));
-    std::int64_t blockRows = std::min(blockBytes / rowBytes, budget / (threads * rowBytes));
+    std::int64_t blockRows = std::min({blockBytes / rowBytes, budget / (threads * rowBytes),
+                                       heads * rows / (4 * threads)});
     blockRows = std::clamp<std::int64_t>(blockRows, 1, rows);
     const std::int64_t blocksPerHead = (rows + blockRows - 1) / blockRows;
     at::Tensor out = at::empty({heads, rows, values.size(2)}, options);
