@@ -143,8 +143,8 @@ at::Tensor attentionInSlices(const at::Tensor& q, const at::Tensor& k, const at:
     const auto [rows, step, count] = attentionRowSlices(q, k, v);
     std::vector<at::Tensor> parts;
     for (std::int64_t i = 0; i < count; ++i) {
-        auto s = at::matmul(queryRows(q, rows, i * step, step), k);
-        if (scale) s = at::mul(s, *scale);
+        const at::Tensor queries = queryRows(q, rows, i * step, step);
+        const at::Tensor s = scale ? scaledScores(queries, k, *scale) : at::matmul(queries, k);
         parts.push_back(at::matmul(at::softmax(s, -1, type), v));
     }
     return joinRows(parts);
@@ -160,7 +160,10 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
                         q.sizes().slice(0, dims - 2) == k.sizes().slice(0, dims - 2) &&
                         q.sizes().slice(0, dims - 2) == v.sizes().slice(0, dims - 2) && q.size(-1) == k.size(-2) &&
                         k.size(-1) == v.size(-2) && q.size(-2) > 0 && k.size(-1) > 0;
-    if (!shaped || type.has_value() || !q.is_floating_point() || cast(q).scalar_type() != cast(k).scalar_type() ||
+    // Measured at 8 threads, blocks run in parallel lose to the pool's own parallel products (a
+    // fifth of their speed in bfloat16): they serve a single thread, where they win.
+    if (at::get_num_threads() > 1 || !shaped || type.has_value() || !q.is_floating_point() ||
+        cast(q).scalar_type() != cast(k).scalar_type() ||
         cast(q).scalar_type() != cast(v).scalar_type()) {
         return attentionInSlices(q, k, v, scale, type);
     }
