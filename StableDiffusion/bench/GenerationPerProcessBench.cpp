@@ -10,6 +10,11 @@
 // measured then load straight into it. Before that process, the decision an earlier run recorded
 // (precision.json in each *.mlmodelc of the folder) is removed, so that it always checks.
 //
+// KAVRO_BENCH_BASELINE names the same benchmark built from other code (the code before a change):
+// its mixed-precision generation processes then alternate with this build's, on
+// KAVRO_BENCH_BASELINE_FOLDER when given (a folder of its own keeps each build's recorded
+// decisions apart) or on the same folder, and the per-step times are compared.
+//
 // Targets, on the generated folder: first / second generation <= 1.15 with the decision
 // recorded; mixed per-step time <= 0.55x float32's; weights resident in mixed <= 0.6x float32's.
 //
@@ -171,19 +176,20 @@ int runGenerationProcess(const std::string& folder, const std::string& units, bo
     return 0;
 }
 
-// Runs this program as a child process with `arguments` and the name of the file it writes its
-// figures to, and returns those figures.
-std::optional<nlohmann::json> childProcess(std::vector<std::string> arguments) {
+// Runs `program` (this program unless another build's is named) as a child process with
+// `arguments` and the name of the file it writes its figures to, and returns those figures.
+std::optional<nlohmann::json> childProcess(std::vector<std::string> arguments,
+                                           const std::string& program = "/proc/self/exe") {
     testsupport::TemporaryDirectory dir;
     const std::string out = (dir / "result.json").string();
-    arguments.insert(arguments.begin(), "/proc/self/exe");
+    arguments.insert(arguments.begin(), program);
     arguments.push_back(out);
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::fflush(stdout);
     pid_t child = 0;
-    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
     int status = 0;
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
@@ -194,8 +200,10 @@ std::optional<nlohmann::json> childProcess(std::vector<std::string> arguments) {
 }
 
 // Runs one generation process and returns its figures.
-std::optional<nlohmann::json> generationProcess(const std::string& folder, const char* units, bool reduceMemory = false) {
-    return childProcess({childFlag, folder, units, reduceMemory ? "reduce" : "keep", std::to_string(stepCount())});
+std::optional<nlohmann::json> generationProcess(const std::string& folder, const char* units, bool reduceMemory = false,
+                                                const std::string& program = "/proc/self/exe") {
+    return childProcess({childFlag, folder, units, reduceMemory ? "reduce" : "keep", std::to_string(stepCount())},
+                        program);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -394,11 +402,17 @@ void BM_GenerationPerProcess(benchmark::State& state) {
         checking = generationProcess(folder.path, "all");
     }
 
-    std::vector<nlohmann::json> fp32, mixed, reduced;
+    const char* baselineProgram = std::getenv("KAVRO_BENCH_BASELINE");
+    const char* baselineFolder = std::getenv("KAVRO_BENCH_BASELINE_FOLDER");
+    const std::string baselinePath = baselineFolder ? baselineFolder : folder.path;
+    std::vector<nlohmann::json> fp32, mixed, reduced, baseline;
     for (auto _ : state) {
         if (auto r = generationProcess(folder.path, "cpuOnly")) fp32.push_back(*r);
         if (native) {
             if (auto r = generationProcess(folder.path, "all")) mixed.push_back(*r);
+            if (baselineProgram) {
+                if (auto r = generationProcess(baselinePath, "all", false, baselineProgram)) baseline.push_back(*r);
+            }
             if (auto r = generationProcess(folder.path, "all", true)) reduced.push_back(*r);
         }
     }
@@ -450,6 +464,12 @@ void BM_GenerationPerProcess(benchmark::State& state) {
     const double stepRatio = figure(mixed, "step_s") / figure(fp32, "step_s");
     const double residentRatio = (figure(mixed, "between_bytes") - figure(mixed, "baseline_bytes")) /
                                  (figure(fp32, "between_bytes") - figure(fp32, "baseline_bytes"));
+    if (!baseline.empty()) {
+        report("baseline", baseline);
+        const double overBaseline = figure(mixed, "step_s") / figure(baseline, "step_s");
+        state.counters["mixed_step_over_baseline"] = overBaseline;
+        std::printf("Generation: mixed per step, this build / baseline = %.3f\n", overBaseline);
+    }
     state.counters["mixed_step_over_fp32"] = stepRatio;
     state.counters["mixed_resident_over_fp32"] = residentRatio;
     std::printf("Generation: mixed first / second = %.3f (target <= 1.15); mixed / float32 per step = %.3f (target <= "

@@ -9,28 +9,34 @@
 //     relative L2 error <= 2%).
 // `AttentionSlices` runs the same module with its attention in slices of query rows against the
 // whole score matrix at once, in each precision (target: peak resident growth of a call <= 0.3x
-// at <= 1.1x the time).
+// at <= 1.1x the time). `AttentionSliceTime` times attention alone, sliced against whole, at one
+// thread and at the full pool (target <= 1.05).
 // The `small` sizes are miniatures for CI's smoke run; the `full` ones run only outside it.
 
 #include <StableDiffusion/MLModel.h>
 
 #include <runtime/AttentionSlicing.h>
 #include <runtime/LargeBufferAllocator.h>
+#include <runtime/MixedPrecision.h>
 #include <testsupport/ModelFolder.h>
 
 #include "PipelineOverhead.h"
 
+#include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
 #include <c10/core/InferenceMode.h>
+#include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/script.h>
 
 #include <sys/resource.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -336,6 +342,97 @@ void BM_AttentionSlices(benchmark::State& state, const SliceSize* size) {
     std::fflush(stdout);
 }
 
+// Attention alone, as the importer writes the UNet's (projections, heads split, scaled scores,
+// softmax, the product with the values, heads joined, the output projection), self-attention
+// over the slice size's tokens: its time in slices of query rows against the whole score matrix,
+// at one thread and at the process's full pool, in each precision (target: sliced / whole <= 1.05).
+TinyModel attentionOnly(const SliceSize& s) {
+    const long c = s.channels, d = s.channels / s.heads;
+    const std::string C = str(c), H = str(s.heads), D = str(d);
+    const std::string source =
+        "def forward(self, x):\n"
+        "    b = x.size(0)\n"
+        "    n = x.size(1)\n"
+        "    q = torch.linear(x, self.wq).view(b, n, " + H + ", " + D + ").transpose(1, 2).reshape(b * " + H + ", n, " + D + ")\n"
+        "    k = torch.linear(x, self.wk).view(b, n, " + H + ", " + D + ").transpose(1, 2).reshape(b * " + H + ", n, " + D + ")\n"
+        "    v = torch.linear(x, self.wv).view(b, n, " + H + ", " + D + ").transpose(1, 2).reshape(b * " + H + ", n, " + D + ")\n"
+        "    s = torch.matmul(q, k.transpose(1, 2)) * (1.0 / float(" + D + ") ** 0.5)\n"
+        "    o = torch.matmul(torch.softmax(s, -1), v)\n"
+        "    o = o.view(b, " + H + ", n, " + D + ").transpose(1, 2).reshape(b, n, " + C + ")\n"
+        "    return torch.linear(o, self.wo, self.bo)\n";
+    std::vector<Parameter> p{uniform("wq", {c, c}, c, 1), uniform("wk", {c, c}, c, 2), uniform("wv", {c, c}, c, 3),
+                             uniform("wo", {c, c}, c, 4), uniform("bo", {c}, c, 5)};
+    const std::vector<int> shape{2, s.side * s.side, s.channels};
+    return TinyModel{source, {{"x", shape}}, {{"out", shape}}, std::move(p)};
+}
+
+void BM_AttentionSliceTime(benchmark::State& state, const SliceSize* size) {
+    const SliceSize& s = *size;
+    testsupport::TemporaryDirectory dir;
+    const auto folder = testsupport::writeModelFolder(dir / "Attention.mlmodelc", attentionOnly(s));
+    const auto x = noise({2, s.side * s.side, s.channels}, 4);
+    const MLFeatureProvider features({{"x", MLMultiArray(x)}});
+    // The whole product: the program as stored, run directly (in mixed precision under the same
+    // autocast rules), without the runtime's rewrite.
+    auto module = torch::jit::load((folder / "model.pt").string());
+    module.eval();
+    const std::vector<c10::IValue> direct{
+        torch::from_blob(const_cast<float*>(x.scalars().data()), {2, s.side * s.side, s.channels})};
+    std::vector<MLComputeUnits> units{MLComputeUnits::cpuOnly};
+    if (cpuHasNativeBFloat16()) units.push_back(MLComputeUnits::all);
+    std::vector<std::unique_ptr<MLModel>> models;
+    for (auto u : units) {
+        models.push_back(MLModel::load(folder, MLModelConfiguration{u}));
+        models.back()->prediction(features);  // the precision check
+    }
+    auto whole = [&](const MLModel& model) {
+        c10::InferenceMode inference;
+        torch::jit::GraphOptimizerEnabledGuard plainGraph(false);
+        std::optional<runtime::MixedPrecisionScope> mixed;
+        if (model.precision() == MLModelPrecision::bfloat16Mixed) mixed.emplace();
+        benchmark::DoNotOptimize(module.forward(direct));
+    };
+    const int full = runtimeThreadCount();
+    std::vector<int> threadCounts{1};
+    if (full > 1) threadCounts.push_back(full);
+    // [model][threads][whole, sliced]
+    std::vector<std::vector<std::array<std::vector<double>, 2>>> seconds(
+        models.size(), std::vector<std::array<std::vector<double>, 2>>(threadCounts.size()));
+    std::size_t round = 0;
+    for (auto _ : state) {
+        for (std::size_t m = 0; m < models.size(); ++m) {
+            for (std::size_t t = 0; t < threadCounts.size(); ++t) {
+                at::set_num_threads(threadCounts[t]);
+                for (std::size_t i = 0; i < 2; ++i) {
+                    const std::size_t side = (round + i) % 2;
+                    auto call = [&] {
+                        if (side == 0) whole(*models[m]);
+                        else benchmark::DoNotOptimize(models[m]->prediction(features));
+                    };
+                    call();  // this side's buffers
+                    const double start = now();
+                    call();
+                    seconds[m][t][side].push_back(now() - start);
+                }
+            }
+        }
+        ++round;
+    }
+    at::set_num_threads(full);
+    for (std::size_t m = 0; m < models.size(); ++m) {
+        for (std::size_t t = 0; t < threadCounts.size(); ++t) {
+            const double whole = median(seconds[m][t][0]), sliced = median(seconds[m][t][1]);
+            const std::string key = std::string(m == 0 ? "fp32" : "mixed") + "_" + std::to_string(threadCounts[t]) + "t";
+            state.counters[key + "_sliced_over_whole"] = sliced / whole;
+            std::printf("AttentionSliceTime/%s, %s, %d thread%s: whole %.3f s, sliced %.3f s, sliced / whole %.3f "
+                        "(target <= 1.05)\n",
+                        s.name, nameOf(models[m]->precision()).data(), threadCounts[t], threadCounts[t] == 1 ? "" : "s",
+                        whole, sliced, sliced / whole);
+        }
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -348,7 +445,15 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    benchmark::RegisterBenchmark("AttentionSliceTime/small", BM_AttentionSliceTime, &small)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     if (!smoke) {
+        benchmark::RegisterBenchmark("AttentionSliceTime/full", BM_AttentionSliceTime, &full)
+            ->Iterations(5)
+            ->Unit(benchmark::kSecond)
+            ->UseRealTime();
         benchmark::RegisterBenchmark("UnetSlice/full", BM_UnetSlice, &full)
             ->Iterations(3)
             ->Unit(benchmark::kSecond)

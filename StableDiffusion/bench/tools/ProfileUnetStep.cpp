@@ -62,10 +62,11 @@ void onEnd(const at::RecordFunction& fn, at::ObserverContext* context) {
 const char* kindOf(const std::string& name) {
     static const std::vector<std::pair<const char*, std::vector<const char*>>> kinds = {
         {"matrix products", {"aten::linear", "aten::matmul", "aten::mm", "aten::bmm", "aten::addmm", "aten::baddbmm",
-                             "sdruntime::added_scores"}},
+                             "sdruntime::added_scores", "sdruntime::scaled_scores"}},
         {"convolutions", {"aten::conv1d", "aten::conv2d", "aten::conv3d", "aten::_convolution", "aten::conv_transpose2d"}},
         {"normalisations", {"aten::group_norm", "aten::layer_norm"}},
         {"attention softmax", {"aten::softmax"}},
+        {"attention by rows", {"sdruntime::attention_by_rows"}},
         {"copies and joins", {"aten::to", "aten::contiguous", "aten::cat", "sdruntime::join_rows", "aten::clone",
                               "aten::copy_", "aten::reshape", "aten::flatten", "aten::chunk"}},
     };

@@ -1,7 +1,9 @@
 #include "AttentionSlicing.h"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <ATen/autocast_mode.h>
+#include <c10/core/InferenceMode.h>
 #include <torch/csrc/jit/ir/irparser.h>
 #include <torch/csrc/jit/ir/subgraph_matcher.h>
 #include <torch/csrc/jit/passes/subgraph_rewrite.h>
@@ -51,8 +53,13 @@ std::tuple<std::int64_t, std::int64_t, std::int64_t> attentionRowSlices(const at
     const std::int64_t rows = q.size(-2), keys = k.size(-1);
     const std::int64_t qBatch = rows == 0 || q.size(-1) == 0 ? 1 : q.numel() / (rows * q.size(-1));
     const std::int64_t kBatch = keys == 0 || k.size(-2) == 0 ? 1 : k.numel() / (keys * k.size(-2));
-    // Scores in 32-bit floats: the softmax keeps them so even in mixed precision.
-    const std::int64_t bytesPerRow = std::max(qBatch, kBatch) * keys * static_cast<std::int64_t>(sizeof(float));
+    // Scores take the size of the type the product gives: bfloat16 under mixed precision (the
+    // softmax then keeps them so), so that a slice there takes twice the rows of a 32-bit one in
+    // the same bytes.
+    const bool lowered = at::autocast::is_cpu_enabled() && q.is_floating_point();
+    const std::int64_t elementBytes =
+        lowered ? static_cast<std::int64_t>(c10::elementSize(at::autocast::get_autocast_cpu_dtype())) : q.element_size();
+    const std::int64_t bytesPerRow = std::max(qBatch, kBatch) * keys * elementBytes;
     const auto slices = rowSlicesFor(rows, bytesPerRow, attentionSliceBudget());
     return {slices.rows, slices.step, slices.count};
 }
@@ -85,9 +92,123 @@ at::Tensor addedScores(const at::Tensor& added, const at::Tensor& q, const at::T
     return at::baddbmm_out(scores, scores, queries, keys, 0, alpha);
 }
 
+// Queries against keys times a number, the number applied by the product itself (its alpha)
+// rather than by a pass of its own over the scores, the largest tensor of an attention: they are
+// written once instead of written, read and written again. The product's accumulator is scaled
+// and rounded once, as the separate multiplication rounds it. Operands whose leading axes differ
+// (broadcasting) take the two operations as before.
+at::Tensor scaledScores(const at::Tensor& q, const at::Tensor& k, const at::Scalar& scale) {
+    const std::int64_t dims = q.dim();
+    const bool batched = dims >= 3 && k.dim() == dims && q.sizes().slice(0, dims - 2) == k.sizes().slice(0, dims - 2) &&
+                         q.size(-1) == k.size(-2);
+    const bool lower = at::autocast::is_cpu_enabled();
+    auto cast = [&](const at::Tensor& t) {
+        return lower && t.scalar_type() == at::kFloat ? t.to(at::autocast::get_autocast_cpu_dtype()) : t;
+    };
+    if (!batched || cast(q).scalar_type() != cast(k).scalar_type() || !q.is_floating_point()) {
+        return at::mul(at::matmul(q, k), scale);
+    }
+    const at::Tensor queries = cast(q).reshape({-1, q.size(-2), q.size(-1)});
+    const at::Tensor keys = cast(k).reshape({-1, k.size(-2), k.size(-1)});
+    c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
+    // The small-product kernel reads its result even with beta 0 (see addedScores).
+    const bool small = queries.size(1) * queries.size(2) * keys.size(2) < 4096;
+    const auto options = queries.options();
+    const std::vector<std::int64_t> size{queries.size(0), queries.size(1), keys.size(2)};
+    at::Tensor scores = small ? at::zeros(size, options) : at::empty(size, options);
+    at::baddbmm_out(scores, scores, queries, keys, 0, scale);
+    std::vector<std::int64_t> shape(q.sizes().begin(), q.sizes().end());
+    shape.back() = k.size(-1);
+    return scores.view(shape);
+}
+
 at::Tensor joinRows(const std::vector<at::Tensor>& parts) {
     return parts.size() == 1 ? parts.front() : at::cat(parts, -2);
 }
+
+// Attention whose queries, keys and values share their leading axes (one per head and batch
+// entry), computed by blocks of query rows of one head, in parallel over the blocks: each block's
+// scores and probabilities live in a buffer of its thread, small enough to stay in the core's
+// caches, and the whole attention is one parallel region, where a loop of batched products over
+// slices starts two regions per head and slice and waits at each for every thread of the pool
+// (on a busy machine, for threads the system has put aside). The same operations as the whole
+// attention, products by head instead of batched: exact up to summation order. Other shapes run
+// in slices of rows as the loop does.
+
+// Scores of one block take about this much, so that they and the probabilities stay in cache.
+constexpr std::int64_t blockBytes = std::int64_t(2) << 20;
+
+at::Tensor attentionInSlices(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                             const c10::optional<at::Scalar>& scale, c10::optional<at::ScalarType> type) {
+    const auto [rows, step, count] = attentionRowSlices(q, k, v);
+    std::vector<at::Tensor> parts;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const at::Tensor queries = queryRows(q, rows, i * step, step);
+        const at::Tensor s = scale ? scaledScores(queries, k, *scale) : at::matmul(queries, k);
+        parts.push_back(at::matmul(at::softmax(s, -1, type), v));
+    }
+    return joinRows(parts);
+}
+
+at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                           const c10::optional<at::Scalar>& scale, c10::optional<at::ScalarType> type) {
+    const std::int64_t dims = q.dim();
+    const bool lower = at::autocast::is_cpu_enabled();
+    const auto lowType = at::autocast::get_autocast_cpu_dtype();
+    auto cast = [&](const at::Tensor& t) { return lower && t.scalar_type() == at::kFloat ? t.to(lowType) : t; };
+    const bool shaped = dims >= 3 && k.dim() == dims && v.dim() == dims &&
+                        q.sizes().slice(0, dims - 2) == k.sizes().slice(0, dims - 2) &&
+                        q.sizes().slice(0, dims - 2) == v.sizes().slice(0, dims - 2) && q.size(-1) == k.size(-2) &&
+                        k.size(-1) == v.size(-2) && q.size(-2) > 0 && k.size(-1) > 0;
+    // Measured at 8 threads, blocks run in parallel lose to the pool's own parallel products (a
+    // fifth of their speed in bfloat16): they serve a single thread, where they win.
+    if (at::get_num_threads() > 1 || !shaped || type.has_value() || !q.is_floating_point() ||
+        cast(q).scalar_type() != cast(k).scalar_type() ||
+        cast(q).scalar_type() != cast(v).scalar_type()) {
+        return attentionInSlices(q, k, v, scale, type);
+    }
+    const at::Tensor queries = cast(q).reshape({-1, q.size(-2), q.size(-1)}).contiguous();
+    const at::Tensor keys = cast(k).reshape({-1, k.size(-2), k.size(-1)});
+    const at::Tensor values = cast(v).reshape({-1, v.size(-2), v.size(-1)});
+    const std::int64_t heads = queries.size(0), rows = queries.size(1), keyCount = keys.size(2);
+    const auto options = queries.options();
+    // Rows of a block: what fits the cache, within the slice budget with every thread holding one
+    // block, and few enough for four blocks per thread, so that blocks of uneven count (20 heads
+    // on 8 threads) still share out evenly; at least one.
+    const std::int64_t rowBytes = keyCount * static_cast<std::int64_t>(queries.element_size());
+    const std::int64_t threads = std::max(1, at::get_num_threads());
+    const auto budget = static_cast<std::int64_t>(std::min<std::size_t>(attentionSliceBudget(), INT64_MAX / 2));
+    std::int64_t blockRows = std::min({blockBytes / rowBytes, budget / (threads * rowBytes),
+                                       heads * rows / (4 * threads)});
+    blockRows = std::clamp<std::int64_t>(blockRows, 1, rows);
+    const std::int64_t blocksPerHead = (rows + blockRows - 1) / blockRows;
+    at::Tensor out = at::empty({heads, rows, values.size(2)}, options);
+    const bool scaled = scale.has_value() && !(scale->isFloatingPoint() ? scale->toDouble() == 1.0
+                                                                          : scale->isIntegral(false) && scale->toLong() == 1);
+    const bool inference = c10::InferenceMode::is_enabled();
+    at::parallel_for(0, heads * blocksPerHead, 1, [&](std::int64_t begin, std::int64_t end) {
+        // The pool's threads have none of the caller's autocast or inference state; the operands
+        // are already in the type the products take.
+        c10::InferenceMode inferenceMode(inference);
+        c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
+        at::Tensor scores = at::empty({blockRows, keyCount}, options);
+        at::Tensor probabilities = at::empty({blockRows, keyCount}, options);
+        for (std::int64_t task = begin; task < end; ++task) {
+            const std::int64_t head = task / blocksPerHead, start = (task % blocksPerHead) * blockRows;
+            const std::int64_t n = std::min(blockRows, rows - start);
+            at::Tensor s = scores.narrow(0, 0, n), p = probabilities.narrow(0, 0, n);
+            at::mm_out(s, queries[head].narrow(0, start, n), keys[head]);
+            if (scaled) s.mul_(*scale);
+            at::_softmax_out(p, s, -1, false);
+            at::Tensor o = out[head].narrow(0, start, n);
+            at::mm_out(o, p, values[head]);
+        }
+    });
+    std::vector<std::int64_t> shape(q.sizes().begin(), q.sizes().end());
+    shape.back() = values.size(2);
+    return out.view(shape);
+}
+
 
 }  // namespace
 
@@ -95,7 +216,9 @@ TORCH_LIBRARY(sdruntime, m) {
     m.def("attention_row_slices(Tensor q, Tensor k, Tensor v) -> (int, int, int)", &attentionRowSlices);
     m.def("query_rows(Tensor(a) t, int rows, int start, int step) -> Tensor(a)", &queryRows);
     m.def("added_scores(Tensor added, Tensor q, Tensor k, Scalar beta, Scalar alpha) -> Tensor", &addedScores);
+    m.def("scaled_scores(Tensor q, Tensor k, Scalar scale) -> Tensor", &scaledScores);
     m.def("join_rows(Tensor[] parts) -> Tensor", &joinRows);
+    m.def("attention_by_rows(Tensor q, Tensor k, Tensor v, Scalar? scale, ScalarType? dtype) -> Tensor", &attentionByRows);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -126,9 +249,10 @@ std::string inputsOf(const AttentionForm& f) {
 
 // The operations of one attention on queries `q`, with its extra operands `added` and `scale`,
 // ending in `%o`. Indented for the loop body when `indent` is set; scores with an added term are
-// computed by `addedScoresOp`.
+// computed by `addedScoresOp`, scores times a number by `scaledScoresOp` when given.
 std::string attentionBody(const AttentionForm& f, const std::string& q, const std::string& added,
-                          const std::string& scale, const std::string& indent, const char* addedScoresOp) {
+                          const std::string& scale, const std::string& indent, const char* addedScoresOp,
+                          const char* scaledScoresOp = nullptr) {
     std::string body;
     auto line = [&](const std::string& text) { body += indent + "  " + text + "\n"; };
     switch (f.scores) {
@@ -136,6 +260,10 @@ std::string attentionBody(const AttentionForm& f, const std::string& q, const st
             line("%s = " + std::string(f.scoresOp) + "(" + q + ", %k)");
             break;
         case AttentionForm::Scores::scaledProduct:
+            if (scaledScoresOp && !f.tensorScale) {
+                line("%s = " + std::string(scaledScoresOp) + "(" + q + ", %k, " + scale + ")");
+                break;
+            }
             line("%s0 = " + std::string(f.scoresOp) + "(" + q + ", %k)");
             line("%s = aten::mul(%s0, " + scale + ")");
             break;
@@ -160,6 +288,15 @@ std::string patternOf(const AttentionForm& f) {
 // The same operations in a loop over row slices; the products of each slice are joined along
 // the row axis.
 std::string replacementOf(const AttentionForm& f) {
+    const bool byRows = !f.converted && (f.scores == AttentionForm::Scores::product ||
+                                         (f.scores == AttentionForm::Scores::scaledProduct && !f.tensorScale));
+    if (byRows) {
+        std::string r = "graph(" + inputsOf(f) + "):\n";
+        if (f.scores == AttentionForm::Scores::product) r += "  %scale : NoneType = prim::Constant()\n";
+        r += "  %out : Tensor = sdruntime::attention_by_rows(%q, %k, %v, %scale, %dtype)\n";
+        r += "  return (%out)\n";
+        return r;
+    }
     const bool slicedScale = f.tensorScale && (f.scores == AttentionForm::Scores::scaledProduct ||
                                                f.scores == AttentionForm::Scores::dividedProduct);
     std::string r = "graph(" + inputsOf(f) + "):\n";
@@ -175,7 +312,7 @@ std::string replacementOf(const AttentionForm& f) {
     }
     if (slicedScale) r += "      %scale_rows : Tensor = sdruntime::query_rows(%scale, %rows, %start, %step)\n";
     r += attentionBody(f, "%q_rows", "%added_rows", slicedScale ? "%scale_rows" : "%scale", "    ",
-                       "sdruntime::added_scores");
+                       "sdruntime::added_scores", "sdruntime::scaled_scores");
     r += "      %appended : Tensor[] = aten::append(%parts, %o)\n";
     r += "      -> (%go)\n";
     r += "  %out : Tensor = sdruntime::join_rows(%parts)\n";
@@ -249,7 +386,9 @@ int countNodes(const torch::jit::Block* block, c10::Symbol kind) {
 // with: raise precisionRulesVersion.)
 int sliceAttention(std::shared_ptr<torch::jit::Graph>& graph) {
     static const c10::Symbol joinRowsSymbol = c10::Symbol::fromQualString("sdruntime::join_rows");
-    const int before = countNodes(graph->block(), joinRowsSymbol);
+    static const c10::Symbol byRowsSymbol = c10::Symbol::fromQualString("sdruntime::attention_by_rows");
+    auto count = [&] { return countNodes(graph->block(), joinRowsSymbol) + countNodes(graph->block(), byRowsSymbol); };
+    const int before = count();
     for (const auto& form : attentionForms()) {
         torch::jit::SubgraphRewriter rewriter;
         rewriter.RegisterRewritePattern(patternOf(form), replacementOf(form));
@@ -258,7 +397,7 @@ int sliceAttention(std::shared_ptr<torch::jit::Graph>& graph) {
             return sliceable(form, match, names);
         });
     }
-    return countNodes(graph->block(), joinRowsSymbol) - before;
+    return count() - before;
 }
 
 }  // namespace StableDiffusion::runtime

@@ -30,6 +30,7 @@ std::optional<nlohmann::json> modelIdentity(const std::filesystem::path& folder)
 //   3: traced plain convolutions run as convolutions, in bfloat16 with their weights held so.
 //   4: a group normalisation and the SiLU after it run as one, a few groups at a time over large
 //      inputs, rounded to bfloat16 when only products read the result.
+//      Scores times a number scaled by their product; slices sized by the scores' own type.
 inline constexpr int precisionRulesVersion = 4;
 
 // What a decision depends on besides the model's files: the libtorch it was made with, the
