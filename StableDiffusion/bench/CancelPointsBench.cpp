@@ -3,6 +3,7 @@
 // in the same run, as the runtime runs it (inlined, traced convolutions rewritten, attention
 // sliced, in mixed bfloat16 where the CPU has native bfloat16, inside a cancellation scope whose
 // token is never cancelled). Reports the ratio of the medians (target < 1.01) and the points.
+// `OneCancelPoint` times a point alone, for an estimate that a loaded machine's noise cannot hide.
 //
 // The UNet is KAVRO_BENCH_SD_FOLDER's (real size: an imported SD 1.5 or the folder
 // WriteSD15SizeFolder writes); without it, the generated benchmark UNet, at miniature size in
@@ -24,6 +25,7 @@
 #include <c10/core/InferenceMode.h>
 #include <torch/csrc/jit/api/function_impl.h>
 #include <torch/csrc/jit/passes/autocast.h>
+#include <torch/csrc/jit/passes/dead_code_elimination.h>
 #include <torch/csrc/jit/passes/inliner.h>
 #include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/script.h>
@@ -109,9 +111,40 @@ void BM_UnetCallWithCancelPoints(benchmark::State& state) {
     state.counters["bfloat16"] = mixed;
 }
 
+// One cancel point alone, in a graph of nothing else on a tiny tensor: its cost times the points
+// of a call, against the call's time, is the overhead without the noise of a loaded machine.
+void BM_OneCancelPoint(benchmark::State& state) {
+    constexpr int points = 1000;
+    auto graph = std::make_shared<torch::jit::Graph>();
+    torch::jit::Value* value = graph->addInput("x");
+    value->setType(c10::TensorType::get());
+    for (int i = 0; i < points; ++i) value = graph->insert(c10::aten::matmul, {value, value});
+    graph->registerOutput(value);
+    runtime::insertCancelPoints(*graph);
+    for (auto* node : graph->nodes()) {
+        if (node->kind() == c10::aten::matmul) node->output()->replaceAllUsesWith(node->input(0));
+    }
+    torch::jit::EliminateDeadCode(graph);
+    int left = 0;
+    for (auto* node : graph->nodes()) left += node->kind() == c10::Symbol::fromQualString("sdruntime::cancel_point");
+    torch::jit::GraphFunction function("points", graph, nullptr);
+    const CancellationToken token;
+    const MLCancellationScope scope(token);
+    c10::InferenceMode inference;
+    torch::jit::GraphOptimizerEnabledGuard asLoaded(false);
+    const auto x = torch::ones({1});
+    for (auto _ : state) {
+        torch::jit::Stack stack{x};
+        function.run(stack);
+    }
+    state.SetItemsProcessed(state.iterations() * points);
+    state.counters["points"] = left;
+}
+
 }  // namespace
 
 BENCHMARK(BM_UnetCallWithCancelPoints)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_OneCancelPoint);
 
 int main(int argc, char** argv) {
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
