@@ -2,10 +2,15 @@
 
 #include <caffe2/serialize/inline_container.h>
 #include <nlohmann/json.hpp>
+#include <torch/csrc/jit/frontend/resolver.h>
+#include <torch/csrc/jit/frontend/sugared_value.h>
+#include <torch/library.h>
 #include <torch/script.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 namespace testsupport {
@@ -20,7 +25,47 @@ nlohmann::json describe(const std::vector<Feature>& features) {
     return list;
 }
 
+std::mutex hookMutex;
+std::function<void(int)> currentHook;
+std::atomic<int> hookReached{0};
+
+at::Tensor reachedPoint(const at::Tensor& x) {
+    std::function<void(int)> hook;
+    {
+        std::lock_guard lock(hookMutex);
+        hook = currentHook;
+    }
+    const int reached = ++hookReached;
+    if (hook) hook(reached);
+    return x;
+}
+
+// `torch.<op>` as usual, and `testsupport.<op>` for the fixture's own operators.
+struct FixtureResolver : torch::jit::Resolver {
+    std::shared_ptr<torch::jit::SugaredValue> resolveValue(const std::string& name, torch::jit::GraphFunction&,
+                                                           const torch::jit::SourceRange&) override {
+        if (name == "torch") return std::make_shared<torch::jit::BuiltinModule>("aten");
+        if (name == "testsupport") return std::make_shared<torch::jit::BuiltinModule>("testsupport");
+        return nullptr;
+    }
+};
+
 }  // namespace
+
+TORCH_LIBRARY(testsupport, m) { m.def("reached(Tensor(a) x) -> Tensor(a)", &reachedPoint); }
+
+ModelHook::ModelHook(std::function<void(int)> hook) {
+    std::lock_guard lock(hookMutex);
+    currentHook = std::move(hook);
+    hookReached = 0;
+}
+
+ModelHook::~ModelHook() {
+    std::lock_guard lock(hookMutex);
+    currentHook = nullptr;
+}
+
+int ModelHook::reached() const { return hookReached.load(); }
 
 void writeDescription(const fs::path& folder, const std::vector<Feature>& inputs,
                       const std::vector<Feature>& outputs) {
@@ -42,7 +87,7 @@ fs::path writeModelFolder(const fs::path& folder, const TinyModel& model) {
         }
         module.register_parameter(p.name, value, /*is_buffer=*/false);
     }
-    module.define(model.source);
+    module.define(model.source, std::make_shared<FixtureResolver>());
     fs::create_directories(folder);
     module.save((folder / "model.pt").string());
     writeDescription(folder, model.inputs, model.outputs);

@@ -354,9 +354,15 @@ QImage ImageToImageModel::predict(const QImage& image, const StableDiffusion::Ca
             MLFeatureProvider output;
             {
                 std::lock_guard lock(mutex_);
-                if (cancellation.isCancelled())
-                    return {};
-                output = model_->prediction(features);
+                // A Cancel or a quit stops the window in hand too, not only the ones after it.
+                const StableDiffusion::MLCancellationScope stoppable(cancellation);
+                try {
+                    output = model_->prediction(features);
+                } catch (const StableDiffusion::MLModelError& error) {
+                    if (error.kind() == StableDiffusion::MLModelError::Kind::cancelled)
+                        return {};
+                    throw;
+                }
             }
             QImage piece = outputImage(output, outputName_);
             if (total == 1) {

@@ -103,7 +103,7 @@ public:
                                                    StableDiffusion::MLModelConfiguration configuration = {});
     ~ImageToImageModel();
 
-    // A null image when `cancellation` stopped it; the token is checked between windows.
+    // A null image when `cancellation` stopped it, between windows or inside the one in hand.
     QImage predict(const QImage& image, const StableDiffusion::CancellationToken& cancellation = {},
                    const Progress& progress = {}) const;
     const StableDiffusion::MLModel& model() const { return *model_; }

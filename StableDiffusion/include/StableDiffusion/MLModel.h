@@ -4,6 +4,7 @@
 // providers, predictions and multi-arrays. Everything here is free of the tensor runtime's own
 // headers; those stay inside src/runtime.
 
+#include <StableDiffusion/CancellationToken.h>
 #include <StableDiffusion/MLShapedArray.h>
 
 #include <cstdint>
@@ -35,6 +36,7 @@ public:
         predictionFailed,    // the program itself failed
         allocationFailed,    // the program could not get the memory it needed
         outputInvalid,       // the program's result does not match the declared outputs
+        cancelled,           // the token of the thread's cancellation scope stopped it
     };
 
     MLModelError(Kind kind, std::string subject, const std::string& message)
@@ -218,6 +220,25 @@ private:
     explicit MLModel(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// While it lives, the predictions this thread makes can be stopped by `token`: a call in progress
+// stops at its next convolution or matrix product once the token is cancelled, and a call made
+// after that does not start, each with an MLModelError of kind `cancelled`. The model stays as it
+// was, ready for the next call. Scopes nest; the innermost one counts.
+class MLCancellationScope {
+public:
+    explicit MLCancellationScope(CancellationToken token);
+    ~MLCancellationScope();
+    MLCancellationScope(const MLCancellationScope&) = delete;
+    MLCancellationScope& operator=(const MLCancellationScope&) = delete;
+
+private:
+    CancellationToken token_;
+    const CancellationToken* outer_;
+};
+
+// Whether the error is a prediction stopped by its cancellation scope.
+bool isCancellation(const std::exception& error);
 
 // Hands memory that no model uses back to the system: cached tensor buffers and the free part of
 // the heap. Every model calls it when it is destroyed.

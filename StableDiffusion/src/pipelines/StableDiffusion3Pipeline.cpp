@@ -158,7 +158,9 @@ StableDiffusion3Pipeline::ModelInputs StableDiffusion3Pipeline::makeModelInputs(
 }
 
 PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfiguration& configuration,
-                                                        const PipelineProgressHandler& progressHandler) const {
+                                                        const PipelineProgressHandler& progressHandler) const try {
+    // A model call stopped by the run's token ends the run as a cancelled one, mid-call.
+    const MLCancellationScope stoppable(configuration.cancellation);
     Parts& p = *parts_;
     // The flow scheduler keeps no alpha products to noise a start image with, and the VAE encoder
     // makes 4-channel latents where the transformer takes 16: there is no sound image-to-image run.
@@ -229,10 +231,14 @@ PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfigurat
     if (p.reduceMemory) p.mmdit.unloadResources();
     if (cancellation.isCancelled()) return {};
     return decodeToImages(denoised, configuration);
+} catch (const MLModelError& error) {
+    if (error.kind() != MLModelError::Kind::cancelled) throw;
+    return {};
 }
 
 PipelineImages StableDiffusion3Pipeline::decodeToImages(const std::vector<MLShapedArray<float>>& latents,
-                                                        const PipelineConfiguration& configuration) const {
+                                                        const PipelineConfiguration& configuration) const try {
+    const MLCancellationScope stoppable(configuration.cancellation);
     Parts& p = *parts_;
     if (configuration.cancellation.isCancelled()) return {};
     std::vector<CGImage> images;
@@ -244,6 +250,9 @@ PipelineImages StableDiffusion3Pipeline::decodeToImages(const std::vector<MLShap
     }
     if (p.reduceMemory) p.decoder.unloadResources();
     return PipelineImages(std::make_move_iterator(images.begin()), std::make_move_iterator(images.end()));
+} catch (const MLModelError& error) {
+    if (error.kind() != MLModelError::Kind::cancelled) throw;
+    return {};
 }
 
 }  // namespace StableDiffusion

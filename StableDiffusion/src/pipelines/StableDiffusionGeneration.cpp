@@ -15,7 +15,9 @@ MLShapedArray<float> doubled(const MLShapedArray<float>& array) {
 }  // namespace
 
 PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfiguration& configuration,
-                                                       const PipelineProgressHandler& progressHandler) const {
+                                                       const PipelineProgressHandler& progressHandler) const try {
+    // A model call stopped by the run's token ends the run as a cancelled one, mid-call.
+    const MLCancellationScope stoppable(configuration.cancellation);
     Parts& p = *parts_;
     requireServableRequest(configuration);
     // Built before any model runs, so a step count the scheduler refuses costs nothing.
@@ -86,10 +88,14 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     // The final images come from the denoised latents whatever the previews showed.
     if (cancellation.isCancelled()) return {};
     return decodeToImages(denoisedLatents, configuration);
+} catch (const MLModelError& error) {
+    if (error.kind() != MLModelError::Kind::cancelled) throw;
+    return {};
 }
 
 PipelineImages StableDiffusionPipeline::decodeToImages(const std::vector<MLShapedArray<float>>& latents,
-                                                       const PipelineConfiguration& configuration) const {
+                                                       const PipelineConfiguration& configuration) const try {
+    const MLCancellationScope stoppable(configuration.cancellation);
     Parts& p = *parts_;
     if (configuration.cancellation.isCancelled()) return {};
     const auto images = p.decoder.decode(latents, configuration.decoderScaleFactor);
@@ -102,6 +108,9 @@ PipelineImages StableDiffusionPipeline::decodeToImages(const std::vector<MLShape
     auto checked = applySafetyCheck(images);
     if (p.reduceMemory) p.safetyChecker->unloadResources();
     return checked;
+} catch (const MLModelError& error) {
+    if (error.kind() != MLModelError::Kind::cancelled) throw;
+    return {};
 }
 
 PipelineImages StableDiffusionPipeline::applySafetyCheck(const std::vector<CGImage>& images) const {

@@ -221,7 +221,9 @@ std::int64_t StableDiffusionXLPipeline::refinerStartStep(float refinerStart, int
 // Generation
 
 PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfiguration& configuration,
-                                                         const PipelineProgressHandler& progressHandler) const {
+                                                         const PipelineProgressHandler& progressHandler) const try {
+    // A model call stopped by the run's token ends the run as a cancelled one, mid-call.
+    const MLCancellationScope stoppable(configuration.cancellation);
     Parts& parts = *parts_;
     requireServableRequest(configuration);
     // Built before any model runs, so a step count the scheduler refuses costs nothing.
@@ -320,10 +322,14 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     if (parts.unetRefiner) parts.unetRefiner->unloadResources();
     if (cancellation.isCancelled()) return {};
     return decodeToImages(denoisedLatents, configuration);
+} catch (const MLModelError& error) {
+    if (error.kind() != MLModelError::Kind::cancelled) throw;
+    return {};
 }
 
 PipelineImages StableDiffusionXLPipeline::decodeToImages(const std::vector<MLShapedArray<float>>& latents,
-                                                         const PipelineConfiguration& configuration) const {
+                                                         const PipelineConfiguration& configuration) const try {
+    const MLCancellationScope stoppable(configuration.cancellation);
     Parts& parts = *parts_;
     if (configuration.cancellation.isCancelled()) return {};
     const DecoderRelease release{parts.reduceMemory ? &parts.decoder : nullptr};
@@ -332,6 +338,9 @@ PipelineImages StableDiffusionXLPipeline::decodeToImages(const std::vector<MLSha
     result.reserve(images.size());
     for (auto& image : images) result.emplace_back(std::move(image));
     return result;
+} catch (const MLModelError& error) {
+    if (error.kind() != MLModelError::Kind::cancelled) throw;
+    return {};
 }
 
 }  // namespace StableDiffusion

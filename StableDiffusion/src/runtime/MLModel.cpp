@@ -4,6 +4,7 @@
 #include <StableDiffusion/MLModel.h>
 
 #include "AttentionSlicing.h"
+#include "CancelPoints.h"
 #include "ErrorCause.h"
 #include "LargeBufferAllocator.h"
 #include "MixedPrecision.h"
@@ -395,8 +396,10 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
 }
 
 // The forward graph as it runs: called methods inlined (the executor would inline them anyway),
-// traced convolutions as plain ones, attention computed in slices of query rows and each group
-// normalisation with the SiLU after it computed a few groups at a time.
+// traced convolutions as plain ones, attention computed in slices of query rows, each group
+// normalisation with the SiLU after it computed a few groups at a time, and a cancel point after
+// every convolution and matrix product (last, so that the rewrites before it see the graph as
+// traced).
 void MLModel::Impl::prepareForward() {
     auto forward = module.find_method("forward");
     if (!forward) return;
@@ -405,6 +408,7 @@ void MLModel::Impl::prepareForward() {
     runtime::rewriteTracedConvolutions(*graph);
     runtime::sliceAttention(graph);
     runtime::fuseGroupNormSiLU(*graph);
+    runtime::insertCancelPoints(*graph);
 }
 
 // Weights go from their stored precision to the one they are held in, one tensor at a time, so
@@ -459,9 +463,33 @@ const MLModelConfiguration& MLModel::configuration() const { return impl_->confi
 const fs::path& MLModel::location() const { return impl_->location; }
 MLModelPrecision MLModel::precision() const { return impl_->precision; }
 
+MLCancellationScope::MLCancellationScope(CancellationToken token)
+    : token_(std::move(token)), outer_(runtime::threadCancellation()) {
+    runtime::setThreadCancellation(&token_);
+}
+
+MLCancellationScope::~MLCancellationScope() { runtime::setThreadCancellation(outer_); }
+
+bool isCancellation(const std::exception& error) {
+    const auto* modelError = dynamic_cast<const MLModelError*>(&error);
+    return modelError && modelError->kind() == MLModelError::Kind::cancelled;
+}
+
+namespace {
+
+MLModelError cancelledPrediction(const fs::path& model) {
+    return MLModelError(MLModelError::Kind::cancelled, model.string(),
+                        "Prediction of " + model.filename().string() + " was cancelled");
+}
+
+}  // namespace
+
 MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
     const auto& description = impl_->description;
     const auto& model = impl_->location;
+    if (const auto* token = runtime::threadCancellation(); token && token->isCancelled()) {
+        throw cancelledPrediction(model);
+    }
     std::vector<c10::IValue> arguments;
     arguments.reserve(description.inputs.size());
     for (const auto& declared : description.inputs) {
@@ -485,6 +513,8 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
         mixed = impl_->run(arguments, MLModelPrecision::bfloat16Mixed);
         fault = impl_->mixedPrecisionFault(mixed, reference);
     } catch (const MLModelError& e) {
+        // A cancelled call says nothing about the precision: the trial runs again next time.
+        if (e.kind() == MLModelError::Kind::cancelled) throw;
         fault = std::string("it fails in bfloat16: ") + e.what();
         // Memory that was short this time says nothing about the model.
         lasting = e.kind() != MLModelError::Kind::allocationFailed;
@@ -497,6 +527,7 @@ MLFeatureProvider MLModel::Impl::run(const std::vector<c10::IValue>& arguments, 
                                      torch::jit::GraphFunction* through) const {
     at::init_num_threads();  // this thread's share of the process's pool size
     c10::IValue result;
+    runtime::takeStopAtCancelPoint();
     try {
         c10::InferenceMode inference;
         // The graph runs as loaded (inlined, attention sliced): the executor's profiling run and
@@ -517,6 +548,7 @@ MLFeatureProvider MLModel::Impl::run(const std::vector<c10::IValue>& arguments, 
         throw MLModelError(MLModelError::Kind::allocationFailed, location.string(),
                            "Prediction of " + location.filename().string() + " failed: out of memory");
     } catch (const std::exception& e) {
+        if (runtime::takeStopAtCancelPoint()) throw cancelledPrediction(location);
         std::string why = e.what();
         // The CPU allocator reports a failed allocation as an ordinary error with this text, which
         // the interpreter's message carries further down.

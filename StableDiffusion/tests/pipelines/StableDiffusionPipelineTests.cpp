@@ -341,6 +341,44 @@ TEST_F(SDPipeline, CancellationStopsTheRunBetweenStages) {
     EXPECT_EQ(resident(pipeline), "") << "a cancelled decode loads nothing";
 }
 
+// Cancelled inside a UNet call (between its two products, from a hook in the model), the run
+// stops in that call: its step is never reported, the call never reaches its second point, and
+// the run ends as a cancelled one, without an error. The pipeline then runs whole.
+TEST_F(SDPipeline, CancellationStopsTheRunInsideAModelCall) {
+    TemporaryDirectory dir;
+    sdfixture::writeFolder(dir.path());
+    testsupport::writeModelFolder(
+        dir / "Unet.mlmodelc",
+        {"def forward(self, sample, timestep, encoder_hidden_states):\n"
+         "    a = testsupport.reached(torch.matmul(sample, self.w))\n"
+         "    b = testsupport.reached(torch.matmul(a, self.w))\n"
+         "    return b * 0.1 + encoder_hidden_states.mean([1, 2, 3], True) - timestep.view(2, 1, 1, 1) * 0.0001\n",
+         {{"sample", {2, 4, 8, 8}}, {"timestep", {2}}, {"encoder_hidden_states", {2, 4, 1, sdfixture::tokenCount}}},
+         {{"noise_pred", {2, 4, 8, 8}}},
+         {{"w", {8, 8}, 0, 0.3, 5}}});
+    StableDiffusionPipeline pipeline(dir.path(), {}, {}, false, false);
+    auto c = request();
+    const auto token = c.cancellation;
+    // Armed once step 1 is reported: the next point reached is the first of step 2's call.
+    int reports = 0, cancelledAt = 0;
+    testsupport::ModelHook hook([&](int reached) {
+        if (reports == 2 && !cancelledAt) {
+            cancelledAt = reached;
+            token.cancel();
+        }
+    });
+    const auto images = pipeline.generateImages(c, [&](const PipelineProgress&) {
+        ++reports;
+        return true;
+    });
+    EXPECT_TRUE(images.empty());
+    EXPECT_EQ(reports, 2);
+    EXPECT_GT(cancelledAt, 0);
+    EXPECT_EQ(hook.reached(), cancelledAt);
+
+    EXPECT_EQ(pipeline.generateImages(request(), {}).size(), 1u);
+}
+
 TEST_F(SDPipeline, ReduceMemoryKeepsOnlyTheStageAtWork) {
     struct Row {
         bool reduceMemory;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,19 @@ std::filesystem::path writeModelFolder(const std::filesystem::path& folder, cons
 // Replaces `from` by `to` in the script source stored in the folder's model.pt, which the reader
 // compiles again at load: a way to a program that uses what this libtorch lacks.
 void editProgramSource(const std::filesystem::path& folder, const std::string& from, const std::string& to);
+
+// A point inside a tiny model: source calling `testsupport.reached(x)` gets `x` back
+// after the hook set here has run on the predicting thread, with how often the point has been
+// reached while the hook is set (1 the first time). One hook at a time.
+class ModelHook {
+public:
+    explicit ModelHook(std::function<void(int reached)> hook);
+    ~ModelHook();
+    ModelHook(const ModelHook&) = delete;
+    ModelHook& operator=(const ModelHook&) = delete;
+
+    int reached() const;
+};
 
 // Writes only model.json, for tests of malformed or partial folders.
 void writeDescription(const std::filesystem::path& folder, const std::vector<Feature>& inputs,

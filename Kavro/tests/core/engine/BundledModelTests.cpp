@@ -388,6 +388,37 @@ TEST(UpscalerWindows, StitchedAsTheWholeInputWithProgressAndCancelBetweenWindows
     }
 }
 
+// A Cancel or a quit during a window stops that window's model call itself, between its two
+// convolutions, with no picture; the model then upscales whole.
+TEST(UpscalerWindows, CancelStopsTheWindowInHand)
+{
+    testsupport::TemporaryDirectory folder;
+    // The blurring upscaler with a hook after each convolution.
+    auto model = blurringUpscaler();
+    model.source = "def forward(self, x):\n"
+                   "    k = torch.ones(3, 1, 3, 3) / 9.0\n"
+                   "    y = testsupport.reached(torch.conv2d(x, k, None, [1, 1], [1, 1], [1, 1], 3))\n"
+                   "    y = testsupport.reached(torch.conv2d(y, k, None, [1, 1], [1, 1], [1, 1], 3))\n"
+                   "    return y.repeat_interleave(4, 2).repeat_interleave(4, 3)\n";
+    const auto windowed = ImageToImageModel::load(
+        testsupport::writeModelFolder(bundledModelPath(folder.path(), generalUpscalerModelName), model), Upscaler::tiling);
+    StableDiffusion::CancellationToken cancellation;
+    int windows = 0, cancelledAt = 0;
+    testsupport::ModelHook hook([&](int reached) {
+        // Armed once the first window is done: the next point is inside the second's call.
+        if (windows == 1 && !cancelledAt) {
+            cancelledAt = reached;
+            cancellation.cancel();
+        }
+    });
+    EXPECT_TRUE(windowed->predict(noise(64, 64), cancellation, [&](int, int) { ++windows; }).isNull());
+    EXPECT_EQ(windows, 1);
+    EXPECT_GT(cancelledAt, 0);
+    EXPECT_EQ(hook.reached(), cancelledAt) << "the window's call ran on past its next convolution";
+
+    EXPECT_EQ(windowed->predict(noise(64, 64)).size(), QSize(2048, 2048));
+}
+
 TEST(UpscalerRuns, TargetSizesRoundHalfAwayFromZero)
 {
     EXPECT_EQ(upscaleTargetSize(512, 768), QSize(1365, 2048));

@@ -1,0 +1,164 @@
+// Predictions stopped mid-call by their thread's cancellation scope, the model unharmed, and the
+// cancel points that make it possible changing no result.
+
+#include <StableDiffusion/MLModel.h>
+
+#include <runtime/CancelPoints.h>
+#include <testsupport/ModelFolder.h>
+
+#include <torch/csrc/jit/passes/dead_code_elimination.h>
+#include <torch/csrc/jit/passes/inliner.h>
+#include <torch/script.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+using namespace StableDiffusion;
+using testsupport::ModelHook;
+using testsupport::TemporaryDirectory;
+using testsupport::TinyModel;
+
+namespace {
+
+// Two products with a hook between them, and one after.
+const TinyModel hookedProducts{
+    "def forward(self, x):\n"
+    "    a = testsupport.reached(torch.matmul(x, self.w))\n"
+    "    b = torch.matmul(a, self.w)\n"
+    "    return testsupport.reached(b) + 1.0\n",
+    {{"x", {8, 8}}},
+    {{"y", {8, 8}}},
+    {{"w", {8, 8}, 0, 0.5, 3}}};
+
+MLFeatureProvider inputOf(const std::vector<float>& values, Shape shape) {
+    return MLFeatureProvider({{"x", MLMultiArray(MLShapedArray<float>(values, std::move(shape)))}});
+}
+
+std::vector<float> ramp(std::size_t count) {
+    std::vector<float> values(count);
+    for (std::size_t i = 0; i < count; ++i) values[i] = 0.01f * static_cast<float>(i % 97) - 0.3f;
+    return values;
+}
+
+std::vector<float> outputOf(const MLFeatureProvider& result, const std::string& name) {
+    return result.featureValue(name)->shapedArray<float>().scalarsCopy();
+}
+
+}  // namespace
+
+// Cancelled from another thread while the call is between its two products: the call stops at
+// the next product instead of finishing, a call made under the cancelled token does not start, and
+// the model then gives exactly what a model never cancelled gives, in the same precision (also
+// when the cancelled call was mixed precision's first, on trial, where the CPU runs it).
+TEST(PredictionCancellation, ACallCancelledMidwayStopsThereAndTheModelRunsOnUnharmed) {
+    TemporaryDirectory dir;
+    const auto folder = testsupport::writeModelFolder(dir / "Hooked.mlmodelc", hookedProducts);
+    const auto input = inputOf(ramp(64), {8, 8});
+    std::vector<MLComputeUnits> units{MLComputeUnits::cpuOnly};
+    if (cpuHasNativeBFloat16()) units.push_back(MLComputeUnits::all);
+    for (const auto unit : units) {
+        SCOPED_TRACE(static_cast<int>(unit));
+        std::vector<float> expected;
+        MLModelPrecision expectedPrecision;
+        {
+            auto untouched = MLModel::load(folder, MLModelConfiguration{unit});
+            expected = outputOf(untouched->prediction(input), "y");
+            expectedPrecision = untouched->precision();
+        }
+
+        auto model = MLModel::load(folder, MLModelConfiguration{unit});
+        CancellationToken token;
+        std::promise<void> reachedFirst, cancelled;
+        auto cancelledFuture = cancelled.get_future();
+        int reached = 0;
+        {
+            ModelHook hook([&](int count) {
+                if (count != 1) return;
+                reachedFirst.set_value();
+                cancelledFuture.wait();
+            });
+            std::exception_ptr failure;
+            std::thread predicting([&] {
+                const MLCancellationScope scope(token);
+                try {
+                    model->prediction(input);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+            reachedFirst.get_future().wait();
+            token.cancel();
+            cancelled.set_value();
+            predicting.join();
+            reached = hook.reached();
+            ASSERT_TRUE(failure) << "the cancelled call finished";
+            try {
+                std::rethrow_exception(failure);
+            } catch (const MLModelError& error) {
+                EXPECT_EQ(error.kind(), MLModelError::Kind::cancelled) << error.what();
+                EXPECT_TRUE(isCancellation(error));
+                EXPECT_NE(std::string(error.what()).find("Hooked.mlmodelc was cancelled"), std::string::npos) << error.what();
+            }
+            EXPECT_EQ(reached, 1) << "the call ran past the product after the cancel";
+
+            // Under a token already cancelled, a call does not even start.
+            const MLCancellationScope scope(token);
+            try {
+                model->prediction(input);
+                ADD_FAILURE() << "a call under a cancelled token ran";
+            } catch (const MLModelError& error) {
+                EXPECT_EQ(error.kind(), MLModelError::Kind::cancelled);
+            }
+            EXPECT_EQ(hook.reached(), 1);
+        }
+
+        // No scope on this thread any more: the next call runs whole.
+        const auto after = outputOf(model->prediction(input), "y");
+        ASSERT_EQ(after.size(), expected.size());
+        EXPECT_EQ(std::memcmp(after.data(), expected.data(), after.size() * sizeof(float)), 0);
+        EXPECT_EQ(model->precision(), expectedPrecision);
+
+        // Scopes nest: leaving an inner one brings back the outer one's token.
+        CancellationToken outer, inner;
+        outer.cancel();
+        const MLCancellationScope outerScope(outer);
+        { const MLCancellationScope innerScope(inner); EXPECT_NO_THROW(model->prediction(input)); }
+        EXPECT_THROW(model->prediction(input), MLModelError);
+    }
+}
+
+// A cancel point after every convolution and product, in loops too (sliced attention), kept by
+// dead-code elimination; a model runs with them to the same bits as the program as stored.
+TEST(PredictionCancellation, CancelPointsFollowEveryProductAndChangeNoResult) {
+    TemporaryDirectory dir;
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Mixed.mlmodelc",
+        {"def forward(self, x):\n"
+         "    c = torch._convolution(x, self.k, self.kb, [1, 1], [1, 1], [1, 1], False, [0, 0], 1, False, False, True, True)\n"
+         "    c = torch.conv2d(torch.relu(c), self.k, None, [1, 1], [1, 1])\n"
+         "    t = c.view(2, 4, 64).transpose(1, 2)\n"
+         "    q = torch.linear(t, self.wq)\n"
+         "    p = torch.softmax(torch.bmm(q, t.transpose(1, 2)) * 0.5, -1)\n"
+         "    o = torch.bmm(p, t)\n"
+         "    return torch.matmul(o, self.wo).transpose(1, 2).reshape(2, 4, 8, 8) + x\n",
+         {{"x", {2, 4, 8, 8}}},
+         {{"y", {2, 4, 8, 8}}},
+         {{"k", {4, 4, 3, 3}, 0, 0.3, 1}, {"kb", {4}, 0, 0.1, 2}, {"wq", {4, 4}, 0, 0.5, 3}, {"wo", {4, 4}, 0, 0.5, 4}}});
+
+    const auto values = ramp(2 * 4 * 8 * 8);
+    auto program = torch::jit::load((folder / "model.pt").string());
+    const auto stored = program.forward({torch::from_blob(const_cast<float*>(values.data()), {2, 4, 8, 8})}).toTensor().contiguous();
+    auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
+    const auto got = outputOf(model->prediction(inputOf(values, {2, 4, 8, 8})), "y");
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(stored.numel()));
+    EXPECT_EQ(std::memcmp(got.data(), stored.data_ptr<float>(), got.size() * sizeof(float)), 0);
+
+    auto graph = program.get_method("forward").graph()->copy();
+    torch::jit::Inline(*graph);
+    EXPECT_EQ(runtime::insertCancelPoints(*graph), 6);  // _convolution, conv2d, linear, bmm, bmm, matmul
+    torch::jit::EliminateDeadCode(graph);
+    EXPECT_EQ(runtime::removeCancelPoints(*graph), 6);
+}
