@@ -403,19 +403,20 @@ TEST_F(CheckpointImport, TheImportedFolderGeneratesThroughThePipeline) {
     EXPECT_GE(steps, 2);
 }
 
-// Counts, while alive, the attention slices and the fused normalisations run on this thread.
-class AttentionSlices {
+// Counts, while alive, the attentions run by the runtime's row-sliced operation and the fused
+// normalisations run on this thread.
+class RowSlicedOperations {
 public:
-    AttentionSlices() {
+    RowSlicedOperations() {
         count_ = norms_ = 0;
         handle_ = at::addThreadLocalCallback(at::RecordFunctionCallback([](const at::RecordFunction& call)
                                                                             -> std::unique_ptr<at::ObserverContext> {
-                                                 if (std::strcmp(call.name(), "sdruntime::query_rows") == 0) ++count_;
+                                                 if (std::strcmp(call.name(), "sdruntime::attention_by_rows") == 0) ++count_;
                                                  if (std::strcmp(call.name(), "sdruntime::group_norm_silu") == 0) ++norms_;
                                                  return nullptr;
                                              }).scopes({at::RecordScope::FUNCTION}));
     }
-    ~AttentionSlices() { at::removeCallback(handle_); }
+    ~RowSlicedOperations() { at::removeCallback(handle_); }
     int count() const { return count_; }
     int norms() const { return norms_; }
 
@@ -423,8 +424,8 @@ private:
     static thread_local int count_, norms_;
     at::CallbackHandle handle_;
 };
-thread_local int AttentionSlices::count_ = 0;
-thread_local int AttentionSlices::norms_ = 0;
+thread_local int RowSlicedOperations::count_ = 0;
+thread_local int RowSlicedOperations::norms_ = 0;
 
 // The decoder's attention over every latent pixel (a gigabyte of scores for a 1024 x 1024 image)
 // runs in slices of query rows, and its normalisations with their SiLU a few groups at a time; the
@@ -438,34 +439,35 @@ TEST_F(CheckpointImport, TheDecoderRunsInSlicesAndGroupsThatAgreeWithTheWhole) {
     struct Split {
         std::size_t sliceBudget, groupsFrom;
     };
-    auto decode = [&](MLComputeUnits units, Split split, int& slices) {
+    auto decode = [&](MLComputeUnits units, Split split, int& attentions) {
         const Split previous{runtime::attentionSliceBudget(), runtime::groupNormSiLUGroupsFrom()};
         runtime::setAttentionSliceBudget(split.sliceBudget);
         runtime::setGroupNormSiLUGroupsFrom(split.groupsFrom);
         const auto model = MLModel::load(decoder, MLModelConfiguration{units});
         std::vector<float> scalars(z.data_ptr<float>(), z.data_ptr<float>() + z.numel());
-        AttentionSlices counted;
+        RowSlicedOperations counted;
         const auto image = model->prediction(MLFeatureProvider({{"z", MLMultiArray(MLShapedArray<float>(scalars, {1, 4, 32, 32}))}}))
                                .featureValue("image")
                                ->shapedArray<float>();
-        slices = counted.count();
+        attentions = counted.count();
         // Every residual block opens with one (two per block, and the output's).
         EXPECT_GE(counted.norms(), 9);
         runtime::setAttentionSliceBudget(previous.sliceBudget);
         runtime::setGroupNormSiLUGroupsFrom(previous.groupsFrom);
         return at::from_blob(const_cast<float*>(image.scalars().data()), {1, 3, 256, 256}, at::kFloat).clone();
     };
-    // 1,024 query rows of 4 KB of scores each: 100 rows fit the small budget, so 11 slices run.
+    // 1,024 query rows of 4 KB of scores each: 100 rows fit the small budget, so the one attention
+    // runs in 11 slices or blocks of rows.
     const Split whole{std::size_t(1) << 30, SIZE_MAX}, split{100 * 1024 * sizeof(float), 0};
-    int slices = 0;
-    const at::Tensor reference = decode(MLComputeUnits::cpuOnly, whole, slices);
-    EXPECT_EQ(slices, 1);
-    const at::Tensor parts = decode(MLComputeUnits::cpuOnly, split, slices);
-    EXPECT_EQ(slices, 11);
+    int attentions = 0;
+    const at::Tensor reference = decode(MLComputeUnits::cpuOnly, whole, attentions);
+    EXPECT_EQ(attentions, 1);
+    const at::Tensor parts = decode(MLComputeUnits::cpuOnly, split, attentions);
+    EXPECT_EQ(attentions, 1);
     EXPECT_LE(agreement(parts, reference).relativeL2, 1e-5);
     if (cpuHasNativeBFloat16()) {
         runtime::forgetPrecisionVerdicts();
-        const at::Tensor mixed = decode(MLComputeUnits::all, split, slices);
+        const at::Tensor mixed = decode(MLComputeUnits::all, split, attentions);
         EXPECT_LE(agreement(mixed, reference).relativeL2, bfloat16ErrorBound);
     }
 }
