@@ -325,22 +325,16 @@ std::shared_ptr<torch::jit::Graph> widenedWhereRead(const torch::jit::Module& mo
         objects.emplace(graph->inputs()[0], self);
     }
     std::vector<torch::jit::Node*> reads;
-    std::vector<torch::jit::Block*> blocks{graph->block()};
-    while (!blocks.empty()) {
-        torch::jit::Block* block = blocks.back();
-        blocks.pop_back();
-        for (auto* node : block->nodes()) {
-            for (auto* inner : node->blocks()) blocks.push_back(inner);
-            if (node->kind() != c10::prim::GetAttr) continue;
-            auto owner = objects.find(node->input());
-            if (owner == objects.end()) continue;
-            const auto slot = owner->second->type()->findAttributeSlot(node->s(c10::attr::name));
-            if (!slot) continue;
-            const c10::IValue value = owner->second->getSlot(*slot);
-            if (value.isObject()) objects.emplace(node->output(), value.toObject());
-            else if (value.isTensor() && isSixteenBit(value.toTensor().scalar_type())) reads.push_back(node);
-        }
-    }
+    forEachNode(graph->block(), [&](torch::jit::Node* node) {
+        if (node->kind() != c10::prim::GetAttr) return;
+        auto owner = objects.find(node->input());
+        if (owner == objects.end()) return;
+        const auto slot = owner->second->type()->findAttributeSlot(node->s(c10::attr::name));
+        if (!slot) return;
+        const c10::IValue value = owner->second->getSlot(*slot);
+        if (value.isObject()) objects.emplace(node->output(), value.toObject());
+        else if (value.isTensor() && isSixteenBit(value.toTensor().scalar_type())) reads.push_back(node);
+    });
     if (reads.empty()) return nullptr;
     for (auto* node : reads) {
         torch::jit::WithInsertPoint after(node->next());
@@ -402,44 +396,37 @@ int rewriteTracedConvolutions(torch::jit::Graph& graph) {
     static const c10::Symbol transposed[] = {c10::Symbol::aten("conv_transpose1d"), c10::Symbol::aten("conv_transpose2d"),
                                              c10::Symbol::aten("conv_transpose3d")};
     int rewritten = 0;
-    std::vector<torch::jit::Block*> blocks{graph.block()};
-    while (!blocks.empty()) {
-        torch::jit::Block* block = blocks.back();
-        blocks.pop_back();
-        for (auto it = block->nodes().begin(); it != block->nodes().end();) {
-            torch::jit::Node* node = *it++;
-            for (auto* inner : node->blocks()) blocks.push_back(inner);
-            // _convolution(input, weight, bias, stride, padding, dilation, transposed,
-            // output_padding, groups, benchmark, deterministic, cudnn_enabled[, allow_tf32])
-            if (node->kind() != convolution || node->inputs().size() < 12) continue;
-            const auto isTransposed = torch::jit::toIValue(node->input(6));
-            if (!isTransposed || !isTransposed->isBool()) continue;
-            std::size_t dims = 0;
-            bool lists = true;
-            for (std::size_t i : {3, 4, 5, 7}) {
-                const auto n = constantListLength(node->input(i));
-                if (!n) {
-                    lists = false;
-                    break;
-                }
-                if (dims == 0) dims = *n;
-                if (*n != dims) lists = false;
+    forEachNode(graph.block(), [&](torch::jit::Node* node) {
+        // _convolution(input, weight, bias, stride, padding, dilation, transposed,
+        // output_padding, groups, benchmark, deterministic, cudnn_enabled[, allow_tf32])
+        if (node->kind() != convolution || node->inputs().size() < 12) return;
+        const auto isTransposed = torch::jit::toIValue(node->input(6));
+        if (!isTransposed || !isTransposed->isBool()) return;
+        std::size_t dims = 0;
+        bool lists = true;
+        for (std::size_t i : {3, 4, 5, 7}) {
+            const auto n = constantListLength(node->input(i));
+            if (!n) {
+                lists = false;
+                break;
             }
-            if (!lists || dims < 1 || dims > 3) continue;
-            const auto order = isTransposed->toBool() ? std::vector<std::size_t>{0, 1, 2, 3, 4, 7, 8, 5}
-                                                      : std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 8};
-            std::vector<torch::jit::NamedValue> arguments;
-            for (std::size_t i : order) arguments.emplace_back(node->input(i));
-            torch::jit::WithInsertPoint here(node);
-            torch::jit::Value* replacement =
-                graph.insert((isTransposed->toBool() ? transposed : plain)[dims - 1], arguments);
-            replacement->setType(node->output()->type());
-            replacement->node()->setSourceRange(node->sourceRange());
-            node->output()->replaceAllUsesWith(replacement);
-            node->destroy();
-            ++rewritten;
+            if (dims == 0) dims = *n;
+            if (*n != dims) lists = false;
         }
-    }
+        if (!lists || dims < 1 || dims > 3) return;
+        const auto order = isTransposed->toBool() ? std::vector<std::size_t>{0, 1, 2, 3, 4, 7, 8, 5}
+                                                  : std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 8};
+        std::vector<torch::jit::NamedValue> arguments;
+        for (std::size_t i : order) arguments.emplace_back(node->input(i));
+        torch::jit::WithInsertPoint here(node);
+        torch::jit::Value* replacement =
+            graph.insert((isTransposed->toBool() ? transposed : plain)[dims - 1], arguments);
+        replacement->setType(node->output()->type());
+        replacement->node()->setSourceRange(node->sourceRange());
+        node->output()->replaceAllUsesWith(replacement);
+        node->destroy();
+        ++rewritten;
+    });
     return rewritten;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <unordered_set>
+#include <vector>
 
 namespace StableDiffusion::runtime {
 
@@ -77,5 +78,22 @@ std::size_t widenSixteenBitWeights(const torch::jit::Module& module);
 // ||candidate - reference|| / ||reference|| over all elements, in double; 0 when both are zero
 // and infinity when only the reference is.
 double relativeL2Error(const at::Tensor& candidate, const at::Tensor& reference);
+
+// Calls `visit` on every node of `block` and of the blocks nested in it, the graph rewrites' walk.
+// A node's own blocks are taken before it is visited, and the walk has moved past it, so `visit`
+// may replace or destroy a node without blocks, and nodes before it.
+template <typename Visit>
+void forEachNode(torch::jit::Block* block, Visit&& visit) {
+    std::vector<torch::jit::Block*> blocks{block};
+    while (!blocks.empty()) {
+        torch::jit::Block* current = blocks.back();
+        blocks.pop_back();
+        for (auto it = current->nodes().begin(); it != current->nodes().end();) {
+            torch::jit::Node* node = *it++;
+            for (auto* inner : node->blocks()) blocks.push_back(inner);
+            visit(node);
+        }
+    }
+}
 
 }  // namespace StableDiffusion::runtime

@@ -78,34 +78,27 @@ TORCH_LIBRARY_FRAGMENT(sdruntime, m) {
 int fuseGroupNormSiLU(torch::jit::Graph& graph) {
     static const c10::Symbol fused = c10::Symbol::fromQualString("sdruntime::group_norm_silu");
     int rewritten = 0;
-    std::vector<torch::jit::Block*> blocks{graph.block()};
-    while (!blocks.empty()) {
-        torch::jit::Block* block = blocks.back();
-        blocks.pop_back();
-        for (auto it = block->nodes().begin(); it != block->nodes().end();) {
-            torch::jit::Node* silu = *it++;
-            for (auto* inner : silu->blocks()) blocks.push_back(inner);
-            if (silu->kind() != c10::aten::silu || silu->inputs().size() != 1) continue;
-            torch::jit::Node* norm = silu->input(0)->node();
-            // group_norm(input, num_groups, weight, bias, eps, cudnn_enabled)
-            if (norm->kind() != c10::aten::group_norm || norm->inputs().size() != 6 || norm->output()->uses().size() != 1) continue;
-            bool productsOnly = !silu->output()->uses().empty();
-            for (const auto& use : silu->output()->uses()) {
-                productsOnly = productsOnly && autocastProducts().count(use.user->kind()) != 0;
-            }
-            torch::jit::WithInsertPoint here(silu);
-            torch::jit::Value* lowered = graph.insertConstant(productsOnly);
-            torch::jit::Node* node = graph.insertNode(graph.create(fused, 1));
-            for (std::size_t i = 0; i < 5; ++i) node->addInput(norm->input(i));
-            node->addInput(lowered);
-            node->output()->setType(silu->output()->type());
-            node->setSourceRange(silu->sourceRange());
-            silu->output()->replaceAllUsesWith(node->output());
-            silu->destroy();
-            norm->destroy();
-            ++rewritten;
+    forEachNode(graph.block(), [&](torch::jit::Node* silu) {
+        if (silu->kind() != c10::aten::silu || silu->inputs().size() != 1) return;
+        torch::jit::Node* norm = silu->input(0)->node();
+        // group_norm(input, num_groups, weight, bias, eps, cudnn_enabled)
+        if (norm->kind() != c10::aten::group_norm || norm->inputs().size() != 6 || norm->output()->uses().size() != 1) return;
+        bool productsOnly = !silu->output()->uses().empty();
+        for (const auto& use : silu->output()->uses()) {
+            productsOnly = productsOnly && autocastProducts().count(use.user->kind()) != 0;
         }
-    }
+        torch::jit::WithInsertPoint here(silu);
+        torch::jit::Value* lowered = graph.insertConstant(productsOnly);
+        torch::jit::Node* node = graph.insertNode(graph.create(fused, 1));
+        for (std::size_t i = 0; i < 5; ++i) node->addInput(norm->input(i));
+        node->addInput(lowered);
+        node->output()->setType(silu->output()->type());
+        node->setSourceRange(silu->sourceRange());
+        silu->output()->replaceAllUsesWith(node->output());
+        silu->destroy();
+        norm->destroy();
+        ++rewritten;
+    });
     return rewritten;
 }
 
