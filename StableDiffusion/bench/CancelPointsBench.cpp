@@ -148,8 +148,5 @@ BENCHMARK(BM_OneCancelPoint);
 
 int main(int argc, char** argv) {
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return pipelinebench::runBenchmarks(argc, argv);
 }

@@ -184,9 +184,5 @@ int main(int argc, char** argv) {
         return runDecoderProcess(argv[2], argv[3], std::strcmp(argv[4], "sliced") == 0, argv[5]);
     }
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return pipelinebench::runBenchmarks(argc, argv);
 }

@@ -556,9 +556,5 @@ int main(int argc, char** argv) {
         std::printf("SDXL generation at 1024 x 1024: skipped; KAVRO_BENCH_XL_FOLDER does not name an imported "
                     "real-size SDXL folder\n");
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return pipelinebench::runBenchmarks(argc, argv);
 }

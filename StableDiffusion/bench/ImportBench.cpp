@@ -99,8 +99,5 @@ BENCHMARK(ImportAgainstCopy)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iteratio
 
 int main(int argc, char** argv) {
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return pipelinebench::runBenchmarks(argc, argv);
 }

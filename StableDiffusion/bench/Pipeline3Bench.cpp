@@ -240,9 +240,5 @@ BENCHMARK(BM_LatentPreview)->Iterations(10)->Unit(benchmark::kMillisecond)->UseR
 
 int main(int argc, char** argv) {
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return pipelinebench::runBenchmarks(argc, argv);
 }

@@ -153,9 +153,5 @@ int main(int argc, char** argv) {
     // many times slower; how many depends on the inputs, and the replay cannot feed the run's own
     // latents. Flushing them to zero in both makes the comparison one of like with like.
     at::globalContext().setFlushDenormal(true);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return pipelinebench::runBenchmarks(argc, argv);
 }

@@ -32,6 +32,16 @@ inline bool isSmokeRun(int argc, char** argv) {
     return false;
 }
 
+// Runs the benchmarks registered, refusing arguments the library does not know; a benchmark
+// program's main ends with it.
+inline int runBenchmarks(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
 // A field of /proc/self/status given in kB ("VmRSS:", "VmHWM:"), in bytes; none where the system
 // does not report it.
 inline std::optional<std::size_t> statusField(const char* name) {
