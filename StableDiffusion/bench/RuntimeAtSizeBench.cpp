@@ -25,6 +25,7 @@
 #include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
 #include <c10/core/InferenceMode.h>
+#include <torch/csrc/jit/passes/inliner.h>
 #include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/script.h>
 
@@ -372,10 +373,22 @@ void BM_AttentionSliceTime(benchmark::State& state, const SliceSize* size) {
     const auto folder = testsupport::writeModelFolder(dir / "Attention.mlmodelc", attentionOnly(s));
     const auto x = noise({2, s.side * s.side, s.channels}, 4);
     const MLFeatureProvider features({{"x", MLMultiArray(x)}});
-    // The whole product: the program as stored, run directly (in mixed precision under the same
-    // autocast rules), without the runtime's rewrite.
+    // Both sides run the program as stored, directly (in mixed precision under the same autocast
+    // rules), so that the ratio is the slicing's alone: the whole product without the runtime's
+    // rewrite, and the program with its attention rewritten as a load rewrites it. (What the
+    // runtime layer adds around a call is UnetSlice's figure.)
     auto module = torch::jit::load((folder / "model.pt").string());
     module.eval();
+    auto rewritten = torch::jit::load((folder / "model.pt").string());
+    rewritten.eval();
+    {
+        auto graph = rewritten.get_method("forward").graph();
+        torch::jit::Inline(*graph);
+        if (runtime::sliceAttention(graph) != 1) {
+            state.SkipWithError("the attention was not rewritten");
+            return;
+        }
+    }
     const std::vector<c10::IValue> direct{
         torch::from_blob(const_cast<float*>(x.scalars().data()), {2, s.side * s.side, s.channels})};
     std::vector<MLComputeUnits> units{MLComputeUnits::cpuOnly};
@@ -385,12 +398,12 @@ void BM_AttentionSliceTime(benchmark::State& state, const SliceSize* size) {
         models.push_back(MLModel::load(folder, MLModelConfiguration{u}));
         models.back()->prediction(features);  // the precision check
     }
-    auto whole = [&](const MLModel& model) {
+    auto forward = [&](torch::jit::Module& program, const MLModel& model) {
         c10::InferenceMode inference;
         torch::jit::GraphOptimizerEnabledGuard plainGraph(false);
         std::optional<runtime::MixedPrecisionScope> mixed;
         if (model.precision() == MLModelPrecision::bfloat16Mixed) mixed.emplace();
-        benchmark::DoNotOptimize(module.forward(direct));
+        benchmark::DoNotOptimize(program.forward(direct));
     };
     const int full = runtimeThreadCount();
     std::vector<int> threadCounts{1};
@@ -406,8 +419,7 @@ void BM_AttentionSliceTime(benchmark::State& state, const SliceSize* size) {
                 for (std::size_t i = 0; i < 2; ++i) {
                     const std::size_t side = (round + i) % 2;
                     auto call = [&] {
-                        if (side == 0) whole(*models[m]);
-                        else benchmark::DoNotOptimize(models[m]->prediction(features));
+                        forward(side == 0 ? module : rewritten, *models[m]);
                     };
                     call();  // this side's buffers
                     const double start = now();

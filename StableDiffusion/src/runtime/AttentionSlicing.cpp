@@ -1,5 +1,7 @@
 #include "AttentionSlicing.h"
 
+#include "Softmax.h"
+
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <ATen/autocast_mode.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,14 +131,16 @@ at::Tensor joinRows(const std::vector<at::Tensor>& parts) {
 
 // Attention whose queries, keys and values share their leading axes (one per head and batch
 // entry), computed by blocks of query rows of one head, in parallel over the blocks: each block's
-// scores and probabilities live in a buffer of its thread, small enough to stay in the core's
-// caches, and the whole attention is one parallel region, where a loop of batched products over
-// slices starts two regions per head and slice and waits at each for every thread of the pool
-// (on a busy machine, for threads the system has put aside). The same operations as the whole
-// attention, products by head instead of batched: exact up to summation order. Other shapes run
-// in slices of rows as the loop does.
+// scores live in a buffer of its thread, small enough to stay in the core's caches while the
+// softmax and the product with the values read them, and the whole attention is one parallel
+// region, where a loop of batched products over slices starts two regions per head and slice and
+// streams every slice's scores through memory. The same operations as the whole attention,
+// products by head instead of batched: in 32-bit floats exact up to summation order. In bfloat16
+// the softmax is the runtime's own (computed in 32-bit floats, the scale applied to the scores in
+// 32-bit floats there rather than rounded into them first), in place on the scores. Other shapes
+// run in slices of rows.
 
-// Scores of one block take about this much, so that they and the probabilities stay in cache.
+// Scores of one block take about this much, so that they stay in cache.
 constexpr std::int64_t blockBytes = std::int64_t(2) << 20;
 
 at::Tensor attentionInSlices(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
@@ -160,9 +165,7 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
                         q.sizes().slice(0, dims - 2) == k.sizes().slice(0, dims - 2) &&
                         q.sizes().slice(0, dims - 2) == v.sizes().slice(0, dims - 2) && q.size(-1) == k.size(-2) &&
                         k.size(-1) == v.size(-2) && q.size(-2) > 0 && k.size(-1) > 0;
-    // Measured at 8 threads, blocks run in parallel lose to the pool's own parallel products (a
-    // fifth of their speed in bfloat16): they serve a single thread, where they win.
-    if (at::get_num_threads() > 1 || !shaped || type.has_value() || !q.is_floating_point() ||
+    if (!shaped || type.has_value() || !q.is_floating_point() ||
         cast(q).scalar_type() != cast(k).scalar_type() ||
         cast(q).scalar_type() != cast(v).scalar_type()) {
         return attentionInSlices(q, k, v, scale, type);
@@ -185,6 +188,8 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
     at::Tensor out = at::empty({heads, rows, values.size(2)}, options);
     const bool scaled = scale.has_value() && !(scale->isFloatingPoint() ? scale->toDouble() == 1.0
                                                                           : scale->isIntegral(false) && scale->toLong() == 1);
+    const bool ownSoftmax = queries.scalar_type() == at::kBFloat16 && hasBFloat16Softmax();
+    const float scaleBy = scaled ? static_cast<float>(scale->toDouble()) : 1.0f;
     const bool inference = c10::InferenceMode::is_enabled();
     at::parallel_for(0, heads * blocksPerHead, 1, [&](std::int64_t begin, std::int64_t end) {
         // The pool's threads have none of the caller's autocast or inference state; the operands
@@ -192,14 +197,20 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
         c10::InferenceMode inferenceMode(inference);
         c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
         at::Tensor scores = at::empty({blockRows, keyCount}, options);
-        at::Tensor probabilities = at::empty({blockRows, keyCount}, options);
+        at::Tensor probabilities = ownSoftmax ? scores : at::empty({blockRows, keyCount}, options);
+        std::unique_ptr<float[]> scratch(ownSoftmax ? new float[keyCount] : nullptr);
         for (std::int64_t task = begin; task < end; ++task) {
             const std::int64_t head = task / blocksPerHead, start = (task % blocksPerHead) * blockRows;
             const std::int64_t n = std::min(blockRows, rows - start);
             at::Tensor s = scores.narrow(0, 0, n), p = probabilities.narrow(0, 0, n);
             at::mm_out(s, queries[head].narrow(0, start, n), keys[head]);
-            if (scaled) s.mul_(*scale);
-            at::_softmax_out(p, s, -1, false);
+            if (ownSoftmax) {
+                auto* data = s.data_ptr<c10::BFloat16>();
+                softmaxBFloat16Rows(data, keyCount, data, keyCount, n, keyCount, scaleBy, scratch.get());
+            } else {
+                if (scaled) s.mul_(*scale);
+                at::_softmax_out(p, s, -1, false);
+            }
             at::Tensor o = out[head].narrow(0, start, n);
             at::mm_out(o, p, values[head]);
         }

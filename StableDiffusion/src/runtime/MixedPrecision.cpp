@@ -1,6 +1,7 @@
 #include "MixedPrecision.h"
 
 #include "LargeBufferAllocator.h"
+#include "Softmax.h"
 
 #include <StableDiffusion/MLModel.h>
 
@@ -122,7 +123,12 @@ at::Tensor softmaxFloat(const at::Tensor& input, int64_t dim, c10::optional<at::
     // The CPU kernel computes a bfloat16 softmax in 32-bit floats and rounds only the result: the
     // probabilities a float32 softmax would give, rounded as the next product would round them,
     // at a third of the memory traffic of converting the scores (a gigabyte at 64 x 64 latents).
-    // An explicit result type is the caller's.
+    // An explicit result type is the caller's. Over the last axis, the runtime's own kernel
+    // computes the same at about three times the speed.
+    const bool lastAxis = input.dim() >= 1 && (dim == -1 || dim == input.dim() - 1);
+    if (!type.has_value() && input.scalar_type() == at::kBFloat16 && lastAxis && hasBFloat16Softmax()) {
+        return softmaxBFloat16(input);
+    }
     if (type.has_value() || input.scalar_type() == at::kBFloat16) return at::softmax(input, dim, type);
     return at::softmax(asFloat(input), dim);
 }

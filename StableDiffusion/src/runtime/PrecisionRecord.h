@@ -31,7 +31,9 @@ std::optional<nlohmann::json> modelIdentity(const std::filesystem::path& folder)
 //   4: a group normalisation and the SiLU after it run as one, a few groups at a time over large
 //      inputs, rounded to bfloat16 when only products read the result.
 //      Scores times a number scaled by their product; slices sized by the scores' own type.
-inline constexpr int precisionRulesVersion = 4;
+//   5: bfloat16 softmax over the last axis by the runtime's own kernel; attention by blocks of
+//      rows in parallel at any thread count, its scale applied inside that softmax.
+inline constexpr int precisionRulesVersion = 5;
 
 // What a decision depends on besides the model's files: the libtorch it was made with, the
 // version of the rules above and the error bound it was checked against.

@@ -1,0 +1,148 @@
+#include "Softmax.h"
+
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace StableDiffusion::runtime {
+
+#if defined(__x86_64__)
+
+// GCC 12's reductions start from a deliberately undefined vector, which its flow analysis reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace {
+
+#define SD_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,fma")))
+
+SD_AVX512_BF16 inline __m512 loadBFloat16(const c10::BFloat16* p, __mmask16 lanes) {
+    const __m256i bits = _mm256_maskz_loadu_epi16(lanes, p);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
+}
+
+SD_AVX512_BF16 inline void storeBFloat16(c10::BFloat16* p, __m512 v, __mmask16 lanes) {
+    _mm256_mask_storeu_epi16(p, lanes, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(v)));
+}
+
+// e^x for x <= 0 (what a softmax takes once the row's largest value is subtracted), within about
+// one unit in the last place: x = n ln 2 + r with |r| <= ln 2 / 2, e^r by a polynomial (the
+// Cephes single-precision coefficients), and 2^n applied exactly by scalef, which also underflows
+// gradually. Below -104 the result is 0 in single precision. A NaN stays NaN (max
+// returns its second operand when either is NaN).
+SD_AVX512_BF16 inline __m512 exponential(__m512 x) {
+    x = _mm512_max_ps(_mm512_set1_ps(-104.0f), x);
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    return _mm512_scalef_ps(p, n);
+}
+
+SD_AVX512_BF16 void softmaxRowsAVX512(const c10::BFloat16* in, std::int64_t inStride, c10::BFloat16* out,
+                                      std::int64_t outStride, std::int64_t rows, std::int64_t count, float scale,
+                                      float* scratch) {
+    const std::int64_t whole = count / 16 * 16;
+    const auto tail = static_cast<__mmask16>((1u << (count - whole)) - 1);
+    const __m512 scaleBy = _mm512_set1_ps(scale);
+    for (std::int64_t row = 0; row < rows; ++row) {
+        const c10::BFloat16* x = in + row * inStride;
+        c10::BFloat16* y = out + row * outStride;
+        // The largest of the scaled values, subtracted before the exponential.
+        __m512 largest = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+        for (std::int64_t i = 0; i < whole; i += 16) {
+            largest = _mm512_max_ps(largest, _mm512_mul_ps(loadBFloat16(x + i, 0xffff), scaleBy));
+        }
+        if (tail) largest = _mm512_mask_max_ps(largest, tail, largest, _mm512_mul_ps(loadBFloat16(x + whole, tail), scaleBy));
+        const float top = _mm512_reduce_max_ps(largest);
+        if (!std::isfinite(top)) {
+            const __m512 nan = _mm512_set1_ps(std::numeric_limits<float>::quiet_NaN());
+            for (std::int64_t i = 0; i < whole; i += 16) storeBFloat16(y + i, nan, 0xffff);
+            if (tail) storeBFloat16(y + whole, nan, tail);
+            continue;
+        }
+        const __m512 shift = _mm512_set1_ps(top);
+        __m512 sum = _mm512_setzero_ps();
+        for (std::int64_t i = 0; i < whole; i += 16) {
+            const __m512 e = exponential(_mm512_fmsub_ps(loadBFloat16(x + i, 0xffff), scaleBy, shift));
+            _mm512_storeu_ps(scratch + i, e);
+            sum = _mm512_add_ps(sum, e);
+        }
+        if (tail) {
+            const __m512 e = _mm512_maskz_mov_ps(tail, exponential(_mm512_fmsub_ps(loadBFloat16(x + whole, tail), scaleBy, shift)));
+            _mm512_mask_storeu_ps(scratch + whole, tail, e);
+            sum = _mm512_add_ps(sum, e);
+        }
+        // A NaN among the values makes the sum NaN, and with it the whole row.
+        const __m512 inverse = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
+        for (std::int64_t i = 0; i < whole; i += 16) storeBFloat16(y + i, _mm512_mul_ps(_mm512_loadu_ps(scratch + i), inverse), 0xffff);
+        if (tail) storeBFloat16(y + whole, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, scratch + whole), inverse), tail);
+    }
+}
+
+#undef SD_AVX512_BF16
+#pragma GCC diagnostic pop
+
+bool detectAVX512BFloat16() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bf16") && __builtin_cpu_supports("fma");
+}
+
+}  // namespace
+
+bool hasBFloat16Softmax() {
+    static const bool supported = detectAVX512BFloat16();
+    return supported;
+}
+
+void softmaxBFloat16Rows(const c10::BFloat16* in, std::int64_t inStride, c10::BFloat16* out, std::int64_t outStride,
+                         std::int64_t rows, std::int64_t count, float scale, float* scratch) {
+    TORCH_CHECK(hasBFloat16Softmax(), "the bfloat16 softmax needs AVX-512 with bfloat16 conversions");
+    if (rows <= 0 || count <= 0) return;
+    softmaxRowsAVX512(in, inStride, out, outStride, rows, count, scale, scratch);
+}
+
+#else
+
+bool hasBFloat16Softmax() { return false; }
+
+void softmaxBFloat16Rows(const c10::BFloat16*, std::int64_t, c10::BFloat16*, std::int64_t, std::int64_t, std::int64_t,
+                         float, float*) {
+    TORCH_CHECK(false, "the bfloat16 softmax needs AVX-512 with bfloat16 conversions");
+}
+
+#endif
+
+at::Tensor softmaxBFloat16(const at::Tensor& input) {
+    TORCH_CHECK(input.scalar_type() == at::kBFloat16 && input.dim() >= 1, "softmaxBFloat16 takes bfloat16 values");
+    const at::Tensor in = input.contiguous();
+    at::Tensor out = at::empty(in.sizes(), in.options());
+    const std::int64_t count = in.dim() == 0 ? 1 : in.size(-1);
+    if (in.numel() == 0) return out;
+    const std::int64_t rows = in.numel() / count;
+    const auto* source = in.data_ptr<c10::BFloat16>();
+    auto* target = out.data_ptr<c10::BFloat16>();
+    // Rows of about 32 K values per task: enough to pay for starting it.
+    at::parallel_for(0, rows, std::max<std::int64_t>(1, (std::int64_t(1) << 15) / count), [&](std::int64_t begin, std::int64_t end) {
+        std::unique_ptr<float[]> scratch(new float[count]);
+        softmaxBFloat16Rows(source + begin * count, count, target + begin * count, count, end - begin, count, 1.0f, scratch.get());
+    });
+    return out;
+}
+
+}  // namespace StableDiffusion::runtime

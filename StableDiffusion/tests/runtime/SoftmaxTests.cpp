@@ -1,0 +1,167 @@
+// The runtime's own bfloat16 softmax, and attention by blocks of rows run on the whole thread pool.
+
+#include <runtime/AttentionSlicing.h>
+#include <runtime/MixedPrecision.h>
+#include <runtime/Softmax.h>
+
+#include <StableDiffusion/MLModel.h>
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <ATen/record_function.h>
+#include <torch/csrc/jit/ir/irparser.h>
+#include <torch/csrc/jit/runtime/interpreter.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace StableDiffusion;
+
+namespace {
+
+constexpr float infinity = std::numeric_limits<float>::infinity();
+constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
+
+// Each value within half a bfloat16 step of softmax(scale * x) computed in double precision (the
+// value rounded once, with a little room for the single-precision arithmetic before rounding).
+void expectRoundedOnce(const at::Tensor& got, const at::Tensor& input, double scale, const std::string& name) {
+    const auto exact = at::softmax(input.to(at::kDouble) * scale, -1);
+    const auto error = (got.to(at::kDouble) - exact).abs();
+    const auto allowed = exact.abs() * (std::ldexp(1.0, -8) * 1.01) + 1e-38;
+    const auto over = (error > allowed).sum().item<std::int64_t>();
+    EXPECT_EQ(over, 0) << name << ": largest error " << error.max().item<double>();
+}
+
+}  // namespace
+
+TEST(BFloat16Softmax, EachValueIsTheDoublePrecisionSoftmaxRoundedOnce) {
+    if (!runtime::hasBFloat16Softmax()) GTEST_SKIP() << "this CPU lacks AVX-512 with bfloat16 conversions";
+    // Row lengths around the 16-lane vectors and the attention's own (77 text tokens, 4,096
+    // latent positions); scales of attention, of none, and a negative one.
+    for (const std::int64_t count : {1, 7, 16, 33, 77, 4096}) {
+        for (const double scale : {1.0, 0.158113883, -2.0}) {
+            at::manual_seed(count);
+            const std::string name = std::to_string(count) + " values, scale " + std::to_string(scale);
+            // Three rows, a row apart by more than its length, as a block of a wider buffer is.
+            const auto buffer = (at::randn({3, count + 5}) * 6).to(at::kBFloat16);
+            const auto input = buffer.narrow(1, 0, count);
+            auto out = at::empty({3, count}, input.options());
+            std::vector<float> scratch(count);
+            runtime::softmaxBFloat16Rows(input.data_ptr<c10::BFloat16>(), count + 5, out.data_ptr<c10::BFloat16>(), count,
+                                         3, count, static_cast<float>(scale), scratch.data());
+            expectRoundedOnce(out, input, scale, name);
+            // In place, row by row, gives the same.
+            auto inPlace = input.clone();
+            runtime::softmaxBFloat16Rows(inPlace.data_ptr<c10::BFloat16>(), count, inPlace.data_ptr<c10::BFloat16>(), count,
+                                         3, count, static_cast<float>(scale), scratch.data());
+            EXPECT_TRUE(inPlace.equal(out)) << name << ", in place";
+        }
+    }
+    // The tensor form over the last axis, in parallel over the rows.
+    const auto scores = (at::randn({2, 8, 300, 77}) * 4).to(at::kBFloat16);
+    expectRoundedOnce(runtime::softmaxBFloat16(scores), scores, 1.0, "[2, 8, 300, 77]");
+}
+
+TEST(BFloat16Softmax, MaskedAndNonFiniteRowsComeOutAsTheLibrarysSoftmaxGivesThem) {
+    if (!runtime::hasBFloat16Softmax()) GTEST_SKIP() << "this CPU lacks AVX-512 with bfloat16 conversions";
+    struct Case {
+        const char* name;
+        std::vector<float> row;
+    };
+    const std::vector<Case> cases{
+        {"masked keys are exactly 0", {1, -infinity, 2, -infinity, 0.5, -infinity, -infinity, 3, 1, 1, 1, 1, 1, 1, 1, 1, -infinity, 2}},
+        {"a value far below the largest underflows to 0", {0, -200, 0, 0}},
+        {"every key masked", {-infinity, -infinity, -infinity}},
+        {"an infinite score", {1, infinity, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+        {"a NaN score", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, notANumber, 1}},
+    };
+    for (const auto& c : cases) {
+        const auto count = static_cast<std::int64_t>(c.row.size());
+        const auto input = at::tensor(c.row).to(at::kBFloat16).view({1, count});
+        const auto expected = at::softmax(input.to(at::kFloat), -1).to(at::kBFloat16);
+        const auto got = runtime::softmaxBFloat16(input);
+        EXPECT_TRUE(at::isnan(got).equal(at::isnan(expected))) << c.name << ": " << got << " against " << expected;
+        if (!at::isnan(expected).any().item<bool>()) {
+            EXPECT_TRUE(got.masked_select(expected == 0).eq(0).all().item<bool>()) << c.name;
+            expectRoundedOnce(got, input, 1.0, c.name);
+        }
+    }
+}
+
+TEST(AttentionByRows, RunsOnEveryThreadOfThePoolAndAgreesWithTheWholeProduct) {
+    // The blocks of rows are shared out by the tensor runtime's parallel loop, which runs on the
+    // calling thread alone unless the runtime is built with OpenMP: count the threads the
+    // products ran on.
+    static std::mutex mutex;
+    static std::set<std::thread::id> threads;
+    threads.clear();
+    auto handle = at::addGlobalCallback(at::RecordFunctionCallback([](const at::RecordFunction& call) -> std::unique_ptr<at::ObserverContext> {
+        if (std::strcmp(call.name(), "aten::mm") == 0) {
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        }
+        return nullptr;
+    }).scopes({at::RecordScope::FUNCTION}));
+
+    const std::string ir =
+        "graph(%q : Tensor, %k : Tensor, %v : Tensor):\n"
+        "  %m1 : int = prim::Constant[value=-1]()\n"
+        "  %m2 : int = prim::Constant[value=-2]()\n"
+        "  %none : NoneType = prim::Constant()\n"
+        "  %scale : float = prim::Constant[value=0.25]()\n"
+        "  %kt : Tensor = aten::transpose(%k, %m1, %m2)\n"
+        "  %s0 : Tensor = aten::bmm(%q, %kt)\n"
+        "  %s : Tensor = aten::mul(%s0, %scale)\n"
+        "  %p : Tensor = aten::softmax(%s, %m1, %none)\n"
+        "  %o : Tensor = aten::bmm(%p, %v)\n"
+        "  return (%o)\n";
+    auto run = [](const std::shared_ptr<torch::jit::Graph>& graph, const std::vector<at::Tensor>& inputs) {
+        torch::jit::Code code(graph, "attention");
+        torch::jit::Stack stack(inputs.begin(), inputs.end());
+        torch::jit::InterpreterState(code).run(stack);
+        return stack.back().toTensor();
+    };
+    auto whole = std::make_shared<torch::jit::Graph>();
+    torch::jit::parseIR(ir, whole.get());
+    auto rewritten = std::make_shared<torch::jit::Graph>();
+    torch::jit::parseIR(ir, rewritten.get());
+    ASSERT_EQ(runtime::sliceAttention(rewritten), 1);
+
+    at::manual_seed(3);
+    const std::vector<at::Tensor> inputs{at::randn({4, 512, 16}), at::randn({4, 384, 16}), at::randn({4, 384, 24})};
+    const auto expected = run(whole, inputs);
+    const int previous = at::get_num_threads();
+    at::set_num_threads(4);
+    const auto sliced = run(rewritten, inputs);
+    std::size_t used = 0;
+    {
+        std::lock_guard lock(mutex);
+        used = threads.size();
+        threads.clear();
+    }
+    at::Tensor mixed;
+    if (cpuHasNativeBFloat16()) {
+        runtime::MixedPrecisionScope scope;
+        mixed = run(rewritten, inputs);
+    }
+    at::set_num_threads(previous);
+    at::removeCallback(handle);
+
+    EXPECT_GT(used, 1u) << "the blocks ran on one thread";
+    auto relative = [](const at::Tensor& a, const at::Tensor& b) {
+        return (a.to(at::kDouble) - b.to(at::kDouble)).norm().item<double>() / b.to(at::kDouble).norm().item<double>();
+    };
+    EXPECT_LE(relative(sliced, expected), 1e-6);
+    if (mixed.defined()) {
+        EXPECT_EQ(mixed.scalar_type(), at::kBFloat16);
+        EXPECT_LE(relative(mixed, expected), bfloat16ErrorBound);
+    }
+}
