@@ -1,6 +1,6 @@
 #include "AttentionSlicing.h"
 
-#include "Softmax.h"
+#include "BFloat16Kernels.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -188,7 +188,7 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
     at::Tensor out = at::empty({heads, rows, values.size(2)}, options);
     const bool scaled = scale.has_value() && !(scale->isFloatingPoint() ? scale->toDouble() == 1.0
                                                                           : scale->isIntegral(false) && scale->toLong() == 1);
-    const bool ownSoftmax = queries.scalar_type() == at::kBFloat16 && hasBFloat16Softmax();
+    const bool ownSoftmax = queries.scalar_type() == at::kBFloat16 && hasBFloat16Kernels();
     const float scaleBy = scaled ? static_cast<float>(scale->toDouble()) : 1.0f;
     const bool inference = c10::InferenceMode::is_enabled();
     at::parallel_for(0, heads * blocksPerHead, 1, [&](std::int64_t begin, std::int64_t end) {

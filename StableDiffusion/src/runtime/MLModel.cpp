@@ -6,6 +6,7 @@
 #include "AttentionSlicing.h"
 #include "CancelPoints.h"
 #include "ErrorCause.h"
+#include "GatedActivation.h"
 #include "LargeBufferAllocator.h"
 #include "MixedPrecision.h"
 #include "NormalisedActivation.h"
@@ -397,9 +398,9 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
 
 // The forward graph as it runs: called methods inlined (the executor would inline them anyway),
 // traced convolutions as plain ones, attention computed in slices of query rows, each group
-// normalisation with the SiLU after it computed a few groups at a time, and a cancel point after
-// every convolution and matrix product (last, so that the rewrites before it see the graph as
-// traced).
+// normalisation with the SiLU after it computed a few groups at a time, each gated GELU as one
+// operation, and a cancel point after every convolution and matrix product (last, so that the
+// rewrites before it see the graph as traced).
 void MLModel::Impl::prepareForward() {
     auto forward = module.find_method("forward");
     if (!forward) return;
@@ -408,6 +409,7 @@ void MLModel::Impl::prepareForward() {
     runtime::rewriteTracedConvolutions(*graph);
     runtime::sliceAttention(graph);
     runtime::fuseGroupNormSiLU(*graph);
+    runtime::fuseGatedGelu(*graph);
     runtime::insertCancelPoints(*graph);
 }
 

@@ -1,7 +1,7 @@
 #include "MixedPrecision.h"
 
 #include "LargeBufferAllocator.h"
-#include "Softmax.h"
+#include "BFloat16Kernels.h"
 
 #include <StableDiffusion/MLModel.h>
 
@@ -126,7 +126,7 @@ at::Tensor softmaxFloat(const at::Tensor& input, int64_t dim, c10::optional<at::
     // An explicit result type is the caller's. Over the last axis, the runtime's own kernel
     // computes the same at about three times the speed.
     const bool lastAxis = input.dim() >= 1 && (dim == -1 || dim == input.dim() - 1);
-    if (!type.has_value() && input.scalar_type() == at::kBFloat16 && lastAxis && hasBFloat16Softmax()) {
+    if (!type.has_value() && input.scalar_type() == at::kBFloat16 && lastAxis && hasBFloat16Kernels()) {
         return softmaxBFloat16(input);
     }
     if (type.has_value() || input.scalar_type() == at::kBFloat16) return at::softmax(input, dim, type);

@@ -32,7 +32,8 @@ std::optional<nlohmann::json> modelIdentity(const std::filesystem::path& folder)
 //      inputs, rounded to bfloat16 when only products read the result.
 //      Scores times a number scaled by their product; slices sized by the scores' own type.
 //   5: bfloat16 softmax over the last axis by the runtime's own kernel; attention by blocks of
-//      rows in parallel at any thread count, its scale applied inside that softmax.
+//      rows in parallel at any thread count, its scale applied inside that softmax; a * gelu(gate)
+//      as one operation, rounded once in bfloat16.
 inline constexpr int precisionRulesVersion = 5;
 
 // What a decision depends on besides the model's files: the libtorch it was made with, the

@@ -1,4 +1,4 @@
-#include "Softmax.h"
+#include "BFloat16Kernels.h"
 
 #include <ATen/Parallel.h>
 
@@ -94,6 +94,40 @@ SD_AVX512_BF16 void softmaxRowsAVX512(const c10::BFloat16* in, std::int64_t inSt
     }
 }
 
+// a * gelu(g) = a * g * erfc(-g / sqrt 2) / 2, erfc by the Chebyshev fit of Numerical Recipes
+// (relative error under 1.2e-7 everywhere): for z = |g| / sqrt 2 and t = 1 / (1 + z / 2),
+// erfc(z) = t exp(-z^2 + P(t)); erfc(-z) = 2 - erfc(z).
+SD_AVX512_BF16 inline __m512 gatedGelu(__m512 a, __m512 g) {
+    const __m512 z = _mm512_mul_ps(_mm512_abs_ps(g), _mm512_set1_ps(0.70710678118654752f));
+    const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(z, _mm512_set1_ps(0.5f), _mm512_set1_ps(1.0f)));
+    __m512 p = _mm512_set1_ps(0.17087277f);
+    for (const float c : {-0.82215223f, 1.48851587f, -1.13520398f, 0.27886807f, -0.18628806f, 0.09678418f, 0.37409196f,
+                          1.00002368f, -1.26551223f}) {
+        p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(c));
+    }
+    const __m512 tail = _mm512_mul_ps(t, exponential(_mm512_fnmadd_ps(z, z, p)));  // erfc(z)
+    // erfc(-g / sqrt 2): erfc(z) where g <= 0, 2 - erfc(z) where g > 0.
+    const __mmask16 positive = _mm512_cmp_ps_mask(g, _mm512_setzero_ps(), _CMP_GT_OQ);
+    const __m512 e = _mm512_mask_sub_ps(tail, positive, _mm512_set1_ps(2.0f), tail);
+    return _mm512_mul_ps(_mm512_mul_ps(a, _mm512_mul_ps(g, _mm512_set1_ps(0.5f))), e);
+}
+
+SD_AVX512_BF16 void gatedGeluRowsAVX512(const c10::BFloat16* a, std::int64_t aStride, const c10::BFloat16* gate,
+                                        std::int64_t gateStride, c10::BFloat16* out, std::int64_t outStride,
+                                        std::int64_t rows, std::int64_t count) {
+    const std::int64_t whole = count / 16 * 16;
+    const auto tail = static_cast<__mmask16>((1u << (count - whole)) - 1);
+    for (std::int64_t row = 0; row < rows; ++row) {
+        const c10::BFloat16* x = a + row * aStride;
+        const c10::BFloat16* g = gate + row * gateStride;
+        c10::BFloat16* y = out + row * outStride;
+        for (std::int64_t i = 0; i < whole; i += 16) {
+            storeBFloat16(y + i, gatedGelu(loadBFloat16(x + i, 0xffff), loadBFloat16(g + i, 0xffff)), 0xffff);
+        }
+        if (tail) storeBFloat16(y + whole, gatedGelu(loadBFloat16(x + whole, tail), loadBFloat16(g + whole, tail)), tail);
+    }
+}
+
 #undef SD_AVX512_BF16
 #pragma GCC diagnostic pop
 
@@ -105,25 +139,38 @@ bool detectAVX512BFloat16() {
 
 }  // namespace
 
-bool hasBFloat16Softmax() {
+bool hasBFloat16Kernels() {
     static const bool supported = detectAVX512BFloat16();
     return supported;
 }
 
 void softmaxBFloat16Rows(const c10::BFloat16* in, std::int64_t inStride, c10::BFloat16* out, std::int64_t outStride,
                          std::int64_t rows, std::int64_t count, float scale, float* scratch) {
-    TORCH_CHECK(hasBFloat16Softmax(), "the bfloat16 softmax needs AVX-512 with bfloat16 conversions");
+    TORCH_CHECK(hasBFloat16Kernels(), "the bfloat16 kernels need AVX-512 with bfloat16 conversions");
     if (rows <= 0 || count <= 0) return;
     softmaxRowsAVX512(in, inStride, out, outStride, rows, count, scale, scratch);
 }
 
+void gatedGeluBFloat16Rows(const c10::BFloat16* a, std::int64_t aStride, const c10::BFloat16* gate,
+                           std::int64_t gateStride, c10::BFloat16* out, std::int64_t outStride, std::int64_t rows,
+                           std::int64_t count) {
+    TORCH_CHECK(hasBFloat16Kernels(), "the bfloat16 kernels need AVX-512 with bfloat16 conversions");
+    if (rows <= 0 || count <= 0) return;
+    gatedGeluRowsAVX512(a, aStride, gate, gateStride, out, outStride, rows, count);
+}
+
 #else
 
-bool hasBFloat16Softmax() { return false; }
+bool hasBFloat16Kernels() { return false; }
 
 void softmaxBFloat16Rows(const c10::BFloat16*, std::int64_t, c10::BFloat16*, std::int64_t, std::int64_t, std::int64_t,
                          float, float*) {
-    TORCH_CHECK(false, "the bfloat16 softmax needs AVX-512 with bfloat16 conversions");
+    TORCH_CHECK(false, "the bfloat16 kernels need AVX-512 with bfloat16 conversions");
+}
+
+void gatedGeluBFloat16Rows(const c10::BFloat16*, std::int64_t, const c10::BFloat16*, std::int64_t, c10::BFloat16*,
+                           std::int64_t, std::int64_t, std::int64_t) {
+    TORCH_CHECK(false, "the bfloat16 kernels need AVX-512 with bfloat16 conversions");
 }
 
 #endif

@@ -1,8 +1,10 @@
-// The runtime's own bfloat16 softmax, and attention by blocks of rows run on the whole thread pool.
+// The runtime's own bfloat16 kernels (softmax, gated GELU) and the graph rewrite that uses the
+// second, and attention by blocks of rows run on the whole thread pool.
 
 #include <runtime/AttentionSlicing.h>
+#include <runtime/GatedActivation.h>
 #include <runtime/MixedPrecision.h>
-#include <runtime/Softmax.h>
+#include <runtime/BFloat16Kernels.h>
 
 #include <StableDiffusion/MLModel.h>
 
@@ -10,6 +12,7 @@
 #include <ATen/Parallel.h>
 #include <ATen/record_function.h>
 #include <torch/csrc/jit/ir/irparser.h>
+#include <torch/csrc/jit/ir/subgraph_matcher.h>
 #include <torch/csrc/jit/runtime/interpreter.h>
 
 #include <gtest/gtest.h>
@@ -43,7 +46,7 @@ void expectRoundedOnce(const at::Tensor& got, const at::Tensor& input, double sc
 }  // namespace
 
 TEST(BFloat16Softmax, EachValueIsTheDoublePrecisionSoftmaxRoundedOnce) {
-    if (!runtime::hasBFloat16Softmax()) GTEST_SKIP() << "this CPU lacks AVX-512 with bfloat16 conversions";
+    if (!runtime::hasBFloat16Kernels()) GTEST_SKIP() << "this CPU lacks AVX-512 with bfloat16 conversions";
     // Row lengths around the 16-lane vectors and the attention's own (77 text tokens, 4,096
     // latent positions); scales of attention, of none, and a negative one.
     for (const std::int64_t count : {1, 7, 16, 33, 77, 4096}) {
@@ -71,7 +74,7 @@ TEST(BFloat16Softmax, EachValueIsTheDoublePrecisionSoftmaxRoundedOnce) {
 }
 
 TEST(BFloat16Softmax, MaskedAndNonFiniteRowsComeOutAsTheLibrarysSoftmaxGivesThem) {
-    if (!runtime::hasBFloat16Softmax()) GTEST_SKIP() << "this CPU lacks AVX-512 with bfloat16 conversions";
+    if (!runtime::hasBFloat16Kernels()) GTEST_SKIP() << "this CPU lacks AVX-512 with bfloat16 conversions";
     struct Case {
         const char* name;
         std::vector<float> row;
@@ -163,5 +166,84 @@ TEST(AttentionByRows, RunsOnEveryThreadOfThePoolAndAgreesWithTheWholeProduct) {
     if (mixed.defined()) {
         EXPECT_EQ(mixed.scalar_type(), at::kBFloat16);
         EXPECT_LE(relative(mixed, expected), bfloat16ErrorBound);
+    }
+}
+
+TEST(GatedGelu, EachValueIsTheDoublePrecisionProductRoundedOnce) {
+    if (!runtime::hasBFloat16Kernels()) GTEST_SKIP() << "this CPU lacks AVX-512 with bfloat16 conversions";
+    // Gates over the whole range GELU bends in and beyond it, where it is 0 or the gate itself.
+    for (const std::int64_t count : {1, 15, 16, 40, 1280}) {
+        at::manual_seed(count);
+        const auto a = (at::randn({5, count}) * 2).to(at::kBFloat16);
+        // Both halves of one product's result, as the feed-forward chunks it: rows 2 x count apart.
+        const auto joined = at::cat({a, (at::randn({5, count}) * 4).to(at::kBFloat16)}, 1);
+        const auto gate = joined.narrow(1, count, count);
+        joined.narrow(1, count, 1).fill_(-12);  // far left: 0
+        auto out = at::empty({5, count}, a.options());
+        runtime::gatedGeluBFloat16Rows(a.data_ptr<c10::BFloat16>(), count, gate.data_ptr<c10::BFloat16>(), 2 * count,
+                                       out.data_ptr<c10::BFloat16>(), count, 5, count);
+        const auto g = gate.to(at::kDouble);
+        // (erfc rather than 1 + erf, which cancels to 0 far left.)
+        const auto exact = a.to(at::kDouble) * g * 0.5 * at::erfc(-g / std::sqrt(2.0));
+        const auto error = (out.to(at::kDouble) - exact).abs();
+        const auto allowed = exact.abs() * (std::ldexp(1.0, -8) * 1.01) + 1e-30;
+        EXPECT_EQ((error > allowed).sum().item<std::int64_t>(), 0)
+            << count << " values: largest error " << error.max().item<double>();
+    }
+}
+
+TEST(GatedGelu, TheRewriteFusesAnExactGeluReadOnlyByAProduct) {
+    struct Case {
+        const char* name;
+        std::string body;
+        int fused;
+    };
+    const std::string head =
+        "graph(%x : Tensor):\n"
+        "  %two : int = prim::Constant[value=2]()\n"
+        "  %m1 : int = prim::Constant[value=-1]()\n"
+        "  %none : str = prim::Constant[value=\"none\"]()\n"
+        "  %tanh : str = prim::Constant[value=\"tanh\"]()\n"
+        "  %parts : Tensor[] = aten::chunk(%x, %two, %m1)\n"
+        "  %a : Tensor, %gate : Tensor = prim::ListUnpack(%parts)\n";
+    const std::vector<Case> cases{
+        {"a * gelu(gate)", "  %g : Tensor = aten::gelu(%gate, %none)\n  %o : Tensor = aten::mul(%a, %g)\n  return (%o)\n", 1},
+        {"gelu(gate) * a", "  %g : Tensor = aten::gelu(%gate, %none)\n  %o : Tensor = aten::mul(%g, %a)\n  return (%o)\n", 1},
+        {"the tanh approximation stays",
+         "  %g : Tensor = aten::gelu(%gate, %tanh)\n  %o : Tensor = aten::mul(%a, %g)\n  return (%o)\n", 0},
+        {"a GELU read again stays",
+         "  %g : Tensor = aten::gelu(%gate, %none)\n  %o : Tensor = aten::mul(%a, %g)\n"
+         "  %r : Tensor = aten::mul(%o, %g)\n  return (%r)\n",
+         0},
+        {"times a number stays",
+         "  %g : Tensor = aten::gelu(%gate, %none)\n  %k : float = prim::Constant[value=2.5]()\n"
+         "  %o : Tensor = aten::mul(%g, %k)\n  return (%o)\n",
+         0},
+    };
+    auto run = [](const std::shared_ptr<torch::jit::Graph>& graph, const at::Tensor& x) {
+        torch::jit::Code code(graph, "feed-forward");
+        torch::jit::Stack stack{x};
+        torch::jit::InterpreterState(code).run(stack);
+        return stack.back().toTensor();
+    };
+    at::manual_seed(4);
+    const auto x = at::randn({2, 64, 2 * 40}) * 3;
+    for (const auto& c : cases) {
+        auto plain = std::make_shared<torch::jit::Graph>();
+        torch::jit::parseIR(head + c.body, plain.get());
+        auto fused = std::make_shared<torch::jit::Graph>();
+        torch::jit::parseIR(head + c.body, fused.get());
+        EXPECT_EQ(runtime::fuseGatedGelu(*fused), c.fused) << c.name;
+        // In 32-bit floats the fused operation runs the same two operations.
+        EXPECT_TRUE(run(fused, x).equal(run(plain, x))) << c.name;
+        if (c.fused == 0 || !cpuHasNativeBFloat16()) continue;
+        runtime::MixedPrecisionScope mixed;
+        const auto low = x.to(at::kBFloat16);
+        const auto got = run(fused, low);
+        EXPECT_EQ(got.scalar_type(), at::kBFloat16) << c.name;
+        const auto expected = run(plain, x);
+        const double relative = (got.to(at::kDouble) - expected.to(at::kDouble)).norm().item<double>() /
+                                expected.to(at::kDouble).norm().item<double>();
+        EXPECT_LE(relative, 1e-2) << c.name;
     }
 }

@@ -1,0 +1,38 @@
+#pragma once
+
+// Kernels of our own for the element-wise work of mixed precision that the tensor library runs
+// slowly in bfloat16: computed in 32-bit floats and rounded to bfloat16 once, vectorised with
+// AVX-512. The library's bfloat16 kernels convert every intermediate value to and from bfloat16
+// and run at about a third of the speed.
+//
+// Softmax over the last axis of attention scores, with an exponential that keeps a block of
+// scores in the core's caches.
+
+#include <ATen/ATen.h>
+
+#include <cstdint>
+
+namespace StableDiffusion::runtime {
+
+// Whether this CPU runs the kernels below (AVX-512 with its bfloat16 conversions). Callers use the
+// library's operations where it does not.
+bool hasBFloat16Kernels();
+
+// softmax(scale * x) of `rows` rows of `count` values each, on the calling thread. `out` may be
+// `in` (row by row in place). `scratch` holds `count` floats. A row whose largest value is not
+// finite, or that holds a NaN, comes out as NaN, as the library's softmax gives it.
+void softmaxBFloat16Rows(const c10::BFloat16* in, std::int64_t inStride, c10::BFloat16* out, std::int64_t outStride,
+                         std::int64_t rows, std::int64_t count, float scale, float* scratch);
+
+// The same over the last axis of a bfloat16 tensor, into a new contiguous tensor, in parallel
+// over rows. Requires hasBFloat16Kernels().
+at::Tensor softmaxBFloat16(const at::Tensor& input);
+
+// a * gelu(gate) (the exact GELU, by the complementary error function), the gated feed-forward
+// of the UNets' transformer blocks, over `rows` rows of `count` values each, on the calling
+// thread.
+void gatedGeluBFloat16Rows(const c10::BFloat16* a, std::int64_t aStride, const c10::BFloat16* gate,
+                           std::int64_t gateStride, c10::BFloat16* out, std::int64_t outStride, std::int64_t rows,
+                           std::int64_t count);
+
+}  // namespace StableDiffusion::runtime
