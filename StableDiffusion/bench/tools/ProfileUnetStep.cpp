@@ -64,7 +64,7 @@ const char* kindOf(const std::string& name) {
         {"matrix products", {"aten::linear", "aten::matmul", "aten::mm", "aten::bmm", "aten::addmm", "aten::baddbmm",
                              "sdruntime::added_scores", "sdruntime::scaled_scores"}},
         {"convolutions", {"aten::conv1d", "aten::conv2d", "aten::conv3d", "aten::_convolution", "aten::conv_transpose2d"}},
-        {"normalisations", {"aten::group_norm", "aten::layer_norm"}},
+        {"normalisations", {"aten::group_norm", "aten::layer_norm", "sdruntime::group_norm_silu"}},
         {"attention softmax", {"aten::softmax"}},
         {"attention by rows", {"sdruntime::attention_by_rows"}},
         {"copies and joins", {"aten::to", "aten::contiguous", "aten::cat", "sdruntime::join_rows", "aten::clone",
