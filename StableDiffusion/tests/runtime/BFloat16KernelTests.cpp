@@ -7,6 +7,7 @@
 #include <runtime/BFloat16Kernels.h>
 
 #include <StableDiffusion/MLModel.h>
+#include <testsupport/ModelFolder.h>
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -14,6 +15,7 @@
 #include <torch/csrc/jit/ir/irparser.h>
 #include <torch/csrc/jit/ir/subgraph_matcher.h>
 #include <torch/csrc/jit/runtime/interpreter.h>
+#include <torch/script.h>
 
 #include <gtest/gtest.h>
 
@@ -246,4 +248,51 @@ TEST(GatedGelu, TheRewriteFusesAnExactGeluReadOnlyByAProduct) {
                                 expected.to(at::kDouble).norm().item<double>();
         EXPECT_LE(relative, 1e-2) << c.name;
     }
+}
+
+TEST(GatedGelu, ALoadedModelRunsItsGatedFeedForwardAsOneOperation) {
+    // The feed-forward as the importer writes it: one product, chunked, a * gelu(gate), a product.
+    testsupport::TemporaryDirectory dir;
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Unet.mlmodelc",
+        {"def forward(self, x):\n"
+         "    a, gate = torch.linear(x, self.w1).chunk(2, -1)\n"
+         "    return x + torch.linear(a * torch.gelu(gate), self.w2)\n",
+         {{"x", {2, 64, 32}}},
+         {{"out", {2, 64, 32}}},
+         {{"w1", {128, 32}, 0, 0.3, 1}, {"w2", {32, 64}, 0, 0.2, 2}}});
+    at::manual_seed(5);
+    const auto x = at::randn({2, 64, 32});
+    at::Tensor expected;
+    {
+        auto module = torch::jit::load((folder / "model.pt").string());
+        expected = module.forward({x}).toTensor();
+    }
+    MLShapedArray<float> input(std::vector<float>(x.data_ptr<float>(), x.data_ptr<float>() + x.numel()), {2, 64, 32});
+    const MLFeatureProvider features({{"x", MLMultiArray(input)}});
+    static thread_local int fused = 0;
+    auto handle = at::addThreadLocalCallback(at::RecordFunctionCallback([](const at::RecordFunction& call) -> std::unique_ptr<at::ObserverContext> {
+        if (std::strcmp(call.name(), "sdruntime::gated_gelu") == 0) ++fused;
+        return nullptr;
+    }).scopes({at::RecordScope::FUNCTION}));
+    std::vector<std::pair<MLComputeUnits, double>> cases{{MLComputeUnits::cpuOnly, 0}};
+    if (cpuHasNativeBFloat16()) cases.emplace_back(MLComputeUnits::all, bfloat16ErrorBound);
+    for (const auto& [units, bound] : cases) {
+        auto model = MLModel::load(folder, MLModelConfiguration{units});
+        model->prediction(features);  // mixed precision's check, where it applies
+        fused = 0;
+        const auto out = model->prediction(features).featureValue("out")->shapedArray<float>();
+        const auto got = at::from_blob(const_cast<float*>(out.scalars().data()), {2, 64, 32}).clone();
+        const std::string name(nameOf(model->precision()));
+        EXPECT_EQ(fused, 1) << name;
+        if (bound == 0) {
+            EXPECT_TRUE(got.equal(expected)) << name << ": in 32-bit floats the same operations as the program";
+        } else {
+            EXPECT_EQ(model->precision(), MLModelPrecision::bfloat16Mixed);
+            const double relative = (got.to(at::kDouble) - expected.to(at::kDouble)).norm().item<double>() /
+                                    expected.to(at::kDouble).norm().item<double>();
+            EXPECT_LE(relative, bound) << name;
+        }
+    }
+    at::removeCallback(handle);
 }
