@@ -35,4 +35,12 @@ void gatedGeluBFloat16Rows(const c10::BFloat16* a, std::int64_t aStride, const c
                            std::int64_t gateStride, c10::BFloat16* out, std::int64_t outStride, std::int64_t rows,
                            std::int64_t count);
 
+// Layer normalisation over rows of `count` values, bfloat16 or 32-bit input (`inputIsBFloat16`),
+// in 32-bit floats: mean, variance over the row (biased), (x - mean) / sqrt(variance + eps) times
+// `weight` plus `bias` (32-bit, either may be null), written as bfloat16 or 32-bit floats
+// (`outputIsBFloat16`). On the calling thread.
+void layerNormRows(const void* in, bool inputIsBFloat16, std::int64_t inStride, void* out, bool outputIsBFloat16,
+                   std::int64_t outStride, std::int64_t rows, std::int64_t count, const float* weight, const float* bias,
+                   float eps);
+
 }  // namespace StableDiffusion::runtime

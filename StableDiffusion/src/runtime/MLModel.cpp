@@ -398,9 +398,10 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
 
 // The forward graph as it runs: called methods inlined (the executor would inline them anyway),
 // traced convolutions as plain ones, attention computed in slices of query rows, each group
-// normalisation with the SiLU after it computed a few groups at a time, each gated GELU as one
-// operation, and a cancel point after every convolution and matrix product (last, so that the
-// rewrites before it see the graph as traced).
+// normalisation with the SiLU after it computed a few groups at a time, layer normalisations that
+// only products read written for them, each gated GELU as one operation, and a cancel point after
+// every convolution and matrix product (last, so that the rewrites before it see the graph as
+// traced).
 void MLModel::Impl::prepareForward() {
     auto forward = module.find_method("forward");
     if (!forward) return;
@@ -409,6 +410,7 @@ void MLModel::Impl::prepareForward() {
     runtime::rewriteTracedConvolutions(*graph);
     runtime::sliceAttention(graph);
     runtime::fuseGroupNormSiLU(*graph);
+    runtime::lowerLayerNormsForProducts(*graph);
     runtime::fuseGatedGelu(*graph);
     runtime::insertCancelPoints(*graph);
 }

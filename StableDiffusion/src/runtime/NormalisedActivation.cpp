@@ -1,5 +1,6 @@
 #include "NormalisedActivation.h"
 
+#include "BFloat16Kernels.h"
 #include "MixedPrecision.h"
 
 #include <ATen/ATen.h>
@@ -68,11 +69,44 @@ at::Tensor groupNormSiLU(const at::Tensor& input, int64_t groups, const c10::opt
     return result;
 }
 
+// aten::layer_norm whose result only products read. In mixed precision, over the last axis, the
+// runtime's kernel normalises in 32-bit floats and writes bfloat16, as each product would round
+// the 32-bit result again on every call; otherwise it is aten::layer_norm as it was.
+at::Tensor layerNormForProducts(const at::Tensor& input, at::IntArrayRef shape, const c10::optional<at::Tensor>& weight,
+                                const c10::optional<at::Tensor>& bias, double eps) {
+    auto parameter = [&](const c10::optional<at::Tensor>& t) {
+        return !t.has_value() || !t->defined() ||
+               (t->scalar_type() == at::kFloat && t->dim() == 1 && t->numel() == shape[0] && t->is_contiguous());
+    };
+    const bool own = at::autocast::is_cpu_enabled() && at::autocast::get_autocast_cpu_dtype() == at::kBFloat16 &&
+                     hasBFloat16Kernels() && shape.size() == 1 && input.dim() >= 1 && input.size(-1) == shape[0] &&
+                     shape[0] > 0 && (input.scalar_type() == at::kFloat || input.scalar_type() == at::kBFloat16) &&
+                     parameter(weight) && parameter(bias);
+    if (!own) return at::layer_norm(input, shape, weight, bias, eps);
+    const at::Tensor x = input.contiguous();
+    at::Tensor out = at::empty(x.sizes(), x.options().dtype(at::kBFloat16));
+    if (x.numel() == 0) return out;
+    const std::int64_t count = shape[0], rows = x.numel() / count;
+    const bool low = x.scalar_type() == at::kBFloat16;
+    const char* source = static_cast<const char*>(x.data_ptr());
+    auto* target = out.data_ptr<c10::BFloat16>();
+    const float* w = weight.has_value() && weight->defined() ? weight->data_ptr<float>() : nullptr;
+    const float* b = bias.has_value() && bias->defined() ? bias->data_ptr<float>() : nullptr;
+    const std::size_t elementBytes = low ? 2 : 4;
+    at::parallel_for(0, rows, std::max<std::int64_t>(1, (std::int64_t(1) << 14) / count), [&](std::int64_t begin, std::int64_t end) {
+        layerNormRows(source + begin * count * elementBytes, low, count, target + begin * count, true, count, end - begin,
+                      count, w, b, static_cast<float>(eps));
+    });
+    return out;
+}
+
 }  // namespace
 
 TORCH_LIBRARY_FRAGMENT(sdruntime, m) {
     m.def("group_norm_silu(Tensor input, int groups, Tensor? weight, Tensor? bias, float eps, bool products_only) -> Tensor",
           &groupNormSiLU);
+    m.def("layer_norm_for_products(Tensor input, int[] normalized_shape, Tensor? weight, Tensor? bias, float eps) -> Tensor",
+          &layerNormForProducts);
 }
 
 int fuseGroupNormSiLU(torch::jit::Graph& graph) {
@@ -96,6 +130,32 @@ int fuseGroupNormSiLU(torch::jit::Graph& graph) {
         node->setSourceRange(silu->sourceRange());
         silu->output()->replaceAllUsesWith(node->output());
         silu->destroy();
+        norm->destroy();
+        ++rewritten;
+    });
+    return rewritten;
+}
+
+}  // namespace StableDiffusion::runtime
+
+namespace StableDiffusion::runtime {
+
+int lowerLayerNormsForProducts(torch::jit::Graph& graph) {
+    static const c10::Symbol lowered = c10::Symbol::fromQualString("sdruntime::layer_norm_for_products");
+    int rewritten = 0;
+    forEachNode(graph.block(), [&](torch::jit::Node* norm) {
+        // layer_norm(input, normalized_shape, weight, bias, eps, cudnn_enable)
+        if (norm->kind() != c10::aten::layer_norm || norm->inputs().size() != 6 || norm->output()->uses().empty()) return;
+        // (Reading its sizes reads no values.)
+        for (const auto& use : norm->output()->uses()) {
+            if (autocastProducts().count(use.user->kind()) == 0 && use.user->kind() != c10::aten::size) return;
+        }
+        torch::jit::WithInsertPoint here(norm);
+        torch::jit::Node* node = graph.insertNode(graph.create(lowered, 1));
+        for (std::size_t i = 0; i < 5; ++i) node->addInput(norm->input(i));
+        node->output()->setType(norm->output()->type());
+        node->setSourceRange(norm->sourceRange());
+        norm->output()->replaceAllUsesWith(node->output());
         norm->destroy();
         ++rewritten;
     });

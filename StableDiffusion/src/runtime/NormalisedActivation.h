@@ -20,6 +20,15 @@ namespace StableDiffusion::runtime {
 // with: raise precisionRulesVersion.)
 int fuseGroupNormSiLU(torch::jit::Graph& graph);
 
+// Rewrites, in place, every aten::layer_norm whose result only products read (the attention's and
+// feed-forward's inputs in transformer blocks) into one sdruntime::layer_norm_for_products. In
+// mixed precision, normalising over the last axis, it writes bfloat16 (computed in 32-bit floats,
+// rounded as the products would round it), so the products do not each convert a 32-bit result;
+// otherwise it runs aten::layer_norm. The graph should be inlined first. Returns the number of
+// nodes rewritten. (A change here changes what recorded decisions were checked with: raise
+// precisionRulesVersion.)
+int lowerLayerNormsForProducts(torch::jit::Graph& graph);
+
 // Inputs of at least this many bytes (as normalised: 32-bit floats in mixed precision) are
 // normalised a few groups at a time; smaller ones whole, as fast as the two operations run apart.
 // Tests and benchmarks change it to force either way.

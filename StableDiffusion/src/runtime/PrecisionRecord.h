@@ -33,7 +33,8 @@ std::optional<nlohmann::json> modelIdentity(const std::filesystem::path& folder)
 //      Scores times a number scaled by their product; slices sized by the scores' own type.
 //   5: bfloat16 softmax over the last axis by the runtime's own kernel; attention by blocks of
 //      rows in parallel at any thread count, its scale applied inside that softmax; a * gelu(gate)
-//      as one operation, rounded once in bfloat16.
+//      as one operation, rounded once in bfloat16; layer normalisations read only by products
+//      written in bfloat16 by the runtime's kernel.
 inline constexpr int precisionRulesVersion = 5;
 
 // What a decision depends on besides the model's files: the libtorch it was made with, the

@@ -1,9 +1,10 @@
-// The runtime's own bfloat16 kernels (softmax, gated GELU) and the graph rewrite that uses the
-// second, and attention by blocks of rows run on the whole thread pool.
+// The runtime's own bfloat16 kernels (softmax, gated GELU, layer normalisation), the graph
+// rewrites that use them, and attention by blocks of rows run on the whole thread pool.
 
 #include <runtime/AttentionSlicing.h>
 #include <runtime/GatedActivation.h>
 #include <runtime/MixedPrecision.h>
+#include <runtime/NormalisedActivation.h>
 #include <runtime/BFloat16Kernels.h>
 
 #include <StableDiffusion/MLModel.h>
@@ -295,4 +296,91 @@ TEST(GatedGelu, ALoadedModelRunsItsGatedFeedForwardAsOneOperation) {
         }
     }
     at::removeCallback(handle);
+}
+
+TEST(LayerNormForProducts, EachValueIsTheDoublePrecisionNormalisationRoundedOnce) {
+    if (!runtime::hasBFloat16Kernels()) GTEST_SKIP() << "this CPU lacks AVX-512 with bfloat16 conversions";
+    struct Case {
+        std::int64_t count;
+        at::ScalarType input;
+        bool affine;
+    };
+    // Row lengths around the 16-lane vectors and the UNets' widths, from 32-bit and bfloat16
+    // inputs, with and without weight and bias.
+    const std::vector<Case> cases{{1, at::kFloat, true},      {15, at::kFloat, true},  {16, at::kBFloat16, true},
+                                  {320, at::kBFloat16, true}, {320, at::kFloat, false}, {1280, at::kBFloat16, false}};
+    for (const auto& c : cases) {
+        at::manual_seed(c.count);
+        // An offset far from 0, as a residual stream carries it, and a spread.
+        const auto x = (at::randn({6, c.count}) * 3 + 40).to(c.input);
+        const auto w = at::rand({c.count}) + 0.5, b = at::randn({c.count});
+        auto out = at::empty({6, c.count}, at::kBFloat16);
+        runtime::layerNormRows(x.data_ptr(), c.input == at::kBFloat16, c.count, out.data_ptr(), true, c.count, 6, c.count,
+                               c.affine ? w.data_ptr<float>() : nullptr, c.affine ? b.data_ptr<float>() : nullptr, 1e-5f);
+        const auto xd = x.to(at::kDouble);
+        const auto mean = xd.mean(-1, true);
+        auto exact = (xd - mean) / ((xd - mean).pow(2).mean(-1, true) + 1e-5).sqrt();
+        if (c.affine) exact = exact * w.to(at::kDouble) + b.to(at::kDouble);
+        const auto error = (out.to(at::kDouble) - exact).abs();
+        // Half a bfloat16 step, with room for the 32-bit arithmetic before rounding.
+        const auto allowed = exact.abs() * (std::ldexp(1.0, -8) * 1.01) + 1e-5;
+        EXPECT_EQ((error > allowed).sum().item<std::int64_t>(), 0)
+            << c.count << " values from " << c10::toString(c.input) << ": largest error " << error.max().item<double>();
+    }
+}
+
+TEST(LayerNormForProducts, ALayerNormReadOnlyByProductsIsWrittenForThemInMixedPrecision) {
+    const std::string head =
+        "graph(%x : Tensor, %w : Tensor, %b : Tensor, %p : Tensor):\n"
+        "  %shape : int[] = prim::Constant[value=[32]]()\n"
+        "  %eps : float = prim::Constant[value=1.0000000000000001e-05]()\n"
+        "  %cudnn : bool = prim::Constant[value=1]()\n"
+        "  %zero : int = prim::Constant[value=0]()\n"
+        "  %one : int = prim::Constant[value=1]()\n"
+        "  %n : Tensor = aten::layer_norm(%x, %shape, %w, %b, %eps, %cudnn)\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        int lowered;
+    };
+    const std::vector<Case> cases{
+        {"read by two products and its size",
+         "  %s : int = aten::size(%n, %zero)\n  %q : Tensor = aten::linear(%n, %p, %none)\n"
+         "  %k : Tensor = aten::linear(%n, %p, %none)\n  %o : Tensor = aten::add(%q, %k, %s)\n  return (%o)\n",
+         1},
+        {"also added to", "  %q : Tensor = aten::linear(%n, %p, %none)\n  %o : Tensor = aten::add(%q, %n, %one)\n  return (%o)\n",
+         0},
+        {"returned", "  return (%n)\n", 0},
+    };
+    auto run = [](const std::shared_ptr<torch::jit::Graph>& graph, const std::vector<at::Tensor>& inputs) {
+        torch::jit::Code code(graph, "normalised");
+        torch::jit::Stack stack(inputs.begin(), inputs.end());
+        torch::jit::InterpreterState(code).run(stack);
+        return stack.back().toTensor();
+    };
+    at::manual_seed(6);
+    const std::vector<at::Tensor> inputs{at::randn({2, 64, 32}) * 2 + 5, at::rand({32}) + 0.5, at::randn({32}),
+                                         at::randn({32, 32}) * 0.2};
+    for (const auto& c : cases) {
+        const std::string ir = head + "  %none : NoneType = prim::Constant()\n" + c.body;
+        auto plain = std::make_shared<torch::jit::Graph>();
+        torch::jit::parseIR(ir, plain.get());
+        auto lowered = std::make_shared<torch::jit::Graph>();
+        torch::jit::parseIR(ir, lowered.get());
+        EXPECT_EQ(runtime::lowerLayerNormsForProducts(*lowered), c.lowered) << c.name;
+        // In 32-bit floats it is the library's layer norm.
+        EXPECT_TRUE(run(lowered, inputs).equal(run(plain, inputs))) << c.name;
+        if (c.lowered == 0 || !cpuHasNativeBFloat16()) continue;
+        at::Tensor got, reference;
+        {
+            runtime::MixedPrecisionScope mixed;
+            got = run(lowered, inputs);
+            reference = run(plain, inputs);
+        }
+        const auto expected = run(plain, inputs);
+        EXPECT_EQ(got.scalar_type(), reference.scalar_type()) << c.name;
+        const double relative = (got.to(at::kDouble) - expected.to(at::kDouble)).norm().item<double>() /
+                                expected.to(at::kDouble).norm().item<double>();
+        EXPECT_LE(relative, 1e-2) << c.name;
+    }
 }
