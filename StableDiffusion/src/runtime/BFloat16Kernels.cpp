@@ -32,8 +32,8 @@ SD_AVX512_BF16 inline void storeBFloat16(c10::BFloat16* p, __m512 v, __mmask16 l
     _mm256_mask_storeu_epi16(p, lanes, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(v)));
 }
 
-// e^x for x <= 0 (what a softmax takes once the row's largest value is subtracted), within about
-// one unit in the last place: x = n ln 2 + r with |r| <= ln 2 / 2, e^r by a polynomial (the
+// e^x for x up to about 88 (a softmax gives it x <= 0, the row's largest value subtracted; the
+// GELU's erfc values near 0 and below), within about one unit in the last place: x = n ln 2 + r with |r| <= ln 2 / 2, e^r by a polynomial (the
 // Cephes single-precision coefficients), and 2^n applied exactly by scalef, which also underflows
 // gradually. Below -104 the result is 0 in single precision. A NaN stays NaN (max
 // returns its second operand when either is NaN).
