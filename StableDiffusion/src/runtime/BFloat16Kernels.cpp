@@ -1,7 +1,5 @@
 #include "BFloat16Kernels.h"
 
-#include <ATen/Parallel.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -133,24 +131,23 @@ SD_AVX512_BF16 inline __m512 loadRow(const void* row, bool bfloat16, std::int64_
                     : _mm512_maskz_loadu_ps(lanes, static_cast<const float*>(row) + i);
 }
 
-SD_AVX512_BF16 inline void normaliseInto(void* row, bool bfloat16, std::int64_t i, __mmask16 lanes, __m512 x, __m512 mean,
+SD_AVX512_BF16 inline void normaliseInto(c10::BFloat16* row, std::int64_t i, __mmask16 lanes, __m512 x, __m512 mean,
                                          __m512 scale, const float* weight, const float* bias) {
     __m512 v = _mm512_mul_ps(_mm512_sub_ps(x, mean), scale);
     if (weight) v = _mm512_mul_ps(v, _mm512_maskz_loadu_ps(lanes, weight + i));
     if (bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(lanes, bias + i));
-    if (bfloat16) storeBFloat16(static_cast<c10::BFloat16*>(row) + i, v, lanes);
-    else _mm512_mask_storeu_ps(static_cast<float*>(row) + i, lanes, v);
+    storeBFloat16(row + i, v, lanes);
 }
 
-SD_AVX512_BF16 void layerNormRowsAVX512(const void* in, bool inputIsBFloat16, std::int64_t inStride, void* out,
-                                        bool outputIsBFloat16, std::int64_t outStride, std::int64_t rows,
-                                        std::int64_t count, const float* weight, const float* bias, float eps) {
+SD_AVX512_BF16 void layerNormRowsAVX512(const void* in, bool inputIsBFloat16, std::int64_t inStride, c10::BFloat16* out,
+                                        std::int64_t outStride, std::int64_t rows, std::int64_t count, const float* weight,
+                                        const float* bias, float eps) {
     const std::int64_t whole = count / 16 * 16;
     const auto tail = static_cast<__mmask16>((1u << (count - whole)) - 1);
-    const std::size_t inBytes = inputIsBFloat16 ? 2 : 4, outBytes = outputIsBFloat16 ? 2 : 4;
+    const std::size_t inBytes = inputIsBFloat16 ? 2 : 4;
     for (std::int64_t row = 0; row < rows; ++row) {
         const void* x = static_cast<const char*>(in) + row * inStride * inBytes;
-        void* y = static_cast<char*>(out) + row * outStride * outBytes;
+        c10::BFloat16* y = out + row * outStride;
         // Two passes over the row (it stays in the first-level cache): the mean, then the squares
         // of the differences from it.
         __m512 sum = _mm512_setzero_ps();
@@ -169,9 +166,9 @@ SD_AVX512_BF16 void layerNormRowsAVX512(const void* in, bool inputIsBFloat16, st
         const float variance = _mm512_reduce_add_ps(squares) / static_cast<float>(count);
         const __m512 scale = _mm512_set1_ps(1.0f / std::sqrt(variance + eps));
         for (std::int64_t i = 0; i < whole; i += 16) {
-            normaliseInto(y, outputIsBFloat16, i, 0xffff, loadRow(x, inputIsBFloat16, i, 0xffff), mean, scale, weight, bias);
+            normaliseInto(y, i, 0xffff, loadRow(x, inputIsBFloat16, i, 0xffff), mean, scale, weight, bias);
         }
-        if (tail) normaliseInto(y, outputIsBFloat16, whole, tail, loadRow(x, inputIsBFloat16, whole, tail), mean, scale, weight, bias);
+        if (tail) normaliseInto(y, whole, tail, loadRow(x, inputIsBFloat16, whole, tail), mean, scale, weight, bias);
     }
 }
 
@@ -206,12 +203,12 @@ void gatedGeluBFloat16Rows(const c10::BFloat16* a, std::int64_t aStride, const c
     gatedGeluRowsAVX512(a, aStride, gate, gateStride, out, outStride, rows, count);
 }
 
-void layerNormRows(const void* in, bool inputIsBFloat16, std::int64_t inStride, void* out, bool outputIsBFloat16,
+void layerNormRows(const void* in, bool inputIsBFloat16, std::int64_t inStride, c10::BFloat16* out,
                    std::int64_t outStride, std::int64_t rows, std::int64_t count, const float* weight, const float* bias,
                    float eps) {
     TORCH_CHECK(hasBFloat16Kernels(), "the bfloat16 kernels need AVX-512 with bfloat16 conversions");
     if (rows <= 0 || count <= 0) return;
-    layerNormRowsAVX512(in, inputIsBFloat16, inStride, out, outputIsBFloat16, outStride, rows, count, weight, bias, eps);
+    layerNormRowsAVX512(in, inputIsBFloat16, inStride, out, outStride, rows, count, weight, bias, eps);
 }
 
 #else
@@ -228,8 +225,8 @@ void gatedGeluBFloat16Rows(const c10::BFloat16*, std::int64_t, const c10::BFloat
     TORCH_CHECK(false, "the bfloat16 kernels need AVX-512 with bfloat16 conversions");
 }
 
-void layerNormRows(const void*, bool, std::int64_t, void*, bool, std::int64_t, std::int64_t, std::int64_t, const float*,
-                   const float*, float) {
+void layerNormRows(const void*, bool, std::int64_t, c10::BFloat16*, std::int64_t, std::int64_t, std::int64_t,
+                   const float*, const float*, float) {
     TORCH_CHECK(false, "the bfloat16 kernels need AVX-512 with bfloat16 conversions");
 }
 
@@ -244,8 +241,7 @@ at::Tensor softmaxBFloat16(const at::Tensor& input) {
     const std::int64_t rows = in.numel() / count;
     const auto* source = in.data_ptr<c10::BFloat16>();
     auto* target = out.data_ptr<c10::BFloat16>();
-    // Rows of about 32 K values per task: enough to pay for starting it.
-    at::parallel_for(0, rows, std::max<std::int64_t>(1, (std::int64_t(1) << 15) / count), [&](std::int64_t begin, std::int64_t end) {
+    forRowBlocks(rows, count, [&](std::int64_t begin, std::int64_t end) {
         std::unique_ptr<float[]> scratch(new float[count]);
         softmaxBFloat16Rows(source + begin * count, count, target + begin * count, count, end - begin, count, 1.0f, scratch.get());
     });

@@ -9,10 +9,21 @@
 // scores in the core's caches.
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
+#include <algorithm>
 
 #include <cstdint>
 
 namespace StableDiffusion::runtime {
+
+// Calls `work(begin, end)` on blocks of `rows` rows of `count` values, in parallel on the thread
+// pool, about 16 K values a block: enough to pay for handing a block to a thread. (Parallel only
+// in code compiled with OpenMP, as the runtime is.)
+template <typename Work>
+void forRowBlocks(std::int64_t rows, std::int64_t count, const Work& work) {
+    at::parallel_for(0, rows, std::max<std::int64_t>(1, (std::int64_t(1) << 14) / std::max<std::int64_t>(count, 1)), work);
+}
 
 // Whether this CPU runs the kernels below (AVX-512 with its bfloat16 conversions). Callers use the
 // library's operations where it does not.
@@ -37,9 +48,8 @@ void gatedGeluBFloat16Rows(const c10::BFloat16* a, std::int64_t aStride, const c
 
 // Layer normalisation over rows of `count` values, bfloat16 or 32-bit input (`inputIsBFloat16`),
 // in 32-bit floats: mean, variance over the row (biased), (x - mean) / sqrt(variance + eps) times
-// `weight` plus `bias` (32-bit, either may be null), written as bfloat16 or 32-bit floats
-// (`outputIsBFloat16`). On the calling thread.
-void layerNormRows(const void* in, bool inputIsBFloat16, std::int64_t inStride, void* out, bool outputIsBFloat16,
+// `weight` plus `bias` (32-bit, either may be null), written as bfloat16. On the calling thread.
+void layerNormRows(const void* in, bool inputIsBFloat16, std::int64_t inStride, c10::BFloat16* out,
                    std::int64_t outStride, std::int64_t rows, std::int64_t count, const float* weight, const float* bias,
                    float eps);
 

@@ -4,7 +4,6 @@
 #include "MixedPrecision.h"
 
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 #include <torch/csrc/jit/ir/constants.h>
 #include <torch/library.h>
 
@@ -43,11 +42,10 @@ at::Tensor gatedGeluOperator(const at::Tensor& a, const at::Tensor& gate) {
     const auto* g = gate.data_ptr<c10::BFloat16>();
     auto* y = out.data_ptr<c10::BFloat16>();
     const std::int64_t length = aRows->length;
-    at::parallel_for(0, aRows->count, std::max<std::int64_t>(1, (std::int64_t(1) << 14) / length),
-                     [&](std::int64_t begin, std::int64_t end) {
-                         gatedGeluBFloat16Rows(x + begin * aRows->stride, aRows->stride, g + begin * gateRows->stride,
-                                               gateRows->stride, y + begin * length, length, end - begin, length);
-                     });
+    forRowBlocks(aRows->count, length, [&](std::int64_t begin, std::int64_t end) {
+        gatedGeluBFloat16Rows(x + begin * aRows->stride, aRows->stride, g + begin * gateRows->stride, gateRows->stride,
+                              y + begin * length, length, end - begin, length);
+    });
     return out;
 }
 
@@ -68,12 +66,7 @@ int fuseGatedGelu(torch::jit::Graph& graph) {
             const auto approximate = torch::jit::toIValue(gelu->input(1));
             if (!approximate || !approximate->isString() || approximate->toStringRef() != "none") continue;
             if (!other->type()->isSubtypeOf(*c10::TensorType::get())) continue;
-            torch::jit::WithInsertPoint here(mul);
-            torch::jit::Node* node = graph.insertNode(graph.create(fused, {other, gelu->input(0)}, 1));
-            node->output()->setType(mul->output()->type());
-            node->setSourceRange(mul->sourceRange());
-            mul->output()->replaceAllUsesWith(node->output());
-            mul->destroy();
+            replaceNode(graph, mul, fused, {other, gelu->input(0)});
             gelu->destroy();
             ++rewritten;
             return;

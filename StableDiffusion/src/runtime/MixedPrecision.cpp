@@ -161,6 +161,17 @@ MixedPrecisionScope::~MixedPrecisionScope() {
     at::autocast::set_autocast_cache_enabled(cacheWasEnabled_);
 }
 
+torch::jit::Node* replaceNode(torch::jit::Graph& graph, torch::jit::Node* node, c10::Symbol kind,
+                              at::ArrayRef<torch::jit::Value*> inputs) {
+    torch::jit::WithInsertPoint here(node);
+    torch::jit::Node* replacement = graph.insertNode(graph.create(kind, inputs, 1));
+    replacement->output()->setType(node->output()->type());
+    replacement->setSourceRange(node->sourceRange());
+    node->output()->replaceAllUsesWith(replacement->output());
+    node->destroy();
+    return replacement;
+}
+
 double relativeL2Error(const at::Tensor& candidate, const at::Tensor& reference) {
     const auto c = candidate.to(at::kDouble);
     const auto r = reference.to(at::kDouble);

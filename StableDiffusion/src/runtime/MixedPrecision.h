@@ -96,4 +96,11 @@ void forEachNode(torch::jit::Block* block, Visit&& visit) {
     }
 }
 
+// Puts a new node of `kind` reading `inputs` in place of `node` (which has one output): inserted
+// before it, with its output's type and its source range, every use of its output moved over,
+// and `node` destroyed. Returns the new node. The rewrites' common last step; no insert point may
+// be left set on `node` around it.
+torch::jit::Node* replaceNode(torch::jit::Graph& graph, torch::jit::Node* node, c10::Symbol kind,
+                              at::ArrayRef<torch::jit::Value*> inputs);
+
 }  // namespace StableDiffusion::runtime

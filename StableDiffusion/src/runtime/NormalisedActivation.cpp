@@ -93,9 +93,9 @@ at::Tensor layerNormForProducts(const at::Tensor& input, at::IntArrayRef shape, 
     const float* w = weight.has_value() && weight->defined() ? weight->data_ptr<float>() : nullptr;
     const float* b = bias.has_value() && bias->defined() ? bias->data_ptr<float>() : nullptr;
     const std::size_t elementBytes = low ? 2 : 4;
-    at::parallel_for(0, rows, std::max<std::int64_t>(1, (std::int64_t(1) << 14) / count), [&](std::int64_t begin, std::int64_t end) {
-        layerNormRows(source + begin * count * elementBytes, low, count, target + begin * count, true, count, end - begin,
-                      count, w, b, static_cast<float>(eps));
+    forRowBlocks(rows, count, [&](std::int64_t begin, std::int64_t end) {
+        layerNormRows(source + begin * count * elementBytes, low, count, target + begin * count, count, end - begin, count,
+                      w, b, static_cast<float>(eps));
     });
     return out;
 }
@@ -121,24 +121,17 @@ int fuseGroupNormSiLU(torch::jit::Graph& graph) {
         for (const auto& use : silu->output()->uses()) {
             productsOnly = productsOnly && autocastProducts().count(use.user->kind()) != 0;
         }
-        torch::jit::WithInsertPoint here(silu);
-        torch::jit::Value* lowered = graph.insertConstant(productsOnly);
-        torch::jit::Node* node = graph.insertNode(graph.create(fused, 1));
-        for (std::size_t i = 0; i < 5; ++i) node->addInput(norm->input(i));
-        node->addInput(lowered);
-        node->output()->setType(silu->output()->type());
-        node->setSourceRange(silu->sourceRange());
-        silu->output()->replaceAllUsesWith(node->output());
-        silu->destroy();
+        std::vector<torch::jit::Value*> inputs(norm->inputs().begin(), norm->inputs().begin() + 5);
+        {
+            torch::jit::WithInsertPoint here(silu);
+            inputs.push_back(graph.insertConstant(productsOnly));
+        }
+        replaceNode(graph, silu, fused, inputs);
         norm->destroy();
         ++rewritten;
     });
     return rewritten;
 }
-
-}  // namespace StableDiffusion::runtime
-
-namespace StableDiffusion::runtime {
 
 int lowerLayerNormsForProducts(torch::jit::Graph& graph) {
     static const c10::Symbol lowered = c10::Symbol::fromQualString("sdruntime::layer_norm_for_products");
@@ -150,13 +143,7 @@ int lowerLayerNormsForProducts(torch::jit::Graph& graph) {
         for (const auto& use : norm->output()->uses()) {
             if (autocastProducts().count(use.user->kind()) == 0 && use.user->kind() != c10::aten::size) return;
         }
-        torch::jit::WithInsertPoint here(norm);
-        torch::jit::Node* node = graph.insertNode(graph.create(lowered, 1));
-        for (std::size_t i = 0; i < 5; ++i) node->addInput(norm->input(i));
-        node->output()->setType(norm->output()->type());
-        node->setSourceRange(norm->sourceRange());
-        norm->output()->replaceAllUsesWith(node->output());
-        norm->destroy();
+        replaceNode(graph, norm, lowered, norm->inputs().slice(0, 5));
         ++rewritten;
     });
     return rewritten;

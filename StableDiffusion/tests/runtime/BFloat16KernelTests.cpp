@@ -251,53 +251,6 @@ TEST(GatedGelu, TheRewriteFusesAnExactGeluReadOnlyByAProduct) {
     }
 }
 
-TEST(GatedGelu, ALoadedModelRunsItsGatedFeedForwardAsOneOperation) {
-    // The feed-forward as the importer writes it: one product, chunked, a * gelu(gate), a product.
-    testsupport::TemporaryDirectory dir;
-    const auto folder = testsupport::writeModelFolder(
-        dir / "Unet.mlmodelc",
-        {"def forward(self, x):\n"
-         "    a, gate = torch.linear(x, self.w1).chunk(2, -1)\n"
-         "    return x + torch.linear(a * torch.gelu(gate), self.w2)\n",
-         {{"x", {2, 64, 32}}},
-         {{"out", {2, 64, 32}}},
-         {{"w1", {128, 32}, 0, 0.3, 1}, {"w2", {32, 64}, 0, 0.2, 2}}});
-    at::manual_seed(5);
-    const auto x = at::randn({2, 64, 32});
-    at::Tensor expected;
-    {
-        auto module = torch::jit::load((folder / "model.pt").string());
-        expected = module.forward({x}).toTensor();
-    }
-    MLShapedArray<float> input(std::vector<float>(x.data_ptr<float>(), x.data_ptr<float>() + x.numel()), {2, 64, 32});
-    const MLFeatureProvider features({{"x", MLMultiArray(input)}});
-    static thread_local int fused = 0;
-    auto handle = at::addThreadLocalCallback(at::RecordFunctionCallback([](const at::RecordFunction& call) -> std::unique_ptr<at::ObserverContext> {
-        if (std::strcmp(call.name(), "sdruntime::gated_gelu") == 0) ++fused;
-        return nullptr;
-    }).scopes({at::RecordScope::FUNCTION}));
-    std::vector<std::pair<MLComputeUnits, double>> cases{{MLComputeUnits::cpuOnly, 0}};
-    if (cpuHasNativeBFloat16()) cases.emplace_back(MLComputeUnits::all, bfloat16ErrorBound);
-    for (const auto& [units, bound] : cases) {
-        auto model = MLModel::load(folder, MLModelConfiguration{units});
-        model->prediction(features);  // mixed precision's check, where it applies
-        fused = 0;
-        const auto out = model->prediction(features).featureValue("out")->shapedArray<float>();
-        const auto got = at::from_blob(const_cast<float*>(out.scalars().data()), {2, 64, 32}).clone();
-        const std::string name(nameOf(model->precision()));
-        EXPECT_EQ(fused, 1) << name;
-        if (bound == 0) {
-            EXPECT_TRUE(got.equal(expected)) << name << ": in 32-bit floats the same operations as the program";
-        } else {
-            EXPECT_EQ(model->precision(), MLModelPrecision::bfloat16Mixed);
-            const double relative = (got.to(at::kDouble) - expected.to(at::kDouble)).norm().item<double>() /
-                                    expected.to(at::kDouble).norm().item<double>();
-            EXPECT_LE(relative, bound) << name;
-        }
-    }
-    at::removeCallback(handle);
-}
-
 TEST(LayerNormForProducts, EachValueIsTheDoublePrecisionNormalisationRoundedOnce) {
     if (!runtime::hasBFloat16Kernels()) GTEST_SKIP() << "this CPU lacks AVX-512 with bfloat16 conversions";
     struct Case {
@@ -315,8 +268,9 @@ TEST(LayerNormForProducts, EachValueIsTheDoublePrecisionNormalisationRoundedOnce
         const auto x = (at::randn({6, c.count}) * 3 + 40).to(c.input);
         const auto w = at::rand({c.count}) + 0.5, b = at::randn({c.count});
         auto out = at::empty({6, c.count}, at::kBFloat16);
-        runtime::layerNormRows(x.data_ptr(), c.input == at::kBFloat16, c.count, out.data_ptr(), true, c.count, 6, c.count,
-                               c.affine ? w.data_ptr<float>() : nullptr, c.affine ? b.data_ptr<float>() : nullptr, 1e-5f);
+        runtime::layerNormRows(x.data_ptr(), c.input == at::kBFloat16, c.count, out.data_ptr<c10::BFloat16>(), c.count, 6,
+                               c.count, c.affine ? w.data_ptr<float>() : nullptr, c.affine ? b.data_ptr<float>() : nullptr,
+                               1e-5f);
         const auto xd = x.to(at::kDouble);
         const auto mean = xd.mean(-1, true);
         auto exact = (xd - mean) / ((xd - mean).pow(2).mean(-1, true) + 1e-5).sqrt();
@@ -383,4 +337,56 @@ TEST(LayerNormForProducts, ALayerNormReadOnlyByProductsIsWrittenForThemInMixedPr
                                 expected.to(at::kDouble).norm().item<double>();
         EXPECT_LE(relative, 1e-2) << c.name;
     }
+}
+
+TEST(LayerNormForProducts, ALoadedFeedForwardRunsItsNormAndItsGateAsTheRuntimesOperations) {
+    // The feed-forward as the importer writes it: a layer norm, one product, chunked,
+    // a * gelu(gate), a product; both rewrites meet in one loaded model, and mixed precision's
+    // first call checks them against 32-bit floats.
+    testsupport::TemporaryDirectory dir;
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Unet.mlmodelc",
+        {"def forward(self, x):\n"
+         "    n = torch.layer_norm(x, [32], self.g, self.b, 1e-05)\n"
+         "    a, gate = torch.linear(n, self.w1).chunk(2, -1)\n"
+         "    return x + torch.linear(a * torch.gelu(gate), self.w2)\n",
+         {{"x", {2, 64, 32}}},
+         {{"out", {2, 64, 32}}},
+         {{"g", {32}, 0, 0.5, 3}, {"b", {32}, 0, 0.5, 4}, {"w1", {128, 32}, 0, 0.3, 1}, {"w2", {32, 64}, 0, 0.2, 2}}});
+    at::manual_seed(5);
+    const auto x = at::randn({2, 64, 32}) * 2 + 3;
+    at::Tensor expected;
+    {
+        auto module = torch::jit::load((folder / "model.pt").string());
+        expected = module.forward({x}).toTensor();
+    }
+    MLShapedArray<float> input(std::vector<float>(x.data_ptr<float>(), x.data_ptr<float>() + x.numel()), {2, 64, 32});
+    const MLFeatureProvider features({{"x", MLMultiArray(input)}});
+    static thread_local int fused = 0, normalised = 0;
+    auto handle = at::addThreadLocalCallback(at::RecordFunctionCallback([](const at::RecordFunction& call) -> std::unique_ptr<at::ObserverContext> {
+        if (std::strcmp(call.name(), "sdruntime::gated_gelu") == 0) ++fused;
+        if (std::strcmp(call.name(), "sdruntime::layer_norm_for_products") == 0) ++normalised;
+        return nullptr;
+    }).scopes({at::RecordScope::FUNCTION}));
+    std::vector<std::pair<MLComputeUnits, double>> cases{{MLComputeUnits::cpuOnly, 0}};
+    if (cpuHasNativeBFloat16()) cases.emplace_back(MLComputeUnits::all, bfloat16ErrorBound);
+    for (const auto& [units, bound] : cases) {
+        auto model = MLModel::load(folder, MLModelConfiguration{units});
+        model->prediction(features);  // mixed precision's check, where it applies
+        fused = normalised = 0;
+        const auto out = model->prediction(features).featureValue("out")->shapedArray<float>();
+        const auto got = at::from_blob(const_cast<float*>(out.scalars().data()), {2, 64, 32}).clone();
+        const std::string name(nameOf(model->precision()));
+        EXPECT_EQ(fused, 1) << name;
+        EXPECT_EQ(normalised, 1) << name;
+        if (bound == 0) {
+            EXPECT_TRUE(got.equal(expected)) << name << ": in 32-bit floats the same operations as the program";
+        } else {
+            EXPECT_EQ(model->precision(), MLModelPrecision::bfloat16Mixed);
+            const double relative = (got.to(at::kDouble) - expected.to(at::kDouble)).norm().item<double>() /
+                                    expected.to(at::kDouble).norm().item<double>();
+            EXPECT_LE(relative, bound) << name;
+        }
+    }
+    at::removeCallback(handle);
 }
