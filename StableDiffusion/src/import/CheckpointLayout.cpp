@@ -78,7 +78,7 @@ bool isXL(CheckpointArchitecture architecture) {
 }
 
 std::string_view predictionName(PredictionType prediction) {
-    return prediction == PredictionType::v ? "v-prediction" : "noise prediction (epsilon)";
+    return prediction == PredictionType::v ? "v (v-prediction)" : "noise (epsilon)";
 }
 
 // What the model predicts: the user's word first, then what the model says of itself, then, for
@@ -233,7 +233,9 @@ void finishStableDiffusion3(CheckpointLayout& layout, const CheckpointImportOpti
         refuse(Kind::partial, where + " has no " + list + "; import the SD3 model that includes its text encoders");
     }
     if (!w.has(autoencoderPrefix + "decoder.conv_in.weight")) refuse(Kind::partial, where + " has no autoencoder (VAE)");
-    if (options.prediction == PredictionType::v) refuse(Kind::vPrediction, "v-prediction models are not supported yet");
+    if (options.prediction == PredictionType::v) {
+        refuse(Kind::vPrediction, "Stable Diffusion 3 models predict a flow, not v: they cannot be imported as v-prediction models");
+    }
     layout.kind = options.kind;
     layout.text.penultimateAndPooled = true;
     layout.text.quickGelu = true;

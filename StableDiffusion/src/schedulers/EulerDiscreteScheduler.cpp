@@ -86,7 +86,7 @@ EulerSchedulerBase::EulerSchedulerBase(const char* name, int stepCount, int trai
             break;
         }
         case TimeStepSpacing::leading:
-            for (int t : schedule::leadingTimeSteps(stepCount, trainStepCount)) timeSteps.push_back(t);
+            for (int t : schedule::leadingEulerTimeSteps(stepCount, trainStepCount)) timeSteps.push_back(t);
             break;
         case TimeStepSpacing::trailing:
             for (int t : schedule::trailingTimeSteps(stepCount, trainStepCount)) timeSteps.push_back(t);

@@ -51,7 +51,7 @@ std::vector<float> cumulativeProductInDouble(const std::vector<float>& alphas) {
     return product;
 }
 
-std::vector<int> leadingTimeSteps(int n, int T) {
+std::vector<int> leadingEulerTimeSteps(int n, int T) {
     const int ratio = T / n;
     std::vector<int> steps;
     steps.reserve(static_cast<std::size_t>(n));

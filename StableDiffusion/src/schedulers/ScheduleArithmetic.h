@@ -32,7 +32,7 @@ inline constexpr float zeroTerminalProduct = 0x1p-24f;
 
 // Integer timesteps for n steps of T training steps, descending: `leading` as the Euler
 // schedulers space it (T / n apart, offset 1) and `trailing` (from T − 1 down, T / n apart).
-std::vector<int> leadingTimeSteps(int n, int T);
+std::vector<int> leadingEulerTimeSteps(int n, int T);
 std::vector<int> trailingTimeSteps(int n, int T);
 
 // The denoised sample from a prediction at noise levels alpha and sigma (alpha² + sigma² = 1):

@@ -614,6 +614,8 @@ TEST_F(CheckpointImport, TheToolsExitCodes) {
     }
     EXPECT_EQ(run(tinyCheckpoint.string() + " " + (dir / "A").string() + " --size 256 --name Tiny"), 0) << text("err.txt");
     EXPECT_NE(text("out.txt").find("Writing Unet.mlmodelc\n"), std::string::npos) << text("out.txt");
+    EXPECT_NE(text("out.txt").find("Predicts noise (epsilon), since nothing in the model says otherwise.\n"), std::string::npos)
+        << text("out.txt");
     EXPECT_TRUE(fs::exists(dir / "A" / "Unet.mlmodelc" / "model.pt"));
 }
 
