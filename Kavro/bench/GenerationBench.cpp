@@ -2,8 +2,11 @@
 // a fake safe-content classifier, in one run:
 // - generate_vs_work: time in Pipeline::generate over the time of the work it cannot avoid (the
 //   library's own generation, the preview decodes and the classifier's checks), target <= 1.02;
-// - preview_cost_ratio: (20 steps with 5 previews - 20 steps without) over 5 preview decodes timed
-//   alone, target <= 1.1.
+// - previews_over_none: a run with 5 previews over the same run without, target <= 1.05: after the
+//   model's first decode has taught the latent colours, every step shows the latent preview (a
+//   linear map of the latents, no decode), checked by the classifier as shown;
+// - preview_decode_share: what the decodes the runs made for previews took, as a share of five
+//   decodes timed alone (0 once the colours are known).
 
 #include "BenchMain.h"
 #include "core/engine/Pipeline.h"
@@ -131,7 +134,7 @@ void BM_GenerationRun(benchmark::State& state)
     Pipeline pipeline(timed, 0xFFFFFFFFu, PipelineModelKind::sd, services);
     pipeline.generate(request(1));  // warm-up: loads and touches every model once
 
-    double generateSeconds = 0, workSeconds = 0, withPreviews = 0, withoutPreviews = 0;
+    double generateSeconds = 0, workSeconds = 0, withPreviews = 0, withoutPreviews = 0, previewDecodes = 0;
     for (auto _ : state) {
         timed->librarySeconds = timed->decodeSeconds = classifier->seconds = 0;
         double start = now();
@@ -139,6 +142,7 @@ void BM_GenerationRun(benchmark::State& state)
         const double previewRun = now() - start;
         generateSeconds += previewRun;
         workSeconds += timed->librarySeconds + timed->decodeSeconds + classifier->seconds;
+        previewDecodes += timed->decodeSeconds;
         withPreviews += previewRun;
 
         start = now();
@@ -159,8 +163,9 @@ void BM_GenerationRun(benchmark::State& state)
             benchmark::DoNotOptimize(fixture().library->decodeToImages(latents, configuration));
         decodes += now() - start;
     }
-    state.counters["generate_vs_work"] = generateSeconds / workSeconds;                   // target <= 1.02
-    state.counters["preview_cost_ratio"] = (withPreviews - withoutPreviews) / decodes;     // target <= 1.1
+    state.counters["generate_vs_work"] = generateSeconds / workSeconds;          // target <= 1.02
+    state.counters["previews_over_none"] = withPreviews / withoutPreviews;       // target <= 1.05
+    state.counters["preview_decode_share"] = previewDecodes / decodes;
 }
 BENCHMARK(BM_GenerationRun)->Name("GenerationRun/small")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_GenerationRun)->Name("GenerationRun/full")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

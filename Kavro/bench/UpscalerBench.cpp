@@ -24,6 +24,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -203,10 +205,57 @@ void BundledAnimeWindows(benchmark::State& state)
     state.counters["one_call_s"] = wholeSeconds / state.iterations();
 }
 
+// The two bundled models' one-call time per output pixel, each in mixed precision and in 32-bit
+// floats (every call after a first one that settles the precision): what bfloat16 gains on each,
+// and how the anime model's cost per pixel compares with the general one's. A model whose
+// mixed / float32 ratio is far above the other's runs an operation or shape bfloat16 serves badly.
+void BundledPerPixel(benchmark::State& state)
+{
+    using namespace Kavro;
+    const std::filesystem::path folder = KAVRO_BUILT_BUNDLED_MODELS;
+    if (!missingBundledModels(folder).empty()) {
+        state.SkipWithError("the bundled models were not built");
+        return;
+    }
+    const QImage image = picture(512, 512);
+    struct Timed {
+        const char* name;
+        std::string model;
+        StableDiffusion::MLComputeUnits units;
+        double seconds = 0;
+        bool mixed = false;
+    };
+    std::vector<Timed> runs{{"general_mixed", generalUpscalerModelName, StableDiffusion::MLComputeUnits::all},
+                            {"general_fp32", generalUpscalerModelName, StableDiffusion::MLComputeUnits::cpuOnly},
+                            {"anime_mixed", animeUpscalerModelName, StableDiffusion::MLComputeUnits::all},
+                            {"anime_fp32", animeUpscalerModelName, StableDiffusion::MLComputeUnits::cpuOnly}};
+    for (auto _ : state) {
+        for (auto& run : runs) {
+            const auto model = ImageToImageModel::load(bundledModelPath(folder, run.model), std::nullopt,
+                                                       StableDiffusion::MLModelConfiguration{run.units});
+            const auto input = model->input(image);
+            model->model().prediction(input);  // settles the precision
+            run.mixed = model->model().precision() == StableDiffusion::MLModelPrecision::bfloat16Mixed;
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(model->model().prediction(input));
+            run.seconds += secondsSince(start);
+        }
+    }
+    const double megapixels = 2048.0 * 2048.0 / 1e6 * double(state.iterations());
+    for (const auto& run : runs)
+        state.counters[std::string(run.name) + "_ms_per_MP"] = run.seconds / megapixels * 1000;
+    state.counters["general_mixed_over_fp32"] = runs[0].seconds / runs[1].seconds;
+    state.counters["anime_mixed_over_fp32"] = runs[2].seconds / runs[3].seconds;
+    state.counters["anime_over_general_mixed"] = runs[2].seconds / runs[0].seconds;
+    state.counters["anime_over_general_fp32"] = runs[3].seconds / runs[1].seconds;
+    state.counters["both_settled_mixed"] = runs[0].mixed && runs[2].mixed;
+}
+
 BENCHMARK_CAPTURE(Upscale, small, 32, 8, 32, 48)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Upscale, standin, 512, 64, 512, 768)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Bundled)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BundledAnimeWindows)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BundledPerPixel)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -49,11 +49,12 @@ public:
             throw std::runtime_error("decoder exploded");
         StableDiffusion::PipelineImages images;
         for (std::size_t i = 0; i < latents.size(); ++i)
-            images.emplace_back(solidLibraryImage(200, 2));
+            images.emplace_back(solidLibraryImage(200, decodedSide));
         return images;
     }
 
     mutable std::atomic<int> decodes = 0;
+    int decodedSide = 2;
     std::atomic<int> unloads = 0;
     bool decodeThrows = false;
 };
@@ -75,7 +76,7 @@ public:
         for (int step = 0; step < configuration.stepCount; ++step) {
             StableDiffusion::PipelineProgress progress{
                 std::const_pointer_cast<ScriptedPipeline>(shared_from_this()), configuration.prompt, step,
-                configuration.stepCount, {StableDiffusion::MLShapedArray<float>(0.0f, {1, 4, 2, 2})}, configuration};
+                configuration.stepCount, {latents(step)}, configuration};
             if (!handler(progress))
                 return {};
         }
@@ -92,8 +93,20 @@ public:
         return configurations;
     }
 
+    // Zeros, or with `varyingLatents` 4 × 4 values that differ by position, channel and step.
+    StableDiffusion::MLShapedArray<float> latents(int step) const
+    {
+        if (!varyingLatents)
+            return StableDiffusion::MLShapedArray<float>(0.0f, {1, 4, 2, 2});
+        return StableDiffusion::MLShapedArray<float>::filled({1, 4, 4, 4}, [&](std::span<float> out) {
+            for (std::size_t i = 0; i < out.size(); ++i)
+                out[i] = float((i * 7919 + std::size_t(step) * 104729) % 97) / 48.0f - 1.0f;
+        });
+    }
+
     mutable std::mutex mutex;
     mutable std::vector<StableDiffusion::PipelineConfiguration> configurations;
+    bool varyingLatents = false;
     std::optional<int> throwAtImage;
     // Runs after the steps, where the library decodes (and checks) the image.
     std::function<void(const StableDiffusion::PipelineConfiguration&)> afterSteps;

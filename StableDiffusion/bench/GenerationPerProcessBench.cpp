@@ -2,45 +2,45 @@
 // application starts one: the first generation of a process against its second, per-step time and
 // resident memory, in float32 (`cpuOnly`) and in mixed precision (where the CPU has native
 // bfloat16), the latter also with `reduceMemory` (each stage's models unloaded when it ends), all
-// in one run.
+// in one run. The processes do what the app does and nothing more: no subnormals flushed, no
+// recorded decision removed.
 //
-// The model folder is the one named by KAVRO_BENCH_SD_FOLDER (a real model; KAVRO_BENCH_SD_STEPS
-// sets the step count, 8 by default), else the generated bench folder. Mixed precision is first
-// checked in a process of its own, which records the decision beside each model; the processes
-// measured then load straight into it. Before that process, the decision an earlier run recorded
-// (precision.json in each *.mlmodelc of the folder) is removed, so that it always checks.
+// The model folder is a fresh import, as a user's first generation meets it: a checkpoint of
+// Stable Diffusion's layout (KAVRO_BENCH_CHECKPOINT names one, written there first when it does
+// not exist; else one at about a quarter of SD 1.5's width, or a miniature in a smoke run) is
+// imported with the import's last stage, the mixed-precision check, as the app and kavro-import
+// run it. KAVRO_BENCH_SD_FOLDER names an imported folder to use as it is instead.
+// KAVRO_BENCH_SD_STEPS sets the step count (8 by default).
 //
 // KAVRO_BENCH_BASELINE names the same benchmark built from other code (the code before a change):
 // its mixed-precision generation processes then alternate with this build's, on
 // KAVRO_BENCH_BASELINE_FOLDER when given (a folder of its own keeps each build's recorded
 // decisions apart) or on the same folder, and the per-step times are compared.
 //
-// Targets, on the generated folder: first / second generation <= 1.15 with the decision
-// recorded; mixed per-step time <= 0.55x float32's; weights resident in mixed <= 0.6x float32's.
+// Targets: first / second generation <= 1.05 in each form; mixed per-step time <= 0.55x
+// float32's; weights resident in mixed <= 0.6x float32's.
 //
 // SDXL at real size: KAVRO_BENCH_XL_FOLDER names an imported SDXL folder (kavro-import of a
 // real-size checkpoint, such as the one the import benchmark writes and keeps with
 // KAVRO_BENCH_KEEP_XL_IMPORT); without it that benchmark is not registered and says so. One
 // 1024 x 1024 generation per process (KAVRO_BENCH_XL_STEPS steps, 20 by default) in mixed
-// precision, with and without `reduceMemory`, after a one-step process that checks mixed
-// precision (the decision recorded before is removed first, as above). Each process reports its
-// per-step time, its peak resident memory and the largest resident size sampled in each stage:
-// loading, the text conditioning (which also loads the base UNet, whose shapes every run reads
-// first), denoising and decoding. Target:
-// peak < 9 GB with `reduceMemory`. Float32 is not run: its weights alone take over 10 GB.
+// precision, with and without `reduceMemory`. Each process reports its per-step time, its peak
+// resident memory and the largest resident size sampled in each stage: loading, the text
+// conditioning, denoising and decoding. Targets: peak < 6 GB with `reduceMemory`, < 9 GB without.
+// Float32 is not run: its weights alone take over 10 GB.
 
+#include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 #include <StableDiffusion/StableDiffusionXLPipeline.h>
 
 #include <runtime/LargeBufferAllocator.h>
-#include <runtime/PrecisionRecord.h>
+#include <testsupport/Checkpoints.h>
 #include <testsupport/ModelFolder.h>
 #include <testsupport/SDBenchFolder.h>
 
 #include "PipelineOverhead.h"
 
-#include <ATen/Context.h>
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -78,11 +78,9 @@ const char* childFlag = "--generation-process";
 const char* xlChildFlag = "--xl-generation-process";
 
 int stepCount() {
-    if (std::getenv("KAVRO_BENCH_SD_FOLDER")) {
-        const char* steps = std::getenv("KAVRO_BENCH_SD_STEPS");
-        return steps && std::atoi(steps) > 0 ? std::atoi(steps) : 8;
-    }
-    return (smokeRun ? testsupport::sdBenchMiniature : testsupport::sdBenchRealistic).steps;
+    if (smokeRun) return 2;
+    const char* steps = std::getenv("KAVRO_BENCH_SD_STEPS");
+    return steps && std::atoi(steps) > 0 ? std::atoi(steps) : 8;
 }
 
 PipelineConfiguration request(int steps) {
@@ -120,7 +118,6 @@ nlohmann::json stageFigures(const char* stage) {
 
 int runGenerationProcess(const std::string& folder, const std::string& units, bool reduceMemory, int steps,
                          const std::string& out) {
-    at::globalContext().setFlushDenormal(true);
     const std::size_t baseline = statusField("VmRSS:").value_or(0);
     MLModelConfiguration configuration{units == "cpuOnly" ? MLComputeUnits::cpuOnly : MLComputeUnits::all};
     const double loadStart = now();
@@ -158,6 +155,7 @@ int runGenerationProcess(const std::string& folder, const std::string& units, bo
         {"first_s", first},
         {"second_s", second},
         {"first_step_s", firstSteps.empty() ? 0.0 : firstSteps.front()},
+        {"second_first_step_s", secondSteps.empty() ? 0.0 : secondSteps.front()},
         {"step_s", median(secondSteps)},
         {"baseline_bytes", baseline},
         {"after_load_bytes", afterLoad},
@@ -309,7 +307,6 @@ std::string loadAverage() {
 }
 
 int runXLGenerationProcess(const std::string& folder, bool reduceMemory, int steps, const std::string& out) {
-    at::globalContext().setFlushDenormal(true);
     const std::string loadBefore = loadAverage();
     StagePeaks peaks;
     MLModelConfiguration configuration{MLComputeUnits::all};
@@ -368,39 +365,46 @@ int runXLGenerationProcess(const std::string& folder, bool reduceMemory, int ste
     return 0;
 }
 
-// Removes the precision decisions recorded beside the folder's models.
-void forgetRecordedPrecision(const std::string& folder) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        if (entry.path().extension() == ".mlmodelc") {
-            std::filesystem::remove(entry.path() / runtime::precisionRecordFile, ec);
-        }
-    }
-}
+// Stable Diffusion's layout at about a quarter of SD 1.5's arithmetic, and a miniature of it.
+const testsupport::SDCheckpointSize benchCheckpointSize{{160, 320, 640, 640}, {true, true, true, false}, 768, 12, 1000,
+                                                        {64, 128, 256, 256}, false};
+const testsupport::SDCheckpointSize miniatureCheckpointSize{{32, 64}, {true, false}, 64, 2, 1000, {32, 32, 32, 32}, false};
 
 struct Folder {
     testsupport::TemporaryDirectory dir;
     std::string path;
+    double importSeconds = 0, checkSeconds = 0;
     Folder() {
         if (const char* given = std::getenv("KAVRO_BENCH_SD_FOLDER")) {
             path = given;
-        } else {
-            path = dir.path().string();
-            testsupport::writeSDBenchFolder(dir.path(), smokeRun ? testsupport::sdBenchMiniature : testsupport::sdBenchRealistic);
+            return;
         }
+        const char* named = std::getenv("KAVRO_BENCH_CHECKPOINT");
+        const std::filesystem::path checkpoint = named && !smokeRun ? std::filesystem::path(named) : dir / "model.safetensors";
+        if (!std::filesystem::exists(checkpoint)) {
+            const auto& size = smokeRun ? miniatureCheckpointSize : named ? testsupport::sd15CheckpointSize : benchCheckpointSize;
+            testsupport::writeSDCheckpoint(checkpoint, size, at::kHalf, 11);
+        }
+        testsupport::writeSDBenchTokenizer(dir / "tokenizer");
+        CheckpointImportOptions options;
+        options.tokenizerFolder = dir / "tokenizer";
+        options.imageSize = smokeRun ? 256 : 512;
+        options.checkPrecision = true;
+        path = (dir / "Imported").string();
+        const double start = now();
+        double checkStart = 0;
+        importCheckpoint(checkpoint, path, options, [&](const CheckpointImportProgress& progress) {
+            if (progress.checking && checkStart == 0) checkStart = now();
+            return true;
+        });
+        importSeconds = now() - start;
+        checkSeconds = checkStart > 0 ? now() - checkStart : 0;
     }
 };
 
 void BM_GenerationPerProcess(benchmark::State& state) {
     static Folder folder;
     const bool native = cpuHasNativeBFloat16();
-    // The mixed-precision check, once, in a process of its own; its figures show what a process
-    // pays when the decision is not yet recorded.
-    std::optional<nlohmann::json> checking;
-    if (native) {
-        forgetRecordedPrecision(folder.path);
-        checking = generationProcess(folder.path, "all");
-    }
 
     const char* baselineProgram = std::getenv("KAVRO_BENCH_BASELINE");
     const char* baselineFolder = std::getenv("KAVRO_BENCH_BASELINE_FOLDER");
@@ -428,10 +432,11 @@ void BM_GenerationPerProcess(benchmark::State& state) {
     };
     auto report = [&](const char* name, const std::vector<nlohmann::json>& runs) {
         const double first = figure(runs, "first_s"), second = figure(runs, "second_s");
-        std::printf("  %-8s load %.2f s; first generation %.2f s (its first step %.2f s), second %.2f s, first / second "
+        std::printf("  %-8s load %.2f s; first generation %.2f s (its first step %.2f s), second %.2f s (%.2f s), first / second "
                     "= %.3f; per step %.3f s; resident: %.0f MB after load, %.0f MB between generations (%.0f MB over "
                     "the process before loading), peak %.0f MB\n",
-                    name, figure(runs, "load_s"), first, figure(runs, "first_step_s"), second, first / second,
+                    name, figure(runs, "load_s"), first, figure(runs, "first_step_s"), second,
+                    figure(runs, "second_first_step_s"), first / second,
                     figure(runs, "step_s"), figure(runs, "after_load_bytes") / mb, figure(runs, "between_bytes") / mb,
                     (figure(runs, "between_bytes") - figure(runs, "baseline_bytes")) / mb, figure(runs, "peak_bytes") / mb);
         // The second generation's stages, from the first process of this kind.
@@ -447,7 +452,12 @@ void BM_GenerationPerProcess(benchmark::State& state) {
         state.counters[std::string(name) + "_step_s"] = figure(runs, "step_s");
         state.counters[std::string(name) + "_peak_MB"] = figure(runs, "peak_bytes") / mb;
     };
-    std::printf("Generation, %d steps, one process per pair of generations:\n", stepCount());
+    std::printf("Generation, %d steps, one process per pair of generations, on %s (load average %s):\n", stepCount(),
+                folder.path.c_str(), loadAverage().c_str());
+    if (folder.importSeconds > 0) {
+        std::printf("  imported in %.1f s, of which the mixed-precision check took %.1f s\n", folder.importSeconds,
+                    folder.checkSeconds);
+    }
     report("float32", fp32);
     if (!native) {
         std::printf("  this CPU has no native bfloat16; every compute unit runs float32\n");
@@ -455,11 +465,6 @@ void BM_GenerationPerProcess(benchmark::State& state) {
     }
     report("mixed", mixed);
     report("reduced", reduced);
-    if (checking) {
-        std::printf("  mixed, decision not yet recorded: first generation %.2f s (its first step %.2f s), second %.2f s\n",
-                    (*checking)["first_s"].get<double>(), (*checking)["first_step_s"].get<double>(),
-                    (*checking)["second_s"].get<double>());
-    }
     const double firstOverSecond = figure(mixed, "first_s") / figure(mixed, "second_s");
     const double stepRatio = figure(mixed, "step_s") / figure(fp32, "step_s");
     const double residentRatio = (figure(mixed, "between_bytes") - figure(mixed, "baseline_bytes")) /
@@ -472,9 +477,10 @@ void BM_GenerationPerProcess(benchmark::State& state) {
     }
     state.counters["mixed_step_over_fp32"] = stepRatio;
     state.counters["mixed_resident_over_fp32"] = residentRatio;
-    std::printf("Generation: mixed first / second = %.3f (target <= 1.15); mixed / float32 per step = %.3f (target <= "
+    std::printf("Generation: mixed first / second = %.3f (target <= 1.05; reduced %.3f, float32 %.3f); mixed / float32 per step = %.3f (target <= "
                 "0.55); resident between generations, mixed / float32 = %.3f (target <= 0.6)%s\n",
-                firstOverSecond, stepRatio, residentRatio,
+                firstOverSecond, figure(reduced, "first_s") / figure(reduced, "second_s"),
+                figure(fp32, "first_s") / figure(fp32, "second_s"), stepRatio, residentRatio,
                 mixed.front().value("mixed", false) ? "" : "; the UNet fell back to float32");
     std::fflush(stdout);
 }
@@ -483,12 +489,10 @@ BENCHMARK(BM_GenerationPerProcess)->Iterations(1)->Unit(benchmark::kSecond)->Use
 // SDXL: the mixed-precision check in a one-step process, then one generation with and one
 // without `reduceMemory`, each in a process of its own.
 void BM_GenerationPerProcessXL(benchmark::State& state, std::string folder) {
-    forgetRecordedPrecision(folder);
     const int steps = xlStepCount();
     auto process = [&](bool reduceMemory, int count) {
         return childProcess({xlChildFlag, folder, reduceMemory ? "reduce" : "keep", std::to_string(count)});
     };
-    const auto checking = process(true, 1);
     std::optional<nlohmann::json> mixed, reduced;
     for (auto _ : state) {
         reduced = process(true, steps);
@@ -523,13 +527,11 @@ void BM_GenerationPerProcessXL(benchmark::State& state, std::string folder) {
         state.counters[std::string(name) + "_peak_MB"] = peak / mb;
     };
     std::printf("SDXL generation at 1024 x 1024, mixed precision, one process per generation (%s):\n", folder.c_str());
-    report("checking", checking);
-    std::printf("  (checking: the first process, which decides mixed precision for each model, 1 step)\n");
     std::printf("  %d steps:\n", steps);
     report("reduced", reduced);
     report("mixed", mixed);
     if (reduced && mixed) {
-        std::printf("SDXL: peak resident with reduceMemory %.0f MB (target < 9216 MB), without %.0f MB\n",
+        std::printf("SDXL: peak resident with reduceMemory %.0f MB (target < 6144 MB), without %.0f MB (target < 9216 MB)\n",
                     state.counters["reduced_peak_MB"].value, state.counters["mixed_peak_MB"].value);
     } else {
         state.SkipWithError("an SDXL generation process failed");

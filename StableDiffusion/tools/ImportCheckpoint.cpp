@@ -1,8 +1,9 @@
 // kavro-import CHECKPOINT_OR_FOLDER OUTPUT_FOLDER [--name NAME] [--size N] [--prediction epsilon|v]
-//              [--kind turbo|lcm] [--float32]
+//              [--kind turbo|lcm] [--float32] [--no-check]
 //
 // Converts a community checkpoint into a model folder Kavro loads (an SDXL refiner into the folder
-// of its base). One line per model written; on
+// of its base), then runs each model once to decide its precision on this computer (unless
+// --no-check), so the first generation does not. One line per model written; on
 // failure one line saying why and a non-zero exit; Ctrl+C stops it with nothing left behind.
 
 #include <StableDiffusion/CheckpointImporter.h>
@@ -21,8 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<bool> interrupted{false};
+// Stops the check's model calls midway; a lock-free flag, so the handler may set it.
+StableDiffusion::CancellationToken interruption;
 
-extern "C" void onInterrupt(int) { interrupted = true; }
+extern "C" void onInterrupt(int) {
+    interrupted = true;
+    interruption.cancel();
+}
 
 constexpr int failed = 1;
 constexpr int misused = 2;
@@ -31,7 +37,7 @@ constexpr int stoppedByInterrupt = 130;
 int usage(const std::string& why) {
     std::fprintf(stderr,
                  "kavro-import: %s\nusage: kavro-import CHECKPOINT_OR_FOLDER OUTPUT_FOLDER [--name NAME] [--size N] "
-                 "[--prediction epsilon|v] [--kind turbo|lcm] [--float32]\n",
+                 "[--prediction epsilon|v] [--kind turbo|lcm] [--float32] [--no-check]\n",
                  why.c_str());
     return misused;
 }
@@ -56,6 +62,8 @@ int main(int argc, char** argv) {
     using namespace StableDiffusion;
     std::vector<std::string> positional;
     CheckpointImportOptions options;
+    options.checkPrecision = true;
+    options.cancellation = interruption;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const auto value = [&]() -> std::optional<std::string> {
@@ -97,6 +105,8 @@ int main(int argc, char** argv) {
             }
         } else if (argument == "--float32") {
             options.keepFloat32 = true;
+        } else if (argument == "--no-check") {
+            options.checkPrecision = false;
         } else if (argument.starts_with("--")) {
             return usage("unknown option " + argument);
         } else {
@@ -120,9 +130,11 @@ int main(int argc, char** argv) {
     try {
         const CheckpointSummary summary =
             importCheckpoint(positional[0], positional[1], options, [&](const CheckpointImportProgress& progress) {
-                if (progress.model != current) {
-                    current = progress.model;
-                    std::printf("Writing %s\n", current.c_str());
+                const std::string stage = progress.checking ? std::string("Checking the model on this computer…")
+                                                            : "Writing " + progress.model;
+                if (stage != current) {
+                    current = stage;
+                    std::printf("%s\n", current.c_str());
                     std::fflush(stdout);
                 }
                 return !interrupted.load();

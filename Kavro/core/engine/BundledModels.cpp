@@ -219,38 +219,60 @@ QImage outputImage(const MLFeatureProvider& output, const std::string& name)
     return picture;
 }
 
-// A folder beside nothing: the program linked in, the description declaring the input at the
-// window's size and the output at as many times it as the original. Null when the input is
-// not larger than the window, the output no whole multiple of it, or the folder cannot be made.
-std::unique_ptr<QTemporaryDir> windowedFolder(const fs::path& folder, int side)
+// Writes `text` to `file` unless it holds it already: a rewritten description would look like
+// another model to the precision decision kept beside it.
+bool keepFileHolding(const fs::path& file, const std::string& text)
+{
+    {
+        std::ifstream in(file, std::ios::binary);
+        if (in && std::string(std::istreambuf_iterator<char>(in), {}) == text)
+            return true;
+    }
+    const fs::path partial = file.string() + ".partial";
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    std::error_code error;
+    if (!out || (fs::rename(partial, file, error), error)) {
+        fs::remove(partial, error);
+        return false;
+    }
+    return true;
+}
+
+// Where the windowed form of a model lives: the program linked in, the description declaring the
+// input at the window's size and the output at as many times it as the original. In `keptIn`
+// when given, where it stays from one start to the next with the precision decision made for it;
+// else in a scratch folder that lives as long as the model.
+struct WindowedFolder {
+    fs::path path;
+    std::unique_ptr<QTemporaryDir> scratch;
+};
+
+// None when the input is not larger than the window, the output no whole multiple of it, or the
+// folder cannot be made.
+std::optional<WindowedFolder> windowedFolder(const fs::path& folder, int side, const fs::path& keptIn)
 {
     StableDiffusion::MLModelDescription declared;
     try {
         declared = StableDiffusion::readModelDescription(folder / "model.json");
     } catch (const std::exception&) {
-        return nullptr;  // the plain load says what is wrong
+        return std::nullopt;  // the plain load says what is wrong
     }
     const auto* input = declared.input("input");
     const auto& outputs = declared.outputs;
     std::error_code error;
     if (!input || outputs.empty() || input->shape.size() != 4 || outputs.front().shape.size() != 4
         || input->shape[2] < 1 || input->shape[3] < 1 || !fs::is_regular_file(folder / "model.pt", error))
-        return nullptr;  // the plain load says what is wrong
+        return std::nullopt;  // the plain load says what is wrong
     const auto height = input->shape[2], width = input->shape[3];
     const auto outHeight = outputs.front().shape[2], outWidth = outputs.front().shape[3];
     if (width <= side && height <= side)
-        return nullptr;
+        return std::nullopt;
     if (outWidth % width != 0 || outHeight % height != 0 || outWidth / width != outHeight / height)
-        return nullptr;
+        return std::nullopt;
     const auto scale = outWidth / width;
 
-    auto scratch = std::make_unique<QTemporaryDir>();
-    if (!scratch->isValid())
-        return nullptr;
-    const fs::path windowed = scratch->path().toStdString();
-    fs::create_symlink(fs::absolute(folder / "model.pt", error), windowed / "model.pt", error);
-    if (error)
-        return nullptr;
     nlohmann::json description;
     try {
         const QByteArray bytes = readStoredFile(folder / "model.json", 4 * 1024 * 1024);
@@ -261,14 +283,34 @@ std::unique_ptr<QTemporaryDir> windowedFolder(const fs::path& folder, int side)
         auto& output = description.at("outputs").at(0);
         output["shape"] = {1, 3, std::min<std::int64_t>(side, height) * scale, std::min<std::int64_t>(side, width) * scale};
     } catch (const std::exception&) {
-        return nullptr;
+        return std::nullopt;
     }
-    std::ofstream out(windowed / "model.json");
-    out << description.dump(2);
-    out.close();
-    if (!out)
-        return nullptr;
-    return scratch;
+    const fs::path program = fs::absolute(folder / "model.pt", error);
+    if (error)
+        return std::nullopt;
+
+    WindowedFolder windowed;
+    if (!keptIn.empty()) {
+        windowed.path = keptIn / (folder.filename().string() + "-window-" + std::to_string(side));
+        fs::create_directories(windowed.path, error);
+        const fs::path link = windowed.path / "model.pt";
+        // Pointing at the bundled program, which decides whether the decision still holds.
+        if (error || fs::read_symlink(link, error) != program) {
+            fs::remove(link, error);
+            fs::create_symlink(program, link, error);
+        }
+        if (!error && keepFileHolding(windowed.path / "model.json", description.dump(2)))
+            return windowed;
+        // A folder that cannot be kept: the model runs from a scratch one, and checks in every start.
+    }
+    windowed.scratch = std::make_unique<QTemporaryDir>();
+    if (!windowed.scratch->isValid())
+        return std::nullopt;
+    windowed.path = windowed.scratch->path().toStdString();
+    fs::create_symlink(program, windowed.path / "model.pt", error);
+    if (error || !keepFileHolding(windowed.path / "model.json", description.dump(2)))
+        return std::nullopt;
+    return windowed;
 }
 
 }  // namespace
@@ -281,12 +323,13 @@ ImageToImageModel::~ImageToImageModel()
 }
 
 std::unique_ptr<ImageToImageModel> ImageToImageModel::load(const fs::path& folder, std::optional<ImageTiling> tiling,
-                                                           StableDiffusion::MLModelConfiguration configuration)
+                                                           StableDiffusion::MLModelConfiguration configuration,
+                                                           const fs::path& windowsFolder)
 {
-    std::unique_ptr<QTemporaryDir> scratch;
+    std::optional<WindowedFolder> windowedAt;
     if (tiling && tiling->margin >= 0 && tiling->side > 2 * tiling->margin)
-        scratch = windowedFolder(folder, tiling->side);
-    if (!scratch) {
+        windowedAt = windowedFolder(folder, tiling->side, windowsFolder);
+    if (!windowedAt) {
         std::unique_ptr<ImageToImageModel> loaded(new ImageToImageModel(MLModel::load(folder, configuration)));
         std::tie(loaded->inputWidth_, loaded->inputHeight_) = imageInputSize(*loaded->model_, "input", folder);
         loaded->windowWidth_ = loaded->inputWidth_;
@@ -294,9 +337,9 @@ std::unique_ptr<ImageToImageModel> ImageToImageModel::load(const fs::path& folde
         loaded->outputName_ = firstOutput(*loaded->model_, folder);
         return loaded;
     }
-    const fs::path windowed = scratch->path().toStdString();
+    const fs::path windowed = windowedAt->path;
     std::unique_ptr<ImageToImageModel> loaded(new ImageToImageModel(MLModel::load(windowed, configuration)));
-    loaded->scratch_ = std::move(scratch);
+    loaded->scratch_ = std::move(windowedAt->scratch);
     const auto declared = StableDiffusion::readModelDescription(folder / "model.json");
     const auto* input = declared.input("input");
     loaded->inputWidth_ = static_cast<int>(input->shape[3]);

@@ -96,11 +96,14 @@ public:
 
     // With `tiling` (and an input larger than its side, and an output a whole multiple of the
     // input), predictions run window by window: the program is loaded declared at the window's
-    // size through a scratch folder that lives as long as the model. `configuration` chooses the
-    // precision (the default: mixed where the CPU has bfloat16 and the first call allows it).
+    // size through a folder of its own, kept in `windowsFolder` from one start to the next with
+    // the precision decision made for it (a scratch folder that lives as long as the model when
+    // none is given or it cannot be kept). `configuration` chooses the precision (the default:
+    // mixed where the CPU has bfloat16 and the first call allows it).
     static std::unique_ptr<ImageToImageModel> load(const std::filesystem::path& folder,
                                                    std::optional<ImageTiling> tiling = std::nullopt,
-                                                   StableDiffusion::MLModelConfiguration configuration = {});
+                                                   StableDiffusion::MLModelConfiguration configuration = {},
+                                                   const std::filesystem::path& windowsFolder = {});
     ~ImageToImageModel();
 
     // A null image when `cancellation` stopped it, between windows or inside the one in hand.

@@ -352,12 +352,20 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
     configuration.cancellation = cancellation;
     const auto previewMask = evenlySpacedStepMask(request.stepCount, request.previews);
 
+    // The latents of the last step reported: the ones the result is decoded from.
+    std::optional<Library::MLShapedArray<float>> reportedLatent;
     const Library::PipelineProgressHandler handleProgress = [&](const Library::PipelineProgress& progress) {
         stepTimer.stop();
-        // A step of a cancelled run is not worth a preview decode and its check.
+        // A step of a cancelled run is not worth a preview and its check.
         if (cancellation.isCancelled())
             return false;
-        publishProgress(StableDiffusionProgress(progress, previewMask), request.disableSafety);
+        if (request.previews > 0) {
+            if (!previewMaker_.knowsColours() && !progress.currentLatentSamples.empty())
+                reportedLatent = progress.currentLatentSamples.front();
+            publishProgress(StableDiffusionProgress(progress, previewMask, previewMaker_), request.disableSafety);
+        } else {
+            publishProgress(StableDiffusionProgress(progress, previewMask), request.disableSafety);
+        }
         if (progress.step != progress.stepCount)
             stepTimer.start();
         return !cancellation.isCancelled();
@@ -373,8 +381,13 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
         const double started = services_.clock();
         configuration.seed = seed;
 
+        reportedLatent.reset();
         const auto images = library->generateImages(configuration, handleProgress);
         const double finishedAt = std::trunc(services_.wallClock());
+        // The first result teaches the model's latent colours, so later runs preview every step
+        // without a decode.
+        if (reportedLatent && !images.empty() && images.front())
+            previewMaker_.learn(*reportedLatent, *images.front());
         ImageHandle image = images.empty() ? nullptr : imageFromCGImage(images.front());
 
         isNSFW_ = false;

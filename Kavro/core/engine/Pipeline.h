@@ -205,6 +205,7 @@ private:
     std::optional<LoadedPackage> loadedPackage_;
     Services services_;
     std::optional<StableDiffusionProgress> progress_;
+    PreviewMaker previewMaker_;
     CurrentValueSubject<std::optional<StableDiffusionProgress>> progressPublisher_{std::nullopt};
     void endRun(const StableDiffusion::CancellationToken& cancellation);
 

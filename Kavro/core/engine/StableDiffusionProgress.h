@@ -5,17 +5,41 @@
 
 #include "core/common/ImageHandle.h"
 
+#include <StableDiffusion/LatentColourMap.h>
 #include <StableDiffusion/StableDiffusionPipelineProtocol.h>
 
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace Kavro {
+
+// The previews of a loaded model's runs. Once the model's latent colours are known, every step
+// gets the latent preview: its latents mapped to colours, drawn in microseconds. Until then a
+// step the mask selects is decoded fully, and that decode (or a run's result) teaches the colours.
+class PreviewMaker {
+public:
+    // The previews of one step: the latent preview of each image once the colours are known; a
+    // full decode at a masked step while they are not; else one empty slot. A preview that
+    // fails leaves one empty slot and a console line: a failed preview never stops the run.
+    std::vector<ImageHandle> previews(const StableDiffusion::PipelineProgress& progress, const std::vector<bool>& mask);
+    // Learns the colours from an image decoded from `latent`, unless they are known.
+    void learn(const StableDiffusion::MLShapedArray<float>& latent, const StableDiffusion::CGImage& image);
+    bool knowsColours() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<StableDiffusion::LatentColourMap> colours_;
+};
 
 struct StableDiffusionProgress {
     // Decodes previews only for a step the mask selects; any other step (the index at or beyond
     // the mask's end included) gets one empty slot without decoding. A decode that throws also
     // leaves one empty slot and a console line: a failed preview never stops the run.
     StableDiffusionProgress(StableDiffusion::PipelineProgress progress, const std::vector<bool>& previewMask);
+    // The previews `maker` makes for the step.
+    StableDiffusionProgress(StableDiffusion::PipelineProgress progress, const std::vector<bool>& previewMask,
+                            PreviewMaker& maker);
     StableDiffusionProgress(StableDiffusion::PipelineProgress progress, std::vector<ImageHandle> currentImages)
         : progress(std::move(progress)), currentImages(std::move(currentImages))
     {

@@ -40,11 +40,16 @@ std::optional<QSize> upscaleTargetSize(int width, int height)
     return target;
 }
 
-Upscaler::Upscaler(std::filesystem::path bundledModelsFolder) : bundledModelsFolder_(std::move(bundledModelsFolder)) {}
+Upscaler::Upscaler(std::filesystem::path bundledModelsFolder, std::filesystem::path windowsFolder)
+    : bundledModelsFolder_(std::move(bundledModelsFolder)), windowsFolder_(std::move(windowsFolder))
+{
+}
 
 Upscaler& Upscaler::shared()
 {
-    static Upscaler upscaler(AppServices::shared().paths().bundledModelsFolder());
+    // Kept beside the app's data, so no start checks the models' precision again.
+    static Upscaler upscaler(AppServices::shared().paths().bundledModelsFolder(),
+                             AppServices::shared().paths().applicationSupport() / "bundled-model-windows");
     return upscaler;
 }
 
@@ -140,7 +145,7 @@ std::shared_ptr<const ImageToImageModel> Upscaler::loadUpscalerModel(UpscalerMod
                                          choice == UpscalerModel::general ? generalUpscalerModelName : animeUpscalerModelName);
     try {
         ++modelLoads_;
-        chosen = ImageToImageModel::load(folder, tiling);
+        chosen = ImageToImageModel::load(folder, tiling, {}, windowsFolder_);
     } catch (const std::exception& error) {
         consoleLog("Model initialization failed: " + folder.string() + ": " + error.what());
         return nullptr;

@@ -49,7 +49,9 @@ public:
     // Windows done out of windows in all: (0, all) once the model is ready, then after each window.
     using Progress = std::function<void(int done, int total)>;
 
-    explicit Upscaler(std::filesystem::path bundledModelsFolder);
+    // The windowed forms of the models, with their precision decisions, are kept in
+    // `windowsFolder` (in a scratch folder per load when empty).
+    explicit Upscaler(std::filesystem::path bundledModelsFolder, std::filesystem::path windowsFolder = {});
     // The upscaler of the app's bundled models.
     static Upscaler& shared();
 
@@ -78,6 +80,7 @@ private:
     std::shared_ptr<const ImageToImageModel> loadUpscalerModel(UpscalerModel choice);
 
     std::filesystem::path bundledModelsFolder_;
+    std::filesystem::path windowsFolder_;
     std::mutex modelInitialization_;
     std::shared_ptr<const ImageToImageModel> cachedGeneralUpscaler_;
     std::shared_ptr<const ImageToImageModel> cachedAnimeUpscaler_;

@@ -23,11 +23,11 @@ using StableDiffusion::CheckpointSummary;
 
 namespace {
 
-// The cancel flags of the imports in progress, for the orderly quit.
+// The cancel tokens of the imports in progress, for the orderly quit.
 std::mutex registryMutex;
-std::set<std::shared_ptr<std::atomic<bool>>>& runningImports()
+std::vector<StableDiffusion::CancellationToken>& runningImports()
 {
-    static std::set<std::shared_ptr<std::atomic<bool>>> imports;
+    static std::vector<StableDiffusion::CancellationToken> imports;
     return imports;
 }
 
@@ -210,15 +210,16 @@ QString importErrorText(const CheckpointImportError& error)
 void cancelModelImports()
 {
     std::lock_guard lock(registryMutex);
-    for (const auto& flag : runningImports())
-        flag->store(true);
+    for (const auto& token : runningImports())
+        token.cancel();
 }
 
 // ---- The job ----------------------------------------------------------------------------------
 
 // What the job's thread and the main thread share.
 struct ModelImportJob::Running {
-    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    // Also stops the check's model calls midway.
+    StableDiffusion::CancellationToken cancel;
     std::mutex mutex;
     CheckpointImportProgress latest;  // under `mutex`
     std::atomic<bool> progressPosted{false};
@@ -240,6 +241,7 @@ StableDiffusion::CheckpointImportOptions ModelImportJob::importOptions(const Mod
     options.name = request.displayName;
     options.kind = checkpointKind(request.kind);
     options.prediction = request.prediction;
+    options.checkPrecision = parts_.checkPrecision;
     return options;
 }
 
@@ -258,15 +260,16 @@ bool ModelImportJob::start(const ModelImportRequest& request, const std::string&
     auto running = std::make_shared<Running>();
     {
         std::lock_guard lock(registryMutex);
-        runningImports().insert(running->cancel);
+        runningImports().push_back(running->cancel);
     }
-    const StableDiffusion::CheckpointImportOptions options = importOptions(request);
+    StableDiffusion::CheckpointImportOptions options = importOptions(request);
+    options.cancellation = running->cancel;
     const fs::path folder = importedModelFolder(parts_.sdModelsFolder, modelId);
     QPointer<ModelImportJob> job(this);
     ModelCatalogue* catalogue = parts_.catalogue;
     const auto forget = [cancel = running->cancel] {
         std::lock_guard lock(registryMutex);
-        runningImports().erase(cancel);
+        std::erase_if(runningImports(), [&](const auto& token) { return token.sharesFlagWith(cancel); });
     };
     try {
         startDedicatedThread("kavro-import", [=, sdModelsFolder = parts_.sdModelsFolder] {
@@ -294,11 +297,11 @@ bool ModelImportJob::start(const ModelImportRequest& request, const std::string&
                                 if (job && job->running_ == running)
                                     job->deliverProgress();
                             });
-                        return !running->cancel->load();
+                        return !running->cancel.isCancelled();
                     });
                 auto pending = std::make_shared<PendingFolder>();
                 pending->folder = folder;
-                if (running->cancel->load()) {
+                if (running->cancel.isCancelled()) {
                     forget();
                     pending.reset();  // cancelled after the last byte: the folder goes
                     finish([](ModelImportJob& j) { emit j.cancelled(); });
@@ -345,7 +348,7 @@ bool ModelImportJob::start(const ModelImportRequest& request, const std::string&
 void ModelImportJob::cancel()
 {
     if (running_)
-        running_->cancel->store(true);
+        running_->cancel.cancel();
 }
 
 void ModelImportJob::deliverProgress()
@@ -355,7 +358,7 @@ void ModelImportJob::deliverProgress()
         std::lock_guard lock(running_->mutex);
         latest = running_->latest;
     }
-    emit progress(QString::fromStdString(latest.model), latest.bytesDone, latest.bytesTotal);
+    emit progress(QString::fromStdString(latest.model), latest.bytesDone, latest.bytesTotal, latest.checking);
 }
 
 }  // namespace Kavro

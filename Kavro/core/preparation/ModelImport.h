@@ -89,6 +89,9 @@ public:
         std::filesystem::path sdModelsFolder;
         // vocab.json and merges.txt of CLIP's tokenizer, for single files.
         std::filesystem::path tokenizerFolder;
+        // The last stage, the check of the models on this computer, so the first generation
+        // does not pay it.
+        bool checkPrecision = true;
     };
 
     explicit ModelImportJob(Parts parts, QObject* parent = nullptr);
@@ -106,8 +109,9 @@ public:
     bool isRunning() const { return running_ != nullptr; }
 
 signals:
-    // The model folder being written and the bytes converted so far, coalesced.
-    void progress(const QString& model, quint64 bytesDone, quint64 bytesTotal);
+    // The model folder being written and the bytes converted so far, coalesced; then, with every
+    // byte written, the last stage: the check of the models on this computer.
+    void progress(const QString& model, quint64 bytesDone, quint64 bytesTotal, bool checking);
     // The folder is in place and the user model is in the catalogue.
     void finished(const QString& modelId);
     void failed(const QString& message);

@@ -78,12 +78,13 @@ ModelImportViewModel::Parts ModelImportViewModel::appParts(KavroApp& app)
 ModelImportViewModel::ModelImportViewModel(Parts parts, QObject* parent)
     : QObject(parent),
       parts_(std::move(parts)),
-      job_(ModelImportJob::Parts{parts_.catalogue, parts_.sdModelsFolder, parts_.tokenizerFolder})
+      job_(ModelImportJob::Parts{parts_.catalogue, parts_.sdModelsFolder, parts_.tokenizerFolder, parts_.checkPrecision})
 {
     if (!parts_.freeSpace)
         parts_.freeSpace = fileSystemFreeSpace;
-    connect(&job_, &ModelImportJob::progress, this, [this](const QString& model, quint64 done, quint64 total) {
+    connect(&job_, &ModelImportJob::progress, this, [this](const QString& model, quint64 done, quint64 total, bool checking) {
         progressModel_ = model;
+        checking_ = checking;
         bytesDone_ = done;
         bytesTotal_ = total;
         emit progressChanged();
@@ -301,6 +302,8 @@ QString ModelImportViewModel::progressText() const
         return {};
     if (bytesTotal_ == 0)
         return QStringLiteral("Starting…");
+    if (checking_)
+        return QStringLiteral("Checking the model on this computer…");
     return QStringLiteral("Writing %1: %2 of %3").arg(progressModel_, byteCountText(bytesDone_), byteCountText(bytesTotal_));
 }
 
@@ -326,6 +329,7 @@ void ModelImportViewModel::choosePath(const fs::path& chosen)
     importedModelId_.clear();
     bytesDone_ = bytesTotal_ = 0;
     progressModel_.clear();
+    checking_ = false;
     emit progressChanged();
     inspect();
     setSheetShown(true);

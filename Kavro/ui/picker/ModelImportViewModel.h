@@ -60,6 +60,8 @@ public:
         ModelCatalogue* catalogue = nullptr;
         std::filesystem::path sdModelsFolder;
         std::filesystem::path tokenizerFolder;
+        // Whether the import ends checking the models on this computer.
+        bool checkPrecision = true;
         bool isDesktop = false;
         // Bytes free where the models folder is; none when it cannot be told. Empty: the file
         // system's answer.
@@ -158,6 +160,7 @@ private:
     QString displayName_;
     QString errorText_;
     QString progressModel_;
+    bool checking_ = false;  // the import's last stage
     std::uint64_t bytesDone_ = 0;
     std::uint64_t bytesTotal_ = 0;
     std::string importedModelId_;

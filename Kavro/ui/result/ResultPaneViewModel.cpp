@@ -230,6 +230,7 @@ ResultPaneViewModel::ResultPaneViewModel(Parts parts, QObject* parent) : QObject
             updateCanBeUpscaled();
         emit upscaleChanged();
     });
+    connect(generation, &GenerationContext::previewImageChanged, this, &ResultPaneViewModel::previewImageChanged);
     ImageSlots* imageSlots = parts_.imageSlots;
     connect(imageSlots, &ImageSlots::lastGeneratedImageChanged, this, &ResultPaneViewModel::shownImageChanged);
     connect(imageSlots, &ImageSlots::imageBeforeUpscaleChanged, this, &ResultPaneViewModel::upscaleChanged);
@@ -259,6 +260,7 @@ void ResultPaneViewModel::setStartupModelSupportsEncoder(bool value)
 }
 
 const ImageHandle& ResultPaneViewModel::lastGeneratedImage() const { return parts_.imageSlots->lastGeneratedImage(); }
+const ImageHandle& ResultPaneViewModel::previewImage() const { return parts_.generation->previewImage(); }
 
 void ResultPaneViewModel::followState()
 {

@@ -127,6 +127,9 @@ class ResultPaneViewModel : public QObject {
     Q_PROPERTY(Kavro::ImageHandle lastGeneratedImage READ lastGeneratedImage NOTIFY shownImageChanged)
     Q_PROPERTY(bool hasLastGeneratedImage READ hasLastGeneratedImage NOTIFY shownImageChanged)
     Q_PROPERTY(bool isImageFaded READ isImageFaded NOTIFY isImageFadedChanged)
+    // The running step's preview, drawn in the progress view as it comes; null when there is none.
+    Q_PROPERTY(Kavro::ImageHandle previewImage READ previewImage NOTIFY previewImageChanged)
+    Q_PROPERTY(bool hasPreviewImage READ hasPreviewImage NOTIFY previewImageChanged)
 
     // Progress.
     Q_PROPERTY(QString counterText READ counterText NOTIFY stateChanged)
@@ -202,6 +205,8 @@ public:
     const ImageHandle& lastGeneratedImage() const;
     bool hasLastGeneratedImage() const { return lastGeneratedImage() != nullptr; }
     bool isImageFaded() const { return isImageFaded_; }
+    const ImageHandle& previewImage() const;
+    bool hasPreviewImage() const { return previewImage() != nullptr; }
 
     bool isCancelling() const;
     QString counterText() const;
@@ -293,6 +298,7 @@ signals:
     void stateChanged();
     void shownImageChanged();
     void isImageFadedChanged();
+    void previewImageChanged();
     void captionChanged();
     void shareErrorChanged();
     void shareNoticeChanged();

@@ -6,6 +6,7 @@
 // weights keep 16 bits on disk; everything is written into a staging folder beside the output and
 // renamed into place only when whole.
 
+#include <StableDiffusion/CancellationToken.h>
 #include <StableDiffusion/PipelineOptions.h>
 
 #include <cstdint>
@@ -53,6 +54,12 @@ struct CheckpointImportOptions {
     // The name the model is shown by, kept in the folder's ImportedModel.json with what the
     // import found; the checkpoint's file name when empty.
     std::string name;
+    // The last stage: every model written runs once as a first generation runs it, in mixed
+    // precision beside 32-bit floats, and the decision is kept beside it, so the first generation
+    // pays no check. Nothing to decide on a CPU without native bfloat16.
+    bool checkPrecision = false;
+    // Stops the import like a progress answer of false, and also inside the check's model calls.
+    CancellationToken cancellation;
 };
 
 // What an import will make, known before any weight is converted.
@@ -80,6 +87,8 @@ struct CheckpointImportProgress {
     std::string model;         // the model folder being written, "Unet.mlmodelc"
     std::uint64_t bytesDone = 0;
     std::uint64_t bytesTotal = 0;
+    // In the last stage, the check of the models written (every byte is written by then).
+    bool checking = false;
 };
 
 // A refusal or failure, with a message that says what to do.

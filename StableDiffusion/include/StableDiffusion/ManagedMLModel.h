@@ -38,6 +38,11 @@ public:
         });
     }
 
+    // What the model takes and gives: the resident model's description, else its model.json read
+    // without loading the model, so a stage can learn another's shapes without holding its
+    // weights. A description that cannot be read so loads the model, which names what is wrong.
+    MLModelDescription description();
+
     // Whether a model is resident now; for diagnostics and tests.
     bool isResident();
 

@@ -2,6 +2,7 @@
 
 #include "import/CheckpointLayout.h"
 #include "import/ModelGraphs.h"
+#include "import/PrecisionCheck.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -193,17 +194,24 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
 
     try {
         CheckpointImportProgress state{{}, 0, summary.bytesToWrite};
+        const auto carryOn = [&] { return !options.cancellation.isCancelled() && (!progress || progress(state)); };
+        // The last stage, on the whole folder before it is put in place.
+        const auto check = [&](const fs::path& folder) {
+            if (!options.checkPrecision) return;
+            state = {{}, summary.bytesToWrite, summary.bytesToWrite, /*checking=*/true};
+            import::checkMixedPrecision(folder, layout.architecture, options.cancellation, carryOn);
+        };
         for (const auto& model : outputModels(layout)) {
             GraphBuilder g(layout.weights, options.keepFloat32, /*dryRun=*/false);
             const ModelFeatures features = model.write(g);
             const torch::jit::Module module = g.program().build();
             state.model = model.folder;
-            if (progress && !progress(state)) throw CheckpointImportError(Kind::cancelled, "The import was cancelled");
+            if (!carryOn()) throw CheckpointImportError(Kind::cancelled, "The import was cancelled");
             import::writeCompiledModel(staging / model.folder, module, features.inputs, features.outputs,
                                        nlohmann::json::object(), [&](const void* data, std::size_t size) {
                                            g.releaseWritten(data, size);
                                            state.bytesDone = std::min(state.bytesDone + size, state.bytesTotal);
-                                           if (progress && !progress(state)) {
+                                           if (!carryOn()) {
                                                throw CheckpointImportError(Kind::cancelled, "The import was cancelled");
                                            }
                                        });
@@ -212,6 +220,13 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
             syncFolder(staging);
             fs::rename(staging / target.filename(), target);
             fs::remove_all(staging);
+            // A refiner runs only beside its base: it is checked in place, and leaves if it fails.
+            try {
+                check(output);
+            } catch (...) {
+                fs::remove_all(target, error);
+                throw;
+            }
         } else {
             writeDescription(staging / "ImportedModel.json", input, options, summary);
             copyChecked(layout.vocabulary, staging / "vocab.json");
@@ -219,6 +234,7 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
             if (layout.hasT5) {
                 for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) copyChecked(layout.t5Tokenizer / name, staging / name);
             }
+            check(staging);
             syncFolder(staging);
             fs::rename(staging, target);
         }

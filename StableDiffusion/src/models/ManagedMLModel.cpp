@@ -56,6 +56,20 @@ void ManagedMLModel::unloadResources() noexcept {
     }
 }
 
+MLModelDescription ManagedMLModel::description() {
+    return queue_.sync([this] {
+        if (!loadedModel_) {
+            try {
+                return readModelDescription(modelURL_ / "model.json");
+            } catch (const MLModelError&) {
+                // The load's own error says what is missing.
+            }
+        }
+        loadIfAbsent();
+        return loadedModel_->modelDescription();
+    });
+}
+
 bool ManagedMLModel::isResident() {
     return queue_.sync([this] { return loadedModel_ != nullptr; });
 }

@@ -5,25 +5,22 @@ namespace StableDiffusion::wrappers {
 std::string modelName(const ManagedMLModel& model) { return model.modelURL().filename().string(); }
 
 Shape declaredInputShape(ManagedMLModel& model, std::string_view name) {
-    return model.perform([&](const MLModel& m) {
-        const MLFeatureDescription* input = m.modelDescription().input(name);
-        if (!input) {
-            throw ModelContractError(ModelContractError::Kind::inputNotDeclared, modelName(model), std::string(name),
-                                     "the model declares no such input");
-        }
-        return input->shape;
-    });
+    const MLModelDescription description = model.description();
+    const MLFeatureDescription* input = description.input(name);
+    if (!input) {
+        throw ModelContractError(ModelContractError::Kind::inputNotDeclared, modelName(model), std::string(name),
+                                 "the model declares no such input");
+    }
+    return input->shape;
 }
 
 std::string firstInputName(ManagedMLModel& model) {
-    return model.perform([&](const MLModel& m) -> std::string {
-        const auto& inputs = m.modelDescription().inputs;
-        if (inputs.empty()) {
-            throw ModelContractError(ModelContractError::Kind::inputNotDeclared, modelName(model), "<first input>",
-                                     "the model declares no input");
-        }
-        return inputs.front().name;
-    });
+    const MLModelDescription description = model.description();
+    if (description.inputs.empty()) {
+        throw ModelContractError(ModelContractError::Kind::inputNotDeclared, modelName(model), "<first input>",
+                                 "the model declares no input");
+    }
+    return description.inputs.front().name;
 }
 
 MLShapedArray<float> timestepInput(float value) { return MLShapedArray<float>(value, {2}); }

@@ -20,7 +20,7 @@ namespace {
 constexpr int textTokenCount = 77;
 constexpr int pooledWidth = 2048;
 constexpr int t5Width = 4096;
-constexpr int trainStepCount = 1000;
+constexpr int flowTrainStepCount = 1000;
 
 void requireShape(bool holds, const std::string& what, const Shape& shape) {
     if (!holds) throw ShapeError(what + ", got " + describeShape(shape));
@@ -177,7 +177,7 @@ PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfigurat
     schedulers.reserve(static_cast<std::size_t>(configuration.imageCount));
     for (int i = 0; i < configuration.imageCount; ++i) {
         try {
-            schedulers.push_back(std::make_unique<DiscreteFlowScheduler>(configuration.stepCount, trainStepCount,
+            schedulers.push_back(std::make_unique<DiscreteFlowScheduler>(configuration.stepCount, flowTrainStepCount,
                                                                          configuration.schedulerTimestepShift));
         } catch (const SchedulerError& error) {
             if (error.kind() != SchedulerError::Kind::unsupportedStepCount) throw;

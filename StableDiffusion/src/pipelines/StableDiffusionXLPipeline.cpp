@@ -232,7 +232,8 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     const float guidanceRescale = parts.training.guidanceRescaleFor(configuration);
 
     // A base UNet that takes five geometry values per row was made for refiner conditioning.
-    // Reading the shape loads the base UNet's first model, so every run starts with it.
+    // The shape comes from its description alone: the UNet loads only for the denoising, after
+    // the text encoders have left memory.
     const Shape timeIdShape = parts.unet.latentTimeIdShape();
     const bool fiveValueTimeIds = !timeIdShape.empty() && timeIdShape.back() == 5;
 

@@ -323,6 +323,7 @@ struct MLModel::Impl {
 
     void prepareForward();
     void holdWeights() const;
+    void prepareExecutionPlan() const;
     void settle(MLModelPrecision decided, const std::string& reason, bool lasting) const;
 
     // Runs the module's forward, or `through` (a graph over the same module) when given.
@@ -393,7 +394,27 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
         }
     }
     impl->holdWeights();
+    impl->prepareExecutionPlan();
     return std::unique_ptr<MLModel>(new MLModel(std::move(impl)));
+}
+
+// The interpreter's plan of the forward graph, made as the model loads rather than in its first
+// call: for a UNet's graph it takes long enough to show in a first generation. Made for the
+// precision calls run in, as the executor keeps one per autocast state; a model on trial makes
+// its mixed-precision one when the trial's call runs.
+void MLModel::Impl::prepareExecutionPlan() const {
+    auto forward = module.find_method("forward");
+    if (!forward || precisionOnTrial) return;
+    try {
+        c10::InferenceMode inference;
+        torch::jit::GraphOptimizerEnabledGuard plainGraph(false);
+        std::optional<runtime::MixedPrecisionScope> mixed;
+        if (precision == MLModelPrecision::bfloat16Mixed) mixed.emplace();
+        torch::jit::Stack none;
+        torch::jit::toGraphFunction(forward->function()).get_executor().getPlanFor(none);
+    } catch (const std::exception&) {
+        // The first call makes it then, and says what is wrong.
+    }
 }
 
 // The forward graph as it runs: called methods inlined (the executor would inline them anyway),

@@ -83,6 +83,18 @@ std::map<std::string, at::Tensor> fixtureOutputs(const fs::path& folder) {
     };
 }
 
+// Whether every compiled model of the folder has a precision decision recorded for its files.
+bool everyModelHasItsDecision(const fs::path& folder) {
+    int models = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() != ".mlmodelc") continue;
+        ++models;
+        const auto identity = runtime::modelIdentity(entry.path());
+        if (!identity || !runtime::readPrecisionRecord(entry.path(), *identity)) return false;
+    }
+    return models > 0;
+}
+
 class CheckpointImport : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -237,12 +249,16 @@ TEST_F(CheckpointImport, StableDiffusionXLBaseAndRefinerGenerateThroughThePipeli
 
     CheckpointImportOptions o = options();
     o.kind = CheckpointKind::turbo;
+    o.checkPrecision = true;
     const CheckpointSummary summary = importCheckpoint(base, out, o);
     EXPECT_EQ(displayName(summary.architecture), "Stable Diffusion XL");
     EXPECT_EQ(summary.defaultImageSize, 1024);
     EXPECT_EQ(nlohmann::json::parse(std::ifstream(out / "ImportedModel.json"))["kind"], "turbo");
-    EXPECT_EQ(importCheckpoint(refiner, out, options(std::nullopt)).architecture, CheckpointArchitecture::stableDiffusionXLRefiner);
+    CheckpointImportOptions refinerOptions = options(std::nullopt);
+    refinerOptions.checkPrecision = true;
+    EXPECT_EQ(importCheckpoint(refiner, out, refinerOptions).architecture, CheckpointArchitecture::stableDiffusionXLRefiner);
     EXPECT_TRUE(fs::exists(out / "UnetRefiner.mlmodelc" / "model.pt"));
+    if (cpuHasNativeBFloat16()) EXPECT_TRUE(everyModelHasItsDecision(out)) << "the refiner is checked beside its base";
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 9) << "no staging folder is left";
 
     StableDiffusionXLPipeline pipeline(out, MLModelConfiguration{MLComputeUnits::cpuOnly});
@@ -401,6 +417,46 @@ TEST_F(CheckpointImport, TheImportedFolderGeneratesThroughThePipeline) {
     EXPECT_EQ(images.front()->width(), 256);
     EXPECT_EQ(images.front()->height(), 256);
     EXPECT_GE(steps, 2);
+}
+
+// The import's last stage runs every model once in mixed precision beside 32-bit floats, so the
+// decision is on disk before the first generation; a cancel in that stage still leaves nothing.
+TEST_F(CheckpointImport, TheLastStageChecksEveryModelOnThisComputer) {
+    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "this CPU has no native bfloat16: there is nothing to check";
+    runtime::forgetPrecisionVerdicts();
+    CheckpointImportOptions o = options();
+    o.checkPrecision = true;
+    for (const bool byToken : {false, true}) {
+        SCOPED_TRACE(byToken ? "cancelled by the token" : "cancelled by the progress answer");
+        CheckpointImportOptions cancelling = o;
+        cancelling.cancellation = CancellationToken();
+        try {
+            importCheckpoint(tinyCheckpoint, dir / "Cancelled", cancelling, [&](const CheckpointImportProgress& progress) {
+                if (progress.checking && byToken) cancelling.cancellation.cancel();
+                return !(progress.checking && !byToken);
+            });
+            FAIL() << "the import was not cancelled";
+        } catch (const CheckpointImportError& e) {
+            EXPECT_EQ(e.kind(), CheckpointImportError::Kind::cancelled) << e.what();
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "only the tokenizer";
+    }
+
+    std::vector<bool> stages;
+    importCheckpoint(tinyCheckpoint, dir / "Checked", o, [&](const CheckpointImportProgress& progress) {
+        if (stages.empty() || stages.back() != progress.checking) stages.push_back(progress.checking);
+        if (progress.checking) {
+            EXPECT_EQ(progress.bytesDone, progress.bytesTotal);
+        }
+        return true;
+    });
+    EXPECT_EQ(stages, (std::vector<bool>{false, true})) << "writing, then the check";
+    EXPECT_TRUE(everyModelHasItsDecision(dir / "Checked")) << "the image encoder too";
+
+    importCheckpoint(tinyCheckpoint, dir / "Unchecked", options());
+    for (const auto& entry : fs::directory_iterator(dir / "Unchecked")) {
+        EXPECT_FALSE(fs::exists(entry.path() / runtime::precisionRecordFile)) << entry.path();
+    }
 }
 
 // Counts, while alive, the attentions run by the runtime's row-sliced operation and the fused
@@ -617,6 +673,13 @@ TEST_F(CheckpointImport, TheToolsExitCodes) {
     EXPECT_NE(text("out.txt").find("Predicts noise (epsilon), since nothing in the model says otherwise.\n"), std::string::npos)
         << text("out.txt");
     EXPECT_TRUE(fs::exists(dir / "A" / "Unet.mlmodelc" / "model.pt"));
+    if (cpuHasNativeBFloat16()) {
+        EXPECT_NE(text("out.txt").find("Checking the model on this computer…\n"), std::string::npos) << text("out.txt");
+        EXPECT_TRUE(fs::exists(dir / "A" / "Unet.mlmodelc" / runtime::precisionRecordFile)) << "checked by default";
+    }
+    EXPECT_EQ(run(tinyCheckpoint.string() + " " + (dir / "B").string() + " --size 256 --no-check"), 0) << text("err.txt");
+    EXPECT_EQ(text("out.txt").find("Checking"), std::string::npos) << text("out.txt");
+    EXPECT_FALSE(fs::exists(dir / "B" / "Unet.mlmodelc" / runtime::precisionRecordFile));
 }
 
 }  // namespace

@@ -103,10 +103,13 @@ TEST(ControlNet, MismatchedModelsAndArgumentsAreNamedErrors) {
     }
 }
 
-TEST(ControlNet, InputImageShapesLoadEveryModel) {
-    const ControlNet controlNet(std::vector<std::filesystem::path>{controlNetModels().a, controlNetModels().b}, config());
+// Shapes come from the descriptions, without loading a model.
+TEST(ControlNet, InputImageShapesOfEveryModelLoadNone) {
+    ControlNet controlNet(std::vector<std::filesystem::path>{controlNetModels().a, controlNetModels().b}, config());
     EXPECT_EQ(controlNet.inputImageShapes(), (std::vector<Shape>{{2, 1, 1, 2}, {2, 1, 1, 2}}));
-    EXPECT_TRUE(controlNet.models()[0]->isResident());
+    EXPECT_FALSE(controlNet.models()[0]->isResident());
+    EXPECT_FALSE(controlNet.models()[1]->isResident());
+    controlNet.loadResources();
     EXPECT_TRUE(controlNet.models()[1]->isResident());
     ControlNet copy = controlNet;
     copy.unloadResources();

@@ -28,7 +28,7 @@ TEST(MultiModalDiffusionTransformer, PredictsPerLatentWithFractionalTimesteps) {
     const MultiModalDiffusionTransformer transformer(folder, config());
 
     EXPECT_EQ(transformer.latentImageEmbeddingsShape(), transformerLatent);
-    EXPECT_TRUE(transformer.models()[0]->isResident());
+    EXPECT_FALSE(transformer.models()[0]->isResident()) << "the shape comes from the description";
     EXPECT_EQ(transformer.tokenLevelTextEmbeddingsShape(), tokenShape);
 
     const std::vector<MLShapedArray<float>> latents{filledWith(4, transformerLatent), filledWith(-2, transformerLatent),

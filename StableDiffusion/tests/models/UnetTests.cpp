@@ -134,7 +134,7 @@ TEST(Unet, ShapeQueriesReadTheFirstChunkAndFailInOrder) {
     TemporaryDirectory dir;
     const Unet chunked(std::vector<std::filesystem::path>{unetModels().chunk1, unetModels().chunk2}, config());
     EXPECT_EQ(chunked.latentSampleShape(), unetLatent);
-    EXPECT_TRUE(chunked.models()[0]->isResident());
+    EXPECT_FALSE(chunked.models()[0]->isResident()) << "the shape comes from the description";
     EXPECT_FALSE(chunked.models()[1]->isResident());
 
     try {

@@ -436,8 +436,8 @@ private:
 };
 
 // Each model loads once for its stage and, with reduceMemory, is dropped as the stage ends: the
-// text encoder after both prompts, the image encoder after the starting latents (the UNet loads
-// before it, as the latents take its input's shape), ControlNet and UNet after the last step
+// text encoder after both prompts, the image encoder after the starting latents (whose shape the
+// UNet's description gives without loading it), ControlNet and UNet after the last step
 // (never between steps), the decoder after decoding and the checker after its check; without it
 // everything loads up front and nothing is dropped.
 TEST_F(SDPipeline, EachStageLoadsItsModelsOnceAndReduceMemoryDropsThemWhenItEnds) {
@@ -449,7 +449,7 @@ TEST_F(SDPipeline, EachStageLoadsItsModelsOnceAndReduceMemoryDropsThemWhenItEnds
         {true,
          "+TextEncoder -TextEncoder +ControlledUnet -ControlledUnet +VAEDecoder -VAEDecoder +VAEEncoder -VAEEncoder "
          "+Canny -Canny +SafetyChecker -SafetyChecker",
-         "+TextEncoder -TextEncoder +ControlledUnet +VAEEncoder -VAEEncoder +Canny step step step -Canny -ControlledUnet "
+         "+TextEncoder -TextEncoder +VAEEncoder -VAEEncoder +Canny +ControlledUnet step step step -Canny -ControlledUnet "
          "+VAEDecoder -VAEDecoder +SafetyChecker -SafetyChecker"},
         {false, "+ControlledUnet +TextEncoder +VAEDecoder +VAEEncoder +Canny +SafetyChecker", "step step step"},
     };

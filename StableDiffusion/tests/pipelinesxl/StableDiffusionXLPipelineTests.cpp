@@ -8,8 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -456,6 +458,12 @@ TEST_F(SDXLFolders, ReduceMemoryUnloadsEachStageAsItEnds) {
     config.startingImage = sdxlfixture::solidImage(200, 40, 90);
     config.strength = 0.99f;
     int reports = 0;
+    std::vector<std::string> residency;
+    std::mutex residencyMutex;
+    setModelResidencyObserver([&](const std::filesystem::path& model, bool isResident) {
+        std::lock_guard lock(residencyMutex);
+        residency.push_back((isResident ? "+" : "-") + model.filename().string());
+    });
     const auto images = pipeline.generateImages(config, [&](const PipelineProgress& progress) {
         ++reports;
         EXPECT_FALSE(resident(pipeline.textEncoder()));
@@ -467,7 +475,12 @@ TEST_F(SDXLFolders, ReduceMemoryUnloadsEachStageAsItEnds) {
         EXPECT_FALSE(resident(pipeline.decoder().model()));
         return true;
     });
+    setModelResidencyObserver({});
     EXPECT_EQ(reports, 2) << "strength 0.99 of 3 steps runs 2";
+    // The conditioning reads the UNet's shapes from its description: it loads after the encoders leave.
+    const auto at = [&](const std::string& event) { return std::find(residency.begin(), residency.end(), event); };
+    ASSERT_NE(at("+Unet.mlmodelc"), residency.end());
+    EXPECT_LT(at("-TextEncoder2.mlmodelc"), at("+Unet.mlmodelc")) << ::testing::PrintToString(residency);
     EXPECT_EQ(present(images).size(), 1u);
     EXPECT_FALSE(anyResident(pipeline.unet()));
     EXPECT_FALSE(anyResident(*pipeline.unetRefiner()));

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -386,6 +388,34 @@ TEST(UpscalerWindows, StitchedAsTheWholeInputWithProgressAndCancelBetweenWindows
         }));
         EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{0, 4}, {1, 4}})) << "ready, one window, then stopped";
     }
+}
+
+// The windowed form of a model is kept from one start to the next with the precision decision
+// made for it, pointing at the bundled program; a folder that cannot be kept falls back to a
+// scratch one.
+TEST(UpscalerWindows, TheWindowedFormKeepsItsPrecisionDecision)
+{
+    namespace fs = std::filesystem;
+    testsupport::TemporaryDirectory folder, kept;
+    const auto path = testsupport::writeModelFolder(bundledModelPath(folder.path(), generalUpscalerModelName), blurringUpscaler());
+    const fs::path windowed = kept.path() / (path.filename().string() + "-window-352");
+    const auto upscaleOnce = [&](const fs::path& windowsFolder) {
+        const auto model = ImageToImageModel::load(path, Upscaler::tiling, {}, windowsFolder);
+        EXPECT_EQ(model->tileCount(), 4);
+        return model->predict(noise(512, 512));
+    };
+    const QImage first = upscaleOnce(kept.path());
+    EXPECT_EQ(fs::read_symlink(windowed / "model.pt"), fs::absolute(path / "model.pt"));
+    std::ofstream(kept.path() / "a-file");
+    EXPECT_EQ(upscaleOnce(kept.path() / "a-file"), first) << "a scratch folder serves alike";
+    if (!StableDiffusion::cpuHasNativeBFloat16())
+        GTEST_SKIP() << "this CPU has no native bfloat16: there is no decision to keep";
+    ASSERT_TRUE(fs::exists(windowed / "precision.json"));
+    const auto described = fs::last_write_time(windowed / "model.json");
+    const auto decided = fs::last_write_time(windowed / "precision.json");
+    EXPECT_EQ(upscaleOnce(kept.path()), first);
+    EXPECT_EQ(fs::last_write_time(windowed / "model.json"), described) << "a rewritten description reads as another model";
+    EXPECT_EQ(fs::last_write_time(windowed / "precision.json"), decided);
 }
 
 // A Cancel or a quit during a window stops that window's model call itself, between its two

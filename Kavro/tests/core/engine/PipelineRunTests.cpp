@@ -396,6 +396,47 @@ TEST(PipelineRunPreviews, PublishedImagesByMaskAndFilter)
     }
 }
 
+// The first full decode teaches the model's latent colours; from then on every step of every run
+// shows the latent preview and nothing more is decoded for previews.
+TEST(PipelineRunPreviews, TheFirstDecodeTeachesLatentPreviewsForEveryLaterStep)
+{
+    RunFixture fixture;
+    fixture.library->varyingLatents = true;
+    fixture.library->decodedSide = 32;
+    auto r = request();
+    r.stepCount = 4;
+    r.previews = 1;
+    r.disableSafety = true;
+    std::vector<bool> shown;
+    std::vector<QSize> sizes;
+    auto subscription = fixture.pipeline->progressPublisher().subscribe([&](const auto& value) {
+        if (!value)
+            return;
+        const bool image = !value->currentImages.empty() && value->currentImages[0];
+        shown.push_back(image);
+        if (image)
+            sizes.push_back(value->currentImages[0]->size());
+    });
+    fixture.run(r);
+    EXPECT_EQ(fixture.library->decodes.load(), 1) << "the masked step, decoded";
+    ASSERT_EQ(shown.size(), 4u);
+    const auto decodedAt = std::find(shown.begin(), shown.end(), true);
+    ASSERT_NE(decodedAt, shown.end());
+    EXPECT_TRUE(std::all_of(decodedAt, shown.end(), [](bool s) { return s; })) << "every step after it is previewed";
+
+    shown.clear();
+    sizes.clear();
+    fixture.run(r);
+    EXPECT_EQ(fixture.library->decodes.load(), 1) << "no decode in a later run";
+    EXPECT_EQ(shown, std::vector<bool>(4, true));
+    EXPECT_EQ(sizes, std::vector<QSize>(4, QSize(32, 32))) << "each latent pixel a block of 8";
+
+    r.previews = 0;
+    shown.clear();
+    fixture.run(r);
+    EXPECT_EQ(shown, std::vector<bool>(4, false)) << "previews off: none";
+}
+
 // Work on an image the run will drop is not done: a run cancelled meanwhile publishes no preview
 // (no decode, no check) and does not check its finished image.
 TEST(PipelineRunBatches, ACancelledRunDecodesAndChecksNothingItWillDrop)

@@ -13,6 +13,8 @@
 #include "testsupport/CatalogueFixture.h"
 #include "testsupport/SDBenchFolder.h"
 
+#include <StableDiffusion/MLModel.h>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -56,6 +58,7 @@ struct ImportOutcome {
     enum class Kind { none, finished, failed, cancelled } kind = Kind::none;
     QString text;
     int progressReports = 0;
+    int checkingReports = 0;
 };
 
 class ModelImportTest : public ::testing::Test {
@@ -69,13 +72,15 @@ protected:
 
     fs::path models() const { return root.paths().sdModelsFolder(); }
 
-    std::unique_ptr<ModelImportJob> job(AppServices& services)
+    std::unique_ptr<ModelImportJob> job(AppServices& services, bool checkPrecision = false)
     {
         auto made = std::make_unique<ModelImportJob>(
-            ModelImportJob::Parts{&services.catalogue(), models(), tokenizer});
-        QObject::connect(made.get(), &ModelImportJob::progress, [this](const QString&, quint64 done, quint64 total) {
+            ModelImportJob::Parts{&services.catalogue(), models(), tokenizer, checkPrecision});
+        QObject::connect(made.get(), &ModelImportJob::progress, [this](const QString&, quint64 done, quint64 total, bool checking) {
             EXPECT_LE(done, total);
             ++outcome.progressReports;
+            if (checking)
+                ++outcome.checkingReports;
             if (onProgress)
                 onProgress();
         });
@@ -93,7 +98,9 @@ protected:
 
     void serveUntilEnded()
     {
-        testsupport::serveMainThreadUntil([this] { return outcome.kind != ImportOutcome::Kind::none; });
+        // The check of the models runs whole model calls, long on a busy machine.
+        for (int minute = 0; minute < 10 && outcome.kind == ImportOutcome::Kind::none; ++minute)
+            testsupport::serveMainThreadUntil([this] { return outcome.kind != ImportOutcome::Kind::none; });
         globalPool().waitForDone();
     }
 
@@ -119,12 +126,18 @@ TEST_F(ModelImportTest, ACheckpointBecomesAUserModelThatLoadsAndGeneratesAfterAR
     std::string modelId;
     {
         ImportApp app(root);
-        const auto importing = job(app.services());
+        const auto importing = job(app.services(), /*checkPrecision=*/true);
         ASSERT_TRUE(importing->start(tinyRequest(), importedModelId("Tiny Dream")));
         EXPECT_TRUE(importing->isRunning());
         serveUntilEnded();
         ASSERT_EQ(outcome.kind, ImportOutcome::Kind::finished) << outcome.text.toStdString();
         EXPECT_GT(outcome.progressReports, 0);
+        // The last stage decided each model's precision on this computer, beside the model.
+        if (StableDiffusion::cpuHasNativeBFloat16()) {
+            EXPECT_GT(outcome.checkingReports, 0);
+            for (const char* model : {"TextEncoder.mlmodelc", "Unet.mlmodelc", "VAEDecoder.mlmodelc", "VAEEncoder.mlmodelc"})
+                EXPECT_TRUE(fs::exists(models() / "user-tiny-dream_original_compiled" / model / "precision.json")) << model;
+        }
         modelId = outcome.text.toStdString();
         EXPECT_EQ(modelId, "user-tiny-dream");
 
@@ -180,25 +193,30 @@ TEST_F(ModelImportTest, ACheckpointBecomesAUserModelThatLoadsAndGeneratesAfterAR
     EXPECT_EQ(generated.image->size(), QSize(256, 256));
 }
 
-// Cancelling, or quitting the app, mid-conversion: no folder, no staging folder, no entry.
+// Cancelling, or quitting the app, mid-conversion or while the last stage checks the models: no
+// folder, no staging folder, no entry.
 TEST_F(ModelImportTest, CancelAndQuitMidImportLeaveNothing)
 {
     struct Row {
         const char* name;
         bool quit;
+        bool whileChecking;
     };
-    for (const Row& row : {Row{"cancel", false}, Row{"quit", true}}) {
+    for (const Row& row : {Row{"cancel", false, false}, Row{"quit", true, false}, Row{"cancel while checking", false, true},
+                           Row{"quit while checking", true, true}}) {
         SCOPED_TRACE(row.name);
+        if (row.whileChecking && !StableDiffusion::cpuHasNativeBFloat16())
+            continue;  // nothing to check on this CPU
         testsupport::TemporaryAppRoot rowRoot;
         outcome = {};
         auto parts = testsupport::appParts(rowRoot);
         parts.builtInCatalogue = testsupport::fixtureCatalogue();
         AppServices services(parts);
         const auto importing = std::make_unique<ModelImportJob>(
-            ModelImportJob::Parts{&services.catalogue(), rowRoot.paths().sdModelsFolder(), tokenizer});
+            ModelImportJob::Parts{&services.catalogue(), rowRoot.paths().sdModelsFolder(), tokenizer, row.whileChecking});
         bool stopped = false;
-        QObject::connect(importing.get(), &ModelImportJob::progress, [&] {
-            if (stopped)
+        QObject::connect(importing.get(), &ModelImportJob::progress, [&](const QString&, quint64, quint64, bool checking) {
+            if (stopped || checking != row.whileChecking)
                 return;
             stopped = true;
             if (row.quit) {

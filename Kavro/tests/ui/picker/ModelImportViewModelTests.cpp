@@ -63,6 +63,8 @@ public:
         sheet.catalogue = &services->catalogue();
         sheet.sdModelsFolder = root.paths().sdModelsFolder();
         sheet.tokenizerFolder = withTokenizer ? root.root() / "tokenizer" : fs::path();
+        // The check is the job's own stage, tested with the job; the sheet shows its words.
+        sheet.checkPrecision = false;
         sheet.isDesktop = idiom == DeviceIdiom::desktop;
         sheet.freeSpace = [this](const fs::path&) { return freeSpace; };
         sheet.modelsChanged = [this] { ++modelsChanged; };
@@ -384,7 +386,15 @@ TEST_F(ModelImportSheet, OnScreen)
              w.importer->setDisplayName("Tiny One");
              w.importer->start();
              ASSERT_NE(heldJob, nullptr);
-             emit heldJob->progress(QStringLiteral("Unet.mlmodelc"), 9'000'000, 24'000'000);
+             emit heldJob->progress(QStringLiteral("Unet.mlmodelc"), 9'000'000, 24'000'000, false);
+         }},
+        {"import-checking-desktop",
+         [&heldJob](ImportSheetWorld& w) {
+             w.importer->choosePath(sharedTinyCheckpoint);
+             w.importer->setDisplayName("Tiny One");
+             w.importer->start();
+             ASSERT_NE(heldJob, nullptr);
+             emit heldJob->progress(QString(), 24'000'000, 24'000'000, true);
          }},
         {"import-done-desktop",
          [](ImportSheetWorld& w) {
@@ -396,7 +406,9 @@ TEST_F(ModelImportSheet, OnScreen)
          }},
     };
     for (const Case& c : cases) {
-        const bool held = std::string_view(c.name) == "import-converting-desktop";
+        const bool held = std::string_view(c.name) == "import-converting-desktop"
+                          || std::string_view(c.name) == "import-checking-desktop";
+        heldJob = nullptr;
         ImportSheetWorld world(DeviceIdiom::desktop, true, held ? ImportSheetWorld::StartJob(holdJob) : ImportSheetWorld::StartJob());
         c.act(world);
         {

@@ -134,6 +134,27 @@ TEST(ResultPaneScreens, ProgressShowsCounterAndFilledBar)
     });
 }
 
+// The running step's preview is drawn as it comes, whole and opaque, in place of the faded last
+// image; without one the last image shows faded.
+TEST(ResultPaneScreens, ProgressDrawsTheStepsPreview)
+{
+    const auto running = [](PaneStores& s) {
+        s.imageSlots.setLastGeneratedImage(screenImage(512, 512, Qt::red));
+        s.generation.setPreviews(5);
+        s.generation.setState(GS::Running{screenProgressAt(9, 20)});
+        s.generation.setPreviewImage(screenImage(512, 512, Qt::blue));
+    };
+    const auto drawn = [](testsupport::ScreenUnderTest& screen, const QImage& image) {
+        QQuickItem* picture = screen.find(QStringLiteral("progressImage"));
+        ASSERT_TRUE(picture);
+        expectColor(image, picture->mapToScene(QPointF(picture->width() / 2, 20)).toPoint(), QColor(Qt::blue),
+                    "the preview, opaque");
+    };
+    checkPane("pane-progress-preview-phone", running, drawn);
+    checkPane("pane-progress-preview-desktop", running, drawn, {}, DeviceIdiom::desktop);
+    checkPane("pane-progress-preview-desktop-1366", running, drawn, {}, DeviceIdiom::desktop, QSize(1366, 768));
+}
+
 // The automatic upscale after a run: the progress box counts its windows in place of the last step.
 TEST(ResultPaneScreens, TheAutomaticUpscaleCountsItsWindowsInTheProgressBox)
 {

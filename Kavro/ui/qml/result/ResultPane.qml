@@ -100,12 +100,13 @@ Item {
         Item {
             objectName: "progressView"
             implicitHeight: pane.side
+            // The running step's preview as it comes, else the last result faded.
             SquareImage {
                 objectName: "progressImage"
                 x: (parent.width - width) / 2
                 width: pane.side
-                source: pane.lastImageSource
-                pictureOpacity: 0.35
+                source: pane.viewModel.hasPreviewImage ? Kit.imageUrl(pane.viewModel.previewImage) : pane.lastImageSource
+                pictureOpacity: pane.viewModel.hasPreviewImage ? 1 : 0.35
             }
             TapHandler { onTapped: Kit.endEditing() }
             Rectangle {
