@@ -27,6 +27,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -323,7 +324,8 @@ struct MLModel::Impl {
 
     void prepareForward();
     void holdWeights() const;
-    void settle(MLModelPrecision decided, const std::string& reason, bool lasting) const;
+    // Returns the precision the model runs in from now on.
+    MLModelPrecision settle(MLModelPrecision decided, const std::string& reason, bool lasting) const;
 
     // Runs the module's forward, or `through` (a graph over the same module) when given.
     MLFeatureProvider run(const std::vector<c10::IValue>& arguments, MLModelPrecision in,
@@ -443,23 +445,26 @@ void MLModel::Impl::holdWeights() const {
 // The outcome of the first mixed-precision call: remembered for this process, kept beside the
 // model for the next ones unless it came from a passing condition (or said once, when the folder
 // cannot keep it), and acted upon.
-void MLModel::Impl::settle(MLModelPrecision decided, const std::string& reason, bool lasting) const {
-    precisionOnTrial = false;
-    precision = decided;
+MLModelPrecision MLModel::Impl::settle(MLModelPrecision decided, const std::string& reason, bool lasting) const {
     const std::string name = location.filename().string();
-    if (PrecisionVerdicts::shared().record(verdictKey, decided) && decided == MLModelPrecision::float32) {
-        std::printf("%s runs in float32: %s\n", name.c_str(), reason.c_str());
-        std::fflush(stdout);
-    }
+    // A refusal another process recorded for this model meanwhile outweighs this acceptance.
+    runtime::PrecisionDecision decision{decided, reason};
     if (identity && lasting) {
-        if (auto failure = runtime::writePrecisionRecord(location, *identity, {decided, reason});
+        if (auto failure = runtime::writePrecisionRecord(location, *identity, decision);
             failure && PrecisionVerdicts::shared().recordUnwritable(location)) {
             std::printf("%s cannot keep its precision decision (%s); it is checked again in every process\n",
                         name.c_str(), failure->c_str());
             std::fflush(stdout);
         }
     }
+    precisionOnTrial = false;
+    precision = decision.precision;
+    if (PrecisionVerdicts::shared().record(verdictKey, decision.precision) && decision.precision == MLModelPrecision::float32) {
+        std::printf("%s runs in float32: %s\n", name.c_str(), decision.reason.c_str());
+        std::fflush(stdout);
+    }
     holdWeights();
+    return decision.precision;
 }
 
 const MLModelDescription& MLModel::modelDescription() const { return impl_->description; }
@@ -506,6 +511,13 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
     }
     if (RecentModels::shared().enter(impl_.get())) runtime::releaseCachedLargeBuffers();
     if (!impl_->precisionOnTrial) return impl_->run(arguments, impl_->precision);
+    // A check on an input with nothing in it (all zeros) says little of what the model does with
+    // real ones: the call runs in float32 and the check waits for a call that exercises it.
+    const bool exercising = std::all_of(arguments.begin(), arguments.end(), [](const c10::IValue& argument) {
+        const at::Tensor& tensor = argument.toTensor();
+        return tensor.numel() > 0 && tensor.ne(0).any().item<bool>();
+    });
+    if (!exercising) return impl_->run(arguments, MLModelPrecision::float32, impl_->widenedForward.get());
 
     // First call in mixed precision: the same call in 32-bit floats is the reference it must
     // stay close to. Whatever the outcome, this model is not tried again in this process.
@@ -523,8 +535,9 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
         // Memory that was short this time says nothing about the model.
         lasting = e.kind() != MLModelError::Kind::allocationFailed;
     }
-    impl_->settle(fault ? MLModelPrecision::float32 : MLModelPrecision::bfloat16Mixed, fault.value_or(""), lasting);
-    return fault ? reference : mixed;
+    const MLModelPrecision settled =
+        impl_->settle(fault ? MLModelPrecision::float32 : MLModelPrecision::bfloat16Mixed, fault.value_or(""), lasting);
+    return settled == MLModelPrecision::float32 ? reference : mixed;
 }
 
 MLFeatureProvider MLModel::Impl::run(const std::vector<c10::IValue>& arguments, MLModelPrecision in,
