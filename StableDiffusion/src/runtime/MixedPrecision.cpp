@@ -309,10 +309,12 @@ bool convert(const std::vector<TensorSlot>& slots, at::ScalarType type) {
 
 }  // namespace
 
-std::size_t holdWeights(const torch::jit::Module& module, const torch::jit::Graph& forward, ProductWeights products) {
+std::size_t holdWeights(const torch::jit::Module& module, const torch::jit::Graph& forward, ProductWeights products,
+                        const std::function<void()>& betweenWeights) {
     std::size_t changed = 0;
     std::set<std::pair<const c10::ivalue::Object*, std::size_t>> productSlots;
     for (const auto& slots : productWeightSlots(module, forward)) {
+        if (betweenWeights) betweenWeights();
         for (const auto& s : slots) productSlots.emplace(s.owner.get(), s.slot);
         const at::ScalarType type = slots.front().owner->getSlot(slots.front().slot).toTensor().scalar_type();
         if (type != at::kFloat && !isSixteenBit(type)) continue;
@@ -328,6 +330,7 @@ std::size_t holdWeights(const torch::jit::Module& module, const torch::jit::Grap
             if (productSlots.count({object.get(), slot})) continue;
             const c10::IValue value = object->getSlot(slot);
             if (!value.isTensor() || !isSixteenBit(value.toTensor().scalar_type())) continue;
+            if (betweenWeights) betweenWeights();
             changed += convert({{object, slot}}, at::kFloat);
         }
     }

@@ -8,6 +8,7 @@
 #include <torch/csrc/jit/ir/ir.h>
 
 #include <cstddef>
+#include <functional>
 #include <unordered_set>
 #include <vector>
 
@@ -54,7 +55,9 @@ enum class ProductWeights {
 // to the operations of autocastProducts() as `products` says, every other 16-bit floating-point
 // tensor widened to 32-bit floats. A module whose graph the analysis cannot follow has no product
 // weights. Returns how many tensors changed type.
-std::size_t holdWeights(const torch::jit::Module& module, const torch::jit::Graph& forward, ProductWeights products);
+// `betweenWeights`, when given, is called before each tensor (a cancel point while a model loads).
+std::size_t holdWeights(const torch::jit::Module& module, const torch::jit::Graph& forward, ProductWeights products,
+                        const std::function<void()>& betweenWeights = {});
 
 // A copy of the forward graph that widens each 16-bit tensor of the module to 32-bit floats where
 // it is read: run on the same module, it computes exactly what the module would with those tensors
