@@ -1,6 +1,7 @@
 #include "AttentionSlicing.h"
 
 #include "CancelPoints.h"
+#include "MixedPrecision.h"
 
 #include "BFloat16Kernels.h"
 
@@ -391,7 +392,16 @@ bool sliceable(const AttentionForm& form, const torch::jit::Match& match,
         const bool isNumber = scale->type()->isSubtypeOf(*c10::NumberType::get());
         if (form.tensorScale ? !isTensor : !isNumber) return false;
     }
-    return true;
+    // The rows are computed where the last product was: nothing between the matched nodes may
+    // write to what they read.
+    const torch::jit::Node* first = nullptr;
+    const torch::jit::Node* last = nullptr;
+    for (const auto& [pattern, node] : match.nodes_map) {
+        if (node->kind() == c10::prim::Constant) continue;
+        if (!first || node->isBefore(first)) first = node;
+        if (!last || last->isBefore(node)) last = node;
+    }
+    return first && last && !mayWriteBetween(first, last);
 }
 
 int countNodes(const torch::jit::Block* block, c10::Symbol kind) {

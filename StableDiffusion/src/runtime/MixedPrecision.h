@@ -99,6 +99,11 @@ void forEachNode(torch::jit::Block* block, Visit&& visit) {
     }
 }
 
+// Whether a rewrite that moves reads from `first` to `last` could change what they read: true
+// unless both are in one block, `first` before `last`, and no node between them may write to a
+// tensor (an in-place or other mutating operation, or a node with blocks of its own).
+bool mayWriteBetween(const torch::jit::Node* first, const torch::jit::Node* last);
+
 // Puts a new node of `kind` reading `inputs` in place of `node` (which has one output): inserted
 // before it, with its output's type and its source range, every use of its output moved over,
 // and `node` destroyed. Returns the new node. The rewrites' common last step; no insert point may

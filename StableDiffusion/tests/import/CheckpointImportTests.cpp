@@ -727,6 +727,12 @@ TEST_F(CheckpointImport, HostileFilesAreRefusedWithWhatIsWrong) {
         }
         EXPECT_FALSE(fs::exists(dir / "Out"));
     }
+
+    // A training configuration beside the file with a line longer than any real one is passed over
+    // (the line matcher recursed once per character of it).
+    fs::copy_file(tinyCheckpoint, dir / "commented.safetensors");
+    std::ofstream(dir / "commented.yaml") << "parameterization: v # " << std::string(200000, 'a') << "\n";
+    EXPECT_NO_THROW(inspectCheckpoint(dir / "commented.safetensors", options()));
 }
 
 // A checkpoint cut short while it is imported (a download still being written, a synced folder):
