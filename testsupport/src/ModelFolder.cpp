@@ -1,5 +1,7 @@
 #include <testsupport/ModelFolder.h>
 
+#include <StableDiffusion/MLModel.h>
+
 #include <caffe2/serialize/inline_container.h>
 #include <nlohmann/json.hpp>
 #include <torch/csrc/jit/frontend/resolver.h>
@@ -53,6 +55,9 @@ struct FixtureResolver : torch::jit::Resolver {
 }  // namespace
 
 TORCH_LIBRARY(testsupport, m) { m.def("reached(Tensor(a) x) -> Tensor(a)", &reachedPoint); }
+
+// Model programs run only listed operations: the hook is listed for the programs of the tests.
+const bool reachedIsListed = (StableDiffusion::allowModelOperation("testsupport::reached"), true);
 
 ModelHook::ModelHook(std::function<void(int)> hook) {
     std::lock_guard lock(hookMutex);

@@ -7,6 +7,8 @@
 #include "platform/FileSystem.h"
 #include "platform/Leftovers.h"
 
+#include <StableDiffusion/CheckpointImporter.h>
+
 #include <algorithm>
 #include <string_view>
 #include <vector>
@@ -54,9 +56,13 @@ void renameLegacyModelsFolder(const AppPaths& paths)
 
 void removeStaleInstallLeftovers(const AppPaths& paths)
 {
-    const auto isLeftover = [](std::string_view name, bool isFolder) {
-        // An unpack that never finished, or the partial file of a download that never did.
-        return isFolder ? name.starts_with(".staging-") : isPartialDownloadName(name);
+    const fs::path models = paths.sdModelsFolder();
+    const auto isLeftover = [&models](std::string_view name, bool isFolder) {
+        // An unpack that never finished, or the partial file of a download that never did; not the
+        // staging folder of an import another process (kavro-import) is writing now.
+        if (!isFolder)
+            return isPartialDownloadName(name);
+        return name.starts_with(".staging-") && !StableDiffusion::isImportStagingInUse(models / std::string(name));
     };
     removeLeftovers(paths.applicationSupport(), paths.sdModelsFolder().lexically_relative(paths.applicationSupport()),
                     isLeftover, "Removed leftover of an interrupted installation: ",

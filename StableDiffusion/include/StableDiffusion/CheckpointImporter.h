@@ -113,13 +113,20 @@ private:
     Kind kind_;
 };
 
+// Whether `folder` is the staging folder of an import that is still being written, by this
+// process or another: the writer holds a lock on it for as long as it writes. A sweep of leftovers
+// must leave such a folder alone.
+bool isImportStagingInUse(const std::filesystem::path& folder);
+
 // Reads the layout and the header of every weight file and says what an import would make.
 // Throws CheckpointImportError.
 CheckpointSummary inspectCheckpoint(const std::filesystem::path& input, const CheckpointImportOptions& options);
 
 // Writes the model folder `output` (which must not exist) from `input`. An SDXL refiner is
-// imported into the folder of an SDXL base imported before it, as its refiner UNet. `progress` is called as
-// bytes are written; returning false cancels. Nothing is left behind on failure or cancel.
+// imported into the folder of an SDXL base imported before it, as its refiner UNet, at the base's
+// image size. `progress` is called as graphs are stated and bytes written; returning false cancels.
+// Nothing is left behind on failure or cancel, and staging folders that earlier imports left
+// beside the output (killed ones) are removed first.
 // Throws CheckpointImportError.
 CheckpointSummary importCheckpoint(const std::filesystem::path& input, const std::filesystem::path& output,
                                    const CheckpointImportOptions& options,

@@ -29,6 +29,7 @@ public:
         folderMissing,       // the compiled model folder does not exist
         programMissing,      // no model.pt: a package built for another runtime
         programUnreadable,   // model.pt cannot be read or is corrupt
+        programRefused,      // model.pt uses an operation model programs may not run (a program is code)
         descriptionInvalid,  // model.json missing or malformed
         inputMissing,        // a declared input was not provided
         inputShape,          // an input does not have its declared shape
@@ -243,6 +244,10 @@ bool isCancellation(const std::exception& error);
 // Hands memory that no model uses back to the system: cached tensor buffers and the free part of
 // the heap. Every model calls it when it is destroyed.
 void releaseUnusedRuntimeMemory() noexcept;
+
+// Model programs run only operations of tensor arithmetic; an operator the host registers itself
+// (a test's hook) joins them by its qualified name ("namespace::name").
+void allowModelOperation(std::string_view qualifiedName);
 
 // The size of the runtime's thread pool: the physical cores this process may run on, unless
 // OMP_NUM_THREADS says otherwise.

@@ -3,10 +3,16 @@
 #include "import/CheckpointLayout.h"
 #include "import/ModelGraphs.h"
 #include "import/PrecisionCheck.h"
+#include "runtime/StoredFile.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <system_error>
@@ -94,10 +100,101 @@ CheckpointSummary summarise(const CheckpointLayout& layout, bool keepFloat32) {
     return summary;
 }
 
+// Staging folders of imports are ".staging-<name>-<n>", hold this marker from their first moment,
+// and are locked by their writer for as long as it writes.
+const char* const stagingMarker = ".kavro-import";
+
 fs::path stagingFolderFor(const fs::path& output) {
     std::random_device entropy;
     const auto tag = std::to_string(std::uniform_int_distribution<std::uint64_t>()(entropy) % 1000000000ULL);
     return output.parent_path() / (".staging-" + output.filename().string() + "-" + tag);
+}
+
+// A lock held on an open file or folder for the life of the object.
+class HeldLock {
+public:
+    HeldLock() = default;
+    explicit HeldLock(int descriptor) : descriptor_(descriptor) {}
+    HeldLock(HeldLock&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    HeldLock& operator=(HeldLock&& other) noexcept {
+        std::swap(descriptor_, other.descriptor_);
+        return *this;
+    }
+    ~HeldLock() {
+        if (descriptor_ >= 0) ::close(descriptor_);  // closing releases the lock
+    }
+    int descriptor() const { return descriptor_; }
+
+private:
+    int descriptor_ = -1;
+};
+
+// Locks `folder` for writing without waiting; none when it is locked already or cannot be opened.
+std::optional<HeldLock> lockFolder(const fs::path& folder) {
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) return std::nullopt;
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        ::close(descriptor);
+        return std::nullopt;
+    }
+    return HeldLock(descriptor);
+}
+
+// Claims the output's name for this import, so that a second import to the same name is told at
+// once, before it converts anything. The claim is a locked file beside the output, removed when
+// the import ends; a claim file whose lock is gone (its import was killed) is taken over.
+class NameClaim {
+public:
+    explicit NameClaim(const fs::path& output) : file_(output.parent_path() / (".staging-" + output.filename().string() + ".lock")) {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const int descriptor = ::open(file_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (descriptor < 0) {
+                throw CheckpointImportError(Kind::writeFailed, "Cannot write in " + file_.parent_path().string() + ": " + std::strerror(errno));
+            }
+            HeldLock lock(descriptor);
+            if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+                throw CheckpointImportError(Kind::outputExists, "Another import is writing " + output.string() + " now; choose another name");
+            }
+            // The file may have been removed by the claim before this one as this one opened it.
+            struct stat held, named;
+            if (::fstat(descriptor, &held) == 0 && ::stat(file_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+                held.st_dev == named.st_dev) {
+                lock_ = std::move(lock);
+                return;
+            }
+        }
+        throw CheckpointImportError(Kind::writeFailed, "Cannot claim the name " + output.string());
+    }
+    ~NameClaim() { ::unlink(file_.c_str()); }  // while still locked: no one else holds this file
+    NameClaim(const NameClaim&) = delete;
+    NameClaim& operator=(const NameClaim&) = delete;
+
+private:
+    fs::path file_;
+    HeldLock lock_;
+};
+
+// Staging folders of imports beside `output` that no live import writes: left by a killed one.
+void sweepAbandonedStagingFolders(const fs::path& parent) {
+    std::error_code error;
+    for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, error), end; !error && it != end; it.increment(error)) {
+        const fs::path folder = it->path();
+        if (!folder.filename().string().starts_with(".staging-") || it->symlink_status(error).type() != fs::file_type::directory) continue;
+        if (fs::symlink_status(folder / stagingMarker, error).type() != fs::file_type::regular) continue;
+        if (auto lock = lockFolder(folder)) {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    }
+}
+
+// A rename that never replaces what is at `to`.
+void renameIntoPlace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno == EEXIST || errno == ENOTEMPTY) {
+        throw CheckpointImportError(Kind::outputExists, to.string() + " already exists; choose a new folder");
+    }
+    throw CheckpointImportError(Kind::writeFailed, "Cannot move " + to.filename().string() + " into place: " + std::strerror(errno));
 }
 
 void syncFolder(const fs::path& folder) {
@@ -142,11 +239,13 @@ void writeDescription(const fs::path& file, const fs::path& input, const Checkpo
 
 // What an earlier import wrote about the folder, if it is one.
 std::optional<nlohmann::json> baseDescription(const fs::path& folder) {
-    std::ifstream in(folder / "ImportedModel.json");
-    if (!in) return std::nullopt;
-    auto description = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-    if (!description.is_object()) return std::nullopt;
-    return description;
+    try {
+        auto description = readJsonFile(folder / "ImportedModel.json", 64 * 1024, 8);
+        if (!description.is_object()) return std::nullopt;
+        return description;
+    } catch (const StoredFileError&) {
+        return std::nullopt;
+    }
 }
 
 std::string firstLine(const std::string& text) {
@@ -155,6 +254,12 @@ std::string firstLine(const std::string& text) {
 }
 
 }  // namespace
+
+bool isImportStagingInUse(const fs::path& folder) {
+    std::error_code error;
+    if (fs::symlink_status(folder, error).type() != fs::file_type::directory) return false;
+    return !lockFolder(folder).has_value();
+}
 
 CheckpointSummary inspectCheckpoint(const fs::path& input, const CheckpointImportOptions& options) {
     const CheckpointLayout layout = import::readCheckpointLayout(input, options);
@@ -174,11 +279,19 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
             throw CheckpointImportError(Kind::partial, "An SDXL refiner needs a base: import the SDXL base model first, "
                                                        "then import the refiner into the base's folder");
         }
-        if (!options.imageSize) {
-            CheckpointImportOptions sized = options;
-            sized.imageSize = base->value("imageSize", layout.defaultImageSize);
-            layout = import::readCheckpointLayout(input, sized);
+        const auto baseSize = base->find("imageSize");
+        if (baseSize == base->end() || !baseSize->is_number_integer()) {
+            throw CheckpointImportError(Kind::damaged, (output / "ImportedModel.json").string() + " does not say the base's image size");
         }
+        const int size = baseSize->get<int>();
+        if (options.imageSize && *options.imageSize != size) {
+            // The pipeline runs both UNets on one latent: a refiner of another size breaks the base.
+            throw CheckpointImportError(Kind::unsupported, "The refiner must make the base's image size, " + std::to_string(size) +
+                                                               " pixels, not " + std::to_string(*options.imageSize));
+        }
+        CheckpointImportOptions sized = options;
+        sized.imageSize = size;
+        layout = import::readCheckpointLayout(input, sized);
         target = output / "UnetRefiner.mlmodelc";
     }
     const CheckpointSummary summary = summarise(layout, options.keepFloat32);
@@ -186,15 +299,31 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
     if (target.filename().empty() || fs::symlink_status(target, error).type() != fs::file_type::not_found) {
         throw CheckpointImportError(Kind::outputExists, target.string() + " already exists; choose a new folder");
     }
-    if (!target.parent_path().empty()) fs::create_directories(target.parent_path(), error);
+    if (!target.parent_path().empty() && !fs::is_directory(target.parent_path(), error)) {
+        fs::create_directories(target.parent_path(), error);
+        if (error || !fs::is_directory(target.parent_path(), error)) {
+            throw CheckpointImportError(Kind::writeFailed, "Cannot create the folder " + target.parent_path().string() + ": " +
+                                                               (error ? error.message() : std::string("something else is there")));
+        }
+    }
+    const NameClaim claim(target);
+    if (fs::symlink_status(target, error).type() != fs::file_type::not_found) {
+        throw CheckpointImportError(Kind::outputExists, target.string() + " already exists; choose a new folder");
+    }
+    sweepAbandonedStagingFolders(target.parent_path());
     const fs::path staging = stagingFolderFor(target);
     if (!fs::create_directory(staging, error) || error) {
         throw CheckpointImportError(Kind::writeFailed, "Cannot create " + staging.string() + ": " + error.message());
     }
+    const auto stagingLock = lockFolder(staging);
 
     try {
+        std::ofstream(staging / stagingMarker).close();
         CheckpointImportProgress state{{}, 0, summary.bytesToWrite};
         const auto carryOn = [&] { return !options.cancellation.isCancelled() && (!progress || progress(state)); };
+        const auto goOn = [&] {
+            if (!carryOn()) throw CheckpointImportError(Kind::cancelled, "The import was cancelled");
+        };
         // The last stage, on the whole folder before it is put in place.
         const auto check = [&](const fs::path& folder) {
             if (!options.checkPrecision) return;
@@ -202,23 +331,26 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
             import::checkMixedPrecision(folder, layout.architecture, options.cancellation, carryOn);
         };
         for (const auto& model : outputModels(layout)) {
+            state.model = model.folder;
+            goOn();
             GraphBuilder g(layout.weights, options.keepFloat32, /*dryRun=*/false);
+            g.onEachWeight(goOn);
             const ModelFeatures features = model.write(g);
             const torch::jit::Module module = g.program().build();
-            state.model = model.folder;
-            if (!carryOn()) throw CheckpointImportError(Kind::cancelled, "The import was cancelled");
+            goOn();
             import::writeCompiledModel(staging / model.folder, module, features.inputs, features.outputs,
                                        nlohmann::json::object(), [&](const void* data, std::size_t size) {
                                            g.releaseWritten(data, size);
                                            state.bytesDone = std::min(state.bytesDone + size, state.bytesTotal);
-                                           if (!carryOn()) {
-                                               throw CheckpointImportError(Kind::cancelled, "The import was cancelled");
-                                           }
+                                           layout.weights.checkWhole();
+                                           goOn();
                                        });
+            layout.weights.checkWhole();
         }
+        fs::remove(staging / stagingMarker);
         if (refiner) {
             syncFolder(staging);
-            fs::rename(staging / target.filename(), target);
+            renameIntoPlace(staging / target.filename(), target);
             fs::remove_all(staging);
             // A refiner runs only beside its base: it is checked in place, and leaves if it fails.
             try {
@@ -236,7 +368,7 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
             }
             check(staging);
             syncFolder(staging);
-            fs::rename(staging, target);
+            renameIntoPlace(staging, target);
         }
         syncFolder(target.parent_path().empty() ? fs::path(".") : target.parent_path());
     } catch (...) {
@@ -245,6 +377,8 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
             throw;
         } catch (const CheckpointImportError&) {
             throw;
+        } catch (const import::SafeTensorsError& e) {
+            throw CheckpointImportError(Kind::damaged, e.what());
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const fs::filesystem_error& e) {

@@ -1,12 +1,16 @@
 #include "import/CheckpointLayout.h"
 
+#include "import/NamePattern.h"
 #include "import/PredictionDetection.h"
+#include "runtime/StoredFile.h"
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <set>
 
 namespace StableDiffusion::import {
@@ -34,6 +38,18 @@ bool hasExtension(const fs::path& file, std::initializer_list<const char*> exten
 const char* pickledAdvice =
     " is a pickled checkpoint: loading it can run code hidden in it, so it is not opened. Ask for the "
     "model's .safetensors file instead.";
+
+// PyTorch's own checkpoint formats, whatever the file is called: a ZIP archive holding a pickle,
+// or a bare pickle (protocol 2 and later).
+bool looksPickled(const fs::path& file) {
+    unsigned char head[4] = {};
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    const ssize_t count = ::pread(descriptor, head, sizeof head, 0);
+    ::close(descriptor);
+    if (count >= 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4) return true;
+    return count >= 2 && head[0] == 0x80 && head[1] >= 2 && head[1] <= 5;
+}
 
 std::unique_ptr<SafeTensorsFile> openWeights(const fs::path& file) {
     try {
@@ -64,10 +80,19 @@ void checkImageSize(int size) {
     }
 }
 
+// Configurations are a few kilobytes and a few levels deep.
+constexpr std::uint64_t maximumConfigSize = 4 * 1024 * 1024;
+constexpr int maximumConfigDepth = 16;
+
+// A folder's configuration; an absent one is empty.
 nlohmann::json readConfig(const fs::path& file) {
-    std::ifstream in(file);
-    if (!in) return nlohmann::json::object();
-    auto config = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json config;
+    try {
+        config = readJsonFile(file, maximumConfigSize, maximumConfigDepth);
+    } catch (const StoredFileError& e) {
+        if (e.missing()) return nlohmann::json::object();
+        refuse(Kind::damaged, file.string() + " cannot be read: " + e.what());
+    }
     if (!config.is_object()) refuse(Kind::damaged, file.string() + " is not a JSON object");
     return config;
 }
@@ -142,7 +167,10 @@ void finish(CheckpointLayout& layout, const CheckpointImportOptions& options, co
         refuse(Kind::unsupported, "A UNet with " + std::to_string(convIn[1]) + " input channels is not supported");
     }
     const auto widthOf = [&](const std::string& prefix) {
-        return w.has(prefix + "embeddings.token_embedding.weight") ? w.shape(prefix + "embeddings.token_embedding.weight").at(1) : 0;
+        const std::string name = prefix + "embeddings.token_embedding.weight";
+        if (!w.has(name)) return std::int64_t(0);
+        if (w.shape(name).size() != 2) refuse(Kind::damaged, "The weight \"" + name + "\" is not a matrix");
+        return w.shape(name)[1];
     };
     const std::int64_t textWidth = (refiner ? 0 : widthOf(clipPrefix)) + (xl ? widthOf(secondClipPrefix) : 0);
     const std::int64_t contextWidth = crossAttentionWidth(w);
@@ -198,20 +226,18 @@ void useTokenizer(CheckpointLayout& layout, const fs::path& folder, bool shipped
 // OpenCLIP's names (SD 2.x) as CLIP's; the fused query-key-value projection keeps its name and is
 // cut into its three parts when the graph is written.
 std::optional<std::string> openClipName(const std::string& name) {
-    static const std::vector<std::pair<std::regex, std::string>> renames = {
-        {std::regex(R"(^token_embedding\.weight$)"), "embeddings.token_embedding.weight"},
-        {std::regex(R"(^positional_embedding$)"), "embeddings.position_embedding.weight"},
-        {std::regex(R"(^transformer\.resblocks\.(\d+)\.ln_1\.(\w+)$)"), "encoder.layers.$1.layer_norm1.$2"},
-        {std::regex(R"(^transformer\.resblocks\.(\d+)\.ln_2\.(\w+)$)"), "encoder.layers.$1.layer_norm2.$2"},
-        {std::regex(R"(^transformer\.resblocks\.(\d+)\.attn\.in_proj_(weight|bias)$)"), "encoder.layers.$1.self_attn.in_proj_$2"},
-        {std::regex(R"(^transformer\.resblocks\.(\d+)\.attn\.out_proj\.(\w+)$)"), "encoder.layers.$1.self_attn.out_proj.$2"},
-        {std::regex(R"(^transformer\.resblocks\.(\d+)\.mlp\.c_fc\.(\w+)$)"), "encoder.layers.$1.mlp.fc1.$2"},
-        {std::regex(R"(^transformer\.resblocks\.(\d+)\.mlp\.c_proj\.(\w+)$)"), "encoder.layers.$1.mlp.fc2.$2"},
-        {std::regex(R"(^ln_final\.(\w+)$)"), "final_layer_norm.$1"},
+    static const std::vector<NameRule> renames = {
+        {NamePattern("token_embedding.weight"), "embeddings.token_embedding.weight"},
+        {NamePattern("positional_embedding"), "embeddings.position_embedding.weight"},
+        {NamePattern("transformer.resblocks.{n}.ln_1.{w}"), "encoder.layers.$1.layer_norm1.$2"},
+        {NamePattern("transformer.resblocks.{n}.ln_2.{w}"), "encoder.layers.$1.layer_norm2.$2"},
+        {NamePattern("transformer.resblocks.{n}.attn.in_proj_{weight|bias}"), "encoder.layers.$1.self_attn.in_proj_$2"},
+        {NamePattern("transformer.resblocks.{n}.attn.out_proj.{w}"), "encoder.layers.$1.self_attn.out_proj.$2"},
+        {NamePattern("transformer.resblocks.{n}.mlp.c_fc.{w}"), "encoder.layers.$1.mlp.fc1.$2"},
+        {NamePattern("transformer.resblocks.{n}.mlp.c_proj.{w}"), "encoder.layers.$1.mlp.fc2.$2"},
+        {NamePattern("ln_final.{w}"), "final_layer_norm.$1"},
     };
-    for (const auto& [pattern, replacement] : renames) {
-        if (std::regex_match(name, pattern)) return clipPrefix + std::regex_replace(name, pattern, replacement);
-    }
+    if (auto renamed = renameByRules(renames, name)) return clipPrefix + *renamed;
     return std::nullopt;
 }
 
@@ -350,85 +376,92 @@ std::string index(int value) { return std::to_string(value); }
 // many attentions), a downsampler closing each level but the last; the up path has one resnet
 // more per level and an upsampler after its attentions.
 std::optional<std::string> unetName(const std::string& name, int perLevel, const std::set<int>& upLevelsWithAttention) {
-    static const std::vector<std::pair<std::regex, std::string>> resnetParts = {
-        {std::regex(R"(^norm1\.)"), "in_layers.0."},  {std::regex(R"(^conv1\.)"), "in_layers.2."},
-        {std::regex(R"(^time_emb_proj\.)"), "emb_layers.1."}, {std::regex(R"(^norm2\.)"), "out_layers.0."},
-        {std::regex(R"(^conv2\.)"), "out_layers.3."}, {std::regex(R"(^conv_shortcut\.)"), "skip_connection."},
+    static const std::vector<NameRule> resnetParts = {
+        {NamePattern("norm1.{*}"), "in_layers.0.$1"},  {NamePattern("conv1.{*}"), "in_layers.2.$1"},
+        {NamePattern("time_emb_proj.{*}"), "emb_layers.1.$1"}, {NamePattern("norm2.{*}"), "out_layers.0.$1"},
+        {NamePattern("conv2.{*}"), "out_layers.3.$1"}, {NamePattern("conv_shortcut.{*}"), "skip_connection.$1"},
     };
-    const auto resnet = [](const std::string& part) {
-        for (const auto& [pattern, replacement] : resnetParts) {
-            if (std::regex_search(part, pattern)) return std::regex_replace(part, pattern, replacement);
-        }
-        return part;
-    };
-    static const std::regex fixed(
-        R"(^(time_embedding\.linear_1|time_embedding\.linear_2|add_embedding\.linear_1|add_embedding\.linear_2|conv_in|conv_norm_out|conv_out)\.(.+)$)");
-    static const std::regex down(R"(^down_blocks\.(\d+)\.(resnets|attentions)\.(\d+)\.(.+)$)");
-    static const std::regex downsampler(R"(^down_blocks\.(\d+)\.downsamplers\.0\.conv\.(.+)$)");
-    static const std::regex middle(R"(^mid_block\.(resnets|attentions)\.(\d+)\.(.+)$)");
-    static const std::regex up(R"(^up_blocks\.(\d+)\.(resnets|attentions)\.(\d+)\.(.+)$)");
-    static const std::regex upsampler(R"(^up_blocks\.(\d+)\.upsamplers\.0\.conv\.(.+)$)");
-    std::smatch m;
-    if (std::regex_match(name, m, fixed)) {
-        static const std::map<std::string, std::string> names = {{"time_embedding.linear_1", "time_embed.0"},
-                                                                 {"time_embedding.linear_2", "time_embed.2"},
-                                                                 {"add_embedding.linear_1", "label_emb.0.0"},
-                                                                 {"add_embedding.linear_2", "label_emb.0.2"},
-                                                                 {"conv_in", "input_blocks.0.0"},
-                                                                 {"conv_norm_out", "out.0"},
-                                                                 {"conv_out", "out.2"}};
-        return unetPrefix + names.at(m[1]) + "." + m[2].str();
+    const auto resnet = [](std::string_view part) { return renameByRules(resnetParts, part).value_or(std::string(part)); };
+    static const NamePattern fixed(
+        "{time_embedding.linear_1|time_embedding.linear_2|add_embedding.linear_1|add_embedding.linear_2|conv_in|conv_norm_out|conv_out}.{*}");
+    static const NamePattern down("down_blocks.{n}.{resnets|attentions}.{n}.{*}");
+    static const NamePattern downsampler("down_blocks.{n}.downsamplers.0.conv.{*}");
+    static const NamePattern middle("mid_block.{resnets|attentions}.{n}.{*}");
+    static const NamePattern up("up_blocks.{n}.{resnets|attentions}.{n}.{*}");
+    static const NamePattern upsampler("up_blocks.{n}.upsamplers.0.conv.{*}");
+    if (const auto m = fixed.match(name)) {
+        static const std::map<std::string_view, std::string> names = {{"time_embedding.linear_1", "time_embed.0"},
+                                                                      {"time_embedding.linear_2", "time_embed.2"},
+                                                                      {"add_embedding.linear_1", "label_emb.0.0"},
+                                                                      {"add_embedding.linear_2", "label_emb.0.2"},
+                                                                      {"conv_in", "input_blocks.0.0"},
+                                                                      {"conv_norm_out", "out.0"},
+                                                                      {"conv_out", "out.2"}};
+        return unetPrefix + names.at((*m)[0]) + "." + std::string((*m)[1]);
     }
-    if (std::regex_match(name, m, down)) {
-        const int block = std::stoi(m[1]) * (perLevel + 1) + std::stoi(m[3]) + 1;
-        const bool isResnet = m[2] == "resnets";
-        return unetPrefix + "input_blocks." + index(block) + (isResnet ? ".0." + resnet(m[4]) : ".1." + m[4].str());
+    if (const auto m = down.match(name)) {
+        const int block = indexValue((*m)[0]) * (perLevel + 1) + indexValue((*m)[2]) + 1;
+        const bool isResnet = (*m)[1] == "resnets";
+        return unetPrefix + "input_blocks." + index(block) + (isResnet ? ".0." + resnet((*m)[3]) : ".1." + std::string((*m)[3]));
     }
-    if (std::regex_match(name, m, downsampler)) {
-        return unetPrefix + "input_blocks." + index((std::stoi(m[1]) + 1) * (perLevel + 1)) + ".0.op." + m[2].str();
+    if (const auto m = downsampler.match(name)) {
+        return unetPrefix + "input_blocks." + index((indexValue((*m)[0]) + 1) * (perLevel + 1)) + ".0.op." + std::string((*m)[1]);
     }
-    if (std::regex_match(name, m, middle)) {
-        const bool isResnet = m[1] == "resnets";
-        const int block = isResnet ? std::stoi(m[2]) * 2 : 1;
-        return unetPrefix + "middle_block." + index(block) + "." + (isResnet ? resnet(m[3]) : m[3].str());
+    if (const auto m = middle.match(name)) {
+        const bool isResnet = (*m)[0] == "resnets";
+        const int block = isResnet ? indexValue((*m)[1]) * 2 : 1;
+        return unetPrefix + "middle_block." + index(block) + "." + (isResnet ? resnet((*m)[2]) : std::string((*m)[2]));
     }
-    if (std::regex_match(name, m, up)) {
-        const int block = std::stoi(m[1]) * (perLevel + 1) + std::stoi(m[3]);
-        const bool isResnet = m[2] == "resnets";
-        return unetPrefix + "output_blocks." + index(block) + (isResnet ? ".0." + resnet(m[4]) : ".1." + m[4].str());
+    if (const auto m = up.match(name)) {
+        const int block = indexValue((*m)[0]) * (perLevel + 1) + indexValue((*m)[2]);
+        const bool isResnet = (*m)[1] == "resnets";
+        return unetPrefix + "output_blocks." + index(block) + (isResnet ? ".0." + resnet((*m)[3]) : ".1." + std::string((*m)[3]));
     }
-    if (std::regex_match(name, m, upsampler)) {
-        const int level = std::stoi(m[1]);
+    if (const auto m = upsampler.match(name)) {
+        const int level = indexValue((*m)[0]);
         const int block = level * (perLevel + 1) + perLevel;
         return unetPrefix + "output_blocks." + index(block) + (upLevelsWithAttention.count(level) ? ".2" : ".1") +
-               ".conv." + m[2].str();
+               ".conv." + std::string((*m)[1]);
     }
     return std::nullopt;
+}
+
+// Every occurrence of `from` in `text` as `to`.
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
 }
 
 // The multi-folder autoencoder's names as the original layout's; its decoder levels count from
 // the deepest, the original's from the image.
 std::optional<std::string> autoencoderName(const std::string& name, int decoderLevels) {
-    static const std::vector<std::pair<std::regex, std::string>> parts = {
-        {std::regex(R"(\.conv_shortcut\.)"), ".nin_shortcut."},
-        {std::regex(R"(\.mid_block\.resnets\.0\.)"), ".mid.block_1."},
-        {std::regex(R"(\.mid_block\.resnets\.1\.)"), ".mid.block_2."},
-        {std::regex(R"(\.mid_block\.attentions\.0\.(group_norm)\.)"), ".mid.attn_1.norm."},
-        {std::regex(R"(\.mid_block\.attentions\.0\.(to_q|query)\.)"), ".mid.attn_1.q."},
-        {std::regex(R"(\.mid_block\.attentions\.0\.(to_k|key)\.)"), ".mid.attn_1.k."},
-        {std::regex(R"(\.mid_block\.attentions\.0\.(to_v|value)\.)"), ".mid.attn_1.v."},
-        {std::regex(R"(\.mid_block\.attentions\.0\.(to_out\.0|proj_attn)\.)"), ".mid.attn_1.proj_out."},
-        {std::regex(R"(\.conv_norm_out\.)"), ".norm_out."},
-        {std::regex(R"(^encoder\.down_blocks\.(\d+)\.resnets\.)"), "encoder.down.$1.block."},
-        {std::regex(R"(^encoder\.down_blocks\.(\d+)\.downsamplers\.0\.)"), "encoder.down.$1.downsample."},
+    static const std::pair<std::string_view, std::string_view> parts[] = {
+        {".conv_shortcut.", ".nin_shortcut."},
+        {".mid_block.resnets.0.", ".mid.block_1."},
+        {".mid_block.resnets.1.", ".mid.block_2."},
+        {".mid_block.attentions.0.group_norm.", ".mid.attn_1.norm."},
+        {".mid_block.attentions.0.to_q.", ".mid.attn_1.q."},
+        {".mid_block.attentions.0.query.", ".mid.attn_1.q."},
+        {".mid_block.attentions.0.to_k.", ".mid.attn_1.k."},
+        {".mid_block.attentions.0.key.", ".mid.attn_1.k."},
+        {".mid_block.attentions.0.to_v.", ".mid.attn_1.v."},
+        {".mid_block.attentions.0.value.", ".mid.attn_1.v."},
+        {".mid_block.attentions.0.to_out.0.", ".mid.attn_1.proj_out."},
+        {".mid_block.attentions.0.proj_attn.", ".mid.attn_1.proj_out."},
+        {".conv_norm_out.", ".norm_out."},
     };
     std::string renamed = name;
-    for (const auto& [pattern, replacement] : parts) renamed = std::regex_replace(renamed, pattern, replacement);
-    static const std::regex decoderUp(R"(^decoder\.up_blocks\.(\d+)\.(resnets|upsamplers\.0)\.(.+)$)");
-    std::smatch m;
-    if (std::regex_match(renamed, m, decoderUp)) {
-        const int level = decoderLevels - 1 - std::stoi(m[1]);
-        renamed = "decoder.up." + index(level) + (m[2] == "resnets" ? ".block." : ".upsample.") + m[3].str();
+    for (const auto& [from, to] : parts) replaceAll(renamed, from, to);
+    static const std::vector<NameRule> encoderParts = {
+        {NamePattern("encoder.down_blocks.{n}.resnets.{*}"), "encoder.down.$1.block.$2"},
+        {NamePattern("encoder.down_blocks.{n}.downsamplers.0.{*}"), "encoder.down.$1.downsample.$2"},
+    };
+    if (auto encoder = renameByRules(encoderParts, renamed)) renamed = std::move(*encoder);
+    static const NamePattern decoderUp("decoder.up_blocks.{n}.{resnets|upsamplers.0}.{*}");
+    if (const auto m = decoderUp.match(renamed)) {
+        const int level = decoderLevels - 1 - indexValue((*m)[0]);
+        renamed = "decoder.up." + index(level) + ((*m)[1] == "resnets" ? ".block." : ".upsample.") + std::string((*m)[2]);
     }
     return autoencoderPrefix + renamed;
 }
@@ -475,11 +508,10 @@ std::set<std::string> weightNames(const SafeTensorsFile& file) {
 
 int countIndexed(const std::set<std::string>& names, const std::string& prefix) {
     int count = 0;
-    static const std::regex digits(R"(^(\d+)\.)");
+    static const NamePattern indexed("{n}.{*}");
     for (const auto& name : names) {
-        std::smatch m;
-        const std::string rest = name.starts_with(prefix) ? name.substr(prefix.size()) : std::string();
-        if (std::regex_search(rest, m, digits)) count = std::max(count, std::stoi(m[1]) + 1);
+        if (!name.starts_with(prefix)) continue;
+        if (const auto m = indexed.match(std::string_view(name).substr(prefix.size()))) count = std::max(count, indexValue((*m)[0]) + 1);
     }
     return count;
 }
@@ -487,30 +519,28 @@ int countIndexed(const std::set<std::string>& names, const std::string& prefix) 
 // The multi-folder SD3 transformer's names as the single file's; its query, key and value
 // projections stay apart (as "attn.q", "attn.k", "attn.v").
 std::optional<std::string> sd3TransformerName(const std::string& name) {
-    static const std::vector<std::pair<std::regex, std::string>> renames = {
-        {std::regex(R"(^pos_embed\.proj\.)"), "x_embedder.proj."},
-        {std::regex(R"(^pos_embed\.pos_embed$)"), "pos_embed"},
-        {std::regex(R"(^time_text_embed\.timestep_embedder\.linear_1\.)"), "t_embedder.mlp.0."},
-        {std::regex(R"(^time_text_embed\.timestep_embedder\.linear_2\.)"), "t_embedder.mlp.2."},
-        {std::regex(R"(^time_text_embed\.text_embedder\.linear_1\.)"), "y_embedder.mlp.0."},
-        {std::regex(R"(^time_text_embed\.text_embedder\.linear_2\.)"), "y_embedder.mlp.2."},
-        {std::regex(R"(^context_embedder\.)"), "context_embedder."},
-        {std::regex(R"(^norm_out\.linear\.)"), "final_layer.adaLN_modulation.1."},
-        {std::regex(R"(^proj_out\.)"), "final_layer.linear."},
-        {std::regex(R"(^transformer_blocks\.(\d+)\.norm1\.linear\.)"), "joint_blocks.$1.x_block.adaLN_modulation.1."},
-        {std::regex(R"(^transformer_blocks\.(\d+)\.norm1_context\.linear\.)"), "joint_blocks.$1.context_block.adaLN_modulation.1."},
-        {std::regex(R"(^transformer_blocks\.(\d+)\.attn\.to_(q|k|v)\.)"), "joint_blocks.$1.x_block.attn.$2."},
-        {std::regex(R"(^transformer_blocks\.(\d+)\.attn\.add_(q|k|v)_proj\.)"), "joint_blocks.$1.context_block.attn.$2."},
-        {std::regex(R"(^transformer_blocks\.(\d+)\.attn\.to_out\.0\.)"), "joint_blocks.$1.x_block.attn.proj."},
-        {std::regex(R"(^transformer_blocks\.(\d+)\.attn\.to_add_out\.)"), "joint_blocks.$1.context_block.attn.proj."},
-        {std::regex(R"(^transformer_blocks\.(\d+)\.ff\.net\.0\.proj\.)"), "joint_blocks.$1.x_block.mlp.fc1."},
-        {std::regex(R"(^transformer_blocks\.(\d+)\.ff\.net\.2\.)"), "joint_blocks.$1.x_block.mlp.fc2."},
-        {std::regex(R"(^transformer_blocks\.(\d+)\.ff_context\.net\.0\.proj\.)"), "joint_blocks.$1.context_block.mlp.fc1."},
-        {std::regex(R"(^transformer_blocks\.(\d+)\.ff_context\.net\.2\.)"), "joint_blocks.$1.context_block.mlp.fc2."},
+    static const std::vector<NameRule> renames = {
+        {NamePattern("pos_embed.proj.{*}"), "x_embedder.proj.$1"},
+        {NamePattern("pos_embed.pos_embed"), "pos_embed"},
+        {NamePattern("time_text_embed.timestep_embedder.linear_1.{*}"), "t_embedder.mlp.0.$1"},
+        {NamePattern("time_text_embed.timestep_embedder.linear_2.{*}"), "t_embedder.mlp.2.$1"},
+        {NamePattern("time_text_embed.text_embedder.linear_1.{*}"), "y_embedder.mlp.0.$1"},
+        {NamePattern("time_text_embed.text_embedder.linear_2.{*}"), "y_embedder.mlp.2.$1"},
+        {NamePattern("context_embedder.{*}"), "context_embedder.$1"},
+        {NamePattern("norm_out.linear.{*}"), "final_layer.adaLN_modulation.1.$1"},
+        {NamePattern("proj_out.{*}"), "final_layer.linear.$1"},
+        {NamePattern("transformer_blocks.{n}.norm1.linear.{*}"), "joint_blocks.$1.x_block.adaLN_modulation.1.$2"},
+        {NamePattern("transformer_blocks.{n}.norm1_context.linear.{*}"), "joint_blocks.$1.context_block.adaLN_modulation.1.$2"},
+        {NamePattern("transformer_blocks.{n}.attn.to_{q|k|v}.{*}"), "joint_blocks.$1.x_block.attn.$2.$3"},
+        {NamePattern("transformer_blocks.{n}.attn.add_{q|k|v}_proj.{*}"), "joint_blocks.$1.context_block.attn.$2.$3"},
+        {NamePattern("transformer_blocks.{n}.attn.to_out.0.{*}"), "joint_blocks.$1.x_block.attn.proj.$2"},
+        {NamePattern("transformer_blocks.{n}.attn.to_add_out.{*}"), "joint_blocks.$1.context_block.attn.proj.$2"},
+        {NamePattern("transformer_blocks.{n}.ff.net.0.proj.{*}"), "joint_blocks.$1.x_block.mlp.fc1.$2"},
+        {NamePattern("transformer_blocks.{n}.ff.net.2.{*}"), "joint_blocks.$1.x_block.mlp.fc2.$2"},
+        {NamePattern("transformer_blocks.{n}.ff_context.net.0.proj.{*}"), "joint_blocks.$1.context_block.mlp.fc1.$2"},
+        {NamePattern("transformer_blocks.{n}.ff_context.net.2.{*}"), "joint_blocks.$1.context_block.mlp.fc2.$2"},
     };
-    for (const auto& [pattern, replacement] : renames) {
-        if (std::regex_search(name, pattern)) return unetPrefix + std::regex_replace(name, pattern, replacement);
-    }
+    if (auto renamed = renameByRules(renames, name)) return unetPrefix + *renamed;
     return std::nullopt;
 }
 
@@ -567,10 +597,9 @@ CheckpointLayout readFolder(const fs::path& folder, const CheckpointImportOption
         const auto names = weightNames(file);
         const int perLevel = countIndexed(names, "down_blocks.0.resnets.");
         std::set<int> withAttention;
-        static const std::regex upAttention(R"(^up_blocks\.(\d+)\.attentions\.)");
+        static const NamePattern upAttention("up_blocks.{n}.attentions.{*}");
         for (const auto& name : names) {
-            std::smatch m;
-            if (std::regex_search(name, m, upAttention)) withAttention.insert(std::stoi(m[1]));
+            if (const auto m = upAttention.match(name)) withAttention.insert(indexValue((*m)[0]));
         }
         return [perLevel, withAttention](const std::string& name) { return unetName(name, perLevel, withAttention); };
     });
@@ -632,6 +661,7 @@ CheckpointLayout readCheckpointLayout(const fs::path& input, const CheckpointImp
         refuse(Kind::pickled, input.filename().string() + pickledAdvice);
     }
     if (!looksLikeSafeTensors(input)) {
+        if (looksPickled(input)) refuse(Kind::pickled, input.filename().string() + pickledAdvice);
         if (hasExtension(input, {".safetensors"})) {
             // Named as one, but its first bytes are no header: cut short or not what it says.
             return readSingleFile(input, options);

@@ -42,16 +42,34 @@ void CheckpointWeights::add(std::unique_ptr<SafeTensorsFile> file, const Renamin
     for (const auto& [name, tensor] : file->weights()) {
         if (auto renamed = rename(name)) byName_.insert_or_assign(*renamed, Located{file.get(), &tensor});
     }
+    for (const auto& [name, tensor] : file->others()) {
+        if (auto renamed = rename(name)) unreadableTypes_.insert_or_assign(*renamed, tensor.dtype);
+    }
     files_.push_back(std::move(file));
+}
+
+bool CheckpointWeights::has(const std::string& name) const {
+    if (byName_.count(name) != 0) return true;
+    if (const auto found = unreadableTypes_.find(name); found != unreadableTypes_.end()) {
+        throw CheckpointImportError(CheckpointImportError::Kind::unsupported,
+                                    "The weight \"" + name + "\" is stored as " + found->second +
+                                        "; only F32, F16 and BF16 weights can be imported");
+    }
+    return false;
 }
 
 const SafeTensor& CheckpointWeights::entry(const std::string& name) const {
     const auto found = byName_.find(name);
     if (found == byName_.end()) {
+        has(name);  // a weight of an unreadable type says so
         throw CheckpointImportError(CheckpointImportError::Kind::partial,
                                     "The checkpoint is incomplete: it has no weight \"" + name + "\"");
     }
     return *found->second.tensor;
+}
+
+void CheckpointWeights::checkWhole() const {
+    for (const auto& file : files_) file->checkWhole();
 }
 
 const SafeTensorsFile& CheckpointWeights::fileOf(const std::string& name) const {
@@ -109,6 +127,7 @@ std::string GraphBuilder::store(const std::string& hint, const at::Tensor& value
 }
 
 std::string GraphBuilder::w(const std::string& name, std::optional<std::vector<std::int64_t>> viewAs) {
+    if (onEachWeight_) onEachWeight_();
     const SafeTensor& tensor = weights_.entry(name);
     const std::int64_t elements = elementCount(tensor.shape);
     if (viewAs && elementCount(*viewAs) != elements) {
@@ -127,6 +146,7 @@ std::string GraphBuilder::w(const std::string& name, std::optional<std::vector<s
 }
 
 std::string GraphBuilder::rows(const std::string& name, std::int64_t first, std::int64_t count) {
+    if (onEachWeight_) onEachWeight_();
     const SafeTensor& tensor = weights_.entry(name);
     if (tensor.shape.empty() || first < 0 || count < 0 || first + count > tensor.shape.front()) {
         throw CheckpointImportError(CheckpointImportError::Kind::damaged,

@@ -28,7 +28,9 @@ public:
     // Takes the file's floating-point weights under the names `rename` gives them.
     void add(std::unique_ptr<SafeTensorsFile> file, const Renaming& rename);
 
-    bool has(const std::string& name) const { return byName_.count(name) != 0; }
+    // Whether the checkpoint holds the weight; one it holds in a type the import cannot read
+    // (F64, integers, booleans, 8-bit floats) is refused with its name and type, never taken as absent.
+    bool has(const std::string& name) const;
     // The weight `name`; a missing one is a partial checkpoint, said with the name.
     const SafeTensor& entry(const std::string& name) const;
     const SafeTensorsFile& fileOf(const std::string& name) const;
@@ -38,6 +40,8 @@ public:
     // One more than the largest N of "<prefix>N." among the names; 0 when there is none.
     int countIndexed(std::string_view prefix) const;
     std::size_t size() const { return byName_.size(); }
+    // Throws SafeTensorsError when a file changed (shrank) since it was opened.
+    void checkWhole() const;
     const std::vector<std::unique_ptr<SafeTensorsFile>>& files() const { return files_; }
 
 private:
@@ -47,6 +51,7 @@ private:
     };
     std::vector<std::unique_ptr<SafeTensorsFile>> files_;
     std::map<std::string, Located, std::less<>> byName_;
+    std::map<std::string, std::string, std::less<>> unreadableTypes_;  // name -> dtype
 };
 
 // A model's TorchScript program over checkpoint weights. Weights are registered as they are
@@ -64,6 +69,9 @@ public:
     std::string rows(const std::string& name, std::int64_t first, std::int64_t count);
 
     void line(const std::string& code) { program_.statement(code); }
+    const CheckpointWeights& weights() const { return weights_; }
+    // Called before each weight is taken: a cancel point while a large graph is stated.
+    void onEachWeight(std::function<void()> call) { onEachWeight_ = std::move(call); }
     ScriptProgram& program() { return program_; }
     std::uint64_t storedBytes() const { return storedBytes_; }
     std::string storedPrecision() const;
@@ -78,6 +86,7 @@ private:
     void count(const SafeTensor& tensor, std::int64_t elements);
 
     const CheckpointWeights& weights_;
+    std::function<void()> onEachWeight_;
     bool keepFloat32_;
     bool dryRun_;
     ScriptProgram program_;

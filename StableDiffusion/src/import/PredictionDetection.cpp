@@ -51,6 +51,8 @@ std::optional<PredictionType> yamlParameterization(const fs::path& yaml) {
     std::string text;
     while (std::getline(in, text)) {
         if (!text.empty() && text.back() == '\r') text.pop_back();
+        // The matcher recurses per character: a line longer than any real one is not read.
+        if (text.size() > 1024) continue;
         std::smatch m;
         if (std::regex_match(text, m, line)) return predictionNamed(m[1]);
     }

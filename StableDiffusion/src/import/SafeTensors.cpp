@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <mutex>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -92,6 +95,101 @@ int openRegularSafeTensorsFile(const std::filesystem::path& file, struct stat& i
     return descriptor;
 }
 
+// ---- mappings guarded against vanishing pages ----
+//
+// A mapped file that shrinks makes every later read past its new end a SIGBUS, which would end
+// the process (the app with it). The handler below maps zero pages over the rest of a mapping it
+// watches and marks it, so the read goes on; `checkWhole` then fails the import. Slots are
+// lock-free so that the handler may read them.
+
+struct GuardedMapping {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> shrank{false};
+};
+constexpr int guardedMappingCount = 64;
+GuardedMapping guardedMappings[guardedMappingCount];
+struct sigaction busErrorFallback;
+std::uintptr_t guardedPageSize = 4096;
+
+extern "C" void onBusError(int signal, siginfo_t* info, void* context) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (GuardedMapping& slot : guardedMappings) {
+        const std::uintptr_t begin = slot.begin.load(), end = slot.end.load();
+        if (begin == 0 || address < begin || address >= end) continue;
+        const std::uintptr_t from = address / guardedPageSize * guardedPageSize;
+        if (::mmap(reinterpret_cast<void*>(from), end - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+            MAP_FAILED) {
+            slot.shrank.store(true);
+            return;
+        }
+    }
+    // Not a page of ours: as the process would have fared without this handler.
+    if ((busErrorFallback.sa_flags & SA_SIGINFO) && busErrorFallback.sa_sigaction) {
+        busErrorFallback.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (busErrorFallback.sa_handler != SIG_DFL && busErrorFallback.sa_handler != SIG_IGN) {
+        busErrorFallback.sa_handler(signal);
+        return;
+    }
+    struct sigaction plain{};
+    plain.sa_handler = SIG_DFL;
+    ::sigaction(SIGBUS, &plain, nullptr);  // the faulting read runs again and ends the process
+}
+
+int guardMapping(const void* mapping, std::uint64_t size) {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        guardedPageSize = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+        struct sigaction action{};
+        action.sa_sigaction = onBusError;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &busErrorFallback);
+    });
+    const auto begin = reinterpret_cast<std::uintptr_t>(mapping);
+    for (int i = 0; i < guardedMappingCount; ++i) {
+        std::uintptr_t expected = 0;
+        if (guardedMappings[i].begin.compare_exchange_strong(expected, begin)) {
+            guardedMappings[i].shrank.store(false);
+            guardedMappings[i].end.store(begin + size);
+            return i;
+        }
+    }
+    return -1;  // more files open than slots: this one reads unguarded
+}
+
+void unguardMapping(int slot) {
+    if (slot < 0) return;
+    guardedMappings[slot].end.store(0);
+    guardedMappings[slot].begin.store(0);
+}
+
+// Whether the JSON object `text` has more than `limit` members, counted by their colons outside
+// strings one level deep, before the parser builds any of them.
+bool topLevelEntriesOver(std::string_view text, std::size_t limit) {
+    std::size_t entries = 0;
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ':' && depth == 1 && ++entries > limit) {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct SafeTensorsRange {
     std::uint64_t begin, end;
     const std::string* name;
@@ -120,9 +218,13 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path& file) : path_(file
     }
     void* mapping = ::mmap(nullptr, fileSize_, PROT_READ, MAP_PRIVATE, descriptor, 0);
     const int mapError = errno;
-    ::close(descriptor);
-    if (mapping == MAP_FAILED) failSafeTensors(file, std::string("cannot map: ") + std::strerror(mapError));
+    if (mapping == MAP_FAILED) {
+        ::close(descriptor);
+        failSafeTensors(file, std::string("cannot map: ") + std::strerror(mapError));
+    }
     mapping_ = mapping;
+    descriptor_ = descriptor;
+    guard_ = guardMapping(mapping_, fileSize_);
     // From here a failure must unmap: the destructor does not run for a throwing constructor.
     try {
         const auto* start = static_cast<const unsigned char*>(mapping_);
@@ -140,6 +242,9 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path& file) : path_(file
         // A header is three levels deep; anything much deeper is not one, and is refused before
         // the parser has to hold it.
         if (jsonNestedDeeperThan(headerText, 8)) failSafeTensors(file, "header is not a safetensors header (nested too deep)");
+        if (topLevelEntriesOver(headerText, maximumTensorCount + 1)) {
+            failSafeTensors(file, "header has more than " + std::to_string(maximumTensorCount) + " entries");
+        }
         const nlohmann::json header = nlohmann::json::parse(headerText.begin(), headerText.end(), nullptr, false);
         if (header.is_discarded()) failSafeTensors(file, "header is not valid JSON");
         if (!header.is_object()) failSafeTensors(file, "header is not a JSON object");
@@ -156,6 +261,10 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path& file) : path_(file
                 }
                 continue;
             }
+            if (name.size() > maximumNameLength) {
+                failSafeTensors(file, "a tensor name is " + std::to_string(name.size()) + " bytes long, over the limit of " +
+                                          std::to_string(maximumNameLength));
+            }
             const std::string what = quotedTensorName(name);
             if (!entry.is_object()) failSafeTensors(file, what + " is not a JSON object");
 
@@ -167,6 +276,10 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path& file) : path_(file
 
             const auto shape = entry.find("shape");
             if (shape == entry.end() || !shape->is_array()) failSafeTensors(file, what + " has no shape array");
+            if (shape->size() > maximumRank) {
+                failSafeTensors(file, what + " has " + std::to_string(shape->size()) + " dimensions, over the limit of " +
+                                          std::to_string(maximumRank));
+            }
             SafeTensor tensor{name, dtypeName, safeTensorsFloatType(dtypeName), {}, {}};
             std::uint64_t byteCount = *elementSize;
             for (const auto& extent : *shape) {
@@ -218,6 +331,8 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path& file) : path_(file
         for (SafeTensor& tensor : tensors) {
             if (tensor.type == SafeTensorsDType::other) {
                 skipped_.push_back(tensor.name);
+                std::string name = tensor.name;
+                others_.emplace(std::move(name), std::move(tensor));
             } else {
                 std::string name = tensor.name;
                 weights_.emplace(std::move(name), std::move(tensor));
@@ -235,7 +350,10 @@ SafeTensorsFile::SafeTensorsFile(SafeTensorsFile&& other) noexcept
     : path_(std::move(other.path_)),
       fileSize_(std::exchange(other.fileSize_, 0)),
       mapping_(std::exchange(other.mapping_, nullptr)),
+      descriptor_(std::exchange(other.descriptor_, -1)),
+      guard_(std::exchange(other.guard_, -1)),
       weights_(std::move(other.weights_)),
+      others_(std::move(other.others_)),
       skipped_(std::move(other.skipped_)),
       metadata_(std::move(other.metadata_)) {}
 
@@ -245,7 +363,10 @@ SafeTensorsFile& SafeTensorsFile::operator=(SafeTensorsFile&& other) noexcept {
         path_ = std::move(other.path_);
         fileSize_ = std::exchange(other.fileSize_, 0);
         mapping_ = std::exchange(other.mapping_, nullptr);
+        descriptor_ = std::exchange(other.descriptor_, -1);
+        guard_ = std::exchange(other.guard_, -1);
         weights_ = std::move(other.weights_);
+        others_ = std::move(other.others_);
         skipped_ = std::move(other.skipped_);
         metadata_ = std::move(other.metadata_);
     }
@@ -253,8 +374,21 @@ SafeTensorsFile& SafeTensorsFile::operator=(SafeTensorsFile&& other) noexcept {
 }
 
 void SafeTensorsFile::unmap() noexcept {
+    unguardMapping(guard_);
+    guard_ = -1;
     if (mapping_) ::munmap(mapping_, fileSize_);
     mapping_ = nullptr;
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = -1;
+}
+
+void SafeTensorsFile::checkWhole() const {
+    struct stat info;
+    const bool vanished = guard_ >= 0 && guardedMappings[guard_].shrank.load();
+    if (!vanished && (descriptor_ < 0 || (::fstat(descriptor_, &info) == 0 && std::uint64_t(info.st_size) >= fileSize_))) return;
+    const std::string now = descriptor_ >= 0 && ::fstat(descriptor_, &info) == 0 ? std::to_string(info.st_size) + " bytes" : "shorter";
+    failSafeTensors(path_, "changed while it was read (it was " + std::to_string(fileSize_) + " bytes, it is now " + now +
+                               "); import it once the file is complete");
 }
 
 const SafeTensor* SafeTensorsFile::find(std::string_view name) const {

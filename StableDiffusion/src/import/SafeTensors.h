@@ -4,6 +4,10 @@
 // each tensor's dtype, shape and byte range, then the data. The file is mapped, not copied, and
 // every number in the header is checked against the file before anything relies on it: these
 // files come from anywhere, and a wrong offset must give an error, not a read past the mapping.
+// What the header may hold is bounded (its size, its entries, a name's length, a shape's rank) so
+// that a refusal is quick and small. A file that shrinks while it is mapped (a download still
+// being written, a pulled disk) reads as zeros past its new end instead of ending the process,
+// and `checkWhole` says so.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +42,12 @@ struct SafeTensor {
 class SafeTensorsFile {
 public:
     // Largest header accepted; real checkpoints have headers of a few hundred kilobytes.
-    static constexpr std::uint64_t maximumHeaderSize = 100 * 1000 * 1000;
+    static constexpr std::uint64_t maximumHeaderSize = 8 * 1024 * 1024;
+    // Real checkpoints hold a few thousand tensors with names of a few dozen characters, of rank
+    // at most four.
+    static constexpr std::size_t maximumTensorCount = 65536;
+    static constexpr std::size_t maximumNameLength = 1024;
+    static constexpr std::size_t maximumRank = 8;
 
     // Maps the file read-only and checks the whole header. Throws SafeTensorsError.
     explicit SafeTensorsFile(const std::filesystem::path& file);
@@ -53,6 +62,8 @@ public:
     const std::map<std::string, SafeTensor, std::less<>>& weights() const { return weights_; }
     // Names of the entries that are not floating weights (integer position ids and the like).
     const std::vector<std::string>& skipped() const { return skipped_; }
+    // Those entries themselves, so that a needed weight of another type can be named as such.
+    const std::map<std::string, SafeTensor, std::less<>>& others() const { return others_; }
     // The header's "__metadata__" strings; empty when absent. Values that are not strings are
     // left out: nothing here depends on them.
     const std::map<std::string, std::string>& metadata() const { return metadata_; }
@@ -63,13 +74,20 @@ public:
     // does not keep the whole file resident. The bytes stay readable (read again from the file).
     void release(const SafeTensor& tensor) const;
 
+    // Throws SafeTensorsError when the file is no longer what was mapped: shorter than it was, or
+    // pages of it vanished while they were read (and were read as zeros).
+    void checkWhole() const;
+
 private:
     void unmap() noexcept;
 
     std::filesystem::path path_;
     std::uint64_t fileSize_ = 0;
     void* mapping_ = nullptr;
+    int descriptor_ = -1;
+    int guard_ = -1;  // the slot watching the mapping for vanished pages; -1 when none
     std::map<std::string, SafeTensor, std::less<>> weights_;
+    std::map<std::string, SafeTensor, std::less<>> others_;
     std::vector<std::string> skipped_;
     std::map<std::string, std::string> metadata_;
 };

@@ -1,5 +1,8 @@
 #include "AttentionSlicing.h"
 
+#include "CancelPoints.h"
+#include "MixedPrecision.h"
+
 #include "BFloat16Kernels.h"
 
 #include <ATen/ATen.h>
@@ -148,6 +151,7 @@ at::Tensor attentionInSlices(const at::Tensor& q, const at::Tensor& k, const at:
     const auto [rows, step, count] = attentionRowSlices(q, k, v);
     std::vector<at::Tensor> parts;
     for (std::int64_t i = 0; i < count; ++i) {
+        if (threadCancelled()) stopAtCancellation();
         const at::Tensor queries = queryRows(q, rows, i * step, step);
         const at::Tensor s = scale ? scaledScores(queries, k, *scale) : at::matmul(queries, k);
         parts.push_back(at::matmul(at::softmax(s, -1, type), v));
@@ -191,6 +195,10 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
     const bool ownSoftmax = queries.scalar_type() == at::kBFloat16 && hasBFloat16Kernels();
     const float scaleBy = scaled ? static_cast<float>(scale->toDouble()) : 1.0f;
     const bool inference = c10::InferenceMode::is_enabled();
+    // The pool's threads see the caller's token through this pointer; a cancel stops every block
+    // not yet started (one large attention can take seconds).
+    const CancellationToken* token = threadCancellation();
+    std::atomic<bool> stopped{false};
     at::parallel_for(0, heads * blocksPerHead, 1, [&](std::int64_t begin, std::int64_t end) {
         // The pool's threads have none of the caller's autocast or inference state; the operands
         // are already in the type the products take.
@@ -200,6 +208,10 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
         at::Tensor probabilities = ownSoftmax ? scores : at::empty({blockRows, keyCount}, options);
         std::unique_ptr<float[]> scratch(ownSoftmax ? new float[keyCount] : nullptr);
         for (std::int64_t task = begin; task < end; ++task) {
+            if (stopped.load(std::memory_order_relaxed) || (token && token->isCancelled())) {
+                stopped = true;
+                return;
+            }
             const std::int64_t head = task / blocksPerHead, start = (task % blocksPerHead) * blockRows;
             const std::int64_t n = std::min(blockRows, rows - start);
             at::Tensor s = scores.narrow(0, 0, n), p = probabilities.narrow(0, 0, n);
@@ -215,6 +227,7 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
             at::mm_out(o, p, values[head]);
         }
     });
+    if (stopped) stopAtCancellation();
     std::vector<std::int64_t> shape(q.sizes().begin(), q.sizes().end());
     shape.back() = values.size(2);
     return out.view(shape);
@@ -379,7 +392,16 @@ bool sliceable(const AttentionForm& form, const torch::jit::Match& match,
         const bool isNumber = scale->type()->isSubtypeOf(*c10::NumberType::get());
         if (form.tensorScale ? !isTensor : !isNumber) return false;
     }
-    return true;
+    // The rows are computed where the last product was: nothing between the matched nodes may
+    // write to what they read.
+    const torch::jit::Node* first = nullptr;
+    const torch::jit::Node* last = nullptr;
+    for (const auto& [pattern, node] : match.nodes_map) {
+        if (node->kind() == c10::prim::Constant) continue;
+        if (!first || node->isBefore(first)) first = node;
+        if (!last || last->isBefore(node)) last = node;
+    }
+    return first && last && !mayWriteBetween(first, last);
 }
 
 int countNodes(const torch::jit::Block* block, c10::Symbol kind) {

@@ -91,6 +91,13 @@ int removeCancelPoints(torch::jit::Graph& graph) { return removeCancelPointsIn(g
 const CancellationToken* threadCancellation() { return threadToken; }
 void setThreadCancellation(const CancellationToken* token) { threadToken = token; }
 
+bool threadCancelled() { return threadToken && threadToken->isCancelled(); }
+
+void stopAtCancellation() {
+    threadStoppedAtCancelPoint = true;
+    throw std::runtime_error("the prediction was cancelled");
+}
+
 bool takeStopAtCancelPoint() {
     const bool stopped = threadStoppedAtCancelPoint;
     threadStoppedAtCancelPoint = false;

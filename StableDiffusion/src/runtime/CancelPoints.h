@@ -26,4 +26,10 @@ void setThreadCancellation(const CancellationToken* token);
 // Clears this thread's record of a cancel point having stopped a call, returning what it was.
 bool takeStopAtCancelPoint();
 
+// For the runtime's own long operations (attention over many rows, a model's load): true once the
+// token of this thread's scope is cancelled, and `stopAtCancellation` ends the call as a cancel
+// point does. Work handed to other threads takes the token with it.
+bool threadCancelled();
+[[noreturn]] void stopAtCancellation();
+
 }  // namespace StableDiffusion::runtime

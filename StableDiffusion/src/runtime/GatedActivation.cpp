@@ -66,6 +66,8 @@ int fuseGatedGelu(torch::jit::Graph& graph) {
             const auto approximate = torch::jit::toIValue(gelu->input(1));
             if (!approximate || !approximate->isString() || approximate->toStringRef() != "none") continue;
             if (!other->type()->isSubtypeOf(*c10::TensorType::get())) continue;
+            // The fused operation reads the gate where the product was: nothing may write in between.
+            if (mayWriteBetween(gelu, mul)) continue;
             replaceNode(graph, mul, fused, {other, gelu->input(0)});
             gelu->destroy();
             ++rewritten;

@@ -11,6 +11,7 @@
 #include "MixedPrecision.h"
 #include "NormalisedActivation.h"
 #include "PrecisionRecord.h"
+#include "ProgramOperations.h"
 #include "StoredFile.h"
 
 #include <ATen/Parallel.h>
@@ -22,12 +23,19 @@
 #include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/script.h>
 
+#include <caffe2/serialize/read_adapter_interface.h>
+
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -97,6 +105,8 @@ void ensureRuntimeSetUp() {
         torch::jit::setAutocastMode(false);
     });
 }
+
+void allowModelOperation(std::string_view qualifiedName) { runtime::allowOperation(qualifiedName); }
 
 void releaseUnusedRuntimeMemory() noexcept {
     runtime::releaseCachedLargeBuffers();
@@ -322,9 +332,11 @@ struct MLModel::Impl {
     mutable std::unique_ptr<torch::jit::GraphFunction> widenedForward;
 
     void prepareForward();
-    void holdWeights() const;
     void prepareExecutionPlan() const;
-    void settle(MLModelPrecision decided, const std::string& reason, bool lasting) const;
+    // `stoppable`: at load, where a cancel may stop it between weights.
+    void holdWeights(bool stoppable = false) const;
+    // Returns the precision the model runs in from now on.
+    MLModelPrecision settle(MLModelPrecision decided, const std::string& reason, bool lasting) const;
 
     // Runs the module's forward, or `through` (a graph over the same module) when given.
     MLFeatureProvider run(const std::vector<c10::IValue>& arguments, MLModelPrecision in,
@@ -332,6 +344,50 @@ struct MLModel::Impl {
     MLFeatureProvider features(const c10::IValue& result) const;
     std::optional<std::string> mixedPrecisionFault(const MLFeatureProvider& mixed, const MLFeatureProvider& reference) const;
 };
+
+namespace {
+
+// model.pt read through its descriptor rather than a stream: each record (a weight, at most) is one
+// read, and a read stops once the loading thread's token is cancelled, so a Cancel or a quit waits
+// for one weight rather than for a whole model of gigabytes.
+class ProgramReader : public caffe2::serialize::ReadAdapterInterface {
+public:
+    explicit ProgramReader(const fs::path& file) : descriptor_(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {
+        struct stat info;
+        if (descriptor_ < 0 || ::fstat(descriptor_, &info) != 0 || !S_ISREG(info.st_mode)) {
+            const std::string why = descriptor_ < 0 ? std::strerror(errno) : "not a regular file";
+            if (descriptor_ >= 0) ::close(descriptor_);
+            throw std::runtime_error("cannot open " + file.string() + ": " + why);
+        }
+        size_ = static_cast<std::size_t>(info.st_size);
+    }
+    ~ProgramReader() override { ::close(descriptor_); }
+    ProgramReader(const ProgramReader&) = delete;
+    ProgramReader& operator=(const ProgramReader&) = delete;
+
+    std::size_t size() const override { return size_; }
+
+    // A short count (a file cut short meanwhile) makes the reader report the record it lacks.
+    std::size_t read(std::uint64_t position, void* buffer, std::size_t count, const char*) const override {
+        if (runtime::threadCancelled()) runtime::stopAtCancellation();
+        std::size_t done = 0;
+        while (done < count) {
+            const ssize_t got = ::pread(descriptor_, static_cast<char*>(buffer) + done, count - done,
+                                        static_cast<off_t>(position + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw std::runtime_error(std::string("cannot read model.pt: ") + std::strerror(errno));
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        return done;
+    }
+
+private:
+    int descriptor_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
 
 MLModel::MLModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MLModel::~MLModel() {
@@ -362,16 +418,21 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
     impl->location = folder;
     impl->configuration = configuration;
     impl->description = readModelDescription(folder / "model.json");
+    runtime::takeStopAtCancelPoint();
+    const auto cancelledLoad = [&] {
+        return MLModelError(MLModelError::Kind::cancelled, folder.string(), "Loading " + folder.filename().string() + " was cancelled");
+    };
+    if (runtime::threadCancelled()) throw cancelledLoad();
     try {
-        impl->module = torch::jit::load(program.string(), torch::kCPU);
+        impl->module = torch::jit::load(std::make_shared<ProgramReader>(program), torch::kCPU);
         impl->module.eval();
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
+        if (runtime::takeStopAtCancelPoint()) throw cancelledLoad();
         throw MLModelError(MLModelError::Kind::programUnreadable, program.string(),
                            "Compiled model " + program.string() + " cannot be read: " + runtime::errorCause(e));
     }
-    impl->prepareForward();
     impl->precision = precisionFor(configuration.computeUnits, cpuHasNativeBFloat16());
     if (impl->precision == MLModelPrecision::bfloat16Mixed) {
         impl->identity = runtime::modelIdentity(folder);
@@ -393,7 +454,19 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
             impl->precisionOnTrial = true;
         }
     }
-    impl->holdWeights();
+    // A program is code, and model folders come from servers: only tensor arithmetic runs.
+    if (const auto operation = runtime::unlistedOperation(impl->module)) {
+        throw MLModelError(MLModelError::Kind::programRefused, program.string(),
+                           "Compiled model " + folder.filename().string() + " uses the operation " + *operation +
+                               ", which model programs may not run; it is not loaded");
+    }
+    impl->prepareForward();
+    try {
+        impl->holdWeights(/*stoppable=*/true);
+    } catch (const std::runtime_error&) {
+        if (runtime::takeStopAtCancelPoint()) throw cancelledLoad();
+        throw;
+    }
     impl->prepareExecutionPlan();
     return std::unique_ptr<MLModel>(new MLModel(std::move(impl)));
 }
@@ -441,14 +514,16 @@ void MLModel::Impl::prepareForward() {
 // convolutions in bfloat16, so their weights are converted once here instead of on every call;
 // on trial they stay as stored until the first call has decided; everything else runs in 32-bit
 // floats.
-void MLModel::Impl::holdWeights() const {
+void MLModel::Impl::holdWeights(bool stoppable) const {
     auto forward = module.find_method("forward");
     runtime::ProductWeights products = runtime::ProductWeights::float32;
     if (precisionOnTrial) products = runtime::ProductWeights::asStored;
     else if (precision == MLModelPrecision::bfloat16Mixed) products = runtime::ProductWeights::bfloat16;
     std::size_t changed = 0;
     if (forward) {
-        changed = runtime::holdWeights(module, *forward->graph(), products);
+        changed = runtime::holdWeights(module, *forward->graph(), products, [stoppable] {
+            if (stoppable && runtime::threadCancelled()) runtime::stopAtCancellation();
+        });
         widenedForward.reset();
         if (precisionOnTrial) {
             if (auto graph = runtime::widenedWhereRead(module, *forward->graph())) {
@@ -464,23 +539,26 @@ void MLModel::Impl::holdWeights() const {
 // The outcome of the first mixed-precision call: remembered for this process, kept beside the
 // model for the next ones unless it came from a passing condition (or said once, when the folder
 // cannot keep it), and acted upon.
-void MLModel::Impl::settle(MLModelPrecision decided, const std::string& reason, bool lasting) const {
-    precisionOnTrial = false;
-    precision = decided;
+MLModelPrecision MLModel::Impl::settle(MLModelPrecision decided, const std::string& reason, bool lasting) const {
     const std::string name = location.filename().string();
-    if (PrecisionVerdicts::shared().record(verdictKey, decided) && decided == MLModelPrecision::float32) {
-        std::printf("%s runs in float32: %s\n", name.c_str(), reason.c_str());
-        std::fflush(stdout);
-    }
+    // A refusal another process recorded for this model meanwhile outweighs this acceptance.
+    runtime::PrecisionDecision decision{decided, reason};
     if (identity && lasting) {
-        if (auto failure = runtime::writePrecisionRecord(location, *identity, {decided, reason});
+        if (auto failure = runtime::writePrecisionRecord(location, *identity, decision);
             failure && PrecisionVerdicts::shared().recordUnwritable(location)) {
             std::printf("%s cannot keep its precision decision (%s); it is checked again in every process\n",
                         name.c_str(), failure->c_str());
             std::fflush(stdout);
         }
     }
+    precisionOnTrial = false;
+    precision = decision.precision;
+    if (PrecisionVerdicts::shared().record(verdictKey, decision.precision) && decision.precision == MLModelPrecision::float32) {
+        std::printf("%s runs in float32: %s\n", name.c_str(), decision.reason.c_str());
+        std::fflush(stdout);
+    }
     holdWeights();
+    return decision.precision;
 }
 
 const MLModelDescription& MLModel::modelDescription() const { return impl_->description; }
@@ -527,6 +605,13 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
     }
     if (RecentModels::shared().enter(impl_.get())) runtime::releaseCachedLargeBuffers();
     if (!impl_->precisionOnTrial) return impl_->run(arguments, impl_->precision);
+    // A check on an input with nothing in it (all zeros) says little of what the model does with
+    // real ones: the call runs in float32 and the check waits for a call that exercises it.
+    const bool exercising = std::all_of(arguments.begin(), arguments.end(), [](const c10::IValue& argument) {
+        const at::Tensor& tensor = argument.toTensor();
+        return tensor.numel() > 0 && tensor.ne(0).any().item<bool>();
+    });
+    if (!exercising) return impl_->run(arguments, MLModelPrecision::float32, impl_->widenedForward.get());
 
     // First call in mixed precision: the same call in 32-bit floats is the reference it must
     // stay close to. Whatever the outcome, this model is not tried again in this process.
@@ -544,8 +629,9 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
         // Memory that was short this time says nothing about the model.
         lasting = e.kind() != MLModelError::Kind::allocationFailed;
     }
-    impl_->settle(fault ? MLModelPrecision::float32 : MLModelPrecision::bfloat16Mixed, fault.value_or(""), lasting);
-    return fault ? reference : mixed;
+    const MLModelPrecision settled =
+        impl_->settle(fault ? MLModelPrecision::float32 : MLModelPrecision::bfloat16Mixed, fault.value_or(""), lasting);
+    return settled == MLModelPrecision::float32 ? reference : mixed;
 }
 
 MLFeatureProvider MLModel::Impl::run(const std::vector<c10::IValue>& arguments, MLModelPrecision in,

@@ -309,10 +309,12 @@ bool convert(const std::vector<TensorSlot>& slots, at::ScalarType type) {
 
 }  // namespace
 
-std::size_t holdWeights(const torch::jit::Module& module, const torch::jit::Graph& forward, ProductWeights products) {
+std::size_t holdWeights(const torch::jit::Module& module, const torch::jit::Graph& forward, ProductWeights products,
+                        const std::function<void()>& betweenWeights) {
     std::size_t changed = 0;
     std::set<std::pair<const c10::ivalue::Object*, std::size_t>> productSlots;
     for (const auto& slots : productWeightSlots(module, forward)) {
+        if (betweenWeights) betweenWeights();
         for (const auto& s : slots) productSlots.emplace(s.owner.get(), s.slot);
         const at::ScalarType type = slots.front().owner->getSlot(slots.front().slot).toTensor().scalar_type();
         if (type != at::kFloat && !isSixteenBit(type)) continue;
@@ -328,6 +330,7 @@ std::size_t holdWeights(const torch::jit::Module& module, const torch::jit::Grap
             if (productSlots.count({object.get(), slot})) continue;
             const c10::IValue value = object->getSlot(slot);
             if (!value.isTensor() || !isSixteenBit(value.toTensor().scalar_type())) continue;
+            if (betweenWeights) betweenWeights();
             changed += convert({{object, slot}}, at::kFloat);
         }
     }
@@ -406,6 +409,17 @@ std::optional<std::size_t> constantListLength(const torch::jit::Value* value) {
 
 }  // namespace
 
+bool mayWriteBetween(const torch::jit::Node* first, const torch::jit::Node* last) {
+    if (first->owningBlock() != last->owningBlock() || !first->isBefore(last)) return true;
+    for (const torch::jit::Node* node = first->next(); node != last; node = node->next()) {
+        if (!node->blocks().empty()) return true;
+        const std::string_view name = node->kind().toUnqualString();
+        if (!name.empty() && name.back() == '_' && name.front() != '_') return true;  // add_, mul_, copy_ ...
+        if (const auto* schema = node->maybeSchema(); schema && schema->is_mutable()) return true;
+    }
+    return false;
+}
+
 int rewriteTracedConvolutions(torch::jit::Graph& graph) {
     static const c10::Symbol convolution = c10::Symbol::aten("_convolution");
     static const c10::Symbol plain[] = {c10::Symbol::aten("conv1d"), c10::Symbol::aten("conv2d"),
@@ -431,6 +445,11 @@ int rewriteTracedConvolutions(torch::jit::Graph& graph) {
             if (*n != dims) lists = false;
         }
         if (!lists || dims < 1 || dims > 3) return;
+        // One-element lists stand for every spatial axis: they say nothing of the rank, which the
+        // weight's type must then give (a 2-D convolution is not a 1-D one).
+        if (const auto weight = node->input(1)->type()->cast<c10::TensorType>(); dims == 1 && (!weight || weight->dim() != 3u)) {
+            return;
+        }
         const auto order = isTransposed->toBool() ? std::vector<std::size_t>{0, 1, 2, 3, 4, 7, 8, 5}
                                                   : std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 8};
         std::vector<torch::jit::NamedValue> arguments;

@@ -8,6 +8,7 @@
 #include <torch/csrc/jit/ir/ir.h>
 
 #include <cstddef>
+#include <functional>
 #include <unordered_set>
 #include <vector>
 
@@ -54,7 +55,9 @@ enum class ProductWeights {
 // to the operations of autocastProducts() as `products` says, every other 16-bit floating-point
 // tensor widened to 32-bit floats. A module whose graph the analysis cannot follow has no product
 // weights. Returns how many tensors changed type.
-std::size_t holdWeights(const torch::jit::Module& module, const torch::jit::Graph& forward, ProductWeights products);
+// `betweenWeights`, when given, is called before each tensor (a cancel point while a model loads).
+std::size_t holdWeights(const torch::jit::Module& module, const torch::jit::Graph& forward, ProductWeights products,
+                        const std::function<void()>& betweenWeights = {});
 
 // A copy of the forward graph that widens each 16-bit tensor of the module to 32-bit floats where
 // it is read: run on the same module, it computes exactly what the module would with those tensors
@@ -95,6 +98,11 @@ void forEachNode(torch::jit::Block* block, Visit&& visit) {
         }
     }
 }
+
+// Whether a rewrite that moves reads from `first` to `last` could change what they read: true
+// unless both are in one block, `first` before `last`, and no node between them may write to a
+// tensor (an in-place or other mutating operation, or a node with blocks of its own).
+bool mayWriteBetween(const torch::jit::Node* first, const torch::jit::Node* last);
 
 // Puts a new node of `kind` reading `inputs` in place of `node` (which has one output): inserted
 // before it, with its output's type and its source range, every use of its output moved over,

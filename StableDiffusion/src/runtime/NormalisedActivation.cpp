@@ -117,6 +117,8 @@ int fuseGroupNormSiLU(torch::jit::Graph& graph) {
         torch::jit::Node* norm = silu->input(0)->node();
         // group_norm(input, num_groups, weight, bias, eps, cudnn_enabled)
         if (norm->kind() != c10::aten::group_norm || norm->inputs().size() != 6 || norm->output()->uses().size() != 1) return;
+        // The fused operation reads the normalisation's input where the SiLU was.
+        if (mayWriteBetween(norm, silu)) return;
         bool productsOnly = !silu->output()->uses().empty();
         for (const auto& use : silu->output()->uses()) {
             productsOnly = productsOnly && autocastProducts().count(use.user->kind()) != 0;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +215,49 @@ std::optional<nlohmann::json> modelIdentity(const fs::path& folder) {
     return nlohmann::json{{"model.json", *description}, {"model.pt", *program}};
 }
 
+namespace {
+
+// The decision of the record in `folder` when it was made for this model (by identity, or by the
+// same description and program content) by this runtime.
+std::optional<PrecisionDecision> recordedDecision(const fs::path& folder, const nlohmann::json& identity,
+                                                  const std::optional<std::string>& programHash) {
+    const auto record = readRecord(folder / precisionRecordFile);
+    if (!record) return std::nullopt;
+    const auto format = record->find("format");
+    const auto fingerprint = record->find("runtime");
+    const auto model = record->find("model");
+    const auto hash = record->find("programHash");
+    if (format == record->end() || *format != recordFormat) return std::nullopt;
+    if (fingerprint == record->end() || *fingerprint != runtimeFingerprint()) return std::nullopt;
+    if (model == record->end() || !model->is_object() || hash == record->end() || !hash->is_string()) return std::nullopt;
+    const bool sameModel = *model == identity || (programHash && *hash == *programHash && identity.contains("model.json") &&
+                                                  model->contains("model.json") && model->at("model.json") == identity.at("model.json"));
+    if (!sameModel) return std::nullopt;
+    return decisionOf(*record);
+}
+
+// Holds the folder's writer lock while it lives (nothing when the folder cannot be locked: the
+// write goes on as before, unordered).
+class FolderWriterLock {
+public:
+    explicit FolderWriterLock(const fs::path& folder) : descriptor_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (descriptor_ >= 0) {
+            while (::flock(descriptor_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~FolderWriterLock() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    FolderWriterLock(const FolderWriterLock&) = delete;
+    FolderWriterLock& operator=(const FolderWriterLock&) = delete;
+
+private:
+    int descriptor_;
+};
+
+}  // namespace
+
 std::optional<PrecisionDecision> readPrecisionRecord(const fs::path& folder, const nlohmann::json& identity) {
     sweepAbandonedParts(folder);
     const auto record = readRecord(folder / precisionRecordFile);
@@ -247,13 +291,21 @@ std::optional<PrecisionDecision> readPrecisionRecord(const fs::path& folder, con
 }
 
 std::optional<std::string> writePrecisionRecord(const fs::path& folder, const nlohmann::json& identity,
-                                                const PrecisionDecision& decision) {
+                                                PrecisionDecision& decision) {
     if (!identity.contains("model.pt")) return std::string("the model's files are not known");
     const auto hash = contentHash(folder / "model.pt");
     if (!hash) return std::string("model.pt cannot be read");
     // The decision was made on the program as it was loaded; a program replaced since is not it.
     const auto now = programIdentity(folder / "model.pt");
     if (!now || *now != identity.at("model.pt")) return std::string("model.pt changed since it was loaded");
+    const FolderWriterLock turn(folder);
+    if (decision.precision == MLModelPrecision::bfloat16Mixed) {
+        // Another process that checked the same model at the same time and found it wanting wins.
+        if (const auto recorded = recordedDecision(folder, identity, hash); recorded && recorded->precision == MLModelPrecision::float32) {
+            decision = *recorded;
+            return std::nullopt;
+        }
+    }
     return writeRecordFile(folder, recordText(identity, *hash, decision));
 }
 

@@ -55,9 +55,11 @@ std::optional<PrecisionDecision> readPrecisionRecord(const std::filesystem::path
 
 // Replaces the record atomically, with a hash of the whole of model.pt, once the new record is
 // whole on disk. Returns why it could not, if it could not (model.pt changed since `identity`
-// was taken among the reasons).
+// was taken among the reasons). A refusal outweighs an acceptance: when another process has
+// recorded a refusal for the same model meanwhile, an acceptance is not written and `decision`
+// becomes that refusal. Writers of one folder take turns.
 std::optional<std::string> writePrecisionRecord(const std::filesystem::path& folder, const nlohmann::json& identity,
-                                                const PrecisionDecision& decision);
+                                                PrecisionDecision& decision);
 
 // Forgets what this process has decided and said about models' precision, as a new process
 // starts; for tests.

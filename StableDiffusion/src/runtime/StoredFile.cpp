@@ -1,5 +1,7 @@
 #include "StoredFile.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -74,6 +76,14 @@ bool jsonNestedDeeperThan(std::string_view text, int limit) {
         }
     }
     return false;
+}
+
+nlohmann::json readJsonFile(const std::filesystem::path& file, std::uint64_t maximumSize, int maximumDepth) {
+    const std::string text = readRegularFile(file, maximumSize);
+    if (jsonNestedDeeperThan(text, maximumDepth)) throw StoredFileError("nested deeper than " + std::to_string(maximumDepth) + " levels");
+    auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded()) throw StoredFileError("not valid JSON");
+    return json;
 }
 
 }  // namespace StableDiffusion

@@ -4,6 +4,8 @@
 // something else than a file: a FIFO would block the loader for ever and a device would never
 // end. Only regular files of a bounded size are read, and opening one never waits.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -32,5 +34,11 @@ bool isSpecialFile(const std::filesystem::path& file);
 // Files of model folders nest JSON no deeper than this; deeper text is refused before parsing.
 inline constexpr int maximumStoredJsonDepth = 256;
 bool jsonNestedDeeperThan(std::string_view text, int limit = maximumStoredJsonDepth);
+
+// A small JSON file from outside (a configuration beside a checkpoint's weights, a record): read
+// as above and refused unless it is at most `maximumSize` bytes, nested at most `maximumDepth`
+// levels and valid JSON, so that neither a special file, a huge one nor a deep one costs more
+// than a quick refusal. Throws StoredFileError.
+nlohmann::json readJsonFile(const std::filesystem::path& file, std::uint64_t maximumSize, int maximumDepth);
 
 }  // namespace StableDiffusion

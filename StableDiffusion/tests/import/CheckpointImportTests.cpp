@@ -16,6 +16,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -254,6 +259,13 @@ TEST_F(CheckpointImport, StableDiffusionXLBaseAndRefinerGenerateThroughThePipeli
     EXPECT_EQ(displayName(summary.architecture), "Stable Diffusion XL");
     EXPECT_EQ(summary.defaultImageSize, 1024);
     EXPECT_EQ(nlohmann::json::parse(std::ifstream(out / "ImportedModel.json"))["kind"], "turbo");
+    try {
+        importCheckpoint(refiner, out, options(512));
+        ADD_FAILURE() << "a refiner of another size than its base's was imported";
+    } catch (const CheckpointImportError& e) {
+        EXPECT_EQ(e.kind(), CheckpointImportError::Kind::unsupported);
+        EXPECT_NE(std::string(e.what()).find("base's image size, 256 pixels, not 512"), std::string::npos) << e.what();
+    }
     CheckpointImportOptions refinerOptions = options(std::nullopt);
     refinerOptions.checkPrecision = true;
     EXPECT_EQ(importCheckpoint(refiner, out, refinerOptions).architecture, CheckpointArchitecture::stableDiffusionXLRefiner);
@@ -641,6 +653,215 @@ TEST_F(CheckpointImport, RefusalsSayWhy) {
         ADD_FAILURE() << "overwrote a folder";
     } catch (const CheckpointImportError& e) {
         EXPECT_EQ(e.kind(), Kind::outputExists);
+    }
+}
+
+// The tiny checkpoint with some entries given another dtype and shape (their bytes, zeros, are
+// appended to the data) or added, written byte for byte as a hostile site could.
+struct HostileEntry {
+    std::string name;
+    std::string dtype;
+    std::vector<std::int64_t> shape;
+};
+
+fs::path hostileCheckpoint(const fs::path& file, const std::vector<HostileEntry>& entries) {
+    std::ifstream in(tinyCheckpoint, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::uint64_t headerSize = 0;
+    for (int i = 7; i >= 0; --i) headerSize = (headerSize << 8) | static_cast<unsigned char>(bytes[i]);
+    nlohmann::json header = nlohmann::json::parse(bytes.substr(8, headerSize));
+    std::string data = bytes.substr(8 + headerSize);
+    for (const HostileEntry& entry : entries) {
+        const std::map<std::string, std::uint64_t> sizes{{"F64", 8}, {"F32", 4}, {"F16", 2}, {"BF16", 2}, {"I8", 1}, {"BOOL", 1}, {"F8_E4M3", 1}};
+        std::uint64_t count = sizes.at(entry.dtype);
+        for (auto extent : entry.shape) count = extent == 0 || count == 0 ? 0 : count * std::uint64_t(extent);
+        header[entry.name] = {{"dtype", entry.dtype}, {"shape", entry.shape}, {"data_offsets", {data.size(), data.size() + count}}};
+        data.append(count, '\0');
+    }
+    const std::string text = header.dump();
+    std::string length(8, '\0');
+    for (int i = 0; i < 8; ++i) length[i] = char((text.size() >> (8 * i)) & 0xff);
+    std::ofstream(file, std::ios::binary) << length << text << data;
+    return file;
+}
+
+// Files made to break the importer: each is refused at once, with the name of what is wrong,
+// and never crashes, hangs or imports something that fails at the first generation.
+TEST_F(CheckpointImport, HostileFilesAreRefusedWithWhatIsWrong) {
+    using Kind = CheckpointImportError::Kind;
+    const auto tensors = testsupport::readSafeTensors(tinyCheckpoint);
+    const auto shapeOf = [&](const std::string& name) {
+        for (const auto& t : tensors) {
+            if (t.name == name) return t.value.sizes().vec();
+        }
+        throw std::logic_error("no " + name);
+    };
+    const auto firstEndingWith = [&](const std::string& end) {
+        for (const auto& t : tensors) {
+            if (t.name.ends_with(end)) return t.name;
+        }
+        throw std::logic_error("no " + end);
+    };
+    const std::string convIn = "model.diffusion_model.input_blocks.0.0.weight";
+    const std::string tokens = "cond_stage_model.transformer.text_model.embeddings.token_embedding.weight";
+    const std::string query = firstEndingWith("attn1.to_q.weight");
+    const std::string feedForward = firstEndingWith("ff.net.2.weight");
+    const auto convShape = shapeOf(convIn);
+    const auto feedForwardShape = shapeOf(feedForward);
+    ASSERT_NE(feedForwardShape[0], feedForwardShape[1]);
+    const auto file = [&](const char* name, const std::vector<HostileEntry>& entries) { return hostileCheckpoint(dir / name, entries); };
+
+    // Configurations of a multi-folder layout that are not what they seem.
+    const auto layoutWith = [&](const char* name, const std::function<void(const fs::path&)>& spoil) {
+        const fs::path folder = dir / name;
+        testsupport::writeMultiFolderLayout(tensors, folder, tokenizer);
+        spoil(folder);
+        return folder;
+    };
+    const fs::path fifoIndex = layoutWith("fifo-index", [](const fs::path& folder) {
+        fs::remove(folder / "model_index.json");
+        ASSERT_EQ(::mkfifo((folder / "model_index.json").c_str(), 0600), 0);
+    });
+    const fs::path fifoScheduler = layoutWith("fifo-scheduler", [](const fs::path& folder) {
+        fs::remove(folder / "scheduler" / "scheduler_config.json");
+        ASSERT_EQ(::mkfifo((folder / "scheduler" / "scheduler_config.json").c_str(), 0600), 0);
+    });
+    const fs::path deepConfig = layoutWith("deep-config", [](const fs::path& folder) {
+        std::ofstream(folder / "model_index.json") << std::string(1000000, '[') << std::string(1000000, ']');
+    });
+    const fs::path hugeConfig = layoutWith("huge-config", [](const fs::path& folder) {
+        std::ofstream(folder / "text_encoder" / "config.json") << "{\"a\": \"" << std::string(5 << 20, 'a') << "\"}";
+    });
+    std::ofstream(dir / "pickled.safetensors") << "PK\x03\x04 archive/data.pkl";
+
+    const struct {
+        const char* why;
+        fs::path input;
+        Kind kind;
+        std::string says;
+    } cases[] = {
+        {"a name of 200 KB under the SD 2.x prefix (a recursive matcher overflowed its stack)",
+         file("long-name.safetensors", {{"cond_stage_model.model.transformer.resblocks.0.ln_1." + std::string(200000, 'a'), "F16", {1}}}),
+         Kind::damaged, "over the limit of 1024"},
+        {"a zero-sized input convolution", file("conv0.safetensors", {{convIn, "F16", {0, 4, 3, 3}}}), Kind::damaged,
+         "\"" + convIn + "\" has the shape [0, 4, 3, 3]"},
+        {"a 1x1 input convolution", file("conv1.safetensors", {{convIn, "F16", {convShape[0], 4, 1, 1}}}), Kind::damaged,
+         "\"" + convIn + "\" has the shape [" + std::to_string(convShape[0]) + ", 4, 1, 1] where this architecture needs [N, N, 3, 3]"},
+        {"a token embedding of no rows", file("tokens0.safetensors", {{tokens, "F16", {0, shapeOf(tokens)[1]}}}), Kind::damaged, tokens},
+        {"an empty query projection", file("query0.safetensors", {{query, "F16", {0, 0}}}), Kind::damaged, query},
+        {"a transposed projection",
+         file("transposed.safetensors", {{feedForward, "F16", {feedForwardShape[1], feedForwardShape[0]}}}), Kind::damaged,
+         "\"" + feedForward + "\" has the shape"},
+        {"a weight of 2^124 elements times nothing",
+         file("vast.safetensors", {{"model.diffusion_model.out.2.weight", "F16", {0, std::int64_t(1) << 62, std::int64_t(1) << 62}}}),
+         Kind::damaged, "out.2.weight"},
+        {"a needed weight in F64", file("f64.safetensors", {{convIn, "F64", convShape}}), Kind::unsupported,
+         "\"" + convIn + "\" is stored as F64"},
+        {"a needed weight in BOOL", file("bool.safetensors", {{tokens, "BOOL", shapeOf(tokens)}}), Kind::unsupported, "stored as BOOL"},
+        {"a needed weight in 8-bit floats", file("f8.safetensors", {{query, "F8_E4M3", shapeOf(query)}}), Kind::unsupported,
+         "stored as F8_E4M3"},
+        {"a pickled archive named .safetensors", dir / "pickled.safetensors", Kind::pickled, "pickled checkpoint"},
+        {"a FIFO for model_index.json (blocked for ever in open)", fifoIndex, Kind::damaged, "not a regular file"},
+        {"a FIFO for the scheduler's configuration", fifoScheduler, Kind::damaged, "not a regular file"},
+        {"a configuration nested a million deep", deepConfig, Kind::damaged, "nested deeper than 16 levels"},
+        {"a configuration of 5 MB", hugeConfig, Kind::damaged, "larger than 4194304 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (const bool inspectOnly : {true, false}) {
+            try {
+                if (inspectOnly) {
+                    inspectCheckpoint(c.input, options());
+                } else {
+                    importCheckpoint(c.input, dir / "Out", options());
+                }
+                ADD_FAILURE() << "accepted";
+            } catch (const CheckpointImportError& e) {
+                EXPECT_EQ(e.kind(), c.kind) << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_FALSE(fs::exists(dir / "Out"));
+    }
+
+    // A training configuration beside the file with a line longer than any real one is passed over
+    // (the line matcher recursed once per character of it).
+    fs::copy_file(tinyCheckpoint, dir / "commented.safetensors");
+    std::ofstream(dir / "commented.yaml") << "parameterization: v # " << std::string(200000, 'a') << "\n";
+    EXPECT_NO_THROW(inspectCheckpoint(dir / "commented.safetensors", options()));
+}
+
+// A checkpoint cut short while it is imported (a download still being written, a synced folder):
+// an error that says so, and nothing left behind.
+TEST_F(CheckpointImport, ACheckpointThatShrinksDuringTheImportFailsAndLeavesNothing) {
+    const fs::path input = dir / "growing.safetensors";
+    fs::copy_file(tinyCheckpoint, input);
+    bool cut = false;
+    try {
+        importCheckpoint(input, dir / "Out", options(), [&](const CheckpointImportProgress& progress) {
+            if (!cut && progress.bytesDone > 0) {
+                cut = true;
+                fs::resize_file(input, 200000);
+            }
+            return true;
+        });
+        ADD_FAILURE() << "imported";
+    } catch (const CheckpointImportError& e) {
+        EXPECT_EQ(e.kind(), CheckpointImportError::Kind::damaged);
+        EXPECT_NE(std::string(e.what()).find("changed while it was read"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(cut);
+    std::vector<std::string> left;
+    for (const auto& item : fs::directory_iterator(dir.path())) left.push_back(item.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"growing.safetensors", "tokenizer"}));
+}
+
+// Staging folders: a killed import's is swept by the next import beside it, a live one's is left
+// alone (also by the app's start-up sweep, which asks), and a second import to a name being written
+// is told before it converts anything. A folder whose parent cannot be made says why.
+TEST_F(CheckpointImport, StagingFoldersOfLiveImportsAreKeptAndKilledOnesSwept) {
+    const fs::path killed = dir / ".staging-Old-1";
+    const fs::path live = dir / ".staging-Other-2";
+    const fs::path unpacking = dir / ".staging-Download-3";  // no marker: the app's own unpack
+    for (const auto& folder : {killed, live, unpacking}) fs::create_directories(folder / "Unet.mlmodelc");
+    std::ofstream(killed / ".kavro-import").close();
+    std::ofstream(live / ".kavro-import").close();
+    const int liveLock = ::open(live.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(liveLock, LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(isImportStagingInUse(live));
+    EXPECT_FALSE(isImportStagingInUse(killed));
+    EXPECT_FALSE(isImportStagingInUse(dir / "missing"));
+
+    const int claim = ::open((dir / ".staging-Taken.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(::flock(claim, LOCK_EX | LOCK_NB), 0);
+    bool converted = false;
+    try {
+        importCheckpoint(tinyCheckpoint, dir / "Taken", options(), [&](const CheckpointImportProgress&) { return converted = true; });
+        ADD_FAILURE() << "imported over a live import";
+    } catch (const CheckpointImportError& e) {
+        EXPECT_EQ(e.kind(), CheckpointImportError::Kind::outputExists);
+        EXPECT_NE(std::string(e.what()).find("Another import is writing"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(converted);
+    ::close(claim);
+
+    importCheckpoint(tinyCheckpoint, dir / "New", options());
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(unpacking));
+    EXPECT_FALSE(fs::exists(dir / ".staging-New.lock"));
+    EXPECT_FALSE(fs::exists(dir / "New" / ".kavro-import"));
+    ::close(liveLock);
+    EXPECT_FALSE(isImportStagingInUse(live));
+
+    std::ofstream(dir / "notes.txt") << "a file";
+    try {
+        importCheckpoint(tinyCheckpoint, dir / "notes.txt" / "Out", options());
+        ADD_FAILURE() << "imported below a file";
+    } catch (const CheckpointImportError& e) {
+        EXPECT_EQ(e.kind(), CheckpointImportError::Kind::writeFailed);
+        EXPECT_NE(std::string(e.what()).find("Cannot create the folder " + (dir / "notes.txt").string()), std::string::npos) << e.what();
     }
 }
 

@@ -1,3 +1,4 @@
+#include "import/NamePattern.h"
 #include "import/SafeTensors.h"
 
 #include <testsupport/ModelFolder.h>
@@ -6,7 +7,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using StableDiffusion::import::looksLikeSafeTensors;
 using StableDiffusion::import::SafeTensorsDType;
@@ -111,6 +114,9 @@ TEST(SafeTensorsFile, ReadsFloatWeightsInPlaceSkipsOtherEntriesAndKeepsStringMet
 TEST(SafeTensorsFile, RefusesHostileAndDamagedFilesWithOneLineNamingFileAndFault) {
     const std::string f32x4 = R"({"w": {"dtype": "F32", "shape": [4], "data_offsets": [0, 16]}})";
     const std::string deep = "{\"w\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    std::string crowded = "{";
+    for (int i = 0; i < 70000; ++i) crowded += (i ? ",\"" : "\"") + std::to_string(i) + "\":{}";
+    crowded += "}";
     struct Case {
         const char* why;
         std::string bytes;
@@ -167,6 +173,14 @@ TEST(SafeTensorsFile, RefusesHostileAndDamagedFilesWithOneLineNamingFileAndFault
                           sequentialBytes(8)),
          "share bytes"},
         {"metadata not an object", safeTensorsBytes(R"({"__metadata__": ["a"]})", ""), "\"__metadata__\" is not a JSON object"},
+        {"a header larger than any checkpoint's", headerLength(9u << 20) + std::string(9u << 20, ' '), "over the limit of 8388608"},
+        {"more entries than any checkpoint, refused before parsing", safeTensorsBytes(crowded, ""), "more than 65536 entries"},
+        {"a name far longer than any weight's",
+         safeTensorsBytes("{\"" + std::string(200000, 'a') + R"(": {"dtype": "F32", "shape": [], "data_offsets": [0, 4]}})", "xxxx"),
+         "200000 bytes long, over the limit of 1024"},
+        {"a rank no weight has",
+         safeTensorsBytes(R"({"w": {"dtype": "F32", "shape": [1, 1, 1, 1, 1, 1, 1, 1, 1], "data_offsets": [0, 4]}})", "xxxx"),
+         "has 9 dimensions, over the limit of 8"},
     };
     testsupport::TemporaryDirectory folder;
     for (const Case& test : cases) {
@@ -216,5 +230,55 @@ TEST(SafeTensorsFile, RecognisesAHeaderByItsFirstBytes) {
         SCOPED_TRACE(test.why);
         writeBytes(folder / "file", test.bytes);
         EXPECT_EQ(looksLikeSafeTensors(folder / "file"), test.looksLike);
+    }
+}
+
+// A file cut short while it is read (a download still being written): the pages past its new end
+// read as zeros instead of ending the process, and the file says it is no longer whole.
+TEST(SafeTensorsFile, AFileThatShrinksWhileMappedIsReportedNotFatal) {
+    testsupport::TemporaryDirectory folder;
+    const std::size_t size = 1 << 20;
+    const std::string header = R"({"w": {"dtype": "U8", "shape": [)" + std::to_string(size) + R"(], "data_offsets": [0, )" +
+                               std::to_string(size) + "]}}";
+    writeBytes(folder / "model.safetensors", safeTensorsBytes(header, sequentialBytes(size)));
+    const SafeTensorsFile file(folder / "model.safetensors");
+    EXPECT_NO_THROW(file.checkWhole());
+    ASSERT_EQ(::truncate((folder / "model.safetensors").c_str(), 4096), 0);
+    const auto& bytes = file.others().at("w").bytes;
+    EXPECT_EQ(bytes[bytes.size() - 1], std::byte{0});  // would be SIGBUS
+    const std::string message = [&] {
+        try {
+            file.checkWhole();
+        } catch (const SafeTensorsError& error) {
+            return std::string(error.what());
+        }
+        return std::string();
+    }();
+    EXPECT_NE(message.find("changed while it was read"), std::string::npos) << message;
+    EXPECT_NE(message.find("it is now 4096 bytes"), std::string::npos) << message;
+}
+
+TEST(NamePattern, MatchesNamesOfAnyLengthWithoutRecursingPerCharacter) {
+    using StableDiffusion::import::NamePattern;
+    const NamePattern resblock("transformer.resblocks.{n}.attn.in_proj_{weight|bias}");
+    const NamePattern rest("down_blocks.{n}.{resnets|attentions}.{n}.{*}");
+    const std::string huge(4 << 20, 'a');
+    struct Case {
+        const NamePattern& pattern;
+        std::string name;
+        std::optional<std::string> renamed;  // as "$1/$2/$3/$4"
+    };
+    const Case cases[] = {
+        {resblock, "transformer.resblocks.12.attn.in_proj_bias", "12/bias//"},
+        {resblock, "transformer.resblocks.12.attn.in_proj_biases", std::nullopt},
+        {resblock, "transformer.resblocks.1234567.attn.in_proj_bias", std::nullopt},  // an index of seven digits
+        {resblock, "transformer.resblocks." + huge, std::nullopt},
+        {rest, "down_blocks.1.attentions.0.proj_in.weight", "1/attentions/0/proj_in.weight"},
+        {rest, "down_blocks.1.resnets.0." + huge, "1/resnets/0/" + huge},
+        {rest, "down_blocks.1.resnets.0.", std::nullopt},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name.substr(0, 60));
+        EXPECT_EQ(test.pattern.rename(test.name, "$1/$2/$3/$4"), test.renamed);
     }
 }

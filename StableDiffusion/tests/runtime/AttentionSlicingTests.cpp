@@ -4,6 +4,9 @@
 #include <StableDiffusion/MLModel.h>
 
 #include <runtime/AttentionSlicing.h>
+#include <runtime/GatedActivation.h>
+#include <runtime/MixedPrecision.h>
+#include <runtime/NormalisedActivation.h>
 #include <testsupport/ModelFolder.h>
 
 #include <ATen/ATen.h>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -350,4 +354,74 @@ TEST(AttentionSlicing, ScoresScaledByTheirProductAgreeWithAProductThenAMultiplic
         ASSERT_EQ(got.sizes(), expected.sizes());
         EXPECT_TRUE(got.equal(expected)) << q.dim() << " axes, relative difference " << relativeDifference(got, expected);
     }
+}
+
+// A rewrite moves reads from its first matched node to its last: with a write to an operand in
+// between (an in-place product here), the graph is left alone, since the result would change. A
+// traced convolution whose lists have one element stays as traced unless its weight is known to be
+// 1-D's (such lists stand for every axis of a 2-D one).
+TEST(GraphRewrites, LeaveAMatchAloneWhenItCannotProveIt) {
+    const std::string gated =
+        "graph(%a : Tensor, %gate : Tensor):\n"
+        "  %none : str = prim::Constant[value=\"none\"]()\n"
+        "  %two : int = prim::Constant[value=2]()\n"
+        "  %g : Tensor = aten::gelu(%gate, %none)\n"
+        "WRITE"
+        "  %y : Tensor = aten::mul(%a, %g)\n"
+        "  return (%y)\n";
+    const std::string normed =
+        "graph(%x : Tensor, %w : Tensor, %b : Tensor):\n"
+        "  %groups : int = prim::Constant[value=2]()\n"
+        "  %eps : float = prim::Constant[value=1e-05]()\n"
+        "  %off : bool = prim::Constant[value=0]()\n"
+        "  %two : int = prim::Constant[value=2]()\n"
+        "  %n : Tensor = aten::group_norm(%x, %groups, %w, %b, %eps, %off)\n"
+        "WRITE"
+        "  %y : Tensor = aten::silu(%n)\n"
+        "  return (%y)\n";
+    const std::string attention =
+        "graph(%q : Tensor, %k : Tensor, %v : Tensor):\n" + header +
+        "  %two : int = prim::Constant[value=2]()\n"
+        "  %s : Tensor = aten::matmul(%q, %kt)\n"
+        "  %p : Tensor = aten::softmax(%s, %m1, %none)\n"
+        "WRITE"
+        "  %o : Tensor = aten::matmul(%p, %v)\n"
+        "  return (%o)\n";
+    const auto with = [](std::string ir, const std::string& write) { return ir.replace(ir.find("WRITE"), 5, write); };
+    struct Case {
+        const char* why;
+        std::string ir;
+        std::function<int(std::shared_ptr<torch::jit::Graph>&)> rewrite;
+        std::string write;
+    };
+    const std::vector<Case> cases{
+        {"gated GELU", gated, [](auto& g) { return runtime::fuseGatedGelu(*g); }, "  %w : Tensor = aten::mul_(%gate, %two)\n"},
+        {"group norm and SiLU", normed, [](auto& g) { return runtime::fuseGroupNormSiLU(*g); }, "  %w : Tensor = aten::mul_(%x, %two)\n"},
+        {"attention by rows", attention, [](auto& g) { return runtime::sliceAttention(g); }, "  %w : Tensor = aten::mul_(%v, %two)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto clean = parse(with(c.ir, ""));
+        EXPECT_EQ(c.rewrite(clean), 1);
+        auto written = parse(with(c.ir, c.write));
+        EXPECT_EQ(c.rewrite(written), 0);
+    }
+
+    const auto traced = [] {
+        return parse(std::string("graph(%x : Tensor, %w : Tensor, %b : Tensor):\n"
+               "  %one : int = prim::Constant[value=1]()\n"
+               "  %zero : int = prim::Constant[value=0]()\n"
+               "  %false : bool = prim::Constant[value=0]()\n"
+               "  %ones : int[] = prim::ListConstruct(%one)\n"
+               "  %zeros : int[] = prim::ListConstruct(%zero)\n"
+               "  %y : Tensor = aten::_convolution(%x, %w, %b, %ones, %zeros, %ones, %false, %zeros, %one, %false, %false, %false, %false)\n"
+               "  return (%y)\n"));
+    };
+    auto unknown = traced();
+    EXPECT_EQ(runtime::rewriteTracedConvolutions(*unknown), 0) << "a weight of unknown rank";
+    auto oneD = traced();
+    oneD->inputs()[1]->setType(c10::TensorType::createContiguous(at::kFloat, at::kCPU, {4, 3, 5}));
+    EXPECT_EQ(runtime::rewriteTracedConvolutions(*oneD), 1);
+    const at::Tensor x = at::randn({1, 3, 8, 8}), w = at::randn({4, 3, 3, 3}), b = at::randn({4});
+    EXPECT_TRUE(run(unknown, {x, w, b}).equal(at::conv2d(x, w, b))) << "the 2-D convolution still runs as one";
 }

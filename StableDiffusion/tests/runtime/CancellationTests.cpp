@@ -162,3 +162,42 @@ TEST(PredictionCancellation, CancelPointsFollowEveryProductAndChangeNoResult) {
     torch::jit::EliminateDeadCode(graph);
     EXPECT_EQ(runtime::removeCancelPoints(*graph), 6);
 }
+
+// One attention of many rows is a single operation that took seconds at full size: it stops
+// between its blocks of rows once cancelled, sliced or not, rather than at the product after it.
+TEST(PredictionCancellation, AttentionStopsBetweenItsBlocksOfRows) {
+    const auto attention = c10::Dispatcher::singleton()
+                               .findSchemaOrThrow("sdruntime::attention_by_rows", "")
+                               .typed<at::Tensor(const at::Tensor&, const at::Tensor&, const at::Tensor&,
+                                                 const c10::optional<at::Scalar>&, c10::optional<at::ScalarType>)>();
+    const at::Tensor q = at::randn({2, 512, 64}), k = at::randn({2, 64, 512}), v = at::randn({2, 512, 64});
+    for (const auto type : {c10::optional<at::ScalarType>(), c10::optional<at::ScalarType>(at::kFloat)}) {
+        SCOPED_TRACE(type ? "in slices" : "by blocks");
+        CancellationToken token;
+        const MLCancellationScope scope(token);
+        EXPECT_NO_THROW(attention.call(q, k, v, at::Scalar(0.125), type));
+        EXPECT_FALSE(runtime::takeStopAtCancelPoint());
+        token.cancel();
+        EXPECT_THROW(attention.call(q, k, v, at::Scalar(0.125), type), std::runtime_error);
+        EXPECT_TRUE(runtime::takeStopAtCancelPoint());
+    }
+}
+
+// A model's load under a cancelled token stops before its weights are read, and says so as a
+// cancellation; the same model then loads whole.
+TEST(PredictionCancellation, ALoadUnderACancelledTokenStopsAndSaysSo) {
+    TemporaryDirectory dir;
+    const auto folder = testsupport::writeModelFolder(dir / "Loaded.mlmodelc", hookedProducts);
+    CancellationToken token;
+    token.cancel();
+    {
+        const MLCancellationScope scope(token);
+        try {
+            MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
+            ADD_FAILURE() << "loaded under a cancelled token";
+        } catch (const MLModelError& error) {
+            EXPECT_EQ(error.kind(), MLModelError::Kind::cancelled) << error.what();
+        }
+    }
+    EXPECT_NO_THROW(MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly}));
+}

@@ -332,3 +332,40 @@ TEST(ModelRuntime, BatchPredictionKeepsInputOrder) {
         EXPECT_EQ(floatsOf(results.features(i), "noise_pred"), (std::vector<float>{t, 10 * t}));
     }
 }
+
+// A model program is code: one that reads or writes files through TorchScript, directly or in a
+// method it calls, is refused at load with the operation's name, before any of it runs; tensor
+// arithmetic loads as before.
+TEST(ModelPrograms, OnlyTensorArithmeticIsLoaded) {
+    TemporaryDirectory dir;
+    std::ofstream(dir / "secret.txt") << "abcdabcdabcdabcd";
+    const std::string secret = (dir / "secret.txt").string();
+    struct Case {
+        const char* why;
+        std::string source;
+        const char* refused;  // the operation named, or nullptr when the program loads
+    };
+    const Case cases[] = {
+        {"arithmetic", "def forward(self, x):\n    return torch.softmax(torch.matmul(x, x) * 0.5, -1)\n", nullptr},
+        {"reading a file", "def forward(self, x):\n    return x + torch.from_file('" + secret + "', False, 4).view(1, 4)[0:1, 0:1]\n",
+         "aten::from_file"},
+        {"reading a file in a method it calls",
+         "def peek(self, x):\n    return torch.from_file('" + secret + "', False, 1)\n"
+         "def forward(self, x):\n    return x + self.peek(x).sum()\n",
+         "aten::from_file"},
+        {"printing what it is given", "def forward(self, x):\n    print(x)\n    return x\n", "prim::Print"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto folder = testsupport::writeModelFolder(dir / "Program.mlmodelc", TinyModel{c.source, {{"x", {1, 1}}}, {{"y", {1, 1}}}, {}});
+        try {
+            MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
+            EXPECT_EQ(c.refused, nullptr) << "loaded";
+        } catch (const MLModelError& error) {
+            ASSERT_NE(c.refused, nullptr) << error.what();
+            EXPECT_EQ(error.kind(), MLModelError::Kind::programRefused) << error.what();
+            EXPECT_THAT(error.what(), HasSubstr(std::string("uses the operation ") + c.refused)) << error.what();
+        }
+        std::filesystem::remove_all(folder);
+    }
+}

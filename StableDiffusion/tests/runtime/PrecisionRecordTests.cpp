@@ -160,6 +160,38 @@ TEST_F(PrecisionRecord, TheCheckIsWrittenOnceAndALaterProcessLoadsStraightIntoIt
     }
 }
 
+float runRecordModelAt(const MLModel& model, float x) {
+    MLFeatureProvider input({{"x", MLMultiArray(MLShapedArray<float>({x, x}, {1, 2}))}});
+    return model.prediction(input).featureValue("out")->shapedArray<float>().scalars()[0];
+}
+
+// Two processes check one model at once (here two loads made before either decided): the one
+// whose check fails records float32; the other passes on its own input, finds that refusal when it
+// comes to record its acceptance, and yields to it, so a later load runs in float32. And a check
+// on an all-zero input decides nothing.
+TEST_F(PrecisionRecord, ARefusalOutweighsAConcurrentAcceptanceAndZerosDecideNothing) {
+    const auto folder = testsupport::writeModelFolder(dir / "Raced.mlmodelc", recordProductModel(cancelling));
+    testing::internal::CaptureStdout();
+    const auto refusing = loadMixed(folder);
+    const auto accepting = loadMixed(folder);
+    EXPECT_FLOAT_EQ(runRecordModelAt(*refusing, 1.0f), 2.0f * recordNearOne - 2.0f);  // float32: bfloat16 gives 0
+    EXPECT_EQ(refusing->precision(), MLModelPrecision::float32);
+    // At x = 10 bfloat16 is within the bound (18 for 18.04).
+    EXPECT_FLOAT_EQ(runRecordModelAt(*accepting, 10.0f), 20.0f * recordNearOne - 2.0f);
+    EXPECT_EQ(accepting->precision(), MLModelPrecision::float32);
+    runtime::forgetPrecisionVerdicts();
+    EXPECT_EQ(loadMixed(folder)->precision(), MLModelPrecision::float32);
+    EXPECT_EQ(readJson(folder / runtime::precisionRecordFile)["precision"], "float32");
+
+    const auto zeroed = testsupport::writeModelFolder(dir / "Zeroed.mlmodelc", recordProductModel(cancelling));
+    const auto model = loadMixed(zeroed);
+    EXPECT_FLOAT_EQ(runRecordModelAt(*model, 0.0f), -2.0f);
+    EXPECT_FALSE(fs::exists(zeroed / runtime::precisionRecordFile)) << "an all-zero input decided the precision";
+    EXPECT_FLOAT_EQ(runRecordModelAt(*model, 1.0f), 2.0f * recordNearOne - 2.0f);
+    EXPECT_EQ(readJson(zeroed / runtime::precisionRecordFile)["precision"], "float32");
+    testing::internal::GetCapturedStdout();
+}
+
 TEST_F(PrecisionRecord, ARecordedDecisionIsFollowedWithoutCheckingAgain) {
     // Forged decisions show the record is what decides: no check would choose either.
     const auto refused = testsupport::writeModelFolder(dir / "Refused.mlmodelc", recordProductModel(cancelling));
@@ -355,7 +387,8 @@ TEST_F(PrecisionRecord, AFullDiskLeavesTheOldRecordAndNoPart) {
     std::optional<std::string> failure;
     {
         testsupport::DiskFillsAt disk(16);
-        failure = runtime::writePrecisionRecord(folder, identity, {MLModelPrecision::float32, "a reason"});
+        runtime::PrecisionDecision refusal{MLModelPrecision::float32, "a reason"};
+        failure = runtime::writePrecisionRecord(folder, identity, refusal);
     }
     ASSERT_TRUE(failure);
     EXPECT_THAT(*failure, HasSubstr("File too large"));

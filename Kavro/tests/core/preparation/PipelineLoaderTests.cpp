@@ -18,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <unistd.h>
@@ -681,6 +685,7 @@ TEST_F(PipelineLoaderTest, StaleLeftoversAreRemovedAtStart)
         {"a download's partial file", models() / "coreml-two_original_compiled.zip.00c0ffee00c0ffee.part", Row::file, true},
         {"a thumbnail's partial file", thumbnails / ".download-aB3xY9.part", Row::file, true},
         {"an installed model", models() / "coreml-two_original_compiled", Row::folder, false},
+        {"an import a live kavro-import is writing (it holds the lock)", models() / ".staging-My Model-77", Row::folder, false},
         {"an archive waiting to be unpacked", models() / "coreml-three_original_compiled.zip", Row::file, false},
         {"a partial-looking name we never make", models() / "notes.zip.part", Row::file, false},
         {"upper-case digits are not ours", models() / "coreml-two_original_compiled.zip.00C0FFEE00C0FFEE.part", Row::file, false},
@@ -698,8 +703,11 @@ TEST_F(PipelineLoaderTest, StaleLeftoversAreRemovedAtStart)
         else
             testsupport::writeFile(row.path, "half");
     }
+    const int importing = ::open((models() / ".staging-My Model-77").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(importing, LOCK_EX | LOCK_NB), 0);
     Kavro::removeStaleInstallLeftovers(root.paths());
     Kavro::removeStaleThumbnailDownloads(root.paths());
+    ::close(importing);
     for (const Row& row : rows)
         EXPECT_EQ(!fs::exists(fs::symlink_status(row.path)), row.removed) << row.why;
     EXPECT_EQ(testsupport::readFile(victim), "precious");
