@@ -6,6 +6,8 @@
 // weights keep 16 bits on disk; everything is written into a staging folder beside the output and
 // renamed into place only when whole.
 
+#include <StableDiffusion/LoRA.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace StableDiffusion {
 
@@ -49,6 +52,9 @@ struct CheckpointImportOptions {
     // The name the model is shown by, kept in the folder's ImportedModel.json with what the
     // import found; the checkpoint's file name when empty.
     std::string name;
+    // LoRAs baked into the written weights (merged in 32-bit floats, stored as the folder stores
+    // its weights; at 32 bits with keepFloat32); ImportedModel.json lists them.
+    std::vector<LoRA> loras;
 };
 
 // What an import will make, known before any weight is converted.
@@ -84,6 +90,7 @@ public:
         outputExists,     // the output folder is already there
         writeFailed,      // the disk refused (full, read-only)
         cancelled,
+        lora,             // a LoRA to bake in that cannot be read or does not fit the model
     };
     CheckpointImportError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
     Kind kind() const { return kind_; }

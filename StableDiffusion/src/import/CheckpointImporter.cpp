@@ -1,5 +1,6 @@
 #include <StableDiffusion/CheckpointImporter.h>
 
+#include "adapters/LoRAMerge.h"
 #include "import/CheckpointLayout.h"
 #include "import/ModelGraphs.h"
 
@@ -66,14 +67,51 @@ std::vector<OutputModel> outputModels(const CheckpointLayout& layout) {
     return models;
 }
 
+// The weights LoRAs can change, by name, with their shapes.
+std::map<std::string, std::vector<std::int64_t>> loraTargetShapes(const import::CheckpointWeights& weights) {
+    std::map<std::string, std::vector<std::int64_t>> shapes;
+    for (const char* prefix : {"model.diffusion_model.", "cond_stage_model.transformer.", "text_encoder_2."}) {
+        for (const auto& name : weights.namesStartingWith(prefix)) shapes.emplace(name, weights.shape(name));
+    }
+    return shapes;
+}
+
+// The LoRAs to bake in, each module matched to the checkpoint's weight it changes.
+std::unique_ptr<adapters::MergePlan> bakedLoRAs(const CheckpointLayout& layout, const CheckpointImportOptions& options) {
+    if (options.loras.empty()) return nullptr;
+    const auto family = adapters::familyNamed(std::string(displayName(layout.architecture)));
+    if (!family || *family == adapters::Family::transformer) {
+        throw CheckpointImportError(Kind::lora, "LoRAs can be applied to Stable Diffusion 1.x, 2.x and XL models only, not to " +
+                                                    std::string(displayName(layout.architecture)));
+    }
+    try {
+        return std::make_unique<adapters::MergePlan>(options.loras, adapters::TargetNames(*family, loraTargetShapes(layout.weights)));
+    } catch (const LoRAError& e) {
+        throw CheckpointImportError(Kind::lora, e.what());
+    }
+}
+
+// Which checkpoint weight each program parameter holds, per model, and the shapes of the weights
+// LoRAs can change: what applying LoRAs at load needs of the folder.
+void writeCheckpointWeights(const fs::path& file, const CheckpointLayout& layout, const nlohmann::json& models) {
+    nlohmann::json shapes = nlohmann::json::object();
+    for (const auto& [name, shape] : loraTargetShapes(layout.weights)) shapes[name] = shape;
+    const nlohmann::json description = {{"weights", std::move(shapes)}, {"models", models}};
+    std::ofstream out(file);
+    out << description.dump() << "\n";
+    out.close();
+    if (!out) throw CheckpointImportError(Kind::writeFailed, "Cannot write " + file.string());
+}
+
 // Every graph stated without making anything: each weight it needs is looked up and counted, so a
 // partial checkpoint is refused before anything is written.
-CheckpointSummary summarise(const CheckpointLayout& layout, bool keepFloat32) {
+CheckpointSummary summarise(const CheckpointLayout& layout, bool keepFloat32, const adapters::MergePlan* loras = nullptr) {
     CheckpointSummary summary{layout.architecture, layout.imageSize, layout.defaultImageSize, {}, 0,
                               layout.hasImageEncoder, layout.kind, layout.note};
     std::uint64_t unetBytes = 0;
     for (const auto& model : outputModels(layout)) {
         GraphBuilder g(layout.weights, keepFloat32, /*dryRun=*/true);
+        g.bake(loras);
         model.write(g);
         summary.bytesToWrite += g.storedBytes();
         if (g.storedBytes() > unetBytes) {
@@ -112,7 +150,7 @@ void copyChecked(const fs::path& from, const fs::path& to) {
 void writeDescription(const fs::path& file, const fs::path& input, const CheckpointImportOptions& options,
                       const CheckpointSummary& summary) {
     const std::string name = options.name.empty() ? input.stem().string() : options.name;
-    const nlohmann::json description = {{"name", name},
+    nlohmann::json description = {{"name", name},
                                         {"architecture", std::string(displayName(summary.architecture))},
                                         {"imageSize", summary.imageSize},
                                         {"storedPrecision", summary.storedPrecision},
@@ -120,6 +158,11 @@ void writeDescription(const fs::path& file, const fs::path& input, const Checkpo
                                                  : summary.kind == CheckpointKind::turbo ? "turbo"
                                                                                          : "standard"},
                                         {"source", input.filename().string()}};
+    if (!options.loras.empty()) {
+        nlohmann::json baked = nlohmann::json::array();
+        for (const auto& lora : options.loras) baked.push_back({{"file", lora.file.filename().string()}, {"weight", lora.weight}});
+        description["loras"] = std::move(baked);
+    }
     std::ofstream out(file);
     out << description.dump(2) << "\n";
     out.close();
@@ -144,7 +187,8 @@ std::string firstLine(const std::string& text) {
 
 CheckpointSummary inspectCheckpoint(const fs::path& input, const CheckpointImportOptions& options) {
     const CheckpointLayout layout = import::readCheckpointLayout(input, options);
-    return summarise(layout, options.keepFloat32);
+    const auto loras = bakedLoRAs(layout, options);
+    return summarise(layout, options.keepFloat32, loras.get());
 }
 
 CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output, const CheckpointImportOptions& options,
@@ -167,7 +211,8 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
         }
         target = output / "UnetRefiner.mlmodelc";
     }
-    const CheckpointSummary summary = summarise(layout, options.keepFloat32);
+    const auto loras = bakedLoRAs(layout, options);
+    const CheckpointSummary summary = summarise(layout, options.keepFloat32, loras.get());
 
     if (target.filename().empty() || fs::symlink_status(target, error).type() != fs::file_type::not_found) {
         throw CheckpointImportError(Kind::outputExists, target.string() + " already exists; choose a new folder");
@@ -180,9 +225,15 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
 
     try {
         CheckpointImportProgress state{{}, 0, summary.bytesToWrite};
+        nlohmann::json parameterSources = nlohmann::json::object();
         for (const auto& model : outputModels(layout)) {
             GraphBuilder g(layout.weights, options.keepFloat32, /*dryRun=*/false);
+            g.bake(loras.get());
             const ModelFeatures features = model.write(g);
+            nlohmann::json& sources = parameterSources[model.folder] = nlohmann::json::object();
+            for (const auto& source : g.parameterSources()) {
+                sources[source.parameter] = {source.weight, source.firstRow, source.rows};
+            }
             const torch::jit::Module module = g.program().build();
             state.model = model.folder;
             if (progress && !progress(state)) throw CheckpointImportError(Kind::cancelled, "The import was cancelled");
@@ -201,6 +252,7 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
             fs::remove_all(staging);
         } else {
             writeDescription(staging / "ImportedModel.json", input, options, summary);
+            writeCheckpointWeights(staging / checkpointWeightsFileName, layout, parameterSources);
             copyChecked(layout.vocabulary, staging / "vocab.json");
             copyChecked(layout.merges, staging / "merges.txt");
             if (layout.hasT5) {
