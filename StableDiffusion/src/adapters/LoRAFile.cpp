@@ -73,6 +73,7 @@ const Suffix suffixes[] = {
 // Forms of other adapters, refused by name rather than misread.
 const std::pair<const char*, const char*> otherForms[] = {
     {".dora_scale", "DoRA"},
+    {".lora_magnitude_vector", "DoRA"},
     {".lokr_t1", "LoKr with a decomposed first factor"},
     {".oft_blocks", "OFT"},
     {".oft_diag", "OFT"},

@@ -104,6 +104,10 @@ TargetNames::TargetNames(Family family, const std::map<std::string, std::vector<
                 flat_[component][flattened(path)] = path;
                 dotted_[component][path] = std::move(target);
             };
+            static const std::regex layer(R"(^text_model\.encoder\.layers\.(\d+)\.)");
+            if (std::smatch m; component != Component::unet && std::regex_search(rest, m, layer) && m[1].length() < 5) {
+                textLayers_[component] = std::max(textLayers_[component], std::stoi(m[1]) + 1);
+            }
             if (rest.ends_with(".weight")) {
                 add(rest.substr(0, rest.size() - 7), WeightTarget{name, 0, shape});
             } else if (rest.ends_with(".self_attn.in_proj_weight") && !shape.empty() && shape[0] % 3 == 0) {
@@ -144,6 +148,15 @@ std::optional<WeightTarget> TargetNames::find(const AdapterModule& module) const
     return std::nullopt;
 }
 
+bool TargetNames::beyondLastTextLayer(const AdapterModule& module) const {
+    if (module.component == Component::unet) return false;
+    static const std::regex layer(R"(^text_model[._]encoder[._]layers[._](\d+)[._])");
+    std::smatch m;
+    if (!std::regex_search(module.module, m, layer) || m[1].length() > 4) return false;
+    const auto layers = textLayers_.find(module.component);
+    return layers != textLayers_.end() && std::stoi(m[1]) >= layers->second;
+}
+
 MergePlan::MergePlan(const std::vector<LoRA>& loras, const TargetNames& targets) : loras_(loras) {
     const std::string modelName = familyName(targets.family());
     for (std::size_t index = 0; index < loras.size(); ++index) {
@@ -156,6 +169,7 @@ MergePlan::MergePlan(const std::vector<LoRA>& loras, const TargetNames& targets)
         }
         for (const auto& module : file->modules()) {
             auto target = targets.find(module);
+            if (!target && targets.beyondLastTextLayer(module)) continue;
             if (!target) {
                 throw LoRAError(LoRAError::Kind::missingModule, "This LoRA (" + shown + ") changes \"" + module.displayName() +
                                                                     "\", which this " + modelName + " model does not have");

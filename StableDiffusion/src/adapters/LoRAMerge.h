@@ -36,6 +36,9 @@ public:
 
     Family family() const { return family_; }
     std::optional<WeightTarget> find(const AdapterModule& module) const;
+    // Whether the module changes a text encoder layer past the model's last: SD 2.x's encoder
+    // runs all but OpenCLIP's last layer, which LoRAs trained on the whole encoder still name.
+    bool beyondLastTextLayer(const AdapterModule& module) const;
 
 private:
     Family family_;
@@ -44,6 +47,7 @@ private:
     // By component: the dotted module path (without the model's prefix) and the same with `_`.
     std::map<Component, std::map<std::string, WeightTarget>> dotted_;
     std::map<Component, std::map<std::string, std::string>> flat_;
+    std::map<Component, int> textLayers_;
 };
 
 class MergePlan {
