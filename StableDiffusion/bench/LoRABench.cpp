@@ -65,7 +65,8 @@ void writeLoRA(const fs::path& file, const testsupport::SDCheckpointSize& size, 
         std::replace(stem.begin(), stem.end(), '.', '_');
         add(prefix + stem, shape[0], shape[1]);
     }
-    testsupport::writeSafeTensors(file, tensors);
+    // The original layout's names with `_` are SDXL's way; the metadata says which model it is for.
+    testsupport::writeSafeTensors(file, tensors, {{"ss_base_model_version", "sd_v1"}});
 }
 
 MLFeatureProvider inputsFor(const MLModel& model) {

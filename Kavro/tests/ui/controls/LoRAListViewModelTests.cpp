@@ -1,7 +1,17 @@
 // The controls panel's LoRA list: adding through the file dialog's URL, the rows a screen binds
 // to, dimming those that do not fit the loaded model, switches, weights and deleting.
 
+#include "core/engine/GenerationContext.h"
+#include "testsupport/AppFixtures.h"
+#include "testsupport/ControlsPanelFixture.h"
+#include "testsupport/ScreenCheck.h"
+#include "ui/controls/ControlsPanelViewModel.h"
 #include "ui/controls/LoRAListViewModel.h"
+#include "ui/main/MainScreenViewModel.h"
+#include "ScreenPaths.h"
+
+#include <QCoreApplication>
+#include <QQmlContext>
 
 // libtorch names a member `slots`, which Qt defines as a keyword.
 #pragma push_macro("slots")
@@ -30,11 +40,9 @@ void writeListLoRA(const fs::path& file, const std::map<std::string, std::string
 
 QVariant role(const LoRAListViewModel& list, int row, LoRAListViewModel::Role r) { return list.data(list.index(row), r); }
 
-TEST(LoRAList, AddListDimDeleteAndTheSettingsTheRowsShow)
+// The loaded model: an imported SD 1.x folder's description of its weights, enough to match against.
+void writeListModel(const fs::path& model)
 {
-    testsupport::TemporaryDirectory dir;
-    // The loaded model: an imported SD 1.x folder's description of its weights, enough to match against.
-    const fs::path model = dir / "Model";
     fs::create_directories(model);
     std::ofstream(model / "ImportedModel.json") << R"({"architecture": "Stable Diffusion 1.x"})";
     nlohmann::json weights = {
@@ -42,6 +50,13 @@ TEST(LoRAList, AddListDimDeleteAndTheSettingsTheRowsShow)
                      {"model.diffusion_model.input_blocks.3.0.op.weight", {32, 32, 3, 3}}}},
         {"models", {{"Unet.mlmodelc", {{"p0", {"model.diffusion_model.input_blocks.1.1.transformer_blocks.0.attn1.to_q.weight", 0, 32}}}}}}};
     std::ofstream(model / StableDiffusion::checkpointWeightsFileName) << weights.dump();
+}
+
+TEST(LoRAList, AddListDimDeleteAndTheSettingsTheRowsShow)
+{
+    testsupport::TemporaryDirectory dir;
+    const fs::path model = dir / "Model";
+    writeListModel(model);
 
     LoRALibrary library(dir / "loras");
     fs::path loaded = model;
@@ -81,6 +96,42 @@ TEST(LoRAList, AddListDimDeleteAndTheSettingsTheRowsShow)
     list.remove(QStringLiteral("xl"));
     EXPECT_EQ(list.count(), 1);
     EXPECT_FALSE(fs::exists(dir / "loras" / "xl.safetensors"));
+}
+
+TEST(LoRAList, ThePanelShowsTheSectionOnPhoneAndDesktop)
+{
+    testsupport::TemporaryDirectory dir;
+    writeListModel(dir / "Model");
+    LoRALibrary library(dir / "loras");
+    writeListLoRA(dir / "ink wash.safetensors", {{"ss_base_model_version", "sd_v1"}, {"ss_tag_frequency", R"({"a": {"ink wash": 4}})"}});
+    writeListLoRA(dir / "xl detail.safetensors", {{"ss_base_model_version", "sdxl_base_v1-0"}});
+    library.add(dir / "ink wash.safetensors");
+    library.add(dir / "xl detail.safetensors");
+    library.setEnabled(QStringLiteral("ink wash"), true);
+    library.setWeight(QStringLiteral("ink wash"), 0.75);
+
+    for (const DeviceIdiom idiom : {DeviceIdiom::phone, DeviceIdiom::desktop}) {
+        testsupport::ControlsPanelFixture fixture;
+        fixture.generation().setStylePrompt(GenerationContext::defaultStylePrompt);
+        MainScreenViewModel presenter;
+        {
+            testsupport::ScreenUnderTest screen(
+                QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ControlsPanelPage.qml")), idiom,
+                [&](QQmlEngine& engine, ScreenKit&) {
+                    ControlsPanelParts parts = fixture.parts();
+                    parts.idiom = idiom;
+                    parts.loraLibrary = &library;
+                    parts.loadedModelFolder = [&] { return dir / "Model"; };
+                    ControlsPanelFactory::install(engine, parts);
+                    engine.rootContext()->setContextProperty(QStringLiteral("testPresenter"), &presenter);
+                });
+            ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+            const std::string name = std::string("controls-loras-") + testsupport::profileName(idiom);
+            const std::string differences = testsupport::checkScreen(screen, name, {}, screenPaths);
+            EXPECT_TRUE(differences.empty()) << name << ":\n" << differences;
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 }  // namespace
