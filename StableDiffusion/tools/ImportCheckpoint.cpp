@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
         for (const auto& lora : options.loras) {
             std::printf("Baked in %s at weight %g\n", lora.file.filename().string().c_str(), lora.weight);
         }
+        if (!summary.predictionReason.empty()) std::printf("%s\n", summary.predictionReason.c_str());
         if (!summary.note.empty()) std::printf("%s\n", summary.note.c_str());
         return 0;
     } catch (const CheckpointImportError& e) {
