@@ -44,7 +44,7 @@ std::vector<std::int64_t> shapeOf(const nlohmann::json& value) {
 
 class LoRAWeightChanges final : public MLWeightChanges {
 public:
-    LoRAWeightChanges(const fs::path& folder, const std::vector<LoRA>& loras) : folder_(folder.lexically_normal()) {
+    LoRAWeightChanges(const fs::path& folder, const std::vector<LoRA>& loras) : folder_(normalFolder(folder)) {
         const std::string reimport = "This model was imported before LoRAs could be applied to it: import the model again to use LoRAs";
         const auto imported = readDescription(folder / "ImportedModel.json", "LoRAs can be applied only to models imported from checkpoints");
         const std::string architecture = imported.value("architecture", std::string());
@@ -124,7 +124,11 @@ private:
         std::vector<std::int64_t> rowsShape;
     };
 
-    bool ownModel(const fs::path& model) const { return model.lexically_normal().parent_path() == folder_; }
+    static fs::path normalFolder(const fs::path& folder) {
+        const fs::path normal = folder.lexically_normal();
+        return normal.has_filename() ? normal : normal.parent_path();
+    }
+    bool ownModel(const fs::path& model) const { return normalFolder(model).parent_path() == folder_; }
 
     fs::path folder_;
     adapters::MergePlan plan_;
