@@ -1,5 +1,5 @@
 // kavro-import CHECKPOINT_OR_FOLDER OUTPUT_FOLDER [--name NAME] [--size N] [--prediction epsilon|v]
-//              [--kind turbo|lcm] [--float32] [--no-check]
+//              [--kind turbo|lcm] [--float32] [--no-check] [--lora FILE[:WEIGHT]]...
 //
 // Converts a community checkpoint into a model folder Kavro loads (an SDXL refiner into the folder
 // of its base), then runs each model once to decide its precision on this computer (unless
@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -37,7 +40,7 @@ constexpr int stoppedByInterrupt = 130;
 int usage(const std::string& why) {
     std::fprintf(stderr,
                  "kavro-import: %s\nusage: kavro-import CHECKPOINT_OR_FOLDER OUTPUT_FOLDER [--name NAME] [--size N] "
-                 "[--prediction epsilon|v] [--kind turbo|lcm] [--float32] [--no-check]\n",
+                 "[--prediction epsilon|v] [--kind turbo|lcm] [--float32] [--no-check] [--lora FILE[:WEIGHT]]...\n",
                  why.c_str());
     return misused;
 }
@@ -48,6 +51,23 @@ fs::path shippedTokenizer(const char* argv0) {
     fs::path program = fs::read_symlink("/proc/self/exe", error);
     if (error) program = fs::absolute(argv0, error);
     return program.parent_path() / "clip-tokenizer";
+}
+
+// "FILE" or "FILE:WEIGHT"; a colon not followed by a number belongs to the file's name.
+std::optional<StableDiffusion::LoRA> loraArgument(const std::string& text) {
+    StableDiffusion::LoRA lora{text, 1.0};
+    const auto colon = text.rfind(':');
+    if (colon != std::string::npos && colon > 0) {
+        const std::string weight = text.substr(colon + 1);
+        char* end = nullptr;
+        const double value = std::strtod(weight.c_str(), &end);
+        if (!weight.empty() && end == weight.c_str() + weight.size()) {
+            if (!std::isfinite(value)) return std::nullopt;
+            lora = {text.substr(0, colon), value};
+        }
+    }
+    if (lora.file.empty()) return std::nullopt;
+    return lora;
 }
 
 std::string gigabytes(std::uint64_t bytes) {
@@ -103,6 +123,11 @@ int main(int argc, char** argv) {
             } else {
                 return usage("--kind is standard, turbo or lcm");
             }
+        } else if (argument == "--lora") {
+            const auto text = value();
+            const auto lora = text ? loraArgument(*text) : std::nullopt;
+            if (!lora) return usage("--lora needs a LoRA file, optionally with a weight: FILE or FILE:0.8");
+            options.loras.push_back(*lora);
         } else if (argument == "--float32") {
             options.keepFloat32 = true;
         } else if (argument == "--no-check") {
@@ -142,6 +167,9 @@ int main(int argc, char** argv) {
         std::printf("Imported %s, %d x %d, weights in %s (%s) into %s\n", std::string(displayName(summary.architecture)).c_str(),
                     summary.imageSize, summary.imageSize, summary.storedPrecision.c_str(),
                     gigabytes(summary.bytesToWrite).c_str(), positional[1].c_str());
+        for (const auto& lora : options.loras) {
+            std::printf("Baked in %s at weight %g\n", lora.file.filename().string().c_str(), lora.weight);
+        }
         if (!summary.predictionReason.empty()) std::printf("%s\n", summary.predictionReason.c_str());
         if (!summary.note.empty()) std::printf("%s\n", summary.note.c_str());
         return 0;

@@ -1,5 +1,8 @@
 #include "core/engine/GenerationContext.h"
 
+#include "core/engine/LoRALibrary.h"
+#include "core/engine/LoRAPrompt.h"
+
 #include "core/preparation/InstalledModelFolder.h"
 
 #include "core/shell/AppServices.h"
@@ -355,7 +358,19 @@ void GenerationContext::saveSettings() const
 GenerationRequest GenerationContext::makeRequest() const
 {
     GenerationRequest request;
-    request.prompt = positivePrompt_;
+    // `<lora:NAME:WEIGHT>` tags turn LoRAs on and never reach the text encoder.
+    const PromptWithoutLoRAs tagged = takeLoRATags(positivePrompt_);
+    request.prompt = tagged.text;
+    const LoRALibrary::Choice loras = loraLibrary_ ? loraLibrary_->choose(tagged.loras) : LoRALibrary::Choice{};
+    QStringList unknown = loras.unknown;
+    if (!loraLibrary_) {
+        for (const auto& lora : tagged.loras)
+            unknown.push_back(lora.name);
+    }
+    if (!unknown.isEmpty())
+        throw GenerationRequestError("The prompt names a LoRA that has not been added: \"" +
+                                     unknown.join(QStringLiteral("\", \"")).toStdString() + "\". Add it with Add LoRA… first.");
+    request.loras = loras.loras;
     request.stylePrompt = stylePrompt_;
     request.negativePrompt = negativePrompt_;
     request.scheduler = scheduler_;

@@ -42,6 +42,7 @@
 
 namespace Kavro {
 
+class LoRALibrary;
 class Settings;
 class ToolState;
 class UserDefaults;
@@ -386,6 +387,8 @@ public:
     bool waitForRuns(QDeadlineTimer deadline);
     // The request generate would run now; throws GenerationRequestError.
     GenerationRequest makeRequest() const;
+    // Where the LoRAs a run applies come from; none: a prompt naming one is refused.
+    void setLoRALibrary(const LoRALibrary* library) { loraLibrary_ = library; }
 
 signals:
     void stopCNinvertPreprocessChanged();
@@ -495,6 +498,7 @@ private:
     const Settings* settings_;
     PackageVariantResolver packageVariantResolver_;
     ToolState* toolState_;
+    const LoRALibrary* loraLibrary_ = nullptr;
 
     bool stopCNinvertPreprocess_{false};
     StableDiffusionScheduler scheduler_{StableDiffusionScheduler::dpmSolverMultistepScheduler};

@@ -338,11 +338,23 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
     consoleLog("Generating… with previews: " + std::to_string(request.previews));
     consoleLog("Strength: " + doubleText(request.strength));
 
+    // Only the models the LoRAs change otherwise than the last run's reload, as they are next used.
+    if (weightChanges_)
+        weightChanges_->set(StableDiffusion::loraWeightChanges(modelFolder_, request.loras));
+    else if (!request.loras.empty())
+        throw StableDiffusion::LoRAError(StableDiffusion::LoRAError::Kind::needsImport, "LoRAs cannot be applied to this model");
+
     const std::uint32_t startingSeed = request.seed ? *request.seed : drawSeed();
     QString fullPrompt = request.stylePrompt.isEmpty() ? request.prompt : request.prompt + QStringLiteral(", ") + request.stylePrompt;
     if (!request.disableSafety)
         fullPrompt = censorPrompt(fullPrompt);
     consoleLog("fullPrompt: " + fullPrompt.toStdString());
+    // The result says which LoRAs made it, as a recipe would.
+    QString recordedPrompt = fullPrompt;
+    for (const auto& lora : request.loras) {
+        recordedPrompt += QStringLiteral(" <lora:%1:%2>")
+                              .arg(QString::fromStdString(lora.file.stem().string()), QString::number(lora.weight, 'g', 4));
+    }
 
     Library::SampleTimer stepTimer(services_.clock);
     stepTimer.start();
@@ -409,7 +421,7 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
         lastDuration = services_.clock() - started;
 
         MainPoster::post(services_.storeContext,
-                         [stores = services_, index, entry, cancellation, fullPrompt,
+                         [stores = services_, index, entry, cancellation, fullPrompt = recordedPrompt,
                           stepCount = request.stepCount, guidanceScale = request.guidanceScale] {
                              BatchResults& results = stores.batchResults ? *stores.batchResults : BatchResults::shared();
                              if (index == 0) {

@@ -17,6 +17,7 @@
 #include "platform/CurrentValueSubject.h"
 
 #include <StableDiffusion/CancellationToken.h>
+#include <StableDiffusion/LoRA.h>
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/StableDiffusionPipelineProtocol.h>
 
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,6 +86,9 @@ struct GenerationRequest {
     ImageHandle startingImage;
     std::vector<ImageHandle> controlNetImages;
     int imageCount = 1;
+    // Merged into the model's weights for this run (the prompt's `<lora:…>` tags already taken
+    // out of `prompt`).
+    std::vector<StableDiffusion::LoRA> loras;
 };
 
 // The safe-content filter is on but its classifier cannot run: the run refuses to start rather
@@ -163,6 +168,15 @@ public:
     // Set by the loader before it hands the pipeline over; none for pipelines made otherwise.
     void setLoadedPackage(std::optional<LoadedPackage> package) { loadedPackage_ = std::move(package); }
     const std::optional<LoadedPackage>& loadedPackage() const { return loadedPackage_; }
+    // The slot the library pipeline's models take their weight changes from, and the model folder
+    // LoRAs are matched against; set by the loader. Without it a run with LoRAs is refused.
+    void setWeightChanges(std::shared_ptr<StableDiffusion::MLWeightChangesSlot> slot, std::filesystem::path modelFolder)
+    {
+        weightChanges_ = std::move(slot);
+        modelFolder_ = std::move(modelFolder);
+    }
+    // The model folder LoRAs are matched against; empty where none was set.
+    const std::filesystem::path& modelFolder() const { return modelFolder_; }
     // Whether the loaded models can start from an image: false when the folder had no image
     // encoder. A pipeline of another kind (a test's) is taken to have one.
     bool canStartFromImage() const;
@@ -203,6 +217,8 @@ private:
     std::uint32_t maxSeed_;
     PipelineModelKind modelKind_;
     std::optional<LoadedPackage> loadedPackage_;
+    std::shared_ptr<StableDiffusion::MLWeightChangesSlot> weightChanges_;
+    std::filesystem::path modelFolder_;
     Services services_;
     std::optional<StableDiffusionProgress> progress_;
     PreviewMaker previewMaker_;

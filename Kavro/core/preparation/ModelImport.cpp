@@ -202,6 +202,9 @@ QString importErrorText(const CheckpointImportError& error)
         break;
     case Kind::cancelled:
         return QStringLiteral("The import was cancelled.");
+    case Kind::lora:
+        lead = QStringLiteral("A LoRA cannot be applied to this model.");
+        break;
     }
     const QString detail = QString::fromStdString(error.what());
     return detail.isEmpty() ? lead : lead + QStringLiteral("\n") + detail;

@@ -173,6 +173,8 @@ private:
     const MLComputeUnits computeUnits_;
     const std::uint32_t maxSeed_;
     const Environment environment_;
+    // Where the loaded models take their weight changes (LoRAs) from; the Pipeline sets it per run.
+    const std::shared_ptr<StableDiffusion::MLWeightChangesSlot> weightChanges_ = std::make_shared<StableDiffusion::MLWeightChangesSlot>();
     AttentionVariant variant_ = AttentionVariant::original;
     CurrentValueSubject<Phase> statePublisher_{Phase::of(Phase::Kind::undetermined)};
 

@@ -328,6 +328,7 @@ std::shared_ptr<Pipeline> PipelineLoader::makePipeline(const std::vector<std::st
                                                : PipelineModelKind::sd;
     auto loaded = std::make_shared<Pipeline>(std::move(pipeline), maxSeed_, kind);
     loaded->setLoadedPackage(LoadedPackage{model_, variant_, computeUnits_});
+    loaded->setWeightChanges(weightChanges_, modelFolderPath());
     return loaded;
 }
 
@@ -337,6 +338,7 @@ PipelineFactory::DiffusionPipeline PipelineLoader::load(const fs::path& resource
     const auto start = std::chrono::steady_clock::now();
     StableDiffusion::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits_;
+    configuration.weightChanges = weightChanges_;
     consoleLog("loading pipeline **** " + fileURLDescription(resourcesAt));
 
     if (!controlNet.empty()) {

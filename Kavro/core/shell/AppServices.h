@@ -13,6 +13,7 @@
 #include "core/preparation/PipeStates.h"
 #include "core/preparation/PipelineLoader.h"
 #include "core/catalogue/Settings.h"
+#include "core/engine/LoRALibrary.h"
 #include "platform/AppPaths.h"
 #include "platform/DeviceProfile.h"
 #include "platform/NotificationCenter.h"
@@ -79,6 +80,8 @@ public:
 
     // The generation settings hub, restored from the defaults on first use (main thread).
     GenerationContext& generationContext();
+    // The LoRAs the user added (in the support folder's loras/).
+    LoRALibrary& loraLibrary() { return *loraLibrary_; }
     // Whether catalogue entries are installed, remembered until the installed models are rescanned.
     ModelCache& modelCache();
     // The catalogue filtered by the user's filter choice; one per run, made on first use (main
@@ -91,6 +94,7 @@ private:
     std::unique_ptr<ModelCatalogue> catalogue_;
     std::unique_ptr<PipeStates> pipeStates_ = std::make_unique<PipeStates>();
     std::unique_ptr<Settings> settings_;
+    std::unique_ptr<LoRALibrary> loraLibrary_ = std::make_unique<LoRALibrary>(parts_.paths.loraFolder());
     std::once_flag generationContextOnce_;
     std::unique_ptr<GenerationContext> generationContext_;
     std::once_flag modelCacheOnce_;

@@ -1,5 +1,6 @@
 #include "ui/controls/ControlsPanelViewModel.h"
 
+#include "ui/controls/LoRAListViewModel.h"
 #include "ui/controls/ModelSectionViewModel.h"
 
 #include "core/shell/AppVersion.h"
@@ -148,6 +149,8 @@ ControlsPanelViewModel::ControlsPanelViewModel(const Parts& parts, MainScreenVie
     }
     if (parts_.makeModelSection)
         modelSection_ = parts_.makeModelSection(*this);
+    if (parts_.loraLibrary)
+        loras_ = new LoRAListViewModel(*parts_.loraLibrary, parts_.loadedModelFolder, this);
     makeSections();
 }
 

@@ -23,6 +23,7 @@
 #include <QVariant>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -108,6 +109,8 @@ QString infoDictionaryString(const QString& key);
 
 // What every panel is made from; the factory hands the same objects to each new panel.
 class ControlsPanelViewModel;
+class LoRAListViewModel;
+class LoRALibrary;
 class ModelSectionViewModel;
 
 struct ControlsPanelParts {
@@ -140,6 +143,9 @@ struct ControlsPanelParts {
     // Sections that need more injected services add them here (see ControlsPanel.qml).
     // The model section of a new panel, owned by it; empty: the panel has none.
     std::function<ModelSectionViewModel*(ControlsPanelViewModel& panel)> makeModelSection;
+    // The LoRAs the user added, matched against the loaded model's folder; none: the panel lists none.
+    LoRALibrary* loraLibrary = nullptr;
+    std::function<std::filesystem::path()> loadedModelFolder;
 };
 
 class ControlsPanelViewModel : public QObject {
@@ -162,6 +168,8 @@ class ControlsPanelViewModel : public QObject {
     Q_PROPERTY(Kavro::RemoteWorkerSettings* remoteWorkerSettings READ remoteWorkerSettings CONSTANT)
     Q_PROPERTY(Kavro::ModelsLibraryImagesModel* modelsLibraryImagesModel READ modelsLibraryImagesModel CONSTANT)
     Q_PROPERTY(Kavro::ModelSectionViewModel* modelSection READ modelSection CONSTANT)
+    Q_PROPERTY(Kavro::LoRAListViewModel* loras READ loras CONSTANT)
+    Q_MOC_INCLUDE("ui/controls/LoRAListViewModel.h")
     Q_MOC_INCLUDE("ui/controls/ModelSectionViewModel.h")
 
     // The panel's own state, fresh for each presentation.
@@ -234,6 +242,7 @@ public:
     void setShowInitialDownloadView(bool value);
     MainScreenViewModel* presenter() const { return presenter_; }
     ModelSectionViewModel* modelSection() const { return modelSection_; }
+    LoRAListViewModel* loras() const { return loras_; }
 
     GenerationContext* generation() const { return parts_.generation; }
     PipeStates* pipeStates() const { return parts_.pipeStates; }
@@ -384,6 +393,7 @@ private:
     Parts parts_;
     QPointer<MainScreenViewModel> presenter_;
     ModelSectionViewModel* modelSection_ = nullptr;
+    LoRAListViewModel* loras_ = nullptr;
     SafetyFilterViewModel* safetyFilter_ = nullptr;
     PanelOptionsViewModel* panelOptions_ = nullptr;
     ProcessingUnitsViewModel* processingUnits_ = nullptr;

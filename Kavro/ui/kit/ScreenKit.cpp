@@ -18,6 +18,7 @@
 #include "ui/picker/ModelImportViewModel.h"
 #include "ui/picker/ModelPickerViewModel.h"
 #include "ui/picker/ModelRowsModel.h"
+#include "ui/controls/LoRAListViewModel.h"
 #include "ui/controls/ModelSectionViewModel.h"
 #include "ui/kit/Motion.h"
 #include "ui/controls/PanelOptionsViewModel.h"
@@ -70,6 +71,7 @@ void registerTypes()
         qmlRegisterUncreatableType<ModelPickerViewModel>(uri, 1, 0, "ModelPickerViewModel", "made by the model section");
         qmlRegisterUncreatableType<ModelImportViewModel>(uri, 1, 0, "ModelImportViewModel", "made by the app");
         qmlRegisterUncreatableType<ModelSectionViewModel>(uri, 1, 0, "ModelSectionViewModel", "made by the controls panel");
+        qmlRegisterUncreatableType<LoRAListViewModel>(uri, 1, 0, "LoRAListViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<SafetyFilterViewModel>(uri, 1, 0, "SafetyFilterViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<PanelOptionsViewModel>(uri, 1, 0, "PanelOptionsViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<ProcessingUnitsViewModel>(uri, 1, 0, "ProcessingUnitsViewModel", "made by the controls panel");

@@ -142,6 +142,11 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
         parts.isPadIdiom = services.profile().idiom() == DeviceIdiom::tablet;
         parts.idiom = services.profile().idiom();
         parts.notifications = &services.notificationCenter();
+        parts.loraLibrary = &services.loraLibrary();
+        parts.loadedModelFolder = [generation = shared.generation] {
+            const auto& pipeline = generation->pipeline();
+            return pipeline ? pipeline->modelFolder() : std::filesystem::path();
+        };
         return parts;
     });
     // Model library browsers: `libraryBrowsers.create(owner)` for the view model, and the factory

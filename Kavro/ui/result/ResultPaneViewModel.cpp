@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <StableDiffusion/LoRA.h>
 #include <StableDiffusion/Encoder.h>
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/PipelineError.h>
@@ -102,6 +103,9 @@ FailureNotice failureNotice(const std::exception_ptr& error, bool hasStartingIma
         return {QString::fromLatin1(filterUnavailableMessage), false};
     } catch (const GenerationRequestError& refused) {
         return {QString::fromStdString(refused.what()), false};
+    } catch (const StableDiffusion::LoRAError& lora) {
+        // Which LoRA does not fit, and why, is the whole message.
+        return {QString::fromStdString(lora.what()), false};
     } catch (...) {
     }
     // The generation hub's refusal to run without a loaded model.

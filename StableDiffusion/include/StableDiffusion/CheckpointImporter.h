@@ -7,6 +7,7 @@
 // renamed into place only when whole.
 
 #include <StableDiffusion/CancellationToken.h>
+#include <StableDiffusion/LoRA.h>
 #include <StableDiffusion/PipelineOptions.h>
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace StableDiffusion {
 
@@ -60,6 +62,9 @@ struct CheckpointImportOptions {
     bool checkPrecision = false;
     // Stops the import like a progress answer of false, and also inside the check's model calls.
     CancellationToken cancellation;
+    // LoRAs baked into the written weights (merged in 32-bit floats, stored as the folder stores
+    // its weights; at 32 bits with keepFloat32); ImportedModel.json lists them.
+    std::vector<LoRA> loras;
 };
 
 // What an import will make, known before any weight is converted.
@@ -105,6 +110,7 @@ public:
         outputExists,     // the output folder is already there
         writeFailed,      // the disk refused (full, read-only)
         cancelled,
+        lora,             // a LoRA to bake in that cannot be read or does not fit the model
     };
     CheckpointImportError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
     Kind kind() const { return kind_; }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -61,8 +62,43 @@ private:
 // elsewhere.
 enum class MLComputeUnits { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
 
+// Changes merged into models' weights as they load (LoRAs); the model folders stay as they are.
+class MLWeightChanges {
+public:
+    virtual ~MLWeightChanges() = default;
+    // The same text for the same changes to the compiled model at `model`; empty when it loads as
+    // stored.
+    virtual std::string identity(const std::filesystem::path& model) const = 0;
+    // The parameters of that model's program that change.
+    virtual std::vector<std::string> changedParameters(const std::filesystem::path& model) const = 0;
+    // Adds the change to `values`: the parameter `parameter` of that program in 32-bit floats,
+    // row-major, of `shape`.
+    virtual void change(const std::filesystem::path& model, const std::string& parameter, float* values,
+                        const std::vector<std::int64_t>& shape) const = 0;
+};
+
+// The weight changes a pipeline's models load with. Its models share one slot: a new set put in
+// it reloads, each at its next use, only the models whose changes differ from those they hold.
+class MLWeightChangesSlot {
+public:
+    void set(std::shared_ptr<const MLWeightChanges> changes) {
+        std::lock_guard lock(mutex_);
+        changes_ = std::move(changes);
+    }
+    std::shared_ptr<const MLWeightChanges> get() const {
+        std::lock_guard lock(mutex_);
+        return changes_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const MLWeightChanges> changes_;
+};
+
 struct MLModelConfiguration {
     MLComputeUnits computeUnits = MLComputeUnits::all;
+    // None: every model loads as stored.
+    std::shared_ptr<MLWeightChangesSlot> weightChanges;
 };
 
 // How a model's arithmetic runs. In `bfloat16Mixed` matrix products and convolutions run in
@@ -198,9 +234,15 @@ private:
 // A loaded compiled model. Not safe for concurrent use: the model holder serialises access.
 class MLModel {
 public:
-    // Loads "<folder>/model.pt" described by "<folder>/model.json".
+    // Loads "<folder>/model.pt" described by "<folder>/model.json", with the changes in the
+    // configuration's slot.
     static std::unique_ptr<MLModel> load(const std::filesystem::path& compiledModel,
                                          const MLModelConfiguration& configuration);
+    // The same with these changes (none: as stored), each merged in 32-bit floats as its weight
+    // loads and kept at the weight's stored precision.
+    static std::unique_ptr<MLModel> load(const std::filesystem::path& compiledModel,
+                                         const MLModelConfiguration& configuration,
+                                         const std::shared_ptr<const MLWeightChanges>& changes);
     ~MLModel();
     MLModel(const MLModel&) = delete;
     MLModel& operator=(const MLModel&) = delete;

@@ -28,8 +28,9 @@ public:
     void loadResources() override;
     void unloadResources() noexcept override;
 
-    // Runs `body` with the resident model, loading it first if needed. A load error is passed on
-    // and `body` is not called. The model stays resident afterwards.
+    // Runs `body` with the resident model, loading it first if needed (again where the
+    // configuration's weight changes for it differ from those it was loaded with). A load error is
+    // passed on and `body` is not called. The model stays resident afterwards.
     template <typename Body>
     std::invoke_result_t<Body, const MLModel&> perform(Body&& body) {
         return queue_.sync([&]() -> std::invoke_result_t<Body, const MLModel&> {
@@ -52,6 +53,8 @@ private:
     std::filesystem::path modelURL_;
     std::shared_ptr<const MLModelConfiguration> configuration_;
     std::unique_ptr<MLModel> loadedModel_;
+    // The identity of the weight changes the resident model was loaded with.
+    std::string loadedChanges_;
     SerialQueue queue_;
 };
 

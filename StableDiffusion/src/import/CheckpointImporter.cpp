@@ -1,5 +1,6 @@
 #include <StableDiffusion/CheckpointImporter.h>
 
+#include "adapters/LoRAMerge.h"
 #include "import/CheckpointLayout.h"
 #include "import/ModelGraphs.h"
 #include "import/PrecisionCheck.h"
@@ -73,9 +74,45 @@ std::vector<OutputModel> outputModels(const CheckpointLayout& layout) {
     return models;
 }
 
+// The weights LoRAs can change, by name, with their shapes.
+std::map<std::string, std::vector<std::int64_t>> loraTargetShapes(const import::CheckpointWeights& weights) {
+    std::map<std::string, std::vector<std::int64_t>> shapes;
+    for (const char* prefix : {"model.diffusion_model.", "cond_stage_model.transformer.", "text_encoder_2."}) {
+        for (const auto& name : weights.namesStartingWith(prefix)) shapes.emplace(name, weights.shape(name));
+    }
+    return shapes;
+}
+
+// The LoRAs to bake in, each module matched to the checkpoint's weight it changes.
+std::unique_ptr<adapters::MergePlan> bakedLoRAs(const CheckpointLayout& layout, const CheckpointImportOptions& options) {
+    if (options.loras.empty()) return nullptr;
+    const auto family = adapters::familyNamed(std::string(displayName(layout.architecture)));
+    if (!family || *family == adapters::Family::transformer) {
+        throw CheckpointImportError(Kind::lora, "LoRAs can be applied to Stable Diffusion 1.x, 2.x and XL models only, not to " +
+                                                    std::string(displayName(layout.architecture)));
+    }
+    try {
+        return std::make_unique<adapters::MergePlan>(options.loras, adapters::TargetNames(*family, loraTargetShapes(layout.weights)));
+    } catch (const LoRAError& e) {
+        throw CheckpointImportError(Kind::lora, e.what());
+    }
+}
+
+// Which checkpoint weight each program parameter holds, per model, and the shapes of the weights
+// LoRAs can change: what applying LoRAs at load needs of the folder.
+void writeCheckpointWeights(const fs::path& file, const CheckpointLayout& layout, const nlohmann::json& models) {
+    nlohmann::json shapes = nlohmann::json::object();
+    for (const auto& [name, shape] : loraTargetShapes(layout.weights)) shapes[name] = shape;
+    const nlohmann::json description = {{"weights", std::move(shapes)}, {"models", models}};
+    std::ofstream out(file);
+    out << description.dump() << "\n";
+    out.close();
+    if (!out) throw CheckpointImportError(Kind::writeFailed, "Cannot write " + file.string());
+}
+
 // Every graph stated without making anything: each weight it needs is looked up and counted, so a
 // partial checkpoint is refused before anything is written.
-CheckpointSummary summarise(const CheckpointLayout& layout, bool keepFloat32) {
+CheckpointSummary summarise(const CheckpointLayout& layout, bool keepFloat32, const adapters::MergePlan* loras = nullptr) {
     CheckpointSummary summary{layout.architecture, layout.imageSize, layout.defaultImageSize, {}, 0,
                               layout.hasImageEncoder, layout.kind, layout.note};
     summary.prediction = layout.prediction;
@@ -85,6 +122,7 @@ CheckpointSummary summarise(const CheckpointLayout& layout, bool keepFloat32) {
     std::uint64_t unetBytes = 0;
     for (const auto& model : outputModels(layout)) {
         GraphBuilder g(layout.weights, keepFloat32, /*dryRun=*/true);
+        g.bake(loras);
         model.write(g);
         summary.bytesToWrite += g.storedBytes();
         if (g.storedBytes() > unetBytes) {
@@ -230,6 +268,11 @@ void writeDescription(const fs::path& file, const fs::path& input, const Checkpo
                                                  : summary.kind == CheckpointKind::turbo ? "turbo"
                                                                                          : "standard"},
                                         {"source", input.filename().string()}};
+    if (!options.loras.empty()) {
+        nlohmann::json baked = nlohmann::json::array();
+        for (const auto& lora : options.loras) baked.push_back({{"file", lora.file.filename().string()}, {"weight", lora.weight}});
+        description["loras"] = std::move(baked);
+    }
     description.update(trainingDescription(summary));
     std::ofstream out(file);
     out << description.dump(2) << "\n";
@@ -263,7 +306,8 @@ bool isImportStagingInUse(const fs::path& folder) {
 
 CheckpointSummary inspectCheckpoint(const fs::path& input, const CheckpointImportOptions& options) {
     const CheckpointLayout layout = import::readCheckpointLayout(input, options);
-    return summarise(layout, options.keepFloat32);
+    const auto loras = bakedLoRAs(layout, options);
+    return summarise(layout, options.keepFloat32, loras.get());
 }
 
 CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output, const CheckpointImportOptions& options,
@@ -294,7 +338,8 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
         layout = import::readCheckpointLayout(input, sized);
         target = output / "UnetRefiner.mlmodelc";
     }
-    const CheckpointSummary summary = summarise(layout, options.keepFloat32);
+    const auto loras = bakedLoRAs(layout, options);
+    const CheckpointSummary summary = summarise(layout, options.keepFloat32, loras.get());
 
     if (target.filename().empty() || fs::symlink_status(target, error).type() != fs::file_type::not_found) {
         throw CheckpointImportError(Kind::outputExists, target.string() + " already exists; choose a new folder");
@@ -320,6 +365,7 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
     try {
         std::ofstream(staging / stagingMarker).close();
         CheckpointImportProgress state{{}, 0, summary.bytesToWrite};
+        nlohmann::json parameterSources = nlohmann::json::object();
         const auto carryOn = [&] { return !options.cancellation.isCancelled() && (!progress || progress(state)); };
         const auto goOn = [&] {
             if (!carryOn()) throw CheckpointImportError(Kind::cancelled, "The import was cancelled");
@@ -335,7 +381,12 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
             goOn();
             GraphBuilder g(layout.weights, options.keepFloat32, /*dryRun=*/false);
             g.onEachWeight(goOn);
+            g.bake(loras.get());
             const ModelFeatures features = model.write(g);
+            nlohmann::json& sources = parameterSources[model.folder] = nlohmann::json::object();
+            for (const auto& source : g.parameterSources()) {
+                sources[source.parameter] = {source.weight, source.firstRow, source.rows};
+            }
             const torch::jit::Module module = g.program().build();
             goOn();
             import::writeCompiledModel(staging / model.folder, module, features.inputs, features.outputs,
@@ -361,6 +412,7 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
             }
         } else {
             writeDescription(staging / "ImportedModel.json", input, options, summary);
+            writeCheckpointWeights(staging / checkpointWeightsFileName, layout, parameterSources);
             copyChecked(layout.vocabulary, staging / "vocab.json");
             copyChecked(layout.merges, staging / "merges.txt");
             if (layout.hasT5) {

@@ -372,6 +372,8 @@ CheckpointLayout readSingleFile(const fs::path& file, const CheckpointImportOpti
 
 std::string index(int value) { return std::to_string(value); }
 
+}  // namespace
+
 // The multi-folder UNet's names as the original layout's: levels of `perLevel` resnets (and as
 // many attentions), a downsampler closing each level but the last; the up path has one resnet
 // more per level and an upsampler after its attentions.
@@ -425,6 +427,8 @@ std::optional<std::string> unetName(const std::string& name, int perLevel, const
     }
     return std::nullopt;
 }
+
+namespace {
 
 // Every occurrence of `from` in `text` as `to`.
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {

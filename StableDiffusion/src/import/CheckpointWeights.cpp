@@ -1,5 +1,7 @@
 #include "import/CheckpointWeights.h"
 
+#include "adapters/LoRAMerge.h"
+
 #include <StableDiffusion/CheckpointImporter.h>
 
 #include <limits>
@@ -110,9 +112,10 @@ at::Tensor GraphBuilder::mapped(const std::string& name) const {
     return value;
 }
 
-void GraphBuilder::count(const SafeTensor& tensor, std::int64_t elements) {
+void GraphBuilder::count(const SafeTensor& tensor, std::int64_t elements, bool merged) {
     SafeTensorsDType stored = tensor.type;
     if (stored == SafeTensorsDType::F32 && !keepFloat32_) stored = SafeTensorsDType::F16;
+    if (merged && keepFloat32_) stored = SafeTensorsDType::F32;
     const std::uint64_t bytes = static_cast<std::uint64_t>(elements) * (stored == SafeTensorsDType::F32 ? 4 : 2);
     storedBytes_ += bytes;
     storedByType_[stored] += bytes;
@@ -126,6 +129,22 @@ std::string GraphBuilder::store(const std::string& hint, const at::Tensor& value
     return program_.storedParameter(hint, value);
 }
 
+std::string GraphBuilder::storeMerged(const std::string& hint, const at::Tensor& value, SafeTensorsDType stored) {
+    if (keepFloat32_) return program_.storedParameter(hint, value);
+    if (stored == SafeTensorsDType::BF16) return program_.storedParameter(hint, value.to(at::kBFloat16));
+    return store(hint, value);
+}
+
+at::Tensor GraphBuilder::merged(const std::string& name, std::int64_t first, std::int64_t count) const {
+    at::Tensor value = mapped(name).narrow(0, first, count).to(at::TensorOptions().dtype(at::kFloat), false, /*copy=*/true);
+    merges_->addTo(name, first, value);
+    return value;
+}
+
+void GraphBuilder::record(const std::string& expression, const std::string& name, std::int64_t first, std::int64_t count) {
+    if (expression.starts_with("self.")) sources_.push_back({expression.substr(5), name, first, count});
+}
+
 std::string GraphBuilder::w(const std::string& name, std::optional<std::vector<std::int64_t>> viewAs) {
     if (onEachWeight_) onEachWeight_();
     const SafeTensor& tensor = weights_.entry(name);
@@ -134,14 +153,23 @@ std::string GraphBuilder::w(const std::string& name, std::optional<std::vector<s
         throw CheckpointImportError(CheckpointImportError::Kind::damaged,
                                     "The weight \"" + name + "\" does not have the shape this architecture gives it");
     }
-    count(tensor, elements);
+    const bool changed = merges_ && merges_->changes(name);
+    count(tensor, elements, changed);
     if (dryRun_) return "self.w" + std::to_string(storedBytes_);
-    const at::Tensor base = mapped(name);
+    const std::int64_t rows = tensor.shape.empty() ? 1 : tensor.shape.front();
     const SafeTensorsFile& file = weights_.fileOf(name);
-    mappedStorage_.emplace(tensor.bytes.data(), std::make_pair(&file, &tensor));
-    std::string expression = store(hintFor(name), viewAs ? base.view(*viewAs) : base);
+    std::string expression;
+    if (changed) {
+        const at::Tensor value = merged(name, 0, rows);
+        expression = storeMerged(hintFor(name), viewAs ? value.view(*viewAs) : value, tensor.type);
+    } else {
+        const at::Tensor base = mapped(name);
+        mappedStorage_.emplace(tensor.bytes.data(), std::make_pair(&file, &tensor));
+        expression = store(hintFor(name), viewAs ? base.view(*viewAs) : base);
+    }
+    record(expression, name, 0, rows);
     // A converted weight's 32-bit pages are not read again (a kept one's are, from the file).
-    if (tensor.type == SafeTensorsDType::F32) file.release(tensor);
+    if (tensor.type == SafeTensorsDType::F32 || changed) file.release(tensor);
     return expression;
 }
 
@@ -154,14 +182,21 @@ std::string GraphBuilder::rows(const std::string& name, std::int64_t first, std:
     }
     std::vector<std::int64_t> part = tensor.shape;
     part.front() = count;
-    this->count(tensor, elementCount(part));
+    const bool changed = merges_ && merges_->changes(name);
+    this->count(tensor, elementCount(part), changed);
     if (dryRun_) return "self.w" + std::to_string(storedBytes_);
-    mappedStorage_.emplace(tensor.bytes.data(), std::make_pair(&weights_.fileOf(name), &tensor));
-    // A 32-bit source is converted part by part; a 16-bit one stays a view of its mapped bytes,
-    // and the parts share one stored copy of them.
-    std::string expression = store(hintFor(name) + "_" + std::to_string(first / std::max<std::int64_t>(count, 1)),
-                                   mapped(name).narrow(0, first, count));
-    if (tensor.type == SafeTensorsDType::F32 && first + count == tensor.shape.front()) weights_.fileOf(name).release(tensor);
+    const std::string hint = hintFor(name) + "_" + std::to_string(first / std::max<std::int64_t>(count, 1));
+    std::string expression;
+    if (changed) {
+        expression = storeMerged(hint, merged(name, first, count), tensor.type);
+    } else {
+        mappedStorage_.emplace(tensor.bytes.data(), std::make_pair(&weights_.fileOf(name), &tensor));
+        // A 32-bit source is converted part by part; a 16-bit one stays a view of its mapped bytes,
+        // and the parts share one stored copy of them.
+        expression = store(hint, mapped(name).narrow(0, first, count));
+    }
+    record(expression, name, first, count);
+    if ((tensor.type == SafeTensorsDType::F32 || changed) && first + count == tensor.shape.front()) weights_.fileOf(name).release(tensor);
     return expression;
 }
 

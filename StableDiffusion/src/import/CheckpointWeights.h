@@ -18,6 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace StableDiffusion::adapters {
+class MergePlan;
+}
+
 namespace StableDiffusion::import {
 
 class CheckpointWeights {
@@ -80,10 +84,28 @@ public:
     // bytes are on their way to the disk.
     void releaseWritten(const void* data, std::size_t size) const;
 
+    // LoRAs to bake into the weights they change: merged in 32-bit floats, stored at the
+    // checkpoint's 16 bits, or at 32 with keepFloat32.
+    void bake(const adapters::MergePlan* merges) { merges_ = merges; }
+
+    // Which checkpoint weight each parameter of the program holds: rows [firstRow, firstRow +
+    // rows) of `weight`, whatever view of them the program keeps.
+    struct ParameterSource {
+        std::string parameter;
+        std::string weight;
+        std::int64_t firstRow;
+        std::int64_t rows;
+    };
+    const std::vector<ParameterSource>& parameterSources() const { return sources_; }
+
 private:
     at::Tensor mapped(const std::string& name) const;
     std::string store(const std::string& hint, const at::Tensor& value);
-    void count(const SafeTensor& tensor, std::int64_t elements);
+    std::string storeMerged(const std::string& hint, const at::Tensor& value, SafeTensorsDType stored);
+    // Rows [first, first + count) of `name` with the LoRAs' changes, in 32-bit floats.
+    at::Tensor merged(const std::string& name, std::int64_t first, std::int64_t count) const;
+    void count(const SafeTensor& tensor, std::int64_t elements, bool merged);
+    void record(const std::string& expression, const std::string& name, std::int64_t first, std::int64_t count);
 
     const CheckpointWeights& weights_;
     std::function<void()> onEachWeight_;
@@ -94,6 +116,8 @@ private:
     std::map<SafeTensorsDType, std::uint64_t> storedByType_;
     mutable std::unordered_map<std::string, at::Tensor> mappedByName_;
     std::unordered_map<const void*, std::pair<const SafeTensorsFile*, const SafeTensor*>> mappedStorage_;
+    const adapters::MergePlan* merges_ = nullptr;
+    std::vector<ParameterSource> sources_;
 };
 
 // The element count of `shape`, checked against overflow.

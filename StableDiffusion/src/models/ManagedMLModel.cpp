@@ -32,8 +32,15 @@ ManagedMLModel::ManagedMLModel(std::filesystem::path modelAt,
       queue_("managed." + modelURL_.filename().string()) {}
 
 void ManagedMLModel::loadIfAbsent() {
-    if (loadedModel_) return;
-    loadedModel_ = MLModel::load(modelURL_, *configuration_);
+    const auto changes = configuration_->weightChanges ? configuration_->weightChanges->get() : nullptr;
+    std::string identity = changes ? changes->identity(modelURL_) : std::string();
+    if (loadedModel_ && identity == loadedChanges_) return;
+    if (loadedModel_) {
+        loadedModel_.reset();
+        reportResidency(modelURL_, false);
+    }
+    loadedModel_ = MLModel::load(modelURL_, *configuration_, changes);
+    loadedChanges_ = std::move(identity);
     reportResidency(modelURL_, true);
 }
 

@@ -398,6 +398,32 @@ MLModel::~MLModel() {
 }
 
 std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConfiguration& configuration) {
+    return load(folder, configuration, configuration.weightChanges ? configuration.weightChanges->get() : nullptr);
+}
+
+namespace {
+
+// Each changed weight is widened alone, changed, and written back over itself at the precision
+// it is stored in, so no second copy of the model is ever made.
+void changeWeights(torch::jit::Module& module, const fs::path& folder, const MLWeightChanges& changes) {
+    at::NoGradGuard noGradients;
+    for (const auto& name : changes.changedParameters(folder)) {
+        if (!module.hasattr(name)) continue;
+        const c10::IValue attribute = module.attr(name);
+        if (!attribute.isTensor()) continue;
+        at::Tensor stored = attribute.toTensor();
+        if (!stored.is_floating_point()) continue;
+        at::Tensor widened = stored.to(at::TensorOptions().dtype(at::kFloat), false, /*copy=*/true).contiguous();
+        changes.change(folder, name, widened.data_ptr<float>(),
+                       std::vector<std::int64_t>(widened.sizes().begin(), widened.sizes().end()));
+        stored.copy_(widened);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConfiguration& configuration,
+                                       const std::shared_ptr<const MLWeightChanges>& changes) {
     ensureRuntimeSetUp();
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
@@ -460,6 +486,7 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
                            "Compiled model " + folder.filename().string() + " uses the operation " + *operation +
                                ", which model programs may not run; it is not loaded");
     }
+    if (changes) changeWeights(impl->module, folder, *changes);
     impl->prepareForward();
     try {
         impl->holdWeights(/*stoppable=*/true);

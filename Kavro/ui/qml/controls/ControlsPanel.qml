@@ -106,6 +106,18 @@ Item {
             }
             PanelDivider { above: 12; below: 16 }
 
+            // LoRAs, where the panel has a library of them (the section brings its own divider).
+            Loader {
+                active: panel.viewModel !== null && panel.viewModel.loras !== null
+                visible: active
+                width: parent.width
+                sourceComponent: Column {
+                    objectName: "loraSection"
+                    LoRASection { x: 16; width: parent.width - 16 - 24; viewModel: panel.viewModel.loras }
+                    PanelDivider { above: 12; below: 16 }
+                }
+            }
+
             // The desktop's advanced option: the processing units the models run with.
             ProcessingUnitsRow {
                 objectName: "processingUnitsSection"

@@ -1,0 +1,137 @@
+// The controls panel's LoRA list: adding through the file dialog's URL, the rows a screen binds
+// to, dimming those that do not fit the loaded model, switches, weights and deleting.
+
+#include "core/engine/GenerationContext.h"
+#include "testsupport/AppFixtures.h"
+#include "testsupport/ControlsPanelFixture.h"
+#include "testsupport/ScreenCheck.h"
+#include "ui/controls/ControlsPanelViewModel.h"
+#include "ui/controls/LoRAListViewModel.h"
+#include "ui/main/MainScreenViewModel.h"
+#include "ScreenPaths.h"
+
+#include <QCoreApplication>
+#include <QQmlContext>
+
+// libtorch names a member `slots`, which Qt defines as a keyword.
+#pragma push_macro("slots")
+#undef slots
+#include "testsupport/Checkpoints.h"
+#pragma pop_macro("slots")
+#include "testsupport/ModelFolder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+using namespace Kavro;
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeListLoRA(const fs::path& file, const std::map<std::string, std::string>& metadata = {})
+{
+    const std::string module = "lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q";
+    testsupport::writeSafeTensors(file, {{module + ".lora_down.weight", at::zeros({8, 32}, at::kHalf)},
+                                         {module + ".lora_up.weight", at::zeros({32, 8}, at::kHalf)}},
+                                  metadata);
+}
+
+QVariant role(const LoRAListViewModel& list, int row, LoRAListViewModel::Role r) { return list.data(list.index(row), r); }
+
+// The loaded model: an imported SD 1.x folder's description of its weights, enough to match against.
+void writeListModel(const fs::path& model)
+{
+    fs::create_directories(model);
+    std::ofstream(model / "ImportedModel.json") << R"({"architecture": "Stable Diffusion 1.x"})";
+    nlohmann::json weights = {
+        {"weights", {{"model.diffusion_model.input_blocks.1.1.transformer_blocks.0.attn1.to_q.weight", {32, 32}},
+                     {"model.diffusion_model.input_blocks.3.0.op.weight", {32, 32, 3, 3}}}},
+        {"models", {{"Unet.mlmodelc", {{"p0", {"model.diffusion_model.input_blocks.1.1.transformer_blocks.0.attn1.to_q.weight", 0, 32}}}}}}};
+    std::ofstream(model / StableDiffusion::checkpointWeightsFileName) << weights.dump();
+}
+
+TEST(LoRAList, AddListDimDeleteAndTheSettingsTheRowsShow)
+{
+    testsupport::TemporaryDirectory dir;
+    const fs::path model = dir / "Model";
+    writeListModel(model);
+
+    LoRALibrary library(dir / "loras");
+    fs::path loaded = model;
+    LoRAListViewModel list(library, [&] { return loaded; });
+    EXPECT_EQ(list.count(), 0);
+
+    writeListLoRA(dir / "fits.safetensors", {{"ss_base_model_version", "sd_v1"}, {"ss_tag_frequency", R"({"a": {"ink": 2}})"}});
+    writeListLoRA(dir / "xl.safetensors", {{"ss_base_model_version", "sdxl_base_v1-0"}});
+    std::ofstream(dir / "notes.txt") << "not a LoRA";
+    EXPECT_TRUE(list.add(QUrl::fromLocalFile(QString::fromStdString((dir / "fits.safetensors").string()))));
+    EXPECT_TRUE(list.add(QUrl::fromLocalFile(QString::fromStdString((dir / "xl.safetensors").string()))));
+    EXPECT_FALSE(list.add(QUrl::fromLocalFile(QString::fromStdString((dir / "notes.txt").string()))));
+    EXPECT_NE(list.addError().indexOf(QStringLiteral("not a .safetensors LoRA")), -1) << list.addError().toStdString();
+    ASSERT_EQ(list.count(), 2);
+
+    EXPECT_EQ(role(list, 0, LoRAListViewModel::NameRole).toString(), QStringLiteral("fits"));
+    EXPECT_EQ(role(list, 0, LoRAListViewModel::DetailsRole).toString(), QStringLiteral("Stable Diffusion 1.x · LoRA · rank 8"));
+    EXPECT_EQ(role(list, 0, LoRAListViewModel::TriggerWordsRole).toString(), QStringLiteral("ink"));
+    EXPECT_TRUE(role(list, 0, LoRAListViewModel::FitsRole).toBool());
+    EXPECT_FALSE(role(list, 1, LoRAListViewModel::FitsRole).toBool());
+    EXPECT_NE(role(list, 1, LoRAListViewModel::ReasonRole).toString().indexOf(QStringLiteral("is for Stable Diffusion XL")), -1);
+
+    list.setEnabled(QStringLiteral("fits"), true);
+    list.setWeight(QStringLiteral("fits"), -3);
+    EXPECT_TRUE(role(list, 0, LoRAListViewModel::EnabledRole).toBool());
+    EXPECT_EQ(role(list, 0, LoRAListViewModel::WeightRole).toDouble(), -2.0);
+    // A new panel shows what was chosen.
+    LoRAListViewModel again(library, [&] { return loaded; });
+    EXPECT_TRUE(role(again, 0, LoRAListViewModel::EnabledRole).toBool());
+    EXPECT_EQ(role(again, 0, LoRAListViewModel::WeightRole).toDouble(), -2.0);
+
+    // With no model loaded nothing fits, and says why.
+    loaded.clear();
+    list.refresh();
+    EXPECT_EQ(role(list, 0, LoRAListViewModel::ReasonRole).toString(), QStringLiteral("No model is loaded"));
+
+    list.remove(QStringLiteral("xl"));
+    EXPECT_EQ(list.count(), 1);
+    EXPECT_FALSE(fs::exists(dir / "loras" / "xl.safetensors"));
+}
+
+TEST(LoRAList, ThePanelShowsTheSectionOnPhoneAndDesktop)
+{
+    testsupport::TemporaryDirectory dir;
+    writeListModel(dir / "Model");
+    LoRALibrary library(dir / "loras");
+    writeListLoRA(dir / "ink wash.safetensors", {{"ss_base_model_version", "sd_v1"}, {"ss_tag_frequency", R"({"a": {"ink wash": 4}})"}});
+    writeListLoRA(dir / "xl detail.safetensors", {{"ss_base_model_version", "sdxl_base_v1-0"}});
+    library.add(dir / "ink wash.safetensors");
+    library.add(dir / "xl detail.safetensors");
+    library.setEnabled(QStringLiteral("ink wash"), true);
+    library.setWeight(QStringLiteral("ink wash"), 0.75);
+
+    for (const DeviceIdiom idiom : {DeviceIdiom::phone, DeviceIdiom::desktop}) {
+        testsupport::ControlsPanelFixture fixture;
+        fixture.generation().setStylePrompt(GenerationContext::defaultStylePrompt);
+        MainScreenViewModel presenter;
+        {
+            testsupport::ScreenUnderTest screen(
+                QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ControlsPanelPage.qml")), idiom,
+                [&](QQmlEngine& engine, ScreenKit&) {
+                    ControlsPanelParts parts = fixture.parts();
+                    parts.idiom = idiom;
+                    parts.loraLibrary = &library;
+                    parts.loadedModelFolder = [&] { return dir / "Model"; };
+                    ControlsPanelFactory::install(engine, parts);
+                    engine.rootContext()->setContextProperty(QStringLiteral("testPresenter"), &presenter);
+                });
+            ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+            const std::string name = std::string("controls-loras-") + testsupport::profileName(idiom);
+            const std::string differences = testsupport::checkScreen(screen, name, {}, screenPaths);
+            EXPECT_TRUE(differences.empty()) << name << ":\n" << differences;
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+}  // namespace

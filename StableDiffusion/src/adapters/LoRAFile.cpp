@@ -1,0 +1,540 @@
+#include "adapters/LoRAFile.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+#include <set>
+
+namespace StableDiffusion::adapters {
+
+namespace fs = std::filesystem;
+using Kind = LoRAError::Kind;
+
+namespace {
+
+[[noreturn]] void refuse(Kind kind, const std::string& message) { throw LoRAError(kind, message); }
+
+struct Prefix {
+    const char* text;
+    Component component;
+    Naming naming;
+};
+
+// The file's name for the model a module belongs to. Longer spellings first.
+const Prefix prefixes[] = {
+    {"lora_unet_", Component::unet, Naming::flat},
+    {"lora_te1_", Component::textEncoder, Naming::flat},
+    {"lora_te2_", Component::textEncoder2, Naming::flat},
+    {"lora_te_", Component::textEncoder, Naming::flat},
+    {"lycoris_", Component::unet, Naming::flat},
+    {"unet.", Component::unet, Naming::dotted},
+    {"text_encoder_2.", Component::textEncoder2, Naming::dotted},
+    {"text_encoder.", Component::textEncoder, Naming::dotted},
+};
+
+// Prefixes of LoRAs for transformer models (SD3, Flux and the like).
+const char* transformerPrefixes[] = {"transformer.", "lora_transformer_", "lora_te3_", "diffusion_model.", "lora_unet_double_blocks",
+                                     "lora_unet_single_blocks"};
+
+struct Suffix {
+    const char* text;
+    Part part;
+    Form form;
+};
+
+// The tensor's role in its module. `.alpha` is handled on its own.
+const Suffix suffixes[] = {
+    {".lora_down.weight", Part::down, Form::lowRank},
+    {".lora_up.weight", Part::up, Form::lowRank},
+    {".lora_mid.weight", Part::mid, Form::lowRank},
+    {".lora_A.weight", Part::down, Form::lowRank},
+    {".lora_B.weight", Part::up, Form::lowRank},
+    {".lora.down.weight", Part::down, Form::lowRank},
+    {".lora.up.weight", Part::up, Form::lowRank},
+    {".lora_linear_layer.down.weight", Part::down, Form::lowRank},
+    {".lora_linear_layer.up.weight", Part::up, Form::lowRank},
+    {".hada_w1_a", Part::w1a, Form::hadamard},
+    {".hada_w1_b", Part::w1b, Form::hadamard},
+    {".hada_w2_a", Part::w2a, Form::hadamard},
+    {".hada_w2_b", Part::w2b, Form::hadamard},
+    {".hada_t1", Part::t1, Form::hadamard},
+    {".hada_t2", Part::t2, Form::hadamard},
+    {".lokr_w1_a", Part::w1a, Form::kronecker},
+    {".lokr_w1_b", Part::w1b, Form::kronecker},
+    {".lokr_w2_a", Part::w2a, Form::kronecker},
+    {".lokr_w2_b", Part::w2b, Form::kronecker},
+    {".lokr_w1", Part::w1, Form::kronecker},
+    {".lokr_w2", Part::w2, Form::kronecker},
+    {".lokr_t2", Part::t2, Form::kronecker},
+};
+
+// Forms of other adapters, refused by name rather than misread.
+const std::pair<const char*, const char*> otherForms[] = {
+    {".dora_scale", "DoRA"},
+    {".lora_magnitude_vector", "DoRA"},
+    {".lokr_t1", "LoKr with a decomposed first factor"},
+    {".oft_blocks", "OFT"},
+    {".oft_diag", "OFT"},
+    {".oft_R.weight", "OFT"},
+    {".diff", "a full weight difference"},
+    {".diff_b", "a full weight difference"},
+    {".w_norm", "a normalisation change"},
+    {".b_norm", "a normalisation change"},
+    {".a1.weight", "GLoRA"},
+    {".a2.weight", "GLoRA"},
+    {".b1.weight", "GLoRA"},
+    {".b2.weight", "GLoRA"},
+    {".lora_up.bias", "LoRA with biases"},
+    {".lora_B.bias", "LoRA with biases"},
+};
+
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool hasExtension(const fs::path& file, std::initializer_list<const char*> extensions) {
+    const std::string extension = lowercase(file.extension().string());
+    return std::any_of(extensions.begin(), extensions.end(), [&](const char* e) { return extension == e; });
+}
+
+float scalarValue(const import::SafeTensor& tensor) {
+    if (tensor.elementCount() != 1) refuse(Kind::damaged, "The LoRA's alpha \"" + tensor.name + "\" is not a single number");
+    switch (tensor.type) {
+        case import::SafeTensorsDType::F32: {
+            float value;
+            std::memcpy(&value, tensor.bytes.data(), 4);
+            return value;
+        }
+        case import::SafeTensorsDType::F16: {
+            std::uint16_t bits;
+            std::memcpy(&bits, tensor.bytes.data(), 2);
+            return at::Half(bits, at::Half::from_bits());
+        }
+        case import::SafeTensorsDType::BF16: {
+            std::uint16_t bits;
+            std::memcpy(&bits, tensor.bytes.data(), 2);
+            return at::BFloat16(bits, at::BFloat16::from_bits());
+        }
+        default: break;
+    }
+    refuse(Kind::damaged, "The LoRA's alpha \"" + tensor.name + "\" is not a number");
+}
+
+const char* formName(Form form) {
+    switch (form) {
+        case Form::lowRank: return "LoRA";
+        case Form::hadamard: return "LoHa";
+        case Form::kronecker: return "LoKr";
+    }
+    return "LoRA";
+}
+
+}  // namespace
+
+std::string familyName(Family family) {
+    switch (family) {
+        case Family::stableDiffusion1: return "Stable Diffusion 1.x";
+        case Family::stableDiffusion2: return "Stable Diffusion 2.x";
+        case Family::stableDiffusionXL: return "Stable Diffusion XL";
+        case Family::transformer: return "a transformer model (such as Stable Diffusion 3 or Flux)";
+    }
+    return "Stable Diffusion";
+}
+
+std::int64_t AdapterModule::rank() const {
+    const auto first = [](const import::SafeTensor* t) { return t && !t->shape.empty() ? t->shape.front() : 0; };
+    switch (form) {
+        case Form::lowRank: return first(part(Part::down));
+        case Form::hadamard: return first(part(Part::w1b));
+        case Form::kronecker:
+            // The rank of the decomposed factor, the second one's where both are.
+            if (part(Part::w2b)) return first(part(Part::w2b));
+            if (part(Part::w1b)) return first(part(Part::w1b));
+            return 0;
+    }
+    return 0;
+}
+
+std::string AdapterModule::displayName() const {
+    for (const auto& prefix : prefixes) {
+        if (prefix.component == component && prefix.naming == naming) return prefix.text + module;
+    }
+    return module;
+}
+
+LoRAFile::LoRAFile(const fs::path& file) : path_(file) {
+    const std::string shown = file.filename().string();
+    if (hasExtension(file, {".ckpt", ".pt", ".pth", ".bin", ".pkl"})) {
+        refuse(Kind::pickled, shown + " is a pickled file: loading it can run code hidden in it, so it is not opened. "
+                                      "Ask for the LoRA's .safetensors file instead.");
+    }
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) refuse(Kind::notALoRA, file.string() + " is not a file");
+    if (!import::looksLikeSafeTensors(file) && !hasExtension(file, {".safetensors"})) {
+        refuse(Kind::notALoRA, shown + " is not a .safetensors LoRA");
+    }
+    try {
+        file_ = std::make_unique<import::SafeTensorsFile>(file);
+    } catch (const import::SafeTensorsError& e) {
+        refuse(Kind::damaged, e.what());
+    }
+
+    std::map<std::tuple<Component, Naming, std::string>, AdapterModule> byModule;
+    std::vector<std::string> unplaced;
+    static const std::regex processor(R"(^(.+)\.processor\.(to_q|to_k|to_v|to_out)_lora\.(up|down)\.weight$)");
+    for (const auto& [name, tensor] : file_->weights()) {
+        for (const char* prefix : transformerPrefixes) {
+            if (name.starts_with(prefix)) {
+                refuse(Kind::otherArchitecture, "This LoRA is for " + familyName(Family::transformer) +
+                                                    "; only LoRAs for Stable Diffusion 1.x, 2.x and XL can be applied");
+            }
+        }
+        for (const auto& [suffix, form] : otherForms) {
+            if (name.ends_with(suffix)) {
+                refuse(Kind::unsupportedForm, shown + " holds " + form + " weights (\"" + name +
+                                                  "\"), which this version cannot apply");
+            }
+        }
+        const Prefix* prefix = nullptr;
+        for (const auto& candidate : prefixes) {
+            if (name.starts_with(candidate.text)) {
+                prefix = &candidate;
+                break;
+            }
+        }
+        if (!prefix) {
+            unplaced.push_back(name);
+            continue;
+        }
+        const std::string rest = name.substr(std::strlen(prefix->text));
+        std::string module;
+        std::optional<Part> part;
+        Form form = Form::lowRank;
+        bool alpha = false;
+        std::smatch m;
+        if (prefix->naming == Naming::dotted && std::regex_match(rest, m, processor)) {
+            // The older multi-folder form: the attention processor holds one LoRA per projection.
+            module = m[1].str() + "." + (m[2] == "to_out" ? std::string("to_out.0") : m[2].str());
+            part = m[3] == "up" ? Part::up : Part::down;
+        } else if (rest.ends_with(".alpha")) {
+            module = rest.substr(0, rest.size() - 6);
+            alpha = true;
+        } else {
+            for (const auto& suffix : suffixes) {
+                if (rest.ends_with(suffix.text)) {
+                    module = rest.substr(0, rest.size() - std::strlen(suffix.text));
+                    part = suffix.part;
+                    form = suffix.form;
+                    break;
+                }
+            }
+        }
+        if (module.empty() || (!part && !alpha)) {
+            unplaced.push_back(name);
+            continue;
+        }
+        auto [entry, added] = byModule.try_emplace({prefix->component, prefix->naming, module},
+                                                   AdapterModule{prefix->component, prefix->naming, module});
+        AdapterModule& adapter = entry->second;
+        if (alpha) {
+            adapter.alpha = scalarValue(tensor);
+            continue;
+        }
+        if (!adapter.parts.empty() && adapter.form != form) {
+            refuse(Kind::damaged, "The LoRA's module \"" + adapter.displayName() + "\" mixes LoRA, LoHa and LoKr weights");
+        }
+        adapter.form = form;
+        adapter.parts[*part] = &tensor;
+    }
+
+    if (byModule.empty()) {
+        const bool checkpoint = std::any_of(unplaced.begin(), unplaced.end(), [](const std::string& name) {
+            return name.starts_with("model.diffusion_model.") || name.starts_with("first_stage_model.");
+        });
+        refuse(Kind::notALoRA, checkpoint ? shown + " is a whole model checkpoint, not a LoRA; import it as a model"
+                                          : shown + " is not a LoRA: it holds no LoRA weights");
+    }
+    if (!unplaced.empty()) {
+        refuse(Kind::unsupportedForm, "The LoRA has a weight this version cannot place: \"" + unplaced.front() + "\"");
+    }
+    for (auto& [key, adapter] : byModule) {
+        const auto missing = [&](const char* what) {
+            refuse(Kind::damaged, "The LoRA's module \"" + adapter.displayName() + "\" has no " + what);
+        };
+        const auto has = [&](Part p) { return adapter.part(p) != nullptr; };
+        if (adapter.parts.empty()) missing("weights, only an alpha");
+        switch (adapter.form) {
+            case Form::lowRank:
+                if (!has(Part::up)) missing("up weight");
+                if (!has(Part::down)) missing("down weight");
+                break;
+            case Form::hadamard:
+                for (Part p : {Part::w1a, Part::w1b, Part::w2a, Part::w2b}) {
+                    if (!has(p)) missing("hada_w1_a, hada_w1_b, hada_w2_a and hada_w2_b weights");
+                }
+                break;
+            case Form::kronecker:
+                if (!has(Part::w1) && !(has(Part::w1a) && has(Part::w1b))) missing("lokr_w1 (or lokr_w1_a and lokr_w1_b)");
+                if (!has(Part::w2) && !(has(Part::w2a) && has(Part::w2b))) missing("lokr_w2 (or lokr_w2_a and lokr_w2_b)");
+                break;
+        }
+        modules_.push_back(std::move(adapter));
+    }
+    family_ = statedFamily();
+    if (!family_) family_ = familyFromNamesAndShapes();
+}
+
+std::optional<Family> LoRAFile::statedFamily() const {
+    const auto& metadata = file_->metadata();
+    const auto value = [&](const char* key) -> std::string {
+        const auto found = metadata.find(key);
+        return found == metadata.end() ? std::string() : lowercase(found->second);
+    };
+    for (const std::string& stated : {value("modelspec.architecture"), value("ss_base_model_version")}) {
+        if (stated.empty()) continue;
+        if (stated.find("xl") != std::string::npos) return Family::stableDiffusionXL;
+        if (stated.find("v3") != std::string::npos || stated.find("sd3") != std::string::npos ||
+            stated.find("flux") != std::string::npos || stated.find("stable-diffusion-3") != std::string::npos) {
+            return Family::transformer;
+        }
+        if (stated.find("v2") != std::string::npos) return Family::stableDiffusion2;
+        if (stated.find("v1") != std::string::npos) return Family::stableDiffusion1;
+    }
+    if (value("ss_v2") == "true") return Family::stableDiffusion2;
+    return std::nullopt;
+}
+
+std::optional<Family> LoRAFile::familyFromNamesAndShapes() const {
+    static const std::regex originalUnet(R"(^(input_blocks|middle_block|output_blocks)_)");
+    static const std::regex crossKey(R"((attn2[._]to_k|attn2[._]to_v)$)");
+    static const std::regex textQuery(R"(self_attn[._]q_proj$)");
+    for (const auto& module : modules_) {
+        if (module.component == Component::textEncoder2) return Family::stableDiffusionXL;
+        if (module.component == Component::unet && module.naming == Naming::flat && std::regex_search(module.module, originalUnet)) {
+            return Family::stableDiffusionXL;
+        }
+    }
+    // The width of the text the UNet attends to, or of the text encoder: 768 for 1.x, 1024 for 2.x, 2048 for XL.
+    const auto inputWidth = [](const AdapterModule& module) -> std::int64_t {
+        const import::SafeTensor* down = module.form == Form::lowRank ? module.part(Part::down) : nullptr;
+        return down && down->shape.size() >= 2 ? down->shape[1] : 0;
+    };
+    for (const auto& module : modules_) {
+        const std::int64_t width = inputWidth(module);
+        if (module.component == Component::unet && std::regex_search(module.module, crossKey)) {
+            if (width == 768) return Family::stableDiffusion1;
+            if (width == 1024) return Family::stableDiffusion2;
+            if (width == 2048) return Family::stableDiffusionXL;
+        }
+    }
+    for (const auto& module : modules_) {
+        const std::int64_t width = inputWidth(module);
+        if (module.component == Component::textEncoder && std::regex_search(module.module, textQuery)) {
+            if (width == 1024) return Family::stableDiffusion2;
+        }
+    }
+    return std::nullopt;
+}
+
+LoRASummary LoRAFile::summary() const {
+    LoRASummary summary;
+    if (family_ && *family_ != Family::transformer) summary.architecture = familyName(*family_);
+    std::set<std::string> forms;
+    for (const auto& module : modules_) {
+        std::string form = formName(module.form);
+        if (module.form == Form::lowRank && module.part(Part::down) && module.part(Part::down)->shape.size() == 4 &&
+            (module.part(Part::mid) || module.part(Part::down)->shape[2] > 1 || module.part(Part::down)->shape[3] > 1)) {
+            form = "LoCon";
+        }
+        forms.insert(form);
+        summary.rank = std::max<int>(summary.rank, static_cast<int>(std::min<std::int64_t>(module.rank(), 1 << 20)));
+        summary.changesTextEncoder = summary.changesTextEncoder || module.component != Component::unet;
+    }
+    // LoCon includes LoRA's linear modules.
+    if (forms.count("LoCon")) forms.erase("LoRA");
+    for (const auto& form : forms) summary.form += (summary.form.empty() ? "" : " + ") + form;
+    summary.modules = modules_.size();
+
+    // kohya keeps how often each tag appeared per dataset folder.
+    const auto found = file_->metadata().find("ss_tag_frequency");
+    if (found != file_->metadata().end()) {
+        const auto folders = nlohmann::json::parse(found->second, nullptr, /*allow_exceptions=*/false);
+        std::map<std::string, double> counts;
+        if (folders.is_object()) {
+            for (const auto& [folder, tags] : folders.items()) {
+                if (!tags.is_object()) continue;
+                for (const auto& [tag, count] : tags.items()) {
+                    std::string trimmed = tag;
+                    trimmed.erase(0, trimmed.find_first_not_of(' '));
+                    trimmed.erase(trimmed.find_last_not_of(' ') + 1);
+                    if (count.is_number() && !trimmed.empty()) counts[trimmed] += count.get<double>();
+                }
+            }
+        }
+        std::vector<std::pair<std::string, double>> ranked(counts.begin(), counts.end());
+        std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        for (std::size_t i = 0; i < ranked.size() && i < 10; ++i) summary.triggerWords.push_back(ranked[i].first);
+    }
+    return summary;
+}
+
+// ---- the change a module makes ----
+
+namespace {
+
+[[noreturn]] void misfit(const AdapterModule& module, const std::vector<std::int64_t>& shape) {
+    std::string dims;
+    for (const auto d : shape) dims += (dims.empty() ? "" : " x ") + std::to_string(d);
+    refuse(Kind::shapeMismatch, "The LoRA's module \"" + module.displayName() + "\" does not fit the model's weight of " + dims);
+}
+
+std::int64_t countOf(const std::vector<std::int64_t>& shape, std::size_t from = 0) {
+    std::int64_t count = 1;
+    for (std::size_t i = from; i < shape.size(); ++i) {
+        if (shape[i] < 0 || (shape[i] != 0 && count > (std::int64_t(1) << 40) / shape[i])) return -1;
+        count *= shape[i];
+    }
+    return count;
+}
+
+// rows x columns of a factor, all dimensions after the first taken as columns.
+std::pair<std::int64_t, std::int64_t> matrix(const import::SafeTensor& t) {
+    if (t.shape.empty()) return {1, 1};
+    return {t.shape[0], countOf(t.shape, 1)};
+}
+
+at::Tensor floats(const import::SafeTensor& t) {
+    at::ScalarType type = at::kFloat;
+    if (t.type == import::SafeTensorsDType::F16) type = at::kHalf;
+    if (t.type == import::SafeTensorsDType::BF16) type = at::kBFloat16;
+    return at::from_blob(const_cast<std::byte*>(t.bytes.data()), t.shape, at::TensorOptions().dtype(type)).to(at::kFloat);
+}
+
+// The Tucker form of a convolution's change: a core over the kernel, a factor on each side.
+// `core` [a, b, kh, kw], `in` [b, columns], `out` [a, rows] -> [rows, columns, kh, kw].
+at::Tensor tucker(const at::Tensor& core, const at::Tensor& in, const at::Tensor& out) {
+    return at::einsum("ijkl,jr,ip->prkl", {core, in, out}).contiguous();
+}
+
+bool fitsTucker(const import::SafeTensor& core, const import::SafeTensor& in, const import::SafeTensor& out,
+                std::int64_t rows, std::int64_t columnsTimesKernel) {
+    if (core.shape.size() != 4) return false;
+    const auto [inRank, columns] = matrix(in);
+    const auto [outRank, outRows] = matrix(out);
+    return core.shape[0] == outRank && core.shape[1] == inRank && outRows == rows &&
+           columns * core.shape[2] * core.shape[3] == columnsTimesKernel;
+}
+
+}  // namespace
+
+void checkDeltaShape(const AdapterModule& module, const std::vector<std::int64_t>& shape) {
+    if (shape.empty()) misfit(module, shape);
+    const std::int64_t rows = shape[0];
+    const std::int64_t rest = countOf(shape, 1);
+    const auto& p = [&](Part role) -> const import::SafeTensor& { return *module.part(role); };
+    switch (module.form) {
+        case Form::lowRank: {
+            const auto [rank, columns] = matrix(p(Part::down));
+            const auto [upRows, upRank] = matrix(p(Part::up));
+            if (upRows != rows) misfit(module, shape);
+            if (module.part(Part::mid)) {
+                // The Tucker form: up [rows, upRank], mid [upRank, rank, kh, kw], down [rank, columns].
+                const auto& mid = p(Part::mid);
+                if (mid.shape.size() != 4 || mid.shape[0] != upRank || mid.shape[1] != rank ||
+                    columns * mid.shape[2] * mid.shape[3] != rest) {
+                    misfit(module, shape);
+                }
+            } else if (upRank != rank || columns != rest) {
+                misfit(module, shape);
+            }
+            return;
+        }
+        case Form::hadamard: {
+            for (const auto& [a, b, t] : {std::tuple{Part::w1a, Part::w1b, Part::t1}, std::tuple{Part::w2a, Part::w2b, Part::t2}}) {
+                if (module.part(t)) {
+                    if (!fitsTucker(p(t), p(b), p(a), rows, rest)) misfit(module, shape);
+                } else {
+                    const auto [aRows, aRank] = matrix(p(a));
+                    const auto [bRank, bColumns] = matrix(p(b));
+                    if (aRows != rows || aRank != bRank || bColumns != rest) misfit(module, shape);
+                }
+            }
+            return;
+        }
+        case Form::kronecker: {
+            std::int64_t a, b;
+            if (module.part(Part::w1)) {
+                if (p(Part::w1).shape.size() != 2) misfit(module, shape);
+                a = p(Part::w1).shape[0];
+                b = p(Part::w1).shape[1];
+            } else {
+                const auto [aRows, aRank] = matrix(p(Part::w1a));
+                const auto [bRank, bColumns] = matrix(p(Part::w1b));
+                if (aRank != bRank) misfit(module, shape);
+                a = aRows;
+                b = bColumns;
+            }
+            std::int64_t c, d;
+            if (module.part(Part::w2)) {
+                const auto [w2Rows, w2Columns] = matrix(p(Part::w2));
+                c = w2Rows;
+                d = w2Columns;
+            } else if (module.part(Part::t2)) {
+                const auto& core = p(Part::t2);
+                const auto [inRank, columns] = matrix(p(Part::w2b));
+                const auto [outRank, outRows] = matrix(p(Part::w2a));
+                if (core.shape.size() != 4 || core.shape[0] != outRank || core.shape[1] != inRank) misfit(module, shape);
+                c = outRows;
+                d = columns * core.shape[2] * core.shape[3];
+            } else {
+                const auto [aRows, aRank] = matrix(p(Part::w2a));
+                const auto [bRank, bColumns] = matrix(p(Part::w2b));
+                if (aRank != bRank) misfit(module, shape);
+                c = aRows;
+                d = bColumns;
+            }
+            if (a <= 0 || c <= 0 || a * c != rows || b * d != rest) misfit(module, shape);
+            return;
+        }
+    }
+}
+
+at::Tensor moduleDelta(const AdapterModule& module, const std::vector<std::int64_t>& shape, double weight) {
+    checkDeltaShape(module, shape);
+    const auto f = [&](Part role) { return floats(*module.part(role)); };
+    const auto flat = [&](Part role) { return f(role).flatten(1); };
+    at::Tensor delta;
+    switch (module.form) {
+        case Form::lowRank:
+            if (module.part(Part::mid)) {
+                delta = tucker(f(Part::mid), flat(Part::down), flat(Part::up).t());
+            } else {
+                delta = at::mm(flat(Part::up), flat(Part::down));
+            }
+            break;
+        case Form::hadamard: {
+            const auto factor = [&](Part a, Part b, Part t) {
+                return module.part(t) ? tucker(f(t), flat(b), flat(a)) : at::mm(flat(a), flat(b)).reshape(shape);
+            };
+            delta = factor(Part::w1a, Part::w1b, Part::t1).reshape(shape) * factor(Part::w2a, Part::w2b, Part::t2).reshape(shape);
+            break;
+        }
+        case Form::kronecker: {
+            at::Tensor w1 = module.part(Part::w1) ? f(Part::w1) : at::mm(flat(Part::w1a), flat(Part::w1b));
+            at::Tensor w2 = module.part(Part::w2) ? f(Part::w2)
+                            : module.part(Part::t2) ? tucker(f(Part::t2), flat(Part::w2b), flat(Part::w2a))
+                                                    : at::mm(flat(Part::w2a), flat(Part::w2b));
+            if (w2.dim() == 4) w1 = w1.unsqueeze(2).unsqueeze(3);
+            delta = at::kron(w1, w2);
+            break;
+        }
+    }
+    const std::int64_t rank = module.rank();
+    const double scale = module.alpha && rank > 0 ? static_cast<double>(*module.alpha) / static_cast<double>(rank) : 1.0;
+    return delta.reshape(shape).mul_(scale * weight);
+}
+
+}  // namespace StableDiffusion::adapters
