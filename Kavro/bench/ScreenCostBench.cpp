@@ -120,7 +120,9 @@ void BM_ScreenCost(benchmark::State& state)
 {
     static Fixture fixture;
     PaneWindow pane;
-    timedRun(fixture, pane, 1);  // warm-up: every model loaded and touched once
+    // Warm-up: every model loaded and touched once, and the window's scene made once.
+    pane.window.show();
+    timedRun(fixture, pane, 1);
     double headless = 0, shown = 0;
     std::uint32_t seed = 2;
     for (auto _ : state) {

@@ -186,7 +186,9 @@ Dialog {
         }
     }
 
+    // Buttons at their own widths, so "Use This Model" is not cut short.
     footer: DialogButtonBox {
+        alignment: Qt.AlignRight
         Button {
             objectName: "modelImport.start"
             visible: sheet.state_ === "found"
