@@ -277,13 +277,14 @@ TEST_F(ModelImportSheet, ThePredictionSwitchShowsTheChoiceAndPassesItThrough)
         return false;
     });
     ModelImportViewModel& sheet = *world.importer;
-    sheet.choosePath(sharedTinyCheckpoint);
+    world.read(sharedTinyCheckpoint);
     ASSERT_EQ(sheet.stateName(), "found");
     EXPECT_TRUE(sheet.predictionShown());
     EXPECT_FALSE(sheet.vPrediction());
     EXPECT_TRUE(sheet.predictionText().contains("noise")) << sheet.predictionText().toStdString();
 
     sheet.setVPrediction(true);
+    world.settle();
     EXPECT_TRUE(sheet.vPrediction());
     EXPECT_TRUE(sheet.predictionText().contains("Predicts v (v-prediction), as chosen")) << sheet.predictionText().toStdString();
     sheet.start();
@@ -291,7 +292,7 @@ TEST_F(ModelImportSheet, ThePredictionSwitchShowsTheChoiceAndPassesItThrough)
     EXPECT_EQ(started->prediction, StableDiffusion::PredictionType::v);
 
     // A new file starts from what that file says.
-    sheet.choosePath(sharedTinyCheckpoint);
+    world.read(sharedTinyCheckpoint);
     EXPECT_FALSE(sheet.vPrediction());
 }
 
