@@ -37,12 +37,34 @@ constexpr int failed = 1;
 constexpr int misused = 2;
 constexpr int stoppedByInterrupt = 130;
 
+constexpr const char* usageLine =
+    "usage: kavro-import CHECKPOINT_OR_FOLDER OUTPUT_FOLDER [--name NAME] [--size N] [--prediction epsilon|v] "
+    "[--kind turbo|lcm] [--float32] [--no-check] [--lora FILE[:WEIGHT]]...\n";
+
 int usage(const std::string& why) {
-    std::fprintf(stderr,
-                 "kavro-import: %s\nusage: kavro-import CHECKPOINT_OR_FOLDER OUTPUT_FOLDER [--name NAME] [--size N] "
-                 "[--prediction epsilon|v] [--kind turbo|lcm] [--float32] [--no-check] [--lora FILE[:WEIGHT]]...\n",
-                 why.c_str());
+    std::fprintf(stderr, "kavro-import: %s\n%s", why.c_str(), usageLine);
     return misused;
+}
+
+int help() {
+    std::fputs(usageLine, stdout);
+    std::fputs("\nConverts a Stable Diffusion checkpoint (1.x, 2.x, SDXL or SD3) into a model folder Kavro loads.\n"
+               "\n"
+               "  CHECKPOINT_OR_FOLDER  a .safetensors file, or a folder in the multi-folder layout\n"
+               "                        (model_index.json, unet/, vae/, text_encoder/ ...)\n"
+               "  OUTPUT_FOLDER         the model folder to write; it must not exist\n"
+               "  --name NAME           the name Kavro shows for the model\n"
+               "  --size N              the image size, a multiple of 64 from 256 to 1024\n"
+               "                        (512; 1024 for SDXL and SD3, unless given)\n"
+               "  --prediction epsilon|v  what a single file's model predicts (epsilon unless given)\n"
+               "  --kind turbo|lcm      a few-step distillation, which its weights cannot tell\n"
+               "  --float32             keep 32-bit weights at 32 bits\n"
+               "  --help                this text\n"
+               "\n"
+               "Pickled checkpoints (.ckpt, .pt, .bin) are refused. Exit status: 0 done, 1 failed,\n"
+               "2 wrong command line, 130 interrupted.\n",
+               stdout);
+    return 0;
 }
 
 // The tokenizer files ship beside the program.
@@ -90,7 +112,9 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) return std::nullopt;
             return std::string(argv[++i]);
         };
-        if (argument == "--name") {
+        if (argument == "--help" || argument == "-h") {
+            return help();
+        } else if (argument == "--name") {
             const auto name = value();
             if (!name || name->empty()) return usage("--name needs a name");
             options.name = *name;

@@ -235,7 +235,8 @@ void GenerationContext::refreshOutputSizeSettings()
         if (model.customSize)
             snapshot.customSize = QSizeF(model.customSize->width, model.customSize->height);
         snapshot.isXL = model.isXL;
-        snapshot.runsOriginalPackage = variant == AttentionVariant::original;
+        // An imported model's one folder serves every variant.
+        snapshot.runsOriginalPackage = variant == AttentionVariant::original || model.isUserModel;
         return snapshot;
     };
     if (const auto loaded = loadedPackage()) {

@@ -441,7 +441,7 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
                              // The image's own seed, so the pane never shows a seed that does not make it.
                              last.setLastGeneratedSeed(entry.seed);
                          });
-        consoleLog("Got images in " + doubleText(lastDuration));
+        consoleLog((cancellation.isCancelled() ? "Cancelled after " : "Got images in ") + doubleText(lastDuration));
 
         if (index < request.imageCount - 1)
             seed = drawSeed();

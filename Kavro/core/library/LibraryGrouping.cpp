@@ -113,12 +113,15 @@ public:
         return contains(shortName) || familyHelpMatches(parentId);
     }
 
-    bool familyMatches(const ModelsLibraryItem& family)
+    // The family's name or help, or the name of one of its models (an imported model is found by
+    // the name the user gave it, not only by "Imported").
+    bool familyMatches(const ModelsLibraryItem& family, const std::vector<std::string>& modelNames)
     {
         const ModelsLibraryItem* first = catalogue_.family(family.id);
         if (!first)
             return false;
-        return contains(first->modelShortName) || familyHelpMatches(first->id);
+        return contains(first->modelShortName) || familyHelpMatches(first->id)
+               || std::any_of(modelNames.begin(), modelNames.end(), [this](const std::string& name) { return contains(name); });
     }
 
 private:
@@ -195,8 +198,14 @@ std::vector<const ModelsLibraryItem*> buildModelGroups(const ModelList& filtered
         if (map.count(family.id) && namedParents.count(family.id) && listed.insert(family.id).second)
             families.push_back(&family);
     }
-    if (search.active())
-        std::erase_if(families, [&](const ModelsLibraryItem* family) { return !search.familyMatches(*family); });
+    if (search.active()) {
+        std::unordered_map<std::string, std::vector<std::string>> modelNames;
+        for (const ModelInfo& model : filteredModels)
+            modelNames[model.parentId].push_back(model.modelShortName);
+        std::erase_if(families, [&](const ModelsLibraryItem* family) {
+            return !search.familyMatches(*family, modelNames[family->id]);
+        });
+    }
     return families;
 }
 
@@ -337,6 +346,9 @@ LibraryGroupingResult groupLibraryItems(const LibrarySnapshot& snapshot, const M
             .contains(QStringLiteral("kavro"));
     };
     std::stable_partition(items.begin(), items.end(), isOwnModel);
+    // The user's own imports before either: listed last, they were out of reach.
+    std::stable_partition(items.begin(), items.end(),
+                          [&](const Item& item) { return catalogue.modelOrFallback(item.modelID).isUserModel; });
 
     if (snapshot.isLibraryPresentation() && snapshot.refreshSections) {
         LibrarySections sections;

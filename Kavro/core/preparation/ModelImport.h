@@ -107,6 +107,8 @@ public:
     // Asks the running import to stop; `cancelled` follows once its staging folder is gone.
     void cancel();
     bool isRunning() const { return running_ != nullptr; }
+    // What inspect() and start() hand the library for `request`.
+    StableDiffusion::CheckpointImportOptions importOptions(const ModelImportRequest& request) const;
 
 signals:
     // The model folder being written and the bytes converted so far, coalesced; then, with every
@@ -119,7 +121,6 @@ signals:
 
 private:
     struct Running;
-    StableDiffusion::CheckpointImportOptions importOptions(const ModelImportRequest& request) const;
     void deliverProgress();
 
     Parts parts_;

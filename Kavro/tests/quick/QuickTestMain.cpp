@@ -2,22 +2,27 @@
 // tests as `testDoubles.haptics`, `testDoubles.textEditing` and `testDoubles.urlOpener`; the
 // profile is the phone's. `ControlsPanels` makes panels on a fixture of their own per engine.
 // `testCatalogue` holds a filtered catalogue over the fixture catalogue and network settings of
-// its own (`filteredModels`, `remoteGenSettings`, `remoteWorkerSettings`).
+// its own (`filteredModels`, `remoteGenSettings`, `remoteWorkerSettings`). `testImport` holds a
+// desktop import sheet's view model on an app root of its own with a tokenizer (`importer`) and
+// the shared tiny checkpoint's address (`checkpoint`).
 #include "core/shell/AppServices.h"
 #include "core/catalogue/FilteredModels.h"
 #include "core/network/NetworkSettings.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/CatalogueFixture.h"
 #include "testsupport/ControlsPanelFixture.h"
+#include "testsupport/SDBenchFolder.h"
 #include "testsupport/ScreenCheck.h"
 #include "ui/controls/ControlsPanelViewModel.h"
 #include "ui/kit/ScreenKit.h"
+#include "ui/picker/ModelImportViewModel.h"
 
 #include <QObject>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlPropertyMap>
 #include <QQuickStyle>
+#include <QUrl>
 #include <QtQuickTest>
 
 #include <vector>
@@ -38,6 +43,26 @@ struct CatalogueFixture {
     std::unique_ptr<Kavro::AppServices> services;
     Kavro::RemoteGenSettings remoteGen;
     std::unique_ptr<Kavro::RemoteWorkerSettings> remoteWorker;
+};
+
+struct ImportFixture {
+    ImportFixture()
+    {
+        auto parts = testsupport::appParts(root, testsupport::fixedProfile(Kavro::DeviceIdiom::desktop));
+        parts.builtInCatalogue = testsupport::fixtureCatalogue();
+        services = std::make_unique<Kavro::AppServices>(std::move(parts));
+        testsupport::writeSDBenchTokenizer(root.root() / "tokenizer");
+        Kavro::ModelImportViewModel::Parts sheet;
+        sheet.catalogue = &services->catalogue();
+        sheet.sdModelsFolder = root.paths().sdModelsFolder();
+        sheet.tokenizerFolder = root.root() / "tokenizer";
+        sheet.isDesktop = true;
+        importer = std::make_unique<Kavro::ModelImportViewModel>(sheet);
+    }
+
+    testsupport::TemporaryAppRoot root;
+    std::unique_ptr<Kavro::AppServices> services;
+    std::unique_ptr<Kavro::ModelImportViewModel> importer;
 };
 
 }  // namespace
@@ -65,12 +90,20 @@ public slots:
         objects->insert(QStringLiteral("remoteGenSettings"), QVariant::fromValue(static_cast<QObject*>(&catalogue->remoteGen)));
         objects->insert(QStringLiteral("remoteWorkerSettings"), QVariant::fromValue(static_cast<QObject*>(catalogue->remoteWorker.get())));
         engine->rootContext()->setContextProperty(QStringLiteral("testCatalogue"), objects);
+
+        const auto& import = imports_.emplace_back(std::make_unique<ImportFixture>());
+        auto* importObjects = new QQmlPropertyMap(engine);
+        importObjects->insert(QStringLiteral("importer"), QVariant::fromValue(static_cast<QObject*>(import->importer.get())));
+        importObjects->insert(QStringLiteral("checkpoint"),
+                              QUrl::fromLocalFile(QStringLiteral(KAVRO_SHARED_FIXTURES "/checkpoint-sd15-tiny/sd15-tiny-f16.safetensors")));
+        engine->rootContext()->setContextProperty(QStringLiteral("testImport"), importObjects);
     }
 
 private:
     std::vector<std::unique_ptr<testsupport::KitDoubles>> doubles_;
     std::vector<std::unique_ptr<CatalogueFixture>> catalogues_;
     std::vector<std::unique_ptr<testsupport::ControlsPanelFixture>> panels_;
+    std::vector<std::unique_ptr<ImportFixture>> imports_;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(KavroQuick, KitSetup)

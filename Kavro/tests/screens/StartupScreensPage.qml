@@ -7,4 +7,5 @@ LoadingView {
     controller: StartupController
     mainScreen: MainScreen
     generation: GenerationContext
+    importer: AppModelImport
 }

@@ -44,35 +44,33 @@ void PanelOptionsViewModel::setDeleteOtherModelsBeforeInstall(bool value)
 {
     if (value == deleteOtherModelsBeforeInstall_)
         return;
-    deleteOtherModelsBeforeInstall_ = value;
-    emit deleteOtherModelsBeforeInstallChanged();
-    onSingleModelInstallChange(value);
-}
-
-void PanelOptionsViewModel::onSingleModelInstallChange(bool value)
-{
-    if (value)
+    // Turning it on asks first, and the switch stays off until the alert's "Enable".
+    if (value) {
         setShowAlert(true);
-    else
-        parts_.defaults->set(QString::fromUtf8(PanelOptions::deleteOtherModelsBeforeInstallKey), false);
+        return;
+    }
+    storeDeleteOtherModelsBeforeInstall(false);
 }
 
-void PanelOptionsViewModel::storeDeleteOtherModelsBeforeInstall(bool value, bool state)
+void PanelOptionsViewModel::storeDeleteOtherModelsBeforeInstall(bool value)
 {
     parts_.defaults->set(QString::fromUtf8(PanelOptions::deleteOtherModelsBeforeInstallKey), value);
-    setDeleteOtherModelsBeforeInstall(state);
+    if (value == deleteOtherModelsBeforeInstall_)
+        return;
+    deleteOtherModelsBeforeInstall_ = value;
+    emit deleteOtherModelsBeforeInstallChanged();
 }
 
 void PanelOptionsViewModel::enableSingleModelInstall()
 {
     setShowAlert(false);
-    storeDeleteOtherModelsBeforeInstall(true, true);
+    storeDeleteOtherModelsBeforeInstall(true);
 }
 
 void PanelOptionsViewModel::cancelSingleModelInstall()
 {
     setShowAlert(false);
-    storeDeleteOtherModelsBeforeInstall(false, false);
+    storeDeleteOtherModelsBeforeInstall(false);
 }
 
 bool PanelOptionsViewModel::rememberLastPrompt() const { return parts_.generation->rememberLastPrompt(); }

@@ -79,8 +79,7 @@ signals:
     void rememberLastPromptChanged();
 
 private:
-    void onSingleModelInstallChange(bool value);
-    void storeDeleteOtherModelsBeforeInstall(bool value, bool state);
+    void storeDeleteOtherModelsBeforeInstall(bool value);
     void setShowAlert(bool value);
 
     Parts parts_;

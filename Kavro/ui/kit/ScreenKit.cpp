@@ -10,7 +10,9 @@
 #include "ui/startup/IntroLogo.h"
 #include "ui/library/LibraryBrowserFactory.h"
 #include "ui/kit/LongPressArea.h"
+#include "ui/kit/FileDialogPlaces.h"
 #include "ui/kit/PopupWheel.h"
+#include "ui/kit/WheelScroll.h"
 #include "ui/main/MainScreenViewModel.h"
 #include "ui/main/GenerateAction.h"
 #include "ui/result/ResultPaneViewModel.h"
@@ -50,6 +52,8 @@ void registerTypes()
         qmlRegisterType<IntroLogoState>(uri, 1, 0, "IntroLogoState");
         qmlRegisterType<LongPressArea>(uri, 1, 0, "LongPressArea");
         qmlRegisterType<PopupWheel>(uri, 1, 0, "PopupWheel");
+        qmlRegisterType<FileDialogPlaces>(uri, 1, 0, "FileDialogPlaces");
+        qmlRegisterType<WheelScroll>(uri, 1, 0, "WheelScroll");
         qmlRegisterType<MainScreenViewModel>(uri, 1, 0, "MainScreenViewModel");
         qmlRegisterType<ResultPaneViewModel>(uri, 1, 0, "ResultPaneViewModel");
         qmlRegisterType<GenerateAction>(uri, 1, 0, "GenerateAction");

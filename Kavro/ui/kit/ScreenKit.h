@@ -19,6 +19,7 @@
 //   IntroLogo { isIntro; runningOnMac }, VibrantBackground { style }
 //   LongPressArea { onLongPressed; pressed; onTapped }    0.5 s, at most 10 px of movement
 //   PopupWheel { target; active }    the wheel reaches an open popup above a modal sheet
+//   WheelScroll { flickable; step }  a wheel click scrolls a flickable by a step, at once
 //   ZoomSheet { source; shown; onDismissed }              pinch, wheel, drag; double tap / Esc
 //   ZoomGrabber { onClicked }
 //   HelpButton { helpName }  ("questionmark.circle"; toggles `showHelp`, which shows HelpPopover)

@@ -33,7 +33,7 @@ double browserHeight(DeviceIdiom idiom, bool libraryPresentation, double mainScr
     if (libraryPresentation)
         return std::max(0.0, mainScreenHeight - 64);
     if (idiom == DeviceIdiom::desktop)
-        return nothingFound ? 28 : 182;
+        return nothingFound ? 0 : 182;
     return 222;
 }
 

@@ -28,8 +28,8 @@ int sectionColumnCount(DeviceIdiom idiom);
 // the desktop and 184 elsewhere.
 double cellSide(DeviceIdiom idiom, bool libraryPresentation);
 // The browser's height: the library takes the main screen's height less 64; the strip is 182
-// high on the desktop and 222 elsewhere. A desktop strip that found nothing (`nothingFound`) is
-// only as high as its "No items found." line.
+// high on the desktop and 222 elsewhere. A desktop strip that found nothing (`nothingFound`) takes
+// no room: a family without samples shows no empty strip and no "No items found." under its title.
 double browserHeight(DeviceIdiom idiom, bool libraryPresentation, double mainScreenHeight, bool nothingFound = false);
 // Strip: as many columns as shown items, at most 20.
 int stripColumnCount(int itemCount);

@@ -53,7 +53,7 @@ double ModelsGridItemViewModel::cellSide() const
 
 ModelsGridItemViewModel::State ModelsGridItemViewModel::state() const
 {
-    if (!item_.imageURL)
+    if (!item_.imageURL || (thumbnailUnavailable_ && isConnected_ && !loadedImage_))
         return State::family;
     if (loadedImage_)
         return State::thumbnail;
@@ -149,13 +149,14 @@ void ModelsGridItemViewModel::loadThumbnail()
         return;
     QPointer<ModelsGridItemViewModel> self(this);
     gallery_->library()->loadImage(item_, [self](ImageHandle image) {
-        if (!image)
-            return;  // the placeholder stays
         MainPoster::post(self.data(), [self, image] {
             if (!self)
                 return;
             const State previous = self->state();
-            self->loadedImage_ = image;
+            if (image)
+                self->loadedImage_ = image;
+            else if (self->isConnected_)
+                self->thumbnailUnavailable_ = true;  // offline, the offline placeholder stays
             self->enter(previous);
         });
     });

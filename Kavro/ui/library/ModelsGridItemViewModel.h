@@ -101,6 +101,9 @@ private:
     bool isConnected_ = false;
     bool isSelecting_ = false;
     ImageHandle loadedImage_;
+    // The sample's thumbnail could not be had while connected (no address, a failed download):
+    // the cell shows its family's placeholder instead of loading for ever.
+    bool thumbnailUnavailable_ = false;
     bool isHovering_ = false;
     double imageOpacity_ = 1.0;
     bool showItemSettingRestorePopup_ = false;

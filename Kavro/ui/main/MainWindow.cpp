@@ -1,4 +1,5 @@
 #include "ui/main/MainWindow.h"
+#include "ui/picker/ModelImportViewModel.h"
 #include "ui/kit/KeyboardActivation.h"
 
 #include "core/shell/AppServices.h"
@@ -71,6 +72,7 @@ void registerAppObjects()
         registerAppObject<MainScreenViewModel>("MainScreen", [](KavroApp& app) { return app.rootView().mainScreen; });
         registerAppObject<ResultPaneViewModel>("AppResultPane", [](KavroApp& app) { return app.resultPane(); });
         registerAppObject<GenerateAction>("AppGenerateAction", [](KavroApp& app) { return app.generateAction(); });
+        registerAppObject<ModelImportViewModel>("AppModelImport", [](KavroApp& app) { return app.modelImport(); });
     });
 }
 

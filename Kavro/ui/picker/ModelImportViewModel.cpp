@@ -2,11 +2,15 @@
 
 #include "core/catalogue/FilteredModels.h"
 #include "core/shell/AppServices.h"
+#include "platform/DedicatedThreads.h"
 #include "platform/FileSystem.h"
+#include "platform/MainPoster.h"
 #include "ui/startup/KavroApp.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
+#include <fstream>
 #include <system_error>
 
 namespace Kavro {
@@ -71,7 +75,8 @@ ModelImportViewModel::Parts ModelImportViewModel::appParts(KavroApp& app)
     parts.tokenizerFolder = bundledTokenizerFolder();
     parts.isDesktop = services.profile().isMacCatalystApp();
     FilteredModels* filtered = app.sharedObjects().filteredModels;
-    parts.modelsChanged = [filtered] { filtered->updateModels(); };
+    // The filtered catalogue and every library browser on screen list the new model at once.
+    parts.modelsChanged = [filtered] { filtered->inputsChanged(); };
     return parts;
 }
 
@@ -114,6 +119,7 @@ QString ModelImportViewModel::stateName() const
 {
     switch (state_) {
     case State::idle: return QStringLiteral("idle");
+    case State::reading: return QStringLiteral("reading");
     case State::found: return QStringLiteral("found");
     case State::refused: return QStringLiteral("refused");
     case State::converting: return QStringLiteral("converting");
@@ -136,6 +142,15 @@ void ModelImportViewModel::setSheetShown(bool shown)
     if (sheetShown_ == shown)
         return;
     sheetShown_ = shown;
+    emit sheetShownChanged();
+}
+
+void ModelImportViewModel::setSheetPlace(const QString& place)
+{
+    // The sheet stays where it is while it shows.
+    if (sheetPlace_ == place || sheetShown_)
+        return;
+    sheetPlace_ = place;
     emit sheetShownChanged();
 }
 
@@ -335,31 +350,98 @@ void ModelImportViewModel::choosePath(const fs::path& chosen)
     setSheetShown(true);
 }
 
-void ModelImportViewModel::inspect()
+// What one inspection found: the summary, or the words of its refusal.
+struct ModelImportViewModel::Inspection {
+    std::optional<StableDiffusion::CheckpointSummary> summary;
+    QString refusal;
+};
+
+namespace {
+
+// Whether a file starts as a .safetensors file does: an 8-byte little-endian header length that
+// fits in the file, then the header's "{". What fails to read and does not is another kind of
+// file under the name, not a damaged checkpoint.
+bool startsLikeSafeTensors(const fs::path& file)
 {
-    ModelImportRequest request{input_, displayName_.toStdString(), kind_, imageSize_, prediction_};
+    std::error_code error;
+    if (!fs::is_regular_file(file, error))
+        return true;  // a folder or something else: the reader's own words
+    const std::uintmax_t size = fs::file_size(file, error);
+    if (error)
+        return true;
+    std::ifstream in(file, std::ios::binary);
+    unsigned char start[9] = {};
+    if (!in.read(reinterpret_cast<char*>(start), sizeof start))
+        return false;
+    std::uint64_t headerLength = 0;
+    for (int i = 7; i >= 0; --i)
+        headerLength = (headerLength << 8) | start[i];
+    return headerLength > 0 && headerLength <= size - 8 && start[8] == '{';
+}
+
+ModelImportViewModel::Inspection inspectOnWorker(const fs::path& input,
+                                                 const StableDiffusion::CheckpointImportOptions& options)
+{
+    ModelImportViewModel::Inspection outcome;
     try {
-        summary_ = job_.inspect(request);
+        outcome.summary = StableDiffusion::inspectCheckpoint(input, options);
         // A refiner only adds a second pass to an SDXL base's folder, and an import here always
         // makes a new model: refused now rather than after the start.
-        if (summary_->architecture == StableDiffusion::CheckpointArchitecture::stableDiffusionXLRefiner) {
-            summary_.reset();
-            errorText_ = QStringLiteral("This is an SDXL refiner. It needs a base: it only refines what an SDXL base "
-                                        "model makes, so it cannot become a model of its own.");
-            setState(State::refused);
-            return;
+        if (outcome.summary->architecture == StableDiffusion::CheckpointArchitecture::stableDiffusionXLRefiner) {
+            outcome.summary.reset();
+            outcome.refusal = QStringLiteral("This is an SDXL refiner. It needs a base: it only refines what an SDXL "
+                                             "base model makes, so it cannot become a model of its own.");
         }
-        errorText_.clear();
-        setState(State::found);
     } catch (const CheckpointImportError& error) {
-        summary_.reset();
-        errorText_ = importErrorText(error);
-        setState(State::refused);
+        outcome.summary.reset();
+        outcome.refusal = error.kind() == CheckpointImportError::Kind::damaged && !startsLikeSafeTensors(input)
+                              ? QStringLiteral("This is not a .safetensors file. Choose the model's .safetensors "
+                                               "file, or the model_index.json of a model folder.")
+                              : importErrorText(error);
     } catch (const std::exception& error) {
-        summary_.reset();
-        errorText_ = QStringLiteral("The file cannot be read: ") + QString::fromStdString(error.what());
-        setState(State::refused);
+        outcome.summary.reset();
+        outcome.refusal = QStringLiteral("The file cannot be read: ") + QString::fromStdString(error.what());
     }
+    return outcome;
+}
+
+}  // namespace
+
+void ModelImportViewModel::inspect()
+{
+    const ModelImportRequest request{input_, displayName_.toStdString(), kind_, imageSize_, prediction_};
+    const std::uint64_t id = ++inspectionId_;
+    summary_.reset();
+    errorText_.clear();
+    setState(State::reading);
+    QPointer<ModelImportViewModel> self(this);
+    auto work = [self, id, input = input_, options = job_.importOptions(request)] {
+        Inspection outcome = inspectOnWorker(input, options);
+        MainPoster::post(self, [self, id, outcome = std::move(outcome)] {
+            if (self)
+                self->inspected(id, outcome);
+        });
+    };
+    try {
+        if (parts_.startInspection)
+            parts_.startInspection(std::move(work));
+        else
+            startDedicatedThread("kavro-inspect", std::move(work));
+    } catch (const std::exception& error) {
+        Inspection refused;
+        refused.refusal = QStringLiteral("The file cannot be read: ") + QString::fromStdString(error.what());
+        inspected(id, refused);
+    }
+}
+
+void ModelImportViewModel::inspected(std::uint64_t id, const Inspection& outcome)
+{
+    // A later choice, a cancel or a closed sheet has made this answer moot.
+    if (id != inspectionId_ || state_ != State::reading)
+        return;
+    summary_ = outcome.summary;
+    errorText_ = outcome.refusal;
+    setState(summary_ ? State::found : State::refused);
 }
 
 bool ModelImportViewModel::acceptsDrop(const QList<QUrl>& locations) const
@@ -390,6 +472,10 @@ void ModelImportViewModel::start()
 
 void ModelImportViewModel::cancel()
 {
+    if (state_ == State::reading) {
+        close();
+        return;
+    }
     if (state_ != State::converting)
         return;
     job_.cancel();
@@ -399,8 +485,10 @@ void ModelImportViewModel::cancel()
 void ModelImportViewModel::close()
 {
     setSheetShown(false);
-    if (state_ != State::converting && state_ != State::cancelling)
+    if (state_ != State::converting && state_ != State::cancelling) {
+        ++inspectionId_;  // a reading under way is forgotten
         setState(State::idle);
+    }
 }
 
 }  // namespace Kavro

@@ -1,10 +1,12 @@
 #pragma once
 
 // The import sheet's rules: a checkpoint chosen in the file dialog or dropped on the picker is
-// inspected, the sheet shows what was found and what the folder will take against the free space,
-// the user names the model (and says its kind and image size where the checkpoint cannot tell),
-// then watches it convert with a Cancel button. The import runs on its own thread; the app stays
-// usable and the sheet may close meanwhile. Desktop only. Main thread.
+// inspected on a thread of its own (the sheet says "Reading…" and can be cancelled meanwhile, so a
+// slow or hostile file never holds the window), the sheet shows what was found and what the folder
+// will take against the free space, the user names the model (and says its kind and image size
+// where the checkpoint cannot tell), then watches it convert with a Cancel button, and at the end
+// can use the model at once. The import runs on its own thread; the app stays usable and the sheet
+// may close meanwhile. Desktop only. Main thread.
 
 #include "core/catalogue/ModelCatalogue.h"
 #include "core/preparation/ModelImport.h"
@@ -28,6 +30,9 @@ class ModelImportViewModel : public QObject {
     Q_PROPERTY(bool available READ available CONSTANT)
     Q_PROPERTY(QString state READ stateName NOTIFY stateChanged)
     Q_PROPERTY(bool sheetShown READ sheetShown WRITE setSheetShown NOTIFY sheetShownChanged)
+    // Which screen's sheet shows the import (the picker's or the first-run sheet's): the one whose
+    // file dialog or drop chose the file, so one sheet is up at a time.
+    Q_PROPERTY(QString sheetPlace READ sheetPlace WRITE setSheetPlace NOTIFY sheetShownChanged)
     Q_PROPERTY(QString inputName READ inputName NOTIFY stateChanged)
     Q_PROPERTY(QString architecture READ architecture NOTIFY stateChanged)
     Q_PROPERTY(QString precision READ precision NOTIFY stateChanged)
@@ -53,8 +58,10 @@ class ModelImportViewModel : public QObject {
     Q_PROPERTY(QString importedModelId READ importedModelId NOTIFY stateChanged)
 
 public:
-    enum class State { idle, found, refused, converting, cancelling, cancelled, failed, done };
+    enum class State { idle, reading, found, refused, converting, cancelling, cancelled, failed, done };
     Q_ENUM(State)
+    // What one reading of the chosen input found (ModelImportViewModel.cpp).
+    struct Inspection;
 
     struct Parts {
         ModelCatalogue* catalogue = nullptr;
@@ -70,6 +77,8 @@ public:
         std::function<void()> modelsChanged;
         // Starts the conversion; empty: the job's own thread. The job's signals report it either way.
         std::function<bool(ModelImportJob&, const ModelImportRequest&, const std::string& modelId)> startJob;
+        // Runs an inspection's work; empty: a thread of its own. The work posts its outcome.
+        std::function<void(std::function<void()> work)> startInspection;
     };
 
     // The app's: its catalogue and folders, the tokenizer beside the executable.
@@ -89,6 +98,8 @@ public:
     QString stateName() const;
     bool sheetShown() const { return sheetShown_; }
     void setSheetShown(bool shown);
+    QString sheetPlace() const { return sheetPlace_; }
+    void setSheetPlace(const QString& place);
 
     QString inputName() const;
     QString architecture() const;
@@ -132,6 +143,7 @@ public:
     Q_INVOKABLE bool acceptsDrop(const QList<QUrl>& locations) const;
     Q_INVOKABLE void useSuggestedName();
     Q_INVOKABLE void start();
+    // Stops the reading (the sheet closes; what it finds is dropped) or the conversion.
     Q_INVOKABLE void cancel();
     // Closes the sheet; an import in progress goes on.
     Q_INVOKABLE void close();
@@ -143,7 +155,9 @@ signals:
 
 private:
     void setState(State state);
+    // Reads the chosen input with the choices made so far, on a worker; `reading` until it answers.
     void inspect();
+    void inspected(std::uint64_t id, const Inspection& outcome);
     std::string modelId() const;
     bool isIdTaken(const std::string& id) const;
     std::optional<std::uint64_t> freeBytes() const;
@@ -152,7 +166,9 @@ private:
     ModelImportJob job_;
     State state_ = State::idle;
     bool sheetShown_ = false;
+    QString sheetPlace_ = QStringLiteral("picker");
     std::filesystem::path input_;
+    std::uint64_t inspectionId_ = 0;  // the inspection whose outcome counts
     std::optional<StableDiffusion::CheckpointSummary> summary_;
     std::optional<int> imageSize_;
     ModelImportKind kind_ = ModelImportKind::standard;

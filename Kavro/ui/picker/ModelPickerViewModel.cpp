@@ -165,6 +165,16 @@ ModelPickerViewModel::ModelPickerViewModel(Parts parts, ModelRowBindings& bindin
     parts_.rows.observe(this, [this] { emit stateChanged(); });
     if (parts_.filteredModels.observe)
         parts_.filteredModels.observe(this, [this] { shouldUpdateFilteredModelsChanged(); });
+    // A model imported while the picker is open is listed at once.
+    if (parts_.importer)
+        connect(parts_.importer, &ModelImportViewModel::stateChanged, this, [this] {
+            if (parts_.importer->state() != ModelImportViewModel::State::done)
+                return;
+            if (parts_.filteredModels.setShouldUpdateFilteredModels)
+                parts_.filteredModels.setShouldUpdateFilteredModels(true);
+            if (!isExplorerMode())
+                refreshGroupModels();
+        });
 }
 
 ModelPickerViewModel::~ModelPickerViewModel() = default;
@@ -318,6 +328,19 @@ void ModelPickerViewModel::showSelectedModel()
         if (reset)
             reset();
     });
+}
+
+bool ModelPickerViewModel::useImportedModel(const QString& modelId)
+{
+    setViewingdModelID(modelId);
+    refreshGroupModels();
+    const int index = rows_->indexOfModel(modelId);
+    if (index < 0)
+        return false;
+    ModelRowViewModel* row = rows_->row(index);
+    row->pickModel();
+    row->switchToSelectedModel();
+    return true;
 }
 
 void ModelPickerViewModel::markExplorerOpened()

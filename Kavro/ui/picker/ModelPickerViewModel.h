@@ -181,6 +181,9 @@ public:
     Q_INVOKABLE void appear();
     Q_INVOKABLE void refreshGroupModels();
     Q_INVOKABLE void showSelectedModel();
+    // "Use This Model" at the end of an import: the picker shows the imported model's row and
+    // switches to it, as the row's own choice would once confirmed. False when no row has it.
+    Q_INVOKABLE bool useImportedModel(const QString& modelId);
     Q_INVOKABLE void markExplorerOpened();
     // The filtered catalogue's rebuild flag changed.
     Q_INVOKABLE void shouldUpdateFilteredModelsChanged();

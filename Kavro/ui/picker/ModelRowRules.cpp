@@ -121,7 +121,8 @@ DecoratedName decoratedName(const QString& name, const ModelInfo& record)
 
 double outputSize(const ModelInfo& record, AttentionVariant variant)
 {
-    if (record.customSize && variant == AttentionVariant::original)
+    // An imported model's one folder serves every variant at the size it was imported at.
+    if (record.customSize && (variant == AttentionVariant::original || record.isUserModel))
         return record.customSize->width;
     if (record.isXL || record.isSD3XL)
         return 1024;
@@ -290,7 +291,8 @@ ModelChangeWarning composeModelChangeWarning(const ModelInfo& entry, bool instal
         : leadIn + (installed ? QStringLiteral(" initiate a new session with ") : QStringLiteral(" download and install "))
             + name + QStringLiteral(".");
 
-    if (!entry.quantized || entry.isIOSslowest) {
+    // No 6-bit build exists of a model the user imported: nothing to recommend.
+    if ((!entry.quantized || entry.isIOSslowest) && !entry.isUserModel) {
         warning.title = QStringLiteral("Performance Warning");
         if (entry.isIOSslowest) {
             QStringList slow;

@@ -4,6 +4,7 @@
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageHelpers.h"
 #include "core/engine/ImageSlots.h"
+#include "core/engine/PrecisionCheckWatch.h"
 #include "core/engine/Pipeline.h"
 #include "core/common/NumberText.h"
 #include "core/engine/ResultStores.h"
@@ -204,6 +205,7 @@ ResultPaneViewModel::Parts ResultPaneViewModel::Parts::shared()
     parts.defaults = &AppServices::shared().defaults();
     parts.shareService = std::make_shared<DesktopShareService>();
     parts.reviewRequester = std::make_shared<LoggingReviewRequester>();
+    parts.precisionCheck = &PrecisionCheckWatch::shared();
     return parts;
 }
 
@@ -220,6 +222,8 @@ ResultPaneViewModel::ResultPaneViewModel(Parts parts, QObject* parent) : QObject
     alreadySeenStaringImageAlert_ = parts_.defaults->boolForKey(QStringLiteral("alreadySeenStaringImageAlert")).value_or(false);
 
     GenerationContext* generation = parts_.generation;
+    if (parts_.precisionCheck)
+        connect(parts_.precisionCheck, &PrecisionCheckWatch::changed, this, &ResultPaneViewModel::stateChanged);
     connect(generation, &GenerationContext::stateChanged, this, &ResultPaneViewModel::followState);
     connect(generation, &GenerationContext::seedChanged, this, &ResultPaneViewModel::captionChanged);
     connect(generation, &GenerationContext::startingImageChanged, this, &ResultPaneViewModel::guideImageChanged);
@@ -338,6 +342,19 @@ void ResultPaneViewModel::setImageFaded(bool faded)
 bool ResultPaneViewModel::isCancelling() const
 {
     return (mode_ == Mode::waiting || mode_ == Mode::progress) && parts_.generation->runInHandCancelled();
+}
+
+QString ResultPaneViewModel::preparingText() const
+{
+    const bool running = mode_ == Mode::waiting || mode_ == Mode::progress;
+    return running && parts_.precisionCheck && parts_.precisionCheck->checking()
+               ? QString::fromUtf8(PrecisionCheck::preparingText)
+               : QString();
+}
+
+QString ResultPaneViewModel::preparingDetail() const
+{
+    return preparingText().isEmpty() ? QString() : parts_.precisionCheck->detail();
 }
 
 QString ResultPaneViewModel::counterText() const

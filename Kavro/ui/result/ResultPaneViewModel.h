@@ -31,6 +31,7 @@ class BatchResults;
 class GenerationContext;
 class ImageSlots;
 class LastGeneration;
+class PrecisionCheckWatch;
 class ReviewRequester;
 class ShareService;
 class TextEditing;
@@ -137,6 +138,11 @@ class ResultPaneViewModel : public QObject {
     // Cancel was tapped for the run in hand, which has not stopped yet: the counter says so and
     // Cancel is not offered again.
     Q_PROPERTY(bool isCancelling READ isCancelling NOTIFY stateChanged)
+    // While a model of the run is checked on its first mixed-precision call: "Preparing the model
+    // for this computer…" and what is checked ("Dreamy: the image denoiser, part 2 of 3"); empty
+    // otherwise.
+    Q_PROPERTY(QString preparingText READ preparingText NOTIFY stateChanged)
+    Q_PROPERTY(QString preparingDetail READ preparingDetail NOTIFY stateChanged)
 
     // Notices.
     Q_PROPERTY(QString noticeMessage READ noticeMessage NOTIFY stateChanged)
@@ -184,6 +190,7 @@ public:
         std::shared_ptr<ShareService> shareService;
         std::shared_ptr<ReviewRequester> reviewRequester;
         UpscaleFunction upscale;  // empty: the shared upscaler
+        PrecisionCheckWatch* precisionCheck = nullptr;  // null: none is told
         // The app's shared objects with the desktop's services.
         static Parts shared();
     };
@@ -209,6 +216,8 @@ public:
     bool hasPreviewImage() const { return previewImage() != nullptr; }
 
     bool isCancelling() const;
+    QString preparingText() const;
+    QString preparingDetail() const;
     QString counterText() const;
     double progressFraction() const;
 

@@ -6,6 +6,8 @@
 #include "core/shell/GalleryStore.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageSlots.h"
+#include "core/engine/LastResultFile.h"
+#include "core/engine/PrecisionCheckWatch.h"
 #include "core/catalogue/ModelCatalogue.h"
 #include "core/shell/NetworkReachability.h"
 #include "core/network/NetworkSettings.h"
@@ -21,6 +23,7 @@
 #include "ui/main/GenerateAction.h"
 #include "ui/main/MainScreenViewModel.h"
 #include "ui/picker/ModelImportViewModel.h"
+#include "ui/kit/FileDialogPlaces.h"
 #include "ui/kit/PlatformSeams.h"
 #include "ui/result/ResultPaneViewModel.h"
 
@@ -49,10 +52,13 @@ KavroApp::KavroApp(KavroAppParts parts, QObject* parent)
     if (!parts_.textEditing)
         parts_.textEditing = std::make_shared<InputMethodTextEditing>();
     delegate_ = std::make_unique<AppDelegate>(*parts_.memoryPressure, services_.notificationCenter());
+    // The file dialogs start where the user last was, across runs.
+    FileDialogPlaces::useDefaults(&services_.defaults());
 }
 
 KavroApp::~KavroApp()
 {
+    FileDialogPlaces::useDefaults(nullptr);
     // The screen and the controller go before the objects they follow.
     modelImport_.reset();
     generateAction_.reset();
@@ -138,7 +144,24 @@ ResultPaneViewModel* KavroApp::resultPane()
         pane.batchResults = from.batchResults ? &from.batchResults() : &BatchResults::shared();
         pane.defaults = &services_.defaults();
         pane.textEditing = parts_.textEditing.get();
+        // The pane says when a run waits for a model's first check on this computer, by the name
+        // the user knows the model by.
+        PrecisionCheckWatch::observeRuntime();
+        ModelCatalogue* catalogue = &services_.catalogue();
+        PrecisionCheckWatch::shared().setModelNamer([catalogue](const std::filesystem::path& folder) {
+            const std::string name = folder.filename().string();
+            if (const ModelListSnapshot models = catalogue->allModels())
+                for (const ModelInfo& model : *models)
+                    for (AttentionVariant variant : allAttentionVariants)
+                        if (model.packageName(variant) == name)
+                            return QString::fromStdString(model.modelShortName);
+            return QString();
+        });
+        pane.precisionCheck = &PrecisionCheckWatch::shared();
         resultPane_ = std::make_unique<ResultPaneViewModel>(pane);
+        // The last result comes back after a restart.
+        LastResultFile::keep(*pane.imageSlots, services_.paths().applicationSupport() / "LastResult.png",
+                             resultPane_.get());
         bindResultPane(*rootView().loadingView, *resultPane_);
     }
     return resultPane_.get();

@@ -263,7 +263,8 @@ void StartupController::adaptGenerationDefaults()
             generation.setGuidanceScale(1.015f);
     } else {
         generation.setScheduler(StableDiffusionScheduler::dpmSolverMultistepScheduler);
-        if (generation.steps() < 5)
+        // The few steps an LCM model left behind are raised; a few steps the user chose stay.
+        if (generation.steps() < 5 && loadedModel_.isLCM)
             generation.setSteps(20);
         if (generation.guidanceScale() < 3)
             generation.setGuidanceScale(7.5f);
@@ -395,6 +396,7 @@ void StartupController::preparationSucceeded(std::uint64_t id, std::shared_ptr<P
     }
     loadedModel_ = startupModel_;
     loadedFolder_ = preparingFolder_;
+    endFirstRun();  // a loaded model of any kind
     // A folder without the image encoder cannot start from a guide image, whatever its entry
     // says: the guide image is not offered for it.
     setStartupModelSupportsEncoder(startupModel_.supportsEncoder && pipeline->canStartFromImage());
@@ -463,6 +465,9 @@ void StartupController::keepLoadedModelWhilePreparing()
 
 void StartupController::switchModel()
 {
+    // A model the user chose (one imported, say) ends the first run as the download offer's
+    // button would: the offer must not come back over the model being loaded.
+    endFirstRun();
     // The loaded model keeps working until the new one has loaded: a download that fails must
     // not leave the user without a model.
     keepLoadedModelWhilePreparing();
@@ -505,6 +510,24 @@ ModelInfo StartupController::betterQuantizedVariant() const
         if (const auto variant = parts_.catalogue->model(*variantId))
             return *variant;
     return parts_.catalogue->defaultModel();
+}
+
+void StartupController::endFirstRun()
+{
+    if (modelDownloadAccepted_)
+        return;
+    setShowInitialDownloadView(false);
+    setModelDownloadAccepted(true);
+    parts_.defaults->set(QLatin1String(didAcceptSDmodelDownloadKey), true);
+}
+
+void StartupController::useImportedModel(const QString& modelId)
+{
+    if (!parts_.catalogue->model(modelId.toStdString()))
+        return;
+    parts_.settings->defaults().set(QLatin1String(Settings::modelKey), modelId);
+    parts_.defaults->set(QLatin1String(modelWasChangedKey), true);
+    setCurrentView({ViewKind::switchingModel, {}});
 }
 
 void StartupController::acceptModelDownload()

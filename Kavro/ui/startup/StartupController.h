@@ -204,6 +204,9 @@ public:
 
     // The screens' actions.
     Q_INVOKABLE void acceptModelDownload();
+    // "Use This Model" of an import begun on the first-run sheet: the model is selected and
+    // loaded, which ends the first run.
+    Q_INVOKABLE void useImportedModel(const QString& modelId);
     Q_INVOKABLE void retryDownload();
     Q_INVOKABLE void switchToBetterQuantizedModel();
     // The Single Model Install alert's buttons: "Enable" stores the agreement, removes the other
@@ -308,6 +311,8 @@ private:
     // the units.
     std::shared_ptr<PipelineLoader> preparationLoader() const;
     // The loaded pipeline stays in place (and its model is remembered) while another prepares.
+    // The first-run state (the download offer) ends for good.
+    void endFirstRun();
     void keepLoadedModelWhilePreparing();
     void loadModelTask(std::uint64_t id);
     void receivePreparationPhase(std::uint64_t id, const PipelineLoader::Phase& phase);

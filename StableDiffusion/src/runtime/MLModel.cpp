@@ -2,6 +2,7 @@
 // are the only code of the library that sees the tensor runtime.
 
 #include <StableDiffusion/MLModel.h>
+#include <StableDiffusion/PrecisionCheck.h>
 
 #include "AttentionSlicing.h"
 #include "CancelPoints.h"
@@ -607,12 +608,39 @@ bool isCancellation(const std::exception& error) {
 
 namespace {
 
+std::mutex precisionCheckObserverMutex;
+std::shared_ptr<const PrecisionCheckObserver> precisionCheckObserver;
+
+void tellPrecisionCheck(const fs::path& model, PrecisionCheckEvent event) {
+    std::shared_ptr<const PrecisionCheckObserver> observer;
+    {
+        std::lock_guard lock(precisionCheckObserverMutex);
+        observer = precisionCheckObserver;
+    }
+    if (observer && *observer) (*observer)(model, event);
+}
+
+// Tells the check's end however the call leaves.
+struct PrecisionCheckAnnouncement {
+    explicit PrecisionCheckAnnouncement(const fs::path& model) : model(model) {
+        tellPrecisionCheck(model, PrecisionCheckEvent::started);
+    }
+    ~PrecisionCheckAnnouncement() { tellPrecisionCheck(model, PrecisionCheckEvent::ended); }
+    const fs::path& model;
+};
+
 MLModelError cancelledPrediction(const fs::path& model) {
     return MLModelError(MLModelError::Kind::cancelled, model.string(),
                         "Prediction of " + model.filename().string() + " was cancelled");
 }
 
 }  // namespace
+
+void setPrecisionCheckObserver(PrecisionCheckObserver observer) {
+    auto shared = observer ? std::make_shared<const PrecisionCheckObserver>(std::move(observer)) : nullptr;
+    std::lock_guard lock(precisionCheckObserverMutex);
+    precisionCheckObserver = std::move(shared);
+}
 
 MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
     const auto& description = impl_->description;
@@ -642,6 +670,7 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
 
     // First call in mixed precision: the same call in 32-bit floats is the reference it must
     // stay close to. Whatever the outcome, this model is not tried again in this process.
+    const PrecisionCheckAnnouncement announcement(model);
     MLFeatureProvider reference = impl_->run(arguments, MLModelPrecision::float32, impl_->widenedForward.get());
     std::optional<std::string> fault;
     bool lasting = true;

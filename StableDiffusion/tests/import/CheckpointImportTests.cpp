@@ -879,6 +879,9 @@ TEST_F(CheckpointImport, TheToolsExitCodes) {
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
     std::ofstream(dir / "model.ckpt") << "PK not opened";
+    EXPECT_EQ(run("--help"), 0);
+    EXPECT_EQ(text("out.txt").rfind("usage: kavro-import CHECKPOINT_OR_FOLDER OUTPUT_FOLDER", 0), 0u) << text("out.txt");
+    EXPECT_EQ(text("err.txt"), "");
     EXPECT_EQ(run(""), 2);
     EXPECT_EQ(run(tinyCheckpoint.string() + " " + (dir / "A").string() + " --size 100"), 1);
     const std::string error = text("err.txt");

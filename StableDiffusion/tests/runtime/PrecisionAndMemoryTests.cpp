@@ -1,6 +1,7 @@
 // Which precision each compute unit runs in, what happens when mixed precision does not hold up,
 // and the reuse and release of the runtime's large buffers.
 
+#include <StableDiffusion/PrecisionCheck.h>
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/ManagedMLModel.h>
 
@@ -173,9 +174,17 @@ TEST(ModelPrecision, AModelOutsideTheBoundOrFailingInBFloat16RunsFloat32AndSaysS
     for (const auto& c : cases) {
         TemporaryDirectory dir;
         const auto folder = testsupport::writeModelFolder(dir / (std::string(c.name) + ".mlmodelc"), productModel(c.tail));
+        // The check is announced around its first call, and only there.
+        std::vector<std::pair<std::string, PrecisionCheckEvent>> announced;
+        setPrecisionCheckObserver([&](const std::filesystem::path& model, PrecisionCheckEvent event) {
+            announced.emplace_back(model.filename().string(), event);
+        });
         testing::internal::CaptureStdout();
         auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuAndGPU});
         EXPECT_EQ(runOnce(*model, c.x), c.expected) << c.name;
+        const std::string modelName = std::string(c.name) + ".mlmodelc";
+        EXPECT_EQ(announced, (std::vector<std::pair<std::string, PrecisionCheckEvent>>{
+                                 {modelName, PrecisionCheckEvent::started}, {modelName, PrecisionCheckEvent::ended}}));
         EXPECT_EQ(model->precision(), MLModelPrecision::float32) << c.name;
         EXPECT_EQ(runOnce(*model, c.x), c.expected) << c.name;
         // Loaded again (as reduced memory does), the model starts in float32 and says nothing.
@@ -186,6 +195,8 @@ TEST(ModelPrecision, AModelOutsideTheBoundOrFailingInBFloat16RunsFloat32AndSaysS
         EXPECT_THAT(printed, HasSubstr(std::string(c.name) + ".mlmodelc runs in float32: ")) << c.name;
         EXPECT_THAT(printed, HasSubstr(c.message)) << c.name;
         EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+        EXPECT_EQ(announced.size(), 2u) << "the later calls check nothing";
+        setPrecisionCheckObserver({});
     }
 }
 

@@ -9,12 +9,17 @@
 #include "core/engine/GenerationState.h"
 #include "core/common/ImageHandle.h"
 #include "core/common/NumberText.h"
+#include "core/engine/ImageSlots.h"
+#include "core/engine/LastResultFile.h"
 #include "core/engine/ResultStores.h"
+#include "platform/MainPoster.h"
 #include "core/engine/RunFlags.h"
 #include "core/engine/StableDiffusionProgress.h"
 #include "testsupport/AppFixtures.h"
 
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -362,3 +367,32 @@ TEST(EngineNumberText, AgreesWithPythonAndNumpyOnRandomBitPatterns)
 }
 
 }  // namespace
+
+// The last result survives a restart: written whole when the slot is given it, read back into an
+// empty slot at the next start; a file that is not a picture leaves the slot empty.
+TEST(EngineStores, TheLastResultIsKeptAcrossRestarts)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::filesystem::path file = std::filesystem::path(folder.path().toStdString()) / "LastResult.png";
+    QImage picture(8, 6, QImage::Format_RGBA8888);
+    picture.fill(Qt::blue);
+    {
+        Kavro::ImageSlots imageSlots;
+        Kavro::LastResultFile::keep(imageSlots, file);
+        EXPECT_EQ(imageSlots.lastGeneratedImage(), nullptr) << "nothing kept yet";
+        imageSlots.setLastGeneratedImage(Kavro::makeImageHandle(picture));
+        Kavro::globalPool().waitForDone();
+    }
+    Kavro::ImageSlots restarted;
+    Kavro::LastResultFile::keep(restarted, file);
+    ASSERT_NE(restarted.lastGeneratedImage(), nullptr);
+    EXPECT_EQ(restarted.lastGeneratedImage()->size(), QSize(8, 6));
+    EXPECT_EQ(restarted.lastGeneratedImage()->pixelColor(3, 3), QColor(Qt::blue));
+
+    QFile garbage(QString::fromStdString(file.string()));
+    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    garbage.write("not a picture");
+    garbage.close();
+    EXPECT_EQ(Kavro::LastResultFile::read(file), nullptr);
+}

@@ -206,7 +206,11 @@ TEST_F(LibraryGroupingTest, SearchMatchesShortNamesAndHelpTexts)
         {"distilled version of SDXL", {"turbo"}, {"coreml-sdxl-turbo"}, "the family's help text"},
         {"Stable Diffusion v1.4", {""}, {"coreml-v14-only"}, "a family name without samples: its placeholder"},
         {"no such words", {}, {}, "nothing matches"},
+        {"dreamy", {""}, {"user-dreamy"}, "an imported model by the name the user gave it"},
+        {"Stable Diffusion v1.5 palettized", {""}, {"coreml-stable-diffusion-v1-5_6bit_nocn"},
+         "a family by the name of a model other than its first"},
     };
+    catalogue.push_back(model("user-dreamy", "userImported", "Dreamy", {.user = true}));
     for (const Row& row : rows) {
         LibrarySnapshot from = snapshot(items);
         from.searchTextActive = row.search;
@@ -217,6 +221,21 @@ TEST_F(LibraryGroupingTest, SearchMatchesShortNamesAndHelpTexts)
         EXPECT_EQ(tags(result.filteredItems), row.expectedTags) << row.why;
         EXPECT_EQ(models, row.expectedModels) << row.why;
     }
+}
+
+// The user's imports head the library, before the product's own models.
+TEST_F(LibraryGroupingTest, ImportedModelsComeFirst)
+{
+    catalogue.push_back(model("user-dreamy", "userImported", "Dreamy", {.user = true}));
+    LibrarySnapshot from = snapshot({item("coreml-kavro_artist_v1_768", 9, "artist")});
+    from.refreshSections = true;
+    const auto result = group(from);
+    ASSERT_FALSE(result.filteredItems.empty());
+    EXPECT_EQ(result.filteredItems[0].modelID, "user-dreamy");
+    EXPECT_EQ(result.filteredItems[1].modelID, "coreml-lcm-kavro");
+    ASSERT_TRUE(result.sections);
+    ASSERT_FALSE(result.sections->standard.empty());
+    EXPECT_EQ(result.sections->standard[0].modelID, "user-dreamy");
 }
 
 TEST_F(LibraryGroupingTest, AlbumRuleKeepsTheFirstOfEachAlbumOnlyWithoutSections)

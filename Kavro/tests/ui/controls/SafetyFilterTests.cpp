@@ -258,6 +258,7 @@ TEST(PanelOptionsSingleModelInstall, AlertStateMachine)
     on.model->setDeleteOtherModelsBeforeInstall(true);
     EXPECT_TRUE(on.model->showSingleModelInstallAlert()) << "turning it on asks first";
     EXPECT_EQ(on.stored(), false) << "and stores nothing yet";
+    EXPECT_FALSE(on.model->deleteOtherModelsBeforeInstall()) << "the switch stays off behind the question";
     on.model->enableSingleModelInstall();
     EXPECT_EQ(on.stored(), true);
     EXPECT_TRUE(on.model->deleteOtherModelsBeforeInstall());

@@ -10,6 +10,7 @@
 #include "testsupport/ModelFolder.h"
 #include "testsupport/ScreenCheck.h"
 #include "ui/controls/ImagePicker.h"
+#include "ui/kit/FileDialogPlaces.h"
 #include "ui/controls/PhotoLibraryModel.h"
 #include "ui/controls/StartingImageViewModel.h"
 #include "ScreenPaths.h"
@@ -358,13 +359,15 @@ QQuickItem* buttonWithText(QQuickItem* item, const QString& text)
 
 }  // namespace
 
-// Qt's own dialog, as the desktop shows it: "Open" takes the chosen image without a click on a row.
+// Qt's own dialog, as the desktop shows it: it opens where the last guide image came from, and
+// "Open" takes the chosen image without a click on a row.
 TEST(StartingImageScreens, TheFileDialogOpensReadyToOpen)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(filled(Qt::red).save(dir.filePath(QStringLiteral("guide.png"))));
-    const QString before = QDir::currentPath();
-    QDir::setCurrent(dir.path());
+    FileDialogPlaces lastUsed;
+    lastUsed.setPlace(QStringLiteral("guideImage"));
+    lastUsed.remember(QUrl::fromLocalFile(dir.filePath(QStringLiteral("earlier.png"))));
     FileDialogImagePicker picker;
     {
         testsupport::ScreenUnderTest screen(
@@ -386,7 +389,6 @@ TEST(StartingImageScreens, TheFileDialogOpensReadyToOpen)
         EXPECT_TRUE(open->isEnabled()) << "no click on a row first";
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QDir::setCurrent(before);
 }
 
 TEST(StartingImageSection, RemoveKeepsStrengthAndThePickerState)

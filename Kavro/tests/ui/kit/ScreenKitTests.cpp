@@ -1,5 +1,8 @@
 #include "platform/ConsoleLog.h"
 #include "testsupport/ScreenCheck.h"
+#include "platform/UserDefaults.h"
+#include "ui/kit/FileDialogPlaces.h"
+#include "ui/kit/WheelScroll.h"
 #include "ui/kit/IconGlyphs.h"
 #include "ui/startup/IntroLogo.h"
 #include "ui/kit/Motion.h"
@@ -12,7 +15,9 @@
 #include "ui/kit/ViewHelpers.h"
 #include "ScreenPaths.h"
 
+#include <QDir>
 #include <QDirIterator>
+#include <QTemporaryDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QPalette>
@@ -487,4 +492,74 @@ TEST(ScreenKitLinks, ALinkThatDoesNotOpenSaysSo)
     QTest::mouseClick(&screen.window(), Qt::LeftButton, {}, ok->mapToScene(QPointF(ok->width() / 2, ok->height() / 2)).toPoint());
     EXPECT_EQ(kit.unopenedLink(), "") << "dismissed";
     EXPECT_FALSE(screen.find(QStringLiteral("linkNotice.ok"))->isVisible());
+}
+
+// The file dialogs start in the folder last used at their place (while it exists), else Pictures,
+// else home, and open with the first matching file selected so that Enter takes it.
+TEST(FileDialogPlacesTest, StartFolderRememberedFolderAndTheSuggestedFile)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString pictures = root.filePath("Pictures");
+    const QString models = root.filePath("models");
+    QDir().mkpath(pictures);
+    QDir().mkpath(models);
+    struct Row {
+        std::optional<QString> remembered;
+        QString pictures;
+        QString expected;
+        const char* why;
+    };
+    const Row rows[] = {
+        {models, pictures, models, "the folder last used"},
+        {root.filePath("gone"), pictures, pictures, "a folder since removed: Pictures"},
+        {std::nullopt, pictures, pictures, "nothing used yet: Pictures"},
+        {std::nullopt, root.filePath("no-pictures"), root.path(), "no Pictures folder: home"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Kavro::FileDialogPlaces::startFolderPath(row.remembered, row.pictures, root.path()), row.expected)
+            << row.why;
+
+    auto defaults = Kavro::UserDefaults::inMemory();
+    Kavro::FileDialogPlaces::useDefaults(defaults.get());
+    Kavro::FileDialogPlaces importPlace;
+    importPlace.setPlace("import");
+    importPlace.setPatterns({"*.safetensors"});
+    for (const char* name : {"notes.txt", "b.safetensors", "A.safetensors"})
+        QFile(QDir(models).filePath(name)).open(QIODevice::WriteOnly);
+    EXPECT_EQ(importPlace.suggestedFile(QUrl::fromLocalFile(models)), QUrl::fromLocalFile(QDir(models).filePath("A.safetensors")))
+        << "the dialog's order: names without regard to case";
+    EXPECT_EQ(importPlace.suggestedFile(QUrl::fromLocalFile(pictures)), QUrl()) << "none matches";
+    importPlace.remember(QUrl::fromLocalFile(QDir(models).filePath("b.safetensors")));
+    EXPECT_EQ(importPlace.startFolder(), QUrl::fromLocalFile(models));
+    EXPECT_EQ(defaults->stringForKey("fileDialogFolder.import"), models) << "kept across runs";
+    Kavro::FileDialogPlaces save;
+    save.setPlace("save");
+    EXPECT_NE(save.startFolder(), QUrl::fromLocalFile(models)) << "each place remembers its own";
+    Kavro::FileDialogPlaces::useDefaults(nullptr);
+}
+
+// A wheel click moves a list by one step at once, a touchpad by its own pixels, never past the
+// list's bounds.
+TEST(WheelScrollTest, ScrolledPosition)
+{
+    struct Row {
+        qreal position;
+        int angle;
+        qreal pixels;
+        qreal expected;
+        const char* why;
+    };
+    const Row rows[] = {
+        {0, -120, 0, 96, "one click down"},
+        {0, -360, 0, 288, "three clicks at once"},
+        {500, 120, 0, 404, "one click up"},
+        {0, 120, 0, -16, "up past the top margin stops at it"},
+        {950, -240, 0, 1000, "down past the end stops at it"},
+        {100, -120, -30, 130, "a touchpad's pixels as they are"},
+        {100, -60, 0, 148, "a high-resolution wheel's half click"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Kavro::WheelScroll::scrolledPosition(row.position, -16, 1000, row.angle, row.pixels), row.expected)
+            << row.why;
 }

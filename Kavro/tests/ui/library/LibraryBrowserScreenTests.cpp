@@ -11,6 +11,7 @@
 #include "testsupport/ShellFakes.h"
 #include "ui/library/LibraryBrowserFactory.h"
 #include "ui/library/ModelsGridItemViewModel.h"
+#include "ui/kit/WheelScroll.h"
 #include "ScreenPaths.h"
 
 #include <QCoreApplication>
@@ -18,6 +19,8 @@
 #include <QNetworkReply>
 #include <QQmlContext>
 #include <QQuickItem>
+#include <QQuickWindow>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -169,15 +172,14 @@ TEST_F(LibraryBrowserScreen, StripPlaceholdersEmptyAndNoItems)
         settle(*browser);
         testsupport::runMainQueueUntilIdle();
         check(*screen, "library-strip-desktop");
-        // A family with no sample: its line and no empty band under it.
+        // A family with no sample: nothing under its title, no line and no empty band.
         browser->setGroupModelIds({QStringLiteral("no-model-has-this-id")});
         browser->filterOptionChanged();
         settle(*browser);
         testsupport::runMainQueueUntilIdle();
         ASSERT_TRUE(screen->find(QStringLiteral("library.noItems")));
-        EXPECT_TRUE(screen->find(QStringLiteral("library.noItems"))->isVisible());
-        EXPECT_EQ(screen->find(QStringLiteral("libraryBrowser"))->implicitHeight(), 28);
-        check(*screen, "library-strip-no-items-desktop");
+        EXPECT_FALSE(screen->find(QStringLiteral("library.noItems"))->isVisible());
+        EXPECT_EQ(screen->find(QStringLiteral("libraryBrowser"))->implicitHeight(), 0);
         browser->setGroupModelIds(ids);
         browser->filterOptionChanged();
         settle(*browser);
@@ -192,6 +194,49 @@ TEST_F(LibraryBrowserScreen, StripPlaceholdersEmptyAndNoItems)
         check(*screen, "library-no-items-desktop");
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// The wheel over a tile scrolls the library, at both desktop window sizes.
+TEST_F(LibraryBrowserScreen, TheWheelScrollsTheLibrary)
+{
+    const DeviceIdiom idiom = DeviceIdiom::desktop;
+    makeServices(idiom);
+    makeLibrary();
+    cacheThumbnails();
+    makeFactory(idiom);
+    for (const QSize size : {QSize(1920, 1080), QSize(1366, 768)}) {
+        std::unique_ptr<ModelsGalleryViewModel> browser(factory->create(nullptr));
+        browser->setViewingdModelID(QString());
+        {
+            auto screen = show(*browser, idiom);
+            screen->window().resize(size);
+            screen->root()->setSize(size);
+            settle(*browser);
+            testsupport::runMainQueueUntilIdle();
+            screen->grab();
+            QQuickItem* list = screen->find(QStringLiteral("library.sections"));
+            ASSERT_TRUE(list);
+            const double top = list->property("contentY").toDouble();
+
+            const QPointF over = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+            for (int click = 0; click < 6; ++click) {
+                QWheelEvent wheel(over, screen->window().mapToGlobal(over), QPoint(), QPoint(0, -120), Qt::NoButton,
+                                  Qt::NoModifier, Qt::NoScrollPhase, false);
+                QCoreApplication::sendEvent(&screen->window(), &wheel);
+            }
+            // Each click moves the list by its step at once, as a desktop list does (Qt's own
+            // handling turned the first into a short flick and dropped the rest).
+            EXPECT_EQ(list->property("contentY").toDouble(), top + 6 * Kavro::WheelScroll::defaultStep) << size.width();
+            // Up to the top and no further.
+            for (int click = 0; click < 12; ++click) {
+                QWheelEvent wheel(over, screen->window().mapToGlobal(over), QPoint(), QPoint(0, 120), Qt::NoButton,
+                                  Qt::NoModifier, Qt::NoScrollPhase, false);
+                QCoreApplication::sendEvent(&screen->window(), &wheel);
+            }
+            EXPECT_EQ(list->property("contentY").toDouble(), top) << size.width();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 TEST_F(LibraryBrowserScreen, EmptyLibraryShowsThePlaceholder)

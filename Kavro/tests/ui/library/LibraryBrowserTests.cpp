@@ -45,7 +45,7 @@ TEST(LibraryBrowserRulesTest, ColumnsAndCellSidesPerProfile)
     EXPECT_EQ(browserHeight(DeviceIdiom::desktop, false, 800), 182);
     EXPECT_EQ(browserHeight(DeviceIdiom::tablet, false, 1180), 222);
     // A desktop family strip that found nothing is as high as its one line; phones keep theirs.
-    EXPECT_EQ(browserHeight(DeviceIdiom::desktop, false, 800, true), 28);
+    EXPECT_EQ(browserHeight(DeviceIdiom::desktop, false, 800, true), 0);
     EXPECT_EQ(browserHeight(DeviceIdiom::phone, false, 844, true), 222);
     EXPECT_EQ(browserHeight(DeviceIdiom::desktop, true, 800, true), 736) << "the library keeps the window's height";
 }
@@ -417,6 +417,27 @@ TEST_F(LibraryBrowserTest, TheDesktopNamesTheFamilyOfASampleWithoutAThumbnail)
         EXPECT_EQ(cell.placeholderName(), row.expected) << row.why;
     }
     EXPECT_FALSE(QString::fromStdString(sdxl->modelShortName).isEmpty());
+}
+
+// A thumbnail that cannot be had while connected (the server has none) gives way to the family's
+// placeholder instead of loading for ever; offline, the offline placeholder stays.
+TEST_F(LibraryBrowserTest, AThumbnailThatCannotBeHadShowsTheFamilyPlaceholder)
+{
+    const Item item = sample("coreml-sdxl", 1);
+    makeLibrary({item});
+    server.route("/img/" + item.imageURL->fileName().toStdString(), {.status = 404});
+    const auto gallery = makeGallery(std::nullopt, DeviceIdiom::desktop);
+    ModelsGridItemViewModel cell;
+    cell.setGallery(gallery.get());
+    cell.setItem(item);
+    cell.appeared();
+    cell.setIsConnected(true);
+    for (int turn = 0; turn < 20000 && cell.state() == ModelsGridItemViewModel::State::loading; ++turn)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    EXPECT_EQ(cell.state(), ModelsGridItemViewModel::State::family);
+    EXPECT_EQ(cell.placeholderName(), QString::fromStdString(ModelsLibrary::item("sdxl")->modelShortName));
+    cell.setIsConnected(false);
+    EXPECT_EQ(cell.state(), ModelsGridItemViewModel::State::offline);
 }
 
 TEST_F(LibraryBrowserTest, LeavingTheLoadingPlaceholderCancelsTheDownload)

@@ -1,6 +1,7 @@
 // The import sheet's view model through its states, on the shared tiny checkpoint and small bad
 // files made here, and the sheet on screen.
 #include "core/shell/AppServices.h"
+#include "platform/DedicatedThreads.h"
 #include "platform/FileSystem.h"
 #include "platform/MainPoster.h"
 #include "ui/picker/ModelImportViewModel.h"
@@ -69,6 +70,13 @@ public:
         sheet.freeSpace = [this](const fs::path&) { return freeSpace; };
         sheet.modelsChanged = [this] { ++modelsChanged; };
         sheet.startJob = std::move(startJob);
+        // Inspections run on their own threads unless the test holds them.
+        sheet.startInspection = [this](std::function<void()> work) {
+            if (holdInspections)
+                heldInspections.push_back(std::move(work));
+            else
+                startDedicatedThread("test-inspect", std::move(work));
+        };
         importer = std::make_unique<ModelImportViewModel>(sheet);
     }
 
@@ -98,12 +106,25 @@ public:
         testsupport::serveMainThreadUntil(std::move(done));
         globalPool().waitForDone();
     }
+    // Until the inspection on its worker has answered.
+    void settle()
+    {
+        serveUntil([this] { return importer->state() != State::reading; });
+    }
+    // Chooses the input as the file dialog does and waits for what the sheet finds.
+    void read(const fs::path& input)
+    {
+        importer->choosePath(input);
+        settle();
+    }
 
     testsupport::TemporaryAppRoot root;
     testsupport::CapturedConsole console;
     std::unique_ptr<AppServices> services;
     std::optional<std::uint64_t> freeSpace = 100'000'000'000ULL;
     int modelsChanged = 0;
+    bool holdInspections = false;
+    std::vector<std::function<void()>> heldInspections;
     std::unique_ptr<ModelImportViewModel> importer;
 };
 
@@ -146,8 +167,12 @@ TEST_F(ModelImportSheet, ChoosingAFileFindsOrRefusesIt)
              return w.root.root() / "pictures";
          },
          State::refused, "not a model checkpoint"},
+        // Said for what it is, without the reader's arithmetic on its first bytes.
         {"text under a checkpoint's name", [](ImportSheetWorld& w) { return w.file("notes.safetensors", "hello, world"); },
-         State::refused, "damaged or incomplete"},
+         State::refused, "This is not a .safetensors file."},
+        {"a header length beyond the file", [](ImportSheetWorld& w) {
+             return w.file("long.safetensors", std::string("\xff\xff\x00\x00\x00\x00\x00\x00{}", 10)); },
+         State::refused, "This is not a .safetensors file."},
         {"a pickled checkpoint", [](ImportSheetWorld& w) { return w.file("old.ckpt", "PK\x03\x04"); }, State::refused,
          "opening one can run code"},
         {"a truncated checkpoint", [](ImportSheetWorld& w) { return w.truncatedCheckpoint(); }, State::refused,
@@ -183,7 +208,7 @@ TEST_F(ModelImportSheet, ChoosingAFileFindsOrRefusesIt)
         ImportSheetWorld world(DeviceIdiom::desktop, row.withTokenizer);
         world.freeSpace = row.freeSpace;
         ModelImportViewModel& sheet = *world.importer;
-        sheet.choosePath(row.input(world));
+        world.read(row.input(world));
         EXPECT_EQ(sheet.state(), row.state);
         EXPECT_TRUE(sheet.sheetShown());
         const QString shown = sheet.errorText() + sheet.startRefusal();
@@ -220,7 +245,7 @@ TEST_F(ModelImportSheet, NameKindAndSizeBeforeTheStart)
     createDirectory(world.root.paths().sdModelsFolder() / "user-dreamy-2_original_compiled");
 
     ModelImportViewModel& sheet = *world.importer;
-    sheet.choosePath(sharedTinyCheckpoint);
+    world.read(sharedTinyCheckpoint);
     sheet.setDisplayName("Dreamy");
     EXPECT_FALSE(sheet.canStart());
     EXPECT_TRUE(sheet.startRefusal().contains("already there")) << sheet.startRefusal().toStdString();
@@ -233,8 +258,11 @@ TEST_F(ModelImportSheet, NameKindAndSizeBeforeTheStart)
     sheet.setDisplayName("Dreamy 3");
 
     sheet.setImageSize(300);
-    EXPECT_EQ(sheet.imageSize(), 512) << "not a multiple of 64";
+    EXPECT_EQ(sheet.state(), State::found) << "not a multiple of 64: nothing to read again";
+    EXPECT_EQ(sheet.imageSize(), 512);
     sheet.setImageSize(256);
+    EXPECT_EQ(sheet.state(), State::reading);
+    world.settle();
     EXPECT_EQ(sheet.imageSize(), 256);
     sheet.setKind(int(ModelImportKind::lcm));
     EXPECT_EQ(sheet.kind(), int(ModelImportKind::lcm));
@@ -251,13 +279,14 @@ TEST_F(ModelImportSheet, ThePredictionSwitchShowsTheChoiceAndPassesItThrough)
         return false;
     });
     ModelImportViewModel& sheet = *world.importer;
-    sheet.choosePath(sharedTinyCheckpoint);
+    world.read(sharedTinyCheckpoint);
     ASSERT_EQ(sheet.stateName(), "found");
     EXPECT_TRUE(sheet.predictionShown());
     EXPECT_FALSE(sheet.vPrediction());
     EXPECT_TRUE(sheet.predictionText().contains("noise")) << sheet.predictionText().toStdString();
 
     sheet.setVPrediction(true);
+    world.settle();
     EXPECT_TRUE(sheet.vPrediction());
     EXPECT_TRUE(sheet.predictionText().contains("Predicts v (v-prediction), as chosen")) << sheet.predictionText().toStdString();
     sheet.start();
@@ -265,7 +294,7 @@ TEST_F(ModelImportSheet, ThePredictionSwitchShowsTheChoiceAndPassesItThrough)
     EXPECT_EQ(started->prediction, StableDiffusion::PredictionType::v);
 
     // A new file starts from what that file says.
-    sheet.choosePath(sharedTinyCheckpoint);
+    world.read(sharedTinyCheckpoint);
     EXPECT_FALSE(sheet.vPrediction());
 }
 
@@ -297,9 +326,10 @@ TEST_F(ModelImportSheet, ConvertingEndsDoneCancelledOrFailed)
         SCOPED_TRACE(row.name);
         ImportSheetWorld world;
         ModelImportViewModel& sheet = *world.importer;
-        sheet.choosePath(sharedTinyCheckpoint);
+        world.read(sharedTinyCheckpoint);
         sheet.setDisplayName("Tiny One");
         sheet.setImageSize(256);
+        world.settle();
         sheet.setKind(int(row.kind));
         if (row.before)
             row.before(world);
@@ -343,6 +373,39 @@ TEST_F(ModelImportSheet, ConvertingEndsDoneCancelledOrFailed)
     }
 }
 
+// A file is read on a worker: the sheet says so at once and can be cancelled, and an answer that
+// comes after a cancel or a newer choice changes nothing.
+TEST_F(ModelImportSheet, ReadingRunsOnAWorkerAndStaysCancellable)
+{
+    ImportSheetWorld world;
+    world.holdInspections = true;
+    ModelImportViewModel& sheet = *world.importer;
+    const fs::path text = world.file("notes.safetensors", "hello, world");
+
+    sheet.choosePath(sharedTinyCheckpoint);
+    EXPECT_EQ(sheet.state(), State::reading);
+    EXPECT_TRUE(sheet.sheetShown());
+    EXPECT_FALSE(sheet.canStart());
+    sheet.cancel();
+    EXPECT_EQ(sheet.state(), State::idle);
+    EXPECT_FALSE(sheet.sheetShown());
+    ASSERT_EQ(world.heldInspections.size(), 1u);
+    world.heldInspections[0]();
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_EQ(sheet.state(), State::idle) << "the cancelled reading's answer is dropped";
+    EXPECT_FALSE(sheet.sheetShown());
+
+    // A second choice while the first is read: only the second's answer counts, in either order.
+    sheet.choosePath(sharedTinyCheckpoint);
+    sheet.choosePath(text);
+    ASSERT_EQ(world.heldInspections.size(), 3u);
+    world.heldInspections[2]();
+    world.heldInspections[1]();
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_EQ(sheet.state(), State::refused);
+    EXPECT_EQ(sheet.inputName(), "notes.safetensors");
+}
+
 TEST(ModelImportSheetOffer, PhonesAndTabletsAreNeverOffered)
 {
     for (DeviceIdiom idiom : {DeviceIdiom::phone, DeviceIdiom::tablet}) {
@@ -377,12 +440,17 @@ TEST_F(ModelImportSheet, OnScreen)
         {"import-found-desktop",
          [](ImportSheetWorld& w) {
              w.freeSpace = 1'000'000;
+             w.read(sharedTinyCheckpoint);
+         }},
+        {"import-reading-desktop",
+         [](ImportSheetWorld& w) {
+             w.holdInspections = true;
              w.importer->choosePath(sharedTinyCheckpoint);
          }},
-        {"import-refused-desktop", [](ImportSheetWorld& w) { w.importer->choosePath(w.file("old.ckpt", "PK")); }},
+        {"import-refused-desktop", [](ImportSheetWorld& w) { w.read(w.file("old.ckpt", "PK")); }},
         {"import-converting-desktop",
          [&heldJob](ImportSheetWorld& w) {
-             w.importer->choosePath(sharedTinyCheckpoint);
+             w.read(sharedTinyCheckpoint);
              w.importer->setDisplayName("Tiny One");
              w.importer->start();
              ASSERT_NE(heldJob, nullptr);
@@ -398,7 +466,7 @@ TEST_F(ModelImportSheet, OnScreen)
          }},
         {"import-done-desktop",
          [](ImportSheetWorld& w) {
-             w.importer->choosePath(sharedTinyCheckpoint);
+             w.read(sharedTinyCheckpoint);
              w.importer->setDisplayName("Tiny One");
              w.importer->start();
              w.serveUntil([&] { return w.importer->state() != State::converting; });

@@ -17,6 +17,7 @@
 #include "ui/main/MainScreenViewModel.h"
 #include "ui/picker/ModelImportViewModel.h"
 #include "ui/picker/ModelPickerViewModel.h"
+#include "ui/startup/StartupController.h"
 
 #include "core/preparation/ModelCache.h"
 #include "ui/controls/ModelSectionViewModel.h"
@@ -212,6 +213,29 @@ TEST(ModelPickerPanel, AFilterRequestRebuildsTheRows)
     picker.setViewingdModelID(QString());
     world.filtered.access().setShouldUpdateFilteredModels(true);
     EXPECT_EQ(world.filtered.updates, 1) << "explorer mode leaves the request alone";
+}
+
+// "Use This Model" at the end of an import: the new model's row is listed and switched to at once,
+// from either mode.
+TEST(ModelPickerPanel, UseThisModelListsAndSwitchesToTheImportedModel)
+{
+    for (const bool fromExplorer : {true, false}) {
+        SCOPED_TRACE(fromExplorer ? "from the explorer" : "from a family");
+        PickerWorld world;
+        ModelPickerViewModel& picker = world.picker(fromExplorer ? QString() : QString("coreml-quant"));
+        StableDiffusion::CheckpointSummary summary{StableDiffusion::CheckpointArchitecture::stableDiffusion1};
+        const ModelInfo imported = importedModelInfo({"/in/tiny.safetensors", "Tiny"}, summary, "user-tiny");
+        world.services.catalogue().addUserModel(imported);
+        world.catalogue.insert(world.catalogue.begin(), imported);
+
+        EXPECT_TRUE(picker.useImportedModel("user-tiny"));
+        EXPECT_EQ(picker.viewingdModelID(), QString("user-tiny"));
+        ASSERT_FALSE(picker.groupModelIds().isEmpty());
+        EXPECT_EQ(picker.groupModelIds().front(), "user-tiny") << "listed with its family, first";
+        EXPECT_EQ(world.defaults().stringForKey("model"), QString("user-tiny"));
+        EXPECT_EQ(world.bindings.currentView(), int(StartupController::ViewKind::switchingModel));
+        EXPECT_FALSE(picker.useImportedModel("user-gone")) << "no row, no switch";
+    }
 }
 
 // --- Busy line -----------------------------------------------------------------------------------

@@ -152,6 +152,11 @@ TEST(ModelRowDisplay, SizeNameAndResolution)
     EXPECT_EQ(resolutionLabel(custom, AttentionVariant::splitEinsum), "512px");
     custom.isXL = true;
     EXPECT_EQ(resolutionLabel(custom, AttentionVariant::splitEinsumV2), "1024px");
+    // An imported model's one folder serves every variant, at the size it was imported at.
+    ModelInfo imported = model("user");
+    imported.customSize = ModelSize{256, 256};
+    for (AttentionVariant variant : allAttentionVariants)
+        EXPECT_EQ(resolutionLabel(imported, variant), "256px") << int(variant);
     ModelInfo sd3 = model("quant");
     sd3.isSD3 = true;
     EXPECT_EQ(resolutionLabel(sd3, AttentionVariant::original), "512px") << "SD3 without the XL flag";
@@ -370,6 +375,11 @@ TEST(ModelRowWarning, Composition)
     EXPECT_EQ(w.message,
               "The selected model may strain some iOS devices, potentially causing performance issues. For better "
               "performance and stability, we strongly recommend using the 6-bit models.\n\n\nFull Precision");
+
+    ModelInfo imported = model("user");
+    imported.quantized = false;
+    w = composeModelChangeWarning(imported, true, idle, all);
+    EXPECT_EQ(w.title, "Do you want to start a new session?") << "no 6-bit build exists of an import";
 }
 
 TEST(ModelRowWarning, TheDesktopNamesNoPhoneOrTablet)

@@ -1,6 +1,7 @@
 // The result pane's views rendered offscreen, with pixel probes for what geometry cannot show.
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageSlots.h"
+#include "core/engine/PrecisionCheckWatch.h"
 #include "core/engine/Pipeline.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
@@ -49,10 +50,12 @@ struct PaneStores {
     LastGeneration last{*defaults};
     ImageSlots imageSlots;
     BatchResults batch;
+    PrecisionCheckWatch precisionCheck;
     ResultPaneViewModel pane{{&generation, &imageSlots, &last, &batch, defaults.get(), nullptr, nullptr,
                               std::make_shared<LoggingReviewRequester>(),
                               [](ImageHandle, const QString&, StableDiffusion::CancellationToken, std::function<void(ImageHandle)>, QObject*,
-                                 UpscaleProgress) {}}};
+                                 UpscaleProgress) {},
+                              &precisionCheck}};
 };
 
 StableDiffusionProgress screenProgressAt(int step, int stepCount)
@@ -118,6 +121,29 @@ TEST(ResultPaneScreens, WaitingDimsTheStretchedLastImage)
         expectColor(image, centreOf(picture), QColor(255, 167, 167), "centre: the picture is stretched, not cropped");
         EXPECT_NEAR(picture->height(), picture->width(), 1) << "a square";
     });
+}
+
+// A first generation waiting on its model's check says so, with Cancel, at both desktop sizes.
+TEST(ResultPaneScreens, WaitingOnTheModelsCheckSaysSoWithCancel)
+{
+    for (const QSize window : {QSize(1920, 1080), QSize(1366, 768)}) {
+        const std::string name = "pane-preparing-desktop-" + std::to_string(window.width());
+        checkPane(name, [](PaneStores& s) {
+            s.precisionCheck.setModelNamer([](const std::filesystem::path&) { return QStringLiteral("Dreamy"); });
+            s.generation.setState(GS::Running{});
+            s.precisionCheck.report("/models/user-dreamy_original_compiled/Unet.mlmodelc",
+                                    StableDiffusion::PrecisionCheckEvent::started);
+            testsupport::runMainQueueUntilIdle();
+        }, [](testsupport::ScreenUnderTest& screen, const QImage&) {
+            QQuickItem* cancel = screen.find(QStringLiteral("waitingCancel"));
+            ASSERT_TRUE(cancel);
+            EXPECT_TRUE(cancel->isVisible() && cancel->isEnabled());
+            QQuickItem* picture = screen.find(QStringLiteral("waitingImage"));
+            ASSERT_TRUE(picture);
+            const QRectF box = cancel->mapRectToItem(picture, QRectF(0, 0, cancel->width(), cancel->height()));
+            EXPECT_TRUE(QRectF(0, 0, picture->width(), picture->height()).contains(box)) << "inside the picture";
+        }, {}, DeviceIdiom::desktop, window);
+    }
 }
 
 TEST(ResultPaneScreens, ProgressShowsCounterAndFilledBar)

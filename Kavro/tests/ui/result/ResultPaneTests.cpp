@@ -3,6 +3,7 @@
 #include "FakeDiffusionPipeline.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageSlots.h"
+#include "core/engine/PrecisionCheckWatch.h"
 #include "core/engine/Pipeline.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
@@ -10,6 +11,7 @@
 #include "testsupport/AppFixtures.h"
 #include "testsupport/DiskFull.h"
 #include "testsupport/FileContents.h"
+#include "testsupport/ModelFolder.h"
 #include "ui/main/GenerateAction.h"
 #include "ui/result/ResultPaneSeams.h"
 #include "ui/result/ResultPaneViewModel.h"
@@ -561,6 +563,52 @@ TEST(ResultPaneModes, CounterRunsFromOneAndStepCountZeroWaits)
     world.pane->cancelTapped();
     EXPECT_EQ(world.pane->modeName(), "waiting");
     EXPECT_TRUE(world.pane->isCancelling());
+}
+
+// A model's first check on this computer says what the wait is, by the model's name and the part's
+// place among the parts a run calls, while the run waits or steps; never outside a run.
+TEST(ResultPaneModes, AModelCheckedOnThisComputerSaysWhatTheWaitIs)
+{
+    testsupport::TemporaryDirectory folder;
+    for (const char* part : {"TextEncoder.mlmodelc", "Unet.mlmodelc", "VAEDecoder.mlmodelc", "VAEEncoder.mlmodelc"})
+        std::filesystem::create_directories(folder.path() / part);
+    struct Row {
+        const char* part;
+        const char* detail;
+    };
+    const Row rows[] = {
+        {"TextEncoder.mlmodelc", "Dreamy: the text encoder, part 1 of 3"},
+        {"Unet.mlmodelc", "Dreamy: the image denoiser, part 2 of 3"},
+        {"VAEDecoder.mlmodelc", "Dreamy: the image decoder, part 3 of 3"},
+        // Called only with a guide image: no place among the parts every run calls.
+        {"VAEEncoder.mlmodelc", "Dreamy: the image encoder"},
+        {"NSFW.mlmodelc", "Dreamy: NSFW"},
+    };
+    World world;
+    PrecisionCheckWatch watch;
+    watch.setModelNamer([&](const std::filesystem::path& model) { return model == folder.path() ? "Dreamy" : ""; });
+    ResultPaneViewModel::Parts parts = world.pane->parts();
+    parts.precisionCheck = &watch;
+    ResultPaneViewModel pane(parts);
+    const auto report = [&](const char* part, StableDiffusion::PrecisionCheckEvent event) {
+        watch.report(folder.path() / part, event);
+        testsupport::runMainQueueUntilIdle();
+    };
+
+    report("Unet.mlmodelc", StableDiffusion::PrecisionCheckEvent::started);
+    EXPECT_EQ(pane.preparingText(), "") << "no run: nothing to say";
+    world.generation.setState(GS::Running{});
+    EXPECT_EQ(pane.preparingText(), "Preparing the model for this computer…");
+    for (const Row& row : rows) {
+        report(row.part, StableDiffusion::PrecisionCheckEvent::started);
+        EXPECT_EQ(pane.preparingDetail(), QString::fromUtf8(row.detail));
+    }
+    world.generation.setState(GS::Running{progressAt(19, 20)});
+    EXPECT_EQ(pane.modeName(), "progress");
+    EXPECT_EQ(pane.preparingText(), "Preparing the model for this computer…") << "the decoder's check after the steps";
+    report("NSFW.mlmodelc", StableDiffusion::PrecisionCheckEvent::ended);
+    EXPECT_EQ(pane.preparingText(), "");
+    EXPECT_EQ(pane.preparingDetail(), "");
 }
 
 TEST(ResultPaneGenerateAction, CancelStopsTheRunningPipelineAndThePaneShowsTheCancelledView)

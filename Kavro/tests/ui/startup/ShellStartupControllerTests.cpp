@@ -166,7 +166,7 @@ TEST(ShellStartupController, AdaptsTheGenerationDefaultsToTheModelKind)
          StableDiffusionScheduler::lcmScheduler, TimeStepSpacing::linspace},
         {"LCM keeps 10 steps and guidance 4", "coreml-lcm-kavro_v1_6bit", 10, 4, 10, 4,
          StableDiffusionScheduler::lcmScheduler, TimeStepSpacing::linspace},
-        {"others raise few steps and a low guidance", "coreml-dreamshaper-v8", 4, 2, 20, 7.5f,
+        {"others keep the few steps the controls allow and raise a low guidance", "coreml-dreamshaper-v8", 4, 2, 4, 7.5f,
          StableDiffusionScheduler::dpmSolverMultistepScheduler, TimeStepSpacing::linspace},
         {"others keep 5 steps and guidance 3 (the tests are strict)", "coreml-dreamshaper-v8", 5, 3, 5, 3,
          StableDiffusionScheduler::dpmSolverMultistepScheduler, TimeStepSpacing::linspace},
@@ -187,6 +187,20 @@ TEST(ShellStartupController, AdaptsTheGenerationDefaultsToTheModelKind)
         EXPECT_EQ(fixture.generation.scheduler, row.scheduler);
         EXPECT_EQ(fixture.generation.timeStepSpacing, row.spacing);
     }
+
+    // Leaving a loaded LCM model raises the steps it set.
+    StartupFixture fixture;
+    fixture.select("coreml-lcm-kavro_v1_6bit");
+    fixture.generation.setSteps(25);
+    auto& controller = fixture.make();
+    controller.onAppear();
+    fixture.prepare().succeed(fakePipeline());
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_EQ(fixture.generation.steps(), 3);
+    fixture.select("coreml-dreamshaper-v8");
+    controller.setCurrentViewKind(ViewKind::switchingModel);
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_EQ(fixture.generation.steps(), 20);
 }
 
 TEST(ShellStartupController, SingleModelInstallAsksKeepsImportedModelsAndLooksForTheLoadersVariant)
@@ -492,6 +506,57 @@ TEST(ShellStartupController, SwitchingUnloadsReleasesAndPreparesTheNewSelection)
     testsupport::runMainQueueUntilIdle();
     EXPECT_EQ(loaded->unloads, 1) << "unloaded once replaced";
     EXPECT_EQ(fixture.generation.pipeline()->pipeline(), replacement);
+}
+
+// A first run where the user never took the download offer but chose a model of their own (an
+// imported one): the switch ends the first run, so the offer never comes back over the model, on
+// this switch or any later one, and no progress sheet is left behind.
+TEST(ShellStartupController, ChoosingAModelEndsTheFirstRun)
+{
+    StartupFixture fixture(testsupport::fixedProfile(DeviceIdiom::desktop));
+    auto& controller = fixture.make();
+    controller.onAppear();
+    fixture.clock.advance(3);
+    fixture.clock.advance(1);
+    ASSERT_EQ(controller.screen(), Screen::firstRun);
+    ASSERT_TRUE(controller.initialDownloadSheetShown());
+
+    for (const char* id : {"coreml-dreamshaper-v8", "coreml-small-stable-diffusion-v0"}) {
+        SCOPED_TRACE(id);
+        fixture.select(id);
+        controller.setCurrentViewKind(ViewKind::switchingModel);
+        testsupport::runMainQueueUntilIdle();
+        fixture.clock.advance(2);
+        EXPECT_TRUE(controller.modelDownloadAccepted());
+        EXPECT_EQ(fixture.defaults().boolForKey(QLatin1String(StartupController::didAcceptSDmodelDownloadKey)), true);
+        EXPECT_EQ(controller.screen(), Screen::installing);
+        EXPECT_FALSE(controller.initialDownloadSheetShown());
+        EXPECT_FALSE(controller.installProgressSheetShown()) << "no \"Loading … Got it\" sheet";
+        fixture.preparations.back().succeed(fakePipeline());
+        testsupport::runMainQueueUntilIdle();
+        controller.setCurrentViewKind(ViewKind::textToImage);
+        EXPECT_FALSE(controller.showInitialDownloadView());
+    }
+    EXPECT_EQ(fixture.preparations.size(), 2u) << "one load per switch, none of the first-run offer";
+}
+
+// "Use This Model" of an import begun on the first-run sheet selects the model and loads it; an id
+// the catalogue does not hold changes nothing.
+TEST(ShellStartupController, AModelImportedFromTheFirstRunSheetIsLoaded)
+{
+    StartupFixture fixture(testsupport::fixedProfile(DeviceIdiom::desktop));
+    auto& controller = fixture.make();
+    controller.onAppear();
+    fixture.clock.advance(4);
+    controller.useImportedModel(QStringLiteral("user-not-there"));
+    EXPECT_EQ(controller.screen(), Screen::firstRun);
+    controller.useImportedModel(QStringLiteral("coreml-dreamshaper-v8"));
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_EQ(fixture.defaults().stringForKey(QStringLiteral("model")), QStringLiteral("coreml-dreamshaper-v8"));
+    ASSERT_EQ(fixture.preparations.size(), 1u);
+    EXPECT_EQ(fixture.preparations.back().loader->model().modelId, "coreml-dreamshaper-v8");
+    EXPECT_TRUE(controller.modelDownloadAccepted());
+    EXPECT_FALSE(controller.initialDownloadSheetShown());
 }
 
 TEST(ShellStartupController, AFailedPreparationEndsTheDownloadAndAFailedSwitchKeepsTheWorkingModel)

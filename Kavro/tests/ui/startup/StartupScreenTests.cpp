@@ -144,6 +144,12 @@ TEST(StartupScreens, Screenshots)
                         QObject* found = screen.window().findChild<QObject*>(QLatin1String(object));
                         EXPECT_TRUE(found && found->property("visible").toBool()) << name << ": " << object;
                     }
+                    // The desktop's first-run sheet offers the import as well as the download.
+                    if (std::string_view(c.name) == "first-run") {
+                        QObject* offer = screen.window().findChild<QObject*>(QStringLiteral("importInstead"));
+                        ASSERT_TRUE(offer) << name;
+                        EXPECT_EQ(offer->property("visible").toBool(), idiom == DeviceIdiom::desktop) << name;
+                    }
                     const std::string differences = testsupport::checkScreen(screen, name, {}, screenPaths);
                     EXPECT_TRUE(differences.empty()) << name << ":\n" << differences;
                 }

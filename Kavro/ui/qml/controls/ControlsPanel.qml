@@ -30,6 +30,7 @@ Item {
         ScrollBar.vertical.policy: ScrollBar.AlwaysOff
         ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
         property FocusScroller focusScroller: FocusScroller { flickable: scroll.contentItem }
+        property WheelScroll wheel: WheelScroll { flickable: scroll.contentItem }
 
         Column {
             id: sections

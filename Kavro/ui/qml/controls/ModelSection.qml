@@ -168,6 +168,7 @@ Item {
                 interactive: section.viewModel.scrollEnabled
                 boundsBehavior: Flickable.StopAtBounds
                 property FocusScroller focusScroller: FocusScroller { flickable: flick }
+                property WheelScroll wheel: WheelScroll { flickable: flick }
                 ScrollBar.vertical: ScrollBar {
                     policy: section.viewModel.scrollIndicatorsShown ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
                 }

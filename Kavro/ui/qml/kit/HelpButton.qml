@@ -18,6 +18,10 @@ AbstractButton {
     }
     background: null
     onClicked: showHelp = !showHelp
+    hoverEnabled: true
+    ToolTip.visible: hovered && !showHelp
+    ToolTip.delay: 500
+    ToolTip.text: "Help"
 
     HelpPopover {
         helpName: button.helpName

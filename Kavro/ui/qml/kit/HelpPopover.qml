@@ -51,6 +51,7 @@ Popup {
         contentWidth: availableWidth
         implicitHeight: content.implicitHeight
         ScrollBar.vertical.policy: ScrollBar.AsNeeded
+        property WheelScroll wheel: WheelScroll { flickable: scroller.contentItem }
 
         Column {
             id: content

@@ -117,9 +117,12 @@ Item {
                     width: 24
                     height: 24
                 }
+                // A search that found nothing says so; a family's strip without samples says
+                // nothing (on the desktop it takes no room).
                 Text {
                     objectName: "library.noItems"
                     visible: view.viewModel.filteredItemsCount === 0 && !view.viewModel.isFetchingFilteredItems
+                             && (view.isLibrary || !Kit.isMacCatalystApp)
                     x: 4
                     y: 4
                     text: "No items found."
@@ -142,6 +145,7 @@ Item {
             topMargin: 16
             bottomMargin: Kit.isMacCatalystApp ? 32 : 176
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+            property WheelScroll wheel: WheelScroll { flickable: list }
             model: view.sectionRowsModel
             delegate: Loader {
                 required property var modelData
@@ -236,6 +240,7 @@ Item {
             spacing: 8
             leftMargin: Kit.isMacCatalystApp ? 8 : 0
             ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AsNeeded }
+            property WheelScroll wheel: WheelScroll { flickable: stripList }
             model: view.stripModel
             delegate: ModelsGridCell {
                 required property var modelData

@@ -135,7 +135,10 @@ Item {
         }
     }
 
+    // The tile takes the tap for itself (an exclusive grab at the press), so no control under it
+    // fires as well; a drag still goes to the list that scrolls it.
     TapHandler {
+        gesturePolicy: TapHandler.ReleaseWithinBounds
         onTapped: cellModel.handleTap()
     }
     HoverHandler {

@@ -137,11 +137,10 @@ Item {
             background: Rectangle { radius: 8; color: Qt.rgba(Theme.adb_grad2.r, Theme.adb_grad2.g, Theme.adb_grad2.b, 0.15) }
             contentItem: Row {
                 spacing: 8
-                BusyIndicator {
-                    width: 24; height: 24
+                LowRateSpinner {
+                    size: 24
                     anchors.verticalCenter: parent.verticalCenter
-                    running: Kit.animationsEnabled
-                    palette.dark: Theme.progressTint
+                    color: Theme.progressTint
                 }
                 Text {
                     objectName: "initiatingText"

@@ -56,6 +56,7 @@ Item {
         contentHeight: Math.max(content.implicitHeight, height)
         interactive: !screen.viewModel.fitInScreen
         boundsBehavior: Flickable.StopAtBounds
+        property WheelScroll wheel: WheelScroll { flickable: scroller }
 
         // Taps outside the fields end editing.
         TapHandler { onTapped: Kit.endEditing() }
@@ -134,6 +135,9 @@ Item {
                             contentItem: Icon { name: "xmark"; size: 17; color: Theme.adb_grad3 }
                             background: null
                             onClicked: if (screen.generation) screen.generation.positivePrompt = ""
+                            ToolTip.visible: hovered
+                            ToolTip.delay: 500
+                            ToolTip.text: "Clear the prompt"
                         }
                     }
 
@@ -152,6 +156,9 @@ Item {
                             contentItem: Icon { name: "paintbrush.fill"; size: 11; color: Theme.adb_grad2 }
                             background: null
                             onClicked: screen.viewModel.settingsTapped()
+                            ToolTip.visible: hovered
+                            ToolTip.delay: 500
+                            ToolTip.text: "Style and controls"
                         }
                         Text {
                             objectName: "styleText"

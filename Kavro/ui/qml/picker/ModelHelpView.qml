@@ -52,6 +52,9 @@ Item {
         background: null
         contentItem: Icon { name: "questionmark.circle"; size: 17; color: pickerView.secondary }
         onClicked: pickerView.viewModel.toggleModelsGeneralHelp()
+        ToolTip.visible: hovered
+        ToolTip.delay: 500
+        ToolTip.text: "About the models"
         HelpPopover {
             helpName: "availableModelsHelp"
             shown: pickerView.viewModel.showModelsGeneralHelp && parent.visible
@@ -465,10 +468,7 @@ Item {
         id: importArea
         anchors.fill: parent
         importer: pickerView.viewModel.importer
-        onShowModel: id => {
-            pickerView.viewModel.viewingdModelID = id
-            pickerView.viewModel.refreshGroupModels()
-        }
+        onUseModel: id => pickerView.viewModel.useImportedModel(id)
     }
 
     Component.onCompleted: viewModel.appear()

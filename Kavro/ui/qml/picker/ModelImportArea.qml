@@ -8,12 +8,16 @@ import Kavro
 Item {
     id: area
     property ModelImportViewModel importer: null
+    // Where this area is ("picker", "firstRun"): the sheet shows in the area that chose the file.
+    property string place: "picker"
     readonly property bool offered: importer !== null && importer.available
-    signal showModel(string modelId)
+    signal useModel(string modelId)
 
     function chooseFile() {
-        if (area.offered)
-            fileDialogLoader.active = true
+        if (!area.offered)
+            return
+        area.importer.sheetPlace = area.place
+        fileDialogLoader.active = true
     }
 
     DropArea {
@@ -22,30 +26,50 @@ Item {
         onEntered: drag => { drag.accepted = area.importer.acceptsDrop(drag.urls) }
         onDropped: drop => {
             if (area.importer.acceptsDrop(drop.urls)) {
+                area.importer.sheetPlace = area.place
                 area.importer.choose(drop.urls[0])
                 drop.accept()
             }
         }
     }
 
+    // The dialog starts where the last import was chosen, with the first checkpoint there
+    // selected (so Enter takes it); Ctrl+L types a path.
+    FileDialogPlaces {
+        id: places
+        place: "import"
+        patterns: ["*.safetensors", "model_index.json"]
+    }
+
     Loader {
         id: fileDialogLoader
+        objectName: "importFileDialogLoader"
         active: false
         sourceComponent: FileDialog {
-            title: "Import a Model"
+            title: "Import a Model (Ctrl+L types a path)"
             fileMode: FileDialog.OpenFile
             nameFilters: ["Checkpoints (*.safetensors)", "Model folders (model_index.json)"]
-            onAccepted: { area.importer.choose(selectedFile); fileDialogLoader.active = false }
+            currentFolder: places.startFolder()
+            onAccepted: {
+                places.remember(selectedFile)
+                area.importer.choose(selectedFile)
+                fileDialogLoader.active = false
+            }
             onRejected: fileDialogLoader.active = false
-            Component.onCompleted: open()
+            Component.onCompleted: {
+                const suggested = places.suggestedFile(currentFolder)
+                if (suggested.toString() !== "")
+                    selectedFile = suggested
+                open()
+            }
         }
     }
 
     Loader {
-        active: area.offered
+        active: area.offered && area.importer.sheetPlace === area.place
         sourceComponent: ModelImportSheet {
             importer: area.importer
-            onShowModel: id => area.showModel(id)
+            onUseModel: id => area.useModel(id)
         }
     }
 }

@@ -6,11 +6,13 @@ import "../kit"
 // The import sheet: what the chosen checkpoint holds and what importing it takes, the name (and
 // the kind and image size the checkpoint cannot tell), then the conversion's progress with Cancel,
 // and the outcome. Rules: ModelImportViewModel. The sheet may be closed while a model converts.
+// It opens and closes with the view model's `sheetShown` alone: no button has a role that would
+// close the dialog by itself.
 Dialog {
     id: sheet
     required property ModelImportViewModel importer
-    // The user asks to see the model just imported.
-    signal showModel(string modelId)
+    // The user asks to use the model just imported.
+    signal useModel(string modelId)
 
     objectName: "modelImport.sheet"
     parent: Overlay.overlay
@@ -59,11 +61,19 @@ Dialog {
             objectName: "modelImport.facts"
             visible: sheet.state_ !== "refused" && sheet.state_ !== "idle"
             spacing: 4
+            readonly property bool read: sheet.state_ !== "reading"
             Fact { objectName: "modelImport.file"; label: "File"; value: sheet.importer.inputName }
-            Fact { objectName: "modelImport.architecture"; label: "Architecture"; value: sheet.importer.architecture }
-            Fact { objectName: "modelImport.precision"; label: "Precision on disk"; value: sheet.importer.precision }
-            Fact { objectName: "modelImport.diskNeeded"; label: "Space it will take"; value: sheet.importer.diskNeededText }
-            Fact { objectName: "modelImport.freeSpace"; label: "Free space"; value: sheet.importer.freeSpaceText }
+            Fact { objectName: "modelImport.architecture"; visible: parent.read; label: "Architecture"; value: sheet.importer.architecture }
+            Fact { objectName: "modelImport.precision"; visible: parent.read; label: "Precision on disk"; value: sheet.importer.precision }
+            Fact { objectName: "modelImport.diskNeeded"; visible: parent.read; label: "Space it will take"; value: sheet.importer.diskNeededText }
+            Fact { objectName: "modelImport.freeSpace"; visible: parent.read; label: "Free space"; value: sheet.importer.freeSpaceText }
+            Text {
+                objectName: "modelImport.reading"
+                visible: !parent.read
+                text: "Reading…"
+                color: sheet.secondary
+                font.pixelSize: 13
+            }
         }
 
         // What the user should know of the result, such as a part left out.
@@ -182,7 +192,8 @@ Dialog {
             objectName: "modelImport.message"
             visible: text !== ""
             width: parent.width
-            wrapMode: Text.Wrap
+            // Breaks between words only: a tensor's or a file's name stays whole.
+            wrapMode: Text.WordWrap
             textFormat: Text.PlainText
             font.pixelSize: 13
             color: sheet.state_ === "refused" || sheet.state_ === "failed" ? Theme.errorRed : palette.windowText
@@ -193,13 +204,15 @@ Dialog {
         }
     }
 
+    // Buttons at their own widths, so "Use This Model" is not cut short.
     footer: DialogButtonBox {
+        alignment: Qt.AlignRight
         Button {
             objectName: "modelImport.start"
             visible: sheet.state_ === "found"
             enabled: sheet.importer.canStart
             text: "Import"
-            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
             onClicked: sheet.importer.start()
         }
         Button {
@@ -207,24 +220,26 @@ Dialog {
             visible: sheet.state_ === "converting" || sheet.state_ === "cancelling"
             enabled: sheet.state_ === "converting"
             text: "Cancel Import"
-            DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
             onClicked: sheet.importer.cancel()
         }
         Button {
-            objectName: "modelImport.show"
+            objectName: "modelImport.use"
             visible: sheet.state_ === "done"
-            text: "Show Model"
-            DialogButtonBox.buttonRole: DialogButtonBox.ApplyRole
+            text: "Use This Model"
+            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
             onClicked: {
-                sheet.showModel(sheet.importer.importedModelId)
+                const id = sheet.importer.importedModelId
                 sheet.importer.close()
+                sheet.useModel(id)
             }
         }
         Button {
             objectName: "modelImport.close"
-            text: sheet.state_ === "converting" || sheet.state_ === "cancelling" ? "Hide" : sheet.state_ === "found" ? "Cancel" : "Close"
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-            onClicked: sheet.importer.close()
+            text: sheet.state_ === "converting" || sheet.state_ === "cancelling" ? "Hide"
+                : sheet.state_ === "found" || sheet.state_ === "reading" ? "Cancel" : "Close"
+            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+            onClicked: sheet.state_ === "reading" ? sheet.importer.cancel() : sheet.importer.close()
         }
     }
 }

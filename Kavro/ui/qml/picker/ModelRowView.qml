@@ -117,7 +117,10 @@ Item {
                     font.pixelSize: rowView.row.nameFontSize
                     color: rowView.tint(rowView.row.nameColor)
                     opacity: rowView.row.nameOpacity
-                    ToolTip.visible: nameHover.hovered
+                    // The whole name, only where the row cut it short: a tooltip over a name
+                    // shown whole would only hide the lines above it.
+                    ToolTip.visible: nameHover.hovered && truncated
+                    ToolTip.delay: 500
                     ToolTip.text: rowView.row.modelShortName
                     HoverHandler { id: nameHover }
                 }
@@ -252,10 +255,13 @@ Item {
                 anchors.centerIn: parent
                 name: "arrow.clockwise"
                 size: 12
-                RotationAnimation on rotation {
+                // A turn in eighths, twice a second: a smooth turn would redraw the window at
+                // the display's rate on the CPU the preparation needs.
+                Timer {
+                    interval: 500
+                    repeat: true
                     running: spinner.visible && Kit.animationsEnabled
-                    from: 0; to: 360; duration: 1000
-                    loops: Animation.Infinite
+                    onTriggered: spinner.rotation = (spinner.rotation + 45) % 360
                 }
             }
             Icon {

@@ -25,6 +25,11 @@ Item {
         width: controls.width
         implicitHeight: 50
         onClicked: controls.sheetPresenter.settingsTapped()
+        // The symbols alone do not say it: the controls, the model picker and the import are here.
+        ToolTip.visible: hovered
+        ToolTip.delay: 500
+        ToolTip.text: "Controls: style, prompts, steps, guidance, seed, guide image, upscaling and the model (Import Model…)"
+        Accessible.name: "Controls"
         background: Rectangle {
             radius: 10
             color: button.down ? Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.16)

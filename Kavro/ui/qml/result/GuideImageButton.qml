@@ -25,6 +25,9 @@ Item {
         }
         background: null
         onClicked: guide.viewModel.guideImageButtonTapped()
+        ToolTip.visible: hovered
+        ToolTip.delay: 500
+        ToolTip.text: guide.viewModel.hasGuideImage ? "Remove the guide image" : "Use as the guide image"
     }
 
     Dialog {

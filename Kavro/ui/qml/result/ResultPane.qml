@@ -52,12 +52,13 @@ Item {
         Column {
             objectName: "placeholderView"
             spacing: 16
+            // The last result, kept across restarts, else the placeholder picture.
             SquareImage {
                 objectName: "placeholderImage"
                 x: (parent.width - width) / 2
                 width: pane.side
                 pressable: true
-                source: Theme.placeholder
+                source: pane.lastImageSource
             }
             ControlsButton { objectName: "placeholderControls"; width: parent.width; presenter: pane.presenter }
         }
@@ -75,19 +76,48 @@ Item {
                 source: pane.lastImageSource
                 pictureOpacity: pane.viewModel.isImageFaded ? 0.35 : 1
             }
-            BusyIndicator {
+            LowRateSpinner {
                 objectName: "waitingSpinner"
                 anchors.centerIn: parent
                 anchors.verticalCenterOffset: -36
-                running: true
             }
-            Text {
+            // What the wait is (a model checked on this computer, or the cancel under way) and
+            // the Cancel button, which Escape also presses.
+            Column {
                 anchors.top: parent.verticalCenter
+                anchors.topMargin: 16
                 anchors.horizontalCenter: parent.horizontalCenter
-                visible: pane.viewModel.isCancelling
-                text: pane.viewModel.counterText
-                font.pixelSize: 15
-                color: palette.windowText
+                width: Math.min(parent.width, pane.side) - 24
+                spacing: 8
+                Text {
+                    objectName: "waitingText"
+                    width: parent.width
+                    visible: text !== ""
+                    text: pane.viewModel.isCancelling ? pane.viewModel.counterText : pane.viewModel.preparingText
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 15
+                    color: palette.windowText
+                }
+                Text {
+                    objectName: "waitingDetail"
+                    width: parent.width
+                    visible: text !== ""
+                    text: pane.viewModel.isCancelling ? "" : pane.viewModel.preparingDetail
+                    textFormat: Text.PlainText
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 13
+                    color: palette.windowText
+                }
+                Button {
+                    objectName: "waitingCancel"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Cancel"
+                    font.pixelSize: 15
+                    enabled: !pane.viewModel.isCancelling
+                    onClicked: pane.viewModel.cancelTapped()
+                }
             }
             // Escape stops a run also before its first step.
             Shortcut { sequence: StandardKey.Cancel; onActivated: pane.viewModel.cancelTapped() }
@@ -150,6 +180,19 @@ Item {
                             onClicked: pane.viewModel.cancelTapped()
                         }
                         Shortcut { sequence: StandardKey.Cancel; onActivated: pane.viewModel.cancelTapped() }
+                    }
+                    // A model checked on this computer (the decoder's first call, say).
+                    Text {
+                        objectName: "progressPreparing"
+                        x: 12
+                        width: parent.width - 24
+                        visible: text !== ""
+                        text: pane.viewModel.preparingText === "" ? ""
+                            : pane.viewModel.preparingText + "\n" + pane.viewModel.preparingDetail
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        font.pixelSize: 13
+                        color: palette.windowText
                     }
                     ProgressBar {
                         objectName: "stepProgress"

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Kavro
+import "../kit"
 
 // A finished result: the image (press and hold to zoom), the caption with the time, steps and
 // guidance, the action row (seed, upscaling, guide image, sharing) and the controls button.
@@ -26,7 +27,7 @@ Column {
             anchors.centerIn: parent
             visible: Kit.isMacCatalystApp && result.viewModel.upscaleBusyText !== ""
             spacing: 8
-            BusyIndicator {
+            LowRateSpinner {
                 objectName: "upscaleSpinner"
                 anchors.horizontalCenter: parent.horizontalCenter
                 running: upscaleBusy.visible

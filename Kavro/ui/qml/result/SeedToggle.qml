@@ -15,6 +15,9 @@ Button {
     topPadding: 2
     bottomPadding: 2
     contentItem: Icon { name: "shuffle"; size: 14; color: toggle.shown }
+    ToolTip.visible: hovered
+    ToolTip.delay: 500
+    ToolTip.text: look === "useSeed" ? "Keep this seed" : "Back to random seeds"
     background: Rectangle {
         radius: 6
         color: Qt.rgba(toggle.shown.r, toggle.shown.g, toggle.shown.b, toggle.down ? 0.3 : 0.15)

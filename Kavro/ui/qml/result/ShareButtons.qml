@@ -20,6 +20,9 @@ Item {
         padding: 2
         contentItem: Icon { name: "square.and.arrow.up"; size: 24; color: Theme.adb_grad2 }
         background: null
+        ToolTip.visible: hovered && !menu.visible
+        ToolTip.delay: 500
+        ToolTip.text: "Save or copy the image"
         onClicked: {
             share.viewModel.shareTapped()
             menu.popup(button, 0, button.height)
@@ -54,6 +57,9 @@ Item {
         onVisibleChanged: if (!visible) share.viewModel.dismissShareNotice()
     }
 
+    // Saves go where the last one went (else Pictures or home).
+    FileDialogPlaces { id: savePlaces; place: "save" }
+
     FileDialog {
         id: saveDialog
         title: "Save Image"
@@ -61,7 +67,11 @@ Item {
         acceptLabel: "Save"
         nameFilters: ["PNG image (*.png)"]
         defaultSuffix: "png"
-        onAccepted: share.viewModel.saveImage(share.image, selectedFile)
+        currentFolder: savePlaces.startFolder()
+        onAccepted: {
+            savePlaces.remember(selectedFile)
+            share.viewModel.saveImage(share.image, selectedFile)
+        }
     }
 
     Dialog {

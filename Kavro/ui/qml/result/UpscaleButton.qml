@@ -20,6 +20,9 @@ Item {
         padding: 0
         enabled: upscale.viewModel.upscaleEnabled
         background: null
+        ToolTip.visible: hovered
+        ToolTip.delay: 500
+        ToolTip.text: upscale.look === "undo" ? "Undo the upscale" : upscale.look === "upscaling" ? "Upscaling… (Esc stops)" : "Upscale"
         contentItem: Icon {
             objectName: "upscaleSymbol"
             name: "arrow.up.left.and.arrow.down.right"
@@ -49,11 +52,15 @@ Item {
         if (Kit.animationsEnabled)
             pulse.restart()
     }
-    SequentialAnimation {
+    // The pulse steps between its two ends twice a second rather than fading: while the upscaler
+    // works, every frame would be drawn by the CPU it needs.
+    Timer {
         id: pulse
-        loops: Animation.Infinite
-        NumberAnimation { target: upscale; property: "animatedOpacity"; from: upscale.pulseStart; to: upscale.pulseEnd; duration: 500; easing.type: Easing.InQuad }
-        NumberAnimation { target: upscale; property: "animatedOpacity"; from: upscale.pulseEnd; to: upscale.pulseStart; duration: 500; easing.type: Easing.InQuad }
+        interval: 500
+        repeat: true
+        running: false
+        onTriggered: upscale.animatedOpacity = upscale.animatedOpacity === upscale.pulseStart ? upscale.pulseEnd
+                                                                                             : upscale.pulseStart
     }
 
     Popup {

@@ -7,6 +7,9 @@ StartupSheet {
     id: sheet
     objectName: "initialDownloadView"
     required property QtObject controller
+    // Where a user can import a checkpoint they have (the desktop): the sheet offers that too.
+    property bool importOffered: false
+    signal importChosen()
 
     SheetText {
         objectName: "initialDownloadTitle"
@@ -28,6 +31,15 @@ StartupSheet {
         symbol: "arrow.down.circle"
         tint: Theme.adb_grad2
         onClicked: sheet.controller.acceptModelDownload()
+    }
+    SheetButton {
+        objectName: "importInstead"
+        visible: sheet.importOffered
+        label: "Import a model you have…"
+        symbol: "square.and.arrow.down.fill"
+        tint: Theme.adb_grad2
+        prominent: false
+        onClicked: sheet.importChosen()
     }
     SheetText {
         text: Kit.worded("To expedite installation, keep your device plugged in and close unnecessary background apps.")

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import Kavro
 import "../kit"
 import "../main"
+import "../picker"
 
 // The root of the window: the splash, the main screen with the sheet of the current start-up
 // state, or the empty row of a model switch. Which one, and what happens when it appears, is the
@@ -18,6 +19,8 @@ Item {
     // The result pane's view model and the generate action, kept by the app across screens.
     property ResultPaneViewModel pane
     property GenerateAction generateAction
+    // The import the first-run sheet offers; null where there is none.
+    property ModelImportViewModel importer: null
 
     Loader {
         objectName: "splash"
@@ -69,6 +72,11 @@ Item {
         active: root.controller.initialDownloadSheetShown
         sourceComponent: InitialDownloadSheet {
             controller: root.controller
+            importOffered: firstRunImport.offered
+            onImportChosen: {
+                root.controller.showInitialDownloadView = false
+                firstRunImport.chooseFile()
+            }
             Component.onCompleted: open()
             onDismissed: if (root.controller.initialDownloadSheetShown) root.controller.showInitialDownloadView = false
         }
@@ -88,6 +96,16 @@ Item {
             Component.onCompleted: open()
             onDismissed: if (root.controller.installErrorSheetShown) root.controller.showInitialDownloadView = false
         }
+    }
+
+    // The import begun on the first-run sheet: its file dialog and sheet (no drop area: it has no
+    // size), and the model it made loaded at the user's word.
+    ModelImportArea {
+        id: firstRunImport
+        objectName: "firstRunImport"
+        place: "firstRun"
+        importer: root.importer
+        onUseModel: id => root.controller.useImportedModel(id)
     }
 
     // Before a switch removes installed models the user has not agreed to lose, the Single

@@ -28,6 +28,7 @@ ApplicationWindow {
         generation: GenerationContext
         pane: AppResultPane
         generateAction: AppGenerateAction
+        importer: AppModelImport
     }
 
     // Told once when the saved gallery could not be read whole.

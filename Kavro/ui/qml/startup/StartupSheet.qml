@@ -33,6 +33,8 @@ Popup {
     onClosed: sheet.dismissed()
 
     contentItem: Flickable {
+        id: sheetFlick
+        property WheelScroll wheel: WheelScroll { flickable: sheetFlick }
         implicitHeight: column.implicitHeight
         contentHeight: column.implicitHeight
         contentWidth: width
