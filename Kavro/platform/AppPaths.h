@@ -23,6 +23,8 @@ public:
     std::filesystem::path sdModelsFolder() const { return applicationSupport_ / "sd-models"; }
     // Shared ControlNet models, the target of each model folder's "controlnet" link.
     std::filesystem::path controlNetFolder() const { return applicationSupport_ / "controlnet"; }
+    // Textual-inversion embeddings the user added.
+    std::filesystem::path embeddingsFolder() const { return applicationSupport_ / "embeddings"; }
     // The models folder of earlier versions; only ever renamed to sdModelsFolder.
     std::filesystem::path legacyModelsFolder() const { return applicationSupport_ / "hf-diffusion-models"; }
     // The models that ship with the application ("NSFW.mlmodelc", the upscalers).

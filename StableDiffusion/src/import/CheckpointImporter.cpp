@@ -2,6 +2,7 @@
 
 #include "import/CheckpointLayout.h"
 #include "import/ModelGraphs.h"
+#include "import/Sha256.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -120,8 +121,12 @@ void writeDescription(const fs::path& file, const fs::path& input, const Checkpo
                                                  : summary.kind == CheckpointKind::turbo ? "turbo"
                                                                                          : "standard"},
                                         {"source", input.filename().string()}};
+    nlohmann::json written = description;
+    // Recipes name the model by the first 10 hex digits of the checkpoint file's SHA-256, as
+    // other tools do; a folder of many files has no such hash.
+    if (fs::is_regular_file(input)) written["modelHash"] = import::sha256OfFile(input).substr(0, 10);
     std::ofstream out(file);
-    out << description.dump(2) << "\n";
+    out << written.dump(2) << "\n";
     out.close();
     if (!out) throw CheckpointImportError(Kind::writeFailed, "Cannot write " + file.string());
 }

@@ -20,6 +20,17 @@ void Unet::prewarmResources() { StableDiffusion::prewarmResources(models_); }
 Shape Unet::latentSampleShape() const { return wrappers::declaredInputShape(*models_.front(), "sample"); }
 Shape Unet::latentTimeIdShape() const { return wrappers::declaredInputShape(*models_.front(), "time_ids"); }
 
+bool Unet::takesTextChunks() const {
+    for (const auto& model : models_) {
+        const bool takes = model->perform([](const MLModel& loaded) {
+            const MLFeatureDescription* states = loaded.modelDescription().input("encoder_hidden_states");
+            return !states || states->repeatingAxis.has_value();
+        });
+        if (!takes) return false;
+    }
+    return true;
+}
+
 std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedArray<float>>& latents, int timeStep,
                                                      const MLShapedArray<float>& hiddenStates,
                                                      const std::optional<std::vector<NamedArrays>>& additionalResiduals) const {

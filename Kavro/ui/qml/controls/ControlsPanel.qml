@@ -128,6 +128,20 @@ Item {
                 width: parent.width - 16 - 24
                 viewModel: panel.viewModel.panelOptions
             }
+            PanelDivider { above: 16; below: 16 }
+
+            // Prompt weights and long prompts (16 leading, 24 trailing).
+            PromptWeightingRow {
+                x: 16
+                width: parent.width - 16 - 24
+                viewModel: panel.viewModel.panelOptions
+            }
+            PanelDivider { above: 16; below: 16 }
+            EmbeddingsBlock {
+                x: 16
+                width: parent.width - 16 - 24
+                viewModel: panel.viewModel.embeddings
+            }
             PanelDivider { above: 16; below: 10 }
 
             // 11. Safe Content Filter: the group is here; its label and content come with the
@@ -148,6 +162,14 @@ Item {
             // 13. Remember Last Prompt (16 leading, 24 trailing).
             RememberLastPromptRow {
                 objectName: "rememberLastPromptRow"
+                x: 16
+                width: parent.width - 16 - 24
+                viewModel: panel.viewModel.panelOptions
+            }
+            PanelDivider { above: 16; below: 16 }
+
+            // Prompt weights and long prompts (16 leading, 24 trailing).
+            PromptWeightingRow {
                 x: 16
                 width: parent.width - 16 - 24
                 viewModel: panel.viewModel.panelOptions
