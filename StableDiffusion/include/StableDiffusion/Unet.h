@@ -33,7 +33,7 @@ public:
     Shape latentSampleShape() const;
     Shape latentTimeIdShape() const;
     // Whether the text conditioning may hold several chunks of tokens: every model that takes
-    // "encoder_hidden_states" declares its token axis repeating. Reading it loads the models.
+    // "encoder_hidden_states" declares its token axis repeating. Loads nothing.
     bool takesTextChunks() const;
 
     // One noise prediction per latent, in latent order. `additionalResiduals`, when given, holds

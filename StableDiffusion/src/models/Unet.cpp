@@ -21,12 +21,16 @@ Shape Unet::latentSampleShape() const { return wrappers::declaredInputShape(*mod
 Shape Unet::latentTimeIdShape() const { return wrappers::declaredInputShape(*models_.front(), "time_ids"); }
 
 bool Unet::takesTextChunks() const {
+    // Read from the descriptions on disk: asked while the text encoder is resident, it must not
+    // load a UNet beside it.
     for (const auto& model : models_) {
-        const bool takes = model->perform([](const MLModel& loaded) {
-            const MLFeatureDescription* states = loaded.modelDescription().input("encoder_hidden_states");
-            return !states || states->repeatingAxis.has_value();
-        });
-        if (!takes) return false;
+        try {
+            const MLModelDescription description = readModelDescription(model->modelURL() / "model.json");
+            const MLFeatureDescription* states = description.input("encoder_hidden_states");
+            if (states && !states->repeatingAxis) return false;
+        } catch (const MLModelError&) {
+            return false;  // the load will say what is wrong
+        }
     }
     return true;
 }

@@ -128,20 +128,6 @@ Item {
                 width: parent.width - 16 - 24
                 viewModel: panel.viewModel.panelOptions
             }
-            PanelDivider { above: 16; below: 16 }
-
-            // Prompt weights and long prompts (16 leading, 24 trailing).
-            PromptWeightingRow {
-                x: 16
-                width: parent.width - 16 - 24
-                viewModel: panel.viewModel.panelOptions
-            }
-            PanelDivider { above: 16; below: 16 }
-            EmbeddingsBlock {
-                x: 16
-                width: parent.width - 16 - 24
-                viewModel: panel.viewModel.embeddings
-            }
             PanelDivider { above: 16; below: 10 }
 
             // 11. Safe Content Filter: the group is here; its label and content come with the
@@ -168,11 +154,18 @@ Item {
             }
             PanelDivider { above: 16; below: 16 }
 
-            // Prompt weights and long prompts (16 leading, 24 trailing).
+            // Prompt weights and long prompts, and the embeddings prompts may name (16 leading,
+            // 24 trailing).
             PromptWeightingRow {
                 x: 16
                 width: parent.width - 16 - 24
                 viewModel: panel.viewModel.panelOptions
+            }
+            PanelDivider { above: 16; below: 16 }
+            EmbeddingsBlock {
+                x: 16
+                width: parent.width - 16 - 24
+                viewModel: panel.viewModel.embeddings
             }
             PanelDivider { above: 16; below: 10 }
 
