@@ -72,6 +72,10 @@ std::vector<OutputModel> outputModels(const CheckpointLayout& layout) {
 CheckpointSummary summarise(const CheckpointLayout& layout, bool keepFloat32) {
     CheckpointSummary summary{layout.architecture, layout.imageSize, layout.defaultImageSize, {}, 0,
                               layout.hasImageEncoder, layout.kind, layout.note};
+    summary.prediction = layout.prediction;
+    summary.zeroTerminalSNR = layout.zeroTerminalSNR;
+    summary.predictionReason = layout.predictionReason;
+    summary.predictionOpen = layout.predictionOpen;
     std::uint64_t unetBytes = 0;
     for (const auto& model : outputModels(layout)) {
         GraphBuilder g(layout.weights, keepFloat32, /*dryRun=*/true);
@@ -109,11 +113,19 @@ void copyChecked(const fs::path& from, const fs::path& to) {
     if (error) throw CheckpointImportError(Kind::writeFailed, "Cannot write " + to.string() + ": " + error.message());
 }
 
+// How the model was trained, as the pipelines read it back: a zero-terminal-SNR model is guided
+// with a rescale of 0.7, the value its training recipe recommends.
+nlohmann::json trainingDescription(const CheckpointSummary& summary) {
+    return {{"prediction", summary.prediction == PredictionType::v ? "v" : "epsilon"},
+            {"zeroTerminalSNR", summary.zeroTerminalSNR},
+            {"guidanceRescale", summary.zeroTerminalSNR ? 0.7 : 0.0}};
+}
+
 // What the import found, for whoever lists the folder later.
 void writeDescription(const fs::path& file, const fs::path& input, const CheckpointImportOptions& options,
                       const CheckpointSummary& summary) {
     const std::string name = options.name.empty() ? input.stem().string() : options.name;
-    const nlohmann::json description = {{"name", name},
+    nlohmann::json description = {{"name", name},
                                         {"architecture", std::string(displayName(summary.architecture))},
                                         {"imageSize", summary.imageSize},
                                         {"storedPrecision", summary.storedPrecision},
@@ -121,12 +133,12 @@ void writeDescription(const fs::path& file, const fs::path& input, const Checkpo
                                                  : summary.kind == CheckpointKind::turbo ? "turbo"
                                                                                          : "standard"},
                                         {"source", input.filename().string()}};
-    nlohmann::json written = description;
+    description.update(trainingDescription(summary));
     // Recipes name the model by the first 10 hex digits of the checkpoint file's SHA-256, as
     // other tools do; a folder of many files has no such hash.
-    if (fs::is_regular_file(input)) written["modelHash"] = import::sha256OfFile(input).substr(0, 10);
+    if (fs::is_regular_file(input)) description["modelHash"] = import::sha256OfFile(input).substr(0, 10);
     std::ofstream out(file);
-    out << written.dump(2) << "\n";
+    out << description.dump(2) << "\n";
     out.close();
     if (!out) throw CheckpointImportError(Kind::writeFailed, "Cannot write " + file.string());
 }

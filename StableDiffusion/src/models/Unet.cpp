@@ -35,7 +35,7 @@ bool Unet::takesTextChunks() const {
     return true;
 }
 
-std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedArray<float>>& latents, int timeStep,
+std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                                      const MLShapedArray<float>& hiddenStates,
                                                      const std::optional<std::vector<NamedArrays>>& additionalResiduals) const {
     if (additionalResiduals && additionalResiduals->size() < latents.size()) {
@@ -60,7 +60,7 @@ std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedA
     return predict(batch);
 }
 
-std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedArray<float>>& latents, int timeStep,
+std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                                      const MLShapedArray<float>& hiddenStates,
                                                      const MLShapedArray<float>& pooledStates,
                                                      const MLShapedArray<float>& geometryConditioning) const {

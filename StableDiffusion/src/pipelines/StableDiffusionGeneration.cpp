@@ -23,7 +23,8 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     Parts& p = *parts_;
     requireServableRequest(configuration);
     // Built before any model runs, so a step count the scheduler refuses costs nothing.
-    auto schedulers = makeSchedulers(configuration.imageCount, configuration);
+    auto schedulers = makeSchedulers(configuration.imageCount, configuration, p.training.schedulerOptions(configuration));
+    const float guidanceRescale = p.training.guidanceRescaleFor(configuration);
 
     const CancellationToken& cancellation = configuration.cancellation;
     if (cancellation.isCancelled()) return {};
@@ -52,7 +53,11 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     const auto concatenated = MLShapedArray<float>::concatenating({negativePromptEmbedding, promptEmbedding}, 0);
     const auto hiddenStates = p.useMultilingualTextEncoder ? concatenated : hiddenStatesForUnet(concatenated);
 
-    auto latents = generateLatentSamples(configuration, *schedulers.front(), p.unet.latentSampleShape(), p.encoder);
+    // The run's noise stream: the initial latents, then any ancestral scheduler's step noise.
+    const auto random = makeRandomSource(configuration);
+    RandomSourceGenerator runNoise(*random);
+    auto latents = generateLatentSamples(configuration, *schedulers.front(), p.unet.latentSampleShape(), p.encoder,
+                                         random.get());
     auto denoisedLatents = latents;
     if (p.reduceMemory && p.encoder) p.encoder->unloadResources();
 
@@ -76,19 +81,22 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     for (int step = 0; step < stepCount; ++step) {
         if (cancellation.isCancelled()) return {};
         const int t = timeSteps[static_cast<std::size_t>(step)];
-        for (std::size_t i = 0; i < latents.size(); ++i) unetLatents[i] = doubled(latents[i]);
+        for (std::size_t i = 0; i < latents.size(); ++i) unetLatents[i] = doubled(schedulers[i]->scaleModelInput(latents[i], t));
+        const float modelTimeStep = schedulers.front()->modelTimeStep(t);
 
         std::optional<std::vector<NamedArrays>> residuals;
-        if (p.controlNet) residuals = p.controlNet->execute(unetLatents, t, hiddenStates, controlNetConditions);
+        if (p.controlNet) residuals = p.controlNet->execute(unetLatents, modelTimeStep, hiddenStates, controlNetConditions);
 
-        const auto noise = p.unet.predictNoise(unetLatents, t, hiddenStates, residuals);
+        const auto noise = p.unet.predictNoise(unetLatents, modelTimeStep, hiddenStates, residuals);
 
         // A fresh generator every step, shared by the images in order: image 0 draws first.
         TorchRandomGenerator generator(configuration.seed);
         for (std::size_t i = 0; i < latents.size(); ++i) {
-            const auto guided = applyGuidance(noise.at(i), configuration.guidanceScale);
+            const auto guided =
+                rescaleGuidance(applyGuidance(noise.at(i), configuration.guidanceScale), noise.at(i), guidanceRescale);
             Scheduler& scheduler = *schedulers[i];
-            latents[i] = scheduler.step(guided, t, latents[i], &generator);
+            RandomGenerator* stepNoise = scheduler.drawsFromRunNoise() ? static_cast<RandomGenerator*>(&runNoise) : &generator;
+            latents[i] = scheduler.step(guided, t, latents[i], stepNoise);
             denoisedLatents[i] = scheduler.modelOutputs().empty() ? latents[i] : scheduler.modelOutputs().back();
         }
 
