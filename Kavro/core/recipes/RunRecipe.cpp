@@ -20,11 +20,13 @@ struct SamplerSpelling {
 };
 
 // The name written first for each scheduler, then the other spellings read.
-constexpr std::array<SamplerSpelling, 10> samplerSpellings{{
+constexpr std::array<SamplerSpelling, 12> samplerSpellings{{
     {"DPM++ 2M", StableDiffusionScheduler::dpmSolverMultistepScheduler},
     {"PNDM", StableDiffusionScheduler::pndmScheduler},
     {"LCM", StableDiffusionScheduler::lcmScheduler},
     {"Discrete Flow", StableDiffusionScheduler::discreteFlowScheduler},
+    {"Euler", StableDiffusionScheduler::eulerDiscreteScheduler},
+    {"Euler a", StableDiffusionScheduler::eulerAncestralDiscreteScheduler},
     {"DPM++ 2M Karras", StableDiffusionScheduler::dpmSolverMultistepScheduler},
     {"DPM-Solver++", StableDiffusionScheduler::dpmSolverMultistepScheduler},
     {"DPM Solver Multistep (DPM-Solver++)", StableDiffusionScheduler::dpmSolverMultistepScheduler},
@@ -101,8 +103,10 @@ GenerationParameters runParameters(const GenerationRequest& request, const QStri
     parameters.negativePrompt = request.negativePrompt;
     parameters.set(QStringLiteral("Steps"), QString::number(request.stepCount));
     parameters.set(QStringLiteral("Sampler"), samplerName(request.scheduler));
-    // Only the multistep solver reads the spacing.
-    if (request.scheduler == StableDiffusionScheduler::dpmSolverMultistepScheduler)
+    // Only the multistep solver and the Euler samplers read the spacing.
+    if (request.scheduler == StableDiffusionScheduler::dpmSolverMultistepScheduler ||
+        request.scheduler == StableDiffusionScheduler::eulerDiscreteScheduler ||
+        request.scheduler == StableDiffusionScheduler::eulerAncestralDiscreteScheduler)
         parameters.set(QStringLiteral("Schedule type"), rawValueText(request.timeStepSpacing));
     parameters.set(QStringLiteral("CFG scale"), number(request.guidanceScale));
     parameters.set(QStringLiteral("Seed"), QString::number(seed));

@@ -19,7 +19,8 @@ namespace Kavro {
 // The key of the PNG text chunk that holds a recipe.
 inline const QString parametersKey = QStringLiteral("parameters");
 
-// The sampler name recipes use for a scheduler ("DPM++ 2M", "PNDM", "LCM", "Discrete Flow"), and
+// The sampler name recipes use for a scheduler ("DPM++ 2M", "PNDM", "LCM", "Discrete Flow",
+// "Euler", "Euler a"), and
 // back: other tools' spellings of the same sampler are taken too ("PLMS", "DPM++ 2M Karras", the
 // app's display names). Matching ignores case.
 QString samplerName(StableDiffusionScheduler scheduler);
