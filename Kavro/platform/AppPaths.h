@@ -25,6 +25,8 @@ public:
     std::filesystem::path controlNetFolder() const { return applicationSupport_ / "controlnet"; }
     // The LoRAs the user added.
     std::filesystem::path loraFolder() const { return applicationSupport_ / "loras"; }
+    // Textual-inversion embeddings the user added.
+    std::filesystem::path embeddingsFolder() const { return applicationSupport_ / "embeddings"; }
     // The models folder of earlier versions; only ever renamed to sdModelsFolder.
     std::filesystem::path legacyModelsFolder() const { return applicationSupport_ / "hf-diffusion-models"; }
     // The models that ship with the application ("NSFW.mlmodelc", the upscalers).

@@ -2,6 +2,7 @@
 
 #include "core/engine/LoRALibrary.h"
 #include "core/engine/LoRAPrompt.h"
+#include "core/embeddings/EmbeddingLibrary.h"
 
 #include "core/preparation/InstalledModelFolder.h"
 
@@ -62,6 +63,7 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
                      .value_or(StableDiffusionScheduler::dpmSolverMultistepScheduler);
     positivePrompt_Control_ = defaultPositivePrompt;
     rememberLastPrompt_ = defaults_.boolForKey(QStringLiteral("rememberLastPrompt")).value_or(false);
+    promptWeighting_ = defaults_.boolForKey(QStringLiteral("promptWeighting")).value_or(true);
     positivePrompt_ = rememberLastPrompt_ ? defaults_.stringForKey(QStringLiteral("positivePrompt")).value_or(defaultPositivePrompt)
                                           : defaultPositivePrompt;
     const auto restoredStyle = [&] { return defaults_.stringForKey(QStringLiteral("stylePrompt")).value_or(defaultStylePrompt); };
@@ -173,6 +175,12 @@ void GenerationContext::setRememberLastPrompt(bool value)
 {
     assign(rememberLastPrompt_, value, &GenerationContext::rememberLastPromptChanged);
     defaults_.set(QStringLiteral("rememberLastPrompt"), value);
+}
+
+void GenerationContext::setPromptWeighting(bool value)
+{
+    assign(promptWeighting_, value, &GenerationContext::promptWeightingChanged);
+    defaults_.set(QStringLiteral("promptWeighting"), value);
 }
 
 void GenerationContext::setPreviews(double value)
@@ -374,6 +382,7 @@ GenerationRequest GenerationContext::makeRequest() const
     request.loras = loras.loras;
     request.stylePrompt = stylePrompt_;
     request.negativePrompt = negativePrompt_;
+    request.promptWeighting = promptWeighting_;
     request.scheduler = scheduler_;
     request.timeStepSpacing = timeStepSpacing_;
     request.guidanceScale = guidanceScale_;
@@ -421,6 +430,20 @@ QFuture<GenerationOutcome> GenerationContext::generate(StableDiffusion::Cancella
         request = makeRequest();
     } catch (const GenerationRequestError&) {
         return failedFuture(std::current_exception());
+    }
+    QString embeddingNotice;
+    if (embeddingsFolder_) {
+        const EmbeddingLibrary embeddings(*embeddingsFolder_);
+        request.embeddings = embeddings.forRun();
+        const EmbeddingModelClass modelClass = pipeline_->modelKind() == PipelineModelKind::sdxl ? EmbeddingModelClass::stableDiffusionXL
+            : pipeline_->modelKind() == PipelineModelKind::sd3                                  ? EmbeddingModelClass::none
+                                                                                                 : EmbeddingModelClass::stableDiffusion;
+        embeddingNotice = embeddings.otherArchitectureNotice(
+            request.prompt + QLatin1Char('\n') + request.stylePrompt + QLatin1Char('\n') + request.negativePrompt, modelClass);
+    }
+    if (embeddingNotice_ != embeddingNotice) {
+        embeddingNotice_ = embeddingNotice;
+        emit embeddingNoticeChanged();
     }
 
     auto promise = std::make_shared<QPromise<GenerationOutcome>>();

@@ -33,6 +33,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,8 @@ class GenerationContext : public QObject {
     Q_PROPERTY(bool stopCNinvertPreprocess READ stopCNinvertPreprocess WRITE setStopCNinvertPreprocess NOTIFY stopCNinvertPreprocessChanged)
     Q_PROPERTY(QString positivePrompt_Control READ positivePrompt_Control WRITE setPositivePrompt_Control NOTIFY positivePrompt_ControlChanged)
     Q_PROPERTY(bool rememberLastPrompt READ rememberLastPrompt WRITE setRememberLastPrompt NOTIFY rememberLastPromptChanged)
+    Q_PROPERTY(bool promptWeighting READ promptWeighting WRITE setPromptWeighting NOTIFY promptWeightingChanged)
+    Q_PROPERTY(QString embeddingNotice READ embeddingNotice NOTIFY embeddingNoticeChanged)
     Q_PROPERTY(QString positivePrompt READ positivePrompt WRITE setPositivePrompt NOTIFY positivePromptChanged)
     Q_PROPERTY(QString stylePrompt_Control READ stylePrompt_Control WRITE setStylePrompt_Control NOTIFY stylePrompt_ControlChanged)
     Q_PROPERTY(QString stylePrompt READ stylePrompt WRITE setStylePrompt NOTIFY stylePromptChanged)
@@ -130,6 +133,8 @@ public:
     const GenerationState& state() const { return state_; }
     const QString& positivePrompt_Control() const { return positivePrompt_Control_; }
     bool rememberLastPrompt() const { return rememberLastPrompt_; }
+    // Prompts read with weights, BREAK and chunks beyond 75 tokens; saved at once.
+    bool promptWeighting() const { return promptWeighting_; }
     const QString& positivePrompt() const { return positivePrompt_; }
     const QString& stylePrompt_Control() const { return stylePrompt_Control_; }
     const QString& stylePrompt() const { return stylePrompt_; }
@@ -236,6 +241,12 @@ public:
     std::uint64_t runsStarted() const { return runsStarted_; }
     void setPositivePrompt_Control(const QString& value) { assign(positivePrompt_Control_, value, &GenerationContext::positivePrompt_ControlChanged); }
     void setRememberLastPrompt(bool value);
+    void setPromptWeighting(bool value);
+    // Where the user's embeddings are; each run reads them from there. None: runs use none.
+    void setEmbeddingsFolder(std::optional<std::filesystem::path> folder) { embeddingsFolder_ = std::move(folder); }
+    const std::optional<std::filesystem::path>& embeddingsFolder() const { return embeddingsFolder_; }
+    // Set as each run starts: the embeddings its prompts name that the loaded model cannot take.
+    const QString& embeddingNotice() const { return embeddingNotice_; }
     void setPositivePrompt(const QString& value) { assign(positivePrompt_, value, &GenerationContext::positivePromptChanged); }
     void setStylePrompt_Control(const QString& value) { assign(stylePrompt_Control_, value, &GenerationContext::stylePrompt_ControlChanged); }
     void setStylePrompt(const QString& value) { assign(stylePrompt_, value, &GenerationContext::stylePromptChanged); }
@@ -400,6 +411,8 @@ signals:
     void stateChanged();
     void positivePrompt_ControlChanged();
     void rememberLastPromptChanged();
+    void promptWeightingChanged();
+    void embeddingNoticeChanged();
     void positivePromptChanged();
     void stylePrompt_ControlChanged();
     void stylePromptChanged();
@@ -507,6 +520,9 @@ private:
     GenerationState state_{GenerationStates::Startup{}};
     QString positivePrompt_Control_{};
     bool rememberLastPrompt_{false};
+    bool promptWeighting_{true};
+    std::optional<std::filesystem::path> embeddingsFolder_;
+    QString embeddingNotice_;
     QString positivePrompt_{};
     QString stylePrompt_Control_{};
     QString stylePrompt_{};

@@ -1,5 +1,7 @@
 #include "core/engine/Pipeline.h"
 
+#include "core/recipes/RunRecipe.h"
+
 #include "core/common/NumberText.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
@@ -187,6 +189,8 @@ Library::PipelineConfiguration Pipeline::makeConfiguration(const GenerationReque
 {
     Library::PipelineConfiguration configuration(fullPrompt.toStdString());
     configuration.negativePrompt = request.negativePrompt.toStdString();
+    configuration.promptWeighting = request.promptWeighting;
+    configuration.embeddings = request.embeddings;
     if (request.startingImage)
         configuration.startingImage = cgImageFromImage(*request.startingImage);
     configuration.strength = static_cast<float>(request.strength);
@@ -401,6 +405,13 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
         if (reportedLatent && !images.empty() && images.front())
             previewMaker_.learn(*reportedLatent, *images.front());
         ImageHandle image = images.empty() ? nullptr : imageFromCGImage(images.front());
+        if (image) {
+            // The recipe travels with the image, into every PNG written of it.
+            QImage recorded = *image;
+            recorded.setText(parametersKey, formatGenerationParameters(
+                                                runParameters(request, fullPrompt, seed, recorded.size(), loadedPackage_)));
+            image = makeImageHandle(std::move(recorded));
+        }
 
         isNSFW_ = false;
         // The image of a run cancelled meanwhile is dropped unchecked: nobody will see it.

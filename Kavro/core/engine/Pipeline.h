@@ -19,6 +19,7 @@
 #include <StableDiffusion/CancellationToken.h>
 #include <StableDiffusion/LoRA.h>
 #include <StableDiffusion/MLModel.h>
+#include <StableDiffusion/PromptWeighting.h>
 #include <StableDiffusion/StableDiffusionPipelineProtocol.h>
 
 #include <QString>
@@ -51,6 +52,9 @@ struct LoadedPackage {
     ModelInfo model;
     AttentionVariant variant = AttentionVariant::original;
     StableDiffusion::MLComputeUnits computeUnits = StableDiffusion::MLComputeUnits::cpuAndNeuralEngine;
+    // An imported model's checkpoint hash (10 hex digits), which recipes name it by; empty for
+    // built-in models and imports that kept none.
+    QString modelHash;
 };
 
 // What a run returns, passed unchanged through the settings hub to the main screen.
@@ -74,6 +78,10 @@ struct GenerationRequest {
     QString prompt;
     QString stylePrompt;
     QString negativePrompt;
+    // Prompts read with weights, BREAK and chunks beyond 75 tokens; off: as plain text, cut.
+    bool promptWeighting = true;
+    // Textual-inversion embeddings the prompts may name; none when null.
+    std::shared_ptr<const StableDiffusion::TextualInversions> embeddings;
     StableDiffusionScheduler scheduler = StableDiffusionScheduler::dpmSolverMultistepScheduler;
     TimeStepSpacing timeStepSpacing = TimeStepSpacing::karras;
     float guidanceScale = 7.5f;

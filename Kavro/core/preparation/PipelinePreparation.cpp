@@ -2,6 +2,7 @@
 // apart from the loader's names, which many callers need without any of this.
 
 #include "core/common/BackgroundWork.h"
+#include "core/recipes/RunRecipe.h"
 #include "core/engine/Pipeline.h"
 #include "core/preparation/PipelineLoader.h"
 
@@ -327,7 +328,7 @@ std::shared_ptr<Pipeline> PipelineLoader::makePipeline(const std::vector<std::st
         : model_.isSD3                         ? PipelineModelKind::sd3
                                                : PipelineModelKind::sd;
     auto loaded = std::make_shared<Pipeline>(std::move(pipeline), maxSeed_, kind);
-    loaded->setLoadedPackage(LoadedPackage{model_, variant_, computeUnits_});
+    loaded->setLoadedPackage(LoadedPackage{model_, variant_, computeUnits_, recordedModelHash(modelFolderPath())});
     loaded->setWeightChanges(weightChanges_, modelFolderPath());
     return loaded;
 }

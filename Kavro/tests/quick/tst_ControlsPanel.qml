@@ -29,7 +29,8 @@ Item {
             compare(names, ["promptsBlock", "divider", "guideImageSection", "divider", "upscalingRow", "divider",
                             "modelSection", "divider", "processingUnitsSection", "processingUnitsDivider",
                             "singleModelInstallRow", "divider", "safetySection", "divider",
-                            "rememberLastPromptRow", "divider", "faqLink", "divider", "discordLink", "versionBlock"])
+                            "rememberLastPromptRow", "divider", "promptWeightingRow", "divider", "embeddingsBlock",
+                            "divider", "faqLink", "divider", "discordLink", "versionBlock"])
 
             const block = findChild(panel, "groups")
             const groups = []

@@ -1,3 +1,4 @@
+#include "ui/controls/EmbeddingsViewModel.h"
 #include "ui/controls/ControlsPanelViewModel.h"
 
 #include "ui/controls/LoRAListViewModel.h"
@@ -165,6 +166,7 @@ void ControlsPanelViewModel::makeSections()
     PanelOptionsViewModel::Parts options{parts_.generation, parts_.defaults};
     options.isPadIdiom = parts_.isPadIdiom;
     panelOptions_ = new PanelOptionsViewModel(options, this);
+    embeddings_ = new EmbeddingsViewModel(parts_.generation->embeddingsFolder(), this);
     processingUnits_ = new ProcessingUnitsViewModel({parts_.generation, parts_.defaults, parts_.notifications, parts_.idiom}, this);
     connect(panelOptions_, &PanelOptionsViewModel::deleteOtherModelsBeforeInstallChanged, this,
             [this] { setDeleteOtherModelsBeforeInstall(panelOptions_->deleteOtherModelsBeforeInstall()); });

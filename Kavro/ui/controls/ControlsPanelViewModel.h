@@ -31,6 +31,7 @@ Q_MOC_INCLUDE("core/catalogue/FilteredModels.h")
 Q_MOC_INCLUDE("core/engine/GenerationContext.h")
 Q_MOC_INCLUDE("core/network/NetworkSettings.h")
 Q_MOC_INCLUDE("core/library/ModelsLibraryImagesModel.h")
+Q_MOC_INCLUDE("ui/controls/EmbeddingsViewModel.h")
 Q_MOC_INCLUDE("ui/controls/PanelOptionsViewModel.h")
 Q_MOC_INCLUDE("ui/controls/ProcessingUnitsViewModel.h")
 Q_MOC_INCLUDE("ui/controls/SafetyFilterViewModel.h")
@@ -46,6 +47,7 @@ class ImageHandleRegistry;
 class ImagePicker;
 class ImageSlots;
 class OwnerAuthenticator;
+class EmbeddingsViewModel;
 class PanelOptionsViewModel;
 class ProcessingUnitsViewModel;
 class NotificationCenter;
@@ -217,6 +219,7 @@ class ControlsPanelViewModel : public QObject {
     // The sections with view models of their own, made with the panel.
     Q_PROPERTY(Kavro::SafetyFilterViewModel* safetyFilter READ safetyFilter CONSTANT)
     Q_PROPERTY(Kavro::PanelOptionsViewModel* panelOptions READ panelOptions CONSTANT)
+    Q_PROPERTY(Kavro::EmbeddingsViewModel* embeddings READ embeddings CONSTANT)
     Q_PROPERTY(Kavro::ProcessingUnitsViewModel* processingUnits READ processingUnits CONSTANT)
     Q_PROPERTY(Kavro::StartingImageViewModel* startingImage READ startingImage CONSTANT)
 
@@ -347,6 +350,7 @@ public:
 
     SafetyFilterViewModel* safetyFilter() const { return safetyFilter_; }
     PanelOptionsViewModel* panelOptions() const { return panelOptions_; }
+    EmbeddingsViewModel* embeddings() const { return embeddings_; }
     ProcessingUnitsViewModel* processingUnits() const { return processingUnits_; }
     PhotoLibraryModel* photoLibraryModel() const { return photoLibraryModel_; }
     StartingImageViewModel* startingImage() const { return startingImage_; }
@@ -396,6 +400,7 @@ private:
     LoRAListViewModel* loras_ = nullptr;
     SafetyFilterViewModel* safetyFilter_ = nullptr;
     PanelOptionsViewModel* panelOptions_ = nullptr;
+    EmbeddingsViewModel* embeddings_ = nullptr;
     ProcessingUnitsViewModel* processingUnits_ = nullptr;
     PhotoLibraryModel* photoLibraryModel_ = nullptr;
     StartingImageViewModel* startingImage_ = nullptr;

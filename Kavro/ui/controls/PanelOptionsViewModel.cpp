@@ -38,6 +38,8 @@ PanelOptionsViewModel::PanelOptionsViewModel(Parts parts, QObject* parent) : QOb
         PanelOptions::singleModelInstallChoice(*parts_.defaults) == PanelOptions::SingleModelInstall::on;
     connect(parts_.generation, &GenerationContext::rememberLastPromptChanged, this,
             &PanelOptionsViewModel::rememberLastPromptChanged);
+    connect(parts_.generation, &GenerationContext::promptWeightingChanged, this,
+            &PanelOptionsViewModel::promptWeightingChanged);
 }
 
 void PanelOptionsViewModel::setDeleteOtherModelsBeforeInstall(bool value)
@@ -75,6 +77,9 @@ void PanelOptionsViewModel::cancelSingleModelInstall()
 
 bool PanelOptionsViewModel::rememberLastPrompt() const { return parts_.generation->rememberLastPrompt(); }
 void PanelOptionsViewModel::setRememberLastPrompt(bool value) { parts_.generation->setRememberLastPrompt(value); }
+
+bool PanelOptionsViewModel::promptWeighting() const { return parts_.generation->promptWeighting(); }
+void PanelOptionsViewModel::setPromptWeighting(bool value) { parts_.generation->setPromptWeighting(value); }
 
 QString PanelOptionsViewModel::singleModelInstallSymbol() const
 {

@@ -38,6 +38,7 @@ class PanelOptionsViewModel : public QObject {
     Q_PROPERTY(bool deleteOtherModelsBeforeInstall READ deleteOtherModelsBeforeInstall WRITE setDeleteOtherModelsBeforeInstall NOTIFY deleteOtherModelsBeforeInstallChanged)
     Q_PROPERTY(bool showSingleModelInstallAlert READ showSingleModelInstallAlert NOTIFY showSingleModelInstallAlertChanged)
     Q_PROPERTY(bool rememberLastPrompt READ rememberLastPrompt WRITE setRememberLastPrompt NOTIFY rememberLastPromptChanged)
+    Q_PROPERTY(bool promptWeighting READ promptWeighting WRITE setPromptWeighting NOTIFY promptWeightingChanged)
     Q_PROPERTY(QString singleModelInstallSymbol READ singleModelInstallSymbol CONSTANT)
     Q_PROPERTY(QString singleModelInstallAlertTitle READ singleModelInstallAlertTitle CONSTANT)
     Q_PROPERTY(QString singleModelInstallAlertMessage READ singleModelInstallAlertMessage CONSTANT)
@@ -60,6 +61,8 @@ public:
     void setDeleteOtherModelsBeforeInstall(bool value);
     bool showSingleModelInstallAlert() const { return showSingleModelInstallAlert_; }
     bool rememberLastPrompt() const;
+    bool promptWeighting() const;
+    void setPromptWeighting(bool value);
     void setRememberLastPrompt(bool value);
     QString singleModelInstallSymbol() const;
     QString singleModelInstallAlertTitle() const { return QString::fromUtf8(PanelOptions::singleModelInstallAlertTitle); }
@@ -77,6 +80,7 @@ signals:
     void deleteOtherModelsBeforeInstallChanged();
     void showSingleModelInstallAlertChanged();
     void rememberLastPromptChanged();
+    void promptWeightingChanged();
 
 private:
     void storeDeleteOtherModelsBeforeInstall(bool value);

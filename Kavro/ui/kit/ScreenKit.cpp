@@ -13,6 +13,8 @@
 #include "ui/kit/FileDialogPlaces.h"
 #include "ui/kit/PopupWheel.h"
 #include "ui/kit/WheelScroll.h"
+#include "ui/main/RecipeOpener.h"
+#include "ui/controls/EmbeddingsViewModel.h"
 #include "ui/main/MainScreenViewModel.h"
 #include "ui/main/GenerateAction.h"
 #include "ui/result/ResultPaneViewModel.h"
@@ -57,6 +59,8 @@ void registerTypes()
         qmlRegisterType<MainScreenViewModel>(uri, 1, 0, "MainScreenViewModel");
         qmlRegisterType<ResultPaneViewModel>(uri, 1, 0, "ResultPaneViewModel");
         qmlRegisterType<GenerateAction>(uri, 1, 0, "GenerateAction");
+        qmlRegisterType<RecipeOpener>(uri, 1, 0, "RecipeOpener");
+        qmlRegisterUncreatableType<EmbeddingsViewModel>(uri, 1, 0, "EmbeddingsViewModel", QStringLiteral("made by the controls panel"));
         qmlRegisterUncreatableType<ControlsPanelViewModel>(uri, 1, 0, "ControlsPanelViewModel",
                                                            QStringLiteral("Made by ControlsPanels.create"));
         qmlRegisterSingletonType<ControlsPanelFactory>(uri, 1, 0, "ControlsPanels", [](QQmlEngine* engine, QJSEngine*) -> QObject* {

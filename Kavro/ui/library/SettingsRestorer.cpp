@@ -368,6 +368,64 @@ void SettingsRestorer::restoreAllTapped()
     restoreAllSettings(sample);
 }
 
+QStringList SettingsRestorer::restoreRecipe(const RecipeSettings& recipe)
+{
+    QStringList notApplied = recipe.notes;
+    GenerationContext* generation = parts_.generation;
+    if (!generation)
+        return notApplied;
+    generation->setPositivePrompt(recipe.prompt);
+    generation->setStylePrompt(QString());
+    generation->setNegativePrompt(recipe.negativePrompt);
+    if (recipe.seed)
+        generation->setSeed(double(*recipe.seed));
+    if (recipe.steps)
+        generation->setSteps(float(*recipe.steps));
+    if (recipe.guidanceScale)
+        generation->setGuidanceScale(*recipe.guidanceScale);
+    if (recipe.strength)
+        generation->setStrength(*recipe.strength);
+    generation->syncControlValues();
+
+    const std::optional<ModelInfo> selected = parts_.selectedModel ? std::optional(parts_.selectedModel()) : std::nullopt;
+    if (recipe.scheduler) {
+        const auto entry = selected ? catalogueEntry(QString::fromStdString(selected->modelId)) : std::nullopt;
+        if (*recipe.scheduler != StableDiffusionScheduler::lcmScheduler || (entry && entry->isLCM))
+            generation->setScheduler(*recipe.scheduler);
+        else
+            notApplied << QStringLiteral("The LCM sampler runs only with an LCM model");
+    }
+    if (recipe.spacing)
+        generation->setTimeStepSpacing(*recipe.spacing);
+
+    if (selected && (!recipe.modelName.isEmpty() || !recipe.modelHash.isEmpty())) {
+        const QString name = QString::fromStdString(selected->modelShortName);
+        const QString id = QString::fromStdString(selected->modelId);
+        const bool same = (!recipe.modelName.isEmpty() && (recipe.modelName.compare(name, Qt::CaseInsensitive) == 0 ||
+                                                           recipe.modelName.compare(id, Qt::CaseInsensitive) == 0)) ||
+            (!recipe.modelHash.isEmpty() && recipe.modelHash.compare(id, Qt::CaseInsensitive) == 0);
+        if (!same) {
+            const QString named = recipe.modelName.isEmpty() ? recipe.modelHash : recipe.modelName;
+            notApplied << QStringLiteral("The model \"%1\" is not the selected one (%2); select or import it to match "
+                                         "the recipe")
+                              .arg(named, name.isEmpty() ? id : name);
+        }
+    }
+    if (recipe.size && selected) {
+        const QSizeF own = outputImageSize(OutputSizeSettings{
+            selected->customSize ? std::optional(QSizeF(selected->customSize->width, selected->customSize->height))
+                                 : std::nullopt,
+            selected->isXL || selected->isSD3, selected->customSize.has_value()});
+        if (QSizeF(*recipe.size) != own)
+            notApplied << QStringLiteral("Size %1x%2: the selected model makes %3x%4 images")
+                              .arg(recipe.size->width())
+                              .arg(recipe.size->height())
+                              .arg(own.width())
+                              .arg(own.height());
+    }
+    return notApplied;
+}
+
 void SettingsRestorer::restoreAllSettings(const Item& item)
 {
     const QString idText = item.id.toString(QUuid::WithoutBraces).toUpper();

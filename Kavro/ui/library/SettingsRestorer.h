@@ -13,6 +13,7 @@
 #include "core/engine/GenerationEnums.h"
 #include "core/common/ImageHandle.h"
 #include "core/catalogue/ModelCatalogue.h"
+#include "core/recipes/RunRecipe.h"
 
 #include <QAbstractListModel>
 #include <QMetaObject>
@@ -196,6 +197,12 @@ public:
 
     // Every step of a restore-all for `item`, with the cell's loaded thumbnail.
     void restoreAllSettings(const Item& item);
+
+    // A recipe read from a PNG or pasted: its prompts (the style cleared: the recipe's prompt is
+    // whole), steps, guidance, seed, sampler, spacing and strength go into the settings and their
+    // twins, with the same LCM rule as a restore. The model and size are not chosen: each recipe
+    // value that could not be applied is said in the list returned, the rest applied.
+    QStringList restoreRecipe(const RecipeSettings& recipe);
 
 signals:
     void cellChanged();

@@ -1,6 +1,8 @@
 #include "ui/result/ResultPaneSeams.h"
 
 #include "core/engine/ImageHelpers.h"
+#include "core/recipes/PngTextChunks.h"
+#include "core/recipes/RunRecipe.h"
 #include "platform/ConsoleLog.h"
 #include "platform/StoredFile.h"
 
@@ -19,7 +21,8 @@ std::optional<QString> DesktopShareService::saveImage(const ImageHandle& image, 
 {
     if (!image)
         return QStringLiteral("There is no image to save");
-    const std::optional<QByteArray> png = pngData(*image);
+    // With the recipe the image carries, in a text chunk of our own.
+    const std::optional<QByteArray> png = pngDataWithText(*image, parametersKey);
     if (!png)
         return QStringLiteral("The image could not be encoded as PNG");
     // Written beside the target and renamed into place only when whole: a failed save leaves

@@ -189,6 +189,12 @@ struct MLFeatureDescription {
     std::string name;
     MLMultiArrayDataType dataType = MLMultiArrayDataType::float32;
     Shape shape;  // the multi-array constraint's shape, concrete
+    // An axis whose length may be any whole multiple of the declared one (a text conditioning
+    // of several 77-token chunks); none when every axis is fixed.
+    std::optional<int> repeatingAxis;
+
+    // Whether an array of `actual` shape fits this feature.
+    bool accepts(const Shape& actual) const;
 };
 
 struct MLModelDescription {

@@ -3,10 +3,12 @@
 #include <StableDiffusion/CGImage.h>
 #include <StableDiffusion/CancellationToken.h>
 #include <StableDiffusion/PipelineOptions.h>
+#include <StableDiffusion/PromptWeighting.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,11 @@ struct PipelineConfiguration {
     std::string prompt;
     // The unconditioned row of guidance.
     std::string negativePrompt;
+    // SD and SDXL: prompts read with weights, BREAK and chunks beyond the encoder's length (see
+    // PromptWeighting.h); off, a prompt is read as plain text and cut at the encoder's length.
+    bool promptWeighting = true;
+    // SD and SDXL: textual-inversion embeddings the prompts may name (none when null).
+    std::shared_ptr<const TextualInversions> embeddings;
     std::optional<CGImage> startingImage;
     // Share of the schedule an image-to-image run performs.
     float strength = 1.0f;

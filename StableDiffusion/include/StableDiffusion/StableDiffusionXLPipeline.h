@@ -94,6 +94,10 @@ public:
     ModelInputs makeModelInputs(const PipelineConfiguration& configuration, bool refinerLayout) const;
     // One text's hidden states [1, T, C] and pooled states [1, P].
     TextEncoderXLOutput encodeText(const std::string& text, bool refinerLayout) const;
+    // Both prompts read with weights, chunks and embeddings; prompt first.
+    std::pair<TextEncoderXLOutput, TextEncoderXLOutput> encodeWeightedPrompts(const PipelineConfiguration& configuration,
+                                                                              bool refinerLayout) const;
+    MLShapedArray<float> joinedHiddenStates(const MLShapedArray<float>& hidden, const MLShapedArray<float>& hidden2) const;
 
     // [originalSize, originalSize, crop, crop, targetSize, targetSize] twice: [2, 6] when the
     // base UNet's "time_ids" shape has more than one dimension, else [12].

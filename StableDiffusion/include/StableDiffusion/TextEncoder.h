@@ -5,6 +5,7 @@
 
 #include <StableDiffusion/BPETokenizer.h>
 #include <StableDiffusion/MLShapedArray.h>
+#include <StableDiffusion/PromptWeighting.h>
 #include <StableDiffusion/ManagedMLModel.h>
 #include <StableDiffusion/ResourceManaging.h>
 #include <StableDiffusion/SerialQueue.h>
@@ -45,6 +46,13 @@ public:
     MLShapedArray<float> encode(const std::string& text) override;
     // Runs the model on token IDs; they must fill the model's input shape.
     MLShapedArray<float> encode(const std::vector<std::int64_t>& ids);
+
+    // The weighted prompt's chunks for this encoder, the named embeddings among them.
+    std::vector<PromptChunk> promptChunks(const std::string& text, const PromptEmbeddings* embeddings = nullptr);
+    // Every chunk encoded and weighted, joined along the tokens: [1, tokens × chunks, C].
+    MLShapedArray<float> encode(const std::vector<PromptChunk>& chunks);
+    // The width of the embedding rows the model takes; 0 when it takes none.
+    int tokenVectorWidth();
 
     // The shape of the model's input, read from its description (loading it when needed).
     Shape inputShape();

@@ -4,6 +4,7 @@
 
 #include <StableDiffusion/BPETokenizer.h>
 #include <StableDiffusion/MLShapedArray.h>
+#include <StableDiffusion/PromptWeighting.h>
 #include <StableDiffusion/ManagedMLModel.h>
 #include <StableDiffusion/ResourceManaging.h>
 
@@ -38,6 +39,14 @@ public:
     // returns the "hidden_embeds" and "pooled_outputs" outputs.
     TextEncoderXLOutput encode(const std::string& text) override;
     TextEncoderXLOutput encode(const std::vector<std::int64_t>& ids);
+
+    // The weighted prompt's chunks for this encoder, the named embeddings among them.
+    std::vector<PromptChunk> promptChunks(const std::string& text, const PromptEmbeddings* embeddings = nullptr);
+    // Every chunk encoded and weighted, joined along the tokens: [1, tokens × chunks, C]; the
+    // pooled embedding is the first chunk's, unweighted.
+    TextEncoderXLOutput encode(const std::vector<PromptChunk>& chunks);
+    // The width of the embedding rows the model takes; 0 when it takes none.
+    int tokenVectorWidth();
 
     Shape inputShape();
 

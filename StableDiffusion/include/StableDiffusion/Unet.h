@@ -32,6 +32,9 @@ public:
     // Shapes the first chunk declares for "sample" and "time_ids"; reading one loads that chunk.
     Shape latentSampleShape() const;
     Shape latentTimeIdShape() const;
+    // Whether the text conditioning may hold several chunks of tokens: every model that takes
+    // "encoder_hidden_states" declares its token axis repeating. Loads nothing.
+    bool takesTextChunks() const;
 
     // One noise prediction per latent, in latent order. `additionalResiduals`, when given, holds
     // one dictionary of extra inputs per latent (ControlNet residuals); an entry named like a base

@@ -5,6 +5,7 @@
 #include "import/ModelGraphs.h"
 #include "import/PrecisionCheck.h"
 #include "runtime/StoredFile.h"
+#include "import/Sha256.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -274,6 +275,9 @@ void writeDescription(const fs::path& file, const fs::path& input, const Checkpo
         description["loras"] = std::move(baked);
     }
     description.update(trainingDescription(summary));
+    // Recipes name the model by the first 10 hex digits of the checkpoint file's SHA-256, as
+    // other tools do; a folder of many files has no such hash.
+    if (fs::is_regular_file(input)) description["modelHash"] = import::sha256OfFile(input).substr(0, 10);
     std::ofstream out(file);
     out << description.dump(2) << "\n";
     out.close();

@@ -330,7 +330,8 @@ ModelFeatures writeUnet(GraphBuilder& g, const CheckpointWeights& weights, const
     g.program().setResult(conv(g, P + "out.2.", "x", 1, 1, 3, channels, latentChannels));
 
     const std::vector<std::int64_t> latent{2, latentChannels, shape.latentSide, shape.latentSide};
-    ModelFeatures features{{{"sample", latent}, {"timestep", {2}}, {"encoder_hidden_states", {2, contextWidth, 1, shape.tokens}}},
+    // The text conditioning may come in several chunks of the encoders' length, joined along the tokens.
+    ModelFeatures features{{{"sample", latent}, {"timestep", {2}}, {"encoder_hidden_states", {2, contextWidth, 1, shape.tokens}, 3}},
                            {{"noise_pred", latent}}};
     if (shape.timeIds > 0) {
         features.inputs.push_back({"text_embeds", {2, pooledWidth}});
@@ -341,7 +342,9 @@ ModelFeatures writeUnet(GraphBuilder& g, const CheckpointWeights& weights, const
 
 ModelFeatures writeTextEncoder(GraphBuilder& g, const CheckpointWeights& weights, const TextEncoderShape& shape) {
     const std::string& P = shape.prefix;
-    g.program().setInputs({"input_ids"});
+    // Embeddings (textual inversion) come as rows of their own in "token_vectors", standing where
+    // the ids hold -1.
+    g.program().setInputs({"input_ids", "token_vectors"});
     const std::int64_t width = expectShape(weights, P + "embeddings.token_embedding.weight", {anyExtent, anyExtent})[1];
     const std::int64_t heads = width / 64;
     if (heads <= 0 || width % 64 != 0) unexpectedLayout("text encoder width " + num(width));
@@ -360,7 +363,8 @@ ModelFeatures writeTextEncoder(GraphBuilder& g, const CheckpointWeights& weights
     }
     g.line("b = ids.size(0)");
     g.line("n = ids.size(1)");
-    g.line("h = torch.embedding(" + g.w(P + "embeddings.token_embedding.weight") + ", ids) + " +
+    g.line("h = torch.embedding(" + g.w(P + "embeddings.token_embedding.weight") + ", ids.clamp(min=0))");
+    g.line("h = torch.where((ids < 0).unsqueeze(2), token_vectors.to(h.dtype), h) + " +
            g.w(P + "embeddings.position_embedding.weight") + "[0:n]");
     g.line("mask = torch.full([n, n], float(\"-inf\")).triu(1)");
     g.line("penultimate = h");
@@ -393,7 +397,8 @@ ModelFeatures writeTextEncoder(GraphBuilder& g, const CheckpointWeights& weights
     const std::string normed = layerNorm(g, P + "final_layer_norm.", "h", width);
     if (!shape.penultimateAndPooled) {
         g.program().setResult(normed);
-        return {{{"input_ids", {1, shape.tokens}}}, {{"last_hidden_state", {1, shape.tokens, width}}}};
+        return {{{"input_ids", {1, shape.tokens}}, {"token_vectors", {1, shape.tokens, width}}},
+                {{"last_hidden_state", {1, shape.tokens, width}}}};
     }
     // The end token has the largest id, so its position is where the ids peak.
     g.line("pooled = " + normed + "[torch.arange(b), torch.argmax(ids, 1)]");
@@ -411,7 +416,7 @@ ModelFeatures writeTextEncoder(GraphBuilder& g, const CheckpointWeights& weights
     }
     g.program().setResultType("Tuple[Tensor, Tensor]");
     g.program().setResult("(penultimate, pooled)");
-    return {{{"input_ids", {1, shape.tokens}}},
+    return {{{"input_ids", {1, shape.tokens}}, {"token_vectors", {1, shape.tokens, width}}},
             {{"hidden_embeds", {1, shape.tokens, width}}, {"pooled_outputs", {1, pooledWidth}}}};
 }
 

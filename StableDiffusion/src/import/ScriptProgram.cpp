@@ -173,8 +173,10 @@ nlohmann::json describeModel(const std::vector<FeatureDescription>& inputs,
 {
     const auto describe = [](const std::vector<FeatureDescription>& features) {
         auto list = nlohmann::json::array();
-        for (const auto& feature : features)
+        for (const auto& feature : features) {
             list.push_back({{"name", feature.name}, {"dataType", "float32"}, {"shape", feature.shape}});
+            if (feature.repeatingAxis >= 0) list.back()["repeatingAxis"] = feature.repeatingAxis;
+        }
         return list;
     };
     nlohmann::json description = extra;

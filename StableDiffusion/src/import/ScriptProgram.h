@@ -22,6 +22,8 @@ float halfToFloat(std::uint16_t h);
 struct FeatureDescription {
     std::string name;
     std::vector<std::int64_t> shape;
+    // An axis the model takes at any whole multiple of its length; -1: none.
+    int repeatingAxis = -1;
 };
 
 class ScriptProgram {

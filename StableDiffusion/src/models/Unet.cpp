@@ -20,6 +20,21 @@ void Unet::prewarmResources() { StableDiffusion::prewarmResources(models_); }
 Shape Unet::latentSampleShape() const { return wrappers::declaredInputShape(*models_.front(), "sample"); }
 Shape Unet::latentTimeIdShape() const { return wrappers::declaredInputShape(*models_.front(), "time_ids"); }
 
+bool Unet::takesTextChunks() const {
+    // Read from the descriptions on disk: asked while the text encoder is resident, it must not
+    // load a UNet beside it.
+    for (const auto& model : models_) {
+        try {
+            const MLModelDescription description = readModelDescription(model->modelURL() / "model.json");
+            const MLFeatureDescription* states = description.input("encoder_hidden_states");
+            if (states && !states->repeatingAxis) return false;
+        } catch (const MLModelError&) {
+            return false;  // the load will say what is wrong
+        }
+    }
+    return true;
+}
+
 std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                                      const MLShapedArray<float>& hiddenStates,
                                                      const std::optional<std::vector<NamedArrays>>& additionalResiduals) const {

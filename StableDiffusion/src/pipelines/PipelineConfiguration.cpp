@@ -48,6 +48,7 @@ std::size_t PipelineConfiguration::hashValue() const {
     Hasher h;
     h.text(prompt);
     h.text(negativePrompt);
+    h.value(promptWeighting);
     h.value(std::uint8_t(startingImage ? 1 : 0));
     if (startingImage) h.image(*startingImage);
     h.number(strength);

@@ -2,6 +2,8 @@
 #include <StableDiffusion/RandomGenerator.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 
+#include "pipelines/PromptEncoding.h"
+
 namespace StableDiffusion {
 
 namespace {
@@ -26,9 +28,25 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
 
     const CancellationToken& cancellation = configuration.cancellation;
     if (cancellation.isCancelled()) return {};
-    const auto promptEmbedding = p.textEncoder->encode(configuration.prompt);
-    if (cancellation.isCancelled()) return {};
-    const auto negativePromptEmbedding = p.textEncoder->encode(configuration.negativePrompt);
+    MLShapedArray<float> promptEmbedding, negativePromptEmbedding;
+    auto* clip = dynamic_cast<TextEncoder*>(p.textEncoder.get());
+    if (configuration.promptWeighting && clip) {
+        const int width = configuration.embeddings ? clip->tokenVectorWidth() : 0;
+        const PromptEmbeddings embeddings =
+            configuration.embeddings ? embeddingsFor(*configuration.embeddings, width, {"emb_params"}) : PromptEmbeddings(0);
+        const int length = clip->inputShape().back();
+        const auto chunks = matchedChunks(clip->promptChunks(configuration.prompt, &embeddings),
+                                          clip->promptChunks(configuration.negativePrompt, &embeddings),
+                                          emptyPromptChunk(clip->tokenizer(), length),
+                                          [&] { return p.unet.takesTextChunks(); });
+        promptEmbedding = clip->encode(chunks.prompt);
+        if (cancellation.isCancelled()) return {};
+        negativePromptEmbedding = clip->encode(chunks.negative);
+    } else {
+        promptEmbedding = p.textEncoder->encode(configuration.prompt);
+        if (cancellation.isCancelled()) return {};
+        negativePromptEmbedding = p.textEncoder->encode(configuration.negativePrompt);
+    }
     if (p.reduceMemory) p.textEncoder->unloadResources();
     if (cancellation.isCancelled()) return {};
 

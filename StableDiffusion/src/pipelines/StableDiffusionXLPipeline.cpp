@@ -7,6 +7,7 @@
 #include <StableDiffusion/RandomGenerator.h>
 
 #include "pipelines/ModelFolder.h"
+#include "pipelines/PromptEncoding.h"
 
 #include <cmath>
 #include <exception>
@@ -162,22 +163,60 @@ TextEncoderXLOutput StableDiffusionXLPipeline::encodeText(const std::string& tex
 
     MLShapedArray<float> hidden = parts.textEncoder->encode(text).first;
     auto [hidden2, pooled2] = parts.textEncoder2->encode(text);
+    return {joinedHiddenStates(hidden, hidden2), std::move(pooled2)};
+}
+
+std::pair<TextEncoderXLOutput, TextEncoderXLOutput> StableDiffusionXLPipeline::encodeWeightedPrompts(
+    const PipelineConfiguration& configuration, bool refinerLayout) const {
+    Parts& parts = *parts_;
+    auto* second = dynamic_cast<TextEncoderXL*>(parts.textEncoder2.get());
+    auto* first = refinerLayout ? nullptr : dynamic_cast<TextEncoderXL*>(parts.textEncoder.get());
+    const Unet& unet = refinerLayout && parts.unetRefiner ? *parts.unetRefiner : parts.unet;
+    const auto chunked = [&](TextEncoderXL& encoder, std::initializer_list<std::string_view> keys) {
+        const int width = configuration.embeddings ? encoder.tokenVectorWidth() : 0;
+        const PromptEmbeddings embeddings =
+            configuration.embeddings ? embeddingsFor(*configuration.embeddings, width, keys) : PromptEmbeddings(0);
+        return matchedChunks(encoder.promptChunks(configuration.prompt, &embeddings),
+                             encoder.promptChunks(configuration.negativePrompt, &embeddings),
+                             emptyPromptChunk(encoder.tokenizer(), encoder.inputShape().back()),
+                             [&] { return unet.takesTextChunks(); });
+    };
+    const ChunkedPrompts chunks2 = chunked(*second, {"clip_g"});
+    TextEncoderXLOutput prompt = second->encode(chunks2.prompt);
+    TextEncoderXLOutput negative = second->encode(chunks2.negative);
+    if (!first) return {std::move(prompt), std::move(negative)};
+
+    const ChunkedPrompts chunks1 = chunked(*first, {"clip_l"});
+    const auto joined = [&](const MLShapedArray<float>& hidden, TextEncoderXLOutput& output) {
+        return TextEncoderXLOutput{joinedHiddenStates(hidden, output.first), std::move(output.second)};
+    };
+    return {joined(first->encode(chunks1.prompt).first, prompt), joined(first->encode(chunks1.negative).first, negative)};
+}
+
+MLShapedArray<float> StableDiffusionXLPipeline::joinedHiddenStates(const MLShapedArray<float>& hidden,
+                                                                   const MLShapedArray<float>& hidden2) const {
     // Joined along the channel axis; both encoders must give [1, T, C] over the same tokens.
     const Shape& first = hidden.shape();
     const Shape& second = hidden2.shape();
     if (first.size() != 3 || second.size() != 3 || first[0] != second[0] || first[1] != second[1]) {
         throw ModelContractError(ModelContractError::Kind::outputShape,
-                                 modelNameOf(*parts.textEncoder2, "TextEncoder2.mlmodelc"), "hidden_embeds",
+                                 modelNameOf(*parts_->textEncoder2, "TextEncoder2.mlmodelc"), "hidden_embeds",
                                  "hidden states " + describeShape(second) + " cannot be joined to the first encoder's " +
                                      describeShape(first));
     }
-    return {MLShapedArray<float>::concatenating({hidden, hidden2}, 2), std::move(pooled2)};
+    return MLShapedArray<float>::concatenating({hidden, hidden2}, 2);
 }
 
 StableDiffusionXLPipeline::ModelInputs StableDiffusionXLPipeline::makeModelInputs(
     const PipelineConfiguration& configuration, bool refinerLayout) const {
-    auto [promptHidden, promptPooled] = encodeText(configuration.prompt, refinerLayout);
-    auto [negativeHidden, negativePooled] = encodeText(configuration.negativePrompt, refinerLayout);
+    Parts& parts = *parts_;
+    const bool weighted = configuration.promptWeighting && dynamic_cast<TextEncoderXL*>(parts.textEncoder2.get()) &&
+                          (refinerLayout || dynamic_cast<TextEncoderXL*>(parts.textEncoder.get()));
+    auto [promptOutput, negativeOutput] =
+        weighted ? encodeWeightedPrompts(configuration, refinerLayout)
+                 : std::pair{encodeText(configuration.prompt, refinerLayout), encodeText(configuration.negativePrompt, refinerLayout)};
+    auto& [promptHidden, promptPooled] = promptOutput;
+    auto& [negativeHidden, negativePooled] = negativeOutput;
     ModelInputs inputs;
     inputs.hiddenStates = hiddenStatesForUnet(MLShapedArray<float>::concatenating({negativeHidden, promptHidden}, 0));
     inputs.pooledStates = MLShapedArray<float>::concatenating({negativePooled, promptPooled}, 0);

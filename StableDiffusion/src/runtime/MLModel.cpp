@@ -154,6 +154,14 @@ std::vector<MLFeatureDescription> readFeatures(const nlohmann::json& root, const
             }
             feature.shape.push_back(d.get<int>());
         }
+        if (const auto axis = entry.find("repeatingAxis"); axis != entry.end()) {
+            if (!axis->is_number_integer() || axis->get<std::int64_t>() < 0 ||
+                axis->get<std::int64_t>() >= static_cast<std::int64_t>(feature.shape.size()) ||
+                feature.shape[axis->get<std::size_t>()] == 0) {
+                invalidDescription(file, "feature \"" + feature.name + "\" has a repeating axis outside its shape");
+            }
+            feature.repeatingAxis = axis->get<int>();
+        }
         features.push_back(std::move(feature));
     }
     return features;
@@ -213,7 +221,7 @@ at::Tensor tensorSharing(const MLMultiArray& array) {
 
 // An input as the declared type: shared when it already is, converted otherwise.
 at::Tensor inputTensor(const MLMultiArray& array, const MLFeatureDescription& declared, const fs::path& model) {
-    if (array.shape() != declared.shape) {
+    if (!declared.accepts(array.shape())) {
         throw MLModelError(MLModelError::Kind::inputShape, declared.name,
                            "Input \"" + declared.name + "\" of " + model.filename().string() + " has shape " +
                                describeShape(array.shape()) + ", expected " + describeShape(declared.shape));

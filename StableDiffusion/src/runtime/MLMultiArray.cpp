@@ -229,6 +229,16 @@ MLShapedArray<std::int32_t> MLMultiArray::shapedArray<std::int32_t>() const {
     return shapedArrayOf<std::int32_t>(*this, MLMultiArrayDataType::int32);
 }
 
+bool MLFeatureDescription::accepts(const Shape& actual) const {
+    if (!repeatingAxis) return actual == shape;
+    const auto axis = static_cast<std::size_t>(*repeatingAxis);
+    if (actual.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i == axis ? (actual[i] < shape[i] || actual[i] % shape[i] != 0) : actual[i] != shape[i]) return false;
+    }
+    return true;
+}
+
 const MLFeatureDescription* MLModelDescription::input(std::string_view name) const {
     for (const auto& d : inputs) if (d.name == name) return &d;
     return nullptr;

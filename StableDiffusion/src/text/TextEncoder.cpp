@@ -50,4 +50,20 @@ MLShapedArray<float> TextEncoder::encode(const std::vector<std::int64_t>& ids) {
     return floatOutput(predictFromTokenIDs(*model_, ids), *model_, "last_hidden_state");
 }
 
+std::vector<PromptChunk> TextEncoder::promptChunks(const std::string& text, const PromptEmbeddings* embeddings) {
+    return StableDiffusion::promptChunks(tokenizer_, text, inputShape().back(), embeddings);
+}
+
+MLShapedArray<float> TextEncoder::encode(const std::vector<PromptChunk>& chunks) {
+    std::vector<MLShapedArray<float>> outputs;
+    outputs.reserve(chunks.size());
+    for (const PromptChunk& chunk : chunks) {
+        outputs.push_back(weightedHiddenStates(floatOutput(predictChunk(*model_, chunk), *model_, "last_hidden_state"),
+                                               chunk.weights));
+    }
+    return outputs.size() == 1 ? outputs.front() : MLShapedArray<float>::concatenating(outputs, 1);
+}
+
+int TextEncoder::tokenVectorWidth() { return StableDiffusion::tokenVectorWidth(*model_); }
+
 }  // namespace StableDiffusion

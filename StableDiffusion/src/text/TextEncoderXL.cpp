@@ -25,3 +25,27 @@ TextEncoderXLOutput TextEncoderXL::encode(const std::vector<std::int64_t>& ids) 
 }
 
 }  // namespace StableDiffusion
+
+namespace StableDiffusion {
+
+std::vector<PromptChunk> TextEncoderXL::promptChunks(const std::string& text, const PromptEmbeddings* embeddings) {
+    return StableDiffusion::promptChunks(tokenizer_, text, inputShape().back(), embeddings);
+}
+
+TextEncoderXLOutput TextEncoderXL::encode(const std::vector<PromptChunk>& chunks) {
+    std::vector<MLShapedArray<float>> outputs;
+    outputs.reserve(chunks.size());
+    std::optional<MLShapedArray<float>> pooled;
+    for (const PromptChunk& chunk : chunks) {
+        const MLFeatureProvider result = predictChunk(*model_, chunk);
+        outputs.push_back(weightedHiddenStates(floatOutput(result, *model_, "hidden_embeds"), chunk.weights));
+        if (!pooled) pooled = floatOutput(result, *model_, "pooled_outputs");
+    }
+    if (!pooled) throw ShapeError("a prompt encodes to at least one chunk");
+    auto hidden = outputs.size() == 1 ? outputs.front() : MLShapedArray<float>::concatenating(outputs, 1);
+    return {std::move(hidden), std::move(*pooled)};
+}
+
+int TextEncoderXL::tokenVectorWidth() { return StableDiffusion::tokenVectorWidth(*model_); }
+
+}  // namespace StableDiffusion

@@ -1,10 +1,15 @@
 #include "text/TextEncoding.h"
 
+#include <algorithm>
 #include <iostream>
+#include <map>
 
 namespace StableDiffusion {
 
 namespace {
+
+// Where text encoders written by the importer take embedding rows.
+constexpr std::string_view tokenVectorsInput = "token_vectors";
 
 const MLFeatureDescription& firstInput(const MLModel& model) {
     const auto& inputs = model.modelDescription().inputs;
@@ -42,11 +47,48 @@ std::vector<std::int64_t> fitPromptToLength(const BPETokenizer& tokenizer, const
 }
 
 MLFeatureProvider predictFromTokenIDs(ManagedMLModel& model, const std::vector<std::int64_t>& ids) {
-    std::vector<float> values(ids.begin(), ids.end());
+    PromptChunk chunk;
+    chunk.ids = ids;
+    return predictChunk(model, chunk);
+}
+
+MLFeatureProvider predictChunk(ManagedMLModel& model, const PromptChunk& chunk) {
+    std::vector<float> values(chunk.ids.begin(), chunk.ids.end());
+    for (const auto& [position, row] : chunk.vectors) {
+        if (position >= 0 && static_cast<std::size_t>(position) < values.size()) values[static_cast<std::size_t>(position)] = -1.0f;
+    }
     return model.perform([&](const MLModel& loaded) {
         const MLFeatureDescription& input = firstInput(loaded);
-        MLShapedArray<float> array(std::move(values), input.shape);
-        return loaded.prediction(MLFeatureProvider({{input.name, MLMultiArray(array)}}));
+        std::map<std::string, MLMultiArray> features{{input.name, MLMultiArray(MLShapedArray<float>(std::move(values), input.shape))}};
+        const MLFeatureDescription* vectorsInput = loaded.modelDescription().input(tokenVectorsInput);
+        if (!vectorsInput && !chunk.vectors.empty()) {
+            throw MLModelError(MLModelError::Kind::inputShape, std::string(tokenVectorsInput),
+                               "Text encoder " + loaded.location().filename().string() +
+                                   " cannot take embeddings: import the model again to use them");
+        }
+        if (vectorsInput) {
+            const Shape& shape = vectorsInput->shape;
+            const std::size_t width = shape.empty() ? 0 : static_cast<std::size_t>(shape.back());
+            std::vector<float> rows(scalarCountOf(shape), 0.0f);
+            for (const auto& [position, row] : chunk.vectors) {
+                const std::size_t at = static_cast<std::size_t>(position) * width;
+                if (row.size() != width || at + width > rows.size()) {
+                    throw MLModelError(MLModelError::Kind::inputShape, std::string(tokenVectorsInput),
+                                       "An embedding of width " + std::to_string(row.size()) + " does not fit text encoder " +
+                                           loaded.location().filename().string() + ", which takes " + std::to_string(width));
+                }
+                std::copy(row.begin(), row.end(), rows.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+            features.emplace(vectorsInput->name, MLMultiArray(MLShapedArray<float>(std::move(rows), shape)));
+        }
+        return loaded.prediction(MLFeatureProvider(std::move(features)));
+    });
+}
+
+int tokenVectorWidth(ManagedMLModel& model) {
+    return model.perform([](const MLModel& loaded) {
+        const MLFeatureDescription* input = loaded.modelDescription().input(tokenVectorsInput);
+        return input && !input->shape.empty() ? input->shape.back() : 0;
     });
 }
 

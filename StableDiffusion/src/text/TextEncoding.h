@@ -6,6 +6,7 @@
 #include <StableDiffusion/BPETokenizer.h>
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/ManagedMLModel.h>
+#include <StableDiffusion/PromptWeighting.h>
 
 #include <cstdint>
 #include <string>
@@ -22,8 +23,17 @@ Shape textModelInputShape(ManagedMLModel& model);
 // Cutting prints one line naming the prompt and what was kept.
 std::vector<std::int64_t> fitPromptToLength(const BPETokenizer& tokenizer, const std::string& text, int length);
 
-// Runs the model with the IDs as 32-bit floats in its first input, shaped as that input.
+// Runs the model with the IDs as 32-bit floats in its first input, shaped as that input (and no
+// embedding rows in its "token_vectors" input, where it has one).
 MLFeatureProvider predictFromTokenIDs(ManagedMLModel& model, const std::vector<std::int64_t>& ids);
+
+// Runs the model on one prompt chunk: its IDs, and its embedding rows in the "token_vectors"
+// input, the positions they fill marked by an ID of -1. A chunk with rows needs a model with that
+// input: an older import is refused with an error that says so.
+MLFeatureProvider predictChunk(ManagedMLModel& model, const PromptChunk& chunk);
+
+// The "token_vectors" input's width, or 0 when the model has none.
+int tokenVectorWidth(ManagedMLModel& model);
 
 // An output of the result as 32-bit floats; a missing output is a model error naming it.
 MLShapedArray<float> floatOutput(const MLFeatureProvider& result, const ManagedMLModel& model, std::string_view name);

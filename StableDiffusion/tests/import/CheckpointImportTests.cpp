@@ -3,6 +3,7 @@
 #include <StableDiffusion/StableDiffusionPipeline.h>
 #include <StableDiffusion/StableDiffusion3Pipeline.h>
 #include <StableDiffusion/StableDiffusionXLPipeline.h>
+#include <StableDiffusion/TextEncoder.h>
 
 #include "testsupport/Checkpoints.h"
 #include "testsupport/ModelFolder.h"
@@ -13,6 +14,8 @@
 #include <runtime/PrecisionRecord.h>
 
 #include <ATen/record_function.h>
+#include "import/Sha256.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -45,6 +48,10 @@ std::map<std::string, at::Tensor> predictAll(const fs::path& model, const std::m
         std::vector<float> scalars(f.data_ptr<float>(), f.data_ptr<float>() + f.numel());
         Shape shape(f.sizes().begin(), f.sizes().end());
         features.emplace(name, MLMultiArray(MLShapedArray<float>(std::move(scalars), shape)));
+    }
+    // Inputs a call leaves out (a text encoder's embedding rows) are zeros.
+    for (const auto& declared : loaded->modelDescription().inputs) {
+        if (!features.count(declared.name)) features.emplace(declared.name, MLMultiArray(MLShapedArray<float>(0.0f, declared.shape)));
     }
     const MLFeatureProvider result = loaded->prediction(MLFeatureProvider(std::move(features)));
     std::map<std::string, at::Tensor> outputs;
@@ -469,6 +476,84 @@ TEST_F(CheckpointImport, TheLastStageChecksEveryModelOnThisComputer) {
     for (const auto& entry : fs::directory_iterator(dir / "Unchecked")) {
         EXPECT_FALSE(fs::exists(entry.path() / runtime::precisionRecordFile)) << entry.path();
     }
+}
+
+// Long and weighted prompts reach the imported UNet as several 77-token chunks; a plain prompt
+// gives the same image, bit for bit, with the weighting on or off.
+TEST_F(CheckpointImport, LongAndWeightedPromptsGenerateAndPlainOnesAreUnchanged) {
+    const fs::path out = dir / "Imported";
+    importCheckpoint(tinyCheckpoint, out, options());
+    StableDiffusionPipeline pipeline(out, {}, MLModelConfiguration{MLComputeUnits::cpuOnly});
+    EXPECT_TRUE(pipeline.unet().takesTextChunks());
+    const auto generate = [&](const std::string& prompt, bool weighting) {
+        PipelineConfiguration c(prompt);
+        c.negativePrompt = "blurry";
+        c.stepCount = 2;
+        c.seed = 3;
+        c.promptWeighting = weighting;
+        const auto images = pipeline.generateImages(c, {});
+        EXPECT_EQ(images.size(), 1u);
+        if (images.empty() || !images.front()) return std::vector<std::uint8_t>{};
+        const auto pixels = images.front()->pixels();
+        return std::vector<std::uint8_t>(pixels.begin(), pixels.end());
+    };
+    const auto plainOn = generate("a red cat", true);
+    EXPECT_FALSE(plainOn.empty());
+    EXPECT_EQ(plainOn, generate("a red cat", false)) << "no brackets, under 75 tokens: unchanged";
+    std::string longPrompt;
+    for (int i = 0; i < 40; ++i) longPrompt += "a red cat ";
+    EXPECT_FALSE(generate(longPrompt, true).empty()) << "two chunks against one negative chunk";
+    EXPECT_NE(generate("a (red:1.6) cat", true), plainOn) << "weights change the picture";
+}
+
+// The checkpoint's own row for a word, given as an embedding, conditions exactly as the word does.
+TEST_F(CheckpointImport, AnEmbeddingConditionsExactlyAsItsRowsSay) {
+    const fs::path out = dir / "Imported";
+    importCheckpoint(tinyCheckpoint, out, options());
+    TextEncoder encoder(BPETokenizer(out / "merges.txt", out / "vocab.json", "<|endoftext|>"), out / "TextEncoder.mlmodelc",
+                        std::make_shared<MLModelConfiguration>(MLModelConfiguration{MLComputeUnits::cpuOnly}));
+    // The word's tokens between start and end, as many rows.
+    const auto ids = encoder.tokenizer().tokenize("cat").tokenIDs;
+    ASSERT_GE(ids.size(), 3u);
+    at::Tensor table;
+    for (const auto& tensor : testsupport::readSafeTensors(tinyCheckpoint)) {
+        if (tensor.name == "cond_stage_model.transformer.text_model.embeddings.token_embedding.weight") table = tensor.value;
+    }
+    ASSERT_TRUE(table.defined());
+    const at::Tensor rows = table.index_select(0, at::tensor(std::vector<std::int64_t>(ids.begin() + 1, ids.end() - 1)))
+                                .to(at::kFloat)
+                                .contiguous();
+    const std::vector<float> values(rows.data_ptr<float>(), rows.data_ptr<float>() + rows.numel());
+    PromptEmbeddings embeddings(static_cast<int>(rows.size(1)));
+    embeddings.add("MyCat", values);
+    EXPECT_EQ(encoder.tokenVectorWidth(), rows.size(1));
+
+    const auto asWord = encoder.encode(encoder.promptChunks("a (cat:1.3) walks"));
+    const auto asEmbedding = encoder.encode(encoder.promptChunks("a (MyCat:1.3) walks", &embeddings));
+    EXPECT_EQ(std::vector<float>(asEmbedding.scalars().begin(), asEmbedding.scalars().end()),
+              std::vector<float>(asWord.scalars().begin(), asWord.scalars().end()));
+    // Another row changes only what follows it (the encoder's attention is causal).
+    std::vector<float> other = values;
+    for (float& v : other) v = -v;
+    embeddings.add("MyCat", other);
+    const auto changed = encoder.encode(encoder.promptChunks("a MyCat walks", &embeddings));
+    const auto plain = encoder.encode(encoder.promptChunks("a cat walks"));
+    const auto width = static_cast<std::ptrdiff_t>(plain.shape()[2]);
+    const auto before = static_cast<std::ptrdiff_t>(encoder.tokenizer().tokenize("a").tokenIDs.size() - 1) * width;
+    EXPECT_TRUE(std::equal(plain.scalars().begin(), plain.scalars().begin() + before, changed.scalars().begin()));
+    EXPECT_FALSE(std::equal(plain.scalars().begin() + before, plain.scalars().begin() + before + width,
+                            changed.scalars().begin() + before));
+}
+
+TEST_F(CheckpointImport, TheModelHashIsTheCheckpointsSha256) {
+    EXPECT_EQ(import::sha256OfBytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(import::sha256OfBytes(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(import::sha256OfBytes(std::string(1000, 'a')).substr(0, 16), "41edece42d63e8d9");
+    const fs::path out = dir / "Imported";
+    importCheckpoint(tinyCheckpoint, out, options());
+    std::ifstream in(out / "ImportedModel.json");
+    const auto description = nlohmann::json::parse(in);
+    EXPECT_EQ(description.at("modelHash").get<std::string>(), import::sha256OfFile(tinyCheckpoint).substr(0, 10));
 }
 
 // Counts, while alive, the attentions run by the runtime's row-sliced operation and the fused

@@ -13,6 +13,8 @@
 #include "ui/library/ModelsGalleryViewModel.h"
 #include "ui/library/ModelsGridItemViewModel.h"
 #include "ui/library/SettingsRestorer.h"
+#include "ui/main/RecipeOpener.h"
+#include "core/recipes/PngTextChunks.h"
 #include "ScreenPaths.h"
 
 #include <QCoreApplication>
@@ -632,6 +634,78 @@ TEST(SettingsRestoreScreens, PopupOnPhoneAndDesktop)
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+}  // namespace
+
+namespace {
+
+QByteArray recipePng(const QString& parameters)
+{
+    QImage image(4, 4, QImage::Format_RGB888);
+    image.fill(Qt::blue);
+    image.setText(QStringLiteral("parameters"), parameters);
+    return *pngDataWithText(image, QStringLiteral("parameters"));
+}
+
+TEST(SettingsRestoreRecipe, APngsRecipeFillsTheControlsAndSaysWhatItCouldNot)
+{
+    Restore r;
+    RecipeOpener opener(r.restorer.get());
+    r.generation.setStylePrompt(QStringLiteral("old style"));
+    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral(
+        "a lighthouse, (storm:1.3)\nwith waves\nNegative prompt: blurry\nSteps: 33, Sampler: PLMS, CFG scale: 5.5, "
+        "Seed: 123, Size: 512x512, Model: Selected, Denoising strength: 0.35"))));
+    const GenerationContext& g = r.generation;
+    EXPECT_EQ(g.positivePrompt(), QStringLiteral("a lighthouse, (storm:1.3)\nwith waves"));
+    EXPECT_EQ(g.positivePrompt_Control(), g.positivePrompt());
+    EXPECT_EQ(g.stylePrompt(), QString()) << "the recipe's prompt is whole";
+    EXPECT_EQ(g.negativePrompt(), QStringLiteral("blurry"));
+    EXPECT_EQ(g.steps(), 33.0f);
+    EXPECT_EQ(g.steps_Control(), 33.0f);
+    EXPECT_EQ(g.guidanceScale(), 5.5f);
+    EXPECT_EQ(g.seed(), 123.0);
+    EXPECT_EQ(g.strength(), 0.35);
+    EXPECT_EQ(g.scheduler(), StableDiffusionScheduler::pndmScheduler);
+    EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied"));
+
+    // What Kavro cannot do is said; the rest is applied.
+    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral(
+        "a fox\nSteps: 12, Sampler: Heun, CFG scale: 4, Seed: 9, Size: 832x1216, Model: Some Model, Model hash: abcdef0123"))));
+    EXPECT_EQ(g.positivePrompt(), QStringLiteral("a fox"));
+    EXPECT_EQ(g.steps(), 12.0f);
+    EXPECT_EQ(g.scheduler(), StableDiffusionScheduler::pndmScheduler) << "an unknown sampler leaves the choice";
+    const QString notice = opener.notice();
+    EXPECT_TRUE(notice.contains(QStringLiteral("\"Heun\""))) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(QStringLiteral("\"Some Model\" is not the selected one"))) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(QStringLiteral("Size 832x1216"))) << notice.toStdString();
+
+    EXPECT_FALSE(opener.openImageBytes(recipePng(QString())));
+    EXPECT_EQ(opener.notice(), QStringLiteral("This image carries no generation parameters"));
+}
+
+TEST(SettingsRestoreRecipe, APastedRecipeIsOfferedNotApplied)
+{
+    Restore r;
+    RecipeOpener opener(r.restorer.get());
+    QSignalSpy offered(&opener, &RecipeOpener::pastedRecipeOfferedChanged);
+    opener.promptEdited(QStringLiteral("a cat, (fluffy:1.2)"));
+    EXPECT_FALSE(opener.pastedRecipeOffered()) << "a prompt with weights is no recipe";
+    const QString pasted = QStringLiteral("a cat\nNegative prompt: dog\nSteps: 21, Sampler: DPM++ 2M, CFG scale: 6, Seed: 5");
+    opener.promptEdited(pasted);
+    EXPECT_TRUE(opener.pastedRecipeOffered());
+    EXPECT_EQ(offered.count(), 1);
+    EXPECT_NE(r.generation.steps(), 21.0f) << "nothing applied before the user says so";
+    opener.applyPastedRecipe();
+    EXPECT_FALSE(opener.pastedRecipeOffered());
+    EXPECT_EQ(r.generation.positivePrompt(), QStringLiteral("a cat"));
+    EXPECT_EQ(r.generation.negativePrompt(), QStringLiteral("dog"));
+    EXPECT_EQ(r.generation.steps(), 21.0f);
+    EXPECT_EQ(r.generation.seed(), 5.0);
+
+    opener.promptEdited(pasted);
+    opener.dismiss();
+    EXPECT_FALSE(opener.pastedRecipeOffered()) << "kept as a prompt";
 }
 
 }  // namespace

@@ -165,6 +165,21 @@ Item {
                 width: parent.width - 16 - 24
                 viewModel: panel.viewModel.panelOptions
             }
+            PanelDivider { above: 16; below: 16 }
+
+            // Prompt weights and long prompts, and the embeddings prompts may name (16 leading,
+            // 24 trailing).
+            PromptWeightingRow {
+                x: 16
+                width: parent.width - 16 - 24
+                viewModel: panel.viewModel.panelOptions
+            }
+            PanelDivider { above: 16; below: 16 }
+            EmbeddingsBlock {
+                x: 16
+                width: parent.width - 16 - 24
+                viewModel: panel.viewModel.embeddings
+            }
             PanelDivider { above: 16; below: 10 }
 
             // 15 and 17. The FAQ and community links.

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Dialogs
 import Kavro
 import "../controls"
 import "../kit"
@@ -17,6 +18,8 @@ Item {
     // The result pane's rules and the generate action (the start-up view hands in the app's).
     property ResultPaneViewModel pane
     property GenerateAction generateAction
+    // Recipes opened, dropped or pasted into the prompt.
+    property RecipeOpener recipes: RecipeOpener {}
     signal generateTapped()
     function moveFocus(from, forward, event) {
         event.accepted = true
@@ -101,8 +104,11 @@ Item {
                                 objectName: "promptField"
                                 placeholderText: "Describe your dream in detail…"
                                 text: screen.generation ? screen.generation.positivePrompt : ""
-                                onTextChanged: if (screen.generation && screen.generation.positivePrompt !== text)
-                                                   screen.generation.positivePrompt = text
+                                onTextChanged: {
+                                    if (screen.generation && screen.generation.positivePrompt !== text)
+                                        screen.generation.positivePrompt = text
+                                    screen.recipes.promptEdited(text)
+                                }
                                 wrapMode: TextEdit.Wrap
                                 font.pixelSize: 17
                                 // Tab and Shift+Tab move on to the next control: the prompt takes
@@ -193,6 +199,82 @@ Item {
                 x: 16
                 width: parent.width - 32
                 sourceComponent: screen.pane ? resultPane : placeholderPane
+            }
+        }
+    }
+
+    // A PNG dropped anywhere on the screen, or opened with Ctrl+O, gives its recipe to the controls.
+    DropArea {
+        anchors.fill: parent
+        keys: ["text/uri-list"]
+        onDropped: drop => {
+            if (drop.hasUrls && drop.urls.length > 0) {
+                screen.recipes.openImage(drop.urls[0])
+                drop.accept()
+            }
+        }
+    }
+    Shortcut {
+        sequence: StandardKey.Open
+        onActivated: recipeDialog.open()
+    }
+    FileDialog {
+        id: recipeDialog
+        title: "Open an Image's Recipe"
+        fileMode: FileDialog.OpenFile
+        nameFilters: ["PNG images (*.png)"]
+        onAccepted: screen.recipes.openImage(selectedFile)
+    }
+
+    // What a recipe did, or the offer to apply one pasted into the prompt.
+    Rectangle {
+        objectName: "recipeNotice"
+        readonly property string embeddingNotice: screen.generation && screen.generation.embeddingNotice !== undefined
+                                                  ? screen.generation.embeddingNotice : ""
+        property bool embeddingNoticeDismissed: false
+        onEmbeddingNoticeChanged: embeddingNoticeDismissed = false
+        visible: screen.recipes.notice !== "" || screen.recipes.pastedRecipeOffered
+                 || (embeddingNotice !== "" && !embeddingNoticeDismissed)
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 16
+        width: Math.min(parent.width - 32, 560)
+        height: noticeColumn.implicitHeight + 24
+        radius: 10
+        color: palette.window
+        border.color: palette.mid
+        id: recipeNotice
+        Column {
+            id: noticeColumn
+            x: 12
+            y: 12
+            width: parent.width - 24
+            spacing: 8
+            Text {
+                width: parent.width
+                wrapMode: Text.Wrap
+                color: palette.windowText
+                font.pixelSize: 14
+                text: screen.recipes.pastedRecipeOffered ? "The prompt holds a recipe: apply its settings?"
+                    : screen.recipes.notice !== "" ? screen.recipes.notice : recipeNotice.embeddingNotice
+            }
+            Row {
+                spacing: 8
+                Button {
+                    objectName: "applyPastedRecipe"
+                    visible: screen.recipes.pastedRecipeOffered
+                    text: "Apply Recipe"
+                    onClicked: screen.recipes.applyPastedRecipe()
+                }
+                Button {
+                    objectName: "dismissRecipeNotice"
+                    text: screen.recipes.pastedRecipeOffered ? "Keep as Prompt" : "OK"
+                    onClicked: {
+                        if (screen.recipes.notice === "" && !screen.recipes.pastedRecipeOffered)
+                            recipeNotice.embeddingNoticeDismissed = true
+                        screen.recipes.dismiss()
+                    }
+                }
             }
         }
     }

@@ -1,0 +1,150 @@
+#include "core/embeddings/EmbeddingLibrary.h"
+
+#include "platform/StoredFile.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace Kavro {
+namespace fs = std::filesystem;
+using StableDiffusion::EmbeddingArchitecture;
+using StableDiffusion::TextualInversionError;
+
+namespace {
+
+// Embeddings are a few kilobytes; a file far larger is something else.
+constexpr std::int64_t maximumEmbeddingSize = std::int64_t(64) << 20;
+
+bool fits(EmbeddingArchitecture architecture, EmbeddingModelClass modelClass)
+{
+    switch (modelClass) {
+    case EmbeddingModelClass::stableDiffusionXL:
+        return architecture == EmbeddingArchitecture::stableDiffusionXL;
+    case EmbeddingModelClass::stableDiffusion:
+        return architecture != EmbeddingArchitecture::stableDiffusionXL;
+    case EmbeddingModelClass::none:
+        return false;
+    }
+    return false;
+}
+
+QString errorText(const TextualInversionError& error)
+{
+    switch (error.kind()) {
+    case TextualInversionError::Kind::pickled:
+        return QStringLiteral("Pickled embeddings (.pt, .bin) are refused: opening one can run code hidden in the file. "
+                              "Look for the .safetensors version of this embedding.");
+    case TextualInversionError::Kind::notAnEmbedding:
+        return QStringLiteral("This file is not a textual-inversion embedding: ") + QString::fromStdString(error.what());
+    case TextualInversionError::Kind::damaged:
+        return QStringLiteral("The file is damaged or incomplete: ") + QString::fromStdString(error.what());
+    }
+    return QString::fromStdString(error.what());
+}
+
+}  // namespace
+
+EmbeddingLibrary::EmbeddingLibrary(fs::path folder) : folder_(std::move(folder)) {}
+
+std::vector<InstalledEmbedding> EmbeddingLibrary::list() const
+{
+    std::vector<InstalledEmbedding> embeddings;
+    std::error_code error;
+    for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
+        const fs::path file = it->path();
+        if (file.extension() != ".safetensors" || !it->is_regular_file(error))
+            continue;
+        try {
+            const auto read = StableDiffusion::readTextualInversion(file);
+            embeddings.push_back({QString::fromStdString(read.inversion.name), read.architecture, file});
+        } catch (const TextualInversionError&) {
+            // A file that does not read is no embedding; it stays on disk untouched.
+        }
+    }
+    std::sort(embeddings.begin(), embeddings.end(),
+              [](const auto& a, const auto& b) { return a.name.compare(b.name, Qt::CaseInsensitive) < 0; });
+    return embeddings;
+}
+
+InstalledEmbedding EmbeddingLibrary::add(const fs::path& source)
+{
+    StableDiffusion::TextualInversionFile read{{}, EmbeddingArchitecture::stableDiffusion1};
+    try {
+        read = StableDiffusion::readTextualInversion(source);
+    } catch (const TextualInversionError& error) {
+        throw EmbeddingLibraryError(errorText(error));
+    }
+    const QString name = QString::fromStdString(read.inversion.name);
+    static const QRegularExpression plainName(QStringLiteral(R"(^[\w][\w\-.]*$)"), QRegularExpression::UseUnicodePropertiesOption);
+    if (!plainName.match(name).hasMatch())
+        throw EmbeddingLibraryError(QStringLiteral("Prompts name an embedding by its file name, which must be one word: "
+                                                   "rename \"%1\" and add it again")
+                                        .arg(name));
+    for (const auto& existing : list())
+        if (existing.name.compare(name, Qt::CaseInsensitive) == 0)
+            throw EmbeddingLibraryError(QStringLiteral("An embedding named \"%1\" is already added").arg(name));
+
+    const fs::path target = folder_ / (read.inversion.name + ".safetensors");
+    try {
+        std::ifstream in(source, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        if (!in && !in.eof())
+            throw EmbeddingLibraryError(QStringLiteral("The file could not be read"));
+        std::error_code error;
+        fs::create_directories(folder_, error);
+        writeStoredFile(target, QByteArray::fromStdString(bytes.str()), maximumEmbeddingSize);
+    } catch (const StoredFileWriteError& error) {
+        throw EmbeddingLibraryError(QString::fromStdString(error.reason()));
+    }
+    return {name, read.architecture, target};
+}
+
+void EmbeddingLibrary::remove(const QString& name)
+{
+    for (const auto& embedding : list()) {
+        if (embedding.name == name) {
+            std::error_code error;
+            fs::remove(embedding.file, error);
+            if (error)
+                throw EmbeddingLibraryError(QStringLiteral("The embedding could not be removed: ") +
+                                            QString::fromStdString(error.message()));
+        }
+    }
+}
+
+std::shared_ptr<const StableDiffusion::TextualInversions> EmbeddingLibrary::forRun() const
+{
+    auto inversions = std::make_shared<StableDiffusion::TextualInversions>();
+    for (const auto& embedding : list()) {
+        try {
+            inversions->push_back(StableDiffusion::readTextualInversion(embedding.file).inversion);
+        } catch (const TextualInversionError&) {
+            // Changed on disk since it was listed: left out of this run.
+        }
+    }
+    return inversions;
+}
+
+QString EmbeddingLibrary::otherArchitectureNotice(const QString& prompt, EmbeddingModelClass modelClass) const
+{
+    QStringList named;
+    for (const auto& embedding : list()) {
+        if (fits(embedding.architecture, modelClass))
+            continue;
+        const QRegularExpression word(QStringLiteral("(?<![\\w])") + QRegularExpression::escape(embedding.name) +
+                                          QStringLiteral("(?![\\w])"),
+                                      QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+        if (word.match(prompt).hasMatch())
+            named << QStringLiteral("%1 (%2)").arg(embedding.name, QString::fromUtf8(displayName(embedding.architecture).data()));
+    }
+    if (named.isEmpty())
+        return {};
+    return QStringLiteral("These embeddings are for another kind of model and are read as plain words: ") +
+        named.join(QStringLiteral(", "));
+}
+
+}  // namespace Kavro

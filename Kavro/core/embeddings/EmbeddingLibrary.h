@@ -1,0 +1,65 @@
+#pragma once
+
+// core/embeddings: the textual-inversion embeddings the user added, kept as checked `.safetensors`
+// files in the support folder's `embeddings/` and named by their file names. A run gets them all;
+// each pipeline takes the ones that fit its text encoders.
+
+#include <StableDiffusion/PromptWeighting.h>
+#include <StableDiffusion/TextualInversionFile.h>
+
+#include <QString>
+#include <QStringList>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace Kavro {
+
+// An embedding could not be added or removed; the text says why, for the user.
+class EmbeddingLibraryError : public std::runtime_error {
+public:
+    explicit EmbeddingLibraryError(const QString& text) : std::runtime_error(text.toStdString()), text_(text) {}
+    const QString& text() const { return text_; }
+
+private:
+    QString text_;
+};
+
+struct InstalledEmbedding {
+    QString name;  // as the prompt names it
+    StableDiffusion::EmbeddingArchitecture architecture;
+    std::filesystem::path file;
+};
+
+// Which embeddings a model takes: SDXL's own, or the SD 1.x and 2.x form; SD3 takes none.
+enum class EmbeddingModelClass { stableDiffusion, stableDiffusionXL, none };
+
+class EmbeddingLibrary {
+public:
+    explicit EmbeddingLibrary(std::filesystem::path folder);
+
+    const std::filesystem::path& folder() const { return folder_; }
+
+    // Every embedding in the folder that reads as one, by name; unreadable files are left out.
+    std::vector<InstalledEmbedding> list() const;
+    // Checks `source` and copies it in under its own file name (whole or not at all). Refuses a
+    // pickled file, a file that holds no embedding, and a name already taken.
+    InstalledEmbedding add(const std::filesystem::path& source);
+    // Removes the embedding of that name; nothing when there is none.
+    void remove(const QString& name);
+
+    // Every embedding, read for a run.
+    std::shared_ptr<const StableDiffusion::TextualInversions> forRun() const;
+
+    // The embeddings `prompt` names that a model of `modelClass` cannot take, as a notice; empty
+    // when there are none.
+    QString otherArchitectureNotice(const QString& prompt, EmbeddingModelClass modelClass) const;
+
+private:
+    std::filesystem::path folder_;
+};
+
+}  // namespace Kavro

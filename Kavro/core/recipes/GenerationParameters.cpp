@@ -1,0 +1,125 @@
+#include "core/recipes/GenerationParameters.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QStringList>
+
+namespace Kavro {
+namespace {
+
+const QString negativePrefix = QStringLiteral("Negative prompt:");
+
+QString quoted(const QString& value)
+{
+    if (!value.contains(QLatin1Char(',')) && !value.contains(QLatin1Char('\n')) && !value.contains(QLatin1Char(':')))
+        return value;
+    // A JSON string, non-ASCII kept as it is.
+    const QByteArray json = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(json.mid(1, json.size() - 2));
+}
+
+QString unquoted(const QString& value)
+{
+    if (value.size() < 2 || !value.startsWith(QLatin1Char('"')) || !value.endsWith(QLatin1Char('"')))
+        return value;
+    const QJsonDocument document = QJsonDocument::fromJson("[" + value.toUtf8() + "]");
+    if (!document.isArray() || document.array().size() != 1 || !document.array().at(0).isString())
+        return value;
+    return document.array().at(0).toString();
+}
+
+// "Key: value" pairs of a settings line: a key starts with a word character and holds word
+// characters, spaces, "-" and "/"; a value is a JSON string or runs to the next comma.
+const QRegularExpression& settingPattern()
+{
+    static const QRegularExpression pattern(QStringLiteral(R"(\s*(\w[\w \-/]+):\s*("(?:\\.|[^\\"])+"|[^,]*)(?:,|$))"),
+                                            QRegularExpression::UseUnicodePropertiesOption);
+    return pattern;
+}
+
+std::vector<std::pair<QString, QString>> settingsOf(const QString& line)
+{
+    std::vector<std::pair<QString, QString>> settings;
+    auto matches = settingPattern().globalMatch(line);
+    while (matches.hasNext()) {
+        const auto match = matches.next();
+        if (match.capturedLength(0) == 0)
+            break;
+        settings.emplace_back(match.captured(1).trimmed(), unquoted(match.captured(2).trimmed()));
+    }
+    return settings;
+}
+
+}  // namespace
+
+std::optional<QString> GenerationParameters::value(const QString& key) const
+{
+    for (const auto& [name, value] : settings)
+        if (name == key)
+            return value;
+    return std::nullopt;
+}
+
+void GenerationParameters::set(const QString& key, const QString& value)
+{
+    for (auto& [name, existing] : settings) {
+        if (name == key) {
+            existing = value;
+            return;
+        }
+    }
+    settings.emplace_back(key, value);
+}
+
+QString formatGenerationParameters(const GenerationParameters& parameters)
+{
+    QString text = parameters.prompt;
+    if (!parameters.negativePrompt.isEmpty())
+        text += QLatin1Char('\n') + negativePrefix + QLatin1Char(' ') + parameters.negativePrompt;
+    QStringList pairs;
+    for (const auto& [key, value] : parameters.settings)
+        pairs << key + QStringLiteral(": ") + quoted(value);
+    if (!pairs.isEmpty())
+        text += QLatin1Char('\n') + pairs.join(QStringLiteral(", "));
+    return text;
+}
+
+std::optional<GenerationParameters> parseGenerationParameters(const QString& text)
+{
+    QStringList lines = text.trimmed().split(QLatin1Char('\n'));
+    GenerationParameters parameters;
+    QString last = lines.takeLast();
+    auto settings = settingsOf(last);
+    if (settings.size() < 3) {
+        lines << last;
+        settings.clear();
+    }
+    parameters.settings = std::move(settings);
+    bool negative = false;
+    for (QString line : lines) {
+        line = line.trimmed();
+        if (line.startsWith(negativePrefix)) {
+            negative = true;
+            line = line.mid(negativePrefix.size()).trimmed();
+        }
+        QString& target = negative ? parameters.negativePrompt : parameters.prompt;
+        target += (target.isEmpty() ? QString() : QStringLiteral("\n")) + line;
+    }
+    if (parameters.prompt.isEmpty() && parameters.negativePrompt.isEmpty() && parameters.settings.empty())
+        return std::nullopt;
+    return parameters;
+}
+
+bool looksLikeRecipe(const QString& text)
+{
+    const auto parameters = parseGenerationParameters(text);
+    if (!parameters || !parameters->value(QStringLiteral("Steps")))
+        return false;
+    int known = 0;
+    for (const char* key : {"Sampler", "CFG scale", "Seed", "Size", "Model", "Model hash"})
+        known += parameters->value(QString::fromLatin1(key)).has_value() ? 1 : 0;
+    return known >= 2;
+}
+
+}  // namespace Kavro

@@ -1,0 +1,198 @@
+#include "core/recipes/RunRecipe.h"
+
+#include "core/shell/AppVersion.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QRegularExpression>
+
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+namespace Kavro {
+namespace {
+
+struct SamplerSpelling {
+    const char* name;
+    StableDiffusionScheduler scheduler;
+};
+
+// The name written first for each scheduler, then the other spellings read.
+constexpr std::array<SamplerSpelling, 12> samplerSpellings{{
+    {"DPM++ 2M", StableDiffusionScheduler::dpmSolverMultistepScheduler},
+    {"PNDM", StableDiffusionScheduler::pndmScheduler},
+    {"LCM", StableDiffusionScheduler::lcmScheduler},
+    {"Discrete Flow", StableDiffusionScheduler::discreteFlowScheduler},
+    {"Euler", StableDiffusionScheduler::eulerDiscreteScheduler},
+    {"Euler a", StableDiffusionScheduler::eulerAncestralDiscreteScheduler},
+    {"DPM++ 2M Karras", StableDiffusionScheduler::dpmSolverMultistepScheduler},
+    {"DPM-Solver++", StableDiffusionScheduler::dpmSolverMultistepScheduler},
+    {"DPM Solver Multistep (DPM-Solver++)", StableDiffusionScheduler::dpmSolverMultistepScheduler},
+    {"PLMS", StableDiffusionScheduler::pndmScheduler},
+    {"PNDM (Pseudo-linear multi-step)", StableDiffusionScheduler::pndmScheduler},
+    {"LCM (Latent Consistency Model)", StableDiffusionScheduler::lcmScheduler},
+}};
+
+struct SpacingSpelling {
+    const char* name;
+    TimeStepSpacing spacing;
+};
+
+constexpr std::array<SpacingSpelling, 3> spacingSpellings{{
+    {"Karras", TimeStepSpacing::karras},
+    {"Linear", TimeStepSpacing::linspace},
+    {"Leading", TimeStepSpacing::leading},
+}};
+
+QString number(double value)
+{
+    return QString::number(value, 'g', 6);
+}
+
+}  // namespace
+
+QString samplerName(StableDiffusionScheduler scheduler)
+{
+    for (const auto& spelling : samplerSpellings)
+        if (spelling.scheduler == scheduler)
+            return QString::fromLatin1(spelling.name);
+    return {};
+}
+
+std::optional<StableDiffusionScheduler> schedulerForSamplerName(const QString& name)
+{
+    for (const auto& spelling : samplerSpellings)
+        if (name.trimmed().compare(QLatin1String(spelling.name), Qt::CaseInsensitive) == 0)
+            return spelling.scheduler;
+    return std::nullopt;
+}
+
+std::optional<TimeStepSpacing> spacingInSamplerName(const QString& name)
+{
+    if (name.contains(QLatin1String("Karras"), Qt::CaseInsensitive))
+        return TimeStepSpacing::karras;
+    return std::nullopt;
+}
+
+std::optional<TimeStepSpacing> spacingForScheduleType(const QString& name)
+{
+    for (const auto& spelling : spacingSpellings)
+        if (name.trimmed().compare(QLatin1String(spelling.name), Qt::CaseInsensitive) == 0)
+            return spelling.spacing;
+    return std::nullopt;
+}
+
+QString recordedModelHash(const std::filesystem::path& modelFolder)
+{
+    std::ifstream in(modelFolder / "ImportedModel.json");
+    if (!in)
+        return {};
+    const auto description = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (!description.is_object() || !description.contains("modelHash") || !description["modelHash"].is_string())
+        return {};
+    return QString::fromStdString(description["modelHash"].get<std::string>());
+}
+
+GenerationParameters runParameters(const GenerationRequest& request, const QString& prompt, std::uint32_t seed,
+                                   QSize size, const std::optional<LoadedPackage>& package)
+{
+    GenerationParameters parameters;
+    parameters.prompt = prompt;
+    parameters.negativePrompt = request.negativePrompt;
+    parameters.set(QStringLiteral("Steps"), QString::number(request.stepCount));
+    parameters.set(QStringLiteral("Sampler"), samplerName(request.scheduler));
+    // Only the multistep solver and the Euler samplers read the spacing.
+    if (request.scheduler == StableDiffusionScheduler::dpmSolverMultistepScheduler ||
+        request.scheduler == StableDiffusionScheduler::eulerDiscreteScheduler ||
+        request.scheduler == StableDiffusionScheduler::eulerAncestralDiscreteScheduler)
+        parameters.set(QStringLiteral("Schedule type"), rawValueText(request.timeStepSpacing));
+    parameters.set(QStringLiteral("CFG scale"), number(request.guidanceScale));
+    parameters.set(QStringLiteral("Seed"), QString::number(seed));
+    parameters.set(QStringLiteral("Size"), QStringLiteral("%1x%2").arg(size.width()).arg(size.height()));
+    if (package) {
+        const QString name = QString::fromStdString(package->model.modelShortName.empty() ? package->model.modelId
+                                                                                          : package->model.modelShortName);
+        const QString hash = package->model.isUserModel ? package->modelHash : QString::fromStdString(package->model.modelId);
+        if (!hash.isEmpty())
+            parameters.set(QStringLiteral("Model hash"), hash);
+        parameters.set(QStringLiteral("Model"), name);
+    }
+    if (request.startingImage && request.strength < 1.0)
+        parameters.set(QStringLiteral("Denoising strength"), number(request.strength));
+    if (!request.promptWeighting)
+        parameters.set(QStringLiteral("Prompt weighting"), QStringLiteral("off"));
+    parameters.set(QStringLiteral("Version"),
+                   QStringLiteral("Kavro ") + AppVersion::current().version.value_or(QStringLiteral("unknown")));
+    return parameters;
+}
+
+RecipeSettings recipeSettings(const GenerationParameters& parameters)
+{
+    RecipeSettings settings;
+    settings.prompt = parameters.prompt;
+    settings.negativePrompt = parameters.negativePrompt;
+    const auto text = [&](const char* key) { return parameters.value(QString::fromLatin1(key)); };
+    const auto unreadable = [&](const char* key, const QString& value) {
+        settings.notes << QStringLiteral("%1 \"%2\" could not be read").arg(QString::fromLatin1(key), value);
+    };
+
+    if (const auto steps = text("Steps")) {
+        bool ok = false;
+        const int value = steps->toInt(&ok);
+        if (ok && value > 0)
+            settings.steps = value;
+        else
+            unreadable("Steps", *steps);
+    }
+    if (const auto guidance = text("CFG scale")) {
+        bool ok = false;
+        const float value = guidance->toFloat(&ok);
+        if (ok && std::isfinite(value))
+            settings.guidanceScale = value;
+        else
+            unreadable("CFG scale", *guidance);
+    }
+    if (const auto seed = text("Seed")) {
+        bool ok = false;
+        const qulonglong value = seed->toULongLong(&ok);
+        if (ok && value <= std::numeric_limits<std::uint32_t>::max())
+            settings.seed = std::uint32_t(value);
+        else
+            settings.notes << QStringLiteral("Seed %1 is beyond the seeds Kavro makes").arg(*seed);
+    }
+    if (const auto sampler = text("Sampler")) {
+        settings.scheduler = schedulerForSamplerName(*sampler);
+        if (!settings.scheduler)
+            settings.notes << QStringLiteral("The sampler \"%1\" is not one Kavro has").arg(*sampler);
+        settings.spacing = spacingInSamplerName(*sampler);
+    }
+    if (const auto schedule = text("Schedule type")) {
+        if (const auto spacing = spacingForScheduleType(*schedule))
+            settings.spacing = spacing;
+        else if (schedule->compare(QLatin1String("Automatic"), Qt::CaseInsensitive) != 0)
+            settings.notes << QStringLiteral("The schedule type \"%1\" is not one Kavro has").arg(*schedule);
+    }
+    if (const auto strength = text("Denoising strength")) {
+        bool ok = false;
+        const double value = strength->toDouble(&ok);
+        if (ok && value >= 0 && value <= 1)
+            settings.strength = value;
+        else
+            unreadable("Denoising strength", *strength);
+    }
+    if (const auto size = text("Size")) {
+        static const QRegularExpression pattern(QStringLiteral(R"(^\s*(\d+)\s*x\s*(\d+)\s*$)"));
+        const auto match = pattern.match(*size);
+        if (match.hasMatch())
+            settings.size = QSize(match.captured(1).toInt(), match.captured(2).toInt());
+        else
+            unreadable("Size", *size);
+    }
+    settings.modelName = text("Model").value_or(QString());
+    settings.modelHash = text("Model hash").value_or(QString());
+    return settings;
+}
+
+}  // namespace Kavro

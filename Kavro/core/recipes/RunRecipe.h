@@ -1,0 +1,60 @@
+#pragma once
+
+// The recipe of an image Kavro made, and the settings a recipe read back can give the controls.
+
+#include "core/engine/GenerationEnums.h"
+#include "core/engine/Pipeline.h"
+#include "core/recipes/GenerationParameters.h"
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace Kavro {
+
+// The key of the PNG text chunk that holds a recipe.
+inline const QString parametersKey = QStringLiteral("parameters");
+
+// The sampler name recipes use for a scheduler ("DPM++ 2M", "PNDM", "LCM", "Discrete Flow",
+// "Euler", "Euler a"), and
+// back: other tools' spellings of the same sampler are taken too ("PLMS", "DPM++ 2M Karras", the
+// app's display names). Matching ignores case.
+QString samplerName(StableDiffusionScheduler scheduler);
+std::optional<StableDiffusionScheduler> schedulerForSamplerName(const QString& name);
+// "Karras" in a sampler name written before schedule types had a key of their own.
+std::optional<TimeStepSpacing> spacingInSamplerName(const QString& name);
+std::optional<TimeStepSpacing> spacingForScheduleType(const QString& name);
+
+// The first 10 hex digits of the checkpoint's SHA-256 that the importer keeps in the model
+// folder's ImportedModel.json; empty when there is none.
+QString recordedModelHash(const std::filesystem::path& modelFolder);
+
+// What one image of a run records: the prompt it ran with, its settings, its size and its model
+// (an imported model's hash, a built-in model's catalogue name).
+GenerationParameters runParameters(const GenerationRequest& request, const QString& prompt, std::uint32_t seed,
+                                   QSize size, const std::optional<LoadedPackage>& package);
+
+// The settings a recipe holds in the controls' terms; what cannot become a setting is said in
+// `notes`. The model is named, not chosen: the caller compares it with what is installed.
+struct RecipeSettings {
+    QString prompt;
+    QString negativePrompt;
+    std::optional<int> steps;
+    std::optional<float> guidanceScale;
+    std::optional<std::uint32_t> seed;
+    std::optional<StableDiffusionScheduler> scheduler;
+    std::optional<TimeStepSpacing> spacing;
+    std::optional<double> strength;
+    std::optional<QSize> size;
+    QString modelName;
+    QString modelHash;
+    QStringList notes;
+};
+
+RecipeSettings recipeSettings(const GenerationParameters& parameters);
+
+}  // namespace Kavro

@@ -1,0 +1,279 @@
+// Recipes in PNGs: the text chunk written and read back, other tools' files made from their
+// published layout, the parameters text, and a recipe's values in the controls' terms.
+
+#include "core/recipes/GenerationParameters.h"
+#include "core/recipes/PngTextChunks.h"
+#include "core/recipes/RunRecipe.h"
+
+#include <QBuffer>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+using namespace Kavro;
+
+namespace {
+
+QImage opaqueImage()
+{
+    QImage image(8, 6, QImage::Format_RGBA8888);
+    image.fill(QColor(10, 200, 30));
+    return image;
+}
+
+QByteArray plainPng(const QImage& image)
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+// A chunk as the PNG specification lays it out, made here apart from the code under test.
+QByteArray rawChunk(const char* type, const QByteArray& data)
+{
+    QByteArray out;
+    const auto length = quint32(data.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.append(char((length >> shift) & 0xff));
+    const QByteArray typed = QByteArray(type) + data;
+    out.append(typed);
+    const auto crc = quint32(crc32(0, reinterpret_cast<const Bytef*>(typed.constData()), uInt(typed.size())));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.append(char((crc >> shift) & 0xff));
+    return out;
+}
+
+QByteArray deflated(const QByteArray& text)
+{
+    // qCompress is zlib's stream behind a four-byte length of Qt's own.
+    return qCompress(text).mid(4);
+}
+
+// Chunks put just before IEND, as other tools' writers do.
+QByteArray withChunksBeforeEnd(const QByteArray& png, const QByteArray& chunks)
+{
+    const qsizetype end = png.size() - 12;
+    return png.left(end) + chunks + png.mid(end);
+}
+
+// The chunk types in file order.
+QStringList chunkTypes(const QByteArray& png)
+{
+    QStringList types;
+    for (qsizetype at = 8; at + 12 <= png.size();) {
+        const quint32 length = quint32(uchar(png[at])) << 24 | quint32(uchar(png[at + 1])) << 16 |
+            quint32(uchar(png[at + 2])) << 8 | quint32(uchar(png[at + 3]));
+        types << QString::fromLatin1(png.mid(at + 4, 4));
+        at += 12 + qsizetype(length);
+    }
+    return types;
+}
+
+TEST(PngTextChunks, WrittenThenReadBack)
+{
+    struct Case {
+        QString text;
+        const char* type;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("a cat"), "tEXt", "ASCII"},
+        {QStringLiteral("caf\u00e9 cr\u00e8me, \u00bd"), "tEXt", "Latin-1 stays tEXt"},
+        {QStringLiteral("\u732b, \u0436\u0438\u0432\u043e\u043f\u0438\u0441\u044c \U0001F431"), "iTXt", "beyond Latin-1: UTF-8 iTXt"},
+        {QStringLiteral("say \"hi\", then: (go:1.2)"), "tEXt", "quotes, commas and colons"},
+        {QStringLiteral("line one\nNegative prompt: two\r\nthree\n"), "tEXt", "newlines kept as they are"},
+        {QStringLiteral("\u00e9\n\u4e2d"), "iTXt", "newlines in UTF-8"},
+    };
+    const QByteArray png = plainPng(opaqueImage());
+    for (const auto& c : cases) {
+        const auto written = withPngTextChunk(png, QStringLiteral("parameters"), c.text);
+        ASSERT_TRUE(written) << c.why;
+        EXPECT_EQ(chunkTypes(*written).mid(0, 2), (QStringList{QStringLiteral("IHDR"), QString::fromLatin1(c.type)})) << c.why;
+        EXPECT_EQ(pngTextChunks(*written).at(QStringLiteral("parameters")), c.text) << c.why;
+        // Qt's own reader sees the same text and the same picture.
+        QImage read;
+        ASSERT_TRUE(read.loadFromData(*written, "PNG")) << c.why;
+        EXPECT_EQ(read.text(QStringLiteral("parameters")), c.text) << c.why;
+        EXPECT_EQ(read.convertToFormat(QImage::Format_RGBA8888), opaqueImage()) << c.why;
+    }
+    EXPECT_FALSE(withPngTextChunk(QByteArray("not a png"), QStringLiteral("parameters"), QStringLiteral("x")));
+    EXPECT_FALSE(withPngTextChunk(png, QString(), QStringLiteral("x"))) << "a keyword is needed";
+    EXPECT_FALSE(withPngTextChunk(png, QString(80, QLatin1Char('k')), QStringLiteral("x"))) << "keywords stop at 79";
+}
+
+TEST(PngTextChunks, ImagesCarryTheirRecipeAndStayOpaqueRGB)
+{
+    QImage image = opaqueImage();
+    const QString recipe = QStringLiteral("a cat\nNegative prompt: dog\nSteps: 20, Sampler: DPM++ 2M, Seed: 1");
+    image.setText(parametersKey, recipe);
+    const auto png = pngDataWithText(image, parametersKey);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(pngTextChunks(*png), (std::map<QString, QString>{{parametersKey, recipe}})) << "one chunk, newlines kept";
+    QImage read;
+    ASSERT_TRUE(read.loadFromData(*png));
+    EXPECT_FALSE(read.hasAlphaChannel()) << "no transparency: written as RGB";
+    EXPECT_EQ(uchar((*png)[8 + 8 + 9]), 2) << "colour type 2: truecolour without alpha";
+
+    QImage translucent = opaqueImage();
+    translucent.setPixelColor(0, 0, QColor(1, 2, 3, 100));
+    const auto alpha = pngDataWithText(translucent, parametersKey);
+    ASSERT_TRUE(alpha);
+    EXPECT_EQ(uchar((*alpha)[8 + 8 + 9]), 6) << "transparency kept";
+    EXPECT_TRUE(pngTextChunks(*alpha).empty()) << "no recipe, no chunk";
+}
+
+TEST(PngTextChunks, OtherToolsFilesAreRead)
+{
+    const QByteArray png = plainPng(opaqueImage());
+    const QByteArray a1111 = "masterpiece, (cat:1.2)\nNegative prompt: blurry\nSteps: 30, Sampler: DPM++ 2M, "
+                             "Schedule type: Karras, CFG scale: 6.5, Seed: 42, Size: 512x512, Model hash: 6ce0161689, "
+                             "Model: v1-5, Version: v1.10.1";
+    const QByteArray comfyWorkflow = R"({"last_node_id": 9, "nodes": []})";
+    const QByteArray comfyPrompt = R"({"3": {"class_type": "KSampler", "inputs": {"seed": 42}}})";
+    struct Case {
+        QByteArray file;
+        QString parameters;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {withChunksBeforeEnd(png, rawChunk("tEXt", "parameters" + QByteArray(1, '\0') + a1111)), QString::fromLatin1(a1111),
+         "the most used tool: tEXt before IEND"},
+        {withChunksBeforeEnd(png, rawChunk("zTXt", "parameters" + QByteArray(2, '\0') + deflated(a1111))),
+         QString::fromLatin1(a1111), "compressed text"},
+        {withChunksBeforeEnd(png, rawChunk("iTXt", "parameters" + QByteArray(1, '\0') + QByteArray("\1\0en\0\0", 6) +
+                                                        deflated(QStringLiteral("\u732b\nSteps: 5").toUtf8()))),
+         QStringLiteral("\u732b\nSteps: 5"), "compressed UTF-8 with a language tag"},
+        {withChunksBeforeEnd(png, rawChunk("tEXt", "prompt" + QByteArray(1, '\0') + comfyPrompt) +
+                                      rawChunk("tEXt", "workflow" + QByteArray(1, '\0') + comfyWorkflow) +
+                                      rawChunk("tEXt", "parameters" + QByteArray(1, '\0') + a1111)),
+         QString::fromLatin1(a1111), "a ComfyUI file that also carries parameters"},
+    };
+    for (const auto& c : cases) {
+        const auto texts = pngTextChunks(c.file);
+        ASSERT_TRUE(texts.count(parametersKey)) << c.why;
+        EXPECT_EQ(texts.at(parametersKey), c.parameters) << c.why;
+    }
+    // Damage never reads past the data.
+    QByteArray cut = cases.front().file;
+    cut.chop(30);
+    EXPECT_NO_FATAL_FAILURE(pngTextChunks(cut));
+    EXPECT_TRUE(pngTextChunks(withChunksBeforeEnd(png, rawChunk("zTXt", "parameters" + QByteArray(2, '\0') + "junk")))
+                    .empty());
+}
+
+TEST(GenerationParametersText, FormatAndParseAsOtherToolsDo)
+{
+    struct Case {
+        GenerationParameters parameters;
+        QString text;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {{QStringLiteral("a cat"), QStringLiteral("dog"), {{"Steps", "20"}, {"Sampler", "DPM++ 2M"}, {"Seed", "7"}}},
+         QStringLiteral("a cat\nNegative prompt: dog\nSteps: 20, Sampler: DPM++ 2M, Seed: 7"), "the three parts"},
+        {{QStringLiteral("a cat"), QString(), {{"Steps", "20"}, {"CFG scale", "7"}, {"Seed", "7"}}},
+         QStringLiteral("a cat\nSteps: 20, CFG scale: 7, Seed: 7"), "no negative line when empty"},
+        {{QStringLiteral("line one\nline two, (x:1.2)"), QStringLiteral("a\nb"), {{"Steps", "1"}, {"Size", "8x8"}, {"Seed", "0"}}},
+         QStringLiteral("line one\nline two, (x:1.2)\nNegative prompt: a\nb\nSteps: 1, Size: 8x8, Seed: 0"),
+         "newlines in both prompts"},
+        {{QStringLiteral("p"), QString(), {{"Steps", "2"}, {"Model", "my model, v2"}, {"Lora hashes", "a: 1, b: 2"}, {"Note", "say \"hi\"\nbye"}}},
+         QStringLiteral("p\nSteps: 2, Model: \"my model, v2\", Lora hashes: \"a: 1, b: 2\", Note: \"say \\\"hi\\\"\\nbye\""),
+         "values with commas, colons, quotes or newlines are JSON strings"},
+        {{QStringLiteral("\u732b"), QString(), {{"Steps", "3"}, {"Model", "\u732b: v1"}, {"Seed", "1"}}},
+         QStringLiteral("\u732b\nSteps: 3, Model: \"\u732b: v1\", Seed: 1"), "non-ASCII stays as it is in quoted values"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formatGenerationParameters(c.parameters), c.text) << c.why;
+        const auto parsed = parseGenerationParameters(c.text);
+        ASSERT_TRUE(parsed) << c.why;
+        EXPECT_EQ(*parsed, c.parameters) << c.why;
+    }
+    const auto shortLast = parseGenerationParameters(QStringLiteral("a cat\nSteps: 20, Seed: 1"));
+    ASSERT_TRUE(shortLast);
+    EXPECT_EQ(shortLast->prompt, QStringLiteral("a cat\nSteps: 20, Seed: 1")) << "two pairs are prompt text";
+    EXPECT_FALSE(parseGenerationParameters(QStringLiteral("  \n ")));
+
+    EXPECT_TRUE(looksLikeRecipe(QStringLiteral("a\nSteps: 20, Sampler: Euler a, CFG scale: 7, Seed: 1")));
+    EXPECT_FALSE(looksLikeRecipe(QStringLiteral("a photo of a cat, (detailed:1.2)")));
+    EXPECT_FALSE(looksLikeRecipe(QStringLiteral("a\nSeed: 1, Size: 8x8, Foo: bar"))) << "no Steps";
+}
+
+TEST(RecipeSettingsOfParameters, SpellingsAndWhatCannotBeRead)
+{
+    struct Case {
+        QString text;
+        std::optional<StableDiffusionScheduler> scheduler;
+        std::optional<TimeStepSpacing> spacing;
+        int notes;
+        const char* why;
+    };
+    using S = StableDiffusionScheduler;
+    const std::vector<Case> cases = {
+        {QStringLiteral("p\nSteps: 20, Sampler: DPM++ 2M, Schedule type: Karras, Seed: 3"), S::dpmSolverMultistepScheduler,
+         TimeStepSpacing::karras, 0, "sampler and schedule type"},
+        {QStringLiteral("p\nSteps: 20, Sampler: DPM++ 2M Karras, Seed: 3"), S::dpmSolverMultistepScheduler,
+         TimeStepSpacing::karras, 0, "Karras in an older sampler name"},
+        {QStringLiteral("p\nSteps: 20, Sampler: plms, Seed: 3"), S::pndmScheduler, std::nullopt, 0, "any case"},
+        {QStringLiteral("p\nSteps: 20, Sampler: Euler a, Seed: 3"), S::eulerAncestralDiscreteScheduler, std::nullopt, 0,
+         "the ancestral sampler"},
+        {QStringLiteral("p\nSteps: 20, Sampler: Euler, Seed: 3"), S::eulerDiscreteScheduler, std::nullopt, 0, "Euler"},
+        {QStringLiteral("p\nSteps: 20, Sampler: Heun, Seed: 3"), std::nullopt, std::nullopt, 1, "an unknown sampler is said"},
+        {QStringLiteral("p\nSteps: x, Sampler: LCM, Seed: 99999999999"), S::lcmScheduler, std::nullopt, 2,
+         "unreadable steps and a seed beyond 32 bits"},
+    };
+    for (const auto& c : cases) {
+        const auto settings = recipeSettings(*parseGenerationParameters(c.text));
+        EXPECT_EQ(settings.scheduler, c.scheduler) << c.why;
+        EXPECT_EQ(settings.spacing, c.spacing) << c.why;
+        EXPECT_EQ(settings.notes.size(), c.notes) << c.why << ": " << settings.notes.join("; ").toStdString();
+    }
+    const auto full = recipeSettings(*parseGenerationParameters(QStringLiteral(
+        "a cat\nNegative prompt: dog\nSteps: 30, CFG scale: 6.5, Seed: 4294967295, Size: 768x512, Denoising strength: 0.4, "
+        "Model hash: 6ce0161689, Model: v1-5")));
+    EXPECT_EQ(full.steps, 30);
+    EXPECT_EQ(full.guidanceScale, 6.5f);
+    EXPECT_EQ(full.seed, 4294967295u);
+    EXPECT_EQ(full.size, QSize(768, 512));
+    EXPECT_EQ(full.strength, 0.4);
+    EXPECT_EQ(full.modelHash, QStringLiteral("6ce0161689"));
+    EXPECT_EQ(full.modelName, QStringLiteral("v1-5"));
+}
+
+TEST(RunRecipes, ARunRecordsItsSettings)
+{
+    GenerationRequest request;
+    request.negativePrompt = QStringLiteral("blurry, dark");
+    request.scheduler = StableDiffusionScheduler::dpmSolverMultistepScheduler;
+    request.timeStepSpacing = TimeStepSpacing::karras;
+    request.guidanceScale = 7.5f;
+    request.stepCount = 25;
+    LoadedPackage package;
+    package.model.modelId = "user-my-model";
+    package.model.modelShortName = "My Model";
+    package.model.isUserModel = true;
+    package.modelHash = QStringLiteral("0123456789");
+    const auto parameters = runParameters(request, QStringLiteral("a cat, (oil:1.2)"), 77, QSize(512, 512), package);
+    const QString text = formatGenerationParameters(parameters);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("a cat, (oil:1.2)\nNegative prompt: blurry, dark\nSteps: 25, Sampler: DPM++ 2M, "
+                                               "Schedule type: Karras, CFG scale: 7.5, Seed: 77, Size: 512x512, Model hash: "
+                                               "0123456789, Model: My Model, Version: Kavro ")))
+        << text.toStdString();
+    EXPECT_FALSE(parameters.value(QStringLiteral("Denoising strength"))) << "no guide image";
+
+    package.model.isUserModel = false;
+    package.model.modelId = "coreml-stable-diffusion-v1-5";
+    request.scheduler = StableDiffusionScheduler::pndmScheduler;
+    request.startingImage = std::make_shared<const QImage>(opaqueImage());
+    request.strength = 0.6;
+    const auto builtIn = runParameters(request, QStringLiteral("p"), 1, QSize(8, 8), package);
+    EXPECT_EQ(builtIn.value(QStringLiteral("Model hash")), QStringLiteral("coreml-stable-diffusion-v1-5"))
+        << "built-in models go by their catalogue name";
+    EXPECT_FALSE(builtIn.value(QStringLiteral("Schedule type"))) << "PNDM reads no spacing";
+    EXPECT_EQ(builtIn.value(QStringLiteral("Denoising strength")), QStringLiteral("0.6"));
+}
+
+}  // namespace

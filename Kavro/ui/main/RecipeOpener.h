@@ -1,0 +1,58 @@
+#pragma once
+
+// Recipes into the controls: a PNG opened or dropped on the main window (from Kavro or another
+// tool) gives its `parameters` to the settings restorer, and a recipe's text pasted into the
+// prompt is offered the same way. The notice says what was applied and what could not be.
+
+#include "core/recipes/GenerationParameters.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+namespace Kavro {
+
+class SettingsRestorer;
+
+class RecipeOpener : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    Q_PROPERTY(bool pastedRecipeOffered READ pastedRecipeOffered NOTIFY pastedRecipeOfferedChanged)
+
+public:
+    // Without a restorer the app's own is used (made on first use).
+    explicit RecipeOpener(QObject* parent = nullptr);
+    explicit RecipeOpener(SettingsRestorer* restorer, QObject* parent = nullptr);
+    ~RecipeOpener() override;
+
+    const QString& notice() const { return notice_; }
+    bool pastedRecipeOffered() const { return pastedRecipe_.has_value(); }
+
+    // Reads the PNG's recipe and applies it; false (with a notice) when the file cannot be read
+    // or carries none.
+    Q_INVOKABLE bool openImage(const QUrl& url);
+    bool openImageBytes(const QByteArray& bytes);
+    // The prompt field's text after an edit: a whole recipe is offered, not applied.
+    Q_INVOKABLE void promptEdited(const QString& text);
+    Q_INVOKABLE void applyPastedRecipe();
+    Q_INVOKABLE void dismiss();
+
+signals:
+    void noticeChanged();
+    void pastedRecipeOfferedChanged();
+
+private:
+    void apply(const GenerationParameters& parameters);
+    void setNotice(const QString& notice);
+    SettingsRestorer& restorer();
+
+    QPointer<SettingsRestorer> restorer_;
+    SettingsRestorer* ownRestorer_ = nullptr;
+    QString notice_;
+    std::optional<GenerationParameters> pastedRecipe_;
+};
+
+}  // namespace Kavro

@@ -1,0 +1,232 @@
+#include <StableDiffusion/PromptWeighting.h>
+#include <StableDiffusion/TextEncoder.h>
+
+#include <testsupport/ModelFolder.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace StableDiffusion;
+using testsupport::TemporaryDirectory;
+
+namespace prompt_weighting_tests {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The weighting syntax
+
+struct ParseCase {
+    const char* prompt;
+    std::vector<PromptSegment> expected;
+    const char* why;
+};
+
+PromptSegment text(const char* t, double weight = 1.0) { return {t, weight, false}; }
+const PromptSegment breakSegment{"BREAK", -1.0, true};
+
+TEST(PromptWeights, ParseAsOtherToolsDo) {
+    const std::vector<ParseCase> cases = {
+        {"a cat", {text("a cat")}, "plain text is one run of weight 1"},
+        {"", {text("")}, "an empty prompt is one empty run"},
+        {"(a cat)", {text("a cat", 1.1)}, "round brackets multiply by 1.1"},
+        {"((a cat))", {text("a cat", 1.1 * 1.1)}, "nested brackets multiply: 1.21"},
+        {"[a cat]", {text("a cat", 1 / 1.1)}, "square brackets divide by 1.1"},
+        {"[[a]]", {text("a", (1 / 1.1) * (1 / 1.1))}, "nested square brackets divide twice"},
+        {"(a cat:1.5)", {text("a cat", 1.5)}, "an explicit weight sets it"},
+        {"(a cat: 0.25 )", {text("a cat", 0.25)}, "spaces around the number"},
+        {"((a:1.5))", {text("a", 1.5 * 1.1)}, "an explicit weight inside brackets is multiplied"},
+        {"a (cat:1.5) dog", {text("a "), text("cat", 1.5), text(" dog")}, "only the bracketed words"},
+        {"\\(literal\\) \\[x\\]", {text("(literal) [x]")}, "escaped brackets are text"},
+        {"back\\\\slash", {text("back\\slash")}, "an escaped backslash is one backslash"},
+        {"(open", {text("open", 1.1)}, "a bracket left open weighs the rest"},
+        {"[open", {text("open", 1 / 1.1)}, "a square bracket left open too"},
+        {"closed) too]", {text("closed) too]")}, "closing brackets with nothing open are text"},
+        {"time: 5:30", {text("time: 5:30")}, "colons outside weights stay"},
+        {"no weight:1.5)", {text("no weight:1.5)")}, "a weight with no bracket open is text"},
+        {"(a:1.2.3)", {text("a:1.2.3", 1.1)}, "a run of digits that is no number is not a weight"},
+        {"a BREAK b", {text("a"), breakSegment, text("b")}, "BREAK splits, eating its spaces"},
+        {"BREAKfast and unBREAKable", {text("BREAKfast and unBREAKable")}, "BREAK only as a word"},
+        {"(a BREAK b)", {text("a", 1.1), breakSegment, text("b", 1.1)}, "BREAK inside brackets"},
+        {"(a)(b)", {text("ab", 1.1)}, "neighbours of equal weight merge"},
+        {"(a)[b]", {text("a", 1.1), text("b", 1 / 1.1)}, "different weights stay apart"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parsePromptWeights(c.prompt), c.expected) << c.prompt << ": " << c.why;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chunks and weighted conditioning on a tiny text encoder
+
+constexpr int tokenCount = 77;
+constexpr std::int64_t startID = 1, endID = 2, aID = 3, bID = 4;
+
+BPETokenizer tokenizer() {
+    return BPETokenizer(BPETokenizer::Merges{},
+                        BPETokenizer::Vocabulary{{"a</w>", aID}, {"b</w>", bID}, {"<|startoftext|>", startID}, {"<|endoftext|>", endID}},
+                        "<|endoftext|>");
+}
+
+std::string words(int count, const char* word = "a") {
+    std::string prompt;
+    for (int i = 0; i < count; ++i) prompt += std::string(i ? " " : "") + word;
+    return prompt;
+}
+
+// Each token's state is (id, id / 2 + 1); an embedding row stands where the ids hold -1, as in the
+// importer's encoders.
+std::filesystem::path writeEncoder(const std::filesystem::path& folder) {
+    return testsupport::writeModelFolder(
+        folder, {"def forward(self, input_ids, token_vectors):\n"
+                 "    h = torch.stack([input_ids, input_ids * 0.5 + 1.0], 2)\n"
+                 "    return torch.where((input_ids < 0).unsqueeze(2), token_vectors, h)\n",
+                 {{"input_ids", {1, tokenCount}}, {"token_vectors", {1, tokenCount, 2}}},
+                 {{"last_hidden_state", {1, tokenCount, 2}}}});
+}
+
+std::vector<std::int64_t> chunkIDs(std::vector<std::int64_t> tokens) {
+    std::vector<std::int64_t> ids{startID};
+    ids.insert(ids.end(), tokens.begin(), tokens.end());
+    ids.push_back(endID);
+    ids.resize(tokenCount, endID);
+    return ids;
+}
+
+TEST(PromptWeights, ChunksOf75TokensEachFramedAndPadded) {
+    const auto t = tokenizer();
+    struct Case {
+        std::string prompt;
+        std::vector<std::vector<std::int64_t>> ids;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"", {chunkIDs({})}, "an empty prompt is one chunk"},
+        {words(75), {chunkIDs(std::vector<std::int64_t>(75, aID))}, "75 tokens fill one chunk"},
+        {words(76), {chunkIDs(std::vector<std::int64_t>(75, aID)), chunkIDs({aID})}, "the 76th starts another"},
+        {"a BREAK b", {chunkIDs({aID}), chunkIDs({bID})}, "BREAK starts a new chunk"},
+        {"BREAK a", {chunkIDs({}), chunkIDs({aID})}, "BREAK first leaves an empty chunk"},
+    };
+    for (const auto& c : cases) {
+        const auto chunks = promptChunks(t, c.prompt, tokenCount);
+        ASSERT_EQ(chunks.size(), c.ids.size()) << c.why;
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            EXPECT_EQ(chunks[i].ids, c.ids[i]) << c.why << ", chunk " << i;
+            EXPECT_EQ(chunks[i].weights.size(), std::size_t(tokenCount)) << c.why;
+        }
+    }
+    // The empty chunk pads a negative prompt; a plain prompt's chunk is what tokenize() gives.
+    EXPECT_EQ(emptyPromptChunk(t, tokenCount).ids, chunkIDs({}));
+    EXPECT_EQ(promptChunks(t, "a b", tokenCount).front().ids, t.tokenize("a b", tokenCount).tokenIDs);
+    const auto weighted = promptChunks(t, "(a:1.5) [b]", tokenCount).front();
+    EXPECT_EQ(weighted.ids, chunkIDs({aID, bID}));
+    EXPECT_EQ(weighted.weights[0], 1.0f) << "the start token keeps weight 1";
+    EXPECT_EQ(weighted.weights[1], 1.5f);
+    EXPECT_EQ(weighted.weights[2], static_cast<float>(1 / 1.1));
+    EXPECT_EQ(weighted.weights[3], 1.0f) << "the end token keeps weight 1";
+}
+
+// The published algorithm, computed here apart from the library: every token's state times its
+// weight, then all of it times (mean before / mean after).
+std::vector<double> handWeighted(const std::vector<std::int64_t>& ids, const std::vector<double>& weights) {
+    std::vector<double> plain, scaled;
+    for (std::size_t t = 0; t < ids.size(); ++t) {
+        for (double v : {double(ids[t]), double(ids[t]) * 0.5 + 1.0}) {
+            plain.push_back(v);
+            scaled.push_back(v * weights[t]);
+        }
+    }
+    double before = 0, after = 0;
+    for (double v : plain) before += v;
+    for (double v : scaled) after += v;
+    for (double& v : scaled) v *= before / after;
+    return scaled;
+}
+
+TEST(PromptWeights, WeightedConditioningMatchesTheHandComputedValues) {
+    TemporaryDirectory dir;
+    TextEncoder encoder(tokenizer(), writeEncoder(dir / "TextEncoder.mlmodelc"), std::make_shared<MLModelConfiguration>());
+
+    const auto chunks = encoder.promptChunks("(a:1.5) b [a]");
+    ASSERT_EQ(chunks.size(), 1u);
+    const MLShapedArray<float> out = encoder.encode(chunks);
+    ASSERT_EQ(out.shape(), (Shape{1, tokenCount, 2}));
+    std::vector<double> weights(tokenCount, 1.0);
+    weights[1] = 1.5;
+    weights[3] = 1 / 1.1;
+    const auto expected = handWeighted(chunkIDs({aID, bID, aID}), weights);
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(out.scalars()[i], expected[i], 1e-5 * std::abs(expected[i])) << i;
+
+    double mean = 0, plainMean = 0;
+    const auto plain = encoder.encode(chunkIDs({aID, bID, aID}));
+    for (float v : out.scalars()) mean += v;
+    for (float v : plain.scalars()) plainMean += v;
+    EXPECT_NEAR(mean, plainMean, 1e-4 * plainMean) << "the mean is the unweighted one";
+
+    // Unweighted prompts give the plain path's values bit for bit.
+    const auto same = encoder.encode(encoder.promptChunks("a b a"));
+    EXPECT_EQ(std::vector<float>(same.scalars().begin(), same.scalars().end()),
+              std::vector<float>(plain.scalars().begin(), plain.scalars().end()));
+    const auto viaText = encoder.encode(std::string("a b a"));
+    EXPECT_EQ(std::vector<float>(viaText.scalars().begin(), viaText.scalars().end()),
+              std::vector<float>(plain.scalars().begin(), plain.scalars().end()));
+}
+
+TEST(PromptWeights, LongPromptsJoinTheirChunksAlongTheTokens) {
+    TemporaryDirectory dir;
+    TextEncoder encoder(tokenizer(), writeEncoder(dir / "TextEncoder.mlmodelc"), std::make_shared<MLModelConfiguration>());
+    // 80 tokens, the last five weighted: the second chunk is weighted and restored on its own.
+    const auto chunks = encoder.promptChunks(words(75) + " (" + words(5, "b") + ":2)");
+    ASSERT_EQ(chunks.size(), 2u);
+    const MLShapedArray<float> out = encoder.encode(chunks);
+    ASSERT_EQ(out.shape(), (Shape{1, 2 * tokenCount, 2}));
+
+    const auto first = handWeighted(chunkIDs(std::vector<std::int64_t>(75, aID)), std::vector<double>(tokenCount, 1.0));
+    std::vector<double> weights(tokenCount, 1.0);
+    for (int i = 1; i <= 5; ++i) weights[i] = 2.0;
+    const auto second = handWeighted(chunkIDs(std::vector<std::int64_t>(5, bID)), weights);
+    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_NEAR(out.scalars()[i], first[i], 1e-5 * std::abs(first[i])) << i;
+    for (std::size_t i = 0; i < second.size(); ++i) {
+        EXPECT_NEAR(out.scalars()[first.size() + i], second[i], 1e-5 * std::abs(second[i])) << i;
+    }
+}
+
+TEST(PromptWeights, AnEmbeddingsRowsStandWhereItsNameIs) {
+    TemporaryDirectory dir;
+    TextEncoder encoder(tokenizer(), writeEncoder(dir / "TextEncoder.mlmodelc"), std::make_shared<MLModelConfiguration>());
+    PromptEmbeddings embeddings(2);
+    embeddings.add("EasyThing", {7, 8, 9, 10});
+
+    struct Case {
+        const char* prompt;
+        int position;  // of the first row; 0: the embedding is not used
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"b easything a", 2, "named in any case, as a word"},
+        {"b EasyThing, a", 2, "punctuation after the name"},
+        {"(EasyThing:1.0) a", 1, "inside weights"},
+        {"b easythings", 0, "a longer word is not the name"},
+    };
+    for (const auto& c : cases) {
+        const auto chunks = encoder.promptChunks(c.prompt, &embeddings);
+        ASSERT_EQ(chunks.size(), 1u) << c.why;
+        const MLShapedArray<float> out = encoder.encode(chunks);
+        if (c.position == 0) {
+            EXPECT_TRUE(chunks.front().vectors.empty()) << c.why;
+            continue;
+        }
+        const std::size_t at = std::size_t(c.position) * 2;
+        EXPECT_EQ(std::vector<float>(out.scalars().begin() + at, out.scalars().begin() + at + 4),
+                  (std::vector<float>{7, 8, 9, 10}))
+            << c.why;
+    }
+    // An embedding's rows stay in one chunk: 74 tokens leave room for one row, not two.
+    const auto chunks = encoder.promptChunks(words(74) + " easything", &embeddings);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[1].vectors.size(), 2u);
+    EXPECT_EQ(chunks[1].vectors.begin()->first, 1);
+}
+
+}  // namespace
+}  // namespace prompt_weighting_tests
