@@ -70,7 +70,7 @@ std::vector<OutputModel> outputModels(const CheckpointLayout& layout) {
 // partial checkpoint is refused before anything is written.
 CheckpointSummary summarise(const CheckpointLayout& layout, bool keepFloat32) {
     CheckpointSummary summary{layout.architecture, layout.imageSize, layout.defaultImageSize, {}, 0,
-                              layout.hasImageEncoder, layout.kind, layout.note};
+                              layout.hasImageEncoder, layout.kind, layout.inpainting, layout.note};
     std::uint64_t unetBytes = 0;
     for (const auto& model : outputModels(layout)) {
         GraphBuilder g(layout.weights, keepFloat32, /*dryRun=*/true);
@@ -119,6 +119,7 @@ void writeDescription(const fs::path& file, const fs::path& input, const Checkpo
                                         {"kind", summary.kind == CheckpointKind::lcm     ? "lcm"
                                                  : summary.kind == CheckpointKind::turbo ? "turbo"
                                                                                          : "standard"},
+                                        {"inpainting", summary.inpainting},
                                         {"source", input.filename().string()}};
     std::ofstream out(file);
     out << description.dump(2) << "\n";

@@ -23,6 +23,7 @@ struct CheckpointLayout {
     int defaultImageSize = 512;
     bool hasImageEncoder = false;
     CheckpointKind kind = CheckpointKind::standard;
+    bool inpainting = false;
     // SD3: whether the T5 encoder is written, with its tokenizer files, and why not.
     bool hasT5 = false;
     bool transformerScaleFirst = false;

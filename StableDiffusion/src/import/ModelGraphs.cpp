@@ -255,10 +255,13 @@ ModelFeatures writeUnet(GraphBuilder& g, const CheckpointWeights& weights, const
     g.line("x = torch.silu(" + groupNorm(g, P + "out.0.", "x", "1e-05") + ")");
     g.program().setResult(conv(g, P + "out.2.", "x", 1, 1));
 
-    const std::int64_t latentChannels = weights.shape(P + "input_blocks.0.0.weight").at(1);
+    // An inpainting UNet takes more channels (mask, masked image) than it predicts.
+    const std::int64_t sampleChannels = weights.shape(P + "input_blocks.0.0.weight").at(1);
+    const std::int64_t latentChannels = weights.shape(P + "out.2.weight").at(0);
     const std::int64_t contextWidth = crossAttentionWidth(weights);
+    const std::vector<std::int64_t> sample{2, sampleChannels, shape.latentSide, shape.latentSide};
     const std::vector<std::int64_t> latent{2, latentChannels, shape.latentSide, shape.latentSide};
-    ModelFeatures features{{{"sample", latent}, {"timestep", {2}}, {"encoder_hidden_states", {2, contextWidth, 1, shape.tokens}}},
+    ModelFeatures features{{{"sample", sample}, {"timestep", {2}}, {"encoder_hidden_states", {2, contextWidth, 1, shape.tokens}}},
                            {{"noise_pred", latent}}};
     if (shape.timeIds > 0) {
         features.inputs.push_back({"text_embeds", {2, pooledWidth}});

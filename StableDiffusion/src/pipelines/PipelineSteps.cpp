@@ -6,6 +6,8 @@
 #include <StableDiffusion/PNDMScheduler.h>
 #include <StableDiffusion/PipelineError.h>
 
+#include "pipelines/MaskedRun.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -50,6 +52,10 @@ void requireServableRequest(const PipelineConfiguration& configuration) {
         configuration.schedulerType == StableDiffusionScheduler::discreteFlowScheduler) {
         throw PipelineArgumentError(PipelineArgumentError::Kind::pipelineMode,
                                     "image-to-image with the discrete flow scheduler");
+    }
+    requireFittingMask(configuration);
+    if (configuration.maskImage && configuration.schedulerType == StableDiffusionScheduler::discreteFlowScheduler) {
+        throw PipelineArgumentError(PipelineArgumentError::Kind::pipelineMode, "inpainting with the discrete flow scheduler");
     }
 }
 
