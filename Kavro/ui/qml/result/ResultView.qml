@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Kavro
+import "../kit"
 
 // A finished result: the image (press and hold to zoom), the caption with the time, steps and
 // guidance, the action row (seed, upscaling, guide image, sharing) and the controls button.
@@ -101,6 +102,21 @@ Column {
                 objectName: "resultGuideButton"
                 viewModel: result.viewModel
                 enabled: result.viewModel.startupModelSupportsEncoder
+            }
+            // "Inpaint This": the result becomes the guide image and the mask editor opens.
+            ToolButton {
+                objectName: "inpaintThisButton"
+                width: 24
+                height: 24
+                padding: 0
+                enabled: result.viewModel.canInpaint
+                text: "Inpaint This"
+                display: AbstractButton.IconOnly
+                ToolTip.visible: hovered
+                ToolTip.text: text
+                contentItem: Icon { name: "paintbrush.fill"; size: 22; color: palette.placeholderText; opacity: parent.enabled ? 1 : 0.5 }
+                background: null
+                onClicked: result.viewModel.inpaintThis()
             }
             ShareButtons {
                 objectName: "resultShare"
