@@ -7,6 +7,8 @@
 #include "testsupport/AppFixtures.h"
 #include "testsupport/ScreenCheck.h"
 #include "ui/controls/InpaintViewModel.h"
+#include "ui/controls/PhotoLibraryModel.h"
+#include "ui/controls/StartingImageViewModel.h"
 #include "ScreenPaths.h"
 
 #include <QCoreApplication>
@@ -287,6 +289,41 @@ TEST(MaskEditorScreens, EditorAndExtensionAtBothSizes)
             ASSERT_TRUE(screen.problems().isEmpty()) << c.name << ": " << screen.problems().toStdString();
             const std::string differences = testsupport::checkScreen(screen, c.name, {}, screenPaths);
             EXPECT_TRUE(differences.empty()) << c.name << ":\n" << differences;
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// The guide image's section with a mask painted: the buttons, the blur and "Only masked" below the
+// strength.
+TEST(MaskEditorScreens, TheGuideSectionShowsTheRepaintingControls)
+{
+    for (const auto& [name, idiom] : {std::pair{"guide-inpaint-desktop", DeviceIdiom::desktop},
+                                      std::pair{"guide-inpaint-phone", DeviceIdiom::phone}}) {
+        Hub hub;
+        hub.generation->setStartingImage(picture(256, 256));
+        hub.generation->setOnlyMasked(true);
+        hub.generation->setMaskBlur(8);
+        PhotoLibraryModel photos(PhotoLibraryModel::Parts{nullptr, {}, [] { return QSize(64, 64); }});
+        std::unique_ptr<StartingImageViewModel> section;
+        std::unique_ptr<InpaintViewModel> inpaint;
+        {
+            testsupport::ScreenUnderTest screen(
+                QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/GuideInpaintPage.qml")), idiom,
+                [&](QQmlEngine& engine, ScreenKit& kit) {
+                    section = std::make_unique<StartingImageViewModel>(StartingImageViewModel::Parts{
+                        hub.generation.get(), hub.defaults.get(), &photos, nullptr, nullptr, &kit.images(), true,
+                        QStringLiteral("Tiny SD"), [] { return QSize(64, 64); }});
+                    inpaint = std::make_unique<InpaintViewModel>(*hub.generation, &kit.images());
+                    inpaint->paintMask();
+                    inpaint->maskEditor()->invert();
+                    inpaint->closeEditor(true);
+                    engine.rootContext()->setContextProperty(QStringLiteral("startingViewModel"), section.get());
+                    engine.rootContext()->setContextProperty(QStringLiteral("inpaintViewModel"), inpaint.get());
+                });
+            ASSERT_TRUE(screen.problems().isEmpty()) << name << ": " << screen.problems().toStdString();
+            const std::string differences = testsupport::checkScreen(screen, name, {}, screenPaths);
+            EXPECT_TRUE(differences.empty()) << name << ":\n" << differences;
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
