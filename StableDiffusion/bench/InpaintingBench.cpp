@@ -92,13 +92,20 @@ void BM_MaskedAgainstImageToImage(benchmark::State& state) {
     const PipelineConfiguration plain = request(false), masked = request(true);
     benchmark::DoNotOptimize(pipeline.generateImages(plain, {}));  // warm-up
     std::vector<double> plainTimes, maskedTimes;
+    const auto timed = [&](const PipelineConfiguration& c, std::vector<double>& times) {
+        const double start = now();
+        benchmark::DoNotOptimize(pipeline.generateImages(c, {}));
+        times.push_back(now() - start);
+    };
     for (auto _ : state) {
-        double start = now();
-        benchmark::DoNotOptimize(pipeline.generateImages(plain, {}));
-        plainTimes.push_back(now() - start);
-        start = now();
-        benchmark::DoNotOptimize(pipeline.generateImages(masked, {}));
-        maskedTimes.push_back(now() - start);
+        // Each goes first every other time, so neither always runs on what the other left behind.
+        if (plainTimes.size() % 2 == 0) {
+            timed(plain, plainTimes);
+            timed(masked, maskedTimes);
+        } else {
+            timed(masked, maskedTimes);
+            timed(plain, plainTimes);
+        }
     }
     const double plainMedian = pipelinebench::median(plainTimes), maskedMedian = pipelinebench::median(maskedTimes);
     state.counters["img2img_s"] = plainMedian;
@@ -107,7 +114,7 @@ void BM_MaskedAgainstImageToImage(benchmark::State& state) {
     std::printf("image-to-image %.3f s, masked %.3f s at %d x %d, %d steps: masked / image-to-image = %.3f (target <= 1.05)\n",
                 plainMedian, maskedMedian, imageSide(), imageSide(), plain.stepCount / 2, maskedMedian / plainMedian);
 }
-BENCHMARK(BM_MaskedAgainstImageToImage)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_MaskedAgainstImageToImage)->Iterations(8)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
