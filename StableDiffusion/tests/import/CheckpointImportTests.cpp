@@ -429,6 +429,7 @@ TEST_F(CheckpointImport, AnInpaintingCheckpointImportsAndGenerates) {
     StableDiffusionPipeline pipeline(out, {}, MLModelConfiguration{MLComputeUnits::cpuOnly});
     PipelineConfiguration c("a red cat");
     c.stepCount = 1;
+    c.schedulerType = StableDiffusionScheduler::dpmSolverMultistepScheduler;
     c.seed = 3;
     CGImage guide(256, 256), mask(256, 256);
     for (int y = 0; y < 256; ++y) {
