@@ -3,6 +3,8 @@
 // does the same model calls; what it adds is a blend of the latents after each step and one
 // composite of the decoded image.
 
+#include <StableDiffusion/Inpainting.h>
+#include <StableDiffusion/Scheduler.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 
 #include <testsupport/ModelFolder.h>
@@ -115,6 +117,26 @@ void BM_MaskedAgainstImageToImage(benchmark::State& state) {
                 plainMedian, maskedMedian, imageSide(), imageSide(), plain.stepCount / 2, maskedMedian / plainMedian);
 }
 BENCHMARK(BM_MaskedAgainstImageToImage)->Iterations(8)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What a masked run does besides the models' work, alone: the mask read, binarised and scaled to
+// the latents, a blend of the latents per step and the composite of the decoded image. Against
+// the run's tens of seconds this is what the 5 % must hold; on a loaded machine the end-to-end
+// ratio above wanders by more than that.
+void BM_MaskWorkAlone(benchmark::State& state) {
+    const PipelineConfiguration masked = request(true);
+    const CGImage generated = patterned(imageSide(), false);
+    for (auto _ : state) {
+        const auto latentMask = maskForLatents(binarisedMask(maskWeights(*masked.maskImage)), size().latent, size().latent);
+        MLShapedArray<float> latents(0.5f, Shape{1, 4, size().latent, size().latent});
+        for (int step = 0; step < masked.stepCount / 2; ++step) {
+            latents = weightedSum({0.9, 0.1}, {latents, latents});
+            benchmark::DoNotOptimize(latents);
+        }
+        benchmark::DoNotOptimize(latentMask);
+        benchmark::DoNotOptimize(compositedOverGuide(generated, *masked.startingImage, *masked.maskImage, masked.maskBlur));
+    }
+}
+BENCHMARK(BM_MaskWorkAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
