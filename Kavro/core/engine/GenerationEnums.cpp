@@ -15,6 +15,10 @@ Library::StableDiffusionScheduler toLibrary(StableDiffusionScheduler scheduler)
         return Library::StableDiffusionScheduler::lcmScheduler;
     case StableDiffusionScheduler::discreteFlowScheduler:
         return Library::StableDiffusionScheduler::discreteFlowScheduler;
+    case StableDiffusionScheduler::eulerDiscreteScheduler:
+        return Library::StableDiffusionScheduler::eulerDiscreteScheduler;
+    case StableDiffusionScheduler::eulerAncestralDiscreteScheduler:
+        return Library::StableDiffusionScheduler::eulerAncestralDiscreteScheduler;
     }
     return Library::StableDiffusionScheduler::dpmSolverMultistepScheduler;
 }

@@ -30,6 +30,8 @@ enum class StableDiffusionScheduler {
     pndmScheduler,
     lcmScheduler,
     discreteFlowScheduler,
+    eulerDiscreteScheduler,
+    eulerAncestralDiscreteScheduler,
 };
 
 enum class TimeStepSpacing {
@@ -60,11 +62,15 @@ struct RawValues;
 
 template <>
 struct RawValues<StableDiffusionScheduler> {
-    static constexpr std::array<std::pair<StableDiffusionScheduler, std::string_view>, 4> cases{{
+    // The scheduler choice's display names, which are also their stored form; recipes name the
+    // samplers by these.
+    static constexpr std::array<std::pair<StableDiffusionScheduler, std::string_view>, 6> cases{{
         {StableDiffusionScheduler::dpmSolverMultistepScheduler, "DPM Solver Multistep (DPM-Solver++)"},
         {StableDiffusionScheduler::pndmScheduler, "PNDM (Pseudo-linear multi-step)"},
         {StableDiffusionScheduler::lcmScheduler, "LCM (Latent Consistency Model)"},
         {StableDiffusionScheduler::discreteFlowScheduler, "Discrete Flow Scheduler (SD3)"},
+        {StableDiffusionScheduler::eulerDiscreteScheduler, "Euler"},
+        {StableDiffusionScheduler::eulerAncestralDiscreteScheduler, "Euler a"},
     }};
 };
 

@@ -143,7 +143,10 @@ ModelInfo importedModelInfo(const ModelImportRequest& request, const CheckpointS
     model.isSD3 = flags.isSD3;
     model.isLCM = flags.isLCM;
     model.isTurboXL = flags.isTurboXL;
-    if (summary.imageSize != summary.defaultImageSize)
+    // The catalogue knows a family's usual size (512, or 1024 for SDXL and SD3); an SD 2.x
+    // v-prediction model's 768 is a size of its own.
+    const int familySize = flags.isXL || flags.isSD3 ? 1024 : 512;
+    if (summary.imageSize != familySize)
         model.customSize = ModelSize{double(summary.imageSize), double(summary.imageSize)};
     model.modelShortName = request.displayName;
     // Shown as the download size in GB elsewhere: here what the folder takes.
@@ -180,7 +183,7 @@ QString importErrorText(const CheckpointImportError& error)
         lead = QStringLiteral("This model is not supported.");
         break;
     case Kind::vPrediction:
-        lead = QStringLiteral("This model predicts v, which Kavro cannot run yet.");
+        lead = QStringLiteral("This model predicts v, which Kavro cannot run for its kind of model.");
         break;
     case Kind::partial:
         lead = QStringLiteral("This is not a whole model: a LoRA, an embedding or a checkpoint with parts "
@@ -236,12 +239,16 @@ StableDiffusion::CheckpointImportOptions ModelImportJob::importOptions(const Mod
     options.tokenizerFolder = parts_.tokenizerFolder;
     options.name = request.displayName;
     options.kind = checkpointKind(request.kind);
+    options.prediction = request.prediction;
     return options;
 }
 
 CheckpointSummary ModelImportJob::inspect(const ModelImportRequest& request) const
 {
-    return StableDiffusion::inspectCheckpoint(request.input, importOptions(request));
+    // The sheet inspects on the main thread; the test run waits for the import's own thread.
+    StableDiffusion::CheckpointImportOptions options = importOptions(request);
+    options.testRun = false;
+    return StableDiffusion::inspectCheckpoint(request.input, options);
 }
 
 bool ModelImportJob::start(const ModelImportRequest& request, const std::string& modelId)

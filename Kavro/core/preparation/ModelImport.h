@@ -61,6 +61,8 @@ struct ModelImportRequest {
     std::string displayName;
     ModelImportKind kind = ModelImportKind::standard;
     std::optional<int> imageSize;  // the architecture's own when absent
+    // What the model predicts, when the user says; the import decides when absent.
+    std::optional<StableDiffusion::PredictionType> prediction;
 };
 
 // The catalogue entry an import makes: a user model with the id, the flags, the family, and a
@@ -92,7 +94,8 @@ public:
     explicit ModelImportJob(Parts parts, QObject* parent = nullptr);
     ~ModelImportJob() override;
 
-    // What an import of `request` would make. Throws CheckpointImportError.
+    // What an import of `request` would make, with no test run of the UNet (a file that leaves
+    // its prediction type to one says so). Throws CheckpointImportError.
     StableDiffusion::CheckpointSummary inspect(const ModelImportRequest& request) const;
 
     // Starts converting on a thread of its own; false when one is running already or no thread

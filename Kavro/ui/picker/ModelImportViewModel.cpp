@@ -254,6 +254,29 @@ void ModelImportViewModel::setImageSize(int size)
     inspect();
 }
 
+bool ModelImportViewModel::vPrediction() const
+{
+    return summary_ && summary_->prediction == StableDiffusion::PredictionType::v;
+}
+
+void ModelImportViewModel::setVPrediction(bool v)
+{
+    if (state_ != State::found || !summary_ || !predictionShown() || (v == vPrediction() && !summary_->predictionOpen))
+        return;
+    prediction_ = v ? StableDiffusion::PredictionType::v : StableDiffusion::PredictionType::epsilon;
+    inspect();
+}
+
+bool ModelImportViewModel::predictionShown() const
+{
+    return summary_ && summary_->architecture != StableDiffusion::CheckpointArchitecture::stableDiffusion3;
+}
+
+QString ModelImportViewModel::predictionText() const
+{
+    return predictionShown() ? QString::fromStdString(summary_->predictionReason) : QString();
+}
+
 QString ModelImportViewModel::startRefusal() const
 {
     if (state_ != State::found || !summary_)
@@ -298,6 +321,7 @@ void ModelImportViewModel::choosePath(const fs::path& chosen)
     input_ = input;
     imageSize_.reset();
     kind_ = ModelImportKind::standard;
+    prediction_.reset();
     displayName_ = QString::fromStdString(defaultImportName(input));
     importedModelId_.clear();
     bytesDone_ = bytesTotal_ = 0;
@@ -309,7 +333,7 @@ void ModelImportViewModel::choosePath(const fs::path& chosen)
 
 void ModelImportViewModel::inspect()
 {
-    ModelImportRequest request{input_, displayName_.toStdString(), kind_, imageSize_};
+    ModelImportRequest request{input_, displayName_.toStdString(), kind_, imageSize_, prediction_};
     try {
         summary_ = job_.inspect(request);
         // A refiner only adds a second pass to an SDXL base's folder, and an import here always
@@ -344,7 +368,10 @@ void ModelImportViewModel::start()
 {
     if (!canStart())
         return;
-    const ModelImportRequest request{input_, displayName_.trimmed().toStdString(), kind_, summary_->imageSize};
+    // While a test run is still to settle the prediction type, a size the user did not set is
+    // left to the import (768 for an SD 2.x v-prediction model).
+    const std::optional<int> size = summary_->predictionOpen && !imageSize_ ? std::nullopt : std::optional(summary_->imageSize);
+    const ModelImportRequest request{input_, displayName_.trimmed().toStdString(), kind_, size, prediction_};
     const bool started = parts_.startJob ? parts_.startJob(job_, request, modelId()) : job_.start(request, modelId());
     if (!started) {
         errorText_ = QStringLiteral("The import could not be started.");

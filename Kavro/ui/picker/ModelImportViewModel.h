@@ -42,6 +42,9 @@ class ModelImportViewModel : public QObject {
     Q_PROPERTY(QVariantList imageSizes READ imageSizes CONSTANT)
     Q_PROPERTY(int imageSize READ imageSize WRITE setImageSize NOTIFY stateChanged)
     Q_PROPERTY(int defaultImageSize READ defaultImageSize NOTIFY stateChanged)
+    Q_PROPERTY(bool vPrediction READ vPrediction WRITE setVPrediction NOTIFY stateChanged)
+    Q_PROPERTY(bool predictionShown READ predictionShown NOTIFY stateChanged)
+    Q_PROPERTY(QString predictionText READ predictionText NOTIFY stateChanged)
     Q_PROPERTY(bool canStart READ canStart NOTIFY stateChanged)
     Q_PROPERTY(QString startRefusal READ startRefusal NOTIFY stateChanged)
     Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
@@ -104,6 +107,13 @@ public:
     int imageSize() const;
     void setImageSize(int size);
     int defaultImageSize() const;
+    // The prediction type the import will use (on: v-prediction), as found or as the user sets it
+    // with the switch; the sheet shows it for SD 1.x/2.x and SDXL models.
+    bool vPrediction() const;
+    void setVPrediction(bool v);
+    bool predictionShown() const;
+    // Which prediction type was chosen and why.
+    QString predictionText() const;
     bool canStart() const { return state_ == State::found && startRefusal().isEmpty(); }
     // Why Start is refused, in words; empty when it is not.
     QString startRefusal() const;
@@ -144,6 +154,7 @@ private:
     std::optional<StableDiffusion::CheckpointSummary> summary_;
     std::optional<int> imageSize_;
     ModelImportKind kind_ = ModelImportKind::standard;
+    std::optional<StableDiffusion::PredictionType> prediction_;
     QString displayName_;
     QString errorText_;
     QString progressModel_;

@@ -6,6 +6,8 @@
 // weights keep 16 bits on disk; everything is written into a staging folder beside the output and
 // renamed into place only when whole.
 
+#include <StableDiffusion/PipelineOptions.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,15 +34,17 @@ std::string_view displayName(CheckpointArchitecture architecture);
 // distillations); the user says, and the folder's ImportedModel.json keeps it.
 enum class CheckpointKind { standard, lcm, turbo };
 
-enum class PredictionType { epsilon, v };
-
 struct CheckpointImportOptions {
     // The side of the images the model makes: a multiple of 64 from 256 to 1024. The
     // architecture's own when absent.
     std::optional<int> imageSize;
-    // What the model predicts. A folder's scheduler configuration says; a single file cannot, and
-    // is taken as predicting noise unless the user says otherwise.
+    // What the model predicts, when the user says; otherwise the model's scheduler configuration,
+    // a single file's marker keys, the .yaml beside it or its metadata say, and an SD 2.x file
+    // that says nothing is judged by a test run of its UNet.
     std::optional<PredictionType> prediction;
+    // Whether that test run may happen here (it takes seconds and the UNet's weights in memory).
+    // When it may not, such a file's summary says the prediction type is still open.
+    bool testRun = true;
     // 32-bit checkpoints are stored at 16 bits unless this is set.
     bool keepFloat32 = false;
     CheckpointKind kind = CheckpointKind::standard;
@@ -64,6 +68,14 @@ struct CheckpointSummary {
     bool inpainting = false;
     // What the user should know of the result, such as a part left out; empty when nothing.
     std::string note;
+    // What the model predicts, whether its noise schedule ends at zero signal, and one sentence
+    // saying which prediction type was chosen and why. The folder's ImportedModel.json keeps them,
+    // with the guidance rescale such a schedule asks for.
+    PredictionType prediction = PredictionType::epsilon;
+    bool zeroTerminalSNR = false;
+    std::string predictionReason;
+    // Left to a test run that was not allowed: the import decides.
+    bool predictionOpen = false;
 };
 
 struct CheckpointImportProgress {

@@ -31,7 +31,7 @@ public:
     // One residual set per latent. `images` holds one conditioning image per model. Every model
     // must give the same output names with the same shapes; anything else is a
     // ModelContractError naming the model and the output.
-    std::vector<NamedArrays> execute(const std::vector<MLShapedArray<float>>& latents, int timeStep,
+    std::vector<NamedArrays> execute(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                      const MLShapedArray<float>& hiddenStates,
                                      const std::vector<MLShapedArray<float>>& images) const;
 

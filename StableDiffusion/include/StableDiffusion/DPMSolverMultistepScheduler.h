@@ -16,7 +16,8 @@ public:
     explicit DPMSolverMultistepScheduler(int stepCount, int trainStepCount = 1000,
                                          BetaSchedule betaSchedule = BetaSchedule::scaledLinear,
                                          TimeStepSpacing timeStepSpacing = TimeStepSpacing::linspace,
-                                         float betaStart = 0.00085f, float betaEnd = 0.012f);
+                                         float betaStart = 0.00085f, float betaEnd = 0.012f,
+                                         const SchedulerOptions& options = {});
 
     MLShapedArray<float> step(const MLShapedArray<float>& output, int timeStep,
                               const MLShapedArray<float>& sample, RandomGenerator* generator) override;

@@ -17,7 +17,7 @@ public:
     // strength × size entries) cannot serve: the grid must hold more entries than steps.
     LCMScheduler(std::optional<float> strength, int stepCount, int originalStepCount,
                  int trainStepCount = 1000, BetaSchedule betaSchedule = BetaSchedule::scaledLinear,
-                 float betaStart = 0.00085f, float betaEnd = 0.012f);
+                 float betaStart = 0.00085f, float betaEnd = 0.012f, const SchedulerOptions& options = {});
 
     // Draws the noise of every step that has a next timestep (the last one too) from `generator`,
     // which must then be given.

@@ -15,7 +15,7 @@ public:
     // Refuses fewer than 2 steps: the warm-up pair needs a second-to-last forward timestep.
     explicit PNDMScheduler(int stepCount, int trainStepCount = 1000,
                            BetaSchedule betaSchedule = BetaSchedule::scaledLinear,
-                           float betaStart = 0.00085f, float betaEnd = 0.012f);
+                           float betaStart = 0.00085f, float betaEnd = 0.012f, const SchedulerOptions& options = {});
 
     MLShapedArray<float> step(const MLShapedArray<float>& output, int timeStep,
                               const MLShapedArray<float>& sample, RandomGenerator* generator) override;

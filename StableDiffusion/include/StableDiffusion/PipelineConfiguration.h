@@ -47,6 +47,13 @@ struct PipelineConfiguration {
     StableDiffusionScheduler schedulerType = StableDiffusionScheduler::pndmScheduler;
     TimeStepSpacing schedulerTimestepSpacing = TimeStepSpacing::linspace;
     float schedulerTimestepShift = 3.0f;
+    // What the model predicts, whether its noise schedule was rescaled to zero terminal SNR, and
+    // the guidance rescale φ (the guided prediction's deviation matched to the prompt row's, mixed
+    // in by φ). Absent: the SD and SDXL pipelines take the model folder's own, from its
+    // ImportedModel.json, or else epsilon, no rescaling and φ = 0.
+    std::optional<PredictionType> predictionType;
+    std::optional<bool> zeroTerminalSNR;
+    std::optional<float> guidanceRescale;
     StableDiffusionRNG rngType = StableDiffusionRNG::numpyRNG;
     float encoderScaleFactor = 0.18215f;
     float decoderScaleFactor = 0.18215f;

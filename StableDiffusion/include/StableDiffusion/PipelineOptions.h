@@ -12,6 +12,8 @@ enum class StableDiffusionScheduler {
     dpmSolverMultistepScheduler,
     lcmScheduler,
     discreteFlowScheduler,
+    eulerDiscreteScheduler,
+    eulerAncestralDiscreteScheduler,
 };
 
 enum class StableDiffusionRNG {
@@ -24,6 +26,16 @@ enum class TimeStepSpacing {
     linspace,
     leading,
     karras,
+    // Evenly spaced down from the last training timestep, so a zero-terminal-SNR schedule starts
+    // from pure noise.
+    trailing,
+};
+
+// What the denoising network predicts: the noise (epsilon), or v = alpha × noise - sigma × sample
+// (v-prediction, SD 2.x 768 models and some SDXL finetunes).
+enum class PredictionType {
+    epsilon,
+    v,
 };
 
 enum class PipelineMode {

@@ -7,11 +7,13 @@
 #include <StableDiffusion/MLShapedArray.h>
 #include <StableDiffusion/PipelineConfiguration.h>
 #include <StableDiffusion/PipelineError.h>
+#include <StableDiffusion/RandomGenerator.h>
 #include <StableDiffusion/RandomSource.h>
 #include <StableDiffusion/Scheduler.h>
 #include <StableDiffusion/StableDiffusionPipelineProtocol.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,9 +29,26 @@ std::int64_t lcmOriginalStepCount(int stepCount);
 // noise the starting image with, or a mask that does not fit the starting image.
 void requireServableRequest(const PipelineConfiguration& configuration);
 
+// How a model folder's model was trained, as its ImportedModel.json keeps it ("prediction":
+// "epsilon" or "v", "zeroTerminalSNR", "guidanceRescale"): what a configuration that leaves
+// these open runs with. A folder without the file, or a file that does not say, gives the
+// defaults; a file that cannot be read as a JSON object counts as saying nothing.
+struct ModelTraining {
+    PredictionType predictionType = PredictionType::epsilon;
+    bool zeroTerminalSNR = false;
+    float guidanceRescale = 0.0f;
+
+    static ModelTraining readFrom(const std::filesystem::path& modelFolder);
+
+    // The configuration's own choices where it makes them, these otherwise.
+    SchedulerOptions schedulerOptions(const PipelineConfiguration& configuration) const;
+    float guidanceRescaleFor(const PipelineConfiguration& configuration) const;
+};
+
 // `count` new schedulers of the configured kind, all alike. Refuses a count below 1, and reports
 // a step count the scheduler refuses as stepCountRefused does.
-std::vector<std::unique_ptr<Scheduler>> makeSchedulers(int count, const PipelineConfiguration& configuration);
+std::vector<std::unique_ptr<Scheduler>> makeSchedulers(int count, const PipelineConfiguration& configuration,
+                                                       const SchedulerOptions& options = {});
 
 // A scheduler's refusal of `stepCount` as the pipelines report it: PipelineArgumentError of kind
 // stepCount carrying the scheduler's message.
@@ -39,11 +58,30 @@ PipelineArgumentError stepCountRefused(int stepCount, const SchedulerError& refu
 std::unique_ptr<RandomSource> makeRandomSource(const PipelineConfiguration& configuration);
 
 // The initial latents of every image of the run, each of `sampleShape` (batch dimension 1):
-// consecutive blocks of one seeded noise stream, or, for image-to-image, the encoded starting
-// image noised to the first timestep with each image's own noise.
+// consecutive blocks of one seeded noise stream, scaled by the scheduler's initial noise level,
+// or, for image-to-image, the encoded starting image noised to the first timestep with each
+// image's own noise. `random`, when given, is the run's stream, which the caller keeps drawing
+// from afterwards; otherwise a stream of the configuration's source and seed is made for it.
 std::vector<MLShapedArray<float>> generateLatentSamples(const PipelineConfiguration& configuration,
                                                         const Scheduler& scheduler, Shape sampleShape,
-                                                        const std::optional<Encoder>& encoder);
+                                                        const std::optional<Encoder>& encoder,
+                                                        RandomSource* random = nullptr);
+
+// A random generator that continues a random source's stream: ancestral schedulers draw their
+// step noise from the run's own stream through it.
+class RandomSourceGenerator final : public RandomGenerator {
+public:
+    explicit RandomSourceGenerator(RandomSource& source) : source_(source) {}
+    std::uint64_t next() override;
+    double nextNormal(double mean, double stdev) override { return source_.nextNormal(mean, stdev); }
+    using RandomGenerator::normalShapedArray;
+    MLShapedArray<double> normalShapedArray(const Shape& shape, double mean, double stdev) override {
+        return source_.normalShapedArray(shape, mean, stdev);
+    }
+
+private:
+    RandomSource& source_;
+};
 
 // Which row of a guided batch holds the negative prompt: SD and SDXL put it first, SD3 second.
 enum class GuidanceRows { negativeFirst, promptFirst };
@@ -52,6 +90,12 @@ enum class GuidanceRows { negativeFirst, promptFirst };
 // prediction [2, ...]; the result is [1, ...].
 MLShapedArray<float> applyGuidance(const MLShapedArray<float>& prediction, float guidanceScale,
                                    GuidanceRows rows = GuidanceRows::negativeFirst);
+
+// Guidance rescale: the guided prediction scaled so that its standard deviation matches the
+// prompt row's, then mixed with the guided prediction as φ × rescaled + (1 − φ) × guided. `guided`
+// is [1, ...], `prediction` the model's [2, ...] from which it came. φ = 0 returns `guided`.
+MLShapedArray<float> rescaleGuidance(const MLShapedArray<float>& guided, const MLShapedArray<float>& prediction,
+                                     float guidanceRescale, GuidanceRows rows = GuidanceRows::negativeFirst);
 
 // Text encoder output [B, T, C] laid out as the UNet takes it, [B, C, 1, T].
 MLShapedArray<float> hiddenStatesForUnet(const MLShapedArray<float>& hiddenStates);

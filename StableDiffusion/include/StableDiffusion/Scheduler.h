@@ -21,6 +21,15 @@ class RandomGenerator;
 
 enum class BetaSchedule { linear, scaledLinear };
 
+// How a model was trained, beyond its beta schedule: what it predicts, and whether its betas were
+// rescaled so that the last timestep carries no signal at all (zero terminal SNR).
+struct SchedulerOptions {
+    PredictionType predictionType = PredictionType::epsilon;
+    bool zeroTerminalSNR = false;
+
+    bool operator==(const SchedulerOptions&) const = default;
+};
+
 // Thrown for requests a scheduler or the shared arithmetic cannot serve.
 class SchedulerError : public std::invalid_argument {
 public:
@@ -44,6 +53,10 @@ public:
 private:
     Kind kind_;
 };
+
+// Betas rescaled so that the square root of their cumulative alpha product keeps its first value
+// and ends at exactly 0 (the published zero-terminal-SNR rescaling, in single precision).
+std::vector<float> rescaleZeroTerminalSNR(const std::vector<float>& betas);
 
 // `count` evenly spaced values from `start` to `end`: step × i + start, the step computed once.
 std::vector<float> linspace(float start, float end, int count);
@@ -79,6 +92,18 @@ public:
 
     virtual float initNoiseSigma() const { return 1.0f; }
 
+    const SchedulerOptions& options() const { return options_; }
+
+    // What the network is given for `sample` at `timeStep`: the sample scaled into the network's
+    // input range, and the (possibly fractional) timestep. Schedulers that work on the noised
+    // sample itself pass both through.
+    virtual MLShapedArray<float> scaleModelInput(const MLShapedArray<float>& sample, int timeStep) const;
+    virtual float modelTimeStep(int timeStep) const { return static_cast<float>(timeStep); }
+
+    // Ancestral schedulers continue the run's own noise stream after the initial latents; the
+    // others are given a generator seeded afresh at every step.
+    virtual bool drawsFromRunNoise() const { return false; }
+
     // The timesteps actually run. A strength skips the first n − Int(strength × n) entries of the
     // schedule (n inference steps); what remains runs, so a schedule with more entries than steps
     // runs its last entries even when the strength is too small for one step.
@@ -92,15 +117,17 @@ public:
 
     // Noises one clean sample to the first timestep a run with `strength` visits, once per noise
     // array, in order.
-    std::vector<MLShapedArray<float>> addNoise(const MLShapedArray<float>& originalSample,
-                                               std::span<const MLShapedArray<float>> noise,
-                                               float strength) const;
+    virtual std::vector<MLShapedArray<float>> addNoise(const MLShapedArray<float>& originalSample,
+                                                       std::span<const MLShapedArray<float>> noise,
+                                                       float strength) const;
 
 protected:
     Scheduler() = default;
 
-    // Fills betas, alphas and their running product for `trainStepCount` training steps.
-    void makeTrainingTables(BetaSchedule schedule, int trainStepCount, float betaStart, float betaEnd);
+    // Fills betas, alphas and their running product for `trainStepCount` training steps, rescaled
+    // to zero terminal SNR when the options ask for it.
+    void makeTrainingTables(BetaSchedule schedule, int trainStepCount, float betaStart, float betaEnd,
+                            const SchedulerOptions& options = {});
 
     int trainStepCount_ = 0;
     int inferenceStepCount_ = 0;
@@ -109,6 +136,7 @@ protected:
     std::vector<float> alphas_;
     std::vector<float> alphasCumProd_;
     std::vector<MLShapedArray<float>> modelOutputs_;
+    SchedulerOptions options_;
 };
 
 }  // namespace StableDiffusion

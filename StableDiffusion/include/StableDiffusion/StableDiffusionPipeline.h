@@ -8,6 +8,7 @@
 #include <StableDiffusion/Decoder.h>
 #include <StableDiffusion/Encoder.h>
 #include <StableDiffusion/MLModel.h>
+#include <StableDiffusion/PipelineSteps.h>
 #include <StableDiffusion/SafetyChecker.h>
 #include <StableDiffusion/StableDiffusionPipelineProtocol.h>
 #include <StableDiffusion/TextEncoder.h>
@@ -65,6 +66,8 @@ public:
     bool reduceMemory() const { return parts_->reduceMemory; }
     bool useMultilingualTextEncoder() const { return parts_->useMultilingualTextEncoder; }
     std::optional<Script> script() const { return parts_->script; }
+    // How the folder's model was trained; what a configuration that leaves it open runs with.
+    const ModelTraining& training() const { return parts_->training; }
 
     bool canSafetyCheck() const override { return parts_->safetyChecker.has_value(); }
 
@@ -90,6 +93,7 @@ private:
         bool reduceMemory = false;
         bool useMultilingualTextEncoder = false;
         std::optional<Script> script;
+        ModelTraining training;
     };
 
     PipelineImages applySafetyCheck(const std::vector<CGImage>& images) const;

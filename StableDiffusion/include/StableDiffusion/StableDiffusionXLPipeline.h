@@ -8,6 +8,7 @@
 #include <StableDiffusion/Decoder.h>
 #include <StableDiffusion/Encoder.h>
 #include <StableDiffusion/MLModel.h>
+#include <StableDiffusion/PipelineSteps.h>
 #include <StableDiffusion/StableDiffusionPipelineProtocol.h>
 #include <StableDiffusion/TextEncoderXL.h>
 #include <StableDiffusion/Unet.h>
@@ -69,6 +70,8 @@ public:
     const Decoder& decoder() const { return parts_->decoder; }
     const std::optional<Encoder>& encoder() const { return parts_->encoder; }
     bool reduceMemory() const { return parts_->reduceMemory; }
+    // How the folder's model was trained; what a configuration that leaves it open runs with.
+    const ModelTraining& training() const { return parts_->training; }
 
     // No safety checker: every decoded image is returned.
     bool canSafetyCheck() const override { return false; }
@@ -113,6 +116,7 @@ private:
         Decoder decoder;
         std::optional<Encoder> encoder;
         bool reduceMemory = false;
+        ModelTraining training;
     };
 
     // The first text encoder, refiner and VAE encoder: each failure is printed as one line

@@ -36,13 +36,13 @@ public:
     // One noise prediction per latent, in latent order. `additionalResiduals`, when given, holds
     // one dictionary of extra inputs per latent (ControlNet residuals); an entry named like a base
     // input replaces it.
-    std::vector<MLShapedArray<float>> predictNoise(const std::vector<MLShapedArray<float>>& latents, int timeStep,
+    std::vector<MLShapedArray<float>> predictNoise(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                                    const MLShapedArray<float>& hiddenStates,
                                                    const std::optional<std::vector<NamedArrays>>& additionalResiduals =
                                                        std::nullopt) const;
 
     // The SDXL form, with pooled text states and geometry conditioning.
-    std::vector<MLShapedArray<float>> predictNoise(const std::vector<MLShapedArray<float>>& latents, int timeStep,
+    std::vector<MLShapedArray<float>> predictNoise(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                                    const MLShapedArray<float>& hiddenStates,
                                                    const MLShapedArray<float>& pooledStates,
                                                    const MLShapedArray<float>& geometryConditioning) const;

@@ -71,6 +71,10 @@ std::vector<OutputModel> outputModels(const CheckpointLayout& layout) {
 CheckpointSummary summarise(const CheckpointLayout& layout, bool keepFloat32) {
     CheckpointSummary summary{layout.architecture, layout.imageSize, layout.defaultImageSize, {}, 0,
                               layout.hasImageEncoder, layout.kind, layout.inpainting, layout.note};
+    summary.prediction = layout.prediction;
+    summary.zeroTerminalSNR = layout.zeroTerminalSNR;
+    summary.predictionReason = layout.predictionReason;
+    summary.predictionOpen = layout.predictionOpen;
     std::uint64_t unetBytes = 0;
     for (const auto& model : outputModels(layout)) {
         GraphBuilder g(layout.weights, keepFloat32, /*dryRun=*/true);
@@ -108,11 +112,19 @@ void copyChecked(const fs::path& from, const fs::path& to) {
     if (error) throw CheckpointImportError(Kind::writeFailed, "Cannot write " + to.string() + ": " + error.message());
 }
 
+// How the model was trained, as the pipelines read it back: a zero-terminal-SNR model is guided
+// with a rescale of 0.7, the value its training recipe recommends.
+nlohmann::json trainingDescription(const CheckpointSummary& summary) {
+    return {{"prediction", summary.prediction == PredictionType::v ? "v" : "epsilon"},
+            {"zeroTerminalSNR", summary.zeroTerminalSNR},
+            {"guidanceRescale", summary.zeroTerminalSNR ? 0.7 : 0.0}};
+}
+
 // What the import found, for whoever lists the folder later.
 void writeDescription(const fs::path& file, const fs::path& input, const CheckpointImportOptions& options,
                       const CheckpointSummary& summary) {
     const std::string name = options.name.empty() ? input.stem().string() : options.name;
-    const nlohmann::json description = {{"name", name},
+    nlohmann::json description = {{"name", name},
                                         {"architecture", std::string(displayName(summary.architecture))},
                                         {"imageSize", summary.imageSize},
                                         {"storedPrecision", summary.storedPrecision},
@@ -121,6 +133,7 @@ void writeDescription(const fs::path& file, const fs::path& input, const Checkpo
                                                                                          : "standard"},
                                         {"inpainting", summary.inpainting},
                                         {"source", input.filename().string()}};
+    description.update(trainingDescription(summary));
     std::ofstream out(file);
     out << description.dump(2) << "\n";
     out.close();

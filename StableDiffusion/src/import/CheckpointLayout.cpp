@@ -1,5 +1,7 @@
 #include "import/CheckpointLayout.h"
 
+#include "import/PredictionDetection.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -75,8 +77,48 @@ bool isXL(CheckpointArchitecture architecture) {
            architecture == CheckpointArchitecture::stableDiffusionXLRefiner;
 }
 
+std::string_view predictionName(PredictionType prediction) {
+    return prediction == PredictionType::v ? "v (v-prediction)" : "noise (epsilon)";
+}
+
+// What the model predicts: the user's word first, then what the model says of itself, then, for
+// an SD 2.x file (whose 768 models predict v and whose 512 ones noise), a test run of its UNet.
+void decidePrediction(CheckpointLayout& layout, const CheckpointImportOptions& options, const PredictionEvidence& evidence,
+                      bool singleFile) {
+    layout.zeroTerminalSNR = evidence.zeroTerminalSNR;
+    std::string why;
+    if (options.prediction) {
+        layout.prediction = *options.prediction;
+        why = "as chosen for the import";
+    } else if (evidence.prediction) {
+        layout.prediction = *evidence.prediction;
+        why = "as " + evidence.source + " says";
+    } else if (singleFile && layout.architecture == CheckpointArchitecture::stableDiffusion2 && !options.testRun) {
+        layout.prediction = PredictionType::epsilon;
+        layout.predictionOpen = true;
+        layout.predictionReason = "The file does not say whether the model predicts noise or v: a test run of its UNet "
+                                  "decides when it is imported.";
+        return;
+    } else if (singleFile && layout.architecture == CheckpointArchitecture::stableDiffusion2) {
+        double slope = 0.0;
+        layout.prediction = testRunPrediction(layout.weights, layout.unet, slope);
+        char measured[32];
+        std::snprintf(measured, sizeof measured, "%.2f", slope);
+        why = std::string("decided by a test run of its UNet, since the file does not say: at the noisiest timestep its "
+                          "output ") +
+              (layout.prediction == PredictionType::v ? "hardly follows" : "follows") + " the noise it is given (slope " +
+              measured + ")";
+    } else {
+        layout.prediction = PredictionType::epsilon;
+        why = "since nothing in the model says otherwise";
+    }
+    layout.predictionReason = "Predicts " + std::string(predictionName(layout.prediction)) + ", " + why + "." +
+                              (layout.zeroTerminalSNR ? " Its noise schedule ends at zero signal (zero terminal SNR)." : "");
+}
+
 // The checks and choices both layouts share once their weights carry the original names.
-void finish(CheckpointLayout& layout, const CheckpointImportOptions& options, const std::string& where) {
+void finish(CheckpointLayout& layout, const CheckpointImportOptions& options, const std::string& where,
+            const PredictionEvidence& evidence, bool singleFile) {
     const CheckpointWeights& w = layout.weights;
     const bool xl = isXL(layout.architecture);
     const bool refiner = layout.architecture == CheckpointArchitecture::stableDiffusionXLRefiner;
@@ -112,7 +154,6 @@ void finish(CheckpointLayout& layout, const CheckpointImportOptions& options, co
     }
     layout.hasImageEncoder = w.has(autoencoderPrefix + "encoder.conv_in.weight") && w.has(autoencoderPrefix + "quant_conv.weight");
 
-    if (options.prediction == PredictionType::v) refuse(Kind::vPrediction, "v-prediction models are not supported yet");
     layout.kind = options.kind;
 
     // SD 1.x uses 8 heads whatever the width; SD 2.x and SDXL heads 64 wide.
@@ -130,7 +171,11 @@ void finish(CheckpointLayout& layout, const CheckpointImportOptions& options, co
         layout.text2.projectionIsMatrix = w.has(secondProjection);
         if (!w.has(layout.text2.projection)) refuse(Kind::partial, where + " has no projection for its pooled text");
     }
-    layout.defaultImageSize = xl ? 1024 : 512;
+    layout.unet.latentSide = 8;
+    decidePrediction(layout, options, evidence, singleFile);
+    // SD 2.x's v-prediction models were trained at 768 pixels, its noise-predicting ones at 512.
+    const bool sd2v = layout.architecture == CheckpointArchitecture::stableDiffusion2 && layout.prediction == PredictionType::v;
+    layout.defaultImageSize = xl ? 1024 : sd2v ? 768 : 512;
     layout.imageSize = options.imageSize.value_or(layout.defaultImageSize);
     checkImageSize(layout.imageSize);
     layout.unet.latentSide = layout.imageSize / autoencoderScale(w);
@@ -187,7 +232,9 @@ void finishStableDiffusion3(CheckpointLayout& layout, const CheckpointImportOpti
         refuse(Kind::partial, where + " has no " + list + "; import the SD3 model that includes its text encoders");
     }
     if (!w.has(autoencoderPrefix + "decoder.conv_in.weight")) refuse(Kind::partial, where + " has no autoencoder (VAE)");
-    if (options.prediction == PredictionType::v) refuse(Kind::vPrediction, "v-prediction models are not supported yet");
+    if (options.prediction == PredictionType::v) {
+        refuse(Kind::vPrediction, "Stable Diffusion 3 models predict a flow, not v: they cannot be imported as v-prediction models");
+    }
     layout.kind = options.kind;
     layout.text.penultimateAndPooled = true;
     layout.text.quickGelu = true;
@@ -254,6 +301,7 @@ CheckpointLayout readSingleFile(const fs::path& file, const CheckpointImportOpti
                                                                 "weights of the original layout (model.diffusion_model.*)");
     }
 
+    const PredictionEvidence evidence = singleFileEvidence(*weights, file);
     CheckpointLayout layout;
     if (starts("conditioner.embedders.")) {
         // SDXL: a base conditions on CLIP ViT-L (embedder 0) and OpenCLIP ViT-bigG (embedder 1); a
@@ -289,7 +337,7 @@ CheckpointLayout readSingleFile(const fs::path& file, const CheckpointImportOpti
         if (options.tokenizerFolder.empty()) refuse(Kind::tokenizerMissing, "No CLIP tokenizer is available to the import");
         useTokenizer(layout, options.tokenizerFolder, /*shipped=*/true);
     }
-    finish(layout, options, file.filename().string());
+    finish(layout, options, file.filename().string(), evidence, /*singleFile=*/true);
     return layout;
 }
 
@@ -511,10 +559,7 @@ CheckpointLayout readFolder(const fs::path& folder, const CheckpointImportOption
         refuse(Kind::notACheckpoint, folder.string() + " is neither a .safetensors file nor a model folder "
                                                        "(it has no model_index.json and no unet folder)");
     }
-    const nlohmann::json scheduler = readConfig(folder / "scheduler" / "scheduler_config.json");
-    if (scheduler.value("prediction_type", std::string()) == "v_prediction") {
-        refuse(Kind::vPrediction, "v-prediction models are not supported yet");
-    }
+    const PredictionEvidence evidence = schedulerConfigEvidence(readConfig(folder / "scheduler" / "scheduler_config.json"));
 
     CheckpointLayout layout;
     addFolder(layout, folder / "unet", "UNet", [](const SafeTensorsFile& file) -> CheckpointWeights::Renaming {
@@ -569,7 +614,7 @@ CheckpointLayout readFolder(const fs::path& folder, const CheckpointImportOption
     } else {
         refuse(Kind::tokenizerMissing, folder.string() + " has no tokenizer folder");
     }
-    finish(layout, options, folder.filename().string());
+    finish(layout, options, folder.filename().string(), evidence, /*singleFile=*/false);
     return layout;
 }
 

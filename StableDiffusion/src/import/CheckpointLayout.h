@@ -24,6 +24,12 @@ struct CheckpointLayout {
     bool hasImageEncoder = false;
     CheckpointKind kind = CheckpointKind::standard;
     bool inpainting = false;
+    // What the model predicts, whether its noise schedule ends at zero SNR, and why the import
+    // thinks so, as the summary says it.
+    PredictionType prediction = PredictionType::epsilon;
+    bool zeroTerminalSNR = false;
+    std::string predictionReason;
+    bool predictionOpen = false;
     // SD3: whether the T5 encoder is written, with its tokenizer files, and why not.
     bool hasT5 = false;
     bool transformerScaleFirst = false;

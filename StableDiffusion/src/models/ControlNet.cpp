@@ -20,7 +20,7 @@ std::vector<Shape> ControlNet::inputImageShapes() const {
     return shapes;
 }
 
-std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<float>>& latents, int timeStep,
+std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                              const MLShapedArray<float>& hiddenStates,
                                              const std::vector<MLShapedArray<float>>& images) const {
     if (images.size() < models_.size()) {

@@ -20,7 +20,7 @@ void Unet::prewarmResources() { StableDiffusion::prewarmResources(models_); }
 Shape Unet::latentSampleShape() const { return wrappers::declaredInputShape(*models_.front(), "sample"); }
 Shape Unet::latentTimeIdShape() const { return wrappers::declaredInputShape(*models_.front(), "time_ids"); }
 
-std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedArray<float>>& latents, int timeStep,
+std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                                      const MLShapedArray<float>& hiddenStates,
                                                      const std::optional<std::vector<NamedArrays>>& additionalResiduals) const {
     if (additionalResiduals && additionalResiduals->size() < latents.size()) {
@@ -45,7 +45,7 @@ std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedA
     return predict(batch);
 }
 
-std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedArray<float>>& latents, int timeStep,
+std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                                      const MLShapedArray<float>& hiddenStates,
                                                      const MLShapedArray<float>& pooledStates,
                                                      const MLShapedArray<float>& geometryConditioning) const {

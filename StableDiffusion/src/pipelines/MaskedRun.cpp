@@ -1,5 +1,6 @@
 #include "pipelines/MaskedRun.h"
 
+#include <StableDiffusion/EulerDiscreteScheduler.h>
 #include <StableDiffusion/Inpainting.h>
 #include <StableDiffusion/PipelineError.h>
 #include <StableDiffusion/PipelineSteps.h>
@@ -67,7 +68,7 @@ std::optional<PipelineConfiguration> wholeImageInpainting(const PipelineConfigur
 }
 
 MaskedRun::MaskedRun(const PipelineConfiguration& configuration, const Scheduler& scheduler,
-                     const Shape& unetSampleShape, const std::optional<Encoder>& encoder)
+                     const Shape& unetSampleShape, const std::optional<Encoder>& encoder, RandomSource& random)
     : guide_(*configuration.startingImage), mask_(*configuration.maskImage), maskBlur_(configuration.maskBlur) {
     requireFittingMask(configuration);
     if (!encoder) throw PipelineError(PipelineError::Code::startingImageProvidedWithoutEncoder);
@@ -82,20 +83,20 @@ MaskedRun::MaskedRun(const PipelineConfiguration& configuration, const Scheduler
 
     // One stream for the run, as image-to-image draws it: every image's noise, then the encoder's
     // samples (the starting image, then the masked image).
-    auto random = makeRandomSource(configuration);
-    const double stdev = scheduler.initNoiseSigma();
     noise_.reserve(static_cast<std::size_t>(configuration.imageCount));
-    for (int i = 0; i < configuration.imageCount; ++i) noise_.emplace_back(random->normalShapedArray(latentShape, 0.0, stdev));
+    for (int i = 0; i < configuration.imageCount; ++i) noise_.emplace_back(random.normalShapedArray(latentShape, 0.0, 1.0));
 
     const bool fromNoise = configuration.strength >= 1.0f;
     // An inpainting model painting from noise never needs the starting image's own latents.
-    if (!inpaintingUnet_ || !fromNoise) imageLatents_ = encoder->encode(guide_, configuration.encoderScaleFactor, *random);
+    if (!inpaintingUnet_ || !fromNoise) imageLatents_ = encoder->encode(guide_, configuration.encoderScaleFactor, random);
     if (inpaintingUnet_) {
-        doubledMaskedLatents_ = doubled(encoder->encode(maskedImagePixels(guide_, binarised), configuration.encoderScaleFactor, *random));
+        doubledMaskedLatents_ = doubled(encoder->encode(maskedImagePixels(guide_, binarised), configuration.encoderScaleFactor, random));
     }
 
     if (fromNoise) {
-        initialLatents_ = noise_;
+        // Noise-level schedulers start from noise as large as their first level.
+        const float sigma = scheduler.initNoiseSigma();
+        for (const auto& n : noise_) initialLatents_.push_back(sigma == 1.0f ? n : weightedSum({double{sigma}}, {n}));
     } else {
         timestepStrength_ = configuration.strength;
         initialLatents_ = scheduler.addNoise(*imageLatents_, noise_, configuration.strength);
@@ -113,14 +114,24 @@ void MaskedRun::keepUnmaskedArea(std::vector<MLShapedArray<float>>& latents, std
                                  bool inpaintingUnet) const {
     if (inpaintingUnet || !imageLatents_) return;
     const std::size_t next = static_cast<std::size_t>(step) + 1;
-    const auto& acp = scheduler.alphasCumProd();
-    for (std::size_t i = 0; i < latents.size(); ++i) {
-        MLShapedArray<float> kept = *imageLatents_;
-        if (next < timeSteps.size()) {
+    // The noise the next step starts from: noise levels (sigma) for the Euler schedulers, whose
+    // run is the tail of their schedule; the alpha products at the next timestep for the others.
+    std::optional<std::pair<double, double>> weights;
+    if (next < timeSteps.size()) {
+        if (const auto* euler = dynamic_cast<const EulerSchedulerBase*>(&scheduler)) {
+            const std::size_t index = scheduler.timeSteps().size() - timeSteps.size() + next;
+            const auto& sigmas = euler->sigmas();
+            weights = {1.0, index < sigmas.size() ? double{sigmas[index]} : 0.0};
+        } else {
+            const auto& acp = scheduler.alphasCumProd();
             const int t = timeSteps[next];
             const double a = t >= 0 && static_cast<std::size_t>(t) < acp.size() ? acp[static_cast<std::size_t>(t)] : 1.0;
-            kept = weightedSum({std::sqrt(a), std::sqrt(1.0 - a)}, {*imageLatents_, noise_[i]});
+            weights = {std::sqrt(a), std::sqrt(1.0 - a)};
         }
+    }
+    for (std::size_t i = 0; i < latents.size(); ++i) {
+        MLShapedArray<float> kept = *imageLatents_;
+        if (weights) kept = weightedSum({weights->first, weights->second}, {*imageLatents_, noise_[i]});
         latents[i] = blended(kept, latents[i], latentMask_);
         denoised[i] = blended(*imageLatents_, denoised[i], latentMask_);
     }

@@ -13,6 +13,7 @@
 #include <StableDiffusion/Encoder.h>
 #include <StableDiffusion/MLShapedArray.h>
 #include <StableDiffusion/PipelineConfiguration.h>
+#include <StableDiffusion/RandomSource.h>
 #include <StableDiffusion/Scheduler.h>
 #include <StableDiffusion/StableDiffusionPipelineProtocol.h>
 
@@ -36,11 +37,11 @@ std::optional<PipelineConfiguration> wholeImageInpainting(const PipelineConfigur
 
 class MaskedRun {
 public:
-    // Encodes what the run needs from the starting image, drawing from the run's noise stream after
-    // every image's initial noise, as image-to-image does. `unetSampleShape` is the UNet's declared
-    // "sample" shape, [2, channels, h, w].
+    // Encodes what the run needs from the starting image, drawing from the run's noise stream
+    // `random` after every image's initial noise, as image-to-image does. `unetSampleShape` is the
+    // UNet's declared "sample" shape, [2, channels, h, w].
     MaskedRun(const PipelineConfiguration& configuration, const Scheduler& scheduler, const Shape& unetSampleShape,
-              const std::optional<Encoder>& encoder);
+              const std::optional<Encoder>& encoder, RandomSource& random);
 
     bool inpaintingUnet() const { return inpaintingUnet_; }
     // Each image's latents at the first timestep.
@@ -48,8 +49,9 @@ public:
     // The strength the timesteps are cut to; none when the whole schedule runs.
     std::optional<float> timestepStrength() const { return timestepStrength_; }
 
-    // One image's latents [1, C, h, w] as the UNet's guided sample [2, ...]: doubled, and for an
-    // inpainting UNet with the mask and the masked image's latents after them.
+    // One image's latents [1, C, h, w], scaled as the scheduler gives them to the network, as the
+    // UNet's guided sample [2, ...]: doubled, and for an inpainting UNet with the mask and the
+    // masked image's latents after them.
     MLShapedArray<float> unetSample(const MLShapedArray<float>& latents, bool inpaintingUnet) const;
 
     // After step `step` of `timeSteps`: the kept area of each image's latents back to the starting

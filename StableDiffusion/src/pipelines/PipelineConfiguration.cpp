@@ -68,6 +68,10 @@ std::size_t PipelineConfiguration::hashValue() const {
     h.value(schedulerType);
     h.value(schedulerTimestepSpacing);
     h.number(schedulerTimestepShift);
+    h.value(std::uint8_t(predictionType ? 1 + static_cast<int>(*predictionType) : 0));
+    h.value(std::uint8_t(zeroTerminalSNR ? 1 + int(*zeroTerminalSNR) : 0));
+    h.value(std::uint8_t(guidanceRescale ? 1 : 0));
+    if (guidanceRescale) h.number(*guidanceRescale);
     h.value(rngType);
     h.number(encoderScaleFactor);
     h.number(decoderScaleFactor);

@@ -2,13 +2,18 @@
 
 #include <StableDiffusion/DPMSolverMultistepScheduler.h>
 #include <StableDiffusion/DiscreteFlowScheduler.h>
+#include <StableDiffusion/EulerDiscreteScheduler.h>
 #include <StableDiffusion/LCMScheduler.h>
 #include <StableDiffusion/PNDMScheduler.h>
 #include <StableDiffusion/PipelineError.h>
 
 #include "pipelines/MaskedRun.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <cmath>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -20,18 +25,26 @@ constexpr int trainStepCount = 1000;
 constexpr float betaStart = 0.00085f;
 constexpr float betaEnd = 0.012f;
 
-std::unique_ptr<Scheduler> makeScheduler(const PipelineConfiguration& configuration) {
+std::unique_ptr<Scheduler> makeScheduler(const PipelineConfiguration& configuration, const SchedulerOptions& options) {
     const int steps = configuration.stepCount;
+    const TimeStepSpacing spacing = configuration.schedulerTimestepSpacing;
     switch (configuration.schedulerType) {
         case StableDiffusionScheduler::pndmScheduler:
-            return std::make_unique<PNDMScheduler>(steps, trainStepCount, BetaSchedule::scaledLinear, betaStart, betaEnd);
+            return std::make_unique<PNDMScheduler>(steps, trainStepCount, BetaSchedule::scaledLinear, betaStart, betaEnd,
+                                                   options);
         case StableDiffusionScheduler::dpmSolverMultistepScheduler:
             return std::make_unique<DPMSolverMultistepScheduler>(steps, trainStepCount, BetaSchedule::scaledLinear,
-                                                                 configuration.schedulerTimestepSpacing, betaStart,
-                                                                 betaEnd);
+                                                                 spacing, betaStart, betaEnd, options);
         case StableDiffusionScheduler::lcmScheduler:
             return std::make_unique<LCMScheduler>(std::nullopt, steps, static_cast<int>(lcmOriginalStepCount(steps)),
-                                                  trainStepCount, BetaSchedule::scaledLinear, betaStart, betaEnd);
+                                                  trainStepCount, BetaSchedule::scaledLinear, betaStart, betaEnd,
+                                                  options);
+        case StableDiffusionScheduler::eulerDiscreteScheduler:
+            return std::make_unique<EulerDiscreteScheduler>(steps, trainStepCount, BetaSchedule::scaledLinear, spacing,
+                                                            betaStart, betaEnd, options);
+        case StableDiffusionScheduler::eulerAncestralDiscreteScheduler:
+            return std::make_unique<EulerAncestralDiscreteScheduler>(steps, trainStepCount, BetaSchedule::scaledLinear,
+                                                                     spacing, betaStart, betaEnd, options);
         case StableDiffusionScheduler::discreteFlowScheduler:
             return std::make_unique<DiscreteFlowScheduler>(steps, trainStepCount, configuration.schedulerTimestepShift);
     }
@@ -63,14 +76,47 @@ PipelineArgumentError stepCountRefused(int stepCount, const SchedulerError& refu
     return PipelineArgumentError(PipelineArgumentError::Kind::stepCount, std::to_string(stepCount), refusal.what());
 }
 
-std::vector<std::unique_ptr<Scheduler>> makeSchedulers(int count, const PipelineConfiguration& configuration) {
+ModelTraining ModelTraining::readFrom(const std::filesystem::path& modelFolder) {
+    ModelTraining training;
+    std::ifstream in(modelFolder / "ImportedModel.json");
+    if (!in) return training;
+    const auto description = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (!description.is_object()) return training;
+    if (const auto p = description.find("prediction"); p != description.end() && *p == "v") {
+        training.predictionType = PredictionType::v;
+    }
+    if (const auto z = description.find("zeroTerminalSNR"); z != description.end() && z->is_boolean()) {
+        training.zeroTerminalSNR = z->get<bool>();
+    }
+    if (const auto g = description.find("guidanceRescale"); g != description.end() && g->is_number()) {
+        const double value = g->get<double>();
+        if (value >= 0.0 && value <= 1.0) training.guidanceRescale = static_cast<float>(value);
+    }
+    return training;
+}
+
+SchedulerOptions ModelTraining::schedulerOptions(const PipelineConfiguration& configuration) const {
+    return {configuration.predictionType.value_or(predictionType), configuration.zeroTerminalSNR.value_or(zeroTerminalSNR)};
+}
+
+float ModelTraining::guidanceRescaleFor(const PipelineConfiguration& configuration) const {
+    return configuration.guidanceRescale.value_or(guidanceRescale);
+}
+
+std::uint64_t RandomSourceGenerator::next() {
+    // Only normal draws continue a source's stream; nothing that draws words is given one.
+    throw std::logic_error("a random source's stream gives normal values only");
+}
+
+std::vector<std::unique_ptr<Scheduler>> makeSchedulers(int count, const PipelineConfiguration& configuration,
+                                                       const SchedulerOptions& options) {
     if (count < 1) throw PipelineArgumentError(PipelineArgumentError::Kind::imageCount, std::to_string(count));
     const int steps = configuration.stepCount;
     std::vector<std::unique_ptr<Scheduler>> schedulers;
     schedulers.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         try {
-            schedulers.push_back(makeScheduler(configuration));
+            schedulers.push_back(makeScheduler(configuration, options));
         } catch (const SchedulerError& error) {
             if (error.kind() != SchedulerError::Kind::unsupportedStepCount) throw;
             throw stepCountRefused(steps, error);
@@ -93,7 +139,7 @@ std::unique_ptr<RandomSource> makeRandomSource(const PipelineConfiguration& conf
 
 std::vector<MLShapedArray<float>> generateLatentSamples(const PipelineConfiguration& configuration,
                                                         const Scheduler& scheduler, Shape sampleShape,
-                                                        const std::optional<Encoder>& encoder) {
+                                                        const std::optional<Encoder>& encoder, RandomSource* random) {
     if (sampleShape.empty()) throw ShapeError("latent sample shape has no batch dimension");
     if (configuration.imageCount < 1) {
         throw PipelineArgumentError(PipelineArgumentError::Kind::imageCount, std::to_string(configuration.imageCount));
@@ -101,15 +147,26 @@ std::vector<MLShapedArray<float>> generateLatentSamples(const PipelineConfigurat
     sampleShape[0] = 1;
 
     // One stream for the whole run: image i takes the i-th block of it.
-    auto random = makeRandomSource(configuration);
-    const double stdev = scheduler.initNoiseSigma();
+    std::unique_ptr<RandomSource> ownRandom;
+    if (!random) {
+        ownRandom = makeRandomSource(configuration);
+        random = ownRandom.get();
+    }
     std::vector<MLShapedArray<float>> latents;
     latents.reserve(static_cast<std::size_t>(configuration.imageCount));
     for (int i = 0; i < configuration.imageCount; ++i) {
-        latents.emplace_back(random->normalShapedArray(sampleShape, 0.0, stdev));
+        latents.emplace_back(random->normalShapedArray(sampleShape, 0.0, 1.0));
     }
 
-    if (configuration.pipelineMode() == PipelineMode::imageToImage) {
+    const float initNoiseSigma = scheduler.initNoiseSigma();
+    if (configuration.pipelineMode() != PipelineMode::imageToImage) {
+        // Noise-level schedulers start from noise as large as their first level.
+        if (initNoiseSigma != 1.0f) {
+            for (auto& latent : latents) {
+                for (float& value : latent.mutableScalars()) value = value * initNoiseSigma;
+            }
+        }
+    } else {
         if (!encoder) throw PipelineError(PipelineError::Code::startingImageProvidedWithoutEncoder);
         // The encoder's sample continues the same stream, after every image's noise.
         const auto encoded = encoder->encode(*configuration.startingImage, configuration.encoderScaleFactor, *random);
@@ -132,6 +189,34 @@ MLShapedArray<float> applyGuidance(const MLShapedArray<float>& prediction, float
     const float* c = rows == GuidanceRows::negativeFirst ? second : first;
     return MLShapedArray<float>::filled(guidedShape, [&](std::span<float> out) {
         for (std::size_t k = 0; k < n; ++k) out[k] = u[k] + (c[k] - u[k]) * guidanceScale;
+    });
+}
+
+MLShapedArray<float> rescaleGuidance(const MLShapedArray<float>& guided, const MLShapedArray<float>& prediction,
+                                     float guidanceRescale, GuidanceRows rows) {
+    if (guidanceRescale == 0.0f) return guided;
+    const std::size_t n = guided.scalarCount();
+    if (prediction.scalarCount() < 2 * n) {
+        throw ShapeError("guidance rescale needs the prediction's two rows, got " + describeShape(prediction.shape()));
+    }
+    const float* text = prediction.scalars().data() + (rows == GuidanceRows::negativeFirst ? n : 0);
+    const float* cfg = guided.scalars().data();
+    // Sample standard deviations (n − 1), accumulated in double precision.
+    const auto deviation = [n](const float* values) {
+        double mean = 0.0;
+        for (std::size_t k = 0; k < n; ++k) mean += values[k];
+        mean /= static_cast<double>(n);
+        double squares = 0.0;
+        for (std::size_t k = 0; k < n; ++k) squares += (values[k] - mean) * (values[k] - mean);
+        return static_cast<float>(std::sqrt(squares / static_cast<double>(n > 1 ? n - 1 : 1)));
+    };
+    const float ratio = deviation(text) / deviation(cfg);
+    const float keep = static_cast<float>(1.0 - static_cast<double>(guidanceRescale));
+    return MLShapedArray<float>::filled(guided.shape(), [&](std::span<float> out) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const float rescaled = cfg[k] * ratio;
+            out[k] = guidanceRescale * rescaled + keep * cfg[k];
+        }
     });
 }
 

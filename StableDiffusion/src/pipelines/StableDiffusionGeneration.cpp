@@ -29,7 +29,8 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
                                   [&](const PipelineConfiguration& inner) { return generateImages(inner, progressHandler); });
     }
     // Built before any model runs, so a step count the scheduler refuses costs nothing.
-    auto schedulers = makeSchedulers(configuration.imageCount, configuration);
+    auto schedulers = makeSchedulers(configuration.imageCount, configuration, p.training.schedulerOptions(configuration));
+    const float guidanceRescale = p.training.guidanceRescaleFor(configuration);
 
     const CancellationToken& cancellation = configuration.cancellation;
     if (cancellation.isCancelled()) return {};
@@ -42,14 +43,17 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     const auto concatenated = MLShapedArray<float>::concatenating({negativePromptEmbedding, promptEmbedding}, 0);
     const auto hiddenStates = p.useMultilingualTextEncoder ? concatenated : hiddenStatesForUnet(concatenated);
 
+    // The run's noise stream: the initial latents, then any ancestral scheduler's step noise.
+    const auto random = makeRandomSource(configuration);
+    RandomSourceGenerator runNoise(*random);
     const Shape sampleShape = p.unet.latentSampleShape();
     const auto wholeImage = wholeImageInpainting(configuration, sampleShape, p.encoder);
     std::optional<MaskedRun> masked;
     if (configuration.isMasked() || wholeImage) {
-        masked.emplace(wholeImage ? *wholeImage : configuration, *schedulers.front(), sampleShape, p.encoder);
+        masked.emplace(wholeImage ? *wholeImage : configuration, *schedulers.front(), sampleShape, p.encoder, *random);
     }
     auto latents = masked ? masked->initialLatents()
-                          : generateLatentSamples(configuration, *schedulers.front(), sampleShape, p.encoder);
+                          : generateLatentSamples(configuration, *schedulers.front(), sampleShape, p.encoder, random.get());
     auto denoisedLatents = latents;
     if (p.reduceMemory && p.encoder) p.encoder->unloadResources();
 
@@ -78,23 +82,28 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     for (int step = 0; step < stepCount; ++step) {
         if (cancellation.isCancelled()) return {};
         const int t = timeSteps[static_cast<std::size_t>(step)];
-        for (std::size_t i = 0; i < latents.size(); ++i) unetLatents[i] = doubled(latents[i]);
+        for (std::size_t i = 0; i < latents.size(); ++i) unetLatents[i] = doubled(schedulers[i]->scaleModelInput(latents[i], t));
+        const float modelTimeStep = schedulers.front()->modelTimeStep(t);
 
         std::optional<std::vector<NamedArrays>> residuals;
-        if (p.controlNet) residuals = p.controlNet->execute(unetLatents, t, hiddenStates, controlNetConditions);
+        if (p.controlNet) residuals = p.controlNet->execute(unetLatents, modelTimeStep, hiddenStates, controlNetConditions);
 
         // An inpainting UNet also takes the mask and the masked image; a ControlNet never does.
         if (inpaintingUnet) {
-            for (std::size_t i = 0; i < latents.size(); ++i) unetLatents[i] = masked->unetSample(latents[i], true);
+            for (std::size_t i = 0; i < latents.size(); ++i) {
+                unetLatents[i] = masked->unetSample(schedulers[i]->scaleModelInput(latents[i], t), true);
+            }
         }
-        const auto noise = p.unet.predictNoise(unetLatents, t, hiddenStates, residuals);
+        const auto noise = p.unet.predictNoise(unetLatents, modelTimeStep, hiddenStates, residuals);
 
         // A fresh generator every step, shared by the images in order: image 0 draws first.
         TorchRandomGenerator generator(configuration.seed);
         for (std::size_t i = 0; i < latents.size(); ++i) {
-            const auto guided = applyGuidance(noise.at(i), configuration.guidanceScale);
+            const auto guided =
+                rescaleGuidance(applyGuidance(noise.at(i), configuration.guidanceScale), noise.at(i), guidanceRescale);
             Scheduler& scheduler = *schedulers[i];
-            latents[i] = scheduler.step(guided, t, latents[i], &generator);
+            RandomGenerator* stepNoise = scheduler.drawsFromRunNoise() ? static_cast<RandomGenerator*>(&runNoise) : &generator;
+            latents[i] = scheduler.step(guided, t, latents[i], stepNoise);
             denoisedLatents[i] = scheduler.modelOutputs().empty() ? latents[i] : scheduler.modelOutputs().back();
         }
         if (masked) masked->keepUnmaskedArea(latents, denoisedLatents, timeSteps, step, *schedulers.front(), inpaintingUnet);

@@ -79,6 +79,7 @@ std::shared_ptr<StableDiffusionPipeline::Parts> StableDiffusionPipeline::makePar
         // hand the text encoder's output to the UNet as it is.
         useMultilingualTextEncoder,
         script,
+        ModelTraining::readFrom(resourcesAt),
     });
 }
 

@@ -102,7 +102,7 @@ std::shared_ptr<StableDiffusionXLPipeline::Parts> StableDiffusionXLPipeline::mak
 
     return std::make_shared<Parts>(Parts{std::move(textEncoder), std::move(textEncoder2), std::move(unet),
                                          std::move(unetRefiner), std::move(decoder), std::move(encoder),
-                                         reduceMemory});
+                                         reduceMemory, ModelTraining::readFrom(resourcesAt)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -234,7 +234,9 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
                                   [&](const PipelineConfiguration& inner) { return generateImages(inner, progressHandler); });
     }
     // Built before any model runs, so a step count the scheduler refuses costs nothing.
-    const auto schedulers = makeSchedulers(configuration.imageCount, configuration);
+    const auto schedulers = makeSchedulers(configuration.imageCount, configuration,
+                                           parts.training.schedulerOptions(configuration));
+    const float guidanceRescale = parts.training.guidanceRescaleFor(configuration);
 
     // A base UNet that takes five geometry values per row was made for refiner conditioning.
     // Reading the shape loads the base UNet's first model, so every run starts with it.
@@ -267,13 +269,17 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
         throw ModelContractError(ModelContractError::Kind::inputShape, modelNameOf(parts.unet), "sample",
                                  "declares no dimensions");
     }
+    // The run's noise stream: the initial latents, then any ancestral scheduler's step noise.
+    const auto random = makeRandomSource(configuration);
+    RandomSourceGenerator runNoise(*random);
     const auto wholeImage = wholeImageInpainting(configuration, sampleShape, parts.encoder);
     std::optional<MaskedRun> masked;
     if (configuration.isMasked() || wholeImage) {
-        masked.emplace(wholeImage ? *wholeImage : configuration, firstScheduler, sampleShape, parts.encoder);
+        masked.emplace(wholeImage ? *wholeImage : configuration, firstScheduler, sampleShape, parts.encoder, *random);
     }
     std::vector<MLShapedArray<float>> latents =
-        masked ? masked->initialLatents() : generateLatentSamples(configuration, firstScheduler, sampleShape, parts.encoder);
+        masked ? masked->initialLatents()
+               : generateLatentSamples(configuration, firstScheduler, sampleShape, parts.encoder, random.get());
     std::vector<MLShapedArray<float>> denoisedLatents = latents;
     if (parts.reduceMemory && parts.encoder) parts.encoder->unloadResources();
 
@@ -301,6 +307,7 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     for (int step = 0; step < stepCount; ++step) {
         if (cancellation.isCancelled()) return {};
         const int timeStep = timeSteps[static_cast<std::size_t>(step)];
+        const float modelTimeStep = firstScheduler.modelTimeStep(timeStep);
         if (refinerStep && step == *refinerStep) {
             // Hand over: the base UNet leaves memory before the refiner's first prediction loads it.
             parts.unet.unloadResources();
@@ -308,13 +315,14 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
             currentInputs = &*refinerInputs;
         }
         for (std::size_t i = 0; i < imageCount; ++i) {
-            unetLatents[i] = masked ? masked->unetSample(latents[i], takesMask(currentUnet))
-                                    : MLShapedArray<float>::concatenating({latents[i], latents[i]}, 0);
+            const MLShapedArray<float> input = schedulers[i]->scaleModelInput(latents[i], timeStep);
+            unetLatents[i] = masked ? masked->unetSample(input, takesMask(currentUnet))
+                                    : MLShapedArray<float>::concatenating({input, input}, 0);
         }
         if (!currentInputs) throw PipelineError(PipelineError::Code::missingUnetInputs);
 
         const std::vector<MLShapedArray<float>> noise =
-            currentUnet->predictNoise(unetLatents, timeStep, currentInputs->hiddenStates, currentInputs->pooledStates,
+            currentUnet->predictNoise(unetLatents, modelTimeStep, currentInputs->hiddenStates, currentInputs->pooledStates,
                                       currentInputs->geometryConditioning);
         if (noise.size() != imageCount) {
             throw ModelContractError(ModelContractError::Kind::countMismatch, modelNameOf(*currentUnet), "sample",
@@ -325,9 +333,11 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
         // One generator per step, shared by every image of the step in image order.
         TorchRandomGenerator generator(configuration.seed);
         for (std::size_t i = 0; i < imageCount; ++i) {
-            const MLShapedArray<float> guided = applyGuidance(noise[i], configuration.guidanceScale);
+            const MLShapedArray<float> guided =
+                rescaleGuidance(applyGuidance(noise[i], configuration.guidanceScale), noise[i], guidanceRescale);
             Scheduler& scheduler = *schedulers[i];
-            latents[i] = scheduler.step(guided, timeStep, latents[i], &generator);
+            RandomGenerator* stepNoise = scheduler.drawsFromRunNoise() ? static_cast<RandomGenerator*>(&runNoise) : &generator;
+            latents[i] = scheduler.step(guided, timeStep, latents[i], stepNoise);
             denoisedLatents[i] = scheduler.modelOutputs().empty() ? latents[i] : scheduler.modelOutputs().back();
         }
         if (masked) {

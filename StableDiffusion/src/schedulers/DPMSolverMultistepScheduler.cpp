@@ -31,16 +31,24 @@ std::vector<int> leadingTimeSteps(int n, int T) {
 DPMSolverMultistepScheduler::DPMSolverMultistepScheduler(int stepCount, int trainStepCount,
                                                          BetaSchedule betaSchedule,
                                                          TimeStepSpacing timeStepSpacing,
-                                                         float betaStart, float betaEnd) {
+                                                         float betaStart, float betaEnd,
+                                                         const SchedulerOptions& options) {
     const int minimum = timeStepSpacing == TimeStepSpacing::karras ? 2 : 1;
     if (stepCount < minimum) throw SchedulerError::unsupportedStepCount(name, stepCount);
     schedule::requireTrainStepCount(trainStepCount, 2, name);
-    makeTrainingTables(betaSchedule, trainStepCount, betaStart, betaEnd);
+    makeTrainingTables(betaSchedule, trainStepCount, betaStart, betaEnd, options);
+    // A zero-terminal-SNR schedule keeps a trace of signal at its last timestep, so that its
+    // noise level stays finite.
+    if (options.zeroTerminalSNR) alphasCumProd_.back() = schedule::zeroTerminalProduct;
     inferenceStepCount_ = stepCount;
 
     if (timeStepSpacing != TimeStepSpacing::karras) {
-        timeSteps_ = timeStepSpacing == TimeStepSpacing::linspace ? linspaceTimeSteps(stepCount, trainStepCount)
-                                                                  : leadingTimeSteps(stepCount, trainStepCount);
+        switch (timeStepSpacing) {
+            case TimeStepSpacing::leading: timeSteps_ = leadingTimeSteps(stepCount, trainStepCount); break;
+            case TimeStepSpacing::trailing: timeSteps_ = schedule::trailingTimeSteps(stepCount, trainStepCount); break;
+            default: timeSteps_ = linspaceTimeSteps(stepCount, trainStepCount); break;
+        }
+        if (timeSteps_.size() != static_cast<std::size_t>(stepCount)) throw SchedulerError::unsupportedStepCount(name, stepCount);
         auto levels = schedule::noiseLevelsOf(alphasCumProd_);
         alpha_t_ = std::move(levels.alpha);
         sigma_t_ = std::move(levels.sigma);
@@ -136,10 +144,11 @@ MLShapedArray<float> DPMSolverMultistepScheduler::step(const MLShapedArray<float
     const float* __restrict eps = output.scalars().data();
     const float* __restrict x = sample.scalars().data();
     const std::size_t count = output.scalarCount();
+    const PredictionType prediction = options_.predictionType;
 
     if (lowerOrder) {
         for (std::size_t i = 0; i < count; ++i) {
-            const float m0 = (x[i] - sigma * eps[i]) / alpha;
+            const float m0 = schedule::denoisedFrom(prediction, eps[i], x[i], alpha, sigma);
             x0[i] = m0;
             out[i] = x0Weight * m0 + (sampleWeight * x[i] + 0.0f);
         }
@@ -153,7 +162,7 @@ MLShapedArray<float> DPMSolverMultistepScheduler::step(const MLShapedArray<float
         const float d1Weight = static_cast<float>((alphaT * -0.5) * (std::exp(-h) - 1.0));
         const float* __restrict m1 = older.scalars().data();
         for (std::size_t i = 0; i < count; ++i) {
-            const float m0 = (x[i] - sigma * eps[i]) / alpha;
+            const float m0 = schedule::denoisedFrom(prediction, eps[i], x[i], alpha, sigma);
             x0[i] = m0;
             const float d1 = d1Old * m1[i] + (d1New * m0 + 0.0f);
             out[i] = d1Weight * d1 + (x0Weight * m0 + (sampleWeight * x[i] + 0.0f));

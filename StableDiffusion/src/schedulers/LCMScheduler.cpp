@@ -13,7 +13,8 @@ constexpr const char* name = "LCMScheduler";
 }
 
 LCMScheduler::LCMScheduler(std::optional<float> strength, int stepCount, int originalStepCount,
-                           int trainStepCount, BetaSchedule betaSchedule, float betaStart, float betaEnd) {
+                           int trainStepCount, BetaSchedule betaSchedule, float betaStart, float betaEnd,
+                           const SchedulerOptions& options) {
     if (stepCount < 1) throw SchedulerError::unsupportedStepCount(name, stepCount);
     schedule::requireTrainStepCount(trainStepCount, 1, name);
     if (originalStepCount < 1 || originalStepCount > trainStepCount) {
@@ -21,7 +22,7 @@ LCMScheduler::LCMScheduler(std::optional<float> strength, int stepCount, int ori
                              std::string(name) + ": original step count " + std::to_string(originalStepCount) +
                                  " is not between 1 and " + std::to_string(trainStepCount));
     }
-    makeTrainingTables(betaSchedule, trainStepCount, betaStart, betaEnd);
+    makeTrainingTables(betaSchedule, trainStepCount, betaStart, betaEnd, options);
 
     const double c = static_cast<double>(trainStepCount / originalStepCount);
     std::vector<int> grid;
@@ -83,8 +84,9 @@ MLShapedArray<float> LCMScheduler::step(const MLShapedArray<float>& output, int 
     const float* __restrict eps = output.scalars().data();
     const float* __restrict x = sample.scalars().data();
     const std::size_t count = output.scalarCount();
+    const PredictionType prediction = options_.predictionType;
     for (std::size_t i = 0; i < count; ++i) {
-        const float x0 = (x[i] - noiseScale * eps[i]) / signalScale;
+        const float x0 = schedule::denoisedFrom(prediction, eps[i], x[i], signalScale, noiseScale);
         d[i] = cSkip * x[i] + (cOut * x0 + 0.0f);
     }
     modelOutputs_.clear();

@@ -26,6 +26,9 @@ struct Blend {
 
 struct Update {
     float sigma, alpha, sampleCoeff, outputCoeff;
+    // A v-predicting model's blend is turned into noise at the step's own timestep:
+    // ε = √ᾱ × v + √(1 − ᾱ) × x.
+    bool fromV = false;
 
     // One pass over every element: the blend e (rounded as successive a·x + y passes over zeros),
     // the denoised prediction (x − sigma × e) / alpha and the next sample
@@ -45,6 +48,7 @@ struct Update {
                 if constexpr (Terms > 2) e = w2 * e2[i] + e;
                 if constexpr (Terms > 3) e = w3 * e3[i] + e;
             }
+            if (fromV) e = alpha * e + sigma * x[i];
             x0[i] = (x[i] - sigma * e) / alpha;
             next[i] = outputCoeff * e + (sampleCoeff * x[i] + 0.0f);
         }
@@ -54,10 +58,11 @@ struct Update {
 }  // namespace
 
 PNDMScheduler::PNDMScheduler(int stepCount, int trainStepCount, BetaSchedule betaSchedule,
-                             float betaStart, float betaEnd) {
+                             float betaStart, float betaEnd, const SchedulerOptions& options) {
     if (stepCount < 2) throw SchedulerError::unsupportedStepCount(name, stepCount);
     schedule::requireTrainStepCount(trainStepCount, 1, name);
-    makeTrainingTables(betaSchedule, trainStepCount, betaStart, betaEnd);
+    makeTrainingTables(betaSchedule, trainStepCount, betaStart, betaEnd, options);
+    if (options.zeroTerminalSNR) alphasCumProd_.back() = schedule::zeroTerminalProduct;
     inferenceStepCount_ = stepCount;
     auto levels = schedule::noiseLevelsOf(alphasCumProd_);
     alpha_t_ = std::move(levels.alpha);
@@ -136,6 +141,7 @@ MLShapedArray<float> PNDMScheduler::step(const MLShapedArray<float>& output, int
     update.outputCoeff = -(b - a) / denominator;
     update.alpha = alpha_t_[static_cast<std::size_t>(t)];
     update.sigma = sigma_t_[static_cast<std::size_t>(t)];
+    update.fromV = options_.predictionType == PredictionType::v;
 
     MLShapedArray<float> denoised = schedule::uninitialised(output.shape());
     MLShapedArray<float> next = schedule::uninitialised(output.shape());

@@ -41,6 +41,38 @@ std::vector<float> cumulativeProduct(const std::vector<float>& alphas) {
     return product;
 }
 
+std::vector<float> cumulativeProductInDouble(const std::vector<float>& alphas) {
+    std::vector<float> product(alphas.size());
+    double running = 1.0;
+    for (std::size_t i = 0; i < alphas.size(); ++i) {
+        running *= alphas[i];
+        product[i] = static_cast<float>(running);
+    }
+    return product;
+}
+
+std::vector<int> leadingEulerTimeSteps(int n, int T) {
+    const int ratio = T / n;
+    std::vector<int> steps;
+    steps.reserve(static_cast<std::size_t>(n));
+    for (int k = n - 1; k >= 0; --k) steps.push_back(k * ratio + 1);
+    return steps;
+}
+
+std::vector<int> trailingTimeSteps(int n, int T) {
+    // T, T − T/n, … while above 0, as an evenly stepped range of doubles fills itself (its step
+    // is the difference of its first two values), each rounded half to even, less one.
+    const double start = T;
+    const double delta = (start + -(start / n)) - start;
+    const double length = std::ceil(-start / delta);
+    std::vector<int> steps;
+    steps.reserve(static_cast<std::size_t>(n));
+    for (int k = 0; k < n && k < length; ++k) {
+        steps.push_back(static_cast<int>(std::nearbyint(start + k * delta)) - 1);
+    }
+    return steps;
+}
+
 std::vector<float> lambdasOf(const std::vector<float>& alpha, const std::vector<float>& sigma) {
     std::vector<float> lambda(alpha.size());
     for (std::size_t i = 0; i < alpha.size(); ++i) lambda[i] = std::log(alpha[i]) - std::log(sigma[i]);

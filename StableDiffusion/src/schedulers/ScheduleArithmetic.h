@@ -22,6 +22,24 @@ long long truncatedToInt(double value, const char* what);
 // alphas = 1 − betas and their running product.
 std::vector<float> alphasOf(const std::vector<float>& betas);
 std::vector<float> cumulativeProduct(const std::vector<float>& alphas);
+// The running product kept in double precision and narrowed entry by entry, as the tensor
+// library's cumulative product does on the CPU.
+std::vector<float> cumulativeProductInDouble(const std::vector<float>& alphas);
+
+// A zero-terminal-SNR schedule's last product is 0; schedulers that divide by it, or take the
+// noise level σ = √((1 − ᾱ) / ᾱ), use this instead (the smallest positive 16-bit float).
+inline constexpr float zeroTerminalProduct = 0x1p-24f;
+
+// Integer timesteps for n steps of T training steps, descending: `leading` as the Euler
+// schedulers space it (T / n apart, offset 1) and `trailing` (from T − 1 down, T / n apart).
+std::vector<int> leadingEulerTimeSteps(int n, int T);
+std::vector<int> trailingTimeSteps(int n, int T);
+
+// The denoised sample from a prediction at noise levels alpha and sigma (alpha² + sigma² = 1):
+// (x − sigma × ε) / alpha for noise, alpha × x − sigma × v for v.
+inline float denoisedFrom(PredictionType prediction, float output, float x, float alpha, float sigma) {
+    return prediction == PredictionType::v ? alpha * x - sigma * output : (x - sigma * output) / alpha;
+}
 
 // Per-entry noise levels: alpha = √acp, sigma = √(1 − acp), lambda = log alpha − log sigma.
 struct NoiseLevels {

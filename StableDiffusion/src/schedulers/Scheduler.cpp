@@ -67,12 +67,38 @@ MLShapedArray<float> weightedSum(std::initializer_list<double> weights,
                        std::span<const MLShapedArray<float>>(values.begin(), values.size()));
 }
 
-void Scheduler::makeTrainingTables(BetaSchedule schedule, int trainStepCount, float betaStart, float betaEnd) {
+std::vector<float> rescaleZeroTerminalSNR(const std::vector<float>& betas) {
+    if (betas.size() < 2) return betas;
+    const std::vector<float> cumulative = schedule::cumulativeProduct(schedule::alphasOf(betas));
+    std::vector<float> root(cumulative.size());
+    for (std::size_t i = 0; i < root.size(); ++i) root[i] = std::sqrt(cumulative[i]);
+    // Shift the last root to 0, then scale so the first keeps its value.
+    const float first = root.front();
+    const float last = root.back();
+    const float scale = first / (first - last);
+    for (float& r : root) r = (r - last) * scale;
+    std::vector<float> rescaled(root.size());
+    float previous = 0.0f;
+    for (std::size_t i = 0; i < root.size(); ++i) {
+        const float product = root[i] * root[i];
+        const float alpha = i == 0 ? product : product / previous;
+        rescaled[i] = 1.0f - alpha;
+        previous = product;
+    }
+    return rescaled;
+}
+
+void Scheduler::makeTrainingTables(BetaSchedule schedule, int trainStepCount, float betaStart, float betaEnd,
+                                   const SchedulerOptions& options) {
     trainStepCount_ = trainStepCount;
+    options_ = options;
     betas_ = makeBetas(schedule, trainStepCount, betaStart, betaEnd);
+    if (options.zeroTerminalSNR) betas_ = rescaleZeroTerminalSNR(betas_);
     alphas_ = schedule::alphasOf(betas_);
     alphasCumProd_ = schedule::cumulativeProduct(alphas_);
 }
+
+MLShapedArray<float> Scheduler::scaleModelInput(const MLShapedArray<float>& sample, int) const { return sample; }
 
 std::vector<int> Scheduler::calculateTimesteps(std::optional<float> strength) const {
     if (!strength) return timeSteps_;

@@ -582,13 +582,11 @@ TEST_F(CheckpointImport, RefusalsSayWhy) {
         in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         std::ofstream(truncated, std::ios::binary) << bytes;
     }
-    CheckpointImportOptions v = options();
-    v.prediction = PredictionType::v;
     CheckpointImportOptions oddSize = options(300);
     const fs::path sd3 = dir / "sd3.safetensors";
     testsupport::writeSafeTensors(sd3, {{"model.diffusion_model.joint_blocks.0.x_block.attn.qkv.weight", at::zeros({6, 2}, at::kHalf)}});
-    const fs::path vLayout = dir / "v-layout";
-    testsupport::writeMultiFolderLayout(tensors, vLayout, tokenizer, "v_prediction");
+    const fs::path sampleLayout = dir / "sample-layout";
+    testsupport::writeMultiFolderLayout(tensors, sampleLayout, tokenizer, "sample");
     CheckpointImportOptions noTokenizer = options();
     noTokenizer.tokenizerFolder = dir / "nowhere";
 
@@ -610,8 +608,7 @@ TEST_F(CheckpointImport, RefusalsSayWhy) {
         {fileWith("no-text.safetensors", prefixed("cond_stage_model.")), options(), Kind::partial, "no text encoder"},
         {fileWith("no-unet-block.safetensors", prefixed("model.diffusion_model.output_blocks.3.")), options(),
          Kind::partial, "output_blocks.3.0."},
-        {tinyCheckpoint, v, Kind::vPrediction, "v-prediction models are not supported yet"},
-        {vLayout, options(), Kind::vPrediction, "v-prediction models are not supported yet"},
+        {sampleLayout, options(), Kind::unsupported, "predict \"sample\""},
         {tinyCheckpoint, oddSize, Kind::unsupported, "multiple of 64"},
         {tinyCheckpoint, noTokenizer, Kind::tokenizerMissing, "vocab.json"},
     };
@@ -661,6 +658,8 @@ TEST_F(CheckpointImport, TheToolsExitCodes) {
     }
     EXPECT_EQ(run(tinyCheckpoint.string() + " " + (dir / "A").string() + " --size 256 --name Tiny"), 0) << text("err.txt");
     EXPECT_NE(text("out.txt").find("Writing Unet.mlmodelc\n"), std::string::npos) << text("out.txt");
+    EXPECT_NE(text("out.txt").find("Predicts noise (epsilon), since nothing in the model says otherwise.\n"), std::string::npos)
+        << text("out.txt");
     EXPECT_TRUE(fs::exists(dir / "A" / "Unet.mlmodelc" / "model.pt"));
 }
 

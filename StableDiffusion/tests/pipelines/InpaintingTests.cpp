@@ -301,8 +301,12 @@ TemporaryDirectory* InpaintingPipeline::root = nullptr;
 // every strength and for every image of a batch.
 TEST_F(InpaintingPipeline, AnyModelKeepsTheUnmaskedPixelsBitForBit) {
     StableDiffusionPipeline pipeline(folder("plain"), {});
+    // The Euler schedulers work in noise levels, the others in alpha products.
+    for (const auto scheduler : {StableDiffusionScheduler::dpmSolverMultistepScheduler,
+                                 StableDiffusionScheduler::eulerAncestralDiscreteScheduler}) {
     for (float strength : {0.6f, 1.0f}) {
         auto c = request(strength);
+        c.schedulerType = scheduler;
         c.imageCount = 2;
         int steps = 0;
         const auto images = madeImages(pipeline.generateImages(c, [&](const PipelineProgress&) { return ++steps > 0; }));
@@ -322,6 +326,7 @@ TEST_F(InpaintingPipeline, AnyModelKeepsTheUnmaskedPixelsBitForBit) {
             }
             EXPECT_GT(changed, 20) << "the masked area is repainted at " << strength;
         }
+    }
     }
 }
 
@@ -366,7 +371,8 @@ TEST_F(InpaintingPipeline, AnInpaintingUnetTakesLatentsMaskAndMaskedImageInThatO
     }
     c.maskImage = mask;
     const auto scheduler = makeSchedulers(1, c);
-    const MaskedRun run(c, *scheduler.front(), pipeline.unet().latentSampleShape(), pipeline.encoder());
+    const auto random = makeRandomSource(c);
+    const MaskedRun run(c, *scheduler.front(), pipeline.unet().latentSampleShape(), pipeline.encoder(), *random);
     ASSERT_TRUE(run.inpaintingUnet());
     const auto latents = MLShapedArray<float>::filled({1, 4, 8, 8}, [](std::span<float> out) {
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(i) * 0.01f;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <climits>
 
 using namespace StableDiffusion;
@@ -71,6 +73,46 @@ TEST(PipelineSteps, GuidanceMixesTheNegativeAndPromptRows) {
             << row.scale;
     }
     EXPECT_THROW(applyGuidance(MLShapedArray<float>(0.0f, {1, 3}), 7.5f), ShapeError);
+}
+
+// Guidance rescale: the guided prediction scaled to the prompt row's sample deviation, mixed in by φ.
+TEST(PipelineSteps, GuidanceRescaleMatchesThePromptRowsDeviation) {
+    // Row 0 (negative) and row 1 (prompt) of one prediction; the prompt row's deviation is 1.
+    const MLShapedArray<float> prediction({0.0f, 0.0f, 0.0f, 0.0f, -1.0f, 1.0f, -1.0f, 1.0f}, {2, 4});
+    const MLShapedArray<float> guided({-4.0f, 4.0f, -4.0f, 4.0f}, {1, 4});
+    // Sample deviation of ±4 is 4·√(4/3); of ±1, √(4/3): the rescaled prediction is ±1.
+    const struct {
+        float phi;
+        std::vector<float> expected;
+    } rows[] = {
+        {0.0f, {-4, 4, -4, 4}},
+        {1.0f, {-1, 1, -1, 1}},
+        {0.7f, {-0.7f - 1.2f, 0.7f + 1.2f, -0.7f - 1.2f, 0.7f + 1.2f}},
+    };
+    for (const auto& row : rows) {
+        const auto rescaled = rescaleGuidance(guided, prediction, row.phi);
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(rescaled.scalars()[i], row.expected[i], 1e-5) << row.phi;
+    }
+}
+
+// What a model folder says of its training, read from ImportedModel.json, and what the
+// configuration makes of it.
+TEST(PipelineSteps, ModelTrainingFromTheFolderFillsWhatTheConfigurationLeavesOpen) {
+    testsupport::TemporaryDirectory dir;
+    EXPECT_EQ(ModelTraining::readFrom(dir.path()).predictionType, PredictionType::epsilon) << "no file";
+    std::ofstream(dir.path() / "ImportedModel.json") << R"({"prediction": "v", "zeroTerminalSNR": true, "guidanceRescale": 0.7})";
+    const ModelTraining training = ModelTraining::readFrom(dir.path());
+    EXPECT_EQ(training.predictionType, PredictionType::v);
+    EXPECT_TRUE(training.zeroTerminalSNR);
+    EXPECT_FLOAT_EQ(training.guidanceRescale, 0.7f);
+    PipelineConfiguration c("a cat");
+    EXPECT_EQ(training.schedulerOptions(c), (SchedulerOptions{PredictionType::v, true}));
+    c.predictionType = PredictionType::epsilon;
+    c.guidanceRescale = 0.0f;
+    EXPECT_EQ(training.schedulerOptions(c), (SchedulerOptions{PredictionType::epsilon, true}));
+    EXPECT_EQ(training.guidanceRescaleFor(c), 0.0f);
+    std::ofstream(dir.path() / "ImportedModel.json") << "not json";
+    EXPECT_EQ(ModelTraining::readFrom(dir.path()).predictionType, PredictionType::epsilon) << "unreadable";
 }
 
 TEST(PipelineSteps, HiddenStatesPutChannelsBeforeTokens) {

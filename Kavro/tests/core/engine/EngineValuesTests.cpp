@@ -43,6 +43,9 @@ TEST(EngineRawValues, ConstructionIsExact)
         {"", {}, {}, "empty text"},
         {"Discrete Flow Scheduler (SD3)", StableDiffusionScheduler::discreteFlowScheduler, {}, "last case"},
         {"PNDM", {}, {}, "no prefix match"},
+        {"Euler", StableDiffusionScheduler::eulerDiscreteScheduler, {}, "the name recipes use"},
+        {"Euler a", StableDiffusionScheduler::eulerAncestralDiscreteScheduler, {}, "the name recipes use"},
+        {"Euler A", {}, {}, "case-sensitive"},
         {"Linear", {}, TimeStepSpacing::linspace, "raw value"},
         {"linspace", {}, {}, "the case name is not the raw value"},
         {" Linear", {}, {}, "no trimming"},
@@ -78,6 +81,9 @@ TEST(EngineRawValues, LibraryConversionGoesByName)
     EXPECT_EQ(toLibrary(StableDiffusionScheduler::pndmScheduler), Library::StableDiffusionScheduler::pndmScheduler);
     EXPECT_EQ(toLibrary(StableDiffusionScheduler::lcmScheduler), Library::StableDiffusionScheduler::lcmScheduler);
     EXPECT_EQ(toLibrary(StableDiffusionScheduler::discreteFlowScheduler), Library::StableDiffusionScheduler::discreteFlowScheduler);
+    EXPECT_EQ(toLibrary(StableDiffusionScheduler::eulerDiscreteScheduler), Library::StableDiffusionScheduler::eulerDiscreteScheduler);
+    EXPECT_EQ(toLibrary(StableDiffusionScheduler::eulerAncestralDiscreteScheduler),
+              Library::StableDiffusionScheduler::eulerAncestralDiscreteScheduler);
     EXPECT_EQ(toLibrary(TimeStepSpacing::linspace), Library::TimeStepSpacing::linspace);
     EXPECT_EQ(toLibrary(TimeStepSpacing::leading), Library::TimeStepSpacing::leading);
     EXPECT_EQ(toLibrary(TimeStepSpacing::karras), Library::TimeStepSpacing::karras);

@@ -142,7 +142,8 @@ TEST(SettingsRestoreNames, TablesAndConversions)
     EXPECT_EQ(schedulerNamed(lcmName), StableDiffusionScheduler::lcmScheduler);
     EXPECT_EQ(schedulerNamed(QStringLiteral("Discrete Flow Scheduler (SD3)")), StableDiffusionScheduler::discreteFlowScheduler);
     EXPECT_EQ(schedulerNamed(QStringLiteral("lcm (latent consistency model)")), std::nullopt) << "case counts";
-    EXPECT_EQ(schedulerNamed(QStringLiteral("Euler")), std::nullopt);
+    EXPECT_EQ(schedulerNamed(QStringLiteral("Euler a")), StableDiffusionScheduler::eulerAncestralDiscreteScheduler);
+    EXPECT_EQ(schedulerNamed(QStringLiteral("DDIM")), std::nullopt);
     EXPECT_EQ(schedulerNamed(std::nullopt), std::nullopt);
     EXPECT_EQ(spacingNamed(QStringLiteral("Karras")), TimeStepSpacing::karras);
     EXPECT_EQ(spacingNamed(QStringLiteral("Linear ")), std::nullopt) << "no trimming";
@@ -407,7 +408,7 @@ TEST(SettingsRestoreAll, BadInputRestoresWhatItCan)
     item.prompt = QStringLiteral("only a prompt");
     item.imageURL = QUrl(QStringLiteral("https://images.invalid/x.jpg"));
     item.dateSaved = nan;
-    item.scheduler = QStringLiteral("Euler a");
+    item.scheduler = QStringLiteral("DDIM");
     item.schedulerTimeSpacing = QStringLiteral("karras");
     r.restorer->setItem(item);
 
@@ -419,7 +420,7 @@ TEST(SettingsRestoreAll, BadInputRestoresWhatItCan)
     EXPECT_EQ(r.last.lastDateSaved(), 0) << "a date that is not a number records 0";
     EXPECT_EQ(r.last.lastModelID(), "");
     EXPECT_EQ(r.last.lastProcessing(), "");
-    EXPECT_EQ(r.last.lastSchedulerName(), "Euler a");
+    EXPECT_EQ(r.last.lastSchedulerName(), "DDIM");
     EXPECT_EQ(r.last.lastTimeStepSpacingName(), "karras");
     EXPECT_EQ(r.row(Kind::model).valueText, "");
     EXPECT_EQ(r.row(Kind::timeSpacing).valueText, "");

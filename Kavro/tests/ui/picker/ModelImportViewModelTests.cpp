@@ -239,6 +239,34 @@ TEST_F(ModelImportSheet, NameKindAndSizeBeforeTheStart)
     EXPECT_EQ(sheet.kinds(), (QStringList{"Standard", "LCM", "Turbo"}));
 }
 
+// The sheet shows what the model predicts and why; its switch overrides the finding, and the
+// choice goes with the import.
+TEST_F(ModelImportSheet, ThePredictionSwitchShowsTheChoiceAndPassesItThrough)
+{
+    std::optional<ModelImportRequest> started;
+    ImportSheetWorld world(DeviceIdiom::desktop, true, [&](ModelImportJob&, const ModelImportRequest& request, const std::string&) {
+        started = request;
+        return false;
+    });
+    ModelImportViewModel& sheet = *world.importer;
+    sheet.choosePath(sharedTinyCheckpoint);
+    ASSERT_EQ(sheet.stateName(), "found");
+    EXPECT_TRUE(sheet.predictionShown());
+    EXPECT_FALSE(sheet.vPrediction());
+    EXPECT_TRUE(sheet.predictionText().contains("noise")) << sheet.predictionText().toStdString();
+
+    sheet.setVPrediction(true);
+    EXPECT_TRUE(sheet.vPrediction());
+    EXPECT_TRUE(sheet.predictionText().contains("Predicts v (v-prediction), as chosen")) << sheet.predictionText().toStdString();
+    sheet.start();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->prediction, StableDiffusion::PredictionType::v);
+
+    // A new file starts from what that file says.
+    sheet.choosePath(sharedTinyCheckpoint);
+    EXPECT_FALSE(sheet.vPrediction());
+}
+
 // From the start to each end: converting with progress, then done, cancelled or failed.
 TEST_F(ModelImportSheet, ConvertingEndsDoneCancelledOrFailed)
 {

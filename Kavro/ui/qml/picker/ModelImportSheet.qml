@@ -128,6 +128,24 @@ Dialog {
                     }
                 }
             }
+            // What the model predicts, as found; the switch overrides it.
+            Switch {
+                objectName: "modelImport.vPrediction"
+                visible: sheet.importer.predictionShown
+                text: "v-prediction"
+                checked: sheet.importer.vPrediction
+                onToggled: sheet.importer.vPrediction = checked
+            }
+            Text {
+                objectName: "modelImport.prediction"
+                visible: sheet.importer.predictionShown && text !== ""
+                width: parent.width
+                text: sheet.importer.predictionText
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: sheet.secondary
+                font.pixelSize: 13
+            }
             Text {
                 objectName: "modelImport.refusal"
                 visible: text !== ""
