@@ -389,6 +389,10 @@ GenerationRequest GenerationContext::makeRequest() const
     request.strength = strength_;
     request.disableSafety = disableSafety_;
     request.startingImage = startingImage_;
+    if (startingImage_)
+        request.maskImage = maskImage_;
+    request.maskBlur = maskBlur_;
+    request.onlyMasked = onlyMasked_;
     controlNetInputImages(request.controlNetImages);
 
     // Negative (or not a number) asks for a random seed; there is no 32-bit seed at 2^32 or above.

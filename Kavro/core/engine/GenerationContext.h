@@ -32,6 +32,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <cstdint>
@@ -104,6 +105,12 @@ class GenerationContext : public QObject {
     Q_PROPERTY(bool runInHandCancelled READ runInHandCancelled NOTIFY runInHandChanged)
     Q_PROPERTY(Kavro::ImageHandle previewImage READ previewImage WRITE setPreviewImage NOTIFY previewImageChanged)
     Q_PROPERTY(Kavro::ImageHandle startingImage READ startingImage WRITE setStartingImage NOTIFY startingImageChanged)
+    // Repaints part of the starting image (white repaints, black keeps); kept with the starting
+    // image and gone with it. Blur: pixels the kept area's edge is feathered over. Only masked: the
+    // masked region is generated at the model's size and pasted back.
+    Q_PROPERTY(Kavro::ImageHandle maskImage READ maskImage WRITE setMaskImage NOTIFY maskImageChanged)
+    Q_PROPERTY(int maskBlur READ maskBlur WRITE setMaskBlur NOTIFY maskBlurChanged)
+    Q_PROPERTY(bool onlyMasked READ onlyMasked WRITE setOnlyMasked NOTIFY onlyMaskedChanged)
 
 public:
     using ControlNetImageState = Kavro::ControlNetImageState;
@@ -155,6 +162,9 @@ public:
     bool disableSafety() const { return disableSafety_; }
     const StableDiffusion::MLComputeUnits& computeUnits() const { return computeUnits_; }
     const ImageHandle& startingImage() const { return startingImage_; }
+    const ImageHandle& maskImage() const { return maskImage_; }
+    int maskBlur() const { return maskBlur_; }
+    bool onlyMasked() const { return onlyMasked_; }
     double strength_Control() const { return strength_Control_; }
     double strength() const { return strength_; }
     const std::optional<CNInfo>& currentControlNet() const { return currentControlNet_; }
@@ -266,7 +276,18 @@ public:
     void setBatchPreviewImages(const std::vector<NembaBatchProgressImage>& value) { assign(batchPreviewImages_, value, &GenerationContext::batchPreviewImagesChanged); }
     void setDisableSafety(bool value);
     void setComputeUnits(const StableDiffusion::MLComputeUnits& value);
-    void setStartingImage(const ImageHandle& value) { assign(startingImage_, value, &GenerationContext::startingImageChanged); }
+    // Another image takes the mask with it: a mask fits only the image it was painted on.
+    void setStartingImage(const ImageHandle& value)
+    {
+        if (value != startingImage_ && maskImage_)
+            setMaskImage(nullptr);
+        assign(startingImage_, value, &GenerationContext::startingImageChanged);
+    }
+    void setMaskImage(const ImageHandle& value) { assign(maskImage_, value, &GenerationContext::maskImageChanged); }
+    void setMaskBlur(int value) { assign(maskBlur_, std::clamp(value, 0, 64), &GenerationContext::maskBlurChanged); }
+    void setOnlyMasked(bool value) { assign(onlyMasked_, value, &GenerationContext::onlyMaskedChanged); }
+    // Asks the guide image's mask editor to open (the result pane's "Inpaint This").
+    void requestPaintMask() { emit paintMaskRequested(); }
     void setStrength_Control(double value) { assign(strength_Control_, value, &GenerationContext::strength_ControlChanged); }
     void setStrength(double value) { assign(strength_, value, &GenerationContext::strengthChanged); }
     void setCurrentControlNet(const std::optional<CNInfo>& value) { assign(currentControlNet_, value, &GenerationContext::currentControlNetChanged); }
@@ -433,6 +454,10 @@ signals:
     void disableSafetyChanged();
     void computeUnitsChanged();
     void startingImageChanged();
+    void maskImageChanged();
+    void maskBlurChanged();
+    void onlyMaskedChanged();
+    void paintMaskRequested();
     void strength_ControlChanged();
     void strengthChanged();
     void currentControlNetChanged();
@@ -543,6 +568,9 @@ private:
     bool disableSafety_{false};
     StableDiffusion::MLComputeUnits computeUnits_{StableDiffusion::MLComputeUnits::cpuAndNeuralEngine};
     ImageHandle startingImage_{};
+    ImageHandle maskImage_{};
+    int maskBlur_{4};
+    bool onlyMasked_{false};
     double strength_Control_{0.5};
     double strength_{0.5};
     std::optional<CNInfo> currentControlNet_{};

@@ -170,6 +170,24 @@ bool Pipeline::canStartFromImage() const
     return loaded != nullptr;
 }
 
+bool Pipeline::isInpaintingModel() const
+{
+    const Library::StableDiffusionPipelineProtocol* loaded = pipeline_.get();
+    const Library::Unet* unet = nullptr;
+    if (const auto* sd = dynamic_cast<const Library::StableDiffusionPipeline*>(loaded))
+        unet = &sd->unet();
+    else if (const auto* xl = dynamic_cast<const Library::StableDiffusionXLPipeline*>(loaded))
+        unet = &xl->unet();
+    if (!unet)
+        return false;
+    try {
+        const Library::Shape sample = unet->latentSampleShape();
+        return sample.size() == 4 && sample[1] == 9;
+    } catch (const std::exception&) {
+        return false;  // a model that cannot say is run, and fails, as any other
+    }
+}
+
 Pipeline::~Pipeline()
 {
     if (pipeline_)
@@ -193,6 +211,10 @@ Library::PipelineConfiguration Pipeline::makeConfiguration(const GenerationReque
     configuration.embeddings = request.embeddings;
     if (request.startingImage)
         configuration.startingImage = cgImageFromImage(*request.startingImage);
+    if (request.startingImage && request.maskImage)
+        configuration.maskImage = cgImageFromImage(*request.maskImage);
+    configuration.maskBlur = request.maskBlur;
+    configuration.onlyMasked = request.onlyMasked;
     configuration.strength = static_cast<float>(request.strength);
     configuration.stepCount = request.stepCount;
     configuration.seed = seed;
@@ -387,6 +409,12 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
         return !cancellation.isCancelled();
     };
 
+    // What the result keeps of a masked run.
+    std::optional<InpaintSettings> inpaint;
+    if (configuration.isMasked())
+        inpaint = InpaintSettings{configuration.maskBlur, configuration.onlyMasked, configuration.onlyMaskedPadding,
+                                  isInpaintingModel()};
+
     std::vector<BatchImage> batch;
     ImageHandle lastImage;
     std::uint32_t seed = startingSeed;
@@ -433,7 +461,7 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
 
         MainPoster::post(services_.storeContext,
                          [stores = services_, index, entry, cancellation, fullPrompt = recordedPrompt,
-                          stepCount = request.stepCount, guidanceScale = request.guidanceScale] {
+                          stepCount = request.stepCount, guidanceScale = request.guidanceScale, inpaint] {
                              BatchResults& results = stores.batchResults ? *stores.batchResults : BatchResults::shared();
                              if (index == 0) {
                                  results.setBatchImages({entry});
@@ -449,6 +477,7 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
                              last.setRestoredLibraryImage(nullptr);
                              last.setLastStepCount(stepCount);
                              last.setLastGuidanceScale(guidanceScale);
+                             last.setLastInpaint(inpaint);
                              // The image's own seed, so the pane never shows a seed that does not make it.
                              last.setLastGeneratedSeed(entry.seed);
                          });

@@ -92,6 +92,10 @@ struct GenerationRequest {
     int previews = 0;
     bool disableSafety = false;
     ImageHandle startingImage;
+    // Repaints part of the starting image; see GenerationContext.
+    ImageHandle maskImage;
+    int maskBlur = 4;
+    bool onlyMasked = false;
     std::vector<ImageHandle> controlNetImages;
     int imageCount = 1;
     // Merged into the model's weights for this run (the prompt's `<lora:…>` tags already taken
@@ -188,6 +192,9 @@ public:
     // Whether the loaded models can start from an image: false when the folder had no image
     // encoder. A pipeline of another kind (a test's) is taken to have one.
     bool canStartFromImage() const;
+    // Whether the loaded model is an inpainting model (its UNet takes a mask and the masked
+    // image); the library feeds those itself, so a masked run needs nothing more from the app.
+    bool isInpaintingModel() const;
 
     CurrentValueSubject<std::optional<StableDiffusionProgress>>& progressPublisher() { return progressPublisher_; }
 

@@ -5,6 +5,7 @@
 // read, and the safe-content flag the run sets from its own thread.
 
 #include "core/common/ImageHandle.h"
+#include "core/engine/InpaintSettings.h"
 
 #include <QObject>
 #include <QString>
@@ -71,6 +72,8 @@ class LastGeneration : public QObject {
     Q_PROPERTY(std::optional<double> lastVideoDuration READ lastVideoDuration WRITE setLastVideoDuration NOTIFY lastVideoDurationChanged)
     Q_PROPERTY(std::optional<QString> lastSchedulerName READ lastSchedulerName WRITE setLastSchedulerName NOTIFY lastSchedulerNameChanged)
     Q_PROPERTY(std::optional<QString> lastTimeStepSpacingName READ lastTimeStepSpacingName WRITE setLastTimeStepSpacingName NOTIFY lastTimeStepSpacingNameChanged)
+    // The last image's mask settings as image parameters; empty when it was made without a mask.
+    Q_PROPERTY(QString lastInpaintParameters READ lastInpaintParameters NOTIFY lastInpaintChanged)
     Q_PROPERTY(int currentBatchImageCount READ currentBatchImageCount WRITE setCurrentBatchImageCount NOTIFY currentBatchImageCountChanged)
 
 public:
@@ -103,6 +106,8 @@ public:
     std::optional<double> lastVideoDuration() const { return lastVideoDuration_; }
     const std::optional<QString>& lastSchedulerName() const { return lastSchedulerName_; }
     const std::optional<QString>& lastTimeStepSpacingName() const { return lastTimeStepSpacingName_; }
+    const std::optional<InpaintSettings>& lastInpaint() const { return lastInpaint_; }
+    QString lastInpaintParameters() const { return lastInpaint_ ? inpaintParameters(*lastInpaint_) : QString(); }
     // The image count of the running batch.
     int currentBatchImageCount() const { return currentBatchImageCount_; }
 
@@ -126,6 +131,7 @@ public:
     void setLastVideoDuration(std::optional<double> value) { assign(lastVideoDuration_, value, &LastGeneration::lastVideoDurationChanged); }
     void setLastSchedulerName(const std::optional<QString>& value) { assign(lastSchedulerName_, value, &LastGeneration::lastSchedulerNameChanged); }
     void setLastTimeStepSpacingName(const std::optional<QString>& value) { assign(lastTimeStepSpacingName_, value, &LastGeneration::lastTimeStepSpacingNameChanged); }
+    void setLastInpaint(const std::optional<InpaintSettings>& value) { assign(lastInpaint_, value, &LastGeneration::lastInpaintChanged); }
     void setCurrentBatchImageCount(int value) { assign(currentBatchImageCount_, value, &LastGeneration::currentBatchImageCountChanged); }
 
 signals:
@@ -149,6 +155,7 @@ signals:
     void lastVideoDurationChanged();
     void lastSchedulerNameChanged();
     void lastTimeStepSpacingNameChanged();
+    void lastInpaintChanged();
     void currentBatchImageCountChanged();
 
 private:
@@ -179,6 +186,7 @@ private:
     std::optional<double> lastVideoDuration_;
     std::optional<QString> lastSchedulerName_;
     std::optional<QString> lastTimeStepSpacingName_;
+    std::optional<InpaintSettings> lastInpaint_;
     int currentBatchImageCount_ = 1;
 };
 

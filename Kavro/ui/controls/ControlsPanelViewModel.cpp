@@ -24,6 +24,7 @@
 #include "ui/controls/ProcessingUnitsViewModel.h"
 #include "ui/controls/PhotoLibraryModel.h"
 #include "ui/controls/SafetyFilterViewModel.h"
+#include "ui/controls/InpaintViewModel.h"
 #include "ui/controls/StartingImageViewModel.h"
 #include "ui/controls/StylePreset.h"
 
@@ -185,6 +186,7 @@ void ControlsPanelViewModel::makeSections()
         this);
     connect(startingImage_, &StartingImageViewModel::disclosedChanged, this,
             [this] { setDisclosedStartingImage(startingImage_->disclosed()); });
+    inpaint_ = new InpaintViewModel(*parts_.generation, parts_.images, this);
 }
 
 // The presenter reports its inputs together; the start-up model's change is picked out here.

@@ -36,6 +36,7 @@ Q_MOC_INCLUDE("ui/controls/PanelOptionsViewModel.h")
 Q_MOC_INCLUDE("ui/controls/ProcessingUnitsViewModel.h")
 Q_MOC_INCLUDE("ui/controls/SafetyFilterViewModel.h")
 Q_MOC_INCLUDE("ui/controls/StartingImageViewModel.h")
+Q_MOC_INCLUDE("ui/controls/InpaintViewModel.h")
 
 class QQmlEngine;
 
@@ -54,6 +55,7 @@ class NotificationCenter;
 class PhotoLibraryModel;
 class SafetyFilterViewModel;
 class StartingImageViewModel;
+class InpaintViewModel;
 class MainScreenViewModel;
 class ModelCatalogue;
 class ModelsLibraryImagesModel;
@@ -222,6 +224,7 @@ class ControlsPanelViewModel : public QObject {
     Q_PROPERTY(Kavro::EmbeddingsViewModel* embeddings READ embeddings CONSTANT)
     Q_PROPERTY(Kavro::ProcessingUnitsViewModel* processingUnits READ processingUnits CONSTANT)
     Q_PROPERTY(Kavro::StartingImageViewModel* startingImage READ startingImage CONSTANT)
+    Q_PROPERTY(Kavro::InpaintViewModel* inpaint READ inpaint CONSTANT)
 
     // Where the FAQ and community links lead.
     Q_PROPERTY(QUrl faqAddress READ faqAddress CONSTANT)
@@ -354,6 +357,7 @@ public:
     ProcessingUnitsViewModel* processingUnits() const { return processingUnits_; }
     PhotoLibraryModel* photoLibraryModel() const { return photoLibraryModel_; }
     StartingImageViewModel* startingImage() const { return startingImage_; }
+    InpaintViewModel* inpaint() const { return inpaint_; }
 
     Q_INVOKABLE static QString infoDictionaryString(const QString& key) { return ControlsPanel::infoDictionaryString(key); }
 
@@ -404,6 +408,7 @@ private:
     ProcessingUnitsViewModel* processingUnits_ = nullptr;
     PhotoLibraryModel* photoLibraryModel_ = nullptr;
     StartingImageViewModel* startingImage_ = nullptr;
+    InpaintViewModel* inpaint_ = nullptr;
     QString seenStartupModelId_;
 
     std::optional<QString> viewingdModelID_ = QString();

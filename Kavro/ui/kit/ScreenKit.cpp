@@ -29,6 +29,7 @@
 #include "ui/controls/ProcessingUnitsViewModel.h"
 #include "ui/controls/SafetyFilterViewModel.h"
 #include "ui/library/SettingsRestorer.h"
+#include "ui/controls/InpaintViewModel.h"
 #include "ui/controls/StartingImageViewModel.h"
 #include "ui/kit/ViewHelpers.h"
 
@@ -84,6 +85,9 @@ void registerTypes()
         qmlRegisterUncreatableType<PanelOptionsViewModel>(uri, 1, 0, "PanelOptionsViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<ProcessingUnitsViewModel>(uri, 1, 0, "ProcessingUnitsViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<StartingImageViewModel>(uri, 1, 0, "StartingImageViewModel", "made by the controls panel");
+        qmlRegisterUncreatableType<InpaintViewModel>(uri, 1, 0, "InpaintViewModel", QStringLiteral("Made by the controls panel"));
+        qmlRegisterUncreatableType<MaskEditorViewModel>(uri, 1, 0, "MaskEditorViewModel", QStringLiteral("Made by the controls panel"));
+        qmlRegisterUncreatableType<ExtendCanvasViewModel>(uri, 1, 0, "ExtendCanvasViewModel", QStringLiteral("Made by the controls panel"));
         // Singletons are per engine: each engine finds the kit installed on it.
         qmlRegisterSingletonType<ScreenKit>(uri, 1, 0, "Kit", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
             ScreenKit* kit = ScreenKit::of(*engine);

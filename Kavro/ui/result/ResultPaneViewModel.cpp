@@ -718,6 +718,15 @@ void ResultPaneViewModel::setGuideImage(ImageHandle image)
     parts_.defaults->set(QStringLiteral("disclosedStartingImage"), true);
 }
 
+void ResultPaneViewModel::inpaintThis()
+{
+    if (!canInpaint())
+        return;
+    // Its own pixels, unscaled: what the mask keeps stays exactly as it was made.
+    setGuideImage(lastGeneratedImage());
+    parts_.generation->requestPaintMask();
+}
+
 // --- Review prompt -----------------------------------------------------------------------------
 
 void ResultPaneViewModel::resultViewAppeared()

@@ -174,6 +174,7 @@ class ResultPaneViewModel : public QObject {
 
     // Guide image.
     Q_PROPERTY(bool hasGuideImage READ hasGuideImage NOTIFY guideImageChanged)
+    Q_PROPERTY(bool canInpaint READ canInpaint NOTIFY shownImageChanged)
     Q_PROPERTY(bool showStaringImageAlert READ showStaringImageAlert WRITE setShowStaringImageAlert NOTIFY guideImageChanged)
     Q_PROPERTY(bool alreadySeenStaringImageAlert READ alreadySeenStaringImageAlert NOTIFY guideImageChanged)
     Q_PROPERTY(QString guideImageAlertTitle READ guideImageAlertTitle NOTIFY guideImageChanged)
@@ -296,6 +297,10 @@ public:
     Q_INVOKABLE void confirmGuideImageAlert();
     Q_INVOKABLE void toggleGuideImage();
     void setGuideImage(ImageHandle image);
+    // "Inpaint This": the shown image, as it is, becomes the guide image and the mask editor opens
+    // on it.
+    bool canInpaint() const { return hasLastGeneratedImage() && startupModelSupportsEncoder(); }
+    Q_INVOKABLE void inpaintThis();
 
     // The result view came on screen (the pane entered its result mode from another mode).
     void resultViewAppeared();

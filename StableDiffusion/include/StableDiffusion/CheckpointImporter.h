@@ -76,6 +76,8 @@ struct CheckpointSummary {
     std::uint64_t bytesToWrite = 0;  // about what the folder will take
     bool hasImageEncoder = false;
     CheckpointKind kind = CheckpointKind::standard;
+    // An inpainting model: its UNet also takes a mask and the masked image (9 input channels).
+    bool inpainting = false;
     // What the user should know of the result, such as a part left out; empty when nothing.
     std::string note;
     // What the model predicts, whether its noise schedule ends at zero signal, and one sentence

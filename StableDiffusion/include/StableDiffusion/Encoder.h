@@ -44,6 +44,8 @@ public:
     // `scaleFactor`. An image whose tensor shape differs from the model's input throws
     // sampleInputShapeNotCorrect before anything is drawn.
     MLShapedArray<float> encode(const CGImage& image, float scaleFactor, RandomSource& random) const;
+    // The same for pixels already in -1...1, [1, 3, H, W] (a masked image, say).
+    MLShapedArray<float> encode(const MLShapedArray<float>& pixels, float scaleFactor, RandomSource& random) const;
 
 private:
     ManagedMLModelRef model_;

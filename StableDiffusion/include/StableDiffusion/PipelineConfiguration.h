@@ -29,6 +29,15 @@ struct PipelineConfiguration {
     // SD and SDXL: textual-inversion embeddings the prompts may name (none when null).
     std::shared_ptr<const TextualInversions> embeddings;
     std::optional<CGImage> startingImage;
+    // Repaints only part of the starting image, of the same size: white repaints, black keeps, grey
+    // in between. The result is composited over the starting image through the mask feathered by
+    // `maskBlur` pixels, so the kept pixels stay as they were.
+    std::optional<CGImage> maskImage;
+    int maskBlur = 4;
+    // The masked area's bounding box, grown by `onlyMaskedPadding` pixels, is cut out, generated at
+    // the model's size and pasted back; the starting image may then be of any size.
+    bool onlyMasked = false;
+    int onlyMaskedPadding = 32;
     // Share of the schedule an image-to-image run performs.
     float strength = 1.0f;
     // SDXL: fraction of the steps after which the refiner takes over.
@@ -71,6 +80,9 @@ struct PipelineConfiguration {
     PipelineMode pipelineMode() const {
         return startingImage && strength < 1.0f ? PipelineMode::imageToImage : PipelineMode::textToImage;
     }
+
+    // A masked run: a mask beside a starting image.
+    bool isMasked() const { return startingImage && maskImage; }
 
     // Field by field; floats compare as numbers, images by size and pixels.
     bool operator==(const PipelineConfiguration& other) const = default;

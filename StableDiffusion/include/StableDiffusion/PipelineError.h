@@ -43,6 +43,7 @@ public:
         stepCount,       // below 1 or too large for the schedule arithmetic
         refinerStart,    // gives no integer step to hand over to the refiner at
         pipelineMode,    // a mode the pipeline's models or scheduler cannot run
+        mask,            // a mask without a starting image, of another size, or a bad outpainting
     };
 
     PipelineArgumentError(Kind kind, std::string subject);

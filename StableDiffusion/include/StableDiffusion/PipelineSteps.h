@@ -25,8 +25,8 @@ namespace StableDiffusion {
 std::int64_t lcmOriginalStepCount(int stepCount);
 
 // Refuses, before any model runs, a request the SD and SDXL pipelines cannot serve: fewer than one
-// image, or image-to-image with the flow scheduler, which keeps no alpha products to noise the
-// starting image with.
+// image, image-to-image or inpainting with the flow scheduler, which keeps no alpha products to
+// noise the starting image with, or a mask that does not fit the starting image.
 void requireServableRequest(const PipelineConfiguration& configuration);
 
 // How a model folder's model was trained, as its ImportedModel.json keeps it ("prediction":

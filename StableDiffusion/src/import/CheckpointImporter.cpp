@@ -115,7 +115,7 @@ void writeCheckpointWeights(const fs::path& file, const CheckpointLayout& layout
 // partial checkpoint is refused before anything is written.
 CheckpointSummary summarise(const CheckpointLayout& layout, bool keepFloat32, const adapters::MergePlan* loras = nullptr) {
     CheckpointSummary summary{layout.architecture, layout.imageSize, layout.defaultImageSize, {}, 0,
-                              layout.hasImageEncoder, layout.kind, layout.note};
+                              layout.hasImageEncoder, layout.kind, layout.inpainting, layout.note};
     summary.prediction = layout.prediction;
     summary.zeroTerminalSNR = layout.zeroTerminalSNR;
     summary.predictionReason = layout.predictionReason;
@@ -268,6 +268,7 @@ void writeDescription(const fs::path& file, const fs::path& input, const Checkpo
                                         {"kind", summary.kind == CheckpointKind::lcm     ? "lcm"
                                                  : summary.kind == CheckpointKind::turbo ? "turbo"
                                                                                          : "standard"},
+                                        {"inpainting", summary.inpainting},
                                         {"source", input.filename().string()}};
     if (!options.loras.empty()) {
         nlohmann::json baked = nlohmann::json::array();

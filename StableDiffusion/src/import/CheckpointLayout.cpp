@@ -160,10 +160,9 @@ void finish(CheckpointLayout& layout, const CheckpointImportOptions& options, co
 
     const auto& convIn = w.shape(unetPrefix + "input_blocks.0.0.weight");
     if (convIn.size() != 4) refuse(Kind::damaged, where + " has a UNet input convolution of an unknown shape");
-    if (convIn[1] == 9) {
-        refuse(Kind::unsupported, "Inpainting models (a UNet with 9 input channels) are not supported");
-    }
-    if (convIn[1] != 4) {
+    // An inpainting UNet also takes the mask and the masked image's latents: 4 + 1 + 4 channels.
+    layout.inpainting = convIn[1] == 9;
+    if (convIn[1] != 4 && !layout.inpainting) {
         refuse(Kind::unsupported, "A UNet with " + std::to_string(convIn[1]) + " input channels is not supported");
     }
     const auto widthOf = [&](const std::string& prefix) {

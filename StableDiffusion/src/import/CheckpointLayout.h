@@ -26,6 +26,7 @@ struct CheckpointLayout {
     int defaultImageSize = 512;
     bool hasImageEncoder = false;
     CheckpointKind kind = CheckpointKind::standard;
+    bool inpainting = false;
     // What the model predicts, whether its noise schedule ends at zero SNR, and why the import
     // thinks so, as the summary says it.
     PredictionType prediction = PredictionType::epsilon;

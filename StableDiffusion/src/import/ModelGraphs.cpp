@@ -287,7 +287,9 @@ ModelFeatures writeUnet(GraphBuilder& g, const CheckpointWeights& weights, const
 
     const std::int64_t contextWidth = crossAttentionWidth(weights);
     g.line("x = " + conv(g, P + "input_blocks.0.0.", "sample", 1, 1, 3, anyExtent));
-    const std::int64_t latentChannels = weights.shape(P + "input_blocks.0.0.weight").at(1);
+    // An inpainting UNet takes more channels (mask, masked image) than it predicts.
+    const std::int64_t sampleChannels = weights.shape(P + "input_blocks.0.0.weight").at(1);
+    const std::int64_t latentChannels = rowsOf(weights, P + "out.2.weight");
     std::int64_t channels = rowsOf(weights, P + "input_blocks.0.0.weight");
     // The widths of the skips the up path concatenates, in the order it takes them back.
     std::vector<std::int64_t> skips{channels};
@@ -329,9 +331,10 @@ ModelFeatures writeUnet(GraphBuilder& g, const CheckpointWeights& weights, const
     g.line("x = torch.silu(" + groupNorm(g, P + "out.0.", "x", "1e-05", channels) + ")");
     g.program().setResult(conv(g, P + "out.2.", "x", 1, 1, 3, channels, latentChannels));
 
+    const std::vector<std::int64_t> sample{2, sampleChannels, shape.latentSide, shape.latentSide};
     const std::vector<std::int64_t> latent{2, latentChannels, shape.latentSide, shape.latentSide};
     // The text conditioning may come in several chunks of the encoders' length, joined along the tokens.
-    ModelFeatures features{{{"sample", latent}, {"timestep", {2}}, {"encoder_hidden_states", {2, contextWidth, 1, shape.tokens}, 3}},
+    ModelFeatures features{{{"sample", sample}, {"timestep", {2}}, {"encoder_hidden_states", {2, contextWidth, 1, shape.tokens}, 3}},
                            {{"noise_pred", latent}}};
     if (shape.timeIds > 0) {
         features.inputs.push_back({"text_embeds", {2, pooledWidth}});

@@ -35,7 +35,10 @@ Shape Encoder::inputShape() const {
 }
 
 MLShapedArray<float> Encoder::encode(const CGImage& image, float scaleFactor, RandomSource& random) const {
-    const MLShapedArray<float> pixels = image.planarRGBShapedArray(-1.0f, 1.0f);
+    return encode(image.planarRGBShapedArray(-1.0f, 1.0f), scaleFactor, random);
+}
+
+MLShapedArray<float> Encoder::encode(const MLShapedArray<float>& pixels, float scaleFactor, RandomSource& random) const {
     if (pixels.shape() != inputShape()) throw Error(Error::Code::sampleInputShapeNotCorrect);
 
     const std::string inputName = wrappers::firstInputName(*model_);

@@ -51,6 +51,11 @@ std::size_t PipelineConfiguration::hashValue() const {
     h.value(promptWeighting);
     h.value(std::uint8_t(startingImage ? 1 : 0));
     if (startingImage) h.image(*startingImage);
+    h.value(std::uint8_t(maskImage ? 1 : 0));
+    if (maskImage) h.image(*maskImage);
+    h.value(maskBlur);
+    h.value(onlyMasked);
+    h.value(onlyMaskedPadding);
     h.number(strength);
     h.number(refinerStart);
     h.value(imageCount);

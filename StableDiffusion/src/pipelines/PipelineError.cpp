@@ -34,6 +34,8 @@ std::string describe(PipelineArgumentError::Kind kind, const std::string& subjec
             return "refiner start " + subject + " gives no step to hand over at";
         case PipelineArgumentError::Kind::pipelineMode:
             return subject + " is not supported";
+        case PipelineArgumentError::Kind::mask:
+            return "the mask does not fit: " + subject;
     }
     return "invalid pipeline argument " + subject;
 }

@@ -7,6 +7,8 @@
 #include <StableDiffusion/PNDMScheduler.h>
 #include <StableDiffusion/PipelineError.h>
 
+#include "pipelines/MaskedRun.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -63,6 +65,10 @@ void requireServableRequest(const PipelineConfiguration& configuration) {
         configuration.schedulerType == StableDiffusionScheduler::discreteFlowScheduler) {
         throw PipelineArgumentError(PipelineArgumentError::Kind::pipelineMode,
                                     "image-to-image with the discrete flow scheduler");
+    }
+    requireFittingMask(configuration);
+    if (configuration.maskImage && configuration.schedulerType == StableDiffusionScheduler::discreteFlowScheduler) {
+        throw PipelineArgumentError(PipelineArgumentError::Kind::pipelineMode, "inpainting with the discrete flow scheduler");
     }
 }
 

@@ -167,6 +167,9 @@ PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfigurat
     if (configuration.pipelineMode() == PipelineMode::imageToImage) {
         throw PipelineArgumentError(PipelineArgumentError::Kind::pipelineMode, "image-to-image with an SD3 model");
     }
+    if (configuration.maskImage) {
+        throw PipelineArgumentError(PipelineArgumentError::Kind::pipelineMode, "inpainting with an SD3 model");
+    }
     if (configuration.imageCount < 1) {
         throw PipelineArgumentError(PipelineArgumentError::Kind::imageCount, std::to_string(configuration.imageCount));
     }

@@ -3,6 +3,7 @@
 #include <StableDiffusion/StableDiffusionPipeline.h>
 
 #include "pipelines/PromptEncoding.h"
+#include "pipelines/MaskedRun.h"
 
 namespace StableDiffusion {
 
@@ -22,6 +23,12 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     const MLCancellationScope stoppable(configuration.cancellation);
     Parts& p = *parts_;
     requireServableRequest(configuration);
+    if (configuration.isMasked() && configuration.onlyMasked) {
+        if (!p.encoder) throw PipelineError(PipelineError::Code::startingImageProvidedWithoutEncoder);
+        const Shape modelImage = p.encoder->inputShape();
+        return generateOnlyMasked(configuration, modelImage.at(3), modelImage.at(2),
+                                  [&](const PipelineConfiguration& inner) { return generateImages(inner, progressHandler); });
+    }
     // Built before any model runs, so a step count the scheduler refuses costs nothing.
     auto schedulers = makeSchedulers(configuration.imageCount, configuration, p.training.schedulerOptions(configuration));
     const float guidanceRescale = p.training.guidanceRescaleFor(configuration);
@@ -56,13 +63,24 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     // The run's noise stream: the initial latents, then any ancestral scheduler's step noise.
     const auto random = makeRandomSource(configuration);
     RandomSourceGenerator runNoise(*random);
-    auto latents = generateLatentSamples(configuration, *schedulers.front(), p.unet.latentSampleShape(), p.encoder,
-                                         random.get());
+    const Shape sampleShape = p.unet.latentSampleShape();
+    const auto wholeImage = wholeImageInpainting(configuration, sampleShape, p.encoder);
+    std::optional<MaskedRun> masked;
+    if (configuration.isMasked() || wholeImage) {
+        masked.emplace(wholeImage ? *wholeImage : configuration, *schedulers.front(), sampleShape, p.encoder, *random);
+    }
+    auto latents = masked ? masked->initialLatents()
+                          : generateLatentSamples(configuration, *schedulers.front(), sampleShape, p.encoder, random.get());
     auto denoisedLatents = latents;
     if (p.reduceMemory && p.encoder) p.encoder->unloadResources();
 
     std::optional<float> timestepStrength;
-    if (configuration.pipelineMode() == PipelineMode::imageToImage) timestepStrength = configuration.strength;
+    if (masked) {
+        timestepStrength = masked->timestepStrength();
+    } else if (configuration.pipelineMode() == PipelineMode::imageToImage) {
+        timestepStrength = configuration.strength;
+    }
+    const bool inpaintingUnet = masked && masked->inpaintingUnet();
 
     // Converted even when no ControlNet will read them, so a bad image fails the same either way.
     std::vector<MLShapedArray<float>> controlNetConditions;
@@ -87,6 +105,12 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
         std::optional<std::vector<NamedArrays>> residuals;
         if (p.controlNet) residuals = p.controlNet->execute(unetLatents, modelTimeStep, hiddenStates, controlNetConditions);
 
+        // An inpainting UNet also takes the mask and the masked image; a ControlNet never does.
+        if (inpaintingUnet) {
+            for (std::size_t i = 0; i < latents.size(); ++i) {
+                unetLatents[i] = masked->unetSample(schedulers[i]->scaleModelInput(latents[i], t), true);
+            }
+        }
         const auto noise = p.unet.predictNoise(unetLatents, modelTimeStep, hiddenStates, residuals);
 
         // A fresh generator every step, shared by the images in order: image 0 draws first.
@@ -99,6 +123,7 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
             latents[i] = scheduler.step(guided, t, latents[i], stepNoise);
             denoisedLatents[i] = scheduler.modelOutputs().empty() ? latents[i] : scheduler.modelOutputs().back();
         }
+        if (masked) masked->keepUnmaskedArea(latents, denoisedLatents, timeSteps, step, *schedulers.front(), inpaintingUnet);
 
         if (!reportStep(*this, reportingPipeline, progressHandler, configuration, step, stepCount,
                         configuration.useDenoisedIntermediates ? denoisedLatents : latents)) {
@@ -113,6 +138,7 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
 
     // The final images come from the denoised latents whatever the previews showed.
     if (cancellation.isCancelled()) return {};
+    if (masked) return masked->composited(decodeToImages(denoisedLatents, configuration));
     return decodeToImages(denoisedLatents, configuration);
 } catch (const MLModelError& error) {
     if (error.kind() != MLModelError::Kind::cancelled) throw;

@@ -6,6 +6,7 @@
 #include <StableDiffusion/PipelineSteps.h>
 #include <StableDiffusion/RandomGenerator.h>
 
+#include "pipelines/MaskedRun.h"
 #include "pipelines/ModelFolder.h"
 #include "pipelines/PromptEncoding.h"
 
@@ -265,6 +266,12 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     const MLCancellationScope stoppable(configuration.cancellation);
     Parts& parts = *parts_;
     requireServableRequest(configuration);
+    if (configuration.isMasked() && configuration.onlyMasked) {
+        if (!parts.encoder) throw PipelineError(PipelineError::Code::startingImageProvidedWithoutEncoder);
+        const Shape modelImage = parts.encoder->inputShape();
+        return generateOnlyMasked(configuration, modelImage.at(3), modelImage.at(2),
+                                  [&](const PipelineConfiguration& inner) { return generateImages(inner, progressHandler); });
+    }
     // Built before any model runs, so a step count the scheduler refuses costs nothing.
     const auto schedulers = makeSchedulers(configuration.imageCount, configuration,
                                            parts.training.schedulerOptions(configuration));
@@ -305,13 +312,25 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     // The run's noise stream: the initial latents, then any ancestral scheduler's step noise.
     const auto random = makeRandomSource(configuration);
     RandomSourceGenerator runNoise(*random);
+    const auto wholeImage = wholeImageInpainting(configuration, sampleShape, parts.encoder);
+    std::optional<MaskedRun> masked;
+    if (configuration.isMasked() || wholeImage) {
+        masked.emplace(wholeImage ? *wholeImage : configuration, firstScheduler, sampleShape, parts.encoder, *random);
+    }
     std::vector<MLShapedArray<float>> latents =
-        generateLatentSamples(configuration, firstScheduler, sampleShape, parts.encoder, random.get());
+        masked ? masked->initialLatents()
+               : generateLatentSamples(configuration, firstScheduler, sampleShape, parts.encoder, random.get());
     std::vector<MLShapedArray<float>> denoisedLatents = latents;
     if (parts.reduceMemory && parts.encoder) parts.encoder->unloadResources();
 
     std::optional<float> timestepStrength;
-    if (configuration.startingImage && configuration.strength < 1.0f) timestepStrength = configuration.strength;
+    if (masked) {
+        timestepStrength = masked->timestepStrength();
+    } else if (configuration.startingImage && configuration.strength < 1.0f) {
+        timestepStrength = configuration.strength;
+    }
+    // A refiner takes plain latents even after an inpainting base.
+    const auto takesMask = [&](const Unet* unet) { return masked && masked->inpaintingUnet() && unet == &parts.unet; };
     const std::vector<int> timeSteps = firstScheduler.calculateTimesteps(timestepStrength);
     const int stepCount = static_cast<int>(timeSteps.size());
     // Only a refiner hands over; without one the fraction is not read.
@@ -328,16 +347,17 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     for (int step = 0; step < stepCount; ++step) {
         if (cancellation.isCancelled()) return {};
         const int timeStep = timeSteps[static_cast<std::size_t>(step)];
-        for (std::size_t i = 0; i < imageCount; ++i) {
-            const MLShapedArray<float> input = schedulers[i]->scaleModelInput(latents[i], timeStep);
-            unetLatents[i] = MLShapedArray<float>::concatenating({input, input}, 0);
-        }
         const float modelTimeStep = firstScheduler.modelTimeStep(timeStep);
         if (refinerStep && step == *refinerStep) {
             // Hand over: the base UNet leaves memory before the refiner's first prediction loads it.
             parts.unet.unloadResources();
             currentUnet = &*parts.unetRefiner;
             currentInputs = &*refinerInputs;
+        }
+        for (std::size_t i = 0; i < imageCount; ++i) {
+            const MLShapedArray<float> input = schedulers[i]->scaleModelInput(latents[i], timeStep);
+            unetLatents[i] = masked ? masked->unetSample(input, takesMask(currentUnet))
+                                    : MLShapedArray<float>::concatenating({input, input}, 0);
         }
         if (!currentInputs) throw PipelineError(PipelineError::Code::missingUnetInputs);
 
@@ -360,6 +380,9 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
             latents[i] = scheduler.step(guided, timeStep, latents[i], stepNoise);
             denoisedLatents[i] = scheduler.modelOutputs().empty() ? latents[i] : scheduler.modelOutputs().back();
         }
+        if (masked) {
+            masked->keepUnmaskedArea(latents, denoisedLatents, timeSteps, step, firstScheduler, takesMask(currentUnet));
+        }
 
         if (!reportStep(*this, reportingPipeline, progressHandler, configuration, step, stepCount,
                         configuration.useDenoisedIntermediates ? denoisedLatents : latents)) {
@@ -370,6 +393,7 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     if (parts.reduceMemory) parts.unet.unloadResources();
     if (parts.unetRefiner) parts.unetRefiner->unloadResources();
     if (cancellation.isCancelled()) return {};
+    if (masked) return masked->composited(decodeToImages(denoisedLatents, configuration));
     return decodeToImages(denoisedLatents, configuration);
 } catch (const MLModelError& error) {
     if (error.kind() != MLModelError::Kind::cancelled) throw;

@@ -556,6 +556,50 @@ TEST_F(CheckpointImport, TheModelHashIsTheCheckpointsSha256) {
     EXPECT_EQ(description.at("modelHash").get<std::string>(), import::sha256OfFile(tinyCheckpoint).substr(0, 10));
 }
 
+// An inpainting checkpoint (its UNet's first convolution takes 9 channels: latents, mask, masked
+// image) is imported as one, says so, and generates with a mask.
+TEST_F(CheckpointImport, AnInpaintingCheckpointImportsAndGenerates) {
+    auto tensors = testsupport::readSafeTensors(tinyCheckpoint);
+    for (auto& t : tensors) {
+        if (t.name != "model.diffusion_model.input_blocks.0.0.weight") continue;
+        const at::Tensor extra = at::randn({t.value.size(0), 5, 3, 3}, at::detail::createCPUGenerator(5)) * 0.05;
+        t.value = at::cat({t.value, extra.to(t.value.scalar_type())}, 1);
+    }
+    const fs::path file = dir / "inpainting.safetensors";
+    testsupport::writeSafeTensors(file, tensors);
+    EXPECT_TRUE(inspectCheckpoint(file, options()).inpainting);
+    EXPECT_FALSE(inspectCheckpoint(tinyCheckpoint, options()).inpainting);
+
+    const fs::path out = dir / "Inpainting";
+    const CheckpointSummary summary = importCheckpoint(file, out, options());
+    EXPECT_TRUE(summary.inpainting);
+    std::ifstream described(out / "ImportedModel.json");
+    EXPECT_EQ(nlohmann::json::parse(described).value("inpainting", false), true);
+    const auto unet = MLModel::load(out / "Unet.mlmodelc", MLModelConfiguration{MLComputeUnits::cpuOnly});
+    EXPECT_EQ(unet->modelDescription().input("sample")->shape, (Shape{2, 9, 32, 32}));
+    EXPECT_EQ(unet->modelDescription().outputs.front().shape, (Shape{2, 4, 32, 32}));
+
+    StableDiffusionPipeline pipeline(out, {}, MLModelConfiguration{MLComputeUnits::cpuOnly});
+    PipelineConfiguration c("a red cat");
+    c.stepCount = 1;
+    c.schedulerType = StableDiffusionScheduler::dpmSolverMultistepScheduler;
+    c.seed = 3;
+    CGImage guide(256, 256), mask(256, 256);
+    for (int y = 0; y < 256; ++y) {
+        for (int x = 0; x < 256; ++x) {
+            guide.setPixel(x, y, static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 90, 255);
+            const std::uint8_t m = x >= 96 && x < 160 && y >= 96 && y < 160 ? 255 : 0;
+            mask.setPixel(x, y, m, m, m, 255);
+        }
+    }
+    c.startingImage = guide;
+    c.maskImage = mask;
+    const auto masked = pipeline.generateImages(c, {});
+    ASSERT_EQ(masked.size(), 1u);
+    ASSERT_TRUE(masked.front());
+    EXPECT_EQ(masked.front()->width(), 256);
+}
+
 // Counts, while alive, the attentions run by the runtime's row-sliced operation and the fused
 // normalisations run on this thread.
 class RowSlicedOperations {
@@ -676,8 +720,8 @@ TEST_F(CheckpointImport, RefusalsSayWhy) {
     std::ofstream(dir / "notes.txt") << "hello";
     const fs::path lora = dir / "style.safetensors";
     testsupport::writeSafeTensors(lora, {{"lora_unet_down_blocks_0_attentions_0_proj_in.lora_down.weight", at::zeros({4, 32}, at::kHalf)}});
-    const fs::path inpainting = fileWith("inpainting.safetensors", [](testsupport::NamedTensor& t) {
-        if (t.name == "model.diffusion_model.input_blocks.0.0.weight") t.value = at::zeros({32, 9, 3, 3}, at::kHalf);
+    const fs::path sevenChannels = fileWith("seven.safetensors", [](testsupport::NamedTensor& t) {
+        if (t.name == "model.diffusion_model.input_blocks.0.0.weight") t.value = at::zeros({32, 7, 3, 3}, at::kHalf);
         return true;
     });
     const fs::path xl = fileWith("xl.safetensors", [](testsupport::NamedTensor& t) {
@@ -710,7 +754,7 @@ TEST_F(CheckpointImport, RefusalsSayWhy) {
         {dir / "missing.safetensors", options(), Kind::notACheckpoint, "does not exist"},
         {truncated, options(), Kind::damaged, "cut.safetensors"},
         {lora, options(), Kind::partial, "LoRA"},
-        {inpainting, options(), Kind::unsupported, "Inpainting"},
+        {sevenChannels, options(), Kind::unsupported, "7 input channels"},
         {xl, options(), Kind::partial, "no second text encoder"},
         {sd3, options(), Kind::partial, "no diffusion transformer"},
         {fileWith("no-vae.safetensors", prefixed("first_stage_model.")), options(), Kind::partial, "no autoencoder"},

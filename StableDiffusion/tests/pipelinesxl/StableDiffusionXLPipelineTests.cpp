@@ -582,6 +582,41 @@ TEST_F(SDXLFolders, ImageToImage) {
     EXPECT_EQ(reports, 0);
 }
 
+// A mask keeps the rest of the picture: with the refiner taking over too, every pixel outside the
+// mask and its feathering is the starting image's own.
+TEST_F(SDXLFolders, AMaskKeepsTheRestOfThePictureBitForBit) {
+    auto config = configuration(4);
+    CGImage guide(sdxlfixture::imageSize, sdxlfixture::imageSize), mask(sdxlfixture::imageSize, sdxlfixture::imageSize);
+    for (int y = 0; y < sdxlfixture::imageSize; ++y) {
+        for (int x = 0; x < sdxlfixture::imageSize; ++x) {
+            guide.setPixel(x, y, static_cast<std::uint8_t>(x * 15), static_cast<std::uint8_t>(y * 15), 99, 255);
+            const std::uint8_t m = x >= 8 && y >= 8 ? 255 : 0;
+            mask.setPixel(x, y, m, m, m, 255);
+        }
+    }
+    config.startingImage = guide;
+    config.maskImage = mask;
+    config.maskBlur = 1;
+    config.strength = 0.75f;
+    for (const auto refiner : {sdxlfixture::UnetForm::none, sdxlfixture::UnetForm::whole}) {
+        const StableDiffusionXLPipeline pipeline(folder({.refiner = refiner, .encoder = true}));
+        const auto images = present(run(pipeline, config));
+        ASSERT_EQ(images.size(), 1u);
+        int changed = 0;
+        for (int y = 0; y < sdxlfixture::imageSize; ++y) {
+            for (int x = 0; x < sdxlfixture::imageSize; ++x) {
+                const auto r = images.front().pixel(x, y), g = guide.pixel(x, y);
+                if (x < 7 || y < 7) {
+                    ASSERT_TRUE(std::equal(r.begin(), r.end(), g.begin())) << x << "," << y;
+                } else if (!std::equal(r.begin(), r.begin() + 3, g.begin())) {
+                    ++changed;
+                }
+            }
+        }
+        EXPECT_GT(changed, 10);
+    }
+}
+
 TEST_F(SDXLFolders, RefusesRequestsBeforeAnyModelRuns) {
     const StableDiffusionXLPipeline pipeline(folder({.encoder = true}));
     struct Row {

@@ -268,6 +268,43 @@ TEST(PipelineRunConfiguration, ModelKindsSchedulersAndPrompts)
     }
 }
 
+// A mask goes to the library with its guide image, and the stored result says how it was used; a
+// run without one records none.
+TEST(PipelineRunConfiguration, AMaskReachesTheLibraryAndTheStoredResultRecordsIt)
+{
+    RunFixture fixture({confidence(0.1f), confidence(0.1f), confidence(0.1f)});
+    QImage guide(8, 8, QImage::Format_RGBA8888), mask(8, 8, QImage::Format_RGBA8888);
+    guide.fill(qRgb(10, 200, 30));
+    mask.fill(Qt::white);
+    auto masked = request();
+    masked.disableSafety = true;
+    masked.strength = 0.6;
+    masked.startingImage = makeImageHandle(guide);
+    masked.maskImage = makeImageHandle(mask);
+    masked.maskBlur = 9;
+    masked.onlyMasked = true;
+    fixture.run(masked);
+    const auto recorded = fixture.library->recorded();
+    ASSERT_EQ(recorded.size(), 1u);
+    const auto& sent = recorded.back();
+    ASSERT_TRUE(sent.maskImage);
+    EXPECT_EQ(sent.maskImage->width(), 8);
+    EXPECT_EQ(sent.maskImage->pixel(3, 3)[0], 255);
+    EXPECT_EQ(sent.maskBlur, 9);
+    EXPECT_TRUE(sent.onlyMasked);
+    ASSERT_TRUE(fixture.last.lastInpaint());
+    EXPECT_EQ(*fixture.last.lastInpaint(), (InpaintSettings{9, true, 32, false})) << "the fake is no inpainting model";
+    EXPECT_EQ(fixture.last.lastInpaintParameters(),
+              QStringLiteral("Mask blur: 9, Inpaint area: Only masked, Masked area padding: 32, Inpaint kind: Masked image-to-image"));
+
+    auto plain = masked;
+    plain.maskImage = nullptr;
+    fixture.run(plain);
+    EXPECT_FALSE(fixture.library->recorded().back().maskImage);
+    EXPECT_FALSE(fixture.last.lastInpaint());
+    EXPECT_TRUE(fixture.last.lastInpaintParameters().isEmpty());
+}
+
 TEST(PipelineRunSafety, FinishedImagesByConfidenceAndFilter)
 {
     struct Row {

@@ -80,7 +80,7 @@ Item {
                 expanded: panel.viewModel.startingImage.disclosed
                 onToggled: panel.viewModel.startingImage.disclosed = !panel.viewModel.startingImage.disclosed
                 label: GuideImageLabel { width: parent ? parent.width : 0; viewModel: panel.viewModel.startingImage }
-                StartingImageContent { width: parent.width; viewModel: panel.viewModel.startingImage }
+                StartingImageContent { width: parent.width; viewModel: panel.viewModel.startingImage; inpaint: panel.viewModel.inpaint }
             }
             PanelDivider { above: 12; below: 16 }
 

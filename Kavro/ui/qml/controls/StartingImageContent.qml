@@ -9,6 +9,8 @@ import "../kit"
 ColumnLayout {
     id: content
     property StartingImageViewModel viewModel
+    // The repainting controls; none hides them.
+    property InpaintViewModel inpaint: null
     readonly property color outline: viewModel.outlineColorName === "tripPositiveGreen" ? Theme.tripPositiveGreen
                                                                                         : palette.mid
 
@@ -203,6 +205,106 @@ ColumnLayout {
             snapMode: Slider.SnapAlways
             value: content.viewModel.sliderValue
             onMoved: content.viewModel.sliderValue = value
+        }
+    }
+
+    // Repainting part of the guide image: the mask, the canvas, and how the mask is applied. Made
+    // only while there is a guide image to repaint.
+    Loader {
+        active: !!content.inpaint && content.viewModel.hasImage
+        visible: active
+        Layout.fillWidth: true
+        sourceComponent: inpaintRow
+    }
+    Component {
+        id: inpaintRow
+        ColumnLayout {
+            objectName: "inpaintRow"
+            spacing: 4
+            RowLayout {
+                spacing: 8
+                Button {
+                    objectName: "paintMaskButton"
+                    text: "Paint Mask"
+                    enabled: content.viewModel.enabled
+                    onClicked: content.inpaint.paintMask()
+                }
+                Button {
+                    objectName: "extendButton"
+                    text: "Extend"
+                    enabled: content.viewModel.enabled
+                    onClicked: content.inpaint.showExtend()
+                }
+                Text {
+                    objectName: "maskState"
+                    text: content.inpaint ? content.inpaint.maskState : ""
+                    font.pixelSize: 12
+                    color: palette.windowText
+                    opacity: 0.7
+                }
+            }
+            Text {
+                objectName: "maskBlurLabel"
+                text: content.inpaint ? content.inpaint.maskBlurLabel : ""
+                font.pixelSize: 12
+                color: palette.windowText
+                opacity: 0.7
+            }
+            Slider {
+                objectName: "maskBlurSlider"
+                Layout.fillWidth: true
+                from: 0
+                to: 64
+                stepSize: 1
+                snapMode: Slider.SnapAlways
+                value: content.inpaint ? content.inpaint.maskBlur : 0
+                onMoved: content.inpaint.maskBlur = value
+            }
+            CheckBox {
+                objectName: "onlyMaskedBox"
+                text: "Only masked"
+                checked: !!content.inpaint && content.inpaint.onlyMasked
+                onToggled: content.inpaint.onlyMasked = checked
+            }
+        }
+    }
+
+    // The mask editor and the canvas extension, over the whole window while open.
+    // Out of the layout: the popups show over the window, not in the column.
+    Loader {
+        active: !!content.inpaint
+        visible: false
+        sourceComponent: Item {
+            Popup {
+                objectName: "maskEditorPopup"
+                parent: Overlay.overlay
+                width: parent ? parent.width : 0
+                height: parent ? parent.height : 0
+                modal: true
+                padding: 0
+                closePolicy: Popup.CloseOnEscape
+                visible: content.inpaint.editorShown
+                onClosed: if (content.inpaint.editorShown) content.inpaint.closeEditor(false)
+                contentItem: MaskEditor {
+                    viewModel: content.inpaint.maskEditor
+                    onClosed: keep => content.inpaint.closeEditor(keep)
+                }
+            }
+            Popup {
+                objectName: "extendPopup"
+                parent: Overlay.overlay
+                width: parent ? parent.width : 0
+                height: parent ? parent.height : 0
+                modal: true
+                padding: 0
+                closePolicy: Popup.CloseOnEscape
+                visible: content.inpaint.extendShown
+                onClosed: if (content.inpaint.extendShown) content.inpaint.closeExtend(false)
+                contentItem: ExtendCanvas {
+                    viewModel: content.inpaint.extender
+                    onClosed: apply => content.inpaint.closeExtend(apply)
+                }
+            }
         }
     }
 

@@ -103,6 +103,21 @@ Column {
                 viewModel: result.viewModel
                 enabled: result.viewModel.startupModelSupportsEncoder
             }
+            // "Inpaint This": the result becomes the guide image and the mask editor opens.
+            ToolButton {
+                objectName: "inpaintThisButton"
+                width: 24
+                height: 24
+                padding: 0
+                enabled: result.viewModel.canInpaint
+                text: "Inpaint This"
+                display: AbstractButton.IconOnly
+                ToolTip.visible: hovered
+                ToolTip.text: text
+                contentItem: Icon { name: "paintbrush.fill"; size: 22; color: palette.placeholderText; opacity: parent.enabled ? 1 : 0.5 }
+                background: null
+                onClicked: result.viewModel.inpaintThis()
+            }
             ShareButtons {
                 objectName: "resultShare"
                 viewModel: result.viewModel

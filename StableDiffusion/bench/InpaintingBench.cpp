@@ -1,0 +1,148 @@
+// What a mask costs: a masked run against an image-to-image run of the same size, strength and
+// steps, in the same run, on the generated benchmark folder (a VAE encoder added). The masked run
+// does the same model calls; what it adds is a blend of the latents after each step and one
+// composite of the decoded image.
+
+#include <StableDiffusion/Inpainting.h>
+#include <StableDiffusion/Scheduler.h>
+#include <StableDiffusion/StableDiffusionPipeline.h>
+
+#include <testsupport/ModelFolder.h>
+#include <testsupport/SDBenchFolder.h>
+
+#include "PipelineOverhead.h"
+
+#include <ATen/Context.h>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+
+using namespace StableDiffusion;
+using pipelinebench::now;
+
+namespace {
+
+bool smokeRun = false;
+
+const testsupport::SDBenchSize& size() { return smokeRun ? testsupport::sdBenchMiniature : testsupport::sdBenchRealistic; }
+
+int imageSide() { return size().latent * 8; }
+
+struct Folder {
+    testsupport::TemporaryDirectory dir;
+    std::filesystem::path path = dir.path();
+    Folder() {
+        testsupport::writeSDBenchFolder(path, size());
+        const int side = imageSide();
+        // Mean and log-variance from 8 × 8 pixel blocks: cheap next to the UNet, as a real
+        // encoder is next to its steps, and the same for both runs.
+        testsupport::writeModelFolder(path / "VAEEncoder.mlmodelc",
+                                      testsupport::TinyModel{"def forward(self, image):\n"
+                                                             "    m = torch.avg_pool2d(image, [8, 8])\n"
+                                                             "    mean = torch.cat([m, m[:, 0:1]], 1)\n"
+                                                             "    return torch.cat([mean, torch.zeros_like(mean) - 4.0], 1)\n",
+                                                             {{"image", {1, 3, side, side}}},
+                                                             {{"latent_dist", {1, 8, size().latent, size().latent}}}});
+    }
+};
+
+Folder& folder() {
+    static Folder f;
+    return f;
+}
+
+CGImage patterned(int side, bool mask) {
+    CGImage image(side, side);
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            if (mask) {
+                // A centred square, a quarter of the picture.
+                const bool in = x >= side / 4 && x < 3 * side / 4 && y >= side / 4 && y < 3 * side / 4;
+                const std::uint8_t v = in ? 255 : 0;
+                image.setPixel(x, y, v, v, v, 255);
+            } else {
+                image.setPixel(x, y, static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(x ^ y), 255);
+            }
+        }
+    }
+    return image;
+}
+
+PipelineConfiguration request(bool masked) {
+    PipelineConfiguration c("a photo of a cat sitting on a red sofa");
+    c.negativePrompt = "blurry";
+    c.stepCount = size().steps * 2;
+    c.strength = 0.5f;
+    c.seed = 7;
+    c.schedulerType = StableDiffusionScheduler::dpmSolverMultistepScheduler;
+    c.useDenoisedIntermediates = true;
+    c.disableSafety = true;
+    c.startingImage = patterned(imageSide(), false);
+    if (masked) {
+        c.maskImage = patterned(imageSide(), true);
+        c.maskBlur = 8;
+    }
+    return c;
+}
+
+// Masked and plain runs alternate, so the machine's load falls on both alike; the ratio of their
+// medians is the figure.
+void BM_MaskedAgainstImageToImage(benchmark::State& state) {
+    StableDiffusionPipeline pipeline(folder().path, {});
+    pipeline.loadResources();
+    const PipelineConfiguration plain = request(false), masked = request(true);
+    benchmark::DoNotOptimize(pipeline.generateImages(plain, {}));  // warm-up
+    std::vector<double> plainTimes, maskedTimes;
+    const auto timed = [&](const PipelineConfiguration& c, std::vector<double>& times) {
+        const double start = now();
+        benchmark::DoNotOptimize(pipeline.generateImages(c, {}));
+        times.push_back(now() - start);
+    };
+    for (auto _ : state) {
+        // Each goes first every other time, so neither always runs on what the other left behind.
+        if (plainTimes.size() % 2 == 0) {
+            timed(plain, plainTimes);
+            timed(masked, maskedTimes);
+        } else {
+            timed(masked, maskedTimes);
+            timed(plain, plainTimes);
+        }
+    }
+    const double plainMedian = pipelinebench::median(plainTimes), maskedMedian = pipelinebench::median(maskedTimes);
+    state.counters["img2img_s"] = plainMedian;
+    state.counters["masked_s"] = maskedMedian;
+    state.counters["masked_over_img2img"] = maskedMedian / plainMedian;
+    std::printf("image-to-image %.3f s, masked %.3f s at %d x %d, %d steps: masked / image-to-image = %.3f (target <= 1.05)\n",
+                plainMedian, maskedMedian, imageSide(), imageSide(), plain.stepCount / 2, maskedMedian / plainMedian);
+}
+BENCHMARK(BM_MaskedAgainstImageToImage)->Iterations(8)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What a masked run does besides the models' work, alone: the mask read, binarised and scaled to
+// the latents, a blend of the latents per step and the composite of the decoded image. Against
+// the run's tens of seconds this is what the 5 % must hold; on a loaded machine the end-to-end
+// ratio above wanders by more than that.
+void BM_MaskWorkAlone(benchmark::State& state) {
+    const PipelineConfiguration masked = request(true);
+    const CGImage generated = patterned(imageSide(), false);
+    for (auto _ : state) {
+        const auto latentMask = maskForLatents(binarisedMask(maskWeights(*masked.maskImage)), size().latent, size().latent);
+        MLShapedArray<float> latents(0.5f, Shape{1, 4, size().latent, size().latent});
+        for (int step = 0; step < masked.stepCount / 2; ++step) {
+            latents = weightedSum({0.9, 0.1}, {latents, latents});
+            benchmark::DoNotOptimize(latents);
+        }
+        benchmark::DoNotOptimize(latentMask);
+        benchmark::DoNotOptimize(compositedOverGuide(generated, *masked.startingImage, *masked.maskImage, masked.maskBlur));
+    }
+}
+BENCHMARK(BM_MaskWorkAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    smokeRun = pipelinebench::isSmokeRun(argc, argv);
+    // As in the pipeline benchmark: subnormal floats from the generated weights cost alike in both.
+    at::globalContext().setFlushDenormal(true);
+    return pipelinebench::runBenchmarks(argc, argv);
+}
