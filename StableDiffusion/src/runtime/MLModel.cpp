@@ -537,6 +537,7 @@ void MLModel::Impl::prepareForward() {
     if (!forward) return;
     auto graph = forward->graph();
     torch::jit::Inline(*graph);
+    runtime::typeModuleTensors(module, *graph);
     runtime::rewriteTracedConvolutions(*graph);
     runtime::sliceAttention(graph);
     runtime::fuseGroupNormSiLU(*graph);
@@ -668,12 +669,11 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
     }
     if (RecentModels::shared().enter(impl_.get())) runtime::releaseCachedLargeBuffers();
     if (!impl_->precisionOnTrial) return impl_->run(arguments, impl_->precision);
-    // A check on an input with nothing in it (all zeros) says little of what the model does with
-    // real ones: the call runs in float32 and the check waits for a call that exercises it.
-    const bool exercising = std::all_of(arguments.begin(), arguments.end(), [](const c10::IValue& argument) {
-        const at::Tensor& tensor = argument.toTensor();
-        return tensor.numel() > 0 && tensor.ne(0).any().item<bool>();
-    });
+    // A check on a main input with nothing in it (all zeros) says little of what the model does
+    // with real ones: the call runs in float32 and the check waits for a call that exercises it.
+    // Only the first input counts: others may be zero by design (no embedding rows in a prompt).
+    const at::Tensor& mainInput = arguments.front().toTensor();
+    const bool exercising = mainInput.numel() > 0 && mainInput.ne(0).any().item<bool>();
     if (!exercising) return impl_->run(arguments, MLModelPrecision::float32, impl_->widenedForward.get());
 
     // First call in mixed precision: the same call in 32-bit floats is the reference it must

@@ -420,6 +420,26 @@ bool mayWriteBetween(const torch::jit::Node* first, const torch::jit::Node* last
     return false;
 }
 
+void typeModuleTensors(const torch::jit::Module& module, torch::jit::Graph& graph) {
+    if (graph.inputs().empty()) return;
+    std::unordered_map<const torch::jit::Value*, c10::IValue> objects{{graph.inputs()[0], module._ivalue()}};
+    static const c10::Symbol getAttr = c10::Symbol::prim("GetAttr");
+    forEachNode(graph.block(), [&](torch::jit::Node* node) {
+        if (node->kind() != getAttr) return;
+        const auto owner = objects.find(node->input(0));
+        if (owner == objects.end() || !owner->second.isObject()) return;
+        const auto& object = owner->second.toObject();
+        const std::string& name = node->s(c10::attr::name);
+        if (!object->type()->hasAttribute(name)) return;
+        const c10::IValue value = object->getAttr(name);
+        if (value.isTensor()) {
+            node->output()->setType(c10::TensorType::create(value.toTensor()));
+        } else if (value.isObject()) {
+            objects.emplace(node->output(), value);
+        }
+    });
+}
+
 int rewriteTracedConvolutions(torch::jit::Graph& graph) {
     static const c10::Symbol convolution = c10::Symbol::aten("_convolution");
     static const c10::Symbol plain[] = {c10::Symbol::aten("conv1d"), c10::Symbol::aten("conv2d"),

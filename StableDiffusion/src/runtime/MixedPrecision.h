@@ -43,6 +43,10 @@ const std::unordered_set<c10::Symbol>& autocastProducts();
 // casting a bfloat16 input up rather than failing on it. Returns how many nodes were rewritten.
 int rewriteTracedConvolutions(torch::jit::Graph& graph);
 
+// Gives every tensor a forward graph reads from the module's attributes (prim::GetAttr on self,
+// nested) the type of the tensor it holds, so rewrites that must know a weight's rank can.
+void typeModuleTensors(const torch::jit::Module& module, torch::jit::Graph& graph);
+
 // The precision in which the weights that only products use (see below) are held.
 enum class ProductWeights {
     float32,   // widened when stored at 16 bits

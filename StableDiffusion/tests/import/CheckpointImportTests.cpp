@@ -102,7 +102,10 @@ bool everyModelHasItsDecision(const fs::path& folder) {
         if (entry.path().extension() != ".mlmodelc") continue;
         ++models;
         const auto identity = runtime::modelIdentity(entry.path());
-        if (!identity || !runtime::readPrecisionRecord(entry.path(), *identity)) return false;
+        if (!identity || !runtime::readPrecisionRecord(entry.path(), *identity)) {
+            ADD_FAILURE() << entry.path() << " has no precision decision";
+            return false;
+        }
     }
     return models > 0;
 }
@@ -278,7 +281,9 @@ TEST_F(CheckpointImport, StableDiffusionXLBaseAndRefinerGenerateThroughThePipeli
     EXPECT_EQ(importCheckpoint(refiner, out, refinerOptions).architecture, CheckpointArchitecture::stableDiffusionXLRefiner);
     EXPECT_TRUE(fs::exists(out / "UnetRefiner.mlmodelc" / "model.pt"));
     if (cpuHasNativeBFloat16()) EXPECT_TRUE(everyModelHasItsDecision(out)) << "the refiner is checked beside its base";
-    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 9) << "no staging folder is left";
+    EXPECT_FALSE(std::any_of(fs::directory_iterator(out), fs::directory_iterator(), [](const fs::directory_entry& entry) {
+        return entry.path().filename().string().starts_with(".staging");
+    })) << "no staging folder is left";
 
     StableDiffusionXLPipeline pipeline(out, MLModelConfiguration{MLComputeUnits::cpuOnly});
     ASSERT_TRUE(pipeline.unetRefiner());

@@ -176,6 +176,7 @@ TEST(TracedConvolutions, RunAsConvolutionsExactlyInFloat32AndWithBFloat16Weights
     module.eval();
     auto graph = module.get_method("forward").graph()->copy();
     torch::jit::Inline(*graph);
+    runtime::typeModuleTensors(module, *graph);
     EXPECT_EQ(runtime::rewriteTracedConvolutions(*graph), 3);
     EXPECT_EQ(runtime::rewriteTracedConvolutions(*graph), 0);
     std::vector<std::string> convolutions;

@@ -458,7 +458,7 @@ TEST_F(ModelImportSheet, OnScreen)
          }},
         {"import-checking-desktop",
          [&heldJob](ImportSheetWorld& w) {
-             w.importer->choosePath(sharedTinyCheckpoint);
+             w.read(sharedTinyCheckpoint);
              w.importer->setDisplayName("Tiny One");
              w.importer->start();
              ASSERT_NE(heldJob, nullptr);
