@@ -32,7 +32,7 @@ QByteArray plainPng(const QImage& image)
     return png;
 }
 
-// A chunk as the PNG specification lays it out, made here apart from the code under test.
+// A chunk as the PNG format lays it out, made here apart from the code under test.
 QByteArray rawChunk(const char* type, const QByteArray& data)
 {
     QByteArray out;
