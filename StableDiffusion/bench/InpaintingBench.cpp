@@ -15,6 +15,7 @@
 #include <ATen/Context.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -117,6 +118,53 @@ void BM_MaskedAgainstImageToImage(benchmark::State& state) {
                 plainMedian, maskedMedian, imageSide(), imageSide(), plain.stepCount / 2, maskedMedian / plainMedian);
 }
 BENCHMARK(BM_MaskedAgainstImageToImage)->Iterations(8)->Unit(benchmark::kSecond)->UseRealTime();
+
+// "Only masked" on a small area of a large picture: a 128-pixel square of a picture twice the
+// model's side is cut out with its padding, generated at the model's size and pasted back. It
+// should cost what an image-to-image run at the model's own size costs, not what the large
+// picture would.
+void BM_OnlyMaskedAgainstModelSize(benchmark::State& state) {
+    StableDiffusionPipeline pipeline(folder().path, {});
+    pipeline.loadResources();
+    const int large = imageSide() * 2;
+    const int area = std::max(8, large / 8);
+    PipelineConfiguration onlyMasked = request(false);
+    onlyMasked.startingImage = patterned(large, false);
+    CGImage mask(large, large);
+    for (int y = 0; y < large; ++y) {
+        for (int x = 0; x < large; ++x) {
+            const bool in = x >= large / 2 && x < large / 2 + area && y >= large / 3 && y < large / 3 + area;
+            const std::uint8_t v = in ? 255 : 0;
+            mask.setPixel(x, y, v, v, v, 255);
+        }
+    }
+    onlyMasked.maskImage = std::move(mask);
+    onlyMasked.onlyMasked = true;
+    const PipelineConfiguration plain = request(false);
+    benchmark::DoNotOptimize(pipeline.generateImages(onlyMasked, {}));  // warm-up
+    std::vector<double> plainTimes, onlyMaskedTimes;
+    const auto timed = [&](const PipelineConfiguration& c, std::vector<double>& times) {
+        const double start = now();
+        benchmark::DoNotOptimize(pipeline.generateImages(c, {}));
+        times.push_back(now() - start);
+    };
+    for (auto _ : state) {
+        if (plainTimes.size() % 2 == 0) {
+            timed(plain, plainTimes);
+            timed(onlyMasked, onlyMaskedTimes);
+        } else {
+            timed(onlyMasked, onlyMaskedTimes);
+            timed(plain, plainTimes);
+        }
+    }
+    const double plainMedian = pipelinebench::median(plainTimes), onlyMaskedMedian = pipelinebench::median(onlyMaskedTimes);
+    state.counters["img2img_model_size_s"] = plainMedian;
+    state.counters["only_masked_s"] = onlyMaskedMedian;
+    state.counters["only_masked_over_model_size"] = onlyMaskedMedian / plainMedian;
+    std::printf("image-to-image at %d x %d %.3f s, only masked (%d-pixel area of %d x %d) %.3f s: ratio = %.3f (target about 1)\n",
+                imageSide(), imageSide(), plainMedian, area, large, large, onlyMaskedMedian, onlyMaskedMedian / plainMedian);
+}
+BENCHMARK(BM_OnlyMaskedAgainstModelSize)->Iterations(6)->Unit(benchmark::kSecond)->UseRealTime();
 
 // What a masked run does besides the models' work, alone: the mask read, binarised and scaled to
 // the latents, a blend of the latents per step and the composite of the decoded image. Against

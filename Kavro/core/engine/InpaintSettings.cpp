@@ -1,17 +1,28 @@
 #include "core/engine/InpaintSettings.h"
 
+#include <QStringList>
+
 namespace Kavro {
+
+std::vector<std::pair<QString, QString>> inpaintParameterPairs(const InpaintSettings& settings)
+{
+    std::vector<std::pair<QString, QString>> pairs{
+        {QStringLiteral("Mask blur"), QString::number(settings.maskBlur)},
+        {QStringLiteral("Inpaint area"), settings.onlyMasked ? QStringLiteral("Only masked") : QStringLiteral("Whole picture")},
+    };
+    if (settings.onlyMasked)
+        pairs.emplace_back(QStringLiteral("Masked area padding"), QString::number(settings.onlyMaskedPadding));
+    pairs.emplace_back(QStringLiteral("Inpaint kind"),
+                       settings.inpaintingModel ? QStringLiteral("Inpainting model") : QStringLiteral("Masked image-to-image"));
+    return pairs;
+}
 
 QString inpaintParameters(const InpaintSettings& settings)
 {
-    QString text = QStringLiteral("Mask blur: %1, Inpaint area: %2")
-                       .arg(settings.maskBlur)
-                       .arg(settings.onlyMasked ? QStringLiteral("Only masked") : QStringLiteral("Whole picture"));
-    if (settings.onlyMasked)
-        text += QStringLiteral(", Masked area padding: %1").arg(settings.onlyMaskedPadding);
-    text += QStringLiteral(", Inpaint kind: %1")
-                .arg(settings.inpaintingModel ? QStringLiteral("Inpainting model") : QStringLiteral("Masked image-to-image"));
-    return text;
+    QStringList parts;
+    for (const auto& [key, value] : inpaintParameterPairs(settings))
+        parts << key + QStringLiteral(": ") + value;
+    return parts.join(QStringLiteral(", "));
 }
 
 }  // namespace Kavro

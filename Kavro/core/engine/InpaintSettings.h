@@ -6,6 +6,9 @@
 
 #include <QString>
 
+#include <utility>
+#include <vector>
+
 namespace Kavro {
 
 struct InpaintSettings {
@@ -21,5 +24,7 @@ struct InpaintSettings {
 // Masked area padding: 32, Inpaint kind: Inpainting model". The padding is written only for
 // "Only masked", where it applies.
 QString inpaintParameters(const InpaintSettings& settings);
+// The same as key and value pairs, in that order, for a recipe's settings line.
+std::vector<std::pair<QString, QString>> inpaintParameterPairs(const InpaintSettings& settings);
 
 }  // namespace Kavro

@@ -437,7 +437,7 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
             // The recipe travels with the image, into every PNG written of it.
             QImage recorded = *image;
             recorded.setText(parametersKey, formatGenerationParameters(
-                                                runParameters(request, fullPrompt, seed, recorded.size(), loadedPackage_)));
+                                                runParameters(request, fullPrompt, seed, recorded.size(), loadedPackage_, inpaint)));
             image = makeImageHandle(std::move(recorded));
         }
 

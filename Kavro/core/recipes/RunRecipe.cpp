@@ -96,7 +96,8 @@ QString recordedModelHash(const std::filesystem::path& modelFolder)
 }
 
 GenerationParameters runParameters(const GenerationRequest& request, const QString& prompt, std::uint32_t seed,
-                                   QSize size, const std::optional<LoadedPackage>& package)
+                                   QSize size, const std::optional<LoadedPackage>& package,
+                                   const std::optional<InpaintSettings>& inpaint)
 {
     GenerationParameters parameters;
     parameters.prompt = prompt;
@@ -121,6 +122,9 @@ GenerationParameters runParameters(const GenerationRequest& request, const QStri
     }
     if (request.startingImage && request.strength < 1.0)
         parameters.set(QStringLiteral("Denoising strength"), number(request.strength));
+    if (inpaint)
+        for (const auto& [key, value] : inpaintParameterPairs(*inpaint))
+            parameters.set(key, value);
     if (!request.promptWeighting)
         parameters.set(QStringLiteral("Prompt weighting"), QStringLiteral("off"));
     parameters.set(QStringLiteral("Version"),

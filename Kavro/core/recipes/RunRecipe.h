@@ -3,6 +3,7 @@
 // The recipe of an image Kavro made, and the settings a recipe read back can give the controls.
 
 #include "core/engine/GenerationEnums.h"
+#include "core/engine/InpaintSettings.h"
 #include "core/engine/Pipeline.h"
 #include "core/recipes/GenerationParameters.h"
 
@@ -33,10 +34,12 @@ std::optional<TimeStepSpacing> spacingForScheduleType(const QString& name);
 // folder's ImportedModel.json; empty when there is none.
 QString recordedModelHash(const std::filesystem::path& modelFolder);
 
-// What one image of a run records: the prompt it ran with, its settings, its size and its model
-// (an imported model's hash, a built-in model's catalogue name).
+// What one image of a run records: the prompt it ran with, its settings, its size, its model
+// (an imported model's hash, a built-in model's catalogue name) and, for a masked run, the mask's
+// settings and the kind of run.
 GenerationParameters runParameters(const GenerationRequest& request, const QString& prompt, std::uint32_t seed,
-                                   QSize size, const std::optional<LoadedPackage>& package);
+                                   QSize size, const std::optional<LoadedPackage>& package,
+                                   const std::optional<InpaintSettings>& inpaint = std::nullopt);
 
 // The settings a recipe holds in the controls' terms; what cannot become a setting is said in
 // `notes`. The model is named, not chosen: the caller compares it with what is installed.

@@ -56,6 +56,11 @@ std::optional<PixelRect> maskedRegion(const CGImage& mask, int padding, int targ
 // The pixels of `rect` (inside the image) as an image of their own.
 CGImage croppedImage(const CGImage& image, const PixelRect& rect);
 
+// `patch` (of `region`'s size) put in `region` of `guide` and composited over it through the
+// feathered mask: the same picture as compositedOverGuide of the guide with the patch pasted in,
+// at a cost that grows with the region, not the guide.
+CGImage pastedOverGuide(const CGImage& patch, const PixelRect& region, const CGImage& guide, const CGImage& mask, int blur);
+
 // How many pixels an outpainting adds on each side; each a multiple of 64, none negative.
 struct CanvasExtension {
     int left = 0;

@@ -166,6 +166,39 @@ CGImage croppedImage(const CGImage& image, const PixelRect& rect) {
     return result;
 }
 
+CGImage pastedOverGuide(const CGImage& patch, const PixelRect& region, const CGImage& guide, const CGImage& mask, int blur) {
+    requireSameSize(mask, guide, "mask and guide image");
+    if (patch.width() != region.width || patch.height() != region.height) {
+        throw PipelineArgumentError(PipelineArgumentError::Kind::mask, "a patch of another size than its region");
+    }
+    // The mask is feathered over the region and as far around it as the blur reaches, so each
+    // feathered value in the region is what the whole mask's blur gives there. Outside the region
+    // the patch is not, and the guide comes through unchanged.
+    const int reach = blur > 0 ? static_cast<int>(gaussianKernel(static_cast<float>(blur) / 3.0f).size() / 2) + 1 : 0;
+    const int left = std::max(region.x - reach, 0), top = std::max(region.y - reach, 0);
+    const PixelRect around{left, top, std::min(region.x + region.width + reach, guide.width()) - left,
+                           std::min(region.y + region.height + reach, guide.height()) - top};
+    const CGImage feathered = blurredMask(croppedImage(mask, around), blur);
+    CGImage result = guide;
+    // Opaque, as a whole composite is.
+    for (int y = 0; y < result.height(); ++y) {
+        auto row = result.mutablePixels().subspan(static_cast<std::size_t>(y) * result.bytesPerRow(), static_cast<std::size_t>(result.width()) * 4);
+        for (std::size_t i = 3; i < row.size(); i += 4) row[i] = 255;
+    }
+    for (int y = 0; y < region.height; ++y) {
+        for (int x = 0; x < region.width; ++x) {
+            const int gx = region.x + x, gy = region.y + y;
+            const unsigned m = greyLevel(feathered.pixel(gx - around.x, gy - around.y));
+            const auto g = guide.pixel(gx, gy);
+            const auto r = patch.pixel(x, y);
+            std::uint8_t out[3];
+            for (int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>((g[c] * (255u - m) + r[c] * m + 127u) / 255u);
+            result.setPixel(gx, gy, out[0], out[1], out[2], 255);
+        }
+    }
+    return result;
+}
+
 OutpaintCanvas extendedCanvas(const CGImage& image, const CanvasExtension& extension, int overlap, std::uint32_t seed) {
     for (int side : {extension.left, extension.top, extension.right, extension.bottom}) {
         if (side < 0 || side % 64 != 0) {

@@ -164,16 +164,7 @@ PipelineImages generateOnlyMasked(const PipelineConfiguration& configuration, in
     PipelineImages images = generate(inner);
 
     for (auto& image : images) {
-        if (!image) continue;
-        const CGImage patch = image->resized(region->width, region->height);
-        CGImage pasted = guide;
-        for (int y = 0; y < region->height; ++y) {
-            for (int x = 0; x < region->width; ++x) {
-                const auto p = patch.pixel(x, y);
-                pasted.setPixel(region->x + x, region->y + y, p[0], p[1], p[2], 255);
-            }
-        }
-        image = compositedOverGuide(pasted, guide, mask, configuration.maskBlur);
+        if (image) image = pastedOverGuide(image->resized(region->width, region->height), *region, guide, mask, configuration.maskBlur);
     }
     return images;
 }

@@ -413,7 +413,8 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
 namespace {
 
 // Each changed weight is widened alone, changed, and written back over itself at the precision
-// it is stored in, so no second copy of the model is ever made.
+// it is stored in, so no second copy of the model is ever made; one held in 32 bits is changed
+// in place.
 void changeWeights(torch::jit::Module& module, const fs::path& folder, const MLWeightChanges& changes) {
     at::NoGradGuard noGradients;
     for (const auto& name : changes.changedParameters(folder)) {
@@ -422,9 +423,14 @@ void changeWeights(torch::jit::Module& module, const fs::path& folder, const MLW
         if (!attribute.isTensor()) continue;
         at::Tensor stored = attribute.toTensor();
         if (!stored.is_floating_point()) continue;
+        const std::vector<std::int64_t> shape(stored.sizes().begin(), stored.sizes().end());
+        // A weight held in 32 bits already is changed where it lies.
+        if (stored.scalar_type() == at::kFloat && stored.is_contiguous()) {
+            changes.change(folder, name, stored.data_ptr<float>(), shape);
+            continue;
+        }
         at::Tensor widened = stored.to(at::TensorOptions().dtype(at::kFloat), false, /*copy=*/true).contiguous();
-        changes.change(folder, name, widened.data_ptr<float>(),
-                       std::vector<std::int64_t>(widened.sizes().begin(), widened.sizes().end()));
+        changes.change(folder, name, widened.data_ptr<float>(), shape);
         stored.copy_(widened);
     }
 }

@@ -160,6 +160,44 @@ TEST(InpaintingComposite, KeptPixelsAreTheGuidesBitForBitAndRepaintedOnesTheMode
     EXPECT_THROW(compositedOverGuide(generated, guide, rectangleMask(20, 30, hole), 4), PipelineArgumentError);
 }
 
+// Pasting a patch back composites only its region; the picture is the whole composite's, with the
+// region inside the picture, against an edge, and a mask feathered past the region's border.
+TEST(InpaintingComposite, PasteInARegionEqualsTheWholeComposite) {
+    CGImage guide = noiseImage(48, 40, 3);
+    guide.setPixel(0, 0, 1, 2, 3, 128);  // a translucent guide pixel still comes out opaque
+    const struct {
+        PixelRect hole, region;
+        int blur;
+    } rows[] = {
+        {{20, 14, 6, 5}, {12, 8, 22, 17}, 4},
+        {{0, 0, 7, 6}, {0, 0, 16, 14}, 3},
+        {{40, 30, 8, 10}, {30, 22, 18, 18}, 8},
+        {{20, 14, 6, 5}, {18, 12, 10, 9}, 6},  // the feathering reaches past the region
+        {{20, 14, 6, 5}, {12, 8, 22, 17}, 0},
+    };
+    for (const auto& row : rows) {
+        const CGImage mask = rectangleMask(48, 40, row.hole);
+        const CGImage patch = noiseImage(row.region.width, row.region.height, 4);
+        CGImage pasted = guide;
+        for (int y = 0; y < row.region.height; ++y) {
+            for (int x = 0; x < row.region.width; ++x) {
+                const auto p = patch.pixel(x, y);
+                pasted.setPixel(row.region.x + x, row.region.y + y, p[0], p[1], p[2], 255);
+            }
+        }
+        const CGImage whole = compositedOverGuide(pasted, guide, mask, row.blur);
+        const CGImage inRegion = pastedOverGuide(patch, row.region, guide, mask, row.blur);
+        for (int y = 0; y < 40; ++y) {
+            for (int x = 0; x < 48; ++x) {
+                const auto a = whole.pixel(x, y), b = inRegion.pixel(x, y);
+                ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin())) << x << "," << y << " blur " << row.blur;
+            }
+        }
+    }
+    EXPECT_THROW(pastedOverGuide(noiseImage(5, 5, 1), {0, 0, 6, 5}, guide, rectangleMask(48, 40, {1, 1, 2, 2}), 2),
+                 PipelineArgumentError);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Geometry: "only masked" regions and outpainting canvases
 

@@ -7,6 +7,7 @@
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
 #include "core/preparation/PipelineFactory.h"
+#include "core/recipes/RunRecipe.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/ModelFolder.h"
 #include "testsupport/SDModelFolder.h"
@@ -283,7 +284,7 @@ TEST(PipelineRunConfiguration, AMaskReachesTheLibraryAndTheStoredResultRecordsIt
     masked.maskImage = makeImageHandle(mask);
     masked.maskBlur = 9;
     masked.onlyMasked = true;
-    fixture.run(masked);
+    const auto outcome = fixture.run(masked);
     const auto recorded = fixture.library->recorded();
     ASSERT_EQ(recorded.size(), 1u);
     const auto& sent = recorded.back();
@@ -296,10 +297,21 @@ TEST(PipelineRunConfiguration, AMaskReachesTheLibraryAndTheStoredResultRecordsIt
     EXPECT_EQ(*fixture.last.lastInpaint(), (InpaintSettings{9, true, 32, false})) << "the fake is no inpainting model";
     EXPECT_EQ(fixture.last.lastInpaintParameters(),
               QStringLiteral("Mask blur: 9, Inpaint area: Only masked, Masked area padding: 32, Inpaint kind: Masked image-to-image"));
+    // The image's own recipe says the same, and is read back whole.
+    ASSERT_TRUE(outcome.image);
+    const auto parameters = parseGenerationParameters(outcome.image->text(parametersKey));
+    ASSERT_TRUE(parameters);
+    EXPECT_EQ(parameters->value(QStringLiteral("Mask blur")), QStringLiteral("9"));
+    EXPECT_EQ(parameters->value(QStringLiteral("Inpaint area")), QStringLiteral("Only masked"));
+    EXPECT_EQ(parameters->value(QStringLiteral("Masked area padding")), QStringLiteral("32"));
+    EXPECT_EQ(parameters->value(QStringLiteral("Inpaint kind")), QStringLiteral("Masked image-to-image"));
+    EXPECT_EQ(parameters->value(QStringLiteral("Denoising strength")), QStringLiteral("0.6"));
 
     auto plain = masked;
     plain.maskImage = nullptr;
-    fixture.run(plain);
+    const auto plainOutcome = fixture.run(plain);
+    ASSERT_TRUE(plainOutcome.image);
+    EXPECT_FALSE(plainOutcome.image->text(parametersKey).contains(QStringLiteral("Mask blur")));
     EXPECT_FALSE(fixture.library->recorded().back().maskImage);
     EXPECT_FALSE(fixture.last.lastInpaint());
     EXPECT_TRUE(fixture.last.lastInpaintParameters().isEmpty());
