@@ -40,7 +40,9 @@ namespace Kavro {
 class QWebSocketClient final : public QObject, public WebSocketClient {
     Q_OBJECT
 public:
-    static constexpr std::int64_t defaultMaximumMessageSize = 64 * 1024 * 1024;
+    // Messages the client reads are small and those it passes over carry a few images at most; a
+    // larger one closes the connection (1009) before Qt has gathered it.
+    static constexpr std::int64_t defaultMaximumMessageSize = 16 * 1024 * 1024;
     // At most this many events, or events carrying this many bytes, per turn of the event loop.
     static constexpr int maximumEventsPerTurn = 16;
     static constexpr qsizetype maximumBytesPerTurn = 4 * 1024 * 1024;

@@ -164,6 +164,7 @@ public:
     // --- Messages -----------------------------------------------------------------------------
     // One inbound binary frame: the envelope, then the handler of its type.
     void handleMessage(const QByteArray& frame);
+    void logUnknownMessage(const QByteArray& frame);
     void handleNembaModels(const QByteArray& data);
     void handleJobState(const QByteArray& data);
     void applyJobState(const JobStateMessage& message);

@@ -29,14 +29,65 @@ namespace {
 
 QString errorText(const std::exception& error) { return QString::fromUtf8(error.what()); }
 
-// The frame as text for the console, or nothing when it is not UTF-8.
-std::optional<std::string> utf8Text(const QByteArray& frame)
+// The records the client reads are a few hundred bytes; a message beyond this is not decoded.
+constexpr qsizetype maximumReadMessageSize = 1024 * 1024;
+
+bool isUtf8(std::string_view text)
 {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8(frame);
-    if (utf8.hasError())
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        int length = 0;
+        char32_t least = 0;
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            least = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            least = 0x10000;
+        } else {
+            return false;
+        }
+        if (text.size() - at < std::size_t(length))
+            return false;
+        char32_t code = lead & (0x7F >> length);
+        for (int i = 1; i < length; ++i) {
+            const auto next = static_cast<unsigned char>(text[at + std::size_t(i)]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        at += std::size_t(length);
+    }
+    return true;
+}
+
+// The start of the frame as text for the console, or nothing when the frame is not UTF-8. Only
+// the start is copied: a frame may be megabytes.
+std::optional<std::string> printedFrame(const QByteArray& frame)
+{
+    const std::string_view text(frame.constData(), std::size_t(frame.size()));
+    if (!isUtf8(text))
         return std::nullopt;
-    return text.toStdString();
+    return shortenedForLog(text);
+}
+
+bool isReadType(const QString& type)
+{
+    for (const char* read : {MessageType::nembaModels, MessageType::jobState, MessageType::jobError,
+                             MessageType::jobProgress, MessageType::balanceUpdate})
+        if (type == QLatin1String(read))
+            return true;
+    return false;
 }
 
 // Newest first, at most `bound` entries.
@@ -80,6 +131,18 @@ QString balanceText(const std::optional<double>& value) { return value ? doubleQ
 
 void RemoteGenWSocketManager::handleMessage(const QByteArray& frame)
 {
+    // The type first, from a walk over the frame: what the client does not read is passed over
+    // unparsed, and what it reads is small, so no message is decoded at length on the main thread.
+    if (const auto type = WebSocketMessage::peekType(frame); type && !isReadType(*type)) {
+        if (*type == QLatin1String(MessageType::jobRequest) || *type == QLatin1String(MessageType::jobResult))
+            return;
+        return logUnknownMessage(frame);
+    }
+    if (frame.size() > maximumReadMessageSize) {
+        logRemoteEvent("Failed to decode received data: a message of " + QString::number(frame.size())
+                       + " bytes, larger than any the client reads");
+        return;
+    }
     WebSocketMessage message;
     try {
         message = WebSocketMessage::decode(frame);
@@ -105,14 +168,19 @@ void RemoteGenWSocketManager::handleMessage(const QByteArray& frame)
         return;
     }
     if (type == QLatin1String(MessageType::balanceUpdate)) {
-        if (const auto text = utf8Text(frame)) {
+        if (const auto text = printedFrame(frame)) {
             consoleLog("Balance update:");
-            consoleLog(shortenedForLog(*text));
+            consoleLog(*text);
         }
         return handleBalanceUpdate(message.data);
     }
-    if (const auto text = utf8Text(frame))
-        consoleLog(shortenedForLog(*text));
+    logUnknownMessage(frame);
+}
+
+void RemoteGenWSocketManager::logUnknownMessage(const QByteArray& frame)
+{
+    if (const auto text = printedFrame(frame))
+        consoleLog(*text);
     logRemoteEvent(QStringLiteral("Unknown message type received."));
 }
 

@@ -1,6 +1,97 @@
 #include "core/network/RenderNetworkMessages.h"
 
+#include <QStringDecoder>
+
+#include <string_view>
+
 namespace Kavro {
+
+namespace {
+
+// Steps over the text of JSON without building anything: what it skips is only checked enough to
+// find its end.
+class EnvelopeScanner {
+public:
+    explicit EnvelopeScanner(const QByteArray& text) : at_(text.constData()), end_(text.constData() + text.size()) {}
+
+    bool take(char c)
+    {
+        skipSpace();
+        if (at_ == end_ || *at_ != c)
+            return false;
+        ++at_;
+        return true;
+    }
+
+    bool atEnd()
+    {
+        skipSpace();
+        return at_ == end_;
+    }
+
+    // The rest of a string whose opening quote was taken; `plain` tells whether it held an escape.
+    std::optional<std::string_view> string(bool& plain)
+    {
+        const char* start = at_;
+        plain = true;
+        while (at_ != end_) {
+            const char c = *at_++;
+            if (c == '"')
+                return std::string_view(start, std::size_t(at_ - 1 - start));
+            if (c == '\\') {
+                plain = false;
+                if (at_ == end_)
+                    return std::nullopt;
+                ++at_;
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool skipValue()
+    {
+        skipSpace();
+        if (at_ == end_)
+            return false;
+        bool plain = true;
+        if (*at_ == '"') {
+            ++at_;
+            return string(plain).has_value();
+        }
+        if (*at_ == '{' || *at_ == '[') {
+            int depth = 0;
+            while (at_ != end_) {
+                const char c = *at_++;
+                if (c == '"') {
+                    if (!string(plain))
+                        return false;
+                } else if (c == '{' || c == '[') {
+                    ++depth;
+                } else if ((c == '}' || c == ']') && --depth == 0) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        const char* start = at_;
+        while (at_ != end_ && *at_ != ',' && *at_ != '}' && *at_ != ']' && !isSpace(*at_))
+            ++at_;
+        return at_ != start;
+    }
+
+private:
+    static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    void skipSpace()
+    {
+        while (at_ != end_ && isSpace(*at_))
+            ++at_;
+    }
+
+    const char* at_;
+    const char* end_;
+};
+
+}  // namespace
 
 std::string socketJsonText(const OrderedJson& value)
 {
@@ -41,6 +132,40 @@ OrderedJson WebSocketMessage::toJson() const
 }
 
 WebSocketMessage WebSocketMessage::decode(const QByteArray& frame) { return fromJson(parseSocketJson(frame)); }
+
+std::optional<QString> WebSocketMessage::peekType(const QByteArray& frame)
+{
+    EnvelopeScanner scanner(frame);
+    if (!scanner.take('{'))
+        return std::nullopt;
+    std::optional<QString> type;
+    // The parser keeps the last of repeated keys, and so does this.
+    do {
+        bool plain = true;
+        if (!scanner.take('"'))
+            return std::nullopt;
+        const auto key = scanner.string(plain);
+        if (!key || !plain || !scanner.take(':'))
+            return std::nullopt;
+        if (*key != "type") {
+            if (!scanner.skipValue())
+                return std::nullopt;
+            continue;
+        }
+        if (!scanner.take('"'))
+            return std::nullopt;
+        const auto value = scanner.string(plain);
+        if (!value || !plain)
+            return std::nullopt;
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        type = utf8(QByteArrayView(value->data(), qsizetype(value->size())));
+        if (utf8.hasError())
+            return std::nullopt;
+    } while (scanner.take(','));
+    if (!scanner.take('}') || !scanner.atEnd())
+        return std::nullopt;
+    return type;
+}
 
 QByteArray WebSocketMessage::encode() const
 {

@@ -45,6 +45,10 @@ struct WebSocketMessage {
     OrderedJson toJson() const;
     // The whole frame: parse, then decode. Throws JsonCodingError.
     static WebSocketMessage decode(const QByteArray& frame);
+    // The frame's type, read without parsing the rest: the top-level keys are walked and every
+    // other value is stepped over. Nothing when the frame is not a plain envelope (an escape in a
+    // key or in the type, a type that is no string, text after the object); `decode` then decides.
+    static std::optional<QString> peekType(const QByteArray& frame);
     QByteArray encode() const;
 };
 

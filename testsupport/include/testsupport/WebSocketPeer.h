@@ -15,7 +15,8 @@
 //
 // Lines written with `send` act on the newest connection: "binary <base64>", "close <code>
 // <reason>", "drop", "flood <count> <size>" (that many text frames of that many characters, each
-// starting with a terminal title sequence and a forged line).
+// starting with a terminal title sequence and a forged line), "envelopes <count> <type> <size> <fill>"
+// (that many binary messages {"type":"<type>","data":"<fill repeated size times>"}).
 
 #include "testsupport/LoopbackPeers.h"
 

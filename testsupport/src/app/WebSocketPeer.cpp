@@ -61,6 +61,11 @@ async def command(line):
         text = lead + "x" * max(0, size - len(lead))
         for _ in range(count):
             await latest.send(text)
+    elif words[0] == "envelopes":
+        _, count, kind, size, fill = line.split(" ")
+        message = ('{"type":"' + kind + '","data":"' + fill * int(size) + '"}').encode()
+        for _ in range(int(count)):
+            await latest.send(message)
 
 def read_commands():
     for line in sys.stdin:

@@ -688,6 +688,62 @@ TEST(RenderNetworkLoopbackTest, AFloodOfTextFramesKeepsTheConsoleBoundedAndTheMa
     EXPECT_TRUE(world.manager.isConnected());
 }
 
+TEST(RenderNetworkLoopbackTest, MessagesTheClientDoesNotReadAreSkippedUnreadAndOneAboveTheBoundClosesTheConnection)
+{
+    LoopbackNetwork net;
+    NetworkWorld& world = net.world;
+    // A body of "!" is no Base64: a message whose body were decoded would say "Failed to decode".
+    struct Row {
+        const char* why;
+        const char* type;
+        int count;
+        int size;
+        char fill;
+        const char* line;  // logged once per message, or nothing logged
+    };
+    const std::vector<Row> rows = {
+        {"unknown types are skipped without reading their body", "renderHint", 300, 1000, '!',
+         "Unknown message type received."},
+        {"large unknown messages alike", "renderHint", 30, 1'400'000, '!', "Unknown message type received."},
+        {"job requests and results are dropped unread, whatever their size", "jobResult", 10, 1'400'000, '!', nullptr},
+        {"a record the client reads is never megabytes: refused unread", "balanceUpdate", 3, 2'000'000, 'A',
+         "Failed to decode received data: "},
+    };
+    double settled = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        std::vector<std::string> lines;
+        auto previous = Kavro::setConsoleSink([&](const std::string& line) { lines.push_back(line); });
+        int ticks = 0;
+        QTimer everyTurn;
+        QObject::connect(&everyTurn, &QTimer::timeout, [&] { ++ticks; });
+        everyTurn.start(0);
+        net.peer.send(QStringLiteral("envelopes %1 %2 %3 %4").arg(row.count).arg(row.type).arg(row.size).arg(row.fill).toUtf8());
+        // The next message the client reads still arrives, after all of them.
+        settled += 1;
+        net.fromPeer(frame(Kavro::MessageType::balanceUpdate, QString(R"({"tokensSettled":%1})").arg(settled).toUtf8()),
+                     [&] { return world.balances.acctSettledKavroBalance() == settled; });
+        everyTurn.stop();
+        Kavro::setConsoleSink(std::move(previous));
+
+        EXPECT_GT(ticks, 1) << "a main-thread timer fires while they come";
+        const auto count = [&](const std::string& start) {
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+        };
+        EXPECT_EQ(count("Failed to decode received data: "), row.line && std::string(row.line).rfind("Failed", 0) == 0 ? row.count : 0);
+        EXPECT_EQ(count("Unknown message type received."), row.line && std::string(row.line).rfind("Unknown", 0) == 0 ? row.count : 0);
+        for (const std::string& line : lines)
+            EXPECT_LE(line.size(), 2000u) << "a frame is never printed whole";
+    }
+    ASSERT_TRUE(world.manager.isConnected());
+
+    testsupport::CapturedConsole console;
+    net.peer.send(QStringLiteral("envelopes 1 renderHint %1 A").arg(Kavro::QWebSocketClient::defaultMaximumMessageSize).toUtf8());
+    testsupport::serveMainThreadUntil([&] { return !world.manager.isConnected(); });
+    EXPECT_TRUE(world.socketError.errorMessage().startsWith("Error 1009")) << world.socketError.errorMessage().toStdString();
+    EXPECT_FALSE(console.contains("Unknown message type received.")) << "a message above the bound is never handed on";
+}
+
 TEST(RenderNetworkLoopbackTest, ADropWithoutCloseFrameStartsASeriesThatReconnects)
 {
     LoopbackNetwork net;
