@@ -12,6 +12,8 @@
 #include "platform/FileSystem.h"
 #include "platform/ZipArchive.h"
 
+#include <StableDiffusion/MLModel.h>
+
 #include <QHostAddress>
 #include <QPromise>
 #include <QUrl>
@@ -315,11 +317,16 @@ void PipelineLoader::unzipFailed(std::exception_ptr error, const fs::path& stagi
 
 std::shared_ptr<Pipeline> PipelineLoader::makePipeline(const std::vector<std::string>& controlNet)
 {
-    // A load cannot stop half-way: a cancel that came during the unpack ends the road here.
+    // A cancel that came during the unpack ends the road here; one during the load stops it
+    // between two weights.
     stopIfCancelled();
     PipelineFactory::DiffusionPipeline pipeline;
     try {
         pipeline = load(modelFolderPath(), controlNet);
+    } catch (const StableDiffusion::MLModelError& error) {
+        if (error.kind() == StableDiffusion::MLModelError::Kind::cancelled)
+            stopIfCancelled();
+        fail(std::current_exception());
     } catch (...) {
         fail(std::current_exception());
     }
@@ -372,7 +379,10 @@ PipelineFactory::DiffusionPipeline PipelineLoader::load(const fs::path& resource
         pipeline = factory.makeSDPipeline(resourcesAt, controlNet, configuration, false, reducedMemory(), false,
                                           std::nullopt);
     }
-    pipeline->loadResources();
+    {
+        const StableDiffusion::MLCancellationScope stoppable(cancellation_);
+        pipeline->loadResources();
+    }
 
     std::ostringstream seconds;
     seconds << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -7,6 +7,7 @@
 #include "core/preparation/PipelineFactory.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@ namespace testsupport {
 class FakePipeline final : public StableDiffusion::StableDiffusionPipelineProtocol {
 public:
     bool failLoad = false;  // loadResources throws, as for a model file that cannot load
+    std::function<void()> duringLoad;  // runs inside loadResources, on the loading thread
     int loads = 0;
     int unloads = 0;
 
@@ -42,6 +44,7 @@ public:
 
     bool failInit = false;  // the initialiser throws, as for an unreadable tokenizer file
     bool failLoad = false;  // the pipelines it makes fail to load
+    std::function<void()> duringLoad;  // given to the pipelines it makes
 
     std::vector<Call> calls() const;
     std::shared_ptr<FakePipeline> lastPipeline() const;

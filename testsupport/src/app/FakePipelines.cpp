@@ -7,6 +7,8 @@ namespace testsupport {
 void FakePipeline::loadResources()
 {
     ++loads;
+    if (duringLoad)
+        duringLoad();
     if (failLoad)
         throw std::runtime_error("Model file not found: Unet.mlmodelc/model.pt");
 }
@@ -65,6 +67,7 @@ Kavro::PipelineFactory::DiffusionPipeline RecordingPipelineFactory::record(Call 
         throw std::runtime_error("Could not read vocab.json");
     last_ = std::make_shared<FakePipeline>();
     last_->failLoad = failLoad;
+    last_->duringLoad = duringLoad;
     return last_;
 }
 

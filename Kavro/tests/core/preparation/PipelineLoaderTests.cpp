@@ -8,9 +8,11 @@
 #include "testsupport/FakePipelines.h"
 #include "testsupport/FileContents.h"
 #include "testsupport/LoopbackHttpServer.h"
+#include "testsupport/ModelFolder.h"
 #include "testsupport/SDModelFolder.h"
 #include "testsupport/ZipFixture.h"
 
+#include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 
 #include <QCoreApplication>
@@ -636,6 +638,31 @@ TEST_F(PipelineLoaderTest, CancelledDownloadFailsAndLeavesNoArchive)
     EXPECT_EQ(log.names(), (Names{"waitingToDownload", "downloading 0", "failed"}));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(models() / name));
+}
+
+TEST_F(PipelineLoaderTest, AQuitDuringTheLoadStopsItBetweenWeights)
+{
+    const std::string name = "coreml-one_split_einsum_compiled";
+    testsupport::writeModelFolderItems(models() / name);
+    const fs::path weights = testsupport::writeModelFolder(
+        root.root() / "Weights.mlmodelc",
+        {.source = "def forward(self, x):\n    return x * self.w\n",
+         .inputs = {{"x", {1, 4}}},
+         .outputs = {{"y", {1, 4}}},
+         .parameters = {{"w", {1, 4}, 2.0}}});
+    auto preparing = loader(entry("coreml-one"));
+    // The quit comes once the models have begun to load; the next weight read ends the load.
+    bool loadedAnyway = false;
+    factory->duringLoad = [&] {
+        preparing->cancelPreparation();
+        (void)StableDiffusion::MLModel::load(weights, {});
+        loadedAnyway = true;
+    };
+    PhaseLog log(*preparing);
+    EXPECT_EQ(prepare(*preparing), nullptr);
+    EXPECT_FALSE(loadedAnyway);
+    EXPECT_EQ(error, "The model preparation was cancelled");
+    EXPECT_EQ(log.names(), (Names{"readyOnDisk", "failed"}));
 }
 
 TEST_F(PipelineLoaderTest, ProbeThatCannotBeWrittenFailsTheUnpack)
