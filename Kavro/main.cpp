@@ -1,6 +1,7 @@
 #include "core/shell/AppServices.h"
 #include "core/engine/BundledModels.h"
 #include "core/library/ThumbnailLeftovers.h"
+#include "core/preparation/ModelImport.h"
 #include "core/preparation/PipelineLoader.h"
 #include "platform/ConsoleLog.h"
 #include "platform/InstanceLock.h"
@@ -79,6 +80,7 @@ int main(int argc, char* argv[])
     if (instanceLock->holdsItsName()) {
         Kavro::removeStaleInstallLeftovers(services->paths());
         Kavro::removeStaleThumbnailDownloads(services->paths());
+        Kavro::listUnlistedImportedModels(services->catalogue(), services->paths().sdModelsFolder());
     } else {
         Kavro::consoleLog("kavro: the lock file was removed or replaced while starting; unfinished downloads are "
                           "left for the next start");

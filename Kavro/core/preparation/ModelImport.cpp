@@ -1,10 +1,14 @@
 #include "core/preparation/ModelImport.h"
 
+#include "core/catalogue/ModelCatalogue.h"
 #include "core/catalogue/ModelsLibrary.h"
 #include "platform/ConsoleLog.h"
 #include "platform/DedicatedThreads.h"
 #include "platform/FileSystem.h"
 #include "platform/MainPoster.h"
+#include "platform/StoredFile.h"
+
+#include <nlohmann/json.hpp>
 
 #include <QPointer>
 
@@ -160,6 +164,92 @@ ModelInfo importedModelInfo(const ModelImportRequest& request, const CheckpointS
 fs::path importedModelFolder(const fs::path& sdModelsFolder, const std::string& modelId)
 {
     return sdModelsFolder / (modelId + "_" + importedModelSuffix);
+}
+
+namespace {
+
+// The entry an import would have made for `folder`, from the ImportedModel.json it wrote there;
+// nothing when the folder is not one of its.
+std::optional<ModelInfo> importedModelInFolder(const fs::path& folder)
+{
+    const std::string name = folder.filename().string();
+    const std::string suffix = std::string("_") + importedModelSuffix;
+    if (!name.starts_with("user-") || !name.ends_with(suffix) || name.size() <= suffix.size() + 5)
+        return std::nullopt;
+    const std::string modelId = name.substr(0, name.size() - suffix.size());
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(folder, error)) || modelId != importedModelId(modelId.substr(5)))
+        return std::nullopt;
+    nlohmann::json description;
+    try {
+        const QByteArray text = readStoredFile(folder / "ImportedModel.json", 64 * 1024);
+        if (jsonNestedDeeperThan(std::string_view(text.constData(), std::size_t(text.size())), 8))
+            return std::nullopt;
+        description = nlohmann::json::parse(text.constData(), text.constData() + text.size());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!description.is_object())
+        return std::nullopt;
+    const auto text = [&](const char* key) {
+        const auto found = description.find(key);
+        return found != description.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    std::optional<CheckpointArchitecture> architecture;
+    for (const auto candidate : {CheckpointArchitecture::stableDiffusion1, CheckpointArchitecture::stableDiffusion2,
+                                 CheckpointArchitecture::stableDiffusionXL, CheckpointArchitecture::stableDiffusion3})
+        if (text("architecture") == StableDiffusion::displayName(candidate))
+            architecture = candidate;
+    const auto size = description.find("imageSize");
+    if (!architecture || size == description.end() || !size->is_number_integer() || size->get<std::int64_t>() <= 0
+        || size->get<std::int64_t>() > 4096)
+        return std::nullopt;
+
+    ModelImportRequest request;
+    request.displayName = text("name").empty() ? modelId : text("name");
+    request.kind = text("kind") == "lcm" ? ModelImportKind::lcm
+        : text("kind") == "turbo"        ? ModelImportKind::turbo
+                                         : ModelImportKind::standard;
+    StableDiffusion::CheckpointSummary summary;
+    summary.architecture = *architecture;
+    summary.imageSize = int(size->get<std::int64_t>());
+    summary.hasImageEncoder = fs::is_directory(folder / "VAEEncoder.mlmodelc", error);
+    for (auto item = fs::recursive_directory_iterator(folder, error); !error && item != fs::recursive_directory_iterator();
+         item.increment(error))
+        if (item->is_regular_file(error))
+            summary.bytesToWrite += item->file_size(error);
+    return importedModelInfo(request, summary, modelId);
+}
+
+}  // namespace
+
+std::vector<std::string> listUnlistedImportedModels(ModelCatalogue& catalogue, const fs::path& sdModelsFolder)
+{
+    if (catalogue.storedUserModelsUnreadable())
+        return {};
+    std::set<std::string> listed;  // package names and ids
+    if (const ModelListSnapshot models = catalogue.allModels())
+        for (const ModelInfo& model : *models) {
+            listed.insert(model.modelId);
+            for (AttentionVariant variant : allAttentionVariants)
+                listed.insert(model.packageName(variant));
+        }
+    std::vector<fs::path> folders;
+    std::error_code error;
+    for (auto item = fs::directory_iterator(sdModelsFolder, error); !error && item != fs::directory_iterator();
+         item.increment(error))
+        if (!listed.count(item->path().filename().string()))
+            folders.push_back(item->path());
+    std::sort(folders.begin(), folders.end());
+    std::vector<std::string> ids;
+    for (const fs::path& folder : folders) {
+        if (const auto model = importedModelInFolder(folder); model && !listed.count(model->modelId)) {
+            consoleLog("Listing again an imported model the catalogue had lost: " + folder.string());
+            catalogue.addUserModel(*model);
+            ids.push_back(model->modelId);
+        }
+    }
+    return ids;
 }
 
 QString importErrorText(const CheckpointImportError& error)

@@ -73,6 +73,12 @@ ModelInfo importedModelInfo(const ModelImportRequest& request, const StableDiffu
 // The folder the import writes: the models folder / modelId + "_" + the suffix.
 std::filesystem::path importedModelFolder(const std::filesystem::path& sdModelsFolder, const std::string& modelId);
 
+// An import killed between putting its folder in place and saving the catalogue leaves a model
+// no one could see or delete. Once at start, on the main thread: every imported model's folder in
+// `sdModelsFolder` that no user model names is listed again, from what the import wrote beside
+// its models. Nothing is done while the stored list cannot be read. Returns the ids listed.
+std::vector<std::string> listUnlistedImportedModels(ModelCatalogue& catalogue, const std::filesystem::path& sdModelsFolder);
+
 // The words a user is shown for an importer's refusal or failure.
 QString importErrorText(const StableDiffusion::CheckpointImportError& error);
 

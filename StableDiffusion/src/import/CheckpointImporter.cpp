@@ -4,6 +4,7 @@
 #include "import/CheckpointLayout.h"
 #include "import/ModelGraphs.h"
 #include "import/PrecisionCheck.h"
+#include "import/ScriptProgram.h"
 #include "runtime/StoredFile.h"
 #include "import/Sha256.h"
 
@@ -105,10 +106,7 @@ void writeCheckpointWeights(const fs::path& file, const CheckpointLayout& layout
     nlohmann::json shapes = nlohmann::json::object();
     for (const auto& [name, shape] : loraTargetShapes(layout.weights)) shapes[name] = shape;
     const nlohmann::json description = {{"weights", std::move(shapes)}, {"models", models}};
-    std::ofstream out(file);
-    out << description.dump() << "\n";
-    out.close();
-    if (!out) throw CheckpointImportError(Kind::writeFailed, "Cannot write " + file.string());
+    import::writeCheckedFile(file, description.dump() + "\n");
 }
 
 // Every graph stated without making anything: each weight it needs is looked up and counted, so a
@@ -188,7 +186,7 @@ public:
         for (int attempt = 0; attempt < 8; ++attempt) {
             const int descriptor = ::open(file_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (descriptor < 0) {
-                throw CheckpointImportError(Kind::writeFailed, "Cannot write in " + file_.parent_path().string() + ": " + std::strerror(errno));
+                throw CheckpointImportError(Kind::writeFailed, "Cannot write in " + file_.parent_path().string() + ": " + import::writeFailureReason(errno));
             }
             HeldLock lock(descriptor);
             if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
@@ -233,7 +231,7 @@ void renameIntoPlace(const fs::path& from, const fs::path& to) {
     if (errno == EEXIST || errno == ENOTEMPTY) {
         throw CheckpointImportError(Kind::outputExists, to.string() + " already exists; choose a new folder");
     }
-    throw CheckpointImportError(Kind::writeFailed, "Cannot move " + to.filename().string() + " into place: " + std::strerror(errno));
+    throw CheckpointImportError(Kind::writeFailed, "Cannot move " + to.filename().string() + " into place: " + import::writeFailureReason(errno));
 }
 
 void syncFolder(const fs::path& folder) {
@@ -246,7 +244,7 @@ void syncFolder(const fs::path& folder) {
 void copyChecked(const fs::path& from, const fs::path& to) {
     std::error_code error;
     fs::copy_file(from, to, fs::copy_options::none, error);
-    if (error) throw CheckpointImportError(Kind::writeFailed, "Cannot write " + to.string() + ": " + error.message());
+    if (error) throw CheckpointImportError(Kind::writeFailed, "Cannot write " + to.string() + ": " + import::writeFailureReason(error.value()));
 }
 
 // How the model was trained, as the pipelines read it back: a zero-terminal-SNR model is guided
@@ -279,10 +277,7 @@ void writeDescription(const fs::path& file, const fs::path& input, const Checkpo
     // Recipes name the model by the first 10 hex digits of the checkpoint file's SHA-256, as
     // other tools do; a folder of many files has no such hash.
     if (fs::is_regular_file(input)) description["modelHash"] = import::sha256OfFile(input).substr(0, 10);
-    std::ofstream out(file);
-    out << description.dump(2) << "\n";
-    out.close();
-    if (!out) throw CheckpointImportError(Kind::writeFailed, "Cannot write " + file.string());
+    import::writeCheckedFile(file, description.dump(2) + "\n");
 }
 
 // What an earlier import wrote about the folder, if it is one.
@@ -363,7 +358,7 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
     sweepAbandonedStagingFolders(target.parent_path());
     const fs::path staging = stagingFolderFor(target);
     if (!fs::create_directory(staging, error) || error) {
-        throw CheckpointImportError(Kind::writeFailed, "Cannot create " + staging.string() + ": " + error.message());
+        throw CheckpointImportError(Kind::writeFailed, "Cannot create " + staging.string() + ": " + import::writeFailureReason(error.value()));
     }
     const auto stagingLock = lockFolder(staging);
 
@@ -439,6 +434,9 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const fs::filesystem_error& e) {
+            if (e.code().value() == ENOSPC || e.code().value() == EDQUOT) {
+                throw CheckpointImportError(Kind::writeFailed, "Cannot write " + e.path1().string() + ": " + import::writeFailureReason(e.code().value()));
+            }
             throw CheckpointImportError(Kind::writeFailed, firstLine(e.what()));
         } catch (const std::exception& e) {
             // The writer's own failures (a full disk) name the file; anything else the runtime

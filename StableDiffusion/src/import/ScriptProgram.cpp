@@ -143,6 +143,8 @@ public:
             const ssize_t written = ::write(fd_, bytes, size);
             if (written < 0 && errno == EINTR)
                 continue;
+            if (written == 0)
+                errno = ENOSPC;  // nothing taken, nothing said: the disk is full
             if (written <= 0)
                 fail();
             bytes += written;
@@ -161,7 +163,7 @@ private:
     [[noreturn]] void fail() const
     {
         const int error = errno ? errno : EIO;
-        throw std::runtime_error("Cannot write " + path_.string() + ": " + std::strerror(error));
+        throw std::runtime_error("Cannot write " + path_.string() + ": " + writeFailureReason(error));
     }
 
     std::filesystem::path path_;
@@ -186,6 +188,20 @@ nlohmann::json describeModel(const std::vector<FeatureDescription>& inputs,
 }
 
 }  // namespace
+
+std::string writeFailureReason(int error)
+{
+    if (error == ENOSPC || error == EDQUOT)
+        return "No space left on the disk";
+    return std::strerror(error);
+}
+
+void writeCheckedFile(const std::filesystem::path& file, std::string_view text)
+{
+    CheckedFile out(file);
+    out.write(text.data(), text.size());
+    out.close();
+}
 
 void writeCompiledModel(const std::filesystem::path& folder, const torch::jit::Module& module,
                         const std::vector<FeatureDescription>& inputs, const std::vector<FeatureDescription>& outputs,

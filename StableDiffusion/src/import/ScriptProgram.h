@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,14 @@ using WrittenBytesObserver = std::function<void(const void* data, std::size_t si
 void writeCompiledModel(const std::filesystem::path& folder, const torch::jit::Module& module,
                         const std::vector<FeatureDescription>& inputs, const std::vector<FeatureDescription>& outputs,
                         const nlohmann::json& extra, const WrittenBytesObserver& observer);
+
+// Why a write failed, in the user's words: a full disk (or quota) says there is no space left,
+// whatever else failed says what the system said.
+std::string writeFailureReason(int error);
+
+// Writes `text` to `file`, each write checked and the file flushed to the disk; a failure throws
+// "Cannot write <file>: <reason>".
+void writeCheckedFile(const std::filesystem::path& file, std::string_view text);
 
 // Python-style list literal of integers: "[1, 2]".
 std::string intList(const std::vector<std::int64_t>& values);

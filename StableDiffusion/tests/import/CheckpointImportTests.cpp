@@ -14,6 +14,7 @@
 #include <runtime/PrecisionRecord.h>
 
 #include <ATen/record_function.h>
+#include "import/ScriptProgram.h"
 #include "import/Sha256.h"
 
 #include <gtest/gtest.h>
@@ -1041,3 +1042,25 @@ TEST_F(CheckpointImport, TheToolsExitCodes) {
 }
 
 }  // namespace
+
+// A full disk is named as one, whichever write met it; /dev/full refuses every write as a full
+// disk does.
+TEST(ImportWriteFailures, AFullDiskSaysNoSpaceLeft)
+{
+    try {
+        StableDiffusion::import::writeCheckedFile("/dev/full", "{}\n");
+        ADD_FAILURE() << "a write to /dev/full succeeded";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Cannot write /dev/full: No space left on the disk");
+    }
+    const struct {
+        int error;
+        std::string reason;
+    } rows[] = {
+        {ENOSPC, "No space left on the disk"},
+        {EDQUOT, "No space left on the disk"},
+        {EACCES, std::strerror(EACCES)},
+        {EIO, std::strerror(EIO)},
+    };
+    for (const auto& row : rows) EXPECT_EQ(StableDiffusion::import::writeFailureReason(row.error), row.reason) << row.error;
+}

@@ -289,6 +289,75 @@ TEST_F(ModelImportTest, ARevalidationInFlightKeepsAModelAddedMeanwhile)
     EXPECT_EQ(ModelInfo::decodeList(services.defaults().dataForKey(ModelCatalogue::userModelsKey)->toStdString()).size(), 1u);
 }
 
+// A kill between the folder's rename and the catalogue's save leaves a folder no entry names: the
+// next start lists it again from what the import wrote there, and nothing else.
+TEST(ImportedModelEntry, AFolderTheCatalogueLostIsListedAgainAtStart)
+{
+    testsupport::TemporaryAppRoot root;
+    testsupport::CapturedConsole console;
+    auto parts = testsupport::appParts(root);
+    parts.builtInCatalogue = testsupport::fixtureCatalogue();
+    AppServices services(parts);
+    ModelCatalogue& catalogue = services.catalogue();
+    const fs::path models = root.paths().sdModelsFolder();
+    const auto folder = [&](const std::string& name, const std::string& description) {
+        fs::create_directories(models / name / "Unet.mlmodelc");
+        if (!description.empty())
+            testsupport::writeFile(models / name / "ImportedModel.json", description);
+        return models / name;
+    };
+    folder("user-lost-dream_original_compiled",
+           R"({"name": "Lost Dream", "architecture": "Stable Diffusion 1.x", "imageSize": 768, "kind": "lcm"})");
+    fs::create_directories(models / "user-lost-dream_original_compiled" / "VAEEncoder.mlmodelc");
+    folder("user-lost-xl_original_compiled",
+           R"({"name": "Lost XL", "architecture": "Stable Diffusion XL", "imageSize": 1024, "kind": "standard"})");
+    ModelInfo listed = testsupport::sampleModel("user-listed");
+    listed.isUserModel = true;
+    catalogue.setUserModels({listed}, false);
+    const struct {
+        const char* why;
+        std::string name;
+        std::string description;
+    } untouched[] = {
+        {"listed already", "user-listed_original_compiled",
+         R"({"name": "Listed", "architecture": "Stable Diffusion 1.x", "imageSize": 512})"},
+        {"no description: not an import's", "user-stray_original_compiled", ""},
+        {"a description that is not JSON", "user-broken_original_compiled", "{"},
+        {"an architecture the app does not list", "user-odd_original_compiled",
+         R"({"name": "Odd", "architecture": "Stable Diffusion 9", "imageSize": 512})"},
+        {"no user model's name", "coreml-lost_original_compiled",
+         R"({"name": "Lost", "architecture": "Stable Diffusion 1.x", "imageSize": 512})"},
+        {"another suffix", "user-other_split_einsum_compiled",
+         R"({"name": "Other", "architecture": "Stable Diffusion 1.x", "imageSize": 512})"},
+    };
+    for (const auto& row : untouched)
+        folder(row.name, row.description);
+
+    EXPECT_EQ(listUnlistedImportedModels(catalogue, models), (std::vector<std::string>{"user-lost-dream", "user-lost-xl"}));
+    testsupport::runMainQueueUntilIdle();
+    globalPool().waitForDone();
+    std::map<std::string, ModelInfo> byId;
+    for (const ModelInfo& model : *catalogue.userModels())
+        byId[model.modelId] = model;
+    ASSERT_EQ(byId.size(), 3u);
+    const ModelInfo& dream = byId.at("user-lost-dream");
+    EXPECT_EQ(dream.modelShortName, "Lost Dream");
+    EXPECT_TRUE(dream.isLCM);
+    EXPECT_FALSE(dream.isXL);
+    EXPECT_TRUE(dream.supportsEncoder);
+    ASSERT_TRUE(dream.customSize.has_value());
+    EXPECT_EQ(dream.customSize->width, 768);
+    const ModelInfo& xl = byId.at("user-lost-xl");
+    EXPECT_TRUE(xl.isXL);
+    EXPECT_FALSE(xl.customSize.has_value());
+    EXPECT_EQ(xl.parentId, ModelsLibrary::userImportedSDXL);
+    EXPECT_EQ(ModelInfo::decodeList(services.defaults().dataForKey(ModelCatalogue::userModelsKey)->toStdString()).size(), 3u)
+        << "saved, so the next start finds them listed";
+    EXPECT_EQ(listUnlistedImportedModels(catalogue, models), std::vector<std::string>{}) << "once";
+    for (const auto& row : untouched)
+        EXPECT_TRUE(fs::exists(models / row.name)) << row.why;
+}
+
 TEST(ImportedModelEntry, FlagsFamiliesAndIds)
 {
     struct FlagRow {
