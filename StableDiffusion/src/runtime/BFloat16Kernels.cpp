@@ -107,7 +107,9 @@ SD_AVX512_BF16 inline __m512 gatedGelu(__m512 a, __m512 g) {
     // erfc(-g / sqrt 2): erfc(z) where g <= 0, 2 - erfc(z) where g > 0.
     const __mmask16 positive = _mm512_cmp_ps_mask(g, _mm512_setzero_ps(), _CMP_GT_OQ);
     const __m512 e = _mm512_mask_sub_ps(tail, positive, _mm512_set1_ps(2.0f), tail);
-    return _mm512_mul_ps(_mm512_mul_ps(a, _mm512_mul_ps(g, _mm512_set1_ps(0.5f))), e);
+    // gelu(g) first, then a: a * g / 2 can overflow where the result does not (a large a, a gate
+    // far left, whose erfc is tiny or 0), and infinity times 0 is NaN.
+    return _mm512_mul_ps(a, _mm512_mul_ps(_mm512_mul_ps(g, _mm512_set1_ps(0.5f)), e));
 }
 
 SD_AVX512_BF16 void gatedGeluRowsAVX512(const c10::BFloat16* a, std::int64_t aStride, const c10::BFloat16* gate,
@@ -139,6 +141,25 @@ SD_AVX512_BF16 inline void normaliseInto(c10::BFloat16* row, std::int64_t i, __m
     storeBFloat16(row + i, v, lanes);
 }
 
+void layerNormRowInDoubles(const void* in, bool inputIsBFloat16, c10::BFloat16* out, std::int64_t count,
+                           const float* weight, const float* bias, float eps) {
+    const auto value = [&](std::int64_t i) -> double {
+        return inputIsBFloat16 ? static_cast<float>(static_cast<const c10::BFloat16*>(in)[i]) : static_cast<const float*>(in)[i];
+    };
+    double sum = 0;
+    for (std::int64_t i = 0; i < count; ++i) sum += value(i);
+    const double mean = sum / static_cast<double>(count);
+    double squares = 0;
+    for (std::int64_t i = 0; i < count; ++i) squares += (value(i) - mean) * (value(i) - mean);
+    const double scale = 1.0 / std::sqrt(squares / static_cast<double>(count) + eps);
+    for (std::int64_t i = 0; i < count; ++i) {
+        double v = (value(i) - mean) * scale;
+        if (weight) v *= weight[i];
+        if (bias) v += bias[i];
+        out[i] = c10::BFloat16(static_cast<float>(v));
+    }
+}
+
 SD_AVX512_BF16 void layerNormRowsAVX512(const void* in, bool inputIsBFloat16, std::int64_t inStride, c10::BFloat16* out,
                                         std::int64_t outStride, std::int64_t rows, std::int64_t count, const float* weight,
                                         const float* bias, float eps) {
@@ -164,6 +185,13 @@ SD_AVX512_BF16 void layerNormRowsAVX512(const void* in, bool inputIsBFloat16, st
             squares = _mm512_fmadd_ps(d, d, squares);
         }
         const float variance = _mm512_reduce_add_ps(squares) / static_cast<float>(count);
+        if (!std::isfinite(variance)) {
+            // Values beyond about 1.8e19 square past the float range (or sum past it), though the
+            // normalised row is always of modest size: such a row is done in double precision.
+            // A row holding infinity or NaN comes out NaN either way.
+            layerNormRowInDoubles(x, inputIsBFloat16, y, count, weight, bias, eps);
+            continue;
+        }
         const __m512 scale = _mm512_set1_ps(1.0f / std::sqrt(variance + eps));
         for (std::int64_t i = 0; i < whole; i += 16) {
             normaliseInto(y, i, 0xffff, loadRow(x, inputIsBFloat16, i, 0xffff), mean, scale, weight, bias);

@@ -195,6 +195,36 @@ TEST(GatedGelu, EachValueIsTheDoublePrecisionProductRoundedOnce) {
     }
 }
 
+TEST(GatedGelu, ExtremeValuesGiveTheDoublePrecisionProduct) {
+    if (!runtime::hasBFloat16Kernels()) GTEST_SKIP() << "this CPU lacks AVX-512 with bfloat16 conversions";
+    struct Row {
+        const char* why;
+        float a, gate;
+    };
+    const Row rows[] = {
+        {"a * gate / 2 overflows, the gate's GELU is tiny: finite", 1e38f, -10.0f},
+        {"a * gate / 2 overflows, the gate's GELU is 0: 0, not NaN", 1e20f, -1e20f},
+        {"a large product that fits", 3e38f, 0.5f},
+        // The bfloat16 conversion flushes results below float's normal range (1.18e-38) to 0:
+        // an error of less than 1.2e-38 is kept rather than a slower rounding of every value.
+        {"a result below the normal range", 1e-35f, -5.0f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        const auto a = at::full({1, 16}, row.a).to(at::kBFloat16);
+        const auto gate = at::full({1, 16}, row.gate).to(at::kBFloat16);
+        auto out = at::empty({1, 16}, a.options());
+        runtime::gatedGeluBFloat16Rows(a.data_ptr<c10::BFloat16>(), 16, gate.data_ptr<c10::BFloat16>(), 16,
+                                       out.data_ptr<c10::BFloat16>(), 16, 1, 16);
+        const auto g = gate.to(at::kDouble);
+        const double exact = (a.to(at::kDouble) * (g * 0.5 * at::erfc(-g / std::sqrt(2.0))))[0][0].item<double>();
+        const double got = out.to(at::kDouble)[0][0].item<double>();
+        ASSERT_TRUE(std::isfinite(got)) << got << " for " << exact;
+        EXPECT_LE(std::abs(got - exact), std::abs(exact) * std::ldexp(1.0, -8) * 1.01 + std::ldexp(1.0, -126))
+            << got << " for " << exact;
+    }
+}
+
 TEST(GatedGelu, TheRewriteFusesAnExactGeluReadOnlyByAProduct) {
     struct Case {
         const char* name;
@@ -280,6 +310,35 @@ TEST(LayerNormForProducts, EachValueIsTheDoublePrecisionNormalisationRoundedOnce
         const auto allowed = exact.abs() * (std::ldexp(1.0, -8) * 1.01) + 1e-5;
         EXPECT_EQ((error > allowed).sum().item<std::int64_t>(), 0)
             << c.count << " values from " << c10::toString(c.input) << ": largest error " << error.max().item<double>();
+    }
+}
+
+TEST(LayerNormForProducts, RowsBeyondTheFloatRangeOfTheirSquaresAreNormalised) {
+    if (!runtime::hasBFloat16Kernels()) GTEST_SKIP() << "this CPU lacks AVX-512 with bfloat16 conversions";
+    struct Row {
+        const char* why;
+        double spread;  // of values uniform in [-spread, spread), as 32-bit floats
+        std::int64_t count;
+    };
+    const Row rows[] = {
+        {"an ordinary row", 4, 40},
+        {"squares past the float range (values beyond 1.8e19)", 3e19, 40},
+        {"a sum past the float range", 3e38, 16},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        at::manual_seed(row.count);
+        const auto x = ((at::rand({1, row.count}, at::kDouble) * 2 - 1) * row.spread).to(at::kFloat);
+        auto out = at::empty({1, row.count}, at::kBFloat16);
+        runtime::layerNormRows(x.data_ptr(), false, row.count, out.data_ptr<c10::BFloat16>(), row.count, 1, row.count, nullptr,
+                               nullptr, 1e-5f);
+        const auto xd = x.to(at::kDouble);
+        const auto mean = xd.mean(-1, true);
+        const auto exact = (xd - mean) / ((xd - mean).pow(2).mean(-1, true) + 1e-5).sqrt();
+        const auto error = (out.to(at::kDouble) - exact).abs();
+        EXPECT_TRUE(out.to(at::kFloat).isfinite().all().item<bool>());
+        EXPECT_EQ((error > exact.abs() * (std::ldexp(1.0, -8) * 1.01) + 1e-5).sum().item<std::int64_t>(), 0)
+            << "largest error " << error.max().item<double>();
     }
 }
 
