@@ -465,9 +465,24 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
     };
     if (runtime::threadCancelled()) throw cancelledLoad();
     try {
-        impl->module = torch::jit::load(std::make_shared<ProgramReader>(program), torch::kCPU);
+        const auto reader = std::make_shared<ProgramReader>(program);
+        // Reading a program runs part of it (the state setters of its objects): that part is
+        // refused before anything is read for real.
+        std::optional<std::string> runWhileReading;
+        {
+            caffe2::serialize::PyTorchStreamReader archive(reader);
+            runWhileReading = runtime::codeRunWhileReading(archive);
+        }
+        if (runWhileReading) {
+            throw MLModelError(MLModelError::Kind::programRefused, program.string(),
+                               "Compiled model " + folder.filename().string() + " uses the operation " + *runWhileReading +
+                                   ", which model programs may not run; it is not loaded");
+        }
+        impl->module = torch::jit::load(reader, torch::kCPU);
         impl->module.eval();
     } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const MLModelError&) {
         throw;
     } catch (const std::exception& e) {
         if (runtime::takeStopAtCancelPoint()) throw cancelledLoad();

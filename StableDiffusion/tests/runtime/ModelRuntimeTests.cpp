@@ -369,3 +369,39 @@ TEST(ModelPrograms, OnlyTensorArithmeticIsLoaded) {
         std::filesystem::remove_all(folder);
     }
 }
+
+// Reading a program calls the `__setstate__` of each object it holds, before any method could be
+// checked: a program with one is refused before it is read, and none of it runs.
+TEST(ModelPrograms, AStateSetterIsRefusedBeforeItRuns) {
+    TemporaryDirectory dir;
+    int ran = 0;
+    const testsupport::ModelHook hook([&](int) { ++ran; });
+    const std::string forward = "def forward(self, x):\n    return x * self.w\n";
+    struct Case {
+        const char* why;
+        std::string methods;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a program of arithmetic", "", false},
+        {"a module whose state setter runs its own code",
+         "def __getstate__(self):\n    return self.w\n"
+         "def __setstate__(self, state: Tensor):\n    self.w = testsupport.reached(state)\n",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto folder = testsupport::writeModelFolder(
+            dir / "Program.mlmodelc", TinyModel{forward + c.methods, {{"x", {1, 1}}}, {{"y", {1, 1}}}, {{"w", {1, 1}, 2.0}}});
+        try {
+            MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
+            EXPECT_FALSE(c.refused) << "loaded";
+        } catch (const MLModelError& error) {
+            EXPECT_TRUE(c.refused) << error.what();
+            EXPECT_EQ(error.kind(), MLModelError::Kind::programRefused) << error.what();
+            EXPECT_THAT(error.what(), HasSubstr("uses the operation __setstate__")) << error.what();
+        }
+        EXPECT_EQ(ran, 0) << "nothing of the program ran";
+        std::filesystem::remove_all(folder);
+    }
+}
