@@ -16,7 +16,8 @@
 // Lines written with `send` act on the newest connection: "binary <base64>", "close <code>
 // <reason>", "drop", "flood <count> <size>" (that many text frames of that many characters, each
 // starting with a terminal title sequence and a forged line), "envelopes <count> <type> <size> <fill>"
-// (that many binary messages {"type":"<type>","data":"<fill repeated size times>"}).
+// [<base64>]" (that many binary messages {"type":"<type>","data":"<fill repeated size times>"},
+// then the optional one given, in this order: commands sent one after another may interleave).
 
 #include "testsupport/LoopbackPeers.h"
 

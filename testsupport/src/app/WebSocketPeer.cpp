@@ -62,10 +62,12 @@ async def command(line):
         for _ in range(count):
             await latest.send(text)
     elif words[0] == "envelopes":
-        _, count, kind, size, fill = line.split(" ")
+        _, count, kind, size, fill, *last = line.split(" ")
         message = ('{"type":"' + kind + '","data":"' + fill * int(size) + '"}').encode()
         for _ in range(int(count)):
             await latest.send(message)
+        if last:
+            await latest.send(base64.b64decode(last[0]))
 
 def read_commands():
     for line in sys.stdin:

@@ -718,11 +718,17 @@ TEST(RenderNetworkLoopbackTest, MessagesTheClientDoesNotReadAreSkippedUnreadAndO
         QTimer everyTurn;
         QObject::connect(&everyTurn, &QTimer::timeout, [&] { ++ticks; });
         everyTurn.start(0);
-        net.peer.send(QStringLiteral("envelopes %1 %2 %3 %4").arg(row.count).arg(row.type).arg(row.size).arg(row.fill).toUtf8());
         // The next message the client reads still arrives, after all of them.
         settled += 1;
-        net.fromPeer(frame(Kavro::MessageType::balanceUpdate, QString(R"({"tokensSettled":%1})").arg(settled).toUtf8()),
-                     [&] { return world.balances.acctSettledKavroBalance() == settled; });
+        const QByteArray next = frame(Kavro::MessageType::balanceUpdate, QString(R"({"tokensSettled":%1})").arg(settled).toUtf8());
+        net.peer.send(QStringLiteral("envelopes %1 %2 %3 %4 %5")
+                          .arg(row.count)
+                          .arg(row.type)
+                          .arg(row.size)
+                          .arg(row.fill)
+                          .arg(QString::fromLatin1(next.toBase64()))
+                          .toUtf8());
+        testsupport::serveMainThreadUntil([&] { return world.balances.acctSettledKavroBalance() == settled; });
         everyTurn.stop();
         Kavro::setConsoleSink(std::move(previous));
 
