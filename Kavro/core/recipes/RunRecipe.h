@@ -4,6 +4,7 @@
 
 #include "core/engine/GenerationEnums.h"
 #include "core/engine/InpaintSettings.h"
+#include "core/common/FileHash.h"
 #include "core/engine/Pipeline.h"
 #include "core/recipes/GenerationParameters.h"
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace Kavro {
 
@@ -55,9 +57,22 @@ struct RecipeSettings {
     std::optional<QSize> size;
     QString modelName;
     QString modelHash;
+    // "Lora hashes" and "TI hashes": the LoRAs and embeddings the recipe was made with.
+    std::vector<NamedHash> loraHashes;
+    std::vector<NamedHash> embeddingHashes;
     QStringList notes;
 };
 
 RecipeSettings recipeSettings(const GenerationParameters& parameters);
+
+// "name1: hash1, name2: hash2", as the "Lora hashes" and "TI hashes" values hold them, and back.
+QString namedHashesText(const std::vector<NamedHash>& hashes);
+std::vector<NamedHash> parseNamedHashes(const QString& text);
+
+// Matches the recipe's LoRAs and embeddings with those installed. A LoRA or an embedding
+// installed under another name but with the recipe's hash is renamed in the prompts; what is not
+// installed at all is said in `notes`.
+void matchInstalledFiles(RecipeSettings& recipe, const std::vector<NamedHash>& installedLoRAs,
+                         const std::vector<NamedHash>& installedEmbeddings);
 
 }  // namespace Kavro
