@@ -177,6 +177,16 @@ GenerationParameters runParameters(const GenerationRequest& request, const QStri
     return parameters;
 }
 
+QString upscaledRecipe(const QString& sourceRecipe, QSize size, const QString& upscalerName)
+{
+    auto parameters = parseGenerationParameters(sourceRecipe);
+    if (!parameters)
+        return {};
+    parameters->set(QStringLiteral("Size"), QStringLiteral("%1x%2").arg(size.width()).arg(size.height()));
+    parameters->set(QStringLiteral("Postprocess upscaler"), upscalerName);
+    return formatGenerationParameters(*parameters);
+}
+
 RecipeSettings recipeSettings(const GenerationParameters& parameters)
 {
     RecipeSettings settings;
@@ -231,7 +241,8 @@ RecipeSettings recipeSettings(const GenerationParameters& parameters)
         else
             unreadable("Denoising strength", *strength);
     }
-    if (const auto size = text("Size")) {
+    const auto size = text("Size");
+    if (size && !text("Postprocess upscaler")) {
         static const QRegularExpression pattern(QStringLiteral(R"(^\s*(\d+)\s*x\s*(\d+)\s*$)"));
         const auto match = pattern.match(*size);
         if (match.hasMatch())

@@ -43,8 +43,13 @@ GenerationParameters runParameters(const GenerationRequest& request, const QStri
                                    QSize size, const std::optional<LoadedPackage>& package,
                                    const std::optional<InpaintSettings>& inpaint = std::nullopt);
 
+// The recipe of an image enlarged after it was made: its source's, with the size it has now and
+// the upscaler named ("Postprocess upscaler", as other tools write it). Empty when the source
+// has none.
+QString upscaledRecipe(const QString& sourceRecipe, QSize size, const QString& upscalerName);
+
 // The settings a recipe holds in the controls' terms; what cannot become a setting is said in
-// `notes`. The model is named, not chosen: the caller compares it with what is installed.
+// `notes`. The size of an image enlarged after it was made is not one it was made at. The model is named, not chosen: the caller compares it with what is installed.
 struct RecipeSettings {
     QString prompt;
     QString negativePrompt;

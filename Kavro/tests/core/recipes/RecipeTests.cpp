@@ -349,5 +349,32 @@ TEST(RunRecipes, ARecipesLoRAsAndEmbeddingsAreMatchedWithThoseAdded)
     }
 }
 
+TEST(RunRecipes, AnUpscaledImageKeepsItsSourcesRecipeAtItsNewSize)
+{
+    struct Case {
+        const char* source;
+        const char* upscaled;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"a cat\nNegative prompt: dog\nSteps: 20, Seed: 1, Size: 512x768, Version: Kavro 1",
+         "a cat\nNegative prompt: dog\nSteps: 20, Seed: 1, Size: 1365x2048, Version: Kavro 1, Postprocess upscaler: Real-ESRGAN",
+         "the size replaced in place, the upscaler added"},
+        {"a cat\nSteps: 20, Seed: 1, Size: 512x768, Postprocess upscaler: Real-ESRGAN",
+         "a cat\nSteps: 20, Seed: 1, Size: 1365x2048, Postprocess upscaler: Real-ESRGAN", "upscaled again: one upscaler key"},
+        {"", "", "no recipe: none made up"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(upscaledRecipe(QString::fromUtf8(c.source), QSize(1365, 2048), QStringLiteral("Real-ESRGAN")),
+                  QString::fromUtf8(c.upscaled))
+            << c.why;
+
+    // Read back, the size is not one to make images at, so it is neither applied nor said.
+    const auto read = recipeSettings(*parseGenerationParameters(QString::fromUtf8(cases[0].upscaled)));
+    EXPECT_FALSE(read.size);
+    EXPECT_TRUE(read.notes.isEmpty()) << read.notes.join("; ").toStdString();
+    EXPECT_EQ(read.steps, 20);
+}
+
 }  // namespace
 
