@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -27,7 +28,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -92,7 +92,9 @@ struct PaneWindow {
 double timedRun(Fixture& fixture, PaneWindow& pane, std::uint32_t seed)
 {
     pane.generation.setState(GS::Running{});
-    std::atomic<bool> done{false};
+    // The main thread waits in an event loop, as the app's does: serving its events (and drawing,
+    // where the window is shown) and otherwise asleep.
+    QEventLoop loop;
     const auto start = Clock::now();
     std::thread run([&] {
         Library::PipelineConfiguration configuration("a photo of a cat");
@@ -104,11 +106,9 @@ double timedRun(Fixture& fixture, PaneWindow& pane, std::uint32_t seed)
             });
             return true;
         });
-        done = true;
-        QMetaObject::invokeMethod(&pane.generation, [] {});  // wakes the main thread
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    loop.exec();
     run.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     QCoreApplication::processEvents();
