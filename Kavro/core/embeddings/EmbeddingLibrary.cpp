@@ -2,7 +2,11 @@
 
 #include "platform/StoredFile.h"
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
+#include <QSaveFile>
 
 #include <algorithm>
 #include <fstream>
@@ -31,6 +35,34 @@ bool fits(EmbeddingArchitecture architecture, EmbeddingModelClass modelClass)
     return false;
 }
 
+// Each embedding's short hash by file name, kept beside the files so no run reads them whole.
+constexpr const char* hashesFileName = "EmbeddingHashes.json";
+
+QJsonObject readHashes(const fs::path& folder)
+{
+    QFile file(QString::fromStdString((folder / hashesFileName).string()));
+    if (!file.open(QIODevice::ReadOnly) || file.size() > (1 << 20))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+void writeHashes(const fs::path& folder, const QJsonObject& hashes)
+{
+    QSaveFile file(QString::fromStdString((folder / hashesFileName).string()));
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QJsonDocument(hashes).toJson());
+        file.commit();
+    }
+}
+
+// Whether `prompt` names `name` as a whole word, as the tokenizer finds embeddings.
+bool namesWord(const QString& prompt, const QString& name)
+{
+    const QRegularExpression word(QStringLiteral("(?<![\\w])") + QRegularExpression::escape(name) + QStringLiteral("(?![\\w])"),
+                                  QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    return word.match(prompt).hasMatch();
+}
+
 QString errorText(const TextualInversionError& error)
 {
     switch (error.kind()) {
@@ -52,6 +84,8 @@ EmbeddingLibrary::EmbeddingLibrary(fs::path folder) : folder_(std::move(folder))
 std::vector<InstalledEmbedding> EmbeddingLibrary::list() const
 {
     std::vector<InstalledEmbedding> embeddings;
+    QJsonObject hashes = readHashes(folder_);
+    bool computed = false;
     std::error_code error;
     for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
         const fs::path file = it->path();
@@ -59,11 +93,20 @@ std::vector<InstalledEmbedding> EmbeddingLibrary::list() const
             continue;
         try {
             const auto read = StableDiffusion::readTextualInversion(file);
-            embeddings.push_back({QString::fromStdString(read.inversion.name), read.architecture, file});
+            const QString fileName = QString::fromStdString(file.filename().string());
+            QString hash = hashes.value(fileName).toString();
+            // Files added before hashes were kept get theirs once.
+            if (hash.isEmpty() && !(hash = shortFileHash(file)).isEmpty()) {
+                hashes.insert(fileName, hash);
+                computed = true;
+            }
+            embeddings.push_back({QString::fromStdString(read.inversion.name), read.architecture, file, hash});
         } catch (const TextualInversionError&) {
             // A file that does not read is no embedding; it stays on disk untouched.
         }
     }
+    if (computed)
+        writeHashes(folder_, hashes);
     std::sort(embeddings.begin(), embeddings.end(),
               [](const auto& a, const auto& b) { return a.name.compare(b.name, Qt::CaseInsensitive) < 0; });
     return embeddings;
@@ -100,7 +143,11 @@ InstalledEmbedding EmbeddingLibrary::add(const fs::path& source)
     } catch (const StoredFileWriteError& error) {
         throw EmbeddingLibraryError(QString::fromStdString(error.reason()));
     }
-    return {name, read.architecture, target};
+    const QString hash = shortFileHash(target);
+    QJsonObject hashes = readHashes(folder_);
+    hashes.insert(QString::fromStdString(target.filename().string()), hash);
+    writeHashes(folder_, hashes);
+    return {name, read.architecture, target, hash};
 }
 
 void EmbeddingLibrary::remove(const QString& name)
@@ -109,6 +156,11 @@ void EmbeddingLibrary::remove(const QString& name)
         if (embedding.name == name) {
             std::error_code error;
             fs::remove(embedding.file, error);
+            if (!error) {
+                QJsonObject hashes = readHashes(folder_);
+                hashes.remove(QString::fromStdString(embedding.file.filename().string()));
+                writeHashes(folder_, hashes);
+            }
             if (error)
                 throw EmbeddingLibraryError(QStringLiteral("The embedding could not be removed: ") +
                                             QString::fromStdString(error.message()));
@@ -135,16 +187,22 @@ QString EmbeddingLibrary::otherArchitectureNotice(const QString& prompt, Embeddi
     for (const auto& embedding : list()) {
         if (fits(embedding.architecture, modelClass))
             continue;
-        const QRegularExpression word(QStringLiteral("(?<![\\w])") + QRegularExpression::escape(embedding.name) +
-                                          QStringLiteral("(?![\\w])"),
-                                      QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
-        if (word.match(prompt).hasMatch())
+        if (namesWord(prompt, embedding.name))
             named << QStringLiteral("%1 (%2)").arg(embedding.name, QString::fromUtf8(displayName(embedding.architecture).data()));
     }
     if (named.isEmpty())
         return {};
     return QStringLiteral("These embeddings are for another kind of model and are read as plain words: ") +
         named.join(QStringLiteral(", "));
+}
+
+std::vector<NamedHash> EmbeddingLibrary::usedBy(const QString& prompt, EmbeddingModelClass modelClass) const
+{
+    std::vector<NamedHash> used;
+    for (const auto& embedding : list())
+        if (fits(embedding.architecture, modelClass) && namesWord(prompt, embedding.name))
+            used.push_back({embedding.name, embedding.hash});
+    return used;
 }
 
 }  // namespace Kavro

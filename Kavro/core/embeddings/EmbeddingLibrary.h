@@ -4,6 +4,8 @@
 // files in the support folder's `embeddings/` and named by their file names. A run gets them all;
 // each pipeline takes the ones that fit its text encoders.
 
+#include "core/common/FileHash.h"
+
 #include <StableDiffusion/PromptWeighting.h>
 #include <StableDiffusion/TextualInversionFile.h>
 
@@ -32,6 +34,8 @@ struct InstalledEmbedding {
     QString name;  // as the prompt names it
     StableDiffusion::EmbeddingArchitecture architecture;
     std::filesystem::path file;
+    // The file's short hash, as recipes name it; computed when the file is added.
+    QString hash;
 };
 
 // Which embeddings a model takes: SDXL's own, or the SD 1.x and 2.x form; SD3 takes none.
@@ -57,6 +61,8 @@ public:
     // The embeddings `prompt` names that a model of `modelClass` cannot take, as a notice; empty
     // when there are none.
     QString otherArchitectureNotice(const QString& prompt, EmbeddingModelClass modelClass) const;
+    // The embeddings of `modelClass` that `prompt` names, for the run's recipe.
+    std::vector<NamedHash> usedBy(const QString& prompt, EmbeddingModelClass modelClass) const;
 
 private:
     std::filesystem::path folder_;

@@ -380,6 +380,7 @@ GenerationRequest GenerationContext::makeRequest() const
         throw GenerationRequestError("The prompt names a LoRA that has not been added: \"" +
                                      unknown.join(QStringLiteral("\", \"")).toStdString() + "\". Add it with Add LoRA… first.");
     request.loras = loras.loras;
+    request.loraHashes = loras.hashes;
     request.stylePrompt = stylePrompt_;
     request.negativePrompt = negativePrompt_;
     request.promptWeighting = promptWeighting_;
@@ -442,8 +443,10 @@ QFuture<GenerationOutcome> GenerationContext::generate(StableDiffusion::Cancella
         const EmbeddingModelClass modelClass = pipeline_->modelKind() == PipelineModelKind::sdxl ? EmbeddingModelClass::stableDiffusionXL
             : pipeline_->modelKind() == PipelineModelKind::sd3                                  ? EmbeddingModelClass::none
                                                                                                  : EmbeddingModelClass::stableDiffusion;
-        embeddingNotice = embeddings.otherArchitectureNotice(
-            request.prompt + QLatin1Char('\n') + request.stylePrompt + QLatin1Char('\n') + request.negativePrompt, modelClass);
+        const QString prompts =
+            request.prompt + QLatin1Char('\n') + request.stylePrompt + QLatin1Char('\n') + request.negativePrompt;
+        embeddingNotice = embeddings.otherArchitectureNotice(prompts, modelClass);
+        request.embeddingHashes = embeddings.usedBy(prompts, modelClass);
     }
     if (embeddingNotice_ != embeddingNotice) {
         embeddingNotice_ = embeddingNotice;

@@ -421,6 +421,7 @@ public:
     GenerationRequest makeRequest() const;
     // Where the LoRAs a run applies come from; none: a prompt naming one is refused.
     void setLoRALibrary(const LoRALibrary* library) { loraLibrary_ = library; }
+    const LoRALibrary* loraLibrary() const { return loraLibrary_; }
 
 signals:
     void stopCNinvertPreprocessChanged();

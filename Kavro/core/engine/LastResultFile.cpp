@@ -1,6 +1,8 @@
 #include "core/engine/LastResultFile.h"
 
 #include "core/engine/ImageSlots.h"
+#include "core/recipes/PngTextChunks.h"
+#include "core/recipes/RunRecipe.h"
 #include "platform/ConsoleLog.h"
 #include "platform/MainPoster.h"
 
@@ -27,8 +29,10 @@ void write(const ImageHandle& image, const std::filesystem::path& file)
     std::error_code error;
     if (!std::filesystem::is_directory(file.parent_path(), error))
         return;  // the application-support folder is gone: nothing to keep it in
+    // With its recipe in a chunk of our own: Qt's writer would turn the recipe's newlines to spaces.
+    const std::optional<QByteArray> png = pngDataWithText(*image, parametersKey);
     QSaveFile out(QString::fromStdString(file.string()));
-    if (!out.open(QIODevice::WriteOnly) || !image->save(&out, "PNG") || !out.commit())
+    if (!png || !out.open(QIODevice::WriteOnly) || out.write(*png) != png->size() || !out.commit())
         consoleLog("Could not keep the last result in " + file.string());
 }
 

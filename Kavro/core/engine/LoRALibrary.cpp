@@ -54,6 +54,7 @@ std::map<QString, LoRALibrary::Setting> LoRALibrary::readSettings() const
         Setting setting;
         setting.enabled = entry.value(QStringLiteral("enabled")).toBool(false);
         setting.weight = std::clamp(entry.value(QStringLiteral("weight")).toDouble(1.0), lowestWeight, highestWeight);
+        setting.hash = entry.value(QStringLiteral("hash")).toString();
         settings[it.key()] = setting;
     }
     return settings;
@@ -62,8 +63,12 @@ std::map<QString, LoRALibrary::Setting> LoRALibrary::readSettings() const
 void LoRALibrary::writeSettings(const std::map<QString, Setting>& settings) const
 {
     QJsonObject all;
-    for (const auto& [name, setting] : settings)
-        all.insert(name, QJsonObject{{QStringLiteral("enabled"), setting.enabled}, {QStringLiteral("weight"), setting.weight}});
+    for (const auto& [name, setting] : settings) {
+        QJsonObject entry{{QStringLiteral("enabled"), setting.enabled}, {QStringLiteral("weight"), setting.weight}};
+        if (!setting.hash.isEmpty())
+            entry.insert(QStringLiteral("hash"), setting.hash);
+        all.insert(name, entry);
+    }
     std::error_code error;
     fs::create_directories(folder_, error);
     QSaveFile file(QString::fromStdString((folder_ / settingsFileName).string()));
@@ -73,20 +78,43 @@ void LoRALibrary::writeSettings(const std::map<QString, Setting>& settings) cons
     }
 }
 
+std::map<QString, LoRALibrary::Setting> LoRALibrary::settingsWithHashes(const std::vector<QString>& names) const
+{
+    auto settings = readSettings();
+    bool computed = false;
+    for (const QString& name : names) {
+        Setting& setting = settings[name];
+        if (setting.hash.isEmpty() && !fileNamed(name).empty()) {
+            setting.hash = shortFileHash(fileNamed(name));
+            computed = computed || !setting.hash.isEmpty();
+        }
+    }
+    if (computed)
+        writeSettings(settings);
+    return settings;
+}
+
 std::vector<LoRALibrary::Entry> LoRALibrary::entries() const
 {
     std::vector<Entry> entries;
-    const auto settings = readSettings();
+    std::vector<fs::path> files;
+    std::vector<QString> names;
     std::error_code error;
     for (const auto& item : fs::directory_iterator(folder_, error)) {
-        if (!item.is_regular_file(error) || !isLoRAFile(item.path()))
-            continue;
+        if (item.is_regular_file(error) && isLoRAFile(item.path())) {
+            files.push_back(item.path());
+            names.push_back(nameOf(item.path()));
+        }
+    }
+    const auto settings = settingsWithHashes(names);
+    for (std::size_t i = 0; i < files.size(); ++i) {
         Entry entry;
-        entry.name = nameOf(item.path());
-        entry.file = item.path();
+        entry.name = names[i];
+        entry.file = files[i];
         if (const auto found = settings.find(entry.name); found != settings.end()) {
             entry.enabled = found->second.enabled;
             entry.weight = found->second.weight;
+            entry.hash = found->second.hash;
         }
         try {
             entry.summary = StableDiffusion::inspectLoRA(entry.file);
@@ -118,8 +146,9 @@ LoRALibrary::Entry LoRALibrary::add(const fs::path& file)
         fs::remove(partial);
         throw std::runtime_error("The LoRA cannot be copied into " + folder_.string() + ": " + error.message());
     }
+    entry.hash = shortFileHash(entry.file);
     auto settings = readSettings();
-    settings[entry.name] = Setting{};
+    settings[entry.name] = Setting{false, 1.0, entry.hash};
     writeSettings(settings);
     return entry;
 }
@@ -166,9 +195,17 @@ LoRALibrary::Choice LoRALibrary::choose(const std::vector<PromptLoRA>& fromPromp
         }
         chosen[lora.name] = lora.weight;
     }
+    std::vector<QString> names;
     for (const auto& [name, weight] : chosen) {
-        if (weight != 0.0)
+        if (weight != 0.0) {
             choice.loras.push_back({fileNamed(name), weight});
+            names.push_back(name);
+        }
+    }
+    if (!names.empty()) {
+        const auto settings = settingsWithHashes(names);
+        for (const QString& name : names)
+            choice.hashes.push_back({name, settings.at(name).hash});
     }
     return choice;
 }

@@ -4,6 +4,7 @@
 // when added, with whether it is on and the weight it is applied with. A run applies those that
 // are on and those its prompt names (`<lora:NAME:WEIGHT>`), by the file's name without extension.
 
+#include "core/common/FileHash.h"
 #include "core/engine/LoRAPrompt.h"
 
 #include <StableDiffusion/LoRA.h>
@@ -29,6 +30,8 @@ public:
         StableDiffusion::LoRASummary summary;
         bool enabled = false;
         double weight = 1.0;
+        // The file's short hash, as recipes name it; computed when the file is added.
+        QString hash;
         // Why the file cannot be used any more (changed on disk since it was added); empty when it can.
         QString problem;
     };
@@ -36,6 +39,7 @@ public:
     struct Choice {
         std::vector<StableDiffusion::LoRA> loras;
         QStringList unknown;  // names the prompt gives that the library does not hold
+        std::vector<NamedHash> hashes;  // of `loras`, for the run's recipe
     };
 
     explicit LoRALibrary(std::filesystem::path folder);
@@ -61,10 +65,14 @@ private:
     struct Setting {
         bool enabled = false;
         double weight = 1.0;
+        QString hash;
     };
     std::map<QString, Setting> readSettings() const;
     void writeSettings(const std::map<QString, Setting>& settings) const;
     std::filesystem::path fileNamed(const QString& name) const;
+    // The stored hash of each LoRA named, computed and stored for files added before hashes were
+    // kept.
+    std::map<QString, Setting> settingsWithHashes(const std::vector<QString>& names) const;
 
     std::filesystem::path folder_;
 };

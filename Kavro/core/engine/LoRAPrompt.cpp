@@ -5,11 +5,34 @@
 #include <cmath>
 
 namespace Kavro {
+namespace {
 
-PromptWithoutLoRAs takeLoRATags(const QString& prompt)
+const QRegularExpression& loraTag()
 {
     static const QRegularExpression tag(QStringLiteral(R"(<lora:([^:<>]+)(?::([^:<>]*))?(?::[^<>]*)?>)"),
                                         QRegularExpression::CaseInsensitiveOption);
+    return tag;
+}
+
+}  // namespace
+
+QString renameLoRATags(const QString& prompt, const QString& from, const QString& to)
+{
+    QString text;
+    qsizetype copied = 0;
+    for (auto it = loraTag().globalMatch(prompt); it.hasNext();) {
+        const auto match = it.next();
+        if (match.captured(1).trimmed() != from)
+            continue;
+        text += prompt.mid(copied, match.capturedStart(1) - copied) + to;
+        copied = match.capturedEnd(1);
+    }
+    return text + prompt.mid(copied);
+}
+
+PromptWithoutLoRAs takeLoRATags(const QString& prompt)
+{
+    const QRegularExpression& tag = loraTag();
     PromptWithoutLoRAs result;
     QString text;
     qsizetype from = 0;

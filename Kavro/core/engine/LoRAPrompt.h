@@ -22,4 +22,7 @@ struct PromptWithoutLoRAs {
 
 PromptWithoutLoRAs takeLoRATags(const QString& prompt);
 
+// The prompt with every `<lora:FROM…>` tag naming `to` instead; the rest as it was.
+QString renameLoRATags(const QString& prompt, const QString& from, const QString& to);
+
 }  // namespace Kavro

@@ -375,7 +375,7 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
     if (!request.disableSafety)
         fullPrompt = censorPrompt(fullPrompt);
     consoleLog("fullPrompt: " + fullPrompt.toStdString());
-    // The result says which LoRAs made it, as a recipe would.
+    // The result and its recipe say which LoRAs made it, as recipes do.
     QString recordedPrompt = fullPrompt;
     for (const auto& lora : request.loras) {
         recordedPrompt += QStringLiteral(" <lora:%1:%2>")
@@ -437,7 +437,7 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
             // The recipe travels with the image, into every PNG written of it.
             QImage recorded = *image;
             recorded.setText(parametersKey, formatGenerationParameters(
-                                                runParameters(request, fullPrompt, seed, recorded.size(), loadedPackage_, inpaint)));
+                                                runParameters(request, recordedPrompt, seed, recorded.size(), loadedPackage_, inpaint)));
             image = makeImageHandle(std::move(recorded));
         }
 

@@ -10,6 +10,7 @@
 // everything for the main thread goes through MainPoster.
 
 #include "core/catalogue/ModelInfo.h"
+#include "core/common/FileHash.h"
 #include "core/engine/GenerationEnums.h"
 #include "core/common/ImageHandle.h"
 #include "core/engine/NSFWDetector.h"
@@ -101,6 +102,9 @@ struct GenerationRequest {
     // Merged into the model's weights for this run (the prompt's `<lora:…>` tags already taken
     // out of `prompt`).
     std::vector<StableDiffusion::LoRA> loras;
+    // What the recipe names: the LoRAs above and the embeddings the prompts use, with their hashes.
+    std::vector<NamedHash> loraHashes;
+    std::vector<NamedHash> embeddingHashes;
 };
 
 // The safe-content filter is on but its classifier cannot run: the run refuses to start rather

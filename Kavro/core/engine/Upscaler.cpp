@@ -3,6 +3,7 @@
 #include "core/common/BackgroundWork.h"
 #include "core/shell/AppServices.h"
 #include "core/engine/RunFlags.h"
+#include "core/recipes/RunRecipe.h"
 #include "platform/ConsoleLog.h"
 #include "platform/DedicatedThreads.h"
 #include "platform/MainPoster.h"
@@ -179,14 +180,20 @@ ImageHandle Upscaler::performUpscale(const ImageHandle& image, UpscalerModel cho
         return nullptr;
     }
     consoleLog("GOT UPSCALED");
-    if (target->width() == target->height())
-        return makeImageHandle(std::move(upscaled));
-    const QRect crop((outputSide - target->width()) / 2, (outputSide - target->height()) / 2, target->width(), target->height());
-    if (!upscaled.rect().contains(crop)) {
-        consoleLog("Failed to crop image");
-        return makeImageHandle(std::move(upscaled));
+    if (target->width() != target->height()) {
+        const QRect crop((outputSide - target->width()) / 2, (outputSide - target->height()) / 2, target->width(), target->height());
+        if (upscaled.rect().contains(crop))
+            upscaled = upscaled.copy(crop);
+        else
+            consoleLog("Failed to crop image");
     }
-    return makeImageHandle(upscaled.copy(crop));
+    // The enlarged image keeps its source's recipe, at the size it has now.
+    if (const QString recipe = upscaledRecipe(image->text(parametersKey), upscaled.size(),
+                                              choice == UpscalerModel::general ? QStringLiteral("Real-ESRGAN")
+                                                                               : QStringLiteral("Real-ESRGAN (Anime)"));
+        !recipe.isEmpty())
+        upscaled.setText(parametersKey, recipe);
+    return makeImageHandle(std::move(upscaled));
 }
 
 }  // namespace Kavro

@@ -1,5 +1,6 @@
 #include "core/recipes/RunRecipe.h"
 
+#include "core/engine/LoRAPrompt.h"
 #include "core/shell/AppVersion.h"
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,46 @@ constexpr std::array<SpacingSpelling, 3> spacingSpellings{{
 QString number(double value)
 {
     return QString::number(value, 'g', 6);
+}
+
+// A recipe's hash names a file we hold: the same digits, any case; a shorter form (other tools
+// once wrote 10 digits) as the start of ours.
+bool sameFile(const QString& recipeHash, const QString& installedHash)
+{
+    if (recipeHash.size() < 8 || installedHash.isEmpty())
+        return false;
+    return installedHash.startsWith(recipeHash, Qt::CaseInsensitive);
+}
+
+const NamedHash* installedNamed(const std::vector<NamedHash>& installed, const QString& name, Qt::CaseSensitivity sensitivity)
+{
+    for (const auto& file : installed)
+        if (file.name.compare(name, sensitivity) == 0)
+            return &file;
+    return nullptr;
+}
+
+const NamedHash* installedWithHash(const std::vector<NamedHash>& installed, const QString& hash)
+{
+    for (const auto& file : installed)
+        if (sameFile(hash, file.hash))
+            return &file;
+    return nullptr;
+}
+
+QString withHash(const NamedHash& file)
+{
+    return file.hash.isEmpty() ? QStringLiteral("\"%1\"").arg(file.name)
+                               : QStringLiteral("\"%1\" (%2)").arg(file.name, file.hash);
+}
+
+// `text` with each whole word `from` (any case), as prompts name embeddings, written `to`.
+QString renameWord(const QString& text, const QString& from, const QString& to)
+{
+    const QRegularExpression word(QStringLiteral("(?<![\\w])") + QRegularExpression::escape(from) + QStringLiteral("(?![\\w])"),
+                                  QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    QString renamed = text;
+    return renamed.replace(word, to);
 }
 
 }  // namespace
@@ -125,11 +166,25 @@ GenerationParameters runParameters(const GenerationRequest& request, const QStri
     if (inpaint)
         for (const auto& [key, value] : inpaintParameterPairs(*inpaint))
             parameters.set(key, value);
+    if (!request.loraHashes.empty())
+        parameters.set(QStringLiteral("Lora hashes"), namedHashesText(request.loraHashes));
+    if (!request.embeddingHashes.empty())
+        parameters.set(QStringLiteral("TI hashes"), namedHashesText(request.embeddingHashes));
     if (!request.promptWeighting)
         parameters.set(QStringLiteral("Prompt weighting"), QStringLiteral("off"));
     parameters.set(QStringLiteral("Version"),
                    QStringLiteral("Kavro ") + AppVersion::current().version.value_or(QStringLiteral("unknown")));
     return parameters;
+}
+
+QString upscaledRecipe(const QString& sourceRecipe, QSize size, const QString& upscalerName)
+{
+    auto parameters = parseGenerationParameters(sourceRecipe);
+    if (!parameters)
+        return {};
+    parameters->set(QStringLiteral("Size"), QStringLiteral("%1x%2").arg(size.width()).arg(size.height()));
+    parameters->set(QStringLiteral("Postprocess upscaler"), upscalerName);
+    return formatGenerationParameters(*parameters);
 }
 
 RecipeSettings recipeSettings(const GenerationParameters& parameters)
@@ -186,7 +241,8 @@ RecipeSettings recipeSettings(const GenerationParameters& parameters)
         else
             unreadable("Denoising strength", *strength);
     }
-    if (const auto size = text("Size")) {
+    const auto size = text("Size");
+    if (size && !text("Postprocess upscaler")) {
         static const QRegularExpression pattern(QStringLiteral(R"(^\s*(\d+)\s*x\s*(\d+)\s*$)"));
         const auto match = pattern.match(*size);
         if (match.hasMatch())
@@ -196,7 +252,58 @@ RecipeSettings recipeSettings(const GenerationParameters& parameters)
     }
     settings.modelName = text("Model").value_or(QString());
     settings.modelHash = text("Model hash").value_or(QString());
+    settings.loraHashes = parseNamedHashes(text("Lora hashes").value_or(QString()));
+    settings.embeddingHashes = parseNamedHashes(text("TI hashes").value_or(QString()));
     return settings;
+}
+
+QString namedHashesText(const std::vector<NamedHash>& hashes)
+{
+    QStringList items;
+    for (const auto& file : hashes)
+        items << (file.hash.isEmpty() ? file.name : file.name + QStringLiteral(": ") + file.hash);
+    return items.join(QStringLiteral(", "));
+}
+
+std::vector<NamedHash> parseNamedHashes(const QString& text)
+{
+    std::vector<NamedHash> hashes;
+    for (const QString& item : text.split(u',')) {
+        const qsizetype colon = item.lastIndexOf(u':');
+        NamedHash file{(colon < 0 ? item : item.left(colon)).trimmed(), colon < 0 ? QString() : item.mid(colon + 1).trimmed()};
+        if (!file.name.isEmpty())
+            hashes.push_back(file);
+    }
+    return hashes;
+}
+
+void matchInstalledFiles(RecipeSettings& recipe, const std::vector<NamedHash>& installedLoRAs,
+                         const std::vector<NamedHash>& installedEmbeddings)
+{
+    // The prompt's tags turn LoRAs on; those the hashes list without a tag are matched all the same.
+    std::vector<NamedHash> loras = recipe.loraHashes;
+    for (const auto& tag : takeLoRATags(recipe.prompt).loras)
+        if (!installedNamed(loras, tag.name, Qt::CaseSensitive))
+            loras.push_back({tag.name, QString()});
+    for (const auto& lora : loras) {
+        if (installedNamed(installedLoRAs, lora.name, Qt::CaseSensitive))
+            continue;
+        if (const NamedHash* same = installedWithHash(installedLoRAs, lora.hash))
+            recipe.prompt = renameLoRATags(recipe.prompt, lora.name, same->name);
+        else
+            recipe.notes << QStringLiteral("The LoRA %1 is not added; add it with Add LoRA… to match the recipe").arg(withHash(lora));
+    }
+    for (const auto& embedding : recipe.embeddingHashes) {
+        if (installedNamed(installedEmbeddings, embedding.name, Qt::CaseInsensitive))
+            continue;
+        if (const NamedHash* same = installedWithHash(installedEmbeddings, embedding.hash)) {
+            recipe.prompt = renameWord(recipe.prompt, embedding.name, same->name);
+            recipe.negativePrompt = renameWord(recipe.negativePrompt, embedding.name, same->name);
+        } else {
+            recipe.notes << QStringLiteral("The embedding %1 is not added, so the prompt reads its name as plain words")
+                                .arg(withHash(embedding));
+        }
+    }
 }
 
 }  // namespace Kavro

@@ -4,6 +4,7 @@
 
 #include "core/engine/GenerationEnums.h"
 #include "core/engine/InpaintSettings.h"
+#include "core/common/FileHash.h"
 #include "core/engine/Pipeline.h"
 #include "core/recipes/GenerationParameters.h"
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace Kavro {
 
@@ -41,8 +43,13 @@ GenerationParameters runParameters(const GenerationRequest& request, const QStri
                                    QSize size, const std::optional<LoadedPackage>& package,
                                    const std::optional<InpaintSettings>& inpaint = std::nullopt);
 
+// The recipe of an image enlarged after it was made: its source's, with the size it has now and
+// the upscaler named ("Postprocess upscaler", as other tools write it). Empty when the source
+// has none.
+QString upscaledRecipe(const QString& sourceRecipe, QSize size, const QString& upscalerName);
+
 // The settings a recipe holds in the controls' terms; what cannot become a setting is said in
-// `notes`. The model is named, not chosen: the caller compares it with what is installed.
+// `notes`. The size of an image enlarged after it was made is not one it was made at. The model is named, not chosen: the caller compares it with what is installed.
 struct RecipeSettings {
     QString prompt;
     QString negativePrompt;
@@ -55,9 +62,22 @@ struct RecipeSettings {
     std::optional<QSize> size;
     QString modelName;
     QString modelHash;
+    // "Lora hashes" and "TI hashes": the LoRAs and embeddings the recipe was made with.
+    std::vector<NamedHash> loraHashes;
+    std::vector<NamedHash> embeddingHashes;
     QStringList notes;
 };
 
 RecipeSettings recipeSettings(const GenerationParameters& parameters);
+
+// "name1: hash1, name2: hash2", as the "Lora hashes" and "TI hashes" values hold them, and back.
+QString namedHashesText(const std::vector<NamedHash>& hashes);
+std::vector<NamedHash> parseNamedHashes(const QString& text);
+
+// Matches the recipe's LoRAs and embeddings with those installed. A LoRA or an embedding
+// installed under another name but with the recipe's hash is renamed in the prompts; what is not
+// installed at all is said in `notes`.
+void matchInstalledFiles(RecipeSettings& recipe, const std::vector<NamedHash>& installedLoRAs,
+                         const std::vector<NamedHash>& installedEmbeddings);
 
 }  // namespace Kavro

@@ -2,7 +2,9 @@
 
 #include "core/shell/AppServices.h"
 #include "core/shell/GalleryStore.h"
+#include "core/embeddings/EmbeddingLibrary.h"
 #include "core/engine/GenerationContext.h"
+#include "core/engine/LoRALibrary.h"
 #include "core/engine/ImageSlots.h"
 #include "core/network/NetworkSettings.h"
 #include "core/engine/ResultStores.h"
@@ -368,12 +370,22 @@ void SettingsRestorer::restoreAllTapped()
     restoreAllSettings(sample);
 }
 
-QStringList SettingsRestorer::restoreRecipe(const RecipeSettings& recipe)
+QStringList SettingsRestorer::restoreRecipe(const RecipeSettings& read)
 {
-    QStringList notApplied = recipe.notes;
     GenerationContext* generation = parts_.generation;
     if (!generation)
-        return notApplied;
+        return read.notes;
+    RecipeSettings recipe = read;
+    std::vector<NamedHash> loras;
+    if (const LoRALibrary* library = generation->loraLibrary())
+        for (const auto& entry : library->entries())
+            loras.push_back({entry.name, entry.hash});
+    std::vector<NamedHash> embeddings;
+    if (const auto& folder = generation->embeddingsFolder())
+        for (const auto& embedding : EmbeddingLibrary(*folder).list())
+            embeddings.push_back({embedding.name, embedding.hash});
+    matchInstalledFiles(recipe, loras, embeddings);
+    QStringList notApplied = recipe.notes;
     generation->setPositivePrompt(recipe.prompt);
     generation->setStylePrompt(QString());
     generation->setNegativePrompt(recipe.negativePrompt);

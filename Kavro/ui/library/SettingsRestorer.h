@@ -201,7 +201,8 @@ public:
     // A recipe read from a PNG or pasted: its prompts (the style cleared: the recipe's prompt is
     // whole), steps, guidance, seed, sampler, spacing and strength go into the settings and their
     // twins, with the same LCM rule as a restore. The model and size are not chosen: each recipe
-    // value that could not be applied is said in the list returned, the rest applied.
+    // value that could not be applied is said in the list returned, the rest applied. Its LoRAs
+    // and embeddings are matched with those added, by name or else by hash.
     QStringList restoreRecipe(const RecipeSettings& recipe);
 
 signals:

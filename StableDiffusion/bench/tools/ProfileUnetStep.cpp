@@ -1,6 +1,7 @@
 // Where the time of one denoising step goes: one UNet call of a model folder, as a generation
 // makes it (mixed precision where the CPU has native bfloat16, the decision recorded by a first
-// call), timed per operation of its graph and summed by kind.
+// call), timed per operation of its graph and summed by kind, with the arithmetic of the products,
+// convolutions and attention and the rate each kind achieved.
 //
 //   ProfileUnetStep <folder> [cpuOnly]
 //
@@ -32,6 +33,7 @@ struct OperationTimes {
     struct Entry {
         double seconds = 0;
         int calls = 0;
+        double flops = 0;  // of the products it makes (multiply and add counted apart)
     };
     std::map<std::string, Entry> byName;
 };
@@ -50,6 +52,41 @@ std::unique_ptr<at::ObserverContext> onStart(const at::RecordFunction&) {
     return started;
 }
 
+const at::Tensor* tensorAt(c10::ArrayRef<const c10::IValue> values, std::size_t index) {
+    return index < values.size() && values[index].isTensor() ? &values[index].toTensor() : nullptr;
+}
+
+// The arithmetic of a product, convolution or attention call, from its operands' and result's
+// shapes: 2 × (result elements) × (the length each is summed over). Zero for other operations.
+double productFlops(const std::string& name, c10::ArrayRef<const c10::IValue> inputs, c10::ArrayRef<const c10::IValue> outputs) {
+    const at::Tensor* out = tensorAt(outputs, 0);
+    if (!out) return 0;
+    const auto resultTimes = [&](const at::Tensor* operand, std::int64_t dimension) {
+        return operand && operand->dim() > 0 ? 2.0 * static_cast<double>(out->numel()) * static_cast<double>(operand->size(dimension)) : 0.0;
+    };
+    if (name == "aten::linear" || name == "aten::matmul" || name == "aten::mm" || name == "aten::bmm") return resultTimes(tensorAt(inputs, 0), -1);
+    if (name == "aten::addmm" || name == "aten::baddbmm" || name == "sdruntime::added_scores") return resultTimes(tensorAt(inputs, 1), -1);
+    if (name == "sdruntime::scaled_scores") return resultTimes(tensorAt(inputs, 0), -1);
+    if (name == "aten::conv1d" || name == "aten::conv2d" || name == "aten::conv3d" || name == "aten::_convolution") {
+        const at::Tensor* weight = tensorAt(inputs, 1);
+        return weight && weight->dim() > 0 ? 2.0 * static_cast<double>(out->numel()) * static_cast<double>(weight->numel() / weight->size(0)) : 0.0;
+    }
+    if (name == "aten::conv_transpose2d") {
+        const at::Tensor *input = tensorAt(inputs, 0), *weight = tensorAt(inputs, 1);
+        return input && weight && weight->dim() > 0
+                   ? 2.0 * static_cast<double>(input->numel()) * static_cast<double>(weight->numel() / weight->size(0))
+                   : 0.0;
+    }
+    if (name == "sdruntime::attention_by_rows") {
+        // Scores q·kᵀ over the key length, then the weighted sum of the values.
+        const at::Tensor *q = tensorAt(inputs, 0), *k = tensorAt(inputs, 1), *v = tensorAt(inputs, 2);
+        if (!q || !k || !v || q->dim() < 2 || k->dim() < 2) return 0;
+        const double rows = static_cast<double>(q->numel() / q->size(-1));
+        return 2.0 * rows * static_cast<double>(k->size(-2)) * static_cast<double>(q->size(-1) + v->size(-1));
+    }
+    return 0;
+}
+
 void onEnd(const at::RecordFunction& fn, at::ObserverContext* context) {
     --depth;
     if (!context || !recording) return;
@@ -57,6 +94,8 @@ void onEnd(const at::RecordFunction& fn, at::ObserverContext* context) {
     auto& entry = recording->byName[fn.name()];
     entry.seconds += seconds;
     ++entry.calls;
+    const auto& outputs = fn.outputs();
+    entry.flops += productFlops(fn.name(), fn.inputs(), c10::ArrayRef<const c10::IValue>(outputs.data(), outputs.size()));
 }
 
 const char* kindOf(const std::string& name) {
@@ -101,25 +140,36 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
     OperationTimes times;
     recording = &times;
     auto handle = at::addThreadLocalCallback(
-        at::RecordFunctionCallback(onStart, onEnd).scopes({at::RecordScope::FUNCTION, at::RecordScope::USER_SCOPE}));
+        at::RecordFunctionCallback(onStart, onEnd)
+            .needsInputs(true)
+            .needsOutputs(true)
+            .scopes({at::RecordScope::FUNCTION, at::RecordScope::USER_SCOPE}));
     const auto start = Clock::now();
     model->prediction(inputs);
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
     at::removeCallback(handle);
     recording = nullptr;
 
-    std::map<std::string, double> byKind;
+    std::map<std::string, OperationTimes::Entry> byKind;
     std::vector<std::pair<std::string, OperationTimes::Entry>> entries(times.byName.begin(), times.byName.end());
     std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.second.seconds > b.second.seconds; });
-    double counted = 0;
+    double counted = 0, flops = 0;
     for (const auto& [name, entry] : entries) {
-        byKind[kindOf(name)] += entry.seconds;
+        auto& kind = byKind[kindOf(name)];
+        kind.seconds += entry.seconds;
+        kind.flops += entry.flops;
         counted += entry.seconds;
+        flops += entry.flops;
     }
-    std::printf("One UNet call of %s in %s: %.3f s\n", folder.string().c_str(),
-                model->precision() == MLModelPrecision::bfloat16Mixed ? "mixed precision" : "float32", total);
-    std::printf("By kind (share of the call):\n");
-    for (const auto& [kind, seconds] : byKind) std::printf("  %-24s %8.3f s  %5.1f%%\n", kind.c_str(), seconds, 100 * seconds / total);
+    std::printf("One UNet call of %s in %s: %.3f s, %.4g TFLOP in products (%.3g TFLOP/s over the call)\n", folder.string().c_str(),
+                model->precision() == MLModelPrecision::bfloat16Mixed ? "mixed precision" : "float32", total, flops / 1e12,
+                flops / 1e12 / total);
+    std::printf("By kind (share of the call; the products' arithmetic and the rate it ran at):\n");
+    for (const auto& [kind, entry] : byKind) {
+        std::printf("  %-24s %8.3f s  %5.1f%%", kind.c_str(), entry.seconds, 100 * entry.seconds / total);
+        if (entry.flops > 0) std::printf("  %9.4g TFLOP  %6.3g TFLOP/s", entry.flops / 1e12, entry.flops / 1e12 / entry.seconds);
+        std::printf("\n");
+    }
     std::printf("  %-24s %8.3f s  %5.1f%%\n", "between operations", total - counted, 100 * (total - counted) / total);
     std::printf("Operations (the 15 longest):\n");
     for (std::size_t i = 0; i < entries.size() && i < 15; ++i) {

@@ -8,9 +8,10 @@
 // new chunk.
 //
 // Chunks: a prompt's tokens are cut into chunks of the encoder's length less two (75 for CLIP's
-// 77), each framed by its own start and end tokens and padded. Each chunk is encoded on its own,
-// its output scaled per token by the weights and then brought back to the mean it had unweighted;
-// the chunks' outputs are joined along the tokens.
+// 77), each framed by its own start and end tokens and padded; a full chunk whose last comma is
+// among its last 20 tokens ends after that comma, the tokens behind it opening the next. Each
+// chunk is encoded on its own, its output scaled per token by the weights and then brought back
+// to the mean it had unweighted; the chunks' outputs are joined along the tokens.
 
 #include <StableDiffusion/BPETokenizer.h>
 #include <StableDiffusion/MLShapedArray.h>
@@ -87,8 +88,8 @@ struct PromptChunk {
 };
 
 // The prompt's chunks for a text encoder of `length` tokens: at least one; a full chunk ends when
-// the next token comes, so 75 tokens make one chunk and 76 two. An embedding's rows stay in one
-// chunk.
+// the next token comes, so 75 tokens make one chunk and 76 two, and then ends after its last comma
+// when that is among its last 20 tokens. An embedding's rows stay in one chunk.
 std::vector<PromptChunk> promptChunks(const BPETokenizer& tokenizer, std::string_view prompt, int length,
                                       const PromptEmbeddings* embeddings = nullptr);
 

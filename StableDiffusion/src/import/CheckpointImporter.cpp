@@ -15,9 +15,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <random>
 #include <system_error>
+#include <thread>
 
 namespace StableDiffusion {
 
@@ -259,7 +261,7 @@ nlohmann::json trainingDescription(const CheckpointSummary& summary) {
 
 // What the import found, for whoever lists the folder later.
 void writeDescription(const fs::path& file, const fs::path& input, const CheckpointImportOptions& options,
-                      const CheckpointSummary& summary) {
+                      const CheckpointSummary& summary, const std::string& modelHash) {
     const std::string name = options.name.empty() ? input.stem().string() : options.name;
     nlohmann::json description = {{"name", name},
                                         {"architecture", std::string(displayName(summary.architecture))},
@@ -278,7 +280,7 @@ void writeDescription(const fs::path& file, const fs::path& input, const Checkpo
     description.update(trainingDescription(summary));
     // Recipes name the model by the first 10 hex digits of the checkpoint file's SHA-256, as
     // other tools do; a folder of many files has no such hash.
-    if (fs::is_regular_file(input)) description["modelHash"] = import::sha256OfFile(input).substr(0, 10);
+    if (!modelHash.empty()) description["modelHash"] = modelHash.substr(0, 10);
     std::ofstream out(file);
     out << description.dump(2) << "\n";
     out.close();
@@ -367,6 +369,21 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
     }
     const auto stagingLock = lockFolder(staging);
 
+    // The checkpoint's hash is read beside the conversion, which reads the same file; an import
+    // that ends early stops it.
+    std::string modelHash;
+    std::exception_ptr hashFailure;
+    std::jthread hashing;
+    if (!refiner && fs::is_regular_file(input, error)) {
+        hashing = std::jthread([&](std::stop_token stop) {
+            try {
+                modelHash = import::sha256OfFile(input, stop);
+            } catch (...) {
+                hashFailure = std::current_exception();
+            }
+        });
+    }
+
     try {
         std::ofstream(staging / stagingMarker).close();
         CheckpointImportProgress state{{}, 0, summary.bytesToWrite};
@@ -416,7 +433,9 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
                 throw;
             }
         } else {
-            writeDescription(staging / "ImportedModel.json", input, options, summary);
+            if (hashing.joinable()) hashing.join();
+            if (hashFailure) std::rethrow_exception(hashFailure);
+            writeDescription(staging / "ImportedModel.json", input, options, summary, modelHash);
             writeCheckpointWeights(staging / checkpointWeightsFileName, layout, parameterSources);
             copyChecked(layout.vocabulary, staging / "vocab.json");
             copyChecked(layout.merges, staging / "merges.txt");

@@ -147,7 +147,17 @@ public:
                 fail();
             bytes += written;
             size -= static_cast<std::size_t>(written);
+            written_ += static_cast<std::uint64_t>(written);
         }
+#if defined(__linux__)
+        // The disk starts on what is written while the rest is converted, so the flush at the
+        // end waits for little. Its errors, if any, are the flush's to report.
+        if (written_ - writebackStarted_ >= writebackStep) {
+            ::sync_file_range(fd_, static_cast<off64_t>(writebackStarted_), static_cast<off64_t>(written_ - writebackStarted_),
+                              SYNC_FILE_RANGE_WRITE);
+            writebackStarted_ = written_;
+        }
+#endif
     }
     void close()
     {
@@ -164,8 +174,12 @@ private:
         throw std::runtime_error("Cannot write " + path_.string() + ": " + std::strerror(error));
     }
 
+    static constexpr std::uint64_t writebackStep = 32ULL << 20;
+
     std::filesystem::path path_;
     int fd_ = -1;
+    std::uint64_t written_ = 0;
+    std::uint64_t writebackStarted_ = 0;
 };
 
 nlohmann::json describeModel(const std::vector<FeatureDescription>& inputs,

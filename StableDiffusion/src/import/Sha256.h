@@ -3,14 +3,17 @@
 // SHA-256 of a file, as the model hash of recipes is made from the checkpoint file.
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 namespace StableDiffusion::import {
 
 // The digest as 64 lower-case hex digits. Throws std::runtime_error when the file cannot be read.
-std::string sha256OfFile(const std::filesystem::path& file);
+// Empty when `stop` is requested before the end.
+std::string sha256OfFile(const std::filesystem::path& file, std::stop_token stop = {});
 
-// The digest of bytes in memory.
-std::string sha256OfBytes(std::string_view bytes);
+// The digest of bytes in memory; with `processorInstructions` false, without the processor's SHA
+// instructions even where it has them (both ways must agree).
+std::string sha256OfBytes(std::string_view bytes, bool processorInstructions = true);
 
 }  // namespace StableDiffusion::import

@@ -119,23 +119,42 @@ std::vector<TextPiece> splitAtEmbeddings(std::string_view text, const PromptEmbe
     return pieces;
 }
 
+// A full chunk whose last comma is this close to its end is cut after the comma instead, so the
+// words of one comma-separated item stay in one chunk.
+constexpr std::size_t commaBacktrack = 20;
+
+std::optional<std::int64_t> commaID(const BPETokenizer& tokenizer) {
+    const auto ids = tokenIDs(tokenizer, ",");
+    return ids.size() == 1 ? std::optional(ids.front()) : std::nullopt;
+}
+
 class ChunkBuilder {
 public:
     ChunkBuilder(const BPETokenizer& tokenizer, int length)
         : capacity_(static_cast<std::size_t>(length - 2)),
           startID_(tokenizer.tokenID(tokenizer.startToken()).value_or(0)),
           endID_(tokenizer.tokenID(tokenizer.endToken()).value_or(0)),
-          padID_(tokenizer.tokenID(tokenizer.padToken()).value_or(endID_)) {}
+          padID_(tokenizer.tokenID(tokenizer.padToken()).value_or(endID_)),
+          commaID_(commaID(tokenizer)) {}
 
     void addToken(std::int64_t id, float weight) {
-        if (current_.ids.size() == capacity_) close();
+        const bool isComma = commaID_ && id == *commaID_;
+        // A comma that would overflow the chunk starts the next one; no earlier comma is looked for.
+        if (current_.ids.size() == capacity_) {
+            if (isComma)
+                close();
+            else
+                closeFull();
+        }
+        if (isComma) lastComma_ = current_.ids.size();
         current_.ids.push_back(id);
         current_.weights.push_back(weight);
     }
 
     void addEmbedding(const PromptEmbeddings::Entry& entry, int width, float weight) {
         const auto rows = static_cast<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(entry.rows), capacity_));
-        if (current_.ids.size() == capacity_ || current_.ids.size() + rows > capacity_) close();
+        if (current_.ids.size() == capacity_) closeFull();
+        if (current_.ids.size() + rows > capacity_) close();
         for (std::size_t r = 0; r < rows; ++r) {
             const int position = static_cast<int>(current_.ids.size()) + 1;  // after the start token
             const auto* row = entry.values.data() + r * static_cast<std::size_t>(width);
@@ -159,6 +178,7 @@ public:
         chunk.vectors = std::move(current_.vectors);
         chunks_.push_back(std::move(chunk));
         current_ = {};
+        lastComma_.reset();
     }
 
     std::vector<PromptChunk> finish() {
@@ -167,10 +187,39 @@ public:
     }
 
 private:
+    // Closes a full chunk before more comes: after its last comma when that is near the end, the
+    // tokens behind the comma (and the embedding rows among them) moving on to the next chunk.
+    void closeFull() {
+        if (!lastComma_ || capacity_ - *lastComma_ > commaBacktrack) {
+            close();
+            return;
+        }
+        const std::size_t keep = *lastComma_ + 1;
+        const auto cut = static_cast<std::ptrdiff_t>(keep);
+        PromptChunk moved;
+        moved.ids.assign(current_.ids.begin() + cut, current_.ids.end());
+        moved.weights.assign(current_.weights.begin() + cut, current_.weights.end());
+        for (auto it = current_.vectors.begin(); it != current_.vectors.end();) {
+            if (static_cast<std::size_t>(it->first) > keep) {
+                moved.vectors.emplace(it->first - static_cast<int>(keep), std::move(it->second));
+                it = current_.vectors.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        current_.ids.resize(keep);
+        current_.weights.resize(keep);
+        close();
+        current_ = std::move(moved);
+    }
+
     std::size_t capacity_;
     std::int64_t startID_;
     std::int64_t endID_;
     std::int64_t padID_;
+    std::optional<std::int64_t> commaID_;
+    // The index in `current_` of its last comma, if any.
+    std::optional<std::size_t> lastComma_;
     PromptChunk current_;
     std::vector<PromptChunk> chunks_;
 };
@@ -245,6 +294,8 @@ std::vector<PromptSegment> parsePromptWeights(std::string_view prompt) {
     for (const std::size_t start : round) multiplyFrom(start, bracketFactor);
     for (const std::size_t start : square) multiplyFrom(start, 1.0 / bracketFactor);
 
+    // Runs left empty around a BREAK or by empty brackets carry no tokens.
+    std::erase_if(result, [](const PromptSegment& segment) { return !segment.isBreak && segment.text.empty(); });
     if (result.empty()) result.push_back({"", 1.0, false});
     for (std::size_t k = 0; k + 1 < result.size();) {
         if (result[k].weight == result[k + 1].weight && result[k].isBreak == result[k + 1].isBreak && !result[k].isBreak) {

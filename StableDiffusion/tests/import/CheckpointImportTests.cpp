@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <map>
 #include <regex>
 
@@ -280,7 +281,9 @@ TEST_F(CheckpointImport, StableDiffusionXLBaseAndRefinerGenerateThroughThePipeli
     refinerOptions.checkPrecision = true;
     EXPECT_EQ(importCheckpoint(refiner, out, refinerOptions).architecture, CheckpointArchitecture::stableDiffusionXLRefiner);
     EXPECT_TRUE(fs::exists(out / "UnetRefiner.mlmodelc" / "model.pt"));
-    if (cpuHasNativeBFloat16()) EXPECT_TRUE(everyModelHasItsDecision(out)) << "the refiner is checked beside its base";
+    if (cpuHasNativeBFloat16()) {
+        EXPECT_TRUE(everyModelHasItsDecision(out)) << "the refiner is checked beside its base";
+    }
     EXPECT_FALSE(std::any_of(fs::directory_iterator(out), fs::directory_iterator(), [](const fs::directory_entry& entry) {
         return entry.path().filename().string().starts_with(".staging");
     })) << "no staging folder is left";
@@ -554,6 +557,15 @@ TEST_F(CheckpointImport, TheModelHashIsTheCheckpointsSha256) {
     EXPECT_EQ(import::sha256OfBytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(import::sha256OfBytes(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(import::sha256OfBytes(std::string(1000, 'a')).substr(0, 16), "41edece42d63e8d9");
+    // The processor's SHA instructions and the portable rounds agree on every way a message ends
+    // against the 64-byte blocks.
+    std::mt19937 random(5);
+    for (const std::size_t length : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 128u, 1000u, 4097u}) {
+        std::string bytes(length, '\0');
+        for (auto& byte : bytes) byte = static_cast<char>(random());
+        EXPECT_EQ(import::sha256OfBytes(bytes), import::sha256OfBytes(bytes, /*processorInstructions=*/false)) << length;
+    }
+    EXPECT_EQ(import::sha256OfBytes("abc", false), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     const fs::path out = dir / "Imported";
     importCheckpoint(tinyCheckpoint, out, options());
     std::ifstream in(out / "ImportedModel.json");

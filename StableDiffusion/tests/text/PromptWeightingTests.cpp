@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,13 @@ TEST(PromptWeights, ParseAsOtherToolsDo) {
         {"a BREAK b", {text("a"), breakSegment, text("b")}, "BREAK splits, eating its spaces"},
         {"BREAKfast and unBREAKable", {text("BREAKfast and unBREAKable")}, "BREAK only as a word"},
         {"(a BREAK b)", {text("a", 1.1), breakSegment, text("b", 1.1)}, "BREAK inside brackets"},
+        {"(a BREAK b:1.2)", {text("a", 1.2), breakSegment, text("b", 1.2)}, "an explicit weight carries across a BREAK"},
+        {"((a BREAK b))", {text("a", 1.1 * 1.1), breakSegment, text("b", 1.1 * 1.1)}, "nested brackets across a BREAK"},
+        {"[a BREAK (b:1.5)] c", {text("a", 1 / 1.1), breakSegment, text("b", 1.5 * (1 / 1.1)), text(" c")},
+         "a BREAK inside square brackets, a weight after it"},
+        {"(a\nBREAK\nb:1.2)", {text("a", 1.2), breakSegment, text("b", 1.2)}, "BREAK between newlines inside brackets"},
+        {"x (BREAK) y", {text("x "), breakSegment, text(" y")}, "BREAK alone in brackets leaves no empty runs"},
+        {"(a BREAK", {text("a", 1.1), breakSegment}, "BREAK in a bracket left open"},
         {"(a)(b)", {text("ab", 1.1)}, "neighbours of equal weight merge"},
         {"(a)[b]", {text("a", 1.1), text("b", 1 / 1.1)}, "different weights stay apart"},
     };
@@ -60,11 +68,12 @@ TEST(PromptWeights, ParseAsOtherToolsDo) {
 // Chunks and weighted conditioning on a tiny text encoder
 
 constexpr int tokenCount = 77;
-constexpr std::int64_t startID = 1, endID = 2, aID = 3, bID = 4;
+constexpr std::int64_t startID = 1, endID = 2, aID = 3, bID = 4, commaID = 5;
 
 BPETokenizer tokenizer() {
     return BPETokenizer(BPETokenizer::Merges{},
-                        BPETokenizer::Vocabulary{{"a</w>", aID}, {"b</w>", bID}, {"<|startoftext|>", startID}, {"<|endoftext|>", endID}},
+                        BPETokenizer::Vocabulary{{"a</w>", aID}, {"b</w>", bID}, {",</w>", commaID}, {"<|startoftext|>", startID},
+                                                 {"<|endoftext|>", endID}},
                         "<|endoftext|>");
 }
 
@@ -106,6 +115,7 @@ TEST(PromptWeights, ChunksOf75TokensEachFramedAndPadded) {
         {words(76), {chunkIDs(std::vector<std::int64_t>(75, aID)), chunkIDs({aID})}, "the 76th starts another"},
         {"a BREAK b", {chunkIDs({aID}), chunkIDs({bID})}, "BREAK starts a new chunk"},
         {"BREAK a", {chunkIDs({}), chunkIDs({aID})}, "BREAK first leaves an empty chunk"},
+        {"(a BREAK b:1.2)", {chunkIDs({aID}), chunkIDs({bID})}, "BREAK inside brackets starts a new chunk"},
     };
     for (const auto& c : cases) {
         const auto chunks = promptChunks(t, c.prompt, tokenCount);
@@ -124,6 +134,69 @@ TEST(PromptWeights, ChunksOf75TokensEachFramedAndPadded) {
     EXPECT_EQ(weighted.weights[1], 1.5f);
     EXPECT_EQ(weighted.weights[2], static_cast<float>(1 / 1.1));
     EXPECT_EQ(weighted.weights[3], 1.0f) << "the end token keeps weight 1";
+}
+
+std::vector<std::int64_t> tokens(std::initializer_list<std::pair<int, std::int64_t>> runs) {
+    std::vector<std::int64_t> ids;
+    for (const auto& [count, id] : runs) ids.insert(ids.end(), static_cast<std::size_t>(count), id);
+    return ids;
+}
+
+TEST(PromptWeights, AFullChunkEndsAfterACommaAmongItsLast20Tokens) {
+    const auto t = tokenizer();
+    struct Case {
+        std::string prompt;
+        std::vector<std::vector<std::int64_t>> ids;
+        const char* why;
+    };
+    // The tokenizer here splits words at spaces only: each comma stands alone.
+    const std::vector<Case> cases = {
+        {words(60) + " , " + words(20, "b"),
+         {chunkIDs(tokens({{60, aID}, {1, commaID}})), chunkIDs(tokens({{20, bID}}))},
+         "the comma is 15 from the end: the words after it go on together"},
+        {words(55) + " , " + words(30, "b"),
+         {chunkIDs(tokens({{55, aID}, {1, commaID}})), chunkIDs(tokens({{30, bID}}))},
+         "the comma is the 20th last token: still near enough"},
+        {words(54) + " , " + words(30, "b"),
+         {chunkIDs(tokens({{54, aID}, {1, commaID}, {20, bID}})), chunkIDs(tokens({{10, bID}}))},
+         "the 21st last is too far: cut at 75 tokens"},
+        {words(40) + " , " + words(20, "b") + " , " + words(20),
+         {chunkIDs(tokens({{40, aID}, {1, commaID}, {20, bID}, {1, commaID}})), chunkIDs(tokens({{20, aID}}))},
+         "the last comma of the chunk is the one cut at"},
+        {words(74) + " , b", {chunkIDs(tokens({{74, aID}, {1, commaID}})), chunkIDs({bID})}, "a comma that ends the chunk"},
+        {words(75) + " , b", {chunkIDs(tokens({{75, aID}})), chunkIDs({commaID, bID})},
+         "a comma beyond a full chunk opens the next"},
+        {words(60) + " , " + words(14, "b"), {chunkIDs(tokens({{60, aID}, {1, commaID}, {14, bID}}))},
+         "75 tokens with a comma near the end stay one chunk"},
+        {words(60) + " , " + words(5) + " BREAK " + words(75) + " b",
+         {chunkIDs(tokens({{60, aID}, {1, commaID}, {5, aID}})), chunkIDs(tokens({{75, aID}})), chunkIDs({bID})},
+         "a comma before a BREAK does not reach into the next chunk"},
+        {words(60) + " , " + words(20, "b") + " BREAK b",
+         {chunkIDs(tokens({{60, aID}, {1, commaID}})), chunkIDs(tokens({{20, bID}})), chunkIDs({bID})},
+         "tokens moved on are closed by a BREAK like any others"},
+    };
+    for (const auto& c : cases) {
+        const auto chunks = promptChunks(t, c.prompt, tokenCount);
+        ASSERT_EQ(chunks.size(), c.ids.size()) << c.why;
+        for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].ids, c.ids[i]) << c.why << ", chunk " << i;
+    }
+
+    // The weights and an embedding's rows move with their tokens.
+    PromptEmbeddings embeddings(2);
+    embeddings.add("EasyThing", {7, 8, 9, 10});
+    const auto moved = promptChunks(t, words(60) + " , (" + words(10, "b") + " easything b b:1.5) " + words(8, "b"), tokenCount, &embeddings);
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_TRUE(moved[0].vectors.empty());
+    EXPECT_EQ(moved[0].weights, std::vector<float>(tokenCount, 1.0f));
+    std::vector<float> weights(tokenCount, 1.0f);
+    std::fill(weights.begin() + 1, weights.begin() + 15, 1.5f);
+    EXPECT_EQ(moved[1].weights, weights);
+    const std::map<int, std::vector<float>> rows{{11, {7, 8}}, {12, {9, 10}}};
+    EXPECT_EQ(moved[1].vectors, rows);
+    EXPECT_EQ(moved[1].ids[10], bID);
+    EXPECT_EQ(moved[1].ids[13], bID);
+    EXPECT_EQ(moved[1].ids[23], endID) << "14 moved tokens and 8 more";
+    EXPECT_EQ(moved[1].ids[22], bID);
 }
 
 // The published algorithm, computed here apart from the library: every token's state times its

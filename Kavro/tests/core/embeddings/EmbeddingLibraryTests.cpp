@@ -10,6 +10,7 @@
 #include "testsupport/ModelFolder.h"
 #include "ui/controls/EmbeddingsViewModel.h"
 
+#include <QCryptographicHash>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,13 @@ fs::path embeddingFile(const fs::path& folder, const std::string& name, std::vec
     const fs::path file = folder / name;
     testsupport::writeSafeTensors(file, tensors);
     return file;
+}
+
+QString sha256Start(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return QString::fromLatin1(QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().left(12));
 }
 
 TEST(EmbeddingLibrary, AddsCheckedFilesListsDeletesAndReadsForARun)
@@ -93,6 +101,19 @@ TEST(EmbeddingLibrary, AddsCheckedFilesListsDeletesAndReadsForARun)
     EXPECT_FALSE(notice.contains(QStringLiteral("EasyNegative")));
     EXPECT_TRUE(library.otherArchitectureNotice(QStringLiteral("EasyNegative"), EmbeddingModelClass::stableDiffusionXL)
                     .contains(QStringLiteral("EasyNegative (Stable Diffusion 1.x)")));
+
+    // Each embedding's hash is kept from when it was added; the run's recipe names those of the
+    // model's kind that a prompt uses.
+    EXPECT_EQ(listed[0].hash, sha256Start(downloads / "EasyNegative.safetensors"));
+    embeddingFile(dir / "embeddings", "EasyNegative.safetensors", {{"emb_params", at::zeros({2, 768})}});
+    EXPECT_EQ(library.list()[0].hash, listed[0].hash);
+    const std::vector<NamedHash> used{{QStringLiteral("EasyNegative"), listed[0].hash}};
+    EXPECT_EQ(library.usedBy(QStringLiteral("a cat, (xl-style:1.2)\neasynegative"), EmbeddingModelClass::stableDiffusion), used);
+    EXPECT_TRUE(library.usedBy(QStringLiteral("EasyNegatives"), EmbeddingModelClass::stableDiffusion).empty());
+    // A file put in the folder by hand gets its hash the first time it is listed.
+    embeddingFile(dir / "embeddings", "copied.safetensors", {{"emb_params", at::zeros({1, 768})}});
+    EXPECT_EQ(library.list()[0].hash, sha256Start(dir / "embeddings" / "copied.safetensors"));
+    library.remove(QStringLiteral("copied"));
 
     library.remove(QStringLiteral("v2thing"));
     EXPECT_EQ(library.list().size(), 2u);

@@ -175,11 +175,18 @@ TEST(UpscalerRuns, SizesCropsAndQuadrantsInPlace)
         {768, 512, {2048, 1365}, "wide: crop y 341"},
     };
     for (const auto& row : rows) {
-        const auto done = upscale(upscaler, quadrants(row.width, row.height), "Real-ESRGAN", "Real-ESRGAN");
+        QImage source = quadrants(row.width, row.height);
+        source.setText(QStringLiteral("parameters"), QStringLiteral("a cat\nSteps: 20, Seed: 1, Size: %1x%2").arg(row.width).arg(row.height));
+        const auto done = upscale(upscaler, source, "Real-ESRGAN", "Real-ESRGAN");
         ASSERT_EQ(done.calls, 1) << row.why;
         EXPECT_TRUE(done.onMainThread) << row.why;
         ASSERT_TRUE(done.image) << row.why;
         EXPECT_EQ(done.image->size(), row.size) << row.why;
+        EXPECT_EQ(done.image->text(QStringLiteral("parameters")),
+                  QStringLiteral("a cat\nSteps: 20, Seed: 1, Size: %1x%2, Postprocess upscaler: Real-ESRGAN")
+                      .arg(row.size.width())
+                      .arg(row.size.height()))
+            << row.why << ": the source's recipe at the size it has now";
         // Each quadrant's colour reaches within a pixel or two of the output's edges: the crop
         // removed exactly the black bars the scale-fit added.
         const int w = row.size.width();

@@ -377,6 +377,8 @@ TEST(EngineStores, TheLastResultIsKeptAcrossRestarts)
     const std::filesystem::path file = std::filesystem::path(folder.path().toStdString()) / "LastResult.png";
     QImage picture(8, 6, QImage::Format_RGBA8888);
     picture.fill(Qt::blue);
+    const QString recipe = QStringLiteral("a cat,\nlong prompt\nNegative prompt: dog\nSteps: 20, Seed: 1, Size: 8x6");
+    picture.setText(QStringLiteral("parameters"), recipe);
     {
         Kavro::ImageSlots imageSlots;
         Kavro::LastResultFile::keep(imageSlots, file);
@@ -389,6 +391,7 @@ TEST(EngineStores, TheLastResultIsKeptAcrossRestarts)
     ASSERT_NE(restarted.lastGeneratedImage(), nullptr);
     EXPECT_EQ(restarted.lastGeneratedImage()->size(), QSize(8, 6));
     EXPECT_EQ(restarted.lastGeneratedImage()->pixelColor(3, 3), QColor(Qt::blue));
+    EXPECT_EQ(restarted.lastGeneratedImage()->text(QStringLiteral("parameters")), recipe) << "its recipe kept, newlines and all";
 
     QFile garbage(QString::fromStdString(file.string()));
     ASSERT_TRUE(garbage.open(QIODevice::WriteOnly | QIODevice::Truncate));

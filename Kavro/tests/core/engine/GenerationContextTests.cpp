@@ -4,6 +4,7 @@
 #include "FakeDiffusionPipeline.h"
 
 #include "core/engine/GenerationContext.h"
+#include "core/engine/LoRALibrary.h"
 #include "core/preparation/ModelCache.h"
 #include "core/preparation/PipelineLoader.h"
 #include "core/engine/ResultStores.h"
@@ -11,8 +12,11 @@
 #include "platform/UserDefaults.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/CatalogueFixture.h"
+#include "testsupport/ModelFolder.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 
@@ -286,6 +290,27 @@ TEST(GenerationHubRequest, ImageCountAndControlNetImages)
     plain.image = original;
     hub.setCurrentControlNets({absent, depthless, poseAndFace, plain});
     EXPECT_EQ(hub.makeRequest().controlNetImages, (std::vector<ImageHandle>{both, original}));
+}
+
+TEST(GenerationHubRequest, TheRequestNamesItsLoRAsWithTheirHashes)
+{
+    Hub fixture;
+    auto& hub = *fixture.hub;
+    testsupport::TemporaryDirectory dir;
+    std::filesystem::create_directories(dir / "loras");
+    const QByteArray bytes("the bytes of a LoRA");
+    QFile file(QString::fromStdString((dir / "loras" / "style.safetensors").string()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+    LoRALibrary library(dir / "loras");
+    hub.setLoRALibrary(&library);
+    hub.setPositivePrompt(QStringLiteral("a cat <lora:style:0.5>"));
+    const GenerationRequest request = hub.makeRequest();
+    const QString hash = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(12));
+    EXPECT_EQ(request.loraHashes, (std::vector<NamedHash>{{QStringLiteral("style"), hash}}));
+    hub.setPositivePrompt(QStringLiteral("a cat"));
+    EXPECT_TRUE(hub.makeRequest().loraHashes.empty());
 }
 
 TEST(GenerationHubGenerate, NoPipelineSavesThenFails)

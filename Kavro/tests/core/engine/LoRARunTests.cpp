@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+
 #include <fstream>
 
 using namespace Kavro;
@@ -40,6 +42,13 @@ void writeStyleLoRA(const fs::path& file, std::uint64_t seed = 3)
     testsupport::writeSafeTensors(file, {{module + ".lora_down.weight", (at::randn({4, 32}) * 0.5).to(at::kHalf)},
                                          {module + ".lora_up.weight", (at::randn({32, 4}) * 0.5).to(at::kHalf)}},
                                   {{"ss_tag_frequency", R"({"1_style": {"kavro style": 3}})"}});
+}
+
+QString sha256Start(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return QString::fromLatin1(QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().left(12));
 }
 
 TEST(LoRAPromptTags, AreTakenOutOfTheTextTheEncoderSees)
@@ -80,6 +89,7 @@ TEST(LoRALibraryFiles, AddCheckChooseAndDelete)
     EXPECT_EQ(added.summary.rank, 4);
     EXPECT_EQ(added.summary.triggerWords, std::vector<std::string>{"kavro style"});
     EXPECT_TRUE(fs::exists(dir / "support" / "loras" / "style.safetensors"));
+    EXPECT_EQ(added.hash, sha256Start(dir / "style.safetensors")) << "recipes know a LoRA by this hash";
     EXPECT_THROW(library.add(dir / "style.safetensors"), std::runtime_error) << "the name is taken";
     EXPECT_THROW(library.add(dir / "pickled.pt"), StableDiffusion::LoRAError);
 
@@ -99,6 +109,16 @@ TEST(LoRALibraryFiles, AddCheckChooseAndDelete)
     ASSERT_EQ(choice.loras.size(), 1u);
     EXPECT_EQ(choice.loras.front().weight, 0.25);
     EXPECT_EQ(choice.unknown, (QStringList{QStringLiteral("missing"), QStringLiteral("../x")}));
+
+    // The hash is kept from when the file was added, never read again for a run; a file put in
+    // the folder by hand gets one the first time it is listed.
+    writeStyleLoRA(dir / "support" / "loras" / "style.safetensors", 5);
+    EXPECT_EQ(choice.hashes, (std::vector<NamedHash>{{QStringLiteral("style"), added.hash}}));
+    EXPECT_EQ(library.choose({}).hashes, choice.hashes);
+    writeStyleLoRA(dir / "support" / "loras" / "copied.safetensors", 4);
+    EXPECT_EQ(library.entries().front().hash, sha256Start(dir / "support" / "loras" / "copied.safetensors"));
+    EXPECT_EQ(library.entries().back().hash, added.hash);
+    library.remove(QStringLiteral("copied"));
 
     library.remove(QStringLiteral("style"));
     EXPECT_TRUE(library.entries().empty());
@@ -146,6 +166,7 @@ TEST(LoRARun, ATinyImportedModelAppliesThePromptsLoRAAndTheResultRecordsIt)
         GenerationRequest request;
         request.prompt = tagged.text;
         request.loras = choice.loras;
+        request.loraHashes = choice.hashes;
         request.stepCount = 2;
         request.seed = 9u;
         request.disableSafety = true;
@@ -162,6 +183,10 @@ TEST(LoRARun, ATinyImportedModelAppliesThePromptsLoRAAndTheResultRecordsIt)
     EXPECT_NE(*plain, *styled) << "the LoRA changed the image";
     EXPECT_EQ(loaded, std::vector<std::string>{"Unet.mlmodelc"}) << "only the model the LoRA changes loads again";
     EXPECT_EQ(last.lastFullPrompt(), QStringLiteral("a cat <lora:style:0.8>"));
+    const QString recipe = styled->text(QStringLiteral("parameters"));
+    EXPECT_TRUE(recipe.startsWith(QStringLiteral("a cat <lora:style:0.8>\n"))) << "the recipe's prompt turns the LoRA on again";
+    EXPECT_TRUE(recipe.contains(QStringLiteral("Lora hashes: \"style: ") + library.entries().front().hash + QStringLiteral("\", ")))
+        << recipe.toStdString();
 
     // A model imported before LoRAs could be applied at load refuses the run with what to do.
     fs::remove(folder / StableDiffusion::checkpointWeightsFileName);

@@ -276,4 +276,105 @@ TEST(RunRecipes, ARunRecordsItsSettings)
     EXPECT_EQ(builtIn.value(QStringLiteral("Denoising strength")), QStringLiteral("0.6"));
 }
 
+TEST(RunRecipes, LoRAAndEmbeddingHashesAreWrittenAsOneQuotedValueAndReadBack)
+{
+    GenerationRequest request;
+    request.loraHashes = {{QStringLiteral("style"), QStringLiteral("0a1b2c3d4e5f")}, {QStringLiteral("ink"), QStringLiteral("ffee00112233")}};
+    request.embeddingHashes = {{QStringLiteral("EasyNegative"), QStringLiteral("c74b4e810b03")}};
+    const auto parameters = runParameters(request, QStringLiteral("a cat <lora:style:0.8> <lora:ink:1>"), 1, QSize(8, 8), std::nullopt);
+    const QString text = formatGenerationParameters(parameters);
+    EXPECT_TRUE(text.contains(QStringLiteral(
+        R"(Lora hashes: "style: 0a1b2c3d4e5f, ink: ffee00112233", TI hashes: "EasyNegative: c74b4e810b03", Version: )")))
+        << text.toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("a cat <lora:style:0.8> <lora:ink:1>\n")));
+
+    const auto read = recipeSettings(*parseGenerationParameters(text));
+    EXPECT_EQ(read.loraHashes, request.loraHashes);
+    EXPECT_EQ(read.embeddingHashes, request.embeddingHashes);
+    EXPECT_TRUE(read.notes.isEmpty()) << read.notes.join("; ").toStdString();
+
+    const auto without = formatGenerationParameters(runParameters(GenerationRequest{}, QStringLiteral("p"), 1, QSize(8, 8), std::nullopt));
+    EXPECT_FALSE(without.contains(QStringLiteral("hashes"))) << "no key when nothing was used";
+
+    // Other tools' values: spaces around the separators, an entry with no hash.
+    const std::vector<NamedHash> parsed = parseNamedHashes(QStringLiteral(" a b:  0123456789ab ,c:d:abcdefabcdef, bare, "));
+    const std::vector<NamedHash> expected{{QStringLiteral("a b"), QStringLiteral("0123456789ab")},
+                                          {QStringLiteral("c:d"), QStringLiteral("abcdefabcdef")},
+                                          {QStringLiteral("bare"), QString()}};
+    EXPECT_EQ(parsed, expected);
+}
+
+TEST(RunRecipes, ARecipesLoRAsAndEmbeddingsAreMatchedWithThoseAdded)
+{
+    const std::vector<NamedHash> loras{{QStringLiteral("style"), QStringLiteral("0a1b2c3d4e5f")},
+                                       {QStringLiteral("my-ink"), QStringLiteral("ffee00112233")}};
+    const std::vector<NamedHash> embeddings{{QStringLiteral("EasyNegative"), QStringLiteral("c74b4e810b03")},
+                                            {QStringLiteral("badhands_v2"), QStringLiteral("123412341234")}};
+    struct Case {
+        const char* recipe;
+        const char* prompt;
+        const char* negativePrompt;
+        std::vector<const char*> notes;  // each said, in this order
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"a cat <lora:style:0.8>\nNegative prompt: easynegative\nSteps: 20, Seed: 1, Lora hashes: \"style: 0a1b2c3d4e5f\", TI hashes: "
+         "\"EasyNegative: c74b4e810b03\"",
+         "a cat <lora:style:0.8>", "easynegative", {}, "added under the same names (embeddings in any case)"},
+        {"a cat <lora:ink:0.5>, <lora:ink>\nSteps: 20, Seed: 1, Lora hashes: \"ink: FFEE00112233\"", "a cat <lora:my-ink:0.5>, <lora:my-ink>",
+         "", {}, "a LoRA added under another name is found by its hash and every tag renamed"},
+        {"a cat <lora:ink:0.5>\nSteps: 20, Seed: 1, Lora hashes: \"ink: ffee001122\"", "a cat <lora:my-ink:0.5>", "", {},
+         "a 10-digit hash of older tools matches the start of ours"},
+        {"a cat <lora:gone:1>\nSteps: 20, Seed: 1, Lora hashes: \"gone: 999999999999\"", "a cat <lora:gone:1>", "",
+         {"The LoRA \"gone\" (999999999999) is not added"}, "a LoRA not added is said and its tag kept"},
+        {"a cat <lora:untracked:1>\nSteps: 20, Seed: 1, CFG scale: 7", "a cat <lora:untracked:1>", "", {"The LoRA \"untracked\" is not added"},
+         "a tag without hashes is matched by name alone"},
+        {"a cat\nSteps: 20, Seed: 1, Lora hashes: \"style: 0a1b2c3d4e5f, Style: 0a1b2c3d4e5f\"", "a cat", "", {},
+         "a name in other case is still the same file by its hash"},
+        {"bad_hands, a cat\nNegative prompt: (Bad_Hands:1.2), bad_hands_x\nSteps: 20, Seed: 1, TI hashes: \"bad_hands: 123412341234\"",
+         "badhands_v2, a cat", "(badhands_v2:1.2), bad_hands_x", {},
+         "an embedding added under another name is renamed as a whole word in both prompts"},
+        {"a cat\nNegative prompt: verybad\nSteps: 20, Seed: 1, TI hashes: \"verybad: 777777777777\"", "a cat", "verybad",
+         {"The embedding \"verybad\" (777777777777) is not added"}, "an embedding not added is said"},
+    };
+    for (const auto& c : cases) {
+        auto recipe = recipeSettings(*parseGenerationParameters(QString::fromUtf8(c.recipe)));
+        matchInstalledFiles(recipe, loras, embeddings);
+        EXPECT_EQ(recipe.prompt, QString::fromUtf8(c.prompt)) << c.why;
+        EXPECT_EQ(recipe.negativePrompt, QString::fromUtf8(c.negativePrompt)) << c.why;
+        ASSERT_EQ(recipe.notes.size(), qsizetype(c.notes.size())) << c.why << ": " << recipe.notes.join("; ").toStdString();
+        for (std::size_t i = 0; i < c.notes.size(); ++i)
+            EXPECT_TRUE(recipe.notes[qsizetype(i)].startsWith(QString::fromUtf8(c.notes[i])))
+                << c.why << ": " << recipe.notes[qsizetype(i)].toStdString();
+    }
+}
+
+TEST(RunRecipes, AnUpscaledImageKeepsItsSourcesRecipeAtItsNewSize)
+{
+    struct Case {
+        const char* source;
+        const char* upscaled;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"a cat\nNegative prompt: dog\nSteps: 20, Seed: 1, Size: 512x768, Version: Kavro 1",
+         "a cat\nNegative prompt: dog\nSteps: 20, Seed: 1, Size: 1365x2048, Version: Kavro 1, Postprocess upscaler: Real-ESRGAN",
+         "the size replaced in place, the upscaler added"},
+        {"a cat\nSteps: 20, Seed: 1, Size: 512x768, Postprocess upscaler: Real-ESRGAN",
+         "a cat\nSteps: 20, Seed: 1, Size: 1365x2048, Postprocess upscaler: Real-ESRGAN", "upscaled again: one upscaler key"},
+        {"", "", "no recipe: none made up"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(upscaledRecipe(QString::fromUtf8(c.source), QSize(1365, 2048), QStringLiteral("Real-ESRGAN")),
+                  QString::fromUtf8(c.upscaled))
+            << c.why;
+
+    // Read back, the size is not one to make images at, so it is neither applied nor said.
+    const auto read = recipeSettings(*parseGenerationParameters(QString::fromUtf8(cases[0].upscaled)));
+    EXPECT_FALSE(read.size);
+    EXPECT_TRUE(read.notes.isEmpty()) << read.notes.join("; ").toStdString();
+    EXPECT_EQ(read.steps, 20);
+}
+
 }  // namespace
+

@@ -4,11 +4,13 @@
 #include "core/shell/GalleryStore.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageSlots.h"
+#include "core/engine/LoRALibrary.h"
 #include "core/network/NetworkSettings.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/CatalogueFixture.h"
+#include "testsupport/ModelFolder.h"
 #include "testsupport/ScreenCheck.h"
 #include "ui/library/ModelsGalleryViewModel.h"
 #include "ui/library/ModelsGridItemViewModel.h"
@@ -18,6 +20,8 @@
 #include "ScreenPaths.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QQmlContext>
 #include <QSignalSpy>
 
@@ -682,6 +686,30 @@ TEST(SettingsRestoreRecipe, APngsRecipeFillsTheControlsAndSaysWhatItCouldNot)
 
     EXPECT_FALSE(opener.openImageBytes(recipePng(QString())));
     EXPECT_EQ(opener.notice(), QStringLiteral("This image carries no generation parameters"));
+}
+
+TEST(SettingsRestoreRecipe, ARecipesLoRAsAreMatchedWithTheAddedOnesByHash)
+{
+    Restore r;
+    testsupport::TemporaryDirectory dir;
+    std::filesystem::create_directories(dir / "loras");
+    const QByteArray bytes("the bytes of a LoRA");
+    QFile file(QString::fromStdString((dir / "loras" / "my-ink.safetensors").string()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+    LoRALibrary library(dir / "loras");
+    r.generation.setLoRALibrary(&library);
+    const QString hash = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(12));
+
+    RecipeOpener opener(r.restorer.get());
+    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a cat <lora:ink:0.6> <lora:gone:1>\nSteps: 20, Seed: 3, "
+                                                               "Lora hashes: \"ink: %1, gone: 0123456789ab\"")
+                                                    .arg(hash))));
+    EXPECT_EQ(r.generation.positivePrompt(), QStringLiteral("a cat <lora:my-ink:0.6> <lora:gone:1>"))
+        << "the LoRA added under another name is named as added";
+    EXPECT_TRUE(opener.notice().contains(QStringLiteral("The LoRA \"gone\" (0123456789ab) is not added"))) << opener.notice().toStdString();
+    EXPECT_FALSE(opener.notice().contains(QStringLiteral("ink"))) << opener.notice().toStdString();
 }
 
 TEST(SettingsRestoreRecipe, APastedRecipeIsOfferedNotApplied)
