@@ -18,8 +18,8 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qttest qtkeychain-qt6-dev libzip-dev zlib1g-dev
-  # the save dialog of the result's share button
-  qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel
+  # the file dialogs: the desktop's own, else Qt's widget dialog (typed path, home, places)
+  qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel qml6-module-qt-labs-platform
   # screens: the icon font compiled into the app, and the font screenshots are drawn with; the
   # fonts it falls back to for the symbols and CJK names our texts and catalogue use (Symbola:
   # "⛭", "🄺", "💡"; Droid Sans Fallback: "国风")

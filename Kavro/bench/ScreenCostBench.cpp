@@ -1,6 +1,6 @@
 // What the screen costs a generation: the same run of the generated benchmark model, once with no
 // window and once under the result pane in a shown window (the main thread drawing its waiting and
-// progress views while the run works, as the app's does), alternating, in one run:
+// progress views while the run works, as the app's does), alternating which goes first, in one run:
 // - shown_vs_headless: the shown runs' time over the headless runs', target <= 1.03.
 // With no GPU every frame is drawn by the CPU the run needs; the pane's busy signs move at a low
 // rate for that reason.
@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -27,7 +28,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -92,7 +92,9 @@ struct PaneWindow {
 double timedRun(Fixture& fixture, PaneWindow& pane, std::uint32_t seed)
 {
     pane.generation.setState(GS::Running{});
-    std::atomic<bool> done{false};
+    // The main thread waits in an event loop, as the app's does: serving its events (and drawing,
+    // where the window is shown) and otherwise asleep.
+    QEventLoop loop;
     const auto start = Clock::now();
     std::thread run([&] {
         Library::PipelineConfiguration configuration("a photo of a cat");
@@ -104,11 +106,9 @@ double timedRun(Fixture& fixture, PaneWindow& pane, std::uint32_t seed)
             });
             return true;
         });
-        done = true;
-        QMetaObject::invokeMethod(&pane.generation, [] {});  // wakes the main thread
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    loop.exec();
     run.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     QCoreApplication::processEvents();
@@ -125,11 +125,23 @@ void BM_ScreenCost(benchmark::State& state)
     timedRun(fixture, pane, 1);
     double headless = 0, shown = 0;
     std::uint32_t seed = 2;
-    for (auto _ : state) {
+    const auto runHeadless = [&] {
         pane.window.hide();
         headless += timedRun(fixture, pane, seed);
+    };
+    const auto runShown = [&] {
         pane.window.show();
         shown += timedRun(fixture, pane, seed);
+    };
+    for (auto _ : state) {
+        // The first of the pair alternates, so a drift in the machine's speed weighs on both.
+        if (seed % 2 == 0) {
+            runHeadless();
+            runShown();
+        } else {
+            runShown();
+            runHeadless();
+        }
         ++seed;
     }
     pane.window.hide();

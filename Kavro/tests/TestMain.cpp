@@ -1,11 +1,12 @@
-// One QGuiApplication for the whole binary: queued work, notifications and QML need it.
-#include <QGuiApplication>
+// One application for the whole binary: queued work, notifications and QML need it; a widget
+// application, as the app's own, so the file dialogs fall back to Qt's widget dialog here too.
+#include <QApplication>
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    QGuiApplication application(argc, argv);
+    QApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("KavroTests"));
     return RUN_ALL_TESTS();
 }

@@ -17,6 +17,7 @@
 #include "ui/kit/ScreenKit.h"
 #include "ui/picker/ModelImportViewModel.h"
 
+#include <QApplication>
 #include <QObject>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -106,6 +107,13 @@ private:
     std::vector<std::unique_ptr<ImportFixture>> imports_;
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(KavroQuick, KitSetup)
+// A widget application, as the app's own: the file dialogs fall back to Qt's widget dialog.
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    QTEST_SET_MAIN_SOURCE_PATH
+    KitSetup setup;
+    return quick_test_main_with_setup(argc, argv, "KavroQuick", QUICK_TEST_SOURCE_DIR, &setup);
+}
 
 #include "QuickTestMain.moc"

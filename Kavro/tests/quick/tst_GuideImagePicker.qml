@@ -31,9 +31,10 @@ Item {
             verify(picker, "the fixture's file-dialog picker")
             section.openPicker()
             const loader = findChild(panel, "imageFileDialogLoader")
-            tryVerify(() => loader.item && loader.item.visible)
+            tryVerify(() => loader.item && loader.item.dialog.visible)
             verify(loader.item.nameFilters.length > 0)
-            verify(loader.item.selectedNameFilter.globs.indexOf("*.png") >= 0, "the image filter is applied")
+            const dialog = loader.item.dialog
+            verify(dialog.nameFilters[dialog.selectedNameFilter.index].indexOf("*.png") >= 0, "the image filter is chosen")
 
             panel.destroy()
             tryCompare(picker, "dialogShown", false)

@@ -103,6 +103,8 @@ class ModelRowViewModel : public QObject {
     Q_PROPERTY(bool remoteMode READ remoteMode NOTIFY changed)
     Q_PROPERTY(bool controlsBusy READ controlsBusy NOTIFY changed)
     Q_PROPERTY(bool isActiveModel READ isActiveModel NOTIFY changed)
+    // The row's "Delete Model…" (its context menu on the desktop).
+    Q_PROPERTY(bool offersDelete READ offersDelete NOTIFY changed)
     // Availability icon and size (local mode).
     Q_PROPERTY(QString symbolName READ symbolName NOTIFY changed)
     Q_PROPERTY(QString symbolColor READ symbolColor NOTIFY changed)
@@ -175,6 +177,8 @@ public:
     bool remoteMode() const { return ModelRow::isRemoteMode(facts()); }
     bool controlsBusy() const { return ModelRow::controlsBusy(facts(), record_.modelId); }
     bool isActiveModel() const { return activeModelID_.toStdString() == record_.modelId; }
+    // Only a model with a folder here has something to delete; remote mode deletes nothing.
+    bool offersDelete() const { return !remoteMode() && installed(); }
 
     QString symbolName() const { return icon().symbol; }
     QString symbolColor() const { return icon().color; }

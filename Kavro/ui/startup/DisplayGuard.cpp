@@ -1,5 +1,6 @@
 #include "ui/startup/DisplayGuard.h"
 
+#include <QApplication>
 #include <QByteArray>
 #include <QString>
 
@@ -80,7 +81,9 @@ std::unique_ptr<QGuiApplication> makeGuiApplicationOrExit(int& argc, char** argv
         std::exit(1);
     }
     previousHandler = qInstallMessageHandler(holdPlatformMessages);
-    auto application = std::make_unique<QGuiApplication>(argc, argv);
+    // A widget application: where the desktop has no file dialog of its own, the app's dialogs
+    // fall back to Qt's widget dialog, which has a typed path, the home folder and the places.
+    auto application = std::make_unique<QApplication>(argc, argv);
     qInstallMessageHandler(previousHandler);
     for (const auto& [type, message] : heldMessages)
         forward(type, QMessageLogContext(), message);

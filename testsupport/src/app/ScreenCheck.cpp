@@ -90,9 +90,13 @@ void prepareRendering()
 std::vector<QStringList*> collectingInto;
 QtMessageHandler handlerBeforeCollecting = nullptr;
 
+// The offscreen platform says so when a window asks what it lacks (a widget dialog's size hints,
+// a raise, a keyboard grab): a fact of the test platform, not a fault of the screen.
+bool isTestPlatformLimit(const QString& message) { return message.startsWith(QLatin1String("This plugin does not support ")); }
+
 void collectWarning(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (type != QtDebugMsg && type != QtInfoMsg)
+    if (type != QtDebugMsg && type != QtInfoMsg && !isTestPlatformLimit(message))
         for (QStringList* warnings : collectingInto)
             warnings->append(message);
     if (handlerBeforeCollecting)

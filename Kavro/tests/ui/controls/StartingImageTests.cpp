@@ -15,19 +15,26 @@
 #include "ui/controls/StartingImageViewModel.h"
 #include "ScreenPaths.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QProcess>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <vector>
 
 using namespace Kavro;
 using PhotoLibrary::ImageState;
@@ -345,50 +352,85 @@ TEST(StartingImageSection, TheFileDialogOpensWithTheFolderFirstImageChosen)
 
 namespace {
 
-QQuickItem* buttonWithText(QQuickItem* item, const QString& text)
+// The app's file dialog where the desktop has none of its own: Qt's widget dialog.
+QFileDialog* shownFileDialog()
 {
-    if (!item)
-        return nullptr;
-    if (item->inherits("QQuickAbstractButton") && item->property("text").toString() == text)
-        return item;
-    for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = buttonWithText(child, text))
-            return found;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QFileDialog*>(window); dialog && dialog->isVisible())
+            return dialog;
     return nullptr;
 }
 
 }  // namespace
 
-// Qt's own dialog, as the desktop shows it: it opens where the last guide image came from, and
-// "Open" takes the chosen image without a click on a row.
+// The dialog a desktop user meets: it opens where the last guide image came from with the first
+// image chosen, so Enter opens it; the home folder is among its places, and a typed path opens a
+// file anywhere, whose folder is where the next dialog starts.
 TEST(StartingImageScreens, TheFileDialogOpensReadyToOpen)
 {
     QTemporaryDir dir;
+    QTemporaryDir elsewhere;
     ASSERT_TRUE(filled(Qt::red).save(dir.filePath(QStringLiteral("guide.png"))));
+    ASSERT_TRUE(filled(Qt::blue).save(elsewhere.filePath(QStringLiteral("typed.png"))));
     FileDialogPlaces lastUsed;
     lastUsed.setPlace(QStringLiteral("guideImage"));
     lastUsed.remember(QUrl::fromLocalFile(dir.filePath(QStringLiteral("earlier.png"))));
     FileDialogImagePicker picker;
-    {
-        testsupport::ScreenUnderTest screen(
-            QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ImageFileDialogPage.qml")), DeviceIdiom::desktop,
-            [&](QQmlEngine& engine, ScreenKit&) {
-                engine.rootContext()->setContextProperty(QStringLiteral("testPicker"), &picker);
-            });
-        ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
-        screen.root()->setProperty("shown", true);
-        QObject* dialog = screen.find(QStringLiteral("imageFileDialogLoader"))->property("item").value<QObject*>();
-        ASSERT_NE(dialog, nullptr);
-        EXPECT_EQ(dialog->property("selectedFile").toUrl(), QUrl::fromLocalFile(dir.filePath(QStringLiteral("guide.png"))));
-        QQuickItem* open = nullptr;
-        for (int turn = 0; turn < 200 && !open; ++turn) {
+    std::vector<QUrl> picked;
+    QObject::connect(&picker, &ImagePicker::picked, [&](const QUrl& file) { picked.push_back(file); });
+    struct Way {
+        const char* why;
+        std::function<void(QFileDialog&)> choose;
+        QString expected;
+    };
+    const Way ways[] = {
+        {"Enter takes the image chosen at the start", [](QFileDialog& dialog) { QTest::keyClick(&dialog, Qt::Key_Return); },
+         dir.filePath(QStringLiteral("guide.png"))},
+        {"a path typed into the name field",
+         [&](QFileDialog& dialog) {
+             auto* field = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+             ASSERT_TRUE(field);
+             field->setFocus();
+             field->selectAll();
+             QTest::keyClicks(field, elsewhere.filePath(QStringLiteral("typed.png")));
+             QTest::keyClick(field, Qt::Key_Return);
+         },
+         elsewhere.filePath(QStringLiteral("typed.png"))},
+    };
+    for (const Way& way : ways) {
+        picked.clear();
+        {
+            lastUsed.remember(QUrl::fromLocalFile(dir.filePath(QStringLiteral("earlier.png"))));
+            testsupport::ScreenUnderTest screen(
+                QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ImageFileDialogPage.qml")),
+                DeviceIdiom::desktop, [&](QQmlEngine& engine, ScreenKit&) {
+                    engine.rootContext()->setContextProperty(QStringLiteral("testPicker"), &picker);
+                });
+            ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+            screen.root()->setProperty("shown", true);
+            QFileDialog* dialog = nullptr;
+            for (int turn = 0; turn < 200 && !dialog; ++turn) {
+                QCoreApplication::processEvents();
+                dialog = shownFileDialog();
+            }
+            ASSERT_NE(dialog, nullptr) << way.why;
+            EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(dir.path()).canonicalPath()) << way.why;
+            EXPECT_EQ(dialog->selectedFiles(), QStringList{dir.filePath(QStringLiteral("guide.png"))}) << way.why;
+            EXPECT_TRUE(dialog->selectedNameFilter().contains(QLatin1String("*.png"))) << way.why << ": the image filter";
+            EXPECT_TRUE(dialog->sidebarUrls().contains(QUrl::fromLocalFile(QDir::homePath())))
+                << way.why << ": the home folder is a place";
+            const std::size_t before = picked.size();
+            way.choose(*dialog);
             QCoreApplication::processEvents();
-            open = buttonWithText(screen.window().contentItem(), QStringLiteral("Open"));
+            ASSERT_EQ(picked.size(), before + 1) << way.why;
+            EXPECT_EQ(picked.back(), QUrl::fromLocalFile(way.expected)) << way.why;
+            EXPECT_FALSE(picker.dialogShown()) << way.why;
+            EXPECT_EQ(QDir(lastUsed.startFolder().toLocalFile()).canonicalPath(),
+                      QFileInfo(way.expected).dir().canonicalPath())
+                << way.why << ": the next dialog starts where this file was";
         }
-        ASSERT_NE(open, nullptr) << "the dialog is Qt's own";
-        EXPECT_TRUE(open->isEnabled()) << "no click on a row first";
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST(StartingImageSection, RemoveKeepsStrengthAndThePickerState)

@@ -20,6 +20,7 @@
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -237,6 +238,52 @@ TEST_F(LibraryBrowserScreen, TheWheelScrollsTheLibrary)
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+// A click on a tile opens its family and nothing else: the control under the tile stays untouched.
+TEST_F(LibraryBrowserScreen, ATileTakesItsClickAlone)
+{
+    const DeviceIdiom idiom = DeviceIdiom::desktop;
+    makeServices(idiom);
+    makeLibrary();
+    makeFactory(idiom);
+    std::unique_ptr<ModelsGalleryViewModel> browser(factory->create(nullptr));
+    browser->setViewingdModelID(QString());
+    browser->appear();
+    settle(*browser);
+    const std::vector<Item>& shown = browser->sectionLists().standard;
+    const auto withModel =
+        std::find_if(shown.begin(), shown.end(), [](const Item& item) { return item.modelID.has_value(); });
+    ASSERT_NE(withModel, shown.end());
+    const Item tileItem = *withModel;  // the lists change once the tile opens its family
+    {
+        testsupport::ScreenUnderTest screen(
+            QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/TileOverControlPage.qml")), idiom,
+            [&](QQmlEngine& engine, Kavro::ScreenKit&) {
+                engine.rootContext()->setContextProperty(QStringLiteral("testBrowser"), browser.get());
+                engine.rootContext()->setContextProperty(QStringLiteral("testFactory"), factory.get());
+                engine.rootContext()->setContextProperty(QStringLiteral("testItemId"),
+                                                         tileItem.id.toString(QUuid::WithoutBraces));
+            });
+        ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+        screen.window().resize(400, 300);
+        screen.root()->setSize(QSizeF(400, 300));
+        screen.grab();
+        QQuickItem* tile = screen.find(QStringLiteral("tileTest.tile"));
+        QQuickItem* under = screen.find(QStringLiteral("tileTest.under"));
+        ASSERT_TRUE(tile && under);
+
+        // Beside the tile the control answers, so the click below would reach it.
+        QTest::mouseClick(&screen.window(), Qt::LeftButton, {}, QPoint(8, 8));
+        ASSERT_EQ(under->property("clicks").toInt(), 1);
+        ASSERT_EQ(browser->viewingdModelID(), std::optional<QString>(QString()));
+
+        QTest::mouseClick(&screen.window(), Qt::LeftButton, {},
+                          tile->mapToScene(QPointF(tile->width() / 2, tile->height() / 2)).toPoint());
+        EXPECT_EQ(browser->viewingdModelID(), tileItem.modelID) << "the tile opened its family";
+        EXPECT_EQ(under->property("clicks").toInt(), 1) << "the control under the tile did not fire";
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(LibraryBrowserScreen, EmptyLibraryShowsThePlaceholder)

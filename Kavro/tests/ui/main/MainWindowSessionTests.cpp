@@ -109,8 +109,9 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
         panel()->modelSection()->toggleModelsHelp();
         settle();
         EXPECT_TRUE(panel()->modelSection()->showModelsHelp());
-        // Its family rows: a row's context menu asks for the deletion, Escape ends the alert and
-        // the row has the keyboard again; then the explorer with the library browser.
+        // Its family rows: the context menu of a model that is not installed offers no deletion;
+        // the Delete key asks, Escape ends the refusal and the row has the keyboard again; then
+        // the explorer with the library browser.
         ModelPickerViewModel& models = *panel()->modelSection()->picker();
         models.showSelectedModel();
         settle();
@@ -119,10 +120,16 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
         QTest::mouseClick(window, Qt::RightButton, {}, centre(row));
         settle();
         QQuickItem* menuDelete = item("modelPicker.rowMenuDelete");
-        ASSERT_TRUE(menuDelete && menuDelete->isVisible());
-        QTest::mouseClick(window, Qt::LeftButton, {}, centre(menuDelete));
+        EXPECT_FALSE(menuDelete && menuDelete->isVisible());
+        QQuickItem* menuImport = item("modelPicker.rowMenuImport");
+        if (menuImport && menuImport->isVisible()) {
+            QTest::keyClick(window, Qt::Key_Escape);
+            settle();
+        }
+        EXPECT_TRUE(row->hasActiveFocus());
+        QTest::keyClick(window, Qt::Key_Delete);
         settle();
-        EXPECT_NE(models.deleteAlertName(), "");
+        EXPECT_EQ(models.deleteAlertName(), "cantDelete");
         QTest::keyClick(window, Qt::Key_Escape);
         testsupport::serveMainThreadUntil([&] { return models.deleteAlertName().isEmpty(); });
         EXPECT_EQ(models.deleteAlertName(), "") << "Escape dismissed the alert";

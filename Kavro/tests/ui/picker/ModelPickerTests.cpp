@@ -499,6 +499,33 @@ TEST(ModelPickerDelete, RemoteModeOffersNoSwipe)
     EXPECT_EQ(picker.statusLine(), "") << "a load alone in remote mode is not busy";
 }
 
+// "Delete Model…" stands only on rows with a folder to delete; the active model's row keeps it, so
+// its refusal can say why.
+TEST(ModelPickerDelete, OfferedOnlyForInstalledModels)
+{
+    struct Row {
+        const char* why;
+        const char* id;
+        std::function<void(PickerWorld&)> setUp;
+        bool offered;
+    };
+    const Row rows[] = {
+        {"installed", "full", [](PickerWorld& w) { w.install("full"); }, true},
+        {"the active model, installed", "quant", [](PickerWorld& w) { w.install("quant"); }, true},
+        {"not installed", "full", [](PickerWorld&) {}, false},
+        {"being downloaded", "full", [](PickerWorld& w) { w.preparing("full", PipelineState::downloading(0.3)); }, false},
+        {"installed, remote mode", "full", [](PickerWorld& w) { w.install("full"); w.remoteMode(); }, false},
+    };
+    for (const Row& row : rows) {
+        PickerWorld world;
+        row.setUp(world);
+        ModelPickerViewModel& picker = world.picker();
+        const int index = picker.rows()->indexOfModel(QString::fromStdString("coreml-" + std::string(row.id)));
+        ASSERT_GE(index, 0) << row.why;
+        EXPECT_EQ(picker.rows()->row(index)->offersDelete(), row.offered) << row.why;
+    }
+}
+
 // --- Model section -------------------------------------------------------------------------------
 
 TEST(ModelSectionStatus, RowsOverWaitingStateAndRun)
@@ -730,6 +757,23 @@ TEST(ModelPickerScreens, DeleteFromTheContextMenuOrWithTheDeleteKey)
         QQuickItem* row = screen.find(QStringLiteral("modelPicker.variantRow.2"));
         ASSERT_TRUE(row);
 
+        // A row without a folder offers no deletion; with no import to offer either, no menu opens.
+        const auto openMenus = [&] {
+            int open = 0;
+            std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+                for (QObject* menu : item->findChildren<QObject*>(QStringLiteral("modelPicker.rowMenu"), Qt::FindDirectChildrenOnly))
+                    open += menu->property("opened").toBool() ? 1 : 0;
+                for (QQuickItem* child : item->childItems())
+                    walk(child);
+            };
+            walk(screen.window().contentItem());
+            return open;
+        };
+        QQuickItem* missingRow = screen.find(QStringLiteral("modelPicker.variantRow.1"));
+        ASSERT_TRUE(missingRow);
+        QTest::mouseClick(window, Qt::RightButton, {}, centre(missingRow));
+        EXPECT_EQ(openMenus(), 0) << "no menu on a row that is not installed";
+
         // A right click offers the deletion where the pointer is; choosing it asks as the swipe does.
         const QPoint click = centre(row) + QPoint(-200, 3);
         QTest::mouseClick(window, Qt::RightButton, {}, click);
@@ -739,6 +783,7 @@ TEST(ModelPickerScreens, DeleteFromTheContextMenuOrWithTheDeleteKey)
         EXPECT_TRUE(QRectF(click, QSizeF(16, 16)).contains(menuCorner))
             << "the menu opens at the click, not at " << menuCorner.x() << "," << menuCorner.y();
         EXPECT_EQ(picker.deleteAlertName(), "") << "the menu alone asks nothing";
+        EXPECT_EQ(openMenus(), 1);
         std::string differences = testsupport::checkScreen(screen, "picker-context-menu-desktop", {}, screenPaths);
         EXPECT_TRUE(differences.empty()) << differences;
         const auto hasKeyboard = [&](const char* name) {

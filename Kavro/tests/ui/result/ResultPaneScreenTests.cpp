@@ -14,12 +14,20 @@
 #include "ui/main/MainWindow.h"
 #include "ui/result/ResultPaneSeams.h"
 #include "ui/result/ResultPaneViewModel.h"
+#include "ui/kit/FileDialogPlaces.h"
 #include "ScreenPaths.h"
 
 #include <StableDiffusion/Encoder.h>
 #include <StableDiffusion/PipelineConfiguration.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QElapsedTimer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -314,6 +322,55 @@ TEST(ResultPaneScreens, ResultWithItsActionRow)
                   EXPECT_FALSE(screen.find(QStringLiteral("guideImageButton"))->isEnabled())
                       << "the loaded model takes no starting image";
               });
+}
+
+// "Save Image…" opens where the last save went, in both desktop sizes, with the image's whole name
+// to save under: Enter saves it there.
+TEST(ResultPaneScreens, SaveImageOpensWhereTheLastSaveWentReadyToSave)
+{
+    for (const QSize size : {QSize(1920, 1080), QSize(1366, 768)}) {
+        QTemporaryDir folder;
+        FileDialogPlaces saves;
+        saves.setPlace(QStringLiteral("save"));
+        saves.remember(QUrl::fromLocalFile(folder.filePath(QStringLiteral("earlier.png"))));
+        PaneStores stores;
+        showResult(stores, gradientImage(512, 512));
+        {
+            testsupport::ScreenUnderTest screen(
+                QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ResultPanePage.qml")), DeviceIdiom::desktop,
+                [&](QQmlEngine& engine, ScreenKit&) {
+                    engine.rootContext()->setContextProperty(QStringLiteral("testPane"), &stores.pane);
+                });
+            ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+            screen.window().resize(size);
+            screen.root()->setSize(size);
+            screen.grab();
+            QTest::mouseClick(&screen.window(), Qt::LeftButton, {}, centreOf(screen.find(QStringLiteral("shareButton"))));
+            screen.grab();
+            QQuickItem* save = screen.find(QStringLiteral("shareSave"));
+            ASSERT_TRUE(save && save->isVisible());
+            QTest::mouseClick(&screen.window(), Qt::LeftButton, {}, centreOf(save));
+            QFileDialog* dialog = nullptr;
+            for (int turn = 0; turn < 200 && !dialog; ++turn) {
+                QCoreApplication::processEvents();
+                for (QWidget* window : QApplication::topLevelWidgets())
+                    if (auto* shown = qobject_cast<QFileDialog*>(window); shown && shown->isVisible())
+                        dialog = shown;
+            }
+            ASSERT_NE(dialog, nullptr) << size.width();
+            EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+            EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(folder.path()).canonicalPath()) << size.width();
+            auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_TRUE(field);
+            const QString name = field->text();
+            EXPECT_EQ(name, QStringLiteral("3141592653_a cat oil painting.png")) << "the seed and the whole prompt";
+            QTest::keyClick(dialog, Qt::Key_Return);
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(QFileInfo::exists(QDir(folder.path()).filePath(name))) << name.toStdString();
+            EXPECT_EQ(stores.pane.shareNotice(), QStringLiteral("Image saved as ") + name);
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 TEST(ResultPaneScreens, UpscaleButtonLooks)

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Kavro
+import "../kit"
 
 // The embeddings the user added, with the kind of model each fits: "Add Embedding…" copies a
 // checked file in; a row's context menu deletes it.
@@ -57,11 +57,12 @@ ColumnLayout {
         font.pixelSize: 13
         color: "#d9534f"
     }
-    FileDialog {
+    FileChooser {
         id: embeddingDialog
+        place: "embedding"
+        patterns: ["*.safetensors", "*.pt", "*.bin"]
         title: "Add an Embedding"
-        fileMode: FileDialog.OpenFile
         nameFilters: ["Embeddings (*.safetensors *.pt *.bin)"]
-        onAccepted: block.viewModel.addEmbedding(selectedFile)
+        onChosen: file => block.viewModel.addEmbedding(file)
     }
 }

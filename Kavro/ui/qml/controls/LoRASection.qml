@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Kavro
 import "../kit"
@@ -137,11 +136,12 @@ Column {
         }
     }
 
-    FileDialog {
+    FileChooser {
         id: fileDialog
+        place: "lora"
+        patterns: ["*.safetensors"]
         title: "Add LoRA"
-        fileMode: FileDialog.OpenFile
         nameFilters: ["LoRA files (*.safetensors)"]
-        onAccepted: section.viewModel.add(selectedFile)
+        onChosen: file => section.viewModel.add(file)
     }
 }

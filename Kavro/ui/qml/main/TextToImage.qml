@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import Kavro
 import "../controls"
 import "../kit"
@@ -218,12 +217,13 @@ Item {
         sequence: StandardKey.Open
         onActivated: recipeDialog.open()
     }
-    FileDialog {
+    FileChooser {
         id: recipeDialog
+        place: "recipe"
+        patterns: ["*.png"]
         title: "Open an Image's Recipe"
-        fileMode: FileDialog.OpenFile
         nameFilters: ["PNG images (*.png)"]
-        onAccepted: screen.recipes.openImage(selectedFile)
+        onChosen: file => screen.recipes.openImage(file)
     }
 
     // What a recipe did, or the offer to apply one pasted into the prompt.

@@ -336,7 +336,7 @@ Item {
                             acceptedButtons: Qt.LeftButton | Qt.RightButton
                             onPressedChanged: if (pressed) swipeRow.forceActiveFocus()
                             onTapped: (eventPoint, button) => {
-                                if (button === Qt.RightButton && pickerView.viewModel.swipeToDeleteEnabled)
+                                if (button === Qt.RightButton && (swipeRow.row.offersDelete || importArea.offered))
                                     rowMenu.popup(swipeRow, eventPoint.position.x, eventPoint.position.y)
                             }
                         }
@@ -345,6 +345,8 @@ Item {
                             objectName: "modelPicker.rowMenu"
                             MenuItem {
                                 objectName: "modelPicker.rowMenuDelete"
+                                visible: swipeRow.row.offersDelete
+                                height: visible ? implicitHeight : 0
                                 text: "Delete Model…"
                                 onTriggered: swipeRow.requestDelete()
                             }

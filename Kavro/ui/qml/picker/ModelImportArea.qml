@@ -1,6 +1,6 @@
 import QtQuick
-import QtQuick.Dialogs
 import Kavro
+import "../kit"
 
 // Where the picker takes a user's checkpoint: the file dialog (a .safetensors file, or the
 // model_index.json of a folder in the multi-folder layout), a drop of one file or folder, and the
@@ -17,7 +17,7 @@ Item {
         if (!area.offered)
             return
         area.importer.sheetPlace = area.place
-        fileDialogLoader.active = true
+        fileChooser.open()
     }
 
     DropArea {
@@ -34,35 +34,15 @@ Item {
     }
 
     // The dialog starts where the last import was chosen, with the first checkpoint there
-    // selected (so Enter takes it); Ctrl+L types a path.
-    FileDialogPlaces {
-        id: places
+    // chosen (so Enter takes it).
+    FileChooser {
+        id: fileChooser
+        objectName: "importFileChooser"
         place: "import"
         patterns: ["*.safetensors", "model_index.json"]
-    }
-
-    Loader {
-        id: fileDialogLoader
-        objectName: "importFileDialogLoader"
-        active: false
-        sourceComponent: FileDialog {
-            title: "Import a Model (Ctrl+L types a path)"
-            fileMode: FileDialog.OpenFile
-            nameFilters: ["Checkpoints (*.safetensors)", "Model folders (model_index.json)"]
-            currentFolder: places.startFolder()
-            onAccepted: {
-                places.remember(selectedFile)
-                area.importer.choose(selectedFile)
-                fileDialogLoader.active = false
-            }
-            onRejected: fileDialogLoader.active = false
-            Component.onCompleted: {
-                const suggested = places.suggestedFile(currentFolder)
-                if (suggested.toString() !== "")
-                    selectedFile = suggested
-                open()
-            }
-        }
+        title: "Import a Model"
+        nameFilters: ["Checkpoints (*.safetensors)", "Model folders (model_index.json)"]
+        onChosen: file => area.importer.choose(file)
     }
 
     Loader {

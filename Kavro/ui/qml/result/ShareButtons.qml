@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import Kavro
 import "../kit"
 
@@ -35,10 +34,7 @@ Item {
         MenuItem {
             objectName: "shareSave"
             text: "Save Image…"
-            onTriggered: {
-                saveDialog.selectedFile = share.viewModel.suggestedSaveFile(saveDialog.currentFolder, share.name)
-                saveDialog.open()
-            }
+            onTriggered: saveChooser.open(folder => share.viewModel.suggestedSaveFile(folder, share.name))
         }
         MenuItem {
             objectName: "shareCopy"
@@ -57,21 +53,17 @@ Item {
         onVisibleChanged: if (!visible) share.viewModel.dismissShareNotice()
     }
 
-    // Saves go where the last one went (else Pictures or home).
-    FileDialogPlaces { id: savePlaces; place: "save" }
-
-    FileDialog {
-        id: saveDialog
+    // Saves go where the last one went (else Pictures or home), under the image's whole name.
+    FileChooser {
+        id: saveChooser
+        objectName: "saveChooser"
+        place: "save"
         title: "Save Image"
-        fileMode: FileDialog.SaveFile
+        saving: true
         acceptLabel: "Save"
         nameFilters: ["PNG image (*.png)"]
         defaultSuffix: "png"
-        currentFolder: savePlaces.startFolder()
-        onAccepted: {
-            savePlaces.remember(selectedFile)
-            share.viewModel.saveImage(share.image, selectedFile)
-        }
+        onChosen: file => share.viewModel.saveImage(share.image, file)
     }
 
     Dialog {
