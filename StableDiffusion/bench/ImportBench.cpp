@@ -1,13 +1,15 @@
 // Importing a Stable Diffusion 1.5 checkpoint at its real size (2.13 GB at 16 bits, random weights
 // in the original single-file layout), and an SDXL base (6.9 GB), against copying the same file,
-// alternately in the same run. Reports the import / copy time ratio (target <= 3: the import is
-// bound by reading and writing), the part of the import spent stating and compiling the graphs,
-// and the peak resident memory the import adds (targets: 1.5 GB for SD 1.5, 3 GB for SDXL).
+// alternately in the same run, each until its bytes are on the disk. Reports the import / copy
+// time ratio (target <= 3: the import is bound by reading and writing), the part of the import
+// spent stating and compiling the graphs, and the peak resident memory the import adds (targets:
+// 1.5 GB for SD 1.5, 3 GB for SDXL).
 //
 // KAVRO_BENCH_CHECKPOINT and KAVRO_BENCH_XL_CHECKPOINT name the checkpoints to use, written there
-// first when they do not exist (otherwise each is written in a temporary folder for the run). The generation figures of the imported folder
-// come from GenerationPerProcessBench with KAVRO_BENCH_SD_FOLDER set to the folder this benchmark
-// leaves when KAVRO_BENCH_KEEP_IMPORT names where to put it.
+// first when they do not exist (otherwise each is written in a temporary folder for the run). The
+// generation figures of the imported folder come from GenerationPerProcessBench with
+// KAVRO_BENCH_SD_FOLDER set to the folder this benchmark leaves when KAVRO_BENCH_KEEP_IMPORT names
+// where to put it.
 
 #include <StableDiffusion/CheckpointImporter.h>
 
@@ -18,6 +20,9 @@
 #include "PipelineOverhead.h"
 
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -59,9 +64,15 @@ void ImportAgainstCopy(benchmark::State& state) {
     for (auto _ : state) {
         const fs::path copy = dir / "copy.safetensors";
         const fs::path out = dir / "Imported";
-        // Both sides read the checkpoint from the page cache the previous side left warm.
+        // Both sides read the checkpoint from the page cache the previous side left warm, and both
+        // end with their bytes on the disk: the import flushes what it writes before it puts the
+        // folder in place, so the copy is flushed too.
         double start = now();
         fs::copy_file(checkpoint, copy);
+        if (const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
         copyTime += now() - start;
         fs::remove(copy);
 
