@@ -12,6 +12,7 @@
 #include <testsupport/ModelFolder.h>
 #include <testsupport/SD15SizeFolder.h>
 
+#include <ATen/core/function_schema.h>
 #include <ATen/record_function.h>
 
 #include <algorithm>
@@ -43,11 +44,18 @@ OperationTimes* recording = nullptr;
 
 struct Started : at::ObserverContext {
     Clock::time_point at;
+    std::vector<c10::IValue> inputs;  // the call's own arguments, as it started
 };
 
-std::unique_ptr<at::ObserverContext> onStart(const at::RecordFunction&) {
+std::unique_ptr<at::ObserverContext> onStart(const at::RecordFunction& fn) {
     if (depth++ != 0) return nullptr;
     auto started = std::make_unique<Started>();
+    // The interpreter may hand over more of its stack than the call's own arguments, which are last.
+    c10::ArrayRef<const c10::IValue> inputs = fn.inputs();
+    if (const auto schema = fn.operator_schema(); schema && schema->arguments().size() <= inputs.size()) {
+        inputs = inputs.slice(inputs.size() - schema->arguments().size());
+    }
+    started->inputs.assign(inputs.begin(), inputs.end());
     started->at = Clock::now();
     return started;
 }
@@ -78,11 +86,11 @@ double productFlops(const std::string& name, c10::ArrayRef<const c10::IValue> in
                    : 0.0;
     }
     if (name == "sdruntime::attention_by_rows") {
-        // Scores q·kᵀ over the key length, then the weighted sum of the values.
+        // q [.., n, d] by k [.., d, m] for the scores, then by v [.., m, e] for the weighted sum.
         const at::Tensor *q = tensorAt(inputs, 0), *k = tensorAt(inputs, 1), *v = tensorAt(inputs, 2);
-        if (!q || !k || !v || q->dim() < 2 || k->dim() < 2) return 0;
+        if (!q || !k || !v || q->dim() < 2 || k->dim() < 2 || q->size(-1) == 0) return 0;
         const double rows = static_cast<double>(q->numel() / q->size(-1));
-        return 2.0 * rows * static_cast<double>(k->size(-2)) * static_cast<double>(q->size(-1) + v->size(-1));
+        return 2.0 * rows * static_cast<double>(k->size(-1)) * static_cast<double>(q->size(-1) + v->size(-1));
     }
     return 0;
 }
@@ -94,8 +102,10 @@ void onEnd(const at::RecordFunction& fn, at::ObserverContext* context) {
     auto& entry = recording->byName[fn.name()];
     entry.seconds += seconds;
     ++entry.calls;
+    const auto& inputs = static_cast<Started*>(context)->inputs;
     const auto& outputs = fn.outputs();
-    entry.flops += productFlops(fn.name(), fn.inputs(), c10::ArrayRef<const c10::IValue>(outputs.data(), outputs.size()));
+    entry.flops += productFlops(fn.name(), c10::ArrayRef<const c10::IValue>(inputs.data(), inputs.size()),
+                                c10::ArrayRef<const c10::IValue>(outputs.data(), outputs.size()));
 }
 
 const char* kindOf(const std::string& name) {
