@@ -40,8 +40,11 @@ int main(int argc, char* argv[])
         startDedicatedThread("race-churn", [] {
             for (int round = 0; round < 2000; ++round) {
                 const CancellationToken token;
+                // Seen before registering: a quit that begins after this look may still be on its
+                // way to cancelAll, and the token is then cancelled there, not here.
+                const bool quitBegun = MainPoster::isShuttingDown();
                 const auto tracking = BackgroundWork::track(token);
-                if (MainPoster::isShuttingDown() && !token.isCancelled())
+                if (quitBegun && !token.isCancelled())
                     std::abort();  // registered after the quit began, yet not cancelled
             }
         });
