@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <filesystem>
 
 using namespace StableDiffusion;
@@ -87,30 +88,36 @@ PipelineConfiguration request(bool masked) {
     return c;
 }
 
-// Masked and plain runs alternate, so the machine's load falls on both alike; the ratio of their
-// medians is the figure.
-void BM_MaskedAgainstImageToImage(benchmark::State& state) {
+// The median times of two requests run in turn on one loaded pipeline, after a warm-up of the
+// first. Each goes first every other time, so neither always runs on what the other left behind,
+// and the machine's load falls on both alike.
+std::pair<double, double> alternatingMedians(benchmark::State& state, const PipelineConfiguration& a,
+                                             const PipelineConfiguration& b) {
     StableDiffusionPipeline pipeline(folder().path, {});
     pipeline.loadResources();
-    const PipelineConfiguration plain = request(false), masked = request(true);
-    benchmark::DoNotOptimize(pipeline.generateImages(plain, {}));  // warm-up
-    std::vector<double> plainTimes, maskedTimes;
+    benchmark::DoNotOptimize(pipeline.generateImages(a, {}));  // warm-up
+    std::vector<double> aTimes, bTimes;
     const auto timed = [&](const PipelineConfiguration& c, std::vector<double>& times) {
         const double start = now();
         benchmark::DoNotOptimize(pipeline.generateImages(c, {}));
         times.push_back(now() - start);
     };
     for (auto _ : state) {
-        // Each goes first every other time, so neither always runs on what the other left behind.
-        if (plainTimes.size() % 2 == 0) {
-            timed(plain, plainTimes);
-            timed(masked, maskedTimes);
+        if (aTimes.size() % 2 == 0) {
+            timed(a, aTimes);
+            timed(b, bTimes);
         } else {
-            timed(masked, maskedTimes);
-            timed(plain, plainTimes);
+            timed(b, bTimes);
+            timed(a, aTimes);
         }
     }
-    const double plainMedian = pipelinebench::median(plainTimes), maskedMedian = pipelinebench::median(maskedTimes);
+    return {pipelinebench::median(aTimes), pipelinebench::median(bTimes)};
+}
+
+// Masked against plain image-to-image; the ratio of their medians is the figure.
+void BM_MaskedAgainstImageToImage(benchmark::State& state) {
+    const PipelineConfiguration plain = request(false), masked = request(true);
+    const auto [plainMedian, maskedMedian] = alternatingMedians(state, plain, masked);
     state.counters["img2img_s"] = plainMedian;
     state.counters["masked_s"] = maskedMedian;
     state.counters["masked_over_img2img"] = maskedMedian / plainMedian;
@@ -124,8 +131,6 @@ BENCHMARK(BM_MaskedAgainstImageToImage)->Iterations(8)->Unit(benchmark::kSecond)
 // should cost what an image-to-image run at the model's own size costs, not what the large
 // picture would.
 void BM_OnlyMaskedAgainstModelSize(benchmark::State& state) {
-    StableDiffusionPipeline pipeline(folder().path, {});
-    pipeline.loadResources();
     const int large = imageSide() * 2;
     const int area = std::max(8, large / 8);
     PipelineConfiguration onlyMasked = request(false);
@@ -140,24 +145,7 @@ void BM_OnlyMaskedAgainstModelSize(benchmark::State& state) {
     }
     onlyMasked.maskImage = std::move(mask);
     onlyMasked.onlyMasked = true;
-    const PipelineConfiguration plain = request(false);
-    benchmark::DoNotOptimize(pipeline.generateImages(onlyMasked, {}));  // warm-up
-    std::vector<double> plainTimes, onlyMaskedTimes;
-    const auto timed = [&](const PipelineConfiguration& c, std::vector<double>& times) {
-        const double start = now();
-        benchmark::DoNotOptimize(pipeline.generateImages(c, {}));
-        times.push_back(now() - start);
-    };
-    for (auto _ : state) {
-        if (plainTimes.size() % 2 == 0) {
-            timed(plain, plainTimes);
-            timed(onlyMasked, onlyMaskedTimes);
-        } else {
-            timed(onlyMasked, onlyMaskedTimes);
-            timed(plain, plainTimes);
-        }
-    }
-    const double plainMedian = pipelinebench::median(plainTimes), onlyMaskedMedian = pipelinebench::median(onlyMaskedTimes);
+    const auto [plainMedian, onlyMaskedMedian] = alternatingMedians(state, request(false), onlyMasked);
     state.counters["img2img_model_size_s"] = plainMedian;
     state.counters["only_masked_s"] = onlyMaskedMedian;
     state.counters["only_masked_over_model_size"] = onlyMaskedMedian / plainMedian;

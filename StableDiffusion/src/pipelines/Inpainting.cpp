@@ -85,21 +85,7 @@ CGImage blurredMask(const CGImage& mask, int blur) {
 
 CGImage compositedOverGuide(const CGImage& generated, const CGImage& guide, const CGImage& mask, int blur) {
     requireSameSize(generated, guide, "generated image and guide image");
-    requireSameSize(mask, guide, "mask and guide image");
-    const CGImage feathered = blurredMask(mask, blur);
-    CGImage result(guide.width(), guide.height());
-    for (int y = 0; y < guide.height(); ++y) {
-        for (int x = 0; x < guide.width(); ++x) {
-            const unsigned m = greyLevel(feathered.pixel(x, y));
-            const auto g = guide.pixel(x, y);
-            const auto r = generated.pixel(x, y);
-            std::uint8_t out[3];
-            // Integer blend: m = 0 gives the guide's byte exactly, m = 255 the generated one.
-            for (int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>((g[c] * (255u - m) + r[c] * m + 127u) / 255u);
-            result.setPixel(x, y, out[0], out[1], out[2], 255);
-        }
-    }
-    return result;
+    return pastedOverGuide(generated, {0, 0, guide.width(), guide.height()}, guide, mask, blur);
 }
 
 std::optional<PixelRect> maskedRegion(const CGImage& mask, int padding, int targetWidth, int targetHeight) {
@@ -178,7 +164,9 @@ CGImage pastedOverGuide(const CGImage& patch, const PixelRect& region, const CGI
     const int left = std::max(region.x - reach, 0), top = std::max(region.y - reach, 0);
     const PixelRect around{left, top, std::min(region.x + region.width + reach, guide.width()) - left,
                            std::min(region.y + region.height + reach, guide.height()) - top};
-    const CGImage feathered = blurredMask(croppedImage(mask, around), blur);
+    const CGImage feathered = around.width == mask.width() && around.height == mask.height()
+                                  ? blurredMask(mask, blur)
+                                  : blurredMask(croppedImage(mask, around), blur);
     CGImage result = guide;
     // Opaque, as a whole composite is.
     for (int y = 0; y < result.height(); ++y) {
@@ -192,6 +180,7 @@ CGImage pastedOverGuide(const CGImage& patch, const PixelRect& region, const CGI
             const auto g = guide.pixel(gx, gy);
             const auto r = patch.pixel(x, y);
             std::uint8_t out[3];
+            // Integer blend: m = 0 gives the guide's byte exactly, m = 255 the generated one.
             for (int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>((g[c] * (255u - m) + r[c] * m + 127u) / 255u);
             result.setPixel(gx, gy, out[0], out[1], out[2], 255);
         }

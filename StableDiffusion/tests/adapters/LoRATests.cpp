@@ -384,31 +384,47 @@ TEST_F(LoRAs, AppliedAtLoadEqualsBakedAtImportAndLeavesTheFolderAsItIs) {
     const fs::path detail = lora("detail", {{"unet.down_blocks.0.resnets.1.conv2.lora_A.weight", seeded({2, 32, 3, 3}, 75)},
                                             {"unet.down_blocks.0.resnets.1.conv2.lora_B.weight", seeded({32, 2, 1, 1}, 76)}});
     const std::vector<LoRA> loras = {{style, 0.7}, {detail, -1.2}};
-    const fs::path baked = dir / "Baked", plain = dir / "Plain";
-    importCheckpoint(checkpoint, baked, options(loras));
-    importCheckpoint(checkpoint, plain, options());
-
-    std::ifstream in(baked / "ImportedModel.json");
-    const auto description = nlohmann::json::parse(in);
-    EXPECT_EQ(description["loras"], nlohmann::json::parse(R"([{"file": "style.safetensors", "weight": 0.7},
-                                                              {"file": "detail.safetensors", "weight": -1.2}])"));
-
     const auto bytesOf = [](const fs::path& file) {
         std::ifstream f(file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), {});
     };
-    const std::string unetBefore = bytesOf(plain / "Unet.mlmodelc" / "model.pt");
+    // At 16 bits each changed weight is widened and written back; at 32 bits it is changed where
+    // it lies, which must reach neither the folder nor a later load without the LoRAs.
+    fs::path plain;
+    for (const bool keepFloat32 : {false, true}) {
+        SCOPED_TRACE(keepFloat32 ? "stored at 32 bits" : "stored at 16 bits");
+        const std::string suffix = keepFloat32 ? "32" : "16";
+        const fs::path baked = dir / ("Baked" + suffix);
+        plain = dir / ("Plain" + suffix);
+        importCheckpoint(checkpoint, baked, options(loras, keepFloat32));
+        importCheckpoint(checkpoint, plain, options({}, keepFloat32));
 
-    MLModelConfiguration plainConfiguration{MLComputeUnits::cpuOnly};
-    MLModelConfiguration withLoRAs{MLComputeUnits::cpuOnly, std::make_shared<MLWeightChangesSlot>()};
-    withLoRAs.weightChanges->set(loraWeightChanges(plain, loras));
-    for (const char* model : {"Unet.mlmodelc", "TextEncoder.mlmodelc"}) {
-        SCOPED_TRACE(model);
-        const at::Tensor atLoad = run(plain / model, withLoRAs);
-        EXPECT_TRUE(at::equal(atLoad, run(baked / model, plainConfiguration)));
-        EXPECT_FALSE(at::equal(atLoad, run(plain / model, plainConfiguration)));
+        std::ifstream in(baked / "ImportedModel.json");
+        const auto description = nlohmann::json::parse(in);
+        EXPECT_EQ(description["loras"], nlohmann::json::parse(R"([{"file": "style.safetensors", "weight": 0.7},
+                                                                  {"file": "detail.safetensors", "weight": -1.2}])"));
+
+        const std::string unetBefore = bytesOf(plain / "Unet.mlmodelc" / "model.pt");
+        MLModelConfiguration plainConfiguration{MLComputeUnits::cpuOnly};
+        MLModelConfiguration withLoRAs{MLComputeUnits::cpuOnly, std::make_shared<MLWeightChangesSlot>()};
+        withLoRAs.weightChanges->set(loraWeightChanges(plain, loras));
+        for (const char* model : {"Unet.mlmodelc", "TextEncoder.mlmodelc"}) {
+            SCOPED_TRACE(model);
+            const at::Tensor before = run(plain / model, plainConfiguration);
+            const at::Tensor atLoad = run(plain / model, withLoRAs);
+            const at::Tensor bakedOut = run(baked / model, plainConfiguration);
+            if (keepFloat32) {
+                // Kept at 32 bits the two agree to a few parts in ten thousand of the output, not bit for bit.
+                const double scale = atLoad.abs().max().item<double>();
+                EXPECT_LT((atLoad - bakedOut).abs().max().item<double>(), 1e-3 * scale);
+            } else {
+                EXPECT_TRUE(at::equal(atLoad, bakedOut));
+            }
+            EXPECT_GT((atLoad - before).abs().max().item<double>(), 1e-2 * atLoad.abs().max().item<double>());
+            EXPECT_TRUE(at::equal(run(plain / model, plainConfiguration), before)) << "a later plain load is as stored";
+        }
+        EXPECT_EQ(bytesOf(plain / "Unet.mlmodelc" / "model.pt"), unetBefore);
     }
-    EXPECT_EQ(bytesOf(plain / "Unet.mlmodelc" / "model.pt"), unetBefore);
 
     // A folder imported before LoRAs could be applied at load says what to do.
     fs::remove(plain / checkpointWeightsFileName);
