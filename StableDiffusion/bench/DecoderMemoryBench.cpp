@@ -2,15 +2,18 @@
 // SD 1.5 and SDXL, about 50M weights, random and stored at 16 bits) for 512 x 512 and 1024 x 1024
 // images, in float32 (`cpuOnly`) and in mixed precision (where the CPU has native bfloat16): the
 // graph as written ("whole") against the runtime's rewrites at load ("sliced": its single-head
-// attention over every latent pixel in slices of query rows, and the group normalisations with
-// their SiLU at full resolution a few groups at a time), each decode in a process of its own, all
-// in one run. Reports the peak the decode adds to the loaded model, the ratio sliced / whole, and
-// how far the sliced image is from the whole one (relative L2).
+// attention over every latent pixel in slices of query rows, the group normalisations with their
+// SiLU a few groups at a time, and at image resolution the convolutions with the normalisation or
+// the doubling before them in bands of rows), each decode in a process of its own, all in one
+// run. Reports the peak the decode adds to the loaded model, the ratio sliced / whole, the
+// seconds of each, and how far the sliced image is from the whole one (relative L2); in mixed
+// precision also how far each is from the float32 whole image, the error bfloat16 makes anyway.
 
 #include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/MLModel.h>
 
 #include <runtime/AttentionSlicing.h>
+#include <runtime/BandedConvolution.h>
 #include <runtime/NormalisedActivation.h>
 #include <testsupport/Checkpoints.h>
 #include <testsupport/ModelFolder.h>
@@ -59,6 +62,7 @@ int runDecoderProcess(const fs::path& model, const std::string& units, bool slic
     if (!sliced) {
         runtime::setAttentionSliceBudget(std::numeric_limits<std::size_t>::max());
         runtime::setGroupNormSiLUGroupsFrom(std::numeric_limits<std::size_t>::max());
+        runtime::setBandedConvolutionsFrom(std::numeric_limits<std::size_t>::max());
     }
     auto decoder = MLModel::load(model, MLModelConfiguration{units == "cpuOnly" ? MLComputeUnits::cpuOnly : MLComputeUnits::all});
     const Shape shape = decoder->modelDescription().inputs.front().shape;
@@ -142,6 +146,7 @@ void BM_DecoderMemory(benchmark::State& state) {
     const double mb = 1024.0 * 1024.0;
     for (auto _ : state) {
         for (int side : sides) {
+            std::vector<float> float32Image;  // the float32 whole decode, which runs first
             for (const char* unit : units) {
                 // Mixed precision is checked on the first call, which then also runs in float32; a
                 // first process records the decision, so that the measured ones load straight into it.
@@ -168,6 +173,12 @@ void BM_DecoderMemory(benchmark::State& state) {
                             sliced->figures["loaded_bytes"].get<double>() / mb, added(*whole) / mb, added(*sliced) / mb, ratio,
                             whole->figures["peak_bytes"].get<double>() / mb, sliced->figures["peak_bytes"].get<double>() / mb,
                             whole->figures["seconds"].get<double>(), sliced->figures["seconds"].get<double>(), error);
+                if (float32Image.empty()) {
+                    float32Image = whole->image;
+                } else {
+                    std::printf("  mixed precision off the float32 image by %.2g whole, %.2g sliced (relative L2)\n",
+                                relativeL2(whole->image, float32Image), relativeL2(sliced->image, float32Image));
+                }
                 std::fflush(stdout);
                 state.counters[name + "_peak_MB"] = sliced->figures["peak_bytes"].get<double>() / mb;
                 state.counters[name + "_sliced_over_whole"] = ratio;

@@ -5,6 +5,7 @@
 #include <StableDiffusion/PrecisionCheck.h>
 
 #include "AttentionSlicing.h"
+#include "BandedConvolution.h"
 #include "CancelPoints.h"
 #include "ErrorCause.h"
 #include "GatedActivation.h"
@@ -549,7 +550,8 @@ void MLModel::Impl::prepareExecutionPlan() const {
 
 // The forward graph as it runs: called methods inlined (the executor would inline them anyway),
 // traced convolutions as plain ones, attention computed in slices of query rows, each group
-// normalisation with the SiLU after it computed a few groups at a time, layer normalisations that
+// normalisation with the SiLU after it computed a few groups at a time (at image resolution,
+// with the convolution after it, in bands of rows), layer normalisations that
 // only products read written for them, each gated GELU as one operation, and a cancel point after
 // every convolution and matrix product (last, so that the rewrites before it see the graph as
 // traced).
@@ -562,6 +564,8 @@ void MLModel::Impl::prepareForward() {
     runtime::rewriteTracedConvolutions(*graph);
     runtime::sliceAttention(graph);
     runtime::fuseGroupNormSiLU(*graph);
+    // Programs of one input (the autoencoder's halves, upscalers) compute at image resolution.
+    if (graph->inputs().size() == 2) runtime::bandImageConvolutions(*graph);
     runtime::lowerLayerNormsForProducts(*graph);
     runtime::fuseGatedGelu(*graph);
     runtime::insertCancelPoints(*graph);

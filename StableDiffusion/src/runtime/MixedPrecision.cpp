@@ -1,5 +1,6 @@
 #include "MixedPrecision.h"
 
+#include "BandedConvolution.h"
 #include "LargeBufferAllocator.h"
 #include "BFloat16Kernels.h"
 
@@ -218,6 +219,14 @@ bool onlyUsedBy(const torch::jit::Value* value, bool (*accepted)(c10::Symbol)) {
 
 bool isAttributeRead(c10::Symbol kind) { return kind == c10::prim::GetAttr; }
 
+// Whether every reader of `value` is a product taking it as an operand.
+bool onlyProductOperand(const torch::jit::Value* value) {
+    for (const auto& use : value->uses()) {
+        if (!isAutocastProduct(use.user->kind()) && !isBandedProductOperand(use.user->kind(), use.offset)) return false;
+    }
+    return true;
+}
+
 struct TensorSlot {
     c10::intrusive_ptr<c10::ivalue::Object> owner;
     std::size_t slot;
@@ -259,7 +268,7 @@ struct WeightUses {
                 } else if (value.isTensor()) {
                     auto* impl = value.toTensor().unsafeGetTensorImpl();
                     slots[impl].push_back({owner->second, *slot});
-                    if (!onlyUsedBy(node->output(), isAutocastProduct)) otherwiseUsed.insert(impl);
+                    if (!onlyProductOperand(node->output())) otherwiseUsed.insert(impl);
                 } else {
                     exclude(value);
                 }

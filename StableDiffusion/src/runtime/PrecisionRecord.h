@@ -35,7 +35,9 @@ std::optional<nlohmann::json> modelIdentity(const std::filesystem::path& folder)
 //      rows in parallel at any thread count, its scale applied inside that softmax; a * gelu(gate)
 //      as one operation, rounded once in bfloat16; layer normalisations read only by products
 //      written in bfloat16 by the runtime's kernel.
-inline constexpr int precisionRulesVersion = 5;
+//   6: at image resolution, a normalisation with its SiLU and the convolution after it (with the
+//      residual added), and a nearest doubling with the convolution after it, run in bands of rows.
+inline constexpr int precisionRulesVersion = 6;
 
 // What a decision depends on besides the model's files: the libtorch it was made with, the
 // version of the rules above and the error bound it was checked against.

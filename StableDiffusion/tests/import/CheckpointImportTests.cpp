@@ -10,6 +10,7 @@
 #include "testsupport/SDBenchFolder.h"
 
 #include <runtime/AttentionSlicing.h>
+#include <runtime/BandedConvolution.h>
 #include <runtime/NormalisedActivation.h>
 #include <runtime/PrecisionRecord.h>
 
@@ -627,7 +628,10 @@ public:
         handle_ = at::addThreadLocalCallback(at::RecordFunctionCallback([](const at::RecordFunction& call)
                                                                             -> std::unique_ptr<at::ObserverContext> {
                                                  if (std::strcmp(call.name(), "sdruntime::attention_by_rows") == 0) ++count_;
-                                                 if (std::strcmp(call.name(), "sdruntime::group_norm_silu") == 0) ++norms_;
+                                                 if (std::strcmp(call.name(), "sdruntime::group_norm_silu") == 0 ||
+                                                     std::strcmp(call.name(), "sdruntime::norm_silu_conv2d") == 0) {
+                                                     ++norms_;
+                                                 }
                                                  return nullptr;
                                              }).scopes({at::RecordScope::FUNCTION}));
     }
@@ -643,21 +647,25 @@ thread_local int RowSlicedOperations::count_ = 0;
 thread_local int RowSlicedOperations::norms_ = 0;
 
 // The decoder's attention over every latent pixel (a gigabyte of scores for a 1024 x 1024 image)
-// runs in slices of query rows, and its normalisations with their SiLU a few groups at a time; the
-// image agrees with the one the whole operations make: to summation order in float32 (one part in
-// 10^5), within the bound in mixed precision.
+// runs in slices of query rows, its normalisations with their SiLU a few groups at a time, and its
+// convolutions in bands of rows with the normalisation or doubling before them; the image agrees
+// with the one the whole operations make: to summation order in float32 (one part in 10^5),
+// within the bound in mixed precision.
 TEST_F(CheckpointImport, TheDecoderRunsInSlicesAndGroupsThatAgreeWithTheWhole) {
     const fs::path out = dir / "Imported";
     importCheckpoint(tinyCheckpoint, out, options());
     const fs::path decoder = out / "VAEDecoder.mlmodelc";
     const at::Tensor z = at::randn({1, 4, 32, 32}, at::detail::createCPUGenerator(9));
     struct Split {
-        std::size_t sliceBudget, groupsFrom;
+        std::size_t sliceBudget, groupsFrom, bandsFrom, bandBytes;
     };
     auto decode = [&](MLComputeUnits units, Split split, int& attentions) {
-        const Split previous{runtime::attentionSliceBudget(), runtime::groupNormSiLUGroupsFrom()};
+        const Split previous{runtime::attentionSliceBudget(), runtime::groupNormSiLUGroupsFrom(), runtime::bandedConvolutionsFrom(),
+                             runtime::convolutionBandBytes()};
         runtime::setAttentionSliceBudget(split.sliceBudget);
         runtime::setGroupNormSiLUGroupsFrom(split.groupsFrom);
+        runtime::setBandedConvolutionsFrom(split.bandsFrom);
+        runtime::setConvolutionBandBytes(split.bandBytes);
         const auto model = MLModel::load(decoder, MLModelConfiguration{units});
         std::vector<float> scalars(z.data_ptr<float>(), z.data_ptr<float>() + z.numel());
         RowSlicedOperations counted;
@@ -669,11 +677,14 @@ TEST_F(CheckpointImport, TheDecoderRunsInSlicesAndGroupsThatAgreeWithTheWhole) {
         EXPECT_GE(counted.norms(), 9);
         runtime::setAttentionSliceBudget(previous.sliceBudget);
         runtime::setGroupNormSiLUGroupsFrom(previous.groupsFrom);
+        runtime::setBandedConvolutionsFrom(previous.bandsFrom);
+        runtime::setConvolutionBandBytes(previous.bandBytes);
         return at::from_blob(const_cast<float*>(image.scalars().data()), {1, 3, 256, 256}, at::kFloat).clone();
     };
     // 1,024 query rows of 4 KB of scores each: 100 rows fit the small budget, so the one attention
-    // runs in 11 slices or blocks of rows.
-    const Split whole{std::size_t(1) << 30, SIZE_MAX}, split{100 * 1024 * sizeof(float), 0};
+    // runs in 11 slices or blocks of rows; the bands are a few rows tall at every resolution.
+    const Split whole{std::size_t(1) << 30, SIZE_MAX, SIZE_MAX, std::size_t(32) << 20},
+        split{100 * 1024 * sizeof(float), 0, 0, 100 * 1024};
     int attentions = 0;
     const at::Tensor reference = decode(MLComputeUnits::cpuOnly, whole, attentions);
     EXPECT_EQ(attentions, 1);
