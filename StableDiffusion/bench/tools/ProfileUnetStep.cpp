@@ -9,6 +9,8 @@
 
 #include <StableDiffusion/MLModel.h>
 
+#include <runtime/HeldConvolutions.h>
+
 #include <testsupport/ModelFolder.h>
 #include <testsupport/SD15SizeFolder.h>
 
@@ -75,7 +77,8 @@ double productFlops(const std::string& name, c10::ArrayRef<const c10::IValue> in
     if (name == "aten::linear" || name == "aten::matmul" || name == "aten::mm" || name == "aten::bmm") return resultTimes(tensorAt(inputs, 0), -1);
     if (name == "aten::addmm" || name == "aten::baddbmm" || name == "sdruntime::added_scores") return resultTimes(tensorAt(inputs, 1), -1);
     if (name == "sdruntime::scaled_scores") return resultTimes(tensorAt(inputs, 0), -1);
-    if (name == "aten::conv1d" || name == "aten::conv2d" || name == "aten::conv3d" || name == "aten::_convolution") {
+    if (name == "aten::conv1d" || name == "aten::conv2d" || name == "aten::conv3d" || name == "aten::_convolution" ||
+        name == "sdruntime::convolution_held") {
         const at::Tensor* weight = tensorAt(inputs, 1);
         return weight && weight->dim() > 0 ? 2.0 * static_cast<double>(out->numel()) * static_cast<double>(weight->numel() / weight->size(0)) : 0.0;
     }
@@ -112,7 +115,8 @@ const char* kindOf(const std::string& name) {
     static const std::vector<std::pair<const char*, std::vector<const char*>>> kinds = {
         {"matrix products", {"aten::linear", "aten::matmul", "aten::mm", "aten::bmm", "aten::addmm", "aten::baddbmm",
                              "sdruntime::added_scores", "sdruntime::scaled_scores"}},
-        {"convolutions", {"aten::conv1d", "aten::conv2d", "aten::conv3d", "aten::_convolution", "aten::conv_transpose2d"}},
+        {"convolutions", {"aten::conv1d", "aten::conv2d", "aten::conv3d", "aten::_convolution", "aten::conv_transpose2d",
+                          "sdruntime::convolution_held"}},
         {"normalisations", {"aten::group_norm", "aten::layer_norm", "sdruntime::group_norm_silu",
                             "sdruntime::layer_norm_for_products"}},
         {"attention softmax", {"aten::softmax"}},
@@ -185,6 +189,30 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
     for (std::size_t i = 0; i < entries.size() && i < 15; ++i) {
         std::printf("  %-28s %8.3f s  %5d calls\n", entries[i].first.c_str(), entries[i].second.seconds,
                     entries[i].second.calls);
+    }
+
+    // The whole call with the convolution weights in the kernels' layout against a model loaded
+    // with them plain, alternating, so that both see the same machine.
+    if (model->precision() == MLModelPrecision::bfloat16Mixed) {
+        runtime::setReordersConvolutionWeights(false);
+        auto plain = MLModel::load(folder / "Unet.mlmodelc", MLModelConfiguration{units});
+        runtime::setReordersConvolutionWeights(true);
+        plain->prediction(inputs);
+        std::vector<double> held, plainTimes;
+        for (int round = 0; round < 5; ++round) {
+            for (const MLModel* m : {model.get(), plain.get()}) {
+                const auto began = Clock::now();
+                m->prediction(inputs);
+                (m == model.get() ? held : plainTimes).push_back(std::chrono::duration<double>(Clock::now() - began).count());
+            }
+        }
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        std::printf("Whole calls, median of five alternating: convolution weights in the kernels' layout %.3f s, plain "
+                    "%.3f s (ratio %.3f)\n",
+                    median(held), median(plainTimes), median(held) / median(plainTimes));
     }
     return 0;
 }

@@ -35,7 +35,8 @@ const std::unordered_set<c10::Symbol>& heavyOperators() {
         for (const char* name : {"aten::conv1d", "aten::conv2d", "aten::conv3d", "aten::conv_transpose1d",
                                  "aten::conv_transpose2d", "aten::conv_transpose3d", "aten::_convolution",
                                  "aten::linear", "aten::matmul", "aten::mm", "aten::bmm", "aten::addmm",
-                                 "aten::baddbmm", "aten::addbmm", "sdruntime::added_scores"}) {
+                                 "aten::baddbmm", "aten::addbmm", "sdruntime::added_scores",
+                                 "sdruntime::convolution_held"}) {
             set.insert(c10::Symbol::fromQualString(name));
         }
         return set;

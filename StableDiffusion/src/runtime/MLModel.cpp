@@ -9,6 +9,7 @@
 #include "CancelPoints.h"
 #include "ErrorCause.h"
 #include "GatedActivation.h"
+#include "HeldConvolutions.h"
 #include "LargeBufferAllocator.h"
 #include "MixedPrecision.h"
 #include "NormalisedActivation.h"
@@ -551,8 +552,9 @@ void MLModel::Impl::prepareExecutionPlan() const {
 // The forward graph as it runs: called methods inlined (the executor would inline them anyway),
 // traced convolutions as plain ones, attention computed in slices of query rows, each group
 // normalisation with the SiLU after it computed a few groups at a time (at image resolution,
-// with the convolution after it, in bands of rows), layer normalisations that
-// only products read written for them, each gated GELU as one operation, and a cancel point after
+// with the convolution after it, in bands of rows), layer normalisations that only products read
+// written for them, each gated GELU as one operation, 2-D convolutions of module weights ready
+// for those weights in the kernels' layout, and a cancel point after
 // every convolution and matrix product (last, so that the rewrites before it see the graph as
 // traced).
 void MLModel::Impl::prepareForward() {
@@ -568,6 +570,7 @@ void MLModel::Impl::prepareForward() {
     if (graph->inputs().size() == 2) runtime::bandImageConvolutions(*graph);
     runtime::lowerLayerNormsForProducts(*graph);
     runtime::fuseGatedGelu(*graph);
+    runtime::holdConvolutions(*graph);
     runtime::insertCancelPoints(*graph);
 }
 
@@ -575,7 +578,7 @@ void MLModel::Impl::prepareForward() {
 // that a 16-bit model never exists at 32 bits: mixed precision computes products and
 // convolutions in bfloat16, so their weights are converted once here instead of on every call;
 // on trial they stay as stored until the first call has decided; everything else runs in 32-bit
-// floats.
+// floats. Convolution weights held in bfloat16 are then reordered into the kernels' layout.
 void MLModel::Impl::holdWeights(bool stoppable) const {
     auto forward = module.find_method("forward");
     runtime::ProductWeights products = runtime::ProductWeights::float32;
@@ -583,9 +586,13 @@ void MLModel::Impl::holdWeights(bool stoppable) const {
     else if (precision == MLModelPrecision::bfloat16Mixed) products = runtime::ProductWeights::bfloat16;
     std::size_t changed = 0;
     if (forward) {
-        changed = runtime::holdWeights(module, *forward->graph(), products, [stoppable] {
+        const auto betweenWeights = [stoppable] {
             if (stoppable && runtime::threadCancelled()) runtime::stopAtCancellation();
-        });
+        };
+        changed = runtime::holdWeights(module, *forward->graph(), products, betweenWeights);
+        if (products == runtime::ProductWeights::bfloat16) {
+            changed += runtime::reorderConvolutionWeights(module, *forward->graph(), betweenWeights);
+        }
         widenedForward.reset();
         if (precisionOnTrial) {
             if (auto graph = runtime::widenedWhereRead(module, *forward->graph())) {

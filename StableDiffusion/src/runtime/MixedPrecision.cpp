@@ -201,7 +201,7 @@ const std::unordered_set<c10::Symbol>& autocastProducts() {
         c10::Symbol::aten("conv1d"), c10::Symbol::aten("conv2d"),  c10::Symbol::aten("conv3d"),
         c10::Symbol::aten("linear"), c10::Symbol::aten("matmul"),  c10::Symbol::aten("mm"),
         c10::Symbol::aten("bmm"),    c10::Symbol::aten("addmm"),   c10::Symbol::aten("baddbmm"),
-        c10::Symbol::aten("addbmm"),
+        c10::Symbol::aten("addbmm"), c10::Symbol::fromQualString("sdruntime::convolution_held"),
     };
     return products;
 }

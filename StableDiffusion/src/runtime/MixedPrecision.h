@@ -32,7 +32,7 @@ private:
 };
 
 // The operations CPU autocast runs in bfloat16, rounding every floating-point operand to
-// bfloat16 first: matrix products and (not transposed) convolutions.
+// bfloat16 first: matrix products and (not transposed) convolutions, the held ones included.
 const std::unordered_set<c10::Symbol>& autocastProducts();
 
 // Rewrites the graph's aten::_convolution nodes (with strides, padding, dilation and output

@@ -2,6 +2,7 @@
 
 #include <StableDiffusion/MLModel.h>
 
+#include <runtime/HeldConvolutions.h>
 #include <runtime/LargeBufferAllocator.h>
 #include <runtime/MixedPrecision.h>
 #include <runtime/PrecisionRecord.h>
@@ -509,6 +510,48 @@ TEST_F(PrecisionRecord, WeightsHeldInBFloat16GiveTheResultsOfCastingThemOnEveryC
     }
 }
 
+TEST_F(PrecisionRecord, ConvolutionWeightsOnlyConvolutionsReadAreHeldInTheKernelsLayoutWithTheSameResults) {
+    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "mixed precision needs native bfloat16";
+    // cw: one convolution's weight; c2: two convolutions' with the same arguments; cp: two with
+    // different padding; cs: a convolution's and read by a sum; cb: a bias.
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Convolutions.mlmodelc",
+        {"def forward(self, x):\n"
+         "    h = torch.conv2d(x, self.cw, self.cb, [1, 1], [1, 1])\n"
+         "    h = torch.conv2d(torch.conv2d(h, self.c2), self.c2)\n"
+         "    h = torch.conv2d(h, self.cp, None, [1, 1], [1, 1]) + torch.conv2d(h, self.cp, None, [1, 1], [0, 0])[:, :, :1, :1]\n"
+         "    h = torch.conv2d(h, self.cs, None, [1, 1], [1])\n"
+         "    return h + self.cs.sum()\n",
+         {{"x", {2, 4, 6, 6}}},
+         {{"out", {2, 4, 6, 6}}},
+         {{"cw", {4, 4, 3, 3}, 0, 0.3, 1},
+          {"c2", {4, 4, 1, 1}, 0, 0.5, 2},
+          {"cp", {4, 4, 3, 3}, 0, 0.3, 3},
+          {"cs", {4, 4, 3, 3}, 0, 0.3, 4},
+          {"cb", {4}, 0, 0.1, 5}}});
+    auto module = torch::jit::load((folder / "model.pt").string());
+    auto graph = module.get_method("forward").graph()->copy();
+    torch::jit::Inline(*graph);
+    EXPECT_EQ(runtime::holdConvolutions(*graph), 6);
+    torch::jit::GraphFunction forward("forward", graph, nullptr);
+    at::manual_seed(3);
+    const auto x = at::rand({2, 4, 6, 6}) - 0.5;
+    auto run = [&] {
+        runtime::MixedPrecisionScope mixed;
+        torch::jit::Stack stack{module._ivalue(), x};
+        forward.run(stack);
+        return stack.back().toTensor();
+    };
+    const auto plain = run();
+    runtime::holdProductWeightsInBFloat16(module, *graph);
+    EXPECT_TRUE(run().equal(plain));
+    EXPECT_EQ(runtime::reorderConvolutionWeights(module, *graph), 2u);
+    for (const char* name : {"cw", "c2"}) EXPECT_TRUE(module.attr(name).toTensor().is_mkldnn()) << name;
+    for (const char* name : {"cp", "cs", "cb"}) EXPECT_FALSE(module.attr(name).toTensor().is_mkldnn()) << name;
+    EXPECT_TRUE(run().equal(plain)) << "the same kernels on the same values";
+    EXPECT_EQ(runtime::reorderConvolutionWeights(module, *graph), 0u) << "held once";
+}
+
 TEST_F(PrecisionRecord, AnOperationHoldsItsWeightsInBFloat16OnlyWhereAutocastRoundsThemAnyway) {
     // For each operation, an input and its weights (and bias, or added term) in 32 bits. Under
     // mixed precision the weights held in bfloat16 must give exactly what autocast gives with
@@ -531,6 +574,15 @@ TEST_F(PrecisionRecord, AnOperationHoldsItsWeightsInBFloat16OnlyWhereAutocastRou
          [](auto& x, auto& w) { return at::conv_transpose2d(x, w[0], w[1]); }},
         {"aten::conv_transpose3d", {1, 2, 3, 3, 3}, {{2, 3, 2, 2, 2}, {3}},
          [](auto& x, auto& w) { return at::conv_transpose3d(x, w[0], w[1]); }},
+        {"sdruntime::convolution_held", {1, 3, 6, 6}, {{4, 3, 3, 3}, {4}},
+         [](auto& x, auto& w) {
+             static const auto held =
+                 c10::Dispatcher::singleton()
+                     .findSchemaOrThrow("sdruntime::convolution_held", "")
+                     .typed<at::Tensor(const at::Tensor&, const at::Tensor&, const c10::optional<at::Tensor>&,
+                                       at::IntArrayRef, at::IntArrayRef, at::IntArrayRef, std::int64_t)>();
+             return held.call(x, w[0], w[1], {1, 1}, {1, 1}, {1, 1}, 1);
+         }},
         {"aten::linear", {5, 6}, {{4, 6}, {4}}, [](auto& x, auto& w) { return at::linear(x, w[0], w[1]); }},
         {"aten::matmul", {2, 5, 6}, {{6, 4}}, [](auto& x, auto& w) { return at::matmul(x, w[0]); }},
         {"aten::mm", {5, 6}, {{6, 4}}, [](auto& x, auto& w) { return at::mm(x, w[0]); }},
