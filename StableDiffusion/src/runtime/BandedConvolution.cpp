@@ -307,8 +307,10 @@ int bandImageConvolutions(torch::jit::Graph& graph) {
     });
     int rewritten = 0;
     for (torch::jit::Node* conv : convolutions) {
+        // (The input may be one of several outputs, the graph's inputs among them: only nodes of
+        // one output are matched.)
         torch::jit::Node* source = conv->input(0)->node();
-        if (onlyReader(source->output(), 0) != conv || mayWriteBetween(source, conv)) continue;
+        if (source->outputs().size() != 1 || onlyReader(conv->input(0), 0) != conv || mayWriteBetween(source, conv)) continue;
         if (source->kind() == c10::aten::upsample_nearest2d && source->inputs().size() >= 2) {
             // upsample_nearest2d(input, output_size, scales...) with no scales given
             bool scaled = !source->input(1)->type()->isSubtypeOf(*c10::ListType::ofInts());

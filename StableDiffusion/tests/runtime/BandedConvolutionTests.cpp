@@ -157,3 +157,57 @@ TEST(BandedConvolution, SmallInputsRunWhole) {
     const banded::Bands bands(std::numeric_limits<std::size_t>::max(), 1);
     EXPECT_TRUE(banded::run(banded, inputs).equal(banded::run(whole, inputs)));
 }
+
+// What is not the pattern stays as it is: a graph's input, a normalised tensor something else reads too,
+// a convolution of another padding, a doubling by scale factors, a write between the operations;
+// and a sum with something other than the convolution's result only takes the convolution.
+TEST(BandedConvolution, NearMissesAreLeftAlone) {
+    const std::string head =
+        "graph(%x : Tensor, %nw : Tensor, %nb : Tensor, %w : Tensor, %b : Tensor, %other : Tensor):\n"
+        "  %groups : int = prim::Constant[value=4]()\n"
+        "  %eps : float = prim::Constant[value=1e-06]()\n"
+        "  %off : bool = prim::Constant[value=0]()\n"
+        "  %zero : int = prim::Constant[value=0]()\n"
+        "  %one : int = prim::Constant[value=1]()\n"
+        "  %two : int = prim::Constant[value=2]()\n"
+        "  %none : NoneType = prim::Constant()\n"
+        "  %scale : float = prim::Constant[value=2.0]()\n"
+        "  %ones : int[] = prim::ListConstruct(%one, %one)\n"
+        "  %zeros : int[] = prim::ListConstruct(%zero, %zero)\n"
+        "  %size : int[] = prim::ListConstruct(%two, %two)\n"
+        "  %n : Tensor = aten::group_norm(%x, %groups, %nw, %nb, %eps, %off)\n"
+        "  %a : Tensor = aten::silu(%n)\n";
+    struct Case {
+        const char* why;
+        std::string body;
+        int rewritten;
+    };
+    const std::vector<Case> cases{
+        {"the normalised tensor read twice",
+         "  %y : Tensor = aten::conv2d(%a, %w, %b, %ones, %ones, %ones, %one)\n"
+         "  %z : Tensor = aten::add(%y, %a, %one)\n",
+         0},
+        {"a graph input", "  %z : Tensor = aten::conv2d(%x, %w, %b, %ones, %ones, %ones, %one)\n", 0},
+        {"no padding", "  %z : Tensor = aten::conv2d(%a, %w, %b, %ones, %zeros, %ones, %one)\n", 0},
+        {"a write between",
+         "  %m : Tensor = aten::mul_(%x, %two)\n"
+         "  %z : Tensor = aten::conv2d(%a, %w, %b, %ones, %ones, %ones, %one)\n",
+         0},
+        {"doubled by scale factors",
+         "  %f : float[] = prim::ListConstruct(%scale, %scale)\n"
+         "  %u : Tensor = aten::upsample_nearest2d(%a, %none, %f)\n"
+         "  %z : Tensor = aten::conv2d(%u, %w, %b, %ones, %ones, %ones, %one)\n",
+         0},
+        {"a sum scaled",
+         "  %y : Tensor = aten::conv2d(%a, %w, %b, %ones, %ones, %ones, %one)\n"
+         "  %z : Tensor = aten::add(%y, %other, %two)\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto graph = banded::parse(head + c.body + "  return (%z)\n");
+        runtime::fuseGroupNormSiLU(*graph);
+        EXPECT_EQ(runtime::bandImageConvolutions(*graph), c.rewritten);
+        EXPECT_EQ(banded::count(*graph, "aten::add"), std::string(c.body).find("aten::add") != std::string::npos ? 1 : 0);
+    }
+}
