@@ -8,6 +8,8 @@
 // run. Reports the peak the decode adds to the loaded model, the ratio sliced / whole, the
 // seconds of each, and how far the sliced image is from the whole one (relative L2); in mixed
 // precision also how far each is from the float32 whole image, the error bfloat16 makes anyway.
+// The rewrites without the bands ("unbanded") are measured beside them, for the bands' own cost
+// in time and gain in memory.
 
 #include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/MLModel.h>
@@ -58,8 +60,10 @@ testsupport::SDCheckpointSize checkpointSize() {
 void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // One process: load the decoder, decode one latent, write the figures and the image.
-int runDecoderProcess(const fs::path& model, const std::string& units, bool sliced, const fs::path& out) {
-    if (!sliced) {
+// `form`: "whole", "unbanded" or "sliced".
+int runDecoderProcess(const fs::path& model, const std::string& units, const std::string& form, const fs::path& out) {
+    if (form == "unbanded") runtime::setBandedConvolutionsFrom(std::numeric_limits<std::size_t>::max());
+    if (form == "whole") {
         runtime::setAttentionSliceBudget(std::numeric_limits<std::size_t>::max());
         runtime::setGroupNormSiLUGroupsFrom(std::numeric_limits<std::size_t>::max());
         runtime::setBandedConvolutionsFrom(std::numeric_limits<std::size_t>::max());
@@ -93,10 +97,10 @@ struct Decode {
     std::vector<float> image;
 };
 
-std::optional<Decode> decoderProcess(const fs::path& model, const char* units, bool sliced) {
+std::optional<Decode> decoderProcess(const fs::path& model, const char* units, const char* form) {
     testsupport::TemporaryDirectory dir;
     const std::string out = (dir / "result.json").string();
-    std::vector<std::string> args{"/proc/self/exe", childFlag, model.string(), units, sliced ? "sliced" : "whole", out};
+    std::vector<std::string> args{"/proc/self/exe", childFlag, model.string(), units, form, out};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -150,13 +154,14 @@ void BM_DecoderMemory(benchmark::State& state) {
             for (const char* unit : units) {
                 // Mixed precision is checked on the first call, which then also runs in float32; a
                 // first process records the decision, so that the measured ones load straight into it.
-                if (std::strcmp(unit, "all") == 0 && !decoderProcess(decoders[side], unit, true)) {
+                if (std::strcmp(unit, "all") == 0 && !decoderProcess(decoders[side], unit, "sliced")) {
                     state.SkipWithError("the decoder's precision check failed");
                     return;
                 }
-                const auto whole = decoderProcess(decoders[side], unit, false);
-                const auto sliced = decoderProcess(decoders[side], unit, true);
-                if (!whole || !sliced) {
+                const auto whole = decoderProcess(decoders[side], unit, "whole");
+                const auto unbanded = decoderProcess(decoders[side], unit, "unbanded");
+                const auto sliced = decoderProcess(decoders[side], unit, "sliced");
+                if (!whole || !unbanded || !sliced) {
                     state.SkipWithError("a decoder process failed");
                     return;
                 }
@@ -173,6 +178,9 @@ void BM_DecoderMemory(benchmark::State& state) {
                             sliced->figures["loaded_bytes"].get<double>() / mb, added(*whole) / mb, added(*sliced) / mb, ratio,
                             whole->figures["peak_bytes"].get<double>() / mb, sliced->figures["peak_bytes"].get<double>() / mb,
                             whole->figures["seconds"].get<double>(), sliced->figures["seconds"].get<double>(), error);
+                std::printf("  unbanded: the decode adds %.0f MB (sliced / unbanded = %.3f); %.2f s (sliced / unbanded = %.3f)\n",
+                            added(*unbanded) / mb, added(*sliced) / added(*unbanded), unbanded->figures["seconds"].get<double>(),
+                            sliced->figures["seconds"].get<double>() / unbanded->figures["seconds"].get<double>());
                 if (float32Image.empty()) {
                     float32Image = whole->image;
                 } else {
@@ -192,7 +200,7 @@ BENCHMARK(BM_DecoderMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTim
 
 int main(int argc, char** argv) {
     if (argc == 6 && std::strcmp(argv[1], childFlag) == 0) {
-        return runDecoderProcess(argv[2], argv[3], std::strcmp(argv[4], "sliced") == 0, argv[5]);
+        return runDecoderProcess(argv[2], argv[3], argv[4], argv[5]);
     }
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
     return pipelinebench::runBenchmarks(argc, argv);
