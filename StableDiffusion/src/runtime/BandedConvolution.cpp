@@ -22,10 +22,10 @@ namespace StableDiffusion::runtime {
 
 namespace {
 
-// Bands cost time (each band's operations are smaller, and its input is normalised or doubled
-// apart): only the tensors of a large image's last levels (512 MB as 32-bit floats; a 1024 x 1024
-// decode's, not a 512 x 512 one's) are worth the memory they save.
-std::atomic<std::size_t> bandedFrom{std::size_t(512) << 20};
+// (From where the normalisation runs a few groups at a time: below it, a convolution the whole
+// operations run is no larger than the temporaries the bands make. Above it the whole operations'
+// 1 x 1 shortcut convolutions map scratch buffers of gigabytes, which the cache then keeps.)
+std::atomic<std::size_t> bandedFrom{std::size_t(64) << 20};
 std::atomic<std::size_t> bandBytes{std::size_t(32) << 20};
 
 const c10::Symbol normSiLUConv = c10::Symbol::fromQualString("sdruntime::norm_silu_conv2d");
