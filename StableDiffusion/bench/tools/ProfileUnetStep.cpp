@@ -146,7 +146,9 @@ StableDiffusion::MLFeatureProvider randomInputs(const StableDiffusion::MLModelDe
 
 int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits units) {
     using namespace StableDiffusion;
+    const auto loadStarted = Clock::now();
     auto model = MLModel::load(folder / "Unet.mlmodelc", MLModelConfiguration{units});
+    const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStarted).count();
     const auto inputs = randomInputs(model->modelDescription());
     model->prediction(inputs);  // the precision check, when it has to run, and the first call's set-up
     model->prediction(inputs);
@@ -195,7 +197,9 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
     // with them plain, alternating, so that both see the same machine.
     if (model->precision() == MLModelPrecision::bfloat16Mixed) {
         runtime::setReordersConvolutionWeights(false);
+        const auto plainStarted = Clock::now();
         auto plain = MLModel::load(folder / "Unet.mlmodelc", MLModelConfiguration{units});
+        const double plainLoadSeconds = std::chrono::duration<double>(Clock::now() - plainStarted).count();
         runtime::setReordersConvolutionWeights(true);
         plain->prediction(inputs);
         std::vector<double> held, plainTimes;
@@ -211,8 +215,9 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
             return v[v.size() / 2];
         };
         std::printf("Whole calls, median of five alternating: convolution weights in the kernels' layout %.3f s, plain "
-                    "%.3f s (ratio %.3f)\n",
-                    median(held), median(plainTimes), median(held) / median(plainTimes));
+                    "%.3f s (ratio %.3f); loads %.2f s and %.2f s (the first also decides the precision when no\n"
+                    "record does)\n",
+                    median(held), median(plainTimes), median(held) / median(plainTimes), loadSeconds, plainLoadSeconds);
     }
     return 0;
 }
