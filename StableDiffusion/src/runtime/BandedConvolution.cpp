@@ -7,6 +7,8 @@
 #include <ATen/Parallel.h>
 #include <ATen/autocast_mode.h>
 #include <ATen/core/dispatch/Dispatcher.h>
+#include <ATen/ops/mkldnn_convolution.h>
+#include <ATen/ops/mkldnn_reorder_conv2d_weight.h>
 #include <c10/core/impl/LocalDispatchKeySet.h>
 #include <torch/csrc/jit/ir/constants.h>
 #include <torch/library.h>
@@ -91,6 +93,15 @@ void convolveInBands(std::int64_t batch, std::int64_t channels, std::int64_t hei
                      const std::function<void(at::Tensor, std::int64_t, std::int64_t)>& fill,
                      const std::function<void(const at::Tensor&, std::int64_t, std::int64_t)>& store) {
     const std::int64_t perBand = rowsPerBand(batch, channels, width);
+    // The convolution kernels would reorder a plain weight into their layout for every band; with
+    // more than one band it is reordered once here (the same kernels on the same values).
+    at::Tensor held;
+    c10::optional<at::Tensor> heldBias = bias;
+    if (perBand < height && at::hasMKLDNN() && weight.scalar_type() == type && !weight.is_mkldnn() &&
+        (type == at::kFloat || type == at::kBFloat16)) {
+        held = at::mkldnn_reorder_conv2d_weight(weight.contiguous().to_mkldnn(), {0, 1}, {1, 1}, {1, 1}, 1);
+        if (defined(bias) && bias->scalar_type() != type) heldBias = bias->to(type);
+    }
     for (std::int64_t first = 0; first < height; first += perBand) {
         if (threadCancelled()) stopAtCancellation();
         const std::int64_t last = std::min(height, first + perBand);
@@ -99,7 +110,9 @@ void convolveInBands(std::int64_t batch, std::int64_t channels, std::int64_t hei
         if (lo > first - 1) input.narrow(2, 0, 1).zero_();
         if (hi < last + 1) input.narrow(2, input.size(2) - 1, 1).zero_();
         fill(input.narrow(2, lo - (first - 1), hi - lo), lo, hi - lo);
-        store(at::conv2d(input, weight, bias, at::IntArrayRef{1, 1}, at::IntArrayRef{0, 1}), first, last - first);
+        store(held.defined() ? at::mkldnn_convolution(input, held, heldBias, {0, 1}, {1, 1}, {1, 1}, 1)
+                             : at::conv2d(input, weight, bias, at::IntArrayRef{1, 1}, at::IntArrayRef{0, 1}),
+              first, last - first);
     }
 }
 
