@@ -1,5 +1,6 @@
 #include "HeldConvolutions.h"
 
+#include "LargeBufferAllocator.h"
 #include "MixedPrecision.h"
 
 #include <StableDiffusion/MLModel.h>
@@ -183,6 +184,9 @@ std::size_t reorderConvolutionWeights(const torch::jit::Module& module, const to
         const at::Tensor weight = r.slots.front().owner->getSlot(r.slots.front().slot).toTensor();
         if (weight.is_mkldnn() || weight.scalar_type() != at::kBFloat16 || weight.dim() != 4) continue;
         if (betweenWeights) betweenWeights();
+        // As when weights change type: the blocks freed so far are unmapped first, so that the
+        // reordered copy does not take a larger one from the cache and keep it.
+        releaseCachedLargeBuffers();
         const auto& a = *r.arguments;
         const at::Tensor held = at::mkldnn_reorder_conv2d_weight(weight.detach().contiguous().to_mkldnn(), a.padding,
                                                                  a.stride, a.dilation, a.groups);
