@@ -13,9 +13,7 @@
 #include <torch/library.h>
 
 #include <atomic>
-#include <map>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 namespace StableDiffusion::runtime {
@@ -78,73 +76,21 @@ std::optional<Arguments> constantArguments(const torch::jit::Node* node) {
     return Arguments{*stride, *padding, *dilation, groups->toInt()};
 }
 
-struct Slot {
-    c10::intrusive_ptr<c10::ivalue::Object> owner;
-    std::size_t slot;
-};
-
-// Every tensor the graph reads from the module: where it is held, and whether each read is the
-// weight of a held convolution, all with one set of arguments. False when something escapes the
-// walk (a module handed to anything but an attribute read, an attribute written).
-struct ConvolutionWeightReads {
-    struct Reads {
-        std::vector<Slot> slots;
-        std::optional<Arguments> arguments;
-        bool onlyAsWeight = true;
-    };
-    std::unordered_map<const torch::jit::Value*, c10::intrusive_ptr<c10::ivalue::Object>> objects;
-    std::map<c10::TensorImpl*, Reads> tensors;
-
-    void excludeAll(const c10::IValue& value) {
-        if (value.isTensor()) {
-            tensors[value.toTensor().unsafeGetTensorImpl()].onlyAsWeight = false;
-        } else if (value.isList()) {
-            for (const auto& element : value.toListRef()) excludeAll(element);
-        } else if (value.isTuple()) {
-            for (const auto& element : value.toTupleRef().elements()) excludeAll(element);
-        } else if (value.isGenericDict()) {
-            for (const auto& entry : value.toGenericDict()) excludeAll(entry.value());
+// The one set of arguments of the held convolutions that read a module tensor as their weight;
+// none when anything else reads it.
+std::optional<Arguments> onlyConvolutionWeight(const ModuleTensorReads& reads) {
+    std::optional<Arguments> common;
+    if (reads.heldElsewhere || reads.reads.empty()) return std::nullopt;
+    for (const auto* read : reads.reads) {
+        for (const auto& use : read->uses()) {
+            if (use.user->kind() != heldConvolution || use.offset != 1) return std::nullopt;
+            const auto arguments = constantArguments(use.user);
+            if (!arguments || (common && *common != *arguments)) return std::nullopt;
+            common = arguments;
         }
     }
-
-    bool walk(const torch::jit::Block* block) {
-        for (const auto* node : block->nodes()) {
-            if (node->kind() == c10::prim::SetAttr) return false;
-            if (node->kind() == c10::prim::GetAttr) {
-                const auto owner = objects.find(node->input());
-                if (owner == objects.end()) return false;
-                const auto slot = owner->second->type()->findAttributeSlot(node->s(c10::attr::name));
-                if (!slot) return false;
-                const c10::IValue value = owner->second->getSlot(*slot);
-                if (value.isObject()) {
-                    for (const auto& use : node->output()->uses()) {
-                        if (use.user->kind() != c10::prim::GetAttr) return false;
-                    }
-                    objects.emplace(node->output(), value.toObject());
-                } else if (value.isTensor()) {
-                    auto& reads = tensors[value.toTensor().unsafeGetTensorImpl()];
-                    reads.slots.push_back({owner->second, *slot});
-                    for (const auto& use : node->output()->uses()) {
-                        const auto arguments = use.user->kind() == heldConvolution && use.offset == 1
-                                                   ? constantArguments(use.user)
-                                                   : std::nullopt;
-                        if (!arguments || (reads.arguments && *reads.arguments != *arguments)) {
-                            reads.onlyAsWeight = false;
-                        } else {
-                            reads.arguments = arguments;
-                        }
-                    }
-                } else {
-                    excludeAll(value);
-                }
-            }
-            for (const auto* inner : node->blocks()) {
-                if (!walk(inner)) return false;
-            }
-        }
-        return true;
-    }
-};
+    return common;
+}
 
 std::atomic<bool> reorder{true};
 
@@ -169,25 +115,20 @@ int holdConvolutions(torch::jit::Graph& graph) {
 
 std::size_t reorderConvolutionWeights(const torch::jit::Module& module, const torch::jit::Graph& forward,
                                       const std::function<void()>& betweenWeights) {
-    if (!reorder.load() || !cpuHasNativeBFloat16() || !at::hasMKLDNN() || forward.inputs().empty()) return 0;
-    const auto* self = forward.inputs()[0];
-    if (!self->type()->cast<c10::ClassType>()) return 0;
-    for (const auto& use : self->uses()) {
-        if (use.user->kind() != c10::prim::GetAttr) return 0;
-    }
-    ConvolutionWeightReads reads;
-    reads.objects.emplace(self, module._ivalue());
-    if (!reads.walk(forward.block())) return 0;
+    if (!reorder.load() || !cpuHasNativeBFloat16() || !at::hasMKLDNN()) return 0;
+    const auto tensors = moduleTensorReads(module, forward);
+    if (!tensors) return 0;
     std::size_t reordered = 0;
-    for (const auto& [impl, r] : reads.tensors) {
-        if (!r.onlyAsWeight || !r.arguments || r.slots.empty()) continue;
+    for (const auto& [impl, r] : *tensors) {
+        const auto arguments = onlyConvolutionWeight(r);
+        if (!arguments) continue;
         const at::Tensor weight = r.slots.front().owner->getSlot(r.slots.front().slot).toTensor();
         if (weight.is_mkldnn() || weight.scalar_type() != at::kBFloat16 || weight.dim() != 4) continue;
         if (betweenWeights) betweenWeights();
         // As when weights change type: the blocks freed so far are unmapped first, so that the
         // reordered copy does not take a larger one from the cache and keep it.
         releaseCachedLargeBuffers();
-        const auto& a = *r.arguments;
+        const auto& a = *arguments;
         const at::Tensor held = at::mkldnn_reorder_conv2d_weight(weight.detach().contiguous().to_mkldnn(), a.padding,
                                                                  a.stride, a.dilation, a.groups);
         for (const auto& s : r.slots) s.owner->setSlot(s.slot, held);

@@ -227,22 +227,14 @@ bool onlyProductOperand(const torch::jit::Value* value) {
     return true;
 }
 
-struct TensorSlot {
-    c10::intrusive_ptr<c10::ivalue::Object> owner;
-    std::size_t slot;
-};
-
-// Follows the attribute reads of the graph from its module input. False when something escapes
-// the analysis: a module or the graph's module handed to anything but an attribute read, an
-// attribute written, or a read of something the walk did not resolve.
+// Follows the attribute reads of the graph from its module input.
 struct WeightUses {
     std::unordered_map<const torch::jit::Value*, c10::intrusive_ptr<c10::ivalue::Object>> objects;
-    std::unordered_map<c10::TensorImpl*, std::vector<TensorSlot>> slots;
-    std::unordered_set<c10::TensorImpl*> otherwiseUsed;
+    std::unordered_map<c10::TensorImpl*, ModuleTensorReads> tensors;
 
     void exclude(const c10::IValue& value) {
         if (value.isTensor()) {
-            otherwiseUsed.insert(value.toTensor().unsafeGetTensorImpl());
+            tensors[value.toTensor().unsafeGetTensorImpl()].heldElsewhere = true;
         } else if (value.isList()) {
             for (const auto& element : value.toListRef()) exclude(element);
         } else if (value.isTuple()) {
@@ -266,9 +258,9 @@ struct WeightUses {
                     if (!onlyUsedBy(node->output(), isAttributeRead)) return false;
                     objects.emplace(node->output(), value.toObject());
                 } else if (value.isTensor()) {
-                    auto* impl = value.toTensor().unsafeGetTensorImpl();
-                    slots[impl].push_back({owner->second, *slot});
-                    if (!onlyProductOperand(node->output())) otherwiseUsed.insert(impl);
+                    auto& reads = tensors[value.toTensor().unsafeGetTensorImpl()];
+                    reads.slots.push_back({owner->second, *slot});
+                    reads.reads.push_back(node->output());
                 } else {
                     exclude(value);
                 }
@@ -283,6 +275,17 @@ struct WeightUses {
 
 }  // namespace
 
+std::optional<std::unordered_map<c10::TensorImpl*, ModuleTensorReads>> moduleTensorReads(const torch::jit::Module& module,
+                                                                                         const torch::jit::Graph& forward) {
+    if (forward.inputs().empty()) return std::nullopt;
+    const auto* self = forward.inputs()[0];
+    if (!self->type()->cast<c10::ClassType>() || !onlyUsedBy(self, isAttributeRead)) return std::nullopt;
+    WeightUses uses;
+    uses.objects.emplace(self, module._ivalue());
+    if (!uses.walk(forward.block())) return std::nullopt;
+    return std::move(uses.tensors);
+}
+
 namespace {
 
 bool isSixteenBit(at::ScalarType type) { return type == at::kHalf || type == at::kBFloat16; }
@@ -291,14 +294,11 @@ bool isSixteenBit(at::ScalarType type) { return type == at::kHalf || type == at:
 // escapes the analysis.
 std::vector<std::vector<TensorSlot>> productWeightSlots(const torch::jit::Module& module, const torch::jit::Graph& forward) {
     std::vector<std::vector<TensorSlot>> products;
-    if (forward.inputs().empty()) return products;
-    const auto* self = forward.inputs()[0];
-    if (!self->type()->cast<c10::ClassType>() || !onlyUsedBy(self, isAttributeRead)) return products;
-    WeightUses uses;
-    uses.objects.emplace(self, module._ivalue());
-    if (!uses.walk(forward.block())) return products;
-    for (auto& [impl, slots] : uses.slots) {
-        if (!uses.otherwiseUsed.count(impl)) products.push_back(std::move(slots));
+    auto tensors = moduleTensorReads(module, forward);
+    if (!tensors) return products;
+    for (auto& [impl, reads] : *tensors) {
+        if (reads.heldElsewhere || reads.slots.empty()) continue;
+        if (std::all_of(reads.reads.begin(), reads.reads.end(), onlyProductOperand)) products.push_back(std::move(reads.slots));
     }
     return products;
 }

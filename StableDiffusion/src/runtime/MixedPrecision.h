@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -53,6 +55,23 @@ enum class ProductWeights {
     bfloat16,  // converted from 32 or 16 bits
     asStored,  // left as stored: 16 bits while mixed precision is on trial
 };
+
+// Where a tensor of a module is held and where the forward graph reads it.
+struct TensorSlot {
+    c10::intrusive_ptr<c10::ivalue::Object> owner;
+    std::size_t slot;
+};
+struct ModuleTensorReads {
+    std::vector<TensorSlot> slots;                // each attribute read's slot
+    std::vector<const torch::jit::Value*> reads;  // each attribute read's result
+    bool heldElsewhere = false;                   // also in a list, tuple or dictionary the graph reads
+};
+
+// Every tensor the (inlined) forward graph reads from the module, followed through its attribute
+// reads from the module input. None when something escapes the walk: a module handed to anything
+// but an attribute read, an attribute written, or a read the walk cannot resolve.
+std::optional<std::unordered_map<c10::TensorImpl*, ModuleTensorReads>> moduleTensorReads(const torch::jit::Module& module,
+                                                                                         const torch::jit::Graph& forward);
 
 // Brings the module's tensors to the precision they are held in, one tensor at a time, so that
 // loading never holds two copies of the model: the tensors the (inlined) forward graph passes only
