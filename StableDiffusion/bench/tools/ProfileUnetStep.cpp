@@ -9,6 +9,7 @@
 
 #include <StableDiffusion/MLModel.h>
 
+#include <runtime/AttentionSlicing.h>
 #include <runtime/HeldConvolutions.h>
 
 #include <testsupport/ModelFolder.h>
@@ -218,6 +219,21 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
                     "%.3f s (ratio %.3f); loads %.2f s and %.2f s (the first also decides the precision when no\n"
                     "record does)\n",
                     median(held), median(plainTimes), median(held) / median(plainTimes), loadSeconds, plainLoadSeconds);
+        plain.reset();
+        // Attention by blocks of our own against the library's products around our softmax.
+        std::vector<double> blocks, library;
+        for (int round = 0; round < 5; ++round) {
+            for (const bool own : {true, false}) {
+                runtime::setUsesBlockAttention(own);
+                const auto began = Clock::now();
+                model->prediction(inputs);
+                (own ? blocks : library).push_back(std::chrono::duration<double>(Clock::now() - began).count());
+            }
+        }
+        runtime::setUsesBlockAttention(true);
+        std::printf("Whole calls, median of five alternating: attention by blocks of our own %.3f s, the library's "
+                    "products around our softmax %.3f s (ratio %.3f)\n",
+                    median(blocks), median(library), median(blocks) / median(library));
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "MixedPrecision.h"
 
 #include "BFloat16Kernels.h"
+#include "BlockAttention.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -28,8 +29,12 @@ namespace StableDiffusion::runtime {
 namespace {
 
 std::atomic<std::size_t> sliceBudget{std::size_t(64) << 20};
+std::atomic<bool> blockAttention{true};
 
 }  // namespace
+
+bool usesBlockAttention() { return blockAttention.load(); }
+void setUsesBlockAttention(bool enabled) { blockAttention.store(enabled); }
 
 std::size_t attentionSliceBudget() { return sliceBudget.load(); }
 void setAttentionSliceBudget(std::size_t bytes) { sliceBudget.store(std::max<std::size_t>(bytes, 1)); }
@@ -177,6 +182,20 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
     const at::Tensor queries = cast(q).reshape({-1, q.size(-2), q.size(-1)}).contiguous();
     const at::Tensor keys = cast(k).reshape({-1, k.size(-2), k.size(-1)});
     const at::Tensor values = cast(v).reshape({-1, v.size(-2), v.size(-1)});
+    const bool scaled = scale.has_value() && !(scale->isFloatingPoint() ? scale->toDouble() == 1.0
+                                                                          : scale->isIntegral(false) && scale->toLong() == 1);
+    const float scaleBy = scaled ? static_cast<float>(scale->toDouble()) : 1.0f;
+    // The pool's threads see the caller's token through this pointer; a cancel stops every block
+    // not yet started (one large attention can take seconds).
+    const CancellationToken* token = threadCancellation();
+    const bool ownSoftmax = queries.scalar_type() == at::kBFloat16 && hasBFloat16Kernels();
+    if (ownSoftmax && blockAttention.load()) {
+        at::Tensor out = blockAttentionBFloat16(queries, keys, values, scaleBy, token);
+        if (!out.defined()) stopAtCancellation();
+        std::vector<std::int64_t> shape(q.sizes().begin(), q.sizes().end());
+        shape.back() = values.size(2);
+        return out.view(shape);
+    }
     const std::int64_t heads = queries.size(0), rows = queries.size(1), keyCount = keys.size(2);
     const auto options = queries.options();
     // Rows of a block: what fits the cache, within the slice budget with every thread holding one
@@ -190,14 +209,7 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
     blockRows = std::clamp<std::int64_t>(blockRows, 1, rows);
     const std::int64_t blocksPerHead = (rows + blockRows - 1) / blockRows;
     at::Tensor out = at::empty({heads, rows, values.size(2)}, options);
-    const bool scaled = scale.has_value() && !(scale->isFloatingPoint() ? scale->toDouble() == 1.0
-                                                                          : scale->isIntegral(false) && scale->toLong() == 1);
-    const bool ownSoftmax = queries.scalar_type() == at::kBFloat16 && hasBFloat16Kernels();
-    const float scaleBy = scaled ? static_cast<float>(scale->toDouble()) : 1.0f;
     const bool inference = c10::InferenceMode::is_enabled();
-    // The pool's threads see the caller's token through this pointer; a cancel stops every block
-    // not yet started (one large attention can take seconds).
-    const CancellationToken* token = threadCancellation();
     std::atomic<bool> stopped{false};
     at::parallel_for(0, heads * blocksPerHead, 1, [&](std::int64_t begin, std::int64_t end) {
         // The pool's threads have none of the caller's autocast or inference state; the operands

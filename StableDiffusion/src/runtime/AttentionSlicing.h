@@ -33,4 +33,10 @@ RowSlices rowSlicesFor(std::int64_t rows, std::int64_t scoreBytesPerRow, std::si
 std::size_t attentionSliceBudget();
 void setAttentionSliceBudget(std::size_t bytes);
 
+// Whether bfloat16 attention runs as blocks of our own (see BlockAttention.h; by default, where
+// the CPU has the kernels) or as the library's products around our softmax. Benchmarks switch it
+// to compare the two in one run.
+bool usesBlockAttention();
+void setUsesBlockAttention(bool enabled);
+
 }  // namespace StableDiffusion::runtime

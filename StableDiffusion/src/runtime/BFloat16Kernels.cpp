@@ -1,5 +1,7 @@
 #include "BFloat16Kernels.h"
 
+#include "AVX512Math.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -19,7 +21,7 @@ namespace StableDiffusion::runtime {
 
 namespace {
 
-#define SD_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,fma")))
+using vector::exponential;
 
 SD_AVX512_BF16 inline __m512 loadBFloat16(const c10::BFloat16* p, __mmask16 lanes) {
     const __m256i bits = _mm256_maskz_loadu_epi16(lanes, p);
@@ -28,27 +30,6 @@ SD_AVX512_BF16 inline __m512 loadBFloat16(const c10::BFloat16* p, __mmask16 lane
 
 SD_AVX512_BF16 inline void storeBFloat16(c10::BFloat16* p, __m512 v, __mmask16 lanes) {
     _mm256_mask_storeu_epi16(p, lanes, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(v)));
-}
-
-// e^x for x up to about 88 (a softmax gives it x <= 0, the row's largest value subtracted; the
-// GELU's erfc values near 0 and below), within about one unit in the last place: x = n ln 2 + r with |r| <= ln 2 / 2, e^r by a polynomial (the
-// Cephes single-precision coefficients), and 2^n applied exactly by scalef, which also underflows
-// gradually. Below -104 the result is 0 in single precision. A NaN stays NaN (max
-// returns its second operand when either is NaN).
-SD_AVX512_BF16 inline __m512 exponential(__m512 x) {
-    x = _mm512_max_ps(_mm512_set1_ps(-104.0f), x);
-    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-    return _mm512_scalef_ps(p, n);
 }
 
 SD_AVX512_BF16 void softmaxRowsAVX512(const c10::BFloat16* in, std::int64_t inStride, c10::BFloat16* out,
@@ -200,7 +181,6 @@ SD_AVX512_BF16 void layerNormRowsAVX512(const void* in, bool inputIsBFloat16, st
     }
 }
 
-#undef SD_AVX512_BF16
 #pragma GCC diagnostic pop
 
 bool detectAVX512BFloat16() {

@@ -352,7 +352,8 @@ TEST(AttentionSlicing, ScoresScaledByTheirProductAgreeWithAProductThenAMultiplic
         const auto expected = run(whole, {q, k, v});
         const auto got = run(rewritten, {q, k, v});
         ASSERT_EQ(got.sizes(), expected.sizes());
-        EXPECT_TRUE(got.equal(expected)) << q.dim() << " axes, relative difference " << relativeDifference(got, expected);
+        // The same arithmetic up to the order of summation, which the BLAS picks by the threads it has.
+        EXPECT_LE(relativeDifference(got, expected), 1e-6) << q.dim() << " axes";
     }
 }
 

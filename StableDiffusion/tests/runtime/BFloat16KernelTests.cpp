@@ -6,6 +6,9 @@
 #include <runtime/MixedPrecision.h>
 #include <runtime/NormalisedActivation.h>
 #include <runtime/BFloat16Kernels.h>
+#include <runtime/BlockAttention.h>
+
+#include <StableDiffusion/CancellationToken.h>
 
 #include <StableDiffusion/MLModel.h>
 #include <testsupport/ModelFolder.h>
@@ -170,6 +173,59 @@ TEST(AttentionByRows, RunsOnEveryThreadOfThePoolAndAgreesWithTheWholeProduct) {
         EXPECT_EQ(mixed.scalar_type(), at::kBFloat16);
         EXPECT_LE(relative(mixed, expected), bfloat16ErrorBound);
     }
+}
+
+TEST(BlockAttention, AgreesWithTheDoublePrecisionAttentionOfTheSameOperands) {
+    if (!runtime::hasBFloat16Kernels()) GTEST_SKIP() << "this CPU lacks AVX-512 with bfloat16 dot products";
+    struct Case {
+        std::int64_t heads, rows, d, keys, dv;
+        double scale;
+        bool keysTransposed;  // keys as the transpose of a (heads, keys, d) tensor, as traced
+    };
+    // Blocks of 32 rows and panels of 14 keys or channels, full and partial; odd channel and key
+    // counts (77 text tokens); one key; one row; a negative scale.
+    const std::vector<Case> cases{{2, 70, 40, 77, 40, 0.158113883, true}, {3, 33, 3, 1, 5, 1.0, false},
+                                  {1, 1, 160, 29, 160, -0.5, true},    {2, 64, 80, 300, 24, 0.111803399, false},
+                                  {1, 96, 64, 1024, 64, 0.125, true}};
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(c.heads) + " heads, " + std::to_string(c.rows) + " rows, " +
+                                 std::to_string(c.d) + " channels, " + std::to_string(c.keys) + " keys";
+        at::manual_seed(c.keys);
+        const auto q = (at::randn({c.heads, c.rows, c.d}) * 2).to(at::kBFloat16);
+        const auto k = c.keysTransposed ? (at::randn({c.heads, c.keys, c.d}) * 2).to(at::kBFloat16).transpose(1, 2)
+                                        : (at::randn({c.heads, c.d, c.keys}) * 2).to(at::kBFloat16);
+        const auto v = at::randn({c.heads, c.keys, c.dv}).to(at::kBFloat16);
+        const auto got = runtime::blockAttentionBFloat16(q, k, v, static_cast<float>(c.scale), nullptr);
+        ASSERT_TRUE(got.defined()) << name;
+        ASSERT_EQ(got.sizes(), (std::vector<std::int64_t>{c.heads, c.rows, c.dv})) << name;
+        const auto p = at::softmax(at::bmm(q.to(at::kDouble), k.to(at::kDouble)) * c.scale, -1);
+        const auto exact = at::bmm(p, v.to(at::kDouble));
+        // The probabilities and the result are each rounded to bfloat16 once.
+        const auto error = (got.to(at::kDouble) - exact).abs();
+        const auto allowed = exact.abs() * std::ldexp(1.0, -8) + at::bmm(p, v.to(at::kDouble).abs()) * std::ldexp(1.0, -8);
+        EXPECT_EQ((error > allowed * 1.05 + 1e-30).sum().item<std::int64_t>(), 0)
+            << name << ": largest error " << error.max().item<double>();
+    }
+}
+
+TEST(BlockAttention, ARowWithANaNComesOutNaNAloneAndACancelStopsIt) {
+    if (!runtime::hasBFloat16Kernels()) GTEST_SKIP() << "this CPU lacks AVX-512 with bfloat16 dot products";
+    at::manual_seed(5);
+    auto q = at::randn({2, 40, 8}).to(at::kBFloat16);
+    q[1][37][3] = notANumber;
+    q[0][5][0] = infinity;
+    const auto k = at::randn({2, 8, 50}).to(at::kBFloat16);
+    const auto v = at::randn({2, 50, 8}).to(at::kBFloat16);
+    const auto got = runtime::blockAttentionBFloat16(q, k, v, 0.35f, nullptr).to(at::kFloat);
+    const auto nanRows = got.isnan().all(-1);
+    const auto anyNaN = got.isnan().any(-1);
+    EXPECT_TRUE(nanRows[1][37].item<bool>());
+    EXPECT_TRUE(nanRows[0][5].item<bool>()) << "an infinite score makes its row NaN, as the softmax gives it";
+    EXPECT_EQ(anyNaN.sum().item<std::int64_t>(), 2) << "only the rows holding them";
+
+    CancellationToken token;
+    token.cancel();
+    EXPECT_FALSE(runtime::blockAttentionBFloat16(q, k, v, 0.35f, &token).defined());
 }
 
 TEST(GatedGelu, EachValueIsTheDoublePrecisionProductRoundedOnce) {

@@ -1,0 +1,54 @@
+#pragma once
+
+// Vector mathematics shared by the AVX-512 kernels (included by their sources only, which
+// compile these with the kernels' target).
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#define SD_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,fma")))
+
+namespace StableDiffusion::runtime::vector {
+
+// e^x for x up to about 88 (a softmax gives it x <= 0, the row's largest value subtracted; the
+// GELU's erfc values near 0 and below), within about one unit in the last place: x = n ln 2 + r with |r| <= ln 2 / 2, e^r by a polynomial (the
+// Cephes single-precision coefficients), and 2^n applied exactly by scalef, which also underflows
+// gradually. Below -104 the result is 0 in single precision. A NaN stays NaN (max
+// returns its second operand when either is NaN).
+SD_AVX512_BF16 inline __m512 exponential(__m512 x) {
+    x = _mm512_max_ps(_mm512_set1_ps(-104.0f), x);
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    return _mm512_scalef_ps(p, n);
+}
+
+// 2^x for x up to 127, within about 4e-6 of it relatively (enough for values that are then
+// rounded to bfloat16, or summed with such): x = n + f with |f| <= 1/2, 2^f by its Taylor
+// polynomial of degree 5, and 2^n applied exactly by scalef, which also underflows gradually.
+// Below -150 the result is 0. A NaN stays NaN.
+SD_AVX512_BF16 inline __m512 exponential2(__m512 x) {
+    x = _mm512_max_ps(_mm512_set1_ps(-150.0f), x);
+    const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 f = _mm512_sub_ps(x, n);
+    __m512 p = _mm512_set1_ps(1.3333558146e-3f);
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.6181291076e-3f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.5504108665e-2f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.4022650696e-1f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.9314718056e-1f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
+    return _mm512_scalef_ps(p, n);
+}
+
+}  // namespace StableDiffusion::runtime::vector
+
+#endif

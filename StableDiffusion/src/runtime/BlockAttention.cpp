@@ -1,0 +1,262 @@
+#include "BlockAttention.h"
+
+#include "AVX512Math.h"
+#include "BFloat16Kernels.h"
+
+#include <StableDiffusion/CancellationToken.h>
+
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+#include <c10/util/BFloat16.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace StableDiffusion::runtime {
+
+namespace {
+
+// A product tile: 14 rows of A by 32 columns of B. Operands are packed so that each step of the
+// inner loop takes a pair of neighbouring summands:
+//   - A's panel of 14 rows holds, for each pair p, the rows' pairs side by side: a[p * 14 + i];
+//   - B's panel of 32 columns holds, for each pair p, the columns' pairs: b[p * 32 + j],
+// each pair a bfloat16 value in the low half and the next in the high half, a zero second
+// summand past an odd end.
+constexpr int tileRows = 14;
+constexpr int tileColumns = 32;
+
+std::int64_t panels(std::int64_t count, int perPanel) { return (count + perPanel - 1) / perPanel; }
+
+std::uint16_t bitsOf(const c10::BFloat16& v) { return v.x; }
+
+// The pair (row[2p * stride], row[(2p + 1) * stride]) of `count` values; zero past the end.
+std::uint32_t pairAt(const c10::BFloat16* row, std::int64_t stride, std::int64_t p, std::int64_t count) {
+    const std::uint32_t low = 2 * p < count ? bitsOf(row[2 * p * stride]) : 0u;
+    const std::uint32_t high = 2 * p + 1 < count ? bitsOf(row[(2 * p + 1) * stride]) : 0u;
+    return low | high << 16;
+}
+
+// A panel of `width` lines (rows of A or columns of B) from line `first` of `lines`, each line
+// `count` values along the summed axis: value (line l, summand s) at data[l * lineStride + s *
+// valueStride]. Lines past the end are zero.
+void packPanel(const c10::BFloat16* data, std::int64_t lineStride, std::int64_t valueStride, std::int64_t first,
+               std::int64_t lines, std::int64_t count, int width, std::uint32_t* out) {
+    const std::int64_t pairs = (count + 1) / 2;
+    for (int l = 0; l < width; ++l) {
+        const std::int64_t line = first + l;
+        if (line >= lines) {
+            for (std::int64_t p = 0; p < pairs; ++p) out[p * width + l] = 0;
+            continue;
+        }
+        const c10::BFloat16* values = data + line * lineStride;
+        if (valueStride == 1) {
+            const std::int64_t whole = count / 2;
+            for (std::int64_t p = 0; p < whole; ++p) std::memcpy(out + p * width + l, values + 2 * p, 4);
+            for (std::int64_t p = whole; p < pairs; ++p) out[p * width + l] = pairAt(values, 1, p, count);
+        } else {
+            for (std::int64_t p = 0; p < pairs; ++p) out[p * width + l] = pairAt(values, valueStride, p, count);
+        }
+    }
+}
+
+#if defined(__x86_64__)
+
+// GCC 12's vector set-ups start from a deliberately undefined vector, which its flow analysis reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+using vector::exponential2;
+
+// c (R rows of 32 floats) = a b over `pairs` pairs; b 64-byte aligned. Two vectors of sums for
+// each of R rows take 2R of the 32 registers, B's pair of vectors and A's broadcast the rest.
+template <int R>
+SD_AVX512_BF16 void tile(const std::uint32_t* a, const std::uint32_t* b, std::int64_t pairs, float* c) {
+    __m512 sum[R][2];
+    for (int i = 0; i < R; ++i) sum[i][0] = sum[i][1] = _mm512_setzero_ps();
+    for (std::int64_t p = 0; p < pairs; ++p) {
+        const auto b0 = reinterpret_cast<__m512bh>(_mm512_load_si512(b + p * tileColumns));
+        const auto b1 = reinterpret_cast<__m512bh>(_mm512_load_si512(b + p * tileColumns + 16));
+#pragma GCC unroll 14
+        for (int i = 0; i < R; ++i) {
+            const auto ai = reinterpret_cast<__m512bh>(_mm512_set1_epi32(static_cast<int>(a[p * tileRows + i])));
+            sum[i][0] = _mm512_dpbf16_ps(sum[i][0], ai, b0);
+            sum[i][1] = _mm512_dpbf16_ps(sum[i][1], ai, b1);
+        }
+    }
+    for (int i = 0; i < R; ++i) {
+        _mm512_storeu_ps(c + i * tileColumns, sum[i][0]);
+        _mm512_storeu_ps(c + i * tileColumns + 16, sum[i][1]);
+    }
+}
+
+using TileFunction = void (*)(const std::uint32_t*, const std::uint32_t*, std::int64_t, float*);
+constexpr TileFunction tiles[] = {nullptr,  tile<1>,  tile<2>,  tile<3>,  tile<4>,  tile<5>,  tile<6>, tile<7>,
+                                  tile<8>,  tile<9>,  tile<10>, tile<11>, tile<12>, tile<13>, tile<14>};
+
+// What one thread keeps between blocks.
+struct BlockBuffers {
+    std::vector<std::uint32_t> queries;  // the block's queries as B's panel: dPairs x 32
+    std::vector<float> scores;           // S^T: keys (whole panels) x 32
+    std::vector<std::uint32_t> weights;  // e^(s - largest) as B's panel: keyPairs x 32
+    float tileOut[tileRows * tileColumns];
+
+    static std::uint32_t* aligned(std::vector<std::uint32_t>& v, std::size_t words) {
+        v.resize(words + 16);
+        auto* p = v.data();
+        return p + (16 - (reinterpret_cast<std::uintptr_t>(p) / 4) % 16) % 16;
+    }
+};
+
+struct Shapes {
+    std::int64_t rows, d, keys, dv;
+    std::int64_t dPairs, keyPairs, keyPanels, valuePanels;
+};
+
+// One block of up to 32 query rows of one head, from its packed keys and values, into `out`
+// (rows of dv values, `outStride` apart).
+SD_AVX512_BF16 void attendBlock(const Shapes& s, const c10::BFloat16* queries, std::int64_t blockRows,
+                                const std::uint32_t* packedKeys, const std::uint32_t* packedValues, float scale,
+                                BlockBuffers& buffers, c10::BFloat16* out) {
+    std::uint32_t* q = BlockBuffers::aligned(buffers.queries, static_cast<std::size_t>(s.dPairs * tileColumns));
+    packPanel(queries, s.d, 1, 0, blockRows, s.d, tileColumns, q);
+
+    // Scores, transposed: whole panels of 14 keys, the rows past the last key unused. The
+    // largest and smallest score of each query row (a column here) are taken from each tile while
+    // it is in the first-level cache; the largest scaled score is one of them, by the scale's sign.
+    // NaNs are left to the sums.
+    buffers.scores.resize(static_cast<std::size_t>(s.keyPanels * tileRows * tileColumns));
+    float* scores = buffers.scores.data();
+    __m512 highest[2], lowest[2];
+    for (int h = 0; h < 2; ++h) {
+        highest[h] = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+        lowest[h] = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+    }
+    for (std::int64_t panel = 0; panel < s.keyPanels; ++panel) {
+        float* tileScores = scores + panel * tileRows * tileColumns;
+        tiles[tileRows](packedKeys + panel * s.dPairs * tileRows, q, s.dPairs, tileScores);
+        const std::int64_t valid = std::min<std::int64_t>(tileRows, s.keys - panel * tileRows);
+        for (std::int64_t r = 0; r < valid; ++r) {
+            for (int h = 0; h < 2; ++h) {
+                const __m512 x = _mm512_loadu_ps(tileScores + r * tileColumns + 16 * h);
+                highest[h] = _mm512_max_ps(x, highest[h]);
+                lowest[h] = _mm512_min_ps(x, lowest[h]);
+            }
+        }
+    }
+
+    // e^(scale s - largest) = 2^(s scale log2 e - largest log2 e), summed in 32-bit floats and
+    // written as pairs of keys for the product with the values. Infinite largest values give NaN
+    // (inf - inf), as a softmax of them does.
+    constexpr float log2e = 1.44269504088896341f;
+    const __m512 scaleBy = _mm512_set1_ps(scale * log2e);
+    __m512 shift[2];
+    for (int h = 0; h < 2; ++h) shift[h] = _mm512_mul_ps(scale >= 0 ? highest[h] : lowest[h], scaleBy);
+    std::uint32_t* weights = BlockBuffers::aligned(buffers.weights, static_cast<std::size_t>(s.keyPairs * tileColumns));
+    __m512 sums[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+    const __m512i interleave = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7, 22, 6,
+                                                21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+    for (std::int64_t p = 0; p < s.keyPairs; ++p) {
+        const bool second = 2 * p + 1 < s.keys;
+        for (int h = 0; h < 2; ++h) {
+            const float* first = scores + 2 * p * tileColumns + 16 * h;
+            const __m512 e0 = exponential2(_mm512_fmsub_ps(_mm512_loadu_ps(first), scaleBy, shift[h]));
+            const __m512 e1 = second ? exponential2(_mm512_fmsub_ps(_mm512_loadu_ps(first + tileColumns), scaleBy, shift[h]))
+                                     : _mm512_setzero_ps();
+            sums[h] = _mm512_add_ps(sums[h], _mm512_add_ps(e0, e1));
+            // Both rounded at once (e1 into the high half), then each lane's two values side by side.
+            const __m512i pair = _mm512_permutexvar_epi16(interleave, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
+            _mm512_store_si512(weights + p * tileColumns + 16 * h, pair);
+        }
+    }
+    float inverse[tileColumns];
+    for (int h = 0; h < 2; ++h) _mm512_storeu_ps(inverse + 16 * h, _mm512_div_ps(_mm512_set1_ps(1.0f), sums[h]));
+
+    // O^T = V^T P^T, panel by panel of 14 value channels, each row divided by its sum.
+    for (std::int64_t panel = 0; panel < s.valuePanels; ++panel) {
+        tiles[tileRows](packedValues + panel * s.keyPairs * tileRows, weights, s.keyPairs, buffers.tileOut);
+        const std::int64_t channel0 = panel * tileRows;
+        const int channels = static_cast<int>(std::min<std::int64_t>(tileRows, s.dv - channel0));
+        for (std::int64_t j = 0; j < blockRows; ++j) {
+            c10::BFloat16* row = out + j * s.dv + channel0;
+            for (int c = 0; c < channels; ++c) row[c] = c10::BFloat16(buffers.tileOut[c * tileColumns + j] * inverse[j]);
+        }
+    }
+}
+
+#pragma GCC diagnostic pop
+
+#endif
+
+}  // namespace
+
+at::Tensor blockAttentionBFloat16(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
+                                  const CancellationToken* token) {
+    TORCH_CHECK(hasBFloat16Kernels(), "the bfloat16 kernels need AVX-512 with bfloat16 dot products");
+    TORCH_CHECK(q.dim() == 3 && k.dim() == 3 && v.dim() == 3 && q.scalar_type() == at::kBFloat16 &&
+                    k.scalar_type() == at::kBFloat16 && v.scalar_type() == at::kBFloat16 && q.is_contiguous(),
+                "block attention takes contiguous bfloat16 queries and bfloat16 keys and values, each of three axes");
+    const std::int64_t heads = q.size(0);
+    TORCH_CHECK(k.size(0) == heads && v.size(0) == heads && k.size(1) == q.size(2) && v.size(1) == k.size(2),
+                "block attention's operands disagree in their shapes");
+    Shapes s{q.size(1), q.size(2), k.size(2), v.size(2), 0, 0, 0, 0};
+    s.dPairs = (s.d + 1) / 2;
+    s.keyPairs = (s.keys + 1) / 2;
+    s.keyPanels = panels(s.keys, tileRows);
+    s.valuePanels = panels(s.dv, tileRows);
+    at::Tensor out = at::empty({heads, s.rows, s.dv}, q.options());
+    if (heads == 0 || s.rows == 0 || s.dv == 0) return out;
+#if defined(__x86_64__)
+    // Keys as A's panels of 14 keys over pairs of channels; values as A's panels of 14 value
+    // channels over pairs of keys. (Packed as 32-bit words in an int tensor: the runtime's
+    // allocator aligns it to 64 bytes.)
+    const std::int64_t keyWords = s.keyPanels * s.dPairs * tileRows, valueWords = s.valuePanels * s.keyPairs * tileRows;
+    const at::Tensor packed = at::empty({heads * (keyWords + valueWords)}, at::kInt);
+    auto* packedData = reinterpret_cast<std::uint32_t*>(packed.data_ptr<int>());
+    const auto* keys = k.data_ptr<c10::BFloat16>();
+    const auto* values = v.data_ptr<c10::BFloat16>();
+    const bool inference = c10::InferenceMode::is_enabled();
+    at::parallel_for(0, heads * (s.keyPanels + s.valuePanels), 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t task = begin; task < end; ++task) {
+            const std::int64_t head = task / (s.keyPanels + s.valuePanels), panel = task % (s.keyPanels + s.valuePanels);
+            std::uint32_t* headWords = packedData + head * (keyWords + valueWords);
+            if (panel < s.keyPanels) {
+                // Key n, channel c at k[head][c][n].
+                packPanel(keys + head * k.stride(0), k.stride(2), k.stride(1), panel * tileRows, s.keys, s.d, tileRows,
+                          headWords + panel * s.dPairs * tileRows);
+            } else {
+                // Value channel c, key n at v[head][n][c].
+                const std::int64_t p = panel - s.keyPanels;
+                packPanel(values + head * v.stride(0), v.stride(2), v.stride(1), p * tileRows, s.dv, s.keys, tileRows,
+                          headWords + keyWords + p * s.keyPairs * tileRows);
+            }
+        }
+    });
+    const std::int64_t blocksPerHead = panels(s.rows, tileColumns);
+    const auto* queries = q.data_ptr<c10::BFloat16>();
+    auto* output = out.data_ptr<c10::BFloat16>();
+    std::atomic<bool> stopped{false};
+    at::parallel_for(0, heads * blocksPerHead, 1, [&](std::int64_t begin, std::int64_t end) {
+        c10::InferenceMode inferenceMode(inference);
+        BlockBuffers buffers;
+        for (std::int64_t task = begin; task < end; ++task) {
+            if (stopped.load(std::memory_order_relaxed) || (token && token->isCancelled())) {
+                stopped = true;
+                return;
+            }
+            const std::int64_t head = task / blocksPerHead, row0 = (task % blocksPerHead) * tileColumns;
+            const std::uint32_t* headWords = packedData + head * (keyWords + valueWords);
+            attendBlock(s, queries + (head * s.rows + row0) * s.d, std::min<std::int64_t>(tileColumns, s.rows - row0),
+                        headWords, headWords + keyWords, scale, buffers, output + (head * s.rows + row0) * s.dv);
+        }
+    });
+    if (stopped) return {};
+#else
+    (void)scale, (void)token;
+#endif
+    return out;
+}
+
+}  // namespace StableDiffusion::runtime

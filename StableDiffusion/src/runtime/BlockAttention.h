@@ -1,0 +1,37 @@
+#pragma once
+
+// Attention of bfloat16 operands in one pass per block of query rows, with products of our own.
+//
+// The library's products pack their operands into the dot product's layout on every call. Run
+// block by block, an attention of 4,096 keys with heads of 40 channels repacks each head's keys
+// and values for every block of rows, and its narrow products (40 summands, 40 columns) run at
+// half the speed of a wide one. Here each head's keys and values are packed once, and each block
+// of 32 query rows runs:
+//   - the scores transposed, keys by query rows (S^T = K Q^T): the block's queries are the
+//     product's 32 columns, so that the softmax of each query row runs down a column, 16 rows
+//     at a time in a vector;
+//   - the exponentials of the scaled scores less their largest, kept in 32-bit floats for the
+//     sum and written in bfloat16 straight into the layout the next product reads;
+//   - the output transposed (O^T = V^T P^T), then divided by each row's sum as it is written.
+// A block's scores (32 per key, in 32-bit floats) stay in the core's second-level cache.
+
+#include <ATen/ATen.h>
+
+#include <cstdint>
+
+namespace StableDiffusion {
+class CancellationToken;
+}
+
+namespace StableDiffusion::runtime {
+
+// softmax(scale * q k) v for each head: q (H, R, D) contiguous, k (H, D, N) and v (H, N, Dv) of
+// any strides, all bfloat16; the result is (H, R, Dv), bfloat16. Scores and sums are kept in
+// 32-bit floats, the probabilities rounded to bfloat16 for the product with the values. A row
+// whose scores hold a NaN or an infinity comes out as NaN. Runs in parallel on the runtime's
+// threads; returns an undefined tensor when `token` is cancelled before it finishes. Requires
+// hasBFloat16Kernels().
+at::Tensor blockAttentionBFloat16(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
+                                  const CancellationToken* token);
+
+}  // namespace StableDiffusion::runtime
