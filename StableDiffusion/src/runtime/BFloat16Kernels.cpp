@@ -181,6 +181,62 @@ SD_AVX512_BF16 void layerNormRowsAVX512(const void* in, bool inputIsBFloat16, st
     }
 }
 
+// One group: per channel, sums of 16 lanes in 32-bit floats (a channel is at most a few thousand
+// values a lane), the channels' sums added in double. The group (tens of KB in a UNet) stays in
+// the core's second-level cache over the three passes.
+SD_AVX512_BF16 void groupNormSiLUGroupAVX512(const void* in, bool inputIsBFloat16, void* out, bool outputIsBFloat16,
+                                             std::int64_t channels, std::int64_t positions, const float* weight,
+                                             const float* bias, float eps) {
+    const std::int64_t whole = positions / 16 * 16;
+    const auto tail = static_cast<__mmask16>((1u << (positions - whole)) - 1);
+    const std::size_t inBytes = inputIsBFloat16 ? 2 : 4, outBytes = outputIsBFloat16 ? 2 : 4;
+    const double count = static_cast<double>(channels * positions);
+    double sum = 0;
+    for (std::int64_t c = 0; c < channels; ++c) {
+        const void* x = static_cast<const char*>(in) + c * positions * inBytes;
+        __m512 s = _mm512_setzero_ps();
+        for (std::int64_t i = 0; i < whole; i += 16) s = _mm512_add_ps(s, loadRow(x, inputIsBFloat16, i, 0xffff));
+        if (tail) s = _mm512_add_ps(s, loadRow(x, inputIsBFloat16, whole, tail));
+        sum += _mm512_reduce_add_ps(s);
+    }
+    const double mean = sum / count;
+    const __m512 meanVector = _mm512_set1_ps(static_cast<float>(mean));
+    double squares = 0;
+    for (std::int64_t c = 0; c < channels; ++c) {
+        const void* x = static_cast<const char*>(in) + c * positions * inBytes;
+        __m512 s = _mm512_setzero_ps();
+        for (std::int64_t i = 0; i < whole; i += 16) {
+            const __m512 d = _mm512_sub_ps(loadRow(x, inputIsBFloat16, i, 0xffff), meanVector);
+            s = _mm512_fmadd_ps(d, d, s);
+        }
+        if (tail) {
+            const __m512 d = _mm512_maskz_sub_ps(tail, loadRow(x, inputIsBFloat16, whole, tail), meanVector);
+            s = _mm512_fmadd_ps(d, d, s);
+        }
+        squares += _mm512_reduce_add_ps(s);
+    }
+    const double inverse = 1.0 / std::sqrt(squares / count + eps);
+    const __m512 one = _mm512_set1_ps(1.0f);
+    for (std::int64_t c = 0; c < channels; ++c) {
+        // y = (x - mean) * (w / sd) + b, the difference first (exact where x is near the mean, as
+        // a large common offset leaves it); then y / (1 + e^-y).
+        const __m512 scaleVector = _mm512_set1_ps(static_cast<float>(inverse * (weight ? weight[c] : 1.0f)));
+        const __m512 shiftVector = _mm512_set1_ps(bias ? bias[c] : 0.0f);
+        const void* x = static_cast<const char*>(in) + c * positions * inBytes;
+        char* y = static_cast<char*>(out) + c * positions * outBytes;
+        for (std::int64_t i = 0; i < positions; i += 16) {
+            const __mmask16 lanes = i < whole ? static_cast<__mmask16>(0xffff) : tail;
+            const __m512 v = _mm512_fmadd_ps(_mm512_sub_ps(loadRow(x, inputIsBFloat16, i, lanes), meanVector), scaleVector, shiftVector);
+            const __m512 silu = _mm512_div_ps(v, _mm512_add_ps(one, exponential(_mm512_sub_ps(_mm512_setzero_ps(), v))));
+            if (outputIsBFloat16) {
+                storeBFloat16(reinterpret_cast<c10::BFloat16*>(y) + i, silu, lanes);
+            } else {
+                _mm512_mask_storeu_ps(reinterpret_cast<float*>(y) + i, lanes, silu);
+            }
+        }
+    }
+}
+
 #pragma GCC diagnostic pop
 
 bool detectAVX512BFloat16() {
@@ -219,6 +275,13 @@ void layerNormRows(const void* in, bool inputIsBFloat16, std::int64_t inStride, 
     layerNormRowsAVX512(in, inputIsBFloat16, inStride, out, outStride, rows, count, weight, bias, eps);
 }
 
+void groupNormSiLUGroup(const void* in, bool inputIsBFloat16, void* out, bool outputIsBFloat16, std::int64_t channels,
+                        std::int64_t positions, const float* weight, const float* bias, float eps) {
+    TORCH_CHECK(hasBFloat16Kernels(), "the bfloat16 kernels need AVX-512 with bfloat16 conversions");
+    if (channels <= 0 || positions <= 0) return;
+    groupNormSiLUGroupAVX512(in, inputIsBFloat16, out, outputIsBFloat16, channels, positions, weight, bias, eps);
+}
+
 #else
 
 bool hasBFloat16Kernels() { return false; }
@@ -235,6 +298,9 @@ void gatedGeluBFloat16Rows(const c10::BFloat16*, std::int64_t, const c10::BFloat
 
 void layerNormRows(const void*, bool, std::int64_t, c10::BFloat16*, std::int64_t, std::int64_t, std::int64_t,
                    const float*, const float*, float) {
+    TORCH_CHECK(false, "the bfloat16 kernels need AVX-512 with bfloat16 conversions");
+}
+void groupNormSiLUGroup(const void*, bool, void*, bool, std::int64_t, std::int64_t, const float*, const float*, float) {
     TORCH_CHECK(false, "the bfloat16 kernels need AVX-512 with bfloat16 conversions");
 }
 

@@ -495,4 +495,29 @@ int rewriteTracedConvolutions(torch::jit::Graph& graph) {
     return rewritten;
 }
 
+int contiguousLinearInputs(torch::jit::Graph& graph) {
+    static const c10::Symbol linear = c10::Symbol::aten("linear");
+    static const c10::Symbol contiguous = c10::Symbol::aten("contiguous");
+    static const std::unordered_set<c10::Symbol> reorderingViews = {
+        c10::Symbol::aten("transpose"), c10::Symbol::aten("permute"), c10::Symbol::aten("t"),
+        c10::Symbol::aten("swapaxes"), c10::Symbol::aten("movedim")};
+    std::vector<torch::jit::Value*> inputs;
+    forEachNode(graph.block(), [&](torch::jit::Node* node) {
+        if (node->kind() != linear || node->inputs().empty()) return;
+        torch::jit::Value* input = node->input(0);
+        if (!reorderingViews.count(input->node()->kind())) return;
+        if (std::find(inputs.begin(), inputs.end(), input) == inputs.end()) inputs.push_back(input);
+    });
+    for (torch::jit::Value* input : inputs) {
+        torch::jit::WithInsertPoint after(input->node()->next());
+        torch::jit::Value* copy = graph.insert(contiguous, {input});
+        copy->setType(input->type());
+        const auto uses = input->uses();
+        for (const auto& use : uses) {
+            if (use.user->kind() == linear && use.offset == 0) use.user->replaceInput(0, copy);
+        }
+    }
+    return static_cast<int>(inputs.size());
+}
+
 }  // namespace StableDiffusion::runtime

@@ -45,6 +45,13 @@ const std::unordered_set<c10::Symbol>& autocastProducts();
 // casting a bfloat16 input up rather than failing on it. Returns how many nodes were rewritten.
 int rewriteTracedConvolutions(torch::jit::Graph& graph);
 
+// Gives linear layers whose input is a reordering view (a transpose or permutation, as a traced
+// model makes of its text embeddings) one contiguous copy of it, shared by all of them: the
+// products read a strided input at half their speed, and the copy is small beside them (each
+// product multiplies it by its weight's width). Other readers keep the view. Returns how many
+// copies were inserted.
+int contiguousLinearInputs(torch::jit::Graph& graph);
+
 // Gives every tensor a forward graph reads from the module's attributes (prim::GetAttr on self,
 // nested) the type of the tensor it holds, so rewrites that must know a weight's rank can.
 void typeModuleTensors(const torch::jit::Module& module, torch::jit::Graph& graph);

@@ -41,6 +41,38 @@ at::Tensor groupNormSiLU(const at::Tensor& input, int64_t groups, const c10::opt
         if (!t.has_value() || !t->defined()) return t;
         return t->to(computed);
     };
+    const bool ownKernel = mixed && at::autocast::get_autocast_cpu_dtype() == at::kBFloat16 && hasBFloat16Kernels() &&
+                           input.dim() >= 2 && groups > 0 && input.size(1) % groups == 0 && input.numel() > 0 &&
+                           (input.scalar_type() == at::kBFloat16 || input.scalar_type() == at::kFloat);
+    if (ownKernel) {
+        // Two passes for the statistics and one for the result over each group, on the runtime's
+        // kernel: the library's would convert the input to 32 bits, normalise, apply SiLU and
+        // round, each a pass over the whole tensor.
+        const at::Tensor x = input.contiguous();
+        auto parameter = [&](const c10::optional<at::Tensor>& t) {
+            return t.has_value() && t->defined() ? t->to(at::kFloat).contiguous() : at::Tensor();
+        };
+        const at::Tensor w = parameter(weight), b = parameter(bias);
+        const std::int64_t channels = x.size(1), perGroup = channels / groups;
+        TORCH_CHECK(!w.defined() || w.numel() == channels, "group_norm_silu: a weight of ", w.numel(), " for ", channels, " channels");
+        TORCH_CHECK(!b.defined() || b.numel() == channels, "group_norm_silu: a bias of ", b.numel(), " for ", channels, " channels");
+        const std::int64_t positions = x.numel() / (x.size(0) * channels);
+        at::Tensor result = at::empty(x.sizes(), x.options().dtype(productsOnly ? at::kBFloat16 : at::kFloat));
+        const bool lowIn = x.scalar_type() == at::kBFloat16, lowOut = result.scalar_type() == at::kBFloat16;
+        const char* source = static_cast<const char*>(x.data_ptr());
+        char* target = static_cast<char*>(result.data_ptr());
+        const std::int64_t groupValues = perGroup * positions;
+        at::parallel_for(0, x.size(0) * groups, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t task = begin; task < end; ++task) {
+                const std::int64_t first = (task % groups) * perGroup;
+                groupNormSiLUGroup(source + task * groupValues * x.element_size(), lowIn,
+                                   target + task * groupValues * result.element_size(), lowOut, perGroup, positions,
+                                   w.defined() ? w.data_ptr<float>() + first : nullptr,
+                                   b.defined() ? b.data_ptr<float>() + first : nullptr, static_cast<float>(eps));
+            }
+        });
+        return result;
+    }
     const std::size_t bytes = static_cast<std::size_t>(input.numel()) * c10::elementSize(computed);
     if (input.dim() < 2 || groups <= 0 || input.size(1) % groups != 0 || input.numel() == 0 || bytes < groupsFrom.load()) {
         // Small inputs run whole, as fast as before; and whatever group_norm says of an input it

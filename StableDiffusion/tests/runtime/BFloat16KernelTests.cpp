@@ -14,6 +14,7 @@
 #include <testsupport/ModelFolder.h>
 
 #include <ATen/ATen.h>
+#include <ATen/core/dispatch/Dispatcher.h>
 #include <ATen/Parallel.h>
 #include <ATen/record_function.h>
 #include <torch/csrc/jit/ir/irparser.h>
@@ -226,6 +227,51 @@ TEST(BlockAttention, ARowWithANaNComesOutNaNAloneAndACancelStopsIt) {
     CancellationToken token;
     token.cancel();
     EXPECT_FALSE(runtime::blockAttentionBFloat16(q, k, v, 0.35f, &token).defined());
+}
+
+TEST(GroupNormSiLU, InMixedPrecisionEachValueIsTheDoublePrecisionResultRoundedOnce) {
+    if (!runtime::hasBFloat16Kernels()) GTEST_SKIP() << "this CPU lacks AVX-512 with bfloat16 conversions";
+    const auto op = c10::Dispatcher::singleton()
+                        .findSchemaOrThrow("sdruntime::group_norm_silu", "")
+                        .typed<at::Tensor(const at::Tensor&, std::int64_t, const c10::optional<at::Tensor>&,
+                                          const c10::optional<at::Tensor>&, double, bool)>();
+    struct Case {
+        std::vector<std::int64_t> shape;
+        std::int64_t groups;
+        at::ScalarType input;
+        bool affine, productsOnly;
+        double offset;  // added to every value: the variance must not cancel away
+    };
+    // Positions around the 16-lane vectors (35, 16, one), bfloat16 and 32-bit inputs, with and
+    // without a weight and bias, a result for products (bfloat16) and for other readers (32-bit).
+    const std::vector<Case> cases{{{2, 8, 5, 7}, 4, at::kBFloat16, true, true, 0},
+                                  {{1, 6, 16}, 3, at::kFloat, true, false, 0},
+                                  {{3, 4, 1, 1}, 2, at::kBFloat16, false, true, 0},
+                                  {{1, 32, 24, 24}, 32, at::kFloat, true, true, 300}};
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(c.shape[1]) + " channels in " + std::to_string(c.groups) + " groups, " +
+                                 c10::toString(c.input) + (c.productsOnly ? ", for products" : "");
+        at::manual_seed(c.groups);
+        const auto x = (at::randn(c.shape) * 3 + c.offset).to(c.input);
+        const auto weight = c.affine ? c10::optional<at::Tensor>(at::randn({c.shape[1]})) : c10::nullopt;
+        const auto bias = c.affine ? c10::optional<at::Tensor>(at::randn({c.shape[1]})) : c10::nullopt;
+        at::Tensor got;
+        {
+            runtime::MixedPrecisionScope scope;
+            got = op.call(x, c.groups, weight, bias, 1e-5, c.productsOnly);
+        }
+        EXPECT_EQ(got.scalar_type(), c.productsOnly ? at::kBFloat16 : at::kFloat) << name;
+        const auto asDouble = [](const c10::optional<at::Tensor>& t) {
+            return t ? c10::optional<at::Tensor>(t->to(at::kDouble)) : c10::nullopt;
+        };
+        const auto exact = at::silu(at::group_norm(x.to(at::kDouble), c.groups, asDouble(weight), asDouble(bias), 1e-5));
+        const auto error = (got.to(at::kDouble) - exact).abs();
+        const double step = c.productsOnly ? std::ldexp(1.0, -8) : 1e-5;
+        // Beside the rounding, the mean held in 32 bits: a part in 2^24 of the offset, divided by
+        // the spread (3) and times the weight.
+        const auto allowed = exact.abs() * step + 1e-6 + c.offset * std::ldexp(1.0, -24) * 2;
+        EXPECT_EQ((error > allowed).sum().item<std::int64_t>(), 0) << name << ": largest error " << error.max().item<double>();
+    }
 }
 
 TEST(GatedGelu, EachValueIsTheDoublePrecisionProductRoundedOnce) {

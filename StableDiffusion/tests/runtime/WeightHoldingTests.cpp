@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -210,4 +211,46 @@ TEST(TracedConvolutions, RunAsConvolutionsExactlyInFloat32AndWithBFloat16Weights
     EXPECT_TRUE(predict(*scriptMixed, "x", x).equal(fromTraced));
     EXPECT_FALSE(fromTraced.equal(asWritten)) << "the convolutions ran in bfloat16";
     EXPECT_LT(runtime::relativeL2Error(fromTraced, asWritten), bfloat16ErrorBound);
+}
+
+TEST(ContiguousLinearInputs, LinearLayersReadingATransposedInputShareOneCopyAndOtherReadersKeepTheView) {
+    // Text embeddings as a traced UNet receives them, (batch, width, 1, tokens), turned into rows
+    // of tokens for the attention's key and value layers.
+    const std::string source =
+        "def forward(self, x):\n"
+        "    e = x.squeeze(2).transpose(1, 2)\n"
+        "    return torch.linear(e, self.wk) + torch.linear(e, self.wv, self.bv) + e.sum(-1, True)\n";
+    TemporaryDirectory dir;
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Cross.mlmodelc",
+        {source, {{"x", {2, 6, 1, 5}}}, {{"out", {2, 5, 6}}},
+         {{"wk", {6, 6}, 0, 0.4, 1}, {"wv", {6, 6}, 0, 0.4, 2}, {"bv", {6}, 0, 0.1, 3}}});
+    auto module = torch::jit::load((folder / "model.pt").string());
+    module.eval();
+    auto graph = module.get_method("forward").graph()->copy();
+    torch::jit::Inline(*graph);
+    EXPECT_EQ(runtime::contiguousLinearInputs(*graph), 1);
+    std::vector<std::string> readersOfCopy, readersOfView;
+    for (const auto* node : graph->nodes()) {
+        if (node->kind() == c10::Symbol::aten("contiguous")) {
+            for (const auto& use : node->output()->uses()) readersOfCopy.push_back(use.user->kind().toQualString());
+            for (const auto& use : node->input(0)->uses()) readersOfView.push_back(use.user->kind().toQualString());
+        }
+    }
+    std::sort(readersOfView.begin(), readersOfView.end());
+    EXPECT_EQ(readersOfCopy, (std::vector<std::string>{"aten::linear", "aten::linear"}));
+    EXPECT_EQ(readersOfView, (std::vector<std::string>{"aten::contiguous", "aten::sum"}));
+    EXPECT_EQ(runtime::contiguousLinearInputs(*graph), 0) << "the copy is contiguous already";
+
+    // The same numbers from the loaded model in float32, up to the order of summation (the
+    // products read the copy by rows where they read the view by columns).
+    at::manual_seed(9);
+    const at::Tensor x = at::randn({2, 6, 1, 5});
+    at::Tensor asWritten;
+    {
+        c10::InferenceMode inference;
+        asWritten = module.forward({x}).toTensor();
+    }
+    auto fp32 = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
+    EXPECT_LE(runtime::relativeL2Error(predict(*fp32, "x", x), asWritten), 1e-6);
 }
