@@ -99,11 +99,28 @@ double productFlops(const std::string& name, c10::ArrayRef<const c10::IValue> in
     return 0;
 }
 
+// Operations are told apart by their first two operands' shapes too (--by-shape).
+bool byShape = false;
+
+// " [2,4096,320] bf16 strided, [320,320] bf16": the shapes and types of the first two operands that
+// are tensors, and whether the first is laid out other than row after row.
+std::string operandsOf(const std::vector<c10::IValue>& inputs) {
+    std::string text;
+    for (std::size_t i = 0; i < 2 && i < inputs.size() && inputs[i].isTensor(); ++i) {
+        const at::Tensor& t = inputs[i].toTensor();
+        text += i == 0 ? " [" : ", [";
+        for (std::int64_t d = 0; d < t.dim(); ++d) text += (d ? "," : "") + std::to_string(t.size(d));
+        text += std::string("] ") + (t.scalar_type() == at::kBFloat16 ? "bf16" : t.scalar_type() == at::kFloat ? "f32" : "other");
+        if (i == 0 && !t.is_contiguous()) text += " strided";
+    }
+    return text;
+}
+
 void onEnd(const at::RecordFunction& fn, at::ObserverContext* context) {
     --depth;
     if (!context || !recording) return;
     const double seconds = std::chrono::duration<double>(Clock::now() - static_cast<Started*>(context)->at).count();
-    auto& entry = recording->byName[fn.name()];
+    auto& entry = recording->byName[byShape ? fn.name() + operandsOf(static_cast<Started*>(context)->inputs) : fn.name()];
     entry.seconds += seconds;
     ++entry.calls;
     const auto& inputs = static_cast<Started*>(context)->inputs;
@@ -126,7 +143,7 @@ const char* kindOf(const std::string& name) {
                               "aten::copy_", "aten::reshape", "aten::flatten", "aten::chunk"}},
     };
     for (const auto& [kind, names] : kinds) {
-        if (std::find(names.begin(), names.end(), name) != names.end()) return kind;
+        if (std::find(names.begin(), names.end(), name.substr(0, name.find(' '))) != names.end()) return kind;
     }
     return "element-wise and other";
 }
@@ -188,8 +205,8 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
         std::printf("\n");
     }
     std::printf("  %-24s %8.3f s  %5.1f%%\n", "between operations", total - counted, 100 * (total - counted) / total);
-    std::printf("Operations (the 15 longest):\n");
-    for (std::size_t i = 0; i < entries.size() && i < 15; ++i) {
+    std::printf("Operations (the %d longest):\n", byShape ? 60 : 15);
+    for (std::size_t i = 0; i < entries.size() && i < (byShape ? 60u : 15u); ++i) {
         std::printf("  %-28s %8.3f s  %5d calls\n", entries[i].first.c_str(), entries[i].second.seconds,
                     entries[i].second.calls);
     }
@@ -243,16 +260,21 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
 int main(int argc, char** argv) {
     using namespace StableDiffusion;
     try {
-        if (argc == 2 && std::strcmp(argv[1], "--miniature") == 0) {
+        std::vector<std::string> arguments(argv + 1, argv + argc);
+        if (const auto flag = std::find(arguments.begin(), arguments.end(), "--by-shape"); flag != arguments.end()) {
+            byShape = true;
+            arguments.erase(flag);
+        }
+        if (arguments.size() == 1 && arguments[0] == "--miniature") {
             testsupport::TemporaryDirectory folder;
             testsupport::writeSD15SizeFolder(folder.path(), testsupport::sd15Miniature);
             return profile(folder.path(), MLComputeUnits::all);
         }
-        if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "cpuOnly") != 0)) {
-            std::fprintf(stderr, "usage: %s <folder> [cpuOnly] | --miniature\n", argv[0]);
+        if (arguments.empty() || arguments.size() > 2 || (arguments.size() == 2 && arguments[1] != "cpuOnly")) {
+            std::fprintf(stderr, "usage: %s <folder> [cpuOnly] [--by-shape] | --miniature [--by-shape]\n", argv[0]);
             return 2;
         }
-        return profile(argv[1], argc == 3 ? MLComputeUnits::cpuOnly : MLComputeUnits::all);
+        return profile(arguments[0], arguments.size() == 2 ? MLComputeUnits::cpuOnly : MLComputeUnits::all);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
