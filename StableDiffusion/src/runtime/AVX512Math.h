@@ -12,10 +12,10 @@
 namespace StableDiffusion::runtime::vector {
 
 // e^x for x up to about 88 (a softmax gives it x <= 0, the row's largest value subtracted; the
-// GELU's erfc values near 0 and below), within about one unit in the last place: x = n ln 2 + r with |r| <= ln 2 / 2, e^r by a polynomial (the
-// Cephes single-precision coefficients), and 2^n applied exactly by scalef, which also underflows
-// gradually. Below -104 the result is 0 in single precision. A NaN stays NaN (max
-// returns its second operand when either is NaN).
+// GELU's erfc values near 0 and below), within about one unit in the last place: x = n ln 2 + r
+// with |r| <= ln 2 / 2, e^r by a polynomial (the Cephes single-precision coefficients), and 2^n
+// applied exactly by scalef, which also underflows gradually. Below -104 the result is 0 in single
+// precision. A NaN stays NaN (max returns its second operand when either is NaN).
 SD_AVX512_BF16 inline __m512 exponential(__m512 x) {
     x = _mm512_max_ps(_mm512_set1_ps(-104.0f), x);
     const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
