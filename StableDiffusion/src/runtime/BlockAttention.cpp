@@ -238,10 +238,15 @@ at::Tensor blockAttentionBFloat16(const at::Tensor& q, const at::Tensor& k, cons
     const auto* queries = q.data_ptr<c10::BFloat16>();
     auto* output = out.data_ptr<c10::BFloat16>();
     std::atomic<bool> stopped{false};
-    at::parallel_for(0, heads * blocksPerHead, 1, [&](std::int64_t begin, std::int64_t end) {
+    // Blocks are handed out one at a time, in order, as threads finish their last: a thread the
+    // machine slows does not hold up the rest, and the threads work on the same head at once,
+    // whose keys and values they then find in the shared cache.
+    const std::int64_t tasks = heads * blocksPerHead;
+    std::atomic<std::int64_t> next{0};
+    at::parallel_for(0, std::min<std::int64_t>(tasks, at::get_num_threads()), 1, [&](std::int64_t, std::int64_t) {
         c10::InferenceMode inferenceMode(inference);
         BlockBuffers buffers;
-        for (std::int64_t task = begin; task < end; ++task) {
+        for (std::int64_t task = next++; task < tasks; task = next++) {
             if (stopped.load(std::memory_order_relaxed) || (token && token->isCancelled())) {
                 stopped = true;
                 return;

@@ -182,19 +182,22 @@ TEST(BlockAttention, AgreesWithTheDoublePrecisionAttentionOfTheSameOperands) {
         std::int64_t heads, rows, d, keys, dv;
         double scale;
         bool keysTransposed;  // keys as the transpose of a (heads, keys, d) tensor, as traced
+        bool rising = false;  // later keys ever larger: exponentials over a wide range
     };
     // Blocks of 32 rows and panels of 14 keys or channels, full and partial; odd channel and key
     // counts (77 text tokens); one key; one row; a negative scale.
     const std::vector<Case> cases{{2, 70, 40, 77, 40, 0.158113883, true}, {3, 33, 3, 1, 5, 1.0, false},
                                   {1, 1, 160, 29, 160, -0.5, true},    {2, 64, 80, 300, 24, 0.111803399, false},
-                                  {1, 96, 64, 1024, 64, 0.125, true}};
+                                  {1, 96, 64, 1024, 64, 0.125, true},  {2, 40, 16, 700, 16, 1.0, false, true}};
     for (const auto& c : cases) {
         const std::string name = std::to_string(c.heads) + " heads, " + std::to_string(c.rows) + " rows, " +
                                  std::to_string(c.d) + " channels, " + std::to_string(c.keys) + " keys";
         at::manual_seed(c.keys);
-        const auto q = (at::randn({c.heads, c.rows, c.d}) * 2).to(at::kBFloat16);
-        const auto k = c.keysTransposed ? (at::randn({c.heads, c.keys, c.d}) * 2).to(at::kBFloat16).transpose(1, 2)
-                                        : (at::randn({c.heads, c.d, c.keys}) * 2).to(at::kBFloat16);
+        auto q = (at::randn({c.heads, c.rows, c.d}) * 2).to(at::kBFloat16);
+        if (c.rising) q = q.abs();
+        auto k = c.keysTransposed ? (at::randn({c.heads, c.keys, c.d}) * 2).to(at::kBFloat16).transpose(1, 2)
+                                  : (at::randn({c.heads, c.d, c.keys}) * 2).to(at::kBFloat16);
+        if (c.rising) k = (k.to(at::kFloat).abs() * at::linspace(0.1, 4, c.keys)).to(at::kBFloat16);
         const auto v = at::randn({c.heads, c.keys, c.dv}).to(at::kBFloat16);
         const auto got = runtime::blockAttentionBFloat16(q, k, v, static_cast<float>(c.scale), nullptr);
         ASSERT_TRUE(got.defined()) << name;
