@@ -92,10 +92,6 @@ SD_AVX512_BF16 void tile(const std::uint32_t* a, const std::uint32_t* b, std::in
     }
 }
 
-using TileFunction = void (*)(const std::uint32_t*, const std::uint32_t*, std::int64_t, float*);
-constexpr TileFunction tiles[] = {nullptr,  tile<1>,  tile<2>,  tile<3>,  tile<4>,  tile<5>,  tile<6>, tile<7>,
-                                  tile<8>,  tile<9>,  tile<10>, tile<11>, tile<12>, tile<13>, tile<14>};
-
 // What one thread keeps between blocks.
 struct BlockBuffers {
     std::vector<std::uint32_t> queries;  // the block's queries as B's panel: dPairs x 32
@@ -136,7 +132,7 @@ SD_AVX512_BF16 void attendBlock(const Shapes& s, const c10::BFloat16* queries, s
     }
     for (std::int64_t panel = 0; panel < s.keyPanels; ++panel) {
         float* tileScores = scores + panel * tileRows * tileColumns;
-        tiles[tileRows](packedKeys + panel * s.dPairs * tileRows, q, s.dPairs, tileScores);
+        tile<tileRows>(packedKeys + panel * s.dPairs * tileRows, q, s.dPairs, tileScores);
         const std::int64_t valid = std::min<std::int64_t>(tileRows, s.keys - panel * tileRows);
         for (std::int64_t r = 0; r < valid; ++r) {
             for (int h = 0; h < 2; ++h) {
@@ -176,7 +172,7 @@ SD_AVX512_BF16 void attendBlock(const Shapes& s, const c10::BFloat16* queries, s
 
     // O^T = V^T P^T, panel by panel of 14 value channels, each row divided by its sum.
     for (std::int64_t panel = 0; panel < s.valuePanels; ++panel) {
-        tiles[tileRows](packedValues + panel * s.keyPairs * tileRows, weights, s.keyPairs, buffers.tileOut);
+        tile<tileRows>(packedValues + panel * s.keyPairs * tileRows, weights, s.keyPairs, buffers.tileOut);
         const std::int64_t channel0 = panel * tileRows;
         const int channels = static_cast<int>(std::min<std::int64_t>(tileRows, s.dv - channel0));
         for (std::int64_t j = 0; j < blockRows; ++j) {
