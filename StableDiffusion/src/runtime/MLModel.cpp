@@ -564,7 +564,7 @@ void MLModel::Impl::prepareForward() {
     torch::jit::Inline(*graph);
     runtime::typeModuleTensors(module, *graph);
     runtime::rewriteTracedConvolutions(*graph);
-    runtime::contiguousLinearInputs(*graph);
+    runtime::contiguousRowInputs(*graph);
     runtime::sliceAttention(graph);
     runtime::fuseGroupNormSiLU(*graph);
     // Programs of one input (the autoencoder's halves, upscalers) compute at image resolution.

@@ -495,29 +495,92 @@ int rewriteTracedConvolutions(torch::jit::Graph& graph) {
     return rewritten;
 }
 
-int contiguousLinearInputs(torch::jit::Graph& graph) {
-    static const c10::Symbol linear = c10::Symbol::aten("linear");
-    static const c10::Symbol contiguous = c10::Symbol::aten("contiguous");
-    static const std::unordered_set<c10::Symbol> reorderingViews = {
+namespace {
+
+// Whether a node between `first` and `last` (in one block, first before last) may write to a
+// tensor. Operations that change a list (the skip connections a UNet keeps) write no tensor.
+bool mayWriteTensorBetween(const torch::jit::Node* first, const torch::jit::Node* last) {
+    if (first->owningBlock() != last->owningBlock() || !first->isBefore(last)) return true;
+    for (const torch::jit::Node* node = first->next(); node != last; node = node->next()) {
+        if (!node->blocks().empty()) return true;
+        const std::string_view name = node->kind().toUnqualString();
+        if (!name.empty() && name.back() == '_' && name.front() != '_') return true;
+        const auto* schema = node->maybeSchema();
+        if (!schema) {
+            if (node->kind().is_aten()) return true;
+            continue;
+        }
+        for (const auto& argument : schema->arguments()) {
+            if (argument.alias_info() && argument.alias_info()->isWrite() &&
+                !argument.type()->castRaw<c10::ListType>() && !argument.type()->castRaw<c10::DictType>()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A value that a transpose or permutation makes, directly or through reshapes of it: its rows lie
+// across memory unless the reshape had to copy.
+bool reorderedView(const torch::jit::Value* value) {
+    static const std::unordered_set<c10::Symbol> reordering = {
         c10::Symbol::aten("transpose"), c10::Symbol::aten("permute"), c10::Symbol::aten("t"),
         c10::Symbol::aten("swapaxes"), c10::Symbol::aten("movedim")};
+    static const std::unordered_set<c10::Symbol> reshaping = {c10::Symbol::aten("reshape"), c10::Symbol::aten("view"),
+                                                              c10::Symbol::aten("flatten")};
+    for (int depth = 0; depth < 4; ++depth) {
+        const torch::jit::Node* node = value->node();
+        if (reordering.count(node->kind())) return true;
+        if (!reshaping.count(node->kind()) || node->inputs().empty()) return false;
+        value = node->input(0);
+    }
+    return false;
+}
+
+}  // namespace
+
+int contiguousRowInputs(torch::jit::Graph& graph) {
+    static const c10::Symbol linear = c10::Symbol::aten("linear");
+    static const c10::Symbol layerNorm = c10::Symbol::aten("layer_norm");
+    static const c10::Symbol add = c10::Symbol::aten("add");
+    static const c10::Symbol contiguous = c10::Symbol::aten("contiguous");
     std::vector<torch::jit::Value*> inputs;
     forEachNode(graph.block(), [&](torch::jit::Node* node) {
-        if (node->kind() != linear || node->inputs().empty()) return;
+        if ((node->kind() != linear && node->kind() != layerNorm) || node->inputs().empty()) return;
         torch::jit::Value* input = node->input(0);
-        if (!reorderingViews.count(input->node()->kind())) return;
+        if (!reorderedView(input)) return;
         if (std::find(inputs.begin(), inputs.end(), input) == inputs.end()) inputs.push_back(input);
     });
+    int inserted = 0;
     for (torch::jit::Value* input : inputs) {
+        // Rows for linear layers and layer norms; and, beside a layer norm, the residual sum that
+        // reads the same rows, so that the sums after it are laid out as rows too.
+        const bool normalised = std::any_of(input->uses().begin(), input->uses().end(), [](const torch::jit::Use& use) {
+            return use.user->kind() == layerNorm && use.offset == 0;
+        });
+        std::vector<torch::jit::Use> readers;
+        for (const auto& use : input->uses()) {
+            const auto kind = use.user->kind();
+            if (((kind == linear || kind == layerNorm) && use.offset == 0) || (normalised && kind == add && use.offset < 2)) {
+                readers.push_back(use);
+            }
+        }
+        // The copy is what the view was when it was made: nothing may write to a tensor before its
+        // last reader reads it.
+        const torch::jit::Node* last = input->node();
+        bool oneBlock = true;
+        for (const auto& use : readers) {
+            if (use.user->owningBlock() != last->owningBlock()) oneBlock = false;
+            else if (last->isBefore(use.user)) last = use.user;
+        }
+        if (readers.empty() || !oneBlock || mayWriteTensorBetween(input->node(), last)) continue;
         torch::jit::WithInsertPoint after(input->node()->next());
         torch::jit::Value* copy = graph.insert(contiguous, {input});
         copy->setType(input->type());
-        const auto uses = input->uses();
-        for (const auto& use : uses) {
-            if (use.user->kind() == linear && use.offset == 0) use.user->replaceInput(0, copy);
-        }
+        for (const auto& use : readers) use.user->replaceInput(use.offset, copy);
+        ++inserted;
     }
-    return static_cast<int>(inputs.size());
+    return inserted;
 }
 
 }  // namespace StableDiffusion::runtime

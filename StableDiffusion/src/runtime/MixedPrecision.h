@@ -45,12 +45,14 @@ const std::unordered_set<c10::Symbol>& autocastProducts();
 // casting a bfloat16 input up rather than failing on it. Returns how many nodes were rewritten.
 int rewriteTracedConvolutions(torch::jit::Graph& graph);
 
-// Gives linear layers whose input is a reordering view (a transpose or permutation, as a traced
-// model makes of its text embeddings) one contiguous copy of it, shared by all of them: the
-// products read a strided input at half their speed, and the copy is small beside them (each
-// product multiplies it by its weight's width). Other readers keep the view. Returns how many
-// copies were inserted.
-int contiguousLinearInputs(torch::jit::Graph& graph);
+// Gives the rows that linear layers and layer norms read, where a transpose or permutation made
+// them (a traced model's text embeddings; a transformer's tokens taken from an image, whose rows
+// lie a channel apart in memory), one contiguous copy, shared by all of those readers and, beside
+// a layer norm, by the residual sums of the same rows. The products read strided rows at half
+// their speed, a layer norm copies them first, and a sum of strided and contiguous tensors is
+// slow and passes its layout on. Other readers keep the view; nothing changes where a tensor may be
+// written before the last reader. Returns how many copies were inserted.
+int contiguousRowInputs(torch::jit::Graph& graph);
 
 // Gives every tensor a forward graph reads from the module's attributes (prim::GetAttr on self,
 // nested) the type of the tensor it holds, so rewrites that must know a weight's rank can.

@@ -213,7 +213,7 @@ TEST(TracedConvolutions, RunAsConvolutionsExactlyInFloat32AndWithBFloat16Weights
     EXPECT_LT(runtime::relativeL2Error(fromTraced, asWritten), bfloat16ErrorBound);
 }
 
-TEST(ContiguousLinearInputs, LinearLayersReadingATransposedInputShareOneCopyAndOtherReadersKeepTheView) {
+TEST(ContiguousRowInputs, LinearLayersReadingATransposedInputShareOneCopyAndOtherReadersKeepTheView) {
     // Text embeddings as a traced UNet receives them, (batch, width, 1, tokens), turned into rows
     // of tokens for the attention's key and value layers.
     const std::string source =
@@ -229,7 +229,7 @@ TEST(ContiguousLinearInputs, LinearLayersReadingATransposedInputShareOneCopyAndO
     module.eval();
     auto graph = module.get_method("forward").graph()->copy();
     torch::jit::Inline(*graph);
-    EXPECT_EQ(runtime::contiguousLinearInputs(*graph), 1);
+    EXPECT_EQ(runtime::contiguousRowInputs(*graph), 1);
     std::vector<std::string> readersOfCopy, readersOfView;
     for (const auto* node : graph->nodes()) {
         if (node->kind() == c10::Symbol::aten("contiguous")) {
@@ -240,7 +240,7 @@ TEST(ContiguousLinearInputs, LinearLayersReadingATransposedInputShareOneCopyAndO
     std::sort(readersOfView.begin(), readersOfView.end());
     EXPECT_EQ(readersOfCopy, (std::vector<std::string>{"aten::linear", "aten::linear"}));
     EXPECT_EQ(readersOfView, (std::vector<std::string>{"aten::contiguous", "aten::sum"}));
-    EXPECT_EQ(runtime::contiguousLinearInputs(*graph), 0) << "the copy is contiguous already";
+    EXPECT_EQ(runtime::contiguousRowInputs(*graph), 0) << "the copy is contiguous already";
 
     // The same numbers from the loaded model in float32, up to the order of summation (the
     // products read the copy by rows where they read the view by columns).
@@ -253,4 +253,55 @@ TEST(ContiguousLinearInputs, LinearLayersReadingATransposedInputShareOneCopyAndO
     }
     auto fp32 = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
     EXPECT_LE(runtime::relativeL2Error(predict(*fp32, "x", x), asWritten), 1e-6);
+}
+
+TEST(ContiguousRowInputs, ATransformersTokensTakenFromAnImageAreCopiedOnceForItsNormAndResidual) {
+    // Tokens as a transformer takes them from an image: (batch, height, width, channels) by a
+    // permutation, then (batch, tokens, channels) by a reshape that is still a view.
+    const std::string source =
+        "def forward(self, x):\n"
+        "    h = x.permute(0, 2, 3, 1).reshape(2, 12, 6)\n"
+        "    n = torch.layer_norm(h, [6], self.g, self.b, 1e-05)\n"
+        "    h = torch.linear(n, self.w) + h\n"
+        "    return h + x.sum()\n";
+    const std::string written =
+        "def forward(self, x):\n"
+        "    h = x.permute(0, 2, 3, 1).reshape(2, 12, 6)\n"
+        "    h.add_(1.0)\n"
+        "    n = torch.layer_norm(h, [6], self.g, self.b, 1e-05)\n"
+        "    return torch.linear(n, self.w) + h\n";
+    TemporaryDirectory dir;
+    const std::vector<testsupport::Parameter> parameters{{"g", {6}, 1, 0.1, 1}, {"b", {6}, 0, 0.1, 2}, {"w", {6, 6}, 0, 0.4, 3}};
+    const auto folder = testsupport::writeModelFolder(dir / "Tokens.mlmodelc", {source, {{"x", {2, 6, 3, 4}}}, {{"out", {2, 12, 6}}}, parameters});
+    const auto writing = testsupport::writeModelFolder(dir / "Written.mlmodelc", {written, {{"x", {2, 6, 3, 4}}}, {{"out", {2, 12, 6}}}, parameters});
+    auto module = torch::jit::load((folder / "model.pt").string());
+    module.eval();
+    auto graph = module.get_method("forward").graph()->copy();
+    torch::jit::Inline(*graph);
+    EXPECT_EQ(runtime::contiguousRowInputs(*graph), 1);
+    std::vector<std::string> readersOfCopy;
+    for (const auto* node : graph->nodes()) {
+        if (node->kind() != c10::Symbol::aten("contiguous")) continue;
+        for (const auto& use : node->output()->uses()) readersOfCopy.push_back(use.user->kind().toQualString());
+    }
+    std::sort(readersOfCopy.begin(), readersOfCopy.end());
+    EXPECT_EQ(readersOfCopy, (std::vector<std::string>{"aten::add", "aten::layer_norm"}));
+
+    // Where the view is written to in place, a copy would not see the write: left alone.
+    auto writtenModule = torch::jit::load((writing / "model.pt").string());
+    auto writtenGraph = writtenModule.get_method("forward").graph()->copy();
+    torch::jit::Inline(*writtenGraph);
+    EXPECT_EQ(runtime::contiguousRowInputs(*writtenGraph), 0);
+
+    at::manual_seed(10);
+    const at::Tensor x = at::randn({2, 6, 3, 4});
+    for (const auto& [path, m] : {std::pair{folder, &module}, std::pair{writing, &writtenModule}}) {
+        at::Tensor asWritten;
+        {
+            c10::InferenceMode inference;
+            asWritten = m->forward({x.clone()}).toTensor();  // (the written form adds to its input)
+        }
+        auto fp32 = MLModel::load(path, MLModelConfiguration{MLComputeUnits::cpuOnly});
+        EXPECT_LE(runtime::relativeL2Error(predict(*fp32, "x", x), asWritten), 1e-6) << path;
+    }
 }
