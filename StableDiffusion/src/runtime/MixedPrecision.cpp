@@ -424,7 +424,16 @@ bool mayWriteBetween(const torch::jit::Node* first, const torch::jit::Node* last
         if (!node->blocks().empty()) return true;
         const std::string_view name = node->kind().toUnqualString();
         if (!name.empty() && name.back() == '_' && name.front() != '_') return true;  // add_, mul_, copy_ ...
-        if (const auto* schema = node->maybeSchema(); schema && schema->is_mutable()) return true;
+        const auto* schema = node->maybeSchema();
+        if (!schema) continue;
+        // Operations that change a list or dictionary (the skip connections a UNet keeps, as
+        // aten::append) write no tensor.
+        for (const auto& argument : schema->arguments()) {
+            if (argument.alias_info() && argument.alias_info()->isWrite() && !argument.type()->castRaw<c10::ListType>() &&
+                !argument.type()->castRaw<c10::DictType>()) {
+                return true;
+            }
+        }
     }
     return false;
 }
@@ -497,29 +506,6 @@ int rewriteTracedConvolutions(torch::jit::Graph& graph) {
 
 namespace {
 
-// Whether a node between `first` and `last` (in one block, first before last) may write to a
-// tensor. Operations that change a list (the skip connections a UNet keeps) write no tensor.
-bool mayWriteTensorBetween(const torch::jit::Node* first, const torch::jit::Node* last) {
-    if (first->owningBlock() != last->owningBlock() || !first->isBefore(last)) return true;
-    for (const torch::jit::Node* node = first->next(); node != last; node = node->next()) {
-        if (!node->blocks().empty()) return true;
-        const std::string_view name = node->kind().toUnqualString();
-        if (!name.empty() && name.back() == '_' && name.front() != '_') return true;
-        const auto* schema = node->maybeSchema();
-        if (!schema) {
-            if (node->kind().is_aten()) return true;
-            continue;
-        }
-        for (const auto& argument : schema->arguments()) {
-            if (argument.alias_info() && argument.alias_info()->isWrite() &&
-                !argument.type()->castRaw<c10::ListType>() && !argument.type()->castRaw<c10::DictType>()) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // A value that a transpose or permutation makes, directly or through reshapes of it: its rows lie
 // across memory unless the reshape had to copy.
 bool reorderedView(const torch::jit::Value* value) {
@@ -573,7 +559,7 @@ int contiguousRowInputs(torch::jit::Graph& graph) {
             if (use.user->owningBlock() != last->owningBlock()) oneBlock = false;
             else if (last->isBefore(use.user)) last = use.user;
         }
-        if (readers.empty() || !oneBlock || mayWriteTensorBetween(input->node(), last)) continue;
+        if (readers.empty() || !oneBlock || mayWriteBetween(input->node(), last)) continue;
         torch::jit::WithInsertPoint after(input->node()->next());
         torch::jit::Value* copy = graph.insert(contiguous, {input});
         copy->setType(input->type());

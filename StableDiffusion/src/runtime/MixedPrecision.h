@@ -133,7 +133,8 @@ void forEachNode(torch::jit::Block* block, Visit&& visit) {
 
 // Whether a rewrite that moves reads from `first` to `last` could change what they read: true
 // unless both are in one block, `first` before `last`, and no node between them may write to a
-// tensor (an in-place or other mutating operation, or a node with blocks of its own).
+// tensor (an in-place or other operation that writes a tensor argument, or a node with blocks of
+// its own; changing a list writes no tensor).
 bool mayWriteBetween(const torch::jit::Node* first, const torch::jit::Node* last);
 
 // Puts a new node of `kind` reading `inputs` in place of `node` (which has one output): inserted
