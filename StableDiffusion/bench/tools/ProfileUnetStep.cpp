@@ -89,7 +89,7 @@ double productFlops(const std::string& name, c10::ArrayRef<const c10::IValue> in
                    ? 2.0 * static_cast<double>(input->numel()) * static_cast<double>(weight->numel() / weight->size(0))
                    : 0.0;
     }
-    if (name == "sdruntime::attention_by_rows") {
+    if (name == "sdruntime::attention_by_rows" || name == "sdruntime::attention_heads_merged") {
         // q [.., n, d] by k [.., d, m] for the scores, then by v [.., m, e] for the weighted sum.
         const at::Tensor *q = tensorAt(inputs, 0), *k = tensorAt(inputs, 1), *v = tensorAt(inputs, 2);
         if (!q || !k || !v || q->dim() < 2 || k->dim() < 2 || q->size(-1) == 0) return 0;
@@ -138,7 +138,7 @@ const char* kindOf(const std::string& name) {
         {"normalisations", {"aten::group_norm", "aten::layer_norm", "sdruntime::group_norm_silu",
                             "sdruntime::layer_norm_for_products"}},
         {"attention softmax", {"aten::softmax"}},
-        {"attention by rows", {"sdruntime::attention_by_rows"}},
+        {"attention by rows", {"sdruntime::attention_by_rows", "sdruntime::attention_heads_merged"}},
         {"copies and joins", {"aten::to", "aten::contiguous", "aten::cat", "sdruntime::join_rows", "aten::clone",
                               "aten::copy_", "aten::reshape", "aten::flatten", "aten::chunk"}},
     };

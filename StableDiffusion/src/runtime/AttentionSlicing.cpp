@@ -164,8 +164,11 @@ at::Tensor attentionInSlices(const at::Tensor& q, const at::Tensor& k, const at:
     return joinRows(parts);
 }
 
+// With `mergedHeads` > 0: the heads merged as blockAttentionBFloat16 merges them, or an undefined
+// tensor where the attention does not run on its blocks.
 at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
-                           const c10::optional<at::Scalar>& scale, c10::optional<at::ScalarType> type) {
+                           const c10::optional<at::Scalar>& scale, c10::optional<at::ScalarType> type,
+                           std::int64_t mergedHeads = 0) {
     const std::int64_t dims = q.dim();
     const bool lower = at::autocast::is_cpu_enabled();
     const auto lowType = at::autocast::get_autocast_cpu_dtype();
@@ -177,7 +180,7 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
     if (!shaped || type.has_value() || !q.is_floating_point() ||
         cast(q).scalar_type() != cast(k).scalar_type() ||
         cast(q).scalar_type() != cast(v).scalar_type()) {
-        return attentionInSlices(q, k, v, scale, type);
+        return mergedHeads > 0 ? at::Tensor() : attentionInSlices(q, k, v, scale, type);
     }
     const at::Tensor queries = cast(q).reshape({-1, q.size(-2), q.size(-1)}).contiguous();
     const at::Tensor keys = cast(k).reshape({-1, k.size(-2), k.size(-1)});
@@ -190,12 +193,14 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
     const CancellationToken* token = threadCancellation();
     const bool ownSoftmax = queries.scalar_type() == at::kBFloat16 && hasBFloat16Kernels();
     if (ownSoftmax && blockAttention.load()) {
-        at::Tensor out = blockAttentionBFloat16(queries, keys, values, scaleBy, token);
+        at::Tensor out = blockAttentionBFloat16(queries, keys, values, scaleBy, token, mergedHeads);
         if (!out.defined()) stopAtCancellation();
+        if (mergedHeads > 0) return out;
         std::vector<std::int64_t> shape(q.sizes().begin(), q.sizes().end());
         shape.back() = values.size(2);
         return out.view(shape);
     }
+    if (mergedHeads > 0) return {};
     const std::int64_t heads = queries.size(0), rows = queries.size(1), keyCount = keys.size(2);
     const auto options = queries.options();
     // Rows of a block: what fits the cache, within the slice budget with every thread holding one
@@ -246,6 +251,39 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
 }
 
 
+at::Tensor attentionByRowsOperator(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                                   const c10::optional<at::Scalar>& scale, c10::optional<at::ScalarType> type) {
+    return attentionByRows(q, k, v, scale, type);
+}
+
+// attention_by_rows, then its heads merged as the graph merged them: viewed as `headsShape`
+// (batch, heads, rows, dv), rows and heads swapped, reshaped to `mergedShape` (batch, rows,
+// heads x dv). On blocks of the runtime's own products the attention writes each head straight
+// into its place in the merged result; otherwise the operations as the graph had them.
+at::Tensor attentionHeadsMerged(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                                const c10::optional<at::Scalar>& scale, c10::optional<at::ScalarType> type,
+                                at::IntArrayRef headsShape, at::IntArrayRef mergedShape) {
+    const std::int64_t heads = [&]() -> std::int64_t {
+        if (q.dim() != 3 || v.dim() != 3 || headsShape.size() != 4 || mergedShape.size() != 3) return 0;
+        const std::int64_t batch = headsShape[0], perBatch = headsShape[1];
+        if (batch <= 0 || perBatch <= 0 || batch * perBatch != q.size(0) || headsShape[2] != q.size(1) ||
+            headsShape[3] != v.size(2)) {
+            return 0;
+        }
+        const std::int64_t expected[] = {batch, q.size(1), perBatch * v.size(2)};
+        int inferred = 0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (mergedShape[i] == -1) ++inferred;
+            else if (mergedShape[i] != expected[i]) return 0;
+        }
+        return inferred <= 1 ? perBatch : 0;
+    }();
+    if (heads > 0) {
+        if (at::Tensor merged = attentionByRows(q, k, v, scale, type, heads); merged.defined()) return merged;
+    }
+    return at::reshape(at::transpose(attentionByRows(q, k, v, scale, type).view(headsShape), 1, 2), mergedShape);
+}
+
 }  // namespace
 
 TORCH_LIBRARY(sdruntime, m) {
@@ -254,7 +292,10 @@ TORCH_LIBRARY(sdruntime, m) {
     m.def("added_scores(Tensor added, Tensor q, Tensor k, Scalar beta, Scalar alpha) -> Tensor", &addedScores);
     m.def("scaled_scores(Tensor q, Tensor k, Scalar scale) -> Tensor", &scaledScores);
     m.def("join_rows(Tensor[] parts) -> Tensor", &joinRows);
-    m.def("attention_by_rows(Tensor q, Tensor k, Tensor v, Scalar? scale, ScalarType? dtype) -> Tensor", &attentionByRows);
+    m.def("attention_by_rows(Tensor q, Tensor k, Tensor v, Scalar? scale, ScalarType? dtype) -> Tensor", &attentionByRowsOperator);
+    m.def("attention_heads_merged(Tensor q, Tensor k, Tensor v, Scalar? scale, ScalarType? dtype, int[] heads_shape, "
+          "int[] merged_shape) -> Tensor",
+          &attentionHeadsMerged);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -443,6 +484,44 @@ int sliceAttention(std::shared_ptr<torch::jit::Graph>& graph) {
         });
     }
     return count() - before;
+}
+
+int mergeAttentionHeads(torch::jit::Graph& graph) {
+    static const c10::Symbol byRows = c10::Symbol::fromQualString("sdruntime::attention_by_rows");
+    static const c10::Symbol merged = c10::Symbol::fromQualString("sdruntime::attention_heads_merged");
+    auto onlyUser = [](const torch::jit::Node* node, const char* kind) -> torch::jit::Node* {
+        if (node->outputs().size() != 1 || node->output()->uses().size() != 1) return nullptr;
+        torch::jit::Node* user = node->output()->uses()[0].user;
+        return user->kind() == c10::Symbol::fromQualString(kind) && user->input(0) == node->output() ? user : nullptr;
+    };
+    auto constantInt = [](const torch::jit::Value* value, std::int64_t expected) {
+        const auto constant = torch::jit::toIValue(value);
+        return constant && constant->isInt() && constant->toInt() == expected;
+    };
+    int rewritten = 0;
+    std::vector<torch::jit::Node*> attentions;
+    forEachNode(graph.block(), [&](torch::jit::Node* node) {
+        if (node->kind() == byRows) attentions.push_back(node);
+    });
+    for (torch::jit::Node* attention : attentions) {
+        // view(heads shape) -> transpose(1, 2) -> reshape(merged shape), each read by the next alone
+        torch::jit::Node* view = onlyUser(attention, "aten::view");
+        torch::jit::Node* swap = view && view->inputs().size() == 2 ? onlyUser(view, "aten::transpose") : nullptr;
+        if (!swap || swap->inputs().size() != 3 || !constantInt(swap->input(1), 1) || !constantInt(swap->input(2), 2)) continue;
+        torch::jit::Node* reshape = onlyUser(swap, "aten::reshape");
+        if (!reshape || reshape->inputs().size() != 2) continue;
+        std::vector<torch::jit::Value*> inputs(attention->inputs().begin(), attention->inputs().end());
+        inputs.push_back(view->input(1));
+        inputs.push_back(reshape->input(1));
+        // The attention's operands are read where the reshape was.
+        if (mayWriteBetween(attention, reshape)) continue;
+        replaceNode(graph, reshape, merged, inputs);
+        swap->destroy();
+        view->destroy();
+        attention->destroy();
+        ++rewritten;
+    }
+    return rewritten;
 }
 
 }  // namespace StableDiffusion::runtime

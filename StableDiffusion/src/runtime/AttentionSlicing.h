@@ -20,6 +20,13 @@ namespace StableDiffusion::runtime {
 // methods are seen.
 int sliceAttention(std::shared_ptr<torch::jit::Graph>& graph);
 
+// Rewrites, in place, every sdruntime::attention_by_rows whose result is only viewed as (batch,
+// heads, rows, channels), its heads and rows swapped and reshaped to (batch, rows, heads x
+// channels), into one sdruntime::attention_heads_merged: on the runtime's own blocks the heads are
+// written where the merged result keeps them, with no copy after. Run after sliceAttention.
+// Returns the number of attentions rewritten.
+int mergeAttentionHeads(torch::jit::Graph& graph);
+
 // How many query rows one slice takes: all of them when their scores fit in `budgetBytes`,
 // otherwise the smallest even split of the rows whose slices do.
 struct RowSlices {

@@ -112,10 +112,10 @@ struct Shapes {
 };
 
 // One block of up to 32 query rows of one head, from its packed keys and values, into `out`
-// (rows of dv values, `outStride` apart).
+// (rows of dv values, `outRowStride` apart).
 SD_AVX512_BF16 void attendBlock(const Shapes& s, const c10::BFloat16* queries, std::int64_t blockRows,
                                 const std::uint32_t* packedKeys, const std::uint32_t* packedValues, float scale,
-                                BlockBuffers& buffers, c10::BFloat16* out) {
+                                BlockBuffers& buffers, c10::BFloat16* out, std::int64_t outRowStride) {
     std::uint32_t* q = BlockBuffers::aligned(buffers.queries, static_cast<std::size_t>(s.dPairs * tileColumns));
     packPanel(queries, s.d, 1, 0, blockRows, s.d, tileColumns, q);
 
@@ -176,7 +176,7 @@ SD_AVX512_BF16 void attendBlock(const Shapes& s, const c10::BFloat16* queries, s
         const std::int64_t channel0 = panel * tileRows;
         const int channels = static_cast<int>(std::min<std::int64_t>(tileRows, s.dv - channel0));
         for (std::int64_t j = 0; j < blockRows; ++j) {
-            c10::BFloat16* row = out + j * s.dv + channel0;
+            c10::BFloat16* row = out + j * outRowStride + channel0;
             for (int c = 0; c < channels; ++c) row[c] = c10::BFloat16(buffers.tileOut[c * tileColumns + j] * inverse[j]);
         }
     }
@@ -189,7 +189,7 @@ SD_AVX512_BF16 void attendBlock(const Shapes& s, const c10::BFloat16* queries, s
 }  // namespace
 
 at::Tensor blockAttentionBFloat16(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
-                                  const CancellationToken* token) {
+                                  const CancellationToken* token, std::int64_t mergedHeads) {
     TORCH_CHECK(hasBFloat16Kernels(), "the bfloat16 kernels need AVX-512 with bfloat16 dot products");
     TORCH_CHECK(q.dim() == 3 && k.dim() == 3 && v.dim() == 3 && q.scalar_type() == at::kBFloat16 &&
                     k.scalar_type() == at::kBFloat16 && v.scalar_type() == at::kBFloat16 && q.is_contiguous(),
@@ -202,7 +202,16 @@ at::Tensor blockAttentionBFloat16(const at::Tensor& q, const at::Tensor& k, cons
     s.keyPairs = (s.keys + 1) / 2;
     s.keyPanels = panels(s.keys, tileRows);
     s.valuePanels = panels(s.dv, tileRows);
-    at::Tensor out = at::empty({heads, s.rows, s.dv}, q.options());
+    TORCH_CHECK(mergedHeads >= 0 && (mergedHeads == 0 || heads % mergedHeads == 0), "block attention: ", heads,
+                " heads do not split into batches of ", mergedHeads);
+    // Merged: (batch, rows, heads of a batch entry x dv), head h of batch entry b at channel h dv.
+    const std::int64_t perBatch = std::max<std::int64_t>(mergedHeads, 1);
+    at::Tensor out = mergedHeads > 0 ? at::empty({heads / perBatch, s.rows, perBatch * s.dv}, q.options())
+                                     : at::empty({heads, s.rows, s.dv}, q.options());
+    const std::int64_t outRowStride = perBatch * s.dv;
+    auto headOutput = [&](std::int64_t head, std::int64_t row0) {
+        return ((head / perBatch) * s.rows + row0) * outRowStride + (head % perBatch) * s.dv;
+    };
     if (heads == 0 || s.rows == 0 || s.dv == 0) return out;
 #if defined(__x86_64__)
     // Keys as A's panels of 14 keys over pairs of channels; values as A's panels of 14 value
@@ -250,12 +259,12 @@ at::Tensor blockAttentionBFloat16(const at::Tensor& q, const at::Tensor& k, cons
             const std::int64_t head = task / blocksPerHead, row0 = (task % blocksPerHead) * tileColumns;
             const std::uint32_t* headWords = packedData + head * (keyWords + valueWords);
             attendBlock(s, queries + (head * s.rows + row0) * s.d, std::min<std::int64_t>(tileColumns, s.rows - row0),
-                        headWords, headWords + keyWords, scale, buffers, output + (head * s.rows + row0) * s.dv);
+                        headWords, headWords + keyWords, scale, buffers, output + headOutput(head, row0), outRowStride);
         }
     });
     if (stopped) return {};
 #else
-    (void)scale, (void)token;
+    (void)scale, (void)token, (void)headOutput;
 #endif
     return out;
 }

@@ -31,7 +31,11 @@ namespace StableDiffusion::runtime {
 // whose scores hold a NaN or an infinity comes out as NaN. Runs in parallel on the runtime's
 // threads; returns an undefined tensor when `token` is cancelled before it finishes. Requires
 // hasBFloat16Kernels().
+//
+// With `mergedHeads` (the heads of one batch entry, a divisor of H), the heads come out merged as
+// a transformer reads them next: (H / mergedHeads, R, mergedHeads x Dv), head h of a batch entry
+// in channels [h Dv, (h + 1) Dv). The same values, with no copy to put them there.
 at::Tensor blockAttentionBFloat16(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
-                                  const CancellationToken* token);
+                                  const CancellationToken* token, std::int64_t mergedHeads = 0);
 
 }  // namespace StableDiffusion::runtime

@@ -566,6 +566,7 @@ void MLModel::Impl::prepareForward() {
     runtime::rewriteTracedConvolutions(*graph);
     runtime::contiguousRowInputs(*graph);
     runtime::sliceAttention(graph);
+    runtime::mergeAttentionHeads(*graph);
     runtime::fuseGroupNormSiLU(*graph);
     // Programs of one input (the autoencoder's halves, upscalers) compute at image resolution.
     if (graph->inputs().size() == 2) runtime::bandImageConvolutions(*graph);

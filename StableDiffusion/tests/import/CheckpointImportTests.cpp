@@ -627,7 +627,10 @@ public:
         count_ = norms_ = 0;
         handle_ = at::addThreadLocalCallback(at::RecordFunctionCallback([](const at::RecordFunction& call)
                                                                             -> std::unique_ptr<at::ObserverContext> {
-                                                 if (std::strcmp(call.name(), "sdruntime::attention_by_rows") == 0) ++count_;
+                                                 if (std::strcmp(call.name(), "sdruntime::attention_by_rows") == 0 ||
+                                                     std::strcmp(call.name(), "sdruntime::attention_heads_merged") == 0) {
+                                                     ++count_;
+                                                 }
                                                  if (std::strcmp(call.name(), "sdruntime::group_norm_silu") == 0 ||
                                                      std::strcmp(call.name(), "sdruntime::norm_silu_conv2d") == 0) {
                                                      ++norms_;

@@ -57,7 +57,8 @@ public:
 private:
     static std::unique_ptr<at::ObserverContext> count(const at::RecordFunction& call) {
         if (std::strcmp(call.name(), "sdruntime::attention_row_slices") == 0 ||
-            std::strcmp(call.name(), "sdruntime::attention_by_rows") == 0) {
+            std::strcmp(call.name(), "sdruntime::attention_by_rows") == 0 ||
+            std::strcmp(call.name(), "sdruntime::attention_heads_merged") == 0) {
             ++attentions_;
         }
         if (std::strcmp(call.name(), "sdruntime::query_rows") == 0) ++slices_;
@@ -328,6 +329,52 @@ TEST(AttentionSlicing, ALoadedModelRunsItsCalledAttentionInSlicesWithinTheBound)
     EXPECT_EQ(runtime::sliceAttention(graph), 0);
     torch::jit::Inline(*graph);
     EXPECT_EQ(runtime::sliceAttention(graph), 1);
+}
+
+TEST(AttentionSlicing, HeadsMergedAfterTheAttentionAreWrittenInPlaceWithTheSameValues) {
+    // The transformer's attention as the importer writes it: batch and heads in one axis, then
+    // viewed as (batch, heads, rows, channels), heads and rows swapped, rows of heads x channels.
+    const std::string tail =
+        "  %scale : float = prim::Constant[value=0.35355]()\n"
+        "  %s0 : Tensor = aten::matmul(%q, %kt)\n"
+        "  %s : Tensor = aten::mul(%s0, %scale)\n"
+        "  %p : Tensor = aten::softmax(%s, %m1, %none)\n"
+        "  %o : Tensor = aten::matmul(%p, %v)\n"
+        "  %two : int = prim::Constant[value=2]()\n"
+        "  %one : int = prim::Constant[value=1]()\n"
+        "  %heads : int = prim::Constant[value=3]()\n"
+        "  %rows : int = prim::Constant[value=40]()\n"
+        "  %width : int = prim::Constant[value=6]()\n"
+        "  %merged : int = prim::Constant[value=18]()\n"
+        "  %shape4 : int[] = prim::ListConstruct(%two, %heads, %rows, %width)\n"
+        "  %shape3 : int[] = prim::ListConstruct(%two, %m1, %merged)\n"
+        "  %o4 : Tensor = aten::view(%o, %shape4)\n"
+        "  %t : Tensor = aten::transpose(%o4, %one, %two)\n"
+        "  %r : Tensor = aten::reshape(%t, %shape3)\n";
+    const std::string ir = "graph(%q : Tensor, %k : Tensor, %v : Tensor):\n" + header + tail + "  return (%r)\n";
+    // The heads read again elsewhere: the attention's result must stay as it was.
+    const std::string readAgain = "graph(%q : Tensor, %k : Tensor, %v : Tensor):\n" + header + tail +
+                                  "  %again : Tensor = aten::add(%r, %o4, %one)\n  return (%again)\n";
+    auto whole = parse(ir);
+    auto merged = parse(ir);
+    ASSERT_EQ(runtime::sliceAttention(merged), 1);
+    EXPECT_EQ(runtime::mergeAttentionHeads(*merged), 1);
+    auto other = parse(readAgain);
+    ASSERT_EQ(runtime::sliceAttention(other), 1);
+    EXPECT_EQ(runtime::mergeAttentionHeads(*other), 0);
+
+    const std::vector<at::Tensor> inputs{values({6, 40, 8}, 21), values({6, 30, 8}, 22), values({6, 30, 6}, 23)};
+    const auto expected = run(whole, inputs);
+    // In 32-bit floats the operations as written.
+    EXPECT_LE(relativeDifference(run(merged, inputs), expected), 1e-6);
+    if (!cpuHasNativeBFloat16()) return;
+    runtime::MixedPrecisionScope mixed;
+    auto unmerged = parse(ir);
+    runtime::sliceAttention(unmerged);
+    const auto got = run(merged, inputs);
+    EXPECT_EQ(got.sizes(), expected.sizes());
+    EXPECT_TRUE(got.equal(run(unmerged, inputs))) << "the merged heads are the attention's values, in their places";
+    EXPECT_LE(relativeDifference(got, expected), bfloat16ErrorBound);
 }
 
 TEST(AttentionSlicing, ScoresScaledByTheirProductAgreeWithAProductThenAMultiplication) {

@@ -209,6 +209,10 @@ TEST(BlockAttention, AgreesWithTheDoublePrecisionAttentionOfTheSameOperands) {
         const auto allowed = exact.abs() * std::ldexp(1.0, -8) + at::bmm(p, v.to(at::kDouble).abs()) * std::ldexp(1.0, -8);
         EXPECT_EQ((error > allowed * 1.05 + 1e-30).sum().item<std::int64_t>(), 0)
             << name << ": largest error " << error.max().item<double>();
+        // Heads merged as a transformer reads them next: the same values, in their places.
+        const auto merged = runtime::blockAttentionBFloat16(q, k, v, static_cast<float>(c.scale), nullptr, c.heads);
+        const auto placed = got.view({1, c.heads, c.rows, c.dv}).transpose(1, 2).reshape({1, c.rows, c.heads * c.dv});
+        EXPECT_TRUE(merged.equal(placed)) << name << ", merged";
     }
 }
 
