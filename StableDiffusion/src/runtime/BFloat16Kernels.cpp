@@ -114,6 +114,32 @@ SD_AVX512_BF16 inline __m512 loadRow(const void* row, bool bfloat16, std::int64_
                     : _mm512_maskz_loadu_ps(lanes, static_cast<const float*>(row) + i);
 }
 
+// Sums over `count` values (bfloat16 or 32-bit) in 16 lanes: of the values, and of the squares
+// of their differences from `mean`. The statistics of both normalisations.
+SD_AVX512_BF16 inline __m512 laneSums(const void* x, bool bfloat16, std::int64_t count) {
+    const std::int64_t whole = count / 16 * 16;
+    const auto tail = static_cast<__mmask16>((1u << (count - whole)) - 1);
+    __m512 sum = _mm512_setzero_ps();
+    for (std::int64_t i = 0; i < whole; i += 16) sum = _mm512_add_ps(sum, loadRow(x, bfloat16, i, 0xffff));
+    if (tail) sum = _mm512_add_ps(sum, loadRow(x, bfloat16, whole, tail));
+    return sum;
+}
+
+SD_AVX512_BF16 inline __m512 laneSquaredDeviations(const void* x, bool bfloat16, std::int64_t count, __m512 mean) {
+    const std::int64_t whole = count / 16 * 16;
+    const auto tail = static_cast<__mmask16>((1u << (count - whole)) - 1);
+    __m512 squares = _mm512_setzero_ps();
+    for (std::int64_t i = 0; i < whole; i += 16) {
+        const __m512 d = _mm512_sub_ps(loadRow(x, bfloat16, i, 0xffff), mean);
+        squares = _mm512_fmadd_ps(d, d, squares);
+    }
+    if (tail) {
+        const __m512 d = _mm512_maskz_sub_ps(tail, loadRow(x, bfloat16, whole, tail), mean);
+        squares = _mm512_fmadd_ps(d, d, squares);
+    }
+    return squares;
+}
+
 SD_AVX512_BF16 inline void normaliseInto(c10::BFloat16* row, std::int64_t i, __mmask16 lanes, __m512 x, __m512 mean,
                                          __m512 scale, const float* weight, const float* bias) {
     __m512 v = _mm512_mul_ps(_mm512_sub_ps(x, mean), scale);
@@ -152,20 +178,10 @@ SD_AVX512_BF16 void layerNormRowsAVX512(const void* in, bool inputIsBFloat16, st
         c10::BFloat16* y = out + row * outStride;
         // Two passes over the row (it stays in the first-level cache): the mean, then the squares
         // of the differences from it.
-        __m512 sum = _mm512_setzero_ps();
-        for (std::int64_t i = 0; i < whole; i += 16) sum = _mm512_add_ps(sum, loadRow(x, inputIsBFloat16, i, 0xffff));
-        if (tail) sum = _mm512_add_ps(sum, loadRow(x, inputIsBFloat16, whole, tail));
-        const __m512 mean = _mm512_set1_ps(_mm512_reduce_add_ps(sum) / static_cast<float>(count));
-        __m512 squares = _mm512_setzero_ps();
-        for (std::int64_t i = 0; i < whole; i += 16) {
-            const __m512 d = _mm512_sub_ps(loadRow(x, inputIsBFloat16, i, 0xffff), mean);
-            squares = _mm512_fmadd_ps(d, d, squares);
-        }
-        if (tail) {
-            const __m512 d = _mm512_maskz_sub_ps(tail, loadRow(x, inputIsBFloat16, whole, tail), mean);
-            squares = _mm512_fmadd_ps(d, d, squares);
-        }
-        const float variance = _mm512_reduce_add_ps(squares) / static_cast<float>(count);
+        const __m512 mean =
+            _mm512_set1_ps(_mm512_reduce_add_ps(laneSums(x, inputIsBFloat16, count)) / static_cast<float>(count));
+        const float variance =
+            _mm512_reduce_add_ps(laneSquaredDeviations(x, inputIsBFloat16, count, mean)) / static_cast<float>(count);
         if (!std::isfinite(variance)) {
             // Values beyond about 1.8e19 square past the float range (or sum past it), though the
             // normalised row is always of modest size: such a row is done in double precision.
@@ -191,29 +207,14 @@ SD_AVX512_BF16 void groupNormSiLUGroupAVX512(const void* in, bool inputIsBFloat1
     const auto tail = static_cast<__mmask16>((1u << (positions - whole)) - 1);
     const std::size_t inBytes = inputIsBFloat16 ? 2 : 4, outBytes = outputIsBFloat16 ? 2 : 4;
     const double count = static_cast<double>(channels * positions);
+    auto channel = [&](std::int64_t c) { return static_cast<const char*>(in) + c * positions * inBytes; };
     double sum = 0;
-    for (std::int64_t c = 0; c < channels; ++c) {
-        const void* x = static_cast<const char*>(in) + c * positions * inBytes;
-        __m512 s = _mm512_setzero_ps();
-        for (std::int64_t i = 0; i < whole; i += 16) s = _mm512_add_ps(s, loadRow(x, inputIsBFloat16, i, 0xffff));
-        if (tail) s = _mm512_add_ps(s, loadRow(x, inputIsBFloat16, whole, tail));
-        sum += _mm512_reduce_add_ps(s);
-    }
+    for (std::int64_t c = 0; c < channels; ++c) sum += _mm512_reduce_add_ps(laneSums(channel(c), inputIsBFloat16, positions));
     const double mean = sum / count;
     const __m512 meanVector = _mm512_set1_ps(static_cast<float>(mean));
     double squares = 0;
     for (std::int64_t c = 0; c < channels; ++c) {
-        const void* x = static_cast<const char*>(in) + c * positions * inBytes;
-        __m512 s = _mm512_setzero_ps();
-        for (std::int64_t i = 0; i < whole; i += 16) {
-            const __m512 d = _mm512_sub_ps(loadRow(x, inputIsBFloat16, i, 0xffff), meanVector);
-            s = _mm512_fmadd_ps(d, d, s);
-        }
-        if (tail) {
-            const __m512 d = _mm512_maskz_sub_ps(tail, loadRow(x, inputIsBFloat16, whole, tail), meanVector);
-            s = _mm512_fmadd_ps(d, d, s);
-        }
-        squares += _mm512_reduce_add_ps(s);
+        squares += _mm512_reduce_add_ps(laneSquaredDeviations(channel(c), inputIsBFloat16, positions, meanVector));
     }
     const double inverse = 1.0 / std::sqrt(squares / count + eps);
     const __m512 one = _mm512_set1_ps(1.0f);
@@ -222,7 +223,7 @@ SD_AVX512_BF16 void groupNormSiLUGroupAVX512(const void* in, bool inputIsBFloat1
         // a large common offset leaves it); then y / (1 + e^-y).
         const __m512 scaleVector = _mm512_set1_ps(static_cast<float>(inverse * (weight ? weight[c] : 1.0f)));
         const __m512 shiftVector = _mm512_set1_ps(bias ? bias[c] : 0.0f);
-        const void* x = static_cast<const char*>(in) + c * positions * inBytes;
+        const void* x = channel(c);
         char* y = static_cast<char*>(out) + c * positions * outBytes;
         for (std::int64_t i = 0; i < positions; i += 16) {
             const __mmask16 lanes = i < whole ? static_cast<__mmask16>(0xffff) : tail;

@@ -523,6 +523,10 @@ TEST(LayerNormForProducts, ALoadedFeedForwardRunsItsNormAndItsGateAsTheRuntimesO
          {{"g", {32}, 0, 0.5, 3}, {"b", {32}, 0, 0.5, 4}, {"w1", {128, 32}, 0, 0.3, 1}, {"w2", {32, 64}, 0, 0.2, 2}}});
     at::manual_seed(5);
     const auto x = at::randn({2, 64, 32}) * 2 + 3;
+    // The float32 model loads before the reference is computed: the runtime sizes the thread pool
+    // at its first load in a process, and a product split over another number of threads sums in
+    // another order (run alone, this test would compare across the two).
+    auto fp32 = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
     at::Tensor expected;
     {
         auto module = torch::jit::load((folder / "model.pt").string());
@@ -539,7 +543,7 @@ TEST(LayerNormForProducts, ALoadedFeedForwardRunsItsNormAndItsGateAsTheRuntimesO
     std::vector<std::pair<MLComputeUnits, double>> cases{{MLComputeUnits::cpuOnly, 0}};
     if (cpuHasNativeBFloat16()) cases.emplace_back(MLComputeUnits::all, bfloat16ErrorBound);
     for (const auto& [units, bound] : cases) {
-        auto model = MLModel::load(folder, MLModelConfiguration{units});
+        auto model = units == MLComputeUnits::cpuOnly ? std::move(fp32) : MLModel::load(folder, MLModelConfiguration{units});
         model->prediction(features);  // mixed precision's check, where it applies
         fused = normalised = 0;
         const auto out = model->prediction(features).featureValue("out")->shapedArray<float>();

@@ -4,6 +4,7 @@
 #include <StableDiffusion/MLModel.h>
 
 #include <runtime/CancelPoints.h>
+#include <runtime/BFloat16Kernels.h>
 #include <testsupport/ModelFolder.h>
 
 #include <torch/csrc/jit/passes/dead_code_elimination.h>
@@ -11,6 +12,8 @@
 #include <torch/script.h>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <cstring>
 #include <future>
@@ -170,15 +173,39 @@ TEST(PredictionCancellation, AttentionStopsBetweenItsBlocksOfRows) {
                                .findSchemaOrThrow("sdruntime::attention_by_rows", "")
                                .typed<at::Tensor(const at::Tensor&, const at::Tensor&, const at::Tensor&,
                                                  const c10::optional<at::Scalar>&, c10::optional<at::ScalarType>)>();
+    const auto merged = c10::Dispatcher::singleton()
+                            .findSchemaOrThrow("sdruntime::attention_heads_merged", "")
+                            .typed<at::Tensor(const at::Tensor&, const at::Tensor&, const at::Tensor&,
+                                              const c10::optional<at::Scalar>&, c10::optional<at::ScalarType>,
+                                              at::IntArrayRef, at::IntArrayRef)>();
     const at::Tensor q = at::randn({2, 512, 64}), k = at::randn({2, 64, 512}), v = at::randn({2, 512, 64});
-    for (const auto type : {c10::optional<at::ScalarType>(), c10::optional<at::ScalarType>(at::kFloat)}) {
-        SCOPED_TRACE(type ? "in slices" : "by blocks");
+    struct Case {
+        const char* name;
+        std::function<at::Tensor()> run;
+    };
+    std::vector<Case> cases{
+        {"by blocks", [&] { return attention.call(q, k, v, at::Scalar(0.125), c10::nullopt); }},
+        {"in slices", [&] { return attention.call(q, k, v, at::Scalar(0.125), at::kFloat); }},
+    };
+    // In bfloat16 on the runtime's own products, whose threads read the caller's token, the heads
+    // merged or not.
+    if (runtime::hasBFloat16Kernels()) {
+        const at::Tensor q16 = q.to(at::kBFloat16), k16 = k.to(at::kBFloat16), v16 = v.to(at::kBFloat16);
+        cases.push_back({"on the runtime's products",
+                         [=] { return attention.call(q16, k16, v16, at::Scalar(0.125), c10::nullopt); }});
+        cases.push_back({"on the runtime's products, heads merged", [=] {
+                             return merged.call(q16, k16, v16, at::Scalar(0.125), c10::nullopt, {1, 2, 512, 64},
+                                                {1, 512, 128});
+                         }});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         CancellationToken token;
         const MLCancellationScope scope(token);
-        EXPECT_NO_THROW(attention.call(q, k, v, at::Scalar(0.125), type));
+        EXPECT_NO_THROW(c.run());
         EXPECT_FALSE(runtime::takeStopAtCancelPoint());
         token.cancel();
-        EXPECT_THROW(attention.call(q, k, v, at::Scalar(0.125), type), std::runtime_error);
+        EXPECT_THROW(c.run(), std::runtime_error);
         EXPECT_TRUE(runtime::takeStopAtCancelPoint());
     }
 }
