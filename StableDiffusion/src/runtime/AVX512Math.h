@@ -49,6 +49,20 @@ SD_AVX512_BF16 inline __m512 exponential2(__m512 x) {
     return _mm512_scalef_ps(p, n);
 }
 
+// 2^x as exponential2 gives it, within 7.5e-5 of it relatively: for values rounded to bfloat16 next,
+// whose own rounding is up to 2^-9. 2^f by the polynomial of degree 3 with the least largest
+// relative error over |f| <= 1/2.
+SD_AVX512_BF16 inline __m512 exponential2Coarse(__m512 x) {
+    x = _mm512_max_ps(_mm512_set1_ps(-150.0f), x);
+    const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 f = _mm512_sub_ps(x, n);
+    __m512 p = _mm512_set1_ps(5.5171669075e-2f);
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.4261112219e-1f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.9326098546e-1f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.9992807354e-1f));
+    return _mm512_scalef_ps(p, n);
+}
+
 }  // namespace StableDiffusion::runtime::vector
 
 #endif

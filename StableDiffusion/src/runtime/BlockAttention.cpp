@@ -68,12 +68,17 @@ void packPanel(const c10::BFloat16* data, std::int64_t lineStride, std::int64_t 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-using vector::exponential2;
+using vector::exponential2Coarse;
+
+enum class Extreme { none, highest, lowest };
 
 // c (R rows of 32 floats) = a b over `pairs` pairs; b 64-byte aligned. Two vectors of sums for
 // each of R rows take 2R of the 32 registers, B's pair of vectors and A's broadcast the rest.
-template <int R>
-SD_AVX512_BF16 void tile(const std::uint32_t* a, const std::uint32_t* b, std::int64_t pairs, float* c) {
+// With an extreme asked for, each column's largest (or smallest) sum over the R rows is also
+// folded into `extreme`, while the sums are still in registers.
+template <int R, Extreme E = Extreme::none>
+SD_AVX512_BF16 void tile(const std::uint32_t* a, const std::uint32_t* b, std::int64_t pairs, float* c,
+                         __m512* extreme = nullptr) {
     __m512 sum[R][2];
     for (int i = 0; i < R; ++i) sum[i][0] = sum[i][1] = _mm512_setzero_ps();
     for (std::int64_t p = 0; p < pairs; ++p) {
@@ -89,6 +94,13 @@ SD_AVX512_BF16 void tile(const std::uint32_t* a, const std::uint32_t* b, std::in
     for (int i = 0; i < R; ++i) {
         _mm512_storeu_ps(c + i * tileColumns, sum[i][0]);
         _mm512_storeu_ps(c + i * tileColumns + 16, sum[i][1]);
+        if constexpr (E == Extreme::highest) {
+            extreme[0] = _mm512_max_ps(sum[i][0], extreme[0]);
+            extreme[1] = _mm512_max_ps(sum[i][1], extreme[1]);
+        } else if constexpr (E == Extreme::lowest) {
+            extreme[0] = _mm512_min_ps(sum[i][0], extreme[0]);
+            extreme[1] = _mm512_min_ps(sum[i][1], extreme[1]);
+        }
     }
 }
 
@@ -109,7 +121,29 @@ struct BlockBuffers {
 struct Shapes {
     std::int64_t rows, d, keys, dv;
     std::int64_t dPairs, keyPairs, keyPanels, valuePanels;
+    // Where the last panel of values has a line to spare, that line holds ones, so the product
+    // with the values also sums each row's weights; -1 where it has none.
+    std::int64_t onesLine;
 };
+
+// The exponentials of one pair of keys (second: whether the pair has its second key) for 32
+// query rows, as B's pair of vectors; their sums added to `sums` where asked.
+template <bool Sum>
+SD_AVX512_BF16 inline void weightPair(const float* first, bool second, __m512 scaleBy, const __m512* shift,
+                                      __m512* sums, std::uint32_t* out) {
+    const __m512i interleave = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7, 22, 6,
+                                                21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+    for (int h = 0; h < 2; ++h) {
+        const __m512 e0 = exponential2Coarse(_mm512_fmsub_ps(_mm512_loadu_ps(first + 16 * h), scaleBy, shift[h]));
+        const __m512 e1 = second ? exponential2Coarse(_mm512_fmsub_ps(_mm512_loadu_ps(first + tileColumns + 16 * h), scaleBy,
+                                                                      shift[h]))
+                                 : _mm512_setzero_ps();
+        if constexpr (Sum) sums[h] = _mm512_add_ps(sums[h], _mm512_add_ps(e0, e1));
+        // Both rounded at once (e1 into the high half), then each lane's two values side by side.
+        const __m512i pair = _mm512_permutexvar_epi16(interleave, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
+        _mm512_store_si512(out + 16 * h, pair);
+    }
+}
 
 // One block of up to 32 query rows of one head, from its packed keys and values, into `out`
 // (rows of dv values, `outRowStride` apart).
@@ -119,66 +153,79 @@ SD_AVX512_BF16 void attendBlock(const Shapes& s, const c10::BFloat16* queries, s
     std::uint32_t* q = BlockBuffers::aligned(buffers.queries, static_cast<std::size_t>(s.dPairs * tileColumns));
     packPanel(queries, s.d, 1, 0, blockRows, s.d, tileColumns, q);
 
-    // Scores, transposed: whole panels of 14 keys, the rows past the last key unused. The
-    // largest and smallest score of each query row (a column here) are taken from each tile while
-    // it is in the first-level cache; the largest scaled score is one of them, by the scale's sign.
-    // NaNs are left to the sums.
+    // Scores, transposed: whole panels of 14 keys, the rows past the last key unused. The largest
+    // scaled score of each query row (a column here) is its largest score, or its smallest for a
+    // negative scale; whole panels give theirs from the registers, a last partial panel from its
+    // valid rows. NaNs are left to the sums.
     buffers.scores.resize(static_cast<std::size_t>(s.keyPanels * tileRows * tileColumns));
     float* scores = buffers.scores.data();
-    __m512 highest[2], lowest[2];
-    for (int h = 0; h < 2; ++h) {
-        highest[h] = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-        lowest[h] = _mm512_set1_ps(std::numeric_limits<float>::infinity());
-    }
-    for (std::int64_t panel = 0; panel < s.keyPanels; ++panel) {
+    const bool negative = scale < 0;
+    __m512 extreme[2];
+    for (int h = 0; h < 2; ++h) extreme[h] = _mm512_set1_ps(negative ? std::numeric_limits<float>::infinity()
+                                                                     : -std::numeric_limits<float>::infinity());
+    const std::int64_t wholePanels = s.keys / tileRows;
+    for (std::int64_t panel = 0; panel < wholePanels; ++panel) {
         float* tileScores = scores + panel * tileRows * tileColumns;
-        tile<tileRows>(packedKeys + panel * s.dPairs * tileRows, q, s.dPairs, tileScores);
-        const std::int64_t valid = std::min<std::int64_t>(tileRows, s.keys - panel * tileRows);
-        for (std::int64_t r = 0; r < valid; ++r) {
+        if (negative) tile<tileRows, Extreme::lowest>(packedKeys + panel * s.dPairs * tileRows, q, s.dPairs, tileScores, extreme);
+        else tile<tileRows, Extreme::highest>(packedKeys + panel * s.dPairs * tileRows, q, s.dPairs, tileScores, extreme);
+    }
+    if (wholePanels < s.keyPanels) {
+        float* tileScores = scores + wholePanels * tileRows * tileColumns;
+        tile<tileRows>(packedKeys + wholePanels * s.dPairs * tileRows, q, s.dPairs, tileScores);
+        for (std::int64_t r = 0; r < s.keys - wholePanels * tileRows; ++r) {
             for (int h = 0; h < 2; ++h) {
                 const __m512 x = _mm512_loadu_ps(tileScores + r * tileColumns + 16 * h);
-                highest[h] = _mm512_max_ps(x, highest[h]);
-                lowest[h] = _mm512_min_ps(x, lowest[h]);
+                extreme[h] = negative ? _mm512_min_ps(x, extreme[h]) : _mm512_max_ps(x, extreme[h]);
             }
         }
     }
 
-    // e^(scale s - largest) = 2^(s scale log2 e - largest log2 e), summed in 32-bit floats and
-    // written as pairs of keys for the product with the values. Infinite largest values give NaN
-    // (inf - inf), as a softmax of them does.
+    // e^(scale s - largest) = 2^(s scale log2 e - largest log2 e), written as pairs of keys for
+    // the product with the values. Infinite largest values give NaN (inf - inf), as a softmax of
+    // them does. Each row's sum comes from the product with the values where a line of ones is
+    // packed there (the sum of the very weights rounded to bfloat16), else it is summed here.
     constexpr float log2e = 1.44269504088896341f;
     const __m512 scaleBy = _mm512_set1_ps(scale * log2e);
     __m512 shift[2];
-    for (int h = 0; h < 2; ++h) shift[h] = _mm512_mul_ps(scale >= 0 ? highest[h] : lowest[h], scaleBy);
+    for (int h = 0; h < 2; ++h) shift[h] = _mm512_mul_ps(extreme[h], scaleBy);
     std::uint32_t* weights = BlockBuffers::aligned(buffers.weights, static_cast<std::size_t>(s.keyPairs * tileColumns));
     __m512 sums[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
-    const __m512i interleave = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7, 22, 6,
-                                                21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
-    for (std::int64_t p = 0; p < s.keyPairs; ++p) {
-        const bool second = 2 * p + 1 < s.keys;
-        for (int h = 0; h < 2; ++h) {
-            const float* first = scores + 2 * p * tileColumns + 16 * h;
-            const __m512 e0 = exponential2(_mm512_fmsub_ps(_mm512_loadu_ps(first), scaleBy, shift[h]));
-            const __m512 e1 = second ? exponential2(_mm512_fmsub_ps(_mm512_loadu_ps(first + tileColumns), scaleBy, shift[h]))
-                                     : _mm512_setzero_ps();
-            sums[h] = _mm512_add_ps(sums[h], _mm512_add_ps(e0, e1));
-            // Both rounded at once (e1 into the high half), then each lane's two values side by side.
-            const __m512i pair = _mm512_permutexvar_epi16(interleave, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
-            _mm512_store_si512(weights + p * tileColumns + 16 * h, pair);
-        }
+    const std::int64_t wholePairs = s.keys / 2;
+    const bool summed = s.onesLine < 0;
+    for (std::int64_t p = 0; p < wholePairs; ++p) {
+        if (summed) weightPair<true>(scores + 2 * p * tileColumns, true, scaleBy, shift, sums, weights + p * tileColumns);
+        else weightPair<false>(scores + 2 * p * tileColumns, true, scaleBy, shift, sums, weights + p * tileColumns);
     }
-    float inverse[tileColumns];
-    for (int h = 0; h < 2; ++h) _mm512_storeu_ps(inverse + 16 * h, _mm512_div_ps(_mm512_set1_ps(1.0f), sums[h]));
+    if (wholePairs < s.keyPairs)
+        weightPair<true>(scores + 2 * wholePairs * tileColumns, false, scaleBy, shift, sums, weights + wholePairs * tileColumns);
 
-    // O^T = V^T P^T, panel by panel of 14 value channels, each row divided by its sum.
-    for (std::int64_t panel = 0; panel < s.valuePanels; ++panel) {
+    // O^T = V^T P^T, panel by panel of 14 value channels, each row divided by its sum: the last
+    // panel first where it also gives the sums.
+    float inverse[tileColumns];
+    auto product = [&](std::int64_t panel) {
         tile<tileRows>(packedValues + panel * s.keyPairs * tileRows, weights, s.keyPairs, buffers.tileOut);
+    };
+    auto write = [&](std::int64_t panel) {
         const std::int64_t channel0 = panel * tileRows;
         const int channels = static_cast<int>(std::min<std::int64_t>(tileRows, s.dv - channel0));
         for (std::int64_t j = 0; j < blockRows; ++j) {
             c10::BFloat16* row = out + j * outRowStride + channel0;
             for (int c = 0; c < channels; ++c) row[c] = c10::BFloat16(buffers.tileOut[c * tileColumns + j] * inverse[j]);
         }
+    };
+    const std::int64_t last = s.valuePanels - 1;
+    if (summed) {
+        for (int h = 0; h < 2; ++h) _mm512_storeu_ps(inverse + 16 * h, _mm512_div_ps(_mm512_set1_ps(1.0f), sums[h]));
+    } else {
+        product(last);
+        const float* rowSums = buffers.tileOut + s.onesLine * tileColumns;
+        for (int h = 0; h < 2; ++h)
+            _mm512_storeu_ps(inverse + 16 * h, _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_loadu_ps(rowSums + 16 * h)));
+        write(last);
+    }
+    for (std::int64_t panel = 0; panel < (summed ? s.valuePanels : last); ++panel) {
+        product(panel);
+        write(panel);
     }
 }
 
@@ -197,11 +244,12 @@ at::Tensor blockAttentionBFloat16(const at::Tensor& q, const at::Tensor& k, cons
     const std::int64_t heads = q.size(0);
     TORCH_CHECK(k.size(0) == heads && v.size(0) == heads && k.size(1) == q.size(2) && v.size(1) == k.size(2),
                 "block attention's operands disagree in their shapes");
-    Shapes s{q.size(1), q.size(2), k.size(2), v.size(2), 0, 0, 0, 0};
+    Shapes s{q.size(1), q.size(2), k.size(2), v.size(2), 0, 0, 0, 0, -1};
     s.dPairs = (s.d + 1) / 2;
     s.keyPairs = (s.keys + 1) / 2;
     s.keyPanels = panels(s.keys, tileRows);
     s.valuePanels = panels(s.dv, tileRows);
+    if (s.dv % tileRows != 0) s.onesLine = s.dv % tileRows;
     TORCH_CHECK(mergedHeads >= 0 && (mergedHeads == 0 || heads % mergedHeads == 0), "block attention: ", heads,
                 " heads do not split into batches of ", mergedHeads);
     // Merged: (batch, rows, heads of a batch entry x dv), head h of batch entry b at channel h dv.
@@ -234,8 +282,14 @@ at::Tensor blockAttentionBFloat16(const at::Tensor& q, const at::Tensor& k, cons
             } else {
                 // Value channel c, key n at v[head][n][c].
                 const std::int64_t p = panel - s.keyPanels;
+                std::uint32_t* panelWords = headWords + keyWords + p * s.keyPairs * tileRows;
                 packPanel(values + head * v.stride(0), v.stride(2), v.stride(1), p * tileRows, s.dv, s.keys, tileRows,
-                          headWords + keyWords + p * s.keyPairs * tileRows);
+                          panelWords);
+                if (p == s.valuePanels - 1 && s.onesLine >= 0) {
+                    constexpr std::uint32_t one = 0x3F80u;  // 1 in bfloat16
+                    for (std::int64_t pair = 0; pair < s.keyPairs; ++pair)
+                        panelWords[pair * tileRows + s.onesLine] = one | (2 * pair + 1 < s.keys ? one << 16 : 0u);
+                }
             }
         }
     });

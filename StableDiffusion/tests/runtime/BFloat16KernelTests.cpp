@@ -185,10 +185,12 @@ TEST(BlockAttention, AgreesWithTheDoublePrecisionAttentionOfTheSameOperands) {
         bool rising = false;  // later keys ever larger: exponentials over a wide range
     };
     // Blocks of 32 rows and panels of 14 keys or channels, full and partial; odd channel and key
-    // counts (77 text tokens); one key; one row; a negative scale.
+    // counts (77 text tokens); one key; one row; a negative scale. Value channels that fill their
+    // last panel (28) leave no line for the weights' sums, which are then summed apart.
     const std::vector<Case> cases{{2, 70, 40, 77, 40, 0.158113883, true}, {3, 33, 3, 1, 5, 1.0, false},
                                   {1, 1, 160, 29, 160, -0.5, true},    {2, 64, 80, 300, 24, 0.111803399, false},
-                                  {1, 96, 64, 1024, 64, 0.125, true},  {2, 40, 16, 700, 16, 1.0, false, true}};
+                                  {1, 96, 64, 1024, 64, 0.125, true},  {2, 40, 16, 700, 16, 1.0, false, true},
+                                  {2, 45, 20, 33, 28, -0.2, true}};
     for (const auto& c : cases) {
         const std::string name = std::to_string(c.heads) + " heads, " + std::to_string(c.rows) + " rows, " +
                                  std::to_string(c.d) + " channels, " + std::to_string(c.keys) + " keys";
