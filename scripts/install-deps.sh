@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # model runtime; OpenBLAS keeps libtorch's matrix products off reference BLAS
   libtorch-dev libopenblas0-openmp
+  # the convolution kernels libtorch runs on, called directly for the held convolutions
+  libdnnl-dev
   # text and data
   libicu-dev nlohmann-json3-dev
   # test oracles

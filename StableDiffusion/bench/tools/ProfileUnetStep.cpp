@@ -81,7 +81,13 @@ double productFlops(const std::string& name, c10::ArrayRef<const c10::IValue> in
     if (name == "aten::conv1d" || name == "aten::conv2d" || name == "aten::conv3d" || name == "aten::_convolution" ||
         name == "sdruntime::convolution_held") {
         const at::Tensor* weight = tensorAt(inputs, 1);
-        return weight && weight->dim() > 0 ? 2.0 * static_cast<double>(out->numel()) * static_cast<double>(weight->numel() / weight->size(0)) : 0.0;
+        if (!weight) return 0.0;
+        auto sizes = StableDiffusion::runtime::heldConvolutionWeightSizes(*weight);
+        if (sizes.empty()) sizes = weight->sizes().vec();
+        if (sizes.empty() || sizes[0] == 0) return 0.0;
+        std::int64_t perOutput = 1;
+        for (std::size_t i = 1; i < sizes.size(); ++i) perOutput *= sizes[i];
+        return 2.0 * static_cast<double>(out->numel()) * static_cast<double>(perOutput);
     }
     if (name == "aten::conv_transpose2d") {
         const at::Tensor *input = tensorAt(inputs, 0), *weight = tensorAt(inputs, 1);

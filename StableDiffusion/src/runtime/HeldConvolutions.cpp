@@ -6,14 +6,19 @@
 #include <StableDiffusion/MLModel.h>
 
 #include <ATen/ATen.h>
-#include <ATen/ops/mkldnn_convolution.h>
-#include <ATen/ops/mkldnn_reorder_conv2d_weight.h>
 #include <c10/core/impl/LocalDispatchKeySet.h>
 #include <torch/csrc/jit/ir/constants.h>
 #include <torch/library.h>
 
+#include <dnnl.hpp>
+
+#include <array>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace StableDiffusion::runtime {
@@ -27,20 +32,175 @@ std::vector<std::int64_t> forBothAxes(at::IntArrayRef values) {
     return {values.begin(), values.end()};
 }
 
-// aten::conv2d until the weight is held in the kernels' layout; then the kernels, in the weight's
-// type, as autocast would run them (the input and bias rounded to it).
+using dnnl::memory;
+
+const dnnl::engine& cpuEngine() {
+    static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    return engine;
+}
+
+dnnl::stream& threadStream() {
+    thread_local dnnl::stream stream(cpuEngine());
+    return stream;
+}
+
+// The one copy of a held weight, in the layout the kernels chose for the shape it last ran at
+// (the plain one until its first call). The module keeps it through a handle (see handleFor).
+struct HeldWeight {
+    memory::dims dims;  // outputs, inputs, height, width
+    std::shared_mutex lock;
+    memory::desc layout;
+    at::Tensor data;  // layout.get_size() bytes at least
+};
+
+void releaseHeldWeight(void* held) { delete static_cast<HeldWeight*>(held); }
+
+// A tensor of no elements whose storage owns the held weight: what the module keeps in the
+// weight's place. Nothing reads values from it, and it goes with the module.
+at::Tensor handleFor(std::unique_ptr<HeldWeight> held) {
+    HeldWeight* raw = held.release();
+    c10::Storage storage(c10::Storage::use_byte_size_t(), 0,
+                         c10::DataPtr(raw, raw, &releaseHeldWeight, c10::Device(c10::kCPU)), nullptr, false);
+    return at::empty({0}, at::kByte).set_(storage, 0, {0}, {1});
+}
+
+HeldWeight* heldWeightOf(const at::Tensor& tensor) {
+    if (!tensor.defined() || tensor.is_mkldnn() || !tensor.has_storage()) return nullptr;
+    const c10::DataPtr& data = tensor.storage().data_ptr();
+    if (data.get_deleter() != &releaseHeldWeight) return nullptr;
+    return static_cast<HeldWeight*>(data.get_context());
+}
+
+// A convolution of one shape, as the kernels run it: inputs taken from and results given in the
+// plain (batch, channels, height, width) layout, reordered around the kernels where they compute
+// in another.
+struct Prepared {
+    dnnl::convolution_forward::primitive_desc description;
+    dnnl::convolution_forward convolution;
+    memory::desc plainSource, plainDestination;
+    std::optional<dnnl::reorder> toSource, fromDestination;
+};
+
+using ShapeKey = std::array<std::int64_t, 14>;
+
+struct ShapeKeyHash {
+    std::size_t operator()(const ShapeKey& key) const noexcept {
+        std::size_t h = 0;
+        for (const auto v : key) h = h * 1000003u ^ std::hash<std::int64_t>()(v);
+        return h;
+    }
+};
+
+const Prepared& preparedFor(const memory::dims& source, const memory::dims& weights, const memory::dims& destination,
+                            const memory::dims& stride, const memory::dims& padding, const memory::dims& dilation,
+                            bool withBias) {
+    static std::mutex mutex;
+    static std::unordered_map<ShapeKey, std::unique_ptr<Prepared>, ShapeKeyHash> cache;
+    const ShapeKey key{source[0], source[1], source[2], source[3], weights[0], weights[2], weights[3],
+                       stride[0], stride[1],  padding[0], padding[1], dilation[0], dilation[1], withBias};
+    std::lock_guard guard(mutex);
+    auto& entry = cache[key];
+    if (entry) return *entry;
+    using tag = memory::format_tag;
+    const auto bf16 = memory::data_type::bf16;
+    const memory::desc any(source, bf16, tag::any), anyWeights(weights, bf16, tag::any),
+        anyDestination(destination, bf16, tag::any);
+    const memory::desc bias = withBias ? memory::desc({weights[0]}, bf16, tag::x) : memory::desc();
+    const dnnl::convolution_forward::desc description(dnnl::prop_kind::forward_inference,
+                                                      dnnl::algorithm::convolution_direct, any, anyWeights, bias,
+                                                      anyDestination, stride, dilation, padding, padding);
+    auto prepared = std::make_unique<Prepared>(Prepared{
+        dnnl::convolution_forward::primitive_desc(description, cpuEngine()), {}, memory::desc(source, bf16, tag::nchw),
+        memory::desc(destination, bf16, tag::nchw), std::nullopt, std::nullopt});
+    prepared->convolution = dnnl::convolution_forward(prepared->description);
+    if (prepared->description.src_desc() != prepared->plainSource)
+        prepared->toSource.emplace(dnnl::reorder::primitive_desc(cpuEngine(), prepared->plainSource, cpuEngine(),
+                                                                 prepared->description.src_desc()));
+    if (prepared->description.dst_desc() != prepared->plainDestination)
+        prepared->fromDestination.emplace(dnnl::reorder::primitive_desc(
+            cpuEngine(), prepared->description.dst_desc(), cpuEngine(), prepared->plainDestination));
+    entry = std::move(prepared);
+    return *entry;
+}
+
+// Brings a held weight into `wanted` (under its exclusive lock): the new copy is made before the
+// old one goes, one weight at a time.
+void reformat(HeldWeight& held, const memory::desc& wanted) {
+    // As when weights change type: the blocks freed so far are unmapped first, so that the new
+    // copy does not take a larger one from the cache and keep it.
+    releaseCachedLargeBuffers();
+    at::Tensor next = at::empty({static_cast<std::int64_t>(wanted.get_size())}, at::kByte);
+    memory from(held.layout, cpuEngine(), held.data.data_ptr()), to(wanted, cpuEngine(), next.data_ptr());
+    dnnl::reorder(from, to).execute(threadStream(), from, to);
+    threadStream().wait();
+    held.data = next;
+    held.layout = wanted;
+}
+
+std::int64_t outputSize(std::int64_t in, std::int64_t kernel, std::int64_t stride, std::int64_t padding,
+                        std::int64_t dilation) {
+    return (in + 2 * padding - dilation * (kernel - 1) - 1) / stride + 1;
+}
+
+at::Tensor convolveHeld(HeldWeight& held, const at::Tensor& input, const c10::optional<at::Tensor>& bias,
+                        at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation) {
+    const auto s = forBothAxes(stride), p = forBothAxes(padding), d = forBothAxes(dilation);
+    at::Tensor x = input.scalar_type() == at::kBFloat16 ? input.contiguous() : input.to(at::kBFloat16).contiguous();
+    TORCH_CHECK(x.dim() == 4 && x.size(1) == held.dims[1], "convolution: the input's ", x.size(1),
+                " channels do not match the weight's ", held.dims[1]);
+    const memory::dims source{x.size(0), x.size(1), x.size(2), x.size(3)};
+    const memory::dims destination{x.size(0), held.dims[0], outputSize(x.size(2), held.dims[2], s[0], p[0], d[0]),
+                                   outputSize(x.size(3), held.dims[3], s[1], p[1], d[1])};
+    TORCH_CHECK(destination[2] > 0 && destination[3] > 0, "convolution: the input is smaller than the kernel");
+    at::Tensor b;
+    if (bias && bias->defined()) b = bias->to(at::kBFloat16).contiguous();
+    const Prepared& prepared = preparedFor(source, held.dims, destination, {s[0], s[1]}, {p[0], p[1]},
+                                           {d[0] - 1, d[1] - 1}, b.defined());
+    const memory::desc wanted = prepared.description.weights_desc();
+    std::shared_lock shared(held.lock);
+    if (held.layout != wanted) {
+        shared.unlock();
+        {
+            std::unique_lock exclusive(held.lock);
+            if (held.layout != wanted) reformat(held, wanted);
+        }
+        shared.lock();
+    }
+
+    const auto& engine = cpuEngine();
+    auto& stream = threadStream();
+    at::Tensor out = at::empty({destination[0], destination[1], destination[2], destination[3]}, x.options());
+    memory plainSource(prepared.plainSource, engine, x.data_ptr()), plainDestination(prepared.plainDestination, engine, out.data_ptr());
+    at::Tensor sourceBuffer, destinationBuffer;
+    memory src = plainSource, dst = plainDestination;
+    if (prepared.toSource) {
+        sourceBuffer = at::empty({static_cast<std::int64_t>(prepared.description.src_desc().get_size())}, at::kByte);
+        src = memory(prepared.description.src_desc(), engine, sourceBuffer.data_ptr());
+        prepared.toSource->execute(stream, plainSource, src);
+    }
+    if (prepared.fromDestination) {
+        destinationBuffer = at::empty({static_cast<std::int64_t>(prepared.description.dst_desc().get_size())}, at::kByte);
+        dst = memory(prepared.description.dst_desc(), engine, destinationBuffer.data_ptr());
+    }
+    std::unordered_map<int, memory> arguments{{DNNL_ARG_SRC, src},
+                                              {DNNL_ARG_WEIGHTS, memory(held.layout, engine, held.data.data_ptr())},
+                                              {DNNL_ARG_DST, dst}};
+    if (b.defined()) arguments.emplace(DNNL_ARG_BIAS, memory(prepared.description.bias_desc(), engine, b.data_ptr()));
+    prepared.convolution.execute(stream, arguments);
+    if (prepared.fromDestination) prepared.fromDestination->execute(stream, dst, plainDestination);
+    stream.wait();
+    return out;
+}
+
+// aten::conv2d until the weight is held; then the kernels, in bfloat16, as autocast would run
+// them (the input and bias rounded to it).
 at::Tensor convolutionHeld(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias,
                            at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation, std::int64_t groups) {
-    if (!weight.is_mkldnn()) return at::conv2d(input, weight, bias, stride, padding, dilation, groups);
+    HeldWeight* held = heldWeightOf(weight);
+    if (!held) return at::conv2d(input, weight, bias, stride, padding, dilation, groups);
     c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
-    const auto type = weight.scalar_type();
     const bool unbatched = input.dim() == 3;
-    at::Tensor x = unbatched ? input.unsqueeze(0) : input;
-    if (x.scalar_type() != type) x = x.to(type);
-    c10::optional<at::Tensor> b = bias;
-    if (b && b->defined() && b->scalar_type() != type) b = b->to(type);
-    at::Tensor out = at::mkldnn_convolution(x.contiguous(), weight, b, forBothAxes(padding), forBothAxes(stride),
-                                            forBothAxes(dilation), groups);
+    at::Tensor out = convolveHeld(*held, unbatched ? input.unsqueeze(0) : input, bias, stride, padding, dilation);
     return unbatched ? out.squeeze(0) : out;
 }
 
@@ -97,6 +257,10 @@ std::atomic<bool> reorder{true};
 }  // namespace
 
 bool reordersConvolutionWeights() { return reorder.load(); }
+std::vector<std::int64_t> heldConvolutionWeightSizes(const at::Tensor& tensor) {
+    const HeldWeight* held = heldWeightOf(tensor);
+    return held ? std::vector<std::int64_t>(held->dims.begin(), held->dims.end()) : std::vector<std::int64_t>{};
+}
 void setReordersConvolutionWeights(bool value) { reorder.store(value); }
 
 int holdConvolutions(torch::jit::Graph& graph) {
@@ -115,7 +279,7 @@ int holdConvolutions(torch::jit::Graph& graph) {
 
 std::size_t reorderConvolutionWeights(const torch::jit::Module& module, const torch::jit::Graph& forward,
                                       const std::function<void()>& betweenWeights) {
-    if (!reorder.load() || !cpuHasNativeBFloat16() || !at::hasMKLDNN()) return 0;
+    if (!reorder.load() || !cpuHasNativeBFloat16()) return 0;
     const auto tensors = moduleTensorReads(module, forward);
     if (!tensors) return 0;
     std::size_t reordered = 0;
@@ -123,15 +287,17 @@ std::size_t reorderConvolutionWeights(const torch::jit::Module& module, const to
         const auto arguments = onlyConvolutionWeight(r);
         if (!arguments) continue;
         const at::Tensor weight = r.slots.front().owner->getSlot(r.slots.front().slot).toTensor();
-        if (weight.is_mkldnn() || weight.scalar_type() != at::kBFloat16 || weight.dim() != 4) continue;
+        if (heldWeightOf(weight) || weight.scalar_type() != at::kBFloat16 || weight.dim() != 4 || arguments->groups != 1)
+            continue;
         if (betweenWeights) betweenWeights();
-        // As when weights change type: the blocks freed so far are unmapped first, so that the
-        // reordered copy does not take a larger one from the cache and keep it.
-        releaseCachedLargeBuffers();
-        const auto& a = *arguments;
-        const at::Tensor held = at::mkldnn_reorder_conv2d_weight(weight.detach().contiguous().to_mkldnn(), a.padding,
-                                                                 a.stride, a.dilation, a.groups);
-        for (const auto& s : r.slots) s.owner->setSlot(s.slot, held);
+        // Held as it is, in the plain layout: its first call brings it into the one the kernels
+        // choose for that call's shape.
+        auto held = std::make_unique<HeldWeight>();
+        held->dims = {weight.size(0), weight.size(1), weight.size(2), weight.size(3)};
+        held->layout = memory::desc(held->dims, memory::data_type::bf16, memory::format_tag::oihw);
+        held->data = weight.detach().contiguous();
+        const at::Tensor handle = handleFor(std::move(held));
+        for (const auto& s : r.slots) s.owner->setSlot(s.slot, handle);
         ++reordered;
     }
     return reordered;

@@ -4,14 +4,21 @@
 // convolution takes its weight in the plain (outputs, inputs, height, width) layout and reorders
 // it into the kernels' blocked layout on every call: for the 1280-channel convolutions of a UNet
 // that reorder costs more than the convolution itself. A weight that only convolutions read, held
-// in bfloat16 for mixed precision, is reordered once as the model's weights are held instead. The
-// results are the same to the bit: the same kernels run on the same values.
+// in bfloat16 for mixed precision, is reordered once instead, at its first call, into the layout
+// the kernels choose for that call's shape (again only when a later call has another shape).
+// Held convolutions run on oneDNN directly: the library's own path reorders inputs into a
+// blocked layout whose kernels run 20-50% slower on these shapes than the ones for pixels with
+// their channels last, which its weight layouts cannot reach. The results equal the library's up
+// to the order of summation.
 
+#include <ATen/core/Tensor.h>
 #include <torch/csrc/jit/api/module.h>
 #include <torch/csrc/jit/ir/ir.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace StableDiffusion::runtime {
 
@@ -33,5 +40,10 @@ std::size_t reorderConvolutionWeights(const torch::jit::Module& module, const to
 // Benchmarks load one model each way to compare them in one run.
 bool reordersConvolutionWeights();
 void setReordersConvolutionWeights(bool reorder);
+
+// The sizes (outputs, inputs, height, width) of a module tensor that is a convolution weight held
+// as above, which itself holds no values (only sdruntime::convolution_held reads it); none for
+// any other tensor.
+std::vector<std::int64_t> heldConvolutionWeightSizes(const at::Tensor& tensor);
 
 }  // namespace StableDiffusion::runtime

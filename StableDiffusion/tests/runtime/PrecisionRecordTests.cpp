@@ -546,10 +546,31 @@ TEST_F(PrecisionRecord, ConvolutionWeightsOnlyConvolutionsReadAreHeldInTheKernel
     runtime::holdProductWeightsInBFloat16(module, *graph);
     EXPECT_TRUE(run().equal(plain));
     EXPECT_EQ(runtime::reorderConvolutionWeights(module, *graph), 2u);
-    for (const char* name : {"cw", "c2"}) EXPECT_TRUE(module.attr(name).toTensor().is_mkldnn()) << name;
-    for (const char* name : {"cp", "cs", "cb"}) EXPECT_FALSE(module.attr(name).toTensor().is_mkldnn()) << name;
-    EXPECT_TRUE(run().equal(plain)) << "the same kernels on the same values";
+    EXPECT_EQ(runtime::heldConvolutionWeightSizes(module.attr("cw").toTensor()), (std::vector<std::int64_t>{4, 4, 3, 3}));
+    EXPECT_EQ(runtime::heldConvolutionWeightSizes(module.attr("c2").toTensor()), (std::vector<std::int64_t>{4, 4, 1, 1}));
+    for (const char* name : {"cp", "cs", "cb"}) {
+        EXPECT_TRUE(runtime::heldConvolutionWeightSizes(module.attr(name).toTensor()).empty()) << name;
+    }
+    // The kernels chosen for pixels with their channels last sum in another order; each value is
+    // rounded to bfloat16 once, either way.
+    auto agrees = [&](const at::Tensor& got) {
+        const auto difference = (got.to(at::kDouble) - plain.to(at::kDouble)).abs().max().item<double>();
+        return difference <= std::ldexp(plain.to(at::kDouble).abs().max().item<double>(), -7);
+    };
+    const auto held = run();
+    EXPECT_EQ(held.scalar_type(), plain.scalar_type());
+    EXPECT_TRUE(agrees(held));
+    EXPECT_TRUE(run().equal(held)) << "the weights brought into the kernels' layout at the first call";
     EXPECT_EQ(runtime::reorderConvolutionWeights(module, *graph), 0u) << "held once";
+    // Another shape: the weights follow the kernels' layout for it, and back.
+    const auto wider = at::rand({1, 4, 20, 12}) - 0.5;
+    torch::jit::Stack stack{module._ivalue(), wider};
+    {
+        runtime::MixedPrecisionScope mixed;
+        forward.run(stack);
+    }
+    EXPECT_EQ(stack.back().toTensor().sizes(), (std::vector<std::int64_t>{1, 4, 20, 12}));
+    EXPECT_TRUE(run().equal(held));
 }
 
 TEST_F(PrecisionRecord, AnOperationHoldsItsWeightsInBFloat16OnlyWhereAutocastRoundsThemAnyway) {
