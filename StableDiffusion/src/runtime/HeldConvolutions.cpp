@@ -1,5 +1,6 @@
 #include "HeldConvolutions.h"
 
+#include "ChannelsLast.h"
 #include "LargeBufferAllocator.h"
 #include "MixedPrecision.h"
 
@@ -78,6 +79,9 @@ struct Prepared {
     dnnl::convolution_forward::primitive_desc description;
     dnnl::convolution_forward convolution;
     memory::desc plainSource, plainDestination;
+    // Pixels with their channels last are transposed by our own kernels; other layouts by the
+    // library's reorders.
+    bool sourceChannelsLast = false, destinationChannelsLast = false;
     std::optional<dnnl::reorder> toSource, fromDestination;
 };
 
@@ -111,14 +115,16 @@ const Prepared& preparedFor(const memory::dims& source, const memory::dims& weig
                                                       anyDestination, stride, dilation, padding, padding);
     auto prepared = std::make_unique<Prepared>(Prepared{
         dnnl::convolution_forward::primitive_desc(description, cpuEngine()), {}, memory::desc(source, bf16, tag::nchw),
-        memory::desc(destination, bf16, tag::nchw), std::nullopt, std::nullopt});
+        memory::desc(destination, bf16, tag::nchw), false, false, std::nullopt, std::nullopt});
     prepared->convolution = dnnl::convolution_forward(prepared->description);
-    if (prepared->description.src_desc() != prepared->plainSource)
-        prepared->toSource.emplace(dnnl::reorder::primitive_desc(cpuEngine(), prepared->plainSource, cpuEngine(),
-                                                                 prepared->description.src_desc()));
-    if (prepared->description.dst_desc() != prepared->plainDestination)
-        prepared->fromDestination.emplace(dnnl::reorder::primitive_desc(
-            cpuEngine(), prepared->description.dst_desc(), cpuEngine(), prepared->plainDestination));
+    const memory::desc kernelSource = prepared->description.src_desc(), kernelDestination = prepared->description.dst_desc();
+    prepared->sourceChannelsLast = kernelSource == memory::desc(source, bf16, tag::nhwc);
+    prepared->destinationChannelsLast = kernelDestination == memory::desc(destination, bf16, tag::nhwc);
+    if (kernelSource != prepared->plainSource && !prepared->sourceChannelsLast)
+        prepared->toSource.emplace(dnnl::reorder::primitive_desc(cpuEngine(), prepared->plainSource, cpuEngine(), kernelSource));
+    if (kernelDestination != prepared->plainDestination && !prepared->destinationChannelsLast)
+        prepared->fromDestination.emplace(
+            dnnl::reorder::primitive_desc(cpuEngine(), kernelDestination, cpuEngine(), prepared->plainDestination));
     entry = std::move(prepared);
     return *entry;
 }
@@ -173,12 +179,14 @@ at::Tensor convolveHeld(HeldWeight& held, const at::Tensor& input, const c10::op
     memory plainSource(prepared.plainSource, engine, x.data_ptr()), plainDestination(prepared.plainDestination, engine, out.data_ptr());
     at::Tensor sourceBuffer, destinationBuffer;
     memory src = plainSource, dst = plainDestination;
-    if (prepared.toSource) {
+    auto words = [](const at::Tensor& t) { return static_cast<std::uint16_t*>(t.data_ptr()); };
+    if (prepared.sourceChannelsLast || prepared.toSource) {
         sourceBuffer = at::empty({static_cast<std::int64_t>(prepared.description.src_desc().get_size())}, at::kByte);
         src = memory(prepared.description.src_desc(), engine, sourceBuffer.data_ptr());
-        prepared.toSource->execute(stream, plainSource, src);
+        if (prepared.sourceChannelsLast) toChannelsLast(words(x), words(sourceBuffer), source[0], source[1], source[2] * source[3]);
+        else prepared.toSource->execute(stream, plainSource, src);
     }
-    if (prepared.fromDestination) {
+    if (prepared.destinationChannelsLast || prepared.fromDestination) {
         destinationBuffer = at::empty({static_cast<std::int64_t>(prepared.description.dst_desc().get_size())}, at::kByte);
         dst = memory(prepared.description.dst_desc(), engine, destinationBuffer.data_ptr());
     }
@@ -189,6 +197,8 @@ at::Tensor convolveHeld(HeldWeight& held, const at::Tensor& input, const c10::op
     prepared.convolution.execute(stream, arguments);
     if (prepared.fromDestination) prepared.fromDestination->execute(stream, dst, plainDestination);
     stream.wait();
+    if (prepared.destinationChannelsLast)
+        fromChannelsLast(words(destinationBuffer), words(out), destination[0], destination[1], destination[2] * destination[3]);
     return out;
 }
 
