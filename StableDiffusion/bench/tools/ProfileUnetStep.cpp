@@ -10,7 +10,7 @@
 #include <StableDiffusion/MLModel.h>
 
 #include <runtime/AttentionSlicing.h>
-#include <runtime/HeldConvolutions.h>
+#include <runtime/HeldProducts.h>
 
 #include <testsupport/ModelFolder.h>
 #include <testsupport/SD15SizeFolder.h>
@@ -75,14 +75,14 @@ double productFlops(const std::string& name, c10::ArrayRef<const c10::IValue> in
     const auto resultTimes = [&](const at::Tensor* operand, std::int64_t dimension) {
         return operand && operand->dim() > 0 ? 2.0 * static_cast<double>(out->numel()) * static_cast<double>(operand->size(dimension)) : 0.0;
     };
-    if (name == "aten::linear" || name == "aten::matmul" || name == "aten::mm" || name == "aten::bmm") return resultTimes(tensorAt(inputs, 0), -1);
+    if (name == "aten::linear" || name == "sdruntime::linear_held" || name == "aten::matmul" || name == "aten::mm" || name == "aten::bmm") return resultTimes(tensorAt(inputs, 0), -1);
     if (name == "aten::addmm" || name == "aten::baddbmm" || name == "sdruntime::added_scores") return resultTimes(tensorAt(inputs, 1), -1);
     if (name == "sdruntime::scaled_scores") return resultTimes(tensorAt(inputs, 0), -1);
     if (name == "aten::conv1d" || name == "aten::conv2d" || name == "aten::conv3d" || name == "aten::_convolution" ||
         name == "sdruntime::convolution_held") {
         const at::Tensor* weight = tensorAt(inputs, 1);
         if (!weight) return 0.0;
-        auto sizes = StableDiffusion::runtime::heldConvolutionWeightSizes(*weight);
+        auto sizes = StableDiffusion::runtime::heldWeightSizes(*weight);
         if (sizes.empty()) sizes = weight->sizes().vec();
         if (sizes.empty() || sizes[0] == 0) return 0.0;
         std::int64_t perOutput = 1;
@@ -137,7 +137,7 @@ void onEnd(const at::RecordFunction& fn, at::ObserverContext* context) {
 
 const char* kindOf(const std::string& name) {
     static const std::vector<std::pair<const char*, std::vector<const char*>>> kinds = {
-        {"matrix products", {"aten::linear", "aten::matmul", "aten::mm", "aten::bmm", "aten::addmm", "aten::baddbmm",
+        {"matrix products", {"aten::linear", "sdruntime::linear_held", "aten::matmul", "aten::mm", "aten::bmm", "aten::addmm", "aten::baddbmm",
                              "sdruntime::added_scores", "sdruntime::scaled_scores"}},
         {"convolutions", {"aten::conv1d", "aten::conv2d", "aten::conv3d", "aten::_convolution", "aten::conv_transpose2d",
                           "sdruntime::convolution_held"}},
@@ -220,11 +220,11 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
     // The whole call with the convolution weights in the kernels' layout against a model loaded
     // with them plain, alternating, so that both see the same machine.
     if (model->precision() == MLModelPrecision::bfloat16Mixed) {
-        runtime::setReordersConvolutionWeights(false);
+        runtime::setReordersProductWeights(false);
         const auto plainStarted = Clock::now();
         auto plain = MLModel::load(folder / "Unet.mlmodelc", MLModelConfiguration{units});
         const double plainLoadSeconds = std::chrono::duration<double>(Clock::now() - plainStarted).count();
-        runtime::setReordersConvolutionWeights(true);
+        runtime::setReordersProductWeights(true);
         plain->prediction(inputs);
         std::vector<double> held, plainTimes;
         for (int round = 0; round < 5; ++round) {

@@ -9,7 +9,7 @@
 #include "CancelPoints.h"
 #include "ErrorCause.h"
 #include "GatedActivation.h"
-#include "HeldConvolutions.h"
+#include "HeldProducts.h"
 #include "LargeBufferAllocator.h"
 #include "MixedPrecision.h"
 #include "NormalisedActivation.h"
@@ -553,8 +553,8 @@ void MLModel::Impl::prepareExecutionPlan() const {
 // traced convolutions as plain ones, attention computed in slices of query rows, each group
 // normalisation with the SiLU after it computed a few groups at a time (at image resolution,
 // with the convolution after it, in bands of rows), layer normalisations that only products read
-// written for them, each gated GELU as one operation, 2-D convolutions of module weights ready
-// for those weights in the kernels' layout, and a cancel point after
+// written for them, each gated GELU as one operation, 2-D convolutions and linear layers of module
+// weights ready for those weights in the kernels' layout, and a cancel point after
 // every convolution and matrix product (last, so that the rewrites before it see the graph as
 // traced).
 void MLModel::Impl::prepareForward() {
@@ -573,6 +573,7 @@ void MLModel::Impl::prepareForward() {
     runtime::lowerLayerNormsForProducts(*graph);
     runtime::fuseGatedGelu(*graph);
     runtime::holdConvolutions(*graph);
+    runtime::holdLinearLayers(*graph);
     runtime::insertCancelPoints(*graph);
 }
 
@@ -593,7 +594,7 @@ void MLModel::Impl::holdWeights(bool stoppable) const {
         };
         changed = runtime::holdWeights(module, *forward->graph(), products, betweenWeights);
         if (products == runtime::ProductWeights::bfloat16) {
-            changed += runtime::reorderConvolutionWeights(module, *forward->graph(), betweenWeights);
+            changed += runtime::reorderProductWeights(module, *forward->graph(), betweenWeights);
         }
         widenedForward.reset();
         if (precisionOnTrial) {

@@ -202,6 +202,7 @@ const std::unordered_set<c10::Symbol>& autocastProducts() {
         c10::Symbol::aten("linear"), c10::Symbol::aten("matmul"),  c10::Symbol::aten("mm"),
         c10::Symbol::aten("bmm"),    c10::Symbol::aten("addmm"),   c10::Symbol::aten("baddbmm"),
         c10::Symbol::aten("addbmm"), c10::Symbol::fromQualString("sdruntime::convolution_held"),
+        c10::Symbol::fromQualString("sdruntime::linear_held"),
     };
     return products;
 }

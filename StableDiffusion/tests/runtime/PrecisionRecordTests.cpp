@@ -2,7 +2,7 @@
 
 #include <StableDiffusion/MLModel.h>
 
-#include <runtime/HeldConvolutions.h>
+#include <runtime/HeldProducts.h>
 #include <runtime/LargeBufferAllocator.h>
 #include <runtime/MixedPrecision.h>
 #include <runtime/PrecisionRecord.h>
@@ -545,11 +545,11 @@ TEST_F(PrecisionRecord, ConvolutionWeightsOnlyConvolutionsReadAreHeldInTheKernel
     const auto plain = run();
     runtime::holdProductWeightsInBFloat16(module, *graph);
     EXPECT_TRUE(run().equal(plain));
-    EXPECT_EQ(runtime::reorderConvolutionWeights(module, *graph), 2u);
-    EXPECT_EQ(runtime::heldConvolutionWeightSizes(module.attr("cw").toTensor()), (std::vector<std::int64_t>{4, 4, 3, 3}));
-    EXPECT_EQ(runtime::heldConvolutionWeightSizes(module.attr("c2").toTensor()), (std::vector<std::int64_t>{4, 4, 1, 1}));
+    EXPECT_EQ(runtime::reorderProductWeights(module, *graph), 2u);
+    EXPECT_EQ(runtime::heldWeightSizes(module.attr("cw").toTensor()), (std::vector<std::int64_t>{4, 4, 3, 3}));
+    EXPECT_EQ(runtime::heldWeightSizes(module.attr("c2").toTensor()), (std::vector<std::int64_t>{4, 4, 1, 1}));
     for (const char* name : {"cp", "cs", "cb"}) {
-        EXPECT_TRUE(runtime::heldConvolutionWeightSizes(module.attr(name).toTensor()).empty()) << name;
+        EXPECT_TRUE(runtime::heldWeightSizes(module.attr(name).toTensor()).empty()) << name;
     }
     // The kernels chosen for pixels with their channels last sum in another order; each value is
     // rounded to bfloat16 once, either way.
@@ -561,7 +561,7 @@ TEST_F(PrecisionRecord, ConvolutionWeightsOnlyConvolutionsReadAreHeldInTheKernel
     EXPECT_EQ(held.scalar_type(), plain.scalar_type());
     EXPECT_TRUE(agrees(held));
     EXPECT_TRUE(run().equal(held)) << "the weights brought into the kernels' layout at the first call";
-    EXPECT_EQ(runtime::reorderConvolutionWeights(module, *graph), 0u) << "held once";
+    EXPECT_EQ(runtime::reorderProductWeights(module, *graph), 0u) << "held once";
     // Another shape: the weights follow the kernels' layout for it, and back.
     const auto wider = at::rand({1, 4, 20, 12}) - 0.5;
     torch::jit::Stack stack{module._ivalue(), wider};
@@ -571,6 +571,52 @@ TEST_F(PrecisionRecord, ConvolutionWeightsOnlyConvolutionsReadAreHeldInTheKernel
     }
     EXPECT_EQ(stack.back().toTensor().sizes(), (std::vector<std::int64_t>{1, 4, 20, 12}));
     EXPECT_TRUE(run().equal(held));
+}
+
+TEST_F(PrecisionRecord, LinearWeightsOnlyLinearLayersReadAreHeldForTheKernelsWithTheSameResults) {
+    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "mixed precision needs native bfloat16";
+    // lw, l2: weights of linear layers only; ls: also summed; lb: a bias.
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Linear.mlmodelc",
+        {"def forward(self, x):\n"
+         "    h = torch.linear(x, self.lw, self.lb)\n"
+         "    h = torch.linear(torch.linear(h, self.l2), self.l2)\n"
+         "    return torch.linear(h, self.ls) + self.ls.sum()\n",
+         {{"x", {2, 7, 6}}},
+         {{"out", {2, 7, 6}}},
+         {{"lw", {40, 6}, 0, 0.3, 1}, {"l2", {40, 40}, 0, 0.2, 2}, {"ls", {6, 40}, 0, 0.2, 3}, {"lb", {40}, 0, 0.1, 4}}});
+    auto module = torch::jit::load((folder / "model.pt").string());
+    auto graph = module.get_method("forward").graph()->copy();
+    torch::jit::Inline(*graph);
+    EXPECT_EQ(runtime::holdLinearLayers(*graph), 4);
+    torch::jit::GraphFunction forward("forward", graph, nullptr);
+    auto run = [&](const at::Tensor& x) {
+        runtime::MixedPrecisionScope mixed;
+        torch::jit::Stack stack{module._ivalue(), x};
+        forward.run(stack);
+        return stack.back().toTensor();
+    };
+    // Rows of two calls, and of one row (a time embedding's few rows take other kernels).
+    at::manual_seed(4);
+    const std::vector<at::Tensor> inputs{at::rand({2, 7, 6}) - 0.5, at::rand({1, 1, 6}) - 0.5, at::rand({3, 30, 6}) - 0.5};
+    runtime::holdProductWeightsInBFloat16(module, *graph);
+    std::vector<at::Tensor> plain;
+    for (const auto& x : inputs) plain.push_back(run(x));
+    EXPECT_EQ(runtime::reorderProductWeights(module, *graph), 2u);
+    EXPECT_EQ(runtime::heldWeightSizes(module.attr("lw").toTensor()), (std::vector<std::int64_t>{40, 6}));
+    EXPECT_EQ(runtime::heldWeightSizes(module.attr("l2").toTensor()), (std::vector<std::int64_t>{40, 40}));
+    for (const char* name : {"ls", "lb"}) EXPECT_TRUE(runtime::heldWeightSizes(module.attr(name).toTensor()).empty()) << name;
+    // Each value rounded to bfloat16 once either way, the sums in another order; the shapes
+    // taken in turn and again.
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const auto held = run(inputs[i]);
+            ASSERT_EQ(held.sizes(), plain[i].sizes());
+            EXPECT_EQ(held.scalar_type(), plain[i].scalar_type());
+            const auto difference = (held.to(at::kDouble) - plain[i].to(at::kDouble)).abs().max().item<double>();
+            EXPECT_LE(difference, std::ldexp(plain[i].to(at::kDouble).abs().max().item<double>(), -6)) << "input " << i;
+        }
+    }
 }
 
 TEST_F(PrecisionRecord, AnOperationHoldsItsWeightsInBFloat16OnlyWhereAutocastRoundsThemAnyway) {
@@ -605,6 +651,13 @@ TEST_F(PrecisionRecord, AnOperationHoldsItsWeightsInBFloat16OnlyWhereAutocastRou
              return held.call(x, w[0], w[1], {1, 1}, {1, 1}, {1, 1}, 1);
          }},
         {"aten::linear", {5, 6}, {{4, 6}, {4}}, [](auto& x, auto& w) { return at::linear(x, w[0], w[1]); }},
+        {"sdruntime::linear_held", {5, 6}, {{4, 6}, {4}},
+         [](auto& x, auto& w) {
+             static const auto held = c10::Dispatcher::singleton()
+                                          .findSchemaOrThrow("sdruntime::linear_held", "")
+                                          .typed<at::Tensor(const at::Tensor&, const at::Tensor&, const c10::optional<at::Tensor>&)>();
+             return held.call(x, w[0], w[1]);
+         }},
         {"aten::matmul", {2, 5, 6}, {{6, 4}}, [](auto& x, auto& w) { return at::matmul(x, w[0]); }},
         {"aten::mm", {5, 6}, {{6, 4}}, [](auto& x, auto& w) { return at::mm(x, w[0]); }},
         {"aten::bmm", {2, 5, 6}, {{2, 6, 4}}, [](auto& x, auto& w) { return at::bmm(x, w[0]); }},

@@ -1,4 +1,4 @@
-#include "HeldConvolutions.h"
+#include "HeldProducts.h"
 
 #include "ChannelsLast.h"
 #include "LargeBufferAllocator.h"
@@ -27,6 +27,7 @@ namespace StableDiffusion::runtime {
 namespace {
 
 const c10::Symbol heldConvolution = c10::Symbol::fromQualString("sdruntime::convolution_held");
+const c10::Symbol heldLinear = c10::Symbol::fromQualString("sdruntime::linear_held");
 
 std::vector<std::int64_t> forBothAxes(at::IntArrayRef values) {
     if (values.size() == 1) return {values[0], values[0]};
@@ -48,7 +49,8 @@ dnnl::stream& threadStream() {
 // The one copy of a held weight, in the layout the kernels chose for the shape it last ran at
 // (the plain one until its first call). The module keeps it through a handle (see handleFor).
 struct HeldWeight {
-    memory::dims dims;  // outputs, inputs, height, width
+    std::vector<std::int64_t> sizes;  // as the module had it
+    memory::dims dims;  // as the kernels see it: a convolution's (outputs, inputs, height, width), a product's (inputs, outputs)
     std::shared_mutex lock;
     memory::desc layout;
     at::Tensor data;  // layout.get_size() bytes at least
@@ -87,6 +89,8 @@ struct Prepared {
 
 using ShapeKey = std::array<std::int64_t, 14>;
 
+constexpr std::int64_t nominalSide = 64, nominalRows = 4096;
+
 struct ShapeKeyHash {
     std::size_t operator()(const ShapeKey& key) const noexcept {
         std::size_t h = 0;
@@ -94,6 +98,39 @@ struct ShapeKeyHash {
         return h;
     }
 };
+
+// The kernels' working memory comes from the runtime's allocator for each call, as for the
+// library's own operations; the library would otherwise keep the largest any call needed.
+dnnl::primitive_attr withScratchpadOfOurOwn() {
+    dnnl::primitive_attr attributes;
+    attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    return attributes;
+}
+
+// Working memory for one call of `description`'s kernels, or none.
+template <typename Description>
+std::pair<at::Tensor, memory> scratchpadFor(const Description& description) {
+    const memory::desc desc = description.scratchpad_desc();
+    if (desc.get_size() == 0) return {at::Tensor(), memory()};
+    at::Tensor bytes = at::empty({static_cast<std::int64_t>(desc.get_size())}, at::kByte);
+    return {bytes, memory(desc, cpuEngine(), bytes.data_ptr())};
+}
+
+// The kernels the library picks for a convolution of this shape, each operand in the layout they
+// choose.
+dnnl::convolution_forward::primitive_desc convolutionDescription(const memory::dims& source, const memory::dims& weights,
+                                                                 const memory::dims& destination, const memory::dims& stride,
+                                                                 const memory::dims& padding, const memory::dims& dilation,
+                                                                 bool withBias) {
+    using tag = memory::format_tag;
+    const auto bf16 = memory::data_type::bf16;
+    const memory::desc bias = withBias ? memory::desc({weights[0]}, bf16, tag::x) : memory::desc();
+    const dnnl::convolution_forward::desc description(
+        dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, memory::desc(source, bf16, tag::any),
+        memory::desc(weights, bf16, tag::any), bias, memory::desc(destination, bf16, tag::any), stride, dilation, padding,
+        padding);
+    return dnnl::convolution_forward::primitive_desc(description, withScratchpadOfOurOwn(), cpuEngine());
+}
 
 const Prepared& preparedFor(const memory::dims& source, const memory::dims& weights, const memory::dims& destination,
                             const memory::dims& stride, const memory::dims& padding, const memory::dims& dilation,
@@ -107,14 +144,9 @@ const Prepared& preparedFor(const memory::dims& source, const memory::dims& weig
     if (entry) return *entry;
     using tag = memory::format_tag;
     const auto bf16 = memory::data_type::bf16;
-    const memory::desc any(source, bf16, tag::any), anyWeights(weights, bf16, tag::any),
-        anyDestination(destination, bf16, tag::any);
-    const memory::desc bias = withBias ? memory::desc({weights[0]}, bf16, tag::x) : memory::desc();
-    const dnnl::convolution_forward::desc description(dnnl::prop_kind::forward_inference,
-                                                      dnnl::algorithm::convolution_direct, any, anyWeights, bias,
-                                                      anyDestination, stride, dilation, padding, padding);
     auto prepared = std::make_unique<Prepared>(Prepared{
-        dnnl::convolution_forward::primitive_desc(description, cpuEngine()), {}, memory::desc(source, bf16, tag::nchw),
+        convolutionDescription(source, weights, destination, stride, padding, dilation, withBias), {},
+        memory::desc(source, bf16, tag::nchw),
         memory::desc(destination, bf16, tag::nchw), false, false, std::nullopt, std::nullopt});
     prepared->convolution = dnnl::convolution_forward(prepared->description);
     const memory::desc kernelSource = prepared->description.src_desc(), kernelDestination = prepared->description.dst_desc();
@@ -143,6 +175,20 @@ void reformat(HeldWeight& held, const memory::desc& wanted) {
     held.layout = wanted;
 }
 
+// The weight in `wanted`, brought into it first where it is in another layout; it stays so while
+// the lock returned is held.
+std::shared_lock<std::shared_mutex> heldIn(HeldWeight& held, const memory::desc& wanted) {
+    std::shared_lock shared(held.lock);
+    if (held.layout == wanted) return shared;
+    shared.unlock();
+    {
+        std::unique_lock exclusive(held.lock);
+        if (held.layout != wanted) reformat(held, wanted);
+    }
+    shared.lock();
+    return shared;
+}
+
 std::int64_t outputSize(std::int64_t in, std::int64_t kernel, std::int64_t stride, std::int64_t padding,
                         std::int64_t dilation) {
     return (in + 2 * padding - dilation * (kernel - 1) - 1) / stride + 1;
@@ -162,16 +208,7 @@ at::Tensor convolveHeld(HeldWeight& held, const at::Tensor& input, const c10::op
     if (bias && bias->defined()) b = bias->to(at::kBFloat16).contiguous();
     const Prepared& prepared = preparedFor(source, held.dims, destination, {s[0], s[1]}, {p[0], p[1]},
                                            {d[0] - 1, d[1] - 1}, b.defined());
-    const memory::desc wanted = prepared.description.weights_desc();
-    std::shared_lock shared(held.lock);
-    if (held.layout != wanted) {
-        shared.unlock();
-        {
-            std::unique_lock exclusive(held.lock);
-            if (held.layout != wanted) reformat(held, wanted);
-        }
-        shared.lock();
-    }
+    const auto shared = heldIn(held, prepared.description.weights_desc());
 
     const auto& engine = cpuEngine();
     auto& stream = threadStream();
@@ -194,6 +231,8 @@ at::Tensor convolveHeld(HeldWeight& held, const at::Tensor& input, const c10::op
                                               {DNNL_ARG_WEIGHTS, memory(held.layout, engine, held.data.data_ptr())},
                                               {DNNL_ARG_DST, dst}};
     if (b.defined()) arguments.emplace(DNNL_ARG_BIAS, memory(prepared.description.bias_desc(), engine, b.data_ptr()));
+    const auto scratchpad = scratchpadFor(prepared.description);
+    if (scratchpad.first.defined()) arguments.emplace(DNNL_ARG_SCRATCHPAD, scratchpad.second);
     prepared.convolution.execute(stream, arguments);
     if (prepared.fromDestination) prepared.fromDestination->execute(stream, dst, plainDestination);
     stream.wait();
@@ -212,6 +251,71 @@ at::Tensor convolutionHeld(const at::Tensor& input, const at::Tensor& weight, co
     const bool unbatched = input.dim() == 3;
     at::Tensor out = convolveHeld(*held, unbatched ? input.unsqueeze(0) : input, bias, stride, padding, dilation);
     return unbatched ? out.squeeze(0) : out;
+}
+
+// A linear layer's product of one shape (rows by inputs, times inputs by outputs), as the kernels
+// run it: rows in and out in the plain layout.
+struct PreparedProduct {
+    dnnl::matmul::primitive_desc description;
+    dnnl::matmul product;
+};
+
+dnnl::matmul::primitive_desc productDescription(std::int64_t rows, std::int64_t inputs, std::int64_t outputs,
+                                               bool withBias) {
+    using tag = memory::format_tag;
+    const auto bf16 = memory::data_type::bf16;
+    const memory::desc source({rows, inputs}, bf16, tag::ab), weights({inputs, outputs}, bf16, tag::any),
+        destination({rows, outputs}, bf16, tag::ab);
+    const memory::desc bias = withBias ? memory::desc({1, outputs}, bf16, tag::ab) : memory::desc();
+    return dnnl::matmul::primitive_desc(dnnl::matmul::desc(source, weights, bias, destination), withScratchpadOfOurOwn(),
+                                        cpuEngine());
+}
+
+const PreparedProduct& preparedProductFor(std::int64_t rows, std::int64_t inputs, std::int64_t outputs, bool withBias) {
+    static std::mutex mutex;
+    static std::unordered_map<ShapeKey, std::unique_ptr<PreparedProduct>, ShapeKeyHash> cache;
+    const ShapeKey key{rows, inputs, outputs, withBias};
+    std::lock_guard guard(mutex);
+    auto& entry = cache[key];
+    if (entry) return *entry;
+    const auto description = productDescription(rows, inputs, outputs, withBias);
+    entry = std::make_unique<PreparedProduct>(PreparedProduct{description, dnnl::matmul(description)});
+    return *entry;
+}
+
+at::Tensor multiplyHeld(HeldWeight& held, const at::Tensor& input, const c10::optional<at::Tensor>& bias) {
+    const std::int64_t inputs = held.dims[0], outputs = held.dims[1];
+    TORCH_CHECK(input.dim() >= 1 && input.size(-1) == inputs, "linear: the input's ", input.size(-1),
+                " features do not match the weight's ", inputs);
+    at::Tensor x = input.scalar_type() == at::kBFloat16 ? input.contiguous() : input.to(at::kBFloat16).contiguous();
+    std::vector<std::int64_t> outSizes = x.sizes().vec();
+    outSizes.back() = outputs;
+    at::Tensor out = at::empty(outSizes, x.options());
+    const std::int64_t rows = inputs > 0 ? x.numel() / inputs : 0;
+    if (rows == 0 || outputs == 0) return out;
+    at::Tensor b;
+    if (bias && bias->defined()) b = bias->to(at::kBFloat16).contiguous();
+    const PreparedProduct& prepared = preparedProductFor(rows, inputs, outputs, b.defined());
+    const auto shared = heldIn(held, prepared.description.weights_desc());
+    const auto& engine = cpuEngine();
+    std::unordered_map<int, memory> arguments{
+        {DNNL_ARG_SRC, memory(prepared.description.src_desc(), engine, x.data_ptr())},
+        {DNNL_ARG_WEIGHTS, memory(held.layout, engine, held.data.data_ptr())},
+        {DNNL_ARG_DST, memory(prepared.description.dst_desc(), engine, out.data_ptr())}};
+    if (b.defined()) arguments.emplace(DNNL_ARG_BIAS, memory(prepared.description.bias_desc(), engine, b.data_ptr()));
+    const auto scratchpad = scratchpadFor(prepared.description);
+    if (scratchpad.first.defined()) arguments.emplace(DNNL_ARG_SCRATCHPAD, scratchpad.second);
+    prepared.product.execute(threadStream(), arguments);
+    threadStream().wait();
+    return out;
+}
+
+// aten::linear until the weight is held; then the kernels, in bfloat16, as autocast would run them.
+at::Tensor linearHeld(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias) {
+    HeldWeight* held = heldWeightOf(weight);
+    if (!held) return at::linear(input, weight, bias);
+    c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
+    return multiplyHeld(*held, input, bias);
 }
 
 // The constant arguments of a convolution after its input, weight and bias.
@@ -262,16 +366,27 @@ std::optional<Arguments> onlyConvolutionWeight(const ModuleTensorReads& reads) {
     return common;
 }
 
+// Whether only linear layers read the tensor, each as its weight.
+bool onlyLinearWeight(const ModuleTensorReads& reads) {
+    if (reads.heldElsewhere || reads.reads.empty()) return false;
+    for (const auto* read : reads.reads) {
+        for (const auto& use : read->uses()) {
+            if (use.user->kind() != heldLinear || use.offset != 1) return false;
+        }
+    }
+    return true;
+}
+
 std::atomic<bool> reorder{true};
 
 }  // namespace
 
-bool reordersConvolutionWeights() { return reorder.load(); }
-std::vector<std::int64_t> heldConvolutionWeightSizes(const at::Tensor& tensor) {
+bool reordersProductWeights() { return reorder.load(); }
+std::vector<std::int64_t> heldWeightSizes(const at::Tensor& tensor) {
     const HeldWeight* held = heldWeightOf(tensor);
-    return held ? std::vector<std::int64_t>(held->dims.begin(), held->dims.end()) : std::vector<std::int64_t>{};
+    return held ? held->sizes : std::vector<std::int64_t>{};
 }
-void setReordersConvolutionWeights(bool value) { reorder.store(value); }
+void setReordersProductWeights(bool value) { reorder.store(value); }
 
 int holdConvolutions(torch::jit::Graph& graph) {
     static const c10::Symbol conv2d = c10::Symbol::aten("conv2d");
@@ -287,7 +402,19 @@ int holdConvolutions(torch::jit::Graph& graph) {
     return rewritten;
 }
 
-std::size_t reorderConvolutionWeights(const torch::jit::Module& module, const torch::jit::Graph& forward,
+int holdLinearLayers(torch::jit::Graph& graph) {
+    static const c10::Symbol linear = c10::Symbol::aten("linear");
+    int rewritten = 0;
+    forEachNode(graph.block(), [&](torch::jit::Node* node) {
+        if (node->kind() != linear || node->inputs().size() != 3) return;
+        if (node->input(1)->node()->kind() != c10::prim::GetAttr) return;
+        replaceNode(graph, node, heldLinear, node->inputs());
+        ++rewritten;
+    });
+    return rewritten;
+}
+
+std::size_t reorderProductWeights(const torch::jit::Module& module, const torch::jit::Graph& forward,
                                       const std::function<void()>& betweenWeights) {
     if (!reorder.load() || !cpuHasNativeBFloat16()) return 0;
     const auto tensors = moduleTensorReads(module, forward);
@@ -295,17 +422,48 @@ std::size_t reorderConvolutionWeights(const torch::jit::Module& module, const to
     std::size_t reordered = 0;
     for (const auto& [impl, r] : *tensors) {
         const auto arguments = onlyConvolutionWeight(r);
-        if (!arguments) continue;
+        const bool linear = !arguments && onlyLinearWeight(r);
+        if (!arguments && !linear) continue;
         const at::Tensor weight = r.slots.front().owner->getSlot(r.slots.front().slot).toTensor();
-        if (heldWeightOf(weight) || weight.scalar_type() != at::kBFloat16 || weight.dim() != 4 || arguments->groups != 1)
-            continue;
+        if (heldWeightOf(weight) || weight.scalar_type() != at::kBFloat16) continue;
+        if (arguments && (weight.dim() != 4 || arguments->groups != 1)) continue;
+        if (linear && weight.dim() != 2) continue;
         if (betweenWeights) betweenWeights();
         // Held as it is, in the plain layout: its first call brings it into the one the kernels
-        // choose for that call's shape.
+        // choose for that call's shape. A linear layer's weight (outputs, inputs) is the
+        // product's (inputs, outputs) transposed.
         auto held = std::make_unique<HeldWeight>();
-        held->dims = {weight.size(0), weight.size(1), weight.size(2), weight.size(3)};
-        held->layout = memory::desc(held->dims, memory::data_type::bf16, memory::format_tag::oihw);
+        held->sizes = weight.sizes().vec();
+        if (linear) {
+            held->dims = {weight.size(1), weight.size(0)};
+            held->layout = memory::desc(held->dims, memory::data_type::bf16, memory::format_tag::ba);
+        } else {
+            held->dims = {weight.size(0), weight.size(1), weight.size(2), weight.size(3)};
+            held->layout = memory::desc(held->dims, memory::data_type::bf16, memory::format_tag::oihw);
+        }
         held->data = weight.detach().contiguous();
+        // Brought now into the layout of a likely shape (two images of 64 x 64 pixels, 4096
+        // rows), which the kernels mostly choose for other sizes too, so the first call seldom
+        // has any weight to move.
+        try {
+            if (linear) {
+                reformat(*held, productDescription(nominalRows, held->dims[0], held->dims[1], false).weights_desc());
+            } else {
+                const auto& a = *arguments;
+                const memory::dims source{2, held->dims[1], nominalSide, nominalSide};
+                const memory::dims destination{2, held->dims[0],
+                                               outputSize(nominalSide, held->dims[2], a.stride[0], a.padding[0], a.dilation[0]),
+                                               outputSize(nominalSide, held->dims[3], a.stride[1], a.padding[1], a.dilation[1])};
+                if (destination[2] > 0 && destination[3] > 0) {
+                    reformat(*held, convolutionDescription(source, held->dims, destination, {a.stride[0], a.stride[1]},
+                                                           {a.padding[0], a.padding[1]},
+                                                           {a.dilation[0] - 1, a.dilation[1] - 1}, false)
+                                        .weights_desc());
+                }
+            }
+        } catch (const dnnl::error&) {
+            // Left plain: the first call finds the layout for its own shape.
+        }
         const at::Tensor handle = handleFor(std::move(held));
         for (const auto& s : r.slots) s.owner->setSlot(s.slot, handle);
         ++reordered;
@@ -319,4 +477,5 @@ TORCH_LIBRARY_FRAGMENT(sdruntime, m) {
     m.def("convolution_held(Tensor input, Tensor weight, Tensor? bias, int[] stride, int[] padding, int[] dilation, "
           "int groups) -> Tensor",
           &StableDiffusion::runtime::convolutionHeld);
+    m.def("linear_held(Tensor input, Tensor weight, Tensor? bias) -> Tensor", &StableDiffusion::runtime::linearHeld);
 }

@@ -1,0 +1,56 @@
+#pragma once
+
+// Convolution and linear-layer weights held in the layout the kernels compute with. The library's
+// 2-D convolution and linear layer take their weights in the plain layout and reorder them into
+// the kernels' blocked layout on every call: for the 1280-channel convolutions of a UNet that
+// reorder costs more than the convolution itself, and a linear layer of a few rows (a time
+// embedding's) spends most of its time on it. A weight that only convolutions, or only linear
+// layers, read, held in bfloat16 for mixed precision, is reordered once instead, at its first
+// call, into the layout the kernels choose for that call's shape (again only when a later call
+// has another shape).
+// These run on oneDNN directly. For convolutions the library's own path reorders inputs into a
+// blocked layout whose kernels run 20-50% slower on these shapes than the ones for pixels with
+// their channels last, which its weight layouts cannot reach. The results equal the library's up
+// to the order of summation.
+
+#include <ATen/core/Tensor.h>
+#include <torch/csrc/jit/api/module.h>
+#include <torch/csrc/jit/ir/ir.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace StableDiffusion::runtime {
+
+// Rewrites, in place, every aten::conv2d whose weight is read from the module and whose stride,
+// padding, dilation and groups are constants into sdruntime::convolution_held: aten::conv2d itself
+// while its weight is a plain tensor, the kernels directly once it is held in their layout. The
+// graph should be inlined first. Returns the number of nodes rewritten.
+int holdConvolutions(torch::jit::Graph& graph);
+
+// Rewrites, in place, every aten::linear whose weight is read from the module into
+// sdruntime::linear_held: aten::linear while its weight is a plain tensor, the kernels once it is
+// held. The graph should be inlined first. Returns the number of nodes rewritten.
+int holdLinearLayers(torch::jit::Graph& graph);
+
+// Holds for the kernels every bfloat16 tensor of the module that the (inlined, rewritten) forward
+// graph passes only as the 4-D weight of sdruntime::convolution_held nodes, all with the same
+// stride, padding, dilation and one group, or only as the 2-D weight of sdruntime::linear_held
+// nodes; one tensor at a time. Nothing when the graph escapes the analysis or the CPU has no
+// native bfloat16. `betweenWeights`, when given, is called before each tensor. Returns how many
+// tensors are held.
+std::size_t reorderProductWeights(const torch::jit::Module& module, const torch::jit::Graph& forward,
+                                      const std::function<void()>& betweenWeights = {});
+
+// Whether models loaded from now on hold their product weights (by default they do).
+// Benchmarks load one model each way to compare them in one run.
+bool reordersProductWeights();
+void setReordersProductWeights(bool reorder);
+
+// The sizes (as the module had them) of a module tensor that is a weight held as above, which
+// itself holds no values (only the held operations read it); none for any other tensor.
+std::vector<std::int64_t> heldWeightSizes(const at::Tensor& tensor);
+
+}  // namespace StableDiffusion::runtime
