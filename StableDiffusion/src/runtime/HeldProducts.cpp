@@ -165,8 +165,9 @@ const Prepared& preparedFor(const memory::dims& source, const memory::dims& weig
 // old one goes, one weight at a time.
 void reformat(HeldWeight& held, const memory::desc& wanted) {
     // As when weights change type: the blocks freed so far are unmapped first, so that the new
-    // copy does not take a larger one from the cache and keep it.
-    releaseCachedLargeBuffers();
+    // copy does not take a larger one from the cache and keep it (smaller copies do not come
+    // from that cache).
+    if (wanted.get_size() >= largeBufferThreshold) releaseCachedLargeBuffers();
     at::Tensor next = at::empty({static_cast<std::int64_t>(wanted.get_size())}, at::kByte);
     memory from(held.layout, cpuEngine(), held.data.data_ptr()), to(wanted, cpuEngine(), next.data_ptr());
     dnnl::reorder(from, to).execute(threadStream(), from, to);
