@@ -217,8 +217,8 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
                     entries[i].second.calls);
     }
 
-    // The whole call with the convolution weights in the kernels' layout against a model loaded
-    // with them plain, alternating, so that both see the same machine.
+    // The whole call with the convolution and linear weights held for the kernels against a model
+    // loaded with them plain, alternating, so that both see the same machine.
     if (model->precision() == MLModelPrecision::bfloat16Mixed) {
         runtime::setReordersProductWeights(false);
         const auto plainStarted = Clock::now();
@@ -238,7 +238,7 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
             std::sort(v.begin(), v.end());
             return v[v.size() / 2];
         };
-        std::printf("Whole calls, median of five alternating: convolution weights in the kernels' layout %.3f s, plain "
+        std::printf("Whole calls, median of five alternating: convolution and linear weights held for the kernels %.3f s, plain "
                     "%.3f s (ratio %.3f); loads %.2f s and %.2f s (the first also decides the precision when no\n"
                     "record does)\n",
                     median(held), median(plainTimes), median(held) / median(plainTimes), loadSeconds, plainLoadSeconds);
