@@ -141,7 +141,7 @@ const char* kindOf(const std::string& name) {
                              "sdruntime::added_scores", "sdruntime::scaled_scores"}},
         {"convolutions", {"aten::conv1d", "aten::conv2d", "aten::conv3d", "aten::_convolution", "aten::conv_transpose2d",
                           "sdruntime::convolution_held"}},
-        {"normalisations", {"aten::group_norm", "aten::layer_norm", "sdruntime::group_norm_silu",
+        {"normalisations", {"aten::group_norm", "aten::layer_norm", "sdruntime::group_norm_silu", "sdruntime::group_norm_for_products",
                             "sdruntime::layer_norm_for_products"}},
         {"attention softmax", {"aten::softmax"}},
         {"attention by rows", {"sdruntime::attention_by_rows", "sdruntime::attention_heads_merged"}},

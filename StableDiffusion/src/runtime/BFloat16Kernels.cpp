@@ -202,7 +202,7 @@ SD_AVX512_BF16 void layerNormRowsAVX512(const void* in, bool inputIsBFloat16, st
 // the core's second-level cache over the three passes.
 SD_AVX512_BF16 void groupNormSiLUGroupAVX512(const void* in, bool inputIsBFloat16, void* out, bool outputIsBFloat16,
                                              std::int64_t channels, std::int64_t positions, const float* weight,
-                                             const float* bias, float eps) {
+                                             const float* bias, float eps, bool silu) {
     const std::int64_t whole = positions / 16 * 16;
     const auto tail = static_cast<__mmask16>((1u << (positions - whole)) - 1);
     const std::size_t inBytes = inputIsBFloat16 ? 2 : 4, outBytes = outputIsBFloat16 ? 2 : 4;
@@ -228,11 +228,12 @@ SD_AVX512_BF16 void groupNormSiLUGroupAVX512(const void* in, bool inputIsBFloat1
         for (std::int64_t i = 0; i < positions; i += 16) {
             const __mmask16 lanes = i < whole ? static_cast<__mmask16>(0xffff) : tail;
             const __m512 v = _mm512_fmadd_ps(_mm512_sub_ps(loadRow(x, inputIsBFloat16, i, lanes), meanVector), scaleVector, shiftVector);
-            const __m512 silu = _mm512_div_ps(v, _mm512_add_ps(one, exponential(_mm512_sub_ps(_mm512_setzero_ps(), v))));
+            const __m512 result =
+                silu ? _mm512_div_ps(v, _mm512_add_ps(one, exponential(_mm512_sub_ps(_mm512_setzero_ps(), v)))) : v;
             if (outputIsBFloat16) {
-                storeBFloat16(reinterpret_cast<c10::BFloat16*>(y) + i, silu, lanes);
+                storeBFloat16(reinterpret_cast<c10::BFloat16*>(y) + i, result, lanes);
             } else {
-                _mm512_mask_storeu_ps(reinterpret_cast<float*>(y) + i, lanes, silu);
+                _mm512_mask_storeu_ps(reinterpret_cast<float*>(y) + i, lanes, result);
             }
         }
     }
@@ -277,10 +278,10 @@ void layerNormRows(const void* in, bool inputIsBFloat16, std::int64_t inStride, 
 }
 
 void groupNormSiLUGroup(const void* in, bool inputIsBFloat16, void* out, bool outputIsBFloat16, std::int64_t channels,
-                        std::int64_t positions, const float* weight, const float* bias, float eps) {
+                        std::int64_t positions, const float* weight, const float* bias, float eps, bool silu) {
     TORCH_CHECK(hasBFloat16Kernels(), "the bfloat16 kernels need AVX-512 with bfloat16 conversions");
     if (channels <= 0 || positions <= 0) return;
-    groupNormSiLUGroupAVX512(in, inputIsBFloat16, out, outputIsBFloat16, channels, positions, weight, bias, eps);
+    groupNormSiLUGroupAVX512(in, inputIsBFloat16, out, outputIsBFloat16, channels, positions, weight, bias, eps, silu);
 }
 
 #else
@@ -301,7 +302,8 @@ void layerNormRows(const void*, bool, std::int64_t, c10::BFloat16*, std::int64_t
                    const float*, const float*, float) {
     TORCH_CHECK(false, "the bfloat16 kernels need AVX-512 with bfloat16 conversions");
 }
-void groupNormSiLUGroup(const void*, bool, void*, bool, std::int64_t, std::int64_t, const float*, const float*, float) {
+void groupNormSiLUGroup(const void*, bool, void*, bool, std::int64_t, std::int64_t, const float*, const float*, float,
+                        bool) {
     TORCH_CHECK(false, "the bfloat16 kernels need AVX-512 with bfloat16 conversions");
 }
 

@@ -53,11 +53,12 @@ void layerNormRows(const void* in, bool inputIsBFloat16, std::int64_t inStride, 
                    std::int64_t outStride, std::int64_t rows, std::int64_t count, const float* weight, const float* bias,
                    float eps);
 
-// Group normalisation then SiLU of one group: `channels` channels of `positions` values each,
-// channel after channel, bfloat16 or 32-bit input and output; `weight` and `bias` (32-bit, either
-// may be null) from the group's first channel. Computed in 32-bit floats (the statistics summed
-// in double over the channels), each result rounded once. On the calling thread.
+// Group normalisation then SiLU (or the normalisation alone, without `silu`) of one group:
+// `channels` channels of `positions` values each, channel after channel, bfloat16 or 32-bit input
+// and output; `weight` and `bias` (32-bit, either may be null) from the group's first channel.
+// Computed in 32-bit floats (the statistics summed in double over the channels), each result
+// rounded once. On the calling thread.
 void groupNormSiLUGroup(const void* in, bool inputIsBFloat16, void* out, bool outputIsBFloat16, std::int64_t channels,
-                        std::int64_t positions, const float* weight, const float* bias, float eps);
+                        std::int64_t positions, const float* weight, const float* bias, float eps, bool silu = true);
 
 }  // namespace StableDiffusion::runtime

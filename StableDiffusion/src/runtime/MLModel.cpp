@@ -552,11 +552,11 @@ void MLModel::Impl::prepareExecutionPlan() const {
 // The forward graph as it runs: called methods inlined (the executor would inline them anyway),
 // traced convolutions as plain ones, attention computed in slices of query rows, each group
 // normalisation with the SiLU after it computed a few groups at a time (at image resolution,
-// with the convolution after it, in bands of rows), layer normalisations that only products read
-// written for them, each gated GELU as one operation, 2-D convolutions and linear layers of module
-// weights ready for those weights in the kernels' layout, and a cancel point after
-// every convolution and matrix product (last, so that the rewrites before it see the graph as
-// traced).
+// with the convolution after it, in bands of rows), layer and group normalisations that only
+// products read written for them, each gated GELU as one operation, 2-D convolutions and linear
+// layers of module weights ready for those weights in the kernels' layout, and a cancel point
+// after every convolution and matrix product (last, so that the rewrites before it see the graph
+// as traced).
 void MLModel::Impl::prepareForward() {
     auto forward = module.find_method("forward");
     if (!forward) return;
@@ -571,6 +571,7 @@ void MLModel::Impl::prepareForward() {
     // Programs of one input (the autoencoder's halves, upscalers) compute at image resolution.
     if (graph->inputs().size() == 2) runtime::bandImageConvolutions(*graph);
     runtime::lowerLayerNormsForProducts(*graph);
+    runtime::lowerGroupNormsForProducts(*graph);
     runtime::fuseGatedGelu(*graph);
     runtime::holdConvolutions(*graph);
     runtime::holdLinearLayers(*graph);

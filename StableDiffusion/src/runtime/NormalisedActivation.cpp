@@ -27,13 +27,52 @@ void setGroupNormSiLUGroupsFrom(std::size_t bytes) { groupsFrom.store(bytes); }
 
 namespace {
 
+// The runtime's kernel over each group where mixed precision computes in bfloat16 on a CPU that
+// runs it: the normalisation (and SiLU) in 32-bit floats, rounded to bfloat16 when only products
+// read the result. Two passes for the statistics and one for the result over each group: the
+// library's operations would convert the input to 32 bits, normalise, apply SiLU and round, each
+// a pass over the whole tensor. An undefined tensor where the kernel does not apply.
+at::Tensor groupNormOnOwnKernel(const at::Tensor& input, int64_t groups, const c10::optional<at::Tensor>& weight,
+                                const c10::optional<at::Tensor>& bias, double eps, bool productsOnly, bool silu) {
+    const bool ownKernel = at::autocast::is_cpu_enabled() && at::autocast::get_autocast_cpu_dtype() == at::kBFloat16 &&
+                           hasBFloat16Kernels() && input.dim() >= 2 && groups > 0 && input.size(1) % groups == 0 &&
+                           input.numel() > 0 && (input.scalar_type() == at::kBFloat16 || input.scalar_type() == at::kFloat);
+    if (!ownKernel) return {};
+    c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
+    const at::Tensor x = input.contiguous();
+    auto parameter = [&](const c10::optional<at::Tensor>& t) {
+        return t.has_value() && t->defined() ? t->to(at::kFloat).contiguous() : at::Tensor();
+    };
+    const at::Tensor w = parameter(weight), b = parameter(bias);
+    const std::int64_t channels = x.size(1), perGroup = channels / groups;
+    TORCH_CHECK(!w.defined() || w.numel() == channels, "group_norm: a weight of ", w.numel(), " for ", channels, " channels");
+    TORCH_CHECK(!b.defined() || b.numel() == channels, "group_norm: a bias of ", b.numel(), " for ", channels, " channels");
+    const std::int64_t positions = x.numel() / (x.size(0) * channels);
+    at::Tensor result = at::empty(x.sizes(), x.options().dtype(productsOnly ? at::kBFloat16 : at::kFloat));
+    const bool lowIn = x.scalar_type() == at::kBFloat16, lowOut = result.scalar_type() == at::kBFloat16;
+    const char* source = static_cast<const char*>(x.data_ptr());
+    char* target = static_cast<char*>(result.data_ptr());
+    const std::int64_t groupValues = perGroup * positions;
+    at::parallel_for(0, x.size(0) * groups, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t task = begin; task < end; ++task) {
+            const std::int64_t first = (task % groups) * perGroup;
+            groupNormSiLUGroup(source + task * groupValues * x.element_size(), lowIn,
+                               target + task * groupValues * result.element_size(), lowOut, perGroup, positions,
+                               w.defined() ? w.data_ptr<float>() + first : nullptr,
+                               b.defined() ? b.data_ptr<float>() + first : nullptr, static_cast<float>(eps), silu);
+        }
+    });
+    return result;
+}
+
 // What aten::silu(aten::group_norm(...)) gives: in mixed precision the normalisation runs in
 // 32-bit floats (as its autocast kernel runs it) and, when only products read the result, the
-// result is rounded to bfloat16 as they would round it. The groups are normalised a few at a
-// time (as many as the pool has threads, so each call still keeps every thread busy) into the
-// result, so the whole-size temporaries are one result and a slice.
+// result is rounded to bfloat16 as they would round it. Off the runtime's kernel, the groups are
+// normalised a few at a time (as many as the pool has threads, so each call still keeps every
+// thread busy) into the result, so the whole-size temporaries are one result and a slice.
 at::Tensor groupNormSiLU(const at::Tensor& input, int64_t groups, const c10::optional<at::Tensor>& weight,
                          const c10::optional<at::Tensor>& bias, double eps, bool productsOnly) {
+    if (at::Tensor own = groupNormOnOwnKernel(input, groups, weight, bias, eps, productsOnly, true); own.defined()) return own;
     const bool mixed = at::autocast::is_cpu_enabled();
     c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
     const at::ScalarType computed = mixed ? at::kFloat : input.scalar_type();
@@ -41,38 +80,6 @@ at::Tensor groupNormSiLU(const at::Tensor& input, int64_t groups, const c10::opt
         if (!t.has_value() || !t->defined()) return t;
         return t->to(computed);
     };
-    const bool ownKernel = mixed && at::autocast::get_autocast_cpu_dtype() == at::kBFloat16 && hasBFloat16Kernels() &&
-                           input.dim() >= 2 && groups > 0 && input.size(1) % groups == 0 && input.numel() > 0 &&
-                           (input.scalar_type() == at::kBFloat16 || input.scalar_type() == at::kFloat);
-    if (ownKernel) {
-        // Two passes for the statistics and one for the result over each group, on the runtime's
-        // kernel: the library's would convert the input to 32 bits, normalise, apply SiLU and
-        // round, each a pass over the whole tensor.
-        const at::Tensor x = input.contiguous();
-        auto parameter = [&](const c10::optional<at::Tensor>& t) {
-            return t.has_value() && t->defined() ? t->to(at::kFloat).contiguous() : at::Tensor();
-        };
-        const at::Tensor w = parameter(weight), b = parameter(bias);
-        const std::int64_t channels = x.size(1), perGroup = channels / groups;
-        TORCH_CHECK(!w.defined() || w.numel() == channels, "group_norm_silu: a weight of ", w.numel(), " for ", channels, " channels");
-        TORCH_CHECK(!b.defined() || b.numel() == channels, "group_norm_silu: a bias of ", b.numel(), " for ", channels, " channels");
-        const std::int64_t positions = x.numel() / (x.size(0) * channels);
-        at::Tensor result = at::empty(x.sizes(), x.options().dtype(productsOnly ? at::kBFloat16 : at::kFloat));
-        const bool lowIn = x.scalar_type() == at::kBFloat16, lowOut = result.scalar_type() == at::kBFloat16;
-        const char* source = static_cast<const char*>(x.data_ptr());
-        char* target = static_cast<char*>(result.data_ptr());
-        const std::int64_t groupValues = perGroup * positions;
-        at::parallel_for(0, x.size(0) * groups, 1, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t task = begin; task < end; ++task) {
-                const std::int64_t first = (task % groups) * perGroup;
-                groupNormSiLUGroup(source + task * groupValues * x.element_size(), lowIn,
-                                   target + task * groupValues * result.element_size(), lowOut, perGroup, positions,
-                                   w.defined() ? w.data_ptr<float>() + first : nullptr,
-                                   b.defined() ? b.data_ptr<float>() + first : nullptr, static_cast<float>(eps));
-            }
-        });
-        return result;
-    }
     const std::size_t bytes = static_cast<std::size_t>(input.numel()) * c10::elementSize(computed);
     if (input.dim() < 2 || groups <= 0 || input.size(1) % groups != 0 || input.numel() == 0 || bytes < groupsFrom.load()) {
         // Small inputs run whole, as fast as before; and whatever group_norm says of an input it
@@ -99,6 +106,15 @@ at::Tensor groupNormSiLU(const at::Tensor& input, int64_t groups, const c10::opt
         }
     }
     return result;
+}
+
+// aten::group_norm whose result only products read (a transformer's input before its first
+// product): in mixed precision, on the runtime's kernel, written in bfloat16 as the products
+// would round it; otherwise aten::group_norm as it was.
+at::Tensor groupNormForProducts(const at::Tensor& input, int64_t groups, const c10::optional<at::Tensor>& weight,
+                                const c10::optional<at::Tensor>& bias, double eps) {
+    if (at::Tensor own = groupNormOnOwnKernel(input, groups, weight, bias, eps, true, false); own.defined()) return own;
+    return at::group_norm(input, groups, weight, bias, eps);
 }
 
 // aten::layer_norm whose result only products read. In mixed precision, over the last axis, the
@@ -139,6 +155,8 @@ TORCH_LIBRARY_FRAGMENT(sdruntime, m) {
           &groupNormSiLU);
     m.def("layer_norm_for_products(Tensor input, int[] normalized_shape, Tensor? weight, Tensor? bias, float eps) -> Tensor",
           &layerNormForProducts);
+    m.def("group_norm_for_products(Tensor input, int num_groups, Tensor? weight, Tensor? bias, float eps) -> Tensor",
+          &groupNormForProducts);
 }
 
 int fuseGroupNormSiLU(torch::jit::Graph& graph) {
@@ -162,6 +180,21 @@ int fuseGroupNormSiLU(torch::jit::Graph& graph) {
         }
         replaceNode(graph, silu, fused, inputs);
         norm->destroy();
+        ++rewritten;
+    });
+    return rewritten;
+}
+
+int lowerGroupNormsForProducts(torch::jit::Graph& graph) {
+    static const c10::Symbol lowered = c10::Symbol::fromQualString("sdruntime::group_norm_for_products");
+    int rewritten = 0;
+    forEachNode(graph.block(), [&](torch::jit::Node* norm) {
+        // group_norm(input, num_groups, weight, bias, eps, cudnn_enabled)
+        if (norm->kind() != c10::aten::group_norm || norm->inputs().size() != 6 || norm->output()->uses().empty()) return;
+        for (const auto& use : norm->output()->uses()) {
+            if (autocastProducts().count(use.user->kind()) == 0 || use.offset != 0) return;
+        }
+        replaceNode(graph, norm, lowered, norm->inputs().slice(0, 5));
         ++rewritten;
     });
     return rewritten;

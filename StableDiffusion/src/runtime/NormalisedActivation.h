@@ -29,6 +29,14 @@ int fuseGroupNormSiLU(torch::jit::Graph& graph);
 // precisionRulesVersion.)
 int lowerLayerNormsForProducts(torch::jit::Graph& graph);
 
+// Rewrites, in place, every aten::group_norm whose result only products read, each as its first
+// operand (a transformer's normalised input before its projection), into one
+// sdruntime::group_norm_for_products: in mixed precision, on CPUs that run the runtime's kernels,
+// computed in 32-bit floats and written in bfloat16 as the products would round it; otherwise
+// aten::group_norm. Run after fuseGroupNormSiLU. The graph should be inlined first. Returns the
+// number of nodes rewritten.
+int lowerGroupNormsForProducts(torch::jit::Graph& graph);
+
 // Inputs of at least this many bytes (as normalised: 32-bit floats in mixed precision) are
 // normalised a few groups at a time; smaller ones whole, as fast as the two operations run apart.
 // Tests and benchmarks change it to force either way.

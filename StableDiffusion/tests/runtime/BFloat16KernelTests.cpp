@@ -238,12 +238,16 @@ TEST(BlockAttention, ARowWithANaNComesOutNaNAloneAndACancelStopsIt) {
     EXPECT_FALSE(runtime::blockAttentionBFloat16(q, k, v, 0.35f, &token).defined());
 }
 
-TEST(GroupNormSiLU, InMixedPrecisionEachValueIsTheDoublePrecisionResultRoundedOnce) {
+TEST(GroupNormSiLU, InMixedPrecisionEachValueIsTheDoublePrecisionResultRoundedOnceWithOrWithoutTheSiLU) {
     if (!runtime::hasBFloat16Kernels()) GTEST_SKIP() << "this CPU lacks AVX-512 with bfloat16 conversions";
     const auto op = c10::Dispatcher::singleton()
                         .findSchemaOrThrow("sdruntime::group_norm_silu", "")
                         .typed<at::Tensor(const at::Tensor&, std::int64_t, const c10::optional<at::Tensor>&,
                                           const c10::optional<at::Tensor>&, double, bool)>();
+    const auto alone = c10::Dispatcher::singleton()
+                           .findSchemaOrThrow("sdruntime::group_norm_for_products", "")
+                           .typed<at::Tensor(const at::Tensor&, std::int64_t, const c10::optional<at::Tensor>&,
+                                             const c10::optional<at::Tensor>&, double)>();
     struct Case {
         std::vector<std::int64_t> shape;
         std::int64_t groups;
@@ -280,6 +284,18 @@ TEST(GroupNormSiLU, InMixedPrecisionEachValueIsTheDoublePrecisionResultRoundedOn
         // the spread (3) and times the weight.
         const auto allowed = exact.abs() * step + 1e-6 + c.offset * std::ldexp(1.0, -24) * 2;
         EXPECT_EQ((error > allowed).sum().item<std::int64_t>(), 0) << name << ": largest error " << error.max().item<double>();
+        // The normalisation alone, for products.
+        at::Tensor normalised;
+        {
+            runtime::MixedPrecisionScope scope;
+            normalised = alone.call(x, c.groups, weight, bias, 1e-5);
+        }
+        EXPECT_EQ(normalised.scalar_type(), at::kBFloat16) << name;
+        const auto exactAlone = at::group_norm(x.to(at::kDouble), c.groups, asDouble(weight), asDouble(bias), 1e-5);
+        const auto errorAlone = (normalised.to(at::kDouble) - exactAlone).abs();
+        const auto allowedAlone = exactAlone.abs() * std::ldexp(1.0, -8) + 1e-6 + c.offset * std::ldexp(1.0, -24) * 2;
+        EXPECT_EQ((errorAlone > allowedAlone).sum().item<std::int64_t>(), 0)
+            << name << ", alone: largest error " << errorAlone.max().item<double>();
     }
 }
 
@@ -505,6 +521,65 @@ TEST(LayerNormForProducts, ALayerNormReadOnlyByProductsIsWrittenForThemInMixedPr
         EXPECT_EQ(got.scalar_type(), reference.scalar_type()) << c.name;
         const double relative = (got.to(at::kDouble) - expected.to(at::kDouble)).norm().item<double>() /
                                 expected.to(at::kDouble).norm().item<double>();
+        EXPECT_LE(relative, 1e-2) << c.name;
+    }
+}
+
+TEST(GroupNormForProducts, AGroupNormReadOnlyByProductsIsWrittenForThemInMixedPrecision) {
+    const std::string head =
+        "graph(%x : Tensor, %w : Tensor, %b : Tensor, %c : Tensor):\n"
+        "  %groups : int = prim::Constant[value=4]()\n"
+        "  %eps : float = prim::Constant[value=1.0000000000000001e-05]()\n"
+        "  %cudnn : bool = prim::Constant[value=1]()\n"
+        "  %one : int = prim::Constant[value=1]()\n"
+        "  %none : NoneType = prim::Constant()\n"
+        "  %ones : int[] = prim::Constant[value=[1, 1]]()\n"
+        "  %zeros : int[] = prim::Constant[value=[0, 0]]()\n"
+        "  %n : Tensor = aten::group_norm(%x, %groups, %w, %b, %eps, %cudnn)\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        int lowered;
+    };
+    // A transformer's projection in; the normalised tensor also added to; read as a product's
+    // second operand.
+    const std::vector<Case> cases{
+        {"read by a convolution", "  %o : Tensor = aten::conv2d(%n, %c, %none, %ones, %zeros, %ones, %one)\n  return (%o)\n", 1},
+        {"also added to",
+         "  %p : Tensor = aten::conv2d(%n, %c, %none, %ones, %zeros, %ones, %one)\n  %o : Tensor = aten::add(%p, %n, %one)\n"
+         "  return (%o)\n",
+         0},
+        {"a weight", "  %o : Tensor = aten::conv2d(%c, %n, %none, %ones, %zeros, %ones, %one)\n  return (%o)\n", 0},
+    };
+    auto run = [](const std::shared_ptr<torch::jit::Graph>& graph, const std::vector<at::Tensor>& inputs) {
+        torch::jit::Code code(graph, "normalised");
+        torch::jit::Stack stack(inputs.begin(), inputs.end());
+        torch::jit::InterpreterState(code).run(stack);
+        return stack.back().toTensor();
+    };
+    at::manual_seed(8);
+    const std::vector<at::Tensor> inputs{at::randn({2, 16, 16, 16}) * 2 + 5, at::rand({16}) + 0.5, at::randn({16}),
+                                         at::randn({16, 16, 1, 1}) * 0.2};
+    for (const auto& c : cases) {
+        const std::string ir = head + c.body;
+        auto plain = std::make_shared<torch::jit::Graph>();
+        torch::jit::parseIR(ir, plain.get());
+        auto lowered = std::make_shared<torch::jit::Graph>();
+        torch::jit::parseIR(ir, lowered.get());
+        EXPECT_EQ(runtime::lowerGroupNormsForProducts(*lowered), c.lowered) << c.name;
+        if (c.lowered == 0) continue;
+        // In 32-bit floats it is the library's group norm.
+        EXPECT_TRUE(run(lowered, inputs).equal(run(plain, inputs))) << c.name;
+        if (!cpuHasNativeBFloat16()) continue;
+        at::Tensor got, reference;
+        {
+            runtime::MixedPrecisionScope mixed;
+            got = run(lowered, inputs);
+            reference = run(plain, inputs);
+        }
+        EXPECT_EQ(got.scalar_type(), reference.scalar_type()) << c.name;
+        const double relative = (got.to(at::kDouble) - reference.to(at::kDouble)).norm().item<double>() /
+                                reference.to(at::kDouble).norm().item<double>();
         EXPECT_LE(relative, 1e-2) << c.name;
     }
 }
