@@ -99,6 +99,28 @@ struct ShapeKeyHash {
     }
 };
 
+// Kernels kept per shape, shared with the calls running them. Each set holds its compiled code, so
+// a process that has run more shapes than this (a user trying many sizes) starts afresh.
+constexpr std::size_t keptShapes = 256;
+
+template <typename Value>
+class ShapeCache {
+public:
+    template <typename Make>
+    std::shared_ptr<const Value> get(const ShapeKey& key, const Make& make) {
+        std::lock_guard guard(mutex_);
+        if (const auto found = entries_.find(key); found != entries_.end()) return found->second;
+        if (entries_.size() >= keptShapes) entries_.clear();
+        std::shared_ptr<const Value> value = make();
+        entries_.emplace(key, value);
+        return value;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<ShapeKey, std::shared_ptr<const Value>, ShapeKeyHash> entries_;
+};
+
 // The kernels' working memory comes from the runtime's allocator for each call, as for the
 // library's own operations; the library would otherwise keep the largest any call needed.
 dnnl::primitive_attr withScratchpadOfOurOwn() {
@@ -132,16 +154,9 @@ dnnl::convolution_forward::primitive_desc convolutionDescription(const memory::d
     return dnnl::convolution_forward::primitive_desc(description, withScratchpadOfOurOwn(), cpuEngine());
 }
 
-const Prepared& preparedFor(const memory::dims& source, const memory::dims& weights, const memory::dims& destination,
-                            const memory::dims& stride, const memory::dims& padding, const memory::dims& dilation,
-                            bool withBias) {
-    static std::mutex mutex;
-    static std::unordered_map<ShapeKey, std::unique_ptr<Prepared>, ShapeKeyHash> cache;
-    const ShapeKey key{source[0], source[1], source[2], source[3], weights[0], weights[2], weights[3],
-                       stride[0], stride[1],  padding[0], padding[1], dilation[0], dilation[1], withBias};
-    std::lock_guard guard(mutex);
-    auto& entry = cache[key];
-    if (entry) return *entry;
+std::shared_ptr<const Prepared> prepare(const memory::dims& source, const memory::dims& weights,
+                                        const memory::dims& destination, const memory::dims& stride,
+                                        const memory::dims& padding, const memory::dims& dilation, bool withBias) {
     using tag = memory::format_tag;
     const auto bf16 = memory::data_type::bf16;
     auto prepared = std::make_unique<Prepared>(Prepared{
@@ -157,8 +172,16 @@ const Prepared& preparedFor(const memory::dims& source, const memory::dims& weig
     if (kernelDestination != prepared->plainDestination && !prepared->destinationChannelsLast)
         prepared->fromDestination.emplace(
             dnnl::reorder::primitive_desc(cpuEngine(), kernelDestination, cpuEngine(), prepared->plainDestination));
-    entry = std::move(prepared);
-    return *entry;
+    return prepared;
+}
+
+std::shared_ptr<const Prepared> preparedFor(const memory::dims& source, const memory::dims& weights,
+                                            const memory::dims& destination, const memory::dims& stride,
+                                            const memory::dims& padding, const memory::dims& dilation, bool withBias) {
+    static ShapeCache<Prepared> cache;
+    const ShapeKey key{source[0], source[1], source[2], source[3], weights[0], weights[2], weights[3],
+                       stride[0], stride[1],  padding[0], padding[1], dilation[0], dilation[1], withBias};
+    return cache.get(key, [&] { return prepare(source, weights, destination, stride, padding, dilation, withBias); });
 }
 
 // Brings a held weight into `wanted` (under its exclusive lock): the new copy is made before the
@@ -207,8 +230,9 @@ at::Tensor convolveHeld(HeldWeight& held, const at::Tensor& input, const c10::op
     TORCH_CHECK(destination[2] > 0 && destination[3] > 0, "convolution: the input is smaller than the kernel");
     at::Tensor b;
     if (bias && bias->defined()) b = bias->to(at::kBFloat16).contiguous();
-    const Prepared& prepared = preparedFor(source, held.dims, destination, {s[0], s[1]}, {p[0], p[1]},
-                                           {d[0] - 1, d[1] - 1}, b.defined());
+    const auto kept = preparedFor(source, held.dims, destination, {s[0], s[1]}, {p[0], p[1]}, {d[0] - 1, d[1] - 1},
+                                  b.defined());
+    const Prepared& prepared = *kept;
     const auto shared = heldIn(held, prepared.description.weights_desc());
 
     const auto& engine = cpuEngine();
@@ -272,16 +296,13 @@ dnnl::matmul::primitive_desc productDescription(std::int64_t rows, std::int64_t 
                                         cpuEngine());
 }
 
-const PreparedProduct& preparedProductFor(std::int64_t rows, std::int64_t inputs, std::int64_t outputs, bool withBias) {
-    static std::mutex mutex;
-    static std::unordered_map<ShapeKey, std::unique_ptr<PreparedProduct>, ShapeKeyHash> cache;
-    const ShapeKey key{rows, inputs, outputs, withBias};
-    std::lock_guard guard(mutex);
-    auto& entry = cache[key];
-    if (entry) return *entry;
-    const auto description = productDescription(rows, inputs, outputs, withBias);
-    entry = std::make_unique<PreparedProduct>(PreparedProduct{description, dnnl::matmul(description)});
-    return *entry;
+std::shared_ptr<const PreparedProduct> preparedProductFor(std::int64_t rows, std::int64_t inputs, std::int64_t outputs,
+                                                          bool withBias) {
+    static ShapeCache<PreparedProduct> cache;
+    return cache.get(ShapeKey{rows, inputs, outputs, withBias}, [&] {
+        const auto description = productDescription(rows, inputs, outputs, withBias);
+        return std::make_shared<const PreparedProduct>(PreparedProduct{description, dnnl::matmul(description)});
+    });
 }
 
 at::Tensor multiplyHeld(HeldWeight& held, const at::Tensor& input, const c10::optional<at::Tensor>& bias) {
@@ -296,7 +317,8 @@ at::Tensor multiplyHeld(HeldWeight& held, const at::Tensor& input, const c10::op
     if (rows == 0 || outputs == 0) return out;
     at::Tensor b;
     if (bias && bias->defined()) b = bias->to(at::kBFloat16).contiguous();
-    const PreparedProduct& prepared = preparedProductFor(rows, inputs, outputs, b.defined());
+    const auto kept = preparedProductFor(rows, inputs, outputs, b.defined());
+    const PreparedProduct& prepared = *kept;
     const auto shared = heldIn(held, prepared.description.weights_desc());
     const auto& engine = cpuEngine();
     std::unordered_map<int, memory> arguments{

@@ -598,7 +598,9 @@ TEST_F(PrecisionRecord, LinearWeightsOnlyLinearLayersReadAreHeldForTheKernelsWit
     };
     // Rows of two calls, and of one row (a time embedding's few rows take other kernels).
     at::manual_seed(4);
-    const std::vector<at::Tensor> inputs{at::rand({2, 7, 6}) - 0.5, at::rand({1, 1, 6}) - 0.5, at::rand({3, 30, 6}) - 0.5};
+    std::vector<at::Tensor> inputs{at::rand({2, 7, 6}) - 0.5, at::rand({1, 1, 6}) - 0.5, at::rand({3, 30, 6}) - 0.5};
+    // Then more row counts than the runtime keeps kernels for: it starts afresh on the way.
+    for (std::int64_t rows = 2; rows <= 301; ++rows) inputs.push_back(at::rand({1, rows, 6}) - 0.5);
     runtime::holdProductWeightsInBFloat16(module, *graph);
     std::vector<at::Tensor> plain;
     for (const auto& x : inputs) plain.push_back(run(x));
@@ -609,6 +611,7 @@ TEST_F(PrecisionRecord, LinearWeightsOnlyLinearLayersReadAreHeldForTheKernelsWit
     // Each value rounded to bfloat16 once either way, the sums in another order; the shapes
     // taken in turn and again.
     for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
         for (std::size_t i = 0; i < inputs.size(); ++i) {
             const auto held = run(inputs[i]);
             ASSERT_EQ(held.sizes(), plain[i].sizes());
