@@ -32,27 +32,11 @@ SD_AVX512_BF16 inline __m512 exponential(__m512 x) {
     return _mm512_scalef_ps(p, n);
 }
 
-// 2^x for x up to 127, within about 4e-6 of it relatively (enough for values that are then
-// rounded to bfloat16, or summed with such): x = n + f with |f| <= 1/2, 2^f by its Taylor
-// polynomial of degree 5, and 2^n applied exactly by scalef, which also underflows gradually.
-// Below -150 the result is 0. A NaN stays NaN.
+// 2^x for x up to 127, within 7.5e-5 of it relatively: for values rounded to bfloat16 next, whose
+// own rounding is up to 2^-9 (the attention's weights). x = n + f with |f| <= 1/2, 2^f by the
+// polynomial of degree 3 with the least largest relative error there, and 2^n applied exactly by
+// scalef, which also underflows gradually. Below -150 the result is 0. A NaN stays NaN.
 SD_AVX512_BF16 inline __m512 exponential2(__m512 x) {
-    x = _mm512_max_ps(_mm512_set1_ps(-150.0f), x);
-    const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m512 f = _mm512_sub_ps(x, n);
-    __m512 p = _mm512_set1_ps(1.3333558146e-3f);
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.6181291076e-3f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.5504108665e-2f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.4022650696e-1f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.9314718056e-1f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
-    return _mm512_scalef_ps(p, n);
-}
-
-// 2^x as exponential2 gives it, within 7.5e-5 of it relatively: for values rounded to bfloat16 next,
-// whose own rounding is up to 2^-9. 2^f by the polynomial of degree 3 with the least largest
-// relative error over |f| <= 1/2.
-SD_AVX512_BF16 inline __m512 exponential2Coarse(__m512 x) {
     x = _mm512_max_ps(_mm512_set1_ps(-150.0f), x);
     const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m512 f = _mm512_sub_ps(x, n);

@@ -68,7 +68,7 @@ void packPanel(const c10::BFloat16* data, std::int64_t lineStride, std::int64_t 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-using vector::exponential2Coarse;
+using vector::exponential2;
 
 enum class Extreme { none, highest, lowest };
 
@@ -134,8 +134,8 @@ SD_AVX512_BF16 inline void weightPair(const float* first, bool second, __m512 sc
     const __m512i interleave = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7, 22, 6,
                                                 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
     for (int h = 0; h < 2; ++h) {
-        const __m512 e0 = exponential2Coarse(_mm512_fmsub_ps(_mm512_loadu_ps(first + 16 * h), scaleBy, shift[h]));
-        const __m512 e1 = second ? exponential2Coarse(_mm512_fmsub_ps(_mm512_loadu_ps(first + tileColumns + 16 * h), scaleBy,
+        const __m512 e0 = exponential2(_mm512_fmsub_ps(_mm512_loadu_ps(first + 16 * h), scaleBy, shift[h]));
+        const __m512 e1 = second ? exponential2(_mm512_fmsub_ps(_mm512_loadu_ps(first + tileColumns + 16 * h), scaleBy,
                                                                       shift[h]))
                                  : _mm512_setzero_ps();
         if constexpr (Sum) sums[h] = _mm512_add_ps(sums[h], _mm512_add_ps(e0, e1));

@@ -1,12 +1,11 @@
 #include "ChannelsLast.h"
 
+#include "AVX512Math.h"
+#include "BFloat16Kernels.h"
+
 #include <ATen/Parallel.h>
 
 #include <algorithm>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace StableDiffusion::runtime {
 
@@ -26,8 +25,6 @@ void transposeValues(const std::uint16_t* in, std::uint16_t* out, std::int64_t c
 }
 
 #if defined(__x86_64__)
-
-#define SD_AVX512_BW __attribute__((target("avx512f,avx512bw")))
 
 // GCC 12's vector set-ups start from a deliberately undefined vector, which its flow analysis reports.
 #pragma GCC diagnostic push
@@ -68,14 +65,14 @@ struct Network {
     __m512i toHalves, fromHalves;
 };
 
-SD_AVX512_BW inline void load(const Indices& i, Network& n) {
+SD_AVX512_BF16 inline void load(const Indices& i, Network& n) {
     for (int s = 0; s < 4; ++s)
         for (int h = 0; h < 2; ++h) n.stage[s][h] = _mm512_load_si512(i.stage[s][h]);
     n.toHalves = _mm512_load_si512(i.toHalves);
     n.fromHalves = _mm512_load_si512(i.fromHalves);
 }
 
-SD_AVX512_BW inline void runStage(const Network& n, int s, __m512i* r) {
+SD_AVX512_BF16 inline void runStage(const Network& n, int s, __m512i* r) {
     for (int a = 0; a < 16; ++a) {
         if (a & (1 << s)) continue;
         const int b = a | (1 << s);
@@ -88,7 +85,7 @@ SD_AVX512_BW inline void runStage(const Network& n, int s, __m512i* r) {
 
 // 32 pixels from p0 of one image, channel blocks of 16 up to `whole` channels: from 16 channels
 // of `pixels` values to 32 pixels of `channels` values, or back.
-SD_AVX512_BW void blocks(const Indices& indices, const std::uint16_t* in, std::uint16_t* out, std::int64_t channels,
+SD_AVX512_BF16 void blocks(const Indices& indices, const std::uint16_t* in, std::uint16_t* out, std::int64_t channels,
                          std::int64_t pixels, std::int64_t p0, std::int64_t whole, bool toLast) {
     Network n;
     load(indices, n);
@@ -121,10 +118,6 @@ SD_AVX512_BW void blocks(const Indices& indices, const std::uint16_t* in, std::u
 
 #pragma GCC diagnostic pop
 
-bool detectAVX512BW() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-}
 
 #endif
 
@@ -134,7 +127,9 @@ void transpose(const std::uint16_t* in, std::uint16_t* out, std::int64_t images,
     const std::int64_t pixelBlocks = (pixels + blockPixels - 1) / blockPixels;
     const std::int64_t wholeChannels = channels / blockChannels * blockChannels;
 #if defined(__x86_64__)
-    static const bool vector = detectAVX512BW();
+    // (The registers' permutations need less than the runtime's other AVX-512 kernels; the CPUs
+    // whose convolutions take this layout have those.)
+    const bool vector = hasBFloat16Kernels();
     static const Indices indices = makeIndices();
 #endif
     // A task is a run of 32 pixels of one image, across all its channels: the pixels' rows of

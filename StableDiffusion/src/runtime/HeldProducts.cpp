@@ -46,8 +46,8 @@ dnnl::stream& threadStream() {
     return stream;
 }
 
-// The one copy of a held weight, in the layout the kernels chose for the shape it last ran at
-// (the plain one until its first call). The module keeps it through a handle (see handleFor).
+// The one copy of a held weight, in the layout the kernels chose for a likely shape at the load,
+// or for the shape it last ran at since. The module keeps it through a handle (see handleFor).
 struct HeldWeight {
     std::vector<std::int64_t> sizes;  // as the module had it
     memory::dims dims;  // as the kernels see it: a convolution's (outputs, inputs, height, width), a product's (inputs, outputs)
@@ -129,13 +129,18 @@ dnnl::primitive_attr withScratchpadOfOurOwn() {
     return attributes;
 }
 
-// Working memory for one call of `description`'s kernels, or none.
+// Runs `kernels` on `arguments` and waits for them, their working memory taken for this call.
 template <typename Description>
-std::pair<at::Tensor, memory> scratchpadFor(const Description& description) {
-    const memory::desc desc = description.scratchpad_desc();
-    if (desc.get_size() == 0) return {at::Tensor(), memory()};
-    at::Tensor bytes = at::empty({static_cast<std::int64_t>(desc.get_size())}, at::kByte);
-    return {bytes, memory(desc, cpuEngine(), bytes.data_ptr())};
+void runKernels(const dnnl::primitive& kernels, const Description& description,
+                std::unordered_map<int, memory>& arguments) {
+    const memory::desc scratchpad = description.scratchpad_desc();
+    at::Tensor bytes;
+    if (scratchpad.get_size() > 0) {
+        bytes = at::empty({static_cast<std::int64_t>(scratchpad.get_size())}, at::kByte);
+        arguments.emplace(DNNL_ARG_SCRATCHPAD, memory(scratchpad, cpuEngine(), bytes.data_ptr()));
+    }
+    kernels.execute(threadStream(), arguments);
+    threadStream().wait();
 }
 
 // The kernels the library picks for a convolution of this shape, each operand in the layout they
@@ -256,11 +261,11 @@ at::Tensor convolveHeld(HeldWeight& held, const at::Tensor& input, const c10::op
                                               {DNNL_ARG_WEIGHTS, memory(held.layout, engine, held.data.data_ptr())},
                                               {DNNL_ARG_DST, dst}};
     if (b.defined()) arguments.emplace(DNNL_ARG_BIAS, memory(prepared.description.bias_desc(), engine, b.data_ptr()));
-    const auto scratchpad = scratchpadFor(prepared.description);
-    if (scratchpad.first.defined()) arguments.emplace(DNNL_ARG_SCRATCHPAD, scratchpad.second);
-    prepared.convolution.execute(stream, arguments);
-    if (prepared.fromDestination) prepared.fromDestination->execute(stream, dst, plainDestination);
-    stream.wait();
+    runKernels(prepared.convolution, prepared.description, arguments);
+    if (prepared.fromDestination) {
+        prepared.fromDestination->execute(stream, dst, plainDestination);
+        stream.wait();
+    }
     if (prepared.destinationChannelsLast)
         fromChannelsLast(words(destinationBuffer), words(out), destination[0], destination[1], destination[2] * destination[3]);
     return out;
@@ -326,10 +331,7 @@ at::Tensor multiplyHeld(HeldWeight& held, const at::Tensor& input, const c10::op
         {DNNL_ARG_WEIGHTS, memory(held.layout, engine, held.data.data_ptr())},
         {DNNL_ARG_DST, memory(prepared.description.dst_desc(), engine, out.data_ptr())}};
     if (b.defined()) arguments.emplace(DNNL_ARG_BIAS, memory(prepared.description.bias_desc(), engine, b.data_ptr()));
-    const auto scratchpad = scratchpadFor(prepared.description);
-    if (scratchpad.first.defined()) arguments.emplace(DNNL_ARG_SCRATCHPAD, scratchpad.second);
-    prepared.product.execute(threadStream(), arguments);
-    threadStream().wait();
+    runKernels(prepared.product, prepared.description, arguments);
     return out;
 }
 
@@ -452,9 +454,7 @@ std::size_t reorderProductWeights(const torch::jit::Module& module, const torch:
         if (arguments && (weight.dim() != 4 || arguments->groups != 1)) continue;
         if (linear && weight.dim() != 2) continue;
         if (betweenWeights) betweenWeights();
-        // Held as it is, in the plain layout: its first call brings it into the one the kernels
-        // choose for that call's shape. A linear layer's weight (outputs, inputs) is the
-        // product's (inputs, outputs) transposed.
+        // A linear layer's weight (outputs, inputs) is the product's (inputs, outputs) transposed.
         auto held = std::make_unique<HeldWeight>();
         held->sizes = weight.sizes().vec();
         if (linear) {

@@ -185,35 +185,40 @@ int fuseGroupNormSiLU(torch::jit::Graph& graph) {
     return rewritten;
 }
 
-int lowerGroupNormsForProducts(torch::jit::Graph& graph) {
-    static const c10::Symbol lowered = c10::Symbol::fromQualString("sdruntime::group_norm_for_products");
+namespace {
+
+// Replaces every `kind` node of six inputs (a normalisation's five, then the cuDNN switch) whose
+// every reader is accepted by `reads` with `lowered` of its first five inputs.
+int lowerNormalisations(torch::jit::Graph& graph, c10::Symbol kind, const char* lowered,
+                        bool (*reads)(const torch::jit::Use&)) {
+    const c10::Symbol replacement = c10::Symbol::fromQualString(lowered);
     int rewritten = 0;
     forEachNode(graph.block(), [&](torch::jit::Node* norm) {
-        // group_norm(input, num_groups, weight, bias, eps, cudnn_enabled)
-        if (norm->kind() != c10::aten::group_norm || norm->inputs().size() != 6 || norm->output()->uses().empty()) return;
+        if (norm->kind() != kind || norm->inputs().size() != 6 || norm->output()->uses().empty()) return;
         for (const auto& use : norm->output()->uses()) {
-            if (autocastProducts().count(use.user->kind()) == 0 || use.offset != 0) return;
+            if (!reads(use)) return;
         }
-        replaceNode(graph, norm, lowered, norm->inputs().slice(0, 5));
+        replaceNode(graph, norm, replacement, norm->inputs().slice(0, 5));
         ++rewritten;
     });
     return rewritten;
 }
 
-int lowerLayerNormsForProducts(torch::jit::Graph& graph) {
-    static const c10::Symbol lowered = c10::Symbol::fromQualString("sdruntime::layer_norm_for_products");
-    int rewritten = 0;
-    forEachNode(graph.block(), [&](torch::jit::Node* norm) {
-        // layer_norm(input, normalized_shape, weight, bias, eps, cudnn_enable)
-        if (norm->kind() != c10::aten::layer_norm || norm->inputs().size() != 6 || norm->output()->uses().empty()) return;
-        // (Reading its sizes reads no values.)
-        for (const auto& use : norm->output()->uses()) {
-            if (autocastProducts().count(use.user->kind()) == 0 && use.user->kind() != c10::aten::size) return;
-        }
-        replaceNode(graph, norm, lowered, norm->inputs().slice(0, 5));
-        ++rewritten;
+}  // namespace
+
+int lowerGroupNormsForProducts(torch::jit::Graph& graph) {
+    // group_norm(input, num_groups, weight, bias, eps, cudnn_enabled), read as products' inputs
+    return lowerNormalisations(graph, c10::aten::group_norm, "sdruntime::group_norm_for_products", [](const torch::jit::Use& use) {
+        return autocastProducts().count(use.user->kind()) != 0 && use.offset == 0;
     });
-    return rewritten;
+}
+
+int lowerLayerNormsForProducts(torch::jit::Graph& graph) {
+    // layer_norm(input, normalized_shape, weight, bias, eps, cudnn_enable), read by products (and
+    // for its sizes, which reads no values)
+    return lowerNormalisations(graph, c10::aten::layer_norm, "sdruntime::layer_norm_for_products", [](const torch::jit::Use& use) {
+        return autocastProducts().count(use.user->kind()) != 0 || use.user->kind() == c10::aten::size;
+    });
 }
 
 }  // namespace StableDiffusion::runtime

@@ -5,6 +5,7 @@
 
 #include <runtime/CancelPoints.h>
 #include <runtime/BFloat16Kernels.h>
+#include <runtime/HeldProducts.h>
 #include <testsupport/ModelFolder.h>
 
 #include <torch/csrc/jit/passes/dead_code_elimination.h>
@@ -164,6 +165,12 @@ TEST(PredictionCancellation, CancelPointsFollowEveryProductAndChangeNoResult) {
     EXPECT_EQ(runtime::insertCancelPoints(*graph), 6);  // _convolution, conv2d, linear, bmm, bmm, matmul
     torch::jit::EliminateDeadCode(graph);
     EXPECT_EQ(runtime::removeCancelPoints(*graph), 6);
+
+    // As a model runs it: the convolution and linear layer of module weights held for the kernels.
+    auto held = program.get_method("forward").graph()->copy();
+    torch::jit::Inline(*held);
+    EXPECT_EQ(runtime::holdConvolutions(*held) + runtime::holdLinearLayers(*held), 2);
+    EXPECT_EQ(runtime::insertCancelPoints(*held), 6);
 }
 
 // One attention of many rows is a single operation that took seconds at full size: it stops

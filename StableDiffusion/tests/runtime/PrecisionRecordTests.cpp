@@ -17,9 +17,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include <unistd.h>
@@ -110,10 +114,39 @@ void forgeRuntime(const fs::path& folder, const std::string& field, const nlohma
     writeText(folder / runtime::precisionRecordFile, record.dump());
 }
 
-// Each test starts as a fresh process would.
+// A model's forward graph, inlined for the rewrites a test applies to it, then run in mixed
+// precision: the graph as rewritten by the first call.
+class RewrittenForward {
+public:
+    explicit RewrittenForward(const fs::path& folder)
+        : module(torch::jit::load((folder / "model.pt").string())), graph(module.get_method("forward").graph()->copy()) {
+        torch::jit::Inline(*graph);
+    }
+
+    at::Tensor run(const at::Tensor& x) {
+        std::call_once(made_, [&] { function_ = std::make_unique<torch::jit::GraphFunction>("forward", graph, nullptr); });
+        runtime::MixedPrecisionScope mixed;
+        torch::jit::Stack stack{module._ivalue(), x};
+        function_->run(stack);
+        return stack.back().toTensor();
+    }
+
+    torch::jit::Module module;
+    std::shared_ptr<torch::jit::Graph> graph;
+
+private:
+    std::once_flag made_;
+    std::unique_ptr<torch::jit::GraphFunction> function_;
+};
+
+// Each test starts as a fresh process would: no verdicts, and no buffers cached by tests before
+// it (a weight loaded into a cached block twice its size would not show its own size).
 class PrecisionRecord : public ::testing::Test {
 protected:
-    void SetUp() override { runtime::forgetPrecisionVerdicts(); }
+    void SetUp() override {
+        runtime::forgetPrecisionVerdicts();
+        runtime::releaseCachedLargeBuffers();
+    }
     void TearDown() override { runtime::forgetPrecisionVerdicts(); }
     RecordedCapability native{true};
     TemporaryDirectory dir;
@@ -529,19 +562,13 @@ TEST_F(PrecisionRecord, ConvolutionWeightsOnlyConvolutionsReadAreHeldInTheKernel
           {"cp", {4, 4, 3, 3}, 0, 0.3, 3},
           {"cs", {4, 4, 3, 3}, 0, 0.3, 4},
           {"cb", {4}, 0, 0.1, 5}}});
-    auto module = torch::jit::load((folder / "model.pt").string());
-    auto graph = module.get_method("forward").graph()->copy();
-    torch::jit::Inline(*graph);
+    RewrittenForward model(folder);
+    auto& module = model.module;
+    auto& graph = model.graph;
     EXPECT_EQ(runtime::holdConvolutions(*graph), 6);
-    torch::jit::GraphFunction forward("forward", graph, nullptr);
     at::manual_seed(3);
     const auto x = at::rand({2, 4, 6, 6}) - 0.5;
-    auto run = [&] {
-        runtime::MixedPrecisionScope mixed;
-        torch::jit::Stack stack{module._ivalue(), x};
-        forward.run(stack);
-        return stack.back().toTensor();
-    };
+    auto run = [&] { return model.run(x); };
     const auto plain = run();
     runtime::holdProductWeightsInBFloat16(module, *graph);
     EXPECT_TRUE(run().equal(plain));
@@ -563,13 +590,7 @@ TEST_F(PrecisionRecord, ConvolutionWeightsOnlyConvolutionsReadAreHeldInTheKernel
     EXPECT_TRUE(run().equal(held)) << "the weights brought into the kernels' layout at the first call";
     EXPECT_EQ(runtime::reorderProductWeights(module, *graph), 0u) << "held once";
     // Another shape: the weights follow the kernels' layout for it, and back.
-    const auto wider = at::rand({1, 4, 20, 12}) - 0.5;
-    torch::jit::Stack stack{module._ivalue(), wider};
-    {
-        runtime::MixedPrecisionScope mixed;
-        forward.run(stack);
-    }
-    EXPECT_EQ(stack.back().toTensor().sizes(), (std::vector<std::int64_t>{1, 4, 20, 12}));
+    EXPECT_EQ(model.run(at::rand({1, 4, 20, 12}) - 0.5).sizes(), (std::vector<std::int64_t>{1, 4, 20, 12}));
     EXPECT_TRUE(run().equal(held));
 }
 
@@ -585,17 +606,11 @@ TEST_F(PrecisionRecord, LinearWeightsOnlyLinearLayersReadAreHeldForTheKernelsWit
          {{"x", {2, 7, 6}}},
          {{"out", {2, 7, 6}}},
          {{"lw", {40, 6}, 0, 0.3, 1}, {"l2", {40, 40}, 0, 0.2, 2}, {"ls", {6, 40}, 0, 0.2, 3}, {"lb", {40}, 0, 0.1, 4}}});
-    auto module = torch::jit::load((folder / "model.pt").string());
-    auto graph = module.get_method("forward").graph()->copy();
-    torch::jit::Inline(*graph);
+    RewrittenForward model(folder);
+    auto& module = model.module;
+    auto& graph = model.graph;
     EXPECT_EQ(runtime::holdLinearLayers(*graph), 4);
-    torch::jit::GraphFunction forward("forward", graph, nullptr);
-    auto run = [&](const at::Tensor& x) {
-        runtime::MixedPrecisionScope mixed;
-        torch::jit::Stack stack{module._ivalue(), x};
-        forward.run(stack);
-        return stack.back().toTensor();
-    };
+    auto run = [&](const at::Tensor& x) { return model.run(x); };
     // Rows of two calls, and of one row (a time embedding's few rows take other kernels).
     at::manual_seed(4);
     std::vector<at::Tensor> inputs{at::rand({2, 7, 6}) - 0.5, at::rand({1, 1, 6}) - 0.5, at::rand({3, 30, 6}) - 0.5};
@@ -620,6 +635,45 @@ TEST_F(PrecisionRecord, LinearWeightsOnlyLinearLayersReadAreHeldForTheKernelsWit
             EXPECT_LE(difference, std::ldexp(plain[i].to(at::kDouble).abs().max().item<double>(), -6)) << "input " << i;
         }
     }
+}
+
+// One held weight shared by two threads whose calls want it in different layouts (a convolution
+// of 320 channels at 16 x 16 pixels and at 64 x 64): each call moves it while the other waits,
+// and neither computes on a layout being moved.
+TEST_F(PrecisionRecord, AHeldWeightServesThreadsWhoseShapesWantItInDifferentLayouts) {
+    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "mixed precision needs native bfloat16";
+    const auto folder = testsupport::writeModelFolder(dir / "Shared.mlmodelc",
+                                                      {"def forward(self, x):\n"
+                                                       "    return torch.conv2d(x, self.w, None, [1, 1], [1, 1])\n",
+                                                       {{"x", {2, 320, 16, 16}}},
+                                                       {{"out", {2, 320, 16, 16}}},
+                                                       {{"w", {320, 320, 3, 3}, 0, 0.02, 1}}});
+    RewrittenForward model(folder);
+    auto& module = model.module;
+    auto& graph = model.graph;
+    ASSERT_EQ(runtime::holdConvolutions(*graph), 1);
+    auto run = [&](const at::Tensor& x) { return model.run(x); };
+    at::manual_seed(9);
+    const std::vector<at::Tensor> inputs{at::rand({2, 320, 16, 16}) - 0.5, at::rand({2, 320, 64, 64}) - 0.5};
+    runtime::holdProductWeightsInBFloat16(module, *graph);
+    std::vector<at::Tensor> plain;
+    for (const auto& x : inputs) plain.push_back(run(x));
+    ASSERT_EQ(runtime::reorderProductWeights(module, *graph), 1u);
+
+    std::atomic<int> wrong{0};
+    auto work = [&](std::size_t i) {
+        for (int round = 0; round < 12; ++round) {
+            const auto held = run(inputs[i]);
+            const double difference = (held.to(at::kDouble) - plain[i].to(at::kDouble)).abs().max().item<double>();
+            if (held.sizes() != plain[i].sizes() ||
+                !(difference <= std::ldexp(plain[i].to(at::kDouble).abs().max().item<double>(), -6)))
+                ++wrong;
+        }
+    };
+    std::thread small(work, 0), large(work, 1);
+    small.join();
+    large.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(PrecisionRecord, AnOperationHoldsItsWeightsInBFloat16OnlyWhereAutocastRoundsThemAnyway) {
