@@ -95,12 +95,15 @@ double productFlops(const std::string& name, c10::ArrayRef<const c10::IValue> in
                    ? 2.0 * static_cast<double>(input->numel()) * static_cast<double>(weight->numel() / weight->size(0))
                    : 0.0;
     }
-    if (name == "sdruntime::attention_by_rows" || name == "sdruntime::attention_heads_merged") {
-        // q [.., n, d] by k [.., d, m] for the scores, then by v [.., m, e] for the weighted sum.
+    const bool splitHeads = name == "sdruntime::attention_split_heads";
+    if (name == "sdruntime::attention_by_rows" || name == "sdruntime::attention_heads_merged" || splitHeads) {
+        // q [.., n, d] by k [.., d, m] (split heads: [.., m, d]) for the scores, then by v [.., m, e]
+        // for the weighted sum.
         const at::Tensor *q = tensorAt(inputs, 0), *k = tensorAt(inputs, 1), *v = tensorAt(inputs, 2);
         if (!q || !k || !v || q->dim() < 2 || k->dim() < 2 || q->size(-1) == 0) return 0;
         const double rows = static_cast<double>(q->numel() / q->size(-1));
-        return 2.0 * rows * static_cast<double>(k->size(-1)) * static_cast<double>(q->size(-1) + v->size(-1));
+        const double keys = static_cast<double>(splitHeads ? k->size(-2) : k->size(-1));
+        return 2.0 * rows * keys * static_cast<double>(q->size(-1) + v->size(-1));
     }
     return 0;
 }
@@ -144,7 +147,8 @@ const char* kindOf(const std::string& name) {
         {"normalisations", {"aten::group_norm", "aten::layer_norm", "sdruntime::group_norm_silu", "sdruntime::group_norm_for_products",
                             "sdruntime::layer_norm_for_products"}},
         {"attention softmax", {"aten::softmax"}},
-        {"attention by rows", {"sdruntime::attention_by_rows", "sdruntime::attention_heads_merged"}},
+        {"attention by rows", {"sdruntime::attention_by_rows", "sdruntime::attention_heads_merged",
+                                "sdruntime::attention_split_heads"}},
         {"copies and joins", {"aten::to", "aten::contiguous", "aten::cat", "sdruntime::join_rows", "aten::clone",
                               "aten::copy_", "aten::reshape", "aten::flatten", "aten::chunk"}},
     };

@@ -7,6 +7,7 @@
 #include "BlockAttention.h"
 
 #include <ATen/ATen.h>
+#include <ATen/InferSize.h>
 #include <ATen/Parallel.h>
 #include <ATen/autocast_mode.h>
 #include <c10/core/InferenceMode.h>
@@ -164,6 +165,12 @@ at::Tensor attentionInSlices(const at::Tensor& q, const at::Tensor& k, const at:
     return joinRows(parts);
 }
 
+// Whether a scale changes the scores (a missing one, or 1, does not).
+bool isScaled(const c10::optional<at::Scalar>& scale) {
+    return scale.has_value() && !(scale->isFloatingPoint() ? scale->toDouble() == 1.0
+                                                           : scale->isIntegral(false) && scale->toLong() == 1);
+}
+
 // With `mergedHeads` > 0: the heads merged as blockAttentionBFloat16 merges them, or an undefined
 // tensor where the attention does not run on its blocks.
 at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
@@ -185,15 +192,19 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
     const at::Tensor queries = cast(q).reshape({-1, q.size(-2), q.size(-1)}).contiguous();
     const at::Tensor keys = cast(k).reshape({-1, k.size(-2), k.size(-1)});
     const at::Tensor values = cast(v).reshape({-1, v.size(-2), v.size(-1)});
-    const bool scaled = scale.has_value() && !(scale->isFloatingPoint() ? scale->toDouble() == 1.0
-                                                                          : scale->isIntegral(false) && scale->toLong() == 1);
+    const bool scaled = isScaled(scale);
     const float scaleBy = scaled ? static_cast<float>(scale->toDouble()) : 1.0f;
     // The pool's threads see the caller's token through this pointer; a cancel stops every block
     // not yet started (one large attention can take seconds).
     const CancellationToken* token = threadCancellation();
     const bool ownSoftmax = queries.scalar_type() == at::kBFloat16 && hasBFloat16Kernels();
     if (ownSoftmax && blockAttention.load()) {
-        at::Tensor out = blockAttentionBFloat16(queries, keys, values, scaleBy, token, mergedHeads);
+        // Heads as (batch, heads of a batch entry): all in one entry unless they are merged.
+        auto byBatch = [&](const at::Tensor& t) {
+            return mergedHeads > 0 ? t.unflatten(0, {t.size(0) / mergedHeads, mergedHeads}) : t.unsqueeze(0);
+        };
+        at::Tensor out = blockAttentionBFloat16(byBatch(queries), byBatch(keys), byBatch(values), scaleBy, token,
+                                                mergedHeads > 0);
         if (!out.defined()) stopAtCancellation();
         if (mergedHeads > 0) return out;
         std::vector<std::int64_t> shape(q.sizes().begin(), q.sizes().end());
@@ -284,6 +295,51 @@ at::Tensor attentionHeadsMerged(const at::Tensor& q, const at::Tensor& k, const 
     return at::reshape(at::transpose(attentionByRows(q, k, v, scale, type).view(headsShape), 1, 2), mergedShape);
 }
 
+// attention_heads_merged of heads split from the projections by views: q, k and v are (batch,
+// heads, rows, channels) as viewed and transposed from (batch, rows, heads x channels), and the
+// graph copied each to (batch x heads, rows, channels) by reshaping it to `qShape`, `kShape` and
+// `vShape`, the keys then transposed. On blocks of the runtime's own products the attention reads
+// the heads where the projections wrote them, with none of those copies; otherwise the
+// operations as the graph had them.
+at::Tensor attentionSplitHeads(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                               const c10::optional<at::Scalar>& scale, c10::optional<at::ScalarType> type,
+                               at::IntArrayRef qShape, at::IntArrayRef kShape, at::IntArrayRef vShape,
+                               at::IntArrayRef headsShape, at::IntArrayRef mergedShape) {
+    const bool lower = at::autocast::is_cpu_enabled();
+    const auto lowType = at::autocast::get_autocast_cpu_dtype();
+    auto typeOf = [&](const at::Tensor& t) { return lower && t.scalar_type() == at::kFloat ? lowType : t.scalar_type(); };
+    // Each reshape only merges the batch and head axes, as the blocks read them.
+    auto mergesHeads = [](const at::Tensor& t, at::IntArrayRef shape) {
+        if (t.dim() != 4 || shape.size() != 3) return false;
+        const std::vector<std::int64_t> expected{t.size(0) * t.size(1), t.size(2), t.size(3)};
+        return at::infer_size(shape, t.numel()) == expected;
+    };
+    const bool blocks = blockAttention.load() && hasBFloat16Kernels() && !type.has_value() &&
+                        mergesHeads(q, qShape) && mergesHeads(k, kShape) && mergesHeads(v, vShape) &&
+                        typeOf(q) == at::kBFloat16 && typeOf(k) == at::kBFloat16 && typeOf(v) == at::kBFloat16;
+    if (blocks) {
+        const std::int64_t batch = q.size(0), heads = q.size(1), rows = q.size(2), keys = k.size(2);
+        const bool shaped = k.size(0) == batch && v.size(0) == batch && k.size(1) == heads && v.size(1) == heads &&
+                            k.size(3) == q.size(3) && v.size(2) == keys && rows > 0 && keys > 0 &&
+                            headsShape.size() == 4 && mergedShape.size() == 3;
+        const std::int64_t dv = v.size(3);
+        if (shaped && at::infer_size(headsShape, batch * heads * rows * dv) ==
+                          std::vector<std::int64_t>{batch, heads, rows, dv} &&
+            at::infer_size(mergedShape, batch * heads * rows * dv) == std::vector<std::int64_t>{batch, rows, heads * dv}) {
+            auto cast = [&](const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t.to(lowType) : t; };
+            at::Tensor queries = cast(q);
+            if (queries.stride(3) != 1) queries = queries.contiguous();
+            const float scaleBy = isScaled(scale) ? static_cast<float>(scale->toDouble()) : 1.0f;
+            at::Tensor out = blockAttentionBFloat16(queries, cast(k).transpose(2, 3), cast(v), scaleBy,
+                                                    threadCancellation(), true);
+            if (!out.defined()) stopAtCancellation();
+            return out;
+        }
+    }
+    return attentionHeadsMerged(at::reshape(q, qShape), at::reshape(k, kShape).transpose(1, 2), at::reshape(v, vShape),
+                                scale, type, headsShape, mergedShape);
+}
+
 }  // namespace
 
 TORCH_LIBRARY(sdruntime, m) {
@@ -296,6 +352,9 @@ TORCH_LIBRARY(sdruntime, m) {
     m.def("attention_heads_merged(Tensor q, Tensor k, Tensor v, Scalar? scale, ScalarType? dtype, int[] heads_shape, "
           "int[] merged_shape) -> Tensor",
           &attentionHeadsMerged);
+    m.def("attention_split_heads(Tensor q, Tensor k, Tensor v, Scalar? scale, ScalarType? dtype, int[] q_shape, "
+          "int[] k_shape, int[] v_shape, int[] heads_shape, int[] merged_shape) -> Tensor",
+          &attentionSplitHeads);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -486,6 +545,66 @@ int sliceAttention(std::shared_ptr<torch::jit::Graph>& graph) {
     return count() - before;
 }
 
+namespace {
+
+// The heads' split of one operand of `attention` when `operand` is reshape(transpose(x, 1, 2),
+// shape) (keys: that, transposed again) read by the attention alone, with nothing between the
+// reshape and the attention that may write to x: {the reshape, x transposed, the shape}.
+struct SplitHeads {
+    torch::jit::Node* reshape = nullptr;
+    torch::jit::Value* heads = nullptr;
+    torch::jit::Value* shape = nullptr;
+};
+
+bool isIntConstant(const torch::jit::Value* value, std::int64_t expected) {
+    const auto constant = torch::jit::toIValue(value);
+    return constant && constant->isInt() && constant->toInt() == expected;
+}
+
+// `node` is a transpose of axes 1 and 2.
+bool swapsOneAndTwo(const torch::jit::Node* node) {
+    return node->kind() == c10::aten::transpose && node->inputs().size() == 3 && isIntConstant(node->input(1), 1) &&
+           isIntConstant(node->input(2), 2);
+}
+
+SplitHeads splitHeadsOf(torch::jit::Value* operand, const torch::jit::Node* attention, bool transposed) {
+    if (operand->uses().size() != 1) return {};
+    torch::jit::Node* node = operand->node();
+    if (transposed) {
+        if (!swapsOneAndTwo(node) || node->output()->uses().size() != 1) return {};
+        operand = node->input(0);
+        if (operand->uses().size() != 1) return {};
+        node = operand->node();
+    }
+    if (node->kind() != c10::aten::reshape || node->inputs().size() != 2) return {};
+    torch::jit::Node* swap = node->input(0)->node();
+    if (!swapsOneAndTwo(swap) || mayWriteBetween(node, attention)) return {};
+    return {node, swap->output(), node->input(1)};
+}
+
+// Rewrites `attention` (an sdruntime::attention_heads_merged) whose queries, keys and values were
+// each copied from a view of its projection's output, into sdruntime::attention_split_heads of the
+// views, the copies left out where nothing else reads them.
+void readSplitHeads(torch::jit::Graph& graph, torch::jit::Node* attention) {
+    static const c10::Symbol split = c10::Symbol::fromQualString("sdruntime::attention_split_heads");
+    const SplitHeads q = splitHeadsOf(attention->input(0), attention, false);
+    const SplitHeads k = splitHeadsOf(attention->input(1), attention, true);
+    const SplitHeads v = splitHeadsOf(attention->input(2), attention, false);
+    if (!q.reshape || !k.reshape || !v.reshape || q.reshape == k.reshape || k.reshape == v.reshape ||
+        q.reshape == v.reshape) {
+        return;
+    }
+    torch::jit::Node* keysTransposed = attention->input(1)->node();
+    const std::vector<torch::jit::Value*> inputs{q.heads,          k.heads,          v.heads,          attention->input(3),
+                                                 attention->input(4), q.shape,       k.shape,          v.shape,
+                                                 attention->input(5), attention->input(6)};
+    replaceNode(graph, attention, split, inputs);
+    keysTransposed->destroy();
+    for (torch::jit::Node* copy : {q.reshape, k.reshape, v.reshape}) copy->destroy();
+}
+
+}  // namespace
+
 int mergeAttentionHeads(torch::jit::Graph& graph) {
     static const c10::Symbol byRows = c10::Symbol::fromQualString("sdruntime::attention_by_rows");
     static const c10::Symbol merged = c10::Symbol::fromQualString("sdruntime::attention_heads_merged");
@@ -493,10 +612,6 @@ int mergeAttentionHeads(torch::jit::Graph& graph) {
         if (node->outputs().size() != 1 || node->output()->uses().size() != 1) return nullptr;
         torch::jit::Node* user = node->output()->uses()[0].user;
         return user->kind() == c10::Symbol::fromQualString(kind) && user->input(0) == node->output() ? user : nullptr;
-    };
-    auto constantInt = [](const torch::jit::Value* value, std::int64_t expected) {
-        const auto constant = torch::jit::toIValue(value);
-        return constant && constant->isInt() && constant->toInt() == expected;
     };
     int rewritten = 0;
     std::vector<torch::jit::Node*> attentions;
@@ -507,7 +622,7 @@ int mergeAttentionHeads(torch::jit::Graph& graph) {
         // view(heads shape) -> transpose(1, 2) -> reshape(merged shape), each read by the next alone
         torch::jit::Node* view = onlyUser(attention, "aten::view");
         torch::jit::Node* swap = view && view->inputs().size() == 2 ? onlyUser(view, "aten::transpose") : nullptr;
-        if (!swap || swap->inputs().size() != 3 || !constantInt(swap->input(1), 1) || !constantInt(swap->input(2), 2)) continue;
+        if (!swap || !swapsOneAndTwo(swap)) continue;
         torch::jit::Node* reshape = onlyUser(swap, "aten::reshape");
         if (!reshape || reshape->inputs().size() != 2) continue;
         std::vector<torch::jit::Value*> inputs(attention->inputs().begin(), attention->inputs().end());
@@ -515,11 +630,12 @@ int mergeAttentionHeads(torch::jit::Graph& graph) {
         inputs.push_back(reshape->input(1));
         // The attention's operands are read where the reshape was.
         if (mayWriteBetween(attention, reshape)) continue;
-        replaceNode(graph, reshape, merged, inputs);
+        torch::jit::Node* heads = replaceNode(graph, reshape, merged, inputs);
         swap->destroy();
         view->destroy();
         attention->destroy();
         ++rewritten;
+        readSplitHeads(graph, heads);
     }
     return rewritten;
 }

@@ -23,8 +23,11 @@ int sliceAttention(std::shared_ptr<torch::jit::Graph>& graph);
 // Rewrites, in place, every sdruntime::attention_by_rows whose result is only viewed as (batch,
 // heads, rows, channels), its heads and rows swapped and reshaped to (batch, rows, heads x
 // channels), into one sdruntime::attention_heads_merged: on the runtime's own blocks the heads are
-// written where the merged result keeps them, with no copy after. Run after sliceAttention.
-// Returns the number of attentions rewritten.
+// written where the merged result keeps them, with no copy after. Where its queries, keys and
+// values were each copied from a view that split a projection's output into heads, and nothing
+// else reads the copies, it becomes sdruntime::attention_split_heads of the views instead: the
+// blocks then read the heads where the projections wrote them, with no copy before either. Run
+// after sliceAttention. Returns the number of attentions whose heads are merged.
 int mergeAttentionHeads(torch::jit::Graph& graph);
 
 // How many query rows one slice takes: all of them when their scores fit in `budgetBytes`,

@@ -145,13 +145,14 @@ SD_AVX512_BF16 inline void weightPair(const float* first, bool second, __m512 sc
     }
 }
 
-// One block of up to 32 query rows of one head, from its packed keys and values, into `out`
-// (rows of dv values, `outRowStride` apart).
-SD_AVX512_BF16 void attendBlock(const Shapes& s, const c10::BFloat16* queries, std::int64_t blockRows,
-                                const std::uint32_t* packedKeys, const std::uint32_t* packedValues, float scale,
-                                BlockBuffers& buffers, c10::BFloat16* out, std::int64_t outRowStride) {
+// One block of up to 32 query rows of one head (`queryRowStride` apart), from its packed keys and
+// values, into `out` (rows of dv values, `outRowStride` apart).
+SD_AVX512_BF16 void attendBlock(const Shapes& s, const c10::BFloat16* queries, std::int64_t queryRowStride,
+                                std::int64_t blockRows, const std::uint32_t* packedKeys,
+                                const std::uint32_t* packedValues, float scale, BlockBuffers& buffers,
+                                c10::BFloat16* out, std::int64_t outRowStride) {
     std::uint32_t* q = BlockBuffers::aligned(buffers.queries, static_cast<std::size_t>(s.dPairs * tileColumns));
-    packPanel(queries, s.d, 1, 0, blockRows, s.d, tileColumns, q);
+    packPanel(queries, queryRowStride, 1, 0, blockRows, s.d, tileColumns, q);
 
     // Scores, transposed: whole panels of 14 keys, the rows past the last key unused. The largest
     // scaled score of each query row (a column here) is its largest score, or its smallest for a
@@ -236,29 +237,32 @@ SD_AVX512_BF16 void attendBlock(const Shapes& s, const c10::BFloat16* queries, s
 }  // namespace
 
 at::Tensor blockAttentionBFloat16(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
-                                  const CancellationToken* token, std::int64_t mergedHeads) {
+                                  const CancellationToken* token, bool mergeHeads) {
     TORCH_CHECK(hasBFloat16Kernels(), "the bfloat16 kernels need AVX-512 with bfloat16 dot products");
-    TORCH_CHECK(q.dim() == 3 && k.dim() == 3 && v.dim() == 3 && q.scalar_type() == at::kBFloat16 &&
-                    k.scalar_type() == at::kBFloat16 && v.scalar_type() == at::kBFloat16 && q.is_contiguous(),
-                "block attention takes contiguous bfloat16 queries and bfloat16 keys and values, each of three axes");
-    const std::int64_t heads = q.size(0);
-    TORCH_CHECK(k.size(0) == heads && v.size(0) == heads && k.size(1) == q.size(2) && v.size(1) == k.size(2),
+    TORCH_CHECK(q.dim() == 4 && k.dim() == 4 && v.dim() == 4 && q.scalar_type() == at::kBFloat16 &&
+                    k.scalar_type() == at::kBFloat16 && v.scalar_type() == at::kBFloat16 && q.stride(3) == 1,
+                "block attention takes bfloat16 queries, keys and values of four axes, the queries' channels adjacent");
+    const std::int64_t batch = q.size(0), perBatch = q.size(1), heads = batch * perBatch;
+    TORCH_CHECK(k.size(0) == batch && v.size(0) == batch && k.size(1) == perBatch && v.size(1) == perBatch &&
+                    k.size(2) == q.size(3) && v.size(2) == k.size(3),
                 "block attention's operands disagree in their shapes");
-    Shapes s{q.size(1), q.size(2), k.size(2), v.size(2), 0, 0, 0, 0, -1};
+    Shapes s{q.size(2), q.size(3), k.size(3), v.size(3), 0, 0, 0, 0, -1};
     s.dPairs = (s.d + 1) / 2;
     s.keyPairs = (s.keys + 1) / 2;
     s.keyPanels = panels(s.keys, tileRows);
     s.valuePanels = panels(s.dv, tileRows);
     if (s.dv % tileRows != 0) s.onesLine = s.dv % tileRows;
-    TORCH_CHECK(mergedHeads >= 0 && (mergedHeads == 0 || heads % mergedHeads == 0), "block attention: ", heads,
-                " heads do not split into batches of ", mergedHeads);
-    // Merged: (batch, rows, heads of a batch entry x dv), head h of batch entry b at channel h dv.
-    const std::int64_t perBatch = std::max<std::int64_t>(mergedHeads, 1);
-    at::Tensor out = mergedHeads > 0 ? at::empty({heads / perBatch, s.rows, perBatch * s.dv}, q.options())
-                                     : at::empty({heads, s.rows, s.dv}, q.options());
-    const std::int64_t outRowStride = perBatch * s.dv;
+    // Head t is head t % perBatch of batch entry t / perBatch.
+    auto headAt = [perBatch](const at::Tensor& t, std::int64_t head) {
+        return (head / perBatch) * t.stride(0) + (head % perBatch) * t.stride(1);
+    };
+    // Merged: (batch, rows, heads x dv), head h of a batch entry at channel h dv.
+    at::Tensor out = mergeHeads ? at::empty({batch, s.rows, perBatch * s.dv}, q.options())
+                                : at::empty({batch, perBatch, s.rows, s.dv}, q.options());
+    const std::int64_t mergedUnit = mergeHeads ? perBatch : 1;
+    const std::int64_t outRowStride = mergedUnit * s.dv;
     auto headOutput = [&](std::int64_t head, std::int64_t row0) {
-        return ((head / perBatch) * s.rows + row0) * outRowStride + (head % perBatch) * s.dv;
+        return ((head / mergedUnit) * s.rows + row0) * outRowStride + (head % mergedUnit) * s.dv;
     };
     if (heads == 0 || s.rows == 0 || s.dv == 0) return out;
 #if defined(__x86_64__)
@@ -277,13 +281,13 @@ at::Tensor blockAttentionBFloat16(const at::Tensor& q, const at::Tensor& k, cons
             std::uint32_t* headWords = packedData + head * (keyWords + valueWords);
             if (panel < s.keyPanels) {
                 // Key n, channel c at k[head][c][n].
-                packPanel(keys + head * k.stride(0), k.stride(2), k.stride(1), panel * tileRows, s.keys, s.d, tileRows,
+                packPanel(keys + headAt(k, head), k.stride(3), k.stride(2), panel * tileRows, s.keys, s.d, tileRows,
                           headWords + panel * s.dPairs * tileRows);
             } else {
                 // Value channel c, key n at v[head][n][c].
                 const std::int64_t p = panel - s.keyPanels;
                 std::uint32_t* panelWords = headWords + keyWords + p * s.keyPairs * tileRows;
-                packPanel(values + head * v.stride(0), v.stride(2), v.stride(1), p * tileRows, s.dv, s.keys, tileRows,
+                packPanel(values + headAt(v, head), v.stride(3), v.stride(2), p * tileRows, s.dv, s.keys, tileRows,
                           panelWords);
                 if (p == s.valuePanels - 1 && s.onesLine >= 0) {
                     constexpr std::uint32_t one = 0x3F80u;  // 1 in bfloat16
@@ -312,13 +316,14 @@ at::Tensor blockAttentionBFloat16(const at::Tensor& q, const at::Tensor& k, cons
             }
             const std::int64_t head = task / blocksPerHead, row0 = (task % blocksPerHead) * tileColumns;
             const std::uint32_t* headWords = packedData + head * (keyWords + valueWords);
-            attendBlock(s, queries + (head * s.rows + row0) * s.d, std::min<std::int64_t>(tileColumns, s.rows - row0),
-                        headWords, headWords + keyWords, scale, buffers, output + headOutput(head, row0), outRowStride);
+            attendBlock(s, queries + headAt(q, head) + row0 * q.stride(2), q.stride(2),
+                        std::min<std::int64_t>(tileColumns, s.rows - row0), headWords, headWords + keyWords, scale,
+                        buffers, output + headOutput(head, row0), outRowStride);
         }
     });
     if (stopped) return {};
 #else
-    (void)scale, (void)token, (void)headOutput;
+    (void)scale, (void)token, (void)headOutput, (void)headAt;
 #endif
     return out;
 }

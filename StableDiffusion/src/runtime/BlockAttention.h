@@ -25,17 +25,16 @@ class CancellationToken;
 
 namespace StableDiffusion::runtime {
 
-// softmax(scale * q k) v for each head: q (H, R, D) contiguous, k (H, D, N) and v (H, N, Dv) of
-// any strides, all bfloat16; the result is (H, R, Dv), bfloat16. Scores and sums are kept in
-// 32-bit floats, the probabilities rounded to bfloat16 for the product with the values. A row
+// softmax(scale * q k) v for each head of each batch entry: q (B, H, R, D) with its channels
+// adjacent, k (B, H, D, N) and v (B, H, N, Dv) of any strides, all bfloat16, so that heads split
+// from a projection's output by a view are read where they lie. The result is (B, H, R, Dv),
+// bfloat16; with `mergeHeads`, (B, R, H x Dv) as a transformer reads it next, head h in channels
+// [h Dv, (h + 1) Dv): the same values, with no copy to put them there. Scores and sums are kept
+// in 32-bit floats, the probabilities rounded to bfloat16 for the product with the values. A row
 // whose scores hold a NaN or an infinity comes out as NaN. Runs in parallel on the runtime's
 // threads; returns an undefined tensor when `token` is cancelled before it finishes. Requires
 // hasBFloat16Kernels().
-//
-// With `mergedHeads` (the heads of one batch entry, a divisor of H), the heads come out merged as
-// a transformer reads them next: (H / mergedHeads, R, mergedHeads x Dv), head h of a batch entry
-// in channels [h Dv, (h + 1) Dv). The same values, with no copy to put them there.
 at::Tensor blockAttentionBFloat16(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
-                                  const CancellationToken* token, std::int64_t mergedHeads = 0);
+                                  const CancellationToken* token, bool mergeHeads = false);
 
 }  // namespace StableDiffusion::runtime

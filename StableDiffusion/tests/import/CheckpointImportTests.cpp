@@ -628,7 +628,8 @@ public:
         handle_ = at::addThreadLocalCallback(at::RecordFunctionCallback([](const at::RecordFunction& call)
                                                                             -> std::unique_ptr<at::ObserverContext> {
                                                  if (std::strcmp(call.name(), "sdruntime::attention_by_rows") == 0 ||
-                                                     std::strcmp(call.name(), "sdruntime::attention_heads_merged") == 0) {
+                                                     std::strcmp(call.name(), "sdruntime::attention_heads_merged") == 0 ||
+                                                     std::strcmp(call.name(), "sdruntime::attention_split_heads") == 0) {
                                                      ++count_;
                                                  }
                                                  if (std::strcmp(call.name(), "sdruntime::group_norm_silu") == 0 ||

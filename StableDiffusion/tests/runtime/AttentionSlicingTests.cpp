@@ -58,7 +58,8 @@ private:
     static std::unique_ptr<at::ObserverContext> count(const at::RecordFunction& call) {
         if (std::strcmp(call.name(), "sdruntime::attention_row_slices") == 0 ||
             std::strcmp(call.name(), "sdruntime::attention_by_rows") == 0 ||
-            std::strcmp(call.name(), "sdruntime::attention_heads_merged") == 0) {
+            std::strcmp(call.name(), "sdruntime::attention_heads_merged") == 0 ||
+            std::strcmp(call.name(), "sdruntime::attention_split_heads") == 0) {
             ++attentions_;
         }
         if (std::strcmp(call.name(), "sdruntime::query_rows") == 0) ++slices_;
@@ -375,6 +376,89 @@ TEST(AttentionSlicing, HeadsMergedAfterTheAttentionAreWrittenInPlaceWithTheSameV
     EXPECT_EQ(got.sizes(), expected.sizes());
     EXPECT_TRUE(got.equal(run(unmerged, inputs))) << "the merged heads are the attention's values, in their places";
     EXPECT_LE(relativeDifference(got, expected), bfloat16ErrorBound);
+}
+
+TEST(AttentionSlicing, HeadsSplitFromTheProjectionsByViewsAreReadWhereTheyLie) {
+    // The importer's attention whole: each projection (batch, rows, heads x channels) viewed as
+    // heads, heads and rows swapped and copied to (batch x heads, rows, channels), keys transposed.
+    auto split = [](const std::string& name, const std::string& rows) {
+        return "  %" + name + "s4 : int[] = prim::ListConstruct(%two, %" + rows + ", %heads, %width)\n"
+               "  %" + name + "v : Tensor = aten::view(%x" + name + ", %" + name + "s4)\n"
+               "  %" + name + "t : Tensor = aten::transpose(%" + name + "v, %one, %two)\n"
+               "  %" + name + "s3 : int[] = prim::ListConstruct(%batchHeads, %" + rows + ", %width)\n"
+               "  %" + name + " : Tensor = aten::reshape(%" + name + "t, %" + name + "s3)\n";
+    };
+    const std::string body =
+        "  %m1 : int = prim::Constant[value=-1]()\n"
+        "  %none : NoneType = prim::Constant()\n"
+        "  %one : int = prim::Constant[value=1]()\n"
+        "  %two : int = prim::Constant[value=2]()\n"
+        "  %heads : int = prim::Constant[value=3]()\n"
+        "  %batchHeads : int = prim::Constant[value=6]()\n"
+        "  %rows : int = prim::Constant[value=40]()\n"
+        "  %keys : int = prim::Constant[value=30]()\n"
+        "  %width : int = prim::Constant[value=8]()\n"
+        "  %merged : int = prim::Constant[value=24]()\n"
+        "  %scale : float = prim::Constant[value=0.35355]()\n" +
+        split("q", "rows") + split("k", "keys") + split("v", "keys") +
+        "WRITE"
+        "  %kt : Tensor = aten::transpose(%k, %one, %two)\n"
+        "  %s0 : Tensor = aten::matmul(%q, %kt)\n"
+        "  %s : Tensor = aten::mul(%s0, %scale)\n"
+        "  %p : Tensor = aten::softmax(%s, %m1, %none)\n"
+        "  %o : Tensor = aten::matmul(%p, %v)\n"
+        "  %shape4 : int[] = prim::ListConstruct(%two, %heads, %rows, %width)\n"
+        "  %shape3 : int[] = prim::ListConstruct(%two, %m1, %merged)\n"
+        "  %o4 : Tensor = aten::view(%o, %shape4)\n"
+        "  %t : Tensor = aten::transpose(%o4, %one, %two)\n"
+        "  %r : Tensor = aten::reshape(%t, %shape3)\n";
+    auto graphOf = [&](const std::string& write, const std::string& result) {
+        std::string ir = "graph(%xq : Tensor, %xk : Tensor, %xv : Tensor):\n" + body + "  return (" + result + ")\n";
+        ir.replace(ir.find("WRITE"), 5, write);
+        return ir;
+    };
+    const auto count = [](const std::shared_ptr<torch::jit::Graph>& graph, const char* kind) {
+        const auto symbol = c10::Symbol::fromQualString(kind);
+        return std::count_if(graph->nodes().begin(), graph->nodes().end(),
+                             [&](const torch::jit::Node* node) { return node->kind() == symbol; });
+    };
+    struct Case {
+        const char* name;
+        std::string ir;
+        bool split;
+    };
+    // Copied queries also read elsewhere, or keys written between their copy and the attention:
+    // the copies stay.
+    const std::vector<Case> cases{
+        {"read by the attention alone", graphOf("", "%r"), true},
+        {"queries also returned", graphOf("", "%r, %q"), false},
+        {"keys written after their copy", graphOf("  %written : Tensor = aten::mul_(%xk, %two)\n", "%r"), false}};
+    const std::vector<at::Tensor> inputs{values({2, 40, 24}, 31), values({2, 30, 24}, 32), values({2, 30, 24}, 33)};
+    auto runAll = [&](const std::shared_ptr<torch::jit::Graph>& graph) {
+        torch::jit::Code code(graph, "attention");
+        std::vector<at::Tensor> copies;
+        for (const auto& t : inputs) copies.push_back(t.clone());  // one case writes to an input
+        torch::jit::Stack stack(copies.begin(), copies.end());
+        torch::jit::InterpreterState(code).run(stack);
+        return stack.front().toTensor();  // the attention's result, the graph's first output
+    };
+    for (const auto& c : cases) {
+        auto whole = parse(c.ir);
+        auto rewritten = parse(c.ir);
+        ASSERT_EQ(runtime::sliceAttention(rewritten), 1) << c.name;
+        ASSERT_EQ(runtime::mergeAttentionHeads(*rewritten), 1) << c.name;
+        EXPECT_EQ(count(rewritten, "sdruntime::attention_split_heads"), c.split ? 1 : 0) << c.name;
+        EXPECT_EQ(count(rewritten, "aten::reshape"), c.split ? 0 : 3) << c.name << ": the copies left out";
+        const auto expected = runAll(whole);
+        EXPECT_LE(relativeDifference(runAll(rewritten), expected), 1e-6) << c.name << ", in 32-bit floats";
+        if (!cpuHasNativeBFloat16()) continue;
+        runtime::MixedPrecisionScope mixed;
+        auto sliced = parse(c.ir);
+        runtime::sliceAttention(sliced);
+        const auto got = runAll(rewritten);
+        EXPECT_TRUE(got.equal(runAll(sliced))) << c.name << ": the same values as from the copies";
+        EXPECT_LE(relativeDifference(got, expected), bfloat16ErrorBound) << c.name;
+    }
 }
 
 TEST(AttentionSlicing, ScoresScaledByTheirProductAgreeWithAProductThenAMultiplication) {

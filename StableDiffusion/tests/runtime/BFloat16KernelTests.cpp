@@ -179,41 +179,54 @@ TEST(AttentionByRows, RunsOnEveryThreadOfThePoolAndAgreesWithTheWholeProduct) {
 TEST(BlockAttention, AgreesWithTheDoublePrecisionAttentionOfTheSameOperands) {
     if (!runtime::hasBFloat16Kernels()) GTEST_SKIP() << "this CPU lacks AVX-512 with bfloat16 dot products";
     struct Case {
-        std::int64_t heads, rows, d, keys, dv;
+        std::int64_t batch, heads, rows, d, keys, dv;
         double scale;
         bool keysTransposed;  // keys as the transpose of a (heads, keys, d) tensor, as traced
         bool rising = false;  // later keys ever larger: exponentials over a wide range
+        bool split = false;   // every operand a view of a (batch, rows, heads x channels) projection
     };
     // Blocks of 32 rows and panels of 14 keys or channels, full and partial; odd channel and key
     // counts (77 text tokens); one key; one row; a negative scale. Value channels that fill their
-    // last panel (28) leave no line for the weights' sums, which are then summed apart.
-    const std::vector<Case> cases{{2, 70, 40, 77, 40, 0.158113883, true}, {3, 33, 3, 1, 5, 1.0, false},
-                                  {1, 1, 160, 29, 160, -0.5, true},    {2, 64, 80, 300, 24, 0.111803399, false},
-                                  {1, 96, 64, 1024, 64, 0.125, true},  {2, 40, 16, 700, 16, 1.0, false, true},
-                                  {2, 45, 20, 33, 28, -0.2, true}};
+    // last panel (28) leave no line for the weights' sums, which are then summed apart. Heads
+    // split from projections by views, as a transformer's attention reads them.
+    const std::vector<Case> cases{{1, 2, 70, 40, 77, 40, 0.158113883, true},   {1, 3, 33, 3, 1, 5, 1.0, false},
+                                  {1, 1, 1, 160, 29, 160, -0.5, true},         {2, 1, 64, 80, 300, 24, 0.111803399, false},
+                                  {1, 1, 96, 64, 1024, 64, 0.125, true},       {1, 2, 40, 16, 700, 16, 1.0, false, true},
+                                  {1, 2, 45, 20, 33, 28, -0.2, true},          {2, 3, 70, 40, 77, 40, 0.158, true, false, true},
+                                  {2, 5, 33, 10, 45, 10, 0.3, true, false, true}};
     for (const auto& c : cases) {
-        const std::string name = std::to_string(c.heads) + " heads, " + std::to_string(c.rows) + " rows, " +
-                                 std::to_string(c.d) + " channels, " + std::to_string(c.keys) + " keys";
+        const std::string name = std::to_string(c.batch) + " x " + std::to_string(c.heads) + " heads, " +
+                                 std::to_string(c.rows) + " rows, " + std::to_string(c.d) + " channels, " +
+                                 std::to_string(c.keys) + " keys" + (c.split ? ", split by views" : "");
         at::manual_seed(c.keys);
-        auto q = (at::randn({c.heads, c.rows, c.d}) * 2).to(at::kBFloat16);
+        auto operand = [&](std::int64_t lines, std::int64_t channels, double scale) {
+            if (!c.split) return (at::randn({c.batch, c.heads, lines, channels}) * scale).to(at::kBFloat16);
+            return (at::randn({c.batch, lines, c.heads * channels}) * scale)
+                .to(at::kBFloat16)
+                .view({c.batch, lines, c.heads, channels})
+                .transpose(1, 2);
+        };
+        auto q = operand(c.rows, c.d, 2);
         if (c.rising) q = q.abs();
-        auto k = c.keysTransposed ? (at::randn({c.heads, c.keys, c.d}) * 2).to(at::kBFloat16).transpose(1, 2)
-                                  : (at::randn({c.heads, c.d, c.keys}) * 2).to(at::kBFloat16);
+        auto k = c.keysTransposed ? operand(c.keys, c.d, 2).transpose(2, 3)
+                                  : (at::randn({c.batch, c.heads, c.d, c.keys}) * 2).to(at::kBFloat16);
         if (c.rising) k = (k.to(at::kFloat).abs() * at::linspace(0.1, 4, c.keys)).to(at::kBFloat16);
-        const auto v = at::randn({c.heads, c.keys, c.dv}).to(at::kBFloat16);
+        const auto v = operand(c.keys, c.dv, 1);
         const auto got = runtime::blockAttentionBFloat16(q, k, v, static_cast<float>(c.scale), nullptr);
         ASSERT_TRUE(got.defined()) << name;
-        ASSERT_EQ(got.sizes(), (std::vector<std::int64_t>{c.heads, c.rows, c.dv})) << name;
-        const auto p = at::softmax(at::bmm(q.to(at::kDouble), k.to(at::kDouble)) * c.scale, -1);
-        const auto exact = at::bmm(p, v.to(at::kDouble));
+        ASSERT_EQ(got.sizes(), (std::vector<std::int64_t>{c.batch, c.heads, c.rows, c.dv})) << name;
+        auto flat = [](const at::Tensor& t) { return t.to(at::kDouble).flatten(0, 1); };
+        const auto p = at::softmax(at::bmm(flat(q), flat(k)) * c.scale, -1);
+        const auto exact = at::bmm(p, flat(v)).view(got.sizes());
         // The probabilities and the result are each rounded to bfloat16 once.
         const auto error = (got.to(at::kDouble) - exact).abs();
-        const auto allowed = exact.abs() * std::ldexp(1.0, -8) + at::bmm(p, v.to(at::kDouble).abs()) * std::ldexp(1.0, -8);
+        const auto allowed = exact.abs() * std::ldexp(1.0, -8) +
+                             at::bmm(p, flat(v).abs()).view(got.sizes()) * std::ldexp(1.0, -8);
         EXPECT_EQ((error > allowed * 1.05 + 1e-30).sum().item<std::int64_t>(), 0)
             << name << ": largest error " << error.max().item<double>();
         // Heads merged as a transformer reads them next: the same values, in their places.
-        const auto merged = runtime::blockAttentionBFloat16(q, k, v, static_cast<float>(c.scale), nullptr, c.heads);
-        const auto placed = got.view({1, c.heads, c.rows, c.dv}).transpose(1, 2).reshape({1, c.rows, c.heads * c.dv});
+        const auto merged = runtime::blockAttentionBFloat16(q, k, v, static_cast<float>(c.scale), nullptr, true);
+        const auto placed = got.transpose(1, 2).reshape({c.batch, c.rows, c.heads * c.dv});
         EXPECT_TRUE(merged.equal(placed)) << name << ", merged";
     }
 }
@@ -221,12 +234,12 @@ TEST(BlockAttention, AgreesWithTheDoublePrecisionAttentionOfTheSameOperands) {
 TEST(BlockAttention, ARowWithANaNComesOutNaNAloneAndACancelStopsIt) {
     if (!runtime::hasBFloat16Kernels()) GTEST_SKIP() << "this CPU lacks AVX-512 with bfloat16 dot products";
     at::manual_seed(5);
-    auto q = at::randn({2, 40, 8}).to(at::kBFloat16);
-    q[1][37][3] = notANumber;
-    q[0][5][0] = infinity;
-    const auto k = at::randn({2, 8, 50}).to(at::kBFloat16);
-    const auto v = at::randn({2, 50, 8}).to(at::kBFloat16);
-    const auto got = runtime::blockAttentionBFloat16(q, k, v, 0.35f, nullptr).to(at::kFloat);
+    auto q = at::randn({1, 2, 40, 8}).to(at::kBFloat16);
+    q[0][1][37][3] = notANumber;
+    q[0][0][5][0] = infinity;
+    const auto k = at::randn({1, 2, 8, 50}).to(at::kBFloat16);
+    const auto v = at::randn({1, 2, 50, 8}).to(at::kBFloat16);
+    const auto got = runtime::blockAttentionBFloat16(q, k, v, 0.35f, nullptr).to(at::kFloat)[0];
     const auto nanRows = got.isnan().all(-1);
     const auto anyNaN = got.isnan().any(-1);
     EXPECT_TRUE(nanRows[1][37].item<bool>());

@@ -185,6 +185,12 @@ TEST(PredictionCancellation, AttentionStopsBetweenItsBlocksOfRows) {
                             .typed<at::Tensor(const at::Tensor&, const at::Tensor&, const at::Tensor&,
                                               const c10::optional<at::Scalar>&, c10::optional<at::ScalarType>,
                                               at::IntArrayRef, at::IntArrayRef)>();
+    const auto split = c10::Dispatcher::singleton()
+                           .findSchemaOrThrow("sdruntime::attention_split_heads", "")
+                           .typed<at::Tensor(const at::Tensor&, const at::Tensor&, const at::Tensor&,
+                                             const c10::optional<at::Scalar>&, c10::optional<at::ScalarType>,
+                                             at::IntArrayRef, at::IntArrayRef, at::IntArrayRef, at::IntArrayRef,
+                                             at::IntArrayRef)>();
     const at::Tensor q = at::randn({2, 512, 64}), k = at::randn({2, 64, 512}), v = at::randn({2, 512, 64});
     struct Case {
         const char* name;
@@ -203,6 +209,15 @@ TEST(PredictionCancellation, AttentionStopsBetweenItsBlocksOfRows) {
         cases.push_back({"on the runtime's products, heads merged", [=] {
                              return merged.call(q16, k16, v16, at::Scalar(0.125), c10::nullopt, {1, 2, 512, 64},
                                                 {1, 512, 128});
+                         }});
+        // Heads as views of (batch, rows, heads x channels) projections.
+        auto heads = [](const at::Tensor& t) { return t.view({1, 512, 2, 64}).transpose(1, 2); };
+        const at::Tensor qp = heads(at::randn({1, 512, 128}).to(at::kBFloat16)),
+                         kp = heads(at::randn({1, 512, 128}).to(at::kBFloat16)),
+                         vp = heads(at::randn({1, 512, 128}).to(at::kBFloat16));
+        cases.push_back({"on the runtime's products, heads split by views", [=] {
+                             return split.call(qp, kp, vp, at::Scalar(0.125), c10::nullopt, {2, 512, 64}, {2, 512, 64},
+                                               {2, 512, 64}, {1, 2, 512, 64}, {1, 512, 128});
                          }});
     }
     for (const auto& c : cases) {
