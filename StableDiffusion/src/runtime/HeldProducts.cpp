@@ -204,18 +204,23 @@ void reformat(HeldWeight& held, const memory::desc& wanted) {
     held.layout = wanted;
 }
 
+// A held weight kept in one layout while a call computes with it: shared with other calls where
+// it already was in that layout, alone where the call had to move it. (Taking the shared lock
+// again after a move would let a call wanting another layout move it in between.)
+struct LayoutHold {
+    std::shared_lock<std::shared_mutex> shared;
+    std::unique_lock<std::shared_mutex> exclusive;
+};
+
 // The weight in `wanted`, brought into it first where it is in another layout; it stays so while
-// the lock returned is held.
-std::shared_lock<std::shared_mutex> heldIn(HeldWeight& held, const memory::desc& wanted) {
-    std::shared_lock shared(held.lock);
-    if (held.layout == wanted) return shared;
-    shared.unlock();
-    {
-        std::unique_lock exclusive(held.lock);
-        if (held.layout != wanted) reformat(held, wanted);
-    }
-    shared.lock();
-    return shared;
+// the hold returned lives.
+LayoutHold heldIn(HeldWeight& held, const memory::desc& wanted) {
+    LayoutHold hold{std::shared_lock(held.lock), {}};
+    if (held.layout == wanted) return hold;
+    hold.shared.unlock();
+    hold.exclusive = std::unique_lock(held.lock);
+    if (held.layout != wanted) reformat(held, wanted);
+    return hold;
 }
 
 std::int64_t outputSize(std::int64_t in, std::int64_t kernel, std::int64_t stride, std::int64_t padding,
@@ -238,7 +243,7 @@ at::Tensor convolveHeld(HeldWeight& held, const at::Tensor& input, const c10::op
     const auto kept = preparedFor(source, held.dims, destination, {s[0], s[1]}, {p[0], p[1]}, {d[0] - 1, d[1] - 1},
                                   b.defined());
     const Prepared& prepared = *kept;
-    const auto shared = heldIn(held, prepared.description.weights_desc());
+    const LayoutHold hold = heldIn(held, prepared.description.weights_desc());
 
     const auto& engine = cpuEngine();
     auto& stream = threadStream();
@@ -324,7 +329,7 @@ at::Tensor multiplyHeld(HeldWeight& held, const at::Tensor& input, const c10::op
     if (bias && bias->defined()) b = bias->to(at::kBFloat16).contiguous();
     const auto kept = preparedProductFor(rows, inputs, outputs, b.defined());
     const PreparedProduct& prepared = *kept;
-    const auto shared = heldIn(held, prepared.description.weights_desc());
+    const LayoutHold hold = heldIn(held, prepared.description.weights_desc());
     const auto& engine = cpuEngine();
     std::unordered_map<int, memory> arguments{
         {DNNL_ARG_SRC, memory(prepared.description.src_desc(), engine, x.data_ptr())},

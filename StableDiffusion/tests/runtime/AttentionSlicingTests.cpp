@@ -9,6 +9,8 @@
 #include <runtime/NormalisedActivation.h>
 #include <testsupport/ModelFolder.h>
 
+#include "GraphRuns.h"
+
 #include <ATen/ATen.h>
 #include <ATen/record_function.h>
 #include <torch/csrc/jit/ir/irparser.h>
@@ -73,22 +75,9 @@ private:
 thread_local int SlicingCalls::attentions_ = 0;
 thread_local int SlicingCalls::slices_ = 0;
 
-std::shared_ptr<torch::jit::Graph> parse(const std::string& ir) {
-    auto graph = std::make_shared<torch::jit::Graph>();
-    torch::jit::parseIR(ir, graph.get());
-    return graph;
-}
-
-at::Tensor run(const std::shared_ptr<torch::jit::Graph>& graph, const std::vector<at::Tensor>& inputs) {
-    torch::jit::Code code(graph, "attention");
-    torch::jit::Stack stack(inputs.begin(), inputs.end());
-    torch::jit::InterpreterState(code).run(stack);
-    return stack.back().toTensor();
-}
-
-double relativeDifference(const at::Tensor& a, const at::Tensor& b) {
-    return (a.to(at::kDouble) - b.to(at::kDouble)).norm().item<double>() / b.to(at::kDouble).norm().item<double>();
-}
+using graphruns::parse;
+using graphruns::relativeDifference;
+using graphruns::run;
 
 at::Tensor values(std::vector<std::int64_t> shape, int seed) {
     at::manual_seed(seed);

@@ -13,6 +13,8 @@
 #include <StableDiffusion/MLModel.h>
 #include <testsupport/ModelFolder.h>
 
+#include "GraphRuns.h"
+
 #include <ATen/ATen.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <ATen/Parallel.h>
@@ -133,16 +135,9 @@ TEST(AttentionByRows, RunsOnEveryThreadOfThePoolAndAgreesWithTheWholeProduct) {
         "  %p : Tensor = aten::softmax(%s, %m1, %none)\n"
         "  %o : Tensor = aten::bmm(%p, %v)\n"
         "  return (%o)\n";
-    auto run = [](const std::shared_ptr<torch::jit::Graph>& graph, const std::vector<at::Tensor>& inputs) {
-        torch::jit::Code code(graph, "attention");
-        torch::jit::Stack stack(inputs.begin(), inputs.end());
-        torch::jit::InterpreterState(code).run(stack);
-        return stack.back().toTensor();
-    };
-    auto whole = std::make_shared<torch::jit::Graph>();
-    torch::jit::parseIR(ir, whole.get());
-    auto rewritten = std::make_shared<torch::jit::Graph>();
-    torch::jit::parseIR(ir, rewritten.get());
+    using graphruns::run;
+    auto whole = graphruns::parse(ir);
+    auto rewritten = graphruns::parse(ir);
     ASSERT_EQ(runtime::sliceAttention(rewritten), 1);
 
     at::manual_seed(3);
@@ -166,13 +161,10 @@ TEST(AttentionByRows, RunsOnEveryThreadOfThePoolAndAgreesWithTheWholeProduct) {
     at::removeCallback(handle);
 
     EXPECT_GT(used, 1u) << "the blocks ran on one thread";
-    auto relative = [](const at::Tensor& a, const at::Tensor& b) {
-        return (a.to(at::kDouble) - b.to(at::kDouble)).norm().item<double>() / b.to(at::kDouble).norm().item<double>();
-    };
-    EXPECT_LE(relative(sliced, expected), 1e-6);
+    EXPECT_LE(graphruns::relativeDifference(sliced, expected), 1e-6);
     if (mixed.defined()) {
         EXPECT_EQ(mixed.scalar_type(), at::kBFloat16);
-        EXPECT_LE(relative(mixed, expected), bfloat16ErrorBound);
+        EXPECT_LE(graphruns::relativeDifference(mixed, expected), bfloat16ErrorBound);
     }
 }
 
@@ -393,19 +385,12 @@ TEST(GatedGelu, TheRewriteFusesAnExactGeluReadOnlyByAProduct) {
          "  %o : Tensor = aten::mul(%g, %k)\n  return (%o)\n",
          0},
     };
-    auto run = [](const std::shared_ptr<torch::jit::Graph>& graph, const at::Tensor& x) {
-        torch::jit::Code code(graph, "feed-forward");
-        torch::jit::Stack stack{x};
-        torch::jit::InterpreterState(code).run(stack);
-        return stack.back().toTensor();
-    };
+    auto run = [](const std::shared_ptr<torch::jit::Graph>& graph, const at::Tensor& x) { return graphruns::run(graph, {x}); };
     at::manual_seed(4);
     const auto x = at::randn({2, 64, 2 * 40}) * 3;
     for (const auto& c : cases) {
-        auto plain = std::make_shared<torch::jit::Graph>();
-        torch::jit::parseIR(head + c.body, plain.get());
-        auto fused = std::make_shared<torch::jit::Graph>();
-        torch::jit::parseIR(head + c.body, fused.get());
+        auto plain = graphruns::parse(head + c.body);
+        auto fused = graphruns::parse(head + c.body);
         EXPECT_EQ(runtime::fuseGatedGelu(*fused), c.fused) << c.name;
         // In 32-bit floats the fused operation runs the same two operations.
         EXPECT_TRUE(run(fused, x).equal(run(plain, x))) << c.name;
@@ -414,10 +399,7 @@ TEST(GatedGelu, TheRewriteFusesAnExactGeluReadOnlyByAProduct) {
         const auto low = x.to(at::kBFloat16);
         const auto got = run(fused, low);
         EXPECT_EQ(got.scalar_type(), at::kBFloat16) << c.name;
-        const auto expected = run(plain, x);
-        const double relative = (got.to(at::kDouble) - expected.to(at::kDouble)).norm().item<double>() /
-                                expected.to(at::kDouble).norm().item<double>();
-        EXPECT_LE(relative, 1e-2) << c.name;
+        EXPECT_LE(graphruns::relativeDifference(got, run(plain, x)), 1e-2) << c.name;
     }
 }
 
@@ -482,6 +464,41 @@ TEST(LayerNormForProducts, RowsBeyondTheFloatRangeOfTheirSquaresAreNormalised) {
     }
 }
 
+namespace {
+
+struct LoweringCase {
+    const char* name;
+    std::string ir;
+    int lowered;
+};
+
+// A rewrite of normalisations that only products read, on each case's graph: how many it lowers;
+// in 32-bit floats the library's results; in mixed precision, where one is lowered, the type the
+// graph as written gives and values within 1e-2 of its and of the 32-bit ones.
+void expectLoweredForProducts(int (*lower)(torch::jit::Graph&), const std::vector<LoweringCase>& cases,
+                              const std::vector<at::Tensor>& inputs) {
+    using graphruns::run;
+    for (const auto& c : cases) {
+        const auto plain = graphruns::parse(c.ir);
+        const auto lowered = graphruns::parse(c.ir);
+        EXPECT_EQ(lower(*lowered), c.lowered) << c.name;
+        const auto expected = run(plain, inputs);
+        EXPECT_TRUE(run(lowered, inputs).equal(expected)) << c.name;
+        if (c.lowered == 0 || !cpuHasNativeBFloat16()) continue;
+        at::Tensor got, reference;
+        {
+            runtime::MixedPrecisionScope mixed;
+            got = run(lowered, inputs);
+            reference = run(plain, inputs);
+        }
+        EXPECT_EQ(got.scalar_type(), reference.scalar_type()) << c.name;
+        EXPECT_LE(graphruns::relativeDifference(got, reference), 1e-2) << c.name;
+        EXPECT_LE(graphruns::relativeDifference(got, expected), 1e-2) << c.name;
+    }
+}
+
+}  // namespace
+
 TEST(LayerNormForProducts, ALayerNormReadOnlyByProductsIsWrittenForThemInMixedPrecision) {
     const std::string head =
         "graph(%x : Tensor, %w : Tensor, %b : Tensor, %p : Tensor):\n"
@@ -490,52 +507,20 @@ TEST(LayerNormForProducts, ALayerNormReadOnlyByProductsIsWrittenForThemInMixedPr
         "  %cudnn : bool = prim::Constant[value=1]()\n"
         "  %zero : int = prim::Constant[value=0]()\n"
         "  %one : int = prim::Constant[value=1]()\n"
+        "  %none : NoneType = prim::Constant()\n"
         "  %n : Tensor = aten::layer_norm(%x, %shape, %w, %b, %eps, %cudnn)\n";
-    struct Case {
-        const char* name;
-        std::string body;
-        int lowered;
-    };
-    const std::vector<Case> cases{
+    const std::vector<LoweringCase> cases{
         {"read by two products and its size",
-         "  %s : int = aten::size(%n, %zero)\n  %q : Tensor = aten::linear(%n, %p, %none)\n"
-         "  %k : Tensor = aten::linear(%n, %p, %none)\n  %o : Tensor = aten::add(%q, %k, %s)\n  return (%o)\n",
+         head + "  %s : int = aten::size(%n, %zero)\n  %q : Tensor = aten::linear(%n, %p, %none)\n"
+                "  %k : Tensor = aten::linear(%n, %p, %none)\n  %o : Tensor = aten::add(%q, %k, %s)\n  return (%o)\n",
          1},
-        {"also added to", "  %q : Tensor = aten::linear(%n, %p, %none)\n  %o : Tensor = aten::add(%q, %n, %one)\n  return (%o)\n",
-         0},
-        {"returned", "  return (%n)\n", 0},
-    };
-    auto run = [](const std::shared_ptr<torch::jit::Graph>& graph, const std::vector<at::Tensor>& inputs) {
-        torch::jit::Code code(graph, "normalised");
-        torch::jit::Stack stack(inputs.begin(), inputs.end());
-        torch::jit::InterpreterState(code).run(stack);
-        return stack.back().toTensor();
+        {"also added to",
+         head + "  %q : Tensor = aten::linear(%n, %p, %none)\n  %o : Tensor = aten::add(%q, %n, %one)\n  return (%o)\n", 0},
+        {"returned", head + "  return (%n)\n", 0},
     };
     at::manual_seed(6);
-    const std::vector<at::Tensor> inputs{at::randn({2, 64, 32}) * 2 + 5, at::rand({32}) + 0.5, at::randn({32}),
-                                         at::randn({32, 32}) * 0.2};
-    for (const auto& c : cases) {
-        const std::string ir = head + "  %none : NoneType = prim::Constant()\n" + c.body;
-        auto plain = std::make_shared<torch::jit::Graph>();
-        torch::jit::parseIR(ir, plain.get());
-        auto lowered = std::make_shared<torch::jit::Graph>();
-        torch::jit::parseIR(ir, lowered.get());
-        EXPECT_EQ(runtime::lowerLayerNormsForProducts(*lowered), c.lowered) << c.name;
-        // In 32-bit floats it is the library's layer norm.
-        EXPECT_TRUE(run(lowered, inputs).equal(run(plain, inputs))) << c.name;
-        if (c.lowered == 0 || !cpuHasNativeBFloat16()) continue;
-        at::Tensor got, reference;
-        {
-            runtime::MixedPrecisionScope mixed;
-            got = run(lowered, inputs);
-            reference = run(plain, inputs);
-        }
-        const auto expected = run(plain, inputs);
-        EXPECT_EQ(got.scalar_type(), reference.scalar_type()) << c.name;
-        const double relative = (got.to(at::kDouble) - expected.to(at::kDouble)).norm().item<double>() /
-                                expected.to(at::kDouble).norm().item<double>();
-        EXPECT_LE(relative, 1e-2) << c.name;
-    }
+    expectLoweredForProducts(runtime::lowerLayerNormsForProducts, cases,
+                             {at::randn({2, 64, 32}) * 2 + 5, at::rand({32}) + 0.5, at::randn({32}), at::randn({32, 32}) * 0.2});
 }
 
 TEST(GroupNormForProducts, AGroupNormReadOnlyByProductsIsWrittenForThemInMixedPrecision) {
@@ -549,52 +534,21 @@ TEST(GroupNormForProducts, AGroupNormReadOnlyByProductsIsWrittenForThemInMixedPr
         "  %ones : int[] = prim::Constant[value=[1, 1]]()\n"
         "  %zeros : int[] = prim::Constant[value=[0, 0]]()\n"
         "  %n : Tensor = aten::group_norm(%x, %groups, %w, %b, %eps, %cudnn)\n";
-    struct Case {
-        const char* name;
-        std::string body;
-        int lowered;
-    };
     // A transformer's projection in; the normalised tensor also added to; read as a product's
     // second operand.
-    const std::vector<Case> cases{
-        {"read by a convolution", "  %o : Tensor = aten::conv2d(%n, %c, %none, %ones, %zeros, %ones, %one)\n  return (%o)\n", 1},
+    const std::vector<LoweringCase> cases{
+        {"read by a convolution", head + "  %o : Tensor = aten::conv2d(%n, %c, %none, %ones, %zeros, %ones, %one)\n  return (%o)\n",
+         1},
         {"also added to",
-         "  %p : Tensor = aten::conv2d(%n, %c, %none, %ones, %zeros, %ones, %one)\n  %o : Tensor = aten::add(%p, %n, %one)\n"
-         "  return (%o)\n",
+         head + "  %p : Tensor = aten::conv2d(%n, %c, %none, %ones, %zeros, %ones, %one)\n"
+                "  %o : Tensor = aten::add(%p, %n, %one)\n  return (%o)\n",
          0},
-        {"a weight", "  %o : Tensor = aten::conv2d(%c, %n, %none, %ones, %zeros, %ones, %one)\n  return (%o)\n", 0},
-    };
-    auto run = [](const std::shared_ptr<torch::jit::Graph>& graph, const std::vector<at::Tensor>& inputs) {
-        torch::jit::Code code(graph, "normalised");
-        torch::jit::Stack stack(inputs.begin(), inputs.end());
-        torch::jit::InterpreterState(code).run(stack);
-        return stack.back().toTensor();
+        {"a weight", head + "  %o : Tensor = aten::conv2d(%x, %n, %none, %ones, %zeros, %ones, %one)\n  return (%o)\n", 0},
     };
     at::manual_seed(8);
-    const std::vector<at::Tensor> inputs{at::randn({2, 16, 16, 16}) * 2 + 5, at::rand({16}) + 0.5, at::randn({16}),
-                                         at::randn({16, 16, 1, 1}) * 0.2};
-    for (const auto& c : cases) {
-        const std::string ir = head + c.body;
-        auto plain = std::make_shared<torch::jit::Graph>();
-        torch::jit::parseIR(ir, plain.get());
-        auto lowered = std::make_shared<torch::jit::Graph>();
-        torch::jit::parseIR(ir, lowered.get());
-        EXPECT_EQ(runtime::lowerGroupNormsForProducts(*lowered), c.lowered) << c.name;
-        if (c.lowered == 0) continue;
-        // In 32-bit floats it is the library's group norm.
-        EXPECT_TRUE(run(lowered, inputs).equal(run(plain, inputs))) << c.name;
-        if (!cpuHasNativeBFloat16()) continue;
-        at::Tensor got, reference;
-        {
-            runtime::MixedPrecisionScope mixed;
-            got = run(lowered, inputs);
-            reference = run(plain, inputs);
-        }
-        EXPECT_EQ(got.scalar_type(), reference.scalar_type()) << c.name;
-        const double relative = (got.to(at::kDouble) - reference.to(at::kDouble)).norm().item<double>() /
-                                reference.to(at::kDouble).norm().item<double>();
-        EXPECT_LE(relative, 1e-2) << c.name;
-    }
+    expectLoweredForProducts(runtime::lowerGroupNormsForProducts, cases,
+                             {at::randn({2, 16, 16, 16}) * 2 + 5, at::rand({16}) + 0.5, at::randn({16}),
+                              at::randn({16, 16, 1, 1}) * 0.2});
 }
 
 TEST(LayerNormForProducts, ALoadedFeedForwardRunsItsNormAndItsGateAsTheRuntimesOperations) {
@@ -645,9 +599,7 @@ TEST(LayerNormForProducts, ALoadedFeedForwardRunsItsNormAndItsGateAsTheRuntimesO
             EXPECT_TRUE(got.equal(expected)) << name << ": in 32-bit floats the same operations as the program";
         } else {
             EXPECT_EQ(model->precision(), MLModelPrecision::bfloat16Mixed);
-            const double relative = (got.to(at::kDouble) - expected.to(at::kDouble)).norm().item<double>() /
-                                    expected.to(at::kDouble).norm().item<double>();
-            EXPECT_LE(relative, bound) << name;
+            EXPECT_LE(graphruns::relativeDifference(got, expected), bound) << name;
         }
     }
     at::removeCallback(handle);

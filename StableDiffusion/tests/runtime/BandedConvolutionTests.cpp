@@ -8,8 +8,8 @@
 #include <runtime/NormalisedActivation.h>
 
 #include <ATen/ATen.h>
-#include <torch/csrc/jit/ir/irparser.h>
-#include <torch/csrc/jit/runtime/interpreter.h>
+
+#include "GraphRuns.h"
 
 #include <gtest/gtest.h>
 
@@ -40,22 +40,9 @@ private:
     std::size_t from_, bytes_;
 };
 
-std::shared_ptr<torch::jit::Graph> parse(const std::string& ir) {
-    auto graph = std::make_shared<torch::jit::Graph>();
-    torch::jit::parseIR(ir, graph.get());
-    return graph;
-}
-
-at::Tensor run(const std::shared_ptr<torch::jit::Graph>& graph, const std::vector<at::Tensor>& inputs) {
-    torch::jit::Code code(graph, "bands");
-    torch::jit::Stack stack(inputs.begin(), inputs.end());
-    torch::jit::InterpreterState(code).run(stack);
-    return stack.back().toTensor();
-}
-
-double relativeDifference(const at::Tensor& a, const at::Tensor& b) {
-    return (a.to(at::kDouble) - b.to(at::kDouble)).norm().item<double>() / b.to(at::kDouble).norm().item<double>();
-}
+using graphruns::parse;
+using graphruns::relativeDifference;
+using graphruns::run;
 
 int count(const torch::jit::Graph& graph, const char* kind) {
     int n = 0;

@@ -139,6 +139,16 @@ private:
     std::unique_ptr<torch::jit::GraphFunction> function_;
 };
 
+// Every value of `got` within 2^-bits of the largest of `expected`, of the same sizes: what
+// products whose values are each rounded to bfloat16 once, but summed in another order, agree to.
+::testing::AssertionResult withinRoundingOf(const at::Tensor& got, const at::Tensor& expected, int bits) {
+    if (got.sizes() != expected.sizes()) return ::testing::AssertionFailure() << "sizes " << got.sizes() << " for " << expected.sizes();
+    const double difference = (got.to(at::kDouble) - expected.to(at::kDouble)).abs().max().item<double>();
+    const double allowed = std::ldexp(expected.to(at::kDouble).abs().max().item<double>(), -bits);
+    if (difference <= allowed) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "values differ by up to " << difference << ", over " << allowed;
+}
+
 // Each test starts as a fresh process would: no verdicts, and no buffers cached by tests before
 // it (a weight loaded into a cached block twice its size would not show its own size).
 class PrecisionRecord : public ::testing::Test {
@@ -580,13 +590,9 @@ TEST_F(PrecisionRecord, ConvolutionWeightsOnlyConvolutionsReadAreHeldInTheKernel
     }
     // The kernels chosen for pixels with their channels last sum in another order; each value is
     // rounded to bfloat16 once, either way.
-    auto agrees = [&](const at::Tensor& got) {
-        const auto difference = (got.to(at::kDouble) - plain.to(at::kDouble)).abs().max().item<double>();
-        return difference <= std::ldexp(plain.to(at::kDouble).abs().max().item<double>(), -7);
-    };
     const auto held = run();
     EXPECT_EQ(held.scalar_type(), plain.scalar_type());
-    EXPECT_TRUE(agrees(held));
+    EXPECT_TRUE(withinRoundingOf(held, plain, 7));
     EXPECT_TRUE(run().equal(held)) << "the weights brought into the kernels' layout at the first call";
     EXPECT_EQ(runtime::reorderProductWeights(module, *graph), 0u) << "held once";
     // Another shape: the weights follow the kernels' layout for it, and back.
@@ -631,8 +637,7 @@ TEST_F(PrecisionRecord, LinearWeightsOnlyLinearLayersReadAreHeldForTheKernelsWit
             const auto held = run(inputs[i]);
             ASSERT_EQ(held.sizes(), plain[i].sizes());
             EXPECT_EQ(held.scalar_type(), plain[i].scalar_type());
-            const auto difference = (held.to(at::kDouble) - plain[i].to(at::kDouble)).abs().max().item<double>();
-            EXPECT_LE(difference, std::ldexp(plain[i].to(at::kDouble).abs().max().item<double>(), -6)) << "input " << i;
+            EXPECT_TRUE(withinRoundingOf(held, plain[i], 6)) << "input " << i;
         }
     }
 }
@@ -663,11 +668,7 @@ TEST_F(PrecisionRecord, AHeldWeightServesThreadsWhoseShapesWantItInDifferentLayo
     std::atomic<int> wrong{0};
     auto work = [&](std::size_t i) {
         for (int round = 0; round < 12; ++round) {
-            const auto held = run(inputs[i]);
-            const double difference = (held.to(at::kDouble) - plain[i].to(at::kDouble)).abs().max().item<double>();
-            if (held.sizes() != plain[i].sizes() ||
-                !(difference <= std::ldexp(plain[i].to(at::kDouble).abs().max().item<double>(), -6)))
-                ++wrong;
+            if (!withinRoundingOf(run(inputs[i]), plain[i], 6)) ++wrong;
         }
     };
     std::thread small(work, 0), large(work, 1);
