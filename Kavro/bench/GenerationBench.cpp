@@ -2,9 +2,10 @@
 // a fake safe-content classifier, in one run:
 // - generate_vs_work: time in Pipeline::generate over the time of the work it cannot avoid (the
 //   library's own generation, the preview decodes and the classifier's checks), target <= 1.02;
-// - previews_over_none: a run with 5 previews over the same run without, target <= 1.05: after the
-//   model's first decode has taught the latent colours, every step shows the latent preview (a
-//   linear map of the latents, no decode), checked by the classifier as shown;
+// - previews_over_none: runs with 5 previews over the same runs without (six pairs, the first of
+//   each pair alternating), target <= 1.05: after the model's first decode has taught the latent
+//   colours, every step shows the latent preview (a linear map of the latents, no decode), checked
+//   by the classifier as shown;
 // - preview_decode_share: what the decodes the runs made for previews took, as a share of five
 //   decodes timed alone (0 once the colours are known).
 
@@ -135,19 +136,32 @@ void BM_GenerationRun(benchmark::State& state)
     pipeline.generate(request(1));  // warm-up: loads and touches every model once
 
     double generateSeconds = 0, workSeconds = 0, withPreviews = 0, withoutPreviews = 0, previewDecodes = 0;
-    for (auto _ : state) {
+    const auto runWithPreviews = [&] {
         timed->librarySeconds = timed->decodeSeconds = classifier->seconds = 0;
-        double start = now();
+        const double start = now();
         pipeline.generate(request(5));
         const double previewRun = now() - start;
         generateSeconds += previewRun;
         workSeconds += timed->librarySeconds + timed->decodeSeconds + classifier->seconds;
         previewDecodes += timed->decodeSeconds;
         withPreviews += previewRun;
-
-        start = now();
+    };
+    const auto runWithout = [&] {
+        const double start = now();
         pipeline.generate(request(0));
         withoutPreviews += now() - start;
+    };
+    bool previewsFirst = true;
+    for (auto _ : state) {
+        // The first of the pair alternates, so a drift in the machine's speed weighs on both.
+        if (previewsFirst) {
+            runWithPreviews();
+            runWithout();
+        } else {
+            runWithout();
+            runWithPreviews();
+        }
+        previewsFirst = !previewsFirst;
         QCoreApplication::processEvents();  // the store steps the runs posted
     }
 
@@ -168,7 +182,7 @@ void BM_GenerationRun(benchmark::State& state)
     state.counters["preview_decode_share"] = previewDecodes / decodes;
 }
 BENCHMARK(BM_GenerationRun)->Name("GenerationRun/small")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_GenerationRun)->Name("GenerationRun/full")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_GenerationRun)->Name("GenerationRun/full")->Iterations(6)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
