@@ -14,6 +14,7 @@
 #include "MixedPrecision.h"
 #include "NormalisedActivation.h"
 #include "PrecisionRecord.h"
+#include "ProgramChecks.h"
 #include "ProgramOperations.h"
 #include "StoredFile.h"
 
@@ -331,6 +332,8 @@ struct MLModel::Impl {
     MLModelConfiguration configuration;
     MLModelDescription description;
     mutable torch::jit::Module module;
+    // The program writes into tensors in place: each call hands it copies of its inputs.
+    bool writesInPlace = false;
     mutable MLModelPrecision precision = MLModelPrecision::float32;
     // Mixed precision still has to show on a first call that it stays within the error bound.
     mutable bool precisionOnTrial = false;
@@ -355,50 +358,6 @@ struct MLModel::Impl {
     MLFeatureProvider features(const c10::IValue& result) const;
     std::optional<std::string> mixedPrecisionFault(const MLFeatureProvider& mixed, const MLFeatureProvider& reference) const;
 };
-
-namespace {
-
-// model.pt read through its descriptor rather than a stream: each record (a weight, at most) is one
-// read, and a read stops once the loading thread's token is cancelled, so a Cancel or a quit waits
-// for one weight rather than for a whole model of gigabytes.
-class ProgramReader : public caffe2::serialize::ReadAdapterInterface {
-public:
-    explicit ProgramReader(const fs::path& file) : descriptor_(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {
-        struct stat info;
-        if (descriptor_ < 0 || ::fstat(descriptor_, &info) != 0 || !S_ISREG(info.st_mode)) {
-            const std::string why = descriptor_ < 0 ? std::strerror(errno) : "not a regular file";
-            if (descriptor_ >= 0) ::close(descriptor_);
-            throw std::runtime_error("cannot open " + file.string() + ": " + why);
-        }
-        size_ = static_cast<std::size_t>(info.st_size);
-    }
-    ~ProgramReader() override { ::close(descriptor_); }
-    ProgramReader(const ProgramReader&) = delete;
-    ProgramReader& operator=(const ProgramReader&) = delete;
-
-    std::size_t size() const override { return size_; }
-
-    // A short count (a file cut short meanwhile) makes the reader report the record it lacks.
-    std::size_t read(std::uint64_t position, void* buffer, std::size_t count, const char*) const override {
-        if (runtime::threadCancelled()) runtime::stopAtCancellation();
-        std::size_t done = 0;
-        while (done < count) {
-            const ssize_t got = ::pread(descriptor_, static_cast<char*>(buffer) + done, count - done,
-                                        static_cast<off_t>(position + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw std::runtime_error(std::string("cannot read model.pt: ") + std::strerror(errno));
-            if (got == 0) break;
-            done += static_cast<std::size_t>(got);
-        }
-        return done;
-    }
-
-private:
-    int descriptor_;
-    std::size_t size_ = 0;
-};
-
-}  // namespace
 
 MLModel::MLModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MLModel::~MLModel() {
@@ -462,35 +421,10 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
     impl->configuration = configuration;
     impl->description = readModelDescription(folder / "model.json");
     runtime::takeStopAtCancelPoint();
-    const auto cancelledLoad = [&] {
-        return MLModelError(MLModelError::Kind::cancelled, folder.string(), "Loading " + folder.filename().string() + " was cancelled");
-    };
-    if (runtime::threadCancelled()) throw cancelledLoad();
-    try {
-        const auto reader = std::make_shared<ProgramReader>(program);
-        // Reading a program runs part of it (the state setters of its objects): that part is
-        // refused before anything is read for real.
-        std::optional<std::string> runWhileReading;
-        {
-            caffe2::serialize::PyTorchStreamReader archive(reader);
-            runWhileReading = runtime::codeRunWhileReading(archive);
-        }
-        if (runWhileReading) {
-            throw MLModelError(MLModelError::Kind::programRefused, program.string(),
-                               "Compiled model " + folder.filename().string() + " uses the operation " + *runWhileReading +
-                                   ", which model programs may not run; it is not loaded");
-        }
-        impl->module = torch::jit::load(reader, torch::kCPU);
-        impl->module.eval();
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const MLModelError&) {
-        throw;
-    } catch (const std::exception& e) {
-        if (runtime::takeStopAtCancelPoint()) throw cancelledLoad();
-        throw MLModelError(MLModelError::Kind::programUnreadable, program.string(),
-                           "Compiled model " + program.string() + " cannot be read: " + runtime::errorCause(e));
-    }
+    if (runtime::threadCancelled()) throw runtime::cancelledLoad(folder);
+    auto checked = runtime::readCheckedProgram(folder);
+    impl->module = std::move(checked.module);
+    impl->writesInPlace = checked.writesInPlace;
     impl->precision = precisionFor(configuration.computeUnits, cpuHasNativeBFloat16());
     if (impl->precision == MLModelPrecision::bfloat16Mixed) {
         impl->identity = runtime::modelIdentity(folder);
@@ -512,18 +446,12 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
             impl->precisionOnTrial = true;
         }
     }
-    // A program is code, and model folders come from servers: only tensor arithmetic runs.
-    if (const auto operation = runtime::unlistedOperation(impl->module)) {
-        throw MLModelError(MLModelError::Kind::programRefused, program.string(),
-                           "Compiled model " + folder.filename().string() + " uses the operation " + *operation +
-                               ", which model programs may not run; it is not loaded");
-    }
     if (changes) changeWeights(impl->module, folder, *changes);
     impl->prepareForward();
     try {
         impl->holdWeights(/*stoppable=*/true);
     } catch (const std::runtime_error&) {
-        if (runtime::takeStopAtCancelPoint()) throw cancelledLoad();
+        if (runtime::takeStopAtCancelPoint()) throw runtime::cancelledLoad(folder);
         throw;
     }
     impl->prepareExecutionPlan();
@@ -734,9 +662,16 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
     return settled == MLModelPrecision::float32 ? reference : mixed;
 }
 
-MLFeatureProvider MLModel::Impl::run(const std::vector<c10::IValue>& arguments, MLModelPrecision in,
+MLFeatureProvider MLModel::Impl::run(const std::vector<c10::IValue>& given, MLModelPrecision in,
                                      torch::jit::GraphFunction* through) const {
     at::init_num_threads();  // this thread's share of the process's pool size
+    // A program that writes in place never writes into the caller's arrays, nor into what the
+    // trial's second call is given.
+    std::vector<c10::IValue> copies;
+    if (writesInPlace) {
+        for (const auto& argument : given) copies.emplace_back(argument.isTensor() ? c10::IValue(argument.toTensor().clone()) : argument);
+    }
+    const std::vector<c10::IValue>& arguments = writesInPlace ? copies : given;
     c10::IValue result;
     runtime::takeStopAtCancelPoint();
     try {

@@ -86,20 +86,6 @@ void allowOperation(std::string_view qualifiedName) {
     allowed().emplace(qualifiedName);
 }
 
-std::optional<std::string> codeRunWhileReading(caffe2::serialize::PyTorchStreamReader& archive) {
-    for (const std::string& name : archive.getAllRecords()) {
-        // Tensor storages are data whatever they hold; everything else is code, pickles and
-        // small records, read whole.
-        if (name.starts_with("data/") || name.starts_with("constants/") || name.starts_with("tensors/")) continue;
-        const auto [bytes, size] = archive.getRecord(name);
-        const std::string_view text(static_cast<const char*>(bytes.get()), size);
-        for (const std::string_view named : {std::string_view("__setstate__"), std::string_view("torch.classes")}) {
-            if (text.find(named) != std::string_view::npos) return std::string(named);
-        }
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> unlistedOperation(const torch::jit::Module& module) {
     const std::lock_guard lock(allowedMutex);
     // Every method of the module and of the modules it holds, with the methods and functions they
