@@ -29,6 +29,24 @@ torch::jit::RegisterOperators cancelPointOperator({torch::jit::Operator(
     },
     c10::AliasAnalysisKind::FROM_SCHEMA)});
 
+// At the end of every loop iteration: a loop of the cheapest operations runs as long as its
+// program says, and a program is not trusted to end. The point passes the loop's condition on,
+// read beside the iteration count (a value no pass can fold), so it stays in the loop.
+const c10::Symbol loopCancelPointSymbol = c10::Symbol::fromQualString("sdruntime::loop_cancel_point");
+
+torch::jit::RegisterOperators loopCancelPointOperator({torch::jit::Operator(
+    "sdruntime::loop_cancel_point(int iteration, bool go_on) -> bool",
+    [](torch::jit::Stack& stack) {
+        const bool goOn = torch::jit::pop(stack).toBool();
+        torch::jit::drop(stack, 1);
+        if (threadToken && threadToken->isCancelled()) {
+            threadStoppedAtCancelPoint = true;
+            throw std::runtime_error("the prediction was cancelled");
+        }
+        torch::jit::push(stack, goOn);
+    },
+    c10::AliasAnalysisKind::FROM_SCHEMA)});
+
 const std::unordered_set<c10::Symbol>& heavyOperators() {
     static const std::unordered_set<c10::Symbol> kinds = [] {
         std::unordered_set<c10::Symbol> set;
@@ -55,6 +73,15 @@ int insertCancelPointsIn(torch::jit::Block* block) {
         }
     }
     auto* graph = block->owningGraph();
+    for (auto* node : block->nodes()) {
+        if (node->kind() != c10::prim::Loop) continue;
+        torch::jit::Block* body = node->blocks().at(0);
+        auto* point = graph->create(loopCancelPointSymbol, {body->inputs().at(0), body->outputs().at(0)}, 1);
+        point->output()->setType(c10::BoolType::get());
+        body->appendNode(point);
+        body->replaceOutput(0, point->output());
+        ++inserted;
+    }
     for (auto* node : heavy) {
         torch::jit::Value* product = node->output();
         auto* point = graph->create(cancelPointSymbol, {product}, 1);
@@ -75,8 +102,8 @@ int removeCancelPointsIn(torch::jit::Block* block) {
         auto* node = *it;
         ++it;
         for (auto* inner : node->blocks()) removed += removeCancelPointsIn(inner);
-        if (node->kind() == cancelPointSymbol) {
-            node->output()->replaceAllUsesWith(node->input(0));
+        if (node->kind() == cancelPointSymbol || node->kind() == loopCancelPointSymbol) {
+            node->output()->replaceAllUsesWith(node->inputs().back());
             node->destroy();
             ++removed;
         }

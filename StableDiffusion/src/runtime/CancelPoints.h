@@ -12,8 +12,8 @@
 namespace StableDiffusion::runtime {
 
 // Puts a cancel point after every convolution and matrix product of the graph, its loops and
-// branches included; returns how many. Their cost is that of one interpreter step each, far below
-// the product they follow.
+// branches included, and one in every iteration of every loop; returns how many. Their cost is
+// that of one interpreter step each, far below the product they follow.
 int insertCancelPoints(torch::jit::Graph& graph);
 
 // Takes the cancel points out again; returns how many (for benchmarks comparing both).

@@ -134,6 +134,60 @@ TEST(PredictionCancellation, ACallCancelledMidwayStopsThereAndTheModelRunsOnUnha
     }
 }
 
+// A program that loops over the cheapest operations, with no product anywhere, stops at the end of
+// the iteration a cancel falls in: each loop below would otherwise run for hours (the hook gives
+// up after a hundred iterations, so a loop that runs on fails rather than hangs).
+TEST(PredictionCancellation, EveryLoopStopsAtTheIterationACancelFallsIn) {
+    TemporaryDirectory dir;
+    struct Case {
+        const char* why;
+        std::string source;
+    };
+    const Case cases[] = {
+        {"a counted loop", "def forward(self, x):\n    for i in range(1000000000000):\n        x = testsupport.reached(x + 1.0)\n    return x\n"},
+        {"a loop on a condition",
+         "def forward(self, x):\n    i = 0\n    while i >= 0:\n        x = testsupport.reached(x - 1.0)\n        i += 1\n    return x\n"},
+        {"a loop inside a loop of a method it calls, inside a branch",
+         "def step(self, x):\n    for j in range(1000000):\n        x = testsupport.reached(x * 1.0)\n    return x\n"
+         "def forward(self, x):\n    if bool(x.sum() < 1000.0):\n        for i in range(1000000):\n            x = self.step(x)\n    return x\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto folder = testsupport::writeModelFolder(dir / "Looping.mlmodelc", TinyModel{c.source, {{"x", {4}}}, {{"y", {4}}}, {}});
+        auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
+        CancellationToken token;
+        std::promise<void> reachedFirst, cancelled;
+        auto cancelledFuture = cancelled.get_future();
+        ModelHook hook([&](int count) {
+            if (count > 100) throw std::runtime_error("the loop ran on after the cancel");
+            if (count != 1) return;
+            reachedFirst.set_value();
+            cancelledFuture.wait();
+        });
+        std::exception_ptr failure;
+        std::thread predicting([&] {
+            const MLCancellationScope scope(token);
+            try {
+                model->prediction(inputOf({1, 2, 3, 4}, {4}));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        reachedFirst.get_future().wait();
+        token.cancel();
+        cancelled.set_value();
+        predicting.join();
+        ASSERT_TRUE(failure) << "the cancelled call finished";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const MLModelError& error) {
+            EXPECT_EQ(error.kind(), MLModelError::Kind::cancelled) << error.what();
+        }
+        EXPECT_EQ(hook.reached(), 1);
+        std::filesystem::remove_all(folder);
+    }
+}
+
 // A cancel point after every convolution and product, in loops too (sliced attention), kept by
 // dead-code elimination; a model runs with them to the same bits as the program as stored.
 TEST(PredictionCancellation, CancelPointsFollowEveryProductAndChangeNoResult) {
