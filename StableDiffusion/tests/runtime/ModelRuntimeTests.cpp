@@ -354,6 +354,14 @@ TEST(ModelPrograms, OnlyTensorArithmeticIsLoaded) {
          "def forward(self, x):\n    return x + self.peek(x).sum()\n",
          "aten::from_file"},
         {"printing what it is given", "def forward(self, x):\n    print(x)\n    return x\n", "prim::Print"},
+        {"writing a file", "def forward(self, x):\n    torch.save(x, '" + (dir / "out.pt").string() + "')\n    return x\n",
+         "aten::save"},
+        {"a view of strides it chooses", "def forward(self, x):\n    return torch.as_strided(x, [1, 1], [1, 1], 4096)\n",
+         "aten::as_strided"},
+        {"setting a tensor over another's storage", "def forward(self, x):\n    y = torch.zeros([1, 1])\n    y.set_(x)\n    return y\n",
+         "aten::set_"},
+        {"unfilled memory of strides it chooses", "def forward(self, x):\n    return x + torch.empty_strided([1, 1], [1, 1])\n",
+         "aten::empty_strided"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -404,4 +412,32 @@ TEST(ModelPrograms, AStateSetterIsRefusedBeforeItRuns) {
         EXPECT_EQ(ran, 0) << "nothing of the program ran";
         std::filesystem::remove_all(folder);
     }
+}
+
+// What tracing a UNet, a text encoder or an autoencoder from PyTorch records (arithmetic on sizes
+// as tensors, a causal mask filled in place, attention scores made over an empty tensor, nearest
+// upsampling) loads and runs; the program below is saved the way traced code is written.
+TEST(ModelPrograms, WhatTracedModelsRecordIsLoaded) {
+    TemporaryDirectory dir;
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Traced.mlmodelc",
+        TinyModel{"def forward(self, x):\n"
+                  "    n = torch.size(x, 1)\n"
+                  "    half = torch.floor_divide(torch.tensor(n), 2)\n"
+                  "    k = int(half)\n"
+                  "    a, b = torch.chunk(x, 2, 1)\n"
+                  "    scores = torch.baddbmm(torch.empty([1, 1, 1]), torch.unsqueeze(a, 0), torch.transpose(torch.unsqueeze(b, 0), 1, 2), beta=0, alpha=0.5)\n"
+                  "    mask = torch.triu_(torch.ones([2, 2]), 1)\n"
+                  "    up = torch.upsample_nearest2d(torch.view(x, [1, 1, 1, 4]), None, [2.0, 2.0])\n"
+                  "    r = torch.true_divide(torch.lift_fresh(torch.tensor(k)), 2)\n"
+                  "    s = torch.ScalarImplicit(half)\n"
+                  "    return x + torch.sum(scores) + torch.sum(mask) + torch.mean(up) + r + torch.mul(torch.ones([1]), s)\n",
+                  {{"x", {1, 4}}},
+                  {{"y", {1, 4}}}});
+    // Traced code turns sizes into tensors with a primitive scripts cannot name.
+    testsupport::editProgramSource(folder, "torch.tensor(n)", "ops.prim.NumToTensor(n)");
+    auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
+    // 5.5 of the scores, 1 of the mask, 2.5 of the upsampled mean, 1 of r, 2 of s.
+    EXPECT_EQ(floatsOf(model->prediction(features({{"x", floats({1, 2, 3, 4}, {1, 4})}})), "y"),
+              (std::vector<float>{13, 14, 15, 16}));
 }

@@ -251,4 +251,44 @@ TEST(ProgramChecks, PicklesAndDirectoriesNoProgramHoldsAreRefused) {
     }
 }
 
+// A program that writes in place is handed copies of the caller's arrays, so no call changes what
+// the caller holds; an allocation it leaves unfilled comes back as zeros, never as what the
+// process's memory held before (the freed sum just before it, here).
+TEST(ProgramChecks, ProgramsNeitherWriteTheCallersArraysNorReturnUnfilledMemory) {
+    TemporaryDirectory dir;
+    struct Case {
+        const char* why;
+        std::string body;
+        std::vector<float> expected;
+    };
+    const std::string freed = "    g = (x * 0.0 + 12345.0).sum()\n";
+    const std::vector<Case> cases{
+        {"filling its input", "    x.fill_(7.0)\n    return x * 1.0\n", {7, 7, 7, 7}},
+        {"adding into a view of its input", "    v = x.view([2, 2])\n    v.add_(1.0)\n    return x + 0.0\n", {2, 3, 4, 5}},
+        {"writing its input as an output argument", "    torch.add(x, x, out=x)\n    return x + 0.0\n", {2, 4, 6, 8}},
+        {"copying into its input", "    x.copy_(torch.zeros([4]))\n    return x + 1.0\n", {1, 1, 1, 1}},
+        {"an empty tensor", freed + "    return torch.empty([4]) + g * 0.0\n", {0, 0, 0, 0}},
+        {"an empty tensor like its input", freed + "    return torch.empty_like(x) + g * 0.0\n", {0, 0, 0, 0}},
+        {"an empty tensor a product ignores (traced attention)",
+         "    s = torch.baddbmm(torch.empty([1, 4, 4]), x.view([1, 4, 1]), x.view([1, 1, 4]), beta=0, alpha=0.5)\n"
+         "    return s.sum(2).view([4])\n",
+         {5, 10, 15, 20}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto folder = testsupport::writeModelFolder(
+            dir / "Writing.mlmodelc", TinyModel{"def forward(self, x):\n" + c.body, {{"x", {4}}}, {{"y", {4}}}, {}});
+        auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
+        const MLShapedArray<float> input({1, 2, 3, 4}, {4});
+        const float* callers = input.scalars().data();
+        for (int call = 0; call < 2; ++call) {
+            const auto out = model->prediction(MLFeatureProvider({{"x", MLMultiArray(input)}}));
+            EXPECT_EQ(out.featureValue("y")->shapedArray<float>().scalarsCopy(), c.expected) << "call " << call;
+        }
+        EXPECT_EQ(input.scalars().data(), callers);
+        EXPECT_EQ(std::vector<float>(callers, callers + 4), (std::vector<float>{1, 2, 3, 4})) << "the caller's array changed";
+        std::filesystem::remove_all(folder);
+    }
+}
+
 }  // namespace hostile_programs
