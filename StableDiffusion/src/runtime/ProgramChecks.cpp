@@ -70,10 +70,17 @@ struct Refusal {
     std::string why;
 };
 
+// Names as the program reader compares them: without ASCII case.
+std::string folded(std::string name) {
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return name;
+}
+
 bool isStorageRecord(const std::string& name) {
-    std::string folded = name.substr(0, std::min<std::size_t>(name.size(), 10));
-    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return folded.starts_with("data/") || folded.starts_with("constants/");
+    const std::string lower = folded(name);
+    return lower.starts_with("data/") || lower.starts_with("constants/");
 }
 
 // What the program would run while it is read, before any check of its methods: a class with
@@ -139,6 +146,12 @@ void checkStorageBounds(const PickledTensors& pickled, const ArchiveDirectory& d
                           std::to_string(record->size) + " bytes, its storage declares " +
                           std::to_string(static_cast<long long>(bytes)) + ")"};
         }
+        // The reader inflates the whole record: one far longer than its storage (a few megabytes
+        // of compressed zeros can claim gigabytes) costs what no weight of that size would.
+        if (record->size - bytes >= storage.elementSize) {
+            throw Refusal{"the record " + storage.record + " holds " + std::to_string(record->size) + " bytes for a storage of " +
+                          std::to_string(static_cast<long long>(bytes))};
+        }
     }
     for (const auto& tensor : pickled.tensors) {
         if (auto why = outsideItsStorage(tensor, pickled.storages[tensor.storage])) {
@@ -174,10 +187,10 @@ void checkArchive(const std::shared_ptr<ProgramReader>& reader) {
         if (auto named = codeRunWhileReading(contents)) {
             throw Refusal{"uses the operation " + *named + ", which model programs may not run"};
         }
-        if (record.name == "data.pkl" || record.name == "constants.pkl") pickles.emplace_back(record.name, contents);
+        if (folded(record.name) == "data.pkl" || folded(record.name) == "constants.pkl") pickles.emplace_back(record.name, contents);
     }
     for (const auto& [name, contents] : pickles) {
-        const bool constants = name == "constants.pkl";
+        const bool constants = folded(name) == "constants.pkl";
         checkStorageBounds(readPickledTensors(contents, constants ? "constants/" : "data/", constants ? "CONSTANTS.c" : ""),
                            directory);
     }

@@ -43,17 +43,49 @@ std::uint32_t crc32(const std::string& data) {
     return ~crc;
 }
 
+// `zeros` zero bytes as one deflate block of fixed codes: a literal zero, then copies of 258 bytes
+// at distance 1, 13 bits each.
+std::string deflatedZeros(std::size_t copies) {
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    const auto put = [&](std::uint32_t value, int width, bool huffman) {
+        for (int i = 0; i < width; ++i) {
+            const int bit = huffman ? (value >> (width - 1 - i)) & 1 : (value >> i) & 1;
+            bits |= static_cast<std::uint32_t>(bit) << count;
+            if (++count == 8) {
+                out.push_back(static_cast<char>(bits));
+                bits = 0;
+                count = 0;
+            }
+        }
+    };
+    put(1, 1, false);  // the last block
+    put(1, 2, false);  // of fixed codes
+    put(0x30, 8, true);  // literal 0
+    for (std::size_t i = 0; i < copies; ++i) {
+        put(0xC5, 8, true);  // length 258
+        put(0, 5, true);     // distance 1
+    }
+    put(0, 7, true);  // end of block
+    if (count > 0) out.push_back(static_cast<char>(bits));
+    return out;
+}
+
 struct Record {
     std::string name;  // full name, top folder included
     std::string data;
     std::optional<std::uint32_t> declaredSize = std::nullopt;
+    // Set: `data` is this, deflated.
+    std::optional<std::string> inflated = std::nullopt;
 };
 
 std::string zipOf(const std::vector<Record>& records) {
     std::string body, directory;
     for (const auto& r : records) {
-        const std::uint32_t size = r.declaredSize.value_or(static_cast<std::uint32_t>(r.data.size()));
-        const std::string common = le(20, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(crc32(r.data), 4) +
+        const std::string& plain = r.inflated ? *r.inflated : r.data;
+        const std::uint32_t size = r.declaredSize.value_or(static_cast<std::uint32_t>(plain.size()));
+        const std::string common = le(20, 2) + le(0, 2) + le(r.inflated ? 8 : 0, 2) + le(0, 2) + le(0, 2) + le(crc32(plain), 4) +
                                    le(r.data.size(), 4) + le(size, 4) + le(r.name.size(), 2) + le(0, 2);
         const std::size_t offset = body.size();
         body += le(0x04034b50, 4) + common + r.name + r.data;
@@ -231,6 +263,14 @@ TEST(ProgramChecks, PicklesAndDirectoriesNoProgramHoldsAreRefused) {
          MLModelError::Kind::programRefused, "code/huge.py is larger than any program's"},
         {"the first program format", withV(plainV()), {{"archive/model.json", "{}"}}, MLModelError::Kind::programRefused,
          "first program format"},
+        // The reader finds data.pkl without regard to case: a second module pickle under another
+        // case is checked too, or it would pass unseen.
+        {"the module's pickle under another case", "", {{"archive/Data.Pkl", withV(tensor(v4, 1, {4}, {1}))}},
+         MLModelError::Kind::programRefused, "the tensor v "},
+        // A few kilobytes in the file, a megabyte inflated, for a storage of 16 bytes.
+        {"a storage's record far longer than the storage", withV(tensor(storage("FloatStorage", "2", 4), 0, {4}, {1})),
+         {{"archive/data/2", deflatedZeros(4064), std::nullopt, std::string(1 + 258 * 4064, '\0')}},
+         MLModelError::Kind::programRefused, "data/2 holds 1048513 bytes for a storage of 16"},
         {"a record outside the archive's folder", withV(plainV()), {{"other/x", "x"}}, MLModelError::Kind::programUnreadable,
          "other/x"},
     };
@@ -238,6 +278,7 @@ TEST(ProgramChecks, PicklesAndDirectoriesNoProgramHoldsAreRefused) {
         SCOPED_TRACE(c.why);
         auto edited = records;
         edited["data.pkl"] = c.pickle;
+        if (c.pickle.empty()) edited.erase("data.pkl");
         const auto folder = testsupport::writeModelFolder(dir / "Hostile.mlmodelc", twoWeights);
         writeArchive(folder / "model.pt", edited, c.extra);
         try {
