@@ -77,7 +77,6 @@ ArchiveDirectory ArchiveDirectory::read(const ReadAt& read, std::uint64_t fileSi
 
     ArchiveDirectory result;
     std::string folder;
-    std::unordered_set<std::string> names;
     std::size_t at = 0;
     for (std::uint64_t i = 0; i < entries; ++i) {
         constexpr std::size_t headerSize = 46;
@@ -117,18 +116,17 @@ ArchiveDirectory ArchiveDirectory::read(const ReadAt& read, std::uint64_t fileSi
             folder = name.substr(0, slash + 1);
         }
         if (!name.starts_with(folder)) malformed("file in archive is not in " + folder + ": " + name);
-        if (!names.insert(foldedName(name)).second) refused("its archive lists " + name + " twice");
         result.records_.push_back({name.substr(folder.size()), size});
+        if (!result.byFoldedName_.emplace(foldedName(result.records_.back().name), result.records_.size() - 1).second) {
+            refused("its archive lists " + name + " twice");
+        }
     }
     return result;
 }
 
 const ArchiveRecord* ArchiveDirectory::find(std::string_view name) const {
-    const std::string wanted = foldedName(name);
-    for (const auto& record : records_) {
-        if (record.name.size() == wanted.size() && foldedName(record.name) == wanted) return &record;
-    }
-    return nullptr;
+    const auto it = byFoldedName_.find(foldedName(name));
+    return it == byFoldedName_.end() ? nullptr : &records_[it->second];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -192,6 +190,9 @@ public:
 
 private:
     std::size_t make(PickleValue value) {
+        // A module's pickle makes some tens of values per weight.
+        constexpr std::size_t mostValues = 4'000'000;
+        if (values_.size() >= mostValues) refused("its pickle makes more values than any program's");
         values_.push_back(std::move(value));
         return values_.size() - 1;
     }
@@ -445,8 +446,14 @@ PickledTensors PickleMachine::tensorsReachedFrom(std::size_t root, const std::st
     };
     std::vector<Visit> pending{{root, "", 0, true}};
     std::unordered_set<std::size_t> seen;
-    const auto join = [](const std::string& parent, const std::string& child) {
-        return parent.empty() ? child : parent + "." + child;
+    // Names serve messages: a path of long keys is cut rather than copied at every level.
+    constexpr std::size_t longestName = 200;
+    const auto cut = [](std::string name) {
+        if (name.size() > longestName) name = name.substr(0, longestName) + "...";
+        return name;
+    };
+    const auto join = [&](const std::string& parent, const std::string& child) {
+        return cut(parent.empty() ? child : parent + "." + child);
     };
     while (!pending.empty()) {
         Visit visit = std::move(pending.back());
@@ -464,7 +471,7 @@ PickledTensors PickleMachine::tensorsReachedFrom(std::size_t root, const std::st
             case PickleKind::list:
                 for (std::size_t i = 0; i < value.items.size(); ++i) {
                     const std::string name = visit.root && !rootName.empty() ? rootName + std::to_string(i)
-                                                                             : visit.name + "[" + std::to_string(i) + "]";
+                                                                             : cut(visit.name + "[" + std::to_string(i) + "]");
                     pending.push_back({value.items[i], name, visit.depth + 1, false});
                 }
                 break;
@@ -486,7 +493,7 @@ PickledTensors PickleMachine::tensorsReachedFrom(std::size_t root, const std::st
             case PickleKind::dict:
                 for (std::size_t i = 0; i + 1 < value.items.size(); i += 2) {
                     const PickleValue& key = at(value.items[i]);
-                    const std::string child = visit.name + "[" + (key.kind == PickleKind::text ? key.text : "?") + "]";
+                    const std::string child = cut(visit.name + "[" + (key.kind == PickleKind::text ? key.text : "?") + "]");
                     pending.push_back({value.items[i], child, visit.depth + 1, false});
                     pending.push_back({value.items[i + 1], child, visit.depth + 1, false});
                 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace StableDiffusion::runtime {
@@ -46,6 +47,7 @@ public:
 
 private:
     std::vector<ArchiveRecord> records_;
+    std::unordered_map<std::string, std::size_t> byFoldedName_;
 };
 
 // A storage a pickle loads: its record and the elements it declares.
