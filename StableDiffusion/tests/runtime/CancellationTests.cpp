@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include <cstring>
 #include <future>
@@ -51,6 +52,41 @@ std::vector<float> outputOf(const MLFeatureProvider& result, const std::string& 
     return result.featureValue(name)->shapedArray<float>().scalarsCopy();
 }
 
+struct CancelledCall {
+    std::exception_ptr failure;  // null: the call finished
+    int reached = 0;             // how often the call reached the hook
+};
+
+// Runs `input` through `model` on another thread under `token`, which this thread cancels while
+// the call waits at its first hook. A call reaching the hook more than `giveUpAfter` times fails
+// there, so one that runs on ends rather than hangs.
+CancelledCall cancelAtFirstHook(const MLModel& model, const MLFeatureProvider& input, const CancellationToken& token,
+                                int giveUpAfter = std::numeric_limits<int>::max()) {
+    std::promise<void> reachedFirst, cancelled;
+    auto cancelledFuture = cancelled.get_future();
+    ModelHook hook([&](int count) {
+        if (count > giveUpAfter) throw std::runtime_error("the call ran on after the cancel");
+        if (count != 1) return;
+        reachedFirst.set_value();
+        cancelledFuture.wait();
+    });
+    CancelledCall call;
+    std::thread predicting([&] {
+        const MLCancellationScope scope(token);
+        try {
+            model.prediction(input);
+        } catch (...) {
+            call.failure = std::current_exception();
+        }
+    });
+    reachedFirst.get_future().wait();
+    token.cancel();
+    cancelled.set_value();
+    predicting.join();
+    call.reached = hook.reached();
+    return call;
+}
+
 }  // namespace
 
 // Cancelled from another thread while the call is between its two products: the call stops at
@@ -75,40 +111,20 @@ TEST(PredictionCancellation, ACallCancelledMidwayStopsThereAndTheModelRunsOnUnha
 
         auto model = MLModel::load(folder, MLModelConfiguration{unit});
         CancellationToken token;
-        std::promise<void> reachedFirst, cancelled;
-        auto cancelledFuture = cancelled.get_future();
-        int reached = 0;
         {
-            ModelHook hook([&](int count) {
-                if (count != 1) return;
-                reachedFirst.set_value();
-                cancelledFuture.wait();
-            });
-            std::exception_ptr failure;
-            std::thread predicting([&] {
-                const MLCancellationScope scope(token);
-                try {
-                    model->prediction(input);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            });
-            reachedFirst.get_future().wait();
-            token.cancel();
-            cancelled.set_value();
-            predicting.join();
-            reached = hook.reached();
-            ASSERT_TRUE(failure) << "the cancelled call finished";
+            const CancelledCall call = cancelAtFirstHook(*model, input, token);
+            ASSERT_TRUE(call.failure) << "the cancelled call finished";
             try {
-                std::rethrow_exception(failure);
+                std::rethrow_exception(call.failure);
             } catch (const MLModelError& error) {
                 EXPECT_EQ(error.kind(), MLModelError::Kind::cancelled) << error.what();
                 EXPECT_TRUE(isCancellation(error));
                 EXPECT_NE(std::string(error.what()).find("Hooked.mlmodelc was cancelled"), std::string::npos) << error.what();
             }
-            EXPECT_EQ(reached, 1) << "the call ran past the product after the cancel";
+            EXPECT_EQ(call.reached, 1) << "the call ran past the product after the cancel";
 
             // Under a token already cancelled, a call does not even start.
+            ModelHook hook([](int) {});
             const MLCancellationScope scope(token);
             try {
                 model->prediction(input);
@@ -116,7 +132,7 @@ TEST(PredictionCancellation, ACallCancelledMidwayStopsThereAndTheModelRunsOnUnha
             } catch (const MLModelError& error) {
                 EXPECT_EQ(error.kind(), MLModelError::Kind::cancelled);
             }
-            EXPECT_EQ(hook.reached(), 1);
+            EXPECT_EQ(hook.reached(), 0);
         }
 
         // No scope on this thread any more: the next call runs whole.
@@ -156,34 +172,14 @@ TEST(PredictionCancellation, EveryLoopStopsAtTheIterationACancelFallsIn) {
         const auto folder = testsupport::writeModelFolder(dir / "Looping.mlmodelc", TinyModel{c.source, {{"x", {4}}}, {{"y", {4}}}, {}});
         auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
         CancellationToken token;
-        std::promise<void> reachedFirst, cancelled;
-        auto cancelledFuture = cancelled.get_future();
-        ModelHook hook([&](int count) {
-            if (count > 100) throw std::runtime_error("the loop ran on after the cancel");
-            if (count != 1) return;
-            reachedFirst.set_value();
-            cancelledFuture.wait();
-        });
-        std::exception_ptr failure;
-        std::thread predicting([&] {
-            const MLCancellationScope scope(token);
-            try {
-                model->prediction(inputOf({1, 2, 3, 4}, {4}));
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        reachedFirst.get_future().wait();
-        token.cancel();
-        cancelled.set_value();
-        predicting.join();
-        ASSERT_TRUE(failure) << "the cancelled call finished";
+        const CancelledCall call = cancelAtFirstHook(*model, inputOf({1, 2, 3, 4}, {4}), token, 100);
+        ASSERT_TRUE(call.failure) << "the cancelled call finished";
         try {
-            std::rethrow_exception(failure);
+            std::rethrow_exception(call.failure);
         } catch (const MLModelError& error) {
             EXPECT_EQ(error.kind(), MLModelError::Kind::cancelled) << error.what();
         }
-        EXPECT_EQ(hook.reached(), 1);
+        EXPECT_EQ(call.reached, 1);
         std::filesystem::remove_all(folder);
     }
 }
