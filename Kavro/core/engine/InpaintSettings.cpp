@@ -11,7 +11,8 @@ std::vector<std::pair<QString, QString>> inpaintParameterPairs(const InpaintSett
         {QStringLiteral("Inpaint area"), settings.onlyMasked ? QStringLiteral("Only masked") : QStringLiteral("Whole picture")},
     };
     if (settings.onlyMasked)
-        pairs.emplace_back(QStringLiteral("Masked area padding"), QString::number(settings.onlyMaskedPadding));
+        // The margin the crop took around the mask: the padding and the blur's reach.
+        pairs.emplace_back(QStringLiteral("Masked area padding"), QString::number(settings.onlyMaskedPadding + settings.maskBlur));
     pairs.emplace_back(QStringLiteral("Inpaint kind"),
                        settings.inpaintingModel ? QStringLiteral("Inpainting model") : QStringLiteral("Masked image-to-image"));
     return pairs;

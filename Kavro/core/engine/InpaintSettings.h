@@ -21,8 +21,8 @@ struct InpaintSettings {
 };
 
 // The settings in the text form of image parameters: "Mask blur: 4, Inpaint area: Only masked,
-// Masked area padding: 32, Inpaint kind: Inpainting model". The padding is written only for
-// "Only masked", where it applies.
+// Masked area padding: 36, Inpaint kind: Inpainting model". The padding is written only for
+// "Only masked", where it applies, as the margin the crop took: the padding and the mask blur.
 QString inpaintParameters(const InpaintSettings& settings);
 // The same as key and value pairs, in that order, for a recipe's settings line.
 std::vector<std::pair<QString, QString>> inpaintParameterPairs(const InpaintSettings& settings);

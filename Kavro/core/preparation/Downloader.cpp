@@ -255,6 +255,8 @@ private:
         return length.toLongLong();
     }
 
+    std::optional<std::int64_t> expectedLength() const { return finalResponseSeen_ ? expectedLength_ : declaredLength(); }
+
     void checkStatus()
     {
         idleTimer_.start();
@@ -266,6 +268,14 @@ private:
         // reply's error when it ends, and an abort racing that report would make it a second one.
         if (status != 200 && !refusedStatus_)
             refusedStatus_ = status;
+        // The final response's length stands: a transfer Qt resumes or sends again after a
+        // redirect may report its headers anew with a length of 0, which never replaces one.
+        if (status == 200) {
+            finalResponseSeen_ = true;
+            const auto length = declaredLength();
+            if (length && (*length > 0 || !expectedLength_))
+                expectedLength_ = length;
+        }
     }
 
     // The page of a refused request, up to a bound: a longer one is cut off.
@@ -305,7 +315,7 @@ private:
         std::optional<double> fraction;
         {
             std::lock_guard lock(shared_->countersMutex);
-            fraction = shared_->meter.report(now, written_, declaredLength().value_or(0));
+            fraction = shared_->meter.report(now, written_, expectedLength().value_or(0));
         }
         if (!fraction || !QCoreApplication::instance())
             return;
@@ -322,7 +332,7 @@ private:
         idleTimer_.stop();
         drain(false);
         const int status = httpStatus();
-        const auto expected = declaredLength();
+        const auto expected = expectedLength();
         if (shared_->cancelRequested)
             return fail(Reason::cancelled, cancelledText);
         if (stalled_)
@@ -400,6 +410,8 @@ private:
     int partFile_ = -1;
     std::int64_t written_ = 0;
     std::optional<int> refusedStatus_;
+    bool finalResponseSeen_ = false;
+    std::optional<std::int64_t> expectedLength_;  // Content-Length of the final response, if it had one
     qint64 discarded_ = 0;  // bytes of a refused request's page read and dropped
     std::string writeError_;
     bool stalled_ = false;

@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
+
 namespace Kavro {
 namespace {
 
@@ -34,6 +36,14 @@ QString unquoted(const QString& value)
 const QRegularExpression& settingPattern()
 {
     static const QRegularExpression pattern(QStringLiteral(R"(\s*(\w[\w \-/]+):\s*("(?:\\.|[^\\"])+"|[^,]*)(?:,|$))"),
+                                            QRegularExpression::UseUnicodePropertiesOption);
+    return pattern;
+}
+
+// A line after the settings line that opens a value of its own: "Template: a {red|blue} cat".
+const QRegularExpression& trailingKeyPattern()
+{
+    static const QRegularExpression pattern(QStringLiteral(R"(^\s*(\w[\w \-/]*):\s?(.*)$)"),
                                             QRegularExpression::UseUnicodePropertiesOption);
     return pattern;
 }
@@ -89,13 +99,36 @@ std::optional<GenerationParameters> parseGenerationParameters(const QString& tex
 {
     QStringList lines = text.trimmed().split(QLatin1Char('\n'));
     GenerationParameters parameters;
-    QString last = lines.takeLast();
-    auto settings = settingsOf(last);
-    if (settings.size() < 3) {
-        lines << last;
-        settings.clear();
+    // The settings line is the last line of three pairs or more, or an earlier one with "Steps"
+    // that is followed only by lines of their own key (an extension's "Template: …" and
+    // "Negative Template: …", a value running on over the lines without one).
+    qsizetype settingsAt = -1;
+    for (qsizetype at = lines.size() - 1; at >= 0 && settingsAt < 0; --at) {
+        const bool last = at == lines.size() - 1;
+        if (!last && (lines.at(at + 1).trimmed().startsWith(negativePrefix) ||
+                      !trailingKeyPattern().match(lines.at(at + 1)).hasMatch()))
+            continue;
+        auto settings = settingsOf(lines.at(at));
+        const bool hasSteps = std::any_of(settings.begin(), settings.end(),
+                                          [](const auto& setting) { return setting.first == QLatin1String("Steps"); });
+        if (settings.size() >= 3 && (last || hasSteps)) {
+            settingsAt = at;
+            parameters.settings = std::move(settings);
+        }
     }
-    parameters.settings = std::move(settings);
+    if (settingsAt >= 0) {
+        std::vector<std::pair<QString, QString>> trailing;
+        for (qsizetype at = settingsAt + 1; at < lines.size(); ++at) {
+            const auto match = trailingKeyPattern().match(lines.at(at));
+            if (match.hasMatch())
+                trailing.emplace_back(match.captured(1).trimmed(), match.captured(2).trimmed());
+            else
+                trailing.back().second += QLatin1Char('\n') + lines.at(at).trimmed();
+        }
+        for (const auto& [key, value] : trailing)
+            parameters.set(key, value);
+        lines = lines.mid(0, settingsAt);
+    }
     bool negative = false;
     for (QString line : lines) {
         line = line.trimmed();

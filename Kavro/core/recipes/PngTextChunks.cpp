@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -12,8 +13,6 @@ namespace Kavro {
 namespace {
 
 constexpr std::array<char, 8> signature{'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
-// Decompressed text beyond this is not a recipe; it is dropped rather than inflated.
-constexpr uLong maximumInflatedText = 16u << 20;
 
 bool isPng(const QByteArray& bytes)
 {
@@ -50,7 +49,9 @@ bool isLatin1(const QString& text)
     return true;
 }
 
-std::optional<QByteArray> inflated(const QByteArray& compressed)
+// Inflates at most `budget` bytes, counting in `produced` what it made; none for damaged data or
+// more text than that.
+std::optional<QByteArray> inflated(const QByteArray& compressed, qint64 budget, qint64& produced)
 {
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK)
@@ -67,37 +68,35 @@ std::optional<QByteArray> inflated(const QByteArray& compressed)
         if (status != Z_OK && status != Z_STREAM_END)
             break;
         out.append(buffer.data(), qsizetype(buffer.size() - stream.avail_out));
-        if (uLong(out.size()) > maximumInflatedText)
+        if (out.size() > budget)
             status = Z_MEM_ERROR;
     }
     inflateEnd(&stream);
+    produced += out.size();
     if (status != Z_STREAM_END)
         return std::nullopt;
     return out;
 }
 
-// One text chunk's keyword and text; none when it is damaged.
-std::optional<std::pair<QString, QString>> textOf(const QByteArray& type, const QByteArray& data)
+// One text chunk's text after its keyword (`data` starts just past the keyword's NUL); none
+// when it is damaged or inflates to more than `budget` bytes, which `produced` counts.
+std::optional<QString> textOf(const QByteArray& type, const QByteArray& data, qint64 budget, qint64& produced)
 {
-    const qsizetype nul = data.indexOf('\0');
-    if (nul < 1 || nul > 79)
-        return std::nullopt;
-    const QString key = QString::fromLatin1(data.left(nul));
     if (type == "tEXt")
-        return std::pair{key, QString::fromLatin1(data.mid(nul + 1))};
+        return QString::fromLatin1(data);
     if (type == "zTXt") {
-        if (nul + 1 >= data.size() || data.at(nul + 1) != 0)
+        if (data.isEmpty() || data.at(0) != 0)
             return std::nullopt;
-        const auto text = inflated(data.mid(nul + 2));
+        const auto text = inflated(data.mid(1), budget, produced);
         if (!text)
             return std::nullopt;
-        return std::pair{key, QString::fromLatin1(*text)};
+        return QString::fromLatin1(*text);
     }
-    // iTXt: keyword, compression flag and method, language tag, translated keyword, text.
-    if (nul + 2 >= data.size())
+    // iTXt: compression flag and method, language tag, translated keyword, text.
+    if (data.size() < 2)
         return std::nullopt;
-    const bool compressed = data.at(nul + 1) != 0;
-    const qsizetype languageEnd = data.indexOf('\0', nul + 3);
+    const bool compressed = data.at(0) != 0;
+    const qsizetype languageEnd = data.indexOf('\0', 2);
     if (languageEnd < 0)
         return std::nullopt;
     const qsizetype translatedEnd = data.indexOf('\0', languageEnd + 1);
@@ -105,12 +104,12 @@ std::optional<std::pair<QString, QString>> textOf(const QByteArray& type, const 
         return std::nullopt;
     QByteArray text = data.mid(translatedEnd + 1);
     if (compressed) {
-        const auto plain = inflated(text);
+        const auto plain = inflated(text, budget, produced);
         if (!plain)
             return std::nullopt;
         text = *plain;
     }
-    return std::pair{key, QString::fromUtf8(text)};
+    return QString::fromUtf8(text);
 }
 
 bool isOpaque(const QImage& image)
@@ -158,26 +157,54 @@ std::optional<QByteArray> withPngTextChunk(const QByteArray& png, const QString&
     return out;
 }
 
-std::map<QString, QString> pngTextChunks(const QByteArray& png)
+std::map<QString, QString> pngTextChunks(QIODevice& device, const QStringList& keys)
 {
     std::map<QString, QString> texts;
-    if (!isPng(png))
+    if (device.read(8) != QByteArray(signature.data(), qsizetype(signature.size())))
         return texts;
-    qsizetype at = 8;
-    while (at + 12 <= png.size()) {
-        const std::uint32_t length = readBigEndian(png.constData() + at);
-        const QByteArray type = png.mid(at + 4, 4);
-        if (length > std::uint32_t(png.size() - at - 12))
+    // Stored and inflated text together; what is over is skipped unread.
+    qint64 budget = maximumPngText;
+    while (true) {
+        const QByteArray header = device.read(8);
+        if (header.size() != 8)
             break;
-        if (type == "tEXt" || type == "zTXt" || type == "iTXt") {
-            if (auto text = textOf(type, png.mid(at + 8, qsizetype(length))))
-                texts.emplace(std::move(text->first), std::move(text->second));
-        }
+        const qint64 length = readBigEndian(header.constData());
+        const QByteArray type = header.mid(4);
         if (type == "IEND")
             break;
-        at += 12 + qsizetype(length);
+        qint64 unread = length + 4;  // the data and its CRC
+        if ((type == "tEXt" || type == "zTXt" || type == "iTXt") && length <= budget) {
+            // The keyword first: a chunk under a key not asked for, or one already read, is
+            // passed over.
+            const QByteArray head = device.peek(std::min<qint64>(length, 80));
+            const qsizetype nul = head.indexOf('\0');
+            const QString key = nul >= 1 ? QString::fromLatin1(head.left(nul)) : QString();
+            if (!key.isEmpty() && (keys.isEmpty() || keys.contains(key)) && !texts.count(key)) {
+                const QByteArray data = device.read(length);
+                if (data.size() != length)
+                    break;
+                unread = 4;
+                budget -= length;
+                qint64 produced = 0;
+                auto text = textOf(type, data.mid(nul + 1), budget, produced);
+                budget -= produced;
+                if (text)
+                    texts.emplace(key, std::move(*text));
+            }
+        }
+        if (device.skip(unread) != unread)
+            break;
     }
     return texts;
+}
+
+std::map<QString, QString> pngTextChunks(const QByteArray& png, const QStringList& keys)
+{
+    QBuffer buffer;
+    buffer.setData(png);
+    if (!isPng(png) || !buffer.open(QIODevice::ReadOnly))
+        return {};
+    return pngTextChunks(buffer, keys);
 }
 
 std::optional<QByteArray> pngDataWithText(const QImage& image, const QString& key)

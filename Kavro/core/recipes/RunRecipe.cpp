@@ -20,10 +20,11 @@ struct SamplerSpelling {
     StableDiffusionScheduler scheduler;
 };
 
-// The name written first for each scheduler, then the other spellings read.
-constexpr std::array<SamplerSpelling, 12> samplerSpellings{{
+// The name written first for each scheduler (the web UI's), then the other spellings read: our
+// own earlier ones, the app's display names and ComfyUI's.
+constexpr std::array<SamplerSpelling, 15> samplerSpellings{{
     {"DPM++ 2M", StableDiffusionScheduler::dpmSolverMultistepScheduler},
-    {"PNDM", StableDiffusionScheduler::pndmScheduler},
+    {"PLMS", StableDiffusionScheduler::pndmScheduler},
     {"LCM", StableDiffusionScheduler::lcmScheduler},
     {"Discrete Flow", StableDiffusionScheduler::discreteFlowScheduler},
     {"Euler", StableDiffusionScheduler::eulerDiscreteScheduler},
@@ -31,9 +32,12 @@ constexpr std::array<SamplerSpelling, 12> samplerSpellings{{
     {"DPM++ 2M Karras", StableDiffusionScheduler::dpmSolverMultistepScheduler},
     {"DPM-Solver++", StableDiffusionScheduler::dpmSolverMultistepScheduler},
     {"DPM Solver Multistep (DPM-Solver++)", StableDiffusionScheduler::dpmSolverMultistepScheduler},
-    {"PLMS", StableDiffusionScheduler::pndmScheduler},
+    {"PNDM", StableDiffusionScheduler::pndmScheduler},
     {"PNDM (Pseudo-linear multi-step)", StableDiffusionScheduler::pndmScheduler},
     {"LCM (Latent Consistency Model)", StableDiffusionScheduler::lcmScheduler},
+    {"dpmpp_2m", StableDiffusionScheduler::dpmSolverMultistepScheduler},
+    {"euler_ancestral", StableDiffusionScheduler::eulerAncestralDiscreteScheduler},
+    {"Euler Ancestral", StableDiffusionScheduler::eulerAncestralDiscreteScheduler},
 }};
 
 struct SpacingSpelling {
@@ -41,24 +45,21 @@ struct SpacingSpelling {
     TimeStepSpacing spacing;
 };
 
-constexpr std::array<SpacingSpelling, 3> spacingSpellings{{
+// The web UI's schedule type for each spacing first: "Uniform" steps evenly from the last
+// training step, "DDIM" from the first; then our earlier names and ComfyUI's.
+constexpr std::array<SpacingSpelling, 7> spacingSpellings{{
+    {"Uniform", TimeStepSpacing::linspace},
+    {"DDIM", TimeStepSpacing::leading},
     {"Karras", TimeStepSpacing::karras},
     {"Linear", TimeStepSpacing::linspace},
     {"Leading", TimeStepSpacing::leading},
+    {"Normal", TimeStepSpacing::linspace},
+    {"ddim_uniform", TimeStepSpacing::leading},
 }};
 
 QString number(double value)
 {
     return QString::number(value, 'g', 6);
-}
-
-// A recipe's hash names a file we hold: the same digits, any case; a shorter form (other tools
-// once wrote 10 digits) as the start of ours.
-bool sameFile(const QString& recipeHash, const QString& installedHash)
-{
-    if (recipeHash.size() < 8 || installedHash.isEmpty())
-        return false;
-    return installedHash.startsWith(recipeHash, Qt::CaseInsensitive);
 }
 
 const NamedHash* installedNamed(const std::vector<NamedHash>& installed, const QString& name, Qt::CaseSensitivity sensitivity)
@@ -72,7 +73,7 @@ const NamedHash* installedNamed(const std::vector<NamedHash>& installed, const Q
 const NamedHash* installedWithHash(const std::vector<NamedHash>& installed, const QString& hash)
 {
     for (const auto& file : installed)
-        if (sameFile(hash, file.hash))
+        if (recipeHashNames(hash, file.hash))
             return &file;
     return nullptr;
 }
@@ -93,6 +94,15 @@ QString renameWord(const QString& text, const QString& from, const QString& to)
 }
 
 }  // namespace
+
+bool recipeHashNames(const QString& recipeHash, const QString& installedHash)
+{
+    if (recipeHash.isEmpty() || installedHash.isEmpty())
+        return false;
+    if (recipeHash.compare(installedHash, Qt::CaseInsensitive) == 0)
+        return true;
+    return recipeHash.size() >= 8 && installedHash.startsWith(recipeHash, Qt::CaseInsensitive);
+}
 
 QString samplerName(StableDiffusionScheduler scheduler)
 {
@@ -115,6 +125,14 @@ std::optional<TimeStepSpacing> spacingInSamplerName(const QString& name)
     if (name.contains(QLatin1String("Karras"), Qt::CaseInsensitive))
         return TimeStepSpacing::karras;
     return std::nullopt;
+}
+
+QString scheduleTypeName(TimeStepSpacing spacing)
+{
+    for (const auto& spelling : spacingSpellings)
+        if (spelling.spacing == spacing)
+            return QString::fromLatin1(spelling.name);
+    return {};
 }
 
 std::optional<TimeStepSpacing> spacingForScheduleType(const QString& name)
@@ -149,7 +167,7 @@ GenerationParameters runParameters(const GenerationRequest& request, const QStri
     if (request.scheduler == StableDiffusionScheduler::dpmSolverMultistepScheduler ||
         request.scheduler == StableDiffusionScheduler::eulerDiscreteScheduler ||
         request.scheduler == StableDiffusionScheduler::eulerAncestralDiscreteScheduler)
-        parameters.set(QStringLiteral("Schedule type"), rawValueText(request.timeStepSpacing));
+        parameters.set(QStringLiteral("Schedule type"), scheduleTypeName(request.timeStepSpacing));
     parameters.set(QStringLiteral("CFG scale"), number(request.guidanceScale));
     parameters.set(QStringLiteral("Seed"), QString::number(seed));
     parameters.set(QStringLiteral("Size"), QStringLiteral("%1x%2").arg(size.width()).arg(size.height()));

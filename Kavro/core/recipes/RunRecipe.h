@@ -22,15 +22,22 @@ namespace Kavro {
 // The key of the PNG text chunk that holds a recipe.
 inline const QString parametersKey = QStringLiteral("parameters");
 
-// The sampler name recipes use for a scheduler ("DPM++ 2M", "PNDM", "LCM", "Discrete Flow",
-// "Euler", "Euler a"), and
-// back: other tools' spellings of the same sampler are taken too ("PLMS", "DPM++ 2M Karras", the
-// app's display names). Matching ignores case.
+// The sampler name recipes use for a scheduler, as the web UI names it ("DPM++ 2M", "PLMS",
+// "LCM", "Discrete Flow", "Euler", "Euler a"), and back: other spellings of the same sampler are
+// taken too ("PNDM", "DPM++ 2M Karras", the app's display names, ComfyUI's "dpmpp_2m").
+// Matching ignores case.
 QString samplerName(StableDiffusionScheduler scheduler);
 std::optional<StableDiffusionScheduler> schedulerForSamplerName(const QString& name);
 // "Karras" in a sampler name written before schedule types had a key of their own.
 std::optional<TimeStepSpacing> spacingInSamplerName(const QString& name);
+// The web UI's "Schedule type" for a spacing ("Uniform", "DDIM", "Karras"), and back: our earlier
+// "Linear" and "Leading" and ComfyUI's schedulers are read too.
+QString scheduleTypeName(TimeStepSpacing spacing);
 std::optional<TimeStepSpacing> spacingForScheduleType(const QString& name);
+
+// Whether a recipe's hash names what we hold under `installedHash`: the same text in any case,
+// or a shorter form (other tools once wrote 10 digits) as the start of ours.
+bool recipeHashNames(const QString& recipeHash, const QString& installedHash);
 
 // The first 10 hex digits of the checkpoint's SHA-256 that the importer keeps in the model
 // folder's ImportedModel.json; empty when there is none.

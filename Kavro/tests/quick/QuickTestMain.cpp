@@ -18,6 +18,7 @@
 #include "ui/picker/ModelImportViewModel.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QObject>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -95,8 +96,11 @@ public slots:
         const auto& import = imports_.emplace_back(std::make_unique<ImportFixture>());
         auto* importObjects = new QQmlPropertyMap(engine);
         importObjects->insert(QStringLiteral("importer"), QVariant::fromValue(static_cast<QObject*>(import->importer.get())));
-        importObjects->insert(QStringLiteral("checkpoint"),
-                              QUrl::fromLocalFile(QStringLiteral(KAVRO_SHARED_FIXTURES "/checkpoint-sd15-tiny/sd15-tiny-f16.safetensors")));
+        const QString checkpoint = QStringLiteral(KAVRO_SHARED_FIXTURES "/checkpoint-sd15-tiny/sd15-tiny-f16.safetensors");
+        importObjects->insert(QStringLiteral("checkpoint"), QUrl::fromLocalFile(checkpoint));
+        // A clone without the fixtures beside it skips what needs them.
+        importObjects->insert(QStringLiteral("checkpointMissing"),
+                              QFileInfo::exists(checkpoint) ? QString() : QStringLiteral("the shared checkpoint fixture is not at ") + checkpoint);
         engine->rootContext()->setContextProperty(QStringLiteral("testImport"), importObjects);
     }
 

@@ -30,6 +30,8 @@ Item {
         }
 
         function test_theSheetStaysOpenFromImportToUse() {
+            if (testImport.checkpointMissing !== "")
+                skip(testImport.checkpointMissing)
             const importer = testImport.importer
             importer.choose(testImport.checkpoint)
             tryCompare(sheet, "opened", true)

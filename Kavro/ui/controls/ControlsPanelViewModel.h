@@ -11,6 +11,7 @@
 //
 // Main thread only. The QML (controls/ControlsPanel.qml) only binds to this.
 
+#include "core/engine/ControlRanges.h"
 #include "core/engine/RunFlags.h"
 #include "platform/DeviceProfile.h"
 #include "ui/main/MainScreenViewModel.h"
@@ -299,11 +300,11 @@ public:
 
     QString stepsValueText() const;
     QString stepsSummary() const;
-    double stepsMaximum() const { return isLCMscheduler_ ? 16 : 150; }
+    double stepsMaximum() const { return ControlRanges::stepsMaximum(isLCMscheduler_); }
     double stepsLabelWidth() const { return isLCMscheduler_ ? 64 : 48; }
     QString guidanceText() const;
     QString guidanceSummary() const;
-    double guidanceMaximum() const { return isLCMscheduler_ ? 5 : 20; }
+    double guidanceMaximum() const { return ControlRanges::guidanceMaximum(isLCMscheduler_); }
     double guidanceStep() const { return isLCMscheduler_ ? double(0.005f) : 0.5; }
     double guidanceLabelWidth() const { return isLCMscheduler_ ? 72 : 48; }
     // A colour name of the theme.

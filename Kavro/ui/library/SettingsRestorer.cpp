@@ -9,11 +9,14 @@
 #include "core/network/NetworkSettings.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
+#include "core/engine/ControlRanges.h"
+#include "core/preparation/ModelImport.h"
 #include "platform/ConsoleLog.h"
 #include "platform/MainPoster.h"
 #include "ui/library/ModelsGalleryViewModel.h"
 #include "ui/library/ModelsGridItemViewModel.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace Kavro {
@@ -135,6 +138,10 @@ SettingsRestorer::Parts SettingsRestorer::Parts::app()
     parts.genIsRunning = &GenIsRunning::shared();
     parts.selectedModel = [&services] { return services.settings().model(); };
     parts.allModels = [&services] { return services.catalogue().allModels(); };
+    parts.modelHash = [&services](const ModelInfo& model) {
+        return model.isUserModel ? recordedModelHash(importedModelFolder(services.paths().sdModelsFolder(), model.modelId))
+                                 : QString::fromStdString(model.modelId);
+    };
     parts.isMacCatalystApp = services.profile().isMacCatalystApp();
     return parts;
 }
@@ -370,11 +377,14 @@ void SettingsRestorer::restoreAllTapped()
     restoreAllSettings(sample);
 }
 
-QStringList SettingsRestorer::restoreRecipe(const RecipeSettings& read)
+RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& read)
 {
+    RecipeRestore restore;
     GenerationContext* generation = parts_.generation;
-    if (!generation)
-        return read.notes;
+    if (!generation) {
+        restore.notApplied = read.notes;
+        return restore;
+    }
     RecipeSettings recipe = read;
     std::vector<NamedHash> loras;
     if (const LoRALibrary* library = generation->loraLibrary())
@@ -385,43 +395,72 @@ QStringList SettingsRestorer::restoreRecipe(const RecipeSettings& read)
         for (const auto& embedding : EmbeddingLibrary(*folder).list())
             embeddings.push_back({embedding.name, embedding.hash});
     matchInstalledFiles(recipe, loras, embeddings);
-    QStringList notApplied = recipe.notes;
+    QStringList& notApplied = restore.notApplied;
+    notApplied = recipe.notes;
     generation->setPositivePrompt(recipe.prompt);
     generation->setStylePrompt(QString());
     generation->setNegativePrompt(recipe.negativePrompt);
-    if (recipe.seed)
-        generation->setSeed(double(*recipe.seed));
-    if (recipe.steps)
-        generation->setSteps(float(*recipe.steps));
-    if (recipe.guidanceScale)
-        generation->setGuidanceScale(*recipe.guidanceScale);
-    if (recipe.strength)
-        generation->setStrength(*recipe.strength);
-    generation->syncControlValues();
+    restore.promptApplied = true;
 
     const std::optional<ModelInfo> selected = parts_.selectedModel ? std::optional(parts_.selectedModel()) : std::nullopt;
     if (recipe.scheduler) {
         const auto entry = selected ? catalogueEntry(QString::fromStdString(selected->modelId)) : std::nullopt;
-        if (*recipe.scheduler != StableDiffusionScheduler::lcmScheduler || (entry && entry->isLCM))
+        if (*recipe.scheduler != StableDiffusionScheduler::lcmScheduler || (entry && entry->isLCM)) {
             generation->setScheduler(*recipe.scheduler);
-        else
+            restore.settingsApplied = true;
+        } else {
             notApplied << QStringLiteral("The LCM sampler runs only with an LCM model");
-    }
-    if (recipe.spacing)
-        generation->setTimeStepSpacing(*recipe.spacing);
-
-    if (selected && (!recipe.modelName.isEmpty() || !recipe.modelHash.isEmpty())) {
-        const QString name = QString::fromStdString(selected->modelShortName);
-        const QString id = QString::fromStdString(selected->modelId);
-        const bool same = (!recipe.modelName.isEmpty() && (recipe.modelName.compare(name, Qt::CaseInsensitive) == 0 ||
-                                                           recipe.modelName.compare(id, Qt::CaseInsensitive) == 0)) ||
-            (!recipe.modelHash.isEmpty() && recipe.modelHash.compare(id, Qt::CaseInsensitive) == 0);
-        if (!same) {
-            const QString named = recipe.modelName.isEmpty() ? recipe.modelHash : recipe.modelName;
-            notApplied << QStringLiteral("The model \"%1\" is not the selected one (%2); select or import it to match "
-                                         "the recipe")
-                              .arg(named, name.isEmpty() ? id : name);
         }
+    }
+    if (recipe.spacing) {
+        generation->setTimeStepSpacing(*recipe.spacing);
+        restore.settingsApplied = true;
+    }
+    // Numbers go in as the controls allow them, for the sampler now chosen.
+    const bool lcm = generation->scheduler() == StableDiffusionScheduler::lcmScheduler;
+    const auto clamped = [&](const char* name, double value, const QString& text, double minimum, double maximum) {
+        const double fitted = std::clamp(value, minimum, maximum);
+        if (fitted != value)
+            notApplied << QStringLiteral("%1 %2 is beyond what the control allows: set to %3")
+                              .arg(QString::fromLatin1(name), text, QString::number(fitted));
+        restore.settingsApplied = true;
+        return fitted;
+    };
+    if (recipe.seed) {
+        generation->setSeed(double(*recipe.seed));
+        restore.settingsApplied = true;
+    }
+    if (recipe.steps)
+        generation->setSteps(float(clamped("Steps", *recipe.steps, QString::number(*recipe.steps), ControlRanges::stepsMinimum,
+                                           ControlRanges::stepsMaximum(lcm))));
+    if (recipe.guidanceScale)
+        generation->setGuidanceScale(float(clamped("CFG scale", *recipe.guidanceScale, QString::number(*recipe.guidanceScale),
+                                                   ControlRanges::guidanceMinimum, ControlRanges::guidanceMaximum(lcm))));
+    if (recipe.strength) {
+        generation->setStrength(*recipe.strength);
+        restore.settingsApplied = true;
+    }
+    generation->syncControlValues();
+
+    if (!recipe.modelName.isEmpty() || !recipe.modelHash.isEmpty()) {
+        const RecipeModel model = recipeModel(recipe.modelHash, recipe.modelName);
+        const QString named = recipe.modelName.isEmpty() ? recipe.modelHash : recipe.modelName;
+        const QString selectedName = !selected ? QString()
+            : selected->modelShortName.empty()  ? QString::fromStdString(selected->modelId)
+                                                : QString::fromStdString(selected->modelShortName);
+        const QString how = model.byHash ? QStringLiteral("same hash") : QStringLiteral("same name");
+        if (model.entry && selected && model.entry->modelId == selected->modelId)
+            restore.model = QStringLiteral("The recipe's model is the selected one, \"%1\" (%2)").arg(selectedName, how);
+        else if (model.entry)
+            notApplied << QStringLiteral("The recipe's model is \"%1\" (%2), not the selected one; select it to match "
+                                         "the recipe")
+                              .arg(QString::fromStdString(model.entry->modelShortName.empty() ? model.entry->modelId
+                                                                                               : model.entry->modelShortName),
+                                   how);
+        else
+            notApplied << QStringLiteral("The model \"%1\" is not the selected one (%2) nor any installed; import it to "
+                                         "match the recipe")
+                              .arg(named, selectedName);
     }
     if (recipe.size && selected) {
         const QSizeF own = outputImageSize(OutputSizeSettings{
@@ -435,7 +474,29 @@ QStringList SettingsRestorer::restoreRecipe(const RecipeSettings& read)
                               .arg(own.width())
                               .arg(own.height());
     }
-    return notApplied;
+    return restore;
+}
+
+SettingsRestorer::RecipeModel SettingsRestorer::recipeModel(const QString& hash, const QString& name) const
+{
+    const auto models = parts_.allModels ? parts_.allModels() : nullptr;
+    if (!models)
+        return {};
+    const std::string selectedId = parts_.selectedModel ? parts_.selectedModel().modelId : std::string();
+    // The selected model first among equals: one checkpoint may be installed twice.
+    std::vector<const ModelInfo*> candidates;
+    for (const ModelInfo& model : *models)
+        candidates.insert(model.modelId == selectedId ? candidates.begin() : candidates.end(), &model);
+    if (!hash.isEmpty() && parts_.modelHash)
+        for (const ModelInfo* model : candidates)
+            if (recipeHashNames(hash, parts_.modelHash(*model)))
+                return {*model, true};
+    if (!name.isEmpty())
+        for (const ModelInfo* model : candidates)
+            if (name.compare(QString::fromStdString(model->modelShortName), Qt::CaseInsensitive) == 0 ||
+                name.compare(QString::fromStdString(model->modelId), Qt::CaseInsensitive) == 0)
+                return {*model, false};
+    return {};
 }
 
 void SettingsRestorer::restoreAllSettings(const Item& item)

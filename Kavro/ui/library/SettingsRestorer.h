@@ -79,6 +79,16 @@ struct SettingRow {
 
 class SettingsRestorer;
 
+// What a recipe did to the controls.
+struct RecipeRestore {
+    bool promptApplied = false;
+    bool settingsApplied = false;  // a setting beyond the prompts
+    // Each value not applied, or applied changed, and why.
+    QStringList notApplied;
+    // The installed model the recipe's model was matched with, when it is the selected one.
+    QString model;
+};
+
 // The nine rows as a list for QML; it follows the settings, the worker mode and the item.
 class SettingRowsModel : public QAbstractListModel {
     Q_OBJECT
@@ -152,6 +162,9 @@ public:
         std::function<ModelInfo()> selectedModel;
         // The catalogue as this device sees it.
         std::function<ModelListSnapshot()> allModels;
+        // The hash a recipe names a model by: an imported model's recorded checkpoint hash, a
+        // built-in model's id.
+        std::function<QString(const ModelInfo&)> modelHash;
         bool isMacCatalystApp = false;
 
         // The app's shared objects; the animation batch has no shared instance and is set apart.
@@ -200,10 +213,12 @@ public:
 
     // A recipe read from a PNG or pasted: its prompts (the style cleared: the recipe's prompt is
     // whole), steps, guidance, seed, sampler, spacing and strength go into the settings and their
-    // twins, with the same LCM rule as a restore. The model and size are not chosen: each recipe
-    // value that could not be applied is said in the list returned, the rest applied. Its LoRAs
-    // and embeddings are matched with those added, by name or else by hash.
-    QStringList restoreRecipe(const RecipeSettings& recipe);
+    // twins, with the same LCM rule as a restore; numbers beyond the controls' ranges are brought
+    // into them. The model and size are not chosen: the recipe's model is matched with those
+    // installed, by hash and else by name. Each recipe value that could not be applied as it
+    // stands is said, the rest applied. Its LoRAs and embeddings are matched with those added, by
+    // name or else by hash.
+    RecipeRestore restoreRecipe(const RecipeSettings& recipe);
 
 signals:
     void cellChanged();
@@ -222,6 +237,12 @@ private:
     // The result pane shows `image` as its last image, with nothing kept for the upscaler.
     void showInResultPane(const ImageHandle& image);
     std::optional<ModelInfo> catalogueEntry(const QString& modelId) const;
+    struct RecipeModel {
+        std::optional<ModelInfo> entry;
+        bool byHash = false;
+    };
+    // The installed model a recipe names, by its hash first and then by name.
+    RecipeModel recipeModel(const QString& hash, const QString& name) const;
 
     Parts parts_;
     QPointer<ModelsGridItemViewModel> cell_;

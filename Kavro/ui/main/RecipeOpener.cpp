@@ -1,16 +1,14 @@
 #include "ui/main/RecipeOpener.h"
 
-#include "core/recipes/PngTextChunks.h"
+#include "core/recipes/ImageRecipe.h"
 #include "core/recipes/RunRecipe.h"
+#include "platform/MainPoster.h"
 #include "ui/library/SettingsRestorer.h"
 
 #include <QFile>
 
 namespace Kavro {
 namespace {
-
-// A PNG larger than this is no picture anyone shares as a recipe.
-constexpr qint64 maximumRecipeImageSize = qint64(512) << 20;
 
 }  // namespace
 
@@ -29,26 +27,46 @@ SettingsRestorer& RecipeOpener::restorer()
     return *ownRestorer_;
 }
 
-bool RecipeOpener::openImage(const QUrl& url)
+void RecipeOpener::openImage(const QUrl& url)
 {
-    QFile file(url.isLocalFile() ? url.toLocalFile() : url.toString());
-    if (!file.open(QIODevice::ReadOnly) || file.size() > maximumRecipeImageSize) {
-        setNotice(QStringLiteral("The image could not be read"));
-        return false;
-    }
-    return openImageBytes(file.readAll());
+    const QString path = url.isLocalFile() ? url.toLocalFile() : url.toString();
+    const int reading = ++readings_;
+    if (reading == 1)
+        emit readingChanged();
+    // Off the main thread: a file may hold far more than its recipe, and only the recipe's
+    // text is read. The last file opened is the one applied.
+    QPointer<RecipeOpener> self(this);
+    const int asked = ++lastAsked_;
+    globalPool().start([self, path, asked] {
+        QFile file(path);
+        const std::optional<ImageRecipe> recipe =
+            file.open(QIODevice::ReadOnly) ? std::optional(recipeOfPng(file)) : std::nullopt;
+        MainPoster::post(self, [self, recipe, asked] {
+            if (!self)
+                return;
+            if (asked == self->lastAsked_)
+                self->applyRead(recipe ? *recipe : ImageRecipe{std::nullopt, {QStringLiteral("The image could not be read")}});
+            if (--self->readings_ == 0)
+                emit self->readingChanged();
+        });
+    });
 }
 
 bool RecipeOpener::openImageBytes(const QByteArray& bytes)
 {
-    const auto texts = pngTextChunks(bytes);
-    const auto found = texts.find(parametersKey);
-    const auto parameters = found == texts.end() ? std::nullopt : parseGenerationParameters(found->second);
-    if (!parameters) {
-        setNotice(QStringLiteral("This image carries no generation parameters"));
+    return applyRead(recipeOfPng(bytes));
+}
+
+bool RecipeOpener::applyRead(const ImageRecipe& recipe)
+{
+    if (!recipe.parameters) {
+        setNotice(recipe.notes.isEmpty() ? QStringLiteral("This image carries no generation parameters")
+                                         : recipe.notes.join(QLatin1Char('\n')));
+        emit imageRead(false);
         return false;
     }
-    apply(*parameters);
+    apply(*recipe.parameters, recipe.notes);
+    emit imageRead(true);
     return true;
 }
 
@@ -67,7 +85,7 @@ void RecipeOpener::applyPastedRecipe()
     const GenerationParameters parameters = *pastedRecipe_;
     pastedRecipe_.reset();
     emit pastedRecipeOfferedChanged();
-    apply(parameters);
+    apply(parameters, {});
 }
 
 void RecipeOpener::dismiss()
@@ -79,12 +97,26 @@ void RecipeOpener::dismiss()
     setNotice(QString());
 }
 
-void RecipeOpener::apply(const GenerationParameters& parameters)
+void RecipeOpener::apply(const GenerationParameters& parameters, const QStringList& readNotes)
 {
-    const QStringList notApplied = restorer().restoreRecipe(recipeSettings(parameters));
-    setNotice(notApplied.isEmpty() ? QStringLiteral("The recipe's settings were applied")
-                                   : QStringLiteral("The recipe's settings were applied, except:\n") +
-                                         notApplied.join(QLatin1Char('\n')));
+    RecipeSettings settings = recipeSettings(parameters);
+    settings.notes = readNotes + settings.notes;
+    const RecipeRestore restore = restorer().restoreRecipe(settings);
+    // Only what was applied is said to be.
+    QString header;
+    if (restore.settingsApplied)
+        header = restore.notApplied.isEmpty() ? QStringLiteral("The recipe's settings were applied")
+                                              : QStringLiteral("The recipe's settings were applied, except:");
+    else if (restore.promptApplied)
+        header = restore.notApplied.isEmpty() ? QStringLiteral("The recipe's prompt was applied; it holds no other settings")
+                                              : QStringLiteral("Only the recipe's prompt was applied:");
+    else
+        header = QStringLiteral("None of the recipe's settings could be applied:");
+    QStringList lines{header};
+    lines << restore.notApplied;
+    if (!restore.model.isEmpty())
+        lines << restore.model;
+    setNotice(lines.join(QLatin1Char('\n')));
 }
 
 void RecipeOpener::setNotice(const QString& notice)

@@ -1,10 +1,11 @@
 #pragma once
 
 // Recipes into the controls: a PNG opened or dropped on the main window (from Kavro or another
-// tool) gives its `parameters` to the settings restorer, and a recipe's text pasted into the
+// tool) gives its `parameters` (or ComfyUI graph) to the settings restorer, and a recipe's text pasted into the
 // prompt is offered the same way. The notice says what was applied and what could not be.
 
 #include "core/recipes/GenerationParameters.h"
+#include "core/recipes/ImageRecipe.h"
 
 #include <QObject>
 #include <QPointer>
@@ -21,6 +22,7 @@ class RecipeOpener : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
     Q_PROPERTY(bool pastedRecipeOffered READ pastedRecipeOffered NOTIFY pastedRecipeOfferedChanged)
+    Q_PROPERTY(bool reading READ reading NOTIFY readingChanged)
 
 public:
     // Without a restorer the app's own is used (made on first use).
@@ -30,10 +32,14 @@ public:
 
     const QString& notice() const { return notice_; }
     bool pastedRecipeOffered() const { return pastedRecipe_.has_value(); }
+    // An image opened is being read.
+    bool reading() const { return readings_ > 0; }
 
-    // Reads the PNG's recipe and applies it; false (with a notice) when the file cannot be read
-    // or carries none.
-    Q_INVOKABLE bool openImage(const QUrl& url);
+    // Reads the PNG's recipe off the main thread and applies it (`imageRead` says whether it
+    // did); a notice says why not when the file cannot be read or carries none. Of images opened
+    // one after another only the last is applied.
+    Q_INVOKABLE void openImage(const QUrl& url);
+    // The same at once, for bytes at hand; false when nothing was applied.
     bool openImageBytes(const QByteArray& bytes);
     // The prompt field's text after an edit: a whole recipe is offered, not applied.
     Q_INVOKABLE void promptEdited(const QString& text);
@@ -43,9 +49,12 @@ public:
 signals:
     void noticeChanged();
     void pastedRecipeOfferedChanged();
+    void readingChanged();
+    void imageRead(bool applied);
 
 private:
-    void apply(const GenerationParameters& parameters);
+    bool applyRead(const ImageRecipe& recipe);
+    void apply(const GenerationParameters& parameters, const QStringList& readNotes);
     void setNotice(const QString& notice);
     SettingsRestorer& restorer();
 
@@ -53,6 +62,8 @@ private:
     SettingsRestorer* ownRestorer_ = nullptr;
     QString notice_;
     std::optional<GenerationParameters> pastedRecipe_;
+    int readings_ = 0;
+    int lastAsked_ = 0;
 };
 
 }  // namespace Kavro

@@ -158,9 +158,12 @@ QString ModelImportViewModel::inputName() const { return QString::fromStdString(
 
 QString ModelImportViewModel::architecture() const
 {
-    return summary_ ? QString::fromUtf8(StableDiffusion::displayName(summary_->architecture).data(),
-                                        qsizetype(StableDiffusion::displayName(summary_->architecture).size()))
-                    : QString();
+    if (!summary_)
+        return {};
+    const QString name = QString::fromUtf8(StableDiffusion::displayName(summary_->architecture).data(),
+                                           qsizetype(StableDiffusion::displayName(summary_->architecture).size()));
+    // An inpainting model runs only masked: the user should know before the import.
+    return summary_->inpainting ? name + QStringLiteral(", an inpainting model") : name;
 }
 
 QString ModelImportViewModel::precision() const

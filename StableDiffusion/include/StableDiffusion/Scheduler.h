@@ -30,6 +30,9 @@ struct SchedulerOptions {
     bool operator==(const SchedulerOptions&) const = default;
 };
 
+// The most inference steps any scheduler runs: as many as the models were trained with.
+inline constexpr int maximumStepCount = 1000;
+
 // Thrown for requests a scheduler or the shared arithmetic cannot serve.
 class SchedulerError : public std::invalid_argument {
 public:

@@ -34,7 +34,7 @@ DPMSolverMultistepScheduler::DPMSolverMultistepScheduler(int stepCount, int trai
                                                          float betaStart, float betaEnd,
                                                          const SchedulerOptions& options) {
     const int minimum = timeStepSpacing == TimeStepSpacing::karras ? 2 : 1;
-    if (stepCount < minimum) throw SchedulerError::unsupportedStepCount(name, stepCount);
+    schedule::requireStepCount(stepCount, minimum, name);
     schedule::requireTrainStepCount(trainStepCount, 2, name);
     makeTrainingTables(betaSchedule, trainStepCount, betaStart, betaEnd, options);
     // A zero-terminal-SNR schedule keeps a trace of signal at its last timestep, so that its

@@ -12,7 +12,7 @@ constexpr const char* name = "DiscreteFlowScheduler";
 }
 
 DiscreteFlowScheduler::DiscreteFlowScheduler(int stepCount, int trainStepCount, float shift) {
-    if (stepCount < 2) throw SchedulerError::unsupportedStepCount(name, stepCount);
+    schedule::requireStepCount(stepCount, 2, name);
     schedule::requireTrainStepCount(trainStepCount, 2, name);
     if (!(shift > 0.0f && std::isfinite(shift))) {
         throw SchedulerError(SchedulerError::Kind::invalidArgument,

@@ -58,7 +58,7 @@ EulerSchedulerBase::EulerSchedulerBase(const char* name, int stepCount, int trai
                                        const SchedulerOptions& options)
     : name_(name) {
     const int minimum = timeStepSpacing == TimeStepSpacing::karras ? 2 : 1;
-    if (stepCount < minimum) throw SchedulerError::unsupportedStepCount(name, stepCount);
+    schedule::requireStepCount(stepCount, minimum, name);
     schedule::requireTrainStepCount(trainStepCount, 2, name);
     makeTrainingTables(betaSchedule, trainStepCount, betaStart, betaEnd, options);
     alphasCumProd_ = schedule::cumulativeProductInDouble(alphas_);

@@ -15,7 +15,7 @@ constexpr const char* name = "LCMScheduler";
 LCMScheduler::LCMScheduler(std::optional<float> strength, int stepCount, int originalStepCount,
                            int trainStepCount, BetaSchedule betaSchedule, float betaStart, float betaEnd,
                            const SchedulerOptions& options) {
-    if (stepCount < 1) throw SchedulerError::unsupportedStepCount(name, stepCount);
+    schedule::requireStepCount(stepCount, 1, name);
     schedule::requireTrainStepCount(trainStepCount, 1, name);
     if (originalStepCount < 1 || originalStepCount > trainStepCount) {
         throw SchedulerError(SchedulerError::Kind::invalidArgument,

@@ -59,7 +59,7 @@ struct Update {
 
 PNDMScheduler::PNDMScheduler(int stepCount, int trainStepCount, BetaSchedule betaSchedule,
                              float betaStart, float betaEnd, const SchedulerOptions& options) {
-    if (stepCount < 2) throw SchedulerError::unsupportedStepCount(name, stepCount);
+    schedule::requireStepCount(stepCount, 2, name);
     schedule::requireTrainStepCount(trainStepCount, 1, name);
     makeTrainingTables(betaSchedule, trainStepCount, betaStart, betaEnd, options);
     if (options.zeroTerminalSNR) alphasCumProd_.back() = schedule::zeroTerminalProduct;

@@ -108,6 +108,10 @@ std::optional<std::size_t> firstIndexOf(const std::vector<int>& timeSteps, int t
     return std::nullopt;
 }
 
+void requireStepCount(long long stepCount, int minimum, const char* scheduler) {
+    if (stepCount < minimum || stepCount > maximumStepCount) throw SchedulerError::unsupportedStepCount(scheduler, stepCount);
+}
+
 void requireTrainStepCount(int trainStepCount, int minimum, const char* scheduler) {
     if (trainStepCount < minimum) {
         throw SchedulerError(SchedulerError::Kind::invalidArgument,

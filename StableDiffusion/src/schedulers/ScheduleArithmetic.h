@@ -59,6 +59,9 @@ PartialRun partialRun(float strength, int inferenceStepCount);
 // Position of the first `timeStep` in `timeSteps`, if any.
 std::optional<std::size_t> firstIndexOf(const std::vector<int>& timeSteps, int timeStep);
 
+// `minimum` ... `maximumStepCount` inference steps, else unsupportedStepCount: a count far beyond
+// the training steps would only build tables of gigabytes before failing.
+void requireStepCount(long long stepCount, int minimum, const char* scheduler);
 void requireTrainStepCount(int trainStepCount, int minimum, const char* scheduler);
 void requireTimeStepWithin(int timeStep, std::size_t tableSize, const char* scheduler);
 void requireTimeStepsWithin(const std::vector<int>& timeSteps, int trainStepCount,

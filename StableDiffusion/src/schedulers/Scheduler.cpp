@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 
 namespace StableDiffusion {
 
@@ -115,9 +114,6 @@ std::vector<MLShapedArray<float>> Scheduler::addNoise(const MLShapedArray<float>
                                                       float strength) const {
     const schedule::PartialRun run = schedule::partialRun(strength, inferenceStepCount_);
     const long long startStep = std::max(run.startStep, 0LL);
-    std::cout << "timeSteps: " << timeSteps_.size() << '\n';
-    std::cout << "alphasCumProd: " << alphasCumProd_.size() << '\n';
-    std::cout << "startStep " << startStep << '\n';
 
     const auto& acp = alphasCumProd_;
     // Past the end of the list no step runs: the sample stays at the lowest noise level.

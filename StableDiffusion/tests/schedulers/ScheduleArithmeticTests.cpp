@@ -139,7 +139,7 @@ TEST(AddNoise, MixesTheSampleWithEachNoiseAtTheStartTimestep) {
                                                      array({-1.0f, 0.0f, 1.0f})};
     testing::internal::CaptureStdout();
     const auto noised = dpm.addNoise(clean, noise, 0.5f);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "timeSteps: 50\nalphasCumProd: 1000\nstartStep 25\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "adding noise prints nothing";
 
     const float a = dpm.alphasCumProd()[static_cast<std::size_t>(dpm.timeSteps()[25])];
     const float sa = std::sqrt(a), sb = std::sqrt(1.0f - a);
@@ -156,27 +156,26 @@ TEST(AddNoise, NoiseLevelWhenNothingOrEverythingRuns) {
     const std::vector<MLShapedArray<float>> noise = {array({0.0f})};
     struct Row {
         float strength;
-        const char* printedStart;
         int timestep;  // whose alpha product noises the sample
     };
     PNDMScheduler pndm(50);
     DPMSolverMultistepScheduler dpm(50);
     const Row rows[] = {
-        {0.0f, "startStep 50\n", 1},  // PNDM's 51st timestep remains and runs: noised to acp[1]
-        {1.0f, "startStep 0\n", 981},
-        {2.0f, "startStep 0\n", 981},  // a negative start is printed raised to 0
+        {0.0f, 1},  // PNDM's 51st timestep remains and runs: noised to acp[1]
+        {1.0f, 981},
+        {2.0f, 981},  // a negative start is raised to 0
     };
     for (const Row& row : rows) {
         testing::internal::CaptureStdout();
         const auto noised = pndm.addNoise(clean, noise, row.strength);
-        EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::EndsWith(row.printedStart)) << row.strength;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << row.strength;
         const float a = pndm.alphasCumProd()[static_cast<std::size_t>(row.timestep)];
         EXPECT_EQ(noised[0].scalars()[0], std::sqrt(a) * 1.0f + 0.0f) << row.strength;
     }
     // A list of exactly n entries has nothing left at strength 0: acp[0].
     testing::internal::CaptureStdout();
     const auto untouched = dpm.addNoise(clean, noise, 0.0f);
-    EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::EndsWith("startStep 50\n"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(untouched[0].scalars()[0], std::sqrt(dpm.alphasCumProd()[0]) * 1.0f + 0.0f);
     testing::internal::CaptureStdout();
     EXPECT_THROW(pndm.addNoise(clean, noise, -1.0f), SchedulerError);

@@ -1,5 +1,6 @@
 #include <StableDiffusion/DPMSolverMultistepScheduler.h>
 #include <StableDiffusion/DiscreteFlowScheduler.h>
+#include <StableDiffusion/EulerDiscreteScheduler.h>
 #include <StableDiffusion/LCMScheduler.h>
 #include <StableDiffusion/PNDMScheduler.h>
 #include <StableDiffusion/RandomGenerator.h>
@@ -35,6 +36,15 @@ TEST(Scheduler, RefusesStepCountsItCannotServe) {
         {[] { LCMScheduler(std::nullopt, 150, 150); }, "LCMScheduler cannot run 150 steps"},
         {[] { LCMScheduler(std::nullopt, 0, 50); }, "LCMScheduler cannot run 0 steps"},
         {[] { DiscreteFlowScheduler(-3); }, "DiscreteFlowScheduler cannot run -3 steps"},
+        // Absurd counts are refused before any table is built.
+        {[] { DPMSolverMultistepScheduler(1000000000, 1000, BetaSchedule::scaledLinear, TimeStepSpacing::karras); },
+         "DPMSolverMultistepScheduler cannot run 1000000000 steps"},
+        {[] { DPMSolverMultistepScheduler(1001); }, "DPMSolverMultistepScheduler cannot run 1001 steps"},
+        {[] { EulerDiscreteScheduler(1000000000); }, "EulerDiscreteScheduler cannot run 1000000000 steps"},
+        {[] { EulerAncestralDiscreteScheduler(2000000000); }, "EulerAncestralDiscreteScheduler cannot run 2000000000 steps"},
+        {[] { DiscreteFlowScheduler(1000000000); }, "DiscreteFlowScheduler cannot run 1000000000 steps"},
+        {[] { PNDMScheduler(1000000000); }, "PNDMScheduler cannot run 1000000000 steps"},
+        {[] { LCMScheduler(std::nullopt, 1000000000, 50); }, "LCMScheduler cannot run 1000000000 steps"},
     };
     for (const Row& row : rows) {
         try {
@@ -48,6 +58,7 @@ TEST(Scheduler, RefusesStepCountsItCannotServe) {
     EXPECT_NO_THROW(PNDMScheduler(2));
     EXPECT_NO_THROW(PNDMScheduler(999));
     EXPECT_NO_THROW(DPMSolverMultistepScheduler(1));
+    EXPECT_NO_THROW(DPMSolverMultistepScheduler(maximumStepCount, 1000, BetaSchedule::scaledLinear, TimeStepSpacing::karras));
     EXPECT_NO_THROW(DiscreteFlowScheduler(2));
     EXPECT_NO_THROW(LCMScheduler(std::nullopt, 1, 50));
 }

@@ -28,6 +28,7 @@ struct HttpReply {
     bool silentAfterHeaders = false;              // headers, then nothing, connection kept open
     bool drip = false;                            // body bytes go only as the test releases them
     std::optional<std::string> raw;               // these bytes in place of a response, then close
+    int unansweredFirst = 0;                      // the first requests of the path: closed, no reply
 };
 
 // The bytes a `patternLength` body carries at `offset`.

@@ -126,6 +126,7 @@ private:
         recorded.body = request_.substr(end + 4, bodyLength);
         recorded.raw = request_.substr(0, end + 4 + bodyLength);
         const std::string path = recorded.path();
+        bool unanswered = false;
         {
             std::lock_guard lock(state_->mutex);
             const auto route = state_->routes.find(path);
@@ -133,10 +134,12 @@ private:
                 ? route->second
                 : std::make_shared<const HttpReply>(
                     HttpReply{.status = 404, .reason = "Not Found", .body = "<html>no route</html>"});
-            ++state_->requests[path];
+            unanswered = ++state_->requests[path] <= reply_->unansweredFirst;
             state_->recorded.push_back(std::move(recorded));
         }
         state_->requestArrived.notify_all();
+        if (unanswered)
+            return finish();
         respond();
     }
 

@@ -296,14 +296,14 @@ TEST(PipelineRunConfiguration, AMaskReachesTheLibraryAndTheStoredResultRecordsIt
     ASSERT_TRUE(fixture.last.lastInpaint());
     EXPECT_EQ(*fixture.last.lastInpaint(), (InpaintSettings{9, true, 32, false})) << "the fake is no inpainting model";
     EXPECT_EQ(fixture.last.lastInpaintParameters(),
-              QStringLiteral("Mask blur: 9, Inpaint area: Only masked, Masked area padding: 32, Inpaint kind: Masked image-to-image"));
+              QStringLiteral("Mask blur: 9, Inpaint area: Only masked, Masked area padding: 41, Inpaint kind: Masked image-to-image"));
     // The image's own recipe says the same, and is read back whole.
     ASSERT_TRUE(outcome.image);
     const auto parameters = parseGenerationParameters(outcome.image->text(parametersKey));
     ASSERT_TRUE(parameters);
     EXPECT_EQ(parameters->value(QStringLiteral("Mask blur")), QStringLiteral("9"));
     EXPECT_EQ(parameters->value(QStringLiteral("Inpaint area")), QStringLiteral("Only masked"));
-    EXPECT_EQ(parameters->value(QStringLiteral("Masked area padding")), QStringLiteral("32"));
+    EXPECT_EQ(parameters->value(QStringLiteral("Masked area padding")), QStringLiteral("41")) << "the crop's margin: padding and blur";
     EXPECT_EQ(parameters->value(QStringLiteral("Inpaint kind")), QStringLiteral("Masked image-to-image"));
     EXPECT_EQ(parameters->value(QStringLiteral("Denoising strength")), QStringLiteral("0.6"));
 

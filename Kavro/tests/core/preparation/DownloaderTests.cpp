@@ -192,6 +192,8 @@ TEST_F(DownloaderTest, ScriptedRepliesEndInTheRightState)
         std::chrono::milliseconds idleTimeout = 60s;
     };
     server.route("/moved.zip", HttpReply{.body = body});
+    const std::string large = testsupport::patternBytes(3000000);
+    server.route("/relative.zip", HttpReply{.patternLength = 3000000, .unansweredFirst = 1});
     const std::vector<Row> rows = {
         {"with a length", HttpReply{.body = body}, body, true},
         {"chunked", HttpReply{.body = body, .framing = HttpReply::Framing::chunked}, body, true},
@@ -207,6 +209,10 @@ TEST_F(DownloaderTest, ScriptedRepliesEndInTheRightState)
         {"302 to the same origin",
          HttpReply{.status = 302, .reason = "Found", .headers = {{"Location", server.url("/moved.zip").toString().toStdString()}}},
          body, true},
+        // A relative location; the connection the redirected request goes out on closes before
+        // any answer, so the request is sent a third time.
+        {"301 to a relative location, asked again",
+         HttpReply{.status = 301, .reason = "Moved Permanently", .headers = {{"Location", "/relative.zip"}}}, large, true},
         {"silence after the headers", HttpReply{.body = body, .silentAfterHeaders = true},
          "The download stalled: nothing arrived for 50 ms", false, 50ms},
         {"garbage instead of HTTP", HttpReply{.raw = std::string("\x01\x02 not http at all\r\n\r\n", 22)}, "", false},

@@ -2,15 +2,21 @@
 // published layout, the parameters text, and a recipe's values in the controls' terms.
 
 #include "core/recipes/GenerationParameters.h"
+#include "core/recipes/ImageRecipe.h"
 #include "core/recipes/PngTextChunks.h"
 #include "core/recipes/RunRecipe.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
 #include <zlib.h>
+
+#include <tuple>
 
 using namespace Kavro;
 
@@ -163,6 +169,297 @@ TEST(PngTextChunks, OtherToolsFilesAreRead)
     EXPECT_NO_FATAL_FAILURE(pngTextChunks(cut));
     EXPECT_TRUE(pngTextChunks(withChunksBeforeEnd(png, rawChunk("zTXt", "parameters" + QByteArray(2, '\0') + "junk")))
                     .empty());
+}
+
+// A QBuffer that counts the bytes handed out, to show what a reader read and what it skipped.
+class CountingBuffer : public QBuffer {
+public:
+    using QBuffer::QBuffer;
+    qint64 bytesRead = 0;
+
+protected:
+    qint64 readData(char* data, qint64 length) override
+    {
+        const qint64 count = QBuffer::readData(data, length);
+        bytesRead += std::max<qint64>(count, 0);
+        return count;
+    }
+};
+
+QByteArray textChunk(const QByteArray& key, const QByteArray& text)
+{
+    return rawChunk("tEXt", key + QByteArray(1, '\0') + text);
+}
+
+QByteArray compressedChunk(const QByteArray& key, const QByteArray& text)
+{
+    return rawChunk("zTXt", key + QByteArray(2, '\0') + deflated(text));
+}
+
+TEST(PngTextChunks, HostileFilesCostNoMoreThanTheTextBound)
+{
+    const QByteArray png = plainPng(opaqueImage());
+    const QByteArray recipe = "a cat\nSteps: 20, Sampler: Euler, Seed: 1";
+    const QByteArray over(maximumPngText + 1, 'x');
+    const QByteArray most(maximumPngText * 3 / 4, 'y');
+    struct Case {
+        QByteArray chunks;
+        std::map<QString, QString> expected;  // what the recipe keys read
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {compressedChunk("parameters", over), {}, "compressed text beyond the bound is dropped, not inflated whole"},
+        {textChunk("parameters", over), {}, "plain text beyond the bound is skipped"},
+        {compressedChunk("prompt", most) + compressedChunk("parameters", most) + textChunk("workflow", "{}"),
+         {{QStringLiteral("prompt"), QString::fromLatin1(most)}},
+         "the bound is for the whole image: the second large text is over it, and nothing is read after"},
+        {rawChunk("zTXt", "parameters" + QByteArray(2, '\0') + "junk") + textChunk("parameters", recipe),
+         {{QStringLiteral("parameters"), QString::fromLatin1(recipe)}}, "a damaged chunk is skipped, a later one read"},
+        {textChunk("Comment", most) + compressedChunk("Software", most) + textChunk("parameters", recipe),
+         {{QStringLiteral("parameters"), QString::fromLatin1(recipe)}}, "other keys cost nothing of the bound"},
+    };
+    for (const auto& c : cases) {
+        const QByteArray file = withChunksBeforeEnd(png, c.chunks);
+        EXPECT_EQ(pngTextChunks(file, {QStringLiteral("parameters"), QStringLiteral("prompt"), QStringLiteral("workflow")}),
+                  c.expected)
+            << c.why;
+    }
+
+    // Sixty compressed texts under other keys, a large plain one, then the recipe: only the
+    // recipe's chunk is read, the others passed over unread.
+    QByteArray many;
+    const QByteArray zeros(4 << 20, '\0');
+    for (int i = 0; i < 60; ++i)
+        many += compressedChunk("key" + QByteArray::number(i), zeros);
+    many += textChunk("Comment", QByteArray(8 << 20, 'c'));
+    const QByteArray hostile = withChunksBeforeEnd(png, many + textChunk("parameters", recipe));
+    CountingBuffer device;
+    device.setData(hostile);
+    ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+    const auto texts = pngTextChunks(device, {QStringLiteral("parameters")});
+    EXPECT_EQ(texts, (std::map<QString, QString>{{QStringLiteral("parameters"), QString::fromLatin1(recipe)}}));
+    EXPECT_LT(device.bytesRead, 64 * 1024) << "of " << hostile.size() << " bytes";
+
+    // A chunk that claims more than the file holds ends the reading, whatever it claims.
+    QByteArray cut = withChunksBeforeEnd(png, textChunk("parameters", recipe));
+    cut.chop(30);
+    EXPECT_TRUE(pngTextChunks(cut).empty());
+    QByteArray huge = png.left(33) + QByteArray("\xff\xff\xff\xf0tEXt", 8) + "parameters";
+    EXPECT_TRUE(pngTextChunks(huge).empty());
+}
+
+TEST(GenerationParametersText, LinesAfterTheSettingsLineAreSettingsOfTheirOwn)
+{
+    struct Case {
+        QString text;
+        QString prompt;
+        QString negativePrompt;
+        std::vector<std::pair<QString, QString>> settings;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("a red cat\nNegative prompt: blurry\nSteps: 20, Sampler: Euler a, CFG scale: 7, Seed: 5\n"
+                        "Template: a {red|blue} cat\nNegative Template: blurry"),
+         QStringLiteral("a red cat"), QStringLiteral("blurry"),
+         {{"Steps", "20"}, {"Sampler", "Euler a"}, {"CFG scale", "7"}, {"Seed", "5"}, {"Template", "a {red|blue} cat"},
+          {"Negative Template", "blurry"}},
+         "a prompt extension's template lines"},
+        {QStringLiteral("a cat\nSteps: 20, Sampler: Euler, Seed: 5\nTemplate: a {big|small}\ncat, two lines"),
+         QStringLiteral("a cat"), QString(),
+         {{"Steps", "20"}, {"Sampler", "Euler"}, {"Seed", "5"}, {"Template", "a {big|small}\ncat, two lines"}},
+         "a template over two lines, no negative prompt"},
+        {QStringLiteral("a: 1, b: 2, c: 3\nnote: this is prompt text"), QStringLiteral("a: 1, b: 2, c: 3\nnote: this is prompt text"),
+         QString(), {}, "pairs without Steps before a last line are prompt text"},
+        {QStringLiteral("x: 1, y: 2, Steps: 3\nNegative prompt: dog"), QStringLiteral("x: 1, y: 2, Steps: 3"), QStringLiteral("dog"),
+         {}, "the negative prompt is never a trailing line"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parseGenerationParameters(c.text);
+        ASSERT_TRUE(parsed) << c.why;
+        EXPECT_EQ(parsed->prompt, c.prompt) << c.why;
+        EXPECT_EQ(parsed->negativePrompt, c.negativePrompt) << c.why;
+        EXPECT_EQ(parsed->settings, c.settings) << c.why;
+    }
+    const auto settings = recipeSettings(*parseGenerationParameters(cases[0].text));
+    EXPECT_EQ(settings.steps, 20);
+    EXPECT_EQ(settings.seed, 5u);
+    EXPECT_EQ(settings.scheduler, StableDiffusionScheduler::eulerAncestralDiscreteScheduler);
+    EXPECT_TRUE(settings.notes.isEmpty()) << settings.notes.join("; ").toStdString();
+}
+
+TEST(RunRecipes, SamplerAndScheduleNamesAreTheWebUIsAndOurOldOnesAreStillRead)
+{
+    using S = StableDiffusionScheduler;
+    using T = TimeStepSpacing;
+    struct Case {
+        S scheduler;
+        T spacing;
+        const char* sampler;
+        const char* scheduleType;  // empty: not written
+    };
+    const std::vector<Case> cases = {
+        {S::pndmScheduler, T::linspace, "PLMS", ""},
+        {S::dpmSolverMultistepScheduler, T::karras, "DPM++ 2M", "Karras"},
+        {S::dpmSolverMultistepScheduler, T::linspace, "DPM++ 2M", "Uniform"},
+        {S::eulerDiscreteScheduler, T::leading, "Euler", "DDIM"},
+        {S::eulerAncestralDiscreteScheduler, T::linspace, "Euler a", "Uniform"},
+        {S::lcmScheduler, T::linspace, "LCM", ""},
+    };
+    for (const auto& c : cases) {
+        GenerationRequest request;
+        request.scheduler = c.scheduler;
+        request.timeStepSpacing = c.spacing;
+        const auto written = runParameters(request, QStringLiteral("p"), 1, QSize(8, 8), std::nullopt);
+        EXPECT_EQ(written.value(QStringLiteral("Sampler")), QString::fromLatin1(c.sampler)) << c.sampler;
+        EXPECT_EQ(written.value(QStringLiteral("Schedule type")).value_or(QString()), QString::fromLatin1(c.scheduleType))
+            << c.sampler;
+        const auto read = recipeSettings(written);
+        EXPECT_EQ(read.scheduler, c.scheduler) << c.sampler;
+        if (*c.scheduleType)
+            EXPECT_EQ(read.spacing, c.spacing) << c.sampler << " " << c.scheduleType;
+        EXPECT_TRUE(read.notes.isEmpty()) << read.notes.join("; ").toStdString();
+    }
+    // What Kavro wrote before, and ComfyUI's names.
+    const std::vector<std::tuple<const char*, S, std::optional<T>>> older = {
+        {"Sampler: PNDM, Schedule type: Linear", S::pndmScheduler, T::linspace},
+        {"Sampler: DPM++ 2M, Schedule type: Leading", S::dpmSolverMultistepScheduler, T::leading},
+        {"Sampler: dpmpp_2m, Schedule type: karras", S::dpmSolverMultistepScheduler, T::karras},
+        {"Sampler: euler_ancestral, Schedule type: normal", S::eulerAncestralDiscreteScheduler, T::linspace},
+        {"Sampler: euler, Schedule type: ddim_uniform", S::eulerDiscreteScheduler, T::leading},
+        {"Sampler: Euler, Schedule type: Automatic", S::eulerDiscreteScheduler, std::nullopt},
+    };
+    for (const auto& [line, scheduler, spacing] : older) {
+        const auto read = recipeSettings(*parseGenerationParameters(QStringLiteral("p\nSteps: 20, ") + QString::fromLatin1(line)));
+        EXPECT_EQ(read.scheduler, scheduler) << line;
+        EXPECT_EQ(read.spacing, spacing) << line;
+        EXPECT_TRUE(read.notes.isEmpty()) << line << ": " << read.notes.join("; ").toStdString();
+    }
+}
+
+// ComfyUI's prompt graph of the default text-to-image workflow, with `extra` nodes and inputs
+// merged over it.
+QString comfyPrompt(const QJsonObject& extra = {})
+{
+    QJsonObject graph = QJsonDocument::fromJson(R"json({
+        "3": {"class_type": "KSampler", "inputs": {"seed": 156680208700286, "steps": 25, "cfg": 6.5,
+              "sampler_name": "dpmpp_2m", "scheduler": "karras", "denoise": 1, "model": ["4", 0],
+              "positive": ["6", 0], "negative": ["7", 0], "latent_image": ["5", 0]}},
+        "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "SD1.5/dreamshaper_8.safetensors"}},
+        "5": {"class_type": "EmptyLatentImage", "inputs": {"width": 512, "height": 512, "batch_size": 1}},
+        "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "a lighthouse, (storm:1.2)", "clip": ["4", 1]}},
+        "7": {"class_type": "CLIPTextEncode", "inputs": {"text": "blurry", "clip": ["4", 1]}},
+        "8": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "vae": ["4", 2]}},
+        "9": {"class_type": "SaveImage", "inputs": {"images": ["8", 0], "filename_prefix": "ComfyUI"}}
+    })json").object();
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        graph.insert(it.key(), it.value());
+    return QString::fromUtf8(QJsonDocument(graph).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject node(const char* classType, const char* inputs)
+{
+    return QJsonObject{{"class_type", classType}, {"inputs", QJsonDocument::fromJson(inputs).object()}};
+}
+
+TEST(ComfyRecipes, TheSamplersSettingsPromptsAndCheckpointAreRead)
+{
+    struct Case {
+        QString prompt;
+        std::vector<std::pair<QString, QString>> settings;  // those expected, in any order
+        QString positive;
+        QString negative;
+        QString note;  // the first note, or why there is no recipe
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {comfyPrompt(),
+         {{"Steps", "25"}, {"Sampler", "dpmpp_2m"}, {"Schedule type", "karras"}, {"CFG scale", "6.5"}, {"Seed", "156680208700286"},
+          {"Model", "dreamshaper_8"}},
+         "a lighthouse, (storm:1.2)", "blurry", {}, "the default workflow"},
+        {comfyPrompt({{"3", node("KSamplerAdvanced", R"({"noise_seed": 7, "steps": 30, "cfg": 8, "sampler_name": "euler_ancestral",
+             "scheduler": "normal", "model": ["10", 0], "positive": ["11", 0], "negative": ["7", 0]})")},
+                      {"10", node("LoraLoader", R"({"model": ["4", 0], "clip": ["4", 1], "lora_name": "ink.safetensors"})")},
+                      {"11", node("ControlNetApply", R"({"conditioning": ["6", 0], "control_net": ["12", 0], "image": ["13", 0]})")}}),
+         {{"Steps", "30"}, {"Sampler", "euler_ancestral"}, {"Seed", "7"}, {"CFG scale", "8"}, {"Model", "dreamshaper_8"}},
+         "a lighthouse, (storm:1.2)", "blurry", {}, "the advanced sampler, through a LoRA loader and a ControlNet"},
+        {comfyPrompt({{"3", node("KSampler", R"({"seed": 1, "steps": 20, "cfg": 7, "sampler_name": "euler", "scheduler": "normal",
+             "denoise": 0.45, "model": ["4", 0], "positive": ["6", 0], "negative": ["7", 0]})")},
+                      {"6", node("CLIPTextEncode", R"({"text": ["14", 0], "clip": ["4", 1]})")},
+                      {"14", node("PrimitiveString", R"({"value": "a text from a string node"})")}}),
+         {{"Denoising strength", "0.45"}}, "a text from a string node", "blurry", {}, "denoise and a prompt text linked in"},
+        {comfyPrompt({{"6", node("CLIPTextEncode", R"({"text": ["6", 0]})")}}), {{"Steps", "25"}}, "", "blurry",
+         "The prompt of the ComfyUI workflow could not be traced to a text", "a loop ends, and is said"},
+        {comfyPrompt({{"20", node("KSampler", R"({"seed": 2})")}}), {}, {}, {},
+         "This image's ComfyUI workflow has 2 sampler nodes; Kavro reads a workflow with one", "two samplers"},
+        {QStringLiteral(R"({"1": {"class_type": "SaveImage", "inputs": {}}})"), {}, {}, {},
+         "This image's ComfyUI workflow has no KSampler node to read settings from", "no sampler"},
+        {QStringLiteral("{not json"), {}, {}, {}, "This image's ComfyUI prompt could not be read", "damaged"},
+    };
+    for (const auto& c : cases) {
+        const ImageRecipe recipe = comfyPromptRecipe(c.prompt);
+        EXPECT_EQ(recipe.notes.value(0), c.note) << c.why;
+        if (c.settings.empty() && !c.note.isEmpty() && c.positive.isEmpty() && c.negative.isEmpty()) {
+            EXPECT_FALSE(recipe.parameters) << c.why;
+            continue;
+        }
+        ASSERT_TRUE(recipe.parameters) << c.why;
+        EXPECT_EQ(recipe.parameters->prompt, c.positive) << c.why;
+        EXPECT_EQ(recipe.parameters->negativePrompt, c.negative) << c.why;
+        for (const auto& [key, value] : c.settings)
+            EXPECT_EQ(recipe.parameters->value(key), value) << c.why << ": " << key.toStdString();
+    }
+
+    // In the controls' terms: ComfyUI's names are ours, a seed beyond 32 bits is said.
+    const auto settings = recipeSettings(*comfyPromptRecipe(comfyPrompt()).parameters);
+    EXPECT_EQ(settings.scheduler, StableDiffusionScheduler::dpmSolverMultistepScheduler);
+    EXPECT_EQ(settings.spacing, TimeStepSpacing::karras);
+    EXPECT_EQ(settings.steps, 25);
+    EXPECT_EQ(settings.guidanceScale, 6.5f);
+    EXPECT_EQ(settings.modelName, QStringLiteral("dreamshaper_8"));
+    EXPECT_EQ(settings.notes, QStringList{QStringLiteral("Seed 156680208700286 is beyond the seeds Kavro makes")});
+}
+
+TEST(ComfyRecipes, AnImageWithOnlyItsWorkflowOrPromptGivesItsRecipe)
+{
+    // The editor's own form: widget values in order, links by number.
+    const QByteArray workflow = R"({"last_node_id": 9, "nodes": [
+        {"id": 3, "type": "KSampler", "inputs": [{"name": "model", "link": 1}, {"name": "positive", "link": 4},
+         {"name": "negative", "link": 6}], "widgets_values": [42, "fixed", 18, 5.5, "euler", "karras", 1]},
+        {"id": 4, "type": "CheckpointLoaderSimple", "widgets_values": ["v1-5-pruned-emaonly.ckpt"]},
+        {"id": 6, "type": "CLIPTextEncode", "inputs": [{"name": "clip", "link": 3}], "widgets_values": ["a red fox"]},
+        {"id": 7, "type": "CLIPTextEncode", "inputs": [{"name": "clip", "link": 5}], "widgets_values": ["text, watermark"]}],
+        "links": [[1, 4, 0, 3, 0, "MODEL"], [3, 4, 1, 6, 0, "CLIP"], [4, 6, 0, 3, 1, "CONDITIONING"],
+                  [5, 4, 1, 7, 0, "CLIP"], [6, 7, 0, 3, 2, "CONDITIONING"]]})";
+    const QByteArray png = plainPng(opaqueImage());
+    struct Case {
+        QByteArray chunks;
+        QString prompt;
+        QString seed;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {textChunk("workflow", workflow), "a red fox", "42", "the workflow alone"},
+        {textChunk("prompt", comfyPrompt().toUtf8()) + textChunk("workflow", workflow), "a lighthouse, (storm:1.2)",
+         "156680208700286", "the prompt graph is read before the workflow"},
+        {rawChunk("iTXt", "prompt" + QByteArray("\0\0\0\0\0", 5) + comfyPrompt().toUtf8()) +
+             textChunk("parameters", "a cat\nSteps: 20, Sampler: Euler, Seed: 3"),
+         "a cat", "3", "parameters are read before ComfyUI's graph"},
+    };
+    for (const auto& c : cases) {
+        const ImageRecipe recipe = recipeOfPng(withChunksBeforeEnd(png, c.chunks));
+        ASSERT_TRUE(recipe.parameters) << c.why << ": " << recipe.notes.join("; ").toStdString();
+        EXPECT_EQ(recipe.parameters->prompt, c.prompt) << c.why;
+        EXPECT_EQ(recipe.parameters->value(QStringLiteral("Seed")), c.seed) << c.why;
+    }
+    const auto fromWorkflow = recipeSettings(*recipeOfPng(withChunksBeforeEnd(png, cases[0].chunks)).parameters);
+    EXPECT_EQ(fromWorkflow.negativePrompt, QStringLiteral("text, watermark"));
+    EXPECT_EQ(fromWorkflow.steps, 18);
+    EXPECT_EQ(fromWorkflow.guidanceScale, 5.5f);
+    EXPECT_EQ(fromWorkflow.scheduler, StableDiffusionScheduler::eulerDiscreteScheduler);
+    EXPECT_EQ(fromWorkflow.spacing, TimeStepSpacing::karras);
+    EXPECT_EQ(fromWorkflow.modelName, QStringLiteral("v1-5-pruned-emaonly"));
+
+    EXPECT_EQ(recipeOfPng(png).notes, QStringList{QStringLiteral("This image carries no generation parameters")});
 }
 
 TEST(GenerationParametersText, FormatAndParseAsOtherToolsDo)

@@ -256,7 +256,8 @@ TEST(InpaintSettings, ParametersTextNamesEverySetting)
     EXPECT_EQ(inpaintParameters({4, false, 32, false}),
               QStringLiteral("Mask blur: 4, Inpaint area: Whole picture, Inpaint kind: Masked image-to-image"));
     EXPECT_EQ(inpaintParameters({8, true, 32, true}),
-              QStringLiteral("Mask blur: 8, Inpaint area: Only masked, Masked area padding: 32, Inpaint kind: Inpainting model"));
+              QStringLiteral("Mask blur: 8, Inpaint area: Only masked, Masked area padding: 40, Inpaint kind: Inpainting model"))
+        << "the margin the crop took: padding and blur";
 }
 
 TEST(MaskEditorScreens, EditorAndExtensionAtBothSizes)

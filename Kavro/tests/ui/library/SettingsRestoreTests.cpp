@@ -113,6 +113,10 @@ struct Restore {
         parts.genIsRunning = &running;
         parts.selectedModel = [this] { return selected; };
         parts.allModels = [this] { return std::make_shared<const ModelList>(catalogue); };
+        parts.modelHash = [this](const ModelInfo& model) {
+            const auto found = hashes.find(model.modelId);
+            return found == hashes.end() ? QString::fromStdString(model.modelId) : found->second;
+        };
         parts.isMacCatalystApp = idiom == DeviceIdiom::desktop;
         return parts;
     }
@@ -133,6 +137,7 @@ struct Restore {
     RemoteWorkerSettings worker;
     GenIsRunning running;
     ModelList catalogue;
+    std::map<std::string, QString> hashes;  // imported models' recorded checkpoint hashes
     ModelInfo selected;
     ImageHandle image = smallImage();
     std::unique_ptr<SettingsRestorer> restorer;
@@ -671,7 +676,8 @@ TEST(SettingsRestoreRecipe, APngsRecipeFillsTheControlsAndSaysWhatItCouldNot)
     EXPECT_EQ(g.seed(), 123.0);
     EXPECT_EQ(g.strength(), 0.35);
     EXPECT_EQ(g.scheduler(), StableDiffusionScheduler::pndmScheduler);
-    EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied"));
+    EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied\n"
+                                              "The recipe's model is the selected one, \"Selected\" (same name)"));
 
     // What Kavro cannot do is said; the rest is applied.
     ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral(
@@ -710,6 +716,154 @@ TEST(SettingsRestoreRecipe, ARecipesLoRAsAreMatchedWithTheAddedOnesByHash)
         << "the LoRA added under another name is named as added";
     EXPECT_TRUE(opener.notice().contains(QStringLiteral("The LoRA \"gone\" (0123456789ab) is not added"))) << opener.notice().toStdString();
     EXPECT_FALSE(opener.notice().contains(QStringLiteral("ink"))) << opener.notice().toStdString();
+}
+
+TEST(SettingsRestoreRecipe, NumbersBeyondTheControlsAreBroughtIntoThemAndSaid)
+{
+    struct Case {
+        const char* recipe;
+        bool lcmModel;
+        float steps;
+        float guidance;
+        std::vector<const char*> said;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"p\nSteps: 1000000000, Sampler: Euler, CFG scale: 3e38, Seed: 1", false, 150, 20,
+         {"Steps 1000000000 is beyond what the control allows: set to 150", "CFG scale 3e+38 is beyond what the control allows: set to 20"},
+         "far too large"},
+        {"p\nSteps: 30, Sampler: Euler, CFG scale: -4, Seed: 1", false, 30, 0.1f,
+         {"CFG scale -4 is beyond what the control allows: set to 0.1"}, "negative guidance"},
+        {"p\nSteps: 40, Sampler: LCM, CFG scale: 7, Seed: 1", true, 16, 5,
+         {"Steps 40 is beyond what the control allows: set to 16", "CFG scale 7 is beyond what the control allows: set to 5"},
+         "the LCM sampler's narrower ranges"},
+        {"p\nSteps: 150, Sampler: Euler, CFG scale: 20, Seed: 1", false, 150, 20, {}, "the ends of the ranges stand"},
+    };
+    for (const auto& c : cases) {
+        Restore r;
+        if (c.lcmModel)
+            r.selected = r.catalogue[2];
+        RecipeOpener opener(r.restorer.get());
+        ASSERT_TRUE(opener.openImageBytes(recipePng(QString::fromUtf8(c.recipe)))) << c.why;
+        EXPECT_EQ(r.generation.steps(), c.steps) << c.why;
+        EXPECT_EQ(r.generation.steps_Control(), c.steps) << c.why;
+        EXPECT_EQ(r.generation.guidanceScale(), c.guidance) << c.why;
+        const QString notice = opener.notice();
+        EXPECT_EQ(notice.startsWith(QStringLiteral("The recipe's settings were applied, except:")), !c.said.empty())
+            << c.why << ": " << notice.toStdString();
+        for (const char* said : c.said)
+            EXPECT_TRUE(notice.contains(QString::fromUtf8(said))) << c.why << ": " << notice.toStdString();
+    }
+}
+
+TEST(SettingsRestoreRecipe, TheModelIsMatchedByItsHashThenItsNameAndNamed)
+{
+    struct Case {
+        const char* recipe;
+        bool importedSelected;
+        const char* said;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"p\nSteps: 20, Seed: 1, Model hash: 6CE0161689, Model: v1-5-pruned-emaonly", true,
+         "The recipe's model is the selected one, \"My Import\" (same hash)", "imported under another name, found by hash"},
+        {"p\nSteps: 20, Seed: 1, Model hash: 6ce0161689, Model: Selected", false,
+         "The recipe's model is \"My Import\" (same hash), not the selected one; select it", "the hash before the name"},
+        {"p\nSteps: 20, Seed: 1, Model hash: 0000000000, Model: other model", true,
+         "The recipe's model is \"Other Model\" (same name), not the selected one", "no hash matches: the name"},
+        {"p\nSteps: 20, Seed: 1, Model hash: 0000000000, Model: Nowhere", true,
+         "The model \"Nowhere\" is not the selected one (My Import) nor any installed", "neither"},
+        {"p\nSteps: 20, Seed: 1, Model hash: coreml-selected", false, "The recipe's model is the selected one, \"Selected\" (same hash)",
+         "a built-in model goes by its catalogue name"},
+    };
+    for (const auto& c : cases) {
+        Restore r;
+        ModelInfo imported = catalogueModel("user-my-import", "My Import");
+        imported.isUserModel = true;
+        r.catalogue.push_back(imported);
+        r.hashes["user-my-import"] = QStringLiteral("6ce0161689");
+        if (c.importedSelected)
+            r.selected = imported;
+        RecipeOpener opener(r.restorer.get());
+        ASSERT_TRUE(opener.openImageBytes(recipePng(QString::fromUtf8(c.recipe)))) << c.why;
+        EXPECT_TRUE(opener.notice().contains(QString::fromUtf8(c.said))) << c.why << ": " << opener.notice().toStdString();
+        EXPECT_EQ(r.generation.steps(), 20.0f) << c.why;
+    }
+}
+
+TEST(SettingsRestoreRecipe, OtherToolsImagesApplyTheirSettingsAndOnlyWhatWasAppliedIsSaidToBe)
+{
+    struct Case {
+        QByteArray png;
+        QString prompt;
+        QString negativePrompt;
+        float steps;  // 20: left as it was
+        const char* notice;
+        const char* why;
+    };
+    auto withText = [](const char* key, const QByteArray& text) {
+        QImage image(4, 4, QImage::Format_RGB888);
+        image.fill(Qt::blue);
+        image.setText(QString::fromLatin1(key), QString::fromUtf8(text));
+        return *pngDataWithText(image, QString::fromLatin1(key));
+    };
+    const std::vector<Case> cases = {
+        {withText("parameters", "a red cat\nNegative prompt: blurry\nSteps: 31, Sampler: Euler a, CFG scale: 7, Seed: 5\n"
+                                "Template: a {red|blue} cat\nNegative Template: blurry"),
+         "a red cat", "blurry", 31, "The recipe's settings were applied", "a prompt extension's template lines after the settings"},
+        {withText("parameters", "just a prompt, (detailed:1.1)"), "just a prompt, (detailed:1.1)", "", 20,
+         "The recipe's prompt was applied; it holds no other settings", "no settings: not said to be applied"},
+        {withText("prompt", R"({"3": {"class_type": "KSampler", "inputs": {"seed": 9, "steps": 12, "cfg": 4.5,
+             "sampler_name": "euler", "scheduler": "normal", "denoise": 1, "positive": ["6", 0], "negative": ["7", 0]}},
+             "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "a comfy fox"}},
+             "7": {"class_type": "CLIPTextEncode", "inputs": {"text": "ugly"}}})"),
+         "a comfy fox", "ugly", 12, "The recipe's settings were applied", "ComfyUI's graph alone"},
+    };
+    for (const auto& c : cases) {
+        Restore r;
+        RecipeOpener opener(r.restorer.get());
+        ASSERT_TRUE(opener.openImageBytes(c.png)) << c.why;
+        EXPECT_EQ(r.generation.positivePrompt(), c.prompt) << c.why;
+        EXPECT_EQ(r.generation.negativePrompt(), c.negativePrompt) << c.why;
+        EXPECT_EQ(r.generation.steps(), c.steps) << c.why;
+        EXPECT_EQ(opener.notice(), QString::fromUtf8(c.notice)) << c.why;
+    }
+
+    Restore r;
+    RecipeOpener opener(r.restorer.get());
+    EXPECT_FALSE(opener.openImageBytes(withText("prompt", R"({"1": {"class_type": "SaveImage", "inputs": {}}})")));
+    EXPECT_EQ(opener.notice(), QStringLiteral("This image's ComfyUI workflow has no KSampler node to read settings from"));
+    EXPECT_EQ(r.generation.steps(), 20.0f);
+}
+
+TEST(SettingsRestoreRecipe, AnOpenedFileIsReadOffTheMainThreadAndTheLastOneApplied)
+{
+    Restore r;
+    RecipeOpener opener(r.restorer.get());
+    testsupport::TemporaryDirectory dir;
+    const auto write = [&](const char* name, const QString& recipe) {
+        QFile file(QString::fromStdString((dir / name).string()));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(recipePng(recipe));
+        return QUrl::fromLocalFile(file.fileName());
+    };
+    const QUrl first = write("first.png", QStringLiteral("first\nSteps: 11, Sampler: Euler, Seed: 1"));
+    const QUrl second = write("second.png", QStringLiteral("second\nSteps: 12, Sampler: Euler, Seed: 2"));
+    QSignalSpy read(&opener, &RecipeOpener::imageRead);
+    opener.openImage(first);
+    opener.openImage(second);
+    EXPECT_TRUE(opener.reading());
+    EXPECT_NE(r.generation.steps(), 12.0f) << "nothing applied on the calling turn";
+    testsupport::serveMainThreadUntil([&] { return !opener.reading(); });
+    ASSERT_EQ(read.count(), 1) << "the first file's reading is dropped";
+    EXPECT_TRUE(read.front().front().toBool());
+    EXPECT_EQ(r.generation.positivePrompt(), QStringLiteral("second"));
+    EXPECT_EQ(r.generation.steps(), 12.0f);
+
+    opener.openImage(QUrl::fromLocalFile(QString::fromStdString((dir / "missing.png").string())));
+    testsupport::serveMainThreadUntil([&] { return !opener.reading(); });
+    EXPECT_EQ(opener.notice(), QStringLiteral("The image could not be read"));
+    EXPECT_EQ(r.generation.positivePrompt(), QStringLiteral("second"));
 }
 
 TEST(SettingsRestoreRecipe, APastedRecipeIsOfferedNotApplied)

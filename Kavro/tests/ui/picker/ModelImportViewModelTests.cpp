@@ -196,6 +196,17 @@ TEST_F(ModelImportSheet, ChoosingAFileFindsOrRefusesIt)
              return w.root.root() / "refiner.safetensors";
          },
          State::refused, "It needs a base"},
+        {"an inpainting checkpoint says so",
+         [](ImportSheetWorld& w) {
+             // The UNet's first layer also takes the mask and the masked image: 9 channels.
+             auto tensors = testsupport::readSafeTensors(sharedTinyCheckpoint);
+             for (auto& t : tensors)
+                 if (t.name == "model.diffusion_model.input_blocks.0.0.weight")
+                     t.value = at::cat({t.value, at::zeros({t.value.size(0), 5, 3, 3}, t.value.options())}, 1);
+             testsupport::writeSafeTensors(w.root.root() / "inpainting.safetensors", tensors);
+             return w.root.root() / "inpainting.safetensors";
+         },
+         State::found, "", true, 100'000'000'000ULL, "Stable Diffusion 1.x, an inpainting model"},
         {"SD3 whose T5 encoder is left out says so",
          [](ImportSheetWorld& w) {
              testsupport::writeSD3Checkpoint(w.root.root() / "sd3.safetensors", tinySD3, at::kHalf, 31);
