@@ -5,12 +5,29 @@
 #include "ui/library/SettingsRestorer.h"
 
 #include <QFile>
+#include <QStringView>
+
+#include <algorithm>
 
 namespace Kavro {
 namespace {
 
 // A PNG larger than this is no picture anyone shares as a recipe.
 constexpr qint64 maximumRecipeImageSize = qint64(512) << 20;
+
+// A recipe's settings line is far shorter than this. An edit reads at most this much of the
+// prompt's end before the whole text is taken for a recipe, so a long prompt costs an edit little.
+constexpr qsizetype longestSettingsLine = 8 * 1024;
+
+// Whether the text's last line (past its trailing white space) could be a recipe's settings line.
+bool mayEndInSettings(const QString& text)
+{
+    const QStringView end = QStringView(text).last(std::min(text.size(), longestSettingsLine)).trimmed();
+    const qsizetype lineStart = end.lastIndexOf(QLatin1Char('\n'));
+    if (lineStart < 0 && text.size() > longestSettingsLine)
+        return false;
+    return end.sliced(lineStart + 1).contains(QLatin1String("Steps:"));
+}
 
 }  // namespace
 
@@ -55,7 +72,7 @@ bool RecipeOpener::openImageBytes(const QByteArray& bytes)
 void RecipeOpener::promptEdited(const QString& text)
 {
     const bool offered = pastedRecipe_.has_value();
-    pastedRecipe_ = looksLikeRecipe(text) ? parseGenerationParameters(text) : std::nullopt;
+    pastedRecipe_ = mayEndInSettings(text) && looksLikeRecipe(text) ? parseGenerationParameters(text) : std::nullopt;
     if (offered != pastedRecipe_.has_value())
         emit pastedRecipeOfferedChanged();
 }
