@@ -2,6 +2,7 @@
 
 #include "core/engine/LoRALibrary.h"
 #include "core/engine/LoRAPrompt.h"
+#include "core/engine/PromptNotice.h"
 #include "core/embeddings/EmbeddingLibrary.h"
 
 #include "core/preparation/InstalledModelFolder.h"
@@ -451,6 +452,14 @@ QFuture<GenerationOutcome> GenerationContext::generate(StableDiffusion::Cancella
     if (embeddingNotice_ != embeddingNotice) {
         embeddingNotice_ = embeddingNotice;
         emit embeddingNoticeChanged();
+    }
+    // The prompt as the pipeline joins it with the style.
+    const QString notice = !request.promptWeighting ? QString()
+        : Kavro::promptNotice(request.stylePrompt.isEmpty() ? request.prompt : request.prompt + QStringLiteral(", ") + request.stylePrompt,
+                              request.negativePrompt);
+    if (promptNotice_ != notice) {
+        promptNotice_ = notice;
+        emit promptNoticeChanged();
     }
 
     auto promise = std::make_shared<QPromise<GenerationOutcome>>();

@@ -63,6 +63,7 @@ class GenerationContext : public QObject {
     Q_PROPERTY(bool rememberLastPrompt READ rememberLastPrompt WRITE setRememberLastPrompt NOTIFY rememberLastPromptChanged)
     Q_PROPERTY(bool promptWeighting READ promptWeighting WRITE setPromptWeighting NOTIFY promptWeightingChanged)
     Q_PROPERTY(QString embeddingNotice READ embeddingNotice NOTIFY embeddingNoticeChanged)
+    Q_PROPERTY(QString promptNotice READ promptNotice NOTIFY promptNoticeChanged)
     Q_PROPERTY(QString positivePrompt READ positivePrompt WRITE setPositivePrompt NOTIFY positivePromptChanged)
     Q_PROPERTY(QString stylePrompt_Control READ stylePrompt_Control WRITE setStylePrompt_Control NOTIFY stylePrompt_ControlChanged)
     Q_PROPERTY(QString stylePrompt READ stylePrompt WRITE setStylePrompt NOTIFY stylePromptChanged)
@@ -257,6 +258,8 @@ public:
     const std::optional<std::filesystem::path>& embeddingsFolder() const { return embeddingsFolder_; }
     // Set as each run starts: the embeddings its prompts name that the loaded model cannot take.
     const QString& embeddingNotice() const { return embeddingNotice_; }
+    // Set as each run starts: what reading its prompts' weights and chunks changed.
+    const QString& promptNotice() const { return promptNotice_; }
     void setPositivePrompt(const QString& value) { assign(positivePrompt_, value, &GenerationContext::positivePromptChanged); }
     void setStylePrompt_Control(const QString& value) { assign(stylePrompt_Control_, value, &GenerationContext::stylePrompt_ControlChanged); }
     void setStylePrompt(const QString& value) { assign(stylePrompt_, value, &GenerationContext::stylePromptChanged); }
@@ -435,6 +438,7 @@ signals:
     void rememberLastPromptChanged();
     void promptWeightingChanged();
     void embeddingNoticeChanged();
+    void promptNoticeChanged();
     void positivePromptChanged();
     void stylePrompt_ControlChanged();
     void stylePromptChanged();
@@ -549,6 +553,7 @@ private:
     bool promptWeighting_{true};
     std::optional<std::filesystem::path> embeddingsFolder_;
     QString embeddingNotice_;
+    QString promptNotice_;
     QString positivePrompt_{};
     QString stylePrompt_Control_{};
     QString stylePrompt_{};

@@ -6,9 +6,23 @@
 #include "ui/library/SettingsRestorer.h"
 
 #include <QFile>
+#include <QStringView>
+
+#include <algorithm>
 
 namespace Kavro {
 namespace {
+
+// A recipe's settings line, with the lines some tools add after it, sits well within this much of
+// the text's end. An edit reads at most this much before the whole text is taken for a recipe, so
+// a long prompt costs an edit little.
+constexpr qsizetype recipeTailLength = 8 * 1024;
+
+// Whether the text's end could hold a recipe's settings line.
+bool mayEndInSettings(const QString& text)
+{
+    return QStringView(text).last(std::min(text.size(), recipeTailLength)).contains(QLatin1String("Steps:"));
+}
 
 }  // namespace
 
@@ -73,7 +87,7 @@ bool RecipeOpener::applyRead(const ImageRecipe& recipe)
 void RecipeOpener::promptEdited(const QString& text)
 {
     const bool offered = pastedRecipe_.has_value();
-    pastedRecipe_ = looksLikeRecipe(text) ? parseGenerationParameters(text) : std::nullopt;
+    pastedRecipe_ = mayEndInSettings(text) && looksLikeRecipe(text) ? parseGenerationParameters(text) : std::nullopt;
     if (offered != pastedRecipe_.has_value())
         emit pastedRecipeOfferedChanged();
 }

@@ -16,6 +16,7 @@
 #include <StableDiffusion/BPETokenizer.h>
 #include <StableDiffusion/MLShapedArray.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -35,9 +36,39 @@ struct PromptSegment {
     bool operator==(const PromptSegment&) const = default;
 };
 
+// A weight beyond this either way is taken as this: a larger one only turns the picture to noise,
+// and one too large for a float turns the text's states into NaN.
+constexpr double maximumPromptWeight = 100;
+// A prompt gives at most this many chunks (1,200 of CLIP's tokens, more than any encoder takes
+// at once); the text after them is left out.
+constexpr std::size_t maximumPromptChunks = 16;
+
+// What reading a prompt changed from what it says, for the user to be told.
+struct PromptAdjustments {
+    struct Weight {
+        std::string text;  // the last words it weighs, shortened
+        double written;    // as written, or as nested brackets made it
+        double used;
+    };
+    // The first few weights brought within the range, and how many there were in all.
+    std::vector<Weight> weights;
+    std::size_t weightCount = 0;
+    // Text was left out past the last chunk.
+    bool cut = false;
+
+    static constexpr std::size_t notedWeights = 8;
+    void noteWeight(std::string_view text, double written, double used);
+    bool empty() const { return weightCount == 0 && !cut; }
+};
+
 // The prompt as runs of text with their weights, neighbours of equal weight merged; never empty
-// (an empty prompt is one empty run of weight 1).
-std::vector<PromptSegment> parsePromptWeights(std::string_view prompt);
+// (an empty prompt is one empty run of weight 1). Takes time in proportion to the prompt's length.
+std::vector<PromptSegment> parsePromptWeights(std::string_view prompt, PromptAdjustments* adjustments = nullptr);
+
+// What the weights and chunks of `prompt` change from what it says, without a tokenizer: every
+// weight brought within the range, and a cut when the prompt has more words than the chunks of an
+// encoder of `length` tokens can hold (a cut of fewer words shows only as the chunks are made).
+PromptAdjustments promptAdjustments(std::string_view prompt, int length = 77);
 
 // Textual-inversion embeddings for one text encoder: each name stands for rows of the encoder's
 // token-embedding width. Names match whole words of a prompt, ignoring case.
@@ -57,9 +88,12 @@ public:
     // The entry named `word` (any case), if any.
     const Entry* find(std::string_view word) const;
     bool empty() const { return entries_.empty(); }
+    // The length of the longest name, in bytes.
+    std::size_t longestName() const { return longestName_; }
 
 private:
     int width_;
+    std::size_t longestName_ = 0;
     std::map<std::string, Entry, std::less<>> entries_;  // by lower-cased name
 };
 
@@ -87,11 +121,13 @@ struct PromptChunk {
     bool isWeighted() const;
 };
 
-// The prompt's chunks for a text encoder of `length` tokens: at least one; a full chunk ends when
-// the next token comes, so 75 tokens make one chunk and 76 two, and then ends after its last comma
-// when that is among its last 20 tokens. An embedding's rows stay in one chunk.
+// The prompt's chunks for a text encoder of `length` tokens: at least one, at most
+// `maximumPromptChunks`; a full chunk ends when the next token comes, so 75 tokens make one chunk
+// and 76 two, and then ends after its last comma when that is among its last 20 tokens. An
+// embedding's rows stay in one chunk. What was changed is added to `adjustments`.
 std::vector<PromptChunk> promptChunks(const BPETokenizer& tokenizer, std::string_view prompt, int length,
-                                      const PromptEmbeddings* embeddings = nullptr);
+                                      const PromptEmbeddings* embeddings = nullptr,
+                                      PromptAdjustments* adjustments = nullptr);
 
 // A chunk of the empty prompt, which pads a negative prompt to the positive's chunk count.
 PromptChunk emptyPromptChunk(const BPETokenizer& tokenizer, int length);

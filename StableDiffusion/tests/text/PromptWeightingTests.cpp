@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,7 +39,16 @@ TEST(PromptWeights, ParseAsOtherToolsDo) {
         {"[a cat]", {text("a cat", 1 / 1.1)}, "square brackets divide by 1.1"},
         {"[[a]]", {text("a", (1 / 1.1) * (1 / 1.1))}, "nested square brackets divide twice"},
         {"(a cat:1.5)", {text("a cat", 1.5)}, "an explicit weight sets it"},
-        {"(a cat: 0.25 )", {text("a cat", 0.25)}, "spaces around the number"},
+        {"(a cat:0.25 )", {text("a cat", 0.25)}, "spaces after the number"},
+        {"(a cat: 0.25)", {text("a cat: 0.25", 1.1)}, "a space before the number makes it text"},
+        {"(a cat:)", {text("a cat:", 1.1)}, "an empty weight is text"},
+        {"(a cat:-1)", {text("a cat", -1)}, "a negative weight"},
+        {"(a cat:+.5)", {text("a cat", 0.5)}, "a sign and a leading point"},
+        {"(a:nan) (b:inf) (c:1e3)", {text("a:nan", 1.1), text(" "), text("b:inf", 1.1), text(" "), text("c:1e3", 1.1)},
+         "only digits and points make a number: NaN, infinity and exponents are text"},
+        {"[((a):1.3)]", {text("a", 1.0 * 1.1 * 1.3 * (1 / 1.1))}, "weights multiply from the innermost out"},
+        {"([(a:1.3))] b", {text("a", 1.0 * 1.3 * 1.1 * (1 / 1.1)), text(" b")},
+         "crossed brackets multiply in the order they close"},
         {"((a:1.5))", {text("a", 1.5 * 1.1)}, "an explicit weight inside brackets is multiplied"},
         {"a (cat:1.5) dog", {text("a "), text("cat", 1.5), text(" dog")}, "only the bracketed words"},
         {"\\(literal\\) \\[x\\]", {text("(literal) [x]")}, "escaped brackets are text"},
@@ -62,6 +73,87 @@ TEST(PromptWeights, ParseAsOtherToolsDo) {
         {"(a)[b]", {text("a", 1.1), text("b", 1 / 1.1)}, "different weights stay apart"},
     };
     for (const auto& c : cases) EXPECT_EQ(parsePromptWeights(c.prompt), c.expected) << c.prompt << ": " << c.why;
+}
+
+std::string repeated(std::string_view piece, std::size_t count) {
+    std::string text;
+    text.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i) text += piece;
+    return text;
+}
+
+// Prompts anyone can send in a recipe: each parses to finite weights within the range, the
+// weights brought into it named.
+TEST(PromptWeights, HostilePromptsGiveFiniteWeightsAndSayWhatChanged) {
+    struct Case {
+        std::string prompt;
+        double firstWeight;  // of the first run
+        double lastWeight;   // of the last
+        std::size_t changed; // weights brought within the range
+        double written;      // the first of them, as written
+        const char* why;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases = {
+        {repeated("(", 10000) + "cat" + repeated(")", 10000), maximumPromptWeight, maximumPromptWeight, 1, inf,
+         "10,000 brackets deep overflows a double"},
+        {"(cat:1" + std::string(40, '0') + ")", maximumPromptWeight, maximumPromptWeight, 1, 1e40, "too large for a float"},
+        {"(cat:" + std::string(400, '9') + ") dog", maximumPromptWeight, 1, 1, inf, "too large for a double"},
+        {"(cat:-" + std::string(400, '9') + ")", -maximumPromptWeight, -maximumPromptWeight, 1, -inf, "and negative"},
+        {"(cat:0." + std::string(400, '0') + "1) dog", 0, 1, 0, 0, "too small for a double is zero"},
+        {"(cat:150) (dog:100)", maximumPromptWeight, maximumPromptWeight, 1, 150, "the range's end is within it"},
+        {"[[[(cat:150)]]]", maximumPromptWeight / 1.1 / 1.1 / 1.1, maximumPromptWeight / 1.1 / 1.1 / 1.1, 1, 150,
+         "a weight as written is brought within the range too"},
+        {repeated("(", 5000) + repeated("[", 5000) + "cat" + repeated("]", 5000) + repeated(")", 5000), 1, 1, 0, 0,
+         "deep brackets that cancel"},
+        {repeated("(a ", 20000), 1.1, maximumPromptWeight, 20000 - 48, std::pow(1.1, 49),
+         "brackets left open, ever deeper: from the 49th on beyond the range"},
+        {repeated("(", 40) + "a" + repeated(")", 40) + repeated("[", 40) + "b", std::pow(1.1, 40), std::pow(1 / 1.1, 40), 0,
+         0, "deep enough to be weighed from logarithms"},
+    };
+    for (const auto& c : cases) {
+        PromptAdjustments adjustments;
+        const auto segments = parsePromptWeights(c.prompt, &adjustments);
+        EXPECT_NEAR(segments.front().weight, c.firstWeight, 1e-9 * std::abs(c.firstWeight)) << c.why;
+        EXPECT_NEAR(segments.back().weight, c.lastWeight, 1e-9 * std::abs(c.lastWeight)) << c.why;
+        for (const auto& segment : segments) {
+            EXPECT_TRUE(segment.isBreak || std::abs(segment.weight) <= maximumPromptWeight) << c.why;
+        }
+        EXPECT_EQ(adjustments.weightCount, c.changed) << c.why;
+        if (c.changed == 0) continue;
+        ASSERT_FALSE(adjustments.weights.empty()) << c.why;
+        const auto& first = adjustments.weights.front();
+        if (std::isinf(c.written))
+            EXPECT_EQ(first.written, c.written) << c.why;
+        else
+            EXPECT_NEAR(first.written, c.written, 1e-9 * std::abs(c.written)) << c.why;
+        EXPECT_EQ(std::abs(first.used), maximumPromptWeight) << c.why;
+    }
+
+    // The note names the words; a long run is shown by its last words, never cut inside a character.
+    PromptAdjustments named;
+    parsePromptWeights("a (fluffy cat:1e40) (" + repeated("é", 40) + " tail:1000)", &named);
+    ASSERT_EQ(named.weights.size(), 1u) << "1e40 is no number of digits and points";
+    EXPECT_EQ(named.weights.front().text, repeated("é", 17) + " tail");
+    PromptAdjustments many;
+    parsePromptWeights(repeated("(a:500)b", 100), &many);
+    EXPECT_EQ(many.weightCount, 100u);
+    EXPECT_EQ(many.weights.size(), PromptAdjustments::notedWeights) << "only the first few are kept";
+}
+
+// Prompts that cost a quadratic parse before: each gives what its plain reading gives.
+TEST(PromptWeights, LongPromptsParseToTheirPlainReading) {
+    const std::string colons = repeated("a:", 50000);
+    EXPECT_EQ(parsePromptWeights(colons), std::vector<PromptSegment>{text(colons.c_str())});
+    const auto unclosed = parsePromptWeights(repeated("(a ", 3) + repeated("[a ", 3));
+    EXPECT_EQ(unclosed, (std::vector<PromptSegment>{text("a ", 1.1), text("a ", 1.1 * 1.1), text("a ", 1.1 * 1.1 * 1.1),
+                                                     text("a ", 1.1 * 1.1 * 1.1 * (1 / 1.1)),
+                                                     text("a ", 1.1 * 1.1 * 1.1 * (1 / 1.1) * (1 / 1.1)),
+                                                     text("a ", 1.1 * 1.1 * 1.1 * (1 / 1.1) * (1 / 1.1) * (1 / 1.1))}));
+    const auto breaks = parsePromptWeights(repeated("a BREAK ", 100000));
+    ASSERT_EQ(breaks.size(), 200000u);
+    EXPECT_EQ(breaks[1], breakSegment);
+    EXPECT_EQ(breaks[199998], text("a"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -199,6 +291,56 @@ TEST(PromptWeights, AFullChunkEndsAfterACommaAmongItsLast20Tokens) {
     EXPECT_EQ(moved[1].ids[22], bID);
 }
 
+TEST(PromptWeights, APromptGivesAtMostTheLongestRunOfChunks) {
+    const auto t = tokenizer();
+    const std::size_t full = maximumPromptChunks * (tokenCount - 2);
+    PromptEmbeddings embeddings(2);
+    embeddings.add("EasyThing", {7, 8, 9, 10});
+    struct Case {
+        std::string prompt;
+        std::size_t chunks;
+        bool cut;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {words(int(full)), maximumPromptChunks, false, "the longest prompt fills every chunk"},
+        {words(int(full)) + " b", maximumPromptChunks, true, "one token more is left out"},
+        {repeated("a BREAK ", maximumPromptChunks), maximumPromptChunks, false, "a BREAK at the end opens no chunk"},
+        {repeated("a BREAK ", 100000), maximumPromptChunks, true, "100,000 BREAKs"},
+        {repeated("BREAK ", maximumPromptChunks) + "a", maximumPromptChunks, true, "empty chunks count"},
+        {repeated("a ", 1000000), maximumPromptChunks, true, "two megabytes of words"},
+        {repeated("a", 1000000), maximumPromptChunks, true, "a megabyte without a space"},
+        {repeated("b-", 300000), maximumPromptChunks, true, "a hyphenated run beside embeddings"},
+        {repeated("easything-", 100000), maximumPromptChunks, true, "a hyphenated run of embeddings"},
+        {repeated("(a ", 100000), maximumPromptChunks, true, "brackets left open"},
+    };
+    for (const auto& c : cases) {
+        PromptAdjustments adjustments;
+        const auto chunks = promptChunks(t, c.prompt, tokenCount, &embeddings, &adjustments);
+        EXPECT_EQ(chunks.size(), c.chunks) << c.why;
+        EXPECT_EQ(adjustments.cut, c.cut) << c.why;
+    }
+
+    // Read a slice at a time, a long prompt keeps every token of its chunks in order.
+    const auto chunks = promptChunks(t, repeated("a b , ", full / 3), tokenCount);
+    ASSERT_EQ(chunks.size(), maximumPromptChunks);
+    std::vector<std::int64_t> ids;
+    for (const auto& chunk : chunks) {
+        EXPECT_EQ(chunk.ids.front(), startID);
+        for (std::size_t i = 1; i + 1 < chunk.ids.size() && chunk.ids[i] != endID; ++i) ids.push_back(chunk.ids[i]);
+    }
+    std::vector<std::int64_t> expected;
+    for (std::size_t i = 0; i < full / 3; ++i) expected.insert(expected.end(), {aID, bID, commaID});
+    EXPECT_EQ(ids, expected);
+
+    // Without a tokenizer: a cut is told when there are more words than the chunks hold.
+    EXPECT_FALSE(promptAdjustments(words(int(full))).cut);
+    EXPECT_TRUE(promptAdjustments(words(int(full) + 1)).cut);
+    EXPECT_TRUE(promptAdjustments(repeated("a BREAK ", maximumPromptChunks + 1)).cut);
+    EXPECT_FALSE(promptAdjustments(repeated("a BREAK ", maximumPromptChunks)).cut);
+    EXPECT_EQ(promptAdjustments("(cat:1000)").weightCount, 1u);
+}
+
 // The published algorithm, computed here apart from the library: every token's state times its
 // weight, then all of it times (mean before / mean after).
 std::vector<double> handWeighted(const std::vector<std::int64_t>& ids, const std::vector<double>& weights) {
@@ -261,6 +403,17 @@ TEST(PromptWeights, LongPromptsJoinTheirChunksAlongTheTokens) {
     for (std::size_t i = 0; i < first.size(); ++i) EXPECT_NEAR(out.scalars()[i], first[i], 1e-5 * std::abs(first[i])) << i;
     for (std::size_t i = 0; i < second.size(); ++i) {
         EXPECT_NEAR(out.scalars()[first.size() + i], second[i], 1e-5 * std::abs(second[i])) << i;
+    }
+}
+
+TEST(PromptWeights, WeightsBeyondTheRangeGiveFiniteConditioning) {
+    TemporaryDirectory dir;
+    TextEncoder encoder(tokenizer(), writeEncoder(dir / "TextEncoder.mlmodelc"), std::make_shared<MLModelConfiguration>());
+    for (const std::string& prompt : {repeated("(", 10000) + "a" + repeated(")", 10000) + " b",
+                                      "(a:1" + std::string(40, '0') + ") b", "(a:-" + std::string(400, '9') + ") b"}) {
+        const MLShapedArray<float> out = encoder.encode(encoder.promptChunks(prompt));
+        EXPECT_TRUE(std::all_of(out.scalars().begin(), out.scalars().end(), [](float v) { return std::isfinite(v); }))
+            << prompt.substr(0, 40);
     }
 }
 

@@ -383,6 +383,29 @@ TEST(GenerationHubGenerate, ProgressUpdatesPreviewThenStateAndStaleValuesAreIgno
     EXPECT_TRUE(std::holds_alternative<GenerationStates::Complete>(hub.state()));
 }
 
+TEST(GenerationHubGenerate, EachRunTellsWhatReadingItsPromptsChanged)
+{
+    RunningHub fixture;
+    auto& hub = *fixture.hub;
+    QSignalSpy told(&hub, &GenerationContext::promptNoticeChanged);
+    hub.setPositivePrompt(QStringLiteral("a (fluffy cat:1000)"));
+    hub.setStylePrompt(QString());
+    hub.setNegativePrompt(QStringLiteral("blur BREAK ").repeated(20));
+    waitFor(hub.generate());
+    EXPECT_EQ(hub.promptNotice(), QStringLiteral("The weight 1000 of \"fluffy cat\" in the prompt is beyond 100; 100 was used\n"
+                                                 "The negative prompt is longer than 16 chunks of 75 tokens; the rest is left out"));
+    EXPECT_EQ(told.count(), 1);
+
+    hub.setPromptWeighting(false);
+    waitFor(hub.generate());
+    EXPECT_EQ(hub.promptNotice(), QString()) << "prompts read as plain text keep their brackets";
+    hub.setPromptWeighting(true);
+    hub.setPositivePrompt(QStringLiteral("a (cat:1.2)"));
+    hub.setNegativePrompt(QString());
+    waitFor(hub.generate());
+    EXPECT_EQ(hub.promptNotice(), QString());
+}
+
 TEST(GenerationHubGenerate, ModelSwitchDuringARunKeepsThePipelineAlive)
 {
     RunningHub fixture;

@@ -890,4 +890,33 @@ TEST(SettingsRestoreRecipe, APastedRecipeIsOfferedNotApplied)
     EXPECT_FALSE(opener.pastedRecipeOffered()) << "kept as a prompt";
 }
 
+// An edit reads only the end of a long prompt unless that end is a settings line.
+TEST(SettingsRestoreRecipe, ALongPromptIsReadAsARecipeOnlyWhenItEndsInSettings)
+{
+    Restore r;
+    RecipeOpener opener(r.restorer.get());
+    const QString settings = QStringLiteral("Steps: 21, Sampler: DPM++ 2M, CFG scale: 6, Seed: 5");
+    const QString longPrompt = QStringLiteral("(a cat:1.2), ").repeated(800000);  // 10 MB
+    struct Case {
+        QString text;
+        bool offered;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {longPrompt, false, "a long prompt alone"},
+        {longPrompt + QLatin1Char('\n') + settings + QStringLiteral("\n  \n"), true, "a long prompt with its settings"},
+        {longPrompt + settings, false, "settings at the end of a long line are prompt text"},
+        {QStringLiteral("a\n") + QStringLiteral("x, ").repeated(3000) + settings, false,
+         "a last line longer than any settings line"},
+        {settings + QLatin1Char('\n'), true, "settings alone"},
+    };
+    for (const auto& c : cases) {
+        opener.promptEdited(c.text);
+        EXPECT_EQ(opener.pastedRecipeOffered(), c.offered) << c.why;
+    }
+    opener.promptEdited(longPrompt + QLatin1Char('\n') + settings);
+    opener.applyPastedRecipe();
+    EXPECT_EQ(r.generation.positivePrompt().size(), longPrompt.size() - 1) << "the prompt, trimmed, applied whole";
+}
+
 }  // namespace

@@ -230,7 +230,8 @@ Item {
     Rectangle {
         objectName: "recipeNotice"
         readonly property string embeddingNotice: screen.generation && screen.generation.embeddingNotice !== undefined
-                                                  ? screen.generation.embeddingNotice : ""
+                                                  ? [screen.generation.embeddingNotice, screen.generation.promptNotice]
+                                                        .filter(notice => notice).join("\n") : ""
         property bool embeddingNoticeDismissed: false
         onEmbeddingNoticeChanged: embeddingNoticeDismissed = false
         visible: screen.recipes.notice !== "" || screen.recipes.pastedRecipeOffered
