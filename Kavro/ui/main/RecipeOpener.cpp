@@ -18,10 +18,15 @@ namespace {
 // a long prompt costs an edit little.
 constexpr qsizetype recipeTailLength = 8 * 1024;
 
-// Whether the text's end could hold a recipe's settings line.
+// Whether the text's end could hold a recipe's settings line: a line holding "Steps:" that starts
+// within that end, whatever lines follow it.
 bool mayEndInSettings(const QString& text)
 {
-    return QStringView(text).last(std::min(text.size(), recipeTailLength)).contains(QLatin1String("Steps:"));
+    const QStringView end = QStringView(text).last(std::min(text.size(), recipeTailLength));
+    const qsizetype settings = end.lastIndexOf(QLatin1String("Steps:"));
+    if (settings < 0)
+        return false;
+    return end.first(settings).lastIndexOf(QLatin1Char('\n')) >= 0 || end.size() == text.size();
 }
 
 }  // namespace

@@ -909,6 +909,8 @@ TEST(SettingsRestoreRecipe, ALongPromptIsReadAsARecipeOnlyWhenItEndsInSettings)
         {QStringLiteral("a\n") + QStringLiteral("x, ").repeated(3000) + settings, false,
          "a last line longer than any settings line"},
         {settings + QLatin1Char('\n'), true, "settings alone"},
+        {longPrompt + QLatin1Char('\n') + settings + QStringLiteral("\nTemplate: a {red|blue} cat\nNegative Template: blur"), true,
+         "settings followed by an extension's template lines"},
     };
     for (const auto& c : cases) {
         opener.promptEdited(c.text);
