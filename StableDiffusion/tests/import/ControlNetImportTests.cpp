@@ -1,5 +1,6 @@
 #include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/ControlNet.h>
+#include <StableDiffusion/LoRA.h>
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 
@@ -125,7 +126,9 @@ TEST_F(ControlNetImport, EveryLayoutGivesOneControlNetModelWithTheSameResiduals)
         EXPECT_EQ(imported["architecture"], "Stable Diffusion 1.x");
         EXPECT_EQ(imported["controlNet"], true);
         EXPECT_EQ(imported.contains("modelHash"), row.hashed);
-        if (row.hashed) EXPECT_EQ(imported["modelHash"].get<std::string>().size(), 8u);
+        if (row.hashed) {
+            EXPECT_EQ(imported["modelHash"].get<std::string>().size(), 8u);
+        }
         EXPECT_FALSE(fs::exists(out / "vocab.json"));
 
         const auto residuals = residualsOf(out);
@@ -299,6 +302,26 @@ TEST_F(ControlNetRuns, WeightStartAndEndSteerTheRunAndTheControlledUnetSharesThe
     ASSERT_EQ(::stat((model / "ControlledUnet.mlmodelc" / "model.pt").c_str(), &controlledUnet), 0);
     EXPECT_EQ(unet.st_ino, controlledUnet.st_ino) << "one program file on disk";
     EXPECT_EQ(unet.st_dev, controlledUnet.st_dev);
+}
+
+TEST_F(ControlNetRuns, ALoRAChangesTheControlledUnetAsItChangesTheUnet) {
+    // Every weight of the first transformer's input projection raised by 1: a change a tiny model shows.
+    const std::string module = "lora_unet_down_blocks_0_attentions_0_proj_in";
+    testsupport::writeSafeTensors(dir / "style.safetensors",
+                                  {{module + ".lora_down.weight", at::full({4, 32, 1, 1}, 0.5, at::kHalf)},
+                                   {module + ".lora_up.weight", at::full({32, 4, 1, 1}, 0.5, at::kHalf)},
+                                   {module + ".alpha", at::full({}, 4.0, at::kHalf)}},
+                                  {{"ss_base_model_version", "sd_v1"}});
+    const auto withLoRA = [&](const std::vector<std::string>& names) {
+        MLModelConfiguration configuration{MLComputeUnits::cpuOnly, std::make_shared<MLWeightChangesSlot>()};
+        configuration.weightChanges->set(loraWeightChanges(model, {{dir / "style.safetensors", 1.0}}));
+        return StableDiffusionPipeline(model, names, configuration, /*disableSafety=*/true);
+    };
+    const CGImage plain = run(pipeline({}), request({}));
+    const CGImage plainWithLoRA = run(withLoRA({}), request({}));
+    ASSERT_GT(largestPixelDifference(plain, plainWithLoRA), 4) << "the LoRA changes the picture";
+    const CGImage controlledWithLoRA = run(withLoRA({"canny"}), request({{0.0f}}));
+    EXPECT_LE(largestPixelDifference(controlledWithLoRA, plainWithLoRA), 1);
 }
 
 TEST_F(ControlNetRuns, ResidualsOfSeveralControlNetsAreScaledAndSummed) {
