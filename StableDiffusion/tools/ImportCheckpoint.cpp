@@ -61,6 +61,11 @@ int help() {
                "  --float32             keep 32-bit weights at 32 bits\n"
                "  --help                this text\n"
                "\n"
+               "An SD 1.x or 2.x ControlNet (a .safetensors file, or a folder with config.json and\n"
+               "diffusion_pytorch_model.safetensors) becomes one compiled model: give its OUTPUT as\n"
+               "NAME.mlmodelc in Kavro's controlnet folder. SDXL and SD3 ControlNets, T2I adapters and\n"
+               "control LoRAs are refused.\n"
+               "\n"
                "Pickled checkpoints (.ckpt, .pt, .bin) are refused. Exit status: 0 done, 1 failed,\n"
                "2 wrong command line, 130 interrupted.\n",
                stdout);
@@ -180,7 +185,8 @@ int main(int argc, char** argv) {
         const CheckpointSummary summary =
             importCheckpoint(positional[0], positional[1], options, [&](const CheckpointImportProgress& progress) {
                 const std::string stage = progress.checking ? std::string("Checking the model on this computer…")
-                                                            : "Writing " + progress.model;
+                                          : progress.model.empty() ? std::string("Writing the ControlNet")
+                                                                   : "Writing " + progress.model;
                 if (stage != current) {
                     current = stage;
                     std::printf("%s\n", current.c_str());
@@ -188,6 +194,12 @@ int main(int argc, char** argv) {
                 }
                 return !interrupted.load();
             });
+        if (summary.controlNet) {
+            std::printf("Imported a ControlNet for %s, %d x %d, weights in %s (%s) into %s\n",
+                        std::string(displayName(summary.architecture)).c_str(), summary.imageSize, summary.imageSize,
+                        summary.storedPrecision.c_str(), gigabytes(summary.bytesToWrite).c_str(), positional[1].c_str());
+            return 0;
+        }
         std::printf("Imported %s, %d x %d, weights in %s (%s) into %s\n", std::string(displayName(summary.architecture)).c_str(),
                     summary.imageSize, summary.imageSize, summary.storedPrecision.c_str(),
                     gigabytes(summary.bytesToWrite).c_str(), positional[1].c_str());

@@ -235,10 +235,17 @@ Library::PipelineConfiguration Pipeline::makeConfiguration(const GenerationReque
         configuration.schedulerTimestepShift = 3.0f;
         break;
     case PipelineModelKind::sd:
-        for (const auto& image : request.controlNetImages)
-            if (image)
-                if (auto converted = cgImageFromImage(*image))
-                    configuration.controlNetInputs.push_back(std::move(*converted));
+        for (std::size_t i = 0; i < request.controlNetImages.size(); ++i) {
+            const auto& image = request.controlNetImages[i];
+            if (!image)
+                continue;
+            if (auto converted = cgImageFromImage(*image)) {
+                configuration.controlNetInputs.push_back(std::move(*converted));
+                // The guidance goes with its image, whichever images were left out before it.
+                configuration.controlNetGuidance.push_back(
+                    i < request.controlNetGuidance.size() ? request.controlNetGuidance[i] : StableDiffusion::ControlNetGuidance{});
+            }
+        }
         break;
     }
     return configuration;

@@ -15,10 +15,12 @@
 #include "core/common/ImageHandle.h"
 #include "core/engine/NSFWDetector.h"
 #include "core/engine/StableDiffusionProgress.h"
+#include "core/recipes/ControlNetRecipe.h"
 #include "platform/CurrentValueSubject.h"
 
 #include <StableDiffusion/CancellationToken.h>
 #include <StableDiffusion/LoRA.h>
+#include <StableDiffusion/PipelineConfiguration.h>
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/PromptWeighting.h>
 #include <StableDiffusion/StableDiffusionPipelineProtocol.h>
@@ -98,6 +100,10 @@ struct GenerationRequest {
     int maskBlur = 4;
     bool onlyMasked = false;
     std::vector<ImageHandle> controlNetImages;
+    // How each ControlNet image steers the run (its weight, start, end and fitting), in the same
+    // order, and what the recipe records of each ControlNet.
+    std::vector<StableDiffusion::ControlNetGuidance> controlNetGuidance;
+    std::vector<ControlNetRecipeUnit> controlNetRecipe;
     int imageCount = 1;
     // Merged into the model's weights for this run (the prompt's `<lora:…>` tags already taken
     // out of `prompt`).

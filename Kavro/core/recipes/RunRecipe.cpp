@@ -188,6 +188,7 @@ GenerationParameters runParameters(const GenerationRequest& request, const QStri
         parameters.set(QStringLiteral("Lora hashes"), namedHashesText(request.loraHashes));
     if (!request.embeddingHashes.empty())
         parameters.set(QStringLiteral("TI hashes"), namedHashesText(request.embeddingHashes));
+    setControlNetRecipe(parameters, request.controlNetRecipe);
     if (!request.promptWeighting)
         parameters.set(QStringLiteral("Prompt weighting"), QStringLiteral("off"));
     parameters.set(QStringLiteral("Version"),

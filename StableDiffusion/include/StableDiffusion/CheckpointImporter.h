@@ -88,6 +88,9 @@ struct CheckpointSummary {
     std::string predictionReason;
     // Left to a test run that was not allowed: the import decides.
     bool predictionOpen = false;
+    // A ControlNet for the architecture's models: the output is one compiled model, for the
+    // ControlNet folder, rather than a model folder.
+    bool controlNet = false;
 };
 
 struct CheckpointImportProgress {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace StableDiffusion {
@@ -27,6 +28,9 @@ public:
 
     // The shape each model declares for "controlnet_cond", in model order; loads every model.
     std::vector<Shape> inputImageShapes() const;
+    // The same read from each model's description on disk, loading none; none for a model whose
+    // description cannot be read (its load says why).
+    std::vector<std::optional<Shape>> storedInputImageShapes() const;
 
     // One residual set per latent. `images` holds one conditioning image per model. Every model
     // must give the same output names with the same shapes; anything else is a
@@ -34,6 +38,12 @@ public:
     std::vector<NamedArrays> execute(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                      const MLShapedArray<float>& hiddenStates,
                                      const std::vector<MLShapedArray<float>>& images) const;
+    // As above, each model's residuals multiplied by its conditioning scale before they are
+    // summed. A model of scale 0 is not run; with none running, the residuals are zeros of the
+    // shapes the first model declares, one set per latent.
+    std::vector<NamedArrays> execute(const std::vector<MLShapedArray<float>>& latents, float timeStep,
+                                     const MLShapedArray<float>& hiddenStates, const std::vector<MLShapedArray<float>>& images,
+                                     const std::vector<float>& conditioningScales) const;
 
 private:
     std::vector<ManagedMLModelRef> models_;

@@ -200,6 +200,11 @@ struct MLFeatureDescription {
 struct MLModelDescription {
     std::vector<MLFeatureDescription> inputs;   // declared order
     std::vector<MLFeatureDescription> outputs;  // declared order
+    // A UNet program run with ControlNet residuals (the controlled UNet shares the UNet's program):
+    // the inputs added to the skips its down path keeps, in order, and to its middle block's
+    // output. Declared as the last inputs, after the program's own. Empty for other models.
+    std::vector<std::string> skipResiduals;
+    std::string middleResidual;
 
     const MLFeatureDescription* input(std::string_view name) const;
     const MLFeatureDescription* output(std::string_view name) const;

@@ -2,6 +2,7 @@
 
 #include <StableDiffusion/CGImage.h>
 #include <StableDiffusion/CancellationToken.h>
+#include <StableDiffusion/ControlImage.h>
 #include <StableDiffusion/PipelineOptions.h>
 #include <StableDiffusion/PromptWeighting.h>
 
@@ -14,6 +15,28 @@
 #include <vector>
 
 namespace StableDiffusion {
+
+// How one ControlNet steers a run, as users know it from other tools.
+struct ControlNetGuidance {
+    // Its residuals are multiplied by this ("weight").
+    float conditioningScale = 1.0f;
+    // It runs at step i of n when start <= i / n and (i + 1) / n <= end.
+    float guidanceStart = 0.0f;
+    float guidanceEnd = 1.0f;
+    // How its control image is fitted to the picture's size.
+    ControlImageResizeMode resizeMode = ControlImageResizeMode::cropAndResize;
+
+    // The scale of its residuals at step `step` of `stepCount`: the weight within start and end,
+    // 0 outside. Compared in single precision, as the fractions are given: step 2 of 10 lies
+    // within a start of 0.2.
+    float scaleAt(int step, int stepCount) const {
+        const float from = static_cast<float>(static_cast<double>(step) / stepCount);
+        const float to = static_cast<float>(static_cast<double>(step + 1) / stepCount);
+        return from < guidanceStart || to > guidanceEnd ? 0.0f : conditioningScale;
+    }
+
+    bool operator==(const ControlNetGuidance& other) const = default;
+};
 
 // One request to a diffusion pipeline. Every field is open to the caller; the defaults suit an
 // SD 1.x/2.x text-to-image run, and each pipeline reads only the fields that concern it.
@@ -48,6 +71,8 @@ struct PipelineConfiguration {
     float guidanceScale = 7.5f;
     // SD: one conditioning image per ControlNet model, in model order.
     std::vector<CGImage> controlNetInputs;
+    // SD: how each ControlNet steers the run, in model order; one not listed takes the defaults.
+    std::vector<ControlNetGuidance> controlNetGuidance;
     bool disableSafety = false;
     // Progress reports the denoised predictions instead of the current latents.
     bool useDenoisedIntermediates = false;

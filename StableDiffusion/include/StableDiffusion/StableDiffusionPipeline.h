@@ -50,7 +50,9 @@ public:
     };
 
     // Reads the tokenizer files and builds every part; loads no model. Tokenizer errors and
-    // ControlNet names that are not plain names fail the construction.
+    // ControlNet names that are not plain names fail the construction. With ControlNets, a
+    // folder with a whole UNet but no controlled one gets it made beside it, sharing the UNet's
+    // program file.
     StableDiffusionPipeline(const std::filesystem::path& resourcesAt, const std::vector<std::string>& controlNet,
                             const MLModelConfiguration& configuration = {}, bool disableSafety = false,
                             bool reduceMemory = false, bool useMultilingualTextEncoder = false,

@@ -83,6 +83,9 @@ public:
             for (const auto index : changing) identity << loras[index].file.string() << '\n' << loras[index].weight << '\n';
             if (!changing.empty()) identities_[model] = identity.str();
         }
+        // The controlled UNet runs the UNet's program over the UNet's weights.
+        if (const auto unet = parameters_.find("Unet.mlmodelc"); unet != parameters_.end()) parameters_["ControlledUnet.mlmodelc"] = unet->second;
+        if (const auto unet = identities_.find("Unet.mlmodelc"); unet != identities_.end()) identities_["ControlledUnet.mlmodelc"] = unet->second;
     }
 
     std::string identity(const fs::path& model) const override {

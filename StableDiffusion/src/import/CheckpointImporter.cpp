@@ -2,6 +2,7 @@
 
 #include "adapters/LoRAMerge.h"
 #include "import/CheckpointLayout.h"
+#include "import/ControlNetLayout.h"
 #include "import/ModelGraphs.h"
 #include "import/PrecisionCheck.h"
 #include "import/ScriptProgram.h"
@@ -53,6 +54,7 @@ struct OutputModel {
 std::vector<OutputModel> outputModels(const CheckpointLayout& layout) {
     const auto& w = layout.weights;
     const auto unet = [&](GraphBuilder& g) { return import::writeUnet(g, w, layout.unet); };
+    if (layout.controlNet) return {{"", [&](GraphBuilder& g) { return import::writeControlNet(g, w, layout.unet); }}};
     if (layout.architecture == CheckpointArchitecture::stableDiffusionXLRefiner) return {{"UnetRefiner.mlmodelc", unet}};
     std::vector<OutputModel> models{{"TextEncoder.mlmodelc", [&](GraphBuilder& g) { return import::writeTextEncoder(g, w, layout.text); }}};
     if (layout.architecture == CheckpointArchitecture::stableDiffusion3) {
@@ -120,6 +122,7 @@ CheckpointSummary summarise(const CheckpointLayout& layout, bool keepFloat32, co
     summary.zeroTerminalSNR = layout.zeroTerminalSNR;
     summary.predictionReason = layout.predictionReason;
     summary.predictionOpen = layout.predictionOpen;
+    summary.controlNet = layout.controlNet;
     std::uint64_t unetBytes = 0;
     for (const auto& model : outputModels(layout)) {
         GraphBuilder g(layout.weights, keepFloat32, /*dryRun=*/true);
@@ -275,10 +278,12 @@ void writeDescription(const fs::path& file, const fs::path& input, const Checkpo
         for (const auto& lora : options.loras) baked.push_back({{"file", lora.file.filename().string()}, {"weight", lora.weight}});
         description["loras"] = std::move(baked);
     }
-    description.update(trainingDescription(summary));
+    if (summary.controlNet) description["controlNet"] = true;
+    else description.update(trainingDescription(summary));
     // Recipes name the model by the first 10 hex digits of the checkpoint file's SHA-256, as
     // other tools do; a folder of many files has no such hash.
     if (!modelHash.empty()) description["modelHash"] = modelHash.substr(0, 10);
+    if (summary.controlNet && fs::is_regular_file(input)) description["modelHash"] = import::controlNetFileHash(input);
     import::writeCheckedFile(file, description.dump(2) + "\n");
 }
 
@@ -391,6 +396,7 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
         const auto check = [&](const fs::path& folder) {
             if (!options.checkPrecision) return;
             state = {{}, summary.bytesToWrite, summary.bytesToWrite, /*checking=*/true};
+            if (layout.controlNet) return import::checkControlNetPrecision(folder, options.cancellation, carryOn);
             import::checkMixedPrecision(folder, layout.architecture, options.cancellation, carryOn);
         };
         for (const auto& model : outputModels(layout)) {
@@ -431,9 +437,11 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
             if (hashing.joinable()) hashing.join();
             if (hashFailure) std::rethrow_exception(hashFailure);
             writeDescription(staging / "ImportedModel.json", input, options, summary, modelHash);
-            writeCheckpointWeights(staging / checkpointWeightsFileName, layout, parameterSources);
-            copyChecked(layout.vocabulary, staging / "vocab.json");
-            copyChecked(layout.merges, staging / "merges.txt");
+            if (!layout.controlNet) {
+                writeCheckpointWeights(staging / checkpointWeightsFileName, layout, parameterSources);
+                copyChecked(layout.vocabulary, staging / "vocab.json");
+                copyChecked(layout.merges, staging / "merges.txt");
+            }
             if (layout.hasT5) {
                 for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) copyChecked(layout.t5Tokenizer / name, staging / name);
             }

@@ -1,5 +1,7 @@
 #include "import/CheckpointLayout.h"
 
+#include "import/ControlNetLayout.h"
+
 #include "import/NamePattern.h"
 #include "import/PredictionDetection.h"
 #include "runtime/StoredFile.h"
@@ -311,6 +313,7 @@ CheckpointLayout readStableDiffusion3(std::unique_ptr<SafeTensorsFile> weights, 
 
 CheckpointLayout readSingleFile(const fs::path& file, const CheckpointImportOptions& options) {
     auto weights = openWeights(file);
+    if (isControlNetFile(*weights)) return readControlNetFile(std::move(weights), file, options);
     if (isPartialAdapter(*weights)) {
         refuse(Kind::partial, file.filename().string() + " is a LoRA or another partial file that changes a model; "
                                                          "import the full model checkpoint instead");
@@ -582,6 +585,7 @@ CheckpointLayout readStableDiffusion3Folder(const fs::path& folder, const Checkp
 
 CheckpointLayout readFolder(const fs::path& folder, const CheckpointImportOptions& options) {
     std::error_code error;
+    if (isControlNetFolder(folder)) return readControlNetFolder(folder, options);
     const nlohmann::json index = readConfig(folder / "model_index.json");
     const std::string pipeline = index.value("_class_name", std::string());
     if (fs::exists(folder / "transformer", error) || pipeline.find("StableDiffusion3") != std::string::npos) {

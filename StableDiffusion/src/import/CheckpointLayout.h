@@ -27,6 +27,8 @@ struct CheckpointLayout {
     bool hasImageEncoder = false;
     CheckpointKind kind = CheckpointKind::standard;
     bool inpainting = false;
+    // A ControlNet, written as one compiled model rather than a model folder.
+    bool controlNet = false;
     // What the model predicts, whether its noise schedule ends at zero SNR, and why the import
     // thinks so, as the summary says it.
     PredictionType prediction = PredictionType::epsilon;

@@ -3,6 +3,7 @@
 #include <StableDiffusion/CheckpointImporter.h>
 
 #include <cmath>
+#include <cstdio>
 
 namespace StableDiffusion::import {
 
@@ -341,6 +342,99 @@ ModelFeatures writeUnet(GraphBuilder& g, const CheckpointWeights& weights, const
         features.inputs.push_back({"time_ids", {2, shape.timeIds}});
     }
     return features;
+}
+
+std::string controlNetSkipName(int index) {
+    char name[40];
+    std::snprintf(name, sizeof name, "down_block_res_samples_%02d", index);
+    return name;
+}
+
+ModelFeatures writeControlNet(GraphBuilder& g, const CheckpointWeights& weights, const UnetShape& shape) {
+    const std::string P = "model.diffusion_model.";
+    g.program().method(attentionMethod);
+    g.program().setInputs({"sample", "timestep", "encoder_hidden_states", "controlnet_cond"});
+
+    const auto& timeIn = expectShape(weights, P + "time_embed.0.weight", {anyExtent, anyExtent});
+    if (timeIn[1] < 2 || timeIn[1] % 2 != 0) unexpectedLayout("timestep embedding");
+    const std::int64_t half = timeIn[1] / 2;
+    // The UNet's own timestep features, so both see the step alike.
+    g.line("freqs = torch.exp(torch.arange(" + num(half) + ".0).double() * (-" +
+           floatLiteral(std::log(10000.0) / static_cast<double>(half)) + "))");
+    g.line("args = timestep.double().view(-1, 1) * freqs.view(1, -1)");
+    g.line("emb = torch.cat([torch.cos(args), torch.sin(args)], 1).float()");
+    g.line("emb = torch.silu(" + linear(g, P + "time_embed.0.", "emb", timeIn[1]) + ")");
+    g.line("emb = " + linear(g, P + "time_embed.2.", "emb", rowsOf(weights, P + "time_embed.0.weight")));
+    const std::int64_t embedding = rowsOf(weights, P + "time_embed.2.weight");
+    g.line("emb = torch.silu(emb)");
+    g.line("context = encoder_hidden_states.squeeze(2).transpose(1, 2)");
+
+    // The hint encoder: 3x3 convolutions with SiLU between them, the even ones after the first
+    // halving the side, down to the latents' side and the first block's width.
+    const int hintLayers = weights.countIndexed(P + "input_hint_block.");
+    if (hintLayers < 3 || hintLayers % 2 == 0) unexpectedLayout("hint encoder");
+    const std::int64_t imageChannels = expectShape(weights, P + "input_hint_block.0.weight", {anyExtent, 3, 3, 3})[1];
+    std::int64_t hintChannels = imageChannels;
+    int halvings = 0;
+    g.line("hint = controlnet_cond");
+    for (int layer = 0; layer < hintLayers; layer += 2) {
+        const int k = layer / 2;
+        const bool last = layer + 1 == hintLayers;
+        const int stride = (k == 0 || last || k % 2 == 1) ? 1 : 2;
+        halvings += stride == 2;
+        g.line("hint = " + conv(g, P + "input_hint_block." + num(layer) + ".", "hint", stride, 1, 3, hintChannels));
+        hintChannels = rowsOf(weights, P + "input_hint_block." + num(layer) + ".weight");
+        if (!last) g.line("hint = torch.silu(hint)");
+    }
+
+    const int inputBlocks = weights.countIndexed(P + "input_blocks.");
+    if (inputBlocks < 2 || weights.countIndexed(P + "zero_convs.") != inputBlocks) unexpectedLayout("ControlNet");
+    const std::int64_t contextWidth = crossAttentionWidth(weights);
+    std::int64_t channels = expectShape(weights, P + "input_blocks.0.0.weight", {anyExtent, 4, 3, 3})[0];
+    if (hintChannels != channels) unexpectedLayout("hint encoder (its width differs from the first block's)");
+    g.line("x = " + conv(g, P + "input_blocks.0.0.", "sample", 1, 1, 3, 4) + " + hint");
+
+    std::vector<FeatureDescription> outputs;
+    std::string result = "(";
+    std::int64_t side = shape.latentSide;
+    const auto residual = [&](const std::string& prefix, const std::string& name) {
+        const std::string variable = "res_" + num(static_cast<std::int64_t>(outputs.size()));
+        g.line(variable + " = " + conv(g, prefix, "x", 1, 0, 1, channels, channels));
+        outputs.push_back({name, {2, channels, side, side}});
+        result += (outputs.size() > 1 ? ", " : "") + variable;
+    };
+    residual(P + "zero_convs.0.0.", controlNetSkipName(0));
+    for (int i = 1; i < inputBlocks; ++i) {
+        const std::string block = P + "input_blocks." + num(i) + ".";
+        if (weights.has(block + "0.op.weight")) {
+            g.line("x = " + conv(g, block + "0.op.", "x", 2, 1, 3, channels, channels));
+            side = (side + 1) / 2;
+        } else {
+            channels = unetResBlock(g, weights, block + "0.", channels, embedding);
+            if (weights.has(block + "1.norm.weight")) unetTransformer(g, weights, block + "1.", shape, channels, contextWidth);
+        }
+        residual(P + "zero_convs." + num(i) + ".0.", controlNetSkipName(i));
+    }
+    channels = unetResBlock(g, weights, P + "middle_block.0.", channels, embedding);
+    if (weights.has(P + "middle_block.1.norm.weight")) {
+        unetTransformer(g, weights, P + "middle_block.1.", shape, channels, contextWidth);
+        channels = unetResBlock(g, weights, P + "middle_block.2.", channels, embedding);
+    } else {
+        channels = unetResBlock(g, weights, P + "middle_block.1.", channels, embedding);
+    }
+    residual(P + "middle_block_out.0.", controlNetMiddleName);
+    std::string type = "Tuple[";
+    for (std::size_t i = 0; i < outputs.size(); ++i) type += i ? ", Tensor" : "Tensor";
+    g.program().setResultType(type + "]");
+    g.program().setResult(result + ")");
+
+    const std::int64_t latentSide = shape.latentSide;
+    const std::int64_t imageSide = latentSide << halvings;
+    return {{{"sample", {2, 4, latentSide, latentSide}},
+             {"timestep", {2}},
+             {"encoder_hidden_states", {2, contextWidth, 1, shape.tokens}, 3},
+             {"controlnet_cond", {2, imageChannels, imageSide, imageSide}}},
+            outputs};
 }
 
 ModelFeatures writeTextEncoder(GraphBuilder& g, const CheckpointWeights& weights, const TextEncoderShape& shape) {

@@ -30,6 +30,14 @@ struct UnetShape {
 std::int64_t crossAttentionWidth(const CheckpointWeights& weights);
 ModelFeatures writeUnet(GraphBuilder& graph, const CheckpointWeights& weights, const UnetShape& shape);
 
+// A ControlNet (its weights named as the UNet parts they mirror, "model.diffusion_model.…", with
+// "input_hint_block", "zero_convs" and "middle_block_out"): the UNet's inputs and the control image
+// in 0...1 in, one residual per skip of the UNet's down path and one for its middle out, named
+// as the controlled UNet takes them.
+inline constexpr const char* controlNetMiddleName = "mid_block_res_sample";
+std::string controlNetSkipName(int index);
+ModelFeatures writeControlNet(GraphBuilder& graph, const CheckpointWeights& weights, const UnetShape& shape);
+
 // CLIP's text transformer under CLIP's names below `prefix` ("….text_model."): token ids in.
 // SD 1.x/2.x take the hidden states of the last layer run after the final layer norm
 // ("last_hidden_state"). SDXL and SD3 take the penultimate layer's as they are ("hidden_embeds")

@@ -20,9 +20,30 @@ std::vector<Shape> ControlNet::inputImageShapes() const {
     return shapes;
 }
 
+std::vector<std::optional<Shape>> ControlNet::storedInputImageShapes() const {
+    std::vector<std::optional<Shape>> shapes;
+    for (const auto& model : models_) {
+        try {
+            const MLModelDescription description = readModelDescription(model->modelURL() / "model.json");
+            const MLFeatureDescription* image = description.input("controlnet_cond");
+            shapes.push_back(image ? std::optional<Shape>(image->shape) : std::nullopt);
+        } catch (const MLModelError&) {
+            shapes.emplace_back();
+        }
+    }
+    return shapes;
+}
+
 std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                              const MLShapedArray<float>& hiddenStates,
                                              const std::vector<MLShapedArray<float>>& images) const {
+    return execute(latents, timeStep, hiddenStates, images, std::vector<float>(models_.size(), 1.0f));
+}
+
+std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<float>>& latents, float timeStep,
+                                             const MLShapedArray<float>& hiddenStates,
+                                             const std::vector<MLShapedArray<float>>& images,
+                                             const std::vector<float>& conditioningScales) const {
     if (images.size() < models_.size()) {
         throw ModelContractError(ModelContractError::Kind::countMismatch, wrappers::modelName(*models_[images.size()]),
                                  "controlnet_cond",
@@ -33,7 +54,10 @@ std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<flo
     const MLMultiArray states(hiddenStates);
 
     std::vector<NamedArrays> residuals;
+    bool first = true;
     for (std::size_t k = 0; k < models_.size(); ++k) {
+        const float scale = k < conditioningScales.size() ? conditioningScales[k] : 1.0f;
+        if (scale == 0.0f) continue;
         ManagedMLModel& model = *models_[k];
         const MLMultiArray image(images[k]);
         std::vector<MLFeatureProvider> batch;
@@ -51,11 +75,18 @@ std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<flo
                                          " latents");
         }
 
-        if (k == 0) {
+        const auto scaled = [scale](MLShapedArray<float> array) {
+            if (scale != 1.0f) {
+                for (auto& v : array.mutableScalars()) v *= scale;
+            }
+            return array;
+        };
+        if (first) {
             // The first model's outputs are the residuals; later models add into them.
+            first = false;
             residuals.resize(latents.size());
             for (std::size_t n = 0; n < results.count(); ++n) {
-                for (const auto& [name, value] : results.features(n).features()) residuals[n][name] = value.shapedArray<float>();
+                for (const auto& [name, value] : results.features(n).features()) residuals[n][name] = scaled(value.shapedArray<float>());
             }
             continue;
         }
@@ -77,11 +108,20 @@ std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<flo
                                              "shape " + describeShape(value.shape()) + " where the first model gave " +
                                                  describeShape(stored->second.shape()));
                 }
-                const MLShapedArray<float> addend = value.shapedArray<float>();
+                const MLShapedArray<float> addend = scaled(value.shapedArray<float>());
                 const auto source = addend.scalars();
                 auto sum = stored->second.mutableScalars();
                 for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += source[i];
             }
+        }
+    }
+    if (first && !models_.empty()) {
+        // Nothing runs this step: the controlled UNet takes zeros, read from the description
+        // on disk so that no model loads for them.
+        const MLModelDescription description = readModelDescription(models_.front()->modelURL() / "model.json");
+        residuals.assign(latents.size(), {});
+        for (auto& set : residuals) {
+            for (const auto& output : description.outputs) set[output.name] = MLShapedArray<float>(0.0f, output.shape);
         }
     }
     return residuals;

@@ -64,6 +64,13 @@ std::size_t PipelineConfiguration::hashValue() const {
     h.number(guidanceScale);
     h.value(controlNetInputs.size());
     for (const auto& image : controlNetInputs) h.image(image);
+    h.value(controlNetGuidance.size());
+    for (const auto& guidance : controlNetGuidance) {
+        h.number(guidance.conditioningScale);
+        h.number(guidance.guidanceStart);
+        h.number(guidance.guidanceEnd);
+        h.value(static_cast<int>(guidance.resizeMode));
+    }
     h.value(disableSafety);
     h.value(useDenoisedIntermediates);
     h.value(schedulerType);

@@ -15,6 +15,17 @@ MLShapedArray<float> doubled(const MLShapedArray<float>& array) {
     return MLShapedArray<float>::concatenating({array, array}, 0);
 }
 
+ControlNetGuidance controlNetGuidanceAt(const PipelineConfiguration& configuration, std::size_t k) {
+    return k < configuration.controlNetGuidance.size() ? configuration.controlNetGuidance[k] : ControlNetGuidance{};
+}
+
+// Each ControlNet's scale at this step, in model order.
+std::vector<float> controlNetScales(const PipelineConfiguration& configuration, std::size_t models, int step, int stepCount) {
+    std::vector<float> scales;
+    for (std::size_t k = 0; k < models; ++k) scales.push_back(controlNetGuidanceAt(configuration, k).scaleAt(step, stepCount));
+    return scales;
+}
+
 }  // namespace
 
 PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfiguration& configuration,
@@ -85,8 +96,16 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     // Converted even when no ControlNet will read them, so a bad image fails the same either way.
     std::vector<MLShapedArray<float>> controlNetConditions;
     controlNetConditions.reserve(configuration.controlNetInputs.size());
-    for (const auto& image : configuration.controlNetInputs) {
-        controlNetConditions.push_back(doubled(image.planarRGBShapedArray(0.0f, 1.0f)));
+    // Each fitted as its ControlNet asks to the size it takes, the picture's.
+    const auto takenShapes = p.controlNet ? p.controlNet->storedInputImageShapes() : std::vector<std::optional<Shape>>{};
+    for (std::size_t k = 0; k < configuration.controlNetInputs.size(); ++k) {
+        const ControlNetGuidance guidance = controlNetGuidanceAt(configuration, k);
+        const auto& taken = k < takenShapes.size() ? takenShapes[k] : std::nullopt;
+        const bool known = taken && taken->size() == 4;
+        const int height = known ? taken->at(2) : sampleShape.at(2) * 8;
+        const int width = known ? taken->at(3) : sampleShape.at(3) * 8;
+        const CGImage fitted = fittedControlImage(configuration.controlNetInputs[k], width, height, guidance.resizeMode);
+        controlNetConditions.push_back(doubled(fitted.planarRGBShapedArray(0.0f, 1.0f)));
     }
 
     const std::vector<int> timeSteps = schedulers.front()->calculateTimesteps(timestepStrength);
@@ -103,7 +122,10 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
         const float modelTimeStep = schedulers.front()->modelTimeStep(t);
 
         std::optional<std::vector<NamedArrays>> residuals;
-        if (p.controlNet) residuals = p.controlNet->execute(unetLatents, modelTimeStep, hiddenStates, controlNetConditions);
+        if (p.controlNet) {
+            residuals = p.controlNet->execute(unetLatents, modelTimeStep, hiddenStates, controlNetConditions,
+                                              controlNetScales(configuration, p.controlNet->models().size(), step, stepCount));
+        }
 
         // An inpainting UNet also takes the mask and the masked image; a ControlNet never does.
         if (inpaintingUnet) {

@@ -2,6 +2,7 @@
 
 #include <StableDiffusion/BPETokenizer.h>
 
+#include "pipelines/ControlledUnet.h"
 #include "pipelines/ModelFolder.h"
 
 namespace StableDiffusion {
@@ -48,6 +49,7 @@ std::shared_ptr<StableDiffusionPipeline::Parts> StableDiffusionPipeline::makePar
 
     // ControlNet residuals need a UNet that takes them as inputs.
     const bool controlled = !controlNetURLs.empty();
+    if (controlled) provideControlledUnet(resourcesAt, controlNetURLs.front());
     const fs::path& whole = controlled ? urls.controlledUnetURL : urls.unetURL;
     const fs::path& chunk1 = controlled ? urls.controlledUnetChunk1URL : urls.unetChunk1URL;
     const fs::path& chunk2 = controlled ? urls.controlledUnetChunk2URL : urls.unetChunk2URL;

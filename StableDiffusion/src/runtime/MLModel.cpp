@@ -7,6 +7,7 @@
 #include "AttentionSlicing.h"
 #include "BandedConvolution.h"
 #include "CancelPoints.h"
+#include "ControlResiduals.h"
 #include "ErrorCause.h"
 #include "GatedActivation.h"
 #include "HeldProducts.h"
@@ -194,6 +195,30 @@ MLModelDescription readModelDescription(const fs::path& file) {
     MLModelDescription description;
     description.inputs = readFeatures(root, "inputs", file);
     description.outputs = readFeatures(root, "outputs", file);
+    if (const auto residuals = root.find("residuals"); residuals != root.end()) {
+        const auto skips = residuals->is_object() ? residuals->find("skips") : residuals->end();
+        const auto middle = residuals->is_object() ? residuals->find("middle") : residuals->end();
+        if (skips == residuals->end() || !skips->is_array() || middle == residuals->end() || !middle->is_string()) {
+            invalidDescription(file, "\"residuals\" must name the skips' and the middle's inputs");
+        }
+        std::vector<std::string> names;
+        for (const auto& skip : *skips) {
+            if (!skip.is_string()) invalidDescription(file, "\"residuals\" must name the skips' and the middle's inputs");
+            names.push_back(skip.get<std::string>());
+        }
+        names.push_back(middle->get<std::string>());
+        // The program's own inputs come first; the residuals follow in the order they are added.
+        if (names.size() > description.inputs.size()) invalidDescription(file, "\"residuals\" names more inputs than it declares");
+        const std::size_t first = description.inputs.size() - names.size();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (description.inputs[first + i].name != names[i]) {
+                invalidDescription(file, "the residual \"" + names[i] + "\" is not declared in its place among the last inputs");
+            }
+        }
+        description.middleResidual = names.back();
+        names.pop_back();
+        description.skipResiduals = std::move(names);
+    }
     return description;
 }
 
@@ -490,6 +515,14 @@ void MLModel::Impl::prepareForward() {
     if (!forward) return;
     auto graph = forward->graph();
     torch::jit::Inline(*graph);
+    if (!description.middleResidual.empty()) {
+        try {
+            runtime::addControlResiduals(forward->function(), *graph, description.skipResiduals, description.middleResidual);
+        } catch (const std::runtime_error& e) {
+            throw MLModelError(MLModelError::Kind::programRefused, location.string(),
+                               location.filename().string() + " cannot take ControlNet residuals: " + e.what());
+        }
+    }
     runtime::typeModuleTensors(module, *graph);
     runtime::rewriteTracedConvolutions(*graph);
     runtime::contiguousRowInputs(*graph);

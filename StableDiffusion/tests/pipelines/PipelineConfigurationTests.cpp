@@ -63,6 +63,8 @@ TEST(PipelineConfiguration, EveryFieldTakesPartInEqualityAndHash) {
         {"seed", [](auto& c) { c.seed = 1; }},
         {"guidanceScale", [](auto& c) { c.guidanceScale = 7.0f; }},
         {"controlNetInputs", [](auto& c) { c.controlNetInputs.push_back(checker(1)); }},
+        {"controlNetGuidance", [](auto& c) { c.controlNetGuidance.push_back({}); }},
+        {"controlNetGuidance's weight", [](auto& c) { c.controlNetGuidance.push_back({0.5f}); }},
         {"disableSafety", [](auto& c) { c.disableSafety = true; }},
         {"useDenoisedIntermediates", [](auto& c) { c.useDenoisedIntermediates = true; }},
         {"schedulerType", [](auto& c) { c.schedulerType = StableDiffusionScheduler::lcmScheduler; }},
@@ -89,6 +91,31 @@ TEST(PipelineConfiguration, EveryFieldTakesPartInEqualityAndHash) {
         change(changed);
         EXPECT_NE(changed, base) << field;
         EXPECT_NE(hashOf(changed), hashOf(base)) << field;
+    }
+}
+
+TEST(ControlNetGuidance, TheWeightAppliesWithinStartAndEndAsFractionsOfTheSteps) {
+    struct Row {
+        ControlNetGuidance guidance;
+        int stepCount;
+        std::vector<float> scales;
+        const char* why;
+    };
+    const std::vector<Row> rows{
+        {{}, 4, {1, 1, 1, 1}, "by default every step"},
+        {{0.7f}, 4, {0.7f, 0.7f, 0.7f, 0.7f}, "the weight scales every step"},
+        {{1, 0.5f, 1}, 4, {0, 0, 1, 1}, "from half way"},
+        {{1, 0, 0.5f}, 4, {1, 1, 0, 0}, "until half way: a step ending after the end is left out"},
+        {{1, 0.2f, 0.8f}, 10, {0, 0, 1, 1, 1, 1, 1, 1, 0, 0}, "fractions that decimals give exactly"},
+        {{1, 0.25f, 0.75f}, 4, {0, 1, 1, 0}, "only the steps wholly within"},
+        {{1, 0.3f, 0.6f}, 4, {0, 0, 0, 0}, "no step wholly within"},
+        {{1, 0, 0}, 3, {0, 0, 0}, "an end at 0 runs nothing"},
+        {{0, 0, 1}, 2, {0, 0}, "a weight of 0 runs nothing"},
+    };
+    for (const auto& row : rows) {
+        std::vector<float> scales;
+        for (int step = 0; step < row.stepCount; ++step) scales.push_back(row.guidance.scaleAt(step, row.stepCount));
+        EXPECT_EQ(scales, row.scales) << row.why;
     }
 }
 

@@ -269,6 +269,23 @@ TEST(PipelineRunConfiguration, ModelKindsSchedulersAndPrompts)
     }
 }
 
+// Each ControlNet image reaches an SD model with its own weight, start and end, whichever images
+// before it were left out.
+TEST(PipelineRunConfiguration, EachControlNetImageKeepsItsGuidance)
+{
+    RunFixture fixture({}, true, PipelineModelKind::sd);
+    auto r = request();
+    QImage guide(4, 4, QImage::Format_RGBA8888);
+    guide.fill(Qt::white);
+    r.controlNetImages = {ImageHandle(), makeImageHandle(guide), makeImageHandle(guide)};
+    r.controlNetGuidance = {{0.1f}, {0.5f, 0.2f, 0.8f}, {1.5f}};
+    fixture.run(r);
+    const auto configuration = fixture.library->recorded().at(0);
+    ASSERT_EQ(configuration.controlNetInputs.size(), 2u);
+    EXPECT_EQ(configuration.controlNetGuidance,
+              (std::vector<StableDiffusion::ControlNetGuidance>{{0.5f, 0.2f, 0.8f}, {1.5f}}));
+}
+
 // A mask goes to the library with its guide image, and the stored result says how it was used; a
 // run without one records none.
 TEST(PipelineRunConfiguration, AMaskReachesTheLibraryAndTheStoredResultRecordsIt)

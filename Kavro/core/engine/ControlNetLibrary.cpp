@@ -1,0 +1,174 @@
+#include "core/engine/ControlNetLibrary.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace Kavro {
+
+namespace fs = std::filesystem;
+using StableDiffusion::CheckpointImportError;
+
+namespace {
+
+constexpr const char* controlNetSettingsFileName = "ControlNetSettings.json";
+
+// A name the folder can hold as NAME.mlmodelc: no separators, no "..", not hidden.
+bool plainControlNetName(const QString& name) {
+    return !name.trimmed().isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
+           !name.contains(QStringLiteral("..")) && !name.startsWith(QLatin1Char('.')) && !name.contains(QChar(0));
+}
+
+QString controlNetText(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+
+QJsonObject readControlNetJson(const fs::path& file) {
+    QFile in(QString::fromStdString(file.string()));
+    if (!in.open(QIODevice::ReadOnly) || in.size() > (1 << 20)) return {};
+    return QJsonDocument::fromJson(in.readAll()).object();
+}
+
+}  // namespace
+
+ControlNetLibrary::ControlNetLibrary(fs::path folder) : folder_(std::move(folder)) {}
+
+std::vector<ControlNetLibrary::Entry> ControlNetLibrary::entries() const {
+    const auto settings = readSettings();
+    std::vector<Entry> entries;
+    std::error_code error;
+    for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
+        const fs::path model = it->path();
+        if (model.extension() != ".mlmodelc" || model.filename().string().starts_with(".")) continue;
+        const QJsonObject imported = readControlNetJson(model / "ImportedModel.json");
+        if (!imported.value(QStringLiteral("controlNet")).toBool(false)) continue;
+        Entry entry;
+        entry.name = QString::fromStdString(model.stem().string());
+        entry.family = imported.value(QStringLiteral("architecture")).toString();
+        entry.hash = imported.value(QStringLiteral("modelHash")).toString();
+        if (const auto found = settings.find(entry.name); found != settings.end()) entry.settings = found->second;
+        entries.push_back(std::move(entry));
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return entries;
+}
+
+ControlNetLibrary::Entry ControlNetLibrary::add(const fs::path& input, const QString& name,
+                                                const std::function<bool(const StableDiffusion::CheckpointImportProgress&)>& progress,
+                                                const StableDiffusion::CancellationToken& cancellation) {
+    if (!plainControlNetName(name)) {
+        throw CheckpointImportError(CheckpointImportError::Kind::outputExists, "\"" + name.toStdString() + "\" cannot name a ControlNet");
+    }
+    StableDiffusion::CheckpointImportOptions options;
+    options.name = name.toStdString();
+    options.checkPrecision = true;
+    options.cancellation = cancellation;
+    // A checkpoint given here is refused before anything is converted.
+    const auto summary = StableDiffusion::inspectCheckpoint(input, options);
+    if (!summary.controlNet) {
+        throw CheckpointImportError(CheckpointImportError::Kind::notACheckpoint,
+                                    input.filename().string() + " is a whole model, not a ControlNet: add it as a model instead");
+    }
+    std::error_code error;
+    fs::create_directories(folder_, error);
+    StableDiffusion::importCheckpoint(input, folder_ / (name.toStdString() + ".mlmodelc"), options, progress);
+    for (auto& entry : entries()) {
+        if (entry.name == name) return entry;
+    }
+    throw std::runtime_error("The imported ControlNet is not in " + folder_.string());
+}
+
+void ControlNetLibrary::remove(const QString& name) {
+    if (!plainControlNetName(name)) return;
+    std::error_code error;
+    fs::remove_all(folder_ / (name.toStdString() + ".mlmodelc"), error);
+    auto settings = readSettings();
+    if (settings.erase(name) > 0) writeSettings(settings);
+}
+
+void ControlNetLibrary::setSettings(const QString& name, Settings settings) {
+    settings.weight = std::clamp(settings.weight, 0.0, 2.0);
+    settings.guidanceStart = std::clamp(settings.guidanceStart, 0.0, 1.0);
+    settings.guidanceEnd = std::clamp(settings.guidanceEnd, settings.guidanceStart, 1.0);
+    settings.lowThreshold = std::clamp(settings.lowThreshold, 1, 255 * 8);
+    settings.highThreshold = std::clamp(settings.highThreshold, 1, 255 * 8);
+    auto all = readSettings();
+    all[name] = settings;
+    writeSettings(all);
+}
+
+QString ControlNetLibrary::misfit(const Entry& entry, const QString& family) {
+    if (entry.family == family) return {};
+    return QStringLiteral("For %1 models").arg(entry.family.isEmpty() ? QStringLiteral("other") : entry.family);
+}
+
+ControlNetLibrary::Choice ControlNetLibrary::choose(const QString& family) const {
+    Choice choice;
+    for (const auto& entry : entries()) {
+        if (!entry.settings.enabled || !misfit(entry, family).isEmpty()) continue;
+        const Settings& s = entry.settings;
+        choice.names.push_back(entry.name.toStdString());
+        choice.guidance.push_back({static_cast<float>(s.weight), static_cast<float>(s.guidanceStart), static_cast<float>(s.guidanceEnd),
+                                   s.resizeMode});
+        ControlNetRecipeUnit unit;
+        unit.module = controlNetText(StableDiffusion::moduleName(s.preprocessor));
+        unit.model = entry.name;
+        unit.hash = entry.hash;
+        unit.weight = s.weight;
+        unit.resizeMode = controlNetText(StableDiffusion::displayName(s.resizeMode));
+        if (s.preprocessor == StableDiffusion::ControlPreprocessor::canny) {
+            unit.thresholdA = s.lowThreshold;
+            unit.thresholdB = s.highThreshold;
+        }
+        unit.guidanceStart = s.guidanceStart;
+        unit.guidanceEnd = s.guidanceEnd;
+        choice.recipe.push_back(std::move(unit));
+    }
+    return choice;
+}
+
+std::map<QString, ControlNetLibrary::Settings> ControlNetLibrary::readSettings() const {
+    std::map<QString, Settings> settings;
+    const QJsonObject all = readControlNetJson(folder_ / controlNetSettingsFileName);
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        const QJsonObject entry = it.value().toObject();
+        Settings s;
+        s.enabled = entry.value(QStringLiteral("enabled")).toBool(false);
+        s.weight = std::clamp(entry.value(QStringLiteral("weight")).toDouble(1.0), 0.0, 2.0);
+        s.guidanceStart = std::clamp(entry.value(QStringLiteral("guidanceStart")).toDouble(0.0), 0.0, 1.0);
+        s.guidanceEnd = std::clamp(entry.value(QStringLiteral("guidanceEnd")).toDouble(1.0), s.guidanceStart, 1.0);
+        s.resizeMode = StableDiffusion::controlImageResizeModeNamed(entry.value(QStringLiteral("resizeMode")).toString().toStdString())
+                           .value_or(StableDiffusion::ControlImageResizeMode::cropAndResize);
+        s.preprocessor = StableDiffusion::controlPreprocessorNamed(entry.value(QStringLiteral("preprocessor")).toString().toStdString())
+                             .value_or(StableDiffusion::ControlPreprocessor::none);
+        s.lowThreshold = std::clamp(entry.value(QStringLiteral("lowThreshold")).toInt(100), 1, 255 * 8);
+        s.highThreshold = std::clamp(entry.value(QStringLiteral("highThreshold")).toInt(200), 1, 255 * 8);
+        settings[it.key()] = s;
+    }
+    return settings;
+}
+
+void ControlNetLibrary::writeSettings(const std::map<QString, Settings>& settings) const {
+    QJsonObject all;
+    for (const auto& [name, s] : settings) {
+        all.insert(name, QJsonObject{{QStringLiteral("enabled"), s.enabled},
+                                     {QStringLiteral("weight"), s.weight},
+                                     {QStringLiteral("guidanceStart"), s.guidanceStart},
+                                     {QStringLiteral("guidanceEnd"), s.guidanceEnd},
+                                     {QStringLiteral("resizeMode"), controlNetText(StableDiffusion::displayName(s.resizeMode))},
+                                     {QStringLiteral("preprocessor"), controlNetText(StableDiffusion::moduleName(s.preprocessor))},
+                                     {QStringLiteral("lowThreshold"), s.lowThreshold},
+                                     {QStringLiteral("highThreshold"), s.highThreshold}});
+    }
+    std::error_code error;
+    fs::create_directories(folder_, error);
+    QSaveFile file(QString::fromStdString((folder_ / controlNetSettingsFileName).string()));
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QJsonDocument(all).toJson());
+        if (!file.commit()) throw std::runtime_error("Cannot write " + (folder_ / controlNetSettingsFileName).string());
+    }
+}
+
+}  // namespace Kavro

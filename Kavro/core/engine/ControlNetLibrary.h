@@ -1,0 +1,81 @@
+#pragma once
+
+// The ControlNets the user added: compiled models in the support folder's `controlnet/` (one per
+// name, imported from a ControlNet file), each with the family of models it is for, whether it is
+// on, its weight, start and end, how its control image is fitted and prepared. A run of an SD
+// 1.x/2.x model uses those that are on and fit the model's family.
+
+#include "core/recipes/ControlNetRecipe.h"
+
+#include <StableDiffusion/CancellationToken.h>
+#include <StableDiffusion/CheckpointImporter.h>
+#include <StableDiffusion/PipelineConfiguration.h>
+
+#include <QString>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace Kavro {
+
+class ControlNetLibrary {
+public:
+    struct Settings {
+        bool enabled = false;
+        double weight = 1.0;
+        double guidanceStart = 0.0;
+        double guidanceEnd = 1.0;
+        StableDiffusion::ControlImageResizeMode resizeMode = StableDiffusion::ControlImageResizeMode::cropAndResize;
+        StableDiffusion::ControlPreprocessor preprocessor = StableDiffusion::ControlPreprocessor::none;
+        int lowThreshold = 100;
+        int highThreshold = 200;
+
+        bool operator==(const Settings&) const = default;
+    };
+
+    struct Entry {
+        QString name;
+        QString family;  // "Stable Diffusion 1.x" or "Stable Diffusion 2.x"
+        QString hash;    // as recipes name it; empty for one imported from a folder
+        Settings settings;
+    };
+
+    explicit ControlNetLibrary(std::filesystem::path folder);
+
+    const std::filesystem::path& folder() const { return folder_; }
+    // Every ControlNet, by name.
+    std::vector<Entry> entries() const;
+    // Imports the ControlNet file or folder `input` as `name`, switched off at weight 1.
+    // `progress` is the import's; answering false cancels. Throws
+    // StableDiffusion::CheckpointImportError for what is no ControlNet this build runs (a
+    // checkpoint or a LoRA is refused before anything is written) and for a name in use.
+    Entry add(const std::filesystem::path& input, const QString& name,
+              const std::function<bool(const StableDiffusion::CheckpointImportProgress&)>& progress = {},
+              const StableDiffusion::CancellationToken& cancellation = {});
+    void remove(const QString& name);
+    // Weight clamped to 0 … 2, start and end to 0 … 1 with the end not before the start.
+    void setSettings(const QString& name, Settings settings);
+
+    // Why the ControlNet cannot run with a model of `family` ("For Stable Diffusion 2.x
+    // models"); empty when it can.
+    static QString misfit(const Entry& entry, const QString& family);
+
+    // What a run of a model of `family` uses: the names of the ControlNets that are on and fit,
+    // in name order, how each steers the run and what the recipe records of each.
+    struct Choice {
+        std::vector<std::string> names;
+        std::vector<StableDiffusion::ControlNetGuidance> guidance;
+        std::vector<ControlNetRecipeUnit> recipe;
+    };
+    Choice choose(const QString& family) const;
+
+private:
+    std::map<QString, Settings> readSettings() const;
+    void writeSettings(const std::map<QString, Settings>& settings) const;
+
+    std::filesystem::path folder_;
+};
+
+}  // namespace Kavro

@@ -1,0 +1,119 @@
+// The ControlNets a user adds: imported into the support folder's controlnet/, listed with their
+// family, switched on and set, and chosen for a run of a model of their family.
+
+#include "core/engine/ControlNetLibrary.h"
+
+// libtorch names a member `slots`, which Qt defines as a keyword.
+#pragma push_macro("slots")
+#undef slots
+#include "testsupport/Checkpoints.h"
+#pragma pop_macro("slots")
+#include "testsupport/ControlNets.h"
+#include "testsupport/ModelFolder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace Kavro {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TemporaryDirectory;
+
+// What an import leaves for a ControlNet, without its model.
+void fakeImported(const fs::path& folder, const std::string& name, const std::string& family, const std::string& hash) {
+    fs::create_directories(folder / (name + ".mlmodelc"));
+    nlohmann::json description = {{"name", name}, {"architecture", family}, {"controlNet", true}};
+    if (!hash.empty()) description["modelHash"] = hash;
+    std::ofstream(folder / (name + ".mlmodelc") / "ImportedModel.json") << description.dump();
+}
+
+TEST(ControlNetLibrary, AControlNetFileIsImportedAndListedWithItsFamilyAndOtherFilesAreRefused) {
+    TemporaryDirectory dir;
+    const testsupport::SDCheckpointSize tiny{{32, 64}, {true, false}, 128, 2, 49408, {32, 32, 32, 32}};
+    testsupport::writeSafeTensors(dir / "canny.safetensors", testsupport::controlNetTensors(tiny, at::kHalf, 4));
+    testsupport::writeSafeTensors(dir / "style.safetensors",
+                                  {{"lora_unet_down_blocks_0_attentions_0_proj_in.lora_down.weight", at::zeros({4, 4}, at::kHalf)}});
+    ControlNetLibrary library(dir / "controlnet");
+
+    int reports = 0;
+    const auto added = library.add(dir / "canny.safetensors", QStringLiteral("Canny"), [&](const auto&) { return ++reports > 0; });
+    EXPECT_GT(reports, 0);
+    EXPECT_EQ(added.name, QStringLiteral("Canny"));
+    EXPECT_EQ(added.family, QStringLiteral("Stable Diffusion 1.x"));
+    EXPECT_EQ(added.hash.size(), 8);
+    EXPECT_EQ(added.settings, ControlNetLibrary::Settings{}) << "off, at weight 1, over the whole run";
+    EXPECT_TRUE(fs::exists(dir / "controlnet" / "Canny.mlmodelc" / "model.pt"));
+
+    struct Row {
+        fs::path input;
+        QString name;
+        const char* why;
+    };
+    const std::vector<Row> rows{
+        {dir / "style.safetensors", QStringLiteral("Style"), "a LoRA"},
+        {dir / "canny.safetensors", QStringLiteral("Canny"), "a name in use"},
+        {dir / "canny.safetensors", QStringLiteral("../escape"), "a name that is a path"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_THROW(library.add(row.input, row.name), StableDiffusion::CheckpointImportError) << row.why;
+    }
+    ASSERT_EQ(library.entries().size(), 1u) << "nothing else was written";
+    EXPECT_FALSE(fs::exists(dir / "escape.mlmodelc"));
+
+    library.remove(QStringLiteral("Canny"));
+    EXPECT_TRUE(library.entries().empty());
+    EXPECT_FALSE(fs::exists(dir / "controlnet" / "Canny.mlmodelc"));
+}
+
+TEST(ControlNetLibrary, SettingsAreKeptAndARunChoosesTheControlNetsThatAreOnAndFit) {
+    TemporaryDirectory dir;
+    const fs::path folder = dir / "controlnet";
+    fakeImported(folder, "depth", "Stable Diffusion 1.x", "");
+    fakeImported(folder, "canny", "Stable Diffusion 1.x", "d14c016b");
+    fakeImported(folder, "canny21", "Stable Diffusion 2.x", "12345678");
+    fakeImported(folder, "off", "Stable Diffusion 1.x", "");
+    fs::create_directories(folder / "stray.mlmodelc");  // no description: not one of ours
+    ControlNetLibrary library(folder);
+
+    ControlNetLibrary::Settings canny;
+    canny.enabled = true;
+    canny.weight = 3.0;         // clamped to 2
+    canny.guidanceStart = 0.2;
+    canny.guidanceEnd = 0.1;    // not before the start
+    canny.preprocessor = StableDiffusion::ControlPreprocessor::canny;
+    canny.lowThreshold = 50;
+    library.setSettings(QStringLiteral("canny"), canny);
+    ControlNetLibrary::Settings depth;
+    depth.enabled = true;
+    depth.resizeMode = StableDiffusion::ControlImageResizeMode::resizeAndFill;
+    library.setSettings(QStringLiteral("depth"), depth);
+    library.setSettings(QStringLiteral("canny21"), depth);
+
+    const auto entries = ControlNetLibrary(folder).entries();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].name, QStringLiteral("canny"));
+    EXPECT_EQ(entries[0].settings.weight, 2.0);
+    EXPECT_EQ(entries[0].settings.guidanceEnd, 0.2);
+    EXPECT_EQ(entries[0].settings.lowThreshold, 50);
+    EXPECT_EQ(ControlNetLibrary::misfit(entries[1], QStringLiteral("Stable Diffusion 1.x")), QStringLiteral("For Stable Diffusion 2.x models"));
+    EXPECT_EQ(ControlNetLibrary::misfit(entries[0], QStringLiteral("Stable Diffusion 1.x")), QString());
+
+    const auto choice = library.choose(QStringLiteral("Stable Diffusion 1.x"));
+    EXPECT_EQ(choice.names, (std::vector<std::string>{"canny", "depth"})) << "on and of the model's family";
+    ASSERT_EQ(choice.guidance.size(), 2u);
+    EXPECT_EQ(choice.guidance[0], (StableDiffusion::ControlNetGuidance{2.0f, 0.2f, 0.2f}));
+    EXPECT_EQ(choice.guidance[1].resizeMode, StableDiffusion::ControlImageResizeMode::resizeAndFill);
+    ASSERT_EQ(choice.recipe.size(), 2u);
+    EXPECT_EQ(controlNetRecipeValue(choice.recipe[0]),
+              QStringLiteral("Module: canny, Model: canny [d14c016b], Weight: 2, Resize Mode: Crop and Resize, Low Vram: False, "
+                             "Processor Res: 512, Threshold A: 50, Threshold B: 200, Guidance Start: 0.2, Guidance End: 0.2, "
+                             "Pixel Perfect: False, Control Mode: Balanced"));
+    EXPECT_EQ(choice.recipe[1].module, QStringLiteral("none"));
+    EXPECT_EQ(library.choose(QStringLiteral("Stable Diffusion 2.x")).names, std::vector<std::string>{"canny21"});
+}
+
+}  // namespace
+}  // namespace Kavro

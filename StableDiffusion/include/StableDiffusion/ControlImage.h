@@ -1,0 +1,52 @@
+#pragma once
+
+// Control images of ControlNets: how one is fitted to the picture's size, and the preprocessors
+// that need no model of their own (edges, an inverted drawing, the image as it is, the picture
+// itself for tile ControlNets). Names are those other tools show and write in recipes.
+
+#include <StableDiffusion/CGImage.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace StableDiffusion {
+
+enum class ControlImageResizeMode {
+    justResize,     // stretched over the picture
+    cropAndResize,  // scaled to cover the picture, the overhang cut off evenly
+    resizeAndFill,  // scaled to fit inside the picture, the rest black
+};
+
+// "Just Resize", "Crop and Resize", "Resize and Fill".
+std::string_view displayName(ControlImageResizeMode mode);
+std::optional<ControlImageResizeMode> controlImageResizeModeNamed(std::string_view name);
+
+// The image fitted to width × height, opaque.
+CGImage fittedControlImage(const CGImage& image, int width, int height, ControlImageResizeMode mode);
+
+enum class ControlPreprocessor {
+    none,    // the image as it is: a depth map, a pose skeleton, an edge image
+    canny,   // white edges on black
+    invert,  // a drawing black on white as the white on black scribble and lineart ControlNets take
+    tile,    // the picture itself
+};
+
+// The preprocessor's module name in recipes ("none", "canny", "invert", "tile_resample") and back.
+std::string_view moduleName(ControlPreprocessor preprocessor);
+std::optional<ControlPreprocessor> controlPreprocessorNamed(std::string_view module);
+
+// Canny edges as other tools find them on colour images: 3x3 Sobel gradients of each channel,
+// per pixel the channel of the largest |dx| + |dy|, thin edges where that magnitude is a maximum
+// across the edge, kept above `highThreshold` and where joined to such through pixels above
+// `lowThreshold`. White edges on black, opaque.
+CGImage cannyEdges(const CGImage& image, int lowThreshold, int highThreshold);
+
+// Each colour channel c as 255 - c, opaque.
+CGImage invertedImage(const CGImage& image);
+
+// The control image the preprocessor makes of `image` (the thresholds serve Canny).
+CGImage preprocessedControlImage(const CGImage& image, ControlPreprocessor preprocessor, int lowThreshold = 100,
+                                 int highThreshold = 200);
+
+}  // namespace StableDiffusion

@@ -1,0 +1,271 @@
+#include "import/ControlNetLayout.h"
+
+#include "import/NamePattern.h"
+#include "import/Sha256.h"
+#include "runtime/StoredFile.h"
+
+#include <StableDiffusion/MLModel.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <new>
+#include <random>
+
+namespace StableDiffusion::import {
+
+namespace fs = std::filesystem;
+using Kind = CheckpointImportError::Kind;
+
+namespace {
+
+const std::string mirroredPrefix = "model.diffusion_model.";
+
+[[noreturn]] void refuseFile(Kind kind, const std::string& message) { throw CheckpointImportError(kind, message); }
+
+// What a file of the ControlNet family is, told by its keys.
+enum class ControlKind { none, controlNet, xlControlNet, transformerControlNet, t2iAdapter, controlLoRA };
+
+bool anyWeightName(const SafeTensorsFile& file, const std::function<bool(const std::string&)>& test) {
+    for (const auto& [name, tensor] : file.weights()) {
+        if (test(name)) return true;
+    }
+    return std::any_of(file.skipped().begin(), file.skipped().end(), test);
+}
+
+ControlKind classify(const SafeTensorsFile& file) {
+    const auto starts = [&](std::string_view prefix) {
+        return anyWeightName(file, [&](const std::string& name) { return name.starts_with(prefix); });
+    };
+    // Control LoRAs carry the ControlNet's own parts whole and the UNet's as low-rank pairs.
+    const bool lowRankPairs = anyWeightName(file, [](const std::string& name) { return name.ends_with(".up") || name.ends_with(".down"); });
+    if (starts("lora_controlnet") || (starts("input_hint_block.") && lowRankPairs)) return ControlKind::controlLoRA;
+    if (starts("controlnet_blocks.") || starts("controlnet_single_blocks.")) return ControlKind::transformerControlNet;
+    if (starts("adapter.body.") || (starts("body.") && starts("conv_in.") && !starts(mirroredPrefix))) return ControlKind::t2iAdapter;
+    if (starts("control_model.")) return starts("control_model.label_emb.") ? ControlKind::xlControlNet : ControlKind::controlNet;
+    if (starts("controlnet_cond_embedding.")) return starts("add_embedding.") ? ControlKind::xlControlNet : ControlKind::controlNet;
+    return ControlKind::none;
+}
+
+[[noreturn]] void refuseRelative(ControlKind kind, const std::string& where) {
+    switch (kind) {
+        case ControlKind::xlControlNet:
+            refuseFile(Kind::unsupported, where + " is a ControlNet for Stable Diffusion XL; ControlNets run with Stable Diffusion 1.x and 2.x models only");
+        case ControlKind::transformerControlNet:
+            refuseFile(Kind::unsupported, where + " is a ControlNet for Stable Diffusion 3 or another transformer model; ControlNets run with Stable Diffusion 1.x and 2.x models only");
+        case ControlKind::t2iAdapter:
+            refuseFile(Kind::unsupported, where + " is a T2I adapter, not a ControlNet; T2I adapters are not supported");
+        case ControlKind::controlLoRA:
+            refuseFile(Kind::unsupported, where + " is a control LoRA, not a whole ControlNet; control LoRAs are not supported");
+        case ControlKind::none:
+        case ControlKind::controlNet:
+            break;
+    }
+    refuseFile(Kind::notACheckpoint, where + " is not a ControlNet");
+}
+
+// The multi-folder naming of a ControlNet's own parts and of the UNet parts it mirrors, as the
+// original layout names them.
+CheckpointWeights::Renaming multiFolderNaming(const SafeTensorsFile& file) {
+    int perLevel = 0;
+    int hintBlocks = 0;
+    static const NamePattern downResnet("down_blocks.0.resnets.{n}.{*}");
+    static const NamePattern hintBlock("controlnet_cond_embedding.blocks.{n}.{*}");
+    for (const auto& [name, tensor] : file.weights()) {
+        if (const auto m = downResnet.match(name)) perLevel = std::max(perLevel, indexValue((*m)[0]) + 1);
+        if (const auto m = hintBlock.match(name)) hintBlocks = std::max(hintBlocks, indexValue((*m)[0]) + 1);
+    }
+    static const std::vector<NameRule> ownParts = {
+        {NamePattern("controlnet_cond_embedding.conv_in.{*}"), "input_hint_block.0.$1"},
+        {NamePattern("controlnet_down_blocks.{n}.{*}"), "zero_convs.$1.0.$2"},
+        {NamePattern("controlnet_mid_block.{*}"), "middle_block_out.0.$1"},
+    };
+    return [perLevel, hintBlocks](const std::string& name) -> std::optional<std::string> {
+        if (auto renamed = renameByRules(ownParts, name)) return mirroredPrefix + *renamed;
+        if (const auto m = hintBlock.match(name)) {
+            return mirroredPrefix + "input_hint_block." + std::to_string(2 * (indexValue((*m)[0]) + 1)) + "." + std::string((*m)[1]);
+        }
+        static const NamePattern convOut("controlnet_cond_embedding.conv_out.{*}");
+        if (const auto m = convOut.match(name)) {
+            return mirroredPrefix + "input_hint_block." + std::to_string(2 * (hintBlocks + 1)) + "." + std::string((*m)[0]);
+        }
+        return unetName(name, perLevel, {});
+    };
+}
+
+CheckpointWeights::Renaming originalNaming() {
+    return [](const std::string& name) -> std::optional<std::string> {
+        if (!name.starts_with("control_model.")) return std::nullopt;
+        return mirroredPrefix + name.substr(std::string_view("control_model.").size());
+    };
+}
+
+// The family from the shapes: the width of the text the cross-attention reads (768 for CLIP
+// ViT-L, SD 1.x; 1024 for OpenCLIP ViT-H, SD 2.x; 2048 for SDXL's two encoders), or, at other
+// widths, how the transformers project their input (a 1x1 convolution in SD 1.x, a linear map in
+// SD 2.x).
+void finishControlNet(CheckpointLayout& layout, const CheckpointImportOptions& options, const std::string& where) {
+    const CheckpointWeights& w = layout.weights;
+    for (const char* part : {"input_hint_block.0.weight", "input_blocks.0.0.weight", "zero_convs.0.0.weight", "middle_block_out.0.weight",
+                             "time_embed.0.weight"}) {
+        if (!w.has(mirroredPrefix + part)) refuseFile(Kind::partial, where + " is missing parts of a ControlNet (" + part + ")");
+    }
+    if (w.has(mirroredPrefix + "label_emb.0.0.weight")) refuseRelative(ControlKind::xlControlNet, where);
+    std::int64_t contextWidth = 0;
+    std::optional<bool> linearProjections;
+    for (const auto& name : w.namesStartingWith(mirroredPrefix)) {
+        if (name.ends_with(".attn2.to_k.weight") && w.shape(name).size() == 2) contextWidth = w.shape(name)[1];
+        if (name.ends_with(".proj_in.weight")) linearProjections = w.shape(name).size() == 2;
+    }
+    if (contextWidth == 2048) refuseRelative(ControlKind::xlControlNet, where);
+    if (!linearProjections || contextWidth == 0) refuseFile(Kind::partial, where + " is missing the attention of a ControlNet");
+    const bool sd2 = contextWidth == 1024 || (contextWidth != 768 && *linearProjections);
+    layout.architecture = sd2 ? CheckpointArchitecture::stableDiffusion2 : CheckpointArchitecture::stableDiffusion1;
+    const auto& convIn = w.shape(mirroredPrefix + "input_blocks.0.0.weight");
+    if (convIn.size() != 4 || convIn[1] != 4) refuseFile(Kind::unsupported, where + " is a ControlNet for latents of another kind than Stable Diffusion's");
+    layout.controlNet = true;
+    // SD 1.x uses 8 heads whatever the width; SD 2.x heads 64 wide.
+    layout.unet.heads = 8;
+    layout.unet.headWidth = layout.architecture == CheckpointArchitecture::stableDiffusion1 ? 0 : 64;
+    layout.defaultImageSize = layout.architecture == CheckpointArchitecture::stableDiffusion1 ? 512 : 768;
+    layout.imageSize = options.imageSize.value_or(layout.defaultImageSize);
+    layout.unet.latentSide = layout.imageSize / 8;
+}
+
+std::unique_ptr<SafeTensorsFile> openControlNetWeights(const fs::path& file) {
+    try {
+        return std::make_unique<SafeTensorsFile>(file);
+    } catch (const SafeTensorsError& e) {
+        refuseFile(Kind::damaged, e.what());
+    }
+}
+
+}  // namespace
+
+bool isControlNetFile(const SafeTensorsFile& file) { return classify(file) != ControlKind::none; }
+
+bool isControlNetFolder(const fs::path& folder) {
+    std::error_code error;
+    if (fs::exists(folder / "model_index.json", error)) return false;
+    try {
+        const auto config = readJsonFile(folder / "config.json", 4 * 1024 * 1024, 16);
+        if (!config.is_object()) return false;
+        const std::string kind = config.value("_class_name", std::string());
+        return kind.find("ControlNet") != std::string::npos || kind.find("Adapter") != std::string::npos;
+    } catch (const StoredFileError&) {
+        return false;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+CheckpointLayout readControlNetFile(std::unique_ptr<SafeTensorsFile> file, const fs::path& where,
+                                    const CheckpointImportOptions& options) {
+    const std::string name = where.filename().string();
+    const ControlKind kind = classify(*file);
+    if (kind != ControlKind::controlNet) refuseRelative(kind, name);
+    CheckpointLayout layout;
+    const bool original = anyWeightName(*file, [](const std::string& n) { return n.starts_with("control_model."); });
+    const auto rename = original ? originalNaming() : multiFolderNaming(*file);
+    layout.weights.add(std::move(file), rename);
+    finishControlNet(layout, options, name);
+    return layout;
+}
+
+CheckpointLayout readControlNetFolder(const fs::path& folder, const CheckpointImportOptions& options) {
+    const std::string where = folder.filename().string();
+    nlohmann::json config;
+    try {
+        config = readJsonFile(folder / "config.json", 4 * 1024 * 1024, 16);
+    } catch (const StoredFileError& e) {
+        refuseFile(Kind::damaged, (folder / "config.json").string() + " cannot be read: " + e.what());
+    }
+    const std::string kind = config.value("_class_name", std::string());
+    if (kind.find("Adapter") != std::string::npos && kind.find("ControlNet") == std::string::npos) {
+        refuseRelative(ControlKind::t2iAdapter, where);
+    }
+    if (kind != "ControlNetModel") {
+        if (kind.find("SD3") != std::string::npos || kind.find("Flux") != std::string::npos) {
+            refuseRelative(ControlKind::transformerControlNet, where);
+        }
+        refuseFile(Kind::unsupported, where + " is a " + kind + ", which this build cannot run");
+    }
+    if (config.contains("addition_embed_type") && !config["addition_embed_type"].is_null()) {
+        refuseRelative(ControlKind::xlControlNet, where);
+    }
+    // Half-precision weights when both are there: the smaller file to read.
+    fs::path weights;
+    std::error_code error;
+    for (const char* candidate : {"diffusion_pytorch_model.fp16.safetensors", "diffusion_pytorch_model.safetensors"}) {
+        if (fs::is_regular_file(folder / candidate, error)) {
+            weights = folder / candidate;
+            break;
+        }
+    }
+    if (weights.empty()) {
+        if (fs::exists(folder / "diffusion_pytorch_model.bin", error) || fs::exists(folder / "diffusion_pytorch_model.fp16.bin", error)) {
+            refuseFile(Kind::pickled, where + " holds its weights in a pickled file: loading it can run code hidden in it, so it is not "
+                                          "opened. Ask for the ControlNet's .safetensors file instead.");
+        }
+        refuseFile(Kind::partial, where + " has no diffusion_pytorch_model.safetensors");
+    }
+    auto file = openControlNetWeights(weights);
+    const ControlKind found = classify(*file);
+    if (found != ControlKind::controlNet) refuseRelative(found, where);
+    CheckpointLayout layout;
+    const auto rename = multiFolderNaming(*file);
+    layout.weights.add(std::move(file), rename);
+    finishControlNet(layout, options, where);
+    return layout;
+}
+
+std::string controlNetFileHash(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    std::string bytes(0x10000, '\0');
+    in.seekg(0x100000);
+    if (!in) return sha256OfBytes({}).substr(0, 8);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return sha256OfBytes(bytes).substr(0, 8);
+}
+
+void checkControlNetPrecision(const fs::path& folder, const CancellationToken& cancellation, const std::function<bool()>& carryOn) {
+    if (precisionFor(MLComputeUnits::all, cpuHasNativeBFloat16()) != MLModelPrecision::bfloat16Mixed) return;
+    const auto stopped = [&] { return cancellation.isCancelled() || (carryOn && !carryOn()); };
+    const auto cancelled = [] { return CheckpointImportError(Kind::cancelled, "The import was cancelled"); };
+    if (stopped()) throw cancelled();
+    try {
+        const MLCancellationScope stoppable(cancellation);
+        const auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::all});
+        // Inputs of the kind a generation gives: noisy latents, text states, a control image in 0...1.
+        std::mt19937 draw(0);
+        std::normal_distribution<float> normal;
+        std::uniform_real_distribution<float> unit;
+        MLFeatureProvider input;
+        for (const auto& declared : model->modelDescription().inputs) {
+            const bool image = declared.name == "controlnet_cond";
+            const bool time = declared.name == "timestep";
+            MLShapedArray<float> values(0.0f, declared.shape);
+            for (auto& v : values.mutableScalars()) v = image ? unit(draw) : time ? 500.0f : normal(draw);
+            input.set(declared.name, MLMultiArray(values));
+        }
+        if (stopped()) throw cancelled();
+        model->prediction(input);
+        if (stopped()) throw cancelled();
+    } catch (const CheckpointImportError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        // Memory short now says nothing about the model: its first generation checks it.
+    } catch (const std::exception& e) {
+        if (stopped() || isCancellation(e)) throw cancelled();
+        const auto* modelError = dynamic_cast<const MLModelError*>(&e);
+        if (modelError && modelError->kind() == MLModelError::Kind::allocationFailed) return;
+        throw CheckpointImportError(Kind::damaged, std::string("The imported ControlNet does not run: ") + e.what());
+    }
+}
+
+}  // namespace StableDiffusion::import

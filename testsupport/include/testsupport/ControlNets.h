@@ -1,0 +1,23 @@
+#pragma once
+
+// ControlNet files made in code: the ControlNet of an SD 1.x/2.x checkpoint's size (its UNet's
+// down path and middle, a hint encoder of eight 3x3 convolutions, a 1x1 convolution per skip and
+// one for the middle) with seeded random weights, in the original single-file layout
+// ("control_model.…") and in the multi-folder one (config.json and
+// diffusion_pytorch_model[.fp16].safetensors).
+
+#include "testsupport/Checkpoints.h"
+
+#include <filesystem>
+#include <vector>
+
+namespace testsupport {
+
+// Every weight, named as the original layout names it, in `dtype`.
+std::vector<NamedTensor> controlNetTensors(const SDCheckpointSize& size, at::ScalarType dtype, std::uint64_t seed);
+
+// The same weights under the multi-folder names, with a config.json, in `folder`; the weights
+// file is "diffusion_pytorch_model.fp16.safetensors" when `fp16Name`.
+void writeControlNetFolder(const std::vector<NamedTensor>& original, const std::filesystem::path& folder, bool fp16Name = false);
+
+}  // namespace testsupport
