@@ -68,8 +68,6 @@ Item {
                     GuidanceGroup { objectName: "guidanceGroup"; width: parent.width; viewModel: panel.viewModel }
                     PanelDivider { above: 16; below: 24 }
                     SeedGroup { objectName: "seedGroup"; width: parent.width; viewModel: panel.viewModel }
-                    PanelDivider { above: 16; below: 24 }
-                    ImageSizeGroup { objectName: "imageSizeGroup"; width: parent.width; viewModel: panel.viewModel.imageSize }
                 }
             }
             PanelDivider { above: 12; below: 16 }

@@ -18,7 +18,7 @@ ControlsDisclosure {
         Row {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 6
-            Icon { name: "aspectratio"; size: 15; color: palette.placeholderText }
+            Icon { name: "arrow.up.left.and.arrow.down.right"; size: 15; color: palette.placeholderText }
             Text { objectName: "title"; text: "Size"; font.pixelSize: 17; color: palette.placeholderText }
         }
         Text {
