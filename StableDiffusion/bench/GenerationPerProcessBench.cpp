@@ -28,9 +28,13 @@
 // resident memory and the largest resident size sampled in each stage: loading, the text
 // conditioning, denoising and decoding. Targets: peak < 6 GB with `reduceMemory`, < 9 GB without.
 // Float32 is not run: its weights alone take over 10 GB.
+//
+// Sizes: the peak and the resident size after generating at three sizes (the model's own, portrait
+// and landscape) in one process, against one size in another: reported, no target.
 
 #include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/MLModel.h>
+#include <StableDiffusion/PipelineSteps.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 #include <StableDiffusion/StableDiffusionXLPipeline.h>
 
@@ -76,6 +80,7 @@ namespace {
 bool smokeRun = false;
 const char* childFlag = "--generation-process";
 const char* xlChildFlag = "--xl-generation-process";
+const char* sizesChildFlag = "--sizes-process";
 
 int stepCount() {
     if (smokeRun) return 2;
@@ -486,6 +491,63 @@ void BM_GenerationPerProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerationPerProcess)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// ---------------------------------------------------------------------------------------------
+// Sizes: one process generates at the model's own size only, another at it, in portrait and in
+// landscape (half as tall or wide again), in mixed precision where the CPU has it. Each size pays
+// its kernels and precision check once; the held weights are one copy whatever the sizes, so the
+// resident size after the runs stays close and the peak grows only by the larger sizes' work.
+
+int runSizesProcess(const std::string& folder, int sizeCount, int steps, const std::string& out) {
+    const std::size_t baseline = statusField("VmRSS:").value_or(0);
+    StableDiffusionPipeline pipeline(folder, {}, MLModelConfiguration{MLComputeUnits::all});
+    pipeline.loadResources();
+    const Shape sample = pipeline.unet().latentSampleShape();
+    const int side = sample.at(3) * latentScale, longer = (side * 3 / 2 + 63) / 64 * 64;
+    const std::pair<int, int> sizes[] = {{0, 0}, {side, longer}, {longer, side}};
+    std::vector<double> seconds;
+    for (int i = 0; i < sizeCount; ++i) {
+        PipelineConfiguration c = request(steps);
+        c.width = sizes[i].first;
+        c.height = sizes[i].second;
+        const double start = now();
+        benchmark::DoNotOptimize(pipeline.generateImages(c, {}));
+        seconds.push_back(now() - start);
+    }
+    const nlohmann::json result{{"baseline_bytes", baseline},
+                                {"resident_bytes", statusField("VmRSS:").value_or(0)},
+                                {"peak_bytes", statusField("VmHWM:").value_or(0)},
+                                {"seconds", seconds}};
+    std::ofstream(out) << result.dump() << "\n";
+    return 0;
+}
+
+void BM_PeakAtThreeSizes(benchmark::State& state) {
+    static Folder folder;
+    std::optional<nlohmann::json> one, three;
+    for (auto _ : state) {
+        one = childProcess({sizesChildFlag, folder.path, "1", std::to_string(stepCount())});
+        three = childProcess({sizesChildFlag, folder.path, "3", std::to_string(stepCount())});
+    }
+    if (!one || !three) {
+        state.SkipWithError("a sizes process failed");
+        return;
+    }
+    const double mb = 1024.0 * 1024.0;
+    const auto over = [](const nlohmann::json& r, const char* key) {
+        return r[key].get<double>() - r["baseline_bytes"].get<double>();
+    };
+    const double peakRatio = over(*three, "peak_bytes") / over(*one, "peak_bytes");
+    const double residentRatio = over(*three, "resident_bytes") / over(*one, "resident_bytes");
+    state.counters["three_sizes_peak_over_one"] = peakRatio;
+    state.counters["three_sizes_resident_over_one"] = residentRatio;
+    std::printf("Sizes (load average %s): one size: peak %.0f MB, resident after %.0f MB over the process before loading; "
+                "three sizes: peak %.0f MB, resident after %.0f MB; three / one: peak %.3f, resident %.3f\n",
+                loadAverage().c_str(), over(*one, "peak_bytes") / mb, over(*one, "resident_bytes") / mb,
+                over(*three, "peak_bytes") / mb, over(*three, "resident_bytes") / mb, peakRatio, residentRatio);
+    std::fflush(stdout);
+}
+BENCHMARK(BM_PeakAtThreeSizes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // SDXL: the mixed-precision check in a one-step process, then one generation with and one
 // without `reduceMemory`, each in a process of its own.
 void BM_GenerationPerProcessXL(benchmark::State& state, std::string folder) {
@@ -544,6 +606,9 @@ void BM_GenerationPerProcessXL(benchmark::State& state, std::string folder) {
 int main(int argc, char** argv) {
     if (argc == 7 && std::strcmp(argv[1], childFlag) == 0) {
         return runGenerationProcess(argv[2], argv[3], std::strcmp(argv[4], "reduce") == 0, std::atoi(argv[5]), argv[6]);
+    }
+    if (argc == 6 && std::strcmp(argv[1], sizesChildFlag) == 0) {
+        return runSizesProcess(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
     }
     if (argc == 6 && std::strcmp(argv[1], xlChildFlag) == 0) {
         return runXLGenerationProcess(argv[2], std::strcmp(argv[3], "reduce") == 0, std::atoi(argv[4]), argv[5]);

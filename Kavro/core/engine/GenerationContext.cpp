@@ -237,6 +237,24 @@ void GenerationContext::setNumberOfImages(qint64 value)
     defaults_.set(QStringLiteral("numberOfImages"), static_cast<std::int64_t>(value));
 }
 
+void GenerationContext::setImageWidth(int value)
+{
+    if (value == imageWidth_)
+        return;
+    imageWidth_ = std::max(value, 0);
+    emit imageSizeChanged();
+    refreshOutputSizeSettings();
+}
+
+void GenerationContext::setImageHeight(int value)
+{
+    if (value == imageHeight_)
+        return;
+    imageHeight_ = std::max(value, 0);
+    emit imageSizeChanged();
+    refreshOutputSizeSettings();
+}
+
 void GenerationContext::refreshOutputSizeSettings()
 {
     const auto settingsOf = [](const ModelInfo& model, AttentionVariant variant) {
@@ -248,8 +266,16 @@ void GenerationContext::refreshOutputSizeSettings()
         snapshot.runsOriginalPackage = variant == AttentionVariant::original || model.isUserModel;
         return snapshot;
     };
+    // The chosen size, where one is chosen, over the model's own.
+    const auto chosen = [this](OutputSizeSettings snapshot) {
+        if (imageWidth_ > 0 || imageHeight_ > 0) {
+            const QSizeF own = outputImageSize(snapshot);
+            snapshot.chosenSize = QSizeF(imageWidth_ > 0 ? imageWidth_ : own.width(), imageHeight_ > 0 ? imageHeight_ : own.height());
+        }
+        return snapshot;
+    };
     if (const auto loaded = loadedPackage()) {
-        publishOutputSizeSettings(settingsOf(loaded->model, loaded->variant));
+        publishOutputSizeSettings(chosen(settingsOf(loaded->model, loaded->variant)));
         return;
     }
     OutputSizeSettings snapshot;
@@ -259,7 +285,7 @@ void GenerationContext::refreshOutputSizeSettings()
                                                                  : attentionVariant(computeUnits_, model);
         snapshot = settingsOf(model, variant);
     }
-    publishOutputSizeSettings(snapshot);
+    publishOutputSizeSettings(chosen(snapshot));
 }
 
 void GenerationContext::setPackageVariantResolver(PackageVariantResolver resolver)
@@ -395,6 +421,10 @@ GenerationRequest GenerationContext::makeRequest() const
         request.maskImage = maskImage_;
     request.maskBlur = maskBlur_;
     request.onlyMasked = onlyMasked_;
+    request.width = imageWidth_;
+    request.height = imageHeight_;
+    if (hiresFix_)
+        request.hires = hiresSettings_;
     controlNetInputImages(request.controlNetImages);
 
     // Negative (or not a number) asks for a random seed; there is no 32-bit seed at 2^32 or above.
@@ -434,6 +464,12 @@ QFuture<GenerationOutcome> GenerationContext::generate(StableDiffusion::Cancella
     GenerationRequest request;
     try {
         request = makeRequest();
+        // A size the loaded model does not run at is refused before the run starts.
+        if (const auto native = pipeline_->nativeImageSize(); native && (request.width > 0 || request.height > 0)) {
+            const QSize size(request.width > 0 ? request.width : native->width(), request.height > 0 ? request.height : native->height());
+            if (const auto refusal = imageSizeRefusal(size, *native))
+                throw GenerationRequestError("The image size " + refusal->toStdString());
+        }
     } catch (const GenerationRequestError&) {
         return failedFuture(std::current_exception());
     }

@@ -112,6 +112,10 @@ class GenerationContext : public QObject {
     Q_PROPERTY(Kavro::ImageHandle maskImage READ maskImage WRITE setMaskImage NOTIFY maskImageChanged)
     Q_PROPERTY(int maskBlur READ maskBlur WRITE setMaskBlur NOTIFY maskBlurChanged)
     Q_PROPERTY(bool onlyMasked READ onlyMasked WRITE setOnlyMasked NOTIFY onlyMaskedChanged)
+    // The picture's size in pixels (0: the model's own side), and the two-pass hires fix.
+    Q_PROPERTY(int imageWidth READ imageWidth WRITE setImageWidth NOTIFY imageSizeChanged)
+    Q_PROPERTY(int imageHeight READ imageHeight WRITE setImageHeight NOTIFY imageSizeChanged)
+    Q_PROPERTY(bool hiresFix READ hiresFix WRITE setHiresFix NOTIFY hiresChanged)
 
 public:
     using ControlNetImageState = Kavro::ControlNetImageState;
@@ -289,6 +293,15 @@ public:
     void setMaskImage(const ImageHandle& value) { assign(maskImage_, value, &GenerationContext::maskImageChanged); }
     void setMaskBlur(int value) { assign(maskBlur_, std::clamp(value, 0, 64), &GenerationContext::maskBlurChanged); }
     void setOnlyMasked(bool value) { assign(onlyMasked_, value, &GenerationContext::onlyMaskedChanged); }
+    int imageWidth() const { return imageWidth_; }
+    int imageHeight() const { return imageHeight_; }
+    // Starting images and masks are made at the chosen size from then on.
+    void setImageWidth(int value);
+    void setImageHeight(int value);
+    bool hiresFix() const { return hiresFix_; }
+    void setHiresFix(bool value) { assign(hiresFix_, value, &GenerationContext::hiresChanged); }
+    const HiresSettings& hiresSettings() const { return hiresSettings_; }
+    void setHiresSettings(const HiresSettings& value) { assign(hiresSettings_, value, &GenerationContext::hiresChanged); }
     // Asks the guide image's mask editor to open (the result pane's "Inpaint This").
     void requestPaintMask() { emit paintMaskRequested(); }
     void setStrength_Control(double value) { assign(strength_Control_, value, &GenerationContext::strength_ControlChanged); }
@@ -462,6 +475,8 @@ signals:
     void maskImageChanged();
     void maskBlurChanged();
     void onlyMaskedChanged();
+    void imageSizeChanged();
+    void hiresChanged();
     void paintMaskRequested();
     void strength_ControlChanged();
     void strengthChanged();
@@ -577,6 +592,10 @@ private:
     ImageHandle maskImage_{};
     int maskBlur_{4};
     bool onlyMasked_{false};
+    int imageWidth_{0};
+    int imageHeight_{0};
+    bool hiresFix_{false};
+    HiresSettings hiresSettings_{};
     double strength_Control_{0.5};
     double strength_{0.5};
     std::optional<CNInfo> currentControlNet_{};

@@ -188,6 +188,8 @@ std::optional<QImage> imageFromPixelBuffer(const PixelBuffer& buffer)
 
 QSizeF outputImageSize(const OutputSizeSettings& settings)
 {
+    if (settings.chosenSize)
+        return *settings.chosenSize;
     if (settings.customSize && settings.runsOriginalPackage)
         return *settings.customSize;
     return settings.isXL ? QSizeF(1024, 1024) : QSizeF(512, 512);

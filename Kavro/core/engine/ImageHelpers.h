@@ -75,10 +75,12 @@ struct OutputSizeSettings {
     std::optional<QSizeF> customSize;
     bool isXL = false;
     bool runsOriginalPackage = false;
+    // The size the user chose for the picture, over all of the above.
+    std::optional<QSizeF> chosenSize = std::nullopt;
 };
 
-// The model's own size when its original package runs; otherwise 1024 × 1024 for the SDXL class,
-// else 512 × 512.
+// The chosen size when there is one; else the model's own size when its original package runs;
+// otherwise 1024 × 1024 for the SDXL class, else 512 × 512.
 QSizeF outputImageSize(const OutputSizeSettings& settings);
 // The same from the last published snapshot; safe from any thread.
 QSizeF outputImageSize();

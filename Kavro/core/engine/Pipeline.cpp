@@ -8,6 +8,8 @@
 #include "platform/ConsoleLog.h"
 #include "platform/MainPoster.h"
 
+#include <StableDiffusion/HiresFix.h>
+#include <StableDiffusion/PipelineSteps.h>
 #include <StableDiffusion/SampleTimer.h>
 #include <StableDiffusion/StableDiffusion3Pipeline.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
@@ -188,6 +190,26 @@ bool Pipeline::isInpaintingModel() const
     }
 }
 
+std::optional<QSize> Pipeline::nativeImageSize() const
+{
+    const Library::StableDiffusionPipelineProtocol* loaded = pipeline_.get();
+    try {
+        Library::Shape sample;
+        if (const auto* sd = dynamic_cast<const Library::StableDiffusionPipeline*>(loaded))
+            sample = sd->unet().latentSampleShape();
+        else if (const auto* xl = dynamic_cast<const Library::StableDiffusionXLPipeline*>(loaded))
+            sample = xl->unet().latentSampleShape();
+        else if (const auto* sd3 = dynamic_cast<const Library::StableDiffusion3Pipeline*>(loaded))
+            sample = sd3->mmdit().latentImageEmbeddingsShape();
+        else
+            return std::nullopt;
+        const auto size = Library::nativeImageSize(sample);
+        return QSize(size.width, size.height);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 Pipeline::~Pipeline()
 {
     if (pipeline_)
@@ -209,15 +231,27 @@ Library::PipelineConfiguration Pipeline::makeConfiguration(const GenerationReque
     configuration.negativePrompt = request.negativePrompt.toStdString();
     configuration.promptWeighting = request.promptWeighting;
     configuration.embeddings = request.embeddings;
+    // A guide image chosen before the size was changed is brought to the run's size (an
+    // only-masked run takes any size).
+    const auto atRunSize = [&](const QImage& image) {
+        const std::optional<QSize> native = nativeImageSize();
+        if (!native || (request.width == 0 && request.height == 0) || (request.maskImage && request.onlyMasked))
+            return cgImageFromImage(image);
+        const QSize size(request.width ? request.width : native->width(), request.height ? request.height : native->height());
+        return cgImageFromImage(image.size() == size ? image
+                                                     : image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    };
     if (request.startingImage)
-        configuration.startingImage = cgImageFromImage(*request.startingImage);
+        configuration.startingImage = atRunSize(*request.startingImage);
     if (request.startingImage && request.maskImage)
-        configuration.maskImage = cgImageFromImage(*request.maskImage);
+        configuration.maskImage = atRunSize(*request.maskImage);
     configuration.maskBlur = request.maskBlur;
     configuration.onlyMasked = request.onlyMasked;
     configuration.strength = static_cast<float>(request.strength);
     configuration.stepCount = request.stepCount;
     configuration.seed = seed;
+    configuration.width = request.width;
+    configuration.height = request.height;
     configuration.guidanceScale = request.guidanceScale;
     configuration.disableSafety = request.disableSafety;
     configuration.useDenoisedIntermediates = true;
@@ -422,6 +456,37 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
         inpaint = InpaintSettings{configuration.maskBlur, configuration.onlyMasked, configuration.onlyMaskedPadding,
                                   isInpaintingModel()};
 
+    // A second pass at a larger size: the first pass's latents enlarged, or its image through a
+    // bundled upscaler and resized to the target.
+    std::optional<Library::HiresFix> hires;
+    QSize firstPassSize;
+    if (request.hires) {
+        const QSize native = nativeImageSize().value_or(QSize(512, 512));
+        firstPassSize = QSize(request.width ? request.width : native.width(), request.height ? request.height : native.height());
+        const QSize target = hiresTargetSize(firstPassSize, *request.hires);
+        if (const auto refusal = imageSizeRefusal(target, native))
+            throw std::invalid_argument("The hires fix's size " + refusal->toStdString());
+        hires.emplace();
+        hires->width = target.width();
+        hires->height = target.height();
+        hires->steps = request.hires->steps;
+        hires->denoisingStrength = static_cast<float>(request.hires->denoisingStrength);
+        if (const auto latent = latentUpscaleNamed(request.hires->upscaler)) {
+            hires->latentUpscale = *latent;
+        } else if (const auto model = bundledUpscalerNamed(request.hires->upscaler)) {
+            hires->enlargeImage = [model = *model, cancellation, name = request.hires->upscaler](
+                                      const Library::CGImage& image, int width, int height) {
+                const ImageHandle enlarged = Upscaler::shared().performUpscale(imageFromCGImage(image), model, cancellation);
+                if (!enlarged)
+                    throw std::runtime_error("The upscaler " + name.toStdString() + " could not enlarge the first pass");
+                auto resized = cgImageFromImage(enlarged->scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+                if (!resized)
+                    throw std::runtime_error("The first pass could not be enlarged");
+                return std::move(*resized);
+            };
+        }
+    }
+
     std::vector<BatchImage> batch;
     ImageHandle lastImage;
     std::uint32_t seed = startingSeed;
@@ -433,7 +498,8 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
         configuration.seed = seed;
 
         reportedLatent.reset();
-        const auto images = library->generateImages(configuration, handleProgress);
+        const auto images = hires ? Library::generateImagesWithHiresFix(*library, configuration, *hires, handleProgress)
+                                  : library->generateImages(configuration, handleProgress);
         const double finishedAt = std::trunc(services_.wallClock());
         // The first result teaches the model's latent colours, so later runs preview every step
         // without a decode.
@@ -444,7 +510,8 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
             // The recipe travels with the image, into every PNG written of it.
             QImage recorded = *image;
             recorded.setText(parametersKey, formatGenerationParameters(
-                                                runParameters(request, recordedPrompt, seed, recorded.size(), loadedPackage_, inpaint)));
+                                                runParameters(request, recordedPrompt, seed, hires ? firstPassSize : recorded.size(),
+                                                              loadedPackage_, inpaint)));
             image = makeImageHandle(std::move(recorded));
         }
 

@@ -9,6 +9,7 @@
 // Plain C++ with no event loop of its own: the run is synchronous on the caller's thread, and
 // everything for the main thread goes through MainPoster.
 
+#include "core/engine/HiresSettings.h"
 #include "core/catalogue/ModelInfo.h"
 #include "core/common/FileHash.h"
 #include "core/engine/GenerationEnums.h"
@@ -111,6 +112,11 @@ struct GenerationRequest {
     // What the recipe names: the LoRAs above and the embeddings the prompts use, with their hashes.
     std::vector<NamedHash> loraHashes;
     std::vector<NamedHash> embeddingHashes;
+    // The picture's size in pixels; 0 takes the model's own.
+    int width = 0;
+    int height = 0;
+    // A second pass at a larger size; none: one pass.
+    std::optional<HiresSettings> hires;
 };
 
 // The safe-content filter is on but its classifier cannot run: the run refuses to start rather
@@ -205,6 +211,9 @@ public:
     // Whether the loaded model is an inpainting model (its UNet takes a mask and the masked
     // image); the library feeds those itself, so a masked run needs nothing more from the app.
     bool isInpaintingModel() const;
+    // The size the loaded model was made for (its UNet's or transformer's declared latents × 8);
+    // none when no model that can say is loaded.
+    std::optional<QSize> nativeImageSize() const;
 
     CurrentValueSubject<std::optional<StableDiffusionProgress>>& progressPublisher() { return progressPublisher_; }
 

@@ -179,7 +179,10 @@ GenerationParameters runParameters(const GenerationRequest& request, const QStri
             parameters.set(QStringLiteral("Model hash"), hash);
         parameters.set(QStringLiteral("Model"), name);
     }
-    if (request.startingImage && request.strength < 1.0)
+    if (request.hires)
+        for (const auto& [key, value] : hiresParameterPairs(*request.hires))
+            parameters.set(key, value);
+    else if (request.startingImage && request.strength < 1.0)
         parameters.set(QStringLiteral("Denoising strength"), number(request.strength));
     if (inpaint)
         for (const auto& [key, value] : inpaintParameterPairs(*inpaint))
@@ -205,6 +208,83 @@ QString upscaledRecipe(const QString& sourceRecipe, QSize size, const QString& u
     parameters->set(QStringLiteral("Postprocess upscaler"), upscalerName);
     return formatGenerationParameters(*parameters);
 }
+
+std::vector<std::pair<QString, QString>> hiresParameterPairs(const HiresSettings& hires)
+{
+    std::vector<std::pair<QString, QString>> pairs;
+    pairs.emplace_back(QStringLiteral("Denoising strength"), number(hires.denoisingStrength));
+    if (hires.resize)
+        pairs.emplace_back(QStringLiteral("Hires resize"),
+                           QStringLiteral("%1x%2").arg(hires.resize->width()).arg(hires.resize->height()));
+    else
+        pairs.emplace_back(QStringLiteral("Hires upscale"), number(hires.upscale));
+    pairs.emplace_back(QStringLiteral("Hires steps"), QString::number(hires.steps));
+    pairs.emplace_back(QStringLiteral("Hires upscaler"), hires.upscaler);
+    return pairs;
+}
+
+namespace {
+
+std::optional<QSize> sizeText(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral(R"(^\s*(\d{1,6})\s*x\s*(\d{1,6})\s*$)"));
+    const auto match = pattern.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return QSize(match.captured(1).toInt(), match.captured(2).toInt());
+}
+
+// The second pass of a two-pass recipe, when it names one; what cannot be read goes to `notes`.
+std::optional<HiresSettings> recipeHires(const GenerationParameters& parameters, QStringList& notes)
+{
+    const auto text = [&](const char* key) { return parameters.value(QString::fromLatin1(key)); };
+    const auto upscale = text("Hires upscale"), resize = text("Hires resize"), steps = text("Hires steps"),
+               upscaler = text("Hires upscaler");
+    if (!upscale && !resize && !steps && !upscaler)
+        return std::nullopt;
+    const auto unreadable = [&](const char* key, const QString& value) {
+        notes << QStringLiteral("%1 \"%2\" could not be read").arg(QString::fromLatin1(key), value);
+    };
+    HiresSettings hires;
+    if (upscale) {
+        bool ok = false;
+        const double value = upscale->toDouble(&ok);
+        if (ok && std::isfinite(value) && value >= 1 && value <= 4)
+            hires.upscale = value;
+        else
+            unreadable("Hires upscale", *upscale);
+    }
+    if (resize) {
+        const auto size = sizeText(*resize);
+        if (size && size->width() > 0 && size->height() > 0)
+            hires.resize = size;
+        else if (!size || size->width() != 0 || size->height() != 0)  // "0x0" is no resize
+            unreadable("Hires resize", *resize);
+    }
+    if (steps) {
+        bool ok = false;
+        const int value = steps->toInt(&ok);
+        if (ok && value >= 0)
+            hires.steps = value;
+        else
+            unreadable("Hires steps", *steps);
+    }
+    if (upscaler) {
+        if (isKnownHiresUpscaler(*upscaler))
+            hires.upscaler = upscaler->trimmed();
+        else
+            notes << QStringLiteral("The hires upscaler \"%1\" is not one Kavro has; Latent enlarges instead").arg(*upscaler);
+    }
+    if (const auto strength = text("Denoising strength")) {
+        bool ok = false;
+        const double value = strength->toDouble(&ok);
+        if (ok && value > 0 && value <= 1)
+            hires.denoisingStrength = value;
+    }
+    return hires;
+}
+
+}  // namespace
 
 RecipeSettings recipeSettings(const GenerationParameters& parameters)
 {
@@ -252,7 +332,9 @@ RecipeSettings recipeSettings(const GenerationParameters& parameters)
         else if (schedule->compare(QLatin1String("Automatic"), Qt::CaseInsensitive) != 0)
             settings.notes << QStringLiteral("The schedule type \"%1\" is not one Kavro has").arg(*schedule);
     }
-    if (const auto strength = text("Denoising strength")) {
+    settings.hires = recipeHires(parameters, settings.notes);
+    // In a two-pass recipe the strength is the second pass's.
+    if (const auto strength = settings.hires ? std::nullopt : text("Denoising strength")) {
         bool ok = false;
         const double value = strength->toDouble(&ok);
         if (ok && value >= 0 && value <= 1)
@@ -262,10 +344,8 @@ RecipeSettings recipeSettings(const GenerationParameters& parameters)
     }
     const auto size = text("Size");
     if (size && !text("Postprocess upscaler")) {
-        static const QRegularExpression pattern(QStringLiteral(R"(^\s*(\d+)\s*x\s*(\d+)\s*$)"));
-        const auto match = pattern.match(*size);
-        if (match.hasMatch())
-            settings.size = QSize(match.captured(1).toInt(), match.captured(2).toInt());
+        if (const auto read = sizeText(*size))
+            settings.size = read;
         else
             unreadable("Size", *size);
     }

@@ -43,7 +43,8 @@ bool recipeHashNames(const QString& recipeHash, const QString& installedHash);
 // folder's ImportedModel.json; empty when there is none.
 QString recordedModelHash(const std::filesystem::path& modelFolder);
 
-// What one image of a run records: the prompt it ran with, its settings, its size, its model
+// What one image of a run records: the prompt it ran with, its settings, its size (of the first
+// pass, for a two-pass run, with the second pass's settings), its model
 // (an imported model's hash, a built-in model's catalogue name) and, for a masked run, the mask's
 // settings and the kind of run.
 GenerationParameters runParameters(const GenerationRequest& request, const QString& prompt, std::uint32_t seed,
@@ -66,7 +67,11 @@ struct RecipeSettings {
     std::optional<StableDiffusionScheduler> scheduler;
     std::optional<TimeStepSpacing> spacing;
     std::optional<double> strength;
+    // The (first pass's) size.
     std::optional<QSize> size;
+    // A two-pass run: "Hires upscale", "Hires resize", "Hires steps", "Hires upscaler", with
+    // "Denoising strength" as the second pass's strength.
+    std::optional<HiresSettings> hires;
     QString modelName;
     QString modelHash;
     // "Lora hashes" and "TI hashes": the LoRAs and embeddings the recipe was made with.
@@ -76,6 +81,10 @@ struct RecipeSettings {
 };
 
 RecipeSettings recipeSettings(const GenerationParameters& parameters);
+
+// The keys a two-pass run writes: "Denoising strength", "Hires upscale" or "Hires resize",
+// "Hires steps", "Hires upscaler".
+std::vector<std::pair<QString, QString>> hiresParameterPairs(const HiresSettings& hires);
 
 // "name1: hash1, name2: hash2", as the "Lora hashes" and "TI hashes" values hold them, and back.
 QString namedHashesText(const std::vector<NamedHash>& hashes);

@@ -24,6 +24,7 @@
 #include "ui/controls/ProcessingUnitsViewModel.h"
 #include "ui/controls/PhotoLibraryModel.h"
 #include "ui/controls/SafetyFilterViewModel.h"
+#include "ui/controls/ImageSizeViewModel.h"
 #include "ui/controls/InpaintViewModel.h"
 #include "ui/controls/StartingImageViewModel.h"
 #include "ui/controls/StylePreset.h"
@@ -161,6 +162,7 @@ ControlsPanelViewModel::ControlsPanelViewModel(const Parts& parts, MainScreenVie
 void ControlsPanelViewModel::makeSections()
 {
     safetyFilter_ = new SafetyFilterViewModel({parts_.generation, parts_.defaults, parts_.ownerAuthenticator, {}}, this);
+    imageSize_ = new ImageSizeViewModel(*parts_.generation, {}, this);
     connect(safetyFilter_, &SafetyFilterViewModel::showNoFilterOptionsChanged, this,
             [this] { setShowNoFilterOptions(safetyFilter_->showNoFilterOptions()); });
 

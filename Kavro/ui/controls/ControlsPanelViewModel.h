@@ -36,6 +36,7 @@ Q_MOC_INCLUDE("ui/controls/EmbeddingsViewModel.h")
 Q_MOC_INCLUDE("ui/controls/PanelOptionsViewModel.h")
 Q_MOC_INCLUDE("ui/controls/ProcessingUnitsViewModel.h")
 Q_MOC_INCLUDE("ui/controls/SafetyFilterViewModel.h")
+Q_MOC_INCLUDE("ui/controls/ImageSizeViewModel.h")
 Q_MOC_INCLUDE("ui/controls/StartingImageViewModel.h")
 Q_MOC_INCLUDE("ui/controls/InpaintViewModel.h")
 
@@ -55,6 +56,7 @@ class ProcessingUnitsViewModel;
 class NotificationCenter;
 class PhotoLibraryModel;
 class SafetyFilterViewModel;
+class ImageSizeViewModel;
 class StartingImageViewModel;
 class InpaintViewModel;
 class MainScreenViewModel;
@@ -221,6 +223,7 @@ class ControlsPanelViewModel : public QObject {
 
     // The sections with view models of their own, made with the panel.
     Q_PROPERTY(Kavro::SafetyFilterViewModel* safetyFilter READ safetyFilter CONSTANT)
+    Q_PROPERTY(Kavro::ImageSizeViewModel* imageSize READ imageSize CONSTANT)
     Q_PROPERTY(Kavro::PanelOptionsViewModel* panelOptions READ panelOptions CONSTANT)
     Q_PROPERTY(Kavro::EmbeddingsViewModel* embeddings READ embeddings CONSTANT)
     Q_PROPERTY(Kavro::ProcessingUnitsViewModel* processingUnits READ processingUnits CONSTANT)
@@ -353,6 +356,7 @@ public:
     QUrl communityAddress() const;
 
     SafetyFilterViewModel* safetyFilter() const { return safetyFilter_; }
+    ImageSizeViewModel* imageSize() const { return imageSize_; }
     PanelOptionsViewModel* panelOptions() const { return panelOptions_; }
     EmbeddingsViewModel* embeddings() const { return embeddings_; }
     ProcessingUnitsViewModel* processingUnits() const { return processingUnits_; }
@@ -404,6 +408,7 @@ private:
     ModelSectionViewModel* modelSection_ = nullptr;
     LoRAListViewModel* loras_ = nullptr;
     SafetyFilterViewModel* safetyFilter_ = nullptr;
+    ImageSizeViewModel* imageSize_ = nullptr;
     PanelOptionsViewModel* panelOptions_ = nullptr;
     EmbeddingsViewModel* embeddings_ = nullptr;
     ProcessingUnitsViewModel* processingUnits_ = nullptr;

@@ -28,6 +28,7 @@
 #include "ui/controls/PanelOptionsViewModel.h"
 #include "ui/controls/ProcessingUnitsViewModel.h"
 #include "ui/controls/SafetyFilterViewModel.h"
+#include "ui/controls/ImageSizeViewModel.h"
 #include "ui/library/SettingsRestorer.h"
 #include "ui/controls/InpaintViewModel.h"
 #include "ui/controls/StartingImageViewModel.h"
@@ -82,6 +83,7 @@ void registerTypes()
         qmlRegisterUncreatableType<ModelSectionViewModel>(uri, 1, 0, "ModelSectionViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<LoRAListViewModel>(uri, 1, 0, "LoRAListViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<SafetyFilterViewModel>(uri, 1, 0, "SafetyFilterViewModel", "made by the controls panel");
+        qmlRegisterUncreatableType<ImageSizeViewModel>(uri, 1, 0, "ImageSizeViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<PanelOptionsViewModel>(uri, 1, 0, "PanelOptionsViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<ProcessingUnitsViewModel>(uri, 1, 0, "ProcessingUnitsViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<StartingImageViewModel>(uri, 1, 0, "StartingImageViewModel", "made by the controls panel");

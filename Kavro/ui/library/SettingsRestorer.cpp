@@ -462,17 +462,30 @@ RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& read)
                                          "match the recipe")
                               .arg(named, selectedName);
     }
-    if (recipe.size && selected) {
-        const QSizeF own = outputImageSize(OutputSizeSettings{
+    if (selected) {
+        const QSizeF ownSize = outputImageSize(OutputSizeSettings{
             selected->customSize ? std::optional(QSizeF(selected->customSize->width, selected->customSize->height))
                                  : std::nullopt,
             selected->isXL || selected->isSD3, selected->customSize.has_value()});
-        if (QSizeF(*recipe.size) != own)
-            notApplied << QStringLiteral("Size %1x%2: the selected model makes %3x%4 images")
-                              .arg(recipe.size->width())
-                              .arg(recipe.size->height())
-                              .arg(own.width())
-                              .arg(own.height());
+        const QSize own = ownSize.toSize();
+        QSize size = own;
+        if (recipe.size) {
+            if (const auto refusal = imageSizeRefusal(*recipe.size, own)) {
+                notApplied << QStringLiteral("Size %1").arg(*refusal);
+            } else {
+                size = *recipe.size;
+                generation->setImageWidth(size == own ? 0 : size.width());
+                generation->setImageHeight(size == own ? 0 : size.height());
+                restore.settingsApplied = true;
+            }
+        }
+        generation->setHiresFix(recipe.hires.has_value());
+        if (recipe.hires) {
+            generation->setHiresSettings(*recipe.hires);
+            restore.settingsApplied = true;
+            if (const auto refusal = imageSizeRefusal(hiresTargetSize(size, *recipe.hires), own))
+                notApplied << QStringLiteral("The hires fix's size %1").arg(*refusal);
+        }
     }
     return restore;
 }

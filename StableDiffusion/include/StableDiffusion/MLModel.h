@@ -193,7 +193,12 @@ struct MLFeatureDescription {
     // of several 77-token chunks); none when every axis is fixed.
     std::optional<int> repeatingAxis;
 
-    // Whether an array of `actual` shape fits this feature.
+    // A plane of pixels or latents: four axes, the last two (height and width) both above 1. Its
+    // declared height and width are the model's own size; the graphs take any.
+    bool hasImagePlane() const;
+
+    // Whether an array of `actual` shape fits this feature: any height and width of an image
+    // plane, every other axis as declared.
     bool accepts(const Shape& actual) const;
 };
 

@@ -3,6 +3,7 @@
 #include <StableDiffusion/CGImage.h>
 #include <StableDiffusion/CancellationToken.h>
 #include <StableDiffusion/ControlImage.h>
+#include <StableDiffusion/MLShapedArray.h>
 #include <StableDiffusion/PipelineOptions.h>
 #include <StableDiffusion/PromptWeighting.h>
 
@@ -52,6 +53,13 @@ struct PipelineConfiguration {
     // SD and SDXL: textual-inversion embeddings the prompts may name (none when null).
     std::shared_ptr<const TextualInversions> embeddings;
     std::optional<CGImage> startingImage;
+    // The image's size in pixels, each side a multiple of 64 from 256 up to twice the model's own
+    // (see ImageSize.h); 0 takes the model's own side. A starting image or mask is of this size.
+    int width = 0;
+    int height = 0;
+    // Image-to-image from latents in place of a starting image: [1, C, height / 8, width / 8],
+    // scaled as the encoder's would be (an enlarged first pass of a two-pass run).
+    std::optional<MLShapedArray<float>> startingLatent;
     // Repaints only part of the starting image, of the same size: white repaints, black keeps, grey
     // in between. The result is composited over the starting image through the mask feathered by
     // `maskBlur` pixels, so the kept pixels stay as they were.
@@ -101,9 +109,10 @@ struct PipelineConfiguration {
     // check); once it is cancelled the run stops there and gives no images.
     CancellationToken cancellation;
 
-    // Image-to-image only when a starting image is given and less than the whole schedule runs.
+    // Image-to-image only when a starting image (or latent) is given and less than the whole
+    // schedule runs.
     PipelineMode pipelineMode() const {
-        return startingImage && strength < 1.0f ? PipelineMode::imageToImage : PipelineMode::textToImage;
+        return (startingImage || startingLatent) && strength < 1.0f ? PipelineMode::imageToImage : PipelineMode::textToImage;
     }
 
     // A masked run: a mask beside a starting image.

@@ -44,6 +44,7 @@ public:
         refinerStart,    // gives no integer step to hand over to the refiner at
         pipelineMode,    // a mode the pipeline's models or scheduler cannot run
         mask,            // a mask without a starting image, of another size, or a bad outpainting
+        imageSize,       // a width and height the model does not run at, or a start of another size
     };
 
     PipelineArgumentError(Kind kind, std::string subject);

@@ -4,6 +4,7 @@
 // guidance, the text-conditioning layout of the UNet and the report after each step.
 
 #include <StableDiffusion/Encoder.h>
+#include <StableDiffusion/ImageSize.h>
 #include <StableDiffusion/MLShapedArray.h>
 #include <StableDiffusion/PipelineConfiguration.h>
 #include <StableDiffusion/PipelineError.h>
@@ -28,6 +29,21 @@ std::int64_t lcmOriginalStepCount(int stepCount);
 // image, image-to-image or inpainting with the flow scheduler, which keeps no alpha products to
 // noise the starting image with, or a mask that does not fit the starting image.
 void requireServableRequest(const PipelineConfiguration& configuration);
+
+// Pixels per latent cell on each axis.
+inline constexpr int latentScale = 8;
+
+// The model's own image size, from its UNet's (or transformer's) declared latent sample [B, C, h, w].
+ImageSize nativeImageSize(const Shape& declaredSample);
+
+// The latent sample shape of a run: the declared one at the configuration's width and height.
+// Refuses (PipelineArgumentError of kind imageSize) a size the model does not run at.
+Shape runSampleShape(const PipelineConfiguration& configuration, const Shape& declaredSample);
+
+// The image size of a run in pixels: the encoder's own input at the model's own size (where there
+// is an encoder), else the run's latents × 8.
+ImageSize runImageSize(const PipelineConfiguration& configuration, const Shape& declaredSample,
+                       const std::optional<Encoder>& encoder);
 
 // How a model folder's model was trained, as its ImportedModel.json keeps it ("prediction":
 // "epsilon" or "v", "zeroTerminalSNR", "guidanceRescale"): what a configuration that leaves

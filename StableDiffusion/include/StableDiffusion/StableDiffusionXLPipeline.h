@@ -1,5 +1,7 @@
 #pragma once
 
+#include <StableDiffusion/ImageSize.h>
+
 // The pipeline of SDXL models: two CLIP text encoders (the first optional), a base UNet that also
 // takes pooled text states and geometry conditioning, an optional refiner UNet that takes over for
 // the last steps, the VAE decoder and an optional VAE encoder. Which files the model folder holds
@@ -100,12 +102,15 @@ public:
     MLShapedArray<float> joinedHiddenStates(const MLShapedArray<float>& hidden, const MLShapedArray<float>& hidden2) const;
 
     // [originalSize, originalSize, crop, crop, targetSize, targetSize] twice: [2, 6] when the
-    // base UNet's "time_ids" shape has more than one dimension, else [12].
+    // base UNet's "time_ids" shape has more than one dimension, else [12]. The sizes are given for
+    // the model's own square (`native`); a run of another width or height scales each (height,
+    // width) pair by its own, so the defaults condition on the run's height and width.
     static MLShapedArray<float> baseGeometryConditioning(const PipelineConfiguration& configuration,
-                                                         const Shape& timeIdShape);
+                                                         const Shape& timeIdShape, ImageSize native = {});
     // [originalSize, originalSize, crop, crop, score]: row 0 with the negative aesthetic score,
-    // row 1 with the aesthetic score.
-    static MLShapedArray<float> refinerGeometryConditioning(const PipelineConfiguration& configuration);
+    // row 1 with the aesthetic score; the original size scaled as above.
+    static MLShapedArray<float> refinerGeometryConditioning(const PipelineConfiguration& configuration,
+                                                            ImageSize native = {});
 
     // The index of the first step the refiner runs: refinerStart × stepCount, truncated. Throws
     // PipelineArgumentError for a product that is not a finite 64-bit integer.

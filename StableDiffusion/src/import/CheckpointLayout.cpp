@@ -117,6 +117,12 @@ void decidePrediction(CheckpointLayout& layout, const CheckpointImportOptions& o
     if (options.prediction) {
         layout.prediction = *options.prediction;
         why = "as chosen for the import";
+        // The choice overrides what the model says of itself: say what that was.
+        if (evidence.prediction && *evidence.prediction != layout.prediction) {
+            why += ", though " + evidence.source + " says it predicts " + std::string(predictionName(*evidence.prediction));
+        } else if (evidence.prediction) {
+            why += ", as " + evidence.source + " says too";
+        }
     } else if (evidence.prediction) {
         layout.prediction = *evidence.prediction;
         why = "as " + evidence.source + " says";

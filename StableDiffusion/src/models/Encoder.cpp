@@ -39,7 +39,10 @@ MLShapedArray<float> Encoder::encode(const CGImage& image, float scaleFactor, Ra
 }
 
 MLShapedArray<float> Encoder::encode(const MLShapedArray<float>& pixels, float scaleFactor, RandomSource& random) const {
-    if (pixels.shape() != inputShape()) throw Error(Error::Code::sampleInputShapeNotCorrect);
+    // Any size the model's image plane takes; the pipeline keeps it to the run's.
+    MLFeatureDescription declared;
+    declared.shape = inputShape();
+    if (!declared.accepts(pixels.shape())) throw Error(Error::Code::sampleInputShapeNotCorrect);
 
     const std::string inputName = wrappers::firstInputName(*model_);
     const MLFeatureProvider input({{inputName, MLMultiArray(pixels)}});

@@ -56,8 +56,13 @@ std::optional<PipelineConfiguration> wholeImageInpainting(const PipelineConfigur
     PipelineConfiguration whole = configuration;
     if (!whole.startingImage) {
         if (!encoder) throw PipelineError(PipelineError::Code::startingImageProvidedWithoutEncoder);
-        const Shape imageShape = encoder->inputShape();
+        // A blank start of the run's size: the encoder's own at the model's own size.
+        Shape imageShape = encoder->inputShape();
         if (imageShape.size() != 4) throw ShapeError("image encoder input must be [1, 3, H, W], got " + describeShape(imageShape));
+        if (configuration.width != 0 || configuration.height != 0) {
+            imageShape[2] = unetSampleShape[2] * latentScale;
+            imageShape[3] = unetSampleShape[3] * latentScale;
+        }
         whole.startingImage = CGImage(imageShape[3], imageShape[2]);
         whole.strength = 1.0f;
     }

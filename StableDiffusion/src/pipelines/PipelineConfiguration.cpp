@@ -51,6 +51,13 @@ std::size_t PipelineConfiguration::hashValue() const {
     h.value(promptWeighting);
     h.value(std::uint8_t(startingImage ? 1 : 0));
     if (startingImage) h.image(*startingImage);
+    h.value(width);
+    h.value(height);
+    h.value(std::uint8_t(startingLatent ? 1 : 0));
+    if (startingLatent) {
+        for (int d : startingLatent->shape()) h.value(d);
+        for (float v : startingLatent->scalars()) h.number(v);
+    }
     h.value(std::uint8_t(maskImage ? 1 : 0));
     if (maskImage) h.image(*maskImage);
     h.value(maskBlur);

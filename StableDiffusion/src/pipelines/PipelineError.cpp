@@ -36,6 +36,8 @@ std::string describe(PipelineArgumentError::Kind kind, const std::string& subjec
             return subject + " is not supported";
         case PipelineArgumentError::Kind::mask:
             return "the mask does not fit: " + subject;
+        case PipelineArgumentError::Kind::imageSize:
+            return "the image size does not fit: " + subject;
     }
     return "invalid pipeline argument " + subject;
 }

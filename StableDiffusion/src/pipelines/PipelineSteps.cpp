@@ -72,6 +72,35 @@ void requireServableRequest(const PipelineConfiguration& configuration) {
     }
 }
 
+ImageSize nativeImageSize(const Shape& declaredSample) {
+    if (declaredSample.size() != 4) throw ShapeError("a latent sample must be [B, C, h, w], got " + describeShape(declaredSample));
+    return {declaredSample[3] * latentScale, declaredSample[2] * latentScale};
+}
+
+ImageSize runImageSize(const PipelineConfiguration& configuration, const Shape& declaredSample,
+                       const std::optional<Encoder>& encoder) {
+    if (configuration.width == 0 && configuration.height == 0 && encoder) {
+        const Shape image = encoder->inputShape();
+        if (image.size() == 4) return {image[3], image[2]};
+    }
+    const Shape sample = runSampleShape(configuration, declaredSample);
+    return {sample[3] * latentScale, sample[2] * latentScale};
+}
+
+Shape runSampleShape(const PipelineConfiguration& configuration, const Shape& declaredSample) {
+    const ImageSize native = nativeImageSize(declaredSample);
+    const ImageSize size = requestedImageSize(configuration.width, configuration.height, native);
+    if (const auto refusal = imageSizeRefusal(size, native)) {
+        throw PipelineArgumentError(PipelineArgumentError::Kind::imageSize,
+                                    std::to_string(size.width) + "x" + std::to_string(size.height), "image size " +
+                                        std::to_string(size.width) + "x" + std::to_string(size.height) + ": " + *refusal);
+    }
+    Shape shape = declaredSample;
+    shape[2] = size.height / latentScale;
+    shape[3] = size.width / latentScale;
+    return shape;
+}
+
 PipelineArgumentError stepCountRefused(int stepCount, const SchedulerError& refusal) {
     return PipelineArgumentError(PipelineArgumentError::Kind::stepCount, std::to_string(stepCount), refusal.what());
 }
@@ -167,9 +196,20 @@ std::vector<MLShapedArray<float>> generateLatentSamples(const PipelineConfigurat
             }
         }
     } else {
-        if (!encoder) throw PipelineError(PipelineError::Code::startingImageProvidedWithoutEncoder);
-        // The encoder's sample continues the same stream, after every image's noise.
-        const auto encoded = encoder->encode(*configuration.startingImage, configuration.encoderScaleFactor, *random);
+        MLShapedArray<float> encoded;
+        if (configuration.startingLatent) {
+            encoded = *configuration.startingLatent;
+        } else {
+            if (!encoder) throw PipelineError(PipelineError::Code::startingImageProvidedWithoutEncoder);
+            // The encoder's sample continues the same stream, after every image's noise.
+            encoded = encoder->encode(*configuration.startingImage, configuration.encoderScaleFactor, *random);
+        }
+        if (encoded.shape() != sampleShape) {
+            throw PipelineArgumentError(PipelineArgumentError::Kind::imageSize, describeShape(encoded.shape()),
+                                        "the starting image's latents are " + describeShape(encoded.shape()) +
+                                            ", not the run's " + describeShape(sampleShape) +
+                                            ": the starting image is not of the run's size");
+        }
         latents = scheduler.addNoise(encoded, latents, configuration.strength);
     }
     return latents;

@@ -173,6 +173,15 @@ PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfigurat
     if (configuration.imageCount < 1) {
         throw PipelineArgumentError(PipelineArgumentError::Kind::imageCount, std::to_string(configuration.imageCount));
     }
+    // The transformer's position embedding is cut for the model's own size when it is imported.
+    const Shape sampleShape = p.mmdit.latentImageEmbeddingsShape();
+    const ImageSize native = nativeImageSize(sampleShape);
+    if (const ImageSize size = requestedImageSize(configuration.width, configuration.height, native); size != native) {
+        const std::string text = std::to_string(size.width) + "x" + std::to_string(size.height);
+        throw PipelineArgumentError(PipelineArgumentError::Kind::imageSize, text,
+                                    "image size " + text + ": an SD3 model runs only at its own size, " +
+                                        std::to_string(native.width) + "x" + std::to_string(native.height));
+    }
 
     // SD3 always runs the flow scheduler, whatever scheduler the configuration names. Built before
     // any model runs, so a step count it refuses costs nothing.
@@ -198,7 +207,7 @@ PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfigurat
     }
 
     auto latents =
-        generateLatentSamples(configuration, *schedulers.front(), p.mmdit.latentImageEmbeddingsShape(), std::nullopt);
+        generateLatentSamples(configuration, *schedulers.front(), sampleShape, std::nullopt);
     auto denoised = latents;
 
     const std::vector<float> timeSteps = schedulers.front()->calculateFloatTimesteps(std::nullopt);

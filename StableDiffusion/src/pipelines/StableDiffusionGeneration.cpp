@@ -34,10 +34,12 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     const MLCancellationScope stoppable(configuration.cancellation);
     Parts& p = *parts_;
     requireServableRequest(configuration);
+    // Refused before any model runs when the model does not run at the size asked for.
+    const Shape sampleShape = runSampleShape(configuration, p.unet.latentSampleShape());
     if (configuration.isMasked() && configuration.onlyMasked) {
         if (!p.encoder) throw PipelineError(PipelineError::Code::startingImageProvidedWithoutEncoder);
-        const Shape modelImage = p.encoder->inputShape();
-        return generateOnlyMasked(configuration, modelImage.at(3), modelImage.at(2),
+        const ImageSize modelImage = runImageSize(configuration, p.unet.latentSampleShape(), p.encoder);
+        return generateOnlyMasked(configuration, modelImage.width, modelImage.height,
                                   [&](const PipelineConfiguration& inner) { return generateImages(inner, progressHandler); });
     }
     // Built before any model runs, so a step count the scheduler refuses costs nothing.
@@ -74,7 +76,6 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     // The run's noise stream: the initial latents, then any ancestral scheduler's step noise.
     const auto random = makeRandomSource(configuration);
     RandomSourceGenerator runNoise(*random);
-    const Shape sampleShape = p.unet.latentSampleShape();
     const auto wholeImage = wholeImageInpainting(configuration, sampleShape, p.encoder);
     std::optional<MaskedRun> masked;
     if (configuration.isMasked() || wholeImage) {

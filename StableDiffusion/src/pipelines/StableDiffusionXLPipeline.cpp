@@ -221,24 +221,41 @@ StableDiffusionXLPipeline::ModelInputs StableDiffusionXLPipeline::makeModelInput
     ModelInputs inputs;
     inputs.hiddenStates = hiddenStatesForUnet(MLShapedArray<float>::concatenating({negativeHidden, promptHidden}, 0));
     inputs.pooledStates = MLShapedArray<float>::concatenating({negativePooled, promptPooled}, 0);
+    const ImageSize native = nativeImageSize(parts_->unet.latentSampleShape());
     inputs.geometryConditioning = refinerLayout
-                                      ? refinerGeometryConditioning(configuration)
-                                      : baseGeometryConditioning(configuration, parts_->unet.latentTimeIdShape());
+                                      ? refinerGeometryConditioning(configuration, native)
+                                      : baseGeometryConditioning(configuration, parts_->unet.latentTimeIdShape(), native);
     return inputs;
 }
 
+namespace {
+
+// (height, width) of a size given for the model's own square, at the run's size.
+std::pair<float, float> scaledToRun(float size, const PipelineConfiguration& configuration, ImageSize native) {
+    if (native.width <= 0 || native.height <= 0) return {size, size};
+    const ImageSize run = requestedImageSize(configuration.width, configuration.height, native);
+    return {size * static_cast<float>(run.height) / static_cast<float>(native.height),
+            size * static_cast<float>(run.width) / static_cast<float>(native.width)};
+}
+
+}  // namespace
+
 MLShapedArray<float> StableDiffusionXLPipeline::baseGeometryConditioning(const PipelineConfiguration& configuration,
-                                                                         const Shape& timeIdShape) {
-    const std::vector<float> row{configuration.originalSize,       configuration.originalSize,
+                                                                         const Shape& timeIdShape, ImageSize native) {
+    const auto [originalHeight, originalWidth] = scaledToRun(configuration.originalSize, configuration, native);
+    const auto [targetHeight, targetWidth] = scaledToRun(configuration.targetSize, configuration, native);
+    const std::vector<float> row{originalHeight,                   originalWidth,
                                  configuration.cropsCoordsTopLeft, configuration.cropsCoordsTopLeft,
-                                 configuration.targetSize,         configuration.targetSize};
+                                 targetHeight,                     targetWidth};
     const MLShapedArray<float> single(row, timeIdShape.size() > 1 ? Shape{1, 6} : Shape{6});
     return MLShapedArray<float>::concatenating({single, single}, 0);
 }
 
-MLShapedArray<float> StableDiffusionXLPipeline::refinerGeometryConditioning(const PipelineConfiguration& configuration) {
+MLShapedArray<float> StableDiffusionXLPipeline::refinerGeometryConditioning(const PipelineConfiguration& configuration,
+                                                                            ImageSize native) {
+    const auto [originalHeight, originalWidth] = scaledToRun(configuration.originalSize, configuration, native);
     const auto row = [&](float score) {
-        return MLShapedArray<float>({configuration.originalSize, configuration.originalSize,
+        return MLShapedArray<float>({originalHeight, originalWidth,
                                      configuration.cropsCoordsTopLeft, configuration.cropsCoordsTopLeft, score},
                                     Shape{1, 5});
     };
@@ -266,10 +283,17 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     const MLCancellationScope stoppable(configuration.cancellation);
     Parts& parts = *parts_;
     requireServableRequest(configuration);
+    const Shape declaredSample = parts.unet.latentSampleShape();
+    if (declaredSample.empty()) {
+        throw ModelContractError(ModelContractError::Kind::inputShape, modelNameOf(parts.unet), "sample",
+                                 "declares no dimensions");
+    }
+    // Refused before any model runs when the model does not run at the size asked for.
+    const Shape sampleShape = runSampleShape(configuration, declaredSample);
     if (configuration.isMasked() && configuration.onlyMasked) {
         if (!parts.encoder) throw PipelineError(PipelineError::Code::startingImageProvidedWithoutEncoder);
-        const Shape modelImage = parts.encoder->inputShape();
-        return generateOnlyMasked(configuration, modelImage.at(3), modelImage.at(2),
+        const ImageSize modelImage = runImageSize(configuration, declaredSample, parts.encoder);
+        return generateOnlyMasked(configuration, modelImage.width, modelImage.height,
                                   [&](const PipelineConfiguration& inner) { return generateImages(inner, progressHandler); });
     }
     // Built before any model runs, so a step count the scheduler refuses costs nothing.
@@ -304,11 +328,6 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
 
     if (cancellation.isCancelled()) return {};
     const Scheduler& firstScheduler = *schedulers.front();
-    const Shape sampleShape = parts.unet.latentSampleShape();
-    if (sampleShape.empty()) {
-        throw ModelContractError(ModelContractError::Kind::inputShape, modelNameOf(parts.unet), "sample",
-                                 "declares no dimensions");
-    }
     // The run's noise stream: the initial latents, then any ancestral scheduler's step noise.
     const auto random = makeRandomSource(configuration);
     RandomSourceGenerator runNoise(*random);
@@ -326,7 +345,7 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     std::optional<float> timestepStrength;
     if (masked) {
         timestepStrength = masked->timestepStrength();
-    } else if (configuration.startingImage && configuration.strength < 1.0f) {
+    } else if (configuration.pipelineMode() == PipelineMode::imageToImage) {
         timestepStrength = configuration.strength;
     }
     // A refiner takes plain latents even after an inpainting base.

@@ -276,6 +276,26 @@ at::Tensor convolveHeld(HeldWeight& held, const at::Tensor& input, const c10::op
     return out;
 }
 
+thread_local bool widenHeldWeights = false;
+
+// The held weight in 32-bit floats and the module's plain layout (a linear layer's (outputs,
+// inputs), a convolution's (outputs, inputs, height, width)).
+at::Tensor widenedWeight(HeldWeight& held) {
+    const std::shared_lock<std::shared_mutex> reading(held.lock);
+    const memory::desc plain(held.dims, memory::data_type::f32,
+                             held.dims.size() == 2 ? memory::format_tag::ba : memory::format_tag::oihw);
+    at::Tensor widened = at::empty(held.sizes, at::kFloat);
+    memory from(held.layout, cpuEngine(), held.data.data_ptr()), to(plain, cpuEngine(), widened.data_ptr());
+    dnnl::reorder(from, to).execute(threadStream(), from, to);
+    threadStream().wait();
+    return widened;
+}
+
+c10::optional<at::Tensor> widenedBias(const c10::optional<at::Tensor>& bias) {
+    if (!bias || !bias->defined()) return bias;
+    return bias->to(at::kFloat);
+}
+
 // aten::conv2d until the weight is held; then the kernels, in bfloat16, as autocast would run
 // them (the input and bias rounded to it).
 at::Tensor convolutionHeld(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias,
@@ -283,6 +303,9 @@ at::Tensor convolutionHeld(const at::Tensor& input, const at::Tensor& weight, co
     HeldWeight* held = heldWeightOf(weight);
     if (!held) return at::conv2d(input, weight, bias, stride, padding, dilation, groups);
     c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
+    if (widenHeldWeights) {
+        return at::conv2d(input.to(at::kFloat), widenedWeight(*held), widenedBias(bias), stride, padding, dilation, groups);
+    }
     const bool unbatched = input.dim() == 3;
     at::Tensor out = convolveHeld(*held, unbatched ? input.unsqueeze(0) : input, bias, stride, padding, dilation);
     return unbatched ? out.squeeze(0) : out;
@@ -345,6 +368,7 @@ at::Tensor linearHeld(const at::Tensor& input, const at::Tensor& weight, const c
     HeldWeight* held = heldWeightOf(weight);
     if (!held) return at::linear(input, weight, bias);
     c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
+    if (widenHeldWeights) return at::linear(input.to(at::kFloat), widenedWeight(*held), widenedBias(bias));
     return multiplyHeld(*held, input, bias);
 }
 
@@ -412,6 +436,9 @@ std::atomic<bool> reorder{true};
 }  // namespace
 
 bool reordersProductWeights() { return reorder.load(); }
+
+WidenedHeldWeights::WidenedHeldWeights() : previous_(widenHeldWeights) { widenHeldWeights = true; }
+WidenedHeldWeights::~WidenedHeldWeights() { widenHeldWeights = previous_; }
 std::vector<std::int64_t> heldWeightSizes(const at::Tensor& tensor) {
     const HeldWeight* held = heldWeightOf(tensor);
     return held ? held->sizes : std::vector<std::int64_t>{};

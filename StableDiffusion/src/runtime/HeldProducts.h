@@ -49,6 +49,20 @@ std::size_t reorderProductWeights(const torch::jit::Module& module, const torch:
 bool reordersProductWeights();
 void setReordersProductWeights(bool reorder);
 
+// While alive, held convolutions and linear layers on this thread compute in 32-bit floats, each
+// from its held weight widened for that call alone: the float32 reference a mixed-precision check
+// at a new shape compares with once the weights are held in bfloat16. Slow; for checks only.
+class WidenedHeldWeights {
+public:
+    WidenedHeldWeights();
+    ~WidenedHeldWeights();
+    WidenedHeldWeights(const WidenedHeldWeights&) = delete;
+    WidenedHeldWeights& operator=(const WidenedHeldWeights&) = delete;
+
+private:
+    bool previous_;
+};
+
 // The sizes (as the module had them) of a module tensor that is a weight held as above, which
 // itself holds no values (only the held operations read it); none for any other tensor.
 std::vector<std::int64_t> heldWeightSizes(const at::Tensor& tensor);

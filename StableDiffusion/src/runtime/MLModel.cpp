@@ -252,7 +252,8 @@ at::Tensor inputTensor(const MLMultiArray& array, const MLFeatureDescription& de
     if (!declared.accepts(array.shape())) {
         throw MLModelError(MLModelError::Kind::inputShape, declared.name,
                            "Input \"" + declared.name + "\" of " + model.filename().string() + " has shape " +
-                               describeShape(array.shape()) + ", expected " + describeShape(declared.shape));
+                               describeShape(array.shape()) + ", expected " + describeShape(declared.shape) +
+                               (declared.hasImagePlane() ? " with any height and width" : ""));
     }
     if (array.dataType() == declared.dataType) return tensorSharing(array);
     return tensorSharing(MLMultiArray::concatenating({array}, 0, declared.dataType));
@@ -361,7 +362,14 @@ struct MLModel::Impl {
     bool writesInPlace = false;
     mutable MLModelPrecision precision = MLModelPrecision::float32;
     // Mixed precision still has to show on a first call that it stays within the error bound.
+    // While it does, the weights stay as stored; the first decision, at whatever shape, sets the
+    // precision they are held in from then on (`precision`).
     mutable bool precisionOnTrial = false;
+    // Whether the compute units allow mixed precision at all.
+    bool mixedAllowed = false;
+    // The precision each shape of work runs in, as decided (see shapeOfCall; "" is the declared
+    // shape). A shape not here is checked at its first exercising call.
+    mutable std::map<std::string, MLModelPrecision> shapePrecisions;
     // The model's files as the precision record knows them; none when they could not be read.
     std::optional<nlohmann::json> identity;
     std::string verdictKey;
@@ -369,13 +377,21 @@ struct MLModel::Impl {
     // While mixed precision is on trial over weights kept at 16 bits: the forward graph widening
     // them where they are read, for the float32 reference call.
     mutable std::unique_ptr<torch::jit::GraphFunction> widenedForward;
+    // Once weights are held in bfloat16: the forward graph widening those not held for the
+    // kernels where they are read, for the float32 reference of a new shape's check.
+    mutable std::unique_ptr<torch::jit::GraphFunction> widenedHeldForward;
 
     void prepareForward();
     void prepareExecutionPlan() const;
     // `stoppable`: at load, where a cancel may stop it between weights.
     void holdWeights(bool stoppable = false) const;
-    // Returns the precision the model runs in from now on.
-    MLModelPrecision settle(MLModelPrecision decided, const std::string& reason, bool lasting) const;
+    // Returns the precision the model runs in from now on at `shape`.
+    MLModelPrecision settle(const std::string& shape, MLModelPrecision decided, const std::string& reason,
+                            bool lasting) const;
+    // What is known of `shape`'s precision: decided in this model, in this process or on disk.
+    std::optional<MLModelPrecision> knownPrecision(const std::string& shape) const;
+    // The call in 32-bit floats, however the weights are held now.
+    MLFeatureProvider runInFloat32(const std::vector<c10::IValue>& arguments) const;
 
     // Runs the module's forward, or `through` (a graph over the same module) when given.
     MLFeatureProvider run(const std::vector<c10::IValue>& arguments, MLModelPrecision in,
@@ -451,20 +467,11 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
     impl->module = std::move(checked.module);
     impl->writesInPlace = checked.writesInPlace;
     impl->precision = precisionFor(configuration.computeUnits, cpuHasNativeBFloat16());
+    impl->mixedAllowed = impl->precision == MLModelPrecision::bfloat16Mixed;
     if (impl->precision == MLModelPrecision::bfloat16Mixed) {
         impl->identity = runtime::modelIdentity(folder);
         impl->verdictKey = folder.string() + (impl->identity ? "\n" + impl->identity->dump() : std::string());
-        auto verdict = PrecisionVerdicts::shared().find(impl->verdictKey);
-        if (!verdict && impl->identity) {
-            if (auto recorded = runtime::readPrecisionRecord(folder, *impl->identity)) {
-                verdict = recorded->precision;
-                if (PrecisionVerdicts::shared().record(impl->verdictKey, recorded->precision) &&
-                    recorded->precision == MLModelPrecision::float32) {
-                    std::printf("%s runs in float32: %s\n", folder.filename().string().c_str(), recorded->reason.c_str());
-                    std::fflush(stdout);
-                }
-            }
-        }
+        const auto verdict = impl->knownPrecision("");
         if (verdict) {
             impl->precision = *verdict;
         } else {
@@ -573,26 +580,67 @@ void MLModel::Impl::holdWeights(bool stoppable) const {
 // The outcome of the first mixed-precision call: remembered for this process, kept beside the
 // model for the next ones unless it came from a passing condition (or said once, when the folder
 // cannot keep it), and acted upon.
-MLModelPrecision MLModel::Impl::settle(MLModelPrecision decided, const std::string& reason, bool lasting) const {
+MLModelPrecision MLModel::Impl::settle(const std::string& shape, MLModelPrecision decided, const std::string& reason,
+                                       bool lasting) const {
     const std::string name = location.filename().string();
+    const std::string named = shape.empty() ? name : name + " at " + shape;
     // A refusal another process recorded for this model meanwhile outweighs this acceptance.
     runtime::PrecisionDecision decision{decided, reason};
     if (identity && lasting) {
-        if (auto failure = runtime::writePrecisionRecord(location, *identity, decision);
+        if (auto failure = runtime::writePrecisionRecord(location, *identity, decision, shape);
             failure && PrecisionVerdicts::shared().recordUnwritable(location)) {
             std::printf("%s cannot keep its precision decision (%s); it is checked again in every process\n",
                         name.c_str(), failure->c_str());
             std::fflush(stdout);
         }
     }
-    precisionOnTrial = false;
-    precision = decision.precision;
-    if (PrecisionVerdicts::shared().record(verdictKey, decision.precision) && decision.precision == MLModelPrecision::float32) {
-        std::printf("%s runs in float32: %s\n", name.c_str(), decision.reason.c_str());
+    shapePrecisions[shape] = decision.precision;
+    if (PrecisionVerdicts::shared().record(verdictKey + "\n" + shape, decision.precision) &&
+        decision.precision == MLModelPrecision::float32) {
+        std::printf("%s runs in float32: %s\n", named.c_str(), decision.reason.c_str());
         std::fflush(stdout);
     }
-    holdWeights();
+    // The first decision sets how the weights are held; later shapes run with them as they are.
+    if (precisionOnTrial) {
+        precisionOnTrial = false;
+        precision = decision.precision;
+        holdWeights();
+    }
     return decision.precision;
+}
+
+std::optional<MLModelPrecision> MLModel::Impl::knownPrecision(const std::string& shape) const {
+    if (const auto it = shapePrecisions.find(shape); it != shapePrecisions.end()) return it->second;
+    auto verdict = PrecisionVerdicts::shared().find(verdictKey + "\n" + shape);
+    if (!verdict && identity) {
+        if (auto recorded = runtime::readPrecisionRecord(location, *identity, shape)) {
+            verdict = recorded->precision;
+            if (PrecisionVerdicts::shared().record(verdictKey + "\n" + shape, recorded->precision) &&
+                recorded->precision == MLModelPrecision::float32) {
+                const std::string name = location.filename().string();
+                const std::string named = shape.empty() ? name : name + " at " + shape;
+                std::printf("%s runs in float32: %s\n", named.c_str(), recorded->reason.c_str());
+                std::fflush(stdout);
+            }
+        }
+    }
+    if (verdict) shapePrecisions.emplace(shape, *verdict);
+    return verdict;
+}
+
+MLFeatureProvider MLModel::Impl::runInFloat32(const std::vector<c10::IValue>& arguments) const {
+    if (precisionOnTrial || precision == MLModelPrecision::float32) {
+        return run(arguments, MLModelPrecision::float32, precisionOnTrial ? widenedForward.get() : nullptr);
+    }
+    // Weights held in bfloat16 for the kernels are widened call by call; the others where read.
+    auto forward = module.find_method("forward");
+    if (!widenedHeldForward && forward) {
+        if (auto graph = runtime::widenedWhereRead(module, *forward->graph())) {
+            widenedHeldForward = std::make_unique<torch::jit::GraphFunction>("forward", graph, nullptr);
+        }
+    }
+    const runtime::WidenedHeldWeights widened;
+    return run(arguments, MLModelPrecision::float32, widenedHeldForward.get());
 }
 
 const MLModelDescription& MLModel::modelDescription() const { return impl_->description; }
@@ -635,6 +683,19 @@ struct PrecisionCheckAnnouncement {
     const fs::path& model;
 };
 
+// The shape of a call's work as precision decisions are kept: the height and width of its first
+// image plane ("96x64"), or "" when they are the declared ones (or the model takes no plane).
+std::string shapeOfCall(const MLModelDescription& description, const std::vector<c10::IValue>& arguments) {
+    for (std::size_t i = 0; i < description.inputs.size() && i < arguments.size(); ++i) {
+        const auto& declared = description.inputs[i];
+        if (!declared.hasImagePlane()) continue;
+        const auto sizes = arguments[i].toTensor().sizes();
+        if (sizes[2] == declared.shape[2] && sizes[3] == declared.shape[3]) return {};
+        return std::to_string(sizes[2]) + "x" + std::to_string(sizes[3]);
+    }
+    return {};
+}
+
 MLModelError cancelledPrediction(const fs::path& model) {
     return MLModelError(MLModelError::Kind::cancelled, model.string(),
                         "Prediction of " + model.filename().string() + " was cancelled");
@@ -665,18 +726,30 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
         arguments.emplace_back(inputTensor(*value, declared, model));
     }
     if (RecentModels::shared().enter(impl_.get())) runtime::releaseCachedLargeBuffers();
-    if (!impl_->precisionOnTrial) return impl_->run(arguments, impl_->precision);
+    if (!impl_->mixedAllowed) return impl_->run(arguments, impl_->precision);
+    const std::string shape = shapeOfCall(description, arguments);
+    if (const auto known = impl_->knownPrecision(shape)) {
+        // Decided at this shape before the model's own: the weights are held by that decision.
+        if (impl_->precisionOnTrial) {
+            impl_->precisionOnTrial = false;
+            impl_->precision = *known;
+            impl_->holdWeights();
+        }
+        if (*known == MLModelPrecision::bfloat16Mixed) return impl_->run(arguments, *known);
+        return impl_->runInFloat32(arguments);
+    }
     // A check on a main input with nothing in it (all zeros) says little of what the model does
     // with real ones: the call runs in float32 and the check waits for a call that exercises it.
     // Only the first input counts: others may be zero by design (no embedding rows in a prompt).
     const at::Tensor& mainInput = arguments.front().toTensor();
     const bool exercising = mainInput.numel() > 0 && mainInput.ne(0).any().item<bool>();
-    if (!exercising) return impl_->run(arguments, MLModelPrecision::float32, impl_->widenedForward.get());
+    if (!exercising) return impl_->runInFloat32(arguments);
 
-    // First call in mixed precision: the same call in 32-bit floats is the reference it must
-    // stay close to. Whatever the outcome, this model is not tried again in this process.
+    // First call at this shape in mixed precision: the same call in 32-bit floats is the
+    // reference it must stay close to. Whatever the outcome, this model is not tried again at
+    // this shape in this process.
     const PrecisionCheckAnnouncement announcement(model);
-    MLFeatureProvider reference = impl_->run(arguments, MLModelPrecision::float32, impl_->widenedForward.get());
+    MLFeatureProvider reference = impl_->runInFloat32(arguments);
     std::optional<std::string> fault;
     bool lasting = true;
     MLFeatureProvider mixed;
@@ -690,8 +763,8 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
         // Memory that was short this time says nothing about the model.
         lasting = e.kind() != MLModelError::Kind::allocationFailed;
     }
-    const MLModelPrecision settled =
-        impl_->settle(fault ? MLModelPrecision::float32 : MLModelPrecision::bfloat16Mixed, fault.value_or(""), lasting);
+    const MLModelPrecision settled = impl_->settle(shape, fault ? MLModelPrecision::float32 : MLModelPrecision::bfloat16Mixed,
+                                                   fault.value_or(""), lasting);
     return settled == MLModelPrecision::float32 ? reference : mixed;
 }
 

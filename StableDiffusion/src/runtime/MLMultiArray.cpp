@@ -229,7 +229,12 @@ MLShapedArray<std::int32_t> MLMultiArray::shapedArray<std::int32_t>() const {
     return shapedArrayOf<std::int32_t>(*this, MLMultiArrayDataType::int32);
 }
 
+bool MLFeatureDescription::hasImagePlane() const { return shape.size() == 4 && shape[2] > 1 && shape[3] > 1; }
+
 bool MLFeatureDescription::accepts(const Shape& actual) const {
+    if (hasImagePlane()) {
+        return actual.size() == 4 && actual[0] == shape[0] && actual[1] == shape[1] && actual[2] > 0 && actual[3] > 0;
+    }
     if (!repeatingAxis) return actual == shape;
     const auto axis = static_cast<std::size_t>(*repeatingAxis);
     if (actual.size() != shape.size()) return false;

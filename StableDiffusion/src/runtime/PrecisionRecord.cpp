@@ -191,14 +191,37 @@ std::optional<std::string> writeRecordFile(const fs::path& folder, const std::st
     return std::nullopt;
 }
 
-std::string recordText(const nlohmann::json& identity, const std::string& programHash, const PrecisionDecision& decision) {
-    const nlohmann::json record{
-        {"format", recordFormat},
-        {"runtime", runtimeFingerprint()},
-        {"model", identity},
-        {"programHash", programHash},
-        {"precision", decision.precision == MLModelPrecision::bfloat16Mixed ? "bfloat16Mixed" : "float32"},
-        {"reason", decision.reason}};
+// A decision as the record keeps it.
+nlohmann::json decisionEntry(const PrecisionDecision& decision) {
+    return {{"precision", decision.precision == MLModelPrecision::bfloat16Mixed ? "bfloat16Mixed" : "float32"},
+            {"reason", decision.reason}};
+}
+
+// The decision for `shape` in a record: the top level's for the model's own shape (as records
+// made before shapes were kept have it), an entry of "shapes" for any other.
+std::optional<PrecisionDecision> decisionFor(const nlohmann::json& record, const std::string& shape) {
+    if (shape.empty()) return decisionOf(record);
+    const auto shapes = record.find("shapes");
+    if (shapes == record.end() || !shapes->is_object()) return std::nullopt;
+    const auto entry = shapes->find(shape);
+    if (entry == shapes->end() || !entry->is_object()) return std::nullopt;
+    return decisionOf(*entry);
+}
+
+// `record` (another one's decisions, or an empty object) for this model, with `decision` for
+// `shape` set.
+std::string recordText(nlohmann::json record, const nlohmann::json& identity, const std::string& programHash,
+                       const std::string& shape, const std::optional<PrecisionDecision>& decision) {
+    record["format"] = recordFormat;
+    record["runtime"] = runtimeFingerprint();
+    record["model"] = identity;
+    record["programHash"] = programHash;
+    if (decision && shape.empty()) {
+        record.update(decisionEntry(*decision));
+    } else if (decision) {
+        if (!record.contains("shapes") || !record["shapes"].is_object()) record["shapes"] = nlohmann::json::object();
+        record["shapes"][shape] = decisionEntry(*decision);
+    }
     return record.dump(2) + "\n";
 }
 
@@ -217,10 +240,10 @@ std::optional<nlohmann::json> modelIdentity(const fs::path& folder) {
 
 namespace {
 
-// The decision of the record in `folder` when it was made for this model (by identity, or by the
-// same description and program content) by this runtime.
-std::optional<PrecisionDecision> recordedDecision(const fs::path& folder, const nlohmann::json& identity,
-                                                  const std::optional<std::string>& programHash) {
+// The record in `folder` when it was made for this model (by identity, or by the same
+// description and program content) by this runtime.
+std::optional<nlohmann::json> recordOfModel(const fs::path& folder, const nlohmann::json& identity,
+                                            const std::optional<std::string>& programHash) {
     const auto record = readRecord(folder / precisionRecordFile);
     if (!record) return std::nullopt;
     const auto format = record->find("format");
@@ -233,7 +256,7 @@ std::optional<PrecisionDecision> recordedDecision(const fs::path& folder, const 
     const bool sameModel = *model == identity || (programHash && *hash == *programHash && identity.contains("model.json") &&
                                                   model->contains("model.json") && model->at("model.json") == identity.at("model.json"));
     if (!sameModel) return std::nullopt;
-    return decisionOf(*record);
+    return record;
 }
 
 // Holds the folder's writer lock while it lives (nothing when the folder cannot be locked: the
@@ -258,7 +281,8 @@ private:
 
 }  // namespace
 
-std::optional<PrecisionDecision> readPrecisionRecord(const fs::path& folder, const nlohmann::json& identity) {
+std::optional<PrecisionDecision> readPrecisionRecord(const fs::path& folder, const nlohmann::json& identity,
+                                                     const std::string& shape) {
     sweepAbandonedParts(folder);
     const auto record = readRecord(folder / precisionRecordFile);
     if (!record) return std::nullopt;
@@ -271,7 +295,7 @@ std::optional<PrecisionDecision> readPrecisionRecord(const fs::path& folder, con
     if (model == record->end() || !model->is_object() || programHash == record->end() || !programHash->is_string()) {
         return std::nullopt;
     }
-    auto decision = decisionOf(*record);
+    auto decision = decisionFor(*record, shape);
     if (!decision) return std::nullopt;
     if (*model == identity) return decision;
 
@@ -286,12 +310,12 @@ std::optional<PrecisionDecision> readPrecisionRecord(const fs::path& folder, con
     if (!hash || *hash != programHash->get<std::string>()) return std::nullopt;
     const auto now = programIdentity(folder / "model.pt");
     if (!now || *now != identity.at("model.pt")) return std::nullopt;  // changed while it was hashed
-    writeRecordFile(folder, recordText(identity, *hash, *decision));
+    writeRecordFile(folder, recordText(*record, identity, *hash, shape, std::nullopt));
     return decision;
 }
 
 std::optional<std::string> writePrecisionRecord(const fs::path& folder, const nlohmann::json& identity,
-                                                PrecisionDecision& decision) {
+                                                PrecisionDecision& decision, const std::string& shape) {
     if (!identity.contains("model.pt")) return std::string("the model's files are not known");
     const auto hash = contentHash(folder / "model.pt");
     if (!hash) return std::string("model.pt cannot be read");
@@ -299,14 +323,16 @@ std::optional<std::string> writePrecisionRecord(const fs::path& folder, const nl
     const auto now = programIdentity(folder / "model.pt");
     if (!now || *now != identity.at("model.pt")) return std::string("model.pt changed since it was loaded");
     const FolderWriterLock turn(folder);
-    if (decision.precision == MLModelPrecision::bfloat16Mixed) {
+    // The decisions for the model's other shapes stay.
+    const auto recorded = recordOfModel(folder, identity, hash);
+    if (decision.precision == MLModelPrecision::bfloat16Mixed && recorded) {
         // Another process that checked the same model at the same time and found it wanting wins.
-        if (const auto recorded = recordedDecision(folder, identity, hash); recorded && recorded->precision == MLModelPrecision::float32) {
-            decision = *recorded;
+        if (const auto other = decisionFor(*recorded, shape); other && other->precision == MLModelPrecision::float32) {
+            decision = *other;
             return std::nullopt;
         }
     }
-    return writeRecordFile(folder, recordText(identity, *hash, decision));
+    return writeRecordFile(folder, recordText(recorded.value_or(nlohmann::json::object()), identity, *hash, shape, decision));
 }
 
 }  // namespace StableDiffusion::runtime

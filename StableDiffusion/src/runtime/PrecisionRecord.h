@@ -48,20 +48,24 @@ struct PrecisionDecision {
     std::string reason;  // why mixed precision was refused; empty when it was kept
 };
 
-// The recorded decision for the model as `identity` describes it; none when there is no record,
+// Decisions are kept per shape of the model's work: `shape` names one (see MLModel's calls), and
+// is empty for the model's own, declared size, which records made before shapes were kept hold.
+//
+// The recorded decision for the model as `identity` describes it at `shape`; none when there is no record,
 // it cannot be read or parsed (it is read only when small and shallow), or it was made for other
 // files or by another runtime (another fingerprint). A record of the same model.json whose
 // model.pt has another identity holds when model.pt still has the recorded content; the record
 // is then rewritten with the new identity. Partial records left by writers that died are removed.
-std::optional<PrecisionDecision> readPrecisionRecord(const std::filesystem::path& folder, const nlohmann::json& identity);
+std::optional<PrecisionDecision> readPrecisionRecord(const std::filesystem::path& folder, const nlohmann::json& identity,
+                                                     const std::string& shape = {});
 
-// Replaces the record atomically, with a hash of the whole of model.pt, once the new record is
+// Sets the decision for `shape`, keeping the record's others for the same model. Replaces the record atomically, with a hash of the whole of model.pt, once the new record is
 // whole on disk. Returns why it could not, if it could not (model.pt changed since `identity`
 // was taken among the reasons). A refusal outweighs an acceptance: when another process has
 // recorded a refusal for the same model meanwhile, an acceptance is not written and `decision`
 // becomes that refusal. Writers of one folder take turns.
 std::optional<std::string> writePrecisionRecord(const std::filesystem::path& folder, const nlohmann::json& identity,
-                                                PrecisionDecision& decision);
+                                                PrecisionDecision& decision, const std::string& shape = {});
 
 // Forgets what this process has decided and said about models' precision, as a new process
 // starts; for tests.

@@ -116,12 +116,11 @@ MLShapedArray<float> DPMSolverMultistepScheduler::step(const MLShapedArray<float
     const std::size_t stepIndex = found.value_or(n - 1);
     const bool final = stepIndex == n - 1;
     const int prev = final ? 0 : timeSteps_[stepIndex + 1];
-    const bool lowerOrder = lowerOrderStepped_ < 1 || (n < 15 && (final || stepIndex + 2 == n));
-    // A second-order step reaches back one timestep; the first position has none.
-    if (!lowerOrder && stepIndex == 0) {
-        throw SchedulerError(SchedulerError::Kind::stepOutOfOrder,
-                             std::string(name) + ": a second-order step at the first timestep");
-    }
+    // A second-order step reaches back one timestep, and the first position has none. A later
+    // step lands there when the schedule repeats its first timestep (Karras spacing over a
+    // zero-terminal-SNR schedule maps its highest noise levels onto the last training step): it
+    // runs first order, and as every repeated timestep it passes the sample through.
+    const bool lowerOrder = lowerOrderStepped_ < 1 || stepIndex == 0 || (n < 15 && (final || stepIndex + 2 == n));
 
     const std::size_t s0 = tableIndex(timeStep);
     const std::size_t t = tableIndex(prev);

@@ -667,7 +667,7 @@ TEST_F(SDXLFolders, RefinerStartIsReadOnlyWithARefiner) {
 TEST_F(SDXLFolders, DecoderLeavesUnderReduceMemoryEvenWhenDecodingFails) {
     const StableDiffusionXLPipeline pipeline(folder({}), {}, true);
     const auto config = configuration();
-    const MLShapedArray<float> wrongShape(0.0f, {1, 4, 4, 4});
+    const MLShapedArray<float> wrongShape(0.0f, {1, 3, sdxlfixture::latentSize, sdxlfixture::latentSize});  // channels a decoder cannot take
     EXPECT_THROW(pipeline.decodeToImages({wrongShape}, config), MLModelError);
     EXPECT_FALSE(resident(pipeline.decoder().model()));
 

@@ -788,3 +788,101 @@ TEST_F(PrecisionRecord, AModelLoadedFromItsRecordHoldsItsWeightsInBFloat16FromTh
     auto later = loadMixed(folder);
     EXPECT_EQ(weightBytes(), 4 * bf16Bytes) << "held from the load on, before any call";
 }
+
+namespace {
+
+// conv(x, w) averaged, minus one, with w = 1 + 2^-9 over a plane of 2 x 2 (its declared size).
+// Ones at 2 x 2 cancel to 2^-9 in float32 and to 0 in bfloat16: refused. Tens at 4 x 4 give 9.0195
+// in float32 and 9 in bfloat16: kept.
+TinyModel planeModel() {
+    return TinyModel{"def forward(self, x):\n    return torch.conv2d(x, self.w).mean([2, 3]) - 1.0\n",
+                     {{"x", {1, 1, 2, 2}}},
+                     {{"out", {1, 1}}},
+                     {{"w", {1, 1, 1, 1}, recordNearOne}}};
+}
+
+float runPlaneAt(const MLModel& model, int side, float value) {
+    MLFeatureProvider input({{"x", MLMultiArray(MLShapedArray<float>(value, {1, 1, side, side}))}});
+    return model.prediction(input).featureValue("out")->shapedArray<float>().scalars()[0];
+}
+
+// Counts the precision checks started while it lives.
+class CheckCount {
+public:
+    CheckCount() {
+        setPrecisionCheckObserver([this](const fs::path&, PrecisionCheckEvent event) {
+            if (event == PrecisionCheckEvent::started) ++started_;
+        });
+    }
+    ~CheckCount() { setPrecisionCheckObserver({}); }
+    int started() const { return started_; }
+
+private:
+    std::atomic<int> started_{0};
+};
+
+}  // namespace
+
+// Each shape of work is checked at its first call and keeps its own decision, beside the model's
+// own size's, in this process and on disk; a record made before shapes were kept still holds for
+// the declared size, and a new shape is checked against it once.
+TEST_F(PrecisionRecord, EachShapeIsCheckedOnceAndKeepsItsOwnDecision) {
+    const auto folder = testsupport::writeModelFolder(dir / "Plane.mlmodelc", planeModel());
+    const float refusedAtTwo = recordNearOne - 1.0f, keptAtFour = 9.0f;
+    testing::internal::CaptureStdout();
+    {
+        CheckCount checks;
+        const auto model = loadMixed(folder);
+        EXPECT_FLOAT_EQ(runPlaneAt(*model, 2, 1.0f), refusedAtTwo);
+        EXPECT_EQ(checks.started(), 1);
+        EXPECT_FLOAT_EQ(runPlaneAt(*model, 4, 10.0f), keptAtFour) << "a shape of its own, kept in bfloat16";
+        EXPECT_EQ(checks.started(), 2);
+        EXPECT_FLOAT_EQ(runPlaneAt(*model, 2, 1.0f), refusedAtTwo);
+        EXPECT_FLOAT_EQ(runPlaneAt(*model, 4, 10.0f), keptAtFour);
+        EXPECT_EQ(checks.started(), 2) << "each shape is checked once";
+    }
+    const auto record = readJson(folder / runtime::precisionRecordFile);
+    EXPECT_EQ(record["precision"], "float32");
+    EXPECT_EQ(record["shapes"]["4x4"]["precision"], "bfloat16Mixed");
+    {
+        runtime::forgetPrecisionVerdicts();
+        CheckCount checks;
+        const auto model = loadMixed(folder);
+        EXPECT_FLOAT_EQ(runPlaneAt(*model, 4, 10.0f), keptAtFour);
+        EXPECT_FLOAT_EQ(runPlaneAt(*model, 2, 1.0f), refusedAtTwo);
+        EXPECT_EQ(checks.started(), 0) << "a later process follows both records";
+    }
+    {
+        auto old = record;
+        old.erase("shapes");
+        writeText(folder / runtime::precisionRecordFile, old.dump());
+        runtime::forgetPrecisionVerdicts();
+        CheckCount checks;
+        const auto model = loadMixed(folder);
+        EXPECT_FLOAT_EQ(runPlaneAt(*model, 2, 1.0f), refusedAtTwo);
+        EXPECT_EQ(checks.started(), 0) << "a record without shapes holds for the declared size";
+        EXPECT_FLOAT_EQ(runPlaneAt(*model, 4, 10.0f), keptAtFour);
+        EXPECT_EQ(checks.started(), 1);
+    }
+    EXPECT_EQ(readJson(folder / runtime::precisionRecordFile)["shapes"]["4x4"]["precision"], "bfloat16Mixed");
+    testing::internal::GetCapturedStdout();
+}
+
+// Weights already held in bfloat16 for the kernels (the first shape kept mixed precision): a new
+// shape's check compares with the same call in 32-bit floats from those weights, widened, in which
+// w is 1: both give 0 for ones and 9 for tens, and every shape keeps mixed precision.
+TEST_F(PrecisionRecord, ANewShapeIsCheckedAgainstWeightsHeldForTheKernels) {
+    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "weights are held for the kernels only with native bfloat16";
+    const auto folder = testsupport::writeModelFolder(dir / "Held.mlmodelc", planeModel());
+    CheckCount checks;
+    const auto model = loadMixed(folder);
+    EXPECT_FLOAT_EQ(runPlaneAt(*model, 4, 10.0f), 9.0f);
+    EXPECT_EQ(model->precision(), MLModelPrecision::bfloat16Mixed) << "the first decision holds the weights";
+    EXPECT_FLOAT_EQ(runPlaneAt(*model, 2, 1.0f), 0.0f);
+    EXPECT_FLOAT_EQ(runPlaneAt(*model, 8, 10.0f), 9.0f);
+    EXPECT_EQ(checks.started(), 3);
+    const auto record = readJson(folder / runtime::precisionRecordFile);
+    EXPECT_EQ(record["precision"], "bfloat16Mixed");
+    EXPECT_EQ(record["shapes"]["4x4"]["precision"], "bfloat16Mixed");
+    EXPECT_EQ(record["shapes"]["8x8"]["precision"], "bfloat16Mixed");
+}

@@ -105,3 +105,21 @@ TEST(DPMSolverMultistepScheduler, OneStepRunsStraightToTheEnd) {
     EXPECT_EQ(dpm(1, TimeStepSpacing::linspace)->timeSteps()[0], 999);
     EXPECT_EQ(dpm(1, TimeStepSpacing::leading)->timeSteps()[0], 500);
 }
+
+// Over a zero-terminal-SNR schedule Karras spacing repeats its first timestep (999): the second
+// step lands on the first position again, runs first order and passes the sample through, and the
+// whole 25-step run goes on to a finite result.
+TEST(DPMSolverMultistepScheduler, KarrasOverAZeroTerminalSNRScheduleRunsThrough) {
+    DPMSolverMultistepScheduler scheduler(25, 1000, BetaSchedule::scaledLinear, TimeStepSpacing::karras, 0.00085f, 0.012f,
+                                          SchedulerOptions{PredictionType::v, true});
+    const auto& timesteps = scheduler.timeSteps();
+    ASSERT_GE(timesteps.size(), 2u);
+    ASSERT_EQ(timesteps[0], timesteps[1]) << "the repetition this guards against";
+    auto sample = values(1.0f, -2.0f, 0.5f);
+    for (std::size_t k = 0; k < timesteps.size(); ++k) {
+        const auto next = scheduler.step(values(0.2f, -0.1f, 0.05f), timesteps[k], sample, nullptr);
+        if (k == 1) EXPECT_EQ(next, sample) << "the repeated first timestep";
+        sample = next;
+    }
+    for (float v : sample.scalars()) EXPECT_TRUE(std::isfinite(v));
+}

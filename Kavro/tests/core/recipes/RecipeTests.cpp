@@ -675,3 +675,66 @@ TEST(RunRecipes, AnUpscaledImageKeepsItsSourcesRecipeAtItsNewSize)
 
 }  // namespace
 
+
+// A two-pass run writes the first pass's size and the second pass's keys as other tools do, and a
+// recipe naming them, by factor or by size, with any upscaler, reads back into the same settings.
+TEST(RunRecipes, AHiresFixIsWrittenAndReadWithItsKeys)
+{
+    GenerationRequest request;
+    request.stepCount = 20;
+    request.hires = HiresSettings{2.0, std::nullopt, 10, 0.45, QStringLiteral("Latent")};
+    const QString text = formatGenerationParameters(runParameters(request, QStringLiteral("p"), 5, QSize(512, 768), std::nullopt));
+    EXPECT_TRUE(text.contains(QStringLiteral(
+        "Size: 512x768, Denoising strength: 0.45, Hires upscale: 2, Hires steps: 10, Hires upscaler: Latent")))
+        << text.toStdString();
+    const auto read = recipeSettings(*parseGenerationParameters(text));
+    EXPECT_EQ(read.size, QSize(512, 768));
+    EXPECT_EQ(read.hires, request.hires);
+    EXPECT_FALSE(read.strength) << "the strength is the second pass's";
+    EXPECT_TRUE(read.notes.isEmpty()) << read.notes.join("; ").toStdString();
+
+    struct Case {
+        QString recipe;
+        std::optional<HiresSettings> hires;
+        int notes;
+        const char* why;
+    };
+    const Case cases[] = {
+        {QStringLiteral("p\nSteps: 20, Size: 512x768, Denoising strength: 0.45"), std::nullopt, 0, "no hires keys: one pass"},
+        {QStringLiteral("p\nSize: 512x768, Hires resize: 1024x1536, Hires steps: 0, Hires upscaler: R-ESRGAN 4x+ Anime6B, "
+                        "Denoising strength: 0.3"),
+         HiresSettings{2.0, QSize(1024, 1536), 0, 0.3, QStringLiteral("R-ESRGAN 4x+ Anime6B")}, 0, "by size, a bundled upscaler"},
+        {QStringLiteral("p\nSize: 512x512, Hires upscale: 1.5, Hires upscaler: Latent (nearest-exact)"),
+         HiresSettings{1.5, std::nullopt, 0, 0.7, QStringLiteral("Latent (nearest-exact)")}, 0, "defaults for what is left out"},
+        {QStringLiteral("p\nSize: 512x512, Hires upscale: 2, Hires resize: 0x0, Hires upscaler: 4x-UltraSharp"),
+         HiresSettings{2.0, std::nullopt, 0, 0.7, QStringLiteral("Latent")}, 1, "an upscaler Kavro lacks: Latent, said"},
+        {QStringLiteral("p\nSize: 512x512, Hires upscale: lots, Hires steps: -3"), HiresSettings{}, 2, "unreadable values, said"},
+    };
+    for (const auto& c : cases) {
+        const auto settings = recipeSettings(*parseGenerationParameters(c.recipe));
+        EXPECT_EQ(settings.hires, c.hires) << c.why;
+        EXPECT_EQ(settings.notes.size(), c.notes) << c.why << ": " << settings.notes.join("; ").toStdString();
+    }
+}
+
+TEST(RunRecipes, TheHiresFixsSizeIsTheFirstPassTimesTheFactorOnTheGridOrTheSizeGiven)
+{
+    struct Case {
+        QSize first;
+        HiresSettings hires;
+        QSize target;
+    };
+    const Case cases[] = {
+        {QSize(512, 768), HiresSettings{2.0, std::nullopt, 0, 0.5, QStringLiteral("Latent")}, QSize(1024, 1536)},
+        {QSize(512, 512), HiresSettings{1.3, std::nullopt, 0, 0.5, QStringLiteral("Latent")}, QSize(640, 640)},
+        {QSize(512, 768), HiresSettings{2.0, QSize(800, 1200), 0, 0.5, QStringLiteral("Latent")}, QSize(800, 1200)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(hiresTargetSize(c.first, c.hires), c.target);
+    EXPECT_EQ(latentUpscaleNamed(QStringLiteral("Latent")), StableDiffusion::LatentUpscale::bilinear);
+    EXPECT_EQ(latentUpscaleNamed(QStringLiteral("latent (nearest)")), StableDiffusion::LatentUpscale::nearest);
+    EXPECT_FALSE(latentUpscaleNamed(QStringLiteral("Latent (bicubic)")));
+    EXPECT_EQ(bundledUpscalerNamed(QStringLiteral("R-ESRGAN 4x+")), UpscalerModel::general);
+    EXPECT_EQ(bundledUpscalerNamed(QStringLiteral("R-ESRGAN 4x+ Anime6B")), UpscalerModel::anime);
+    EXPECT_FALSE(bundledUpscalerNamed(QStringLiteral("Lanczos")));
+}

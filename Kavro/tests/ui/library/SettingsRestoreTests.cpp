@@ -922,3 +922,34 @@ TEST(SettingsRestoreRecipe, ALongPromptIsReadAsARecipeOnlyWhenItEndsInSettings)
 }
 
 }  // namespace
+
+namespace {
+
+// A recipe's size within the selected model's range, and its hires fix, become the controls';
+// one outside it is said.
+TEST(SettingsRestoreRecipe, ARecipesSizeAndHiresFixAreApplied)
+{
+    Restore r;
+    RecipeOpener opener(r.restorer.get());
+    const GenerationContext& g = r.generation;
+    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral(
+        "a fox\nSteps: 20, Seed: 9, Size: 512x768, Model: Selected, Denoising strength: 0.45, Hires upscale: 1.25, "
+        "Hires steps: 10, Hires upscaler: Latent"))));
+    EXPECT_EQ(g.imageWidth(), 512);
+    EXPECT_EQ(g.imageHeight(), 768);
+    EXPECT_TRUE(g.hiresFix());
+    EXPECT_EQ(g.hiresSettings(), (HiresSettings{1.25, std::nullopt, 10, 0.45, QStringLiteral("Latent")}));
+    EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied")) << opener.notice().toStdString();
+
+    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a fox\nSteps: 20, Seed: 9, Size: 512x512, Model: Selected"))));
+    EXPECT_EQ(g.imageWidth(), 0) << "the model's own size";
+    EXPECT_EQ(g.imageHeight(), 0);
+    EXPECT_FALSE(g.hiresFix()) << "a one-pass recipe";
+
+    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral(
+        "a fox\nSteps: 20, Seed: 9, Size: 512x768, Model: Selected, Hires resize: 1024x1536, Hires upscaler: Latent"))));
+    EXPECT_TRUE(opener.notice().contains(QStringLiteral("The hires fix's size 1024x1536 does not fit the model")))
+        << opener.notice().toStdString();
+}
+
+}  // namespace

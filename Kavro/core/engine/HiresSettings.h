@@ -1,0 +1,50 @@
+#pragma once
+
+// The picture's size and the two-pass "hires fix" a run may ask for: what the controls set, the
+// recipes name and the run carries out.
+
+#include "core/engine/Upscaler.h"
+
+#include <StableDiffusion/HiresFix.h>
+#include <StableDiffusion/ImageSize.h>
+
+#include <QSize>
+#include <QString>
+
+#include <optional>
+
+namespace Kavro {
+
+struct HiresSettings {
+    // The first pass's size times this, on each side...
+    double upscale = 2.0;
+    // ...unless a size is given here.
+    std::optional<QSize> resize;
+    // The second pass's steps; 0 takes the first pass's.
+    int steps = 0;
+    double denoisingStrength = 0.7;
+    // "Latent", "Latent (nearest)", "Latent (nearest-exact)", or an upscaler's name.
+    QString upscaler = QStringLiteral("Latent");
+
+    bool operator==(const HiresSettings&) const = default;
+};
+
+// The second pass's size: `resize` when given, else each side of `firstPass` times the upscale,
+// rounded to the nearest multiple of 64 (the sizes models run at).
+QSize hiresTargetSize(QSize firstPass, const HiresSettings& settings);
+
+// How a "Latent…" upscaler enlarges; none for any other name. Plain "Latent" is bilinear.
+std::optional<StableDiffusion::LatentUpscale> latentUpscaleNamed(const QString& name);
+
+// The bundled model an upscaler's name stands for ("R-ESRGAN 4x+ Anime6B" and other anime names:
+// the anime one; "R-ESRGAN 4x+", "Real-ESRGAN", "ESRGAN_4x": the general one); none otherwise.
+std::optional<UpscalerModel> bundledUpscalerNamed(const QString& name);
+
+// Whether a run can enlarge with `name`: a latent mode or a bundled upscaler.
+bool isKnownHiresUpscaler(const QString& name);
+
+// Why `size` does not fit a model of `native` size (see ImageSize.h), as the user reads it; none
+// when it does.
+std::optional<QString> imageSizeRefusal(QSize size, QSize native);
+
+}  // namespace Kavro

@@ -1,0 +1,114 @@
+// The Size group's rules: sizes brought onto the model's grid and range, the ratio presets, the
+// hires fix's settings and second-pass size, and the chosen size as the size images are made at.
+
+#include "core/engine/GenerationContext.h"
+#include "core/engine/ImageHelpers.h"
+#include "core/engine/ResultStores.h"
+#include "testsupport/AppFixtures.h"
+#include "ui/controls/ImageSizeViewModel.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace Kavro;
+
+namespace {
+
+struct SizePanel {
+    explicit SizePanel(QSize native) : defaults(testsupport::inMemoryDefaults())
+    {
+        tools = std::make_unique<ToolState>(*defaults);
+        hub = std::make_unique<GenerationContext>(*defaults, testsupport::fixedProfile(), nullptr, tools.get());
+        sizes = std::make_unique<ImageSizeViewModel>(*hub, [native] { return native; });
+    }
+    std::shared_ptr<UserDefaults> defaults;
+    std::unique_ptr<ToolState> tools;
+    std::unique_ptr<GenerationContext> hub;
+    std::unique_ptr<ImageSizeViewModel> sizes;
+};
+
+}  // namespace
+
+TEST(ImageSizeGroup, SizesAreBroughtOntoTheGridAndWithinTheModelsRange)
+{
+    SizePanel panel(QSize(512, 512));
+    struct Case {
+        int width, height;
+        int expectedWidth, expectedHeight;  // what the hub holds: 0 for the model's own side
+        const char* why;
+    };
+    const Case cases[] = {
+        {512, 768, 512, 768, "portrait"},
+        {700, 500, 704, 512, "to the nearest multiple of 64"},
+        {100, 4000, 256, 1024, "clamped to 256 and twice the own side"},
+        {512, 512, 0, 0, "the model's own size is no choice"},
+    };
+    for (const auto& c : cases) {
+        panel.sizes->setSize(c.width, c.height);
+        EXPECT_EQ(panel.hub->imageWidth(), c.expectedWidth) << c.why;
+        EXPECT_EQ(panel.hub->imageHeight(), c.expectedHeight) << c.why;
+    }
+    panel.sizes->setSize(512, 768);
+    EXPECT_EQ(panel.sizes->summary(), QStringLiteral("512 × 768"));
+    EXPECT_EQ(panel.sizes->maximumWidth(), 1024);
+}
+
+TEST(ImageSizeGroup, PresetsStartWithTheModelsOwnSizeAndKeepItsArea)
+{
+    const auto sd = ImageSizeViewModel::presetSizes(QSize(512, 512));
+    ASSERT_GE(sd.size(), 7u);
+    EXPECT_EQ(sd.front().second, QSize(512, 512));
+    const auto find = [](const auto& sizes, const QString& label) {
+        for (const auto& [name, size] : sizes)
+            if (name == label)
+                return size;
+        return QSize();
+    };
+    EXPECT_EQ(find(sd, QStringLiteral("2:3")), QSize(448, 640));
+    EXPECT_EQ(find(sd, QStringLiteral("3:2")), QSize(640, 448));
+    EXPECT_EQ(find(sd, QStringLiteral("16:9")), QSize(704, 384));
+    const auto xl = ImageSizeViewModel::presetSizes(QSize(1024, 1024));
+    EXPECT_EQ(find(xl, QStringLiteral("2:3")), QSize(832, 1280));
+    EXPECT_EQ(find(xl, QStringLiteral("9:16")), QSize(768, 1344));
+
+    SizePanel panel(QSize(512, 512));
+    panel.sizes->choosePreset(2);
+    EXPECT_EQ(QSize(panel.hub->imageWidth(), panel.hub->imageHeight()), sd[2].second);
+    panel.sizes->choosePreset(0);
+    EXPECT_EQ(panel.hub->imageWidth(), 0);
+}
+
+TEST(ImageSizeGroup, TheHiresFixsSettingsAndSecondPassSize)
+{
+    SizePanel panel(QSize(512, 512));
+    panel.sizes->setSize(512, 384);
+    panel.sizes->setHiresFix(true);
+    panel.sizes->setHiresUpscale(2.0);
+    panel.sizes->setHiresSteps(12);
+    panel.sizes->setHiresDenoisingStrength(0.4);
+    panel.sizes->setHiresUpscaler(QStringLiteral("Latent (nearest)"));
+    panel.sizes->setHiresUpscaler(QStringLiteral("Lanczos"));  // not one Kavro has: ignored
+    EXPECT_TRUE(panel.hub->hiresFix());
+    EXPECT_EQ(panel.hub->hiresSettings(), (HiresSettings{2.0, std::nullopt, 12, 0.4, QStringLiteral("Latent (nearest)")}));
+    EXPECT_EQ(panel.sizes->hiresTargetText(), QStringLiteral("1024 × 768"));
+    EXPECT_TRUE(panel.sizes->hiresTargetFits());
+    panel.sizes->setHiresUpscale(2.5);
+    EXPECT_FALSE(panel.sizes->hiresTargetFits());
+    EXPECT_TRUE(panel.sizes->hiresTargetText().contains(QStringLiteral("width 1280 is above 1024")))
+        << panel.sizes->hiresTargetText().toStdString();
+
+    const auto request = panel.hub->makeRequest();
+    EXPECT_EQ(request.width, 512);
+    EXPECT_EQ(request.height, 384);
+    ASSERT_TRUE(request.hires);
+    EXPECT_EQ(request.hires->upscale, 2.5);
+}
+
+TEST(ImageSizeGroup, TheChosenSizeIsTheSizeImagesAreMadeAt)
+{
+    OutputSizeSettings settings{QSizeF(768, 768), false, true};
+    EXPECT_EQ(outputImageSize(settings), QSizeF(768, 768));
+    settings.chosenSize = QSizeF(512, 1024);
+    EXPECT_EQ(outputImageSize(settings), QSizeF(512, 1024));
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// The sizes a model runs at. A model folder records one size, its own; the graphs are written for
+// any, so a run asks for the width and height it wants, each a multiple of 64 from 256 up to twice
+// the model's own side, width and height chosen independently.
+
+#include <optional>
+#include <string>
+
+namespace StableDiffusion {
+
+struct ImageSize {
+    int width = 0;
+    int height = 0;
+
+    bool operator==(const ImageSize&) const = default;
+};
+
+inline constexpr int imageSizeStep = 64;
+inline constexpr int smallestImageSide = 256;
+
+// The largest side a model of `native` size runs at on each axis: twice its own.
+ImageSize largestImageSize(ImageSize native);
+
+// Why `requested` is not a size a model of `native` size runs at ("width 300 is not a multiple of
+// 64", ...); none when it is one. The model's own size is always allowed, whatever it is.
+std::optional<std::string> imageSizeRefusal(ImageSize requested, ImageSize native);
+
+// The size a run asks for: `width` and `height` as given, or the model's own where they are 0.
+ImageSize requestedImageSize(int width, int height, ImageSize native);
+
+}  // namespace StableDiffusion
