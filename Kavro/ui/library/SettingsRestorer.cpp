@@ -9,6 +9,7 @@
 #include "core/network/NetworkSettings.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
+#include "core/recipes/RunRecipe.h"
 #include "platform/ConsoleLog.h"
 #include "platform/MainPoster.h"
 #include "ui/library/ModelsGalleryViewModel.h"
@@ -370,7 +371,7 @@ void SettingsRestorer::restoreAllTapped()
     restoreAllSettings(sample);
 }
 
-QStringList SettingsRestorer::restoreRecipe(const RecipeSettings& read)
+QStringList SettingsRestorer::restoreRecipe(const RecipeSettings& read, QStringList* changed)
 {
     GenerationContext* generation = parts_.generation;
     if (!generation)
@@ -384,8 +385,17 @@ QStringList SettingsRestorer::restoreRecipe(const RecipeSettings& read)
     if (const auto& folder = generation->embeddingsFolder())
         for (const auto& embedding : EmbeddingLibrary(*folder).list())
             embeddings.push_back({embedding.name, embedding.hash});
+    // A LoRA added under the recipe's name but from another file is used all the same: said.
+    QStringList otherFiles;
+    for (const NamedHash& wanted : recipe.loraHashes)
+        for (const NamedHash& added : loras)
+            if (added.name == wanted.name && wanted.hash.size() >= 8 && !added.hash.isEmpty() &&
+                !added.hash.startsWith(wanted.hash, Qt::CaseInsensitive))
+                otherFiles << QStringLiteral("The LoRA \"%1\" added here is another file than the recipe's (%2), so "
+                                             "its pictures may differ")
+                                  .arg(wanted.name, wanted.hash);
     matchInstalledFiles(recipe, loras, embeddings);
-    QStringList notApplied = recipe.notes;
+    QStringList notApplied = recipe.notes + otherFiles;
     generation->setPositivePrompt(recipe.prompt);
     generation->setStylePrompt(QString());
     generation->setNegativePrompt(recipe.negativePrompt);
@@ -400,6 +410,8 @@ QStringList SettingsRestorer::restoreRecipe(const RecipeSettings& read)
     generation->syncControlValues();
 
     const std::optional<ModelInfo> selected = parts_.selectedModel ? std::optional(parts_.selectedModel()) : std::nullopt;
+    const StableDiffusionScheduler schedulerBefore = generation->scheduler();
+    const TimeStepSpacing spacingBefore = generation->timeStepSpacing();
     if (recipe.scheduler) {
         const auto entry = selected ? catalogueEntry(QString::fromStdString(selected->modelId)) : std::nullopt;
         if (*recipe.scheduler != StableDiffusionScheduler::lcmScheduler || (entry && entry->isLCM))
@@ -409,6 +421,10 @@ QStringList SettingsRestorer::restoreRecipe(const RecipeSettings& read)
     }
     if (recipe.spacing)
         generation->setTimeStepSpacing(*recipe.spacing);
+    if (changed && generation->scheduler() != schedulerBefore)
+        *changed << QStringLiteral("The sampler is now %1").arg(samplerName(generation->scheduler()));
+    if (changed && generation->timeStepSpacing() != spacingBefore)
+        *changed << QStringLiteral("The schedule type is now %1").arg(rawValueText(generation->timeStepSpacing()));
 
     if (selected && (!recipe.modelName.isEmpty() || !recipe.modelHash.isEmpty())) {
         const QString name = QString::fromStdString(selected->modelShortName);

@@ -202,8 +202,9 @@ public:
     // whole), steps, guidance, seed, sampler, spacing and strength go into the settings and their
     // twins, with the same LCM rule as a restore. The model and size are not chosen: each recipe
     // value that could not be applied is said in the list returned, the rest applied. Its LoRAs
-    // and embeddings are matched with those added, by name or else by hash.
-    QStringList restoreRecipe(const RecipeSettings& recipe);
+    // and embeddings are matched with those added, by name or else by hash. A sampler or schedule
+    // type the recipe changes, which stays for every later run, is said in `changed`.
+    QStringList restoreRecipe(const RecipeSettings& recipe, QStringList* changed = nullptr);
 
 signals:
     void cellChanged();

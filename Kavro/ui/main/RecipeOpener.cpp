@@ -81,10 +81,16 @@ void RecipeOpener::dismiss()
 
 void RecipeOpener::apply(const GenerationParameters& parameters)
 {
-    const QStringList notApplied = restorer().restoreRecipe(recipeSettings(parameters));
-    setNotice(notApplied.isEmpty() ? QStringLiteral("The recipe's settings were applied")
-                                   : QStringLiteral("The recipe's settings were applied, except:\n") +
-                                         notApplied.join(QLatin1Char('\n')));
+    QStringList changed;
+    const QStringList notApplied = restorer().restoreRecipe(recipeSettings(parameters), &changed);
+    // A sampler or schedule type stays for every later run, so the notice says it changed.
+    QString notice = QStringLiteral("The recipe's settings were applied");
+    if (!changed.isEmpty())
+        notice += QStringLiteral(".\n") + changed.join(QStringLiteral(".\n")) + QLatin1Char('.');
+    if (!notApplied.isEmpty())
+        notice += (changed.isEmpty() ? QStringLiteral(", except:\n") : QStringLiteral("\nNot applied:\n")) +
+                  notApplied.join(QLatin1Char('\n'));
+    setNotice(notice);
 }
 
 void RecipeOpener::setNotice(const QString& notice)
