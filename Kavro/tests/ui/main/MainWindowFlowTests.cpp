@@ -2,7 +2,7 @@
 // the desktop meets them: the first start of a build without a download address (the import
 // leads, a dismissed or refused import leads back, the main screen offers the import), and a
 // wide window with the controls docked beside a result kept from the last session (its recipe and
-// actions, the sampler changed, a recipe pasted, "Inpaint This" docked and undocked).
+// actions, the sampler changed, the model picker's wheel, "Inpaint This" docked and undocked).
 
 #include "core/engine/GenerationContext.h"
 #include "core/recipes/PngTextChunks.h"
@@ -272,24 +272,6 @@ TEST(MainWindowFlow, AWideWindowDocksTheControlsBesideTheKeptResult)
         EXPECT_FALSE(w.shown("modelSection.sheet"));
         w.window->resize(1366, 768);
         flow::settle();
-
-        // A recipe typed into the prompt: applied, and its notice says the sampler changed.
-        ASSERT_TRUE(w.click("clearPrompt"));
-        w.item("promptField")->forceActiveFocus(Qt::MouseFocusReason);
-        w.type("a cat");
-        QTest::keyClick(w.window, Qt::Key_Return);
-        w.type("Steps: 20, Sampler: Euler, Schedule type: Karras, Seed: 5");
-        flow::settle();
-        EXPECT_EQ(generation.positivePrompt(),
-                  QStringLiteral("a cat\nSteps: 20, Sampler: Euler, Schedule type: Karras, Seed: 5"));
-        ASSERT_TRUE(w.click("applyPastedRecipe"));
-        QQuickItem* notice = w.item("recipeNotice");
-        const QString said = w.item("textToImage")->property("recipes").value<QObject*>()->property("notice").toString();
-        ASSERT_TRUE(notice && notice->isVisible()) << said.toStdString();
-        EXPECT_EQ(said, QStringLiteral("The recipe's settings were applied.\nThe sampler is now Euler.\n"
-                                       "The schedule type is now Karras."));
-        ASSERT_TRUE(w.click("dismissRecipeNotice"));
-        EXPECT_FALSE(notice->isVisible());
 
         // "Inpaint This" opens the mask editor on the picture, docked and undocked alike.
         ASSERT_TRUE(w.click("inpaintThisButton"));

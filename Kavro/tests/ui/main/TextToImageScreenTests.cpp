@@ -39,8 +39,17 @@ TEST(MainScreenStatusRow, HeatWinsThenTheRulesInOrder)
         CurrentView view;
         bool accepted;
         StatusElement expected;
+        // No download can work and a checkpoint can be imported.
+        bool importLeads = false;
     };
     const Row rows[] = {
+        // Without a download address the import takes the place of every button that would download.
+        {Kind::downloading, CurrentView::loading, false, StatusElement::importButton, true},
+        {Kind::downloading, CurrentView::loading, true, StatusElement::downloadBar, true},
+        {Kind::downloading, CurrentView::error, true, StatusElement::importButton, true},
+        {Kind::failed, CurrentView::loading, true, StatusElement::importButton, true},
+        {Kind::uncompressing, CurrentView::error, true, StatusElement::importButton, true},
+        {Kind::ready, CurrentView::textToImage, true, StatusElement::generateButton, true},
         {Kind::downloading, CurrentView::switchingModel, false, StatusElement::switchingNotice},
         {Kind::downloading, CurrentView::loading, true, StatusElement::downloadBar},
         {Kind::downloading, CurrentView::loading, false, StatusElement::downloadButton},
@@ -58,36 +67,9 @@ TEST(MainScreenStatusRow, HeatWinsThenTheRulesInOrder)
         {Kind::ready, CurrentView::switchingModel, true, StatusElement::generateButton},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(statusElementName(statusRowElement({false, 1, row.kind, row.view, row.accepted})),
+        EXPECT_EQ(statusElementName(statusRowElement({false, 1, row.kind, row.view, row.accepted, row.importLeads})),
                   statusElementName(row.expected))
-            << pipeStateText(row.kind).toStdString() << " view " << int(row.view);
-}
-
-// Without a download address, where a checkpoint can be imported, the import takes the place of
-// every button that would download: the first-run offer and the retries.
-TEST(MainScreenStatusRow, TheImportReplacesADownloadThatCannotWork)
-{
-    using Kind = PipelineState::Kind;
-    struct Row {
-        Kind kind;
-        CurrentView view;
-        bool accepted;
-        StatusElement expected;
-    };
-    const Row rows[] = {
-        {Kind::downloading, CurrentView::loading, false, StatusElement::importButton},
-        {Kind::downloading, CurrentView::loading, true, StatusElement::downloadBar},
-        {Kind::downloading, CurrentView::error, true, StatusElement::importButton},
-        {Kind::failed, CurrentView::loading, true, StatusElement::importButton},
-        {Kind::uncompressing, CurrentView::error, true, StatusElement::importButton},
-        {Kind::ready, CurrentView::textToImage, true, StatusElement::generateButton},
-    };
-    for (const auto& row : rows) {
-        MainScreen::StatusRowInputs inputs{false, 1, row.kind, row.view, row.accepted};
-        inputs.importLeads = true;
-        EXPECT_EQ(statusElementName(statusRowElement(inputs)), statusElementName(row.expected))
-            << pipeStateText(row.kind).toStdString() << " view " << int(row.view);
-    }
+            << pipeStateText(row.kind).toStdString() << " view " << int(row.view) << " import leads " << row.importLeads;
 }
 
 // A wide desktop window docks the controls beside the picture: the sheet is not used, the style
