@@ -32,6 +32,8 @@ constexpr std::array knownParts{
     KnownPart{"ControlledUnet.mlmodelc", "the guided image denoiser", false},
     KnownPart{"UnetRefiner.mlmodelc", "the refiner", false},
     KnownPart{"VAEDecoder.mlmodelc", "the image decoder", true},
+    // Kavro's own classifier, run after a picture is made.
+    KnownPart{"NSFW.mlmodelc", "the safety filter", false},
 };
 
 }  // namespace

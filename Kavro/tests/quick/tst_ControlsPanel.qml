@@ -39,7 +39,8 @@ Item {
                 if (name !== "" && name !== "divider")
                     groups.push(name)
             }
-            compare(groups, ["controlsLabel", "styleGroup", "avoidGroup", "stepsGroup", "guidanceGroup", "seedGroup"])
+            compare(groups, ["controlsLabel", "styleGroup", "avoidGroup", "stepsGroup", "guidanceGroup", "samplerGroup",
+                             "seedGroup"])
         }
 
         function test_chevronAndLabelBothToggle() {

@@ -11,6 +11,7 @@
 #include "core/library/ModelsLibraryImagesModel.h"
 #include "core/network/NetworkSettings.h"
 #include "core/common/NumberText.h"
+#include "core/recipes/RunRecipe.h"
 #include "core/preparation/PipeStates.h"
 #include "core/engine/Pipeline.h"
 #include "core/catalogue/Settings.h"
@@ -32,6 +33,7 @@
 #include <QQmlEngine>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -135,6 +137,8 @@ ControlsPanelViewModel::ControlsPanelViewModel(const Parts& parts, MainScreenVie
     GenerationContext* generation = parts_.generation;
     connect(generation, &GenerationContext::schedulerChanged, this,
             [this, generation] { onSchedulerChange(generation->scheduler()); });
+    connect(generation, &GenerationContext::schedulerChanged, this, &ControlsPanelViewModel::samplerChanged);
+    connect(generation, &GenerationContext::timeStepSpacingChanged, this, &ControlsPanelViewModel::samplerChanged);
     seenStylePrompt_ = generation->stylePrompt();
     connect(generation, &GenerationContext::stylePromptChanged, this, &ControlsPanelViewModel::stylePromptChanged);
     for (auto changed : {&GenerationContext::stepsChanged, &GenerationContext::guidanceScaleChanged,
@@ -189,6 +193,12 @@ void ControlsPanelViewModel::makeSections()
     connect(startingImage_, &StartingImageViewModel::disclosedChanged, this,
             [this] { setDisclosedStartingImage(startingImage_->disclosed()); });
     inpaint_ = new InpaintViewModel(*parts_.generation, parts_.images, this);
+    // A panel opened only for the mask editor closes with it.
+    if (presenter_)
+        connect(inpaint_, &InpaintViewModel::editorShownChanged, presenter_.data(), [this] {
+            if (!inpaint_->editorShown())
+                presenter_->maskEditorClosed();
+        });
 }
 
 // The presenter reports its inputs together; the start-up model's change is picked out here.
@@ -204,6 +214,7 @@ void ControlsPanelViewModel::followPresenter()
         return;
     seenStartupModelId_ = id;
     emit startupModelIdChanged();
+    emit samplerChanged();
     onModelChange(id);
 }
 
@@ -319,6 +330,98 @@ void ControlsPanelViewModel::clampForLCMScheduler()
         generation.setSteps(3);
     if (generation.guidanceScale() > 5)
         generation.setGuidanceScale(1.015f);
+}
+
+std::vector<StableDiffusionScheduler> ControlsPanel::samplersFor(const ModelInfo* model)
+{
+    if (model && (model->isSD3 || model->isSD3XL))
+        return {};
+    using S = StableDiffusionScheduler;
+    return {S::dpmSolverMultistepScheduler, S::eulerDiscreteScheduler, S::eulerAncestralDiscreteScheduler,
+            S::pndmScheduler, S::lcmScheduler};
+}
+
+std::vector<TimeStepSpacing> ControlsPanel::scheduleTypes()
+{
+    return {TimeStepSpacing::linspace, TimeStepSpacing::leading, TimeStepSpacing::karras};
+}
+
+bool ControlsPanel::takesScheduleType(StableDiffusionScheduler scheduler)
+{
+    using S = StableDiffusionScheduler;
+    return scheduler == S::dpmSolverMultistepScheduler || scheduler == S::eulerDiscreteScheduler ||
+           scheduler == S::eulerAncestralDiscreteScheduler;
+}
+
+QString ControlsPanel::samplerSummary(StableDiffusionScheduler scheduler, TimeStepSpacing spacing)
+{
+    const QString name = samplerName(scheduler);
+    return takesScheduleType(scheduler) ? name + QStringLiteral(" · ") + rawValueText(spacing) : name;
+}
+
+std::vector<StableDiffusionScheduler> ControlsPanelViewModel::samplers() const
+{
+    std::optional<ModelInfo> model;
+    if (parts_.catalogue)
+        model = parts_.catalogue->model(startupModelId().toStdString());
+    return ControlsPanel::samplersFor(model ? &*model : nullptr);
+}
+
+QStringList ControlsPanelViewModel::samplerNames() const
+{
+    QStringList names;
+    for (const StableDiffusionScheduler scheduler : samplers())
+        names << samplerName(scheduler);
+    return names;
+}
+
+int ControlsPanelViewModel::samplerIndex() const
+{
+    const auto offered = samplers();
+    const auto found = std::find(offered.begin(), offered.end(), parts_.generation->scheduler());
+    return found == offered.end() ? -1 : int(found - offered.begin());
+}
+
+bool ControlsPanelViewModel::scheduleTypeOffered() const
+{
+    return samplerOffered() && ControlsPanel::takesScheduleType(parts_.generation->scheduler());
+}
+
+QStringList ControlsPanelViewModel::scheduleTypeNames() const
+{
+    QStringList names;
+    for (const TimeStepSpacing spacing : ControlsPanel::scheduleTypes())
+        names << rawValueText(spacing);
+    return names;
+}
+
+int ControlsPanelViewModel::scheduleTypeIndex() const
+{
+    const auto types = ControlsPanel::scheduleTypes();
+    const auto found = std::find(types.begin(), types.end(), parts_.generation->timeStepSpacing());
+    return found == types.end() ? -1 : int(found - types.begin());
+}
+
+QString ControlsPanelViewModel::samplerSummary() const
+{
+    return ControlsPanel::samplerSummary(parts_.generation->scheduler(), parts_.generation->timeStepSpacing());
+}
+
+void ControlsPanelViewModel::chooseSampler(int index)
+{
+    const auto offered = samplers();
+    if (index < 0 || std::size_t(index) >= offered.size())
+        return;
+    parts_.generation->setScheduler(offered[std::size_t(index)]);
+    clampForLCMScheduler();
+}
+
+void ControlsPanelViewModel::chooseScheduleType(int index)
+{
+    const auto types = ControlsPanel::scheduleTypes();
+    if (index < 0 || std::size_t(index) >= types.size())
+        return;
+    parts_.generation->setTimeStepSpacing(types[std::size_t(index)]);
 }
 
 void ControlsPanelViewModel::onModelChange(const QString& modelId)

@@ -12,6 +12,8 @@
 // Main thread only. The QML (controls/ControlsPanel.qml) only binds to this.
 
 #include "core/engine/ControlRanges.h"
+#include "core/catalogue/ModelInfo.h"
+#include "core/engine/GenerationEnums.h"
 #include "core/engine/RunFlags.h"
 #include "platform/DeviceProfile.h"
 #include "ui/main/MainScreenViewModel.h"
@@ -70,6 +72,15 @@ class UserDefaults;
 enum class StableDiffusionScheduler;
 
 namespace ControlsPanel {
+
+// The samplers the controls offer for a model, in the order shown: none for SD3, whose pipeline
+// runs its own; every other model takes each of them (an LCM LoRA runs with LCM on any SD model).
+std::vector<StableDiffusionScheduler> samplersFor(const ModelInfo* model);
+// The schedule types, in the order shown, and the samplers that take one.
+std::vector<TimeStepSpacing> scheduleTypes();
+bool takesScheduleType(StableDiffusionScheduler scheduler);
+// "DPM++ 2M · Karras", "PNDM": the closed group's summary.
+QString samplerSummary(StableDiffusionScheduler scheduler, TimeStepSpacing spacing);
 
 // The largest seed the shuffle button draws (the whole 32-bit range).
 inline constexpr std::uint32_t maxSeed = 4294967295u;
@@ -195,6 +206,14 @@ class ControlsPanelViewModel : public QObject {
     Q_PROPERTY(bool deleteOtherModelsBeforeInstall READ deleteOtherModelsBeforeInstall WRITE setDeleteOtherModelsBeforeInstall NOTIFY deleteOtherModelsBeforeInstallChanged)
     Q_PROPERTY(int alertToShow READ alertToShow WRITE setAlertToShow NOTIFY alertToShowChanged)
     Q_PROPERTY(bool isLCMscheduler READ isLCMscheduler NOTIFY isLCMschedulerChanged)
+    // The sampler and schedule type of the next run, among those the loaded model takes.
+    Q_PROPERTY(bool samplerOffered READ samplerOffered NOTIFY samplerChanged)
+    Q_PROPERTY(QStringList samplerNames READ samplerNames NOTIFY samplerChanged)
+    Q_PROPERTY(int samplerIndex READ samplerIndex NOTIFY samplerChanged)
+    Q_PROPERTY(bool scheduleTypeOffered READ scheduleTypeOffered NOTIFY samplerChanged)
+    Q_PROPERTY(QStringList scheduleTypeNames READ scheduleTypeNames CONSTANT)
+    Q_PROPERTY(int scheduleTypeIndex READ scheduleTypeIndex NOTIFY samplerChanged)
+    Q_PROPERTY(QString samplerSummary READ samplerSummary NOTIFY samplerChanged)
 
     // Style presets.
     Q_PROPERTY(QStringList presetNames READ presetNames CONSTANT)
@@ -329,6 +348,16 @@ public:
     void onSchedulerChange(StableDiffusionScheduler scheduler);
     // With the LCM scheduler, steps above 16 become 3 and a guidance above 5 becomes 1.015.
     void clampForLCMScheduler();
+    bool samplerOffered() const { return !samplers().empty(); }
+    QStringList samplerNames() const;
+    int samplerIndex() const;
+    bool scheduleTypeOffered() const;
+    QStringList scheduleTypeNames() const;
+    int scheduleTypeIndex() const;
+    QString samplerSummary() const;
+    // A choice of the sampler or schedule menu; LCM brings steps and guidance into its range.
+    Q_INVOKABLE void chooseSampler(int index);
+    Q_INVOKABLE void chooseScheduleType(int index);
     // The start-up model changed to `modelId`: a catalogue model lowers modelWaitingRestart when
     // it is the one now prepared; an unknown id changes nothing.
     Q_INVOKABLE void onModelChange(const QString& modelId);
@@ -381,6 +410,7 @@ signals:
     void deleteOtherModelsBeforeInstallChanged();
     void alertToShowChanged();
     void isLCMschedulerChanged();
+    void samplerChanged();
     void selectedPresetChanged();
     void clearStyleButtonOpacityChanged();
     void numbersChanged();
@@ -436,6 +466,7 @@ private:
     QString seenStylePrompt_;
     double clearStyleButtonOpacity_ = 0.8;
     bool isLCMscheduler_ = false;
+    std::vector<StableDiffusionScheduler> samplers() const;
 };
 
 // Makes a new panel view model for each presentation from the objects it was given. One factory
@@ -443,6 +474,8 @@ private:
 // without one gets a factory that makes nothing, and the sheet then stays empty.
 class ControlsPanelFactory : public QObject {
     Q_OBJECT
+    // Whether panels can be made here (a screen shown without the app's objects has none to dock).
+    Q_PROPERTY(bool canMake READ canMake CONSTANT)
 public:
     using Parts = ControlsPanelParts;
     // Gathers the parts when the first panel is made, so that loading the screens does not yet

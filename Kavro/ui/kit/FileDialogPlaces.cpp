@@ -2,7 +2,12 @@
 
 #include "platform/UserDefaults.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QTimer>
 #include <QFileInfo>
 #include <QHash>
 #include <QStandardPaths>
@@ -69,11 +74,51 @@ QString FileDialogPlaces::startFolderPath(const std::optional<QString>& remember
     return home;
 }
 
+bool FileDialogPlaces::isDownloadedKind(const QString& place)
+{
+    return place == QLatin1String("import") || place == QLatin1String("lora") || place == QLatin1String("embedding");
+}
+
 QUrl FileDialogPlaces::startFolder() const
 {
-    return QUrl::fromLocalFile(startFolderPath(rememberedFolder(place_),
-                                               QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
-                                               QDir::homePath()));
+    const auto kind = isDownloadedKind(place_) ? QStandardPaths::DownloadLocation : QStandardPaths::PicturesLocation;
+    return QUrl::fromLocalFile(
+        startFolderPath(rememberedFolder(place_), QStandardPaths::writableLocation(kind), QDir::homePath()));
+}
+
+namespace {
+
+// The app's file dialogs are Qt's widget dialogs (the QML one falls back on them).
+QList<QWidget*> topLevelWidgets()
+{
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) ? QApplication::topLevelWidgets() : QList<QWidget*>();
+}
+
+void selectChosenName()
+{
+    for (QWidget* widget : topLevelWidgets())
+        if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible())
+            if (auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+                field->setFocus();
+                field->selectAll();
+            }
+}
+
+}  // namespace
+
+void FileDialogPlaces::dialogShown()
+{
+    selectChosenName();
+    // The dialog may fill its field once it is on screen.
+    QTimer::singleShot(0, this, [] { selectChosenName(); });
+}
+
+void FileDialogPlaces::dialogClosed()
+{
+    // The suggestion list is a popup window of its own; the app's own windows are QML ones.
+    for (QWidget* widget : topLevelWidgets())
+        if (widget->isVisible() && widget->windowType() == Qt::Popup && qobject_cast<QAbstractItemView*>(widget))
+            widget->hide();
 }
 
 QUrl FileDialogPlaces::suggestedFile(const QUrl& folder) const

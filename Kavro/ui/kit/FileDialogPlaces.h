@@ -3,8 +3,10 @@
 // Where the app's file dialogs open and what they open with selected. Qt's own dialog starts in
 // the working folder, forgets where the user went, and shows a first row that looks chosen while
 // "Open" stays disabled (Enter does nothing). Each dialog names its `place` ("import", "save",
-// "guideImage"): it starts in the folder last used there, else Pictures, else the home folder,
-// and opens with the first file its patterns match selected, so Enter or "Open" takes it at once.
+// "guideImage"): it starts in the folder last used there, else the first default of its kind of
+// file (Downloads for models, LoRAs and embeddings, Pictures for images), else the home folder,
+// and may open with the first file its patterns match selected, so Enter or "Open" takes it at
+// once; the chosen name is then selected in the name field, so a typed name or path replaces it.
 // The folders are remembered in the user defaults ("fileDialogFolder.<place>") when the app has
 // them, else for the process.
 
@@ -36,8 +38,14 @@ public:
     void setPatterns(const QStringList& patterns);
 
     // The folder the dialog opens in: the last one used at this place while it still exists,
-    // else Pictures, else home.
+    // else the place's first default, else home.
     Q_INVOKABLE QUrl startFolder() const;
+    // The dialog is up with a file chosen: its name field's text is selected, so typing replaces
+    // it rather than adding to it.
+    Q_INVOKABLE void dialogShown();
+    // The dialog closed: the name field's suggestion list goes with it (left on screen, it would
+    // cover the window and take the next click).
+    Q_INVOKABLE void dialogClosed();
     // The first file of `folder` the patterns match, in the dialog's order (names without regard
     // to case); empty when none does.
     Q_INVOKABLE QUrl suggestedFile(const QUrl& folder) const;
@@ -47,6 +55,8 @@ public:
     // Extracted rules, for tests: the stored folder if it is still a folder, else the fallbacks.
     static QString startFolderPath(const std::optional<QString>& remembered, const QString& pictures,
                                    const QString& home);
+    // Whether the place's files are models, LoRAs or embeddings, which arrive in Downloads.
+    static bool isDownloadedKind(const QString& place);
 
 signals:
     void placeChanged();

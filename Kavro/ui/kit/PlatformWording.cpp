@@ -12,7 +12,8 @@ const std::vector<Rewording>& desktopRewordings()
          "Make sure you're connected to the internet, then click the button to start the installation."},
         {"Kavro for iOS is the \"pocket\" version of the macOS app. For advanced features and more powerful models, "
          "download Kavro from the Mac App Store.",
-         "Kavro on the desktop offers the full collection of models, including the larger and more powerful ones."},
+         "Every model runs on this computer. Models you have can be imported at any time in the Model section of "
+         "the controls."},
         {"\nIt appears that your device has less than 4GB of available RAM and does not meet Kavro's minimum "
          "requirements to generate images on-device. You can still give it a try, but it may fail during the "
          "initialization of a Stable Diffusion session or while generating images.\n\nMinimum Requirements:\n\niOS 17: "

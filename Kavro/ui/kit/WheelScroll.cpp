@@ -71,24 +71,33 @@ qreal WheelScroll::scrolledPosition(qreal position, qreal minimum, qreal maximum
 
 bool WheelScroll::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() != QEvent::Wheel || watched != flickable_ || !flickable_->property("interactive").toBool())
+    if (event->type() != QEvent::Wheel || watched != flickable_)
         return false;
     auto* wheel = static_cast<QWheelEvent*>(event);
+    if (!scrollByWheel(wheel->angleDelta(), wheel->pixelDelta()))
+        return false;  // at its bound: for whatever holds the flickable
+    event->accept();
+    return true;
+}
+
+bool WheelScroll::scrollByWheel(QPoint angleDelta, QPointF pixelDelta)
+{
+    if (!flickable_ || !flickable_->property("interactive").toBool())
+        return false;
     const Axis y = vertical(*flickable_);
     const bool scrollsVertically = y.maximum > y.minimum;
     const Axis axis = scrollsVertically ? y : horizontal(*flickable_);
     if (axis.maximum <= axis.minimum)
         return false;
     // A vertical list takes the vertical wheel; a horizontal one either (most mice have only that).
-    const int angle = scrollsVertically || wheel->angleDelta().x() == 0 ? wheel->angleDelta().y() : wheel->angleDelta().x();
-    const qreal pixels = scrollsVertically || wheel->pixelDelta().x() == 0 ? wheel->pixelDelta().y() : wheel->pixelDelta().x();
+    const int angle = scrollsVertically || angleDelta.x() == 0 ? angleDelta.y() : angleDelta.x();
+    const qreal pixels = scrollsVertically || pixelDelta.x() == 0 ? pixelDelta.y() : pixelDelta.x();
     const qreal position = number(*flickable_, axis.position);
     const qreal next = scrolledPosition(position, axis.minimum, axis.maximum, angle, pixels, step_);
     if (next == position)
-        return false;  // at its bound: for whatever holds the flickable
+        return false;
     QMetaObject::invokeMethod(flickable_, "cancelFlick");
     flickable_->setProperty(axis.position, next);
-    event->accept();
     return true;
 }
 

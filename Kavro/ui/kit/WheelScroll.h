@@ -35,6 +35,10 @@ public:
     static qreal scrolledPosition(qreal position, qreal minimum, qreal maximum, int angle, qreal pixels,
                                   qreal step = defaultStep);
 
+    // A wheel turned over something laid on top of the flickable (a bar over its bottom): moves it
+    // as a wheel over it would; false at its bound or when it cannot scroll.
+    Q_INVOKABLE bool scrollByWheel(QPoint angleDelta, QPointF pixelDelta);
+
 signals:
     void flickableChanged();
     void stepChanged();

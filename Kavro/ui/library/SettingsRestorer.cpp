@@ -11,6 +11,7 @@
 #include "core/engine/RunFlags.h"
 #include "core/engine/ControlRanges.h"
 #include "core/preparation/ModelImport.h"
+#include "core/recipes/RunRecipe.h"
 #include "platform/ConsoleLog.h"
 #include "platform/MainPoster.h"
 #include "ui/library/ModelsGalleryViewModel.h"
@@ -394,15 +395,26 @@ RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& read)
     if (const auto& folder = generation->embeddingsFolder())
         for (const auto& embedding : EmbeddingLibrary(*folder).list())
             embeddings.push_back({embedding.name, embedding.hash});
+    // A LoRA added under the recipe's name but from another file is used all the same: said.
+    QStringList otherFiles;
+    for (const NamedHash& wanted : recipe.loraHashes)
+        for (const NamedHash& added : loras)
+            if (added.name == wanted.name && wanted.hash.size() >= 8 && !added.hash.isEmpty() &&
+                !added.hash.startsWith(wanted.hash, Qt::CaseInsensitive))
+                otherFiles << QStringLiteral("The LoRA \"%1\" added here is another file than the recipe's (%2), so "
+                                             "its pictures may differ")
+                                  .arg(wanted.name, wanted.hash);
     matchInstalledFiles(recipe, loras, embeddings);
     QStringList& notApplied = restore.notApplied;
-    notApplied = recipe.notes;
+    notApplied = recipe.notes + otherFiles;
     generation->setPositivePrompt(recipe.prompt);
     generation->setStylePrompt(QString());
     generation->setNegativePrompt(recipe.negativePrompt);
     restore.promptApplied = true;
 
     const std::optional<ModelInfo> selected = parts_.selectedModel ? std::optional(parts_.selectedModel()) : std::nullopt;
+    const StableDiffusionScheduler schedulerBefore = generation->scheduler();
+    const TimeStepSpacing spacingBefore = generation->timeStepSpacing();
     if (recipe.scheduler) {
         const auto entry = selected ? catalogueEntry(QString::fromStdString(selected->modelId)) : std::nullopt;
         if (*recipe.scheduler != StableDiffusionScheduler::lcmScheduler || (entry && entry->isLCM)) {
@@ -416,6 +428,11 @@ RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& read)
         generation->setTimeStepSpacing(*recipe.spacing);
         restore.settingsApplied = true;
     }
+    // A sampler or schedule type stays for every later run, so a change is said.
+    if (generation->scheduler() != schedulerBefore)
+        restore.changed << QStringLiteral("The sampler is now %1").arg(samplerName(generation->scheduler()));
+    if (generation->timeStepSpacing() != spacingBefore)
+        restore.changed << QStringLiteral("The schedule type is now %1").arg(rawValueText(generation->timeStepSpacing()));
     // Numbers go in as the controls allow them, for the sampler now chosen.
     const bool lcm = generation->scheduler() == StableDiffusionScheduler::lcmScheduler;
     const auto clamped = [&](const char* name, double value, const QString& text, double minimum, double maximum) {

@@ -85,6 +85,8 @@ struct RecipeRestore {
     bool settingsApplied = false;  // a setting beyond the prompts
     // Each value not applied, or applied changed, and why.
     QStringList notApplied;
+    // The sampler or schedule type the recipe changed, which stays for every later run.
+    QStringList changed;
     // The installed model the recipe's model was matched with, when it is the selected one.
     QString model;
 };
@@ -214,7 +216,8 @@ public:
     // A recipe read from a PNG or pasted: its prompts (the style cleared: the recipe's prompt is
     // whole), steps, guidance, seed, sampler, spacing and strength go into the settings and their
     // twins, with the same LCM rule as a restore; numbers beyond the controls' ranges are brought
-    // into them. The model and size are not chosen: the recipe's model is matched with those
+    // into them; a sampler or schedule type the recipe changes, which stays for every later run, is
+    // said in `changed`. The model and size are not chosen: the recipe's model is matched with those
     // installed, by hash and else by name. Each recipe value that could not be applied as it
     // stands is said, the rest applied. Its LoRAs and embeddings are matched with those added, by
     // name or else by hash.

@@ -1,5 +1,7 @@
 #include "ui/main/MainScreenViewModel.h"
 
+#include <algorithm>
+
 #include "core/common/NumberText.h"
 #include "core/engine/RunFlags.h"
 #include "platform/UserDefaults.h"
@@ -12,6 +14,7 @@ namespace MainScreen {
 StatusElement statusRowElement(const StatusRowInputs& in)
 {
     using Kind = PipelineState::Kind;
+    const StatusElement retry = in.importLeads ? StatusElement::importButton : StatusElement::retryButton;
     if (in.heatSeriousForTooLong || in.heatLevel == criticalHeatLevel)
         return StatusElement::heatNotice;
     switch (in.state) {
@@ -20,17 +23,19 @@ StatusElement statusRowElement(const StatusRowInputs& in)
         case CurrentView::switchingModel:
             return StatusElement::switchingNotice;
         case CurrentView::loading:
-            return in.modelDownloadAccepted ? StatusElement::downloadBar : StatusElement::downloadButton;
+            if (in.modelDownloadAccepted)
+                return StatusElement::downloadBar;
+            return in.importLeads ? StatusElement::importButton : StatusElement::downloadButton;
         case CurrentView::textToImage:
             return StatusElement::nothing;
         case CurrentView::error:
-            return StatusElement::retryButton;
+            return retry;
         }
         break;
     case Kind::failed:
-        return StatusElement::retryButton;
+        return retry;
     case Kind::uncompressing:
-        return in.currentView == CurrentView::error ? StatusElement::retryButton : StatusElement::uncompressingBar;
+        return in.currentView == CurrentView::error ? retry : StatusElement::uncompressingBar;
     case Kind::loading:
         return StatusElement::initiatingButton;
     case Kind::ready:
@@ -50,10 +55,19 @@ QString statusElementName(StatusElement element)
     case StatusElement::retryButton: return QStringLiteral("retryButton");
     case StatusElement::initiatingButton: return QStringLiteral("initiatingButton");
     case StatusElement::generateButton: return QStringLiteral("generateButton");
+    case StatusElement::importButton: return QStringLiteral("importButton");
     case StatusElement::nothing: return QStringLiteral("nothing");
     }
     return QStringLiteral("nothing");
 }
+
+double dockedControlsWidth(double width)
+{
+    // A readable column that leaves the picture most of the window.
+    return std::clamp(width * 0.3, 380.0, 480.0);
+}
+
+bool controlsDocked(bool desktop, double width) { return desktop && width >= dockedControlsMinimumWidth; }
 
 QString examplePromptOnAppear(const QString& prompt, bool darkScheme)
 {
@@ -172,6 +186,14 @@ void MainScreenViewModel::setModelDownloadAccepted(bool value)
     emit statusChanged();
 }
 
+void MainScreenViewModel::setImportLeads(bool value)
+{
+    if (value == inputs_.importLeads)
+        return;
+    inputs_.importLeads = value;
+    emit statusChanged();
+}
+
 void MainScreenViewModel::setStartupModelId(const QString& id)
 {
     if (id == startupModelId_)
@@ -240,11 +262,53 @@ void MainScreenViewModel::setGenIsRunning(GenIsRunning* flag)
     emit statusChanged();
 }
 
+void MainScreenViewModel::screenWidthReported(double width, bool desktop)
+{
+    const bool docked = MainScreen::controlsDocked(desktop, width);
+    const bool widthChanged = width != screenWidth_;
+    screenWidth_ = width;
+    if (docked != controlsDocked_) {
+        controlsDocked_ = docked;
+        if (docked)
+            setShowControls(false);
+        emit controlsDockedChanged();
+    } else if (widthChanged && docked) {
+        emit controlsDockedChanged();
+    }
+}
+
+void MainScreenViewModel::settingsTapped()
+{
+    if (controlsDocked_) {
+        emit revealControlsRequested();
+        return;
+    }
+    setShowControls(!showControls_);
+}
+
+void MainScreenViewModel::maskEditorRequested()
+{
+    if (controlsDocked_ || showControls_)
+        return;
+    controlsOpenedForMask_ = true;
+    setShowControls(true);
+}
+
+void MainScreenViewModel::maskEditorClosed()
+{
+    if (!controlsOpenedForMask_)
+        return;
+    controlsOpenedForMask_ = false;
+    setShowControls(false);
+}
+
 // An equal value is not news: the sheet's own close handler writes false after a close from code.
 void MainScreenViewModel::setShowControls(bool value)
 {
     if (value == showControls_)
         return;
+    if (!value)
+        controlsOpenedForMask_ = false;
     showControls_ = value;
     emit showControlsChanged();
 }

@@ -39,6 +39,7 @@ enum class StatusElement {
     retryButton,
     initiatingButton,
     generateButton,
+    importButton,
     nothing,
 };
 
@@ -48,6 +49,9 @@ struct StatusRowInputs {
     PipelineState::Kind state = PipelineState::Kind::downloading;
     CurrentView currentView = CurrentView::loading;
     bool modelDownloadAccepted = false;
+    // No download can work and a checkpoint can be imported: the import replaces the download
+    // and retry buttons, which would lead nowhere.
+    bool importLeads = false;
 };
 
 // The one element the status row shows; heat wins over everything else.
@@ -75,6 +79,13 @@ QString initiatingText(const QString& startupModelShortName);
 QString generateButtonTitle(bool generationIsRunning);
 QString generateButtonTint(bool generationIsRunning);
 
+// From this window width on, the desktop keeps the controls panel as a column beside the picture
+// instead of a sheet over it, so the picture stays in sight while its settings change.
+inline constexpr double dockedControlsMinimumWidth = 1200;
+// The docked column's width in a window of `width`.
+double dockedControlsWidth(double width);
+bool controlsDocked(bool desktop, double width);
+
 }  // namespace MainScreen
 
 class MainScreenViewModel : public QObject {
@@ -84,6 +95,7 @@ class MainScreenViewModel : public QObject {
     Q_PROPERTY(int heatLevel READ heatLevel WRITE setHeatLevel NOTIFY statusChanged)
     Q_PROPERTY(bool heatSeriousForTooLong READ heatSeriousForTooLong WRITE setHeatSeriousForTooLong NOTIFY statusChanged)
     Q_PROPERTY(bool modelDownloadAccepted READ modelDownloadAccepted WRITE setModelDownloadAccepted NOTIFY statusChanged)
+    Q_PROPERTY(bool importLeads READ importLeads WRITE setImportLeads NOTIFY statusChanged)
     Q_PROPERTY(QString startupModelId READ startupModelId WRITE setStartupModelId NOTIFY statusChanged)
     Q_PROPERTY(QString startupModelShortName READ startupModelShortName WRITE setStartupModelShortName NOTIFY statusChanged)
     Q_PROPERTY(double startupModelZipWeight READ startupModelZipWeight WRITE setStartupModelZipWeight NOTIFY statusChanged)
@@ -101,6 +113,10 @@ class MainScreenViewModel : public QObject {
     Q_PROPERTY(QString pipeStateString READ pipeStateString NOTIFY statusChanged)
     Q_PROPERTY(QString pipeStateStr READ pipeStateStr NOTIFY pipeStateStrChanged)
     Q_PROPERTY(bool fitInScreen READ fitInScreen NOTIFY fitInScreenChanged)
+    // The controls panel stands beside the picture (see MainScreen::controlsDocked); the sheet is
+    // not used meanwhile.
+    Q_PROPERTY(bool controlsDocked READ controlsDocked NOTIFY controlsDockedChanged)
+    Q_PROPERTY(double dockedControlsWidth READ dockedControlsWidth NOTIFY controlsDockedChanged)
     Q_PROPERTY(bool hasSeenMinimumRequirementsAlert READ hasSeenMinimumRequirementsAlert NOTIFY heatAlertChanged)
 
     // The status row.
@@ -142,6 +158,8 @@ public:
     bool heatSeriousForTooLong() const { return inputs_.heatSeriousForTooLong; }
     void setHeatSeriousForTooLong(bool value);
     bool modelDownloadAccepted() const { return inputs_.modelDownloadAccepted; }
+    bool importLeads() const { return inputs_.importLeads; }
+    void setImportLeads(bool value);
     void setModelDownloadAccepted(bool value);
     const QString& startupModelId() const { return startupModelId_; }
     void setStartupModelId(const QString& id);
@@ -167,6 +185,8 @@ public:
     QString pipeStateString() const;
     const QString& pipeStateStr() const { return pipeStateStr_; }
     bool fitInScreen() const { return fitInScreen_; }
+    bool controlsDocked() const { return controlsDocked_; }
+    double dockedControlsWidth() const { return MainScreen::dockedControlsWidth(screenWidth_); }
     bool hasSeenMinimumRequirementsAlert() const { return hasSeenMinimumRequirementsAlert_; }
 
     MainScreen::StatusElement statusElement() const;
@@ -194,7 +214,16 @@ public:
     // The content's measured height against the screen's; scrolling is off while it fits.
     Q_INVOKABLE void contentHeightReported(double contentHeight, double availableHeight);
 
-    Q_INVOKABLE void settingsTapped() { setShowControls(!showControls_); }
+    // The screen's width, and whether it is the desktop's: docks or undocks the controls. Docking
+    // closes the sheet.
+    Q_INVOKABLE void screenWidthReported(double width, bool desktop);
+    // The style button and the Controls bar: the sheet opens or closes; docked, the panel is in
+    // sight already, and the request to show it is passed on (revealControlsRequested).
+    Q_INVOKABLE void settingsTapped();
+    // "Inpaint This" is about to open the mask editor, which the controls panel holds: an undocked
+    // panel opens for it, and closes again with the editor (maskEditorClosed).
+    Q_INVOKABLE void maskEditorRequested();
+    Q_INVOKABLE void maskEditorClosed();
     Q_INVOKABLE void downloadModelTapped();
     Q_INVOKABLE void retryInstallTapped() { setShowInitialDownloadView(true); }
     Q_INVOKABLE void generateButtonAppeared();
@@ -211,6 +240,8 @@ signals:
     void modelWaitingRestartChanged();
     void pipeStateStrChanged();
     void fitInScreenChanged();
+    void controlsDockedChanged();
+    void revealControlsRequested();
     void heatNoticeChanged();
     void heatAlertChanged();
     void showStartupAlertChanged();
@@ -238,6 +269,9 @@ private:
     bool modelWaitingRestart_ = false;
     QString pipeStateStr_ = QStringLiteral("downloading");
     bool fitInScreen_ = false;
+    bool controlsDocked_ = false;
+    double screenWidth_ = 0;
+    bool controlsOpenedForMask_ = false;
     bool hasSeenMinimumRequirementsAlert_ = false;
     bool heatNoticeIsAnimating_ = false;
     bool heatNoticePulsing_ = false;

@@ -132,7 +132,7 @@ void RecipeOpener::apply(const GenerationParameters& parameters, const QStringLi
     else
         header = QStringLiteral("None of the recipe's settings could be applied:");
     QStringList lines{header};
-    lines << restore.notApplied;
+    lines << restore.notApplied << restore.changed;
     if (!restore.model.isEmpty())
         lines << restore.model;
     setNotice(lines.join(QLatin1Char('\n')));

@@ -321,7 +321,7 @@ QString ModelImportViewModel::progressText() const
     if (bytesTotal_ == 0)
         return QStringLiteral("Starting…");
     if (checking_)
-        return QStringLiteral("Checking the model on this computer…");
+        return QStringLiteral("Checking the model on this computer: a test run of each part, which takes a while…");
     return QStringLiteral("Writing %1: %2 of %3").arg(progressModel_, byteCountText(bytesDone_), byteCountText(bytesTotal_));
 }
 

@@ -54,6 +54,8 @@ class ModelImportViewModel : public QObject {
     Q_PROPERTY(QString startRefusal READ startRefusal NOTIFY stateChanged)
     Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
     Q_PROPERTY(QString progressText READ progressText NOTIFY progressChanged)
+    // The last stage, the check of the models on this computer, which counts no bytes.
+    Q_PROPERTY(bool checking READ checking NOTIFY progressChanged)
     Q_PROPERTY(QString errorText READ errorText NOTIFY stateChanged)
     Q_PROPERTY(QString importedModelId READ importedModelId NOTIFY stateChanged)
 
@@ -132,6 +134,7 @@ public:
     QString startRefusal() const;
     double progress() const;
     QString progressText() const;
+    bool checking() const { return checking_ && (state_ == State::converting || state_ == State::cancelling); }
     QString errorText() const { return errorText_; }
     QString importedModelId() const { return QString::fromStdString(importedModelId_); }
 

@@ -10,6 +10,8 @@
 #include "core/engine/ResultStores.h"
 #include "core/shell/ReviewPromptCounter.h"
 #include "core/engine/RunFlags.h"
+#include "core/recipes/GenerationParameters.h"
+#include "core/recipes/RunRecipe.h"
 #include "platform/ConsoleLog.h"
 #include "platform/MainPoster.h"
 #include "platform/UserDefaults.h"
@@ -157,6 +159,9 @@ QString stepsAndGuidance(int steps, float guidance)
 
 QString resultCaption(std::optional<double> interval, int steps, float guidance)
 {
+    // A result kept from an earlier session has no time of its own.
+    if (!interval)
+        return stepsAndGuidance(steps, guidance);
     return formatNumber(QStringLiteral("Generated in %.1fs"), interval.value_or(0)) + QStringLiteral(" | ")
            + stepsAndGuidance(steps, guidance);
 }
@@ -728,6 +733,29 @@ void ResultPaneViewModel::inpaintThis()
 }
 
 // --- Review prompt -----------------------------------------------------------------------------
+
+void ResultPaneViewModel::showKeptResult()
+{
+    const ImageHandle image = lastGeneratedImage();
+    GenerationContext& generation = *parts_.generation;
+    if (!image || !std::holds_alternative<GS::Startup>(generation.state()))
+        return;
+    const auto parameters = parseGenerationParameters(image->text(parametersKey));
+    const RecipeSettings recipe = parameters ? recipeSettings(*parameters) : RecipeSettings{};
+    LastGeneration& last = *parts_.lastGeneration;
+    const std::uint32_t seed = recipe.seed.value_or(0);
+    last.setLastFullPrompt(recipe.prompt);
+    last.setLastPrompt(recipe.prompt);
+    last.setLastNegativePrompt(recipe.negativePrompt);
+    last.setLastGeneratedSeed(seed);
+    if (recipe.steps)
+        last.setLastStepCount(*recipe.steps);
+    if (recipe.guidanceScale)
+        last.setLastGuidanceScale(*recipe.guidanceScale);
+    if (!recipe.prompt.isEmpty() && generation.positivePrompt() == GenerationContext::defaultPositivePrompt)
+        generation.setPositivePrompt(recipe.prompt);
+    generation.setState(GS::Complete{recipe.prompt, image, seed, std::nullopt, false});
+}
 
 void ResultPaneViewModel::resultViewAppeared()
 {

@@ -302,6 +302,11 @@ public:
     bool canInpaint() const { return hasLastGeneratedImage() && startupModelSupportsEncoder(); }
     Q_INVOKABLE void inpaintThis();
 
+    // The picture kept from the last session, in the slot before anything ran: shown as the result
+    // it was, with its info line, seed and actions, from the recipe it carries; the prompt box
+    // takes its prompt unless the user's own prompt is there.
+    void showKeptResult();
+
     // The result view came on screen (the pane entered its result mode from another mode).
     void resultViewAppeared();
     void requestReviewIfDue();

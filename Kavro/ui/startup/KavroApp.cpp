@@ -148,7 +148,11 @@ ResultPaneViewModel* KavroApp::resultPane()
         // the user knows the model by.
         PrecisionCheckWatch::observeRuntime();
         ModelCatalogue* catalogue = &services_.catalogue();
-        PrecisionCheckWatch::shared().setModelNamer([catalogue](const std::filesystem::path& folder) {
+        const std::filesystem::path bundled = services_.paths().bundledModelsFolder();
+        PrecisionCheckWatch::shared().setModelNamer([catalogue, bundled](const std::filesystem::path& folder) {
+            // The safety filter and the upscalers are Kavro's own, not a model the user chose.
+            if (!bundled.empty() && folder.lexically_normal() == bundled.lexically_normal())
+                return QStringLiteral("Kavro");
             const std::string name = folder.filename().string();
             if (const ModelListSnapshot models = catalogue->allModels())
                 for (const ModelInfo& model : *models)
@@ -162,6 +166,7 @@ ResultPaneViewModel* KavroApp::resultPane()
         // The last result comes back after a restart.
         LastResultFile::keep(*pane.imageSlots, services_.paths().applicationSupport() / "LastResult.png",
                              resultPane_.get());
+        resultPane_->showKeptResult();
         bindResultPane(*rootView().loadingView, *resultPane_);
     }
     return resultPane_.get();
@@ -233,6 +238,7 @@ void bindMainScreen(StartupController& controller, MainScreenViewModel& screen)
         to->setHeatLevel(from->heatLevel());
         to->setHeatSeriousForTooLong(from->heatSeriousForTooLong());
         to->setModelDownloadAccepted(from->modelDownloadAccepted());
+        to->setImportLeads(from->importLeads());
         to->setStartupModelId(from->startupModelId());
         to->setStartupModelShortName(from->startupModelShortName());
         to->setStartupModelZipWeight(from->startupModelZipWeight());

@@ -82,6 +82,22 @@ bool StartupScreens::retryCanSucceed(const std::exception_ptr& error)
     return true;
 }
 
+bool StartupScreens::isDownloadFailure(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const ModelDownloadAddressError&) {
+        return true;
+    } catch (const DownloadError&) {
+        return true;
+    } catch (const PreparationError& refused) {
+        return refused.reason() == PreparationError::Reason::insecureDownloadAddress;
+    } catch (...) {
+    }
+    return false;
+}
+
 StartupController::StartupController(StartupControllerParts parts, QObject* parent)
     : QObject(parent),
       parts_(std::move(parts)),
@@ -98,6 +114,11 @@ StartupController::StartupController(StartupControllerParts parts, QObject* pare
       modelDownloadAccepted_(readBool(didAcceptSDmodelDownloadKey, false))
 {
     errorExplanation_ = wordedFor(parts_.profile.idiom(), QString::fromLatin1(StartupScreens::connectionAdvice));
+    try {
+        (void)startupModel_.downloadURL(AttentionVariant::original);
+    } catch (const ModelDownloadAddressError&) {
+        downloadOffered_ = false;
+    }
     connect(&thermalWatch_, &ThermalWatch::heatLevelChanged, this, &StartupController::heatLevelChanged);
     connect(&thermalWatch_, &ThermalWatch::heatSeriousForTooLongChanged, this,
             &StartupController::heatSeriousForTooLongChanged);
@@ -445,6 +466,10 @@ void StartupController::preparationFailed(std::uint64_t id, const std::exception
         parts_.pipeStates->setPipelineDownloaderState(
             PipelineState::failed(std::make_exception_ptr(std::runtime_error(text.toStdString()))));
     }
+    // The choice to download stays the user's only while the download can work: after a failed
+    // one the next start asks again rather than showing this error for good.
+    if (StartupScreens::isDownloadFailure(error))
+        parts_.defaults->set(QLatin1String(didAcceptSDmodelDownloadKey), false);
     errorExplanation_ = StartupScreens::installErrorExplanation(error, parts_.profile.idiom());
     offersRetry_ = parts_.profile.idiom() != DeviceIdiom::desktop || StartupScreens::retryCanSucceed(error);
     setCurrentView({ViewKind::error, text});
@@ -552,6 +577,13 @@ void StartupController::retryDownload()
     parts_.settings->defaults().set(QLatin1String(Settings::modelKey), QString::fromStdString(startupModel_.modelId));
     prepareStartupModel();
     setCurrentView({ViewKind::loading, {}});
+}
+
+void StartupController::importEndedWithoutModel()
+{
+    // The offer or the error it replaced; a model under way keeps its own screen.
+    if (sheet() == Sheet::initialDownload || sheet() == Sheet::installError)
+        setShowInitialDownloadView(true);
 }
 
 void StartupController::switchToBetterQuantizedModel()

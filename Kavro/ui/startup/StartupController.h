@@ -79,6 +79,10 @@ QString installErrorExplanation(const std::exception_ptr& error, DeviceIdiom idi
 // when Kavro started.
 bool retryCanSucceed(const std::exception_ptr& error);
 
+// Whether the failure was the download's (no address, a refused address, the transfer): such a
+// failure is not kept as the user's choice to download, so the next start offers the choice again.
+bool isDownloadFailure(const std::exception_ptr& error);
+
 }  // namespace StartupScreens
 
 // What the controller works with; every pointer must outlive it.
@@ -148,6 +152,11 @@ class StartupController : public QObject {
     Q_PROPERTY(QString downloadButtonText READ downloadButtonText NOTIFY startupModelChanged)
     Q_PROPERTY(QString retryButtonText READ retryButtonText NOTIFY startupModelChanged)
     Q_PROPERTY(QString defaultModelNote READ defaultModelNote NOTIFY startupModelIdChanged)
+    // Whether a model download address is configured: without one the download offer is a dead
+    // end, and where the user can import a checkpoint (the desktop) the import leads instead.
+    Q_PROPERTY(bool downloadOffered READ downloadOffered CONSTANT)
+    Q_PROPERTY(bool importOffered READ importOffered CONSTANT)
+    Q_PROPERTY(bool importLeads READ importLeads CONSTANT)
 
 public:
     enum class ViewKind { error, switchingModel, loading, textToImage };
@@ -208,6 +217,9 @@ public:
     // loaded, which ends the first run.
     Q_INVOKABLE void useImportedModel(const QString& modelId);
     Q_INVOKABLE void retryDownload();
+    // An import begun on a start-up sheet ended without a model to use (its file dialog was
+    // dismissed, or its sheet closed after a cancel or a failure): the sheet it replaced returns.
+    Q_INVOKABLE void importEndedWithoutModel();
     Q_INVOKABLE void switchToBetterQuantizedModel();
     // The Single Model Install alert's buttons: "Enable" stores the agreement, removes the other
     // models and goes on; cancel stores the refusal and goes on without removing anything.
@@ -273,6 +285,9 @@ public:
     QString retryButtonText() const;
     // The progress sheet's note on the default model; empty unless the default model is prepared.
     QString defaultModelNote() const;
+    bool downloadOffered() const { return downloadOffered_; }
+    bool importOffered() const { return parts_.profile.isMacCatalystApp(); }
+    bool importLeads() const { return importOffered() && !downloadOffered_; }
 
     // The id of the newest preparation; earlier ones no longer act.
     std::uint64_t currentPreparationId() const { return preparationId_; }
@@ -357,6 +372,7 @@ private:
     ModelInfo startupModel_;
     bool startupModelSupportsEncoder_;
     bool modelDownloadAccepted_;
+    bool downloadOffered_ = true;
 
     // Read and cleared on the main thread only; work posted from the pool holds a copy.
     std::shared_ptr<StartupController*> self_ = std::make_shared<StartupController*>(this);

@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QQmlContext>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
@@ -209,6 +210,53 @@ TEST(ControlsPanelScheduler, SwitchingToLcmWhileShownNarrowsWithoutWriting)
     panel.make().appeared();
     EXPECT_EQ(panel.generation().steps(), 3);
     EXPECT_EQ(panel.generation().guidanceScale(), 1.015f);
+}
+
+// The sampler and schedule type are chosen in the panel: every sampler for an SD model (LCM too,
+// for an LCM LoRA, with steps and guidance brought into its range), none for SD3, which runs its
+// own; the schedule type only for the samplers that take one.
+TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
+{
+    ModelInfo sd3;
+    sd3.isSD3 = true;
+    EXPECT_TRUE(ControlsPanel::samplersFor(&sd3).empty());
+    EXPECT_EQ(ControlsPanel::samplersFor(nullptr).size(), 5u);
+
+    Panel panel;
+    panel.generation().setSteps(25);
+    panel.generation().setGuidanceScale(7.5f);
+    panel.generation().setScheduler(StableDiffusionScheduler::eulerAncestralDiscreteScheduler);
+    auto& model = panel.make();
+    model.appeared();
+    ASSERT_TRUE(model.samplerOffered());
+    EXPECT_EQ(model.samplerNames(), (QStringList{"DPM++ 2M", "Euler", "Euler a", "PNDM", "LCM"}));
+    EXPECT_EQ(model.samplerIndex(), 2) << "the sampler a recipe left is shown";
+    EXPECT_EQ(model.scheduleTypeNames(), (QStringList{"Linear", "Leading", "Karras"}));
+
+    QSignalSpy changed(&model, &ControlsPanelViewModel::samplerChanged);
+    model.chooseSampler(0);
+    EXPECT_EQ(panel.generation().scheduler(), StableDiffusionScheduler::dpmSolverMultistepScheduler);
+    EXPECT_TRUE(model.scheduleTypeOffered());
+    model.chooseScheduleType(2);
+    EXPECT_EQ(panel.generation().timeStepSpacing(), TimeStepSpacing::karras);
+    EXPECT_EQ(model.scheduleTypeIndex(), 2);
+    EXPECT_EQ(model.samplerSummary(), QStringLiteral("DPM++ 2M · Karras"));
+    EXPECT_GE(changed.count(), 2);
+
+    model.chooseSampler(4);
+    EXPECT_EQ(panel.generation().scheduler(), StableDiffusionScheduler::lcmScheduler);
+    EXPECT_TRUE(model.isLCMscheduler());
+    EXPECT_FALSE(model.scheduleTypeOffered());
+    EXPECT_EQ(model.samplerSummary(), QStringLiteral("LCM"));
+    EXPECT_EQ(panel.generation().steps(), 3) << "into LCM's range at once";
+    EXPECT_EQ(panel.generation().guidanceScale(), 1.015f);
+    model.stepsMoved(4);
+    model.guidanceMoved(1.5);
+    EXPECT_EQ(panel.generation().steps(), 4);
+
+    model.chooseSampler(7);
+    model.chooseScheduleType(-1);
+    EXPECT_EQ(panel.generation().scheduler(), StableDiffusionScheduler::lcmScheduler) << "out of range: nothing";
 }
 
 TEST(ControlsPanelScheduler, StartupModelChangeLowersWaitingOnlyForCatalogueModels)

@@ -390,8 +390,9 @@ TEST(StartingImageScreens, TheFileDialogOpensReadyToOpen)
          [&](QFileDialog& dialog) {
              auto* field = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
              ASSERT_TRUE(field);
-             field->setFocus();
-             field->selectAll();
+             // The chosen name is selected: what is typed replaces it, with no Ctrl+A first.
+             EXPECT_TRUE(field->hasSelectedText());
+             EXPECT_EQ(field->selectedText(), field->text());
              QTest::keyClicks(field, elsewhere.filePath(QStringLiteral("typed.png")));
              QTest::keyClick(field, Qt::Key_Return);
          },

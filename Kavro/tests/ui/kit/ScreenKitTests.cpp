@@ -537,6 +537,12 @@ TEST(FileDialogPlacesTest, StartFolderRememberedFolderAndTheSuggestedFile)
     save.setPlace("save");
     EXPECT_NE(save.startFolder(), QUrl::fromLocalFile(models)) << "each place remembers its own";
     Kavro::FileDialogPlaces::useDefaults(nullptr);
+
+    // Models, LoRAs and embeddings arrive in Downloads: their dialogs start there at first.
+    for (const char* place : {"import", "lora", "embedding"})
+        EXPECT_TRUE(Kavro::FileDialogPlaces::isDownloadedKind(QLatin1String(place))) << place;
+    for (const char* place : {"guideImage", "save", "recipe"})
+        EXPECT_FALSE(Kavro::FileDialogPlaces::isDownloadedKind(QLatin1String(place))) << place;
 }
 
 // A wheel click moves a list by one step at once, a touchpad by its own pixels, never past the

@@ -676,7 +676,9 @@ TEST(SettingsRestoreRecipe, APngsRecipeFillsTheControlsAndSaysWhatItCouldNot)
     EXPECT_EQ(g.seed(), 123.0);
     EXPECT_EQ(g.strength(), 0.35);
     EXPECT_EQ(g.scheduler(), StableDiffusionScheduler::pndmScheduler);
+    // The sampler stays for every later run: the notice says it changed.
     EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied\n"
+                                              "The sampler is now PNDM\n"
                                               "The recipe's model is the selected one, \"Selected\" (same name)"));
 
     // What Kavro cannot do is said; the rest is applied.
@@ -692,6 +694,26 @@ TEST(SettingsRestoreRecipe, APngsRecipeFillsTheControlsAndSaysWhatItCouldNot)
 
     EXPECT_FALSE(opener.openImageBytes(recipePng(QString())));
     EXPECT_EQ(opener.notice(), QStringLiteral("This image carries no generation parameters"));
+}
+
+// A sampler and schedule type stay for every later run: a recipe that changes them says so, one
+// that names those already chosen does not.
+TEST(SettingsRestoreRecipe, ARecipeThatChangesTheSamplerSaysSo)
+{
+    Restore r;
+    r.generation.setScheduler(StableDiffusionScheduler::dpmSolverMultistepScheduler);
+    r.generation.setTimeStepSpacing(TimeStepSpacing::linspace);
+    RecipeOpener opener(r.restorer.get());
+    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a cat\nSteps: 20, Sampler: Euler a, Schedule type: Karras, Seed: 1"))));
+    EXPECT_EQ(r.generation.scheduler(), StableDiffusionScheduler::eulerAncestralDiscreteScheduler);
+    EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied\nThe sampler is now Euler a\n"
+                                              "The schedule type is now Karras"));
+    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a dog\nSteps: 20, Sampler: Euler a, Schedule type: Karras, Seed: 2"))));
+    EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied"));
+    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a fox\nSteps: 20, Sampler: DPM++ 2M, Seed: 3, Size: 832x1216, Model: Other"))));
+    const QString notice = opener.notice();
+    EXPECT_TRUE(notice.startsWith(QStringLiteral("The recipe's settings were applied, except:\n"))) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(QStringLiteral("\nThe sampler is now DPM++ 2M"))) << notice.toStdString();
 }
 
 TEST(SettingsRestoreRecipe, ARecipesLoRAsAreMatchedWithTheAddedOnesByHash)
@@ -716,6 +738,14 @@ TEST(SettingsRestoreRecipe, ARecipesLoRAsAreMatchedWithTheAddedOnesByHash)
         << "the LoRA added under another name is named as added";
     EXPECT_TRUE(opener.notice().contains(QStringLiteral("The LoRA \"gone\" (0123456789ab) is not added"))) << opener.notice().toStdString();
     EXPECT_FALSE(opener.notice().contains(QStringLiteral("ink"))) << opener.notice().toStdString();
+
+    // The same name, another file: used, and said.
+    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a cat <lora:my-ink:1>\nSteps: 20, Seed: 3, "
+                                                               "Lora hashes: \"my-ink: 0123456789ab\""))));
+    EXPECT_EQ(r.generation.positivePrompt(), QStringLiteral("a cat <lora:my-ink:1>"));
+    EXPECT_TRUE(opener.notice().contains(QStringLiteral("The LoRA \"my-ink\" added here is another file than the recipe's "
+                                                        "(0123456789ab)")))
+        << opener.notice().toStdString();
 }
 
 TEST(SettingsRestoreRecipe, NumbersBeyondTheControlsAreBroughtIntoThemAndSaid)

@@ -89,6 +89,8 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
             return item ? item->property("viewModel").value<ControlsPanelViewModel*>() : nullptr;
         };
         MainScreenViewModel& screen = *app.rootView().mainScreen;
+        // Narrower than the width that docks the controls: the panel opens as a sheet.
+        window->resize(1100, window->height());
         objects.clock.advance(3);
         ASSERT_TRUE(shown("textToImage"));
 
@@ -270,7 +272,8 @@ TEST(MainWindowSession, TheKeyboardWalksEveryScreenAndEnterPresses)
     ASSERT_TRUE(loadMainWindow(engine, app));
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     ASSERT_NE(window, nullptr);
-    window->resize(1366, 768);
+    // Narrower than the width that docks the controls: the panel opens as a sheet.
+    window->resize(1100, 768);
     objects.clock.advance(3);
     settle();
     const auto item = [window](const char* name) {

@@ -39,8 +39,17 @@ TEST(MainScreenStatusRow, HeatWinsThenTheRulesInOrder)
         CurrentView view;
         bool accepted;
         StatusElement expected;
+        // No download can work and a checkpoint can be imported.
+        bool importLeads = false;
     };
     const Row rows[] = {
+        // Without a download address the import takes the place of every button that would download.
+        {Kind::downloading, CurrentView::loading, false, StatusElement::importButton, true},
+        {Kind::downloading, CurrentView::loading, true, StatusElement::downloadBar, true},
+        {Kind::downloading, CurrentView::error, true, StatusElement::importButton, true},
+        {Kind::failed, CurrentView::loading, true, StatusElement::importButton, true},
+        {Kind::uncompressing, CurrentView::error, true, StatusElement::importButton, true},
+        {Kind::ready, CurrentView::textToImage, true, StatusElement::generateButton, true},
         {Kind::downloading, CurrentView::switchingModel, false, StatusElement::switchingNotice},
         {Kind::downloading, CurrentView::loading, true, StatusElement::downloadBar},
         {Kind::downloading, CurrentView::loading, false, StatusElement::downloadButton},
@@ -58,9 +67,52 @@ TEST(MainScreenStatusRow, HeatWinsThenTheRulesInOrder)
         {Kind::ready, CurrentView::switchingModel, true, StatusElement::generateButton},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(statusElementName(statusRowElement({false, 1, row.kind, row.view, row.accepted})),
+        EXPECT_EQ(statusElementName(statusRowElement({false, 1, row.kind, row.view, row.accepted, row.importLeads})),
                   statusElementName(row.expected))
-            << pipeStateText(row.kind).toStdString() << " view " << int(row.view);
+            << pipeStateText(row.kind).toStdString() << " view " << int(row.view) << " import leads " << row.importLeads;
+}
+
+// A wide desktop window docks the controls beside the picture: the sheet is not used, the style
+// button asks the docked panel to show itself, and docking closes an open sheet. "Inpaint This"
+// opens an undocked panel for the mask editor and closes it with the editor.
+TEST(MainScreenLayout, WideDesktopWindowsDockTheControls)
+{
+    struct Row {
+        bool desktop;
+        double width;
+        bool docked;
+    };
+    for (const Row& row : {Row{true, 1920, true}, Row{true, 1366, true}, Row{true, 1200, true}, Row{true, 1199, false},
+                           Row{true, 900, false}, Row{false, 1366, false}, Row{false, 2048, false}})
+        EXPECT_EQ(MainScreen::controlsDocked(row.desktop, row.width), row.docked) << row.desktop << " " << row.width;
+    EXPECT_DOUBLE_EQ(MainScreen::dockedControlsWidth(1366), 409.8);
+    EXPECT_DOUBLE_EQ(MainScreen::dockedControlsWidth(1200), 380);
+    EXPECT_DOUBLE_EQ(MainScreen::dockedControlsWidth(2560), 480);
+
+    MainScreenViewModel model({nullptr, nullptr, nullptr, nullptr, false, {}});
+    model.screenWidthReported(1000, true);
+    EXPECT_FALSE(model.controlsDocked());
+    model.settingsTapped();
+    EXPECT_TRUE(model.showControls()) << "a narrow window opens the sheet";
+    QSignalSpy revealed(&model, &MainScreenViewModel::revealControlsRequested);
+    model.screenWidthReported(1366, true);
+    EXPECT_TRUE(model.controlsDocked());
+    EXPECT_FALSE(model.showControls()) << "docking closes the sheet";
+    model.settingsTapped();
+    EXPECT_FALSE(model.showControls());
+    EXPECT_EQ(revealed.count(), 1);
+    model.maskEditorRequested();
+    EXPECT_FALSE(model.showControls()) << "the docked panel holds the editor already";
+
+    model.screenWidthReported(1000, true);
+    model.maskEditorRequested();
+    EXPECT_TRUE(model.showControls());
+    model.maskEditorClosed();
+    EXPECT_FALSE(model.showControls()) << "opened for the editor, closed with it";
+    model.settingsTapped();
+    model.maskEditorRequested();
+    model.maskEditorClosed();
+    EXPECT_TRUE(model.showControls()) << "a panel the user opened stays open";
 }
 
 TEST(MainScreenStatusRow, Texts)
@@ -382,6 +434,9 @@ TEST(MainScreenScreens, KeyboardGeneratesAndClosesThePanel)
             });
         ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
         QWindow* window = &screen.window();
+        // Narrower than the width that docks the controls: the panel opens as a sheet.
+        window->resize(1100, window->height());
+        screen.root()->setSize(QSizeF(1100, window->height()));
         QSignalSpy generated(screen.root(), SIGNAL(generateTapped()));
         QQuickItem* field = screen.find(QStringLiteral("promptField"));
         ASSERT_TRUE(field);

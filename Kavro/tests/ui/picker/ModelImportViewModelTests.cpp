@@ -490,6 +490,8 @@ TEST_F(ModelImportSheet, OnScreen)
         heldJob = nullptr;
         ImportSheetWorld world(DeviceIdiom::desktop, true, held ? ImportSheetWorld::StartJob(holdJob) : ImportSheetWorld::StartJob());
         c.act(world);
+        // The check counts no bytes: its bar moves rather than standing full.
+        EXPECT_EQ(world.importer->checking(), std::string_view(c.name) == "import-checking-desktop") << c.name;
         {
             testsupport::ScreenUnderTest screen(
                 QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ModelImportSheetPage.qml")),

@@ -8,8 +8,11 @@
 #include "platform/UserDefaults.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/AppObjects.h"
+#include "testsupport/ControlsPanelFixture.h"
 #include "testsupport/ScreenCheck.h"
+#include "ui/controls/ControlsPanelViewModel.h"
 #include "ui/main/GenerateAction.h"
+#include "ui/main/MainScreenViewModel.h"
 #include "ui/startup/KavroApp.h"
 #include "ui/main/MainWindow.h"
 #include "ui/result/ResultPaneSeams.h"
@@ -116,7 +119,7 @@ void checkPane(const std::string& name, const std::function<void(PaneStores&)>& 
 
 }  // namespace
 
-TEST(ResultPaneScreens, WaitingDimsTheStretchedLastImage)
+TEST(ResultPaneScreens, WaitingDimsTheLastImageInItsOwnAspect)
 {
     checkPane("pane-waiting-phone", [](PaneStores& s) {
         s.imageSlots.setLastGeneratedImage(screenImage(512, 768, Qt::red));
@@ -124,10 +127,15 @@ TEST(ResultPaneScreens, WaitingDimsTheStretchedLastImage)
     }, [](testsupport::ScreenUnderTest& screen, const QImage& image) {
         QQuickItem* picture = screen.find(QStringLiteral("waitingImage"));
         ASSERT_TRUE(picture);
+        expectColor(image, centreOf(picture), QColor(255, 167, 167), "centre: the picture at 0.35 over white");
+        EXPECT_NEAR(picture->height(), picture->width(), 1) << "in a square frame";
+        // A portrait picture fills the frame's height, not its width: not squashed.
         const QPoint corner = picture->mapToScene(QPointF(4, 4)).toPoint();
-        expectColor(image, corner, QColor(255, 167, 167), "corner at 0.35 over white");
-        expectColor(image, centreOf(picture), QColor(255, 167, 167), "centre: the picture is stretched, not cropped");
-        EXPECT_NEAR(picture->height(), picture->width(), 1) << "a square";
+        expectColor(image, corner, QColor(255, 255, 255), "the frame's corner beside the portrait picture");
+        QQuickItem* painted = screen.find(QStringLiteral("squareImage"));
+        ASSERT_TRUE(painted);
+        EXPECT_NEAR(painted->property("paintedWidth").toDouble() / painted->property("paintedHeight").toDouble(),
+                    512.0 / 768.0, 0.01);
     });
 }
 
@@ -468,6 +476,47 @@ TEST(ResultPaneScreens, TheDesktopMainScreenKeepsThePaneInTheWindow)
             QQuickItem* picture = screen.find(QString::fromLatin1(c.result ? "resultImage" : "placeholderImage"));
             EXPECT_GE(picture->width(), 256) << what;
             EXPECT_LE(picture->width(), 512) << what;
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// A wide desktop window: the controls stand in a column beside the picture, which keeps its own
+// aspect (an extended 640×512 canvas is not squashed into a square); no Controls bar is needed.
+TEST(ResultPaneScreens, TheControlsDockBesideThePictureInAWideWindow)
+{
+    struct Case {
+        const char* name;
+        QSize window;
+    };
+    for (const Case& c : {Case{"main-docked-desktop-1920", {1920, 1080}}, Case{"main-docked-desktop-1366", {1366, 768}}}) {
+        testsupport::ControlsPanelFixture panels;
+        PaneStores stores;
+        showResult(stores, gradientImage(640, 512));
+        {
+            testsupport::ScreenUnderTest screen(
+                QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/MainWithPanePage.qml")), DeviceIdiom::desktop,
+                [&](QQmlEngine& engine, ScreenKit&) {
+                    ControlsPanelFactory::install(engine, panels.parts());
+                    engine.rootContext()->setContextProperty(QStringLiteral("testPane"), &stores.pane);
+                });
+            ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+            screen.window().resize(c.window);
+            screen.root()->setSize(c.window);
+            const std::string differences = testsupport::checkScreen(screen, c.name, {}, screenPaths);
+            EXPECT_TRUE(differences.empty()) << c.name << ":\n" << differences;
+            QQuickItem* dock = screen.find(QStringLiteral("controlsDock"));
+            ASSERT_TRUE(dock && dock->isVisible()) << c.name;
+            EXPECT_DOUBLE_EQ(dock->width(), MainScreen::dockedControlsWidth(c.window.width())) << c.name;
+            EXPECT_DOUBLE_EQ(dock->height(), c.window.height()) << c.name;
+            QQuickItem* scroll = screen.find(QStringLiteral("mainScroll"));
+            EXPECT_GE(scroll->x(), dock->width()) << c.name << ": the picture's column beside the panel";
+            EXPECT_FALSE(screen.find(QStringLiteral("controlsButton"))->isVisible()) << c.name;
+            QQuickItem* picture = screen.find(QStringLiteral("squareImage"));
+            ASSERT_NE(picture, nullptr);
+            EXPECT_NEAR(picture->property("paintedWidth").toDouble() / picture->property("paintedHeight").toDouble(), 1.25,
+                        0.01)
+                << c.name;
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

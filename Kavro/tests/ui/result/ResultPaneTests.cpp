@@ -3,6 +3,9 @@
 #include "FakeDiffusionPipeline.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageSlots.h"
+#include "core/engine/LastResultFile.h"
+#include "core/recipes/PngTextChunks.h"
+#include "core/recipes/RunRecipe.h"
 #include "core/engine/PrecisionCheckWatch.h"
 #include "core/engine/Pipeline.h"
 #include "core/engine/ResultStores.h"
@@ -582,7 +585,7 @@ TEST(ResultPaneModes, AModelCheckedOnThisComputerSaysWhatTheWaitIs)
         {"VAEDecoder.mlmodelc", "Dreamy: the image decoder, part 3 of 3"},
         // Called only with a guide image: no place among the parts every run calls.
         {"VAEEncoder.mlmodelc", "Dreamy: the image encoder"},
-        {"NSFW.mlmodelc", "Dreamy: NSFW"},
+        {"NSFW.mlmodelc", "Dreamy: the safety filter"},
     };
     World world;
     PrecisionCheckWatch watch;
@@ -939,7 +942,7 @@ TEST(ResultPaneResultView, CaptionTable)
     };
     const Row rows[] = {
         {12.34, 25, 7.5f, "Generated in 12.3s | Steps: 25 | Guidance: 7.5"},
-        {std::nullopt, 25, 7.5f, "Generated in 0.0s | Steps: 25 | Guidance: 7.5"},
+        {std::nullopt, 25, 7.5f, "Steps: 25 | Guidance: 7.5"},  // kept from an earlier session: no time
         {0.05, 30, 8.0f, "Generated in 0.1s | Steps: 30 | Guidance: 8.0"},
         {1.25, 4, 1.1f, "Generated in 1.2s | Steps: 4 | Guidance: 1.1"},
     };
@@ -950,6 +953,49 @@ TEST(ResultPaneResultView, CaptionTable)
     world.generation.setState(GS::Complete{QStringLiteral("a cat "), solidImage(8, 8), 3, 2.0, true});
     EXPECT_EQ(world.pane->resultCaption(), "Generated in 2.0s | Steps: 20 | Guidance: 8.5")
         << "before any stored image: 20 and 8.5, not the current settings";
+}
+
+// The picture kept from the last session comes back as the result it was: its recipe gives the
+// info line, the seed and the prompt box its values, and the result's actions are there; a
+// prompt of the user's own stays, and a picture without a recipe still shows as a result.
+TEST(ResultPaneResultView, TheResultKeptAcrossARestartKeepsItsRecipeAndActions)
+{
+    QTemporaryDir folder;
+    const std::filesystem::path file = folder.filePath(QStringLiteral("LastResult.png")).toStdString();
+    QImage picture(64, 48, QImage::Format_RGB888);
+    picture.fill(Qt::green);
+    picture.setText(parametersKey, QStringLiteral("a red fox\nin snow\nNegative prompt: blur\nSteps: 30, Sampler: Euler a, "
+                                                  "CFG scale: 6.5, Seed: 77, Size: 64x48"));
+    {
+        QFile out(folder.filePath(QStringLiteral("LastResult.png")));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(*pngDataWithText(picture, parametersKey));
+    }
+    for (const bool ownPrompt : {false, true}) {
+        World world;
+        if (ownPrompt)
+            world.generation.setPositivePrompt(QStringLiteral("my own words"));
+        world.pane->setStartupModelSupportsEncoder(true);
+        LastResultFile::keep(world.imageSlots, file, world.pane.get());
+        ASSERT_TRUE(world.imageSlots.lastGeneratedImage());
+        world.pane->showKeptResult();
+        EXPECT_EQ(world.pane->modeName(), QStringLiteral("result"));
+        EXPECT_EQ(world.pane->seedText(), QStringLiteral("Seed: 77"));
+        EXPECT_EQ(world.pane->resultCaption(), QStringLiteral("Steps: 30 | Guidance: 6.5"));
+        EXPECT_TRUE(world.pane->resultShareName().startsWith(QStringLiteral("77_"))) << world.pane->resultShareName().toStdString();
+        EXPECT_TRUE(world.pane->canInpaint());
+        EXPECT_EQ(world.pane->resultImage()->size(), QSize(64, 48)) << "its own size, not a square";
+        EXPECT_EQ(world.generation.positivePrompt(), ownPrompt ? QStringLiteral("my own words") : QStringLiteral("a red fox\nin snow"));
+    }
+
+    World plain;
+    plain.imageSlots.setLastGeneratedImage(solidImage(8, 8));
+    plain.pane->showKeptResult();
+    EXPECT_EQ(plain.pane->modeName(), QStringLiteral("result"));
+    EXPECT_EQ(plain.generation.positivePrompt(), GenerationContext::defaultPositivePrompt);
+    plain.generation.setState(GS::Complete{QStringLiteral("new"), solidImage(8, 8), 5, 1.0, false});
+    plain.pane->showKeptResult();
+    EXPECT_EQ(std::get<GS::Complete>(plain.generation.state()).prompt, QStringLiteral("new")) << "only before any run";
 }
 
 TEST(ResultPaneResultView, SeedToggleComparesWithTheShownSeed)

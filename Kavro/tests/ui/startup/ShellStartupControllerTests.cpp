@@ -857,6 +857,76 @@ TEST(ShellStartupController, APreparationWithoutAUsableAddressShowsItsCause)
     qunsetenv("KAVRO_MODEL_BASE");
 }
 
+// The first start of a build without a download address: the import leads where a checkpoint
+// can be imported; a download that failed is not kept as the user's choice, so the next start
+// asks again; an import that ends without a model brings back the sheet it replaced.
+TEST(ShellStartupController, WithoutADownloadAddressTheImportLeadsAndAFailedDownloadIsNotRemembered)
+{
+    struct Row {
+        const char* base;
+        DeviceIdiom idiom;
+        bool downloadOffered, importLeads;
+    };
+    for (const Row& row : {Row{nullptr, DeviceIdiom::desktop, false, true}, Row{nullptr, DeviceIdiom::phone, false, false},
+                           Row{"https://models.example.org/kavro/", DeviceIdiom::desktop, true, false},
+                           Row{"::", DeviceIdiom::desktop, false, true}}) {
+        if (row.base)
+            qputenv("KAVRO_MODEL_BASE", row.base);
+        else
+            qunsetenv("KAVRO_MODEL_BASE");
+        StartupFixture fixture(testsupport::fixedProfile(row.idiom));
+        auto& controller = fixture.make();
+        EXPECT_EQ(controller.downloadOffered(), row.downloadOffered) << (row.base ? row.base : "none");
+        EXPECT_EQ(controller.importLeads(), row.importLeads) << (row.base ? row.base : "none");
+    }
+    qunsetenv("KAVRO_MODEL_BASE");
+
+    struct Failure {
+        const char* why;
+        std::exception_ptr error;
+        bool remembered;
+    };
+    const Failure failures[] = {
+        {"no address", std::make_exception_ptr(ModelDownloadAddressError()), false},
+        {"the transfer broke off", std::make_exception_ptr(DownloadError(DownloadError::Reason::transferFailed, "reset")), false},
+        {"a model that downloaded but does not load", std::make_exception_ptr(std::runtime_error("bad weights")), true},
+    };
+    for (const Failure& failure : failures) {
+        StartupFixture fixture(testsupport::fixedProfile(DeviceIdiom::desktop));
+        auto& controller = fixture.make();
+        controller.onAppear();
+        fixture.clock.advance(4);
+        ASSERT_TRUE(controller.initialDownloadSheetShown());
+        controller.acceptModelDownload();
+        testsupport::runMainQueueUntilIdle();
+        ASSERT_EQ(fixture.preparations.size(), 1u);
+        fixture.preparations.back().promise->setException(failure.error);
+        fixture.preparations.back().promise->finish();
+        testsupport::runMainQueueUntilIdle();
+        EXPECT_EQ(controller.screen(), Screen::error) << failure.why << ": the failure is shown now";
+        EXPECT_EQ(fixture.defaults().boolForKey(QLatin1String(StartupController::didAcceptSDmodelDownloadKey)),
+                  failure.remembered)
+            << failure.why;
+        // The next start: the first-run offer again, or the remembered choice's retry.
+        StartupFixture next(testsupport::fixedProfile(DeviceIdiom::desktop));
+        next.defaults().set(QLatin1String(StartupController::didAcceptSDmodelDownloadKey), failure.remembered);
+        EXPECT_EQ(next.make().modelDownloadAccepted(), failure.remembered) << failure.why;
+    }
+
+    StartupFixture fixture(testsupport::fixedProfile(DeviceIdiom::desktop));
+    auto& controller = fixture.make();
+    controller.onAppear();
+    fixture.clock.advance(4);
+    ASSERT_TRUE(controller.initialDownloadSheetShown());
+    controller.setShowInitialDownloadView(false);  // the import took the sheet's place
+    controller.importEndedWithoutModel();
+    EXPECT_TRUE(controller.initialDownloadSheetShown()) << "the first-run sheet returns";
+    controller.useImportedModel(QStringLiteral("coreml-dreamshaper-v8"));
+    testsupport::runMainQueueUntilIdle();
+    controller.importEndedWithoutModel();
+    EXPECT_FALSE(controller.showInitialDownloadView()) << "no sheet over a model being loaded";
+}
+
 // A model folder that is there but holds no model is not installed: the start-up downloads it,
 // and when that fails, Retry downloads it and puts the model in the folder's place.
 TEST(ShellStartupController, RetryRepairsAFolderThatHoldsNoModel)

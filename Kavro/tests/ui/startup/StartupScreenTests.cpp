@@ -27,6 +27,8 @@ struct StartupScreenCase {
     // Ends the preparation the drive left under way with this error, then waits for the sheet.
     std::exception_ptr failure = nullptr;
     const char* explanationStart = "No model download address is configured";
+    // KAVRO_MODEL_BASE while the case runs; null: none, as this build ships.
+    const char* modelBase = nullptr;
 };
 
 }  // namespace
@@ -43,6 +45,10 @@ TEST(StartupScreens, Screenshots)
              clock.advance(1);
          },
          {"textToImage", "initialDownloadView"}},
+        // With a download address both the download and the import are offered.
+        {"first-run-address", 16'000'000'000ULL, nullptr, false,
+         [](StartupController&, testsupport::ManualMainClock& clock) { clock.advance(4); },
+         {"textToImage", "initialDownloadView", "acceptDownload"}, nullptr, "", "https://models.example.org/kavro/"},
         {"minimum-requirements", 3'000'000'000ULL, nullptr, false,
          [](StartupController& controller, testsupport::ManualMainClock& clock) {
              clock.advance(4);
@@ -81,6 +87,10 @@ TEST(StartupScreens, Screenshots)
         for (const auto& c : cases) {
             const std::string name = std::string("startup-") + c.name + "-" + testsupport::profileName(idiom);
             std::vector<std::shared_ptr<QPromise<std::shared_ptr<Pipeline>>>> preparations;
+            if (c.modelBase)
+                qputenv("KAVRO_MODEL_BASE", c.modelBase);
+            else
+                qunsetenv("KAVRO_MODEL_BASE");
             {
                 testsupport::AppObjects objects(testsupport::fixedProfile(idiom, c.memory));
                 UserDefaults& defaults = objects.services.defaults();
@@ -144,11 +154,23 @@ TEST(StartupScreens, Screenshots)
                         QObject* found = screen.window().findChild<QObject*>(QLatin1String(object));
                         EXPECT_TRUE(found && found->property("visible").toBool()) << name << ": " << object;
                     }
-                    // The desktop's first-run sheet offers the import as well as the download.
-                    if (std::string_view(c.name) == "first-run") {
-                        QObject* offer = screen.window().findChild<QObject*>(QStringLiteral("importInstead"));
-                        ASSERT_TRUE(offer) << name;
-                        EXPECT_EQ(offer->property("visible").toBool(), idiom == DeviceIdiom::desktop) << name;
+                    // The desktop's first-run sheet offers the import as well as the download; without a
+                    // download address the import leads, one line says why, and no download is offered.
+                    if (std::string_view(c.name).starts_with("first-run")) {
+                        const bool desktop = idiom == DeviceIdiom::desktop;
+                        const bool address = c.modelBase != nullptr;
+                        struct Offer {
+                            const char* button;
+                            bool shown;
+                        };
+                        for (const Offer& offer : {Offer{"importInstead", desktop && address},
+                                                   Offer{"importFirst", desktop && !address},
+                                                   Offer{"noDownloadLine", desktop && !address},
+                                                   Offer{"acceptDownload", !desktop || address}}) {
+                            QObject* found = screen.window().findChild<QObject*>(QLatin1String(offer.button));
+                            ASSERT_TRUE(found) << name << ": " << offer.button;
+                            EXPECT_EQ(found->property("visible").toBool(), offer.shown) << name << ": " << offer.button;
+                        }
                     }
                     const std::string differences = testsupport::checkScreen(screen, name, {}, screenPaths);
                     EXPECT_TRUE(differences.empty()) << name << ":\n" << differences;
@@ -162,6 +184,7 @@ TEST(StartupScreens, Screenshots)
                 }
                 testsupport::runMainQueueUntilIdle();
             }
+            qunsetenv("KAVRO_MODEL_BASE");
         }
     }
 }

@@ -40,7 +40,7 @@ Item {
             x: (scroll.availableWidth - width) / 2
             bottomPadding: 24
 
-            // 1. Style, Avoid, Steps, Guidance Scale and Seed. A tap on a free spot ends text
+            // 1. Style, Avoid, Steps, Guidance Scale, the sampler and Seed. A tap on a free spot ends text
             // editing (the seed field's keyboard); the fields, sliders and buttons above it keep
             // their own taps.
             Item {
@@ -66,6 +66,8 @@ Item {
                     StepsGroup { objectName: "stepsGroup"; width: parent.width; viewModel: panel.viewModel }
                     Item { width: 1; height: 8 }
                     GuidanceGroup { objectName: "guidanceGroup"; width: parent.width; viewModel: panel.viewModel }
+                    Item { width: 1; height: 8 }
+                    SamplerGroup { objectName: "samplerGroup"; width: parent.width; viewModel: panel.viewModel }
                     PanelDivider { above: 16; below: 24 }
                     SeedGroup { objectName: "seedGroup"; width: parent.width; viewModel: panel.viewModel }
                 }

@@ -60,6 +60,7 @@ ColumnLayout {
     FileChooser {
         id: embeddingDialog
         place: "embedding"
+        preselect: false
         patterns: ["*.safetensors", "*.pt", "*.bin"]
         title: "Add an Embedding"
         nameFilters: ["Embeddings (*.safetensors *.pt *.bin)"]

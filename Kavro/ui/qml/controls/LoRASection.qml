@@ -6,7 +6,7 @@ import "../kit"
 
 // The LoRAs: "Add LoRA…" (a file dialog, or a file dropped on the section), then one row per
 // LoRA with its switch and weight; those that do not fit the loaded model are dimmed with the
-// reason. A row's context menu deletes it. The list view model holds every rule.
+// reason. A row's context menu deletes it, once the user confirms. The list view model holds every rule.
 Column {
     id: section
     required property QtObject viewModel
@@ -113,8 +113,36 @@ Column {
             Menu {
                 id: rowMenu
                 MenuItem {
-                    text: "Delete"
-                    onTriggered: section.viewModel.remove(row.name)
+                    objectName: "loraRow." + row.name + ".delete"
+                    text: "Delete…"
+                    onTriggered: {
+                        deleteAlert.loraName = row.name
+                        deleteAlert.open()
+                    }
+                }
+            }
+        }
+    }
+
+    // Deleting removes the LoRA's file: it asks first.
+    Dialog {
+        id: deleteAlert
+        objectName: "loraDeleteAlert"
+        property string loraName
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: "Delete \u201c" + loraName + "\u201d?"
+        Label { text: "The LoRA's file is removed from Kavro. This cannot be undone." }
+        footer: DialogButtonBox {
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button {
+                objectName: "loraDeleteConfirm"
+                text: "Delete"
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: {
+                    section.viewModel.remove(deleteAlert.loraName)
+                    deleteAlert.close()
                 }
             }
         }
@@ -139,6 +167,7 @@ Column {
     FileChooser {
         id: fileDialog
         place: "lora"
+        preselect: false
         patterns: ["*.safetensors"]
         title: "Add LoRA"
         nameFilters: ["LoRA files (*.safetensors)"]

@@ -196,6 +196,13 @@ Item {
                 anchors.right: parent.right
                 anchors.bottom: parent.bottom
                 height: viewAll.implicitHeight + 32
+                // The bar lies over the list: a wheel turned over it scrolls the list.
+                MouseArea {
+                    objectName: "modelSection.viewAllWheel"
+                    anchors.fill: parent
+                    acceptedButtons: Qt.NoButton
+                    onWheel: wheel => { wheel.accepted = flick.wheel.scrollByWheel(wheel.angleDelta, wheel.pixelDelta) }
+                }
                 VibrantBackground {
                     anchors.fill: parent
                     style: Kit.isDark ? "systemChromeMaterial" : "systemMaterial"

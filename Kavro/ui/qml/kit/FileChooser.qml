@@ -4,8 +4,9 @@ import Kavro
 
 // The app's file dialog: the desktop's own, else Qt's widget dialog, which offers a typed path, the
 // home folder among its places, and Enter to open the chosen file. It opens in its place's folder
-// (the last one used there, else Pictures, else home) with a file already chosen, so Enter or the
-// accept button takes it at once.
+// (the last one used there, else the first default of its kind, else home), with a file already
+// chosen where `preselect` is set, so Enter or the accept button takes it at once; a typed name or
+// path replaces the chosen one.
 Item {
     id: chooser
     visible: false  // takes no room in a layout; the dialog is a window of its own
@@ -18,6 +19,9 @@ Item {
     property bool saving: false
     property string acceptLabel: ""
     property string defaultSuffix: ""
+    // Whether the first matching file is chosen at the start; off where a folder mixes kinds the
+    // patterns cannot tell apart (a checkpoint is no embedding, though both are .safetensors).
+    property bool preselect: true
     readonly property alias dialog: dialog
     signal chosen(url file)
     signal dismissed()
@@ -31,9 +35,11 @@ Item {
         if (chooser.nameFilters.length > 0)
             dialog.selectedNameFilter.index = 0
         dialog.open()
-        const suggested = suggest ? suggest(folder) : places.suggestedFile(folder)
-        if (suggested.toString() !== "")
+        const suggested = suggest ? suggest(folder) : chooser.preselect ? places.suggestedFile(folder) : ""
+        if (suggested.toString() !== "") {
             dialog.currentFile = suggested
+            places.dialogShown()
+        }
     }
 
     FileDialogPlaces { id: places }
@@ -46,9 +52,13 @@ Item {
         defaultSuffix: chooser.defaultSuffix
         acceptLabel: chooser.acceptLabel
         onAccepted: {
+            places.dialogClosed()
             places.remember(file)
             chooser.chosen(file)
         }
-        onRejected: chooser.dismissed()
+        onRejected: {
+            places.dialogClosed()
+            chooser.dismissed()
+        }
     }
 }

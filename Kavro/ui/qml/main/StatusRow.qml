@@ -11,6 +11,8 @@ Item {
     // False while the result pane enlarges an image.
     property bool generateEnabled: true
     signal generateTapped()
+    // "Import a model you have…", where no download can work.
+    signal importTapped()
     implicitHeight: element.item ? element.item.implicitHeight : 0
 
     Loader {
@@ -27,6 +29,7 @@ Item {
             case "retryButton": return retryButton
             case "initiatingButton": return initiatingButton
             case "generateButton": return generateButton
+            case "importButton": return importButton
             }
             return nothing
         }
@@ -88,6 +91,16 @@ Item {
             symbol: "arrow.down.circle"
             tint: Theme.adb_grad2
             onClicked: row.viewModel.downloadModelTapped()
+        }
+    }
+    Component {
+        id: importButton
+        WideButton {
+            objectName: "importButton"
+            label: "Import a model you have…"
+            symbol: "square.and.arrow.down.fill"
+            tint: Theme.adb_grad2
+            onClicked: row.importTapped()
         }
     }
     Component {

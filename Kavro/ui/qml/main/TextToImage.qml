@@ -20,6 +20,8 @@ Item {
     // Recipes opened, dropped or pasted into the prompt.
     property RecipeOpener recipes: RecipeOpener {}
     signal generateTapped()
+    // The status row's import, where no download can work: the start-up view opens its file dialog.
+    signal importTapped()
     function moveFocus(from, forward, event) {
         event.accepted = true
         const next = from.nextItemInFocusChain(forward)
@@ -50,10 +52,49 @@ Item {
 
     FontMetrics { id: promptMetrics; font.pixelSize: 17 }
 
+    // A wide desktop window keeps the controls panel as a column beside the picture, always in
+    // sight and scrolling on its own; narrower windows open it as a sheet (below).
+    readonly property bool docked: viewModel.controlsDocked
+    readonly property bool canDock: Kit.isMacCatalystApp && ControlsPanels.canMake
+    onWidthChanged: viewModel.screenWidthReported(width, canDock)
+    Loader {
+        id: dock
+        objectName: "controlsDock"
+        active: screen.docked
+        visible: active
+        anchors.left: parent.left
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        width: active ? screen.viewModel.dockedControlsWidth : 0
+        sourceComponent: ControlsPanel {
+            id: dockedPanel
+            objectName: "controlsPanel"
+            viewModel: ControlsPanels.create(screen.viewModel, dockedPanel)
+        }
+    }
+    Rectangle {
+        objectName: "controlsDockEdge"
+        visible: screen.docked
+        anchors.left: dock.right
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        width: visible ? 1 : 0
+        color: palette.mid
+    }
+    Connections {
+        target: screen.viewModel
+        // The style button of a docked panel: the panel, in sight already, takes the keyboard.
+        function onRevealControlsRequested() { if (dock.item) dock.item.forceActiveFocus(Qt.OtherFocusReason) }
+    }
+
     Flickable {
         id: scroller
         objectName: "mainScroll"
-        anchors.fill: parent
+        anchors.left: dock.right
+        anchors.leftMargin: screen.docked ? 1 : 0
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        anchors.right: parent.right
         contentWidth: width
         contentHeight: Math.max(content.implicitHeight, height)
         interactive: !screen.viewModel.fitInScreen
@@ -190,6 +231,7 @@ Item {
                 viewModel: screen.viewModel
                 generateEnabled: !screen.generateAction || screen.generateAction.canGenerate
                 onGenerateTapped: screen.generateTapped()
+                onImportTapped: screen.importTapped()
             }
 
             // The result pane; a screen built without its view model shows only the placeholder.
@@ -296,7 +338,7 @@ Item {
         parent: Overlay.overlay
         modal: true
         focus: true
-        visible: screen.viewModel.showControls
+        visible: screen.viewModel.showControls && !screen.docked
         x: 0
         y: parent ? parent.height * 0.08 : 0
         width: parent ? parent.width : 0
@@ -334,6 +376,7 @@ Item {
     }
 
     Component.onCompleted: {
+        viewModel.screenWidthReported(width, canDock)
         const prompt = generation ? generation.positivePrompt : ""
         const shown = viewModel.appeared(prompt, Kit.isDark)
         if (generation && shown !== prompt)

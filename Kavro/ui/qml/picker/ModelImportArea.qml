@@ -12,6 +12,10 @@ Item {
     property string place: "picker"
     readonly property bool offered: importer !== null && importer.available
     signal useModel(string modelId)
+    // The file dialog was dismissed, or the sheet closed with no model to use and no import
+    // running (after a cancel, a failure, or without starting).
+    signal endedWithoutModel()
+    property bool choosingAgain: false
 
     function chooseFile() {
         if (!area.offered)
@@ -43,6 +47,7 @@ Item {
         title: "Import a Model"
         nameFilters: ["Checkpoints (*.safetensors)", "Model folders (model_index.json)"]
         onChosen: file => area.importer.choose(file)
+        onDismissed: area.endedWithoutModel()
     }
 
     Loader {
@@ -50,6 +55,20 @@ Item {
         sourceComponent: ModelImportSheet {
             importer: area.importer
             onUseModel: id => area.useModel(id)
+            onChooseAnother: {
+                area.choosingAgain = true
+                area.importer.close()
+                area.chooseFile()
+            }
+            onClosed: {
+                if (area.choosingAgain) {
+                    area.choosingAgain = false
+                    return
+                }
+                const running = importer.state === "converting" || importer.state === "cancelling"
+                if (!used && !running)
+                    area.endedWithoutModel()
+            }
         }
     }
 }

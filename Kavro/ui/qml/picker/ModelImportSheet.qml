@@ -13,6 +13,10 @@ Dialog {
     required property ModelImportViewModel importer
     // The user asks to use the model just imported.
     signal useModel(string modelId)
+    // The user asks to choose another file after a cancel or a failure.
+    signal chooseAnother()
+    // Set when the sheet closes to use the imported model.
+    property bool used: false
 
     objectName: "modelImport.sheet"
     parent: Overlay.overlay
@@ -70,7 +74,9 @@ Dialog {
             Text {
                 objectName: "modelImport.reading"
                 visible: !parent.read
-                text: "Reading…"
+                width: parent.width
+                wrapMode: Text.WordWrap
+                text: "Reading… A Stable Diffusion 2.x file also gets a short test run, which tells how it was trained; that takes a few seconds."
                 color: sheet.secondary
                 font.pixelSize: 13
             }
@@ -178,6 +184,8 @@ Dialog {
                 objectName: "modelImport.progress"
                 width: parent.width
                 value: sheet.importer.progress
+                // The check after the last byte has no bytes to count: a moving bar, not a full one.
+                indeterminate: sheet.importer.checking
             }
             Text {
                 objectName: "modelImport.progressText"
@@ -230,9 +238,17 @@ Dialog {
             DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
             onClicked: {
                 const id = sheet.importer.importedModelId
+                sheet.used = true
                 sheet.importer.close()
                 sheet.useModel(id)
             }
+        }
+        Button {
+            objectName: "modelImport.chooseAnother"
+            visible: sheet.state_ === "cancelled" || sheet.state_ === "failed" || sheet.state_ === "refused"
+            text: "Choose Another File…"
+            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+            onClicked: sheet.chooseAnother()
         }
         Button {
             objectName: "modelImport.close"

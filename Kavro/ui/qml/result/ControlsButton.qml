@@ -14,6 +14,8 @@ Item {
     property MainScreenViewModel presenter: null
     readonly property MainScreenViewModel sheetPresenter: presenter ? presenter : ownPresenter
     readonly property bool showControls: sheetPresenter.showControls
+    // Docked beside the picture, the panel needs no button.
+    visible: !presenter || !presenter.controlsDocked
     implicitHeight: button.implicitHeight + 10 + 16
 
     MainScreenViewModel { id: ownPresenter }
@@ -39,6 +41,14 @@ Item {
             Row {
                 anchors.centerIn: parent
                 spacing: 16
+                Text {
+                    objectName: "controlsButtonLabel"
+                    text: "Controls"
+                    font.pixelSize: 15
+                    font.weight: Font.Medium
+                    color: palette.windowText
+                    anchors.verticalCenter: parent.verticalCenter
+                }
                 Repeater {
                     model: [
                         { name: "paintbrush.fill", size: 12 }, { name: "nosign", size: 13 },

@@ -116,7 +116,12 @@ Column {
                 ToolTip.text: text
                 contentItem: Icon { name: "paintbrush.fill"; size: 22; color: palette.placeholderText; opacity: parent.enabled ? 1 : 0.5 }
                 background: null
-                onClicked: result.viewModel.inpaintThis()
+                onClicked: {
+                    // The mask editor is the controls panel's: an undocked panel opens for it first.
+                    if (result.presenter)
+                        result.presenter.maskEditorRequested()
+                    result.viewModel.inpaintThis()
+                }
             }
             ShareButtons {
                 objectName: "resultShare"

@@ -2,7 +2,8 @@ import QtQuick
 import Kavro
 import "../kit"
 
-// A picture of the result pane: stretched over a square with rounded corners. With `pressable`
+// A picture of the result pane: fitted in a square, in its own aspect (an extended canvas or a
+// portrait model's result is not squashed), centred. With `pressable`
 // a long press of 0.5 s opens the zoom sheet (heavy haptic) and the picture grows to 1.05 with a
 // shadow while the finger rests; a tap ends editing.
 Item {
@@ -16,9 +17,11 @@ Item {
 
     Rectangle {
         objectName: "pressShadow"
-        anchors.fill: picture
-        anchors.topMargin: 2
-        anchors.bottomMargin: -2
+        // Under the painted picture, not the square around it.
+        anchors.centerIn: picture
+        anchors.verticalCenterOffset: 2
+        width: picture.paintedWidth
+        height: picture.paintedHeight
         radius: 10
         color: "black"
         opacity: press.pressed ? 0.4 : 0
@@ -31,7 +34,7 @@ Item {
         objectName: "squareImage"
         anchors.fill: parent
         source: square.source
-        fillMode: Image.Stretch
+        fillMode: Image.PreserveAspectFit
         sourceSize.width: width
         sourceSize.height: height
         opacity: square.pictureOpacity

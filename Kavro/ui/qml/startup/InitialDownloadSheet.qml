@@ -22,11 +22,28 @@ StartupSheet {
         text: "This process must be completed\nbefore you can start generating images."
         extraLineSpacing: 2
     }
+    // Without a download address the import leads, and one line says why.
+    readonly property bool importLeads: sheet.importOffered && sheet.controller.downloadOffered === false
     SheetText {
+        objectName: "noDownloadLine"
+        visible: sheet.importLeads
+        text: "No model download address is configured in this copy of Kavro, so nothing can be downloaded: import a model file you have."
+    }
+    SheetText {
+        visible: !sheet.importLeads
         text: Kit.worded("Ensure you're connected to Wi-Fi, then tap the button to start the installation.")
     }
     SheetButton {
+        objectName: "importFirst"
+        visible: sheet.importLeads
+        label: "Import a model you have…"
+        symbol: "square.and.arrow.down.fill"
+        tint: Theme.adb_grad2
+        onClicked: sheet.importChosen()
+    }
+    SheetButton {
         objectName: "acceptDownload"
+        visible: !sheet.importLeads
         label: sheet.controller.downloadButtonText
         symbol: "arrow.down.circle"
         tint: Theme.adb_grad2
@@ -34,7 +51,7 @@ StartupSheet {
     }
     SheetButton {
         objectName: "importInstead"
-        visible: sheet.importOffered
+        visible: sheet.importOffered && !sheet.importLeads
         label: "Import a model you have…"
         symbol: "square.and.arrow.down.fill"
         tint: Theme.adb_grad2
@@ -42,6 +59,7 @@ StartupSheet {
         onClicked: sheet.importChosen()
     }
     SheetText {
+        visible: !sheet.importLeads
         text: Kit.worded("To expedite installation, keep your device plugged in and close unnecessary background apps.")
         font.pixelSize: 12
         font.weight: Font.Light

@@ -8,6 +8,9 @@ StartupSheet {
     id: sheet
     objectName: "installErrorSheet"
     required property QtObject controller
+    // Where a user can import a checkpoint they have (the desktop): offered beside the retry.
+    property bool importOffered: false
+    signal importChosen()
 
     SheetText {
         objectName: "installErrorTitle"
@@ -32,6 +35,15 @@ StartupSheet {
         tint: palette.windowText
         prominent: false
         onClicked: sheet.controller.retryDownload()
+    }
+    SheetButton {
+        objectName: "errorImport"
+        visible: sheet.importOffered
+        label: "Import a model you have…"
+        symbol: "square.and.arrow.down.fill"
+        tint: Theme.adb_grad2
+        prominent: !sheet.controller.offersRetry
+        onClicked: sheet.importChosen()
     }
     // The address is read when Kavro starts: the explanation says to start it again with one.
     SheetButton {

@@ -49,6 +49,7 @@ Item {
             generation: root.generation
             pane: root.pane
             generateAction: root.generateAction
+            onImportTapped: firstRunImport.chooseFile()
         }
         onLoaded: opacity = 1
         onActiveChanged: if (!active) opacity = 0
@@ -93,6 +94,11 @@ Item {
         active: root.controller.installErrorSheetShown
         sourceComponent: InstallErrorSheet {
             controller: root.controller
+            importOffered: firstRunImport.offered
+            onImportChosen: {
+                root.controller.showInitialDownloadView = false
+                firstRunImport.chooseFile()
+            }
             Component.onCompleted: open()
             onDismissed: if (root.controller.installErrorSheetShown) root.controller.showInitialDownloadView = false
         }
@@ -106,6 +112,7 @@ Item {
         place: "firstRun"
         importer: root.importer
         onUseModel: id => root.controller.useImportedModel(id)
+        onEndedWithoutModel: root.controller.importEndedWithoutModel()
     }
 
     // Before a switch removes installed models the user has not agreed to lose, the Single

@@ -1,0 +1,306 @@
+// Flows through the whole main window with real clicks, keys and wheel turns, as a new user on
+// the desktop meets them: the first start of a build without a download address (the import
+// leads, a dismissed or refused import leads back, the main screen offers the import), and a
+// wide window with the controls docked beside a result kept from the last session (its recipe and
+// actions, the sampler changed, the model picker's wheel, "Inpaint This" docked and undocked).
+
+#include "core/engine/GenerationContext.h"
+#include "core/recipes/PngTextChunks.h"
+#include "core/recipes/RunRecipe.h"
+#include "core/shell/AppServices.h"
+#include "ui/main/MainScreenViewModel.h"
+#include "ui/main/MainWindow.h"
+#include "ui/picker/ModelImportViewModel.h"
+#include "ui/result/ResultPaneViewModel.h"
+#include "ui/startup/KavroApp.h"
+#include "ui/startup/StartupController.h"
+
+#include "testsupport/AppFixtures.h"
+#include "testsupport/AppObjects.h"
+#include "testsupport/ScreenCheck.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QWheelEvent>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace flow {
+
+using namespace Kavro;
+
+void settle()
+{
+    for (int turn = 0; turn < 20; ++turn) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// The app's window, loaded, with what a flow needs to find and press its items.
+struct Window {
+    explicit Window(KavroApp& app)
+    {
+        QObject::connect(&engine, &QQmlApplicationEngine::warnings, [this](const QList<QQmlError>& list) {
+            for (const auto& warning : list)
+                warnings << warning.toString();
+        });
+        loaded = loadMainWindow(engine, app);
+        window = loaded ? qobject_cast<QQuickWindow*>(engine.rootObjects().first()) : nullptr;
+    }
+
+    QQuickItem* item(const char* name) const
+    {
+        return testsupport::findVisualChild(window->contentItem(), QLatin1String(name));
+    }
+    bool shown(const char* name) const
+    {
+        if (QQuickItem* found = item(name))
+            return found->isVisible();
+        auto* object = window->findChild<QObject*>(QLatin1String(name));
+        return object && object->property("visible").toBool();
+    }
+    static QPoint centre(QQuickItem* of) { return of->mapToScene(QPointF(of->width() / 2, of->height() / 2)).toPoint(); }
+    // A left click in the middle of the item named `name`; false when it is not on screen.
+    bool click(const char* name)
+    {
+        QQuickItem* target = item(name);
+        if (!target || !target->isVisible())
+            return false;
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre(target));
+        settle();
+        return true;
+    }
+    void key(Qt::Key key, Qt::KeyboardModifiers modifiers = {})
+    {
+        QTest::keyClick(window, key, modifiers);
+        settle();
+    }
+    void type(const char* text)
+    {
+        for (const char* at = text; *at; ++at)
+            QTest::keyClick(window, *at);
+        settle();
+    }
+    void wheel(QPointF at, int angle)
+    {
+        QWheelEvent event(at, window->mapToGlobal(at), {}, QPoint(0, angle), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QTest::lastMouseTimestamp += 16;
+        event.setTimestamp(ulong(QTest::lastMouseTimestamp));
+        QCoreApplication::sendEvent(window, &event);
+        settle();
+    }
+
+    QStringList warnings;
+    QQmlApplicationEngine engine;
+    bool loaded = false;
+    QQuickWindow* window = nullptr;
+};
+
+// The file dialog a chooser opened (Qt's widget dialog offscreen), or null.
+QFileDialog* openFileDialog()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible())
+            return dialog;
+    return nullptr;
+}
+
+// Escape on the open file dialog, as a user dismisses it.
+bool dismissFileDialog()
+{
+    QFileDialog* dialog = openFileDialog();
+    if (!dialog)
+        return false;
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    settle();
+    return !dialog->isVisible();
+}
+
+}  // namespace flow
+
+TEST(MainWindowFlow, TheFirstStartWithoutADownloadAddressLeadsToTheImport)
+{
+    using namespace Kavro;
+    qunsetenv("KAVRO_MODEL_BASE");
+    testsupport::AppObjects objects;
+    KavroApp app(objects.appParts());
+    {
+        flow::Window w(app);
+        ASSERT_TRUE(w.loaded);
+        w.window->resize(1366, 768);
+        objects.clock.advance(3);
+        objects.clock.advance(1);
+        flow::settle();
+
+        // The sheet leads with the import and says why nothing can be downloaded.
+        ASSERT_TRUE(w.shown("initialDownloadView"));
+        EXPECT_TRUE(w.shown("importFirst"));
+        EXPECT_TRUE(w.shown("noDownloadLine"));
+        EXPECT_FALSE(w.shown("acceptDownload")) << "no dead-end download";
+
+        // The import's file dialog, dismissed: the first-run sheet comes back.
+        ASSERT_TRUE(w.click("importFirst"));
+        EXPECT_FALSE(app.rootView().loadingView->initialDownloadSheetShown());
+        ASSERT_NE(flow::openFileDialog(), nullptr) << "the import's file dialog opened";
+        ASSERT_TRUE(flow::dismissFileDialog());
+        EXPECT_TRUE(app.rootView().loadingView->initialDownloadSheetShown()) << "not stranded after a dismissal";
+
+        // Escape closes the sheet (the window has the keyboard again once the dialog is gone): the
+        // main screen offers the import itself, in one click.
+        w.window->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.window));
+        w.key(Qt::Key_Escape);
+        EXPECT_FALSE(app.rootView().loadingView->showInitialDownloadView());
+        EXPECT_EQ(app.rootView().mainScreen->statusElementName(), QStringLiteral("importButton"));
+        ASSERT_TRUE(w.click("importButton"));
+        ASSERT_NE(flow::openFileDialog(), nullptr);
+        ASSERT_TRUE(flow::dismissFileDialog());
+        // A file that is no checkpoint: the sheet offers another file; when that is dismissed too,
+        // the first-run sheet is back.
+        ModelImportViewModel* importer = app.modelImport();
+        const QString junk = QString::fromStdString((objects.root.paths().applicationSupport() / "junk.safetensors").string());
+        {
+            QFile file(junk);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("this is not a checkpoint");
+        }
+        importer->choose(QUrl::fromLocalFile(junk));
+        testsupport::serveMainThreadUntil([&] { return importer->stateName() == QStringLiteral("refused"); });
+        flow::settle();
+        ASSERT_EQ(importer->stateName(), QStringLiteral("refused"));
+        ASSERT_TRUE(w.shown("modelImport.chooseAnother"));
+        ASSERT_TRUE(w.click("modelImport.chooseAnother"));
+        EXPECT_NE(flow::openFileDialog(), nullptr) << "another file can be chosen at once";
+        ASSERT_TRUE(flow::dismissFileDialog());
+        EXPECT_TRUE(app.rootView().loadingView->initialDownloadSheetShown());
+    }
+}
+
+TEST(MainWindowFlow, AWideWindowDocksTheControlsBesideTheKeptResult)
+{
+    using namespace Kavro;
+    testsupport::AppObjects objects;
+    // What the last session left: a 640×512 result (an extended canvas) with its recipe.
+    QImage picture(640, 512, QImage::Format_RGB888);
+    picture.fill(Qt::darkCyan);
+    picture.setText(parametersKey, QStringLiteral("a lighthouse at dusk\nSteps: 30, Sampler: DPM++ 2M, CFG scale: 6.5, "
+                                                  "Seed: 77, Size: 640x512"));
+    {
+        std::filesystem::create_directories(objects.root.paths().applicationSupport());
+        QFile file(QString::fromStdString((objects.root.paths().applicationSupport() / "LastResult.png").string()));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(*pngDataWithText(picture, parametersKey));
+    }
+    KavroApp app(objects.appParts());
+    GenerationContext& generation = *app.sharedObjects().generation;
+    MainScreenViewModel& screen = *app.rootView().mainScreen;
+    {
+        flow::Window w(app);
+        ASSERT_TRUE(w.loaded);
+        w.window->resize(1366, 768);
+        objects.clock.advance(3);
+        flow::settle();
+
+        // Docked beside the picture; the kept result with its info line, seed, prompt and actions.
+        ASSERT_TRUE(screen.controlsDocked());
+        EXPECT_TRUE(w.shown("controlsDock"));
+        EXPECT_FALSE(w.shown("controlsSheet"));
+        ASSERT_TRUE(w.shown("resultView"));
+        QQuickItem* seed = w.item("resultSeedText");
+        ASSERT_NE(seed, nullptr);
+        EXPECT_EQ(seed->property("text").toString(), QStringLiteral("Seed: 77"));
+        EXPECT_EQ(generation.positivePrompt(), QStringLiteral("a lighthouse at dusk"));
+        EXPECT_TRUE(w.shown("resultShare"));
+        EXPECT_TRUE(w.shown("inpaintThisButton"));
+        QQuickItem* image = w.item("squareImage");
+        ASSERT_NE(image, nullptr);
+        EXPECT_NEAR(image->property("paintedWidth").toDouble() / image->property("paintedHeight").toDouble(), 1.25, 0.01)
+            << "drawn in its own aspect";
+        // The style button gives the docked panel the keyboard rather than opening a sheet.
+        ASSERT_TRUE(w.click("settingsButton"));
+        EXPECT_FALSE(screen.showControls());
+
+        // The sampler, chosen with the mouse and the keyboard in the docked panel.
+        QQuickItem* sampler = w.item("samplerPicker");
+        ASSERT_TRUE(sampler && sampler->isVisible());
+        QQuickItem* panelScroll = w.item("panelScroll");
+        ASSERT_NE(panelScroll, nullptr);
+        EXPECT_LT(flow::Window::centre(sampler).x(), screen.dockedControlsWidth()) << "in the column beside the picture";
+        ASSERT_TRUE(w.click("samplerPicker"));
+        w.key(Qt::Key_Down);
+        w.key(Qt::Key_Down);
+        w.key(Qt::Key_Return);
+        EXPECT_EQ(generation.scheduler(), StableDiffusionScheduler::eulerAncestralDiscreteScheduler);
+        // The docked panel scrolls with the wheel on its own.
+        auto* panelFlick = panelScroll->property("contentItem").value<QQuickItem*>();
+        ASSERT_NE(panelFlick, nullptr);
+        w.wheel(flow::Window::centre(panelScroll), -360);
+        testsupport::serveMainThreadUntil([&] { return panelFlick->property("contentY").toDouble() > 10; });
+        EXPECT_GT(panelFlick->property("contentY").toDouble(), 10);
+
+        // The model picker from the docked panel: the wheel over its View All Models bar scrolls
+        // the list under the bar, not the panel.
+        w.window->resize(1366, 440);
+        flow::settle();
+        // The wheel brings the model's name into sight in the panel.
+        QQuickItem* modelName = w.item("modelSection.modelName");
+        ASSERT_NE(modelName, nullptr);
+        for (int click = 0; click < 40 && flow::Window::centre(modelName).y() > w.window->height() - 40; ++click)
+            w.wheel(flow::Window::centre(panelScroll), -120);
+        ASSERT_TRUE(w.click("modelSection.modelName"));
+        ASSERT_TRUE(w.shown("modelSection.sheet"));
+        QQuickItem* pickerList = w.item("modelSection.scroll");
+        QQuickItem* viewAll = w.item("modelSection.viewAll");
+        ASSERT_TRUE(pickerList && viewAll && viewAll->isVisible());
+        ASSERT_GT(pickerList->property("contentHeight").toDouble(), pickerList->height() + 20);
+        const double panelAt = panelFlick->property("contentY").toDouble();
+        for (int click = 0; click < 15; ++click)
+            w.wheel(flow::Window::centre(viewAll), -120);
+        EXPECT_GT(pickerList->property("contentY").toDouble(), 10) << "the wheel over the bar scrolls the picker";
+        EXPECT_EQ(panelFlick->property("contentY").toDouble(), panelAt) << "and not the panel under it";
+        w.key(Qt::Key_Escape);
+        EXPECT_FALSE(w.shown("modelSection.sheet"));
+        w.window->resize(1366, 768);
+        flow::settle();
+
+        // "Inpaint This" opens the mask editor on the picture, docked and undocked alike.
+        ASSERT_TRUE(w.click("inpaintThisButton"));
+        EXPECT_TRUE(w.shown("maskEditorPopup"));
+        EXPECT_TRUE(generation.startingImage());
+        ASSERT_TRUE(w.click("maskEditor.cancel"));
+        EXPECT_FALSE(w.shown("maskEditorPopup"));
+
+        w.window->resize(1100, 768);
+        flow::settle();
+        EXPECT_FALSE(screen.controlsDocked());
+        EXPECT_FALSE(w.shown("controlsDock"));
+        ASSERT_TRUE(w.click("inpaintThisButton"));
+        EXPECT_TRUE(screen.showControls());
+        EXPECT_TRUE(w.shown("maskEditorPopup")) << "the editor, not just the guide image's icon";
+        // A stroke on the picture, then Done.
+        QQuickItem* canvas = w.item("maskEditor.canvas");
+        ASSERT_NE(canvas, nullptr);
+        const QPoint middle = flow::Window::centre(canvas);
+        QTest::mousePress(w.window, Qt::LeftButton, {}, middle);
+        QTest::mouseMove(w.window, middle + QPoint(30, 10));
+        QTest::mouseRelease(w.window, Qt::LeftButton, {}, middle + QPoint(30, 10));
+        ASSERT_TRUE(w.click("maskEditor.done"));
+        EXPECT_FALSE(w.shown("maskEditorPopup"));
+        EXPECT_FALSE(screen.showControls()) << "the sheet opened for the editor closes with it";
+        ASSERT_TRUE(w.click("settingsButton"));
+        EXPECT_TRUE(w.shown("controlsSheet")) << "a narrow window keeps the sheet";
+        w.key(Qt::Key_Escape);
+        EXPECT_FALSE(w.shown("controlsSheet"));
+        EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
+    }
+}
