@@ -9,8 +9,6 @@
 #include <QSaveFile>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 namespace Kavro {
 namespace fs = std::filesystem;
@@ -20,15 +18,18 @@ using StableDiffusion::TextualInversionError;
 namespace {
 
 // Embeddings are a few kilobytes; a file far larger is something else.
-constexpr std::int64_t maximumEmbeddingSize = std::int64_t(64) << 20;
+constexpr std::int64_t maximumEmbeddingSize = std::int64_t(StableDiffusion::maximumEmbeddingFileSize);
 
+// The pipelines take only rows of their encoders' widths: an SD 2.x embedding is no SD 1.x one.
 bool fits(EmbeddingArchitecture architecture, EmbeddingModelClass modelClass)
 {
     switch (modelClass) {
+    case EmbeddingModelClass::stableDiffusion1:
+        return architecture == EmbeddingArchitecture::stableDiffusion1;
+    case EmbeddingModelClass::stableDiffusion2:
+        return architecture == EmbeddingArchitecture::stableDiffusion2;
     case EmbeddingModelClass::stableDiffusionXL:
         return architecture == EmbeddingArchitecture::stableDiffusionXL;
-    case EmbeddingModelClass::stableDiffusion:
-        return architecture != EmbeddingArchitecture::stableDiffusionXL;
     case EmbeddingModelClass::none:
         return false;
     }
@@ -78,6 +79,22 @@ QString errorText(const TextualInversionError& error)
 }
 
 }  // namespace
+
+EmbeddingModelClass embeddingModelClassOf(const fs::path& modelFolder)
+{
+    const auto architecture = StableDiffusion::embeddingArchitectureOf(modelFolder);
+    if (!architecture)
+        return EmbeddingModelClass::none;
+    switch (*architecture) {
+    case EmbeddingArchitecture::stableDiffusion1:
+        return EmbeddingModelClass::stableDiffusion1;
+    case EmbeddingArchitecture::stableDiffusion2:
+        return EmbeddingModelClass::stableDiffusion2;
+    case EmbeddingArchitecture::stableDiffusionXL:
+        return EmbeddingModelClass::stableDiffusionXL;
+    }
+    return EmbeddingModelClass::none;
+}
 
 EmbeddingLibrary::EmbeddingLibrary(fs::path folder) : folder_(std::move(folder)) {}
 
@@ -132,16 +149,24 @@ InstalledEmbedding EmbeddingLibrary::add(const fs::path& source)
 
     const fs::path target = folder_ / (read.inversion.name + ".safetensors");
     try {
-        std::ifstream in(source, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        if (!in && !in.eof())
-            throw EmbeddingLibraryError(QStringLiteral("The file could not be read"));
+        // Read no more than an embedding can be: a huge file is refused before it is read whole.
+        const QByteArray bytes = readStoredFile(source, maximumEmbeddingSize);
         std::error_code error;
         fs::create_directories(folder_, error);
-        writeStoredFile(target, QByteArray::fromStdString(bytes.str()), maximumEmbeddingSize);
+        writeStoredFile(target, bytes, maximumEmbeddingSize);
+    } catch (const StoredFileError& error) {
+        throw EmbeddingLibraryError(QStringLiteral("The file could not be read: ") + QString::fromStdString(error.reason()));
     } catch (const StoredFileWriteError& error) {
         throw EmbeddingLibraryError(QString::fromStdString(error.reason()));
+    }
+    // The copy is what runs read: checked again, so a file that changed while it was copied (a
+    // download still running) is not kept.
+    try {
+        read = StableDiffusion::readTextualInversion(target);
+    } catch (const TextualInversionError& error) {
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        throw EmbeddingLibraryError(errorText(error));
     }
     const QString hash = shortFileHash(target);
     QJsonObject hashes = readHashes(folder_);

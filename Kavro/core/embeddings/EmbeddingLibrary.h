@@ -38,8 +38,12 @@ struct InstalledEmbedding {
     QString hash;
 };
 
-// Which embeddings a model takes: SDXL's own, or the SD 1.x and 2.x form; SD3 takes none.
-enum class EmbeddingModelClass { stableDiffusion, stableDiffusionXL, none };
+// Which embeddings a model takes, by the width of its text encoders' rows: SD 1.x's (768), SD
+// 2.x's (1024) or SDXL's pair; SD3 and models whose encoders take no rows take none.
+enum class EmbeddingModelClass { stableDiffusion1, stableDiffusion2, stableDiffusionXL, none };
+
+// The class of the model in `modelFolder`, as its text encoders declare it.
+EmbeddingModelClass embeddingModelClassOf(const std::filesystem::path& modelFolder);
 
 class EmbeddingLibrary {
 public:

@@ -477,9 +477,10 @@ QFuture<GenerationOutcome> GenerationContext::generate(StableDiffusion::Cancella
     if (embeddingsFolder_) {
         const EmbeddingLibrary embeddings(*embeddingsFolder_);
         request.embeddings = embeddings.forRun();
-        const EmbeddingModelClass modelClass = pipeline_->modelKind() == PipelineModelKind::sdxl ? EmbeddingModelClass::stableDiffusionXL
-            : pipeline_->modelKind() == PipelineModelKind::sd3                                  ? EmbeddingModelClass::none
-                                                                                                 : EmbeddingModelClass::stableDiffusion;
+        // The text encoders' widths tell SD 1.x from 2.x; the pipeline takes only rows of theirs.
+        const EmbeddingModelClass modelClass = pipeline_->modelKind() == PipelineModelKind::sd3
+            ? EmbeddingModelClass::none
+            : embeddingModelClassOf(pipeline_->modelFolder());
         const QString prompts =
             request.prompt + QLatin1Char('\n') + request.stylePrompt + QLatin1Char('\n') + request.negativePrompt;
         embeddingNotice = embeddings.otherArchitectureNotice(prompts, modelClass);

@@ -140,6 +140,16 @@ LoRALibrary::Entry LoRALibrary::add(const fs::path& file)
     // Copied beside its final name first, so a half-copied file is never listed.
     const fs::path partial = folder_ / (".adding-" + file.filename().string());
     fs::copy_file(file, partial, fs::copy_options::overwrite_existing, error);
+    // The copy is what runs read: checked again, so a file cut short while it was copied (a
+    // download still running) is not kept.
+    if (!error) {
+        try {
+            entry.summary = StableDiffusion::inspectLoRA(partial);
+        } catch (...) {
+            fs::remove(partial, error);
+            throw;
+        }
+    }
     if (!error)
         fs::rename(partial, entry.file, error);
     if (error) {

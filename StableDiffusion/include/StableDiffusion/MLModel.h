@@ -62,6 +62,9 @@ private:
 // elsewhere.
 enum class MLComputeUnits { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
 
+// The type a changed weight is stored in, which it keeps.
+enum class MLWeightStorage { float32, float16, bfloat16 };
+
 // Changes merged into models' weights as they load (LoRAs); the model folders stay as they are.
 class MLWeightChanges {
 public:
@@ -72,9 +75,9 @@ public:
     // The parameters of that model's program that change.
     virtual std::vector<std::string> changedParameters(const std::filesystem::path& model) const = 0;
     // Adds the change to `values`: the parameter `parameter` of that program in 32-bit floats,
-    // row-major, of `shape`.
+    // row-major, of `shape`, stored as `storedAs`; throws when the result does not hold in it.
     virtual void change(const std::filesystem::path& model, const std::string& parameter, float* values,
-                        const std::vector<std::int64_t>& shape) const = 0;
+                        const std::vector<std::int64_t>& shape, MLWeightStorage storedAs) const = 0;
 };
 
 // The weight changes a pipeline's models load with. Its models share one slot: a new set put in

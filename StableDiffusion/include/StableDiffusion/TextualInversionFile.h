@@ -1,12 +1,16 @@
 #pragma once
 
 // Textual-inversion embedding files: `.safetensors` with rows under "emb_params" (SD 1.x: [n, 768],
-// SD 2.x: [n, 1024]) or "clip_l" and "clip_g" (SDXL: [n, 768] and [n, 1280]). The pickled forms
-// (.pt, .bin, .ckpt) are refused: loading them can run code.
+// SD 2.x: [n, 1024]), under "string_to_param.*", or as the only tensor of the file (named by its
+// token, one row [width] or rows [n, width]); or under "clip_l" and "clip_g" (SDXL: [n, 768] and
+// [n, 1280]). The width tells the kind of model. The pickled forms (.pt, .bin, .ckpt, or a pickle
+// under any name) are refused: loading them can run code.
 
 #include <StableDiffusion/PromptWeighting.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,7 +42,16 @@ struct TextualInversionFile {
     EmbeddingArchitecture architecture;
 };
 
-// Reads and checks an embedding file. Throws TextualInversionError.
+// Embeddings are a few kilobytes; a file far larger is something else, refused before it is read.
+inline constexpr std::uintmax_t maximumEmbeddingFileSize = std::uintmax_t(64) << 20;
+
+// Reads and checks an embedding file: every value finite and within 16-bit range, the file whole
+// when read. Throws TextualInversionError.
 TextualInversionFile readTextualInversion(const std::filesystem::path& file);
+
+// The embeddings the model in `modelFolder` takes, by the width of the rows its text encoders
+// take: 768 for SD 1.x, 1024 for SD 2.x, 1280 beside 768 for SDXL. None when its encoders take no
+// embedding rows (or it has none): then no embedding can be used with it.
+std::optional<EmbeddingArchitecture> embeddingArchitectureOf(const std::filesystem::path& modelFolder);
 
 }  // namespace StableDiffusion

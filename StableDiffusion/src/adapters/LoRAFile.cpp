@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <regex>
 #include <set>
 
@@ -100,27 +102,51 @@ bool hasExtension(const fs::path& file, std::initializer_list<const char*> exten
     return std::any_of(extensions.begin(), extensions.end(), [&](const char* e) { return extension == e; });
 }
 
-float scalarValue(const import::SafeTensor& tensor) {
+template <typename T>
+double stored(const import::SafeTensor& tensor) {
+    T value;
+    std::memcpy(&value, tensor.bytes.data(), sizeof value);
+    return static_cast<double>(value);
+}
+
+// An alpha in any numeric type a file may hold it in.
+double scalarValue(const import::SafeTensor& tensor, const std::string& module) {
     if (tensor.elementCount() != 1) refuse(Kind::damaged, "The LoRA's alpha \"" + tensor.name + "\" is not a single number");
-    switch (tensor.type) {
-        case import::SafeTensorsDType::F32: {
-            float value;
-            std::memcpy(&value, tensor.bytes.data(), 4);
-            return value;
-        }
-        case import::SafeTensorsDType::F16: {
-            std::uint16_t bits;
-            std::memcpy(&bits, tensor.bytes.data(), 2);
-            return at::Half(bits, at::Half::from_bits());
-        }
-        case import::SafeTensorsDType::BF16: {
-            std::uint16_t bits;
-            std::memcpy(&bits, tensor.bytes.data(), 2);
-            return at::BFloat16(bits, at::BFloat16::from_bits());
-        }
-        default: break;
+    std::optional<double> value;
+    const std::string& type = tensor.dtype;
+    if (type == "F32") value = stored<float>(tensor);
+    if (type == "F64") value = stored<double>(tensor);
+    if (type == "F16") value = static_cast<float>(at::Half(stored<std::uint16_t>(tensor), at::Half::from_bits()));
+    if (type == "BF16") value = static_cast<float>(at::BFloat16(stored<std::uint16_t>(tensor), at::BFloat16::from_bits()));
+    if (type == "I64") value = stored<std::int64_t>(tensor);
+    if (type == "I32") value = stored<std::int32_t>(tensor);
+    if (type == "I16") value = stored<std::int16_t>(tensor);
+    if (type == "I8") value = stored<std::int8_t>(tensor);
+    if (type == "U64") value = stored<std::uint64_t>(tensor);
+    if (type == "U32") value = stored<std::uint32_t>(tensor);
+    if (type == "U16") value = stored<std::uint16_t>(tensor);
+    if (type == "U8") value = stored<std::uint8_t>(tensor);
+    if (!value) refuse(Kind::damaged, "The LoRA's alpha \"" + tensor.name + "\" is not a number (it is " + type + ")");
+    if (!std::isfinite(*value) || std::abs(*value) > std::numeric_limits<float>::max()) {
+        refuse(Kind::damaged, "The LoRA's module \"" + module + "\" has an alpha that is not a finite number");
     }
-    refuse(Kind::damaged, "The LoRA's alpha \"" + tensor.name + "\" is not a number");
+    return *value;
+}
+
+// Factors are matrices or convolution kernels; the cores of the Tucker forms are kernels. A
+// factor of another rank or with an empty side is no factor (and would make torch fail with a
+// message of its own further on).
+void checkFactorShape(const AdapterModule& module, const import::SafeTensor& tensor, Part role) {
+    const bool core = role == Part::mid || role == Part::t1 || role == Part::t2;
+    const std::size_t rank = tensor.shape.size();
+    const bool fits = core ? rank == 4 : role == Part::w1 ? rank == 2 : (rank == 2 || rank == 4);
+    const bool empty = std::any_of(tensor.shape.begin(), tensor.shape.end(), [](std::int64_t d) { return d < 1; });
+    if (!fits || empty) {
+        std::string dims;
+        for (const auto d : tensor.shape) dims += (dims.empty() ? "" : " x ") + std::to_string(d);
+        refuse(Kind::damaged, "The LoRA's module \"" + module.displayName() + "\" has a factor \"" + tensor.name + "\" of shape [" +
+                                  dims + "], which is not " + (core ? "a 4-dimensional kernel" : "a matrix or a kernel"));
+    }
 }
 
 const char* formName(Form form) {
@@ -158,12 +184,7 @@ std::int64_t AdapterModule::rank() const {
     return 0;
 }
 
-std::string AdapterModule::displayName() const {
-    for (const auto& prefix : prefixes) {
-        if (prefix.component == component && prefix.naming == naming) return prefix.text + module;
-    }
-    return module;
-}
+std::string AdapterModule::displayName() const { return prefix + module; }
 
 LoRAFile::LoRAFile(const fs::path& file) : path_(file) {
     const std::string shown = file.filename().string();
@@ -173,6 +194,10 @@ LoRAFile::LoRAFile(const fs::path& file) : path_(file) {
     }
     std::error_code error;
     if (!fs::is_regular_file(file, error)) refuse(Kind::notALoRA, file.string() + " is not a file");
+    if (import::looksPickled(file)) {
+        refuse(Kind::pickled, shown + " is a pickled file under another name: loading it can run code hidden in it, so it is "
+                                      "not opened. Ask for the LoRA's .safetensors file instead.");
+    }
     if (!import::looksLikeSafeTensors(file) && !hasExtension(file, {".safetensors"})) {
         refuse(Kind::notALoRA, shown + " is not a .safetensors LoRA");
     }
@@ -185,7 +210,18 @@ LoRAFile::LoRAFile(const fs::path& file) : path_(file) {
     std::map<std::tuple<Component, Naming, std::string>, AdapterModule> byModule;
     std::vector<std::string> unplaced;
     static const std::regex processor(R"(^(.+)\.processor\.(to_q|to_k|to_v|to_out)_lora\.(up|down)\.weight$)");
-    for (const auto& [name, tensor] : file_->weights()) {
+    // Every entry, floating or not: an alpha may be stored as any number, and a factor stored as
+    // integers is refused by name rather than taken as missing.
+    std::vector<const import::SafeTensor*> entries;
+    for (const auto& [name, tensor] : file_->weights()) entries.push_back(&tensor);
+    for (const auto& [name, tensor] : file_->others()) {
+        if (std::any_of(std::begin(prefixes), std::end(prefixes), [&](const Prefix& p) { return name.starts_with(p.text); })) {
+            entries.push_back(&tensor);
+        }
+    }
+    for (const import::SafeTensor* entry : entries) {
+        const std::string& name = entry->name;
+        const import::SafeTensor& tensor = *entry;
         for (const char* prefix : transformerPrefixes) {
             if (name.starts_with(prefix)) {
                 refuse(Kind::otherArchitecture, "This LoRA is for " + familyName(Family::transformer) +
@@ -236,12 +272,16 @@ LoRAFile::LoRAFile(const fs::path& file) : path_(file) {
             unplaced.push_back(name);
             continue;
         }
-        auto [entry, added] = byModule.try_emplace({prefix->component, prefix->naming, module},
-                                                   AdapterModule{prefix->component, prefix->naming, module});
-        AdapterModule& adapter = entry->second;
+        auto [found, added] = byModule.try_emplace({prefix->component, prefix->naming, module},
+                                                   AdapterModule{prefix->component, prefix->naming, module, prefix->text});
+        AdapterModule& adapter = found->second;
         if (alpha) {
-            adapter.alpha = scalarValue(tensor);
+            adapter.alpha = scalarValue(tensor, adapter.displayName());
             continue;
+        }
+        if (tensor.type == import::SafeTensorsDType::other) {
+            refuse(Kind::damaged, "The LoRA's weight \"" + name + "\" is stored as " + tensor.dtype +
+                                      ", not as 16- or 32-bit floating point numbers");
         }
         if (!adapter.parts.empty() && adapter.form != form) {
             refuse(Kind::damaged, "The LoRA's module \"" + adapter.displayName() + "\" mixes LoRA, LoHa and LoKr weights");
@@ -281,6 +321,7 @@ LoRAFile::LoRAFile(const fs::path& file) : path_(file) {
                 if (!has(Part::w2) && !(has(Part::w2a) && has(Part::w2b))) missing("lokr_w2 (or lokr_w2_a and lokr_w2_b)");
                 break;
         }
+        for (const auto& [role, tensor] : adapter.parts) checkFactorShape(adapter, *tensor, role);
         modules_.push_back(std::move(adapter));
     }
     family_ = statedFamily();
@@ -339,6 +380,16 @@ std::optional<Family> LoRAFile::familyFromNamesAndShapes() const {
     return std::nullopt;
 }
 
+void LoRAFile::checkWhole() const {
+    try {
+        file_->checkWhole();
+    } catch (const import::SafeTensorsError& e) {
+        refuse(Kind::damaged, e.what());
+    }
+}
+
+std::string LoRAFile::contentStamp() const { return file_->contentStamp(); }
+
 LoRASummary LoRAFile::summary() const {
     LoRASummary summary;
     if (family_ && *family_ != Family::transformer) summary.architecture = familyName(*family_);
@@ -391,12 +442,22 @@ namespace {
     refuse(Kind::shapeMismatch, "The LoRA's module \"" + module.displayName() + "\" does not fit the model's weight of " + dims);
 }
 
+// Products of extents from the file, bounded far above any weight of a model: -1 past the bound
+// (which then fits nothing), never an overflow.
+constexpr std::int64_t largestCount = std::int64_t(1) << 40;
+
+std::int64_t product(std::initializer_list<std::int64_t> factors) {
+    std::int64_t count = 1;
+    for (const std::int64_t f : factors) {
+        if (f < 0 || count < 0 || (f != 0 && count > largestCount / f)) return -1;
+        count *= f;
+    }
+    return count;
+}
+
 std::int64_t countOf(const std::vector<std::int64_t>& shape, std::size_t from = 0) {
     std::int64_t count = 1;
-    for (std::size_t i = from; i < shape.size(); ++i) {
-        if (shape[i] < 0 || (shape[i] != 0 && count > (std::int64_t(1) << 40) / shape[i])) return -1;
-        count *= shape[i];
-    }
+    for (std::size_t i = from; i < shape.size(); ++i) count = product({count, shape[i]});
     return count;
 }
 
@@ -425,7 +486,7 @@ bool fitsTucker(const import::SafeTensor& core, const import::SafeTensor& in, co
     const auto [inRank, columns] = matrix(in);
     const auto [outRank, outRows] = matrix(out);
     return core.shape[0] == outRank && core.shape[1] == inRank && outRows == rows &&
-           columns * core.shape[2] * core.shape[3] == columnsTimesKernel;
+           product({columns, core.shape[2], core.shape[3]}) == columnsTimesKernel;
 }
 
 }  // namespace
@@ -434,6 +495,7 @@ void checkDeltaShape(const AdapterModule& module, const std::vector<std::int64_t
     if (shape.empty()) misfit(module, shape);
     const std::int64_t rows = shape[0];
     const std::int64_t rest = countOf(shape, 1);
+    if (rows < 1 || rest < 1) misfit(module, shape);
     const auto& p = [&](Part role) -> const import::SafeTensor& { return *module.part(role); };
     switch (module.form) {
         case Form::lowRank: {
@@ -444,7 +506,7 @@ void checkDeltaShape(const AdapterModule& module, const std::vector<std::int64_t
                 // The Tucker form: up [rows, upRank], mid [upRank, rank, kh, kw], down [rank, columns].
                 const auto& mid = p(Part::mid);
                 if (mid.shape.size() != 4 || mid.shape[0] != upRank || mid.shape[1] != rank ||
-                    columns * mid.shape[2] * mid.shape[3] != rest) {
+                    product({columns, mid.shape[2], mid.shape[3]}) != rest) {
                     misfit(module, shape);
                 }
             } else if (upRank != rank || columns != rest) {
@@ -488,7 +550,7 @@ void checkDeltaShape(const AdapterModule& module, const std::vector<std::int64_t
                 const auto [outRank, outRows] = matrix(p(Part::w2a));
                 if (core.shape.size() != 4 || core.shape[0] != outRank || core.shape[1] != inRank) misfit(module, shape);
                 c = outRows;
-                d = columns * core.shape[2] * core.shape[3];
+                d = product({columns, core.shape[2], core.shape[3]});
             } else {
                 const auto [aRows, aRank] = matrix(p(Part::w2a));
                 const auto [bRank, bColumns] = matrix(p(Part::w2b));
@@ -496,7 +558,7 @@ void checkDeltaShape(const AdapterModule& module, const std::vector<std::int64_t
                 c = aRows;
                 d = bColumns;
             }
-            if (a <= 0 || c <= 0 || a * c != rows || b * d != rest) misfit(module, shape);
+            if (a <= 0 || c <= 0 || b <= 0 || d <= 0 || product({a, c}) != rows || product({b, d}) != rest) misfit(module, shape);
             return;
         }
     }
@@ -504,37 +566,53 @@ void checkDeltaShape(const AdapterModule& module, const std::vector<std::int64_t
 
 at::Tensor moduleDelta(const AdapterModule& module, const std::vector<std::int64_t>& shape, double weight) {
     checkDeltaShape(module, shape);
-    const auto f = [&](Part role) { return floats(*module.part(role)); };
+    const auto notFinite = [&](const std::string& what) {
+        refuse(Kind::damaged, "The LoRA's module \"" + module.displayName() + "\" " + what + "; it is not applied");
+    };
+    const auto f = [&](Part role) {
+        const import::SafeTensor& stored = *module.part(role);
+        at::Tensor value = floats(stored);
+        if (!at::isfinite(value).all().item<bool>()) notFinite("holds NaN or infinity in \"" + stored.name + "\"");
+        return value;
+    };
     const auto flat = [&](Part role) { return f(role).flatten(1); };
     at::Tensor delta;
-    switch (module.form) {
-        case Form::lowRank:
-            if (module.part(Part::mid)) {
-                delta = tucker(f(Part::mid), flat(Part::down), flat(Part::up).t());
-            } else {
-                delta = at::mm(flat(Part::up), flat(Part::down));
+    try {
+        switch (module.form) {
+            case Form::lowRank:
+                if (module.part(Part::mid)) {
+                    delta = tucker(f(Part::mid), flat(Part::down), flat(Part::up).t());
+                } else {
+                    delta = at::mm(flat(Part::up), flat(Part::down));
+                }
+                break;
+            case Form::hadamard: {
+                const auto factor = [&](Part a, Part b, Part t) {
+                    return module.part(t) ? tucker(f(t), flat(b), flat(a)) : at::mm(flat(a), flat(b)).reshape(shape);
+                };
+                delta = factor(Part::w1a, Part::w1b, Part::t1).reshape(shape) * factor(Part::w2a, Part::w2b, Part::t2).reshape(shape);
+                break;
             }
-            break;
-        case Form::hadamard: {
-            const auto factor = [&](Part a, Part b, Part t) {
-                return module.part(t) ? tucker(f(t), flat(b), flat(a)) : at::mm(flat(a), flat(b)).reshape(shape);
-            };
-            delta = factor(Part::w1a, Part::w1b, Part::t1).reshape(shape) * factor(Part::w2a, Part::w2b, Part::t2).reshape(shape);
-            break;
+            case Form::kronecker: {
+                at::Tensor w1 = module.part(Part::w1) ? f(Part::w1) : at::mm(flat(Part::w1a), flat(Part::w1b));
+                at::Tensor w2 = module.part(Part::w2) ? f(Part::w2)
+                                : module.part(Part::t2) ? tucker(f(Part::t2), flat(Part::w2b), flat(Part::w2a))
+                                                        : at::mm(flat(Part::w2a), flat(Part::w2b));
+                if (w2.dim() == 4) w1 = w1.unsqueeze(2).unsqueeze(3);
+                delta = at::kron(w1, w2);
+                break;
+            }
         }
-        case Form::kronecker: {
-            at::Tensor w1 = module.part(Part::w1) ? f(Part::w1) : at::mm(flat(Part::w1a), flat(Part::w1b));
-            at::Tensor w2 = module.part(Part::w2) ? f(Part::w2)
-                            : module.part(Part::t2) ? tucker(f(Part::t2), flat(Part::w2b), flat(Part::w2a))
-                                                    : at::mm(flat(Part::w2a), flat(Part::w2b));
-            if (w2.dim() == 4) w1 = w1.unsqueeze(2).unsqueeze(3);
-            delta = at::kron(w1, w2);
-            break;
-        }
+        delta = delta.reshape(shape);
+    } catch (const c10::Error&) {
+        // The shapes were checked; whatever else torch finds wrong is still the file's fault.
+        misfit(module, shape);
     }
     const std::int64_t rank = module.rank();
-    const double scale = module.alpha && rank > 0 ? static_cast<double>(*module.alpha) / static_cast<double>(rank) : 1.0;
-    return delta.reshape(shape).mul_(scale * weight);
+    const double scale = module.alpha && rank > 0 ? *module.alpha / static_cast<double>(rank) : 1.0;
+    delta.mul_(scale * weight);
+    if (!at::isfinite(delta).all().item<bool>()) notFinite("changes its weight by more than a 32-bit float holds");
+    return delta;
 }
 
 }  // namespace StableDiffusion::adapters

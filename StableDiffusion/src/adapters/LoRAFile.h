@@ -40,9 +40,10 @@ struct AdapterModule {
     Component component;
     Naming naming;
     std::string module;  // as the file names it, without prefix and suffix
+    std::string prefix;  // as the file spells it ("lora_te_" and "lora_te1_" name one encoder)
     Form form = Form::lowRank;
     std::map<Part, const import::SafeTensor*> parts;
-    std::optional<float> alpha;
+    std::optional<double> alpha;
 
     const import::SafeTensor* part(Part role) const {
         const auto found = parts.find(role);
@@ -61,6 +62,11 @@ public:
     explicit LoRAFile(const std::filesystem::path& file);
 
     const std::filesystem::path& path() const { return path_; }
+    // Throws LoRAError (damaged) when the file shrank or lost pages since it was opened: what was
+    // read of it past its new end read as zeros.
+    void checkWhole() const;
+    // Its size and modification time as opened: a file replaced under the same name differs.
+    std::string contentStamp() const;
     const std::vector<AdapterModule>& modules() const { return modules_; }
     // The family the metadata, the names or the shapes say it is for; nullopt when they do not say.
     std::optional<Family> family() const { return family_; }
@@ -78,7 +84,8 @@ private:
 
 // The change a module makes to a weight of `shape` (the module's rows of it), in 32-bit floats,
 // scaled by alpha / rank and `weight`. Shapes are checked first: a module that does not make a
-// change of that shape throws LoRAError (shapeMismatch) before anything is allocated.
+// change of that shape throws LoRAError (shapeMismatch) before anything is allocated; a factor or
+// a change that is not all finite numbers throws LoRAError (damaged) naming the module.
 at::Tensor moduleDelta(const AdapterModule& module, const std::vector<std::int64_t>& shape, double weight);
 
 // Checks only: what moduleDelta would refuse.

@@ -4,7 +4,11 @@
 
 #include <StableDiffusion/CheckpointImporter.h>
 
+#include <c10/util/BFloat16.h>
+
+#include <limits>
 #include <regex>
+#include <sstream>
 
 namespace StableDiffusion::adapters {
 
@@ -187,17 +191,64 @@ MergePlan::MergePlan(const std::vector<LoRA>& loras, const TargetNames& targets)
     }
 }
 
-void MergePlan::addTo(const std::string& name, std::int64_t firstRow, at::Tensor& value) const {
+namespace {
+
+double largestOf(at::ScalarType type) {
+    switch (type) {
+        case at::kHalf: return 65504.0;
+        case at::kBFloat16: return static_cast<double>(std::numeric_limits<c10::BFloat16>::max());
+        default: return static_cast<double>(std::numeric_limits<float>::max());
+    }
+}
+
+std::string typeName(at::ScalarType type) {
+    switch (type) {
+        case at::kHalf: return "16-bit floating point";
+        case at::kBFloat16: return "bfloat16";
+        default: return "32-bit floating point";
+    }
+}
+
+}  // namespace
+
+void MergePlan::addTo(const std::string& name, std::int64_t firstRow, at::Tensor& value, at::ScalarType storedAs) const {
     const auto found = byName_.find(name);
     if (found == byName_.end()) return;
     const std::int64_t rows = value.size(0);
+    std::vector<const Change*> applied;
     for (const auto& change : found->second) {
         const std::int64_t from = std::max(firstRow, change.target.firstRow);
         const std::int64_t to = std::min(firstRow + rows, change.target.firstRow + change.target.shape.front());
         if (from >= to) continue;
-        const at::Tensor delta = moduleDelta(*change.module, change.target.shape, change.weight);
+        const std::string shown = loras_[change.lora].file.filename().string();
+        at::Tensor delta;
+        try {
+            delta = moduleDelta(*change.module, change.target.shape, change.weight);
+            files_[change.lora]->checkWhole();
+        } catch (const LoRAError& e) {
+            throw LoRAError(e.kind(), "This LoRA (" + shown + ") cannot be applied: " + e.what());
+        }
         value.narrow(0, from - firstRow, to - from).add_(delta.narrow(0, from - change.target.firstRow, to - from));
+        applied.push_back(&change);
     }
+    if (applied.empty()) return;
+    const double largest = largestOf(storedAs);
+    if (at::isfinite(value).all().item<bool>() && value.abs().max().item<double>() <= largest) return;
+    std::string modules;
+    for (const Change* change : applied) {
+        modules += (modules.empty() ? "" : ", ") + ("\"" + change->module->displayName() + "\" of " +
+                                                   loras_[change->lora].file.filename().string());
+    }
+    throw LoRAError(LoRAError::Kind::damaged, "The LoRA changes the weight \"" + name + "\" past what " + typeName(storedAs) +
+                                                  " numbers hold, where it is changed by " + modules + "; lower its weight");
+}
+
+std::string MergePlan::identity(const std::set<std::size_t>& indices) const {
+    std::ostringstream text;
+    for (const auto index : indices) {
+        text << loras_[index].file.string() << '\n' << loras_[index].weight << '\n' << files_[index]->contentStamp() << '\n';
+    }
+    return text.str();
 }
 
 }  // namespace StableDiffusion::adapters

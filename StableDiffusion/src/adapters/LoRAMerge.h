@@ -65,8 +65,15 @@ public:
     std::set<std::size_t> lorasChanging(const std::string& name) const;
 
     // Adds, in 32-bit floats, every change to rows [firstRow, firstRow + value.size(0)) of the
-    // weight `name`; `value` has the shape the checkpoint gives those rows.
-    void addTo(const std::string& name, std::int64_t firstRow, at::Tensor& value) const;
+    // weight `name`; `value` has the shape the checkpoint gives those rows. The merged weight is
+    // stored as the weight is without LoRAs (`storedAs`), baked in at import and merged at load
+    // alike, so both give the same weights: a result that does not hold in that type (past its
+    // range, or not finite) throws LoRAError naming the LoRA and its module. So does a LoRA file
+    // that shrank since it was opened (what was read past its end read as zeros).
+    void addTo(const std::string& name, std::int64_t firstRow, at::Tensor& value, at::ScalarType storedAs) const;
+    // The same text for the same LoRAs as files hold them now: their paths, weights, sizes and
+    // modification times, of those at `indices` in `loras()`.
+    std::string identity(const std::set<std::size_t>& indices) const;
 
 private:
     struct Change {

@@ -79,9 +79,8 @@ public:
                 const auto touching = plan_.lorasChanging(weight);
                 changing.insert(touching.begin(), touching.end());
             }
-            std::ostringstream identity;
-            for (const auto index : changing) identity << loras[index].file.string() << '\n' << loras[index].weight << '\n';
-            if (!changing.empty()) identities_[model] = identity.str();
+            // The files' sizes and times too: another file added under a LoRA's name reloads.
+            if (!changing.empty()) identities_[model] = plan_.identity(changing);
         }
         // The controlled UNet runs the UNet's program over the UNet's weights.
         if (const auto unet = parameters_.find("Unet.mlmodelc"); unet != parameters_.end()) parameters_["ControlledUnet.mlmodelc"] = unet->second;
@@ -102,8 +101,8 @@ public:
         return names;
     }
 
-    void change(const fs::path& model, const std::string& parameter, float* values,
-                const std::vector<std::int64_t>& shape) const override {
+    void change(const fs::path& model, const std::string& parameter, float* values, const std::vector<std::int64_t>& shape,
+                MLWeightStorage storedAs) const override {
         if (!ownModel(model)) return;
         const auto found = parameters_.find(model.filename().string());
         if (found == parameters_.end()) return;
@@ -117,7 +116,10 @@ public:
                                                    " is not the checkpoint's; import the model again to use LoRAs");
         }
         at::Tensor rows = value.view(source->second.rowsShape);
-        plan_.addTo(source->second.weight, source->second.firstRow, rows);
+        const at::ScalarType type = storedAs == MLWeightStorage::float16    ? at::kHalf
+                                    : storedAs == MLWeightStorage::bfloat16 ? at::kBFloat16
+                                                                            : at::kFloat;
+        plan_.addTo(source->second.weight, source->second.firstRow, rows, type);
     }
 
 private:

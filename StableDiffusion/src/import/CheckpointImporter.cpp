@@ -456,6 +456,8 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
             throw;
         } catch (const CheckpointImportError&) {
             throw;
+        } catch (const LoRAError& e) {
+            throw CheckpointImportError(Kind::lora, e.what());
         } catch (const import::SafeTensorsError& e) {
             throw CheckpointImportError(Kind::damaged, e.what());
         } catch (const std::bad_alloc&) {

@@ -41,18 +41,6 @@ const char* pickledAdvice =
     " is a pickled checkpoint: loading it can run code hidden in it, so it is not opened. Ask for the "
     "model's .safetensors file instead.";
 
-// PyTorch's own checkpoint formats, whatever the file is called: a ZIP archive holding a pickle,
-// or a bare pickle (protocol 2 and later).
-bool looksPickled(const fs::path& file) {
-    unsigned char head[4] = {};
-    const int descriptor = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor < 0) return false;
-    const ssize_t count = ::pread(descriptor, head, sizeof head, 0);
-    ::close(descriptor);
-    if (count >= 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4) return true;
-    return count >= 2 && head[0] == 0x80 && head[1] >= 2 && head[1] <= 5;
-}
-
 std::unique_ptr<SafeTensorsFile> openWeights(const fs::path& file) {
     try {
         return std::make_unique<SafeTensorsFile>(file);

@@ -112,33 +112,31 @@ at::Tensor GraphBuilder::mapped(const std::string& name) const {
     return value;
 }
 
-void GraphBuilder::count(const SafeTensor& tensor, std::int64_t elements, bool merged) {
+void GraphBuilder::count(const SafeTensor& tensor, std::int64_t elements) {
     SafeTensorsDType stored = tensor.type;
     if (stored == SafeTensorsDType::F32 && !keepFloat32_) stored = SafeTensorsDType::F16;
-    if (merged && keepFloat32_) stored = SafeTensorsDType::F32;
     const std::uint64_t bytes = static_cast<std::uint64_t>(elements) * (stored == SafeTensorsDType::F32 ? 4 : 2);
     storedBytes_ += bytes;
     storedByType_[stored] += bytes;
 }
 
+at::ScalarType GraphBuilder::storedType(const at::Tensor& value) const {
+    if (value.scalar_type() == at::kFloat && !keepFloat32_ && value.abs().max().item<double>() <= largestHalf) return at::kHalf;
+    return value.scalar_type();
+}
+
 std::string GraphBuilder::store(const std::string& hint, const at::Tensor& value) {
-    if (value.scalar_type() == at::kFloat && !keepFloat32_ &&
-        value.abs().max().item<double>() <= largestHalf) {
-        return program_.storedParameter(hint, value.to(at::kHalf));
-    }
-    return program_.storedParameter(hint, value);
+    return program_.storedParameter(hint, value.to(storedType(value)));
 }
 
-std::string GraphBuilder::storeMerged(const std::string& hint, const at::Tensor& value, SafeTensorsDType stored) {
-    if (keepFloat32_) return program_.storedParameter(hint, value);
-    if (stored == SafeTensorsDType::BF16) return program_.storedParameter(hint, value.to(at::kBFloat16));
-    return store(hint, value);
-}
-
-at::Tensor GraphBuilder::merged(const std::string& name, std::int64_t first, std::int64_t count) const {
-    at::Tensor value = mapped(name).narrow(0, first, count).to(at::TensorOptions().dtype(at::kFloat), false, /*copy=*/true);
-    merges_->addTo(name, first, value);
-    return value;
+std::string GraphBuilder::storeMerged(const std::string& name, const std::string& hint, std::int64_t first, std::int64_t count,
+                                      std::optional<std::vector<std::int64_t>> viewAs) {
+    const at::Tensor base = mapped(name).narrow(0, first, count);
+    // A merged weight keeps the type the weight is stored in without LoRAs, as one merged at load does.
+    const at::ScalarType type = storedType(base);
+    at::Tensor value = base.to(at::TensorOptions().dtype(at::kFloat), false, /*copy=*/true);
+    merges_->addTo(name, first, value, type);
+    return program_.storedParameter(hint, (viewAs ? value.view(*viewAs) : value).to(type));
 }
 
 void GraphBuilder::record(const std::string& expression, const std::string& name, std::int64_t first, std::int64_t count) {
@@ -154,14 +152,13 @@ std::string GraphBuilder::w(const std::string& name, std::optional<std::vector<s
                                     "The weight \"" + name + "\" does not have the shape this architecture gives it");
     }
     const bool changed = merges_ && merges_->changes(name);
-    count(tensor, elements, changed);
+    count(tensor, elements);
     if (dryRun_) return "self.w" + std::to_string(storedBytes_);
     const std::int64_t rows = tensor.shape.empty() ? 1 : tensor.shape.front();
     const SafeTensorsFile& file = weights_.fileOf(name);
     std::string expression;
     if (changed) {
-        const at::Tensor value = merged(name, 0, rows);
-        expression = storeMerged(hintFor(name), viewAs ? value.view(*viewAs) : value, tensor.type);
+        expression = storeMerged(name, hintFor(name), 0, rows, viewAs);
     } else {
         const at::Tensor base = mapped(name);
         mappedStorage_.emplace(tensor.bytes.data(), std::make_pair(&file, &tensor));
@@ -183,12 +180,12 @@ std::string GraphBuilder::rows(const std::string& name, std::int64_t first, std:
     std::vector<std::int64_t> part = tensor.shape;
     part.front() = count;
     const bool changed = merges_ && merges_->changes(name);
-    this->count(tensor, elementCount(part), changed);
+    this->count(tensor, elementCount(part));
     if (dryRun_) return "self.w" + std::to_string(storedBytes_);
     const std::string hint = hintFor(name) + "_" + std::to_string(first / std::max<std::int64_t>(count, 1));
     std::string expression;
     if (changed) {
-        expression = storeMerged(hint, merged(name, first, count), tensor.type);
+        expression = storeMerged(name, hint, first, count);
     } else {
         mappedStorage_.emplace(tensor.bytes.data(), std::make_pair(&weights_.fileOf(name), &tensor));
         // A 32-bit source is converted part by part; a 16-bit one stays a view of its mapped bytes,

@@ -84,8 +84,8 @@ public:
     // bytes are on their way to the disk.
     void releaseWritten(const void* data, std::size_t size) const;
 
-    // LoRAs to bake into the weights they change: merged in 32-bit floats, stored at the
-    // checkpoint's 16 bits, or at 32 with keepFloat32.
+    // LoRAs to bake into the weights they change: merged in 32-bit floats and stored in the type
+    // the weight would be stored in without them.
     void bake(const adapters::MergePlan* merges) { merges_ = merges; }
 
     // Which checkpoint weight each parameter of the program holds: rows [firstRow, firstRow +
@@ -100,11 +100,13 @@ public:
 
 private:
     at::Tensor mapped(const std::string& name) const;
+    // The type a weight is stored in: 32-bit floats become 16-bit unless kept or too large for it.
+    at::ScalarType storedType(const at::Tensor& value) const;
     std::string store(const std::string& hint, const at::Tensor& value);
-    std::string storeMerged(const std::string& hint, const at::Tensor& value, SafeTensorsDType stored);
-    // Rows [first, first + count) of `name` with the LoRAs' changes, in 32-bit floats.
-    at::Tensor merged(const std::string& name, std::int64_t first, std::int64_t count) const;
-    void count(const SafeTensor& tensor, std::int64_t elements, bool merged);
+    // Rows [first, first + count) of `name` with the LoRAs' changes, stored.
+    std::string storeMerged(const std::string& name, const std::string& hint, std::int64_t first, std::int64_t count,
+                            std::optional<std::vector<std::int64_t>> viewAs = std::nullopt);
+    void count(const SafeTensor& tensor, std::int64_t elements);
     void record(const std::string& expression, const std::string& name, std::int64_t first, std::int64_t count);
 
     const CheckpointWeights& weights_;

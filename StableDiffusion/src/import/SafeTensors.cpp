@@ -100,23 +100,42 @@ int openRegularSafeTensorsFile(const std::filesystem::path& file, struct stat& i
 // A mapped file that shrinks makes every later read past its new end a SIGBUS, which would end
 // the process (the app with it). The handler below maps zero pages over the rest of a mapping it
 // watches and marks it, so the read goes on; `checkWhole` then fails the import. Slots are
-// lock-free so that the handler may read them.
+// lock-free so that the handler may read them, and a slot's range is one word (its first page's
+// number above, its page count below), so the handler never pairs the begin of one mapping with
+// the end of another that took the slot meanwhile.
+
+constexpr int guardedPageCountBits = 28;
+constexpr std::uint64_t guardedPageCountMask = (std::uint64_t(1) << guardedPageCountBits) - 1;
 
 struct GuardedMapping {
-    std::atomic<std::uintptr_t> begin{0};
-    std::atomic<std::uintptr_t> end{0};
-    std::atomic<bool> shrank{false};
+    std::atomic<std::uint64_t> range{0};  // 0: free
+    std::atomic<bool> shrank{false};      // false whenever the slot is free
 };
 constexpr int guardedMappingCount = 64;
 GuardedMapping guardedMappings[guardedMappingCount];
 struct sigaction busErrorFallback;
 std::uintptr_t guardedPageSize = 4096;
 
+// The range as one word; 0 when it does not fit one (a mapping of a terabyte, an address past
+// 2^48 with 4 KiB pages): such a mapping reads unguarded.
+std::uint64_t packedRange(std::uintptr_t begin, std::uint64_t size) {
+    const std::uint64_t firstPage = begin / guardedPageSize;
+    const std::uint64_t pages = (size + guardedPageSize - 1) / guardedPageSize;
+    if (begin % guardedPageSize != 0 || pages == 0 || pages > guardedPageCountMask ||
+        firstPage >= (std::uint64_t(1) << (64 - guardedPageCountBits))) {
+        return 0;
+    }
+    return firstPage << guardedPageCountBits | pages;
+}
+
 extern "C" void onBusError(int signal, siginfo_t* info, void* context) {
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     for (GuardedMapping& slot : guardedMappings) {
-        const std::uintptr_t begin = slot.begin.load(), end = slot.end.load();
-        if (begin == 0 || address < begin || address >= end) continue;
+        const std::uint64_t range = slot.range.load();
+        if (range == 0) continue;
+        const std::uintptr_t begin = std::uintptr_t(range >> guardedPageCountBits) * guardedPageSize;
+        const std::uintptr_t end = begin + std::uintptr_t(range & guardedPageCountMask) * guardedPageSize;
+        if (address < begin || address >= end) continue;
         const std::uintptr_t from = address / guardedPageSize * guardedPageSize;
         if (::mmap(reinterpret_cast<void*>(from), end - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
             MAP_FAILED) {
@@ -148,22 +167,19 @@ int guardMapping(const void* mapping, std::uint64_t size) {
         sigemptyset(&action.sa_mask);
         ::sigaction(SIGBUS, &action, &busErrorFallback);
     });
-    const auto begin = reinterpret_cast<std::uintptr_t>(mapping);
+    const std::uint64_t range = packedRange(reinterpret_cast<std::uintptr_t>(mapping), size);
+    if (range == 0) return -1;
     for (int i = 0; i < guardedMappingCount; ++i) {
-        std::uintptr_t expected = 0;
-        if (guardedMappings[i].begin.compare_exchange_strong(expected, begin)) {
-            guardedMappings[i].shrank.store(false);
-            guardedMappings[i].end.store(begin + size);
-            return i;
-        }
+        std::uint64_t expected = 0;
+        if (guardedMappings[i].range.compare_exchange_strong(expected, range)) return i;
     }
     return -1;  // more files open than slots: this one reads unguarded
 }
 
 void unguardMapping(int slot) {
     if (slot < 0) return;
-    guardedMappings[slot].end.store(0);
-    guardedMappings[slot].begin.store(0);
+    guardedMappings[slot].shrank.store(false);
+    guardedMappings[slot].range.store(0);
 }
 
 // Whether the JSON object `text` has more than `limit` members, counted by their colons outside
@@ -207,6 +223,8 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path& file) : path_(file
     struct stat info;
     const int descriptor = openRegularSafeTensorsFile(file, info);
     fileSize_ = std::uint64_t(info.st_size);
+    stamp_ = std::to_string(fileSize_) + " " + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) +
+             " " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
     if (fileSize_ == 0) {
         ::close(descriptor);
         failSafeTensors(file, "is empty");
@@ -349,6 +367,7 @@ SafeTensorsFile::~SafeTensorsFile() { unmap(); }
 SafeTensorsFile::SafeTensorsFile(SafeTensorsFile&& other) noexcept
     : path_(std::move(other.path_)),
       fileSize_(std::exchange(other.fileSize_, 0)),
+      stamp_(std::move(other.stamp_)),
       mapping_(std::exchange(other.mapping_, nullptr)),
       descriptor_(std::exchange(other.descriptor_, -1)),
       guard_(std::exchange(other.guard_, -1)),
@@ -362,6 +381,7 @@ SafeTensorsFile& SafeTensorsFile::operator=(SafeTensorsFile&& other) noexcept {
         unmap();
         path_ = std::move(other.path_);
         fileSize_ = std::exchange(other.fileSize_, 0);
+        stamp_ = std::move(other.stamp_);
         mapping_ = std::exchange(other.mapping_, nullptr);
         descriptor_ = std::exchange(other.descriptor_, -1);
         guard_ = std::exchange(other.guard_, -1);
@@ -409,28 +429,53 @@ void SafeTensorsFile::release(const SafeTensor& tensor) const {
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
-bool looksLikeSafeTensors(const std::filesystem::path& file) {
+namespace {
+
+// The first bytes of a regular file and its size; a count of 0 when it cannot be read.
+struct FileStart {
+    unsigned char bytes[16] = {};
+    ssize_t count = 0;
+    std::uint64_t size = 0;
+};
+
+FileStart fileStart(const std::filesystem::path& file) {
+    FileStart start;
     try {
         struct stat info;
         const int descriptor = openRegularSafeTensorsFile(file, info);
-        unsigned char bytes[16] = {};
-        ssize_t count;
         do {
-            count = ::pread(descriptor, bytes, sizeof bytes, 0);
-        } while (count < 0 && errno == EINTR);
+            start.count = ::pread(descriptor, start.bytes, sizeof start.bytes, 0);
+        } while (start.count < 0 && errno == EINTR);
         ::close(descriptor);
-        if (count < 9) return false;
-        const std::uint64_t headerSize = littleEndian64(bytes);
-        const auto size = std::uint64_t(info.st_size);
-        if (headerSize < 2 || headerSize > SafeTensorsFile::maximumHeaderSize || headerSize > size - 8) return false;
-        for (ssize_t i = 8; i < count && std::uint64_t(i - 8) < headerSize; ++i) {
-            if (bytes[i] == '{') return true;
-            if (bytes[i] != ' ' && bytes[i] != '\t' && bytes[i] != '\n' && bytes[i] != '\r') return false;
-        }
-        return false;
+        start.size = std::uint64_t(info.st_size);
+        if (start.count < 0) start.count = 0;
     } catch (const SafeTensorsError&) {
-        return false;
     }
+    return start;
+}
+
+}  // namespace
+
+bool looksLikeSafeTensors(const std::filesystem::path& file) {
+    const FileStart start = fileStart(file);
+    if (start.count < 9) return false;
+    const std::uint64_t headerSize = littleEndian64(start.bytes);
+    if (headerSize < 2 || headerSize > SafeTensorsFile::maximumHeaderSize || headerSize > start.size - 8) return false;
+    for (ssize_t i = 8; i < start.count && std::uint64_t(i - 8) < headerSize; ++i) {
+        if (start.bytes[i] == '{') return true;
+        if (start.bytes[i] != ' ' && start.bytes[i] != '\t' && start.bytes[i] != '\n' && start.bytes[i] != '\r') return false;
+    }
+    return false;
+}
+
+bool looksPickled(const std::filesystem::path& file) {
+    // A header length of 0x0280 to 0x05ff bytes starts as a pickle's PROTO does.
+    if (looksLikeSafeTensors(file)) return false;
+    const FileStart start = fileStart(file);
+    const unsigned char* b = start.bytes;
+    // A pickle opens with PROTO and its version; torch.save writes a ZIP archive.
+    if (start.count >= 2 && b[0] == 0x80 && b[1] >= 2 && b[1] <= 5) return true;
+    return start.count >= 4 && b[0] == 'P' && b[1] == 'K' && b[2] == 3 && b[3] == 4;
 }
 
 }  // namespace StableDiffusion::import

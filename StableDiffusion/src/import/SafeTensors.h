@@ -68,6 +68,9 @@ public:
     // left out: nothing here depends on them.
     const std::map<std::string, std::string>& metadata() const { return metadata_; }
     std::uint64_t fileSize() const { return fileSize_; }
+    // The file as opened: its size, modification time and inode, which differ for another file
+    // put under the same name.
+    std::string contentStamp() const { return stamp_; }
     const std::filesystem::path& path() const { return path_; }
 
     // Lets the system drop the tensor's pages once it has been converted, so a streaming import
@@ -83,6 +86,7 @@ private:
 
     std::filesystem::path path_;
     std::uint64_t fileSize_ = 0;
+    std::string stamp_;
     void* mapping_ = nullptr;
     int descriptor_ = -1;
     int guard_ = -1;  // the slot watching the mapping for vanished pages; -1 when none
@@ -95,5 +99,10 @@ private:
 // True when the first bytes of `file` look like a safetensors header (tells a mis-named file from a
 // checkpoint). Never throws.
 bool looksLikeSafeTensors(const std::filesystem::path& file);
+
+// True when `file` starts as a pickle or as the ZIP archive torch saves pickles in, whatever its
+// name, and not as a safetensors header: such a file is refused as pickled, not read as a damaged
+// header. Never throws.
+bool looksPickled(const std::filesystem::path& file);
 
 }  // namespace StableDiffusion::import

@@ -1,9 +1,14 @@
 #include <StableDiffusion/TextualInversionFile.h>
 
+#include <StableDiffusion/MLModel.h>
+
 #include "import/SafeTensors.h"
 #include "import/ScriptProgram.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 namespace StableDiffusion {
 
@@ -13,11 +18,20 @@ using InversionKind = TextualInversionError::Kind;
 
 // An embedding longer than this is no embedding: a chunk holds 75 tokens.
 constexpr std::int64_t maximumRows = 75;
+// Text encoders may run at 16 bits: a value past the largest 16-bit float is no embedding's.
+constexpr float largestValue = 65504.0f;
 
+// Rows [n, width], or one row [width] as single-vector files hold it.
 MLShapedArray<float> rowsOf(const import::SafeTensor& tensor, const std::filesystem::path& file) {
-    if (tensor.shape.size() != 2 || tensor.shape[0] < 1 || tensor.shape[0] > maximumRows) {
-        throw TextualInversionError(InversionKind::notAnEmbedding, file.filename().string() + ": \"" + tensor.name +
-                                                              "\" is not between 1 and 75 rows of vectors");
+    const std::string shown = file.filename().string() + ": \"" + tensor.name + "\"";
+    if (tensor.type == import::SafeTensorsDType::other) {
+        throw TextualInversionError(InversionKind::notAnEmbedding, shown + " is not floating point (it is " + tensor.dtype + ")");
+    }
+    const bool oneRow = tensor.shape.size() == 1;
+    const std::int64_t rows = oneRow ? 1 : tensor.shape.size() == 2 ? tensor.shape[0] : 0;
+    const std::int64_t width = tensor.shape.empty() ? 0 : tensor.shape.back();
+    if (rows < 1 || rows > maximumRows || width < 1 || width > std::numeric_limits<int>::max()) {
+        throw TextualInversionError(InversionKind::notAnEmbedding, shown + " is not between 1 and 75 rows of vectors");
     }
     std::vector<float> values(static_cast<std::size_t>(tensor.elementCount()));
     const std::byte* data = tensor.bytes.data();
@@ -39,12 +53,28 @@ MLShapedArray<float> rowsOf(const import::SafeTensor& tensor, const std::filesys
                 std::memcpy(&values[i], &bits, 4);
                 break;
             }
-            case import::SafeTensorsDType::other:
-                throw TextualInversionError(InversionKind::notAnEmbedding, file.filename().string() + ": \"" + tensor.name +
-                                                                      "\" is not floating point");
+            case import::SafeTensorsDType::other: break;
+        }
+        if (!(std::abs(values[i]) <= largestValue)) {
+            throw TextualInversionError(InversionKind::notAnEmbedding,
+                                        shown + " holds " + (std::isnan(values[i]) ? std::string("NaN") : std::to_string(values[i])) +
+                                            ", not a value an embedding holds (a finite number of at most 65504)");
         }
     }
-    return MLShapedArray<float>(std::move(values), Shape{static_cast<int>(tensor.shape[0]), static_cast<int>(tensor.shape[1])});
+    return MLShapedArray<float>(std::move(values), Shape{static_cast<int>(rows), static_cast<int>(width)});
+}
+
+// The tensor holding the vectors of an SD 1.x or 2.x embedding: "emb_params", the textual-inversion
+// trainers' "string_to_param.*", or the only tensor of a file that holds one (named by its token).
+const import::SafeTensor* singleEncoderRows(const import::SafeTensorsFile& tensors) {
+    for (const char* key : {"emb_params", "string_to_param.*"}) {
+        if (const auto found = tensors.weights().find(key); found != tensors.weights().end()) return &found->second;
+        if (const auto found = tensors.others().find(key); found != tensors.others().end()) return &found->second;
+    }
+    if (tensors.weights().size() + tensors.others().size() != 1) return nullptr;
+    const import::SafeTensor* only = tensors.weights().empty() ? &tensors.others().begin()->second : &tensors.weights().begin()->second;
+    // Half of SDXL's pair is no embedding of its own.
+    return only->name == "clip_l" || only->name == "clip_g" ? nullptr : only;
 }
 
 }  // namespace
@@ -61,9 +91,15 @@ std::string_view displayName(EmbeddingArchitecture architecture) {
 TextualInversionFile readTextualInversion(const std::filesystem::path& file) {
     std::string extension = file.extension().string();
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (extension == ".pt" || extension == ".bin" || extension == ".ckpt" || extension == ".pth") {
+    if (extension == ".pt" || extension == ".bin" || extension == ".ckpt" || extension == ".pth" || import::looksPickled(file)) {
         throw TextualInversionError(InversionKind::pickled, "Pickled embeddings (.pt, .bin) are refused: opening one can run "
                                                    "code hidden in the file. Look for the .safetensors version.");
+    }
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (!error && size > maximumEmbeddingFileSize) {
+        throw TextualInversionError(InversionKind::notAnEmbedding, file.filename().string() + " is " + std::to_string(size >> 20) +
+                                                              " MB, far larger than any embedding");
     }
     std::optional<import::SafeTensorsFile> tensors;
     try {
@@ -72,9 +108,9 @@ TextualInversionFile readTextualInversion(const std::filesystem::path& file) {
         throw TextualInversionError(InversionKind::damaged, error.what());
     }
     TextualInversionFile result{{file.stem().string(), {}}, EmbeddingArchitecture::stableDiffusion1};
-    const import::SafeTensor* params = tensors->find("emb_params");
     const import::SafeTensor* clipL = tensors->find("clip_l");
     const import::SafeTensor* clipG = tensors->find("clip_g");
+    const import::SafeTensor* single = singleEncoderRows(*tensors);
     if (clipL && clipG) {
         auto l = rowsOf(*clipL, file);
         auto g = rowsOf(*clipG, file);
@@ -86,10 +122,8 @@ TextualInversionFile readTextualInversion(const std::filesystem::path& file) {
         result.inversion.rows.emplace("clip_l", std::move(l));
         result.inversion.rows.emplace("clip_g", std::move(g));
         result.architecture = EmbeddingArchitecture::stableDiffusionXL;
-        return result;
-    }
-    if (params) {
-        auto rows = rowsOf(*params, file);
+    } else if (single) {
+        auto rows = rowsOf(*single, file);
         const int width = rows.shape()[1];
         if (width != 768 && width != 1024) {
             throw TextualInversionError(InversionKind::notAnEmbedding, file.filename().string() + ": rows of " +
@@ -98,10 +132,36 @@ TextualInversionFile readTextualInversion(const std::filesystem::path& file) {
         }
         result.architecture = width == 768 ? EmbeddingArchitecture::stableDiffusion1 : EmbeddingArchitecture::stableDiffusion2;
         result.inversion.rows.emplace("emb_params", std::move(rows));
-        return result;
+    } else {
+        throw TextualInversionError(InversionKind::notAnEmbedding,
+                                    file.filename().string() + " holds no embedding (\"emb_params\", \"string_to_param.*\", "
+                                                               "one tensor of vectors, or \"clip_l\" and \"clip_g\")");
     }
-    throw TextualInversionError(InversionKind::notAnEmbedding, file.filename().string() +
-                                                          " holds no embedding (\"emb_params\", or \"clip_l\" and \"clip_g\")");
+    // What was read past a new end of a file cut short read as zeros.
+    try {
+        tensors->checkWhole();
+    } catch (const import::SafeTensorsError& error) {
+        throw TextualInversionError(InversionKind::damaged, error.what());
+    }
+    return result;
+}
+
+std::optional<EmbeddingArchitecture> embeddingArchitectureOf(const std::filesystem::path& modelFolder) {
+    const auto width = [&](const char* encoder) {
+        try {
+            const MLModelDescription description = readModelDescription(modelFolder / encoder / "model.json");
+            const MLFeatureDescription* input = description.input("token_vectors");
+            return input && !input->shape.empty() ? input->shape.back() : 0;
+        } catch (const std::exception&) {
+            return 0;  // no such encoder, or one that takes no embedding rows
+        }
+    };
+    if (width("TextEncoder2.mlmodelc") == 1280) return EmbeddingArchitecture::stableDiffusionXL;
+    switch (width("TextEncoder.mlmodelc")) {
+        case 768: return EmbeddingArchitecture::stableDiffusion1;
+        case 1024: return EmbeddingArchitecture::stableDiffusion2;
+        default: return std::nullopt;
+    }
 }
 
 }  // namespace StableDiffusion

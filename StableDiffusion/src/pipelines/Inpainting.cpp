@@ -46,8 +46,10 @@ MLShapedArray<float> binarisedMask(const MLShapedArray<float>& weights) {
 
 MLShapedArray<float> maskForLatents(const MLShapedArray<float>& mask, int height, int width) {
     const Shape& shape = mask.shape();
-    if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || height < 1 || width < 1) {
-        throw ShapeError("a mask must be [1, 1, H, W] and its target size positive, got " + describeShape(shape));
+    // An empty mask has no pixel to read from.
+    if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || shape[2] < 1 || shape[3] < 1 || height < 1 || width < 1) {
+        throw ShapeError("a mask must be [1, 1, H, W] of at least one pixel and its target size positive, got " +
+                         describeShape(shape) + " to " + std::to_string(height) + "x" + std::to_string(width));
     }
     const int inHeight = shape[2], inWidth = shape[3];
     const auto in = mask.scalars();

@@ -72,12 +72,32 @@ std::optional<PipelineConfiguration> wholeImageInpainting(const PipelineConfigur
     return whole;
 }
 
-MaskedRun::MaskedRun(const PipelineConfiguration& configuration, const Scheduler& scheduler,
-                     const Shape& unetSampleShape, const std::optional<Encoder>& encoder, RandomSource& random)
-    : guide_(*configuration.startingImage), mask_(*configuration.maskImage), maskBlur_(configuration.maskBlur) {
+namespace {
+
+// What a masked run needs before it copies anything: a mask and starting image of the model's
+// size (the encoder's).
+const PipelineConfiguration& checkedMaskedRun(const PipelineConfiguration& configuration, const Shape& unetSampleShape,
+                                              const std::optional<Encoder>& encoder) {
     requireFittingMask(configuration);
+    if (!configuration.maskImage) throw PipelineArgumentError(PipelineArgumentError::Kind::mask, "a masked run without a mask");
     if (!encoder) throw PipelineError(PipelineError::Code::startingImageProvidedWithoutEncoder);
     if (unetSampleShape.size() != 4) throw ShapeError("UNet sample must be [2, C, h, w], got " + describeShape(unetSampleShape));
+    // What the encoder refuses, refused before the mask is spread into floats at any size.
+    const CGImage& mask = *configuration.maskImage;
+    const Shape imageShape = encoder->inputShape();
+    if (imageShape.size() != 4 || mask.width() != imageShape[3] || mask.height() != imageShape[2]) {
+        throw Encoder::Error(Encoder::Error::Code::sampleInputShapeNotCorrect);
+    }
+    return configuration;
+}
+
+}  // namespace
+
+MaskedRun::MaskedRun(const PipelineConfiguration& configuration, const Scheduler& scheduler,
+                     const Shape& unetSampleShape, const std::optional<Encoder>& encoder, RandomSource& random)
+    : guide_(*checkedMaskedRun(configuration, unetSampleShape, encoder).startingImage),
+      mask_(*configuration.maskImage),
+      maskBlur_(configuration.maskBlur) {
     inpaintingUnet_ = unetSampleShape[1] == inpaintingUnetChannels;
     const int height = unetSampleShape[2], width = unetSampleShape[3];
     const Shape latentShape{1, inpaintingUnet_ ? 4 : unetSampleShape[1], height, width};

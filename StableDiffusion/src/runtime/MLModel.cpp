@@ -428,11 +428,14 @@ void changeWeights(torch::jit::Module& module, const fs::path& folder, const MLW
         const std::vector<std::int64_t> shape(stored.sizes().begin(), stored.sizes().end());
         // A weight held in 32 bits already is changed where it lies.
         if (stored.scalar_type() == at::kFloat && stored.is_contiguous()) {
-            changes.change(folder, name, stored.data_ptr<float>(), shape);
+            changes.change(folder, name, stored.data_ptr<float>(), shape, MLWeightStorage::float32);
             continue;
         }
+        const MLWeightStorage storedAs = stored.scalar_type() == at::kHalf       ? MLWeightStorage::float16
+                                         : stored.scalar_type() == at::kBFloat16 ? MLWeightStorage::bfloat16
+                                                                                 : MLWeightStorage::float32;
         at::Tensor widened = stored.to(at::TensorOptions().dtype(at::kFloat), false, /*copy=*/true).contiguous();
-        changes.change(folder, name, widened.data_ptr<float>(), shape);
+        changes.change(folder, name, widened.data_ptr<float>(), shape, storedAs);
         stored.copy_(widened);
     }
 }

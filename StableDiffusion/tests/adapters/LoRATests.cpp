@@ -13,7 +13,9 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
+#include <mutex>
 
 using namespace StableDiffusion;
 using testsupport::NamedTensor;
@@ -77,11 +79,12 @@ protected:
         return o;
     }
 
+    // 32-bit factors are stored at `factors`; other types (an F64 or I64 alpha) as they are.
     fs::path lora(const std::string& name, const std::vector<NamedTensor>& tensors,
-                  const std::map<std::string, std::string>& metadata = {}) const {
+                  const std::map<std::string, std::string>& metadata = {}, at::ScalarType factors = at::kHalf) const {
         const fs::path file = dir / (name + ".safetensors");
         std::vector<NamedTensor> stored;
-        for (const auto& t : tensors) stored.push_back({t.name, t.value.to(at::kHalf)});
+        for (const auto& t : tensors) stored.push_back({t.name, t.value.scalar_type() == at::kFloat ? t.value.to(factors) : t.value});
         testsupport::writeSafeTensors(file, stored, metadata);
         return file;
     }
@@ -150,6 +153,16 @@ TEST_F(LoRAs, EveryKeyFormatChangesItsWeightByTheDeltaComputedByHand) {
           {"lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q.lora_up.weight", u4},
           {"lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q.alpha", scalar(2)}},
          toQ, [&] { return u4.mm(d4) * (2.0 / 4); }},
+        {"an alpha stored as F64 is its value",
+         {{"lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q.lora_down.weight", d4},
+          {"lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q.lora_up.weight", u4},
+          {"lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q.alpha", at::full({}, 2.0, at::kDouble)}},
+         toQ, [&] { return u4.mm(d4) * (2.0 / 4); }},
+        {"an alpha stored as I64 is its value",
+         {{"lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q.lora_down.weight", d4},
+          {"lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q.lora_up.weight", u4},
+          {"lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q.alpha", at::full({}, 8, at::kLong)}},
+         toQ, [&] { return u4.mm(d4) * (8.0 / 4); }},
         {"the same at weight 0.5 (the weight multiplies the delta)",
          {{"lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q.lora_down.weight", d4},
           {"lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q.lora_up.weight", u4}},
@@ -244,7 +257,8 @@ TEST_F(LoRAs, EveryKeyFormatChangesItsWeightByTheDeltaComputedByHand) {
         const at::Tensor expected = base.at(row.target).to(at::kFloat) + row.delta();
         const at::Tensor merged = stored(out, row.target);
         ASSERT_EQ(merged.sizes(), expected.sizes());
-        EXPECT_LT((merged - expected).abs().max().item<double>(), 1e-4 * (1 + expected.abs().max().item<double>()));
+        // Merged in 32 bits and stored at the checkpoint's 16: within half a 16-bit step.
+        EXPECT_LT((merged - expected).abs().max().item<double>(), 1e-3 * (1 + expected.abs().max().item<double>()));
         // The change is really there (not lost in rounding).
         EXPECT_GT((merged - base.at(row.target).to(at::kFloat)).abs().max().item<double>(), 1e-2);
     }
@@ -276,16 +290,18 @@ TEST_F(LoRAs, SDXLFilesNameTheUNetByTheOriginalLayoutAndTheSecondEncoderByCLIPsN
     ASSERT_NO_THROW(importCheckpoint(xl, out, o));
 
     const std::string toQ = unet + "input_blocks.4.1.transformer_blocks.0.attn1.to_q.weight";
-    EXPECT_TRUE(at::allclose(stored(out, toQ), xlBase.at(toQ).to(at::kFloat) + u.mm(d) * 0.5, 1e-5, 1e-5));
+    // Merged weights keep the checkpoint's 16 bits.
+    const auto sixteen = [](const at::Tensor& t) { return t.to(at::kHalf).to(at::kFloat); };
+    EXPECT_TRUE(at::allclose(stored(out, toQ), sixteen(xlBase.at(toQ).to(at::kFloat) + u.mm(d) * 0.5), 1e-3, 1e-3));
     const std::string fused = "conditioner.embedders.1.model.transformer.resblocks.1.attn.in_proj_weight";
     const std::string fusedName = "text_encoder_2.text_model.encoder.layers.1.self_attn.in_proj_weight";
     const at::Tensor all = xlBase.at(fused).to(at::kFloat);
-    EXPECT_TRUE(at::allclose(stored(out, fusedName, 128), all.narrow(0, 128, 128) + uText.mm(dText), 1e-5, 1e-5));
+    EXPECT_TRUE(at::allclose(stored(out, fusedName, 128), sixteen(all.narrow(0, 128, 128) + uText.mm(dText)), 1e-3, 1e-3));
     EXPECT_TRUE(at::equal(stored(out, fusedName, 0), all.narrow(0, 0, 128)));
     EXPECT_TRUE(at::equal(stored(out, fusedName, 256), all.narrow(0, 256, 128)));
     const std::string fc1 = "conditioner.embedders.0.transformer.text_model.encoder.layers.0.mlp.fc1.weight";
-    EXPECT_TRUE(at::allclose(stored(out, clip + "encoder.layers.0.mlp.fc1.weight"), xlBase.at(fc1).to(at::kFloat) + uFc.mm(dFc),
-                             1e-5, 1e-5));
+    EXPECT_TRUE(at::allclose(stored(out, clip + "encoder.layers.0.mlp.fc1.weight"), sixteen(xlBase.at(fc1).to(at::kFloat) + uFc.mm(dFc)),
+                             1e-3, 1e-3));
 }
 
 TEST_F(LoRAs, FilesThatCannotBeAppliedAreRefusedWithTheReason) {
@@ -413,13 +429,8 @@ TEST_F(LoRAs, AppliedAtLoadEqualsBakedAtImportAndLeavesTheFolderAsItIs) {
             const at::Tensor before = run(plain / model, plainConfiguration);
             const at::Tensor atLoad = run(plain / model, withLoRAs);
             const at::Tensor bakedOut = run(baked / model, plainConfiguration);
-            if (keepFloat32) {
-                // Kept at 32 bits the two agree to a few parts in ten thousand of the output, not bit for bit.
-                const double scale = atLoad.abs().max().item<double>();
-                EXPECT_LT((atLoad - bakedOut).abs().max().item<double>(), 1e-3 * scale);
-            } else {
-                EXPECT_TRUE(at::equal(atLoad, bakedOut));
-            }
+            // A merged weight keeps its weight's 16 bits either way: baked and applied agree bit for bit.
+            EXPECT_TRUE(at::equal(atLoad, bakedOut));
             EXPECT_GT((atLoad - before).abs().max().item<double>(), 1e-2 * atLoad.abs().max().item<double>());
             EXPECT_TRUE(at::equal(run(plain / model, plainConfiguration), before)) << "a later plain load is as stored";
         }
@@ -473,6 +484,206 @@ TEST_F(LoRAs, ASetThatChangesReloadsOnlyTheModelsItTouches) {
     const std::vector<std::pair<std::string, bool>> expected = {
         {"Unet.mlmodelc", false}, {"Unet.mlmodelc", true}, {"Unet.mlmodelc", false},
         {"Unet.mlmodelc", true},  {"Unet.mlmodelc", false}, {"Unet.mlmodelc", true}};
+    EXPECT_EQ(residency, expected);
+}
+
+// Where a hostile file is refused: by reading it alone, by matching it to the model, or only
+// once its change is computed (at import and as the model loads).
+enum class RefusedWhen { read, matched, merged };
+
+struct HostileCase {
+    const char* why;
+    std::vector<NamedTensor> tensors;
+    at::ScalarType factors;  // how its 32-bit tensors are stored
+    RefusedWhen when;
+    std::vector<std::string> says;  // each in the message
+};
+
+TEST_F(LoRAs, HostileFilesAreRefusedNamingTheModuleWhetherBakedInOrAppliedAtLoad) {
+    const std::string q = "lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q";  // [32, 32]
+    const std::string te = "lora_te_text_model_encoder_layers_0_self_attn_q_proj";                    // [64, 64]
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const auto pair = [](const std::string& module, at::Tensor down, at::Tensor up) {
+        return std::vector<NamedTensor>{{module + ".lora_down.weight", down}, {module + ".lora_up.weight", up}};
+    };
+    const auto with = [](std::vector<NamedTensor> tensors, NamedTensor more) {
+        tensors.push_back(std::move(more));
+        return tensors;
+    };
+    const auto poisoned = [](at::Tensor t, float value) {
+        t.view(-1)[1] = value;
+        return t;
+    };
+    const at::Tensor d = seeded({4, 32}, 101), u = seeded({32, 4}, 102), dT = seeded({4, 64}, 103), uT = seeded({64, 4}, 104);
+    const std::vector<HostileCase> cases = {
+        {"a NaN alpha on the UNet", with(pair(q, d, u), {q + ".alpha", scalar(nan)}), at::kFloat, RefusedWhen::read,
+         {q, "not a finite number"}},
+        {"an infinite alpha on the text encoder, stored at 16 bits", with(pair(te, dT, uT), {te + ".alpha", scalar(inf)}), at::kHalf,
+         RefusedWhen::read, {te, "not a finite number"}},
+        {"an F64 alpha past any float", with(pair(q, d, u), {q + ".alpha", at::full({}, 1e300, at::kDouble)}), at::kFloat,
+         RefusedWhen::read, {q, "not a finite number"}},
+        {"NaN in an up factor", pair(q, d, poisoned(u.clone(), nan)), at::kFloat, RefusedWhen::merged, {q, "NaN or infinity"}},
+        {"infinity in a text encoder's down factor", pair(te, poisoned(dT.clone(), -inf), uT), at::kHalf, RefusedWhen::merged,
+         {te, "NaN or infinity"}},
+        {"finite factors whose product is past 32-bit floats", pair(q, at::full({4, 32}, 1e20f), at::full({32, 4}, 1e20f)),
+         at::kFloat, RefusedWhen::merged, {q, "more than a 32-bit float holds"}},
+        {"a change the checkpoint's 16 bits cannot hold", pair(q, at::full({4, 32}, 300.0f), at::full({32, 4}, 300.0f)), at::kFloat,
+         RefusedWhen::merged, {q, "past what 16-bit floating point numbers hold"}},
+        {"a 1-D up factor", pair(q, seeded({1, 32}, 105), seeded({32}, 106)), at::kHalf, RefusedWhen::read,
+         {q, "is not a matrix or a kernel"}},
+        {"a LoKr factor with an empty side and a huge other", {{q + ".lokr_w1", at::empty({0, std::int64_t(1) << 40}, at::kHalf)},
+                                                                {q + ".lokr_w2", seeded({16, 8}, 107)}},
+         at::kHalf, RefusedWhen::read, {q, "1099511627776"}},
+        {"a LoHa factor far wider than the weight",
+         {{q + ".hada_w1_a", seeded({32, 1}, 108)}, {q + ".hada_w1_b", seeded({1, 32}, 109)},
+          {q + ".hada_w2_a", seeded({32, 1}, 110)}, {q + ".hada_w2_b", at::zeros({1, 1 << 16}, at::kHalf)}},
+         at::kHalf, RefusedWhen::matched, {q, "does not change a weight of 32 x 32"}},
+        {"a factor stored as integers", pair(q, d.to(at::kLong), u), at::kHalf, RefusedWhen::read, {q + ".lora_down.weight", "I64"}},
+        {"an SD 1.x text encoder module is named as the file names it", pair(te, seeded({4, 48}, 111), uT), at::kHalf,
+         RefusedWhen::matched, {"\"" + te + "\"", "64 x 64"}},
+    };
+    const fs::path plain = dir / "Plain";
+    importCheckpoint(checkpoint, plain, options());
+    int index = 0;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.why);
+        const fs::path file = lora("hostile" + std::to_string(index), row.tensors, {}, row.factors);
+        const auto saysAll = [&](const std::string& message) {
+            for (const auto& part : row.says) EXPECT_NE(message.find(part), std::string::npos) << message;
+            EXPECT_EQ(message.find("lora_te1_"), std::string::npos) << message;
+        };
+        if (row.when == RefusedWhen::read) {
+            try {
+                inspectLoRA(file);
+                ADD_FAILURE() << "inspected";
+            } catch (const LoRAError& e) {
+                saysAll(e.what());
+            }
+        } else {
+            EXPECT_NO_THROW(inspectLoRA(file));
+        }
+        try {
+            importCheckpoint(checkpoint, dir / ("Hostile" + std::to_string(index++)), options({{file, 1.0}}, /*keepFloat32=*/true));
+            ADD_FAILURE() << "imported";
+        } catch (const CheckpointImportError& e) {
+            EXPECT_EQ(e.kind(), CheckpointImportError::Kind::lora);
+            saysAll(e.what());
+        }
+        try {
+            MLModelConfiguration withLoRA{MLComputeUnits::cpuOnly, std::make_shared<MLWeightChangesSlot>()};
+            withLoRA.weightChanges->set(loraWeightChanges(plain, {{file, 1.0}}));
+            EXPECT_EQ(row.when, RefusedWhen::merged) << "matched to the model";
+            const bool unet = row.says.front() == q;
+            MLModel::load(plain / (unet ? "Unet.mlmodelc" : "TextEncoder.mlmodelc"), withLoRA);
+            ADD_FAILURE() << "loaded";
+        } catch (const LoRAError& e) {
+            saysAll(e.what());
+        }
+    }
+}
+
+TEST_F(LoRAs, PicklesUnderASafetensorsNameAreRefusedAsPickles) {
+    const struct {
+        const char* why;
+        std::string bytes;
+    } cases[] = {
+        {"a pickle (protocol 2)", std::string("\x80\x02}q\x00.", 6)},
+        {"torch's ZIP archive of a pickle", std::string("PK\x03\x04\x00\x00\x08\x08archive/data.pkl", 24)},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.why);
+        const fs::path file = dir / "named.safetensors";
+        std::ofstream(file, std::ios::binary) << row.bytes;
+        try {
+            inspectLoRA(file);
+            ADD_FAILURE() << "inspected";
+        } catch (const LoRAError& e) {
+            EXPECT_EQ(e.kind(), LoRAError::Kind::pickled);
+            EXPECT_NE(std::string(e.what()).find("pickled"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// Truncates `file` to its header: every tensor's bytes gone, as a sync client or a download does.
+void cutToHeader(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    unsigned char bytes[8];
+    in.read(reinterpret_cast<char*>(bytes), 8);
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) length = length << 8 | bytes[i];
+    in.close();
+    fs::resize_file(file, 8 + length);
+}
+
+TEST_F(LoRAs, ALoRACutShortAfterItWasMatchedIsRefusedNotReadAsZeros) {
+    const std::vector<NamedTensor> tensors = {
+        {"lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q.lora_down.weight", seeded({4, 32}, 121)},
+        {"lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q.lora_up.weight", seeded({32, 4}, 122)},
+    };
+    const fs::path plain = dir / "Plain";
+    importCheckpoint(checkpoint, plain, options());
+
+    // At load: matched, then cut before the UNet loads.
+    const fs::path atLoad = lora("atload", tensors);
+    MLModelConfiguration withLoRA{MLComputeUnits::cpuOnly, std::make_shared<MLWeightChangesSlot>()};
+    withLoRA.weightChanges->set(loraWeightChanges(plain, {{atLoad, 1.0}}));
+    cutToHeader(atLoad);
+    try {
+        MLModel::load(plain / "Unet.mlmodelc", withLoRA);
+        ADD_FAILURE() << "loaded";
+    } catch (const LoRAError& e) {
+        EXPECT_EQ(e.kind(), LoRAError::Kind::damaged);
+        EXPECT_NE(std::string(e.what()).find("atload.safetensors"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("changed while it was read"), std::string::npos) << e.what();
+    }
+
+    // At import: cut once the conversion is under way.
+    const fs::path atImport = lora("atimport", tensors);
+    auto o = options({{atImport, 1.0}});
+    bool cut = false;
+    try {
+        importCheckpoint(checkpoint, dir / "Cut", o, [&](const CheckpointImportProgress&) {
+            if (!cut) cutToHeader(atImport);
+            cut = true;
+            return true;
+        });
+        ADD_FAILURE() << "imported";
+    } catch (const CheckpointImportError& e) {
+        EXPECT_EQ(e.kind(), CheckpointImportError::Kind::lora);
+        EXPECT_NE(std::string(e.what()).find("changed while it was read"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_FALSE(fs::exists(dir / "Cut"));
+}
+
+TEST_F(LoRAs, AnotherFileUnderALoRAsNameReloadsTheModelsItChanges) {
+    const fs::path folder = dir / "Model";
+    importCheckpoint(checkpoint, folder, options());
+    const std::string q = "lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q";
+    const fs::path file = lora("style", {{q + ".lora_down.weight", seeded({4, 32}, 131)}, {q + ".lora_up.weight", seeded({32, 4}, 132)}});
+
+    auto configuration = std::make_shared<MLModelConfiguration>(MLModelConfiguration{MLComputeUnits::cpuOnly});
+    configuration->weightChanges = std::make_shared<MLWeightChangesSlot>();
+    configuration->weightChanges->set(loraWeightChanges(folder, {{file, 1.0}}));
+    std::vector<std::pair<std::string, bool>> residency;
+    std::mutex mutex;
+    setModelResidencyObserver([&](const fs::path& model, bool resident) {
+        std::lock_guard lock(mutex);
+        residency.emplace_back(model.filename().string(), resident);
+    });
+    ManagedMLModel unetModel(folder / "Unet.mlmodelc", configuration);
+    unetModel.perform([](const MLModel&) {});
+    const std::string first = configuration->weightChanges->get()->identity(folder / "Unet.mlmodelc");
+
+    // Deleted and another added under the same name, of the same size.
+    fs::remove(file);
+    lora("style", {{q + ".lora_down.weight", seeded({4, 32}, 133)}, {q + ".lora_up.weight", seeded({32, 4}, 134)}});
+    configuration->weightChanges->set(loraWeightChanges(folder, {{file, 1.0}}));
+    EXPECT_NE(configuration->weightChanges->get()->identity(folder / "Unet.mlmodelc"), first);
+    unetModel.perform([](const MLModel&) {});
+    setModelResidencyObserver({});
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {"Unet.mlmodelc", true}, {"Unet.mlmodelc", false}, {"Unet.mlmodelc", true}};
     EXPECT_EQ(residency, expected);
 }
 

@@ -107,7 +107,10 @@ TEST(InpaintingMask, ScalingToLatentSizeTakesTheNearestPixelFromTheTopLeft) {
             }
         }
     }
-    EXPECT_THROW(maskForLatents(MLShapedArray<float>(0.0f, Shape{1, 3, 4, 4}), 2, 2), ShapeError);
+    // Masks with no pixel to read and masks of other ranks are refused, not read out of bounds.
+    for (const Shape& shape : {Shape{1, 3, 4, 4}, Shape{1, 1, 0, 0}, Shape{1, 1, 0, 4}, Shape{1, 1, 4, 0}, Shape{1, 1, 4}}) {
+        EXPECT_THROW(maskForLatents(MLShapedArray<float>(0.0f, shape), 2, 2), ShapeError) << describeShape(shape);
+    }
 }
 
 TEST(InpaintingMask, TheMaskedImageIsTheImageInMinusOneToOneWithRepaintedPixelsAtZero) {
@@ -515,5 +518,10 @@ TEST_F(InpaintingPipeline, RefusesMasksThatDoNotFit) {
             EXPECT_TRUE(e.kind() == PipelineArgumentError::Kind::mask || e.kind() == PipelineArgumentError::Kind::pipelineMode)
                 << e.what();
         }
-    }
+    }    // A mask and image that fit each other but not the model: refused as the encoder refuses an
+    // image of another size, before the mask is read.
+    auto notTheModels = request(0.5f);
+    notTheModels.startingImage = noiseImage(side * 3, side * 2, 5);
+    notTheModels.maskImage = rectangleMask(side * 3, side * 2, {0, 0, 2, 2});
+    EXPECT_THROW(pipeline.generateImages(notTheModels, {}), Encoder::Error);
 }

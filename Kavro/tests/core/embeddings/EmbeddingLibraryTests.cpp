@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 
 using namespace Kavro;
 using StableDiffusion::EmbeddingArchitecture;
@@ -93,14 +95,22 @@ TEST(EmbeddingLibrary, AddsCheckedFilesListsDeletesAndReadsForARun)
     EXPECT_EQ(run->front().rows.at("emb_params").shape(), (StableDiffusion::Shape{2, 768}));
     EXPECT_EQ(run->front().rows.at("emb_params").scalars()[0], 1.0f);
 
-    EXPECT_EQ(library.otherArchitectureNotice(QStringLiteral("a cat, easynegative"), EmbeddingModelClass::stableDiffusion),
+    EXPECT_EQ(library.otherArchitectureNotice(QStringLiteral("a cat, easynegative"), EmbeddingModelClass::stableDiffusion1),
               QString());
     const QString notice = library.otherArchitectureNotice(QStringLiteral("a cat, (xl-style:1.2), EasyNegative"),
-                                                           EmbeddingModelClass::stableDiffusion);
+                                                           EmbeddingModelClass::stableDiffusion1);
     EXPECT_TRUE(notice.contains(QStringLiteral("xl-style (Stable Diffusion XL)"))) << notice.toStdString();
     EXPECT_FALSE(notice.contains(QStringLiteral("EasyNegative")));
     EXPECT_TRUE(library.otherArchitectureNotice(QStringLiteral("EasyNegative"), EmbeddingModelClass::stableDiffusionXL)
                     .contains(QStringLiteral("EasyNegative (Stable Diffusion 1.x)")));
+    // SD 1.x and 2.x are told apart by width: the run takes only its own, and the recipe names
+    // only what it used.
+    EXPECT_TRUE(library.otherArchitectureNotice(QStringLiteral("a v2thing cat"), EmbeddingModelClass::stableDiffusion1)
+                    .contains(QStringLiteral("v2thing (Stable Diffusion 2.x)")));
+    EXPECT_TRUE(library.otherArchitectureNotice(QStringLiteral("EasyNegative"), EmbeddingModelClass::stableDiffusion2)
+                    .contains(QStringLiteral("EasyNegative (Stable Diffusion 1.x)")));
+    EXPECT_TRUE(library.usedBy(QStringLiteral("a v2thing cat"), EmbeddingModelClass::stableDiffusion1).empty());
+    EXPECT_EQ(library.usedBy(QStringLiteral("a v2thing cat"), EmbeddingModelClass::stableDiffusion2).size(), 1u);
 
     // Each embedding's hash is kept from when it was added; the run's recipe names those of the
     // model's kind that a prompt uses.
@@ -108,8 +118,8 @@ TEST(EmbeddingLibrary, AddsCheckedFilesListsDeletesAndReadsForARun)
     embeddingFile(dir / "embeddings", "EasyNegative.safetensors", {{"emb_params", at::zeros({2, 768})}});
     EXPECT_EQ(library.list()[0].hash, listed[0].hash);
     const std::vector<NamedHash> used{{QStringLiteral("EasyNegative"), listed[0].hash}};
-    EXPECT_EQ(library.usedBy(QStringLiteral("a cat, (xl-style:1.2)\neasynegative"), EmbeddingModelClass::stableDiffusion), used);
-    EXPECT_TRUE(library.usedBy(QStringLiteral("EasyNegatives"), EmbeddingModelClass::stableDiffusion).empty());
+    EXPECT_EQ(library.usedBy(QStringLiteral("a cat, (xl-style:1.2)\neasynegative"), EmbeddingModelClass::stableDiffusion1), used);
+    EXPECT_TRUE(library.usedBy(QStringLiteral("EasyNegatives"), EmbeddingModelClass::stableDiffusion1).empty());
     // A file put in the folder by hand gets its hash the first time it is listed.
     embeddingFile(dir / "embeddings", "copied.safetensors", {{"emb_params", at::zeros({1, 768})}});
     EXPECT_EQ(library.list()[0].hash, sha256Start(dir / "embeddings" / "copied.safetensors"));
@@ -117,6 +127,98 @@ TEST(EmbeddingLibrary, AddsCheckedFilesListsDeletesAndReadsForARun)
 
     library.remove(QStringLiteral("v2thing"));
     EXPECT_EQ(library.list().size(), 2u);
+}
+
+// A file of `size` bytes (sparse: nothing is written past the embedding) whose header is valid.
+fs::path paddedEmbedding(const fs::path& folder, const std::string& name, std::uintmax_t size)
+{
+    const fs::path file = embeddingFile(folder, name, {{"emb_params", at::ones({1, 768})}});
+    fs::resize_file(file, size);
+    return file;
+}
+
+TEST(EmbeddingLibrary, RefusesHostileFilesAndReadsTheSingleTensorForms)
+{
+    testsupport::TemporaryDirectory dir;
+    const fs::path in = dir / "in";
+    EmbeddingLibrary library(dir / "embeddings");
+    const auto poisoned = [](float value) {
+        at::Tensor rows = at::full({2, 768}, 0.01f);
+        rows[1][5] = value;
+        return rows;
+    };
+    struct Case {
+        fs::path file;
+        std::optional<EmbeddingArchitecture> architecture;  // none: refused
+        const char* says;                                   // the refusal, or the name it is added under
+        int rows;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {embeddingFile(in, "nan.safetensors", {{"emb_params", poisoned(std::numeric_limits<float>::quiet_NaN())}}), std::nullopt,
+         "NaN", 0, "a NaN would reach the text encoder"},
+        {embeddingFile(in, "inf.safetensors", {{"clip_l", at::zeros({1, 768})}, {"clip_g", at::full({1, 1280}, -INFINITY)}}),
+         std::nullopt, "not a value an embedding holds", 0, "infinity in SDXL's second half"},
+        {embeddingFile(in, "huge.safetensors", {{"emb_params", poisoned(3e38f)}}), std::nullopt, "not a value an embedding holds",
+         0, "finite but past what 16-bit encoders hold"},
+        {[&] {
+             std::ofstream(in / "pickle.safetensors", std::ios::binary) << std::string("PK\x03\x04\x00\x00\x08\x08", 8) << "data.pkl";
+             return in / "pickle.safetensors";
+         }(),
+         std::nullopt, "Pickled", 0, "a pickle under a safetensors name"},
+        {paddedEmbedding(in, "padded.safetensors", std::uintmax_t(512) << 20), std::nullopt, "far larger than any embedding", 0,
+         "a small valid header before half a gigabyte is refused unread"},
+        {embeddingFile(in, "half.safetensors", {{"clip_l", at::zeros({1, 768})}}), std::nullopt, "holds no embedding", 0,
+         "half of an SDXL pair"},
+        {embeddingFile(in, "cat-toy.safetensors", {{"<cat-toy>", at::full({768}, 0.1f)}}), EmbeddingArchitecture::stableDiffusion1,
+         "cat-toy", 1, "one vector under its token"},
+        {embeddingFile(in, "concept.safetensors", {{"<concept>", at::full({2, 768}, 0.1f, at::kHalf)}}),
+         EmbeddingArchitecture::stableDiffusion1, "concept", 2, "rows under their token"},
+        {embeddingFile(in, "trained.safetensors", {{"string_to_param.*", at::full({3, 1024}, 0.1f)}}),
+         EmbeddingArchitecture::stableDiffusion2, "trained", 3, "the trainers' key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        if (c.architecture) {
+            const auto added = library.add(c.file);
+            EXPECT_EQ(added.architecture, *c.architecture);
+            EXPECT_EQ(added.name, QString::fromLatin1(c.says));
+            const auto read = StableDiffusion::readTextualInversion(added.file);
+            EXPECT_EQ(read.inversion.rows.at("emb_params").shape()[0], c.rows);
+        } else {
+            try {
+                library.add(c.file);
+                ADD_FAILURE() << "not refused";
+            } catch (const EmbeddingLibraryError& error) {
+                EXPECT_TRUE(error.text().contains(QString::fromLatin1(c.says))) << error.text().toStdString();
+            }
+        }
+    }
+    EXPECT_EQ(library.list().size(), 3u) << "only the readable ones were copied in";
+}
+
+// A model folder whose text encoders take embedding rows of these widths (0: no such encoder).
+fs::path encoderFolder(const fs::path& folder, int first, int second)
+{
+    for (const auto& [name, width] : {std::pair{"TextEncoder.mlmodelc", first}, std::pair{"TextEncoder2.mlmodelc", second}}) {
+        if (width == 0)
+            continue;
+        fs::create_directories(folder / name);
+        std::ofstream(folder / name / "model.json")
+            << R"({"inputs": [{"name": "input_ids", "dataType": "float32", "shape": [1, 77]},
+                              {"name": "token_vectors", "dataType": "float32", "shape": [1, )"
+            << width << R"(]}], "outputs": []})";
+    }
+    return folder;
+}
+
+TEST(EmbeddingLibrary, TheModelsKindIsTheWidthItsTextEncodersTake)
+{
+    testsupport::TemporaryDirectory dir;
+    EXPECT_EQ(embeddingModelClassOf(encoderFolder(dir / "sd1", 768, 0)), EmbeddingModelClass::stableDiffusion1);
+    EXPECT_EQ(embeddingModelClassOf(encoderFolder(dir / "sd2", 1024, 0)), EmbeddingModelClass::stableDiffusion2);
+    EXPECT_EQ(embeddingModelClassOf(encoderFolder(dir / "xl", 768, 1280)), EmbeddingModelClass::stableDiffusionXL);
+    EXPECT_EQ(embeddingModelClassOf(dir / "none"), EmbeddingModelClass::none);
 }
 
 TEST(EmbeddingsViewModel, RowsAdditionsAndDeletions)
