@@ -112,6 +112,11 @@ QString samplerName(StableDiffusionScheduler scheduler)
     return {};
 }
 
+QString samplerLabel(StableDiffusionScheduler scheduler)
+{
+    return scheduler == StableDiffusionScheduler::pndmScheduler ? QStringLiteral("PNDM") : samplerName(scheduler);
+}
+
 std::optional<StableDiffusionScheduler> schedulerForSamplerName(const QString& name)
 {
     for (const auto& spelling : samplerSpellings)

@@ -27,6 +27,9 @@ inline const QString parametersKey = QStringLiteral("parameters");
 // taken too ("PNDM", "DPM++ 2M Karras", the app's display names, ComfyUI's "dpmpp_2m").
 // Matching ignores case.
 QString samplerName(StableDiffusionScheduler scheduler);
+// The sampler's name as the controls show it: the recipe's name, but for PNDM, which other tools
+// call PLMS.
+QString samplerLabel(StableDiffusionScheduler scheduler);
 std::optional<StableDiffusionScheduler> schedulerForSamplerName(const QString& name);
 // "Karras" in a sampler name written before schedule types had a key of their own.
 std::optional<TimeStepSpacing> spacingInSamplerName(const QString& name);

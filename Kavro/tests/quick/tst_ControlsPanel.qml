@@ -40,7 +40,7 @@ Item {
                     groups.push(name)
             }
             compare(groups, ["controlsLabel", "styleGroup", "avoidGroup", "stepsGroup", "guidanceGroup", "samplerGroup",
-                             "seedGroup"])
+                             "imageSizeGroup", "seedGroup"])
         }
 
         function test_chevronAndLabelBothToggle() {

@@ -355,7 +355,7 @@ bool ControlsPanel::takesScheduleType(StableDiffusionScheduler scheduler)
 
 QString ControlsPanel::samplerSummary(StableDiffusionScheduler scheduler, TimeStepSpacing spacing)
 {
-    const QString name = samplerName(scheduler);
+    const QString name = samplerLabel(scheduler);
     return takesScheduleType(scheduler) ? name + QStringLiteral(" · ") + rawValueText(spacing) : name;
 }
 
@@ -371,7 +371,7 @@ QStringList ControlsPanelViewModel::samplerNames() const
 {
     QStringList names;
     for (const StableDiffusionScheduler scheduler : samplers())
-        names << samplerName(scheduler);
+        names << samplerLabel(scheduler);
     return names;
 }
 

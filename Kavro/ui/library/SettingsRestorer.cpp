@@ -430,7 +430,7 @@ RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& read)
     }
     // A sampler or schedule type stays for every later run, so a change is said.
     if (generation->scheduler() != schedulerBefore)
-        restore.changed << QStringLiteral("The sampler is now %1").arg(samplerName(generation->scheduler()));
+        restore.changed << QStringLiteral("The sampler is now %1").arg(samplerLabel(generation->scheduler()));
     if (generation->timeStepSpacing() != spacingBefore)
         restore.changed << QStringLiteral("The schedule type is now %1").arg(rawValueText(generation->timeStepSpacing()));
     // Numbers go in as the controls allow them, for the sampler now chosen.

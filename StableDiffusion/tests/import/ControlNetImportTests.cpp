@@ -1,3 +1,4 @@
+#include "ArrayDifference.h"
 #include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/ControlNet.h>
 #include <StableDiffusion/LoRA.h>
@@ -62,11 +63,7 @@ std::map<std::string, MLShapedArray<float>> residualsOf(const fs::path& model) {
     return out;
 }
 
-double largestDifference(const MLShapedArray<float>& a, const MLShapedArray<float>& b) {
-    double largest = 0;
-    for (std::size_t i = 0; i < a.scalars().size(); ++i) largest = std::max(largest, double(std::abs(a.scalars()[i] - b.scalars()[i])));
-    return largest;
-}
+using importtest::largestDifference;
 
 class ControlNetImport : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // A model imported at one size generates at others, portrait and landscape, and in two passes.
 
+#include "ArrayDifference.h"
 #include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/DPMSolverMultistepScheduler.h>
 #include <StableDiffusion/HiresFix.h>
@@ -83,13 +84,7 @@ protected:
 
 TemporaryDirectory* ImportedAtOneSize::directory = nullptr;
 
-double largestDifference(const MLShapedArray<float>& a, const MLShapedArray<float>& b) {
-    double largest = 0;
-    for (std::size_t i = 0; i < a.scalars().size(); ++i) {
-        largest = std::max(largest, std::abs(double(a.scalars()[i]) - double(b.scalars()[i])));
-    }
-    return largest;
-}
+using importtest::largestDifference;
 
 }  // namespace
 

@@ -840,14 +840,15 @@ TEST(SettingsRestoreRecipe, OtherToolsImagesApplyTheirSettingsAndOnlyWhatWasAppl
     const std::vector<Case> cases = {
         {withText("parameters", "a red cat\nNegative prompt: blurry\nSteps: 31, Sampler: Euler a, CFG scale: 7, Seed: 5\n"
                                 "Template: a {red|blue} cat\nNegative Template: blurry"),
-         "a red cat", "blurry", 31, "The recipe's settings were applied", "a prompt extension's template lines after the settings"},
+         "a red cat", "blurry", 31, "The recipe's settings were applied\nThe sampler is now Euler a",
+         "a prompt extension's template lines after the settings"},
         {withText("parameters", "just a prompt, (detailed:1.1)"), "just a prompt, (detailed:1.1)", "", 20,
          "The recipe's prompt was applied; it holds no other settings", "no settings: not said to be applied"},
         {withText("prompt", R"({"3": {"class_type": "KSampler", "inputs": {"seed": 9, "steps": 12, "cfg": 4.5,
              "sampler_name": "euler", "scheduler": "normal", "denoise": 1, "positive": ["6", 0], "negative": ["7", 0]}},
              "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "a comfy fox"}},
              "7": {"class_type": "CLIPTextEncode", "inputs": {"text": "ugly"}}})"),
-         "a comfy fox", "ugly", 12, "The recipe's settings were applied", "ComfyUI's graph alone"},
+         "a comfy fox", "ugly", 12, "The recipe's settings were applied\nThe sampler is now Euler", "ComfyUI's graph alone"},
     };
     for (const auto& c : cases) {
         Restore r;
@@ -856,7 +857,7 @@ TEST(SettingsRestoreRecipe, OtherToolsImagesApplyTheirSettingsAndOnlyWhatWasAppl
         EXPECT_EQ(r.generation.positivePrompt(), c.prompt) << c.why;
         EXPECT_EQ(r.generation.negativePrompt(), c.negativePrompt) << c.why;
         EXPECT_EQ(r.generation.steps(), c.steps) << c.why;
-        EXPECT_EQ(opener.notice(), QString::fromUtf8(c.notice)) << c.why;
+        EXPECT_EQ(opener.notice(), QString::fromUtf8(c.notice)) << c.why << ": " << opener.notice().toStdString();
     }
 
     Restore r;
@@ -969,7 +970,9 @@ TEST(SettingsRestoreRecipe, ARecipesSizeAndHiresFixAreApplied)
     EXPECT_EQ(g.imageHeight(), 768);
     EXPECT_TRUE(g.hiresFix());
     EXPECT_EQ(g.hiresSettings(), (HiresSettings{1.25, std::nullopt, 10, 0.45, QStringLiteral("Latent")}));
-    EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied")) << opener.notice().toStdString();
+    EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied\n"
+                                              "The recipe's model is the selected one, \"Selected\" (same name)"))
+        << opener.notice().toStdString();
 
     ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a fox\nSteps: 20, Seed: 9, Size: 512x512, Model: Selected"))));
     EXPECT_EQ(g.imageWidth(), 0) << "the model's own size";

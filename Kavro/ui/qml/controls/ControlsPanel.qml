@@ -68,6 +68,8 @@ Item {
                     GuidanceGroup { objectName: "guidanceGroup"; width: parent.width; viewModel: panel.viewModel }
                     Item { width: 1; height: 8 }
                     SamplerGroup { objectName: "samplerGroup"; width: parent.width; viewModel: panel.viewModel }
+                    Item { width: 1; height: 8 }
+                    ImageSizeGroup { objectName: "imageSizeGroup"; width: parent.width; viewModel: panel.viewModel.imageSize }
                     PanelDivider { above: 16; below: 24 }
                     SeedGroup { objectName: "seedGroup"; width: parent.width; viewModel: panel.viewModel }
                 }

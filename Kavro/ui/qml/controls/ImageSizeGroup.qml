@@ -13,7 +13,7 @@ ControlsDisclosure {
     expanded: viewModel.disclosed
     onToggled: viewModel.disclosed = !viewModel.disclosed
     label: Item {
-        width: group.width
+        width: group.width - 20  // beside the chevron
         implicitHeight: 32
         Row {
             anchors.verticalCenter: parent.verticalCenter
