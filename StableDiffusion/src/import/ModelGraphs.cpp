@@ -237,6 +237,22 @@ std::int64_t vaeMiddle(GraphBuilder& g, const CheckpointWeights& weights, const 
     return vaeResBlock(g, weights, p + "mid.block_2.", channels);
 }
 
+// The timestep's embedding as `emb`: sinusoidal features, cosines first, computed in double
+// precision (the arguments reach a thousand radians, where single precision loses the fourth
+// decimal), then the two linear layers. Returns the embedding's width.
+std::int64_t timestepEmbedding(GraphBuilder& g, const CheckpointWeights& weights, const std::string& P) {
+    const auto& timeIn = expectShape(weights, P + "time_embed.0.weight", {anyExtent, anyExtent});
+    if (timeIn[1] < 2 || timeIn[1] % 2 != 0) unexpectedLayout("timestep embedding");
+    const std::int64_t half = timeIn[1] / 2;
+    g.line("freqs = torch.exp(torch.arange(" + num(half) + ".0).double() * (-" +
+           floatLiteral(std::log(10000.0) / static_cast<double>(half)) + "))");
+    g.line("args = timestep.double().view(-1, 1) * freqs.view(1, -1)");
+    g.line("emb = torch.cat([torch.cos(args), torch.sin(args)], 1).float()");
+    g.line("emb = torch.silu(" + linear(g, P + "time_embed.0.", "emb", timeIn[1]) + ")");
+    g.line("emb = " + linear(g, P + "time_embed.2.", "emb", rowsOf(weights, P + "time_embed.0.weight")));
+    return rowsOf(weights, P + "time_embed.2.weight");
+}
+
 }  // namespace
 
 std::int64_t crossAttentionWidth(const CheckpointWeights& weights) {
@@ -253,18 +269,7 @@ ModelFeatures writeUnet(GraphBuilder& g, const CheckpointWeights& weights, const
                               ? std::vector<std::string>{"sample", "timestep", "encoder_hidden_states", "text_embeds", "time_ids"}
                               : std::vector<std::string>{"sample", "timestep", "encoder_hidden_states"});
 
-    const auto& timeIn = expectShape(weights, P + "time_embed.0.weight", {anyExtent, anyExtent});
-    if (timeIn[1] < 2 || timeIn[1] % 2 != 0) unexpectedLayout("timestep embedding");
-    const std::int64_t half = timeIn[1] / 2;
-    // Sinusoidal features of the timestep, cosines first, computed in double precision (the
-    // arguments reach a thousand radians, where single precision loses the fourth decimal).
-    g.line("freqs = torch.exp(torch.arange(" + num(half) + ".0).double() * (-" +
-           floatLiteral(std::log(10000.0) / static_cast<double>(half)) + "))");
-    g.line("args = timestep.double().view(-1, 1) * freqs.view(1, -1)");
-    g.line("emb = torch.cat([torch.cos(args), torch.sin(args)], 1).float()");
-    g.line("emb = torch.silu(" + linear(g, P + "time_embed.0.", "emb", timeIn[1]) + ")");
-    g.line("emb = " + linear(g, P + "time_embed.2.", "emb", rowsOf(weights, P + "time_embed.0.weight")));
-    const std::int64_t embedding = rowsOf(weights, P + "time_embed.2.weight");
+    const std::int64_t embedding = timestepEmbedding(g, weights, P);
     std::int64_t pooledWidth = 0;
     if (shape.timeIds > 0) {
         // SDXL adds the embedding of the pooled text and of each size and crop value, the latter
@@ -355,17 +360,7 @@ ModelFeatures writeControlNet(GraphBuilder& g, const CheckpointWeights& weights,
     g.program().method(attentionMethod);
     g.program().setInputs({"sample", "timestep", "encoder_hidden_states", "controlnet_cond"});
 
-    const auto& timeIn = expectShape(weights, P + "time_embed.0.weight", {anyExtent, anyExtent});
-    if (timeIn[1] < 2 || timeIn[1] % 2 != 0) unexpectedLayout("timestep embedding");
-    const std::int64_t half = timeIn[1] / 2;
-    // The UNet's own timestep features, so both see the step alike.
-    g.line("freqs = torch.exp(torch.arange(" + num(half) + ".0).double() * (-" +
-           floatLiteral(std::log(10000.0) / static_cast<double>(half)) + "))");
-    g.line("args = timestep.double().view(-1, 1) * freqs.view(1, -1)");
-    g.line("emb = torch.cat([torch.cos(args), torch.sin(args)], 1).float()");
-    g.line("emb = torch.silu(" + linear(g, P + "time_embed.0.", "emb", timeIn[1]) + ")");
-    g.line("emb = " + linear(g, P + "time_embed.2.", "emb", rowsOf(weights, P + "time_embed.0.weight")));
-    const std::int64_t embedding = rowsOf(weights, P + "time_embed.2.weight");
+    const std::int64_t embedding = timestepEmbedding(g, weights, P);
     g.line("emb = torch.silu(emb)");
     g.line("context = encoder_hidden_states.squeeze(2).transpose(1, 2)");
 
