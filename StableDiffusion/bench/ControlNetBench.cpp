@@ -29,13 +29,13 @@ using pipelinebench::now;
 using pipelinebench::statusField;
 namespace fs = std::filesystem;
 
+using pipelinebench::resetPeakResident;
+
 namespace {
 
 bool smokeRun = false;
 
 const testsupport::SDCheckpointSize miniature{{32, 64}, {true, false}, 64, 2, 1000, {32, 32, 32, 32}, false};
-
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void GenerateWithOneControlNet(benchmark::State& state) {
     testsupport::TemporaryDirectory dir;

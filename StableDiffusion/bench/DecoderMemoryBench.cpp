@@ -47,6 +47,8 @@ using namespace StableDiffusion;
 using pipelinebench::statusField;
 namespace fs = std::filesystem;
 
+using pipelinebench::resetPeakResident;
+
 namespace {
 
 bool smokeRun = false;
@@ -56,8 +58,6 @@ const char* childFlag = "--decoder-process";
 testsupport::SDCheckpointSize checkpointSize() {
     return {{32, 64}, {true, false}, 64, 2, 1000, smokeRun ? std::vector<int>{32, 32, 32, 32} : std::vector<int>{128, 256, 512, 512}, false};
 }
-
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // One process: load the decoder, decode one latent, write the figures and the image.
 // `form`: "whole", "unbanded" or "sliced".

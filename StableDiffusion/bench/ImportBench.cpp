@@ -33,6 +33,8 @@ using pipelinebench::now;
 using pipelinebench::statusField;
 namespace fs = std::filesystem;
 
+using pipelinebench::resetPeakResident;
+
 namespace {
 
 bool smokeRun = false;
@@ -41,8 +43,6 @@ const testsupport::SDCheckpointSize miniature{{32, 64}, {true, false}, 64, 2, 10
 const testsupport::SDCheckpointSize miniatureXL{{64, 128}, {false, true}, 64, 2, 1000, {32, 32, 32, 32}, false, 6, 128, 2, {1, 2}};
 
 // The peak resident size counts from here on.
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 void ImportAgainstCopy(benchmark::State& state) {
     testsupport::TemporaryDirectory dir;
     fs::path checkpoint;

@@ -107,4 +107,7 @@ void reportOverhead(benchmark::State& state, const char* name,
                 name, steps, total, inModels, outside);
 }
 
+// Starts the kernel's count of this process's peak resident memory afresh.
+inline void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 }  // namespace pipelinebench

@@ -13,7 +13,6 @@
 #include <functional>
 #include <optional>
 #include <new>
-#include <random>
 
 namespace StableDiffusion::import {
 
@@ -231,41 +230,6 @@ std::string controlNetFileHash(const fs::path& file) {
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     return sha256OfBytes(bytes).substr(0, 8);
-}
-
-void checkControlNetPrecision(const fs::path& folder, const CancellationToken& cancellation, const std::function<bool()>& carryOn) {
-    if (precisionFor(MLComputeUnits::all, cpuHasNativeBFloat16()) != MLModelPrecision::bfloat16Mixed) return;
-    const auto stopped = [&] { return cancellation.isCancelled() || (carryOn && !carryOn()); };
-    const auto cancelled = [] { return CheckpointImportError(Kind::cancelled, "The import was cancelled"); };
-    if (stopped()) throw cancelled();
-    try {
-        const MLCancellationScope stoppable(cancellation);
-        const auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::all});
-        // Inputs of the kind a generation gives: noisy latents, text states, a control image in 0...1.
-        std::mt19937 draw(0);
-        std::normal_distribution<float> normal;
-        std::uniform_real_distribution<float> unit;
-        MLFeatureProvider input;
-        for (const auto& declared : model->modelDescription().inputs) {
-            const bool image = declared.name == "controlnet_cond";
-            const bool time = declared.name == "timestep";
-            MLShapedArray<float> values(0.0f, declared.shape);
-            for (auto& v : values.mutableScalars()) v = image ? unit(draw) : time ? 500.0f : normal(draw);
-            input.set(declared.name, MLMultiArray(values));
-        }
-        if (stopped()) throw cancelled();
-        model->prediction(input);
-        if (stopped()) throw cancelled();
-    } catch (const CheckpointImportError&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        // Memory short now says nothing about the model: its first generation checks it.
-    } catch (const std::exception& e) {
-        if (stopped() || isCancellation(e)) throw cancelled();
-        const auto* modelError = dynamic_cast<const MLModelError*>(&e);
-        if (modelError && modelError->kind() == MLModelError::Kind::allocationFailed) return;
-        throw CheckpointImportError(Kind::damaged, std::string("The imported ControlNet does not run: ") + e.what());
-    }
 }
 
 }  // namespace StableDiffusion::import

@@ -31,11 +31,5 @@ CheckpointLayout readControlNetFolder(const std::filesystem::path& folder, const
 // the 64 KiB at 1 MiB into the file (less where the file is shorter). Empty when unreadable.
 std::string controlNetFileHash(const std::filesystem::path& file);
 
-// Runs the ControlNet written at `folder` once as a generation first calls it, so its first
-// mixed-precision call checks it against 32-bit floats and keeps the decision beside it. Fails
-// like the checkpoints' check (a model that does not run; a cancel); memory that was short only
-// skips it.
-void checkControlNetPrecision(const std::filesystem::path& folder, const CancellationToken& cancellation,
-                              const std::function<bool()>& carryOn);
 
 }  // namespace StableDiffusion::import

@@ -6,6 +6,7 @@
 #include <StableDiffusion/StableDiffusionXLPipeline.h>
 
 #include <memory>
+#include <random>
 #include <new>
 
 namespace StableDiffusion::import {
@@ -75,13 +76,37 @@ bool hasImageEncoder(const StableDiffusionPipelineProtocol& pipeline) {
 
 }  // namespace
 
+namespace {
+
+CheckpointImportError cancelledImport() { return CheckpointImportError(Kind::cancelled, "The import was cancelled"); }
+
+// Runs `check(stopped)`, the first calls of an imported model, with the rules every import check
+// follows: a stop or a cancelled token ends it as cancelled; memory that was short now says nothing
+// about the model (its first generation checks it) and skips it; any other failure means the
+// imported `what` does not run. Nothing to do on a CPU without native bfloat16.
+template <typename Check>
+void runCheck(const char* what, const CancellationToken& cancellation, const std::function<bool()>& carryOn, Check&& check) {
+    if (precisionFor(MLComputeUnits::all, cpuHasNativeBFloat16()) != MLModelPrecision::bfloat16Mixed) return;
+    const std::function<bool()> stopped = [&] { return cancellation.isCancelled() || (carryOn && !carryOn()); };
+    if (stopped()) throw cancelledImport();
+    try {
+        check(stopped);
+    } catch (const CheckpointImportError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::exception& e) {
+        if (stopped() || isCancellation(e)) throw cancelledImport();
+        const auto* modelError = dynamic_cast<const MLModelError*>(&e);
+        if (modelError && modelError->kind() == MLModelError::Kind::allocationFailed) return;
+        throw CheckpointImportError(Kind::damaged, std::string("The imported ") + what + " does not run: " + e.what());
+    }
+}
+
+}  // namespace
+
 void checkMixedPrecision(const fs::path& folder, CheckpointArchitecture architecture,
                          const CancellationToken& cancellation, const std::function<bool()>& carryOn) {
-    if (precisionFor(MLComputeUnits::all, cpuHasNativeBFloat16()) != MLModelPrecision::bfloat16Mixed) return;
-    const auto stopped = [&] { return cancellation.isCancelled() || (carryOn && !carryOn()); };
-    const auto cancelled = [] { return CheckpointImportError(Kind::cancelled, "The import was cancelled"); };
-    if (stopped()) throw cancelled();
-    try {
+    runCheck("model", cancellation, carryOn, [&](const std::function<bool()>& stopped) {
         const auto pipeline = pipelineFor(folder, architecture);
         PipelineConfiguration request = checkRequest(folder, architecture, cancellation);
         const auto handler = [&](const PipelineProgress&) {
@@ -89,25 +114,38 @@ void checkMixedPrecision(const fs::path& folder, CheckpointArchitecture architec
             return !cancellation.isCancelled();
         };
         auto images = pipeline->generateImages(request, handler);
-        if (stopped() || images.empty()) throw cancelled();
+        if (stopped() || images.empty()) throw cancelledImport();
         // The image encoder runs only from a starting image: the picture just made, half re-noised.
         if (hasImageEncoder(*pipeline) && images.front()) {
             request.startingImage = *images.front();
             request.strength = 0.5f;
             request.stepCount = 2;
             images = pipeline->generateImages(request, handler);
-            if (stopped() || images.empty()) throw cancelled();
+            if (stopped() || images.empty()) throw cancelledImport();
         }
-    } catch (const CheckpointImportError&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        // Memory short now says nothing about the model: its first generation checks it.
-    } catch (const std::exception& e) {
-        if (stopped() || isCancellation(e)) throw cancelled();
-        const auto* modelError = dynamic_cast<const MLModelError*>(&e);
-        if (modelError && modelError->kind() == MLModelError::Kind::allocationFailed) return;
-        throw CheckpointImportError(Kind::damaged, std::string("The imported model does not run: ") + e.what());
-    }
+    });
+}
+
+void checkControlNetPrecision(const fs::path& folder, const CancellationToken& cancellation, const std::function<bool()>& carryOn) {
+    runCheck("ControlNet", cancellation, carryOn, [&](const std::function<bool()>& stopped) {
+        const MLCancellationScope stoppable(cancellation);
+        const auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::all});
+        // Inputs of the kind a generation gives: noisy latents, text states, a control image in 0...1.
+        std::mt19937 draw(0);
+        std::normal_distribution<float> normal;
+        std::uniform_real_distribution<float> unit;
+        MLFeatureProvider input;
+        for (const auto& declared : model->modelDescription().inputs) {
+            const bool image = declared.name == "controlnet_cond";
+            const bool time = declared.name == "timestep";
+            MLShapedArray<float> values(0.0f, declared.shape);
+            for (auto& v : values.mutableScalars()) v = image ? unit(draw) : time ? 500.0f : normal(draw);
+            input.set(declared.name, MLMultiArray(values));
+        }
+        if (stopped()) throw cancelledImport();
+        model->prediction(input);
+        if (stopped()) throw cancelledImport();
+    });
 }
 
 }  // namespace StableDiffusion::import

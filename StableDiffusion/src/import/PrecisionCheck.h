@@ -18,4 +18,10 @@ namespace StableDiffusion::import {
 void checkMixedPrecision(const std::filesystem::path& folder, CheckpointArchitecture architecture,
                          const CancellationToken& cancellation, const std::function<bool()>& carryOn);
 
+// Runs the ControlNet written at `folder` once as a generation first calls it, so its first
+// mixed-precision call checks it against 32-bit floats and keeps the decision beside it. Fails
+// like the checkpoints' check.
+void checkControlNetPrecision(const std::filesystem::path& folder, const CancellationToken& cancellation,
+                              const std::function<bool()>& carryOn);
+
 }  // namespace StableDiffusion::import
