@@ -17,6 +17,7 @@
 #include "ui/library/SettingsRestorer.h"
 #include "ui/main/RecipeOpener.h"
 #include "core/recipes/PngTextChunks.h"
+#include "platform/MainPoster.h"
 #include "ScreenPaths.h"
 
 #include <QCoreApplication>
@@ -895,6 +896,26 @@ TEST(SettingsRestoreRecipe, AnOpenedFileIsReadOffTheMainThreadAndTheLastOneAppli
     testsupport::serveMainThreadUntil([&] { return !opener.reading(); });
     EXPECT_EQ(opener.notice(), QStringLiteral("The image could not be read"));
     EXPECT_EQ(r.generation.positivePrompt(), QStringLiteral("second"));
+}
+
+// The window closes while a file is read: the reading that comes back finds no opener and
+// touches no setting.
+TEST(SettingsRestoreRecipe, AReadingThatOutlivesItsOpenerAppliesNothing)
+{
+    Restore r;
+    testsupport::TemporaryDirectory dir;
+    QFile file(QString::fromStdString((dir / "late.png").string()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(recipePng(QStringLiteral("late\nSteps: 13, Sampler: Euler, Seed: 3")));
+    file.close();
+    auto opener = std::make_unique<RecipeOpener>(r.restorer.get());
+    opener->openImage(QUrl::fromLocalFile(file.fileName()));
+    opener.reset();
+    globalPool().waitForDone();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_NE(r.generation.positivePrompt(), QStringLiteral("late"));
+    EXPECT_NE(r.generation.steps(), 13.0f);
 }
 
 TEST(SettingsRestoreRecipe, APastedRecipeIsOfferedNotApplied)
