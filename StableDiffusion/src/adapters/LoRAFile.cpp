@@ -97,6 +97,21 @@ std::string lowercase(std::string text) {
     return text;
 }
 
+// The checkpoint a kohya LoRA was trained from, by its file or repository name
+// ("v1-5-pruned-emaonly.safetensors", "sd_xl_base_1.0", "stabilityai/stable-diffusion-2-1"). Too
+// weak a sign to refuse a LoRA by, it only names the family where nothing else does.
+std::optional<Family> familyOfTrainingModelName(const std::string& modelName) {
+    const std::string name = lowercase(modelName);
+    const auto holds = [&](std::initializer_list<const char*> signs) {
+        return std::any_of(signs.begin(), signs.end(), [&](const char* sign) { return name.find(sign) != std::string::npos; });
+    };
+    if (holds({"xl"})) return Family::stableDiffusionXL;
+    if (holds({"sd3", "stable-diffusion-3", "flux"})) return std::nullopt;
+    if (holds({"v2", "sd2", "sd_2", "sd-2", "stable-diffusion-2", "768-v"})) return Family::stableDiffusion2;
+    if (holds({"v1", "sd1", "sd_1", "sd-1", "stable-diffusion-1", "stable-diffusion-v1"})) return Family::stableDiffusion1;
+    return std::nullopt;
+}
+
 bool hasExtension(const fs::path& file, std::initializer_list<const char*> extensions) {
     const std::string extension = lowercase(file.extension().string());
     return std::any_of(extensions.begin(), extensions.end(), [&](const char* e) { return extension == e; });
@@ -392,7 +407,13 @@ std::string LoRAFile::contentStamp() const { return file_->contentStamp(); }
 
 LoRASummary LoRAFile::summary() const {
     LoRASummary summary;
-    if (family_ && *family_ != Family::transformer) summary.architecture = familyName(*family_);
+    if (family_ && *family_ != Family::transformer) {
+        summary.architecture = familyName(*family_);
+    } else if (!family_) {
+        const auto found = file_->metadata().find("ss_sd_model_name");
+        if (found != file_->metadata().end())
+            if (const auto named = familyOfTrainingModelName(found->second)) summary.architecture = familyName(*named);
+    }
     std::set<std::string> forms;
     for (const auto& module : modules_) {
         std::string form = formName(module.form);

@@ -98,6 +98,42 @@ TEST(LoRAList, AddListDimDeleteAndTheSettingsTheRowsShow)
     EXPECT_FALSE(fs::exists(dir / "loras" / "xl.safetensors"));
 }
 
+// A row names the family and trigger words the file's own metadata holds, and nothing it does not.
+TEST(LoRAList, ARowShowsTheFamilyAndTriggerWordsTheFileHolds)
+{
+    struct Row {
+        const char* why;
+        std::map<std::string, std::string> metadata;
+        const char* details;
+        const char* triggerWords;
+    };
+    const Row rows[] = {
+        {"nothing said, shapes that do not tell", {}, "LoRA · rank 8", ""},
+        {"the checkpoint it was trained from", {{"ss_sd_model_name", "v1-5-pruned-emaonly.safetensors"}},
+         "Stable Diffusion 1.x · LoRA · rank 8", ""},
+        {"an SDXL checkpoint", {{"ss_sd_model_name", "sd_xl_base_1.0.safetensors"}}, "Stable Diffusion XL · LoRA · rank 8", ""},
+        {"a 2.x repository", {{"ss_sd_model_name", "stabilityai/stable-diffusion-2-1"}}, "Stable Diffusion 2.x · LoRA · rank 8", ""},
+        {"a name that tells nothing", {{"ss_sd_model_name", "animefull-final-pruned.ckpt"}}, "LoRA · rank 8", ""},
+        {"the stated base over the checkpoint's name",
+         {{"ss_base_model_version", "sd_v1"}, {"ss_sd_model_name", "sd_xl_base_1.0.safetensors"}},
+         "Stable Diffusion 1.x · LoRA · rank 8", ""},
+        {"the most frequent tags over every folder",
+         {{"ss_tag_frequency", R"({"10_ink": {"ink wash": 3, " heron": 5}, "5_sky": {"ink wash": 4, "sky": 1}})"}},
+         "LoRA · rank 8", "ink wash, heron, sky"},
+        {"tags that do not parse", {{"ss_tag_frequency", "{not json"}}, "LoRA · rank 8", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        testsupport::TemporaryDirectory dir;
+        LoRALibrary library(dir / "loras");
+        LoRAListViewModel list(library, [] { return fs::path(); });
+        writeListLoRA(dir / "style.safetensors", row.metadata);
+        ASSERT_TRUE(list.add(QUrl::fromLocalFile(QString::fromStdString((dir / "style.safetensors").string()))));
+        EXPECT_EQ(role(list, 0, LoRAListViewModel::DetailsRole).toString(), QString::fromUtf8(row.details));
+        EXPECT_EQ(role(list, 0, LoRAListViewModel::TriggerWordsRole).toString(), QString::fromUtf8(row.triggerWords));
+    }
+}
+
 TEST(LoRAList, ThePanelShowsTheSectionOnPhoneAndDesktop)
 {
     testsupport::TemporaryDirectory dir;
