@@ -168,6 +168,29 @@ fs::path importedModelFolder(const fs::path& sdModelsFolder, const std::string& 
 
 namespace {
 
+// The folder's ImportedModel.json; nothing when it cannot be read as one JSON object.
+std::optional<nlohmann::json> importDescription(const fs::path& folder)
+{
+    try {
+        const QByteArray text = readStoredFile(folder / "ImportedModel.json", 64 * 1024);
+        if (jsonNestedDeeperThan(std::string_view(text.constData(), std::size_t(text.size())), 8))
+            return std::nullopt;
+        nlohmann::json description = nlohmann::json::parse(text.constData(), text.constData() + text.size());
+        return description.is_object() ? std::optional(std::move(description)) : std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<int> imageSizeOf(const nlohmann::json& description)
+{
+    const auto size = description.find("imageSize");
+    if (size == description.end() || !size->is_number_integer() || size->get<std::int64_t>() <= 0
+        || size->get<std::int64_t>() > 4096)
+        return std::nullopt;
+    return int(size->get<std::int64_t>());
+}
+
 // The entry an import would have made for `folder`, from the ImportedModel.json it wrote there;
 // nothing when the folder is not one of its.
 std::optional<ModelInfo> importedModelInFolder(const fs::path& folder)
@@ -180,17 +203,10 @@ std::optional<ModelInfo> importedModelInFolder(const fs::path& folder)
     std::error_code error;
     if (!fs::is_directory(fs::symlink_status(folder, error)) || modelId != importedModelId(modelId.substr(5)))
         return std::nullopt;
-    nlohmann::json description;
-    try {
-        const QByteArray text = readStoredFile(folder / "ImportedModel.json", 64 * 1024);
-        if (jsonNestedDeeperThan(std::string_view(text.constData(), std::size_t(text.size())), 8))
-            return std::nullopt;
-        description = nlohmann::json::parse(text.constData(), text.constData() + text.size());
-    } catch (const std::exception&) {
+    const std::optional<nlohmann::json> read = importDescription(folder);
+    if (!read)
         return std::nullopt;
-    }
-    if (!description.is_object())
-        return std::nullopt;
+    const nlohmann::json& description = *read;
     const auto text = [&](const char* key) {
         const auto found = description.find(key);
         return found != description.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -200,9 +216,8 @@ std::optional<ModelInfo> importedModelInFolder(const fs::path& folder)
                                  CheckpointArchitecture::stableDiffusionXL, CheckpointArchitecture::stableDiffusion3})
         if (text("architecture") == StableDiffusion::displayName(candidate))
             architecture = candidate;
-    const auto size = description.find("imageSize");
-    if (!architecture || size == description.end() || !size->is_number_integer() || size->get<std::int64_t>() <= 0
-        || size->get<std::int64_t>() > 4096)
+    const std::optional<int> size = imageSizeOf(description);
+    if (!architecture || !size)
         return std::nullopt;
 
     ModelImportRequest request;
@@ -212,7 +227,7 @@ std::optional<ModelInfo> importedModelInFolder(const fs::path& folder)
                                          : ModelImportKind::standard;
     StableDiffusion::CheckpointSummary summary;
     summary.architecture = *architecture;
-    summary.imageSize = int(size->get<std::int64_t>());
+    summary.imageSize = *size;
     summary.hasImageEncoder = fs::is_directory(folder / "VAEEncoder.mlmodelc", error);
     for (auto item = fs::recursive_directory_iterator(folder, error); !error && item != fs::recursive_directory_iterator();
          item.increment(error))
@@ -222,6 +237,12 @@ std::optional<ModelInfo> importedModelInFolder(const fs::path& folder)
 }
 
 }  // namespace
+
+std::optional<int> recordedImageSize(const fs::path& modelFolder)
+{
+    const std::optional<nlohmann::json> description = importDescription(modelFolder);
+    return description ? imageSizeOf(*description) : std::nullopt;
+}
 
 std::vector<std::string> listUnlistedImportedModels(ModelCatalogue& catalogue, const fs::path& sdModelsFolder)
 {

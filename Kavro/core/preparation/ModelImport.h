@@ -73,6 +73,10 @@ ModelInfo importedModelInfo(const ModelImportRequest& request, const StableDiffu
 // The folder the import writes: the models folder / modelId + "_" + the suffix.
 std::filesystem::path importedModelFolder(const std::filesystem::path& sdModelsFolder, const std::string& modelId);
 
+// The size an import recorded in the model folder's ImportedModel.json; none for a folder without
+// one (not imported here) or with a size that cannot be right.
+std::optional<int> recordedImageSize(const std::filesystem::path& modelFolder);
+
 // An import killed between putting its folder in place and saving the catalogue leaves a model
 // no one could see or delete. Once at start, on the main thread: every imported model's folder in
 // `sdModelsFolder` that no user model names is listed again, from what the import wrote beside

@@ -129,10 +129,9 @@ double outputSize(const ModelInfo& record, AttentionVariant variant)
     return 512;
 }
 
-QString resolutionLabel(const ModelInfo& record, AttentionVariant variant)
-{
-    return formatted("%.0f", outputSize(record, variant)) + QStringLiteral("px");
-}
+QString resolutionLabel(const ModelInfo& record, AttentionVariant variant) { return resolutionLabel(outputSize(record, variant)); }
+
+QString resolutionLabel(double size) { return formatted("%.0f", size) + QStringLiteral("px"); }
 
 QString formatWorkerCount(std::int64_t count)
 {

@@ -74,6 +74,8 @@ DecoratedName decoratedName(const QString& name, const ModelInfo& record);
 // width for its original package, else 1024 for XL and SD3-XL, else 512.
 double outputSize(const ModelInfo& record, AttentionVariant variant);
 QString resolutionLabel(const ModelInfo& record, AttentionVariant variant);
+// "768px" for a size of 768.
+QString resolutionLabel(double size);
 
 QString formatWorkerCount(std::int64_t count);
 

@@ -3,6 +3,7 @@
 #include "core/shell/AppServices.h"
 #include "core/engine/GenerationContext.h"
 #include "core/preparation/ModelCache.h"
+#include "core/preparation/ModelImport.h"
 #include "core/shell/NetworkReachability.h"
 #include "core/network/NetworkSettings.h"
 #include "core/preparation/PipeStates.h"
@@ -36,6 +37,9 @@ ModelRowEnvironment ModelRowEnvironment::app(std::function<void()> requestFilter
     environment.allModels = [&services] { return services.catalogue().allModels(); };
     environment.isModelDownloaded = [](const ModelInfo& model) { return ModelCache::shared().isModelDownloaded(model); };
     environment.installedVariants = [](const ModelInfo& model) { return ModelCache::shared().installedVariants(model); };
+    environment.recordedImageSize = [&services](const ModelInfo& model, AttentionVariant variant) {
+        return Kavro::recordedImageSize(services.paths().sdModelsFolder() / model.packageName(variant));
+    };
     environment.requestFilteredModelsUpdate = std::move(requestFilteredModelsUpdate);
     environment.idiom = services.profile().idiom();
     return environment;
@@ -137,11 +141,19 @@ QString ModelRowViewModel::resolutionText() const
 {
     // The loaded model's row names the package that loaded; any other row the one it would load.
     const GenerationContext& generation = *environment_->generation;
+    const auto label = [&](AttentionVariant variant, bool installed) {
+        // The folder knows the size it was made at better than an entry listed before it did.
+        if (installed && record_.isUserModel && environment_->recordedImageSize)
+            if (const auto recorded = environment_->recordedImageSize(record_, variant))
+                return resolutionLabel(double(*recorded));
+        return resolutionLabel(record_, variant);
+    };
     if (const auto loaded = generation.loadedPackage(); loaded && loaded->model.modelId == record_.modelId)
-        return resolutionLabel(record_, loaded->variant);
+        return label(loaded->variant, true);
     const InstalledVariants installed =
         environment_->installedVariants ? environment_->installedVariants(record_) : InstalledVariants{};
-    return resolutionLabel(record_, packageVariant(generation.computeUnits(), record_, installed));
+    const AttentionVariant variant = packageVariant(generation.computeUnits(), record_, installed);
+    return label(variant, installed.contains(variant));
 }
 
 Indicator ModelRowViewModel::indicator() const

@@ -47,6 +47,9 @@ struct ModelRowEnvironment {
     // Which variants of the entry are installed; empty: none known, the row names the size of the
     // variant a download would fetch.
     std::function<InstalledVariants(const ModelInfo&)> installedVariants;
+    // The size recorded in an installed variant's folder (an import's), which the row names over
+    // the catalogue's; empty or none: the catalogue's.
+    std::function<std::optional<int>(const ModelInfo&, AttentionVariant)> recordedImageSize;
     // Asks the filtered catalogue to rebuild (FilteredModels.shouldUpdateFilteredModels).
     std::function<void()> requestFilteredModelsUpdate;
     DeviceIdiom idiom = DeviceIdiom::desktop;

@@ -9,6 +9,7 @@
 #include "testsupport/ScreenCheck.h"
 #include "testsupport/WebSocketPeer.h"
 #include "ui/picker/ModelRowsModel.h"
+#include "core/preparation/ModelImport.h"
 #include "ui/startup/StartupController.h"
 #include "ScreenPaths.h"
 
@@ -19,6 +20,8 @@
 #include <QQmlContext>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 using namespace modelrowworld;
 using namespace Kavro;
@@ -162,6 +165,45 @@ TEST(ModelRowDisplay, SizeNameAndResolution)
     EXPECT_EQ(resolutionLabel(sd3, AttentionVariant::original), "512px") << "SD3 without the XL flag";
     sd3.isSD3XL = true;
     EXPECT_EQ(resolutionLabel(sd3, AttentionVariant::original), "1024px");
+}
+
+// An imported 768 px model's row names 768px from its folder, also when its list entry (written
+// before the entry kept sizes) names none.
+TEST(ModelRowDisplay, AnImportedModelsRowNamesTheSizeItsFolderRecords)
+{
+    struct Row {
+        const char* why;
+        const char* description;  // ImportedModel.json; empty: none
+        bool installed;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {"a 768 px import", R"({"architecture": "Stable Diffusion 2.x", "imageSize": 768})", true, "768px"},
+        {"no record in the folder", "", true, "512px"},
+        {"a size that cannot be right", R"({"imageSize": "768"})", true, "512px"},
+        {"not installed: the entry's", R"({"imageSize": 768})", false, "512px"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        RowWorld world;
+        const ModelInfo record = model("user");
+        ASSERT_FALSE(record.customSize);
+        const std::filesystem::path folder =
+            world.root.paths().sdModelsFolder() / record.packageName(AttentionVariant::original);
+        std::filesystem::create_directories(folder);
+        if (*row.description)
+            std::ofstream(folder / "ImportedModel.json") << row.description;
+        ModelRowEnvironment e = world.environment();
+        const bool installed = row.installed;
+        e.installedVariants = [installed](const ModelInfo&) {
+            return installed ? InstalledVariants{AttentionVariant::original} : InstalledVariants{};
+        };
+        e.recordedImageSize = [&world](const ModelInfo& model, AttentionVariant variant) {
+            return Kavro::recordedImageSize(world.root.paths().sdModelsFolder() / model.packageName(variant));
+        };
+        ModelRowViewModel view(record, std::make_shared<const ModelRowEnvironment>(e), world.bindings, QString());
+        EXPECT_EQ(view.resolutionText(), QString::fromLatin1(row.shown));
+    }
 }
 
 TEST(ModelRowDisplay, StatusIndicatorPerRow)
