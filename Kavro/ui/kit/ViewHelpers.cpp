@@ -5,7 +5,24 @@
 #include <QRegularExpression>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace Kavro {
+
+QString pictureSizeText(QSize size)
+{
+    return size.isEmpty() ? QString() : QStringLiteral("%1 × %2").arg(size.width()).arg(size.height());
+}
+
+QSizeF fittedInSquare(QSize picture, double side)
+{
+    const double square = side > 0 ? side : 0;
+    if (picture.isEmpty())
+        return QSizeF(square, square);
+    const double scale = square / std::max(picture.width(), picture.height());
+    return QSizeF(picture.width() * scale, picture.height() * scale);
+}
+
 
 QString breakableAddresses(const QString& text)
 {

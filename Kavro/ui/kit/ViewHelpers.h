@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QRectF>
+#include <QSize>
+#include <QSizeF>
 #include <QVariant>
 
 #include <optional>
@@ -22,6 +24,14 @@ namespace Kavro {
 // ".", "?", "&", "="), so a line that must break inside an address breaks between its parts and
 // not in the middle of a word.
 QString breakableAddresses(const QString& text);
+
+// ---- Pictures in their own aspect -------------------------------------------------------------
+
+// "640 × 512"; empty for an empty size.
+QString pictureSizeText(QSize size);
+// The picture fitted inside a square of `side` in its own aspect (a 640 × 512 one is wider than
+// tall), never squashed into the square; the whole square when there is no picture.
+QSizeF fittedInSquare(QSize picture, double side);
 
 // ---- Dark rounded button ----------------------------------------------------------------------
 

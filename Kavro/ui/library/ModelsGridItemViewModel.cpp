@@ -5,6 +5,7 @@
 #include "ui/library/LibraryBrowserRules.h"
 #include "ui/library/ModelsGalleryViewModel.h"
 #include "ui/kit/ScreenKit.h"
+#include "ui/kit/ViewHelpers.h"
 
 #include <QQmlEngine>
 
@@ -70,6 +71,15 @@ QString ModelsGridItemViewModel::stateName() const
     }
     return {};
 }
+
+QSize ModelsGridItemViewModel::pictureSize() const
+{
+    return state() == State::thumbnail && loadedImage_ ? loadedImage_->size() : QSize();
+}
+
+double ModelsGridItemViewModel::pictureWidth() const { return fittedInSquare(pictureSize(), cellSide()).width(); }
+double ModelsGridItemViewModel::pictureHeight() const { return fittedInSquare(pictureSize(), cellSide()).height(); }
+QString ModelsGridItemViewModel::sizeText() const { return pictureSizeText(pictureSize()); }
 
 QUrl ModelsGridItemViewModel::thumbnailSource() const
 {

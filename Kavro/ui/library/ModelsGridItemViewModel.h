@@ -34,6 +34,11 @@ class ModelsGridItemViewModel : public QObject {
     Q_PROPERTY(QString placeholderName READ placeholderName NOTIFY itemChanged)
     Q_PROPERTY(bool showRestoreBadge READ showRestoreBadge NOTIFY itemChanged)
     Q_PROPERTY(double cellSide READ cellSide NOTIFY itemChanged)
+    // The thumbnail drawn in its own aspect inside the cell, and its size ("640 × 512"; empty
+    // until it has loaded).
+    Q_PROPERTY(double pictureWidth READ pictureWidth NOTIFY stateChanged)
+    Q_PROPERTY(double pictureHeight READ pictureHeight NOTIFY stateChanged)
+    Q_PROPERTY(QString sizeText READ sizeText NOTIFY stateChanged)
     Q_PROPERTY(bool showItemSettingRestorePopup READ showItemSettingRestorePopup WRITE setShowItemSettingRestorePopup
                    NOTIFY showItemSettingRestorePopupChanged)
 
@@ -66,6 +71,10 @@ public:
     QString placeholderName() const;
     bool showRestoreBadge() const { return !isLibraryPresentation(); }
     double cellSide() const;
+    QSize pictureSize() const;
+    double pictureWidth() const;
+    double pictureHeight() const;
+    QString sizeText() const;
     bool showItemSettingRestorePopup() const { return showItemSettingRestorePopup_; }
     void setShowItemSettingRestorePopup(bool shown);
     bool isLibraryPresentation() const;

@@ -1,4 +1,5 @@
 #include "ui/result/ResultPaneViewModel.h"
+#include "ui/kit/ViewHelpers.h"
 
 #include "core/shell/AppServices.h"
 #include "core/engine/GenerationContext.h"
@@ -390,6 +391,12 @@ ImageHandle ResultPaneViewModel::resultImage() const
 {
     const auto* complete = std::get_if<GS::Complete>(&parts_.generation->state());
     return complete ? complete->image : nullptr;
+}
+
+QString ResultPaneViewModel::resultSizeText() const
+{
+    const ImageHandle image = resultImage();
+    return image ? pictureSizeText(image->size()) : QString();
 }
 
 QString ResultPaneViewModel::resultCaption() const

@@ -152,6 +152,8 @@ class ResultPaneViewModel : public QObject {
     // The result and cancelled views.
     Q_PROPERTY(Kavro::ImageHandle resultImage READ resultImage NOTIFY stateChanged)
     Q_PROPERTY(QString resultCaption READ resultCaption NOTIFY captionChanged)
+    // The result's size beside the caption ("640 × 512"); empty without a result.
+    Q_PROPERTY(QString resultSizeText READ resultSizeText NOTIFY stateChanged)
     Q_PROPERTY(QString cancelledCaption READ cancelledCaption NOTIFY captionChanged)
     Q_PROPERTY(QString seedText READ seedText NOTIFY captionChanged)
     Q_PROPERTY(QString resultSeedToggle READ resultSeedToggle NOTIFY captionChanged)
@@ -229,6 +231,7 @@ public:
 
     ImageHandle resultImage() const;
     QString resultCaption() const;
+    QString resultSizeText() const;
     QString cancelledCaption() const;
     QString seedText() const;
     ResultPane::SeedToggle resultSeedToggleValue() const;

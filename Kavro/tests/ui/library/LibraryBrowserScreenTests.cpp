@@ -66,16 +66,19 @@ protected:
         library = std::make_unique<Kavro::ModelsLibraryImagesModel>(std::move(parts));
     }
 
-    // Puts a small picture for every item into the thumbnail cache.
+    // Puts a small picture for every item into the thumbnail cache: square, landscape (640 × 512)
+    // and portrait (512 × 768) in turn, each drawn in its own aspect.
     void cacheThumbnails()
     {
         fs::create_directories(library->cacheDirectory());
         int hue = 0;
+        const QSize sizes[] = {{64, 64}, {80, 64}, {64, 96}};
+        int index = 0;
         for (const Item& item : library->items()) {
             if (!item.imageURL)
                 continue;
             const auto name = Kavro::ModelsLibraryImagesModel::thumbnailFileName(*item.imageURL);
-            QImage picture(64, 64, QImage::Format_RGB32);
+            QImage picture(sizes[index++ % 3], QImage::Format_RGB32);
             picture.fill(QColor::fromHsv((hue += 37) % 360, 160, 220));
             picture.save(QString::fromStdString((library->cacheDirectory() / name->toStdString()).string()), "JPG");
         }

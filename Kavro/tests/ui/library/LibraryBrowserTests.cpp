@@ -388,6 +388,46 @@ TEST_F(LibraryBrowserTest, CellStatesFollowTheThumbnailAndTheNetwork)
     EXPECT_EQ(cell.state(), ModelsGridItemViewModel::State::thumbnail);
 }
 
+// A thumbnail is drawn in its own aspect inside its square cell, with its size; nothing is said
+// of a size before the picture is there.
+TEST_F(LibraryBrowserTest, AThumbnailKeepsItsAspectAndShowsItsSize)
+{
+    struct Row {
+        int width, height;
+        const char* sizeText;
+        double widthShare, heightShare;  // of the cell's side
+    };
+    const Row rows[] = {
+        {512, 512, "512 × 512", 1, 1},
+        {640, 512, "640 × 512", 1, 0.8},
+        {512, 768, "512 × 768", 2.0 / 3, 1},
+    };
+    for (const Row& row : rows) {
+        const Item item = sample("coreml-sdxl", row.width + row.height);
+        makeLibrary({item});
+        const auto gallery = makeGallery(std::nullopt);
+        fs::create_directories(library->cacheDirectory());
+        QImage picture(row.width, row.height, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        const auto name = ModelsLibraryImagesModel::thumbnailFileName(*item.imageURL);
+        ASSERT_TRUE(name);
+        ASSERT_TRUE(picture.save(QString::fromStdString((library->cacheDirectory() / name->toStdString()).string()), "PNG"));
+
+        ModelsGridItemViewModel cell;
+        cell.setGallery(gallery.get());
+        cell.setItem(item);
+        EXPECT_EQ(cell.sizeText(), QString()) << "not loaded yet";
+        cell.setIsConnected(true);
+        cell.appeared();
+        for (int turn = 0; turn < 2000 && !cell.loadedImage(); ++turn)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        ASSERT_EQ(cell.state(), ModelsGridItemViewModel::State::thumbnail) << row.sizeText;
+        EXPECT_EQ(cell.sizeText(), QString::fromUtf8(row.sizeText));
+        EXPECT_DOUBLE_EQ(cell.pictureWidth(), cell.cellSide() * row.widthShare) << row.sizeText;
+        EXPECT_DOUBLE_EQ(cell.pictureHeight(), cell.cellSide() * row.heightShare) << row.sizeText;
+    }
+}
+
 // A sample without a thumbnail address: the desktop names its family on a plain placeholder; the
 // phone keeps the empty family cell; a sample with an address is a thumbnail and names nothing.
 TEST_F(LibraryBrowserTest, TheDesktopNamesTheFamilyOfASampleWithoutAThumbnail)

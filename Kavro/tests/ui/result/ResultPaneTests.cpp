@@ -950,9 +950,13 @@ TEST(ResultPaneResultView, CaptionTable)
         EXPECT_EQ(resultCaption(row.interval, row.steps, row.guidance), row.expected);
 
     World world;
+    EXPECT_EQ(world.pane->resultSizeText(), QString()) << "no result, no size";
     world.generation.setState(GS::Complete{QStringLiteral("a cat "), solidImage(8, 8), 3, 2.0, true});
     EXPECT_EQ(world.pane->resultCaption(), "Generated in 2.0s | Steps: 20 | Guidance: 8.5")
         << "before any stored image: 20 and 8.5, not the current settings";
+    // The size stands beside the caption, which stays as it is.
+    world.generation.setState(GS::Complete{QStringLiteral("a cat "), solidImage(640, 512), 3, 2.0, true});
+    EXPECT_EQ(world.pane->resultSizeText(), QStringLiteral("640 × 512"));
 }
 
 // The picture kept from the last session comes back as the result it was: its recipe gives the
@@ -985,6 +989,7 @@ TEST(ResultPaneResultView, TheResultKeptAcrossARestartKeepsItsRecipeAndActions)
         EXPECT_TRUE(world.pane->resultShareName().startsWith(QStringLiteral("77_"))) << world.pane->resultShareName().toStdString();
         EXPECT_TRUE(world.pane->canInpaint());
         EXPECT_EQ(world.pane->resultImage()->size(), QSize(64, 48)) << "its own size, not a square";
+        EXPECT_EQ(world.pane->resultSizeText(), QStringLiteral("64 × 48"));
         EXPECT_EQ(world.generation.positivePrompt(), ownPrompt ? QStringLiteral("my own words") : QStringLiteral("a red fox\nin snow"));
     }
 

@@ -34,7 +34,9 @@ Item {
         id: thumbnail
         objectName: "cell.thumbnail"
         visible: cellModel.state === "thumbnail"
-        anchors.fill: parent
+        anchors.centerIn: parent
+        width: cellModel.pictureWidth
+        height: cellModel.pictureHeight
         source: visible ? cellModel.thumbnailSource : ""
         fillMode: Image.PreserveAspectFit
         asynchronous: true
@@ -107,7 +109,10 @@ Item {
     // outline never changes.
     Rectangle {
         objectName: "cell.frame"
-        anchors.fill: parent
+        // Around the picture itself, in its own aspect, once there is one.
+        anchors.centerIn: parent
+        width: thumbnail.visible ? cellModel.pictureWidth : parent.width
+        height: thumbnail.visible ? cellModel.pictureHeight : parent.height
         radius: 5
         color: "transparent"
         readonly property bool hovered: cellModel.isHovering && cellModel.state !== "loading"
@@ -115,12 +120,34 @@ Item {
         border.width: hovered ? 1 : 0.5
     }
 
+    // The picture's size.
+    Rectangle {
+        objectName: "cell.size"
+        visible: thumbnail.visible && cellModel.sizeText !== ""
+        anchors.left: thumbnail.left
+        anchors.top: thumbnail.top
+        anchors.margins: 4
+        width: sizeLabel.implicitWidth + 8
+        height: sizeLabel.implicitHeight + 4
+        radius: 4
+        color: Qt.rgba(0, 0, 0, 0.6)
+        Text {
+            id: sizeLabel
+            objectName: "cell.sizeText"
+            anchors.centerIn: parent
+            text: cellModel.sizeText
+            textFormat: Text.PlainText
+            font.pixelSize: 10
+            color: "white"
+        }
+    }
+
     // The restore badge of the strip.
     Rectangle {
         objectName: "cell.restoreBadge"
         visible: cellModel.state === "thumbnail" && cellModel.showRestoreBadge
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
+        anchors.right: thumbnail.right
+        anchors.bottom: thumbnail.bottom
         anchors.margins: 4
         width: badgeIcon.implicitWidth + 12
         height: badgeIcon.implicitHeight + 8
@@ -184,12 +211,25 @@ Item {
                 leftPadding: Kit.isPadIdiom ? 16 : 0
                 rightPadding: Kit.isPadIdiom ? 16 : 0
                 Image {
+                    objectName: "cell.sheetImage"
                     visible: cellModel.state === "thumbnail"
                     width: parent.width - parent.leftPadding - parent.rightPadding
-                    height: visible ? Math.max(70, width) : 0
+                    // In the picture's own aspect.
+                    height: visible ? Math.max(70, width * cellModel.pictureHeight / Math.max(1, cellModel.pictureWidth)) : 0
                     source: visible ? cellModel.thumbnailSource : ""
                     fillMode: Image.PreserveAspectFit
                     Accessible.name: "generated"
+                }
+                Text {
+                    objectName: "cell.sheetSizeText"
+                    visible: cellModel.state === "thumbnail" && cellModel.sizeText !== ""
+                    width: parent.width - parent.leftPadding - parent.rightPadding
+                    topPadding: 4
+                    horizontalAlignment: Text.AlignHCenter
+                    text: cellModel.sizeText
+                    textFormat: Text.PlainText
+                    font.pixelSize: 12
+                    color: palette.placeholderText
                 }
                 Loader {
                     width: parent.width - parent.leftPadding - parent.rightPadding

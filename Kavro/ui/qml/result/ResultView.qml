@@ -60,6 +60,17 @@ Column {
         font.pixelSize: 10
         font.weight: Font.Light
         color: palette.placeholderText
+
+        // The picture's size, at the line's end.
+        Text {
+            objectName: "resultSize"
+            anchors.right: parent.right
+            anchors.rightMargin: 16
+            text: result.viewModel.resultSizeText
+            font.pixelSize: 10
+            font.weight: Font.Light
+            color: palette.placeholderText
+        }
     }
 
     Item {
