@@ -124,6 +124,7 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
     disableSafetyOnStartup_ = defaults_.boolForKey(QStringLiteral("disableSafetyOnStartup")).value_or(false);
     autoAddGeneratedItemToGallery_ = defaults_.boolForKey(QStringLiteral("autoAddGeneratedItemToGallery")).value_or(false);
     numberOfImages_ = defaults_.integerForKey(QStringLiteral("numberOfImages")).value_or(1);
+    restoreSizeAndHires();
 
     computeUnitsMirror_.store(computeUnits_);
     disableSafetyMirror_.store(disableSafety_);
@@ -243,7 +244,7 @@ void GenerationContext::setImageWidth(int value)
         return;
     imageWidth_ = std::max(value, 0);
     emit imageSizeChanged();
-    refreshOutputSizeSettings();
+    publishOutputSize();
 }
 
 void GenerationContext::setImageHeight(int value)
@@ -252,10 +253,76 @@ void GenerationContext::setImageHeight(int value)
         return;
     imageHeight_ = std::max(value, 0);
     emit imageSizeChanged();
-    refreshOutputSizeSettings();
+    publishOutputSize();
+}
+
+void GenerationContext::restoreSizeAndHires()
+{
+    const auto side = [&](const char* key) {
+        const std::int64_t stored = defaults_.integerForKey(QString::fromLatin1(key)).value_or(0);
+        // Twice the largest model's side; anything beyond was never chosen here.
+        return stored > 0 && stored <= 8192 ? int(stored) : 0;
+    };
+    imageWidth_ = side("imageWidth");
+    imageHeight_ = side("imageHeight");
+    hiresFix_ = defaults_.boolForKey(QStringLiteral("hiresFix")).value_or(false);
+    // Each value as the controls allow it; one out of range or of another type keeps its default.
+    const auto within = [](std::optional<double> value, double low, double high) {
+        return value && std::isfinite(*value) && *value >= low && *value <= high ? value : std::nullopt;
+    };
+    HiresSettings hires;
+    hires.upscale = within(storedNumber(defaults_, QStringLiteral("hiresUpscale")), 1, 4).value_or(hires.upscale);
+    hires.steps = int(within(storedNumber(defaults_, QStringLiteral("hiresSteps")), 0, 150).value_or(hires.steps));
+    hires.denoisingStrength =
+        within(storedNumber(defaults_, QStringLiteral("hiresDenoisingStrength")), 0.01, 1).value_or(hires.denoisingStrength);
+    if (const auto upscaler = defaults_.stringForKey(QStringLiteral("hiresUpscaler")); upscaler && isKnownHiresUpscaler(*upscaler))
+        hires.upscaler = *upscaler;
+    if (const int w = side("hiresResizeWidth"), h = side("hiresResizeHeight"); w > 0 && h > 0)
+        hires.resize = QSize(w, h);
+    hiresSettings_ = hires;
+}
+
+void GenerationContext::saveSizeAndHires() const
+{
+    defaults_.set(QStringLiteral("imageWidth"), std::int64_t(imageWidth_));
+    defaults_.set(QStringLiteral("imageHeight"), std::int64_t(imageHeight_));
+    defaults_.set(QStringLiteral("hiresFix"), hiresFix_);
+    defaults_.set(QStringLiteral("hiresUpscale"), hiresSettings_.upscale);
+    defaults_.set(QStringLiteral("hiresSteps"), std::int64_t(hiresSettings_.steps));
+    defaults_.set(QStringLiteral("hiresDenoisingStrength"), hiresSettings_.denoisingStrength);
+    defaults_.set(QStringLiteral("hiresUpscaler"), hiresSettings_.upscaler);
+    defaults_.set(QStringLiteral("hiresResizeWidth"), std::int64_t(hiresSettings_.resize ? hiresSettings_.resize->width() : 0));
+    defaults_.set(QStringLiteral("hiresResizeHeight"), std::int64_t(hiresSettings_.resize ? hiresSettings_.resize->height() : 0));
+}
+
+void GenerationContext::fitChosenSizeToModel()
+{
+    // Only a loaded model tells its size for sure (the catalogue may not list it yet at start).
+    if (!pipeline_ || (imageWidth_ == 0 && imageHeight_ == 0))
+        return;
+    const std::optional<QSize> native = pipeline_->nativeImageSize();
+    if (!native)
+        return;
+    const QSize chosen(imageWidth_ > 0 ? imageWidth_ : native->width(), imageHeight_ > 0 ? imageHeight_ : native->height());
+    // A size kept from another model (another family, or an SD3 model's one size) is not an
+    // error for this one: it makes its own.
+    const bool ownSizeOnly = pipeline_->modelKind() == PipelineModelKind::sd3;
+    if (chosen == *native || (!ownSizeOnly && !imageSizeRefusal(chosen, *native)))
+        return;
+    consoleLog("The chosen size " + std::to_string(chosen.width()) + "x" + std::to_string(chosen.height())
+               + " does not fit the loaded model; it makes its own size");
+    imageWidth_ = 0;
+    imageHeight_ = 0;
+    emit imageSizeChanged();
 }
 
 void GenerationContext::refreshOutputSizeSettings()
+{
+    fitChosenSizeToModel();
+    publishOutputSize();
+}
+
+OutputSizeSettings GenerationContext::ownOutputSizeSettings() const
 {
     const auto settingsOf = [](const ModelInfo& model, AttentionVariant variant) {
         OutputSizeSettings snapshot;
@@ -266,18 +333,8 @@ void GenerationContext::refreshOutputSizeSettings()
         snapshot.runsOriginalPackage = variant == AttentionVariant::original || model.isUserModel;
         return snapshot;
     };
-    // The chosen size, where one is chosen, over the model's own.
-    const auto chosen = [this](OutputSizeSettings snapshot) {
-        if (imageWidth_ > 0 || imageHeight_ > 0) {
-            const QSizeF own = outputImageSize(snapshot);
-            snapshot.chosenSize = QSizeF(imageWidth_ > 0 ? imageWidth_ : own.width(), imageHeight_ > 0 ? imageHeight_ : own.height());
-        }
-        return snapshot;
-    };
-    if (const auto loaded = loadedPackage()) {
-        publishOutputSizeSettings(chosen(settingsOf(loaded->model, loaded->variant)));
-        return;
-    }
+    if (const auto loaded = loadedPackage())
+        return settingsOf(loaded->model, loaded->variant);
     OutputSizeSettings snapshot;
     if (settings_) {
         const ModelInfo model = settings_->model();
@@ -285,7 +342,18 @@ void GenerationContext::refreshOutputSizeSettings()
                                                                  : attentionVariant(computeUnits_, model);
         snapshot = settingsOf(model, variant);
     }
-    publishOutputSizeSettings(chosen(snapshot));
+    return snapshot;
+}
+
+void GenerationContext::publishOutputSize()
+{
+    // The chosen size, where one is chosen, over the model's own.
+    OutputSizeSettings snapshot = ownOutputSizeSettings();
+    if (imageWidth_ > 0 || imageHeight_ > 0) {
+        const QSizeF own = outputImageSize(snapshot);
+        snapshot.chosenSize = QSizeF(imageWidth_ > 0 ? imageWidth_ : own.width(), imageHeight_ > 0 ? imageHeight_ : own.height());
+    }
+    publishOutputSizeSettings(snapshot);
 }
 
 void GenerationContext::setPackageVariantResolver(PackageVariantResolver resolver)
@@ -378,6 +446,11 @@ void GenerationContext::receiveProgress(const std::optional<StableDiffusionProgr
     setState(GenerationStates::Running{*value});
 }
 
+bool GenerationContext::lcmLoRAAttached() const
+{
+    return LoRALibrary::promptNamesLCMLoRA(positivePrompt_) || (loraLibrary_ && loraLibrary_->hasLCMLoRAOn());
+}
+
 void GenerationContext::saveSettings() const
 {
     if (profile_.isMacCatalystApp())
@@ -389,6 +462,7 @@ void GenerationContext::saveSettings() const
     defaults_.set(QStringLiteral("strength"), strength_);
     if (rememberLastPrompt_)
         defaults_.set(QStringLiteral("positivePrompt"), positivePrompt_);
+    saveSizeAndHires();
 }
 
 GenerationRequest GenerationContext::makeRequest() const
@@ -491,9 +565,11 @@ QFuture<GenerationOutcome> GenerationContext::generate(StableDiffusion::Cancella
         emit embeddingNoticeChanged();
     }
     // The prompt as the pipeline joins it with the style.
-    const QString notice = !request.promptWeighting ? QString()
-        : Kavro::promptNotice(request.stylePrompt.isEmpty() ? request.prompt : request.prompt + QStringLiteral(", ") + request.stylePrompt,
-                              request.negativePrompt);
+    const QString joinedPrompt =
+        request.stylePrompt.isEmpty() ? request.prompt : request.prompt + QStringLiteral(", ") + request.stylePrompt;
+    const QString notice = request.promptWeighting
+        ? Kavro::promptNotice(joinedPrompt, request.negativePrompt)
+        : plainPromptNotice(pipeline_->promptTokenCount(joinedPrompt), pipeline_->promptTokenCount(request.negativePrompt));
     if (promptNotice_ != notice) {
         promptNotice_ = notice;
         emit promptNoticeChanged();

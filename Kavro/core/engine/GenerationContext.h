@@ -438,6 +438,8 @@ public:
     // Where the LoRAs a run applies come from; none: a prompt naming one is refused.
     void setLoRALibrary(const LoRALibrary* library) { loraLibrary_ = library; }
     const LoRALibrary* loraLibrary() const { return loraLibrary_; }
+    // An LCM LoRA is on in the library or named by the prompt, so the LCM sampler may run.
+    bool lcmLoRAAttached() const;
 
 signals:
     void stopCNinvertPreprocessChanged();
@@ -549,6 +551,14 @@ private:
         emit(this->*changed)();
     }
     void saveSettings() const;
+    // The chosen size and hires fix, kept between launches as the other run settings are.
+    void restoreSizeAndHires();
+    void saveSizeAndHires() const;
+    // Drops a chosen size the loaded model cannot make, quietly.
+    void fitChosenSizeToModel();
+    // The model's own output size settings: the loaded package's, else the selected model's.
+    OutputSizeSettings ownOutputSizeSettings() const;
+    void publishOutputSize();
     void receiveProgress(const std::optional<StableDiffusionProgress>& value);
 
     UserDefaults& defaults_;

@@ -188,6 +188,22 @@ void LoRALibrary::setWeight(const QString& name, double weight)
     writeSettings(settings);
 }
 
+bool LoRALibrary::isLCMLoRA(const QString& name) { return name.contains(QLatin1String("lcm"), Qt::CaseInsensitive); }
+
+bool LoRALibrary::promptNamesLCMLoRA(const QString& prompt)
+{
+    const auto loras = takeLoRATags(prompt).loras;
+    return std::any_of(loras.begin(), loras.end(), [](const PromptLoRA& lora) { return lora.weight != 0.0 && isLCMLoRA(lora.name); });
+}
+
+bool LoRALibrary::hasLCMLoRAOn() const
+{
+    for (const auto& [name, setting] : readSettings())
+        if (setting.enabled && setting.weight != 0.0 && isLCMLoRA(name) && !fileNamed(name).empty())
+            return true;
+    return false;
+}
+
 LoRALibrary::Choice LoRALibrary::choose(const std::vector<PromptLoRA>& fromPrompt) const
 {
     Choice choice;

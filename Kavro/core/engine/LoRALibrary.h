@@ -58,6 +58,15 @@ public:
 
     Choice choose(const std::vector<PromptLoRA>& fromPrompt) const;
 
+    // An LCM LoRA lets any SD model run the LCM sampler. Such a LoRA is known by its name holding
+    // "lcm" in any case ("lcm-lora-sdv1-5", "LCM_LoRA_SDXL"), as they are published and kept:
+    // their files carry no metadata that says so.
+    static bool isLCMLoRA(const QString& name);
+    // `prompt` turns an LCM LoRA on (a tag with a weight other than 0).
+    static bool promptNamesLCMLoRA(const QString& prompt);
+    // An LCM LoRA added here is switched on with a weight other than 0.
+    bool hasLCMLoRAOn() const;
+
     // Why the LoRA `file` cannot be applied to the model in `modelFolder`; empty when it can.
     static QString misfit(const std::filesystem::path& modelFolder, const std::filesystem::path& file);
 

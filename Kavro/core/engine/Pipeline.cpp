@@ -14,6 +14,8 @@
 #include <StableDiffusion/StableDiffusion3Pipeline.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 #include <StableDiffusion/StableDiffusionXLPipeline.h>
+#include <StableDiffusion/TextEncoder.h>
+#include <StableDiffusion/TextEncoderXL.h>
 
 #include <QDateTime>
 #include <QPointer>
@@ -205,6 +207,26 @@ std::optional<QSize> Pipeline::nativeImageSize() const
             return std::nullopt;
         const auto size = Library::nativeImageSize(sample);
         return QSize(size.width, size.height);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<int> Pipeline::promptTokenCount(const QString& text) const
+{
+    const StableDiffusion::BPETokenizer* tokenizer = nullptr;
+    if (const auto* sd = dynamic_cast<const Library::StableDiffusionPipeline*>(pipeline_.get())) {
+        if (const auto* encoder = dynamic_cast<const StableDiffusion::TextEncoder*>(sd->textEncoder().get()))
+            tokenizer = &encoder->tokenizer();
+    } else if (const auto* xl = dynamic_cast<const Library::StableDiffusionXLPipeline*>(pipeline_.get())) {
+        if (const auto* encoder = dynamic_cast<const StableDiffusion::TextEncoderXL*>(xl->textEncoder2().get()))
+            tokenizer = &encoder->tokenizer();
+    }
+    if (!tokenizer)
+        return std::nullopt;
+    try {
+        const auto tokens = tokenizer->tokenize(text.toStdString()).tokens.size();
+        return int(std::min<std::size_t>(tokens < 2 ? 0 : tokens - 2, std::numeric_limits<int>::max()));
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -214,6 +214,9 @@ public:
     // The size the loaded model was made for (its UNet's or transformer's declared latents × 8);
     // none when no model that can say is loaded.
     std::optional<QSize> nativeImageSize() const;
+    // How many tokens the loaded model's CLIP tokenizer makes of `text` (without its start and end
+    // tokens); none when the model has no CLIP tokenizer the app can reach.
+    std::optional<int> promptTokenCount(const QString& text) const;
 
     CurrentValueSubject<std::optional<StableDiffusionProgress>>& progressPublisher() { return progressPublisher_; }
 

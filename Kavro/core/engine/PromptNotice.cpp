@@ -43,4 +43,20 @@ QString promptNotice(const QString& prompt, const QString& negativePrompt)
     return lines.join(QLatin1Char('\n'));
 }
 
+QString plainPromptNotice(std::optional<int> promptTokens, std::optional<int> negativePromptTokens)
+{
+    QStringList lines;
+    const auto describeCount = [&](std::optional<int> tokens, const QString& which) {
+        if (tokens && *tokens > plainPromptTokens)
+            lines << QStringLiteral("%1 is %2 tokens long; only the first %3 are used and the rest is left out (Prompt "
+                                    "Weights reads it all)")
+                         .arg(which)
+                         .arg(*tokens)
+                         .arg(plainPromptTokens);
+    };
+    describeCount(promptTokens, QStringLiteral("The prompt"));
+    describeCount(negativePromptTokens, QStringLiteral("The negative prompt"));
+    return lines.join(QLatin1Char('\n'));
+}
+
 }  // namespace Kavro

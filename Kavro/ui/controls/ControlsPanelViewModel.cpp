@@ -138,6 +138,8 @@ ControlsPanelViewModel::ControlsPanelViewModel(const Parts& parts, MainScreenVie
     connect(generation, &GenerationContext::schedulerChanged, this,
             [this, generation] { onSchedulerChange(generation->scheduler()); });
     connect(generation, &GenerationContext::schedulerChanged, this, &ControlsPanelViewModel::samplerChanged);
+    // LCM is offered while an LCM LoRA is attached, by the prompt or the LoRA list.
+    connect(generation, &GenerationContext::positivePromptChanged, this, &ControlsPanelViewModel::samplerChanged);
     connect(generation, &GenerationContext::timeStepSpacingChanged, this, &ControlsPanelViewModel::samplerChanged);
     seenStylePrompt_ = generation->stylePrompt();
     connect(generation, &GenerationContext::stylePromptChanged, this, &ControlsPanelViewModel::stylePromptChanged);
@@ -158,6 +160,10 @@ ControlsPanelViewModel::ControlsPanelViewModel(const Parts& parts, MainScreenVie
         modelSection_ = parts_.makeModelSection(*this);
     if (parts_.loraLibrary)
         loras_ = new LoRAListViewModel(*parts_.loraLibrary, parts_.loadedModelFolder, this);
+    if (loras_) {
+        connect(loras_, &QAbstractItemModel::modelReset, this, &ControlsPanelViewModel::samplerChanged);
+        connect(loras_, &QAbstractItemModel::dataChanged, this, &ControlsPanelViewModel::samplerChanged);
+    }
     makeSections();
 }
 
@@ -332,13 +338,23 @@ void ControlsPanelViewModel::clampForLCMScheduler()
         generation.setGuidanceScale(1.015f);
 }
 
-std::vector<StableDiffusionScheduler> ControlsPanel::samplersFor(const ModelInfo* model)
+bool ControlsPanel::allowsLCMSampler(const ModelInfo* model, bool lcmLoRAAttached)
+{
+    if (model && (model->isSD3 || model->isSD3XL))
+        return false;
+    return (model && model->isLCM) || lcmLoRAAttached;
+}
+
+std::vector<StableDiffusionScheduler> ControlsPanel::samplersFor(const ModelInfo* model, bool lcmLoRAAttached)
 {
     if (model && (model->isSD3 || model->isSD3XL))
         return {};
     using S = StableDiffusionScheduler;
-    return {S::dpmSolverMultistepScheduler, S::eulerDiscreteScheduler, S::eulerAncestralDiscreteScheduler,
-            S::pndmScheduler, S::lcmScheduler};
+    std::vector<S> samplers{S::dpmSolverMultistepScheduler, S::eulerDiscreteScheduler, S::eulerAncestralDiscreteScheduler,
+                            S::pndmScheduler};
+    if (allowsLCMSampler(model, lcmLoRAAttached))
+        samplers.push_back(S::lcmScheduler);
+    return samplers;
 }
 
 std::vector<TimeStepSpacing> ControlsPanel::scheduleTypes()
@@ -364,7 +380,12 @@ std::vector<StableDiffusionScheduler> ControlsPanelViewModel::samplers() const
     std::optional<ModelInfo> model;
     if (parts_.catalogue)
         model = parts_.catalogue->model(startupModelId().toStdString());
-    return ControlsPanel::samplersFor(model ? &*model : nullptr);
+    auto offered = ControlsPanel::samplersFor(model ? &*model : nullptr, parts_.generation->lcmLoRAAttached());
+    // LCM chosen while it was allowed stays shown as chosen.
+    if (!offered.empty() && parts_.generation->scheduler() == StableDiffusionScheduler::lcmScheduler &&
+        offered.back() != StableDiffusionScheduler::lcmScheduler)
+        offered.push_back(StableDiffusionScheduler::lcmScheduler);
+    return offered;
 }
 
 QStringList ControlsPanelViewModel::samplerNames() const

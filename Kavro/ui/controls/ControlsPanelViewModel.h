@@ -74,8 +74,10 @@ enum class StableDiffusionScheduler;
 namespace ControlsPanel {
 
 // The samplers the controls offer for a model, in the order shown: none for SD3, whose pipeline
-// runs its own; every other model takes each of them (an LCM LoRA runs with LCM on any SD model).
-std::vector<StableDiffusionScheduler> samplersFor(const ModelInfo* model);
+// runs its own; every other model takes each of them, LCM as the model allows: an LCM model, or
+// any SD model with an LCM LoRA attached. A recipe's sampler is accepted by the same rule.
+std::vector<StableDiffusionScheduler> samplersFor(const ModelInfo* model, bool lcmLoRAAttached);
+bool allowsLCMSampler(const ModelInfo* model, bool lcmLoRAAttached);
 // The schedule types, in the order shown, and the samplers that take one.
 std::vector<TimeStepSpacing> scheduleTypes();
 bool takesScheduleType(StableDiffusionScheduler scheduler);

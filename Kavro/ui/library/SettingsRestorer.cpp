@@ -5,6 +5,7 @@
 #include "core/embeddings/EmbeddingLibrary.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/LoRALibrary.h"
+#include "ui/controls/ControlsPanelViewModel.h"
 #include "core/engine/ImageSlots.h"
 #include "core/network/NetworkSettings.h"
 #include "core/engine/ResultStores.h"
@@ -123,10 +124,22 @@ void SettingRowsModel::refresh()
 // ---------------------------------------------------------------------------------------------
 // Restorer
 
+SettingsRestorer::Parts SettingsRestorer::Parts::ofServices(AppServices& services)
+{
+    Parts parts;
+    parts.selectedModel = [&services] { return services.settings().model(); };
+    parts.allModels = [&services] { return services.catalogue().allModels(); };
+    parts.modelHash = [&services](const ModelInfo& model) {
+        return model.isUserModel ? recordedModelHash(importedModelFolder(services.paths().sdModelsFolder(), model.modelId))
+                                 : QString::fromStdString(model.modelId);
+    };
+    parts.isMacCatalystApp = services.profile().isMacCatalystApp();
+    return parts;
+}
+
 SettingsRestorer::Parts SettingsRestorer::Parts::app()
 {
-    AppServices& services = AppServices::shared();
-    Parts parts;
+    Parts parts = ofServices(AppServices::shared());
     parts.generation = &GenerationContext::shared();
     parts.lastGeneration = &LastGeneration::shared();
     parts.imageSlots = &ImageSlots::shared();
@@ -137,13 +150,6 @@ SettingsRestorer::Parts SettingsRestorer::Parts::app()
     parts.itemViewModel = &ItemViewModel::shared();
     parts.remoteWorkerSettings = &RemoteWorkerSettings::shared();
     parts.genIsRunning = &GenIsRunning::shared();
-    parts.selectedModel = [&services] { return services.settings().model(); };
-    parts.allModels = [&services] { return services.catalogue().allModels(); };
-    parts.modelHash = [&services](const ModelInfo& model) {
-        return model.isUserModel ? recordedModelHash(importedModelFolder(services.paths().sdModelsFolder(), model.modelId))
-                                 : QString::fromStdString(model.modelId);
-    };
-    parts.isMacCatalystApp = services.profile().isMacCatalystApp();
     return parts;
 }
 
@@ -417,11 +423,13 @@ RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& read)
     const TimeStepSpacing spacingBefore = generation->timeStepSpacing();
     if (recipe.scheduler) {
         const auto entry = selected ? catalogueEntry(QString::fromStdString(selected->modelId)) : std::nullopt;
-        if (*recipe.scheduler != StableDiffusionScheduler::lcmScheduler || (entry && entry->isLCM)) {
+        // The prompt is the recipe's by now, with the LoRAs it names.
+        if (*recipe.scheduler != StableDiffusionScheduler::lcmScheduler ||
+            ControlsPanel::allowsLCMSampler(entry ? &*entry : nullptr, generation->lcmLoRAAttached())) {
             generation->setScheduler(*recipe.scheduler);
             restore.settingsApplied = true;
         } else {
-            notApplied << QStringLiteral("The LCM sampler runs only with an LCM model");
+            notApplied << QStringLiteral("The LCM sampler runs only with an LCM model or an LCM LoRA");
         }
     }
     if (recipe.spacing) {
@@ -566,9 +574,10 @@ void SettingsRestorer::restoreAllSettings(const Item& item)
             if (*scheduler != StableDiffusionScheduler::lcmScheduler) {
                 generation->setScheduler(*scheduler);
             } else if (parts_.selectedModel) {
-                // LCM only for an LCM model, as the catalogue describes the selected one.
+                // LCM only for an LCM model, as the catalogue describes the selected one, or with
+                // an LCM LoRA attached.
                 const auto selected = catalogueEntry(QString::fromStdString(parts_.selectedModel().modelId));
-                if (selected && selected->isLCM)
+                if (ControlsPanel::allowsLCMSampler(selected ? &*selected : nullptr, generation->lcmLoRAAttached()))
                     generation->setScheduler(*scheduler);
             }
         }

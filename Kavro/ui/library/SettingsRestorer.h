@@ -28,6 +28,7 @@
 namespace Kavro {
 
 class AnimationBatch;
+class AppServices;
 class BatchResults;
 class CanvasResults;
 class GenIsRunning;
@@ -171,6 +172,9 @@ public:
 
         // The app's shared objects; the animation batch has no shared instance and is set apart.
         static Parts app();
+        // What comes from `services` alone: the selected model, the catalogue, model hashes and
+        // the profile; the stores are left to the caller.
+        static Parts ofServices(AppServices& services);
     };
 
     explicit SettingsRestorer(QObject* parent = nullptr);  // the app's parts

@@ -4,8 +4,10 @@
 #include "core/recipes/RunRecipe.h"
 #include "platform/MainPoster.h"
 #include "ui/library/SettingsRestorer.h"
+#include "ui/startup/KavroApp.h"
 
 #include <QFile>
+#include <QQmlEngine>
 #include <QStringView>
 
 #include <algorithm>
@@ -41,6 +43,12 @@ SettingsRestorer& RecipeOpener::restorer()
 {
     if (restorer_)
         return *restorer_;
+    // Made by a window's screen: its recipes go to that window's app.
+    if (const QQmlEngine* engine = qmlEngine(this))
+        if (KavroApp* app = KavroApp::of(*engine)) {
+            restorer_ = app->recipeRestorer();
+            return *restorer_;
+        }
     if (!ownRestorer_)
         ownRestorer_ = new SettingsRestorer(this);
     return *ownRestorer_;

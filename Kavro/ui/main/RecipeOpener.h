@@ -25,7 +25,8 @@ class RecipeOpener : public QObject {
     Q_PROPERTY(bool reading READ reading NOTIFY readingChanged)
 
 public:
-    // Without a restorer the app's own is used (made on first use).
+    // Without a restorer: that of the app whose window made it, else one of the process's own
+    // (made on first use).
     explicit RecipeOpener(QObject* parent = nullptr);
     explicit RecipeOpener(SettingsRestorer* restorer, QObject* parent = nullptr);
     ~RecipeOpener() override;

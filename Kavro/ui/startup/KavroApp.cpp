@@ -26,6 +26,7 @@
 #include "ui/kit/FileDialogPlaces.h"
 #include "ui/kit/PlatformSeams.h"
 #include "ui/result/ResultPaneViewModel.h"
+#include "ui/library/SettingsRestorer.h"
 
 #include <QDeadlineTimer>
 #include <QVariant>
@@ -189,6 +190,29 @@ ModelImportViewModel* KavroApp::modelImport()
         ModelImportViewModel::setAppInstance(modelImport_.get());
     }
     return modelImport_.get();
+}
+
+SettingsRestorer* KavroApp::recipeRestorer()
+{
+    if (!recipeRestorer_) {
+        // This app's stores, not the process's: a window's recipe changes that window's settings.
+        const SharedObjects& shared = sharedObjects();
+        const ResultPaneViewModel::Parts& pane = resultPane()->parts();
+        SettingsRestorer::Parts parts = SettingsRestorer::Parts::ofServices(services_);
+        parts.generation = shared.generation;
+        parts.lastGeneration = pane.lastGeneration;
+        parts.imageSlots = pane.imageSlots;
+        parts.batchResults = pane.batchResults;
+        parts.jobSettings = &JobSettings::shared();
+        parts.toolState = shared.toolState;
+        parts.canvasResults = &CanvasResults::shared();
+        parts.animationBatch = shared.animationBatch;
+        parts.itemViewModel = shared.viewModel;
+        parts.remoteWorkerSettings = shared.remoteWorkerSettings;
+        parts.genIsRunning = rootView().genIsRunning;
+        recipeRestorer_ = std::make_unique<SettingsRestorer>(std::move(parts));
+    }
+    return recipeRestorer_.get();
 }
 
 bool KavroApp::endBackgroundWork(std::chrono::milliseconds bound)

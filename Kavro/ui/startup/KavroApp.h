@@ -43,6 +43,7 @@ class PipeStates;
 class RemoteGenSettings;
 class RemoteGenWSocketManager;
 class RemoteWorkerSettings;
+class SettingsRestorer;
 class TextEditing;
 class ToolState;
 class WorkerModelManager;
@@ -123,6 +124,9 @@ public:
     // The import of a user's checkpoint, built on first use and kept for the whole run, so an
     // import goes on when the sheet that started it closes.
     ModelImportViewModel* modelImport();
+    // Applies the recipes opened, dropped or pasted on the window to this app's settings, built on
+    // first use.
+    SettingsRestorer* recipeRestorer();
 
     // The way out once the event loop has ended: from here on nothing is posted to the main
     // thread; everything registered with BackgroundWork (runs, upscales, preparations, unpacks)
@@ -151,6 +155,7 @@ private:
     std::unique_ptr<ResultPaneViewModel> resultPane_;
     std::unique_ptr<GenerateAction> generateAction_;
     std::unique_ptr<ModelImportViewModel> modelImport_;
+    std::unique_ptr<SettingsRestorer> recipeRestorer_;
     QStringList creationOrder_;
 };
 

@@ -6,6 +6,7 @@
 #include "core/engine/GenerationContext.h"
 #include "core/engine/LoRALibrary.h"
 #include "core/preparation/ModelCache.h"
+#include "core/preparation/PipelineFactory.h"
 #include "core/preparation/PipelineLoader.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
@@ -13,6 +14,7 @@
 #include "testsupport/AppFixtures.h"
 #include "testsupport/CatalogueFixture.h"
 #include "testsupport/ModelFolder.h"
+#include "testsupport/SDModelFolder.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -404,6 +406,142 @@ TEST(GenerationHubGenerate, EachRunTellsWhatReadingItsPromptsChanged)
     hub.setNegativePrompt(QString());
     waitFor(hub.generate());
     EXPECT_EQ(hub.promptNotice(), QString());
+}
+
+// The tiny SD folder's real pipeline: it tokenizes prompts and tells the size it was made for.
+struct TinyModel {
+    TinyModel()
+    {
+        sdfixture::writeFolder(folder.path());
+        library = LibraryPipelineFactory().makeSDPipeline(folder.path(), {}, StableDiffusion::MLModelConfiguration{}, true,
+                                                          false, false, std::nullopt);
+        library->loadResources();
+    }
+    // Loads it into the hub, its results going to `batch` and `last`.
+    void loadInto(GenerationContext& hub, BatchResults& batch, LastGeneration& last) const
+    {
+        PipelineServices services;
+        services.classifier = std::make_shared<ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
+        services.batchResults = &batch;
+        services.lastGeneration = &last;
+        hub.setPipeline(std::make_shared<Pipeline>(library, 0xFFFFFFFFu, PipelineModelKind::sd, services));
+    }
+
+    testsupport::TemporaryDirectory folder;
+    PipelineFactory::DiffusionPipeline library;
+};
+
+TEST(GenerationHubSizes, TheChosenSizeAndHiresFixAreKeptBetweenLaunches)
+{
+    Hub first;
+    first.hub->setImageWidth(640);
+    first.hub->setImageHeight(512);
+    first.hub->setHiresFix(true);
+    HiresSettings hires;
+    hires.upscale = 1.5;
+    hires.resize = QSize(1024, 768);
+    hires.steps = 12;
+    hires.denoisingStrength = 0.45;
+    hires.upscaler = QStringLiteral("R-ESRGAN 4x+");
+    first.hub->setHiresSettings(hires);
+    EXPECT_THROW(waitFor(first.hub->generate()), std::runtime_error) << "no pipeline; the settings are saved all the same";
+
+    // The next launch reads the same store.
+    ToolState tools(*first.defaults);
+    const GenerationContext next(*first.defaults, testsupport::fixedProfile(DeviceIdiom::desktop), nullptr, &tools);
+    EXPECT_EQ(next.imageWidth(), 640);
+    EXPECT_EQ(next.imageHeight(), 512);
+    EXPECT_TRUE(next.hiresFix());
+    EXPECT_EQ(next.hiresSettings(), hires);
+
+    // Values no control could have set are each left at their defaults.
+    Hub odd(DeviceIdiom::desktop, {{"imageWidth", UserDefaults::Value(-64)},
+                                   {"imageHeight", UserDefaults::Value(QStringLiteral("512"))},
+                                   {"hiresUpscale", UserDefaults::Value(1e9)},
+                                   {"hiresSteps", UserDefaults::Value(std::int64_t(-3))},
+                                   {"hiresDenoisingStrength", UserDefaults::Value(0.0)},
+                                   {"hiresUpscaler", UserDefaults::Value(QStringLiteral("Magic 16x"))},
+                                   {"hiresResizeWidth", UserDefaults::Value(std::int64_t(1024))}});
+    EXPECT_EQ(odd.hub->imageWidth(), 0);
+    EXPECT_EQ(odd.hub->imageHeight(), 0);
+    EXPECT_EQ(odd.hub->hiresSettings(), HiresSettings{});
+}
+
+TEST(GenerationHubSizes, AKeptSizeTheLoadedModelCannotMakeFallsBackToItsOwn)
+{
+    const TinyModel model;
+    struct Row {
+        const char* why;
+        int width, height;
+        int keptWidth, keptHeight;
+    };
+    // The tiny UNet's latents say 64 (its decoder makes 16 px images of them).
+    const Pipeline probe(model.library, 1);  // kept: a pipeline unloads its models as it goes
+    const int own = probe.nativeImageSize().value_or(QSize()).width();
+    ASSERT_GT(own, 0);
+    const Row rows[] = {
+        {"a size of another family's range", 640, 512, 0, 0},
+        {"one side of another range", 0, 768, 0, 0},
+        {"the model's own size, spelt out", own, own, own, own},
+        {"nothing chosen", 0, 0, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        Hub fixture(DeviceIdiom::desktop, {{"imageWidth", UserDefaults::Value(std::int64_t(row.width))},
+                                           {"imageHeight", UserDefaults::Value(std::int64_t(row.height))}});
+        BatchResults batch;
+        LastGeneration last(*fixture.defaults);
+        QSignalSpy changed(fixture.hub.get(), &GenerationContext::imageSizeChanged);
+        model.loadInto(*fixture.hub, batch, last);
+        EXPECT_EQ(fixture.hub->imageWidth(), row.keptWidth);
+        EXPECT_EQ(fixture.hub->imageHeight(), row.keptHeight);
+        EXPECT_EQ(changed.count(), row.keptWidth == row.width && row.keptHeight == row.height ? 0 : 1);
+        fixture.hub->setSteps(2);
+        const GenerationOutcome outcome = waitFor(fixture.hub->generate());
+        ASSERT_TRUE(outcome.image) << "no error: the model makes its own size";
+        EXPECT_EQ(outcome.image->width(), sdfixture::imageSize);
+    }
+}
+
+// Read as plain text, a prompt past the text encoder's window is cut: the run says by how much.
+// The tiny tokenizer makes one token of each letter, so "cat" is three.
+TEST(GenerationHubGenerate, PromptsReadAsPlainTextSayHowManyTokensTheyHaveAndThatTheRestIsLeftOut)
+{
+    const TinyModel model;
+    Hub fixture;
+    BatchResults batch;
+    LastGeneration last(*fixture.defaults);
+    auto& hub = *fixture.hub;
+    model.loadInto(hub, batch, last);
+    hub.setSteps(2);
+    hub.setPromptWeighting(false);
+    const auto words = [](const char* word, int count) { return QString::fromLatin1(word).append(' ').repeated(count).trimmed(); };
+    const auto cut = [](const char* which, int tokens) {
+        return QStringLiteral("%1 is %2 tokens long; only the first 75 are used and the rest is left out (Prompt Weights "
+                              "reads it all)")
+            .arg(QLatin1String(which))
+            .arg(tokens);
+    };
+    struct Row {
+        const char* why;
+        QString prompt, style, negative;
+        QString notice;
+    };
+    const Row rows[] = {
+        {"a prompt that fills the window exactly", words("cat", 25), {}, {}, {}},
+        {"one word more", words("cat", 26), {}, {}, cut("The prompt", 78)},
+        {"the style counts with the prompt it is joined to", words("cat", 20), words("cat", 10), {},
+         cut("The prompt", 91)},  // 60, the comma, 30
+        {"a long negative prompt", QStringLiteral("cat"), {}, words("dog", 40), cut("The negative prompt", 120)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        hub.setPositivePrompt(row.prompt);
+        hub.setStylePrompt(row.style);
+        hub.setNegativePrompt(row.negative);
+        ASSERT_TRUE(waitFor(hub.generate()).image);
+        EXPECT_EQ(hub.promptNotice(), row.notice);
+    }
 }
 
 TEST(GenerationHubGenerate, ModelSwitchDuringARunKeepsThePipelineAlive)

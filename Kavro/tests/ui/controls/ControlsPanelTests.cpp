@@ -212,15 +212,31 @@ TEST(ControlsPanelScheduler, SwitchingToLcmWhileShownNarrowsWithoutWriting)
     EXPECT_EQ(panel.generation().guidanceScale(), 1.015f);
 }
 
-// The sampler and schedule type are chosen in the panel: every sampler for an SD model (LCM too,
-// for an LCM LoRA, with steps and guidance brought into its range), none for SD3, which runs its
-// own; the schedule type only for the samplers that take one.
+// The sampler and schedule type are chosen in the panel: every sampler for an SD model, LCM as the
+// model allows (an LCM model, or an LCM LoRA attached; then steps and guidance come into its
+// range), none for SD3, which runs its own; the schedule type only for the samplers that take one.
 TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
 {
     ModelInfo sd3;
     sd3.isSD3 = true;
-    EXPECT_TRUE(ControlsPanel::samplersFor(&sd3).empty());
-    EXPECT_EQ(ControlsPanel::samplersFor(nullptr).size(), 5u);
+    ModelInfo lcmModel;
+    lcmModel.isLCM = true;
+    ModelInfo plain;
+    struct Row {
+        const char* why;
+        const ModelInfo* model;
+        bool lcmLoRA;
+        std::size_t samplers;
+    };
+    const Row rows[] = {
+        {"SD3 runs its own", &sd3, true, 0},
+        {"a plain model without an LCM LoRA", &plain, false, 4},
+        {"a plain model with one", &plain, true, 5},
+        {"an LCM model", &lcmModel, false, 5},
+        {"a model the catalogue does not know", nullptr, false, 4},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(ControlsPanel::samplersFor(row.model, row.lcmLoRA).size(), row.samplers) << row.why;
 
     Panel panel;
     panel.generation().setSteps(25);
@@ -229,6 +245,11 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     auto& model = panel.make();
     model.appeared();
     ASSERT_TRUE(model.samplerOffered());
+    EXPECT_EQ(model.samplerNames(), (QStringList{"DPM++ 2M", "Euler", "Euler a", "PNDM"}));
+    // An LCM LoRA named by the prompt, as users name them, offers LCM.
+    QSignalSpy offered(&model, &ControlsPanelViewModel::samplerChanged);
+    panel.generation().setPositivePrompt(QStringLiteral("a cat <lora:LCM_LoRA_SD15:1>"));
+    EXPECT_GE(offered.count(), 1);
     EXPECT_EQ(model.samplerNames(), (QStringList{"DPM++ 2M", "Euler", "Euler a", "PNDM", "LCM"}));
     EXPECT_EQ(model.samplerIndex(), 2) << "the sampler a recipe left is shown";
     EXPECT_EQ(model.scheduleTypeNames(), (QStringList{"Linear", "Leading", "Karras"}));
@@ -253,6 +274,8 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     model.stepsMoved(4);
     model.guidanceMoved(1.5);
     EXPECT_EQ(panel.generation().steps(), 4);
+    panel.generation().setPositivePrompt(QStringLiteral("a cat"));
+    EXPECT_EQ(model.samplerIndex(), 4) << "LCM, once chosen, stays shown as chosen";
 
     model.chooseSampler(7);
     model.chooseScheduleType(-1);

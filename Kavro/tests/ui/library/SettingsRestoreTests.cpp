@@ -325,6 +325,19 @@ TEST(SettingsRestoreAll, SchedulerAndSpacingRows)
         EXPECT_EQ(r.row(Kind::timeSpacing).buttonOpacity, 0.0);
     }
 
+    // A sample whose prompt names an LCM LoRA takes LCM on any SD model.
+    {
+        Restore r;
+        r.selected = catalogueModel("coreml-selected", "x");
+        r.generation.setScheduler(S::pndmScheduler);
+        Item item = sampleItem();
+        item.prompt = QStringLiteral("a cat <lora:lcm-lora-sdv1-5:1>");
+        item.scheduler = lcmName;
+        r.restorer->setItem(item);
+        r.restorer->restoreAllTapped();
+        EXPECT_EQ(r.generation.scheduler(), S::lcmScheduler);
+    }
+
     // The row applies LCM whatever the selected model is.
     Restore r;
     Item item = sampleItem();
@@ -784,6 +797,40 @@ TEST(SettingsRestoreRecipe, NumbersBeyondTheControlsAreBroughtIntoThemAndSaid)
             << c.why << ": " << notice.toStdString();
         for (const char* said : c.said)
             EXPECT_TRUE(notice.contains(QString::fromUtf8(said))) << c.why << ": " << notice.toStdString();
+    }
+}
+
+// The LCM sampler needs an LCM model, or an LCM LoRA the recipe's prompt names (by "lcm" in its
+// name); without either it is refused and said.
+TEST(SettingsRestoreRecipe, TheLCMSamplerIsTakenWithAnLCMLoRA)
+{
+    struct Case {
+        const char* recipe;
+        bool lcmModel;
+        bool taken;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"a cat <lora:lcm-lora-sdv1-5:1>\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", false, true, "an LCM LoRA"},
+        {"a cat <lora:Ink_LCM_v2:0.8>\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", false, true, "any case"},
+        {"a cat <lora:lcm-lora-sdv1-5:0>\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", false, false, "at weight 0"},
+        {"a cat <lora:ink:1>\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", false, false, "another LoRA"},
+        {"a cat\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", true, true, "an LCM model"},
+    };
+    for (const auto& c : cases) {
+        Restore r;
+        if (c.lcmModel)
+            r.selected = r.catalogue[2];
+        r.generation.setScheduler(StableDiffusionScheduler::eulerDiscreteScheduler);
+        RecipeOpener opener(r.restorer.get());
+        opener.openImageBytes(recipePng(QString::fromUtf8(c.recipe)));
+        EXPECT_EQ(r.generation.scheduler() == StableDiffusionScheduler::lcmScheduler, c.taken) << c.why;
+        EXPECT_EQ(opener.notice().contains(QStringLiteral("The LCM sampler runs only with an LCM model or an LCM LoRA")), !c.taken)
+            << c.why << ": " << opener.notice().toStdString();
+        if (c.taken) {
+            EXPECT_EQ(r.generation.steps(), 4) << c.why;
+            EXPECT_EQ(r.generation.guidanceScale(), 1.5f) << c.why;
+        }
     }
 }
 

@@ -2,9 +2,16 @@
 // the desktop meets them: the first start of a build without a download address (the import
 // leads, a dismissed or refused import leads back, the main screen offers the import), and a
 // wide window with the controls docked beside a result kept from the last session (its recipe and
-// actions, the sampler changed, the model picker's wheel, "Inpaint This" docked and undocked).
+// actions, the sampler changed, the model picker's wheel, "Inpaint This" docked and undocked), and
+// a recipe dropped on the window that changes the sampler the next run uses.
+
+#include "FakeDiffusionPipeline.h"
 
 #include "core/engine/GenerationContext.h"
+#include "core/engine/ResultStores.h"
+#include "core/engine/RunFlags.h"
+#include "core/preparation/PipeStates.h"
+#include "core/preparation/PipelineLoader.h"
 #include "core/recipes/PngTextChunks.h"
 #include "core/recipes/RunRecipe.h"
 #include "core/shell/AppServices.h"
@@ -24,6 +31,9 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QImage>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QPromise>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -124,6 +134,20 @@ bool dismissFileDialog()
     QTest::keyClick(dialog, Qt::Key_Escape);
     settle();
     return !dialog->isVisible();
+}
+
+// Drags `file` over the window and drops it at `at`, as the platform delivers a drop.
+void dropFile(QQuickWindow* window, const QString& file, QPoint at)
+{
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(file)});
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &move);
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &drop);
+    settle();
 }
 
 }  // namespace flow
@@ -301,6 +325,91 @@ TEST(MainWindowFlow, AWideWindowDocksTheControlsBesideTheKeptResult)
         EXPECT_TRUE(w.shown("controlsSheet")) << "a narrow window keeps the sheet";
         w.key(Qt::Key_Escape);
         EXPECT_FALSE(w.shown("controlsSheet"));
+        EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
+    }
+}
+
+// A PNG dropped on the window gives its recipe to this window's controls (and to no other app's
+// settings): the notice says the sampler changed, the sampler control shows it, and the next run
+// records it in its own recipe.
+TEST(MainWindowFlow, ARecipeDroppedOnTheWindowChangesTheSamplerOfTheNextRun)
+{
+    using namespace Kavro;
+    testsupport::AppObjects objects;
+    // A model accepted at an earlier start, prepared by a scripted pipeline.
+    objects.services.defaults().set(QLatin1String(StartupController::didAcceptSDmodelDownloadKey), true);
+    const auto library = std::make_shared<enginetest::ScriptedPipeline>();
+    KavroApp* running = nullptr;
+    KavroAppParts parts = objects.appParts();
+    parts.prepare = [&running, library](const std::shared_ptr<PipelineLoader>&) {
+        const ResultPaneViewModel::Parts& pane = running->resultPane()->parts();
+        PipelineServices services;
+        services.classifier = std::make_shared<enginetest::ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
+        services.batchResults = pane.batchResults;
+        services.lastGeneration = pane.lastGeneration;
+        QPromise<std::shared_ptr<Pipeline>> prepared;
+        prepared.start();
+        prepared.addResult(std::make_shared<Pipeline>(library, 0xFFFFFFFFu, PipelineModelKind::sd, services));
+        prepared.finish();
+        return prepared.future();
+    };
+    KavroApp app(std::move(parts));
+    running = &app;
+    GenerationContext& generation = *app.sharedObjects().generation;
+    generation.setScheduler(StableDiffusionScheduler::dpmSolverMultistepScheduler);
+
+    // The recipe another tool wrote.
+    const QString recipe = QString::fromStdString((objects.root.paths().applicationSupport() / "recipe.png").string());
+    {
+        std::filesystem::create_directories(objects.root.paths().applicationSupport());
+        QImage picture(64, 64, QImage::Format_RGB888);
+        picture.fill(Qt::darkGreen);
+        picture.setText(parametersKey, QStringLiteral("a heron in the reeds\nSteps: 3, Sampler: Euler a, CFG scale: 6, Seed: 12"));
+        QFile file(recipe);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(*pngDataWithText(picture, parametersKey));
+    }
+    {
+        flow::Window w(app);
+        ASSERT_TRUE(w.loaded);
+        w.window->resize(1366, 768);
+        objects.clock.advance(3);
+        flow::settle();
+        // The scripted preparation sends no phases: its model is loaded once its pipeline is in.
+        testsupport::serveMainThreadUntil([&] { return generation.pipeline() != nullptr; });
+        ASSERT_TRUE(generation.pipeline());
+        app.sharedObjects().pipeStates->setPipelineDownloaderState(PipelineState::of(PipelineState::Kind::ready));
+        flow::settle();
+        ASSERT_TRUE(w.shown("generateButton")) << app.rootView().mainScreen->statusElementName().toStdString();
+        QQuickItem* sampler = w.item("samplerPicker");
+        ASSERT_TRUE(sampler && sampler->isVisible());
+        EXPECT_EQ(sampler->property("currentText").toString(), QStringLiteral("DPM++ 2M"));
+
+        QQuickItem* pane = w.item("resultPane");
+        ASSERT_NE(pane, nullptr);
+        flow::dropFile(w.window, recipe, flow::Window::centre(pane));
+        testsupport::serveMainThreadUntil([&] { return w.shown("recipeNotice"); });
+        ASSERT_TRUE(w.shown("recipeNotice"));
+        EXPECT_EQ(generation.scheduler(), StableDiffusionScheduler::eulerAncestralDiscreteScheduler);
+        EXPECT_EQ(generation.positivePrompt(), QStringLiteral("a heron in the reeds"));
+        QQuickItem* noticeText = w.item("recipeNoticeText");
+        ASSERT_NE(noticeText, nullptr);
+        EXPECT_TRUE(noticeText->property("text").toString().contains(QStringLiteral("The sampler is now Euler a")))
+            << noticeText->property("text").toString().toStdString();
+        EXPECT_EQ(sampler->property("currentText").toString(), QStringLiteral("Euler a")) << "the control shows it";
+        ASSERT_TRUE(w.click("dismissRecipeNotice"));
+        EXPECT_FALSE(w.shown("recipeNotice"));
+
+        // Imagine: the run's own recipe names the sampler the dropped one chose.
+        ASSERT_TRUE(w.click("generateButton"));
+        testsupport::serveMainThreadUntil([&] { return std::holds_alternative<GenerationStates::Complete>(generation.state()); });
+        const auto* complete = std::get_if<GenerationStates::Complete>(&generation.state());
+        ASSERT_NE(complete, nullptr);
+        ASSERT_TRUE(complete->image);
+        const QString ran = complete->image->text(parametersKey);
+        EXPECT_TRUE(ran.contains(QStringLiteral("Sampler: Euler a"))) << ran.toStdString();
+        ASSERT_FALSE(library->recorded().empty());
+        EXPECT_EQ(library->recorded().back().stepCount, 3);
         EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
     }
 }
