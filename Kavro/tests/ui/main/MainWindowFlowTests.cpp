@@ -392,10 +392,11 @@ TEST(MainWindowFlow, ARecipeDroppedOnTheWindowChangesTheSamplerOfTheNextRun)
         ASSERT_TRUE(w.shown("recipeNotice"));
         EXPECT_EQ(generation.scheduler(), StableDiffusionScheduler::eulerAncestralDiscreteScheduler);
         EXPECT_EQ(generation.positivePrompt(), QStringLiteral("a heron in the reeds"));
-        QQuickItem* noticeText = w.item("recipeNoticeText");
-        ASSERT_NE(noticeText, nullptr);
-        EXPECT_TRUE(noticeText->property("text").toString().contains(QStringLiteral("The sampler is now Euler a")))
-            << noticeText->property("text").toString().toStdString();
+        QStringList shownTexts;
+        for (const QQuickItem* child : w.item("recipeNotice")->findChildren<QQuickItem*>())
+            if (child->isVisible() && !child->property("text").toString().isEmpty())
+                shownTexts << child->property("text").toString();
+        EXPECT_TRUE(shownTexts.join('\n').contains(QStringLiteral("The sampler is now Euler a"))) << shownTexts.join('\n').toStdString();
         EXPECT_EQ(sampler->property("currentText").toString(), QStringLiteral("Euler a")) << "the control shows it";
         ASSERT_TRUE(w.click("dismissRecipeNotice"));
         EXPECT_FALSE(w.shown("recipeNotice"));

@@ -294,7 +294,6 @@ Item {
             width: parent.width - 24
             spacing: 8
             Text {
-                objectName: "recipeNoticeText"
                 width: parent.width
                 wrapMode: Text.Wrap
                 color: palette.windowText
