@@ -31,6 +31,8 @@ public:
     std::filesystem::path legacyModelsFolder() const { return applicationSupport_ / "hf-diffusion-models"; }
     // The models that ship with the application ("NSFW.mlmodelc", the upscalers).
     const std::filesystem::path& bundledModelsFolder() const { return bundledModels_; }
+    // Where the bundled models run from the app's own side, keeping their precision decisions.
+    std::filesystem::path bundledModelDecisionsFolder() const { return applicationSupport_ / "bundled-model-decisions"; }
     // The app's private documents folder; a phone app's Documents folder belongs to the app alone,
     // so it lives under the application-support root rather than in the user's home.
     std::filesystem::path documentsFolder() const { return applicationSupport_ / "Documents"; }

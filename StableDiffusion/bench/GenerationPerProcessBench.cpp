@@ -2,8 +2,11 @@
 // application starts one: the first generation of a process against its second, per-step time and
 // resident memory, in float32 (`cpuOnly`) and in mixed precision (where the CPU has native
 // bfloat16), the latter also with `reduceMemory` (each stage's models unloaded when it ends), all
-// in one run. The processes do what the app does and nothing more: no subnormals flushed, no
-// recorded decision removed.
+// in one run. KAVRO_BENCH_SD_PAIRS processes of each mode (3 by default) run in rounds, the order
+// of the modes turning by one each round; each mode's first / second is the median over its
+// processes, and the first generation's extra time is split into the part until its first step
+// ends, the other steps and decoding. The processes do what the app does and nothing more: no
+// subnormals flushed, no recorded decision removed.
 //
 // The model folder is a fresh import, as a user's first generation meets it: a checkpoint of
 // Stable Diffusion's layout (KAVRO_BENCH_CHECKPOINT names one, written there first when it does
@@ -24,13 +27,17 @@
 // real-size checkpoint, such as the one the import benchmark writes and keeps with
 // KAVRO_BENCH_KEEP_XL_IMPORT); without it that benchmark is not registered and says so. One
 // 1024 x 1024 generation per process (KAVRO_BENCH_XL_STEPS steps, 20 by default) in mixed
-// precision, with and without `reduceMemory`. Each process reports its per-step time, its peak
-// resident memory and the largest resident size sampled in each stage: loading, the text
-// conditioning, denoising and decoding. Targets: peak < 6 GB with `reduceMemory`, < 9 GB without.
-// Float32 is not run: its weights alone take over 10 GB.
+// precision, with and without `reduceMemory`, in KAVRO_BENCH_XL_PAIRS pairs (3 by default) whose
+// first process alternates. Each process reports its per-step time, its peak resident memory and
+// the largest resident size sampled in each stage: loading, the text conditioning, denoising and
+// decoding; the run reports medians, each pair's resident / reduceMemory per-step ratio and the
+// highest peaks. Targets: peak < 6 GB with `reduceMemory`, < 8 GB without; per step the same
+// either way. Float32 is not run: its weights alone take over 10 GB.
 //
 // Sizes: the peak and the resident size after generating at three sizes (the model's own, portrait
-// and landscape) in one process, against one size in another: reported, no target.
+// and landscape) in one process, against one size in another, and a new size's first run against
+// its second, with its precision decision kept by an earlier process (target <= 1.1) and where it
+// is checked.
 
 #include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/MLModel.h>
@@ -59,6 +66,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -86,6 +94,14 @@ int stepCount() {
     if (smokeRun) return 2;
     const char* steps = std::getenv("KAVRO_BENCH_SD_STEPS");
     return steps && std::atoi(steps) > 0 ? std::atoi(steps) : 8;
+}
+
+// Processes of each mode in a run: KAVRO_BENCH_SD_PAIRS (3 by default, 1 in a smoke run). Each
+// makes one pair of generations, its first and its second.
+int pairCount() {
+    if (smokeRun) return 1;
+    const char* pairs = std::getenv("KAVRO_BENCH_SD_PAIRS");
+    return pairs && std::atoi(pairs) > 0 ? std::atoi(pairs) : 3;
 }
 
 PipelineConfiguration request(int steps) {
@@ -155,8 +171,18 @@ int runGenerationProcess(const std::string& folder, const std::string& units, bo
     const std::size_t between = statusField("VmRSS:").value_or(0);
     const std::size_t peakBeforeSecond = statusField("VmHWM:").value_or(0);
     const double second = generation(secondSteps, true);
+    // Where a generation's time went: until its first step ended (the prompts encoded too), the
+    // other steps, and after the last (decoding).
+    auto parts = [](const std::vector<double>& stepTimes, double total) {
+        const double firstStep = stepTimes.empty() ? 0.0 : stepTimes.front();
+        double steps = 0;
+        for (double t : stepTimes) steps += t;
+        return nlohmann::json::array({firstStep, steps - firstStep, total - steps});
+    };
     const nlohmann::json result{
         {"load_s", loaded},
+        {"first_parts", parts(firstSteps, first)},
+        {"second_parts", parts(secondSteps, second)},
         {"first_s", first},
         {"second_s", second},
         {"first_step_s", firstSteps.empty() ? 0.0 : firstSteps.front()},
@@ -407,22 +433,37 @@ struct Folder {
     }
 };
 
-void BM_GenerationPerProcess(benchmark::State& state) {
+// One import for the run's benchmarks.
+Folder& benchFolder() {
     static Folder folder;
+    return folder;
+}
+
+void BM_GenerationPerProcess(benchmark::State& state) {
+    Folder& folder = benchFolder();
     const bool native = cpuHasNativeBFloat16();
 
     const char* baselineProgram = std::getenv("KAVRO_BENCH_BASELINE");
     const char* baselineFolder = std::getenv("KAVRO_BENCH_BASELINE_FOLDER");
     const std::string baselinePath = baselineFolder ? baselineFolder : folder.path;
     std::vector<nlohmann::json> fp32, mixed, reduced, baseline;
-    for (auto _ : state) {
-        if (auto r = generationProcess(folder.path, "cpuOnly")) fp32.push_back(*r);
-        if (native) {
-            if (auto r = generationProcess(folder.path, "all")) mixed.push_back(*r);
-            if (baselineProgram) {
+    // One process of each mode per round; the order of the modes turns by one every round, so
+    // each mode goes first, second and last alike and a drift of the shared host's speed weighs
+    // on all of them.
+    std::vector<std::function<void()>> modes{
+        [&] { if (auto r = generationProcess(folder.path, "cpuOnly")) fp32.push_back(*r); }};
+    if (native) {
+        modes.push_back([&] { if (auto r = generationProcess(folder.path, "all")) mixed.push_back(*r); });
+        if (baselineProgram) {
+            modes.push_back([&] {
                 if (auto r = generationProcess(baselinePath, "all", false, baselineProgram)) baseline.push_back(*r);
-            }
-            if (auto r = generationProcess(folder.path, "all", true)) reduced.push_back(*r);
+            });
+        }
+        modes.push_back([&] { if (auto r = generationProcess(folder.path, "all", true)) reduced.push_back(*r); });
+    }
+    for (auto _ : state) {
+        for (int round = 0; round < pairCount(); ++round) {
+            for (std::size_t i = 0; i < modes.size(); ++i) modes[(i + round) % modes.size()]();
         }
     }
     if (fp32.empty() || (native && (mixed.empty() || reduced.empty()))) {
@@ -435,15 +476,44 @@ void BM_GenerationPerProcess(benchmark::State& state) {
         for (const auto& r : runs) v.push_back(r[key].get<double>());
         return median(v);
     };
+    // Each process's first generation over its second, the median over the processes, and the
+    // ratios themselves.
+    auto firstOverSecond = [](const std::vector<nlohmann::json>& runs) {
+        std::vector<double> ratios;
+        for (const auto& r : runs) ratios.push_back(r["first_s"].get<double>() / r["second_s"].get<double>());
+        return ratios;
+    };
+    auto listed = [](const std::vector<double>& values) {
+        std::string text;
+        for (double v : values) {
+            char number[16];
+            std::snprintf(number, sizeof number, "%s%.3f", text.empty() ? "" : ", ", v);
+            text += number;
+        }
+        return text;
+    };
     auto report = [&](const char* name, const std::vector<nlohmann::json>& runs) {
         const double first = figure(runs, "first_s"), second = figure(runs, "second_s");
-        std::printf("  %-8s load %.2f s; first generation %.2f s (its first step %.2f s), second %.2f s (%.2f s), first / second "
-                    "= %.3f; per step %.3f s; resident: %.0f MB after load, %.0f MB between generations (%.0f MB over "
+        const auto ratios = firstOverSecond(runs);
+        std::printf("  %-8s %zu processes; medians: load %.2f s; first generation %.2f s (its first step %.2f s), second %.2f s "
+                    "(%.2f s); first / second %.3f (each process: %s); per step %.3f s; resident: %.0f MB after load, %.0f MB between generations (%.0f MB over "
                     "the process before loading), peak %.0f MB\n",
-                    name, figure(runs, "load_s"), first, figure(runs, "first_step_s"), second,
-                    figure(runs, "second_first_step_s"), first / second,
+                    name, runs.size(), figure(runs, "load_s"), first, figure(runs, "first_step_s"), second,
+                    figure(runs, "second_first_step_s"), median(ratios), listed(ratios).c_str(),
                     figure(runs, "step_s"), figure(runs, "after_load_bytes") / mb, figure(runs, "between_bytes") / mb,
                     (figure(runs, "between_bytes") - figure(runs, "baseline_bytes")) / mb, figure(runs, "peak_bytes") / mb);
+        // What the first generation pays that the second does not, part by part (medians).
+        double extra[3];
+        for (int part = 0; part < 3; ++part) {
+            std::vector<double> differences;
+            for (const auto& r : runs) {
+                differences.push_back(r["first_parts"][part].get<double>() - r["second_parts"][part].get<double>());
+            }
+            extra[part] = median(differences);
+        }
+        std::printf("    the first generation over the second: %+.3f s until its first step ended, %+.3f s in the other "
+                    "steps, %+.3f s after the last\n",
+                    extra[0], extra[1], extra[2]);
         // The second generation's stages, from the first process of this kind.
         for (const auto& stage : runs.front().value("stages", nlohmann::json::array())) {
             std::printf("    %-24s peak %5.0f MB; at its end resident %5.0f MB, large buffers %5.0f MB live and %5.0f MB "
@@ -453,7 +523,7 @@ void BM_GenerationPerProcess(benchmark::State& state) {
                         stage["buffers_cached_bytes"].get<double>() / mb, stage["heap_in_use_bytes"].get<double>() / mb,
                         stage["heap_free_bytes"].get<double>() / mb);
         }
-        state.counters[std::string(name) + "_first_over_second"] = first / second;
+        state.counters[std::string(name) + "_first_over_second"] = median(ratios);
         state.counters[std::string(name) + "_step_s"] = figure(runs, "step_s");
         state.counters[std::string(name) + "_peak_MB"] = figure(runs, "peak_bytes") / mb;
     };
@@ -470,7 +540,6 @@ void BM_GenerationPerProcess(benchmark::State& state) {
     }
     report("mixed", mixed);
     report("reduced", reduced);
-    const double firstOverSecond = figure(mixed, "first_s") / figure(mixed, "second_s");
     const double stepRatio = figure(mixed, "step_s") / figure(fp32, "step_s");
     const double residentRatio = (figure(mixed, "between_bytes") - figure(mixed, "baseline_bytes")) /
                                  (figure(fp32, "between_bytes") - figure(fp32, "baseline_bytes"));
@@ -482,10 +551,11 @@ void BM_GenerationPerProcess(benchmark::State& state) {
     }
     state.counters["mixed_step_over_fp32"] = stepRatio;
     state.counters["mixed_resident_over_fp32"] = residentRatio;
-    std::printf("Generation: mixed first / second = %.3f (target <= 1.05; reduced %.3f, float32 %.3f); mixed / float32 per step = %.3f (target <= "
-                "0.55); resident between generations, mixed / float32 = %.3f (target <= 0.6)%s\n",
-                firstOverSecond, figure(reduced, "first_s") / figure(reduced, "second_s"),
-                figure(fp32, "first_s") / figure(fp32, "second_s"), stepRatio, residentRatio,
+    std::printf("Generation: first / second, medians over the processes: mixed %.3f, reduced %.3f, float32 %.3f (target <= "
+                "1.05 each); mixed / float32 per step = %.3f (target <= 0.55); resident between generations, mixed / "
+                "float32 = %.3f (target <= 0.6)%s\n",
+                median(firstOverSecond(mixed)), median(firstOverSecond(reduced)), median(firstOverSecond(fp32)), stepRatio,
+                residentRatio,
                 mixed.front().value("mixed", false) ? "" : "; the UNet fell back to float32");
     std::fflush(stdout);
 }
@@ -493,9 +563,11 @@ BENCHMARK(BM_GenerationPerProcess)->Iterations(1)->Unit(benchmark::kSecond)->Use
 
 // ---------------------------------------------------------------------------------------------
 // Sizes: one process generates at the model's own size only, another at it, in portrait and in
-// landscape (half as tall or wide again), in mixed precision where the CPU has it. Each size pays
-// its kernels and precision check once; the held weights are one copy whatever the sizes, so the
-// resident size after the runs stays close and the peak grows only by the larger sizes' work.
+// landscape (half as tall or wide again), in mixed precision where the CPU has it; each size twice,
+// its first run and its second. Each size pays its kernels and precision check once; the held
+// weights are one copy whatever the sizes, so the resident size after the runs stays close and the
+// peak grows only by the larger sizes' work. A second three-size process finds the new sizes'
+// decisions kept by the first: its new sizes' first runs pay their kernels alone.
 
 int runSizesProcess(const std::string& folder, int sizeCount, int steps, const std::string& out) {
     const std::size_t baseline = statusField("VmRSS:").value_or(0);
@@ -504,14 +576,18 @@ int runSizesProcess(const std::string& folder, int sizeCount, int steps, const s
     const Shape sample = pipeline.unet().latentSampleShape();
     const int side = sample.at(3) * latentScale, longer = (side * 3 / 2 + 63) / 64 * 64;
     const std::pair<int, int> sizes[] = {{0, 0}, {side, longer}, {longer, side}};
-    std::vector<double> seconds;
+    nlohmann::json seconds = nlohmann::json::array();
     for (int i = 0; i < sizeCount; ++i) {
         PipelineConfiguration c = request(steps);
         c.width = sizes[i].first;
         c.height = sizes[i].second;
-        const double start = now();
-        benchmark::DoNotOptimize(pipeline.generateImages(c, {}));
-        seconds.push_back(now() - start);
+        nlohmann::json pair = nlohmann::json::array();
+        for (int run = 0; run < 2; ++run) {
+            const double start = now();
+            benchmark::DoNotOptimize(pipeline.generateImages(c, {}));
+            pair.push_back(now() - start);
+        }
+        seconds.push_back(pair);
     }
     const nlohmann::json result{{"baseline_bytes", baseline},
                                 {"resident_bytes", statusField("VmRSS:").value_or(0)},
@@ -522,13 +598,14 @@ int runSizesProcess(const std::string& folder, int sizeCount, int steps, const s
 }
 
 void BM_PeakAtThreeSizes(benchmark::State& state) {
-    static Folder folder;
-    std::optional<nlohmann::json> one, three;
+    Folder& folder = benchFolder();
+    std::optional<nlohmann::json> one, three, threeAgain;
     for (auto _ : state) {
         one = childProcess({sizesChildFlag, folder.path, "1", std::to_string(stepCount())});
         three = childProcess({sizesChildFlag, folder.path, "3", std::to_string(stepCount())});
+        threeAgain = childProcess({sizesChildFlag, folder.path, "3", std::to_string(stepCount())});
     }
-    if (!one || !three) {
+    if (!one || !three || !threeAgain) {
         state.SkipWithError("a sizes process failed");
         return;
     }
@@ -536,38 +613,79 @@ void BM_PeakAtThreeSizes(benchmark::State& state) {
     const auto over = [](const nlohmann::json& r, const char* key) {
         return r[key].get<double>() - r["baseline_bytes"].get<double>();
     };
+    // The new sizes' (portrait, landscape) first runs over their second, the larger of the two.
+    const auto newSizeRatio = [](const nlohmann::json& r) {
+        double ratio = 0;
+        for (std::size_t i = 1; i < r["seconds"].size(); ++i) {
+            ratio = std::max(ratio, r["seconds"][i][0].get<double>() / r["seconds"][i][1].get<double>());
+        }
+        return ratio;
+    };
     const double peakRatio = over(*three, "peak_bytes") / over(*one, "peak_bytes");
     const double residentRatio = over(*three, "resident_bytes") / over(*one, "resident_bytes");
     state.counters["three_sizes_peak_over_one"] = peakRatio;
     state.counters["three_sizes_resident_over_one"] = residentRatio;
-    std::printf("Sizes (load average %s): one size: peak %.0f MB, resident after %.0f MB over the process before loading; "
-                "three sizes: peak %.0f MB, resident after %.0f MB; three / one: peak %.3f, resident %.3f\n",
-                loadAverage().c_str(), over(*one, "peak_bytes") / mb, over(*one, "resident_bytes") / mb,
+    state.counters["new_size_first_over_second"] = newSizeRatio(*threeAgain);
+    state.counters["new_size_first_over_second_checking"] = newSizeRatio(*three);
+    std::printf("Sizes, %d steps (load average %s): one size: peak %.0f MB, resident after %.0f MB over the process before "
+                "loading; three sizes: peak %.0f MB, resident after %.0f MB; three / one: peak %.3f, resident %.3f\n",
+                stepCount(), loadAverage().c_str(), over(*one, "peak_bytes") / mb, over(*one, "resident_bytes") / mb,
                 over(*three, "peak_bytes") / mb, over(*three, "resident_bytes") / mb, peakRatio, residentRatio);
+    std::printf("Sizes: a new size's first run / its second, the larger of portrait and landscape: %.3f with its "
+                "decision kept by an earlier process (target <= 1.1), %.3f where its precision is checked\n",
+                newSizeRatio(*threeAgain), newSizeRatio(*three));
     std::fflush(stdout);
 }
 BENCHMARK(BM_PeakAtThreeSizes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// SDXL: the mixed-precision check in a one-step process, then one generation with and one
-// without `reduceMemory`, each in a process of its own.
+// SDXL: pairs of generations, one with and one without `reduceMemory`, each in a process of its
+// own; which goes first alternates from pair to pair, so the shared host's drift weighs on both.
 void BM_GenerationPerProcessXL(benchmark::State& state, std::string folder) {
     const int steps = xlStepCount();
-    auto process = [&](bool reduceMemory, int count) {
-        return childProcess({xlChildFlag, folder, reduceMemory ? "reduce" : "keep", std::to_string(count)});
+    const char* pairsSet = std::getenv("KAVRO_BENCH_XL_PAIRS");
+    const int pairs = pairsSet && std::atoi(pairsSet) > 0 ? std::atoi(pairsSet) : 3;
+    auto process = [&](bool reduceMemory) {
+        return childProcess({xlChildFlag, folder, reduceMemory ? "reduce" : "keep", std::to_string(steps)});
     };
-    std::optional<nlohmann::json> mixed, reduced;
+    std::vector<nlohmann::json> mixed, reduced;
+    std::vector<double> stepRatios;  // each pair's resident / reduceMemory per step
+    bool failed = false;
     for (auto _ : state) {
-        reduced = process(true, steps);
-        mixed = process(false, steps);
+        for (int pair = 0; pair < pairs; ++pair) {
+            std::optional<nlohmann::json> r, m;
+            if (pair % 2 == 0) {
+                r = process(true);
+                m = process(false);
+            } else {
+                m = process(false);
+                r = process(true);
+            }
+            if (!r || !m) {
+                failed = true;
+                continue;
+            }
+            reduced.push_back(*r);
+            mixed.push_back(*m);
+            stepRatios.push_back((*m)["step_s"].get<double>() / (*r)["step_s"].get<double>());
+        }
     }
     const double mb = 1024.0 * 1024.0;
-    auto report = [&](const char* name, const std::optional<nlohmann::json>& r) {
-        if (!r) {
-            std::printf("  %-9s the generation process failed\n", name);
+    auto report = [&](const char* name, const std::vector<nlohmann::json>& runs) {
+        if (runs.empty()) {
+            std::printf("  %-9s every generation process failed\n", name);
             return;
         }
-        const auto& peaks = (*r)["peaks"];
-        const double peak = (*r)["peak_bytes"].get<double>();
+        auto figure = [&](const char* key) {
+            std::vector<double> v;
+            for (const auto& r : runs) v.push_back(r[key].get<double>());
+            return median(v);
+        };
+        // The stages of the process that reached the highest peak.
+        const auto& highest = *std::max_element(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+            return a["peak_bytes"].template get<double>() < b["peak_bytes"].template get<double>();
+        });
+        const auto& peaks = highest["peaks"];
+        const double peak = highest["peak_bytes"].get<double>();
         std::size_t largest = 0;
         std::string stage;
         for (const auto& [key, value] : peaks.items()) {
@@ -575,29 +693,29 @@ void BM_GenerationPerProcessXL(benchmark::State& state, std::string folder) {
         }
         auto at = [&](const char* key) { return peaks.contains(key) ? peaks[key]["largest"].get<double>() / mb : 0.0; };
         auto own = [&](const char* key) { return peaks.contains(key) ? peaks[key]["after_lowest"].get<double>() / mb : 0.0; };
-        std::printf("  %-9s load %.1f s; generation %.1f s: conditioning %.1f s, first step %.1f s, per step %.2f s, "
-                    "decoding %.1f s; peak resident %.0f MB (in %s); largest sampled: load %.0f, conditioning %.0f, "
-                    "denoising %.0f, decoding %.0f MB (%.0f MB after its lowest point); load average %s before, %s after%s\n",
-                    name, (*r)["load_s"].get<double>(), (*r)["generation_s"].get<double>(),
-                    (*r)["conditioning_s"].get<double>(), (*r)["first_step_s"].get<double>(), (*r)["step_s"].get<double>(),
-                    (*r)["decoding_s"].get<double>(), peak / mb, stage.c_str(), at("load"), at("conditioning"),
-                    at("denoising"), at("decoding"), own("decoding"), (*r)["load_average_before"].get<std::string>().c_str(),
-                    (*r)["load_average_after"].get<std::string>().c_str(),
-                    (*r).value("mixed", false) ? "" : "; the UNet runs in float32");
-        state.counters[std::string(name) + "_step_s"] = (*r)["step_s"].get<double>();
-        state.counters[std::string(name) + "_generation_s"] = (*r)["generation_s"].get<double>();
+        std::printf("  %-9s %zu processes, medians: load %.1f s; generation %.1f s: conditioning %.1f s, first step %.1f s, "
+                    "per step %.2f s, decoding %.1f s; highest peak resident %.0f MB (in %s); its largest sampled: load "
+                    "%.0f, conditioning %.0f, denoising %.0f, decoding %.0f MB (%.0f MB after its lowest point)%s\n",
+                    name, runs.size(), figure("load_s"), figure("generation_s"), figure("conditioning_s"),
+                    figure("first_step_s"), figure("step_s"), figure("decoding_s"), peak / mb, stage.c_str(), at("load"),
+                    at("conditioning"), at("denoising"), at("decoding"), own("decoding"),
+                    highest.value("mixed", false) ? "" : "; the UNet runs in float32");
+        state.counters[std::string(name) + "_step_s"] = figure("step_s");
+        state.counters[std::string(name) + "_generation_s"] = figure("generation_s");
         state.counters[std::string(name) + "_peak_MB"] = peak / mb;
     };
-    std::printf("SDXL generation at 1024 x 1024, mixed precision, one process per generation (%s):\n", folder.c_str());
-    std::printf("  %d steps:\n", steps);
+    std::printf("SDXL generation at 1024 x 1024, mixed precision, one process per generation, %d steps, %d alternating "
+                "pairs (%s; load average %s after):\n",
+                steps, pairs, folder.c_str(), loadAverage().c_str());
     report("reduced", reduced);
     report("mixed", mixed);
-    if (reduced && mixed) {
-        std::printf("SDXL: peak resident with reduceMemory %.0f MB (target < 6144 MB), without %.0f MB (target < 9216 MB)\n",
-                    state.counters["reduced_peak_MB"].value, state.counters["mixed_peak_MB"].value);
-    } else {
-        state.SkipWithError("an SDXL generation process failed");
+    if (!stepRatios.empty()) {
+        state.counters["resident_over_reduced_step"] = median(stepRatios);
+        std::printf("SDXL: per step, resident / reduceMemory = %.3f (median over the pairs); peak resident with "
+                    "reduceMemory %.0f MB (target < 6144 MB), without %.0f MB (target < 8192 MB)\n",
+                    median(stepRatios), state.counters["reduced_peak_MB"].value, state.counters["mixed_peak_MB"].value);
     }
+    if (failed || stepRatios.empty()) state.SkipWithError("an SDXL generation process failed");
     std::fflush(stdout);
 }
 

@@ -123,9 +123,31 @@ ImageClassifierModel::ImageClassifierModel(std::unique_ptr<MLModel> model, std::
 {
 }
 
-std::unique_ptr<ImageClassifierModel> ImageClassifierModel::load(const fs::path& folder)
+namespace {
+bool linkedModelFolder(const fs::path& into, const fs::path& program, const std::string& description);
+}  // namespace
+
+std::unique_ptr<ImageClassifierModel> ImageClassifierModel::load(const fs::path& folder, const fs::path& decisionsFolder)
 {
-    auto model = MLModel::load(folder, StableDiffusion::MLModelConfiguration{});
+    // The bundled folder belongs to the installation (read-only there, replaced by an update); the
+    // program runs through a folder of the app's own, where its precision decision stays from one
+    // start to the next. Where that folder cannot be made, it runs from the bundled one.
+    fs::path runFrom = folder;
+    if (!decisionsFolder.empty()) {
+        std::error_code error;
+        const fs::path program = fs::absolute(folder / "model.pt", error);
+        std::optional<QByteArray> description;
+        try {
+            description = readStoredFile(folder / "model.json", 4 * 1024 * 1024);
+        } catch (const std::exception&) {
+            // The plain load says what is wrong.
+        }
+        const fs::path linked = decisionsFolder / folder.filename();
+        if (!error && description && fs::is_regular_file(program, error)
+            && linkedModelFolder(linked, program, description->toStdString()))
+            runFrom = linked;
+    }
+    auto model = MLModel::load(runFrom, StableDiffusion::MLModelConfiguration{});
     auto labels = classLabels(folder);
     std::unique_ptr<ImageClassifierModel> classifier(new ImageClassifierModel(std::move(model), std::move(labels)));
     const auto [width, height] = imageInputSize(*classifier->model_, classifier->inputName_, folder);
@@ -240,6 +262,22 @@ bool keepFileHolding(const fs::path& file, const std::string& text)
     return true;
 }
 
+// Makes `into` a compiled model folder running `program` (linked in, so the record made there
+// holds only while the bundled program is the one it was made for) as `description` declares it.
+// False when it cannot.
+bool linkedModelFolder(const fs::path& into, const fs::path& program, const std::string& description)
+{
+    std::error_code error;
+    fs::create_directories(into, error);
+    const fs::path link = into / "model.pt";
+    if (error || fs::read_symlink(link, error) != program) {
+        fs::remove(link, error);
+        error.clear();
+        fs::create_symlink(program, link, error);
+    }
+    return !error && keepFileHolding(into / "model.json", description);
+}
+
 // Where the windowed form of a model lives: the program linked in, the description declaring the
 // input at the window's size and the output at as many times it as the original. In `keptIn`
 // when given, where it stays from one start to the next with the precision decision made for it;
@@ -292,14 +330,7 @@ std::optional<WindowedFolder> windowedFolder(const fs::path& folder, int side, c
     WindowedFolder windowed;
     if (!keptIn.empty()) {
         windowed.path = keptIn / (folder.filename().string() + "-window-" + std::to_string(side));
-        fs::create_directories(windowed.path, error);
-        const fs::path link = windowed.path / "model.pt";
-        // Pointing at the bundled program, which decides whether the decision still holds.
-        if (error || fs::read_symlink(link, error) != program) {
-            fs::remove(link, error);
-            fs::create_symlink(program, link, error);
-        }
-        if (!error && keepFileHolding(windowed.path / "model.json", description.dump(2)))
+        if (linkedModelFolder(windowed.path, program, description.dump(2)))
             return windowed;
         // A folder that cannot be kept: the model runs from a scratch one, and checks in every start.
     }

@@ -44,8 +44,11 @@ std::string bundledModelsStatus(const std::filesystem::path& bundledModelsFolder
 class ImageClassifierModel {
 public:
     // Throws MLModelError or std::runtime_error when the folder is missing, does not load, or its
-    // description has no usable image input, output or labels.
-    static std::unique_ptr<ImageClassifierModel> load(const std::filesystem::path& folder);
+    // description has no usable image input, output or labels. With `decisionsFolder`, the
+    // program runs through a folder of that name inside it, where its precision decision is kept
+    // rather than beside the bundled model.
+    static std::unique_ptr<ImageClassifierModel> load(const std::filesystem::path& folder,
+                                                      const std::filesystem::path& decisionsFolder = {});
 
     // Label and confidence of every class, in the model's label order. Throws when the prediction
     // fails or its output does not hold one value per label.

@@ -6,10 +6,11 @@
 
 namespace Kavro {
 
-NSFWDetector::NSFWDetector(std::filesystem::path modelFolder) : modelFolder_(std::move(modelFolder))
+NSFWDetector::NSFWDetector(std::filesystem::path modelFolder, const std::filesystem::path& decisionsFolder)
+    : modelFolder_(std::move(modelFolder))
 {
     try {
-        classifier_ = ImageClassifierModel::load(modelFolder_);
+        classifier_ = ImageClassifierModel::load(modelFolder_, decisionsFolder);
     } catch (const std::exception& error) {
         loadError_ = error.what();
     }
@@ -17,7 +18,8 @@ NSFWDetector::NSFWDetector(std::filesystem::path modelFolder) : modelFolder_(std
 
 NSFWDetector& NSFWDetector::shared()
 {
-    static NSFWDetector detector(bundledModelPath(AppServices::shared().paths().bundledModelsFolder(), nsfwModelName));
+    static NSFWDetector detector(bundledModelPath(AppServices::shared().paths().bundledModelsFolder(), nsfwModelName),
+                                 AppServices::shared().paths().bundledModelDecisionsFolder());
     return detector;
 }
 

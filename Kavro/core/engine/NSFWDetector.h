@@ -37,9 +37,11 @@ public:
     static inline const QString noImageMessage = QStringLiteral("either cgImage or ciImage must be set inside of UIImage");
     static inline const QString noObservationMessage = QStringLiteral("Detection failed: No NSFW Observation found");
 
-    // Loads "<folder>" (a compiled classifier) once; a failure is kept, not thrown.
-    explicit NSFWDetector(std::filesystem::path modelFolder);
-    // The detector of the app's bundled "NSFW.mlmodelc", created on first use.
+    // Loads "<folder>" (a compiled classifier) once; a failure is kept, not thrown. Its precision
+    // decision is kept in `decisionsFolder` when given (see ImageClassifierModel::load).
+    explicit NSFWDetector(std::filesystem::path modelFolder, const std::filesystem::path& decisionsFolder = {});
+    // The detector of the app's bundled "NSFW.mlmodelc", created on first use, its precision
+    // decision kept in the application-support folder.
     static NSFWDetector& shared();
 
     bool isAvailable() const { return classifier_ != nullptr; }

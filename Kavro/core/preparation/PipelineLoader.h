@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,9 @@ public:
         DeviceProfile profile{DeviceIdiom::phone, 0};
         std::shared_ptr<const PipelineFactory> factory = {};  // empty: the library's pipelines
         DownloaderOptions downloads = {};
+        // Run once a model has loaded, before it is ready: the app loads its safety filter there,
+        // so a first run after a start does not. Empty: nothing.
+        std::function<void()> prepareSafetyFilter = {};
     };
 
     // With `useDefaultComputeUnits` the loader works with CPU and Neural Engine whatever

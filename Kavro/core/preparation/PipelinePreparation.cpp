@@ -393,6 +393,8 @@ PipelineFactory::DiffusionPipeline PipelineLoader::load(const fs::path& resource
         consoleLog("Pipeline unloaded");
         return pipeline;
     }
+    if (environment_.prepareSafetyFilter)
+        environment_.prepareSafetyFilter();
     setState(Phase::of(Kind::loaded));
     return pipeline;
 }

@@ -2,6 +2,7 @@
 
 #include "core/catalogue/FilteredModels.h"
 #include "core/engine/GenerationContext.h"
+#include "core/engine/NSFWDetector.h"
 #include "core/common/MainThreadObject.h"
 #include "core/preparation/ModelCache.h"
 #include "core/network/NetworkSettings.h"
@@ -92,6 +93,8 @@ FilteredModels& AppServices::filteredModels()
     });
     return *filteredModels_;
 }
+
+void AppServices::prepareSafetyFilter() { (void)NSFWDetector::shared(); }
 
 AppServices& AppServices::shared()
 {

@@ -68,10 +68,12 @@ public:
     NotificationCenter& notificationCenter() { return notificationCenter_; }
     // The model catalogue as this device sees it, with the user's imported models.
     ModelCatalogue& catalogue() const { return *catalogue_; }
+    // Loads the bundled safety filter's classifier (once for the process).
+    static void prepareSafetyFilter();
     // What a PipelineLoader needs to prepare a model on this device.
     PipelineLoader::Environment loaderEnvironment() const
     {
-        return {parts_.paths, parts_.profile, parts_.pipelineFactory, {}};
+        return {parts_.paths, parts_.profile, parts_.pipelineFactory, {}, prepareSafetyFilter};
     }
     // The user defaults with the selected model; registers its defaults when the services start.
     Settings& settings() const { return *settings_; }

@@ -150,10 +150,12 @@ ResultPaneViewModel* KavroApp::resultPane()
         PrecisionCheckWatch::observeRuntime();
         ModelCatalogue* catalogue = &services_.catalogue();
         const std::filesystem::path bundled = services_.paths().bundledModelsFolder();
-        PrecisionCheckWatch::shared().setModelNamer([catalogue, bundled](const std::filesystem::path& folder) {
+        const std::filesystem::path decisions = services_.paths().bundledModelDecisionsFolder();
+        PrecisionCheckWatch::shared().setModelNamer([catalogue, bundled, decisions](const std::filesystem::path& folder) {
             // The safety filter and the upscalers are Kavro's own, not a model the user chose.
-            if (!bundled.empty() && folder.lexically_normal() == bundled.lexically_normal())
-                return QStringLiteral("Kavro");
+            for (const auto& own : {bundled, decisions})
+                if (!own.empty() && folder.lexically_normal() == own.lexically_normal())
+                    return QStringLiteral("Kavro");
             const std::string name = folder.filename().string();
             if (const ModelListSnapshot models = catalogue->allModels())
                 for (const ModelInfo& model : *models)

@@ -1,6 +1,8 @@
 #include "import/PrecisionCheck.h"
 
+#include <StableDiffusion/Encoder.h>
 #include <StableDiffusion/MLModel.h>
+#include <StableDiffusion/PipelineSteps.h>
 #include <StableDiffusion/StableDiffusion3Pipeline.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 #include <StableDiffusion/StableDiffusionXLPipeline.h>
@@ -67,11 +69,12 @@ PipelineConfiguration checkRequest(const fs::path& folder, CheckpointArchitectur
     return c;
 }
 
-bool hasImageEncoder(const StableDiffusionPipelineProtocol& pipeline) {
-    if (const auto* sd = dynamic_cast<const StableDiffusionPipeline*>(&pipeline)) return sd->encoder().has_value();
-    if (const auto* xl = dynamic_cast<const StableDiffusionXLPipeline*>(&pipeline)) return xl->encoder().has_value();
-    if (const auto* sd3 = dynamic_cast<const StableDiffusion3Pipeline*>(&pipeline)) return sd3->encoder().has_value();
-    return false;
+const Encoder* imageEncoder(const StableDiffusionPipelineProtocol& pipeline) {
+    const std::optional<Encoder>* encoder = nullptr;
+    if (const auto* sd = dynamic_cast<const StableDiffusionPipeline*>(&pipeline)) encoder = &sd->encoder();
+    if (const auto* xl = dynamic_cast<const StableDiffusionXLPipeline*>(&pipeline)) encoder = &xl->encoder();
+    if (const auto* sd3 = dynamic_cast<const StableDiffusion3Pipeline*>(&pipeline)) encoder = &sd3->encoder();
+    return encoder && *encoder ? &**encoder : nullptr;
 }
 
 }  // namespace
@@ -115,13 +118,15 @@ void checkMixedPrecision(const fs::path& folder, CheckpointArchitecture architec
         };
         auto images = pipeline->generateImages(request, handler);
         if (stopped() || images.empty()) throw cancelledImport();
-        // The image encoder runs only from a starting image: the picture just made, half re-noised.
-        if (hasImageEncoder(*pipeline) && images.front()) {
-            request.startingImage = *images.front();
-            request.strength = 0.5f;
-            request.stepCount = 2;
-            images = pipeline->generateImages(request, handler);
-            if (stopped() || images.empty()) throw cancelledImport();
+        // The image encoder runs only from a starting image: it encodes the picture just made, as an
+        // image-to-image run would. Called alone, so the UNet and the decoder (decided already)
+        // are not loaded and run a second time for it.
+        if (const Encoder* encoder = imageEncoder(*pipeline); encoder && images.front()) {
+            const MLCancellationScope stoppable(cancellation);
+            const auto random = makeRandomSource(request);
+            encoder->encode(*images.front(), request.encoderScaleFactor, *random);
+            encoder->model()->unloadResources();
+            if (stopped()) throw cancelledImport();
         }
     });
 }

@@ -9,9 +9,10 @@
 namespace StableDiffusion::import {
 
 // Runs every model of an imported folder once as a first generation runs it (a text-to-image run
-// of the pipeline the architecture loads, and an image-to-image run where the folder has an image
-// encoder), so each model's first mixed-precision call checks it against 32-bit floats and keeps
-// the decision beside it. `carryOn` is asked between the stages of the runs; a false answer or a
+// of the pipeline the architecture loads, and where the folder has an image encoder, that encoder
+// on the picture made, as an image-to-image run starts), so each model's first mixed-precision
+// call checks it against 32-bit floats and keeps the decision beside it: each model runs once in
+// each precision. `carryOn` is asked between the stages of the runs; a false answer or a
 // cancelled token ends the check with CheckpointImportError of kind `cancelled`. A model that
 // fails to run fails the check; memory that was short only skips it (the first generation checks
 // again). Nothing to do on a CPU without native bfloat16.

@@ -1,4 +1,5 @@
 #include <StableDiffusion/CheckpointImporter.h>
+#include <StableDiffusion/ManagedMLModel.h>
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 #include <StableDiffusion/StableDiffusion3Pipeline.h>
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <random>
 #include <map>
+#include <mutex>
 #include <regex>
 
 using namespace StableDiffusion;
@@ -471,6 +473,14 @@ TEST_F(CheckpointImport, TheLastStageChecksEveryModelOnThisComputer) {
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "only the tokenizer";
     }
 
+    // Each model is loaded once for the check: the image encoder runs alone on the picture made,
+    // without a second run of the UNet and the decoder.
+    std::mutex loadsMutex;
+    std::map<std::string, int> loads;
+    setModelResidencyObserver([&](const fs::path& model, bool resident) {
+        std::lock_guard lock(loadsMutex);
+        if (resident) ++loads[model.filename().string()];
+    });
     std::vector<bool> stages;
     importCheckpoint(tinyCheckpoint, dir / "Checked", o, [&](const CheckpointImportProgress& progress) {
         if (stages.empty() || stages.back() != progress.checking) stages.push_back(progress.checking);
@@ -480,7 +490,12 @@ TEST_F(CheckpointImport, TheLastStageChecksEveryModelOnThisComputer) {
         return true;
     });
     EXPECT_EQ(stages, (std::vector<bool>{false, true})) << "writing, then the check";
+    setModelResidencyObserver({});
     EXPECT_TRUE(everyModelHasItsDecision(dir / "Checked")) << "the image encoder too";
+    EXPECT_EQ(loads, (std::map<std::string, int>{{"TextEncoder.mlmodelc", 1},
+                                                 {"Unet.mlmodelc", 1},
+                                                 {"VAEDecoder.mlmodelc", 1},
+                                                 {"VAEEncoder.mlmodelc", 1}}));
 
     importCheckpoint(tinyCheckpoint, dir / "Unchecked", options());
     for (const auto& entry : fs::directory_iterator(dir / "Unchecked")) {

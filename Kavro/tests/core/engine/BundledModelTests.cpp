@@ -7,6 +7,8 @@
 #include "testsupport/AppFixtures.h"
 #include "testsupport/ModelFolder.h"
 
+#include <StableDiffusion/PrecisionCheck.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -93,6 +95,34 @@ TEST(NSFWDetectorChecks, NoImageAnswersWithoutPredicting)
     const auto wrongShape = detector.detect(plainImage());
     ASSERT_TRUE(std::holds_alternative<NSFWDetector::Error>(wrongShape));
     EXPECT_EQ(std::get<NSFWDetector::Error>(wrongShape).message, NSFWDetector::noObservationMessage);
+}
+
+// The classifier's precision decision stays in the app's own folder, never beside the bundled
+// model (read-only where the app is installed, replaced by an update), so a start after the first
+// finds it decided.
+TEST(NSFWDetectorChecks, ItsPrecisionDecisionIsKeptInTheAppsOwnFolder)
+{
+    if (!StableDiffusion::cpuHasNativeBFloat16())
+        GTEST_SKIP() << "this CPU has no native bfloat16: the classifier runs in float32, undecided";
+    testsupport::TemporaryDirectory bundled, support;
+    const auto model = writeNSFW(bundled, constantClassifier("0.25, 0.75", {"SFW", "NSFW"}, 2));
+    const auto decisions = support / "bundled-model-decisions";
+    std::vector<std::filesystem::path> checked;
+    StableDiffusion::setPrecisionCheckObserver([&](const std::filesystem::path& folder, StableDiffusion::PrecisionCheckEvent event) {
+        if (event == StableDiffusion::PrecisionCheckEvent::started)
+            checked.push_back(folder);
+    });
+    for (int start = 0; start < 2; ++start) {
+        const NSFWDetector detector(model, decisions);
+        ASSERT_TRUE(detector.isAvailable()) << detector.loadError();
+        const auto answer = detector.detect(plainImage());
+        ASSERT_TRUE(std::holds_alternative<NSFWDetector::Success>(answer));
+        EXPECT_FLOAT_EQ(std::get<NSFWDetector::Success>(answer).nsfwConfidence, 0.75f);
+    }
+    StableDiffusion::setPrecisionCheckObserver({});
+    EXPECT_EQ(checked, std::vector<std::filesystem::path>{decisions / "NSFW.mlmodelc"}) << "checked once, where it is kept";
+    EXPECT_TRUE(std::filesystem::exists(decisions / "NSFW.mlmodelc" / "precision.json"));
+    EXPECT_FALSE(std::filesystem::exists(model / "precision.json")) << "nothing is written beside the bundled model";
 }
 
 TEST(NSFWDetectorChecks, MissingModelMakesItUnavailableNotFatal)

@@ -392,6 +392,24 @@ TEST_F(PipelineLoaderTest, InitialiserFollowsTheFlags)
     }
 }
 
+// The safety filter is prepared as the model loads, after its models and before it is ready, so
+// the first run after a start does not load it.
+TEST_F(PipelineLoaderTest, TheSafetyFilterIsPreparedWithTheModel)
+{
+    testsupport::writeModelFolderItems(models() / "coreml-one_split_einsum_compiled");
+    PipelineLoader::Environment withFilter = environment();
+    std::vector<std::string> seen;
+    std::shared_ptr<PipelineLoader> preparing;
+    withFilter.prepareSafetyFilter = [&] {
+        seen.push_back(describe(preparing->state()) + (factory->lastPipeline()->loads > 0 ? " after the load" : ""));
+    };
+    preparing = std::make_shared<PipelineLoader>(entry("coreml-one"), MLComputeUnits::cpuOnly, true, UINT32_MAX, withFilter);
+    PhaseLog log(*preparing);
+    ASSERT_NE(prepare(*preparing), nullptr) << error;
+    EXPECT_EQ(seen, (std::vector<std::string>{"readyOnDisk after the load"}));
+    EXPECT_EQ(log.names().back(), "loaded");
+}
+
 TEST_F(PipelineLoaderTest, ReducedMemoryOnPhonesTabletsAndSmallDesktops)
 {
     using Kavro::DeviceIdiom;
