@@ -215,6 +215,11 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
         std::printf("\n");
     }
     std::printf("  %-24s %8.3f s  %5.1f%%\n", "between operations", total - counted, 100 * (total - counted) / total);
+    double products = 0;
+    for (const char* kind : {"matrix products", "convolutions", "attention by rows"}) {
+        if (const auto found = byKind.find(kind); found != byKind.end()) products += found->second.seconds;
+    }
+    std::printf("Outside the products, convolutions and attention: %.1f%% of the call\n", 100 * (total - products) / total);
     std::printf("Operations (the %d longest):\n", byShape ? 60 : 15);
     for (std::size_t i = 0; i < entries.size() && i < (byShape ? 60u : 15u); ++i) {
         std::printf("  %-28s %8.3f s  %5d calls\n", entries[i].first.c_str(), entries[i].second.seconds,
