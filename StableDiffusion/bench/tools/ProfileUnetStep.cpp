@@ -75,11 +75,11 @@ double productFlops(const std::string& name, c10::ArrayRef<const c10::IValue> in
     const auto resultTimes = [&](const at::Tensor* operand, std::int64_t dimension) {
         return operand && operand->dim() > 0 ? 2.0 * static_cast<double>(out->numel()) * static_cast<double>(operand->size(dimension)) : 0.0;
     };
-    if (name == "aten::linear" || name == "sdruntime::linear_held" || name == "aten::matmul" || name == "aten::mm" || name == "aten::bmm") return resultTimes(tensorAt(inputs, 0), -1);
+    if (name == "aten::linear" || name == "sdruntime::linear_held" || name == "sdruntime::linear_held_add" || name == "aten::matmul" || name == "aten::mm" || name == "aten::bmm") return resultTimes(tensorAt(inputs, 0), -1);
     if (name == "aten::addmm" || name == "aten::baddbmm" || name == "sdruntime::added_scores") return resultTimes(tensorAt(inputs, 1), -1);
     if (name == "sdruntime::scaled_scores") return resultTimes(tensorAt(inputs, 0), -1);
     if (name == "aten::conv1d" || name == "aten::conv2d" || name == "aten::conv3d" || name == "aten::_convolution" ||
-        name == "sdruntime::convolution_held") {
+        name == "sdruntime::convolution_held" || name == "sdruntime::convolution_held_add") {
         const at::Tensor* weight = tensorAt(inputs, 1);
         if (!weight) return 0.0;
         auto sizes = StableDiffusion::runtime::heldWeightSizes(*weight);
@@ -140,10 +140,10 @@ void onEnd(const at::RecordFunction& fn, at::ObserverContext* context) {
 
 const char* kindOf(const std::string& name) {
     static const std::vector<std::pair<const char*, std::vector<const char*>>> kinds = {
-        {"matrix products", {"aten::linear", "sdruntime::linear_held", "aten::matmul", "aten::mm", "aten::bmm", "aten::addmm", "aten::baddbmm",
+        {"matrix products", {"aten::linear", "sdruntime::linear_held", "sdruntime::linear_held_add", "aten::matmul", "aten::mm", "aten::bmm", "aten::addmm", "aten::baddbmm",
                              "sdruntime::added_scores", "sdruntime::scaled_scores"}},
         {"convolutions", {"aten::conv1d", "aten::conv2d", "aten::conv3d", "aten::_convolution", "aten::conv_transpose2d",
-                          "sdruntime::convolution_held"}},
+                          "sdruntime::convolution_held", "sdruntime::convolution_held_add"}},
         {"normalisations", {"aten::group_norm", "aten::layer_norm", "sdruntime::group_norm_silu", "sdruntime::group_norm_for_products",
                             "sdruntime::layer_norm_for_products"}},
         {"attention softmax", {"aten::softmax"}},
@@ -215,6 +215,11 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
         std::printf("\n");
     }
     std::printf("  %-24s %8.3f s  %5.1f%%\n", "between operations", total - counted, 100 * (total - counted) / total);
+    double products = 0;
+    for (const char* kind : {"matrix products", "convolutions", "attention by rows"}) {
+        if (const auto found = byKind.find(kind); found != byKind.end()) products += found->second.seconds;
+    }
+    std::printf("Outside the products, convolutions and attention: %.1f%% of the call\n", 100 * (total - products) / total);
     std::printf("Operations (the %d longest):\n", byShape ? 60 : 15);
     for (std::size_t i = 0; i < entries.size() && i < (byShape ? 60u : 15u); ++i) {
         std::printf("  %-28s %8.3f s  %5d calls\n", entries[i].first.c_str(), entries[i].second.seconds,
@@ -261,6 +266,23 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
         std::printf("Whole calls, median of five alternating: attention by blocks of our own %.3f s, the library's "
                     "products around our softmax %.3f s (ratio %.3f)\n",
                     median(blocks), median(library), median(blocks) / median(library));
+        // Sums after held products made as their results are written, against a model loaded
+        // with them apart.
+        runtime::setFusesResidualSums(false);
+        auto apart = MLModel::load(folder / "Unet.mlmodelc", MLModelConfiguration{units});
+        runtime::setFusesResidualSums(true);
+        apart->prediction(inputs);
+        std::vector<double> fusedTimes, apartTimes;
+        for (int round = 0; round < 5; ++round) {
+            for (const MLModel* m : {model.get(), apart.get()}) {
+                const auto began = Clock::now();
+                m->prediction(inputs);
+                (m == model.get() ? fusedTimes : apartTimes).push_back(std::chrono::duration<double>(Clock::now() - began).count());
+            }
+        }
+        std::printf("Whole calls, median of five alternating: sums after held products fused %.3f s, apart %.3f s "
+                    "(ratio %.3f)\n",
+                    median(fusedTimes), median(apartTimes), median(fusedTimes) / median(apartTimes));
     }
     return 0;
 }

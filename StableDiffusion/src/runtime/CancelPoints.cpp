@@ -54,7 +54,8 @@ const std::unordered_set<c10::Symbol>& heavyOperators() {
                                  "aten::conv_transpose2d", "aten::conv_transpose3d", "aten::_convolution",
                                  "aten::linear", "aten::matmul", "aten::mm", "aten::bmm", "aten::addmm",
                                  "aten::baddbmm", "aten::addbmm", "sdruntime::added_scores",
-                                 "sdruntime::convolution_held", "sdruntime::linear_held"}) {
+                                 "sdruntime::convolution_held", "sdruntime::linear_held",
+                                 "sdruntime::convolution_held_add", "sdruntime::linear_held_add"}) {
             set.insert(c10::Symbol::fromQualString(name));
         }
         return set;

@@ -5,6 +5,8 @@
 
 #include <ATen/Parallel.h>
 
+#include <c10/util/BFloat16.h>
+
 #include <algorithm>
 
 namespace StableDiffusion::runtime {
@@ -14,12 +16,26 @@ namespace {
 constexpr int blockChannels = 16;
 constexpr int blockPixels = 32;
 
+// What is added to each value on the way back to the plain layout, for one image: nothing, a
+// value per channel and pixel (in the plain layout), or one per channel.
+struct Addend {
+    const std::uint16_t* values = nullptr;
+    bool perChannel = false;
+    std::uint16_t at(std::int64_t c, std::int64_t p, std::int64_t pixels) const {
+        return perChannel ? values[c] : values[c * pixels + p];
+    }
+};
+
+std::uint16_t bitsOf(float value) { return c10::BFloat16(value).x; }
+float valueOf(std::uint16_t bits) { return c10::BFloat16(bits, c10::BFloat16::from_bits()); }
+
 // One block, value by value: channels [c0, c1) by pixels [p0, p1) of one image.
 void transposeValues(const std::uint16_t* in, std::uint16_t* out, std::int64_t channels, std::int64_t pixels,
-                     std::int64_t c0, std::int64_t c1, std::int64_t p0, std::int64_t p1, bool toLast) {
+                     std::int64_t c0, std::int64_t c1, std::int64_t p0, std::int64_t p1, bool toLast, Addend addend) {
     for (std::int64_t p = p0; p < p1; ++p)
         for (std::int64_t c = c0; c < c1; ++c) {
             if (toLast) out[p * channels + c] = in[c * pixels + p];
+            else if (addend.values) out[c * pixels + p] = bitsOf(valueOf(in[p * channels + c]) + valueOf(addend.at(c, p, pixels)));
             else out[c * pixels + p] = in[p * channels + c];
         }
 }
@@ -85,8 +101,20 @@ SD_AVX512_BF16 inline void runStage(const Network& n, int s, __m512i* r) {
 
 // 32 pixels from p0 of one image, channel blocks of 16 up to `whole` channels: from 16 channels
 // of `pixels` values to 32 pixels of `channels` values, or back.
+SD_AVX512_BF16 inline __m512 widened(__m256i bits) {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
+}
+
+// 32 bfloat16 values plus 32 others, added in 32-bit floats and rounded once, as the library
+// adds two bfloat16 tensors.
+SD_AVX512_BF16 inline __m512i added(__m512i values, __m512 low, __m512 high) {
+    const __m512 sumLow = _mm512_add_ps(widened(_mm512_castsi512_si256(values)), low);
+    const __m512 sumHigh = _mm512_add_ps(widened(_mm512_extracti64x4_epi64(values, 1)), high);
+    return reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(sumHigh, sumLow));
+}
+
 SD_AVX512_BF16 void blocks(const Indices& indices, const std::uint16_t* in, std::uint16_t* out, std::int64_t channels,
-                         std::int64_t pixels, std::int64_t p0, std::int64_t whole, bool toLast) {
+                         std::int64_t pixels, std::int64_t p0, std::int64_t whole, bool toLast, Addend addend) {
     Network n;
     load(indices, n);
     for (std::int64_t c0 = 0; c0 < whole; c0 += blockChannels) {
@@ -111,6 +139,18 @@ SD_AVX512_BF16 void blocks(const Indices& indices, const std::uint16_t* in, std:
                 r[k] = _mm512_permutexvar_epi16(n.fromHalves, v);
             }
             for (int s = 3; s >= 0; --s) runStage(n, s, r);
+            if (addend.values && addend.perChannel) {
+                for (int c = 0; c < 16; ++c) {
+                    const __m512 v = _mm512_set1_ps(valueOf(addend.values[c0 + c]));
+                    r[c] = added(r[c], v, v);
+                }
+            } else if (addend.values) {
+                const std::uint16_t* plus = addend.values + c0 * pixels + p0;
+                for (int c = 0; c < 16; ++c) {
+                    const __m512i v = _mm512_loadu_si512(plus + c * pixels);
+                    r[c] = added(r[c], widened(_mm512_castsi512_si256(v)), widened(_mm512_extracti64x4_epi64(v, 1)));
+                }
+            }
             for (int c = 0; c < 16; ++c) _mm512_storeu_si512(to + c * pixels, r[c]);
         }
     }
@@ -122,7 +162,7 @@ SD_AVX512_BF16 void blocks(const Indices& indices, const std::uint16_t* in, std:
 #endif
 
 void transpose(const std::uint16_t* in, std::uint16_t* out, std::int64_t images, std::int64_t channels,
-               std::int64_t pixels, bool toLast) {
+               std::int64_t pixels, bool toLast, const std::uint16_t* addend = nullptr, bool perChannel = false) {
     if (images <= 0 || channels <= 0 || pixels <= 0) return;
     const std::int64_t pixelBlocks = (pixels + blockPixels - 1) / blockPixels;
     const std::int64_t wholeChannels = channels / blockChannels * blockChannels;
@@ -140,14 +180,15 @@ void transpose(const std::uint16_t* in, std::uint16_t* out, std::int64_t images,
             const std::int64_t p1 = std::min(pixels, p0 + blockPixels);
             const std::uint16_t* from = in + image * channels * pixels;
             std::uint16_t* to = out + image * channels * pixels;
+            const Addend plus{addend ? addend + image * channels * (perChannel ? 1 : pixels) : nullptr, perChannel};
             std::int64_t c = 0;
 #if defined(__x86_64__)
             if (vector && p1 - p0 == blockPixels) {
-                blocks(indices, from, to, channels, pixels, p0, wholeChannels, toLast);
+                blocks(indices, from, to, channels, pixels, p0, wholeChannels, toLast, plus);
                 c = wholeChannels;
             }
 #endif
-            if (c < channels) transposeValues(from, to, channels, pixels, c, channels, p0, p1, toLast);
+            if (c < channels) transposeValues(from, to, channels, pixels, c, channels, p0, p1, toLast, plus);
         }
     });
 }
@@ -162,6 +203,11 @@ void toChannelsLast(const std::uint16_t* in, std::uint16_t* out, std::int64_t im
 void fromChannelsLast(const std::uint16_t* in, std::uint16_t* out, std::int64_t images, std::int64_t channels,
                       std::int64_t pixels) {
     transpose(in, out, images, channels, pixels, false);
+}
+
+void fromChannelsLastAdding(const std::uint16_t* in, const std::uint16_t* addend, bool perChannel, std::uint16_t* out,
+                            std::int64_t images, std::int64_t channels, std::int64_t pixels) {
+    transpose(in, out, images, channels, pixels, false, addend, perChannel);
 }
 
 }  // namespace StableDiffusion::runtime

@@ -17,4 +17,11 @@ void toChannelsLast(const std::uint16_t* in, std::uint16_t* out, std::int64_t im
 void fromChannelsLast(const std::uint16_t* in, std::uint16_t* out, std::int64_t images, std::int64_t channels,
                       std::int64_t pixels);
 
+// fromChannelsLast that adds `addend` on the way, as the library adds two bfloat16 tensors (in
+// 32-bit floats, rounded once): a bfloat16 tensor of the result's plain layout or, with
+// `perChannel`, one value per image and channel. So a sum after a convolution costs no pass of
+// its own.
+void fromChannelsLastAdding(const std::uint16_t* in, const std::uint16_t* addend, bool perChannel, std::uint16_t* out,
+                            std::int64_t images, std::int64_t channels, std::int64_t pixels);
+
 }  // namespace StableDiffusion::runtime

@@ -7,12 +7,14 @@
 #include <StableDiffusion/MLModel.h>
 
 #include <ATen/ATen.h>
+#include <ATen/autocast_mode.h>
 #include <c10/core/impl/LocalDispatchKeySet.h>
 #include <torch/csrc/jit/ir/constants.h>
 #include <torch/library.h>
 
 #include <dnnl.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -28,6 +30,11 @@ namespace {
 
 const c10::Symbol heldConvolution = c10::Symbol::fromQualString("sdruntime::convolution_held");
 const c10::Symbol heldLinear = c10::Symbol::fromQualString("sdruntime::linear_held");
+const c10::Symbol heldConvolutionAdding = c10::Symbol::fromQualString("sdruntime::convolution_held_add");
+const c10::Symbol heldLinearAdding = c10::Symbol::fromQualString("sdruntime::linear_held_add");
+
+bool isHeldConvolution(c10::Symbol kind) { return kind == heldConvolution || kind == heldConvolutionAdding; }
+bool isHeldLinear(c10::Symbol kind) { return kind == heldLinear || kind == heldLinearAdding; }
 
 std::vector<std::int64_t> forBothAxes(at::IntArrayRef values) {
     if (values.size() == 1) return {values[0], values[0]};
@@ -228,8 +235,12 @@ std::int64_t outputSize(std::int64_t in, std::int64_t kernel, std::int64_t strid
     return (in + 2 * padding - dilation * (kernel - 1) - 1) / stride + 1;
 }
 
+// The convolution's result, with `addend` (bfloat16, undefined for none) added where it has the
+// result's sizes or one value per image and channel; `added` says whether it was.
 at::Tensor convolveHeld(HeldWeight& held, const at::Tensor& input, const c10::optional<at::Tensor>& bias,
-                        at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation) {
+                        at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation,
+                        const at::Tensor& addend, bool& added) {
+    added = false;
     const auto s = forBothAxes(stride), p = forBothAxes(padding), d = forBothAxes(dilation);
     at::Tensor x = input.scalar_type() == at::kBFloat16 ? input.contiguous() : input.to(at::kBFloat16).contiguous();
     TORCH_CHECK(x.dim() == 4 && x.size(1) == held.dims[1], "convolution: the input's ", x.size(1),
@@ -271,8 +282,23 @@ at::Tensor convolveHeld(HeldWeight& held, const at::Tensor& input, const c10::op
         prepared.fromDestination->execute(stream, dst, plainDestination);
         stream.wait();
     }
-    if (prepared.destinationChannelsLast)
-        fromChannelsLast(words(destinationBuffer), words(out), destination[0], destination[1], destination[2] * destination[3]);
+    const bool whole = addend.defined() && addend.sizes() == out.sizes();
+    const bool perChannel = addend.defined() && addend.dim() == 4 && addend.size(0) == destination[0] &&
+                            addend.size(1) == destination[1] && addend.size(2) == 1 && addend.size(3) == 1;
+    if (prepared.destinationChannelsLast) {
+        if (whole || perChannel) {
+            // The sum is made as the result goes back to the plain layout: no pass of its own.
+            const at::Tensor plus = addend.contiguous();
+            fromChannelsLastAdding(words(destinationBuffer), words(plus), perChannel, words(out), destination[0],
+                                   destination[1], destination[2] * destination[3]);
+            added = true;
+        } else {
+            fromChannelsLast(words(destinationBuffer), words(out), destination[0], destination[1], destination[2] * destination[3]);
+        }
+    } else if (whole || perChannel) {
+        out.add_(addend);
+        added = true;
+    }
     return out;
 }
 
@@ -307,8 +333,25 @@ at::Tensor convolutionHeld(const at::Tensor& input, const at::Tensor& weight, co
         return at::conv2d(input.to(at::kFloat), widenedWeight(*held), widenedBias(bias), stride, padding, dilation, groups);
     }
     const bool unbatched = input.dim() == 3;
-    at::Tensor out = convolveHeld(*held, unbatched ? input.unsqueeze(0) : input, bias, stride, padding, dilation);
+    bool added = false;
+    at::Tensor out = convolveHeld(*held, unbatched ? input.unsqueeze(0) : input, bias, stride, padding, dilation, {}, added);
     return unbatched ? out.squeeze(0) : out;
+}
+
+// convolution_held(...) + addend, the sum made as the result is written where the weight is held
+// and the addend is a bfloat16 tensor of the result's sizes, or of one value per image and channel
+// (a timestep embedding's); otherwise the two operations as they were.
+at::Tensor convolutionHeldAdding(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias,
+                                 at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation,
+                                 std::int64_t groups, const at::Tensor& addend) {
+    HeldWeight* held = heldWeightOf(weight);
+    if (held && !widenHeldWeights && input.dim() == 4 && addend.scalar_type() == at::kBFloat16 && addend.dim() == 4) {
+        c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
+        bool added = false;
+        at::Tensor out = convolveHeld(*held, input, bias, stride, padding, dilation, addend, added);
+        return added ? out : at::add(out, addend);
+    }
+    return at::add(convolutionHeld(input, weight, bias, stride, padding, dilation, groups), addend);
 }
 
 // A linear layer's product of one shape (rows by inputs, times inputs by outputs), as the kernels
@@ -318,27 +361,36 @@ struct PreparedProduct {
     dnnl::matmul product;
 };
 
+// `adding`: a bfloat16 tensor of the result's rows is added to it as the kernels write it.
 dnnl::matmul::primitive_desc productDescription(std::int64_t rows, std::int64_t inputs, std::int64_t outputs,
-                                               bool withBias) {
+                                               bool withBias, bool adding = false) {
     using tag = memory::format_tag;
     const auto bf16 = memory::data_type::bf16;
     const memory::desc source({rows, inputs}, bf16, tag::ab), weights({inputs, outputs}, bf16, tag::any),
         destination({rows, outputs}, bf16, tag::ab);
     const memory::desc bias = withBias ? memory::desc({1, outputs}, bf16, tag::ab) : memory::desc();
-    return dnnl::matmul::primitive_desc(dnnl::matmul::desc(source, weights, bias, destination), withScratchpadOfOurOwn(),
-                                        cpuEngine());
+    dnnl::primitive_attr attributes = withScratchpadOfOurOwn();
+    if (adding) {
+        dnnl::post_ops sum;
+        sum.append_binary(dnnl::algorithm::binary_add, destination);
+        attributes.set_post_ops(sum);
+    }
+    return dnnl::matmul::primitive_desc(dnnl::matmul::desc(source, weights, bias, destination), attributes, cpuEngine());
 }
 
 std::shared_ptr<const PreparedProduct> preparedProductFor(std::int64_t rows, std::int64_t inputs, std::int64_t outputs,
-                                                          bool withBias) {
+                                                          bool withBias, bool adding) {
     static ShapeCache<PreparedProduct> cache;
-    return cache.get(ShapeKey{rows, inputs, outputs, withBias}, [&] {
-        const auto description = productDescription(rows, inputs, outputs, withBias);
+    return cache.get(ShapeKey{rows, inputs, outputs, withBias, adding}, [&] {
+        const auto description = productDescription(rows, inputs, outputs, withBias, adding);
         return std::make_shared<const PreparedProduct>(PreparedProduct{description, dnnl::matmul(description)});
     });
 }
 
-at::Tensor multiplyHeld(HeldWeight& held, const at::Tensor& input, const c10::optional<at::Tensor>& bias) {
+// The product, plus `addend` (bfloat16 of the result's sizes, or undefined for none) added as the
+// kernels write it.
+at::Tensor multiplyHeld(HeldWeight& held, const at::Tensor& input, const c10::optional<at::Tensor>& bias,
+                        const at::Tensor& addend = {}) {
     const std::int64_t inputs = held.dims[0], outputs = held.dims[1];
     TORCH_CHECK(input.dim() >= 1 && input.size(-1) == inputs, "linear: the input's ", input.size(-1),
                 " features do not match the weight's ", inputs);
@@ -350,7 +402,8 @@ at::Tensor multiplyHeld(HeldWeight& held, const at::Tensor& input, const c10::op
     if (rows == 0 || outputs == 0) return out;
     at::Tensor b;
     if (bias && bias->defined()) b = bias->to(at::kBFloat16).contiguous();
-    const auto kept = preparedProductFor(rows, inputs, outputs, b.defined());
+    const at::Tensor plus = addend.defined() ? addend.contiguous() : addend;
+    const auto kept = preparedProductFor(rows, inputs, outputs, b.defined(), plus.defined());
     const PreparedProduct& prepared = *kept;
     const LayoutHold hold = heldIn(held, prepared.description.weights_desc());
     const auto& engine = cpuEngine();
@@ -359,6 +412,10 @@ at::Tensor multiplyHeld(HeldWeight& held, const at::Tensor& input, const c10::op
         {DNNL_ARG_WEIGHTS, memory(held.layout, engine, held.data.data_ptr())},
         {DNNL_ARG_DST, memory(prepared.description.dst_desc(), engine, out.data_ptr())}};
     if (b.defined()) arguments.emplace(DNNL_ARG_BIAS, memory(prepared.description.bias_desc(), engine, b.data_ptr()));
+    if (plus.defined()) {
+        arguments.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1,
+                          memory(prepared.description.dst_desc(), engine, plus.data_ptr()));
+    }
     runKernels(prepared.product, prepared.description, arguments);
     return out;
 }
@@ -370,6 +427,33 @@ at::Tensor linearHeld(const at::Tensor& input, const at::Tensor& weight, const c
     c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
     if (widenHeldWeights) return at::linear(input.to(at::kFloat), widenedWeight(*held), widenedBias(bias));
     return multiplyHeld(*held, input, bias);
+}
+
+// linear_held(...) + addend, the sum made by the kernels as they write the result where the weight
+// is held and the addend is a bfloat16 tensor of the result's sizes; otherwise the two operations
+// as they were.
+at::Tensor linearHeldAdding(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias,
+                            const at::Tensor& addend) {
+    HeldWeight* held = heldWeightOf(weight);
+    if (held && !widenHeldWeights && addend.scalar_type() == at::kBFloat16 && input.dim() >= 1 &&
+        input.size(-1) == held->dims[0] && addend.dim() == input.dim() &&
+        addend.sizes().slice(0, input.dim() - 1) == input.sizes().slice(0, input.dim() - 1) &&
+        addend.size(-1) == held->dims[1] && addend.numel() > 0) {
+        c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
+        return multiplyHeld(*held, input, bias, addend);
+    }
+    return at::add(linearHeld(input, weight, bias), addend);
+}
+
+// The tensor as every product under mixed precision reads it: rounded to bfloat16 once, for all
+// of them, where autocast is on; itself otherwise (and in 32-bit floats).
+at::Tensor bfloat16ForProducts(const at::Tensor& x) {
+    if (at::autocast::is_cpu_enabled() && at::autocast::get_autocast_cpu_dtype() == at::kBFloat16 &&
+        x.scalar_type() == at::kFloat) {
+        c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
+        return x.to(at::kBFloat16);
+    }
+    return x;
 }
 
 // The constant arguments of a convolution after its input, weight and bias.
@@ -411,7 +495,7 @@ std::optional<Arguments> onlyConvolutionWeight(const ModuleTensorReads& reads) {
     if (reads.heldElsewhere || reads.reads.empty()) return std::nullopt;
     for (const auto* read : reads.reads) {
         for (const auto& use : read->uses()) {
-            if (use.user->kind() != heldConvolution || use.offset != 1) return std::nullopt;
+            if (!isHeldConvolution(use.user->kind()) || use.offset != 1) return std::nullopt;
             const auto arguments = constantArguments(use.user);
             if (!arguments || (common && *common != *arguments)) return std::nullopt;
             common = arguments;
@@ -425,13 +509,14 @@ bool onlyLinearWeight(const ModuleTensorReads& reads) {
     if (reads.heldElsewhere || reads.reads.empty()) return false;
     for (const auto* read : reads.reads) {
         for (const auto& use : read->uses()) {
-            if (use.user->kind() != heldLinear || use.offset != 1) return false;
+            if (!isHeldLinear(use.user->kind()) || use.offset != 1) return false;
         }
     }
     return true;
 }
 
 std::atomic<bool> reorder{true};
+std::atomic<bool> fuseSums{true};
 
 }  // namespace
 
@@ -467,6 +552,75 @@ int holdLinearLayers(torch::jit::Graph& graph) {
         if (node->input(1)->node()->kind() != c10::prim::GetAttr) return;
         replaceNode(graph, node, heldLinear, node->inputs());
         ++rewritten;
+    });
+    return rewritten;
+}
+
+int castProductInputsOnce(torch::jit::Graph& graph) {
+    static const c10::Symbol cast = c10::Symbol::fromQualString("sdruntime::bfloat16_for_products");
+    std::vector<torch::jit::Value*> shared;
+    forEachNode(graph.block(), [&](torch::jit::Node* node) {
+        if (!isHeldConvolution(node->kind()) && !isHeldLinear(node->kind())) return;
+        torch::jit::Value* input = node->input(0);
+        if (input->node()->kind() == c10::prim::Param || std::find(shared.begin(), shared.end(), input) != shared.end()) return;
+        shared.push_back(input);
+    });
+    int inserted = 0;
+    for (torch::jit::Value* input : shared) {
+        std::vector<torch::jit::Use> readers;
+        for (const auto& use : input->uses()) {
+            if ((isHeldConvolution(use.user->kind()) || isHeldLinear(use.user->kind())) && use.offset == 0) readers.push_back(use);
+        }
+        if (readers.size() < 2) continue;
+        // The copy is what the tensor was when it was made: nothing may write to it before the
+        // last reader reads it.
+        const torch::jit::Node* last = input->node();
+        bool oneBlock = true;
+        for (const auto& use : readers) {
+            if (use.user->owningBlock() != last->owningBlock()) oneBlock = false;
+            else if (last->isBefore(use.user)) last = use.user;
+        }
+        if (!oneBlock || mayWriteBetween(input->node(), last)) continue;
+        torch::jit::WithInsertPoint after(input->node()->next());
+        torch::jit::Node* copy = graph.insertNode(graph.create(cast, {input}, 1));
+        copy->output()->setType(input->type());
+        for (const auto& use : readers) use.user->replaceInput(use.offset, copy->output());
+        ++inserted;
+    }
+    return inserted;
+}
+
+bool isResidualSumProductOperand(c10::Symbol kind, std::size_t offset) {
+    return (kind == heldConvolutionAdding && offset < 7) || (kind == heldLinearAdding && offset < 3);
+}
+
+bool fusesResidualSums() { return fuseSums.load(); }
+void setFusesResidualSums(bool fuse) { fuseSums.store(fuse); }
+
+int fuseResidualSums(torch::jit::Graph& graph) {
+    static const c10::Symbol add = c10::Symbol::aten("add");
+    int rewritten = 0;
+    if (!fuseSums.load()) return 0;
+    forEachNode(graph.block(), [&](torch::jit::Node* sum) {
+        // add(self, other, alpha=1)
+        if (sum->kind() != add || sum->inputs().size() != 3) return;
+        const auto alpha = torch::jit::toIValue(sum->input(2));
+        if (!alpha || !((alpha->isInt() && alpha->toInt() == 1) || (alpha->isDouble() && alpha->toDouble() == 1.0))) return;
+        for (std::size_t side = 0; side < 2; ++side) {
+            torch::jit::Node* product = sum->input(side)->node();
+            torch::jit::Value* addend = sum->input(1 - side);
+            const bool convolution = product->kind() == heldConvolution;
+            if (!convolution && product->kind() != heldLinear) continue;
+            if (product->output()->uses().size() != 1 || !addend->type()->isSubtypeOf(*c10::TensorType::get())) continue;
+            // The fused operation reads the product's operands where the sum was.
+            if (mayWriteBetween(product, sum)) continue;
+            std::vector<torch::jit::Value*> inputs(product->inputs().begin(), product->inputs().end());
+            inputs.push_back(addend);
+            replaceNode(graph, sum, convolution ? heldConvolutionAdding : heldLinearAdding, inputs);
+            product->destroy();
+            ++rewritten;
+            return;
+        }
     });
     return rewritten;
 }
@@ -533,4 +687,11 @@ TORCH_LIBRARY_FRAGMENT(sdruntime, m) {
           "int groups) -> Tensor",
           &StableDiffusion::runtime::convolutionHeld);
     m.def("linear_held(Tensor input, Tensor weight, Tensor? bias) -> Tensor", &StableDiffusion::runtime::linearHeld);
+    m.def("convolution_held_add(Tensor input, Tensor weight, Tensor? bias, int[] stride, int[] padding, int[] dilation, "
+          "int groups, Tensor addend) -> Tensor",
+          &StableDiffusion::runtime::convolutionHeldAdding);
+    m.def("linear_held_add(Tensor input, Tensor weight, Tensor? bias, Tensor addend) -> Tensor",
+          &StableDiffusion::runtime::linearHeldAdding);
+    // Declared as the input itself, which it is outside mixed precision.
+    m.def("bfloat16_for_products(Tensor(a) x) -> Tensor(a)", &StableDiffusion::runtime::bfloat16ForProducts);
 }

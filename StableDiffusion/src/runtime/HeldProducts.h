@@ -35,6 +35,32 @@ int holdConvolutions(torch::jit::Graph& graph);
 // held. The graph should be inlined first. Returns the number of nodes rewritten.
 int holdLinearLayers(torch::jit::Graph& graph);
 
+// Rewrites, in place, every aten::add (alpha 1) of a tensor and the result of a
+// sdruntime::convolution_held or linear_held that nothing else reads into one
+// sdruntime::convolution_held_add or linear_held_add: where the weight is held, the sum is made as
+// the product's result is written (a residual's or a timestep embedding's sum costs no pass of its
+// own); otherwise the two operations run as before. Run after holdConvolutions and
+// holdLinearLayers. Returns the number of sums fused.
+// (A change to what is rewritten, or how, changes what recorded precision decisions were checked
+// with: raise precisionRulesVersion.)
+int fuseResidualSums(torch::jit::Graph& graph);
+
+// Gives a tensor that several held convolutions or linear layers read as their input (the text
+// embeddings every cross-attention projects into keys and values) one sdruntime::
+// bfloat16_for_products, which rounds it to bfloat16 once where mixed precision runs, instead of
+// each product rounding it again; results are unchanged. Nothing where a write could come before
+// the last reader. Run after fuseResidualSums. Returns how many were inserted.
+int castProductInputsOnce(torch::jit::Graph& graph);
+
+// Whether models loaded from now on fuse those sums (by default they do). Benchmarks load one
+// model each way to compare them in one run.
+bool fusesResidualSums();
+void setFusesResidualSums(bool fuse);
+
+// Whether operand `offset` of a `kind` node is one the product rounds to bfloat16 (the fused sums'
+// addends are not).
+bool isResidualSumProductOperand(c10::Symbol kind, std::size_t offset);
+
 // Holds for the kernels every bfloat16 tensor of the module that the (inlined, rewritten) forward
 // graph passes only as the 4-D weight of sdruntime::convolution_held nodes, all with the same
 // stride, padding, dilation and one group, or only as the 2-D weight of sdruntime::linear_held

@@ -517,7 +517,8 @@ void MLModel::Impl::prepareExecutionPlan() const {
 // normalisation with the SiLU after it computed a few groups at a time (at image resolution,
 // with the convolution after it, in bands of rows), layer and group normalisations that only
 // products read written for them, each gated GELU as one operation, 2-D convolutions and linear
-// layers of module weights ready for those weights in the kernels' layout, and a cancel point
+// layers of module weights ready for those weights in the kernels' layout (a sum after one made
+// as its result is written, an input several of them read rounded once), and a cancel point
 // after every convolution and matrix product (last, so that the rewrites before it see the graph
 // as traced).
 void MLModel::Impl::prepareForward() {
@@ -534,6 +535,7 @@ void MLModel::Impl::prepareForward() {
         }
     }
     runtime::typeModuleTensors(module, *graph);
+    runtime::foldModuleTensorSizes(*graph);
     runtime::rewriteTracedConvolutions(*graph);
     runtime::contiguousRowInputs(*graph);
     runtime::sliceAttention(graph);
@@ -546,6 +548,8 @@ void MLModel::Impl::prepareForward() {
     runtime::fuseGatedGelu(*graph);
     runtime::holdConvolutions(*graph);
     runtime::holdLinearLayers(*graph);
+    runtime::fuseResidualSums(*graph);
+    runtime::castProductInputsOnce(*graph);
     runtime::insertCancelPoints(*graph);
 }
 

@@ -1,6 +1,7 @@
 #include "MixedPrecision.h"
 
 #include "BandedConvolution.h"
+#include "HeldProducts.h"
 #include "LargeBufferAllocator.h"
 #include "BFloat16Kernels.h"
 
@@ -223,7 +224,10 @@ bool isAttributeRead(c10::Symbol kind) { return kind == c10::prim::GetAttr; }
 // Whether every reader of `value` is a product taking it as an operand.
 bool onlyProductOperand(const torch::jit::Value* value) {
     for (const auto& use : value->uses()) {
-        if (!isAutocastProduct(use.user->kind()) && !isBandedProductOperand(use.user->kind(), use.offset)) return false;
+        if (!isAutocastProduct(use.user->kind()) && !isBandedProductOperand(use.user->kind(), use.offset) &&
+            !isResidualSumProductOperand(use.user->kind(), use.offset)) {
+            return false;
+        }
     }
     return true;
 }
@@ -457,6 +461,31 @@ void typeModuleTensors(const torch::jit::Module& module, torch::jit::Graph& grap
             objects.emplace(node->output(), value);
         }
     });
+}
+
+int foldModuleTensorSizes(torch::jit::Graph& graph) {
+    static const c10::Symbol size = c10::Symbol::aten("size");
+    bool written = false;
+    forEachNode(graph.block(), [&](torch::jit::Node* node) { written = written || node->kind() == c10::prim::SetAttr; });
+    if (written) return 0;
+    int folded = 0;
+    forEachNode(graph.block(), [&](torch::jit::Node* node) {
+        // size(self, dim) of a tensor read from the module, whose type typeModuleTensors gave
+        if (node->kind() != size || node->inputs().size() != 2 || node->input(0)->node()->kind() != c10::prim::GetAttr) return;
+        const auto type = node->input(0)->type()->cast<c10::TensorType>();
+        const auto sizes = type ? type->sizes().concrete_sizes() : c10::nullopt;
+        const auto dim = torch::jit::toIValue(node->input(1));
+        if (!sizes || !dim || !dim->isInt()) return;
+        const auto rank = static_cast<std::int64_t>(sizes->size());
+        std::int64_t d = dim->toInt();
+        if (d < -rank || d >= rank) return;
+        if (d < 0) d += rank;
+        torch::jit::WithInsertPoint here(node);
+        node->output()->replaceAllUsesWith(graph.insertConstant((*sizes)[d]));
+        node->destroy();
+        ++folded;
+    });
+    return folded;
 }
 
 int rewriteTracedConvolutions(torch::jit::Graph& graph) {

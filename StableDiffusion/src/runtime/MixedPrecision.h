@@ -58,6 +58,12 @@ int contiguousRowInputs(torch::jit::Graph& graph);
 // nested) the type of the tensor it holds, so rewrites that must know a weight's rank can.
 void typeModuleTensors(const torch::jit::Module& module, torch::jit::Graph& graph);
 
+// Replaces each size of such a tensor the graph asks for (aten::size with a constant axis; an
+// attention's width taken from its query weight) by the number, so that a weight read for its
+// size is still read only by products, and held for them. Nothing when the graph writes an
+// attribute. Run after typeModuleTensors. Returns how many sizes were folded.
+int foldModuleTensorSizes(torch::jit::Graph& graph);
+
 // The precision in which the weights that only products use (see below) are held.
 enum class ProductWeights {
     float32,   // widened when stored at 16 bits

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 #include <vector>
 
 namespace StableDiffusion::runtime {
@@ -206,11 +207,29 @@ int lowerNormalisations(torch::jit::Graph& graph, c10::Symbol kind, const char* 
 
 }  // namespace
 
+namespace {
+
+// Whether `use` reads a value as a product's input, directly or through operations that only lay
+// its values out anew (an SDXL transformer's pixels made rows of tokens before its projection).
+bool readAsProductInput(const torch::jit::Use& use, int depth) {
+    static const std::unordered_set<c10::Symbol> layouts = {
+        c10::Symbol::aten("permute"), c10::Symbol::aten("transpose"), c10::Symbol::aten("reshape"),
+        c10::Symbol::aten("view"),    c10::Symbol::aten("flatten"),   c10::Symbol::aten("contiguous")};
+    if (use.offset != 0) return false;
+    if (autocastProducts().count(use.user->kind()) != 0) return true;
+    if (depth == 0 || !layouts.count(use.user->kind()) || use.user->outputs().size() != 1) return false;
+    const auto& uses = use.user->output()->uses();
+    return !uses.empty() && std::all_of(uses.begin(), uses.end(), [&](const torch::jit::Use& next) {
+        return readAsProductInput(next, depth - 1);
+    });
+}
+
+}  // namespace
+
 int lowerGroupNormsForProducts(torch::jit::Graph& graph) {
     // group_norm(input, num_groups, weight, bias, eps, cudnn_enabled), read as products' inputs
-    return lowerNormalisations(graph, c10::aten::group_norm, "sdruntime::group_norm_for_products", [](const torch::jit::Use& use) {
-        return autocastProducts().count(use.user->kind()) != 0 && use.offset == 0;
-    });
+    return lowerNormalisations(graph, c10::aten::group_norm, "sdruntime::group_norm_for_products",
+                               [](const torch::jit::Use& use) { return readAsProductInput(use, 4); });
 }
 
 int lowerLayerNormsForProducts(torch::jit::Graph& graph) {

@@ -30,7 +30,8 @@ int fuseGroupNormSiLU(torch::jit::Graph& graph);
 int lowerLayerNormsForProducts(torch::jit::Graph& graph);
 
 // Rewrites, in place, every aten::group_norm whose result only products read, each as its first
-// operand (a transformer's normalised input before its projection), into one
+// operand (a transformer's normalised input before its projection), directly or through
+// permutations, reshapes and contiguous copies (SDXL's pixels made tokens), into one
 // sdruntime::group_norm_for_products: in mixed precision, on CPUs that run the runtime's kernels,
 // computed in 32-bit floats and written in bfloat16 as the products would round it; otherwise
 // aten::group_norm. Run after fuseGroupNormSiLU. The graph should be inlined first. Returns the

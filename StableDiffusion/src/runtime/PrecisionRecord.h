@@ -37,7 +37,9 @@ std::optional<nlohmann::json> modelIdentity(const std::filesystem::path& folder)
 //      written in bfloat16 by the runtime's kernel.
 //   6: at image resolution, a normalisation with its SiLU and the convolution after it (with the
 //      residual added), and a nearest doubling with the convolution after it, run in bands of rows.
-inline constexpr int precisionRulesVersion = 6;
+//   7: a sum after a held convolution or linear layer made as its result is written; weights read
+//      for their sizes held for the products too.
+inline constexpr int precisionRulesVersion = 7;
 
 // What a decision depends on besides the model's files: the libtorch it was made with, the
 // version of the rules above and the error bound it was checked against.

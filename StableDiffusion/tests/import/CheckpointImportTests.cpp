@@ -304,6 +304,49 @@ TEST_F(CheckpointImport, StableDiffusionXLBaseAndRefinerGenerateThroughThePipeli
     EXPECT_EQ(images.front()->width(), 256);
 }
 
+// An SDXL UNet as imported runs its step on the runtime's own operations in mixed precision: the
+// transformers' group normalisations (their pixels permuted into tokens) written for their
+// projections, the residual and timestep sums made by the products, the gated GELUs as one
+// operation, and the text embeddings rounded once for the keys and values; within the check's
+// bound of 32-bit floats.
+TEST_F(CheckpointImport, AnSDXLUnetStepRunsOnTheRuntimesOwnOperationsInMixedPrecision) {
+    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "mixed precision needs native bfloat16";
+    const fs::path file = dir / "xl.safetensors";
+    testsupport::writeSDCheckpoint(file, tinyXL, at::kHalf, 24);
+    importCheckpoint(file, dir / "XL", options());
+    auto unet = MLModel::load(dir / "XL" / "Unet.mlmodelc", MLModelConfiguration{MLComputeUnits::all});
+    std::mt19937 random(4);
+    std::normal_distribution<float> normal;
+    MLFeatureProvider inputs;
+    for (const auto& input : unet->modelDescription().inputs) {
+        inputs.set(input.name, MLMultiArray(MLShapedArray<float>::filled(input.shape, [&](std::span<float> values) {
+                       for (auto& v : values) v = normal(random);
+                   })));
+    }
+    unet->prediction(inputs);  // the precision check
+    EXPECT_EQ(unet->precision(), MLModelPrecision::bfloat16Mixed) << "within the bound of 32-bit floats";
+    static thread_local std::map<std::string, int> calls;
+    calls.clear();
+    const auto handle = at::addThreadLocalCallback(at::RecordFunctionCallback([](const at::RecordFunction& call)
+                                                                                  -> std::unique_ptr<at::ObserverContext> {
+                                                       ++calls[call.name()];
+                                                       return nullptr;
+                                                   }).scopes({at::RecordScope::FUNCTION}));
+    unet->prediction(inputs);
+    at::removeCallback(handle);
+    // One transformer at the second level, two blocks each at the third: down, middle and up.
+    for (const char* kind : {"sdruntime::group_norm_for_products", "sdruntime::convolution_held_add",
+                             "sdruntime::linear_held_add", "sdruntime::gated_gelu"}) {
+        EXPECT_GT(calls[kind], 0) << kind;
+    }
+    // The text embeddings for every cross-attention, the timestep's for every block, and each
+    // self-attention's normalised tokens (already bfloat16) for its three projections.
+    EXPECT_GE(calls["sdruntime::bfloat16_for_products"], 2);
+    EXPECT_EQ(calls["aten::group_norm"], 0);
+    EXPECT_EQ(calls["sdruntime::linear_held_add"] + calls["sdruntime::convolution_held_add"] > calls["aten::add"], true)
+        << calls["aten::add"] << " sums left apart";
+}
+
 // SDXL's encoders give the penultimate layer's hidden states as they are, and a pooled output from
 // the final layer norm at the end token, projected for the second encoder.
 TEST_F(CheckpointImport, StableDiffusionXLTextConditioning) {

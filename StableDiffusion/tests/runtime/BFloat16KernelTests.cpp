@@ -534,8 +534,19 @@ TEST(GroupNormForProducts, AGroupNormReadOnlyByProductsIsWrittenForThemInMixedPr
         "  %ones : int[] = prim::Constant[value=[1, 1]]()\n"
         "  %zeros : int[] = prim::Constant[value=[0, 0]]()\n"
         "  %n : Tensor = aten::group_norm(%x, %groups, %w, %b, %eps, %cudnn)\n";
+    // SDXL's transformer input: pixels permuted into rows of tokens, copied whole, projected.
+    const std::string tokens =
+        "  %perm : int[] = prim::Constant[value=[0, 2, 3, 1]]()\n"
+        "  %rows : int[] = prim::Constant[value=[2, 256, 16]]()\n"
+        "  %square : int[] = prim::Constant[value=[16, 16]]()\n"
+        "  %format : int = prim::Constant[value=0]()\n"
+        "  %t : Tensor = aten::permute(%n, %perm)\n"
+        "  %r : Tensor = aten::reshape(%t, %rows)\n"
+        "  %cc : Tensor = aten::contiguous(%r, %format)\n"
+        "  %m : Tensor = aten::reshape(%c, %square)\n"
+        "  %o : Tensor = aten::linear(%cc, %m, %none)\n";
     // A transformer's projection in; the normalised tensor also added to; read as a product's
-    // second operand.
+    // second operand; SDXL's tokens.
     const std::vector<LoweringCase> cases{
         {"read by a convolution", head + "  %o : Tensor = aten::conv2d(%n, %c, %none, %ones, %zeros, %ones, %one)\n  return (%o)\n",
          1},
@@ -544,6 +555,8 @@ TEST(GroupNormForProducts, AGroupNormReadOnlyByProductsIsWrittenForThemInMixedPr
                 "  %o : Tensor = aten::add(%p, %n, %one)\n  return (%o)\n",
          0},
         {"a weight", head + "  %o : Tensor = aten::conv2d(%x, %n, %none, %ones, %zeros, %ones, %one)\n  return (%o)\n", 0},
+        {"its pixels made tokens for a linear layer", head + tokens + "  return (%o)\n", 1},
+        {"its pixels made tokens, also returned", head + tokens + "  return (%o, %t)\n", 0},
     };
     at::manual_seed(8);
     expectLoweredForProducts(runtime::lowerGroupNormsForProducts, cases,

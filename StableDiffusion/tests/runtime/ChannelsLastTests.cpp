@@ -30,3 +30,27 @@ TEST(ChannelsLast, TransposesImagesOfAnySizeBothWays) {
         EXPECT_TRUE(back.equal(plain)) << name << ", back";
     }
 }
+
+TEST(ChannelsLast, AddsAsTheLibraryAddsTwoBFloat16TensorsOnTheWayBack) {
+    struct Case {
+        std::int64_t images, channels, pixels;
+    };
+    // Whole blocks; channels and pixels past the last whole block; fewer than a block.
+    const std::vector<Case> cases{{2, 320, 4096}, {1, 40, 100}, {3, 33, 31}, {2, 4, 64}};
+    at::manual_seed(11);
+    for (const auto& c : cases) {
+        for (const bool perChannel : {false, true}) {
+            const std::string name = std::to_string(c.images) + " x " + std::to_string(c.channels) + " x " +
+                                     std::to_string(c.pixels) + (perChannel ? ", one value per channel" : "");
+            const auto plain = (at::randn({c.images, c.channels, c.pixels}) * 3).to(at::kBFloat16);
+            const auto addend = (perChannel ? at::randn({c.images, c.channels, 1}) : at::randn({c.images, c.channels, c.pixels}))
+                                    .to(at::kBFloat16);
+            const auto last = plain.permute({0, 2, 1}).contiguous();
+            auto sum = at::empty_like(plain);
+            runtime::fromChannelsLastAdding(static_cast<const std::uint16_t*>(last.data_ptr()),
+                                            static_cast<const std::uint16_t*>(addend.data_ptr()), perChannel,
+                                            static_cast<std::uint16_t*>(sum.data_ptr()), c.images, c.channels, c.pixels);
+            EXPECT_TRUE(sum.equal(plain + addend)) << name;
+        }
+    }
+}

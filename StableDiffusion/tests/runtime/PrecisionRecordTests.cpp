@@ -2,6 +2,9 @@
 
 #include <StableDiffusion/MLModel.h>
 
+#include "GraphRuns.h"
+
+#include <runtime/CancelPoints.h>
 #include <runtime/HeldProducts.h>
 #include <runtime/LargeBufferAllocator.h>
 #include <runtime/MixedPrecision.h>
@@ -11,6 +14,7 @@
 #include <testsupport/ModelFolder.h>
 
 #include <torch/csrc/jit/passes/inliner.h>
+#include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/script.h>
 
 #include <gmock/gmock.h>
@@ -640,6 +644,145 @@ TEST_F(PrecisionRecord, LinearWeightsOnlyLinearLayersReadAreHeldForTheKernelsWit
             EXPECT_TRUE(withinRoundingOf(held, plain[i], 6)) << "input " << i;
         }
     }
+}
+
+// Which sums after a held product are made as its result is written: a timestep embedding's (one
+// value per image and channel) and a residual's, the product on either side, a 32-bit addend
+// (fused in the graph, the two operations at run time); not a product read twice, a sum with
+// another alpha or a number, nor one after a write between the product and the sum. Each fused
+// operation keeps a cancel point, and results stay within bfloat16's rounding of the plain graph's.
+TEST_F(PrecisionRecord, SumsAfterHeldProductsAreMadeAsTheResultIsWrittenWhereNothingElseReadsIt) {
+    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "mixed precision needs native bfloat16";
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Sums.mlmodelc",
+        {"def forward(self, x):\n"
+         "    t = torch.linear(self.temb, self.tw)\n"
+         "    h = torch.conv2d(x, self.cw, self.cb, [1, 1], [1, 1]) + t.unsqueeze(2).unsqueeze(3)\n"
+         "    h = h + torch.conv2d(h, self.c2, None, [1, 1], [1, 1])\n"
+         "    c = torch.conv2d(h, self.c3, None, [1, 1], [1, 1])\n"
+         "    h = c + h + c\n"
+         "    h = torch.add(torch.conv2d(h, self.c4, None, [1, 1], [1, 1]), h, alpha=2)\n"
+         "    p = torch.conv2d(h, self.c5, None, [1, 1], [1, 1])\n"
+         "    h = p + h.mul_(0.5)\n"
+         "    r = h.flatten(2).transpose(1, 2)\n"
+         "    r = r + torch.linear(r, self.lw, self.lb)\n"
+         "    r = torch.linear(r, self.l2) + 1.0\n"
+         "    r = torch.linear(r, self.l3) + self.f\n"
+         "    h = r.transpose(1, 2).reshape(x.shape)\n"
+         "    return torch.conv2d(h, self.c6, None, [1, 1], [1, 1]) + x\n",
+         {{"x", {2, 40, 6, 6}}},
+         {{"out", {2, 40, 6, 6}}},
+         {{"temb", {2, 16}, 0, 1.0, 1},
+          {"tw", {40, 16}, 0, 0.3, 2},
+          {"cw", {40, 40, 3, 3}, 0, 0.05, 3},
+          {"cb", {40}, 0, 0.1, 4},
+          {"c2", {40, 40, 3, 3}, 0, 0.05, 5},
+          {"c3", {40, 40, 3, 3}, 0, 0.05, 6},
+          {"c4", {40, 40, 3, 3}, 0, 0.05, 7},
+          {"c5", {40, 40, 3, 3}, 0, 0.05, 8},
+          {"c6", {40, 40, 3, 3}, 0, 0.05, 9},
+          {"lw", {40, 40}, 0, 0.15, 10},
+          {"lb", {40}, 0, 0.1, 11},
+          {"l2", {40, 40}, 0, 0.15, 12},
+          {"l3", {40, 40}, 0, 0.15, 13},
+          {"f", {40}, 0, 0.5, 14}}});
+    // As the runtime runs graphs: the JIT's own autocast pass would cast around the operations it
+    // knows and not around the fused ones.
+    torch::jit::GraphOptimizerEnabledGuard plainGraph(false);
+    RewrittenForward plain(folder), fused(folder);
+    for (auto* model : {&plain, &fused}) {
+        ASSERT_EQ(runtime::holdConvolutions(*model->graph), 6);
+        ASSERT_EQ(runtime::holdLinearLayers(*model->graph), 4);
+    }
+    EXPECT_EQ(runtime::fuseResidualSums(*fused.graph), 5);
+    auto count = [&](const char* kind) {
+        const auto symbol = c10::Symbol::fromQualString(kind);
+        return std::count_if(fused.graph->nodes().begin(), fused.graph->nodes().end(),
+                             [&](const torch::jit::Node* n) { return n->kind() == symbol; });
+    };
+    EXPECT_EQ(count("sdruntime::convolution_held_add"), 3);
+    EXPECT_EQ(count("sdruntime::linear_held_add"), 2);
+    EXPECT_EQ(count("sdruntime::convolution_held"), 3) << "read twice, with alpha 2, a write before the sum";
+    EXPECT_EQ(count("sdruntime::linear_held"), 2) << "the time embedding's, the one plus a number";
+
+    at::manual_seed(5);
+    const auto x = at::rand({2, 40, 6, 6}) - 0.5;
+    EXPECT_TRUE(fused.run(x).equal(plain.run(x))) << "the two operations while the weights are not held" << (fused.run(x) - plain.run(x)).abs().max() << fused.graph->toString();
+    for (auto* model : {&plain, &fused}) {
+        runtime::holdProductWeightsInBFloat16(model->module, *model->graph);
+        EXPECT_EQ(runtime::reorderProductWeights(model->module, *model->graph), 10u);
+    }
+    EXPECT_EQ(fused.module.attr("f").toTensor().scalar_type(), at::kFloat) << "an addend is no product's operand";
+    const auto expected = plain.run(x), got = fused.run(x);
+    EXPECT_EQ(got.scalar_type(), expected.scalar_type());
+    EXPECT_TRUE(withinRoundingOf(got, expected, 6));
+
+    runtime::insertCancelPoints(*fused.graph);
+    for (const auto* node : fused.graph->nodes()) {
+        const std::string kind = node->kind().toQualString();
+        if (kind != "sdruntime::convolution_held_add" && kind != "sdruntime::linear_held_add") continue;
+        ASSERT_EQ(node->output()->uses().size(), 1u);
+        EXPECT_EQ(std::string(node->output()->uses()[0].user->kind().toQualString()), "sdruntime::cancel_point");
+    }
+}
+
+// Text embeddings that several cross-attentions project are rounded to bfloat16 once for all of
+// their products, with the same results; not a tensor one product reads, nor one written between
+// its readers.
+TEST_F(PrecisionRecord, AnInputSeveralHeldProductsReadIsRoundedOnceForAllOfThem) {
+    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "mixed precision needs native bfloat16";
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Shared.mlmodelc",
+        {"def forward(self, x):\n"
+         "    c = x.transpose(1, 2).contiguous()\n"
+         "    h = torch.linear(c, self.wk) + torch.linear(c, self.wv)\n"
+         "    h = torch.linear(h, self.wo)\n"
+         "    d = h * 2.0\n"
+         "    a = torch.linear(d, self.w1)\n"
+         "    d.add_(1.0)\n"
+         "    return a + torch.linear(d, self.w2)\n",
+         {{"x", {2, 6, 7}}},
+         {{"out", {2, 7, 6}}},
+         {{"wk", {6, 6}, 0, 0.3, 1}, {"wv", {6, 6}, 0, 0.3, 2}, {"wo", {6, 6}, 0, 0.3, 3},
+          {"w1", {6, 6}, 0, 0.3, 4}, {"w2", {6, 6}, 0, 0.3, 5}}});
+    torch::jit::GraphOptimizerEnabledGuard plainGraph(false);
+    RewrittenForward plain(folder), shared(folder);
+    for (auto* model : {&plain, &shared}) {
+        ASSERT_EQ(runtime::holdLinearLayers(*model->graph), 5);
+        runtime::holdProductWeightsInBFloat16(model->module, *model->graph);
+        ASSERT_EQ(runtime::reorderProductWeights(model->module, *model->graph), 5u);
+    }
+    EXPECT_EQ(runtime::castProductInputsOnce(*shared.graph), 1);
+    at::manual_seed(6);
+    const auto x = at::rand({2, 6, 7}) - 0.5;
+    EXPECT_TRUE(shared.run(x).equal(plain.run(x)));
+    const auto cast = graphruns::parse(
+        "graph(%x : Tensor):\n  %y : Tensor = sdruntime::bfloat16_for_products(%x)\n  return (%y)\n");
+    EXPECT_TRUE(graphruns::run(cast, {x}).is_same(x)) << "in 32-bit floats, the input itself";
+    runtime::MixedPrecisionScope mixed;
+    EXPECT_EQ(graphruns::run(cast, {x}).scalar_type(), at::kBFloat16);
+}
+
+// An attention's width taken from its query weight's size leaves that weight to the products.
+TEST_F(PrecisionRecord, AWeightReadForItsSizeIsStillHeldForItsProducts) {
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Sized.mlmodelc",
+        {"def forward(self, x):\n"
+         "    d = self.wq.size(0) // 2 + self.wq.size(-1) + x.size(0)\n"
+         "    return torch.linear(x, self.wq) * float(d)\n",
+         {{"x", {2, 6}}},
+         {{"out", {2, 8}}},
+         {{"wq", {8, 6}, 0, 0.3, 1}}});
+    torch::jit::GraphOptimizerEnabledGuard plainGraph(false);
+    RewrittenForward before(folder), folded(folder);
+    runtime::typeModuleTensors(folded.module, *folded.graph);
+    EXPECT_EQ(runtime::foldModuleTensorSizes(*folded.graph), 2) << "the weight's two sizes, not the input's";
+    at::manual_seed(7);
+    const auto x = at::rand({2, 6});
+    const auto expected = before.run(x);
+    EXPECT_EQ(runtime::holdProductWeightsInBFloat16(before.module, *before.graph), 0u);
+    EXPECT_EQ(runtime::holdProductWeightsInBFloat16(folded.module, *folded.graph), 1u);
+    EXPECT_TRUE(folded.run(x).equal(expected)) << "autocast rounds the weight to bfloat16 anyway";
 }
 
 // One held weight shared by two threads whose calls want it in different layouts (a convolution
