@@ -541,7 +541,7 @@ QFuture<GenerationOutcome> GenerationContext::generate(StableDiffusion::Cancella
         // A size the loaded model does not run at is refused before the run starts.
         if (const auto native = pipeline_->nativeImageSize(); native && (request.width > 0 || request.height > 0)) {
             const QSize size(request.width > 0 ? request.width : native->width(), request.height > 0 ? request.height : native->height());
-            if (const auto refusal = imageSizeRefusal(size, *native))
+            if (const auto refusal = imageSizeRefusal(size, *native, pipeline_->modelKind() == PipelineModelKind::sd3))
                 throw GenerationRequestError("The image size " + refusal->toStdString());
         }
     } catch (const GenerationRequestError&) {

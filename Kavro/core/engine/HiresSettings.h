@@ -44,7 +44,7 @@ std::optional<UpscalerModel> bundledUpscalerNamed(const QString& name);
 bool isKnownHiresUpscaler(const QString& name);
 
 // Why `size` does not fit a model of `native` size (see ImageSize.h), as the user reads it; none
-// when it does.
-std::optional<QString> imageSizeRefusal(QSize size, QSize native);
+// when it does. An SD3 model runs at its own size only (`ownSizeOnly`).
+std::optional<QString> imageSizeRefusal(QSize size, QSize native, bool ownSizeOnly = false);
 
 }  // namespace Kavro

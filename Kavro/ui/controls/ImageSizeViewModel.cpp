@@ -2,6 +2,7 @@
 
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageHelpers.h"
+#include "core/engine/Pipeline.h"
 
 #include <QVariantMap>
 
@@ -61,6 +62,11 @@ int ImageSizeViewModel::height() const
 
 QString ImageSizeViewModel::summary() const { return QStringLiteral("%1 × %2").arg(width()).arg(height()); }
 
+bool ImageSizeViewModel::adjustable() const
+{
+    return !(generation_ && generation_->pipeline() && generation_->pipeline()->modelKind() == PipelineModelKind::sd3);
+}
+
 int ImageSizeViewModel::fitted(int side, int maximum) const
 {
     const int step = sideStep();
@@ -73,6 +79,11 @@ void ImageSizeViewModel::setSize(int width, int height)
     if (!generation_)
         return;
     const QSize native = nativeSize();
+    if (!adjustable()) {
+        generation_->setImageWidth(0);
+        generation_->setImageHeight(0);
+        return;
+    }
     // The model's own side is always allowed, on the grid or not.
     const int w = width == native.width() ? width : fitted(width, maximumWidth());
     const int h = height == native.height() ? height : fitted(height, maximumHeight());
@@ -103,7 +114,10 @@ std::vector<std::pair<QString, QSize>> ImageSizeViewModel::presetSizes(QSize nat
 QVariantList ImageSizeViewModel::presets() const
 {
     QVariantList list;
-    for (const auto& [label, size] : presetSizes(nativeSize()))
+    auto sizes = presetSizes(nativeSize());
+    if (!adjustable())
+        sizes.resize(1);
+    for (const auto& [label, size] : sizes)
         list.append(QVariantMap{{QStringLiteral("label"), label}, {QStringLiteral("width"), size.width()},
                                 {QStringLiteral("height"), size.height()}});
     return list;
@@ -184,7 +198,7 @@ QString ImageSizeViewModel::hiresTargetText() const
     if (!generation_)
         return {};
     const QSize target = hiresTargetSize(QSize(width(), height()), generation_->hiresSettings());
-    if (const auto refusal = imageSizeRefusal(target, nativeSize()))
+    if (const auto refusal = imageSizeRefusal(target, nativeSize(), !adjustable()))
         return *refusal;
     return QStringLiteral("%1 × %2").arg(target.width()).arg(target.height());
 }
@@ -193,7 +207,7 @@ bool ImageSizeViewModel::hiresTargetFits() const
 {
     if (!generation_)
         return false;
-    return !imageSizeRefusal(hiresTargetSize(QSize(width(), height()), generation_->hiresSettings()), nativeSize());
+    return !imageSizeRefusal(hiresTargetSize(QSize(width(), height()), generation_->hiresSettings()), nativeSize(), !adjustable());
 }
 
 }  // namespace Kavro

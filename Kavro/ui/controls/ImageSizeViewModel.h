@@ -31,6 +31,8 @@ class ImageSizeViewModel : public QObject {
     Q_PROPERTY(int maximumHeight READ maximumHeight NOTIFY sizeChanged)
     Q_PROPERTY(int sideStep READ sideStep CONSTANT)
     Q_PROPERTY(QString summary READ summary NOTIFY sizeChanged)
+    // False for a model that makes only its own size (SD3).
+    Q_PROPERTY(bool adjustable READ adjustable NOTIFY sizeChanged)
     // Each {label, width, height}: the model's own size first, then the common ratios.
     Q_PROPERTY(QVariantList presets READ presets NOTIFY sizeChanged)
     Q_PROPERTY(bool hiresFix READ hiresFix WRITE setHiresFix NOTIFY hiresChanged)
@@ -61,6 +63,7 @@ public:
     int maximumHeight() const { return 2 * nativeHeight(); }
     int sideStep() const { return StableDiffusion::imageSizeStep; }
     QString summary() const;
+    bool adjustable() const;
     QVariantList presets() const;
 
     // Sets the size; each side is brought onto the grid of 64 and within the model's range.

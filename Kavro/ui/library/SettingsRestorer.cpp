@@ -495,7 +495,7 @@ RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& read)
         const QSize own = ownSize.toSize();
         QSize size = own;
         if (recipe.size) {
-            if (const auto refusal = imageSizeRefusal(*recipe.size, own)) {
+            if (const auto refusal = imageSizeRefusal(*recipe.size, own, selected->isSD3)) {
                 notApplied << QStringLiteral("Size %1").arg(*refusal);
             } else {
                 size = *recipe.size;
@@ -508,7 +508,7 @@ RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& read)
         if (recipe.hires) {
             generation->setHiresSettings(*recipe.hires);
             restore.settingsApplied = true;
-            if (const auto refusal = imageSizeRefusal(hiresTargetSize(size, *recipe.hires), own))
+            if (const auto refusal = imageSizeRefusal(hiresTargetSize(size, *recipe.hires), own, selected->isSD3))
                 notApplied << QStringLiteral("The hires fix's size %1").arg(*refusal);
         }
     }

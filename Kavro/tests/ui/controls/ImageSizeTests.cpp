@@ -4,7 +4,9 @@
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageHelpers.h"
 #include "core/engine/ResultStores.h"
+#include "core/engine/Pipeline.h"
 #include "testsupport/AppFixtures.h"
+#include "testsupport/FakePipelines.h"
 #include "ui/controls/ImageSizeViewModel.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +105,25 @@ TEST(ImageSizeGroup, TheHiresFixsSettingsAndSecondPassSize)
     EXPECT_EQ(request.height, 384);
     ASSERT_TRUE(request.hires);
     EXPECT_EQ(request.hires->upscale, 2.5);
+}
+
+TEST(ImageSizeGroup, AnSD3ModelOffersOnlyItsOwnSize)
+{
+    SizePanel panel(QSize(1024, 1024));
+    panel.sizes->setSize(768, 1280);
+    ASSERT_EQ(panel.hub->imageWidth(), 768) << "another model kind takes the size";
+    panel.hub->setPipeline(std::make_shared<Pipeline>(std::make_shared<testsupport::FakePipeline>(), 0xFFFFFFFFu,
+                                                      PipelineModelKind::sd3));
+    EXPECT_FALSE(panel.sizes->adjustable());
+    panel.sizes->setSize(768, 1280);
+    EXPECT_EQ(panel.hub->imageWidth(), 0);
+    EXPECT_EQ(panel.hub->imageHeight(), 0);
+    EXPECT_EQ(panel.sizes->presets().size(), 1) << "only the model's own size";
+    panel.sizes->setHiresFix(true);
+    EXPECT_FALSE(panel.sizes->hiresTargetFits());
+    EXPECT_TRUE(panel.sizes->hiresTargetText().contains(QStringLiteral("only its own size")))
+        << panel.sizes->hiresTargetText().toStdString();
+    EXPECT_EQ(imageSizeRefusal(QSize(1024, 1024), QSize(1024, 1024), true), std::nullopt);
 }
 
 TEST(ImageSizeGroup, TheChosenSizeIsTheSizeImagesAreMadeAt)

@@ -1051,6 +1051,13 @@ TEST(SettingsRestoreRecipe, ARecipesSizeAndHiresFixAreApplied)
         "a fox\nSteps: 20, Seed: 9, Size: 512x768, Model: Selected, Hires resize: 1024x1536, Hires upscaler: Latent"))));
     EXPECT_TRUE(opener.notice().contains(QStringLiteral("The hires fix's size 1024x1536 does not fit the model")))
         << opener.notice().toStdString();
+
+    // An SD3 model makes its own size only: another is said before any run, not met halfway.
+    r.selected.isSD3 = true;
+    r.selected.customSize.reset();
+    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a fox\nSteps: 20, Seed: 9, Size: 768x1280, Model: Selected"))));
+    EXPECT_NE(g.imageWidth(), 768) << "not applied";
+    EXPECT_TRUE(opener.notice().contains(QStringLiteral("only its own size"))) << opener.notice().toStdString();
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ ControlsDisclosure {
             to: group.viewModel.maximumWidth
             stepSize: group.viewModel.sideStep
             editable: true
+            enabled: group.viewModel.adjustable
             value: group.viewModel.width
             onValueModified: group.viewModel.setSize(value, group.viewModel.height)
         }
@@ -73,6 +74,7 @@ ControlsDisclosure {
             to: group.viewModel.maximumHeight
             stepSize: group.viewModel.sideStep
             editable: true
+            enabled: group.viewModel.adjustable
             value: group.viewModel.height
             onValueModified: group.viewModel.setSize(group.viewModel.width, value)
         }
