@@ -118,10 +118,27 @@ std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<flo
     if (first && !models_.empty()) {
         // Nothing runs this step: the controlled UNet takes zeros, read from the description
         // on disk so that no model loads for them.
+        // Each shaped as the run's latents make it, whatever size the ControlNet was imported at:
+        // its declared side halved as often from the declared sample's as the latents' side is.
         const MLModelDescription description = readModelDescription(models_.front()->modelURL() / "model.json");
+        const MLFeatureDescription* declaredSample = description.input("sample");
+        const auto halved = [](int side, int times) {
+            for (int i = 0; i < times; ++i) side = (side + 1) / 2;
+            return side;
+        };
         residuals.assign(latents.size(), {});
-        for (auto& set : residuals) {
-            for (const auto& output : description.outputs) set[output.name] = MLShapedArray<float>(0.0f, output.shape);
+        for (std::size_t n = 0; n < latents.size(); ++n) {
+            for (const auto& output : description.outputs) {
+                Shape shape = output.shape;
+                const Shape& latent = latents[n].shape();
+                if (declaredSample && declaredSample->shape.size() == 4 && shape.size() == 4 && latent.size() == 4) {
+                    int times = 0;
+                    while (times < 8 && halved(declaredSample->shape[2], times) > shape[2]) ++times;
+                    shape[2] = halved(latent[2], times);
+                    shape[3] = halved(latent[3], times);
+                }
+                residuals[n][output.name] = MLShapedArray<float>(0.0f, shape);
+            }
         }
     }
     return residuals;
