@@ -311,7 +311,7 @@ Column {
         title: "Delete \u201c" + controlNetName + "\u201d?"
         Label { text: "The ControlNet is removed from Kavro. This cannot be undone." }
         footer: DialogButtonBox {
-            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { objectName: "controlNetDeleteCancel"; text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button {
                 objectName: "controlNetDeleteConfirm"
                 text: "Delete"
