@@ -239,21 +239,31 @@ QString Pipeline::modelFamily() const
 
 std::shared_ptr<Library::StableDiffusionPipelineProtocol> Pipeline::pipelineFor(const std::vector<std::string>& controlNets)
 {
-    std::lock_guard lock(pipelineMutex_);
-    if (modelKind_ != PipelineModelKind::sd || controlNets == controlNetNames_)
-        return pipeline_;
-    if (!prepareControlNets_)
+    // One preparation at a time; the screens keep reading the pipeline in hand meanwhile.
+    std::lock_guard preparing(preparationMutex_);
+    std::shared_ptr<Library::StableDiffusionPipelineProtocol> before;
+    ControlNetPreparer prepare;
+    {
+        std::lock_guard lock(pipelineMutex_);
+        if (modelKind_ != PipelineModelKind::sd || controlNets == controlNetNames_)
+            return pipeline_;
+        before = pipeline_;
+        prepare = prepareControlNets_;
+    }
+    if (!prepare)
         throw std::runtime_error("ControlNets cannot run with this model");
     // The models of the set before go first: with reduced memory only one model is held at a time.
-    if (pipeline_)
-        pipeline_->unloadResources();
+    if (before)
+        before->unloadResources();
     std::string names;
     for (const auto& name : controlNets)
         names += (names.empty() ? "" : ", ") + name;
     consoleLog("Preparing the pipeline for the ControlNets [" + names + "]");
-    pipeline_ = prepareControlNets_(controlNets);
+    auto prepared = prepare(controlNets);
+    std::lock_guard lock(pipelineMutex_);
+    pipeline_ = prepared;
     controlNetNames_ = controlNets;
-    return pipeline_;
+    return prepared;
 }
 
 Pipeline::~Pipeline()

@@ -268,6 +268,7 @@ private:
     // The library pipeline for the run's ControlNets, prepared anew when they changed.
     std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol> pipelineFor(const std::vector<std::string>& controlNets);
 
+    std::mutex preparationMutex_;
     mutable std::mutex pipelineMutex_;
     std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol> pipeline_;
     std::vector<std::string> controlNetNames_;

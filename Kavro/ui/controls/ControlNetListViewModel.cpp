@@ -1,5 +1,6 @@
 #include "ui/controls/ControlNetListViewModel.h"
 
+#include "core/common/BackgroundWork.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageSlots.h"
 #include "core/engine/Pipeline.h"
@@ -90,7 +91,8 @@ ControlNetListViewModel::ControlNetListViewModel(Parts parts, QObject* parent) :
     refresh();
 }
 
-ControlNetListViewModel::~ControlNetListViewModel() { addCancellation_.cancel(); }
+// An import goes on when the panel closes (a phone's sheet): the next panel lists what it added.
+ControlNetListViewModel::~ControlNetListViewModel() = default;
 
 int ControlNetListViewModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
 
@@ -403,6 +405,8 @@ bool ControlNetListViewModel::add(const QUrl& file)
 
     QPointer<ControlNetListViewModel> self(this);
     auto work = [self, library = parts_.library, input, name, cancellation = addCancellation_, progress = postedProgress_] {
+        // The quit stops it and waits for it.
+        const auto tracking = BackgroundWork::track(cancellation);
         QString error;
         try {
             library->add(
