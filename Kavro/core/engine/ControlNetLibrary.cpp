@@ -1,5 +1,9 @@
 #include "core/engine/ControlNetLibrary.h"
 
+#include "core/common/ImageHandle.h"
+
+#include <StableDiffusion/TextualInversionFile.h>
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,6 +28,10 @@ bool plainControlNetName(const QString& name) {
 }
 
 QString controlNetText(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+
+fs::path controlImageFile(const fs::path& folder, const QString& name) {
+    return folder / (name.toStdString() + ".control.png");
+}
 
 QJsonObject readControlNetJson(const fs::path& file) {
     QFile in(QString::fromStdString(file.string()));
@@ -84,6 +92,7 @@ void ControlNetLibrary::remove(const QString& name) {
     if (!plainControlNetName(name)) return;
     std::error_code error;
     fs::remove_all(folder_ / (name.toStdString() + ".mlmodelc"), error);
+    fs::remove(controlImageFile(folder_, name), error);
     auto settings = readSettings();
     if (settings.erase(name) > 0) writeSettings(settings);
 }
@@ -99,9 +108,57 @@ void ControlNetLibrary::setSettings(const QString& name, Settings settings) {
     writeSettings(all);
 }
 
+QImage ControlNetLibrary::controlImage(const QString& name) const {
+    if (!plainControlNetName(name)) return {};
+    const fs::path file = controlImageFile(folder_, name);
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) return {};
+    return QImage(QString::fromStdString(file.string()), "PNG");
+}
+
+void ControlNetLibrary::setControlImage(const QString& name, const QImage& image) {
+    if (!plainControlNetName(name)) return;
+    const fs::path file = controlImageFile(folder_, name);
+    std::error_code error;
+    if (image.isNull()) {
+        fs::remove(file, error);
+        return;
+    }
+    fs::create_directories(folder_, error);
+    QSaveFile out(QString::fromStdString(file.string()));
+    if (!out.open(QIODevice::WriteOnly) || !image.save(&out, "PNG") || !out.commit()) {
+        throw std::runtime_error("Cannot write " + file.string());
+    }
+}
+
+QImage ControlNetLibrary::preparedControlImage(const QImage& image, const Settings& settings, QSize size) {
+    if (image.isNull() || size.isEmpty()) return {};
+    // Edges are found at the processor's resolution, so a large photo gives the lines a small one does.
+    QImage source = image;
+    const int shorter = std::min(image.width(), image.height());
+    if (shorter > processorResolution) {
+        source = image.scaled(image.size() * (double(processorResolution) / shorter), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    const auto converted = cgImageFromImage(source);
+    if (!converted) return {};
+    const auto prepared = StableDiffusion::preprocessedControlImage(*converted, settings.preprocessor, settings.lowThreshold,
+                                                                    settings.highThreshold);
+    const auto fitted = StableDiffusion::fittedControlImage(prepared, size.width(), size.height(), settings.resizeMode);
+    const ImageHandle handle = imageFromCGImage(fitted);
+    return handle ? *handle : QImage();
+}
+
 QString ControlNetLibrary::misfit(const Entry& entry, const QString& family) {
     if (entry.family == family) return {};
     return QStringLiteral("For %1 models").arg(entry.family.isEmpty() ? QStringLiteral("other") : entry.family);
+}
+
+QString ControlNetLibrary::modelFamily(const fs::path& modelFolder) {
+    if (modelFolder.empty()) return {};
+    const QString imported = readControlNetJson(modelFolder / "ImportedModel.json").value(QStringLiteral("architecture")).toString();
+    if (!imported.isEmpty()) return imported;
+    const auto architecture = StableDiffusion::embeddingArchitectureOf(modelFolder);
+    return architecture ? controlNetText(StableDiffusion::displayName(*architecture)) : QString();
 }
 
 ControlNetLibrary::Choice ControlNetLibrary::choose(const QString& family) const {
@@ -124,7 +181,9 @@ ControlNetLibrary::Choice ControlNetLibrary::choose(const QString& family) const
         }
         unit.guidanceStart = s.guidanceStart;
         unit.guidanceEnd = s.guidanceEnd;
+        unit.processorResolution = processorResolution;
         choice.recipe.push_back(std::move(unit));
+        choice.settings.push_back(s);
     }
     return choice;
 }

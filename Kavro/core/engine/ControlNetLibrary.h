@@ -11,6 +11,8 @@
 #include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/PipelineConfiguration.h>
 
+#include <QImage>
+#include <QSize>
 #include <QString>
 
 #include <filesystem>
@@ -54,13 +56,23 @@ public:
     Entry add(const std::filesystem::path& input, const QString& name,
               const std::function<bool(const StableDiffusion::CheckpointImportProgress&)>& progress = {},
               const StableDiffusion::CancellationToken& cancellation = {});
+    // Removes the ControlNet with its settings and its control image.
     void remove(const QString& name);
     // Weight clamped to 0 … 2, start and end to 0 … 1 with the end not before the start.
     void setSettings(const QString& name, Settings settings);
 
+    // The control image the user chose for the ControlNet, kept beside it; null when none was.
+    QImage controlImage(const QString& name) const;
+    // Keeps `image` (a null image forgets it). Throws std::runtime_error when it cannot be written.
+    void setControlImage(const QString& name, const QImage& image);
+
     // Why the ControlNet cannot run with a model of `family` ("For Stable Diffusion 2.x
     // models"); empty when it can.
     static QString misfit(const Entry& entry, const QString& family);
+
+    // The family of the model in `modelFolder` as misfit takes it: an imported model's own word,
+    // otherwise its text encoder's width; empty when neither says.
+    static QString modelFamily(const std::filesystem::path& modelFolder);
 
     // What a run of a model of `family` uses: the names of the ControlNets that are on and fit,
     // in name order, how each steers the run and what the recipe records of each.
@@ -68,8 +80,15 @@ public:
         std::vector<std::string> names;
         std::vector<StableDiffusion::ControlNetGuidance> guidance;
         std::vector<ControlNetRecipeUnit> recipe;
+        std::vector<Settings> settings;
     };
     Choice choose(const QString& family) const;
+
+    // The side preprocessors work at: other tools' default, which recipes record.
+    static constexpr int processorResolution = 512;
+    // The control image a run of `size` takes: brought to the processor resolution, made by the
+    // preprocessor and fitted to `size` as the resize mode says. Null for a null image.
+    static QImage preparedControlImage(const QImage& image, const Settings& settings, QSize size);
 
 private:
     std::map<QString, Settings> readSettings() const;

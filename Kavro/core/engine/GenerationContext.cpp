@@ -1,5 +1,6 @@
 #include "core/engine/GenerationContext.h"
 
+#include "core/engine/ControlNetLibrary.h"
 #include "core/engine/LoRALibrary.h"
 #include "core/engine/LoRAPrompt.h"
 #include "core/engine/PromptNotice.h"
@@ -415,6 +416,26 @@ void GenerationContext::controlNetInputImages(std::vector<ImageHandle>& images) 
             images.push_back(image);
 }
 
+void GenerationContext::chooseControlNets(GenerationRequest& request) const
+{
+    // Only an SD 1.x/2.x model runs ControlNets; its family says which fit.
+    if (!pipeline_ || pipeline_->modelKind() != PipelineModelKind::sd)
+        return;
+    ControlNetLibrary::Choice choice = controlNetLibrary_->choose(pipeline_->modelFamily());
+    for (std::size_t i = 0; i < choice.names.size(); ++i) {
+        const QString name = QString::fromStdString(choice.names[i]);
+        QImage image = controlNetLibrary_->controlImage(name);
+        if (image.isNull())
+            throw GenerationRequestError("The ControlNet \"" + choice.names[i] +
+                                         "\" is on but has no control image: choose one in its section, or switch it off.");
+        request.controlNetImages.push_back(makeImageHandle(std::move(image)));
+    }
+    request.controlNetNames = std::move(choice.names);
+    request.controlNetGuidance = std::move(choice.guidance);
+    request.controlNetRecipe = std::move(choice.recipe);
+    request.controlNetPreprocessing = std::move(choice.settings);
+}
+
 void GenerationContext::updatePreviewImage(const StableDiffusionProgress& progress)
 {
     if (previews_ == 0 || progress.progress.step == 0)
@@ -499,7 +520,10 @@ GenerationRequest GenerationContext::makeRequest() const
     request.height = imageHeight_;
     if (hiresFix_)
         request.hires = hiresSettings_;
-    controlNetInputImages(request.controlNetImages);
+    if (controlNetLibrary_)
+        chooseControlNets(request);
+    else
+        controlNetInputImages(request.controlNetImages);
 
     // Negative (or not a number) asks for a random seed; there is no 32-bit seed at 2^32 or above.
     if (std::isnan(seed_) || seed_ < 0)

@@ -45,6 +45,7 @@
 namespace Kavro {
 
 class LoRALibrary;
+class ControlNetLibrary;
 class Settings;
 class ToolState;
 class UserDefaults;
@@ -403,6 +404,9 @@ public:
     Q_INVOKABLE void clearStartingImage();
     // The image each ControlNet input's chosen form holds, in order; inputs without one are skipped.
     void controlNetInputImages(std::vector<ImageHandle>& images) const;
+    // The ControlNets of the library a run of the loaded model uses, with their images; throws
+    // GenerationRequestError for one that is on without a control image.
+    void chooseControlNets(GenerationRequest& request) const;
     // Shows a step's preview: clears it on step 0 or with previews off, shows the step's first image.
     void updatePreviewImage(const StableDiffusionProgress& progress);
     // Follows the held pipeline's progress (nothing when none is held).
@@ -440,8 +444,15 @@ public:
     const LoRALibrary* loraLibrary() const { return loraLibrary_; }
     // An LCM LoRA is on in the library or named by the prompt, so the LCM sampler may run.
     bool lcmLoRAAttached() const;
+    // Where the ControlNets a run of an SD 1.x/2.x model uses come from (those on that fit its
+    // family); none: no run uses one.
+    void setControlNetLibrary(ControlNetLibrary* library) { controlNetLibrary_ = library; }
+    ControlNetLibrary* controlNetLibrary() const { return controlNetLibrary_; }
+    // Said by whoever changes the ControlNets' settings outside their section (a restored recipe).
+    void announceControlNetsChanged() { emit controlNetsChanged(); }
 
 signals:
+    void controlNetsChanged();
     void stopCNinvertPreprocessChanged();
     void schedulerChanged();
     void timeStepSpacingChanged();
@@ -567,6 +578,7 @@ private:
     PackageVariantResolver packageVariantResolver_;
     ToolState* toolState_;
     const LoRALibrary* loraLibrary_ = nullptr;
+    ControlNetLibrary* controlNetLibrary_ = nullptr;
 
     bool stopCNinvertPreprocess_{false};
     StableDiffusionScheduler scheduler_{StableDiffusionScheduler::dpmSolverMultistepScheduler};

@@ -164,7 +164,8 @@ Pipeline::Pipeline(std::shared_ptr<Library::StableDiffusionPipelineProtocol> pip
 
 bool Pipeline::canStartFromImage() const
 {
-    const Library::StableDiffusionPipelineProtocol* loaded = pipeline_.get();
+    const auto held = pipeline();
+    const Library::StableDiffusionPipelineProtocol* loaded = held.get();
     if (const auto* sd = dynamic_cast<const Library::StableDiffusionPipeline*>(loaded))
         return sd->encoder().has_value();
     if (const auto* xl = dynamic_cast<const Library::StableDiffusionXLPipeline*>(loaded))
@@ -176,7 +177,8 @@ bool Pipeline::canStartFromImage() const
 
 bool Pipeline::isInpaintingModel() const
 {
-    const Library::StableDiffusionPipelineProtocol* loaded = pipeline_.get();
+    const auto held = pipeline();
+    const Library::StableDiffusionPipelineProtocol* loaded = held.get();
     const Library::Unet* unet = nullptr;
     if (const auto* sd = dynamic_cast<const Library::StableDiffusionPipeline*>(loaded))
         unet = &sd->unet();
@@ -194,7 +196,8 @@ bool Pipeline::isInpaintingModel() const
 
 std::optional<QSize> Pipeline::nativeImageSize() const
 {
-    const Library::StableDiffusionPipelineProtocol* loaded = pipeline_.get();
+    const auto held = pipeline();
+    const Library::StableDiffusionPipelineProtocol* loaded = held.get();
     try {
         Library::Shape sample;
         if (const auto* sd = dynamic_cast<const Library::StableDiffusionPipeline*>(loaded))
@@ -214,11 +217,12 @@ std::optional<QSize> Pipeline::nativeImageSize() const
 
 std::optional<int> Pipeline::promptTokenCount(const QString& text) const
 {
+    const auto loaded = pipeline();  // held while its tokenizer is read: a preparation may replace it
     const StableDiffusion::BPETokenizer* tokenizer = nullptr;
-    if (const auto* sd = dynamic_cast<const Library::StableDiffusionPipeline*>(pipeline_.get())) {
+    if (const auto* sd = dynamic_cast<const Library::StableDiffusionPipeline*>(loaded.get())) {
         if (const auto* encoder = dynamic_cast<const StableDiffusion::TextEncoder*>(sd->textEncoder().get()))
             tokenizer = &encoder->tokenizer();
-    } else if (const auto* xl = dynamic_cast<const Library::StableDiffusionXLPipeline*>(pipeline_.get())) {
+    } else if (const auto* xl = dynamic_cast<const Library::StableDiffusionXLPipeline*>(loaded.get())) {
         if (const auto* encoder = dynamic_cast<const StableDiffusion::TextEncoderXL*>(xl->textEncoder2().get()))
             tokenizer = &encoder->tokenizer();
     }
@@ -232,10 +236,63 @@ std::optional<int> Pipeline::promptTokenCount(const QString& text) const
     }
 }
 
+std::shared_ptr<Library::StableDiffusionPipelineProtocol> Pipeline::pipeline() const
+{
+    std::lock_guard lock(pipelineMutex_);
+    return pipeline_;
+}
+
+void Pipeline::setControlNetPreparer(std::vector<std::string> prepared, ControlNetPreparer prepare)
+{
+    std::lock_guard lock(pipelineMutex_);
+    controlNetNames_ = std::move(prepared);
+    prepareControlNets_ = std::move(prepare);
+}
+
+std::vector<std::string> Pipeline::controlNetNames() const
+{
+    std::lock_guard lock(pipelineMutex_);
+    return controlNetNames_;
+}
+
+QString Pipeline::modelFamily() const
+{
+    return modelKind_ == PipelineModelKind::sd ? ControlNetLibrary::modelFamily(modelFolder_) : QString();
+}
+
+std::shared_ptr<Library::StableDiffusionPipelineProtocol> Pipeline::pipelineFor(const std::vector<std::string>& controlNets)
+{
+    // One preparation at a time; the screens keep reading the pipeline in hand meanwhile.
+    std::lock_guard preparing(preparationMutex_);
+    std::shared_ptr<Library::StableDiffusionPipelineProtocol> before;
+    ControlNetPreparer prepare;
+    {
+        std::lock_guard lock(pipelineMutex_);
+        if (modelKind_ != PipelineModelKind::sd || controlNets == controlNetNames_)
+            return pipeline_;
+        before = pipeline_;
+        prepare = prepareControlNets_;
+    }
+    if (!prepare)
+        throw std::runtime_error("ControlNets cannot run with this model");
+    // The models of the set before go first: with reduced memory only one model is held at a time.
+    if (before)
+        before->unloadResources();
+    std::string names;
+    for (const auto& name : controlNets)
+        names += (names.empty() ? "" : ", ") + name;
+    consoleLog("Preparing the pipeline for the ControlNets [" + names + "]");
+    auto prepared = prepare(controlNets);
+    std::lock_guard lock(pipelineMutex_);
+    pipeline_ = prepared;
+    controlNetNames_ = controlNets;
+    return prepared;
+}
+
 Pipeline::~Pipeline()
 {
-    if (pipeline_)
-        pipeline_->unloadResources();
+    if (const auto held = pipeline())
+        held->unloadResources();
     consoleLog("Pipeline instance is being deinitialized.");
 }
 
@@ -292,9 +349,19 @@ Library::PipelineConfiguration Pipeline::makeConfiguration(const GenerationReque
         break;
     case PipelineModelKind::sd:
         for (std::size_t i = 0; i < request.controlNetImages.size(); ++i) {
-            const auto& image = request.controlNetImages[i];
+            ImageHandle image = request.controlNetImages[i];
             if (!image)
                 continue;
+            // A ControlNet's image is made by its preprocessor at the run's (first pass's) size.
+            if (i < request.controlNetPreprocessing.size()) {
+                const QSize native = nativeImageSize().value_or(QSize(512, 512));
+                const QSize size(request.width ? request.width : native.width(), request.height ? request.height : native.height());
+                image = makeImageHandle(ControlNetLibrary::preparedControlImage(*image, request.controlNetPreprocessing[i], size));
+                if (!image)
+                    throw std::invalid_argument("The control image of the ControlNet \"" +
+                                                (i < request.controlNetNames.size() ? request.controlNetNames[i] : std::string()) +
+                                                "\" cannot be prepared");
+            }
             if (auto converted = cgImageFromImage(*image)) {
                 configuration.controlNetInputs.push_back(std::move(*converted));
                 // The guidance goes with its image, whichever images were left out before it.
@@ -408,7 +475,7 @@ bool Pipeline::canceled() const
 GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::CancellationToken cancellation)
 {
     // The run keeps its own reference: a model switch meanwhile never frees the pipeline under it.
-    const auto library = pipeline_;
+    const auto library = pipelineFor(request.controlNetNames);
     const ContentClassifier& classifier = services_.classifier ? *services_.classifier : sharedClassifier();
     if (!request.disableSafety && !classifier.isAvailable())
         throw SafetyFilterUnavailable(classifier.modelFolder(), classifier.loadError());

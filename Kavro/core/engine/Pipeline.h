@@ -16,6 +16,7 @@
 #include "core/common/ImageHandle.h"
 #include "core/engine/NSFWDetector.h"
 #include "core/engine/StableDiffusionProgress.h"
+#include "core/engine/ControlNetLibrary.h"
 #include "core/recipes/ControlNetRecipe.h"
 #include "platform/CurrentValueSubject.h"
 
@@ -105,6 +106,11 @@ struct GenerationRequest {
     // order, and what the recipe records of each ControlNet.
     std::vector<StableDiffusion::ControlNetGuidance> controlNetGuidance;
     std::vector<ControlNetRecipeUnit> controlNetRecipe;
+    // The ControlNets the images are for, in the same order: an SD run is prepared with these.
+    // With names, each image is first made by its preprocessor (`controlNetPreprocessing`) at the
+    // run's size; without, the images go to the pipeline as they are.
+    std::vector<std::string> controlNetNames;
+    std::vector<ControlNetLibrary::Settings> controlNetPreprocessing;
     int imageCount = 1;
     // Merged into the model's weights for this run (the prompt's `<lora:…>` tags already taken
     // out of `prompt`).
@@ -190,7 +196,8 @@ public:
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
-    const std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol>& pipeline() const { return pipeline_; }
+    // The library pipeline in use; a run with another set of ControlNets replaces it.
+    std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol> pipeline() const;
     std::uint32_t maxSeed() const { return maxSeed_; }
     PipelineModelKind modelKind() const { return modelKind_; }
     // Set by the loader before it hands the pipeline over; none for pipelines made otherwise.
@@ -205,6 +212,17 @@ public:
     }
     // The model folder LoRAs are matched against; empty where none was set.
     const std::filesystem::path& modelFolder() const { return modelFolder_; }
+    // Makes the library pipeline again for another set of ControlNet names; set by the loader
+    // with the names it prepared the pipeline with. A run naming another set is run by a
+    // pipeline prepared for it (the one before is unloaded first); without a preparer such a run
+    // is refused.
+    using ControlNetPreparer =
+        std::function<std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol>(const std::vector<std::string>&)>;
+    void setControlNetPreparer(std::vector<std::string> prepared, ControlNetPreparer prepare);
+    std::vector<std::string> controlNetNames() const;
+    // The model family ControlNets are matched against ("Stable Diffusion 1.x"), read from the
+    // model folder; empty when it cannot say.
+    QString modelFamily() const;
     // Whether the loaded models can start from an image: false when the folder had no image
     // encoder. A pipeline of another kind (a test's) is taken to have one.
     bool canStartFromImage() const;
@@ -250,7 +268,14 @@ private:
     StableDiffusion::PipelineConfiguration makeConfiguration(const GenerationRequest& request, const QString& fullPrompt,
                                                              std::uint32_t seed) const;
 
+    // The library pipeline for the run's ControlNets, prepared anew when they changed.
+    std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol> pipelineFor(const std::vector<std::string>& controlNets);
+
+    std::mutex preparationMutex_;
+    mutable std::mutex pipelineMutex_;
     std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol> pipeline_;
+    std::vector<std::string> controlNetNames_;
+    ControlNetPreparer prepareControlNets_;
     std::uint32_t maxSeed_;
     PipelineModelKind modelKind_;
     std::optional<LoadedPackage> loadedPackage_;

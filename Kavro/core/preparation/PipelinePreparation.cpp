@@ -337,6 +337,11 @@ std::shared_ptr<Pipeline> PipelineLoader::makePipeline(const std::vector<std::st
     auto loaded = std::make_shared<Pipeline>(std::move(pipeline), maxSeed_, kind);
     loaded->setLoadedPackage(LoadedPackage{model_, variant_, computeUnits_, recordedModelHash(modelFolderPath())});
     loaded->setWeightChanges(weightChanges_, modelFolderPath());
+    // A run with another set of ControlNets has the same model loaded again with them.
+    if (const auto self = weak_from_this().lock(); self && kind == PipelineModelKind::sd)
+        loaded->setControlNetPreparer(controlNet, [self](const std::vector<std::string>& names) {
+            return self->load(self->modelFolderPath(), names);
+        });
     return loaded;
 }
 

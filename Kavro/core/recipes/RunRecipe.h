@@ -6,6 +6,7 @@
 #include "core/engine/InpaintSettings.h"
 #include "core/common/FileHash.h"
 #include "core/engine/Pipeline.h"
+#include "core/recipes/ControlNetRecipe.h"
 #include "core/recipes/GenerationParameters.h"
 
 #include <QImage>
@@ -80,6 +81,8 @@ struct RecipeSettings {
     // "Lora hashes" and "TI hashes": the LoRAs and embeddings the recipe was made with.
     std::vector<NamedHash> loraHashes;
     std::vector<NamedHash> embeddingHashes;
+    // "ControlNet 0", "ControlNet 1" …: the ControlNets the recipe was made with.
+    std::vector<ControlNetRecipeUnit> controlNets;
     QStringList notes;
 };
 

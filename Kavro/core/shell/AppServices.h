@@ -13,6 +13,7 @@
 #include "core/preparation/PipeStates.h"
 #include "core/preparation/PipelineLoader.h"
 #include "core/catalogue/Settings.h"
+#include "core/engine/ControlNetLibrary.h"
 #include "core/engine/LoRALibrary.h"
 #include "platform/AppPaths.h"
 #include "platform/DeviceProfile.h"
@@ -84,6 +85,8 @@ public:
     GenerationContext& generationContext();
     // The LoRAs the user added (in the support folder's loras/).
     LoRALibrary& loraLibrary() { return *loraLibrary_; }
+    // The ControlNets the user added (in the support folder's controlnet/).
+    ControlNetLibrary& controlNetLibrary() { return *controlNetLibrary_; }
     // Whether catalogue entries are installed, remembered until the installed models are rescanned.
     ModelCache& modelCache();
     // The catalogue filtered by the user's filter choice; one per run, made on first use (main
@@ -97,6 +100,7 @@ private:
     std::unique_ptr<PipeStates> pipeStates_ = std::make_unique<PipeStates>();
     std::unique_ptr<Settings> settings_;
     std::unique_ptr<LoRALibrary> loraLibrary_ = std::make_unique<LoRALibrary>(parts_.paths.loraFolder());
+    std::unique_ptr<ControlNetLibrary> controlNetLibrary_ = std::make_unique<ControlNetLibrary>(parts_.paths.controlNetFolder());
     std::once_flag generationContextOnce_;
     std::unique_ptr<GenerationContext> generationContext_;
     std::once_flag modelCacheOnce_;

@@ -2,6 +2,7 @@
 #include "ui/controls/ControlsPanelViewModel.h"
 
 #include "ui/controls/LoRAListViewModel.h"
+#include "ui/controls/ControlNetListViewModel.h"
 #include "ui/controls/ModelSectionViewModel.h"
 
 #include "core/shell/AppVersion.h"
@@ -163,6 +164,15 @@ ControlsPanelViewModel::ControlsPanelViewModel(const Parts& parts, MainScreenVie
     if (loras_) {
         connect(loras_, &QAbstractItemModel::modelReset, this, &ControlsPanelViewModel::samplerChanged);
         connect(loras_, &QAbstractItemModel::dataChanged, this, &ControlsPanelViewModel::samplerChanged);
+    }
+    if (parts_.controlNetLibrary) {
+        ControlNetListViewModel::Parts controlNets;
+        controlNets.library = parts_.controlNetLibrary;
+        controlNets.generation = parts_.generation;
+        controlNets.loadedModelFolder = parts_.loadedModelFolder;
+        controlNets.images = parts_.images;
+        controlNets.imageSlots = parts_.imageSlots;
+        controlNets_ = new ControlNetListViewModel(std::move(controlNets), this);
     }
     makeSections();
 }

@@ -131,6 +131,8 @@ QString infoDictionaryString(const QString& key);
 class ControlsPanelViewModel;
 class LoRAListViewModel;
 class LoRALibrary;
+class ControlNetLibrary;
+class ControlNetListViewModel;
 class ModelSectionViewModel;
 
 struct ControlsPanelParts {
@@ -166,6 +168,9 @@ struct ControlsPanelParts {
     // The LoRAs the user added, matched against the loaded model's folder; none: the panel lists none.
     LoRALibrary* loraLibrary = nullptr;
     std::function<std::filesystem::path()> loadedModelFolder;
+    // The ControlNets the user added, matched against the loaded model's family; none: the panel
+    // has no ControlNet section.
+    ControlNetLibrary* controlNetLibrary = nullptr;
 };
 
 class ControlsPanelViewModel : public QObject {
@@ -190,6 +195,8 @@ class ControlsPanelViewModel : public QObject {
     Q_PROPERTY(Kavro::ModelSectionViewModel* modelSection READ modelSection CONSTANT)
     Q_PROPERTY(Kavro::LoRAListViewModel* loras READ loras CONSTANT)
     Q_MOC_INCLUDE("ui/controls/LoRAListViewModel.h")
+    Q_PROPERTY(Kavro::ControlNetListViewModel* controlNets READ controlNets CONSTANT)
+    Q_MOC_INCLUDE("ui/controls/ControlNetListViewModel.h")
     Q_MOC_INCLUDE("ui/controls/ModelSectionViewModel.h")
 
     // The panel's own state, fresh for each presentation.
@@ -274,6 +281,7 @@ public:
     MainScreenViewModel* presenter() const { return presenter_; }
     ModelSectionViewModel* modelSection() const { return modelSection_; }
     LoRAListViewModel* loras() const { return loras_; }
+    ControlNetListViewModel* controlNets() const { return controlNets_; }
 
     GenerationContext* generation() const { return parts_.generation; }
     PipeStates* pipeStates() const { return parts_.pipeStates; }
@@ -439,6 +447,7 @@ private:
     QPointer<MainScreenViewModel> presenter_;
     ModelSectionViewModel* modelSection_ = nullptr;
     LoRAListViewModel* loras_ = nullptr;
+    ControlNetListViewModel* controlNets_ = nullptr;
     SafetyFilterViewModel* safetyFilter_ = nullptr;
     ImageSizeViewModel* imageSize_ = nullptr;
     PanelOptionsViewModel* panelOptions_ = nullptr;

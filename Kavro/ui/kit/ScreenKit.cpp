@@ -23,6 +23,7 @@
 #include "ui/picker/ModelPickerViewModel.h"
 #include "ui/picker/ModelRowsModel.h"
 #include "ui/controls/LoRAListViewModel.h"
+#include "ui/controls/ControlNetListViewModel.h"
 #include "ui/controls/ModelSectionViewModel.h"
 #include "ui/kit/Motion.h"
 #include "ui/controls/PanelOptionsViewModel.h"
@@ -82,6 +83,7 @@ void registerTypes()
         qmlRegisterUncreatableType<ModelImportViewModel>(uri, 1, 0, "ModelImportViewModel", "made by the app");
         qmlRegisterUncreatableType<ModelSectionViewModel>(uri, 1, 0, "ModelSectionViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<LoRAListViewModel>(uri, 1, 0, "LoRAListViewModel", "made by the controls panel");
+        qmlRegisterUncreatableType<ControlNetListViewModel>(uri, 1, 0, "ControlNetListViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<SafetyFilterViewModel>(uri, 1, 0, "SafetyFilterViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<ImageSizeViewModel>(uri, 1, 0, "ImageSizeViewModel", "made by the controls panel");
         qmlRegisterUncreatableType<PanelOptionsViewModel>(uri, 1, 0, "PanelOptionsViewModel", "made by the controls panel");

@@ -4,6 +4,7 @@
 #include "core/shell/GalleryStore.h"
 #include "core/embeddings/EmbeddingLibrary.h"
 #include "core/engine/GenerationContext.h"
+#include "core/engine/ControlNetLibrary.h"
 #include "core/engine/LoRALibrary.h"
 #include "ui/controls/ControlsPanelViewModel.h"
 #include "core/engine/ImageSlots.h"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 namespace Kavro {
 
@@ -384,6 +386,62 @@ void SettingsRestorer::restoreAllTapped()
     restoreAllSettings(sample);
 }
 
+namespace {
+
+// The recipe's ControlNets among those added (by hash, then name) switched on with its settings.
+void restoreControlNets(ControlNetLibrary& library, const std::vector<ControlNetRecipeUnit>& units, RecipeRestore& restore)
+{
+    const auto entries = library.entries();
+    std::vector<NamedHash> installed;
+    for (const auto& entry : entries)
+        installed.push_back({entry.name, entry.hash});
+    const ControlNetRecipeMatch match = matchInstalledControlNets(units, installed);
+    for (const QString& missing : match.missing)
+        restore.notApplied << QStringLiteral("The ControlNet %1 is not added; add it with Add ControlNet… to match the recipe").arg(missing);
+    std::set<QString> used;
+    for (const auto& unit : match.installed) {
+        auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.name == unit.model; });
+        if (entry == entries.end() || !used.insert(unit.model).second)
+            continue;
+        ControlNetLibrary::Settings settings = entry->settings;
+        settings.enabled = true;
+        settings.weight = unit.weight;
+        settings.guidanceStart = unit.guidanceStart;
+        settings.guidanceEnd = unit.guidanceEnd;
+        if (const auto mode = StableDiffusion::controlImageResizeModeNamed(unit.resizeMode.toStdString()))
+            settings.resizeMode = *mode;
+        if (const auto preprocessor = StableDiffusion::controlPreprocessorNamed(unit.module.toStdString())) {
+            settings.preprocessor = *preprocessor;
+        } else {
+            // Preprocessors that need models of their own (depth, pose) have none here.
+            settings.preprocessor = StableDiffusion::ControlPreprocessor::none;
+            restore.notApplied << QStringLiteral("The ControlNet \"%1\" was prepared by \"%2\", which Kavro does not have: "
+                                                 "its preprocessor is None, so choose a control image already prepared")
+                                      .arg(unit.model, unit.module);
+        }
+        if (unit.thresholdA)
+            settings.lowThreshold = *unit.thresholdA;
+        if (unit.thresholdB)
+            settings.highThreshold = *unit.thresholdB;
+        library.setSettings(unit.model, settings);
+        restore.settingsApplied = true;
+        if (library.controlImage(unit.model).isNull())
+            restore.notApplied << QStringLiteral("The ControlNet \"%1\" has no control image yet: choose one before you generate")
+                                      .arg(unit.model);
+    }
+    // The recipe was made with only these: others that are on go off, which stays.
+    for (const auto& entry : entries) {
+        if (!entry.settings.enabled || used.count(entry.name))
+            continue;
+        ControlNetLibrary::Settings settings = entry.settings;
+        settings.enabled = false;
+        library.setSettings(entry.name, settings);
+        restore.changed << QStringLiteral("The ControlNet \"%1\" is now off, as the recipe does not use it").arg(entry.name);
+    }
+}
+
+}  // namespace
+
 RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& read)
 {
     RecipeRestore restore;
@@ -413,6 +471,17 @@ RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& read)
     matchInstalledFiles(recipe, loras, embeddings);
     QStringList& notApplied = restore.notApplied;
     notApplied = recipe.notes + otherFiles;
+    if (ControlNetLibrary* library = generation->controlNetLibrary()) {
+        try {
+            restoreControlNets(*library, recipe.controlNets, restore);
+        } catch (const std::exception& error) {
+            notApplied << QStringLiteral("The ControlNets could not be set: %1").arg(QString::fromStdString(error.what()));
+        }
+        generation->announceControlNetsChanged();
+    } else {
+        for (const auto& unit : recipe.controlNets)
+            notApplied << QStringLiteral("The ControlNet %1 is not added").arg(unit.model);
+    }
     generation->setPositivePrompt(recipe.prompt);
     generation->setStylePrompt(QString());
     generation->setNegativePrompt(recipe.negativePrompt);

@@ -145,6 +145,7 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
         parts.idiom = services.profile().idiom();
         parts.notifications = &services.notificationCenter();
         parts.loraLibrary = &services.loraLibrary();
+        parts.controlNetLibrary = &services.controlNetLibrary();
         parts.loadedModelFolder = [generation = shared.generation] {
             const auto& pipeline = generation->pipeline();
             return pipeline ? pipeline->modelFolder() : std::filesystem::path();

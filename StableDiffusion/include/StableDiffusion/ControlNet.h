@@ -31,6 +31,10 @@ public:
     // The same read from each model's description on disk, loading none; none for a model whose
     // description cannot be read (its load says why).
     std::vector<std::optional<Shape>> storedInputImageShapes() const;
+    // The shape each model takes "controlnet_cond" in for latents of `sample`'s shape: its
+    // declared height and width scaled as the latents' are from its declared "sample" (a model's
+    // graph takes any size), read from disk; none where the description cannot say.
+    std::vector<std::optional<Shape>> inputImageShapesFor(const Shape& sample) const;
 
     // One residual set per latent. `images` holds one conditioning image per model. Every model
     // must give the same output names with the same shapes; anything else is a

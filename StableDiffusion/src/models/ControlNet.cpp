@@ -34,6 +34,29 @@ std::vector<std::optional<Shape>> ControlNet::storedInputImageShapes() const {
     return shapes;
 }
 
+std::vector<std::optional<Shape>> ControlNet::inputImageShapesFor(const Shape& sample) const {
+    std::vector<std::optional<Shape>> shapes;
+    for (const auto& model : models_) {
+        try {
+            const MLModelDescription description = readModelDescription(model->modelURL() / "model.json");
+            const MLFeatureDescription* image = description.input("controlnet_cond");
+            const MLFeatureDescription* declared = description.input("sample");
+            if (!image || image->shape.size() != 4 || !declared || declared->shape.size() != 4 || sample.size() != 4 ||
+                declared->shape[2] <= 0 || declared->shape[3] <= 0) {
+                shapes.emplace_back();
+                continue;
+            }
+            Shape taken = image->shape;
+            taken[2] = static_cast<int>(static_cast<long long>(image->shape[2]) * sample[2] / declared->shape[2]);
+            taken[3] = static_cast<int>(static_cast<long long>(image->shape[3]) * sample[3] / declared->shape[3]);
+            shapes.push_back(std::move(taken));
+        } catch (const MLModelError&) {
+            shapes.emplace_back();
+        }
+    }
+    return shapes;
+}
+
 std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                              const MLShapedArray<float>& hiddenStates,
                                              const std::vector<MLShapedArray<float>>& images) const {
@@ -118,10 +141,34 @@ std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<flo
     if (first && !models_.empty()) {
         // Nothing runs this step: the controlled UNet takes zeros, read from the description
         // on disk so that no model loads for them.
+        // Each shaped as the run's latents make it, whatever size the ControlNet was imported at:
+        // its declared side halved as often from the declared sample's as the latents' side is.
         const MLModelDescription description = readModelDescription(models_.front()->modelURL() / "model.json");
+        const MLFeatureDescription* declaredSample = description.input("sample");
+        const auto halved = [](int side, int times) {
+            for (int i = 0; i < times; ++i) side = (side + 1) / 2;
+            return side;
+        };
         residuals.assign(latents.size(), {});
-        for (auto& set : residuals) {
-            for (const auto& output : description.outputs) set[output.name] = MLShapedArray<float>(0.0f, output.shape);
+        for (std::size_t n = 0; n < latents.size(); ++n) {
+            for (const auto& output : description.outputs) {
+                Shape shape = output.shape;
+                const Shape& latent = latents[n].shape();
+                if (declaredSample && declaredSample->shape.size() == 4 && shape.size() == 4 && latent.size() == 4 &&
+                    declaredSample->shape[2] > 0 && declaredSample->shape[3] > 0) {
+                    int times = 0;
+                    while (times < 8 && halved(declaredSample->shape[2], times) > shape[2]) ++times;
+                    if (halved(declaredSample->shape[2], times) == shape[2]) {
+                        shape[2] = halved(latent[2], times);
+                        shape[3] = halved(latent[3], times);
+                    } else {
+                        // Not a side the down path makes: scaled as the latents are.
+                        shape[2] = static_cast<int>(static_cast<long long>(shape[2]) * latent[2] / declaredSample->shape[2]);
+                        shape[3] = static_cast<int>(static_cast<long long>(shape[3]) * latent[3] / declaredSample->shape[3]);
+                    }
+                }
+                residuals[n][output.name] = MLShapedArray<float>(0.0f, shape);
+            }
         }
     }
     return residuals;

@@ -97,12 +97,13 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     // Converted even when no ControlNet will read them, so a bad image fails the same either way.
     std::vector<MLShapedArray<float>> controlNetConditions;
     controlNetConditions.reserve(configuration.controlNetInputs.size());
-    // Each fitted as its ControlNet asks to the size it takes, the picture's.
-    const auto takenShapes = p.controlNet ? p.controlNet->storedInputImageShapes() : std::vector<std::optional<Shape>>{};
+    // Each fitted as its ControlNet asks to the size it takes for these latents, the picture's:
+    // its residuals must match the latents', whatever size it was imported at.
+    const auto takenShapes = p.controlNet ? p.controlNet->inputImageShapesFor(sampleShape) : std::vector<std::optional<Shape>>{};
     for (std::size_t k = 0; k < configuration.controlNetInputs.size(); ++k) {
         const ControlNetGuidance guidance = controlNetGuidanceAt(configuration, k);
         const auto& taken = k < takenShapes.size() ? takenShapes[k] : std::nullopt;
-        const bool known = taken && taken->size() == 4;
+        const bool known = taken && taken->size() == 4 && taken->at(2) > 0 && taken->at(3) > 0;
         const int height = known ? taken->at(2) : sampleShape.at(2) * 8;
         const int width = known ? taken->at(3) : sampleShape.at(3) * 8;
         const CGImage fitted = fittedControlImage(configuration.controlNetInputs[k], width, height, guidance.resizeMode);

@@ -4,6 +4,7 @@
 #include "core/shell/GalleryStore.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageSlots.h"
+#include "core/engine/ControlNetLibrary.h"
 #include "core/engine/LoRALibrary.h"
 #include "core/network/NetworkSettings.h"
 #include "core/engine/ResultStores.h"
@@ -27,6 +28,8 @@
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <cmath>
 #include <limits>
@@ -760,6 +763,65 @@ TEST(SettingsRestoreRecipe, ARecipesLoRAsAreMatchedWithTheAddedOnesByHash)
     EXPECT_TRUE(opener.notice().contains(QStringLiteral("The LoRA \"my-ink\" added here is another file than the recipe's "
                                                         "(0123456789ab)")))
         << opener.notice().toStdString();
+}
+
+// A recipe's ControlNets among those added, by hash then name, come back on with their settings;
+// those it does not use go off; those not added and a missing control image are said.
+TEST(SettingsRestoreRecipe, ARecipesControlNetsAreSwitchedOnWithTheirSettingsAndTheMissingSaid)
+{
+    Restore r;
+    testsupport::TemporaryDirectory dir;
+    const auto imported = [&](const std::string& name, const std::string& hash) {
+        std::filesystem::create_directories(dir / "controlnet" / (name + ".mlmodelc"));
+        std::ofstream(dir / "controlnet" / (name + ".mlmodelc") / "ImportedModel.json")
+            << R"({"architecture": "Stable Diffusion 1.x", "controlNet": true, "modelHash": ")" + hash + R"("})";
+    };
+    imported("my-canny", "d14c016b");
+    imported("my-scribble", "aaaabbbb");
+    imported("depth", "");
+    ControlNetLibrary library(dir / "controlnet");
+    ControlNetLibrary::Settings on;
+    on.enabled = true;
+    library.setSettings(QStringLiteral("depth"), on);
+    library.setControlImage(QStringLiteral("my-scribble"), QImage(8, 8, QImage::Format_RGB32));
+    r.generation.setControlNetLibrary(&library);
+    int announced = 0;
+    QObject::connect(&r.generation, &GenerationContext::controlNetsChanged, [&] { ++announced; });
+
+    RecipeOpener opener(r.restorer.get());
+    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral(
+        "a house\nSteps: 20, Seed: 3, "
+        "ControlNet 0: \"Module: canny, Model: control_v11p_sd15_canny [d14c016b], Weight: 0.7, Resize Mode: Resize and Fill, "
+        "Low Vram: False, Processor Res: 512, Threshold A: 50, Threshold B: 150, Guidance Start: 0.1, Guidance End: 0.9, "
+        "Pixel Perfect: False, Control Mode: Balanced\", "
+        "ControlNet 1: \"Module: invert, Model: my-scribble [ffffffff], Weight: 1.2, Resize Mode: Just Resize, "
+        "Guidance Start: 0, Guidance End: 1\", "
+        "ControlNet 2: \"Module: openpose, Model: control_openpose [12345678], Weight: 1, Guidance Start: 0, Guidance End: 1\""))));
+    EXPECT_EQ(announced, 1) << "the section reads them again";
+
+    std::map<QString, ControlNetLibrary::Settings> settings;
+    for (const auto& entry : library.entries())
+        settings[entry.name] = entry.settings;
+    const ControlNetLibrary::Settings& canny = settings[QStringLiteral("my-canny")];
+    EXPECT_TRUE(canny.enabled) << "matched by hash under another name";
+    EXPECT_DOUBLE_EQ(canny.weight, 0.7);
+    EXPECT_DOUBLE_EQ(canny.guidanceStart, 0.1);
+    EXPECT_DOUBLE_EQ(canny.guidanceEnd, 0.9);
+    EXPECT_EQ(canny.resizeMode, StableDiffusion::ControlImageResizeMode::resizeAndFill);
+    EXPECT_EQ(canny.preprocessor, StableDiffusion::ControlPreprocessor::canny);
+    EXPECT_EQ(canny.lowThreshold, 50);
+    EXPECT_EQ(canny.highThreshold, 150);
+    const ControlNetLibrary::Settings& scribble = settings[QStringLiteral("my-scribble")];
+    EXPECT_TRUE(scribble.enabled) << "matched by name";
+    EXPECT_EQ(scribble.preprocessor, StableDiffusion::ControlPreprocessor::invert);
+    EXPECT_EQ(scribble.resizeMode, StableDiffusion::ControlImageResizeMode::justResize);
+    EXPECT_FALSE(settings[QStringLiteral("depth")].enabled) << "the recipe does not use it";
+
+    const QString notice = opener.notice();
+    for (const char* said : {"The ControlNet control_openpose [12345678] is not added; add it with Add ControlNet…",
+                             "The ControlNet \"my-canny\" has no control image yet", "The ControlNet \"depth\" is now off"})
+        EXPECT_TRUE(notice.contains(QString::fromUtf8(said))) << said << "\n" << notice.toStdString();
+    EXPECT_FALSE(notice.contains(QStringLiteral("\"my-scribble\" has no control image"))) << notice.toStdString();
 }
 
 TEST(SettingsRestoreRecipe, NumbersBeyondTheControlsAreBroughtIntoThemAndSaid)

@@ -3,11 +3,14 @@
 // leads, a dismissed or refused import leads back, the main screen offers the import), and a
 // wide window with the controls docked beside a result kept from the last session (its recipe and
 // actions, the sampler changed, the model picker's wheel, "Inpaint This" docked and undocked), and
-// a recipe dropped on the window that changes the sampler the next run uses.
+// a recipe dropped on the window that changes the sampler the next run uses, and a ControlNet added,
+// set and deleted in the docked panel.
 
 #include "FakeDiffusionPipeline.h"
 
+#include "core/engine/ControlNetLibrary.h"
 #include "core/engine/GenerationContext.h"
+#include "core/engine/Pipeline.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
 #include "core/preparation/PipeStates.h"
@@ -41,7 +44,17 @@
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
+
+// libtorch names a member `slots`, which Qt defines as a keyword.
+#pragma push_macro("slots")
+#undef slots
+#include "testsupport/Checkpoints.h"
+#pragma pop_macro("slots")
+#include "testsupport/ControlNets.h"
+
 #include <filesystem>
+#include <fstream>
 
 namespace flow {
 
@@ -411,6 +424,122 @@ TEST(MainWindowFlow, ARecipeDroppedOnTheWindowChangesTheSamplerOfTheNextRun)
         EXPECT_TRUE(ran.contains(QStringLiteral("Sampler: Euler a"))) << ran.toStdString();
         ASSERT_FALSE(library->recorded().empty());
         EXPECT_EQ(library->recorded().back().stepCount, 3);
+        EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
+    }
+}
+
+// ControlNets in the docked panel: one added from a file through the file dialog, switched on, a
+// control image chosen through the dialog and Canny picked with the keyboard, then deleted after
+// the confirmation, all with real clicks and keys.
+TEST(MainWindowFlow, AControlNetIsAddedSetAndDeletedInTheDockedPanel)
+{
+    using namespace Kavro;
+    testsupport::AppObjects objects;
+    const std::filesystem::path support = objects.root.paths().applicationSupport();
+    std::filesystem::create_directories(support);
+    {
+        QImage picture(512, 512, QImage::Format_RGB888);
+        picture.fill(Qt::darkCyan);
+        picture.setText(parametersKey, QStringLiteral("a lighthouse\nSteps: 30, Seed: 77, Size: 512x512"));
+        QFile file(QString::fromStdString((support / "LastResult.png").string()));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(*pngDataWithText(picture, parametersKey));
+    }
+    const testsupport::SDCheckpointSize tiny{{32, 64}, {true, false}, 64, 2, 49408, {32, 32, 32, 32}};
+    testsupport::writeSafeTensors(support / "flow_canny.safetensors", testsupport::controlNetTensors(tiny, at::kHalf, 4));
+    QImage drawing(64, 64, QImage::Format_RGB32);
+    drawing.fill(Qt::white);
+    ASSERT_TRUE(drawing.save(QString::fromStdString((support / "drawing.png").string())));
+    // The loaded model: an SD 1.x folder, as far as ControlNets ask.
+    const std::filesystem::path model = support / "FlowModel";
+    std::filesystem::create_directories(model);
+    std::ofstream(model / "ImportedModel.json") << R"({"architecture": "Stable Diffusion 1.x"})";
+
+    KavroApp app(objects.appParts());
+    GenerationContext& generation = *app.sharedObjects().generation;
+    ControlNetLibrary& library = objects.services.controlNetLibrary();
+    {
+        flow::Window w(app);
+        ASSERT_TRUE(w.loaded);
+        w.window->resize(1366, 768);
+        objects.clock.advance(3);
+        flow::settle();
+        auto loaded = std::make_shared<Pipeline>(nullptr, 0xFFFFFFFFu, PipelineModelKind::sd);
+        loaded->setWeightChanges(nullptr, model);
+        generation.setPipeline(loaded);
+        flow::settle();
+
+        QQuickItem* panelScroll = w.item("panelScroll");
+        ASSERT_NE(panelScroll, nullptr);
+        const auto bringIntoSight = [&](const char* name) {
+            QQuickItem* target = w.item(name);
+            for (int turn = 0; turn < 60 && target && flow::Window::centre(target).y() > w.window->height() - 60; ++turn)
+                w.wheel(flow::Window::centre(panelScroll), -120);
+            return target != nullptr;
+        };
+        // The file dialog's name field takes the path; Enter opens it.
+        const auto chooseInDialog = [&](const std::filesystem::path& file) {
+            QFileDialog* dialog = flow::openFileDialog();
+            if (!dialog)
+                return false;
+            auto* name = dialog->findChild<QLineEdit*>();
+            if (!name)
+                return false;
+            name->setFocus();
+            name->selectAll();
+            QTest::keyClicks(name, QString::fromStdString(file.string()));
+            QTest::keyClick(name, Qt::Key_Return);
+            flow::settle();
+            return !dialog->isVisible();
+        };
+
+        ASSERT_TRUE(bringIntoSight("addControlNetButton"));
+        ASSERT_TRUE(w.click("addControlNetButton"));
+        ASSERT_TRUE(chooseInDialog(support / "flow_canny.safetensors"));
+        testsupport::serveMainThreadUntil([&] { return library.entries().size() == 1 && !w.shown("controlNetAdding"); });
+        flow::settle();
+        ASSERT_EQ(library.entries().size(), 1u);
+        EXPECT_FALSE(w.shown("controlNetAddError"));
+
+        ASSERT_TRUE(bringIntoSight("controlNetRow.flow_canny.switch"));
+        ASSERT_TRUE(w.click("controlNetRow.flow_canny.switch"));
+        EXPECT_TRUE(library.entries()[0].settings.enabled);
+
+        ASSERT_TRUE(bringIntoSight("controlNetRow.flow_canny.chooseImage"));
+        ASSERT_TRUE(w.click("controlNetRow.flow_canny.chooseImage"));
+        ASSERT_TRUE(chooseInDialog(support / "drawing.png"));
+        EXPECT_EQ(library.controlImage(QStringLiteral("flow_canny")).size(), QSize(64, 64));
+        // The window has the keyboard again once the dialog is gone.
+        w.window->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.window));
+
+        ASSERT_TRUE(w.click("controlNetRow.flow_canny.preprocessor"));
+        w.key(Qt::Key_Up);
+        w.key(Qt::Key_Up);
+        w.key(Qt::Key_Return);
+        EXPECT_EQ(library.entries()[0].settings.preprocessor, StableDiffusion::ControlPreprocessor::canny);
+        // The run that would start now takes it, at its settings.
+        const GenerationRequest request = generation.makeRequest();
+        EXPECT_EQ(request.controlNetNames, std::vector<std::string>{"flow_canny"});
+        ASSERT_EQ(request.controlNetRecipe.size(), 1u);
+        EXPECT_TRUE(controlNetRecipeValue(request.controlNetRecipe[0]).startsWith(QStringLiteral("Module: canny, Model: flow_canny [")));
+
+        // Deleting asks first: Cancel keeps it, Delete removes it.
+        QQuickItem* row = w.item("controlNetRow.flow_canny");
+        ASSERT_NE(row, nullptr);
+        QTest::mouseClick(w.window, Qt::RightButton, {}, flow::Window::centre(row));
+        flow::settle();
+        ASSERT_TRUE(w.click("controlNetRow.flow_canny.delete"));
+        ASSERT_TRUE(w.shown("controlNetDeleteAlert"));
+        ASSERT_TRUE(w.click("controlNetDeleteCancel"));
+        EXPECT_FALSE(w.shown("controlNetDeleteAlert"));
+        EXPECT_EQ(library.entries().size(), 1u) << "dismissed: kept";
+        QTest::mouseClick(w.window, Qt::RightButton, {}, flow::Window::centre(row));
+        flow::settle();
+        ASSERT_TRUE(w.click("controlNetRow.flow_canny.delete"));
+        ASSERT_TRUE(w.click("controlNetDeleteConfirm"));
+        EXPECT_TRUE(library.entries().empty());
+        EXPECT_FALSE(w.item("controlNetRow.flow_canny") && w.shown("controlNetRow.flow_canny"));
         EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
     }
 }

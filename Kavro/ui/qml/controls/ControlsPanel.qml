@@ -123,6 +123,18 @@ Item {
                 }
             }
 
+            // ControlNets, where the panel has a library of them (the section brings its own divider).
+            Loader {
+                active: panel.viewModel !== null && panel.viewModel.controlNets !== null
+                visible: active
+                width: parent.width
+                sourceComponent: Column {
+                    objectName: "controlNetSection"
+                    ControlNetSection { x: 16; width: parent.width - 16 - 24; viewModel: panel.viewModel.controlNets }
+                    PanelDivider { above: 12; below: 16 }
+                }
+            }
+
             // The desktop's advanced option: the processing units the models run with.
             ProcessingUnitsRow {
                 objectName: "processingUnitsSection"

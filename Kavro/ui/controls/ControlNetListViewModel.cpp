@@ -1,0 +1,479 @@
+#include "ui/controls/ControlNetListViewModel.h"
+
+#include "core/common/BackgroundWork.h"
+#include "core/engine/GenerationContext.h"
+#include "core/engine/ImageSlots.h"
+#include "core/engine/Pipeline.h"
+#include "platform/DedicatedThreads.h"
+#include "platform/MainPoster.h"
+#include "ui/controls/PhotoLibraryModel.h"
+#include "ui/kit/ScreenImages.h"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QPointer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Kavro {
+
+namespace {
+
+using StableDiffusion::ControlImageResizeMode;
+using StableDiffusion::ControlPreprocessor;
+
+// The preprocessors as the section names them, in the menu's order.
+struct PreprocessorName {
+    ControlPreprocessor preprocessor;
+    const char* text;
+};
+constexpr PreprocessorName preprocessorNames[] = {
+    {ControlPreprocessor::canny, "Canny"},
+    {ControlPreprocessor::invert, "Invert"},
+    {ControlPreprocessor::none, "None"},
+    {ControlPreprocessor::tile, "Tile"},
+};
+constexpr ControlImageResizeMode resizeModeOrder[] = {ControlImageResizeMode::justResize, ControlImageResizeMode::cropAndResize,
+                                                      ControlImageResizeMode::resizeAndFill};
+
+QString preprocessorText(ControlPreprocessor preprocessor)
+{
+    for (const auto& named : preprocessorNames)
+        if (named.preprocessor == preprocessor)
+            return QString::fromLatin1(named.text);
+    return QStringLiteral("None");
+}
+
+QString resizeModeText(ControlImageResizeMode mode)
+{
+    const std::string_view name = StableDiffusion::displayName(mode);
+    return QString::fromUtf8(name.data(), qsizetype(name.size()));
+}
+
+// An image file as it is meant to be seen (upright); null for what is no image or too large.
+QImage readControlImageFile(const QString& path)
+{
+    if (!PhotoLibrary::isDroppableFile(path))
+        return {};
+    const std::optional<QByteArray> bytes = PhotoLibrary::readDroppedFile(path);
+    if (!bytes)
+        return {};
+    QBuffer buffer;
+    buffer.setData(*bytes);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    return reader.read();
+}
+
+}  // namespace
+
+ControlNetListViewModel::ControlNetListViewModel(Parts parts, QObject* parent) : QAbstractListModel(parent), parts_(std::move(parts))
+{
+    if (parts_.generation) {
+        connect(parts_.generation, &GenerationContext::controlNetsChanged, this, &ControlNetListViewModel::refresh);
+        connect(parts_.generation, &GenerationContext::pipelineChanged, this, &ControlNetListViewModel::refresh);
+        // The previews show the control image at the run's size.
+        connect(parts_.generation, &GenerationContext::imageSizeChanged, this, [this] {
+            for (std::size_t i = 0; i < rows_.size(); ++i) {
+                updatePreview(rows_[i]);
+                emit dataChanged(index(int(i)), index(int(i)), {PreviewRole});
+            }
+        });
+    }
+    if (!parts_.imageSlots)
+        parts_.imageSlots = &ImageSlots::shared();
+    if (parts_.imageSlots)
+        connect(parts_.imageSlots, &ImageSlots::lastGeneratedImageChanged, this, &ControlNetListViewModel::hasResultChanged);
+    refresh();
+}
+
+// An import goes on when the panel closes (a phone's sheet): the next panel lists what it added.
+ControlNetListViewModel::~ControlNetListViewModel() = default;
+
+int ControlNetListViewModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
+
+QHash<int, QByteArray> ControlNetListViewModel::roleNames() const
+{
+    return {{NameRole, "name"},
+            {FamilyRole, "family"},
+            {EnabledRole, "enabled"},
+            {WeightRole, "weight"},
+            {StartRole, "guidanceStart"},
+            {EndRole, "guidanceEnd"},
+            {PreprocessorRole, "preprocessor"},
+            {LowThresholdRole, "lowThreshold"},
+            {HighThresholdRole, "highThreshold"},
+            {ResizeModeRole, "resizeMode"},
+            {HasControlImageRole, "hasControlImage"},
+            {PreviewRole, "preview"},
+            {FitsRole, "fits"},
+            {ReasonRole, "reason"}};
+}
+
+QVariant ControlNetListViewModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() < 0 || index.row() >= count())
+        return {};
+    const Row& row = rows_[static_cast<std::size_t>(index.row())];
+    const ControlNetLibrary::Settings& s = row.entry.settings;
+    switch (role) {
+    case NameRole:
+        return row.entry.name;
+    case FamilyRole:
+        return row.entry.family;
+    case EnabledRole:
+        return s.enabled;
+    case WeightRole:
+        return s.weight;
+    case StartRole:
+        return s.guidanceStart;
+    case EndRole:
+        return s.guidanceEnd;
+    case PreprocessorRole:
+        return preprocessorText(s.preprocessor);
+    case LowThresholdRole:
+        return s.lowThreshold;
+    case HighThresholdRole:
+        return s.highThreshold;
+    case ResizeModeRole:
+        return resizeModeText(s.resizeMode);
+    case HasControlImageRole:
+        return row.hasControlImage;
+    case PreviewRole:
+        return row.preview && parts_.images ? parts_.images->publish(row.preview) : QUrl();
+    case FitsRole:
+        return row.reason.isEmpty();
+    case ReasonRole:
+        return row.reason;
+    default:
+        return {};
+    }
+}
+
+QStringList ControlNetListViewModel::preprocessors()
+{
+    QStringList names;
+    for (const auto& named : preprocessorNames)
+        names << QString::fromLatin1(named.text);
+    return names;
+}
+
+QStringList ControlNetListViewModel::resizeModes()
+{
+    QStringList names;
+    for (const auto mode : resizeModeOrder)
+        names << resizeModeText(mode);
+    return names;
+}
+
+bool ControlNetListViewModel::hasResult() const { return parts_.imageSlots && parts_.imageSlots->hasLastGeneratedImage(); }
+
+QSize ControlNetListViewModel::runSize() const
+{
+    QSize size(512, 512);
+    if (!parts_.generation)
+        return size;
+    if (const auto& pipeline = parts_.generation->pipeline())
+        if (const auto native = pipeline->nativeImageSize())
+            size = *native;
+    if (parts_.generation->imageWidth() > 0)
+        size.setWidth(parts_.generation->imageWidth());
+    if (parts_.generation->imageHeight() > 0)
+        size.setHeight(parts_.generation->imageHeight());
+    return size;
+}
+
+void ControlNetListViewModel::refresh()
+{
+    const int before = count();
+    beginResetModel();
+    rows_.clear();
+    const std::filesystem::path model = parts_.loadedModelFolder ? parts_.loadedModelFolder() : std::filesystem::path();
+    const QString family = ControlNetLibrary::modelFamily(model);
+    std::map<QString, QImage> images;
+    for (auto& entry : parts_.library->entries()) {
+        Row row{std::move(entry), {}, false, nullptr};
+        if (model.empty())
+            row.reason = QStringLiteral("No model is loaded");
+        else
+            row.reason = ControlNetLibrary::misfit(row.entry, family);
+        QImage image = parts_.library->controlImage(row.entry.name);
+        row.hasControlImage = !image.isNull();
+        if (row.hasControlImage)
+            images[row.entry.name] = std::move(image);
+        rows_.push_back(std::move(row));
+    }
+    controlImages_ = std::move(images);
+    for (Row& row : rows_)
+        updatePreview(row);
+    endResetModel();
+    if (count() != before)
+        emit countChanged();
+}
+
+void ControlNetListViewModel::updatePreview(Row& row)
+{
+    const auto original = controlImages_.find(row.entry.name);
+    row.preview = original == controlImages_.end()
+        ? nullptr
+        : makeImageHandle(ControlNetLibrary::preparedControlImage(original->second, row.entry.settings, runSize()));
+}
+
+ControlNetListViewModel::Row* ControlNetListViewModel::rowNamed(const QString& name)
+{
+    for (Row& row : rows_)
+        if (row.entry.name == name)
+            return &row;
+    return nullptr;
+}
+
+void ControlNetListViewModel::changeSettings(const QString& name, const std::function<void(ControlNetLibrary::Settings&)>& change)
+{
+    Row* row = rowNamed(name);
+    if (!row)
+        return;
+    ControlNetLibrary::Settings settings = row->entry.settings;
+    change(settings);
+    try {
+        parts_.library->setSettings(name, settings);
+    } catch (const std::exception& error) {
+        setImageError(QString::fromStdString(error.what()));
+        return;
+    }
+    // What the library keeps (clamped), read back.
+    for (const auto& entry : parts_.library->entries())
+        if (entry.name == name)
+            row->entry.settings = entry.settings;
+    updatePreview(*row);
+    const int at = int(row - rows_.data());
+    emit dataChanged(index(at), index(at));
+}
+
+void ControlNetListViewModel::setEnabled(const QString& name, bool enabled)
+{
+    changeSettings(name, [&](auto& s) { s.enabled = enabled; });
+}
+
+void ControlNetListViewModel::setWeight(const QString& name, double weight)
+{
+    changeSettings(name, [&](auto& s) { s.weight = weight; });
+}
+
+void ControlNetListViewModel::setStart(const QString& name, double start)
+{
+    // The start never passes the end: moving it past pushes the end along.
+    changeSettings(name, [&](auto& s) {
+        s.guidanceStart = std::clamp(start, 0.0, 1.0);
+        s.guidanceEnd = std::max(s.guidanceEnd, s.guidanceStart);
+    });
+}
+
+void ControlNetListViewModel::setEnd(const QString& name, double end)
+{
+    // Nor the end the start: moving it before pulls the start along.
+    changeSettings(name, [&](auto& s) {
+        s.guidanceEnd = std::clamp(end, 0.0, 1.0);
+        s.guidanceStart = std::min(s.guidanceStart, s.guidanceEnd);
+    });
+}
+
+void ControlNetListViewModel::setPreprocessor(const QString& name, const QString& preprocessor)
+{
+    for (const auto& named : preprocessorNames)
+        if (preprocessor == QLatin1String(named.text))
+            changeSettings(name, [&](auto& s) { s.preprocessor = named.preprocessor; });
+}
+
+void ControlNetListViewModel::setLowThreshold(const QString& name, int threshold)
+{
+    // Canny keeps the low threshold at most the high one.
+    changeSettings(name, [&](auto& s) {
+        s.lowThreshold = std::clamp(threshold, 1, 255);
+        s.highThreshold = std::max(s.highThreshold, s.lowThreshold);
+    });
+}
+
+void ControlNetListViewModel::setHighThreshold(const QString& name, int threshold)
+{
+    changeSettings(name, [&](auto& s) {
+        s.highThreshold = std::clamp(threshold, 1, 255);
+        s.lowThreshold = std::min(s.lowThreshold, s.highThreshold);
+    });
+}
+
+void ControlNetListViewModel::setResizeMode(const QString& name, const QString& mode)
+{
+    if (const auto named = StableDiffusion::controlImageResizeModeNamed(mode.toStdString()))
+        changeSettings(name, [&](auto& s) { s.resizeMode = *named; });
+}
+
+bool ControlNetListViewModel::takeControlImage(const QString& name, const QImage& image, const QString& failure)
+{
+    Row* row = rowNamed(name);
+    if (!row)
+        return false;
+    if (image.isNull()) {
+        setImageError(failure);
+        return false;
+    }
+    try {
+        parts_.library->setControlImage(name, image);
+    } catch (const std::exception& error) {
+        setImageError(QString::fromStdString(error.what()));
+        return false;
+    }
+    setImageError({});
+    controlImages_[name] = image;
+    row->hasControlImage = true;
+    updatePreview(*row);
+    const int at = int(row - rows_.data());
+    emit dataChanged(index(at), index(at), {HasControlImageRole, PreviewRole});
+    return true;
+}
+
+bool ControlNetListViewModel::chooseControlImage(const QString& name, const QUrl& file)
+{
+    const QString path = file.isLocalFile() ? file.toLocalFile() : QString();
+    const QString shown = path.isEmpty() ? file.toString() : QFileInfo(path).fileName();
+    return takeControlImage(name, path.isEmpty() ? QImage() : readControlImageFile(path),
+                            QStringLiteral("%1 is no image Kavro can read").arg(shown));
+}
+
+bool ControlNetListViewModel::pasteControlImage(const QString& name)
+{
+    QImage image;
+    if (parts_.clipboardImage)
+        image = parts_.clipboardImage();
+    else if (auto* clipboard = QGuiApplication::clipboard())
+        image = clipboard->image();
+    return takeControlImage(name, image, QStringLiteral("The clipboard holds no image"));
+}
+
+bool ControlNetListViewModel::useResult(const QString& name)
+{
+    const ImageHandle result = parts_.imageSlots ? parts_.imageSlots->lastGeneratedImage() : nullptr;
+    return takeControlImage(name, result ? *result : QImage(), QStringLiteral("There is no result yet"));
+}
+
+void ControlNetListViewModel::clearControlImage(const QString& name)
+{
+    Row* row = rowNamed(name);
+    if (!row)
+        return;
+    parts_.library->setControlImage(name, QImage());
+    controlImages_.erase(name);
+    row->hasControlImage = false;
+    row->preview = nullptr;
+    const int at = int(row - rows_.data());
+    emit dataChanged(index(at), index(at), {HasControlImageRole, PreviewRole});
+}
+
+void ControlNetListViewModel::remove(const QString& name)
+{
+    parts_.library->remove(name);
+    refresh();
+}
+
+bool ControlNetListViewModel::add(const QUrl& file)
+{
+    if (adding_)
+        return false;
+    if (!file.isLocalFile()) {
+        setAddError(QStringLiteral("Only a file on this computer can be added"));
+        return false;
+    }
+    const std::filesystem::path input = file.toLocalFile().toStdString();
+    // A file is named without its extensions ("control_v11p_sd15_canny.fp16.safetensors"), a
+    // folder by itself.
+    QString name = QString::fromStdString(input.filename().string());
+    if (std::filesystem::is_regular_file(input)) {
+        name = QString::fromStdString(input.stem().string());
+        if (name.endsWith(QStringLiteral(".fp16")))
+            name.chop(5);
+    }
+    setAddError({});
+    adding_ = true;
+    addProgress_ = 0;
+    addingName_ = name;
+    postedProgress_->store(0);
+    addCancellation_ = StableDiffusion::CancellationToken();
+    emit addingChanged();
+
+    QPointer<ControlNetListViewModel> self(this);
+    auto work = [self, library = parts_.library, input, name, cancellation = addCancellation_, progress = postedProgress_] {
+        // The quit stops it and waits for it.
+        const auto tracking = BackgroundWork::track(cancellation);
+        QString error;
+        try {
+            library->add(
+                input, name,
+                [self, cancellation, progress](const StableDiffusion::CheckpointImportProgress& step) {
+                    const double fraction = step.bytesTotal > 0 ? double(step.bytesDone) / double(step.bytesTotal) : 0.0;
+                    // Posted only when it moved a percent, so a large file does not flood the queue.
+                    if (std::abs(fraction - progress->exchange(fraction)) >= 0.01 || step.checking)
+                        MainPoster::post(self, [self, fraction] {
+                            if (self && self->adding_ && fraction != self->addProgress_) {
+                                self->addProgress_ = fraction;
+                                emit self->addingChanged();
+                            }
+                        });
+                    return !cancellation.isCancelled();
+                },
+                cancellation);
+        } catch (const std::exception& failed) {
+            error = cancellation.isCancelled() ? QString() : QString::fromStdString(failed.what());
+        }
+        MainPoster::post(self, [self, name, error] {
+            if (self)
+                self->added(name, error);
+        });
+    };
+    try {
+        if (parts_.startImport)
+            parts_.startImport(std::move(work));
+        else
+            startDedicatedThread("kavro-controlnet", std::move(work));
+    } catch (const std::exception& error) {
+        added(name, QString::fromStdString(error.what()));
+        return false;
+    }
+    return true;
+}
+
+void ControlNetListViewModel::cancelAdd()
+{
+    if (adding_)
+        addCancellation_.cancel();
+}
+
+void ControlNetListViewModel::added(const QString&, const QString& error)
+{
+    adding_ = false;
+    addProgress_ = 0;
+    addingName_.clear();
+    emit addingChanged();
+    setAddError(error);
+    refresh();
+}
+
+void ControlNetListViewModel::setAddError(const QString& error)
+{
+    if (error == addError_)
+        return;
+    addError_ = error;
+    emit addErrorChanged();
+}
+
+void ControlNetListViewModel::setImageError(const QString& error)
+{
+    if (error == imageError_)
+        return;
+    imageError_ = error;
+    emit imageErrorChanged();
+}
+
+}  // namespace Kavro
