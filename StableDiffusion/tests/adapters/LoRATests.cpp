@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // SD 1.x at a tiny width: two levels, attention on the first (as SD 1.x's last level has none).
-const testsupport::SDCheckpointSize tinySD1{{32, 64}, {true, false}, 64, 2, 49408, {32, 32, 32, 32}};
+const testsupport::SDCheckpointSize& tinySD1 = testsupport::tinySD1CheckpointSize;
 const testsupport::SDCheckpointSize tinyXL{{64, 128}, {false, true}, 64, 2, 49408, {32, 32, 32, 32}, false, 6, 128, 3, {1, 2}};
 
 const std::string unet = "model.diffusion_model.";

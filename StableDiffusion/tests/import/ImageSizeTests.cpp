@@ -33,7 +33,7 @@ protected:
     static void SetUpTestSuite() {
         directory = new TemporaryDirectory();
         const fs::path file = *directory / "tiny.safetensors";
-        const testsupport::SDCheckpointSize tiny{{32, 64}, {true, false}, 64, 2, 49408, {32, 32, 32, 32}};
+        const testsupport::SDCheckpointSize& tiny = testsupport::tinySD1CheckpointSize;
         testsupport::writeSDCheckpoint(file, tiny, at::kHalf, 11);
         testsupport::writeSDBenchTokenizer(*directory / "tokenizer");
         CheckpointImportOptions options;

@@ -53,6 +53,9 @@ struct SDCheckpointSize {
 extern const SDCheckpointSize sd15CheckpointSize;
 // SDXL base at its real size (about 3.5 billion weights: 6.9 GB at 16 bits).
 extern const SDCheckpointSize sdxlCheckpointSize;
+// The smallest SD 1.x layout that keeps the whole CLIP vocabulary: two levels of 32 and 64
+// channels, for runs through the real pipeline in a test's time.
+extern const SDCheckpointSize tinySD1CheckpointSize;
 
 // The names and shapes of every weight, in the original single-file layout.
 std::vector<std::pair<std::string, std::vector<std::int64_t>>> sdCheckpointLayout(const SDCheckpointSize& size);

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const testsupport::SDCheckpointSize controlRunTinySD1{{32, 64}, {true, false}, 64, 2, 49408, {32, 32, 32, 32}};
+const testsupport::SDCheckpointSize& controlRunTinySD1 = testsupport::tinySD1CheckpointSize;
 
 // A drawing of a bright square on black: edges Canny finds.
 QImage squareDrawing()

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const testsupport::SDCheckpointSize loraTinySD1{{32, 64}, {true, false}, 64, 2, 49408, {32, 32, 32, 32}};
+const testsupport::SDCheckpointSize& loraTinySD1 = testsupport::tinySD1CheckpointSize;
 
 // A LoRA on the first attention's query projection of the tiny model (32 wide).
 void writeStyleLoRA(const fs::path& file, std::uint64_t seed = 3)

@@ -200,7 +200,7 @@ TEST(ControlNetList, TheControlImageComesFromAFileTheClipboardOrTheResultAndIsPr
 TEST(ControlNetList, AddingImportsOffTheMainThreadWithProgressRefusalsAndACancel)
 {
     ControlNetListWorld world;
-    const testsupport::SDCheckpointSize tiny{{32, 64}, {true, false}, 64, 2, 49408, {32, 32, 32, 32}};
+    const testsupport::SDCheckpointSize& tiny = testsupport::tinySD1CheckpointSize;
     testsupport::writeSafeTensors(world.dir / "control_sd15_scribble.fp16.safetensors",
                                   testsupport::controlNetTensors(tiny, at::kHalf, 4));
     testsupport::writeSafeTensors(world.dir / "style.safetensors",

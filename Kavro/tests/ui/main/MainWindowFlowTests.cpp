@@ -445,7 +445,7 @@ TEST(MainWindowFlow, AControlNetIsAddedSetAndDeletedInTheDockedPanel)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(*pngDataWithText(picture, parametersKey));
     }
-    const testsupport::SDCheckpointSize tiny{{32, 64}, {true, false}, 64, 2, 49408, {32, 32, 32, 32}};
+    const testsupport::SDCheckpointSize& tiny = testsupport::tinySD1CheckpointSize;
     testsupport::writeSafeTensors(support / "flow_canny.safetensors", testsupport::controlNetTensors(tiny, at::kHalf, 4));
     QImage drawing(64, 64, QImage::Format_RGB32);
     drawing.fill(Qt::white);
