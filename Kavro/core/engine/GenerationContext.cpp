@@ -307,8 +307,7 @@ void GenerationContext::fitChosenSizeToModel()
     const QSize chosen(imageWidth_ > 0 ? imageWidth_ : native->width(), imageHeight_ > 0 ? imageHeight_ : native->height());
     // A size kept from another model (another family, or an SD3 model's one size) is not an
     // error for this one: it makes its own.
-    const bool ownSizeOnly = pipeline_->modelKind() == PipelineModelKind::sd3;
-    if (chosen == *native || (!ownSizeOnly && !imageSizeRefusal(chosen, *native)))
+    if (!imageSizeRefusal(chosen, *native, pipeline_->makesOwnSizeOnly()))
         return;
     consoleLog("The chosen size " + std::to_string(chosen.width()) + "x" + std::to_string(chosen.height())
                + " does not fit the loaded model; it makes its own size");
@@ -565,7 +564,7 @@ QFuture<GenerationOutcome> GenerationContext::generate(StableDiffusion::Cancella
         // A size the loaded model does not run at is refused before the run starts.
         if (const auto native = pipeline_->nativeImageSize(); native && (request.width > 0 || request.height > 0)) {
             const QSize size(request.width > 0 ? request.width : native->width(), request.height > 0 ? request.height : native->height());
-            if (const auto refusal = imageSizeRefusal(size, *native, pipeline_->modelKind() == PipelineModelKind::sd3))
+            if (const auto refusal = imageSizeRefusal(size, *native, pipeline_->makesOwnSizeOnly()))
                 throw GenerationRequestError("The image size " + refusal->toStdString());
         }
     } catch (const GenerationRequestError&) {

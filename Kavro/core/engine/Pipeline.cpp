@@ -553,7 +553,7 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
         const QSize native = nativeImageSize().value_or(QSize(512, 512));
         firstPassSize = QSize(request.width ? request.width : native.width(), request.height ? request.height : native.height());
         const QSize target = hiresTargetSize(firstPassSize, *request.hires);
-        if (const auto refusal = imageSizeRefusal(target, native, modelKind_ == PipelineModelKind::sd3))
+        if (const auto refusal = imageSizeRefusal(target, native, makesOwnSizeOnly()))
             throw std::invalid_argument("The hires fix's size " + refusal->toStdString());
         hires.emplace();
         hires->width = target.width();

@@ -200,6 +200,8 @@ public:
     std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol> pipeline() const;
     std::uint32_t maxSeed() const { return maxSeed_; }
     PipelineModelKind modelKind() const { return modelKind_; }
+    // An SD3 model makes its own size only; the others any size of their range.
+    bool makesOwnSizeOnly() const { return modelKind_ == PipelineModelKind::sd3; }
     // Set by the loader before it hands the pipeline over; none for pipelines made otherwise.
     void setLoadedPackage(std::optional<LoadedPackage> package) { loadedPackage_ = std::move(package); }
     const std::optional<LoadedPackage>& loadedPackage() const { return loadedPackage_; }

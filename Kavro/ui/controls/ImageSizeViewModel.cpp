@@ -64,7 +64,7 @@ QString ImageSizeViewModel::summary() const { return QStringLiteral("%1 × %2").
 
 bool ImageSizeViewModel::adjustable() const
 {
-    return !(generation_ && generation_->pipeline() && generation_->pipeline()->modelKind() == PipelineModelKind::sd3);
+    return !(generation_ && generation_->pipeline() && generation_->pipeline()->makesOwnSizeOnly());
 }
 
 int ImageSizeViewModel::fitted(int side, int maximum) const

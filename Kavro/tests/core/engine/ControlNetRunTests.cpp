@@ -86,7 +86,10 @@ TEST(ControlNetRun, ARunUsesTheControlNetsThatAreOnAndAWeightOfZeroMatchesThePla
         PipelineModelKind::sd, services);
     pipeline->setWeightChanges(slot, folder);
     std::vector<std::vector<std::string>> prepared;
+    bool preparationFails = false;
     pipeline->setControlNetPreparer({}, [&](const std::vector<std::string>& names) {
+        if (preparationFails)
+            throw std::runtime_error("the ControlNet could not load");
         prepared.push_back(names);
         return std::make_shared<StableDiffusion::StableDiffusionPipeline>(folder, names, configuration);
     });
@@ -152,6 +155,19 @@ TEST(ControlNetRun, ARunUsesTheControlNetsThatAreOnAndAWeightOfZeroMatchesThePla
     EXPECT_EQ(prepared.size(), 2u);
     EXPECT_TRUE(prepared.back().empty());
     EXPECT_LE(largestChannelDifference(*plain, *again), 1);
+
+    // A ControlNet that cannot be prepared fails its run, and leaves the plain runs working on the
+    // pipeline it had unloaded for it.
+    settings.enabled = true;
+    library.setSettings(QStringLiteral("canny"), settings);
+    preparationFails = true;
+    EXPECT_THROW(run(), std::runtime_error);
+    settings.enabled = false;
+    library.setSettings(QStringLiteral("canny"), settings);
+    const ImageHandle afterFailure = run();
+    ASSERT_TRUE(afterFailure);
+    EXPECT_EQ(prepared.size(), 2u) << "the plain set was still in hand";
+    EXPECT_LE(largestChannelDifference(*plain, *afterFailure), 1);
 }
 
 TEST(ControlNetRun, APreparedControlImageIsMadeByItsPreprocessorAndFittedToTheRunsSize)

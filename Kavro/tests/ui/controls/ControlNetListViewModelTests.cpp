@@ -258,6 +258,18 @@ TEST(ControlNetList, AddingImportsOffTheMainThreadWithProgressRefusalsAndACancel
     list.remove(QStringLiteral("canny"));
     EXPECT_EQ(list.count(), 1);
     EXPECT_FALSE(fs::exists(world.dir / "controlnet" / "canny.mlmodelc"));
+
+    // A phone's sheet closes with its section while the import goes on: the import still ends in
+    // the library, and its outcome, posted to the section that is gone, is dropped.
+    started.clear();
+    {
+        ControlNetListViewModel closing(parts);
+        ASSERT_TRUE(closing.add(scribble));
+    }
+    ASSERT_EQ(started.size(), 1u);
+    started[0]();
+    testsupport::runMainQueueUntilIdle();
+    EXPECT_TRUE(std::filesystem::exists(world.library.folder() / "control_sd15_scribble.mlmodelc"));
 }
 
 // The section in the panel, scrolled into view: phone and desktop panels, and a 1920 × 1080 window.

@@ -256,8 +256,7 @@ Column {
                         }
                     }
                     ColumnLayout {
-                        Layout.fillWidth: true
-                        Layout.alignment: Qt.AlignTop
+                        Layout.alignment: Qt.AlignTop | Qt.AlignLeft
                         spacing: 2
                         Button {
                             Layout.alignment: Qt.AlignLeft
@@ -284,6 +283,7 @@ Column {
                             }
                         }
                     }
+                    Item { Layout.fillWidth: true }  // the buttons stay beside the preview
                 }
             }
             Menu {
