@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -180,6 +182,24 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
     const auto inputs = randomInputs(model->modelDescription());
     model->prediction(inputs);  // the precision check, when it has to run, and the first call's set-up
     model->prediction(inputs);
+    {
+        // Whole calls untimed by operation, and the pages each touches afresh: a call that faults
+        // pages in pays the kernel's zeroing of each one.
+        std::vector<double> seconds;
+        long faults = 0;
+        for (int round = 0; round < 6; ++round) {
+            rusage before{}, after{};
+            getrusage(RUSAGE_SELF, &before);
+            const auto began = Clock::now();
+            model->prediction(inputs);
+            seconds.push_back(std::chrono::duration<double>(Clock::now() - began).count());
+            getrusage(RUSAGE_SELF, &after);
+            faults += after.ru_minflt - before.ru_minflt;
+        }
+        std::sort(seconds.begin(), seconds.end());
+        std::printf("Six whole calls: median %.3f s, fastest %.3f s, %ld page faults a call\n", seconds[3], seconds[0],
+                    faults / 6);
+    }
 
     OperationTimes times;
     recording = &times;

@@ -107,6 +107,16 @@ void ensureRuntimeSetUp() {
         // (An address-sanitised build keeps every tensor on the checked heap.)
         runtime::useLargeBufferAllocator(true);
 #endif
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+        // What stays under the large-buffer size comes from glibc's heap. Left to itself, glibc
+        // maps such buffers afresh while its threshold is still learning and gives the top of the
+        // heap back as soon as a few megabytes are free there, so every call faulted in some
+        // 60 MB of pages again (16 000 to 30 000 faults, 5 to 10 % of an SD 1.5 step). A fixed
+        // threshold and a trim that waits for more keep the calls' small buffers resident
+        // between calls; releaseUnusedRuntimeMemory still hands everything back when a model goes.
+        mallopt(M_MMAP_THRESHOLD, static_cast<int>(runtime::largeBufferThreshold));
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
         torch::jit::setAutocastMode(false);
     });
 }
