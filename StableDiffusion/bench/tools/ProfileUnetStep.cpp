@@ -78,10 +78,13 @@ double productFlops(const std::string& name, c10::ArrayRef<const c10::IValue> in
         return operand && operand->dim() > 0 ? 2.0 * static_cast<double>(out->numel()) * static_cast<double>(operand->size(dimension)) : 0.0;
     };
     if (name == "aten::linear" || name == "sdruntime::linear_held" || name == "sdruntime::linear_held_add" || name == "aten::matmul" || name == "aten::mm" || name == "aten::bmm") return resultTimes(tensorAt(inputs, 0), -1);
+    // Both halves of the product make the one result.
+    if (name == "sdruntime::linear_held_gated_gelu") return 2 * resultTimes(tensorAt(inputs, 0), -1);
     if (name == "aten::addmm" || name == "aten::baddbmm" || name == "sdruntime::added_scores") return resultTimes(tensorAt(inputs, 1), -1);
     if (name == "sdruntime::scaled_scores") return resultTimes(tensorAt(inputs, 0), -1);
     if (name == "aten::conv1d" || name == "aten::conv2d" || name == "aten::conv3d" || name == "aten::_convolution" ||
-        name == "sdruntime::convolution_held" || name == "sdruntime::convolution_held_add") {
+        name == "sdruntime::convolution_held" || name == "sdruntime::convolution_held_add" ||
+        name == "sdruntime::convolution_held_channels_last") {
         const at::Tensor* weight = tensorAt(inputs, 1);
         if (!weight) return 0.0;
         auto sizes = StableDiffusion::runtime::heldWeightSizes(*weight);
@@ -142,10 +145,11 @@ void onEnd(const at::RecordFunction& fn, at::ObserverContext* context) {
 
 const char* kindOf(const std::string& name) {
     static const std::vector<std::pair<const char*, std::vector<const char*>>> kinds = {
-        {"matrix products", {"aten::linear", "sdruntime::linear_held", "sdruntime::linear_held_add", "aten::matmul", "aten::mm", "aten::bmm", "aten::addmm", "aten::baddbmm",
+        {"matrix products", {"aten::linear", "sdruntime::linear_held", "sdruntime::linear_held_add", "sdruntime::linear_held_gated_gelu", "aten::matmul", "aten::mm", "aten::bmm", "aten::addmm", "aten::baddbmm",
                              "sdruntime::added_scores", "sdruntime::scaled_scores"}},
         {"convolutions", {"aten::conv1d", "aten::conv2d", "aten::conv3d", "aten::_convolution", "aten::conv_transpose2d",
-                          "sdruntime::convolution_held", "sdruntime::convolution_held_add"}},
+                          "sdruntime::convolution_held", "sdruntime::convolution_held_add",
+                          "sdruntime::convolution_held_channels_last"}},
         {"normalisations", {"aten::group_norm", "aten::layer_norm", "sdruntime::group_norm_silu", "sdruntime::group_norm_for_products",
                             "sdruntime::layer_norm_for_products"}},
         {"attention softmax", {"aten::softmax"}},

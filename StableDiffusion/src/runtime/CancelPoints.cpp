@@ -55,7 +55,8 @@ const std::unordered_set<c10::Symbol>& heavyOperators() {
                                  "aten::linear", "aten::matmul", "aten::mm", "aten::bmm", "aten::addmm",
                                  "aten::baddbmm", "aten::addbmm", "sdruntime::added_scores",
                                  "sdruntime::convolution_held", "sdruntime::linear_held",
-                                 "sdruntime::convolution_held_add", "sdruntime::linear_held_add"}) {
+                                 "sdruntime::convolution_held_add", "sdruntime::linear_held_add",
+                                 "sdruntime::convolution_held_channels_last", "sdruntime::linear_held_gated_gelu"}) {
             set.insert(c10::Symbol::fromQualString(name));
         }
         return set;

@@ -51,6 +51,8 @@ at::Tensor gatedGeluOperator(const at::Tensor& a, const at::Tensor& gate) {
 
 }  // namespace
 
+at::Tensor gatedGelu(const at::Tensor& a, const at::Tensor& gate) { return gatedGeluOperator(a, gate); }
+
 TORCH_LIBRARY_FRAGMENT(sdruntime, m) { m.def("gated_gelu(Tensor a, Tensor gate) -> Tensor", &gatedGeluOperator); }
 
 int fuseGatedGelu(torch::jit::Graph& graph) {

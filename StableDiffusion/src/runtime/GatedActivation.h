@@ -5,6 +5,7 @@
 // kernel, in one pass and one rounding, where the library runs the GELU and the product apart,
 // each slowly in bfloat16.
 
+#include <ATen/core/Tensor.h>
 #include <torch/csrc/jit/ir/ir.h>
 
 namespace StableDiffusion::runtime {
@@ -16,5 +17,8 @@ namespace StableDiffusion::runtime {
 // (A change to what is rewritten, or how, changes what recorded precision decisions were checked
 // with: raise precisionRulesVersion.)
 int fuseGatedGelu(torch::jit::Graph& graph);
+
+// What sdruntime::gated_gelu computes: a * gelu(gate).
+at::Tensor gatedGelu(const at::Tensor& a, const at::Tensor& gate);
 
 }  // namespace StableDiffusion::runtime

@@ -1,6 +1,7 @@
 #include "HeldProducts.h"
 
 #include "ChannelsLast.h"
+#include "GatedActivation.h"
 #include "LargeBufferAllocator.h"
 #include "MixedPrecision.h"
 
@@ -32,9 +33,14 @@ const c10::Symbol heldConvolution = c10::Symbol::fromQualString("sdruntime::conv
 const c10::Symbol heldLinear = c10::Symbol::fromQualString("sdruntime::linear_held");
 const c10::Symbol heldConvolutionAdding = c10::Symbol::fromQualString("sdruntime::convolution_held_add");
 const c10::Symbol heldLinearAdding = c10::Symbol::fromQualString("sdruntime::linear_held_add");
+const c10::Symbol heldConvolutionChannelsLast = c10::Symbol::fromQualString("sdruntime::convolution_held_channels_last");
+const c10::Symbol heldLinearGatedGelu = c10::Symbol::fromQualString("sdruntime::linear_held_gated_gelu");
 
-bool isHeldConvolution(c10::Symbol kind) { return kind == heldConvolution || kind == heldConvolutionAdding; }
+bool isHeldConvolution(c10::Symbol kind) {
+    return kind == heldConvolution || kind == heldConvolutionAdding || kind == heldConvolutionChannelsLast;
+}
 bool isHeldLinear(c10::Symbol kind) { return kind == heldLinear || kind == heldLinearAdding; }
+bool readsProductInput(c10::Symbol kind) { return isHeldConvolution(kind) || isHeldLinear(kind) || kind == heldLinearGatedGelu; }
 
 std::vector<std::int64_t> forBothAxes(at::IntArrayRef values) {
     if (values.size() == 1) return {values[0], values[0]};
@@ -61,6 +67,9 @@ struct HeldWeight {
     std::shared_mutex lock;
     memory::desc layout;
     at::Tensor data;  // layout.get_size() bytes at least
+    // A gated product's weight is held as two: this one makes the first half of the outputs (its
+    // dims are the half's), `gate` the second.
+    std::unique_ptr<HeldWeight> gate;
 };
 
 void releaseHeldWeight(void* held) { delete static_cast<HeldWeight*>(held); }
@@ -236,13 +245,19 @@ std::int64_t outputSize(std::int64_t in, std::int64_t kernel, std::int64_t strid
 }
 
 // The convolution's result, with `addend` (bfloat16, undefined for none) added where it has the
-// result's sizes or one value per image and channel; `added` says whether it was.
+// result's sizes or one value per image and channel; `added` says whether it was. With
+// `channelsLastResult` and no addend, the result keeps the pixels with their channels last where
+// the kernels wrote them so (the same values, in other strides).
 at::Tensor convolveHeld(HeldWeight& held, const at::Tensor& input, const c10::optional<at::Tensor>& bias,
                         at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation,
-                        const at::Tensor& addend, bool& added) {
+                        const at::Tensor& addend, bool& added, bool channelsLastResult = false) {
     added = false;
     const auto s = forBothAxes(stride), p = forBothAxes(padding), d = forBothAxes(dilation);
-    at::Tensor x = input.scalar_type() == at::kBFloat16 ? input.contiguous() : input.to(at::kBFloat16).contiguous();
+    at::Tensor x = input.scalar_type() == at::kBFloat16 ? input : input.to(at::kBFloat16);
+    // Pixels that already have their channels last (a transformer's rows seen as an image again)
+    // go to kernels that read them so as they are, not through the plain layout and back.
+    bool givenChannelsLast = x.dim() == 4 && !x.is_contiguous() && x.is_contiguous(at::MemoryFormat::ChannelsLast);
+    if (!givenChannelsLast) x = x.contiguous();
     TORCH_CHECK(x.dim() == 4 && x.size(1) == held.dims[1], "convolution: the input's ", x.size(1),
                 " channels do not match the weight's ", held.dims[1]);
     const memory::dims source{x.size(0), x.size(1), x.size(2), x.size(3)};
@@ -255,21 +270,32 @@ at::Tensor convolveHeld(HeldWeight& held, const at::Tensor& input, const c10::op
                                   b.defined());
     const Prepared& prepared = *kept;
     const LayoutHold hold = heldIn(held, prepared.description.weights_desc());
+    if (givenChannelsLast && !prepared.sourceChannelsLast) {
+        x = x.contiguous();
+        givenChannelsLast = false;
+    }
+    const bool keepChannelsLast = channelsLastResult && prepared.destinationChannelsLast && !addend.defined();
 
     const auto& engine = cpuEngine();
     auto& stream = threadStream();
-    at::Tensor out = at::empty({destination[0], destination[1], destination[2], destination[3]}, x.options());
+    at::Tensor out = at::empty({destination[0], destination[1], destination[2], destination[3]},
+                               x.options().memory_format(keepChannelsLast ? at::MemoryFormat::ChannelsLast
+                                                                          : at::MemoryFormat::Contiguous));
     memory plainSource(prepared.plainSource, engine, x.data_ptr()), plainDestination(prepared.plainDestination, engine, out.data_ptr());
     at::Tensor sourceBuffer, destinationBuffer;
     memory src = plainSource, dst = plainDestination;
     auto words = [](const at::Tensor& t) { return static_cast<std::uint16_t*>(t.data_ptr()); };
-    if (prepared.sourceChannelsLast || prepared.toSource) {
+    if (givenChannelsLast) {
+        src = memory(prepared.description.src_desc(), engine, x.data_ptr());
+    } else if (prepared.sourceChannelsLast || prepared.toSource) {
         sourceBuffer = at::empty({static_cast<std::int64_t>(prepared.description.src_desc().get_size())}, at::kByte);
         src = memory(prepared.description.src_desc(), engine, sourceBuffer.data_ptr());
         if (prepared.sourceChannelsLast) toChannelsLast(words(x), words(sourceBuffer), source[0], source[1], source[2] * source[3]);
         else prepared.toSource->execute(stream, plainSource, src);
     }
-    if (prepared.destinationChannelsLast || prepared.fromDestination) {
+    if (keepChannelsLast) {
+        dst = memory(prepared.description.dst_desc(), engine, out.data_ptr());
+    } else if (prepared.destinationChannelsLast || prepared.fromDestination) {
         destinationBuffer = at::empty({static_cast<std::int64_t>(prepared.description.dst_desc().get_size())}, at::kByte);
         dst = memory(prepared.description.dst_desc(), engine, destinationBuffer.data_ptr());
     }
@@ -285,6 +311,7 @@ at::Tensor convolveHeld(HeldWeight& held, const at::Tensor& input, const c10::op
     const bool whole = addend.defined() && addend.sizes() == out.sizes();
     const bool perChannel = addend.defined() && addend.dim() == 4 && addend.size(0) == destination[0] &&
                             addend.size(1) == destination[1] && addend.size(2) == 1 && addend.size(3) == 1;
+    if (keepChannelsLast) return out;
     if (prepared.destinationChannelsLast) {
         if (whole || perChannel) {
             // The sum is made as the result goes back to the plain layout: no pass of its own.
@@ -305,16 +332,16 @@ at::Tensor convolveHeld(HeldWeight& held, const at::Tensor& input, const c10::op
 thread_local bool widenHeldWeights = false;
 
 // The held weight in 32-bit floats and the module's plain layout (a linear layer's (outputs,
-// inputs), a convolution's (outputs, inputs, height, width)).
+// inputs), a convolution's (outputs, inputs, height, width)), both halves of a gated one.
 at::Tensor widenedWeight(HeldWeight& held) {
     const std::shared_lock<std::shared_mutex> reading(held.lock);
-    const memory::desc plain(held.dims, memory::data_type::f32,
-                             held.dims.size() == 2 ? memory::format_tag::ba : memory::format_tag::oihw);
-    at::Tensor widened = at::empty(held.sizes, at::kFloat);
+    const bool linear = held.dims.size() == 2;
+    const memory::desc plain(held.dims, memory::data_type::f32, linear ? memory::format_tag::ba : memory::format_tag::oihw);
+    at::Tensor widened = at::empty(linear ? std::vector<std::int64_t>{held.dims[1], held.dims[0]} : held.dims, at::kFloat);
     memory from(held.layout, cpuEngine(), held.data.data_ptr()), to(plain, cpuEngine(), widened.data_ptr());
     dnnl::reorder(from, to).execute(threadStream(), from, to);
     threadStream().wait();
-    return widened;
+    return held.gate ? at::cat({widened, widenedWeight(*held.gate)}) : widened;
 }
 
 c10::optional<at::Tensor> widenedBias(const c10::optional<at::Tensor>& bias) {
@@ -336,6 +363,18 @@ at::Tensor convolutionHeld(const at::Tensor& input, const at::Tensor& weight, co
     bool added = false;
     at::Tensor out = convolveHeld(*held, unbatched ? input.unsqueeze(0) : input, bias, stride, padding, dilation, {}, added);
     return unbatched ? out.squeeze(0) : out;
+}
+
+// convolution_held(...) with the pixels of the result left with their channels last where the
+// kernels write them so: for a result that is only permuted into rows of channels next.
+at::Tensor convolutionHeldChannelsLast(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias,
+                                       at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation,
+                                       std::int64_t groups) {
+    HeldWeight* held = heldWeightOf(weight);
+    if (!held || widenHeldWeights || input.dim() != 4) return convolutionHeld(input, weight, bias, stride, padding, dilation, groups);
+    c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
+    bool added = false;
+    return convolveHeld(*held, input, bias, stride, padding, dilation, {}, added, true);
 }
 
 // convolution_held(...) + addend, the sum made as the result is written where the weight is held
@@ -361,36 +400,39 @@ struct PreparedProduct {
     dnnl::matmul product;
 };
 
-// `adding`: a bfloat16 tensor of the result's rows is added to it as the kernels write it.
+// What the kernels do with a product's result as they write it: nothing; add or multiply by a
+// bfloat16 tensor of the result's rows; or take its exact GELU.
+enum class ThenWritten : std::int64_t { asIs, plus, times, gelu };
+
 dnnl::matmul::primitive_desc productDescription(std::int64_t rows, std::int64_t inputs, std::int64_t outputs,
-                                               bool withBias, bool adding = false) {
+                                               bool withBias, ThenWritten then = ThenWritten::asIs) {
     using tag = memory::format_tag;
     const auto bf16 = memory::data_type::bf16;
     const memory::desc source({rows, inputs}, bf16, tag::ab), weights({inputs, outputs}, bf16, tag::any),
         destination({rows, outputs}, bf16, tag::ab);
     const memory::desc bias = withBias ? memory::desc({1, outputs}, bf16, tag::ab) : memory::desc();
     dnnl::primitive_attr attributes = withScratchpadOfOurOwn();
-    if (adding) {
-        dnnl::post_ops sum;
-        sum.append_binary(dnnl::algorithm::binary_add, destination);
-        attributes.set_post_ops(sum);
-    }
+    dnnl::post_ops after;
+    if (then == ThenWritten::plus) after.append_binary(dnnl::algorithm::binary_add, destination);
+    if (then == ThenWritten::times) after.append_binary(dnnl::algorithm::binary_mul, destination);
+    if (then == ThenWritten::gelu) after.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
+    if (then != ThenWritten::asIs) attributes.set_post_ops(after);
     return dnnl::matmul::primitive_desc(dnnl::matmul::desc(source, weights, bias, destination), attributes, cpuEngine());
 }
 
 std::shared_ptr<const PreparedProduct> preparedProductFor(std::int64_t rows, std::int64_t inputs, std::int64_t outputs,
-                                                          bool withBias, bool adding) {
+                                                          bool withBias, ThenWritten then) {
     static ShapeCache<PreparedProduct> cache;
-    return cache.get(ShapeKey{rows, inputs, outputs, withBias, adding}, [&] {
-        const auto description = productDescription(rows, inputs, outputs, withBias, adding);
+    return cache.get(ShapeKey{rows, inputs, outputs, withBias, static_cast<std::int64_t>(then)}, [&] {
+        const auto description = productDescription(rows, inputs, outputs, withBias, then);
         return std::make_shared<const PreparedProduct>(PreparedProduct{description, dnnl::matmul(description)});
     });
 }
 
-// The product, plus `addend` (bfloat16 of the result's sizes, or undefined for none) added as the
-// kernels write it.
+// The product, `then` made of it as the kernels write it (with `operand`, bfloat16 of the
+// result's sizes, for a sum or a product).
 at::Tensor multiplyHeld(HeldWeight& held, const at::Tensor& input, const c10::optional<at::Tensor>& bias,
-                        const at::Tensor& addend = {}) {
+                        ThenWritten then = ThenWritten::asIs, const at::Tensor& operand = {}) {
     const std::int64_t inputs = held.dims[0], outputs = held.dims[1];
     TORCH_CHECK(input.dim() >= 1 && input.size(-1) == inputs, "linear: the input's ", input.size(-1),
                 " features do not match the weight's ", inputs);
@@ -402,8 +444,9 @@ at::Tensor multiplyHeld(HeldWeight& held, const at::Tensor& input, const c10::op
     if (rows == 0 || outputs == 0) return out;
     at::Tensor b;
     if (bias && bias->defined()) b = bias->to(at::kBFloat16).contiguous();
-    const at::Tensor plus = addend.defined() ? addend.contiguous() : addend;
-    const auto kept = preparedProductFor(rows, inputs, outputs, b.defined(), plus.defined());
+    const bool binary = then == ThenWritten::plus || then == ThenWritten::times;
+    const at::Tensor other = binary ? operand.contiguous() : at::Tensor();
+    const auto kept = preparedProductFor(rows, inputs, outputs, b.defined(), then);
     const PreparedProduct& prepared = *kept;
     const LayoutHold hold = heldIn(held, prepared.description.weights_desc());
     const auto& engine = cpuEngine();
@@ -412,9 +455,9 @@ at::Tensor multiplyHeld(HeldWeight& held, const at::Tensor& input, const c10::op
         {DNNL_ARG_WEIGHTS, memory(held.layout, engine, held.data.data_ptr())},
         {DNNL_ARG_DST, memory(prepared.description.dst_desc(), engine, out.data_ptr())}};
     if (b.defined()) arguments.emplace(DNNL_ARG_BIAS, memory(prepared.description.bias_desc(), engine, b.data_ptr()));
-    if (plus.defined()) {
+    if (binary) {
         arguments.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1,
-                          memory(prepared.description.dst_desc(), engine, plus.data_ptr()));
+                          memory(prepared.description.dst_desc(), engine, other.data_ptr()));
     }
     runKernels(prepared.product, prepared.description, arguments);
     return out;
@@ -440,9 +483,34 @@ at::Tensor linearHeldAdding(const at::Tensor& input, const at::Tensor& weight, c
         addend.sizes().slice(0, input.dim() - 1) == input.sizes().slice(0, input.dim() - 1) &&
         addend.size(-1) == held->dims[1] && addend.numel() > 0) {
         c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
-        return multiplyHeld(*held, input, bias, addend);
+        return multiplyHeld(*held, input, bias, ThenWritten::plus, addend);
     }
     return at::add(linearHeld(input, weight, bias), addend);
+}
+
+// a * gelu(gate) of the two halves of linear_held(...)'s result along its last axis. Where the
+// weight is held as two halves, each half is its own product and the kernels finish it as they
+// write it: the gate's with its GELU, then the first's multiplied by that; no result twice the
+// size is written and read again.
+at::Tensor linearHeldGatedGelu(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias) {
+    HeldWeight* held = heldWeightOf(weight);
+    if (!held || !held->gate) {
+        const auto halves = linearHeld(input, weight, bias).chunk(2, -1);
+        return gatedGelu(halves[0], halves[1]);
+    }
+    c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
+    if (widenHeldWeights) {
+        const auto halves = at::linear(input.to(at::kFloat), widenedWeight(*held), widenedBias(bias)).chunk(2, -1);
+        return at::mul(halves[0], at::gelu(halves[1]));
+    }
+    const std::int64_t half = held->dims[1];
+    c10::optional<at::Tensor> first, second;
+    if (bias && bias->defined()) {
+        first = bias->narrow(0, 0, half);
+        second = bias->narrow(0, half, half);
+    }
+    const at::Tensor gate = multiplyHeld(*held->gate, input, second, ThenWritten::gelu);
+    return multiplyHeld(*held, input, first, ThenWritten::times, gate);
 }
 
 // The tensor as every product under mixed precision reads it: rounded to bfloat16 once, for all
@@ -463,24 +531,28 @@ struct Arguments {
     bool operator==(const Arguments&) const = default;
 };
 
+// A constant list of numbers, or a list made of constant numbers (as scripted code builds one).
+std::optional<std::vector<std::int64_t>> constantIntegers(const torch::jit::Value* list) {
+    std::vector<std::int64_t> values;
+    if (const auto v = torch::jit::toIValue(list)) {
+        if (!v->isIntList()) return std::nullopt;
+        return v->toIntVector();
+    }
+    const auto* made = list->node();
+    if (made->kind() != c10::prim::ListConstruct) return std::nullopt;
+    for (const auto* element : made->inputs()) {
+        const auto constant = torch::jit::toIValue(element);
+        if (!constant || !constant->isInt()) return std::nullopt;
+        values.push_back(constant->toInt());
+    }
+    return values;
+}
+
 std::optional<Arguments> constantArguments(const torch::jit::Node* node) {
-    // A constant list, or a list made of constant numbers (as scripted code builds one).
     auto list = [&](std::size_t i) -> std::optional<std::vector<std::int64_t>> {
-        std::vector<std::int64_t> values;
-        if (const auto v = torch::jit::toIValue(node->input(i))) {
-            if (!v->isIntList()) return std::nullopt;
-            values = v->toIntVector();
-        } else if (const auto* made = node->input(i)->node(); made->kind() == c10::prim::ListConstruct) {
-            for (const auto* element : made->inputs()) {
-                const auto constant = torch::jit::toIValue(element);
-                if (!constant || !constant->isInt()) return std::nullopt;
-                values.push_back(constant->toInt());
-            }
-        } else {
-            return std::nullopt;
-        }
-        if (values.empty() || values.size() > 2) return std::nullopt;
-        return forBothAxes(values);
+        const auto values = constantIntegers(node->input(i));
+        if (!values || values->empty() || values->size() > 2) return std::nullopt;
+        return forBothAxes(*values);
     };
     const auto groups = torch::jit::toIValue(node->input(6));
     auto stride = list(3), padding = list(4), dilation = list(5);
@@ -504,12 +576,14 @@ std::optional<Arguments> onlyConvolutionWeight(const ModuleTensorReads& reads) {
     return common;
 }
 
-// Whether only linear layers read the tensor, each as its weight.
-bool onlyLinearWeight(const ModuleTensorReads& reads) {
+// Whether only linear layers read the tensor, each as its weight, all of them plain
+// (`gatedReaders` false) or all gated.
+bool onlyLinearWeight(const ModuleTensorReads& reads, bool gatedReaders) {
     if (reads.heldElsewhere || reads.reads.empty()) return false;
     for (const auto* read : reads.reads) {
         for (const auto& use : read->uses()) {
-            if (!isHeldLinear(use.user->kind()) || use.offset != 1) return false;
+            const bool accepted = gatedReaders ? use.user->kind() == heldLinearGatedGelu : isHeldLinear(use.user->kind());
+            if (!accepted || use.offset != 1) return false;
         }
     }
     return true;
@@ -560,7 +634,7 @@ int castProductInputsOnce(torch::jit::Graph& graph) {
     static const c10::Symbol cast = c10::Symbol::fromQualString("sdruntime::bfloat16_for_products");
     std::vector<torch::jit::Value*> shared;
     forEachNode(graph.block(), [&](torch::jit::Node* node) {
-        if (!isHeldConvolution(node->kind()) && !isHeldLinear(node->kind())) return;
+        if (!readsProductInput(node->kind())) return;
         torch::jit::Value* input = node->input(0);
         if (input->node()->kind() == c10::prim::Param || std::find(shared.begin(), shared.end(), input) != shared.end()) return;
         shared.push_back(input);
@@ -569,7 +643,7 @@ int castProductInputsOnce(torch::jit::Graph& graph) {
     for (torch::jit::Value* input : shared) {
         std::vector<torch::jit::Use> readers;
         for (const auto& use : input->uses()) {
-            if ((isHeldConvolution(use.user->kind()) || isHeldLinear(use.user->kind())) && use.offset == 0) readers.push_back(use);
+            if (readsProductInput(use.user->kind()) && use.offset == 0) readers.push_back(use);
         }
         if (readers.size() < 2) continue;
         // The copy is what the tensor was when it was made: nothing may write to it before the
@@ -625,39 +699,98 @@ int fuseResidualSums(torch::jit::Graph& graph) {
     return rewritten;
 }
 
+int fuseGatedProducts(torch::jit::Graph& graph) {
+    static const c10::Symbol gatedGeluKind = c10::Symbol::fromQualString("sdruntime::gated_gelu");
+    static const c10::Symbol chunk = c10::Symbol::aten("chunk");
+    int rewritten = 0;
+    forEachNode(graph.block(), [&](torch::jit::Node* node) {
+        // gated_gelu(a, gate) of a, gate = linear_held(...).chunk(2, -1), nothing else reading them.
+        if (node->kind() != gatedGeluKind) return;
+        torch::jit::Node* unpack = node->input(0)->node();
+        if (unpack->kind() != c10::prim::ListUnpack || unpack->outputs().size() != 2 || node->input(0) != unpack->output(0) ||
+            node->input(1) != unpack->output(1) || unpack->output(0)->uses().size() != 1 || unpack->output(1)->uses().size() != 1) {
+            return;
+        }
+        torch::jit::Node* split = unpack->input()->node();
+        if (split->kind() != chunk || split->output()->uses().size() != 1) return;
+        const auto chunks = torch::jit::toIValue(split->input(1)), axis = torch::jit::toIValue(split->input(2));
+        if (!chunks || !axis || !chunks->isInt() || !axis->isInt() || chunks->toInt() != 2 || axis->toInt() != -1) return;
+        torch::jit::Node* product = split->input(0)->node();
+        if (product->kind() != heldLinear || product->output()->uses().size() != 1) return;
+        // The fused operation reads the product's operands where the gated GELU was.
+        if (mayWriteBetween(product, node)) return;
+        replaceNode(graph, node, heldLinearGatedGelu, product->inputs());
+        unpack->destroy();
+        split->destroy();
+        product->destroy();
+        ++rewritten;
+    });
+    return rewritten;
+}
+
+int keepChannelsLastForRows(torch::jit::Graph& graph) {
+    static const c10::Symbol permute = c10::Symbol::aten("permute");
+    int rewritten = 0;
+    forEachNode(graph.block(), [&](torch::jit::Node* node) {
+        if (node->kind() != heldConvolution || node->output()->uses().empty()) return;
+        for (const auto& use : node->output()->uses()) {
+            if (use.user->kind() != permute || use.offset != 0) return;
+            if (constantIntegers(use.user->input(1)) != std::vector<std::int64_t>{0, 2, 3, 1}) return;
+        }
+        replaceNode(graph, node, heldConvolutionChannelsLast, node->inputs());
+        ++rewritten;
+    });
+    return rewritten;
+}
+
 std::size_t reorderProductWeights(const torch::jit::Module& module, const torch::jit::Graph& forward,
                                       const std::function<void()>& betweenWeights) {
     if (!reorder.load() || !cpuHasNativeBFloat16()) return 0;
     const auto tensors = moduleTensorReads(module, forward);
     if (!tensors) return 0;
     std::size_t reordered = 0;
+    // A linear layer's weight (outputs, inputs) is the product's (inputs, outputs) transposed.
+    // Brought now into the layout of a likely shape (two images of 64 x 64 pixels, 4096 rows),
+    // which the kernels mostly choose for other sizes too, so the first call seldom has any
+    // weight to move; left plain where that fails, for the first call to find its own.
+    auto heldLinearWeight = [](const at::Tensor& weight) {
+        auto held = std::make_unique<HeldWeight>();
+        held->sizes = weight.sizes().vec();
+        held->dims = {weight.size(1), weight.size(0)};
+        held->layout = memory::desc(held->dims, memory::data_type::bf16, memory::format_tag::ba);
+        held->data = weight.detach().contiguous();
+        try {
+            reformat(*held, productDescription(nominalRows, held->dims[0], held->dims[1], false).weights_desc());
+        } catch (const dnnl::error&) {
+        }
+        return held;
+    };
     for (const auto& [impl, r] : *tensors) {
         const auto arguments = onlyConvolutionWeight(r);
-        const bool linear = !arguments && onlyLinearWeight(r);
-        if (!arguments && !linear) continue;
+        const bool linear = !arguments && onlyLinearWeight(r, false);
+        const bool gated = !arguments && !linear && onlyLinearWeight(r, true);
+        if (!arguments && !linear && !gated) continue;
         const at::Tensor weight = r.slots.front().owner->getSlot(r.slots.front().slot).toTensor();
         if (heldWeightOf(weight) || weight.scalar_type() != at::kBFloat16) continue;
         if (arguments && (weight.dim() != 4 || arguments->groups != 1)) continue;
-        if (linear && weight.dim() != 2) continue;
+        if ((linear || gated) && weight.dim() != 2) continue;
+        if (gated && weight.size(0) % 2 != 0) continue;
         if (betweenWeights) betweenWeights();
-        // A linear layer's weight (outputs, inputs) is the product's (inputs, outputs) transposed.
-        auto held = std::make_unique<HeldWeight>();
-        held->sizes = weight.sizes().vec();
+        std::unique_ptr<HeldWeight> held;
         if (linear) {
-            held->dims = {weight.size(1), weight.size(0)};
-            held->layout = memory::desc(held->dims, memory::data_type::bf16, memory::format_tag::ba);
+            held = heldLinearWeight(weight);
+        } else if (gated) {
+            const std::int64_t half = weight.size(0) / 2;
+            held = heldLinearWeight(weight.narrow(0, 0, half));
+            held->gate = heldLinearWeight(weight.narrow(0, half, half));
+            held->sizes = weight.sizes().vec();
         } else {
+            held = std::make_unique<HeldWeight>();
+            held->sizes = weight.sizes().vec();
             held->dims = {weight.size(0), weight.size(1), weight.size(2), weight.size(3)};
             held->layout = memory::desc(held->dims, memory::data_type::bf16, memory::format_tag::oihw);
-        }
-        held->data = weight.detach().contiguous();
-        // Brought now into the layout of a likely shape (two images of 64 x 64 pixels, 4096
-        // rows), which the kernels mostly choose for other sizes too, so the first call seldom
-        // has any weight to move.
-        try {
-            if (linear) {
-                reformat(*held, productDescription(nominalRows, held->dims[0], held->dims[1], false).weights_desc());
-            } else {
+            held->data = weight.detach().contiguous();
+            try {
                 const auto& a = *arguments;
                 const memory::dims source{2, held->dims[1], nominalSide, nominalSide};
                 const memory::dims destination{2, held->dims[0],
@@ -669,9 +802,8 @@ std::size_t reorderProductWeights(const torch::jit::Module& module, const torch:
                                                            {a.dilation[0] - 1, a.dilation[1] - 1}, false)
                                         .weights_desc());
                 }
+            } catch (const dnnl::error&) {
             }
-        } catch (const dnnl::error&) {
-            // Left plain: the first call finds the layout for its own shape.
         }
         const at::Tensor handle = handleFor(std::move(held));
         for (const auto& s : r.slots) s.owner->setSlot(s.slot, handle);
@@ -687,6 +819,11 @@ TORCH_LIBRARY_FRAGMENT(sdruntime, m) {
           "int groups) -> Tensor",
           &StableDiffusion::runtime::convolutionHeld);
     m.def("linear_held(Tensor input, Tensor weight, Tensor? bias) -> Tensor", &StableDiffusion::runtime::linearHeld);
+    m.def("linear_held_gated_gelu(Tensor input, Tensor weight, Tensor? bias) -> Tensor",
+          &StableDiffusion::runtime::linearHeldGatedGelu);
+    m.def("convolution_held_channels_last(Tensor input, Tensor weight, Tensor? bias, int[] stride, int[] padding, "
+          "int[] dilation, int groups) -> Tensor",
+          &StableDiffusion::runtime::convolutionHeldChannelsLast);
     m.def("convolution_held_add(Tensor input, Tensor weight, Tensor? bias, int[] stride, int[] padding, int[] dilation, "
           "int groups, Tensor addend) -> Tensor",
           &StableDiffusion::runtime::convolutionHeldAdding);

@@ -45,6 +45,23 @@ int holdLinearLayers(torch::jit::Graph& graph);
 // with: raise precisionRulesVersion.)
 int fuseResidualSums(torch::jit::Graph& graph);
 
+// Rewrites, in place, every sdruntime::gated_gelu of the two halves of a sdruntime::linear_held's
+// result (chunked in two along the last axis, nothing else reading them) into one
+// sdruntime::linear_held_gated_gelu, whose held weight is held as two halves: each half's product
+// is finished as the kernels write it. Run after fuseGatedGelu, holdLinearLayers and
+// fuseResidualSums. Returns the number of nodes rewritten.
+// (A change to what is rewritten, or how, changes what recorded precision decisions were checked
+// with: raise precisionRulesVersion.)
+int fuseGatedProducts(torch::jit::Graph& graph);
+
+// Rewrites, in place, every sdruntime::convolution_held whose result is only permuted to
+// (batch, height, width, channels) next, as a transformer block makes rows of its pixels, into
+// sdruntime::convolution_held_channels_last: the same values, left in the layout the kernels
+// write, so that the permuted rows are already contiguous (no transpose back and forth). Held
+// convolutions also read an input whose pixels have their channels last as it is. Run after
+// fuseResidualSums. Returns the number of nodes rewritten.
+int keepChannelsLastForRows(torch::jit::Graph& graph);
+
 // Gives a tensor that several held convolutions or linear layers read as their input (the text
 // embeddings every cross-attention projects into keys and values) one sdruntime::
 // bfloat16_for_products, which rounds it to bfloat16 once where mixed precision runs, instead of

@@ -559,6 +559,8 @@ void MLModel::Impl::prepareForward() {
     runtime::holdConvolutions(*graph);
     runtime::holdLinearLayers(*graph);
     runtime::fuseResidualSums(*graph);
+    runtime::fuseGatedProducts(*graph);
+    runtime::keepChannelsLastForRows(*graph);
     runtime::castProductInputsOnce(*graph);
     runtime::insertCancelPoints(*graph);
 }

@@ -204,6 +204,8 @@ const std::unordered_set<c10::Symbol>& autocastProducts() {
         c10::Symbol::aten("bmm"),    c10::Symbol::aten("addmm"),   c10::Symbol::aten("baddbmm"),
         c10::Symbol::aten("addbmm"), c10::Symbol::fromQualString("sdruntime::convolution_held"),
         c10::Symbol::fromQualString("sdruntime::linear_held"),
+        c10::Symbol::fromQualString("sdruntime::convolution_held_channels_last"),
+        c10::Symbol::fromQualString("sdruntime::linear_held_gated_gelu"),
     };
     return products;
 }

@@ -39,7 +39,7 @@ std::optional<nlohmann::json> modelIdentity(const std::filesystem::path& folder)
 //      residual added), and a nearest doubling with the convolution after it, run in bands of rows.
 //   7: a sum after a held convolution or linear layer made as its result is written; weights read
 //      for their sizes held for the products too.
-inline constexpr int precisionRulesVersion = 7;
+inline constexpr int precisionRulesVersion = 8;
 
 // What a decision depends on besides the model's files: the libtorch it was made with, the
 // version of the rules above and the error bound it was checked against.

@@ -336,7 +336,7 @@ TEST_F(CheckpointImport, AnSDXLUnetStepRunsOnTheRuntimesOwnOperationsInMixedPrec
     at::removeCallback(handle);
     // One transformer at the second level, two blocks each at the third: down, middle and up.
     for (const char* kind : {"sdruntime::group_norm_for_products", "sdruntime::convolution_held_add",
-                             "sdruntime::linear_held_add", "sdruntime::gated_gelu"}) {
+                             "sdruntime::linear_held_add", "sdruntime::linear_held_gated_gelu"}) {
         EXPECT_GT(calls[kind], 0) << kind;
     }
     // The text embeddings for every cross-attention, the timestep's for every block, and each

@@ -593,7 +593,8 @@ TEST(LayerNormForProducts, ALoadedFeedForwardRunsItsNormAndItsGateAsTheRuntimesO
     const MLFeatureProvider features({{"x", MLMultiArray(input)}});
     static thread_local int fused = 0, normalised = 0;
     auto handle = at::addThreadLocalCallback(at::RecordFunctionCallback([](const at::RecordFunction& call) -> std::unique_ptr<at::ObserverContext> {
-        if (std::strcmp(call.name(), "sdruntime::gated_gelu") == 0) ++fused;
+        // (Where its weight is held, the gate is finished in the product that makes it.)
+        if (std::strcmp(call.name(), "sdruntime::gated_gelu") == 0 || std::strcmp(call.name(), "sdruntime::linear_held_gated_gelu") == 0) ++fused;
         if (std::strcmp(call.name(), "sdruntime::layer_norm_for_products") == 0) ++normalised;
         return nullptr;
     }).scopes({at::RecordScope::FUNCTION}));

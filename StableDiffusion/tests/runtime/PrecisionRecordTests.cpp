@@ -5,6 +5,7 @@
 #include "GraphRuns.h"
 
 #include <runtime/CancelPoints.h>
+#include <runtime/GatedActivation.h>
 #include <runtime/HeldProducts.h>
 #include <runtime/LargeBufferAllocator.h>
 #include <runtime/MixedPrecision.h>
@@ -763,6 +764,88 @@ TEST_F(PrecisionRecord, AnInputSeveralHeldProductsReadIsRoundedOnceForAllOfThem)
     EXPECT_EQ(graphruns::run(cast, {x}).scalar_type(), at::kBFloat16);
 }
 
+// A transformer block's way in and out of rows: a convolution only permuted into rows keeps its
+// result in the kernels' layout, and one reading rows permuted back into pixels reads them as
+// they lie; a convolution whose result something else reads too is left as it was. The results
+// are those of the graph without the rewrite, bit for bit, and within rounding of 32-bit floats.
+TEST_F(PrecisionRecord, PixelsMadeIntoRowsAndBackAreNotTransposedTwice) {
+    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "mixed precision needs native bfloat16";
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Rows.mlmodelc",
+        {"def forward(self, x):\n"
+         "    h = torch.conv2d(x, self.pi, self.pb, [1, 1], [0, 0])\n"
+         "    r = h.permute(0, 2, 3, 1).reshape(2, 36, 40)\n"
+         "    r = torch.linear(r, self.lw)\n"
+         "    h = r.reshape(2, 6, 6, 40).permute(0, 3, 1, 2)\n"
+         "    p = torch.conv2d(h, self.po, None, [1, 1], [0, 0]) + x\n"
+         "    y = torch.conv2d(p, self.c3, None, [1, 1], [1, 1])\n"
+         "    return y + y.permute(0, 2, 3, 1).permute(0, 3, 1, 2)\n",
+         {{"x", {2, 40, 6, 6}}},
+         {{"out", {2, 40, 6, 6}}},
+         {{"pi", {40, 40, 1, 1}, 0, 0.15, 1},
+          {"pb", {40}, 0, 0.1, 2},
+          {"lw", {40, 40}, 0, 0.15, 3},
+          {"po", {40, 40, 1, 1}, 0, 0.15, 4},
+          {"c3", {40, 40, 3, 3}, 0, 0.05, 5}}});
+    torch::jit::GraphOptimizerEnabledGuard plainGraph(false);
+    RewrittenForward wide(folder), plain(folder), rows(folder);
+    for (auto* model : {&wide, &plain, &rows}) {
+        ASSERT_EQ(runtime::holdConvolutions(*model->graph), 3);
+        ASSERT_EQ(runtime::holdLinearLayers(*model->graph), 1);
+        runtime::fuseResidualSums(*model->graph);
+    }
+    EXPECT_EQ(runtime::keepChannelsLastForRows(*rows.graph), 1);
+    at::manual_seed(8);
+    const auto x = at::rand({2, 40, 6, 6}) - 0.5;
+    EXPECT_TRUE(rows.run(x).equal(plain.run(x))) << "while the weights are not held";
+    for (auto* model : {&plain, &rows}) {
+        runtime::holdProductWeightsInBFloat16(model->module, *model->graph);
+        ASSERT_EQ(runtime::reorderProductWeights(model->module, *model->graph), 4u);
+    }
+    const auto got = rows.run(x);
+    EXPECT_TRUE(got.equal(plain.run(x)));
+    EXPECT_TRUE(withinRoundingOf(got.to(at::kFloat), wide.run(x).to(at::kFloat), 6));
+}
+
+// A gated feed-forward's product is made as two, each finished as the kernels write it (the
+// gate's GELU, then the product with it); not where a half is read again. The results agree with
+// the three operations apart to within bfloat16's rounding, exactly while the weights are not
+// held, and the float32 reference a check compares with is the whole product's.
+TEST_F(PrecisionRecord, AGatedProductIsFinishedAsItsHalvesAreWritten) {
+    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "mixed precision needs native bfloat16";
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Gated.mlmodelc",
+        {"def forward(self, x):\n"
+         "    a, gate = torch.linear(x, self.w, self.b).chunk(2, -1)\n"
+         "    h = a * torch.gelu(gate)\n"
+         "    c, g = torch.linear(h, self.w2).chunk(2, -1)\n"
+         "    return c * torch.gelu(g) + c\n",
+         {{"x", {2, 9, 16}}},
+         {{"out", {2, 9, 16}}},
+         {{"w", {64, 16}, 0, 0.3, 1}, {"b", {64}, 0, 0.2, 2}, {"w2", {32, 32}, 0, 0.2, 3}}});
+    torch::jit::GraphOptimizerEnabledGuard plainGraph(false);
+    RewrittenForward wide(folder), plain(folder), gated(folder);
+    for (auto* model : {&plain, &gated}) {
+        ASSERT_EQ(runtime::fuseGatedGelu(*model->graph), 2);
+        ASSERT_EQ(runtime::holdLinearLayers(*model->graph), 2);
+    }
+    EXPECT_EQ(runtime::fuseGatedProducts(*gated.graph), 1) << "the second's first half is read again";
+    at::manual_seed(9);
+    const auto x = at::rand({2, 9, 16}) * 2 - 1;
+    EXPECT_TRUE(gated.run(x).equal(plain.run(x))) << "while the weights are not held";
+    for (auto* model : {&plain, &gated}) {
+        runtime::holdProductWeightsInBFloat16(model->module, *model->graph);
+        ASSERT_EQ(runtime::reorderProductWeights(model->module, *model->graph), 2u);
+    }
+    const auto got = gated.run(x), expected = plain.run(x);
+    EXPECT_EQ(got.scalar_type(), expected.scalar_type());
+    EXPECT_TRUE(withinRoundingOf(got.to(at::kFloat), expected.to(at::kFloat), 6));
+    EXPECT_TRUE(withinRoundingOf(got.to(at::kFloat), wide.run(x).to(at::kFloat), 6));
+    runtime::WidenedHeldWeights widened;
+    EXPECT_TRUE(at::allclose(gated.run(x).to(at::kFloat), plain.run(x).to(at::kFloat), 1e-5, 1e-6))
+        << "the float32 reference of both halves";
+}
+
 // An attention's width taken from its query weight's size leaves that weight to the products.
 TEST_F(PrecisionRecord, AWeightReadForItsSizeIsStillHeldForItsProducts) {
     const auto folder = testsupport::writeModelFolder(
@@ -850,6 +933,22 @@ TEST_F(PrecisionRecord, AnOperationHoldsItsWeightsInBFloat16OnlyWhereAutocastRou
                      .typed<at::Tensor(const at::Tensor&, const at::Tensor&, const c10::optional<at::Tensor>&,
                                        at::IntArrayRef, at::IntArrayRef, at::IntArrayRef, std::int64_t)>();
              return held.call(x, w[0], w[1], {1, 1}, {1, 1}, {1, 1}, 1);
+         }},
+        {"sdruntime::convolution_held_channels_last", {1, 3, 6, 6}, {{4, 3, 3, 3}, {4}},
+         [](auto& x, auto& w) {
+             static const auto held =
+                 c10::Dispatcher::singleton()
+                     .findSchemaOrThrow("sdruntime::convolution_held_channels_last", "")
+                     .typed<at::Tensor(const at::Tensor&, const at::Tensor&, const c10::optional<at::Tensor>&,
+                                       at::IntArrayRef, at::IntArrayRef, at::IntArrayRef, std::int64_t)>();
+             return held.call(x, w[0], w[1], {1, 1}, {1, 1}, {1, 1}, 1);
+         }},
+        {"sdruntime::linear_held_gated_gelu", {5, 6}, {{8, 6}, {8}},
+         [](auto& x, auto& w) {
+             static const auto held = c10::Dispatcher::singleton()
+                                          .findSchemaOrThrow("sdruntime::linear_held_gated_gelu", "")
+                                          .typed<at::Tensor(const at::Tensor&, const at::Tensor&, const c10::optional<at::Tensor>&)>();
+             return held.call(x, w[0], w[1]);
          }},
         {"aten::linear", {5, 6}, {{4, 6}, {4}}, [](auto& x, auto& w) { return at::linear(x, w[0], w[1]); }},
         {"sdruntime::linear_held", {5, 6}, {{4, 6}, {4}},
