@@ -113,7 +113,8 @@ void ensureRuntimeSetUp() {
         // heap back as soon as a few megabytes are free there, so every call faulted in some
         // 60 MB of pages again (16 000 to 30 000 faults, 5 to 10 % of an SD 1.5 step). A fixed
         // threshold and a trim that waits for more keep the calls' small buffers resident
-        // between calls; releaseUnusedRuntimeMemory still hands everything back when a model goes.
+        // between calls; releaseUnusedRuntimeMemory still hands everything back when a model goes
+        // or another model's stage begins.
         mallopt(M_MMAP_THRESHOLD, static_cast<int>(runtime::largeBufferThreshold));
         mallopt(M_TRIM_THRESHOLD, 256 << 20);
 #endif
@@ -744,7 +745,9 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
         }
         arguments.emplace_back(inputTensor(*value, declared, model));
     }
-    if (RecentModels::shared().enter(impl_.get())) runtime::releaseCachedLargeBuffers();
+    // A call that starts a new stage (the decoder after the UNet) starts without the buffers the
+    // models before it kept, large or small.
+    if (RecentModels::shared().enter(impl_.get())) releaseUnusedRuntimeMemory();
     if (!impl_->mixedAllowed) return impl_->run(arguments, impl_->precision);
     const std::string shape = shapeOfCall(description, arguments);
     if (const auto known = impl_->knownPrecision(shape)) {
