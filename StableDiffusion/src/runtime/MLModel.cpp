@@ -524,7 +524,8 @@ void MLModel::Impl::prepareExecutionPlan() const {
 }
 
 // The forward graph as it runs: called methods inlined (the executor would inline them anyway),
-// traced convolutions as plain ones, attention computed in slices of query rows, each group
+// rows looked up in a table widened as they are (so a 16-bit table stays so), traced
+// convolutions as plain ones, attention computed in slices of query rows, each group
 // normalisation with the SiLU after it computed a few groups at a time (at image resolution,
 // with the convolution after it, in bands of rows), layer and group normalisations that only
 // products read written for them, each gated GELU as one operation, 2-D convolutions and linear
@@ -547,6 +548,7 @@ void MLModel::Impl::prepareForward() {
     }
     runtime::typeModuleTensors(module, *graph);
     runtime::foldModuleTensorSizes(*graph);
+    runtime::widenEmbeddingRows(*graph);
     runtime::rewriteTracedConvolutions(*graph);
     runtime::contiguousRowInputs(*graph);
     runtime::sliceAttention(graph);

@@ -323,12 +323,53 @@ bool convert(const std::vector<TensorSlot>& slots, at::ScalarType type) {
     return true;
 }
 
+const c10::Symbol widenedRows = c10::Symbol::fromQualString("sdruntime::widened_rows");
+
+// The slots of the tensors that the forward graph reads only as the table of lookups whose rows
+// it widens.
+std::vector<TensorSlot> widenedTableSlots(const torch::jit::Module& module, const torch::jit::Graph& forward) {
+    std::vector<TensorSlot> tables;
+    auto tensors = moduleTensorReads(module, forward);
+    if (!tensors) return tables;
+    for (auto& [impl, reads] : *tensors) {
+        if (reads.heldElsewhere || reads.slots.empty()) continue;
+        const bool onlyTable = std::all_of(reads.reads.begin(), reads.reads.end(), [](const torch::jit::Value* read) {
+            return std::all_of(read->uses().begin(), read->uses().end(), [](const torch::jit::Use& use) {
+                return use.user->kind() == c10::aten::embedding && use.offset == 0 &&
+                       use.user->output()->uses().size() == 1 && use.user->output()->uses()[0].user->kind() == widenedRows;
+            });
+        });
+        if (onlyTable) tables.insert(tables.end(), reads.slots.begin(), reads.slots.end());
+    }
+    return tables;
+}
+
+// The rows looked up, in 32-bit floats (themselves when they already are).
+at::Tensor widenedRowsOperator(const at::Tensor& rows) {
+    return isSixteenBit(rows.scalar_type()) ? rows.to(at::kFloat) : rows;
+}
+
 }  // namespace
+
+int widenEmbeddingRows(torch::jit::Graph& graph) {
+    std::vector<torch::jit::Node*> lookups;
+    forEachNode(graph.block(), [&](torch::jit::Node* node) {
+        if (node->kind() == c10::aten::embedding) lookups.push_back(node);
+    });
+    for (auto* lookup : lookups) {
+        torch::jit::WithInsertPoint after(lookup->next());
+        torch::jit::Node* widen = graph.insertNode(graph.create(widenedRows, {lookup->output()}, 1));
+        widen->output()->setType(lookup->output()->type());
+        lookup->output()->replaceAllUsesAfterNodeWith(widen, widen->output());
+    }
+    return static_cast<int>(lookups.size());
+}
 
 std::size_t holdWeights(const torch::jit::Module& module, const torch::jit::Graph& forward, ProductWeights products,
                         const std::function<void()>& betweenWeights) {
     std::size_t changed = 0;
-    std::set<std::pair<const c10::ivalue::Object*, std::size_t>> productSlots;
+    std::set<std::pair<const c10::ivalue::Object*, std::size_t>> productSlots, tableSlots;
+    for (const auto& s : widenedTableSlots(module, forward)) tableSlots.emplace(s.owner.get(), s.slot);
     for (const auto& slots : productWeightSlots(module, forward)) {
         if (betweenWeights) betweenWeights();
         for (const auto& s : slots) productSlots.emplace(s.owner.get(), s.slot);
@@ -343,7 +384,7 @@ std::size_t holdWeights(const torch::jit::Module& module, const torch::jit::Grap
     for (const auto& owner : module.modules()) {
         const auto object = owner._ivalue();
         for (std::size_t slot = 0; slot < object->slots().size(); ++slot) {
-            if (productSlots.count({object.get(), slot})) continue;
+            if (productSlots.count({object.get(), slot}) || tableSlots.count({object.get(), slot})) continue;
             const c10::IValue value = object->getSlot(slot);
             if (!value.isTensor() || !isSixteenBit(value.toTensor().scalar_type())) continue;
             if (betweenWeights) betweenWeights();
@@ -602,3 +643,8 @@ int contiguousRowInputs(torch::jit::Graph& graph) {
 }
 
 }  // namespace StableDiffusion::runtime
+
+TORCH_LIBRARY_FRAGMENT(sdruntime, m) {
+    // Declared as its input, which it is for a 32-bit table.
+    m.def("widened_rows(Tensor(a) rows) -> Tensor(a)", &StableDiffusion::runtime::widenedRowsOperator);
+}

@@ -64,6 +64,12 @@ void typeModuleTensors(const torch::jit::Module& module, torch::jit::Graph& grap
 // attribute. Run after typeModuleTensors. Returns how many sizes were folded.
 int foldModuleTensorSizes(torch::jit::Graph& graph);
 
+// Widens each aten::embedding's rows to 32-bit floats as they are looked up, so that a table stored
+// at 16 bits (a text encoder's tokens: 150 to 250 MB in 32 bits) can stay so: widening 16-bit
+// values is exact, so the rows equal those of a table widened whole. A no-op on a 32-bit table.
+// Returns how many lookups were rewritten.
+int widenEmbeddingRows(torch::jit::Graph& graph);
+
 // The precision in which the weights that only products use (see below) are held.
 enum class ProductWeights {
     float32,   // widened when stored at 16 bits
@@ -91,8 +97,9 @@ std::optional<std::unordered_map<c10::TensorImpl*, ModuleTensorReads>> moduleTen
 // Brings the module's tensors to the precision they are held in, one tensor at a time, so that
 // loading never holds two copies of the model: the tensors the (inlined) forward graph passes only
 // to the operations of autocastProducts() as `products` says, every other 16-bit floating-point
-// tensor widened to 32-bit floats. A module whose graph the analysis cannot follow has no product
-// weights. Returns how many tensors changed type.
+// tensor widened to 32-bit floats, except a table only aten::embedding reads where the graph
+// widens its rows (see widenEmbeddingRows). A module whose graph the analysis cannot follow has no
+// product weights. Returns how many tensors changed type.
 // `betweenWeights`, when given, is called before each tensor (a cancel point while a model loads).
 std::size_t holdWeights(const torch::jit::Module& module, const torch::jit::Graph& forward, ProductWeights products,
                         const std::function<void()>& betweenWeights = {});

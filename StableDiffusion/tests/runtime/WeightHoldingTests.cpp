@@ -73,6 +73,44 @@ std::vector<std::string> chainWeights() {
 
 }  // namespace
 
+// A text encoder's token table stored at 16 bits stays so in either precision: the rows looked up
+// are widened, exactly, so the results are those of the table widened whole. A table that anything
+// else reads too is widened at the load as before.
+TEST(SixteenBitWeights, ATableOnlyLookedUpInStaysAtSixteenBits) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-sanitised runtime keeps every tensor on the checked heap";
+#endif
+    constexpr std::int64_t rows = 8192, width = 128;
+    TemporaryDirectory dir;
+    const auto folder = testsupport::writeModelFolder(
+        dir / "TextEncoder.mlmodelc",
+        {"def forward(self, x):\n"
+         "    t = torch.embedding(self.table, x.long())\n"
+         "    return torch.linear(t, self.w) + torch.embedding(self.other, x.long()) + self.other[0]\n",
+         {{"x", {1, 5}}},
+         {{"out", {1, 5, int(width)}}},
+         {{"table", {rows, width}, 0, 1.0, 1}, {"w", {width, width}, 0, 0.1, 2}, {"other", {rows, width}, 0, 1.0, 3}}});
+    storeAtSixteenBits(folder, {"table", "w", "other"});
+    const at::Tensor ids = at::tensor({3.0f, 8191.0f, 0.0f, 17.0f, 3.0f}).view({1, 5});
+    at::Tensor expected;
+    {
+        auto module = torch::jit::load((folder / "model.pt").string());
+        for (const char* name : {"table", "w", "other"}) module.setattr(name, module.attr(name).toTensor().to(at::kFloat));
+        expected = module.forward({ids}).toTensor();
+    }
+    const std::size_t half = rows * width * 2;
+    static_assert(rows * width * 2 >= runtime::largeBufferThreshold);
+    for (const auto units : {MLComputeUnits::cpuOnly, MLComputeUnits::all}) {
+        runtime::releaseCachedLargeBuffers();
+        const std::size_t before = runtime::largeBufferStatistics().liveBytes;
+        auto model = MLModel::load(folder, MLModelConfiguration{units});
+        const at::Tensor got = predict(*model, "x", ids);
+        EXPECT_EQ(runtime::largeBufferStatistics().liveBytes - before, half + 2 * half) << "the table at 16 bits, the other widened";
+        if (units == MLComputeUnits::cpuOnly) EXPECT_TRUE(got.equal(expected));
+        else EXPECT_LT((got - expected).abs().max().item<double>(), 0.1);
+    }
+}
+
 TEST(SixteenBitWeights, GoStraightToTheirHeldPrecisionAndTheCheckHoldsNoThirtyTwoBitCopy) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "an address-sanitised runtime keeps every tensor on the checked heap";
