@@ -43,6 +43,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -396,8 +397,9 @@ struct MLModel::Impl {
     // `stoppable`: at load, where a cancel may stop it between weights.
     void holdWeights(bool stoppable = false) const;
     // Returns the precision the model runs in from now on at `shape`.
+    // `kernels`: the shapes of the kernels the mixed-precision call computed with.
     MLModelPrecision settle(const std::string& shape, MLModelPrecision decided, const std::string& reason,
-                            bool lasting) const;
+                            bool lasting, std::vector<std::string> kernels = {}) const;
     // What is known of `shape`'s precision: decided in this model, in this process or on disk.
     std::optional<MLModelPrecision> knownPrecision(const std::string& shape) const;
     // The call in 32-bit floats, however the weights are held now.
@@ -489,6 +491,25 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
             impl->precision = *verdict;
         } else {
             impl->precisionOnTrial = true;
+        }
+    }
+    // The kernels of the shapes the check computed with are created alongside the weights' load
+    // (on one thread, with little memory), so the first call finds them ready.
+    std::future<void> kernels;
+    if (impl->precision == MLModelPrecision::bfloat16Mixed && !impl->precisionOnTrial && impl->identity &&
+        runtime::reordersProductWeights()) {
+        try {
+            kernels = std::async(std::launch::async, [folder, identity = *impl->identity] {
+                try {
+                    if (const auto recorded = runtime::readPrecisionRecord(folder, identity)) {
+                        runtime::prepareKernels(recorded->kernels);
+                    }
+                } catch (const std::exception&) {
+                    // The first call creates them.
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to spare: the first call creates them.
         }
     }
     if (changes) changeWeights(impl->module, folder, *changes);
@@ -598,11 +619,11 @@ void MLModel::Impl::holdWeights(bool stoppable) const {
 // model for the next ones unless it came from a passing condition (or said once, when the folder
 // cannot keep it), and acted upon.
 MLModelPrecision MLModel::Impl::settle(const std::string& shape, MLModelPrecision decided, const std::string& reason,
-                                       bool lasting) const {
+                                       bool lasting, std::vector<std::string> kernels) const {
     const std::string name = location.filename().string();
     const std::string named = shape.empty() ? name : name + " at " + shape;
     // A refusal another process recorded for this model meanwhile outweighs this acceptance.
-    runtime::PrecisionDecision decision{decided, reason};
+    runtime::PrecisionDecision decision{decided, reason, std::move(kernels)};
     if (identity && lasting) {
         if (auto failure = runtime::writePrecisionRecord(location, *identity, decision, shape);
             failure && PrecisionVerdicts::shared().recordUnwritable(location)) {
@@ -770,8 +791,13 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
     std::optional<std::string> fault;
     bool lasting = true;
     MLFeatureProvider mixed;
+    std::vector<std::string> kernels;
     try {
-        mixed = impl_->run(arguments, MLModelPrecision::bfloat16Mixed);
+        {
+            const runtime::KernelShapeRecording recording;
+            mixed = impl_->run(arguments, MLModelPrecision::bfloat16Mixed);
+            kernels = recording.shapes();
+        }
         fault = impl_->mixedPrecisionFault(mixed, reference);
     } catch (const MLModelError& e) {
         // A cancelled call says nothing about the precision: the trial runs again next time.
@@ -781,7 +807,7 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
         lasting = e.kind() != MLModelError::Kind::allocationFailed;
     }
     const MLModelPrecision settled = impl_->settle(shape, fault ? MLModelPrecision::float32 : MLModelPrecision::bfloat16Mixed,
-                                                   fault.value_or(""), lasting);
+                                                   fault.value_or(""), lasting, std::move(kernels));
     return settled == MLModelPrecision::float32 ? reference : mixed;
 }
 
