@@ -747,7 +747,11 @@ void setPrecisionCheckObserver(PrecisionCheckObserver observer) {
     precisionCheckObserver = std::move(shared);
 }
 
-MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
+MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const { return predict(input, false); }
+
+MLFeatureProvider MLModel::predictionDecidingOwnSize(const MLFeatureProvider& input) const { return predict(input, true); }
+
+MLFeatureProvider MLModel::predict(const MLFeatureProvider& input, bool decidingOwnSize) const {
     const auto& description = impl_->description;
     const auto& model = impl_->location;
     if (const auto* token = runtime::threadCancellation(); token && token->isCancelled()) {
@@ -765,7 +769,11 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
     }
     if (RecentModels::shared().enter(impl_.get())) runtime::releaseCachedLargeBuffers();
     if (!impl_->mixedAllowed) return impl_->run(arguments, impl_->precision);
-    const std::string shape = shapeOfCall(description, arguments);
+    const std::string ownShape = shapeOfCall(description, arguments);
+    // A check at another size standing for the model's own keeps no kernel shapes: they are
+    // that size's.
+    const bool standingIn = decidingOwnSize && !ownShape.empty() && !impl_->knownPrecision("");
+    const std::string shape = standingIn ? std::string() : ownShape;
     if (const auto known = impl_->knownPrecision(shape)) {
         // Decided at this shape before the model's own: the weights are held by that decision.
         if (impl_->precisionOnTrial) {
@@ -807,7 +815,8 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
         lasting = e.kind() != MLModelError::Kind::allocationFailed;
     }
     const MLModelPrecision settled = impl_->settle(shape, fault ? MLModelPrecision::float32 : MLModelPrecision::bfloat16Mixed,
-                                                   fault.value_or(""), lasting, std::move(kernels));
+                                                   fault.value_or(""), lasting,
+                                                   standingIn ? std::vector<std::string>{} : std::move(kernels));
     return settled == MLModelPrecision::float32 ? reference : mixed;
 }
 
