@@ -5,6 +5,13 @@
 // spent stating and compiling the graphs, and the peak resident memory the import adds (targets:
 // 1.5 GB for SD 1.5, 3 GB for SDXL).
 //
+// The import's last stage, the mixed-precision check, is measured apart (PrecisionCheckByStage): on
+// a folder imported without it, the check as the import runs it, its time split by the model
+// checked (each one's call in 32-bit floats and in mixed precision; "between" is loading, holding
+// weights and the pipeline's own work), against one UNet call at the folder's size in each
+// precision once the check is done (a step with guidance: target check <= two such calls in
+// each precision, `check_over_two_steps_each` <= 1).
+//
 // KAVRO_BENCH_CHECKPOINT and KAVRO_BENCH_XL_CHECKPOINT name the checkpoints to use, written there
 // first when they do not exist (otherwise each is written in a temporary folder for the run). The
 // generation figures of the imported folder come from GenerationPerProcessBench with
@@ -12,6 +19,10 @@
 // where to put it.
 
 #include <StableDiffusion/CheckpointImporter.h>
+#include <StableDiffusion/MLModel.h>
+#include <StableDiffusion/PrecisionCheck.h>
+
+#include <import/PrecisionCheck.h>
 
 #include <testsupport/Checkpoints.h>
 #include <testsupport/ModelFolder.h>
@@ -20,6 +31,7 @@
 #include "PipelineOverhead.h"
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +39,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
 
 using namespace StableDiffusion;
 using pipelinebench::now;
@@ -103,10 +118,97 @@ void ImportAgainstCopy(benchmark::State& state) {
     state.counters["checkpoint_MiB"] = static_cast<double>(fs::file_size(checkpoint)) / (1 << 20);
 }
 
+// One call of the model at its declared shapes: noise for its inputs, a mid-schedule timestep.
+// The time of the second of two calls.
+double secondCallTime(const fs::path& model, MLComputeUnits units) {
+    const auto loaded = MLModel::load(model, MLModelConfiguration{units});
+    std::mt19937 draw(5);
+    std::normal_distribution<float> normal;
+    MLFeatureProvider input;
+    for (const auto& declared : loaded->modelDescription().inputs) {
+        MLShapedArray<float> values(0.0f, declared.shape);
+        for (auto& v : values.mutableScalars()) v = declared.name == "timestep" ? 500.0f : normal(draw);
+        input.set(declared.name, MLMultiArray(values));
+    }
+    loaded->prediction(input);
+    const double start = now();
+    loaded->prediction(input);
+    return now() - start;
+}
+
+void PrecisionCheckByStage(benchmark::State& state) {
+    if (!cpuHasNativeBFloat16()) {
+        state.SkipWithError("the check runs only where the CPU has native bfloat16");
+        return;
+    }
+    testsupport::TemporaryDirectory dir;
+    const bool xl = state.range(0) == 1;
+    const char* given = std::getenv(xl ? "KAVRO_BENCH_XL_CHECKPOINT" : "KAVRO_BENCH_CHECKPOINT");
+    const fs::path checkpoint = given && !smokeRun ? fs::path(given) : dir / "checkpoint.safetensors";
+    if (!fs::exists(checkpoint)) {
+        const auto& size = smokeRun ? (xl ? miniatureXL : miniature) : (xl ? testsupport::sdxlCheckpointSize : testsupport::sd15CheckpointSize);
+        testsupport::writeSDCheckpoint(checkpoint, size, at::kHalf, 11);
+    }
+    testsupport::writeSDBenchTokenizer(dir / "tokenizer");
+    CheckpointImportOptions options;
+    options.tokenizerFolder = dir / "tokenizer";
+    options.imageSize = smokeRun ? 256 : xl ? 1024 : 512;
+    const CheckpointArchitecture architecture = xl ? CheckpointArchitecture::stableDiffusionXL : CheckpointArchitecture::stableDiffusion1;
+
+    std::map<std::string, double> byModel;
+    double conversion = 0, check = 0, mixedStep = 0, float32Step = 0;
+    int rounds = 0;
+    for (auto _ : state) {
+        const fs::path out = dir / "Imported";
+        double start = now();
+        importCheckpoint(checkpoint, out, options, {});
+        conversion += now() - start;
+
+        std::mutex mutex;
+        std::map<std::string, double> started;
+        setPrecisionCheckObserver([&](const fs::path& model, PrecisionCheckEvent event) {
+            std::lock_guard lock(mutex);
+            const std::string name = model.stem().string();
+            if (event == PrecisionCheckEvent::started) started[name] = now();
+            else byModel[name] += now() - started[name];
+        });
+        start = now();
+        import::checkMixedPrecision(out, architecture, CancellationToken(), {});
+        check += now() - start;
+        setPrecisionCheckObserver({});
+
+        // How many kernel shapes each record keeps for a load to create.
+        for (const auto& entry : fs::directory_iterator(out)) {
+            std::ifstream record(entry.path() / "precision.json");
+            if (!record) continue;
+            const auto parsed = nlohmann::json::parse(record, nullptr, false);
+            if (parsed.is_object() && parsed.contains("kernels") && parsed["kernels"].is_array()) {
+                state.counters["kernels_" + entry.path().stem().string()] = static_cast<double>(parsed["kernels"].size());
+            }
+        }
+        mixedStep += secondCallTime(out / "Unet.mlmodelc", MLComputeUnits::all);
+        float32Step += secondCallTime(out / "Unet.mlmodelc", MLComputeUnits::cpuOnly);
+        fs::remove_all(out);
+        ++rounds;
+    }
+    double checked = 0;
+    for (const auto& [name, seconds] : byModel) {
+        state.counters["check_" + name + "_s"] = seconds / rounds;
+        checked += seconds;
+    }
+    state.counters["conversion_s"] = conversion / rounds;
+    state.counters["check_s"] = check / rounds;
+    state.counters["check_between_s"] = (check - checked) / rounds;
+    state.counters["unet_mixed_step_s"] = mixedStep / rounds;
+    state.counters["unet_float32_step_s"] = float32Step / rounds;
+    state.counters["check_over_two_steps_each"] = check / (2 * (mixedStep + float32Step));
+}
+
 }  // namespace
 
 // 0: SD 1.5, 1: SDXL base.
 BENCHMARK(ImportAgainstCopy)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(PrecisionCheckByStage)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 int main(int argc, char** argv) {
     smokeRun = pipelinebench::isSmokeRun(argc, argv);

@@ -276,10 +276,17 @@ public:
     MLFeatureProvider prediction(const MLFeatureProvider& input) const;
     MLBatchProvider predictions(const MLBatchProvider& inputs) const;
 
+    // The prediction, where it is the first of the model's own (declared) size in mixed
+    // precision, checked as such whatever the size of `input`: the decision stands for the
+    // model's own size. For models whose rounding does not grow with the image (the
+    // autoencoders), so that the check runs at a fraction of that size. Otherwise as prediction.
+    MLFeatureProvider predictionDecidingOwnSize(const MLFeatureProvider& input) const;
+
     struct Impl;
 
 private:
     explicit MLModel(std::unique_ptr<Impl> impl);
+    MLFeatureProvider predict(const MLFeatureProvider& input, bool decidingOwnSize) const;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,5 +1,7 @@
 #include "import/PrecisionCheck.h"
 
+#include <StableDiffusion/Decoder.h>
+#include <StableDiffusion/DecoderSD3.h>
 #include <StableDiffusion/Encoder.h>
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/PipelineSteps.h>
@@ -7,7 +9,9 @@
 #include <StableDiffusion/StableDiffusionPipeline.h>
 #include <StableDiffusion/StableDiffusionXLPipeline.h>
 
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <random>
 #include <new>
 
@@ -69,6 +73,47 @@ PipelineConfiguration checkRequest(const fs::path& folder, CheckpointArchitectur
     return c;
 }
 
+const ManagedMLModelRef* decoderModel(const StableDiffusionPipelineProtocol& pipeline) {
+    if (const auto* sd = dynamic_cast<const StableDiffusionPipeline*>(&pipeline)) return &sd->decoder().model();
+    if (const auto* xl = dynamic_cast<const StableDiffusionXLPipeline*>(&pipeline)) return &xl->decoder().model();
+    if (const auto* sd3 = dynamic_cast<const StableDiffusion3Pipeline*>(&pipeline)) return &sd3->decoder().model();
+    return nullptr;
+}
+
+// The autoencoders' rounding does not grow with the image, while their work at full size rivals a
+// UNet step's (in 32-bit floats, several): each is checked at a quarter of its side, on what a
+// generation gives it (the run's final latents, the picture made, every fourth row and column),
+// and that decision stands for its own size. The full-size decode then runs once, in mixed
+// precision, and the encoder needs no full-size run at all. Planes of fewer than 32 latent rows
+// are taken less sparsely, down to 8.
+int checkedStride(int latentSide) { return std::max(1, std::min(4, latentSide / 8)); }
+
+// Every `stride`th row and column of an [N, C, H, W] array, `multiple` of each at least.
+MLShapedArray<float> everyStrideth(const MLShapedArray<float>& x, int stride, int multiple = 1) {
+    const Shape& shape = x.shape();
+    const int height = std::max(multiple, shape[2] / stride / multiple * multiple);
+    const int width = std::max(multiple, shape[3] / stride / multiple * multiple);
+    const auto& from = x.scalars();
+    return MLShapedArray<float>::filled({shape[0], shape[1], height, width}, [&](std::span<float> to) {
+        std::size_t i = 0;
+        for (int plane = 0; plane < shape[0] * shape[1]; ++plane) {
+            for (int row = 0; row < height; ++row) {
+                for (int column = 0; column < width; ++column) {
+                    to[i++] = from[(static_cast<std::size_t>(plane) * shape[2] + static_cast<std::size_t>(row) * stride) * shape[3] +
+                                   static_cast<std::size_t>(column) * stride];
+                }
+            }
+        }
+    });
+}
+
+void predictDecidingOwnSize(const ManagedMLModelRef& model, const MLShapedArray<float>& input) {
+    model->perform([&](const MLModel& m) {
+        const MLFeatureProvider features({{m.modelDescription().inputs.front().name, MLMultiArray(input)}});
+        return m.predictionDecidingOwnSize(features);
+    });
+}
+
 const Encoder* imageEncoder(const StableDiffusionPipelineProtocol& pipeline) {
     const std::optional<Encoder>* encoder = nullptr;
     if (const auto* sd = dynamic_cast<const StableDiffusionPipeline*>(&pipeline)) encoder = &sd->encoder();
@@ -112,8 +157,22 @@ void checkMixedPrecision(const fs::path& folder, CheckpointArchitecture architec
     runCheck("model", cancellation, carryOn, [&](const std::function<bool()>& stopped) {
         const auto pipeline = pipelineFor(folder, architecture);
         PipelineConfiguration request = checkRequest(folder, architecture, cancellation);
-        const auto handler = [&](const PipelineProgress&) {
+        int stride = 1;
+        // After the last step, before the decode: the decoder is decided on the final latents.
+        const auto handler = [&](const PipelineProgress& progress) {
             if (stopped()) cancellation.cancel();
+            if (progress.step + 1 == progress.stepCount && !progress.currentLatentSamples.empty() && !cancellation.isCancelled()) {
+                const auto& latents = progress.currentLatentSamples.front();
+                stride = checkedStride(std::min(latents.shape()[2], latents.shape()[3]));
+                const float scale = request.decoderScaleFactor, shift = request.decoderShiftFactor;
+                const bool shifted = architecture == CheckpointArchitecture::stableDiffusion3;
+                const MLCancellationScope stoppable(cancellation);
+                if (const auto* decoder = decoderModel(*pipeline)) {
+                    auto input = everyStrideth(latents, stride);
+                    for (auto& x : input.mutableScalars()) x = shifted ? x / scale + shift : x / scale;
+                    predictDecidingOwnSize(*decoder, input);
+                }
+            }
             return !cancellation.isCancelled();
         };
         auto images = pipeline->generateImages(request, handler);
@@ -123,8 +182,8 @@ void checkMixedPrecision(const fs::path& folder, CheckpointArchitecture architec
         // are not loaded and run a second time for it.
         if (const Encoder* encoder = imageEncoder(*pipeline); encoder && images.front()) {
             const MLCancellationScope stoppable(cancellation);
-            const auto random = makeRandomSource(request);
-            encoder->encode(*images.front(), request.encoderScaleFactor, *random);
+            // Whole latent pixels: sides a multiple of 8.
+            predictDecidingOwnSize(encoder->model(), everyStrideth(images.front()->planarRGBShapedArray(-1.0f, 1.0f), stride, 8));
             encoder->model()->unloadResources();
             if (stopped()) throw cancelledImport();
         }

@@ -12,7 +12,8 @@ namespace StableDiffusion::import {
 // of the pipeline the architecture loads, and where the folder has an image encoder, that encoder
 // on the picture made, as an image-to-image run starts), so each model's first mixed-precision
 // call checks it against 32-bit floats and keeps the decision beside it: each model runs once in
-// each precision. `carryOn` is asked between the stages of the runs; a false answer or a
+// each precision, the autoencoders at a quarter of their side for their own size (the decode then
+// once more, at full size, in mixed precision). `carryOn` is asked between the stages of the runs; a false answer or a
 // cancelled token ends the check with CheckpointImportError of kind `cancelled`. A model that
 // fails to run fails the check; memory that was short only skips it (the first generation checks
 // again). Nothing to do on a CPU without native bfloat16.

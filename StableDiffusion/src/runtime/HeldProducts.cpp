@@ -22,6 +22,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <sstream>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -132,10 +134,58 @@ public:
         return value;
     }
 
+    std::size_t size() {
+        std::lock_guard guard(mutex_);
+        return entries_.size();
+    }
+
+    bool contains(const ShapeKey& key) {
+        std::lock_guard guard(mutex_);
+        return entries_.count(key) > 0;
+    }
+
 private:
     std::mutex mutex_;
     std::unordered_map<ShapeKey, std::shared_ptr<const Value>, ShapeKeyHash> entries_;
 };
+
+}  // namespace
+
+// A kernel shape calls on this thread looked up (or would have, where their weight is not held
+// yet) while a KernelShapeRecording lived: a convolution's key, or a product's first five values.
+struct RecordedKernel {
+    bool convolution;
+    std::array<std::int64_t, 14> key;
+    bool operator==(const RecordedKernel&) const = default;
+};
+
+namespace {
+
+static_assert(std::is_same_v<ShapeKey, std::array<std::int64_t, 14>>);
+
+thread_local std::vector<RecordedKernel>* recordedKernels = nullptr;
+
+void noteKernel(bool convolution, const ShapeKey& key) {
+    if (!recordedKernels || recordedKernels->size() >= keptShapes) return;
+    const RecordedKernel kernel{convolution, key};
+    if (std::find(recordedKernels->begin(), recordedKernels->end(), kernel) == recordedKernels->end()) {
+        recordedKernels->push_back(kernel);
+    }
+}
+
+ShapeKey convolutionKey(const memory::dims& source, const memory::dims& weights, const memory::dims& stride,
+                        const memory::dims& padding, const memory::dims& dilation, bool withBias) {
+    return {source[0], source[1], source[2], source[3], weights[0], weights[2], weights[3],
+            stride[0], stride[1],  padding[0], padding[1], dilation[0], dilation[1], withBias};
+}
+
+// What the kernels do with a product's result as they write it: nothing; add or multiply by a
+// bfloat16 tensor of the result's rows; or take its exact GELU.
+enum class ThenWritten : std::int64_t { asIs, plus, times, gelu };
+
+ShapeKey productKey(std::int64_t rows, std::int64_t inputs, std::int64_t outputs, bool withBias, ThenWritten then) {
+    return {rows, inputs, outputs, withBias, static_cast<std::int64_t>(then)};
+}
 
 // The kernels' working memory comes from the runtime's allocator for each call, as for the
 // library's own operations; the library would otherwise keep the largest any call needed.
@@ -196,13 +246,17 @@ std::shared_ptr<const Prepared> prepare(const memory::dims& source, const memory
     return prepared;
 }
 
+ShapeCache<Prepared>& convolutionKernels() {
+    static ShapeCache<Prepared> cache;
+    return cache;
+}
+
 std::shared_ptr<const Prepared> preparedFor(const memory::dims& source, const memory::dims& weights,
                                             const memory::dims& destination, const memory::dims& stride,
                                             const memory::dims& padding, const memory::dims& dilation, bool withBias) {
-    static ShapeCache<Prepared> cache;
-    const ShapeKey key{source[0], source[1], source[2], source[3], weights[0], weights[2], weights[3],
-                       stride[0], stride[1],  padding[0], padding[1], dilation[0], dilation[1], withBias};
-    return cache.get(key, [&] { return prepare(source, weights, destination, stride, padding, dilation, withBias); });
+    const ShapeKey key = convolutionKey(source, weights, stride, padding, dilation, withBias);
+    noteKernel(true, key);
+    return convolutionKernels().get(key, [&] { return prepare(source, weights, destination, stride, padding, dilation, withBias); });
 }
 
 // Brings a held weight into `wanted` (under its exclusive lock): the new copy is made before the
@@ -349,12 +403,33 @@ c10::optional<at::Tensor> widenedBias(const c10::optional<at::Tensor>& bias) {
     return bias->to(at::kFloat);
 }
 
+bool inMixedPrecision() {
+    return at::autocast::is_cpu_enabled() && at::autocast::get_autocast_cpu_dtype() == at::kBFloat16;
+}
+
+// Notes, for a recording, the kernels a convolution whose weight is not held yet would run on
+// once it is (a mixed-precision check runs before the weights are held).
+void noteUnheldConvolution(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias,
+                           at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation, std::int64_t groups) {
+    if (!recordedKernels || !inMixedPrecision() || groups != 1 || weight.dim() != 4 || (input.dim() != 3 && input.dim() != 4)) return;
+    if (stride.empty() || stride.size() > 2 || padding.empty() || padding.size() > 2 || dilation.empty() || dilation.size() > 2) return;
+    const auto s = forBothAxes(stride), p = forBothAxes(padding), d = forBothAxes(dilation);
+    const std::int64_t batch = input.dim() == 4 ? input.size(0) : 1;
+    const memory::dims source{batch, input.size(-3), input.size(-2), input.size(-1)};
+    if (source[1] != weight.size(1)) return;
+    noteKernel(true, convolutionKey(source, weight.sizes().vec(), {s[0], s[1]}, {p[0], p[1]}, {d[0] - 1, d[1] - 1},
+                                    bias && bias->defined()));
+}
+
 // aten::conv2d until the weight is held; then the kernels, in bfloat16, as autocast would run
 // them (the input and bias rounded to it).
 at::Tensor convolutionHeld(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias,
                            at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation, std::int64_t groups) {
     HeldWeight* held = heldWeightOf(weight);
-    if (!held) return at::conv2d(input, weight, bias, stride, padding, dilation, groups);
+    if (!held) {
+        noteUnheldConvolution(input, weight, bias, stride, padding, dilation, groups);
+        return at::conv2d(input, weight, bias, stride, padding, dilation, groups);
+    }
     c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
     if (widenHeldWeights) {
         return at::conv2d(input.to(at::kFloat), widenedWeight(*held), widenedBias(bias), stride, padding, dilation, groups);
@@ -400,10 +475,6 @@ struct PreparedProduct {
     dnnl::matmul product;
 };
 
-// What the kernels do with a product's result as they write it: nothing; add or multiply by a
-// bfloat16 tensor of the result's rows; or take its exact GELU.
-enum class ThenWritten : std::int64_t { asIs, plus, times, gelu };
-
 dnnl::matmul::primitive_desc productDescription(std::int64_t rows, std::int64_t inputs, std::int64_t outputs,
                                                bool withBias, ThenWritten then = ThenWritten::asIs) {
     using tag = memory::format_tag;
@@ -420,10 +491,16 @@ dnnl::matmul::primitive_desc productDescription(std::int64_t rows, std::int64_t 
     return dnnl::matmul::primitive_desc(dnnl::matmul::desc(source, weights, bias, destination), attributes, cpuEngine());
 }
 
+ShapeCache<PreparedProduct>& productKernels() {
+    static ShapeCache<PreparedProduct> cache;
+    return cache;
+}
+
 std::shared_ptr<const PreparedProduct> preparedProductFor(std::int64_t rows, std::int64_t inputs, std::int64_t outputs,
                                                           bool withBias, ThenWritten then) {
-    static ShapeCache<PreparedProduct> cache;
-    return cache.get(ShapeKey{rows, inputs, outputs, withBias, static_cast<std::int64_t>(then)}, [&] {
+    const ShapeKey key = productKey(rows, inputs, outputs, withBias, then);
+    noteKernel(false, key);
+    return productKernels().get(key, [&] {
         const auto description = productDescription(rows, inputs, outputs, withBias, then);
         return std::make_shared<const PreparedProduct>(PreparedProduct{description, dnnl::matmul(description)});
     });
@@ -463,10 +540,29 @@ at::Tensor multiplyHeld(HeldWeight& held, const at::Tensor& input, const c10::op
     return out;
 }
 
+// Notes, for a recording, the kernels a linear layer whose weight is not held yet would run on once
+// it is (`then`: what they make of the result as they write it; a gated one's are its halves').
+void noteUnheldLinear(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias,
+                      ThenWritten then, bool gated = false) {
+    if (!recordedKernels || !inMixedPrecision() || weight.dim() != 2 || input.dim() < 1 || input.size(-1) != weight.size(1)) return;
+    const std::int64_t inputs = weight.size(1), rows = inputs > 0 ? input.numel() / inputs : 0;
+    if (rows == 0 || weight.size(0) == 0) return;
+    const bool withBias = bias && bias->defined();
+    if (!gated) {
+        noteKernel(false, productKey(rows, inputs, weight.size(0), withBias, then));
+    } else if (weight.size(0) % 2 == 0) {
+        noteKernel(false, productKey(rows, inputs, weight.size(0) / 2, withBias, ThenWritten::gelu));
+        noteKernel(false, productKey(rows, inputs, weight.size(0) / 2, withBias, ThenWritten::times));
+    }
+}
+
 // aten::linear until the weight is held; then the kernels, in bfloat16, as autocast would run them.
 at::Tensor linearHeld(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias) {
     HeldWeight* held = heldWeightOf(weight);
-    if (!held) return at::linear(input, weight, bias);
+    if (!held) {
+        noteUnheldLinear(input, weight, bias, ThenWritten::asIs);
+        return at::linear(input, weight, bias);
+    }
     c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
     if (widenHeldWeights) return at::linear(input.to(at::kFloat), widenedWeight(*held), widenedBias(bias));
     return multiplyHeld(*held, input, bias);
@@ -485,6 +581,12 @@ at::Tensor linearHeldAdding(const at::Tensor& input, const at::Tensor& weight, c
         c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
         return multiplyHeld(*held, input, bias, ThenWritten::plus, addend);
     }
+    if (!held && weight.dim() == 2 && input.dim() >= 1 && addend.scalar_type() == at::kBFloat16 && addend.dim() == input.dim() &&
+        addend.sizes().slice(0, input.dim() - 1) == input.sizes().slice(0, input.dim() - 1) &&
+        addend.size(-1) == weight.size(0) && addend.numel() > 0) {
+        noteUnheldLinear(input, weight, bias, ThenWritten::plus);
+        return at::add(at::linear(input, weight, bias), addend);
+    }
     return at::add(linearHeld(input, weight, bias), addend);
 }
 
@@ -494,7 +596,12 @@ at::Tensor linearHeldAdding(const at::Tensor& input, const at::Tensor& weight, c
 // size is written and read again.
 at::Tensor linearHeldGatedGelu(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias) {
     HeldWeight* held = heldWeightOf(weight);
-    if (!held || !held->gate) {
+    if (!held) {
+        noteUnheldLinear(input, weight, bias, ThenWritten::asIs, true);
+        const auto halves = at::linear(input, weight, bias).chunk(2, -1);
+        return gatedGelu(halves[0], halves[1]);
+    }
+    if (!held->gate) {
         const auto halves = linearHeld(input, weight, bias).chunk(2, -1);
         return gatedGelu(halves[0], halves[1]);
     }
@@ -592,7 +699,100 @@ bool onlyLinearWeight(const ModuleTensorReads& reads, bool gatedReaders) {
 std::atomic<bool> reorder{true};
 std::atomic<bool> fuseSums{true};
 
+constexpr std::size_t convolutionKeyLength = 14, productKeyLength = 5;
+constexpr const char* convolutionWord = "convolution";
+constexpr const char* productWord = "product";
+
+std::string describeKernel(const RecordedKernel& kernel) {
+    std::string text = kernel.convolution ? convolutionWord : productWord;
+    const std::size_t length = kernel.convolution ? convolutionKeyLength : productKeyLength;
+    for (std::size_t i = 0; i < length; ++i) text += " " + std::to_string(kernel.key[i]);
+    return text;
+}
+
+// A kernel shape as describeKernel wrote it; none for anything else, or for values no layer of a
+// model has (a record is read from a file anyone may have edited).
+std::optional<RecordedKernel> kernelDescribed(const std::string& text) {
+    constexpr std::int64_t largest = std::int64_t(1) << 24;
+    std::istringstream in(text);
+    std::string word;
+    in >> word;
+    RecordedKernel kernel{word == convolutionWord, {}};
+    if (!kernel.convolution && word != productWord) return std::nullopt;
+    const std::size_t length = kernel.convolution ? convolutionKeyLength : productKeyLength;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (!(in >> kernel.key[i]) || kernel.key[i] < 0 || kernel.key[i] > largest) return std::nullopt;
+    }
+    if (in >> word) return std::nullopt;
+    const auto& k = kernel.key;
+    if (!kernel.convolution) {
+        if (k[0] < 1 || k[1] < 1 || k[2] < 1 || k[3] > 1 || k[4] > static_cast<std::int64_t>(ThenWritten::gelu)) return std::nullopt;
+        return kernel;
+    }
+    // batch, channels, height, width, outputs, kernel height and width, stride, padding, dilation
+    // (less one), bias
+    for (std::size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 8}) {
+        if (k[i] < 1) return std::nullopt;
+    }
+    if (k[13] > 1) return std::nullopt;
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+        if (outputSize(k[2 + axis], k[5 + axis], k[7 + axis], k[9 + axis], k[11 + axis] + 1) < 1) return std::nullopt;
+    }
+    return kernel;
+}
+
+void prepareKernel(const RecordedKernel& kernel) {
+    const auto& k = kernel.key;
+    if (!kernel.convolution) {
+        preparedProductFor(k[0], k[1], k[2], k[3] != 0, static_cast<ThenWritten>(k[4]));
+        return;
+    }
+    const memory::dims source{k[0], k[1], k[2], k[3]}, weights{k[4], k[1], k[5], k[6]};
+    const memory::dims destination{k[0], k[4], outputSize(k[2], k[5], k[7], k[9], k[11] + 1),
+                                   outputSize(k[3], k[6], k[8], k[10], k[12] + 1)};
+    preparedFor(source, weights, destination, {k[7], k[8]}, {k[9], k[10]}, {k[11], k[12]}, k[13] != 0);
+}
+
 }  // namespace
+
+KernelShapeRecording::KernelShapeRecording()
+    : shapes_(std::make_unique<std::vector<RecordedKernel>>()), outer_(recordedKernels) {
+    recordedKernels = shapes_.get();
+}
+
+KernelShapeRecording::~KernelShapeRecording() { recordedKernels = outer_; }
+
+std::vector<std::string> KernelShapeRecording::shapes() const {
+    std::vector<std::string> described;
+    for (const auto& kernel : *shapes_) described.push_back(describeKernel(kernel));
+    return described;
+}
+
+std::size_t prepareKernels(const std::vector<std::string>& shapes) {
+    if (!cpuHasNativeBFloat16()) return 0;
+    std::size_t ready = 0;
+    for (std::size_t i = 0; i < shapes.size() && i < keptShapes; ++i) {
+        const auto kernel = kernelDescribed(shapes[i]);
+        if (!kernel) continue;
+        try {
+            prepareKernel(*kernel);
+            ++ready;
+        } catch (const std::exception&) {
+            // Shapes the library has no kernels for: the call at such a shape says so, if any comes.
+        }
+    }
+    return ready;
+}
+
+HeldKernelStatistics heldKernelStatistics() {
+    return {convolutionKernels().size(), productKernels().size()};
+}
+
+bool holdsKernelsFor(const std::string& shape) {
+    const auto kernel = kernelDescribed(shape);
+    if (!kernel) return false;
+    return kernel->convolution ? convolutionKernels().contains(kernel->key) : productKernels().contains(kernel->key);
+}
 
 bool reordersProductWeights() { return reorder.load(); }
 

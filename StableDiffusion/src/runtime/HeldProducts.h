@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace StableDiffusion::runtime {
@@ -105,6 +107,36 @@ public:
 private:
     bool previous_;
 };
+
+// While alive, notes the shapes of the kernels held convolutions and linear layers on this thread
+// compute with, or would once their weights are held (a mixed-precision check runs before they
+// are): what the precision record keeps, so that a later load creates those kernels before the
+// first call needs them. Each shape is a line of words and numbers; at most as many as are kept.
+struct RecordedKernel;
+class KernelShapeRecording {
+public:
+    KernelShapeRecording();
+    ~KernelShapeRecording();
+    KernelShapeRecording(const KernelShapeRecording&) = delete;
+    KernelShapeRecording& operator=(const KernelShapeRecording&) = delete;
+    std::vector<std::string> shapes() const;
+
+private:
+    std::unique_ptr<std::vector<RecordedKernel>> shapes_;
+    std::vector<RecordedKernel>* outer_;
+};
+
+// Creates the kernels for shapes a recording noted, ahead of the calls that use them; a line that
+// is not such a shape, or one the library has no kernels for, is skipped. Returns how many are
+// ready. Nothing without native bfloat16.
+std::size_t prepareKernels(const std::vector<std::string>& shapes);
+
+// How many kernel sets the held products keep, and whether one is kept for a recorded shape.
+struct HeldKernelStatistics {
+    std::size_t convolutions = 0, products = 0;
+};
+HeldKernelStatistics heldKernelStatistics();
+bool holdsKernelsFor(const std::string& shape);
 
 // The sizes (as the module had them) of a module tensor that is a weight held as above, which
 // itself holds no values (only the held operations read it); none for any other tensor.

@@ -43,6 +43,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -397,8 +398,9 @@ struct MLModel::Impl {
     // `stoppable`: at load, where a cancel may stop it between weights.
     void holdWeights(bool stoppable = false) const;
     // Returns the precision the model runs in from now on at `shape`.
+    // `kernels`: the shapes of the kernels the mixed-precision call computed with.
     MLModelPrecision settle(const std::string& shape, MLModelPrecision decided, const std::string& reason,
-                            bool lasting) const;
+                            bool lasting, std::vector<std::string> kernels = {}) const;
     // What is known of `shape`'s precision: decided in this model, in this process or on disk.
     std::optional<MLModelPrecision> knownPrecision(const std::string& shape) const;
     // The call in 32-bit floats, however the weights are held now.
@@ -490,6 +492,25 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
             impl->precision = *verdict;
         } else {
             impl->precisionOnTrial = true;
+        }
+    }
+    // The kernels of the shapes the check computed with are created alongside the weights' load
+    // (on one thread, with little memory), so the first call finds them ready.
+    std::future<void> kernels;
+    if (impl->precision == MLModelPrecision::bfloat16Mixed && !impl->precisionOnTrial && impl->identity &&
+        runtime::reordersProductWeights()) {
+        try {
+            kernels = std::async(std::launch::async, [folder, identity = *impl->identity] {
+                try {
+                    if (const auto recorded = runtime::readPrecisionRecord(folder, identity)) {
+                        runtime::prepareKernels(recorded->kernels);
+                    }
+                } catch (const std::exception&) {
+                    // The first call creates them.
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to spare: the first call creates them.
         }
     }
     if (changes) changeWeights(impl->module, folder, *changes);
@@ -603,11 +624,11 @@ void MLModel::Impl::holdWeights(bool stoppable) const {
 // model for the next ones unless it came from a passing condition (or said once, when the folder
 // cannot keep it), and acted upon.
 MLModelPrecision MLModel::Impl::settle(const std::string& shape, MLModelPrecision decided, const std::string& reason,
-                                       bool lasting) const {
+                                       bool lasting, std::vector<std::string> kernels) const {
     const std::string name = location.filename().string();
     const std::string named = shape.empty() ? name : name + " at " + shape;
     // A refusal another process recorded for this model meanwhile outweighs this acceptance.
-    runtime::PrecisionDecision decision{decided, reason};
+    runtime::PrecisionDecision decision{decided, reason, std::move(kernels)};
     if (identity && lasting) {
         if (auto failure = runtime::writePrecisionRecord(location, *identity, decision, shape);
             failure && PrecisionVerdicts::shared().recordUnwritable(location)) {
@@ -731,7 +752,11 @@ void setPrecisionCheckObserver(PrecisionCheckObserver observer) {
     precisionCheckObserver = std::move(shared);
 }
 
-MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
+MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const { return predict(input, false); }
+
+MLFeatureProvider MLModel::predictionDecidingOwnSize(const MLFeatureProvider& input) const { return predict(input, true); }
+
+MLFeatureProvider MLModel::predict(const MLFeatureProvider& input, bool decidingOwnSize) const {
     const auto& description = impl_->description;
     const auto& model = impl_->location;
     if (const auto* token = runtime::threadCancellation(); token && token->isCancelled()) {
@@ -751,7 +776,11 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
     // models before it kept, large or small.
     if (RecentModels::shared().enter(impl_.get())) releaseUnusedRuntimeMemory();
     if (!impl_->mixedAllowed) return impl_->run(arguments, impl_->precision);
-    const std::string shape = shapeOfCall(description, arguments);
+    const std::string ownShape = shapeOfCall(description, arguments);
+    // A check at another size standing for the model's own keeps no kernel shapes: they are
+    // that size's.
+    const bool standingIn = decidingOwnSize && !ownShape.empty() && !impl_->knownPrecision("");
+    const std::string shape = standingIn ? std::string() : ownShape;
     if (const auto known = impl_->knownPrecision(shape)) {
         // Decided at this shape before the model's own: the weights are held by that decision.
         if (impl_->precisionOnTrial) {
@@ -777,8 +806,13 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
     std::optional<std::string> fault;
     bool lasting = true;
     MLFeatureProvider mixed;
+    std::vector<std::string> kernels;
     try {
-        mixed = impl_->run(arguments, MLModelPrecision::bfloat16Mixed);
+        {
+            const runtime::KernelShapeRecording recording;
+            mixed = impl_->run(arguments, MLModelPrecision::bfloat16Mixed);
+            kernels = recording.shapes();
+        }
         fault = impl_->mixedPrecisionFault(mixed, reference);
     } catch (const MLModelError& e) {
         // A cancelled call says nothing about the precision: the trial runs again next time.
@@ -788,7 +822,8 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const {
         lasting = e.kind() != MLModelError::Kind::allocationFailed;
     }
     const MLModelPrecision settled = impl_->settle(shape, fault ? MLModelPrecision::float32 : MLModelPrecision::bfloat16Mixed,
-                                                   fault.value_or(""), lasting);
+                                                   fault.value_or(""), lasting,
+                                                   standingIn ? std::vector<std::string>{} : std::move(kernels));
     return settled == MLModelPrecision::float32 ? reference : mixed;
 }
 

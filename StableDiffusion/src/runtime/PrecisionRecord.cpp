@@ -28,8 +28,9 @@ namespace {
 // 2: the program is known by a hash of all of it, where 1 hashed its first megabyte only (which
 // models that share their first layers, a fine-tune and its base, have in common).
 constexpr int recordFormat = 2;
-// A record is a few hundred bytes; nothing larger or deeper is read.
-constexpr std::uint64_t maximumRecordSize = 64 * 1024;
+// A record is a few hundred bytes and, per shape, up to some 20 kB of kernel shapes; nothing
+// larger or deeper is read.
+constexpr std::uint64_t maximumRecordSize = 512 * 1024;
 constexpr int maximumRecordDepth = 8;
 // A partial record older than this was left by a writer that did not live to rename it.
 constexpr auto abandonedPartAge = std::chrono::hours(1);
@@ -162,6 +163,12 @@ std::optional<PrecisionDecision> decisionOf(const nlohmann::json& record) {
     } else {
         return std::nullopt;
     }
+    if (const auto kernels = record.find("kernels");
+        decision.precision == MLModelPrecision::bfloat16Mixed && kernels != record.end() && kernels->is_array()) {
+        for (const auto& kernel : *kernels) {
+            if (kernel.is_string()) decision.kernels.push_back(kernel.get<std::string>());
+        }
+    }
     return decision;
 }
 
@@ -193,8 +200,10 @@ std::optional<std::string> writeRecordFile(const fs::path& folder, const std::st
 
 // A decision as the record keeps it.
 nlohmann::json decisionEntry(const PrecisionDecision& decision) {
-    return {{"precision", decision.precision == MLModelPrecision::bfloat16Mixed ? "bfloat16Mixed" : "float32"},
-            {"reason", decision.reason}};
+    nlohmann::json entry{{"precision", decision.precision == MLModelPrecision::bfloat16Mixed ? "bfloat16Mixed" : "float32"},
+                         {"reason", decision.reason}};
+    if (decision.precision == MLModelPrecision::bfloat16Mixed && !decision.kernels.empty()) entry["kernels"] = decision.kernels;
+    return entry;
 }
 
 // The decision for `shape` in a record: the top level's for the model's own shape (as records
@@ -217,6 +226,7 @@ std::string recordText(nlohmann::json record, const nlohmann::json& identity, co
     record["model"] = identity;
     record["programHash"] = programHash;
     if (decision && shape.empty()) {
+        record.erase("kernels");
         record.update(decisionEntry(*decision));
     } else if (decision) {
         if (!record.contains("shapes") || !record["shapes"].is_object()) record["shapes"] = nlohmann::json::object();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace StableDiffusion::runtime {
 
@@ -48,6 +49,10 @@ nlohmann::json runtimeFingerprint();
 struct PrecisionDecision {
     MLModelPrecision precision = MLModelPrecision::float32;
     std::string reason;  // why mixed precision was refused; empty when it was kept
+    // The shapes of the held products' kernels the check's mixed-precision call computed with
+    // (see KernelShapeRecording), which a load creates ahead of the first call; kept with mixed
+    // precision only. Lines read from a record are checked where they are used.
+    std::vector<std::string> kernels;
 };
 
 // Decisions are kept per shape of the model's work: `shape` names one (see MLModel's calls), and

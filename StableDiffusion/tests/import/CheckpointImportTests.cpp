@@ -1,6 +1,7 @@
 #include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/ManagedMLModel.h>
 #include <StableDiffusion/MLModel.h>
+#include <StableDiffusion/PipelineSteps.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 #include <StableDiffusion/StableDiffusion3Pipeline.h>
 #include <StableDiffusion/StableDiffusionXLPipeline.h>
@@ -1148,4 +1149,55 @@ TEST(ImportWriteFailures, AFullDiskSaysNoSpaceLeft)
         {EIO, std::strerror(EIO)},
     };
     for (const auto& row : rows) EXPECT_EQ(StableDiffusion::import::writeFailureReason(row.error), row.reason) << row.error;
+}
+
+// The check decides the autoencoders at a quarter of their side, on the run's own final latents and
+// picture: each model of an SD 1.x and an SDXL-shaped folder gets the decision a full-size first
+// generation (and image-to-image run) gives it, kept for the model's own size.
+TEST_F(CheckpointImport, TheCheckDecidesEachModelAsAFullSizeFirstGenerationDoes) {
+    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "this CPU has no native bfloat16: there is nothing to check";
+    const fs::path xlFile = dir / "xl.safetensors";
+    testsupport::writeSDCheckpoint(xlFile, tinyXL, at::kHalf, 31);
+    for (const bool xl : {false, true}) {
+        SCOPED_TRACE(xl ? "SDXL" : "SD 1.x");
+        runtime::forgetPrecisionVerdicts();
+        const fs::path file = xl ? xlFile : tinyCheckpoint;
+        const fs::path checkedFolder = dir / (xl ? "CheckedXL" : "Checked"), fullFolder = dir / (xl ? "FullXL" : "Full");
+        CheckpointImportOptions checking = options();
+        checking.checkPrecision = true;
+        importCheckpoint(file, checkedFolder, checking);
+        importCheckpoint(file, fullFolder, options());
+        {
+            // A first generation decides at full size: one step, then the picture encoded again.
+            const MLModelConfiguration mixed{MLComputeUnits::all};
+            std::unique_ptr<StableDiffusionPipelineProtocol> pipeline;
+            if (xl) pipeline = std::make_unique<StableDiffusionXLPipeline>(fullFolder, mixed, /*reduceMemory=*/true);
+            else pipeline = std::make_unique<StableDiffusionPipeline>(fullFolder, std::vector<std::string>{}, mixed, true, true);
+            PipelineConfiguration c("a lighthouse on a rocky shore at sunset, detailed oil painting");
+            c.negativePrompt = "blurry, low quality";
+            c.stepCount = 1;
+            c.seed = 1;
+            c.disableSafety = true;
+            c.useDenoisedIntermediates = true;
+            c.schedulerType = StableDiffusionScheduler::dpmSolverMultistepScheduler;
+            if (xl) c.encoderScaleFactor = c.decoderScaleFactor = 0.13025f;
+            const auto images = pipeline->generateImages(c, {});
+            ASSERT_EQ(images.size(), 1u);
+            const auto random = makeRandomSource(c);
+            if (xl) dynamic_cast<StableDiffusionXLPipeline&>(*pipeline).encoder()->encode(*images.front(), c.encoderScaleFactor, *random);
+            else dynamic_cast<StableDiffusionPipeline&>(*pipeline).encoder()->encode(*images.front(), c.encoderScaleFactor, *random);
+        }
+        int models = 0;
+        for (const auto& entry : fs::directory_iterator(checkedFolder)) {
+            if (entry.path().extension() != ".mlmodelc") continue;
+            const std::string model = entry.path().filename().string();
+            SCOPED_TRACE(model);
+            const auto checked = nlohmann::json::parse(std::ifstream(entry.path() / runtime::precisionRecordFile));
+            const auto full = nlohmann::json::parse(std::ifstream(fullFolder / model / runtime::precisionRecordFile));
+            EXPECT_EQ(checked["precision"], full["precision"]);
+            EXPECT_FALSE(checked.contains("shapes")) << "decided for its own size only";
+            ++models;
+        }
+        EXPECT_EQ(models, xl ? 5 : 4);
+    }
 }

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -1127,4 +1128,74 @@ TEST_F(PrecisionRecord, ANewShapeIsCheckedAgainstWeightsHeldForTheKernels) {
     EXPECT_EQ(record["precision"], "bfloat16Mixed");
     EXPECT_EQ(record["shapes"]["4x4"]["precision"], "bfloat16Mixed");
     EXPECT_EQ(record["shapes"]["8x8"]["precision"], "bfloat16Mixed");
+}
+
+// The check notes the shapes of the kernels its mixed-precision call computes with, and a later
+// load creates them before any call; a record naming none, or lines that are no such shape, loads
+// and runs as before. (Shapes of their own: other tests run in the same process.)
+TEST_F(PrecisionRecord, ALoadCreatesTheKernelsOfTheShapesTheCheckRan) {
+    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "held kernels need native bfloat16";
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Kernels.mlmodelc",
+        {"def forward(self, x):\n"
+         "    h = torch.conv2d(x, self.cw, self.cb, [1, 1], [1, 1])\n"
+         "    return torch.linear(h, self.lw) + h[:, :, :, :4]\n",
+         {{"x", {1, 3, 5, 7}}},
+         {{"out", {1, 6, 5, 4}}},
+         {{"cw", {6, 3, 3, 3}, 0, 0.3, 1}, {"cb", {6}, 0, 0.1, 2}, {"lw", {4, 7}, 0, 0.3, 3}}});
+    const std::vector<std::string> expected{"convolution 1 3 5 7 6 3 3 1 1 1 1 0 0 1", "product 30 7 4 0 1"};
+    std::vector<float> values(3 * 5 * 7);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(0.7f * float(i));
+    const MLFeatureProvider input({{"x", MLMultiArray(MLShapedArray<float>(values, {1, 3, 5, 7}))}});
+    auto result = [&](const MLModel& model) {
+        const auto out = model.prediction(input).featureValue("out")->shapedArray<float>();
+        return std::vector<float>(out.scalars().begin(), out.scalars().end());
+    };
+    std::vector<float> checked;
+    {
+        CheckCount checks;
+        const auto model = loadMixed(folder);
+        checked = result(*model);
+        EXPECT_EQ(checks.started(), 1);
+    }
+    const auto record = readJson(folder / runtime::precisionRecordFile);
+    ASSERT_EQ(record["precision"], "bfloat16Mixed");
+    EXPECT_EQ(record["kernels"], nlohmann::json(expected));
+    for (const auto& shape : expected) EXPECT_FALSE(runtime::holdsKernelsFor(shape)) << shape << ": the check ran the library's";
+
+    runtime::forgetPrecisionVerdicts();
+    {
+        const auto model = loadMixed(folder);
+        for (const auto& shape : expected) EXPECT_TRUE(runtime::holdsKernelsFor(shape)) << shape << ": ready before any call";
+        const auto kept = runtime::heldKernelStatistics();
+        EXPECT_THAT(result(*model), ::testing::Pointwise(::testing::FloatNear(0.05f), checked));
+        const auto after = runtime::heldKernelStatistics();
+        EXPECT_EQ(after.convolutions, kept.convolutions) << "the call created none";
+        EXPECT_EQ(after.products, kept.products) << "the call created none";
+    }
+
+    const nlohmann::json faulty[] = {
+        nullptr,
+        "convolution 1 3 5 7 6 3 3 1 1 1 1 0 0 1",
+        nlohmann::json::array({5, "", "product", "product 30 7 4 0", "product 30 7 4 0 1 9", "product -30 7 4 0 1",
+                               "product 30 7 4 2 1", "convolution 1 3 5 7 6 3 99 1 1 1 1 0 0 1",
+                               "convolution 1 3 5 7 6 3 3 0 1 1 1 0 0 1", "convolution 99999999999 3 5 7 6 3 3 1 1 1 1 0 0 1",
+                               "lamp 1 2 3", "product 30 7 4 0 1 x"}),
+    };
+    for (const auto& kernels : faulty) {
+        SCOPED_TRACE(kernels.dump());
+        auto edited = record;
+        if (kernels.is_null()) edited.erase("kernels");
+        else edited["kernels"] = kernels;
+        writeText(folder / runtime::precisionRecordFile, edited.dump());
+        runtime::forgetPrecisionVerdicts();
+        CheckCount checks;
+        const auto model = loadMixed(folder);
+        EXPECT_EQ(model->precision(), MLModelPrecision::bfloat16Mixed);
+        EXPECT_THAT(result(*model), ::testing::Pointwise(::testing::FloatNear(0.05f), checked));
+        EXPECT_EQ(checks.started(), 0) << "the decision holds without its kernels";
+    }
+    for (const char* line : {"product 30 7 4 0", "convolution 1 3 5 7 6 3 99 1 1 1 1 0 0 1", "lamp 1 2 3"}) {
+        EXPECT_EQ(runtime::prepareKernels({line}), 0u) << line;
+    }
 }
