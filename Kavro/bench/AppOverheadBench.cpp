@@ -59,6 +59,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -260,7 +261,9 @@ int runAppProcess(const std::string& folder, bool safety, int steps, const std::
     return 0;
 }
 
-// One pipeline process: the same two generations on the library pipeline alone.
+// One pipeline process: the same two generations on the library pipeline alone, on a thread of
+// their own as the app's runs are: on a loaded host the same generations on the process's main
+// thread took 2 to 2.7 times as long, which would say nothing of what the app adds.
 int runPipelineProcess(const std::string& folder, int steps, const std::string& out)
 {
     const auto pipeline = loadedPipeline(folder, std::make_shared<Library::MLWeightChangesSlot>());
@@ -272,15 +275,25 @@ int runPipelineProcess(const std::string& folder, int steps, const std::string& 
     configuration.useDenoisedIntermediates = true;
     configuration.schedulerType = Library::StableDiffusionScheduler::dpmSolverMultistepScheduler;
     double seconds[2] = {0, 0}, faults[2] = {0, 0};
-    for (int run = 0; run < 2; ++run) {
-        const double faultsBefore = faultsSoFar();
-        const double start = now();
-        const auto images = pipeline->generateImages(configuration, [](const Library::PipelineProgress&) { return true; });
-        seconds[run] = now() - start;
-        faults[run] = faultsSoFar() - faultsBefore;
-        if (images.size() != 1 || !images.front())
-            return 1;
-    }
+    bool made = true;
+    std::thread([&] {
+        for (int run = 0; run < 2 && made; ++run) {
+            const double faultsBefore = faultsSoFar();
+            const double start = now();
+            try {
+                const auto images =
+                    pipeline->generateImages(configuration, [](const Library::PipelineProgress&) { return true; });
+                made = images.size() == 1 && images.front();
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "the pipeline's run failed: %s\n", error.what());
+                made = false;
+            }
+            seconds[run] = now() - start;
+            faults[run] = faultsSoFar() - faultsBefore;
+        }
+    }).join();
+    if (!made)
+        return 1;
     writeFigures(out, seconds, faults);
     return 0;
 }
