@@ -13,7 +13,12 @@
 // The app's processes load the model and then the safety filter, as the app's loader does, and
 // share one application-support folder, as the app's starts do; one process before the pairs is
 // the app's first start on this computer, whose safety filter checks its precision and keeps the
-// decision there (reported, not in the ratios): no later start checks it.
+// decision there, and which learns the model's preview colours and keeps them in the model folder
+// (reported, not in the ratios): no later start checks or learns them again.
+// Where the app's time goes is reported beside the ratios, each stage's median over the app's
+// processes: the library's own work, the work between steps (previews, their safety checks and
+// publishing; of it the full decodes a start makes before it knows the preview colours), the
+// safety checks and all that is outside the library.
 //
 // KAVRO_BENCH_SD_FOLDER names a model folder (tools/WriteSD15SizeFolder writes one of SD 1.5's
 // size); else the generated benchmark folder is used (a miniature in the smoke run).
@@ -24,6 +29,7 @@
 #include "BenchMain.h"
 #include "core/engine/BundledModels.h"
 #include "core/engine/GenerationContext.h"
+#include "core/engine/NSFWDetector.h"
 #include "core/engine/Pipeline.h"
 #include "core/shell/AppServices.h"
 #include "testsupport/ModelFolder.h"
@@ -39,17 +45,21 @@
 #include <QFutureWatcher>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -65,6 +75,14 @@ const char* pipelineFlag = "--pipeline-process";
 bool smokeRun = false;
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// Pages this process has faulted in so far: a run that meets its buffers afresh faults them in.
+double faultsSoFar()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_minflt + usage.ru_majflt);
+}
 
 double median(std::vector<double> values)
 {
@@ -85,29 +103,130 @@ const QString negativePrompt = QStringLiteral("blurry");
 
 // The library pipeline as the app's loader makes it on a desktop with memory enough: every model
 // resident, the compute units' mixed precision where the CPU has it.
-std::shared_ptr<Library::StableDiffusionPipeline> loadedPipeline(const std::string& folder)
+std::shared_ptr<Library::StableDiffusionPipeline> loadedPipeline(const std::string& folder,
+                                                                 std::shared_ptr<Library::MLWeightChangesSlot> weightChanges)
 {
-    auto pipeline = std::make_shared<Library::StableDiffusionPipeline>(folder, std::vector<std::string>{},
-                                                                       Library::MLModelConfiguration{}, false, false);
+    Library::MLModelConfiguration configuration;
+    configuration.weightChanges = std::move(weightChanges);
+    auto pipeline = std::make_shared<Library::StableDiffusionPipeline>(folder, std::vector<std::string>{}, configuration,
+                                                                       false, false);
     pipeline->loadResources();
     return pipeline;
 }
 
-void writeFigures(const std::string& out, double first, double second)
+void writeFigures(const std::string& out, const double (&seconds)[2], const double (&faults)[2],
+                  const nlohmann::json& stages = nullptr)
 {
-    std::ofstream(out) << nlohmann::json{{"first_s", first}, {"second_s", second}}.dump() << "\n";
+    std::ofstream(out) << nlohmann::json{{"first_s", seconds[0]}, {"second_s", seconds[1]}, {"first_faults", faults[0]},
+                                         {"second_faults", faults[1]}, {"stages", stages}}
+                              .dump()
+                       << "\n";
 }
+
+// Where an app run's time goes, summed over one generation: the library's own work (its steps,
+// encoders and decode), the app's work between the steps (previews, their checks, publishing),
+// the full decodes made for previews, the safety checks. Summing is all the timing does, so the
+// split costs nothing measurable.
+struct StageTimes {
+    std::atomic<double> library{0}, betweenSteps{0}, previewDecodes{0}, checks{0};
+    std::atomic<int> checkCount{0};
+
+    static void add(std::atomic<double>& to, double seconds) { to.store(to.load() + seconds); }
+    nlohmann::json figures(double total) const
+    {
+        const double between = betweenSteps.load(), decodes = previewDecodes.load(), checked = checks.load();
+        return {{"library_s", library.load() - between},
+                {"between_steps_s", between},
+                {"preview_decodes_s", decodes},
+                {"checks_s", checked},
+                {"checks", checkCount.load()},
+                {"outside_library_s", total - library.load()}};
+    }
+    void reset()
+    {
+        library = betweenSteps = previewDecodes = checks = 0;
+        checkCount = 0;
+    }
+};
+
+// The library pipeline with its calls timed for the split; everything else passes through.
+class TimedLibraryPipeline final : public Library::StableDiffusionPipelineProtocol {
+public:
+    TimedLibraryPipeline(std::shared_ptr<Library::StableDiffusionPipelineProtocol> inner, StageTimes& times)
+        : inner_(std::move(inner)), times_(times)
+    {
+    }
+    void loadResources() override { inner_->loadResources(); }
+    void unloadResources() noexcept override { inner_->unloadResources(); }
+    bool canSafetyCheck() const override { return inner_->canSafetyCheck(); }
+    Library::PipelineImages generateImages(const Library::PipelineConfiguration& configuration,
+                                           const Library::PipelineProgressHandler& handler) const override
+    {
+        const double start = now();
+        auto images = inner_->generateImages(configuration, [&](const Library::PipelineProgress& progress) {
+            const double at = now();
+            // The step's decodes for previews go through this pipeline too.
+            Library::PipelineProgress timed = progress;
+            timed.pipeline = std::make_shared<TimedLibraryPipeline>(progress.pipeline, times_);
+            const bool go = handler(timed);
+            StageTimes::add(times_.betweenSteps, now() - at);
+            return go;
+        });
+        StageTimes::add(times_.library, now() - start);
+        return images;
+    }
+    Library::PipelineImages decodeToImages(const std::vector<Library::MLShapedArray<float>>& latents,
+                                           const Library::PipelineConfiguration& configuration) const override
+    {
+        const double start = now();
+        auto images = inner_->decodeToImages(latents, configuration);
+        StageTimes::add(times_.previewDecodes, now() - start);
+        return images;
+    }
+
+private:
+    std::shared_ptr<Library::StableDiffusionPipelineProtocol> inner_;
+    StageTimes& times_;
+};
+
+// The app's safety filter with its checks timed.
+class TimedClassifier final : public ContentClassifier {
+public:
+    explicit TimedClassifier(StageTimes& times) : inner_(NSFWDetector::shared()), times_(times) {}
+    bool isAvailable() const override { return inner_.isAvailable(); }
+    std::string modelFolder() const override { return inner_.modelFolder(); }
+    std::string loadError() const override { return inner_.loadError(); }
+    NSFWDetector::DetectionResult check(const QImage& image) const override
+    {
+        const double start = now();
+        auto result = inner_.check(image);
+        StageTimes::add(times_.checks, now() - start);
+        ++times_.checkCount;
+        return result;
+    }
+
+private:
+    DetectorClassifier inner_;
+    StageTimes& times_;
+};
 
 // One app process: the app's hub runs two generations, each timed from the generate call until
 // its outcome and the store steps it posted are through.
 int runAppProcess(const std::string& folder, bool safety, int steps, const std::string& out)
 {
     GenerationContext& hub = GenerationContext::shared();
-    auto library = loadedPipeline(folder);
+    auto weightChanges = std::make_shared<Library::MLWeightChangesSlot>();
+    auto library = loadedPipeline(folder, weightChanges);
     // As the app's loader does once a model has loaded.
     if (safety)
         AppServices::prepareSafetyFilter();
-    hub.setPipeline(std::make_shared<Pipeline>(std::move(library), 0xFFFFFFFFu, PipelineModelKind::sd));
+    static StageTimes times;
+    Pipeline::Services services;
+    services.classifier = std::make_shared<TimedClassifier>(times);
+    auto pipeline = std::make_shared<Pipeline>(std::make_shared<TimedLibraryPipeline>(std::move(library), times), 0xFFFFFFFFu,
+                                               PipelineModelKind::sd, std::move(services));
+    pipeline->setWeightChanges(weightChanges, folder);
+    hub.setPipeline(std::move(pipeline));
     hub.setPositivePrompt(prompt);
     hub.setStylePrompt(QString());
     hub.setNegativePrompt(negativePrompt);
@@ -115,8 +234,12 @@ int runAppProcess(const std::string& folder, bool safety, int steps, const std::
     hub.setSeed(7);
     hub.setGuidanceScale(7.5f);
     hub.setDisableSafety(!safety);
-    double seconds[2] = {0, 0};
-    for (double& s : seconds) {
+    double seconds[2] = {0, 0}, faults[2] = {0, 0};
+    nlohmann::json stages = nlohmann::json::array();
+    for (int run = 0; run < 2; ++run) {
+        double& s = seconds[run];
+        times.reset();
+        const double faultsBefore = faultsSoFar();
         const double start = now();
         QFutureWatcher<GenerationOutcome> watcher;
         QEventLoop loop;
@@ -126,20 +249,24 @@ int runAppProcess(const std::string& folder, bool safety, int steps, const std::
             loop.exec();
         QCoreApplication::processEvents();
         s = now() - start;
+        faults[run] = faultsSoFar() - faultsBefore;
+        stages.push_back(times.figures(s));
         const GenerationOutcome outcome = watcher.result();  // rethrows the run's error
         if (!outcome.image || outcome.safetyCheckFailed) {
             std::fprintf(stderr, "the app's run made no image\n");
             return 1;
         }
     }
-    writeFigures(out, seconds[0], seconds[1]);
+    writeFigures(out, seconds, faults, stages);
     return 0;
 }
 
-// One pipeline process: the same two generations on the library pipeline alone.
+// One pipeline process: the same two generations on the library pipeline alone, on a thread of
+// their own as the app's runs are: on a loaded host the same generations on the process's main
+// thread took 2 to 2.7 times as long, which would say nothing of what the app adds.
 int runPipelineProcess(const std::string& folder, int steps, const std::string& out)
 {
-    const auto pipeline = loadedPipeline(folder);
+    const auto pipeline = loadedPipeline(folder, std::make_shared<Library::MLWeightChangesSlot>());
     Library::PipelineConfiguration configuration(prompt.toStdString());
     configuration.negativePrompt = negativePrompt.toStdString();
     configuration.stepCount = steps;
@@ -147,15 +274,27 @@ int runPipelineProcess(const std::string& folder, int steps, const std::string& 
     configuration.guidanceScale = 7.5f;
     configuration.useDenoisedIntermediates = true;
     configuration.schedulerType = Library::StableDiffusionScheduler::dpmSolverMultistepScheduler;
-    double seconds[2] = {0, 0};
-    for (double& s : seconds) {
-        const double start = now();
-        const auto images = pipeline->generateImages(configuration, [](const Library::PipelineProgress&) { return true; });
-        s = now() - start;
-        if (images.size() != 1 || !images.front())
-            return 1;
-    }
-    writeFigures(out, seconds[0], seconds[1]);
+    double seconds[2] = {0, 0}, faults[2] = {0, 0};
+    bool made = true;
+    std::thread([&] {
+        for (int run = 0; run < 2 && made; ++run) {
+            const double faultsBefore = faultsSoFar();
+            const double start = now();
+            try {
+                const auto images =
+                    pipeline->generateImages(configuration, [](const Library::PipelineProgress&) { return true; });
+                made = images.size() == 1 && images.front();
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "the pipeline's run failed: %s\n", error.what());
+                made = false;
+            }
+            seconds[run] = now() - start;
+            faults[run] = faultsSoFar() - faultsBefore;
+        }
+    }).join();
+    if (!made)
+        return 1;
+    writeFigures(out, seconds, faults);
     return 0;
 }
 
@@ -217,7 +356,14 @@ void BM_AppOverhead(benchmark::State& state)
 
     std::optional<nlohmann::json> firstStart;
     std::vector<double> shares, firstShares, appRatios, pipelineRatios;
+    // The app's stage split of each first and second generation, and the pipeline's own times.
+    std::vector<nlohmann::json> firstStages, secondStages;
+    std::vector<double> pipelineFirsts, pipelineSeconds;
+    std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> faults;  // app's, pipeline's
     for (auto _ : state) {
+        // The app's first start knows nothing the model taught an earlier one.
+        std::error_code ignored;
+        fs::remove(fs::path(folder) / "VAEDecoder.mlmodelc" / PreviewMaker::keptColoursFile, ignored);
         firstStart = app();
         for (int pair = 0; pair < pairs; ++pair) {
             std::optional<nlohmann::json> a, p;
@@ -234,6 +380,16 @@ void BM_AppOverhead(benchmark::State& state)
             shares.push_back(100 * (figure(*a, "second_s") - figure(*p, "second_s")) / figure(*a, "second_s"));
             firstShares.push_back(100 * (figure(*a, "first_s") - figure(*p, "first_s")) / figure(*a, "first_s"));
             appRatios.push_back(figure(*a, "first_s") / figure(*a, "second_s"));
+            pipelineFirsts.push_back(figure(*p, "first_s"));
+            pipelineSeconds.push_back(figure(*p, "second_s"));
+            for (const char* key : {"first_faults", "second_faults"}) {
+                faults[key].first.push_back(figure(*a, key));
+                faults[key].second.push_back(figure(*p, key));
+            }
+            if ((*a)["stages"].is_array() && (*a)["stages"].size() == 2) {
+                firstStages.push_back((*a)["stages"][0]);
+                secondStages.push_back((*a)["stages"][1]);
+            }
             pipelineRatios.push_back(figure(*p, "first_s") / figure(*p, "second_s"));
         }
     }
@@ -251,6 +407,32 @@ void BM_AppOverhead(benchmark::State& state)
                 steps, pairs, folder.c_str(), safety ? "on" : "off: no bundled classifier", median(shares),
                 median(firstShares), median(appRatios), median(pipelineRatios), (*firstStart)["first_s"].get<double>(),
                 (*firstStart)["second_s"].get<double>());
+    // Where the app's time goes: each stage's median over the app's processes, beside the
+    // pipeline alone's whole generation.
+    const auto split = [](const std::vector<nlohmann::json>& runs, double pipelineAlone) {
+        const auto stage = [&](const char* key) {
+            std::vector<double> values;
+            for (const auto& run : runs)
+                values.push_back(run[key].get<double>());
+            return median(values);
+        };
+        return std::make_tuple(pipelineAlone, stage("library_s"), stage("between_steps_s"), stage("preview_decodes_s"),
+                               stage("checks_s"), stage("checks"), stage("outside_library_s"));
+    };
+    for (const auto& [name, runs, alone] : {std::make_tuple("first", &firstStages, median(pipelineFirsts)),
+                                            std::make_tuple("second", &secondStages, median(pipelineSeconds))}) {
+        if (runs->empty())
+            continue;
+        const auto [pipelineAlone, library, between, decodes, checks, checkCount, outside] = split(*runs, alone);
+        std::printf("  the app's %s generation, medians: pipeline alone %.3f s; in the app the library %.3f s, between "
+                    "steps %.3f s (of it full decodes for previews %.3f s), %.0f safety checks %.3f s, outside the "
+                    "library %.3f s\n",
+                    name, pipelineAlone, library, between, decodes, checkCount, checks, outside);
+    }
+    std::printf("  page faults, medians: first generation app %.0f, pipeline alone %.0f; second app %.0f, pipeline "
+                "alone %.0f\n",
+                median(faults["first_faults"].first), median(faults["first_faults"].second),
+                median(faults["second_faults"].first), median(faults["second_faults"].second));
     std::fflush(stdout);
 }
 BENCHMARK(BM_AppOverhead)->Name("AppOverhead/small")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -56,6 +56,22 @@ void NSFWDetector::detect(const PixelBuffer& pixelBuffer, const Completion& comp
     check(image ? &*image : nullptr, completion);
 }
 
+void NSFWDetector::prepare() const
+{
+    std::call_once(prepared_, [this] {
+        if (!classifier_)
+            return;
+        // Varied colours, as an image has: an input of zeros tells a precision check nothing,
+        // which then waits for the first real image.
+        QImage sample(64, 64, QImage::Format_RGB32);
+        for (int y = 0; y < sample.height(); ++y)
+            for (int x = 0; x < sample.width(); ++x)
+                sample.setPixel(x, y, qRgb(4 * x, 4 * y, (x * y) % 256));
+        // A failure here shows again, and is reported, when an image is checked.
+        (void)detect(sample);
+    });
+}
+
 NSFWDetector::DetectionResult NSFWDetector::detect(const QImage& image) const
 {
     DetectionResult result = Error{noObservationMessage};

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -58,7 +59,13 @@ public:
     // The same, returning the result.
     DetectionResult detect(const QImage& image) const;
 
+    // Makes the classifier's first call on a sample image, so the first image a run checks does
+    // not wait for what a first call costs (its precision check on the first start, its kernels
+    // on every start). Once per detector; nothing when it is unavailable.
+    void prepare() const;
+
 private:
+    mutable std::once_flag prepared_;
     std::filesystem::path modelFolder_;
     std::unique_ptr<ImageClassifierModel> classifier_;
     std::string loadError_;

@@ -500,6 +500,10 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
     else if (!request.loras.empty())
         throw StableDiffusion::LoRAError(StableDiffusion::LoRAError::Kind::needsImport, "LoRAs cannot be applied to this model");
 
+    // The preview colours an earlier start learnt of this model are taken before its first run.
+    if (request.previews > 0 && !modelFolder_.empty())
+        std::call_once(keptColoursRead_, [&] { previewMaker_.keepColoursIn(modelFolder_ / "VAEDecoder.mlmodelc"); });
+
     const std::uint32_t startingSeed = request.seed ? *request.seed : drawSeed();
     QString fullPrompt = request.stylePrompt.isEmpty() ? request.prompt : request.prompt + QStringLiteral(", ") + request.stylePrompt;
     if (!request.disableSafety)

@@ -286,6 +286,7 @@ private:
     Services services_;
     std::optional<StableDiffusionProgress> progress_;
     PreviewMaker previewMaker_;
+    std::once_flag keptColoursRead_;
     CurrentValueSubject<std::optional<StableDiffusionProgress>> progressPublisher_{std::nullopt};
     void endRun(const StableDiffusion::CancellationToken& cancellation);
 

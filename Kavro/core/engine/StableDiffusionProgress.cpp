@@ -1,7 +1,13 @@
 #include "core/engine/StableDiffusionProgress.h"
 
 #include "platform/ConsoleLog.h"
+#include "platform/StoredFile.h"
 
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <cmath>
 #include <exception>
 #include <string>
 
@@ -24,6 +30,61 @@ std::vector<ImageHandle> decodedPreviews(const StableDiffusion::PipelineProgress
         consoleLog("Preview decoding failed at step " + std::to_string(progress.step));
     }
     return {nullptr};
+}
+
+// What tells one decoder file from another: what a copy, an edit or a new import cannot keep.
+std::optional<nlohmann::json> decoderIdentity(const std::filesystem::path& decoderFolder)
+{
+    struct stat status {};
+    if (::stat((decoderFolder / "model.pt").c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    const auto nanoseconds = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return nlohmann::json{{"size", std::int64_t(status.st_size)},
+                          {"modified", nanoseconds(status.st_mtim)},
+                          {"changed", nanoseconds(status.st_ctim)},
+                          {"inode", std::uint64_t(status.st_ino)},
+                          {"device", std::uint64_t(status.st_dev)}};
+}
+
+constexpr int keptColoursFormat = 1;
+constexpr std::int64_t keptColoursMaximumSize = 64 * 1024;
+// More latent channels than any model has: a larger count is no map of ours.
+constexpr int keptColoursMaximumChannels = 64;
+
+std::optional<StableDiffusion::LatentColourMap> keptColours(const std::filesystem::path& decoderFolder)
+{
+    const auto identity = decoderIdentity(decoderFolder);
+    if (!identity)
+        return std::nullopt;
+    try {
+        const QByteArray text = readStoredFile(decoderFolder / PreviewMaker::keptColoursFile, keptColoursMaximumSize);
+        const auto kept = nlohmann::json::parse(text.constData(), text.constData() + text.size());
+        if (kept.value("format", 0) != keptColoursFormat || kept.value("decoder", nlohmann::json()) != *identity)
+            return std::nullopt;
+        StableDiffusion::LatentColourMap colours;
+        colours.channels = kept.at("channels").get<int>();
+        const auto& weights = kept.at("weights");
+        if (colours.channels < 1 || colours.channels > keptColoursMaximumChannels || !weights.is_array()
+            || weights.size() != std::size_t(colours.channels))
+            return std::nullopt;
+        for (const auto& row : weights)
+            colours.weights.push_back(row.get<std::array<float, 3>>());
+        colours.offset = kept.at("offset").get<std::array<float, 3>>();
+        for (const auto& row : colours.weights)
+            for (float v : row)
+                if (!std::isfinite(v))
+                    return std::nullopt;
+        for (float v : colours.offset)
+            if (!std::isfinite(v))
+                return std::nullopt;
+        return colours;
+    } catch (const StoredFileError& error) {
+        if (error.problem() != StoredFileError::Problem::missing)
+            consoleLog("The kept preview colours were not read: " + error.reason());
+    } catch (const std::exception& error) {
+        consoleLog(std::string("The kept preview colours were not read: ") + error.what());
+    }
+    return std::nullopt;
 }
 
 bool masked(int step, const std::vector<bool>& mask)
@@ -67,9 +128,46 @@ void PreviewMaker::learn(const StableDiffusion::MLShapedArray<float>& latent, co
     if (knowsColours())
         return;
     auto fitted = StableDiffusion::LatentColourMap::fitted(latent, image);
+    {
+        std::lock_guard lock(mutex_);
+        if (colours_ || !fitted)
+            return;
+        colours_ = fitted;
+    }
+    keep(*fitted);
+}
+
+void PreviewMaker::keepColoursIn(const std::filesystem::path& decoderFolder)
+{
+    auto kept = keptColours(decoderFolder);
     std::lock_guard lock(mutex_);
-    if (!colours_)
-        colours_ = std::move(fitted);
+    keptIn_ = decoderFolder;
+    if (!colours_ && kept)
+        colours_ = std::move(kept);
+}
+
+void PreviewMaker::keep(const StableDiffusion::LatentColourMap& colours) const
+{
+    std::filesystem::path folder;
+    {
+        std::lock_guard lock(mutex_);
+        folder = keptIn_;
+    }
+    if (folder.empty())
+        return;
+    const auto identity = decoderIdentity(folder);
+    if (!identity)
+        return;
+    const nlohmann::json kept{{"format", keptColoursFormat},
+                              {"decoder", *identity},
+                              {"channels", colours.channels},
+                              {"weights", colours.weights},
+                              {"offset", colours.offset}};
+    try {
+        writeStoredFile(folder / keptColoursFile, QByteArray::fromStdString(kept.dump(2)), keptColoursMaximumSize);
+    } catch (const std::exception& error) {
+        consoleLog(std::string("The preview colours were not kept: ") + error.what());
+    }
 }
 
 bool PreviewMaker::knowsColours() const

@@ -8,6 +8,7 @@
 #include <StableDiffusion/LatentColourMap.h>
 #include <StableDiffusion/StableDiffusionPipelineProtocol.h>
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -26,10 +27,22 @@ public:
     // Learns the colours from an image decoded from `latent`, unless they are known.
     void learn(const StableDiffusion::MLShapedArray<float>& latent, const StableDiffusion::CGImage& image);
     bool knowsColours() const;
+    // Keeps the colours in `decoderFolder` (the model's VAE decoder) from one start to the next,
+    // so a new process does not decode fully to learn them again: colours kept there for the very
+    // decoder file in it are taken now, and colours learnt later are written there. Colours kept
+    // for another decoder file (the model imported again) are ignored and replaced. A folder that
+    // cannot be read or written only costs the decode.
+    void keepColoursIn(const std::filesystem::path& decoderFolder);
+
+    // The file the colours are kept in, inside the decoder folder.
+    static inline const char* keptColoursFile = "PreviewColours.json";
 
 private:
+    void keep(const StableDiffusion::LatentColourMap& colours) const;
+
     mutable std::mutex mutex_;
     std::optional<StableDiffusion::LatentColourMap> colours_;
+    std::filesystem::path keptIn_;
 };
 
 struct StableDiffusionProgress {

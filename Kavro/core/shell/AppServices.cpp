@@ -95,7 +95,7 @@ FilteredModels& AppServices::filteredModels()
     return *filteredModels_;
 }
 
-void AppServices::prepareSafetyFilter() { (void)NSFWDetector::shared(); }
+void AppServices::prepareSafetyFilter() { NSFWDetector::shared().prepare(); }
 
 AppServices& AppServices::shared()
 {

@@ -69,7 +69,8 @@ public:
     NotificationCenter& notificationCenter() { return notificationCenter_; }
     // The model catalogue as this device sees it, with the user's imported models.
     ModelCatalogue& catalogue() const { return *catalogue_; }
-    // Loads the bundled safety filter's classifier (once for the process).
+    // Loads the bundled safety filter's classifier and makes its first call (once for the
+    // process), so that a run's first check costs what any later one does.
     static void prepareSafetyFilter();
     // What a PipelineLoader needs to prepare a model on this device.
     PipelineLoader::Environment loaderEnvironment() const

@@ -125,6 +125,36 @@ TEST(NSFWDetectorChecks, ItsPrecisionDecisionIsKeptInTheAppsOwnFolder)
     EXPECT_FALSE(std::filesystem::exists(model / "precision.json")) << "nothing is written beside the bundled model";
 }
 
+// Prepared at load, the classifier has made its first call (on the first start, its precision
+// check) before a run checks an image, once; an unavailable one prepares nothing and stays so.
+TEST(NSFWDetectorChecks, PreparingMakesTheFirstCallBeforeAnyImageIsChecked)
+{
+    if (!StableDiffusion::cpuHasNativeBFloat16())
+        GTEST_SKIP() << "this CPU has no native bfloat16: the classifier's first call makes no precision check to see";
+    testsupport::TemporaryDirectory bundled, support;
+    const auto model = writeNSFW(bundled, constantClassifier("0.25, 0.75", {"SFW", "NSFW"}, 2));
+    int checks = 0;
+    StableDiffusion::setPrecisionCheckObserver([&](const std::filesystem::path&, StableDiffusion::PrecisionCheckEvent event) {
+        if (event == StableDiffusion::PrecisionCheckEvent::started)
+            ++checks;
+    });
+    const NSFWDetector detector(model, support / "decisions");
+    EXPECT_EQ(checks, 0) << "loading alone makes no call";
+    detector.prepare();
+    detector.prepare();
+    EXPECT_EQ(checks, 1) << "prepared once";
+    const auto answer = detector.detect(plainImage());
+    StableDiffusion::setPrecisionCheckObserver({});
+    EXPECT_EQ(checks, 1) << "the first image checked meets a prepared classifier";
+    ASSERT_TRUE(std::holds_alternative<NSFWDetector::Success>(answer));
+    EXPECT_FLOAT_EQ(std::get<NSFWDetector::Success>(answer).nsfwConfidence, 0.75f);
+
+    testsupport::TemporaryDirectory empty;
+    const NSFWDetector missing(bundledModelPath(empty.path(), nsfwModelName));
+    missing.prepare();
+    EXPECT_FALSE(missing.isAvailable());
+}
+
 TEST(NSFWDetectorChecks, MissingModelMakesItUnavailableNotFatal)
 {
     testsupport::TemporaryDirectory folder;

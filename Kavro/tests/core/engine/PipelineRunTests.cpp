@@ -503,6 +503,51 @@ TEST(PipelineRunPreviews, TheFirstDecodeTeachesLatentPreviewsForEveryLaterStep)
     EXPECT_EQ(shown, std::vector<bool>(4, false)) << "previews off: none";
 }
 
+// The colours a start learnt are kept beside the model's decoder: the next start (a new Pipeline
+// on the same folder) previews every step of its first run without a decode, until the decoder
+// file is replaced; a kept file that is not ours is ignored and rewritten.
+TEST(PipelineRunPreviews, LearntColoursAreKeptForTheNextStartOfTheSameDecoder)
+{
+    testsupport::TemporaryDirectory model;
+    const auto decoder = model / "VAEDecoder.mlmodelc";
+    const auto kept = decoder / PreviewMaker::keptColoursFile;
+    std::filesystem::create_directories(decoder);
+    const auto writeDecoder = [&](const char* content) { std::ofstream(decoder / "model.pt", std::ios::trunc) << content; };
+    writeDecoder("decoder weights");
+    auto r = request();
+    r.stepCount = 4;
+    r.previews = 1;
+    r.disableSafety = true;
+    // A start of the app on the folder: its decodes for previews and the steps it previewed.
+    const auto start = [&] {
+        RunFixture fixture;
+        fixture.library->varyingLatents = true;
+        fixture.library->decodedSide = 32;
+        fixture.pipeline->setWeightChanges(std::make_shared<StableDiffusion::MLWeightChangesSlot>(), model.path());
+        int shown = 0;
+        auto subscription = fixture.pipeline->progressPublisher().subscribe([&](const auto& value) {
+            if (value && !value->currentImages.empty() && value->currentImages[0])
+                ++shown;
+        });
+        fixture.run(r);
+        return std::make_pair(fixture.library->decodes.load(), shown);
+    };
+    const auto learnt = start();
+    EXPECT_EQ(learnt.first, 1) << "the first start decodes to learn";
+    ASSERT_TRUE(std::filesystem::exists(kept));
+    EXPECT_EQ(start(), std::make_pair(0, 4)) << "the next start previews every step without a decode";
+
+    writeDecoder("the decoder of another import");
+    EXPECT_EQ(start().first, 1) << "another decoder file: learnt again";
+    EXPECT_EQ(start(), std::make_pair(0, 4)) << "and kept for it";
+
+    for (const char* notOurs : {"not json", "{\"format\": 1, \"channels\": 4}", "[]"}) {
+        std::ofstream(kept, std::ios::trunc) << notOurs;
+        EXPECT_EQ(start().first, 1) << notOurs;
+        EXPECT_EQ(start(), std::make_pair(0, 4)) << notOurs;
+    }
+}
+
 // Work on an image the run will drop is not done: a run cancelled meanwhile publishes no preview
 // (no decode, no check) and does not check its finished image.
 TEST(PipelineRunBatches, ACancelledRunDecodesAndChecksNothingItWillDrop)
