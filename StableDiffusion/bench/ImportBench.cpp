@@ -57,21 +57,31 @@ bool smokeRun = false;
 const testsupport::SDCheckpointSize miniature{{32, 64}, {true, false}, 64, 2, 1000, {32, 32, 32, 32}, false};
 const testsupport::SDCheckpointSize miniatureXL{{64, 128}, {false, true}, 64, 2, 1000, {32, 32, 32, 32}, false, 6, 128, 2, {1, 2}};
 
-// The peak resident size counts from here on.
-void ImportAgainstCopy(benchmark::State& state) {
+// The checkpoint to import (the one KAVRO_BENCH_CHECKPOINT or KAVRO_BENCH_XL_CHECKPOINT names,
+// written there first when missing; else one of this run's own) and the import's options.
+struct BenchCheckpoint {
+    explicit BenchCheckpoint(bool xl) {
+        const char* given = std::getenv(xl ? "KAVRO_BENCH_XL_CHECKPOINT" : "KAVRO_BENCH_CHECKPOINT");
+        checkpoint = given && !smokeRun ? fs::path(given) : dir / "checkpoint.safetensors";
+        if (!fs::exists(checkpoint)) {
+            const auto& size = smokeRun ? (xl ? miniatureXL : miniature) : (xl ? testsupport::sdxlCheckpointSize : testsupport::sd15CheckpointSize);
+            testsupport::writeSDCheckpoint(checkpoint, size, at::kHalf, 11);
+        }
+        testsupport::writeSDBenchTokenizer(dir / "tokenizer");
+        options.tokenizerFolder = dir / "tokenizer";
+        options.imageSize = smokeRun ? 256 : xl ? 1024 : 512;
+    }
+
     testsupport::TemporaryDirectory dir;
     fs::path checkpoint;
-    const bool xl = state.range(0) == 1;
-    const char* given = std::getenv(xl ? "KAVRO_BENCH_XL_CHECKPOINT" : "KAVRO_BENCH_CHECKPOINT");
-    checkpoint = given && !smokeRun ? fs::path(given) : dir / "checkpoint.safetensors";
-    if (!fs::exists(checkpoint)) {
-        const auto& size = smokeRun ? (xl ? miniatureXL : miniature) : (xl ? testsupport::sdxlCheckpointSize : testsupport::sd15CheckpointSize);
-        testsupport::writeSDCheckpoint(checkpoint, size, at::kHalf, 11);
-    }
-    testsupport::writeSDBenchTokenizer(dir / "tokenizer");
     CheckpointImportOptions options;
-    options.tokenizerFolder = dir / "tokenizer";
-    options.imageSize = smokeRun ? 256 : xl ? 1024 : 512;
+};
+
+// The peak resident size counts from here on.
+void ImportAgainstCopy(benchmark::State& state) {
+    const bool xl = state.range(0) == 1;
+    const BenchCheckpoint bench(xl);
+    const auto& [dir, checkpoint, options] = bench;
 
     double copyTime = 0, importTime = 0, graphTime = 0;
     std::size_t peakGrowth = 0;
@@ -141,18 +151,9 @@ void PrecisionCheckByStage(benchmark::State& state) {
         state.SkipWithError("the check runs only where the CPU has native bfloat16");
         return;
     }
-    testsupport::TemporaryDirectory dir;
     const bool xl = state.range(0) == 1;
-    const char* given = std::getenv(xl ? "KAVRO_BENCH_XL_CHECKPOINT" : "KAVRO_BENCH_CHECKPOINT");
-    const fs::path checkpoint = given && !smokeRun ? fs::path(given) : dir / "checkpoint.safetensors";
-    if (!fs::exists(checkpoint)) {
-        const auto& size = smokeRun ? (xl ? miniatureXL : miniature) : (xl ? testsupport::sdxlCheckpointSize : testsupport::sd15CheckpointSize);
-        testsupport::writeSDCheckpoint(checkpoint, size, at::kHalf, 11);
-    }
-    testsupport::writeSDBenchTokenizer(dir / "tokenizer");
-    CheckpointImportOptions options;
-    options.tokenizerFolder = dir / "tokenizer";
-    options.imageSize = smokeRun ? 256 : xl ? 1024 : 512;
+    const BenchCheckpoint bench(xl);
+    const auto& [dir, checkpoint, options] = bench;
     const CheckpointArchitecture architecture = xl ? CheckpointArchitecture::stableDiffusionXL : CheckpointArchitecture::stableDiffusion1;
 
     std::map<std::string, double> byModel;
