@@ -1199,3 +1199,47 @@ TEST_F(PrecisionRecord, ALoadCreatesTheKernelsOfTheShapesTheCheckRan) {
         EXPECT_EQ(runtime::prepareKernels({line}), 0u) << line;
     }
 }
+
+// The kernels a load creates are those the rewritten graph runs: a gated feed-forward's two
+// halves, each finished as it is written, and a convolution whose result is made rows; the first
+// call after the load creates none.
+TEST_F(PrecisionRecord, ALoadCreatesTheKernelsOfGatedHalvesAndOfRowsKeptChannelsLast) {
+    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "held kernels need native bfloat16";
+    const auto folder = testsupport::writeModelFolder(
+        dir / "GatedKernels.mlmodelc",
+        {"def forward(self, x):\n"
+         "    h = torch.conv2d(x, self.pi, None, [1, 1], [0, 0])\n"
+         "    r = h.permute(0, 2, 3, 1).reshape(1, 35, 6)\n"
+         "    a, gate = torch.linear(r, self.w, self.b).chunk(2, -1)\n"
+         "    return a * torch.gelu(gate)\n",
+         {{"x", {1, 3, 5, 7}}},
+         {{"out", {1, 35, 8}}},
+         {{"pi", {6, 3, 1, 1}, 0, 0.3, 1}, {"w", {16, 6}, 0, 0.3, 2}, {"b", {16}, 0, 0.1, 3}}});
+    std::vector<float> values(3 * 5 * 7);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::cos(0.3f * float(i));
+    const MLFeatureProvider input({{"x", MLMultiArray(MLShapedArray<float>(values, {1, 3, 5, 7}))}});
+    auto result = [&](const MLModel& model) {
+        const auto out = model.prediction(input).featureValue("out")->shapedArray<float>();
+        return std::vector<float>(out.scalars().begin(), out.scalars().end());
+    };
+    std::vector<float> checked;
+    {
+        const auto model = loadMixed(folder);
+        checked = result(*model);
+    }
+    const auto record = readJson(folder / runtime::precisionRecordFile);
+    ASSERT_EQ(record["precision"], "bfloat16Mixed");
+    const auto kernels = record["kernels"].get<std::vector<std::string>>();
+    EXPECT_THAT(kernels, ::testing::UnorderedElementsAre("convolution 1 3 5 7 6 1 1 1 1 0 0 0 0 0", "product 35 6 8 1 3",
+                                                         "product 35 6 8 1 2"))
+        << "the gate's product with its GELU, the other half's with the product by it";
+
+    runtime::forgetPrecisionVerdicts();
+    const auto model = loadMixed(folder);
+    for (const auto& shape : kernels) EXPECT_TRUE(runtime::holdsKernelsFor(shape)) << shape << ": ready before any call";
+    const auto kept = runtime::heldKernelStatistics();
+    EXPECT_THAT(result(*model), ::testing::Pointwise(::testing::FloatNear(0.05f), checked));
+    const auto after = runtime::heldKernelStatistics();
+    EXPECT_EQ(after.convolutions, kept.convolutions) << "the call created none";
+    EXPECT_EQ(after.products, kept.products) << "the call created none";
+}
