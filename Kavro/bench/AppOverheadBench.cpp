@@ -10,11 +10,12 @@
 // - app_first_over_second: the app's first generation after a start over its second, the median;
 //   target <= 1.05 (the pipeline's own beside it);
 // - app_first_share_pct: the same share over the first generations.
-// The app's processes load the model and then the safety filter, as the app's loader does, and
-// share one application-support folder, as the app's starts do; one process before the pairs is
-// the app's first start on this computer, whose safety filter checks its precision and keeps the
-// decision there, and which learns the model's preview colours and keeps them in the model folder
-// (reported, not in the ratios): no later start checks or learns them again.
+// The app's processes load the model and then the safety filter on a thread that ends, as the
+// app's loader does, and share one application-support folder, as the app's starts do; one
+// process before the pairs is the app's first start on this computer, whose safety filter checks
+// its precision and keeps the decision there, and which learns the model's preview colours and
+// keeps them in the model folder (reported, not in the ratios): no later start checks or learns
+// them again.
 // Where the app's time goes is reported beside the ratios, each stage's median over the app's
 // processes: the library's own work, the work between steps (previews, their safety checks and
 // publishing; of it the full decodes a start makes before it knows the preview colours), the
@@ -216,10 +217,13 @@ int runAppProcess(const std::string& folder, bool safety, int steps, const std::
 {
     GenerationContext& hub = GenerationContext::shared();
     auto weightChanges = std::make_shared<Library::MLWeightChangesSlot>();
-    auto library = loadedPipeline(folder, weightChanges);
-    // As the app's loader does once a model has loaded.
-    if (safety)
-        AppServices::prepareSafetyFilter();
+    // The model and then the safety filter load on a thread that ends, as the app's loader's do.
+    std::shared_ptr<Library::StableDiffusionPipeline> library;
+    std::thread([&] {
+        library = loadedPipeline(folder, weightChanges);
+        if (safety)
+            AppServices::prepareSafetyFilter();
+    }).join();
     static StageTimes times;
     Pipeline::Services services;
     services.classifier = std::make_shared<TimedClassifier>(times);

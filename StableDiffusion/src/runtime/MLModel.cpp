@@ -36,6 +36,7 @@
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <omp.h>
 #endif
 
 #include <algorithm>
@@ -122,6 +123,17 @@ void ensureRuntimeSetUp() {
         torch::jit::setAutocastMode(false);
     });
 }
+
+// Each thread that has run parallel work keeps a team of worker threads for the next. Once the
+// threads of the process's teams outnumber its processors, the runtime's workers stop spinning
+// between parallel regions and sleep at once, so every region waits for them to wake: a model's
+// calls on the thread that runs them took a sixth longer, a small classifier's four times as
+// long. A thread that only loaded models (often one that lives on, such as an application's
+// main thread) therefore gives its team back; should it call a model later, it makes a new one
+// then, in about a millisecond.
+namespace {
+void releaseThreadWorkers() noexcept { (void)omp_pause_resource_all(omp_pause_soft); }
+}  // namespace
 
 void allowModelOperation(std::string_view qualifiedName) { runtime::allowOperation(qualifiedName); }
 
@@ -522,6 +534,7 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
         throw;
     }
     impl->prepareExecutionPlan();
+    releaseThreadWorkers();
     return std::unique_ptr<MLModel>(new MLModel(std::move(impl)));
 }
 
@@ -829,7 +842,10 @@ MLFeatureProvider MLModel::predict(const MLFeatureProvider& input, bool deciding
 
 MLFeatureProvider MLModel::Impl::run(const std::vector<c10::IValue>& given, MLModelPrecision in,
                                      torch::jit::GraphFunction* through) const {
-    at::init_num_threads();  // this thread's share of the process's pool size
+    // The thread pool's size is kept per calling thread: size it once on each thread that calls.
+    // (Sizing it again on every call would rebuild the library's second thread pool, whose new
+    // threads then spin beside the call's own, and empty its convolution cache.)
+    at::internal::lazy_init_num_threads();
     // A program that writes in place never writes into the caller's arrays, nor into what the
     // trial's second call is given.
     std::vector<c10::IValue> copies;

@@ -6,7 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ATen/Parallel.h>
+
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 #include <sys/stat.h>
 
 using namespace StableDiffusion;
@@ -246,6 +251,63 @@ TEST(ModelRuntime, PredictionChecksInputsAndIgnoresExtras) {
             EXPECT_THAT(e.what(), HasSubstr(row.feature));
         }
     }
+}
+
+// Calls on one thread share the thread pools the first call sized: a call that sized them again
+// rebuilt the library's second pool, whose fresh threads spun beside the call's own (a fifth of a
+// small classifier's call, several percent of a UNet's).
+TEST(ModelRuntime, CallsOnOneThreadStartNoThreads) {
+    const auto threadIds = [] {
+        std::set<std::string> ids;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+        return ids;
+    };
+    TemporaryDirectory dir;
+    auto model = MLModel::load(testsupport::writeModelFolder(dir / "Unet.mlmodelc", scaleModel), {});
+    const auto input = features({{"sample", floats({1, 2}, {1, 2})}, {"timestep", floats({3}, {1})}});
+    const int previous = at::get_num_threads();
+    at::set_num_threads(3);  // pools of more than one thread, as outside the tests
+    model->prediction(input);
+    const auto before = threadIds();
+    for (int call = 0; call < 3; ++call) model->prediction(input);
+    const auto after = threadIds();
+    at::set_num_threads(previous);
+    EXPECT_EQ(after, before);
+}
+
+// A thread that loaded a model gives back the workers its parallel work kept: a loader that lives
+// on would otherwise leave the process more worker threads than processors, and the runtime's
+// workers then sleep between parallel regions of the threads that run the models.
+TEST(ModelRuntime, AThreadThatLoadedAModelKeepsNoWorkers) {
+    const auto threadIds = [] {
+        std::set<std::string> ids;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+        return ids;
+    };
+    TemporaryDirectory dir;
+    const auto folder = testsupport::writeModelFolder(dir / "Unet.mlmodelc", scaleModel);
+    const int previous = at::get_num_threads();
+    at::set_num_threads(3);
+    std::vector<std::string> workers, kept;
+    // The loader lives on after its load, as an application's main thread does.
+    std::thread([&] {
+        (void)at::get_num_threads();  // this thread's pool size, set before the threads are counted
+        const auto before = threadIds();
+        // Parallel work on this thread, as a load's own is: its workers stay for the next.
+        (void)at::ones({1 << 22}).mul_(2);
+        for (const auto& id : threadIds())
+            if (!before.count(id)) workers.push_back(id);
+        MLModel::load(folder, {});
+        // Released workers end as soon as they are let go.
+        const auto alive = [](const std::string& id) { return std::filesystem::exists("/proc/self/task/" + id); };
+        for (const auto& worker : workers) {
+            for (int look = 0; look < 1000000 && alive(worker); ++look) std::this_thread::yield();
+            if (alive(worker)) kept.push_back(worker);
+        }
+    }).join();
+    at::set_num_threads(previous);
+    EXPECT_FALSE(workers.empty());
+    EXPECT_THAT(kept, ::testing::IsEmpty());
 }
 
 TEST(ModelRuntime, TupleDictAndBoolResultsMapToDeclaredOutputs) {

@@ -347,9 +347,13 @@ TEST(UserLoginTest, LogoutDeletesTheWalletsItemsByServiceAndAccountOnly)
             world.secrets().write(address, QStringLiteral("private key"));
         world.secrets().write(Kavro::walletAddressAccount, address);
         world.userNameSecrets().write(address, QStringLiteral("ada"));
+        world.login.setIsLoggedIn(true);
         testsupport::CapturedConsole console;
         world.login.logout();
-        testsupport::serveMainThreadUntil([&] { return console.contains("Wallet address deleted successfully from Keychain"); });
+        // Until the logout has ended, the deletion's worker still holds the wallet this world owns.
+        testsupport::serveMainThreadUntil([&] {
+            return console.contains("Wallet address deleted successfully from Keychain") && !world.login.isLoggedIn();
+        });
         EXPECT_FALSE(world.userNameSecrets().read(address));
         EXPECT_FALSE(world.secrets().read(Kavro::walletAddressAccount));
         EXPECT_EQ(world.secrets().read(appID), QStringLiteral("client id"));
