@@ -246,8 +246,11 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
     std::printf("Outside the products, convolutions and attention: %.1f%% of the call\n", 100 * (total - products) / total);
     std::printf("Operations (the %d longest):\n", byShape ? 60 : 15);
     for (std::size_t i = 0; i < entries.size() && i < (byShape ? 60u : 15u); ++i) {
-        std::printf("  %-28s %8.3f s  %5d calls\n", entries[i].first.c_str(), entries[i].second.seconds,
+        std::printf("  %-28s %8.3f s  %5d calls", entries[i].first.c_str(), entries[i].second.seconds,
                     entries[i].second.calls);
+        if (entries[i].second.flops > 0)
+            std::printf("  %6.3g TFLOP/s", entries[i].second.flops / 1e12 / entries[i].second.seconds);
+        std::printf("\n");
     }
 
     // The whole call with the convolution and linear weights held for the kernels against a model
