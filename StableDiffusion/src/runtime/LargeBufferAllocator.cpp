@@ -87,6 +87,18 @@ public:
         stats_.peakLiveBytesSinceMark = stats_.liveBytes;
     }
 
+    CallGrowthMark markCall() {
+        std::lock_guard lock(mutex_);
+        callPeak_ = stats_.liveBytes;
+        return {++callMarks_, stats_.liveBytes};
+    }
+
+    std::optional<std::size_t> callGrowth(const CallGrowthMark& mark) {
+        std::lock_guard lock(mutex_);
+        if (mark.id != callMarks_) return std::nullopt;
+        return callPeak_ - std::min(callPeak_, mark.liveAtStart);
+    }
+
     LargeBufferStatistics statistics() {
         std::lock_guard lock(mutex_);
         return stats_;
@@ -148,6 +160,7 @@ private:
         stats_.peakLiveBytes = std::max(stats_.peakLiveBytes, stats_.liveBytes);
         stats_.peakLiveBytesSinceMark = std::max(stats_.peakLiveBytesSinceMark, stats_.liveBytes);
         stagePeak_ = std::max(stagePeak_, stats_.liveBytes);
+        callPeak_ = std::max(callPeak_, stats_.liveBytes);
     }
 
 
@@ -193,6 +206,8 @@ private:
     LargeBufferStatistics stats_;
     std::size_t stageFloor_ = 0;  // the least live total since the cache was last emptied
     std::size_t stagePeak_ = 0;   // the largest since then
+    std::size_t callPeak_ = 0;    // the largest since the last call's measure began
+    std::uint64_t callMarks_ = 0;
 };
 
 std::mutex installMutex;
@@ -219,5 +234,12 @@ void releaseCachedLargeBuffers() noexcept { LargeBufferAllocator::shared().relea
 LargeBufferStatistics largeBufferStatistics() { return LargeBufferAllocator::shared().statistics(); }
 
 void markLargeBufferPeak() { LargeBufferAllocator::shared().markPeak(); }
+
+CallGrowthMark markCallGrowth() { return LargeBufferAllocator::shared().markCall(); }
+
+std::optional<std::size_t> callGrowth(const CallGrowthMark& mark) {
+    if (!isUsingLargeBufferAllocator()) return std::nullopt;
+    return LargeBufferAllocator::shared().callGrowth(mark);
+}
 
 }  // namespace StableDiffusion::runtime

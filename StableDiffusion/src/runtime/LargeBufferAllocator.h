@@ -4,6 +4,8 @@
 // benchmarks and tests reach it to compare against the plain allocator.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace StableDiffusion::runtime {
 
@@ -33,5 +35,15 @@ LargeBufferStatistics largeBufferStatistics();
 // Starts peakLiveBytesSinceMark afresh from the live total, to measure the peak of one stretch of
 // work (a model's load, one call).
 void markLargeBufferPeak();
+
+// What one model call adds to the live total, measured apart from the mark above: begun by
+// markCallGrowth, read by callGrowth. None when another call began its own measure in between
+// (calls on two threads at once), or when the large-buffer allocator is not in use.
+struct CallGrowthMark {
+    std::uint64_t id = 0;
+    std::size_t liveAtStart = 0;
+};
+CallGrowthMark markCallGrowth();
+std::optional<std::size_t> callGrowth(const CallGrowthMark& mark);
 
 }  // namespace StableDiffusion::runtime

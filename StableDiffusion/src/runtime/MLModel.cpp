@@ -40,11 +40,14 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -355,6 +358,26 @@ void runtime::forgetPrecisionVerdicts() { PrecisionVerdicts::shared().forget(); 
 // alternates at most two (a UNet and the ControlNet feeding it). A call of any other model starts
 // a new stage, which reuses none of them: the cache is handed back first, so a stage never
 // carries the buffers of the one before it.
+// A call that adds less than this to the large buffers needs too little to start a stage.
+constexpr std::size_t lightCallGrowth = std::size_t(64) << 20;
+
+// Keeps what a call added to the large buffers at its peak, once it has returned.
+class CallGrowthMeasure {
+public:
+    explicit CallGrowthMeasure(std::atomic<std::size_t>& growth) : growth_(growth), mark_(runtime::markCallGrowth()) {}
+    ~CallGrowthMeasure() {
+        if (std::uncaught_exceptions() > exceptions_) return;
+        growth_.store(runtime::callGrowth(mark_).value_or(std::numeric_limits<std::size_t>::max()));
+    }
+    CallGrowthMeasure(const CallGrowthMeasure&) = delete;
+    CallGrowthMeasure& operator=(const CallGrowthMeasure&) = delete;
+
+private:
+    std::atomic<std::size_t>& growth_;
+    runtime::CallGrowthMark mark_;
+    int exceptions_ = std::uncaught_exceptions();
+};
+
 class RecentModels {
 public:
     // True when `model` is neither of the last two models called.
@@ -391,6 +414,8 @@ struct MLModel::Impl {
     mutable bool precisionOnTrial = false;
     // Whether the compute units allow mixed precision at all.
     bool mixedAllowed = false;
+    // What the model's last call added to the large buffers at its peak (unknown: the most).
+    mutable std::atomic<std::size_t> lastCallGrowth{std::numeric_limits<std::size_t>::max()};
     // The precision each shape of work runs in, as decided (see shapeOfCall; "" is the declared
     // shape). A shape not here is checked at its first exercising call.
     mutable std::map<std::string, MLModelPrecision> shapePrecisions;
@@ -786,8 +811,14 @@ MLFeatureProvider MLModel::predict(const MLFeatureProvider& input, bool deciding
         arguments.emplace_back(inputTensor(*value, declared, model));
     }
     // A call that starts a new stage (the decoder after the UNet) starts without the buffers the
-    // models before it kept, large or small.
-    if (RecentModels::shared().enter(impl_.get())) releaseUnusedRuntimeMemory();
+    // models before it kept, large or small. A model whose calls need little (a text encoder, the
+    // app's safety classifier between two UNet calls) keeps them: emptying the cache for it made
+    // the next UNet call fault its buffers in again. It still counts as the latest model, so the
+    // stage after it starts as it did.
+    if (RecentModels::shared().enter(impl_.get()) && impl_->lastCallGrowth.load() >= lightCallGrowth) {
+        releaseUnusedRuntimeMemory();
+    }
+    const CallGrowthMeasure measure(impl_->lastCallGrowth);
     if (!impl_->mixedAllowed) return impl_->run(arguments, impl_->precision);
     const std::string ownShape = shapeOfCall(description, arguments);
     // A check at another size standing for the model's own keeps no kernel shapes: they are

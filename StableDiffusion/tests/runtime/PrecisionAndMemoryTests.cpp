@@ -218,8 +218,8 @@ TEST(RuntimeMemory, LargeBuffersAreReusedAcrossCallsAndReleasedWithTheModel) {
     auto call = [&] {
         return holder->perform([&](const MLModel& m) { return m.prediction(features); }).featureValue("out")->scalarAsDouble(5);
     };
-    ASSERT_TRUE(runtime::isUsingLargeBufferAllocator());
     EXPECT_FLOAT_EQ(call(), std::exp(0.10f));
+    ASSERT_TRUE(runtime::isUsingLargeBufferAllocator());  // set up by the first load
     call();
     const auto warm = runtime::largeBufferStatistics();
     for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(call(), std::exp(0.10f));
@@ -284,6 +284,42 @@ TEST(RuntimeMemory, TwoModelsCalledInTurnKeepTheirBuffersAndAThirdHandsThemBack)
     EXPECT_LE(decoded.cachedBytes, std::size_t(2) * 1024 * 8192 * 4) << "only the decoder's own buffers are kept";
     call(unet);
     EXPECT_GT(runtime::largeBufferStatistics().misses, decoded.misses) << "the UNet's buffers were handed back";
+}
+
+TEST(RuntimeMemory, AModelThatNeedsLittleStartsNoStage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-sanitised build keeps tensors on the checked heap";
+#endif
+    // The app's safety classifier checks a preview after a UNet step: called once when it loaded,
+    // it is known to need little, and the UNet keeps its buffers through it.
+    TemporaryDirectory dir;
+    struct Model {
+        std::unique_ptr<MLModel> model;
+        MLFeatureProvider input;
+    };
+    auto make = [&](const char* name, int columns) {
+        const auto folder = testsupport::writeModelFolder(
+            dir / name, {"def forward(self, x):\n    return (x * 2.0).exp()\n", {{"x", {1, 1024, columns}}},
+                         {{"out", {1, 1024, columns}}}});
+        return Model{MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly}),
+                     MLFeatureProvider({{"x", MLMultiArray(MLShapedArray<float>::filled({1, 1024, columns}, [](std::span<float> b) {
+                                            for (auto& v : b) v = 0.5f;
+                                        }))}})};
+    };
+    // 80 MB a buffer for the UNet, 4 MB for the others.
+    Model classifier = make("NSFW.mlmodelc", 1024), encoder = make("TextEncoder.mlmodelc", 1024),
+          unet = make("Unet.mlmodelc", 20480);
+    auto call = [](const Model& m) { m.model->prediction(m.input); };
+    call(classifier);
+    call(encoder);
+    for (int step = 0; step < 2; ++step) call(unet);
+    const auto warm = runtime::largeBufferStatistics();
+    ASSERT_GT(warm.cachedBytes, 0u);
+    call(classifier);
+    const auto checked = runtime::largeBufferStatistics();
+    EXPECT_GE(checked.cachedBytes, warm.cachedBytes) << "the UNet's buffers are still kept";
+    call(unet);
+    EXPECT_EQ(runtime::largeBufferStatistics().misses, checked.misses) << "the UNet found its buffers where it left them";
 }
 
 TEST(RuntimeMemory, TheCacheKeepsHalfAgainWhatACallAddsHoweverMuchTheWeightsTake) {
