@@ -36,6 +36,13 @@ std::vector<float> floatsOf(const MLFeatureProvider& provider, const std::string
     return value ? value->shapedArray<float>().scalarsCopy() : std::vector<float>{};
 }
 
+// The process's threads, by id.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+    return ids;
+}
+
 const TinyModel scaleModel{
     "def forward(self, sample, timestep):\n    return sample * timestep\n",
     {{"sample", {1, 2}}, {"timestep", {1}}},
@@ -257,11 +264,6 @@ TEST(ModelRuntime, PredictionChecksInputsAndIgnoresExtras) {
 // rebuilt the library's second pool, whose fresh threads spun beside the call's own (a fifth of a
 // small classifier's call, several percent of a UNet's).
 TEST(ModelRuntime, CallsOnOneThreadStartNoThreads) {
-    const auto threadIds = [] {
-        std::set<std::string> ids;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
-        return ids;
-    };
     TemporaryDirectory dir;
     auto model = MLModel::load(testsupport::writeModelFolder(dir / "Unet.mlmodelc", scaleModel), {});
     const auto input = features({{"sample", floats({1, 2}, {1, 2})}, {"timestep", floats({3}, {1})}});
@@ -279,11 +281,6 @@ TEST(ModelRuntime, CallsOnOneThreadStartNoThreads) {
 // on would otherwise leave the process more worker threads than processors, and the runtime's
 // workers then sleep between parallel regions of the threads that run the models.
 TEST(ModelRuntime, AThreadThatLoadedAModelKeepsNoWorkers) {
-    const auto threadIds = [] {
-        std::set<std::string> ids;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
-        return ids;
-    };
     TemporaryDirectory dir;
     const auto folder = testsupport::writeModelFolder(dir / "Unet.mlmodelc", scaleModel);
     const int previous = at::get_num_threads();

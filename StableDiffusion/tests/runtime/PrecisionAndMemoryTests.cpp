@@ -252,6 +252,24 @@ TEST(RuntimeMemory, ALargeBufferKeepsResidentOnlyWhatItWasAskedFor) {
     EXPECT_LE(pages, asked / page);
 }
 
+namespace {
+
+// A model of one exp over [1, 1024, columns] floats, loaded, with its input.
+struct Model {
+    std::unique_ptr<MLModel> model;
+    MLFeatureProvider input;
+};
+Model exponentModel(const std::filesystem::path& folder, int columns) {
+    testsupport::writeModelFolder(folder, {"def forward(self, x):\n    return (x * 2.0).exp()\n", {{"x", {1, 1024, columns}}},
+                                           {{"out", {1, 1024, columns}}}});
+    return Model{MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly}),
+                 MLFeatureProvider({{"x", MLMultiArray(MLShapedArray<float>::filled({1, 1024, columns}, [](std::span<float> b) {
+                                        for (auto& v : b) v = 0.5f;
+                                    }))}})};
+}
+
+}  // namespace
+
 TEST(RuntimeMemory, TwoModelsCalledInTurnKeepTheirBuffersAndAThirdHandsThemBack) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "an address-sanitised build keeps tensors on the checked heap";
@@ -259,21 +277,8 @@ TEST(RuntimeMemory, TwoModelsCalledInTurnKeepTheirBuffersAndAThirdHandsThemBack)
     // A UNet and the ControlNet feeding it alternate every step; the decoder after them is a new
     // stage. Sizes differ by more than the factor of two within which the cache reuses a block.
     TemporaryDirectory dir;
-    struct Model {
-        std::unique_ptr<MLModel> model;
-        MLFeatureProvider input;
-    };
-    auto make = [&](const char* name, int columns) {
-        const auto folder = testsupport::writeModelFolder(
-            dir / name, {"def forward(self, x):\n    return (x * 2.0).exp()\n", {{"x", {1, 1024, columns}}},
-                         {{"out", {1, 1024, columns}}}});
-        return Model{MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly}),
-                     MLFeatureProvider({{"x", MLMultiArray(MLShapedArray<float>::filled({1, 1024, columns}, [](std::span<float> b) {
-                                            for (auto& v : b) v = 0.5f;
-                                        }))}})};
-    };
-    Model unet = make("Unet.mlmodelc", 1024), controlNet = make("ControlNet.mlmodelc", 3072),
-          decoder = make("VAEDecoder.mlmodelc", 8192);
+    Model unet = exponentModel(dir / "Unet.mlmodelc", 1024), controlNet = exponentModel(dir / "ControlNet.mlmodelc", 3072),
+          decoder = exponentModel(dir / "VAEDecoder.mlmodelc", 8192);
     auto call = [](const Model& m) { m.model->prediction(m.input); };
     for (int step = 0; step < 2; ++step) call(controlNet), call(unet);
     const auto warm = runtime::largeBufferStatistics();
@@ -293,22 +298,9 @@ TEST(RuntimeMemory, AModelThatNeedsLittleStartsNoStage) {
     // The app's safety classifier checks a preview after a UNet step: called once when it loaded,
     // it is known to need little, and the UNet keeps its buffers through it.
     TemporaryDirectory dir;
-    struct Model {
-        std::unique_ptr<MLModel> model;
-        MLFeatureProvider input;
-    };
-    auto make = [&](const char* name, int columns) {
-        const auto folder = testsupport::writeModelFolder(
-            dir / name, {"def forward(self, x):\n    return (x * 2.0).exp()\n", {{"x", {1, 1024, columns}}},
-                         {{"out", {1, 1024, columns}}}});
-        return Model{MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly}),
-                     MLFeatureProvider({{"x", MLMultiArray(MLShapedArray<float>::filled({1, 1024, columns}, [](std::span<float> b) {
-                                            for (auto& v : b) v = 0.5f;
-                                        }))}})};
-    };
     // 80 MB a buffer for the UNet, 4 MB for the others.
-    Model classifier = make("NSFW.mlmodelc", 1024), encoder = make("TextEncoder.mlmodelc", 1024),
-          unet = make("Unet.mlmodelc", 20480);
+    Model classifier = exponentModel(dir / "NSFW.mlmodelc", 1024), encoder = exponentModel(dir / "TextEncoder.mlmodelc", 1024),
+          unet = exponentModel(dir / "Unet.mlmodelc", 20480);
     auto call = [](const Model& m) { m.model->prediction(m.input); };
     call(classifier);
     call(encoder);
