@@ -34,9 +34,9 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <omp.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
-#include <omp.h>
 #endif
 
 #include <algorithm>
@@ -354,10 +354,6 @@ private:
 
 void runtime::forgetPrecisionVerdicts() { PrecisionVerdicts::shared().forget(); }
 
-// The large buffers kept after a call serve the next calls of the same models, and a generation
-// alternates at most two (a UNet and the ControlNet feeding it). A call of any other model starts
-// a new stage, which reuses none of them: the cache is handed back first, so a stage never
-// carries the buffers of the one before it.
 // A call that adds less than this to the large buffers needs too little to start a stage.
 constexpr std::size_t lightCallGrowth = std::size_t(64) << 20;
 
@@ -378,6 +374,10 @@ private:
     int exceptions_ = std::uncaught_exceptions();
 };
 
+// The large buffers kept after a call serve the next calls of the same models, and a generation
+// alternates at most two (a UNet and the ControlNet feeding it). A call of any other model starts
+// a new stage, which reuses none of them: the cache is handed back first, so a stage never
+// carries the buffers of the one before it.
 class RecentModels {
 public:
     // True when `model` is neither of the last two models called.

@@ -314,6 +314,23 @@ TEST(RuntimeMemory, AModelThatNeedsLittleStartsNoStage) {
     EXPECT_EQ(runtime::largeBufferStatistics().misses, checked.misses) << "the UNet found its buffers where it left them";
 }
 
+TEST(RuntimeMemory, ACallsGrowthIsUnknownWhenAnotherCallBeganMeanwhile) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-sanitised build keeps tensors on the checked heap";
+#endif
+    // Calls on two threads at once share the allocator: neither can tell its own growth, and a
+    // model whose growth is unknown empties the caches as any model did before it was known.
+    runtime::useLargeBufferAllocator(true);
+    const std::size_t block = std::size_t(4) << 20;
+    const auto first = runtime::markCallGrowth();
+    c10::DataPtr buffer = c10::GetCPUAllocator()->allocate(block);
+    EXPECT_EQ(runtime::callGrowth(first), block);
+    const auto second = runtime::markCallGrowth();
+    c10::DataPtr other = c10::GetCPUAllocator()->allocate(block);
+    EXPECT_EQ(runtime::callGrowth(first), std::nullopt);
+    EXPECT_EQ(runtime::callGrowth(second), block);
+}
+
 TEST(RuntimeMemory, TheCacheKeepsHalfAgainWhatACallAddsHoweverMuchTheWeightsTake) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "an address-sanitised build keeps tensors on the checked heap";
