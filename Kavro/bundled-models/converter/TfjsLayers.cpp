@@ -5,8 +5,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace BundledModels {
 
@@ -291,6 +294,10 @@ public:
             throw std::runtime_error("Only functional models with one input and one output are converted");
         program_.setInputs({inputName_});
         for (const auto& layer : layers)
+            for (const auto& node : layer.at("inbound_nodes"))
+                for (const auto& edge : node)
+                    consumers_[edge.at(0).get<std::string>()].push_back(&layer);
+        for (const auto& layer : layers)
             convertLayer(layer);
         const std::string output = config.at("output_layers").at(0).at(0).get<std::string>();
         program_.setResult(valueOf(output).name);
@@ -325,6 +332,36 @@ private:
         for (const auto& edge : nodes.at(0))
             inputs.push_back(valueOf(edge.at(0).get<std::string>()));
         return inputs;
+    }
+
+    // A batch normalisation's per-channel factor and offset: x * scale + shift, in 64-bit floats.
+    std::pair<torch::Tensor, torch::Tensor> normalisation(const std::string& name, const json& config) const
+    {
+        const torch::Tensor mean = weight(name, "moving_mean").to(torch::kFloat64);
+        const torch::Tensor variance = weight(name, "moving_variance").to(torch::kFloat64);
+        const torch::Tensor gamma = config.value("scale", true) ? weight(name, "gamma").to(torch::kFloat64) : torch::ones_like(mean);
+        const torch::Tensor beta = config.value("center", true) ? weight(name, "beta").to(torch::kFloat64) : torch::zeros_like(mean);
+        const torch::Tensor scale = gamma / torch::sqrt(variance + config.value("epsilon", 1e-3));
+        return {scale, beta - mean * scale};
+    }
+
+    // The batch normalisation over channels that alone reads convolution `name`'s result, which
+    // has no activation of its own; null where there is none. Its factor and offset then go into
+    // the convolution's weights (one pass over the pixels instead of three).
+    const json* normalisationOnlyAfter(const std::string& name, const json& config) const
+    {
+        if (config.value("activation", "linear") != "linear")
+            return nullptr;
+        const auto found = consumers_.find(name);
+        if (found == consumers_.end() || found->second.size() != 1)
+            return nullptr;
+        const json& next = *found->second.front();
+        if (next.at("class_name") != "BatchNormalization" || next.at("inbound_nodes").size() != 1)
+            return nullptr;
+        json axis = next.at("config").value("axis", json(-1));
+        if (axis.is_array())
+            axis = axis.size() == 1 ? axis.at(0) : json();
+        return axis.is_number_integer() && axisToDim(axis.get<int>(), 4) == 1 ? &next : nullptr;
     }
 
     // Channel-last axis of a rank-`rank` tensor to our channel-first dimension.
@@ -421,8 +458,20 @@ private:
                 groups = config.value("groups", 1);
                 kernel = kernel.permute({3, 2, 0, 1});  // [kh, kw, in, out] -> [out, in, kh, kw]
             }
-            const std::string w = program_.parameter(name + "_w", kernel);
-            const std::string b = config.value("use_bias", true) ? program_.parameter(name + "_b", weight(name, "bias")) : "None";
+            const bool biased = config.value("use_bias", true);
+            std::string w, b;
+            if (const json* normalised = normalisationOnlyAfter(name, config)) {
+                // Output channel o of either kind is scaled as the normalisation scales channel o.
+                const std::string normalisationName = normalised->at("name").get<std::string>();
+                const auto [scale, shift] = normalisation(normalisationName, normalised->at("config"));
+                const torch::Tensor bias = biased ? weight(name, "bias").to(torch::kFloat64) : torch::zeros_like(shift);
+                w = program_.parameter(name + "_w", kernel.to(torch::kFloat64) * scale.reshape({-1, 1, 1, 1}));
+                b = program_.parameter(name + "_b", bias * scale + shift);
+                folded_.insert(normalisationName);
+            } else {
+                w = program_.parameter(name + "_w", kernel);
+                b = biased ? program_.parameter(name + "_b", weight(name, "bias")) : "None";
+            }
             std::vector<std::int64_t> convPadding;
             const std::string source = padded(x.name, config, k[0], k[1], s[0], s[1], d[0], d[1], convPadding);
             expression = "torch.conv2d(" + source + ", " + w + ", " + b + ", " + intList(s) + ", " + intList(convPadding)
@@ -438,18 +487,16 @@ private:
             expression = activation("torch.linear(" + x.name + ", " + w + ", " + b + ")", config.value("activation", "linear"), 2);
         } else if (kind == "BatchNormalization") {
             const Value& x = single();
+            if (folded_.count(name)) {
+                values_[name] = x;
+                return;
+            }
             json axis = config.value("axis", json(-1));
             if (axis.is_array())
                 axis = axis.at(0);
             if (axisToDim(axis.get<int>(), x.rank) != 1)
                 throw std::runtime_error("Batch normalisation " + name + " over another axis than channels");
-            const torch::Tensor mean = weight(name, "moving_mean");
-            const torch::Tensor variance = weight(name, "moving_variance");
-            const torch::Tensor gamma = config.value("scale", true) ? weight(name, "gamma") : torch::ones_like(mean);
-            const torch::Tensor beta = config.value("center", true) ? weight(name, "beta") : torch::zeros_like(mean);
-            const double epsilon = config.value("epsilon", 1e-3);
-            const torch::Tensor scale = gamma.to(torch::kFloat64) / torch::sqrt(variance.to(torch::kFloat64) + epsilon);
-            const torch::Tensor shift = beta.to(torch::kFloat64) - mean.to(torch::kFloat64) * scale;
+            const auto [scale, shift] = normalisation(name, config);
             const std::vector<std::int64_t> shape = x.rank == 4 ? std::vector<std::int64_t>{1, -1, 1, 1}
                                                                 : std::vector<std::int64_t>{1, -1};
             out.rank = x.rank;
@@ -462,9 +509,15 @@ private:
             const double threshold = config.value("threshold", 0.0);
             if (threshold != 0)
                 throw std::runtime_error("ReLU " + name + " with a threshold is not supported");
-            expression = slope == 0 ? "torch.relu(" + x.name + ")" : "torch.leaky_relu(" + x.name + ", " + floatLiteral(slope) + ")";
-            if (config.contains("max_value") && !config.at("max_value").is_null())
-                expression = "torch.clamp_max(" + expression + ", " + floatLiteral(config.at("max_value").get<double>()) + ")";
+            const bool capped = config.contains("max_value") && !config.at("max_value").is_null();
+            if (slope == 0 && capped) {
+                // One pass rather than two.
+                expression = "torch.clamp(" + x.name + ", 0.0, " + floatLiteral(config.at("max_value").get<double>()) + ")";
+            } else {
+                expression = slope == 0 ? "torch.relu(" + x.name + ")" : "torch.leaky_relu(" + x.name + ", " + floatLiteral(slope) + ")";
+                if (capped)
+                    expression = "torch.clamp_max(" + expression + ", " + floatLiteral(config.at("max_value").get<double>()) + ")";
+            }
         } else if (kind == "LeakyReLU") {
             const Value& x = single();
             out.rank = x.rank;
@@ -547,6 +600,8 @@ private:
     std::string inputName_;
     ScriptProgram program_;
     std::map<std::string, Value> values_;
+    std::map<std::string, std::vector<const json*>> consumers_;  // the layers reading each layer's result
+    std::set<std::string> folded_;  // batch normalisations made by the convolution before them
 };
 
 }  // namespace

@@ -224,6 +224,56 @@ TEST(TfjsConversion, ConvolutionsPaddingNormalisationAndChannelOrderMatchChannel
     expectClose(run(convertTfjs(parsed, "image"), nchw(input)), expected, 1e-5, "converted model");
 }
 
+TEST(TfjsConversion, ANormalisationReadOnlyFromAConvolutionIsMadeByIt)
+{
+    // "c" feeds its normalisation and the sum, so that normalisation stays a pass of its own;
+    // "d" (no bias) feeds only its normalisation, which goes into d's weights.
+    Image input(4, 3, 2);
+    input.v = randomValues(input.v.size(), 11);
+    TfjsWriter model;
+    model.layer("InputLayer", "in", {{"batch_input_shape", {nullptr, 4, 3, 2}}}, {});
+    const auto kc = randomValues(2 * 3, 12), bc = randomValues(3, 13), kd = randomValues(2 * 3, 14);
+    model.weight("c/kernel", {1, 1, 2, 3}, kc);
+    model.weight("c/bias", {3}, bc);
+    model.layer("Conv2D", "c", {{"filters", 3}, {"kernel_size", {1, 1}}, {"padding", "valid"}, {"use_bias", true}}, {"in"});
+    model.weight("d/kernel", {1, 1, 2, 3}, kd);
+    model.layer("Conv2D", "d", {{"filters", 3}, {"kernel_size", {1, 1}}, {"padding", "valid"}, {"use_bias", false}}, {"in"});
+    std::vector<std::vector<float>> norms;
+    for (const std::string n : {"nc", "nd"}) {
+        const auto gamma = randomValues(3, 15 + norms.size(), 0.5, 1.5), beta = randomValues(3, 17 + norms.size()),
+                   mean = randomValues(3, 19 + norms.size()), variance = randomValues(3, 21 + norms.size(), 0.1, 2);
+        model.weight(n + "/gamma", {3}, gamma);
+        model.weight(n + "/beta", {3}, beta);
+        model.weight(n + "/moving_mean", {3}, mean);
+        model.weight(n + "/moving_variance", {3}, variance);
+        model.layer("BatchNormalization", n, {{"axis", 3}, {"epsilon", 0.001}}, {n == "nc" ? "c" : "d"});
+        for (std::size_t k = 0; k < 3; ++k) {
+            const float scale = gamma[k] / std::sqrt(variance[k] + 0.001f);
+            norms.push_back({scale, beta[k] - mean[k] * scale});
+        }
+    }
+    model.layer("Add", "sum", json::object(), {"nc", "c", "nd"});
+
+    const testsupport::TemporaryDirectory folder;
+    model.write(folder.path(), "sum");
+    const ScriptProgram program = convertTfjs(readTfjsLayersModel(folder / "model.json"), "image");
+    const Image c = conv(input, kc, bc, 1, 1, 3, 1, false), d = conv(input, kd, {}, 1, 1, 3, 1, false);
+    Image expected(4, 3, 3);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 3; ++x)
+            for (int k = 0; k < 3; ++k)
+                expected.at(y, x, k) = c.at(y, x, k) * norms[k][0] + norms[k][1] + c.at(y, x, k)
+                                       + d.at(y, x, k) * norms[3 + k][0] + norms[3 + k][1];
+    expectClose(run(program, nchw(input)), expected, 1e-5, "converted model");
+
+    const auto module = program.build();
+    const auto graph = module.get_method("forward").graph();
+    int products = 0;
+    for (const auto* node : graph->nodes())
+        products += node->kind() == c10::Symbol::aten("mul");
+    EXPECT_EQ(products, 1) << "only the normalisation of a result read elsewhere too multiplies on its own";
+}
+
 TEST(TfjsConversion, PixelShuffleIsDepthToSpaceAndDenseFlattensChannelsLast)
 {
     Image input(2, 3, 12);
