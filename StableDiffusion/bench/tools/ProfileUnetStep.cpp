@@ -9,16 +9,22 @@
 
 #include <StableDiffusion/MLModel.h>
 
+#include <runtime/AVX512Math.h>
 #include <runtime/AttentionSlicing.h>
+#include <runtime/BFloat16Kernels.h>
 #include <runtime/HeldProducts.h>
 
 #include <testsupport/ModelFolder.h>
 #include <testsupport/SD15SizeFolder.h>
 
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <ATen/core/function_schema.h>
 #include <ATen/record_function.h>
+#include <c10/core/InferenceMode.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +32,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -178,7 +185,63 @@ StableDiffusion::MLFeatureProvider randomInputs(const StableDiffusion::MLModelDe
     return features;
 }
 
-int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits units) {
+// What a call's rate is measured against, in the same run: the library's own product of two
+// `side` x `side` bfloat16 matrices (median of three), and the most the cores' bfloat16 dot
+// products can do.
+double largeProductRate(std::int64_t side) {
+    c10::InferenceMode inference;
+    const at::Tensor a = at::randn({side, side}).to(at::kBFloat16), b = at::randn({side, side}).to(at::kBFloat16);
+    at::matmul(a, b);
+    std::vector<double> seconds;
+    for (int round = 0; round < 3; ++round) {
+        const auto began = Clock::now();
+        at::matmul(a, b);
+        seconds.push_back(std::chrono::duration<double>(Clock::now() - began).count());
+    }
+    std::sort(seconds.begin(), seconds.end());
+    return 2.0 * double(side) * double(side) * double(side) / seconds[1];
+}
+
+#if defined(__x86_64__)
+// GCC 12's vector set-ups start from a deliberately undefined vector, which its flow analysis reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// `rounds` of twelve independent dot-product instructions, each 16 lanes of two multiplies and
+// two additions: nothing but the arithmetic units' throughput limits it.
+SD_AVX512_BF16 float dotProductRounds(std::int64_t rounds) {
+    __m512 sums[12];
+    for (auto& sum : sums) sum = _mm512_setzero_ps();
+    auto ones = reinterpret_cast<__m512bh>(_mm512_set1_epi32(0x3F803F80));
+    for (std::int64_t round = 0; round < rounds; ++round) {
+#pragma GCC unroll 12
+        for (auto& sum : sums) sum = _mm512_dpbf16_ps(sum, ones, ones);
+        asm volatile("" : "+v"(ones));
+    }
+    float total = 0;
+    for (const auto& sum : sums) total += _mm512_reduce_add_ps(sum);
+    return total;
+}
+#pragma GCC diagnostic pop
+#endif
+
+double dotProductPeak() {
+#if defined(__x86_64__)
+    if (!StableDiffusion::runtime::hasBFloat16Kernels()) return 0;
+    const std::int64_t threads = at::get_num_threads(), rounds = 200'000'000;
+    std::atomic<float> sink{0};
+    std::vector<std::thread> cores;
+    const auto began = Clock::now();
+    for (std::int64_t t = 0; t < threads; ++t) cores.emplace_back([&] { sink = sink + dotProductRounds(rounds); });
+    for (auto& core : cores) core.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    return double(threads) * double(rounds) * 12 * 64 / seconds;
+#else
+    return 0;
+#endif
+}
+
+int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits units, bool miniature) {
     using namespace StableDiffusion;
     const auto loadStarted = Clock::now();
     auto model = MLModel::load(folder / "Unet.mlmodelc", MLModelConfiguration{units});
@@ -186,6 +249,7 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
     const auto inputs = randomInputs(model->modelDescription());
     model->prediction(inputs);  // the precision check, when it has to run, and the first call's set-up
     model->prediction(inputs);
+    double wholeCall = 0;
     {
         // Whole calls untimed by operation, and the pages each touches afresh: a call that faults
         // pages in pays the kernel's zeroing of each one.
@@ -203,7 +267,10 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
         std::sort(seconds.begin(), seconds.end());
         std::printf("Six whole calls: median %.3f s, fastest %.3f s, %ld page faults a call\n", seconds[3], seconds[0],
                     faults / 6);
+        wholeCall = seconds[3];
     }
+    const std::int64_t productSide = miniature ? 1024 : 8192;
+    const double peak = dotProductPeak(), productRate = largeProductRate(productSide);
 
     OperationTimes times;
     recording = &times;
@@ -232,6 +299,15 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
     std::printf("One UNet call of %s in %s: %.3f s, %.4g TFLOP in products (%.3g TFLOP/s over the call)\n", folder.string().c_str(),
                 model->precision() == MLModelPrecision::bfloat16Mixed ? "mixed precision" : "float32", total, flops / 1e12,
                 flops / 1e12 / total);
+    if (flops > 0) {
+        // How close the whole call comes to what this machine's products reach.
+        const double callRate = flops / wholeCall;
+        std::printf("The six calls' median ran at %.3g TFLOP/s: %.3f of the library's %lld\u00b2 bfloat16 product in this run "
+                    "(%.3g TFLOP/s)",
+                    callRate / 1e12, callRate / productRate, static_cast<long long>(productSide), productRate / 1e12);
+        if (peak > 0) std::printf(", %.3f of the cores' bfloat16 dot-product peak (%.3g TFLOP/s)", callRate / peak, peak / 1e12);
+        std::printf("\n");
+    }
     std::printf("By kind (share of the call; the products' arithmetic and the rate it ran at):\n");
     for (const auto& [kind, entry] : byKind) {
         std::printf("  %-24s %8.3f s  %5.1f%%", kind.c_str(), entry.seconds, 100 * entry.seconds / total);
@@ -327,13 +403,13 @@ int main(int argc, char** argv) {
         if (arguments.size() == 1 && arguments[0] == "--miniature") {
             testsupport::TemporaryDirectory folder;
             testsupport::writeSD15SizeFolder(folder.path(), testsupport::sd15Miniature);
-            return profile(folder.path(), MLComputeUnits::all);
+            return profile(folder.path(), MLComputeUnits::all, true);
         }
         if (arguments.empty() || arguments.size() > 2 || (arguments.size() == 2 && arguments[1] != "cpuOnly")) {
             std::fprintf(stderr, "usage: %s <folder> [cpuOnly] [--by-shape] | --miniature [--by-shape]\n", argv[0]);
             return 2;
         }
-        return profile(arguments[0], arguments.size() == 2 ? MLComputeUnits::cpuOnly : MLComputeUnits::all);
+        return profile(arguments[0], arguments.size() == 2 ? MLComputeUnits::cpuOnly : MLComputeUnits::all, false);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
