@@ -129,7 +129,7 @@ void writeFigures(const std::string& out, const double (&seconds)[2], const doub
 // the full decodes made for previews, the safety checks. Summing is all the timing does, so the
 // split costs nothing measurable.
 struct StageTimes {
-    std::atomic<double> library{0}, betweenSteps{0}, previewDecodes{0}, checks{0};
+    std::atomic<double> library{0}, betweenSteps{0}, previewDecodes{0}, checks{0}, checkFaults{0};
     std::atomic<int> checkCount{0};
 
     static void add(std::atomic<double>& to, double seconds) { to.store(to.load() + seconds); }
@@ -141,11 +141,12 @@ struct StageTimes {
                 {"preview_decodes_s", decodes},
                 {"checks_s", checked},
                 {"checks", checkCount.load()},
+                {"check_faults", checkFaults.load()},
                 {"outside_library_s", total - library.load()}};
     }
     void reset()
     {
-        library = betweenSteps = previewDecodes = checks = 0;
+        library = betweenSteps = previewDecodes = checks = checkFaults = 0;
         checkCount = 0;
     }
 };
@@ -199,9 +200,10 @@ public:
     std::string loadError() const override { return inner_.loadError(); }
     NSFWDetector::DetectionResult check(const QImage& image) const override
     {
-        const double start = now();
+        const double start = now(), faultsBefore = faultsSoFar();
         auto result = inner_.check(image);
         StageTimes::add(times_.checks, now() - start);
+        StageTimes::add(times_.checkFaults, faultsSoFar() - faultsBefore);
         ++times_.checkCount;
         return result;
     }
@@ -433,10 +435,14 @@ void BM_AppOverhead(benchmark::State& state)
                     "library %.3f s\n",
                     name, pipelineAlone, library, between, decodes, checkCount, checks, outside);
     }
-    std::printf("  page faults, medians: first generation app %.0f, pipeline alone %.0f; second app %.0f, pipeline "
-                "alone %.0f\n",
+    std::vector<double> checkFaults;
+    for (const auto& run : secondStages)
+        checkFaults.push_back(run.value("check_faults", 0.0));
+    std::printf("  page faults, medians: first generation app %.0f, pipeline alone %.0f; second app %.0f (of it the "
+                "safety checks' own %.0f), pipeline alone %.0f\n",
                 median(faults["first_faults"].first), median(faults["first_faults"].second),
-                median(faults["second_faults"].first), median(faults["second_faults"].second));
+                median(faults["second_faults"].first), median(checkFaults),
+                median(faults["second_faults"].second));
     std::fflush(stdout);
 }
 BENCHMARK(BM_AppOverhead)->Name("AppOverhead/small")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
