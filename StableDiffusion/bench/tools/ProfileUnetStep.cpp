@@ -1,7 +1,9 @@
 // Where the time of one denoising step goes: one UNet call of a model folder, as a generation
 // makes it (mixed precision where the CPU has native bfloat16, the decision recorded by a first
 // call), timed per operation of its graph and summed by kind, with the arithmetic of the products,
-// convolutions and attention and the rate each kind achieved.
+// convolutions and attention and the rate each kind achieved. The whole call's rate is set beside
+// two measured in the same run, so that a loaded host shows in them too: the library's product of
+// two large bfloat16 matrices and the cores' bfloat16 dot-product peak.
 //
 //   ProfileUnetStep <folder> [cpuOnly]
 //
@@ -18,7 +20,6 @@
 #include <testsupport/SD15SizeFolder.h>
 
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 #include <ATen/core/function_schema.h>
 #include <ATen/record_function.h>
 #include <c10/core/InferenceMode.h>
