@@ -297,10 +297,10 @@ public:
             for (const auto& node : layer.at("inbound_nodes"))
                 for (const auto& edge : node)
                     consumers_[edge.at(0).get<std::string>()].push_back(&layer);
+        output_ = config.at("output_layers").at(0).at(0).get<std::string>();
         for (const auto& layer : layers)
             convertLayer(layer);
-        const std::string output = config.at("output_layers").at(0).at(0).get<std::string>();
-        program_.setResult(valueOf(output).name);
+        program_.setResult(valueOf(output_).name);
         return std::move(program_);
     }
 
@@ -345,12 +345,13 @@ private:
         return {scale, beta - mean * scale};
     }
 
-    // The batch normalisation over channels that alone reads convolution `name`'s result, which
-    // has no activation of its own; null where there is none. Its factor and offset then go into
-    // the convolution's weights (one pass over the pixels instead of three).
+    // The batch normalisation over channels that alone reads convolution `name`'s result (which
+    // is not the model's output either), the convolution having no activation of its own; null
+    // where there is none. Its factor and offset then go into the convolution's weights (one pass
+    // over the pixels instead of three).
     const json* normalisationOnlyAfter(const std::string& name, const json& config) const
     {
-        if (config.value("activation", "linear") != "linear")
+        if (config.value("activation", "linear") != "linear" || name == output_)
             return nullptr;
         const auto found = consumers_.find(name);
         if (found == consumers_.end() || found->second.size() != 1)
@@ -600,6 +601,7 @@ private:
     std::string inputName_;
     ScriptProgram program_;
     std::map<std::string, Value> values_;
+    std::string output_;  // the layer whose result the model returns
     std::map<std::string, std::vector<const json*>> consumers_;  // the layers reading each layer's result
     std::set<std::string> folded_;  // batch normalisations made by the convolution before them
 };

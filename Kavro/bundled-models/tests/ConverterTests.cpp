@@ -272,6 +272,20 @@ TEST(TfjsConversion, ANormalisationReadOnlyFromAConvolutionIsMadeByIt)
     for (const auto* node : graph->nodes())
         products += node->kind() == c10::Symbol::aten("mul");
     EXPECT_EQ(products, 1) << "only the normalisation of a result read elsewhere too multiplies on its own";
+
+    // A convolution whose result the model returns keeps its own weights, whatever else reads it.
+    TfjsWriter returned;
+    returned.layer("InputLayer", "in", {{"batch_input_shape", {nullptr, 4, 3, 2}}}, {});
+    returned.weight("c/kernel", {1, 1, 2, 3}, kc);
+    returned.weight("c/bias", {3}, bc);
+    returned.layer("Conv2D", "c", {{"filters", 3}, {"kernel_size", {1, 1}}, {"padding", "valid"}, {"use_bias", true}}, {"in"});
+    for (const auto* which : {"gamma", "beta", "moving_mean", "moving_variance"})
+        returned.weight(std::string("nc/") + which, {3}, {1.5f, 2.0f, 0.5f});
+    returned.layer("BatchNormalization", "nc", {{"axis", 3}, {"epsilon", 0.001}}, {"c"});
+    const testsupport::TemporaryDirectory returnedFolder;
+    returned.write(returnedFolder.path(), "c");
+    expectClose(run(convertTfjs(readTfjsLayersModel(returnedFolder / "model.json"), "image"), nchw(input)), c, 1e-5,
+                "the returned convolution");
 }
 
 TEST(TfjsConversion, PixelShuffleIsDepthToSpaceAndDenseFlattensChannelsLast)

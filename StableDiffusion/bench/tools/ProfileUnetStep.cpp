@@ -226,9 +226,9 @@ SD_AVX512_BF16 float dotProductRounds(std::int64_t rounds) {
 #pragma GCC diagnostic pop
 #endif
 
+// Requires hasBFloat16Kernels().
 double dotProductPeak() {
 #if defined(__x86_64__)
-    if (!StableDiffusion::runtime::hasBFloat16Kernels()) return 0;
     const std::int64_t threads = at::get_num_threads(), rounds = 200'000'000;
     std::atomic<float> sink{0};
     std::vector<std::thread> cores;
@@ -270,8 +270,11 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
                     faults / 6);
         wholeCall = seconds[3];
     }
-    const std::int64_t productSide = miniature ? 1024 : 8192;
-    const double peak = dotProductPeak(), productRate = largeProductRate(productSide);
+    // The reference rates are of bfloat16 arithmetic: where the CPU has none of its own, they
+    // would measure an emulation.
+    const bool nativeBFloat16 = runtime::hasBFloat16Kernels();
+    const std::int64_t productSide = miniature ? 512 : 8192;
+    const double peak = nativeBFloat16 ? dotProductPeak() : 0, productRate = nativeBFloat16 ? largeProductRate(productSide) : 0;
 
     OperationTimes times;
     recording = &times;
@@ -300,14 +303,13 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
     std::printf("One UNet call of %s in %s: %.3f s, %.4g TFLOP in products (%.3g TFLOP/s over the call)\n", folder.string().c_str(),
                 model->precision() == MLModelPrecision::bfloat16Mixed ? "mixed precision" : "float32", total, flops / 1e12,
                 flops / 1e12 / total);
-    if (flops > 0) {
+    if (flops > 0 && nativeBFloat16) {
         // How close the whole call comes to what this machine's products reach.
         const double callRate = flops / wholeCall;
         std::printf("The six calls' median ran at %.3g TFLOP/s: %.3f of the library's %lld\u00b2 bfloat16 product in this run "
-                    "(%.3g TFLOP/s)",
-                    callRate / 1e12, callRate / productRate, static_cast<long long>(productSide), productRate / 1e12);
-        if (peak > 0) std::printf(", %.3f of the cores' bfloat16 dot-product peak (%.3g TFLOP/s)", callRate / peak, peak / 1e12);
-        std::printf("\n");
+                    "(%.3g TFLOP/s), %.3f of the cores' bfloat16 dot-product peak (%.3g TFLOP/s)\n",
+                    callRate / 1e12, callRate / productRate, static_cast<long long>(productSide), productRate / 1e12,
+                    callRate / peak, peak / 1e12);
     }
     std::printf("By kind (share of the call; the products' arithmetic and the rate it ran at):\n");
     for (const auto& [kind, entry] : byKind) {

@@ -8,6 +8,7 @@
 
 #include <ATen/Parallel.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -305,6 +306,41 @@ TEST(ModelRuntime, AThreadThatLoadedAModelKeepsNoWorkers) {
     at::set_num_threads(previous);
     EXPECT_FALSE(workers.empty());
     EXPECT_THAT(kept, ::testing::IsEmpty());
+}
+
+// A load hands back only its own thread's workers: a model running on another thread meanwhile
+// (a generation while the app loads its safety classifier) keeps its team and its results.
+TEST(ModelRuntime, ALoadLeavesTheWorkersOfAThreadRunningAModel) {
+    TemporaryDirectory dir;
+    const auto folder = testsupport::writeModelFolder(dir / "Unet.mlmodelc", scaleModel);
+    auto model = MLModel::load(folder, {});
+    const auto input = features({{"sample", floats({1, 2}, {1, 2})}, {"timestep", floats({3}, {1})}});
+    const int previous = at::get_num_threads();
+    at::set_num_threads(3);
+    std::vector<std::string> workers;
+    bool kept = true, right = true;
+    std::atomic<int> stage{0};
+    std::thread runner([&] {
+        (void)at::get_num_threads();
+        const auto before = threadIds();
+        (void)at::ones({1 << 22}).mul_(2);  // the runner's team, kept for its next region
+        for (const auto& id : threadIds())
+            if (!before.count(id)) workers.push_back(id);
+        stage = 1;
+        while (stage.load() != 2) {
+            right = right && floatsOf(model->prediction(input), "noise_pred") == std::vector<float>{3, 6};
+            (void)at::ones({1 << 22}).mul_(2);
+        }
+        for (const auto& worker : workers) kept = kept && std::filesystem::exists("/proc/self/task/" + worker);
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    for (int load = 0; load < 3; ++load) (void)MLModel::load(folder, {});
+    stage = 2;
+    runner.join();
+    at::set_num_threads(previous);
+    ASSERT_FALSE(workers.empty());
+    EXPECT_TRUE(kept) << "the runner's workers were let go by another thread's load";
+    EXPECT_TRUE(right);
 }
 
 TEST(ModelRuntime, TupleDictAndBoolResultsMapToDeclaredOutputs) {
