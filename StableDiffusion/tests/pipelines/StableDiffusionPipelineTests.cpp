@@ -1,5 +1,6 @@
 #include "testsupport/SDModelFolder.h"
 
+#include <StableDiffusion/PipelineError.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,10 @@ protected:
         sdfixture::writeFolder(folder("chunked"), {.chunkedUnet = true});
         sdfixture::writeFolder(folder("controlled"), {.controlNets = {"Canny", "Depth"}});
         sdfixture::writeFolder(folder("full"), {.encoder = true, .safetyChecker = true});
+        // ControlNets whose residuals are NaN or infinite, as damaged weights make them.
+        sdfixture::writeFolder(folder("overflowing"), {.controlNets = {"NaN", "Infinite"}});
+        testsupport::editProgramSource(folder("overflowing") / "controlnet" / "NaN.mlmodelc", "* self.k", "* 0.0 / 0.0");
+        testsupport::editProgramSource(folder("overflowing") / "controlnet" / "Infinite.mlmodelc", "* self.k", "* 0.0 + 1e76");
     }
     static void TearDownTestSuite() {
         delete root;
@@ -285,6 +290,28 @@ TEST_F(SDPipeline, ControlNetImagesSteerTheRun) {
     // A pipeline without ControlNet converts the images and leaves them unused.
     StableDiffusionPipeline plain(folder("plain"), {});
     EXPECT_EQ(present(plain.generateImages(c, goOn)), present(plain.generateImages(request(), goOn)));
+}
+
+TEST_F(SDPipeline, LatentsThatStopBeingFiniteStopTheRunWithAnError) {
+    struct Row {
+        std::string controlNet;
+        const char* why;
+    };
+    const std::vector<Row> rows{{"NaN", "residuals of NaN"}, {"Infinite", "infinite residuals"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        StableDiffusionPipeline pipeline(folder("overflowing"), {row.controlNet});
+        auto c = request();
+        c.controlNetInputs = {sdfixture::solidImage(255, 255, 255)};
+        int reported = 0;
+        try {
+            pipeline.generateImages(c, [&](const PipelineProgress&) { return ++reported, true; });
+            ADD_FAILURE() << "a picture was made";
+        } catch (const PipelineError& error) {
+            EXPECT_EQ(error.code(), PipelineError::Code::latentsNotFinite);
+        }
+        EXPECT_EQ(reported, 0) << "the first step's latents already stop it";
+    }
 }
 
 TEST_F(SDPipeline, HandlerAnsweringFalseStopsTheRun) {
