@@ -180,6 +180,9 @@ int main(int argc, char** argv) {
         if (previous.sa_handler != SIG_IGN) sigaction(signal, &action, nullptr);
     }
 
+    // Tests of what a killed import leaves name a stage line here: the tool kills itself as it
+    // reaches that stage, as a crash or the OOM killer would.
+    const char* const killAt = std::getenv("KAVRO_IMPORT_KILL_AT");
     std::string current;
     try {
         const CheckpointSummary summary =
@@ -191,6 +194,7 @@ int main(int argc, char** argv) {
                     current = stage;
                     std::printf("%s\n", current.c_str());
                     std::fflush(stdout);
+                    if (killAt && current == killAt) std::raise(SIGKILL);
                 }
                 return !interrupted.load();
             });
