@@ -78,6 +78,8 @@ public:
         std::function<QImage()> clipboardImage;
         // Runs the import; empty: on a thread of its own.
         std::function<void(std::function<void()>)> startImport;
+        // Makes a preview, never on the window's thread; empty: on the shared pool.
+        std::function<void(std::function<void()>)> startPreview;
     };
 
     explicit ControlNetListViewModel(Parts parts, QObject* parent = nullptr);
@@ -131,11 +133,15 @@ private:
         QString reason;
         bool hasControlImage = false;
         ImageHandle preview;
+        // The latest preview asked for; an older one that arrives later is dropped.
+        std::uint64_t previewRequest = 0;
     };
     Row* rowNamed(const QString& name);
     void changeSettings(const QString& name, const std::function<void(ControlNetLibrary::Settings&)>& change);
     bool takeControlImage(const QString& name, const QImage& image, const QString& failure);
+    // Asks for the row's preview off the window's thread; it shows when it is made.
     void updatePreview(Row& row);
+    void previewMade(const QString& name, std::uint64_t request, const QImage& preview, bool failed);
     QSize runSize() const;
     void added(const QString& name, const QString& error);
     void setAddError(const QString& error);
@@ -145,6 +151,7 @@ private:
     std::vector<Row> rows_;
     // The originals the previews are made from, by name.
     std::map<QString, QImage> controlImages_;
+    std::uint64_t previewRequests_ = 0;
     bool adding_ = false;
     double addProgress_ = 0;
     QString addingName_;
