@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
             std::printf("Imported a ControlNet for %s, %d x %d, weights in %s (%s) into %s\n",
                         std::string(displayName(summary.architecture)).c_str(), summary.imageSize, summary.imageSize,
                         summary.storedPrecision.c_str(), gigabytes(summary.bytesToWrite).c_str(), positional[1].c_str());
+            if (!summary.note.empty()) std::printf("%s\n", summary.note.c_str());
             return 0;
         }
         std::printf("Imported %s, %d x %d, weights in %s (%s) into %s\n", std::string(displayName(summary.architecture)).c_str(),

@@ -446,8 +446,9 @@ bool ControlNetListViewModel::add(const QUrl& file)
         // The quit stops it and waits for it.
         const auto tracking = BackgroundWork::track(cancellation);
         QString error;
+        QString note;
         try {
-            library->add(
+            note = library->add(
                 input, name,
                 [self, cancellation, progress](const StableDiffusion::CheckpointImportProgress& step) {
                     const double fraction = step.bytesTotal > 0 ? double(step.bytesDone) / double(step.bytesTotal) : 0.0;
@@ -461,13 +462,13 @@ bool ControlNetListViewModel::add(const QUrl& file)
                         });
                     return !cancellation.isCancelled();
                 },
-                cancellation);
+                cancellation).importNote;
         } catch (const std::exception& failed) {
             error = cancellation.isCancelled() ? QString() : QString::fromStdString(failed.what());
         }
-        MainPoster::post(self, [self, name, error] {
+        MainPoster::post(self, [self, name, error, note] {
             if (self)
-                self->added(name, error);
+                self->added(name, error, note);
         });
     };
     try {
@@ -488,12 +489,16 @@ void ControlNetListViewModel::cancelAdd()
         addCancellation_.cancel();
 }
 
-void ControlNetListViewModel::added(const QString&, const QString& error)
+void ControlNetListViewModel::added(const QString&, const QString& error, const QString& note)
 {
     adding_ = false;
     addProgress_ = 0;
     addingName_.clear();
     emit addingChanged();
+    if (note != addNote_) {
+        addNote_ = note;
+        emit addErrorChanged();
+    }
     setAddError(error);
     refresh();
 }

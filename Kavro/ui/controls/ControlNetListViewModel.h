@@ -39,6 +39,9 @@ class ControlNetListViewModel : public QAbstractListModel {
     Q_PROPERTY(QString addingName READ addingName NOTIFY addingChanged)
     // The outcome of the last Add ControlNet…: what went wrong, empty when it was added.
     Q_PROPERTY(QString addError READ addError NOTIFY addErrorChanged)
+    // What the last add said beside adding (the file also held a whole model, left out); empty
+    // for most.
+    Q_PROPERTY(QString addNote READ addNote NOTIFY addErrorChanged)
     // What a control image could not be taken from (a file that is no image, an empty clipboard).
     Q_PROPERTY(QString imageError READ imageError NOTIFY imageErrorChanged)
     Q_PROPERTY(QStringList preprocessors READ preprocessors CONSTANT)
@@ -94,6 +97,7 @@ public:
     double addProgress() const { return addProgress_; }
     const QString& addingName() const { return addingName_; }
     const QString& addError() const { return addError_; }
+    const QString& addNote() const { return addNote_; }
     const QString& imageError() const { return imageError_; }
     static QStringList preprocessors();
     static QStringList resizeModes();
@@ -143,7 +147,7 @@ private:
     void updatePreview(Row& row);
     void previewMade(const QString& name, std::uint64_t request, const QImage& preview, bool failed);
     QSize runSize() const;
-    void added(const QString& name, const QString& error);
+    void added(const QString& name, const QString& error, const QString& note = {});
     void setAddError(const QString& error);
     void setImageError(const QString& error);
 
@@ -156,6 +160,7 @@ private:
     double addProgress_ = 0;
     QString addingName_;
     QString addError_;
+    QString addNote_;
     QString imageError_;
     StableDiffusion::CancellationToken addCancellation_;
     // Progress posted by the import; read on the main thread.
