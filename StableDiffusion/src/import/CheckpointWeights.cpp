@@ -100,10 +100,12 @@ void CheckpointWeights::checkWhole() const {
 
 void CheckpointWeights::requireFinite(const std::string& name) const {
     if (checkedFinite_.count(name) != 0) return;
-    if (!holdsOnlyFiniteValues(entry(name))) {
+    const SafeTensor& tensor = entry(name);
+    if (!holdsOnlyFiniteValues(tensor)) {
         // Such a weight turns every latent of a run into NaN: a black picture, never an image.
+        // Named as the file names it.
         throw CheckpointImportError(CheckpointImportError::Kind::damaged,
-                                    "The weight \"" + name + "\" holds values that are not finite numbers (NaN or infinity)");
+                                    "The weight \"" + tensor.name + "\" holds values that are not finite numbers (NaN or infinity)");
     }
     checkedFinite_.insert(name);
 }

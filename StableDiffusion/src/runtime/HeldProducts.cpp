@@ -840,8 +840,8 @@ ModelKernelShapes::ModelKernelShapes(const torch::jit::Module& module, const tor
                     convolutions_.push_back({sizes[0], sizes[1], sizes[2], sizes[3], a.stride[0], a.stride[1], a.padding[0],
                                              a.padding[1], a.dilation[0] - 1, a.dilation[1] - 1, withBias});
                 } else if ((isHeldLinear(kind) || kind == heldLinearGatedGelu) && sizes.size() == 2) {
-                    products_.push_back({sizes[1], sizes[0]});
-                    if (kind == heldLinearGatedGelu) products_.push_back({sizes[1], sizes[0] / 2});
+                    // A gated product is made as its two halves.
+                    products_.push_back({sizes[1], kind == heldLinearGatedGelu ? sizes[0] / 2 : sizes[0]});
                 }
             }
         }

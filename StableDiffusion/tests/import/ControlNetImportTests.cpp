@@ -192,10 +192,10 @@ TEST_F(ControlNetImport, RelativesOfControlNetsAreRefusedWithWhatTheyAre) {
          CheckpointImportError::Kind::unsupported, "ControlNet for Stable Diffusion 3"},
         {folder("t2i-folder", {{"_class_name", "T2IAdapter"}}, {"adapter.conv_in.weight"}), CheckpointImportError::Kind::unsupported,
          "T2I adapter"},
-        {folder("nul-folder", {{"_class_name", std::string("Fancy\0Model", 11)}}, {"conv_in.weight"}),
-         CheckpointImportError::Kind::unsupported, "is a Fancy?Model, which this build cannot run"},
-        {folder("long-folder", {{"_class_name", std::string(5000, 'M')}}, {"conv_in.weight"}), CheckpointImportError::Kind::unsupported,
-         "is a " + std::string(80, 'M') + "…, which"},
+        {folder("nul-folder", {{"_class_name", std::string("ControlNet\0Evil", 15)}}, {"conv_in.weight"}),
+         CheckpointImportError::Kind::unsupported, "is a ControlNet?Evil, which this build cannot run"},
+        {folder("long-folder", {{"_class_name", "ControlNet" + std::string(5000, 'M')}}, {"conv_in.weight"}),
+         CheckpointImportError::Kind::unsupported, "is a ControlNet" + std::string(70, 'M') + "…, which"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.input.filename().string());

@@ -4,6 +4,7 @@
 #include <StableDiffusion/CheckpointImporter.h>
 
 #include "testsupport/Checkpoints.h"
+#include "testsupport/FileContents.h"
 #include "testsupport/ControlNets.h"
 #include "testsupport/ModelFolder.h"
 #include "testsupport/SDBenchFolder.h"
@@ -25,9 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const testsupport::SDCheckpointSize tinySD1{{32, 64}, {true, false}, 128, 2, 49408, {32, 32, 32, 32}};
-const testsupport::SDCheckpointSize tinyXL{{64, 128}, {false, true}, 64, 2, 49408, {32, 32, 32, 32}, false, 6, 128, 3, {1, 2}};
-const testsupport::SDCheckpointSize tinyRefiner{
+const testsupport::SDCheckpointSize smallSD1{{32, 64}, {true, false}, 128, 2, 49408, {32, 32, 32, 32}};
+const testsupport::SDCheckpointSize smallXL{{64, 128}, {false, true}, 64, 2, 49408, {32, 32, 32, 32}, false, 6, 128, 3, {1, 2}};
+const testsupport::SDCheckpointSize smallRefiner{
     {64, 128, 128}, {false, true, false}, 0, 0, 49408, {32, 32, 32, 32}, false, 5, 128, 3, {1, 2, 1}, true};
 
 // The items of `folder` whose names start with ".staging-".
@@ -44,11 +45,11 @@ TEST(InterruptedImport, WhatAKilledImportLeftIsSweptByTheNextOne) {
     TemporaryDirectory dir;
     testsupport::writeSDBenchTokenizer(dir / "tokenizer");
     // A multi-folder layout carries its own tokenizer, so the tool needs none of its own.
-    testsupport::writeSDCheckpoint(dir / "sd.safetensors", tinySD1, at::kHalf, 5);
+    testsupport::writeSDCheckpoint(dir / "sd.safetensors", smallSD1, at::kHalf, 5);
     testsupport::writeMultiFolderLayout(testsupport::readSafeTensors(dir / "sd.safetensors"), dir / "sd", dir / "tokenizer");
-    testsupport::writeSafeTensors(dir / "canny.safetensors", testsupport::controlNetTensors(tinySD1, at::kHalf, 11));
-    testsupport::writeSDCheckpoint(dir / "xl.safetensors", tinyXL, at::kHalf, 21);
-    testsupport::writeSDCheckpoint(dir / "refiner.safetensors", tinyRefiner, at::kHalf, 22);
+    testsupport::writeSafeTensors(dir / "canny.safetensors", testsupport::controlNetTensors(smallSD1, at::kHalf, 11));
+    testsupport::writeSDCheckpoint(dir / "xl.safetensors", smallXL, at::kHalf, 21);
+    testsupport::writeSDCheckpoint(dir / "refiner.safetensors", smallRefiner, at::kHalf, 22);
     const fs::path models = dir / "models", controlNets = dir / "controlnet";
     fs::create_directories(controlNets);
     CheckpointImportOptions base;
@@ -78,7 +79,10 @@ TEST(InterruptedImport, WhatAKilledImportLeftIsSweptByTheNextOne) {
                                     row.input.string() + " " + row.output.string() + (refiner ? "" : " --size 256") + " > " +
                                     (dir / "out.txt").string() + " 2>&1";
         const int status = std::system(command.c_str());
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        // The shell may report its child's death as an exit status of 128 + the signal.
+        const bool killed = (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+                            (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL);
+        ASSERT_TRUE(killed) << "status " << status << ": " << testsupport::readFile(dir / "out.txt");
         EXPECT_FALSE(stagingItems(parent).empty()) << "the kill came mid-import";
 
         // The next import of the same name sweeps it all and succeeds.

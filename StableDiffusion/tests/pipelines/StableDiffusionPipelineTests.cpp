@@ -75,8 +75,17 @@ protected:
         sdfixture::writeFolder(folder("full"), {.encoder = true, .safetyChecker = true});
         // ControlNets whose residuals are NaN or infinite, as damaged weights make them.
         sdfixture::writeFolder(folder("overflowing"), {.controlNets = {"NaN", "Infinite"}});
-        testsupport::editProgramSource(folder("overflowing") / "controlnet" / "NaN.mlmodelc", "* self.k", "* 0.0 / 0.0");
-        testsupport::editProgramSource(folder("overflowing") / "controlnet" / "Infinite.mlmodelc", "* self.k", "* 0.0 + 1e76");
+        for (const auto& [name, residual] : {std::pair<std::string, std::string>{"NaN", "c * 0.0 / 0.0"}, {"Infinite", "c * 0.0 + 1e76"}}) {
+            const fs::path controlNet = folder("overflowing") / "controlnet" / (name + ".mlmodelc");
+            fs::remove_all(controlNet);
+            testsupport::writeModelFolder(
+                controlNet, {"def forward(self, sample, timestep, encoder_hidden_states, controlnet_cond):\n"
+                             "    c = torch.avg_pool2d(controlnet_cond, [2, 2]).mean(1, True).repeat(1, 4, 1, 1)\n"
+                             "    return " + residual + "\n",
+                             {{"sample", {2, 4, 8, 8}}, {"timestep", {2}}, {"encoder_hidden_states", {2, 4, 1, sdfixture::tokenCount}},
+                              {"controlnet_cond", {2, 3, sdfixture::imageSize, sdfixture::imageSize}}},
+                             {{"mid_block_res_sample", {2, 4, 8, 8}}}});
+        }
     }
     static void TearDownTestSuite() {
         delete root;
