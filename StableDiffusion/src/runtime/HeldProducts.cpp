@@ -821,7 +821,21 @@ ModelKernelShapes::ModelKernelShapes(const torch::jit::Module& module, const tor
     largestSide_ = std::min<std::int64_t>(largestSide_, 1 << 16) * 8;
     largestRows_ = std::min(largestElementCount / 8, values) * 8;
     const auto tensors = moduleTensorReads(module, forward);
-    if (!tensors) return;
+    if (!tensors) {
+        // A graph the walk cannot follow: its weights' sizes at least, with any stride, padding
+        // and dilation, so that its own records keep holding.
+        for (const auto& attribute : module.named_attributes(/*recurse=*/true)) {
+            if (!attribute.value.isTensor()) continue;
+            std::vector<std::int64_t> sizes = heldWeightSizes(attribute.value.toTensor());
+            if (sizes.empty()) sizes = attribute.value.toTensor().sizes().vec();
+            if (sizes.size() == 4) convolutions_.push_back({sizes[0], sizes[1], sizes[2], sizes[3], -1, -1, -1, -1, -1, -1, -1});
+            if (sizes.size() == 2) {
+                products_.push_back({sizes[1], sizes[0]});
+                products_.push_back({sizes[1], sizes[0] / 2});
+            }
+        }
+        return;
+    }
     for (const auto& [impl, reads] : *tensors) {
         if (reads.slots.empty()) continue;
         const at::Tensor weight = reads.slots.front().owner->getSlot(reads.slots.front().slot).toTensor();
@@ -858,8 +872,9 @@ bool ModelKernelShapes::admits(const std::string& line) const {
     }
     if (k[0] > largestBatch_ || k[2] > largestSide_ || k[3] > largestSide_) return false;
     return std::any_of(convolutions_.begin(), convolutions_.end(), [&](const std::array<std::int64_t, 11>& c) {
-        return c[0] == k[4] && c[1] == k[1] && c[2] == k[5] && c[3] == k[6] && c[4] == k[7] && c[5] == k[8] && c[6] == k[9] &&
-               c[7] == k[10] && c[8] == k[11] && c[9] == k[12] && (c[10] < 0 || c[10] == k[13]);
+        const auto same = [](std::int64_t known, std::int64_t recorded) { return known < 0 || known == recorded; };
+        return c[0] == k[4] && c[1] == k[1] && c[2] == k[5] && c[3] == k[6] && same(c[4], k[7]) && same(c[5], k[8]) &&
+               same(c[6], k[9]) && same(c[7], k[10]) && same(c[8], k[11]) && same(c[9], k[12]) && same(c[10], k[13]);
     });
 }
 

@@ -148,7 +148,7 @@ public:
 
 private:
     // outputs, channels, kernel height and width, stride, padding, dilation less one (each across
-    // both axes), bias (-1: either)
+    // both axes), bias; -1 where the graph does not say (any)
     std::vector<std::array<std::int64_t, 11>> convolutions_;
     std::vector<std::array<std::int64_t, 2>> products_;  // inputs, outputs
     std::int64_t largestBatch_ = 0, largestSide_ = 0, largestRows_ = 0;
