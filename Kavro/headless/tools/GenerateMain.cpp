@@ -462,7 +462,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     // The engine's developer log is not this tool's output.
-    setConsoleSink([](const std::string&) {});
+    if (!std::getenv("KG_DEBUG")) setConsoleSink([](const std::string&) {});
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
     CommandLine line;
