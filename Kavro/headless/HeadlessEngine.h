@@ -75,11 +75,12 @@ public:
     void load(const QString& modelName, const StableDiffusion::CancellationToken& cancellation = {});
     // The loaded model; none after free() or before the first load.
     std::optional<InstalledModel> loadedModel() const;
-    // The loaded model's Pipeline (for its native size, its kind …); null when none is loaded.
+    // The loaded model's Pipeline (for its native size, its kind …); null when none is loaded. Not
+    // to be kept beyond the engine.
     std::shared_ptr<Pipeline> pipeline() const;
     // How many times a model was loaded from disk, since the engine was made.
     int loadCount() const;
-    // Unloads the model (and the upscalers' models). A job running keeps its pipeline until it ends.
+    // Unloads the model. A job running keeps its pipeline until it ends.
     void free();
 
     // Loads `job.model` if needed, then runs the job's images one after the other. Progress comes
@@ -100,6 +101,8 @@ public:
 
 private:
     struct State;
+    // Callers hold the job lock.
+    void loadLocked(const InstalledModel& model, const StableDiffusion::CancellationToken& cancellation);
     HeadlessCatalogue catalogue_;
     std::unique_ptr<State> state_;
 };

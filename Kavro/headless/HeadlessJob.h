@@ -47,7 +47,8 @@ struct ControlNetUse {
 struct HeadlessJob {
     QString model;
     QString prompt;
-    QString negativePrompt;
+    // None: the app's default negative prompt.
+    std::optional<QString> negativePrompt;
     std::optional<int> steps;
     std::optional<float> guidanceScale;
     // None: a random seed.
