@@ -22,6 +22,8 @@ import websockets
 PORT = int(sys.argv[2])
 FIXTURE = json.loads(sys.argv[3]) if len(sys.argv) > 3 else {}
 CHECKPOINT = FIXTURE.get("checkpoint", "tiny")
+# The side of the pictures the graphs ask for.
+SIDE = FIXTURE.get("side", 64)
 WAIT = float(__import__("os").environ.get("COMFY_PEER_WAIT", 300))  # seconds: a bound against hangs only, never a judgement
 
 
@@ -102,7 +104,7 @@ def upload(filename, content, path="/upload/image", **fields):
 
 # Graphs in ComfyUI's API format.
 
-def base_graph(text="a red fox", seed=1, steps=4, width=64, height=64, batch=1, sampler="euler", scheduler="normal",
+def base_graph(text="a red fox", seed=1, steps=4, width=SIDE, height=SIDE, batch=1, sampler="euler", scheduler="normal",
                denoise=1.0, cfg=7.0):
     return {
         "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": CHECKPOINT}},
@@ -300,9 +302,9 @@ async def graphs():
     messages, pictures = await run_graph(base_graph(seed=2**64 - 1))
     assert_previews(messages)
     assert pictures
-    status, uploaded = upload("start.png", make_png(64, 64))
+    status, uploaded = upload("start.png", make_png(SIDE, SIDE))
     assert status == 200, uploaded
-    status, mask = upload("mask.png", make_png(64, 64, (255, 0, 0, 255)))
+    status, mask = upload("mask.png", make_png(SIDE, SIDE, (255, 0, 0, 255)))
     assert status == 200, mask
     await run_graph(img2img_graph(uploaded["name"]))
     await run_graph(inpaint_graph(uploaded["name"], mask["name"]))
@@ -311,10 +313,10 @@ async def graphs():
     if "controlnet" in FIXTURE:
         await run_graph(controlnet_graph(uploaded["name"]))
     _, hires = await run_graph(hires_graph())
-    assert png_size(hires[0]) == (128, 128), png_size(hires[0])
+    assert png_size(hires[0]) == (2 * SIDE, 2 * SIDE), png_size(hires[0])
     if "upscaler" in FIXTURE:
         _, enlarged = await run_graph(upscale_graph())
-        assert png_size(enlarged[0])[0] > 64, png_size(enlarged[0])
+        assert png_size(enlarged[0])[0] > SIDE, png_size(enlarged[0])
     # The same graph and seed give the same picture.
     _, first = await run_graph(base_graph(seed=77))
     _, again = await run_graph(base_graph(seed=77))
@@ -586,7 +588,28 @@ async def safety():
         pass
 
 
-SCENARIOS = {f.__name__: f for f in (graphs, refused, hostile, interrupt, queue, routes, safety)}
+async def engine_interrupt():
+    """On the engine: an interrupt stops a long run within a step, a run the engine refuses reports
+    execution_error, and the next run succeeds."""
+    async with Client() as client:
+        graph = base_graph(steps=150)
+        prompt_id = client.submit(graph)
+        await client.until(lambda m: isinstance(m, dict) and m["type"] == "progress")
+        post_json("/interrupt", {})
+        messages = await client.finish(prompt_id)
+        assert_run_order(messages, graph, prompt_id, "execution_interrupted")
+        steps = [m["data"]["value"] for m in messages if isinstance(m, dict) and m["type"] == "progress"]
+        assert max(steps) < 150, steps
+        # A size the model does not run at passes the graph check but not the engine.
+        graph = base_graph(width=SIDE + 8)
+        prompt_id = client.submit(graph)
+        messages = await client.finish(prompt_id)
+        error = [m for m in messages if isinstance(m, dict) and m["type"] == "execution_error"]
+        assert error and error[0]["data"]["exception_message"], messages
+        await run_graph(base_graph())
+
+
+SCENARIOS = {f.__name__: f for f in (graphs, refused, hostile, interrupt, queue, routes, safety, engine_interrupt)}
 
 if __name__ == "__main__":
     asyncio.run(SCENARIOS[sys.argv[1]]())
