@@ -485,6 +485,7 @@ async def queue():
         assert remaining[-1] == 0, remaining
         # Clearing the queue drops what waits; clearing the history empties it.
         blocker = client.submit(base_graph(text="wait for interrupt", steps=150))
+        await client.until(lambda m: isinstance(m, dict) and m["type"] == "progress" and m["data"]["prompt_id"] == blocker)
         waiting = client.submit(base_graph())
         status, _ = post_json("/queue", {"clear": True})
         _, listed = get_json("/queue")
