@@ -33,12 +33,13 @@ TEST(ServerClientPool, TwoServersShareABatchOfJobs)
 
     servertest::DrawingBackend first;
     servertest::DrawingBackend second;
-    servertest::ServerWorld a(first);
-    servertest::ServerWorld b(second);
+    // Servers for other machines, each with the token every request must carry.
+    servertest::ServerWorld a(first, "pool-token");
+    servertest::ServerWorld b(second, "pool-token");
     const auto run = servertest::runPeer(node, {QString::fromStdString((work / "pool.mjs").string()),
                                                 QStringLiteral("http://127.0.0.1:%1").arg(a.port()),
                                                 QStringLiteral("http://127.0.0.1:%1").arg(b.port()), QStringLiteral("tiny"),
-                                                QStringLiteral("64")});
+                                                QStringLiteral("64"), QStringLiteral("pool-token")});
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     EXPECT_EQ(first.jobs().size() + second.jobs().size(), 6u);
     EXPECT_FALSE(first.jobs().empty());

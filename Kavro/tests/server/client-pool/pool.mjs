@@ -1,11 +1,12 @@
 // Two kavro-servers behind the job pool of a published ComfyUI client library: every job of a
 // batch finishes with its images, and both servers take jobs.
 //
-//   node pool.mjs URL1 URL2 CHECKPOINT SIDE
+//   node pool.mjs URL1 URL2 CHECKPOINT SIDE [TOKEN]
 
 import { CallWrapper, ComfyApi, ComfyPool, EQueueMode, PromptBuilder } from "@saintno/comfyui-sdk";
 
-const [urlA, urlB, checkpoint, side] = process.argv.slice(2);
+const [urlA, urlB, checkpoint, side, token] = process.argv.slice(2);
+const options = token ? { credentials: { type: "bearer_token", token } } : {};
 const graph = {
   "4": { class_type: "CheckpointLoaderSimple", inputs: { ckpt_name: checkpoint } },
   "5": { class_type: "EmptyLatentImage", inputs: { width: Number(side), height: Number(side), batch_size: 1 } },
@@ -25,7 +26,7 @@ const fail = (message) => {
 // Only against a hang.
 setTimeout(() => fail("the pool did not finish"), 10 * 60 * 1000).unref();
 
-const pool = new ComfyPool([new ComfyApi(urlA), new ComfyApi(urlB)], EQueueMode.PICK_ZERO);
+const pool = new ComfyPool([new ComfyApi(urlA, undefined, options), new ComfyApi(urlB, undefined, options)], EQueueMode.PICK_ZERO);
 const used = new Set();
 const job = (seed) => async (api) => {
   const workflow = new PromptBuilder(graph, ["seed"], ["images"]).setInputNode("seed", "3.inputs.seed")
@@ -37,7 +38,7 @@ const job = (seed) => async (api) => {
   const images = result.images?.images ?? [];
   if (images.length !== 1)
     throw new Error(`job ${seed} gave ${images.length} images`);
-  const response = await fetch(api.getPathImage(images[0]));
+  const response = await fetch(api.getPathImage(images[0]), { headers: token ? { Authorization: `Bearer ${token}` } : {} });
   const bytes = new Uint8Array(await response.arrayBuffer());
   if (!response.ok || bytes[1] !== 0x50 || bytes[2] !== 0x4e || bytes[3] !== 0x47)
     throw new Error(`job ${seed}: its image is not a PNG`);
@@ -51,7 +52,7 @@ try {
   if (used.size !== 2)
     fail(`only ${[...used].join(", ")} took jobs`);
   for (const api of pool.clients) {
-    const stats = await (await fetch(`${api.apiHost}/system_stats`)).json();
+    const stats = await (await fetch(`${api.apiHost}/system_stats`, { headers: token ? { Authorization: `Bearer ${token}` } : {} })).json();
     if (!stats.system)
       fail(`${api.apiHost}/system_stats has no system`);
   }
