@@ -19,6 +19,8 @@
 
 #include <cmath>
 #include <csignal>
+#include <pthread.h>
+#include <signal.h>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -462,9 +464,15 @@ int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     // The engine's developer log is not this tool's output.
-    if (!std::getenv("KG_DEBUG")) setConsoleSink([](const std::string&) {});
+    setConsoleSink([](const std::string&) {});
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
+    // A parent may have started us with these blocked; Ctrl+C must still stop the run.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     CommandLine line;
     try {
         line = parse(QCoreApplication::arguments());
