@@ -25,17 +25,22 @@ NodeInput link(std::string name, std::string type, bool optional = false)
     return input;
 }
 
-NodeInput integer(std::string name, std::int64_t value, double minimum, double maximum, double step = 1)
+NodeInput numeric(std::string name, InputKind kind, json value, double minimum, double maximum, double step)
 {
     NodeInput input;
     input.name = std::move(name);
-    input.kind = InputKind::integer;
-    input.type = "INT";
-    input.defaultValue = value;
+    input.kind = kind;
+    input.type = kind == InputKind::integer ? "INT" : "FLOAT";
+    input.defaultValue = std::move(value);
     input.minimum = minimum;
     input.maximum = maximum;
     input.step = step;
     return input;
+}
+
+NodeInput integer(std::string name, std::int64_t value, double minimum, double maximum, double step = 1)
+{
+    return numeric(std::move(name), InputKind::integer, value, minimum, maximum, step);
 }
 
 NodeInput seed(std::string name)
@@ -53,15 +58,7 @@ NodeInput seed(std::string name)
 
 NodeInput floating(std::string name, double value, double minimum, double maximum, double step)
 {
-    NodeInput input;
-    input.name = std::move(name);
-    input.kind = InputKind::floating;
-    input.type = "FLOAT";
-    input.defaultValue = value;
-    input.minimum = minimum;
-    input.maximum = maximum;
-    input.step = step;
-    return input;
+    return numeric(std::move(name), InputKind::floating, value, minimum, maximum, step);
 }
 
 NodeInput text(std::string name, std::string value, bool multiline)

@@ -463,7 +463,7 @@ ComfyServer::Reply ComfyServer::route(const QHttpServerRequest& request, const Q
             bool offsetOk = false;
             const auto offset = query.queryItemValue("offset").toLongLong(&offsetOk);
             return Reply::json(queue_->history(ok && maxItems >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(maxItems)) : std::nullopt,
-                                               offsetOk && offset > 0 ? static_cast<std::size_t>(offset) : 0));
+                                               offsetOk && offset >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(offset)) : std::nullopt));
         }
         if (post) {
             const auto body = jsonBody();

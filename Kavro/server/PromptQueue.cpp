@@ -188,10 +188,13 @@ bool PromptQueue::knowsPrompt(const std::string& promptId) const
     return std::any_of(pending_.begin(), pending_.end(), [&](const auto& prompt) { return prompt.promptId == promptId; });
 }
 
-ojson PromptQueue::history(std::optional<std::size_t> maxItems, std::size_t offset) const
+ojson PromptQueue::history(std::optional<std::size_t> maxItems, std::optional<std::size_t> givenOffset) const
 {
     std::lock_guard lock(mutex_);
     ojson out = ojson::object();
+    std::size_t offset = givenOffset.value_or(0);
+    if (!givenOffset && maxItems && *maxItems < historyOrder_.size())
+        offset = historyOrder_.size() - *maxItems;
     std::size_t skipped = 0;
     for (const auto& id : historyOrder_) {
         if (skipped++ < offset)

@@ -65,7 +65,8 @@ public:
     void requestFree();
     bool knowsPrompt(const std::string& promptId) const;
 
-    nlohmann::ordered_json history(std::optional<std::size_t> maxItems, std::size_t offset) const;
+    // Oldest first; with a maximum and no offset, the newest that many.
+    nlohmann::ordered_json history(std::optional<std::size_t> maxItems, std::optional<std::size_t> offset) const;
     nlohmann::ordered_json historyOf(const std::string& promptId) const;
     void deleteHistory(const std::vector<std::string>& promptIds);
     void clearHistory();

@@ -322,6 +322,7 @@ async def graphs():
     _, again = await run_graph(base_graph(seed=77))
     status, answer = get_json("/history?max_items=2")
     assert status == 200 and len(answer) == 2, answer
+    assert list(get_json("/history")[1])[-2:] == list(answer), "max_items gives the newest"
     print(json.dumps({"same_seed_same_pixels": first[0][first[0].index(b"IDAT"):] == again[0][again[0].index(b"IDAT"):]}))
 
 
