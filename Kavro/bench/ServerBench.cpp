@@ -29,6 +29,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -115,6 +119,52 @@ ServerJob runThroughServer(quint16 port, const nlohmann::json& prompt)
     return job;
 }
 
+// One long-lived thread the engine-alone jobs run on, as the server's queue runs its jobs on one:
+// a thread's own runtime state (its kernels' warm-up, its thread-pool settings) then weighs on both
+// sides alike.
+class JobThread {
+public:
+    JobThread() : thread_([this] { loop(); }) {}
+    ~JobThread()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void run(std::function<void()> task)
+    {
+        std::unique_lock lock(mutex_);
+        task_ = std::move(task);
+        wake_.notify_all();
+        wake_.wait(lock, [&] { return !task_; });
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return stopping_ || task_; });
+            if (stopping_)
+                return;
+            lock.unlock();
+            task_();
+            lock.lock();
+            task_ = nullptr;
+            wake_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::function<void()> task_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -155,7 +205,8 @@ void serverAgainstEngine(benchmark::State& state)
         // The first jobs load the model and warm each thread's kernels (the engine's on this
         // thread, the server's on its queue's); none after them may load anything.
         job.seed = 1;
-        engine->generate(job);
+        JobThread engineThread;
+        engineThread.run([&] { engine->generate(job); });
         const int loadsBefore = engine->loadCount();
         runThroughServer(port, graph(steps, 1));
         std::vector<double> ratios;
@@ -170,7 +221,7 @@ void serverAgainstEngine(benchmark::State& state)
             const auto runEngine = [&] {
                 bench::MemoryProbe probe;
                 const double start = now();
-                engine->generate(job);
+                engineThread.run([&] { engine->generate(job); });
                 engineSeconds = now() - start;
                 enginePeak = std::max(enginePeak, probe.growthMiB());
             };
