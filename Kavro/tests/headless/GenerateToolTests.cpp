@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 
 #include <signal.h>
 
@@ -256,6 +257,32 @@ TEST(GenerateTool, HelpAndAnInterruptThatKeepsNothingHalfMade)
     EXPECT_TRUE(err.contains("kavro-generate: interrupted")) << err.toStdString();
     EXPECT_FALSE(err.contains("step 40/40"));
     EXPECT_TRUE(fs::is_empty(folder));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GenerateTool, OnATerminalProgressIsOneBarRedrawnInPlace)
+{
+    // util-linux's `script` gives the tool a terminal of its own.
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (script.isEmpty())
+        GTEST_SKIP() << "no `script` program to give the tool a terminal";
+    const fs::path out = outputs("terminal") / "out.png";
+    QStringList command{QStringLiteral(KAVRO_GENERATE_TOOL)};
+    for (const QString& argument : base(out))
+        command << QLatin1Char('\'') + argument + QLatin1Char('\'');
+    QProcess process;
+    process.setProcessEnvironment(toolEnvironment());
+    process.start(script, {QStringLiteral("-qec"), command.join(QLatin1Char(' ')), QStringLiteral("/dev/null")});
+    process.waitForFinished(-1);
+    const QString shown = QString::fromUtf8(process.readAllStandardOutput());
+    EXPECT_EQ(process.exitCode(), 0) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("\r[###############---------------] 1/2\r[##############################] 2/2")))
+        << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("step 1/2"))) << "no plain lines on a terminal";
+    EXPECT_TRUE(fs::exists(out));
 }
 
 }  // namespace
