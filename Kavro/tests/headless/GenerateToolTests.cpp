@@ -4,6 +4,7 @@
 #include "HeadlessFixture.h"
 
 #include "core/recipes/PngTextChunks.h"
+#include "headless/ResultPng.h"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,24 @@ TEST(GenerateTool, ARecipeReplaysThePictureAndOptionsBesideItWin)
     EXPECT_NE(QImage(path(folder / "reseeded.png")), QImage(first));
     EXPECT_TRUE(recipeOf(folder / "reseeded.png").contains(QStringLiteral("Seed: 8,")));
     EXPECT_TRUE(recipeOf(folder / "reseeded.png").contains(QStringLiteral("<lora:style:0.5>")));
+
+    // Another tool's picture of a model not installed here: said, and a model must be given.
+    QImage foreign = headlesstest::squarePicture();
+    foreign.setText(QStringLiteral("parameters"), QStringLiteral("a dog <lora:ink:1>\nSteps: 3, Sampler: Euler a, CFG scale: 5, "
+                                                                 "Seed: 11, Size: 256x256, Model: Somebody's Model"));
+    Kavro::writeResultPng(folder / "foreign.png", foreign);
+    const QStringList foreignRecipe{"--app-support", path(headlesstest::supportFolder().root), "--recipe",
+                                    path(folder / "foreign.png"), "-o", path(folder / "from-foreign.png")};
+    const ToolRun refused = generate(foreignRecipe);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("kavro-generate: The recipe names no installed model: give one with --model")))
+        << refused.err.toStdString();
+    const ToolRun given = generate(foreignRecipe + QStringList{"--model", "Tiny", "--prompt", "a dog"});
+    EXPECT_EQ(given.exitCode, 0) << given.err.toStdString();
+    EXPECT_TRUE(given.err.contains(
+        QStringLiteral("kavro-generate: note: The recipe's model \"Somebody's Model\" is not installed; import it to match the recipe")))
+        << given.err.toStdString();
+    EXPECT_TRUE(recipeOf(folder / "from-foreign.png").contains(QStringLiteral("Steps: 3, Sampler: Euler a, Schedule type: Uniform, CFG scale: 5, Seed: 11,")));
 }
 
 TEST(GenerateTool, ABatchIsWrittenAsNumberedFilesFromTheSupportFolderTheEnvironmentNames)
