@@ -239,6 +239,14 @@ TEST(HeadlessEngine, UpscalesWithTheBundledUpscalersItsOwnWayAndInAHiresPass)
     cancelled.cancel();
     EXPECT_TRUE(engine.upscale(square, QStringLiteral("Real-ESRGAN"), cancelled).isNull());
     EXPECT_THROW(engine.upscale(square, QStringLiteral("Lanczos")), HeadlessError);
+    // The model stays loaded between upscales: its files gone, it still enlarges, until it is freed.
+    engine.upscale(square, QStringLiteral("Real-ESRGAN (Anime)"));
+    const fs::path program = bundledModelPath(bundled, animeUpscalerModelName) / "model.pt";
+    fs::rename(program, bundled / "aside.pt");
+    EXPECT_FALSE(engine.upscale(square, QStringLiteral("Real-ESRGAN (Anime)")).isNull());
+    engine.free();
+    EXPECT_THROW(engine.upscale(square, QStringLiteral("Real-ESRGAN (Anime)")), HeadlessError);
+    fs::rename(bundled / "aside.pt", program);
 
     // A hires pass through a bundled upscaler enlarges with the engine's own folder's model.
     HeadlessJob job = tinyJob();
