@@ -127,6 +127,7 @@ void HeadlessEngine::free()
     }
     // The last reference unloads the models; a job running still holds its own.
     released.reset();
+    state_->upscaler->releaseModels();
 }
 
 namespace {

@@ -80,7 +80,7 @@ public:
     std::shared_ptr<Pipeline> pipeline() const;
     // How many times a model was loaded from disk, since the engine was made.
     int loadCount() const;
-    // Unloads the model. A job running keeps its pipeline until it ends.
+    // Unloads the model and the upscaler's. A job running keeps what it uses until it ends.
     void free();
 
     // Loads `job.model` if needed, then runs the job's images one after the other. Progress comes

@@ -4,6 +4,7 @@
 
 #include "HeadlessFixture.h"
 
+#include "core/engine/BundledModels.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/LoRALibrary.h"
 #include "core/engine/ResultStores.h"
@@ -13,6 +14,7 @@
 #include "headless/HeadlessEngine.h"
 #include "headless/ResultPng.h"
 #include "platform/UserDefaults.h"
+#include "testsupport/ModelFolder.h"
 
 #include <StableDiffusion/ManagedMLModel.h>
 
@@ -203,6 +205,57 @@ TEST(HeadlessEngine, RefusesASizeTheModelDoesNotRunAtAndAnUnknownUpscaler)
     }
     EXPECT_THROW(engine.upscale(headlesstest::squarePicture(), QStringLiteral("Real-ESRGAN")), HeadlessError)
         << "no bundled upscaler here";
+}
+
+// Bundled upscalers that enlarge four times by repeating pixels, the anime one inverting too, so
+// a picture tells which one made it.
+testsupport::TinyModel repeatingUpscaler(bool inverts)
+{
+    const std::string body = "    big = x.repeat_interleave(4, 2).repeat_interleave(4, 3)\n";
+    return {"def forward(self, x):\n" + body + (inverts ? "    return 1.0 - big\n" : "    return big\n"),
+            {{"input", {1, 3, 512, 512}}},
+            {{"output", {1, 3, 2048, 2048}}}};
+}
+
+TEST(HeadlessEngine, UpscalesWithTheBundledUpscalersItsOwnWayAndInAHiresPass)
+{
+    const headlesstest::SupportFolder& folder = headlesstest::supportFolder();
+    const fs::path bundled = folder.scratch / "bundled-upscalers";
+    testsupport::writeModelFolder(bundledModelPath(bundled, generalUpscalerModelName), repeatingUpscaler(false));
+    testsupport::writeModelFolder(bundledModelPath(bundled, animeUpscalerModelName), repeatingUpscaler(true));
+    HeadlessEngine engine(HeadlessCatalogue(AppPaths(folder.root, bundled), DeviceProfile(DeviceIdiom::desktop, 16'000'000'000ULL)));
+
+    const QImage square = headlesstest::squarePicture();
+    std::vector<std::pair<int, int>> windows;
+    const QImage general =
+        engine.upscale(square, QStringLiteral("Real-ESRGAN"), {}, [&](int done, int total) { windows.emplace_back(done, total); });
+    ASSERT_EQ(general.size(), QSize(2048, 2048)) << "the app's long side";
+    EXPECT_EQ(QColor(general.pixel(1024, 1024)), QColor(Qt::white));
+    ASSERT_FALSE(windows.empty());
+    EXPECT_EQ(windows.back().first, windows.back().second) << "every window reported";
+    const QImage anime = engine.upscale(square, QStringLiteral("R-ESRGAN 4x+ Anime6B"));
+    EXPECT_EQ(QColor(anime.pixel(1024, 1024)), QColor(Qt::black)) << "the anime model, by the web UI's name";
+    StableDiffusion::CancellationToken cancelled;
+    cancelled.cancel();
+    EXPECT_TRUE(engine.upscale(square, QStringLiteral("Real-ESRGAN"), cancelled).isNull());
+    EXPECT_THROW(engine.upscale(square, QStringLiteral("Lanczos")), HeadlessError);
+    // The model stays loaded between upscales: its files gone, it still enlarges, until it is freed.
+    engine.upscale(square, QStringLiteral("Real-ESRGAN (Anime)"));
+    const fs::path program = bundledModelPath(bundled, animeUpscalerModelName) / "model.pt";
+    fs::rename(program, bundled / "aside.pt");
+    EXPECT_FALSE(engine.upscale(square, QStringLiteral("Real-ESRGAN (Anime)")).isNull());
+    engine.free();
+    EXPECT_THROW(engine.upscale(square, QStringLiteral("Real-ESRGAN (Anime)")), HeadlessError);
+    fs::rename(bundled / "aside.pt", program);
+
+    // A hires pass through a bundled upscaler enlarges with the engine's own folder's model.
+    HeadlessJob job = tinyJob();
+    job.hires = HiresSettings{2.0, {}, 1, 0.5, QStringLiteral("R-ESRGAN 4x+")};
+    const JobResult result = engine.generate(job);
+    ASSERT_EQ(result.images.size(), 1u);
+    EXPECT_EQ(result.images[0].image.size(), QSize(512, 512));
+    EXPECT_TRUE(result.images[0].image.text(QStringLiteral("parameters")).contains(QStringLiteral("Hires upscaler: R-ESRGAN 4x+")));
+    headlesstest::runMainQueueUntilIdle();
 }
 
 TEST(ResultPng, CarriesTheRecipeAndTheCallersTextsAndIsWrittenWhole)

@@ -4,6 +4,7 @@
 #include "HeadlessFixture.h"
 
 #include "core/recipes/PngTextChunks.h"
+#include "headless/ResultPng.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 
 #include <signal.h>
 
@@ -139,6 +141,24 @@ TEST(GenerateTool, ARecipeReplaysThePictureAndOptionsBesideItWin)
     EXPECT_NE(QImage(path(folder / "reseeded.png")), QImage(first));
     EXPECT_TRUE(recipeOf(folder / "reseeded.png").contains(QStringLiteral("Seed: 8,")));
     EXPECT_TRUE(recipeOf(folder / "reseeded.png").contains(QStringLiteral("<lora:style:0.5>")));
+
+    // Another tool's picture of a model not installed here: said, and a model must be given.
+    QImage foreign = headlesstest::squarePicture();
+    foreign.setText(QStringLiteral("parameters"), QStringLiteral("a dog <lora:ink:1>\nSteps: 3, Sampler: Euler a, CFG scale: 5, "
+                                                                 "Seed: 11, Size: 256x256, Model: Somebody's Model"));
+    Kavro::writeResultPng(folder / "foreign.png", foreign);
+    const QStringList foreignRecipe{"--app-support", path(headlesstest::supportFolder().root), "--recipe",
+                                    path(folder / "foreign.png"), "-o", path(folder / "from-foreign.png")};
+    const ToolRun refused = generate(foreignRecipe);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("kavro-generate: The recipe names no installed model: give one with --model")))
+        << refused.err.toStdString();
+    const ToolRun given = generate(foreignRecipe + QStringList{"--model", "Tiny", "--prompt", "a dog"});
+    EXPECT_EQ(given.exitCode, 0) << given.err.toStdString();
+    EXPECT_TRUE(given.err.contains(
+        QStringLiteral("kavro-generate: note: The recipe's model \"Somebody's Model\" is not installed; import it to match the recipe")))
+        << given.err.toStdString();
+    EXPECT_TRUE(recipeOf(folder / "from-foreign.png").contains(QStringLiteral("Steps: 3, Sampler: Euler a, Schedule type: Uniform, CFG scale: 5, Seed: 11,")));
 }
 
 TEST(GenerateTool, ABatchIsWrittenAsNumberedFilesFromTheSupportFolderTheEnvironmentNames)
@@ -256,6 +276,32 @@ TEST(GenerateTool, HelpAndAnInterruptThatKeepsNothingHalfMade)
     EXPECT_TRUE(err.contains("kavro-generate: interrupted")) << err.toStdString();
     EXPECT_FALSE(err.contains("step 40/40"));
     EXPECT_TRUE(fs::is_empty(folder));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GenerateTool, OnATerminalProgressIsOneBarRedrawnInPlace)
+{
+    // util-linux's `script` gives the tool a terminal of its own.
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (script.isEmpty())
+        GTEST_SKIP() << "no `script` program to give the tool a terminal";
+    const fs::path out = outputs("terminal") / "out.png";
+    QStringList command{QStringLiteral(KAVRO_GENERATE_TOOL)};
+    for (const QString& argument : base(out))
+        command << QLatin1Char('\'') + argument + QLatin1Char('\'');
+    QProcess process;
+    process.setProcessEnvironment(toolEnvironment());
+    process.start(script, {QStringLiteral("-qec"), command.join(QLatin1Char(' ')), QStringLiteral("/dev/null")});
+    process.waitForFinished(-1);
+    const QString shown = QString::fromUtf8(process.readAllStandardOutput());
+    EXPECT_EQ(process.exitCode(), 0) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("\r[###############---------------] 1/2\r[##############################] 2/2")))
+        << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("step 1/2"))) << "no plain lines on a terminal";
+    EXPECT_TRUE(fs::exists(out));
 }
 
 }  // namespace
