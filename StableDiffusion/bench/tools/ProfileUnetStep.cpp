@@ -390,6 +390,26 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
                     "(ratio %.3f)\n",
                     median(fusedTimes), median(apartTimes), median(fusedTimes) / median(apartTimes));
     }
+    // The products of one input (an attention's queries, keys and values) made as one, against a
+    // model loaded with them apart: in either precision.
+    {
+        runtime::setJoinsProductsOfOneInput(false);
+        auto apart = MLModel::load(folder / "Unet.mlmodelc", MLModelConfiguration{units});
+        runtime::setJoinsProductsOfOneInput(true);
+        apart->prediction(inputs);
+        std::vector<double> joinedTimes, apartTimes;
+        for (int round = 0; round < 5; ++round) {
+            for (const MLModel* m : {model.get(), apart.get()}) {
+                const auto began = Clock::now();
+                m->prediction(inputs);
+                (m == model.get() ? joinedTimes : apartTimes).push_back(std::chrono::duration<double>(Clock::now() - began).count());
+            }
+        }
+        std::sort(joinedTimes.begin(), joinedTimes.end());
+        std::sort(apartTimes.begin(), apartTimes.end());
+        std::printf("Whole calls, median of five alternating: products of one input joined %.3f s, apart %.3f s (ratio %.3f)\n",
+                    joinedTimes[2], apartTimes[2], joinedTimes[2] / apartTimes[2]);
+    }
     return 0;
 }
 
