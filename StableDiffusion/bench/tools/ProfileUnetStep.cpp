@@ -14,6 +14,7 @@
 #include <runtime/AVX512Math.h>
 #include <runtime/AttentionSlicing.h>
 #include <runtime/BFloat16Kernels.h>
+#include <runtime/BlockAttention.h>
 #include <runtime/HeldProducts.h>
 
 #include <testsupport/ModelFolder.h>
@@ -372,6 +373,20 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
         std::printf("Whole calls, median of five alternating: attention by blocks of our own %.3f s, the library's "
                     "products around our softmax %.3f s (ratio %.3f)\n",
                     median(blocks), median(library), median(blocks) / median(library));
+        // Blocks taking their keys a span at a time against all at once.
+        std::vector<double> spans, allKeys;
+        for (int round = 0; round < 5; ++round) {
+            for (const bool spanned : {true, false}) {
+                runtime::setSpansBlockAttentionKeys(spanned);
+                const auto began = Clock::now();
+                model->prediction(inputs);
+                (spanned ? spans : allKeys).push_back(std::chrono::duration<double>(Clock::now() - began).count());
+            }
+        }
+        runtime::setSpansBlockAttentionKeys(true);
+        std::printf("Whole calls, median of five alternating: blocks taking keys a span at a time %.3f s, all at once "
+                    "%.3f s (ratio %.3f)\n",
+                    median(spans), median(allKeys), median(spans) / median(allKeys));
         // Sums after held products made as their results are written, against a model loaded
         // with them apart.
         runtime::setFusesResidualSums(false);
