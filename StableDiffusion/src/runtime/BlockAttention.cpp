@@ -30,7 +30,8 @@ constexpr int tileColumns = 32;
 
 // Keys a block takes at a time (whole pairs of whole panels): the span's scores and weights, 32 KB
 // for 32 query rows, stay in the core's first-level cache beside the keys and values streaming
-// through, where all of them (over a megabyte at 4,096 keys) would not even stay in its second.
+// through; all of them at 4,096 keys take 768 KB, which with the head's keys and values (another
+// 670 KB at 40 channels) fills a second-level cache.
 constexpr std::int64_t spanKeys = 12 * tileRows;
 static_assert(spanKeys % (2 * tileRows) == 0);
 std::atomic<bool> spansKeys{true};

@@ -850,9 +850,9 @@ TEST_F(PrecisionRecord, AGatedProductIsFinishedAsItsHalvesAreWritten) {
 // The products without a bias that read one input are made as one of their weights stacked:
 // an attention's queries, keys and values (the values' result viewed across its rows, which a
 // view of its columns of the joint result cannot be), and two products of another input. Not a
-// product with a bias, one whose weight is read again, nor one whose result is read twice. The
-// results equal the products apart in float32 up to the order of summation, and within
-// bfloat16's rounding once the weights are held.
+// product with a bias, one whose weight is read again, one whose result is read twice, nor two
+// with a write to their input between them. The results equal the products apart in float32 up
+// to the order of summation, and within bfloat16's rounding once the weights are held.
 TEST_F(PrecisionRecord, ProductsOfOneInputAreMadeAsOneWithTheSameResults) {
     const auto folder = testsupport::writeModelFolder(
         dir / "Joined.mlmodelc",
@@ -867,17 +867,21 @@ TEST_F(PrecisionRecord, ProductsOfOneInputAreMadeAsOneWithTheSameResults) {
          "    t = torch.tanh(h)\n"
          "    p = torch.linear(t, self.wp)\n"
          "    e = torch.linear(t, self.we) * torch.linear(t, self.wf) + p * p\n"
-         "    return e + torch.linear(t, self.wr) + self.wr.sum()\n",
+         "    u = t * 2.0\n"
+         "    a = torch.linear(u, self.wx)\n"
+         "    u.add_(1.0)\n"
+         "    return e + torch.linear(t, self.wr) + self.wr.sum() + a * torch.linear(u, self.wy)\n",
          {{"x", {2, 9, 16}}},
          {{"out", {2, 9, 12}}},
          {{"wq", {16, 16}, 0, 0.3, 1}, {"wk", {16, 16}, 0, 0.3, 2}, {"wv", {12, 16}, 0, 0.3, 3},
           {"wb", {12, 16}, 0, 0.3, 4}, {"bb", {12}, 0, 0.2, 5}, {"wp", {12, 12}, 0, 0.3, 6},
-          {"we", {12, 12}, 0, 0.3, 7}, {"wf", {12, 12}, 0, 0.3, 8}, {"wr", {12, 12}, 0, 0.3, 9}}});
+          {"we", {12, 12}, 0, 0.3, 7}, {"wf", {12, 12}, 0, 0.3, 8}, {"wr", {12, 12}, 0, 0.3, 9},
+          {"wx", {12, 12}, 0, 0.3, 10}, {"wy", {12, 12}, 0, 0.3, 11}}});
     torch::jit::GraphOptimizerEnabledGuard plainGraph(false);
     RewrittenForward plain(folder), joined(folder);
     for (auto* model : {&plain, &joined}) {
         runtime::typeModuleTensors(model->module, *model->graph);
-        ASSERT_EQ(runtime::holdLinearLayers(*model->graph), 8);
+        ASSERT_EQ(runtime::holdLinearLayers(*model->graph), 10);
     }
     EXPECT_EQ(runtime::joinProductsOfOneInput(joined.module, *joined.graph), 2);
     auto count = [&](const char* kind) {
@@ -885,12 +889,12 @@ TEST_F(PrecisionRecord, ProductsOfOneInputAreMadeAsOneWithTheSameResults) {
         runtime::forEachNode(joined.graph->block(), [&](const torch::jit::Node* node) { n += node->kind().toQualString() == std::string(kind); });
         return n;
     };
-    EXPECT_EQ(count("sdruntime::linear_held"), 5) << "queries, keys and values; two of t; and the three left apart";
+    EXPECT_EQ(count("sdruntime::linear_held"), 7) << "queries, keys and values; two of t; and the five left apart";
     EXPECT_EQ(runtime::joinProductsOfOneInput(joined.module, *joined.graph), 0) << "joined once";
     EXPECT_EQ(joined.module.attr("wq").toTensor().sizes(), (std::vector<std::int64_t>{44, 16}));
     EXPECT_EQ(joined.module.attr("wk").toTensor().numel(), 0) << "no weight kept twice";
     EXPECT_EQ(joined.module.attr("wf").toTensor().numel(), 0);
-    for (const char* apart : {"wb", "wp", "wr"}) EXPECT_EQ(joined.module.attr(apart).toTensor().size(0), 12) << apart;
+    for (const char* apart : {"wb", "wp", "wr", "wx", "wy"}) EXPECT_EQ(joined.module.attr(apart).toTensor().size(0), 12) << apart;
 
     at::manual_seed(3);
     const auto x = at::rand({2, 9, 16}) * 2 - 1;
