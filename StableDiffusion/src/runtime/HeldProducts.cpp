@@ -20,6 +20,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <shared_mutex>
 #include <sstream>
@@ -984,26 +985,29 @@ int joinProductsOfOneInput(const torch::jit::Module& module, torch::jit::Graph& 
             return s.owner->getSlot(s.slot).toTensor();
         };
         // One type and width of input; the input read where the first product reads it.
-        const at::Tensor first = weightOf(products.front());
+        const at::TensorOptions options = weightOf(products.front()).options();
+        const std::int64_t inputWidth = weightOf(products.front()).size(1);
         bool joinable = !mayWriteBetween(products.front(), products.back());
-        for (const auto* product : products) {
-            const at::Tensor w = weightOf(product);
-            joinable = joinable && w.scalar_type() == first.scalar_type() && w.size(1) == first.size(1);
-        }
-        if (!joinable) continue;
-        // The stacked weight takes the first product's slot; the others are left empty.
-        std::vector<at::Tensor> weights;
         std::vector<std::int64_t> widths;
         for (const auto* product : products) {
-            weights.push_back(weightOf(product));
-            widths.push_back(weights.back().size(0));
+            const at::Tensor w = weightOf(product);
+            joinable = joinable && w.scalar_type() == options.dtype() && w.size(1) == inputWidth;
+            widths.push_back(w.size(0));
         }
-        const at::Tensor stacked = at::cat(weights, 0);
-        weights.clear();
-        for (std::size_t i = 0; i < products.size(); ++i) {
+        if (!joinable) continue;
+        // The stacked weight takes the first product's slot, the others are left empty, each
+        // weight released as it is copied: a model's cross-attentions (all reading the text
+        // embeddings) stack hundreds of megabytes, which are never held twice.
+        at::Tensor stacked = at::empty({std::accumulate(widths.begin(), widths.end(), std::int64_t{0}), inputWidth}, options);
+        for (std::size_t i = 0, row = 0; i < products.size(); row += widths[i], ++i) {
             const TensorSlot& s = sole.at(products[i]->input(1));
-            s.owner->setSlot(s.slot, i == 0 ? stacked : at::empty({0, first.size(1)}, first.options()));
+            stacked.narrow(0, static_cast<std::int64_t>(row), widths[i]).copy_(weightOf(products[i]));
+            s.owner->setSlot(s.slot, at::empty({0, inputWidth}, options));
         }
+        const TensorSlot& firstSlot = sole.at(products.front()->input(1));
+        firstSlot.owner->setSlot(firstSlot.slot, std::move(stacked));
+        // The blocks the weights left go back to the system, not to the next request of their size.
+        releaseCachedLargeBuffers();
         // The first product makes the joint result; each product's result becomes its columns of
         // it. A view of those columns needs what it splits to be its last axis alone, which a
         // reshape does with the same values and no copy.

@@ -57,7 +57,8 @@ int fuseResidualSums(torch::jit::Graph& graph);
 int fuseGatedProducts(torch::jit::Graph& graph);
 
 // Joins the sdruntime::linear_held nodes without a bias that read one input (a self-attention's
-// queries, keys and values; a cross-attention's keys and values) into one product of their
+// queries, keys and values; the keys and values of every cross-attention of the text embeddings,
+// where nothing between them may write to a tensor) into one product of their
 // weights stacked, each one's result a view of its columns of the joint result: one product of
 // three times the columns runs closer to the kernels' peak than three, and its input is read and
 // rounded once. The module's tensors change with the graph: the first weight's slot takes the
