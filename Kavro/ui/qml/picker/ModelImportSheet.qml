@@ -212,50 +212,57 @@ Dialog {
         }
     }
 
-    // Buttons at their own widths, so "Use This Model" is not cut short.
-    footer: DialogButtonBox {
-        alignment: Qt.AlignRight
-        Button {
-            objectName: "modelImport.start"
-            visible: sheet.state_ === "found"
-            enabled: sheet.importer.canStart
-            text: "Import"
-            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
-            onClicked: sheet.importer.start()
-        }
-        Button {
-            objectName: "modelImport.cancel"
-            visible: sheet.state_ === "converting" || sheet.state_ === "cancelling"
-            enabled: sheet.state_ === "converting"
-            text: "Cancel Import"
-            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
-            onClicked: sheet.importer.cancel()
-        }
-        Button {
-            objectName: "modelImport.use"
-            visible: sheet.state_ === "done"
-            text: "Use This Model"
-            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
-            onClicked: {
-                const id = sheet.importer.importedModelId
-                sheet.used = true
-                sheet.importer.close()
-                sheet.useModel(id)
+    // Buttons at their own widths, so "Use This Model" is not cut short, in a row against the
+    // sheet's trailing edge. A DialogButtonBox kept a slot for each hidden button and laid the
+    // shown ones out from its right edge leftwards past the sheet's own edge.
+    footer: Item {
+        objectName: "modelImport.footer"
+        implicitHeight: buttons.implicitHeight + 24
+        implicitWidth: buttons.implicitWidth + 24
+        Row {
+            id: buttons
+            objectName: "modelImport.buttons"
+            anchors.right: parent.right
+            anchors.rightMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 8
+            Button {
+                objectName: "modelImport.start"
+                visible: sheet.state_ === "found"
+                enabled: sheet.importer.canStart
+                text: "Import"
+                onClicked: sheet.importer.start()
             }
-        }
-        Button {
-            objectName: "modelImport.chooseAnother"
-            visible: sheet.state_ === "cancelled" || sheet.state_ === "failed" || sheet.state_ === "refused"
-            text: "Choose Another File…"
-            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
-            onClicked: sheet.chooseAnother()
-        }
-        Button {
-            objectName: "modelImport.close"
-            text: sheet.state_ === "converting" || sheet.state_ === "cancelling" ? "Hide"
-                : sheet.state_ === "found" || sheet.state_ === "reading" ? "Cancel" : "Close"
-            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
-            onClicked: sheet.state_ === "reading" ? sheet.importer.cancel() : sheet.importer.close()
+            Button {
+                objectName: "modelImport.cancel"
+                visible: sheet.state_ === "converting" || sheet.state_ === "cancelling"
+                enabled: sheet.state_ === "converting"
+                text: "Cancel Import"
+                onClicked: sheet.importer.cancel()
+            }
+            Button {
+                objectName: "modelImport.use"
+                visible: sheet.state_ === "done"
+                text: "Use This Model"
+                onClicked: {
+                    const id = sheet.importer.importedModelId
+                    sheet.used = true
+                    sheet.importer.close()
+                    sheet.useModel(id)
+                }
+            }
+            Button {
+                objectName: "modelImport.chooseAnother"
+                visible: sheet.state_ === "cancelled" || sheet.state_ === "failed" || sheet.state_ === "refused"
+                text: "Choose Another File…"
+                onClicked: sheet.chooseAnother()
+            }
+            Button {
+                objectName: "modelImport.close"
+                text: sheet.state_ === "converting" || sheet.state_ === "cancelling" ? "Hide"
+                    : sheet.state_ === "found" || sheet.state_ === "reading" ? "Cancel" : "Close"
+                onClicked: sheet.state_ === "reading" ? sheet.importer.cancel() : sheet.importer.close()
+            }
         }
     }
 }
