@@ -755,8 +755,8 @@ TEST(MainWindowFlow, TheWheelScrollsTheModelsSheet)
     EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
 }
 
-// Ctrl+Enter starts a run wherever the keyboard is: in the docked panel, on nothing in
-// particular after a click on the picture, and in a narrower window's controls sheet.
+// Ctrl+Enter starts a run wherever the keyboard is: in the prompt, in the docked panel, on nothing
+// in particular after a click on the picture, and in a narrower window's controls sheet.
 TEST(MainWindowFlow, CtrlEnterStartsARunWhereverTheKeyboardIs)
 {
     using namespace Kavro;
@@ -781,19 +781,27 @@ TEST(MainWindowFlow, CtrlEnterStartsARunWhereverTheKeyboardIs)
     };
     QQuickItem* prompt = w.item("promptField");
     ASSERT_NE(prompt, nullptr);
+    const QString typed = generation.positivePrompt();
+
+    // In the prompt, as before: a run, and no line break.
+    ASSERT_TRUE(w.click("promptField"));
+    ASSERT_TRUE(prompt->hasActiveFocus());
+    w.key(Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(ranOnce(0)) << "from the prompt";
+    EXPECT_EQ(generation.positivePrompt(), typed);
 
     // The docked panel has the keyboard (the style button gives it the panel).
     ASSERT_TRUE(w.click("settingsButton"));
     QQuickItem* dock = w.item("controlsDock");
     ASSERT_TRUE(dock && w.window->activeFocusItem() && dock->isAncestorOf(w.window->activeFocusItem()));
     w.key(Qt::Key_Return, Qt::ControlModifier);
-    EXPECT_TRUE(ranOnce(0)) << "from the docked panel";
+    EXPECT_TRUE(ranOnce(1)) << "from the docked panel";
 
     // A click on the picture: the keyboard is on nothing that takes Enter.
     ASSERT_TRUE(w.click("resultView"));
     EXPECT_FALSE(prompt->hasActiveFocus());
     w.key(Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
-    EXPECT_TRUE(ranOnce(1)) << "from the result, with the keypad's Enter";
+    EXPECT_TRUE(ranOnce(2)) << "from the result, with the keypad's Enter";
 
     // A narrower window: the controls open as a sheet, which has the keyboard.
     w.window->resize(1100, 768);
@@ -801,7 +809,7 @@ TEST(MainWindowFlow, CtrlEnterStartsARunWhereverTheKeyboardIs)
     ASSERT_TRUE(w.click("settingsButton"));
     ASSERT_TRUE(w.shown("controlsSheet"));
     w.key(Qt::Key_Return, Qt::ControlModifier);
-    EXPECT_TRUE(ranOnce(2)) << "from the controls sheet";
-    EXPECT_EQ(prompt->property("text").toString(), generation.positivePrompt()) << "no line break was typed";
+    EXPECT_TRUE(ranOnce(3)) << "from the controls sheet";
+    EXPECT_EQ(generation.positivePrompt(), typed) << "no line break was typed";
     EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
 }
