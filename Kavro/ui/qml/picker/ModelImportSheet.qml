@@ -212,35 +212,39 @@ Dialog {
         }
     }
 
-    // Buttons at their own widths, so "Use This Model" is not cut short, in a row against the
-    // sheet's trailing edge. A DialogButtonBox kept a slot for each hidden button and laid the
-    // shown ones out from its right edge leftwards past the sheet's own edge.
+    // Buttons at their own widths, so "Use This Model" is not cut short, against the sheet's
+    // trailing edge: the close button last, the one action the state offers before it. (A
+    // DialogButtonBox kept a slot for each hidden button and laid the shown ones out from its right
+    // edge leftwards past the sheet's own edge.) Anchors, unlike a row, place a button the moment
+    // it is shown.
     footer: Item {
         objectName: "modelImport.footer"
-        implicitHeight: buttons.implicitHeight + 24
-        implicitWidth: buttons.implicitWidth + 24
-        Row {
+        implicitHeight: closeButton.implicitHeight + 24
+        Item {
             id: buttons
             objectName: "modelImport.buttons"
-            anchors.right: parent.right
-            anchors.rightMargin: 12
-            anchors.verticalCenter: parent.verticalCenter
-            spacing: 8
-            Button {
+            anchors.fill: parent
+            anchors.margins: 12
+            component ActionButton: Button {
+                anchors.right: closeButton.left
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            ActionButton {
                 objectName: "modelImport.start"
                 visible: sheet.state_ === "found"
                 enabled: sheet.importer.canStart
                 text: "Import"
                 onClicked: sheet.importer.start()
             }
-            Button {
+            ActionButton {
                 objectName: "modelImport.cancel"
                 visible: sheet.state_ === "converting" || sheet.state_ === "cancelling"
                 enabled: sheet.state_ === "converting"
                 text: "Cancel Import"
                 onClicked: sheet.importer.cancel()
             }
-            Button {
+            ActionButton {
                 objectName: "modelImport.use"
                 visible: sheet.state_ === "done"
                 text: "Use This Model"
@@ -251,14 +255,17 @@ Dialog {
                     sheet.useModel(id)
                 }
             }
-            Button {
+            ActionButton {
                 objectName: "modelImport.chooseAnother"
                 visible: sheet.state_ === "cancelled" || sheet.state_ === "failed" || sheet.state_ === "refused"
                 text: "Choose Another File…"
                 onClicked: sheet.chooseAnother()
             }
             Button {
+                id: closeButton
                 objectName: "modelImport.close"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
                 text: sheet.state_ === "converting" || sheet.state_ === "cancelling" ? "Hide"
                     : sheet.state_ === "found" || sheet.state_ === "reading" ? "Cancel" : "Close"
                 onClicked: sheet.state_ === "reading" ? sheet.importer.cancel() : sheet.importer.close()
