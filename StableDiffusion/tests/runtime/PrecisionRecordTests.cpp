@@ -1277,7 +1277,9 @@ TEST_F(PrecisionRecord, ALoadCreatesTheKernelsOfTheShapesTheCheckRan) {
         const std::string said = testing::internal::GetCapturedStdout();
         EXPECT_EQ(checks.started(), row.checks);
         EXPECT_EQ(said.find("names a kernel shape the model cannot have") != std::string::npos, row.checks == 1) << said;
-        if (row.checks == 1) EXPECT_EQ(readJson(folder / runtime::precisionRecordFile)["kernels"], nlohmann::json(expected)) << "rebuilt";
+        if (row.checks == 1) {
+            EXPECT_EQ(readJson(folder / runtime::precisionRecordFile)["kernels"], nlohmann::json(expected)) << "rebuilt";
+        }
     }
     for (const char* line : {"product 30 7 4 0", "convolution 1 3 5 7 6 3 99 1 1 1 1 0 0 1", "lamp 1 2 3"}) {
         EXPECT_EQ(runtime::prepareKernels({line}), 0u) << line;
