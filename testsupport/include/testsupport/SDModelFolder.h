@@ -17,11 +17,18 @@ namespace sdfixture {
 constexpr int tokenCount = 8;
 constexpr int imageSize = 16;
 
+// The model of a folder whose first input passes through testsupport::ModelHook's point.
+enum class Marked { none, unet, controlNet, hintEncoder };
+
 struct FolderOptions {
     // "Unet.mlmodelc", or "UnetChunk1.mlmodelc" and "UnetChunk2.mlmodelc" in its place.
     bool chunkedUnet = false;
     // Each name gets "controlnet/<name>.mlmodelc" and the folder a "ControlledUnet.mlmodelc".
     std::vector<std::string> controlNets;
+    // Each ControlNet with its hint encoder apart ("HintEncoder.mlmodelc" inside it), as imports
+    // make them now; otherwise whole, taking the control image at every step.
+    bool hintEncoderApart = false;
+    Marked marked = Marked::none;
     bool encoder = false;
     bool safetyChecker = false;
     // The checker judges an image unsafe when its normalised mean exceeds this.
@@ -33,7 +40,7 @@ void writeFolder(const std::filesystem::path& folder, const FolderOptions& optio
 
 // Individual parts, for folders a test wants to assemble or break itself.
 void writeTokenizer(const std::filesystem::path& folder);
-void writeWholeUnet(const std::filesystem::path& modelFolder);
+void writeWholeUnet(const std::filesystem::path& modelFolder, bool marked = false);
 void writeUnetChunks(const std::filesystem::path& chunk1, const std::filesystem::path& chunk2);
 
 // A solid image of the fixture's size.
