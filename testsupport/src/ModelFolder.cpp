@@ -31,13 +31,14 @@ std::mutex hookMutex;
 std::function<void(int)> currentHook;
 std::atomic<int> hookReached{0};
 std::vector<std::int64_t> rowsReached;
+bool hookSet = false;
 
 at::Tensor reachedPoint(const at::Tensor& x) {
     std::function<void(int)> hook;
     {
         std::lock_guard lock(hookMutex);
         hook = currentHook;
-        rowsReached.push_back(x.dim() > 0 ? x.size(0) : 0);
+        if (hookSet) rowsReached.push_back(x.dim() > 0 ? x.size(0) : 0);
     }
     const int reached = ++hookReached;
     if (hook) hook(reached);
@@ -66,11 +67,13 @@ ModelHook::ModelHook(std::function<void(int)> hook) {
     currentHook = std::move(hook);
     hookReached = 0;
     rowsReached.clear();
+    hookSet = true;
 }
 
 ModelHook::~ModelHook() {
     std::lock_guard lock(hookMutex);
     currentHook = nullptr;
+    hookSet = false;
 }
 
 int ModelHook::reached() const { return hookReached.load(); }

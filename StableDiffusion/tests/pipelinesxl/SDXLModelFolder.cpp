@@ -46,7 +46,9 @@ std::vector<Feature> unetInputs(int channels, int timeIdValues) {
 // Everything the UNet is given moves its prediction, so a wrong row or a lost input shows in the
 // images. The timestep term is added last in both forms, which keeps whole and chunked equal.
 std::string unetBody(float sign) {
-    return "    cond = encoder_hidden_states.mean(dim=[1, 2, 3]) * 0.01 + text_embeds.mean(dim=1) * 0.001"
+    // The sample passes the tests' hook point, which counts its rows.
+    return "    sample = testsupport.reached(sample)\n"
+           "    cond = encoder_hidden_states.mean(dim=[1, 2, 3]) * 0.01 + text_embeds.mean(dim=1) * 0.001"
            " + time_ids.mean(dim=1) * 0.0001\n"
            "    h = sample * " + std::to_string(sign * 0.5f) + " + cond.view(-1, 1, 1, 1)\n";
 }

@@ -25,14 +25,14 @@ struct FolderOptions {
     bool chunkedUnet = false;
     // Each name gets "controlnet/<name>.mlmodelc" and the folder a "ControlledUnet.mlmodelc".
     std::vector<std::string> controlNets;
-    // Each ControlNet with its hint encoder apart ("HintEncoder.mlmodelc" inside it), as imports
-    // make them now; otherwise whole, taking the control image at every step.
-    bool hintEncoderApart = false;
-    Marked marked = Marked::none;
     bool encoder = false;
     bool safetyChecker = false;
     // The checker judges an image unsafe when its normalised mean exceeds this.
     float unsafeAbove = 1.0f;
+    // Each ControlNet with its hint encoder apart ("HintEncoder.mlmodelc" inside it), as imports
+    // make them now; otherwise whole, taking the control image at every step.
+    bool hintEncoderApart = false;
+    Marked marked = Marked::none;
 };
 
 // Writes tokenizer files, text encoder, UNet(s), decoder and the chosen optional models.
