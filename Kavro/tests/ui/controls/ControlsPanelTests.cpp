@@ -164,10 +164,10 @@ TEST(ControlsPanelScheduler, LcmClampOnScreenIsStrictAndIndependent)
     const auto lcm = StableDiffusionScheduler::lcmScheduler;
     const auto dpm = StableDiffusionScheduler::dpmSolverMultistepScheduler;
     const Row rows[] = {
-        {"both above the LCM limits", lcm, 25, 7.5f, 3, 1.015f, true},
+        {"both above the LCM limits", lcm, 25, 7.5f, 3, 1.0f, true},
         {"exactly at the limits", lcm, 16, 5, 16, 5, true},
         {"only the steps above", lcm, 17, 4, 3, 4, true},
-        {"only the guidance above", lcm, 8, 5.5f, 8, 1.015f, true},
+        {"only the guidance above", lcm, 8, 5.5f, 8, 1.0f, true},
         {"not LCM", dpm, 40, 7.5f, 40, 7.5f, false},
     };
     for (const Row& row : rows) {
@@ -209,7 +209,7 @@ TEST(ControlsPanelScheduler, SwitchingToLcmWhileShownNarrowsWithoutWriting)
 
     panel.make().appeared();
     EXPECT_EQ(panel.generation().steps(), 3);
-    EXPECT_EQ(panel.generation().guidanceScale(), 1.015f);
+    EXPECT_EQ(panel.generation().guidanceScale(), 1.0f);
 }
 
 // The sampler and schedule type are chosen in the panel: every sampler for an SD model, LCM as the
@@ -270,7 +270,7 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     EXPECT_FALSE(model.scheduleTypeOffered());
     EXPECT_EQ(model.samplerSummary(), QStringLiteral("LCM"));
     EXPECT_EQ(panel.generation().steps(), 3) << "into LCM's range at once";
-    EXPECT_EQ(panel.generation().guidanceScale(), 1.015f);
+    EXPECT_EQ(panel.generation().guidanceScale(), 1.0f);
     model.stepsMoved(4);
     model.guidanceMoved(1.5);
     EXPECT_EQ(panel.generation().steps(), 4);

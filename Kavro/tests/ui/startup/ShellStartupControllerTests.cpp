@@ -162,7 +162,7 @@ TEST(ShellStartupController, AdaptsTheGenerationDefaultsToTheModelKind)
         TimeStepSpacing spacing;
     };
     const Row rows[] = {
-        {"LCM lowers many steps and a high guidance", "coreml-lcm-kavro_v1_6bit", 25, 7.5f, 3, 1.015f,
+        {"LCM lowers many steps and a high guidance", "coreml-lcm-kavro_v1_6bit", 25, 7.5f, 3, 1.0f,
          StableDiffusionScheduler::lcmScheduler, TimeStepSpacing::linspace},
         {"LCM keeps 10 steps and guidance 4", "coreml-lcm-kavro_v1_6bit", 10, 4, 10, 4,
          StableDiffusionScheduler::lcmScheduler, TimeStepSpacing::linspace},
