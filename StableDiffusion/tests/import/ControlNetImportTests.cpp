@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <random>
 
@@ -306,6 +307,24 @@ TEST_F(ControlNetRuns, WeightStartAndEndSteerTheRunAndTheControlledUnetSharesThe
     ASSERT_EQ(::stat((model / "ControlledUnet.mlmodelc" / "model.pt").c_str(), &controlledUnet), 0);
     EXPECT_EQ(unet.st_ino, controlledUnet.st_ino) << "one program file on disk";
     EXPECT_EQ(unet.st_dev, controlledUnet.st_dev);
+}
+
+// The importer's graphs take one guidance row as they take two: at guidance 1 a plain and a
+// controlled run paint what the guided runs at 1 paint, to the rounding of the kernels, which
+// block a batch of one otherwise than one of two.
+TEST_F(ControlNetRuns, ImportedGraphsRunTheConditionedRowAloneAtGuidanceOne) {
+    for (const auto& names : {std::vector<std::string>{}, std::vector<std::string>{"canny"}}) {
+        SCOPED_TRACE(names.empty() ? "plain" : "with a ControlNet");
+        const auto p = pipeline(names);
+        auto c = request(names.empty() ? std::vector<ControlNetGuidance>{} : std::vector<ControlNetGuidance>{{1.0f}});
+        c.negativePrompt = "a car in the snow";
+        c.guidanceScale = 1.0f;
+        const CGImage one = run(p, c);
+        c.guidanceScale = std::nextafter(1.0f, 2.0f);
+        EXPECT_LE(largestPixelDifference(one, run(p, c)), 1);
+        c.guidanceScale = 7.5f;
+        EXPECT_GT(largestPixelDifference(one, run(p, c)), 4) << "guidance matters to this model";
+    }
 }
 
 TEST_F(ControlNetRuns, ALoRAChangesTheControlledUnetAsItChangesTheUnet) {
