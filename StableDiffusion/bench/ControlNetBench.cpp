@@ -1,7 +1,8 @@
 // One ControlNet's cost: Stable Diffusion 1.5 at its real size (an imported folder of random
 // weights) generating with one SD 1.5-size ControlNet against the same folder without it,
 // alternately in the same run. Reports the time per step of each and their ratio (target <= 1.6:
-// a ControlNet call is about half a UNet call) and the peak resident growth of each run, with
+// a ControlNet call is about half a UNet call; its hint encoder embeds the control image once per
+// run, before the first step) and the peak resident growth of each run, with
 // the ControlNet's weights beside it (target: the ControlNet run's peak at most the plain peak
 // plus the ControlNet's weights and 10 %).
 //
@@ -63,7 +64,10 @@ void GenerateWithOneControlNet(benchmark::State& state) {
     }
     std::error_code error;
     if (!fs::exists(model / "controlnet", error)) fs::create_directory_symlink(controlNets, model / "controlnet");
-    const double controlNetBytes = static_cast<double>(fs::file_size(controlNets / "bench.mlmodelc" / "model.pt"));
+    double controlNetBytes = static_cast<double>(fs::file_size(controlNets / "bench.mlmodelc" / "model.pt"));
+    if (const fs::path hint = controlNets / "bench.mlmodelc" / "HintEncoder.mlmodelc" / "model.pt"; fs::exists(hint, error)) {
+        controlNetBytes += static_cast<double>(fs::file_size(hint));
+    }
 
     CGImage control(side, side);
     for (int y = 0; y < side; ++y) {

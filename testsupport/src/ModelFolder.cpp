@@ -30,12 +30,15 @@ nlohmann::json describe(const std::vector<Feature>& features) {
 std::mutex hookMutex;
 std::function<void(int)> currentHook;
 std::atomic<int> hookReached{0};
+std::vector<std::int64_t> rowsReached;
+bool hookSet = false;
 
 at::Tensor reachedPoint(const at::Tensor& x) {
     std::function<void(int)> hook;
     {
         std::lock_guard lock(hookMutex);
         hook = currentHook;
+        if (hookSet) rowsReached.push_back(x.dim() > 0 ? x.size(0) : 0);
     }
     const int reached = ++hookReached;
     if (hook) hook(reached);
@@ -63,14 +66,22 @@ ModelHook::ModelHook(std::function<void(int)> hook) {
     std::lock_guard lock(hookMutex);
     currentHook = std::move(hook);
     hookReached = 0;
+    rowsReached.clear();
+    hookSet = true;
 }
 
 ModelHook::~ModelHook() {
     std::lock_guard lock(hookMutex);
     currentHook = nullptr;
+    hookSet = false;
 }
 
 int ModelHook::reached() const { return hookReached.load(); }
+
+std::vector<std::int64_t> ModelHook::rows() const {
+    std::lock_guard lock(hookMutex);
+    return rowsReached;
+}
 
 void writeDescription(const fs::path& folder, const std::vector<Feature>& inputs,
                       const std::vector<Feature>& outputs) {

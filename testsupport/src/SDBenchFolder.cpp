@@ -60,7 +60,7 @@ TinyModel sdBenchUnet(const SDBenchSize& s) {
         parameters.push_back(uniform(w, {s.levels[i], s.levels[i - 1], 3, 3}, s.levels[i - 1] * 9, seed++));
         parameters.push_back(uniform(b, {s.levels[i]}, s.levels[i - 1] * 9, seed++));
     }
-    body += "    x = x + (text + timestep.view(2, 1) * 0.001).view(2, " + str(bottom) + ", 1, 1)\n"
+    body += "    x = x + (text + timestep.view(-1, 1) * 0.001).view(-1, " + str(bottom) + ", 1, 1)\n"
             "    h = x.flatten(2).transpose(1, 2)\n";
     for (int i = 0; i < s.blocks; ++i) {
         const std::string k = str(i);
@@ -70,7 +70,7 @@ TinyModel sdBenchUnet(const SDBenchSize& s) {
         parameters.push_back(uniform("b_in" + k, {s.blockWidth}, bottom, seed++));
         parameters.push_back(uniform("w_out" + k, {s.blockWidth, bottom}, s.blockWidth, seed++));
     }
-    body += "    x = h.transpose(1, 2).reshape(2, " + str(bottom) + ", " + str(side) + ", " + str(side) + ")\n";
+    body += "    x = h.transpose(1, 2).reshape(-1, " + str(bottom) + ", " + str(side) + ", " + str(side) + ")\n";
     for (int i = depth - 1; i >= 1; --i) {
         const std::string w = "w_up" + str(i), b = "b_up" + str(i);
         const int upSide = s.latent >> (i - 1);

@@ -22,7 +22,12 @@ const Feature noise{"noise_pred", {2, 4, 8, 8}};
 // row or a wrong timestep shows in the images.
 const char* unetBody =
     "    a = sample * 0.5 + encoder_hidden_states.mean([1, 2, 3], True)\n";
-const char* unetTail = "    return a - timestep.view(2, 1, 1, 1) * 0.0001\n";
+const char* unetTail = "    return a - timestep.view(-1, 1, 1, 1) * 0.0001\n";
+
+// The model's first input passed through the tests' hook point, where the folder marks that model.
+std::string marking(bool marked, const std::string& input) {
+    return marked ? "    " + input + " = testsupport.reached(" + input + ")\n" : "";
+}
 
 void writeText(const fs::path& file, const std::string& text) {
     std::ofstream out(file, std::ios::binary);
@@ -45,9 +50,9 @@ void writeTokenizer(const fs::path& folder) {
     writeText(folder / "merges.txt", "#version: 0.2\n");
 }
 
-void writeWholeUnet(const fs::path& modelFolder) {
+void writeWholeUnet(const fs::path& modelFolder, bool marked) {
     writeModelFolder(modelFolder, TinyModel{std::string("def forward(self, sample, timestep, encoder_hidden_states):\n") +
-                                                unetBody + unetTail,
+                                                marking(marked, "sample") + unetBody + unetTail,
                                             {sample, timestep, hiddenStates},
                                             {noise}});
 }
@@ -75,25 +80,45 @@ void writeFolder(const fs::path& folder, const FolderOptions& options) {
     if (options.chunkedUnet) {
         writeUnetChunks(folder / "UnetChunk1.mlmodelc", folder / "UnetChunk2.mlmodelc");
     } else {
-        writeWholeUnet(folder / "Unet.mlmodelc");
+        writeWholeUnet(folder / "Unet.mlmodelc", options.marked == Marked::unet);
     }
 
     if (!options.controlNets.empty()) {
         writeModelFolder(folder / "ControlledUnet.mlmodelc",
                          TinyModel{std::string("def forward(self, sample, timestep, encoder_hidden_states, "
                                                "mid_block_res_sample):\n") +
-                                       unetBody + "    a = a + mid_block_res_sample\n" + unetTail,
+                                       marking(options.marked == Marked::unet, "sample") + unetBody +
+                                       "    a = a + mid_block_res_sample\n" + unetTail,
                                    {sample, timestep, hiddenStates, residual},
                                    {noise}});
         float weight = 0.1f;
+        // The same function whole or with its hint encoder apart: the image's features are its
+        // colours averaged over 2 × 2 pixels.
+        const std::string embedding = "torch.avg_pool2d(controlnet_cond, [2, 2]).mean(1, True)";
+        const std::string controlNetMark = marking(options.marked == Marked::controlNet, "sample");
         for (const auto& name : options.controlNets) {
-            writeModelFolder(folder / "controlnet" / (name + ".mlmodelc"),
-                             TinyModel{"def forward(self, sample, timestep, encoder_hidden_states, controlnet_cond):\n"
-                                       "    c = torch.avg_pool2d(controlnet_cond, [2, 2]).mean(1, True)\n"
-                                       "    return c.repeat(1, 4, 1, 1) * self.k\n",
-                                       {sample, timestep, hiddenStates, {"controlnet_cond", {2, 3, imageSize, imageSize}}},
-                                       {residual},
-                                       {{"k", {1}, weight}}});
+            const fs::path model = folder / "controlnet" / (name + ".mlmodelc");
+            if (!options.hintEncoderApart) {
+                writeModelFolder(model, TinyModel{"def forward(self, sample, timestep, encoder_hidden_states, controlnet_cond):\n" +
+                                                      controlNetMark + "    c = " + embedding + "\n"
+                                                      "    return c.repeat(1, 4, 1, 1) * self.k + sample * 0.0\n",
+                                                  {sample, timestep, hiddenStates, {"controlnet_cond", {2, 3, imageSize, imageSize}}},
+                                                  {residual},
+                                                  {{"k", {1}, weight}}});
+            } else {
+                writeModelFolder(model, TinyModel{"def forward(self, sample, timestep, encoder_hidden_states, controlnet_hint):\n" +
+                                                      controlNetMark +
+                                                      "    return controlnet_hint.repeat(1, 4, 1, 1) * self.k + sample * 0.0\n",
+                                                  {sample, timestep, hiddenStates, {"controlnet_hint", {2, 1, 8, 8}}},
+                                                  {residual},
+                                                  {{"k", {1}, weight}}});
+                writeModelFolder(model / "HintEncoder.mlmodelc",
+                                 TinyModel{"def forward(self, controlnet_cond):\n" +
+                                               marking(options.marked == Marked::hintEncoder, "controlnet_cond") +
+                                               "    return " + embedding + "\n",
+                                           {{"controlnet_cond", {1, 3, imageSize, imageSize}}},
+                                           {{"controlnet_hint", {1, 1, 8, 8}}}});
+            }
             weight *= 2;
         }
     }

@@ -8,6 +8,11 @@ namespace Kavro::ControlRanges {
 inline constexpr double stepsMinimum = 1;
 inline constexpr double guidanceMinimum = 0.1;
 
+// The guidance an LCM run is lowered to where the one before asked for far more. Exactly 1 would
+// run the prompt's row alone at half the work; this keeps a trace of the negative prompt, as the
+// app always has, and a user who wants the short way sets 1.
+inline constexpr float fewStepGuidance = 1.015f;
+
 constexpr double stepsMaximum(bool lcm) { return lcm ? 16 : 150; }
 constexpr double guidanceMaximum(bool lcm) { return lcm ? 5 : 20; }
 

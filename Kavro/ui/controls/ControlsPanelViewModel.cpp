@@ -345,7 +345,7 @@ void ControlsPanelViewModel::clampForLCMScheduler()
     if (generation.steps() > 16)
         generation.setSteps(3);
     if (generation.guidanceScale() > 5)
-        generation.setGuidanceScale(1.015f);
+        generation.setGuidanceScale(ControlRanges::fewStepGuidance);
 }
 
 bool ControlsPanel::allowsLCMSampler(const ModelInfo* model, bool lcmLoRAAttached)

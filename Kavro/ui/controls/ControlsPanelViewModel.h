@@ -359,7 +359,7 @@ public:
     Q_INVOKABLE void appeared();
     Q_INVOKABLE void syncSchedulerFromContext();
     void onSchedulerChange(StableDiffusionScheduler scheduler);
-    // With the LCM scheduler, steps above 16 become 3 and a guidance above 5 becomes 1.015.
+    // With the LCM scheduler, steps above 16 become 3 and a guidance above 5 becomes 1.
     void clampForLCMScheduler();
     bool samplerOffered() const { return !samplers().empty(); }
     QStringList samplerNames() const;

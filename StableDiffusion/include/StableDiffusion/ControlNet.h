@@ -3,6 +3,11 @@
 // The ControlNet models attached to an SD 1.x/2.x pipeline, one per conditioning image. Every
 // model predicts on all latents of a step; their outputs are summed per name, in model order,
 // into one set of residuals per latent that the controlled UNet takes as extra inputs.
+//
+// A ControlNet folder may keep its hint encoder (the convolutions that turn the control image into
+// the first block's features) apart, as "HintEncoder.mlmodelc" inside it: its image is then
+// embedded once per run and each step takes the features ("controlnet_hint"). A folder made whole
+// takes the image ("controlnet_cond") and embeds it at every step.
 
 #include <StableDiffusion/ManagedMLModel.h>
 #include <StableDiffusion/ModelFeatures.h>
@@ -26,7 +31,8 @@ public:
     // One model at a time.
     void prewarmResources() override;
 
-    // The shape each model declares for "controlnet_cond", in model order; loads every model.
+    // The shape each model declares for "controlnet_cond" (its hint encoder's, where apart), in
+    // model order; loads every model.
     std::vector<Shape> inputImageShapes() const;
     // The same read from each model's description on disk, loading none; none for a model whose
     // description cannot be read (its load says why).
@@ -36,9 +42,15 @@ public:
     // graph takes any size), read from disk; none where the description cannot say.
     std::vector<std::optional<Shape>> inputImageShapesFor(const Shape& sample) const;
 
-    // One residual set per latent. `images` holds one conditioning image per model. Every model
-    // must give the same output names with the same shapes; anything else is a
-    // ModelContractError naming the model and the output.
+    // Each control image [1, C, H, W] as its model takes it at every step of a run: the hint
+    // encoder's features where the model keeps it apart, computed here once; the image as it is
+    // otherwise.
+    std::vector<MLShapedArray<float>> embedControlImages(const std::vector<MLShapedArray<float>>& images) const;
+
+    // One residual set per latent. `images` holds one conditioning per model, as
+    // embedControlImages gives it, in the latents' guidance rows. Every model must give the same
+    // output names with the same shapes; anything else is a ModelContractError naming the model
+    // and the output.
     std::vector<NamedArrays> execute(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                      const MLShapedArray<float>& hiddenStates,
                                      const std::vector<MLShapedArray<float>>& images) const;
@@ -50,7 +62,12 @@ public:
                                      const std::vector<float>& conditioningScales) const;
 
 private:
+    // The description that declares the control image of model `k`: its hint encoder's, or its own.
+    std::filesystem::path controlImageDescription(std::size_t k) const;
+
     std::vector<ManagedMLModelRef> models_;
+    // Each model's hint encoder, none where the model embeds the image itself.
+    std::vector<ManagedMLModelRef> hintEncoders_;
 };
 
 }  // namespace StableDiffusion

@@ -247,6 +247,14 @@ private:
     std::vector<MLFeatureProvider> array_;
 };
 
+// How one prediction reads its inputs.
+struct MLPredictionOptions {
+    // The rows of a call to a model declared for a batch of guidance rows (its inputs' leading
+    // axis) that runs fewer of them: every input whose leading axis is declared longer than this
+    // carries this many rows, every other axis as declared. 0: every input as declared.
+    int rows = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Models
 
@@ -273,8 +281,8 @@ public:
     // first mixed-precision result misses the error bound or fails.
     MLModelPrecision precision() const;
 
-    MLFeatureProvider prediction(const MLFeatureProvider& input) const;
-    MLBatchProvider predictions(const MLBatchProvider& inputs) const;
+    MLFeatureProvider prediction(const MLFeatureProvider& input, const MLPredictionOptions& options = {}) const;
+    MLBatchProvider predictions(const MLBatchProvider& inputs, const MLPredictionOptions& options = {}) const;
 
     // The prediction, where it is the first of the model's own (declared) size in mixed
     // precision, checked as such whatever the size of `input`: the decision stands for the
@@ -286,7 +294,7 @@ public:
 
 private:
     explicit MLModel(std::unique_ptr<Impl> impl);
-    MLFeatureProvider predict(const MLFeatureProvider& input, bool decidingOwnSize) const;
+    MLFeatureProvider predict(const MLFeatureProvider& input, bool decidingOwnSize, const MLPredictionOptions& options) const;
     std::unique_ptr<Impl> impl_;
 };
 

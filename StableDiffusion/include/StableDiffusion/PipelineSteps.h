@@ -102,6 +102,24 @@ private:
 // Which row of a guided batch holds the negative prompt: SD and SDXL put it first, SD3 second.
 enum class GuidanceRows { negativeFirst, promptFirst };
 
+// Whether a run at `guidanceScale` runs the unconditioned (negative prompt) row at all. At exactly
+// 1, u + (c - u) × 1 is the conditioned prediction alone, so the network runs the prompt's row
+// only, at half the work. Any other scale guides as usual: below 1 the blend towards the
+// unconditioned prediction is what the scale asks for.
+bool runsUnconditionedRow(float guidanceScale);
+
+// The rows one image's network input has in a run: [2, ...] `array` stacked twice, or `array` as
+// it is where the run takes the conditioned row alone.
+MLShapedArray<float> guidanceRowsOf(const MLShapedArray<float>& array, bool unconditionedRow);
+
+// The conditioned row [1, ...] of conditioning laid out for a guided batch [2, ...].
+MLShapedArray<float> conditionedRow(const MLShapedArray<float>& guidedBatch, GuidanceRows rows = GuidanceRows::negativeFirst);
+
+// The guided prediction of one image: applyGuidance and rescaleGuidance of a prediction of two
+// rows, or a prediction of the conditioned row alone [1, ...] as it is.
+MLShapedArray<float> guidedPrediction(const MLShapedArray<float>& prediction, float guidanceScale, float guidanceRescale,
+                                      GuidanceRows rows = GuidanceRows::negativeFirst);
+
 // u + (c - u) × guidanceScale for the unconditioned row u and the conditioned row c of one
 // prediction [2, ...]; the result is [1, ...].
 MLShapedArray<float> applyGuidance(const MLShapedArray<float>& prediction, float guidanceScale,

@@ -87,8 +87,9 @@ public:
     PipelineImages decodeToImages(const std::vector<MLShapedArray<float>>& latents,
                                   const PipelineConfiguration& configuration) const override;
 
-    // Both prompts through every text encoder, laid out for the transformer.
-    ModelInputs makeModelInputs(const PipelineConfiguration& configuration) const;
+    // Both prompts through every text encoder, laid out for the transformer; the prompt alone
+    // when the run takes no unconditioned row.
+    ModelInputs makeModelInputs(const PipelineConfiguration& configuration, bool unconditionedRow = true) const;
 
     // A quick colour sketch of the first latent, made without any model: each position's 16
     // channels are projected to RGB, enlarged eight times and softened. The result holds one

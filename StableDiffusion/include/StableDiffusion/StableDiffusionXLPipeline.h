@@ -51,6 +51,8 @@ public:
         MLShapedArray<float> pooledStates;          // [2, P]
         MLShapedArray<float> geometryConditioning;  // "time_ids": [2, 6] or [12] (base), [2, 5] (refiner)
     };
+    // The prompt's row of each, for a run at guidance 1; the geometry must have two rows.
+    static ModelInputs conditionedInputs(const ModelInputs& inputs);
 
     // Reads both tokenizers (one pair of files, two pad tokens) and builds every part; loads no
     // model. Only the tokenizer's errors fail the construction. The VAE models run on a copy of

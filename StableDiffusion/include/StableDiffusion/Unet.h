@@ -36,7 +36,9 @@ public:
     // "encoder_hidden_states" declares its token axis repeating. Loads nothing.
     bool takesTextChunks() const;
 
-    // One noise prediction per latent, in latent order. `additionalResiduals`, when given, holds
+    // One noise prediction per latent, in latent order. Each latent holds the guidance rows of one
+    // image, [2, C, h, w], or its conditioned row alone, [1, C, h, w]; the conditioning and any
+    // residuals hold as many rows. `additionalResiduals`, when given, holds
     // one dictionary of extra inputs per latent (ControlNet residuals); an entry named like a base
     // input replaces it.
     std::vector<MLShapedArray<float>> predictNoise(const std::vector<MLShapedArray<float>>& latents, float timeStep,
@@ -51,7 +53,7 @@ public:
                                                    const MLShapedArray<float>& geometryConditioning) const;
 
 private:
-    std::vector<MLShapedArray<float>> predict(const std::vector<MLFeatureProvider>& batch) const;
+    std::vector<MLShapedArray<float>> predict(const std::vector<MLFeatureProvider>& batch, const MLPredictionOptions& options) const;
 
     std::vector<ManagedMLModelRef> models_;
 };

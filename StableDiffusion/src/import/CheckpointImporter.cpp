@@ -54,7 +54,10 @@ struct OutputModel {
 std::vector<OutputModel> outputModels(const CheckpointLayout& layout) {
     const auto& w = layout.weights;
     const auto unet = [&](GraphBuilder& g) { return import::writeUnet(g, w, layout.unet); };
-    if (layout.controlNet) return {{"", [&](GraphBuilder& g) { return import::writeControlNet(g, w, layout.unet); }}};
+    if (layout.controlNet) {
+        return {{"", [&](GraphBuilder& g) { return import::writeControlNet(g, w, layout.unet); }},
+                {import::hintEncoderFolder, [&](GraphBuilder& g) { return import::writeHintEncoder(g, w, layout.unet); }}};
+    }
     if (layout.architecture == CheckpointArchitecture::stableDiffusionXLRefiner) return {{"UnetRefiner.mlmodelc", unet}};
     std::vector<OutputModel> models{{"TextEncoder.mlmodelc", [&](GraphBuilder& g) { return import::writeTextEncoder(g, w, layout.text); }}};
     if (layout.architecture == CheckpointArchitecture::stableDiffusion3) {

@@ -31,12 +31,16 @@ std::int64_t crossAttentionWidth(const CheckpointWeights& weights);
 ModelFeatures writeUnet(GraphBuilder& graph, const CheckpointWeights& weights, const UnetShape& shape);
 
 // A ControlNet (its weights named as the UNet parts they mirror, "model.diffusion_model.…", with
-// "input_hint_block", "zero_convs" and "middle_block_out"): the UNet's inputs and the control image
-// in 0...1 in, one residual per skip of the UNet's down path and one for its middle out, named
-// as the controlled UNet takes them.
+// "input_hint_block", "zero_convs" and "middle_block_out") as two programs. Its hint encoder
+// (folder hintEncoderFolder inside the ControlNet's) takes the control image in 0...1 and gives
+// the first block's features, once per run; the ControlNet takes the UNet's inputs and those
+// features at every step and gives one residual per skip of the UNet's down path and one for its
+// middle out, named as the controlled UNet takes them.
 inline constexpr const char* controlNetMiddleName = "mid_block_res_sample";
+inline constexpr const char* hintEncoderFolder = "HintEncoder.mlmodelc";
 std::string controlNetSkipName(int index);
 ModelFeatures writeControlNet(GraphBuilder& graph, const CheckpointWeights& weights, const UnetShape& shape);
+ModelFeatures writeHintEncoder(GraphBuilder& graph, const CheckpointWeights& weights, const UnetShape& shape);
 
 // CLIP's text transformer under CLIP's names below `prefix` ("….text_model."): token ids in.
 // SD 1.x/2.x take the hidden states of the last layer run after the final layer norm

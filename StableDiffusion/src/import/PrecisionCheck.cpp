@@ -1,5 +1,7 @@
 #include "import/PrecisionCheck.h"
 
+#include "import/ModelGraphs.h"
+
 #include <StableDiffusion/Decoder.h>
 #include <StableDiffusion/DecoderSD3.h>
 #include <StableDiffusion/Encoder.h>
@@ -193,22 +195,28 @@ void checkMixedPrecision(const fs::path& folder, CheckpointArchitecture architec
 void checkControlNetPrecision(const fs::path& folder, const CancellationToken& cancellation, const std::function<bool()>& carryOn) {
     runCheck("ControlNet", cancellation, carryOn, [&](const std::function<bool()>& stopped) {
         const MLCancellationScope stoppable(cancellation);
-        const auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::all});
-        // Inputs of the kind a generation gives: noisy latents, text states, a control image in 0...1.
-        std::mt19937 draw(0);
-        std::normal_distribution<float> normal;
-        std::uniform_real_distribution<float> unit;
-        MLFeatureProvider input;
-        for (const auto& declared : model->modelDescription().inputs) {
-            const bool image = declared.name == "controlnet_cond";
-            const bool time = declared.name == "timestep";
-            MLShapedArray<float> values(0.0f, declared.shape);
-            for (auto& v : values.mutableScalars()) v = image ? unit(draw) : time ? 500.0f : normal(draw);
-            input.set(declared.name, MLMultiArray(values));
+        // The hint encoder, where the ControlNet keeps it apart, then the ControlNet itself.
+        std::vector<fs::path> models;
+        if (std::error_code error; fs::is_directory(folder / hintEncoderFolder, error)) models.push_back(folder / hintEncoderFolder);
+        models.push_back(folder);
+        for (const auto& at : models) {
+            const auto model = MLModel::load(at, MLModelConfiguration{MLComputeUnits::all});
+            // Inputs of the kind a generation gives: noisy latents, text states, a control image in 0...1.
+            std::mt19937 draw(0);
+            std::normal_distribution<float> normal;
+            std::uniform_real_distribution<float> unit;
+            MLFeatureProvider input;
+            for (const auto& declared : model->modelDescription().inputs) {
+                const bool image = declared.name == "controlnet_cond";
+                const bool time = declared.name == "timestep";
+                MLShapedArray<float> values(0.0f, declared.shape);
+                for (auto& v : values.mutableScalars()) v = image ? unit(draw) : time ? 500.0f : normal(draw);
+                input.set(declared.name, MLMultiArray(values));
+            }
+            if (stopped()) throw cancelledImport();
+            model->prediction(input);
+            if (stopped()) throw cancelledImport();
         }
-        if (stopped()) throw cancelledImport();
-        model->prediction(input);
-        if (stopped()) throw cancelledImport();
     });
 }
 

@@ -4,28 +4,81 @@
 
 namespace StableDiffusion {
 
-ControlNet::ControlNet(const std::vector<std::filesystem::path>& modelAt,
-                       std::shared_ptr<const MLModelConfiguration> configuration) {
-    for (const auto& location : modelAt) models_.push_back(std::make_shared<ManagedMLModel>(location, configuration));
+namespace {
+
+constexpr const char* controlImageName = "controlnet_cond";
+constexpr const char* hintFeaturesName = "controlnet_hint";
+constexpr const char* hintEncoderFolder = "HintEncoder.mlmodelc";
+
+// The models of `all` that are there.
+std::vector<ManagedMLModelRef> present(const std::vector<ManagedMLModelRef>& all) {
+    std::vector<ManagedMLModelRef> models;
+    for (const auto& model : all) {
+        if (model) models.push_back(model);
+    }
+    return models;
 }
 
-void ControlNet::loadResources() { StableDiffusion::loadResources(models_); }
-void ControlNet::unloadResources() noexcept { StableDiffusion::unloadResources(models_); }
-void ControlNet::prewarmResources() { StableDiffusion::prewarmResources(models_); }
+}  // namespace
+
+ControlNet::ControlNet(const std::vector<std::filesystem::path>& modelAt,
+                       std::shared_ptr<const MLModelConfiguration> configuration) {
+    for (const auto& location : modelAt) {
+        models_.push_back(std::make_shared<ManagedMLModel>(location, configuration));
+        std::error_code error;
+        const bool apart = std::filesystem::is_regular_file(location / hintEncoderFolder / "model.json", error);
+        hintEncoders_.push_back(apart ? std::make_shared<ManagedMLModel>(location / hintEncoderFolder, configuration) : nullptr);
+    }
+}
+
+void ControlNet::loadResources() {
+    StableDiffusion::loadResources(models_);
+    StableDiffusion::loadResources(present(hintEncoders_));
+}
+void ControlNet::unloadResources() noexcept {
+    StableDiffusion::unloadResources(models_);
+    StableDiffusion::unloadResources(present(hintEncoders_));
+}
+void ControlNet::prewarmResources() {
+    StableDiffusion::prewarmResources(models_);
+    StableDiffusion::prewarmResources(present(hintEncoders_));
+}
+
+std::filesystem::path ControlNet::controlImageDescription(std::size_t k) const {
+    return (hintEncoders_[k] ? hintEncoders_[k] : models_[k])->modelURL() / "model.json";
+}
 
 std::vector<Shape> ControlNet::inputImageShapes() const {
     std::vector<Shape> shapes;
     shapes.reserve(models_.size());
-    for (const auto& model : models_) shapes.push_back(wrappers::declaredInputShape(*model, "controlnet_cond"));
+    for (std::size_t k = 0; k < models_.size(); ++k) {
+        shapes.push_back(wrappers::declaredInputShape(*(hintEncoders_[k] ? hintEncoders_[k] : models_[k]), controlImageName));
+    }
     return shapes;
+}
+
+std::vector<MLShapedArray<float>> ControlNet::embedControlImages(const std::vector<MLShapedArray<float>>& images) const {
+    std::vector<MLShapedArray<float>> embedded;
+    embedded.reserve(images.size());
+    for (std::size_t k = 0; k < images.size(); ++k) {
+        if (k >= hintEncoders_.size() || !hintEncoders_[k]) {
+            embedded.push_back(images[k]);
+            continue;
+        }
+        ManagedMLModel& encoder = *hintEncoders_[k];
+        const MLFeatureProvider input(std::map<std::string, MLMultiArray>{{controlImageName, MLMultiArray(images[k])}});
+        const MLFeatureProvider result = encoder.perform([&](const MLModel& m) { return m.prediction(input); });
+        embedded.push_back(wrappers::firstOutput(result, encoder));
+    }
+    return embedded;
 }
 
 std::vector<std::optional<Shape>> ControlNet::storedInputImageShapes() const {
     std::vector<std::optional<Shape>> shapes;
-    for (const auto& model : models_) {
+    for (std::size_t k = 0; k < models_.size(); ++k) {
         try {
-            const MLModelDescription description = readModelDescription(model->modelURL() / "model.json");
-            const MLFeatureDescription* image = description.input("controlnet_cond");
+            const MLModelDescription description = readModelDescription(controlImageDescription(k));
+            const MLFeatureDescription* image = description.input(controlImageName);
             shapes.push_back(image ? std::optional<Shape>(image->shape) : std::nullopt);
         } catch (const MLModelError&) {
             shapes.emplace_back();
@@ -36,10 +89,12 @@ std::vector<std::optional<Shape>> ControlNet::storedInputImageShapes() const {
 
 std::vector<std::optional<Shape>> ControlNet::inputImageShapesFor(const Shape& sample) const {
     std::vector<std::optional<Shape>> shapes;
-    for (const auto& model : models_) {
+    for (std::size_t k = 0; k < models_.size(); ++k) {
         try {
-            const MLModelDescription description = readModelDescription(model->modelURL() / "model.json");
-            const MLFeatureDescription* image = description.input("controlnet_cond");
+            const MLModelDescription description = readModelDescription(models_[k]->modelURL() / "model.json");
+            const MLModelDescription imageDescription =
+                hintEncoders_[k] ? readModelDescription(controlImageDescription(k)) : description;
+            const MLFeatureDescription* image = imageDescription.input(controlImageName);
             const MLFeatureDescription* declared = description.input("sample");
             if (!image || image->shape.size() != 4 || !declared || declared->shape.size() != 4 || sample.size() != 4 ||
                 declared->shape[2] <= 0 || declared->shape[3] <= 0) {
@@ -73,7 +128,8 @@ std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<flo
                                  std::to_string(images.size()) + " conditioning images for " +
                                      std::to_string(models_.size()) + " models");
     }
-    const MLMultiArray timestep(wrappers::timestepInput(static_cast<float>(timeStep)));
+    const MLPredictionOptions rows = wrappers::guidanceRowsOf(latents);
+    const MLMultiArray timestep(wrappers::timestepInput(static_cast<float>(timeStep), rows.rows > 0 ? rows.rows : 2));
     const MLMultiArray states(hiddenStates);
 
     std::vector<NamedArrays> residuals;
@@ -89,9 +145,10 @@ std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<flo
             batch.emplace_back(std::map<std::string, MLMultiArray>{{"sample", MLMultiArray(latent)},
                                                                    {"timestep", timestep},
                                                                    {"encoder_hidden_states", states},
-                                                                   {"controlnet_cond", image}});
+                                                                   {hintEncoders_[k] ? hintFeaturesName : controlImageName, image}});
         }
-        const MLBatchProvider results = model.perform([&](const MLModel& m) { return m.predictions(MLBatchProvider(std::move(batch))); });
+        const MLBatchProvider results =
+            model.perform([&](const MLModel& m) { return m.predictions(MLBatchProvider(std::move(batch)), rows); });
         if (results.count() != latents.size()) {
             throw ModelContractError(ModelContractError::Kind::outputShape, wrappers::modelName(model), "<results>",
                                      std::to_string(results.count()) + " results for " + std::to_string(latents.size()) +
@@ -167,6 +224,8 @@ std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<flo
                         shape[3] = static_cast<int>(static_cast<long long>(shape[3]) * latent[3] / declaredSample->shape[3]);
                     }
                 }
+                // As many rows as the latents: two guidance rows, or the conditioned one alone.
+                if (!shape.empty() && !latent.empty()) shape[0] = latent[0];
                 residuals[n][output.name] = MLShapedArray<float>(0.0f, shape);
             }
         }

@@ -23,7 +23,8 @@ Shape MultiModalDiffusionTransformer::tokenLevelTextEmbeddingsShape() const {
 std::vector<MLShapedArray<float>> MultiModalDiffusionTransformer::predictNoise(
     const std::vector<MLShapedArray<float>>& latents, float timeStep, const MLShapedArray<float>& tokenLevelTextEmbeddings,
     const MLShapedArray<float>& pooledTextEmbeddings) const {
-    const MLMultiArray timestep(wrappers::timestepInput(timeStep));
+    const MLPredictionOptions rows = wrappers::guidanceRowsOf(latents);
+    const MLMultiArray timestep(wrappers::timestepInput(timeStep, rows.rows > 0 ? rows.rows : 2));
     const MLMultiArray tokens(tokenLevelTextEmbeddings);
     const MLMultiArray pooled(pooledTextEmbeddings);
     std::vector<MLFeatureProvider> batch;
@@ -34,7 +35,7 @@ std::vector<MLShapedArray<float>> MultiModalDiffusionTransformer::predictNoise(
                                                                {"token_level_text_embeddings", tokens},
                                                                {"pooled_text_embeddings", pooled}});
     }
-    const MLBatchProvider results = wrappers::chainedBatchPrediction(models_, MLBatchProvider(std::move(batch)));
+    const MLBatchProvider results = wrappers::chainedBatchPrediction(models_, MLBatchProvider(std::move(batch)), rows);
     return wrappers::firstOutputs(results, *models_.back());
 }
 

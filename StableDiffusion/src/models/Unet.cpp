@@ -44,7 +44,8 @@ std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedA
                                  std::to_string(additionalResiduals->size()) + " residual sets for " +
                                      std::to_string(latents.size()) + " latents");
     }
-    const MLMultiArray timestep(wrappers::timestepInput(static_cast<float>(timeStep)));
+    const MLPredictionOptions rows = wrappers::guidanceRowsOf(latents);
+    const MLMultiArray timestep(wrappers::timestepInput(static_cast<float>(timeStep), rows.rows > 0 ? rows.rows : 2));
     const MLMultiArray states(hiddenStates);
     std::vector<MLFeatureProvider> batch;
     batch.reserve(latents.size());
@@ -57,14 +58,15 @@ std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedA
         }
         batch.push_back(std::move(features));
     }
-    return predict(batch);
+    return predict(batch, rows);
 }
 
 std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                                      const MLShapedArray<float>& hiddenStates,
                                                      const MLShapedArray<float>& pooledStates,
                                                      const MLShapedArray<float>& geometryConditioning) const {
-    const MLMultiArray timestep(wrappers::timestepInput(static_cast<float>(timeStep)));
+    const MLPredictionOptions rows = wrappers::guidanceRowsOf(latents);
+    const MLMultiArray timestep(wrappers::timestepInput(static_cast<float>(timeStep), rows.rows > 0 ? rows.rows : 2));
     const MLMultiArray states(hiddenStates);
     const MLMultiArray pooled(pooledStates);
     const MLMultiArray geometry(geometryConditioning);
@@ -77,11 +79,12 @@ std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedA
                                                                {"text_embeds", pooled},
                                                                {"time_ids", geometry}});
     }
-    return predict(batch);
+    return predict(batch, rows);
 }
 
-std::vector<MLShapedArray<float>> Unet::predict(const std::vector<MLFeatureProvider>& batch) const {
-    const MLBatchProvider results = wrappers::chainedBatchPrediction(models_, MLBatchProvider(batch));
+std::vector<MLShapedArray<float>> Unet::predict(const std::vector<MLFeatureProvider>& batch,
+                                                const MLPredictionOptions& options) const {
+    const MLBatchProvider results = wrappers::chainedBatchPrediction(models_, MLBatchProvider(batch), options);
     return wrappers::firstOutputs(results, *models_.back());
 }
 

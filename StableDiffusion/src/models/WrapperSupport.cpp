@@ -23,11 +23,17 @@ std::string firstInputName(ManagedMLModel& model) {
     return description.inputs.front().name;
 }
 
-MLShapedArray<float> timestepInput(float value) { return MLShapedArray<float>(value, {2}); }
+MLShapedArray<float> timestepInput(float value, int rows) { return MLShapedArray<float>(value, {rows}); }
 
-MLBatchProvider chainedBatchPrediction(const std::vector<ManagedMLModelRef>& models, const MLBatchProvider& inputs) {
+MLPredictionOptions guidanceRowsOf(const std::vector<MLShapedArray<float>>& latents) {
+    if (latents.empty() || latents.front().shape().empty()) return {};
+    return {latents.front().shape().front()};
+}
+
+MLBatchProvider chainedBatchPrediction(const std::vector<ManagedMLModelRef>& models, const MLBatchProvider& inputs,
+                                       const MLPredictionOptions& options) {
     MLBatchProvider result =
-        models.front()->perform([&](const MLModel& m) { return m.predictions(inputs); });
+        models.front()->perform([&](const MLModel& m) { return m.predictions(inputs, options); });
     for (std::size_t k = 1; k < models.size(); ++k) {
         std::vector<MLFeatureProvider> merged;
         merged.reserve(result.count());
@@ -41,7 +47,7 @@ MLBatchProvider chainedBatchPrediction(const std::vector<ManagedMLModelRef>& mod
             merged.push_back(std::move(features));
         }
         const MLBatchProvider batch(std::move(merged));
-        result = models[k]->perform([&](const MLModel& m) { return m.predictions(batch); });
+        result = models[k]->perform([&](const MLModel& m) { return m.predictions(batch, options); });
     }
     return result;
 }

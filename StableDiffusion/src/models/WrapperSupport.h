@@ -23,13 +23,19 @@ Shape declaredInputShape(ManagedMLModel& model, std::string_view name);
 // The name of the model's first declared input; loads the model when absent.
 std::string firstInputName(ManagedMLModel& model);
 
-// [value, value]: the timestep input of the denoising models, one element per guidance row.
-MLShapedArray<float> timestepInput(float value);
+// [value, value]: the timestep input of the denoising models, one element per guidance row, or
+// [value] for a call of the conditioned row alone.
+MLShapedArray<float> timestepInput(float value, int rows = 2);
+
+// The options of a denoising model's call on `latents`: as many rows as their leading axis holds
+// (two guidance rows, or the conditioned one alone).
+MLPredictionOptions guidanceRowsOf(const std::vector<MLShapedArray<float>>& latents);
 
 // Runs `inputs` through the first model, then each later model on the previous model's outputs
 // joined with every input of the same batch element; an output wins over an input of the same
 // name. Returns the last model's results.
-MLBatchProvider chainedBatchPrediction(const std::vector<ManagedMLModelRef>& models, const MLBatchProvider& inputs);
+MLBatchProvider chainedBatchPrediction(const std::vector<ManagedMLModelRef>& models, const MLBatchProvider& inputs,
+                                       const MLPredictionOptions& options = {});
 
 // The first output of one result, converted to 32-bit floats. Throws ModelContractError when the
 // result holds no output.

@@ -11,10 +11,6 @@ namespace StableDiffusion {
 
 namespace {
 
-MLShapedArray<float> doubled(const MLShapedArray<float>& array) {
-    return MLShapedArray<float>::concatenating({array, array}, 0);
-}
-
 // kept × (1 − mask) + generated × mask, the mask [1, 1, h, w] spread over every channel.
 MLShapedArray<float> blended(const MLShapedArray<float>& kept, const MLShapedArray<float>& generated,
                              const MLShapedArray<float>& mask) {
@@ -104,7 +100,6 @@ MaskedRun::MaskedRun(const PipelineConfiguration& configuration, const Scheduler
 
     const MLShapedArray<float> binarised = binarisedMask(maskWeights(mask_));
     latentMask_ = maskForLatents(binarised, height, width);
-    doubledMask_ = doubled(latentMask_);
 
     // One stream for the run, as image-to-image draws it: every image's noise, then the encoder's
     // samples (the starting image, then the masked image).
@@ -115,7 +110,7 @@ MaskedRun::MaskedRun(const PipelineConfiguration& configuration, const Scheduler
     // An inpainting model painting from noise never needs the starting image's own latents.
     if (!inpaintingUnet_ || !fromNoise) imageLatents_ = encoder->encode(guide_, configuration.encoderScaleFactor, random);
     if (inpaintingUnet_) {
-        doubledMaskedLatents_ = doubled(encoder->encode(maskedImagePixels(guide_, binarised), configuration.encoderScaleFactor, random));
+        maskedLatents_ = encoder->encode(maskedImagePixels(guide_, binarised), configuration.encoderScaleFactor, random);
     }
 
     if (fromNoise) {
@@ -128,10 +123,10 @@ MaskedRun::MaskedRun(const PipelineConfiguration& configuration, const Scheduler
     }
 }
 
-MLShapedArray<float> MaskedRun::unetSample(const MLShapedArray<float>& latents, bool inpaintingUnet) const {
-    if (!inpaintingUnet) return doubled(latents);
-    if (!doubledMaskedLatents_) throw PipelineError(PipelineError::Code::missingUnetInputs);
-    return MLShapedArray<float>::concatenating({doubled(latents), doubledMask_, *doubledMaskedLatents_}, 1);
+MLShapedArray<float> MaskedRun::unetSample(const MLShapedArray<float>& latents, bool inpaintingUnet, bool unconditionedRow) const {
+    if (!inpaintingUnet) return guidanceRowsOf(latents, unconditionedRow);
+    if (!maskedLatents_) throw PipelineError(PipelineError::Code::missingUnetInputs);
+    return guidanceRowsOf(MLShapedArray<float>::concatenating({latents, latentMask_, *maskedLatents_}, 1), unconditionedRow);
 }
 
 void MaskedRun::keepUnmaskedArea(std::vector<MLShapedArray<float>>& latents, std::vector<MLShapedArray<float>>& denoised,

@@ -50,9 +50,9 @@ public:
     std::optional<float> timestepStrength() const { return timestepStrength_; }
 
     // One image's latents [1, C, h, w], scaled as the scheduler gives them to the network, as the
-    // UNet's guided sample [2, ...]: doubled, and for an inpainting UNet with the mask and the
-    // masked image's latents after them.
-    MLShapedArray<float> unetSample(const MLShapedArray<float>& latents, bool inpaintingUnet) const;
+    // UNet's sample: for an inpainting UNet with the mask and the masked image's latents after
+    // them, then in the run's guidance rows (doubled, or the conditioned row alone).
+    MLShapedArray<float> unetSample(const MLShapedArray<float>& latents, bool inpaintingUnet, bool unconditionedRow = true) const;
 
     // After step `step` of `timeSteps`: the kept area of each image's latents back to the starting
     // image's, noised to the next timestep's level (clean after the last), and of the denoised
@@ -72,9 +72,8 @@ private:
     bool inpaintingUnet_ = false;
     std::optional<float> timestepStrength_;
     MLShapedArray<float> latentMask_;        // [1, 1, h, w], 0 or 1
-    MLShapedArray<float> doubledMask_;       // [2, 1, h, w]
-    std::optional<MLShapedArray<float>> imageLatents_;          // [1, 4, h, w]
-    std::optional<MLShapedArray<float>> doubledMaskedLatents_;  // [2, 4, h, w]
+    std::optional<MLShapedArray<float>> imageLatents_;   // [1, 4, h, w]
+    std::optional<MLShapedArray<float>> maskedLatents_;  // [1, 4, h, w]
     std::vector<MLShapedArray<float>> noise_;
     std::vector<MLShapedArray<float>> initialLatents_;
 };

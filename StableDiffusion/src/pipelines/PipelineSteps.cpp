@@ -241,6 +241,30 @@ MLShapedArray<float> applyGuidance(const MLShapedArray<float>& prediction, float
     });
 }
 
+bool runsUnconditionedRow(float guidanceScale) { return guidanceScale != 1.0f; }
+
+MLShapedArray<float> guidanceRowsOf(const MLShapedArray<float>& array, bool unconditionedRow) {
+    return unconditionedRow ? MLShapedArray<float>::concatenating({array, array}, 0) : array;
+}
+
+MLShapedArray<float> conditionedRow(const MLShapedArray<float>& guidedBatch, GuidanceRows rows) {
+    const Shape& shape = guidedBatch.shape();
+    if (shape.empty() || shape[0] != 2) {
+        throw ShapeError("conditioning for guidance has two rows, got " + describeShape(shape));
+    }
+    Shape row = shape;
+    row[0] = 1;
+    const std::size_t n = guidedBatch.scalarCount() / 2;
+    const float* first = guidedBatch.scalars().data() + (rows == GuidanceRows::negativeFirst ? n : 0);
+    return MLShapedArray<float>::filled(row, [&](std::span<float> out) { std::copy(first, first + n, out.begin()); });
+}
+
+MLShapedArray<float> guidedPrediction(const MLShapedArray<float>& prediction, float guidanceScale, float guidanceRescale,
+                                      GuidanceRows rows) {
+    if (!prediction.shape().empty() && prediction.shape()[0] == 1) return prediction;
+    return rescaleGuidance(applyGuidance(prediction, guidanceScale, rows), prediction, guidanceRescale, rows);
+}
+
 MLShapedArray<float> rescaleGuidance(const MLShapedArray<float>& guided, const MLShapedArray<float>& prediction,
                                      float guidanceRescale, GuidanceRows rows) {
     if (guidanceRescale == 0.0f) return guided;

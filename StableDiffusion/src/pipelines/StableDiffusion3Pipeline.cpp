@@ -149,9 +149,10 @@ void StableDiffusion3Pipeline::unloadResources() noexcept {
 }
 
 StableDiffusion3Pipeline::ModelInputs StableDiffusion3Pipeline::makeModelInputs(
-    const PipelineConfiguration& configuration) const {
+    const PipelineConfiguration& configuration, bool unconditionedRow) const {
     Parts& p = *parts_;
     auto prompt = encodeText(*p.textEncoder, *p.textEncoder2, p.textEncoderT5.get(), configuration.prompt);
+    if (!unconditionedRow) return {std::move(prompt.first), std::move(prompt.second)};
     auto negative = encodeText(*p.textEncoder, *p.textEncoder2, p.textEncoderT5.get(), configuration.negativePrompt);
     return {MLShapedArray<float>::concatenating({prompt.first, negative.first}, 0),
             MLShapedArray<float>::concatenating({prompt.second, negative.second}, 0)};
@@ -199,7 +200,9 @@ PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfigurat
 
     const CancellationToken& cancellation = configuration.cancellation;
     if (cancellation.isCancelled()) return {};
-    const ModelInputs inputs = makeModelInputs(configuration);
+    // At guidance 1 the transformer takes the prompt's row alone.
+    const bool unconditionedRow = runsUnconditionedRow(configuration.guidanceScale);
+    const ModelInputs inputs = makeModelInputs(configuration, unconditionedRow);
     if (p.reduceMemory) {
         p.textEncoder->unloadResources();
         p.textEncoder2->unloadResources();
@@ -217,10 +220,8 @@ PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfigurat
     std::vector<MLShapedArray<float>> stacked(latents.size());
     for (int step = 0; step < stepCount; ++step) {
         if (cancellation.isCancelled()) return {};
-        // Each image goes in as two rows: prompt, then negative prompt.
-        for (std::size_t i = 0; i < latents.size(); ++i) {
-            stacked[i] = MLShapedArray<float>::concatenating({latents[i], latents[i]}, 0);
-        }
+        // Each image goes in as two rows, prompt then negative prompt, or as the prompt's alone.
+        for (std::size_t i = 0; i < latents.size(); ++i) stacked[i] = guidanceRowsOf(latents[i], unconditionedRow);
         const auto predictions = p.mmdit.predictNoise(stacked, timeSteps[static_cast<std::size_t>(step)],
                                                       inputs.hiddenStates, inputs.pooledStates);
 
@@ -228,7 +229,7 @@ PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfigurat
         TorchRandomGenerator generator(configuration.seed);
         for (std::size_t i = 0; i < latents.size(); ++i) {
             DiscreteFlowScheduler& scheduler = *schedulers[i];
-            const auto guided = applyGuidance(predictions.at(i), configuration.guidanceScale, GuidanceRows::promptFirst);
+            const auto guided = guidedPrediction(predictions.at(i), configuration.guidanceScale, 0.0f, GuidanceRows::promptFirst);
             latents[i] = scheduler.step(guided, scheduler.timeSteps().at(static_cast<std::size_t>(step)), latents[i],
                                         &generator);
             denoised[i] = scheduler.modelOutputs().empty() ? latents[i] : scheduler.modelOutputs().back();

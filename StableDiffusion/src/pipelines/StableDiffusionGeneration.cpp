@@ -9,12 +9,6 @@ namespace StableDiffusion {
 
 namespace {
 
-// Every UNet and ControlNet call takes one image as a batch of two rows: row 0 goes with the
-// negative prompt, row 1 with the prompt.
-MLShapedArray<float> doubled(const MLShapedArray<float>& array) {
-    return MLShapedArray<float>::concatenating({array, array}, 0);
-}
-
 ControlNetGuidance controlNetGuidanceAt(const PipelineConfiguration& configuration, std::size_t k) {
     return k < configuration.controlNetGuidance.size() ? configuration.controlNetGuidance[k] : ControlNetGuidance{};
 }
@@ -46,6 +40,10 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     auto schedulers = makeSchedulers(configuration.imageCount, configuration, p.training.schedulerOptions(configuration));
     const float guidanceRescale = p.training.guidanceRescaleFor(configuration);
 
+    // Every UNet and ControlNet call takes one image as a batch of two rows, row 0 with the
+    // negative prompt and row 1 with the prompt; at guidance 1 as the prompt's row alone.
+    const bool unconditionedRow = runsUnconditionedRow(configuration.guidanceScale);
+
     const CancellationToken& cancellation = configuration.cancellation;
     if (cancellation.isCancelled()) return {};
     MLShapedArray<float> promptEmbedding, negativePromptEmbedding;
@@ -61,16 +59,18 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
                                           [&] { return p.unet.takesTextChunks(); });
         promptEmbedding = clip->encode(chunks.prompt);
         if (cancellation.isCancelled()) return {};
-        negativePromptEmbedding = clip->encode(chunks.negative);
+        // The negative prompt still shapes the prompt's chunks above, so that both paths condition alike.
+        if (unconditionedRow) negativePromptEmbedding = clip->encode(chunks.negative);
     } else {
         promptEmbedding = p.textEncoder->encode(configuration.prompt);
         if (cancellation.isCancelled()) return {};
-        negativePromptEmbedding = p.textEncoder->encode(configuration.negativePrompt);
+        if (unconditionedRow) negativePromptEmbedding = p.textEncoder->encode(configuration.negativePrompt);
     }
     if (p.reduceMemory) p.textEncoder->unloadResources();
     if (cancellation.isCancelled()) return {};
 
-    const auto concatenated = MLShapedArray<float>::concatenating({negativePromptEmbedding, promptEmbedding}, 0);
+    const auto concatenated =
+        unconditionedRow ? MLShapedArray<float>::concatenating({negativePromptEmbedding, promptEmbedding}, 0) : promptEmbedding;
     const auto hiddenStates = p.useMultilingualTextEncoder ? concatenated : hiddenStatesForUnet(concatenated);
 
     // The run's noise stream: the initial latents, then any ancestral scheduler's step noise.
@@ -95,8 +95,8 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     const bool inpaintingUnet = masked && masked->inpaintingUnet();
 
     // Converted even when no ControlNet will read them, so a bad image fails the same either way.
-    std::vector<MLShapedArray<float>> controlNetConditions;
-    controlNetConditions.reserve(configuration.controlNetInputs.size());
+    std::vector<MLShapedArray<float>> controlImages;
+    controlImages.reserve(configuration.controlNetInputs.size());
     // Each fitted as its ControlNet asks to the size it takes for these latents, the picture's:
     // its residuals must match the latents', whatever size it was imported at.
     const auto takenShapes = p.controlNet ? p.controlNet->inputImageShapesFor(sampleShape) : std::vector<std::optional<Shape>>{};
@@ -107,7 +107,14 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
         const int height = known ? taken->at(2) : sampleShape.at(2) * 8;
         const int width = known ? taken->at(3) : sampleShape.at(3) * 8;
         const CGImage fitted = fittedControlImage(configuration.controlNetInputs[k], width, height, guidance.resizeMode);
-        controlNetConditions.push_back(doubled(fitted.planarRGBShapedArray(0.0f, 1.0f)));
+        controlImages.push_back(fitted.planarRGBShapedArray(0.0f, 1.0f));
+    }
+    // The control images do not change within the run: each is embedded once, for every step.
+    std::vector<MLShapedArray<float>> controlNetConditions;
+    if (p.controlNet) {
+        for (const auto& embedded : p.controlNet->embedControlImages(controlImages)) {
+            controlNetConditions.push_back(guidanceRowsOf(embedded, unconditionedRow));
+        }
     }
 
     const std::vector<int> timeSteps = schedulers.front()->calculateTimesteps(timestepStrength);
@@ -120,7 +127,9 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     for (int step = 0; step < stepCount; ++step) {
         if (cancellation.isCancelled()) return {};
         const int t = timeSteps[static_cast<std::size_t>(step)];
-        for (std::size_t i = 0; i < latents.size(); ++i) unetLatents[i] = doubled(schedulers[i]->scaleModelInput(latents[i], t));
+        for (std::size_t i = 0; i < latents.size(); ++i) {
+            unetLatents[i] = guidanceRowsOf(schedulers[i]->scaleModelInput(latents[i], t), unconditionedRow);
+        }
         const float modelTimeStep = schedulers.front()->modelTimeStep(t);
 
         std::optional<std::vector<NamedArrays>> residuals;
@@ -132,7 +141,7 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
         // An inpainting UNet also takes the mask and the masked image; a ControlNet never does.
         if (inpaintingUnet) {
             for (std::size_t i = 0; i < latents.size(); ++i) {
-                unetLatents[i] = masked->unetSample(schedulers[i]->scaleModelInput(latents[i], t), true);
+                unetLatents[i] = masked->unetSample(schedulers[i]->scaleModelInput(latents[i], t), true, unconditionedRow);
             }
         }
         const auto noise = p.unet.predictNoise(unetLatents, modelTimeStep, hiddenStates, residuals);
@@ -140,8 +149,7 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
         // A fresh generator every step, shared by the images in order: image 0 draws first.
         TorchRandomGenerator generator(configuration.seed);
         for (std::size_t i = 0; i < latents.size(); ++i) {
-            const auto guided =
-                rescaleGuidance(applyGuidance(noise.at(i), configuration.guidanceScale), noise.at(i), guidanceRescale);
+            const auto guided = guidedPrediction(noise.at(i), configuration.guidanceScale, guidanceRescale);
             Scheduler& scheduler = *schedulers[i];
             RandomGenerator* stepNoise = scheduler.drawsFromRunNoise() ? static_cast<RandomGenerator*>(&runNoise) : &generator;
             latents[i] = scheduler.step(guided, t, latents[i], stepNoise);

@@ -228,6 +228,10 @@ StableDiffusionXLPipeline::ModelInputs StableDiffusionXLPipeline::makeModelInput
     return inputs;
 }
 
+StableDiffusionXLPipeline::ModelInputs StableDiffusionXLPipeline::conditionedInputs(const ModelInputs& inputs) {
+    return {conditionedRow(inputs.hiddenStates), conditionedRow(inputs.pooledStates), conditionedRow(inputs.geometryConditioning)};
+}
+
 namespace {
 
 // (height, width) of a size given for the model's own square, at the run's size.
@@ -356,6 +360,15 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     const std::optional<std::int64_t> refinerStep =
         parts.unetRefiner ? std::optional(refinerStartStep(configuration.refinerStart, stepCount)) : std::nullopt;
 
+    // At guidance 1 each UNet call takes the prompt's row alone. A base that takes its geometry
+    // flat, both rows in one axis ([12]), keeps its two rows.
+    const bool unconditionedRow = runsUnconditionedRow(configuration.guidanceScale) || timeIdShape.size() < 2;
+    if (!unconditionedRow) {
+        for (auto* inputs : {&baseInputs, &refinerInputs}) {
+            if (*inputs) **inputs = conditionedInputs(**inputs);
+        }
+    }
+
     const Unet* currentUnet = &parts.unet;
     const ModelInputs* currentInputs = baseInputs ? &*baseInputs : refinerInputs ? &*refinerInputs : nullptr;
     const std::size_t imageCount = latents.size();
@@ -375,8 +388,8 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
         }
         for (std::size_t i = 0; i < imageCount; ++i) {
             const MLShapedArray<float> input = schedulers[i]->scaleModelInput(latents[i], timeStep);
-            unetLatents[i] = masked ? masked->unetSample(input, takesMask(currentUnet))
-                                    : MLShapedArray<float>::concatenating({input, input}, 0);
+            unetLatents[i] = masked ? masked->unetSample(input, takesMask(currentUnet), unconditionedRow)
+                                    : guidanceRowsOf(input, unconditionedRow);
         }
         if (!currentInputs) throw PipelineError(PipelineError::Code::missingUnetInputs);
 
@@ -392,8 +405,7 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
         // One generator per step, shared by every image of the step in image order.
         TorchRandomGenerator generator(configuration.seed);
         for (std::size_t i = 0; i < imageCount; ++i) {
-            const MLShapedArray<float> guided =
-                rescaleGuidance(applyGuidance(noise[i], configuration.guidanceScale), noise[i], guidanceRescale);
+            const MLShapedArray<float> guided = guidedPrediction(noise[i], configuration.guidanceScale, guidanceRescale);
             Scheduler& scheduler = *schedulers[i];
             RandomGenerator* stepNoise = scheduler.drawsFromRunNoise() ? static_cast<RandomGenerator*>(&runNoise) : &generator;
             latents[i] = scheduler.step(guided, timeStep, latents[i], stepNoise);

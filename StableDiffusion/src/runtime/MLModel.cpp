@@ -275,7 +275,15 @@ at::Tensor tensorSharing(const MLMultiArray& array) {
 }
 
 // An input as the declared type: shared when it already is, converted otherwise.
-at::Tensor inputTensor(const MLMultiArray& array, const MLFeatureDescription& declared, const fs::path& model) {
+at::Tensor inputTensor(const MLMultiArray& array, const MLFeatureDescription& given, const fs::path& model, int rows) {
+    // A call of fewer rows than the model's batch takes each batched input at that many rows.
+    MLFeatureDescription fewerRows;
+    const bool batched = rows > 0 && !given.shape.empty() && given.shape.front() > rows;
+    if (batched) {
+        fewerRows = given;
+        fewerRows.shape.front() = rows;
+    }
+    const MLFeatureDescription& declared = batched ? fewerRows : given;
     if (!declared.accepts(array.shape())) {
         throw MLModelError(MLModelError::Kind::inputShape, declared.name,
                            "Input \"" + declared.name + "\" of " + model.filename().string() + " has shape " +
@@ -823,11 +831,13 @@ void setPrecisionCheckObserver(PrecisionCheckObserver observer) {
     precisionCheckObserver = std::move(shared);
 }
 
-MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input) const { return predict(input, false); }
+MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input, const MLPredictionOptions& options) const {
+    return predict(input, false, options);
+}
 
-MLFeatureProvider MLModel::predictionDecidingOwnSize(const MLFeatureProvider& input) const { return predict(input, true); }
+MLFeatureProvider MLModel::predictionDecidingOwnSize(const MLFeatureProvider& input) const { return predict(input, true, {}); }
 
-MLFeatureProvider MLModel::predict(const MLFeatureProvider& input, bool decidingOwnSize) const {
+MLFeatureProvider MLModel::predict(const MLFeatureProvider& input, bool decidingOwnSize, const MLPredictionOptions& options) const {
     const auto& description = impl_->description;
     const auto& model = impl_->location;
     if (const auto* token = runtime::threadCancellation(); token && token->isCancelled()) {
@@ -841,7 +851,7 @@ MLFeatureProvider MLModel::predict(const MLFeatureProvider& input, bool deciding
             throw MLModelError(MLModelError::Kind::inputMissing, declared.name,
                                "Input \"" + declared.name + "\" of " + model.filename().string() + " is missing");
         }
-        arguments.emplace_back(inputTensor(*value, declared, model));
+        arguments.emplace_back(inputTensor(*value, declared, model, options.rows));
     }
     // A call that starts a new stage (the decoder after the UNet) starts without the buffers the
     // models before it kept, large or small. A model whose calls need little (a text encoder, the
@@ -1001,10 +1011,10 @@ std::optional<std::string> MLModel::Impl::mixedPrecisionFault(const MLFeaturePro
     return std::nullopt;
 }
 
-MLBatchProvider MLModel::predictions(const MLBatchProvider& inputs) const {
+MLBatchProvider MLModel::predictions(const MLBatchProvider& inputs, const MLPredictionOptions& options) const {
     std::vector<MLFeatureProvider> results;
     results.reserve(inputs.count());
-    for (const auto& provider : inputs.array()) results.push_back(prediction(provider));
+    for (const auto& provider : inputs.array()) results.push_back(prediction(provider, options));
     return MLBatchProvider(std::move(results));
 }
 

@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <random>
 
@@ -118,7 +119,12 @@ TEST_F(ControlNetImport, EveryLayoutGivesOneControlNetModelWithTheSameResiduals)
         ASSERT_EQ(outputs, residualNames(6));
         EXPECT_EQ(description["outputs"][0]["shape"], nlohmann::json({2, 32, 32, 32}));
         EXPECT_EQ(description["outputs"][6]["shape"], nlohmann::json({2, 64, 16, 16}));
-        EXPECT_EQ(description["inputs"][3]["shape"], nlohmann::json({2, 3, 256, 256})) << "the control image at the picture's size";
+        EXPECT_EQ(description["inputs"][3]["name"], "controlnet_hint") << "each step takes the image's features";
+        EXPECT_EQ(description["inputs"][3]["shape"], nlohmann::json({2, 32, 32, 32}));
+        const auto hint = readJson(out / "HintEncoder.mlmodelc" / "model.json");
+        EXPECT_EQ(hint["inputs"][0]["name"], "controlnet_cond");
+        EXPECT_EQ(hint["inputs"][0]["shape"], nlohmann::json({1, 3, 256, 256})) << "the control image at the picture's size";
+        EXPECT_EQ(hint["outputs"][0]["shape"], nlohmann::json({1, 32, 32, 32}));
         const auto imported = readJson(out / "ImportedModel.json");
         EXPECT_EQ(imported["architecture"], "Stable Diffusion 1.x");
         EXPECT_EQ(imported["controlNet"], true);
@@ -128,8 +134,10 @@ TEST_F(ControlNetImport, EveryLayoutGivesOneControlNetModelWithTheSameResiduals)
         }
         EXPECT_FALSE(fs::exists(out / "vocab.json"));
 
-        const auto residuals = residualsOf(out);
+        auto residuals = residualsOf(out);
         ASSERT_EQ(residuals.size(), 7u);
+        residuals.merge(residualsOf(out / "HintEncoder.mlmodelc"));
+        ASSERT_EQ(residuals.size(), 8u) << "the hint encoder's features beside the residuals";
         if (!first) {
             first = residuals;
             continue;
@@ -378,6 +386,24 @@ TEST_F(ControlNetRuns, WeightStartAndEndSteerTheRunAndTheControlledUnetSharesThe
     EXPECT_EQ(unet.st_dev, controlledUnet.st_dev);
 }
 
+// The importer's graphs take one guidance row as they take two: at guidance 1 a plain and a
+// controlled run paint what the guided runs at 1 paint, to the rounding of the kernels, which
+// block a batch of one otherwise than one of two.
+TEST_F(ControlNetRuns, ImportedGraphsRunTheConditionedRowAloneAtGuidanceOne) {
+    for (const auto& names : {std::vector<std::string>{}, std::vector<std::string>{"canny"}}) {
+        SCOPED_TRACE(names.empty() ? "plain" : "with a ControlNet");
+        const auto p = pipeline(names);
+        auto c = request(names.empty() ? std::vector<ControlNetGuidance>{} : std::vector<ControlNetGuidance>{{1.0f}});
+        c.negativePrompt = "a car in the snow";
+        c.guidanceScale = 1.0f;
+        const CGImage one = run(p, c);
+        c.guidanceScale = std::nextafter(1.0f, 2.0f);
+        EXPECT_LE(largestPixelDifference(one, run(p, c)), 1);
+        c.guidanceScale = 7.5f;
+        EXPECT_GT(largestPixelDifference(one, run(p, c)), 4) << "guidance matters to this model";
+    }
+}
+
 TEST_F(ControlNetRuns, ALoRAChangesTheControlledUnetAsItChangesTheUnet) {
     // Every weight of the first transformer's input projection raised by 1: a change a tiny model shows.
     const std::string module = "lora_unet_down_blocks_0_attentions_0_proj_in";
@@ -403,8 +429,12 @@ TEST_F(ControlNetRuns, ResidualsOfSeveralControlNetsAreScaledAndSummed) {
     const ControlNet& models = *both.controlNet();
     const std::vector<MLShapedArray<float>> latents{seeded({2, 4, 32, 32}, 1)};
     const auto states = seeded({2, 128, 1, 77}, 2);
-    const auto image = seeded({2, 3, 256, 256}, 3, 0.0f, 1.0f);
-    const std::vector<MLShapedArray<float>> images{image, seeded({2, 3, 256, 256}, 4, 0.0f, 1.0f)};
+    // Each control image embedded once, then given to both guidance rows.
+    std::vector<MLShapedArray<float>> images;
+    for (const auto& embedded : models.embedControlImages({seeded({1, 3, 256, 256}, 3, 0.0f, 1.0f), seeded({1, 3, 256, 256}, 4, 0.0f, 1.0f)})) {
+        EXPECT_EQ(embedded.shape(), (Shape{1, 32, 32, 32}));
+        images.push_back(MLShapedArray<float>::concatenating({embedded, embedded}, 0));
+    }
     const auto canny = models.execute(latents, 500.0f, states, images, {1.0f, 0.0f});
     const auto depth = models.execute(latents, 500.0f, states, images, {0.0f, 1.0f});
     const auto sum = models.execute(latents, 500.0f, states, images, {0.5f, 2.0f});

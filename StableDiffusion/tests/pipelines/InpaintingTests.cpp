@@ -299,8 +299,9 @@ void writeInpaintingUnet(const fs::path& folder) {
     testsupport::writeModelFolder(
         folder / "Unet.mlmodelc",
         TinyModel{"def forward(self, sample, timestep, encoder_hidden_states):\n"
+                  "    sample = testsupport.reached(sample)\n"
                   "    a = sample[:, 0:4] * 0.5 + sample[:, 4:5] * 0.3 + sample[:, 5:9] * 0.2\n"
-                  "    return a + encoder_hidden_states.mean([1, 2, 3], True) - timestep.view(2, 1, 1, 1) * 0.0001\n",
+                  "    return a + encoder_hidden_states.mean([1, 2, 3], True) - timestep.view(-1, 1, 1, 1) * 0.0001\n",
                   {{"sample", {2, 9, 8, 8}}, {"timestep", {2}}, {"encoder_hidden_states", {2, 4, 1, sdfixture::tokenCount}}},
                   {{"noise_pred", {2, 4, 8, 8}}}});
 }
@@ -465,6 +466,28 @@ TEST_F(InpaintingPipeline, AnInpaintingModelGeneratesWithAndWithoutAMask) {
     PipelineConfiguration plain("a red cat");
     plain.stepCount = 3;
     EXPECT_EQ(madeImages(pipeline.generateImages(plain, {})).size(), 1u);
+}
+
+// At guidance 1 the 9-channel UNet takes one row of latents, mask and masked image, with and
+// without a mask, and paints what the guided run at 1 paints.
+TEST_F(InpaintingPipeline, AnInpaintingModelAtGuidanceOneRunsOneRow) {
+    StableDiffusionPipeline pipeline(folder("inpainting"), {});
+    auto masked = request(0.8f);
+    PipelineConfiguration whole("a red cat");
+    whole.stepCount = 3;
+    for (auto* c : {&masked, &whole}) {
+        c->negativePrompt = "a blue dog";
+        const auto runAt = [&](float scale, std::int64_t rows) {
+            c->guidanceScale = scale;
+            const testsupport::ModelHook hook([](int) {});
+            auto images = madeImages(pipeline.generateImages(*c, {}));
+            const auto seen = hook.rows();
+            EXPECT_FALSE(seen.empty());
+            EXPECT_EQ(seen, std::vector<std::int64_t>(seen.size(), rows)) << scale;
+            return images;
+        };
+        EXPECT_EQ(runAt(1.0f, 1), runAt(std::nextafter(1.0f, 2.0f), 2)) << (c == &whole ? "without a mask" : "with a mask");
+    }
 }
 
 // "Only masked": a small area of a large picture is generated at the model's size and pasted back.

@@ -59,8 +59,10 @@ std::filesystem::path writeSD3Folder(const std::filesystem::path& folder, const 
     testsupport::writeModelFolder(
         folder / "MultiModalDiffusionTransformer.mlmodelc",
         {"def forward(self, latent_image_embeddings, timestep, token_level_text_embeddings, pooled_text_embeddings):\n"
-         "    text = torch.mean(token_level_text_embeddings, [1, 2, 3]).reshape(2, 1, 1, 1)\n"
-         "    pooled = torch.mean(pooled_text_embeddings, 1).reshape(2, 1, 1, 1)\n"
+         // The latents pass the tests' hook point, which counts their rows.
+         "    latent_image_embeddings = testsupport.reached(latent_image_embeddings)\n"
+         "    text = torch.mean(token_level_text_embeddings, [1, 2, 3]).reshape(-1, 1, 1, 1)\n"
+         "    pooled = torch.mean(pooled_text_embeddings, 1).reshape(-1, 1, 1, 1)\n"
          "    return latent_image_embeddings * self.mix + text * 4.0 + pooled * 4.0 + timestep[0] * 0.0001\n",
          {{"latent_image_embeddings", stacked},
           {"timestep", {2}},

@@ -221,6 +221,24 @@ TEST(StableDiffusion3Pipeline, GeneratesDeterministicallyWithAndWithoutT5) {
     }
 }
 
+// At guidance 1 the transformer takes the prompt's row alone and the latents are those of a
+// guided run at 1, to float rounding.
+TEST(StableDiffusion3Pipeline, GuidanceOneRunsThePromptsRowAlone) {
+    TemporaryDirectory dir;
+    const StableDiffusion3Pipeline pipeline(writeSD3Folder(dir / "sd3", {.t5Model = true}));
+    auto configuration = request();
+    const auto runAt = [&](float scale, std::int64_t rows) {
+        configuration.guidanceScale = scale;
+        const testsupport::ModelHook hook([](int) {});
+        auto latent = finalLatent(pipeline, configuration);
+        EXPECT_EQ(hook.rows(), std::vector<std::int64_t>(3, rows)) << scale;
+        return latent;
+    };
+    const auto one = runAt(1.0f, 1);
+    EXPECT_LE(maxDifference(one, runAt(std::nextafter(1.0f, 2.0f), 2)), 1e-5f);
+    EXPECT_GT(maxDifference(one, runAt(3.5f, 2)), 1e-3f);
+}
+
 TEST(StableDiffusion3Pipeline, ProgressCarriesLatentsOrDenoisedAndCanStop) {
     TemporaryDirectory dir;
     const StableDiffusion3Pipeline pipeline(writeSD3Folder(dir / "sd3", {.t5Model = false}));

@@ -46,9 +46,11 @@ std::vector<Feature> unetInputs(int channels, int timeIdValues) {
 // Everything the UNet is given moves its prediction, so a wrong row or a lost input shows in the
 // images. The timestep term is added last in both forms, which keeps whole and chunked equal.
 std::string unetBody(float sign) {
-    return "    cond = encoder_hidden_states.mean(dim=[1, 2, 3]) * 0.01 + text_embeds.mean(dim=1) * 0.001"
+    // The sample passes the tests' hook point, which counts its rows.
+    return "    sample = testsupport.reached(sample)\n"
+           "    cond = encoder_hidden_states.mean(dim=[1, 2, 3]) * 0.01 + text_embeds.mean(dim=1) * 0.001"
            " + time_ids.mean(dim=1) * 0.0001\n"
-           "    h = sample * " + std::to_string(sign * 0.5f) + " + cond.view(2, 1, 1, 1)\n";
+           "    h = sample * " + std::to_string(sign * 0.5f) + " + cond.view(-1, 1, 1, 1)\n";
 }
 
 const char* const unetSignature =
@@ -70,7 +72,7 @@ void writeSecondTextEncoder(const fs::path& modelFolder, int tokens) {
 void writeWholeUnet(const fs::path& modelFolder, int channels, int timeIdValues, float sign) {
     testsupport::writeModelFolder(modelFolder,
                                   {std::string(unetSignature) + unetBody(sign) +
-                                       "    return h + timestep.view(2, 1, 1, 1) * 0.0001\n",
+                                       "    return h + timestep.view(-1, 1, 1, 1) * 0.0001\n",
                                    unetInputs(channels, timeIdValues),
                                    {{"noise_pred", {2, 4, latentSize, latentSize}}}});
 }
@@ -80,7 +82,7 @@ void writeUnetChunks(const fs::path& chunk1, const fs::path& chunk2, int channel
                                            unetInputs(channels, timeIdValues),
                                            {{"h", {2, 4, latentSize, latentSize}}}});
     testsupport::writeModelFolder(chunk2, {"def forward(self, h, timestep):\n"
-                                           "    return h + timestep.view(2, 1, 1, 1) * 0.0001\n",
+                                           "    return h + timestep.view(-1, 1, 1, 1) * 0.0001\n",
                                            {{"h", {2, 4, latentSize, latentSize}}, {"timestep", {2}}},
                                            {{"noise_pred", {2, 4, latentSize, latentSize}}}});
 }

@@ -617,6 +617,52 @@ TEST_F(SDXLFolders, AMaskKeepsTheRestOfThePictureBitForBit) {
     }
 }
 
+// At guidance 1 the base and the refiner take the prompt's row alone on every path, and make the
+// pictures of a guided run at 1.
+TEST_F(SDXLFolders, GuidanceOneRunsOneRowOnEveryPath) {
+    CGImage mask(sdxlfixture::imageSize, sdxlfixture::imageSize);
+    for (int y = 0; y < sdxlfixture::imageSize; ++y) {
+        for (int x = 0; x < sdxlfixture::imageSize; ++x) mask.setPixel(x, y, x >= 8 ? 255 : 0, x >= 8 ? 255 : 0, x >= 8 ? 255 : 0, 255);
+    }
+    struct Row {
+        sdxlfixture::FolderOptions folder;
+        std::function<void(PipelineConfiguration&)> set;
+        const char* why;
+    };
+    const std::vector<Row> rows{
+        {{}, [](PipelineConfiguration&) {}, "text to image"},
+        {{.base = UnetForm::chunked, .refiner = UnetForm::chunked}, [](PipelineConfiguration& c) { c.refinerStart = 0.5f; },
+         "chunked base and refiner, handing over half way"},
+        {{.baseTimeIdValues = 5}, [](PipelineConfiguration&) {}, "a base of refiner kind"},
+        {{.encoder = true}, [](PipelineConfiguration& c) {
+             c.startingImage = sdxlfixture::solidImage(250, 10, 10);
+             c.strength = 0.7f;
+         }, "image to image"},
+        {{.encoder = true}, [&](PipelineConfiguration& c) {
+             c.startingImage = sdxlfixture::solidImage(250, 10, 10);
+             c.maskImage = mask;
+             c.strength = 0.8f;
+         }, "inpainting"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        const StableDiffusionXLPipeline pipeline(folder(row.folder));
+        auto config = configuration(4);
+        config.negativePrompt = "c b";
+        row.set(config);
+        const auto runAt = [&](float scale, std::int64_t rowsPerCall) {
+            config.guidanceScale = scale;
+            const testsupport::ModelHook hook([](int) {});
+            auto images = present(run(pipeline, config));
+            const auto seen = hook.rows();
+            EXPECT_FALSE(seen.empty());
+            EXPECT_EQ(seen, std::vector<std::int64_t>(seen.size(), rowsPerCall)) << scale;
+            return images;
+        };
+        EXPECT_EQ(runAt(1.0f, 1), runAt(std::nextafter(1.0f, 2.0f), 2));
+    }
+}
+
 TEST_F(SDXLFolders, RefusesRequestsBeforeAnyModelRuns) {
     const StableDiffusionXLPipeline pipeline(folder({.encoder = true}));
     struct Row {

@@ -9,6 +9,7 @@
 #include <ATen/Parallel.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -411,6 +412,53 @@ TEST(ModelRuntime, SameTypeInputsAndOutputsCrossWithoutCopies) {
     // The output keeps the shared storage alive, and writing either side detaches it.
     input = MLShapedArray<float>();
     EXPECT_EQ(y.scalarsCopy(), (std::vector<float>{1, 2, 3, 4}));
+}
+
+// A model declared for two guidance rows runs a call of one row when the call says so: every
+// input declared with more rows takes that many, each row as the two-row call computes it.
+TEST(ModelRuntime, ACallOfFewerRowsTakesThemOnEveryBatchedInput) {
+    TemporaryDirectory dir;
+    auto model = MLModel::load(testsupport::writeModelFolder(
+                                   dir / "Unet.mlmodelc",
+                                   {"def forward(self, sample, timestep, scale):\n"
+                                    "    x = torch.conv2d(sample, self.w, None, [1, 1], [1, 1])\n"
+                                    "    return x * timestep.view(-1, 1, 1, 1) * scale[0, 0]\n",
+                                    {{"sample", {2, 3, 4, 4}}, {"timestep", {2}}, {"scale", {1, 1}}},
+                                    {{"noise_pred", {2, 5, 4, 4}}},
+                                    {{"w", {5, 3, 3, 3}, 0, 1.0, 3}}}),
+                               MLModelConfiguration{MLComputeUnits::cpuOnly});
+    std::vector<float> values(2 * 3 * 16);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(static_cast<float>(i));
+    const MLMultiArray both = floats(values, {2, 3, 4, 4});
+    const MLMultiArray second = floats(std::vector<float>(values.begin() + 48, values.end()), {1, 3, 4, 4});
+    const auto scale = floats({2}, {1, 1});
+    const auto guided = model->prediction(features({{"sample", both}, {"timestep", floats({7, 7}, {2})}, {"scale", scale}}));
+    const auto one = model->prediction(features({{"sample", second}, {"timestep", floats({7}, {1})}, {"scale", scale}}), {1});
+    // The convolution kernels block a batch of one otherwise than one of two: the same row to the
+    // last bits of float32 rounding, not bit for bit.
+    const auto all = floatsOf(guided, "noise_pred");
+    const auto row = floatsOf(one, "noise_pred");
+    ASSERT_EQ(row.size(), 80u);
+    for (std::size_t i = 0; i < row.size(); ++i) EXPECT_NEAR(row[i], all[80 + i], 1e-5f * (1.0f + std::abs(all[80 + i]))) << i;
+
+    struct Row {
+        const char* why;
+        MLFeatureProvider input;
+        MLPredictionOptions options;
+        const char* refused;
+    };
+    for (const auto& row : std::vector<Row>{
+             {"one row without saying so", features({{"sample", second}, {"timestep", floats({7}, {1})}, {"scale", scale}}), {}, "sample"},
+             {"rows that disagree", features({{"sample", second}, {"timestep", floats({7, 7}, {2})}, {"scale", scale}}), {1}, "timestep"},
+         }) {
+        try {
+            model->prediction(row.input, row.options);
+            ADD_FAILURE() << row.why;
+        } catch (const MLModelError& e) {
+            EXPECT_EQ(e.kind(), MLModelError::Kind::inputShape) << row.why;
+            EXPECT_EQ(e.subject(), row.refused) << row.why;
+        }
+    }
 }
 
 TEST(ModelRuntime, BatchPredictionKeepsInputOrder) {

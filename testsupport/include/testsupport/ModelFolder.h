@@ -55,6 +55,8 @@ public:
     ModelHook& operator=(const ModelHook&) = delete;
 
     int reached() const;
+    // The leading axis (the rows of a batch) of each tensor that passed the point, in order.
+    std::vector<std::int64_t> rows() const;
 };
 
 // Writes only model.json, for tests of malformed or partial folders.

@@ -17,6 +17,9 @@ namespace sdfixture {
 constexpr int tokenCount = 8;
 constexpr int imageSize = 16;
 
+// The model of a folder whose first input passes through testsupport::ModelHook's point.
+enum class Marked { none, unet, controlNet, hintEncoder };
+
 struct FolderOptions {
     // "Unet.mlmodelc", or "UnetChunk1.mlmodelc" and "UnetChunk2.mlmodelc" in its place.
     bool chunkedUnet = false;
@@ -26,6 +29,10 @@ struct FolderOptions {
     bool safetyChecker = false;
     // The checker judges an image unsafe when its normalised mean exceeds this.
     float unsafeAbove = 1.0f;
+    // Each ControlNet with its hint encoder apart ("HintEncoder.mlmodelc" inside it), as imports
+    // make them now; otherwise whole, taking the control image at every step.
+    bool hintEncoderApart = false;
+    Marked marked = Marked::none;
 };
 
 // Writes tokenizer files, text encoder, UNet(s), decoder and the chosen optional models.
@@ -33,7 +40,7 @@ void writeFolder(const std::filesystem::path& folder, const FolderOptions& optio
 
 // Individual parts, for folders a test wants to assemble or break itself.
 void writeTokenizer(const std::filesystem::path& folder);
-void writeWholeUnet(const std::filesystem::path& modelFolder);
+void writeWholeUnet(const std::filesystem::path& modelFolder, bool marked = false);
 void writeUnetChunks(const std::filesystem::path& chunk1, const std::filesystem::path& chunk2);
 
 // A solid image of the fixture's size.
