@@ -841,9 +841,11 @@ TEST(SettingsRestoreRecipe, ARecipesControlNetsAreSwitchedOnWithTheirSettingsAnd
     EXPECT_EQ(bounded.count(QStringLiteral("is not added")), 3) << bounded.toStdString();
     EXPECT_TRUE(bounded.contains(QStringLiteral("996 more ControlNets of the recipe are not added"))) << bounded.toStdString();
     EXPECT_TRUE(bounded.contains(QStringLiteral("ControlNet 0: Weight \"nan\" could not be read; 1 is used"))) << bounded.toStdString();
-    for (const auto& entry : library.entries())
-        if (entry.name == QStringLiteral("my-canny"))
+    for (const auto& entry : library.entries()) {
+        if (entry.name == QStringLiteral("my-canny")) {
             EXPECT_DOUBLE_EQ(entry.settings.weight, 1.0);
+        }
+    }
 }
 
 TEST(SettingsRestoreRecipe, NumbersBeyondTheControlsAreBroughtIntoThemAndSaid)
