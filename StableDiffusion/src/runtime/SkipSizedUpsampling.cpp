@@ -1,8 +1,9 @@
 #include "SkipSizedUpsampling.h"
 
+#include "ControlResiduals.h"
+
 #include <torch/csrc/jit/ir/constants.h>
 
-#include <optional>
 #include <vector>
 
 namespace StableDiffusion::runtime {
@@ -11,13 +12,6 @@ namespace {
 
 using torch::jit::Node;
 using torch::jit::Value;
-
-bool usedBy(const Value* value, c10::Symbol kind) {
-    for (const auto& use : value->uses()) {
-        if (use.user->kind() == kind && use.offset == 0) return true;
-    }
-    return false;
-}
 
 bool isInt(const Value* value, std::int64_t expected) {
     const auto constant = torch::jit::toIValue(value);
@@ -41,15 +35,9 @@ bool isDoubledSide(const Value* value, const Value* of, std::int64_t dim) {
 }  // namespace
 
 int upsampleToSkipSizes(torch::jit::Graph& graph) {
-    Value* skips = nullptr;
-    for (Node* node : graph.nodes()) {
-        if (node->kind() == c10::prim::ListConstruct && usedBy(node->output(), c10::aten::append) &&
-            usedBy(node->output(), c10::aten::pop)) {
-            skips = node->output();
-            break;
-        }
-    }
-    if (!skips) return 0;
+    Node* list = unetSkipList(graph);
+    if (!list) return 0;
+    Value* skips = list->output();
     std::vector<Node*> doubling;
     for (Node* node : graph.nodes()) {
         if (node->kind() != c10::aten::upsample_nearest2d || node->inputs().size() < 2) continue;
