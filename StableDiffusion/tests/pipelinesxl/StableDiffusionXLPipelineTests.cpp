@@ -371,10 +371,10 @@ TEST_F(SDXLFolders, ModelInputsJoinBothEncodersNegativeRowFirst) {
     EXPECT_EQ(refiner.hiddenStates.shape(), (Shape{2, sdxlfixture::secondChannels, 1, sdxlfixture::tokenCount}));
     EXPECT_NEAR((refiner.hiddenStates[{0, 0, 0, 0}]), 20.0f, 0.6f);
     EXPECT_EQ(refiner.pooledStates, base.pooledStates);
-    // At the run's own size: the fixture's 16 x 16.
-    EXPECT_EQ(refiner.geometryConditioning, StableDiffusionXLPipeline::refinerGeometryConditioning(
-                                                config, {sdxlfixture::imageSize, sdxlfixture::imageSize}));
-    EXPECT_EQ((base.geometryConditioning[{1, 0}]), float(sdxlfixture::imageSize)) << "the run's height, not 1024";
+    // At the run's own size: the fixture UNet's, 8 latent cells a side.
+    constexpr int side = sdxlfixture::latentSize * 8;
+    EXPECT_EQ(refiner.geometryConditioning, StableDiffusionXLPipeline::refinerGeometryConditioning(config, {side, side}));
+    EXPECT_EQ((base.geometryConditioning[{1, 0}]), float(side)) << "the run's height, not 1024";
 }
 
 TEST(StableDiffusionXLPipeline, EncodersOverDifferentTokenCountsAreAContractError) {

@@ -733,6 +733,8 @@ TEST(RunRecipes, AHiresFixIsWrittenAndReadWithItsKeys)
          HiresSettings{2.0, QSize(1024, 1536), 0, 0.3, QStringLiteral("R-ESRGAN 4x+ Anime6B")}, 0, "by size, a bundled upscaler"},
         {QStringLiteral("p\nSize: 512x512, Hires upscale: 1.5, Hires upscaler: Latent (nearest-exact)"),
          HiresSettings{1.5, std::nullopt, 0, 0.7, QStringLiteral("Latent (nearest-exact)")}, 0, "defaults for what is left out"},
+        {QStringLiteral("p\nSize: 600x800, Hires resize: 1024x0, Hires upscaler: Latent"),
+         HiresSettings{2.0, QSize(1024, 0), 0, 0.7, QStringLiteral("Latent")}, 0, "one side given: the other follows"},
         {QStringLiteral("p\nSize: 512x512, Hires upscale: 2, Hires resize: 0x0, Hires upscaler: 4x-UltraSharp"),
          HiresSettings{2.0, std::nullopt, 0, 0.7, QStringLiteral("Latent")}, 1, "an upscaler Kavro lacks: Latent, said"},
         {QStringLiteral("p\nSize: 512x512, Hires upscale: lots, Hires steps: -3"), HiresSettings{}, 2, "unreadable values, said"},
@@ -744,20 +746,33 @@ TEST(RunRecipes, AHiresFixIsWrittenAndReadWithItsKeys)
     }
 }
 
-TEST(RunRecipes, TheHiresFixsSizeIsTheFirstPassTimesTheFactorOnTheGridOrTheSizeGiven)
+// The web UI's second-pass size: int(side x upscale), or the resize (a side of 0 following the
+// aspect, hr_resize_x * height // width), each computed side down to whole latent cells.
+TEST(RunRecipes, TheHiresFixsSizeIsTheWebUIsOnWholeLatentCells)
 {
     struct Case {
         QSize first;
-        HiresSettings hires;
-        QSize target;
+        double upscale;
+        std::optional<QSize> resize;
+        QSize expected;
+        const char* why;
     };
     const Case cases[] = {
-        {QSize(512, 768), HiresSettings{2.0, std::nullopt, 0, 0.5, QStringLiteral("Latent")}, QSize(1024, 1536)},
-        {QSize(512, 512), HiresSettings{1.3, std::nullopt, 0, 0.5, QStringLiteral("Latent")}, QSize(640, 640)},
-        {QSize(512, 768), HiresSettings{2.0, QSize(800, 1200), 0, 0.5, QStringLiteral("Latent")}, QSize(800, 1200)},
+        {{512, 768}, 2.0, std::nullopt, {1024, 1536}, "twice"},
+        {{512, 512}, 1.3, std::nullopt, {664, 664}, "int(665.6) = 665, 664: not rounded to 64 (640)"},
+        {{600, 800}, 1.5, std::nullopt, {896, 1200}, "int(900) = 900, whole cells 896"},
+        {{512, 512}, 1.25, std::nullopt, {640, 640}, "640"},
+        {{512, 768}, 2.0, QSize(800, 1200), {800, 1200}, "a resize as given"},
+        {{512, 768}, 2.0, QSize(1024, 1024), {1024, 1024}, "a resize of another aspect as given"},
+        {{600, 800}, 2.0, QSize(1024, 0), {1024, 1360}, "1024 x 800 // 600 = 1365, 1360"},
+        {{600, 800}, 2.0, QSize(0, 1024), {768, 1024}, "1024 x 600 // 800 = 768"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(hiresTargetSize(c.first, c.hires), c.target);
+    for (const auto& c : cases) {
+        HiresSettings hires;
+        hires.upscale = c.upscale;
+        hires.resize = c.resize;
+        EXPECT_EQ(hiresTargetSize(c.first, hires), c.expected) << c.why;
+    }
     EXPECT_EQ(latentUpscaleNamed(QStringLiteral("Latent")), StableDiffusion::LatentUpscale::bilinear);
     EXPECT_EQ(latentUpscaleNamed(QStringLiteral("latent (nearest)")), StableDiffusion::LatentUpscale::nearest);
     EXPECT_FALSE(latentUpscaleNamed(QStringLiteral("Latent (bicubic)")));

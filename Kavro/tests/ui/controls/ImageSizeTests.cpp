@@ -109,34 +109,6 @@ TEST(ImageSizeGroup, TheHiresFixsSettingsAndSecondPassSize)
     EXPECT_EQ(request.hires->upscale, 2.5);
 }
 
-// The web UI's second-pass size: int(side x upscale), or the resize (a side of 0 following the
-// aspect, hr_resize_x * height // width), each computed side down to whole latent cells.
-TEST(ImageSizeGroup, TheSecondPassSizeIsTheWebUIs)
-{
-    struct Case {
-        QSize first;
-        double upscale;
-        std::optional<QSize> resize;
-        QSize expected;
-        const char* why;
-    };
-    const Case cases[] = {
-        {{512, 768}, 2.0, std::nullopt, {1024, 1536}, "twice"},
-        {{600, 800}, 1.5, std::nullopt, {896, 1200}, "int(900) = 900, whole cells 896"},
-        {{512, 512}, 1.7, std::nullopt, {864, 864}, "int(870.4) = 870, 864: not rounded to 64 (896)"},
-        {{512, 512}, 1.25, std::nullopt, {640, 640}, "640"},
-        {{512, 768}, 2.0, QSize(1024, 1024), {1024, 1024}, "a resize as given, whatever the aspect"},
-        {{600, 800}, 2.0, QSize(1024, 0), {1024, 1360}, "1024 x 800 // 600 = 1365, 1360"},
-        {{600, 800}, 2.0, QSize(0, 1024), {768, 1024}, "1024 x 600 // 800 = 768"},
-    };
-    for (const auto& c : cases) {
-        HiresSettings hires;
-        hires.upscale = c.upscale;
-        hires.resize = c.resize;
-        EXPECT_EQ(hiresTargetSize(c.first, hires), c.expected) << c.why;
-    }
-}
-
 TEST(ImageSizeGroup, AnSD3ModelOffersOnlyItsOwnSize)
 {
     SizePanel panel(QSize(1024, 1024));

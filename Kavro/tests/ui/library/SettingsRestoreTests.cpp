@@ -1182,8 +1182,8 @@ TEST(SettingsRestoreRecipe, AWebUIHiresRecipeRunsItsWrittenStepCounts)
     first.width = request.width;
     first.height = request.height;
     first.stepCount = request.stepCount;
-    first.schedulerType = request.scheduler;
-    first.schedulerTimestepSpacing = request.timeStepSpacing;
+    first.schedulerType = toLibrary(request.scheduler);
+    first.schedulerTimestepSpacing = toLibrary(request.timeStepSpacing);
     StepCountingPipeline pipeline;
     const auto images = StableDiffusion::generateImagesWithHiresFix(
         pipeline, first, libraryHiresFix(QSize(request.width, request.height), *request.hires),
