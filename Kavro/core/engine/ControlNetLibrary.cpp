@@ -10,6 +10,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace Kavro {
@@ -81,9 +82,11 @@ ControlNetLibrary::Entry ControlNetLibrary::add(const fs::path& input, const QSt
     }
     std::error_code error;
     fs::create_directories(folder_, error);
-    StableDiffusion::importCheckpoint(input, folder_ / (name.toStdString() + ".mlmodelc"), options, progress);
+    const auto imported = StableDiffusion::importCheckpoint(input, folder_ / (name.toStdString() + ".mlmodelc"), options, progress);
     for (auto& entry : entries()) {
-        if (entry.name == name) return entry;
+        if (entry.name != name) continue;
+        entry.importNote = QString::fromStdString(imported.note);
+        return entry;
     }
     throw std::runtime_error("The imported ControlNet is not in " + folder_.string());
 }
@@ -98,6 +101,10 @@ void ControlNetLibrary::remove(const QString& name) {
 }
 
 void ControlNetLibrary::setSettings(const QString& name, Settings settings) {
+    // Not a number would be kept as null and read back as the default: the default it is.
+    if (!std::isfinite(settings.weight)) settings.weight = 1.0;
+    if (!std::isfinite(settings.guidanceStart)) settings.guidanceStart = 0.0;
+    if (!std::isfinite(settings.guidanceEnd)) settings.guidanceEnd = 1.0;
     settings.weight = std::clamp(settings.weight, 0.0, 2.0);
     settings.guidanceStart = std::clamp(settings.guidanceStart, 0.0, 1.0);
     settings.guidanceEnd = std::clamp(settings.guidanceEnd, settings.guidanceStart, 1.0);

@@ -42,6 +42,9 @@ public:
         QString family;  // "Stable Diffusion 1.x" or "Stable Diffusion 2.x"
         QString hash;    // as recipes name it; empty for one imported from a folder
         Settings settings;
+        // What the import said of the file beside adding it (a whole model carried with the
+        // ControlNet, left out); set by add only.
+        QString importNote;
     };
 
     explicit ControlNetLibrary(std::filesystem::path folder);
