@@ -575,7 +575,8 @@ int runSizesProcess(const std::string& folder, int sizeCount, int steps, const s
     pipeline.loadResources();
     const Shape sample = pipeline.unet().latentSampleShape();
     const int side = sample.at(3) * latentScale, longer = (side * 3 / 2 + 63) / 64 * 64;
-    const std::pair<int, int> sizes[] = {{0, 0}, {side, longer}, {longer, side}};
+    // The fourth, one latent cell past the portrait each way, is halved unevenly down the UNet.
+    const std::pair<int, int> sizes[] = {{0, 0}, {side, longer}, {longer, side}, {side + 8, longer + 8}};
     nlohmann::json seconds = nlohmann::json::array();
     for (int i = 0; i < sizeCount; ++i) {
         PipelineConfiguration c = request(steps);
@@ -599,13 +600,14 @@ int runSizesProcess(const std::string& folder, int sizeCount, int steps, const s
 
 void BM_PeakAtThreeSizes(benchmark::State& state) {
     Folder& folder = benchFolder();
-    std::optional<nlohmann::json> one, three, threeAgain;
+    std::optional<nlohmann::json> one, three, threeAgain, withOdd;
     for (auto _ : state) {
         one = childProcess({sizesChildFlag, folder.path, "1", std::to_string(stepCount())});
         three = childProcess({sizesChildFlag, folder.path, "3", std::to_string(stepCount())});
         threeAgain = childProcess({sizesChildFlag, folder.path, "3", std::to_string(stepCount())});
+        withOdd = childProcess({sizesChildFlag, folder.path, "4", std::to_string(stepCount())});
     }
-    if (!one || !three || !threeAgain) {
+    if (!one || !three || !threeAgain || !withOdd) {
         state.SkipWithError("a sizes process failed");
         return;
     }
@@ -634,6 +636,18 @@ void BM_PeakAtThreeSizes(benchmark::State& state) {
     std::printf("Sizes: a new size's first run / its second, the larger of portrait and landscape: %.3f with its "
                 "decision kept by an earlier process (target <= 1.1), %.3f where its precision is checked\n",
                 newSizeRatio(*threeAgain), newSizeRatio(*three));
+    // An odd size's cost per pixel over the portrait's, second runs of the same process: what an
+    // upsampling to its skip's size and the uneven sides cost beyond their area.
+    const Shape sample = StableDiffusionPipeline(folder.path, {}, {}).unet().latentSampleShape();
+    const double side = sample.at(3) * latentScale, longer = std::ceil(side * 1.5 / 64) * 64;
+    const auto& runs = (*withOdd)["seconds"];
+    const double oddPerPixel = runs[3][1].get<double>() / ((side + 8) * (longer + 8));
+    const double portraitPerPixel = runs[1][1].get<double>() / (side * longer);
+    state.counters["odd_size_per_pixel_over_portrait"] = oddPerPixel / portraitPerPixel;
+    std::printf("Sizes: %.0f x %.0f (odd latent sides) per pixel / %.0f x %.0f per pixel, second runs: %.3f; its first run / "
+                "its second: %.3f\n",
+                side + 8, longer + 8, side, longer, oddPerPixel / portraitPerPixel,
+                runs[3][0].get<double>() / runs[3][1].get<double>());
     std::fflush(stdout);
 }
 BENCHMARK(BM_PeakAtThreeSizes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

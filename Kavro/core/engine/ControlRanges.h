@@ -7,6 +7,8 @@ namespace Kavro::ControlRanges {
 
 inline constexpr double stepsMinimum = 1;
 inline constexpr double guidanceMinimum = 0.1;
+// The hires fix's steps: 0 takes the first pass's count.
+inline constexpr int hiresStepsMaximum = 150;
 
 // The guidance an LCM run is lowered to where the one before asked for far more. Exactly 1 would
 // run the prompt's row alone at half the work; this keeps a trace of the negative prompt, as the

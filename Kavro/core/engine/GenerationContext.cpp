@@ -1,6 +1,7 @@
 #include "core/engine/GenerationContext.h"
 
 #include "core/engine/ControlNetLibrary.h"
+#include "core/engine/ControlRanges.h"
 #include "core/engine/LoRALibrary.h"
 #include "core/engine/LoRAPrompt.h"
 #include "core/engine/PromptNotice.h"
@@ -280,12 +281,13 @@ void GenerationContext::restoreSizeAndHires()
     };
     HiresSettings hires;
     hires.upscale = within(storedNumber(defaults_, QStringLiteral("hiresUpscale")), 1, 4).value_or(hires.upscale);
-    hires.steps = int(within(storedNumber(defaults_, QStringLiteral("hiresSteps")), 0, 150).value_or(hires.steps));
+    hires.steps = int(within(storedNumber(defaults_, QStringLiteral("hiresSteps")), 0, ControlRanges::hiresStepsMaximum)
+                          .value_or(hires.steps));
     hires.denoisingStrength =
         within(storedNumber(defaults_, QStringLiteral("hiresDenoisingStrength")), 0.01, 1).value_or(hires.denoisingStrength);
     if (const auto upscaler = defaults_.stringForKey(QStringLiteral("hiresUpscaler")); upscaler && isKnownHiresUpscaler(*upscaler))
         hires.upscaler = *upscaler;
-    if (const int w = side("hiresResizeWidth"), h = side("hiresResizeHeight"); w > 0 && h > 0)
+    if (const int w = side("hiresResizeWidth"), h = side("hiresResizeHeight"); w > 0 || h > 0)
         hires.resize = QSize(w, h);
     hiresSettings_ = hires;
 }

@@ -6,16 +6,38 @@ namespace Kavro {
 
 QSize hiresTargetSize(QSize firstPass, const HiresSettings& settings)
 {
-    if (settings.resize && settings.resize->isValid() && !settings.resize->isEmpty())
-        return *settings.resize;
-    const auto side = [&](int first) {
-        const double scaled = first * settings.upscale;
-        if (!std::isfinite(scaled) || scaled <= 0 || scaled > 1'000'000)
+    // Each side as the web UI computes it, then to whole latent cells (what its second pass makes).
+    const auto onGrid = [](double side) {
+        if (!std::isfinite(side) || side <= 0 || side > 1'000'000)
             return 0;
         const int step = StableDiffusion::imageSizeStep;
-        return static_cast<int>(std::lround(scaled / step)) * step;
+        return static_cast<int>(std::floor(side)) / step * step;
     };
-    return QSize(side(firstPass.width()), side(firstPass.height()));
+    if (settings.resize && (settings.resize->width() > 0 || settings.resize->height() > 0)) {
+        const QSize resize = *settings.resize;
+        if (resize.width() > 0 && resize.height() > 0)
+            return resize;
+        if (firstPass.width() <= 0 || firstPass.height() <= 0)
+            return {};
+        // One side given: the other follows the first pass's aspect, in whole pixels.
+        if (resize.height() <= 0)
+            return QSize(resize.width(), onGrid(double(qint64(resize.width()) * firstPass.height() / firstPass.width())));
+        return QSize(onGrid(double(qint64(resize.height()) * firstPass.width() / firstPass.height())), resize.height());
+    }
+    return QSize(onGrid(firstPass.width() * settings.upscale), onGrid(firstPass.height() * settings.upscale));
+}
+
+StableDiffusion::HiresFix libraryHiresFix(QSize firstPass, const HiresSettings& settings)
+{
+    const QSize target = hiresTargetSize(firstPass, settings);
+    StableDiffusion::HiresFix hires;
+    hires.width = target.width();
+    hires.height = target.height();
+    hires.steps = settings.steps;
+    hires.denoisingStrength = static_cast<float>(settings.denoisingStrength);
+    if (const auto latent = latentUpscaleNamed(settings.upscaler))
+        hires.latentUpscale = *latent;
+    return hires;
 }
 
 std::optional<StableDiffusion::LatentUpscale> latentUpscaleNamed(const QString& name)

@@ -18,7 +18,7 @@ namespace Kavro {
 struct HiresSettings {
     // The first pass's size times this, on each side...
     double upscale = 2.0;
-    // ...unless a size is given here.
+    // ...unless a size is given here (one side 0: the other follows the aspect).
     std::optional<QSize> resize;
     // The second pass's steps; 0 takes the first pass's.
     int steps = 0;
@@ -29,9 +29,16 @@ struct HiresSettings {
     bool operator==(const HiresSettings&) const = default;
 };
 
-// The second pass's size: `resize` when given, else each side of `firstPass` times the upscale,
-// rounded to the nearest multiple of 64 (the sizes models run at).
+// The second pass's size, as the web UI computes it: `resize` when given (a side of 0 follows the
+// first pass's aspect), else int(side x upscale) for each side of `firstPass`; each computed side
+// then taken down to a multiple of 8, the whole latent cells the second pass makes. A resize of
+// another aspect than the first pass's is reached by enlarging to cover it and cropping the centre.
 QSize hiresTargetSize(QSize firstPass, const HiresSettings& settings);
+
+// The library's two passes for a first pass of `firstPass`: the second pass's size, steps (run as
+// the web UI runs them), strength and latent enlargement. Enlarging through an upscaler model is
+// the caller's to add.
+StableDiffusion::HiresFix libraryHiresFix(QSize firstPass, const HiresSettings& settings);
 
 // How a "Latent…" upscaler enlarges; none for any other name. Plain "Latent" is bilinear.
 std::optional<StableDiffusion::LatentUpscale> latentUpscaleNamed(const QString& name);

@@ -550,7 +550,8 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
                                   isInpaintingModel()};
 
     // A second pass at a larger size: the first pass's latents enlarged, or its image through a
-    // bundled upscaler and resized to the target.
+    // bundled upscaler and resized to the size the library asks (covering the target, which it
+    // then crops).
     std::optional<Library::HiresFix> hires;
     QSize firstPassSize;
     if (request.hires) {
@@ -559,14 +560,8 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::
         const QSize target = hiresTargetSize(firstPassSize, *request.hires);
         if (const auto refusal = imageSizeRefusal(target, native, makesOwnSizeOnly()))
             throw std::invalid_argument("The hires fix's size " + refusal->toStdString());
-        hires.emplace();
-        hires->width = target.width();
-        hires->height = target.height();
-        hires->steps = request.hires->steps;
-        hires->denoisingStrength = static_cast<float>(request.hires->denoisingStrength);
-        if (const auto latent = latentUpscaleNamed(request.hires->upscaler)) {
-            hires->latentUpscale = *latent;
-        } else if (const auto model = bundledUpscalerNamed(request.hires->upscaler)) {
+        hires = libraryHiresFix(firstPassSize, *request.hires);
+        if (const auto model = bundledUpscalerNamed(request.hires->upscaler)) {
             hires->enlargeImage = [model = *model, cancellation, name = request.hires->upscaler, upscaler = services_.upscaler](
                                       const Library::CGImage& image, int width, int height) {
                 Upscaler& enlarger = upscaler ? *upscaler : Upscaler::shared();

@@ -48,17 +48,34 @@ const QRegularExpression& trailingKeyPattern()
     return pattern;
 }
 
-std::vector<std::pair<QString, QString>> settingsOf(const QString& line)
-{
+struct SettingsLine {
     std::vector<std::pair<QString, QString>> settings;
+    // Whether the pairs make up the whole line, one after another: a list of weighted terms
+    // ("(worst quality:1.4), (low quality:1.4)") holds pairs only between its brackets.
+    bool whole = true;
+};
+
+SettingsLine settingsOf(const QString& line)
+{
+    SettingsLine read;
+    qsizetype end = 0;
     auto matches = settingPattern().globalMatch(line);
     while (matches.hasNext()) {
         const auto match = matches.next();
         if (match.capturedLength(0) == 0)
             break;
-        settings.emplace_back(match.captured(1).trimmed(), unquoted(match.captured(2).trimmed()));
+        read.whole = read.whole && match.capturedStart(0) == end;
+        end = match.capturedEnd(0);
+        read.settings.emplace_back(match.captured(1).trimmed(), unquoted(match.captured(2).trimmed()));
     }
-    return settings;
+    read.whole = read.whole && !line.mid(end).trimmed().size();
+    return read;
+}
+
+// The lines an extension writes after the settings line, each a value of its own.
+bool isExtensionLineKey(const QString& key)
+{
+    return key == QLatin1String("Template") || key == QLatin1String("Negative Template");
 }
 
 }  // namespace
@@ -99,21 +116,25 @@ std::optional<GenerationParameters> parseGenerationParameters(const QString& tex
 {
     QStringList lines = text.trimmed().split(QLatin1Char('\n'));
     GenerationParameters parameters;
-    // The settings line is the last line of three pairs or more, or an earlier one with "Steps"
-    // that is followed only by lines of their own key (an extension's "Template: …" and
-    // "Negative Template: …", a value running on over the lines without one).
+    // The settings line is the one the web UI writes: "Steps" first, followed only by lines of
+    // their own key (an extension's "Template: …" and "Negative Template: …", a value running on
+    // over the lines without one). A last line of three pairs or more, nothing but pairs, is
+    // another tool's settings line; never one of the extension's own lines.
     qsizetype settingsAt = -1;
     for (qsizetype at = lines.size() - 1; at >= 0 && settingsAt < 0; --at) {
         const bool last = at == lines.size() - 1;
         if (!last && (lines.at(at + 1).trimmed().startsWith(negativePrefix) ||
                       !trailingKeyPattern().match(lines.at(at + 1)).hasMatch()))
             continue;
-        auto settings = settingsOf(lines.at(at));
-        const bool hasSteps = std::any_of(settings.begin(), settings.end(),
-                                          [](const auto& setting) { return setting.first == QLatin1String("Steps"); });
-        if (settings.size() >= 3 && (last || hasSteps)) {
+        SettingsLine read = settingsOf(lines.at(at));
+        if (read.settings.empty())
+            continue;
+        const QString& firstKey = read.settings.front().first;
+        const bool stepsFirst = firstKey == QLatin1String("Steps");
+        const bool otherTools = last && read.whole && !isExtensionLineKey(firstKey);
+        if (read.settings.size() >= 3 && (stepsFirst || otherTools)) {
             settingsAt = at;
-            parameters.settings = std::move(settings);
+            parameters.settings = std::move(read.settings);
         }
     }
     if (settingsAt >= 0) {

@@ -30,7 +30,9 @@ struct GenerationParameters {
 // when it is empty, the settings line when there are none.
 QString formatGenerationParameters(const GenerationParameters& parameters);
 
-// A recipe's text read back. A last line with fewer than three "Key: value" pairs is prompt text.
+// A recipe's text read back. The settings line is the one that starts with "Steps" (the lines
+// after it each a "Key: value" of its own, as an extension's "Template:" and "Negative Template:"),
+// or else a last line of nothing but three or more "Key: value" pairs; other lines are prompt text.
 // None for a text with no prompt, no negative prompt and no settings.
 std::optional<GenerationParameters> parseGenerationParameters(const QString& text);
 

@@ -263,7 +263,7 @@ std::optional<HiresSettings> recipeHires(const GenerationParameters& parameters,
     }
     if (resize) {
         const auto size = sizeText(*resize);
-        if (size && size->width() > 0 && size->height() > 0)
+        if (size && (size->width() > 0 || size->height() > 0))
             hires.resize = size;
         else if (!size || size->width() != 0 || size->height() != 0)  // "0x0" is no resize
             unreadable("Hires resize", *resize);
@@ -348,6 +348,19 @@ RecipeSettings recipeSettings(const GenerationParameters& parameters)
             settings.strength = value;
         else
             unreadable("Denoising strength", *strength);
+        // The web UI's image-to-image runs int(min(strength, 0.999) x steps) + 1 of its steps,
+        // where Kavro runs int(steps x strength): its strength becomes the one that runs the same.
+        const QString version = text("Version").value_or(QString());
+        if (settings.strength && settings.steps && !version.isEmpty() && !version.startsWith(QLatin1String("Kavro"))) {
+            const float same = StableDiffusion::webUIImageToImageStrength(*settings.steps, float(*settings.strength));
+            if (double(same) != *settings.strength) {
+                settings.notes << QStringLiteral("Denoising strength %1 is set as %2, which runs the web UI's %3 of %4 steps")
+                                      .arg(*strength, number(same))
+                                      .arg(int(same * float(*settings.steps)))
+                                      .arg(*settings.steps);
+                settings.strength = double(same);
+            }
+        }
     }
     const auto size = text("Size");
     if (size && !text("Postprocess upscaler")) {

@@ -1,5 +1,6 @@
 #include "ui/controls/ImageSizeViewModel.h"
 
+#include "core/engine/ControlRanges.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageHelpers.h"
 #include "core/engine/Pipeline.h"
@@ -96,7 +97,8 @@ std::vector<std::pair<QString, QSize>> ImageSizeViewModel::presetSizes(QSize nat
 {
     std::vector<std::pair<QString, QSize>> sizes{{QStringLiteral("Own %1 × %2").arg(native.width()).arg(native.height()), native}};
     const double area = double(native.width()) * native.height();
-    const int step = StableDiffusion::imageSizeStep;
+    // The presets keep to the familiar sizes, multiples of 64; the sides themselves go by 8.
+    const int step = 64;
     for (const auto& [w, h] : {std::pair{1, 1}, {2, 3}, {3, 2}, {3, 4}, {4, 3}, {9, 16}, {16, 9}}) {
         const double unit = std::sqrt(area / (double(w) * h));
         const auto side = [&](int parts, int maximum) {
@@ -162,7 +164,7 @@ void ImageSizeViewModel::setHiresUpscale(double value)
 int ImageSizeViewModel::hiresSteps() const { return generation_ ? generation_->hiresSettings().steps : 0; }
 void ImageSizeViewModel::setHiresSteps(int value)
 {
-    changeHires([&](HiresSettings& s) { s.steps = std::clamp(value, 0, 150); });
+    changeHires([&](HiresSettings& s) { s.steps = std::clamp(value, 0, ControlRanges::hiresStepsMaximum); });
 }
 
 double ImageSizeViewModel::hiresDenoisingStrength() const

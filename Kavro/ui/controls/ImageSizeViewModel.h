@@ -66,7 +66,7 @@ public:
     bool adjustable() const;
     QVariantList presets() const;
 
-    // Sets the size; each side is brought onto the grid of 64 and within the model's range.
+    // Sets the size; each side is brought onto the grid of 8 and within the model's range.
     Q_INVOKABLE void setSize(int width, int height);
     Q_INVOKABLE void choosePreset(int index);
 

@@ -592,7 +592,10 @@ RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& read)
         }
         generation->setHiresFix(recipe.hires.has_value());
         if (recipe.hires) {
-            generation->setHiresSettings(*recipe.hires);
+            HiresSettings hires = *recipe.hires;
+            hires.steps = int(clamped("Hires steps", hires.steps, QString::number(hires.steps), 0,
+                                      ControlRanges::hiresStepsMaximum));
+            generation->setHiresSettings(hires);
             restore.settingsApplied = true;
             if (const auto refusal = imageSizeRefusal(hiresTargetSize(size, *recipe.hires), own, selected->isSD3))
                 notApplied << QStringLiteral("The hires fix's size %1").arg(*refusal);

@@ -53,7 +53,7 @@ struct PipelineConfiguration {
     // SD and SDXL: textual-inversion embeddings the prompts may name (none when null).
     std::shared_ptr<const TextualInversions> embeddings;
     std::optional<CGImage> startingImage;
-    // The image's size in pixels, each side a multiple of 64 from 256 up to twice the model's own
+    // The image's size in pixels, each side a multiple of 8 from 256 up to twice the model's own
     // (see ImageSize.h); 0 takes the model's own side. A starting image or mask is of this size.
     int width = 0;
     int height = 0;
@@ -99,7 +99,8 @@ struct PipelineConfiguration {
     float decoderScaleFactor = 0.18215f;
     // SD3: added after the division by the decoder scale factor.
     float decoderShiftFactor = 0.0f;
-    // SDXL geometry and refiner conditioning.
+    // SDXL geometry and refiner conditioning. The sizes are given for a 1024 x 1024 run and scaled
+    // to the run's own (see StableDiffusionXLPipeline.h): the defaults are the run's height and width.
     float originalSize = 1024.0f;
     float cropsCoordsTopLeft = 0.0f;
     float targetSize = 1024.0f;

@@ -48,6 +48,7 @@ public:
         pipelineMode,    // a mode the pipeline's models or scheduler cannot run
         mask,            // a mask without a starting image, of another size, or a bad outpainting
         imageSize,       // a width and height the model does not run at, or a start of another size
+        strength,        // outside 0 to 1
     };
 
     PipelineArgumentError(Kind kind, std::string subject);

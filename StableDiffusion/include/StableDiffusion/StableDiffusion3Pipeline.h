@@ -83,6 +83,7 @@ public:
     // Text-to-image only: a run that asks for image-to-image is refused before any model is used.
     PipelineImages generateImages(const PipelineConfiguration& configuration,
                                   const PipelineProgressHandler& progressHandler) const override;
+    void requireRunnable(const PipelineConfiguration& configuration) const override;
     // No safety check: every entry holds an image.
     PipelineImages decodeToImages(const std::vector<MLShapedArray<float>>& latents,
                                   const PipelineConfiguration& configuration) const override;

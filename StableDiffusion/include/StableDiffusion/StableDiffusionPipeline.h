@@ -81,6 +81,7 @@ public:
 
     PipelineImages generateImages(const PipelineConfiguration& configuration,
                                   const PipelineProgressHandler& progressHandler) const override;
+    void requireRunnable(const PipelineConfiguration& configuration) const override;
     PipelineImages decodeToImages(const std::vector<MLShapedArray<float>>& latents,
                                   const PipelineConfiguration& configuration) const override;
 

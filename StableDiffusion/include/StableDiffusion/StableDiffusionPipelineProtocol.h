@@ -57,6 +57,12 @@ public:
     virtual PipelineImages generateImages(const PipelineConfiguration& configuration,
                                           const PipelineProgressHandler& progressHandler) const = 0;
 
+    // Throws what generateImages would refuse `configuration` for before its first model call (an
+    // image size or step count the models or schedulers do not run), reading only the models'
+    // descriptions: a caller that runs several passes checks them all before the first. One that
+    // knows nothing to check checks nothing.
+    virtual void requireRunnable(const PipelineConfiguration& configuration) const { (void)configuration; }
+
     // One entry per latent, in order, with the configuration's scale factors (and safety choice);
     // none once the configuration's cancellation is cancelled.
     virtual PipelineImages decodeToImages(const std::vector<MLShapedArray<float>>& latents,

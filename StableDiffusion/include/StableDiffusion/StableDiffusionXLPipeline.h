@@ -88,6 +88,7 @@ public:
 
     PipelineImages generateImages(const PipelineConfiguration& configuration,
                                   const PipelineProgressHandler& progressHandler) const override;
+    void requireRunnable(const PipelineConfiguration& configuration) const override;
     PipelineImages decodeToImages(const std::vector<MLShapedArray<float>>& latents,
                                   const PipelineConfiguration& configuration) const override;
 
@@ -103,16 +104,19 @@ public:
                                                                               bool refinerLayout) const;
     MLShapedArray<float> joinedHiddenStates(const MLShapedArray<float>& hidden, const MLShapedArray<float>& hidden2) const;
 
+    // The square the configuration's original and target sizes are given for: its defaults.
+    static constexpr float conditioningSquare = 1024.0f;
     // [originalSize, originalSize, crop, crop, targetSize, targetSize] twice: [2, 6] when the
     // base UNet's "time_ids" shape has more than one dimension, else [12]. The sizes are given for
-    // the model's own square (`native`); a run of another width or height scales each (height,
-    // width) pair by its own, so the defaults condition on the run's height and width.
+    // a conditioningSquare run; at the `run`'s size each (height, width) pair is scaled by its own
+    // side, so the defaults condition on the run's own height and width (768 x 768 is told
+    // [768, 768, 0, 0, 768, 768], whatever size the model was imported at). No run size: as given.
     static MLShapedArray<float> baseGeometryConditioning(const PipelineConfiguration& configuration,
-                                                         const Shape& timeIdShape, ImageSize native = {});
+                                                         const Shape& timeIdShape, ImageSize run = {});
     // [originalSize, originalSize, crop, crop, score]: row 0 with the negative aesthetic score,
     // row 1 with the aesthetic score; the original size scaled as above.
     static MLShapedArray<float> refinerGeometryConditioning(const PipelineConfiguration& configuration,
-                                                            ImageSize native = {});
+                                                            ImageSize run = {});
 
     // The index of the first step the refiner runs: refinerStart × stepCount, truncated. Throws
     // PipelineArgumentError for a product that is not a finite 64-bit integer.

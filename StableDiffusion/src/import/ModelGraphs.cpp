@@ -196,6 +196,13 @@ void unetTransformer(GraphBuilder& g, const CheckpointWeights& weights, const st
     }
 }
 
+// Nearest upsampling to the size of the skip the next block joins (the last one kept): twice the
+// side where the down path halved an even side, one less where it halved an odd one.
+void unetSkipSizedUpsample(GraphBuilder& g, const std::string& p, std::int64_t channels) {
+    g.line("x = torch.upsample_nearest2d(x, [skips[-1].size(2), skips[-1].size(3)])");
+    g.line("x = " + conv(g, p + "conv.", "x", 1, 1, 3, channels, channels));
+}
+
 void unetUpsample(GraphBuilder& g, const std::string& p, std::int64_t channels) {
     g.line("x = torch.upsample_nearest2d(x, [x.size(2) * 2, x.size(3) * 2])");
     g.line("x = " + conv(g, p + "conv.", "x", 1, 1, 3, channels, channels));
@@ -331,7 +338,7 @@ ModelFeatures writeUnet(GraphBuilder& g, const CheckpointWeights& weights, const
             unetTransformer(g, weights, block + "1.", shape, channels, contextWidth);
             next = 2;
         }
-        if (weights.has(block + num(next) + ".conv.weight")) unetUpsample(g, block + num(next) + ".", channels);
+        if (weights.has(block + num(next) + ".conv.weight")) unetSkipSizedUpsample(g, block + num(next) + ".", channels);
     }
 
     g.line("x = torch.silu(" + groupNorm(g, P + "out.0.", "x", "1e-05", channels) + ")");

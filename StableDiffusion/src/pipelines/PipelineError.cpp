@@ -39,6 +39,8 @@ std::string describe(PipelineArgumentError::Kind kind, const std::string& subjec
             return "the mask does not fit: " + subject;
         case PipelineArgumentError::Kind::imageSize:
             return "the image size does not fit: " + subject;
+        case PipelineArgumentError::Kind::strength:
+            return "strength " + subject + " is not from 0 to 1";
     }
     return "invalid pipeline argument " + subject;
 }

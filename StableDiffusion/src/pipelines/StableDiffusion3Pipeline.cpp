@@ -158,11 +158,7 @@ StableDiffusion3Pipeline::ModelInputs StableDiffusion3Pipeline::makeModelInputs(
             MLShapedArray<float>::concatenating({prompt.second, negative.second}, 0)};
 }
 
-PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfiguration& configuration,
-                                                        const PipelineProgressHandler& progressHandler) const try {
-    // A model call stopped by the run's token ends the run as a cancelled one, mid-call.
-    const MLCancellationScope stoppable(configuration.cancellation);
-    Parts& p = *parts_;
+void StableDiffusion3Pipeline::requireRunnable(const PipelineConfiguration& configuration) const {
     // The flow scheduler keeps no alpha products to noise a start image with, and the VAE encoder
     // makes 4-channel latents where the transformer takes 16: there is no sound image-to-image run.
     if (configuration.pipelineMode() == PipelineMode::imageToImage) {
@@ -175,7 +171,7 @@ PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfigurat
         throw PipelineArgumentError(PipelineArgumentError::Kind::imageCount, std::to_string(configuration.imageCount));
     }
     // The transformer's position embedding is cut for the model's own size when it is imported.
-    const Shape sampleShape = p.mmdit.latentImageEmbeddingsShape();
+    const Shape sampleShape = parts_->mmdit.latentImageEmbeddingsShape();
     const ImageSize native = nativeImageSize(sampleShape);
     if (const ImageSize size = requestedImageSize(configuration.width, configuration.height, native); size != native) {
         const std::string text = std::to_string(size.width) + "x" + std::to_string(size.height);
@@ -183,6 +179,15 @@ PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfigurat
                                     "image size " + text + ": an SD3 model runs only at its own size, " +
                                         std::to_string(native.width) + "x" + std::to_string(native.height));
     }
+}
+
+PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfiguration& configuration,
+                                                        const PipelineProgressHandler& progressHandler) const try {
+    // A model call stopped by the run's token ends the run as a cancelled one, mid-call.
+    const MLCancellationScope stoppable(configuration.cancellation);
+    Parts& p = *parts_;
+    requireRunnable(configuration);
+    const Shape sampleShape = p.mmdit.latentImageEmbeddingsShape();
 
     // SD3 always runs the flow scheduler, whatever scheduler the configuration names. Built before
     // any model runs, so a step count it refuses costs nothing.

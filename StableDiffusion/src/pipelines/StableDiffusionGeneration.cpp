@@ -22,6 +22,12 @@ std::vector<float> controlNetScales(const PipelineConfiguration& configuration, 
 
 }  // namespace
 
+void StableDiffusionPipeline::requireRunnable(const PipelineConfiguration& configuration) const {
+    requireServableRequest(configuration);
+    runSampleShape(configuration, parts_->unet.latentSampleShape());
+    makeSchedulers(1, configuration, parts_->training.schedulerOptions(configuration));
+}
+
 PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfiguration& configuration,
                                                        const PipelineProgressHandler& progressHandler) const try {
     // A model call stopped by the run's token ends the run as a cancelled one, mid-call.

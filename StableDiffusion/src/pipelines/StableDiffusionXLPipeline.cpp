@@ -221,10 +221,11 @@ StableDiffusionXLPipeline::ModelInputs StableDiffusionXLPipeline::makeModelInput
     ModelInputs inputs;
     inputs.hiddenStates = hiddenStatesForUnet(MLShapedArray<float>::concatenating({negativeHidden, promptHidden}, 0));
     inputs.pooledStates = MLShapedArray<float>::concatenating({negativePooled, promptPooled}, 0);
-    const ImageSize native = nativeImageSize(parts_->unet.latentSampleShape());
+    const ImageSize run = requestedImageSize(configuration.width, configuration.height,
+                                             nativeImageSize(parts_->unet.latentSampleShape()));
     inputs.geometryConditioning = refinerLayout
-                                      ? refinerGeometryConditioning(configuration, native)
-                                      : baseGeometryConditioning(configuration, parts_->unet.latentTimeIdShape(), native);
+                                      ? refinerGeometryConditioning(configuration, run)
+                                      : baseGeometryConditioning(configuration, parts_->unet.latentTimeIdShape(), run);
     return inputs;
 }
 
@@ -234,20 +235,20 @@ StableDiffusionXLPipeline::ModelInputs StableDiffusionXLPipeline::conditionedInp
 
 namespace {
 
-// (height, width) of a size given for the model's own square, at the run's size.
-std::pair<float, float> scaledToRun(float size, const PipelineConfiguration& configuration, ImageSize native) {
-    if (native.width <= 0 || native.height <= 0) return {size, size};
-    const ImageSize run = requestedImageSize(configuration.width, configuration.height, native);
-    return {size * static_cast<float>(run.height) / static_cast<float>(native.height),
-            size * static_cast<float>(run.width) / static_cast<float>(native.width)};
+// (height, width) of a size given for a run of the conditioning's own square, at `run`: the
+// defaults become the run's own height and width, whatever size the model was imported at.
+std::pair<float, float> scaledToRun(float size, ImageSize run) {
+    if (run.width <= 0 || run.height <= 0) return {size, size};
+    const float square = StableDiffusionXLPipeline::conditioningSquare;
+    return {size * static_cast<float>(run.height) / square, size * static_cast<float>(run.width) / square};
 }
 
 }  // namespace
 
 MLShapedArray<float> StableDiffusionXLPipeline::baseGeometryConditioning(const PipelineConfiguration& configuration,
-                                                                         const Shape& timeIdShape, ImageSize native) {
-    const auto [originalHeight, originalWidth] = scaledToRun(configuration.originalSize, configuration, native);
-    const auto [targetHeight, targetWidth] = scaledToRun(configuration.targetSize, configuration, native);
+                                                                         const Shape& timeIdShape, ImageSize run) {
+    const auto [originalHeight, originalWidth] = scaledToRun(configuration.originalSize, run);
+    const auto [targetHeight, targetWidth] = scaledToRun(configuration.targetSize, run);
     const std::vector<float> row{originalHeight,                   originalWidth,
                                  configuration.cropsCoordsTopLeft, configuration.cropsCoordsTopLeft,
                                  targetHeight,                     targetWidth};
@@ -256,8 +257,8 @@ MLShapedArray<float> StableDiffusionXLPipeline::baseGeometryConditioning(const P
 }
 
 MLShapedArray<float> StableDiffusionXLPipeline::refinerGeometryConditioning(const PipelineConfiguration& configuration,
-                                                                            ImageSize native) {
-    const auto [originalHeight, originalWidth] = scaledToRun(configuration.originalSize, configuration, native);
+                                                                            ImageSize run) {
+    const auto [originalHeight, originalWidth] = scaledToRun(configuration.originalSize, run);
     const auto row = [&](float score) {
         return MLShapedArray<float>({originalHeight, originalWidth,
                                      configuration.cropsCoordsTopLeft, configuration.cropsCoordsTopLeft, score},
@@ -280,6 +281,12 @@ std::int64_t StableDiffusionXLPipeline::refinerStartStep(float refinerStart, int
 
 // ---------------------------------------------------------------------------------------------
 // Generation
+
+void StableDiffusionXLPipeline::requireRunnable(const PipelineConfiguration& configuration) const {
+    requireServableRequest(configuration);
+    runSampleShape(configuration, parts_->unet.latentSampleShape());
+    makeSchedulers(1, configuration, parts_->training.schedulerOptions(configuration));
+}
 
 PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfiguration& configuration,
                                                          const PipelineProgressHandler& progressHandler) const try {

@@ -26,16 +26,19 @@ Value* addedBefore(torch::jit::Graph& graph, Node* before, Value* value, Value* 
 
 }  // namespace
 
-void addControlResiduals(torch::jit::Function& forward, torch::jit::Graph& graph, const std::vector<std::string>& skips,
-                         const std::string& middle) {
-    Node* list = nullptr;
+Node* unetSkipList(torch::jit::Graph& graph) {
     for (Node* node : graph.nodes()) {
         if (node->kind() == c10::prim::ListConstruct && usedBy(node->output(), c10::aten::append) &&
             usedBy(node->output(), c10::aten::pop)) {
-            list = node;
-            break;
+            return node;
         }
     }
+    return nullptr;
+}
+
+void addControlResiduals(torch::jit::Function& forward, torch::jit::Graph& graph, const std::vector<std::string>& skips,
+                         const std::string& middle) {
+    Node* list = unetSkipList(graph);
     if (!list) throw std::runtime_error("its program keeps no skips for ControlNet residuals");
 
     // Where each skip enters the list: (the node, its input), in the order the down path keeps them.

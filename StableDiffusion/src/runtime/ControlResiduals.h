@@ -14,6 +14,10 @@
 
 namespace StableDiffusion::runtime {
 
+// The list a UNet's down path appends its skips to and its up path pops them from (the first list
+// built that is both appended to and popped); null when the graph keeps none.
+torch::jit::Node* unetSkipList(torch::jit::Graph& graph);
+
 // Adds the residual inputs to `forward`'s inlined graph, after its own inputs, and the schema to
 // match. Throws std::runtime_error, saying why, when the graph has no such list or keeps another
 // number of skips than `skips` names.

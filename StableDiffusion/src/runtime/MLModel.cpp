@@ -17,6 +17,7 @@
 #include "PrecisionRecord.h"
 #include "ProgramChecks.h"
 #include "ProgramOperations.h"
+#include "SkipSizedUpsampling.h"
 #include "StoredFile.h"
 
 #include <ATen/Parallel.h>
@@ -606,6 +607,7 @@ void MLModel::Impl::prepareExecutionPlan() const {
 }
 
 // The forward graph as it runs: called methods inlined (the executor would inline them anyway),
+// a UNet's upsamplings sized by its skips (as programs written before did not),
 // rows looked up in a table widened as they are (so a 16-bit table stays so), traced
 // convolutions as plain ones, attention computed in slices of query rows, each group
 // normalisation with the SiLU after it computed a few groups at a time (at image resolution,
@@ -621,6 +623,7 @@ void MLModel::Impl::prepareForward() {
     if (!forward) return;
     auto graph = forward->graph();
     torch::jit::Inline(*graph);
+    runtime::upsampleToSkipSizes(*graph);
     if (!description.middleResidual.empty()) {
         try {
             runtime::addControlResiduals(forward->function(), *graph, description.skipResiduals, description.middleResidual);

@@ -88,10 +88,11 @@ using importtest::largestDifference;
 
 }  // namespace
 
-// The steps by hand: NumPy's noise of [1, 4, H/8, W/8], height first, the multistep solver over
+// The steps by hand, at sizes of any multiple of 8: NumPy's noise of [1, 4, H/8, W/8], height first, the multistep solver over
 // the UNet's guided predictions, each call a batch of the negative and the prompt row.
 TEST_F(ImportedAtOneSize, PortraitAndLandscapeRunTheGraphsStepsAtTheirSize) {
-    for (const auto& [width, height] : {std::pair{256, 384}, std::pair{384, 256}}) {
+    // 264 x 296: latent sides of 33 and 37, which the down path halves unevenly (33, 17, 9, 5).
+    for (const auto& [width, height] : {std::pair{256, 384}, std::pair{384, 256}, std::pair{264, 296}}) {
         const PipelineConfiguration c = configuration(width, height);
         const auto [images, piped] = generated(width, height);
         ASSERT_EQ(images.size(), 1u);
@@ -140,8 +141,9 @@ TEST_F(ImportedAtOneSize, APortraitIsNotATransposedLandscapeAndSizesOutsideTheRa
     }
 }
 
-// The two passes equal the first pass, its last latents enlarged bilinearly, and an
-// image-to-image pass from them at the larger size with the same seed.
+// The two passes equal the first pass, its last latents enlarged bilinearly to cover the second
+// pass's size and cropped about the centre, and an image-to-image pass from them at the larger
+// size with the same seed, running the hires steps of the web UI's longer schedule.
 TEST_F(ImportedAtOneSize, TheHiresFixIsTheFirstPassEnlargedAndRunAgain) {
     const PipelineConfiguration first = configuration(256, 256);
     HiresFix hires;
@@ -149,15 +151,27 @@ TEST_F(ImportedAtOneSize, TheHiresFixIsTheFirstPassEnlargedAndRunAgain) {
     hires.height = 448;
     hires.steps = 2;
     hires.denoisingStrength = 0.5f;
-    const auto twoPass = generateImagesWithHiresFix(pipeline, first, hires, {});
+    int secondPassSteps = 0;
+    const auto twoPass = generateImagesWithHiresFix(pipeline, first, hires, [&](const PipelineProgress& p) {
+        secondPassSteps += p.configuration.width == 320;
+        return true;
+    });
+    EXPECT_EQ(secondPassSteps, 2) << "the hires steps as written";
 
     const auto firstLatent = generated(256, 256).second;
     PipelineConfiguration second = first;
     second.width = 320;
     second.height = 448;
-    second.stepCount = 2;
+    // 2 steps at 0.5: the last 2 of a schedule of 4.
+    second.stepCount = 4;
     second.strength = 0.5f;
-    second.startingLatent = upscaledLatent(firstLatent, 56, 40, LatentUpscale::bilinear);
+    // Square to 320 x 448: enlarged to 448 x 448 (56 cells), 16 columns cut, 8 each side.
+    const auto covering = upscaledLatent(firstLatent, 56, 56, LatentUpscale::bilinear);
+    second.startingLatent = MLShapedArray<float>::filled({1, 4, 56, 40}, [&](std::span<float> out) {
+        for (int c = 0; c < 4; ++c)
+            for (int y = 0; y < 56; ++y)
+                for (int x = 0; x < 40; ++x) out[std::size_t((c * 56 + y) * 40 + x)] = covering[{0, c, y, x + 8}];
+    });
     const auto byHand = generate(pipeline, second).first;
     ASSERT_EQ(twoPass.size(), 1u);
     ASSERT_TRUE(twoPass.front() && byHand.front());

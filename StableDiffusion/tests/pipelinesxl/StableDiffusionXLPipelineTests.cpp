@@ -294,6 +294,33 @@ TEST(StableDiffusionXLPipeline, GeometryConditioningRows) {
               MLShapedArray<float>({512, 512, 16, 16, 1, 512, 512, 16, 16, 7}, {2, 5}));
 }
 
+// The size conditioning is the run's own height and width, whatever size the model was imported
+// at (a model imported at 768 and run at 768 is told 768, as the reference tells it); sizes set
+// for a 1024 run are scaled with it, each pair by its own side.
+TEST(StableDiffusionXLPipeline, GeometryConditioningIsTheRunsOwnSize) {
+    struct Case {
+        ImageSize run;
+        float originalSize;
+        std::vector<float> row;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{768, 768}, 1024, {768, 768, 0, 0, 768, 768}, "768 x 768"},
+        {{1024, 1024}, 1024, {1024, 1024, 0, 0, 1024, 1024}, "the defaults' own square"},
+        {{832, 1216}, 1024, {1216, 832, 0, 0, 1216, 832}, "portrait: height first"},
+        {{1016, 1016}, 1024, {1016, 1016, 0, 0, 1016, 1016}, "a side off the 64 grid"},
+        {{768, 768}, 2048, {1536, 1536, 0, 0, 768, 768}, "an original size set for 1024, scaled"},
+    };
+    for (const auto& c : cases) {
+        PipelineConfiguration configuration("x");
+        configuration.originalSize = c.originalSize;
+        const auto base = StableDiffusionXLPipeline::baseGeometryConditioning(configuration, {2, 6}, c.run);
+        std::vector<float> both = c.row;
+        both.insert(both.end(), c.row.begin(), c.row.end());
+        EXPECT_EQ(base, MLShapedArray<float>(both, {2, 6})) << c.why;
+    }
+}
+
 struct RefinerStepCase {
     float refinerStart;
     int stepCount;
@@ -344,7 +371,10 @@ TEST_F(SDXLFolders, ModelInputsJoinBothEncodersNegativeRowFirst) {
     EXPECT_EQ(refiner.hiddenStates.shape(), (Shape{2, sdxlfixture::secondChannels, 1, sdxlfixture::tokenCount}));
     EXPECT_NEAR((refiner.hiddenStates[{0, 0, 0, 0}]), 20.0f, 0.6f);
     EXPECT_EQ(refiner.pooledStates, base.pooledStates);
-    EXPECT_EQ(refiner.geometryConditioning, StableDiffusionXLPipeline::refinerGeometryConditioning(config));
+    // At the run's own size: the fixture UNet's, 8 latent cells a side.
+    constexpr int side = sdxlfixture::latentSize * 8;
+    EXPECT_EQ(refiner.geometryConditioning, StableDiffusionXLPipeline::refinerGeometryConditioning(config, {side, side}));
+    EXPECT_EQ((base.geometryConditioning[{1, 0}]), float(side)) << "the run's height, not 1024";
 }
 
 TEST(StableDiffusionXLPipeline, EncodersOverDifferentTokenCountsAreAContractError) {

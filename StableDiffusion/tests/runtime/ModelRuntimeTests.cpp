@@ -584,3 +584,46 @@ TEST(ModelPrograms, WhatTracedModelsRecordIsLoaded) {
     EXPECT_EQ(floatsOf(model->prediction(features({{"x", floats({1, 2, 3, 4}, {1, 4})}})), "y"),
               (std::vector<float>{13, 14, 15, 16}));
 }
+
+// A UNet's up path joins each upsampled tensor to the skip its down path kept. Programs written
+// before sizes of any multiple of 8 doubled the side; where the down path halved an odd side the
+// doubled tensor is one cell too long, so as such a program loads each doubling takes its skip's
+// size, as programs are written now: at every size both forms give the same result.
+TEST(ModelRuntime, AnOlderUNetProgramsUpsamplingsTakeTheirSkipsSizes) {
+    const auto program = [](const std::string& upsampledSize) {
+        const std::string upsample = "    x = torch.upsample_nearest2d(x, " + upsampledSize + ")\n";
+        return TinyModel{"def forward(self, sample):\n"
+                         "    x = torch.conv2d(sample, self.w, self.b, [1, 1], [1, 1])\n"
+                         "    skips = [x]\n"
+                         "    x = torch.conv2d(x, self.w, self.b, [2, 2], [1, 1])\n"
+                         "    skips.append(x)\n"
+                         "    x = torch.conv2d(x, self.w, self.b, [2, 2], [1, 1])\n" +
+                             upsample +
+                             "    x = torch.conv2d(x, self.w, self.b, [1, 1], [1, 1])\n"
+                             "    x = torch.conv2d(torch.cat([x, skips.pop()], 1), self.w8, self.b, [1, 1], [1, 1])\n" +
+                             upsample +
+                             "    x = torch.conv2d(x, self.w, self.b, [1, 1], [1, 1])\n"
+                             "    return torch.conv2d(torch.cat([x, skips.pop()], 1), self.w8, self.b, [1, 1], [1, 1])\n",
+                         {{"sample", {1, 4, 16, 16}}},
+                         {{"noise_pred", {1, 4, 16, 16}}},
+                         {{"w", {4, 4, 3, 3}, 0, 0.3, 1}, {"w8", {4, 8, 3, 3}, 0, 0.3, 2}, {"b", {4}, 0, 0.1, 3}}};
+    };
+    TemporaryDirectory dir;
+    const auto older = MLModel::load(testsupport::writeModelFolder(dir / "Older.mlmodelc", program("[x.size(2) * 2, x.size(3) * 2]")), {});
+    const auto current =
+        MLModel::load(testsupport::writeModelFolder(dir / "Current.mlmodelc", program("[skips[-1].size(2), skips[-1].size(3)]")), {});
+    struct Case {
+        int height, width;
+        const char* why;
+    };
+    for (const Case c : {Case{16, 16, "halved evenly: doubling is the skip's size"}, Case{15, 13, "odd sides: 15, 8, 4 up to 8, 15"},
+                         Case{9, 10, "odd one way only"}}) {
+        std::vector<float> values(std::size_t(4 * c.height * c.width));
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = float((i * 37) % 11) / 11.0f - 0.5f;
+        const auto input = features({{"sample", floats(values, {1, 4, c.height, c.width})}});
+        const auto fromOlder = older->prediction(input);
+        const auto fromCurrent = current->prediction(input);
+        EXPECT_EQ(fromOlder.featureValue("noise_pred")->shape(), (Shape{1, 4, c.height, c.width})) << c.why;
+        EXPECT_EQ(floatsOf(fromOlder, "noise_pred"), floatsOf(fromCurrent, "noise_pred")) << c.why;
+    }
+}

@@ -470,7 +470,7 @@ TEST(GenerationHubSizes, TheChosenSizeAndHiresFixAreKeptBetweenLaunches)
                                    {"hiresSteps", UserDefaults::Value(std::int64_t(-3))},
                                    {"hiresDenoisingStrength", UserDefaults::Value(0.0)},
                                    {"hiresUpscaler", UserDefaults::Value(QStringLiteral("Magic 16x"))},
-                                   {"hiresResizeWidth", UserDefaults::Value(std::int64_t(1024))}});
+                                   {"hiresResizeWidth", UserDefaults::Value(std::int64_t(100000))}});
     EXPECT_EQ(odd.hub->imageWidth(), 0);
     EXPECT_EQ(odd.hub->imageHeight(), 0);
     EXPECT_EQ(odd.hub->hiresSettings(), HiresSettings{});

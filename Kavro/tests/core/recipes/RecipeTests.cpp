@@ -268,6 +268,23 @@ TEST(GenerationParametersText, LinesAfterTheSettingsLineAreSettingsOfTheirOwn)
          QStringLiteral("a cat"), QString(),
          {{"Steps", "20"}, {"Sampler", "Euler"}, {"Seed", "5"}, {"Template", "a {big|small}\ncat, two lines"}},
          "a template over two lines, no negative prompt"},
+        {QStringLiteral("a red cat\nNegative prompt: (worst quality:1.4), (low quality:1.4), (blurry:1.2)\n"
+                        "Steps: 20, Sampler: DPM++ 2M, CFG scale: 7, Seed: 5, Size: 512x768, Model: dreamshaper\n"
+                        "Template: a {red|blue} cat\nNegative Template: (worst quality:1.4), (low quality:1.4), (blurry:1.2)"),
+         QStringLiteral("a red cat"), QStringLiteral("(worst quality:1.4), (low quality:1.4), (blurry:1.2)"),
+         {{"Steps", "20"}, {"Sampler", "DPM++ 2M"}, {"CFG scale", "7"}, {"Seed", "5"}, {"Size", "512x768"},
+          {"Model", "dreamshaper"}, {"Template", "a {red|blue} cat"},
+          {"Negative Template", "(worst quality:1.4), (low quality:1.4), (blurry:1.2)"}},
+         "a negative template of three weighted terms last: not the settings line"},
+        {QStringLiteral("(masterpiece:1.2), a big cat\nSteps: 20, Sampler: Euler, CFG scale: 7, Seed: 5\n"
+                        "Template: (masterpiece:1.2), (best quality:1.1), a {big|small} cat"),
+         QStringLiteral("(masterpiece:1.2), a big cat"), QString(),
+         {{"Steps", "20"}, {"Sampler", "Euler"}, {"CFG scale", "7"}, {"Seed", "5"},
+          {"Template", "(masterpiece:1.2), (best quality:1.1), a {big|small} cat"}},
+         "a weighted positive template last"},
+        {QStringLiteral("a cat\n(worst quality:1.4), (low quality:1.4), (blurry:1.2)"),
+         QStringLiteral("a cat\n(worst quality:1.4), (low quality:1.4), (blurry:1.2)"), QString(), {},
+         "weighted terms are prompt text, not three pairs"},
         {QStringLiteral("a: 1, b: 2, c: 3\nnote: this is prompt text"), QStringLiteral("a: 1, b: 2, c: 3\nnote: this is prompt text"),
          QString(), {}, "pairs without Steps before a last line are prompt text"},
         {QStringLiteral("x: 1, y: 2, Steps: 3\nNegative prompt: dog"), QStringLiteral("x: 1, y: 2, Steps: 3"), QStringLiteral("dog"),
@@ -285,6 +302,16 @@ TEST(GenerationParametersText, LinesAfterTheSettingsLineAreSettingsOfTheirOwn)
     EXPECT_EQ(settings.seed, 5u);
     EXPECT_EQ(settings.scheduler, StableDiffusionScheduler::eulerAncestralDiscreteScheduler);
     EXPECT_TRUE(settings.notes.isEmpty()) << settings.notes.join("; ").toStdString();
+    // The extension's recipe with weighted negative terms: every setting read, and offered as a
+    // recipe when pasted.
+    const auto weighted = recipeSettings(*parseGenerationParameters(cases[2].text));
+    EXPECT_EQ(weighted.steps, 20);
+    EXPECT_EQ(weighted.guidanceScale, 7.0f);
+    EXPECT_EQ(weighted.size, QSize(512, 768));
+    EXPECT_EQ(weighted.modelName, QStringLiteral("dreamshaper"));
+    EXPECT_TRUE(weighted.notes.isEmpty()) << weighted.notes.join("; ").toStdString();
+    EXPECT_TRUE(looksLikeRecipe(cases[2].text));
+    EXPECT_TRUE(looksLikeRecipe(cases[3].text));
 }
 
 TEST(RunRecipes, SamplerAndScheduleNamesAreTheWebUIsAndOurOldOnesAreStillRead)
@@ -708,6 +735,8 @@ TEST(RunRecipes, AHiresFixIsWrittenAndReadWithItsKeys)
          HiresSettings{2.0, QSize(1024, 1536), 0, 0.3, QStringLiteral("R-ESRGAN 4x+ Anime6B")}, 0, "by size, a bundled upscaler"},
         {QStringLiteral("p\nSize: 512x512, Hires upscale: 1.5, Hires upscaler: Latent (nearest-exact)"),
          HiresSettings{1.5, std::nullopt, 0, 0.7, QStringLiteral("Latent (nearest-exact)")}, 0, "defaults for what is left out"},
+        {QStringLiteral("p\nSize: 600x800, Hires resize: 1024x0, Hires upscaler: Latent"),
+         HiresSettings{2.0, QSize(1024, 0), 0, 0.7, QStringLiteral("Latent")}, 0, "one side given: the other follows"},
         {QStringLiteral("p\nSize: 512x512, Hires upscale: 2, Hires resize: 0x0, Hires upscaler: 4x-UltraSharp"),
          HiresSettings{2.0, std::nullopt, 0, 0.7, QStringLiteral("Latent")}, 1, "an upscaler Kavro lacks: Latent, said"},
         {QStringLiteral("p\nSize: 512x512, Hires upscale: lots, Hires steps: -3"), HiresSettings{}, 2, "unreadable values, said"},
@@ -719,24 +748,62 @@ TEST(RunRecipes, AHiresFixIsWrittenAndReadWithItsKeys)
     }
 }
 
-TEST(RunRecipes, TheHiresFixsSizeIsTheFirstPassTimesTheFactorOnTheGridOrTheSizeGiven)
+// The web UI's second-pass size: int(side x upscale), or the resize (a side of 0 following the
+// aspect, hr_resize_x * height // width), each computed side down to whole latent cells.
+TEST(RunRecipes, TheHiresFixsSizeIsTheWebUIsOnWholeLatentCells)
 {
     struct Case {
         QSize first;
-        HiresSettings hires;
-        QSize target;
+        double upscale;
+        std::optional<QSize> resize;
+        QSize expected;
+        const char* why;
     };
     const Case cases[] = {
-        {QSize(512, 768), HiresSettings{2.0, std::nullopt, 0, 0.5, QStringLiteral("Latent")}, QSize(1024, 1536)},
-        {QSize(512, 512), HiresSettings{1.3, std::nullopt, 0, 0.5, QStringLiteral("Latent")}, QSize(640, 640)},
-        {QSize(512, 768), HiresSettings{2.0, QSize(800, 1200), 0, 0.5, QStringLiteral("Latent")}, QSize(800, 1200)},
+        {{512, 768}, 2.0, std::nullopt, {1024, 1536}, "twice"},
+        {{512, 512}, 1.3, std::nullopt, {664, 664}, "int(665.6) = 665, 664: not rounded to 64 (640)"},
+        {{600, 800}, 1.5, std::nullopt, {896, 1200}, "int(900) = 900, whole cells 896"},
+        {{512, 512}, 1.25, std::nullopt, {640, 640}, "640"},
+        {{512, 768}, 2.0, QSize(800, 1200), {800, 1200}, "a resize as given"},
+        {{512, 768}, 2.0, QSize(1024, 1024), {1024, 1024}, "a resize of another aspect as given"},
+        {{600, 800}, 2.0, QSize(1024, 0), {1024, 1360}, "1024 x 800 // 600 = 1365, 1360"},
+        {{600, 800}, 2.0, QSize(0, 1024), {768, 1024}, "1024 x 600 // 800 = 768"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(hiresTargetSize(c.first, c.hires), c.target);
+    for (const auto& c : cases) {
+        HiresSettings hires;
+        hires.upscale = c.upscale;
+        hires.resize = c.resize;
+        EXPECT_EQ(hiresTargetSize(c.first, hires), c.expected) << c.why;
+    }
     EXPECT_EQ(latentUpscaleNamed(QStringLiteral("Latent")), StableDiffusion::LatentUpscale::bilinear);
     EXPECT_EQ(latentUpscaleNamed(QStringLiteral("latent (nearest)")), StableDiffusion::LatentUpscale::nearest);
     EXPECT_FALSE(latentUpscaleNamed(QStringLiteral("Latent (bicubic)")));
     EXPECT_EQ(bundledUpscalerNamed(QStringLiteral("R-ESRGAN 4x+")), UpscalerModel::general);
     EXPECT_EQ(bundledUpscalerNamed(QStringLiteral("R-ESRGAN 4x+ Anime6B")), UpscalerModel::anime);
     EXPECT_FALSE(bundledUpscalerNamed(QStringLiteral("Lanczos")));
+}
+
+// The web UI's image-to-image (without "fix steps") runs int(min(strength, 0.999) x steps) + 1 of
+// its steps; its recipe's strength becomes the one that runs those here, and that is said. Kavro's
+// own recipes, and those of tools that do not say they are the web UI, keep theirs.
+TEST(RunRecipes, AWebUIImageToImageStrengthRunsTheWebUIsSteps)
+{
+    struct Case {
+        const char* line;
+        double strength;
+        bool noted;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"Steps: 20, Seed: 1, Denoising strength: 0.75, Version: v1.10.1", 0.8, true, "16 of 20 steps, not 15"},
+        {"Steps: 20, Seed: 1, Denoising strength: 0.5, Version: f2.0.1v1.10.1", 0.55, true, "Forge: 11 of 20"},
+        {"Steps: 20, Seed: 1, Denoising strength: 0.75, Version: Kavro 1.0", 0.75, false, "our own recipe"},
+        {"Steps: 20, Seed: 1, Denoising strength: 0.75", 0.75, false, "no tool named"},
+    };
+    for (const auto& c : cases) {
+        const auto read = recipeSettings(*parseGenerationParameters(QStringLiteral("a cat\n") + QString::fromLatin1(c.line)));
+        ASSERT_TRUE(read.strength) << c.why;
+        EXPECT_NEAR(*read.strength, c.strength, 1e-6) << c.why;
+        EXPECT_EQ(read.notes.size(), c.noted ? 1 : 0) << c.why << ": " << read.notes.join("; ").toStdString();
+    }
 }

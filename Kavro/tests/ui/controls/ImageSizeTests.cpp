@@ -42,7 +42,9 @@ TEST(ImageSizeGroup, SizesAreBroughtOntoTheGridAndWithinTheModelsRange)
     };
     const Case cases[] = {
         {512, 768, 512, 768, "portrait"},
-        {700, 500, 704, 512, "to the nearest multiple of 64"},
+        {700, 500, 704, 504, "to the nearest multiple of 8"},
+        {600, 800, 600, 800, "the web UI's 600 x 800 as it is"},
+        {603, 517, 600, 520, "off the grid of 8"},
         {100, 4000, 256, 1024, "clamped to 256 and twice the own side"},
         {512, 512, 0, 0, "the model's own size is no choice"},
     };

@@ -21,6 +21,8 @@
 #include "platform/MainPoster.h"
 #include "ScreenPaths.h"
 
+#include <StableDiffusion/PipelineSteps.h>
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
@@ -1157,6 +1159,85 @@ TEST(SettingsRestoreRecipe, ARecipesSizeAndHiresFixAreApplied)
     ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a fox\nSteps: 20, Seed: 9, Size: 768x1280, Model: Selected"))));
     EXPECT_NE(g.imageWidth(), 768) << "not applied";
     EXPECT_TRUE(opener.notice().contains(QStringLiteral("only its own size"))) << opener.notice().toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// A library pipeline that runs as many steps as the configuration's scheduler gives it (the
+// pipelines' rule: all of the schedule, or its last int(steps x strength) from a start), and
+// records each run's size and the steps it made.
+class StepCountingPipeline final : public StableDiffusion::StableDiffusionPipelineProtocol {
+public:
+    struct Run {
+        int width, height, steps;
+    };
+    mutable std::vector<Run> runs;
+
+    void loadResources() override {}
+    void unloadResources() noexcept override {}
+    bool canSafetyCheck() const override { return false; }
+    StableDiffusion::PipelineImages generateImages(const StableDiffusion::PipelineConfiguration& c,
+                                                   const StableDiffusion::PipelineProgressHandler& handler) const override
+    {
+        using StableDiffusion::PipelineMode;
+        const auto schedulers = StableDiffusion::makeSchedulers(1, c);
+        const int steps = int(schedulers.front()
+                                  ->calculateTimesteps(c.pipelineMode() == PipelineMode::imageToImage ? std::optional<float>(c.strength)
+                                                                                                       : std::nullopt)
+                                  .size());
+        runs.push_back({c.width, c.height, 0});
+        for (int step = 0; step < steps; ++step) {
+            ++runs.back().steps;
+            const StableDiffusion::MLShapedArray<float> latent(0.0f, {1, 4, c.height / 8, c.width / 8});
+            if (!handler({nullptr, c.prompt, step, steps, {latent}, c}))
+                return {};
+        }
+        return {StableDiffusion::CGImage(c.width, c.height)};
+    }
+    StableDiffusion::PipelineImages decodeToImages(const std::vector<StableDiffusion::MLShapedArray<float>>&,
+                                                   const StableDiffusion::PipelineConfiguration&) const override
+    {
+        return {};
+    }
+};
+
+// A web UI hires recipe replayed from its PNG runs the steps it was written with: the first
+// pass's 20, then exactly the 10 hires steps at strength 0.5 (the web UI's rule; int(10 x 0.5) = 5
+// would be diffusers'). A hires step count beyond the control is brought into it, and said.
+TEST(SettingsRestoreRecipe, AWebUIHiresRecipeRunsItsWrittenStepCounts)
+{
+    Restore r;
+    RecipeOpener opener(r.restorer.get());
+    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral(
+        "a fox\nSteps: 20, Sampler: DPM++ 2M, Schedule type: Karras, CFG scale: 7, Seed: 9, Size: 512x768, Model: Selected, "
+        "Denoising strength: 0.5, Hires upscale: 2, Hires steps: 10, Hires upscaler: Latent, Version: v1.10.1"))));
+    const GenerationRequest request = r.generation.makeRequest();
+    ASSERT_TRUE(request.hires);
+    StableDiffusion::PipelineConfiguration first(request.prompt.toStdString());
+    first.width = request.width;
+    first.height = request.height;
+    first.stepCount = request.stepCount;
+    first.schedulerType = toLibrary(request.scheduler);
+    first.schedulerTimestepSpacing = toLibrary(request.timeStepSpacing);
+    StepCountingPipeline pipeline;
+    const auto images = StableDiffusion::generateImagesWithHiresFix(
+        pipeline, first, libraryHiresFix(QSize(request.width, request.height), *request.hires),
+        [](const StableDiffusion::PipelineProgress&) { return true; });
+    ASSERT_EQ(images.size(), 1u);
+    ASSERT_EQ(pipeline.runs.size(), 2u);
+    EXPECT_EQ(pipeline.runs[0].steps, 20);
+    EXPECT_EQ(pipeline.runs[1].width, 1024);
+    EXPECT_EQ(pipeline.runs[1].height, 1536);
+    EXPECT_EQ(pipeline.runs[1].steps, 10) << "the written hires steps";
+
+    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral(
+        "a fox\nSteps: 20, Seed: 9, Size: 512x768, Model: Selected, Denoising strength: 0.5, Hires upscale: 2, "
+        "Hires steps: 1000000000, Hires upscaler: Latent"))));
+    EXPECT_EQ(r.generation.hiresSettings().steps, 150);
+    EXPECT_TRUE(opener.notice().contains(QStringLiteral("Hires steps 1000000000 is beyond what the control allows: set to 150")))
+        << opener.notice().toStdString();
 }
 
 }  // namespace
