@@ -12,11 +12,11 @@ using testsupport::writeModelFolder;
 
 namespace {
 
-const Feature sample{"sample", {2, 4, 8, 8}};
+// The latents' side the models are declared at: the model's own size over 8.
+Feature sampleOf(int latentSide) { return {"sample", {2, 4, latentSide, latentSide}}; }
+Feature noiseOf(int latentSide) { return {"noise_pred", {2, 4, latentSide, latentSide}}; }
 const Feature timestep{"timestep", {2}};
 const Feature hiddenStates{"encoder_hidden_states", {2, 4, 1, tokenCount}};
-const Feature residual{"mid_block_res_sample", {2, 4, 8, 8}};
-const Feature noise{"noise_pred", {2, 4, 8, 8}};
 
 // Each row's prediction mixes its own sample, its own prompt row and the timestep, so a swapped
 // row or a wrong timestep shows in the images.
@@ -45,25 +45,32 @@ void writeTokenizer(const fs::path& folder) {
     writeText(folder / "merges.txt", "#version: 0.2\n");
 }
 
-void writeWholeUnet(const fs::path& modelFolder) {
+void writeWholeUnet(const fs::path& modelFolder, int latentSide) {
     writeModelFolder(modelFolder, TinyModel{std::string("def forward(self, sample, timestep, encoder_hidden_states):\n") +
                                                 unetBody + unetTail,
-                                            {sample, timestep, hiddenStates},
-                                            {noise}});
+                                            {sampleOf(latentSide), timestep, hiddenStates},
+                                            {noiseOf(latentSide)}});
 }
 
 void writeUnetChunks(const fs::path& chunk1, const fs::path& chunk2) {
     // The same function as the whole model, cut after its first line.
     writeModelFolder(chunk1, TinyModel{std::string("def forward(self, sample, timestep, encoder_hidden_states):\n") +
                                            unetBody + "    return a\n",
-                                       {sample, timestep, hiddenStates},
+                                       {sampleOf(8), timestep, hiddenStates},
                                        {{"a", {2, 4, 8, 8}}}});
     writeModelFolder(chunk2, TinyModel{std::string("def forward(self, a, timestep):\n") + unetTail,
                                        {{"a", {2, 4, 8, 8}}, timestep},
-                                       {noise}});
+                                       {noiseOf(8)}});
 }
 
 void writeFolder(const fs::path& folder, const FolderOptions& options) {
+    // The fixture's own size keeps its 8 latents (2 pixels each); a larger one has the real models'
+    // 8 pixels to a latent.
+    const int latent = options.imageSide == imageSize ? 8 : options.imageSide / 8;
+    const std::string scale = std::to_string(options.imageSide / latent);
+    const Feature sample = sampleOf(latent);
+    const Feature residual{"mid_block_res_sample", {2, 4, latent, latent}};
+    const Feature noise = noiseOf(latent);
     writeTokenizer(folder);
     writeModelFolder(folder / "TextEncoder.mlmodelc",
                      TinyModel{"def forward(self, input_ids):\n"
@@ -75,7 +82,7 @@ void writeFolder(const fs::path& folder, const FolderOptions& options) {
     if (options.chunkedUnet) {
         writeUnetChunks(folder / "UnetChunk1.mlmodelc", folder / "UnetChunk2.mlmodelc");
     } else {
-        writeWholeUnet(folder / "Unet.mlmodelc");
+        writeWholeUnet(folder / "Unet.mlmodelc", latent);
     }
 
     if (!options.controlNets.empty()) {
@@ -89,9 +96,9 @@ void writeFolder(const fs::path& folder, const FolderOptions& options) {
         for (const auto& name : options.controlNets) {
             writeModelFolder(folder / "controlnet" / (name + ".mlmodelc"),
                              TinyModel{"def forward(self, sample, timestep, encoder_hidden_states, controlnet_cond):\n"
-                                       "    c = torch.avg_pool2d(controlnet_cond, [2, 2]).mean(1, True)\n"
+                                       "    c = torch.avg_pool2d(controlnet_cond, [" + scale + ", " + scale + "]).mean(1, True)\n"
                                        "    return c.repeat(1, 4, 1, 1) * self.k\n",
-                                       {sample, timestep, hiddenStates, {"controlnet_cond", {2, 3, imageSize, imageSize}}},
+                                       {sample, timestep, hiddenStates, {"controlnet_cond", {2, 3, options.imageSide, options.imageSide}}},
                                        {residual},
                                        {{"k", {1}, weight}}});
             weight *= 2;
@@ -101,19 +108,19 @@ void writeFolder(const fs::path& folder, const FolderOptions& options) {
     writeModelFolder(folder / "VAEDecoder.mlmodelc",
                      TinyModel{"def forward(self, z):\n"
                                "    x = z[:, 0:3]\n"
-                               "    x = torch.repeat_interleave(torch.repeat_interleave(x, 2, 2), 2, 3)\n"
+                               "    x = torch.repeat_interleave(torch.repeat_interleave(x, " + scale + ", 2), " + scale + ", 3)\n"
                                "    return torch.tanh(x)\n",
-                               {{"z", {1, 4, 8, 8}}},
-                               {{"image", {1, 3, imageSize, imageSize}}}});
+                               {{"z", {1, 4, latent, latent}}},
+                               {{"image", {1, 3, options.imageSide, options.imageSide}}}});
 
     if (options.encoder) {
         writeModelFolder(folder / "VAEEncoder.mlmodelc",
                          TinyModel{"def forward(self, image):\n"
-                                   "    m = torch.avg_pool2d(image, [2, 2])\n"
+                                   "    m = torch.avg_pool2d(image, [" + scale + ", " + scale + "])\n"
                                    "    mean = torch.cat([m, m[:, 0:1]], 1)\n"
                                    "    return torch.cat([mean, torch.zeros_like(mean) - 4.0], 1)\n",
-                                   {{"image", {1, 3, imageSize, imageSize}}},
-                                   {{"latent_dist", {1, 8, 8, 8}}}});
+                                   {{"image", {1, 3, options.imageSide, options.imageSide}}},
+                                   {{"latent_dist", {1, 8, latent, latent}}}});
     }
 
     if (options.safetyChecker) {

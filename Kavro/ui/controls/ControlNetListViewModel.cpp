@@ -386,15 +386,9 @@ bool ControlNetListViewModel::add(const QUrl& file)
         setAddError(QStringLiteral("Only a file on this computer can be added"));
         return false;
     }
-    const std::filesystem::path input = file.toLocalFile().toStdString();
-    // A file is named without its extensions ("control_v11p_sd15_canny.fp16.safetensors"), a
-    // folder by itself.
-    QString name = QString::fromStdString(input.filename().string());
-    if (std::filesystem::is_regular_file(input)) {
-        name = QString::fromStdString(input.stem().string());
-        if (name.endsWith(QStringLiteral(".fp16")))
-            name.chop(5);
-    }
+    // A folder's config.json or weight file stands for the folder, which names it.
+    const std::filesystem::path input = ControlNetLibrary::controlNetInput(file.toLocalFile().toStdString());
+    const QString name = parts_.library->nameFor(input);
     setAddError({});
     adding_ = true;
     addProgress_ = 0;

@@ -26,6 +26,9 @@ struct FolderOptions {
     bool safetyChecker = false;
     // The checker judges an image unsafe when its normalised mean exceeds this.
     float unsafeAbove = 1.0f;
+    // The model's own size: the fixture's 16 (2 pixels to a latent), or a multiple of 64 with 8
+    // pixels to a latent, as real models have (from 128 on, it also runs at other sizes).
+    int imageSide = imageSize;
 };
 
 // Writes tokenizer files, text encoder, UNet(s), decoder and the chosen optional models.
@@ -33,7 +36,7 @@ void writeFolder(const std::filesystem::path& folder, const FolderOptions& optio
 
 // Individual parts, for folders a test wants to assemble or break itself.
 void writeTokenizer(const std::filesystem::path& folder);
-void writeWholeUnet(const std::filesystem::path& modelFolder);
+void writeWholeUnet(const std::filesystem::path& modelFolder, int latentSide = imageSize / 8);
 void writeUnetChunks(const std::filesystem::path& chunk1, const std::filesystem::path& chunk2);
 
 // A solid image of the fixture's size.

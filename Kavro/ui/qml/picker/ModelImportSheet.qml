@@ -34,7 +34,9 @@ Dialog {
 
     header: Label {
         objectName: "modelImport.title"
-        text: sheet.state_ === "done" ? "Model Imported" : "Import Model"
+        text: sheet.state_ === "done" ? "Model Imported"
+            : sheet.state_ === "added" ? sheet.importer.section + " Added"
+            : sheet.state_ === "elsewhere" ? "Not a Model" : "Import Model"
         font.bold: true
         font.pixelSize: 17
         padding: 16
@@ -63,7 +65,7 @@ Dialog {
         // What was found.
         Column {
             objectName: "modelImport.facts"
-            visible: sheet.state_ !== "refused" && sheet.state_ !== "idle"
+            visible: sheet.state_ !== "refused" && sheet.state_ !== "idle" && sheet.importer.section === ""
             spacing: 4
             readonly property bool read: sheet.state_ !== "reading"
             Fact { objectName: "modelImport.file"; label: "File"; value: sheet.importer.inputName }
@@ -195,6 +197,18 @@ Dialog {
             }
         }
 
+        // A ControlNet, LoRA or embedding: where it belongs, and then where it went.
+        Text {
+            objectName: "modelImport.section"
+            visible: text !== ""
+            width: parent.width
+            wrapMode: Text.WordWrap
+            textFormat: Text.PlainText
+            font.pixelSize: 13
+            color: palette.windowText
+            text: sheet.importer.sectionMessage
+        }
+
         // The outcome.
         Text {
             objectName: "modelImport.message"
@@ -222,6 +236,13 @@ Dialog {
             text: "Import"
             DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
             onClicked: sheet.importer.start()
+        }
+        Button {
+            objectName: "modelImport.addToSection"
+            visible: sheet.state_ === "elsewhere"
+            text: "Add as " + sheet.importer.section
+            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+            onClicked: sheet.importer.addToSection()
         }
         Button {
             objectName: "modelImport.cancel"
@@ -253,7 +274,7 @@ Dialog {
         Button {
             objectName: "modelImport.close"
             text: sheet.state_ === "converting" || sheet.state_ === "cancelling" ? "Hide"
-                : sheet.state_ === "found" || sheet.state_ === "reading" ? "Cancel" : "Close"
+                : sheet.state_ === "found" || sheet.state_ === "reading" || sheet.state_ === "elsewhere" ? "Cancel" : "Close"
             DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
             onClicked: sheet.state_ === "reading" ? sheet.importer.cancel() : sheet.importer.close()
         }
