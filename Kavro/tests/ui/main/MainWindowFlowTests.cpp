@@ -657,8 +657,9 @@ TEST(MainWindowFlow, InpaintThisRepaintsAResultOfAnySize)
         ASSERT_NE(complete, nullptr) << "the run failed: " << app.resultPane()->noticeMessage().toStdString();
         ASSERT_TRUE(complete->image);
         EXPECT_EQ(complete->image->size(), kept) << "the picture's own size";
-        EXPECT_TRUE(complete->image->text(parametersKey).contains(
-            QStringLiteral("Size: %1x%2").arg(kept.width()).arg(kept.height())));
+        const QString recipe = complete->image->text(parametersKey);
+        EXPECT_TRUE(recipe.contains(QStringLiteral("Size: %1x%2").arg(kept.width()).arg(kept.height()))) << recipe.toStdString();
+        EXPECT_TRUE(recipe.contains(QStringLiteral("Mask blur"))) << "a masked run";
         EXPECT_TRUE(w.shown("resultView"));
         EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
     }
@@ -691,13 +692,14 @@ TEST(MainWindowFlow, AControlNetGivenToTheModelImportGoesToTheControlNets)
         testsupport::serveMainThreadUntil([&] { return importer->stateName() != QStringLiteral("reading"); });
         flow::settle();
         ASSERT_EQ(importer->stateName(), QStringLiteral("elsewhere")) << importer->errorText().toStdString();
-        ASSERT_TRUE(w.shown("modelImport.addToSection"));
-        EXPECT_FALSE(w.shown("modelImport.start")) << "no import as a model";
+        ASSERT_TRUE(w.shown("modelImport.start"));
+        EXPECT_EQ(w.item("modelImport.start")->property("text").toString(), QStringLiteral("Add as ControlNet"))
+            << "no import as a model";
         QQuickItem* message = w.item("modelImport.section");
         ASSERT_NE(message, nullptr);
         EXPECT_TRUE(message->property("text").toString().contains(QStringLiteral("It belongs under ControlNets")));
 
-        ASSERT_TRUE(w.click("modelImport.addToSection"));
+        ASSERT_TRUE(w.click("modelImport.start"));
         testsupport::serveMainThreadUntil([&] {
             return importer->stateName() == QStringLiteral("added") || importer->stateName() == QStringLiteral("failed");
         });

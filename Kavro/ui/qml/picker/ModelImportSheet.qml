@@ -231,18 +231,13 @@ Dialog {
         alignment: Qt.AlignRight
         Button {
             objectName: "modelImport.start"
-            visible: sheet.state_ === "found"
-            enabled: sheet.importer.canStart
-            text: "Import"
+            // A ControlNet, LoRA or embedding is added to its own section instead.
+            readonly property bool elsewhere: sheet.state_ === "elsewhere"
+            visible: sheet.state_ === "found" || elsewhere
+            enabled: elsewhere || sheet.importer.canStart
+            text: elsewhere ? "Add as " + sheet.importer.section : "Import"
             DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
-            onClicked: sheet.importer.start()
-        }
-        Button {
-            objectName: "modelImport.addToSection"
-            visible: sheet.state_ === "elsewhere"
-            text: "Add as " + sheet.importer.section
-            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
-            onClicked: sheet.importer.addToSection()
+            onClicked: elsewhere ? sheet.importer.addToSection() : sheet.importer.start()
         }
         Button {
             objectName: "modelImport.cancel"
