@@ -1,5 +1,6 @@
 #include "core/engine/ControlNetLibrary.h"
 
+#include "core/common/BackgroundWork.h"
 #include "core/common/ImageHandle.h"
 
 #include <StableDiffusion/TextualInversionFile.h>
@@ -144,6 +145,29 @@ QString ControlNetLibrary::nameFor(const fs::path& given) const {
         const QString candidate = name + QStringLiteral(" %1").arg(n);
         if (!taken(candidate)) return candidate;
     }
+}
+
+std::function<void()> ControlNetLibrary::addingWork(ControlNetLibrary* library, fs::path input, QString name,
+                                                    StableDiffusion::CancellationToken cancellation,
+                                                    std::function<void(const StableDiffusion::CheckpointImportProgress&)> step,
+                                                    std::function<void(const QString& error)> done) {
+    return [library, input = std::move(input), name = std::move(name), cancellation, step = std::move(step),
+            done = std::move(done)] {
+        const auto tracking = BackgroundWork::track(cancellation);
+        QString error;
+        try {
+            library->add(
+                input, name,
+                [&](const StableDiffusion::CheckpointImportProgress& progress) {
+                    if (step) step(progress);
+                    return !cancellation.isCancelled();
+                },
+                cancellation);
+        } catch (const std::exception& failed) {
+            error = cancellation.isCancelled() ? QString() : QString::fromStdString(failed.what());
+        }
+        done(error);
+    };
 }
 
 void ControlNetLibrary::remove(const QString& name) {

@@ -56,6 +56,13 @@ public:
     Entry add(const std::filesystem::path& input, const QString& name,
               const std::function<bool(const StableDiffusion::CheckpointImportProgress&)>& progress = {},
               const StableDiffusion::CancellationToken& cancellation = {});
+    // The work of add(), for a thread of its own: tracked, so the orderly quit stops it and waits
+    // for it; every step goes to `step` (on that thread), and the end to `done` with what went
+    // wrong (empty when it was added, and when `cancellation` stopped it).
+    static std::function<void()> addingWork(ControlNetLibrary* library, std::filesystem::path input, QString name,
+                                            StableDiffusion::CancellationToken cancellation,
+                                            std::function<void(const StableDiffusion::CheckpointImportProgress&)> step,
+                                            std::function<void(const QString& error)> done);
     // The name `input` is added under: a file's name without its extensions
     // ("control_v11p_sd15_canny.fp16.safetensors": "control_v11p_sd15_canny"); a folder's name for a
     // folder, its config.json or its weight file (whose name, "diffusion_pytorch_model", every such

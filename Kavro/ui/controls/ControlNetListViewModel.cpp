@@ -1,6 +1,5 @@
 #include "ui/controls/ControlNetListViewModel.h"
 
-#include "core/common/BackgroundWork.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageSlots.h"
 #include "core/engine/Pipeline.h"
@@ -398,34 +397,25 @@ bool ControlNetListViewModel::add(const QUrl& file)
     emit addingChanged();
 
     QPointer<ControlNetListViewModel> self(this);
-    auto work = [self, library = parts_.library, input, name, cancellation = addCancellation_, progress = postedProgress_] {
-        // The quit stops it and waits for it.
-        const auto tracking = BackgroundWork::track(cancellation);
-        QString error;
-        try {
-            library->add(
-                input, name,
-                [self, cancellation, progress](const StableDiffusion::CheckpointImportProgress& step) {
-                    const double fraction = step.bytesTotal > 0 ? double(step.bytesDone) / double(step.bytesTotal) : 0.0;
-                    // Posted only when it moved a percent, so a large file does not flood the queue.
-                    if (std::abs(fraction - progress->exchange(fraction)) >= 0.01 || step.checking)
-                        MainPoster::post(self, [self, fraction] {
-                            if (self && self->adding_ && fraction != self->addProgress_) {
-                                self->addProgress_ = fraction;
-                                emit self->addingChanged();
-                            }
-                        });
-                    return !cancellation.isCancelled();
-                },
-                cancellation);
-        } catch (const std::exception& failed) {
-            error = cancellation.isCancelled() ? QString() : QString::fromStdString(failed.what());
-        }
-        MainPoster::post(self, [self, name, error] {
-            if (self)
-                self->added(name, error);
+    auto work = ControlNetLibrary::addingWork(
+        parts_.library, input, name, addCancellation_,
+        [self, progress = postedProgress_](const StableDiffusion::CheckpointImportProgress& step) {
+            const double fraction = step.bytesTotal > 0 ? double(step.bytesDone) / double(step.bytesTotal) : 0.0;
+            // Posted only when it moved a percent, so a large file does not flood the queue.
+            if (std::abs(fraction - progress->exchange(fraction)) >= 0.01 || step.checking)
+                MainPoster::post(self, [self, fraction] {
+                    if (self && self->adding_ && fraction != self->addProgress_) {
+                        self->addProgress_ = fraction;
+                        emit self->addingChanged();
+                    }
+                });
+        },
+        [self, name](const QString& error) {
+            MainPoster::post(self, [self, name, error] {
+                if (self)
+                    self->added(name, error);
+            });
         });
-    };
     try {
         if (parts_.startImport)
             parts_.startImport(std::move(work));

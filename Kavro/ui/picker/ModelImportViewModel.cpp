@@ -1,7 +1,6 @@
 #include "ui/picker/ModelImportViewModel.h"
 
 #include "core/catalogue/FilteredModels.h"
-#include "core/common/BackgroundWork.h"
 #include "core/embeddings/EmbeddingLibrary.h"
 #include "core/engine/ControlNetLibrary.h"
 #include "core/engine/GenerationContext.h"
@@ -15,6 +14,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 
+#include <atomic>
 #include <fstream>
 #include <system_error>
 
@@ -527,32 +527,29 @@ void ModelImportViewModel::addToSection()
     emit progressChanged();
     setState(State::converting);
     QPointer<ModelImportViewModel> self(this);
-    auto work = [self, library = parts_.controlNets, input, name, cancellation] {
-        const auto tracking = BackgroundWork::track(cancellation);  // the quit stops it and waits
-        QString error;
-        try {
-            library->add(
-                input, name,
-                [self, cancellation](const StableDiffusion::CheckpointImportProgress& step) {
-                    MainPoster::post(self, [self, step] {
-                        if (!self || self->state_ != State::converting)
-                            return;
-                        self->bytesDone_ = step.bytesDone;
-                        self->bytesTotal_ = step.bytesTotal;
-                        self->checking_ = step.checking;
-                        emit self->progressChanged();
-                    });
-                    return !cancellation.isCancelled();
-                },
-                cancellation);
-        } catch (const std::exception& failed) {
-            error = cancellation.isCancelled() ? QString() : QString::fromStdString(failed.what());
-        }
-        MainPoster::post(self, [self, name, error] {
-            if (self)
-                self->addedToSection(name, error);
+    auto lastPosted = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto work = ControlNetLibrary::addingWork(
+        parts_.controlNets, input, name, cancellation,
+        [self, lastPosted](const StableDiffusion::CheckpointImportProgress& step) {
+            // Posted once a megabyte more is written, so a large file does not flood the queue.
+            if (step.bytesDone < lastPosted->load() + 1'000'000 && step.bytesDone != step.bytesTotal && !step.checking)
+                return;
+            lastPosted->store(step.bytesDone);
+            MainPoster::post(self, [self, step] {
+                if (!self || self->state_ != State::converting)
+                    return;
+                self->bytesDone_ = step.bytesDone;
+                self->bytesTotal_ = step.bytesTotal;
+                self->checking_ = step.checking;
+                emit self->progressChanged();
+            });
+        },
+        [self, name](const QString& error) {
+            MainPoster::post(self, [self, name, error] {
+                if (self)
+                    self->addedToSection(name, error);
+            });
         });
-    };
     try {
         if (parts_.startInspection)
             parts_.startInspection(std::move(work));

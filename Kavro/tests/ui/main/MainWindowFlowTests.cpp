@@ -167,6 +167,58 @@ void dropFile(QQuickWindow* window, const QString& file, QPoint at)
     settle();
 }
 
+// A stroke across the middle of the mask editor's canvas, then Done.
+bool paintMask(Window& w)
+{
+    QQuickItem* canvas = w.item("maskEditor.canvas");
+    if (!canvas || !w.shown("maskEditorPopup"))
+        return false;
+    const QPoint middle = Window::centre(canvas);
+    QTest::mousePress(w.window, Qt::LeftButton, {}, middle);
+    QTest::mouseMove(w.window, middle + QPoint(20, 5));
+    QTest::mouseMove(w.window, middle + QPoint(40, 10));
+    QTest::mouseRelease(w.window, Qt::LeftButton, {}, middle + QPoint(40, 10));
+    settle();
+    return w.click("maskEditor.done");
+}
+
+// The file dialog's name field takes the path; Enter opens it.
+bool chooseInDialog(const std::filesystem::path& file)
+{
+    QFileDialog* dialog = openFileDialog();
+    if (!dialog)
+        return false;
+    auto* name = dialog->findChild<QLineEdit*>();
+    if (!name)
+        return false;
+    name->setFocus();
+    name->selectAll();
+    QTest::keyClicks(name, QString::fromStdString(file.string()));
+    QTest::keyClick(name, Qt::Key_Return);
+    settle();
+    return !dialog->isVisible();
+}
+
+// A preparation that hands over `library` at once, wrapped as the running app's result pane
+// reads runs; `running` is set once the app is made.
+decltype(Kavro::KavroAppParts::prepare) preparedAtOnce(Kavro::KavroApp*& running,
+                                                       std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol> library)
+{
+    using namespace Kavro;
+    return [&running, library](const std::shared_ptr<PipelineLoader>&) {
+        const ResultPaneViewModel::Parts& pane = running->resultPane()->parts();
+        PipelineServices services;
+        services.classifier = std::make_shared<enginetest::ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
+        services.batchResults = pane.batchResults;
+        services.lastGeneration = pane.lastGeneration;
+        QPromise<std::shared_ptr<Pipeline>> prepared;
+        prepared.start();
+        prepared.addResult(std::make_shared<Pipeline>(library, 0xFFFFFFFFu, PipelineModelKind::sd, services));
+        prepared.finish();
+        return prepared.future();
+    };
+}
+
 }  // namespace flow
 
 TEST(MainWindowFlow, TheFirstStartWithoutADownloadAddressLeadsToTheImport)
@@ -358,18 +410,7 @@ TEST(MainWindowFlow, ARecipeDroppedOnTheWindowChangesTheSamplerOfTheNextRun)
     const auto library = std::make_shared<enginetest::ScriptedPipeline>();
     KavroApp* running = nullptr;
     KavroAppParts parts = objects.appParts();
-    parts.prepare = [&running, library](const std::shared_ptr<PipelineLoader>&) {
-        const ResultPaneViewModel::Parts& pane = running->resultPane()->parts();
-        PipelineServices services;
-        services.classifier = std::make_shared<enginetest::ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
-        services.batchResults = pane.batchResults;
-        services.lastGeneration = pane.lastGeneration;
-        QPromise<std::shared_ptr<Pipeline>> prepared;
-        prepared.start();
-        prepared.addResult(std::make_shared<Pipeline>(library, 0xFFFFFFFFu, PipelineModelKind::sd, services));
-        prepared.finish();
-        return prepared.future();
-    };
+    parts.prepare = flow::preparedAtOnce(running, library);
     KavroApp app(std::move(parts));
     running = &app;
     GenerationContext& generation = *app.sharedObjects().generation;
@@ -481,25 +522,10 @@ TEST(MainWindowFlow, AControlNetIsAddedSetAndDeletedInTheDockedPanel)
                 w.wheel(flow::Window::centre(panelScroll), -120);
             return target != nullptr;
         };
-        // The file dialog's name field takes the path; Enter opens it.
-        const auto chooseInDialog = [&](const std::filesystem::path& file) {
-            QFileDialog* dialog = flow::openFileDialog();
-            if (!dialog)
-                return false;
-            auto* name = dialog->findChild<QLineEdit*>();
-            if (!name)
-                return false;
-            name->setFocus();
-            name->selectAll();
-            QTest::keyClicks(name, QString::fromStdString(file.string()));
-            QTest::keyClick(name, Qt::Key_Return);
-            flow::settle();
-            return !dialog->isVisible();
-        };
 
         ASSERT_TRUE(bringIntoSight("addControlNetButton"));
         ASSERT_TRUE(w.click("addControlNetButton"));
-        ASSERT_TRUE(chooseInDialog(support / "flow_canny.safetensors"));
+        ASSERT_TRUE(flow::chooseInDialog(support / "flow_canny.safetensors"));
         testsupport::serveMainThreadUntil([&] { return library.entries().size() == 1 && !w.shown("controlNetAdding"); });
         flow::settle();
         ASSERT_EQ(library.entries().size(), 1u);
@@ -511,7 +537,7 @@ TEST(MainWindowFlow, AControlNetIsAddedSetAndDeletedInTheDockedPanel)
 
         ASSERT_TRUE(bringIntoSight("controlNetRow.flow_canny.chooseImage"));
         ASSERT_TRUE(w.click("controlNetRow.flow_canny.chooseImage"));
-        ASSERT_TRUE(chooseInDialog(support / "drawing.png"));
+        ASSERT_TRUE(flow::chooseInDialog(support / "drawing.png"));
         EXPECT_EQ(library.controlImage(QStringLiteral("flow_canny")).size(), QSize(64, 64));
         // The window has the keyboard again once the dialog is gone.
         w.window->requestActivate();
@@ -548,41 +574,6 @@ TEST(MainWindowFlow, AControlNetIsAddedSetAndDeletedInTheDockedPanel)
     }
 }
 
-namespace flow {
-
-// A stroke across the middle of the mask editor's canvas, then Done.
-bool paintMask(Window& w)
-{
-    QQuickItem* canvas = w.item("maskEditor.canvas");
-    if (!canvas || !w.shown("maskEditorPopup"))
-        return false;
-    const QPoint middle = Window::centre(canvas);
-    QTest::mousePress(w.window, Qt::LeftButton, {}, middle);
-    QTest::mouseMove(w.window, middle + QPoint(20, 5));
-    QTest::mouseMove(w.window, middle + QPoint(40, 10));
-    QTest::mouseRelease(w.window, Qt::LeftButton, {}, middle + QPoint(40, 10));
-    settle();
-    return w.click("maskEditor.done");
-}
-
-// The file dialog's name field takes the path; Enter opens it.
-bool chooseInDialog(const std::filesystem::path& file)
-{
-    QFileDialog* dialog = openFileDialog();
-    if (!dialog)
-        return false;
-    auto* name = dialog->findChild<QLineEdit*>();
-    if (!name)
-        return false;
-    name->setFocus();
-    name->selectAll();
-    QTest::keyClicks(name, QString::fromStdString(file.string()));
-    QTest::keyClick(name, Qt::Key_Return);
-    settle();
-    return !dialog->isVisible();
-}
-
-}  // namespace flow
 
 // "Inpaint This" on a result of another size than the model's own (a 384 × 512 first pass, a kept
 // 576 × 768 hires result), on a real pipeline of a 512-pixel model with its image encoder, while the
@@ -613,18 +604,7 @@ TEST(MainWindowFlow, InpaintThisRepaintsAResultOfAnySize)
                                                                      false, false, std::nullopt);
         KavroApp* running = nullptr;
         KavroAppParts parts = objects.appParts();
-        parts.prepare = [&running, library](const std::shared_ptr<PipelineLoader>&) {
-            const ResultPaneViewModel::Parts& pane = running->resultPane()->parts();
-            PipelineServices services;
-            services.classifier = std::make_shared<enginetest::ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
-            services.batchResults = pane.batchResults;
-            services.lastGeneration = pane.lastGeneration;
-            QPromise<std::shared_ptr<Pipeline>> prepared;
-            prepared.start();
-            prepared.addResult(std::make_shared<Pipeline>(library, 0xFFFFFFFFu, PipelineModelKind::sd, services));
-            prepared.finish();
-            return prepared.future();
-        };
+        parts.prepare = flow::preparedAtOnce(running, library);
         KavroApp app(std::move(parts));
         running = &app;
         GenerationContext& generation = *app.sharedObjects().generation;
