@@ -180,6 +180,9 @@ int main(int argc, char** argv) {
         if (previous.sa_handler != SIG_IGN) sigaction(signal, &action, nullptr);
     }
 
+    // Tests of what a killed import leaves name a stage line here: the tool kills itself as it
+    // reaches that stage, as a crash or the OOM killer would.
+    const char* const killAt = std::getenv("KAVRO_IMPORT_KILL_AT");
     std::string current;
     try {
         const CheckpointSummary summary =
@@ -191,6 +194,7 @@ int main(int argc, char** argv) {
                     current = stage;
                     std::printf("%s\n", current.c_str());
                     std::fflush(stdout);
+                    if (killAt && current == killAt) std::raise(SIGKILL);
                 }
                 return !interrupted.load();
             });
@@ -198,6 +202,7 @@ int main(int argc, char** argv) {
             std::printf("Imported a ControlNet for %s, %d x %d, weights in %s (%s) into %s\n",
                         std::string(displayName(summary.architecture)).c_str(), summary.imageSize, summary.imageSize,
                         summary.storedPrecision.c_str(), gigabytes(summary.bytesToWrite).c_str(), positional[1].c_str());
+            if (!summary.note.empty()) std::printf("%s\n", summary.note.c_str());
             return 0;
         }
         std::printf("Imported %s, %d x %d, weights in %s (%s) into %s\n", std::string(displayName(summary.architecture)).c_str(),

@@ -11,6 +11,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -83,9 +84,12 @@ ControlNetLibrary::Entry ControlNetLibrary::add(const fs::path& input, const QSt
     }
     std::error_code error;
     fs::create_directories(folder_, error);
-    StableDiffusion::importCheckpoint(controlNetInput(input), folder_ / (name.toStdString() + ".mlmodelc"), options, progress);
+    const auto imported =
+        StableDiffusion::importCheckpoint(controlNetInput(input), folder_ / (name.toStdString() + ".mlmodelc"), options, progress);
     for (auto& entry : entries()) {
-        if (entry.name == name) return entry;
+        if (entry.name != name) continue;
+        entry.importNote = QString::fromStdString(imported.note);
+        return entry;
     }
     throw std::runtime_error("The imported ControlNet is not in " + folder_.string());
 }
@@ -150,23 +154,24 @@ QString ControlNetLibrary::nameFor(const fs::path& given) const {
 std::function<void()> ControlNetLibrary::addingWork(ControlNetLibrary* library, fs::path input, QString name,
                                                     StableDiffusion::CancellationToken cancellation,
                                                     std::function<void(const StableDiffusion::CheckpointImportProgress&)> step,
-                                                    std::function<void(const QString& error)> done) {
+                                                    std::function<void(const QString& error, const QString& note)> done) {
     return [library, input = std::move(input), name = std::move(name), cancellation, step = std::move(step),
             done = std::move(done)] {
         const auto tracking = BackgroundWork::track(cancellation);
-        QString error;
+        QString error, note;
         try {
-            library->add(
-                input, name,
-                [&](const StableDiffusion::CheckpointImportProgress& progress) {
-                    if (step) step(progress);
-                    return !cancellation.isCancelled();
-                },
-                cancellation);
+            note = library->add(
+                           input, name,
+                           [&](const StableDiffusion::CheckpointImportProgress& progress) {
+                               if (step) step(progress);
+                               return !cancellation.isCancelled();
+                           },
+                           cancellation)
+                       .importNote;
         } catch (const std::exception& failed) {
             error = cancellation.isCancelled() ? QString() : QString::fromStdString(failed.what());
         }
-        done(error);
+        done(error, note);
     };
 }
 
@@ -180,6 +185,10 @@ void ControlNetLibrary::remove(const QString& name) {
 }
 
 void ControlNetLibrary::setSettings(const QString& name, Settings settings) {
+    // Not a number would be kept as null and read back as the default: the default it is.
+    if (!std::isfinite(settings.weight)) settings.weight = 1.0;
+    if (!std::isfinite(settings.guidanceStart)) settings.guidanceStart = 0.0;
+    if (!std::isfinite(settings.guidanceEnd)) settings.guidanceEnd = 1.0;
     settings.weight = std::clamp(settings.weight, 0.0, 2.0);
     settings.guidanceStart = std::clamp(settings.guidanceStart, 0.0, 1.0);
     settings.guidanceEnd = std::clamp(settings.guidanceEnd, settings.guidanceStart, 1.0);

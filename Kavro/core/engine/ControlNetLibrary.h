@@ -42,6 +42,9 @@ public:
         QString family;  // "Stable Diffusion 1.x" or "Stable Diffusion 2.x"
         QString hash;    // as recipes name it; empty for one imported from a folder
         Settings settings;
+        // What the import said of the file beside adding it (a whole model carried with the
+        // ControlNet, left out); set by add only.
+        QString importNote;
     };
 
     explicit ControlNetLibrary(std::filesystem::path folder);
@@ -58,11 +61,11 @@ public:
               const StableDiffusion::CancellationToken& cancellation = {});
     // The work of add(), for a thread of its own: tracked, so the orderly quit stops it and waits
     // for it; every step goes to `step` (on that thread), and the end to `done` with what went
-    // wrong (empty when it was added, and when `cancellation` stopped it).
+    // wrong (empty when it was added, and when `cancellation` stopped it) and the import's note.
     static std::function<void()> addingWork(ControlNetLibrary* library, std::filesystem::path input, QString name,
                                             StableDiffusion::CancellationToken cancellation,
                                             std::function<void(const StableDiffusion::CheckpointImportProgress&)> step,
-                                            std::function<void(const QString& error)> done);
+                                            std::function<void(const QString& error, const QString& note)> done);
     // The name `input` is added under: a file's name without its extensions
     // ("control_v11p_sd15_canny.fp16.safetensors": "control_v11p_sd15_canny"); a folder's name for a
     // folder, its config.json or its weight file (whose name, "diffusion_pytorch_model", every such

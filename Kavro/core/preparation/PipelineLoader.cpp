@@ -56,17 +56,29 @@ void renameLegacyModelsFolder(const AppPaths& paths)
 
 void removeStaleInstallLeftovers(const AppPaths& paths)
 {
-    const fs::path models = paths.sdModelsFolder();
-    const auto isLeftover = [&models](std::string_view name, bool isFolder) {
-        // An unpack that never finished, or the partial file of a download that never did; not the
-        // staging folder of an import another process (kavro-import) is writing now.
-        if (!isFolder)
-            return isPartialDownloadName(name);
-        return name.starts_with(".staging-") && !StableDiffusion::isImportStagingInUse(models / std::string(name));
-    };
-    removeLeftovers(paths.applicationSupport(), paths.sdModelsFolder().lexically_relative(paths.applicationSupport()),
-                    isLeftover, "Removed leftover of an interrupted installation: ",
-                    "Error removing leftover of an interrupted installation: ");
+    // A refiner is staged in its base's folder: each model's own folder first, so that a refiner a
+    // killed import left there unchecked goes with its staging folder.
+    std::error_code error;
+    for (fs::directory_iterator it(paths.sdModelsFolder(), error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (it->symlink_status(ignored).type() == fs::file_type::directory)
+            StableDiffusion::sweepInterruptedImports(it->path());
+    }
+    for (const fs::path& folder : {paths.sdModelsFolder(), paths.controlNetFolder()}) {
+        const auto isLeftover = [&folder](std::string_view name, bool isFolder) {
+            // An unpack or import that never finished, an import's claim on a name, or the partial
+            // file of a download that never did; not what an import another process
+            // (kavro-import) is writing now.
+            if (!isFolder && isPartialDownloadName(name))
+                return true;
+            if (!isFolder && !name.ends_with(".lock"))
+                return false;
+            return name.starts_with(".staging-") && !StableDiffusion::isImportStagingInUse(folder / std::string(name));
+        };
+        removeLeftovers(paths.applicationSupport(), folder.lexically_relative(paths.applicationSupport()), isLeftover,
+                        "Removed leftover of an interrupted installation: ",
+                        "Error removing leftover of an interrupted installation: ");
+    }
 }
 
 void deleteModel(const ModelInfo& model, MLComputeUnits computeUnits, const AppPaths& paths)

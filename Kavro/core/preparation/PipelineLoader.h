@@ -66,8 +66,10 @@ private:
 // Never fails; the outcome is printed.
 void renameLegacyModelsFolder(const AppPaths& paths);
 
-// Removes what an interrupted preparation can leave in the models folder: staging folders of an
-// unpack and partial download files. Called once at start, before any preparation runs.
+// Removes what an interrupted preparation or import can leave in the models folder and the
+// ControlNet folder: staging folders of an unpack or an import, an import's claim on a name, a
+// refiner placed in its base's folder whose check never ended, and partial download files. Called
+// once at start, before any preparation or import runs; a live import (kavro-import) is left alone.
 void removeStaleInstallLeftovers(const AppPaths& paths);
 
 // Removes the folder of the variant the entry would load with the compute units (the installed one

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace Kavro {
@@ -37,7 +38,7 @@ QString controlNetRecipeValue(const ControlNetRecipeUnit& unit) {
     return pairs.join(QStringLiteral(", "));
 }
 
-std::optional<ControlNetRecipeUnit> parseControlNetRecipeValue(const QString& value) {
+std::optional<ControlNetRecipeUnit> parseControlNetRecipeValue(const QString& value, QStringList* notes, const QString& key) {
     std::map<QString, QString> fields;
     for (const QString& pair : value.split(QStringLiteral(", "))) {
         const qsizetype colon = pair.indexOf(QLatin1Char(':'));
@@ -58,11 +59,23 @@ std::optional<ControlNetRecipeUnit> parseControlNetRecipeValue(const QString& va
     } else {
         unit.model = *model;
     }
-    const auto real = [&](const char* key, double& into) {
+    const auto note = [&](const QString& line) {
+        if (notes) *notes << key + QStringLiteral(": ") + line;
+    };
+    // A number within low … high, as the ControlNet list keeps it; anything else is said.
+    const auto real = [&](const char* name, const char* shown, double& into, double low, double high) {
+        const auto text = field(name);
+        if (!text) return;
         bool ok = false;
-        if (const auto text = field(key)) {
-            const double v = text->toDouble(&ok);
-            if (ok) into = v;
+        const double v = text->toDouble(&ok);
+        if (!ok || !std::isfinite(v)) {
+            note(QStringLiteral("%1 \"%2\" could not be read; %3 is used").arg(QLatin1String(shown), *text, recipeNumber(into)));
+            return;
+        }
+        into = std::clamp(v, low, high);
+        if (into != v) {
+            note(QStringLiteral("%1 %2 is outside %3 … %4; %5 is used")
+                     .arg(QLatin1String(shown), *text, recipeNumber(low), recipeNumber(high), recipeNumber(into)));
         }
     };
     const auto whole = [&](const char* key) -> std::optional<int> {
@@ -75,9 +88,14 @@ std::optional<ControlNetRecipeUnit> parseControlNetRecipeValue(const QString& va
     };
     if (const auto module = field("module")) unit.module = *module;
     if (const auto mode = field("resize mode")) unit.resizeMode = *mode;
-    real("weight", unit.weight);
-    real("guidance start", unit.guidanceStart);
-    real("guidance end", unit.guidanceEnd);
+    real("weight", "Weight", unit.weight, 0.0, 2.0);
+    real("guidance start", "Guidance Start", unit.guidanceStart, 0.0, 1.0);
+    real("guidance end", "Guidance End", unit.guidanceEnd, 0.0, 1.0);
+    if (unit.guidanceStart > unit.guidanceEnd) {
+        note(QStringLiteral("Guidance Start %1 is after Guidance End %2; it ends where it starts")
+                 .arg(recipeNumber(unit.guidanceStart), recipeNumber(unit.guidanceEnd)));
+        unit.guidanceEnd = unit.guidanceStart;
+    }
     if (const auto resolution = whole("processor res")) unit.processorResolution = *resolution;
     // -1 is other tools' "no such parameter".
     if (const auto a = whole("threshold a"); a && *a >= 0) unit.thresholdA = a;
@@ -91,17 +109,33 @@ void setControlNetRecipe(GenerationParameters& parameters, const std::vector<Con
     }
 }
 
-std::vector<ControlNetRecipeUnit> controlNetRecipe(const GenerationParameters& parameters) {
+std::vector<ControlNetRecipeUnit> controlNetRecipe(const GenerationParameters& parameters, QStringList* notes) {
     static const QRegularExpression key(QStringLiteral(R"(^ControlNet (\d{1,3})$)"));
-    std::map<int, ControlNetRecipeUnit> byIndex;
+    std::map<int, std::pair<ControlNetRecipeUnit, QStringList>> byIndex;
     for (const auto& [name, value] : parameters.settings) {
         const auto m = key.match(name);
         if (!m.hasMatch()) continue;
-        if (auto unit = parseControlNetRecipeValue(value)) byIndex.emplace(m.captured(1).toInt(), *unit);
+        QStringList said;
+        if (auto unit = parseControlNetRecipeValue(value, &said, name)) byIndex.emplace(m.captured(1).toInt(), std::pair{*unit, said});
     }
     std::vector<ControlNetRecipeUnit> units;
-    for (auto& [index, unit] : byIndex) units.push_back(std::move(unit));
+    QStringList said;
+    for (auto& [index, read] : byIndex) {
+        units.push_back(std::move(read.first));
+        said << read.second;
+    }
+    if (notes) addBoundedNotes(*notes, said, QStringLiteral("%1 more ControlNet settings of the recipe were changed as these were"));
     return units;
+}
+
+void addBoundedNotes(QStringList& notes, const QStringList& lines, const QString& rest) {
+    constexpr qsizetype shown = 3;
+    if (lines.size() <= shown + 1) {
+        notes << lines;
+        return;
+    }
+    notes << lines.first(shown);
+    notes << rest.arg(lines.size() - shown);
 }
 
 ControlNetRecipeMatch matchInstalledControlNets(const std::vector<ControlNetRecipeUnit>& units,

@@ -36,12 +36,21 @@ struct ControlNetRecipeUnit {
 QString controlNetRecipeKey(int index);
 // The value of one ControlNet's key, and back; none for a value that names no model.
 QString controlNetRecipeValue(const ControlNetRecipeUnit& unit);
-std::optional<ControlNetRecipeUnit> parseControlNetRecipeValue(const QString& value);
+// A weight outside 0 … 2, a start or end outside 0 … 1 or not a number, and a start after the
+// end are taken as the ControlNet list would take them (limited; unreadable ones at their
+// defaults; the end moved to the start), each with a line in `notes` naming `key`.
+std::optional<ControlNetRecipeUnit> parseControlNetRecipeValue(const QString& value, QStringList* notes = nullptr,
+                                                               const QString& key = QStringLiteral("ControlNet"));
 
 // Writes each unit under its key, in order.
 void setControlNetRecipe(GenerationParameters& parameters, const std::vector<ControlNetRecipeUnit>& units);
 // Every "ControlNet N" key of the recipe, in the order of N; keys that cannot be read are left out.
-std::vector<ControlNetRecipeUnit> controlNetRecipe(const GenerationParameters& parameters);
+// What was changed in reading them goes to `notes`, bounded as boundedNotes bounds it.
+std::vector<ControlNetRecipeUnit> controlNetRecipe(const GenerationParameters& parameters, QStringList* notes = nullptr);
+
+// `lines` added to `notes`, at most a few of them; the rest counted in one line of `rest`, whose
+// %1 is their number. A recipe may name thousands of ControlNets.
+void addBoundedNotes(QStringList& notes, const QStringList& lines, const QString& rest);
 
 // The recipe's ControlNets matched with those installed (`model` renamed to the installed name
 // where only the hash matched), and the ones not installed, as "NAME [HASH]".

@@ -358,7 +358,7 @@ RecipeSettings recipeSettings(const GenerationParameters& parameters)
     settings.modelHash = text("Model hash").value_or(QString());
     settings.loraHashes = parseNamedHashes(text("Lora hashes").value_or(QString()));
     settings.embeddingHashes = parseNamedHashes(text("TI hashes").value_or(QString()));
-    settings.controlNets = controlNetRecipe(parameters);
+    settings.controlNets = controlNetRecipe(parameters, &settings.notes);
     return settings;
 }
 

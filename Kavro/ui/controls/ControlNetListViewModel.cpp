@@ -3,6 +3,7 @@
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageSlots.h"
 #include "core/engine/Pipeline.h"
+#include "platform/ConsoleLog.h"
 #include "platform/DedicatedThreads.h"
 #include "platform/MainPoster.h"
 #include "ui/controls/PhotoLibraryModel.h"
@@ -217,9 +218,46 @@ void ControlNetListViewModel::refresh()
 void ControlNetListViewModel::updatePreview(Row& row)
 {
     const auto original = controlImages_.find(row.entry.name);
-    row.preview = original == controlImages_.end()
-        ? nullptr
-        : makeImageHandle(ControlNetLibrary::preparedControlImage(original->second, row.entry.settings, runSize()));
+    row.previewRequest = ++previewRequests_;
+    if (original == controlImages_.end()) {
+        row.preview = nullptr;
+        return;
+    }
+    // Preparing a large or oddly shaped image takes a while and memory: never on the window's thread.
+    const QPointer<ControlNetListViewModel> self(this);
+    auto work = [self, name = row.entry.name, request = row.previewRequest, image = original->second,
+                 settings = row.entry.settings, size = runSize()] {
+        if (MainPoster::isShuttingDown())
+            return;
+        QImage preview;
+        bool failed = false;
+        try {
+            preview = ControlNetLibrary::preparedControlImage(image, settings, size);
+        } catch (const std::exception& error) {
+            consoleLog(std::string("The control image of ") + name.toStdString() + " could not be prepared: " + error.what());
+            failed = true;
+        }
+        MainPoster::post(self.data(), [self, name, request, preview = std::move(preview), failed] {
+            if (self)
+                self->previewMade(name, request, preview, failed);
+        });
+    };
+    if (parts_.startPreview)
+        parts_.startPreview(std::move(work));
+    else
+        globalPool().start(std::move(work));
+}
+
+void ControlNetListViewModel::previewMade(const QString& name, std::uint64_t request, const QImage& preview, bool failed)
+{
+    Row* row = rowNamed(name);
+    if (!row || row->previewRequest != request)
+        return;  // removed, or a newer preview is on its way
+    row->preview = preview.isNull() ? nullptr : makeImageHandle(preview);
+    if (failed)
+        setImageError(QStringLiteral("The control image of %1 is too large to prepare").arg(name));
+    const int at = int(row - rows_.data());
+    emit dataChanged(index(at), index(at), {PreviewRole});
 }
 
 ControlNetListViewModel::Row* ControlNetListViewModel::rowNamed(const QString& name)
@@ -410,10 +448,10 @@ bool ControlNetListViewModel::add(const QUrl& file)
                     }
                 });
         },
-        [self, name](const QString& error) {
-            MainPoster::post(self, [self, name, error] {
+        [self, name](const QString& error, const QString& note) {
+            MainPoster::post(self, [self, name, error, note] {
                 if (self)
-                    self->added(name, error);
+                    self->added(name, error, note);
             });
         });
     try {
@@ -434,12 +472,16 @@ void ControlNetListViewModel::cancelAdd()
         addCancellation_.cancel();
 }
 
-void ControlNetListViewModel::added(const QString&, const QString& error)
+void ControlNetListViewModel::added(const QString&, const QString& error, const QString& note)
 {
     adding_ = false;
     addProgress_ = 0;
     addingName_.clear();
     emit addingChanged();
+    if (note != addNote_) {
+        addNote_ = note;
+        emit addErrorChanged();
+    }
     setAddError(error);
     refresh();
 }

@@ -39,6 +39,9 @@ class ControlNetListViewModel : public QAbstractListModel {
     Q_PROPERTY(QString addingName READ addingName NOTIFY addingChanged)
     // The outcome of the last Add ControlNet…: what went wrong, empty when it was added.
     Q_PROPERTY(QString addError READ addError NOTIFY addErrorChanged)
+    // What the last add said beside adding (the file also held a whole model, left out); empty
+    // for most.
+    Q_PROPERTY(QString addNote READ addNote NOTIFY addErrorChanged)
     // What a control image could not be taken from (a file that is no image, an empty clipboard).
     Q_PROPERTY(QString imageError READ imageError NOTIFY imageErrorChanged)
     Q_PROPERTY(QStringList preprocessors READ preprocessors CONSTANT)
@@ -78,6 +81,8 @@ public:
         std::function<QImage()> clipboardImage;
         // Runs the import; empty: on a thread of its own.
         std::function<void(std::function<void()>)> startImport;
+        // Makes a preview, never on the window's thread; empty: on the shared pool.
+        std::function<void(std::function<void()>)> startPreview;
     };
 
     explicit ControlNetListViewModel(Parts parts, QObject* parent = nullptr);
@@ -92,6 +97,7 @@ public:
     double addProgress() const { return addProgress_; }
     const QString& addingName() const { return addingName_; }
     const QString& addError() const { return addError_; }
+    const QString& addNote() const { return addNote_; }
     const QString& imageError() const { return imageError_; }
     static QStringList preprocessors();
     static QStringList resizeModes();
@@ -131,13 +137,17 @@ private:
         QString reason;
         bool hasControlImage = false;
         ImageHandle preview;
+        // The latest preview asked for; an older one that arrives later is dropped.
+        std::uint64_t previewRequest = 0;
     };
     Row* rowNamed(const QString& name);
     void changeSettings(const QString& name, const std::function<void(ControlNetLibrary::Settings&)>& change);
     bool takeControlImage(const QString& name, const QImage& image, const QString& failure);
+    // Asks for the row's preview off the window's thread; it shows when it is made.
     void updatePreview(Row& row);
+    void previewMade(const QString& name, std::uint64_t request, const QImage& preview, bool failed);
     QSize runSize() const;
-    void added(const QString& name, const QString& error);
+    void added(const QString& name, const QString& error, const QString& note = {});
     void setAddError(const QString& error);
     void setImageError(const QString& error);
 
@@ -145,10 +155,12 @@ private:
     std::vector<Row> rows_;
     // The originals the previews are made from, by name.
     std::map<QString, QImage> controlImages_;
+    std::uint64_t previewRequests_ = 0;
     bool adding_ = false;
     double addProgress_ = 0;
     QString addingName_;
     QString addError_;
+    QString addNote_;
     QString imageError_;
     StableDiffusion::CancellationToken addCancellation_;
     // Progress posted by the import; read on the main thread.

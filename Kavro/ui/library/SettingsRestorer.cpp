@@ -396,8 +396,10 @@ void restoreControlNets(ControlNetLibrary& library, const std::vector<ControlNet
     for (const auto& entry : entries)
         installed.push_back({entry.name, entry.hash});
     const ControlNetRecipeMatch match = matchInstalledControlNets(units, installed);
-    for (const QString& missing : match.missing)
-        restore.notApplied << QStringLiteral("The ControlNet %1 is not added; add it with Add ControlNet… to match the recipe").arg(missing);
+    QStringList missing;
+    for (const QString& name : match.missing)
+        missing << QStringLiteral("The ControlNet %1 is not added; add it with Add ControlNet… to match the recipe").arg(name);
+    addBoundedNotes(restore.notApplied, missing, QStringLiteral("%1 more ControlNets of the recipe are not added"));
     std::set<QString> used;
     for (const auto& unit : match.installed) {
         auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.name == unit.model; });
@@ -479,8 +481,10 @@ RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& read)
         }
         generation->announceControlNetsChanged();
     } else {
+        QStringList missing;
         for (const auto& unit : recipe.controlNets)
-            notApplied << QStringLiteral("The ControlNet %1 is not added").arg(unit.model);
+            missing << QStringLiteral("The ControlNet %1 is not added").arg(unit.model);
+        addBoundedNotes(notApplied, missing, QStringLiteral("%1 more ControlNets of the recipe are not added"));
     }
     generation->setPositivePrompt(recipe.prompt);
     generation->setStylePrompt(QString());

@@ -354,6 +354,7 @@ void ModelImportViewModel::choosePath(const fs::path& chosen)
     input_ = input;
     section_ = ImportSection::model;
     sectionAddedName_.clear();
+    sectionNote_.clear();
     imageSize_.reset();
     kind_ = ModelImportKind::standard;
     prediction_.reset();
@@ -491,8 +492,10 @@ QString ModelImportViewModel::sectionMessage() const
                                                                    : QStringLiteral("an embedding, not a model: it adds words to a model's prompts");
         return QStringLiteral("This is %1. It belongs under %2 in the controls.").arg(what, sectionListName(section_));
     }
-    if (state_ == State::added)
-        return QStringLiteral("\u201c%1\u201d is ready under %2 in the controls.").arg(sectionAddedName_, sectionListName(section_));
+    if (state_ == State::added) {
+        const QString added = QStringLiteral("\u201c%1\u201d is ready under %2 in the controls.").arg(sectionAddedName_, sectionListName(section_));
+        return sectionNote_.isEmpty() ? added : added + QLatin1Char('\n') + sectionNote_;
+    }
     return {};
 }
 
@@ -544,10 +547,10 @@ void ModelImportViewModel::addToSection()
                 emit self->progressChanged();
             });
         },
-        [self, name](const QString& error) {
-            MainPoster::post(self, [self, name, error] {
+        [self, name](const QString& error, const QString& note) {
+            MainPoster::post(self, [self, name, error, note] {
                 if (self)
-                    self->addedToSection(name, error);
+                    self->addedToSection(name, error, note);
             });
         });
     try {
@@ -560,7 +563,7 @@ void ModelImportViewModel::addToSection()
     }
 }
 
-void ModelImportViewModel::addedToSection(const QString& name, const QString& error)
+void ModelImportViewModel::addedToSection(const QString& name, const QString& error, const QString& note)
 {
     const bool cancelled = sectionCancellation_ && sectionCancellation_->isCancelled();
     sectionCancellation_.reset();
@@ -574,6 +577,7 @@ void ModelImportViewModel::addedToSection(const QString& name, const QString& er
         return;
     }
     sectionAddedName_ = name;
+    sectionNote_ = note;
     if (parts_.sectionsChanged)
         parts_.sectionsChanged();
     setState(State::added);

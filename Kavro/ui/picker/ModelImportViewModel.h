@@ -182,7 +182,8 @@ private:
     // Reads the chosen input with the choices made so far, on a worker; `reading` until it answers.
     void inspect();
     void inspected(std::uint64_t id, const Inspection& outcome);
-    void addedToSection(const QString& name, const QString& error);
+    // `note`: what the import says of what it made (a whole checkpoint read for its ControlNet).
+    void addedToSection(const QString& name, const QString& error, const QString& note = {});
     std::string modelId() const;
     bool isIdTaken(const std::string& id) const;
     std::optional<std::uint64_t> freeBytes() const;
@@ -207,6 +208,7 @@ private:
     std::string importedModelId_;
     ImportSection section_ = ImportSection::model;
     QString sectionAddedName_;
+    QString sectionNote_;
     std::optional<StableDiffusion::CancellationToken> sectionCancellation_;
 };
 

@@ -103,6 +103,8 @@ FailureNotice failureNotice(const std::exception_ptr& error, bool hasStartingIma
     } catch (const StableDiffusion::PipelineError& pipelineError) {
         if (pipelineError.code() == StableDiffusion::PipelineError::Code::startingImageProvidedWithoutEncoder)
             return {QString::fromLatin1(guideImageWithoutEncoderMessage), hasStartingImage};
+        if (pipelineError.code() == StableDiffusion::PipelineError::Code::latentsNotFinite)
+            return {QString::fromLatin1(latentsNotFiniteMessage), false};
     } catch (const SafetyFilterUnavailable&) {
         return {QString::fromLatin1(filterUnavailableMessage), false};
     } catch (const GenerationRequestError& refused) {

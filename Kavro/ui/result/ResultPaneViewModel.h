@@ -56,6 +56,8 @@ StepCounter upscaleCounter(const ImageUpscaleProgress& progress);
 inline constexpr const char* insufficientMemoryMessage = "Insufficient memory.";
 inline constexpr const char* guideImageErrorMessage = "Guide image error.";
 inline constexpr const char* genericErrorMessage = "An error occurred.";
+inline constexpr const char* latentsNotFiniteMessage =
+    "The model made no picture: its values overflowed (NaN or infinity).\nThe model, a ControlNet or a LoRA may be damaged.";
 inline constexpr const char* guideImageWithoutEncoderMessage =
     "This model cannot start from a guide image.\nRemove the guide image to generate with it.";
 inline constexpr const char* filterUnavailableMessage =

@@ -126,8 +126,14 @@ private:
 
 // Whether `folder` is the staging folder of an import that is still being written, by this
 // process or another: the writer holds a lock on it for as long as it writes. A sweep of leftovers
-// must leave such a folder alone.
+// must leave such a folder alone. The same for an import's claim on a name (a ".lock" file).
 bool isImportStagingInUse(const std::filesystem::path& folder);
+
+// Removes from `folder` what imports that were killed left there: their staging folders (".staging-
+// NAME-N", marked as an import's), their claims on names (".staging-NAME.lock") and a refiner
+// placed in its base's folder whose check never ended. What a live import writes is left alone.
+// Each import does this beside its output; the app does it at start in each folder it imports into.
+void sweepInterruptedImports(const std::filesystem::path& folder);
 
 // Reads the layout and the header of every weight file and says what an import would make.
 // Throws CheckpointImportError.

@@ -22,7 +22,10 @@ enum class ControlImageResizeMode {
 std::string_view displayName(ControlImageResizeMode mode);
 std::optional<ControlImageResizeMode> controlImageResizeModeNamed(std::string_view name);
 
-// The image fitted to width × height, opaque.
+// The image fitted to width × height, opaque: "Just Resize" stretches it; "Crop and Resize" cuts
+// the centre of the picture's aspect from it and scales only that; "Resize and Fill" scales it whole
+// to fit inside and pads it, centred, with the median colour of its border. The cost follows the
+// image's pixels and the picture's, whatever the image's aspect.
 CGImage fittedControlImage(const CGImage& image, int width, int height, ControlImageResizeMode mode);
 
 enum class ControlPreprocessor {

@@ -17,6 +17,9 @@ public:
         startingText2ImgWithoutTextEncoder,
         unsupportedOSVersion,
         errorCreatingPreview,
+        // The latents hold NaN or infinity after a step: a model's weights or a control input
+        // overflowed, and decoding them would give a black picture.
+        latentsNotFinite,
     };
 
     explicit PipelineError(Code code);

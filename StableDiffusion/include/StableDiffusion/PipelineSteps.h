@@ -113,6 +113,10 @@ MLShapedArray<float> applyGuidance(const MLShapedArray<float>& prediction, float
 MLShapedArray<float> rescaleGuidance(const MLShapedArray<float>& guided, const MLShapedArray<float>& prediction,
                                      float guidanceRescale, GuidanceRows rows = GuidanceRows::negativeFirst);
 
+// Stops a run whose latents hold NaN or infinity (PipelineError latentsNotFinite): once there,
+// every later step and the decoded picture stay so. Called once per step.
+void requireFiniteLatents(const std::vector<MLShapedArray<float>>& latents);
+
 // Text encoder output [B, T, C] laid out as the UNet takes it, [B, C, 1, T].
 MLShapedArray<float> hiddenStatesForUnet(const MLShapedArray<float>& hiddenStates);
 

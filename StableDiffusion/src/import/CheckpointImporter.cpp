@@ -142,9 +142,12 @@ CheckpointSummary summarise(const CheckpointLayout& layout, bool keepFloat32, co
     return summary;
 }
 
-// Staging folders of imports are ".staging-<name>-<n>", hold this marker from their first moment,
-// and are locked by their writer for as long as it writes.
+// Staging folders of imports are ".staging-<name>-<n>", hold this marker from their first moment
+// until their contents are in place, and are locked by their writer for as long as it writes.
 const char* const stagingMarker = ".kavro-import";
+// In a staging folder kept while a refiner is checked in its base's folder: the refiner's name in
+// the folder the staging folder stands in.
+const char* const placedRefinerFile = "placed-refiner";
 
 fs::path stagingFolderFor(const fs::path& output) {
     std::random_device entropy;
@@ -171,9 +174,10 @@ private:
     int descriptor_ = -1;
 };
 
-// Locks `folder` for writing without waiting; none when it is locked already or cannot be opened.
-std::optional<HeldLock> lockFolder(const fs::path& folder) {
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Locks `folder` (or a claim file) for writing without waiting; none when it is locked already or
+// cannot be opened.
+std::optional<HeldLock> lockFolder(const fs::path& folder, bool isFolder = true) {
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | (isFolder ? O_DIRECTORY : 0) | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) return std::nullopt;
     if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         ::close(descriptor);
@@ -216,19 +220,47 @@ private:
     HeldLock lock_;
 };
 
-// Staging folders of imports beside `output` that no live import writes: left by a killed one.
-void sweepAbandonedStagingFolders(const fs::path& parent) {
+// The refiner a killed import placed beside its staging folder, as that folder names it: a plain
+// name of a real folder there, never anything a link or ".." reaches.
+std::optional<fs::path> placedRefiner(const fs::path& staging) {
+    std::ifstream in(staging / placedRefinerFile);
+    std::string name;
+    if (!in || !std::getline(in, name) || name.empty() || name.size() > 255 || name == "." || name == ".." ||
+        name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    const fs::path placed = staging.parent_path() / name;
+    std::error_code error;
+    if (fs::symlink_status(placed, error).type() != fs::file_type::directory) return std::nullopt;
+    return placed;
+}
+
+}  // namespace
+
+void sweepInterruptedImports(const fs::path& parent) {
     std::error_code error;
     for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, error), end; !error && it != end; it.increment(error)) {
-        const fs::path folder = it->path();
-        if (!folder.filename().string().starts_with(".staging-") || it->symlink_status(error).type() != fs::file_type::directory) continue;
-        if (fs::symlink_status(folder / stagingMarker, error).type() != fs::file_type::regular) continue;
-        if (auto lock = lockFolder(folder)) {
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
+        const fs::path item = it->path();
+        const std::string name = item.filename().string();
+        if (!name.starts_with(".staging-")) continue;
+        const fs::file_type type = it->symlink_status(error).type();
+        std::error_code ignored;
+        if (type == fs::file_type::regular && name.ends_with(".lock")) {
+            // A claim whose import was killed; one taken over meanwhile is locked.
+            if (auto lock = lockFolder(item, /*isFolder=*/false)) fs::remove(item, ignored);
+            continue;
+        }
+        if (type != fs::file_type::directory) continue;
+        // Unmarked ones are not an import's (the app's own unpacks, say).
+        if (fs::symlink_status(item / stagingMarker, error).type() != fs::file_type::regular) continue;
+        if (auto lock = lockFolder(item)) {
+            if (const auto refiner = placedRefiner(item)) fs::remove_all(*refiner, ignored);
+            fs::remove_all(item, ignored);
         }
     }
 }
+
+namespace {
 
 // A rename that never replaces what is at `to`.
 void renameIntoPlace(const fs::path& from, const fs::path& to) {
@@ -307,8 +339,9 @@ std::string firstLine(const std::string& text) {
 
 bool isImportStagingInUse(const fs::path& folder) {
     std::error_code error;
-    if (fs::symlink_status(folder, error).type() != fs::file_type::directory) return false;
-    return !lockFolder(folder).has_value();
+    const fs::file_type type = fs::symlink_status(folder, error).type();
+    if (type != fs::file_type::directory && type != fs::file_type::regular) return false;
+    return !lockFolder(folder, type == fs::file_type::directory).has_value();
 }
 
 CheckpointSummary inspectCheckpoint(const fs::path& input, const CheckpointImportOptions& options) {
@@ -348,6 +381,8 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
     const auto loras = bakedLoRAs(layout, options);
     const CheckpointSummary summary = summarise(layout, options.keepFloat32, loras.get());
 
+    // First, so that a refiner a killed import placed unchecked does not count as one that exists.
+    if (!target.filename().empty()) sweepInterruptedImports(target.parent_path());
     if (target.filename().empty() || fs::symlink_status(target, error).type() != fs::file_type::not_found) {
         throw CheckpointImportError(Kind::outputExists, target.string() + " already exists; choose a new folder");
     }
@@ -362,11 +397,12 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
     if (fs::symlink_status(target, error).type() != fs::file_type::not_found) {
         throw CheckpointImportError(Kind::outputExists, target.string() + " already exists; choose a new folder");
     }
-    sweepAbandonedStagingFolders(target.parent_path());
     const fs::path staging = stagingFolderFor(target);
     if (!fs::create_directory(staging, error) || error) {
         throw CheckpointImportError(Kind::writeFailed, "Cannot create " + staging.string() + ": " + import::writeFailureReason(error.value()));
     }
+    // Marked and locked at once: whatever stops the import from here on, the folder is swept.
+    std::ofstream(staging / stagingMarker).close();
     const auto stagingLock = lockFolder(staging);
 
     // The checkpoint's hash is read beside the conversion, which reads the same file; an import
@@ -385,7 +421,9 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
     }
 
     try {
-        std::ofstream(staging / stagingMarker).close();
+        if (fs::symlink_status(staging / stagingMarker, error).type() != fs::file_type::regular) {
+            throw CheckpointImportError(Kind::writeFailed, "Cannot write in " + staging.string());
+        }
         CheckpointImportProgress state{{}, 0, summary.bytesToWrite};
         nlohmann::json parameterSources = nlohmann::json::object();
         const auto carryOn = [&] { return !options.cancellation.isCancelled() && (!progress || progress(state)); };
@@ -396,6 +434,7 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
         const auto check = [&](const fs::path& folder) {
             if (!options.checkPrecision) return;
             state = {{}, summary.bytesToWrite, summary.bytesToWrite, /*checking=*/true};
+            goOn();
             if (layout.controlNet) return import::checkControlNetPrecision(folder, options.cancellation, carryOn);
             import::checkMixedPrecision(folder, layout.architecture, options.cancellation, carryOn);
         };
@@ -421,18 +460,21 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
                                        });
             layout.weights.checkWhole();
         }
-        fs::remove(staging / stagingMarker);
         if (refiner) {
+            // A refiner runs only beside its base: it is checked in place, and leaves if it fails.
+            // The marked staging folder names it meanwhile, so that a sweep removes it too when
+            // the import is killed before the check ends.
+            import::writeCheckedFile(staging / placedRefinerFile, target.filename().string() + "\n");
             syncFolder(staging);
             renameIntoPlace(staging / target.filename(), target);
-            fs::remove_all(staging);
-            // A refiner runs only beside its base: it is checked in place, and leaves if it fails.
             try {
                 check(output);
             } catch (...) {
                 fs::remove_all(target, error);
                 throw;
             }
+            fs::remove(staging / placedRefinerFile);
+            fs::remove_all(staging);
         } else {
             if (hashing.joinable()) hashing.join();
             if (hashFailure) std::rethrow_exception(hashFailure);
@@ -448,6 +490,8 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
             check(staging);
             syncFolder(staging);
             renameIntoPlace(staging, target);
+            // Until here the folder was an import's, to sweep; from here it is the model's.
+            fs::remove(target / stagingMarker);
         }
         syncFolder(target.parent_path().empty() ? fs::path(".") : target.parent_path());
     } catch (...) {

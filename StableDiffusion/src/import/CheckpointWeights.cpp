@@ -4,6 +4,7 @@
 
 #include <StableDiffusion/CheckpointImporter.h>
 
+#include <cstring>
 #include <limits>
 
 namespace StableDiffusion::import {
@@ -25,6 +26,29 @@ std::string hintFor(const std::string& name) {
     std::size_t cut = name.size();
     for (int dots = 0; dots < 4 && cut != std::string::npos && cut > 0; ++dots) cut = name.rfind('.', cut - 1);
     return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+// Whether every value is a finite number, read from the stored bits: a value whose exponent is all
+// ones is infinity or NaN in each of the three types.
+bool holdsOnlyFiniteValues(const SafeTensor& tensor) {
+    const auto all = [&]<typename Word>(Word exponent) {
+        const std::size_t count = tensor.bytes.size() / sizeof(Word);
+        const std::byte* data = tensor.bytes.data();
+        Word found = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            Word word;
+            std::memcpy(&word, data + i * sizeof(Word), sizeof(Word));
+            // No early exit: a flat loop the compiler vectorises reads a large weight fastest.
+            found |= static_cast<Word>((word & exponent) == exponent);
+        }
+        return found == 0;
+    };
+    switch (tensor.type) {
+        case SafeTensorsDType::F32: return all(std::uint32_t{0x7f800000u});
+        case SafeTensorsDType::F16: return all(std::uint16_t{0x7c00u});
+        case SafeTensorsDType::BF16: return all(std::uint16_t{0x7f80u});
+        default: return true;
+    }
 }
 
 }  // namespace
@@ -72,6 +96,18 @@ const SafeTensor& CheckpointWeights::entry(const std::string& name) const {
 
 void CheckpointWeights::checkWhole() const {
     for (const auto& file : files_) file->checkWhole();
+}
+
+void CheckpointWeights::requireFinite(const std::string& name) const {
+    if (checkedFinite_.count(name) != 0) return;
+    const SafeTensor& tensor = entry(name);
+    if (!holdsOnlyFiniteValues(tensor)) {
+        // Such a weight turns every latent of a run into NaN: a black picture, never an image.
+        // Named as the file names it.
+        throw CheckpointImportError(CheckpointImportError::Kind::damaged,
+                                    "The weight \"" + tensor.name + "\" holds values that are not finite numbers (NaN or infinity)");
+    }
+    checkedFinite_.insert(name);
 }
 
 const SafeTensorsFile& CheckpointWeights::fileOf(const std::string& name) const {
@@ -154,6 +190,7 @@ std::string GraphBuilder::w(const std::string& name, std::optional<std::vector<s
     const bool changed = merges_ && merges_->changes(name);
     count(tensor, elements);
     if (dryRun_) return "self.w" + std::to_string(storedBytes_);
+    weights_.requireFinite(name);
     const std::int64_t rows = tensor.shape.empty() ? 1 : tensor.shape.front();
     const SafeTensorsFile& file = weights_.fileOf(name);
     std::string expression;
@@ -182,6 +219,7 @@ std::string GraphBuilder::rows(const std::string& name, std::int64_t first, std:
     const bool changed = merges_ && merges_->changes(name);
     this->count(tensor, elementCount(part));
     if (dryRun_) return "self.w" + std::to_string(storedBytes_);
+    weights_.requireFinite(name);
     const std::string hint = hintFor(name) + "_" + std::to_string(first / std::max<std::int64_t>(count, 1));
     std::string expression;
     if (changed) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +39,8 @@ public:
     // The weight `name`; a missing one is a partial checkpoint, said with the name.
     const SafeTensor& entry(const std::string& name) const;
     const SafeTensorsFile& fileOf(const std::string& name) const;
+    // Refuses a weight holding NaN or infinity, naming it; every weight a graph takes passes here.
+    void requireFinite(const std::string& name) const;
     const std::vector<std::int64_t>& shape(const std::string& name) const { return entry(name).shape; }
     // Every name that starts with `prefix`.
     std::vector<std::string> namesStartingWith(std::string_view prefix) const;
@@ -56,6 +59,7 @@ private:
     std::vector<std::unique_ptr<SafeTensorsFile>> files_;
     std::map<std::string, Located, std::less<>> byName_;
     std::map<std::string, std::string, std::less<>> unreadableTypes_;  // name -> dtype
+    mutable std::set<std::string, std::less<>> checkedFinite_;
 };
 
 // A model's TorchScript program over checkpoint weights. Weights are registered as they are

@@ -25,6 +25,20 @@ const std::string mirroredPrefix = "model.diffusion_model.";
 
 [[noreturn]] void refuseFile(Kind kind, const std::string& message) { throw CheckpointImportError(kind, message); }
 
+// A name a file gives itself, as a message may show it: control characters (a NUL would cut the
+// message where it is printed) as '?', and at most 80 bytes, cut between characters.
+std::string shownName(std::string_view name) {
+    constexpr std::size_t longest = 80;
+    std::string shown;
+    for (const char c : name.substr(0, longest)) shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+    if (name.size() > longest) {
+        while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xc0) == 0x80) shown.pop_back();
+        if (!shown.empty() && static_cast<unsigned char>(shown.back()) >= 0xc0) shown.pop_back();
+        shown += "…";
+    }
+    return shown;
+}
+
 // What a file of the ControlNet family is, told by its keys.
 enum class ControlKind { none, controlNet, xlControlNet, transformerControlNet, t2iAdapter, controlLoRA };
 
@@ -168,9 +182,18 @@ CheckpointLayout readControlNetFile(std::unique_ptr<SafeTensorsFile> file, const
     if (kind != ControlKind::controlNet) refuseRelative(kind, name);
     CheckpointLayout layout;
     const bool original = anyWeightName(*file, [](const std::string& n) { return n.starts_with("control_model."); });
+    // The first ControlNets were published as whole checkpoints with the ControlNet beside the
+    // model: such a file is a ControlNet, as other tools take it, and the model in it is left out.
+    const bool carriesModel = original && anyWeightName(*file, [](const std::string& n) {
+        return n.starts_with("model.diffusion_model.") || n.starts_with("first_stage_model.") || n.starts_with("cond_stage_model.");
+    });
     const auto rename = original ? originalNaming() : multiFolderNaming(*file);
     layout.weights.add(std::move(file), rename);
     finishControlNet(layout, options, name);
+    if (carriesModel) {
+        layout.note = name + " also holds a whole Stable Diffusion model beside its ControlNet; only the ControlNet is imported, "
+                             "the model is left out";
+    }
     return layout;
 }
 
@@ -190,7 +213,7 @@ CheckpointLayout readControlNetFolder(const fs::path& folder, const CheckpointIm
         if (kind.find("SD3") != std::string::npos || kind.find("Flux") != std::string::npos) {
             refuseRelative(ControlKind::transformerControlNet, where);
         }
-        refuseFile(Kind::unsupported, where + " is a " + kind + ", which this build cannot run");
+        refuseFile(Kind::unsupported, where + " is a " + shownName(kind) + ", which this build cannot run");
     }
     if (config.contains("addition_embed_type") && !config["addition_embed_type"].is_null()) {
         refuseRelative(ControlKind::xlControlNet, where);

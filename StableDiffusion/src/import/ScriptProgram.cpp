@@ -221,7 +221,8 @@ void writeCompiledModel(const std::filesystem::path& folder, const torch::jit::M
                         const std::vector<FeatureDescription>& inputs, const std::vector<FeatureDescription>& outputs,
                         const nlohmann::json& extra, const WrittenBytesObserver& observer)
 {
-    std::filesystem::remove_all(folder);
+    // Into the folder as it is: an import's staging folder (a ControlNet's model is written into
+    // it directly) keeps the lock and the mark its writer set on it.
     std::filesystem::create_directories(folder);
     CheckedFile program(folder / "model.pt");
     // The first failure (a short write, or the observer abandoning the write) is kept, and the

@@ -72,7 +72,8 @@ void writeCompiledModel(const std::filesystem::path& folder, const torch::jit::M
 using WrittenBytesObserver = std::function<void(const void* data, std::size_t size)>;
 
 // As above, writing model.pt through `observer` and flushing both files to the disk before it
-// returns; a short write (a full disk) throws with the file's name.
+// returns; a short write (a full disk) throws with the file's name. The folder is made if it is not
+// there, and whatever else it holds is left as it is.
 void writeCompiledModel(const std::filesystem::path& folder, const torch::jit::Module& module,
                         const std::vector<FeatureDescription>& inputs, const std::vector<FeatureDescription>& outputs,
                         const nlohmann::json& extra, const WrittenBytesObserver& observer);

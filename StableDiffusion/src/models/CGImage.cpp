@@ -293,11 +293,17 @@ CGImage CGImage::resized(int width, int height) const {
     const AxisTaps columns = axisTaps(width_, width);
     const AxisTaps rows = axisTaps(height_, height);
 
-    // Horizontal pass on premultiplied colour, one source row at a time.
-    std::vector<float> across(static_cast<std::size_t>(height_) * static_cast<std::size_t>(width) * 3);
-    for (int y = 0; y < height_; ++y) {
+    // Horizontal pass on premultiplied colour, one source row at a time, kept only while the
+    // output rows that read it are made: a window of `rows.maxTaps` rows, whatever the image's height.
+    const std::size_t slots = static_cast<std::size_t>(rows.maxTaps);
+    std::vector<float> across(slots * static_cast<std::size_t>(width) * 3);
+    std::vector<int> slotRow(slots, -1);
+    const auto acrossRow = [&](int y) -> const float* {
+        float* out = across.data() + (static_cast<std::size_t>(y) % slots) * static_cast<std::size_t>(width) * 3;
+        if (slotRow[static_cast<std::size_t>(y) % slots] == y) return out;
+        slotRow[static_cast<std::size_t>(y) % slots] = y;
+        const float* start = out;
         const std::uint8_t* source = pixels_.data() + static_cast<std::size_t>(y) * bytesPerRow_;
-        float* out = across.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3;
         for (int x = 0; x < width; ++x, out += 3) {
             const float* w = columns.weights.data() + static_cast<std::size_t>(x) * static_cast<std::size_t>(columns.maxTaps);
             float r = 0, g = 0, b = 0;
@@ -312,19 +318,22 @@ CGImage CGImage::resized(int width, int height) const {
             out[1] = g;
             out[2] = b;
         }
-    }
+        return start;
+    };
 
     // Vertical pass into the opaque result.
     for (int y = 0; y < height; ++y) {
         const float* w = rows.weights.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(rows.maxTaps);
         std::uint8_t* out = result.pixels_.data() + static_cast<std::size_t>(y) * result.bytesPerRow_;
+        const int taps = rows.count[static_cast<std::size_t>(y)];
+        std::array<const float*, 64> fixedSources{};
+        std::vector<const float*> manySources(taps > 64 ? static_cast<std::size_t>(taps) : 0);
+        const float** sources = taps > 64 ? manySources.data() : fixedSources.data();
+        for (int k = 0; k < taps; ++k) sources[k] = acrossRow(rows.first[static_cast<std::size_t>(y)] + k);
         for (int x = 0; x < width; ++x, out += 4) {
             float sum[3] = {0, 0, 0};
-            for (int k = 0; k < rows.count[static_cast<std::size_t>(y)]; ++k) {
-                const float* p = across.data() +
-                                 (static_cast<std::size_t>(rows.first[static_cast<std::size_t>(y)] + k) *
-                                      static_cast<std::size_t>(width) +
-                                  static_cast<std::size_t>(x)) * 3;
+            for (int k = 0; k < taps; ++k) {
+                const float* p = sources[k] + static_cast<std::size_t>(x) * 3;
                 for (int c = 0; c < 3; ++c) sum[c] += w[k] * p[c];
             }
             for (int c = 0; c < 3; ++c) out[c] = unitToByte(sum[c] / 255.0f);

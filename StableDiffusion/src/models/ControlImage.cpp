@@ -26,6 +26,54 @@ constexpr std::array<std::pair<ControlPreprocessor, std::string_view>, 4> module
 // The image composited over black, as the models see it.
 CGImage overBlack(const CGImage& image) { return image.resized(image.width(), image.height()); }
 
+// The part of `image` at (left, top) of width × height, which lies inside it.
+CGImage cropped(const CGImage& image, int left, int top, int width, int height) {
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+    std::vector<std::uint8_t> pixels(rowBytes * static_cast<std::size_t>(height));
+    const auto source = image.pixels();
+    for (int y = 0; y < height; ++y) {
+        const std::size_t from = static_cast<std::size_t>(top + y) * image.bytesPerRow() + static_cast<std::size_t>(left) * 4;
+        std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(from), rowBytes, pixels.begin() + static_cast<std::ptrdiff_t>(y * rowBytes));
+    }
+    return CGImage(width, height, rowBytes, std::move(pixels));
+}
+
+// The median colour of the image's border (its first and last rows and columns, corners counted
+// twice), composited over black: what a fitted image is padded with, so that a control image
+// whose edge is not black (a normal map, a light depth map) is not framed in black. Each channel on
+// its own; an even count takes the mean of the middle two, truncated.
+std::array<std::uint8_t, 3> borderMedian(const CGImage& image) {
+    std::array<std::array<std::uint32_t, 256>, 3> counts{};
+    std::uint64_t total = 0;
+    const auto add = [&](int x, int y) {
+        const auto p = image.pixel(x, y);
+        for (int c = 0; c < 3; ++c) ++counts[static_cast<std::size_t>(c)][(p[static_cast<std::size_t>(c)] * p[3] + 127) / 255];
+        ++total;
+    };
+    for (int x = 0; x < image.width(); ++x) {
+        add(x, 0);
+        add(x, image.height() - 1);
+    }
+    for (int y = 0; y < image.height(); ++y) {
+        add(0, y);
+        add(image.width() - 1, y);
+    }
+    std::array<std::uint8_t, 3> median{};
+    for (std::size_t c = 0; c < 3; ++c) {
+        // The values at sorted positions (total - 1) / 2 and total / 2.
+        const auto valueAt = [&](std::uint64_t position) {
+            std::uint64_t seen = 0;
+            for (int v = 0; v < 256; ++v) {
+                seen += counts[c][static_cast<std::size_t>(v)];
+                if (seen > position) return v;
+            }
+            return 255;
+        };
+        median[c] = static_cast<std::uint8_t>((valueAt((total - 1) / 2) + valueAt(total / 2)) / 2);
+    }
+    return median;
+}
+
 }  // namespace
 
 std::string_view displayName(ControlImageResizeMode mode) {
@@ -60,22 +108,32 @@ CGImage fittedControlImage(const CGImage& image, int width, int height, ControlI
     if (mode == ControlImageResizeMode::justResize || (image.width() == width && image.height() == height)) {
         return image.resized(width, height);
     }
+    CGImage result(width, height);  // checks the size before any work
     const double across = static_cast<double>(width) / image.width();
     const double down = static_cast<double>(height) / image.height();
-    const double scale = mode == ControlImageResizeMode::cropAndResize ? std::max(across, down) : std::min(across, down);
-    const int scaledWidth = std::max(1, static_cast<int>(std::lround(image.width() * scale)));
-    const int scaledHeight = std::max(1, static_cast<int>(std::lround(image.height() * scale)));
+    if (mode == ControlImageResizeMode::cropAndResize) {
+        // The centre that covers the picture is cut from the image first and only it is scaled:
+        // an image of any aspect costs what its own pixels and the picture's do.
+        const double scale = std::max(across, down);
+        const int cutWidth = std::clamp(static_cast<int>(std::lround(width / scale)), 1, image.width());
+        const int cutHeight = std::clamp(static_cast<int>(std::lround(height / scale)), 1, image.height());
+        return cropped(image, (image.width() - cutWidth) / 2, (image.height() - cutHeight) / 2, cutWidth, cutHeight)
+            .resized(width, height);
+    }
+    // The whole image fitted inside, centred on its border's median colour.
+    const double scale = std::min(across, down);
+    const int scaledWidth = std::clamp(static_cast<int>(std::lround(image.width() * scale)), 1, width);
+    const int scaledHeight = std::clamp(static_cast<int>(std::lround(image.height() * scale)), 1, height);
     const CGImage scaled = image.resized(scaledWidth, scaledHeight);
-    // Centred either way: cut evenly from a cover, or black evenly around a fit.
-    const int left = (scaledWidth - width) / 2;
-    const int top = (scaledHeight - height) / 2;
-    CGImage result(width, height);
+    const auto fill = borderMedian(image);
+    const int left = (width - scaledWidth) / 2;
+    const int top = (height - scaledHeight) / 2;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            const int sx = x + left;
-            const int sy = y + top;
+            const int sx = x - left;
+            const int sy = y - top;
             if (sx < 0 || sy < 0 || sx >= scaledWidth || sy >= scaledHeight) {
-                result.setPixel(x, y, 0, 0, 0, 255);
+                result.setPixel(x, y, fill[0], fill[1], fill[2], 255);
                 continue;
             }
             const auto p = scaled.pixel(sx, sy);

@@ -7,12 +7,13 @@ namespace StableDiffusion {
 
 namespace {
 
-constexpr std::array<std::pair<PipelineError::Code, std::string_view>, 5> rawValues{{
+constexpr std::array<std::pair<PipelineError::Code, std::string_view>, 6> rawValues{{
     {PipelineError::Code::missingUnetInputs, "missingUnetInputs"},
     {PipelineError::Code::startingImageProvidedWithoutEncoder, "startingImageProvidedWithoutEncoder"},
     {PipelineError::Code::startingText2ImgWithoutTextEncoder, "startingText2ImgWithoutTextEncoder"},
     {PipelineError::Code::unsupportedOSVersion, "unsupportedOSVersion"},
     {PipelineError::Code::errorCreatingPreview, "errorCreatingPreview"},
+    {PipelineError::Code::latentsNotFinite, "latentsNotFinite"},
 }};
 
 std::string rawValueOf(PipelineError::Code code) {

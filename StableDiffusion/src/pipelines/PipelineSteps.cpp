@@ -53,6 +53,15 @@ std::unique_ptr<Scheduler> makeScheduler(const PipelineConfiguration& configurat
 
 }  // namespace
 
+void requireFiniteLatents(const std::vector<MLShapedArray<float>>& latents) {
+    for (const auto& latent : latents) {
+        // Summing keeps the loop branch-free; NaN or infinity anywhere makes the sum not finite.
+        float sum = 0.0f;
+        for (const float v : latent.scalars()) sum += v * 0.0f;
+        if (!std::isfinite(sum)) throw PipelineError(PipelineError::Code::latentsNotFinite);
+    }
+}
+
 std::int64_t lcmOriginalStepCount(int stepCount) {
     return std::min<std::int64_t>(std::max<std::int64_t>(std::int64_t{stepCount} * 50 / 4, 50), 150);
 }

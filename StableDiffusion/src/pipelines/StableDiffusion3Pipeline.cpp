@@ -233,6 +233,7 @@ PipelineImages StableDiffusion3Pipeline::generateImages(const PipelineConfigurat
                                         &generator);
             denoised[i] = scheduler.modelOutputs().empty() ? latents[i] : scheduler.modelOutputs().back();
         }
+        requireFiniteLatents(latents);
 
         if (!reportStep(*this, reportingPipeline, progressHandler, configuration, step, stepCount,
                         configuration.useDenoisedIntermediates ? denoised : latents)) {

@@ -148,6 +148,7 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
             denoisedLatents[i] = scheduler.modelOutputs().empty() ? latents[i] : scheduler.modelOutputs().back();
         }
         if (masked) masked->keepUnmaskedArea(latents, denoisedLatents, timeSteps, step, *schedulers.front(), inpaintingUnet);
+        requireFiniteLatents(latents);
 
         if (!reportStep(*this, reportingPipeline, progressHandler, configuration, step, stepCount,
                         configuration.useDenoisedIntermediates ? denoisedLatents : latents)) {

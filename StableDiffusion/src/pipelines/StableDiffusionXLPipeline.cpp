@@ -402,6 +402,7 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
         if (masked) {
             masked->keepUnmaskedArea(latents, denoisedLatents, timeSteps, step, firstScheduler, takesMask(currentUnet));
         }
+        requireFiniteLatents(latents);
 
         if (!reportStep(*this, reportingPipeline, progressHandler, configuration, step, stepCount,
                         configuration.useDenoisedIntermediates ? denoisedLatents : latents)) {

@@ -700,6 +700,7 @@ std::atomic<bool> reorder{true};
 std::atomic<bool> fuseSums{true};
 
 constexpr std::size_t convolutionKeyLength = 14, productKeyLength = 5;
+constexpr std::int64_t largestElementCount = (std::int64_t(1) << 31) - 1;
 constexpr const char* convolutionWord = "convolution";
 constexpr const char* productWord = "product";
 
@@ -727,6 +728,7 @@ std::optional<RecordedKernel> kernelDescribed(const std::string& text) {
     const auto& k = kernel.key;
     if (!kernel.convolution) {
         if (k[0] < 1 || k[1] < 1 || k[2] < 1 || k[3] > 1 || k[4] > static_cast<std::int64_t>(ThenWritten::gelu)) return std::nullopt;
+        if (k[0] > largestElementCount / k[1] || k[0] > largestElementCount / k[2] || k[1] > largestElementCount / k[2]) return std::nullopt;
         return kernel;
     }
     // batch, channels, height, width, outputs, kernel height and width, stride, padding, dilation
@@ -738,6 +740,18 @@ std::optional<RecordedKernel> kernelDescribed(const std::string& text) {
     for (std::size_t axis = 0; axis < 2; ++axis) {
         if (outputSize(k[2 + axis], k[5 + axis], k[7 + axis], k[9 + axis], k[11 + axis] + 1) < 1) return std::nullopt;
     }
+    // The kernel library counts a tensor's values in 32 bits in places: none of a shape's tensors
+    // may hold more (a single line of 4096s crashed it).
+    const auto fits = [](std::initializer_list<std::int64_t> dims) {
+        std::int64_t count = 1;
+        for (const auto d : dims) {
+            if (count > largestElementCount / d) return false;
+            count *= d;
+        }
+        return true;
+    };
+    const std::int64_t outHeight = outputSize(k[2], k[5], k[7], k[9], k[11] + 1), outWidth = outputSize(k[3], k[6], k[8], k[10], k[12] + 1);
+    if (!fits({k[0], k[1], k[2], k[3]}) || !fits({k[4], k[1], k[5], k[6]}) || !fits({k[0], k[4], outHeight, outWidth})) return std::nullopt;
     return kernel;
 }
 
@@ -792,6 +806,61 @@ bool holdsKernelsFor(const std::string& shape) {
     const auto kernel = kernelDescribed(shape);
     if (!kernel) return false;
     return kernel->convolution ? convolutionKernels().contains(kernel->key) : productKernels().contains(kernel->key);
+}
+
+ModelKernelShapes::ModelKernelShapes(const torch::jit::Module& module, const torch::jit::Graph& forward,
+                                     const std::vector<std::vector<std::int64_t>>& inputShapes) {
+    std::int64_t values = 0;
+    for (const auto& shape : inputShapes) {
+        std::int64_t count = 1;
+        for (const auto d : shape) count = d > 0 && count <= largestElementCount / d ? count * d : largestElementCount;
+        values = std::min(largestElementCount, values + count);
+        if (!shape.empty()) largestBatch_ = std::max(largestBatch_, shape.front());
+        if (shape.size() == 4) largestSide_ = std::max({largestSide_, shape[2], shape[3]});
+    }
+    largestSide_ = std::min<std::int64_t>(largestSide_, 1 << 16) * 8;
+    largestRows_ = std::min(largestElementCount / 8, values) * 8;
+    const auto tensors = moduleTensorReads(module, forward);
+    if (!tensors) return;
+    for (const auto& [impl, reads] : *tensors) {
+        if (reads.slots.empty()) continue;
+        const at::Tensor weight = reads.slots.front().owner->getSlot(reads.slots.front().slot).toTensor();
+        std::vector<std::int64_t> sizes = heldWeightSizes(weight);
+        if (sizes.empty()) sizes = weight.sizes().vec();
+        for (const auto* read : reads.reads) {
+            for (const auto& use : read->uses()) {
+                if (use.offset != 1) continue;
+                const c10::Symbol kind = use.user->kind();
+                if (isHeldConvolution(kind) && sizes.size() == 4) {
+                    const auto arguments = constantArguments(use.user);
+                    if (!arguments || arguments->groups != 1) continue;
+                    const auto bias = torch::jit::toIValue(use.user->input(2));
+                    const std::int64_t withBias = bias ? (bias->isNone() ? 0 : -1) : 1;
+                    const auto& a = *arguments;
+                    convolutions_.push_back({sizes[0], sizes[1], sizes[2], sizes[3], a.stride[0], a.stride[1], a.padding[0],
+                                             a.padding[1], a.dilation[0] - 1, a.dilation[1] - 1, withBias});
+                } else if ((isHeldLinear(kind) || kind == heldLinearGatedGelu) && sizes.size() == 2) {
+                    // A gated product is made as its two halves.
+                    products_.push_back({sizes[1], kind == heldLinearGatedGelu ? sizes[0] / 2 : sizes[0]});
+                }
+            }
+        }
+    }
+}
+
+bool ModelKernelShapes::admits(const std::string& line) const {
+    const auto kernel = kernelDescribed(line);
+    if (!kernel) return false;
+    const auto& k = kernel->key;
+    if (!kernel->convolution) {
+        if (k[0] > largestRows_) return false;
+        return std::find(products_.begin(), products_.end(), std::array<std::int64_t, 2>{k[1], k[2]}) != products_.end();
+    }
+    if (k[0] > largestBatch_ || k[2] > largestSide_ || k[3] > largestSide_) return false;
+    return std::any_of(convolutions_.begin(), convolutions_.end(), [&](const std::array<std::int64_t, 11>& c) {
+        return c[0] == k[4] && c[1] == k[1] && c[2] == k[5] && c[3] == k[6] && c[4] == k[7] && c[5] == k[8] && c[6] == k[9] &&
+               c[7] == k[10] && c[8] == k[11] && c[9] == k[12] && (c[10] < 0 || c[10] == k[13]);
+    });
 }
 
 bool reordersProductWeights() { return reorder.load(); }

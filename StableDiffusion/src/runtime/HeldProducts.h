@@ -17,6 +17,7 @@
 #include <torch/csrc/jit/api/module.h>
 #include <torch/csrc/jit/ir/ir.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -130,6 +131,28 @@ private:
 // is not such a shape, or one the library has no kernels for, is skipped. Returns how many are
 // ready. Nothing without native bfloat16.
 std::size_t prepareKernels(const std::vector<std::string>& shapes);
+
+// The kernel shapes one model can compute with, read from its forward graph once the rewrites
+// above have run, and from the sizes of its inputs. A recorded line is admitted when it names one
+// of the model's held convolutions (its weight's outputs, channels and kernel size, the graph's
+// stride, padding, dilation and bias) or held linear layers (its weight's inputs and outputs), at
+// sizes the inputs allow: a batch no larger than theirs, sides at most 8 times the largest side of
+// an image-shaped input (an autoencoder's decoder enlarges 8 times), rows at most 8 times all
+// their values. A record is a
+// file anyone may edit; creating kernels for shapes no layer has can crash the kernel library.
+class ModelKernelShapes {
+public:
+    ModelKernelShapes(const torch::jit::Module& module, const torch::jit::Graph& forward,
+                      const std::vector<std::vector<std::int64_t>>& inputShapes);
+    bool admits(const std::string& line) const;
+
+private:
+    // outputs, channels, kernel height and width, stride, padding, dilation less one (each across
+    // both axes), bias (-1: either)
+    std::vector<std::array<std::int64_t, 11>> convolutions_;
+    std::vector<std::array<std::int64_t, 2>> products_;  // inputs, outputs
+    std::int64_t largestBatch_ = 0, largestSide_ = 0, largestRows_ = 0;
+};
 
 // How many kernel sets the held products keep, and whether one is kept for a recorded shape.
 struct HeldKernelStatistics {

@@ -422,6 +422,9 @@ struct MLModel::Impl {
     // The model's files as the precision record knows them; none when they could not be read.
     std::optional<nlohmann::json> identity;
     std::string verdictKey;
+    // The kernel shapes this model can compute with, against which a record's are checked; none
+    // where mixed precision is not allowed.
+    std::shared_ptr<const runtime::ModelKernelShapes> kernelShapes;
 
     // While mixed precision is on trial over weights kept at 16 bits: the forward graph widening
     // them where they are read, for the float32 reference call.
@@ -521,6 +524,16 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
     impl->writesInPlace = checked.writesInPlace;
     impl->precision = precisionFor(configuration.computeUnits, cpuHasNativeBFloat16());
     impl->mixedAllowed = impl->precision == MLModelPrecision::bfloat16Mixed;
+    if (changes) changeWeights(impl->module, folder, *changes);
+    // The graph as it runs, before the record is read: what the record names is checked against it.
+    impl->prepareForward();
+    if (impl->mixedAllowed) {
+        std::vector<std::vector<std::int64_t>> inputShapes;
+        for (const auto& input : impl->description.inputs) inputShapes.emplace_back(input.shape.begin(), input.shape.end());
+        if (auto forward = impl->module.find_method("forward")) {
+            impl->kernelShapes = std::make_shared<const runtime::ModelKernelShapes>(impl->module, *forward->graph(), inputShapes);
+        }
+    }
     if (impl->precision == MLModelPrecision::bfloat16Mixed) {
         impl->identity = runtime::modelIdentity(folder);
         impl->verdictKey = folder.string() + (impl->identity ? "\n" + impl->identity->dump() : std::string());
@@ -537,10 +550,14 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
     if (impl->precision == MLModelPrecision::bfloat16Mixed && !impl->precisionOnTrial && impl->identity &&
         runtime::reordersProductWeights()) {
         try {
-            kernels = std::async(std::launch::async, [folder, identity = *impl->identity] {
+            kernels = std::async(std::launch::async, [folder, identity = *impl->identity, shapes = impl->kernelShapes] {
                 try {
                     if (const auto recorded = runtime::readPrecisionRecord(folder, identity)) {
-                        runtime::prepareKernels(recorded->kernels);
+                        std::vector<std::string> admitted;
+                        for (const auto& line : recorded->kernels) {
+                            if (shapes && shapes->admits(line)) admitted.push_back(line);
+                        }
+                        runtime::prepareKernels(admitted);
                     }
                 } catch (const std::exception&) {
                     // The first call creates them.
@@ -550,8 +567,6 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
             // No thread to spare: the first call creates them.
         }
     }
-    if (changes) changeWeights(impl->module, folder, *changes);
-    impl->prepareForward();
     try {
         impl->holdWeights(/*stoppable=*/true);
     } catch (const std::runtime_error&) {
@@ -694,7 +709,23 @@ std::optional<MLModelPrecision> MLModel::Impl::knownPrecision(const std::string&
     if (const auto it = shapePrecisions.find(shape); it != shapePrecisions.end()) return it->second;
     auto verdict = PrecisionVerdicts::shared().find(verdictKey + "\n" + shape);
     if (!verdict && identity) {
-        if (auto recorded = runtime::readPrecisionRecord(location, *identity, shape)) {
+        auto recorded = runtime::readPrecisionRecord(location, *identity, shape);
+        if (recorded && recorded->precision == MLModelPrecision::bfloat16Mixed) {
+            // A record naming kernel shapes the model cannot have was not made by a check of it:
+            // it is dropped, and the next call checks the model again and writes it anew.
+            const auto stray = std::find_if(recorded->kernels.begin(), recorded->kernels.end(), [&](const std::string& line) {
+                return !kernelShapes || !kernelShapes->admits(line);
+            });
+            if (stray != recorded->kernels.end() || recorded->kernelsUnreadable) {
+                const std::string line = stray != recorded->kernels.end() ? "\"" + stray->substr(0, 120) + "\"" : "unreadable lines";
+                std::printf("%s: the precision record names a kernel shape the model cannot have (%s); the model is checked "
+                            "again\n",
+                            location.filename().string().c_str(), line.c_str());
+                std::fflush(stdout);
+                recorded.reset();
+            }
+        }
+        if (recorded) {
             verdict = recorded->precision;
             if (PrecisionVerdicts::shared().record(verdictKey + "\n" + shape, recorded->precision) &&
                 recorded->precision == MLModelPrecision::float32) {

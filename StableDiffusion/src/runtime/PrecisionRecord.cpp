@@ -163,10 +163,13 @@ std::optional<PrecisionDecision> decisionOf(const nlohmann::json& record) {
     } else {
         return std::nullopt;
     }
-    if (const auto kernels = record.find("kernels");
-        decision.precision == MLModelPrecision::bfloat16Mixed && kernels != record.end() && kernels->is_array()) {
-        for (const auto& kernel : *kernels) {
-            if (kernel.is_string()) decision.kernels.push_back(kernel.get<std::string>());
+    if (const auto kernels = record.find("kernels"); decision.precision == MLModelPrecision::bfloat16Mixed && kernels != record.end()) {
+        decision.kernelsUnreadable = !kernels->is_array();
+        if (kernels->is_array()) {
+            for (const auto& kernel : *kernels) {
+                if (kernel.is_string()) decision.kernels.push_back(kernel.get<std::string>());
+                else decision.kernelsUnreadable = true;
+            }
         }
     }
     return decision;

@@ -53,6 +53,8 @@ struct PrecisionDecision {
     // (see KernelShapeRecording), which a load creates ahead of the first call; kept with mixed
     // precision only. Lines read from a record are checked where they are used.
     std::vector<std::string> kernels;
+    // "kernels" held something other than lines (a record someone edited).
+    bool kernelsUnreadable = false;
 };
 
 // Decisions are kept per shape of the model's work: `shape` names one (see MLModel's calls), and

@@ -192,6 +192,10 @@ TEST_F(ControlNetImport, RelativesOfControlNetsAreRefusedWithWhatTheyAre) {
          CheckpointImportError::Kind::unsupported, "ControlNet for Stable Diffusion 3"},
         {folder("t2i-folder", {{"_class_name", "T2IAdapter"}}, {"adapter.conv_in.weight"}), CheckpointImportError::Kind::unsupported,
          "T2I adapter"},
+        {folder("nul-folder", {{"_class_name", std::string("ControlNet\0Evil", 15)}}, {"conv_in.weight"}),
+         CheckpointImportError::Kind::unsupported, "is a ControlNet?Evil, which this build cannot run"},
+        {folder("long-folder", {{"_class_name", "ControlNet" + std::string(5000, 'M')}}, {"conv_in.weight"}),
+         CheckpointImportError::Kind::unsupported, "is a ControlNet" + std::string(70, 'M') + "…, which"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.input.filename().string());
@@ -214,6 +218,79 @@ TEST_F(ControlNetImport, RelativesOfControlNetsAreRefusedWithWhatTheyAre) {
     } catch (const CheckpointImportError& e) {
         EXPECT_EQ(e.kind(), CheckpointImportError::Kind::pickled);
     }
+}
+
+// A weight holding NaN or infinity makes every latent of a run NaN: such a file is refused before
+// anything is put in place, naming the weight, with the check and without it; a whole checkpoint
+// passes the same door.
+TEST_F(ControlNetImport, WeightsThatAreNotNumbersAreRefusedByName) {
+    const auto poisoned = [](at::Tensor value, const std::string& how) {
+        value = value.clone();
+        const double bad = how == "one NaN" || how == "all NaN" ? std::nan("") : how == "all -inf" ? -INFINITY : INFINITY;
+        if (how == "one NaN") value.view(-1)[value.numel() / 2] = bad;
+        else value.fill_(bad);
+        return value;
+    };
+    const auto controlNet = testsupport::controlNetTensors(tinySD1, at::kHalf, 11);
+    struct Row {
+        std::string weight;
+        at::ScalarType type;
+        std::string how;
+        bool check;
+    };
+    const std::vector<Row> rows{
+        {"control_model.input_blocks.1.0.in_layers.2.weight", at::kHalf, "all NaN", false},
+        {"control_model.zero_convs.0.0.weight", at::kHalf, "all inf", true},
+        {"control_model.middle_block_out.0.bias", at::kFloat, "one NaN", false},
+        {"control_model.input_hint_block.0.weight", at::kBFloat16, "all -inf", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.weight + ", " + row.how);
+        std::vector<testsupport::NamedTensor> tensors;
+        bool found = false;
+        for (const auto& t : controlNet) {
+            const at::Tensor typed = t.value.to(row.type);
+            found = found || t.name == row.weight;
+            tensors.push_back({t.name, t.name == row.weight ? poisoned(typed, row.how) : typed});
+        }
+        ASSERT_TRUE(found);
+        testsupport::writeSafeTensors(dir / "poisoned.safetensors", tensors);
+        CheckpointImportOptions o = options();
+        o.checkPrecision = row.check;
+        try {
+            importCheckpoint(dir / "poisoned.safetensors", dir / "controlnet" / "poisoned.mlmodelc", o);
+            ADD_FAILURE() << "imported";
+        } catch (const CheckpointImportError& e) {
+            EXPECT_EQ(e.kind(), CheckpointImportError::Kind::damaged);
+            EXPECT_NE(std::string(e.what()).find("\"" + row.weight + "\" holds values that are not finite"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(fs::exists(dir / "controlnet" / "poisoned.mlmodelc"));
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "controlnet")) << "no staging folder or claim is left";
+    // The tool says so and fails, also unchecked; the last row's file is still there.
+    const std::string command = std::string(KAVRO_IMPORT_TOOL) + " " + (dir / "poisoned.safetensors").string() + " " +
+                                (dir / "controlnet" / "tool.mlmodelc").string() + " --no-check 2> " + (dir / "err.txt").string();
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::ifstream err(dir / "err.txt");
+    const std::string said(std::istreambuf_iterator<char>(err), {});
+    EXPECT_NE(said.find(rows.back().weight), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(dir / "controlnet" / "tool.mlmodelc"));
+
+    // A whole checkpoint: one weight of its UNet.
+    testsupport::writeSDCheckpoint(dir / "model.safetensors", tinySD1, at::kHalf, 5);
+    auto model = testsupport::readSafeTensors(dir / "model.safetensors");
+    const std::string unetWeight = "model.diffusion_model.out.2.weight";
+    for (auto& t : model) if (t.name == unetWeight) t.value = poisoned(t.value, "one NaN");
+    testsupport::writeSafeTensors(dir / "model.safetensors", model);
+    try {
+        importCheckpoint(dir / "model.safetensors", dir / "Model", options());
+        ADD_FAILURE() << "imported";
+    } catch (const CheckpointImportError& e) {
+        EXPECT_NE(std::string(e.what()).find("\"" + unetWeight + "\""), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir / "Model"));
 }
 
 // A tiny SD 1.x model and ControlNets imported into one app-support-like root.

@@ -120,7 +120,7 @@ TEST(ControlImageFitting, EachResizeModeFitsThePictureAsOtherToolsDo) {
         const auto p = fitted.pixel(x, y);
         return Colour{p[0], p[1], p[2]};
     };
-    const Colour green{0, 255, 0}, red{255, 0, 0}, blue{0, 0, 255}, black{0, 0, 0};
+    const Colour green{0, 255, 0}, red{255, 0, 0}, blue{0, 0, 255};
 
     const CGImage stretched = fittedControlImage(image, 8, 8, ControlImageResizeMode::justResize);
     EXPECT_EQ(colourAt(stretched, 0, 0), green) << "the whole image, stretched";
@@ -134,8 +134,10 @@ TEST(ControlImageFitting, EachResizeModeFitsThePictureAsOtherToolsDo) {
     EXPECT_EQ(colourAt(cropped, 5, 3), blue);
 
     const CGImage filled = fittedControlImage(image, 8, 8, ControlImageResizeMode::resizeAndFill);
-    EXPECT_EQ(colourAt(filled, 0, 0), black) << "fitted inside, black above and below";
-    EXPECT_EQ(colourAt(filled, 4, 7), black);
+    // Half the border's 24 pixels are blue: the median of each channel, the middle two averaged.
+    const Colour borderMedian{0, 0, 127};
+    EXPECT_EQ(colourAt(filled, 0, 0), borderMedian) << "fitted inside, the border's median above and below";
+    EXPECT_EQ(colourAt(filled, 4, 7), borderMedian);
     EXPECT_EQ(colourAt(filled, 0, 3), green);
     EXPECT_EQ(colourAt(filled, 7, 4), blue);
 
@@ -143,6 +145,47 @@ TEST(ControlImageFitting, EachResizeModeFitsThePictureAsOtherToolsDo) {
         EXPECT_EQ(controlImageResizeModeNamed(displayName(mode)), mode);
     }
     EXPECT_EQ(displayName(ControlImageResizeMode::cropAndResize), "Crop and Resize");
+}
+
+// "Resize and Fill" pads with the median colour of the image's border, so a normal map keeps its
+// flat colour around it; an image of any aspect is cut before it is scaled, so a sliver of
+// 30000 x 2 costs kilobytes rather than the gigabytes scaling it whole would.
+TEST(ControlImageFitting, FillIsTheBordersMedianAndExtremeAspectsCostLittle) {
+    const Colour flatNormal{128, 128, 255};
+    struct Row {
+        CGImage image;
+        int width, height;
+        ControlImageResizeMode mode;
+        std::pair<int, int> at;
+        Colour expected;
+        const char* why;
+    };
+    // A band of colour in the middle third of a sliver, black elsewhere.
+    const auto band = [](int along, int length) { return along >= length / 3 && along < 2 * length / 3; };
+    const std::vector<Row> rows{
+        {painted(16, 8, [&](int x, int y) { return x == 7 && y == 3 ? Colour{255, 0, 0} : flatNormal; }), 16, 16,
+         ControlImageResizeMode::resizeAndFill, {0, 0}, flatNormal, "a normal map padded with its own flat colour"},
+        {painted(16, 8, [&](int x, int y) { return y == 0 || y == 7 ? Colour{200, 10, 10} : Colour{0, 0, 0}; }), 16, 16,
+         ControlImageResizeMode::resizeAndFill, {3, 15}, Colour{200, 10, 10},
+         "two of three border pixels are on its top and bottom rows"},
+        {painted(30000, 2, [&](int x, int) { return band(x, 30000) ? Colour{77, 0, 0} : Colour{0, 0, 0}; }), 64, 64,
+         ControlImageResizeMode::cropAndResize, {32, 32}, Colour{77, 0, 0}, "the centre of a wide sliver, cut before it is scaled"},
+        {painted(2, 30000, [&](int, int y) { return band(y, 30000) ? Colour{0, 77, 0} : Colour{0, 0, 0}; }), 64, 64,
+         ControlImageResizeMode::cropAndResize, {32, 32}, Colour{0, 77, 0}, "and of a tall one"},
+        {painted(10000, 8, [&](int x, int) { return band(x, 10000) ? Colour{77, 0, 0} : Colour{0, 0, 0}; }), 64, 64,
+         ControlImageResizeMode::resizeAndFill, {32, 0}, Colour{0, 0, 0},
+         "a wide sliver fitted in: its border's median, black here, above it"},
+        {painted(2, 30000, [](int, int) { return Colour{9, 9, 9}; }), 64, 64, ControlImageResizeMode::justResize, {5, 5},
+         Colour{9, 9, 9}, "stretched: the scaling keeps only the rows it reads"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        const CGImage fitted = fittedControlImage(row.image, row.width, row.height, row.mode);
+        ASSERT_EQ(fitted.width(), row.width);
+        ASSERT_EQ(fitted.height(), row.height);
+        const auto p = fitted.pixel(row.at.first, row.at.second);
+        EXPECT_EQ((Colour{p[0], p[1], p[2]}), row.expected);
+    }
 }
 
 }  // namespace

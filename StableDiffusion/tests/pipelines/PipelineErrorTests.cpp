@@ -11,6 +11,7 @@ TEST(PipelineError, RawValuesAreTheCaseNames) {
         {"startingText2ImgWithoutTextEncoder", PipelineError::Code::startingText2ImgWithoutTextEncoder},
         {"unsupportedOSVersion", PipelineError::Code::unsupportedOSVersion},
         {"errorCreatingPreview", PipelineError::Code::errorCreatingPreview},
+        {"latentsNotFinite", PipelineError::Code::latentsNotFinite},
     };
     for (const auto& [raw, code] : rows) {
         auto error = PipelineError::fromRawValue(raw);

@@ -1,5 +1,6 @@
 #include "testsupport/SDModelFolder.h"
 
+#include <StableDiffusion/PipelineError.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,19 @@ protected:
         sdfixture::writeFolder(folder("chunked"), {.chunkedUnet = true});
         sdfixture::writeFolder(folder("controlled"), {.controlNets = {"Canny", "Depth"}});
         sdfixture::writeFolder(folder("full"), {.encoder = true, .safetyChecker = true});
+        // ControlNets whose residuals are NaN or infinite, as damaged weights make them.
+        sdfixture::writeFolder(folder("overflowing"), {.controlNets = {"NaN", "Infinite"}});
+        for (const auto& [name, residual] : {std::pair<std::string, std::string>{"NaN", "c * 0.0 / 0.0"}, {"Infinite", "c * 0.0 + 1e76"}}) {
+            const fs::path controlNet = folder("overflowing") / "controlnet" / (name + ".mlmodelc");
+            fs::remove_all(controlNet);
+            testsupport::writeModelFolder(
+                controlNet, {"def forward(self, sample, timestep, encoder_hidden_states, controlnet_cond):\n"
+                             "    c = torch.avg_pool2d(controlnet_cond, [2, 2]).mean(1, True).repeat(1, 4, 1, 1)\n"
+                             "    return " + residual + "\n",
+                             {{"sample", {2, 4, 8, 8}}, {"timestep", {2}}, {"encoder_hidden_states", {2, 4, 1, sdfixture::tokenCount}},
+                              {"controlnet_cond", {2, 3, sdfixture::imageSize, sdfixture::imageSize}}},
+                             {{"mid_block_res_sample", {2, 4, 8, 8}}}});
+        }
     }
     static void TearDownTestSuite() {
         delete root;
@@ -285,6 +299,28 @@ TEST_F(SDPipeline, ControlNetImagesSteerTheRun) {
     // A pipeline without ControlNet converts the images and leaves them unused.
     StableDiffusionPipeline plain(folder("plain"), {});
     EXPECT_EQ(present(plain.generateImages(c, goOn)), present(plain.generateImages(request(), goOn)));
+}
+
+TEST_F(SDPipeline, LatentsThatStopBeingFiniteStopTheRunWithAnError) {
+    struct Row {
+        std::string controlNet;
+        const char* why;
+    };
+    const std::vector<Row> rows{{"NaN", "residuals of NaN"}, {"Infinite", "infinite residuals"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        StableDiffusionPipeline pipeline(folder("overflowing"), {row.controlNet});
+        auto c = request();
+        c.controlNetInputs = {sdfixture::solidImage(255, 255, 255)};
+        int reported = 0;
+        try {
+            pipeline.generateImages(c, [&](const PipelineProgress&) { return ++reported, true; });
+            ADD_FAILURE() << "a picture was made";
+        } catch (const PipelineError& error) {
+            EXPECT_EQ(error.code(), PipelineError::Code::latentsNotFinite);
+        }
+        EXPECT_EQ(reported, 0) << "the first step's latents already stop it";
+    }
 }
 
 TEST_F(SDPipeline, HandlerAnsweringFalseStopsTheRun) {

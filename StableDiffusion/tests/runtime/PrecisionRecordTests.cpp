@@ -1174,30 +1174,95 @@ TEST_F(PrecisionRecord, ALoadCreatesTheKernelsOfTheShapesTheCheckRan) {
         EXPECT_EQ(after.products, kept.products) << "the call created none";
     }
 
-    const nlohmann::json faulty[] = {
-        nullptr,
-        "convolution 1 3 5 7 6 3 3 1 1 1 1 0 0 1",
-        nlohmann::json::array({5, "", "product", "product 30 7 4 0", "product 30 7 4 0 1 9", "product -30 7 4 0 1",
-                               "product 30 7 4 2 1", "convolution 1 3 5 7 6 3 99 1 1 1 1 0 0 1",
-                               "convolution 1 3 5 7 6 3 3 0 1 1 1 0 0 1", "convolution 99999999999 3 5 7 6 3 3 1 1 1 1 0 0 1",
-                               "lamp 1 2 3", "product 30 7 4 0 1 x"}),
+    // A record naming no kernels holds as it is; one naming what this model cannot compute with
+    // was not made by a check of it: it is dropped, and the next call's check writes it anew.
+    struct Faulty {
+        nlohmann::json kernels;
+        int checks;
+        const char* why;
     };
-    for (const auto& kernels : faulty) {
-        SCOPED_TRACE(kernels.dump());
+    const Faulty faulty[] = {
+        {nullptr, 0, "no kernels"},
+        {"convolution 1 3 5 7 6 3 3 1 1 1 1 0 0 1", 1, "kernels that are no list"},
+        {nlohmann::json::array({5, "", "product", "product 30 7 4 0", "product 30 7 4 0 1 9", "product -30 7 4 0 1",
+                                "product 30 7 4 2 1", "convolution 1 3 5 7 6 3 99 1 1 1 1 0 0 1",
+                                "convolution 1 3 5 7 6 3 3 0 1 1 1 0 0 1", "convolution 99999999999 3 5 7 6 3 3 1 1 1 1 0 0 1",
+                                "lamp 1 2 3", "product 30 7 4 0 1 x"}),
+         1, "lines that are no shape at all"},
+        {nlohmann::json::array({"convolution 1 4096 4096 4096 4096 3 3 1 1 1 1 0 0 1"}), 1,
+         "a shape far beyond the model's, which crashed the kernel library as it was created"},
+        {nlohmann::json::array({"convolution 1 3 16777216 7 6 3 3 1 1 1 1 0 0 1"}), 1, "a height beyond its inputs"},
+        {nlohmann::json::array({"convolution 1 3 5 7 6 3 3 2 2 1 1 0 0 1"}), 1, "its weight at a stride the graph does not take"},
+        {nlohmann::json::array({"product 30 7 16777216 0 1"}), 1, "a product of outputs no weight has"},
+        {expected, 0, "its own shapes"},
+    };
+    for (const auto& row : faulty) {
+        SCOPED_TRACE(row.why);
         auto edited = record;
-        if (kernels.is_null()) edited.erase("kernels");
-        else edited["kernels"] = kernels;
+        if (row.kernels.is_null()) edited.erase("kernels");
+        else edited["kernels"] = row.kernels;
         writeText(folder / runtime::precisionRecordFile, edited.dump());
         runtime::forgetPrecisionVerdicts();
         CheckCount checks;
+        testing::internal::CaptureStdout();
         const auto model = loadMixed(folder);
-        EXPECT_EQ(model->precision(), MLModelPrecision::bfloat16Mixed);
         EXPECT_THAT(result(*model), ::testing::Pointwise(::testing::FloatNear(0.05f), checked));
-        EXPECT_EQ(checks.started(), 0) << "the decision holds without its kernels";
+        EXPECT_EQ(model->precision(), MLModelPrecision::bfloat16Mixed) << "never float32 for a damaged record";
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(checks.started(), row.checks);
+        EXPECT_EQ(said.find("names a kernel shape the model cannot have") != std::string::npos, row.checks == 1) << said;
+        if (row.checks == 1) EXPECT_EQ(readJson(folder / runtime::precisionRecordFile)["kernels"], nlohmann::json(expected)) << "rebuilt";
     }
     for (const char* line : {"product 30 7 4 0", "convolution 1 3 5 7 6 3 99 1 1 1 1 0 0 1", "lamp 1 2 3"}) {
         EXPECT_EQ(runtime::prepareKernels({line}), 0u) << line;
     }
+}
+
+// What a record may name is what the model's rewritten graph computes with, at sizes its inputs
+// allow; decided without running anything, so on any CPU.
+TEST_F(PrecisionRecord, ARecordedKernelShapeMustBeOneTheModelCanHave) {
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Shapes.mlmodelc",
+        {"def forward(self, x):\n"
+         "    h = torch.conv2d(x, self.cw, self.cb, [1, 1], [1, 1])\n"
+         "    a, gate = torch.linear(h, self.lw).chunk(2, -1)\n"
+         "    return a * torch.gelu(gate)\n",
+         {{"x", {2, 3, 5, 7}}},
+         {{"out", {2, 6, 5, 4}}},
+         {{"cw", {6, 3, 3, 3}, 0, 0.3, 1}, {"cb", {6}, 0, 0.1, 2}, {"lw", {8, 7}, 0, 0.3, 3}}});
+    auto module = torch::jit::load((folder / "model.pt").string());
+    auto graph = module.get_method("forward").graph();
+    torch::jit::Inline(*graph);
+    runtime::fuseGatedGelu(*graph);
+    runtime::holdConvolutions(*graph);
+    runtime::holdLinearLayers(*graph);
+    runtime::fuseGatedProducts(*graph);
+    const runtime::ModelKernelShapes shapes(module, *graph, {{2, 3, 5, 7}});
+    struct Row {
+        std::string line;
+        bool admitted;
+        const char* why;
+    };
+    const std::vector<Row> rows{
+        {"convolution 2 3 5 7 6 3 3 1 1 1 1 0 0 1", true, "the convolution at the declared size"},
+        {"convolution 1 3 40 56 6 3 3 1 1 1 1 0 0 1", true, "smaller batches and sides up to 8 times the input's"},
+        {"convolution 2 3 57 7 6 3 3 1 1 1 1 0 0 1", false, "a side beyond"},
+        {"convolution 3 3 5 7 6 3 3 1 1 1 1 0 0 1", false, "a larger batch"},
+        {"convolution 2 4096 5 7 6 3 3 1 1 1 1 0 0 1", false, "channels no weight has"},
+        {"convolution 2 3 5 7 4096 3 3 1 1 1 1 0 0 1", false, "outputs no weight has"},
+        {"convolution 2 3 5 7 6 1 1 1 1 1 1 0 0 1", false, "another kernel size"},
+        {"convolution 2 3 5 7 6 3 3 2 1 1 1 0 0 1", false, "another stride"},
+        {"convolution 2 3 5 7 6 3 3 1 1 0 0 0 0 1", false, "another padding"},
+        {"convolution 2 3 5 7 6 3 3 1 1 1 1 1 1 1", false, "another dilation"},
+        {"convolution 2 3 5 7 6 3 3 1 1 1 1 0 0 0", false, "without the bias it has"},
+        {"convolution 1 4096 4096 4096 4096 3 3 1 1 1 1 0 0 1", false, "the line that crashed the kernel library"},
+        {"product 60 7 4 0 3", true, "each half of the gated product"},
+        {"product 60 7 8 0 0", false, "the whole weight: the graph computes it in halves"},
+        {"product 16777216 7 4 0 3", false, "rows beyond 8 times the inputs' values"},
+        {"product 60 4096 4 0 3", false, "inputs no weight has"},
+        {"lamp 1 2 3", false, "no shape at all"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(shapes.admits(row.line), row.admitted) << row.line << ": " << row.why;
 }
 
 // The kernels a load creates are those the rewritten graph runs: a gated feed-forward's two

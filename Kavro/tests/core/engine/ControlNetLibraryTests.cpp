@@ -46,6 +46,17 @@ TEST(ControlNetLibrary, AControlNetFileIsImportedAndListedWithItsFamilyAndOtherF
     EXPECT_EQ(added.hash.size(), 8);
     EXPECT_EQ(added.settings, ControlNetLibrary::Settings{}) << "off, at weight 1, over the whole run";
     EXPECT_TRUE(fs::exists(dir / "controlnet" / "Canny.mlmodelc" / "model.pt"));
+    EXPECT_TRUE(added.importNote.isEmpty());
+
+    // The first ControlNets came as whole checkpoints: the ControlNet is added and the model left
+    // out, with a word saying so.
+    auto withModel = testsupport::controlNetTensors(tiny, at::kHalf, 4);
+    withModel.push_back({"model.diffusion_model.out.2.weight", at::zeros({4, 32, 3, 3}, at::kHalf)});
+    withModel.push_back({"first_stage_model.decoder.conv_out.weight", at::zeros({3, 32, 3, 3}, at::kHalf)});
+    testsupport::writeSafeTensors(dir / "control_sd15_canny.safetensors", withModel);
+    const auto whole = library.add(dir / "control_sd15_canny.safetensors", QStringLiteral("Whole"));
+    EXPECT_NE(whole.importNote.indexOf(QStringLiteral("also holds a whole Stable Diffusion model")), -1) << whole.importNote.toStdString();
+    library.remove(QStringLiteral("Whole"));
 
     struct Row {
         fs::path input;

@@ -738,6 +738,14 @@ TEST_F(PipelineLoaderTest, StaleLeftoversAreRemovedAtStart)
         {"a link named like a partial file", models() / "coreml-five.zip.00c0ffee00c0ffee.part", Row::link, false},
         {"a thumbnail-like name with a longer tail", thumbnails / ".download-aB3xY9Z.part", Row::file, false},
         {"a cached thumbnail", thumbnails / "sample.jpg", Row::file, false},
+        {"a ControlNet import killed mid-check", root.paths().controlNetFolder() / ".staging-canny.mlmodelc-55", Row::folder, true},
+        {"a killed import's claim on a name", models() / ".staging-My Model.lock", Row::file, true},
+        {"and a killed ControlNet import's", root.paths().controlNetFolder() / ".staging-canny.mlmodelc.lock", Row::file, true},
+        {"a claim a live import holds", models() / ".staging-Live.lock", Row::file, false},
+        {"a refiner placed in its base whose check was killed", models() / "Base" / "UnetRefiner.mlmodelc", Row::folder, true},
+        {"the staging folder that names it", models() / "Base" / ".staging-UnetRefiner.mlmodelc-9", Row::folder, true},
+        {"the base's own UNet", models() / "Base" / "Unet.mlmodelc", Row::folder, false},
+        {"an imported ControlNet", root.paths().controlNetFolder() / "depth.mlmodelc", Row::folder, false},
     };
     for (const Row& row : rows) {
         fs::create_directories(row.path.parent_path());
@@ -748,11 +756,18 @@ TEST_F(PipelineLoaderTest, StaleLeftoversAreRemovedAtStart)
         else
             testsupport::writeFile(row.path, "half");
     }
+    // What an import writes: its staging folders are marked as an import's.
+    testsupport::writeFile(models() / "Base" / ".staging-UnetRefiner.mlmodelc-9" / ".kavro-import", "");
+    testsupport::writeFile(models() / "Base" / ".staging-UnetRefiner.mlmodelc-9" / "placed-refiner", "UnetRefiner.mlmodelc\n");
+    testsupport::writeFile(root.paths().controlNetFolder() / ".staging-canny.mlmodelc-55" / ".kavro-import", "");
     const int importing = ::open((models() / ".staging-My Model-77").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(::flock(importing, LOCK_EX | LOCK_NB), 0);
+    const int claiming = ::open((models() / ".staging-Live.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(claiming, LOCK_EX | LOCK_NB), 0);
     Kavro::removeStaleInstallLeftovers(root.paths());
     Kavro::removeStaleThumbnailDownloads(root.paths());
     ::close(importing);
+    ::close(claiming);
     for (const Row& row : rows)
         EXPECT_EQ(!fs::exists(fs::symlink_status(row.path)), row.removed) << row.why;
     EXPECT_EQ(testsupport::readFile(victim), "precious");

@@ -87,6 +87,53 @@ TEST(ControlNetRecipe, ValuesOfOtherToolsReadBack) {
     EXPECT_EQ(units[0].model, QStringLiteral("control_v11p_sd15_canny")) << "in the order of their numbers";
 }
 
+// Numbers the ControlNet list cannot take are taken as it would take them, each with a note; a
+// recipe of a thousand ControlNets gives a few notes and a count, not a thousand.
+TEST(ControlNetRecipe, NumbersOutsideTheirRangesAreSaidAndNotesAreBounded) {
+    struct Row {
+        QString fields;
+        double weight, start, end;
+        QString note;  // empty: none
+        const char* why;
+    };
+    const std::vector<Row> rows{
+        {QStringLiteral("Weight: 0.5, Guidance Start: 0.2, Guidance End: 0.9"), 0.5, 0.2, 0.9, {}, "all in range"},
+        {QStringLiteral("Weight: nan"), 1.0, 0.0, 1.0, QStringLiteral("ControlNet 0: Weight \"nan\" could not be read; 1 is used"),
+         "NaN, once stored as null and read back as 1 without a word"},
+        {QStringLiteral("Weight: 1e308"), 2.0, 0.0, 1.0, QStringLiteral("ControlNet 0: Weight 1e308 is outside 0 … 2; 2 is used"),
+         "a weight past the list's largest"},
+        {QStringLiteral("Weight: inf"), 1.0, 0.0, 1.0, QStringLiteral("ControlNet 0: Weight \"inf\" could not be read; 1 is used"),
+         "infinity"},
+        {QStringLiteral("Guidance Start: -3"), 1.0, 0.0, 1.0, QStringLiteral("ControlNet 0: Guidance Start -3 is outside 0 … 1; 0 is used"),
+         "a start before the run"},
+        {QStringLiteral("Guidance Start: 0.8, Guidance End: 0.3"), 1.0, 0.8, 0.8,
+         QStringLiteral("ControlNet 0: Guidance Start 0.8 is after Guidance End 0.3; it ends where it starts"), "a start after the end"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        GenerationParameters parameters;
+        parameters.set(QStringLiteral("ControlNet 0"), QStringLiteral("Module: none, Model: net, ") + row.fields);
+        QStringList notes;
+        const auto units = controlNetRecipe(parameters, &notes);
+        ASSERT_EQ(units.size(), 1u);
+        EXPECT_EQ(units[0].weight, row.weight);
+        EXPECT_EQ(units[0].guidanceStart, row.start);
+        EXPECT_EQ(units[0].guidanceEnd, row.end);
+        EXPECT_EQ(notes, row.note.isEmpty() ? QStringList() : QStringList{row.note});
+    }
+
+    GenerationParameters many;
+    for (int i = 0; i < 1000; ++i) many.set(controlNetRecipeKey(i), QStringLiteral("Model: net%1, Weight: nan").arg(i));
+    QStringList notes;
+    EXPECT_EQ(controlNetRecipe(many, &notes).size(), 1000u);
+    ASSERT_EQ(notes.size(), 4);
+    EXPECT_EQ(notes.last(), QStringLiteral("997 more ControlNet settings of the recipe were changed as these were"));
+
+    QStringList bounded;
+    addBoundedNotes(bounded, {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d")}, QStringLiteral("%1 more"));
+    EXPECT_EQ(bounded.size(), 4) << "four lines are shown as they are: a count of one saves nothing";
+}
+
 TEST(ControlNetRecipe, ARecipeFindsInstalledControlNetsByHashThenName) {
     ControlNetRecipeUnit byName = canny();
     byName.model = QStringLiteral("Depth");

@@ -15,6 +15,8 @@
 #include "ScreenPaths.h"
 
 #include <QCoreApplication>
+#include <QThread>
+#include <QThreadPool>
 #include <QPainter>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -31,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <thread>
 
 using namespace Kavro;
 namespace fs = std::filesystem;
@@ -184,6 +187,8 @@ TEST(ControlNetList, TheControlImageComesFromAFileTheClipboardOrTheResultAndIsPr
 
     // The preview is the prepared image at the run's size: the drawing's lines inverted to white on black.
     list.setPreprocessor(canny, QStringLiteral("Invert"));
+    QThreadPool::globalInstance()->waitForDone();
+    testsupport::runMainQueueUntilIdle();
     const QUrl preview = controlNetRole(list, 0, Role::PreviewRole).toUrl();
     ASSERT_TRUE(preview.toString().startsWith(QStringLiteral("image://kavro/"))) << preview.toString().toStdString();
     const ImageHandle shown = world.images.find(preview.path().section(QLatin1Char('/'), 1, 1).toInt());
@@ -195,6 +200,56 @@ TEST(ControlNetList, TheControlImageComesFromAFileTheClipboardOrTheResultAndIsPr
     list.clearControlImage(canny);
     EXPECT_FALSE(controlNetRole(list, 0, Role::HasControlImageRole).toBool());
     EXPECT_TRUE(world.library.controlImage(canny).isNull());
+}
+
+// A preview is made off the window's thread, whatever the image: a sliver of 10000 x 8 in "Crop and
+// Resize" once cost gigabytes there. A preview that arrives after a newer one was asked for is dropped.
+TEST(ControlNetList, PreviewsAreMadeOffTheWindowsThread)
+{
+    ControlNetListWorld world;
+    std::vector<std::function<void()>> jobs;
+    ControlNetListViewModel::Parts parts = world.parts();
+    parts.startPreview = [&](std::function<void()> job) { jobs.push_back(std::move(job)); };
+    ControlNetListViewModel list(parts);
+    const QString canny = QStringLiteral("canny");
+    const auto runJobs = [&] {
+        for (auto& job : std::exchange(jobs, {})) {
+            bool onWindowsThread = true;
+            std::thread([&] {
+                onWindowsThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+                job();
+            }).join();
+            EXPECT_FALSE(onWindowsThread);
+        }
+        testsupport::runMainQueueUntilIdle();
+    };
+    const auto shownPreview = [&]() -> ImageHandle {
+        const QUrl preview = controlNetRole(list, 0, Role::PreviewRole).toUrl();
+        return preview.isEmpty() ? nullptr : world.images.find(preview.path().section(QLatin1Char('/'), 1, 1).toInt());
+    };
+
+    QImage sliver(10000, 8, QImage::Format_RGB32);
+    sliver.fill(Qt::black);
+    QPainter(&sliver).fillRect(4990, 0, 20, 8, Qt::white);  // a white band across its centre
+    world.clipboard = sliver;
+    ASSERT_TRUE(list.pasteControlImage(canny));
+    EXPECT_FALSE(shownPreview()) << "nothing is prepared on the window's thread";
+    ASSERT_EQ(jobs.size(), 1u);
+    list.setResizeMode(canny, QStringLiteral("Crop and Resize"));
+    ASSERT_EQ(jobs.size(), 2u);
+    runJobs();
+    const ImageHandle shown = shownPreview();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->size(), QSize(512, 512));
+    EXPECT_EQ(shown->pixel(256, 256), qRgb(255, 255, 255)) << "the centre of the sliver, cut then scaled";
+
+    // The first of two asked for arrives last: the newer stays.
+    list.setPreprocessor(canny, QStringLiteral("Invert"));
+    list.setPreprocessor(canny, QStringLiteral("None"));
+    ASSERT_EQ(jobs.size(), 2u);
+    std::swap(jobs[0], jobs[1]);
+    runJobs();
+    EXPECT_EQ(shownPreview()->pixel(256, 256), qRgb(255, 255, 255)) << "not inverted";
 }
 
 TEST(ControlNetList, AddingImportsOffTheMainThreadWithProgressRefusalsAndACancel)
@@ -326,6 +381,8 @@ TEST(ControlNetList, TheSectionIsShownInThePanel)
             QQuickItem* content = flickable->property("contentItem").value<QQuickItem*>();
             ASSERT_NE(content, nullptr);
             flickable->setProperty("contentY", section->mapToItem(content, QPointF(0, 0)).y());
+            QThreadPool::globalInstance()->waitForDone();  // the preview, made off the window's thread
+            testsupport::runMainQueueUntilIdle();
             QCoreApplication::processEvents();
             EXPECT_TRUE(screen.find(QStringLiteral("controlNetRow.canny"))->isVisible()) << c.name;
             EXPECT_LT(screen.find(QStringLiteral("controlNetRow.depth21"))->opacity(), 1.0) << c.name << ": another family, dimmed";

@@ -822,6 +822,19 @@ TEST(SettingsRestoreRecipe, ARecipesControlNetsAreSwitchedOnWithTheirSettingsAnd
                              "The ControlNet \"my-canny\" has no control image yet", "The ControlNet \"depth\" is now off"})
         EXPECT_TRUE(notice.contains(QString::fromUtf8(said))) << said << "\n" << notice.toStdString();
     EXPECT_FALSE(notice.contains(QStringLiteral("\"my-scribble\" has no control image"))) << notice.toStdString();
+
+    // A thousand ControlNets not added, one with a weight that is no number: a few named, the rest counted.
+    QString many = QStringLiteral("a house\nSteps: 20, Seed: 3, ControlNet 0: \"Model: my-canny [d14c016b], Weight: nan\"");
+    for (int i = 1; i < 1000; ++i)
+        many += QStringLiteral(", ControlNet %1: \"Model: net%1, Weight: 1\"").arg(i);
+    ASSERT_TRUE(opener.openImageBytes(recipePng(many)));
+    const QString bounded = opener.notice();
+    EXPECT_EQ(bounded.count(QStringLiteral("is not added")), 3) << bounded.toStdString();
+    EXPECT_TRUE(bounded.contains(QStringLiteral("996 more ControlNets of the recipe are not added"))) << bounded.toStdString();
+    EXPECT_TRUE(bounded.contains(QStringLiteral("ControlNet 0: Weight \"nan\" could not be read; 1 is used"))) << bounded.toStdString();
+    for (const auto& entry : library.entries())
+        if (entry.name == QStringLiteral("my-canny"))
+            EXPECT_DOUBLE_EQ(entry.settings.weight, 1.0);
 }
 
 TEST(SettingsRestoreRecipe, NumbersBeyondTheControlsAreBroughtIntoThemAndSaid)

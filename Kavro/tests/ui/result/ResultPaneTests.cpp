@@ -688,6 +688,9 @@ TEST(ResultPaneModes, FailureMessages)
          std::make_exception_ptr(StableDiffusion::PipelineError(
              StableDiffusion::PipelineError::Code::startingImageProvidedWithoutEncoder)), true,
          guideImageWithoutEncoderMessage, true},
+        {"a run whose latents overflowed says so, never a black picture",
+         std::make_exception_ptr(StableDiffusion::PipelineError(StableDiffusion::PipelineError::Code::latentsNotFinite)), false,
+         latentsNotFiniteMessage, false},
         {"encoder error without one",
          std::make_exception_ptr(Encoder::Error(Encoder::Error::Code::sampleInputShapeNotCorrect)), false,
          "An error occurred.\nThe operation couldn\u2019t be completed. (StableDiffusion.Encoder.Error error 0.)", false},

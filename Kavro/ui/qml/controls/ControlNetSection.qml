@@ -58,6 +58,15 @@ Column {
         color: "#d0453a"
     }
     Text {
+        objectName: "controlNetAddNote"
+        visible: section.viewModel.addNote !== ""
+        width: parent.width
+        text: section.viewModel.addNote
+        wrapMode: Text.Wrap
+        font.pixelSize: 13
+        color: "#8a8a8a"
+    }
+    Text {
         objectName: "controlNetImageError"
         visible: section.viewModel.imageError !== ""
         width: parent.width
