@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test run serve bench clean
 
 deps:
 	scripts/install-deps.sh
@@ -18,6 +18,10 @@ test: build
 
 run: build
 	build/$(PRESET)/bin/kavro $(ARGS)
+
+# ComfyUI's API on 127.0.0.1:8188 over the app's models; ARGS adds options (--port, --listen …).
+serve: build
+	build/$(PRESET)/bin/kavro-server $(ARGS)
 
 bench: build
 	scripts/run-benchmarks.sh $(PRESET)

@@ -30,6 +30,8 @@ packages=(
   dbus-daemon dbus-bin gnome-keyring libsecret-tools zip unzip curl
   # loopback peers of the network tests: TLS certificates, a WebSocket server of its own make
   openssl python3-websockets
+  # the headless server: HTTP on the app's own toolkit, WebSockets on the same port
+  qt6-httpserver-dev
   # the owner's password check (PAM), and the PAM stand-ins its tests run against
   libpam0g-dev libpam-wrapper pamtester
   # guide images: more photo formats, the desktop's file dialog, and Pillow for the test fixtures

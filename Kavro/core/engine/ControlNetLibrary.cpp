@@ -253,9 +253,16 @@ QString ControlNetLibrary::modelFamily(const fs::path& modelFolder) {
 }
 
 ControlNetLibrary::Choice ControlNetLibrary::choose(const QString& family) const {
-    Choice choice;
+    std::vector<Entry> chosen;
     for (const auto& entry : entries()) {
-        if (!entry.settings.enabled || !misfit(entry, family).isEmpty()) continue;
+        if (entry.settings.enabled && misfit(entry, family).isEmpty()) chosen.push_back(entry);
+    }
+    return choiceOf(chosen);
+}
+
+ControlNetLibrary::Choice ControlNetLibrary::choiceOf(const std::vector<Entry>& entries) {
+    Choice choice;
+    for (const auto& entry : entries) {
         const Settings& s = entry.settings;
         choice.names.push_back(entry.name.toStdString());
         choice.guidance.push_back({static_cast<float>(s.weight), static_cast<float>(s.guidanceStart), static_cast<float>(s.guidanceEnd),

@@ -103,6 +103,8 @@ public:
         std::vector<Settings> settings;
     };
     Choice choose(const QString& family) const;
+    // What a run of exactly these ControlNets uses, in this order, each with its own settings.
+    static Choice choiceOf(const std::vector<Entry>& entries);
 
     // The side preprocessors work at: other tools' default, which recipes record.
     static constexpr int processorResolution = 512;

@@ -63,6 +63,13 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
     // Declaration order; a key that starts a twin and its value is read for each.
     scheduler_ = fromRawValue<StableDiffusionScheduler>(defaults_.stringForKey(QStringLiteral("selectedScheduler")).value_or(QString()))
                      .value_or(StableDiffusionScheduler::dpmSolverMultistepScheduler);
+    timeStepSpacing_ = fromRawValue<TimeStepSpacing>(defaults_.stringForKey(QStringLiteral("timeStepSpacing")).value_or(QString()))
+                           .value_or(TimeStepSpacing::linspace);
+    // The sampler and its schedule type are kept as they are chosen, for the next start.
+    connect(this, &GenerationContext::schedulerChanged, this,
+            [this] { defaults_.set(QStringLiteral("selectedScheduler"), rawValueText(scheduler_)); });
+    connect(this, &GenerationContext::timeStepSpacingChanged, this,
+            [this] { defaults_.set(QStringLiteral("timeStepSpacing"), rawValueText(timeStepSpacing_)); });
     positivePrompt_Control_ = defaultPositivePrompt;
     rememberLastPrompt_ = defaults_.boolForKey(QStringLiteral("rememberLastPrompt")).value_or(false);
     promptWeighting_ = defaults_.boolForKey(QStringLiteral("promptWeighting")).value_or(true);

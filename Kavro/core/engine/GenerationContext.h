@@ -65,6 +65,7 @@ class GenerationContext : public QObject {
     Q_PROPERTY(bool promptWeighting READ promptWeighting WRITE setPromptWeighting NOTIFY promptWeightingChanged)
     Q_PROPERTY(QString embeddingNotice READ embeddingNotice NOTIFY embeddingNoticeChanged)
     Q_PROPERTY(QString promptNotice READ promptNotice NOTIFY promptNoticeChanged)
+    Q_PROPERTY(QString samplerNotice READ samplerNotice NOTIFY samplerNoticeChanged)
     Q_PROPERTY(QString positivePrompt READ positivePrompt WRITE setPositivePrompt NOTIFY positivePromptChanged)
     Q_PROPERTY(QString stylePrompt_Control READ stylePrompt_Control WRITE setStylePrompt_Control NOTIFY stylePrompt_ControlChanged)
     Q_PROPERTY(QString stylePrompt READ stylePrompt WRITE setStylePrompt NOTIFY stylePromptChanged)
@@ -265,6 +266,9 @@ public:
     const QString& embeddingNotice() const { return embeddingNotice_; }
     // Set as each run starts: what reading its prompts' weights and chunks changed.
     const QString& promptNotice() const { return promptNotice_; }
+    // Set as a model is prepared: a kept sampler the model cannot run, and what took its place.
+    const QString& samplerNotice() const { return samplerNotice_; }
+    void setSamplerNotice(const QString& value) { assign(samplerNotice_, value, &GenerationContext::samplerNoticeChanged); }
     void setPositivePrompt(const QString& value) { assign(positivePrompt_, value, &GenerationContext::positivePromptChanged); }
     void setStylePrompt_Control(const QString& value) { assign(stylePrompt_Control_, value, &GenerationContext::stylePrompt_ControlChanged); }
     void setStylePrompt(const QString& value) { assign(stylePrompt_, value, &GenerationContext::stylePromptChanged); }
@@ -468,6 +472,7 @@ signals:
     void promptWeightingChanged();
     void embeddingNoticeChanged();
     void promptNoticeChanged();
+    void samplerNoticeChanged();
     void positivePromptChanged();
     void stylePrompt_ControlChanged();
     void stylePromptChanged();
@@ -595,6 +600,7 @@ private:
     std::optional<std::filesystem::path> embeddingsFolder_;
     QString embeddingNotice_;
     QString promptNotice_;
+    QString samplerNotice_;
     QString positivePrompt_{};
     QString stylePrompt_Control_{};
     QString stylePrompt_{};

@@ -586,9 +586,10 @@ GenerationOutcome Pipeline::generate(const GenerationRequest& asked, Library::Ca
         if (const auto latent = latentUpscaleNamed(request.hires->upscaler)) {
             hires->latentUpscale = *latent;
         } else if (const auto model = bundledUpscalerNamed(request.hires->upscaler)) {
-            hires->enlargeImage = [model = *model, cancellation, name = request.hires->upscaler](
+            hires->enlargeImage = [model = *model, cancellation, name = request.hires->upscaler, upscaler = services_.upscaler](
                                       const Library::CGImage& image, int width, int height) {
-                const ImageHandle enlarged = Upscaler::shared().performUpscale(imageFromCGImage(image), model, cancellation);
+                Upscaler& enlarger = upscaler ? *upscaler : Upscaler::shared();
+                const ImageHandle enlarged = enlarger.performUpscale(imageFromCGImage(image), model, cancellation);
                 if (!enlarged)
                     throw std::runtime_error("The upscaler " + name.toStdString() + " could not enlarge the first pass");
                 auto resized = cgImageFromImage(enlarged->scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));

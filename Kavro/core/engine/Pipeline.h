@@ -184,6 +184,8 @@ struct PipelineServices {
     LastGeneration* lastGeneration = nullptr;
     // Store steps are dropped once this object is gone (null: never dropped).
     QObject* storeContext = nullptr;
+    // Enlarges a hires run's first pass with a bundled upscaler; null: the shared one.
+    Upscaler* upscaler = nullptr;
 };
 
 class Pipeline {

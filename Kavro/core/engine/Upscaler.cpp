@@ -134,6 +134,13 @@ void Upscaler::upscaleInBackground(ImageHandle image, const QString& modelName, 
     }
 }
 
+void Upscaler::releaseModels()
+{
+    std::lock_guard lock(modelInitialization_);
+    cachedGeneralUpscaler_.reset();
+    cachedAnimeUpscaler_.reset();
+}
+
 std::shared_ptr<const ImageToImageModel> Upscaler::loadUpscalerModel(UpscalerModel choice)
 {
     std::lock_guard lock(modelInitialization_);

@@ -69,6 +69,8 @@ public:
 
     // Times a model has been loaded from disk (for tests and the benchmark).
     int modelLoads() const { return modelLoads_; }
+    // Lets go of the resident model; an upscale running keeps it until it ends, the next loads it.
+    void releaseModels();
 
     // The synchronous body, for the benchmark: the upscaled image or none (also when cancelled).
     // `progress` runs on the calling thread.

@@ -194,17 +194,12 @@ std::optional<int> imageSizeOf(const nlohmann::json& description)
     return int(size->get<std::int64_t>());
 }
 
-// The entry an import would have made for `folder`, from the ImportedModel.json it wrote there;
-// nothing when the folder is not one of its.
-std::optional<ModelInfo> importedModelInFolder(const fs::path& folder)
+}  // namespace
+
+std::optional<ModelInfo> importedModelOfFolder(const fs::path& folder, const std::string& modelId)
 {
-    const std::string name = folder.filename().string();
-    const std::string suffix = std::string("_") + importedModelSuffix;
-    if (!name.starts_with("user-") || !name.ends_with(suffix) || name.size() <= suffix.size() + 5)
-        return std::nullopt;
-    const std::string modelId = name.substr(0, name.size() - suffix.size());
     std::error_code error;
-    if (!fs::is_directory(fs::symlink_status(folder, error)) || modelId != importedModelId(modelId.substr(5)))
+    if (!fs::is_directory(fs::symlink_status(folder, error)))
         return std::nullopt;
     const std::optional<nlohmann::json> read = importDescription(folder);
     if (!read)
@@ -237,6 +232,22 @@ std::optional<ModelInfo> importedModelInFolder(const fs::path& folder)
         if (item->is_regular_file(error))
             summary.bytesToWrite += item->file_size(error);
     return importedModelInfo(request, summary, modelId);
+}
+
+namespace {
+
+// The entry an import would have made for `folder`, from the ImportedModel.json it wrote there;
+// nothing when the folder is not one of its.
+std::optional<ModelInfo> importedModelInFolder(const fs::path& folder)
+{
+    const std::string name = folder.filename().string();
+    const std::string suffix = std::string("_") + importedModelSuffix;
+    if (!name.starts_with("user-") || !name.ends_with(suffix) || name.size() <= suffix.size() + 5)
+        return std::nullopt;
+    const std::string modelId = name.substr(0, name.size() - suffix.size());
+    if (modelId != importedModelId(modelId.substr(5)))
+        return std::nullopt;
+    return importedModelOfFolder(folder, modelId);
 }
 
 }  // namespace

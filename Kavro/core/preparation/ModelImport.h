@@ -77,6 +77,11 @@ std::filesystem::path importedModelFolder(const std::filesystem::path& sdModelsF
 // one (not imported here) or with a size that cannot be right.
 std::optional<int> recordedImageSize(const std::filesystem::path& modelFolder);
 
+// The entry an import makes for the model folder it wrote, from the ImportedModel.json beside its
+// models (its name, architecture, kind and size), under `modelId`; nothing for a folder without
+// a readable one. The folder may have any name: a tool imports under the name it is given.
+std::optional<ModelInfo> importedModelOfFolder(const std::filesystem::path& folder, const std::string& modelId);
+
 // An import killed between putting its folder in place and saving the catalogue leaves a model
 // no one could see or delete. Once at start, on the main thread: every imported model's folder in
 // `sdModelsFolder` that no user model names is listed again, from what the import wrote beside

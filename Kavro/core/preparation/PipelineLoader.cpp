@@ -145,9 +145,19 @@ bool PipelineLoader::isArchiveDownloaded() const { return itemExists(archivePath
 
 fs::path PipelineLoader::uncompressPath() const { return parent(archivePath()); }
 
-std::string PipelineLoader::modelFolderName() const { return model_.packageName(variantForComputeUnits()); }
+std::string PipelineLoader::modelFolderName() const
+{
+    if (!environment_.modelFolder.empty())
+        return environment_.modelFolder.filename().string();
+    return model_.packageName(variantForComputeUnits());
+}
 
-fs::path PipelineLoader::modelFolderPath() const { return environment_.paths.sdModelsFolder() / modelFolderName(); }
+fs::path PipelineLoader::modelFolderPath() const
+{
+    if (!environment_.modelFolder.empty())
+        return environment_.modelFolder;
+    return environment_.paths.sdModelsFolder() / modelFolderName();
+}
 
 void PipelineLoader::determineInitialPhase()
 {

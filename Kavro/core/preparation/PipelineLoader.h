@@ -16,6 +16,7 @@
 #include "core/preparation/InstalledModelFolder.h"
 #include "core/catalogue/ModelInfo.h"
 #include "core/preparation/PipelineFactory.h"
+#include "core/engine/Pipeline.h"
 #include "platform/AppPaths.h"
 #include "platform/CurrentValueSubject.h"
 #include "platform/DeviceProfile.h"
@@ -114,6 +115,11 @@ public:
         // Run once a model has loaded, before it is ready: the app loads its safety filter there,
         // so a first run after a start does not. Empty: nothing.
         std::function<void()> prepareSafetyFilter = {};
+        // What the loaded Pipeline runs with (its classifier, stores, upscaler); empty: the app's.
+        PipelineServices pipelineServices = {};
+        // The package folder to load when the entry's package names name none: a model a tool
+        // imported into the models folder under a name of its own. Empty: the entry's folder.
+        std::filesystem::path modelFolder = {};
     };
 
     // With `useDefaultComputeUnits` the loader works with CPU and Neural Engine whatever

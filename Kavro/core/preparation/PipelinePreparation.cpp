@@ -334,7 +334,7 @@ std::shared_ptr<Pipeline> PipelineLoader::makePipeline(const std::vector<std::st
     const PipelineModelKind kind = model_.isXL ? PipelineModelKind::sdxl
         : model_.isSD3                         ? PipelineModelKind::sd3
                                                : PipelineModelKind::sd;
-    auto loaded = std::make_shared<Pipeline>(std::move(pipeline), maxSeed_, kind);
+    auto loaded = std::make_shared<Pipeline>(std::move(pipeline), maxSeed_, kind, environment_.pipelineServices);
     loaded->setLoadedPackage(LoadedPackage{model_, variant_, computeUnits_, recordedModelHash(modelFolderPath())});
     loaded->setWeightChanges(weightChanges_, modelFolderPath());
     // A run with another set of ControlNets has the same model loaded again with them.

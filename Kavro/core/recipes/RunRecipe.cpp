@@ -47,7 +47,7 @@ struct SpacingSpelling {
 
 // The web UI's schedule type for each spacing first: "Uniform" steps evenly from the last
 // training step, "DDIM" from the first; then our earlier names and ComfyUI's.
-constexpr std::array<SpacingSpelling, 7> spacingSpellings{{
+constexpr std::array<SpacingSpelling, 9> spacingSpellings{{
     {"Uniform", TimeStepSpacing::linspace},
     {"DDIM", TimeStepSpacing::leading},
     {"Karras", TimeStepSpacing::karras},
@@ -55,6 +55,8 @@ constexpr std::array<SpacingSpelling, 7> spacingSpellings{{
     {"Leading", TimeStepSpacing::leading},
     {"Normal", TimeStepSpacing::linspace},
     {"ddim_uniform", TimeStepSpacing::leading},
+    {"simple", TimeStepSpacing::linspace},
+    {"sgm_uniform", TimeStepSpacing::linspace},
 }};
 
 QString number(double value)

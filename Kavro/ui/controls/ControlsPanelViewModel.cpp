@@ -387,10 +387,17 @@ bool ControlsPanel::takesScheduleType(StableDiffusionScheduler scheduler)
            scheduler == S::eulerAncestralDiscreteScheduler;
 }
 
+QString ControlsPanel::scheduleTypeLabel(TimeStepSpacing spacing)
+{
+    const QString ours = rawValueText(spacing);
+    const QString webUI = scheduleTypeName(spacing);
+    return webUI.isEmpty() || webUI == ours ? ours : QStringLiteral("%1 (%2)").arg(ours, webUI);
+}
+
 QString ControlsPanel::samplerSummary(StableDiffusionScheduler scheduler, TimeStepSpacing spacing)
 {
     const QString name = samplerLabel(scheduler);
-    return takesScheduleType(scheduler) ? name + QStringLiteral(" · ") + rawValueText(spacing) : name;
+    return takesScheduleType(scheduler) ? name + QStringLiteral(" · ") + scheduleTypeLabel(spacing) : name;
 }
 
 std::vector<StableDiffusionScheduler> ControlsPanelViewModel::samplers() const
@@ -430,7 +437,7 @@ QStringList ControlsPanelViewModel::scheduleTypeNames() const
 {
     QStringList names;
     for (const TimeStepSpacing spacing : ControlsPanel::scheduleTypes())
-        names << rawValueText(spacing);
+        names << ControlsPanel::scheduleTypeLabel(spacing);
     return names;
 }
 

@@ -81,6 +81,9 @@ bool allowsLCMSampler(const ModelInfo* model, bool lcmLoRAAttached);
 // The schedule types, in the order shown, and the samplers that take one.
 std::vector<TimeStepSpacing> scheduleTypes();
 bool takesScheduleType(StableDiffusionScheduler scheduler);
+// A schedule type as the controls and notices name it: ours with the web UI's name, which the
+// recipes write, beside it where the two differ ("Linear (Uniform)").
+QString scheduleTypeLabel(TimeStepSpacing spacing);
 // "DPM++ 2M · Karras", "PNDM": the closed group's summary.
 QString samplerSummary(StableDiffusionScheduler scheduler, TimeStepSpacing spacing);
 

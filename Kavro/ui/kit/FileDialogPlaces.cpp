@@ -106,7 +106,21 @@ void selectChosenName()
             }
 }
 
+void clearChosenName()
+{
+    for (QWidget* widget : topLevelWidgets())
+        if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible())
+            if (auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                field->clear();
+}
+
 }  // namespace
+
+void FileDialogPlaces::dialogShownEmpty()
+{
+    clearChosenName();
+    QTimer::singleShot(0, this, [] { clearChosenName(); });
+}
 
 void FileDialogPlaces::dialogShown()
 {

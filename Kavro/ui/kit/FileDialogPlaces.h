@@ -43,6 +43,9 @@ public:
     // The dialog is up with a file chosen: its name field's text is selected, so typing replaces
     // it rather than adding to it.
     Q_INVOKABLE void dialogShown();
+    // The dialog is up with no file chosen: whatever was typed in its name field at an earlier
+    // opening is gone (the dialog is kept between openings).
+    Q_INVOKABLE void dialogShownEmpty();
     // The dialog closed: the name field's suggestion list goes with it (left on screen, it would
     // cover the window and take the next click).
     Q_INVOKABLE void dialogClosed();

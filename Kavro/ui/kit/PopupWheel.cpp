@@ -84,18 +84,35 @@ bool PopupWheel::isTopmostAt(const QPointF& scenePosition) const
     return false;
 }
 
+namespace {
+
+// The items under `scenePosition` inside `item`, as the window tries them: the topmost first, each
+// item's children (in paint order, the topmost first) before the item itself. Items that only lie
+// over others (a drop area over a whole list) come first but do not hide what lies under them.
+void itemsUnder(QQuickItem* item, const QPointF& scenePosition, QList<QQuickItem*>& found)
+{
+    if (!item->isVisible())
+        return;
+    const bool inside = item->contains(item->mapFromScene(scenePosition));
+    if (item->clip() && !inside)
+        return;
+    QList<QQuickItem*> children = item->childItems();
+    std::stable_sort(children.begin(), children.end(),
+                     [](const QQuickItem* a, const QQuickItem* b) { return a->z() < b->z(); });
+    for (auto it = children.crbegin(); it != children.crend(); ++it)
+        itemsUnder(*it, scenePosition, found);
+    if (inside)
+        found.append(item);
+}
+
+}  // namespace
+
 void PopupWheel::deliver(const QWheelEvent& wheel)
 {
     const QPointF scenePosition = wheel.scenePosition();
-    QQuickItem* deepest = target_;
-    for (;;) {
-        const QPointF local = deepest->mapFromScene(scenePosition);
-        QQuickItem* child = deepest->childAt(local.x(), local.y());
-        if (!child)
-            break;
-        deepest = child;
-    }
-    for (QQuickItem* item = deepest; item; item = item == target_ ? nullptr : item->parentItem()) {
+    QList<QQuickItem*> candidates;
+    itemsUnder(target_, scenePosition, candidates);
+    for (QQuickItem* item : candidates) {
         if (!item->isEnabled())
             continue;
         QWheelEvent local(item->mapFromScene(scenePosition), wheel.globalPosition(), wheel.pixelDelta(),

@@ -5,8 +5,10 @@
 // when another popup has opened on top of it: the style presets list and a long help text inside
 // the controls panel, and the model picker sheet above it, could not be scrolled with the wheel.
 // While `active`, a wheel event over `target` goes to the items under the pointer inside `target`,
-// the deepest first, as the window would deliver it, provided the popup that holds `target` is the
-// topmost one there (a dialog or its dimming above it keeps the wheel). Other events are left alone.
+// the topmost and deepest first, as the window would deliver it, until one takes it, provided the
+// popup that holds `target` is the topmost one there (a dialog or its dimming above it keeps the
+// wheel). An item laid over others that does not take the wheel (a drop area over the model list)
+// leaves it to those under it. Other events are left alone.
 
 #include <QPointer>
 #include <QQuickItem>

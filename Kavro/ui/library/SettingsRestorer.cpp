@@ -486,10 +486,23 @@ RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& read)
             missing << QStringLiteral("The ControlNet %1 is not added").arg(unit.model);
         addBoundedNotes(notApplied, missing, QStringLiteral("%1 more ControlNets of the recipe are not added"));
     }
+    // What the controls held, to say what the recipe changed.
+    const QString styleBefore = generation->stylePrompt();
+    const float stepsBefore = generation->steps();
+    const float guidanceBefore = generation->guidanceScale();
+    const double seedBefore = generation->seed();
+    const QSize sizeBefore(generation->imageWidth(), generation->imageHeight());
+    const bool hiresBefore = generation->hiresFix();
+    const HiresSettings hiresSettingsBefore = generation->hiresSettings();
+
     generation->setPositivePrompt(recipe.prompt);
+    // The recipe's prompt is the whole prompt it ran with, its style included.
     generation->setStylePrompt(QString());
     generation->setNegativePrompt(recipe.negativePrompt);
     restore.promptApplied = true;
+    if (!styleBefore.isEmpty())
+        restore.changed << QStringLiteral("The style prompt \"%1\" was emptied: the recipe's prompt holds its style")
+                               .arg(styleBefore);
 
     const std::optional<ModelInfo> selected = parts_.selectedModel ? std::optional(parts_.selectedModel()) : std::nullopt;
     const StableDiffusionScheduler schedulerBefore = generation->scheduler();
@@ -513,7 +526,7 @@ RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& read)
     if (generation->scheduler() != schedulerBefore)
         restore.changed << QStringLiteral("The sampler is now %1").arg(samplerLabel(generation->scheduler()));
     if (generation->timeStepSpacing() != spacingBefore)
-        restore.changed << QStringLiteral("The schedule type is now %1").arg(rawValueText(generation->timeStepSpacing()));
+        restore.changed << QStringLiteral("The schedule type is now %1").arg(ControlsPanel::scheduleTypeLabel(generation->timeStepSpacing()));
     // Numbers go in as the controls allow them, for the sampler now chosen.
     const bool lcm = generation->scheduler() == StableDiffusionScheduler::lcmScheduler;
     const auto clamped = [&](const char* name, double value, const QString& text, double minimum, double maximum) {
@@ -584,7 +597,34 @@ RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& read)
             if (const auto refusal = imageSizeRefusal(hiresTargetSize(size, *recipe.hires), own, selected->isSD3))
                 notApplied << QStringLiteral("The hires fix's size %1").arg(*refusal);
         }
+        if (QSize(generation->imageWidth(), generation->imageHeight()) != sizeBefore)
+            restore.changed << QStringLiteral("The size is now %1 × %2").arg(size.width()).arg(size.height());
+        if (generation->hiresFix() != hiresBefore
+            || (generation->hiresFix() && generation->hiresSettings() != hiresSettingsBefore)) {
+            if (!generation->hiresFix()) {
+                restore.changed << QStringLiteral("The hires fix is now off");
+            } else {
+                const HiresSettings& hires = generation->hiresSettings();
+                const QSize target = hiresTargetSize(size, hires);
+                restore.changed << QStringLiteral("The hires fix is now on: to %1 × %2 with %3, %4 steps, denoising %5")
+                                       .arg(target.width())
+                                       .arg(target.height())
+                                       .arg(hires.upscaler,
+                                            hires.steps > 0 ? QString::number(hires.steps) : QStringLiteral("the first pass's"),
+                                            QString::number(hires.denoisingStrength));
+            }
+        }
     }
+    // The numbers a recipe sets stay for every later run too: those it changed are named.
+    QStringList numbers;
+    if (generation->steps() != stepsBefore)
+        numbers << QStringLiteral("steps %1").arg(double(generation->steps()));
+    if (generation->guidanceScale() != guidanceBefore)
+        numbers << QStringLiteral("guidance scale %1").arg(double(generation->guidanceScale()));
+    if (generation->seed() != seedBefore)
+        numbers << QStringLiteral("seed %1").arg(QString::number(generation->seed(), 'f', 0));
+    if (!numbers.isEmpty())
+        restore.changed << QStringLiteral("Now set: %1").arg(numbers.join(QStringLiteral(", ")));
     return restore;
 }
 

@@ -86,7 +86,8 @@ struct RecipeRestore {
     bool settingsApplied = false;  // a setting beyond the prompts
     // Each value not applied, or applied changed, and why.
     QStringList notApplied;
-    // The sampler or schedule type the recipe changed, which stays for every later run.
+    // What the recipe changed that stays for every later run (the sampler, schedule type, size,
+    // hires fix, steps, guidance and seed) and the style prompt it emptied.
     QStringList changed;
     // The installed model the recipe's model was matched with, when it is the selected one.
     QString model;

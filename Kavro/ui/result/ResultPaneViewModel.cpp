@@ -278,12 +278,25 @@ void ResultPaneViewModel::setStartupModelSupportsEncoder(bool value)
 const ImageHandle& ResultPaneViewModel::lastGeneratedImage() const { return parts_.imageSlots->lastGeneratedImage(); }
 const ImageHandle& ResultPaneViewModel::previewImage() const { return parts_.generation->previewImage(); }
 
+double ResultPaneViewModel::runAspect() const
+{
+    if (const auto* running = std::get_if<GS::Running>(&parts_.generation->state()); running && running->progress) {
+        const StableDiffusion::PipelineConfiguration& configuration = running->progress->progress.configuration;
+        if (configuration.width > 0 && configuration.height > 0)
+            return double(configuration.width) / configuration.height;
+    }
+    const QSizeF chosen = outputImageSize();
+    return chosen.width() > 0 && chosen.height() > 0 ? chosen.width() / chosen.height() : 1.0;
+}
+
 void ResultPaneViewModel::followState()
 {
     const GenerationState& state = parts_.generation->state();
     // The shown image follows every result the state carries: a run's, an upscale's, a restore's.
-    if (const auto* complete = std::get_if<GS::Complete>(&state); complete && complete->image)
+    if (const auto* complete = std::get_if<GS::Complete>(&state); complete && complete->image) {
         parts_.imageSlots->setLastGeneratedImage(complete->image);
+        lastComplete_ = *complete;
+    }
 
     const Mode next = modeNow();
     if (next == Mode::failed) {
@@ -473,6 +486,14 @@ void ResultPaneViewModel::dismissFailure()
 {
     if (guideImageError_)
         parts_.generation->setStartingImage(nullptr);
+    // The result the failed run would have replaced is shown again as it was, with its actions
+    // (expand, inpaint, upscale), unless another picture has taken its place since.
+    if (lastComplete_ && lastComplete_->image && lastComplete_->image == lastGeneratedImage()) {
+        restoringResult_ = true;
+        parts_.generation->setState(*lastComplete_);
+        restoringResult_ = false;
+        return;
+    }
     parts_.generation->setState(GS::UserCanceled{});
 }
 
@@ -770,7 +791,8 @@ void ResultPaneViewModel::resultViewAppeared()
 {
     updateCanBeUpscaled();
     setImageFaded(false);
-    MainPoster::post(this, [this] { requestReviewIfDue(); });
+    if (!restoringResult_)
+        MainPoster::post(this, [this] { requestReviewIfDue(); });
 }
 
 void ResultPaneViewModel::requestReviewIfDue()

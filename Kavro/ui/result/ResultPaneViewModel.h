@@ -133,6 +133,7 @@ class ResultPaneViewModel : public QObject {
     // The running step's preview, drawn in the progress view as it comes; null when there is none.
     Q_PROPERTY(Kavro::ImageHandle previewImage READ previewImage NOTIFY previewImageChanged)
     Q_PROPERTY(bool hasPreviewImage READ hasPreviewImage NOTIFY previewImageChanged)
+    Q_PROPERTY(double runAspect READ runAspect NOTIFY stateChanged)
 
     // Progress.
     Q_PROPERTY(QString counterText READ counterText NOTIFY stateChanged)
@@ -219,6 +220,10 @@ public:
     bool isImageFaded() const { return isImageFaded_; }
     const ImageHandle& previewImage() const;
     bool hasPreviewImage() const { return previewImage() != nullptr; }
+    // Width over height of the picture the running (or next) run makes: the running step's size,
+    // else the chosen size. Until its first preview the pane shows the last result in this shape,
+    // not in the last result's own.
+    double runAspect() const;
 
     bool isCancelling() const;
     QString preparingText() const;
@@ -269,7 +274,8 @@ public:
     Q_INVOKABLE void cancelTapped();
     // The missing-image notice's "Dismiss".
     Q_INVOKABLE void dismissMissingImage();
-    // The failed panel's button: removes the guide image after a guide-image error, then rests.
+    // The failed panel's button: removes the guide image after a guide-image error, then shows the
+    // last result again (or rests when there is none).
     Q_INVOKABLE void dismissFailure();
     Q_INVOKABLE void setImageFaded(bool faded);
 
@@ -348,6 +354,10 @@ private:
     QString noticeMessage_;
     bool showSafetyIcon_ = false;
     bool guideImageError_ = false;
+    // The result last shown, which a dismissed failure shows again with its actions.
+    std::optional<GenerationStates::Complete> lastComplete_;
+    // Set while that result comes back: it is no new run.
+    bool restoringResult_ = false;
     QString shareError_;
     QString shareNotice_;
 

@@ -15,8 +15,11 @@ float AppStartupTargets::steps() const { return generation_.steps(); }
 void AppStartupTargets::setSteps(float steps) { generation_.setSteps(steps); }
 float AppStartupTargets::guidanceScale() const { return generation_.guidanceScale(); }
 void AppStartupTargets::setGuidanceScale(float guidanceScale) { generation_.setGuidanceScale(guidanceScale); }
+StableDiffusionScheduler AppStartupTargets::scheduler() const { return generation_.scheduler(); }
 void AppStartupTargets::setScheduler(StableDiffusionScheduler scheduler) { generation_.setScheduler(scheduler); }
 void AppStartupTargets::setTimeStepSpacing(TimeStepSpacing spacing) { generation_.setTimeStepSpacing(spacing); }
+bool AppStartupTargets::lcmLoRAAttached() const { return generation_.lcmLoRAAttached(); }
+void AppStartupTargets::setSamplerNotice(const QString& notice) { generation_.setSamplerNotice(notice); }
 MLComputeUnits AppStartupTargets::computeUnits() const { return generation_.computeUnits(); }
 std::shared_ptr<Pipeline> AppStartupTargets::pipeline() const { return generation_.pipeline(); }
 void AppStartupTargets::setPipeline(std::shared_ptr<Pipeline> pipeline) { generation_.setPipeline(pipeline); }

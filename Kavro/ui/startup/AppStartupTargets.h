@@ -23,8 +23,11 @@ public:
     void setSteps(float steps) override;
     float guidanceScale() const override;
     void setGuidanceScale(float guidanceScale) override;
+    StableDiffusionScheduler scheduler() const override;
     void setScheduler(StableDiffusionScheduler scheduler) override;
     void setTimeStepSpacing(TimeStepSpacing spacing) override;
+    bool lcmLoRAAttached() const override;
+    void setSamplerNotice(const QString& notice) override;
     MLComputeUnits computeUnits() const override;
     std::shared_ptr<Pipeline> pipeline() const override;
     void setPipeline(std::shared_ptr<Pipeline> pipeline) override;

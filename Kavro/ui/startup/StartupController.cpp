@@ -8,11 +8,13 @@
 #include "core/preparation/PipeStates.h"
 #include "core/engine/Pipeline.h"
 #include "core/catalogue/Settings.h"
+#include "core/recipes/RunRecipe.h"
 #include "platform/ConsoleLog.h"
 #include "platform/ErrorDescription.h"
 #include "platform/FileSystem.h"
 #include "platform/MainPoster.h"
 #include "platform/UserDefaults.h"
+#include "ui/controls/ControlsPanelViewModel.h"
 #include "ui/controls/PanelOptionsViewModel.h"
 #include "ui/controls/ProcessingUnitsViewModel.h"
 #include "ui/kit/PlatformWording.h"
@@ -38,6 +40,18 @@ const QString loadingText = QStringLiteral("Loading");
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
+
+QString StartupScreens::generationDefaultsKind(const ModelInfo& model)
+{
+    if (model.isSD3 || model.isSD3XL)
+        return QStringLiteral("sd3");
+    if (model.isXL) {
+        if (model.isTurboXL)
+            return model.isLCM ? QStringLiteral("sdxl-turbo") : QStringLiteral("sdxl-lightning");
+        return model.isLCM ? QStringLiteral("sdxl-lcm") : QStringLiteral("sdxl");
+    }
+    return model.isLCM ? QStringLiteral("lcm") : QStringLiteral("sd");
+}
 
 QString StartupScreens::installErrorExplanation(const std::exception_ptr& error, DeviceIdiom idiom)
 {
@@ -274,6 +288,32 @@ void StartupController::startPreparation()
 }
 
 void StartupController::adaptGenerationDefaults()
+{
+    StartupTargets& generation = *parts_.targets;
+    UserDefaults& defaults = *parts_.defaults;
+    const QString kind = StartupScreens::generationDefaultsKind(startupModel_);
+    if (defaults.stringForKey(QLatin1String(samplerModelKindKey)) != kind) {
+        applyKindDefaults();
+        defaults.set(QLatin1String(samplerModelKindKey), kind);
+        generation.setSamplerNotice({});
+        return;
+    }
+    // The same kind: the user's choices stay, unless the sampler cannot run on this model (the
+    // LCM sampler once its LCM LoRA is gone).
+    const auto runnable = ControlsPanel::samplersFor(&startupModel_, generation.lcmLoRAAttached());
+    const StableDiffusionScheduler kept = generation.scheduler();
+    if (runnable.empty() || std::find(runnable.begin(), runnable.end(), kept) != runnable.end()) {
+        generation.setSamplerNotice({});
+        return;
+    }
+    applyKindDefaults();
+    generation.setSamplerNotice(QStringLiteral("The %1 sampler cannot run with %2 without an LCM LoRA: the sampler is %3 "
+                                               "again.")
+                                    .arg(samplerLabel(kept), QString::fromStdString(startupModel_.modelShortName),
+                                         samplerLabel(generation.scheduler())));
+}
+
+void StartupController::applyKindDefaults()
 {
     StartupTargets& generation = *parts_.targets;
     if (startupModel_.isLCM) {

@@ -49,8 +49,13 @@ public:
     virtual void setSteps(float steps) = 0;
     virtual float guidanceScale() const = 0;
     virtual void setGuidanceScale(float guidanceScale) = 0;
+    virtual StableDiffusionScheduler scheduler() const = 0;
     virtual void setScheduler(StableDiffusionScheduler scheduler) = 0;
     virtual void setTimeStepSpacing(TimeStepSpacing spacing) = 0;
+    // An LCM LoRA is on (in the LoRA list or named in the prompt).
+    virtual bool lcmLoRAAttached() const = 0;
+    // What the user should know about a kept setting the loaded model cannot run; empty for none.
+    virtual void setSamplerNotice(const QString& notice) = 0;
     // The compute units of the current model variant.
     virtual MLComputeUnits computeUnits() const = 0;
     virtual std::shared_ptr<Pipeline> pipeline() const = 0;
@@ -64,6 +69,10 @@ public:
 };
 
 namespace StartupScreens {
+
+// The kind of model a sampler and its settings are chosen for: models of one kind share their
+// defaults ("sd", "sdxl", "sdxl-lcm", "sdxl-turbo", "sdxl-lightning", "lcm", "sd3").
+QString generationDefaultsKind(const ModelInfo& model);
 
 // The install-error sheet's explanation when the download itself failed on the way.
 inline constexpr const char* connectionAdvice =
@@ -193,6 +202,8 @@ public:
     static constexpr const char* deleteOtherModelsBeforeInstallKey = "deleteOtherModelsBeforeInstall";
     static constexpr const char* didAcceptSDmodelDownloadKey = "didAcceptSDmodelDownload";
     static constexpr const char* hasSeenMinimumRequirementsAlertKey = "hasSeenMinimumRequirementsAlert";
+    // The kind of model (generationDefaultsKind) whose defaults the sampler was last set from.
+    static constexpr const char* samplerModelKindKey = "samplerModelKind";
 
     explicit StartupController(StartupControllerParts parts, QObject* parent = nullptr);
     ~StartupController() override;
@@ -333,7 +344,11 @@ private:
     void receivePreparationPhase(std::uint64_t id, const PipelineLoader::Phase& phase);
     void preparationSucceeded(std::uint64_t id, std::shared_ptr<Pipeline> pipeline);
     void preparationFailed(std::uint64_t id, const std::exception_ptr& error);
+    // The user's sampler, schedule type, steps and guidance stay while the model is of the kind
+    // they were chosen with; a model of another kind brings its kind's defaults.
     void adaptGenerationDefaults();
+    // The kind's defaults: the only place they are decided.
+    void applyKindDefaults();
     void resetPreparationState();
 
     void setPreparationPhase(const QString& text);

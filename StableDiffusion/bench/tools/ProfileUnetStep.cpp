@@ -14,6 +14,7 @@
 #include <runtime/AVX512Math.h>
 #include <runtime/AttentionSlicing.h>
 #include <runtime/BFloat16Kernels.h>
+#include <runtime/BlockAttention.h>
 #include <runtime/HeldProducts.h>
 
 #include <testsupport/ModelFolder.h>
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -332,63 +334,76 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
         std::printf("\n");
     }
 
-    // The whole call with the convolution and linear weights held for the kernels against a model
-    // loaded with them plain, alternating, so that both see the same machine.
-    if (model->precision() == MLModelPrecision::bfloat16Mixed) {
-        runtime::setReordersProductWeights(false);
-        const auto plainStarted = Clock::now();
-        auto plain = MLModel::load(folder / "Unet.mlmodelc", MLModelConfiguration{units});
-        const double plainLoadSeconds = std::chrono::duration<double>(Clock::now() - plainStarted).count();
-        runtime::setReordersProductWeights(true);
-        plain->prediction(inputs);
-        std::vector<double> held, plainTimes;
+    // Medians of five whole calls each way, alternating, so that both ways see the same machine:
+    // `call(true)` makes one call the first way, `call(false)` the second.
+    auto alternating = [](const std::function<void(bool)>& call) {
+        std::vector<double> times[2];
         for (int round = 0; round < 5; ++round) {
-            for (const MLModel* m : {model.get(), plain.get()}) {
+            for (const bool first : {true, false}) {
                 const auto began = Clock::now();
-                m->prediction(inputs);
-                (m == model.get() ? held : plainTimes).push_back(std::chrono::duration<double>(Clock::now() - began).count());
+                call(first);
+                times[first ? 0 : 1].push_back(std::chrono::duration<double>(Clock::now() - began).count());
             }
         }
-        auto median = [](std::vector<double> v) {
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        };
+        for (auto& t : times) std::sort(t.begin(), t.end());
+        return std::pair{times[0][2], times[1][2]};
+    };
+    // A model loaded with a rewrite off (`set(false)` around its load) against this one.
+    auto loadedWithout = [&](void (*set)(bool)) {
+        set(false);
+        auto other = MLModel::load(folder / "Unet.mlmodelc", MLModelConfiguration{units});
+        set(true);
+        other->prediction(inputs);
+        return other;
+    };
+    auto callOf = [&](const MLModel& other) {
+        return [&](bool first) { (first ? *model : other).prediction(inputs); };
+    };
+    if (model->precision() == MLModelPrecision::bfloat16Mixed) {
+        // The convolution and linear weights held for the kernels against a model loaded with
+        // them plain.
+        const auto plainStarted = Clock::now();
+        auto plain = loadedWithout(&runtime::setReordersProductWeights);
+        const double plainLoadSeconds = std::chrono::duration<double>(Clock::now() - plainStarted).count();
+        const auto [held, plainTime] = alternating(callOf(*plain));
         std::printf("Whole calls, median of five alternating: convolution and linear weights held for the kernels %.3f s, plain "
                     "%.3f s (ratio %.3f); loads %.2f s and %.2f s (the first also decides the precision when no\n"
                     "record does)\n",
-                    median(held), median(plainTimes), median(held) / median(plainTimes), loadSeconds, plainLoadSeconds);
+                    held, plainTime, held / plainTime, loadSeconds, plainLoadSeconds);
         plain.reset();
         // Attention by blocks of our own against the library's products around our softmax.
-        std::vector<double> blocks, library;
-        for (int round = 0; round < 5; ++round) {
-            for (const bool own : {true, false}) {
-                runtime::setUsesBlockAttention(own);
-                const auto began = Clock::now();
-                model->prediction(inputs);
-                (own ? blocks : library).push_back(std::chrono::duration<double>(Clock::now() - began).count());
-            }
-        }
+        const auto [blocks, library] = alternating([&](bool own) {
+            runtime::setUsesBlockAttention(own);
+            model->prediction(inputs);
+        });
         runtime::setUsesBlockAttention(true);
         std::printf("Whole calls, median of five alternating: attention by blocks of our own %.3f s, the library's "
                     "products around our softmax %.3f s (ratio %.3f)\n",
-                    median(blocks), median(library), median(blocks) / median(library));
+                    blocks, library, blocks / library);
+        // Blocks taking their keys a span at a time against all at once.
+        const auto [spans, allKeys] = alternating([&](bool spanned) {
+            runtime::setSpansBlockAttentionKeys(spanned);
+            model->prediction(inputs);
+        });
+        runtime::setSpansBlockAttentionKeys(true);
+        std::printf("Whole calls, median of five alternating: blocks taking keys a span at a time %.3f s, all at once "
+                    "%.3f s (ratio %.3f)\n",
+                    spans, allKeys, spans / allKeys);
         // Sums after held products made as their results are written, against a model loaded
         // with them apart.
-        runtime::setFusesResidualSums(false);
-        auto apart = MLModel::load(folder / "Unet.mlmodelc", MLModelConfiguration{units});
-        runtime::setFusesResidualSums(true);
-        apart->prediction(inputs);
-        std::vector<double> fusedTimes, apartTimes;
-        for (int round = 0; round < 5; ++round) {
-            for (const MLModel* m : {model.get(), apart.get()}) {
-                const auto began = Clock::now();
-                m->prediction(inputs);
-                (m == model.get() ? fusedTimes : apartTimes).push_back(std::chrono::duration<double>(Clock::now() - began).count());
-            }
-        }
+        auto apart = loadedWithout(&runtime::setFusesResidualSums);
+        const auto [fused, apartTime] = alternating(callOf(*apart));
         std::printf("Whole calls, median of five alternating: sums after held products fused %.3f s, apart %.3f s "
                     "(ratio %.3f)\n",
-                    median(fusedTimes), median(apartTimes), median(fusedTimes) / median(apartTimes));
+                    fused, apartTime, fused / apartTime);
+    }
+    // The products of one input (an attention's queries, keys and values) made as one, against a
+    // model loaded with them apart: in either precision.
+    {
+        auto apart = loadedWithout(&runtime::setJoinsProductsOfOneInput);
+        const auto [joined, apartTime] = alternating(callOf(*apart));
+        std::printf("Whole calls, median of five alternating: products of one input joined %.3f s, apart %.3f s (ratio %.3f)\n",
+                    joined, apartTime, joined / apartTime);
     }
     return 0;
 }

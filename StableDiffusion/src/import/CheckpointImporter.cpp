@@ -401,9 +401,10 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
     if (!fs::create_directory(staging, error) || error) {
         throw CheckpointImportError(Kind::writeFailed, "Cannot create " + staging.string() + ": " + import::writeFailureReason(error.value()));
     }
-    // Marked and locked at once: whatever stops the import from here on, the folder is swept.
-    std::ofstream(staging / stagingMarker).close();
+    // Locked, then marked at once (a sweep never takes a locked one): whatever stops the import
+    // from here on, the folder is swept.
     const auto stagingLock = lockFolder(staging);
+    std::ofstream(staging / stagingMarker).close();
 
     // The checkpoint's hash is read beside the conversion, which reads the same file; an import
     // that ends early stops it.

@@ -7,7 +7,7 @@
 
 #include <immintrin.h>
 
-#define SD_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,fma")))
+#define SD_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16,fma")))
 
 namespace StableDiffusion::runtime::vector {
 
@@ -33,18 +33,17 @@ SD_AVX512_BF16 inline __m512 exponential(__m512 x) {
 }
 
 // 2^x for x up to 127, within 7.5e-5 of it relatively: for values rounded to bfloat16 next, whose
-// own rounding is up to 2^-9 (the attention's weights). x = n + f with |f| <= 1/2, 2^f by the
-// polynomial of degree 3 with the least largest relative error there, and 2^n applied exactly by
-// scalef, which also underflows gradually. Below -150 the result is 0. A NaN stays NaN.
+// own rounding is up to 2^-9 (the attention's weights). x = n + f with n = floor(x) and f in
+// [0, 1], taken by one reduction; 2^f by the polynomial of degree 3 with the least largest relative
+// error there; and 2^n applied exactly by scalef, which floors x itself and underflows gradually,
+// so that no clamp is needed: any x below -150, -infinity included, gives 0. A NaN stays NaN.
 SD_AVX512_BF16 inline __m512 exponential2(__m512 x) {
-    x = _mm512_max_ps(_mm512_set1_ps(-150.0f), x);
-    const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m512 f = _mm512_sub_ps(x, n);
-    __m512 p = _mm512_set1_ps(5.5171669075e-2f);
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.4261112219e-1f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.9326098546e-1f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.9992807354e-1f));
-    return _mm512_scalef_ps(p, n);
+    const __m512 f = _mm512_reduce_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    __m512 p = _mm512_set1_ps(7.8024521470e-2f);
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.2606715560e-1f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.9583356380e-1f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.9992519617e-1f));
+    return _mm512_scalef_ps(p, x);
 }
 
 }  // namespace StableDiffusion::runtime::vector

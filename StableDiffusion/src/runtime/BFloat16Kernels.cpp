@@ -244,7 +244,7 @@ SD_AVX512_BF16 void groupNormSiLUGroupAVX512(const void* in, bool inputIsBFloat1
 bool detectAVX512BFloat16() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bf16") && __builtin_cpu_supports("fma");
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bf16") && __builtin_cpu_supports("fma");
 }
 
 }  // namespace

@@ -28,6 +28,14 @@ namespace {
 constexpr int tileRows = 14;
 constexpr int tileColumns = 32;
 
+// Keys a block takes at a time (whole pairs of whole panels): the span's scores and weights, 32 KB
+// for 32 query rows, stay in the core's first-level cache beside the keys and values streaming
+// through; all of them at 4,096 keys take 768 KB, which with the head's keys and values (another
+// 670 KB at 40 channels) fills a second-level cache.
+constexpr std::int64_t spanKeys = 12 * tileRows;
+static_assert(spanKeys % (2 * tileRows) == 0);
+std::atomic<bool> spansKeys{true};
+
 std::int64_t panels(std::int64_t count, int perPanel) { return (count + perPanel - 1) / perPanel; }
 
 std::uint16_t bitsOf(const c10::BFloat16& v) { return v.x; }
@@ -76,11 +84,19 @@ enum class Extreme { none, highest, lowest };
 // each of R rows take 2R of the 32 registers, B's pair of vectors and A's broadcast the rest.
 // With an extreme asked for, each column's largest (or smallest) sum over the R rows is also
 // folded into `extreme`, while the sums are still in registers.
-template <int R, Extreme E = Extreme::none>
+// With `Accumulate`, the sums start from c's values instead of zero.
+template <int R, Extreme E = Extreme::none, bool Accumulate = false>
 SD_AVX512_BF16 void tile(const std::uint32_t* a, const std::uint32_t* b, std::int64_t pairs, float* c,
                          __m512* extreme = nullptr) {
     __m512 sum[R][2];
-    for (int i = 0; i < R; ++i) sum[i][0] = sum[i][1] = _mm512_setzero_ps();
+    for (int i = 0; i < R; ++i) {
+        if constexpr (Accumulate) {
+            sum[i][0] = _mm512_loadu_ps(c + i * tileColumns);
+            sum[i][1] = _mm512_loadu_ps(c + i * tileColumns + 16);
+        } else {
+            sum[i][0] = sum[i][1] = _mm512_setzero_ps();
+        }
+    }
     for (std::int64_t p = 0; p < pairs; ++p) {
         const auto b0 = reinterpret_cast<__m512bh>(_mm512_load_si512(b + p * tileColumns));
         const auto b1 = reinterpret_cast<__m512bh>(_mm512_load_si512(b + p * tileColumns + 16));
@@ -107,9 +123,9 @@ SD_AVX512_BF16 void tile(const std::uint32_t* a, const std::uint32_t* b, std::in
 // What one thread keeps between blocks.
 struct BlockBuffers {
     std::vector<std::uint32_t> queries;  // the block's queries as B's panel: dPairs x 32
-    std::vector<float> scores;           // S^T: keys (whole panels) x 32
-    std::vector<std::uint32_t> weights;  // e^(s - largest) as B's panel: keyPairs x 32
-    float tileOut[tileRows * tileColumns];
+    std::vector<float> scores;           // S^T: one span's keys (whole panels) x 32
+    std::vector<std::uint32_t> weights;  // e^(s - largest) as B's panel: the span's key pairs x 32
+    std::vector<float> output;           // O^T: value panels of 14 channels x 32, in 32-bit sums
 
     static std::uint32_t* aligned(std::vector<std::uint32_t>& v, std::size_t words) {
         v.resize(words + 16);
@@ -121,6 +137,7 @@ struct BlockBuffers {
 struct Shapes {
     std::int64_t rows, d, keys, dv;
     std::int64_t dPairs, keyPairs, keyPanels, valuePanels;
+    std::int64_t spanKeys;  // keys taken at a time: whole pairs of whole panels, or all of them
     // Where the last panel of values has a line to spare, that line holds ones, so the product
     // with the values also sums each row's weights; -1 where it has none.
     std::int64_t onesLine;
@@ -146,87 +163,109 @@ SD_AVX512_BF16 inline void weightPair(const float* first, bool second, __m512 sc
 }
 
 // One block of up to 32 query rows of one head (`queryRowStride` apart), from its packed keys and
-// values, into `out` (rows of dv values, `outRowStride` apart).
+// values, into `out` (rows of dv values, `outRowStride` apart). Keys are taken a span at a time,
+// so that a span's scores and weights stay in the core's first caches: each span's largest scores
+// are those so far where none of its own is larger; where one is, the sums so far are scaled down
+// by the exponential of the difference first.
 SD_AVX512_BF16 void attendBlock(const Shapes& s, const c10::BFloat16* queries, std::int64_t queryRowStride,
                                 std::int64_t blockRows, const std::uint32_t* packedKeys,
                                 const std::uint32_t* packedValues, float scale, BlockBuffers& buffers,
                                 c10::BFloat16* out, std::int64_t outRowStride) {
     std::uint32_t* q = BlockBuffers::aligned(buffers.queries, static_cast<std::size_t>(s.dPairs * tileColumns));
     packPanel(queries, queryRowStride, 1, 0, blockRows, s.d, tileColumns, q);
-
-    // Scores, transposed: whole panels of 14 keys, the rows past the last key unused. The largest
-    // scaled score of each query row (a column here) is its largest score, or its smallest for a
-    // negative scale; whole panels give theirs from the registers, a last partial panel from its
-    // valid rows. NaNs are left to the sums.
-    buffers.scores.resize(static_cast<std::size_t>(s.keyPanels * tileRows * tileColumns));
+    const std::int64_t spanPanels = panels(s.spanKeys, tileRows), spanPairs = (s.spanKeys + 1) / 2;
+    buffers.scores.resize(static_cast<std::size_t>(spanPanels * tileRows * tileColumns));
     float* scores = buffers.scores.data();
-    const bool negative = scale < 0;
-    __m512 extreme[2];
-    for (int h = 0; h < 2; ++h) extreme[h] = _mm512_set1_ps(negative ? std::numeric_limits<float>::infinity()
-                                                                     : -std::numeric_limits<float>::infinity());
-    const std::int64_t wholePanels = s.keys / tileRows;
-    for (std::int64_t panel = 0; panel < wholePanels; ++panel) {
-        float* tileScores = scores + panel * tileRows * tileColumns;
-        if (negative) tile<tileRows, Extreme::lowest>(packedKeys + panel * s.dPairs * tileRows, q, s.dPairs, tileScores, extreme);
-        else tile<tileRows, Extreme::highest>(packedKeys + panel * s.dPairs * tileRows, q, s.dPairs, tileScores, extreme);
-    }
-    if (wholePanels < s.keyPanels) {
-        float* tileScores = scores + wholePanels * tileRows * tileColumns;
-        tile<tileRows>(packedKeys + wholePanels * s.dPairs * tileRows, q, s.dPairs, tileScores);
-        for (std::int64_t r = 0; r < s.keys - wholePanels * tileRows; ++r) {
-            for (int h = 0; h < 2; ++h) {
-                const __m512 x = _mm512_loadu_ps(tileScores + r * tileColumns + 16 * h);
-                extreme[h] = negative ? _mm512_min_ps(x, extreme[h]) : _mm512_max_ps(x, extreme[h]);
-            }
-        }
-    }
+    std::uint32_t* weights = BlockBuffers::aligned(buffers.weights, static_cast<std::size_t>(spanPairs * tileColumns));
+    buffers.output.resize(static_cast<std::size_t>(s.valuePanels * tileRows * tileColumns));
+    float* output = buffers.output.data();
 
-    // e^(scale s - largest) = 2^(s scale log2 e - largest log2 e), written as pairs of keys for
-    // the product with the values. Infinite largest values give NaN (inf - inf), as a softmax of
-    // them does. Each row's sum comes from the product with the values where a line of ones is
-    // packed there (the sum of the very weights rounded to bfloat16), else it is summed here.
+    // e^(scale s - largest) = 2^(s scale log2 e - largest log2 e): the shift is the largest scaled
+    // score, the largest score or, for a negative scale, the smallest. Infinite largest values give
+    // NaN (inf - inf), as a softmax of them does; NaNs are left to the sums.
     constexpr float log2e = 1.44269504088896341f;
     const __m512 scaleBy = _mm512_set1_ps(scale * log2e);
-    __m512 shift[2];
-    for (int h = 0; h < 2; ++h) shift[h] = _mm512_mul_ps(extreme[h], scaleBy);
-    std::uint32_t* weights = BlockBuffers::aligned(buffers.weights, static_cast<std::size_t>(s.keyPairs * tileColumns));
-    __m512 sums[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
-    const std::int64_t wholePairs = s.keys / 2;
+    const bool negative = scale < 0;
     const bool summed = s.onesLine < 0;
-    for (std::int64_t p = 0; p < wholePairs; ++p) {
-        if (summed) weightPair<true>(scores + 2 * p * tileColumns, true, scaleBy, shift, sums, weights + p * tileColumns);
-        else weightPair<false>(scores + 2 * p * tileColumns, true, scaleBy, shift, sums, weights + p * tileColumns);
-    }
-    if (wholePairs < s.keyPairs)
-        weightPair<true>(scores + 2 * wholePairs * tileColumns, false, scaleBy, shift, sums, weights + wholePairs * tileColumns);
+    __m512 shift[2], sums[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+    for (std::int64_t key0 = 0; key0 < s.keys; key0 += s.spanKeys) {
+        const bool first = key0 == 0;
+        const std::int64_t keys = std::min(s.spanKeys, s.keys - key0);
+        const std::int64_t panel0 = key0 / tileRows, pair0 = key0 / 2;
+        const std::int64_t keyPanels = panels(keys, tileRows), keyPairs = (keys + 1) / 2;
 
-    // O^T = V^T P^T, panel by panel of 14 value channels, each row divided by its sum: the last
-    // panel first where it also gives the sums.
-    float inverse[tileColumns];
-    auto product = [&](std::int64_t panel) {
-        tile<tileRows>(packedValues + panel * s.keyPairs * tileRows, weights, s.keyPairs, buffers.tileOut);
-    };
-    auto write = [&](std::int64_t panel) {
-        const std::int64_t channel0 = panel * tileRows;
-        const int channels = static_cast<int>(std::min<std::int64_t>(tileRows, s.dv - channel0));
-        for (std::int64_t j = 0; j < blockRows; ++j) {
-            c10::BFloat16* row = out + j * outRowStride + channel0;
-            for (int c = 0; c < channels; ++c) row[c] = c10::BFloat16(buffers.tileOut[c * tileColumns + j] * inverse[j]);
+        // Scores, transposed: whole panels of 14 keys, the rows past the last key unused. The
+        // extreme of each query row (a column here) comes from the registers of whole panels and
+        // from the valid rows of a last partial one.
+        __m512 extreme[2];
+        for (int h = 0; h < 2; ++h) extreme[h] = _mm512_set1_ps(negative ? std::numeric_limits<float>::infinity()
+                                                                         : -std::numeric_limits<float>::infinity());
+        const std::int64_t wholePanels = keys / tileRows;
+        for (std::int64_t panel = 0; panel < wholePanels; ++panel) {
+            const std::uint32_t* a = packedKeys + (panel0 + panel) * s.dPairs * tileRows;
+            float* tileScores = scores + panel * tileRows * tileColumns;
+            if (negative) tile<tileRows, Extreme::lowest>(a, q, s.dPairs, tileScores, extreme);
+            else tile<tileRows, Extreme::highest>(a, q, s.dPairs, tileScores, extreme);
         }
-    };
-    const std::int64_t last = s.valuePanels - 1;
-    if (summed) {
-        for (int h = 0; h < 2; ++h) _mm512_storeu_ps(inverse + 16 * h, _mm512_div_ps(_mm512_set1_ps(1.0f), sums[h]));
-    } else {
-        product(last);
-        const float* rowSums = buffers.tileOut + s.onesLine * tileColumns;
-        for (int h = 0; h < 2; ++h)
-            _mm512_storeu_ps(inverse + 16 * h, _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_loadu_ps(rowSums + 16 * h)));
-        write(last);
+        if (wholePanels < keyPanels) {
+            float* tileScores = scores + wholePanels * tileRows * tileColumns;
+            tile<tileRows>(packedKeys + (panel0 + wholePanels) * s.dPairs * tileRows, q, s.dPairs, tileScores);
+            for (std::int64_t r = 0; r < keys - wholePanels * tileRows; ++r) {
+                for (int h = 0; h < 2; ++h) {
+                    const __m512 x = _mm512_loadu_ps(tileScores + r * tileColumns + 16 * h);
+                    extreme[h] = negative ? _mm512_min_ps(x, extreme[h]) : _mm512_max_ps(x, extreme[h]);
+                }
+            }
+        }
+        // The span's shift, and the sums so far scaled to it where it rose.
+        for (int h = 0; h < 2; ++h) {
+            const __m512 spanShift = _mm512_mul_ps(extreme[h], scaleBy);
+            if (first) {
+                shift[h] = spanShift;
+                continue;
+            }
+            const __m512 raised = _mm512_max_ps(shift[h], spanShift);
+            if (_mm512_cmp_ps_mask(raised, shift[h], _CMP_NEQ_UQ) != 0) {
+                const __m512 factor = exponential2(_mm512_sub_ps(shift[h], raised));
+                sums[h] = _mm512_mul_ps(sums[h], factor);
+                for (std::int64_t line = 0; line < s.valuePanels * tileRows; ++line) {
+                    float* sum = output + line * tileColumns + 16 * h;
+                    _mm512_storeu_ps(sum, _mm512_mul_ps(_mm512_loadu_ps(sum), factor));
+                }
+            }
+            shift[h] = raised;
+        }
+
+        // The weights, as pairs of keys for the product with the values. Each row's sum comes
+        // from that product where a line of ones is packed there (the sum of the very weights
+        // rounded to bfloat16), else it is summed here.
+        const std::int64_t wholePairs = keys / 2;
+        for (std::int64_t p = 0; p < wholePairs; ++p) {
+            if (summed) weightPair<true>(scores + 2 * p * tileColumns, true, scaleBy, shift, sums, weights + p * tileColumns);
+            else weightPair<false>(scores + 2 * p * tileColumns, true, scaleBy, shift, sums, weights + p * tileColumns);
+        }
+        if (wholePairs < keyPairs)
+            weightPair<true>(scores + 2 * wholePairs * tileColumns, false, scaleBy, shift, sums, weights + wholePairs * tileColumns);
+
+        // O^T += V^T P^T over the span's keys, panel by panel of 14 value channels.
+        for (std::int64_t panel = 0; panel < s.valuePanels; ++panel) {
+            const std::uint32_t* a = packedValues + (panel * s.keyPairs + pair0) * tileRows;
+            float* sum = output + panel * tileRows * tileColumns;
+            if (first) tile<tileRows>(a, weights, keyPairs, sum);
+            else tile<tileRows, Extreme::none, true>(a, weights, keyPairs, sum);
+        }
     }
-    for (std::int64_t panel = 0; panel < (summed ? s.valuePanels : last); ++panel) {
-        product(panel);
-        write(panel);
+
+    // Each row divided by its sum as it is written.
+    float inverse[tileColumns];
+    const float* rowSums = summed ? nullptr : output + ((s.valuePanels - 1) * tileRows + s.onesLine) * tileColumns;
+    for (int h = 0; h < 2; ++h) {
+        const __m512 sum = summed ? sums[h] : _mm512_loadu_ps(rowSums + 16 * h);
+        _mm512_storeu_ps(inverse + 16 * h, _mm512_div_ps(_mm512_set1_ps(1.0f), sum));
+    }
+    for (std::int64_t j = 0; j < blockRows; ++j) {
+        c10::BFloat16* row = out + j * outRowStride;
+        for (std::int64_t c = 0; c < s.dv; ++c) row[c] = c10::BFloat16(output[c * tileColumns + j] * inverse[j]);
     }
 }
 
@@ -235,6 +274,9 @@ SD_AVX512_BF16 void attendBlock(const Shapes& s, const c10::BFloat16* queries, s
 #endif
 
 }  // namespace
+
+bool spansBlockAttentionKeys() { return spansKeys.load(); }
+void setSpansBlockAttentionKeys(bool spans) { spansKeys.store(spans); }
 
 at::Tensor blockAttentionBFloat16(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
                                   const CancellationToken* token, bool mergeHeads) {
@@ -246,7 +288,8 @@ at::Tensor blockAttentionBFloat16(const at::Tensor& q, const at::Tensor& k, cons
     TORCH_CHECK(k.size(0) == batch && v.size(0) == batch && k.size(1) == perBatch && v.size(1) == perBatch &&
                     k.size(2) == q.size(3) && v.size(2) == k.size(3),
                 "block attention's operands disagree in their shapes");
-    Shapes s{q.size(2), q.size(3), k.size(3), v.size(3), 0, 0, 0, 0, -1};
+    Shapes s{q.size(2), q.size(3), k.size(3), v.size(3), 0, 0, 0, 0, 0, -1};
+    s.spanKeys = spansKeys.load() && s.keys > spanKeys ? spanKeys : s.keys;
     s.dPairs = (s.d + 1) / 2;
     s.keyPairs = (s.keys + 1) / 2;
     s.keyPanels = panels(s.keys, tileRows);

@@ -13,7 +13,9 @@
 //   - the exponentials of the scaled scores less their largest, kept in 32-bit floats for the
 //     sum and written in bfloat16 straight into the layout the next product reads;
 //   - the output transposed (O^T = V^T P^T), then divided by each row's sum as it is written.
-// A block's scores (32 per key, in 32-bit floats) stay in the core's second-level cache.
+// Keys are taken a span of 168 at a time, the sums so far scaled down where a span holds a score
+// larger than all before it, so that a span's scores and weights (32 KB) stay in the core's
+// first-level cache.
 
 #include <ATen/ATen.h>
 
@@ -34,6 +36,11 @@ namespace StableDiffusion::runtime {
 // whose scores hold a NaN or an infinity comes out as NaN. Runs in parallel on the runtime's
 // threads; returns an undefined tensor when `token` is cancelled before it finishes. Requires
 // hasBFloat16Kernels().
+// Whether blocks take their keys a span at a time (by default) or all at once, their scores for
+// every key kept until the largest is known. Benchmarks switch it to compare the two in one run.
+bool spansBlockAttentionKeys();
+void setSpansBlockAttentionKeys(bool spans);
+
 at::Tensor blockAttentionBFloat16(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
                                   const CancellationToken* token, bool mergeHeads = false);
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <shared_mutex>
 #include <sstream>
@@ -698,6 +699,29 @@ bool onlyLinearWeight(const ModuleTensorReads& reads, bool gatedReaders) {
 
 std::atomic<bool> reorder{true};
 std::atomic<bool> fuseSums{true};
+std::atomic<bool> joinProducts{true};
+
+// The slot of the module tensor that `read` (an attribute read) gives, where that is the one read
+// of the tensor the graph uses, the tensor sits in that one slot alone, and `read` has one use.
+std::unordered_map<const torch::jit::Value*, TensorSlot> soleTensorReads(
+    const std::unordered_map<c10::TensorImpl*, ModuleTensorReads>& tensors) {
+    std::unordered_map<const torch::jit::Value*, TensorSlot> sole;
+    for (const auto& [impl, r] : tensors) {
+        if (r.heldElsewhere || r.slots.empty()) continue;
+        const torch::jit::Value* used = nullptr;
+        bool alone = true;
+        for (const auto* read : r.reads) {
+            if (read->uses().empty()) continue;
+            alone = alone && used == nullptr;
+            used = read;
+        }
+        for (const auto& slot : r.slots) {
+            if (slot.owner.get() != r.slots.front().owner.get() || slot.slot != r.slots.front().slot) alone = false;
+        }
+        if (used && alone && used->uses().size() == 1) sole.emplace(used, r.slots.front());
+    }
+    return sole;
+}
 
 constexpr std::size_t convolutionKeyLength = 14, productKeyLength = 5;
 constexpr std::int64_t largestElementCount = (std::int64_t(1) << 31) - 1;
@@ -821,7 +845,21 @@ ModelKernelShapes::ModelKernelShapes(const torch::jit::Module& module, const tor
     largestSide_ = std::min<std::int64_t>(largestSide_, 1 << 16) * 8;
     largestRows_ = std::min(largestElementCount / 8, values) * 8;
     const auto tensors = moduleTensorReads(module, forward);
-    if (!tensors) return;
+    if (!tensors) {
+        // A graph the walk cannot follow: its weights' sizes at least, with any stride, padding
+        // and dilation, so that its own records keep holding.
+        for (const auto& attribute : module.named_attributes(/*recurse=*/true)) {
+            if (!attribute.value.isTensor()) continue;
+            std::vector<std::int64_t> sizes = heldWeightSizes(attribute.value.toTensor());
+            if (sizes.empty()) sizes = attribute.value.toTensor().sizes().vec();
+            if (sizes.size() == 4) convolutions_.push_back({sizes[0], sizes[1], sizes[2], sizes[3], -1, -1, -1, -1, -1, -1, -1});
+            if (sizes.size() == 2) {
+                products_.push_back({sizes[1], sizes[0]});
+                products_.push_back({sizes[1], sizes[0] / 2});
+            }
+        }
+        return;
+    }
     for (const auto& [impl, reads] : *tensors) {
         if (reads.slots.empty()) continue;
         const at::Tensor weight = reads.slots.front().owner->getSlot(reads.slots.front().slot).toTensor();
@@ -858,8 +896,9 @@ bool ModelKernelShapes::admits(const std::string& line) const {
     }
     if (k[0] > largestBatch_ || k[2] > largestSide_ || k[3] > largestSide_) return false;
     return std::any_of(convolutions_.begin(), convolutions_.end(), [&](const std::array<std::int64_t, 11>& c) {
-        return c[0] == k[4] && c[1] == k[1] && c[2] == k[5] && c[3] == k[6] && c[4] == k[7] && c[5] == k[8] && c[6] == k[9] &&
-               c[7] == k[10] && c[8] == k[11] && c[9] == k[12] && (c[10] < 0 || c[10] == k[13]);
+        const auto same = [](std::int64_t known, std::int64_t recorded) { return known < 0 || known == recorded; };
+        return c[0] == k[4] && c[1] == k[1] && c[2] == k[5] && c[3] == k[6] && same(c[4], k[7]) && same(c[5], k[8]) &&
+               same(c[6], k[9]) && same(c[7], k[10]) && same(c[8], k[11]) && same(c[9], k[12]) && same(c[10], k[13]);
     });
 }
 
@@ -995,6 +1034,95 @@ int fuseGatedProducts(torch::jit::Graph& graph) {
         ++rewritten;
     });
     return rewritten;
+}
+
+bool joinsProductsOfOneInput() { return joinProducts.load(); }
+void setJoinsProductsOfOneInput(bool join) { joinProducts.store(join); }
+
+int joinProductsOfOneInput(const torch::jit::Module& module, torch::jit::Graph& graph) {
+    static const c10::Symbol view = c10::Symbol::aten("view");
+    static const c10::Symbol reshape = c10::Symbol::aten("reshape");
+    if (!joinProducts.load()) return 0;
+    const auto tensors = moduleTensorReads(module, graph);
+    if (!tensors) return 0;
+    const auto sole = soleTensorReads(*tensors);
+    // linear_held(input, weight, None) whose weight is a module tensor read for it alone and whose
+    // result has one reader, grouped by input.
+    std::vector<std::pair<torch::jit::Value*, std::vector<torch::jit::Node*>>> groups;
+    forEachNode(graph.block(), [&](torch::jit::Node* node) {
+        if (node->kind() != heldLinear || node->inputs().size() != 3 || !node->input(2)->mustBeNone()) return;
+        if (!sole.contains(node->input(1)) || node->output()->uses().size() != 1) return;
+        const auto weight = sole.at(node->input(1)).owner->getSlot(sole.at(node->input(1)).slot).toTensor();
+        if (weight.dim() != 2 || !at::isFloatingType(weight.scalar_type()) || heldWeightOf(weight)) return;
+        const auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) {
+            return g.first == node->input(0) && g.second.front()->owningBlock() == node->owningBlock();
+        });
+        if (group == groups.end()) groups.push_back({node->input(0), {node}});
+        else group->second.push_back(node);
+    });
+    int joined = 0;
+    for (auto& [input, products] : groups) {
+        if (products.size() < 2) continue;
+        std::sort(products.begin(), products.end(), [](const auto* a, const auto* b) { return a->isBefore(b); });
+        auto weightOf = [&](const torch::jit::Node* node) {
+            const TensorSlot& s = sole.at(node->input(1));
+            return s.owner->getSlot(s.slot).toTensor();
+        };
+        // One type and width of input; the input read where the first product reads it.
+        const at::TensorOptions options = weightOf(products.front()).options();
+        const std::int64_t inputWidth = weightOf(products.front()).size(1);
+        bool joinable = !mayWriteBetween(products.front(), products.back());
+        std::vector<std::int64_t> widths;
+        for (const auto* product : products) {
+            const at::Tensor w = weightOf(product);
+            joinable = joinable && w.scalar_type() == options.dtype() && w.size(1) == inputWidth;
+            widths.push_back(w.size(0));
+        }
+        if (!joinable) continue;
+        // The stacked weight takes the first product's slot, the others are left empty, each
+        // weight released as it is copied: a model's cross-attentions (all reading the text
+        // embeddings) stack hundreds of megabytes, which are never held twice.
+        at::Tensor stacked = at::empty({std::accumulate(widths.begin(), widths.end(), std::int64_t{0}), inputWidth}, options);
+        for (std::size_t i = 0, row = 0; i < products.size(); row += widths[i], ++i) {
+            const TensorSlot& s = sole.at(products[i]->input(1));
+            stacked.narrow(0, static_cast<std::int64_t>(row), widths[i]).copy_(weightOf(products[i]));
+            s.owner->setSlot(s.slot, at::empty({0, inputWidth}, options));
+        }
+        const TensorSlot& firstSlot = sole.at(products.front()->input(1));
+        firstSlot.owner->setSlot(firstSlot.slot, std::move(stacked));
+        // The blocks the weights left go back to the system, not to the next request of their size.
+        releaseCachedLargeBuffers();
+        // The first product makes the joint result; each product's result becomes its columns of
+        // it. A view of those columns needs what it splits to be its last axis alone, which a
+        // reshape does with the same values and no copy.
+        torch::jit::Node* joint = products.front();
+        std::vector<torch::jit::Use> firstReaders = joint->output()->uses();
+        const c10::TypePtr firstType = joint->output()->type();
+        joint->output()->setType(c10::TensorType::get());
+        std::int64_t offset = 0;
+        torch::jit::WithInsertPoint after(joint->next());
+        for (std::size_t i = 0; i < products.size(); ++i) {
+            torch::jit::Value* columns = graph.insert(c10::aten::narrow, {joint->output(), -1, offset, widths[i]});
+            offset += widths[i];
+            torch::jit::Node* product = products[i];
+            columns->setType(i == 0 ? firstType : product->output()->type());
+            const std::vector<torch::jit::Use> readers = i == 0 ? firstReaders : product->output()->uses();
+            for (const auto& use : readers) use.user->replaceInput(use.offset, columns);
+            if (i != 0) {
+                torch::jit::Node* read = product->input(1)->node();
+                product->destroy();
+                if (read->output()->uses().empty()) read->destroy();
+            }
+            for (const auto& use : columns->uses()) {
+                if (use.user->kind() == view && use.offset == 0 && use.user->inputs().size() == 2 &&
+                    use.user->input(1)->type()->isSubtypeOf(*c10::ListType::ofInts())) {
+                    replaceNode(graph, use.user, reshape, use.user->inputs());
+                }
+            }
+        }
+        ++joined;
+    }
+    return joined;
 }
 
 int keepChannelsLastForRows(torch::jit::Graph& graph) {

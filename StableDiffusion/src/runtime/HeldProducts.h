@@ -57,6 +57,24 @@ int fuseResidualSums(torch::jit::Graph& graph);
 // with: raise precisionRulesVersion.)
 int fuseGatedProducts(torch::jit::Graph& graph);
 
+// Joins the sdruntime::linear_held nodes without a bias that read one input (a self-attention's
+// queries, keys and values; the keys and values of every cross-attention of the text embeddings,
+// where nothing between them may write to a tensor) into one product of their
+// weights stacked, each one's result a view of its columns of the joint result: one product of
+// three times the columns runs closer to the kernels' peak than three, and its input is read and
+// rounded once. The module's tensors change with the graph: the first weight's slot takes the
+// stack, the others are left empty. Only weights of one type and width, each read by its product
+// alone, whose results have one reader each. Run after fuseResidualSums and fuseGatedProducts, and
+// before castProductInputsOnce. Returns the number of products that now make several results.
+// (A change to what is rewritten, or how, changes what recorded precision decisions were checked
+// with: raise precisionRulesVersion.)
+int joinProductsOfOneInput(const torch::jit::Module& module, torch::jit::Graph& graph);
+
+// Whether models loaded from now on join those products (by default they do). Benchmarks load one
+// model each way to compare them in one run.
+bool joinsProductsOfOneInput();
+void setJoinsProductsOfOneInput(bool join);
+
 // Rewrites, in place, every sdruntime::convolution_held whose result is only permuted to
 // (batch, height, width, channels) next, as a transformer block makes rows of its pixels, into
 // sdruntime::convolution_held_channels_last: the same values, left in the layout the kernels
@@ -148,7 +166,7 @@ public:
 
 private:
     // outputs, channels, kernel height and width, stride, padding, dilation less one (each across
-    // both axes), bias (-1: either)
+    // both axes), bias; -1 where the graph does not say (any)
     std::vector<std::array<std::int64_t, 11>> convolutions_;
     std::vector<std::array<std::int64_t, 2>> products_;  // inputs, outputs
     std::int64_t largestBatch_ = 0, largestSide_ = 0, largestRows_ = 0;

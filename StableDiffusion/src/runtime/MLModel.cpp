@@ -604,7 +604,8 @@ void MLModel::Impl::prepareExecutionPlan() const {
 // with the convolution after it, in bands of rows), layer and group normalisations that only
 // products read written for them, each gated GELU as one operation, 2-D convolutions and linear
 // layers of module weights ready for those weights in the kernels' layout (a sum after one made
-// as its result is written, an input several of them read rounded once), and a cancel point
+// as its result is written, the products of one input joined into one, an input several of them
+// read rounded once), and a cancel point
 // after every convolution and matrix product (last, so that the rewrites before it see the graph
 // as traced).
 void MLModel::Impl::prepareForward() {
@@ -637,6 +638,7 @@ void MLModel::Impl::prepareForward() {
     runtime::holdLinearLayers(*graph);
     runtime::fuseResidualSums(*graph);
     runtime::fuseGatedProducts(*graph);
+    runtime::joinProductsOfOneInput(module, *graph);
     runtime::keepChannelsLastForRows(*graph);
     runtime::castProductInputsOnce(*graph);
     runtime::insertCancelPoints(*graph);

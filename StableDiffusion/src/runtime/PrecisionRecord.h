@@ -40,7 +40,9 @@ std::optional<nlohmann::json> modelIdentity(const std::filesystem::path& folder)
 //      residual added), and a nearest doubling with the convolution after it, run in bands of rows.
 //   7: a sum after a held convolution or linear layer made as its result is written; weights read
 //      for their sizes held for the products too.
-inline constexpr int precisionRulesVersion = 8;
+//   9: the products without a bias that read one input (an attention's queries, keys and values)
+//      made as one.
+inline constexpr int precisionRulesVersion = 9;
 
 // What a decision depends on besides the model's files: the libtorch it was made with, the
 // version of the rules above and the error bound it was checked against.

@@ -180,14 +180,21 @@ TEST(BlockAttention, AgreesWithTheDoublePrecisionAttentionOfTheSameOperands) {
     // Blocks of 32 rows and panels of 14 keys or channels, full and partial; odd channel and key
     // counts (77 text tokens); one key; one row; a negative scale. Value channels that fill their
     // last panel (28) leave no line for the weights' sums, which are then summed apart. Heads
-    // split from projections by views, as a transformer's attention reads them.
+    // split from projections by views, as a transformer's attention reads them. Keys over several
+    // spans, the last one partial, with scores rising from span to span (each span's largest
+    // larger than all before it) or falling under a negative scale; either way of taking keys.
     const std::vector<Case> cases{{1, 2, 70, 40, 77, 40, 0.158113883, true},   {1, 3, 33, 3, 1, 5, 1.0, false},
                                   {1, 1, 1, 160, 29, 160, -0.5, true},         {2, 1, 64, 80, 300, 24, 0.111803399, false},
                                   {1, 1, 96, 64, 1024, 64, 0.125, true},       {1, 2, 40, 16, 700, 16, 1.0, false, true},
                                   {1, 2, 45, 20, 33, 28, -0.2, true},          {2, 3, 70, 40, 77, 40, 0.158, true, false, true},
-                                  {2, 5, 33, 10, 45, 10, 0.3, true, false, true}};
+                                  {2, 5, 33, 10, 45, 10, 0.3, true, false, true},
+                                  {1, 2, 50, 40, 1000, 40, 0.158, true, true}, {1, 1, 35, 40, 253, 28, -0.3, false, true, true},
+                                  {1, 1, 40, 16, 2000, 16, 0.7, false, true}};
+    const bool spans = runtime::spansBlockAttentionKeys();
+    for (const bool spanned : {true, false})
     for (const auto& c : cases) {
-        const std::string name = std::to_string(c.batch) + " x " + std::to_string(c.heads) + " heads, " +
+        runtime::setSpansBlockAttentionKeys(spanned);
+        const std::string name = std::string(spanned ? "spans, " : "all keys, ") + std::to_string(c.batch) + " x " + std::to_string(c.heads) + " heads, " +
                                  std::to_string(c.rows) + " rows, " + std::to_string(c.d) + " channels, " +
                                  std::to_string(c.keys) + " keys" + (c.split ? ", split by views" : "");
         at::manual_seed(c.keys);
@@ -221,6 +228,7 @@ TEST(BlockAttention, AgreesWithTheDoublePrecisionAttentionOfTheSameOperands) {
         const auto placed = got.transpose(1, 2).reshape({c.batch, c.rows, c.heads * c.dv});
         EXPECT_TRUE(merged.equal(placed)) << name << ", merged";
     }
+    runtime::setSpansBlockAttentionKeys(spans);
 }
 
 TEST(BlockAttention, ARowWithANaNComesOutNaNAloneAndACancelStopsIt) {
@@ -229,14 +237,19 @@ TEST(BlockAttention, ARowWithANaNComesOutNaNAloneAndACancelStopsIt) {
     auto q = at::randn({1, 2, 40, 8}).to(at::kBFloat16);
     q[0][1][37][3] = notANumber;
     q[0][0][5][0] = infinity;
+    // Keys in one span and over several.
+    for (const std::int64_t keys : {50, 600}) {
+        const auto k = at::randn({1, 2, 8, keys}).to(at::kBFloat16);
+        const auto v = at::randn({1, 2, keys, 8}).to(at::kBFloat16);
+        const auto got = runtime::blockAttentionBFloat16(q, k, v, 0.35f, nullptr).to(at::kFloat)[0];
+        const auto nanRows = got.isnan().all(-1);
+        const auto anyNaN = got.isnan().any(-1);
+        EXPECT_TRUE(nanRows[1][37].item<bool>()) << keys;
+        EXPECT_TRUE(nanRows[0][5].item<bool>()) << "an infinite score makes its row NaN, as the softmax gives it";
+        EXPECT_EQ(anyNaN.sum().item<std::int64_t>(), 2) << "only the rows holding them";
+    }
     const auto k = at::randn({1, 2, 8, 50}).to(at::kBFloat16);
     const auto v = at::randn({1, 2, 50, 8}).to(at::kBFloat16);
-    const auto got = runtime::blockAttentionBFloat16(q, k, v, 0.35f, nullptr).to(at::kFloat)[0];
-    const auto nanRows = got.isnan().all(-1);
-    const auto anyNaN = got.isnan().any(-1);
-    EXPECT_TRUE(nanRows[1][37].item<bool>());
-    EXPECT_TRUE(nanRows[0][5].item<bool>()) << "an infinite score makes its row NaN, as the softmax gives it";
-    EXPECT_EQ(anyNaN.sum().item<std::int64_t>(), 2) << "only the rows holding them";
 
     CancellationToken token;
     token.cancel();

@@ -847,6 +847,72 @@ TEST_F(PrecisionRecord, AGatedProductIsFinishedAsItsHalvesAreWritten) {
         << "the float32 reference of both halves";
 }
 
+// The products without a bias that read one input are made as one of their weights stacked:
+// an attention's queries, keys and values (the values' result viewed across its rows, which a
+// view of its columns of the joint result cannot be), and two products of another input. Not a
+// product with a bias, one whose weight is read again, one whose result is read twice, nor two
+// with a write to their input between them. The results equal the products apart in float32 up
+// to the order of summation, and within bfloat16's rounding once the weights are held.
+TEST_F(PrecisionRecord, ProductsOfOneInputAreMadeAsOneWithTheSameResults) {
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Joined.mlmodelc",
+        {"def forward(self, x):\n"
+         "    b = x.size(0)\n"
+         "    n = x.size(1)\n"
+         "    q = torch.linear(x, self.wq).view(b, n, 2, 8).transpose(1, 2)\n"
+         "    k = torch.linear(x, self.wk).view(b, n, 2, 8).transpose(1, 2)\n"
+         "    v = torch.linear(x, self.wv).view(b, n * 12).view(b, n, 2, 6).transpose(1, 2)\n"
+         "    s = torch.softmax(torch.matmul(q, k.transpose(2, 3)), -1)\n"
+         "    h = torch.matmul(s, v).transpose(1, 2).reshape(b, n, 12) + torch.linear(x, self.wb, self.bb)\n"
+         "    t = torch.tanh(h)\n"
+         "    p = torch.linear(t, self.wp)\n"
+         "    e = torch.linear(t, self.we) * torch.linear(t, self.wf) + p * p\n"
+         "    u = t * 2.0\n"
+         "    a = torch.linear(u, self.wx)\n"
+         "    u.add_(1.0)\n"
+         "    return e + torch.linear(t, self.wr) + self.wr.sum() + a * torch.linear(u, self.wy)\n",
+         {{"x", {2, 9, 16}}},
+         {{"out", {2, 9, 12}}},
+         {{"wq", {16, 16}, 0, 0.3, 1}, {"wk", {16, 16}, 0, 0.3, 2}, {"wv", {12, 16}, 0, 0.3, 3},
+          {"wb", {12, 16}, 0, 0.3, 4}, {"bb", {12}, 0, 0.2, 5}, {"wp", {12, 12}, 0, 0.3, 6},
+          {"we", {12, 12}, 0, 0.3, 7}, {"wf", {12, 12}, 0, 0.3, 8}, {"wr", {12, 12}, 0, 0.3, 9},
+          {"wx", {12, 12}, 0, 0.3, 10}, {"wy", {12, 12}, 0, 0.3, 11}}});
+    torch::jit::GraphOptimizerEnabledGuard plainGraph(false);
+    RewrittenForward plain(folder), joined(folder);
+    for (auto* model : {&plain, &joined}) {
+        runtime::typeModuleTensors(model->module, *model->graph);
+        ASSERT_EQ(runtime::holdLinearLayers(*model->graph), 10);
+    }
+    EXPECT_EQ(runtime::joinProductsOfOneInput(joined.module, *joined.graph), 2);
+    auto count = [&](const char* kind) {
+        int n = 0;
+        runtime::forEachNode(joined.graph->block(), [&](const torch::jit::Node* node) { n += node->kind().toQualString() == std::string(kind); });
+        return n;
+    };
+    EXPECT_EQ(count("sdruntime::linear_held"), 7) << "queries, keys and values; two of t; and the five left apart";
+    EXPECT_EQ(runtime::joinProductsOfOneInput(joined.module, *joined.graph), 0) << "joined once";
+    EXPECT_EQ(joined.module.attr("wq").toTensor().sizes(), (std::vector<std::int64_t>{44, 16}));
+    EXPECT_EQ(joined.module.attr("wk").toTensor().numel(), 0) << "no weight kept twice";
+    EXPECT_EQ(joined.module.attr("wf").toTensor().numel(), 0);
+    for (const char* apart : {"wb", "wp", "wr", "wx", "wy"}) EXPECT_EQ(joined.module.attr(apart).toTensor().size(0), 12) << apart;
+
+    at::manual_seed(3);
+    const auto x = at::rand({2, 9, 16}) * 2 - 1;
+    auto inFloat32 = [](RewrittenForward& model, const at::Tensor& input) {
+        torch::jit::Stack stack{model.module._ivalue(), input};
+        torch::jit::GraphFunction("forward", model.graph, nullptr).run(stack);
+        return stack.back().toTensor();
+    };
+    const auto expected = inFloat32(plain, x);
+    EXPECT_TRUE(at::allclose(inFloat32(joined, x), expected, 1e-5, 1e-6));
+    for (auto* model : {&plain, &joined}) {
+        runtime::holdProductWeightsInBFloat16(model->module, *model->graph);
+        runtime::reorderProductWeights(model->module, *model->graph);
+    }
+    EXPECT_FALSE(runtime::heldWeightSizes(joined.module.attr("wq").toTensor()).empty()) << "the stack held for the kernels";
+    EXPECT_TRUE(withinRoundingOf(joined.run(x).to(at::kFloat), plain.run(x).to(at::kFloat), 6));
+}
+
 // An attention's width taken from its query weight's size leaves that weight to the products.
 TEST_F(PrecisionRecord, AWeightReadForItsSizeIsStillHeldForItsProducts) {
     const auto folder = testsupport::writeModelFolder(
@@ -1211,7 +1277,9 @@ TEST_F(PrecisionRecord, ALoadCreatesTheKernelsOfTheShapesTheCheckRan) {
         const std::string said = testing::internal::GetCapturedStdout();
         EXPECT_EQ(checks.started(), row.checks);
         EXPECT_EQ(said.find("names a kernel shape the model cannot have") != std::string::npos, row.checks == 1) << said;
-        if (row.checks == 1) EXPECT_EQ(readJson(folder / runtime::precisionRecordFile)["kernels"], nlohmann::json(expected)) << "rebuilt";
+        if (row.checks == 1) {
+            EXPECT_EQ(readJson(folder / runtime::precisionRecordFile)["kernels"], nlohmann::json(expected)) << "rebuilt";
+        }
     }
     for (const char* line : {"product 30 7 4 0", "convolution 1 3 5 7 6 3 99 1 1 1 1 0 0 1", "lamp 1 2 3"}) {
         EXPECT_EQ(runtime::prepareKernels({line}), 0u) << line;

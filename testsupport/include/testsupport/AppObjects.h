@@ -26,7 +26,9 @@ namespace testsupport {
 
 class AppObjects {
 public:
-    explicit AppObjects(Kavro::DeviceProfile profile = fixedProfile());
+    // `defaults`: those an earlier start left (another AppObjects' `defaults`), for the app's next
+    // start; empty: new in-memory ones.
+    explicit AppObjects(Kavro::DeviceProfile profile = fixedProfile(), std::shared_ptr<Kavro::UserDefaults> defaults = {});
     ~AppObjects();
     AppObjects(const AppObjects&) = delete;
     AppObjects& operator=(const AppObjects&) = delete;
@@ -35,6 +37,7 @@ public:
     Kavro::KavroAppParts appParts();
 
     TemporaryAppRoot root;
+    std::shared_ptr<Kavro::UserDefaults> defaults;
     Kavro::AppServices services;
     // Class names in the order the objects were made.
     std::vector<std::string> made;

@@ -35,8 +35,24 @@ struct AppObjects::Objects {
     std::unique_ptr<Kavro::BatchResults> batchResults;
 };
 
-AppObjects::AppObjects(Kavro::DeviceProfile profile)
-    : services(testsupport::appParts(root, profile)), objects_(std::make_unique<Objects>())
+namespace {
+
+Kavro::AppServices::Parts servicesParts(const TemporaryAppRoot& root, Kavro::DeviceProfile profile,
+                                        std::shared_ptr<Kavro::UserDefaults>& defaults)
+{
+    Kavro::AppServices::Parts parts = testsupport::appParts(root, profile);
+    if (defaults)
+        parts.defaults = defaults;
+    else
+        defaults = parts.defaults;
+    return parts;
+}
+
+}  // namespace
+
+AppObjects::AppObjects(Kavro::DeviceProfile profile, std::shared_ptr<Kavro::UserDefaults> earlierDefaults)
+    : defaults(std::move(earlierDefaults)), services(servicesParts(root, profile, defaults)),
+      objects_(std::make_unique<Objects>())
 {
 }
 

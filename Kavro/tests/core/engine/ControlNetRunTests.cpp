@@ -187,7 +187,7 @@ TEST(ControlNetRun, APreparedControlImageIsMadeByItsPreprocessorAndFittedToTheRu
         {StableDiffusion::ControlPreprocessor::invert, StableDiffusion::ControlImageResizeMode::cropAndResize, qRgb(0, 0, 0),
          qRgb(0, 0, 0), "inverted: white lines on black"},
         {StableDiffusion::ControlPreprocessor::none, StableDiffusion::ControlImageResizeMode::resizeAndFill, qRgb(255, 255, 255),
-         qRgb(0, 0, 0), "fitted inside: black above and below"},
+         qRgb(255, 255, 255), "fitted inside, padded with its border's median colour: white, not black"},
         {StableDiffusion::ControlPreprocessor::canny, StableDiffusion::ControlImageResizeMode::justResize, qRgb(0, 0, 0),
          qRgb(0, 0, 0), "a plain image has no edges"},
     };

@@ -116,6 +116,9 @@ TEST(GenerationHubRestore, OneRowPerRule)
          [](const GenerationContext& h) {
              EXPECT_EQ(h.scheduler(), StableDiffusionScheduler::dpmSolverMultistepScheduler);
          }, "an unknown name falls back to DPM-Solver++"},
+        {DeviceIdiom::desktop, {{"timeStepSpacing", V(QStringLiteral("Karras"))}},
+         [](const GenerationContext& h) { EXPECT_EQ(h.timeStepSpacing(), TimeStepSpacing::karras); },
+         "the schedule type by its name"},
         {DeviceIdiom::desktop, {{"computeUnits", V(std::int64_t(-1))}},
          [](const GenerationContext& h) { EXPECT_EQ(h.computeUnits(), StableDiffusion::MLComputeUnits::cpuAndNeuralEngine); },
          "-1: cpuAndNeuralEngine"},
@@ -162,6 +165,12 @@ TEST(GenerationHubSetters, PersistingSettersAndTwins)
     EXPECT_EQ(fixture.defaults->boolForKey("rememberLastPrompt"), false) << "written although unchanged";
     EXPECT_EQ(fixture.defaults->boolForKey("disableSafetyOnStartup"), false);
     EXPECT_EQ(fixture.defaults->integerForKey("numberOfImages"), 1);
+
+    // The sampler and schedule type are kept as they are chosen, for the next start.
+    hub.setScheduler(StableDiffusionScheduler::eulerAncestralDiscreteScheduler);
+    hub.setTimeStepSpacing(TimeStepSpacing::leading);
+    EXPECT_EQ(fixture.defaults->stringForKey("selectedScheduler"), rawValueText(StableDiffusionScheduler::eulerAncestralDiscreteScheduler));
+    EXPECT_EQ(fixture.defaults->stringForKey("timeStepSpacing"), QStringLiteral("Leading"));
 
     hub.setDisableSafety(true);
     EXPECT_FALSE(fixture.defaults->boolForKey("disableSafety")) << "the run's switch is not saved";

@@ -326,6 +326,8 @@ TEST(RunRecipes, SamplerAndScheduleNamesAreTheWebUIsAndOurOldOnesAreStillRead)
         {"Sampler: dpmpp_2m, Schedule type: karras", S::dpmSolverMultistepScheduler, T::karras},
         {"Sampler: euler_ancestral, Schedule type: normal", S::eulerAncestralDiscreteScheduler, T::linspace},
         {"Sampler: euler, Schedule type: ddim_uniform", S::eulerDiscreteScheduler, T::leading},
+        {"Sampler: lcm, Schedule type: sgm_uniform", S::lcmScheduler, T::linspace},
+        {"Sampler: euler, Schedule type: simple", S::eulerDiscreteScheduler, T::linspace},
         {"Sampler: Euler, Schedule type: Automatic", S::eulerDiscreteScheduler, std::nullopt},
     };
     for (const auto& [line, scheduler, spacing] : older) {

@@ -4,6 +4,7 @@
 
 #include "core/engine/GenerationContext.h"
 #include "core/engine/GenerationEnums.h"
+#include "core/recipes/RunRecipe.h"
 #include "core/shell/AppVersion.h"
 #include "platform/UserDefaults.h"
 #include "testsupport/AppFixtures.h"
@@ -252,7 +253,11 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     EXPECT_GE(offered.count(), 1);
     EXPECT_EQ(model.samplerNames(), (QStringList{"DPM++ 2M", "Euler", "Euler a", "PNDM", "LCM"}));
     EXPECT_EQ(model.samplerIndex(), 2) << "the sampler a recipe left is shown";
-    EXPECT_EQ(model.scheduleTypeNames(), (QStringList{"Linear", "Leading", "Karras"}));
+    // Ours and, where it differs, the web UI's name, which its recipes write.
+    EXPECT_EQ(model.scheduleTypeNames(), (QStringList{"Linear (Uniform)", "Leading (DDIM)", "Karras"}));
+    for (const TimeStepSpacing spacing : ControlsPanel::scheduleTypes())
+        EXPECT_TRUE(ControlsPanel::scheduleTypeLabel(spacing).contains(scheduleTypeName(spacing)))
+            << "the recipe's name is in the control's";
 
     QSignalSpy changed(&model, &ControlsPanelViewModel::samplerChanged);
     model.chooseSampler(0);

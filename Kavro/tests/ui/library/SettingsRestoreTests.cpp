@@ -693,9 +693,12 @@ TEST(SettingsRestoreRecipe, APngsRecipeFillsTheControlsAndSaysWhatItCouldNot)
     EXPECT_EQ(g.seed(), 123.0);
     EXPECT_EQ(g.strength(), 0.35);
     EXPECT_EQ(g.scheduler(), StableDiffusionScheduler::pndmScheduler);
-    // The sampler stays for every later run: the notice says it changed.
+    // The sampler and the numbers stay for every later run, and the style is gone: the notice
+    // says what changed.
     EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied\n"
+                                              "The style prompt \"old style\" was emptied: the recipe's prompt holds its style\n"
                                               "The sampler is now PNDM\n"
+                                              "Now set: steps 33, guidance scale 5.5, seed 123\n"
                                               "The recipe's model is the selected one, \"Selected\" (same name)"));
 
     // What Kavro cannot do is said; the rest is applied.
@@ -720,13 +723,19 @@ TEST(SettingsRestoreRecipe, ARecipeThatChangesTheSamplerSaysSo)
     Restore r;
     r.generation.setScheduler(StableDiffusionScheduler::dpmSolverMultistepScheduler);
     r.generation.setTimeStepSpacing(TimeStepSpacing::linspace);
+    r.generation.setStylePrompt(QString());
+    r.generation.setSeed(1);
     RecipeOpener opener(r.restorer.get());
     ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a cat\nSteps: 20, Sampler: Euler a, Schedule type: Karras, Seed: 1"))));
     EXPECT_EQ(r.generation.scheduler(), StableDiffusionScheduler::eulerAncestralDiscreteScheduler);
     EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied\nThe sampler is now Euler a\n"
                                               "The schedule type is now Karras"));
-    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a dog\nSteps: 20, Sampler: Euler a, Schedule type: Karras, Seed: 2"))));
-    EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied"));
+    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a dog\nSteps: 20, Sampler: Euler a, Schedule type: Uniform, Seed: 1"))));
+    EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied\n"
+                                              "The schedule type is now Linear (Uniform)"))
+        << "the web UI's name beside ours";
+    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a dog\nSteps: 20, Sampler: Euler a, Schedule type: Uniform, Seed: 1"))));
+    EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied")) << "nothing changed, nothing said";
     ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a fox\nSteps: 20, Sampler: DPM++ 2M, Seed: 3, Size: 832x1216, Model: Other"))));
     const QString notice = opener.notice();
     EXPECT_TRUE(notice.startsWith(QStringLiteral("The recipe's settings were applied, except:\n"))) << notice.toStdString();
@@ -963,15 +972,21 @@ TEST(SettingsRestoreRecipe, OtherToolsImagesApplyTheirSettingsAndOnlyWhatWasAppl
     const std::vector<Case> cases = {
         {withText("parameters", "a red cat\nNegative prompt: blurry\nSteps: 31, Sampler: Euler a, CFG scale: 7, Seed: 5\n"
                                 "Template: a {red|blue} cat\nNegative Template: blurry"),
-         "a red cat", "blurry", 31, "The recipe's settings were applied\nThe sampler is now Euler a",
+         "a red cat", "blurry", 31,
+         "The recipe's settings were applied\nThe style prompt \"intricate details, breathtaking, amazing, award-winning\" was emptied: the recipe's prompt holds its style\nThe sampler is now Euler a\n"
+         "Now set: steps 31, guidance scale 7, seed 5",
          "a prompt extension's template lines after the settings"},
         {withText("parameters", "just a prompt, (detailed:1.1)"), "just a prompt, (detailed:1.1)", "", 20,
-         "The recipe's prompt was applied; it holds no other settings", "no settings: not said to be applied"},
+         "The recipe's prompt was applied; it holds no other settings\nThe style prompt \"intricate details, breathtaking, amazing, award-winning\" was emptied: the recipe's prompt holds its style",
+         "no settings: not said to be applied; the style it empties is"},
         {withText("prompt", R"({"3": {"class_type": "KSampler", "inputs": {"seed": 9, "steps": 12, "cfg": 4.5,
              "sampler_name": "euler", "scheduler": "normal", "denoise": 1, "positive": ["6", 0], "negative": ["7", 0]}},
              "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "a comfy fox"}},
              "7": {"class_type": "CLIPTextEncode", "inputs": {"text": "ugly"}}})"),
-         "a comfy fox", "ugly", 12, "The recipe's settings were applied\nThe sampler is now Euler", "ComfyUI's graph alone"},
+         "a comfy fox", "ugly", 12,
+         "The recipe's settings were applied\nThe style prompt \"intricate details, breathtaking, amazing, award-winning\" was emptied: the recipe's prompt holds its style\nThe sampler is now Euler\n"
+         "Now set: steps 12, guidance scale 4.5, seed 9",
+         "ComfyUI's graph alone"},
     };
     for (const auto& c : cases) {
         Restore r;
@@ -1114,6 +1129,11 @@ TEST(SettingsRestoreRecipe, ARecipesSizeAndHiresFixAreApplied)
     EXPECT_TRUE(g.hiresFix());
     EXPECT_EQ(g.hiresSettings(), (HiresSettings{1.25, std::nullopt, 10, 0.45, QStringLiteral("Latent")}));
     EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied\n"
+                                              "The style prompt \"intricate details, breathtaking, amazing, award-winning\" "
+                                              "was emptied: the recipe's prompt holds its style\n"
+                                              "The size is now 512 × 768\n"
+                                              "The hires fix is now on: to 640 × 960 with Latent, 10 steps, denoising 0.45\n"
+                                              "Now set: seed 9\n"
                                               "The recipe's model is the selected one, \"Selected\" (same name)"))
         << opener.notice().toStdString();
 
@@ -1121,6 +1141,8 @@ TEST(SettingsRestoreRecipe, ARecipesSizeAndHiresFixAreApplied)
     EXPECT_EQ(g.imageWidth(), 0) << "the model's own size";
     EXPECT_EQ(g.imageHeight(), 0);
     EXPECT_FALSE(g.hiresFix()) << "a one-pass recipe";
+    EXPECT_TRUE(opener.notice().contains(QStringLiteral("\nThe size is now 512 × 512\nThe hires fix is now off")))
+        << opener.notice().toStdString();
 
     ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral(
         "a fox\nSteps: 20, Seed: 9, Size: 512x768, Model: Selected, Hires resize: 1024x1536, Hires upscaler: Latent"))));

@@ -3,9 +3,11 @@
 // leads, a dismissed or refused import leads back, the main screen offers the import), and a
 // wide window with the controls docked beside a result kept from the last session (its recipe and
 // actions, the sampler changed, the model picker's wheel, "Inpaint This" docked and undocked), and
-// a recipe dropped on the window that changes the sampler the next run uses, a ControlNet added,
-// set and deleted in the docked panel, "Inpaint This" run on results of other sizes than the
-// model's own, a ControlNet given to the model import sent to its section, and ControlNets in
+// a recipe dropped on the window that changes the sampler the next run uses, and a ControlNet added,
+// set and deleted in the docked panel; a sampler picked by hand kept across restarts, the import
+// sheet's buttons inside it at both desktop sizes, the wheel over the model library the picker
+// opens, and Ctrl+Enter wherever the keyboard is; "Inpaint This" run on results of other sizes than
+// the model's own, a ControlNet given to the model import sent to its section, and ControlNets in
 // folders added side by side.
 
 #include "FakeDiffusionPipeline.h"
@@ -15,6 +17,7 @@
 #include "core/engine/Pipeline.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
+#include "core/catalogue/Settings.h"
 #include "core/preparation/PipeStates.h"
 #include "core/preparation/PipelineFactory.h"
 #include "core/preparation/PipelineLoader.h"
@@ -27,6 +30,8 @@
 #include "ui/result/ResultPaneViewModel.h"
 #include "ui/startup/KavroApp.h"
 #include "ui/startup/StartupController.h"
+#include "ui/kit/WheelScroll.h"
+#include "platform/UserDefaults.h"
 
 #include "testsupport/AppFixtures.h"
 #include "testsupport/AppObjects.h"
@@ -199,13 +204,15 @@ bool chooseInDialog(const std::filesystem::path& file)
     return !dialog->isVisible();
 }
 
-// A preparation that hands over `library` at once, wrapped as the running app's result pane
-// reads runs; `running` is set once the app is made.
-decltype(Kavro::KavroAppParts::prepare) preparedAtOnce(Kavro::KavroApp*& running,
-                                                       std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol> library)
+// Parts whose preparation hands over a scripted pipeline of `kind` at once, as a model accepted
+// at an earlier start would be prepared; `running` is set to the app once it exists.
+KavroAppParts scriptedParts(testsupport::AppObjects& objects, KavroApp*& running,
+                            const std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol>& library,
+                            PipelineModelKind kind = PipelineModelKind::sd)
 {
-    using namespace Kavro;
-    return [&running, library](const std::shared_ptr<PipelineLoader>&) {
+    objects.services.defaults().set(QLatin1String(StartupController::didAcceptSDmodelDownloadKey), true);
+    KavroAppParts parts = objects.appParts();
+    parts.prepare = [&running, library, kind](const std::shared_ptr<PipelineLoader>&) {
         const ResultPaneViewModel::Parts& pane = running->resultPane()->parts();
         PipelineServices services;
         services.classifier = std::make_shared<enginetest::ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
@@ -213,11 +220,30 @@ decltype(Kavro::KavroAppParts::prepare) preparedAtOnce(Kavro::KavroApp*& running
         services.lastGeneration = pane.lastGeneration;
         QPromise<std::shared_ptr<Pipeline>> prepared;
         prepared.start();
-        prepared.addResult(std::make_shared<Pipeline>(library, 0xFFFFFFFFu, PipelineModelKind::sd, services));
+        prepared.addResult(std::make_shared<Pipeline>(library, 0xFFFFFFFFu, kind, services));
         prepared.finish();
         return prepared.future();
     };
+    return parts;
 }
+
+// Brings the window of a scripted app to the main screen with its pipeline ready and the
+// keyboard in the window.
+void reachReadyMainScreen(Window& w, KavroApp& app, testsupport::AppObjects& objects, QSize size)
+{
+    w.window->resize(size);
+    objects.clock.advance(3);
+    settle();
+    GenerationContext& generation = *app.sharedObjects().generation;
+    testsupport::serveMainThreadUntil([&] { return generation.pipeline() != nullptr; });
+    app.sharedObjects().pipeStates->setPipelineDownloaderState(PipelineState::of(PipelineState::Kind::ready));
+    settle();
+    w.window->requestActivate();
+    QTest::qWaitForWindowActive(w.window);
+}
+
+QRectF sceneRect(const QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
 
 }  // namespace flow
 
@@ -406,12 +432,9 @@ TEST(MainWindowFlow, ARecipeDroppedOnTheWindowChangesTheSamplerOfTheNextRun)
     using namespace Kavro;
     testsupport::AppObjects objects;
     // A model accepted at an earlier start, prepared by a scripted pipeline.
-    objects.services.defaults().set(QLatin1String(StartupController::didAcceptSDmodelDownloadKey), true);
     const auto library = std::make_shared<enginetest::ScriptedPipeline>();
     KavroApp* running = nullptr;
-    KavroAppParts parts = objects.appParts();
-    parts.prepare = flow::preparedAtOnce(running, library);
-    KavroApp app(std::move(parts));
+    KavroApp app(flow::scriptedParts(objects, running, library));
     running = &app;
     GenerationContext& generation = *app.sharedObjects().generation;
     generation.setScheduler(StableDiffusionScheduler::dpmSolverMultistepScheduler);
@@ -530,6 +553,17 @@ TEST(MainWindowFlow, AControlNetIsAddedSetAndDeletedInTheDockedPanel)
         flow::settle();
         ASSERT_EQ(library.entries().size(), 1u);
         EXPECT_FALSE(w.shown("controlNetAddError"));
+        // The dialog opens again without the path typed the last time.
+        ASSERT_TRUE(bringIntoSight("addControlNetButton"));
+        ASSERT_TRUE(w.click("addControlNetButton"));
+        QFileDialog* again = flow::openFileDialog();
+        ASSERT_NE(again, nullptr);
+        auto* typed = again->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(typed, nullptr);
+        EXPECT_TRUE(typed->text().isEmpty()) << typed->text().toStdString();
+        ASSERT_TRUE(flow::dismissFileDialog());
+        w.window->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.window));
 
         ASSERT_TRUE(bringIntoSight("controlNetRow.flow_canny.switch"));
         ASSERT_TRUE(w.click("controlNetRow.flow_canny.switch"));
@@ -575,6 +609,232 @@ TEST(MainWindowFlow, AControlNetIsAddedSetAndDeletedInTheDockedPanel)
 }
 
 
+// A sampler and schedule type picked in the panel are there at the next start while the model is
+// of the same kind; a model of another kind starts with that kind's own.
+TEST(MainWindowFlow, AHandPickedSamplerOutlastsARestartWithTheSameKindOfModel)
+{
+    using namespace Kavro;
+    std::shared_ptr<UserDefaults> defaults;
+    // One start of the app on the defaults the last one left; `act` works its window.
+    const auto start = [&](const std::function<void(flow::Window&, GenerationContext&)>& act) {
+        testsupport::AppObjects objects(testsupport::fixedProfile(), defaults);
+        defaults = objects.defaults;
+        const auto library = std::make_shared<enginetest::ScriptedPipeline>();
+        KavroApp* running = nullptr;
+        KavroApp app(flow::scriptedParts(objects, running, library));
+        running = &app;
+        flow::Window w(app);
+        ASSERT_TRUE(w.loaded);
+        flow::reachReadyMainScreen(w, app, objects, QSize(1366, 768));
+        ASSERT_TRUE(app.rootView().mainScreen->controlsDocked());
+        act(w, *app.sharedObjects().generation);
+        EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
+    };
+    const auto shownText = [](flow::Window& w, const char* name) {
+        QQuickItem* picker = w.item(name);
+        return picker && picker->isVisible() ? picker->property("currentText").toString() : QString();
+    };
+
+    start([&](flow::Window& w, GenerationContext& generation) {
+        EXPECT_EQ(shownText(w, "samplerPicker"), QStringLiteral("DPM++ 2M"));
+        ASSERT_TRUE(w.click("samplerPicker"));
+        w.key(Qt::Key_Down);
+        w.key(Qt::Key_Down);
+        w.key(Qt::Key_Return);
+        ASSERT_TRUE(w.click("scheduleTypePicker"));
+        w.key(Qt::Key_Down);
+        w.key(Qt::Key_Down);
+        w.key(Qt::Key_Return);
+        EXPECT_EQ(generation.scheduler(), StableDiffusionScheduler::eulerAncestralDiscreteScheduler);
+        EXPECT_EQ(generation.timeStepSpacing(), TimeStepSpacing::karras);
+    });
+    // The same model at the next start: the choice is there, in the controls too.
+    start([&](flow::Window& w, GenerationContext& generation) {
+        EXPECT_EQ(generation.scheduler(), StableDiffusionScheduler::eulerAncestralDiscreteScheduler);
+        EXPECT_EQ(generation.timeStepSpacing(), TimeStepSpacing::karras);
+        EXPECT_EQ(shownText(w, "samplerPicker"), QStringLiteral("Euler a"));
+        EXPECT_EQ(shownText(w, "scheduleTypePicker"), QStringLiteral("Karras"));
+        EXPECT_TRUE(generation.samplerNotice().isEmpty());
+    });
+    // An LCM model chosen for the next start: LCM's own sampler.
+    defaults->set(QLatin1String(Settings::modelKey), QStringLiteral("coreml-lcm-kavro_v1_768"));
+    start([&](flow::Window& w, GenerationContext& generation) {
+        EXPECT_EQ(generation.scheduler(), StableDiffusionScheduler::lcmScheduler);
+        EXPECT_EQ(shownText(w, "samplerPicker"), QStringLiteral("LCM"));
+    });
+}
+
+// The import sheet keeps its buttons inside itself at both desktop window sizes: a checkpoint
+// chosen through the first-run sheet's import, found, then the sheet closed with its Cancel.
+TEST(MainWindowFlow, TheImportSheetKeepsItsButtonsInsideItself)
+{
+    using namespace Kavro;
+    qunsetenv("KAVRO_MODEL_BASE");
+    testsupport::AppObjects objects;
+    const std::filesystem::path support = objects.root.paths().applicationSupport();
+    std::filesystem::create_directories(support);
+    testsupport::writeSDCheckpoint(support / "tiny_model.safetensors", testsupport::tinySD1CheckpointSize, at::kHalf, 7);
+    KavroApp app(objects.appParts());
+    ModelImportViewModel* importer = app.modelImport();
+    {
+        flow::Window w(app);
+        ASSERT_TRUE(w.loaded);
+        w.window->resize(1920, 1080);
+        objects.clock.advance(3);
+        objects.clock.advance(1);
+        flow::settle();
+        ASSERT_TRUE(w.click("importFirst"));
+        QFileDialog* dialog = flow::openFileDialog();
+        ASSERT_NE(dialog, nullptr);
+        auto* name = dialog->findChild<QLineEdit*>();
+        ASSERT_NE(name, nullptr);
+        name->setFocus();
+        name->selectAll();
+        QTest::keyClicks(name, QString::fromStdString((support / "tiny_model.safetensors").string()));
+        QTest::keyClick(name, Qt::Key_Return);
+        testsupport::serveMainThreadUntil([&] { return importer->stateName() != QStringLiteral("reading")
+                                                        && importer->stateName() != QStringLiteral("idle"); });
+        flow::settle();
+        ASSERT_EQ(importer->stateName(), QStringLiteral("found")) << importer->errorText().toStdString();
+        w.window->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.window));
+
+        auto* sheet = w.window->findChild<QObject*>(QStringLiteral("modelImport.sheet"));
+        ASSERT_NE(sheet, nullptr);
+        for (const QSize size : {QSize(1920, 1080), QSize(1366, 768)}) {
+            w.window->resize(size);
+            flow::settle();
+            const QRectF sheetRect(sheet->property("x").toDouble(), sheet->property("y").toDouble(),
+                                   sheet->property("width").toDouble(), sheet->property("height").toDouble());
+            for (const char* button : {"modelImport.start", "modelImport.close"}) {
+                QQuickItem* item = w.item(button);
+                ASSERT_TRUE(item && item->isVisible()) << button;
+                EXPECT_TRUE(sheetRect.contains(flow::sceneRect(item)))
+                    << button << " at " << size.width() << "x" << size.height();
+            }
+        }
+        // Its Cancel is where it is drawn: a click there closes the sheet.
+        ASSERT_TRUE(w.click("modelImport.close"));
+        EXPECT_FALSE(importer->sheetShown());
+        EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
+    }
+}
+
+// The wheel scrolls the model library the picker opens (its SD3, SDXL ... sections), with the
+// controls docked beside the picture and in a narrower window's sheet alike.
+TEST(MainWindowFlow, TheWheelScrollsTheModelsSheet)
+{
+    using namespace Kavro;
+    testsupport::AppObjects objects;
+    KavroApp app(objects.appParts());
+    MainScreenViewModel& screen = *app.rootView().mainScreen;
+    flow::Window w(app);
+    ASSERT_TRUE(w.loaded);
+    w.window->resize(1366, 768);
+    objects.clock.advance(3);
+    flow::settle();
+    for (const int width : {1366, 1100}) {
+        SCOPED_TRACE(width);
+        w.window->resize(width, 768);
+        flow::settle();
+        if (!screen.controlsDocked()) {
+            ASSERT_TRUE(w.click("settingsButton"));
+            ASSERT_TRUE(w.shown("controlsSheet"));
+        }
+        QQuickItem* panelScroll = w.item("panelScroll");
+        ASSERT_NE(panelScroll, nullptr);
+        QQuickItem* modelName = w.item("modelSection.modelName");
+        ASSERT_NE(modelName, nullptr);
+        for (int click = 0; click < 40 && flow::Window::centre(modelName).y() > w.window->height() - 40; ++click)
+            w.wheel(flow::Window::centre(panelScroll), -120);
+        ASSERT_TRUE(w.click("modelSection.modelName"));
+        ASSERT_TRUE(w.shown("modelSection.sheet"));
+        ASSERT_TRUE(w.click("modelSection.viewAll"));
+        testsupport::serveMainThreadUntil([&] { return w.item("library.sections") != nullptr; });
+        flow::settle();
+        QQuickItem* sections = w.item("library.sections");
+        ASSERT_TRUE(sections && sections->isVisible());
+        QQuickItem* sheetScroll = w.item("modelSection.scroll");
+        ASSERT_NE(sheetScroll, nullptr);
+        // How far the library has moved, in the sheet and in its own list.
+        const auto scrolled = [&] {
+            return sheetScroll->property("contentY").toDouble() + sections->property("contentY").toDouble();
+        };
+        const double before = scrolled();
+        const QRectF list = flow::sceneRect(sections).intersected(QRectF(0, 0, w.window->width(), w.window->height()));
+        for (int click = 0; click < 6; ++click)
+            w.wheel(list.center(), -120);
+        EXPECT_GE(scrolled(), before + 5 * WheelScroll::defaultStep) << "six clicks down";
+        for (int click = 0; click < 30; ++click)
+            w.wheel(list.center(), 120);
+        EXPECT_EQ(scrolled(), before) << "and back to the top";
+        w.key(Qt::Key_Escape);
+        EXPECT_FALSE(w.shown("modelSection.sheet"));
+        if (w.shown("controlsSheet"))
+            w.key(Qt::Key_Escape);
+    }
+    EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
+}
+
+// Ctrl+Enter starts a run wherever the keyboard is: in the prompt, in the docked panel, on nothing
+// in particular after a click on the picture, and in a narrower window's controls sheet.
+TEST(MainWindowFlow, CtrlEnterStartsARunWhereverTheKeyboardIs)
+{
+    using namespace Kavro;
+    testsupport::AppObjects objects;
+    const auto library = std::make_shared<enginetest::ScriptedPipeline>();
+    KavroApp* running = nullptr;
+    KavroApp app(flow::scriptedParts(objects, running, library));
+    running = &app;
+    GenerationContext& generation = *app.sharedObjects().generation;
+    generation.setSteps(3);
+    flow::Window w(app);
+    ASSERT_TRUE(w.loaded);
+    flow::reachReadyMainScreen(w, app, objects, QSize(1366, 768));
+    ASSERT_TRUE(w.shown("generateButton"));
+    const auto runs = [&] { return library->recorded().size(); };
+    const auto ranOnce = [&](std::size_t before) {
+        testsupport::serveMainThreadUntil([&] {
+            return runs() > before && std::holds_alternative<GenerationStates::Complete>(generation.state());
+        });
+        flow::settle();
+        return runs() == before + 1;
+    };
+    QQuickItem* prompt = w.item("promptField");
+    ASSERT_NE(prompt, nullptr);
+    const QString typed = generation.positivePrompt();
+
+    // In the prompt, as before: a run, and no line break.
+    ASSERT_TRUE(w.click("promptField"));
+    ASSERT_TRUE(prompt->hasActiveFocus());
+    w.key(Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(ranOnce(0)) << "from the prompt";
+    EXPECT_EQ(generation.positivePrompt(), typed);
+
+    // The docked panel has the keyboard (the style button gives it the panel).
+    ASSERT_TRUE(w.click("settingsButton"));
+    QQuickItem* dock = w.item("controlsDock");
+    ASSERT_TRUE(dock && w.window->activeFocusItem() && dock->isAncestorOf(w.window->activeFocusItem()));
+    w.key(Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_TRUE(ranOnce(1)) << "from the docked panel";
+
+    // A click on the picture: the keyboard is on nothing that takes Enter.
+    ASSERT_TRUE(w.click("resultView"));
+    EXPECT_FALSE(prompt->hasActiveFocus());
+    w.key(Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+    EXPECT_TRUE(ranOnce(2)) << "from the result, with the keypad's Enter";
+
+    // A narrower window: the controls open as a sheet, which has the keyboard.
+    w.window->resize(1100, 768);
+    flow::settle();
+    ASSERT_TRUE(w.click("settingsButton"));
+    ASSERT_TRUE(w.shown("controlsSheet"));
+    w.key(Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_TRUE(ranOnce(3)) << "from the controls sheet";
+    EXPECT_EQ(generation.positivePrompt(), typed) << "no line break was typed";
+    EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
+}
+
 // "Inpaint This" on a result of another size than the model's own (a 384 × 512 first pass, a kept
 // 576 × 768 hires result), on a real pipeline of a 512-pixel model with its image encoder, while the
 // size controls still say 512 × 512: the masked run takes the picture's size and makes a picture
@@ -585,7 +845,6 @@ TEST(MainWindowFlow, InpaintThisRepaintsAResultOfAnySize)
     for (const QSize kept : {QSize(384, 512), QSize(576, 768)}) {
         SCOPED_TRACE(std::to_string(kept.width()) + "x" + std::to_string(kept.height()));
         testsupport::AppObjects objects;
-        objects.services.defaults().set(QLatin1String(StartupController::didAcceptSDmodelDownloadKey), true);
         const std::filesystem::path support = objects.root.paths().applicationSupport();
         std::filesystem::create_directories(support);
         {
@@ -603,9 +862,7 @@ TEST(MainWindowFlow, InpaintThisRepaintsAResultOfAnySize)
         const auto library = LibraryPipelineFactory().makeSDPipeline(model, {}, StableDiffusion::MLModelConfiguration{}, true,
                                                                      false, false, std::nullopt);
         KavroApp* running = nullptr;
-        KavroAppParts parts = objects.appParts();
-        parts.prepare = flow::preparedAtOnce(running, library);
-        KavroApp app(std::move(parts));
+        KavroApp app(flow::scriptedParts(objects, running, library));
         running = &app;
         GenerationContext& generation = *app.sharedObjects().generation;
         generation.setSteps(3);

@@ -24,6 +24,7 @@
 
 #include <QCoreApplication>
 #include <QQmlContext>
+#include <QQuickItem>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -613,6 +614,18 @@ TEST_F(ModelImportSheet, OnScreen)
             testsupport::runMainQueueUntilIdle();
             const std::string differences = testsupport::checkScreen(screen, c.name, {}, screenPaths);
             EXPECT_TRUE(differences.empty()) << c.name << ":\n" << differences;
+            // Every shown button lies inside the sheet's own width ("Cancel Import" too).
+            QQuickItem* footer = screen.find(QStringLiteral("modelImport.footer"));
+            QQuickItem* buttons = screen.find(QStringLiteral("modelImport.buttons"));
+            ASSERT_TRUE(footer && buttons) << c.name;
+            const auto rect = [](const QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+            int shown = 0;
+            for (const QQuickItem* button : buttons->childItems())
+                if (button->isVisible()) {
+                    ++shown;
+                    EXPECT_TRUE(rect(footer).contains(rect(button))) << c.name << ": " << button->property("text").toString().toStdString();
+                }
+            EXPECT_GE(shown, 1) << c.name;
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

@@ -119,23 +119,25 @@ void checkPane(const std::string& name, const std::function<void(PaneStores&)>& 
 
 }  // namespace
 
-TEST(ResultPaneScreens, WaitingDimsTheLastImageInItsOwnAspect)
+// A run about to make a 384 × 512 picture dims the last (square) result in the shape of the picture
+// coming, cropped, never squashed: the square frame's corner beside it stays empty.
+TEST(ResultPaneScreens, WaitingDimsTheLastImageInTheRunsShape)
 {
     checkPane("pane-waiting-phone", [](PaneStores& s) {
-        s.imageSlots.setLastGeneratedImage(screenImage(512, 768, Qt::red));
+        s.imageSlots.setLastGeneratedImage(screenImage(512, 512, Qt::red));
+        s.generation.setImageWidth(384);
+        s.generation.setImageHeight(512);
         s.generation.setState(GS::Running{});
     }, [](testsupport::ScreenUnderTest& screen, const QImage& image) {
         QQuickItem* picture = screen.find(QStringLiteral("waitingImage"));
         ASSERT_TRUE(picture);
         expectColor(image, centreOf(picture), QColor(255, 167, 167), "centre: the picture at 0.35 over white");
         EXPECT_NEAR(picture->height(), picture->width(), 1) << "in a square frame";
-        // A portrait picture fills the frame's height, not its width: not squashed.
         const QPoint corner = picture->mapToScene(QPointF(4, 4)).toPoint();
-        expectColor(image, corner, QColor(255, 255, 255), "the frame's corner beside the portrait picture");
+        expectColor(image, corner, QColor(255, 255, 255), "the frame's corner beside the portrait shape");
         QQuickItem* painted = screen.find(QStringLiteral("squareImage"));
         ASSERT_TRUE(painted);
-        EXPECT_NEAR(painted->property("paintedWidth").toDouble() / painted->property("paintedHeight").toDouble(),
-                    512.0 / 768.0, 0.01);
+        EXPECT_NEAR(painted->width() / painted->height(), 384.0 / 512.0, 0.01) << "the run's shape";
     });
 }
 

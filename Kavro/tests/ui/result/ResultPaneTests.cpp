@@ -773,21 +773,46 @@ TEST(ResultPaneModes, AFailedSafetyCheckIsNotReportedAsSensitiveContent)
         EXPECT_EQ(missingImageMessage(row.disableSafety, row.sensitive, row.checkFailed), row.message) << row.why;
 }
 
-TEST(ResultPaneModes, DismissAndRemoveClearsTheGuideImage)
+// Dismissing a failure removes the guide image after a guide-image error, and shows the result
+// the failed run would have replaced again, as a result (with its expand and inpaint actions).
+TEST(ResultPaneModes, DismissAndRemoveClearsTheGuideImageAndShowsTheLastResultAgain)
 {
-    for (const bool guideError : {true, false}) {
-        World world;
-        const ImageHandle guide = solidImage(4, 4);
-        world.generation.setStartingImage(guide);
-        using StableDiffusion::Encoder;
-        world.generation.setState(GS::Failed{
-            guideError ? std::make_exception_ptr(Encoder::Error(Encoder::Error::Code::sampleInputShapeNotCorrect))
-                       : std::make_exception_ptr(std::runtime_error("other"))});
-        EXPECT_EQ(world.pane->dismissTitle(), guideError ? "Dismiss & Remove Guide Image" : "Dismiss");
-        world.pane->dismissFailure();
-        EXPECT_EQ(world.generation.startingImage(), guideError ? nullptr : guide);
-        EXPECT_EQ(world.pane->modeName(), "cancelled");
-    }
+    for (const bool guideError : {true, false})
+        for (const bool earlierResult : {true, false}) {
+            SCOPED_TRACE(std::string(guideError ? "guide-image error" : "other error") + (earlierResult ? ", a result shown" : ""));
+            World world;
+            const ImageHandle shown = solidImage(6, 8);
+            if (earlierResult)
+                world.generation.setState(GS::Complete{QStringLiteral("a fox"), shown, 42, 1.0, false});
+            const ImageHandle guide = solidImage(4, 4);
+            world.generation.setStartingImage(guide);
+            using StableDiffusion::Encoder;
+            world.generation.setState(GS::Failed{
+                guideError ? std::make_exception_ptr(Encoder::Error(Encoder::Error::Code::sampleInputShapeNotCorrect))
+                           : std::make_exception_ptr(std::runtime_error("other"))});
+            EXPECT_EQ(world.pane->dismissTitle(), guideError ? "Dismiss & Remove Guide Image" : "Dismiss");
+            world.pane->dismissFailure();
+            EXPECT_EQ(world.generation.startingImage(), guideError ? nullptr : guide);
+            EXPECT_EQ(world.pane->modeName(), earlierResult ? "result" : "cancelled");
+            if (earlierResult)
+                EXPECT_EQ(world.pane->resultImage(), shown);
+        }
+}
+
+// Until a run's first preview comes, the pane shows the last result in the shape of the picture
+// coming: the chosen size, then the running step's own.
+TEST(ResultPaneModes, TheRunsShapeIsItsOwnNotTheLastResults)
+{
+    World world;
+    world.generation.setState(GS::Complete{QStringLiteral("a fox"), solidImage(8, 8), 42, 1.0, false});
+    world.generation.setImageWidth(384);
+    world.generation.setImageHeight(512);
+    EXPECT_DOUBLE_EQ(world.pane->runAspect(), 0.75) << "the chosen size";
+    StableDiffusionProgress running = progressAt(1, 4);
+    running.progress.configuration.width = 640;
+    running.progress.configuration.height = 512;
+    world.generation.setState(GS::Running{running});
+    EXPECT_DOUBLE_EQ(world.pane->runAspect(), 1.25) << "the running step's size";
 }
 
 TEST(ResultPaneCancelledView, FirstRunShowsThePlaceholderLaterRunsTheLastImage)

@@ -69,8 +69,11 @@ public:
     void setSteps(float value) override { steps_ = value; }
     float guidanceScale() const override { return guidanceScale_; }
     void setGuidanceScale(float value) override { guidanceScale_ = value; }
-    void setScheduler(StableDiffusionScheduler value) override { scheduler = value; }
+    StableDiffusionScheduler scheduler() const override { return scheduler_; }
+    void setScheduler(StableDiffusionScheduler value) override { scheduler_ = value; }
     void setTimeStepSpacing(TimeStepSpacing value) override { timeStepSpacing = value; }
+    bool lcmLoRAAttached() const override { return lcmLoRA; }
+    void setSamplerNotice(const QString& value) override { samplerNotice = value; }
     MLComputeUnits computeUnits() const override { return units; }
     std::shared_ptr<Pipeline> pipeline() const override { return pipeline_; }
     void setPipeline(std::shared_ptr<Pipeline> value) override { pipeline_ = std::move(value); }
@@ -80,8 +83,10 @@ public:
 
     float steps_ = 20;
     float guidanceScale_ = 7.5f;
-    StableDiffusionScheduler scheduler = StableDiffusionScheduler::pndmScheduler;
+    StableDiffusionScheduler scheduler_ = StableDiffusionScheduler::pndmScheduler;
     TimeStepSpacing timeStepSpacing = TimeStepSpacing::leading;
+    bool lcmLoRA = false;
+    QString samplerNotice;
     MLComputeUnits units = MLComputeUnits::cpuAndNeuralEngine;
     std::shared_ptr<Pipeline> pipeline_;
     int progressObservations = 0;
@@ -184,7 +189,7 @@ TEST(ShellStartupController, AdaptsTheGenerationDefaultsToTheModelKind)
         fixture.prepare();
         EXPECT_EQ(fixture.generation.steps(), row.expectedSteps);
         EXPECT_EQ(fixture.generation.guidanceScale(), row.expectedGuidance);
-        EXPECT_EQ(fixture.generation.scheduler, row.scheduler);
+        EXPECT_EQ(fixture.generation.scheduler(), row.scheduler);
         EXPECT_EQ(fixture.generation.timeStepSpacing, row.spacing);
     }
 
@@ -201,6 +206,63 @@ TEST(ShellStartupController, AdaptsTheGenerationDefaultsToTheModelKind)
     controller.setCurrentViewKind(ViewKind::switchingModel);
     testsupport::runMainQueueUntilIdle();
     EXPECT_EQ(fixture.generation.steps(), 20);
+}
+
+// A start-up (or a switch) keeps the sampler and schedule type the user chose while the model is
+// of the kind they were chosen with; a model of another kind brings its kind's defaults, and a
+// kept sampler the model cannot run is replaced with a notice. One user's starts, in order.
+TEST(ShellStartupController, KeepsTheUsersSamplerWhileTheModelKindStays)
+{
+    using S = StableDiffusionScheduler;
+    using T = TimeStepSpacing;
+    struct Row {
+        const char* why;
+        const char* modelId;
+        std::optional<S> chosen;          // what the user picks before this start
+        std::optional<T> chosenSpacing;
+        bool lcmLoRA;
+        S scheduler;
+        T spacing;
+        bool notice;
+    };
+    const Row rows[] = {
+        {"the first start: the kind's defaults", "coreml-dreamshaper-v8", {}, {}, false, S::dpmSolverMultistepScheduler, T::linspace, false},
+        {"a restart keeps a hand-picked sampler and schedule type", "coreml-dreamshaper-v8", S::eulerAncestralDiscreteScheduler,
+         T::karras, false, S::eulerAncestralDiscreteScheduler, T::karras, false},
+        {"so does another model of the same kind", "coreml-small-stable-diffusion-v0", {}, {}, false,
+         S::eulerAncestralDiscreteScheduler, T::karras, false},
+        {"SDXL is another kind", "coreml-stable-diffusion-xl-base-with-refiner", {}, {}, false, S::dpmSolverMultistepScheduler,
+         T::karras, false},
+        {"a choice made with SDXL stays with SDXL", "coreml-stable-diffusion-xl-base-with-refiner", S::eulerDiscreteScheduler,
+         T::leading, false, S::eulerDiscreteScheduler, T::leading, false},
+        {"SDXL-Turbo", "coreml-sdxl-turbo", {}, {}, false, S::lcmScheduler, T::karras, false},
+        {"SDXL-Lightning is not Turbo", "coreml-bastorsPerfectDesignTurbo_v1", {}, {}, false, S::dpmSolverMultistepScheduler,
+         T::karras, false},
+        {"SD3", "coreml-stable-diffusion-3-medium_512", {}, {}, false, S::dpmSolverMultistepScheduler, T::linspace, false},
+        {"back to SD: its defaults, not the choice made before", "coreml-dreamshaper-v8", {}, {}, false,
+         S::dpmSolverMultistepScheduler, T::linspace, false},
+        {"the LCM sampler with an LCM LoRA is kept", "coreml-dreamshaper-v8", S::lcmScheduler, T::leading, true, S::lcmScheduler,
+         T::leading, false},
+        {"without the LoRA it cannot run: the kind's defaults, said", "coreml-dreamshaper-v8", {}, {}, false,
+         S::dpmSolverMultistepScheduler, T::linspace, true},
+        {"the notice goes at the next start", "coreml-dreamshaper-v8", {}, {}, false, S::dpmSolverMultistepScheduler,
+         T::linspace, false},
+    };
+    StartupFixture fixture;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        fixture.select(row.modelId);
+        if (row.chosen)
+            fixture.generation.setScheduler(*row.chosen);
+        if (row.chosenSpacing)
+            fixture.generation.setTimeStepSpacing(*row.chosenSpacing);
+        fixture.generation.lcmLoRA = row.lcmLoRA;
+        fixture.make();  // a start of the app, on the defaults the last one left
+        fixture.prepare();
+        EXPECT_EQ(fixture.generation.scheduler(), row.scheduler);
+        EXPECT_EQ(fixture.generation.timeStepSpacing, row.spacing);
+        EXPECT_EQ(fixture.generation.samplerNotice.isEmpty(), !row.notice) << fixture.generation.samplerNotice.toStdString();
+    }
 }
 
 TEST(ShellStartupController, SingleModelInstallAsksKeepsImportedModelsAndLooksForTheLoadersVariant)

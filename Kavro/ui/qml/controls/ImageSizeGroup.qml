@@ -118,14 +118,25 @@ ControlsDisclosure {
             onValueModified: group.viewModel.hiresSteps = value
         }
         Text { text: "Denoising"; font.pixelSize: 15; color: palette.windowText; opacity: 0.6 }
-        Slider {
-            objectName: "hiresStrengthSlider"
+        // The strength's number beside its slider, as the other numbers show theirs.
+        RowLayout {
             Layout.fillWidth: true
-            from: 0.01
-            to: 1
-            stepSize: 0.01
-            value: group.viewModel.hiresDenoisingStrength
-            onMoved: group.viewModel.hiresDenoisingStrength = value
+            spacing: 8
+            Slider {
+                objectName: "hiresStrengthSlider"
+                Layout.fillWidth: true
+                from: 0.01
+                to: 1
+                stepSize: 0.01
+                value: group.viewModel.hiresDenoisingStrength
+                onMoved: group.viewModel.hiresDenoisingStrength = value
+            }
+            Text {
+                objectName: "hiresStrengthValue"
+                text: group.viewModel.hiresDenoisingStrength.toFixed(2)
+                font.pixelSize: 15
+                color: palette.windowText
+            }
         }
         Text { text: "Upscaler"; font.pixelSize: 15; color: palette.windowText; opacity: 0.6 }
         ComboBox {

@@ -17,13 +17,19 @@ Column {
         font.bold: true
         color: palette.placeholderText
     }
+    // The label and the picker on one line where both fit; in a narrow panel the picker goes
+    // under the label rather than over it.
     Item {
+        id: unitsRow
+        readonly property bool oneLine: label.implicitWidth + 8 + picker.implicitWidth - 8 <= width
         width: parent.width
-        implicitHeight: Math.max(picker.implicitHeight, 32)
+        implicitHeight: oneLine ? Math.max(picker.implicitHeight, 32) : 32 + picker.implicitHeight
         Row {
-            anchors.verticalCenter: parent.verticalCenter
+            id: label
+            objectName: "processingUnitsLabel"
+            y: (32 - height) / 2 + (unitsRow.oneLine ? (unitsRow.height - 32) / 2 : 0)
             spacing: 6
-            Icon { name: "cpu"; size: 15; color: palette.placeholderText }
+            Icon { name: "cpu"; size: 15; color: palette.placeholderText; anchors.verticalCenter: parent.verticalCenter }
             Text { text: "Processing Units"; font.pixelSize: 17; color: palette.placeholderText }
         }
         ComboBox {
@@ -31,7 +37,8 @@ Column {
             objectName: "processingUnitsPicker"
             anchors.right: parent.right
             anchors.rightMargin: -8
-            anchors.verticalCenter: parent.verticalCenter
+            y: unitsRow.oneLine ? (unitsRow.height - height) / 2 : 32
+            width: Math.min(implicitWidth, unitsRow.width + 8)
             flat: true
             implicitContentWidthPolicy: ComboBox.WidestText
             model: section.viewModel.names

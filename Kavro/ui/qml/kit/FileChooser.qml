@@ -39,6 +39,8 @@ Item {
         if (suggested.toString() !== "") {
             dialog.currentFile = suggested
             places.dialogShown()
+        } else {
+            places.dialogShownEmpty()
         }
     }
 

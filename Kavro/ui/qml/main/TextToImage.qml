@@ -29,6 +29,20 @@ Item {
             next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
     }
     onGenerateTapped: if (generateAction) generateAction.generateTapped()
+    // Ctrl+Enter: the generate button's action while the button is shown, wherever the keyboard
+    // is in the window (the prompt, the docked panel, a result). It is taken even while the
+    // button is not shown, so the prompt never turns it into a line break.
+    function generateByKeyboard() {
+        if (!viewModel.generateShortcutEnabled)
+            return
+        Kit.endEditing()
+        generateTapped()
+    }
+    Shortcut {
+        objectName: "generateShortcut"
+        sequences: ["Ctrl+Return", "Ctrl+Enter"]
+        onActivated: screen.generateByKeyboard()
+    }
 
     Component {
         id: resultPane
@@ -155,17 +169,6 @@ Item {
                                 // no tab characters.
                                 Keys.onTabPressed: event => screen.moveFocus(promptField, true, event)
                                 Keys.onBacktabPressed: event => screen.moveFocus(promptField, false, event)
-                                // Ctrl+Enter: the generate button's action, while the button is shown.
-                                Keys.onPressed: event => {
-                                    if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
-                                            && (event.modifiers & Qt.ControlModifier)) {
-                                        event.accepted = true
-                                        if (screen.viewModel.generateShortcutEnabled) {
-                                            Kit.endEditing()
-                                            screen.generateTapped()
-                                        }
-                                    }
-                                }
                                 topPadding: 10
                                 bottomPadding: 6
                                 leftPadding: 16
@@ -272,7 +275,8 @@ Item {
     Rectangle {
         objectName: "recipeNotice"
         readonly property string embeddingNotice: screen.generation && screen.generation.embeddingNotice !== undefined
-                                                  ? [screen.generation.embeddingNotice, screen.generation.promptNotice]
+                                                  ? [screen.generation.samplerNotice, screen.generation.embeddingNotice,
+                                                     screen.generation.promptNotice]
                                                         .filter(notice => notice).join("\n") : ""
         property bool embeddingNoticeDismissed: false
         onEmbeddingNoticeChanged: embeddingNoticeDismissed = false
@@ -357,6 +361,12 @@ Item {
                     objectName: "controlsPanel"
                     viewModel: ControlsPanels.create(screen.viewModel, panel)
                 }
+            }
+            // The screen's Ctrl+Enter does not reach into a modal sheet: the sheet has its own.
+            Shortcut {
+                sequences: ["Ctrl+Return", "Ctrl+Enter"]
+                enabled: controlsSheet.opened
+                onActivated: screen.generateByKeyboard()
             }
             ToolButton {
                 objectName: "controlsClose"

@@ -226,52 +226,66 @@ Dialog {
         }
     }
 
-    // Buttons at their own widths, so "Use This Model" is not cut short.
-    footer: DialogButtonBox {
-        alignment: Qt.AlignRight
-        Button {
-            objectName: "modelImport.start"
-            // A ControlNet, LoRA or embedding is added to its own section instead.
-            readonly property bool elsewhere: sheet.state_ === "elsewhere"
-            visible: sheet.state_ === "found" || elsewhere
-            enabled: elsewhere || sheet.importer.canStart
-            text: elsewhere ? "Add as " + sheet.importer.section : "Import"
-            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
-            onClicked: elsewhere ? sheet.importer.addToSection() : sheet.importer.start()
-        }
-        Button {
-            objectName: "modelImport.cancel"
-            visible: sheet.state_ === "converting" || sheet.state_ === "cancelling"
-            enabled: sheet.state_ === "converting"
-            text: "Cancel Import"
-            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
-            onClicked: sheet.importer.cancel()
-        }
-        Button {
-            objectName: "modelImport.use"
-            visible: sheet.state_ === "done"
-            text: "Use This Model"
-            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
-            onClicked: {
-                const id = sheet.importer.importedModelId
-                sheet.used = true
-                sheet.importer.close()
-                sheet.useModel(id)
+    // Buttons at their own widths, so "Use This Model" is not cut short, against the sheet's
+    // trailing edge: the close button last, the one action the state offers before it. (A
+    // DialogButtonBox kept a slot for each hidden button and laid the shown ones out from its right
+    // edge leftwards past the sheet's own edge.) Anchors, unlike a row, place a button the moment
+    // it is shown.
+    footer: Item {
+        objectName: "modelImport.footer"
+        implicitHeight: closeButton.implicitHeight + 24
+        Item {
+            id: buttons
+            objectName: "modelImport.buttons"
+            anchors.fill: parent
+            anchors.margins: 12
+            component ActionButton: Button {
+                anchors.right: closeButton.left
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
             }
-        }
-        Button {
-            objectName: "modelImport.chooseAnother"
-            visible: sheet.state_ === "cancelled" || sheet.state_ === "failed" || sheet.state_ === "refused"
-            text: "Choose Another File…"
-            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
-            onClicked: sheet.chooseAnother()
-        }
-        Button {
-            objectName: "modelImport.close"
-            text: sheet.state_ === "converting" || sheet.state_ === "cancelling" ? "Hide"
-                : sheet.state_ === "found" || sheet.state_ === "reading" || sheet.state_ === "elsewhere" ? "Cancel" : "Close"
-            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
-            onClicked: sheet.state_ === "reading" ? sheet.importer.cancel() : sheet.importer.close()
+            ActionButton {
+                objectName: "modelImport.start"
+                // A ControlNet, LoRA or embedding is added to its own section instead.
+                readonly property bool elsewhere: sheet.state_ === "elsewhere"
+                visible: sheet.state_ === "found" || elsewhere
+                enabled: elsewhere || sheet.importer.canStart
+                text: elsewhere ? "Add as " + sheet.importer.section : "Import"
+                onClicked: elsewhere ? sheet.importer.addToSection() : sheet.importer.start()
+            }
+            ActionButton {
+                objectName: "modelImport.cancel"
+                visible: sheet.state_ === "converting" || sheet.state_ === "cancelling"
+                enabled: sheet.state_ === "converting"
+                text: "Cancel Import"
+                onClicked: sheet.importer.cancel()
+            }
+            ActionButton {
+                objectName: "modelImport.use"
+                visible: sheet.state_ === "done"
+                text: "Use This Model"
+                onClicked: {
+                    const id = sheet.importer.importedModelId
+                    sheet.used = true
+                    sheet.importer.close()
+                    sheet.useModel(id)
+                }
+            }
+            ActionButton {
+                objectName: "modelImport.chooseAnother"
+                visible: sheet.state_ === "cancelled" || sheet.state_ === "failed" || sheet.state_ === "refused"
+                text: "Choose Another File…"
+                onClicked: sheet.chooseAnother()
+            }
+            Button {
+                id: closeButton
+                objectName: "modelImport.close"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                text: sheet.state_ === "converting" || sheet.state_ === "cancelling" ? "Hide"
+                    : sheet.state_ === "found" || sheet.state_ === "reading" || sheet.state_ === "elsewhere" ? "Cancel" : "Close"
+                onClicked: sheet.state_ === "reading" ? sheet.importer.cancel() : sheet.importer.close()
+            }
         }
     }
 }

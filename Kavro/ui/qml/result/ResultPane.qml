@@ -75,6 +75,7 @@ Item {
                 width: pane.side
                 source: pane.lastImageSource
                 pictureOpacity: pane.viewModel.isImageFaded ? 0.35 : 1
+                frameAspect: pane.viewModel.isImageFaded ? pane.viewModel.runAspect : 0
             }
             LowRateSpinner {
                 objectName: "waitingSpinner"
@@ -137,6 +138,7 @@ Item {
                 width: pane.side
                 source: pane.viewModel.hasPreviewImage ? Kit.imageUrl(pane.viewModel.previewImage) : pane.lastImageSource
                 pictureOpacity: pane.viewModel.hasPreviewImage ? 1 : 0.35
+                frameAspect: pane.viewModel.hasPreviewImage ? 0 : pane.viewModel.runAspect
             }
             TapHandler { onTapped: Kit.endEditing() }
             Rectangle {

@@ -12,6 +12,9 @@ Item {
     property bool pressable: false
     property real pictureOpacity: 1
     property bool showZoomImage: false
+    // Width over height of a frame the picture fills, cropped; 0: the picture in its own aspect.
+    // A run's pane shows the last result in the shape of the picture coming.
+    property real frameAspect: 0
     implicitWidth: 512
     implicitHeight: width
 
@@ -20,8 +23,9 @@ Item {
         // Under the painted picture, not the square around it.
         anchors.centerIn: picture
         anchors.verticalCenterOffset: 2
-        width: picture.paintedWidth
-        height: picture.paintedHeight
+        // A cropped picture paints beyond its frame; the shadow keeps to the frame.
+        width: Math.min(picture.paintedWidth, picture.width)
+        height: Math.min(picture.paintedHeight, picture.height)
         radius: 10
         color: "black"
         opacity: press.pressed ? 0.4 : 0
@@ -32,11 +36,14 @@ Item {
     Image {
         id: picture
         objectName: "squareImage"
-        anchors.fill: parent
+        anchors.centerIn: parent
+        width: square.frameAspect > 0 ? Math.min(parent.width, parent.height * square.frameAspect) : parent.width
+        height: square.frameAspect > 0 ? Math.min(parent.height, parent.width / square.frameAspect) : parent.height
         source: square.source
-        fillMode: Image.PreserveAspectFit
-        sourceSize.width: width
-        sourceSize.height: height
+        fillMode: square.frameAspect > 0 ? Image.PreserveAspectCrop : Image.PreserveAspectFit
+        clip: square.frameAspect > 0
+        sourceSize.width: Math.max(width, height)
+        sourceSize.height: Math.max(width, height)
         opacity: square.pictureOpacity
         scale: press.pressed ? 1.05 : 1
         Behavior on scale { enabled: Kit.animationsEnabled; SpringAnimation { spring: 4; damping: 1 } }

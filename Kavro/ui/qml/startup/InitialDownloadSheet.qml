@@ -13,7 +13,8 @@ StartupSheet {
 
     SheetText {
         objectName: "initialDownloadTitle"
-        text: Kit.worded("Default Stable Diffusion\nCore ML Model Installation")
+        // Without a download address nothing is installed here: the sheet offers the import.
+        text: sheet.importLeads ? "Import a Stable Diffusion Model" : Kit.worded("Default Stable Diffusion\nCore ML Model Installation")
         font.pixelSize: 20
         extraLineSpacing: 4
         color: palette.windowText

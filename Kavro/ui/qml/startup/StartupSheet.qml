@@ -19,9 +19,12 @@ Popup {
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     x: parent ? (parent.width - width) / 2 : 0
-    y: parent ? Math.max(0, parent.height - height) : 0
-    width: parent ? Math.min(parent.width, 560) : 390
-    height: parent ? Math.min(parent.height * 0.92, implicitHeight) : implicitHeight
+    // A phone's sheet rises from the bottom edge; a desktop window shows it as a panel in its
+    // middle, clear of every edge.
+    readonly property real edgeMargin: Kit.isMacCatalystApp ? 24 : 0
+    y: parent ? (Kit.isMacCatalystApp ? Math.max(edgeMargin, (parent.height - height) / 2) : Math.max(0, parent.height - height)) : 0
+    width: parent ? Math.min(parent.width - 2 * edgeMargin, 560) : 390
+    height: parent ? Math.min(parent.height * 0.92, parent.height - 2 * edgeMargin, implicitHeight) : implicitHeight
     topPadding: 32
     bottomPadding: 32
     leftPadding: 20

@@ -1,0 +1,286 @@
+#include "headless/HeadlessJob.h"
+
+#include "core/engine/ControlRanges.h"
+#include "core/engine/GenerationContext.h"
+#include "core/engine/LoRAPrompt.h"
+#include "core/recipes/ImageRecipe.h"
+#include "core/recipes/RunRecipe.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace Kavro {
+
+namespace {
+
+QString number(double value) { return QString::number(value, 'g', 6); }
+
+[[noreturn]] void refuse(const QString& text) { throw HeadlessError(text.toStdString()); }
+
+// The LCM sampler needs an LCM model or an LCM LoRA that is on.
+bool allowsLCMSampler(const ModelInfo& model, const std::vector<LoRAUse>& loras)
+{
+    if (model.isSD3 || model.isSD3XL)
+        return false;
+    return model.isLCM || std::any_of(loras.begin(), loras.end(), [](const LoRAUse& lora) {
+               return lora.weight != 0.0 && LoRALibrary::isLCMLoRA(lora.name);
+           });
+}
+
+// The LoRAs of the prompt's tags, then the job's own; a name given twice takes its last weight.
+std::vector<LoRAUse> lorasOf(const std::vector<PromptLoRA>& tagged, const std::vector<LoRAUse>& given)
+{
+    std::vector<LoRAUse> loras;
+    const auto add = [&](const QString& name, double weight) {
+        for (LoRAUse& lora : loras)
+            if (lora.name.compare(name, Qt::CaseInsensitive) == 0) {
+                lora.weight = weight;
+                return;
+            }
+        loras.push_back({name, weight});
+    };
+    for (const PromptLoRA& lora : tagged)
+        add(lora.name, lora.weight);
+    for (const LoRAUse& lora : given)
+        add(lora.name, lora.weight);
+    return loras;
+}
+
+// A value brought into the control's range, said as the app says it.
+double withinControl(const char* name, double value, double minimum, double maximum, QStringList& notices)
+{
+    const double fitted = std::clamp(value, minimum, maximum);
+    if (fitted != value)
+        notices << QStringLiteral("%1 %2 is beyond what the control allows: set to %3")
+                       .arg(QString::fromLatin1(name), number(value), number(fitted));
+    return fitted;
+}
+
+}  // namespace
+
+PreparedJob prepareJob(const HeadlessJob& job, const HeadlessCatalogue& catalogue)
+{
+    if (job.model.trimmed().isEmpty())
+        refuse(QStringLiteral("No model is named: name one of the installed models"));
+    PreparedJob prepared;
+    prepared.model = catalogue.requireModel(job.model);
+    const ModelInfo& model = prepared.model.model;
+    const AppRunSettings app = catalogue.runSettings();
+    GenerationRequest& request = prepared.request;
+    QStringList& notices = prepared.notices;
+
+    // `<lora:NAME:WEIGHT>` tags turn LoRAs on and never reach the text encoder.
+    const PromptWithoutLoRAs tagged = takeLoRATags(job.prompt);
+    request.prompt = tagged.text;
+    const std::vector<LoRAUse> loras = lorasOf(tagged.loras, job.loras);
+    for (const LoRAUse& use : loras) {
+        const LoRALibrary::Entry entry = catalogue.requireLoRA(use.name);
+        if (!entry.problem.isEmpty())
+            refuse(QStringLiteral("The LoRA \"%1\" cannot be used: %2").arg(entry.name, entry.problem));
+        if (!std::isfinite(use.weight))
+            refuse(QStringLiteral("The LoRA \"%1\" has no usable weight").arg(entry.name));
+        if (use.weight == 0.0)
+            continue;
+        request.loras.push_back({entry.file, use.weight});
+        request.loraHashes.push_back({entry.name, entry.hash});
+    }
+    request.negativePrompt = job.negativePrompt.value_or(GenerationContext::defaultNegativePrompt);
+    request.promptWeighting = app.promptWeighting;
+    request.disableSafety = job.disableSafety.value_or(app.disableSafety);
+
+    // The sampler and its numbers, with the defaults the app chooses as the model loads.
+    request.scheduler = model.isLCM ? StableDiffusionScheduler::lcmScheduler : StableDiffusionScheduler::dpmSolverMultistepScheduler;
+    if (job.scheduler) {
+        if (model.isSD3 || model.isSD3XL)
+            notices << QStringLiteral("An SD3 model runs its own sampler: %1 is not used").arg(samplerLabel(*job.scheduler));
+        else if (*job.scheduler == StableDiffusionScheduler::lcmScheduler && !allowsLCMSampler(model, loras))
+            refuse(QStringLiteral("The LCM sampler runs only with an LCM model or an LCM LoRA"));
+        else if (*job.scheduler == StableDiffusionScheduler::discreteFlowScheduler)
+            refuse(QStringLiteral("The Discrete Flow sampler runs only with SD3 models"));
+        else
+            request.scheduler = *job.scheduler;
+    }
+    request.timeStepSpacing = job.spacing.value_or(model.isXL ? TimeStepSpacing::karras : TimeStepSpacing::linspace);
+    const bool lcm = request.scheduler == StableDiffusionScheduler::lcmScheduler;
+    const int steps = job.steps.value_or(model.isLCM ? 3 : 20);
+    if (steps < 1)
+        refuse(QStringLiteral("The step count %1 is not a whole number of at least 1").arg(steps));
+    request.stepCount = int(withinControl("Steps", steps, ControlRanges::stepsMinimum, ControlRanges::stepsMaximum(lcm), notices));
+    const float guidance = job.guidanceScale.value_or(model.isLCM ? 1.015f : 7.5f);
+    if (!std::isfinite(guidance))
+        refuse(QStringLiteral("The guidance scale is not a number"));
+    request.guidanceScale = float(withinControl("CFG scale", guidance, ControlRanges::guidanceMinimum,
+                                                ControlRanges::guidanceMaximum(lcm), notices));
+    request.seed = job.seed;
+
+    if (job.size) {
+        if (job.size->width() < 1 || job.size->height() < 1)
+            refuse(QStringLiteral("The image size %1x%2 is not a size").arg(job.size->width()).arg(job.size->height()));
+        request.width = job.size->width();
+        request.height = job.size->height();
+    }
+    const QSize runSize = job.size.value_or(prepared.model.ownSize);
+
+    // A starting image, and what of it is repainted.
+    const double strength = job.strength.value_or(0.5);
+    if (!(strength >= 0.0 && strength <= 1.0))
+        refuse(QStringLiteral("The strength %1 is outside 0 … 1").arg(number(strength)));
+    request.strength = strength;
+    if (!job.maskImage.isNull() && job.startingImage.isNull())
+        refuse(QStringLiteral("A mask repaints part of a starting image: give the starting image too"));
+    if (!job.startingImage.isNull()) {
+        // Made at the run's size, as the app makes a guide image chosen for it.
+        QImage start = job.startingImage;
+        if (start.size() != runSize && !job.onlyMasked)
+            start = start.scaled(runSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        request.startingImage = makeImageHandle(std::move(start));
+        if (!job.maskImage.isNull()) {
+            // A mask fits only the image it was painted on.
+            const QSize onto = request.startingImage->size();
+            request.maskImage = makeImageHandle(job.maskImage.size() == onto
+                                                    ? job.maskImage
+                                                    : job.maskImage.scaled(onto, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+        }
+    }
+    request.maskBlur = std::clamp(job.maskBlur, 0, 64);
+    request.onlyMasked = job.onlyMasked;
+
+    // ControlNets steer only SD 1.x and 2.x models, each one of its family.
+    if (!job.controlNets.empty()) {
+        if (prepared.model.kind != PipelineModelKind::sd)
+            refuse(QStringLiteral("ControlNets run only with Stable Diffusion 1.x and 2.x models; \"%1\" is not one")
+                       .arg(prepared.model.name));
+        const QString family = ControlNetLibrary::modelFamily(prepared.model.folder);
+        std::vector<ControlNetLibrary::Entry> chosen;
+        std::set<QString> named;
+        for (const ControlNetUse& use : job.controlNets) {
+            ControlNetLibrary::Entry entry = catalogue.requireControlNet(use.name);
+            if (!named.insert(entry.name).second)
+                refuse(QStringLiteral("The ControlNet \"%1\" is named twice").arg(entry.name));
+            if (const QString misfit = ControlNetLibrary::misfit(entry, family); !misfit.isEmpty())
+                refuse(QStringLiteral("The ControlNet \"%1\" does not fit the model \"%2\": %3")
+                           .arg(entry.name, prepared.model.name, misfit));
+            if (use.image.isNull())
+                refuse(QStringLiteral("The ControlNet \"%1\" has no control image").arg(entry.name));
+            ControlNetLibrary::Settings& settings = entry.settings;
+            settings.enabled = true;
+            if (use.weight) {
+                if (!std::isfinite(*use.weight))
+                    refuse(QStringLiteral("The ControlNet \"%1\" has no usable weight").arg(entry.name));
+                settings.weight = withinControl("ControlNet weight", *use.weight, 0.0, 2.0, notices);
+            }
+            if (use.guidanceStart)
+                settings.guidanceStart = std::clamp(*use.guidanceStart, 0.0, 1.0);
+            if (use.guidanceEnd)
+                settings.guidanceEnd = std::clamp(*use.guidanceEnd, settings.guidanceStart, 1.0);
+            if (use.preprocessor)
+                settings.preprocessor = *use.preprocessor;
+            if (use.resizeMode)
+                settings.resizeMode = *use.resizeMode;
+            chosen.push_back(entry);
+            request.controlNetImages.push_back(makeImageHandle(use.image));
+        }
+        ControlNetLibrary::Choice choice = ControlNetLibrary::choiceOf(chosen);
+        request.controlNetNames = std::move(choice.names);
+        request.controlNetGuidance = std::move(choice.guidance);
+        request.controlNetRecipe = std::move(choice.recipe);
+        request.controlNetPreprocessing = std::move(choice.settings);
+    }
+
+    if (job.hires) {
+        const HiresSettings& hires = *job.hires;
+        if (!isKnownHiresUpscaler(hires.upscaler))
+            refuse(QStringLiteral("No hires upscaler is named \"%1\"").arg(hires.upscaler));
+        if (!latentUpscaleNamed(hires.upscaler))
+            catalogue.requireUpscaler(hires.upscaler);
+        if (!hires.resize && !(hires.upscale >= 1.0 && hires.upscale <= 4.0))
+            refuse(QStringLiteral("The hires scale %1 is outside 1 … 4").arg(number(hires.upscale)));
+        if (!(hires.denoisingStrength > 0.0 && hires.denoisingStrength <= 1.0))
+            refuse(QStringLiteral("The hires denoising strength %1 is outside 0 … 1").arg(number(hires.denoisingStrength)));
+        if (hires.steps < 0 || hires.steps > ControlRanges::stepsMaximum(false))
+            refuse(QStringLiteral("The hires steps %1 are outside 0 … 150").arg(hires.steps));
+        request.hires = hires;
+    }
+
+    if (job.imageCount < 1)
+        refuse(QStringLiteral("The number of images %1 is not at least 1").arg(job.imageCount));
+    request.imageCount = job.imageCount;
+    request.previews = std::clamp(job.previews, 0, request.stepCount);
+    return prepared;
+}
+
+RecipeJob jobFromRecipe(const GenerationParameters& parameters, const HeadlessCatalogue& catalogue)
+{
+    RecipeSettings recipe = recipeSettings(parameters);
+    std::vector<NamedHash> loras;
+    for (const auto& entry : catalogue.loras())
+        loras.push_back({entry.name, entry.hash});
+    std::vector<NamedHash> embeddings;
+    for (const auto& embedding : catalogue.embeddings())
+        embeddings.push_back({embedding.name, embedding.hash});
+    // LoRAs and embeddings installed under other names but with the recipe's hashes are renamed
+    // in the prompts; those not installed at all are said.
+    matchInstalledFiles(recipe, loras, embeddings);
+
+    RecipeJob read;
+    read.notices = recipe.notes;
+    HeadlessJob& job = read.job;
+    job.prompt = recipe.prompt;
+    job.negativePrompt = recipe.negativePrompt;
+    job.steps = recipe.steps;
+    job.guidanceScale = recipe.guidanceScale;
+    job.seed = recipe.seed;
+    job.spacing = recipe.spacing;
+    job.strength = recipe.strength;
+    job.size = recipe.size;
+    job.hires = recipe.hires;
+
+    // The model: one installed with the recipe's hash, else one of its name.
+    if (!recipe.modelName.isEmpty() || !recipe.modelHash.isEmpty()) {
+        const auto models = catalogue.models();
+        const InstalledModel* found = nullptr;
+        for (const InstalledModel& model : models)
+            if (!found && recipeHashNames(recipe.modelHash, model.hash))
+                found = &model;
+        for (const InstalledModel& model : models)
+            if (!found && !recipe.modelName.isEmpty() &&
+                (recipe.modelName.compare(model.name, Qt::CaseInsensitive) == 0 ||
+                 recipe.modelName.compare(QString::fromStdString(model.model.modelId), Qt::CaseInsensitive) == 0))
+                found = &model;
+        if (found)
+            job.model = found->name;
+        else
+            read.notices << QStringLiteral("The recipe's model \"%1\" is not installed; import it to match the recipe")
+                                .arg(recipe.modelName.isEmpty() ? recipe.modelHash : recipe.modelName);
+    }
+
+    if (recipe.scheduler) {
+        const std::optional<InstalledModel> model = job.model.isEmpty() ? std::nullopt : catalogue.model(job.model);
+        std::vector<LoRAUse> tagged;
+        for (const PromptLoRA& lora : takeLoRATags(job.prompt).loras)
+            tagged.push_back({lora.name, lora.weight});
+        if (*recipe.scheduler == StableDiffusionScheduler::lcmScheduler && !(model && allowsLCMSampler(model->model, tagged)))
+            read.notices << QStringLiteral("The LCM sampler runs only with an LCM model or an LCM LoRA");
+        else if (!(model && (model->model.isSD3 || model->model.isSD3XL)))
+            job.scheduler = recipe.scheduler;
+    }
+    for (const ControlNetRecipeUnit& unit : recipe.controlNets)
+        read.notices << QStringLiteral("The recipe's ControlNet \"%1\" needs its control image, which the picture does not carry")
+                            .arg(unit.model);
+    return read;
+}
+
+RecipeJob jobFromRecipePng(const QByteArray& png, const HeadlessCatalogue& catalogue)
+{
+    const ImageRecipe read = recipeOfPng(png);
+    if (!read.parameters)
+        throw HeadlessError((read.notes.isEmpty() ? QStringLiteral("The image carries no generation parameters")
+                                                  : read.notes.join(QStringLiteral("; ")))
+                                .toStdString());
+    RecipeJob job = jobFromRecipe(*read.parameters, catalogue);
+    job.notices = read.notes + job.notices;
+    return job;
+}
+
+}  // namespace Kavro

@@ -1,0 +1,307 @@
+// kavro-generate run as a process on the tiny support folder: each option as the picture and its
+// recipe show it, and each refusal with its message, its exit status and no file written.
+
+#include "HeadlessFixture.h"
+
+#include "core/recipes/PngTextChunks.h"
+#include "headless/ResultPng.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ToolRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+QProcessEnvironment toolEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("KAVRO_APP_SUPPORT"));
+    environment.insert(QStringLiteral("KAVRO_BUNDLED_MODELS"), QString::fromStdString(headlesstest::supportFolder().bundled.string()));
+    environment.insert(QStringLiteral("OMP_NUM_THREADS"), QStringLiteral("1"));
+    return environment;
+}
+
+ToolRun generate(const QStringList& arguments, QProcessEnvironment environment = toolEnvironment())
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(KAVRO_GENERATE_TOOL), arguments);
+    process.waitForFinished(-1);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+}
+
+QString path(const fs::path& file) { return QString::fromStdString(file.string()); }
+
+// A folder of its own for each case's outputs.
+fs::path outputs(const char* name)
+{
+    const fs::path folder = headlesstest::supportFolder().scratch / "generate" / name;
+    fs::create_directories(folder);
+    return folder;
+}
+
+QString recipeOf(const fs::path& file)
+{
+    QFile png(path(file));
+    if (!png.open(QIODevice::ReadOnly))
+        return {};
+    const auto texts = Kavro::pngTextChunks(png);
+    const auto found = texts.find(QStringLiteral("parameters"));
+    return found == texts.end() ? QString() : found->second;
+}
+
+QStringList base(const fs::path& out)
+{
+    return {QStringLiteral("--app-support"), path(headlesstest::supportFolder().root), QStringLiteral("--model"),
+            QStringLiteral("Tiny"), QStringLiteral("--prompt"), QStringLiteral("a cat"), QStringLiteral("--steps"),
+            QStringLiteral("2"), QStringLiteral("--seed"), QStringLiteral("7"), QStringLiteral("-o"), path(out)};
+}
+
+TEST(GenerateTool, EachOptionShowsInThePictureAndItsRecipe)
+{
+    const fs::path scratch = headlesstest::supportFolder().scratch;
+    const QString square = path(scratch / "square.png");
+    QImage mask(256, 256, QImage::Format_RGB32);
+    mask.fill(Qt::black);
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 256; ++x)
+            mask.setPixel(x, y, qRgb(255, 255, 255));
+    mask.save(path(scratch / "mask.png"));
+
+    struct Case {
+        const char* name;
+        QStringList options;
+        QSize size;
+        QStringList recipeHolds;
+    };
+    const Case cases[] = {
+        {"plain", {}, QSize(256, 256),
+         {"a cat\nNegative prompt: malformation, bad anatomy", "Steps: 2, Sampler: DPM++ 2M, Schedule type: Uniform, CFG scale: 7.5, "
+          "Seed: 7, Size: 256x256, Model hash: ", "Model: Tiny"}},
+        {"settings",
+         {"-n", "blurry", "--guidance", "6", "--sampler", "euler_ancestral", "--schedule", "karras", "--size", "320x256"},
+         QSize(320, 256), {"a cat\nNegative prompt: blurry\n", "Sampler: Euler a, Schedule type: Karras, CFG scale: 6,", "Size: 320x256"}},
+        {"web UI names", {"--sampler", "DPM++ 2M Karras"}, QSize(256, 256), {"Sampler: DPM++ 2M, Schedule type: Karras"}},
+        {"lora", {"--lora", "style:0.8"}, QSize(256, 256), {"a cat <lora:style:0.8>\n", "Lora hashes: \"style: "}},
+        {"init and mask", {"--init", square, "--strength", "0.6", "--mask", path(scratch / "mask.png")}, QSize(256, 256),
+         {"Denoising strength: 0.6", "Mask blur: 4"}},
+        {"controlnet", {"--controlnet", "canny:" + square + ":1.5"}, QSize(256, 256),
+         {"ControlNet 0: \"Module: canny, Model: canny [", "Weight: 1.5,"}},
+        {"hires", {"--hires", "2"}, QSize(512, 512), {"Size: 256x256", "Hires upscale: 2, Hires steps: 0, Hires upscaler: Latent"}},
+        {"hires to a size", {"--hires=384x512"}, QSize(384, 512), {"Hires resize: 384x512"}},
+    };
+    for (const Case& c : cases) {
+        const fs::path out = outputs(c.name) / "out.png";
+        const ToolRun run = generate(base(out) + c.options);
+        ASSERT_EQ(run.exitCode, 0) << c.name << ": " << run.err.toStdString();
+        EXPECT_EQ(run.out, path(out) + QLatin1Char('\n')) << c.name << ": the path written, alone on standard output";
+        EXPECT_TRUE(run.err.contains(QStringLiteral("step 1/"))) << c.name << ": plain progress lines off a terminal";
+        EXPECT_EQ(QImage(path(out)).size(), c.size) << c.name;
+        const QString recipe = recipeOf(out);
+        for (const QString& held : c.recipeHolds)
+            EXPECT_TRUE(recipe.contains(held)) << c.name << ": " << held.toStdString() << " not in\n" << recipe.toStdString();
+    }
+}
+
+TEST(GenerateTool, ARecipeReplaysThePictureAndOptionsBesideItWin)
+{
+    const fs::path folder = outputs("replay");
+    ASSERT_EQ(generate(base(folder / "first.png") + QStringList{"--lora", "style:0.5", "--sampler", "Euler"}).exitCode, 0);
+    const QString first = path(folder / "first.png");
+
+    // Only the recipe and the output: the model, prompt, LoRA and settings all come from it.
+    const ToolRun replay = generate({"--app-support", path(headlesstest::supportFolder().root), "--recipe", first, "-o",
+                                 path(folder / "replay.png")});
+    ASSERT_EQ(replay.exitCode, 0) << replay.err.toStdString();
+    EXPECT_EQ(QImage(path(folder / "replay.png")), QImage(first));
+    EXPECT_EQ(recipeOf(folder / "replay.png"), recipeOf(folder / "first.png"));
+
+    const ToolRun reseeded = generate({"--app-support", path(headlesstest::supportFolder().root), "--recipe", first, "--seed", "8",
+                                   "-o", path(folder / "reseeded.png")});
+    ASSERT_EQ(reseeded.exitCode, 0) << reseeded.err.toStdString();
+    EXPECT_NE(QImage(path(folder / "reseeded.png")), QImage(first));
+    EXPECT_TRUE(recipeOf(folder / "reseeded.png").contains(QStringLiteral("Seed: 8,")));
+    EXPECT_TRUE(recipeOf(folder / "reseeded.png").contains(QStringLiteral("<lora:style:0.5>")));
+
+    // Another tool's picture of a model not installed here: said, and a model must be given.
+    QImage foreign = headlesstest::squarePicture();
+    foreign.setText(QStringLiteral("parameters"), QStringLiteral("a dog <lora:ink:1>\nSteps: 3, Sampler: Euler a, CFG scale: 5, "
+                                                                 "Seed: 11, Size: 256x256, Model: Somebody's Model"));
+    Kavro::writeResultPng(folder / "foreign.png", foreign);
+    const QStringList foreignRecipe{"--app-support", path(headlesstest::supportFolder().root), "--recipe",
+                                    path(folder / "foreign.png"), "-o", path(folder / "from-foreign.png")};
+    const ToolRun refused = generate(foreignRecipe);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("kavro-generate: The recipe names no installed model: give one with --model")))
+        << refused.err.toStdString();
+    const ToolRun given = generate(foreignRecipe + QStringList{"--model", "Tiny", "--prompt", "a dog"});
+    EXPECT_EQ(given.exitCode, 0) << given.err.toStdString();
+    EXPECT_TRUE(given.err.contains(
+        QStringLiteral("kavro-generate: note: The recipe's model \"Somebody's Model\" is not installed; import it to match the recipe")))
+        << given.err.toStdString();
+    EXPECT_TRUE(recipeOf(folder / "from-foreign.png").contains(QStringLiteral("Steps: 3, Sampler: Euler a, Schedule type: Uniform, CFG scale: 5, Seed: 11,")));
+}
+
+TEST(GenerateTool, ABatchIsWrittenAsNumberedFilesFromTheSupportFolderTheEnvironmentNames)
+{
+    const fs::path folder = outputs("batch");
+    QProcessEnvironment environment = toolEnvironment();
+    environment.insert(QStringLiteral("KAVRO_APP_SUPPORT"), path(headlesstest::supportFolder().root));
+    const ToolRun run = generate({"--model", "Tiny", "--prompt", "a cat", "--steps", "2", "--batch", "2", "-o", path(folder / "cat.png")},
+                             environment);
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.out, path(folder / "cat.png") + "\n" + path(folder / "cat-2.png") + "\n");
+    EXPECT_TRUE(run.err.contains(QStringLiteral("image 2/2 step 2/2")));
+    const QString first = recipeOf(folder / "cat.png");
+    const QString second = recipeOf(folder / "cat-2.png");
+    ASSERT_FALSE(first.isEmpty());
+    ASSERT_FALSE(second.isEmpty());
+    EXPECT_NE(first, second) << "each picture has its own seed";
+}
+
+TEST(GenerateTool, RefusesBadInputWithAMessageAndWritesNothing)
+{
+    const headlesstest::SupportFolder& support = headlesstest::supportFolder();
+    const QString square = path(support.scratch / "square.png");
+    {
+        std::ofstream(support.scratch / "notes.txt") << "not a picture";
+        QImage(8, 8, QImage::Format_RGB32).save(path(support.scratch / "plain.png"));
+    }
+    constexpr int misused = 2;
+    constexpr int failed = 1;
+    struct Case {
+        QStringList options;  // beside the plain run's, or instead of them where `alone`
+        int exitCode;
+        const char* says;
+        bool alone = false;
+    };
+    const Case cases[] = {
+        {{}, misused, "-o OUT.png is needed", true},
+        {{"--frobnicate"}, misused, "unknown option --frobnicate"},
+        {{"--model", "Dream Shaper"}, misused, "--model is given twice"},
+        {{"-o", "x.png", "--prompt", "a cat"}, misused, "--model is needed", true},
+        {{"-o", "x.png", "--model", "Tiny"}, misused, "--prompt is needed", true},
+        {{"--guidance", "much"}, misused, "--guidance takes a number, not \"much\""},
+        {{"--batch", "0"}, misused, "--batch takes a whole number of at least 1"},
+        {{"--size", "512"}, misused, "--size takes WIDTHxHEIGHT"},
+        {{"--strength", "0.5"}, misused, "--strength needs --init"},
+        {{"--mask", square}, misused, "--mask needs --init"},
+        {{"--controlnet", "canny"}, misused, "--controlnet takes NAME:IMAGE[:WEIGHT]"},
+        {{"--hires", "big"}, misused, "--hires takes WIDTHxHEIGHT or a scale"},
+        {{"-o", "x.png", "--model", "Tiny", "--prompt", "a cat", "--seed", "-1"}, misused, "--seed takes a whole number from 0 to 4294967295", true},
+        {{"-o", "x.png", "--model", "Tiny", "--prompt", "a cat", "--seed", "4294967296"}, misused, "--seed takes a whole number", true},
+        {{"-o", "x.png", "--model", "Tiny", "--prompt", "a cat", "--steps", "0"}, misused, "--steps takes a whole number of at least 1", true},
+        {{"-o", "x.png", "--model", "Tiny", "--prompt", "a cat", "--steps"}, misused, "--steps needs a value", true},
+        {{"-o", "x.png", "--model", "Nope", "--prompt", "a cat", "--app-support", path(support.root)}, failed,
+         "No installed model is named \"Nope\"; installed: \"Tiny\", \"Dream Shaper\"", true},
+        {{"--lora", "ink:0.5"}, failed, "No LoRA is named \"ink\"; added: \"style\""},
+        {{"--controlnet", "depth:" + square}, failed, "No ControlNet is named \"depth\"; added: \"canny\""},
+        {{"--sampler", "DDPM"}, failed, "No sampler is named \"DDPM\""},
+        {{"--schedule", "exponential"}, failed, "No schedule is named \"exponential\""},
+        {{"--sampler", "lcm"}, failed, "The LCM sampler runs only with an LCM model or an LCM LoRA"},
+        {{"--size", "100x100"}, failed, "The image size 100x100 does not fit the model (256x256)"},
+        {{"--hires", "8"}, failed, "The hires scale 8 is outside 1 … 4"},
+        {{"--init", path(support.scratch / "missing.png")}, failed, "missing.png is not a file"},
+        {{"--init", path(support.scratch / "notes.txt")}, failed, "notes.txt cannot be read as an image"},
+        {{"--init", square, "--strength", "1.5"}, failed, "The strength 1.5 is outside 0 … 1"},
+        {{"--controlnet", "canny:" + path(support.scratch / "missing.png")}, failed, "The control image"},
+        {{"--recipe", path(support.scratch / "plain.png")}, failed, "carries no generation parameters"},
+        {{"--recipe", path(support.scratch / "missing.png")}, failed, "The recipe"},
+        {{"-o", "x.jpg", "--model", "Tiny", "--prompt", "a cat"}, failed, "must be a .png file", true},
+        {{"-o", path(support.scratch / "no-folder" / "x.png"), "--model", "Tiny", "--prompt", "a cat"}, failed, "does not exist", true},
+        {{"-o", "x.png", "--model", "Tiny", "--prompt", "a cat", "--app-support", path(support.scratch / "no-folder")}, failed,
+         "The application-support folder", true},
+    };
+    const fs::path folder = outputs("refused");
+    const fs::path out = folder / "out.png";
+    for (const Case& c : cases) {
+        QStringList arguments = c.alone ? c.options : base(out) + c.options;
+        QProcess process;
+        process.setProcessEnvironment(toolEnvironment());
+        process.setWorkingDirectory(path(folder));
+        process.start(QStringLiteral(KAVRO_GENERATE_TOOL), arguments);
+        process.waitForFinished(-1);
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        const QString said = arguments.join(QLatin1Char(' '));
+        EXPECT_EQ(process.exitCode(), c.exitCode) << said.toStdString() << "\n" << err.toStdString();
+        EXPECT_TRUE(err.startsWith(QStringLiteral("kavro-generate: "))) << said.toStdString();
+        EXPECT_TRUE(err.contains(QString::fromUtf8(c.says))) << said.toStdString() << "\nsaid: " << err.toStdString();
+        EXPECT_TRUE(fs::is_empty(folder)) << said.toStdString() << ": wrote something";
+    }
+}
+
+TEST(GenerateTool, HelpAndAnInterruptThatKeepsNothingHalfMade)
+{
+    const ToolRun help = generate({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.out.startsWith(QStringLiteral("usage: kavro-generate --model NAME --prompt TEXT")));
+    EXPECT_TRUE(help.out.contains(QStringLiteral("OUT-2.png")));
+
+    // Interrupted once its first step is reported: it stops, says so, and writes no picture.
+    const fs::path folder = outputs("interrupted");
+    QProcess process;
+    process.setProcessEnvironment(toolEnvironment());
+    QStringList arguments = base(folder / "out.png");
+    arguments[arguments.indexOf(QStringLiteral("--steps")) + 1] = QStringLiteral("40");
+    process.setReadChannel(QProcess::StandardError);
+    process.start(QStringLiteral(KAVRO_GENERATE_TOOL), arguments);
+    QByteArray err;
+    while (!err.contains("step 1/40") && process.state() != QProcess::NotRunning) {
+        process.waitForReadyRead(-1);
+        err += process.readAllStandardError();
+    }
+    ::kill(pid_t(process.processId()), SIGINT);
+    process.waitForFinished(-1);
+    err += process.readAllStandardError();
+    EXPECT_EQ(process.exitCode(), 130) << err.toStdString();
+    EXPECT_TRUE(err.contains("kavro-generate: interrupted")) << err.toStdString();
+    EXPECT_FALSE(err.contains("step 40/40"));
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GenerateTool, OnATerminalProgressIsOneBarRedrawnInPlace)
+{
+    // util-linux's `script` gives the tool a terminal of its own.
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (script.isEmpty())
+        GTEST_SKIP() << "no `script` program to give the tool a terminal";
+    const fs::path out = outputs("terminal") / "out.png";
+    QStringList command{QStringLiteral(KAVRO_GENERATE_TOOL)};
+    for (const QString& argument : base(out))
+        command << QLatin1Char('\'') + argument + QLatin1Char('\'');
+    QProcess process;
+    process.setProcessEnvironment(toolEnvironment());
+    process.start(script, {QStringLiteral("-qec"), command.join(QLatin1Char(' ')), QStringLiteral("/dev/null")});
+    process.waitForFinished(-1);
+    const QString shown = QString::fromUtf8(process.readAllStandardOutput());
+    EXPECT_EQ(process.exitCode(), 0) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("\r[###############---------------] 1/2\r[##############################] 2/2")))
+        << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("step 1/2"))) << "no plain lines on a terminal";
+    EXPECT_TRUE(fs::exists(out));
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include "HeadlessFixture.h"
+
+#include "core/catalogue/ModelInfo.h"
+#include "core/embeddings/EmbeddingLibrary.h"
+#include "core/engine/ControlNetLibrary.h"
+#include "core/engine/LoRALibrary.h"
+#include "core/preparation/ModelImport.h"
+#include "platform/MainPoster.h"
+#include "platform/UserDefaults.h"
+// libtorch names a member `slots`, which Qt defines as a keyword.
+#pragma push_macro("slots")
+#undef slots
+#include "testsupport/Checkpoints.h"
+#pragma pop_macro("slots")
+#include "testsupport/ControlNets.h"
+#include "testsupport/ModelFolder.h"
+#include "testsupport/SDBenchFolder.h"
+
+#include <StableDiffusion/CheckpointImporter.h>
+
+#include <QCoreApplication>
+#include <QPainter>
+
+#include <memory>
+
+namespace headlesstest {
+
+namespace fs = std::filesystem;
+using namespace Kavro;
+
+namespace {
+
+// A LoRA on the first attention's query projection of the tiny model (32 wide).
+void writeStyleLoRA(const fs::path& file)
+{
+    at::manual_seed(3);
+    const std::string module = "lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q";
+    testsupport::writeSafeTensors(file, {{module + ".lora_down.weight", (at::randn({4, 32}) * 0.5).to(at::kHalf)},
+                                         {module + ".lora_up.weight", (at::randn({32, 4}) * 0.5).to(at::kHalf)}});
+}
+
+SupportFolder make(const fs::path& base)
+{
+    SupportFolder folder{base / "support", base / "scratch", base / "bundled"};
+    fs::create_directories(folder.root / "sd-models");
+    fs::create_directories(folder.scratch);
+    fs::create_directories(folder.bundled);
+    const fs::path source = base / "source";
+    fs::create_directories(source);
+    testsupport::writeSDBenchTokenizer(source / "tokenizer");
+    const auto& size = testsupport::tinySD1CheckpointSize;
+
+    // The user's model, imported as the app imports one and listed under the app's user models.
+    testsupport::writeSDCheckpoint(source / "tiny.safetensors", size, at::kHalf, 5);
+    ModelImportRequest request;
+    request.input = source / "tiny.safetensors";
+    request.displayName = "Tiny";
+    request.imageSize = 256;
+    StableDiffusion::CheckpointImportOptions options;
+    options.imageSize = 256;
+    options.tokenizerFolder = source / "tokenizer";
+    options.name = "Tiny";
+    const std::string id = importedModelId("Tiny");
+    const auto summary =
+        StableDiffusion::importCheckpoint(request.input, importedModelFolder(folder.root / "sd-models", id), options);
+    const ModelInfo tiny = importedModelInfo(request, summary, id);
+    // Listed, but its folder is gone: not installed.
+    ModelInfo gone = tiny;
+    gone.modelId = "user-gone";
+    gone.modelVersion = "user-gone";
+    gone.modelShortName = "Gone";
+
+    // A second model a tool imported into the models folder under a name of its own.
+    testsupport::writeSDCheckpoint(source / "dream.safetensors", size, at::kHalf, 11);
+    options.name = "Dream Shaper";
+    StableDiffusion::importCheckpoint(source / "dream.safetensors", folder.root / "sd-models" / "dreamshaper", options);
+    // A folder that holds no loadable model.
+    fs::create_directories(folder.root / "sd-models" / "half-removed" / "Unet.mlmodelc");
+
+    {
+        UserDefaults defaults(folder.root / "UserDefaults.json");
+        defaults.set(QStringLiteral("userModels"), QByteArray::fromStdString(ModelInfo::encodeList({tiny, gone})));
+        defaults.set(QStringLiteral("disableSafetyOnStartup"), true);
+        defaults.set(QStringLiteral("computeUnits"), std::int64_t(0));  // the CPU alone
+    }
+
+    writeStyleLoRA(source / "style.safetensors");
+    LoRALibrary(folder.root / "loras").add(source / "style.safetensors");
+    testsupport::writeSafeTensors(source / "kavrostyle.safetensors", {{"emb_params", at::ones({1, 768}, at::kHalf)}});
+    EmbeddingLibrary(folder.root / "embeddings").add(source / "kavrostyle.safetensors");
+    testsupport::writeSafeTensors(source / "canny.safetensors", testsupport::controlNetTensors(size, at::kHalf, 4));
+    ControlNetLibrary controlNets(folder.root / "controlnet");
+    controlNets.add(source / "canny.safetensors", QStringLiteral("canny"));
+    ControlNetLibrary::Settings settings;
+    settings.preprocessor = StableDiffusion::ControlPreprocessor::canny;
+    settings.weight = 0.75;
+    controlNets.setSettings(QStringLiteral("canny"), settings);
+    squarePicture().save(QString::fromStdString((folder.scratch / "square.png").string()));
+    return folder;
+}
+
+}  // namespace
+
+const SupportFolder& supportFolder()
+{
+    static const auto temporary = std::make_unique<testsupport::TemporaryDirectory>();
+    static const SupportFolder folder = make(temporary->path());
+    return folder;
+}
+
+HeadlessCatalogue catalogue()
+{
+    const SupportFolder& folder = supportFolder();
+    return HeadlessCatalogue(AppPaths(folder.root, folder.bundled), DeviceProfile(DeviceIdiom::desktop, 16'000'000'000ULL));
+}
+
+QImage squarePicture()
+{
+    QImage image(256, 256, QImage::Format_RGB32);
+    image.fill(QColor(20, 30, 40));
+    QPainter painter(&image);
+    painter.fillRect(64, 64, 128, 128, Qt::white);
+    return image;
+}
+
+void runMainQueueUntilIdle()
+{
+    while (MainPoster::pendingCount() > 0)
+        QCoreApplication::processEvents();
+}
+
+}  // namespace headlesstest

@@ -1,0 +1,78 @@
+#pragma once
+
+// A backend that draws instead of diffusing, for the server's protocol: it records each job it is
+// handed, so a test sees what a graph became.
+
+#include "server/GenerationBackend.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace servertest {
+
+using namespace Kavro::Server;
+
+// Draws a picture from the seed; "fail" in the prompt fails, "wait for interrupt" holds the run
+// after its first step until it is interrupted.
+class DrawingBackend final : public GenerationBackend {
+public:
+    ServerCatalogue catalogue() const override
+    {
+        return {{QStringLiteral("tiny")}, {QStringLiteral("detail")}, {QStringLiteral("bad-hands")},
+                {QStringLiteral("canny")}, {QStringLiteral("Real-ESRGAN")}};
+    }
+
+    std::vector<GeneratedImage> generate(const GenerationJob& job, const std::function<void(const StepReport&)>& onStep,
+                                         StableDiffusion::CancellationToken cancellation) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(job);
+        }
+        if (job.prompt.contains(QLatin1String("fail")))
+            throw GenerationFailure("the drawing was told to fail");
+        QImage preview(8, 8, QImage::Format_RGB32);
+        preview.fill(Qt::gray);
+        for (int step = 1; step <= job.steps; ++step) {
+            if (cancellation.isCancelled())
+                return {};
+            onStep({0, step, job.steps, preview});
+            if (job.prompt.contains(QLatin1String("wait for interrupt")))
+                while (!cancellation.isCancelled())
+                    std::this_thread::yield();
+        }
+        QSize size = job.startingImage.isNull() ? QSize(job.width, job.height) : job.startingImage.size();
+        if (job.hires) {
+            const int steps = job.hires->steps;
+            for (int step = 1; step <= steps; ++step)
+                onStep({1, step, steps, preview});
+            size = job.hires->resize.value_or(size * job.hires->upscale);
+        }
+        std::vector<GeneratedImage> images;
+        for (int i = 0; i < job.batch; ++i) {
+            QImage image(size, QImage::Format_RGB32);
+            image.fill(QColor::fromRgb(static_cast<QRgb>(job.seed + static_cast<std::uint32_t>(i))));
+            images.push_back({image, QStringLiteral("%1\nSteps: %2, Seed: %3").arg(job.prompt).arg(job.steps).arg(job.seed)});
+        }
+        return images;
+    }
+
+    QImage upscale(const QImage& image, const QString&, StableDiffusion::CancellationToken) override { return image.scaled(image.size() * 4); }
+    void free() override { ++frees; }
+
+    std::vector<GenerationJob> jobs() const
+    {
+        std::lock_guard lock(mutex_);
+        return jobs_;
+    }
+
+    std::atomic<int> frees = 0;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<GenerationJob> jobs_;
+};
+
+}  // namespace servertest

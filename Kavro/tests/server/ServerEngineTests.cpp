@@ -1,0 +1,120 @@
+// The server on the app's engine and a tiny application-support folder: each kind of graph a
+// ComfyUI client sends runs through the app's pipeline, and a picture from the server is the
+// picture the app's own run makes with the same settings.
+
+#include "ServerWorld.h"
+
+#include "../headless/HeadlessFixture.h"
+#include "core/engine/BundledModels.h"
+#include "server/EngineBackend.h"
+
+#include "testsupport/ModelFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <QImage>
+
+#include <cstring>
+#include <thread>
+
+using namespace Kavro;
+
+namespace {
+
+// A 4× nearest-neighbour enlargement of a 512² input, in the bundled upscaler's place.
+void writeUpscaler(const std::filesystem::path& bundled)
+{
+    testsupport::writeModelFolder(bundledModelPath(bundled, generalUpscalerModelName),
+                                  {"def forward(self, x):\n    return x.repeat_interleave(4, 2).repeat_interleave(4, 3)\n",
+                                   {{"input", {1, 3, 512, 512}}},
+                                   {{"output", {1, 3, 2048, 2048}}}});
+}
+
+// Pixel for pixel (a PNG read back carries a colour space the picture in memory has not).
+bool samePixels(const QImage& a, const QImage& b)
+{
+    const auto left = a.convertToFormat(QImage::Format_RGB32);
+    const auto right = b.convertToFormat(QImage::Format_RGB32);
+    if (left.size() != right.size())
+        return false;
+    for (int y = 0; y < left.height(); ++y)
+        if (std::memcmp(left.constScanLine(y), right.constScanLine(y), static_cast<std::size_t>(left.width()) * 4) != 0)
+            return false;
+    return true;
+}
+
+struct EngineWorld {
+    EngineWorld()
+    {
+        writeUpscaler(bundled.path());
+        HeadlessCatalogue catalogue(AppPaths(headlesstest::supportFolder().root, bundled.path()),
+                                    DeviceProfile(DeviceIdiom::desktop, 16'000'000'000ULL));
+        engine = std::make_shared<HeadlessEngine>(std::move(catalogue));
+        backend = std::make_unique<Server::EngineBackend>(engine);
+    }
+
+    QByteArray fixture() const
+    {
+        const auto names = backend->catalogue();
+        nlohmann::json fixture = {{"checkpoint", "Tiny"}, {"side", 256}};
+        if (!names.loras.isEmpty())
+            fixture["lora"] = names.loras.front().toStdString();
+        if (names.controlNets.contains(QStringLiteral("canny")))
+            fixture["controlnet"] = "canny";
+        if (!names.upscaleModels.isEmpty())
+            fixture["upscaler"] = names.upscaleModels.front().toStdString();
+        return QByteArray::fromStdString(fixture.dump());
+    }
+
+    testsupport::TemporaryDirectory bundled;
+    std::shared_ptr<HeadlessEngine> engine;
+    std::unique_ptr<Server::EngineBackend> backend;
+};
+
+TEST(ServerOnTheEngine, EveryKindOfGraphRunsAndMatchesTheAppsPicture)
+{
+    EngineWorld world;
+    const auto names = world.backend->catalogue();
+    ASSERT_TRUE(names.checkpoints.contains(QStringLiteral("Tiny"))) << names.checkpoints.join(", ").toStdString();
+    ASSERT_FALSE(names.loras.isEmpty());
+    ASSERT_FALSE(names.upscaleModels.isEmpty());
+    servertest::ServerWorld server(*world.backend);
+
+    const auto run = servertest::runComfyPeer(QStringLiteral("graphs"), server.port(), world.fixture());
+    ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(R"("same_seed_same_pixels": true)")) << run.output.toStdString();
+    // One model served every graph: it was loaded once.
+    EXPECT_EQ(world.engine->loadCount(), 1);
+
+    // The first picture (seed 2^64 - 1, folded to 2^32 - 1) is the app's run of the same settings.
+    const QImage served(QString::fromStdString((server.folder() / "output" / "kavro_00001_.png").string()));
+    ASSERT_FALSE(served.isNull());
+    HeadlessJob job;
+    job.model = QStringLiteral("Tiny");
+    job.prompt = QStringLiteral("a red fox");
+    job.negativePrompt = QStringLiteral("blurry");
+    job.steps = 4;
+    job.guidanceScale = 7.0f;
+    job.seed = 4294967295u;
+    job.scheduler = StableDiffusionScheduler::eulerDiscreteScheduler;
+    job.spacing = TimeStepSpacing::linspace;
+    job.size = QSize(256, 256);
+    // On a thread of its own, as the server's queue runs it.
+    JobResult own;
+    std::thread([&] { own = world.engine->generate(job); }).join();
+    ASSERT_EQ(own.images.size(), 1u);
+    EXPECT_TRUE(samePixels(served, own.images[0].image));
+}
+
+TEST(ServerOnTheEngine, InterruptAndFailuresLeaveTheServerRunning)
+{
+    EngineWorld world;
+    servertest::ServerWorld server(*world.backend);
+    // The drawing backend's "wait for interrupt" is a long run here: 150 steps of the tiny model.
+    const auto run = servertest::runComfyPeer(QStringLiteral("engine_interrupt"), server.port(), world.fixture());
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// The server's protocol over real sockets, on a backend that draws instead of diffusing: what
+// ComfyUI clients see (routes, messages and their order, previews, queue, history, uploads,
+// refusals, safety) and what the server hands the engine for each kind of graph.
+
+#include "DrawingBackend.h"
+#include "ServerWorld.h"
+
+#include "server/ComfyNodes.h"
+#include "server/PromptRun.h"
+
+#include <gtest/gtest.h>
+
+
+using namespace Kavro::Server;
+using servertest::DrawingBackend;
+
+namespace {
+
+const QByteArray drawingFixture = R"({"checkpoint": "tiny", "lora": "detail", "controlnet": "canny", "upscaler": "Real-ESRGAN"})";
+
+void expectPeerPasses(const servertest::PeerRun& run)
+{
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.trimmed().endsWith("ok")) << run.output.toStdString();
+}
+
+class ServerProtocol : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ServerProtocol, AComfyClientSeesWhatComfyUIWouldShow)
+{
+    DrawingBackend backend;
+    servertest::ServerWorld world(backend);
+    ASSERT_NE(world.port(), 0);
+    expectPeerPasses(servertest::runComfyPeer(QString::fromLatin1(GetParam()), world.port(), drawingFixture));
+}
+
+// routes: every route, /api/ too, uploads; refused: ComfyUI's error types; hostile: cycles, 100k
+// nodes, nesting, wrong types, huge values, oversized bodies, names leaving their folders;
+// interrupt: within a step, then failures and runs go on; queue: order, listing, deleting,
+// clearing; safety: Host and Origin of a loopback server.
+INSTANTIATE_TEST_SUITE_P(Scenarios, ServerProtocol, ::testing::Values("routes", "refused", "hostile", "interrupt", "queue", "safety"));
+
+TEST(ServerProtocolToken, EveryRequestCarriesTheTokenWhenOneIsSet)
+{
+    DrawingBackend backend;
+    servertest::ServerWorld world(backend, "s3cret-token");
+    expectPeerPasses(servertest::runComfyPeer(QStringLiteral("safety"), world.port(), R"({"token": "s3cret-token"})"));
+}
+
+// Each kind of graph reaches the engine as the app's run of that kind.
+TEST(ServerProtocolGraphs, EachGraphBecomesTheAppsRun)
+{
+    DrawingBackend backend;
+    servertest::ServerWorld world(backend);
+    expectPeerPasses(servertest::runComfyPeer(QStringLiteral("graphs"), world.port(), drawingFixture));
+
+    const auto jobs = backend.jobs();
+    ASSERT_GE(jobs.size(), 9u);
+    // txt2img with the largest ComfyUI seed: folded into Kavro's range.
+    EXPECT_EQ(jobs[0].checkpoint, QStringLiteral("tiny"));
+    EXPECT_EQ(jobs[0].seed, 4294967295u);
+    EXPECT_EQ(jobs[0].scheduler, Kavro::StableDiffusionScheduler::eulerDiscreteScheduler);
+    EXPECT_EQ(jobs[0].spacing, Kavro::TimeStepSpacing::linspace);
+    EXPECT_EQ(QSize(jobs[0].width, jobs[0].height), QSize(64, 64));
+    EXPECT_TRUE(jobs[0].startingImage.isNull());
+    EXPECT_EQ(jobs[0].prompt, QStringLiteral("a red fox"));
+    EXPECT_EQ(jobs[0].negativePrompt, QStringLiteral("blurry"));
+    // img2img: the uploaded picture and the denoise as strength.
+    EXPECT_EQ(jobs[1].startingImage.size(), QSize(64, 64));
+    EXPECT_DOUBLE_EQ(jobs[1].strength, 0.6);
+    EXPECT_TRUE(jobs[1].maskImage.isNull());
+    // inpaint: a mask read from the red channel, white where it repaints.
+    ASSERT_FALSE(jobs[2].maskImage.isNull());
+    EXPECT_EQ(qGray(jobs[2].maskImage.pixel(10, 10)), 255);
+    // LoRA at the model strength; ControlNet with its weight and range.
+    ASSERT_EQ(jobs[3].loras.size(), 1u);
+    EXPECT_EQ(jobs[3].loras[0], (std::pair<QString, double>(QStringLiteral("detail"), 0.8)));
+    ASSERT_EQ(jobs[4].controlNets.size(), 1u);
+    EXPECT_EQ(jobs[4].controlNets[0].name, QStringLiteral("canny"));
+    EXPECT_DOUBLE_EQ(jobs[4].controlNets[0].strength, 0.9);
+    EXPECT_EQ(jobs[4].controlNets[0].image.size(), QSize(64, 64));
+    // Latent upscale and a second sampler: one two-pass run.
+    ASSERT_TRUE(jobs[5].hires.has_value());
+    EXPECT_DOUBLE_EQ(jobs[5].hires->upscale, 2.0);
+    EXPECT_EQ(jobs[5].hires->steps, 2);
+    EXPECT_DOUBLE_EQ(jobs[5].hires->denoisingStrength, 0.5);
+    EXPECT_EQ(jobs[5].hires->upscaler, QStringLiteral("Latent (nearest-exact)"));
+    EXPECT_EQ(jobs[5].steps, 4);
+}
+
+TEST(ServerProtocolFree, FreeUnloadsOnceNothingRuns)
+{
+    DrawingBackend backend;
+    servertest::ServerWorld world(backend);
+    expectPeerPasses(servertest::runComfyPeer(QStringLiteral("routes"), world.port(), drawingFixture));
+    // Each /free of the routes (bare and under /api/) reaches the engine between runs.
+    EXPECT_GE(backend.frees.load(), 1);
+}
+
+struct SeedCase {
+    std::uint64_t comfy;
+    std::uint32_t kavro;
+};
+
+TEST(ServerSeeds, ComfySeedsMapDeterministicallyIntoKavrosRange)
+{
+    for (const auto& [comfy, kavro] : std::vector<SeedCase>{{0, 0},
+                                                             {4294967295u, 4294967295u},
+                                                             {4294967296ull, 0},
+                                                             {4294967296ull + 42, 42},
+                                                             {18446744073709551615ull, 4294967295u}})
+        EXPECT_EQ(kavroSeed(comfy, 4294967295u), kavro) << comfy;
+    EXPECT_EQ(kavroSeed(1000, 999), 0u);
+}
+
+TEST(ServerMasks, GrowingAMaskWidensItsWhiteOnEverySide)
+{
+    QImage mask(9, 9, QImage::Format_Grayscale8);
+    mask.fill(0);
+    mask.setPixel(4, 4, qRgb(255, 255, 255));
+    const auto grown = grownMask(mask, 2);
+    for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 9; ++x)
+            EXPECT_EQ(qGray(grown.pixel(x, y)), std::abs(x - 4) <= 2 && std::abs(y - 4) <= 2 ? 255 : 0) << x << "," << y;
+}
+
+}  // namespace
