@@ -12,11 +12,11 @@ using testsupport::writeModelFolder;
 
 namespace {
 
-const Feature sample{"sample", {2, 4, 8, 8}};
+// The latents' side the models are declared at: the model's own size over 8.
+Feature sampleOf(int latentSide) { return {"sample", {2, 4, latentSide, latentSide}}; }
+Feature noiseOf(int latentSide) { return {"noise_pred", {2, 4, latentSide, latentSide}}; }
 const Feature timestep{"timestep", {2}};
 const Feature hiddenStates{"encoder_hidden_states", {2, 4, 1, tokenCount}};
-const Feature residual{"mid_block_res_sample", {2, 4, 8, 8}};
-const Feature noise{"noise_pred", {2, 4, 8, 8}};
 
 // Each row's prediction mixes its own sample, its own prompt row and the timestep, so a swapped
 // row or a wrong timestep shows in the images.
@@ -50,25 +50,32 @@ void writeTokenizer(const fs::path& folder) {
     writeText(folder / "merges.txt", "#version: 0.2\n");
 }
 
-void writeWholeUnet(const fs::path& modelFolder, bool marked) {
+void writeWholeUnet(const fs::path& modelFolder, int latentSide, bool marked) {
     writeModelFolder(modelFolder, TinyModel{std::string("def forward(self, sample, timestep, encoder_hidden_states):\n") +
                                                 marking(marked, "sample") + unetBody + unetTail,
-                                            {sample, timestep, hiddenStates},
-                                            {noise}});
+                                            {sampleOf(latentSide), timestep, hiddenStates},
+                                            {noiseOf(latentSide)}});
 }
 
 void writeUnetChunks(const fs::path& chunk1, const fs::path& chunk2) {
     // The same function as the whole model, cut after its first line.
     writeModelFolder(chunk1, TinyModel{std::string("def forward(self, sample, timestep, encoder_hidden_states):\n") +
                                            unetBody + "    return a\n",
-                                       {sample, timestep, hiddenStates},
+                                       {sampleOf(8), timestep, hiddenStates},
                                        {{"a", {2, 4, 8, 8}}}});
     writeModelFolder(chunk2, TinyModel{std::string("def forward(self, a, timestep):\n") + unetTail,
                                        {{"a", {2, 4, 8, 8}}, timestep},
-                                       {noise}});
+                                       {noiseOf(8)}});
 }
 
 void writeFolder(const fs::path& folder, const FolderOptions& options) {
+    // The fixture's own size keeps its 8 latents (2 pixels each); a larger one has the real models'
+    // 8 pixels to a latent.
+    const int latent = options.imageSide == imageSize ? 8 : options.imageSide / 8;
+    const std::string scale = std::to_string(options.imageSide / latent);
+    const Feature sample = sampleOf(latent);
+    const Feature residual{"mid_block_res_sample", {2, 4, latent, latent}};
+    const Feature noise = noiseOf(latent);
     writeTokenizer(folder);
     writeModelFolder(folder / "TextEncoder.mlmodelc",
                      TinyModel{"def forward(self, input_ids):\n"
@@ -80,7 +87,7 @@ void writeFolder(const fs::path& folder, const FolderOptions& options) {
     if (options.chunkedUnet) {
         writeUnetChunks(folder / "UnetChunk1.mlmodelc", folder / "UnetChunk2.mlmodelc");
     } else {
-        writeWholeUnet(folder / "Unet.mlmodelc", options.marked == Marked::unet);
+        writeWholeUnet(folder / "Unet.mlmodelc", latent, options.marked == Marked::unet);
     }
 
     if (!options.controlNets.empty()) {
@@ -93,8 +100,8 @@ void writeFolder(const fs::path& folder, const FolderOptions& options) {
                                    {noise}});
         float weight = 0.1f;
         // The same function whole or with its hint encoder apart: the image's features are its
-        // colours averaged over 2 × 2 pixels.
-        const std::string embedding = "torch.avg_pool2d(controlnet_cond, [2, 2]).mean(1, True)";
+        // colours averaged over the pixels of each latent.
+        const std::string embedding = "torch.avg_pool2d(controlnet_cond, [" + scale + ", " + scale + "]).mean(1, True)";
         const std::string controlNetMark = marking(options.marked == Marked::controlNet, "sample");
         for (const auto& name : options.controlNets) {
             const fs::path model = folder / "controlnet" / (name + ".mlmodelc");
@@ -102,22 +109,22 @@ void writeFolder(const fs::path& folder, const FolderOptions& options) {
                 writeModelFolder(model, TinyModel{"def forward(self, sample, timestep, encoder_hidden_states, controlnet_cond):\n" +
                                                       controlNetMark + "    c = " + embedding + "\n"
                                                       "    return c.repeat(1, 4, 1, 1) * self.k + sample * 0.0\n",
-                                                  {sample, timestep, hiddenStates, {"controlnet_cond", {2, 3, imageSize, imageSize}}},
+                                                  {sample, timestep, hiddenStates, {"controlnet_cond", {2, 3, options.imageSide, options.imageSide}}},
                                                   {residual},
                                                   {{"k", {1}, weight}}});
             } else {
                 writeModelFolder(model, TinyModel{"def forward(self, sample, timestep, encoder_hidden_states, controlnet_hint):\n" +
                                                       controlNetMark +
                                                       "    return controlnet_hint.repeat(1, 4, 1, 1) * self.k + sample * 0.0\n",
-                                                  {sample, timestep, hiddenStates, {"controlnet_hint", {2, 1, 8, 8}}},
+                                                  {sample, timestep, hiddenStates, {"controlnet_hint", {2, 1, latent, latent}}},
                                                   {residual},
                                                   {{"k", {1}, weight}}});
                 writeModelFolder(model / "HintEncoder.mlmodelc",
                                  TinyModel{"def forward(self, controlnet_cond):\n" +
                                                marking(options.marked == Marked::hintEncoder, "controlnet_cond") +
                                                "    return " + embedding + "\n",
-                                           {{"controlnet_cond", {1, 3, imageSize, imageSize}}},
-                                           {{"controlnet_hint", {1, 1, 8, 8}}}});
+                                           {{"controlnet_cond", {1, 3, options.imageSide, options.imageSide}}},
+                                           {{"controlnet_hint", {1, 1, latent, latent}}}});
             }
             weight *= 2;
         }
@@ -126,19 +133,19 @@ void writeFolder(const fs::path& folder, const FolderOptions& options) {
     writeModelFolder(folder / "VAEDecoder.mlmodelc",
                      TinyModel{"def forward(self, z):\n"
                                "    x = z[:, 0:3]\n"
-                               "    x = torch.repeat_interleave(torch.repeat_interleave(x, 2, 2), 2, 3)\n"
+                               "    x = torch.repeat_interleave(torch.repeat_interleave(x, " + scale + ", 2), " + scale + ", 3)\n"
                                "    return torch.tanh(x)\n",
-                               {{"z", {1, 4, 8, 8}}},
-                               {{"image", {1, 3, imageSize, imageSize}}}});
+                               {{"z", {1, 4, latent, latent}}},
+                               {{"image", {1, 3, options.imageSide, options.imageSide}}}});
 
     if (options.encoder) {
         writeModelFolder(folder / "VAEEncoder.mlmodelc",
                          TinyModel{"def forward(self, image):\n"
-                                   "    m = torch.avg_pool2d(image, [2, 2])\n"
+                                   "    m = torch.avg_pool2d(image, [" + scale + ", " + scale + "])\n"
                                    "    mean = torch.cat([m, m[:, 0:1]], 1)\n"
                                    "    return torch.cat([mean, torch.zeros_like(mean) - 4.0], 1)\n",
-                                   {{"image", {1, 3, imageSize, imageSize}}},
-                                   {{"latent_dist", {1, 8, 8, 8}}}});
+                                   {{"image", {1, 3, options.imageSide, options.imageSide}}},
+                                   {{"latent_dist", {1, 8, latent, latent}}}});
     }
 
     if (options.safetyChecker) {

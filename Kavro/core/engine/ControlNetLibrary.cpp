@@ -1,5 +1,6 @@
 #include "core/engine/ControlNetLibrary.h"
 
+#include "core/common/BackgroundWork.h"
 #include "core/common/ImageHandle.h"
 
 #include <StableDiffusion/TextualInversionFile.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace Kavro {
@@ -75,20 +77,102 @@ ControlNetLibrary::Entry ControlNetLibrary::add(const fs::path& input, const QSt
     options.checkPrecision = true;
     options.cancellation = cancellation;
     // A checkpoint given here is refused before anything is converted.
-    const auto summary = StableDiffusion::inspectCheckpoint(input, options);
+    const auto summary = StableDiffusion::inspectCheckpoint(controlNetInput(input), options);
     if (!summary.controlNet) {
         throw CheckpointImportError(CheckpointImportError::Kind::notACheckpoint,
                                     input.filename().string() + " is a whole model, not a ControlNet: add it as a model instead");
     }
     std::error_code error;
     fs::create_directories(folder_, error);
-    const auto imported = StableDiffusion::importCheckpoint(input, folder_ / (name.toStdString() + ".mlmodelc"), options, progress);
+    const auto imported =
+        StableDiffusion::importCheckpoint(controlNetInput(input), folder_ / (name.toStdString() + ".mlmodelc"), options, progress);
     for (auto& entry : entries()) {
         if (entry.name != name) continue;
         entry.importNote = QString::fromStdString(imported.note);
         return entry;
     }
     throw std::runtime_error("The imported ControlNet is not in " + folder_.string());
+}
+
+namespace {
+
+// The weight file of a ControlNet folder: "diffusion_pytorch_model.safetensors", ".fp16…", ".bf16…".
+bool isFolderWeightFile(const fs::path& file) {
+    const std::string name = file.filename().string();
+    return name.starts_with("diffusion_pytorch_model.") && file.extension() == ".safetensors";
+}
+
+// The last part of the name a folder's config.json gives its model ("lllyasviel/control_v11f1p_sd15_depth").
+QString configuredName(const fs::path& folder) {
+    const QJsonObject config = readControlNetJson(folder / "config.json");
+    QString name = config.value(QStringLiteral("_name_or_path")).toString().trimmed();
+    while (name.endsWith(QLatin1Char('/'))) name.chop(1);
+    return name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+}  // namespace
+
+fs::path ControlNetLibrary::controlNetInput(const fs::path& input) {
+    std::error_code error;
+    if (input.filename() == "config.json" || (isFolderWeightFile(input) && fs::exists(input.parent_path() / "config.json", error))) {
+        return input.parent_path();
+    }
+    return input;
+}
+
+QString ControlNetLibrary::nameFor(const fs::path& given) const {
+    const fs::path input = controlNetInput(given);
+    std::error_code error;
+    QString name;
+    if (fs::is_directory(input, error)) {
+        name = QString::fromStdString(input.filename().string());
+        if (name.compare(QStringLiteral("controlnet"), Qt::CaseInsensitive) == 0 || name.isEmpty()) {
+            if (const QString configured = configuredName(input); plainControlNetName(configured)) name = configured;
+        }
+    } else {
+        name = QString::fromStdString(input.stem().string());
+        for (const auto* precision : {".fp16", ".bf16", ".fp32"}) {
+            if (name.endsWith(QLatin1String(precision))) name.chop(int(std::strlen(precision)));
+        }
+    }
+    name = name.trimmed();
+    if (!plainControlNetName(name)) name = QStringLiteral("ControlNet");
+    const auto taken = [&](const QString& candidate) {
+        for (const auto& entry : entries()) {
+            if (entry.name.compare(candidate, Qt::CaseInsensitive) == 0) return true;
+        }
+        std::error_code missing;
+        return fs::exists(folder_ / (candidate.toStdString() + ".mlmodelc"), missing);
+    };
+    if (!taken(name)) return name;
+    for (int n = 2;; ++n) {
+        const QString candidate = name + QStringLiteral(" %1").arg(n);
+        if (!taken(candidate)) return candidate;
+    }
+}
+
+std::function<void()> ControlNetLibrary::addingWork(ControlNetLibrary* library, fs::path input, QString name,
+                                                    StableDiffusion::CancellationToken cancellation,
+                                                    std::function<void(const StableDiffusion::CheckpointImportProgress&)> step,
+                                                    std::function<void(const QString& error, const QString& note)> done) {
+    return [library, input = std::move(input), name = std::move(name), cancellation, step = std::move(step),
+            done = std::move(done)] {
+        const auto tracking = BackgroundWork::track(cancellation);
+        QString error, note;
+        try {
+            note = library->add(
+                           input, name,
+                           [&](const StableDiffusion::CheckpointImportProgress& progress) {
+                               if (step) step(progress);
+                               return !cancellation.isCancelled();
+                           },
+                           cancellation)
+                       .importNote;
+        } catch (const std::exception& failed) {
+            error = cancellation.isCancelled() ? QString() : QString::fromStdString(failed.what());
+        }
+        done(error, note);
+    };
 }
 
 void ControlNetLibrary::remove(const QString& name) {

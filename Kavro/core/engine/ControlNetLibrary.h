@@ -59,6 +59,23 @@ public:
     Entry add(const std::filesystem::path& input, const QString& name,
               const std::function<bool(const StableDiffusion::CheckpointImportProgress&)>& progress = {},
               const StableDiffusion::CancellationToken& cancellation = {});
+    // The work of add(), for a thread of its own: tracked, so the orderly quit stops it and waits
+    // for it; every step goes to `step` (on that thread), and the end to `done` with what went
+    // wrong (empty when it was added, and when `cancellation` stopped it) and the import's note.
+    static std::function<void()> addingWork(ControlNetLibrary* library, std::filesystem::path input, QString name,
+                                            StableDiffusion::CancellationToken cancellation,
+                                            std::function<void(const StableDiffusion::CheckpointImportProgress&)> step,
+                                            std::function<void(const QString& error, const QString& note)> done);
+    // The name `input` is added under: a file's name without its extensions
+    // ("control_v11p_sd15_canny.fp16.safetensors": "control_v11p_sd15_canny"); a folder's name for a
+    // folder, its config.json or its weight file (whose name, "diffusion_pytorch_model", every such
+    // folder shares), or the name its config.json gives where the folder's is the generic
+    // "controlnet"; then " 2", " 3" … after it while a ControlNet of that name (or its folder) is
+    // there, so a second ControlNet never meets the first's name.
+    QString nameFor(const std::filesystem::path& input) const;
+    // The folder a ControlNet given as a folder's config.json or weight file stands for; `input`
+    // itself otherwise.
+    static std::filesystem::path controlNetInput(const std::filesystem::path& input);
     // Removes the ControlNet with its settings and its control image.
     void remove(const QString& name);
     // Weight clamped to 0 … 2, start and end to 0 … 1 with the end not before the start.

@@ -569,7 +569,8 @@ QFuture<GenerationOutcome> GenerationContext::generate(StableDiffusion::Cancella
         return failedFuture(std::make_exception_ptr(std::runtime_error("No pipeline")));
     GenerationRequest request;
     try {
-        request = makeRequest();
+        // A run from a guide image takes the picture's size.
+        request = pipeline_->sizedToStartingImage(makeRequest());
         // A size the loaded model does not run at is refused before the run starts.
         if (const auto native = pipeline_->nativeImageSize(); native && (request.width > 0 || request.height > 0)) {
             const QSize size(request.width > 0 ? request.width : native->width(), request.height > 0 ? request.height : native->height());

@@ -309,6 +309,9 @@ public:
     void setHiresSettings(const HiresSettings& value) { assign(hiresSettings_, value, &GenerationContext::hiresChanged); }
     // Asks the guide image's mask editor to open (the result pane's "Inpaint This").
     void requestPaintMask() { emit paintMaskRequested(); }
+    // A ControlNet, LoRA or embedding was added elsewhere than its own section (the model import):
+    // the sections on screen read their folders again.
+    void announceAddedFiles() { emit filesAdded(); }
     void setStrength_Control(double value) { assign(strength_Control_, value, &GenerationContext::strength_ControlChanged); }
     void setStrength(double value) { assign(strength_, value, &GenerationContext::strengthChanged); }
     void setCurrentControlNet(const std::optional<CNInfo>& value) { assign(currentControlNet_, value, &GenerationContext::currentControlNetChanged); }
@@ -496,6 +499,7 @@ signals:
     void imageSizeChanged();
     void hiresChanged();
     void paintMaskRequested();
+    void filesAdded();
     void strength_ControlChanged();
     void strengthChanged();
     void currentControlNetChanged();

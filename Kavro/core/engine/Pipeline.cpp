@@ -215,6 +215,24 @@ std::optional<QSize> Pipeline::nativeImageSize() const
     }
 }
 
+GenerationRequest Pipeline::sizedToStartingImage(GenerationRequest request) const
+{
+    if (!request.startingImage)
+        return request;
+    request.hires.reset();
+    if (request.maskImage && request.onlyMasked)
+        return request;
+    const QSize picture = request.startingImage->size();
+    QSize size = picture;
+    if (const std::optional<QSize> native = nativeImageSize()) {
+        const auto fitted = Library::fittedImageSize({picture.width(), picture.height()}, {native->width(), native->height()});
+        size = makesOwnSizeOnly() ? *native : QSize(fitted.width, fitted.height);
+    }
+    request.width = size.width();
+    request.height = size.height();
+    return request;
+}
+
 std::optional<int> Pipeline::promptTokenCount(const QString& text) const
 {
     const auto loaded = pipeline();  // held while its tokenizer is read: a preparation may replace it
@@ -310,8 +328,8 @@ Library::PipelineConfiguration Pipeline::makeConfiguration(const GenerationReque
     configuration.negativePrompt = request.negativePrompt.toStdString();
     configuration.promptWeighting = request.promptWeighting;
     configuration.embeddings = request.embeddings;
-    // A guide image chosen before the size was changed is brought to the run's size (an
-    // only-masked run takes any size).
+    // A starting image not of the run's size (a photo off the size grid) is resized to it, as the
+    // web UI's "Just resize" does; an only-masked run takes any size.
     const auto atRunSize = [&](const QImage& image) {
         const std::optional<QSize> native = nativeImageSize();
         if (!native || (request.width == 0 && request.height == 0) || (request.maskImage && request.onlyMasked))
@@ -472,8 +490,9 @@ bool Pipeline::canceled() const
     return runsInHand_.empty() && lastRun_ && lastRun_->isCancelled();
 }
 
-GenerationOutcome Pipeline::generate(const GenerationRequest& request, Library::CancellationToken cancellation)
+GenerationOutcome Pipeline::generate(const GenerationRequest& asked, Library::CancellationToken cancellation)
 {
+    const GenerationRequest request = sizedToStartingImage(asked);
     // The run keeps its own reference: a model switch meanwhile never frees the pipeline under it.
     const auto library = pipelineFor(request.controlNetNames);
     const ContentClassifier& classifier = services_.classifier ? *services_.classifier : sharedClassifier();

@@ -118,10 +118,11 @@ struct GenerationRequest {
     // What the recipe names: the LoRAs above and the embeddings the prompts use, with their hashes.
     std::vector<NamedHash> loraHashes;
     std::vector<NamedHash> embeddingHashes;
-    // The picture's size in pixels; 0 takes the model's own.
+    // The picture's size in pixels; 0 takes the model's own. A run from a starting image takes
+    // the starting image's (see Pipeline::sizedToStartingImage).
     int width = 0;
     int height = 0;
-    // A second pass at a larger size; none: one pass.
+    // A second pass at a larger size; none: one pass. Never with a starting image.
     std::optional<HiresSettings> hires;
 };
 
@@ -236,6 +237,11 @@ public:
     // The size the loaded model was made for (its UNet's or transformer's declared latents × 8);
     // none when no model that can say is loaded.
     std::optional<QSize> nativeImageSize() const;
+    // The request as it runs: one that starts from a picture takes the picture's size, fitted to
+    // the nearest size the model runs at (the picture is then resized to it), and makes no second
+    // pass, as image-to-image and inpainting do in the web UI. An "only masked" run keeps its size:
+    // its region is generated at that size, whatever the picture's.
+    GenerationRequest sizedToStartingImage(GenerationRequest request) const;
     // How many tokens the loaded model's CLIP tokenizer makes of `text` (without its start and end
     // tokens); none when the model has no CLIP tokenizer the app can reach.
     std::optional<int> promptTokenCount(const QString& text) const;

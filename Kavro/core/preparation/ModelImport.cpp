@@ -8,6 +8,8 @@
 #include "platform/MainPoster.h"
 #include "platform/StoredFile.h"
 
+#include <StableDiffusion/TextualInversionFile.h>
+
 #include <nlohmann/json.hpp>
 
 #include <QPointer>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -330,6 +333,65 @@ QString importErrorText(const CheckpointImportError& error)
     }
     const QString detail = QString::fromStdString(error.what());
     return detail.isEmpty() ? lead : lead + QStringLiteral("\n") + detail;
+}
+
+ImportSection sectionOfRefused(const std::filesystem::path& input, const StableDiffusion::CheckpointImportError& refusal)
+{
+    using Kind = StableDiffusion::CheckpointImportError::Kind;
+    // Only what reads as a file of weights but not a whole model may be something else.
+    if (refusal.kind() != Kind::partial && refusal.kind() != Kind::notACheckpoint)
+        return ImportSection::model;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(input, error))
+        return ImportSection::model;
+    try {
+        StableDiffusion::inspectLoRA(input);
+        return ImportSection::lora;
+    } catch (const std::exception&) {
+    }
+    try {
+        StableDiffusion::readTextualInversion(input);
+        return ImportSection::embedding;
+    } catch (const std::exception&) {
+    }
+    return ImportSection::model;
+}
+
+bool looksLikeModelCheckpoint(const std::filesystem::path& file)
+{
+    if (file.filename() == "model_index.json")
+        return true;
+    std::ifstream in(file, std::ios::binary);
+    unsigned char length[8] = {};
+    if (!in.read(reinterpret_cast<char*>(length), sizeof length))
+        return false;
+    std::uint64_t headerLength = 0;
+    for (int i = 7; i >= 0; --i)
+        headerLength = (headerLength << 8) | length[i];
+    // Headers list names and offsets: a few megabytes at most, even for the largest models.
+    if (headerLength < 2 || headerLength > (std::uint64_t(64) << 20))
+        return false;
+    std::string header(static_cast<std::size_t>(headerLength), '\0');
+    if (!in.read(header.data(), static_cast<std::streamsize>(header.size())))
+        return false;
+    return header.find("\"model.diffusion_model.") != std::string::npos && header.find("\"control_model.") == std::string::npos;
+}
+
+QString sectionItemName(ImportSection section)
+{
+    switch (section) {
+    case ImportSection::model: return {};
+    case ImportSection::controlNet: return QStringLiteral("ControlNet");
+    case ImportSection::lora: return QStringLiteral("LoRA");
+    case ImportSection::embedding: return QStringLiteral("Embedding");
+    }
+    return {};
+}
+
+QString sectionListName(ImportSection section)
+{
+    const QString item = sectionItemName(section);
+    return item.isEmpty() ? item : item + QLatin1Char('s');
 }
 
 void cancelModelImports()

@@ -88,6 +88,24 @@ std::optional<ModelInfo> importedModelOfFolder(const std::filesystem::path& fold
 // its models. Nothing is done while the stored list cannot be read. Returns the ids listed.
 std::vector<std::string> listUnlistedImportedModels(ModelCatalogue& catalogue, const std::filesystem::path& sdModelsFolder);
 
+// Where a file given to the model import belongs: a model, or a section of its own in the controls.
+enum class ImportSection { model, controlNet, lora, embedding };
+
+// The section of a file the model import could not take as a model (`refusal` says why): a LoRA
+// or an embedding, as their own readers take it; a model otherwise (the refusal stands). Reads
+// headers only.
+ImportSection sectionOfRefused(const std::filesystem::path& input, const StableDiffusion::CheckpointImportError& refusal);
+
+// "ControlNet", "LoRA", "Embedding"; empty for a model.
+QString sectionItemName(ImportSection section);
+// Where the controls list them: "ControlNets", "LoRAs", "Embeddings"; empty for a model.
+QString sectionListName(ImportSection section);
+
+// Whether `file` looks, from a glance at its header, like a whole model the import takes: a
+// folder's model_index.json, or a .safetensors file that names weights of a model's UNet in the
+// original layout and none of a ControlNet's. For the file dialog's first choice, not a check.
+bool looksLikeModelCheckpoint(const std::filesystem::path& file);
+
 // The words a user is shown for an importer's refusal or failure.
 QString importErrorText(const StableDiffusion::CheckpointImportError& error);
 

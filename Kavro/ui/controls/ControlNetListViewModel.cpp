@@ -1,6 +1,5 @@
 #include "ui/controls/ControlNetListViewModel.h"
 
-#include "core/common/BackgroundWork.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageSlots.h"
 #include "core/engine/Pipeline.h"
@@ -424,15 +423,9 @@ bool ControlNetListViewModel::add(const QUrl& file)
         setAddError(QStringLiteral("Only a file on this computer can be added"));
         return false;
     }
-    const std::filesystem::path input = file.toLocalFile().toStdString();
-    // A file is named without its extensions ("control_v11p_sd15_canny.fp16.safetensors"), a
-    // folder by itself.
-    QString name = QString::fromStdString(input.filename().string());
-    if (std::filesystem::is_regular_file(input)) {
-        name = QString::fromStdString(input.stem().string());
-        if (name.endsWith(QStringLiteral(".fp16")))
-            name.chop(5);
-    }
+    // A folder's config.json or weight file stands for the folder, which names it.
+    const std::filesystem::path input = ControlNetLibrary::controlNetInput(file.toLocalFile().toStdString());
+    const QString name = parts_.library->nameFor(input);
     setAddError({});
     adding_ = true;
     addProgress_ = 0;
@@ -442,35 +435,25 @@ bool ControlNetListViewModel::add(const QUrl& file)
     emit addingChanged();
 
     QPointer<ControlNetListViewModel> self(this);
-    auto work = [self, library = parts_.library, input, name, cancellation = addCancellation_, progress = postedProgress_] {
-        // The quit stops it and waits for it.
-        const auto tracking = BackgroundWork::track(cancellation);
-        QString error;
-        QString note;
-        try {
-            note = library->add(
-                input, name,
-                [self, cancellation, progress](const StableDiffusion::CheckpointImportProgress& step) {
-                    const double fraction = step.bytesTotal > 0 ? double(step.bytesDone) / double(step.bytesTotal) : 0.0;
-                    // Posted only when it moved a percent, so a large file does not flood the queue.
-                    if (std::abs(fraction - progress->exchange(fraction)) >= 0.01 || step.checking)
-                        MainPoster::post(self, [self, fraction] {
-                            if (self && self->adding_ && fraction != self->addProgress_) {
-                                self->addProgress_ = fraction;
-                                emit self->addingChanged();
-                            }
-                        });
-                    return !cancellation.isCancelled();
-                },
-                cancellation).importNote;
-        } catch (const std::exception& failed) {
-            error = cancellation.isCancelled() ? QString() : QString::fromStdString(failed.what());
-        }
-        MainPoster::post(self, [self, name, error, note] {
-            if (self)
-                self->added(name, error, note);
+    auto work = ControlNetLibrary::addingWork(
+        parts_.library, input, name, addCancellation_,
+        [self, progress = postedProgress_](const StableDiffusion::CheckpointImportProgress& step) {
+            const double fraction = step.bytesTotal > 0 ? double(step.bytesDone) / double(step.bytesTotal) : 0.0;
+            // Posted only when it moved a percent, so a large file does not flood the queue.
+            if (std::abs(fraction - progress->exchange(fraction)) >= 0.01 || step.checking)
+                MainPoster::post(self, [self, fraction] {
+                    if (self && self->adding_ && fraction != self->addProgress_) {
+                        self->addProgress_ = fraction;
+                        emit self->addingChanged();
+                    }
+                });
+        },
+        [self, name](const QString& error, const QString& note) {
+            MainPoster::post(self, [self, name, error, note] {
+                if (self)
+                    self->added(name, error, note);
+            });
         });
-    };
     try {
         if (parts_.startImport)
             parts_.startImport(std::move(work));

@@ -175,6 +175,14 @@ ControlsPanelViewModel::ControlsPanelViewModel(const Parts& parts, MainScreenVie
         controlNets_ = new ControlNetListViewModel(std::move(controlNets), this);
     }
     makeSections();
+    // What the model import sent to a section shows there at once.
+    connect(generation, &GenerationContext::filesAdded, this, [this] {
+        if (loras_)
+            loras_->refresh();
+        if (controlNets_)
+            controlNets_->refresh();
+        embeddings_->refresh();
+    });
 }
 
 // The filter, the lower rows and the guide image keep their own state; the panel's copies of it

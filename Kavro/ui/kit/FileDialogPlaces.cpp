@@ -1,5 +1,6 @@
 #include "ui/kit/FileDialogPlaces.h"
 
+#include "core/preparation/ModelImport.h"
 #include "platform/UserDefaults.h"
 
 #include <QAbstractItemView>
@@ -144,10 +145,17 @@ QUrl FileDialogPlaces::suggestedFile(const QUrl& folder) const
     const QStringList names = dir.entryList(patterns_, QDir::Files | QDir::Readable, QDir::NoSort);
     if (names.isEmpty())
         return {};
-    const auto first = std::min_element(names.begin(), names.end(), [](const QString& a, const QString& b) {
+    QStringList ordered = names;
+    std::sort(ordered.begin(), ordered.end(), [](const QString& a, const QString& b) {
         return QString::compare(a, b, Qt::CaseInsensitive) < 0;
     });
-    return QUrl::fromLocalFile(dir.filePath(*first));
+    // The model import's first choice is a model: a ControlNet, LoRA or embedding beside it in
+    // Downloads is no checkpoint, though its name says .safetensors too.
+    for (const QString& name : ordered) {
+        if (place_ != QLatin1String("import") || looksLikeModelCheckpoint(dir.filePath(name).toStdString()))
+            return QUrl::fromLocalFile(dir.filePath(name));
+    }
+    return {};
 }
 
 void FileDialogPlaces::remember(const QUrl& location)

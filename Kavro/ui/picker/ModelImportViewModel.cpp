@@ -1,6 +1,10 @@
 #include "ui/picker/ModelImportViewModel.h"
 
 #include "core/catalogue/FilteredModels.h"
+#include "core/embeddings/EmbeddingLibrary.h"
+#include "core/engine/ControlNetLibrary.h"
+#include "core/engine/GenerationContext.h"
+#include "core/engine/LoRALibrary.h"
 #include "core/shell/AppServices.h"
 #include "platform/DedicatedThreads.h"
 #include "platform/FileSystem.h"
@@ -10,6 +14,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 
+#include <atomic>
 #include <fstream>
 #include <system_error>
 
@@ -77,6 +82,11 @@ ModelImportViewModel::Parts ModelImportViewModel::appParts(KavroApp& app)
     FilteredModels* filtered = app.sharedObjects().filteredModels;
     // The filtered catalogue and every library browser on screen list the new model at once.
     parts.modelsChanged = [filtered] { filtered->inputsChanged(); };
+    parts.controlNets = &services.controlNetLibrary();
+    parts.loras = &services.loraLibrary();
+    GenerationContext* generation = app.sharedObjects().generation;
+    parts.embeddingsFolder = generation->embeddingsFolder();
+    parts.sectionsChanged = [generation] { generation->announceAddedFiles(); };
     return parts;
 }
 
@@ -122,6 +132,8 @@ QString ModelImportViewModel::stateName() const
     case State::reading: return QStringLiteral("reading");
     case State::found: return QStringLiteral("found");
     case State::refused: return QStringLiteral("refused");
+    case State::elsewhere: return QStringLiteral("elsewhere");
+    case State::added: return QStringLiteral("added");
     case State::converting: return QStringLiteral("converting");
     case State::cancelling: return QStringLiteral("cancelling");
     case State::cancelled: return QStringLiteral("cancelled");
@@ -340,6 +352,9 @@ void ModelImportViewModel::choosePath(const fs::path& chosen)
     if (input.filename() == "model_index.json")
         input = input.parent_path();
     input_ = input;
+    section_ = ImportSection::model;
+    sectionAddedName_.clear();
+    sectionNote_.clear();
     imageSize_.reset();
     kind_ = ModelImportKind::standard;
     prediction_.reset();
@@ -357,6 +372,8 @@ void ModelImportViewModel::choosePath(const fs::path& chosen)
 struct ModelImportViewModel::Inspection {
     std::optional<StableDiffusion::CheckpointSummary> summary;
     QString refusal;
+    // Where a file that is no model belongs.
+    ImportSection section = ImportSection::model;
 };
 
 namespace {
@@ -388,6 +405,12 @@ ModelImportViewModel::Inspection inspectOnWorker(const fs::path& input,
     ModelImportViewModel::Inspection outcome;
     try {
         outcome.summary = StableDiffusion::inspectCheckpoint(input, options);
+        // A ControlNet reads like a checkpoint, but becomes no model.
+        if (outcome.summary->controlNet) {
+            outcome.summary.reset();
+            outcome.section = ImportSection::controlNet;
+            return outcome;
+        }
         // A refiner only adds a second pass to an SDXL base's folder, and an import here always
         // makes a new model: refused now rather than after the start.
         if (outcome.summary->architecture == StableDiffusion::CheckpointArchitecture::stableDiffusionXLRefiner) {
@@ -397,6 +420,9 @@ ModelImportViewModel::Inspection inspectOnWorker(const fs::path& input,
         }
     } catch (const CheckpointImportError& error) {
         outcome.summary.reset();
+        outcome.section = sectionOfRefused(input, error);
+        if (outcome.section != ImportSection::model)
+            return outcome;
         outcome.refusal = error.kind() == CheckpointImportError::Kind::damaged && !startsLikeSafeTensors(input)
                               ? QStringLiteral("This is not a .safetensors file. Choose the model's .safetensors "
                                                "file, or the model_index.json of a model folder.")
@@ -444,7 +470,117 @@ void ModelImportViewModel::inspected(std::uint64_t id, const Inspection& outcome
         return;
     summary_ = outcome.summary;
     errorText_ = outcome.refusal;
+    section_ = outcome.section;
+    if (section_ != ImportSection::model) {
+        const bool reachable = section_ == ImportSection::controlNet ? parts_.controlNets != nullptr
+                               : section_ == ImportSection::lora     ? parts_.loras != nullptr
+                                                                     : parts_.embeddingsFolder.has_value();
+        if (reachable) {
+            setState(State::elsewhere);
+            return;
+        }
+        errorText_ = QStringLiteral("This is a %1, not a model. Add it with Add %1… in the controls.").arg(section());
+    }
     setState(summary_ ? State::found : State::refused);
+}
+
+QString ModelImportViewModel::sectionMessage() const
+{
+    if (state_ == State::elsewhere) {
+        const QString what = section_ == ImportSection::controlNet ? QStringLiteral("a ControlNet, not a model")
+                             : section_ == ImportSection::lora     ? QStringLiteral("a LoRA, not a model: it changes a model's weights")
+                                                                   : QStringLiteral("an embedding, not a model: it adds words to a model's prompts");
+        return QStringLiteral("This is %1. It belongs under %2 in the controls.").arg(what, sectionListName(section_));
+    }
+    if (state_ == State::added) {
+        const QString added = QStringLiteral("\u201c%1\u201d is ready under %2 in the controls.").arg(sectionAddedName_, sectionListName(section_));
+        return sectionNote_.isEmpty() ? added : added + QLatin1Char('\n') + sectionNote_;
+    }
+    return {};
+}
+
+void ModelImportViewModel::addToSection()
+{
+    if (state_ != State::elsewhere)
+        return;
+    errorText_.clear();
+    if (section_ == ImportSection::lora || section_ == ImportSection::embedding) {
+        QString name, error;
+        try {
+            if (section_ == ImportSection::lora)
+                name = parts_.loras->add(input_).name;
+            else
+                name = EmbeddingLibrary(*parts_.embeddingsFolder).add(input_).name;
+        } catch (const EmbeddingLibraryError& failed) {
+            error = failed.text();
+        } catch (const std::exception& failed) {
+            error = QString::fromStdString(failed.what());
+        }
+        addedToSection(name, error);
+        return;
+    }
+    // A ControlNet converts, with the sheet's progress and Cancel; the library names it.
+    const fs::path input = ControlNetLibrary::controlNetInput(input_);
+    const QString name = parts_.controlNets->nameFor(input);
+    StableDiffusion::CancellationToken cancellation;
+    sectionCancellation_ = cancellation;
+    progressModel_ = name;
+    bytesDone_ = bytesTotal_ = 0;
+    checking_ = false;
+    emit progressChanged();
+    setState(State::converting);
+    QPointer<ModelImportViewModel> self(this);
+    auto lastPosted = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto work = ControlNetLibrary::addingWork(
+        parts_.controlNets, input, name, cancellation,
+        [self, lastPosted](const StableDiffusion::CheckpointImportProgress& step) {
+            // Posted once a megabyte more is written, so a large file does not flood the queue.
+            if (step.bytesDone < lastPosted->load() + 1'000'000 && step.bytesDone != step.bytesTotal && !step.checking)
+                return;
+            lastPosted->store(step.bytesDone);
+            MainPoster::post(self, [self, step] {
+                if (!self || self->state_ != State::converting)
+                    return;
+                self->bytesDone_ = step.bytesDone;
+                self->bytesTotal_ = step.bytesTotal;
+                self->checking_ = step.checking;
+                emit self->progressChanged();
+            });
+        },
+        [self, name](const QString& error, const QString& note) {
+            MainPoster::post(self, [self, name, error, note] {
+                if (self)
+                    self->addedToSection(name, error, note);
+            });
+        });
+    try {
+        if (parts_.startInspection)
+            parts_.startInspection(std::move(work));
+        else
+            startDedicatedThread("kavro-controlnet", std::move(work));
+    } catch (const std::exception& error) {
+        addedToSection(name, QString::fromStdString(error.what()));
+    }
+}
+
+void ModelImportViewModel::addedToSection(const QString& name, const QString& error, const QString& note)
+{
+    const bool cancelled = sectionCancellation_ && sectionCancellation_->isCancelled();
+    sectionCancellation_.reset();
+    if (cancelled) {
+        setState(State::cancelled);
+        return;
+    }
+    if (!error.isEmpty()) {
+        errorText_ = error;
+        setState(State::failed);
+        return;
+    }
+    sectionAddedName_ = name;
+    sectionNote_ = note;
+    if (parts_.sectionsChanged)
+        parts_.sectionsChanged();
+    setState(State::added);
 }
 
 bool ModelImportViewModel::acceptsDrop(const QList<QUrl>& locations) const
@@ -481,7 +617,10 @@ void ModelImportViewModel::cancel()
     }
     if (state_ != State::converting)
         return;
-    job_.cancel();
+    if (sectionCancellation_)
+        sectionCancellation_->cancel();
+    else
+        job_.cancel();
     setState(State::cancelling);
 }
 

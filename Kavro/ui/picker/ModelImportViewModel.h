@@ -23,7 +23,9 @@
 
 namespace Kavro {
 
+class ControlNetLibrary;
 class KavroApp;
+class LoRALibrary;
 
 class ModelImportViewModel : public QObject {
     Q_OBJECT
@@ -58,9 +60,15 @@ class ModelImportViewModel : public QObject {
     Q_PROPERTY(bool checking READ checking NOTIFY progressChanged)
     Q_PROPERTY(QString errorText READ errorText NOTIFY stateChanged)
     Q_PROPERTY(QString importedModelId READ importedModelId NOTIFY stateChanged)
+    // A ControlNet, LoRA or embedding chosen here: its kind ("ControlNet" …; empty for a model),
+    // what the sheet says of it, and the name it was added under.
+    Q_PROPERTY(QString section READ section NOTIFY stateChanged)
+    Q_PROPERTY(QString sectionMessage READ sectionMessage NOTIFY stateChanged)
 
 public:
-    enum class State { idle, reading, found, refused, converting, cancelling, cancelled, failed, done };
+    // `elsewhere`: the input is no model but belongs to a section of the controls, which one click
+    // adds it to (`added` after); a ControlNet converts meanwhile (`converting`).
+    enum class State { idle, reading, found, refused, elsewhere, converting, cancelling, cancelled, failed, done, added };
     Q_ENUM(State)
     // What one reading of the chosen input found (ModelImportViewModel.cpp).
     struct Inspection;
@@ -79,8 +87,16 @@ public:
         std::function<void()> modelsChanged;
         // Starts the conversion; empty: the job's own thread. The job's signals report it either way.
         std::function<bool(ModelImportJob&, const ModelImportRequest&, const std::string& modelId)> startJob;
-        // Runs an inspection's work; empty: a thread of its own. The work posts its outcome.
+        // Runs an inspection's work, and a ControlNet's conversion; empty: a thread of its own.
+        // The work posts its outcome.
         std::function<void(std::function<void()> work)> startInspection;
+        // The sections a file that is no model is added to; without one, such a file is refused
+        // with where it belongs.
+        ControlNetLibrary* controlNets = nullptr;
+        LoRALibrary* loras = nullptr;
+        std::optional<std::filesystem::path> embeddingsFolder;
+        // After a file joined a section: the lists on screen read it.
+        std::function<void()> sectionsChanged;
     };
 
     // The app's: its catalogue and folders, the tokenizer beside the executable.
@@ -137,6 +153,8 @@ public:
     bool checking() const { return checking_ && (state_ == State::converting || state_ == State::cancelling); }
     QString errorText() const { return errorText_; }
     QString importedModelId() const { return QString::fromStdString(importedModelId_); }
+    QString section() const { return sectionItemName(section_); }
+    QString sectionMessage() const;
 
     // A file or folder from the file dialog or a drop. A model_index.json stands for its folder.
     // Opens the sheet with what was found, or with the refusal.
@@ -145,6 +163,9 @@ public:
     // Whether a drop of these locations would be taken: one local file or folder.
     Q_INVOKABLE bool acceptsDrop(const QList<QUrl>& locations) const;
     Q_INVOKABLE void useSuggestedName();
+    // Adds the input to its own section (`elsewhere`): a LoRA or an embedding at once, a
+    // ControlNet converted with progress and Cancel.
+    Q_INVOKABLE void addToSection();
     Q_INVOKABLE void start();
     // Stops the reading (the sheet closes; what it finds is dropped) or the conversion.
     Q_INVOKABLE void cancel();
@@ -161,6 +182,8 @@ private:
     // Reads the chosen input with the choices made so far, on a worker; `reading` until it answers.
     void inspect();
     void inspected(std::uint64_t id, const Inspection& outcome);
+    // `note`: what the import says of what it made (a whole checkpoint read for its ControlNet).
+    void addedToSection(const QString& name, const QString& error, const QString& note = {});
     std::string modelId() const;
     bool isIdTaken(const std::string& id) const;
     std::optional<std::uint64_t> freeBytes() const;
@@ -183,6 +206,10 @@ private:
     std::uint64_t bytesDone_ = 0;
     std::uint64_t bytesTotal_ = 0;
     std::string importedModelId_;
+    ImportSection section_ = ImportSection::model;
+    QString sectionAddedName_;
+    QString sectionNote_;
+    std::optional<StableDiffusion::CancellationToken> sectionCancellation_;
 };
 
 // "2.1 GB", "640 MB".

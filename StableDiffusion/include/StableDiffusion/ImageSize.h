@@ -30,4 +30,10 @@ std::optional<std::string> imageSizeRefusal(ImageSize requested, ImageSize nativ
 // The size a run asks for: `width` and `height` as given, or the model's own where they are 0.
 ImageSize requestedImageSize(int width, int height, ImageSize native);
 
+// The size a run that starts from a picture of `picture` size takes on a model of `native` size:
+// the picture's own where the model runs at it, else the allowed size nearest it in its own
+// aspect (scaled into the allowed range, each side rounded to the step). A model whose range is
+// empty (smaller than the smallest side) keeps its own.
+ImageSize fittedImageSize(ImageSize picture, ImageSize native);
+
 }  // namespace StableDiffusion

@@ -70,18 +70,19 @@ std::optional<PipelineConfiguration> wholeImageInpainting(const PipelineConfigur
 
 namespace {
 
-// What a masked run needs before it copies anything: a mask and starting image of the model's
-// size (the encoder's).
+// What a masked run needs before it copies anything: a mask and starting image of the run's size,
+// whatever size the encoder was declared at: it takes any.
 const PipelineConfiguration& checkedMaskedRun(const PipelineConfiguration& configuration, const Shape& unetSampleShape,
                                               const std::optional<Encoder>& encoder) {
     requireFittingMask(configuration);
     if (!configuration.maskImage) throw PipelineArgumentError(PipelineArgumentError::Kind::mask, "a masked run without a mask");
     if (!encoder) throw PipelineError(PipelineError::Code::startingImageProvidedWithoutEncoder);
     if (unetSampleShape.size() != 4) throw ShapeError("UNet sample must be [2, C, h, w], got " + describeShape(unetSampleShape));
-    // What the encoder refuses, refused before the mask is spread into floats at any size.
+    // A picture of another size would give latents of another shape: refused as the encoder
+    // refuses an image it cannot take, before the mask is spread into floats at any size.
     const CGImage& mask = *configuration.maskImage;
-    const Shape imageShape = encoder->inputShape();
-    if (imageShape.size() != 4 || mask.width() != imageShape[3] || mask.height() != imageShape[2]) {
+    const ImageSize run = runImageSize(configuration, unetSampleShape, encoder);
+    if (mask.width() != run.width || mask.height() != run.height) {
         throw Encoder::Error(Encoder::Error::Code::sampleInputShapeNotCorrect);
     }
     return configuration;

@@ -50,6 +50,32 @@ TEST(ImageSize, SidesAreMultiplesOf8From256ToTwiceTheModelsOwn) {
     EXPECT_EQ(requestedImageSize(768, 0, {512, 512}), (ImageSize{768, 512}));
 }
 
+// A run that starts from a picture takes the picture's size, or the allowed size nearest it in
+// its own aspect.
+TEST(ImageSize, APictureIsFittedToTheNearestSizeTheModelRunsAtInItsOwnAspect) {
+    struct Case {
+        ImageSize picture;
+        ImageSize native;
+        ImageSize fitted;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{384, 512}, {512, 512}, {384, 512}, "a first pass's result keeps its size"},
+        {{576, 768}, {512, 512}, {576, 768}, "a kept hires result keeps its size"},
+        {{387, 510}, {512, 512}, {384, 512}, "a photo off the grid: each side to the nearest allowed"},
+        {{1536, 2048}, {512, 512}, {768, 1024}, "too large: halved, aspect kept"},
+        {{100, 100}, {512, 512}, {256, 256}, "too small: up to the smallest side"},
+        {{4000, 500}, {512, 512}, {1024, 256}, "too long for both limits: each side clamped"},
+        {{1536, 2048}, {1024, 1024}, {1536, 2048}, "an SDXL model runs at it"},
+        {{48, 32}, {16, 16}, {16, 16}, "a model smaller than every allowed size keeps its own"},
+        {{0, 512}, {512, 512}, {512, 512}, "no picture size"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fittedImageSize(c.picture, c.native), c.fitted) << c.why;
+        EXPECT_FALSE(imageSizeRefusal(fittedImageSize(c.picture, c.native), c.native)) << c.why;
+    }
+}
+
 TEST(ImageSize, TheRunsLatentShapeIsHeightFirstAndRefusesWhatTheModelDoesNotRun) {
     PipelineConfiguration c("p");
     EXPECT_EQ(runSampleShape(c, {2, 4, 64, 64}), (Shape{2, 4, 64, 64})) << "0 keeps the model's own";

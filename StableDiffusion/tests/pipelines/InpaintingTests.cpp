@@ -280,16 +280,17 @@ namespace {
 
 // A VAE encoder whose samples are its means to 1e-6 (log-variance -30), so a test can compute
 // what it gives.
-void writeExactEncoder(const fs::path& folder) {
+void writeExactEncoder(const fs::path& folder, int imageSide = side, int pixelsPerLatent = 2) {
     using testsupport::TinyModel;
+    const std::string pool = std::to_string(pixelsPerLatent);
     fs::remove_all(folder / "VAEEncoder.mlmodelc");
     testsupport::writeModelFolder(folder / "VAEEncoder.mlmodelc",
                                   TinyModel{"def forward(self, image):\n"
-                                            "    m = torch.avg_pool2d(image, [2, 2])\n"
+                                            "    m = torch.avg_pool2d(image, [" + pool + ", " + pool + "])\n"
                                             "    mean = torch.cat([m, m[:, 0:1]], 1)\n"
                                             "    return torch.cat([mean, torch.zeros_like(mean) - 30.0], 1)\n",
-                                            {{"image", {1, 3, side, side}}},
-                                            {{"latent_dist", {1, 8, 8, 8}}}});
+                                            {{"image", {1, 3, imageSide, imageSide}}},
+                                            {{"latent_dist", {1, 8, imageSide / pixelsPerLatent, imageSide / pixelsPerLatent}}}});
 }
 
 // A 9-channel inpainting UNet whose prediction mixes all three parts of its sample.
@@ -315,6 +316,10 @@ protected:
         sdfixture::writeFolder(root->path() / "inpainting");
         writeExactEncoder(root->path() / "inpainting");
         writeInpaintingUnet(root->path() / "inpainting");
+        // A model of 256 pixels, so it runs at other sizes too (256 up to 512 on each side); its
+        // encoder declared at that size, as an imported model's is.
+        sdfixture::writeFolder(root->path() / "of256", {.imageSide = 256});
+        writeExactEncoder(root->path() / "of256", 256, 8);
     }
     static void TearDownTestSuite() {
         delete root;
@@ -541,10 +546,53 @@ TEST_F(InpaintingPipeline, RefusesMasksThatDoNotFit) {
             EXPECT_TRUE(e.kind() == PipelineArgumentError::Kind::mask || e.kind() == PipelineArgumentError::Kind::pipelineMode)
                 << e.what();
         }
-    }    // A mask and image that fit each other but not the model: refused as the encoder refuses an
+    }
+    // A mask and image that fit each other but not the run: refused as the encoder refuses an
     // image of another size, before the mask is read.
-    auto notTheModels = request(0.5f);
-    notTheModels.startingImage = noiseImage(side * 3, side * 2, 5);
-    notTheModels.maskImage = rectangleMask(side * 3, side * 2, {0, 0, 2, 2});
-    EXPECT_THROW(pipeline.generateImages(notTheModels, {}), Encoder::Error);
+    auto notTheRuns = request(0.5f);
+    notTheRuns.startingImage = noiseImage(side * 3, side * 2, 5);
+    notTheRuns.maskImage = rectangleMask(side * 3, side * 2, {0, 0, 2, 2});
+    EXPECT_THROW(pipeline.generateImages(notTheRuns, {}), Encoder::Error);
+}
+
+// A masked or image-to-image run at any size the model runs at, whatever size its encoder was
+// declared at: the picture of the run's size is taken, the kept pixels come back bit for bit.
+TEST_F(InpaintingPipeline, MaskedAndImageToImageRunsTakeEverySizeTheModelRunsAt) {
+    StableDiffusionPipeline pipeline(folder("of256"), {});
+    struct Row {
+        int width, height;
+        bool masked;
+        const char* why;
+    };
+    const Row rows[] = {
+        {256, 256, true, "the model's own size"},
+        {384, 512, true, "portrait, as a 384 x 512 result is inpainted"},
+        {512, 384, true, "landscape"},
+        {384, 512, false, "image-to-image at another size"},
+    };
+    const PixelRect hole{100, 150, 60, 40};
+    for (const auto& row : rows) {
+        auto c = request(0.6f);
+        c.stepCount = 2;
+        c.width = row.width;
+        c.height = row.height;
+        c.startingImage = noiseImage(row.width, row.height, 3);
+        if (row.masked) {
+            c.maskImage = rectangleMask(row.width, row.height, hole);
+        } else {
+            c.maskImage.reset();
+        }
+        const auto images = madeImages(pipeline.generateImages(c, {}));
+        ASSERT_EQ(images.size(), 1u) << row.why;
+        ASSERT_EQ(images.front().width(), row.width) << row.why;
+        ASSERT_EQ(images.front().height(), row.height) << row.why;
+        if (!row.masked) continue;
+        for (int y = 0; y < row.height; y += 7) {
+            for (int x = 0; x < row.width; x += 7) {
+                if (!farFromRectangle(x, y, hole, c.maskBlur)) continue;
+                const auto r = images.front().pixel(x, y), g = c.startingImage->pixel(x, y);
+                ASSERT_TRUE(std::equal(r.begin(), r.end(), g.begin())) << row.why << " at " << x << "," << y;
+            }
+        }
+    }
 }

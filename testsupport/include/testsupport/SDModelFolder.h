@@ -33,6 +33,9 @@ struct FolderOptions {
     // make them now; otherwise whole, taking the control image at every step.
     bool hintEncoderApart = false;
     Marked marked = Marked::none;
+    // The model's own size: the fixture's 16 (2 pixels to a latent), or a multiple of 64 with 8
+    // pixels to a latent, as real models have (from 128 on, it also runs at other sizes).
+    int imageSide = imageSize;
 };
 
 // Writes tokenizer files, text encoder, UNet(s), decoder and the chosen optional models.
@@ -40,7 +43,7 @@ void writeFolder(const std::filesystem::path& folder, const FolderOptions& optio
 
 // Individual parts, for folders a test wants to assemble or break itself.
 void writeTokenizer(const std::filesystem::path& folder);
-void writeWholeUnet(const std::filesystem::path& modelFolder, bool marked = false);
+void writeWholeUnet(const std::filesystem::path& modelFolder, int latentSide = imageSize / 8, bool marked = false);
 void writeUnetChunks(const std::filesystem::path& chunk1, const std::filesystem::path& chunk2);
 
 // A solid image of the fixture's size.

@@ -79,6 +79,49 @@ TEST(ControlNetLibrary, AControlNetFileIsImportedAndListedWithItsFamilyAndOtherF
     EXPECT_FALSE(fs::exists(dir / "controlnet" / "Canny.mlmodelc"));
 }
 
+// Every folder ControlNet's weight file is "diffusion_pytorch_model": the folder names it, and no
+// name is ever given twice.
+TEST(ControlNetLibrary, AControlNetIsNamedAfterItsFileOrFolderAndNeverAfterAnothersName) {
+    TemporaryDirectory dir;
+    const auto touch = [](const fs::path& file, const std::string& text = "{}") {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    };
+    touch(dir / "control_v11p_sd15_canny.fp16.safetensors");
+    touch(dir / "Canny.safetensors");
+    touch(dir / "depth" / "config.json");
+    touch(dir / "depth" / "diffusion_pytorch_model.safetensors");
+    touch(dir / "hub" / "controlnet" / "config.json", R"({"_name_or_path": "lllyasviel/control_v11f1p_sd15_depth"})");
+    touch(dir / "hub" / "controlnet" / "diffusion_pytorch_model.fp16.safetensors");
+    touch(dir / "loose" / "diffusion_pytorch_model.safetensors");
+    ControlNetLibrary library(dir / "added");
+    fakeImported(dir / "added", "canny", "Stable Diffusion 1.x", "");
+    fakeImported(dir / "added", "depth", "Stable Diffusion 1.x", "");
+    fakeImported(dir / "added", "depth 2", "Stable Diffusion 1.x", "");
+
+    struct Row {
+        fs::path input;
+        const char* name;
+        fs::path imported;  // what is read: the folder for its config.json or weight file
+        const char* why;
+    };
+    const Row rows[] = {
+        {dir / "control_v11p_sd15_canny.fp16.safetensors", "control_v11p_sd15_canny", {}, "a file without its extensions"},
+        {dir / "Canny.safetensors", "Canny 2", {}, "a name in use, in any case, gets a number"},
+        {dir / "depth", "depth 3", {}, "a folder by its name, after every number taken"},
+        {dir / "depth" / "config.json", "depth 3", dir / "depth", "a folder's config.json stands for it"},
+        {dir / "depth" / "diffusion_pytorch_model.safetensors", "depth 3", dir / "depth", "so does its weight file"},
+        {dir / "hub" / "controlnet" / "diffusion_pytorch_model.fp16.safetensors", "control_v11f1p_sd15_depth",
+         dir / "hub" / "controlnet", "a generic folder by the name its config.json gives"},
+        {dir / "loose" / "diffusion_pytorch_model.safetensors", "diffusion_pytorch_model", {},
+         "a weight file with no config.json is a file of its own"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(library.nameFor(row.input), QString::fromUtf8(row.name)) << row.why;
+        EXPECT_EQ(ControlNetLibrary::controlNetInput(row.input), row.imported.empty() ? row.input : row.imported) << row.why;
+    }
+}
+
 TEST(ControlNetLibrary, SettingsAreKeptAndARunChoosesTheControlNetsThatAreOnAndFit) {
     TemporaryDirectory dir;
     const fs::path folder = dir / "controlnet";

@@ -686,6 +686,80 @@ TEST(PipelineRunLibrary, TheRealPipelineRunsWhatItCanScheduleAndRefusesTheRest)
     }
 }
 
+// A run from a picture (inpainting "Inpaint This" on a result, image-to-image) takes the
+// picture's size, whatever the size controls say, and makes no second pass.
+TEST(PipelineRunLibrary, ARunFromAPictureTakesThePicturesSize)
+{
+    testsupport::TemporaryDirectory folder;
+    sdfixture::writeFolder(folder.path(), {.encoder = true, .imageSide = 512});
+    const auto library = LibraryPipelineFactory().makeSDPipeline(folder.path(), {}, StableDiffusion::MLModelConfiguration{},
+                                                                 true, false, false, std::nullopt);
+    struct Row {
+        const char* why;
+        QSize picture;
+        bool masked;
+        QSize made;
+    };
+    const Row rows[] = {
+        {"a 384 x 512 result, inpainted", {384, 512}, true, {384, 512}},
+        {"a kept 576 x 768 hires result, inpainted", {576, 768}, true, {576, 768}},
+        {"a photo off the size grid: resized to the nearest size", {387, 510}, false, {384, 512}},
+        {"too large for the model: scaled down in its own aspect", {1536, 2048}, false, {768, 1024}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        auto defaults = testsupport::inMemoryDefaults();
+        BatchResults batch;
+        LastGeneration last(*defaults);
+        PipelineServices services;
+        services.classifier = std::make_shared<ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
+        services.batchResults = &batch;
+        services.lastGeneration = &last;
+        Pipeline pipeline(library, 0xFFFFFFFFu, PipelineModelKind::sd, services);
+        GenerationRequest r = request();
+        r.disableSafety = true;
+        r.stepCount = 4;
+        r.strength = 0.5;
+        // The size controls and the hires fix as the last text-to-image run left them.
+        r.width = 512;
+        r.height = 512;
+        r.hires = HiresSettings{};
+        QImage picture(row.picture, QImage::Format_RGBA8888);
+        picture.fill(qRgb(40, 90, 160));
+        r.startingImage = makeImageHandle(picture);
+        if (row.masked) {
+            QImage mask(row.picture, QImage::Format_RGBA8888);
+            mask.fill(Qt::black);
+            for (int y = 100; y < 200; ++y)
+                for (int x = 100; x < 200; ++x)
+                    mask.setPixel(x, y, qRgb(255, 255, 255));
+            r.maskImage = makeImageHandle(mask);
+        }
+        const GenerationRequest sized = pipeline.sizedToStartingImage(r);
+        EXPECT_EQ(QSize(sized.width, sized.height), row.made);
+        EXPECT_FALSE(sized.hires) << "no second pass over a picture";
+        const GenerationOutcome outcome = pipeline.generate(r);
+        testsupport::runMainQueueUntilIdle();
+        ASSERT_TRUE(outcome.image);
+        EXPECT_EQ(outcome.image->size(), row.made);
+    }
+    // Without a picture the size controls and the hires fix hold; an only-masked run keeps the
+    // size its region is generated at.
+    Pipeline pipeline(library, 0xFFFFFFFFu, PipelineModelKind::sd);
+    GenerationRequest plain = request();
+    plain.width = 384;
+    plain.height = 512;
+    plain.hires = HiresSettings{};
+    EXPECT_EQ(pipeline.sizedToStartingImage(plain).width, 384);
+    EXPECT_TRUE(pipeline.sizedToStartingImage(plain).hires);
+    QImage canvas(640, 512, QImage::Format_RGBA8888);
+    canvas.fill(Qt::gray);
+    plain.startingImage = makeImageHandle(canvas);
+    plain.maskImage = makeImageHandle(canvas);
+    plain.onlyMasked = true;
+    EXPECT_EQ(QSize(pipeline.sizedToStartingImage(plain).width, pipeline.sizedToStartingImage(plain).height), QSize(384, 512));
+}
+
 // The guide image is offered by what the loaded folder holds, not by the catalogue alone.
 TEST(PipelineRunLibrary, AFolderWithoutAnImageEncoderCannotStartFromAnImage)
 {

@@ -301,9 +301,11 @@ TEST(ControlNetList, AddingImportsOffTheMainThreadWithProgressRefusalsAndACancel
     addNow(QUrl::fromLocalFile(QString::fromStdString((world.dir / "style.safetensors").string())), false);
     EXPECT_FALSE(list.addError().isEmpty()) << "a LoRA is refused";
     addNow(scribble, false);
-    EXPECT_FALSE(list.addError().isEmpty()) << "a name in use";
-    EXPECT_EQ(list.count(), 3);
+    EXPECT_EQ(list.addError(), QString()) << "a name in use gets a number, not a refusal";
+    ASSERT_EQ(list.count(), 4);
+    EXPECT_EQ(controlNetRole(list, 2, Role::NameRole).toString(), QStringLiteral("control_sd15_scribble 2"));
     list.remove(QStringLiteral("control_sd15_scribble"));
+    list.remove(QStringLiteral("control_sd15_scribble 2"));
     addNow(scribble, true);
     EXPECT_EQ(list.addError(), QString()) << "a cancel is no error";
     EXPECT_EQ(list.count(), 2) << "nothing was added";

@@ -525,10 +525,23 @@ TEST(FileDialogPlacesTest, StartFolderRememberedFolderAndTheSuggestedFile)
     Kavro::FileDialogPlaces importPlace;
     importPlace.setPlace("import");
     importPlace.setPatterns({"*.safetensors"});
-    for (const char* name : {"notes.txt", "b.safetensors", "A.safetensors"})
-        QFile(QDir(models).filePath(name)).open(QIODevice::WriteOnly);
+    // A .safetensors header naming one weight: a checkpoint's UNet, a ControlNet's, a LoRA's.
+    const auto writeWeights = [&](const char* name, const QByteArray& key) {
+        const QByteArray header = "{\"" + key + "\":{\"dtype\":\"F16\",\"shape\":[1],\"data_offsets\":[0,2]}}";
+        QByteArray bytes(8, '\0');
+        for (int i = 0; i < 8; ++i)
+            bytes[i] = char((quint64(header.size()) >> (8 * i)) & 0xff);
+        QFile file(QDir(models).filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes + header + QByteArray(2, '\0'));
+    };
+    QFile(QDir(models).filePath("notes.txt")).open(QIODevice::WriteOnly);
+    writeWeights("b.safetensors", "model.diffusion_model.out.2.bias");
+    writeWeights("A.safetensors", "model.diffusion_model.out.2.bias");
+    writeWeights("0-canny.safetensors", "control_model.input_blocks.0.0.weight");
+    writeWeights("0-style.safetensors", "lora_unet_down_blocks_0_attentions_0_proj_in.lora_down.weight");
     EXPECT_EQ(importPlace.suggestedFile(QUrl::fromLocalFile(models)), QUrl::fromLocalFile(QDir(models).filePath("A.safetensors")))
-        << "the dialog's order: names without regard to case";
+        << "the dialog's order, names without regard to case, passing over what is no checkpoint";
     EXPECT_EQ(importPlace.suggestedFile(QUrl::fromLocalFile(pictures)), QUrl()) << "none matches";
     importPlace.remember(QUrl::fromLocalFile(QDir(models).filePath("b.safetensors")));
     EXPECT_EQ(importPlace.startFolder(), QUrl::fromLocalFile(models));

@@ -6,7 +6,9 @@
 // a recipe dropped on the window that changes the sampler the next run uses, and a ControlNet added,
 // set and deleted in the docked panel; a sampler picked by hand kept across restarts, the import
 // sheet's buttons inside it at both desktop sizes, the wheel over the model library the picker
-// opens, and Ctrl+Enter wherever the keyboard is.
+// opens, and Ctrl+Enter wherever the keyboard is; "Inpaint This" run on results of other sizes than
+// the model's own, a ControlNet given to the model import sent to its section, and ControlNets in
+// folders added side by side.
 
 #include "FakeDiffusionPipeline.h"
 
@@ -17,6 +19,7 @@
 #include "core/engine/RunFlags.h"
 #include "core/catalogue/Settings.h"
 #include "core/preparation/PipeStates.h"
+#include "core/preparation/PipelineFactory.h"
 #include "core/preparation/PipelineLoader.h"
 #include "core/recipes/PngTextChunks.h"
 #include "core/recipes/RunRecipe.h"
@@ -57,6 +60,7 @@
 #include "testsupport/Checkpoints.h"
 #pragma pop_macro("slots")
 #include "testsupport/ControlNets.h"
+#include "testsupport/SDModelFolder.h"
 
 #include <filesystem>
 #include <fstream>
@@ -168,10 +172,42 @@ void dropFile(QQuickWindow* window, const QString& file, QPoint at)
     settle();
 }
 
+// A stroke across the middle of the mask editor's canvas, then Done.
+bool paintMask(Window& w)
+{
+    QQuickItem* canvas = w.item("maskEditor.canvas");
+    if (!canvas || !w.shown("maskEditorPopup"))
+        return false;
+    const QPoint middle = Window::centre(canvas);
+    QTest::mousePress(w.window, Qt::LeftButton, {}, middle);
+    QTest::mouseMove(w.window, middle + QPoint(20, 5));
+    QTest::mouseMove(w.window, middle + QPoint(40, 10));
+    QTest::mouseRelease(w.window, Qt::LeftButton, {}, middle + QPoint(40, 10));
+    settle();
+    return w.click("maskEditor.done");
+}
+
+// The file dialog's name field takes the path; Enter opens it.
+bool chooseInDialog(const std::filesystem::path& file)
+{
+    QFileDialog* dialog = openFileDialog();
+    if (!dialog)
+        return false;
+    auto* name = dialog->findChild<QLineEdit*>();
+    if (!name)
+        return false;
+    name->setFocus();
+    name->selectAll();
+    QTest::keyClicks(name, QString::fromStdString(file.string()));
+    QTest::keyClick(name, Qt::Key_Return);
+    settle();
+    return !dialog->isVisible();
+}
+
 // Parts whose preparation hands over a scripted pipeline of `kind` at once, as a model accepted
 // at an earlier start would be prepared; `running` is set to the app once it exists.
 KavroAppParts scriptedParts(testsupport::AppObjects& objects, KavroApp*& running,
-                            const std::shared_ptr<enginetest::ScriptedPipeline>& library,
+                            const std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol>& library,
                             PipelineModelKind kind = PipelineModelKind::sd)
 {
     objects.services.defaults().set(QLatin1String(StartupController::didAcceptSDmodelDownloadKey), true);
@@ -509,25 +545,10 @@ TEST(MainWindowFlow, AControlNetIsAddedSetAndDeletedInTheDockedPanel)
                 w.wheel(flow::Window::centre(panelScroll), -120);
             return target != nullptr;
         };
-        // The file dialog's name field takes the path; Enter opens it.
-        const auto chooseInDialog = [&](const std::filesystem::path& file) {
-            QFileDialog* dialog = flow::openFileDialog();
-            if (!dialog)
-                return false;
-            auto* name = dialog->findChild<QLineEdit*>();
-            if (!name)
-                return false;
-            name->setFocus();
-            name->selectAll();
-            QTest::keyClicks(name, QString::fromStdString(file.string()));
-            QTest::keyClick(name, Qt::Key_Return);
-            flow::settle();
-            return !dialog->isVisible();
-        };
 
         ASSERT_TRUE(bringIntoSight("addControlNetButton"));
         ASSERT_TRUE(w.click("addControlNetButton"));
-        ASSERT_TRUE(chooseInDialog(support / "flow_canny.safetensors"));
+        ASSERT_TRUE(flow::chooseInDialog(support / "flow_canny.safetensors"));
         testsupport::serveMainThreadUntil([&] { return library.entries().size() == 1 && !w.shown("controlNetAdding"); });
         flow::settle();
         ASSERT_EQ(library.entries().size(), 1u);
@@ -550,7 +571,7 @@ TEST(MainWindowFlow, AControlNetIsAddedSetAndDeletedInTheDockedPanel)
 
         ASSERT_TRUE(bringIntoSight("controlNetRow.flow_canny.chooseImage"));
         ASSERT_TRUE(w.click("controlNetRow.flow_canny.chooseImage"));
-        ASSERT_TRUE(chooseInDialog(support / "drawing.png"));
+        ASSERT_TRUE(flow::chooseInDialog(support / "drawing.png"));
         EXPECT_EQ(library.controlImage(QStringLiteral("flow_canny")).size(), QSize(64, 64));
         // The window has the keyboard again once the dialog is gone.
         w.window->requestActivate();
@@ -812,4 +833,184 @@ TEST(MainWindowFlow, CtrlEnterStartsARunWhereverTheKeyboardIs)
     EXPECT_TRUE(ranOnce(3)) << "from the controls sheet";
     EXPECT_EQ(generation.positivePrompt(), typed) << "no line break was typed";
     EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
+}
+
+// "Inpaint This" on a result of another size than the model's own (a 384 × 512 first pass, a kept
+// 576 × 768 hires result), on a real pipeline of a 512-pixel model with its image encoder, while the
+// size controls still say 512 × 512: the masked run takes the picture's size and makes a picture
+// of it, with no guide image error.
+TEST(MainWindowFlow, InpaintThisRepaintsAResultOfAnySize)
+{
+    using namespace Kavro;
+    for (const QSize kept : {QSize(384, 512), QSize(576, 768)}) {
+        SCOPED_TRACE(std::to_string(kept.width()) + "x" + std::to_string(kept.height()));
+        testsupport::AppObjects objects;
+        const std::filesystem::path support = objects.root.paths().applicationSupport();
+        std::filesystem::create_directories(support);
+        {
+            QImage picture(kept, QImage::Format_RGB888);
+            picture.fill(Qt::darkCyan);
+            picture.setText(parametersKey, QStringLiteral("a lighthouse\nSteps: 3, Seed: 77, Size: %1x%2")
+                                               .arg(kept.width())
+                                               .arg(kept.height()));
+            QFile file(QString::fromStdString((support / "LastResult.png").string()));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(*pngDataWithText(picture, parametersKey));
+        }
+        const std::filesystem::path model = support / "Model512";
+        sdfixture::writeFolder(model, {.encoder = true, .imageSide = 512});
+        const auto library = LibraryPipelineFactory().makeSDPipeline(model, {}, StableDiffusion::MLModelConfiguration{}, true,
+                                                                     false, false, std::nullopt);
+        KavroApp* running = nullptr;
+        KavroApp app(flow::scriptedParts(objects, running, library));
+        running = &app;
+        GenerationContext& generation = *app.sharedObjects().generation;
+        generation.setSteps(3);
+        generation.setImageWidth(512);
+        generation.setImageHeight(512);
+        flow::Window w(app);
+        ASSERT_TRUE(w.loaded);
+        w.window->resize(1366, 768);
+        objects.clock.advance(3);
+        flow::settle();
+        testsupport::serveMainThreadUntil([&] { return generation.pipeline() != nullptr; });
+        ASSERT_TRUE(generation.pipeline());
+        app.sharedObjects().pipeStates->setPipelineDownloaderState(PipelineState::of(PipelineState::Kind::ready));
+        flow::settle();
+        ASSERT_TRUE(w.shown("resultView"));
+
+        ASSERT_TRUE(w.click("inpaintThisButton"));
+        ASSERT_TRUE(flow::paintMask(w));
+        ASSERT_TRUE(generation.startingImage() && generation.maskImage());
+        EXPECT_EQ(generation.startingImage()->size(), kept);
+
+        ASSERT_TRUE(w.click("generateButton"));
+        testsupport::serveMainThreadUntil([&] {
+            return std::holds_alternative<GenerationStates::Complete>(generation.state()) ||
+                   std::holds_alternative<GenerationStates::Failed>(generation.state());
+        });
+        flow::settle();
+        const auto* complete = std::get_if<GenerationStates::Complete>(&generation.state());
+        ASSERT_NE(complete, nullptr) << "the run failed: " << app.resultPane()->noticeMessage().toStdString();
+        ASSERT_TRUE(complete->image);
+        EXPECT_EQ(complete->image->size(), kept) << "the picture's own size";
+        const QString recipe = complete->image->text(parametersKey);
+        EXPECT_TRUE(recipe.contains(QStringLiteral("Size: %1x%2").arg(kept.width()).arg(kept.height()))) << recipe.toStdString();
+        EXPECT_TRUE(recipe.contains(QStringLiteral("Mask blur"))) << "a masked run";
+        EXPECT_TRUE(w.shown("resultView"));
+        EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
+    }
+}
+
+// A ControlNet chosen through "Import a model you have…" on the first start is no model: the sheet
+// says where it belongs, one click adds it to the ControlNets, nothing joins the models, and the
+// docked panel lists it.
+TEST(MainWindowFlow, AControlNetGivenToTheModelImportGoesToTheControlNets)
+{
+    using namespace Kavro;
+    qunsetenv("KAVRO_MODEL_BASE");
+    testsupport::AppObjects objects;
+    const std::filesystem::path downloads = objects.root.paths().applicationSupport() / "Downloads";
+    std::filesystem::create_directories(downloads);
+    testsupport::writeSafeTensors(downloads / "control_sd15_canny.safetensors",
+                                  testsupport::controlNetTensors(testsupport::tinySD1CheckpointSize, at::kHalf, 4));
+    KavroApp app(objects.appParts());
+    ModelImportViewModel* importer = app.modelImport();
+    {
+        flow::Window w(app);
+        ASSERT_TRUE(w.loaded);
+        w.window->resize(1366, 768);
+        objects.clock.advance(3);
+        objects.clock.advance(1);
+        flow::settle();
+        ASSERT_TRUE(w.shown("initialDownloadView"));
+        ASSERT_TRUE(w.click("importFirst"));
+        ASSERT_TRUE(flow::chooseInDialog(downloads / "control_sd15_canny.safetensors"));
+        testsupport::serveMainThreadUntil([&] { return importer->stateName() != QStringLiteral("reading"); });
+        flow::settle();
+        ASSERT_EQ(importer->stateName(), QStringLiteral("elsewhere")) << importer->errorText().toStdString();
+        ASSERT_TRUE(w.shown("modelImport.start"));
+        EXPECT_EQ(w.item("modelImport.start")->property("text").toString(), QStringLiteral("Add as ControlNet"))
+            << "no import as a model";
+        QQuickItem* message = w.item("modelImport.section");
+        ASSERT_NE(message, nullptr);
+        EXPECT_TRUE(message->property("text").toString().contains(QStringLiteral("It belongs under ControlNets")));
+
+        ASSERT_TRUE(w.click("modelImport.start"));
+        testsupport::serveMainThreadUntil([&] {
+            return importer->stateName() == QStringLiteral("added") || importer->stateName() == QStringLiteral("failed");
+        });
+        flow::settle();
+        ASSERT_EQ(importer->stateName(), QStringLiteral("added")) << importer->errorText().toStdString();
+        EXPECT_TRUE(message->property("text").toString().contains(QStringLiteral("is ready under ControlNets")));
+        EXPECT_FALSE(w.shown("modelImport.use")) << "no \"Use This Model\" for a ControlNet";
+        ASSERT_EQ(objects.services.controlNetLibrary().entries().size(), 1u);
+        EXPECT_EQ(objects.services.controlNetLibrary().entries()[0].name, QStringLiteral("control_sd15_canny"));
+        EXPECT_TRUE(!objects.services.catalogue().userModels() || objects.services.catalogue().userModels()->empty())
+            << "nothing joined the models";
+        std::error_code error;
+        EXPECT_TRUE(!std::filesystem::exists(objects.root.paths().sdModelsFolder(), error) ||
+                    std::filesystem::is_empty(objects.root.paths().sdModelsFolder(), error))
+            << "nothing half-imported among the models";
+
+        ASSERT_TRUE(w.click("modelImport.close"));
+        EXPECT_FALSE(importer->sheetShown());
+        // Back on the first-run sheet; Escape leaves it for the main screen, whose docked panel
+        // lists the ControlNet.
+        w.window->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.window));
+        w.key(Qt::Key_Escape);
+        EXPECT_FALSE(app.rootView().loadingView->showInitialDownloadView());
+        EXPECT_NE(w.item("controlNetRow.control_sd15_canny"), nullptr);
+        EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
+    }
+}
+
+// ControlNets in the multi-folder layout all keep their weights in "diffusion_pytorch_model": each
+// is named after its folder, chosen by its weight file or its config.json, and a second folder of
+// a name in use gets a number rather than a refusal.
+TEST(MainWindowFlow, ControlNetFoldersAreAddedSideBySideUnderTheirFoldersNames)
+{
+    using namespace Kavro;
+    testsupport::AppObjects objects;
+    const std::filesystem::path support = objects.root.paths().applicationSupport();
+    const testsupport::SDCheckpointSize& tiny = testsupport::tinySD1CheckpointSize;
+    testsupport::writeControlNetFolder(testsupport::controlNetTensors(tiny, at::kHalf, 4), support / "canny");
+    testsupport::writeControlNetFolder(testsupport::controlNetTensors(tiny, at::kHalf, 5), support / "depth", true);
+    testsupport::writeControlNetFolder(testsupport::controlNetTensors(tiny, at::kHalf, 6), support / "more" / "depth");
+    KavroApp app(objects.appParts());
+    ControlNetLibrary& library = objects.services.controlNetLibrary();
+    {
+        flow::Window w(app);
+        ASSERT_TRUE(w.loaded);
+        w.window->resize(1366, 768);
+        objects.clock.advance(3);
+        flow::settle();
+        QQuickItem* panelScroll = w.item("panelScroll");
+        ASSERT_NE(panelScroll, nullptr);
+        const std::filesystem::path chosen[] = {support / "canny" / "diffusion_pytorch_model.safetensors",
+                                                support / "depth" / "config.json", support / "more" / "depth" / "config.json"};
+        std::size_t count = 0;
+        for (const auto& file : chosen) {
+            QQuickItem* add = w.item("addControlNetButton");
+            ASSERT_NE(add, nullptr);
+            for (int turn = 0; turn < 60 && flow::Window::centre(add).y() > w.window->height() - 60; ++turn)
+                w.wheel(flow::Window::centre(panelScroll), -120);
+            ASSERT_TRUE(w.click("addControlNetButton"));
+            ASSERT_TRUE(flow::chooseInDialog(file)) << file;
+            ++count;
+            testsupport::serveMainThreadUntil([&] { return library.entries().size() == count && !w.shown("controlNetAdding"); });
+            flow::settle();
+            EXPECT_FALSE(w.shown("controlNetAddError")) << file;
+            w.window->requestActivate();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(w.window));
+        }
+        QStringList names;
+        for (const auto& entry : library.entries())
+            names << entry.name;
+        EXPECT_EQ(names, (QStringList{QStringLiteral("canny"), QStringLiteral("depth"), QStringLiteral("depth 2")}));
+        for (const char* row : {"controlNetRow.canny", "controlNetRow.depth", "controlNetRow.depth 2"})
+            EXPECT_NE(w.item(row), nullptr) << row;
+        EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
+    }
 }

@@ -1,5 +1,8 @@
 // The import sheet's view model through its states, on the shared tiny checkpoint and small bad
 // files made here, and the sheet on screen.
+#include "core/embeddings/EmbeddingLibrary.h"
+#include "core/engine/ControlNetLibrary.h"
+#include "core/engine/LoRALibrary.h"
 #include "core/shell/AppServices.h"
 #include "platform/DedicatedThreads.h"
 #include "platform/FileSystem.h"
@@ -13,6 +16,7 @@
 #undef slots
 #include "testsupport/Checkpoints.h"
 #pragma pop_macro("slots")
+#include "testsupport/ControlNets.h"
 #include "testsupport/FileContents.h"
 #include "testsupport/SDBenchFolder.h"
 #include "testsupport/ScreenCheck.h"
@@ -54,7 +58,8 @@ void writeImportBytes(const fs::path& file, const std::string& bytes)
 class ImportSheetWorld {
 public:
     using StartJob = std::function<bool(ModelImportJob&, const ModelImportRequest&, const std::string&)>;
-    explicit ImportSheetWorld(DeviceIdiom idiom = DeviceIdiom::desktop, bool withTokenizer = true, StartJob startJob = {})
+    explicit ImportSheetWorld(DeviceIdiom idiom = DeviceIdiom::desktop, bool withTokenizer = true, StartJob startJob = {},
+                              bool withSections = true)
     {
         auto parts = testsupport::appParts(root, testsupport::fixedProfile(idiom));
         parts.builtInCatalogue = testsupport::fixtureCatalogue();
@@ -71,6 +76,12 @@ public:
         sheet.freeSpace = [this](const fs::path&) { return freeSpace; };
         sheet.modelsChanged = [this] { ++modelsChanged; };
         sheet.startJob = std::move(startJob);
+        if (withSections) {
+            sheet.controlNets = &services->controlNetLibrary();
+            sheet.loras = &services->loraLibrary();
+            sheet.embeddingsFolder = root.root() / "embeddings";
+            sheet.sectionsChanged = [this] { ++sectionsChanged; };
+        }
         // Inspections run on their own threads unless the test holds them.
         sheet.startInspection = [this](std::function<void()> work) {
             if (holdInspections)
@@ -124,6 +135,7 @@ public:
     std::unique_ptr<AppServices> services;
     std::optional<std::uint64_t> freeSpace = 100'000'000'000ULL;
     int modelsChanged = 0;
+    int sectionsChanged = 0;
     bool holdInspections = false;
     std::vector<std::function<void()>> heldInspections;
     std::unique_ptr<ModelImportViewModel> importer;
@@ -243,6 +255,98 @@ TEST_F(ModelImportSheet, ChoosingAFileFindsOrRefusesIt)
             EXPECT_EQ(sheet.freeSpaceText(), row.freeSpace ? byteCountText(*row.freeSpace) : QString("unknown"));
         }
     }
+}
+
+// A ControlNet, a LoRA or an embedding given to the model import is no model: the sheet says where
+// it belongs and one click adds it there; without that section, it is refused with where it
+// belongs. No model folder is written either way.
+TEST_F(ModelImportSheet, AFileThatIsNoModelGoesToItsOwnSection)
+{
+    const testsupport::SDCheckpointSize tiny{{32, 64}, {true, false}, 128, 2, 49408, {32, 32, 32, 32}};
+    const std::string module = "lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q";
+    struct Row {
+        const char* why;
+        std::function<fs::path(const fs::path& downloads)> write;
+        const char* section;
+        const char* addedAs;
+    };
+    const Row rows[] = {
+        {"a ControlNet file",
+         [&](const fs::path& d) {
+             testsupport::writeSafeTensors(d / "control_sd15_canny.safetensors", testsupport::controlNetTensors(tiny, at::kHalf, 4));
+             return d / "control_sd15_canny.safetensors";
+         },
+         "ControlNet", "control_sd15_canny"},
+        {"a ControlNet folder, by its weight file",
+         [&](const fs::path& d) {
+             testsupport::writeControlNetFolder(testsupport::controlNetTensors(tiny, at::kHalf, 5), d / "depth");
+             return d / "depth" / "diffusion_pytorch_model.safetensors";
+         },
+         "ControlNet", "depth"},
+        {"a LoRA",
+         [&](const fs::path& d) {
+             testsupport::writeSafeTensors(d / "style.safetensors", {{module + ".lora_down.weight", at::ones({4, 32}, at::kHalf)},
+                                                                     {module + ".lora_up.weight", at::ones({32, 4}, at::kHalf)}});
+             return d / "style.safetensors";
+         },
+         "LoRA", "style"},
+        {"an embedding",
+         [&](const fs::path& d) {
+             testsupport::writeSafeTensors(d / "EasyNegative.safetensors", {{"emb_params", at::ones({2, 768}, at::kHalf)}});
+             return d / "EasyNegative.safetensors";
+         },
+         "Embedding", "EasyNegative"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        {
+            ImportSheetWorld world;
+            const fs::path downloads = world.root.root() / "Downloads";
+            fs::create_directories(downloads);
+            const fs::path input = row.write(downloads);
+            EXPECT_FALSE(looksLikeModelCheckpoint(input)) << "not the dialog's first choice";
+            ModelImportViewModel& sheet = *world.importer;
+            world.read(input);
+            ASSERT_EQ(sheet.state(), State::elsewhere) << sheet.errorText().toStdString();
+            EXPECT_EQ(sheet.section(), QString::fromUtf8(row.section));
+            EXPECT_TRUE(sheet.sectionMessage().contains(QStringLiteral("It belongs under %1s").arg(row.section)))
+                << sheet.sectionMessage().toStdString();
+            EXPECT_FALSE(sheet.canStart()) << "never imported as a model";
+            sheet.start();
+            EXPECT_EQ(sheet.state(), State::elsewhere);
+
+            sheet.addToSection();
+            world.serveUntil([&] { return sheet.state() != State::converting; });
+            ASSERT_EQ(sheet.state(), State::added) << sheet.errorText().toStdString();
+            EXPECT_EQ(world.sectionsChanged, 1);
+            EXPECT_TRUE(sheet.sectionMessage().contains(QStringLiteral("\u201c%1\u201d is ready under %2s").arg(row.addedAs, row.section)))
+                << sheet.sectionMessage().toStdString();
+            QStringList names;
+            if (std::string_view(row.section) == "ControlNet")
+                for (const auto& entry : world.services->controlNetLibrary().entries())
+                    names << entry.name;
+            else if (std::string_view(row.section) == "LoRA")
+                for (const auto& entry : world.services->loraLibrary().entries())
+                    names << entry.name;
+            else
+                for (const auto& entry : EmbeddingLibrary(world.root.root() / "embeddings").list())
+                    names << entry.name;
+            EXPECT_EQ(names, QStringList{QString::fromUtf8(row.addedAs)});
+            EXPECT_TRUE(world.models().empty()) << "nothing half-imported among the models";
+            EXPECT_EQ(world.modelsChanged, 0);
+        }
+        {
+            // Where the section cannot be reached from here: refused, with where it belongs.
+            ImportSheetWorld world(DeviceIdiom::desktop, true, {}, false);
+            fs::create_directories(world.root.root() / "Downloads");
+            world.read(row.write(world.root.root() / "Downloads"));
+            ASSERT_EQ(world.importer->state(), State::refused);
+            EXPECT_TRUE(world.importer->errorText().contains(QStringLiteral("Add it with Add %1\u2026").arg(row.section)))
+                << world.importer->errorText().toStdString();
+            EXPECT_TRUE(world.models().empty());
+        }
+    }
+    EXPECT_TRUE(looksLikeModelCheckpoint(sharedTinyCheckpoint)) << "a checkpoint is the dialog's first choice";
 }
 
 // The name and the choices before the start: a used name is refused with another offered, and a
@@ -460,6 +564,13 @@ TEST_F(ModelImportSheet, OnScreen)
              w.importer->choosePath(sharedTinyCheckpoint);
          }},
         {"import-refused-desktop", [](ImportSheetWorld& w) { w.read(w.file("old.ckpt", "PK")); }},
+        {"import-elsewhere-desktop",
+         [](ImportSheetWorld& w) {
+             const testsupport::SDCheckpointSize tiny{{32, 64}, {true, false}, 128, 2, 49408, {32, 32, 32, 32}};
+             testsupport::writeSafeTensors(w.root.root() / "control_sd15_canny.safetensors",
+                                           testsupport::controlNetTensors(tiny, at::kHalf, 4));
+             w.read(w.root.root() / "control_sd15_canny.safetensors");
+         }},
         {"import-converting-desktop",
          [&heldJob](ImportSheetWorld& w) {
              w.read(sharedTinyCheckpoint);

@@ -353,9 +353,10 @@ Column {
         id: fileDialog
         place: "controlnet"
         preselect: false
-        patterns: ["*.safetensors"]
+        patterns: ["*.safetensors", "config.json"]
         title: "Add ControlNet"
-        nameFilters: ["ControlNet files (*.safetensors)"]
+        // A ControlNet folder is chosen by its config.json (or its weight file): named after the folder.
+        nameFilters: ["ControlNet files (*.safetensors)", "ControlNet folders (config.json)"]
         onChosen: file => section.viewModel.add(file)
     }
     FileChooser {

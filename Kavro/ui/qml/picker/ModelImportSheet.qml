@@ -34,7 +34,9 @@ Dialog {
 
     header: Label {
         objectName: "modelImport.title"
-        text: sheet.state_ === "done" ? "Model Imported" : "Import Model"
+        text: sheet.state_ === "done" ? "Model Imported"
+            : sheet.state_ === "added" ? sheet.importer.section + " Added"
+            : sheet.state_ === "elsewhere" ? "Not a Model" : "Import Model"
         font.bold: true
         font.pixelSize: 17
         padding: 16
@@ -63,7 +65,7 @@ Dialog {
         // What was found.
         Column {
             objectName: "modelImport.facts"
-            visible: sheet.state_ !== "refused" && sheet.state_ !== "idle"
+            visible: sheet.state_ !== "refused" && sheet.state_ !== "idle" && sheet.importer.section === ""
             spacing: 4
             readonly property bool read: sheet.state_ !== "reading"
             Fact { objectName: "modelImport.file"; label: "File"; value: sheet.importer.inputName }
@@ -195,6 +197,18 @@ Dialog {
             }
         }
 
+        // A ControlNet, LoRA or embedding: where it belongs, and then where it went.
+        Text {
+            objectName: "modelImport.section"
+            visible: text !== ""
+            width: parent.width
+            wrapMode: Text.WordWrap
+            textFormat: Text.PlainText
+            font.pixelSize: 13
+            color: palette.windowText
+            text: sheet.importer.sectionMessage
+        }
+
         // The outcome.
         Text {
             objectName: "modelImport.message"
@@ -232,10 +246,12 @@ Dialog {
             }
             ActionButton {
                 objectName: "modelImport.start"
-                visible: sheet.state_ === "found"
-                enabled: sheet.importer.canStart
-                text: "Import"
-                onClicked: sheet.importer.start()
+                // A ControlNet, LoRA or embedding is added to its own section instead.
+                readonly property bool elsewhere: sheet.state_ === "elsewhere"
+                visible: sheet.state_ === "found" || elsewhere
+                enabled: elsewhere || sheet.importer.canStart
+                text: elsewhere ? "Add as " + sheet.importer.section : "Import"
+                onClicked: elsewhere ? sheet.importer.addToSection() : sheet.importer.start()
             }
             ActionButton {
                 objectName: "modelImport.cancel"
@@ -267,7 +283,7 @@ Dialog {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 text: sheet.state_ === "converting" || sheet.state_ === "cancelling" ? "Hide"
-                    : sheet.state_ === "found" || sheet.state_ === "reading" ? "Cancel" : "Close"
+                    : sheet.state_ === "found" || sheet.state_ === "reading" || sheet.state_ === "elsewhere" ? "Cancel" : "Close"
                 onClicked: sheet.state_ === "reading" ? sheet.importer.cancel() : sheet.importer.close()
             }
         }
