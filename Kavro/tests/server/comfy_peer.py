@@ -602,8 +602,9 @@ async def engine_interrupt():
         assert_run_order(messages, graph, prompt_id, "execution_interrupted")
         steps = [m["data"]["value"] for m in messages if isinstance(m, dict) and m["type"] == "progress"]
         assert max(steps) < 150, steps
-        # A size the model does not run at passes the graph check but not the engine.
-        graph = base_graph(width=SIDE + 8)
+        # A size off the models' grid of 8 passes the graph check (ComfyUI's step is a hint) but
+        # not the engine.
+        graph = base_graph(width=SIDE + 4)
         prompt_id = client.submit(graph)
         messages = await client.finish(prompt_id)
         error = [m for m in messages if isinstance(m, dict) and m["type"] == "execution_error"]
