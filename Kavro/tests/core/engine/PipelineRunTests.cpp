@@ -33,6 +33,23 @@ namespace {
 NSFWDetector::DetectionResult confidence(float value) { return NSFWDetector::Success{value}; }
 NSFWDetector::DetectionResult failure() { return NSFWDetector::Error{QStringLiteral("boom")}; }
 
+// A real library pipeline with the app's stores of its own and a classifier that is never asked.
+struct LibraryRun {
+    explicit LibraryRun(std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol> library) : last(*defaults)
+    {
+        PipelineServices services;
+        services.classifier = std::make_shared<ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
+        services.batchResults = &batch;
+        services.lastGeneration = &last;
+        pipeline = std::make_unique<Pipeline>(std::move(library), 0xFFFFFFFFu, PipelineModelKind::sd, services);
+    }
+
+    std::shared_ptr<UserDefaults> defaults = testsupport::inMemoryDefaults();
+    BatchResults batch;
+    LastGeneration last;
+    std::unique_ptr<Pipeline> pipeline;
+};
+
 // A run with fakes around it: scripted draws, a fixed clock, its own stores.
 struct RunFixture {
     explicit RunFixture(std::vector<NSFWDetector::DetectionResult> answers = {}, bool available = true,
@@ -656,14 +673,9 @@ TEST(PipelineRunLibrary, TheRealPipelineRunsWhatItCanScheduleAndRefusesTheRest)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
-        auto defaults = testsupport::inMemoryDefaults();
-        BatchResults batch;
-        LastGeneration last(*defaults);
-        PipelineServices services;
-        services.classifier = std::make_shared<ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
-        services.batchResults = &batch;
-        services.lastGeneration = &last;
-        Pipeline pipeline(library, 0xFFFFFFFFu, PipelineModelKind::sd, services);
+        LibraryRun world(library);
+        Pipeline& pipeline = *world.pipeline;
+        BatchResults& batch = world.batch;
         GenerationRequest r = request();
         r.scheduler = row.scheduler;
         r.stepCount = row.steps;
@@ -708,14 +720,8 @@ TEST(PipelineRunLibrary, ARunFromAPictureTakesThePicturesSize)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
-        auto defaults = testsupport::inMemoryDefaults();
-        BatchResults batch;
-        LastGeneration last(*defaults);
-        PipelineServices services;
-        services.classifier = std::make_shared<ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
-        services.batchResults = &batch;
-        services.lastGeneration = &last;
-        Pipeline pipeline(library, 0xFFFFFFFFu, PipelineModelKind::sd, services);
+        LibraryRun world(library);
+        Pipeline& pipeline = *world.pipeline;
         GenerationRequest r = request();
         r.disableSafety = true;
         r.stepCount = 4;
