@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # toolchain and test frameworks
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache lld
   libgtest-dev libgmock-dev libbenchmark-dev
   # model runtime; OpenBLAS keeps libtorch's matrix products off reference BLAS
   libtorch-dev libopenblas0-openmp

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Quits the real binary while a model download from a server that trickles bytes is running, and
-# checks that it ends within the bound, with the expected status and without a fatal error:
+# checks that it ends by the orderly way out (no "leaving without it", the bound's last guard),
+# with the expected status, without a fatal error and without a partial download left behind (a
+# process that never ends meets the test's own limit):
 #   quit-run.sh SEEDER KAVRO timeout|SIGTERM|SIGINT
 # "timeout" lets --exit-when-settled=4 run out (status 1); a signal is sent once the download has
 # reached the server (status 0).
 set -uo pipefail
 seeder=$1 kavro=$2 how=$3
-bound=15  # seconds from the quit to the end of the process
 root=$(mktemp -d)
 server_pid=
 kavro_pid=
@@ -45,22 +46,17 @@ done
 
 expected=0
 case $how in
-    timeout) expected=1; deadline=$((SECONDS + settle + bound)) ;;
-    SIGTERM|SIGINT) kill -s "${how#SIG}" "$kavro_pid"; deadline=$((SECONDS + bound)) ;;
+    timeout) expected=1 ;;
+    SIGTERM|SIGINT) kill -s "${how#SIG}" "$kavro_pid" ;;
     *) echo "quit-run: unknown way to quit: $how" >&2; exit 2 ;;
 esac
-while kill -0 "$kavro_pid" 2>/dev/null && (( SECONDS < deadline )); do
-    sleep 0.2
-done
-if kill -0 "$kavro_pid" 2>/dev/null; then
-    cat "$root/kavro.log"
-    echo "quit-run: kavro still running $bound s after the quit ($how)" >&2
-    exit 1
-fi
 wait "$kavro_pid"
 status=$?
 kavro_pid=
 cat "$root/kavro.log"
+if grep -q 'leaving without it' "$root/kavro.log"; then
+    echo "quit-run: the quit waited out its bound ($how)" >&2; exit 1
+fi
 if grep -q 'Fatal error' "$root/kavro.log"; then
     echo "quit-run: a fatal error on the way out" >&2; exit 1
 fi

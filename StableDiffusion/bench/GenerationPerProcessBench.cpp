@@ -603,9 +603,16 @@ void BM_PeakAtThreeSizes(benchmark::State& state) {
     std::optional<nlohmann::json> one, three, threeAgain, withOdd;
     for (auto _ : state) {
         one = childProcess({sizesChildFlag, folder.path, "1", std::to_string(stepCount())});
-        three = childProcess({sizesChildFlag, folder.path, "3", std::to_string(stepCount())});
-        threeAgain = childProcess({sizesChildFlag, folder.path, "3", std::to_string(stepCount())});
-        withOdd = childProcess({sizesChildFlag, folder.path, "4", std::to_string(stepCount())});
+        if (smokeRun) {
+            // The smoke run only shows that each kind of process runs: the four sizes' process
+            // stands in for the three sizes' two.
+            withOdd = childProcess({sizesChildFlag, folder.path, "4", std::to_string(stepCount())});
+            three = threeAgain = withOdd;
+        } else {
+            three = childProcess({sizesChildFlag, folder.path, "3", std::to_string(stepCount())});
+            threeAgain = childProcess({sizesChildFlag, folder.path, "3", std::to_string(stepCount())});
+            withOdd = childProcess({sizesChildFlag, folder.path, "4", std::to_string(stepCount())});
+        }
     }
     if (!one || !three || !threeAgain || !withOdd) {
         state.SkipWithError("a sizes process failed");

@@ -1,11 +1,12 @@
 // Latent noise of 16x128x128 values from our sources against PyTorch's own CPU randn of the same
 // shape. Each iteration times both sides back to back, so machine noise falls on them alike; the
-// `ratio` counter is ours / torch::randn (target for the Torch-compatible source: at most 2).
+// `ratio` counter is ours / libtorch's randn (target for the Torch-compatible source: at most 2).
 
 #include <StableDiffusion/RandomSource.h>
 
 #include <benchmark/benchmark.h>
-#include <torch/torch.h>
+#include <ATen/ATen.h>
+#include <ATen/CPUGeneratorImpl.h>
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +27,7 @@ double seconds(auto&& body) {
 
 void torchRandn() {
     at::Generator generator = at::detail::createCPUGenerator(1234);
-    benchmark::DoNotOptimize(torch::randn({16, 128, 128}, generator, torch::kFloat));
+    benchmark::DoNotOptimize(at::randn({16, 128, 128}, generator, at::kFloat));
 }
 
 template <typename Source>

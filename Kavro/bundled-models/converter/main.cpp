@@ -7,8 +7,6 @@
 
 #include "BundledConversions.h"
 
-#include <torch/torch.h>
-
 #include <torch/script.h>
 
 #include <exception>
@@ -61,7 +59,7 @@ int main(int argc, char** argv)
             in.read(reinterpret_cast<char*>(input.data_ptr<float>()), input.numel() * 4);
             if (!in)
                 throw std::runtime_error("The input file is shorter than the shape");
-            torch::NoGradGuard noGrad;
+            at::NoGradGuard noGrad;
             const auto output = module.forward({input}).toTensor().contiguous();
             std::ofstream(args[7], std::ios::binary)
                 .write(reinterpret_cast<const char*>(output.data_ptr<float>()), output.numel() * 4);

@@ -465,6 +465,9 @@ TEST(GalleryFileCrashSafety, AKilledWriterLeavesAWholeFile)
         QProcess writer;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("KAVRO_GALLERY_WRITER_FILE", QString::fromStdString(file.string()));
+        // The child runs its one test whichever share of the tests this process runs.
+        environment.remove("GTEST_TOTAL_SHARDS");
+        environment.remove("GTEST_SHARD_INDEX");
         writer.setProcessEnvironment(environment);
         writer.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=GalleryFileCrashSafetyChild.*"});
         ASSERT_TRUE(writer.waitForStarted(60'000));

@@ -123,6 +123,9 @@ TEST(ShellReachability, SystemSourceInAPrivateNetworkNamespace)
     QProcess isolated;
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KAVRO_TEST_IN_NETNS"), QStringLiteral("1"));
+    // The child runs its one test whichever share of the tests this process runs.
+    environment.remove(QStringLiteral("GTEST_TOTAL_SHARDS"));
+    environment.remove(QStringLiteral("GTEST_SHARD_INDEX"));
     isolated.setProcessEnvironment(environment);
     isolated.setProcessChannelMode(QProcess::MergedChannels);
     isolated.start(QStringLiteral("unshare"),

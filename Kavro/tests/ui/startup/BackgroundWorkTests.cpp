@@ -21,7 +21,6 @@
 #include "testsupport/LoopbackHttpServer.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <gtest/gtest.h>
 
@@ -40,16 +39,13 @@ namespace {
 constexpr std::chrono::seconds bound(5);
 
 // Shuts the app's background work down and opens the main queue again for the tests after.
+// `ended`: everything stopped by the orderly way, before the bound's last guard.
 struct Quit {
     bool ended = false;
-    qint64 milliseconds = 0;
 
     explicit Quit(KavroApp& app)
     {
-        QElapsedTimer clock;
-        clock.start();
         ended = app.endBackgroundWork(bound);
-        milliseconds = clock.elapsed();
         MainPoster::endShutdown();
     }
 };
@@ -116,7 +112,6 @@ TEST(BackgroundWork, ShutdownMidDownloadCancelsThePreparationAndLeavesNoPartialF
 
         const Quit shutdown(app);
         EXPECT_TRUE(shutdown.ended);
-        EXPECT_LT(shutdown.milliseconds, 5000);
         EXPECT_EQ(runningDedicatedThreads(), 0);
         EXPECT_EQ(loader->state().kind(), PipelineLoader::Phase::Kind::failed);
         EXPECT_EQ(loader->downloader(), nullptr) << "the transfer's thread is gone with it";
@@ -155,7 +150,6 @@ TEST(BackgroundWork, ShutdownMidGenerationCancelsTheRunAfterItsCurrentStep)
 
     const Quit shutdown(app);
     EXPECT_TRUE(shutdown.ended);
-    EXPECT_LT(shutdown.milliseconds, 5000);
     ASSERT_TRUE(run.isFinished());
     EXPECT_TRUE(run.result().userCanceled);
     EXPECT_EQ(library->recorded().size(), 1u) << "no image after the one in hand";
@@ -204,7 +198,6 @@ TEST(BackgroundWork, ShutdownMidUpscaleWaitsForItAndDropsItsCompletion)
     const Quit shutdown(app);
     EXPECT_TRUE(shutdown.ended);
     EXPECT_TRUE(upscaleEnded) << "the quit waited for the upscale";
-    EXPECT_LT(shutdown.milliseconds, 5000);
     testsupport::runMainQueueUntilIdle();
     EXPECT_TRUE(generation.isUpscalingImage()) << "the completion was dropped, not run after the quit";
     EXPECT_EQ(imageSlots.lastGeneratedImage(), before);
