@@ -34,9 +34,6 @@ struct Arguments {
     bool operator==(const Arguments&) const = default;
 };
 
-// A constant list of numbers, or a list made of constant numbers (as scripted code builds one).
-std::optional<std::vector<std::int64_t>> constantIntegers(const torch::jit::Value* list);
-
 // A convolution node's stride, padding, dilation (each for both axes) and groups, where all are
 // constants.
 std::optional<Arguments> constantArguments(const torch::jit::Node* node);

@@ -3,11 +3,12 @@
 
 #include "HeldProducts.h"
 
+#include "GraphRewrites.h"
 #include "HeldKernelCache.h"
 #include "HeldProductNodes.h"
 #include "HeldWeight.h"
 #include "LargeBufferAllocator.h"
-#include "MixedPrecision.h"
+#include "WeightPrecision.h"
 
 #include <ATen/ATen.h>
 #include <torch/csrc/jit/ir/constants.h>
@@ -22,23 +23,6 @@
 namespace StableDiffusion::runtime {
 
 namespace held {
-
-// A constant list of numbers, or a list made of constant numbers (as scripted code builds one).
-std::optional<std::vector<std::int64_t>> constantIntegers(const torch::jit::Value* list) {
-    std::vector<std::int64_t> values;
-    if (const auto v = torch::jit::toIValue(list)) {
-        if (!v->isIntList()) return std::nullopt;
-        return v->toIntVector();
-    }
-    const auto* made = list->node();
-    if (made->kind() != c10::prim::ListConstruct) return std::nullopt;
-    for (const auto* element : made->inputs()) {
-        const auto constant = torch::jit::toIValue(element);
-        if (!constant || !constant->isInt()) return std::nullopt;
-        values.push_back(constant->toInt());
-    }
-    return values;
-}
 
 std::optional<Arguments> constantArguments(const torch::jit::Node* node) {
     auto list = [&](std::size_t i) -> std::optional<std::vector<std::int64_t>> {
@@ -125,15 +109,7 @@ int castProductInputsOnce(torch::jit::Graph& graph) {
             if (held::readsProductInput(use.user->kind()) && use.offset == 0) readers.push_back(use);
         }
         if (readers.size() < 2) continue;
-        // The copy is what the tensor was when it was made: nothing may write to it before the
-        // last reader reads it.
-        const torch::jit::Node* last = input->node();
-        bool oneBlock = true;
-        for (const auto& use : readers) {
-            if (use.user->owningBlock() != last->owningBlock()) oneBlock = false;
-            else if (last->isBefore(use.user)) last = use.user;
-        }
-        if (!oneBlock || mayWriteBetween(input->node(), last)) continue;
+        if (!copyServesReaders(input, readers)) continue;
         torch::jit::WithInsertPoint after(input->node()->next());
         torch::jit::Node* copy = graph.insertNode(graph.create(cast, {input}, 1));
         copy->output()->setType(input->type());
@@ -303,7 +279,7 @@ int keepChannelsLastForRows(torch::jit::Graph& graph) {
         if (node->kind() != held::heldConvolution || node->output()->uses().empty()) return;
         for (const auto& use : node->output()->uses()) {
             if (use.user->kind() != permute || use.offset != 0) return;
-            if (held::constantIntegers(use.user->input(1)) != std::vector<std::int64_t>{0, 2, 3, 1}) return;
+            if (constantIntegers(use.user->input(1)) != std::vector<std::int64_t>{0, 2, 3, 1}) return;
         }
         replaceNode(graph, node, held::heldConvolutionChannelsLast, node->inputs());
         ++rewritten;

@@ -4,7 +4,7 @@
 #include "HeldProductNodes.h"
 #include "HeldWeight.h"
 #include "LargeBufferAllocator.h"
-#include "MixedPrecision.h"
+#include "WeightPrecision.h"
 
 #include <StableDiffusion/MLModel.h>
 

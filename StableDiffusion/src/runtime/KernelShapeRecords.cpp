@@ -6,7 +6,7 @@
 
 #include "HeldKernelCache.h"
 #include "HeldProductNodes.h"
-#include "MixedPrecision.h"
+#include "WeightPrecision.h"
 
 #include <StableDiffusion/MLModel.h>
 

@@ -10,6 +10,7 @@
 #include "CancelPoints.h"
 #include "ControlResiduals.h"
 #include "GatedActivation.h"
+#include "GraphRewrites.h"
 #include "HeldProducts.h"
 #include "MLModelImpl.h"
 #include "MixedPrecision.h"
@@ -18,6 +19,7 @@
 #include "ProgramChecks.h"
 #include "SkipSizedUpsampling.h"
 #include "StoredFile.h"
+#include "WeightPrecision.h"
 
 #include <c10/core/InferenceMode.h>
 #include <torch/csrc/jit/api/function_impl.h>

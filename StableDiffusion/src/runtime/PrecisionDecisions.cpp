@@ -9,6 +9,7 @@
 #include "MLModelImpl.h"
 #include "MixedPrecision.h"
 #include "PrecisionRecord.h"
+#include "WeightPrecision.h"
 
 #include <algorithm>
 #include <cstdio>
