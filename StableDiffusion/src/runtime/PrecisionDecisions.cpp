@@ -104,6 +104,19 @@ std::string shapeOfCall(const MLModelDescription& description, const std::vector
     return {};
 }
 
+// Records the model's verdict at `shape` for this process; a first verdict of float32 is said, once.
+void recordVerdict(const MLModel::Impl& model, const std::string& shape, MLModelPrecision precision,
+                   const std::string& reason) {
+    if (!PrecisionVerdicts::shared().record(model.verdictKey + "\n" + shape, precision) ||
+        precision != MLModelPrecision::float32) {
+        return;
+    }
+    const std::string name = model.location.filename().string();
+    const std::string named = shape.empty() ? name : name + " at " + shape;
+    std::printf("%s runs in float32: %s\n", named.c_str(), reason.c_str());
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 void setPrecisionCheckObserver(PrecisionCheckObserver observer) {
@@ -118,7 +131,6 @@ void setPrecisionCheckObserver(PrecisionCheckObserver observer) {
 MLModelPrecision MLModel::Impl::settle(const std::string& shape, MLModelPrecision decided, const std::string& reason,
                                        bool lasting, std::vector<std::string> kernels) const {
     const std::string name = location.filename().string();
-    const std::string named = shape.empty() ? name : name + " at " + shape;
     // A refusal another process recorded for this model meanwhile outweighs this acceptance.
     runtime::PrecisionDecision decision{decided, reason, std::move(kernels)};
     if (identity && lasting) {
@@ -130,11 +142,7 @@ MLModelPrecision MLModel::Impl::settle(const std::string& shape, MLModelPrecisio
         }
     }
     shapePrecisions[shape] = decision.precision;
-    if (PrecisionVerdicts::shared().record(verdictKey + "\n" + shape, decision.precision) &&
-        decision.precision == MLModelPrecision::float32) {
-        std::printf("%s runs in float32: %s\n", named.c_str(), decision.reason.c_str());
-        std::fflush(stdout);
-    }
+    recordVerdict(*this, shape, decision.precision, decision.reason);
     // The first decision sets how the weights are held; later shapes run with them as they are.
     if (precisionOnTrial) {
         precisionOnTrial = false;
@@ -166,13 +174,7 @@ std::optional<MLModelPrecision> MLModel::Impl::knownPrecision(const std::string&
         }
         if (recorded) {
             verdict = recorded->precision;
-            if (PrecisionVerdicts::shared().record(verdictKey + "\n" + shape, recorded->precision) &&
-                recorded->precision == MLModelPrecision::float32) {
-                const std::string name = location.filename().string();
-                const std::string named = shape.empty() ? name : name + " at " + shape;
-                std::printf("%s runs in float32: %s\n", named.c_str(), recorded->reason.c_str());
-                std::fflush(stdout);
-            }
+            recordVerdict(*this, shape, recorded->precision, recorded->reason);
         }
     }
     if (verdict) shapePrecisions.emplace(shape, *verdict);
