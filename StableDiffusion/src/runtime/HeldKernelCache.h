@@ -86,9 +86,11 @@ std::size_t keptProductKernels();
 bool keepsConvolutionKernels(const ShapeKey& key);
 bool keepsProductKernels(const ShapeKey& key);
 
-// Notes a kernel shape a call looked up, or would have, for the recording alive on this thread
-// (see KernelShapeRecording); whether one is.
+// Notes a kernel shape a call looked up, or would have, for the KernelShapeRecording alive on
+// this thread, if one is.
 void noteKernel(bool convolution, const ShapeKey& key);
+
+// Whether a KernelShapeRecording is alive on this thread.
 bool recordingKernelShapes();
 
 }  // namespace StableDiffusion::runtime::held
