@@ -13,7 +13,6 @@
 #include "GraphRewrites.h"
 #include "HeldProducts.h"
 #include "MLModelImpl.h"
-#include "MixedPrecision.h"
 #include "NormalisedActivation.h"
 #include "PrecisionRecord.h"
 #include "ProgramChecks.h"
@@ -21,7 +20,6 @@
 #include "StoredFile.h"
 #include "WeightPrecision.h"
 
-#include <c10/core/InferenceMode.h>
 #include <torch/csrc/jit/api/function_impl.h>
 #include <torch/csrc/jit/passes/inliner.h>
 #include <torch/csrc/jit/runtime/graph_executor.h>
@@ -171,10 +169,7 @@ void MLModel::Impl::prepareExecutionPlan() const {
     auto forward = module.find_method("forward");
     if (!forward || precisionOnTrial) return;
     try {
-        c10::InferenceMode inference;
-        torch::jit::GraphOptimizerEnabledGuard plainGraph(false);
-        std::optional<runtime::MixedPrecisionScope> mixed;
-        if (precision == MLModelPrecision::bfloat16Mixed) mixed.emplace();
+        const CallSettings settings(precision);
         torch::jit::Stack none;
         torch::jit::toGraphFunction(forward->function()).get_executor().getPlanFor(none);
     } catch (const std::exception&) {

@@ -5,9 +5,12 @@
 #include <StableDiffusion/MLModel.h>
 
 #include "HeldProducts.h"
+#include "MixedPrecision.h"
 
+#include <c10/core/InferenceMode.h>
 #include <nlohmann/json.hpp>
 #include <torch/csrc/jit/api/function_impl.h>
+#include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/script.h>
 
 #include <atomic>
@@ -75,6 +78,19 @@ struct MLModel::Impl {
                           torch::jit::GraphFunction* through = nullptr) const;
     MLFeatureProvider features(const c10::IValue& result) const;
     std::optional<std::string> mixedPrecisionFault(const MLFeatureProvider& mixed, const MLFeatureProvider& reference) const;
+};
+
+// What a model's call runs under, in precision `in`; the execution plan made at load is made
+// under the same, as the executor keeps one per state. The graph runs as loaded (inlined,
+// attention sliced): the executor's profiling run and the optimisation after it would otherwise
+// fall on the first two calls of every process, and on CPU they fuse nothing that pays for them.
+struct CallSettings {
+    explicit CallSettings(MLModelPrecision in) {
+        if (in == MLModelPrecision::bfloat16Mixed) mixed.emplace();
+    }
+    c10::InferenceMode inference;
+    torch::jit::GraphOptimizerEnabledGuard plainGraph{false};
+    std::optional<runtime::MixedPrecisionScope> mixed;
 };
 
 // Once, before the first model loads: the process's thread pool, allocator and autocast mode.

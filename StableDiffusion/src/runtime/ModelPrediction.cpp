@@ -7,11 +7,8 @@
 #include "ErrorCause.h"
 #include "LargeBufferAllocator.h"
 #include "MLModelImpl.h"
-#include "MixedPrecision.h"
 
 #include <ATen/Parallel.h>
-#include <c10/core/InferenceMode.h>
-#include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/script.h>
 
 #include <atomic>
@@ -215,13 +212,7 @@ MLFeatureProvider MLModel::Impl::run(const std::vector<c10::IValue>& given, MLMo
     c10::IValue result;
     runtime::takeStopAtCancelPoint();
     try {
-        c10::InferenceMode inference;
-        // The graph runs as loaded (inlined, attention sliced): the executor's profiling run and
-        // the optimisation after it would otherwise fall on the first two calls of every process,
-        // and on CPU they fuse nothing that pays for them.
-        torch::jit::GraphOptimizerEnabledGuard plainGraph(false);
-        std::optional<runtime::MixedPrecisionScope> mixed;
-        if (in == MLModelPrecision::bfloat16Mixed) mixed.emplace();
+        const CallSettings settings(in);
         if (through) {
             torch::jit::Stack stack{module._ivalue()};
             stack.insert(stack.end(), arguments.begin(), arguments.end());
