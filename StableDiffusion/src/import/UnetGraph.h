@@ -19,7 +19,7 @@ extern const char* const unetAttentionMethod;
 // The timestep's embedding as `emb`, before its activation. Returns the embedding's width.
 std::int64_t timestepEmbedding(GraphBuilder& g, const CheckpointWeights& weights);
 
-// The weights are read under "model.diffusion_model.", where a ControlNet's stand too.
+// The weights are read under `unetPrefix`, where a ControlNet's stand too.
 
 // The down path after the first convolution, on `x` of `channels` channels: each input block
 // halves the side or runs a residual block (and a transformer where the block has one).
