@@ -2,13 +2,12 @@
 
 // The parts of the UNet's graph the ControlNet's graph states as well: a ControlNet is a copy of
 // the UNet's down path and middle, so it is written by the same code, and the two programs cannot
-// drift apart.
+// drift apart. The weights are read under `unetPrefix`, where a ControlNet's stand too.
 
 #include "import/ModelGraphs.h"
 
 #include <cstdint>
 #include <functional>
-#include <string>
 
 namespace StableDiffusion::import {
 
@@ -18,8 +17,6 @@ extern const char* const unetAttentionMethod;
 
 // The timestep's embedding as `emb`, before its activation. Returns the embedding's width.
 std::int64_t timestepEmbedding(GraphBuilder& g, const CheckpointWeights& weights);
-
-// The weights are read under `unetPrefix`, where a ControlNet's stand too.
 
 // The down path after the first convolution, on `x` of `channels` channels: each input block
 // halves the side or runs a residual block (and a transformer where the block has one).
