@@ -1,5 +1,6 @@
 #include "adapters/LoRAMerge.h"
 
+#include "adapters/ModuleDelta.h"
 #include "import/CheckpointLayout.h"
 
 #include <StableDiffusion/CheckpointImporter.h>
@@ -13,8 +14,6 @@
 namespace StableDiffusion::adapters {
 
 namespace {
-
-const std::string unetPrefix = "model.diffusion_model.";
 
 struct ComponentPrefix {
     Component component;
@@ -136,8 +135,8 @@ std::optional<WeightTarget> TargetNames::find(const AdapterModule& module) const
     };
     const auto multiFolderUnet = [&](const std::string& path) -> std::optional<WeightTarget> {
         const auto original = import::unetName(path + ".weight", perLevel_, upLevelsWithAttention_);
-        if (!original || !original->starts_with(unetPrefix) || !original->ends_with(".weight")) return std::nullopt;
-        return found(original->substr(unetPrefix.size(), original->size() - unetPrefix.size() - 7));
+        if (!original || !original->starts_with(import::unetPrefix) || !original->ends_with(".weight")) return std::nullopt;
+        return found(original->substr(import::unetPrefix.size(), original->size() - import::unetPrefix.size() - 7));
     };
     if (module.naming == Naming::dotted) {
         if (module.component == Component::unet) return multiFolderUnet(module.module);

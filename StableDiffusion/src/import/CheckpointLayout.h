@@ -8,6 +8,7 @@
 
 #include "import/CheckpointWeights.h"
 #include "import/ModelGraphs.h"
+#include "import/WeightNames.h"
 
 #include <filesystem>
 #include <optional>
@@ -43,11 +44,6 @@ struct CheckpointLayout {
     std::filesystem::path vocabulary;
     std::filesystem::path merges;
 };
-
-// A multi-folder UNet weight's name (`down_blocks.1.attentions.0.…`) as the original layout names
-// it (`model.diffusion_model.input_blocks.4.1.…`): levels of `perLevel` resnets, and the up levels
-// that have attentions; nullopt for a name of no UNet weight. LoRA files name modules both ways.
-std::optional<std::string> unetName(const std::string& name, int perLevel, const std::set<int>& upLevelsWithAttention);
 
 // A `.safetensors` file or a folder in the multi-folder layout. Throws CheckpointImportError.
 CheckpointLayout readCheckpointLayout(const std::filesystem::path& input, const CheckpointImportOptions& options);

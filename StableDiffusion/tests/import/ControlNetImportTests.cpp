@@ -6,6 +6,8 @@
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 
+#include "import/CheckpointLayout.h"
+
 #include "testsupport/Checkpoints.h"
 #include "testsupport/ControlNets.h"
 #include "testsupport/ModelFolder.h"
@@ -19,6 +21,8 @@
 #include <cmath>
 #include <fstream>
 #include <random>
+#include <regex>
+#include <sstream>
 
 using namespace StableDiffusion;
 using testsupport::TemporaryDirectory;
@@ -144,6 +148,61 @@ TEST_F(ControlNetImport, EveryLayoutGivesOneControlNetModelWithTheSameResiduals)
             continue;
         }
         for (const auto& [name, value] : residuals) EXPECT_LE(largestDifference(value, first->at(name)), 1e-5) << name;
+    }
+}
+
+// A ControlNet is a copy of the UNet's down path and middle, and its residuals are meant for the
+// UNet it steers: its program states them as the UNet's does, weight for weight, for SD 1.x's
+// convolved and SD 2.x's linear transformer projections alike.
+TEST_F(ControlNetImport, TheControlNetStatesTheUnetsDownPathAndMiddle) {
+    // The program's statements, each parameter named by the checkpoint weight it holds.
+    CheckpointImportOptions epsilon = options();
+    epsilon.prediction = PredictionType::epsilon;  // no test run to find it out
+    const auto statements = [&](const fs::path& input, bool controlNet) {
+        import::CheckpointLayout layout = import::readCheckpointLayout(input, epsilon);
+        import::GraphBuilder g(layout.weights, /*keepFloat32=*/false, /*dryRun=*/false);
+        if (controlNet) {
+            import::writeControlNet(g, layout.weights, layout.unet);
+        } else {
+            import::writeUnet(g, layout.weights, layout.unet);
+        }
+        std::map<std::string, std::string> weightOf;
+        for (const auto& source : g.parameterSources()) weightOf["self." + source.parameter] = source.weight;
+        std::vector<std::string> lines;
+        std::istringstream text(g.program().source());
+        static const std::regex parameter(R"(self\.p[0-9]+_\w+)");
+        for (std::string line; std::getline(text, line);) {
+            std::string named;
+            auto at = line.cbegin();
+            for (std::sregex_iterator m(line.begin(), line.end(), parameter), end; m != end; ++m) {
+                named.append(at, (*m)[0].first).append(weightOf.at(m->str()));
+                at = (*m)[0].second;
+            }
+            lines.push_back(named.append(at, line.cend()));
+        }
+        return lines;
+    };
+    // The lines from `from` (not included) to the first holding `to`, less those starting with `skip`.
+    const auto between = [](const std::vector<std::string>& lines, const std::string& from, const std::string& to,
+                            const std::string& skip) {
+        std::string part;
+        auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(from) != std::string::npos; });
+        EXPECT_NE(line, lines.end()) << from;
+        for (++line; line < lines.end() && line->find(to) == std::string::npos; ++line) {
+            if (!line->starts_with(skip)) part += *line + "\n";
+        }
+        return part;
+    };
+    for (const auto& [size, name] : {std::pair{tinySD1, "sd1"}, std::pair{tinySD2, "sd2"}}) {
+        SCOPED_TRACE(name);
+        const fs::path checkpoint = dir / (std::string(name) + ".safetensors");
+        const fs::path controlNet = dir / (std::string(name) + "-canny.safetensors");
+        testsupport::writeSDCheckpoint(checkpoint, size, at::kHalf, 5);
+        testsupport::writeSafeTensors(controlNet, testsupport::controlNetTensors(size, at::kHalf, 21));
+        const auto unet = between(statements(checkpoint, false), "skips = [x]", "skips.pop()", "    skips.append(x)");
+        const auto mirrored = between(statements(controlNet, true), "+ controlnet_hint", "return ", "    res_");
+        EXPECT_GT(std::count(unet.begin(), unet.end(), '\n'), 50) << "the down path's blocks and the middle";
+        EXPECT_EQ(mirrored, unet);
     }
 }
 
