@@ -8,7 +8,7 @@
 #include "core/preparation/PipeStates.h"
 #include "core/engine/Pipeline.h"
 #include "core/catalogue/Settings.h"
-#include "core/engine/ControlRanges.h"
+#include "core/engine/SamplingRanges.h"
 #include "core/recipes/RunRecipe.h"
 #include "platform/ConsoleLog.h"
 #include "platform/ErrorDescription.h"
@@ -322,7 +322,7 @@ void StartupController::applyKindDefaults()
         if (generation.steps() > 16)
             generation.setSteps(3);
         if (generation.guidanceScale() > 5)
-            generation.setGuidanceScale(ControlRanges::fewStepGuidance);
+            generation.setGuidanceScale(SamplingRanges::fewStepGuidance);
     } else {
         generation.setScheduler(StableDiffusionScheduler::dpmSolverMultistepScheduler);
         // The few steps an LCM model left behind are raised; a few steps the user chose stay.
