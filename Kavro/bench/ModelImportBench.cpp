@@ -23,6 +23,8 @@
 #pragma pop_macro("slots")
 #include "testsupport/SDBenchFolder.h"
 
+#include <StableDiffusion/ImportPrecisionCheck.h>
+
 #include <QEventLoop>
 #include <QCoreApplication>
 #include <QTimer>
@@ -101,7 +103,7 @@ void importAgainstTool(benchmark::State& state, bool realSize)
     StableDiffusion::CheckpointImportOptions toolOptions;
     toolOptions.tokenizerFolder = tokenizer;
     toolOptions.imageSize = imageSize;
-    toolOptions.checkPrecision = true;  // as both the app and the tool import by default
+    toolOptions.check = StableDiffusion::checkImportedPrecision;  // as both the app and the tool import by default
     const fs::path toolOutput = root.root() / "tool-output";
 
     Kavro::ModelImportJob job(

@@ -40,6 +40,7 @@
 // is checked.
 
 #include <StableDiffusion/CheckpointImporter.h>
+#include <StableDiffusion/ImportPrecisionCheck.h>
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/PipelineSteps.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
@@ -420,7 +421,7 @@ struct Folder {
         CheckpointImportOptions options;
         options.tokenizerFolder = dir / "tokenizer";
         options.imageSize = smokeRun ? 256 : 512;
-        options.checkPrecision = true;
+        options.check = checkImportedPrecision;
         path = (dir / "Imported").string();
         const double start = now();
         double checkStart = 0;

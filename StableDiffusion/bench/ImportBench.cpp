@@ -19,10 +19,9 @@
 // where to put it.
 
 #include <StableDiffusion/CheckpointImporter.h>
+#include <StableDiffusion/ImportPrecisionCheck.h>
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/PrecisionCheck.h>
-
-#include <import/PrecisionCheck.h>
 
 #include <testsupport/Checkpoints.h>
 #include <testsupport/ModelFolder.h>
@@ -174,7 +173,11 @@ void PrecisionCheckByStage(benchmark::State& state) {
             else byModel[name] += now() - started[name];
         });
         start = now();
-        import::checkMixedPrecision(out, architecture, CancellationToken(), {});
+        const CheckpointCheckResult checked = checkImportedPrecision({out, architecture});
+        if (checked.outcome != CheckpointCheckResult::Outcome::passed) {
+            state.SkipWithError(("the check did not pass: " + checked.message).c_str());
+            return;
+        }
         check += now() - start;
         setPrecisionCheckObserver({});
 

@@ -7,6 +7,7 @@
 // failure one line saying why and a non-zero exit; Ctrl+C stops it with nothing left behind.
 
 #include <StableDiffusion/CheckpointImporter.h>
+#include <StableDiffusion/ImportPrecisionCheck.h>
 
 #include <unistd.h>
 
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     using namespace StableDiffusion;
     std::vector<std::string> positional;
     CheckpointImportOptions options;
-    options.checkPrecision = true;
+    options.check = checkImportedPrecision;
     options.cancellation = interruption;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
         } else if (argument == "--float32") {
             options.keepFloat32 = true;
         } else if (argument == "--no-check") {
-            options.checkPrecision = false;
+            options.check = {};
         } else if (argument.starts_with("--")) {
             return usage("unknown option " + argument);
         } else {

@@ -3,6 +3,7 @@
 #include "core/common/BackgroundWork.h"
 #include "core/common/ImageHandle.h"
 
+#include <StableDiffusion/ImportPrecisionCheck.h>
 #include <StableDiffusion/TextualInversionFile.h>
 
 #include <QFile>
@@ -74,7 +75,7 @@ ControlNetLibrary::Entry ControlNetLibrary::add(const fs::path& input, const QSt
     }
     StableDiffusion::CheckpointImportOptions options;
     options.name = name.toStdString();
-    options.checkPrecision = true;
+    options.check = StableDiffusion::checkImportedPrecision;
     options.cancellation = cancellation;
     // A checkpoint given here is refused before anything is converted.
     const auto summary = StableDiffusion::inspectCheckpoint(controlNetInput(input), options);

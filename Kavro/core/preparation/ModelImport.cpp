@@ -9,6 +9,7 @@
 #include "platform/MainPoster.h"
 #include "platform/StoredFile.h"
 
+#include <StableDiffusion/ImportPrecisionCheck.h>
 #include <StableDiffusion/TextualInversionFile.h>
 
 #include <nlohmann/json.hpp>
@@ -429,7 +430,7 @@ StableDiffusion::CheckpointImportOptions ModelImportJob::importOptions(const Mod
     options.name = request.displayName;
     options.kind = checkpointKind(request.kind);
     options.prediction = request.prediction;
-    options.checkPrecision = parts_.checkPrecision;
+    if (parts_.checkPrecision) options.check = StableDiffusion::checkImportedPrecision;
     return options;
 }
 

@@ -37,6 +37,28 @@ std::string_view displayName(CheckpointArchitecture architecture);
 // distillations); the user says, and the folder's ImportedModel.json keeps it.
 enum class CheckpointKind { standard, lcm, turbo };
 
+// What the import's last stage hands its check: the folder as written, what it holds, and how to
+// stop. `carryOn` is asked between the check's stages (it reports the import's progress); a false
+// answer or a cancelled token ends the check as cancelled.
+struct CheckpointCheckRequest {
+    std::filesystem::path folder;
+    CheckpointArchitecture architecture = CheckpointArchitecture::stableDiffusion1;
+    // A ControlNet's folder (with its hint encoder), rather than a model folder.
+    bool controlNet = false;
+    CancellationToken cancellation;
+    std::function<bool()> carryOn;
+};
+
+// How a check ended. `failed` carries what the user is told; the import then fails as damaged and
+// leaves nothing behind, as it does when cancelled.
+struct CheckpointCheckResult {
+    enum class Outcome { passed, cancelled, failed };
+    Outcome outcome = Outcome::passed;
+    std::string message;
+};
+
+using CheckpointCheck = std::function<CheckpointCheckResult(const CheckpointCheckRequest&)>;
+
 struct CheckpointImportOptions {
     // The side of the images the model makes: a multiple of 64 from 256 to 1024. The
     // architecture's own when absent.
@@ -56,10 +78,11 @@ struct CheckpointImportOptions {
     // The name the model is shown by, kept in the folder's ImportedModel.json with what the
     // import found; the checkpoint's file name when empty.
     std::string name;
-    // The last stage: every model written runs once as a first generation runs it, in mixed
-    // precision beside 32-bit floats, and the decision is kept beside it, so the first generation
-    // pays no check. Nothing to decide on a CPU without native bfloat16.
-    bool checkPrecision = false;
+    // The last stage, run on the whole folder before it is put in place (a refiner, in its base's
+    // folder): checkImportedPrecision (ImportPrecisionCheck.h) runs every model written once as a
+    // first generation runs it, so the first generation pays no check. The importer's callers
+    // pass it because it runs the pipelines, which stand above the importer. Empty: no check.
+    CheckpointCheck check;
     // Stops the import like a progress answer of false, and also inside the check's model calls.
     CancellationToken cancellation;
     // LoRAs baked into the written weights (merged in 32-bit floats, stored as the folder stores

@@ -4,7 +4,6 @@
 #include "import/CheckpointLayout.h"
 #include "import/ControlNetLayout.h"
 #include "import/ModelGraphs.h"
-#include "import/PrecisionCheck.h"
 #include "import/ScriptProgram.h"
 #include "runtime/StoredFile.h"
 #include "import/Sha256.h"
@@ -436,11 +435,16 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
         };
         // The last stage, on the whole folder before it is put in place.
         const auto check = [&](const fs::path& folder) {
-            if (!options.checkPrecision) return;
+            if (!options.check) return;
             state = {{}, summary.bytesToWrite, summary.bytesToWrite, /*checking=*/true};
             goOn();
-            if (layout.controlNet) return import::checkControlNetPrecision(folder, options.cancellation, carryOn);
-            import::checkMixedPrecision(folder, layout.architecture, options.cancellation, carryOn);
+            const CheckpointCheckResult result =
+                options.check({folder, layout.architecture, layout.controlNet, options.cancellation, carryOn});
+            switch (result.outcome) {
+                case CheckpointCheckResult::Outcome::passed: return;
+                case CheckpointCheckResult::Outcome::cancelled: throw CheckpointImportError(Kind::cancelled, "The import was cancelled");
+                case CheckpointCheckResult::Outcome::failed: throw CheckpointImportError(Kind::damaged, result.message);
+            }
         };
         for (const auto& model : outputModels(layout)) {
             state.model = model.folder;

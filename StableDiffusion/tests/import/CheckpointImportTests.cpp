@@ -1,4 +1,5 @@
 #include <StableDiffusion/CheckpointImporter.h>
+#include <StableDiffusion/ImportPrecisionCheck.h>
 #include <StableDiffusion/ManagedMLModel.h>
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/PipelineSteps.h>
@@ -270,7 +271,7 @@ TEST_F(CheckpointImport, StableDiffusionXLBaseAndRefinerGenerateThroughThePipeli
 
     CheckpointImportOptions o = options();
     o.kind = CheckpointKind::turbo;
-    o.checkPrecision = true;
+    o.check = checkImportedPrecision;
     const CheckpointSummary summary = importCheckpoint(base, out, o);
     EXPECT_EQ(displayName(summary.architecture), "Stable Diffusion XL");
     EXPECT_EQ(summary.defaultImageSize, 1024);
@@ -283,7 +284,7 @@ TEST_F(CheckpointImport, StableDiffusionXLBaseAndRefinerGenerateThroughThePipeli
         EXPECT_NE(std::string(e.what()).find("base's image size, 256 pixels, not 512"), std::string::npos) << e.what();
     }
     CheckpointImportOptions refinerOptions = options(std::nullopt);
-    refinerOptions.checkPrecision = true;
+    refinerOptions.check = checkImportedPrecision;
     EXPECT_EQ(importCheckpoint(refiner, out, refinerOptions).architecture, CheckpointArchitecture::stableDiffusionXLRefiner);
     EXPECT_TRUE(fs::exists(out / "UnetRefiner.mlmodelc" / "model.pt"));
     if (cpuHasNativeBFloat16()) {
@@ -500,7 +501,7 @@ TEST_F(CheckpointImport, TheLastStageChecksEveryModelOnThisComputer) {
     if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "this CPU has no native bfloat16: there is nothing to check";
     runtime::forgetPrecisionVerdicts();
     CheckpointImportOptions o = options();
-    o.checkPrecision = true;
+    o.check = checkImportedPrecision;
     for (const bool byToken : {false, true}) {
         SCOPED_TRACE(byToken ? "cancelled by the token" : "cancelled by the progress answer");
         CheckpointImportOptions cancelling = o;
@@ -1164,7 +1165,7 @@ TEST_F(CheckpointImport, TheCheckDecidesEachModelAsAFullSizeFirstGenerationDoes)
         const fs::path file = xl ? xlFile : tinyCheckpoint;
         const fs::path checkedFolder = dir / (xl ? "CheckedXL" : "Checked"), fullFolder = dir / (xl ? "FullXL" : "Full");
         CheckpointImportOptions checking = options();
-        checking.checkPrecision = true;
+        checking.check = checkImportedPrecision;
         importCheckpoint(file, checkedFolder, checking);
         importCheckpoint(file, fullFolder, options());
         {

@@ -1,6 +1,7 @@
 #include "ArrayDifference.h"
 #include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/ControlNet.h>
+#include <StableDiffusion/ImportPrecisionCheck.h>
 #include <StableDiffusion/LoRA.h>
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
@@ -264,7 +265,7 @@ TEST_F(ControlNetImport, WeightsThatAreNotNumbersAreRefusedByName) {
         ASSERT_TRUE(found);
         testsupport::writeSafeTensors(dir / "poisoned.safetensors", tensors);
         CheckpointImportOptions o = options();
-        o.checkPrecision = row.check;
+        if (row.check) o.check = checkImportedPrecision;
         try {
             importCheckpoint(dir / "poisoned.safetensors", dir / "controlnet" / "poisoned.mlmodelc", o);
             ADD_FAILURE() << "imported";

@@ -1,4 +1,4 @@
-#include "import/PrecisionCheck.h"
+#include <StableDiffusion/ImportPrecisionCheck.h>
 
 #include "import/ModelGraphs.h"
 
@@ -17,10 +17,10 @@
 #include <random>
 #include <new>
 
-namespace StableDiffusion::import {
+namespace StableDiffusion {
 
 namespace fs = std::filesystem;
-using Kind = CheckpointImportError::Kind;
+using Outcome = CheckpointCheckResult::Outcome;
 
 namespace {
 
@@ -124,39 +124,36 @@ const Encoder* imageEncoder(const StableDiffusionPipelineProtocol& pipeline) {
     return encoder && *encoder ? &**encoder : nullptr;
 }
 
-}  // namespace
-
-namespace {
-
-CheckpointImportError cancelledImport() { return CheckpointImportError(Kind::cancelled, "The import was cancelled"); }
+// Thrown inside a check when it is asked to stop; it is no failure of the model.
+struct Stopped {};
 
 // Runs `check(stopped)`, the first calls of an imported model, with the rules every import check
 // follows: a stop or a cancelled token ends it as cancelled; memory that was short now says nothing
 // about the model (its first generation checks it) and skips it; any other failure means the
 // imported `what` does not run. Nothing to do on a CPU without native bfloat16.
 template <typename Check>
-void runCheck(const char* what, const CancellationToken& cancellation, const std::function<bool()>& carryOn, Check&& check) {
-    if (precisionFor(MLComputeUnits::all, cpuHasNativeBFloat16()) != MLModelPrecision::bfloat16Mixed) return;
+CheckpointCheckResult runCheck(const char* what, const CancellationToken& cancellation, const std::function<bool()>& carryOn,
+                               Check&& check) {
+    if (precisionFor(MLComputeUnits::all, cpuHasNativeBFloat16()) != MLModelPrecision::bfloat16Mixed) return {};
     const std::function<bool()> stopped = [&] { return cancellation.isCancelled() || (carryOn && !carryOn()); };
-    if (stopped()) throw cancelledImport();
+    if (stopped()) return {Outcome::cancelled, {}};
     try {
         check(stopped);
-    } catch (const CheckpointImportError&) {
-        throw;
+    } catch (const Stopped&) {
+        return {Outcome::cancelled, {}};
     } catch (const std::bad_alloc&) {
     } catch (const std::exception& e) {
-        if (stopped() || isCancellation(e)) throw cancelledImport();
+        if (stopped() || isCancellation(e)) return {Outcome::cancelled, {}};
         const auto* modelError = dynamic_cast<const MLModelError*>(&e);
-        if (modelError && modelError->kind() == MLModelError::Kind::allocationFailed) return;
-        throw CheckpointImportError(Kind::damaged, std::string("The imported ") + what + " does not run: " + e.what());
+        if (modelError && modelError->kind() == MLModelError::Kind::allocationFailed) return {};
+        return {Outcome::failed, std::string("The imported ") + what + " does not run: " + e.what()};
     }
+    return {};
 }
 
-}  // namespace
-
-void checkMixedPrecision(const fs::path& folder, CheckpointArchitecture architecture,
-                         const CancellationToken& cancellation, const std::function<bool()>& carryOn) {
-    runCheck("model", cancellation, carryOn, [&](const std::function<bool()>& stopped) {
+CheckpointCheckResult checkMixedPrecision(const fs::path& folder, CheckpointArchitecture architecture,
+                                          const CancellationToken& cancellation, const std::function<bool()>& carryOn) {
+    return runCheck("model", cancellation, carryOn, [&](const std::function<bool()>& stopped) {
         const auto pipeline = pipelineFor(folder, architecture);
         PipelineConfiguration request = checkRequest(folder, architecture, cancellation);
         int stride = 1;
@@ -178,7 +175,7 @@ void checkMixedPrecision(const fs::path& folder, CheckpointArchitecture architec
             return !cancellation.isCancelled();
         };
         auto images = pipeline->generateImages(request, handler);
-        if (stopped() || images.empty()) throw cancelledImport();
+        if (stopped() || images.empty()) throw Stopped{};
         // The image encoder runs only from a starting image: it encodes the picture just made, as an
         // image-to-image run would. Called alone, so the UNet and the decoder (decided already)
         // are not loaded and run a second time for it.
@@ -187,17 +184,19 @@ void checkMixedPrecision(const fs::path& folder, CheckpointArchitecture architec
             // Whole latent pixels: sides a multiple of 8.
             predictDecidingOwnSize(encoder->model(), everyStrideth(images.front()->planarRGBShapedArray(-1.0f, 1.0f), stride, 8));
             encoder->model()->unloadResources();
-            if (stopped()) throw cancelledImport();
+            if (stopped()) throw Stopped{};
         }
     });
 }
 
-void checkControlNetPrecision(const fs::path& folder, const CancellationToken& cancellation, const std::function<bool()>& carryOn) {
-    runCheck("ControlNet", cancellation, carryOn, [&](const std::function<bool()>& stopped) {
+CheckpointCheckResult checkControlNetPrecision(const fs::path& folder, const CancellationToken& cancellation,
+                                               const std::function<bool()>& carryOn) {
+    return runCheck("ControlNet", cancellation, carryOn, [&](const std::function<bool()>& stopped) {
         const MLCancellationScope stoppable(cancellation);
         // The hint encoder, where the ControlNet keeps it apart, then the ControlNet itself.
         std::vector<fs::path> models;
-        if (std::error_code error; fs::is_directory(folder / hintEncoderFolder, error)) models.push_back(folder / hintEncoderFolder);
+        const fs::path hintEncoder = folder / import::hintEncoderFolder;
+        if (std::error_code error; fs::is_directory(hintEncoder, error)) models.push_back(hintEncoder);
         models.push_back(folder);
         for (const auto& at : models) {
             const auto model = MLModel::load(at, MLModelConfiguration{MLComputeUnits::all});
@@ -213,11 +212,18 @@ void checkControlNetPrecision(const fs::path& folder, const CancellationToken& c
                 for (auto& v : values.mutableScalars()) v = image ? unit(draw) : time ? 500.0f : normal(draw);
                 input.set(declared.name, MLMultiArray(values));
             }
-            if (stopped()) throw cancelledImport();
+            if (stopped()) throw Stopped{};
             model->prediction(input);
-            if (stopped()) throw cancelledImport();
+            if (stopped()) throw Stopped{};
         }
     });
 }
 
-}  // namespace StableDiffusion::import
+}  // namespace
+
+CheckpointCheckResult checkImportedPrecision(const CheckpointCheckRequest& request) {
+    if (request.controlNet) return checkControlNetPrecision(request.folder, request.cancellation, request.carryOn);
+    return checkMixedPrecision(request.folder, request.architecture, request.cancellation, request.carryOn);
+}
+
+}  // namespace StableDiffusion
