@@ -13,8 +13,10 @@
 
 #include <runtime/AttentionSlicing.h>
 #include <runtime/CancelPoints.h>
+#include <runtime/GraphRewrites.h>
 #include <runtime/LargeBufferAllocator.h>
 #include <runtime/MixedPrecision.h>
+#include <runtime/WeightPrecision.h>
 #include <testsupport/ModelFolder.h>
 #include <testsupport/SDBenchFolder.h>
 

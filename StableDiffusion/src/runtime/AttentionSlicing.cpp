@@ -1,7 +1,7 @@
 #include "AttentionSlicing.h"
 
 #include "CancelPoints.h"
-#include "MixedPrecision.h"
+#include "GraphRewrites.h"
 
 #include "BFloat16Kernels.h"
 #include "BlockAttention.h"
@@ -495,8 +495,7 @@ bool sliceable(const AttentionForm& form, const torch::jit::Match& match,
                const std::unordered_map<std::string, torch::jit::Value*>& names) {
     auto* dim = matched(match, names, "dim");
     if (!dim) return false;
-    const auto constant = torch::jit::toIValue(dim);
-    if (!constant || !constant->isInt() || constant->toInt() != -1) return false;
+    if (!isIntConstant(dim, -1)) return false;
     if (form.scores == AttentionForm::Scores::scaledProduct || form.scores == AttentionForm::Scores::dividedProduct) {
         auto* scale = matched(match, names, "scale");
         if (!scale) return false;
@@ -555,11 +554,6 @@ struct SplitHeads {
     torch::jit::Value* heads = nullptr;
     torch::jit::Value* shape = nullptr;
 };
-
-bool isIntConstant(const torch::jit::Value* value, std::int64_t expected) {
-    const auto constant = torch::jit::toIValue(value);
-    return constant && constant->isInt() && constant->toInt() == expected;
-}
 
 // `node` is a transpose of axes 1 and 2.
 bool swapsOneAndTwo(const torch::jit::Node* node) {

@@ -1,7 +1,7 @@
 #include "BandedConvolution.h"
 
 #include "CancelPoints.h"
-#include "MixedPrecision.h"
+#include "GraphRewrites.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -270,28 +270,6 @@ TORCH_LIBRARY_FRAGMENT(sdruntime, m) {
 
 namespace {
 
-// The integers of a list known when the graph is loaded (a constant, or a list of constants).
-std::optional<std::vector<std::int64_t>> constantInts(const torch::jit::Value* value) {
-    if (const auto constant = torch::jit::toIValue(value)) {
-        if (!constant->isIntList()) return std::nullopt;
-        return constant->toIntVector();
-    }
-    const torch::jit::Node* node = value->node();
-    if (node->kind() != c10::prim::ListConstruct) return std::nullopt;
-    std::vector<std::int64_t> ints;
-    for (const auto* element : node->inputs()) {
-        const auto constant = torch::jit::toIValue(element);
-        if (!constant || !constant->isInt()) return std::nullopt;
-        ints.push_back(constant->toInt());
-    }
-    return ints;
-}
-
-bool isConstant(const torch::jit::Value* value, std::int64_t expected) {
-    const auto constant = torch::jit::toIValue(value);
-    return constant && constant->isInt() && constant->toInt() == expected;
-}
-
 bool isNone(const torch::jit::Value* value) {
     const auto constant = torch::jit::toIValue(value);
     return constant && constant->isNone();
@@ -302,8 +280,8 @@ bool isNone(const torch::jit::Value* value) {
 bool isPlainConvolution(const torch::jit::Node* node, std::int64_t padding) {
     if (node->kind() != c10::aten::conv2d || node->inputs().size() != 7) return false;
     const std::vector<std::int64_t> ones{1, 1}, pad{padding, padding};
-    return constantInts(node->input(3)) == ones && constantInts(node->input(4)) == pad &&
-           constantInts(node->input(5)) == ones && isConstant(node->input(6), 1);
+    return constantIntegers(node->input(3)) == ones && constantIntegers(node->input(4)) == pad &&
+           constantIntegers(node->input(5)) == ones && isIntConstant(node->input(6), 1);
 }
 
 // The only node reading `value`, when it reads it once as its operand `index`.
@@ -347,7 +325,7 @@ int bandImageConvolutions(torch::jit::Graph& graph) {
         // The residual added to the convolution's result, as is or through a 1 x 1 convolution
         // that nothing else reads.
         torch::jit::Node* add = conv->output()->uses().size() == 1 ? conv->output()->uses()[0].user : nullptr;
-        if (add && add->kind() == c10::aten::add && add->inputs().size() == 3 && isConstant(add->input(2), 1) &&
+        if (add && add->kind() == c10::aten::add && add->inputs().size() == 3 && isIntConstant(add->input(2), 1) &&
             add->input(0) != add->input(1) && !mayWriteBetween(source, add)) {
             torch::jit::Value* residual = add->input(add->input(0) == conv->output() ? 1 : 0);
             torch::jit::Node* producer = residual->node();

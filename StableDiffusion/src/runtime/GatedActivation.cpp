@@ -1,7 +1,7 @@
 #include "GatedActivation.h"
 
 #include "BFloat16Kernels.h"
-#include "MixedPrecision.h"
+#include "GraphRewrites.h"
 
 #include <ATen/ATen.h>
 #include <torch/csrc/jit/ir/constants.h>

@@ -1,6 +1,7 @@
 #include "NormalisedActivation.h"
 
 #include "BFloat16Kernels.h"
+#include "GraphRewrites.h"
 #include "MixedPrecision.h"
 
 #include <ATen/ATen.h>

@@ -253,10 +253,9 @@ std::optional<nlohmann::json> modelIdentity(const fs::path& folder) {
 
 namespace {
 
-// The record in `folder` when it was made for this model (by identity, or by the same
-// description and program content) by this runtime.
-std::optional<nlohmann::json> recordOfModel(const fs::path& folder, const nlohmann::json& identity,
-                                            const std::optional<std::string>& programHash) {
+// The record in `folder` when this runtime made it: its format and fingerprint, a model's
+// identity and its program's hash.
+std::optional<nlohmann::json> recordOfThisRuntime(const fs::path& folder) {
     const auto record = readRecord(folder / precisionRecordFile);
     if (!record) return std::nullopt;
     const auto format = record->find("format");
@@ -266,8 +265,19 @@ std::optional<nlohmann::json> recordOfModel(const fs::path& folder, const nlohma
     if (format == record->end() || *format != recordFormat) return std::nullopt;
     if (fingerprint == record->end() || *fingerprint != runtimeFingerprint()) return std::nullopt;
     if (model == record->end() || !model->is_object() || hash == record->end() || !hash->is_string()) return std::nullopt;
-    const bool sameModel = *model == identity || (programHash && *hash == *programHash && identity.contains("model.json") &&
-                                                  model->contains("model.json") && model->at("model.json") == identity.at("model.json"));
+    return record;
+}
+
+// The record in `folder` when it was made for this model (by identity, or by the same
+// description and program content) by this runtime.
+std::optional<nlohmann::json> recordOfModel(const fs::path& folder, const nlohmann::json& identity,
+                                            const std::optional<std::string>& programHash) {
+    const auto record = recordOfThisRuntime(folder);
+    if (!record) return std::nullopt;
+    const auto& model = record->at("model");
+    const auto& hash = record->at("programHash");
+    const bool sameModel = model == identity || (programHash && hash == *programHash && identity.contains("model.json") &&
+                                                 model.contains("model.json") && model.at("model.json") == identity.at("model.json"));
     if (!sameModel) return std::nullopt;
     return record;
 }
@@ -297,30 +307,23 @@ private:
 std::optional<PrecisionDecision> readPrecisionRecord(const fs::path& folder, const nlohmann::json& identity,
                                                      const std::string& shape) {
     sweepAbandonedParts(folder);
-    const auto record = readRecord(folder / precisionRecordFile);
+    const auto record = recordOfThisRuntime(folder);
     if (!record) return std::nullopt;
-    const auto format = record->find("format");
-    const auto fingerprint = record->find("runtime");
-    const auto model = record->find("model");
-    const auto programHash = record->find("programHash");
-    if (format == record->end() || *format != recordFormat) return std::nullopt;
-    if (fingerprint == record->end() || *fingerprint != runtimeFingerprint()) return std::nullopt;
-    if (model == record->end() || !model->is_object() || programHash == record->end() || !programHash->is_string()) {
-        return std::nullopt;
-    }
+    const auto& model = record->at("model");
+    const auto& programHash = record->at("programHash");
     auto decision = decisionFor(*record, shape);
     if (!decision) return std::nullopt;
-    if (*model == identity) return decision;
+    if (model == identity) return decision;
 
     // The program's inode changed (a copy, a move to another disk, an edit): the record still
     // holds when the description is the same and the program's content is too. It then learns
     // the new identity, so that the program is hashed once, not at every load.
-    if (!identity.contains("model.json") || !identity.contains("model.pt") || !model->contains("model.json") ||
-        model->at("model.json") != identity.at("model.json")) {
+    if (!identity.contains("model.json") || !identity.contains("model.pt") || !model.contains("model.json") ||
+        model.at("model.json") != identity.at("model.json")) {
         return std::nullopt;
     }
     const auto hash = contentHash(folder / "model.pt");
-    if (!hash || *hash != programHash->get<std::string>()) return std::nullopt;
+    if (!hash || *hash != programHash.get<std::string>()) return std::nullopt;
     const auto now = programIdentity(folder / "model.pt");
     if (!now || *now != identity.at("model.pt")) return std::nullopt;  // changed while it was hashed
     writeRecordFile(folder, recordText(*record, identity, *hash, shape, std::nullopt));

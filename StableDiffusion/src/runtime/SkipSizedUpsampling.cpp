@@ -1,6 +1,7 @@
 #include "SkipSizedUpsampling.h"
 
 #include "ControlResiduals.h"
+#include "GraphRewrites.h"
 
 #include <torch/csrc/jit/ir/constants.h>
 
@@ -13,19 +14,14 @@ namespace {
 using torch::jit::Node;
 using torch::jit::Value;
 
-bool isInt(const Value* value, std::int64_t expected) {
-    const auto constant = torch::jit::toIValue(value);
-    return constant && constant->isInt() && constant->toInt() == expected;
-}
-
 // Whether `value` is size(of, dim) * 2 (or 2 * size(of, dim)).
 bool isDoubledSide(const Value* value, const Value* of, std::int64_t dim) {
     const Node* product = value->node();
     if (product->kind() != c10::aten::mul || product->inputs().size() != 2) return false;
     for (int side = 0; side < 2; ++side) {
         const Node* size = product->input(side)->node();
-        if (isInt(product->input(1 - side), 2) && size->kind() == c10::aten::size && size->inputs().size() == 2 &&
-            size->input(0) == of && isInt(size->input(1), dim)) {
+        if (isIntConstant(product->input(1 - side), 2) && size->kind() == c10::aten::size && size->inputs().size() == 2 &&
+            size->input(0) == of && isIntConstant(size->input(1), dim)) {
             return true;
         }
     }

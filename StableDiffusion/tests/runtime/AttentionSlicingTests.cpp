@@ -5,6 +5,7 @@
 
 #include <runtime/AttentionSlicing.h>
 #include <runtime/GatedActivation.h>
+#include <runtime/GraphRewrites.h>
 #include <runtime/MixedPrecision.h>
 #include <runtime/NormalisedActivation.h>
 #include <testsupport/ModelFolder.h>

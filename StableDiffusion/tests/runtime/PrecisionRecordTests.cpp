@@ -6,10 +6,12 @@
 
 #include <runtime/CancelPoints.h>
 #include <runtime/GatedActivation.h>
+#include <runtime/GraphRewrites.h>
 #include <runtime/HeldProducts.h>
 #include <runtime/LargeBufferAllocator.h>
 #include <runtime/MixedPrecision.h>
 #include <runtime/PrecisionRecord.h>
+#include <runtime/WeightPrecision.h>
 #include <testsupport/DiskFull.h>
 #include <testsupport/FileContents.h>
 #include <testsupport/ModelFolder.h>

@@ -4,9 +4,11 @@
 
 #include <StableDiffusion/MLModel.h>
 
+#include <runtime/GraphRewrites.h>
 #include <runtime/LargeBufferAllocator.h>
 #include <runtime/MixedPrecision.h>
 #include <runtime/PrecisionRecord.h>
+#include <runtime/WeightPrecision.h>
 #include <testsupport/ModelFolder.h>
 
 #include <torch/csrc/jit/passes/inliner.h>

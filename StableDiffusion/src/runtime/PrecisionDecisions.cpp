@@ -1,0 +1,268 @@
+// A model's precision decisions: whether mixed precision stays close enough to 32-bit floats at a
+// shape of work, checked at the first call that exercises the shape, remembered for the process
+// and kept beside the model.
+
+#include <StableDiffusion/MLModel.h>
+#include <StableDiffusion/PrecisionCheck.h>
+
+#include "HeldProducts.h"
+#include "MLModelImpl.h"
+#include "MixedPrecision.h"
+#include "PrecisionRecord.h"
+#include "WeightPrecision.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace StableDiffusion {
+
+namespace fs = std::filesystem;
+
+// What this process has learnt about running each model in mixed precision (by folder and the
+// identity of its files), so that a model dropped and loaded again under reduced memory is judged
+// once and reported once, and which folders could not keep the decision.
+class PrecisionVerdicts {
+public:
+    std::optional<MLModelPrecision> find(const std::string& model) {
+        std::lock_guard lock(mutex_);
+        auto it = verdicts_.find(model);
+        if (it == verdicts_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // Records the verdict; true for the first verdict on this model.
+    bool record(const std::string& model, MLModelPrecision precision) {
+        std::lock_guard lock(mutex_);
+        return verdicts_.emplace(model, precision).second;
+    }
+
+    // True the first time a folder is found unable to keep its record.
+    bool recordUnwritable(const fs::path& folder) {
+        std::lock_guard lock(mutex_);
+        return unwritable_.insert(folder.string()).second;
+    }
+
+    void forget() {
+        std::lock_guard lock(mutex_);
+        verdicts_.clear();
+        unwritable_.clear();
+    }
+
+    static PrecisionVerdicts& shared() {
+        static PrecisionVerdicts verdicts;
+        return verdicts;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, MLModelPrecision> verdicts_;
+    std::set<std::string> unwritable_;
+};
+
+void runtime::forgetPrecisionVerdicts() { PrecisionVerdicts::shared().forget(); }
+
+namespace {
+
+std::mutex precisionCheckObserverMutex;
+std::shared_ptr<const PrecisionCheckObserver> precisionCheckObserver;
+
+void tellPrecisionCheck(const fs::path& model, PrecisionCheckEvent event) {
+    std::shared_ptr<const PrecisionCheckObserver> observer;
+    {
+        std::lock_guard lock(precisionCheckObserverMutex);
+        observer = precisionCheckObserver;
+    }
+    if (observer && *observer) (*observer)(model, event);
+}
+
+// Tells the check's end however the call leaves.
+struct PrecisionCheckAnnouncement {
+    explicit PrecisionCheckAnnouncement(const fs::path& model) : model(model) {
+        tellPrecisionCheck(model, PrecisionCheckEvent::started);
+    }
+    ~PrecisionCheckAnnouncement() { tellPrecisionCheck(model, PrecisionCheckEvent::ended); }
+    const fs::path& model;
+};
+
+// The shape of a call's work as precision decisions are kept: the height and width of its first
+// image plane ("96x64"), or "" when they are the declared ones (or the model takes no plane).
+std::string shapeOfCall(const MLModelDescription& description, const std::vector<c10::IValue>& arguments) {
+    for (std::size_t i = 0; i < description.inputs.size() && i < arguments.size(); ++i) {
+        const auto& declared = description.inputs[i];
+        if (!declared.hasImagePlane()) continue;
+        const auto sizes = arguments[i].toTensor().sizes();
+        if (sizes[2] == declared.shape[2] && sizes[3] == declared.shape[3]) return {};
+        return std::to_string(sizes[2]) + "x" + std::to_string(sizes[3]);
+    }
+    return {};
+}
+
+// Records the model's verdict at `shape` for this process; a first verdict of float32 is said, once.
+void recordVerdict(const MLModel::Impl& model, const std::string& shape, MLModelPrecision precision,
+                   const std::string& reason) {
+    if (!PrecisionVerdicts::shared().record(model.verdictKey + "\n" + shape, precision) ||
+        precision != MLModelPrecision::float32) {
+        return;
+    }
+    const std::string name = model.location.filename().string();
+    const std::string named = shape.empty() ? name : name + " at " + shape;
+    std::printf("%s runs in float32: %s\n", named.c_str(), reason.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+void setPrecisionCheckObserver(PrecisionCheckObserver observer) {
+    auto shared = observer ? std::make_shared<const PrecisionCheckObserver>(std::move(observer)) : nullptr;
+    std::lock_guard lock(precisionCheckObserverMutex);
+    precisionCheckObserver = std::move(shared);
+}
+
+// The outcome of the first mixed-precision call: remembered for this process, kept beside the
+// model for the next ones unless it came from a passing condition (or said once, when the folder
+// cannot keep it), and acted upon.
+MLModelPrecision MLModel::Impl::settle(const std::string& shape, MLModelPrecision decided, const std::string& reason,
+                                       bool lasting, std::vector<std::string> kernels) const {
+    const std::string name = location.filename().string();
+    // A refusal another process recorded for this model meanwhile outweighs this acceptance.
+    runtime::PrecisionDecision decision{decided, reason, std::move(kernels)};
+    if (identity && lasting) {
+        if (auto failure = runtime::writePrecisionRecord(location, *identity, decision, shape);
+            failure && PrecisionVerdicts::shared().recordUnwritable(location)) {
+            std::printf("%s cannot keep its precision decision (%s); it is checked again in every process\n",
+                        name.c_str(), failure->c_str());
+            std::fflush(stdout);
+        }
+    }
+    shapePrecisions[shape] = decision.precision;
+    recordVerdict(*this, shape, decision.precision, decision.reason);
+    // The first decision sets how the weights are held; later shapes run with them as they are.
+    if (precisionOnTrial) {
+        precisionOnTrial = false;
+        precision = decision.precision;
+        holdWeights();
+    }
+    return decision.precision;
+}
+
+std::optional<MLModelPrecision> MLModel::Impl::knownPrecision(const std::string& shape) const {
+    if (const auto it = shapePrecisions.find(shape); it != shapePrecisions.end()) return it->second;
+    auto verdict = PrecisionVerdicts::shared().find(verdictKey + "\n" + shape);
+    if (!verdict && identity) {
+        auto recorded = runtime::readPrecisionRecord(location, *identity, shape);
+        if (recorded && recorded->precision == MLModelPrecision::bfloat16Mixed) {
+            // A record naming kernel shapes the model cannot have was not made by a check of it:
+            // it is dropped, and the next call checks the model again and writes it anew.
+            const auto stray = std::find_if(recorded->kernels.begin(), recorded->kernels.end(), [&](const std::string& line) {
+                return !kernelShapes || !kernelShapes->admits(line);
+            });
+            if (stray != recorded->kernels.end() || recorded->kernelsUnreadable) {
+                const std::string line = stray != recorded->kernels.end() ? "\"" + stray->substr(0, 120) + "\"" : "unreadable lines";
+                std::printf("%s: the precision record names a kernel shape the model cannot have (%s); the model is checked "
+                            "again\n",
+                            location.filename().string().c_str(), line.c_str());
+                std::fflush(stdout);
+                recorded.reset();
+            }
+        }
+        if (recorded) {
+            verdict = recorded->precision;
+            recordVerdict(*this, shape, recorded->precision, recorded->reason);
+        }
+    }
+    if (verdict) shapePrecisions.emplace(shape, *verdict);
+    return verdict;
+}
+
+MLFeatureProvider MLModel::Impl::runInFloat32(const std::vector<c10::IValue>& arguments) const {
+    if (precisionOnTrial || precision == MLModelPrecision::float32) {
+        return run(arguments, MLModelPrecision::float32, precisionOnTrial ? widenedForward.get() : nullptr);
+    }
+    // Weights held in bfloat16 for the kernels are widened call by call; the others where read.
+    auto forward = module.find_method("forward");
+    if (!widenedHeldForward && forward) {
+        if (auto graph = runtime::widenedWhereRead(module, *forward->graph())) {
+            widenedHeldForward = std::make_unique<torch::jit::GraphFunction>("forward", graph, nullptr);
+        }
+    }
+    const runtime::WidenedHeldWeights widened;
+    return run(arguments, MLModelPrecision::float32, widenedHeldForward.get());
+}
+
+MLFeatureProvider MLModel::Impl::runDecidingPrecision(const std::vector<c10::IValue>& arguments,
+                                                       bool decidingOwnSize) const {
+    const std::string ownShape = shapeOfCall(description, arguments);
+    // A check at another size standing for the model's own keeps no kernel shapes: they are
+    // that size's.
+    const bool standingIn = decidingOwnSize && !ownShape.empty() && !knownPrecision("");
+    const std::string shape = standingIn ? std::string() : ownShape;
+    if (const auto known = knownPrecision(shape)) {
+        // Decided at this shape before the model's own: the weights are held by that decision.
+        if (precisionOnTrial) {
+            precisionOnTrial = false;
+            precision = *known;
+            holdWeights();
+        }
+        if (*known == MLModelPrecision::bfloat16Mixed) return run(arguments, *known);
+        return runInFloat32(arguments);
+    }
+    // A check on a main input with nothing in it (all zeros) says little of what the model does
+    // with real ones: the call runs in float32 and the check waits for a call that exercises it.
+    // Only the first input counts: others may be zero by design (no embedding rows in a prompt).
+    const at::Tensor& mainInput = arguments.front().toTensor();
+    const bool exercising = mainInput.numel() > 0 && mainInput.ne(0).any().item<bool>();
+    if (!exercising) return runInFloat32(arguments);
+
+    // First call at this shape in mixed precision: the same call in 32-bit floats is the
+    // reference it must stay close to. Whatever the outcome, this model is not tried again at
+    // this shape in this process.
+    const PrecisionCheckAnnouncement announcement(location);
+    MLFeatureProvider reference = runInFloat32(arguments);
+    std::optional<std::string> fault;
+    bool lasting = true;
+    MLFeatureProvider mixed;
+    std::vector<std::string> kernels;
+    try {
+        {
+            const runtime::KernelShapeRecording recording;
+            mixed = run(arguments, MLModelPrecision::bfloat16Mixed);
+            kernels = recording.shapes();
+        }
+        fault = mixedPrecisionFault(mixed, reference);
+    } catch (const MLModelError& e) {
+        // A cancelled call says nothing about the precision: the trial runs again next time.
+        if (e.kind() == MLModelError::Kind::cancelled) throw;
+        fault = std::string("it fails in bfloat16: ") + e.what();
+        // Memory that was short this time says nothing about the model.
+        lasting = e.kind() != MLModelError::Kind::allocationFailed;
+    }
+    const MLModelPrecision settled = settle(shape, fault ? MLModelPrecision::float32 : MLModelPrecision::bfloat16Mixed,
+                                            fault.value_or(""), lasting,
+                                            standingIn ? std::vector<std::string>{} : std::move(kernels));
+    return settled == MLModelPrecision::float32 ? reference : mixed;
+}
+
+// Why the mixed-precision outputs cannot stand in for the reference, if they cannot.
+std::optional<std::string> MLModel::Impl::mixedPrecisionFault(const MLFeatureProvider& mixed,
+                                                              const MLFeatureProvider& reference) const {
+    for (const auto& declared : description.outputs) {
+        const double error = runtime::relativeL2Error(runtime::tensorSharing(*mixed.featureValue(declared.name)),
+                                                      runtime::tensorSharing(*reference.featureValue(declared.name)));
+        if (!(error <= bfloat16ErrorBound)) {
+            char text[160];
+            std::snprintf(text, sizeof text, "its bfloat16 output \"%s\" is %.2g%% off (the limit is %.0f%%)",
+                          declared.name.c_str(), 100 * error, 100 * bfloat16ErrorBound);
+            return std::string(text);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace StableDiffusion
