@@ -183,7 +183,6 @@ PreparedJob prepareJob(const HeadlessJob& job, const HeadlessCatalogue& catalogu
         request.controlNetNames = std::move(choice.names);
         request.controlNetGuidance = std::move(choice.guidance);
         request.controlNetRecipe = std::move(choice.recipe);
-        request.controlNetPreprocessing = std::move(choice.settings);
     }
 
     if (job.hires) {

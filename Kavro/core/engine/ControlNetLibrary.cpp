@@ -223,20 +223,13 @@ void ControlNetLibrary::setControlImage(const QString& name, const QImage& image
     }
 }
 
-QImage ControlNetLibrary::preparedControlImage(const QImage& image, const Settings& settings, QSize size) {
+QImage ControlNetLibrary::preparedControlImage(const QImage& image, const StableDiffusion::ControlImageSettings& settings,
+                                               QSize size) {
     if (image.isNull() || size.isEmpty()) return {};
-    // Edges are found at the processor's resolution, so a large photo gives the lines a small one does.
-    QImage source = image;
-    const int shorter = std::min(image.width(), image.height());
-    if (shorter > processorResolution) {
-        source = image.scaled(image.size() * (double(processorResolution) / shorter), Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    }
-    const auto converted = cgImageFromImage(source);
+    const auto converted = cgImageFromImage(image);
     if (!converted) return {};
-    const auto prepared = StableDiffusion::preprocessedControlImage(*converted, settings.preprocessor, settings.lowThreshold,
-                                                                    settings.highThreshold);
-    const auto fitted = StableDiffusion::fittedControlImage(prepared, size.width(), size.height(), settings.resizeMode);
-    const ImageHandle handle = imageFromCGImage(fitted);
+    const ImageHandle handle =
+        imageFromCGImage(StableDiffusion::preparedControlImage(*converted, settings, size.width(), size.height()));
     return handle ? *handle : QImage();
 }
 
@@ -267,7 +260,7 @@ ControlNetLibrary::Choice ControlNetLibrary::choiceOf(const std::vector<Entry>& 
         const Settings& s = entry.settings;
         choice.names.push_back(entry.name.toStdString());
         choice.guidance.push_back({static_cast<float>(s.weight), static_cast<float>(s.guidanceStart), static_cast<float>(s.guidanceEnd),
-                                   s.resizeMode});
+                                   static_cast<const StableDiffusion::ControlImageSettings&>(s)});
         ControlNetRecipeUnit unit;
         unit.module = controlNetText(StableDiffusion::moduleName(s.preprocessor));
         unit.model = entry.name;
@@ -280,9 +273,8 @@ ControlNetLibrary::Choice ControlNetLibrary::choiceOf(const std::vector<Entry>& 
         }
         unit.guidanceStart = s.guidanceStart;
         unit.guidanceEnd = s.guidanceEnd;
-        unit.processorResolution = processorResolution;
+        unit.processorResolution = s.processorResolution;
         choice.recipe.push_back(std::move(unit));
-        choice.settings.push_back(s);
     }
     return choice;
 }

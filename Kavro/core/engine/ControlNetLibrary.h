@@ -24,15 +24,18 @@ namespace Kavro {
 
 class ControlNetLibrary {
 public:
-    struct Settings {
+    // The side preprocessors work at: other tools' default, which recipes record.
+    static constexpr int processorResolution = 512;
+
+    // What the user set of one ControlNet: whether it is on, its weight, start and end, and how
+    // its control image is made (the library's settings, handed to the run with the image).
+    struct Settings : StableDiffusion::ControlImageSettings {
+        Settings() { processorResolution = ControlNetLibrary::processorResolution; }
+
         bool enabled = false;
         double weight = 1.0;
         double guidanceStart = 0.0;
         double guidanceEnd = 1.0;
-        StableDiffusion::ControlImageResizeMode resizeMode = StableDiffusion::ControlImageResizeMode::cropAndResize;
-        StableDiffusion::ControlPreprocessor preprocessor = StableDiffusion::ControlPreprocessor::none;
-        int lowThreshold = 100;
-        int highThreshold = 200;
 
         bool operator==(const Settings&) const = default;
     };
@@ -95,22 +98,20 @@ public:
     static QString modelFamily(const std::filesystem::path& modelFolder);
 
     // What a run of a model of `family` uses: the names of the ControlNets that are on and fit,
-    // in name order, how each steers the run and what the recipe records of each.
+    // in name order, how each steers the run (its control image's settings with it) and what the
+    // recipe records of each.
     struct Choice {
         std::vector<std::string> names;
         std::vector<StableDiffusion::ControlNetGuidance> guidance;
         std::vector<ControlNetRecipeUnit> recipe;
-        std::vector<Settings> settings;
     };
     Choice choose(const QString& family) const;
     // What a run of exactly these ControlNets uses, in this order, each with its own settings.
     static Choice choiceOf(const std::vector<Entry>& entries);
 
-    // The side preprocessors work at: other tools' default, which recipes record.
-    static constexpr int processorResolution = 512;
-    // The control image a run of `size` takes: brought to the processor resolution, made by the
-    // preprocessor and fitted to `size` as the resize mode says. Null for a null image.
-    static QImage preparedControlImage(const QImage& image, const Settings& settings, QSize size);
+    // The control image a run of `size` takes, as the library prepares it (for a preview of
+    // what the run will use). Null for a null image or an empty size.
+    static QImage preparedControlImage(const QImage& image, const StableDiffusion::ControlImageSettings& settings, QSize size);
 
 private:
     std::map<QString, Settings> readSettings() const;

@@ -417,32 +417,58 @@ void GenerationContext::clearStartingImage()
     setSiActiveVideoFrame(0);
 }
 
+namespace {
+
+// What a run of `pipeline` takes of `library`, read once so that the records and the choice agree.
+struct ControlNetsInUse {
+    ControlNetLibrary::Choice choice;
+    std::vector<SDControlNet> records;
+};
+
+ControlNetsInUse controlNetsInUse(const ControlNetLibrary& library, const Pipeline* pipeline)
+{
+    // Only an SD 1.x/2.x model runs ControlNets; its family says which fit.
+    if (!pipeline || pipeline->modelKind() != PipelineModelKind::sd)
+        return {};
+    ControlNetsInUse inUse{library.choose(pipeline->modelFamily()), {}};
+    for (const auto& name : inUse.choice.names) {
+        SDControlNet record;
+        record.name = QString::fromStdString(name);
+        if (QImage image = library.controlImage(*record.name); !image.isNull())
+            record.image = makeImageHandle(std::move(image));
+        inUse.records.push_back(std::move(record));
+    }
+    return inUse;
+}
+
+}  // namespace
+
+std::vector<SDControlNet> GenerationContext::currentControlNets() const
+{
+    if (!controlNetLibrary_)
+        return currentControlNets_;
+    return controlNetsInUse(*controlNetLibrary_, pipeline_.get()).records;
+}
+
 void GenerationContext::controlNetInputImages(std::vector<ImageHandle>& images) const
 {
-    const auto controlNets = currentControlNets_;
-    for (const auto& controlNet : controlNets)
+    for (const auto& controlNet : currentControlNets())
         if (const auto& image = controlNet.selectedImage())
             images.push_back(image);
 }
 
 void GenerationContext::chooseControlNets(GenerationRequest& request) const
 {
-    // Only an SD 1.x/2.x model runs ControlNets; its family says which fit.
-    if (!pipeline_ || pipeline_->modelKind() != PipelineModelKind::sd)
-        return;
-    ControlNetLibrary::Choice choice = controlNetLibrary_->choose(pipeline_->modelFamily());
-    for (std::size_t i = 0; i < choice.names.size(); ++i) {
-        const QString name = QString::fromStdString(choice.names[i]);
-        QImage image = controlNetLibrary_->controlImage(name);
-        if (image.isNull())
-            throw GenerationRequestError("The ControlNet \"" + choice.names[i] +
+    ControlNetsInUse inUse = controlNetsInUse(*controlNetLibrary_, pipeline_.get());
+    for (const auto& record : inUse.records) {
+        if (!record.selectedImage())
+            throw GenerationRequestError("The ControlNet \"" + record.name->toStdString() +
                                          "\" is on but has no control image: choose one in its section, or switch it off.");
-        request.controlNetImages.push_back(makeImageHandle(std::move(image)));
+        request.controlNetImages.push_back(record.selectedImage());
     }
-    request.controlNetNames = std::move(choice.names);
-    request.controlNetGuidance = std::move(choice.guidance);
-    request.controlNetRecipe = std::move(choice.recipe);
-    request.controlNetPreprocessing = std::move(choice.settings);
+    request.controlNetNames = std::move(inUse.choice.names);
+    request.controlNetGuidance = std::move(inUse.choice.guidance);
+    request.controlNetRecipe = std::move(inUse.choice.recipe);
 }
 
 void GenerationContext::updatePreviewImage(const StableDiffusionProgress& progress)

@@ -175,7 +175,11 @@ public:
     double strength_Control() const { return strength_Control_; }
     double strength() const { return strength_; }
     const std::optional<CNInfo>& currentControlNet() const { return currentControlNet_; }
-    const std::vector<SDControlNet>& currentControlNets() const { return currentControlNets_; }
+    // The ControlNets a run uses, as records. With a ControlNet library they are a view of it:
+    // those a run of the loaded model takes (see chooseControlNets), each holding its control
+    // image as its original form (none when it has none yet); without one, the list set. The run
+    // and the cost estimate both read this list.
+    std::vector<SDControlNet> currentControlNets() const;
     const std::vector<SDControlNet>& pausedCurrentControlNets() const { return pausedCurrentControlNets_; }
     const ControlNetImageState& cnImageState() const { return cnImageState_; }
     bool isGeneratingPreprocessImage() const { return isGeneratingPreprocessImage_; }
@@ -411,7 +415,8 @@ public:
     Q_INVOKABLE void clearStartingImage();
     // The image each ControlNet input's chosen form holds, in order; inputs without one are skipped.
     void controlNetInputImages(std::vector<ImageHandle>& images) const;
-    // The ControlNets of the library a run of the loaded model uses, with their images; throws
+    // The ControlNets of the library a run of the loaded model uses (those on that fit its
+    // family, none for a model of another kind), with their images, guidance and recipe; throws
     // GenerationRequestError for one that is on without a control image.
     void chooseControlNets(GenerationRequest& request) const;
     // Shows a step's preview: clears it on step 0 or with previews off, shows the step's first image.

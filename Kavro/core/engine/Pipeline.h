@@ -15,6 +15,7 @@
 #include "core/engine/GenerationEnums.h"
 #include "core/common/ImageHandle.h"
 #include "core/engine/NSFWDetector.h"
+#include "core/engine/PromptCensoring.h"
 #include "core/engine/StableDiffusionProgress.h"
 #include "core/engine/ControlNetLibrary.h"
 #include "core/recipes/ControlNetRecipe.h"
@@ -42,8 +43,13 @@
 
 class QObject;
 
+namespace StableDiffusion {
+class SampleTimer;
+}
+
 namespace Kavro {
 
+struct BatchImage;
 class BatchResults;
 class LastGeneration;
 
@@ -101,16 +107,14 @@ struct GenerationRequest {
     ImageHandle maskImage;
     int maskBlur = 4;
     bool onlyMasked = false;
+    // The control images as the user chose them: the library prepares each at the run's size.
     std::vector<ImageHandle> controlNetImages;
-    // How each ControlNet image steers the run (its weight, start, end and fitting), in the same
-    // order, and what the recipe records of each ControlNet.
+    // How each ControlNet image steers the run (its weight, start, end, preprocessor and
+    // fitting), in the same order, and what the recipe records of each ControlNet.
     std::vector<StableDiffusion::ControlNetGuidance> controlNetGuidance;
     std::vector<ControlNetRecipeUnit> controlNetRecipe;
     // The ControlNets the images are for, in the same order: an SD run is prepared with these.
-    // With names, each image is first made by its preprocessor (`controlNetPreprocessing`) at the
-    // run's size; without, the images go to the pipeline as they are.
     std::vector<std::string> controlNetNames;
-    std::vector<ControlNetLibrary::Settings> controlNetPreprocessing;
     int imageCount = 1;
     // Merged into the model's weights for this run (the prompt's `<lora:…>` tags already taken
     // out of `prompt`).
@@ -164,10 +168,10 @@ std::uint32_t randomSeed(std::uint32_t bound, const std::function<std::uint32_t(
 // n Booleans with k of them (fewer when they collide) spread evenly from step 0.
 std::vector<bool> evenlySpacedStepMask(int stepCount, int previews);
 
-// The prompt with every censored word removed (whole words, case-sensitive), then the separators
-// that leaves behind tidied in one pass.
-QString censorPrompt(const QString& prompt);
-const std::vector<QString>& censoredTerms();
+
+// The picture a run of width × height makes: a side of 0 takes the model's own (`native`), and
+// 512 where the model cannot say. The one rule for a run's size, its first pass's with a hires fix.
+QSize runImageSize(int width, int height, std::optional<QSize> native);
 
 // What a run uses besides the library pipeline; tests inject their own.
 struct PipelineServices {
@@ -242,6 +246,8 @@ public:
     // pass, as image-to-image and inpainting do in the web UI. An "only masked" run keeps its size:
     // its region is generated at that size, whatever the picture's.
     GenerationRequest sizedToStartingImage(GenerationRequest request) const;
+    // The picture a run of `request` with the loaded model makes (see the free function).
+    QSize runImageSize(const GenerationRequest& request) const;
     // How many tokens the loaded model's CLIP tokenizer makes of `text` (without its start and end
     // tokens); none when the model has no CLIP tokenizer the app can reach.
     std::optional<int> promptTokenCount(const QString& text) const;
@@ -272,11 +278,29 @@ private:
     struct Run;
 
     std::uint32_t drawSeed() const;
+    // The steps of a run, in the order generate takes them.
+    void clearSafetyFlags();
+    void applyLoRAs(const GenerationRequest& request);
+    // The prompt the model reads (joined with the style, censored while the filter is on) and
+    // the one the result records.
+    void writePrompts(Run& run) const;
+    StableDiffusion::PipelineConfiguration makeConfiguration(const GenerationRequest& request, const QString& fullPrompt,
+                                                             std::uint32_t seed) const;
+    // Times the steps, publishes each with its preview, and stops a cancelled run.
+    StableDiffusion::PipelineProgressHandler progressHandler(Run& run, StableDiffusion::SampleTimer& stepTimer);
+    // Throws std::invalid_argument when the second pass's size is one the model refuses.
+    void prepareHiresFix(Run& run) const;
+    // One image of the batch at `configuration`'s seed, with its recipe and its safety check.
+    BatchImage generateImage(Run& run, const StableDiffusion::PipelineConfiguration& configuration,
+                             const StableDiffusion::PipelineProgressHandler& handleProgress);
+    // Hands the batch's `index`th image to the stores on the main thread.
+    void storeResult(const Run& run, int index, const BatchImage& entry) const;
+
+    // The safe-content check.
+    const ContentClassifier& classifier() const;
     void publishProgress(StableDiffusionProgress value, bool disableSafety);
     void applyNSFWResult(const NSFWDetector::DetectionResult& result, ImageHandle& image, bool disableSafety);
     void applyPreviewNSFWResult(const NSFWDetector::DetectionResult& result, ImageHandle& preview);
-    StableDiffusion::PipelineConfiguration makeConfiguration(const GenerationRequest& request, const QString& fullPrompt,
-                                                             std::uint32_t seed) const;
 
     // The library pipeline for the run's ControlNets, prepared anew when they changed.
     std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol> pipelineFor(const std::vector<std::string>& controlNets);

@@ -117,8 +117,8 @@ TEST(HeadlessJobs, TakeTheAppsDefaultsAndRanges)
     job.controlNets = {{QStringLiteral("canny"), headlesstest::squarePicture(), 1.5}};
     const PreparedJob steered = prepareJob(job, headlesstest::catalogue());
     EXPECT_EQ(steered.request.controlNetNames, std::vector<std::string>{"canny"});
-    ASSERT_EQ(steered.request.controlNetPreprocessing.size(), 1u);
-    EXPECT_EQ(steered.request.controlNetPreprocessing[0].preprocessor, StableDiffusion::ControlPreprocessor::canny);
+    ASSERT_EQ(steered.request.controlNetGuidance.size(), 1u);
+    EXPECT_EQ(steered.request.controlNetGuidance[0].controlImage.preprocessor, StableDiffusion::ControlPreprocessor::canny);
     EXPECT_EQ(steered.request.controlNetGuidance[0].conditioningScale, 1.5f);
 }
 

@@ -174,17 +174,11 @@ bool ControlNetListViewModel::hasResult() const { return parts_.imageSlots && pa
 
 QSize ControlNetListViewModel::runSize() const
 {
-    QSize size(512, 512);
     if (!parts_.generation)
-        return size;
-    if (const auto& pipeline = parts_.generation->pipeline())
-        if (const auto native = pipeline->nativeImageSize())
-            size = *native;
-    if (parts_.generation->imageWidth() > 0)
-        size.setWidth(parts_.generation->imageWidth());
-    if (parts_.generation->imageHeight() > 0)
-        size.setHeight(parts_.generation->imageHeight());
-    return size;
+        return runImageSize(0, 0, std::nullopt);
+    const auto& pipeline = parts_.generation->pipeline();
+    return runImageSize(int(parts_.generation->imageWidth()), int(parts_.generation->imageHeight()),
+                        pipeline ? pipeline->nativeImageSize() : std::nullopt);
 }
 
 void ControlNetListViewModel::refresh()

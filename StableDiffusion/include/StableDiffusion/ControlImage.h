@@ -52,4 +52,24 @@ CGImage invertedImage(const CGImage& image);
 CGImage preprocessedControlImage(const CGImage& image, ControlPreprocessor preprocessor, int lowThreshold = 100,
                                  int highThreshold = 200);
 
+// How a control image is made of the image the user chose, whatever the picture's size.
+struct ControlImageSettings {
+    ControlPreprocessor preprocessor = ControlPreprocessor::none;
+    // Canny's thresholds.
+    int lowThreshold = 100;
+    int highThreshold = 200;
+    ControlImageResizeMode resizeMode = ControlImageResizeMode::cropAndResize;
+    // An image whose shorter side is longer is first scaled down to it, so that a large photo
+    // gives the preprocessor the lines a small one does; 0 takes every image at its own size.
+    int processorResolution = 0;
+
+    bool operator==(const ControlImageSettings&) const = default;
+};
+
+// The control image a picture of width × height takes from `image`: scaled down to the
+// processor resolution, made by the preprocessor, then fitted as the resize mode says. The one
+// place a control image is prepared: a run does it where its size is known, and a preview of
+// what the run will use calls it too.
+CGImage preparedControlImage(const CGImage& image, const ControlImageSettings& settings, int width, int height);
+
 }  // namespace StableDiffusion

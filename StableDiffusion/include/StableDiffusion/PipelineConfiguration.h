@@ -24,8 +24,8 @@ struct ControlNetGuidance {
     // It runs at step i of n when start <= i / n and (i + 1) / n <= end.
     float guidanceStart = 0.0f;
     float guidanceEnd = 1.0f;
-    // How its control image is fitted to the picture's size.
-    ControlImageResizeMode resizeMode = ControlImageResizeMode::cropAndResize;
+    // How its control image is made of the image given and fitted to the picture's size.
+    ControlImageSettings controlImage;
 
     // The scale of its residuals at step `step` of `stepCount`: the weight within start and end,
     // 0 outside. Compared in single precision, as the fractions are given: step 2 of 10 lies
@@ -77,7 +77,8 @@ struct PipelineConfiguration {
     int stepCount = 50;
     std::uint32_t seed = 0;
     float guidanceScale = 7.5f;
-    // SD: one conditioning image per ControlNet model, in model order.
+    // SD: one image per ControlNet model, in model order, as the user chose it: the run prepares
+    // and fits each as its guidance says, at the size the ControlNet takes.
     std::vector<CGImage> controlNetInputs;
     // SD: how each ControlNet steers the run, in model order; one not listed takes the defaults.
     std::vector<ControlNetGuidance> controlNetGuidance;

@@ -254,4 +254,19 @@ CGImage preprocessedControlImage(const CGImage& image, ControlPreprocessor prepr
     return overBlack(image);
 }
 
+CGImage preparedControlImage(const CGImage& image, const ControlImageSettings& settings, int width, int height) {
+    const CGImage* source = &image;
+    std::optional<CGImage> reduced;
+    const int shorter = std::min(image.width(), image.height());
+    if (settings.processorResolution > 0 && shorter > settings.processorResolution) {
+        const double scale = static_cast<double>(settings.processorResolution) / shorter;
+        reduced = image.resized(std::max(1, static_cast<int>(std::lround(image.width() * scale))),
+                                std::max(1, static_cast<int>(std::lround(image.height() * scale))));
+        source = &*reduced;
+    }
+    const CGImage prepared =
+        preprocessedControlImage(*source, settings.preprocessor, settings.lowThreshold, settings.highThreshold);
+    return fittedControlImage(prepared, width, height, settings.resizeMode);
+}
+
 }  // namespace StableDiffusion

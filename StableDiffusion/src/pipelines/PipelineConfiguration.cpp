@@ -76,7 +76,11 @@ std::size_t PipelineConfiguration::hashValue() const {
         h.number(guidance.conditioningScale);
         h.number(guidance.guidanceStart);
         h.number(guidance.guidanceEnd);
-        h.value(static_cast<int>(guidance.resizeMode));
+        h.value(static_cast<int>(guidance.controlImage.preprocessor));
+        h.value(guidance.controlImage.lowThreshold);
+        h.value(guidance.controlImage.highThreshold);
+        h.value(static_cast<int>(guidance.controlImage.resizeMode));
+        h.value(guidance.controlImage.processorResolution);
     }
     h.value(disableSafety);
     h.value(useDenoisedIntermediates);

@@ -103,7 +103,7 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     // Converted even when no ControlNet will read them, so a bad image fails the same either way.
     std::vector<MLShapedArray<float>> controlImages;
     controlImages.reserve(configuration.controlNetInputs.size());
-    // Each fitted as its ControlNet asks to the size it takes for these latents, the picture's:
+    // Each prepared as its ControlNet asks, at the size it takes for these latents, the picture's:
     // its residuals must match the latents', whatever size it was imported at.
     const auto takenShapes = p.controlNet ? p.controlNet->inputImageShapesFor(sampleShape) : std::vector<std::optional<Shape>>{};
     for (std::size_t k = 0; k < configuration.controlNetInputs.size(); ++k) {
@@ -112,8 +112,8 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
         const bool known = taken && taken->size() == 4 && taken->at(2) > 0 && taken->at(3) > 0;
         const int height = known ? taken->at(2) : sampleShape.at(2) * 8;
         const int width = known ? taken->at(3) : sampleShape.at(3) * 8;
-        const CGImage fitted = fittedControlImage(configuration.controlNetInputs[k], width, height, guidance.resizeMode);
-        controlImages.push_back(fitted.planarRGBShapedArray(0.0f, 1.0f));
+        const CGImage prepared = preparedControlImage(configuration.controlNetInputs[k], guidance.controlImage, width, height);
+        controlImages.push_back(prepared.planarRGBShapedArray(0.0f, 1.0f));
     }
     // The control images do not change within the run: each is embedded once, for every step.
     std::vector<MLShapedArray<float>> controlNetConditions;

@@ -188,4 +188,37 @@ TEST(ControlImageFitting, FillIsTheBordersMedianAndExtremeAspectsCostLittle) {
     }
 }
 
+// A control image is made in one go: brought down to the processor resolution when larger, made
+// by the preprocessor there, then fitted to the picture.
+TEST(ControlImagePreparation, ReducedToTheProcessorResolutionThenPreprocessedThenFitted) {
+    // A white square on black, its edges one pixel wide wherever Canny finds them.
+    const auto square = [](int side) {
+        return painted(side, side, [side](int x, int y) {
+            const bool inside = x >= side / 4 && x < 3 * side / 4 && y >= side / 4 && y < 3 * side / 4;
+            return inside ? Colour{255, 255, 255} : Colour{0, 0, 0};
+        });
+    };
+    ControlImageSettings canny;
+    canny.preprocessor = ControlPreprocessor::canny;
+    canny.resizeMode = ControlImageResizeMode::justResize;
+    ControlImageSettings reduced = canny;
+    reduced.processorResolution = 64;
+
+    const CGImage large = square(256);
+    EXPECT_EQ(preparedControlImage(large, reduced, 32, 32), preparedControlImage(large.resized(64, 64), canny, 32, 32))
+        << "a large image's edges are found at the processor resolution";
+    EXPECT_NE(preparedControlImage(large, reduced, 32, 32), preparedControlImage(large, canny, 32, 32))
+        << "edges found at full size are thinner once fitted";
+    const CGImage small = square(48);
+    EXPECT_EQ(preparedControlImage(small, reduced, 32, 32), preparedControlImage(small, canny, 32, 32))
+        << "an image within the resolution is taken as it is";
+
+    ControlImageSettings invert;
+    invert.preprocessor = ControlPreprocessor::invert;
+    invert.resizeMode = ControlImageResizeMode::resizeAndFill;
+    const CGImage wide = painted(16, 8, [](int x, int) { return x < 8 ? Colour{255, 255, 255} : Colour{0, 0, 255}; });
+    EXPECT_EQ(preparedControlImage(wide, invert, 16, 16),
+              fittedControlImage(invertedImage(wide), 16, 16, ControlImageResizeMode::resizeAndFill));
+}
+
 }  // namespace

@@ -295,6 +295,10 @@ TEST_F(SDPipeline, ControlNetImagesSteerTheRun) {
     const auto dark = present(controlled.generateImages(c, goOn));
     c.controlNetInputs[1] = sdfixture::solidImage(255, 255, 255);
     EXPECT_NE(present(controlled.generateImages(c, goOn)), dark);
+    // The run makes each image as its guidance says, from the image as given.
+    c.controlNetGuidance.resize(2);
+    c.controlNetGuidance[1].controlImage.preprocessor = ControlPreprocessor::invert;
+    EXPECT_EQ(present(controlled.generateImages(c, goOn)), dark) << "white inverted steers as black does";
 
     // A pipeline without ControlNet converts the images and leaves them unused.
     StableDiffusionPipeline plain(folder("plain"), {});

@@ -1,13 +1,19 @@
 // The account side of the render network: the cost estimate (its gates, the request it makes and
 // what it publishes), the client statistics, and logout with the wallet's clean-up. REST replies
 // come from the loopback server; the keychain is in memory.
+#include "FakeDiffusionPipeline.h"
 #include "NetworkWorld.h"
 
+#include "core/engine/ControlNetLibrary.h"
+
 #include "testsupport/LoopbackHttpServer.h"
+#include "testsupport/ModelFolder.h"
 
 #include <QImage>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 using testsupport::HttpReply;
 using testsupport::NetworkWorld;
@@ -92,6 +98,65 @@ TEST(JobEstimateTest, SendsTheSettingsAsTheNetworkCountsThem)
         EXPECT_EQ(server.requests().back().requestLine, "GET " + estimatePrefix + path + " HTTP/1.1") << row.why;
         EXPECT_EQ(server.requests().back().header("app-id"), "5F3ABF1C-EB30-4432-8EF7-EAA17CA91720") << row.why;
     }
+}
+
+// With the app's ControlNet library, the estimate counts the ControlNets a run of the loaded model
+// would use (those on that fit it, with their control images), and the run takes the same list.
+TEST(JobEstimateTest, CountsTheControlNetsARunOfTheLoadedModelUses)
+{
+    testsupport::LoopbackHttpServer server;
+    testsupport::LoopbackEndpoints endpoints(server.port());
+    testsupport::TemporaryDirectory dir;
+    const auto describe = [](const std::filesystem::path& folder, const std::string& json) {
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "ImportedModel.json") << json;
+    };
+    describe(dir / "model", R"({"architecture":"Stable Diffusion 1.x"})");
+    describe(dir / "controlnet" / "canny.mlmodelc", R"({"architecture":"Stable Diffusion 1.x","controlNet":true})");
+    describe(dir / "controlnet" / "depth21.mlmodelc", R"({"architecture":"Stable Diffusion 2.x","controlNet":true})");
+    Kavro::ControlNetLibrary library(dir / "controlnet");
+    Kavro::ControlNetLibrary::Settings on;
+    on.enabled = true;
+    library.setSettings(QStringLiteral("depth21"), on);  // on, but for another family
+    library.setControlImage(QStringLiteral("depth21"), *anImage());
+    library.setControlImage(QStringLiteral("canny"), *anImage());
+
+    NetworkWorld world;
+    world.gen.setUseRemoteGen(true);
+    world.markConnected();
+    world.generation.setSteps(20.0f);
+    world.generation.setPreviews(0.0);
+    world.generation.setNumberOfImages(1);
+    world.generation.setPositivePrompt(QStringLiteral("a cat"));
+    auto pipeline = std::make_shared<Kavro::Pipeline>(std::make_shared<enginetest::ScriptedPipeline>(), 0xFFFFFFFFu,
+                                                      Kavro::PipelineModelKind::sd);
+    pipeline->setWeightChanges(nullptr, dir / "model");
+    world.generation.setPipeline(pipeline);
+    world.generation.setControlNetLibrary(&library);
+
+    const auto estimatedPath = [&] {
+        const std::size_t before = server.requests().size();
+        world.estimate.requestEstimate(QStringLiteral("m"));
+        testsupport::serveMainThreadUntil([&] { return server.requests().size() > before; });
+        return server.requests().size() > before ? server.requests().back().requestLine : std::string("no request");
+    };
+    const auto namesInUse = [&] {
+        std::vector<std::string> names;
+        for (const auto& controlNet : world.generation.currentControlNets())
+            names.push_back(controlNet.name.value_or(QString()).toStdString());
+        return names;
+    };
+
+    EXPECT_EQ(estimatedPath(), "GET " + estimatePrefix + "m/1/20/0/0/0.0 HTTP/1.1") << "none is on for this model";
+    EXPECT_TRUE(world.generation.makeRequest().controlNetNames.empty());
+
+    library.setSettings(QStringLiteral("canny"), on);
+    EXPECT_EQ(estimatedPath(), "GET " + estimatePrefix + "m/1/20/0/1/0.0 HTTP/1.1");
+    EXPECT_EQ(namesInUse(), std::vector<std::string>{"canny"});
+    const Kavro::GenerationRequest request = world.generation.makeRequest();
+    EXPECT_EQ(request.controlNetNames, namesInUse()) << "the run and the estimate see one list";
+    ASSERT_EQ(request.controlNetImages.size(), 1u);
+    EXPECT_EQ(request.controlNetImages[0]->size(), QSize(8, 8));
 }
 
 TEST(JobEstimateTest, PublishesGoodRepliesAndKeepsTheLastOneThroughFailures)

@@ -158,8 +158,12 @@ TEST(ControlNetLibrary, SettingsAreKeptAndARunChoosesTheControlNetsThatAreOnAndF
     const auto choice = library.choose(QStringLiteral("Stable Diffusion 1.x"));
     EXPECT_EQ(choice.names, (std::vector<std::string>{"canny", "depth"})) << "on and of the model's family";
     ASSERT_EQ(choice.guidance.size(), 2u);
-    EXPECT_EQ(choice.guidance[0], (StableDiffusion::ControlNetGuidance{2.0f, 0.2f, 0.2f}));
-    EXPECT_EQ(choice.guidance[1].resizeMode, StableDiffusion::ControlImageResizeMode::resizeAndFill);
+    StableDiffusion::ControlImageSettings cannyImage;  // the run is handed how to make the control image
+    cannyImage.preprocessor = StableDiffusion::ControlPreprocessor::canny;
+    cannyImage.lowThreshold = 50;
+    cannyImage.processorResolution = ControlNetLibrary::processorResolution;
+    EXPECT_EQ(choice.guidance[0], (StableDiffusion::ControlNetGuidance{2.0f, 0.2f, 0.2f, cannyImage}));
+    EXPECT_EQ(choice.guidance[1].controlImage.resizeMode, StableDiffusion::ControlImageResizeMode::resizeAndFill);
     ASSERT_EQ(choice.recipe.size(), 2u);
     EXPECT_EQ(controlNetRecipeValue(choice.recipe[0]),
               QStringLiteral("Module: canny, Model: canny [d14c016b], Weight: 2, Resize Mode: Crop and Resize, Low Vram: False, "
