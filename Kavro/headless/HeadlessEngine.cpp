@@ -6,6 +6,7 @@
 #include "core/engine/PromptNotice.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
+#include "core/engine/SizeRule.h"
 #include "core/preparation/PipelineLoader.h"
 #include "platform/UserDefaults.h"
 

@@ -1,6 +1,6 @@
 #include "headless/HeadlessJob.h"
 
-#include "core/engine/ControlRanges.h"
+#include "core/engine/SamplingRanges.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/LoRAPrompt.h"
 #include "core/recipes/ImageRecipe.h"
@@ -21,11 +21,9 @@ QString number(double value) { return QString::number(value, 'g', 6); }
 // The LCM sampler needs an LCM model or an LCM LoRA that is on.
 bool allowsLCMSampler(const ModelInfo& model, const std::vector<LoRAUse>& loras)
 {
-    if (model.isSD3 || model.isSD3XL)
-        return false;
-    return model.isLCM || std::any_of(loras.begin(), loras.end(), [](const LoRAUse& lora) {
-               return lora.weight != 0.0 && LoRALibrary::isLCMLoRA(lora.name);
-           });
+    return Kavro::allowsLCMSampler(&model, std::any_of(loras.begin(), loras.end(), [](const LoRAUse& lora) {
+                                       return lora.weight != 0.0 && LoRALibrary::isLCMLoRA(lora.name);
+                                   }));
 }
 
 // The LoRAs of the prompt's tags, then the job's own; a name given twice takes its last weight.
@@ -106,12 +104,12 @@ PreparedJob prepareJob(const HeadlessJob& job, const HeadlessCatalogue& catalogu
     const int steps = job.steps.value_or(model.isLCM ? 3 : 20);
     if (steps < 1)
         refuse(QStringLiteral("The step count %1 is not a whole number of at least 1").arg(steps));
-    request.stepCount = int(withinControl("Steps", steps, ControlRanges::stepsMinimum, ControlRanges::stepsMaximum(lcm), notices));
+    request.stepCount = int(withinControl("Steps", steps, SamplingRanges::stepsMinimum, SamplingRanges::stepsMaximum(lcm), notices));
     const float guidance = job.guidanceScale.value_or(model.isLCM ? 1.015f : 7.5f);
     if (!std::isfinite(guidance))
         refuse(QStringLiteral("The guidance scale is not a number"));
-    request.guidanceScale = float(withinControl("CFG scale", guidance, ControlRanges::guidanceMinimum,
-                                                ControlRanges::guidanceMaximum(lcm), notices));
+    request.guidanceScale = float(withinControl("CFG scale", guidance, SamplingRanges::guidanceMinimum,
+                                                SamplingRanges::guidanceMaximum(lcm), notices));
     request.seed = job.seed;
 
     if (job.size) {
@@ -197,7 +195,7 @@ PreparedJob prepareJob(const HeadlessJob& job, const HeadlessCatalogue& catalogu
             refuse(QStringLiteral("The hires scale %1 is outside 1 … 4").arg(number(hires.upscale)));
         if (!(hires.denoisingStrength > 0.0 && hires.denoisingStrength <= 1.0))
             refuse(QStringLiteral("The hires denoising strength %1 is outside 0 … 1").arg(number(hires.denoisingStrength)));
-        if (hires.steps < 0 || hires.steps > ControlRanges::stepsMaximum(false))
+        if (hires.steps < 0 || hires.steps > SamplingRanges::stepsMaximum(false))
             refuse(QStringLiteral("The hires steps %1 are outside 0 … 150").arg(hires.steps));
         request.hires = hires;
     }

@@ -1,7 +1,9 @@
 #include "server/ComfyServer.h"
 
 #include "core/shell/AppVersion.h"
+#include "server/ClientChecks.h"
 #include "server/GraphCheck.h"
+#include "server/RequestBodies.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -28,161 +30,9 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-// A JSON document nested deeper than this is refused before it is parsed.
-constexpr int maximumJsonDepth = 64;
-
 QByteArray dumped(const ojson& value)
 {
     return QByteArray::fromStdString(value.dump(-1, ' ', false, ojson::error_handler_t::replace));
-}
-
-// Counts the nesting of a JSON text without parsing it, so that a hostile document cannot make a
-// parser recurse; strings are skipped.
-bool nestedWithin(const QByteArray& text, int limit)
-{
-    int depth = 0;
-    bool inString = false;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return false;
-        } else if (c == ']' || c == '}')
-            --depth;
-    }
-    return true;
-}
-
-std::optional<json> parsedJson(const QByteArray& body)
-{
-    if (!nestedWithin(body, maximumJsonDepth))
-        return std::nullopt;
-    auto parsed = json::parse(body.begin(), body.end(), nullptr, false);
-    if (parsed.is_discarded())
-        return std::nullopt;
-    return parsed;
-}
-
-bool isLoopbackName(QString host)
-{
-    host = host.toLower();
-    if (host.startsWith('[')) {
-        const auto end = host.indexOf(']');
-        host = host.mid(1, end - 1);
-    } else if (host.count(':') == 1) {
-        host = host.left(host.indexOf(':'));
-    }
-    if (host == QLatin1String("localhost"))
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
-
-bool constantTimeEqual(const QByteArray& a, const QByteArray& b)
-{
-    unsigned char difference = a.size() == b.size() ? 0 : 1;
-    const auto length = std::max(a.size(), b.size());
-    for (qsizetype i = 0; i < length; ++i) {
-        const auto x = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
-        const auto y = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
-        difference |= static_cast<unsigned char>(x ^ y);
-    }
-    return difference == 0;
-}
-
-// A name as a client gives it, kept only when it stays a plain relative path inside its folder.
-std::optional<fs::path> inside(const fs::path& base, const QString& subfolder, const QString& name)
-{
-    if (name.contains(QChar(0)) || subfolder.contains(QChar(0)))
-        return std::nullopt;
-    const fs::path relativeFolder(subfolder.toStdString());
-    const fs::path file(name.toStdString());
-    if (relativeFolder.is_absolute() || file.is_absolute() || file.has_parent_path() || name.isEmpty() || name == "." || name == "..")
-        return std::nullopt;
-    for (const auto& part : relativeFolder)
-        if (part == "..")
-            return std::nullopt;
-    std::error_code error;
-    const auto canonicalBase = fs::weakly_canonical(base, error);
-    const auto resolved = fs::weakly_canonical(base / relativeFolder / file, error);
-    if (error)
-        return std::nullopt;
-    const auto relative = resolved.lexically_relative(canonicalBase);
-    if (relative.empty() || *relative.begin() == ".." || relative == ".")
-        return std::nullopt;
-    return resolved;
-}
-
-struct MultipartPart {
-    QByteArray name;
-    QByteArray filename;
-    QByteArray contentType;
-    QByteArray body;
-};
-
-QByteArray headerParameter(const QByteArray& header, const QByteArray& key)
-{
-    for (auto part : header.split(';')) {
-        part = part.trimmed();
-        if (part.toLower().startsWith(key + '=')) {
-            auto value = part.mid(key.size() + 1).trimmed();
-            if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
-                value = value.mid(1, value.size() - 2);
-            return value;
-        }
-    }
-    return {};
-}
-
-std::vector<MultipartPart> multipartParts(const QByteArray& body, const QByteArray& contentType)
-{
-    std::vector<MultipartPart> parts;
-    const auto boundary = headerParameter(contentType, "boundary");
-    if (boundary.isEmpty())
-        return parts;
-    const QByteArray delimiter = "--" + boundary;
-    qsizetype position = body.indexOf(delimiter);
-    while (position >= 0 && parts.size() < 64) {
-        position += delimiter.size();
-        if (body.mid(position, 2) == "--")
-            break;
-        if (body.mid(position, 2) == "\r\n")
-            position += 2;
-        const auto headersEnd = body.indexOf("\r\n\r\n", position);
-        if (headersEnd < 0)
-            break;
-        MultipartPart part;
-        for (const auto& line : body.mid(position, headersEnd - position).split('\n')) {
-            const auto colon = line.indexOf(':');
-            if (colon < 0)
-                continue;
-            const auto key = line.left(colon).trimmed().toLower();
-            const auto value = line.mid(colon + 1).trimmed();
-            if (key == "content-disposition") {
-                part.name = headerParameter(value, "name");
-                part.filename = headerParameter(value, "filename");
-            } else if (key == "content-type") {
-                part.contentType = value;
-            }
-        }
-        const auto bodyStart = headersEnd + 4;
-        const auto next = body.indexOf("\r\n" + delimiter, bodyStart);
-        if (next < 0)
-            break;
-        part.body = body.mid(bodyStart, next - bodyStart);
-        parts.push_back(std::move(part));
-        position = next + 2;
-    }
-    return parts;
 }
 
 std::optional<std::pair<quint64, quint64>> memoryBytes()
@@ -222,60 +72,6 @@ QStringList inputImages(const fs::path& folder)
     names.sort();
     return names;
 }
-
-// Reads each connection's requests before the HTTP server does and closes any whose body would
-// exceed the limit, so that no body beyond it is ever held in memory.
-class BoundedTcpServer final : public QTcpServer {
-public:
-    BoundedTcpServer(qint64 maximumRequestBytes, QObject* parent) : QTcpServer(parent), maximum_(maximumRequestBytes) {}
-
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        auto* socket = new QTcpSocket(this);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            return;
-        }
-        auto received = std::make_shared<qint64>(0);
-        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, received] {
-            // A request begins when the server has no read in progress on the connection.
-            if (!socket->isTransactionStarted())
-                *received = 0;
-            const auto available = socket->bytesAvailable();
-            if (*received == 0) {
-                const auto head = socket->peek(std::min<qint64>(available, 16384)).toLower();
-                const auto at = head.indexOf("\r\ncontent-length:");
-                if (at >= 0) {
-                    const auto end = head.indexOf("\r\n", at + 2);
-                    bool ok = false;
-                    const auto length = head.mid(at + 17, end - at - 17).trimmed().toLongLong(&ok);
-                    if (ok && length > maximum_)
-                        return refuse(socket);
-                }
-            }
-            *received += available;
-            if (*received > maximum_ + 65536)
-                refuse(socket);
-        });
-        addPendingConnection(socket);
-    }
-
-private:
-    static void refuse(QTcpSocket* socket)
-    {
-        socket->disconnect();
-        connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        socket->readAll();
-        const QByteArray body = R"({"error": {"type": "payload_too_large", "message": "Request body too large", "details": "", "extra_info": {}}})";
-        socket->write("HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
-        socket->disconnectFromHost();
-    }
-
-    qint64 maximum_;
-};
 
 const char* modelFolders[] = {"checkpoints", "loras", "embeddings", "controlnet", "upscale_models"};
 
@@ -639,7 +435,7 @@ ComfyServer::Reply ComfyServer::upload(const QHttpServerRequest& request, bool m
 
     auto name = QString::fromUtf8(image->filename);
     name = name.mid(std::max(name.lastIndexOf('/'), name.lastIndexOf('\\')) + 1);
-    auto target = inside(*base, subfolder, name);
+    auto target = pathInside(*base, subfolder, name);
     if (!target)
         return Reply::error(badRequest, "invalid_name", "The file name leaves its folder");
 
@@ -650,7 +446,7 @@ ComfyServer::Reply ComfyServer::upload(const QHttpServerRequest& request, bool m
             return Reply::error(badRequest, "invalid_ref", "The mask names no original image");
         const auto refType = QString::fromStdString(originalRef->value("type", std::string("input")));
         const auto* refBase = refType == "temp" ? &settings_.folders.temp : refType == "output" ? &settings_.folders.output : &settings_.folders.input;
-        const auto original = inside(*refBase, QString::fromStdString(originalRef->value("subfolder", std::string())),
+        const auto original = pathInside(*refBase, QString::fromStdString(originalRef->value("subfolder", std::string())),
                                      QString::fromStdString((*originalRef)["filename"].get<std::string>()));
         if (!original || !fs::exists(*original))
             return Reply::error(QHttpServerResponder::StatusCode::NotFound, "not_found", "The original image is not there");
@@ -702,7 +498,7 @@ ComfyServer::Reply ComfyServer::view(const QHttpServerRequest& request)
     auto filename = query.queryItemValue("filename", QUrl::FullyDecoded);
     auto subfolder = query.queryItemValue("subfolder", QUrl::FullyDecoded);
     // "name [output]" names a file of another folder, as ComfyUI's annotated names do.
-    const auto file = inside(*base, subfolder, filename);
+    const auto file = pathInside(*base, subfolder, filename);
     if (!file || !fs::is_regular_file(*file))
         return Reply::notFound();
     QFile content(QString::fromStdString(file->string()));

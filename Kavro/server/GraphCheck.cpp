@@ -1,5 +1,7 @@
 #include "server/GraphCheck.h"
 
+#include "server/GraphChecker.h"
+
 #include <QSize>
 
 #include <algorithm>
@@ -11,33 +13,8 @@
 #include <unordered_map>
 
 namespace Kavro::Server {
+namespace GraphChecking {
 namespace {
-
-using json = nlohmann::json;
-using ojson = nlohmann::ordered_json;
-
-struct Link {
-    std::string node;
-    int slot = 0;
-};
-
-// ComfyUI's links: [node id, output slot], the id as text or number.
-std::optional<Link> asLink(const json& value)
-{
-    if (!value.is_array() || value.size() != 2)
-        return std::nullopt;
-    Link link;
-    if (value[0].is_string())
-        link.node = value[0].get<std::string>();
-    else if (value[0].is_number_integer())
-        link.node = value[0].dump();
-    else
-        return std::nullopt;
-    if (!value[1].is_number_integer() || value[1].get<std::int64_t>() < 0 || value[1].get<std::int64_t>() > 64)
-        return std::nullopt;
-    link.slot = value[1].get<int>();
-    return link;
-}
 
 ojson inputError(const std::string& type, const std::string& message, const std::string& details, const std::string& inputName,
                  const json& received = nullptr)
@@ -68,93 +45,25 @@ std::string listText(const std::vector<std::string>& items)
     return text + "]";
 }
 
-// A graph Kavro cannot run, found while mapping it; said on the node it concerns.
-struct Unrunnable {
-    std::string nodeId;
-    std::string message;
-};
+}  // namespace
 
-struct ControlUse {
-    QString name;
-    ImageRef image;
-    double strength = 1, start = 0, end = 1;
-};
-
-struct ModelValue {
-    QString checkpoint;
-    std::vector<std::pair<QString, double>> loras;
-};
-
-struct ConditioningValue {
-    QString text;
-    QString checkpoint;
-    std::vector<ControlUse> controls;
-};
-
-struct LatentValue {
-    enum class Kind { empty, encoded, sampled, upscaled };
-    std::string nodeId;
-    Kind kind = Kind::empty;
-    int width = 0, height = 0, batch = 1;
-    ImageRef pixels;
-    MaskRef mask;
-    int grow = 0;
-    SamplerRef sampler;
-    // upscaled: a size or a factor, and the latent method.
-    double scaleBy = 0;
-    QString method;
-};
-
-class Checker {
-public:
-    Checker(const json& graph, const CheckContext& context) : graph_(graph), context_(context) {}
-
-    std::variant<PromptPlan, PromptRefusal> run();
-
-private:
-    const json& inputsOf(const std::string& id) const { return nodes_.at(id).inputs; }
-    const NodeDefinition& definitionOf(const std::string& id) const { return *nodes_.at(id).definition; }
-    std::optional<PromptRefusal> readNodes();
-    std::optional<PromptRefusal> walkLinks();
-    void validateNode(const std::string& id);
-    json checkedValue(const std::string& id, const NodeInput& input, const json& value, std::vector<ojson>& errors);
-
-    // The mapped value of a node's input.
-    const json& value(const std::string& id, const std::string& input) const { return values_.at(id).at(input); }
-    Link linkOf(const std::string& id, const std::string& input) const { return *asLink(inputsOf(id).at(input)); }
-    bool hasInput(const std::string& id, const std::string& input) const
-    {
-        return inputsOf(id).contains(input) && !inputsOf(id).at(input).is_null();
-    }
-
-    ModelValue model(const Link& link);
-    ModelValue clip(const Link& link);
-    QString vae(const Link& link);
-    ConditioningValue conditioning(const Link& link);
-    LatentValue latent(const Link& link);
-    ImageRef image(const Link& link);
-    MaskRef mask(const Link& link);
-    SamplerRef sampler(const std::string& id);
-    QString named(const Link& link, const char* loader, const char* input);
-
-    OutputPlan output(const std::string& id);
-
-    struct Node {
-        const NodeDefinition* definition = nullptr;
-        json inputs;
-    };
-
-    const json& graph_;
-    const CheckContext& context_;
-    std::map<std::string, Node> nodes_;
-    std::vector<std::string> outputs_;
-    std::map<std::string, std::vector<std::string>> links_;
-    std::vector<std::string> reachable_;
-    std::map<std::string, std::map<std::string, json>> values_;
-    std::map<std::string, std::vector<ojson>> errors_;
-    std::map<std::string, ImageRef> images_;
-    std::map<std::string, SamplerRef> samplers_;
-};
+// ComfyUI's links: [node id, output slot], the id as text or number.
+std::optional<Link> asLink(const json& value)
+{
+    if (!value.is_array() || value.size() != 2)
+        return std::nullopt;
+    Link link;
+    if (value[0].is_string())
+        link.node = value[0].get<std::string>();
+    else if (value[0].is_number_integer())
+        link.node = value[0].dump();
+    else
+        return std::nullopt;
+    if (!value[1].is_number_integer() || value[1].get<std::int64_t>() < 0 || value[1].get<std::int64_t>() > 64)
+        return std::nullopt;
+    link.slot = value[1].get<int>();
+    return link;
+}
 
 std::optional<PromptRefusal> Checker::readNodes()
 {
@@ -380,297 +289,6 @@ void Checker::validateNode(const std::string& id)
         errors_[id] = std::move(errors);
 }
 
-QString text(const json& value) { return QString::fromStdString(value.get<std::string>()); }
-
-QString Checker::named(const Link& link, const char* loader, const char* input)
-{
-    if (definitionOf(link.node).name != loader)
-        throw Unrunnable{link.node, "Kavro takes this model only from " + std::string(loader)};
-    return text(value(link.node, input));
-}
-
-ModelValue Checker::model(const Link& link)
-{
-    const auto& name = definitionOf(link.node).name;
-    if (name == "CheckpointLoaderSimple")
-        return {text(value(link.node, "ckpt_name")), {}};
-    if (name == "LoraLoader" || name == "LoraLoaderModelOnly") {
-        auto base = model(linkOf(link.node, "model"));
-        base.loras.emplace_back(text(value(link.node, "lora_name")), value(link.node, "strength_model").get<double>());
-        return base;
-    }
-    throw Unrunnable{link.node, "a " + name + " model is not one Kavro runs"};
-}
-
-ModelValue Checker::clip(const Link& link)
-{
-    const auto& name = definitionOf(link.node).name;
-    if (name == "CheckpointLoaderSimple")
-        return {text(value(link.node, "ckpt_name")), {}};
-    if (name == "CLIPSetLastLayer")
-        return clip(linkOf(link.node, "clip"));
-    if (name == "LoraLoader") {
-        auto base = clip(linkOf(link.node, "clip"));
-        base.loras.emplace_back(text(value(link.node, "lora_name")), value(link.node, "strength_clip").get<double>());
-        return base;
-    }
-    throw Unrunnable{link.node, "a " + name + " text encoder is not one Kavro runs"};
-}
-
-QString Checker::vae(const Link& link)
-{
-    return named(link, "CheckpointLoaderSimple", "ckpt_name");
-}
-
-ConditioningValue Checker::conditioning(const Link& link)
-{
-    const auto& id = link.node;
-    const auto& name = definitionOf(id).name;
-    if (name == "CLIPTextEncode")
-        return {text(value(id, "text")), clip(linkOf(id, "clip")).checkpoint, {}};
-    if (name == "InpaintModelConditioning")
-        return conditioning(linkOf(id, link.slot == 0 ? "positive" : "negative"));
-    if (name == "ControlNetApply" || name == "ControlNetApplyAdvanced") {
-        const bool advanced = name == "ControlNetApplyAdvanced";
-        auto base = conditioning(linkOf(id, advanced ? (link.slot == 0 ? "positive" : "negative") : "conditioning"));
-        ControlUse use;
-        use.name = named(linkOf(id, "control_net"), "ControlNetLoader", "control_net_name");
-        use.image = image(linkOf(id, "image"));
-        use.strength = value(id, "strength").get<double>();
-        if (advanced) {
-            use.start = value(id, "start_percent").get<double>();
-            use.end = value(id, "end_percent").get<double>();
-            if (use.start > use.end)
-                throw Unrunnable{id, "start_percent is beyond end_percent"};
-        }
-        base.controls.push_back(std::move(use));
-        return base;
-    }
-    throw Unrunnable{id, "conditioning from " + name + " is not one Kavro runs"};
-}
-
-LatentValue Checker::latent(const Link& link)
-{
-    const auto& id = link.node;
-    const auto& name = definitionOf(id).name;
-    LatentValue latent;
-    latent.nodeId = id;
-    if (name == "EmptyLatentImage") {
-        latent.width = value(id, "width").get<int>();
-        latent.height = value(id, "height").get<int>();
-        latent.batch = value(id, "batch_size").get<int>();
-        return latent;
-    }
-    if (name == "VAEEncode" || name == "VAEEncodeForInpaint" || name == "InpaintModelConditioning") {
-        vae(linkOf(id, "vae"));
-        latent.kind = LatentValue::Kind::encoded;
-        latent.pixels = image(linkOf(id, "pixels"));
-        if (name != "VAEEncode")
-            latent.mask = mask(linkOf(id, "mask"));
-        if (name == "VAEEncodeForInpaint")
-            latent.grow = value(id, "grow_mask_by").get<int>();
-        return latent;
-    }
-    if (name == "SetLatentNoiseMask") {
-        latent = this->latent(linkOf(id, "samples"));
-        if (latent.kind != LatentValue::Kind::encoded || latent.mask)
-            throw Unrunnable{id, "Kavro repaints masked parts of an encoded image only"};
-        latent.mask = mask(linkOf(id, "mask"));
-        return latent;
-    }
-    if (name == "KSampler" || name == "KSamplerAdvanced") {
-        latent.kind = LatentValue::Kind::sampled;
-        latent.sampler = sampler(id);
-        return latent;
-    }
-    if (name == "LatentUpscale" || name == "LatentUpscaleBy") {
-        latent = this->latent(linkOf(id, "samples"));
-        if (latent.kind != LatentValue::Kind::sampled)
-            throw Unrunnable{id, "Kavro enlarges latents only between the two passes of a hires fix"};
-        latent.kind = LatentValue::Kind::upscaled;
-        latent.nodeId = id;
-        if (name == "LatentUpscale") {
-            latent.width = value(id, "width").get<int>();
-            latent.height = value(id, "height").get<int>();
-            if (latent.width == 0 || latent.height == 0)
-                throw Unrunnable{id, "a hires fix needs both a width and a height"};
-        } else {
-            latent.scaleBy = value(id, "scale_by").get<double>();
-        }
-        latent.method = value(id, "upscale_method") == "bilinear" ? QStringLiteral("Latent") : QStringLiteral("Latent (nearest-exact)");
-        return latent;
-    }
-    throw Unrunnable{id, "a latent from " + name + " is not one Kavro runs"};
-}
-
-SamplerRef Checker::sampler(const std::string& id)
-{
-    if (auto found = samplers_.find(id); found != samplers_.end())
-        return found->second;
-    auto plan = std::make_shared<SamplerPlan>();
-    plan->nodeId = id;
-    auto& job = plan->job;
-    const bool advanced = definitionOf(id).name == "KSamplerAdvanced";
-    const auto usedModel = model(linkOf(id, "model"));
-    const auto positive = conditioning(linkOf(id, "positive"));
-    const auto negative = conditioning(linkOf(id, "negative"));
-    for (const auto* prompt : {&positive, &negative})
-        if (prompt->checkpoint != usedModel.checkpoint)
-            throw Unrunnable{id, "the prompts must be encoded by the sampled checkpoint's own text encoder"};
-    job.checkpoint = usedModel.checkpoint;
-    job.loras = usedModel.loras;
-    job.prompt = positive.text;
-    job.negativePrompt = negative.text;
-    const auto& seedValue = value(id, advanced ? "noise_seed" : "seed");
-    job.seed = kavroSeed(seedValue.is_number_unsigned() ? seedValue.get<std::uint64_t>() : static_cast<std::uint64_t>(seedValue.get<std::int64_t>()),
-                         context_.maxSeed);
-    job.steps = value(id, "steps").get<int>();
-    job.guidance = value(id, "cfg").get<double>();
-    job.scheduler = *schedulerForComfySampler(value(id, "sampler_name").get<std::string>());
-    job.spacing = *spacingForComfyScheduler(value(id, "scheduler").get<std::string>());
-    double denoise = 1.0;
-    if (advanced) {
-        if (value(id, "add_noise") != "enable" || value(id, "return_with_leftover_noise") != "disable")
-            throw Unrunnable{id, "Kavro runs an advanced sampler only with add_noise enabled and no leftover noise returned"};
-        const int start = value(id, "start_at_step").get<int>();
-        if (value(id, "end_at_step").get<int>() < job.steps)
-            throw Unrunnable{id, "Kavro runs an advanced sampler only to its last step (end_at_step at least steps)"};
-        if (start >= job.steps)
-            throw Unrunnable{id, "start_at_step leaves no step to run"};
-        denoise = static_cast<double>(job.steps - start) / job.steps;
-    } else {
-        denoise = value(id, "denoise").get<double>();
-    }
-    if (denoise <= 0)
-        throw Unrunnable{id, "a denoise of 0 leaves nothing to run"};
-    for (const auto& use : positive.controls) {
-        job.controlNets.push_back({use.name, {}, use.strength, use.start, use.end});
-        plan->controlImages.push_back(use.image);
-    }
-    const auto source = latent(linkOf(id, "latent_image"));
-    switch (source.kind) {
-    case LatentValue::Kind::empty:
-        job.width = source.width;
-        job.height = source.height;
-        job.batch = source.batch;
-        break;
-    case LatentValue::Kind::encoded:
-        plan->startingImage = source.pixels;
-        plan->mask = source.mask;
-        plan->growMask = source.grow;
-        job.strength = denoise;
-        break;
-    case LatentValue::Kind::sampled:
-        throw Unrunnable{id, "Kavro samples a sampler's result again only after a latent upscale (a hires fix)"};
-    case LatentValue::Kind::upscaled: {
-        const auto& first = *source.sampler;
-        if (first.job.hires)
-            throw Unrunnable{id, "Kavro runs at most two passes"};
-        if (first.job.checkpoint != job.checkpoint || first.job.loras != job.loras || first.job.prompt != job.prompt ||
-            first.job.negativePrompt != job.negativePrompt)
-            throw Unrunnable{id, "the second pass of a hires fix must sample the first pass's model and prompts"};
-        auto twoPass = std::make_shared<SamplerPlan>(first);
-        HiresSettings hires;
-        hires.upscaler = source.method;
-        if (source.scaleBy > 0)
-            hires.upscale = source.scaleBy;
-        else
-            hires.resize = QSize(source.width, source.height);
-        hires.steps = job.steps;
-        hires.denoisingStrength = denoise;
-        twoPass->job.hires = hires;
-        twoPass->hiresUpscaleNode = source.nodeId;
-        twoPass->hiresSamplerNode = id;
-        samplers_[id] = twoPass;
-        return twoPass;
-    }
-    }
-    samplers_[id] = plan;
-    return plan;
-}
-
-ImageRef Checker::image(const Link& link)
-{
-    const auto& id = link.node;
-    if (auto found = images_.find(id); found != images_.end())
-        return found->second;
-    const auto& name = definitionOf(id).name;
-    auto made = std::make_shared<ImageSource>();
-    made->nodeId = id;
-    if (name == "LoadImage") {
-        made->file = text(value(id, "image"));
-    } else if (name == "VAEDecode") {
-        vae(linkOf(id, "vae"));
-        const auto samples = latent(linkOf(id, "samples"));
-        if (samples.kind != LatentValue::Kind::sampled)
-            throw Unrunnable{id, "Kavro decodes only a sampler's result"};
-        made->kind = ImageSource::Kind::generated;
-        made->sampler = samples.sampler;
-    } else if (name == "ImageScale" || name == "ImageScaleBy") {
-        made->kind = ImageSource::Kind::scaled;
-        made->source = image(linkOf(id, "image"));
-        made->smooth = value(id, "upscale_method") != "nearest-exact";
-        if (name == "ImageScale") {
-            made->width = value(id, "width").get<int>();
-            made->height = value(id, "height").get<int>();
-            made->cropCenter = value(id, "crop") == "center";
-            if (made->width == 0 && made->height == 0)
-                throw Unrunnable{id, "an image scaled to no size"};
-        } else {
-            made->scaleBy = value(id, "scale_by").get<double>();
-        }
-    } else if (name == "ImageUpscaleWithModel") {
-        made->kind = ImageSource::Kind::modelUpscaled;
-        made->upscaleModel = named(linkOf(id, "upscale_model"), "UpscaleModelLoader", "model_name");
-        made->source = image(linkOf(id, "image"));
-    } else if (name == "ImagePadForOutpaint") {
-        made->kind = ImageSource::Kind::padded;
-        made->source = image(linkOf(id, "image"));
-        made->left = value(id, "left").get<int>();
-        made->top = value(id, "top").get<int>();
-        made->right = value(id, "right").get<int>();
-        made->bottom = value(id, "bottom").get<int>();
-        made->feathering = value(id, "feathering").get<int>();
-    } else {
-        throw Unrunnable{id, "an image from " + name + " is not one Kavro makes"};
-    }
-    images_[id] = made;
-    return made;
-}
-
-MaskRef Checker::mask(const Link& link)
-{
-    const auto& id = link.node;
-    const auto& name = definitionOf(id).name;
-    auto made = std::make_shared<MaskSource>();
-    made->nodeId = id;
-    if (name == "LoadImage") {
-        made->file = text(value(id, "image"));
-    } else if (name == "LoadImageMask") {
-        made->kind = MaskSource::Kind::channel;
-        made->file = text(value(id, "image"));
-        const auto channel = value(id, "channel").get<std::string>();
-        made->channel = channel == "alpha" ? 0 : channel == "red" ? 1 : channel == "green" ? 2 : 3;
-    } else if (name == "ImagePadForOutpaint") {
-        made->kind = MaskSource::Kind::padding;
-        made->padded = image(Link{id, 0});
-    } else {
-        throw Unrunnable{id, "a mask from " + name + " is not one Kavro reads"};
-    }
-    return made;
-}
-
-OutputPlan Checker::output(const std::string& id)
-{
-    OutputPlan plan;
-    plan.nodeId = id;
-    plan.save = definitionOf(id).name == "SaveImage";
-    if (plan.save)
-        plan.filenamePrefix = text(value(id, "filename_prefix"));
-    plan.images = image(linkOf(id, "images"));
-    return plan;
-}
-
 std::variant<PromptPlan, PromptRefusal> Checker::run()
 {
     if (auto refusal = readNodes())
@@ -736,18 +354,18 @@ std::variant<PromptPlan, PromptRefusal> Checker::run()
     return plan;
 }
 
-}  // namespace
+}  // namespace GraphChecking
 
 PromptRefusal promptRefusal(const std::string& type, const std::string& message, const std::string& details)
 {
     PromptRefusal refusal;
-    refusal.error = {{"type", type}, {"message", message}, {"details", details}, {"extra_info", ojson::object()}};
+    refusal.error = {{"type", type}, {"message", message}, {"details", details}, {"extra_info", nlohmann::ordered_json::object()}};
     return refusal;
 }
 
-std::variant<PromptPlan, PromptRefusal> checkPrompt(const json& prompt, const CheckContext& context)
+std::variant<PromptPlan, PromptRefusal> checkPrompt(const nlohmann::json& prompt, const CheckContext& context)
 {
-    Checker checker(prompt, context);
+    GraphChecking::Checker checker(prompt, context);
     return checker.run();
 }
 

@@ -4,6 +4,7 @@
 
 #include "NcnnModel.h"
 #include "ScriptProgram.h"
+#include "JsLiteral.h"
 #include "TfjsLayers.h"
 
 #include "testsupport/ModelFolder.h"

@@ -154,4 +154,11 @@ std::vector<ModelInfo> ModelInfo::decodeList(std::string_view text)
     return models;
 }
 
+bool allowsLCMSampler(const ModelInfo* model, bool lcmLoRAAttached)
+{
+    if (model && (model->isSD3 || model->isSD3XL))
+        return false;
+    return (model && model->isLCM) || lcmLoRAAttached;
+}
+
 }  // namespace Kavro

@@ -86,4 +86,8 @@ struct ModelInfo {
 // Letters, digits, "-" and "_", at least one: safe unescaped in an address and as a file name.
 bool isPathSafeName(std::string_view text);
 
+// Whether the LCM sampler runs with `model` (null: not known): an LCM model, or any SD model with
+// an LCM LoRA attached; never SD3, whose pipeline runs its own.
+bool allowsLCMSampler(const ModelInfo* model, bool lcmLoRAAttached);
+
 }  // namespace Kavro

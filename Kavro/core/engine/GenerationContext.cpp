@@ -1,7 +1,8 @@
 #include "core/engine/GenerationContext.h"
 
 #include "core/engine/ControlNetLibrary.h"
-#include "core/engine/ControlRanges.h"
+#include "core/engine/SamplingRanges.h"
+#include "core/engine/SizeRule.h"
 #include "core/engine/LoRALibrary.h"
 #include "core/engine/LoRAPrompt.h"
 #include "core/engine/PromptNotice.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-// The picture's size and the two-pass "hires fix" a run may ask for: what the controls set, the
-// recipes name and the run carries out.
+// The two-pass "hires fix" a run may ask for: what the controls set, the recipes name and the run
+// carries out.
 
 #include "core/engine/Upscaler.h"
 
@@ -49,9 +49,5 @@ std::optional<UpscalerModel> bundledUpscalerNamed(const QString& name);
 
 // Whether a run can enlarge with `name`: a latent mode or a bundled upscaler.
 bool isKnownHiresUpscaler(const QString& name);
-
-// Why `size` does not fit a model of `native` size (see ImageSize.h), as the user reads it; none
-// when it does. An SD3 model runs at its own size only (`ownSizeOnly`).
-std::optional<QString> imageSizeRefusal(QSize size, QSize native, bool ownSizeOnly = false);
 
 }  // namespace Kavro

@@ -5,6 +5,7 @@
 #include "core/common/NumberText.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
+#include "core/engine/SizeRule.h"
 #include "platform/ConsoleLog.h"
 #include "platform/MainPoster.h"
 

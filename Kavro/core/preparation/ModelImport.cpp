@@ -2,6 +2,7 @@
 
 #include "core/catalogue/ModelCatalogue.h"
 #include "core/catalogue/ModelsLibrary.h"
+#include "core/preparation/InstalledModelFolder.h"
 #include "platform/ConsoleLog.h"
 #include "platform/DedicatedThreads.h"
 #include "platform/FileSystem.h"

@@ -150,6 +150,13 @@ std::optional<TimeStepSpacing> spacingForScheduleType(const QString& name)
     return std::nullopt;
 }
 
+QString scheduleTypeLabel(TimeStepSpacing spacing)
+{
+    const QString ours = rawValueText(spacing);
+    const QString webUI = scheduleTypeName(spacing);
+    return webUI.isEmpty() || webUI == ours ? ours : QStringLiteral("%1 (%2)").arg(ours, webUI);
+}
+
 QString recordedModelHash(const std::filesystem::path& modelFolder)
 {
     std::ifstream in(modelFolder / "ImportedModel.json");

@@ -38,6 +38,9 @@ std::optional<TimeStepSpacing> spacingInSamplerName(const QString& name);
 // "Linear" and "Leading" and ComfyUI's schedulers are read too.
 QString scheduleTypeName(TimeStepSpacing spacing);
 std::optional<TimeStepSpacing> spacingForScheduleType(const QString& name);
+// A schedule type as the controls and notices name it: ours with the web UI's name, which the
+// recipes write, beside it where the two differ ("Linear (Uniform)").
+QString scheduleTypeLabel(TimeStepSpacing spacing);
 
 // Whether a recipe's hash names what we hold under `installedHash`: the same text in any case,
 // or a shorter form (other tools once wrote 10 digits) as the start of ours.

@@ -4,7 +4,7 @@
 // models, LoRAs and ControlNets of the app's application-support folder. Progress goes to standard
 // error (a bar on a terminal, one line per step otherwise), the paths written to standard output.
 
-#include "core/engine/ControlRanges.h"
+#include "core/engine/SamplingRanges.h"
 #include "core/recipes/RunRecipe.h"
 #include "headless/HeadlessEngine.h"
 #include "headless/HeadlessJob.h"

@@ -353,14 +353,7 @@ void ControlsPanelViewModel::clampForLCMScheduler()
     if (generation.steps() > 16)
         generation.setSteps(3);
     if (generation.guidanceScale() > 5)
-        generation.setGuidanceScale(ControlRanges::fewStepGuidance);
-}
-
-bool ControlsPanel::allowsLCMSampler(const ModelInfo* model, bool lcmLoRAAttached)
-{
-    if (model && (model->isSD3 || model->isSD3XL))
-        return false;
-    return (model && model->isLCM) || lcmLoRAAttached;
+        generation.setGuidanceScale(SamplingRanges::fewStepGuidance);
 }
 
 std::vector<StableDiffusionScheduler> ControlsPanel::samplersFor(const ModelInfo* model, bool lcmLoRAAttached)
@@ -385,13 +378,6 @@ bool ControlsPanel::takesScheduleType(StableDiffusionScheduler scheduler)
     using S = StableDiffusionScheduler;
     return scheduler == S::dpmSolverMultistepScheduler || scheduler == S::eulerDiscreteScheduler ||
            scheduler == S::eulerAncestralDiscreteScheduler;
-}
-
-QString ControlsPanel::scheduleTypeLabel(TimeStepSpacing spacing)
-{
-    const QString ours = rawValueText(spacing);
-    const QString webUI = scheduleTypeName(spacing);
-    return webUI.isEmpty() || webUI == ours ? ours : QStringLiteral("%1 (%2)").arg(ours, webUI);
 }
 
 QString ControlsPanel::samplerSummary(StableDiffusionScheduler scheduler, TimeStepSpacing spacing)
@@ -437,7 +423,7 @@ QStringList ControlsPanelViewModel::scheduleTypeNames() const
 {
     QStringList names;
     for (const TimeStepSpacing spacing : ControlsPanel::scheduleTypes())
-        names << ControlsPanel::scheduleTypeLabel(spacing);
+        names << scheduleTypeLabel(spacing);
     return names;
 }
 

@@ -11,7 +11,7 @@
 //
 // Main thread only. The QML (controls/ControlsPanel.qml) only binds to this.
 
-#include "core/engine/ControlRanges.h"
+#include "core/engine/SamplingRanges.h"
 #include "core/catalogue/ModelInfo.h"
 #include "core/engine/GenerationEnums.h"
 #include "core/engine/RunFlags.h"
@@ -75,15 +75,12 @@ namespace ControlsPanel {
 
 // The samplers the controls offer for a model, in the order shown: none for SD3, whose pipeline
 // runs its own; every other model takes each of them, LCM as the model allows: an LCM model, or
-// any SD model with an LCM LoRA attached. A recipe's sampler is accepted by the same rule.
+// any SD model with an LCM LoRA attached (allowsLCMSampler, by which a recipe's sampler is
+// accepted too).
 std::vector<StableDiffusionScheduler> samplersFor(const ModelInfo* model, bool lcmLoRAAttached);
-bool allowsLCMSampler(const ModelInfo* model, bool lcmLoRAAttached);
 // The schedule types, in the order shown, and the samplers that take one.
 std::vector<TimeStepSpacing> scheduleTypes();
 bool takesScheduleType(StableDiffusionScheduler scheduler);
-// A schedule type as the controls and notices name it: ours with the web UI's name, which the
-// recipes write, beside it where the two differ ("Linear (Uniform)").
-QString scheduleTypeLabel(TimeStepSpacing spacing);
 // "DPM++ 2M · Karras", "PNDM": the closed group's summary.
 QString samplerSummary(StableDiffusionScheduler scheduler, TimeStepSpacing spacing);
 
@@ -335,11 +332,11 @@ public:
 
     QString stepsValueText() const;
     QString stepsSummary() const;
-    double stepsMaximum() const { return ControlRanges::stepsMaximum(isLCMscheduler_); }
+    double stepsMaximum() const { return SamplingRanges::stepsMaximum(isLCMscheduler_); }
     double stepsLabelWidth() const { return isLCMscheduler_ ? 64 : 48; }
     QString guidanceText() const;
     QString guidanceSummary() const;
-    double guidanceMaximum() const { return ControlRanges::guidanceMaximum(isLCMscheduler_); }
+    double guidanceMaximum() const { return SamplingRanges::guidanceMaximum(isLCMscheduler_); }
     double guidanceStep() const { return isLCMscheduler_ ? double(0.005f) : 0.5; }
     double guidanceLabelWidth() const { return isLCMscheduler_ ? 72 : 48; }
     // A colour name of the theme.

@@ -1,9 +1,10 @@
 #include "ui/controls/ImageSizeViewModel.h"
 
-#include "core/engine/ControlRanges.h"
+#include "core/engine/SamplingRanges.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageHelpers.h"
 #include "core/engine/Pipeline.h"
+#include "core/engine/SizeRule.h"
 
 #include <QVariantMap>
 
@@ -164,7 +165,7 @@ void ImageSizeViewModel::setHiresUpscale(double value)
 int ImageSizeViewModel::hiresSteps() const { return generation_ ? generation_->hiresSettings().steps : 0; }
 void ImageSizeViewModel::setHiresSteps(int value)
 {
-    changeHires([&](HiresSettings& s) { s.steps = std::clamp(value, 0, ControlRanges::hiresStepsMaximum); });
+    changeHires([&](HiresSettings& s) { s.steps = std::clamp(value, 0, SamplingRanges::hiresStepsMaximum); });
 }
 
 double ImageSizeViewModel::hiresDenoisingStrength() const

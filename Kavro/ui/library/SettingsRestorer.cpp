@@ -6,12 +6,10 @@
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ControlNetLibrary.h"
 #include "core/engine/LoRALibrary.h"
-#include "ui/controls/ControlsPanelViewModel.h"
 #include "core/engine/ImageSlots.h"
 #include "core/network/NetworkSettings.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
-#include "core/engine/ControlRanges.h"
 #include "core/preparation/ModelImport.h"
 #include "core/recipes/RunRecipe.h"
 #include "platform/ConsoleLog.h"
@@ -19,9 +17,7 @@
 #include "ui/library/ModelsGalleryViewModel.h"
 #include "ui/library/ModelsGridItemViewModel.h"
 
-#include <algorithm>
 #include <cmath>
-#include <set>
 
 namespace Kavro {
 
@@ -388,269 +384,104 @@ void SettingsRestorer::restoreAllTapped()
 
 namespace {
 
-// The recipe's ControlNets among those added (by hash, then name) switched on with its settings.
-void restoreControlNets(ControlNetLibrary& library, const std::vector<ControlNetRecipeUnit>& units, RecipeRestore& restore)
+// What the controls hold that a recipe may change.
+RecipeControls recipeControls(const GenerationContext& generation)
 {
-    const auto entries = library.entries();
-    std::vector<NamedHash> installed;
-    for (const auto& entry : entries)
-        installed.push_back({entry.name, entry.hash});
-    const ControlNetRecipeMatch match = matchInstalledControlNets(units, installed);
-    QStringList missing;
-    for (const QString& name : match.missing)
-        missing << QStringLiteral("The ControlNet %1 is not added; add it with Add ControlNet… to match the recipe").arg(name);
-    addBoundedNotes(restore.notApplied, missing, QStringLiteral("%1 more ControlNets of the recipe are not added"));
-    std::set<QString> used;
-    for (const auto& unit : match.installed) {
-        auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.name == unit.model; });
-        if (entry == entries.end() || !used.insert(unit.model).second)
-            continue;
-        ControlNetLibrary::Settings settings = entry->settings;
-        settings.enabled = true;
-        settings.weight = unit.weight;
-        settings.guidanceStart = unit.guidanceStart;
-        settings.guidanceEnd = unit.guidanceEnd;
-        if (const auto mode = StableDiffusion::controlImageResizeModeNamed(unit.resizeMode.toStdString()))
-            settings.resizeMode = *mode;
-        if (const auto preprocessor = StableDiffusion::controlPreprocessorNamed(unit.module.toStdString())) {
-            settings.preprocessor = *preprocessor;
-        } else {
-            // Preprocessors that need models of their own (depth, pose) have none here.
-            settings.preprocessor = StableDiffusion::ControlPreprocessor::none;
-            restore.notApplied << QStringLiteral("The ControlNet \"%1\" was prepared by \"%2\", which Kavro does not have: "
-                                                 "its preprocessor is None, so choose a control image already prepared")
-                                      .arg(unit.model, unit.module);
-        }
-        if (unit.thresholdA)
-            settings.lowThreshold = *unit.thresholdA;
-        if (unit.thresholdB)
-            settings.highThreshold = *unit.thresholdB;
-        library.setSettings(unit.model, settings);
-        restore.settingsApplied = true;
-        if (library.controlImage(unit.model).isNull())
-            restore.notApplied << QStringLiteral("The ControlNet \"%1\" has no control image yet: choose one before you generate")
-                                      .arg(unit.model);
-    }
-    // The recipe was made with only these: others that are on go off, which stays.
-    for (const auto& entry : entries) {
-        if (!entry.settings.enabled || used.count(entry.name))
-            continue;
-        ControlNetLibrary::Settings settings = entry.settings;
-        settings.enabled = false;
-        library.setSettings(entry.name, settings);
-        restore.changed << QStringLiteral("The ControlNet \"%1\" is now off, as the recipe does not use it").arg(entry.name);
-    }
+    RecipeControls controls;
+    controls.stylePrompt = generation.stylePrompt();
+    controls.steps = generation.steps();
+    controls.guidanceScale = generation.guidanceScale();
+    controls.seed = generation.seed();
+    controls.scheduler = generation.scheduler();
+    controls.spacing = generation.timeStepSpacing();
+    controls.imageSize = QSize(generation.imageWidth(), generation.imageHeight());
+    controls.hiresFix = generation.hiresFix();
+    controls.hires = generation.hiresSettings();
+    return controls;
 }
 
 }  // namespace
 
-RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& read)
+RecipeSurroundings SettingsRestorer::recipeSurroundings() const
 {
-    RecipeRestore restore;
-    GenerationContext* generation = parts_.generation;
-    if (!generation) {
-        restore.notApplied = read.notes;
-        return restore;
-    }
-    RecipeSettings recipe = read;
-    std::vector<NamedHash> loras;
-    if (const LoRALibrary* library = generation->loraLibrary())
+    RecipeSurroundings surroundings;
+    if (parts_.selectedModel)
+        surroundings.selectedModel = parts_.selectedModel();
+    if (parts_.allModels)
+        surroundings.models = parts_.allModels();
+    surroundings.modelHash = parts_.modelHash;
+    const GenerationContext& generation = *parts_.generation;
+    if (const LoRALibrary* library = generation.loraLibrary()) {
         for (const auto& entry : library->entries())
-            loras.push_back({entry.name, entry.hash});
-    std::vector<NamedHash> embeddings;
-    if (const auto& folder = generation->embeddingsFolder())
+            surroundings.loras.push_back({entry.name, entry.hash});
+        surroundings.lcmLoRAOn = library->hasLCMLoRAOn();
+    }
+    if (const auto& folder = generation.embeddingsFolder())
         for (const auto& embedding : EmbeddingLibrary(*folder).list())
-            embeddings.push_back({embedding.name, embedding.hash});
-    // A LoRA added under the recipe's name but from another file is used all the same: said.
-    QStringList otherFiles;
-    for (const NamedHash& wanted : recipe.loraHashes)
-        for (const NamedHash& added : loras)
-            if (added.name == wanted.name && wanted.hash.size() >= 8 && !added.hash.isEmpty() &&
-                !added.hash.startsWith(wanted.hash, Qt::CaseInsensitive))
-                otherFiles << QStringLiteral("The LoRA \"%1\" added here is another file than the recipe's (%2), so "
-                                             "its pictures may differ")
-                                  .arg(wanted.name, wanted.hash);
-    matchInstalledFiles(recipe, loras, embeddings);
-    QStringList& notApplied = restore.notApplied;
-    notApplied = recipe.notes + otherFiles;
-    if (ControlNetLibrary* library = generation->controlNetLibrary()) {
+            surroundings.embeddings.push_back({embedding.name, embedding.hash});
+    if (const ControlNetLibrary* library = generation.controlNetLibrary()) {
         try {
-            restoreControlNets(*library, recipe.controlNets, restore);
+            std::vector<AddedControlNet> added;
+            for (const auto& entry : library->entries())
+                added.push_back({entry.name, entry.hash, entry.settings});
+            surroundings.controlNets = std::move(added);
         } catch (const std::exception& error) {
-            notApplied << QStringLiteral("The ControlNets could not be set: %1").arg(QString::fromStdString(error.what()));
+            surroundings.controlNetsUnreadable = QString::fromStdString(error.what());
         }
-        generation->announceControlNetsChanged();
-    } else {
-        QStringList missing;
-        for (const auto& unit : recipe.controlNets)
-            missing << QStringLiteral("The ControlNet %1 is not added").arg(unit.model);
-        addBoundedNotes(notApplied, missing, QStringLiteral("%1 more ControlNets of the recipe are not added"));
+        surroundings.hasControlImage = [library](const QString& name) { return !library->controlImage(name).isNull(); };
     }
-    // What the controls held, to say what the recipe changed.
-    const QString styleBefore = generation->stylePrompt();
-    const float stepsBefore = generation->steps();
-    const float guidanceBefore = generation->guidanceScale();
-    const double seedBefore = generation->seed();
-    const QSize sizeBefore(generation->imageWidth(), generation->imageHeight());
-    const bool hiresBefore = generation->hiresFix();
-    const HiresSettings hiresSettingsBefore = generation->hiresSettings();
-
-    generation->setPositivePrompt(recipe.prompt);
-    // The recipe's prompt is the whole prompt it ran with, its style included.
-    generation->setStylePrompt(QString());
-    generation->setNegativePrompt(recipe.negativePrompt);
-    restore.promptApplied = true;
-    if (!styleBefore.isEmpty())
-        restore.changed << QStringLiteral("The style prompt \"%1\" was emptied: the recipe's prompt holds its style")
-                               .arg(styleBefore);
-
-    const std::optional<ModelInfo> selected = parts_.selectedModel ? std::optional(parts_.selectedModel()) : std::nullopt;
-    const StableDiffusionScheduler schedulerBefore = generation->scheduler();
-    const TimeStepSpacing spacingBefore = generation->timeStepSpacing();
-    if (recipe.scheduler) {
-        const auto entry = selected ? catalogueEntry(QString::fromStdString(selected->modelId)) : std::nullopt;
-        // The prompt is the recipe's by now, with the LoRAs it names.
-        if (*recipe.scheduler != StableDiffusionScheduler::lcmScheduler ||
-            ControlsPanel::allowsLCMSampler(entry ? &*entry : nullptr, generation->lcmLoRAAttached())) {
-            generation->setScheduler(*recipe.scheduler);
-            restore.settingsApplied = true;
-        } else {
-            notApplied << QStringLiteral("The LCM sampler runs only with an LCM model or an LCM LoRA");
-        }
-    }
-    if (recipe.spacing) {
-        generation->setTimeStepSpacing(*recipe.spacing);
-        restore.settingsApplied = true;
-    }
-    // A sampler or schedule type stays for every later run, so a change is said.
-    if (generation->scheduler() != schedulerBefore)
-        restore.changed << QStringLiteral("The sampler is now %1").arg(samplerLabel(generation->scheduler()));
-    if (generation->timeStepSpacing() != spacingBefore)
-        restore.changed << QStringLiteral("The schedule type is now %1").arg(ControlsPanel::scheduleTypeLabel(generation->timeStepSpacing()));
-    // Numbers go in as the controls allow them, for the sampler now chosen.
-    const bool lcm = generation->scheduler() == StableDiffusionScheduler::lcmScheduler;
-    const auto clamped = [&](const char* name, double value, const QString& text, double minimum, double maximum) {
-        const double fitted = std::clamp(value, minimum, maximum);
-        if (fitted != value)
-            notApplied << QStringLiteral("%1 %2 is beyond what the control allows: set to %3")
-                              .arg(QString::fromLatin1(name), text, QString::number(fitted));
-        restore.settingsApplied = true;
-        return fitted;
-    };
-    if (recipe.seed) {
-        generation->setSeed(double(*recipe.seed));
-        restore.settingsApplied = true;
-    }
-    if (recipe.steps)
-        generation->setSteps(float(clamped("Steps", *recipe.steps, QString::number(*recipe.steps), ControlRanges::stepsMinimum,
-                                           ControlRanges::stepsMaximum(lcm))));
-    if (recipe.guidanceScale)
-        generation->setGuidanceScale(float(clamped("CFG scale", *recipe.guidanceScale, QString::number(*recipe.guidanceScale),
-                                                   ControlRanges::guidanceMinimum, ControlRanges::guidanceMaximum(lcm))));
-    if (recipe.strength) {
-        generation->setStrength(*recipe.strength);
-        restore.settingsApplied = true;
-    }
-    generation->syncControlValues();
-
-    if (!recipe.modelName.isEmpty() || !recipe.modelHash.isEmpty()) {
-        const RecipeModel model = recipeModel(recipe.modelHash, recipe.modelName);
-        const QString named = recipe.modelName.isEmpty() ? recipe.modelHash : recipe.modelName;
-        const QString selectedName = !selected ? QString()
-            : selected->modelShortName.empty()  ? QString::fromStdString(selected->modelId)
-                                                : QString::fromStdString(selected->modelShortName);
-        const QString how = model.byHash ? QStringLiteral("same hash") : QStringLiteral("same name");
-        if (model.entry && selected && model.entry->modelId == selected->modelId)
-            restore.model = QStringLiteral("The recipe's model is the selected one, \"%1\" (%2)").arg(selectedName, how);
-        else if (model.entry)
-            notApplied << QStringLiteral("The recipe's model is \"%1\" (%2), not the selected one; select it to match "
-                                         "the recipe")
-                              .arg(QString::fromStdString(model.entry->modelShortName.empty() ? model.entry->modelId
-                                                                                               : model.entry->modelShortName),
-                                   how);
-        else
-            notApplied << QStringLiteral("The model \"%1\" is not the selected one (%2) nor any installed; import it to "
-                                         "match the recipe")
-                              .arg(named, selectedName);
-    }
-    if (selected) {
-        const QSizeF ownSize = outputImageSize(OutputSizeSettings{
-            selected->customSize ? std::optional(QSizeF(selected->customSize->width, selected->customSize->height))
-                                 : std::nullopt,
-            selected->isXL || selected->isSD3, selected->customSize.has_value()});
-        const QSize own = ownSize.toSize();
-        QSize size = own;
-        if (recipe.size) {
-            if (const auto refusal = imageSizeRefusal(*recipe.size, own, selected->isSD3)) {
-                notApplied << QStringLiteral("Size %1").arg(*refusal);
-            } else {
-                size = *recipe.size;
-                generation->setImageWidth(size == own ? 0 : size.width());
-                generation->setImageHeight(size == own ? 0 : size.height());
-                restore.settingsApplied = true;
-            }
-        }
-        generation->setHiresFix(recipe.hires.has_value());
-        if (recipe.hires) {
-            HiresSettings hires = *recipe.hires;
-            hires.steps = int(clamped("Hires steps", hires.steps, QString::number(hires.steps), 0,
-                                      ControlRanges::hiresStepsMaximum));
-            generation->setHiresSettings(hires);
-            restore.settingsApplied = true;
-            if (const auto refusal = imageSizeRefusal(hiresTargetSize(size, *recipe.hires), own, selected->isSD3))
-                notApplied << QStringLiteral("The hires fix's size %1").arg(*refusal);
-        }
-        if (QSize(generation->imageWidth(), generation->imageHeight()) != sizeBefore)
-            restore.changed << QStringLiteral("The size is now %1 × %2").arg(size.width()).arg(size.height());
-        if (generation->hiresFix() != hiresBefore
-            || (generation->hiresFix() && generation->hiresSettings() != hiresSettingsBefore)) {
-            if (!generation->hiresFix()) {
-                restore.changed << QStringLiteral("The hires fix is now off");
-            } else {
-                const HiresSettings& hires = generation->hiresSettings();
-                const QSize target = hiresTargetSize(size, hires);
-                restore.changed << QStringLiteral("The hires fix is now on: to %1 × %2 with %3, %4 steps, denoising %5")
-                                       .arg(target.width())
-                                       .arg(target.height())
-                                       .arg(hires.upscaler,
-                                            hires.steps > 0 ? QString::number(hires.steps) : QStringLiteral("the first pass's"),
-                                            QString::number(hires.denoisingStrength));
-            }
-        }
-    }
-    // The numbers a recipe sets stay for every later run too: those it changed are named.
-    QStringList numbers;
-    if (generation->steps() != stepsBefore)
-        numbers << QStringLiteral("steps %1").arg(double(generation->steps()));
-    if (generation->guidanceScale() != guidanceBefore)
-        numbers << QStringLiteral("guidance scale %1").arg(double(generation->guidanceScale()));
-    if (generation->seed() != seedBefore)
-        numbers << QStringLiteral("seed %1").arg(QString::number(generation->seed(), 'f', 0));
-    if (!numbers.isEmpty())
-        restore.changed << QStringLiteral("Now set: %1").arg(numbers.join(QStringLiteral(", ")));
-    return restore;
+    return surroundings;
 }
 
-SettingsRestorer::RecipeModel SettingsRestorer::recipeModel(const QString& hash, const QString& name) const
+RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& recipe)
 {
-    const auto models = parts_.allModels ? parts_.allModels() : nullptr;
-    if (!models)
-        return {};
-    const std::string selectedId = parts_.selectedModel ? parts_.selectedModel().modelId : std::string();
-    // The selected model first among equals: one checkpoint may be installed twice.
-    std::vector<const ModelInfo*> candidates;
-    for (const ModelInfo& model : *models)
-        candidates.insert(model.modelId == selectedId ? candidates.begin() : candidates.end(), &model);
-    if (!hash.isEmpty() && parts_.modelHash)
-        for (const ModelInfo* model : candidates)
-            if (recipeHashNames(hash, parts_.modelHash(*model)))
-                return {*model, true};
-    if (!name.isEmpty())
-        for (const ModelInfo* model : candidates)
-            if (name.compare(QString::fromStdString(model->modelShortName), Qt::CaseInsensitive) == 0 ||
-                name.compare(QString::fromStdString(model->modelId), Qt::CaseInsensitive) == 0)
-                return {*model, false};
-    return {};
+    GenerationContext* generation = parts_.generation;
+    if (!generation) {
+        RecipeRestore restore;
+        restore.notApplied = recipe.notes;
+        return restore;
+    }
+    const RecipeControls before = recipeControls(*generation);
+    const RecipeApplication application = recipeApplication(recipe, before, recipeSurroundings());
+    RecipeRestore restore = application.restore;
+
+    if (ControlNetLibrary* library = generation->controlNetLibrary()) {
+        try {
+            for (const auto& [name, settings] : application.controlNets)
+                library->setSettings(name, settings);
+        } catch (const std::exception& error) {
+            restore.notApplied << QStringLiteral("The ControlNets could not be set: %1").arg(QString::fromStdString(error.what()));
+        }
+        generation->announceControlNetsChanged();
+    }
+    generation->setPositivePrompt(application.prompt);
+    // The recipe's prompt is the whole prompt it ran with, its style included.
+    generation->setStylePrompt(QString());
+    generation->setNegativePrompt(application.negativePrompt);
+    if (application.scheduler)
+        generation->setScheduler(*application.scheduler);
+    if (application.spacing)
+        generation->setTimeStepSpacing(*application.spacing);
+    if (application.seed)
+        generation->setSeed(*application.seed);
+    if (application.steps)
+        generation->setSteps(*application.steps);
+    if (application.guidanceScale)
+        generation->setGuidanceScale(*application.guidanceScale);
+    if (application.strength)
+        generation->setStrength(*application.strength);
+    generation->syncControlValues();
+    if (application.imageSize) {
+        generation->setImageWidth(application.imageSize->width());
+        generation->setImageHeight(application.imageSize->height());
+    }
+    if (application.hiresFix)
+        generation->setHiresFix(*application.hiresFix);
+    if (application.hires)
+        generation->setHiresSettings(*application.hires);
+    // What the recipe changed is read back: the controls may have answered a change of their own.
+    restore.changed << recipeChanges(application, before, recipeControls(*generation));
+    return restore;
 }
 
 void SettingsRestorer::restoreAllSettings(const Item& item)
@@ -693,7 +524,7 @@ void SettingsRestorer::restoreAllSettings(const Item& item)
                 // LCM only for an LCM model, as the catalogue describes the selected one, or with
                 // an LCM LoRA attached.
                 const auto selected = catalogueEntry(QString::fromStdString(parts_.selectedModel().modelId));
-                if (ControlsPanel::allowsLCMSampler(selected ? &*selected : nullptr, generation->lcmLoRAAttached()))
+                if (allowsLCMSampler(selected ? &*selected : nullptr, generation->lcmLoRAAttached()))
                     generation->setScheduler(*scheduler);
             }
         }

@@ -13,7 +13,7 @@
 #include "core/engine/GenerationEnums.h"
 #include "core/common/ImageHandle.h"
 #include "core/catalogue/ModelCatalogue.h"
-#include "core/recipes/RunRecipe.h"
+#include "core/recipes/RecipeApplication.h"
 
 #include <QAbstractListModel>
 #include <QMetaObject>
@@ -79,19 +79,6 @@ struct SettingRow {
 };
 
 class SettingsRestorer;
-
-// What a recipe did to the controls.
-struct RecipeRestore {
-    bool promptApplied = false;
-    bool settingsApplied = false;  // a setting beyond the prompts
-    // Each value not applied, or applied changed, and why.
-    QStringList notApplied;
-    // What the recipe changed that stays for every later run (the sampler, schedule type, size,
-    // hires fix, steps, guidance and seed) and the style prompt it emptied.
-    QStringList changed;
-    // The installed model the recipe's model was matched with, when it is the selected one.
-    QString model;
-};
 
 // The nine rows as a list for QML; it follows the settings, the worker mode and the item.
 class SettingRowsModel : public QAbstractListModel {
@@ -218,14 +205,8 @@ public:
     // Every step of a restore-all for `item`, with the cell's loaded thumbnail.
     void restoreAllSettings(const Item& item);
 
-    // A recipe read from a PNG or pasted: its prompts (the style cleared: the recipe's prompt is
-    // whole), steps, guidance, seed, sampler, spacing and strength go into the settings and their
-    // twins, with the same LCM rule as a restore; numbers beyond the controls' ranges are brought
-    // into them; a sampler or schedule type the recipe changes, which stays for every later run, is
-    // said in `changed`. The model and size are not chosen: the recipe's model is matched with those
-    // installed, by hash and else by name. Each recipe value that could not be applied as it
-    // stands is said, the rest applied. Its LoRAs and embeddings are matched with those added, by
-    // name or else by hash.
+    // A recipe read from a PNG or pasted, applied to the settings and their twins as
+    // recipeApplication decides, with what it changed and could not apply said.
     RecipeRestore restoreRecipe(const RecipeSettings& recipe);
 
 signals:
@@ -245,12 +226,8 @@ private:
     // The result pane shows `image` as its last image, with nothing kept for the upscaler.
     void showInResultPane(const ImageHandle& image);
     std::optional<ModelInfo> catalogueEntry(const QString& modelId) const;
-    struct RecipeModel {
-        std::optional<ModelInfo> entry;
-        bool byHash = false;
-    };
-    // The installed model a recipe names, by its hash first and then by name.
-    RecipeModel recipeModel(const QString& hash, const QString& name) const;
+    // What the recipe meets here: the selected model, the catalogue and what is added.
+    RecipeSurroundings recipeSurroundings() const;
 
     Parts parts_;
     QPointer<ModelsGridItemViewModel> cell_;

@@ -256,7 +256,7 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     // Ours and, where it differs, the web UI's name, which its recipes write.
     EXPECT_EQ(model.scheduleTypeNames(), (QStringList{"Linear (Uniform)", "Leading (DDIM)", "Karras"}));
     for (const TimeStepSpacing spacing : ControlsPanel::scheduleTypes())
-        EXPECT_TRUE(ControlsPanel::scheduleTypeLabel(spacing).contains(scheduleTypeName(spacing)))
+        EXPECT_TRUE(scheduleTypeLabel(spacing).contains(scheduleTypeName(spacing)))
             << "the recipe's name is in the control's";
 
     QSignalSpy changed(&model, &ControlsPanelViewModel::samplerChanged);

@@ -5,6 +5,7 @@
 #include "core/engine/ImageHelpers.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/Pipeline.h"
+#include "core/engine/SizeRule.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/FakePipelines.h"
 #include "ui/controls/ImageSizeViewModel.h"

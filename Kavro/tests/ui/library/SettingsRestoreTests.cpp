@@ -1,5 +1,6 @@
 // Restoring a library sample's settings: the name tables, restore-all with its record, state and
-// flags, the setting rows with their actions, blocking, and the popup on phone and desktop.
+// flags, the setting rows with their actions, blocking, the popup on phone and desktop, and a
+// recipe applied to the controls through the opener, with the notice it leaves.
 
 #include "core/shell/GalleryStore.h"
 #include "core/engine/GenerationContext.h"
@@ -718,9 +719,9 @@ TEST(SettingsRestoreRecipe, APngsRecipeFillsTheControlsAndSaysWhatItCouldNot)
     EXPECT_EQ(opener.notice(), QStringLiteral("This image carries no generation parameters"));
 }
 
-// A sampler and schedule type stay for every later run: a recipe that changes them says so, one
-// that names those already chosen does not.
-TEST(SettingsRestoreRecipe, ARecipeThatChangesTheSamplerSaysSo)
+// The notice heads what the recipe changed with what it could not apply, read back from the
+// controls after the recipe went in.
+TEST(SettingsRestoreRecipe, TheNoticeSaysWhatChangedAfterWhatCouldNotBeApplied)
 {
     Restore r;
     r.generation.setScheduler(StableDiffusionScheduler::dpmSolverMultistepScheduler);
@@ -730,14 +731,9 @@ TEST(SettingsRestoreRecipe, ARecipeThatChangesTheSamplerSaysSo)
     RecipeOpener opener(r.restorer.get());
     ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a cat\nSteps: 20, Sampler: Euler a, Schedule type: Karras, Seed: 1"))));
     EXPECT_EQ(r.generation.scheduler(), StableDiffusionScheduler::eulerAncestralDiscreteScheduler);
+    EXPECT_EQ(r.generation.timeStepSpacing(), TimeStepSpacing::karras);
     EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied\nThe sampler is now Euler a\n"
                                               "The schedule type is now Karras"));
-    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a dog\nSteps: 20, Sampler: Euler a, Schedule type: Uniform, Seed: 1"))));
-    EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied\n"
-                                              "The schedule type is now Linear (Uniform)"))
-        << "the web UI's name beside ours";
-    ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a dog\nSteps: 20, Sampler: Euler a, Schedule type: Uniform, Seed: 1"))));
-    EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied")) << "nothing changed, nothing said";
     ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a fox\nSteps: 20, Sampler: DPM++ 2M, Seed: 3, Size: 832x1216, Model: Other"))));
     const QString notice = opener.notice();
     EXPECT_TRUE(notice.startsWith(QStringLiteral("The recipe's settings were applied, except:\n"))) << notice.toStdString();
@@ -847,113 +843,6 @@ TEST(SettingsRestoreRecipe, ARecipesControlNetsAreSwitchedOnWithTheirSettingsAnd
         if (entry.name == QStringLiteral("my-canny")) {
             EXPECT_DOUBLE_EQ(entry.settings.weight, 1.0);
         }
-    }
-}
-
-TEST(SettingsRestoreRecipe, NumbersBeyondTheControlsAreBroughtIntoThemAndSaid)
-{
-    struct Case {
-        const char* recipe;
-        bool lcmModel;
-        float steps;
-        float guidance;
-        std::vector<const char*> said;
-        const char* why;
-    };
-    const std::vector<Case> cases = {
-        {"p\nSteps: 1000000000, Sampler: Euler, CFG scale: 3e38, Seed: 1", false, 150, 20,
-         {"Steps 1000000000 is beyond what the control allows: set to 150", "CFG scale 3e+38 is beyond what the control allows: set to 20"},
-         "far too large"},
-        {"p\nSteps: 30, Sampler: Euler, CFG scale: -4, Seed: 1", false, 30, 0.1f,
-         {"CFG scale -4 is beyond what the control allows: set to 0.1"}, "negative guidance"},
-        {"p\nSteps: 40, Sampler: LCM, CFG scale: 7, Seed: 1", true, 16, 5,
-         {"Steps 40 is beyond what the control allows: set to 16", "CFG scale 7 is beyond what the control allows: set to 5"},
-         "the LCM sampler's narrower ranges"},
-        {"p\nSteps: 150, Sampler: Euler, CFG scale: 20, Seed: 1", false, 150, 20, {}, "the ends of the ranges stand"},
-    };
-    for (const auto& c : cases) {
-        Restore r;
-        if (c.lcmModel)
-            r.selected = r.catalogue[2];
-        RecipeOpener opener(r.restorer.get());
-        ASSERT_TRUE(opener.openImageBytes(recipePng(QString::fromUtf8(c.recipe)))) << c.why;
-        EXPECT_EQ(r.generation.steps(), c.steps) << c.why;
-        EXPECT_EQ(r.generation.steps_Control(), c.steps) << c.why;
-        EXPECT_EQ(r.generation.guidanceScale(), c.guidance) << c.why;
-        const QString notice = opener.notice();
-        EXPECT_EQ(notice.startsWith(QStringLiteral("The recipe's settings were applied, except:")), !c.said.empty())
-            << c.why << ": " << notice.toStdString();
-        for (const char* said : c.said)
-            EXPECT_TRUE(notice.contains(QString::fromUtf8(said))) << c.why << ": " << notice.toStdString();
-    }
-}
-
-// The LCM sampler needs an LCM model, or an LCM LoRA the recipe's prompt names (by "lcm" in its
-// name); without either it is refused and said.
-TEST(SettingsRestoreRecipe, TheLCMSamplerIsTakenWithAnLCMLoRA)
-{
-    struct Case {
-        const char* recipe;
-        bool lcmModel;
-        bool taken;
-        const char* why;
-    };
-    const std::vector<Case> cases = {
-        {"a cat <lora:lcm-lora-sdv1-5:1>\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", false, true, "an LCM LoRA"},
-        {"a cat <lora:Ink_LCM_v2:0.8>\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", false, true, "any case"},
-        {"a cat <lora:lcm-lora-sdv1-5:0>\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", false, false, "at weight 0"},
-        {"a cat <lora:ink:1>\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", false, false, "another LoRA"},
-        {"a cat\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", true, true, "an LCM model"},
-    };
-    for (const auto& c : cases) {
-        Restore r;
-        if (c.lcmModel)
-            r.selected = r.catalogue[2];
-        r.generation.setScheduler(StableDiffusionScheduler::eulerDiscreteScheduler);
-        RecipeOpener opener(r.restorer.get());
-        opener.openImageBytes(recipePng(QString::fromUtf8(c.recipe)));
-        EXPECT_EQ(r.generation.scheduler() == StableDiffusionScheduler::lcmScheduler, c.taken) << c.why;
-        EXPECT_EQ(opener.notice().contains(QStringLiteral("The LCM sampler runs only with an LCM model or an LCM LoRA")), !c.taken)
-            << c.why << ": " << opener.notice().toStdString();
-        if (c.taken) {
-            EXPECT_EQ(r.generation.steps(), 4) << c.why;
-            EXPECT_EQ(r.generation.guidanceScale(), 1.5f) << c.why;
-        }
-    }
-}
-
-TEST(SettingsRestoreRecipe, TheModelIsMatchedByItsHashThenItsNameAndNamed)
-{
-    struct Case {
-        const char* recipe;
-        bool importedSelected;
-        const char* said;
-        const char* why;
-    };
-    const std::vector<Case> cases = {
-        {"p\nSteps: 20, Seed: 1, Model hash: 6CE0161689, Model: v1-5-pruned-emaonly", true,
-         "The recipe's model is the selected one, \"My Import\" (same hash)", "imported under another name, found by hash"},
-        {"p\nSteps: 20, Seed: 1, Model hash: 6ce0161689, Model: Selected", false,
-         "The recipe's model is \"My Import\" (same hash), not the selected one; select it", "the hash before the name"},
-        {"p\nSteps: 20, Seed: 1, Model hash: 0000000000, Model: other model", true,
-         "The recipe's model is \"Other Model\" (same name), not the selected one", "no hash matches: the name"},
-        {"p\nSteps: 20, Seed: 1, Model hash: 0000000000, Model: Nowhere", true,
-         "The model \"Nowhere\" is not the selected one (My Import) nor any installed", "neither"},
-        {"p\nSteps: 20, Seed: 1, Model hash: coreml-selected", false, "The recipe's model is the selected one, \"Selected\" (same hash)",
-         "a built-in model goes by its catalogue name"},
-    };
-    for (const auto& c : cases) {
-        Restore r;
-        ModelInfo imported = catalogueModel("user-my-import", "My Import");
-        imported.isUserModel = true;
-        r.catalogue.push_back(imported);
-        r.hashes["user-my-import"] = QStringLiteral("6ce0161689");
-        if (c.importedSelected)
-            r.selected = imported;
-        RecipeOpener opener(r.restorer.get());
-        ASSERT_TRUE(opener.openImageBytes(recipePng(QString::fromUtf8(c.recipe)))) << c.why;
-        EXPECT_TRUE(opener.notice().contains(QString::fromUtf8(c.said))) << c.why << ": " << opener.notice().toStdString();
-        EXPECT_EQ(r.generation.steps(), 20.0f) << c.why;
     }
 }
 

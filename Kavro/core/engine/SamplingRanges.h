@@ -1,9 +1,10 @@
 #pragma once
 
-// The values the steps and guidance controls allow; with the LCM sampler a run takes fewer steps
-// and less guidance. A value from elsewhere (a recipe) is brought into these ranges.
+// The values the sampling controls (steps, guidance, the hires fix's steps) allow; with the LCM
+// sampler a run takes fewer steps and less guidance. A value from elsewhere (a recipe, a job) is
+// brought into these ranges.
 
-namespace Kavro::ControlRanges {
+namespace Kavro::SamplingRanges {
 
 inline constexpr double stepsMinimum = 1;
 inline constexpr double guidanceMinimum = 0.1;
@@ -18,4 +19,9 @@ inline constexpr float fewStepGuidance = 1.015f;
 constexpr double stepsMaximum(bool lcm) { return lcm ? 16 : 150; }
 constexpr double guidanceMaximum(bool lcm) { return lcm ? 5 : 20; }
 
-}  // namespace Kavro::ControlRanges
+}  // namespace Kavro::SamplingRanges
+
+namespace Kavro {
+// The name these ranges went by; the run's settings hub still spells it so.
+namespace ControlRanges = SamplingRanges;
+}  // namespace Kavro

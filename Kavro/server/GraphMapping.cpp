@@ -1,0 +1,304 @@
+#include "server/GraphChecker.h"
+
+#include <QSize>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Kavro::Server::GraphChecking {
+namespace {
+
+QString text(const json& value) { return QString::fromStdString(value.get<std::string>()); }
+
+}  // namespace
+
+QString Checker::named(const Link& link, const char* loader, const char* input)
+{
+    if (definitionOf(link.node).name != loader)
+        throw Unrunnable{link.node, "Kavro takes this model only from " + std::string(loader)};
+    return text(value(link.node, input));
+}
+
+ModelValue Checker::model(const Link& link)
+{
+    const auto& name = definitionOf(link.node).name;
+    if (name == "CheckpointLoaderSimple")
+        return {text(value(link.node, "ckpt_name")), {}};
+    if (name == "LoraLoader" || name == "LoraLoaderModelOnly") {
+        auto base = model(linkOf(link.node, "model"));
+        base.loras.emplace_back(text(value(link.node, "lora_name")), value(link.node, "strength_model").get<double>());
+        return base;
+    }
+    throw Unrunnable{link.node, "a " + name + " model is not one Kavro runs"};
+}
+
+ModelValue Checker::clip(const Link& link)
+{
+    const auto& name = definitionOf(link.node).name;
+    if (name == "CheckpointLoaderSimple")
+        return {text(value(link.node, "ckpt_name")), {}};
+    if (name == "CLIPSetLastLayer")
+        return clip(linkOf(link.node, "clip"));
+    if (name == "LoraLoader") {
+        auto base = clip(linkOf(link.node, "clip"));
+        base.loras.emplace_back(text(value(link.node, "lora_name")), value(link.node, "strength_clip").get<double>());
+        return base;
+    }
+    throw Unrunnable{link.node, "a " + name + " text encoder is not one Kavro runs"};
+}
+
+QString Checker::vae(const Link& link)
+{
+    return named(link, "CheckpointLoaderSimple", "ckpt_name");
+}
+
+ConditioningValue Checker::conditioning(const Link& link)
+{
+    const auto& id = link.node;
+    const auto& name = definitionOf(id).name;
+    if (name == "CLIPTextEncode")
+        return {text(value(id, "text")), clip(linkOf(id, "clip")).checkpoint, {}};
+    if (name == "InpaintModelConditioning")
+        return conditioning(linkOf(id, link.slot == 0 ? "positive" : "negative"));
+    if (name == "ControlNetApply" || name == "ControlNetApplyAdvanced") {
+        const bool advanced = name == "ControlNetApplyAdvanced";
+        auto base = conditioning(linkOf(id, advanced ? (link.slot == 0 ? "positive" : "negative") : "conditioning"));
+        ControlUse use;
+        use.name = named(linkOf(id, "control_net"), "ControlNetLoader", "control_net_name");
+        use.image = image(linkOf(id, "image"));
+        use.strength = value(id, "strength").get<double>();
+        if (advanced) {
+            use.start = value(id, "start_percent").get<double>();
+            use.end = value(id, "end_percent").get<double>();
+            if (use.start > use.end)
+                throw Unrunnable{id, "start_percent is beyond end_percent"};
+        }
+        base.controls.push_back(std::move(use));
+        return base;
+    }
+    throw Unrunnable{id, "conditioning from " + name + " is not one Kavro runs"};
+}
+
+LatentValue Checker::latent(const Link& link)
+{
+    const auto& id = link.node;
+    const auto& name = definitionOf(id).name;
+    LatentValue latent;
+    latent.nodeId = id;
+    if (name == "EmptyLatentImage") {
+        latent.width = value(id, "width").get<int>();
+        latent.height = value(id, "height").get<int>();
+        latent.batch = value(id, "batch_size").get<int>();
+        return latent;
+    }
+    if (name == "VAEEncode" || name == "VAEEncodeForInpaint" || name == "InpaintModelConditioning") {
+        vae(linkOf(id, "vae"));
+        latent.kind = LatentValue::Kind::encoded;
+        latent.pixels = image(linkOf(id, "pixels"));
+        if (name != "VAEEncode")
+            latent.mask = mask(linkOf(id, "mask"));
+        if (name == "VAEEncodeForInpaint")
+            latent.grow = value(id, "grow_mask_by").get<int>();
+        return latent;
+    }
+    if (name == "SetLatentNoiseMask") {
+        latent = this->latent(linkOf(id, "samples"));
+        if (latent.kind != LatentValue::Kind::encoded || latent.mask)
+            throw Unrunnable{id, "Kavro repaints masked parts of an encoded image only"};
+        latent.mask = mask(linkOf(id, "mask"));
+        return latent;
+    }
+    if (name == "KSampler" || name == "KSamplerAdvanced") {
+        latent.kind = LatentValue::Kind::sampled;
+        latent.sampler = sampler(id);
+        return latent;
+    }
+    if (name == "LatentUpscale" || name == "LatentUpscaleBy") {
+        latent = this->latent(linkOf(id, "samples"));
+        if (latent.kind != LatentValue::Kind::sampled)
+            throw Unrunnable{id, "Kavro enlarges latents only between the two passes of a hires fix"};
+        latent.kind = LatentValue::Kind::upscaled;
+        latent.nodeId = id;
+        if (name == "LatentUpscale") {
+            latent.width = value(id, "width").get<int>();
+            latent.height = value(id, "height").get<int>();
+            if (latent.width == 0 || latent.height == 0)
+                throw Unrunnable{id, "a hires fix needs both a width and a height"};
+        } else {
+            latent.scaleBy = value(id, "scale_by").get<double>();
+        }
+        latent.method = value(id, "upscale_method") == "bilinear" ? QStringLiteral("Latent") : QStringLiteral("Latent (nearest-exact)");
+        return latent;
+    }
+    throw Unrunnable{id, "a latent from " + name + " is not one Kavro runs"};
+}
+
+SamplerRef Checker::sampler(const std::string& id)
+{
+    if (auto found = samplers_.find(id); found != samplers_.end())
+        return found->second;
+    auto plan = std::make_shared<SamplerPlan>();
+    plan->nodeId = id;
+    auto& job = plan->job;
+    const bool advanced = definitionOf(id).name == "KSamplerAdvanced";
+    const auto usedModel = model(linkOf(id, "model"));
+    const auto positive = conditioning(linkOf(id, "positive"));
+    const auto negative = conditioning(linkOf(id, "negative"));
+    for (const auto* prompt : {&positive, &negative})
+        if (prompt->checkpoint != usedModel.checkpoint)
+            throw Unrunnable{id, "the prompts must be encoded by the sampled checkpoint's own text encoder"};
+    job.checkpoint = usedModel.checkpoint;
+    job.loras = usedModel.loras;
+    job.prompt = positive.text;
+    job.negativePrompt = negative.text;
+    const auto& seedValue = value(id, advanced ? "noise_seed" : "seed");
+    job.seed = kavroSeed(seedValue.is_number_unsigned() ? seedValue.get<std::uint64_t>() : static_cast<std::uint64_t>(seedValue.get<std::int64_t>()),
+                         context_.maxSeed);
+    job.steps = value(id, "steps").get<int>();
+    job.guidance = value(id, "cfg").get<double>();
+    job.scheduler = *schedulerForComfySampler(value(id, "sampler_name").get<std::string>());
+    job.spacing = *spacingForComfyScheduler(value(id, "scheduler").get<std::string>());
+    double denoise = 1.0;
+    if (advanced) {
+        if (value(id, "add_noise") != "enable" || value(id, "return_with_leftover_noise") != "disable")
+            throw Unrunnable{id, "Kavro runs an advanced sampler only with add_noise enabled and no leftover noise returned"};
+        const int start = value(id, "start_at_step").get<int>();
+        if (value(id, "end_at_step").get<int>() < job.steps)
+            throw Unrunnable{id, "Kavro runs an advanced sampler only to its last step (end_at_step at least steps)"};
+        if (start >= job.steps)
+            throw Unrunnable{id, "start_at_step leaves no step to run"};
+        denoise = static_cast<double>(job.steps - start) / job.steps;
+    } else {
+        denoise = value(id, "denoise").get<double>();
+    }
+    if (denoise <= 0)
+        throw Unrunnable{id, "a denoise of 0 leaves nothing to run"};
+    for (const auto& use : positive.controls) {
+        job.controlNets.push_back({use.name, {}, use.strength, use.start, use.end});
+        plan->controlImages.push_back(use.image);
+    }
+    const auto source = latent(linkOf(id, "latent_image"));
+    switch (source.kind) {
+    case LatentValue::Kind::empty:
+        job.width = source.width;
+        job.height = source.height;
+        job.batch = source.batch;
+        break;
+    case LatentValue::Kind::encoded:
+        plan->startingImage = source.pixels;
+        plan->mask = source.mask;
+        plan->growMask = source.grow;
+        job.strength = denoise;
+        break;
+    case LatentValue::Kind::sampled:
+        throw Unrunnable{id, "Kavro samples a sampler's result again only after a latent upscale (a hires fix)"};
+    case LatentValue::Kind::upscaled: {
+        const auto& first = *source.sampler;
+        if (first.job.hires)
+            throw Unrunnable{id, "Kavro runs at most two passes"};
+        if (first.job.checkpoint != job.checkpoint || first.job.loras != job.loras || first.job.prompt != job.prompt ||
+            first.job.negativePrompt != job.negativePrompt)
+            throw Unrunnable{id, "the second pass of a hires fix must sample the first pass's model and prompts"};
+        auto twoPass = std::make_shared<SamplerPlan>(first);
+        HiresSettings hires;
+        hires.upscaler = source.method;
+        if (source.scaleBy > 0)
+            hires.upscale = source.scaleBy;
+        else
+            hires.resize = QSize(source.width, source.height);
+        hires.steps = job.steps;
+        hires.denoisingStrength = denoise;
+        twoPass->job.hires = hires;
+        twoPass->hiresUpscaleNode = source.nodeId;
+        twoPass->hiresSamplerNode = id;
+        samplers_[id] = twoPass;
+        return twoPass;
+    }
+    }
+    samplers_[id] = plan;
+    return plan;
+}
+
+ImageRef Checker::image(const Link& link)
+{
+    const auto& id = link.node;
+    if (auto found = images_.find(id); found != images_.end())
+        return found->second;
+    const auto& name = definitionOf(id).name;
+    auto made = std::make_shared<ImageSource>();
+    made->nodeId = id;
+    if (name == "LoadImage") {
+        made->file = text(value(id, "image"));
+    } else if (name == "VAEDecode") {
+        vae(linkOf(id, "vae"));
+        const auto samples = latent(linkOf(id, "samples"));
+        if (samples.kind != LatentValue::Kind::sampled)
+            throw Unrunnable{id, "Kavro decodes only a sampler's result"};
+        made->kind = ImageSource::Kind::generated;
+        made->sampler = samples.sampler;
+    } else if (name == "ImageScale" || name == "ImageScaleBy") {
+        made->kind = ImageSource::Kind::scaled;
+        made->source = image(linkOf(id, "image"));
+        made->smooth = value(id, "upscale_method") != "nearest-exact";
+        if (name == "ImageScale") {
+            made->width = value(id, "width").get<int>();
+            made->height = value(id, "height").get<int>();
+            made->cropCenter = value(id, "crop") == "center";
+            if (made->width == 0 && made->height == 0)
+                throw Unrunnable{id, "an image scaled to no size"};
+        } else {
+            made->scaleBy = value(id, "scale_by").get<double>();
+        }
+    } else if (name == "ImageUpscaleWithModel") {
+        made->kind = ImageSource::Kind::modelUpscaled;
+        made->upscaleModel = named(linkOf(id, "upscale_model"), "UpscaleModelLoader", "model_name");
+        made->source = image(linkOf(id, "image"));
+    } else if (name == "ImagePadForOutpaint") {
+        made->kind = ImageSource::Kind::padded;
+        made->source = image(linkOf(id, "image"));
+        made->left = value(id, "left").get<int>();
+        made->top = value(id, "top").get<int>();
+        made->right = value(id, "right").get<int>();
+        made->bottom = value(id, "bottom").get<int>();
+        made->feathering = value(id, "feathering").get<int>();
+    } else {
+        throw Unrunnable{id, "an image from " + name + " is not one Kavro makes"};
+    }
+    images_[id] = made;
+    return made;
+}
+
+MaskRef Checker::mask(const Link& link)
+{
+    const auto& id = link.node;
+    const auto& name = definitionOf(id).name;
+    auto made = std::make_shared<MaskSource>();
+    made->nodeId = id;
+    if (name == "LoadImage") {
+        made->file = text(value(id, "image"));
+    } else if (name == "LoadImageMask") {
+        made->kind = MaskSource::Kind::channel;
+        made->file = text(value(id, "image"));
+        const auto channel = value(id, "channel").get<std::string>();
+        made->channel = channel == "alpha" ? 0 : channel == "red" ? 1 : channel == "green" ? 2 : 3;
+    } else if (name == "ImagePadForOutpaint") {
+        made->kind = MaskSource::Kind::padding;
+        made->padded = image(Link{id, 0});
+    } else {
+        throw Unrunnable{id, "a mask from " + name + " is not one Kavro reads"};
+    }
+    return made;
+}
+
+OutputPlan Checker::output(const std::string& id)
+{
+    OutputPlan plan;
+    plan.nodeId = id;
+    plan.save = definitionOf(id).name == "SaveImage";
+    if (plan.save)
+        plan.filenamePrefix = text(value(id, "filename_prefix"));
+    plan.images = image(linkOf(id, "images"));
+    return plan;
+}
+
+}  // namespace Kavro::Server::GraphChecking

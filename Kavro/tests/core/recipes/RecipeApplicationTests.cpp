@@ -1,0 +1,229 @@
+// What a recipe sets in the controls: the ranges its numbers are brought into, the LCM sampler's
+// rule, the model it is matched with, and what it says it changed.
+
+#include "core/recipes/GenerationParameters.h"
+#include "core/recipes/RecipeApplication.h"
+#include "core/recipes/RunRecipe.h"
+#include "testsupport/CatalogueFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace Kavro;
+
+namespace {
+
+ModelInfo recipeModel(const std::string& id, const std::string& shortName, bool isLCM = false)
+{
+    ModelInfo model = testsupport::sampleModel(id);
+    model.modelShortName = shortName;
+    model.isLCM = isLCM;
+    return model;
+}
+
+// A catalogue of three with the first selected, and controls as a fresh install holds them.
+struct RecipeWorld {
+    RecipeWorld()
+    {
+        catalogue = {recipeModel("coreml-selected", "Selected"), recipeModel("coreml-other", "Other Model"),
+                     recipeModel("coreml-lcm", "Fast LCM", true)};
+        selected = catalogue[0];
+        controls.stylePrompt = QString();
+        controls.steps = 20;
+        controls.guidanceScale = 7.5f;
+        controls.seed = -1;
+        controls.scheduler = StableDiffusionScheduler::dpmSolverMultistepScheduler;
+        controls.spacing = TimeStepSpacing::linspace;
+    }
+
+    RecipeSurroundings surroundings() const
+    {
+        RecipeSurroundings s;
+        s.selectedModel = selected;
+        s.models = std::make_shared<const ModelList>(catalogue);
+        s.modelHash = [this](const ModelInfo& model) {
+            const auto found = hashes.find(model.modelId);
+            return found == hashes.end() ? QString::fromStdString(model.modelId) : found->second;
+        };
+        s.lcmLoRAOn = lcmLoRAOn;
+        return s;
+    }
+
+    // The recipe applied as the controls take it: its values set, then everything it says, in the
+    // order the notice shows it.
+    struct Applied {
+        RecipeApplication application;
+        RecipeControls after;
+        QStringList said;
+    };
+    Applied apply(const char* text) const
+    {
+        const auto parameters = parseGenerationParameters(QString::fromUtf8(text));
+        EXPECT_TRUE(parameters) << text;
+        Applied applied{recipeApplication(recipeSettings(parameters.value_or(GenerationParameters{})), controls, surroundings()),
+                        controls, {}};
+        const RecipeApplication& a = applied.application;
+        RecipeControls& after = applied.after;
+        after.stylePrompt.clear();
+        after.scheduler = a.scheduler.value_or(after.scheduler);
+        after.spacing = a.spacing.value_or(after.spacing);
+        after.seed = a.seed.value_or(after.seed);
+        after.steps = a.steps.value_or(after.steps);
+        after.guidanceScale = a.guidanceScale.value_or(after.guidanceScale);
+        after.imageSize = a.imageSize.value_or(after.imageSize);
+        after.hiresFix = a.hiresFix.value_or(after.hiresFix);
+        after.hires = a.hires.value_or(after.hires);
+        applied.said = a.restore.notApplied + a.restore.changed + recipeChanges(a, controls, after);
+        if (!a.restore.model.isEmpty())
+            applied.said << a.restore.model;
+        return applied;
+    }
+
+    ModelList catalogue;
+    std::map<std::string, QString> hashes;  // imported models' recorded checkpoint hashes
+    ModelInfo selected;
+    bool lcmLoRAOn = false;
+    RecipeControls controls;
+};
+
+// A sampler and schedule type stay for every later run: a recipe that changes them says so, one
+// that names those already chosen does not.
+TEST(RecipeApplication, ARecipeThatChangesTheSamplerSaysSo)
+{
+    RecipeWorld world;
+    world.controls.seed = 1;
+    struct Case {
+        const char* recipe;
+        StableDiffusionScheduler scheduler;  // chosen before
+        TimeStepSpacing spacing;
+        QStringList said;
+        const char* why;
+    };
+    using S = StableDiffusionScheduler;
+    const std::vector<Case> cases = {
+        {"a cat\nSteps: 20, Sampler: Euler a, Schedule type: Karras, Seed: 1", S::dpmSolverMultistepScheduler,
+         TimeStepSpacing::linspace, {"The sampler is now Euler a", "The schedule type is now Karras"}, "both changed"},
+        {"a dog\nSteps: 20, Sampler: Euler a, Schedule type: Uniform, Seed: 1", S::eulerAncestralDiscreteScheduler,
+         TimeStepSpacing::karras, {"The schedule type is now Linear (Uniform)"}, "the web UI's name beside ours"},
+        {"a dog\nSteps: 20, Sampler: Euler a, Schedule type: Uniform, Seed: 1", S::eulerAncestralDiscreteScheduler,
+         TimeStepSpacing::linspace, {}, "nothing changed, nothing said"},
+        {"a fox\nSteps: 20, Sampler: PLMS, Seed: 1", S::eulerDiscreteScheduler, TimeStepSpacing::linspace,
+         {"The sampler is now PNDM"}, "named as the controls name it"},
+    };
+    for (const auto& c : cases) {
+        world.controls.scheduler = c.scheduler;
+        world.controls.spacing = c.spacing;
+        const auto applied = world.apply(c.recipe);
+        EXPECT_EQ(applied.said, c.said) << c.why << ": " << applied.said.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(applied.application.restore.settingsApplied) << c.why;
+    }
+}
+
+TEST(RecipeApplication, NumbersBeyondTheControlsAreBroughtIntoThemAndSaid)
+{
+    struct Case {
+        const char* recipe;
+        bool lcmModel;
+        float steps;
+        float guidance;
+        std::vector<const char*> said;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"p\nSteps: 1000000000, Sampler: Euler, CFG scale: 3e38, Seed: 1", false, 150, 20,
+         {"Steps 1000000000 is beyond what the control allows: set to 150", "CFG scale 3e+38 is beyond what the control allows: set to 20"},
+         "far too large"},
+        {"p\nSteps: 30, Sampler: Euler, CFG scale: -4, Seed: 1", false, 30, 0.1f,
+         {"CFG scale -4 is beyond what the control allows: set to 0.1"}, "negative guidance"},
+        {"p\nSteps: 40, Sampler: LCM, CFG scale: 7, Seed: 1", true, 16, 5,
+         {"Steps 40 is beyond what the control allows: set to 16", "CFG scale 7 is beyond what the control allows: set to 5"},
+         "the LCM sampler's narrower ranges"},
+        {"p\nSteps: 150, Sampler: Euler, CFG scale: 20, Seed: 1", false, 150, 20, {}, "the ends of the ranges stand"},
+    };
+    for (const auto& c : cases) {
+        RecipeWorld world;
+        if (c.lcmModel)
+            world.selected = world.catalogue[2];
+        const auto applied = world.apply(c.recipe);
+        const RecipeRestore& restore = applied.application.restore;
+        EXPECT_EQ(applied.application.steps, c.steps) << c.why;
+        EXPECT_EQ(applied.application.guidanceScale, c.guidance) << c.why;
+        EXPECT_TRUE(restore.settingsApplied) << c.why;
+        EXPECT_EQ(restore.notApplied.size(), qsizetype(c.said.size())) << c.why << ": " << restore.notApplied.join(QLatin1Char('\n')).toStdString();
+        for (const char* said : c.said)
+            EXPECT_TRUE(restore.notApplied.contains(QString::fromUtf8(said))) << c.why << ": " << said;
+    }
+}
+
+// The LCM sampler needs an LCM model, or an LCM LoRA the recipe's prompt names (by "lcm" in its
+// name) or one switched on in the LoRA list; without either it is refused and said.
+TEST(RecipeApplication, TheLCMSamplerIsTakenWithAnLCMLoRA)
+{
+    struct Case {
+        const char* recipe;
+        bool lcmModel;
+        bool lcmLoRAOn;
+        bool taken;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"a cat <lora:lcm-lora-sdv1-5:1>\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", false, false, true, "an LCM LoRA"},
+        {"a cat <lora:Ink_LCM_v2:0.8>\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", false, false, true, "any case"},
+        {"a cat <lora:lcm-lora-sdv1-5:0>\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", false, false, false, "at weight 0"},
+        {"a cat <lora:ink:1>\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", false, false, false, "another LoRA"},
+        {"a cat\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", true, false, true, "an LCM model"},
+        {"a cat\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", false, true, true, "an LCM LoRA on in the list"},
+    };
+    for (const auto& c : cases) {
+        RecipeWorld world;
+        if (c.lcmModel)
+            world.selected = world.catalogue[2];
+        world.lcmLoRAOn = c.lcmLoRAOn;
+        world.controls.scheduler = StableDiffusionScheduler::eulerDiscreteScheduler;
+        const auto applied = world.apply(c.recipe);
+        const RecipeApplication& a = applied.application;
+        EXPECT_EQ(a.scheduler == StableDiffusionScheduler::lcmScheduler, c.taken) << c.why;
+        EXPECT_EQ(a.restore.notApplied.contains(QStringLiteral("The LCM sampler runs only with an LCM model or an LCM LoRA")), !c.taken)
+            << c.why;
+        EXPECT_EQ(a.steps, 4.0f) << c.why << ": within either sampler's range";
+        EXPECT_EQ(a.guidanceScale, 1.5f) << c.why;
+    }
+}
+
+TEST(RecipeApplication, TheModelIsMatchedByItsHashThenItsNameAndNamed)
+{
+    struct Case {
+        const char* recipe;
+        bool importedSelected;
+        const char* said;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"p\nSteps: 20, Seed: 1, Model hash: 6CE0161689, Model: v1-5-pruned-emaonly", true,
+         "The recipe's model is the selected one, \"My Import\" (same hash)", "imported under another name, found by hash"},
+        {"p\nSteps: 20, Seed: 1, Model hash: 6ce0161689, Model: Selected", false,
+         "The recipe's model is \"My Import\" (same hash), not the selected one; select it", "the hash before the name"},
+        {"p\nSteps: 20, Seed: 1, Model hash: 0000000000, Model: other model", true,
+         "The recipe's model is \"Other Model\" (same name), not the selected one", "no hash matches: the name"},
+        {"p\nSteps: 20, Seed: 1, Model hash: 0000000000, Model: Nowhere", true,
+         "The model \"Nowhere\" is not the selected one (My Import) nor any installed", "neither"},
+        {"p\nSteps: 20, Seed: 1, Model hash: coreml-selected", false, "The recipe's model is the selected one, \"Selected\" (same hash)",
+         "a built-in model goes by its catalogue name"},
+    };
+    for (const auto& c : cases) {
+        RecipeWorld world;
+        ModelInfo imported = recipeModel("user-my-import", "My Import");
+        imported.isUserModel = true;
+        world.catalogue.push_back(imported);
+        world.hashes["user-my-import"] = QStringLiteral("6ce0161689");
+        if (c.importedSelected)
+            world.selected = imported;
+        const auto applied = world.apply(c.recipe);
+        const QString said = applied.said.join(QLatin1Char('\n'));
+        EXPECT_TRUE(said.contains(QString::fromUtf8(c.said))) << c.why << ": " << said.toStdString();
+        EXPECT_EQ(applied.application.steps, 20.0f) << c.why;
+    }
+}
+
+}  // namespace
