@@ -282,7 +282,7 @@ void GenerationContext::restoreSizeAndHires()
     };
     HiresSettings hires;
     hires.upscale = within(storedNumber(defaults_, QStringLiteral("hiresUpscale")), 1, 4).value_or(hires.upscale);
-    hires.steps = int(within(storedNumber(defaults_, QStringLiteral("hiresSteps")), 0, ControlRanges::hiresStepsMaximum)
+    hires.steps = int(within(storedNumber(defaults_, QStringLiteral("hiresSteps")), 0, SamplingRanges::hiresStepsMaximum)
                           .value_or(hires.steps));
     hires.denoisingStrength =
         within(storedNumber(defaults_, QStringLiteral("hiresDenoisingStrength")), 0.01, 1).value_or(hires.denoisingStrength);

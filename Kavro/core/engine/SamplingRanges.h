@@ -20,8 +20,3 @@ constexpr double stepsMaximum(bool lcm) { return lcm ? 16 : 150; }
 constexpr double guidanceMaximum(bool lcm) { return lcm ? 5 : 20; }
 
 }  // namespace Kavro::SamplingRanges
-
-namespace Kavro {
-// The name these ranges went by; the run's settings hub still spells it so.
-namespace ControlRanges = SamplingRanges;
-}  // namespace Kavro
