@@ -165,7 +165,7 @@ TEST(ControlImageFitting, FillIsTheBordersMedianAndExtremeAspectsCostLittle) {
     const std::vector<Row> rows{
         {painted(16, 8, [&](int x, int y) { return x == 7 && y == 3 ? Colour{255, 0, 0} : flatNormal; }), 16, 16,
          ControlImageResizeMode::resizeAndFill, {0, 0}, flatNormal, "a normal map padded with its own flat colour"},
-        {painted(16, 8, [&](int x, int y) { return y == 0 || y == 7 ? Colour{200, 10, 10} : Colour{0, 0, 0}; }), 16, 16,
+        {painted(16, 8, [&](int, int y) { return y == 0 || y == 7 ? Colour{200, 10, 10} : Colour{0, 0, 0}; }), 16, 16,
          ControlImageResizeMode::resizeAndFill, {3, 15}, Colour{200, 10, 10},
          "two of three border pixels are on its top and bottom rows"},
         {painted(30000, 2, [&](int x, int) { return band(x, 30000) ? Colour{77, 0, 0} : Colour{0, 0, 0}; }), 64, 64,

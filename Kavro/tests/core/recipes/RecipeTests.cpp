@@ -342,8 +342,9 @@ TEST(RunRecipes, SamplerAndScheduleNamesAreTheWebUIsAndOurOldOnesAreStillRead)
             << c.sampler;
         const auto read = recipeSettings(written);
         EXPECT_EQ(read.scheduler, c.scheduler) << c.sampler;
-        if (*c.scheduleType)
+        if (*c.scheduleType) {
             EXPECT_EQ(read.spacing, c.spacing) << c.sampler << " " << c.scheduleType;
+        }
         EXPECT_TRUE(read.notes.isEmpty()) << read.notes.join("; ").toStdString();
     }
     // What Kavro wrote before, and ComfyUI's names.

@@ -342,8 +342,9 @@ TEST(ResultPaneGenerateAction, CancelAnswersAtOnceInEveryPhase)
         EXPECT_EQ(world.pane->modeName(), row.mode);
         EXPECT_EQ(world.pane->isCancelling(), row.cancelling);
         EXPECT_EQ(world.engine.run.isCancelled(), row.runTokenCancelled);
-        if (row.cancelling)
+        if (row.cancelling) {
             EXPECT_EQ(world.pane->counterText(), QString::fromUtf8(ResultPane::cancellingText));
+        }
         if (row.phase == Phase::automaticUpscale) {
             EXPECT_EQ(std::get<GS::Complete>(world.generation.state()).image, generated);
             EXPECT_EQ(world.pane->shareNotice(), QString::fromUtf8(ResultPane::upscaleCancelledNotice));
@@ -794,8 +795,9 @@ TEST(ResultPaneModes, DismissAndRemoveClearsTheGuideImageAndShowsTheLastResultAg
             world.pane->dismissFailure();
             EXPECT_EQ(world.generation.startingImage(), guideError ? nullptr : guide);
             EXPECT_EQ(world.pane->modeName(), earlierResult ? "result" : "cancelled");
-            if (earlierResult)
+            if (earlierResult) {
                 EXPECT_EQ(world.pane->resultImage(), shown);
+            }
         }
 }
 

@@ -1152,8 +1152,9 @@ TEST(ShellStartupController, SingleModelInstallRemovesOnlyOurPackagesAndNothingW
             EXPECT_TRUE(isModelInstalled(imported, models));
             EXPECT_TRUE(isModelInstalled(testsupport::sampleModel("coreml-unlisted"), models));
             EXPECT_TRUE(fs::exists(models / "mine"));
-            if (!row.removes)
+            if (!row.removes) {
                 EXPECT_TRUE(console.contains("Single Model Install: the stored model list cannot be read; no model is removed"));
+            }
         }
         for (auto& promise : promises) {
             promise->setException(std::make_exception_ptr(std::runtime_error("test over")));
