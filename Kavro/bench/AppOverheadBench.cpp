@@ -457,8 +457,6 @@ int main(int argc, char** argv)
         return runAppProcess(argv[2], std::strcmp(argv[3], "safety") == 0, std::atoi(argv[4]), argv[5]);
     if (argc == 5 && std::strcmp(argv[1], pipelineFlag) == 0)
         return runPipelineProcess(argv[2], std::atoi(argv[3]), argv[4]);
-    for (int i = 1; i < argc; ++i)
-        if (std::string_view(argv[i]).find("/small") != std::string_view::npos)
-            smokeRun = true;
+    smokeRun = bench::selectsSmokeRun(argc, argv);
     return bench::runSpecified(argc, argv);
 }

@@ -6,9 +6,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include <string_view>
 #include <thread>
 
 namespace bench {
+
+// A run that selects the "/small" benchmarks is the tests' smoke run: benchmarks then build their
+// miniature fixtures instead of the realistic ones.
+inline bool selectsSmokeRun(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]).find("/small") != std::string_view::npos)
+            return true;
+    return false;
+}
 
 // Runs the benchmarks the arguments select on the calling thread.
 inline int runSpecified(int argc, char** argv)

@@ -167,8 +167,6 @@ BENCHMARK(BM_FewStepPictureXL)->Name("FewStepPictureXL/full")->Iterations(2)->Un
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
-    for (int i = 1; i < argc; ++i)
-        if (std::string_view(argv[i]).find("/small") != std::string_view::npos)
-            smokeRun = true;
+    smokeRun = bench::selectsSmokeRun(argc, argv);
     return bench::runSpecified(argc, argv);
 }

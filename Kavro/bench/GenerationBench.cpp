@@ -189,8 +189,6 @@ BENCHMARK(BM_GenerationRun)->Name("GenerationRun/full")->Iterations(6)->Unit(ben
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
-    for (int i = 1; i < argc; ++i)
-        if (std::string_view(argv[i]).find("/small") != std::string_view::npos)
-            smokeRun = true;
+    smokeRun = bench::selectsSmokeRun(argc, argv);
     return bench::runSpecified(argc, argv);
 }

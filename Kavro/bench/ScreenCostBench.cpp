@@ -5,6 +5,7 @@
 // With no GPU every frame is drawn by the CPU the run needs; the pane's busy signs move at a low
 // rate for that reason.
 
+#include "BenchMain.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageSlots.h"
 #include "core/engine/ResultStores.h"
@@ -159,9 +160,7 @@ int main(int argc, char** argv)
     if (qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("offscreen") && qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QGuiApplication application(argc, argv);
-    for (int i = 1; i < argc; ++i)
-        if (std::string_view(argv[i]).find("/small") != std::string_view::npos)
-            smokeRun = true;
+    smokeRun = bench::selectsSmokeRun(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
