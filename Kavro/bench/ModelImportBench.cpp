@@ -16,11 +16,7 @@
 #include "platform/ConsoleLog.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/CatalogueFixture.h"
-// libtorch names a member `slots`, which Qt defines as a keyword.
-#pragma push_macro("slots")
-#undef slots
 #include "testsupport/Checkpoints.h"
-#pragma pop_macro("slots")
 #include "testsupport/SDBenchFolder.h"
 
 #include <StableDiffusion/ImportPrecisionCheck.h>

@@ -36,7 +36,7 @@ namespace {
 
 bool smokeRun = false;
 
-const testsupport::SDCheckpointSize miniature{{32, 64}, {true, false}, 64, 2, 1000, {32, 32, 32, 32}, false};
+const testsupport::SDCheckpointSize miniature{{32, 64}, {false, true}, 64, 2, 1000, {32, 32, 32, 32}, false};
 
 void GenerateWithOneControlNet(benchmark::State& state) {
     testsupport::TemporaryDirectory dir;

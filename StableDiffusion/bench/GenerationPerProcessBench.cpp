@@ -397,10 +397,11 @@ int runXLGenerationProcess(const std::string& folder, bool reduceMemory, int ste
     return 0;
 }
 
-// Stable Diffusion's layout at about a quarter of SD 1.5's arithmetic, and a miniature of it.
+// Stable Diffusion's layout at about a quarter of SD 1.5's arithmetic, and a miniature of it (attention on its
+// quarter-size level only: a smoke run shows that each kind of process runs, cheaply).
 const testsupport::SDCheckpointSize benchCheckpointSize{{160, 320, 640, 640}, {true, true, true, false}, 768, 12, 1000,
                                                         {64, 128, 256, 256}, false};
-const testsupport::SDCheckpointSize miniatureCheckpointSize{{32, 64}, {true, false}, 64, 2, 1000, {32, 32, 32, 32}, false};
+const testsupport::SDCheckpointSize miniatureCheckpointSize{{32, 64}, {false, true}, 64, 2, 1000, {32, 32, 32, 32}, false};
 
 struct Folder {
     testsupport::TemporaryDirectory dir;

@@ -7,11 +7,7 @@
 #include "core/preparation/ModelImport.h"
 #include "platform/MainPoster.h"
 #include "platform/UserDefaults.h"
-// libtorch names a member `slots`, which Qt defines as a keyword.
-#pragma push_macro("slots")
-#undef slots
 #include "testsupport/Checkpoints.h"
-#pragma pop_macro("slots")
 #include "testsupport/ControlNets.h"
 #include "testsupport/ModelFolder.h"
 #include "testsupport/SDBenchFolder.h"
@@ -30,13 +26,13 @@ using namespace Kavro;
 
 namespace {
 
-// A LoRA on the first attention's query projection of the tiny model (32 wide).
+// A LoRA on the first attention's query projection of the model (64 wide).
 void writeStyleLoRA(const fs::path& file)
 {
     at::manual_seed(3);
-    const std::string module = "lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q";
-    testsupport::writeSafeTensors(file, {{module + ".lora_down.weight", (at::randn({4, 32}) * 0.5).to(at::kHalf)},
-                                         {module + ".lora_up.weight", (at::randn({32, 4}) * 0.5).to(at::kHalf)}});
+    const std::string module = "lora_unet_down_blocks_1_attentions_0_transformer_blocks_0_attn1_to_q";
+    testsupport::writeSafeTensors(file, {{module + ".lora_down.weight", (at::randn({4, 64}) * 0.5).to(at::kHalf)},
+                                         {module + ".lora_up.weight", (at::randn({64, 4}) * 0.5).to(at::kHalf)}});
 }
 
 SupportFolder make(const fs::path& base)
@@ -48,7 +44,7 @@ SupportFolder make(const fs::path& base)
     const fs::path source = base / "source";
     fs::create_directories(source);
     testsupport::writeSDBenchTokenizer(source / "tokenizer");
-    const auto& size = testsupport::tinySD1CheckpointSize;
+    const testsupport::SDCheckpointSize& size = testsupport::quickSD1CheckpointSize;
 
     // The user's model, imported as the app imports one and listed under the app's user models.
     testsupport::writeSDCheckpoint(source / "tiny.safetensors", size, at::kHalf, 5);

@@ -33,6 +33,8 @@ namespace {
 // SD 1.x and 2.x at tiny widths: UNet channels 32/64, the text 128 wide.
 const testsupport::SDCheckpointSize tinySD1{{32, 64}, {true, false}, 128, 2, 49408, {32, 32, 32, 32}};
 const testsupport::SDCheckpointSize tinySD2{{64, 128}, {true, false}, 128, 3, 49408, {32, 32, 32, 32}, true};
+// The model the runs take: attention on the quarter-size level only, so that a run costs little.
+const testsupport::SDCheckpointSize runSD1{{32, 64}, {false, true}, 128, 2, 49408, {32, 32, 32, 32}};
 
 // One residual per skip of the UNet's down path (the first convolution, two blocks per level, a
 // halving between levels: 6 for two levels, 12 for SD's four) and one for its middle.
@@ -366,13 +368,13 @@ class ControlNetRuns : public ControlNetImport {
 protected:
     void SetUp() override {
         ControlNetImport::SetUp();
-        testsupport::writeSDCheckpoint(dir / "model.safetensors", tinySD1, at::kHalf, 5);
+        testsupport::writeSDCheckpoint(dir / "model.safetensors", runSD1, at::kHalf, 5);
         importCheckpoint(dir / "model.safetensors", model, options());
         // As the app links every model folder's "controlnet" to its one ControlNet folder.
         fs::create_directories(controlNets);
         fs::create_directory_symlink(controlNets, model / "controlnet");
         for (const auto& [name, seed] : {std::pair<std::string, int>{"canny", 21}, {"depth", 22}}) {
-            testsupport::writeSafeTensors(dir / (name + ".safetensors"), testsupport::controlNetTensors(tinySD1, at::kHalf, seed));
+            testsupport::writeSafeTensors(dir / (name + ".safetensors"), testsupport::controlNetTensors(runSD1, at::kHalf, seed));
             importCheckpoint(dir / (name + ".safetensors"), controlNets / (name + ".mlmodelc"), options());
         }
     }
@@ -459,17 +461,17 @@ TEST_F(ControlNetRuns, ImportedGraphsRunTheConditionedRowAloneAtGuidanceOne) {
         const CGImage one = run(p, c);
         c.guidanceScale = std::nextafter(1.0f, 2.0f);
         EXPECT_LE(largestPixelDifference(one, run(p, c)), 1);
-        c.guidanceScale = 7.5f;
+        c.guidanceScale = 15.0f;
         EXPECT_GT(largestPixelDifference(one, run(p, c)), 4) << "guidance matters to this model";
     }
 }
 
 TEST_F(ControlNetRuns, ALoRAChangesTheControlledUnetAsItChangesTheUnet) {
     // Every weight of the first transformer's input projection raised by 1: a change a tiny model shows.
-    const std::string module = "lora_unet_down_blocks_0_attentions_0_proj_in";
+    const std::string module = "lora_unet_down_blocks_1_attentions_0_proj_in";
     testsupport::writeSafeTensors(dir / "style.safetensors",
-                                  {{module + ".lora_down.weight", at::full({4, 32, 1, 1}, 0.5, at::kHalf)},
-                                   {module + ".lora_up.weight", at::full({32, 4, 1, 1}, 0.5, at::kHalf)},
+                                  {{module + ".lora_down.weight", at::full({4, 64, 1, 1}, 0.5, at::kHalf)},
+                                   {module + ".lora_up.weight", at::full({64, 4, 1, 1}, 0.5, at::kHalf)},
                                    {module + ".alpha", at::full({}, 4.0, at::kHalf)}},
                                   {{"ss_base_model_version", "sd_v1"}});
     const auto withLoRA = [&](const std::vector<std::string>& names) {

@@ -33,7 +33,7 @@ protected:
     static void SetUpTestSuite() {
         directory = new TemporaryDirectory();
         const fs::path file = *directory / "tiny.safetensors";
-        const testsupport::SDCheckpointSize& tiny = testsupport::tinySD1CheckpointSize;
+        const testsupport::SDCheckpointSize& tiny = testsupport::quickSD1CheckpointSize;
         testsupport::writeSDCheckpoint(file, tiny, at::kHalf, 11);
         testsupport::writeSDBenchTokenizer(*directory / "tokenizer");
         CheckpointImportOptions options;

@@ -5,7 +5,12 @@
 // tests, the real size for benchmarks), the same tensors in the multi-folder layout, and NumPy
 // `.npy` arrays read back as tensors.
 
+// libtorch names a member `slots`, which Qt defines as a keyword: the tests of the application
+// include this after Qt's headers.
+#pragma push_macro("slots")
+#undef slots
 #include <ATen/ATen.h>
+#pragma pop_macro("slots")
 
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +61,9 @@ extern const SDCheckpointSize sdxlCheckpointSize;
 // The smallest SD 1.x layout that keeps the whole CLIP vocabulary: two levels of 32 and 64
 // channels, for runs through the real pipeline in a test's time.
 extern const SDCheckpointSize tinySD1CheckpointSize;
+// The same tiny model with its attention on the second, quarter-size level instead of the first:
+// every kind of layer still runs, and a step at 256 pixels and above costs a fraction as much.
+extern const SDCheckpointSize quickSD1CheckpointSize;
 
 // The names and shapes of every weight, in the original single-file layout.
 std::vector<std::pair<std::string, std::vector<std::int64_t>>> sdCheckpointLayout(const SDCheckpointSize& size);

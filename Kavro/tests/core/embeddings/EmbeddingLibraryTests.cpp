@@ -2,11 +2,7 @@
 // read for a run, and named in a prompt for a model of another kind.
 
 #include "core/embeddings/EmbeddingLibrary.h"
-// libtorch names a member `slots`, which Qt defines as a keyword.
-#pragma push_macro("slots")
-#undef slots
 #include "testsupport/Checkpoints.h"
-#pragma pop_macro("slots")
 #include "testsupport/ModelFolder.h"
 #include "ui/controls/EmbeddingsViewModel.h"
 

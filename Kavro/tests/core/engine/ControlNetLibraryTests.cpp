@@ -3,11 +3,7 @@
 
 #include "core/engine/ControlNetLibrary.h"
 
-// libtorch names a member `slots`, which Qt defines as a keyword.
-#pragma push_macro("slots")
-#undef slots
 #include "testsupport/Checkpoints.h"
-#pragma pop_macro("slots")
 #include "testsupport/ControlNets.h"
 #include "testsupport/ModelFolder.h"
 

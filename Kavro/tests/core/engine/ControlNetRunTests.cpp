@@ -10,11 +10,7 @@
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
 #include "testsupport/AppFixtures.h"
-// libtorch names a member `slots`, which Qt defines as a keyword.
-#pragma push_macro("slots")
-#undef slots
 #include "testsupport/Checkpoints.h"
-#pragma pop_macro("slots")
 #include "testsupport/ControlNets.h"
 #include "testsupport/ModelFolder.h"
 #include "testsupport/SDBenchFolder.h"
@@ -31,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const testsupport::SDCheckpointSize& controlRunTinySD1 = testsupport::tinySD1CheckpointSize;
+const testsupport::SDCheckpointSize& controlRunTinySD1 = testsupport::quickSD1CheckpointSize;
 
 // A drawing of a bright square on black: edges Canny finds.
 QImage squareDrawing()

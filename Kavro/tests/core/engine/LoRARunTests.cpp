@@ -9,11 +9,7 @@
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
 #include "testsupport/AppFixtures.h"
-// libtorch names a member `slots`, which Qt defines as a keyword.
-#pragma push_macro("slots")
-#undef slots
 #include "testsupport/Checkpoints.h"
-#pragma pop_macro("slots")
 #include "testsupport/ModelFolder.h"
 #include "testsupport/SDBenchFolder.h"
 

@@ -21,11 +21,7 @@
 #include <QQmlContext>
 #include <QQuickItem>
 
-// libtorch names a member `slots`, which Qt defines as a keyword.
-#pragma push_macro("slots")
-#undef slots
 #include "testsupport/Checkpoints.h"
-#pragma pop_macro("slots")
 #include "testsupport/ControlNets.h"
 #include "testsupport/ModelFolder.h"
 

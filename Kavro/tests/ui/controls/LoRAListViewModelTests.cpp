@@ -13,11 +13,7 @@
 #include <QCoreApplication>
 #include <QQmlContext>
 
-// libtorch names a member `slots`, which Qt defines as a keyword.
-#pragma push_macro("slots")
-#undef slots
 #include "testsupport/Checkpoints.h"
-#pragma pop_macro("slots")
 #include "testsupport/ModelFolder.h"
 
 #include <gtest/gtest.h>

@@ -54,11 +54,7 @@
 
 #include <QLineEdit>
 
-// libtorch names a member `slots`, which Qt defines as a keyword.
-#pragma push_macro("slots")
-#undef slots
 #include "testsupport/Checkpoints.h"
-#pragma pop_macro("slots")
 #include "testsupport/ControlNets.h"
 #include "testsupport/SDModelFolder.h"
 

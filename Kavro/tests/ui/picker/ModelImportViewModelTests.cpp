@@ -11,11 +11,7 @@
 
 #include "testsupport/AppFixtures.h"
 #include "testsupport/CatalogueFixture.h"
-// libtorch names a member `slots`, which Qt defines as a keyword.
-#pragma push_macro("slots")
-#undef slots
 #include "testsupport/Checkpoints.h"
-#pragma pop_macro("slots")
 #include "testsupport/ControlNets.h"
 #include "testsupport/FileContents.h"
 #include "testsupport/SDBenchFolder.h"
