@@ -9,7 +9,7 @@
 namespace Kavro::Server {
 namespace {
 
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 // Kavro's models run at most at twice the largest model's own side.
 constexpr double maximumResolution = 2048;
@@ -25,7 +25,7 @@ NodeInput link(std::string name, std::string type, bool optional = false)
     return input;
 }
 
-NodeInput numeric(std::string name, InputKind kind, json value, double minimum, double maximum, double step)
+NodeInput numeric(std::string name, InputKind kind, ojson value, double minimum, double maximum, double step)
 {
     NodeInput input;
     input.name = std::move(name);
@@ -243,7 +243,7 @@ std::vector<std::string> strings(const QStringList& list)
     return out;
 }
 
-json number(double value, InputKind kind)
+ojson number(double value, InputKind kind)
 {
     if (kind == InputKind::integer) {
         if (value >= 18446744073709551615.0)
@@ -302,21 +302,21 @@ std::vector<std::string> choicesOf(const NodeInput& input, const ChoiceLists& li
     return {};
 }
 
-json describeNode(const NodeDefinition& node, const ChoiceLists& lists)
+ojson describeNode(const NodeDefinition& node, const ChoiceLists& lists)
 {
-    json required = json::object();
-    json optional = json::object();
-    json requiredOrder = json::array();
-    json optionalOrder = json::array();
+    ojson required = ojson::object();
+    ojson optional = ojson::object();
+    ojson requiredOrder = ojson::array();
+    ojson optionalOrder = ojson::array();
     for (const auto& input : node.inputs) {
-        json description;
+        ojson description;
         if (input.kind == InputKind::link) {
-            description = json::array({input.type});
+            description = ojson::array({input.type});
         } else if (input.kind == InputKind::choice) {
-            json options = input.extra;
-            description = json::array({choicesOf(input, lists), options});
+            ojson options = input.extra;
+            description = ojson::array({choicesOf(input, lists), options});
         } else {
-            json options = json::object();
+            ojson options = ojson::object();
             if (!input.defaultValue.is_null())
                 options["default"] = input.defaultValue;
             if (input.minimum)
@@ -327,20 +327,20 @@ json describeNode(const NodeDefinition& node, const ChoiceLists& lists)
                 options["step"] = number(*input.step, input.kind);
             for (const auto& [key, value] : input.extra.items())
                 options[key] = value;
-            description = json::array({input.type, options});
+            description = ojson::array({input.type, options});
         }
         (input.optional ? optional : required)[input.name] = description;
         (input.optional ? optionalOrder : requiredOrder).push_back(input.name);
     }
-    json inputs = {{"required", required}};
-    json order = {{"required", requiredOrder}};
+    ojson inputs = {{"required", required}};
+    ojson order = {{"required", requiredOrder}};
     if (!optional.empty()) {
         inputs["optional"] = optional;
         order["optional"] = optionalOrder;
     }
     if (node.name == "SaveImage" || node.name == "PreviewImage")
         inputs["hidden"] = {{"prompt", "PROMPT"}, {"extra_pnginfo", "EXTRA_PNGINFO"}};
-    return json{{"input", inputs},
+    return ojson{{"input", inputs},
                 {"input_order", order},
                 {"output", node.outputs},
                 {"output_is_list", std::vector<bool>(node.outputs.size(), false)},
@@ -355,9 +355,9 @@ json describeNode(const NodeDefinition& node, const ChoiceLists& lists)
                 {"experimental", false}};
 }
 
-json describeNodes(const ChoiceLists& lists)
+ojson describeNodes(const ChoiceLists& lists)
 {
-    json all = json::object();
+    ojson all = ojson::object();
     for (const auto& definition : nodeDefinitions())
         all[definition.name] = describeNode(definition, lists);
     return all;

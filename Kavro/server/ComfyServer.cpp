@@ -30,11 +30,6 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-QByteArray dumped(const ojson& value)
-{
-    return QByteArray::fromStdString(value.dump(-1, ' ', false, ojson::error_handler_t::replace));
-}
-
 std::optional<std::pair<quint64, quint64>> memoryBytes()
 {
     std::ifstream in("/proc/meminfo");
@@ -112,7 +107,7 @@ struct ComfyServer::Reply {
     {
         Reply reply;
         reply.status = status;
-        reply.body = dumped(value);
+        reply.body = QByteArray::fromStdString(jsonText(value));
         return reply;
     }
     static Reply error(QHttpServerResponder::StatusCode status, const std::string& type, const std::string& message)
@@ -516,7 +511,7 @@ QByteArray ComfyServer::statusMessage(const QString& clientId) const
     ojson data = {{"status", {{"exec_info", {{"queue_remaining", queue_->remaining()}}}}}};
     if (!clientId.isEmpty())
         data["sid"] = clientId.toStdString();
-    return dumped({{"type", "status"}, {"data", data}});
+    return QByteArray::fromStdString(jsonText({{"type", "status"}, {"data", data}}));
 }
 
 void ComfyServer::acceptWebSocket()

@@ -1,5 +1,7 @@
 #include "server/PromptQueue.h"
 
+#include "server/RequestBodies.h"
+
 #include <QBuffer>
 #include <QDateTime>
 #include <QtEndian>
@@ -13,11 +15,6 @@ using ojson = nlohmann::ordered_json;
 
 // Previews are sent at most this large on their longer side.
 constexpr int previewSide = 512;
-
-std::string dumped(const ojson& value)
-{
-    return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
 
 // What the worker reports of one run, sent to its client in ComfyUI's order.
 class QueueRunEvents final : public RunEvents {
@@ -232,7 +229,7 @@ void PromptQueue::clearHistory()
 
 void PromptQueue::send(const QString& clientId, const std::string& type, const ojson& data)
 {
-    emit textMessage(clientId, QByteArray::fromStdString(dumped({{"type", type}, {"data", data}})));
+    emit textMessage(clientId, QByteArray::fromStdString(jsonText({{"type", type}, {"data", data}})));
 }
 
 void PromptQueue::work()

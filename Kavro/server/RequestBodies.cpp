@@ -104,4 +104,9 @@ std::vector<MultipartPart> multipartParts(const QByteArray& body, const QByteArr
     return parts;
 }
 
+std::string jsonText(const nlohmann::ordered_json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace Kavro::Server

@@ -1,13 +1,14 @@
 #pragma once
 
 // The bodies a client sends, read without trusting them: a JSON document nested no deeper than
-// any graph needs, and the parts of a multipart form (an upload).
+// any graph needs, and the parts of a multipart form (an upload); and the JSON text we send.
 
 #include <nlohmann/json.hpp>
 
 #include <QByteArray>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Kavro::Server {
@@ -24,5 +25,9 @@ struct MultipartPart {
 
 // The parts of a multipart/form-data body under the boundary `contentType` names; at most 64.
 std::vector<MultipartPart> multipartParts(const QByteArray& body, const QByteArray& contentType);
+
+// The text of JSON we send (an answer, a WebSocket message): text that is not UTF-8 is replaced,
+// never a reason to fail the answer.
+std::string jsonText(const nlohmann::ordered_json& value);
 
 }  // namespace Kavro::Server
