@@ -239,7 +239,9 @@ TEST(HiresFix, TheSecondPassRunsItsStepsOfTheWebUIsLongerSchedule) {
         const auto all = scheduler->calculateTimesteps(std::nullopt);
         const auto run = scheduler->calculateTimesteps(schedule.strength);
         ASSERT_EQ(int(run.size()), c.runs);
-        if (c.runs > 0) EXPECT_EQ(run.front(), all[all.size() - std::size_t(c.runs)]) << "the last steps of the schedule";
+        if (c.runs > 0) {
+            EXPECT_EQ(run.front(), all[all.size() - std::size_t(c.runs)]) << "the last steps of the schedule";
+        }
     }
     for (const float strength : {5.0f, -0.1f, std::nanf("")}) {
         EXPECT_THROW(secondPassSchedule(10, strength), PipelineArgumentError) << strength;

@@ -158,7 +158,9 @@ TEST(InpaintingComposite, KeptPixelsAreTheGuidesBitForBitAndRepaintedOnesTheMode
                 }
             }
         }
-        if (blur > 0) EXPECT_GT(feathered, 0) << "a blur of " << blur << " feathers the edge";
+        if (blur > 0) {
+            EXPECT_GT(feathered, 0) << "a blur of " << blur << " feathers the edge";
+        }
     }
     EXPECT_THROW(compositedOverGuide(generated, guide, rectangleMask(20, 30, hole), 4), PipelineArgumentError);
 }

@@ -118,7 +118,9 @@ TEST(DPMSolverMultistepScheduler, KarrasOverAZeroTerminalSNRScheduleRunsThrough)
     auto sample = values(1.0f, -2.0f, 0.5f);
     for (std::size_t k = 0; k < timesteps.size(); ++k) {
         const auto next = scheduler.step(values(0.2f, -0.1f, 0.05f), timesteps[k], sample, nullptr);
-        if (k == 1) EXPECT_EQ(next, sample) << "the repeated first timestep";
+        if (k == 1) {
+            EXPECT_EQ(next, sample) << "the repeated first timestep";
+        }
         sample = next;
     }
     for (float v : sample.scalars()) EXPECT_TRUE(std::isfinite(v));
