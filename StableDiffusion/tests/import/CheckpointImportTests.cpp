@@ -9,6 +9,7 @@
 #include <StableDiffusion/TextEncoder.h>
 
 #include "testsupport/Checkpoints.h"
+#include "testsupport/FileContents.h"
 #include "testsupport/ModelFolder.h"
 #include "testsupport/SDBenchFolder.h"
 
@@ -887,8 +888,7 @@ struct HostileEntry {
 };
 
 fs::path hostileCheckpoint(const fs::path& file, const std::vector<HostileEntry>& entries) {
-    std::ifstream in(tinyCheckpoint, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string bytes = testsupport::readFile(tinyCheckpoint);
     std::uint64_t headerSize = 0;
     for (int i = 7; i >= 0; --i) headerSize = (headerSize << 8) | static_cast<unsigned char>(bytes[i]);
     nlohmann::json header = nlohmann::json::parse(bytes.substr(8, headerSize));

@@ -10,6 +10,7 @@
 #include "core/engine/RunFlags.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/Checkpoints.h"
+#include "testsupport/FileContents.h"
 #include "testsupport/ModelFolder.h"
 #include "testsupport/SDBenchFolder.h"
 
@@ -28,22 +29,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const testsupport::SDCheckpointSize& loraTinySD1 = testsupport::tinySD1CheckpointSize;
+const testsupport::SDCheckpointSize& loraTinySD1 = testsupport::quickSD1CheckpointSize;
 
-// A LoRA on the first attention's query projection of the tiny model (32 wide).
+// A LoRA on the first attention's query projection of the tiny model (64 wide).
 void writeStyleLoRA(const fs::path& file, std::uint64_t seed = 3)
 {
     at::manual_seed(seed);
-    const std::string module = "lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q";
-    testsupport::writeSafeTensors(file, {{module + ".lora_down.weight", (at::randn({4, 32}) * 0.5).to(at::kHalf)},
-                                         {module + ".lora_up.weight", (at::randn({32, 4}) * 0.5).to(at::kHalf)}},
+    const std::string module = "lora_unet_down_blocks_1_attentions_0_transformer_blocks_0_attn1_to_q";
+    testsupport::writeSafeTensors(file, {{module + ".lora_down.weight", (at::randn({4, 64}) * 0.5).to(at::kHalf)},
+                                         {module + ".lora_up.weight", (at::randn({64, 4}) * 0.5).to(at::kHalf)}},
                                   {{"ss_tag_frequency", R"({"1_style": {"kavro style": 3}})"}});
 }
 
 QString sha256Start(const fs::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = testsupport::readFile(file);
     return QString::fromLatin1(QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().left(12));
 }
 
