@@ -7,6 +7,7 @@
 
 #include "server/ComfyNodes.h"
 #include "server/PromptRun.h"
+#include "server/RequestBodies.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,15 @@ struct SeedCase {
     std::uint64_t comfy;
     std::uint32_t kavro;
 };
+
+// The one writer of the answers' and the WebSocket messages' text: bytes that are not UTF-8 (a
+// file name as the file system gave it) become U+FFFD instead of failing the answer, and the keys
+// keep the order ComfyUI sends them in.
+TEST(ServerJsonText, TextThatIsNotUtf8IsReplacedAndTheKeysKeepTheirOrder)
+{
+    const nlohmann::ordered_json message = {{"type", "executed"}, {"data", {{"name", "a\xff" "b.png"}, {"id", 1}}}};
+    EXPECT_EQ(jsonText(message), "{\"type\":\"executed\",\"data\":{\"name\":\"a\xef\xbf\xbd" "b.png\",\"id\":1}}");
+}
 
 TEST(ServerSeeds, ComfySeedsMapDeterministicallyIntoKavrosRange)
 {
