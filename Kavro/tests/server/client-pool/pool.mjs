@@ -6,7 +6,9 @@
 import { CallWrapper, ComfyApi, ComfyPool, EQueueMode, PromptBuilder } from "@saintno/comfyui-sdk";
 
 const [urlA, urlB, checkpoint, side, token] = process.argv.slice(2);
-const options = token ? { credentials: { type: "bearer_token", token } } : {};
+// The library reconnects after 10 s without a WebSocket message; on a busy two-core machine a
+// quiet spell can be longer than that, so only the hang guard below decides by time.
+const options = { wsTimeout: 10 * 60 * 1000, ...(token ? { credentials: { type: "bearer_token", token } } : {}) };
 const graph = {
   "4": { class_type: "CheckpointLoaderSimple", inputs: { ckpt_name: checkpoint } },
   "5": { class_type: "EmptyLatentImage", inputs: { width: Number(side), height: Number(side), batch_size: 1 } },
