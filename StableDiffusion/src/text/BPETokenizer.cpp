@@ -17,8 +17,6 @@ namespace {
 
 const char* const wordEnd = "</w>";
 
-// Lookups compare composed forms, so canonically equivalent spellings meet.
-std::string canonical(std::string_view text) { return normalized(text, NormalizationForm::nfc); }
 
 std::string describe(BPETokenizer::FileReadError::Kind kind, const std::filesystem::path& file, std::int64_t line) {
     using Kind = BPETokenizer::FileReadError::Kind;
@@ -73,7 +71,7 @@ BPETokenizer::Merges readMerges(const std::filesystem::path& file) {
         }
         // A later line with the same pair, however spelt, wins.
         merges.insert_or_assign(
-            BPETokenizer::TokenPair{canonical(decodingUTF8(pieces[0])), canonical(decodingUTF8(pieces[1]))}, number);
+            BPETokenizer::TokenPair{composed(decodingUTF8(pieces[0])), composed(decodingUTF8(pieces[1]))}, number);
     }
     return merges;
 }
@@ -116,7 +114,7 @@ private:
         if (isNormalized(key_, NormalizationForm::nfc)) {
             vocabulary_.insert_or_assign(std::move(key_), value);
         } else {
-            vocabulary_.insert_or_assign(canonical(key_), value);
+            vocabulary_.insert_or_assign(composed(key_), value);
         }
         return true;
     }
@@ -147,7 +145,7 @@ BPETokenizer::Merges canonicalMerges(BPETokenizer::Merges merges) {
     BPETokenizer::Merges result;
     result.reserve(merges.size());
     for (auto& [pair, rank] : merges) {
-        BPETokenizer::TokenPair key{canonical(pair.first), canonical(pair.second)};
+        BPETokenizer::TokenPair key{composed(pair.first), composed(pair.second)};
         // Two spellings of one pair: the later merge rank wins, as for repeated lines.
         auto [slot, inserted] = result.try_emplace(std::move(key), rank);
         if (!inserted && rank > slot->second) slot->second = rank;
@@ -158,7 +156,7 @@ BPETokenizer::Merges canonicalMerges(BPETokenizer::Merges merges) {
 BPETokenizer::Vocabulary canonicalVocabulary(BPETokenizer::Vocabulary vocabulary) {
     BPETokenizer::Vocabulary result;
     result.reserve(vocabulary.size());
-    for (auto& [token, id] : vocabulary) result.insert_or_assign(canonical(token), id);
+    for (auto& [token, id] : vocabulary) result.insert_or_assign(composed(token), id);
     return result;
 }
 
@@ -263,7 +261,7 @@ std::int64_t BPETokenizer::idOf(std::string_view canonicalToken) const {
 }
 
 std::optional<std::int64_t> BPETokenizer::tokenID(std::string_view token) const {
-    const auto found = tables_->vocabulary.find(std::string_view(canonical(token)));
+    const auto found = tables_->vocabulary.find(std::string_view(composed(token)));
     if (found == tables_->vocabulary.end()) return std::nullopt;
     return found->second;
 }
@@ -279,7 +277,7 @@ std::optional<std::string> BPETokenizer::token(std::int64_t id) const {
 }
 
 BPETokenizer::Tokenized BPETokenizer::tokenize(std::string_view input, std::optional<std::int64_t> minCount) const {
-    const std::string text = canonical(lowercased(trimmingWhitespace(input)));
+    const std::string text = composed(lowercased(trimmingWhitespace(input)));
 
     Tokenized result;
     result.tokens.push_back(startToken_);
@@ -302,7 +300,7 @@ BPETokenizer::Tokenized BPETokenizer::tokenize(std::string_view input, std::opti
     result.tokenIDs.reserve(result.tokens.size());
     for (std::size_t i = 0; i < naturalCount; ++i) result.tokenIDs.push_back(idOf(result.tokens[i]));
     // The pad token comes from the caller, so it is looked up in its composed form.
-    result.tokenIDs.resize(result.tokens.size(), idOf(canonical(padToken_)));
+    result.tokenIDs.resize(result.tokens.size(), idOf(composed(padToken_)));
     return result;
 }
 

@@ -141,6 +141,13 @@ bool isNormalized(std::string_view text, NormalizationForm form) {
     return result;
 }
 
+std::string composed(std::string_view text) {
+    // ASCII is its own composed form, and most vocabulary entries and prompts are ASCII.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(text);
+    return normalized(text, NormalizationForm::nfc);
+}
+
 std::string lowercased(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -46,6 +46,9 @@ enum class NormalizationForm { nfd, nfc, nfkd, nfkc };
 
 std::string normalized(std::string_view text, NormalizationForm form);
 bool isNormalized(std::string_view text, NormalizationForm form);
+// The composed form (NFC), which canonically equivalent spellings share: what the tokenizers'
+// lookups compare.
+std::string composed(std::string_view text);
 
 // Full Unicode case mappings of the root locale: the same result on every machine, whatever the
 // user's language (no Turkish dotless i).

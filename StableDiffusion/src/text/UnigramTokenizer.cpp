@@ -37,12 +37,6 @@ bool isASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The composed form, which canonically equivalent texts share.
-std::string canonical(std::string_view text) {
-    if (isASCII(text) || isNormalized(text, NormalizationForm::nfc)) return std::string(text);
-    return normalized(text, NormalizationForm::nfc);
-}
-
 // The shortest text that reads back as the same float, with ".0" on whole numbers ("-1.0").
 std::string formatScore(float value) {
     char buffer[64];
@@ -199,13 +193,13 @@ UnigramTokenizer::UnigramTokenizer(const Config& tokenizerConfig, const Config& 
     for (std::size_t id = 0; id < vocab_.size(); ++id) {
         const std::string& token = vocab_[id].token;
         // Two entries with one text (up to canonical equivalence) would give a token two IDs.
-        if (!tokensToIds_.emplace(canonical(token), static_cast<TokenID>(id)).second) {
+        if (!tokensToIds_.emplace(composed(token), static_cast<TokenID>(id)).second) {
             throw TokenizerError(Kind::malformedVocab, token);
         }
         clusterOffsets(token, offsets);
         sequence.clear();
         for (std::size_t c = 0; c + 1 < offsets.size(); ++c) {
-            std::string key = canonical(std::string_view(token).substr(offsets[c], offsets[c + 1] - offsets[c]));
+            std::string key = composed(std::string_view(token).substr(offsets[c], offsets[c + 1] - offsets[c]));
             auto [it, added] = characterIds_.try_emplace(key, static_cast<CharacterID>(characterIds_.size()));
             if (added && key.size() == 1 && static_cast<unsigned char>(key[0]) < 0x80) asciiIds_[static_cast<unsigned char>(key[0])] = it->second;
             sequence.push_back(it->second);
@@ -220,7 +214,7 @@ UnigramTokenizer::CharacterID UnigramTokenizer::characterID(std::string_view cha
     if (character.size() == 1 && static_cast<unsigned char>(character[0]) < 0x80) {
         return asciiIds_[static_cast<unsigned char>(character[0])];
     }
-    const auto it = characterIds_.find(canonical(character));
+    const auto it = characterIds_.find(composed(character));
     return it == characterIds_.end() ? noCharacter : it->second;
 }
 
@@ -280,7 +274,7 @@ TokenizedText UnigramTokenizer::tokenize(std::string_view text) const {
 }
 
 std::optional<TokenID> UnigramTokenizer::tokenID(std::string_view token) const {
-    const auto it = isASCII(token) ? tokensToIds_.find(std::string(token)) : tokensToIds_.find(canonical(token));
+    const auto it = isASCII(token) ? tokensToIds_.find(std::string(token)) : tokensToIds_.find(composed(token));
     if (it == tokensToIds_.end()) return unknownTokenId_;
     return it->second;
 }

@@ -49,7 +49,7 @@ constexpr EntryFlags entryFlags[] = {
     {"plain", "plain", false, false, false, false, true},
 };
 
-ModelInfo entry(const char* name)
+ModelInfo flaggedEntry(const char* name)
 {
     for (const auto& flags : entryFlags) {
         if (std::string(flags.name) != name)
@@ -70,7 +70,7 @@ std::shared_ptr<const Kavro::BuiltInCatalogue> filterCatalogue()
 {
     nlohmann::json entries = nlohmann::json::array(), list = nlohmann::json::array();
     for (const auto& flags : entryFlags) {
-        entries.push_back(nlohmann::json::parse(entry(flags.name).toJson().dump()));
+        entries.push_back(nlohmann::json::parse(flaggedEntry(flags.name).toJson().dump()));
         list.push_back(std::string("coreml-") + flags.name);
     }
     return std::make_shared<const Kavro::BuiltInCatalogue>(Kavro::BuiltInCatalogue::fromJson(
@@ -90,16 +90,16 @@ protected:
 
         // The hub's compute units (CPU and Neural Engine) select the split-einsum V2 package.
         const fs::path models = root.paths().sdModelsFolder();
-        testsupport::installPackage(models, entry("art"));
+        testsupport::installPackage(models, flaggedEntry("art"));
         // Installed only in the package another compute-unit choice prefers: installed all the same.
-        testsupport::installPackage(models, entry("real"), AttentionVariant::original);
+        testsupport::installPackage(models, flaggedEntry("real"), AttentionVariant::original);
         // Remembered as installed, then its folder went away.
-        testsupport::installPackage(models, entry("lcm"));
-        EXPECT_TRUE(services->modelCache().isModelDownloaded(entry("lcm")));
-        fs::remove_all(models / entry("lcm").packageName(AttentionVariant::splitEinsumV2));
+        testsupport::installPackage(models, flaggedEntry("lcm"));
+        EXPECT_TRUE(services->modelCache().isModelDownloaded(flaggedEntry("lcm")));
+        fs::remove_all(models / flaggedEntry("lcm").packageName(AttentionVariant::splitEinsumV2));
         // Remembered as missing, then installed.
-        EXPECT_FALSE(services->modelCache().isModelDownloaded(entry("turbo")));
-        testsupport::installPackage(models, entry("turbo"));
+        EXPECT_FALSE(services->modelCache().isModelDownloaded(flaggedEntry("turbo")));
+        testsupport::installPackage(models, flaggedEntry("turbo"));
     }
 
     FilteredModels& filtered() { return services->filteredModels(); }
@@ -291,7 +291,7 @@ TEST_F(FilteredCatalogueTest, AUnitsChangeRecomputesTheList)
 
     // The disk changes and the remembered answers go (as a rescan does); then the units change.
     services->modelCache().clear();
-    fs::remove_all(root.paths().sdModelsFolder() / entry("art").packageName(AttentionVariant::splitEinsumV2));
+    fs::remove_all(root.paths().sdModelsFolder() / flaggedEntry("art").packageName(AttentionVariant::splitEinsumV2));
     QSignalSpy published(&filtered(), &FilteredModels::modelsChanged);
     QSignalSpy told(&filtered(), &FilteredModels::filterInputsChanged);
     services->generationContext().setComputeUnits(StableDiffusion::MLComputeUnits::cpuOnly);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include <zlib.h>
+
 using namespace Kavro;
 
 namespace {
@@ -84,18 +86,6 @@ void normaliseImages(OrderedJson& json)
     const QImage image = QImage::fromData(*bytes, "PNG").convertToFormat(QImage::Format_ARGB32);
     json = "image " + std::to_string(image.width()) + "x" + std::to_string(image.height()) + " "
            + std::to_string(qHashBits(image.constBits(), std::size_t(image.sizeInBytes())));
-}
-
-// PNG chunk checksum (CRC-32, reflected, polynomial 0xEDB88320).
-quint32 crc32(const char* bytes, int length)
-{
-    quint32 crc = 0xFFFFFFFFu;
-    for (int i = 0; i < length; ++i) {
-        crc ^= quint8(bytes[i]);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
 }
 
 OrderedJson normalised(OrderedJson json)
@@ -340,7 +330,7 @@ TEST(RequestDocumentImages, HostileImagesReadAsNone)
     };
     putBigEndian(16, 20000);
     putBigEndian(20, 20000);
-    putBigEndian(29, crc32(huge.constData() + 12, 17));
+    putBigEndian(29, quint32(crc32(0, reinterpret_cast<const Bytef*>(huge.constData() + 12), 17)));
     const VideoImages frame = videoImagesFromJson({{"image", base64(huge)}}, "", pinned512);
     EXPECT_FALSE(frame.image);
 }

@@ -47,7 +47,7 @@ Item sampleItem(const QString& imageURL, double dateSaved = 0)
 }
 
 // One loadImage call's outcome, collected while the main queue runs.
-struct Outcome {
+struct ImageOutcome {
     int calls = 0;
     ImageHandle image;
     Kavro::ModelsLibraryImagesModel::ImageCompletion completion()
@@ -158,7 +158,7 @@ TEST_F(LibrarySampleStoreTest, DownloadedThumbnailIsCachedByteForByteAndDecoded)
     const std::string png = pngBytes();
     server.route("/modelLibraryImagesJpg/fox%20one.png", {.body = png});
     const auto model = makeModel(serverBase());
-    Outcome outcome;
+    ImageOutcome outcome;
     // The address names the decoded file name as one percent-encoded path segment.
     model->loadImage(sampleItem("https://elsewhere.invalid/any/path/fox%20one.png"), outcome.completion());
     EXPECT_EQ(model->downloadTasks().size(), 1u);
@@ -177,7 +177,7 @@ TEST_F(LibrarySampleStoreTest, ErrorPageIsNeverCached)
                  {.status = 404, .reason = "Not Found", .headers = {{"Content-Type", "text/html"}},
                   .body = "<html><body>no such key</body></html>"});
     const auto model = makeModel(serverBase());
-    Outcome outcome;
+    ImageOutcome outcome;
     const Item item = sampleItem("https://x.invalid/gone.png");
     model->loadImage(item, outcome.completion());
     serveUntil([&] { return outcome.calls > 0; });
@@ -198,7 +198,7 @@ TEST_F(LibrarySampleStoreTest, CachedGarbageIsDeletedAndTheNextCallDownloads)
     testsupport::writeFile(cached("fox.png"), "not an image");
     const Item item = sampleItem("https://x.invalid/fox.png");
 
-    Outcome first;
+    ImageOutcome first;
     model->loadImage(item, first.completion());
     EXPECT_EQ(first.calls, 1);  // answered at once from the cache
     EXPECT_FALSE(first.image);
@@ -206,7 +206,7 @@ TEST_F(LibrarySampleStoreTest, CachedGarbageIsDeletedAndTheNextCallDownloads)
     EXPECT_TRUE(console.contains("Corrupted image deleted at: " + cached("fox.png").string()));
     EXPECT_EQ(server.requestCount("/modelLibraryImagesJpg/fox.png"), 0);
 
-    Outcome second;
+    ImageOutcome second;
     model->loadImage(item, second.completion());
     serveUntil([&] { return second.calls > 0; });
     EXPECT_TRUE(second.image);
@@ -218,7 +218,7 @@ TEST_F(LibrarySampleStoreTest, TwoCallsDuringOneDownloadGiveOneImageAndOneMoveFa
     server.route("/modelLibraryImagesJpg/fox.png", {.body = pngBytes()});
     const auto model = makeModel(serverBase());
     const Item item = sampleItem("https://x.invalid/fox.png");
-    Outcome first, second;
+    ImageOutcome first, second;
     model->loadImage(item, first.completion());
     model->loadImage(item, second.completion());
     serveUntil([&] { return first.calls > 0 && second.calls > 0; });
@@ -237,7 +237,7 @@ TEST_F(LibrarySampleStoreTest, CancelledDownloadEndsWithBothFailureLines)
     server.route("/modelLibraryImagesJpg/slow.png", {.body = pngBytes(), .drip = true});
     const auto model = makeModel(serverBase());
     const Item item = sampleItem("https://x.invalid/slow.png");
-    Outcome outcome;
+    ImageOutcome outcome;
     model->loadImage(item, outcome.completion());
     ASSERT_TRUE(server.waitForRequests("/modelLibraryImagesJpg/slow.png"));
     model->cancelDownload(item.id);
@@ -256,7 +256,7 @@ TEST_F(LibrarySampleStoreTest, OversizedReplyIsRefused)
 {
     server.route("/modelLibraryImagesJpg/huge.png", {.patternLength = 100'000, .framing = testsupport::HttpReply::Framing::chunked});
     const auto model = makeModel(serverBase());
-    Outcome outcome;
+    ImageOutcome outcome;
     model->loadImage(sampleItem("https://x.invalid/huge.png"), outcome.completion());
     serveUntil([&] { return outcome.calls > 0; });
     EXPECT_FALSE(outcome.image);
@@ -281,7 +281,7 @@ TEST_F(LibrarySampleStoreTest, ImmediateAnswersWithoutADownload)
         {"https://x.invalid/a/nul%00.png", false, "a name holding NUL"},
     };
     for (const Row& row : rows) {
-        Outcome outcome;
+        ImageOutcome outcome;
         model->loadImage(sampleItem(row.imageURL), outcome.completion());
         EXPECT_EQ(outcome.calls, 1) << row.why;
         EXPECT_FALSE(outcome.image) << row.why;
@@ -302,7 +302,7 @@ TEST_F(LibrarySampleStoreTest, DownloadsFromPythonsHttpServer)
     ASSERT_TRUE(python.isRunning());
 
     const auto model = makeModel(python.url("/modelLibraryImagesJpg/"));
-    Outcome outcome;
+    ImageOutcome outcome;
     model->loadImage(sampleItem("https://x.invalid/koi.png"), outcome.completion());
     serveUntil([&] { return outcome.calls > 0; });
 

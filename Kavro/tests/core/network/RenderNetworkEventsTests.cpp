@@ -20,17 +20,17 @@
 
 using Kavro::JobError;
 using Kavro::WebSocketEvent;
-using Kind = Kavro::WebSocketEvent::Kind;
+using EventKind = Kavro::WebSocketEvent::Kind;
 using testsupport::NetworkWorld;
 using namespace std::chrono_literals;
 
 namespace {
 
-WebSocketEvent event(Kind kind) { return WebSocketEvent{kind, {}, 0, {}, {}, std::nullopt, false}; }
+WebSocketEvent event(EventKind kind) { return WebSocketEvent{kind, {}, 0, {}, {}, std::nullopt, false}; }
 
 WebSocketEvent closed(std::uint16_t code, const QString& reason)
 {
-    WebSocketEvent e = event(Kind::disconnected);
+    WebSocketEvent e = event(EventKind::disconnected);
     e.code = code;
     e.reason = reason;
     return e;
@@ -83,7 +83,7 @@ TEST(RenderNetworkEventsTest, ReconnectionSeriesFollowTheirTimelines)
         std::vector<int> attemptSeconds;
         std::string firstLine;
     };
-    WebSocketEvent suggested = event(Kind::reconnectSuggested);
+    WebSocketEvent suggested = event(EventKind::reconnectSuggested);
     const std::vector<Row> rows = {
         {"server-initiated (1001)", closed(1001, "restart"), {12, 21, 40, 89, 153, 217},
          "Attempting reconnect. Nr: 1. Next in 5.0 seconds."},
@@ -113,7 +113,7 @@ TEST(RenderNetworkEventsTest, ASeriesStopsAfterItsLastAttempt)
     NetworkWorld world;
     prepared(world);
     testsupport::CapturedConsole console;
-    world.manager.didReceive(event(Kind::reconnectSuggested));
+    world.manager.didReceive(event(EventKind::reconnectSuggested));
     world.scheduler.advance(std::chrono::seconds(1441 * 64 + 600));
     const auto lines = console.lines();
     EXPECT_EQ(countLines(lines, "Attempting reconnect"), 1441u);
@@ -187,7 +187,7 @@ TEST(RenderNetworkEventsTest, PeerClosedErrorsAndViability)
         prepared(world);
         world.manager.setUserDidDisconnect(true);
         const int made = world.sockets.made();
-        world.manager.didReceive(event(Kind::peerClosed));
+        world.manager.didReceive(event(EventKind::peerClosed));
         testsupport::serveMainThreadUntil([&] { return world.sockets.made() > made; });
         EXPECT_FALSE(world.manager.peerClosed());
         EXPECT_FALSE(world.manager.isAttemptingReconnect());
@@ -195,7 +195,7 @@ TEST(RenderNetworkEventsTest, PeerClosedErrorsAndViability)
     {  // no installed model: the flag, no series
         NetworkWorld world;
         prepared(world);
-        world.manager.didReceive(event(Kind::peerClosed));
+        world.manager.didReceive(event(EventKind::peerClosed));
         testsupport::runMainQueueUntilIdle();
         EXPECT_TRUE(world.manager.peerClosed());
         EXPECT_FALSE(world.manager.isAttemptingReconnect());
@@ -205,7 +205,7 @@ TEST(RenderNetworkEventsTest, PeerClosedErrorsAndViability)
         world.installedModels = {"m"};
         prepared(world);
         testsupport::CapturedConsole console;
-        world.manager.didReceive(event(Kind::peerClosed));
+        world.manager.didReceive(event(EventKind::peerClosed));
         testsupport::runMainQueueUntilIdle();
         EXPECT_TRUE(world.manager.peerClosed());
         EXPECT_TRUE(world.manager.isAttemptingReconnect());
@@ -216,7 +216,7 @@ TEST(RenderNetworkEventsTest, PeerClosedErrorsAndViability)
         world.genIsRunning.setGenerationIsRunning(true);
         world.manager.setIsConnected(true);
         testsupport::CapturedConsole console;
-        world.manager.didReceive(event(Kind::error));
+        world.manager.didReceive(event(EventKind::error));
         EXPECT_EQ(console.lines(), (std::vector<std::string>{"IN - Error: no description", "websocket encountered an error"}));
         testsupport::runMainQueueUntilIdle();
         EXPECT_TRUE(world.manager.peerClosed());
@@ -228,7 +228,7 @@ TEST(RenderNetworkEventsTest, PeerClosedErrorsAndViability)
         NetworkWorld world;
         world.manager.setIsConnected(true);
         testsupport::CapturedConsole console;
-        WebSocketEvent viable = event(Kind::viabilityChanged);
+        WebSocketEvent viable = event(EventKind::viabilityChanged);
         viable.viable = true;
         world.manager.didReceive(viable);
         testsupport::runMainQueueUntilIdle();
@@ -243,14 +243,14 @@ TEST(RenderNetworkEventsTest, AConnectionWritesTheQueuedFrameOnce)
     auto& socket = prepared(world);
     world.manager.queuedMessage = QByteArray("frame");
     world.manager.jobRequestIsQueued = true;
-    world.manager.didReceive(event(Kind::connected));
+    world.manager.didReceive(event(EventKind::connected));
     EXPECT_EQ(socket.written, std::vector<QByteArray>{"frame"});
     EXPECT_FALSE(world.manager.queuedMessage);
     EXPECT_FALSE(world.job.sentJobRequest()) << "marked on a later turn";
     testsupport::runMainQueueUntilIdle();
     EXPECT_TRUE(world.job.sentJobRequest());
     EXPECT_TRUE(world.manager.isConnected());
-    world.manager.didReceive(event(Kind::connected));
+    world.manager.didReceive(event(EventKind::connected));
     EXPECT_EQ(socket.written.size(), 1u);
 }
 

@@ -21,7 +21,7 @@
 
 using Kavro::QWebSocketClient;
 using Kavro::WebSocketEvent;
-using Kind = Kavro::WebSocketEvent::Kind;
+using EventKind = Kavro::WebSocketEvent::Kind;
 using namespace std::chrono_literals;
 
 namespace {
@@ -33,9 +33,9 @@ struct Recorder {
     {
         client.setEventHandler([this](const WebSocketEvent& event) { events.push_back(event); });
     }
-    std::vector<Kind> kinds() const
+    std::vector<EventKind> kinds() const
     {
-        std::vector<Kind> kinds;
+        std::vector<EventKind> kinds;
         for (const auto& event : events)
             kinds.push_back(event.kind);
         return kinds;
@@ -48,7 +48,7 @@ struct Recorder {
     bool ended() const
     {
         for (const auto& event : events)
-            if (event.kind != Kind::connected && event.kind != Kind::text && event.kind != Kind::binary)
+            if (event.kind != EventKind::connected && event.kind != EventKind::text && event.kind != EventKind::binary)
                 return true;
         return false;
     }
@@ -67,19 +67,19 @@ TEST(WebSocketAdapterTest, EndingsBecomeOneEvent)
     struct Row {
         const char* why;
         QString path;
-        std::vector<Kind> kinds;
+        std::vector<EventKind> kinds;
         std::uint16_t code = 0;
         std::optional<QString> reason = {};  // none: Qt's own words
     };
     const std::vector<Row> rows = {
-        {"the server's close 4021", "/close/4021/Unauthorized", {Kind::connected, Kind::disconnected}, 4021,
+        {"the server's close 4021", "/close/4021/Unauthorized", {EventKind::connected, EventKind::disconnected}, 4021,
          "Unauthorized"},
-        {"the server's close 1001", "/close/1001/going-away", {Kind::connected, Kind::disconnected}, 1001,
+        {"the server's close 1001", "/close/1001/going-away", {EventKind::connected, EventKind::disconnected}, 1001,
          "going-away"},
-        {"a TCP drop without close frame", "/drop", {Kind::connected, Kind::peerClosed}},
-        {"HTTP 401 on upgrade", "/reject/401", {Kind::error}},
+        {"a TCP drop without close frame", "/drop", {EventKind::connected, EventKind::peerClosed}},
+        {"HTTP 401 on upgrade", "/reject/401", {EventKind::error}},
         {"garbage after the upgrade: Qt closes with a protocol error", "/garbage",
-         {Kind::connected, Kind::disconnected}, 1002},
+         {EventKind::connected, EventKind::disconnected}, 1002},
     };
     for (const Row& row : rows) {
         QWebSocketClient client(requestFor(peer.url(row.path)));
@@ -94,7 +94,7 @@ TEST(WebSocketAdapterTest, EndingsBecomeOneEvent)
                 EXPECT_EQ(recorder.events.back().reason, *row.reason) << row.why;
             }
         }
-        if (recorder.events.back().kind == Kind::error) {
+        if (recorder.events.back().kind == EventKind::error) {
             EXPECT_FALSE(recorder.events.back().errorMessage.value_or("").isEmpty()) << row.why;
         }
     }
@@ -118,7 +118,7 @@ TEST(WebSocketAdapterTest, OpeningsThatFailReportAnError)
         recorder.attach(client);
         client.connect();
         recorder.serveUntil([&] { return recorder.ended(); });
-        ASSERT_EQ(recorder.kinds(), std::vector<Kind>{Kind::error}) << row.why;
+        ASSERT_EQ(recorder.kinds(), std::vector<EventKind>{EventKind::error}) << row.why;
         EXPECT_FALSE(recorder.events[0].errorMessage.value_or("").isEmpty()) << row.why;
     }
 }
@@ -133,7 +133,7 @@ TEST(WebSocketAdapterTest, AHeaderWithALineBreakIsRefusedBeforeConnecting)
     recorder.attach(client);
     client.connect();
     recorder.serveUntil([&] { return recorder.ended(); });
-    ASSERT_EQ(recorder.kinds(), std::vector<Kind>{Kind::error});
+    ASSERT_EQ(recorder.kinds(), std::vector<EventKind>{EventKind::error});
     EXPECT_EQ(recorder.events[0].errorMessage.value_or(QString()), QString::fromUtf8(Kavro::unsendableHeaderText));
     EXPECT_FALSE(listener.hasPendingConnections()) << "no connection was opened";
 }
@@ -165,7 +165,7 @@ TEST(WebSocketAdapterTest, WritesBinaryFramesAndClosesWithOurCode)
     recorder.attach(client);
     client.connect();
     recorder.serveUntil([&] { return !recorder.events.empty(); });
-    ASSERT_EQ(recorder.kinds(), std::vector<Kind>{Kind::connected});
+    ASSERT_EQ(recorder.kinds(), std::vector<EventKind>{EventKind::connected});
 
     int written = 0;
     client.write("hello", [&] { ++written; });
@@ -174,13 +174,13 @@ TEST(WebSocketAdapterTest, WritesBinaryFramesAndClosesWithOurCode)
 
     peer.send("binary " + QByteArray("from server").toBase64());
     recorder.serveUntil([&] { return recorder.events.size() >= 2; });
-    ASSERT_EQ(recorder.kinds(), (std::vector<Kind>{Kind::connected, Kind::binary}));
+    ASSERT_EQ(recorder.kinds(), (std::vector<EventKind>{EventKind::connected, EventKind::binary}));
     EXPECT_EQ(recorder.events[1].data, "from server");
 
     client.disconnect(1000);
     EXPECT_EQ(peer.lines(3).value(2), "CLOSED 1000 ");
     recorder.serveUntil([&] { return recorder.ended(); });
-    ASSERT_EQ(recorder.kinds(), (std::vector<Kind>{Kind::connected, Kind::binary, Kind::disconnected}));
+    ASSERT_EQ(recorder.kinds(), (std::vector<EventKind>{EventKind::connected, EventKind::binary, EventKind::disconnected}));
     EXPECT_EQ(recorder.events.back().code, 1000);
 }
 
@@ -199,10 +199,10 @@ TEST(WebSocketAdapterTest, BadFramesCloseTheConnectionWithAnError)
         recorder.serveUntil([&] { return recorder.ended(); });
         const auto kinds = recorder.kinds();
         ASSERT_FALSE(kinds.empty()) << row.why;
-        EXPECT_EQ(kinds.front(), Kind::connected) << row.why;
-        EXPECT_TRUE(kinds.back() == Kind::error || kinds.back() == Kind::disconnected) << row.why;
-        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::text), 0) << row.why;
-        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::binary), 0) << row.why;
+        EXPECT_EQ(kinds.front(), EventKind::connected) << row.why;
+        EXPECT_TRUE(kinds.back() == EventKind::error || kinds.back() == EventKind::disconnected) << row.why;
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), EventKind::text), 0) << row.why;
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), EventKind::binary), 0) << row.why;
     }
 }
 
@@ -216,7 +216,7 @@ TEST(WebSocketAdapterTest, CloseBeforeOpenCancelsAndAReplacedClientSaysNothing)
         client.connect();
         client.disconnect(1000);
         recorder.serveUntil([&] { return recorder.ended(); });
-        EXPECT_EQ(recorder.kinds(), std::vector<Kind>{Kind::cancelled});
+        EXPECT_EQ(recorder.kinds(), std::vector<EventKind>{EventKind::cancelled});
     }
     {
         // Dropped from its own connected event; the server's close that follows never arrives.
@@ -231,7 +231,7 @@ TEST(WebSocketAdapterTest, CloseBeforeOpenCancelsAndAReplacedClientSaysNothing)
         recorder.serveUntil([&] { return !client; });
         peer.lines(2);  // the peer has seen the connection end
         recorder.serveUntil([] { return true; });
-        EXPECT_EQ(recorder.kinds(), std::vector<Kind>{Kind::connected});
+        EXPECT_EQ(recorder.kinds(), std::vector<EventKind>{EventKind::connected});
     }
 }
 
@@ -245,7 +245,7 @@ TEST(WebSocketAdapterTest, TrustsTheSystemRootsOnly)
         recorder.attach(client);
         client.connect();
         recorder.serveUntil([&] { return recorder.ended(); });
-        EXPECT_EQ(recorder.kinds(), std::vector<Kind>{Kind::error});
+        EXPECT_EQ(recorder.kinds(), std::vector<EventKind>{EventKind::error});
     }
     Kavro::addTrustedRootForTesting(certificate.certificate());
     QWebSocketClient client(requestFor(peer.url("/stay")));
@@ -253,5 +253,5 @@ TEST(WebSocketAdapterTest, TrustsTheSystemRootsOnly)
     recorder.attach(client);
     client.connect();
     recorder.serveUntil([&] { return !recorder.events.empty(); });
-    EXPECT_EQ(recorder.kinds(), std::vector<Kind>{Kind::connected});
+    EXPECT_EQ(recorder.kinds(), std::vector<EventKind>{EventKind::connected});
 }

@@ -11,7 +11,7 @@ using Kavro::PipelineLoader;
 using Kavro::PipelineState;
 using Kavro::PipeStates;
 using Phase = Kavro::PipelineLoader::Phase;
-using Kind = Kavro::PipelineLoader::Phase::Kind;
+using PhaseKind = Kavro::PipelineLoader::Phase::Kind;
 
 std::string describe(const PipelineState& state)
 {
@@ -64,11 +64,11 @@ TEST_F(PipeStatesTest, PhaseSequencesMapOntoTheState)
         std::vector<std::string> states;
     } rows[] = {
         {"already on disk",
-         {Phase::of(Kind::readyOnDisk), Phase::of(Kind::loaded)},
+         {Phase::of(PhaseKind::readyOnDisk), Phase::of(PhaseKind::loaded)},
          {"loading", "ready"}},
         {"fresh install",
-         {Phase::of(Kind::waitingToDownload), Phase::downloading(0), Phase::downloading(0.5), Phase::downloading(1),
-          Phase::of(Kind::uncompressing), Phase::of(Kind::readyOnDisk), Phase::of(Kind::loaded)},
+         {Phase::of(PhaseKind::waitingToDownload), Phase::downloading(0), Phase::downloading(0.5), Phase::downloading(1),
+          Phase::of(PhaseKind::uncompressing), Phase::of(PhaseKind::readyOnDisk), Phase::of(PhaseKind::loaded)},
          {"downloading 0", "downloading 0", "downloading 50", "downloading 100", "uncompressing", "loading",
           "ready"}},
         {"a failure keeps the last value",
@@ -111,12 +111,12 @@ TEST_F(PipeStatesTest, SelectionSilencesOnlyAnAbandonedTransfer)
     EXPECT_EQ(describe(states.pipelineDownloaderState()), "downloading 30");
 
     // During the unpack: set, and cleared by the next loader's first unpack, disk or load phase.
-    apply({Phase::of(Kind::uncompressing)});
+    apply({Phase::of(PhaseKind::uncompressing)});
     states.modelSelected("coreml-two");
     EXPECT_TRUE(states.didCancelDownload());
     start("coreml-two");
     EXPECT_TRUE(states.didCancelDownload());
-    EXPECT_EQ(apply({Phase::of(Kind::readyOnDisk)}), std::vector<std::string>{"loading"});
+    EXPECT_EQ(apply({Phase::of(PhaseKind::readyOnDisk)}), std::vector<std::string>{"loading"});
     EXPECT_TRUE(states.isLoading("coreml-two"));
     EXPECT_FALSE(states.canSwitchModels());
     EXPECT_TRUE(states.isBusy());

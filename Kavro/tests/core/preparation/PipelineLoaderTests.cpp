@@ -33,13 +33,13 @@ using Kavro::AttentionVariant;
 using Kavro::MLComputeUnits;
 using Kavro::ModelInfo;
 using Kavro::PipelineLoader;
-using Kind = Kavro::PipelineLoader::Phase::Kind;
+using PhaseKind = Kavro::PipelineLoader::Phase::Kind;
 using testsupport::HttpReply;
 
 namespace {
 
 // An entry without a split-einsum V2 package, so every compute-unit choice names its own folder.
-ModelInfo entry(const std::string& id)
+ModelInfo entryWithoutV2(const std::string& id)
 {
     ModelInfo model = testsupport::sampleModel(id);
     model.supportsAttentionV2 = false;
@@ -49,14 +49,14 @@ ModelInfo entry(const std::string& id)
 std::string describe(const PipelineLoader::Phase& phase)
 {
     switch (phase.kind()) {
-    case Kind::downloading: return phase.fraction() == 0 ? "downloading 0" : "downloading";
-    case Kind::failed: return "failed";
-    case Kind::undetermined: return "undetermined";
-    case Kind::waitingToDownload: return "waitingToDownload";
-    case Kind::downloaded: return "downloaded";
-    case Kind::uncompressing: return "uncompressing";
-    case Kind::readyOnDisk: return "readyOnDisk";
-    case Kind::loaded: return "loaded";
+    case PhaseKind::downloading: return phase.fraction() == 0 ? "downloading 0" : "downloading";
+    case PhaseKind::failed: return "failed";
+    case PhaseKind::undetermined: return "undetermined";
+    case PhaseKind::waitingToDownload: return "waitingToDownload";
+    case PhaseKind::downloaded: return "downloaded";
+    case PhaseKind::uncompressing: return "uncompressing";
+    case PhaseKind::readyOnDisk: return "readyOnDisk";
+    case PhaseKind::loaded: return "loaded";
     }
     return "?";
 }
@@ -71,7 +71,7 @@ public:
               const std::string name = describe(phase);
               if (name != "downloading")
                   names_.push_back(name);
-              if (phase.kind() == Kind::failed)
+              if (phase.kind() == PhaseKind::failed)
                   errors_.push_back(phase.errorDescription());
           }))
     {
@@ -191,8 +191,8 @@ protected:
 
 TEST_F(PipelineLoaderTest, FolderNameFollowsTheComputeUnits)
 {
-    ModelInfo v1 = entry("coreml-one");
-    ModelInfo v2 = entry("coreml-two");
+    ModelInfo v1 = entryWithoutV2("coreml-one");
+    ModelInfo v2 = entryWithoutV2("coreml-two");
     v2.supportsAttentionV2 = true;
     const struct {
         const ModelInfo& model;
@@ -220,7 +220,7 @@ TEST_F(PipelineLoaderTest, FolderNameFollowsTheComputeUnits)
 
 TEST_F(PipelineLoaderTest, UnknownComputeUnitsAreReportedAndTakenAsNoneChosen)
 {
-    ModelInfo model = entry("coreml-one");
+    ModelInfo model = entryWithoutV2("coreml-one");
     EXPECT_EQ(Kavro::attentionVariant(static_cast<MLComputeUnits>(7), model), AttentionVariant::splitEinsum);
     model.supportsAttentionV2 = true;
     EXPECT_EQ(Kavro::attentionVariant(static_cast<MLComputeUnits>(-1), model), AttentionVariant::splitEinsumV2);
@@ -229,7 +229,7 @@ TEST_F(PipelineLoaderTest, UnknownComputeUnitsAreReportedAndTakenAsNoneChosen)
 
 TEST_F(PipelineLoaderTest, FirstPhaseTellsWhatIsOnTheDisk)
 {
-    const ModelInfo model = entry("coreml-one");
+    const ModelInfo model = entryWithoutV2("coreml-one");
     const fs::path folder = models() / "coreml-one_split_einsum_compiled";
     EXPECT_EQ(describe(loader(model)->state()), "waitingToDownload");
     fs::create_directories(models());
@@ -249,13 +249,13 @@ TEST_F(PipelineLoaderTest, LegacyFolderIsRenamedOnlyWhenTheNewOneIsMissing)
 {
     const fs::path legacy = root.paths().legacyModelsFolder();
     fs::create_directories(legacy / "coreml-old_original_compiled");
-    loader(entry("coreml-one"));
+    loader(entryWithoutV2("coreml-one"));
     EXPECT_TRUE(fs::exists(models() / "coreml-old_original_compiled"));
     EXPECT_FALSE(fs::exists(legacy));
     EXPECT_TRUE(console.contains("SD-MODELS Folder renamed successfully"));
 
     fs::create_directories(legacy / "kept");
-    loader(entry("coreml-one"));
+    loader(entryWithoutV2("coreml-one"));
     EXPECT_TRUE(fs::exists(legacy / "kept"));
     EXPECT_FALSE(fs::exists(models() / "kept"));
 }
@@ -295,7 +295,7 @@ TEST_F(PipelineLoaderTest, PhasesFollowWhatIsOnTheDisk)
             testsupport::writeZipArchive(models() / (name + ".zip"), modelArchive(name));
         const auto before = snapshot(models() / name);
 
-        auto preparing = loader(entry("coreml-one"));
+        auto preparing = loader(entryWithoutV2("coreml-one"));
         PhaseLog log(*preparing);
         ASSERT_NE(prepare(*preparing), nullptr) << error;
         EXPECT_EQ(log.names(), row.phases);
@@ -328,7 +328,7 @@ TEST_F(PipelineLoaderTest, AFolderWithoutAModelIsDownloadedAgainAndReplaced)
             fs::create_directories(models() / name);
             testsupport::writeFile(models() / name / "merges.txt", "left over");
         }
-        auto preparing = loader(entry("coreml-one"));
+        auto preparing = loader(entryWithoutV2("coreml-one"));
         EXPECT_FALSE(preparing->isModelInstalled());
         PhaseLog log(*preparing);
         ASSERT_NE(prepare(*preparing), nullptr) << error;
@@ -345,7 +345,7 @@ TEST_F(PipelineLoaderTest, OldPackageOfAVaeeEntryIsRemovedInsideTheModelsFolderO
 {
     testsupport::writeModelFolderItems(models() / "coreml-x_split_einsum_compiled");
     testsupport::writeModelFolderItems(models() / "coreml-x-vaee_split_einsum_compiled");
-    auto vaee = loader(entry("coreml-x-vaee"));
+    auto vaee = loader(entryWithoutV2("coreml-x-vaee"));
     ASSERT_NE(prepare(*vaee), nullptr) << error;
     EXPECT_FALSE(fs::exists(models() / "coreml-x_split_einsum_compiled"));
     EXPECT_TRUE(console.contains("Old package deleted successfully"));
@@ -353,7 +353,7 @@ TEST_F(PipelineLoaderTest, OldPackageOfAVaeeEntryIsRemovedInsideTheModelsFolderO
     // Any other entry removes nothing.
     testsupport::writeModelFolderItems(models() / "coreml-y_split_einsum_compiled");
     testsupport::writeModelFolderItems(models() / "coreml-x_split_einsum_compiled");
-    auto plain = loader(entry("coreml-y"));
+    auto plain = loader(entryWithoutV2("coreml-y"));
     ASSERT_NE(prepare(*plain), nullptr) << error;
     EXPECT_TRUE(fs::exists(models() / "coreml-x_split_einsum_compiled"));
 }
@@ -376,7 +376,7 @@ TEST_F(PipelineLoaderTest, InitialiserFollowsTheFlags)
     };
     testsupport::writeModelFolderItems(models() / "coreml-one_split_einsum_compiled");
     for (const auto& row : rows) {
-        ModelInfo model = entry("coreml-one");
+        ModelInfo model = entryWithoutV2("coreml-one");
         model.isXL = row.isXL;
         model.isSD3 = row.isSD3;
         model.isSD3XL = true;  // plays no part
@@ -403,7 +403,7 @@ TEST_F(PipelineLoaderTest, TheSafetyFilterIsPreparedWithTheModel)
     withFilter.prepareSafetyFilter = [&] {
         seen.push_back(describe(preparing->state()) + (factory->lastPipeline()->loads > 0 ? " after the load" : ""));
     };
-    preparing = std::make_shared<PipelineLoader>(entry("coreml-one"), MLComputeUnits::cpuOnly, true, UINT32_MAX, withFilter);
+    preparing = std::make_shared<PipelineLoader>(entryWithoutV2("coreml-one"), MLComputeUnits::cpuOnly, true, UINT32_MAX, withFilter);
     PhaseLog log(*preparing);
     ASSERT_NE(prepare(*preparing), nullptr) << error;
     EXPECT_EQ(seen, (std::vector<std::string>{"readyOnDisk after the load"}));
@@ -425,7 +425,7 @@ TEST_F(PipelineLoaderTest, ReducedMemoryOnPhonesTabletsAndSmallDesktops)
     };
     testsupport::writeModelFolderItems(models() / "coreml-one_split_einsum_compiled");
     for (const auto& row : rows) {
-        auto preparing = std::make_shared<PipelineLoader>(entry("coreml-one"), MLComputeUnits::cpuOnly, true,
+        auto preparing = std::make_shared<PipelineLoader>(entryWithoutV2("coreml-one"), MLComputeUnits::cpuOnly, true,
                                                           UINT32_MAX,
                                                           environment(testsupport::fixedProfile(row.idiom, row.memory)));
         ASSERT_NE(prepare(*preparing), nullptr) << error;
@@ -462,7 +462,7 @@ TEST_F(PipelineLoaderTest, ReducedMemoryWhenTheMachineHasLessThanTheModelNeedsWi
     };
     for (const auto& row : rows) {
         auto preparing = std::make_shared<PipelineLoader>(
-            entry("coreml-one"), MLComputeUnits::cpuOnly, true, UINT32_MAX,
+            entryWithoutV2("coreml-one"), MLComputeUnits::cpuOnly, true, UINT32_MAX,
             environment(testsupport::fixedProfile(DeviceIdiom::desktop, row.memory)));
         ASSERT_NE(prepare(*preparing), nullptr) << error;
         EXPECT_EQ(factory->calls().back().reduceMemory, row.reduced) << row.memory;
@@ -473,19 +473,19 @@ TEST_F(PipelineLoaderTest, ControlNetLinkIsMadeOnlyForNamesAndNeverReplaced)
 {
     const fs::path folder = models() / "coreml-one_split_einsum_compiled";
     testsupport::writeModelFolderItems(folder);
-    auto withoutNames = loader(entry("coreml-one"));
+    auto withoutNames = loader(entryWithoutV2("coreml-one"));
     ASSERT_NE(prepare(*withoutNames), nullptr) << error;
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "controlnet")));
     EXPECT_EQ(factory->calls().back().controlNet, std::vector<std::string>{});
 
-    auto withNames = loader(entry("coreml-one"));
+    auto withNames = loader(entryWithoutV2("coreml-one"));
     ASSERT_NE(prepare(*withNames, {"canny"}), nullptr) << error;
     EXPECT_EQ(fs::read_symlink(folder / "controlnet"), root.paths().controlNetFolder());
     EXPECT_EQ(factory->calls().back().controlNet, std::vector<std::string>{"canny"});
 
     fs::remove(folder / "controlnet");
     fs::create_symlink("/elsewhere", folder / "controlnet");
-    auto again = loader(entry("coreml-one"));
+    auto again = loader(entryWithoutV2("coreml-one"));
     ASSERT_NE(prepare(*again, {"canny"}), nullptr) << error;
     EXPECT_EQ(fs::read_symlink(folder / "controlnet"), "/elsewhere");
 }
@@ -493,7 +493,7 @@ TEST_F(PipelineLoaderTest, ControlNetLinkIsMadeOnlyForNamesAndNeverReplaced)
 TEST_F(PipelineLoaderTest, LoadThatIsCalledOffIsUndoneWithoutLoadedPhase)
 {
     testsupport::writeModelFolderItems(models() / "coreml-one_split_einsum_compiled");
-    auto preparing = loader(entry("coreml-one"));
+    auto preparing = loader(entryWithoutV2("coreml-one"));
     preparing->setCancelModelLoadingWithURL(preparing->modelFolderPath());
     PhaseLog log(*preparing);
     const auto pipeline = prepare(*preparing);
@@ -510,7 +510,7 @@ TEST_F(PipelineLoaderTest, LoadFailuresEndInFailed)
     for (const bool initialiser : {true, false}) {
         factory->failInit = initialiser;
         factory->failLoad = !initialiser;
-        auto preparing = loader(entry("coreml-one"));
+        auto preparing = loader(entryWithoutV2("coreml-one"));
         PhaseLog log(*preparing);
         EXPECT_EQ(prepare(*preparing), nullptr);
         EXPECT_EQ(log.names(), (Names{"readyOnDisk", "failed"}));
@@ -538,7 +538,7 @@ TEST_F(PipelineLoaderTest, DeleteModelRemovesOnlyTheFolderOfTheVariant)
         testsupport::writeModelFolderItems(split);
         testsupport::writeFile(models() / "coreml-one_split_einsum_compiled.zip", "archive");
         fs::create_symlink(target, row.removed / "controlnet");
-        Kavro::deleteModel(entry("coreml-one"), row.units, root.paths());
+        Kavro::deleteModel(entryWithoutV2("coreml-one"), row.units, root.paths());
         EXPECT_FALSE(fs::exists(fs::symlink_status(row.removed)));
         EXPECT_TRUE(fs::exists(row.removed == original ? split : original));
         EXPECT_TRUE(fs::exists(models() / "coreml-one_split_einsum_compiled.zip"));
@@ -551,10 +551,10 @@ TEST_F(PipelineLoaderTest, DeleteModelRemovesOnlyTheFolderOfTheVariant)
     // Installed only in another variant than the units prefer: that is the one the model uses,
     // and the one that goes.
     testsupport::writeModelFolderItems(original);
-    Kavro::deleteModel(entry("coreml-one"), MLComputeUnits::cpuAndNeuralEngine, root.paths());
+    Kavro::deleteModel(entryWithoutV2("coreml-one"), MLComputeUnits::cpuAndNeuralEngine, root.paths());
     EXPECT_FALSE(fs::exists(original));
     // Nothing installed: nothing removed.
-    Kavro::deleteModel(entry("coreml-one"), MLComputeUnits::cpuAndNeuralEngine, root.paths());
+    Kavro::deleteModel(entryWithoutV2("coreml-one"), MLComputeUnits::cpuAndNeuralEngine, root.paths());
     EXPECT_TRUE(console.contains("Model coreml-one does not exist."));
 }
 
@@ -598,7 +598,7 @@ TEST_F(PipelineLoaderTest, FailuresLeaveNothingBehindAndOtherModelsUntouched)
             serveArchive(name, *row.archive);
         else
             server.route("/models/" + name + ".zip", row.reply);
-        auto preparing = loader(entry("coreml-one"));
+        auto preparing = loader(entryWithoutV2("coreml-one"));
         PhaseLog log(*preparing);
         EXPECT_EQ(prepare(*preparing), nullptr);
         EXPECT_EQ(log.names().back(), "failed");
@@ -617,7 +617,7 @@ TEST_F(PipelineLoaderTest, UnpackFailureIsSentTwice)
 {
     const std::string name = "coreml-one_split_einsum_compiled";
     serveArchive(name, modelArchive("wrong"));
-    auto preparing = loader(entry("coreml-one"));
+    auto preparing = loader(entryWithoutV2("coreml-one"));
     PhaseLog log(*preparing);
     EXPECT_EQ(prepare(*preparing), nullptr);
     EXPECT_EQ(log.names(), (Names{"waitingToDownload", "downloading 0", "uncompressing", "failed",
@@ -627,7 +627,7 @@ TEST_F(PipelineLoaderTest, UnpackFailureIsSentTwice)
 TEST_F(PipelineLoaderTest, PlainHttpIsRefusedExceptOnLoopback)
 {
     setModelBase(QUrl("http://models.example.invalid/bucket/"));
-    auto preparing = loader(entry("coreml-one"));
+    auto preparing = loader(entryWithoutV2("coreml-one"));
     PhaseLog log(*preparing);
     EXPECT_EQ(prepare(*preparing), nullptr);
     EXPECT_NE(error.find("https is required"), std::string::npos) << error;
@@ -640,7 +640,7 @@ TEST_F(PipelineLoaderTest, CancelledDownloadFailsAndLeavesNoArchive)
     const std::string name = "coreml-one_split_einsum_compiled";
     server.route("/models/" + name + ".zip", HttpReply{.patternLength = 1 << 20, .drip = true});
     server.release(1000);
-    auto preparing = loader(entry("coreml-one"));
+    auto preparing = loader(entryWithoutV2("coreml-one"));
     PhaseLog log(*preparing);
     auto future = preparing->preparePipeline({});
     // Wait until bytes have arrived and been reported, then cancel as the start-up view does.
@@ -668,7 +668,7 @@ TEST_F(PipelineLoaderTest, AQuitDuringTheLoadStopsItBetweenWeights)
          .inputs = {{"x", {1, 4}}},
          .outputs = {{"y", {1, 4}}},
          .parameters = {{"w", {1, 4}, 2.0}}});
-    auto preparing = loader(entry("coreml-one"));
+    auto preparing = loader(entryWithoutV2("coreml-one"));
     // The quit comes once the models have begun to load; the next weight read ends the load.
     bool loadedAnyway = false;
     factory->duringLoad = [&] {
@@ -689,7 +689,7 @@ TEST_F(PipelineLoaderTest, ProbeThatCannotBeWrittenFailsTheUnpack)
     const std::string name = "coreml-one_split_einsum_compiled";
     fs::create_directories(models() / "tempTestFile.txt");
     testsupport::writeZipArchive(models() / (name + ".zip"), modelArchive(name));
-    auto preparing = loader(entry("coreml-one"));
+    auto preparing = loader(entryWithoutV2("coreml-one"));
     EXPECT_EQ(prepare(*preparing), nullptr);
     EXPECT_EQ(error, "Cannot write to uncompress path: " + models().string());
     EXPECT_FALSE(fs::exists(models() / (name + ".zip")));
@@ -703,14 +703,14 @@ TEST_F(PipelineLoaderTest, ProbeNeverFollowsAPlantedLinkButReusesAPlainFile)
     fs::create_directories(models());
     fs::create_symlink(victim, models() / "tempTestFile.txt");
     testsupport::writeZipArchive(models() / (name + ".zip"), modelArchive(name));
-    EXPECT_EQ(prepare(*loader(entry("coreml-one"))), nullptr);
+    EXPECT_EQ(prepare(*loader(entryWithoutV2("coreml-one"))), nullptr);
     EXPECT_EQ(error, "Cannot write to uncompress path: " + models().string());
     EXPECT_EQ(testsupport::readFile(victim), "precious");
 
     fs::remove(models() / "tempTestFile.txt");
     testsupport::writeFile(models() / "tempTestFile.txt", "stale");
     testsupport::writeZipArchive(models() / (name + ".zip"), modelArchive(name));
-    ASSERT_NE(prepare(*loader(entry("coreml-one"))), nullptr) << error;
+    ASSERT_NE(prepare(*loader(entryWithoutV2("coreml-one"))), nullptr) << error;
     EXPECT_FALSE(fs::exists(models() / "tempTestFile.txt"));
 }
 
@@ -817,7 +817,7 @@ TEST_F(PipelineLoaderTest, ServedModelIsInstalledAndLoadedByTheLibrary)
     sdfixture::writeFolder(source.path());
     serveArchive(name, testsupport::zipEntriesOfTree(source.path(), name, true));
 
-    auto preparing = std::make_shared<PipelineLoader>(entry("coreml-tiny"), MLComputeUnits::cpuOnly, true, 1234,
+    auto preparing = std::make_shared<PipelineLoader>(entryWithoutV2("coreml-tiny"), MLComputeUnits::cpuOnly, true, 1234,
                                                       PipelineLoader::Environment{root.paths(),
                                                                                   testsupport::fixedProfile()});
     PhaseLog log(*preparing);

@@ -38,7 +38,7 @@
 
 using namespace Kavro;
 using PhotoLibrary::ImageState;
-using Kind = PhotoLibrary::ImageState::Kind;
+using ImageKind = PhotoLibrary::ImageState::Kind;
 
 namespace {
 
@@ -246,7 +246,7 @@ TEST(StartingImagePicks, StalePicksAreDroppedAndANewPickAppliesAgain)
     ASSERT_EQ(loader.calls.size(), 2u);
     EXPECT_EQ(loader.calls[0].target, QSize(64, 64)) << "the target is taken on the main thread";
     const ImageState loadingB = section.photos->imageState();
-    ASSERT_EQ(loadingB.kind(), Kind::loading);
+    ASSERT_EQ(loadingB.kind(), ImageKind::loading);
 
     loader.calls[0].done({filled(Qt::red), std::nullopt});  // A ends first
     testsupport::runMainQueueUntilIdle();
@@ -269,7 +269,7 @@ TEST(StartingImagePicks, StalePicksAreDroppedAndANewPickAppliesAgain)
 
     // No selection: empty, and nothing loads.
     section.photos->setImageSelection(std::nullopt);
-    EXPECT_EQ(section.photos->imageState().kind(), Kind::empty);
+    EXPECT_EQ(section.photos->imageState().kind(), ImageKind::empty);
     EXPECT_EQ(loader.calls.size(), 3u);
 }
 
@@ -553,7 +553,7 @@ TEST_F(StartingImageFixtures, PickerUsesTheModelsOwnSizeWhileItsOriginalPackageR
         PhotoLibraryModel photos;
         photos.setImageSelection(QUrl::fromLocalFile(file("wide.png")));
         testsupport::serveMainThreadUntil([&] { return !photos.isLoading(); });
-        ASSERT_EQ(photos.imageState().kind(), Kind::success) << row.computeUnits;
+        ASSERT_EQ(photos.imageState().kind(), ImageKind::success) << row.computeUnits;
         EXPECT_EQ(photos.imageState().image()->size(), row.expected) << row.computeUnits;
     }
     publishOutputSizeSettings(saved);

@@ -39,7 +39,7 @@
 
 using namespace Kavro;
 using namespace Kavro::SettingsRestore;
-using Kind = SettingRow::Kind;
+using RowKind = SettingRow::Kind;
 
 namespace {
 
@@ -128,7 +128,7 @@ struct Restore {
         return parts;
     }
 
-    SettingRow row(Kind kind) const { return restorer->settingRows().at(std::size_t(kind)); }
+    SettingRow row(RowKind kind) const { return restorer->settingRows().at(std::size_t(kind)); }
 
     testsupport::TemporaryAppRoot root;
     std::shared_ptr<UserDefaults> defaults;
@@ -322,13 +322,13 @@ TEST(SettingsRestoreAll, SchedulerAndSpacingRows)
         r.restorer->restoreAllTapped();
 
         EXPECT_EQ(r.generation.scheduler(), row.expected) << row.why;
-        EXPECT_EQ(r.row(Kind::scheduler).buttonSymbol(), row.icon) << row.why;
+        EXPECT_EQ(r.row(RowKind::scheduler).buttonSymbol(), row.icon) << row.why;
         EXPECT_EQ(r.generation.timeStepSpacing(), TimeStepSpacing::leading) << "an absent spacing stays";
         EXPECT_EQ(r.last.lastSchedulerName(), row.name) << "the record keeps the stored text";
         const bool resolves = schedulerNamed(row.name).has_value();
-        EXPECT_EQ(r.row(Kind::scheduler).valueText.isEmpty(), !resolves) << row.why;
-        EXPECT_EQ(r.row(Kind::scheduler).buttonOpacity, resolves ? 1.0 : 0.0) << row.why;
-        EXPECT_EQ(r.row(Kind::timeSpacing).buttonOpacity, 0.0);
+        EXPECT_EQ(r.row(RowKind::scheduler).valueText.isEmpty(), !resolves) << row.why;
+        EXPECT_EQ(r.row(RowKind::scheduler).buttonOpacity, resolves ? 1.0 : 0.0) << row.why;
+        EXPECT_EQ(r.row(RowKind::timeSpacing).buttonOpacity, 0.0);
     }
 
     // A sample whose prompt names an LCM LoRA takes LCM on any SD model.
@@ -351,10 +351,10 @@ TEST(SettingsRestoreAll, SchedulerAndSpacingRows)
     r.restorer->setItem(item);
     r.restorer->restoreAllTapped();
     ASSERT_EQ(r.generation.scheduler(), S::dpmSolverMultistepScheduler);
-    r.restorer->applyRow(int(Kind::scheduler));
+    r.restorer->applyRow(int(RowKind::scheduler));
     EXPECT_EQ(r.generation.scheduler(), S::lcmScheduler);
-    EXPECT_EQ(r.row(Kind::scheduler).valueText, lcmName);
-    EXPECT_EQ(r.row(Kind::scheduler).buttonSymbol(), "checkmark");
+    EXPECT_EQ(r.row(RowKind::scheduler).valueText, lcmName);
+    EXPECT_EQ(r.row(RowKind::scheduler).buttonSymbol(), "checkmark");
 }
 
 TEST(SettingsRestoreAll, DifferentModelFlag)
@@ -453,35 +453,35 @@ TEST(SettingsRestoreAll, BadInputRestoresWhatItCan)
     EXPECT_EQ(r.last.lastProcessing(), "");
     EXPECT_EQ(r.last.lastSchedulerName(), "DDIM");
     EXPECT_EQ(r.last.lastTimeStepSpacingName(), "karras");
-    EXPECT_EQ(r.row(Kind::model).valueText, "");
-    EXPECT_EQ(r.row(Kind::timeSpacing).valueText, "");
+    EXPECT_EQ(r.row(RowKind::model).valueText, "");
+    EXPECT_EQ(r.row(RowKind::timeSpacing).valueText, "");
 }
 
 TEST(SettingsRestoreRows, ValuesAndOneSettingPerButton)
 {
     Restore r;
-    EXPECT_EQ(r.row(Kind::seed).valueText, "4294967295");
-    EXPECT_EQ(r.row(Kind::steps).valueText, "25");
-    EXPECT_EQ(r.row(Kind::guidance).valueText, "7.500000");
-    EXPECT_EQ(r.row(Kind::scheduler).valueText, pndmName);
-    EXPECT_EQ(r.row(Kind::timeSpacing).valueText, "Karras");
-    EXPECT_EQ(r.row(Kind::model).valueText, "Selected");
-    EXPECT_FALSE(r.row(Kind::model).hasButton);
+    EXPECT_EQ(r.row(RowKind::seed).valueText, "4294967295");
+    EXPECT_EQ(r.row(RowKind::steps).valueText, "25");
+    EXPECT_EQ(r.row(RowKind::guidance).valueText, "7.500000");
+    EXPECT_EQ(r.row(RowKind::scheduler).valueText, pndmName);
+    EXPECT_EQ(r.row(RowKind::timeSpacing).valueText, "Karras");
+    EXPECT_EQ(r.row(RowKind::model).valueText, "Selected");
+    EXPECT_FALSE(r.row(RowKind::model).hasButton);
 
     // Each button writes its setting and twin; everything else stays, and the popup stays open.
     struct Row {
-        Kind kind;
+        RowKind kind;
         std::function<bool(const GenerationContext&)> applied;
     };
     const Row rows[] = {
-        {Kind::prompt, [](const GenerationContext& g) { return g.positivePrompt() == "a lighthouse at dusk" && g.positivePrompt_Control() == g.positivePrompt(); }},
-        {Kind::style, [](const GenerationContext& g) { return g.stylePrompt() == "oil" && g.stylePrompt_Control() == "oil"; }},
-        {Kind::avoid, [](const GenerationContext& g) { return g.negativePrompt() == "blurry" && g.negativePrompt_Control() == "blurry"; }},
-        {Kind::seed, [](const GenerationContext& g) { return g.seed() == 4294967295.0 && g.seed_Control() == 4294967295.0; }},
-        {Kind::steps, [](const GenerationContext& g) { return g.steps() == 25.0f && g.steps_Control() == 25.0f; }},
-        {Kind::guidance, [](const GenerationContext& g) { return g.guidanceScale() == 7.5f && g.guidanceScale_Control() == 7.5f; }},
-        {Kind::scheduler, [](const GenerationContext& g) { return g.scheduler() == StableDiffusionScheduler::pndmScheduler; }},
-        {Kind::timeSpacing, [](const GenerationContext& g) { return g.timeStepSpacing() == TimeStepSpacing::karras; }},
+        {RowKind::prompt, [](const GenerationContext& g) { return g.positivePrompt() == "a lighthouse at dusk" && g.positivePrompt_Control() == g.positivePrompt(); }},
+        {RowKind::style, [](const GenerationContext& g) { return g.stylePrompt() == "oil" && g.stylePrompt_Control() == "oil"; }},
+        {RowKind::avoid, [](const GenerationContext& g) { return g.negativePrompt() == "blurry" && g.negativePrompt_Control() == "blurry"; }},
+        {RowKind::seed, [](const GenerationContext& g) { return g.seed() == 4294967295.0 && g.seed_Control() == 4294967295.0; }},
+        {RowKind::steps, [](const GenerationContext& g) { return g.steps() == 25.0f && g.steps_Control() == 25.0f; }},
+        {RowKind::guidance, [](const GenerationContext& g) { return g.guidanceScale() == 7.5f && g.guidanceScale_Control() == 7.5f; }},
+        {RowKind::scheduler, [](const GenerationContext& g) { return g.scheduler() == StableDiffusionScheduler::pndmScheduler; }},
+        {RowKind::timeSpacing, [](const GenerationContext& g) { return g.timeStepSpacing() == TimeStepSpacing::karras; }},
     };
     for (const Row& row : rows) {
         Restore fresh;
@@ -518,7 +518,7 @@ TEST(SettingsRestoreRows, TheListModelFollowsTheSettings)
     Restore r;
     QAbstractItemModel& rows = *r.restorer->rows();
     ASSERT_EQ(rows.rowCount(), 9);
-    const QModelIndex seed = rows.index(int(Kind::seed), 0);
+    const QModelIndex seed = rows.index(int(RowKind::seed), 0);
     const int symbolRole = rows.roleNames().key("buttonSymbol");
     EXPECT_EQ(rows.data(seed, rows.roleNames().key("valueText")).toString(), "4294967295");
     EXPECT_EQ(rows.data(seed, symbolRole).toString(), "arrow.counterclockwise");
@@ -558,7 +558,7 @@ TEST(SettingsRestoreBlocking, BlockedRestoreAllKeepsTheRowsUsable)
             EXPECT_EQ(row.buttonEnabled, !workerMode) << name << " " << row.label.toStdString();
             EXPECT_EQ(row.buttonOpacity, workerMode ? 0.0 : 1.0) << name << " " << row.label.toStdString();
         }
-        r.restorer->applyRow(int(Kind::prompt));
+        r.restorer->applyRow(int(RowKind::prompt));
         EXPECT_EQ(r.generation.positivePrompt() == "a lighthouse at dusk", !workerMode) << name;
     }
 }
