@@ -4,6 +4,8 @@
 #include "ScriptProgram.h"
 #include "TfjsLayers.h"
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace BundledModels {
@@ -58,6 +60,33 @@ void convertNcnnUpscaler(const std::filesystem::path& param, const std::filesyst
                          const std::filesystem::path& folder, int side, int scale, const std::string& origin)
 {
     writeUpscaler(readNcnnModel(param, bin, "input"), folder, side, scale, origin);
+}
+
+std::vector<std::int64_t> runProgram(const std::filesystem::path& program, const std::filesystem::path& input,
+                                     const std::vector<std::int64_t>& shape, const std::filesystem::path& output)
+{
+    auto module = torch::jit::load(program.string());
+    auto values = torch::empty(shape, torch::kFloat32);
+    std::ifstream in(input, std::ios::binary);
+    in.read(reinterpret_cast<char*>(values.data_ptr<float>()), values.numel() * 4);
+    if (!in)
+        throw std::runtime_error("The input file is shorter than the shape");
+    at::NoGradGuard noGrad;
+    const auto result = module.forward({values}).toTensor().contiguous();
+    std::ofstream(output, std::ios::binary).write(reinterpret_cast<const char*>(result.data_ptr<float>()), result.numel() * 4);
+    return result.sizes().vec();
+}
+
+std::string errorLine(const std::exception& error)
+{
+    const auto* torchError = dynamic_cast<const c10::Error*>(&error);
+    if (!torchError)
+        return error.what();
+    std::istringstream lines(torchError->what_without_backtrace());
+    std::string line;
+    while (std::getline(lines, line) && line.find_first_not_of(" \t") == std::string::npos) {
+    }
+    return line;
 }
 
 }  // namespace BundledModels

@@ -3,6 +3,8 @@
 // The three bundled image models, each from the files of the package it comes from, written as
 // compiled model folders that take what the app feeds: [1, 3, side, side] RGB in 0...1.
 
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,5 +26,13 @@ void convertTfjsUpscaler(const std::filesystem::path& modelJson, const std::file
                          const std::string& origin);
 void convertNcnnUpscaler(const std::filesystem::path& param, const std::filesystem::path& bin,
                          const std::filesystem::path& folder, int side, int scale, const std::string& origin);
+
+// Runs a converted model's program on `input` (raw float32 of `shape`) and writes its output the
+// same way, to compare a conversion with a reference by hand; returns the output's shape.
+std::vector<std::int64_t> runProgram(const std::filesystem::path& program, const std::filesystem::path& input,
+                                     const std::vector<std::int64_t>& shape, const std::filesystem::path& output);
+
+// The first line of what went wrong: libtorch's own errors carry a backtrace after it.
+std::string errorLine(const std::exception& error);
 
 }  // namespace BundledModels

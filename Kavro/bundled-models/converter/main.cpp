@@ -7,13 +7,9 @@
 
 #include "BundledConversions.h"
 
-#include <torch/script.h>
-
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,34 +46,23 @@ int main(int argc, char** argv)
             BundledModels::convertNcnnUpscaler(args[5], args[6], args[1], positiveArgument(args[2], "side"),
                                                positiveArgument(args[3], "scale"), args[4]);
         } else if (args.size() == 8 && args[0] == "run") {
-            auto module = torch::jit::load(args[1]);
             const std::vector<std::int64_t> shape = {positiveArgument(args[3], "batch size"),
                                                      positiveArgument(args[4], "channel count"),
                                                      positiveArgument(args[5], "height"), positiveArgument(args[6], "width")};
-            auto input = torch::empty(shape, torch::kFloat32);
-            std::ifstream in(args[2], std::ios::binary);
-            in.read(reinterpret_cast<char*>(input.data_ptr<float>()), input.numel() * 4);
-            if (!in)
-                throw std::runtime_error("The input file is shorter than the shape");
-            at::NoGradGuard noGrad;
-            const auto output = module.forward({input}).toTensor().contiguous();
-            std::ofstream(args[7], std::ios::binary)
-                .write(reinterpret_cast<const char*>(output.data_ptr<float>()), output.numel() * 4);
-            std::cout << "output shape " << output.sizes() << "\n";
+            const std::vector<std::int64_t> outputShape = BundledModels::runProgram(args[1], args[2], shape, args[7]);
+            std::cout << "output shape [";
+            const char* separator = "";
+            for (const std::int64_t side : outputShape) {
+                std::cout << separator << side;
+                separator = ", ";
+            }
+            std::cout << "]\n";
         } else {
             std::cerr << "usage: kavro-convert-model nsfw|tfjs-upscaler|ncnn-upscaler ...\n";
             return 2;
         }
-    } catch (const c10::Error& error) {
-        // libtorch's own errors carry a backtrace after their message.
-        std::istringstream lines(error.what_without_backtrace());
-        std::string line;
-        while (std::getline(lines, line) && line.find_first_not_of(" \t") == std::string::npos) {
-        }
-        std::cerr << "kavro-convert-model: " << line << "\n";
-        return 1;
     } catch (const std::exception& error) {
-        std::cerr << "kavro-convert-model: " << error.what() << "\n";
+        std::cerr << "kavro-convert-model: " << BundledModels::errorLine(error) << "\n";
         return 1;
     }
     return 0;

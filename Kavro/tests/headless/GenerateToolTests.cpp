@@ -1,6 +1,8 @@
 // kavro-generate run as a process on the tiny support folder: each option as the picture and its
-// recipe show it, and each refusal with its message, its exit status and no file written.
+// recipe show it, and each refusal with its message, its exit status and no file written (the
+// command run in this process, which starts no libtorch per case, and a few of them as processes).
 
+#include "GenerateCommand.h"
 #include "HeadlessFixture.h"
 
 #include "core/recipes/PngTextChunks.h"
@@ -18,7 +20,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <functional>
+#include <iterator>
 
 namespace fs = std::filesystem;
 
@@ -233,20 +237,45 @@ TEST(GenerateTool, RefusesBadInputWithAMessageAndWritesNothing)
     };
     const fs::path folder = outputs("refused");
     const fs::path out = folder / "out.png";
-    for (const Case& c : cases) {
-        QStringList arguments = c.alone ? c.options : base(out) + c.options;
-        QProcess process;
-        process.setProcessEnvironment(toolEnvironment());
-        process.setWorkingDirectory(path(folder));
-        process.start(QStringLiteral(KAVRO_GENERATE_TOOL), arguments);
-        process.waitForFinished(-1);
-        const QString err = QString::fromUtf8(process.readAllStandardError());
+    const fs::path startedIn = fs::current_path();
+    fs::current_path(folder);  // where the cases' relative outputs would land
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const QStringList arguments = c.alone ? c.options : base(out) + c.options;
         const QString said = arguments.join(QLatin1Char(' '));
-        EXPECT_EQ(process.exitCode(), c.exitCode) << said.toStdString() << "\n" << err.toStdString();
+        // Every case as the command alone; the first of each exit status, and the last, also as a
+        // process, whose exit status and standard error are the ones a shell sees.
+        const bool asProcess = i == 0 || i + 1 == std::size(cases) || (i > 0 && cases[i - 1].exitCode != c.exitCode);
+        int exitCode = -1;
+        QString err;
+        if (asProcess) {
+            QProcess process;
+            process.setProcessEnvironment(toolEnvironment());
+            process.setWorkingDirectory(path(folder));
+            process.start(QStringLiteral(KAVRO_GENERATE_TOOL), arguments);
+            process.waitForFinished(-1);
+            exitCode = process.exitCode();
+            err = QString::fromUtf8(process.readAllStandardError());
+        } else {
+            std::FILE* errFile = std::tmpfile();
+            std::FILE* outFile = std::tmpfile();
+            ASSERT_TRUE(errFile && outFile);
+            exitCode = Kavro::runGenerateCommand(QStringList{QStringLiteral("kavro-generate")} + arguments, outFile, errFile, {});
+            std::fflush(errFile);
+            std::rewind(errFile);
+            std::string text;
+            for (int ch; (ch = std::fgetc(errFile)) != EOF;)
+                text.push_back(char(ch));
+            err = QString::fromStdString(text);
+            std::fclose(errFile);
+            std::fclose(outFile);
+        }
+        EXPECT_EQ(exitCode, c.exitCode) << said.toStdString() << "\n" << err.toStdString();
         EXPECT_TRUE(err.startsWith(QStringLiteral("kavro-generate: "))) << said.toStdString();
         EXPECT_TRUE(err.contains(QString::fromUtf8(c.says))) << said.toStdString() << "\nsaid: " << err.toStdString();
         EXPECT_TRUE(fs::is_empty(folder)) << said.toStdString() << ": wrote something";
     }
+    fs::current_path(startedIn);
 }
 
 TEST(GenerateTool, HelpAndAnInterruptThatKeepsNothingHalfMade)
