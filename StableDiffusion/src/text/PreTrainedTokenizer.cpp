@@ -21,13 +21,6 @@ std::string escapedForRegex(std::string_view text) {
     return out;
 }
 
-std::string replacingAll(std::string text, std::string_view what, std::string_view with) {
-    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size()) {
-        text.replace(at, what.size(), with);
-    }
-    return text;
-}
-
 }  // namespace
 
 PreTrainedTokenizer::PreTrainedTokenizer(const std::filesystem::path& tokenizerConfigAt,

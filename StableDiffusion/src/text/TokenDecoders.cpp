@@ -33,18 +33,6 @@ std::optional<std::uint8_t> fallbackByte(std::string_view token) {
     return std::nullopt;
 }
 
-std::string replacingAll(std::string_view text, std::string_view what, std::string_view with) {
-    if (what.empty()) return std::string(text);
-    std::string out;
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find(what, from)) != std::string_view::npos; from = at + what.size()) {
-        out.append(text.substr(from, at - from));
-        out.append(with);
-    }
-    out.append(text.substr(from));
-    return out;
-}
-
 }  // namespace
 
 std::unique_ptr<TokenDecoder> makeTokenDecoder(const std::optional<Config>& config,

@@ -148,6 +148,18 @@ std::string composed(std::string_view text) {
     return normalized(text, NormalizationForm::nfc);
 }
 
+std::string replacingAll(std::string_view text, std::string_view what, std::string_view with) {
+    if (what.empty()) return std::string(text);
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(what, from)) != std::string_view::npos; from = at + what.size()) {
+        out.append(text.substr(from, at - from));
+        out.append(with);
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
 std::string lowercased(std::string_view text) {
     std::string out;
     out.reserve(text.size());

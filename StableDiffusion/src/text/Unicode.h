@@ -50,6 +50,10 @@ bool isNormalized(std::string_view text, NormalizationForm form);
 // lookups compare.
 std::string composed(std::string_view text);
 
+// Every occurrence of `what` replaced by `with`, left to right, never inside a replacement; an empty
+// `what` leaves the text as it is.
+std::string replacingAll(std::string_view text, std::string_view what, std::string_view with);
+
 // Full Unicode case mappings of the root locale: the same result on every machine, whatever the
 // user's language (no Turkish dotless i).
 std::string lowercased(std::string_view text);

@@ -33,6 +33,24 @@ TEST(Unicode, NormalizationForms) {
     EXPECT_FALSE(isNormalized(decomposedEAcute, NormalizationForm::nfc));
 }
 
+// The tokenizers' composed form and their replacement rules (decoders, special-token escapes).
+TEST(Unicode, ComposedFormAndReplacement) {
+    EXPECT_EQ(composed(decomposedEAcute), precomposedEAcute);
+    EXPECT_EQ(composed("plain ascii"), "plain ascii");
+    struct Row {
+        std::string text, what, with, expected;
+    };
+    const std::vector<Row> rows = {
+        {"a\xE2\x96\x81" "b\xE2\x96\x81", "\xE2\x96\x81", " ", "a b "},
+        {"aaa", "a", "aa", "aaaaaa"},  // never inside a replacement
+        {"aaaa", "aa", "b", "bb"},
+        {"abc", "", "-", "abc"},       // an empty pattern changes nothing (and ends)
+        {"abc", "b", "", "ac"},
+        {"", "x", "y", ""},
+    };
+    for (const Row& row : rows) EXPECT_EQ(replacingAll(row.text, row.what, row.with), row.expected) << row.text << " / " << row.what;
+}
+
 TEST(Unicode, CaseMappingIgnoresTheUsersLocale) {
     EXPECT_EQ(lowercased("HELLO \xC3\x89T\xC3\x89"), "hello \xC3\xA9t\xC3\xA9");
     // Root locale: capital I lower-cases to i, not to the Turkish dotless ı.
