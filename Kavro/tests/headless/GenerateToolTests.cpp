@@ -18,11 +18,12 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
 #include <functional>
 #include <iterator>
+#include <memory>
 
 namespace fs = std::filesystem;
 
@@ -51,6 +52,34 @@ ToolRun generate(const QStringList& arguments, QProcessEnvironment environment =
     process.waitForFinished(-1);
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+}
+
+// What a stream the command wrote to holds, from its start.
+QString readBack(std::FILE* file)
+{
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    for (int ch; (ch = std::fgetc(file)) != EOF;)
+        text.push_back(char(ch));
+    return QString::fromStdString(text);
+}
+
+// The command run in this process, as the tool runs it, with the working folder `folder`.
+ToolRun command(const QStringList& arguments, const fs::path& folder)
+{
+    struct WorkingFolder {
+        explicit WorkingFolder(const fs::path& folder) : before(fs::current_path()) { fs::current_path(folder); }
+        ~WorkingFolder() { fs::current_path(before); }
+        fs::path before;
+    } workingFolder(folder);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> err(std::tmpfile(), &std::fclose);
+    if (!out || !err)
+        return {};
+    const int exitCode =
+        Kavro::runGenerateCommand(QStringList{QStringLiteral("kavro-generate")} + arguments, out.get(), err.get(), {});
+    return {exitCode, readBack(out.get()), readBack(err.get())};
 }
 
 QString path(const fs::path& file) { return QString::fromStdString(file.string()); }
@@ -237,45 +266,31 @@ TEST(GenerateTool, RefusesBadInputWithAMessageAndWritesNothing)
     };
     const fs::path folder = outputs("refused");
     const fs::path out = folder / "out.png";
-    const fs::path startedIn = fs::current_path();
-    fs::current_path(folder);  // where the cases' relative outputs would land
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         const QStringList arguments = c.alone ? c.options : base(out) + c.options;
         const QString said = arguments.join(QLatin1Char(' '));
-        // Every case as the command alone; the first of each exit status, and the last, also as a
-        // process, whose exit status and standard error are the ones a shell sees.
-        const bool asProcess = i == 0 || i + 1 == std::size(cases) || (i > 0 && cases[i - 1].exitCode != c.exitCode);
-        int exitCode = -1;
-        QString err;
+        // Every case as the command in this process; the first of each exit status, and the last,
+        // as the tool's own process, whose exit status and standard error are the ones a shell sees.
+        const bool asProcess = i == 0 || i + 1 == std::size(cases) || cases[i - 1].exitCode != c.exitCode;
+        ToolRun run;
         if (asProcess) {
             QProcess process;
             process.setProcessEnvironment(toolEnvironment());
             process.setWorkingDirectory(path(folder));
             process.start(QStringLiteral(KAVRO_GENERATE_TOOL), arguments);
             process.waitForFinished(-1);
-            exitCode = process.exitCode();
-            err = QString::fromUtf8(process.readAllStandardError());
+            run = {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                   QString::fromUtf8(process.readAllStandardError())};
         } else {
-            std::FILE* errFile = std::tmpfile();
-            std::FILE* outFile = std::tmpfile();
-            ASSERT_TRUE(errFile && outFile);
-            exitCode = Kavro::runGenerateCommand(QStringList{QStringLiteral("kavro-generate")} + arguments, outFile, errFile, {});
-            std::fflush(errFile);
-            std::rewind(errFile);
-            std::string text;
-            for (int ch; (ch = std::fgetc(errFile)) != EOF;)
-                text.push_back(char(ch));
-            err = QString::fromStdString(text);
-            std::fclose(errFile);
-            std::fclose(outFile);
+            run = command(arguments, folder);
         }
-        EXPECT_EQ(exitCode, c.exitCode) << said.toStdString() << "\n" << err.toStdString();
-        EXPECT_TRUE(err.startsWith(QStringLiteral("kavro-generate: "))) << said.toStdString();
-        EXPECT_TRUE(err.contains(QString::fromUtf8(c.says))) << said.toStdString() << "\nsaid: " << err.toStdString();
+        EXPECT_EQ(run.exitCode, c.exitCode) << said.toStdString() << "\n" << run.err.toStdString();
+        EXPECT_TRUE(run.err.startsWith(QStringLiteral("kavro-generate: "))) << said.toStdString();
+        EXPECT_TRUE(run.err.contains(QString::fromUtf8(c.says))) << said.toStdString() << "\nsaid: " << run.err.toStdString();
+        EXPECT_TRUE(run.out.isEmpty()) << said.toStdString() << ": named a file it wrote";
         EXPECT_TRUE(fs::is_empty(folder)) << said.toStdString() << ": wrote something";
     }
-    fs::current_path(startedIn);
 }
 
 TEST(GenerateTool, HelpAndAnInterruptThatKeepsNothingHalfMade)

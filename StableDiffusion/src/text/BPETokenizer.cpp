@@ -17,7 +17,6 @@ namespace {
 
 const char* const wordEnd = "</w>";
 
-
 std::string describe(BPETokenizer::FileReadError::Kind kind, const std::filesystem::path& file, std::int64_t line) {
     using Kind = BPETokenizer::FileReadError::Kind;
     switch (kind) {

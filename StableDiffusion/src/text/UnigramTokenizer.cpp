@@ -33,10 +33,6 @@ void clusterOffsets(std::string_view text, std::vector<std::uint32_t>& offsets) 
     offsets.push_back(static_cast<std::uint32_t>(text.size()));
 }
 
-bool isASCII(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // The shortest text that reads back as the same float, with ".0" on whole numbers ("-1.0").
 std::string formatScore(float value) {
     char buffer[64];
@@ -274,7 +270,7 @@ TokenizedText UnigramTokenizer::tokenize(std::string_view text) const {
 }
 
 std::optional<TokenID> UnigramTokenizer::tokenID(std::string_view token) const {
-    const auto it = isASCII(token) ? tokensToIds_.find(std::string(token)) : tokensToIds_.find(composed(token));
+    const auto it = tokensToIds_.find(composed(token));
     if (it == tokensToIds_.end()) return unknownTokenId_;
     return it->second;
 }
