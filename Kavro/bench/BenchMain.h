@@ -2,6 +2,8 @@
 
 // The shared body of the benchmarks' main(), after each has made its application object.
 
+#include "testsupport/BenchPrograms.h"
+
 #include <QCoreApplication>
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,7 @@
 // Extraction of one archive (half stored random bytes, half deflated text) by ZipArchive against
 // `unzip -q`, in one run. Counters: ours relative to unzip's time, and our resident-memory growth.
 
+#include "BenchMain.h"
 #include "MemoryProbe.h"
 
 #include "platform/ZipArchive.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <random>
 
+namespace ExtractBench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,10 +90,17 @@ void Extract(benchmark::State& state, std::uint64_t size)
     state.counters["rss_growth_MiB"] = growth;
 }
 
-BENCHMARK_CAPTURE(Extract, small, std::uint64_t(4) << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Extract, 256MiB, std::uint64_t(256) << 20)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("Extract/small", Extract, std::uint64_t(4) << 20)
+        ->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Extract/256MiB", Extract, std::uint64_t(256) << 20)
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+    return bench::runSpecified(argc, argv);
+}
+
+}  // namespace ExtractBench
+
+KAVRO_BENCH_PROGRAM(ExtractBench);

@@ -6,6 +6,8 @@
 #include <StableDiffusion/MLShapedArray.h>
 #include <StableDiffusion/StableDiffusionPipelineProtocol.h>
 
+#include "testsupport/BenchPrograms.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

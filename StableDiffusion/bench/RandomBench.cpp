@@ -4,12 +4,16 @@
 
 #include <StableDiffusion/RandomSource.h>
 
+#include "PipelineOverhead.h"
+
 #include <benchmark/benchmark.h>
 #include <ATen/ATen.h>
 #include <ATen/CPUGeneratorImpl.h>
 
 #include <chrono>
 #include <cstdint>
+
+namespace RandomBench {
 
 using namespace StableDiffusion;
 
@@ -47,9 +51,6 @@ void BM_SourceVsTorchRandn(benchmark::State& state) {
     state.counters["randn_ms"] = 1e3 * torchTime / state.iterations();
     state.counters["ratio"] = oursTime / torchTime;
 }
-BENCHMARK_TEMPLATE(BM_SourceVsTorchRandn, TorchRandomSource)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_SourceVsTorchRandn, NumPyRandomSource)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_SourceVsTorchRandn, NvRandomSource)->Unit(benchmark::kMillisecond);
 
 // The shaped form that the pipelines call, for its cost over the plain array.
 void BM_TorchShapedLatent(benchmark::State& state) {
@@ -58,8 +59,24 @@ void BM_TorchShapedLatent(benchmark::State& state) {
         benchmark::DoNotOptimize(source.normalShapedArray(latentShape, 0.0, 1.0));
     }
 }
-BENCHMARK(BM_TorchShapedLatent)->Unit(benchmark::kMillisecond);
+
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("BM_SourceVsTorchRandn<TorchRandomSource>", BM_SourceVsTorchRandn<TorchRandomSource>)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SourceVsTorchRandn<NumPyRandomSource>", BM_SourceVsTorchRandn<NumPyRandomSource>)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SourceVsTorchRandn<NvRandomSource>", BM_SourceVsTorchRandn<NvRandomSource>)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_TorchShapedLatent", BM_TorchShapedLatent)->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    registerBenchmarks();
+    return pipelinebench::runBenchmarks(argc, argv);
+}
+
+}  // namespace RandomBench
+
+KAVRO_BENCH_PROGRAM(RandomBench);
