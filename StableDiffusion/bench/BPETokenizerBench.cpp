@@ -6,6 +6,8 @@
 
 #include <testsupport/ModelFolder.h>
 
+#include "PipelineOverhead.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +17,8 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+namespace BPETokenizerBench {
 
 using namespace StableDiffusion;
 
@@ -143,8 +147,18 @@ void BM_TokenizeVersusLoad(benchmark::State& state) {
     state.counters["tokenize_us"] = 1e6 * tokenizeTime / state.iterations();
     state.counters["tokenize_percent_of_load"] = 100 * tokenizeTime / loadTime;
 }
-BENCHMARK(BM_TokenizeVersusLoad)->Unit(benchmark::kMillisecond);
+
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("BM_TokenizeVersusLoad", BM_TokenizeVersusLoad)->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    registerBenchmarks();
+    return pipelinebench::runBenchmarks(argc, argv);
+}
+
+}  // namespace BPETokenizerBench
+
+KAVRO_BENCH_PROGRAM(BPETokenizerBench);

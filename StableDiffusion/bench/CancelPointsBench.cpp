@@ -37,6 +37,8 @@
 #include <optional>
 #include <vector>
 
+namespace CancelPointsBench {
+
 using namespace StableDiffusion;
 using pipelinebench::median;
 using pipelinebench::now;
@@ -143,12 +145,21 @@ void BM_OneCancelPoint(benchmark::State& state) {
     state.counters["points"] = left;
 }
 
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("BM_UnetCallWithCancelPoints", BM_UnetCallWithCancelPoints)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("BM_OneCancelPoint", BM_OneCancelPoint);
+}
+
 }  // namespace
 
-BENCHMARK(BM_UnetCallWithCancelPoints)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_OneCancelPoint);
-
 int main(int argc, char** argv) {
+    registerBenchmarks();
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
     return pipelinebench::runBenchmarks(argc, argv);
 }
+
+}  // namespace CancelPointsBench
+
+KAVRO_BENCH_PROGRAM(CancelPointsBench);

@@ -25,6 +25,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace ControlNetBench {
+
 using namespace StableDiffusion;
 using pipelinebench::now;
 using pipelinebench::statusField;
@@ -112,11 +114,20 @@ void GenerateWithOneControlNet(benchmark::State& state) {
         static_cast<double>(controlledPeak) / ((static_cast<double>(plainPeak) + controlNetBytes) * 1.1);
 }
 
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("GenerateWithOneControlNet", GenerateWithOneControlNet)
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
+}
+
 }  // namespace
 
-BENCHMARK(GenerateWithOneControlNet)->Unit(benchmark::kSecond)->Iterations(1);
-
 int main(int argc, char** argv) {
+    registerBenchmarks();
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
     return pipelinebench::runBenchmarks(argc, argv);
 }
+
+}  // namespace ControlNetBench
+
+KAVRO_BENCH_PROGRAM(ControlNetBench);

@@ -43,6 +43,8 @@
 
 extern char** environ;
 
+namespace DecoderMemoryBench {
+
 using namespace StableDiffusion;
 using pipelinebench::statusField;
 namespace fs = std::filesystem;
@@ -100,7 +102,8 @@ struct Decode {
 std::optional<Decode> decoderProcess(const fs::path& model, const char* units, const char* form) {
     testsupport::TemporaryDirectory dir;
     const std::string out = (dir / "result.json").string();
-    std::vector<std::string> args{"/proc/self/exe", childFlag, model.string(), units, form, out};
+    // The executable runs the program its first argument names.
+    std::vector<std::string> args{"DecoderMemoryBench", childFlag, model.string(), units, form, out};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -194,14 +197,25 @@ void BM_DecoderMemory(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_DecoderMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("BM_DecoderMemory", BM_DecoderMemory)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    registerBenchmarks();
     if (argc == 6 && std::strcmp(argv[1], childFlag) == 0) {
         return runDecoderProcess(argv[2], argv[3], argv[4], argv[5]);
     }
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
     return pipelinebench::runBenchmarks(argc, argv);
 }
+
+}  // namespace DecoderMemoryBench
+
+KAVRO_BENCH_PROGRAM(DecoderMemoryBench);

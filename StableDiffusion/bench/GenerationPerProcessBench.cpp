@@ -79,6 +79,8 @@
 
 extern char** environ;
 
+namespace GenerationPerProcessBench {
+
 using namespace StableDiffusion;
 using pipelinebench::median;
 using pipelinebench::now;
@@ -206,13 +208,17 @@ int runGenerationProcess(const std::string& folder, const std::string& units, bo
     return 0;
 }
 
+const std::string thisExecutable = "/proc/self/exe";
+
 // Runs `program` (this program unless another build's is named) as a child process with
 // `arguments` and the name of the file it writes its figures to, and returns those figures.
 std::optional<nlohmann::json> childProcess(std::vector<std::string> arguments,
-                                           const std::string& program = "/proc/self/exe") {
+                                           const std::string& program = thisExecutable) {
     testsupport::TemporaryDirectory dir;
     const std::string out = (dir / "result.json").string();
-    arguments.insert(arguments.begin(), program);
+    // An executable of many programs runs the one its first argument names: this one, or the other
+    // build's program by the name of its path.
+    arguments.insert(arguments.begin(), program == thisExecutable ? "GenerationPerProcessBench" : program);
     arguments.push_back(out);
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
@@ -231,7 +237,7 @@ std::optional<nlohmann::json> childProcess(std::vector<std::string> arguments,
 
 // Runs one generation process and returns its figures.
 std::optional<nlohmann::json> generationProcess(const std::string& folder, const char* units, bool reduceMemory = false,
-                                                const std::string& program = "/proc/self/exe") {
+                                                const std::string& program = thisExecutable) {
     return childProcess({childFlag, folder, units, reduceMemory ? "reduce" : "keep", std::to_string(stepCount())},
                         program);
 }
@@ -361,7 +367,7 @@ int runXLGenerationProcess(const std::string& folder, bool reduceMemory, int ste
     bool mixed = false;
     peaks.enter("conditioning");
     const double start = now();
-    PipelineConfiguration request = ::request(steps);
+    PipelineConfiguration request = GenerationPerProcessBench::request(steps);
     request.encoderScaleFactor = 0.13025f;
     request.decoderScaleFactor = 0.13025f;
     request.useDenoisedIntermediates = true;
@@ -561,7 +567,6 @@ void BM_GenerationPerProcess(benchmark::State& state) {
                 mixed.front().value("mixed", false) ? "" : "; the UNet fell back to float32");
     std::fflush(stdout);
 }
-BENCHMARK(BM_GenerationPerProcess)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------------------------
 // Sizes: one process generates at the model's own size only, another at it, in portrait and in
@@ -659,7 +664,6 @@ void BM_PeakAtThreeSizes(benchmark::State& state) {
                 runs[3][0].get<double>() / runs[3][1].get<double>());
     std::fflush(stdout);
 }
-BENCHMARK(BM_PeakAtThreeSizes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // SDXL: pairs of generations, one with and one without `reduceMemory`, each in a process of its
 // own; which goes first alternates from pair to pair, so the shared host's drift weighs on both.
@@ -742,9 +746,21 @@ void BM_GenerationPerProcessXL(benchmark::State& state, std::string folder) {
     std::fflush(stdout);
 }
 
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("BM_GenerationPerProcess", BM_GenerationPerProcess)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_PeakAtThreeSizes", BM_PeakAtThreeSizes)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    registerBenchmarks();
     if (argc == 7 && std::strcmp(argv[1], childFlag) == 0) {
         return runGenerationProcess(argv[2], argv[3], std::strcmp(argv[4], "reduce") == 0, std::atoi(argv[5]), argv[6]);
     }
@@ -766,3 +782,7 @@ int main(int argc, char** argv) {
     }
     return pipelinebench::runBenchmarks(argc, argv);
 }
+
+}  // namespace GenerationPerProcessBench
+
+KAVRO_BENCH_PROGRAM(GenerationPerProcessBench);

@@ -5,11 +5,15 @@
 
 #include <StableDiffusion/CGImage.h>
 
+#include "PipelineOverhead.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
 #include <vector>
+
+namespace ImageTensorBench {
 
 using namespace StableDiffusion;
 
@@ -64,15 +68,31 @@ void BM_ImageToPlanarTensor(benchmark::State& state) {
     const CGImage image = testImage(static_cast<int>(state.range(0)));
     compareWithCopy(state, image, [&] { benchmark::DoNotOptimize(image.planarRGBShapedArray(-1, 1)); });
 }
-BENCHMARK(BM_ImageToPlanarTensor)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 void BM_PlanarTensorToImage(benchmark::State& state) {
     const CGImage image = testImage(static_cast<int>(state.range(0)));
     const MLShapedArray<float> tensor = image.planarRGBShapedArray(-1, 1);
     compareWithCopy(state, image, [&] { benchmark::DoNotOptimize(CGImage::fromShapedArray(tensor)); });
 }
-BENCHMARK(BM_PlanarTensorToImage)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("BM_ImageToPlanarTensor", BM_ImageToPlanarTensor)
+        ->Arg(512)
+        ->Arg(1024)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_PlanarTensorToImage", BM_PlanarTensorToImage)
+        ->Arg(512)
+        ->Arg(1024)
+        ->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    registerBenchmarks();
+    return pipelinebench::runBenchmarks(argc, argv);
+}
+
+}  // namespace ImageTensorBench
+
+KAVRO_BENCH_PROGRAM(ImageTensorBench);

@@ -42,6 +42,8 @@
 #include <mutex>
 #include <random>
 
+namespace ImportBench {
+
 using namespace StableDiffusion;
 using pipelinebench::now;
 using pipelinebench::statusField;
@@ -208,13 +210,28 @@ void PrecisionCheckByStage(benchmark::State& state) {
     state.counters["check_over_two_steps_each"] = check / (2 * (mixedStep + float32Step));
 }
 
+// 0: SD 1.5, 1: SDXL base.
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("ImportAgainstCopy", ImportAgainstCopy)
+        ->Arg(0)
+        ->Arg(1)
+        ->Unit(benchmark::kSecond)
+        ->Iterations(2);
+    benchmark::RegisterBenchmark("PrecisionCheckByStage", PrecisionCheckByStage)
+        ->Arg(0)
+        ->Arg(1)
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
+}
+
 }  // namespace
 
-// 0: SD 1.5, 1: SDXL base.
-BENCHMARK(ImportAgainstCopy)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(2);
-BENCHMARK(PrecisionCheckByStage)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
-
 int main(int argc, char** argv) {
+    registerBenchmarks();
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
     return pipelinebench::runBenchmarks(argc, argv);
 }
+
+}  // namespace ImportBench
+
+KAVRO_BENCH_PROGRAM(ImportBench);

@@ -20,6 +20,8 @@
 #include <utility>
 #include <filesystem>
 
+namespace InpaintingBench {
+
 using namespace StableDiffusion;
 using pipelinebench::now;
 
@@ -124,7 +126,6 @@ void BM_MaskedAgainstImageToImage(benchmark::State& state) {
     std::printf("image-to-image %.3f s, masked %.3f s at %d x %d, %d steps: masked / image-to-image = %.3f (target <= 1.05)\n",
                 plainMedian, maskedMedian, imageSide(), imageSide(), plain.stepCount / 2, maskedMedian / plainMedian);
 }
-BENCHMARK(BM_MaskedAgainstImageToImage)->Iterations(8)->Unit(benchmark::kSecond)->UseRealTime();
 
 // "Only masked" on a small area of a large picture: a 128-pixel square of a picture twice the
 // model's side is cut out with its padding, generated at the model's size and pasted back. It
@@ -152,7 +153,6 @@ void BM_OnlyMaskedAgainstModelSize(benchmark::State& state) {
     std::printf("image-to-image at %d x %d %.3f s, only masked (%d-pixel area of %d x %d) %.3f s: ratio = %.3f (target about 1)\n",
                 imageSide(), imageSide(), plainMedian, area, large, large, onlyMaskedMedian, onlyMaskedMedian / plainMedian);
 }
-BENCHMARK(BM_OnlyMaskedAgainstModelSize)->Iterations(6)->Unit(benchmark::kSecond)->UseRealTime();
 
 // What a masked run does besides the models' work, alone: the mask read, binarised and scaled to
 // the latents, a blend of the latents per step and the composite of the decoded image. Against
@@ -172,13 +172,29 @@ void BM_MaskWorkAlone(benchmark::State& state) {
         benchmark::DoNotOptimize(compositedOverGuide(generated, *masked.startingImage, *masked.maskImage, masked.maskBlur));
     }
 }
-BENCHMARK(BM_MaskWorkAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("BM_MaskedAgainstImageToImage", BM_MaskedAgainstImageToImage)
+        ->Iterations(8)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_OnlyMaskedAgainstModelSize", BM_OnlyMaskedAgainstModelSize)
+        ->Iterations(6)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_MaskWorkAlone", BM_MaskWorkAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    registerBenchmarks();
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
     // As in the pipeline benchmark: subnormal floats from the generated weights cost alike in both.
     at::globalContext().setFlushDenormal(true);
     return pipelinebench::runBenchmarks(argc, argv);
 }
+
+}  // namespace InpaintingBench
+
+KAVRO_BENCH_PROGRAM(InpaintingBench);

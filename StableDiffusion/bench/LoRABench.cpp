@@ -24,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace LoRABench {
+
 using namespace StableDiffusion;
 using pipelinebench::now;
 using pipelinebench::statusField;
@@ -138,11 +140,18 @@ void LoadWithTwoLoRAs(benchmark::State& state) {
     state.counters["peak_over_plain_plus_files"] = static_cast<double>(loraPeak) / (static_cast<double>(plainPeak) + loraBytes);
 }
 
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("LoadWithTwoLoRAs", LoadWithTwoLoRAs)->Unit(benchmark::kSecond)->Iterations(2);
+}
+
 }  // namespace
 
-BENCHMARK(LoadWithTwoLoRAs)->Unit(benchmark::kSecond)->Iterations(2);
-
 int main(int argc, char** argv) {
+    registerBenchmarks();
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
     return pipelinebench::runBenchmarks(argc, argv);
 }
+
+}  // namespace LoRABench
+
+KAVRO_BENCH_PROGRAM(LoRABench);

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace Pipeline3Bench {
+
 using namespace StableDiffusion;
 using testsupport::Parameter;
 using testsupport::TinyModel;
@@ -210,7 +212,6 @@ void BM_PipelineOverhead(benchmark::State& state) {
     pipelinebench::reportOverhead(state, "SD3", pipeline, request(),
                                   [&](int steps) { return replay.run(steps); });
 }
-BENCHMARK(BM_PipelineOverhead)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The preview exists to be cheaper than a decode; both on the same latent, alternated.
 void BM_LatentPreview(benchmark::State& state) {
@@ -234,11 +235,26 @@ void BM_LatentPreview(benchmark::State& state) {
     std::printf("latent preview %.2f ms, decode %.2f ms, preview / decode = %.2f\n", preview * 1e3, decode * 1e3,
                 preview / decode);
 }
-BENCHMARK(BM_LatentPreview)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("BM_PipelineOverhead", BM_PipelineOverhead)
+        ->Iterations(3)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_LatentPreview", BM_LatentPreview)
+        ->Iterations(10)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    registerBenchmarks();
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
     return pipelinebench::runBenchmarks(argc, argv);
 }
+
+}  // namespace Pipeline3Bench
+
+KAVRO_BENCH_PROGRAM(Pipeline3Bench);

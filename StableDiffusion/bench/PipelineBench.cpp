@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+namespace PipelineBench {
+
 using namespace StableDiffusion;
 using pipelinebench::now;
 using pipelinebench::ramp;
@@ -90,7 +92,6 @@ void BM_PipelineOverhead(benchmark::State& state) {
     pipelinebench::reportOverhead(state, "SD", pipeline, request(),
                                   [&](int steps) { return replay.run(steps); });
 }
-BENCHMARK(BM_PipelineOverhead)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Resident sizes from the kernel, in bytes.
 // Resets the peak resident size to the current one.
@@ -143,11 +144,22 @@ void BM_PeakMemory(benchmark::State& state) {
                 reduced.exact ? "" : " (sampled per step)", reduced.bytes / mb, full.bytes / mb, largest / mb,
                 reduced.bytes / largest);
 }
-BENCHMARK(BM_PeakMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("BM_PipelineOverhead", BM_PipelineOverhead)
+        ->Iterations(3)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_PeakMemory", BM_PeakMemory)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    registerBenchmarks();
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
     // The generated weights drive some activations into subnormal floats, whose arithmetic is
     // many times slower; how many depends on the inputs, and the replay cannot feed the run's own
@@ -155,3 +167,7 @@ int main(int argc, char** argv) {
     at::globalContext().setFlushDenormal(true);
     return pipelinebench::runBenchmarks(argc, argv);
 }
+
+}  // namespace PipelineBench
+
+KAVRO_BENCH_PROGRAM(PipelineBench);

@@ -16,6 +16,8 @@
 
 #include <testsupport/ModelFolder.h>
 
+#include "PipelineOverhead.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,6 +25,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+
+namespace PipelineXLBench {
 
 using namespace StableDiffusion;
 using testsupport::Feature;
@@ -190,11 +194,18 @@ void BM_SDXLWithRefinerOutsideModels(benchmark::State& state) {
     state.counters["outside_share_pct"] = 100.0 * cheapTime / realisticTime;
     state.counters["handover_loads_pct"] = 100.0 * loadTime / realisticTime;
 }
-BENCHMARK(BM_SDXLWithRefinerOutsideModels)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("BM_SDXLWithRefinerOutsideModels", BM_SDXLWithRefinerOutsideModels)
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1)
+        ->UseRealTime();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    registerBenchmarks();
     for (int i = 1; i < argc; ++i) {
         constexpr const char* flag = "--benchmark_min_time=";
         if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0 && std::atof(argv[i] + std::strlen(flag)) < 0.01) {
@@ -206,3 +217,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     return 0;
 }
+
+}  // namespace PipelineXLBench
+
+KAVRO_BENCH_PROGRAM(PipelineXLBench);

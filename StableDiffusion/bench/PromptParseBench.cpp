@@ -7,6 +7,8 @@
 
 #include <StableDiffusion/PromptWeighting.h>
 
+#include "PipelineOverhead.h"
+
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -16,6 +18,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+namespace PromptParseBench {
 
 using namespace StableDiffusion;
 
@@ -67,10 +71,6 @@ void BM_ParseAtNAnd4N(benchmark::State& state) {
     state.counters["ratio_4n_over_n"] = ratio;
     state.SetLabel("\"" + piece + "\" x " + std::to_string(n / piece.size()));
 }
-BENCHMARK(BM_ParseAtNAnd4N)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {1 << 20}})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
 
 void BM_ChunksAtNAnd4N(benchmark::State& state) {
     const std::string piece = state.range(0) == 0 ? "b-" : state.range(0) == 1 ? "easything-" : "a b , ";
@@ -91,8 +91,25 @@ void BM_ChunksAtNAnd4N(benchmark::State& state) {
     state.counters["chunks_ratio_4n_over_n"] = ratio;
     state.SetLabel("\"" + piece + "\" x " + std::to_string(n / piece.size()));
 }
-BENCHMARK(BM_ChunksAtNAnd4N)->ArgsProduct({{0, 1, 2}, {1 << 20}})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("BM_ParseAtNAnd4N", BM_ParseAtNAnd4N)
+        ->ArgsProduct({{0, 1, 2, 3, 4}, {1 << 20}})
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ChunksAtNAnd4N", BM_ChunksAtNAnd4N)
+        ->ArgsProduct({{0, 1, 2}, {1 << 20}})
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    registerBenchmarks();
+    return pipelinebench::runBenchmarks(argc, argv);
+}
+
+}  // namespace PromptParseBench
+
+KAVRO_BENCH_PROGRAM(PromptParseBench);

@@ -16,6 +16,8 @@
 #include <random>
 #include <vector>
 
+namespace ResidualSumBench {
+
 using namespace StableDiffusion;
 using pipelinebench::median;
 using pipelinebench::now;
@@ -83,11 +85,20 @@ void BM_SumsAfterHeldProductsFusedAgainstApart(benchmark::State& state) {
     state.counters["apart_ms"] = median(apartTimes) * 1e3;
     state.counters["fused_over_apart"] = median(fusedTimes) / median(apartTimes);
 }
-BENCHMARK(BM_SumsAfterHeldProductsFusedAgainstApart)->Unit(benchmark::kMillisecond);
+
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("BM_SumsAfterHeldProductsFusedAgainstApart", BM_SumsAfterHeldProductsFusedAgainstApart)
+        ->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    registerBenchmarks();
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
     return pipelinebench::runBenchmarks(argc, argv);
 }
+
+}  // namespace ResidualSumBench
+
+KAVRO_BENCH_PROGRAM(ResidualSumBench);

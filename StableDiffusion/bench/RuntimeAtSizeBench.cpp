@@ -41,6 +41,8 @@
 #include <string>
 #include <vector>
 
+namespace RuntimeAtSizeBench {
+
 using namespace StableDiffusion;
 using testsupport::Parameter;
 using testsupport::TinyModel;
@@ -481,3 +483,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     return 0;
 }
+
+}  // namespace RuntimeAtSizeBench
+
+KAVRO_BENCH_PROGRAM(RuntimeAtSizeBench);

@@ -5,12 +5,16 @@
 
 #include <testsupport/ModelFolder.h>
 
+#include "PipelineOverhead.h"
+
 #include <benchmark/benchmark.h>
 #include <c10/core/InferenceMode.h>
 #include <torch/script.h>
 
 #include <chrono>
 #include <cstdio>
+
+namespace RuntimeBench {
 
 using namespace StableDiffusion;
 
@@ -78,7 +82,6 @@ void BM_ConvThroughLayerVsDirect(benchmark::State& state) {
     state.counters["direct_ms"] = 1e3 * directTime / state.iterations();
     state.counters["ratio"] = layerTime / directTime;
 }
-BENCHMARK(BM_ConvThroughLayerVsDirect)->Unit(benchmark::kMillisecond);
 
 void BM_MatrixProduct2048(benchmark::State& state) {
     auto model = MLModel::load(fixture().matmul, {});
@@ -88,8 +91,20 @@ void BM_MatrixProduct2048(benchmark::State& state) {
     state.counters["GFLOP/s"] = benchmark::Counter(2.0 * 2048 * 2048 * 2048 * state.iterations() / 1e9,
                                                    benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_MatrixProduct2048)->Unit(benchmark::kMillisecond);
+
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("BM_ConvThroughLayerVsDirect", BM_ConvThroughLayerVsDirect)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_MatrixProduct2048", BM_MatrixProduct2048)->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    registerBenchmarks();
+    return pipelinebench::runBenchmarks(argc, argv);
+}
+
+}  // namespace RuntimeBench
+
+KAVRO_BENCH_PROGRAM(RuntimeBench);

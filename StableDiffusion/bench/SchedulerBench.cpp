@@ -12,6 +12,8 @@
 #include <StableDiffusion/PNDMScheduler.h>
 #include <StableDiffusion/RandomGenerator.h>
 
+#include "PipelineOverhead.h"
+
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -19,6 +21,8 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+
+namespace SchedulerBench {
 
 using namespace StableDiffusion;
 
@@ -144,14 +148,41 @@ void BM_TorchNormalLatentDraw(benchmark::State& state) {
     state.counters["ratio"] = drawTime / axpyTime;
 }
 
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("BM_PNDMStep", BM_PNDMStep)
+        ->Arg(warmHeap)
+        ->Arg(coldHeap)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_DPMSolverMultistepStep", BM_DPMSolverMultistepStep)
+        ->Arg(warmHeap)
+        ->Arg(coldHeap)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_DPMSolverMultistepKarrasStep", BM_DPMSolverMultistepKarrasStep)
+        ->Arg(warmHeap)
+        ->Arg(coldHeap)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_LCMStep", BM_LCMStep)->Arg(warmHeap)->Arg(coldHeap)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_LCMStepWithoutNoiseDraw", BM_LCMStepWithoutNoiseDraw)
+        ->Arg(warmHeap)
+        ->Arg(coldHeap)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_DiscreteFlowStep", BM_DiscreteFlowStep)
+        ->Arg(warmHeap)
+        ->Arg(coldHeap)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_TorchNormalLatentDraw", BM_TorchNormalLatentDraw)
+        ->Arg(warmHeap)
+        ->Arg(coldHeap)
+        ->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
-BENCHMARK(BM_PNDMStep)->Arg(warmHeap)->Arg(coldHeap)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DPMSolverMultistepStep)->Arg(warmHeap)->Arg(coldHeap)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DPMSolverMultistepKarrasStep)->Arg(warmHeap)->Arg(coldHeap)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LCMStep)->Arg(warmHeap)->Arg(coldHeap)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LCMStepWithoutNoiseDraw)->Arg(warmHeap)->Arg(coldHeap)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DiscreteFlowStep)->Arg(warmHeap)->Arg(coldHeap)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TorchNormalLatentDraw)->Arg(warmHeap)->Arg(coldHeap)->Unit(benchmark::kMillisecond);
+int main(int argc, char** argv) {
+    registerBenchmarks();
+    return pipelinebench::runBenchmarks(argc, argv);
+}
 
-BENCHMARK_MAIN();
+}  // namespace SchedulerBench
+
+KAVRO_BENCH_PROGRAM(SchedulerBench);

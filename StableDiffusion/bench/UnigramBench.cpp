@@ -7,6 +7,8 @@
 #include <SentencePieceOracle.h>
 #include <testsupport/ModelFolder.h>
 
+#include "PipelineOverhead.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,6 +18,8 @@
 #include <cstdint>
 #include <set>
 #include <sstream>
+
+namespace UnigramBench {
 
 using namespace StableDiffusion;
 
@@ -205,7 +209,6 @@ void BM_EncodeVsSentencePiece(benchmark::State& state) {
     state.counters["ids"] = static_cast<double>(ids);
     state.counters["sentencepiece_ids"] = theirIds + 1;  // ours ends with the end token
 }
-BENCHMARK(BM_EncodeVsSentencePiece)->Unit(benchmark::kMicrosecond);
 
 // The Unigram model alone, on the pieces the pre-tokenizer makes of the prompt.
 void BM_UnigramModelOnPieces(benchmark::State& state) {
@@ -217,7 +220,6 @@ void BM_UnigramModelOnPieces(benchmark::State& state) {
         benchmark::DoNotOptimize(count);
     }
 }
-BENCHMARK(BM_UnigramModelOnPieces)->Unit(benchmark::kMicrosecond);
 
 void BM_BuildTokenizer(benchmark::State& state) {
     auto& f = fixture();
@@ -228,8 +230,20 @@ void BM_BuildTokenizer(benchmark::State& state) {
         benchmark::DoNotOptimize(&tokenizer);
     }
 }
-BENCHMARK(BM_BuildTokenizer)->Unit(benchmark::kMillisecond);
+
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("BM_EncodeVsSentencePiece", BM_EncodeVsSentencePiece)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_UnigramModelOnPieces", BM_UnigramModelOnPieces)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_BuildTokenizer", BM_BuildTokenizer)->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    registerBenchmarks();
+    return pipelinebench::runBenchmarks(argc, argv);
+}
+
+}  // namespace UnigramBench
+
+KAVRO_BENCH_PROGRAM(UnigramBench);

@@ -17,6 +17,7 @@
 #include <runtime/BlockAttention.h>
 #include <runtime/HeldProducts.h>
 
+#include <testsupport/BenchPrograms.h>
 #include <testsupport/ModelFolder.h>
 #include <testsupport/SD15SizeFolder.h>
 
@@ -39,6 +40,8 @@
 #include <vector>
 
 #include <sys/resource.h>
+
+namespace ProfileUnetStep {
 
 namespace {
 
@@ -433,3 +436,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 }
+
+}  // namespace ProfileUnetStep
+
+KAVRO_BENCH_PROGRAM(ProfileUnetStep);

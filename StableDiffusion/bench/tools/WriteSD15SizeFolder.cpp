@@ -17,6 +17,7 @@
 
 #include "runtime/AttentionSlicing.h"
 
+#include <testsupport/BenchPrograms.h>
 #include <testsupport/Checkpoints.h>
 #include <testsupport/ModelFolder.h>
 #include <testsupport/SD15SizeFolder.h>
@@ -28,6 +29,8 @@
 #include <cstring>
 #include <exception>
 #include <string>
+
+namespace WriteSD15SizeFolder {
 
 namespace {
 
@@ -124,3 +127,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 }
+
+}  // namespace WriteSD15SizeFolder
+
+KAVRO_BENCH_PROGRAM(WriteSD15SizeFolder);
