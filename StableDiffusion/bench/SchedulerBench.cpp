@@ -21,6 +21,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace SchedulerBench {
 
@@ -149,31 +150,18 @@ void BM_TorchNormalLatentDraw(benchmark::State& state) {
 }
 
 void registerBenchmarks() {
-    benchmark::RegisterBenchmark("BM_PNDMStep", BM_PNDMStep)
-        ->Arg(warmHeap)
-        ->Arg(coldHeap)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_DPMSolverMultistepStep", BM_DPMSolverMultistepStep)
-        ->Arg(warmHeap)
-        ->Arg(coldHeap)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_DPMSolverMultistepKarrasStep", BM_DPMSolverMultistepKarrasStep)
-        ->Arg(warmHeap)
-        ->Arg(coldHeap)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_LCMStep", BM_LCMStep)->Arg(warmHeap)->Arg(coldHeap)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_LCMStepWithoutNoiseDraw", BM_LCMStepWithoutNoiseDraw)
-        ->Arg(warmHeap)
-        ->Arg(coldHeap)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_DiscreteFlowStep", BM_DiscreteFlowStep)
-        ->Arg(warmHeap)
-        ->Arg(coldHeap)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_TorchNormalLatentDraw", BM_TorchNormalLatentDraw)
-        ->Arg(warmHeap)
-        ->Arg(coldHeap)
-        ->Unit(benchmark::kMillisecond);
+    const std::pair<const char*, void (*)(benchmark::State&)> benchmarks[] = {
+        {"BM_PNDMStep", BM_PNDMStep},
+        {"BM_DPMSolverMultistepStep", BM_DPMSolverMultistepStep},
+        {"BM_DPMSolverMultistepKarrasStep", BM_DPMSolverMultistepKarrasStep},
+        {"BM_LCMStep", BM_LCMStep},
+        {"BM_LCMStepWithoutNoiseDraw", BM_LCMStepWithoutNoiseDraw},
+        {"BM_DiscreteFlowStep", BM_DiscreteFlowStep},
+        {"BM_TorchNormalLatentDraw", BM_TorchNormalLatentDraw},
+    };
+    for (const auto& [name, function] : benchmarks) {
+        benchmark::RegisterBenchmark(name, function)->Arg(warmHeap)->Arg(coldHeap)->Unit(benchmark::kMillisecond);
+    }
 }
 
 }  // namespace
