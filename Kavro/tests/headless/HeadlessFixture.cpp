@@ -7,8 +7,7 @@
 #include "core/preparation/ModelImport.h"
 #include "platform/MainPoster.h"
 #include "platform/UserDefaults.h"
-#include "testsupport/Checkpoints.h"
-#include "testsupport/ControlNets.h"
+#include "testsupport/CheckpointFiles.h"
 #include "testsupport/ModelFolder.h"
 #include "testsupport/SDBenchFolder.h"
 
@@ -29,10 +28,7 @@ namespace {
 // A LoRA on the first attention's query projection of the model (64 wide).
 void writeStyleLoRA(const fs::path& file)
 {
-    at::manual_seed(3);
-    const std::string module = "lora_unet_down_blocks_1_attentions_0_transformer_blocks_0_attn1_to_q";
-    testsupport::writeSafeTensors(file, {{module + ".lora_down.weight", (at::randn({4, 64}) * 0.5).to(at::kHalf)},
-                                         {module + ".lora_up.weight", (at::randn({64, 4}) * 0.5).to(at::kHalf)}});
+    testsupport::writeSeededLoRA(file, {"lora_unet_down_blocks_1_attentions_0_transformer_blocks_0_attn1_to_q", 4, 64, 64, 3});
 }
 
 SupportFolder make(const fs::path& base)
@@ -47,7 +43,7 @@ SupportFolder make(const fs::path& base)
     const testsupport::SDCheckpointSize& size = testsupport::quickSD1CheckpointSize;
 
     // The user's model, imported as the app imports one and listed under the app's user models.
-    testsupport::writeSDCheckpoint(source / "tiny.safetensors", size, at::kHalf, 5);
+    testsupport::writeSDCheckpoint(source / "tiny.safetensors", size, testsupport::WeightType::float16, 5);
     ModelImportRequest request;
     request.input = source / "tiny.safetensors";
     request.displayName = "Tiny";
@@ -67,7 +63,7 @@ SupportFolder make(const fs::path& base)
     gone.modelShortName = "Gone";
 
     // A second model a tool imported into the models folder under a name of its own.
-    testsupport::writeSDCheckpoint(source / "dream.safetensors", size, at::kHalf, 11);
+    testsupport::writeSDCheckpoint(source / "dream.safetensors", size, testsupport::WeightType::float16, 11);
     options.name = "Dream Shaper";
     StableDiffusion::importCheckpoint(source / "dream.safetensors", folder.root / "sd-models" / "dreamshaper", options);
     // A folder that holds no loadable model.
@@ -82,9 +78,9 @@ SupportFolder make(const fs::path& base)
 
     writeStyleLoRA(source / "style.safetensors");
     LoRALibrary(folder.root / "loras").add(source / "style.safetensors");
-    testsupport::writeSafeTensors(source / "kavrostyle.safetensors", {{"emb_params", at::ones({1, 768}, at::kHalf)}});
+    testsupport::writeFilledSafeTensors(source / "kavrostyle.safetensors", {{"emb_params", {1, 768}, 1.0f, testsupport::WeightType::float16}});
     EmbeddingLibrary(folder.root / "embeddings").add(source / "kavrostyle.safetensors");
-    testsupport::writeSafeTensors(source / "canny.safetensors", testsupport::controlNetTensors(size, at::kHalf, 4));
+    testsupport::writeControlNetFile(source / "canny.safetensors", size, 4);
     ControlNetLibrary controlNets(folder.root / "controlnet");
     controlNets.add(source / "canny.safetensors", QStringLiteral("canny"));
     ControlNetLibrary::Settings settings;

@@ -2,7 +2,7 @@
 // read for a run, and named in a prompt for a model of another kind.
 
 #include "core/embeddings/EmbeddingLibrary.h"
-#include "testsupport/Checkpoints.h"
+#include "testsupport/CheckpointFiles.h"
 #include "testsupport/ModelFolder.h"
 #include "ui/controls/EmbeddingsViewModel.h"
 
@@ -21,11 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path embeddingFile(const fs::path& folder, const std::string& name, std::vector<testsupport::NamedTensor> tensors)
+fs::path embeddingFile(const fs::path& folder, const std::string& name, const std::vector<testsupport::FilledTensor>& tensors)
 {
     fs::create_directories(folder);
     const fs::path file = folder / name;
-    testsupport::writeSafeTensors(file, tensors);
+    testsupport::writeFilledSafeTensors(file, tensors);
     return file;
 }
 
@@ -49,23 +49,23 @@ TEST(EmbeddingLibrary, AddsCheckedFilesListsDeletesAndReadsForARun)
         const char* why;
     };
     const std::vector<Case> cases = {
-        {embeddingFile(downloads, "EasyNegative.safetensors", {{"emb_params", at::ones({2, 768}, at::kHalf)}}),
+        {embeddingFile(downloads, "EasyNegative.safetensors", {{"emb_params", {2, 768}, 1.0f, testsupport::WeightType::float16}}),
          EmbeddingArchitecture::stableDiffusion1, "", "SD 1.x rows"},
-        {embeddingFile(downloads, "v2thing.safetensors", {{"emb_params", at::ones({1, 1024})}}),
+        {embeddingFile(downloads, "v2thing.safetensors", {{"emb_params", {1, 1024}, 1.0f}}),
          EmbeddingArchitecture::stableDiffusion2, "", "SD 2.x rows"},
         {embeddingFile(downloads, "xl-style.safetensors",
-                       {{"clip_l", at::ones({3, 768}, at::kBFloat16)}, {"clip_g", at::ones({3, 1280}, at::kBFloat16)}}),
+                       {{"clip_l", {3, 768}, 1.0f, testsupport::WeightType::bfloat16}, {"clip_g", {3, 1280}, 1.0f, testsupport::WeightType::bfloat16}}),
          EmbeddingArchitecture::stableDiffusionXL, "", "SDXL pair"},
         {[&] {
              std::ofstream(downloads / "pickled.pt") << "not opened";
              return downloads / "pickled.pt";
          }(),
          std::nullopt, "Pickled", "pickles are refused unread"},
-        {embeddingFile(downloads, "wide.safetensors", {{"emb_params", at::ones({1, 512})}}), std::nullopt, "fit no text encoder",
+        {embeddingFile(downloads, "wide.safetensors", {{"emb_params", {1, 512}, 1.0f}}), std::nullopt, "fit no text encoder",
          "a width no encoder takes"},
-        {embeddingFile(downloads, "lora.safetensors", {{"lora_unet_down.weight", at::ones({4, 4})}}), std::nullopt,
+        {embeddingFile(downloads, "lora.safetensors", {{"lora_unet_down.weight", {4, 4}, 1.0f}}), std::nullopt,
          "not a textual-inversion embedding", "another kind of file"},
-        {embeddingFile(downloads, "easynegative.safetensors", {{"emb_params", at::ones({1, 768})}}), std::nullopt,
+        {embeddingFile(downloads, "easynegative.safetensors", {{"emb_params", {1, 768}, 1.0f}}), std::nullopt,
          "already added", "a name taken in another case"},
     };
     for (const auto& c : cases) {
@@ -111,13 +111,13 @@ TEST(EmbeddingLibrary, AddsCheckedFilesListsDeletesAndReadsForARun)
     // Each embedding's hash is kept from when it was added; the run's recipe names those of the
     // model's kind that a prompt uses.
     EXPECT_EQ(listed[0].hash, sha256Start(downloads / "EasyNegative.safetensors"));
-    embeddingFile(dir / "embeddings", "EasyNegative.safetensors", {{"emb_params", at::zeros({2, 768})}});
+    embeddingFile(dir / "embeddings", "EasyNegative.safetensors", {{"emb_params", {2, 768}, 0.0f}});
     EXPECT_EQ(library.list()[0].hash, listed[0].hash);
     const std::vector<NamedHash> used{{QStringLiteral("EasyNegative"), listed[0].hash}};
     EXPECT_EQ(library.usedBy(QStringLiteral("a cat, (xl-style:1.2)\neasynegative"), EmbeddingModelClass::stableDiffusion1), used);
     EXPECT_TRUE(library.usedBy(QStringLiteral("EasyNegatives"), EmbeddingModelClass::stableDiffusion1).empty());
     // A file put in the folder by hand gets its hash the first time it is listed.
-    embeddingFile(dir / "embeddings", "copied.safetensors", {{"emb_params", at::zeros({1, 768})}});
+    embeddingFile(dir / "embeddings", "copied.safetensors", {{"emb_params", {1, 768}, 0.0f}});
     EXPECT_EQ(library.list()[0].hash, sha256Start(dir / "embeddings" / "copied.safetensors"));
     library.remove(QStringLiteral("copied"));
 
@@ -128,7 +128,7 @@ TEST(EmbeddingLibrary, AddsCheckedFilesListsDeletesAndReadsForARun)
 // A file of `size` bytes (sparse: nothing is written past the embedding) whose header is valid.
 fs::path paddedEmbedding(const fs::path& folder, const std::string& name, std::uintmax_t size)
 {
-    const fs::path file = embeddingFile(folder, name, {{"emb_params", at::ones({1, 768})}});
+    const fs::path file = embeddingFile(folder, name, {{"emb_params", {1, 768}, 1.0f}});
     fs::resize_file(file, size);
     return file;
 }
@@ -139,9 +139,7 @@ TEST(EmbeddingLibrary, RefusesHostileFilesAndReadsTheSingleTensorForms)
     const fs::path in = dir / "in";
     EmbeddingLibrary library(dir / "embeddings");
     const auto poisoned = [](float value) {
-        at::Tensor rows = at::full({2, 768}, 0.01f);
-        rows[1][5] = value;
-        return rows;
+        return testsupport::FilledTensor{"emb_params", {2, 768}, 0.01f, testsupport::WeightType::float32, {{768 + 5, value}}};
     };
     struct Case {
         fs::path file;
@@ -151,11 +149,11 @@ TEST(EmbeddingLibrary, RefusesHostileFilesAndReadsTheSingleTensorForms)
         const char* why;
     };
     const std::vector<Case> cases = {
-        {embeddingFile(in, "nan.safetensors", {{"emb_params", poisoned(std::numeric_limits<float>::quiet_NaN())}}), std::nullopt,
+        {embeddingFile(in, "nan.safetensors", {poisoned(std::numeric_limits<float>::quiet_NaN())}), std::nullopt,
          "NaN", 0, "a NaN would reach the text encoder"},
-        {embeddingFile(in, "inf.safetensors", {{"clip_l", at::zeros({1, 768})}, {"clip_g", at::full({1, 1280}, -INFINITY)}}),
+        {embeddingFile(in, "inf.safetensors", {{"clip_l", {1, 768}, 0.0f}, {"clip_g", {1, 1280}, -INFINITY}}),
          std::nullopt, "not a value an embedding holds", 0, "infinity in SDXL's second half"},
-        {embeddingFile(in, "huge.safetensors", {{"emb_params", poisoned(3e38f)}}), std::nullopt, "not a value an embedding holds",
+        {embeddingFile(in, "huge.safetensors", {poisoned(3e38f)}), std::nullopt, "not a value an embedding holds",
          0, "finite but past what 16-bit encoders hold"},
         {[&] {
              std::ofstream(in / "pickle.safetensors", std::ios::binary) << std::string("PK\x03\x04\x00\x00\x08\x08", 8) << "data.pkl";
@@ -164,13 +162,13 @@ TEST(EmbeddingLibrary, RefusesHostileFilesAndReadsTheSingleTensorForms)
          std::nullopt, "Pickled", 0, "a pickle under a safetensors name"},
         {paddedEmbedding(in, "padded.safetensors", std::uintmax_t(512) << 20), std::nullopt, "far larger than any embedding", 0,
          "a small valid header before half a gigabyte is refused unread"},
-        {embeddingFile(in, "half.safetensors", {{"clip_l", at::zeros({1, 768})}}), std::nullopt, "holds no embedding", 0,
+        {embeddingFile(in, "half.safetensors", {{"clip_l", {1, 768}, 0.0f}}), std::nullopt, "holds no embedding", 0,
          "half of an SDXL pair"},
-        {embeddingFile(in, "cat-toy.safetensors", {{"<cat-toy>", at::full({768}, 0.1f)}}), EmbeddingArchitecture::stableDiffusion1,
+        {embeddingFile(in, "cat-toy.safetensors", {{"<cat-toy>", {768}, 0.1f}}), EmbeddingArchitecture::stableDiffusion1,
          "cat-toy", 1, "one vector under its token"},
-        {embeddingFile(in, "concept.safetensors", {{"<concept>", at::full({2, 768}, 0.1f, at::kHalf)}}),
+        {embeddingFile(in, "concept.safetensors", {{"<concept>", {2, 768}, 0.1f, testsupport::WeightType::float16}}),
          EmbeddingArchitecture::stableDiffusion1, "concept", 2, "rows under their token"},
-        {embeddingFile(in, "trained.safetensors", {{"string_to_param.*", at::full({3, 1024}, 0.1f)}}),
+        {embeddingFile(in, "trained.safetensors", {{"string_to_param.*", {3, 1024}, 0.1f}}),
          EmbeddingArchitecture::stableDiffusion2, "trained", 3, "the trainers' key"},
     };
     for (const auto& c : cases) {
@@ -222,7 +220,7 @@ TEST(EmbeddingsViewModel, RowsAdditionsAndDeletions)
     testsupport::TemporaryDirectory dir;
     EmbeddingsViewModel model(dir / "embeddings");
     EXPECT_EQ(model.rowCount(), 0);
-    const fs::path file = embeddingFile(dir / "in", "Detail.safetensors", {{"emb_params", at::zeros({1, 768})}});
+    const fs::path file = embeddingFile(dir / "in", "Detail.safetensors", {{"emb_params", {1, 768}, 0.0f}});
     EXPECT_TRUE(model.addEmbedding(QUrl::fromLocalFile(QString::fromStdString(file.string()))));
     ASSERT_EQ(model.rowCount(), 1);
     EXPECT_EQ(model.data(model.index(0), EmbeddingsViewModel::NameRole).toString(), QStringLiteral("Detail"));

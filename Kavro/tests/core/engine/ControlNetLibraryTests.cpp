@@ -3,8 +3,7 @@
 
 #include "core/engine/ControlNetLibrary.h"
 
-#include "testsupport/Checkpoints.h"
-#include "testsupport/ControlNets.h"
+#include "testsupport/CheckpointFiles.h"
 #include "testsupport/ModelFolder.h"
 
 #include <gtest/gtest.h>
@@ -29,9 +28,9 @@ void fakeImported(const fs::path& folder, const std::string& name, const std::st
 TEST(ControlNetLibrary, AControlNetFileIsImportedAndListedWithItsFamilyAndOtherFilesAreRefused) {
     TemporaryDirectory dir;
     const testsupport::SDCheckpointSize tiny{{32, 64}, {true, false}, 128, 2, 49408, {32, 32, 32, 32}};
-    testsupport::writeSafeTensors(dir / "canny.safetensors", testsupport::controlNetTensors(tiny, at::kHalf, 4));
-    testsupport::writeSafeTensors(dir / "style.safetensors",
-                                  {{"lora_unet_down_blocks_0_attentions_0_proj_in.lora_down.weight", at::zeros({4, 4}, at::kHalf)}});
+    testsupport::writeControlNetFile(dir / "canny.safetensors", tiny, 4);
+    testsupport::writeFilledSafeTensors(dir / "style.safetensors",
+                                        {{"lora_unet_down_blocks_0_attentions_0_proj_in.lora_down.weight", {4, 4}, 0.0f, testsupport::WeightType::float16}});
     ControlNetLibrary library(dir / "controlnet");
 
     int reports = 0;
@@ -46,10 +45,9 @@ TEST(ControlNetLibrary, AControlNetFileIsImportedAndListedWithItsFamilyAndOtherF
 
     // The first ControlNets came as whole checkpoints: the ControlNet is added and the model left
     // out, with a word saying so.
-    auto withModel = testsupport::controlNetTensors(tiny, at::kHalf, 4);
-    withModel.push_back({"model.diffusion_model.out.2.weight", at::zeros({4, 32, 3, 3}, at::kHalf)});
-    withModel.push_back({"first_stage_model.decoder.conv_out.weight", at::zeros({3, 32, 3, 3}, at::kHalf)});
-    testsupport::writeSafeTensors(dir / "control_sd15_canny.safetensors", withModel);
+    testsupport::writeControlNetFile(dir / "control_sd15_canny.safetensors", tiny, 4,
+                                     {{"model.diffusion_model.out.2.weight", {4, 32, 3, 3}, 0.0f, testsupport::WeightType::float16},
+                                      {"first_stage_model.decoder.conv_out.weight", {3, 32, 3, 3}, 0.0f, testsupport::WeightType::float16}});
     const auto whole = library.add(dir / "control_sd15_canny.safetensors", QStringLiteral("Whole"));
     EXPECT_NE(whole.importNote.indexOf(QStringLiteral("also holds a whole Stable Diffusion model")), -1) << whole.importNote.toStdString();
     library.remove(QStringLiteral("Whole"));

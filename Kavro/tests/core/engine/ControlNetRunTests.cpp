@@ -10,8 +10,7 @@
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
 #include "testsupport/AppFixtures.h"
-#include "testsupport/Checkpoints.h"
-#include "testsupport/ControlNets.h"
+#include "testsupport/CheckpointFiles.h"
 #include "testsupport/ModelFolder.h"
 #include "testsupport/SDBenchFolder.h"
 
@@ -56,13 +55,13 @@ TEST(ControlNetRun, ARunUsesTheControlNetsThatAreOnAndAWeightOfZeroMatchesThePla
 {
     testsupport::TemporaryDirectory dir;
     testsupport::writeSDBenchTokenizer(dir / "tokenizer");
-    testsupport::writeSDCheckpoint(dir / "tiny.safetensors", controlRunTinySD1, at::kHalf, 5);
+    testsupport::writeSDCheckpoint(dir / "tiny.safetensors", controlRunTinySD1, testsupport::WeightType::float16, 5);
     StableDiffusion::CheckpointImportOptions options;
     options.imageSize = 256;
     options.tokenizerFolder = dir / "tokenizer";
     const fs::path folder = dir / "Tiny";
     StableDiffusion::importCheckpoint(dir / "tiny.safetensors", folder, options);
-    testsupport::writeSafeTensors(dir / "canny.safetensors", testsupport::controlNetTensors(controlRunTinySD1, at::kHalf, 4));
+    testsupport::writeControlNetFile(dir / "canny.safetensors", controlRunTinySD1, 4);
     ControlNetLibrary library(dir / "controlnet");
     library.add(dir / "canny.safetensors", QStringLiteral("canny"));
     // What the loader links for a model that runs ControlNets.

@@ -9,7 +9,7 @@
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
 #include "testsupport/AppFixtures.h"
-#include "testsupport/Checkpoints.h"
+#include "testsupport/CheckpointFiles.h"
 #include "testsupport/FileContents.h"
 #include "testsupport/ModelFolder.h"
 #include "testsupport/SDBenchFolder.h"
@@ -34,11 +34,8 @@ const testsupport::SDCheckpointSize& loraTinySD1 = testsupport::quickSD1Checkpoi
 // A LoRA on the first attention's query projection of the tiny model (64 wide).
 void writeStyleLoRA(const fs::path& file, std::uint64_t seed = 3)
 {
-    at::manual_seed(seed);
-    const std::string module = "lora_unet_down_blocks_1_attentions_0_transformer_blocks_0_attn1_to_q";
-    testsupport::writeSafeTensors(file, {{module + ".lora_down.weight", (at::randn({4, 64}) * 0.5).to(at::kHalf)},
-                                         {module + ".lora_up.weight", (at::randn({64, 4}) * 0.5).to(at::kHalf)}},
-                                  {{"ss_tag_frequency", R"({"1_style": {"kavro style": 3}})"}});
+    testsupport::writeSeededLoRA(file, {"lora_unet_down_blocks_1_attentions_0_transformer_blocks_0_attn1_to_q", 4, 64, 64, seed},
+                                 {{"ss_tag_frequency", R"({"1_style": {"kavro style": 3}})"}});
 }
 
 QString sha256Start(const fs::path& file)
@@ -125,7 +122,7 @@ TEST(LoRARun, ATinyImportedModelAppliesThePromptsLoRAAndTheResultRecordsIt)
 {
     testsupport::TemporaryDirectory dir;
     testsupport::writeSDBenchTokenizer(dir / "tokenizer");
-    testsupport::writeSDCheckpoint(dir / "tiny.safetensors", loraTinySD1, at::kHalf, 5);
+    testsupport::writeSDCheckpoint(dir / "tiny.safetensors", loraTinySD1, testsupport::WeightType::float16, 5);
     StableDiffusion::CheckpointImportOptions options;
     options.imageSize = 256;
     options.tokenizerFolder = dir / "tokenizer";

@@ -21,8 +21,7 @@
 #include <QQmlContext>
 #include <QQuickItem>
 
-#include "testsupport/Checkpoints.h"
-#include "testsupport/ControlNets.h"
+#include "testsupport/CheckpointFiles.h"
 #include "testsupport/ModelFolder.h"
 
 #include <gtest/gtest.h>
@@ -252,10 +251,9 @@ TEST(ControlNetList, AddingImportsOffTheMainThreadWithProgressRefusalsAndACancel
 {
     ControlNetListWorld world;
     const testsupport::SDCheckpointSize& tiny = testsupport::tinySD1CheckpointSize;
-    testsupport::writeSafeTensors(world.dir / "control_sd15_scribble.fp16.safetensors",
-                                  testsupport::controlNetTensors(tiny, at::kHalf, 4));
-    testsupport::writeSafeTensors(world.dir / "style.safetensors",
-                                  {{"lora_unet_down_blocks_0_attentions_0_proj_in.lora_down.weight", at::zeros({4, 4}, at::kHalf)}});
+    testsupport::writeControlNetFile(world.dir / "control_sd15_scribble.fp16.safetensors", tiny, 4);
+    testsupport::writeFilledSafeTensors(world.dir / "style.safetensors",
+                                        {{"lora_unet_down_blocks_0_attentions_0_proj_in.lora_down.weight", {4, 4}, 0.0f, testsupport::WeightType::float16}});
 
     // The import runs where it is started; its outcome comes back through the main queue.
     std::vector<std::function<void()>> started;

@@ -13,7 +13,7 @@
 #include <QCoreApplication>
 #include <QQmlContext>
 
-#include "testsupport/Checkpoints.h"
+#include "testsupport/CheckpointFiles.h"
 #include "testsupport/ModelFolder.h"
 
 #include <gtest/gtest.h>
@@ -29,9 +29,9 @@ namespace {
 void writeListLoRA(const fs::path& file, const std::map<std::string, std::string>& metadata = {})
 {
     const std::string module = "lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q";
-    testsupport::writeSafeTensors(file, {{module + ".lora_down.weight", at::zeros({8, 32}, at::kHalf)},
-                                         {module + ".lora_up.weight", at::zeros({32, 8}, at::kHalf)}},
-                                  metadata);
+    testsupport::writeFilledSafeTensors(file, {{module + ".lora_down.weight", {8, 32}, 0.0f, testsupport::WeightType::float16},
+                                               {module + ".lora_up.weight", {32, 8}, 0.0f, testsupport::WeightType::float16}},
+                                        metadata);
 }
 
 QVariant role(const LoRAListViewModel& list, int row, LoRAListViewModel::Role r) { return list.data(list.index(row), r); }

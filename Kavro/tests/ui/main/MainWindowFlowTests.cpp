@@ -54,8 +54,7 @@
 
 #include <QLineEdit>
 
-#include "testsupport/Checkpoints.h"
-#include "testsupport/ControlNets.h"
+#include "testsupport/CheckpointFiles.h"
 #include "testsupport/SDModelFolder.h"
 
 #include <filesystem>
@@ -510,7 +509,7 @@ TEST(MainWindowFlow, AControlNetIsAddedSetAndDeletedInTheDockedPanel)
         file.write(*pngDataWithText(picture, parametersKey));
     }
     const testsupport::SDCheckpointSize& tiny = testsupport::tinySD1CheckpointSize;
-    testsupport::writeSafeTensors(support / "flow_canny.safetensors", testsupport::controlNetTensors(tiny, at::kHalf, 4));
+    testsupport::writeControlNetFile(support / "flow_canny.safetensors", tiny, 4);
     QImage drawing(64, 64, QImage::Format_RGB32);
     drawing.fill(Qt::white);
     ASSERT_TRUE(drawing.save(QString::fromStdString((support / "drawing.png").string())));
@@ -669,7 +668,7 @@ TEST(MainWindowFlow, TheImportSheetKeepsItsButtonsInsideItself)
     testsupport::AppObjects objects;
     const std::filesystem::path support = objects.root.paths().applicationSupport();
     std::filesystem::create_directories(support);
-    testsupport::writeSDCheckpoint(support / "tiny_model.safetensors", testsupport::tinySD1CheckpointSize, at::kHalf, 7);
+    testsupport::writeSDCheckpoint(support / "tiny_model.safetensors", testsupport::tinySD1CheckpointSize, testsupport::WeightType::float16, 7);
     KavroApp app(objects.appParts());
     ModelImportViewModel* importer = app.modelImport();
     {
@@ -908,8 +907,7 @@ TEST(MainWindowFlow, AControlNetGivenToTheModelImportGoesToTheControlNets)
     testsupport::AppObjects objects;
     const std::filesystem::path downloads = objects.root.paths().applicationSupport() / "Downloads";
     std::filesystem::create_directories(downloads);
-    testsupport::writeSafeTensors(downloads / "control_sd15_canny.safetensors",
-                                  testsupport::controlNetTensors(testsupport::tinySD1CheckpointSize, at::kHalf, 4));
+    testsupport::writeControlNetFile(downloads / "control_sd15_canny.safetensors", testsupport::tinySD1CheckpointSize, 4);
     KavroApp app(objects.appParts());
     ModelImportViewModel* importer = app.modelImport();
     {
@@ -971,9 +969,9 @@ TEST(MainWindowFlow, ControlNetFoldersAreAddedSideBySideUnderTheirFoldersNames)
     testsupport::AppObjects objects;
     const std::filesystem::path support = objects.root.paths().applicationSupport();
     const testsupport::SDCheckpointSize& tiny = testsupport::tinySD1CheckpointSize;
-    testsupport::writeControlNetFolder(testsupport::controlNetTensors(tiny, at::kHalf, 4), support / "canny");
-    testsupport::writeControlNetFolder(testsupport::controlNetTensors(tiny, at::kHalf, 5), support / "depth", true);
-    testsupport::writeControlNetFolder(testsupport::controlNetTensors(tiny, at::kHalf, 6), support / "more" / "depth");
+    testsupport::writeControlNetFolder(support / "canny", tiny, 4);
+    testsupport::writeControlNetFolder(support / "depth", tiny, 5, true);
+    testsupport::writeControlNetFolder(support / "more" / "depth", tiny, 6);
     KavroApp app(objects.appParts());
     ControlNetLibrary& library = objects.services.controlNetLibrary();
     {

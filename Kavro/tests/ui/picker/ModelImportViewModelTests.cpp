@@ -11,8 +11,7 @@
 
 #include "testsupport/AppFixtures.h"
 #include "testsupport/CatalogueFixture.h"
-#include "testsupport/Checkpoints.h"
-#include "testsupport/ControlNets.h"
+#include "testsupport/CheckpointFiles.h"
 #include "testsupport/FileContents.h"
 #include "testsupport/SDBenchFolder.h"
 #include "testsupport/ScreenCheck.h"
@@ -194,31 +193,27 @@ TEST_F(ModelImportSheet, ChoosingAFileFindsOrRefusesIt)
          State::found, "", true, std::nullopt},
         {"an SDXL base",
          [](ImportSheetWorld& w) {
-             testsupport::writeSDCheckpoint(w.root.root() / "xl.safetensors", tinyXL, at::kHalf, 21);
+             testsupport::writeSDCheckpoint(w.root.root() / "xl.safetensors", tinyXL, testsupport::WeightType::float16, 21);
              return w.root.root() / "xl.safetensors";
          },
          State::found, "", true, 100'000'000'000ULL, "Stable Diffusion XL", 1024},
         // The import would make a model of its own, which a refiner cannot be.
         {"an SDXL refiner is refused before the start",
          [](ImportSheetWorld& w) {
-             testsupport::writeSDCheckpoint(w.root.root() / "refiner.safetensors", tinyRefiner, at::kHalf, 22);
+             testsupport::writeSDCheckpoint(w.root.root() / "refiner.safetensors", tinyRefiner, testsupport::WeightType::float16, 22);
              return w.root.root() / "refiner.safetensors";
          },
          State::refused, "It needs a base"},
         {"an inpainting checkpoint says so",
          [](ImportSheetWorld& w) {
              // The UNet's first layer also takes the mask and the masked image: 9 channels.
-             auto tensors = testsupport::readSafeTensors(sharedTinyCheckpoint);
-             for (auto& t : tensors)
-                 if (t.name == "model.diffusion_model.input_blocks.0.0.weight")
-                     t.value = at::cat({t.value, at::zeros({t.value.size(0), 5, 3, 3}, t.value.options())}, 1);
-             testsupport::writeSafeTensors(w.root.root() / "inpainting.safetensors", tensors);
+             testsupport::writeInpaintingCopy(sharedTinyCheckpoint, w.root.root() / "inpainting.safetensors");
              return w.root.root() / "inpainting.safetensors";
          },
          State::found, "", true, 100'000'000'000ULL, "Stable Diffusion 1.x, an inpainting model"},
         {"SD3 whose T5 encoder is left out says so",
          [](ImportSheetWorld& w) {
-             testsupport::writeSD3Checkpoint(w.root.root() / "sd3.safetensors", tinySD3, at::kHalf, 31);
+             testsupport::writeSD3Checkpoint(w.root.root() / "sd3.safetensors", tinySD3, testsupport::WeightType::float16, 31);
              return w.root.root() / "sd3.safetensors";
          },
          State::found, "", true, 100'000'000'000ULL, "Stable Diffusion 3", 1024, "T5 text encoder is left out"},
@@ -269,26 +264,26 @@ TEST_F(ModelImportSheet, AFileThatIsNoModelGoesToItsOwnSection)
     const Row rows[] = {
         {"a ControlNet file",
          [&](const fs::path& d) {
-             testsupport::writeSafeTensors(d / "control_sd15_canny.safetensors", testsupport::controlNetTensors(tiny, at::kHalf, 4));
+             testsupport::writeControlNetFile(d / "control_sd15_canny.safetensors", tiny, 4);
              return d / "control_sd15_canny.safetensors";
          },
          "ControlNet", "control_sd15_canny"},
         {"a ControlNet folder, by its weight file",
          [&](const fs::path& d) {
-             testsupport::writeControlNetFolder(testsupport::controlNetTensors(tiny, at::kHalf, 5), d / "depth");
+             testsupport::writeControlNetFolder(d / "depth", tiny, 5);
              return d / "depth" / "diffusion_pytorch_model.safetensors";
          },
          "ControlNet", "depth"},
         {"a LoRA",
          [&](const fs::path& d) {
-             testsupport::writeSafeTensors(d / "style.safetensors", {{module + ".lora_down.weight", at::ones({4, 32}, at::kHalf)},
-                                                                     {module + ".lora_up.weight", at::ones({32, 4}, at::kHalf)}});
+             testsupport::writeFilledSafeTensors(d / "style.safetensors", {{module + ".lora_down.weight", {4, 32}, 1.0f, testsupport::WeightType::float16},
+                                                                           {module + ".lora_up.weight", {32, 4}, 1.0f, testsupport::WeightType::float16}});
              return d / "style.safetensors";
          },
          "LoRA", "style"},
         {"an embedding",
          [&](const fs::path& d) {
-             testsupport::writeSafeTensors(d / "EasyNegative.safetensors", {{"emb_params", at::ones({2, 768}, at::kHalf)}});
+             testsupport::writeFilledSafeTensors(d / "EasyNegative.safetensors", {{"emb_params", {2, 768}, 1.0f, testsupport::WeightType::float16}});
              return d / "EasyNegative.safetensors";
          },
          "Embedding", "EasyNegative"},
@@ -563,8 +558,7 @@ TEST_F(ModelImportSheet, OnScreen)
         {"import-elsewhere-desktop",
          [](ImportSheetWorld& w) {
              const testsupport::SDCheckpointSize tiny{{32, 64}, {true, false}, 128, 2, 49408, {32, 32, 32, 32}};
-             testsupport::writeSafeTensors(w.root.root() / "control_sd15_canny.safetensors",
-                                           testsupport::controlNetTensors(tiny, at::kHalf, 4));
+             testsupport::writeControlNetFile(w.root.root() / "control_sd15_canny.safetensors", tiny, 4);
              w.read(w.root.root() / "control_sd15_canny.safetensors");
          }},
         {"import-converting-desktop",
