@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <future>
 
+namespace FilteredCatalogueBench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,14 +84,17 @@ void InstalledFilter(benchmark::State& state)
     state.counters["entries"] = double(catalogue->size());
 }
 
-BENCHMARK(InstalledFilter)->Name("InstalledFilter/small")->Iterations(5)->Unit(benchmark::kMicrosecond);
-BENCHMARK(InstalledFilter)->Name("InstalledFilter/desktop")->Unit(benchmark::kMicrosecond);
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     Kavro::setConsoleSink([](const std::string&) {});
+    benchmark::RegisterBenchmark("InstalledFilter/small", InstalledFilter)->Iterations(5)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("InstalledFilter/desktop", InstalledFilter)->Unit(benchmark::kMicrosecond);
     return bench::runSpecified(argc, argv);
 }
+
+}  // namespace FilteredCatalogueBench
+
+KAVRO_BENCH_PROGRAM(FilteredCatalogueBench);
