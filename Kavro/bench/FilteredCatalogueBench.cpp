@@ -11,6 +11,7 @@
 #include "platform/ConsoleLog.h"
 #include "platform/MainPoster.h"
 #include "testsupport/AppFixtures.h"
+#include "testsupport/FileContents.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -43,8 +44,9 @@ void InstalledFilter(benchmark::State& state)
     std::vector<fs::path> paths;
     for (const Kavro::ModelInfo& model : *catalogue)
         paths.push_back(root.paths().sdModelsFolder() / model.packageName(Kavro::attentionVariant(units, model)));
+    // An installed folder holds a model's items; an empty one is not installed.
     for (std::size_t i = 0; i < paths.size(); i += 8)
-        fs::create_directories(paths[i]);
+        testsupport::writeModelFolderItems(paths[i]);
 
     QThread* const mainThread = QThread::currentThread();
     double filterSeconds = 0, loopSeconds = 0;
