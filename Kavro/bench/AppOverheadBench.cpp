@@ -65,6 +65,8 @@
 
 extern char** environ;
 
+namespace AppOverheadBench {
+
 namespace {
 
 using namespace Kavro;
@@ -310,7 +312,8 @@ std::optional<nlohmann::json> childProcess(std::vector<std::string> arguments)
     testsupport::TemporaryDirectory dir;
     const std::string out = (dir / "figures.json").string();
     const std::string program = "/proc/self/exe";
-    arguments.insert(arguments.begin(), program);
+    // The executable runs the program its first argument names.
+    arguments.insert(arguments.begin(), "AppOverheadBench");
     arguments.push_back(out);
     std::vector<char*> argv;
     for (auto& a : arguments)
@@ -445,8 +448,12 @@ void BM_AppOverhead(benchmark::State& state)
                 median(faults["second_faults"].second));
     std::fflush(stdout);
 }
-BENCHMARK(BM_AppOverhead)->Name("AppOverhead/small")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_AppOverhead)->Name("AppOverhead/full")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void registerBenchmarks()
+{
+    benchmark::RegisterBenchmark("AppOverhead/small", BM_AppOverhead)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    benchmark::RegisterBenchmark("AppOverhead/full", BM_AppOverhead)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+}
 
 }  // namespace
 
@@ -458,5 +465,10 @@ int main(int argc, char** argv)
     if (argc == 5 && std::strcmp(argv[1], pipelineFlag) == 0)
         return runPipelineProcess(argv[2], std::atoi(argv[3]), argv[4]);
     smokeRun = bench::selectsSmokeRun(argc, argv);
+    registerBenchmarks();
     return bench::runSpecified(argc, argv);
 }
+
+}  // namespace AppOverheadBench
+
+KAVRO_BENCH_PROGRAM(AppOverheadBench);

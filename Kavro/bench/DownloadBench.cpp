@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <thread>
 
+namespace DownloadBench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,10 +74,17 @@ void Download(benchmark::State& state, std::uint64_t size)
     state.counters["rss_growth_MiB"] = growth;
 }
 
-BENCHMARK_CAPTURE(Download, small, std::uint64_t(4) << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Download, 256MiB, std::uint64_t(256) << 20)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
 }  // namespace
 
-int main(int argc, char** argv) { return bench::runWithEventLoop(argc, argv); }
+int main(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("Download/small", Download, std::uint64_t(4) << 20)
+        ->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Download/256MiB", Download, std::uint64_t(256) << 20)
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+    return bench::runWithEventLoop(argc, argv);
+}
+
+}  // namespace DownloadBench
+
+KAVRO_BENCH_PROGRAM(DownloadBench);

@@ -38,6 +38,8 @@
 #include <stdexcept>
 #include <string_view>
 
+namespace FewStepBench {
+
 namespace {
 
 using namespace Kavro;
@@ -158,9 +160,15 @@ void BM_FewStepPictureXL(benchmark::State& state)
     measure(state, pipeline, dir.path());
 }
 
-BENCHMARK(BM_FewStepPicture)->Name("FewStepPicture/small")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_FewStepPicture)->Name("FewStepPicture/full")->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_FewStepPictureXL)->Name("FewStepPictureXL/full")->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+void registerBenchmarks()
+{
+    benchmark::RegisterBenchmark("FewStepPicture/small", BM_FewStepPicture)
+        ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    benchmark::RegisterBenchmark("FewStepPicture/full", BM_FewStepPicture)
+        ->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+    benchmark::RegisterBenchmark("FewStepPictureXL/full", BM_FewStepPictureXL)
+        ->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+}
 
 }  // namespace
 
@@ -168,5 +176,10 @@ int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     smokeRun = bench::selectsSmokeRun(argc, argv);
+    registerBenchmarks();
     return bench::runSpecified(argc, argv);
 }
+
+}  // namespace FewStepBench
+
+KAVRO_BENCH_PROGRAM(FewStepBench);

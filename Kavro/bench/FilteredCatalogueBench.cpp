@@ -11,6 +11,7 @@
 #include "platform/ConsoleLog.h"
 #include "platform/MainPoster.h"
 #include "testsupport/AppFixtures.h"
+#include "testsupport/FileContents.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -23,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+
+namespace FilteredCatalogueBench {
 
 namespace {
 
@@ -41,8 +44,9 @@ void InstalledFilter(benchmark::State& state)
     std::vector<fs::path> paths;
     for (const Kavro::ModelInfo& model : *catalogue)
         paths.push_back(root.paths().sdModelsFolder() / model.packageName(Kavro::attentionVariant(units, model)));
+    // An installed folder holds a model's items; an empty one is not installed.
     for (std::size_t i = 0; i < paths.size(); i += 8)
-        fs::create_directories(paths[i]);
+        testsupport::writeModelFolderItems(paths[i]);
 
     QThread* const mainThread = QThread::currentThread();
     double filterSeconds = 0, loopSeconds = 0;
@@ -82,14 +86,17 @@ void InstalledFilter(benchmark::State& state)
     state.counters["entries"] = double(catalogue->size());
 }
 
-BENCHMARK(InstalledFilter)->Name("InstalledFilter/small")->Iterations(5)->Unit(benchmark::kMicrosecond);
-BENCHMARK(InstalledFilter)->Name("InstalledFilter/desktop")->Unit(benchmark::kMicrosecond);
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     Kavro::setConsoleSink([](const std::string&) {});
+    benchmark::RegisterBenchmark("InstalledFilter/small", InstalledFilter)->Iterations(5)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("InstalledFilter/desktop", InstalledFilter)->Unit(benchmark::kMicrosecond);
     return bench::runSpecified(argc, argv);
 }
+
+}  // namespace FilteredCatalogueBench
+
+KAVRO_BENCH_PROGRAM(FilteredCatalogueBench);

@@ -16,6 +16,8 @@
 
 #include <chrono>
 
+namespace GalleryLoadBench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,17 +89,21 @@ void GalleryLoad(benchmark::State& state, int smallCount)
     state.counters["ms_large"] = 1000 * largeSeconds / double(state.iterations());
 }
 
-BENCHMARK_CAPTURE(GalleryLoad, small, 100)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(GalleryLoad, 10000_vs_20000, 10000)->Unit(benchmark::kMillisecond)->Iterations(5);
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    benchmark::RegisterBenchmark("GalleryLoad/small", GalleryLoad, 100)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("GalleryLoad/10000_vs_20000", GalleryLoad, 10000)
+        ->Unit(benchmark::kMillisecond)->Iterations(5);
     const int status = bench::runSpecified(argc, argv);
     // Each store started a background load; they post their results before the application
     // object goes, not after.
     Kavro::globalPool().waitForDone();
     return status;
 }
+
+}  // namespace GalleryLoadBench
+
+KAVRO_BENCH_PROGRAM(GalleryLoadBench);

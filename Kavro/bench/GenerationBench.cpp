@@ -23,6 +23,8 @@
 #include <chrono>
 #include <memory>
 
+namespace GenerationBench {
+
 namespace {
 
 using namespace Kavro;
@@ -181,8 +183,6 @@ void BM_GenerationRun(benchmark::State& state)
     state.counters["previews_over_none"] = withPreviews / withoutPreviews;       // target <= 1.05
     state.counters["preview_decode_share"] = previewDecodes / decodes;
 }
-BENCHMARK(BM_GenerationRun)->Name("GenerationRun/small")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_GenerationRun)->Name("GenerationRun/full")->Iterations(6)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
@@ -190,5 +190,13 @@ int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     smokeRun = bench::selectsSmokeRun(argc, argv);
+    benchmark::RegisterBenchmark("GenerationRun/small", BM_GenerationRun)
+        ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    benchmark::RegisterBenchmark("GenerationRun/full", BM_GenerationRun)
+        ->Iterations(6)->Unit(benchmark::kSecond)->UseRealTime();
     return bench::runSpecified(argc, argv);
 }
+
+}  // namespace GenerationBench
+
+KAVRO_BENCH_PROGRAM(GenerationBench);

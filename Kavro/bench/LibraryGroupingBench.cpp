@@ -14,6 +14,8 @@
 
 #include <chrono>
 
+namespace LibraryGroupingBench {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -95,14 +97,17 @@ void KeystrokeBurst(benchmark::State& state, int itemCount)
 
 }  // namespace
 
-BENCHMARK_CAPTURE(LibraryRefresh, small, 200, "")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(LibraryRefresh, full, 2000, "")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(LibraryRefresh, full_search, 2000, "kavro")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(KeystrokeBurst, small, 200)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(KeystrokeBurst, full, 2000)->Unit(benchmark::kMillisecond);
-
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
+    benchmark::RegisterBenchmark("LibraryRefresh/small", LibraryRefresh, 200, "")->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("LibraryRefresh/full", LibraryRefresh, 2000, "")->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("LibraryRefresh/full_search", LibraryRefresh, 2000, "kavro")->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("KeystrokeBurst/small", KeystrokeBurst, 200)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("KeystrokeBurst/full", KeystrokeBurst, 2000)->Unit(benchmark::kMillisecond);
     return bench::runSpecified(argc, argv);
 }
+
+}  // namespace LibraryGroupingBench
+
+KAVRO_BENCH_PROGRAM(LibraryGroupingBench);

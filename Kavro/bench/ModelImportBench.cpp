@@ -31,6 +31,8 @@
 #include <chrono>
 #include <cstdlib>
 
+namespace ModelImportBench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,12 +167,15 @@ void BM_ModelImport_small(benchmark::State& state) { importAgainstTool(state, fa
 
 }  // namespace
 
-BENCHMARK(BM_ModelImport_real)->Name("ModelImport/real")->Unit(benchmark::kSecond)->Iterations(3);
-BENCHMARK(BM_ModelImport_small)->Name("ModelImport/small")->Unit(benchmark::kMillisecond)->Iterations(3);
-
 int main(int argc, char** argv)
 {
     Kavro::setConsoleSink([](const std::string&) {});  // the import's own lines would bury the figures
     QCoreApplication application(argc, argv);
+    benchmark::RegisterBenchmark("ModelImport/real", BM_ModelImport_real)->Unit(benchmark::kSecond)->Iterations(3);
+    benchmark::RegisterBenchmark("ModelImport/small", BM_ModelImport_small)->Unit(benchmark::kMillisecond)->Iterations(3);
     return bench::runSpecified(argc, argv);
 }
+
+}  // namespace ModelImportBench
+
+KAVRO_BENCH_PROGRAM(ModelImportBench);

@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <memory>
 
+namespace PhotoImportBench {
+
 namespace {
 
 struct PhotoFile {
@@ -97,13 +99,16 @@ void importAgainstDecode(benchmark::State& state, QSize photoSize, int target)
 void BM_PhotoImport_full(benchmark::State& state) { importAgainstDecode(state, QSize(4032, 3024), 1024); }
 void BM_PhotoImport_small(benchmark::State& state) { importAgainstDecode(state, QSize(1008, 756), 256); }
 
-BENCHMARK(BM_PhotoImport_full)->Name("PhotoImport/full")->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_PhotoImport_small)->Name("PhotoImport/small")->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     QGuiApplication application(argc, argv);
+    benchmark::RegisterBenchmark("PhotoImport/full", BM_PhotoImport_full)->Unit(benchmark::kMillisecond)->Iterations(10);
+    benchmark::RegisterBenchmark("PhotoImport/small", BM_PhotoImport_small)->Unit(benchmark::kMillisecond);
     return bench::runSpecified(argc, argv);
 }
+
+}  // namespace PhotoImportBench
+
+KAVRO_BENCH_PROGRAM(PhotoImportBench);

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <random>
 
+namespace PreparationBench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,14 +95,18 @@ void Prepare(benchmark::State& state, std::uint64_t size)
     state.counters["rss_growth_MiB"] = growth;
 }
 
-BENCHMARK_CAPTURE(Prepare, small, std::uint64_t(4) << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Prepare, 256MiB, std::uint64_t(256) << 20)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     Kavro::setConsoleSink([](const std::string&) {});  // the preparation's own lines would bury the figures
+    benchmark::RegisterBenchmark("Prepare/small", Prepare, std::uint64_t(4) << 20)
+        ->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Prepare/256MiB", Prepare, std::uint64_t(256) << 20)
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
     return bench::runWithEventLoop(argc, argv);
 }
+
+}  // namespace PreparationBench
+
+KAVRO_BENCH_PROGRAM(PreparationBench);

@@ -3,6 +3,7 @@
 // and the document decode's peak resident-memory growth in frames (at most the decoded frames
 // plus three).
 
+#include "BenchMain.h"
 #include "MemoryProbe.h"
 
 #include "core/engine/ImageHelpers.h"
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <cmath>
 #include <malloc.h>
+
+namespace RequestDocumentBench {
 
 namespace {
 
@@ -85,9 +88,15 @@ void VideoProject(benchmark::State& state, int frameCount)
     state.counters["document_MiB"] = double(text.size()) / (1 << 20);
 }
 
-BENCHMARK_CAPTURE(VideoProject, small, 4)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(VideoProject, 100_frames, 100)->Unit(benchmark::kMillisecond)->Iterations(3);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("VideoProject/small", VideoProject, 4)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("VideoProject/100_frames", VideoProject, 100)->Unit(benchmark::kMillisecond)->Iterations(3);
+    return bench::runSpecified(argc, argv);
+}
+
+}  // namespace RequestDocumentBench
+
+KAVRO_BENCH_PROGRAM(RequestDocumentBench);

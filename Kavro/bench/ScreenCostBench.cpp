@@ -33,6 +33,8 @@
 #include <memory>
 #include <thread>
 
+namespace ScreenCostBench {
+
 namespace {
 
 using namespace Kavro;
@@ -148,8 +150,6 @@ void BM_ScreenCost(benchmark::State& state)
     pane.window.hide();
     state.counters["shown_vs_headless"] = shown / headless;  // target <= 1.03
 }
-BENCHMARK(BM_ScreenCost)->Name("ScreenCost/small")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_ScreenCost)->Name("ScreenCost/full")->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
@@ -161,6 +161,8 @@ int main(int argc, char** argv)
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QGuiApplication application(argc, argv);
     smokeRun = bench::selectsSmokeRun(argc, argv);
+    benchmark::RegisterBenchmark("ScreenCost/small", BM_ScreenCost)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    benchmark::RegisterBenchmark("ScreenCost/full", BM_ScreenCost)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -168,3 +170,7 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     return 0;
 }
+
+}  // namespace ScreenCostBench
+
+KAVRO_BENCH_PROGRAM(ScreenCostBench);

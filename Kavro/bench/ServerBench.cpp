@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+namespace ServerBench {
+
 namespace {
 
 using namespace Kavro;
@@ -253,9 +255,17 @@ void serverAgainstEngine(benchmark::State& state)
     QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { server.reset(); }, Qt::BlockingQueuedConnection);
 }
 
-BENCHMARK(serverAgainstEngine)->Arg(0)->Name("ServerAgainstEngine/small")->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(serverAgainstEngine)->Arg(1)->Name("ServerAgainstEngine/tiny_model")->Iterations(1)->Unit(benchmark::kSecond);
-
 }  // namespace
 
-int main(int argc, char** argv) { return bench::runWithEventLoop(argc, argv); }
+int main(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("ServerAgainstEngine/small", serverAgainstEngine)
+        ->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("ServerAgainstEngine/tiny_model", serverAgainstEngine)
+        ->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+    return bench::runWithEventLoop(argc, argv);
+}
+
+}  // namespace ServerBench
+
+KAVRO_BENCH_PROGRAM(ServerBench);

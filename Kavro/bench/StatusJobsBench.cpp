@@ -3,6 +3,7 @@
 // Counters: both times per job, their ratio, and the resident-memory growth per job of the large
 // reply (body, parsed document and records together).
 
+#include "BenchMain.h"
 #include "MemoryProbe.h"
 
 #include "core/account/RestReplies.h"
@@ -11,6 +12,8 @@
 
 #include <chrono>
 #include <string>
+
+namespace StatusJobsBench {
 
 namespace {
 
@@ -70,9 +73,16 @@ void StatusJobs(benchmark::State& state, int smallCount, int largeCount)
     state.counters["peak_rss_KiB_per_job"] = growthMiB * 1024 / largeCount;
 }
 
-BENCHMARK_CAPTURE(StatusJobs, small, 10, 100)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(StatusJobs, 1000_vs_10000, 1000, 10000)->Unit(benchmark::kMillisecond)->Iterations(5);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("StatusJobs/small", StatusJobs, 10, 100)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("StatusJobs/1000_vs_10000", StatusJobs, 1000, 10000)
+        ->Unit(benchmark::kMillisecond)->Iterations(5);
+    return bench::runSpecified(argc, argv);
+}
+
+}  // namespace StatusJobsBench
+
+KAVRO_BENCH_PROGRAM(StatusJobsBench);

@@ -9,6 +9,7 @@
 // one-call prediction shows what the windows cost, and `window_share` what a cancel waits at most
 // as a share of that one call.
 
+#include "BenchMain.h"
 #include "MemoryProbe.h"
 
 #include "core/engine/BundledModels.h"
@@ -26,6 +27,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+namespace UpscalerBench {
 
 namespace {
 
@@ -251,12 +254,24 @@ void BundledPerPixel(benchmark::State& state)
     state.counters["both_settled_mixed"] = runs[0].mixed && runs[2].mixed;
 }
 
-BENCHMARK_CAPTURE(Upscale, small, 32, 8, 32, 48)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Upscale, standin, 512, 64, 512, 768)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(Bundled)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BundledAnimeWindows)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BundledPerPixel)->Iterations(1)->Unit(benchmark::kMillisecond);
+void registerBenchmarks()
+{
+    benchmark::RegisterBenchmark("Upscale/small", Upscale, 32, 8, 32, 48)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Upscale/standin", Upscale, 512, 64, 512, 768)
+        ->Iterations(3)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Bundled", Bundled)->Iterations(2)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BundledAnimeWindows", BundledAnimeWindows)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BundledPerPixel", BundledPerPixel)->Iterations(1)->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    registerBenchmarks();
+    return bench::runSpecified(argc, argv);
+}
+
+}  // namespace UpscalerBench
+
+KAVRO_BENCH_PROGRAM(UpscalerBench);

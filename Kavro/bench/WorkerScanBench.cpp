@@ -19,6 +19,8 @@
 
 #include <chrono>
 
+namespace WorkerScanBench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,14 +67,17 @@ void Rescan(benchmark::State& state, int entries)
     state.counters["entries"] = double(catalogue->size());
 }
 
-BENCHMARK_CAPTURE(Rescan, small, 337)->Iterations(5)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(Rescan, desktop, 337)->Unit(benchmark::kMicrosecond);
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     Kavro::setConsoleSink([](const std::string&) {});
+    benchmark::RegisterBenchmark("Rescan/small", Rescan, 337)->Iterations(5)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("Rescan/desktop", Rescan, 337)->Unit(benchmark::kMicrosecond);
     return bench::runSpecified(argc, argv);
 }
+
+}  // namespace WorkerScanBench
+
+KAVRO_BENCH_PROGRAM(WorkerScanBench);
