@@ -122,9 +122,6 @@ PipelineConfiguration request(int steps) {
 // high-water mark is started afresh at each stage), with the large-buffer cache and the C heap
 // as they stand at its end.
 
-// Starts the process's resident high-water mark afresh from what is resident now.
-void resetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 nlohmann::json stageFigures(const char* stage) {
     const auto buffers = runtime::largeBufferStatistics();
     const struct mallinfo2 heap = mallinfo2();
@@ -155,14 +152,14 @@ int runGenerationProcess(const std::string& folder, const std::string& units, bo
     auto generation = [&](std::vector<double>& stepTimes, bool recordStages) {
         double last = now();
         const double start = last;
-        if (recordStages) resetResidentPeak();
+        if (recordStages) pipelinebench::resetPeakResident();
         benchmark::DoNotOptimize(pipeline.generateImages(request(steps), [&](const PipelineProgress& progress) {
             const double t = now();
             stepTimes.push_back(t - last);
             last = t;
             if (recordStages && (progress.step == 0 || progress.step + 1 == progress.stepCount)) {
                 stages.push_back(stageFigures(progress.step == 0 ? "encoding and first step" : "other steps"));
-                resetResidentPeak();
+                pipelinebench::resetPeakResident();
             }
             return true;
         }));
