@@ -18,6 +18,14 @@
 #include <sys/stat.h>
 #include <thread>
 
+// The reader and the refreshes post to the main thread at the same time, and Qt's event queue
+// serialises them with a lock of its own, inside a library the sanitizer cannot see into: what Qt
+// does inside is left out; the filter's and the catalogue's own memory is what is checked.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libQt6Core.so.6\n";
+}
+
 namespace {
 
 Kavro::ModelInfo entry(const std::string& id, bool artistic)
