@@ -44,10 +44,13 @@ QProcessEnvironment toolEnvironment()
     return environment;
 }
 
-ToolRun generate(const QStringList& arguments, QProcessEnvironment environment = toolEnvironment())
+ToolRun generate(const QStringList& arguments, QProcessEnvironment environment = toolEnvironment(),
+                 const fs::path& workingFolder = {})
 {
     QProcess process;
     process.setProcessEnvironment(environment);
+    if (!workingFolder.empty())
+        process.setWorkingDirectory(QString::fromStdString(workingFolder.string()));
     process.start(QStringLiteral(KAVRO_GENERATE_TOOL), arguments);
     process.waitForFinished(-1);
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
@@ -273,18 +276,7 @@ TEST(GenerateTool, RefusesBadInputWithAMessageAndWritesNothing)
         // Every case as the command in this process; the first of each exit status, and the last,
         // as the tool's own process, whose exit status and standard error are the ones a shell sees.
         const bool asProcess = i == 0 || i + 1 == std::size(cases) || cases[i - 1].exitCode != c.exitCode;
-        ToolRun run;
-        if (asProcess) {
-            QProcess process;
-            process.setProcessEnvironment(toolEnvironment());
-            process.setWorkingDirectory(path(folder));
-            process.start(QStringLiteral(KAVRO_GENERATE_TOOL), arguments);
-            process.waitForFinished(-1);
-            run = {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-                   QString::fromUtf8(process.readAllStandardError())};
-        } else {
-            run = command(arguments, folder);
-        }
+        const ToolRun run = asProcess ? generate(arguments, toolEnvironment(), folder) : command(arguments, folder);
         EXPECT_EQ(run.exitCode, c.exitCode) << said.toStdString() << "\n" << run.err.toStdString();
         EXPECT_TRUE(run.err.startsWith(QStringLiteral("kavro-generate: "))) << said.toStdString();
         EXPECT_TRUE(run.err.contains(QString::fromUtf8(c.says))) << said.toStdString() << "\nsaid: " << run.err.toStdString();
