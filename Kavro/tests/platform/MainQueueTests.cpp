@@ -120,6 +120,13 @@ TEST(MainPoster, AfterShutdownBeginsPostsAreDroppedWhereTheyAreMade)
 // dispositions come back when the watch goes.
 TEST(TerminationSignals, ArriveThroughTheEventLoopAndGiveBackTheEarlierHandlers)
 {
+    // This process may have been started as a shell's background job, with SIGINT ignored (the
+    // next test): start from the default disposition, and give the inherited one back at the end.
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    struct sigaction inherited {};
+    ::sigaction(SIGINT, &defaultAction, &inherited);
     struct sigaction before {};
     ::sigaction(SIGTERM, nullptr, &before);
     std::vector<int> received;
@@ -140,6 +147,9 @@ TEST(TerminationSignals, ArriveThroughTheEventLoopAndGiveBackTheEarlierHandlers)
     struct sigaction after {};
     ::sigaction(SIGTERM, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
+    struct sigaction interruptAfter {};
+    ::sigaction(SIGINT, &inherited, &interruptAfter);
+    EXPECT_EQ(interruptAfter.sa_handler, SIG_DFL);
 }
 
 // A background job of a shell starts with SIGINT ignored: Ctrl-C is meant for the job in the
