@@ -56,7 +56,21 @@ private:
     QStringList lines_;
 };
 
-// A port on 127.0.0.1 where nothing listens.
-quint16 refusedPort();
+// A port on 127.0.0.1 where nothing listens, for as long as this lives. The port stays bound
+// (never listening), so no other process can take it and answer in the meantime: a connection
+// to it is refused.
+class RefusedPort {
+public:
+    RefusedPort();
+    ~RefusedPort();
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+
+    quint16 port() const { return port_; }
+
+private:
+    int descriptor_ = -1;
+    quint16 port_ = 0;
+};
 
 }  // namespace testsupport

@@ -8,6 +8,10 @@
 #include <QHostAddress>
 #include <QTcpServer>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -88,14 +92,23 @@ void PythonPeer::write(const QByteArray& bytes)
     process_.waitForBytesWritten(60'000);
 }
 
-quint16 refusedPort()
+RefusedPort::RefusedPort()
 {
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
+    descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor_ < 0)
+        throw std::runtime_error("cannot make a socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(descriptor_);
         throw std::runtime_error("cannot find a free port");
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
+    }
+    port_ = ntohs(address.sin_port);
 }
+
+RefusedPort::~RefusedPort() { ::close(descriptor_); }
 
 }  // namespace testsupport

@@ -192,7 +192,8 @@ TEST(APIManagerTest, UnreachableOrSilentServersEndInAnError)
 {
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
-    for (const quint16 port : {testsupport::refusedPort(), silent.serverPort()}) {
+    const testsupport::RefusedPort refused;
+    for (const quint16 port : {refused.port(), silent.serverPort()}) {
         testsupport::LoopbackEndpoints endpoints(port);
         RestWorld world;
         world.http.setTransferTimeout(300ms);

@@ -153,7 +153,8 @@ TEST(AccountAPIManagerTest, LogoutWithoutATokenDoesNothingAtAll)
 
 TEST(AccountAPIManagerTest, LogoutToARefusedPortPrintsTheError)
 {
-    testsupport::LoopbackEndpoints endpoints(testsupport::refusedPort());
+    const testsupport::RefusedPort refused;
+    testsupport::LoopbackEndpoints endpoints(refused.port());
     AccountWorld world;
     world.settings.setBackEndEnvironment(BEenvironmentOption::local);
     world.account.authToken = QStringLiteral("tok");

@@ -102,8 +102,8 @@ TEST(HttpClientTest, BrokenAndEndlessRepliesFailClearly)
     EXPECT_FALSE(endless.body);
     EXPECT_EQ(endless.error, QString("The reply is too large."));
 
-    const Outcome refused =
-        sendAndWait(client, get(QUrl(QString("http://127.0.0.1:%1/x").arg(testsupport::refusedPort()))));
+    const testsupport::RefusedPort refusedPort;
+    const Outcome refused = sendAndWait(client, get(QUrl(QString("http://127.0.0.1:%1/x").arg(refusedPort.port()))));
     EXPECT_EQ(refused.completions, 1);
     EXPECT_FALSE(refused.body);
     EXPECT_TRUE(refused.error);

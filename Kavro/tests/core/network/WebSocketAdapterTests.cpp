@@ -104,12 +104,13 @@ TEST(WebSocketAdapterTest, OpeningsThatFailReportAnError)
 {
     QTcpServer silent;  // accepts TCP, never answers the upgrade
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    const testsupport::RefusedPort refused;
     struct Row {
         const char* why;
         QUrl url;
     };
     const std::vector<Row> rows = {
-        {"nothing listens", QUrl(QString("ws://127.0.0.1:%1/").arg(testsupport::refusedPort()))},
+        {"nothing listens", QUrl(QString("ws://127.0.0.1:%1/").arg(refused.port()))},
         {"a silent listener outlasts the handshake timer", QUrl(QString("ws://127.0.0.1:%1/").arg(silent.serverPort()))},
     };
     for (const Row& row : rows) {
