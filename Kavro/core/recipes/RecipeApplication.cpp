@@ -2,7 +2,7 @@
 
 #include "core/engine/ImageHelpers.h"
 #include "core/engine/LoRALibrary.h"
-#include "core/engine/SamplingRanges.h"
+#include "core/request/SamplingRanges.h"
 #include "core/engine/SizeRule.h"
 #include "core/recipes/ControlNetRecipe.h"
 
