@@ -3,7 +3,7 @@
 #include "core/shell/AppVersion.h"
 #include "server/ClientChecks.h"
 #include "server/ComfyServer.h"
-#include "server/GraphCheck.h"
+#include "server/GraphChecker.h"
 #include "server/RequestBodies.h"
 
 #include <QBuffer>
