@@ -16,9 +16,6 @@
 
 namespace Kavro {
 
-// The server's name for the settings, until it takes GenerationSettings itself.
-using HeadlessJob = GenerationSettings;
-
 // The request and what the app would tell the user about the job's values (a value brought into
 // the control's range, …).
 struct PreparedJob {

@@ -23,6 +23,8 @@ namespace Kavro {
 struct LoRAUse {
     QString name;
     double weight = 1.0;
+
+    bool operator==(const LoRAUse&) const = default;
 };
 
 struct ControlNetUse {
