@@ -215,15 +215,9 @@ RecipeJob jobFromRecipe(const GenerationParameters& parameters, const HeadlessCa
     RecipeJob read;
     read.notices = recipe.notes;
     GenerationSettings& job = read.job;
-    job.prompt = recipe.prompt;
-    job.negativePrompt = recipe.negativePrompt;
-    job.steps = recipe.steps;
-    job.guidanceScale = recipe.guidanceScale;
-    job.seed = recipe.seed;
-    job.spacing = recipe.spacing;
-    job.strength = recipe.strength;
-    job.size = recipe.size;
-    job.hires = recipe.hires;
+    job = recipe;
+    // The sampler only where the model below runs it.
+    job.scheduler.reset();
 
     // The model: one installed with the recipe's hash, else one of its name.
     if (!recipe.modelName.isEmpty() || !recipe.modelHash.isEmpty()) {
@@ -254,7 +248,7 @@ RecipeJob jobFromRecipe(const GenerationParameters& parameters, const HeadlessCa
         else if (!(model && (model->model.isSD3 || model->model.isSD3XL)))
             job.scheduler = recipe.scheduler;
     }
-    for (const ControlNetRecipeUnit& unit : recipe.controlNets)
+    for (const ControlNetRecipeUnit& unit : recipe.controlNetUnits)
         read.notices << QStringLiteral("The recipe's ControlNet \"%1\" needs its control image, which the picture does not carry")
                             .arg(unit.model);
 
