@@ -227,8 +227,10 @@ JobResult HeadlessEngine::generate(const PreparedJob& job, const JobProgressHand
                 JobProgress report;
                 report.image = index;
                 report.imageCount = imageCount;
-                report.step = value->progress.step + 1;
-                report.stepCount = value->progress.stepCount;
+                // PLMS runs one step of each pass's warm-up twice; the user asked for one fewer.
+                const int repeated = request.scheduler == StableDiffusionScheduler::pndmScheduler ? (request.hires ? 2 : 1) : 0;
+                report.stepCount = std::max(value->progress.stepCount - repeated, 1);
+                report.step = std::min(value->progress.step + 1, report.stepCount);
                 if (!value->currentImages.empty() && value->currentImages.front())
                     report.preview = *value->currentImages.front();
                 progress(report);

@@ -323,6 +323,24 @@ TEST(GenerateTool, ARecipeSaysEveryValueItDoesNotApply)
     EXPECT_FALSE(run.err.contains(QStringLiteral("Version"))) << "what made the picture sets nothing to say";
 }
 
+// The steps said are the ones asked for, whatever the sampler does inside; a count it cannot run is
+// brought to one it can, with a note, never an error naming the library's types.
+TEST(GenerateTool, StepsAreSaidAsTheUserCountsThem)
+{
+    const fs::path folder = outputs("plms");
+    const ToolRun two = generate(base(folder / "two.png") + QStringList{"--sampler", "PLMS"});
+    ASSERT_EQ(two.exitCode, 0) << two.err.toStdString();
+    EXPECT_TRUE(two.err.contains(QStringLiteral("step 2/2\n"))) << two.err.toStdString();
+    EXPECT_FALSE(two.err.contains(QStringLiteral("/3"))) << "PLMS's repeated warm-up step is not the user's";
+
+    const ToolRun one = generate({"--app-support", path(headlesstest::supportFolder().root), "--model", "Tiny", "--prompt", "a cat",
+                                  "--sampler", "PLMS", "--steps", "1", "-o", path(folder / "one.png")});
+    ASSERT_EQ(one.exitCode, 0) << one.err.toStdString();
+    EXPECT_TRUE(one.err.contains(QStringLiteral("kavro-generate: note: Steps 1 is beyond what the control allows: set to 2")))
+        << one.err.toStdString();
+    EXPECT_FALSE(one.err.contains(QStringLiteral("Scheduler"))) << one.err.toStdString();
+}
+
 TEST(GenerateTool, EachPictureOfABatchIsWrittenAsItIsFinished)
 {
     const fs::path folder = outputs("batch-as-finished");
