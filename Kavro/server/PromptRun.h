@@ -31,6 +31,8 @@ public:
     virtual void progress(const std::string& nodeId, int value, int max) = 0;
     virtual void preview(const QImage& image) = 0;
     virtual void executed(const std::string& nodeId, const nlohmann::ordered_json& output) = 0;
+    // A finished picture for the client alone (SaveImageWebsocket), as PNG bytes.
+    virtual void picture(const QByteArray& png) = 0;
 };
 
 // The run was interrupted.
@@ -44,6 +46,8 @@ struct PromptRunInput {
     // The graph as sent, and the client's extra data ("extra_pnginfo" is written into the PNGs).
     nlohmann::json graph;
     nlohmann::json extraData;
+    // Step previews are sent to the client.
+    bool previews = false;
 };
 
 // Returns each output node's output ({"images": [...]}); throws RunInterrupted or the failure.
