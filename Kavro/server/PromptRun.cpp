@@ -103,9 +103,8 @@ const GeneratedImage& firstPicture(const std::vector<GeneratedImage>& pictures, 
     return pictures.front();
 }
 
-// Writes `png` whole under the first free name `name`_NNNNN_.png from `number` on. The name is
-// taken by a hard link, which fails rather than replace a file, so another server on the same
-// folder never overwrites a picture and no half-written file ever has the name.
+}  // namespace
+
 QString placeNumbered(const fs::path& folder, const QString& name, int number, const QByteArray& png)
 {
     QTemporaryFile written(QString::fromStdString((folder / ".kavro-save-XXXXXX").string()));
@@ -121,6 +120,8 @@ QString placeNumbered(const fs::path& folder, const QString& name, int number, c
     }
     throw GenerationFailure("No free file name for " + name.toStdString() + " in " + folder.string() + ".");
 }
+
+namespace {
 
 class Runner {
 public:

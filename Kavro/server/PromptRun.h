@@ -58,5 +58,9 @@ nlohmann::ordered_json runPrompt(const PromptRunInput& input, GenerationBackend&
 QImage readInputImage(const std::filesystem::path& file);
 // Grows the white of a mask by `pixels` on every side.
 QImage grownMask(const QImage& mask, int pixels);
+// Writes `png` whole under the first free name `name`_NNNNN_.png from `number` on, and returns
+// that name. The name is taken by a hard link, which fails rather than replace a file, so another
+// server on the same folder never overwrites a picture and no half-written file has the name.
+QString placeNumbered(const std::filesystem::path& folder, const QString& name, int number, const QByteArray& png);
 
 }  // namespace Kavro::Server

@@ -10,7 +10,11 @@
 #include "server/PromptRun.h"
 #include "server/RequestBodies.h"
 
+#include "testsupport/ModelFolder.h"
+
 #include <gtest/gtest.h>
+
+#include <QFile>
 
 
 using namespace Kavro::Server;
@@ -176,6 +180,31 @@ TEST(ServerSeeds, ComfySeedsMapDeterministicallyIntoKavrosRange)
                                                              {18446744073709551615ull, 4294967295u}})
         EXPECT_EQ(kavroSeed(comfy, 4294967295u), kavro) << comfy;
     EXPECT_EQ(kavroSeed(1000, 999), 0u);
+}
+
+// Another server on the same folder may take a number between our look at the folder and our
+// write: the picture then goes under the next free number, and the other's stays as it was.
+TEST(ServerFiles, APictureNeverReplacesAFileThatTookItsNumber)
+{
+    testsupport::TemporaryDirectory folder;
+    const auto write = [&](const char* name, const QByteArray& bytes) {
+        QFile file(QString::fromStdString((folder / name).string()));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    const auto read = [&](const QString& name) {
+        QFile file(QString::fromStdString((folder / name.toStdString()).string()));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    write("kavro_00003_.png", "the other server's");
+    write("kavro_00004_.png", "and its next");
+    EXPECT_EQ(placeNumbered(folder.path(), QStringLiteral("kavro"), 3, "ours"), QStringLiteral("kavro_00005_.png"));
+    EXPECT_EQ(read(QStringLiteral("kavro_00003_.png")), "the other server's");
+    EXPECT_EQ(read(QStringLiteral("kavro_00004_.png")), "and its next");
+    EXPECT_EQ(read(QStringLiteral("kavro_00005_.png")), "ours");
+    EXPECT_EQ(placeNumbered(folder.path(), QStringLiteral("kavro"), 1, "first"), QStringLiteral("kavro_00001_.png"));
+    // Nothing is left beside the pictures.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()), 4);
 }
 
 TEST(ServerMasks, GrowingAMaskWidensItsWhiteOnEverySide)

@@ -782,6 +782,11 @@ async def connections():
         connection.close()
 
 
+async def one_run():
+    """One picture, as any client asks for it."""
+    await run_graph(base_graph())
+
+
 async def engine_interrupt():
     """On the engine: an interrupt stops a long run within a step, a run the engine refuses reports
     execution_error, and the next run succeeds."""
@@ -804,7 +809,7 @@ async def engine_interrupt():
         await run_graph(base_graph())
 
 
-SCENARIOS = {f.__name__: f for f in (graphs, refused, hostile, interrupt, queue, routes, safety, connections, engine_interrupt)}
+SCENARIOS = {f.__name__: f for f in (graphs, refused, hostile, interrupt, queue, routes, safety, connections, one_run, engine_interrupt)}
 
 if __name__ == "__main__":
     asyncio.run(SCENARIOS[sys.argv[1]]())
