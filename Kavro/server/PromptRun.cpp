@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,13 +111,31 @@ QString placeNumbered(const fs::path& folder, const QString& name, int number, c
     QTemporaryFile written(QString::fromStdString((folder / ".kavro-save-XXXXXX").string()));
     if (!written.open() || written.write(png) != png.size() || !written.flush() || ::fsync(written.handle()) != 0)
         throw GenerationFailure("Cannot write a picture into " + folder.string() + ".");
+    const auto writtenPath = QFile::encodeName(written.fileName());
     for (int attempt = 0; attempt < 100000; ++attempt, ++number) {
         const auto fileName = QStringLiteral("%1_%2_.png").arg(name).arg(number, 5, 10, QChar('0'));
         const auto path = folder / fileName.toStdString();
-        if (::link(QFile::encodeName(written.fileName()).constData(), path.c_str()) == 0)
+        if (::link(writtenPath.constData(), path.c_str()) == 0)
             return fileName;
-        if (errno != EEXIST)
+        if (errno == EEXIST)
+            continue;
+        if (errno != EPERM && errno != ENOTSUP && errno != EXDEV)
             throw GenerationFailure("Cannot write " + fileName.toStdString() + ": " + std::strerror(errno) + ".");
+        // A file system without hard links: the name is taken by creating it exclusively, then
+        // the written file replaces that empty placeholder in one step.
+        const int placeholder = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        if (placeholder < 0 && errno == EEXIST)
+            continue;
+        if (placeholder < 0)
+            throw GenerationFailure("Cannot write " + fileName.toStdString() + ": " + std::strerror(errno) + ".");
+        ::close(placeholder);
+        if (::rename(writtenPath.constData(), path.c_str()) != 0) {
+            const int failure = errno;
+            ::unlink(path.c_str());
+            throw GenerationFailure("Cannot write " + fileName.toStdString() + ": " + std::strerror(failure) + ".");
+        }
+        written.setAutoRemove(false);
+        return fileName;
     }
     throw GenerationFailure("No free file name for " + name.toStdString() + " in " + folder.string() + ".");
 }
