@@ -51,8 +51,8 @@ def raw_exchange(text, port=None):
             received += chunk
 
 
-def upgrade_request(path, headers=""):
-    return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+def upgrade_request(path, headers="", host=None):
+    return (f"GET {path} HTTP/1.1\r\nHost: {host or f'127.0.0.1:{PORT}'}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n{headers}\r\n")
 
 
@@ -632,9 +632,9 @@ async def routes():
     assert "same.png" in info["LoadImage"]["input"]["required"]["image"][0]
 
 
-def refused_upgrade(path, status, headers=""):
+def refused_upgrade(path, status, headers="", host=None):
     """A refused upgrade is answered once, never switched, and its connection ends."""
-    answer = raw_exchange(upgrade_request(path, headers))
+    answer = raw_exchange(upgrade_request(path, headers, host))
     assert answer.startswith(f"HTTP/1.1 {status} ".encode()), answer[:200]
     assert b"101" not in answer.split(b"\r\n")[0] and b"Switching Protocols" not in answer, answer[:400]
     assert answer.count(b"HTTP/1.1 ") == 1, answer[:400]
@@ -653,6 +653,7 @@ async def safety():
         async with Client("victim") as victim:
             refused_upgrade("/ws?clientId=victim", 403, "Origin: http://evil.example\r\n")
             refused_upgrade("/ws?clientId=victim", 403, f"Origin: http://127.0.0.1:{PORT + 1}\r\n")
+            refused_upgrade("/ws?clientId=victim", 403, host="evil.example")
             prompt_id = victim.submit(base_graph())
             await victim.finish(prompt_id)
         for headers in ({"Host": "evil.example"}, {"Origin": "http://evil.example"}, {"Host": "127.0.0.1.evil.example:80"},
