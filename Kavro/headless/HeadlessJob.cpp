@@ -189,6 +189,7 @@ PreparedJob prepareJob(const GenerationSettings& job, const HeadlessCatalogue& c
 
     request.imageCount = job.imageCount;
     request.previews = job.previews;
+    prepared.seedsFollowOn = job.seedsFollowOn;
     try {
         PreparedRequest fitted = prepareRequest(std::move(request));
         request = std::move(fitted.request);

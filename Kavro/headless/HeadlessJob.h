@@ -22,6 +22,7 @@ struct PreparedJob {
     InstalledModel model;
     GenerationRequest request;
     QStringList notices;
+    bool seedsFollowOn = false;
 };
 
 // Resolves every name against `catalogue` and applies the app's rules: the model's defaults, the

@@ -26,8 +26,8 @@ std::vector<GeneratedImage> EngineBackend::generate(const GenerationSettings& se
                                                     StableDiffusion::CancellationToken cancellation)
 {
     GenerationSettings job = settings;
-    // Every step shows its picture, as ComfyUI's previews do.
-    job.previews = job.steps.value_or(0);
+    // A batch is fixed by its seed, as ComfyUI's is.
+    job.seedsFollowOn = true;
     PreparedJob prepared;
     try {
         prepared = prepareJob(job, engine_->catalogue());
@@ -64,8 +64,6 @@ std::vector<GeneratedImage> EngineBackend::generate(const GenerationSettings& se
     std::vector<GeneratedImage> images;
     for (const auto& made : result.images)
         images.push_back({made.image, made.image.text(QStringLiteral("parameters")), result.notices});
-    if (images.empty() && !result.cancelled && result.withheld > 0)
-        throw GenerationFailure("The safe-content filter withheld every image of the run.");
     return images;
 }
 

@@ -4,6 +4,8 @@
 #include "core/engine/SizeRule.h"
 #include "core/request/SamplingRanges.h"
 
+#include <StableDiffusion/HiresFix.h>
+
 #include <QSize>
 
 #include <algorithm>
@@ -197,7 +199,19 @@ SamplerRef GraphMapper::sampler(const std::string& id)
         plan->startingImage = source.pixels;
         plan->mask = source.mask;
         plan->growMask = source.grow;
-        job.strength = denoise;
+        if (advanced || denoise > 0.9999) {
+            // start_at_step already names the tail of the sampler's own schedule.
+            job.strength = denoise;
+        } else {
+            // ComfyUI runs all `steps` on the tail of a schedule of int(steps / denoise) steps.
+            try {
+                const auto tail = StableDiffusion::secondPassSchedule(steps, static_cast<float>(denoise));
+                job.steps = tail.stepCount;
+                job.strength = tail.strength;
+            } catch (const std::exception&) {
+                throw Unrunnable{id, "a schedule of steps / denoise steps is longer than Kavro runs"};
+            }
+        }
         break;
     case LatentValue::Kind::sampled:
         throw Unrunnable{id, "Kavro samples a sampler's result again only after a latent upscale (a hires fix)"};
@@ -224,12 +238,12 @@ SamplerRef GraphMapper::sampler(const std::string& id)
         return twoPass;
     }
     }
-    checkRanges(id, job);
+    checkRanges(id, job, steps);
     samplers_[id] = plan;
     return plan;
 }
 
-void GraphMapper::checkRanges(const std::string& id, const GenerationSettings& job) const
+void GraphMapper::checkRanges(const std::string& id, const GenerationSettings& job, int steps) const
 {
     // The inputs' own bounds are the widest ranges; the sampler and the checkpoint narrow them.
     const auto scheduler = job.scheduler.value_or(StableDiffusionScheduler::dpmSolverMultistepScheduler);
@@ -240,7 +254,7 @@ void GraphMapper::checkRanges(const std::string& id, const GenerationSettings& j
                                      QString::number(range.minimum, 'g', 6).toStdString() + " … " +
                                      QString::number(range.maximum, 'g', 6).toStdString() + " with this sampler and scheduler"};
     };
-    outside("steps", *job.steps, SamplingRanges::steps(scheduler, job.spacing.value_or(TimeStepSpacing::linspace)));
+    outside("steps", steps, SamplingRanges::steps(scheduler, job.spacing.value_or(TimeStepSpacing::linspace)));
     outside("cfg", *job.guidanceScale, SamplingRanges::guidance(lcm));
     const auto traits = context_.lists.catalogue.checkpointTraits.find(job.model);
     if (traits == context_.lists.catalogue.checkpointTraits.end())
@@ -330,6 +344,7 @@ OutputPlan GraphMapper::output(const std::string& id)
     OutputPlan plan;
     plan.nodeId = id;
     plan.save = definitionOf(id).name == "SaveImage";
+    plan.websocket = definitionOf(id).name == "SaveImageWebsocket";
     if (plan.save)
         plan.filenamePrefix = textValue(value(id, "filename_prefix"));
     plan.images = image(linkOf(id, "images"));

@@ -73,8 +73,9 @@ private:
     ImageRef image(const GraphLink& link);
     MaskRef mask(const GraphLink& link);
     SamplerRef sampler(const std::string& id);
-    // Refuses what the sampler's run would take outside Kavro's ranges or its checkpoint's sizes.
-    void checkRanges(const std::string& id, const GenerationSettings& job) const;
+    // Refuses what the sampler's run (of `steps` as the graph gives them) would take outside
+    // Kavro's ranges or its checkpoint's sizes.
+    void checkRanges(const std::string& id, const GenerationSettings& job, int steps) const;
     QString named(const GraphLink& link, const char* loader, const char* input);
 
     const std::map<std::string, CheckedNode>& nodes_;

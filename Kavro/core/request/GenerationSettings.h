@@ -70,6 +70,9 @@ struct GenerationSettings {
     int previews = 0;
     // None: the app's stored choice.
     std::optional<bool> disableSafety;
+    // The images of a batch after the first take the seeds after the job's, so the batch is
+    // fixed by its seed (ComfyUI's way); otherwise they are random, as the app's batch is.
+    bool seedsFollowOn = false;
 };
 
 }  // namespace Kavro
