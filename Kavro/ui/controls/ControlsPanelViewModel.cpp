@@ -159,8 +159,10 @@ ControlsPanelViewModel::ControlsPanelViewModel(const Parts& parts, MainScreenVie
     }
     if (parts_.makeModelSection)
         modelSection_ = parts_.makeModelSection(*this);
-    if (parts_.loraLibrary)
+    if (parts_.loraLibrary) {
         loras_ = new LoRAListViewModel(*parts_.loraLibrary, parts_.loadedModelFolder, this);
+        loras_->followLoadedModel(*generation);
+    }
     if (loras_) {
         connect(loras_, &QAbstractItemModel::modelReset, this, &ControlsPanelViewModel::samplerChanged);
         connect(loras_, &QAbstractItemModel::dataChanged, this, &ControlsPanelViewModel::samplerChanged);
