@@ -299,6 +299,10 @@ void ResultPaneViewModel::followState()
     }
 
     const Mode next = modeNow();
+    // A cancelled run leaves the pane as it was before the run: the result it would have replaced,
+    // with its actions, unless another picture has taken its place since.
+    if (next == Mode::cancelled && (mode_ == Mode::waiting || mode_ == Mode::progress) && showLastResultAgain())
+        return;
     if (next == Mode::failed) {
         const std::exception_ptr& error = std::get<GS::Failed>(state).error;
         consoleLog(errorDescription(error));
@@ -346,7 +350,7 @@ void ResultPaneViewModel::enterMode(Mode next)
     else if (next == Mode::result)
         resultViewAppeared();
     // A run whose cancel came during its automatic upscale completes with the generated image.
-    if (previous != Mode::result && next == Mode::result && parts_.generation->runInHandCancelled()) {
+    if (previous != Mode::result && next == Mode::result && !restoringResult_ && parts_.generation->runInHandCancelled()) {
         if (const auto* complete = std::get_if<GS::Complete>(&parts_.generation->state()); complete && complete->isNSFW == true) {
             shareNotice_ = QString::fromUtf8(upscaleCancelledNotice);
             emit shareNoticeChanged();
@@ -488,13 +492,19 @@ void ResultPaneViewModel::dismissFailure()
         parts_.generation->setStartingImage(nullptr);
     // The result the failed run would have replaced is shown again as it was, with its actions
     // (expand, inpaint, upscale), unless another picture has taken its place since.
-    if (lastComplete_ && lastComplete_->image && lastComplete_->image == lastGeneratedImage()) {
-        restoringResult_ = true;
-        parts_.generation->setState(*lastComplete_);
-        restoringResult_ = false;
+    if (showLastResultAgain())
         return;
-    }
     parts_.generation->setState(GS::UserCanceled{});
+}
+
+bool ResultPaneViewModel::showLastResultAgain()
+{
+    if (!lastComplete_ || !lastComplete_->image || lastComplete_->image != lastGeneratedImage())
+        return false;
+    restoringResult_ = true;
+    parts_.generation->setState(*lastComplete_);
+    restoringResult_ = false;
+    return true;
 }
 
 void ResultPaneViewModel::resultSeedToggleTapped()
@@ -782,8 +792,14 @@ void ResultPaneViewModel::showKeptResult()
         last.setLastStepCount(*recipe.steps);
     if (recipe.guidanceScale)
         last.setLastGuidanceScale(*recipe.guidanceScale);
-    if (!recipe.prompt.isEmpty() && generation.positivePrompt() == GenerationContext::defaultPositivePrompt)
-        generation.setPositivePrompt(recipe.prompt);
+    // The prompts come back with the picture only where they are remembered, and never over the
+    // user's own.
+    if (generation.rememberLastPrompt()) {
+        if (!recipe.prompt.isEmpty() && generation.positivePrompt() == GenerationContext::defaultPositivePrompt)
+            generation.setPositivePrompt(recipe.prompt);
+        if (!recipe.negativePrompt.isEmpty() && generation.negativePrompt() == GenerationContext::defaultNegativePrompt)
+            generation.setNegativePrompt(recipe.negativePrompt);
+    }
     generation.setState(GS::Complete{recipe.prompt, image, seed, std::nullopt, false});
 }
 
