@@ -269,6 +269,10 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
 TEST(MainWindowSession, TheKeyboardWalksEveryScreenAndEnterPresses)
 {
     using namespace Kavro;
+    // A copy with a download address: the model picker's variant rows are walked too (nothing is
+    // fetched).
+    qputenv("KAVRO_MODEL_BASE", "https://models.invalid/");
+    const auto unset = qScopeGuard([] { qunsetenv("KAVRO_MODEL_BASE"); });
     testsupport::AppObjects objects;
     KavroApp app(objects.appParts());
     QStringList sessionWarnings;
