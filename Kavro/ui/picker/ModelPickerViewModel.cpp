@@ -227,7 +227,7 @@ ModelList ModelPickerViewModel::visibleModels() const
 QString ModelPickerViewModel::downloadsOffNotice() const
 {
     return parts_.downloadsOff ? QStringLiteral("No model download address is configured in this copy of Kavro, so models "
-                                                "cannot be downloaded: only installed and imported models are listed.")
+                                                "cannot be downloaded: a family lists only its installed and imported models.")
                                : QString();
 }
 

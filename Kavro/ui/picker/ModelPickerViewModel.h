@@ -135,7 +135,7 @@ public:
         std::function<void()> installedModelsChanged;
         bool isDownloadingCN = false;                 // the controls panel passes false
         ModelImportViewModel* importer = nullptr;     // the app's, on the desktop
-        // No model download address is configured: only installed and imported models are listed.
+        // No model download address is configured: a family lists only its installed and imported models.
         bool downloadsOff = false;
     };
 
