@@ -81,8 +81,11 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
     const auto restoredStyle = [&] { return defaults_.stringForKey(QStringLiteral("stylePrompt")).value_or(defaultStylePrompt); };
     stylePrompt_Control_ = restoredStyle();
     stylePrompt_ = restoredStyle();
+    // The negative prompt is kept or forgotten with the prompt.
+    negativePrompt_ = rememberLastPrompt_
+                          ? defaults_.stringForKey(QStringLiteral("negativePrompt")).value_or(defaultNegativePrompt)
+                          : defaultNegativePrompt;
     negativePrompt_Control_ = defaultNegativePrompt;
-    negativePrompt_ = defaultNegativePrompt;
 
     const auto restoredSteps = [&] {
         const auto stored = storedNumber(defaults_, QStringLiteral("steps"));
@@ -179,6 +182,14 @@ void GenerationContext::setRememberLastPrompt(bool value)
 {
     assign(rememberLastPrompt_, value, &GenerationContext::rememberLastPromptChanged);
     defaults_.set(QStringLiteral("rememberLastPrompt"), value);
+    if (!value)
+        forgetPrompts();
+}
+
+void GenerationContext::forgetPrompts() const
+{
+    defaults_.removeObject(QStringLiteral("positivePrompt"));
+    defaults_.removeObject(QStringLiteral("negativePrompt"));
 }
 
 void GenerationContext::setPromptWeighting(bool value)
@@ -508,8 +519,12 @@ void GenerationContext::saveSettings() const
     defaults_.set(QStringLiteral("guidanceScale"), static_cast<double>(guidanceScale_));
     defaults_.set(QStringLiteral("stylePrompt"), stylePrompt_);
     defaults_.set(QStringLiteral("strength"), strength_);
-    if (rememberLastPrompt_)
+    if (rememberLastPrompt_) {
         defaults_.set(QStringLiteral("positivePrompt"), positivePrompt_);
+        defaults_.set(QStringLiteral("negativePrompt"), negativePrompt_);
+    } else {
+        forgetPrompts();
+    }
     saveSizeAndHires();
 }
 

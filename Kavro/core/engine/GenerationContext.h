@@ -569,6 +569,8 @@ private:
         emit(this->*changed)();
     }
     void saveSettings() const;
+    // Drops the stored prompt and negative prompt: the next start begins with the defaults.
+    void forgetPrompts() const;
     // The chosen size and hires fix, kept between launches as the other run settings are.
     void restoreSizeAndHires();
     void saveSizeAndHires() const;

@@ -128,6 +128,10 @@ std::vector<bool> evenlySpacedStepMask(int stepCount, int previews);
 // 512 where the model cannot say. The one rule for a run's size, its first pass's with a hires fix.
 QSize runImageSize(int width, int height, std::optional<QSize> native);
 
+// The picture a run from a guide image of `picture` makes: the picture's size fitted to the nearest
+// size the model runs at, or the model's own when it makes no other.
+QSize startingImageRunSize(QSize picture, std::optional<QSize> native, bool ownSizeOnly);
+
 // What a run uses besides the library pipeline; tests inject their own.
 struct PipelineServices {
     // Empty: the shared NSFW detector.

@@ -16,15 +16,20 @@ GenerationRequest Pipeline::sizedToStartingImage(GenerationRequest request) cons
     request.hires.reset();
     if (request.maskImage && request.onlyMasked)
         return request;
-    const QSize picture = request.startingImage->size();
-    QSize size = picture;
-    if (const std::optional<QSize> native = nativeImageSize()) {
-        const auto fitted = Library::fittedImageSize({picture.width(), picture.height()}, {native->width(), native->height()});
-        size = makesOwnSizeOnly() ? *native : QSize(fitted.width, fitted.height);
-    }
+    const QSize size = startingImageRunSize(request.startingImage->size(), nativeImageSize(), makesOwnSizeOnly());
     request.width = size.width();
     request.height = size.height();
     return request;
+}
+
+QSize startingImageRunSize(QSize picture, std::optional<QSize> native, bool ownSizeOnly)
+{
+    if (!native)
+        return picture;
+    if (ownSizeOnly)
+        return *native;
+    const auto fitted = Library::fittedImageSize({picture.width(), picture.height()}, {native->width(), native->height()});
+    return QSize(fitted.width, fitted.height);
 }
 
 QSize runImageSize(int width, int height, std::optional<QSize> native)

@@ -187,6 +187,18 @@ RecipeApplication recipeApplication(const RecipeSettings& read, const RecipeCont
         application.strength = *recipe.strength;
         restore.settingsApplied = true;
     }
+    // Only an image-to-image recipe (one with a denoising strength of its own) starts from a picture.
+    if (const auto& guide = controls.guideImageRunSize) {
+        if (!recipe.strength)
+            application.guideImageOff = true;
+        else if (recipe.size && *recipe.size != *guide)
+            notApplied << QStringLiteral("The guide image stays on: the run starts from it at its size, %1 × %2, not at the "
+                                         "recipe's %3 × %4")
+                              .arg(guide->width())
+                              .arg(guide->height())
+                              .arg(recipe.size->width())
+                              .arg(recipe.size->height());
+    }
 
     if (!recipe.modelName.isEmpty() || !recipe.modelHash.isEmpty()) {
         const RecipeModel model = recipeModel(surroundings, recipe.modelHash, recipe.modelName);
@@ -240,6 +252,16 @@ QStringList recipeChanges(const RecipeApplication& application, const RecipeCont
     QStringList changed;
     if (!before.stylePrompt.isEmpty())
         changed << QStringLiteral("The style prompt \"%1\" was emptied: the recipe's prompt holds its style").arg(before.stylePrompt);
+    // The negative prompt stays for every later run too, and is easily missed below the prompt.
+    if (after.negativePrompt != before.negativePrompt) {
+        constexpr int longest = 80;
+        const QString shown = after.negativePrompt.size() > longest ? after.negativePrompt.left(longest - 1) + QChar(0x2026)
+                                                                    : after.negativePrompt;
+        changed << (after.negativePrompt.isEmpty() ? QStringLiteral("The negative prompt is now empty")
+                                                   : QStringLiteral("The negative prompt is now \"%1\"").arg(shown));
+    }
+    if (application.guideImageOff && before.guideImageRunSize && !after.guideImageRunSize)
+        changed << QStringLiteral("The guide image is now off: the recipe makes its picture from text");
     // A sampler or schedule type stays for every later run, so a change is said.
     if (after.scheduler != before.scheduler)
         changed << QStringLiteral("The sampler is now %1").arg(samplerLabel(after.scheduler));

@@ -35,6 +35,9 @@ struct RecipeControls {
     QSize imageSize;
     bool hiresFix = false;
     HiresSettings hires;
+    QString negativePrompt;
+    // The size a run from the guide image makes, while a guide image is on.
+    std::optional<QSize> guideImageRunSize;
 };
 
 // A ControlNet added here, as a recipe meets it.
@@ -104,14 +107,17 @@ struct RecipeApplication {
     std::optional<HiresSettings> hires;
     // The first pass's size the hires fix was judged at; none without a selected model.
     std::optional<QSize> firstPassSize;
+    // The recipe makes its picture from text while a guide image is on: the guide image goes off,
+    // or the next run would start from it at its size and in one pass.
+    bool guideImageOff = false;
 };
 
 RecipeApplication recipeApplication(const RecipeSettings& recipe, const RecipeControls& controls,
                                     const RecipeSurroundings& surroundings);
 
 // What applying `application` changed that stays for every later run, from what the controls held
-// before and hold now: the emptied style prompt, the sampler, schedule type, size, hires fix, and
-// the steps, guidance and seed.
+// before and hold now: the emptied style prompt, the negative prompt, the guide image switched off,
+// the sampler, schedule type, size, hires fix, and the steps, guidance and seed.
 QStringList recipeChanges(const RecipeApplication& application, const RecipeControls& before, const RecipeControls& after);
 
 }  // namespace Kavro

@@ -40,6 +40,11 @@ ImageSizeViewModel::ImageSizeViewModel(GenerationContext& generation, std::funct
     connect(&generation, &GenerationContext::imageSizeChanged, this, &ImageSizeViewModel::hiresChanged);
     connect(&generation, &GenerationContext::pipelineChanged, this, &ImageSizeViewModel::hiresChanged);
     connect(&generation, &GenerationContext::hiresChanged, this, &ImageSizeViewModel::hiresChanged);
+    connect(this, &ImageSizeViewModel::sizeChanged, this, &ImageSizeViewModel::headerChanged);
+    connect(this, &ImageSizeViewModel::hiresChanged, this, &ImageSizeViewModel::headerChanged);
+    for (auto changed : {&GenerationContext::startingImageChanged, &GenerationContext::maskImageChanged,
+                         &GenerationContext::onlyMaskedChanged})
+        connect(&generation, changed, this, &ImageSizeViewModel::headerChanged);
 }
 
 void ImageSizeViewModel::setDisclosed(bool value)
@@ -211,6 +216,22 @@ bool ImageSizeViewModel::hiresTargetFits() const
     if (!generation_)
         return false;
     return !imageSizeRefusal(hiresTargetSize(QSize(width(), height()), generation_->hiresSettings()), nativeSize(), !adjustable());
+}
+
+QString ImageSizeViewModel::headerSummary() const
+{
+    if (!generation_)
+        return {};
+    // A run from a guide image takes the picture's size and makes one pass, whatever the controls say.
+    if (const ImageHandle& guide = generation_->startingImage()) {
+        const QSize run = generation_->maskImage() && generation_->onlyMasked()
+                              ? QSize(width(), height())
+                              : startingImageRunSize(guide->size(), nativeSize(), !adjustable());
+        return QStringLiteral("%1 × %2 · guide image").arg(run.width()).arg(run.height());
+    }
+    if (!hiresFix())
+        return summary();
+    return summary() + QStringLiteral(" → ") + (hiresTargetFits() ? hiresTargetText() : QStringLiteral("too large"));
 }
 
 }  // namespace Kavro

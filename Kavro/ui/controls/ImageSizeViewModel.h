@@ -44,6 +44,9 @@ class ImageSizeViewModel : public QObject {
     // "1024 × 1536", or why the second pass's size does not fit the model.
     Q_PROPERTY(QString hiresTargetText READ hiresTargetText NOTIFY hiresChanged)
     Q_PROPERTY(bool hiresTargetFits READ hiresTargetFits NOTIFY hiresChanged)
+    // The group's header: the size the next run makes, in a few words ("768 × 512 → 1152 × 768",
+    // "768 × 512 · guide image"); why a second pass does not fit is said by hiresTargetText alone.
+    Q_PROPERTY(QString headerSummary READ headerSummary NOTIFY headerChanged)
 
 public:
     // `nativeSize` gives the model's own size (by default the loaded pipeline's, else the
@@ -83,6 +86,7 @@ public:
     QStringList hiresUpscalers() const;
     QString hiresTargetText() const;
     bool hiresTargetFits() const;
+    QString headerSummary() const;
 
     // The ratio presets for a model of `native` size: each near the model's own area, its sides on
     // the grid of 64 and within the range.
@@ -92,6 +96,7 @@ signals:
     void disclosedChanged();
     void sizeChanged();
     void hiresChanged();
+    void headerChanged();
 
 private:
     int fitted(int side, int maximum) const;

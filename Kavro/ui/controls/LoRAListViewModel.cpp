@@ -1,5 +1,7 @@
 #include "ui/controls/LoRAListViewModel.h"
 
+#include "core/engine/GenerationContext.h"
+
 #include <QStringList>
 
 namespace Kavro {
@@ -76,6 +78,11 @@ void LoRAListViewModel::refresh()
     endResetModel();
     if (count() != before)
         emit countChanged();
+}
+
+void LoRAListViewModel::followLoadedModel(GenerationContext& generation)
+{
+    connect(&generation, &GenerationContext::pipelineChanged, this, &LoRAListViewModel::refresh);
 }
 
 bool LoRAListViewModel::add(const QUrl& file)

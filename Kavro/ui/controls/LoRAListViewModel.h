@@ -15,6 +15,8 @@
 
 namespace Kavro {
 
+class GenerationContext;
+
 class LoRAListViewModel : public QAbstractListModel {
     Q_OBJECT
     Q_PROPERTY(int count READ count NOTIFY countChanged)
@@ -49,6 +51,9 @@ public:
     Q_INVOKABLE void setWeight(const QString& name, double weight);
     // Reads the folder and matches every LoRA to the loaded model again.
     Q_INVOKABLE void refresh();
+    // Matches the rows again whenever `generation` loads another model (or none), so a LoRA is
+    // switchable as soon as a model of its family is in.
+    void followLoadedModel(GenerationContext& generation);
 
 signals:
     void countChanged();

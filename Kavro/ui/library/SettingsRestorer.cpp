@@ -7,6 +7,7 @@
 #include "core/engine/ControlNetLibrary.h"
 #include "core/engine/LoRALibrary.h"
 #include "core/engine/ImageSlots.h"
+#include "core/engine/Pipeline.h"
 #include "core/network/NetworkSettings.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
@@ -397,6 +398,17 @@ RecipeControls recipeControls(const GenerationContext& generation)
     controls.imageSize = QSize(generation.imageWidth(), generation.imageHeight());
     controls.hiresFix = generation.hiresFix();
     controls.hires = generation.hiresSettings();
+    controls.negativePrompt = generation.negativePrompt();
+    if (const ImageHandle& guide = generation.startingImage()) {
+        GenerationRequest request;
+        request.startingImage = guide;
+        request.maskImage = generation.maskImage();
+        request.onlyMasked = generation.onlyMasked();
+        request.width = generation.imageWidth();
+        request.height = generation.imageHeight();
+        const auto& pipeline = generation.pipeline();
+        controls.guideImageRunSize = pipeline ? pipeline->runImageSize(pipeline->sizedToStartingImage(request)) : guide->size();
+    }
     return controls;
 }
 
@@ -479,6 +491,8 @@ RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& recipe)
         generation->setHiresFix(*application.hiresFix);
     if (application.hires)
         generation->setHiresSettings(*application.hires);
+    if (application.guideImageOff)
+        generation->setStartingImage(nullptr);
     // What the recipe changed is read back: the controls may have answered a change of their own.
     restore.changed << recipeChanges(application, before, recipeControls(*generation));
     return restore;

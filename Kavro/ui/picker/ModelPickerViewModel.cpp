@@ -1,6 +1,7 @@
 #include "ui/picker/ModelPickerViewModel.h"
 
 #include "core/shell/AppServices.h"
+#include "core/catalogue/Endpoints.h"
 #include "core/catalogue/FilteredModels.h"
 #include "core/engine/GenerationContext.h"
 #include "core/library/ModelsLibraryImagesModel.h"
@@ -148,6 +149,7 @@ ModelPickerViewModel::Parts ModelPickerViewModel::appParts()
     parts.library = &ModelsLibraryImagesModel::shared();
     parts.paths = services.paths();
     parts.importer = ModelImportViewModel::appInstance();
+    parts.downloadsOff = Endpoints::modelBase().empty();
     parts.installedModelsChanged = [&services] {
         services.modelCache().clear();
         WorkerModelManager::shared().updateAvailableModels();
@@ -211,9 +213,22 @@ ModelListSnapshot ModelPickerViewModel::cachedCatalogue() const
 ModelList ModelPickerViewModel::visibleModels() const
 {
     const ModelRow::RowFacts facts = parts_.rows.facts();
-    return ModelPicker::visibleModels(parts_.makeAllModels(), *cachedCatalogue(), viewedId(),
-                                      dropsQuantizedModels(facts.useRemoteGen, facts.useNembaPlus,
-                                                           facts.remoteWorkerModeIsOn));
+    ModelList visible = ModelPicker::visibleModels(parts_.makeAllModels(), *cachedCatalogue(), viewedId(),
+                                                   dropsQuantizedModels(facts.useRemoteGen, facts.useNembaPlus,
+                                                                        facts.remoteWorkerModeIsOn));
+    // A variant that would have to be downloaded cannot be had: it is not offered.
+    if (parts_.downloadsOff)
+        std::erase_if(visible, [this](const ModelInfo& model) {
+            return !model.isUserModel && !(parts_.rows.isModelDownloaded && parts_.rows.isModelDownloaded(model));
+        });
+    return visible;
+}
+
+QString ModelPickerViewModel::downloadsOffNotice() const
+{
+    return parts_.downloadsOff ? QStringLiteral("No model download address is configured in this copy of Kavro, so models "
+                                                "cannot be downloaded: a family lists only its installed and imported models.")
+                               : QString();
 }
 
 void ModelPickerViewModel::setGroupModels(ModelList models)

@@ -110,6 +110,12 @@ class ModelPickerViewModel : public QObject {
     Q_PROPERTY(QString statusLine READ statusLine NOTIFY stateChanged)
     Q_PROPERTY(bool controlsDisabledDuringAnimBatch READ controlsDisabledDuringAnimBatch WRITE setControlsDisabledDuringAnimBatch NOTIFY stateChanged)
 
+    // Said above the rows where nothing can be downloaded; empty where downloads can happen. A copy
+    // without a download address has no community to send its users to either: the picker then
+    // shows no community link.
+    Q_PROPERTY(QString downloadsOffNotice READ downloadsOffNotice CONSTANT)
+    Q_PROPERTY(bool showsCommunityLink READ showsCommunityLink CONSTANT)
+
     Q_PROPERTY(QString deleteAlert READ deleteAlertName NOTIFY deleteStateChanged)
     Q_PROPERTY(QString deleteAlertTitle READ deleteAlertTitle NOTIFY deleteStateChanged)
     Q_PROPERTY(QString deleteAlertMessage READ deleteAlertMessage NOTIFY deleteStateChanged)
@@ -129,6 +135,8 @@ public:
         std::function<void()> installedModelsChanged;
         bool isDownloadingCN = false;                 // the controls panel passes false
         ModelImportViewModel* importer = nullptr;     // the app's, on the desktop
+        // No model download address is configured: a family lists only its installed and imported models.
+        bool downloadsOff = false;
     };
 
     // The app's shared objects; `isDownloadingCN` false as the controls panel passes it.
@@ -146,6 +154,8 @@ public:
     bool isExplorerMode() const { return viewingdModelID_ && viewingdModelID_->isEmpty(); }
 
     ModelList visibleModels() const;
+    QString downloadsOffNotice() const;
+    bool showsCommunityLink() const { return !parts_.downloadsOff; }
     const ModelList& groupModels() const { return groupModels_; }
     QStringList groupModelIds() const { return groupModelIds_; }
     int rowCount() const { return int(groupModels_.size()); }

@@ -314,8 +314,8 @@ public:
     Q_INVOKABLE void inpaintThis();
 
     // The picture kept from the last session, in the slot before anything ran: shown as the result
-    // it was, with its info line, seed and actions, from the recipe it carries; the prompt box
-    // takes its prompt unless the user's own prompt is there.
+    // it was, with its info line, seed and actions, from the recipe it carries; where the prompts
+    // are remembered, the prompt boxes take its prompts unless the user's own are there.
     void showKeptResult();
 
     // The result view came on screen (the pane entered its result mode from another mode).
@@ -343,6 +343,8 @@ private:
     // The automatic upscale's progress while the run in hand waits for it.
     std::optional<ImageUpscaleProgress> automaticUpscale() const;
     void enterMode(ResultPane::Mode mode);
+    // Shows the last result again, as it was, when it is still the picture on show; false when not.
+    bool showLastResultAgain();
 
     Parts parts_;
     bool heatSeriousForTooLong_ = false;
@@ -354,7 +356,7 @@ private:
     QString noticeMessage_;
     bool showSafetyIcon_ = false;
     bool guideImageError_ = false;
-    // The result last shown, which a dismissed failure shows again with its actions.
+    // The result last shown, which a dismissed failure or a cancelled run shows again with its actions.
     std::optional<GenerationStates::Complete> lastComplete_;
     // Set while that result comes back: it is no new run.
     bool restoringResult_ = false;

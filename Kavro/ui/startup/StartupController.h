@@ -204,6 +204,8 @@ public:
     static constexpr const char* hasSeenMinimumRequirementsAlertKey = "hasSeenMinimumRequirementsAlert";
     // The kind of model (generationDefaultsKind) whose defaults the sampler was last set from.
     static constexpr const char* samplerModelKindKey = "samplerModelKind";
+    // The preparation's first phase, shown before the first report comes.
+    static constexpr const char* downloadingText = "Downloading…";
 
     explicit StartupController(StartupControllerParts parts, QObject* parent = nullptr);
     ~StartupController() override;

@@ -101,14 +101,19 @@ TEST(GenerationHubRestore, OneRowPerRule)
              EXPECT_EQ(h.steps(), 20.0f);
              EXPECT_FALSE(h.rememberLastPrompt());
          }, "a wrong kind counts as absent"},
-        {DeviceIdiom::desktop, {{"positivePrompt", V(QStringLiteral("a fox"))}}, [](const GenerationContext& h) {
+        {DeviceIdiom::desktop, {{"positivePrompt", V(QStringLiteral("a fox"))}, {"negativePrompt", V(QStringLiteral("fog"))}},
+         [](const GenerationContext& h) {
              EXPECT_EQ(h.positivePrompt(), GenerationContext::defaultPositivePrompt);
-         }, "the prompt is ignored while not remembered"},
-        {DeviceIdiom::desktop, {{"positivePrompt", V(QStringLiteral("a fox"))}, {"rememberLastPrompt", V(true)}},
+             EXPECT_EQ(h.negativePrompt(), GenerationContext::defaultNegativePrompt);
+         }, "both prompts are ignored while not remembered"},
+        {DeviceIdiom::desktop,
+         {{"positivePrompt", V(QStringLiteral("a fox"))}, {"negativePrompt", V(QStringLiteral("fog"))}, {"rememberLastPrompt", V(true)}},
          [](const GenerationContext& h) {
              EXPECT_EQ(h.positivePrompt(), "a fox");
              EXPECT_EQ(h.positivePrompt_Control(), GenerationContext::defaultPositivePrompt);
-         }, "remembered prompt; its twin keeps the default"},
+             EXPECT_EQ(h.negativePrompt(), "fog");
+             EXPECT_EQ(h.negativePrompt_Control(), GenerationContext::defaultNegativePrompt);
+         }, "remembered prompts; their twins keep the defaults"},
         {DeviceIdiom::desktop, {{"selectedScheduler", V(QStringLiteral("PNDM (Pseudo-linear multi-step)"))}},
          [](const GenerationContext& h) { EXPECT_EQ(h.scheduler(), StableDiffusionScheduler::pndmScheduler); },
          "scheduler by display name"},
@@ -331,6 +336,7 @@ TEST(GenerationHubGenerate, NoPipelineSavesThenFails)
     hub.setSteps(12);
     hub.setSeed(99);
     hub.setPositivePrompt(QStringLiteral("a fox"));
+    hub.setNegativePrompt(QStringLiteral("fog"));
     auto future = hub.generate();
     try {
         waitFor(future);
@@ -345,6 +351,15 @@ TEST(GenerationHubGenerate, NoPipelineSavesThenFails)
     EXPECT_EQ(fixture.defaults->doubleForKey("strength"), 0.5);
     EXPECT_EQ(fixture.defaults->doubleForKey("previews"), 5.0) << "desktop saves previews";
     EXPECT_EQ(fixture.defaults->stringForKey("positivePrompt"), "a fox");
+    EXPECT_EQ(fixture.defaults->stringForKey("negativePrompt"), "fog") << "kept with the prompt";
+
+    // Remembering switched off forgets both at once, and a run then stores neither.
+    hub.setRememberLastPrompt(false);
+    EXPECT_FALSE(fixture.defaults->stringForKey("positivePrompt"));
+    EXPECT_FALSE(fixture.defaults->stringForKey("negativePrompt"));
+    EXPECT_THROW(waitFor(hub.generate()), std::runtime_error);
+    EXPECT_FALSE(fixture.defaults->stringForKey("positivePrompt"));
+    EXPECT_FALSE(fixture.defaults->stringForKey("negativePrompt"));
 
     Hub phone(DeviceIdiom::phone);
     phone.hub->setSeed(std::pow(2.0, 32));

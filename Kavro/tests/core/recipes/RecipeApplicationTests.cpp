@@ -74,6 +74,9 @@ struct RecipeWorld {
         after.imageSize = a.imageSize.value_or(after.imageSize);
         after.hiresFix = a.hiresFix.value_or(after.hiresFix);
         after.hires = a.hires.value_or(after.hires);
+        after.negativePrompt = a.negativePrompt;
+        if (a.guideImageOff)
+            after.guideImageRunSize.reset();
         applied.said = a.restore.notApplied + a.restore.changed + recipeChanges(a, controls, after);
         if (!a.restore.model.isEmpty())
             applied.said << a.restore.model;
@@ -117,6 +120,53 @@ TEST(RecipeApplication, ARecipeThatChangesTheSamplerSaysSo)
         const auto applied = world.apply(c.recipe);
         EXPECT_EQ(applied.said, c.said) << c.why << ": " << applied.said.join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(applied.application.restore.settingsApplied) << c.why;
+    }
+}
+
+// The negative prompt stays for every later run, so a recipe that changes it names it. A guide
+// image left on would make the next run an image-to-image at the picture's size in one pass: a
+// recipe of text-to-image switches it off and says so; one of image-to-image keeps it and says
+// whose size runs when the two differ.
+TEST(RecipeApplication, TheNegativePromptAndAGuideImageLeftOnAreSaid)
+{
+    struct Case {
+        const char* why;
+        const char* recipe;
+        QString negativeBefore;
+        std::optional<QSize> guide;
+        bool guideOff;
+        QStringList said;
+    };
+    const QString off = QStringLiteral("The guide image is now off: the recipe makes its picture from text");
+    const std::vector<Case> cases = {
+        {"a new negative prompt", "a cat\nNegative prompt: fog, haze\nSteps: 20, Sampler: DPM++ 2M, CFG scale: 7.5, Seed: 1", QStringLiteral("blurry"), {}, false,
+         {QStringLiteral("The negative prompt is now \"fog, haze\"")}},
+        {"none in the recipe empties it", "a cat\nSteps: 20, Sampler: DPM++ 2M, CFG scale: 7.5, Seed: 1", QStringLiteral("blurry"), {}, false,
+         {QStringLiteral("The negative prompt is now empty")}},
+        {"the same one: nothing said", "a cat\nNegative prompt: blurry\nSteps: 20, Sampler: DPM++ 2M, CFG scale: 7.5, Seed: 1", QStringLiteral("blurry"), {}, false, {}},
+        {"text-to-image with a guide image on", "a cat\nSteps: 20, Sampler: DPM++ 2M, CFG scale: 7.5, Seed: 1", QString(), QSize(768, 512), true, {off}},
+        {"text-to-image with a hires fix and a guide image on",
+         "a cat\nSteps: 20, Sampler: DPM++ 2M, CFG scale: 7.5, Seed: 1, Size: 512x512, Denoising strength: 0.5, Hires upscale: 1.5, Hires upscaler: Latent",
+         QString(), QSize(768, 512), true, {off}},
+        {"image-to-image at another size keeps the guide image and says whose size runs",
+         "a cat\nSteps: 20, Sampler: DPM++ 2M, CFG scale: 7.5, Seed: 1, Size: 384x512, Denoising strength: 0.6", QString(), QSize(768, 512), false,
+         {QStringLiteral("The guide image stays on: the run starts from it at its size, 768 × 512, not at the recipe's 384 × 512")}},
+        {"image-to-image at the guide image's size: nothing said", "a cat\nSteps: 20, Sampler: DPM++ 2M, CFG scale: 7.5, Seed: 1, Size: 768x512, Denoising strength: 0.6",
+         QString(), QSize(768, 512), false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        RecipeWorld world;
+        world.controls.seed = 1;
+        world.controls.negativePrompt = c.negativeBefore;
+        world.controls.guideImageRunSize = c.guide;
+        const auto applied = world.apply(c.recipe);
+        EXPECT_EQ(applied.application.guideImageOff, c.guideOff);
+        QStringList said;
+        for (const QString& line : applied.said)
+            if (line.contains(QStringLiteral("negative prompt")) || line.contains(QStringLiteral("guide image")))
+                said << line;
+        EXPECT_EQ(said, c.said) << said.join(QLatin1Char('\n')).toStdString();
     }
 }
 

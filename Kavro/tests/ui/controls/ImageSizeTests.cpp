@@ -110,6 +110,59 @@ TEST(ImageSizeGroup, TheHiresFixsSettingsAndSecondPassSize)
     EXPECT_EQ(request.hires->upscale, 2.5);
 }
 
+// The header says in a few words what the next run makes; the reason a second pass does not fit
+// stays in the "Second pass" line, never in the header.
+TEST(ImageSizeGroup, TheHeaderSummarisesWhatTheNextRunMakes)
+{
+    const auto picture = [](int width, int height) {
+        QImage image(width, height, QImage::Format_RGB888);
+        image.fill(Qt::gray);
+        return makeImageHandle(std::move(image));
+    };
+    struct Case {
+        const char* why;
+        QSize size;
+        std::optional<double> hires;  // the upscale, when the hires fix is on
+        QSize guide;                  // a guide image of this size, when not empty
+        bool onlyMasked;
+        QString header;
+    };
+    const Case cases[] = {
+        {"one pass", {768, 512}, std::nullopt, {}, false, QStringLiteral("768 × 512")},
+        {"a second pass that fits", {384, 512}, 1.5, {}, false, QStringLiteral("384 × 512 → 576 × 768")},
+        {"a second pass above twice the model's own", {768, 512}, 2.0, {}, false, QStringLiteral("768 × 512 → too large")},
+        {"a guide image: its size, one pass", {384, 512}, 1.5, {768, 512}, false, QStringLiteral("768 × 512 · guide image")},
+        {"a guide image off the grid is fitted", {512, 512}, std::nullopt, {770, 500}, false,
+         QStringLiteral("768 × 504 · guide image")},
+        {"only the masked region: the controls' size", {384, 512}, 1.5, {768, 512}, true,
+         QStringLiteral("384 × 512 · guide image")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        SizePanel panel(QSize(512, 512));
+        panel.sizes->setSize(c.size.width(), c.size.height());
+        panel.sizes->setHiresFix(c.hires.has_value());
+        if (c.hires)
+            panel.sizes->setHiresUpscale(*c.hires);
+        if (!c.guide.isEmpty()) {
+            panel.hub->setStartingImage(picture(c.guide.width(), c.guide.height()));
+            panel.hub->setMaskImage(picture(c.guide.width(), c.guide.height()));
+            panel.hub->setOnlyMasked(c.onlyMasked);
+        }
+        EXPECT_EQ(panel.sizes->headerSummary(), c.header);
+        EXPECT_FALSE(panel.sizes->headerSummary().contains(QStringLiteral("above"))) << "no error in the header";
+    }
+    // The header follows the guide image as it comes and goes.
+    SizePanel panel(QSize(512, 512));
+    int changes = 0;
+    QObject::connect(panel.sizes.get(), &ImageSizeViewModel::headerChanged, [&] { ++changes; });
+    panel.hub->setStartingImage(picture(640, 512));
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(panel.sizes->headerSummary(), QStringLiteral("640 × 512 · guide image"));
+    panel.hub->setStartingImage(nullptr);
+    EXPECT_EQ(panel.sizes->headerSummary(), QStringLiteral("512 × 512"));
+}
+
 TEST(ImageSizeGroup, AnSD3ModelOffersOnlyItsOwnSize)
 {
     SizePanel panel(QSize(1024, 1024));

@@ -2,6 +2,7 @@
 // to, dimming those that do not fit the loaded model, switches, weights and deleting.
 
 #include "core/engine/GenerationContext.h"
+#include "core/engine/Pipeline.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/ControlsPanelFixture.h"
 #include "testsupport/ScreenCheck.h"
@@ -128,6 +129,46 @@ TEST(LoRAList, ARowShowsTheFamilyAndTriggerWordsTheFileHolds)
         EXPECT_EQ(role(list, 0, LoRAListViewModel::DetailsRole).toString(), QString::fromUtf8(row.details));
         EXPECT_EQ(role(list, 0, LoRAListViewModel::TriggerWordsRole).toString(), QString::fromUtf8(row.triggerWords));
     }
+}
+
+// The rows follow the model the generation has loaded: a LoRA added before any model is grey with
+// "No model is loaded", switchable once a model of its family is in, grey with the family's reason
+// for another, and grey again when the model goes.
+TEST(LoRAList, TheRowsFollowTheLoadedModel)
+{
+    testsupport::TemporaryDirectory dir;
+    const fs::path model = dir / "Model";
+    writeListModel(model);
+    LoRALibrary library(dir / "loras");
+    writeListLoRA(dir / "ink.safetensors", {{"ss_base_model_version", "sd_v1"}});
+    writeListLoRA(dir / "xl.safetensors", {{"ss_base_model_version", "sdxl_base_v1-0"}});
+    library.add(dir / "ink.safetensors");
+    library.add(dir / "xl.safetensors");
+
+    testsupport::ControlsPanelFixture fixture;
+    GenerationContext& generation = fixture.generation();
+    LoRAListViewModel list(library, [&] {
+        const auto& pipeline = generation.pipeline();
+        return pipeline ? pipeline->modelFolder() : fs::path();
+    });
+    list.followLoadedModel(generation);
+    ASSERT_EQ(list.count(), 2);
+    const auto reasons = [&] {
+        return std::vector<QString>{role(list, 0, LoRAListViewModel::ReasonRole).toString(),
+                                    role(list, 1, LoRAListViewModel::ReasonRole).toString()};
+    };
+    EXPECT_EQ(reasons(), (std::vector<QString>{QStringLiteral("No model is loaded"), QStringLiteral("No model is loaded")}));
+
+    auto loaded = std::make_shared<Pipeline>(nullptr, 0xFFFFFFFFu, PipelineModelKind::sd);
+    loaded->setWeightChanges(nullptr, model);
+    generation.setPipeline(loaded);
+    EXPECT_TRUE(role(list, 0, LoRAListViewModel::FitsRole).toBool()) << reasons()[0].toStdString();
+    EXPECT_FALSE(role(list, 1, LoRAListViewModel::FitsRole).toBool());
+    EXPECT_NE(reasons()[1].indexOf(QStringLiteral("is for Stable Diffusion XL")), -1) << reasons()[1].toStdString();
+
+    generation.setPipeline(nullptr);
+    EXPECT_FALSE(role(list, 0, LoRAListViewModel::FitsRole).toBool());
+    EXPECT_EQ(reasons()[0], QStringLiteral("No model is loaded"));
 }
 
 TEST(LoRAList, ThePanelShowsTheSectionOnPhoneAndDesktop)

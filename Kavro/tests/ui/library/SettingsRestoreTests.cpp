@@ -700,6 +700,7 @@ TEST(SettingsRestoreRecipe, APngsRecipeFillsTheControlsAndSaysWhatItCouldNot)
     // says what changed.
     EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied\n"
                                               "The style prompt \"old style\" was emptied: the recipe's prompt holds its style\n"
+                                              "The negative prompt is now \"blurry\"\n"
                                               "The sampler is now PNDM\n"
                                               "Now set: steps 33, guidance scale 5.5, seed 123\n"
                                               "The recipe's model is the selected one, \"Selected\" (same name)"));
@@ -732,8 +733,8 @@ TEST(SettingsRestoreRecipe, TheNoticeSaysWhatChangedAfterWhatCouldNotBeApplied)
     ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a cat\nSteps: 20, Sampler: Euler a, Schedule type: Karras, Seed: 1"))));
     EXPECT_EQ(r.generation.scheduler(), StableDiffusionScheduler::eulerAncestralDiscreteScheduler);
     EXPECT_EQ(r.generation.timeStepSpacing(), TimeStepSpacing::karras);
-    EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied\nThe sampler is now Euler a\n"
-                                              "The schedule type is now Karras"));
+    EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied\nThe negative prompt is now empty\n"
+                                              "The sampler is now Euler a\nThe schedule type is now Karras"));
     ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral("a fox\nSteps: 20, Sampler: DPM++ 2M, Seed: 3, Size: 832x1216, Model: Other"))));
     const QString notice = opener.notice();
     EXPECT_TRUE(notice.startsWith(QStringLiteral("The recipe's settings were applied, except:\n"))) << notice.toStdString();
@@ -866,19 +867,20 @@ TEST(SettingsRestoreRecipe, OtherToolsImagesApplyTheirSettingsAndOnlyWhatWasAppl
         {withText("parameters", "a red cat\nNegative prompt: blurry\nSteps: 31, Sampler: Euler a, CFG scale: 7, Seed: 5\n"
                                 "Template: a {red|blue} cat\nNegative Template: blurry"),
          "a red cat", "blurry", 31,
-         "The recipe's settings were applied\nThe style prompt \"intricate details, breathtaking, amazing, award-winning\" was emptied: the recipe's prompt holds its style\nThe sampler is now Euler a\n"
-         "Now set: steps 31, guidance scale 7, seed 5",
+         "The recipe's settings were applied\nThe style prompt \"intricate details, breathtaking, amazing, award-winning\" was emptied: the recipe's prompt holds its style\n"
+         "The negative prompt is now \"blurry\"\nThe sampler is now Euler a\nNow set: steps 31, guidance scale 7, seed 5",
          "a prompt extension's template lines after the settings"},
         {withText("parameters", "just a prompt, (detailed:1.1)"), "just a prompt, (detailed:1.1)", "", 20,
-         "The recipe's prompt was applied; it holds no other settings\nThe style prompt \"intricate details, breathtaking, amazing, award-winning\" was emptied: the recipe's prompt holds its style",
-         "no settings: not said to be applied; the style it empties is"},
+         "The recipe's prompt was applied; it holds no other settings\nThe style prompt \"intricate details, breathtaking, amazing, award-winning\" was emptied: the recipe's prompt holds its style\n"
+         "The negative prompt is now empty",
+         "no settings: not said to be applied; the style and negative prompt it empties are"},
         {withText("prompt", R"({"3": {"class_type": "KSampler", "inputs": {"seed": 9, "steps": 12, "cfg": 4.5,
              "sampler_name": "euler", "scheduler": "normal", "denoise": 1, "positive": ["6", 0], "negative": ["7", 0]}},
              "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "a comfy fox"}},
              "7": {"class_type": "CLIPTextEncode", "inputs": {"text": "ugly"}}})"),
          "a comfy fox", "ugly", 12,
-         "The recipe's settings were applied\nThe style prompt \"intricate details, breathtaking, amazing, award-winning\" was emptied: the recipe's prompt holds its style\nThe sampler is now Euler\n"
-         "Now set: steps 12, guidance scale 4.5, seed 9",
+         "The recipe's settings were applied\nThe style prompt \"intricate details, breathtaking, amazing, award-winning\" was emptied: the recipe's prompt holds its style\n"
+         "The negative prompt is now \"ugly\"\nThe sampler is now Euler\nNow set: steps 12, guidance scale 4.5, seed 9",
          "ComfyUI's graph alone"},
     };
     for (const auto& c : cases) {
@@ -1024,6 +1026,7 @@ TEST(SettingsRestoreRecipe, ARecipesSizeAndHiresFixAreApplied)
     EXPECT_EQ(opener.notice(), QStringLiteral("The recipe's settings were applied\n"
                                               "The style prompt \"intricate details, breathtaking, amazing, award-winning\" "
                                               "was emptied: the recipe's prompt holds its style\n"
+                                              "The negative prompt is now empty\n"
                                               "The size is now 512 × 768\n"
                                               "The hires fix is now on: to 640 × 960 with Latent, 10 steps, denoising 0.45\n"
                                               "Now set: seed 9\n"

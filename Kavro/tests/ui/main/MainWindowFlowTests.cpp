@@ -61,187 +61,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace flow {
-
-using namespace Kavro;
-
-void settle()
-{
-    for (int turn = 0; turn < 20; ++turn) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
-
-// The app's window, loaded, with what a flow needs to find and press its items.
-struct Window {
-    explicit Window(KavroApp& app)
-    {
-        QObject::connect(&engine, &QQmlApplicationEngine::warnings, [this](const QList<QQmlError>& list) {
-            for (const auto& warning : list)
-                warnings << warning.toString();
-        });
-        loaded = loadMainWindow(engine, app);
-        window = loaded ? qobject_cast<QQuickWindow*>(engine.rootObjects().first()) : nullptr;
-    }
-
-    QQuickItem* item(const char* name) const
-    {
-        return testsupport::findVisualChild(window->contentItem(), QLatin1String(name));
-    }
-    bool shown(const char* name) const
-    {
-        if (QQuickItem* found = item(name))
-            return found->isVisible();
-        auto* object = window->findChild<QObject*>(QLatin1String(name));
-        return object && object->property("visible").toBool();
-    }
-    static QPoint centre(QQuickItem* of) { return of->mapToScene(QPointF(of->width() / 2, of->height() / 2)).toPoint(); }
-    // A left click in the middle of the item named `name`; false when it is not on screen.
-    bool click(const char* name)
-    {
-        QQuickItem* target = item(name);
-        if (!target || !target->isVisible())
-            return false;
-        QTest::mouseClick(window, Qt::LeftButton, {}, centre(target));
-        settle();
-        return true;
-    }
-    void key(Qt::Key key, Qt::KeyboardModifiers modifiers = {})
-    {
-        QTest::keyClick(window, key, modifiers);
-        settle();
-    }
-    void type(const char* text)
-    {
-        for (const char* at = text; *at; ++at)
-            QTest::keyClick(window, *at);
-        settle();
-    }
-    void wheel(QPointF at, int angle)
-    {
-        QWheelEvent event(at, window->mapToGlobal(at), {}, QPoint(0, angle), Qt::NoButton, Qt::NoModifier,
-                          Qt::NoScrollPhase, false);
-        QTest::lastMouseTimestamp += 16;
-        event.setTimestamp(ulong(QTest::lastMouseTimestamp));
-        QCoreApplication::sendEvent(window, &event);
-        settle();
-    }
-
-    QStringList warnings;
-    QQmlApplicationEngine engine;
-    bool loaded = false;
-    QQuickWindow* window = nullptr;
-};
-
-// The file dialog a chooser opened (Qt's widget dialog offscreen), or null.
-QFileDialog* openFileDialog()
-{
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible())
-            return dialog;
-    return nullptr;
-}
-
-// Escape on the open file dialog, as a user dismisses it.
-bool dismissFileDialog()
-{
-    QFileDialog* dialog = openFileDialog();
-    if (!dialog)
-        return false;
-    QTest::keyClick(dialog, Qt::Key_Escape);
-    settle();
-    return !dialog->isVisible();
-}
-
-// Drags `file` over the window and drops it at `at`, as the platform delivers a drop.
-void dropFile(QQuickWindow* window, const QString& file, QPoint at)
-{
-    QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(file)});
-    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &enter);
-    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &move);
-    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &drop);
-    settle();
-}
-
-// A stroke across the middle of the mask editor's canvas, then Done.
-bool paintMask(Window& w)
-{
-    QQuickItem* canvas = w.item("maskEditor.canvas");
-    if (!canvas || !w.shown("maskEditorPopup"))
-        return false;
-    const QPoint middle = Window::centre(canvas);
-    QTest::mousePress(w.window, Qt::LeftButton, {}, middle);
-    QTest::mouseMove(w.window, middle + QPoint(20, 5));
-    QTest::mouseMove(w.window, middle + QPoint(40, 10));
-    QTest::mouseRelease(w.window, Qt::LeftButton, {}, middle + QPoint(40, 10));
-    settle();
-    return w.click("maskEditor.done");
-}
-
-// The file dialog's name field takes the path; Enter opens it.
-bool chooseInDialog(const std::filesystem::path& file)
-{
-    QFileDialog* dialog = openFileDialog();
-    if (!dialog)
-        return false;
-    auto* name = dialog->findChild<QLineEdit*>();
-    if (!name)
-        return false;
-    name->setFocus();
-    name->selectAll();
-    QTest::keyClicks(name, QString::fromStdString(file.string()));
-    QTest::keyClick(name, Qt::Key_Return);
-    settle();
-    return !dialog->isVisible();
-}
-
-// Parts whose preparation hands over a scripted pipeline of `kind` at once, as a model accepted
-// at an earlier start would be prepared; `running` is set to the app once it exists.
-KavroAppParts scriptedParts(testsupport::AppObjects& objects, KavroApp*& running,
-                            const std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol>& library,
-                            PipelineModelKind kind = PipelineModelKind::sd)
-{
-    objects.services.defaults().set(QLatin1String(StartupController::didAcceptSDmodelDownloadKey), true);
-    KavroAppParts parts = objects.appParts();
-    parts.prepare = [&running, library, kind](const std::shared_ptr<PipelineLoader>&) {
-        const ResultPaneViewModel::Parts& pane = running->resultPane()->parts();
-        PipelineServices services;
-        services.classifier = std::make_shared<enginetest::ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
-        services.batchResults = pane.batchResults;
-        services.lastGeneration = pane.lastGeneration;
-        QPromise<std::shared_ptr<Pipeline>> prepared;
-        prepared.start();
-        prepared.addResult(std::make_shared<Pipeline>(library, 0xFFFFFFFFu, kind, services));
-        prepared.finish();
-        return prepared.future();
-    };
-    return parts;
-}
-
-// Brings the window of a scripted app to the main screen with its pipeline ready and the
-// keyboard in the window.
-void reachReadyMainScreen(Window& w, KavroApp& app, testsupport::AppObjects& objects, QSize size)
-{
-    w.window->resize(size);
-    objects.clock.advance(3);
-    settle();
-    GenerationContext& generation = *app.sharedObjects().generation;
-    testsupport::serveMainThreadUntil([&] { return generation.pipeline() != nullptr; });
-    app.sharedObjects().pipeStates->setPipelineDownloaderState(PipelineState::of(PipelineState::Kind::ready));
-    settle();
-    w.window->requestActivate();
-    QTest::qWaitForWindowActive(w.window);
-}
-
-QRectF sceneRect(const QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
-
-
-}  // namespace flow
+#include "WindowFlow.h"
 
 TEST(MainWindowFlow, TheFirstStartWithoutADownloadAddressLeadsToTheImport)
 {
@@ -304,6 +124,9 @@ TEST(MainWindowFlow, TheFirstStartWithoutADownloadAddressLeadsToTheImport)
 TEST(MainWindowFlow, AWideWindowDocksTheControlsBesideTheKeptResult)
 {
     using namespace Kavro;
+    // A copy with a download address, whose model picker lists every variant (nothing is fetched).
+    qputenv("KAVRO_MODEL_BASE", "https://models.invalid/");
+    const auto unset = qScopeGuard([] { qunsetenv("KAVRO_MODEL_BASE"); });
     testsupport::AppObjects objects;
     // What the last session left: a 640×512 result (an extended canvas) with its recipe.
     QImage picture(640, 512, QImage::Format_RGB888);
@@ -316,6 +139,8 @@ TEST(MainWindowFlow, AWideWindowDocksTheControlsBesideTheKeptResult)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(*pngDataWithText(picture, parametersKey));
     }
+    // The prompts are remembered, so the kept result brings its prompt back.
+    objects.services.defaults().set(QStringLiteral("rememberLastPrompt"), true);
     KavroApp app(objects.appParts());
     GenerationContext& generation = *app.sharedObjects().generation;
     MainScreenViewModel& screen = *app.rootView().mainScreen;
@@ -1047,4 +872,41 @@ TEST(MainWindowFlow, ControlNetFoldersAreAddedSideBySideUnderTheirFoldersNames)
             EXPECT_NE(w.item(row), nullptr) << row;
         EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
     }
+}
+
+// Without a download address the models sheet offers nothing that would have to be downloaded:
+// the selected model's family lists none of its download variants and says why, View All Models
+// says so too, and neither shows a link to the community chat.
+TEST(MainWindowFlow, WithoutADownloadAddressTheModelsSheetOffersNoDownloads)
+{
+    using namespace Kavro;
+    qunsetenv("KAVRO_MODEL_BASE");
+    testsupport::AppObjects objects;
+    KavroApp app(objects.appParts());
+    flow::Window w(app);
+    ASSERT_TRUE(w.loaded);
+    w.endStatesAtOnce();
+    w.window->resize(1366, 768);
+    objects.clock.advance(3);
+    flow::settle();
+    ASSERT_TRUE(flow::bringIntoSight(w, w.item("modelSection.modelName")));
+    ASSERT_TRUE(flow::clickLaidOut(w, "modelSection.modelName"));
+    ASSERT_TRUE(w.shown("modelSection.sheet"));
+    flow::settle();
+
+    EXPECT_TRUE(w.shown("modelPicker.downloadsOff"));
+    QQuickItem* notice = w.item("modelPicker.downloadsOff");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->property("text").toString().contains(QStringLiteral("cannot be downloaded")));
+    EXPECT_FALSE(w.item("modelPicker.variantRow.0") && w.shown("modelPicker.variantRow.0")) << "no download variant is offered";
+    EXPECT_FALSE(w.shown("modelPicker.community"));
+    EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("models-sheet-no-downloads")).join(QLatin1Char('\n')).toStdString(), "");
+
+    ASSERT_TRUE(flow::clickLaidOut(w, "modelSection.viewAll"));
+    flow::settle();
+    EXPECT_TRUE(w.shown("modelPicker.explorerDownloadsOff"));
+    EXPECT_FALSE(w.shown("modelPicker.community"));
+    EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("models-library-no-downloads")).join(QLatin1Char('\n')).toStdString(), "");
+    w.key(Qt::Key_Escape);
+    EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
 }

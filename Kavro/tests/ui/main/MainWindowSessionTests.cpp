@@ -24,6 +24,7 @@
 #include "testsupport/ScreenCheck.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QImage>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -49,6 +50,10 @@ void settle()
 TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
 {
     using namespace Kavro;
+    // A copy with a download address, whose model picker lists variants not installed (nothing is
+    // fetched).
+    qputenv("KAVRO_MODEL_BASE", "https://models.invalid/");
+    const auto unset = qScopeGuard([] { qunsetenv("KAVRO_MODEL_BASE"); });
     testsupport::AppObjects objects;
     // The switch below removes nothing, so it asks nothing first.
     objects.services.defaults().set(QLatin1String(StartupController::deleteOtherModelsBeforeInstallKey), false);
@@ -264,6 +269,10 @@ TEST(MainWindowSession, PanelPickersAndSheetsOpenAndCloseWithoutWarnings)
 TEST(MainWindowSession, TheKeyboardWalksEveryScreenAndEnterPresses)
 {
     using namespace Kavro;
+    // A copy with a download address: the model picker's variant rows are walked too (nothing is
+    // fetched).
+    qputenv("KAVRO_MODEL_BASE", "https://models.invalid/");
+    const auto unset = qScopeGuard([] { qunsetenv("KAVRO_MODEL_BASE"); });
     testsupport::AppObjects objects;
     KavroApp app(objects.appParts());
     QStringList sessionWarnings;

@@ -88,6 +88,7 @@ struct PickerWorld : RowWorld {
             parts.rows.isModelDownloaded = isModelDownloaded;
         parts.installedModelsChanged = installedModelsChanged;
         parts.importer = importer;
+        parts.downloadsOff = downloadsOff;
         made = std::make_unique<ModelPickerViewModel>(parts, bindings);
         filtered.picker = made.get();
         made->setViewingdModelID(std::move(viewed));
@@ -107,6 +108,7 @@ struct PickerWorld : RowWorld {
     std::function<bool(const ModelInfo&)> isModelDownloaded;  // empty: whether the folder exists
     std::function<void()> installedModelsChanged;
     ModelImportViewModel* importer = nullptr;
+    bool downloadsOff = false;
     ModelsLibraryImagesModel library;
     FakeFilteredModels filtered;
     ModelList catalogue;
@@ -148,6 +150,30 @@ TEST(ModelPickerPanel, FamilyRowsAndTheFasterTier)
     EXPECT_TRUE(visibleModels(rowEntries(), rowEntries(), "coreml-none", false).empty());
     EXPECT_EQ(ids(visibleModels(rowEntries(), rowEntries(), "coreml-xl", false)),
               (QStringList{"coreml-kavro", "coreml-xl"}));
+}
+
+// Where no download address is configured, a variant that would have to be downloaded cannot be
+// had: the family lists only its installed and imported variants, and says why.
+TEST(ModelPickerPanel, WithoutADownloadAddressOnlyInstalledAndImportedModelsAreListed)
+{
+    for (const bool downloadsOff : {false, true}) {
+        SCOPED_TRACE(downloadsOff ? "no download address" : "a download address");
+        PickerWorld world;
+        world.downloadsOff = downloadsOff;
+        for (ModelInfo& model : world.catalogue)
+            if (model.modelId == "coreml-slowb")
+                model.isUserModel = true;
+        world.install("full");
+        ModelPickerViewModel& picker = world.picker(QStringLiteral("coreml-gpu"));
+        const QStringList listed = downloadsOff ? QStringList{"coreml-full", "coreml-slowb"}
+                                                : QStringList{"coreml-quant", "coreml-slowa", "coreml-full", "coreml-slowb",
+                                                              "coreml-gpu"};
+        EXPECT_EQ(picker.groupModelIds(), listed);
+        EXPECT_EQ(picker.rows()->rowCount(), picker.groupModelIds().size());
+        EXPECT_EQ(picker.downloadsOffNotice().contains(QStringLiteral("cannot be downloaded")), downloadsOff)
+            << picker.downloadsOffNotice().toStdString();
+        EXPECT_EQ(picker.showsCommunityLink(), !downloadsOff);
+    }
 }
 
 TEST(ModelPickerPanel, RowAreaAndFamilyLayout)

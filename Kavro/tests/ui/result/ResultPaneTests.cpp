@@ -15,6 +15,7 @@
 #include "testsupport/DiskFull.h"
 #include "testsupport/FileContents.h"
 #include "testsupport/ModelFolder.h"
+#include "ui/kit/ViewHelpers.h"
 #include "ui/main/GenerateAction.h"
 #include "ui/result/ResultPaneSeams.h"
 #include "ui/result/ResultPaneViewModel.h"
@@ -836,9 +837,71 @@ TEST(ResultPaneCancelledView, FirstRunShowsThePlaceholderLaterRunsTheLastImage)
     world.finishRun({nullptr, 0, std::nullopt, true});
     EXPECT_EQ(world.pane->lastGeneratedImage(), first);
     EXPECT_FALSE(world.pane->isImageFaded());
+    EXPECT_EQ(world.pane->modeName(), "result") << "the result before the run, as it was";
     EXPECT_EQ(world.pane->cancelledCaption(), "Steps: 25 | Guidance: 7.5");
     world.last.setLastGuidanceScale(8.0f);
     EXPECT_EQ(world.pane->cancelledCaption(), "Steps: 25 | Guidance: 8.0");
+}
+
+// A cancelled run gives the pane back as it was before the run: the result with its time, size
+// and actions, counted as no new result and with no word about a cancelled upscale; a picture put
+// in its place meanwhile (a restore from the library) leaves the cancelled view.
+TEST(ResultPaneCancelledView, ACancelledRunShowsTheResultBeforeItAgain)
+{
+    enum class Stop { waiting, steps, automaticUpscaleOfTheEarlier };
+    struct Row {
+        const char* why;
+        Stop stop;
+        bool replacedMeanwhile;
+        const char* mode;
+    };
+    const Row rows[] = {
+        {"cancelled before its first step", Stop::waiting, false, "result"},
+        {"cancelled between steps", Stop::steps, false, "result"},
+        {"the earlier result was upscaled automatically", Stop::automaticUpscaleOfTheEarlier, false, "result"},
+        {"another picture took the result's place", Stop::steps, true, "cancelled"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        World world;
+        if (row.stop == Stop::automaticUpscaleOfTheEarlier)
+            world.last.setSelectedUpscalingModel(QStringLiteral("Real-ESRGAN"));
+        const ImageHandle earlier = solidImage(12, 8);
+        world.last.setLastStepCount(25);
+        world.last.setLastGuidanceScale(7.5f);
+        world.action->generateTapped();
+        world.finishRun({earlier, 5, 2.5, false});
+        if (row.stop == Stop::automaticUpscaleOfTheEarlier) {
+            ASSERT_EQ(world.upscaler.calls.size(), 1u);
+            world.upscaler.calls[0].completion(earlier);
+        }
+        testsupport::runMainQueueUntilIdle();
+        ASSERT_EQ(world.pane->modeName(), "result");
+        const QString caption = world.pane->resultCaption();
+        const std::int64_t runsCounted = world.defaults->integerForKey("numberOfRuns").value_or(0);
+
+        world.action->generateTapped();
+        if (row.stop != Stop::waiting)
+            world.generation.setState(GS::Running{progressAt(3, 20)});
+        if (row.replacedMeanwhile)
+            world.imageSlots.setLastGeneratedImage(solidImage(4, 4));
+        world.pane->cancelTapped();
+        world.engine.finish({nullptr, 0, std::nullopt, true});
+        runUntil([&] { return !world.isRunning(); });
+        testsupport::runMainQueueUntilIdle();
+
+        EXPECT_EQ(world.pane->modeName(), row.mode);
+        EXPECT_FALSE(world.running.generationIsRunning());
+        if (std::string(row.mode) == "result") {
+            EXPECT_EQ(world.pane->resultImage(), earlier);
+            EXPECT_EQ(world.pane->resultCaption(), caption);
+            EXPECT_TRUE(caption.startsWith(QStringLiteral("Generated in 2.5s"))) << caption.toStdString();
+            EXPECT_EQ(world.pane->resultSizeText(), pictureSizeText(QSize(12, 8)));
+            EXPECT_TRUE(world.pane->shareNotice().isEmpty()) << world.pane->shareNotice().toStdString();
+            EXPECT_FALSE(world.pane->isImageFaded());
+        }
+        EXPECT_EQ(world.defaults->integerForKey("numberOfRuns").value_or(0), runsCounted) << "no new result was counted";
+    }
 }
 
 TEST(ResultPaneCancelledView, SeedToggleWithLastSeed1234)
@@ -990,8 +1053,9 @@ TEST(ResultPaneResultView, CaptionTable)
 }
 
 // The picture kept from the last session comes back as the result it was: its recipe gives the
-// info line, the seed and the prompt box its values, and the result's actions are there; a
-// prompt of the user's own stays, and a picture without a recipe still shows as a result.
+// info line, the seed and, where the prompts are remembered, the prompt boxes their values, and
+// the result's actions are there; a prompt of the user's own stays, prompts not remembered stay
+// forgotten, and a picture without a recipe still shows as a result.
 TEST(ResultPaneResultView, TheResultKeptAcrossARestartKeepsItsRecipeAndActions)
 {
     QTemporaryDir folder;
@@ -1005,9 +1069,22 @@ TEST(ResultPaneResultView, TheResultKeptAcrossARestartKeepsItsRecipeAndActions)
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
         out.write(*pngDataWithText(picture, parametersKey));
     }
-    for (const bool ownPrompt : {false, true}) {
+    struct Row {
+        bool ownPrompt;
+        bool remembered;
+        QString prompt;
+        QString negativePrompt;
+    };
+    const Row rows[] = {
+        {false, true, QStringLiteral("a red fox\nin snow"), QStringLiteral("blur")},
+        {true, true, QStringLiteral("my own words"), QStringLiteral("blur")},
+        {false, false, GenerationContext::defaultPositivePrompt, GenerationContext::defaultNegativePrompt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.ownPrompt ? "own prompt" : "default prompt") + (row.remembered ? ", remembered" : ""));
         World world;
-        if (ownPrompt)
+        world.generation.setRememberLastPrompt(row.remembered);
+        if (row.ownPrompt)
             world.generation.setPositivePrompt(QStringLiteral("my own words"));
         world.pane->setStartupModelSupportsEncoder(true);
         LastResultFile::keep(world.imageSlots, file, world.pane.get());
@@ -1020,7 +1097,8 @@ TEST(ResultPaneResultView, TheResultKeptAcrossARestartKeepsItsRecipeAndActions)
         EXPECT_TRUE(world.pane->canInpaint());
         EXPECT_EQ(world.pane->resultImage()->size(), QSize(64, 48)) << "its own size, not a square";
         EXPECT_EQ(world.pane->resultSizeText(), QStringLiteral("64 × 48"));
-        EXPECT_EQ(world.generation.positivePrompt(), ownPrompt ? QStringLiteral("my own words") : QStringLiteral("a red fox\nin snow"));
+        EXPECT_EQ(world.generation.positivePrompt(), row.prompt);
+        EXPECT_EQ(world.generation.negativePrompt(), row.negativePrompt);
     }
 
     World plain;

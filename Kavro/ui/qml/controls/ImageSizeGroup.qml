@@ -16,6 +16,7 @@ ControlsDisclosure {
         width: group.width - 20  // beside the chevron
         implicitHeight: 32
         Row {
+            id: titleRow
             anchors.verticalCenter: parent.verticalCenter
             spacing: 6
             Icon { name: "arrow.up.left.and.arrow.down.right"; size: 15; color: palette.placeholderText }
@@ -23,10 +24,14 @@ ControlsDisclosure {
         }
         Text {
             objectName: "summary"
+            anchors.left: titleRow.right
+            anchors.leftMargin: 12
             anchors.right: parent.right
             anchors.rightMargin: 4
             anchors.verticalCenter: parent.verticalCenter
-            text: group.viewModel.summary + (group.viewModel.hiresFix ? " → " + group.viewModel.hiresTargetText : "")
+            horizontalAlignment: Text.AlignRight
+            elide: Text.ElideRight
+            text: group.viewModel.headerSummary
             font.pixelSize: 17
             color: palette.placeholderText
         }

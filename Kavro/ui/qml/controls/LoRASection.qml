@@ -83,6 +83,7 @@ Column {
                     opacity: 0.6
                 }
                 Text {
+                    objectName: "loraRow." + row.name + ".reason"
                     visible: !row.fits
                     width: parent.width
                     text: row.reason

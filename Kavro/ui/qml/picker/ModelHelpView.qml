@@ -27,6 +27,7 @@ Item {
 
     component CommunityButton: AbstractButton {
         objectName: "modelPicker.community"
+        visible: pickerView.viewModel.showsCommunityLink
         background: null
         onClicked: Kit.openCommunityLink()
         contentItem: Column {
@@ -137,7 +138,7 @@ Item {
             }
             ImportButton {
                 objectName: "modelPicker.import"
-                anchors.right: community.left
+                anchors.right: pickerView.viewModel.showsCommunityLink ? community.left : parent.right
                 anchors.rightMargin: 16
                 anchors.verticalCenter: community.verticalCenter
             }
@@ -160,6 +161,16 @@ Item {
                 opacity: 0.7
                 visible: pickerView.viewModel.isExplorerMode
             }
+        }
+        Text {
+            objectName: "modelPicker.explorerDownloadsOff"
+            visible: text !== ""
+            width: parent.width
+            bottomPadding: 8
+            text: pickerView.viewModel.downloadsOffNotice
+            wrapMode: Text.Wrap
+            font.pixelSize: 13
+            color: pickerView.secondary
         }
         Loader {
             objectName: "modelPicker.explorerBrowser"
@@ -196,7 +207,7 @@ Item {
             }
             ImportButton {
                 objectName: "modelPicker.familyImport"
-                anchors.right: familyCommunity.left
+                anchors.right: pickerView.viewModel.showsCommunityLink ? familyCommunity.left : parent.right
                 anchors.rightMargin: 16
                 anchors.verticalCenter: familyCommunity.verticalCenter
             }
@@ -294,6 +305,18 @@ Item {
             Column {
                 id: rowColumn
                 width: parent.width
+                Text {
+                    objectName: "modelPicker.downloadsOff"
+                    visible: text !== ""
+                    width: parent.width
+                    leftPadding: 16
+                    rightPadding: 16
+                    bottomPadding: 8
+                    text: pickerView.viewModel.downloadsOffNotice
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 13
+                    color: pickerView.secondary
+                }
                 Repeater {
                     model: pickerView.viewModel.rows
                     id: rowRepeater

@@ -1,0 +1,157 @@
+// The controls panel following the model: the sampler and schedule type kept in step with the
+// generation and offered for the model in use, and what changes when another model is chosen.
+
+#include "ui/controls/ControlsPanelViewModel.h"
+
+#include "core/catalogue/ModelCatalogue.h"
+#include "core/engine/GenerationContext.h"
+#include "core/engine/GenerationEnums.h"
+#include "core/engine/SamplingRanges.h"
+#include "core/recipes/RunRecipe.h"
+#include "platform/ConsoleLog.h"
+#include "platform/UserDefaults.h"
+#include "ui/main/MainScreenViewModel.h"
+
+namespace Kavro {
+
+void ControlsPanelViewModel::appeared()
+{
+    syncSchedulerFromContext();
+    if (disclosedPromptStyle_)
+        syncPresetOnAppear();
+}
+
+void ControlsPanelViewModel::syncSchedulerFromContext()
+{
+    const StableDiffusionScheduler scheduler = parts_.generation->scheduler();
+    setIsLCMscheduler(rawValue(scheduler) == "LCM (Latent Consistency Model)");
+    clampForLCMScheduler();
+}
+
+void ControlsPanelViewModel::onSchedulerChange(StableDiffusionScheduler scheduler)
+{
+    setIsLCMscheduler(scheduler == StableDiffusionScheduler::lcmScheduler);
+}
+
+void ControlsPanelViewModel::clampForLCMScheduler()
+{
+    if (!isLCMscheduler_)
+        return;
+    GenerationContext& generation = *parts_.generation;
+    if (generation.steps() > 16)
+        generation.setSteps(3);
+    if (generation.guidanceScale() > 5)
+        generation.setGuidanceScale(SamplingRanges::fewStepGuidance);
+}
+
+std::vector<StableDiffusionScheduler> ControlsPanel::samplersFor(const ModelInfo* model, bool lcmLoRAAttached)
+{
+    if (model && (model->isSD3 || model->isSD3XL))
+        return {};
+    using S = StableDiffusionScheduler;
+    std::vector<S> samplers{S::dpmSolverMultistepScheduler, S::eulerDiscreteScheduler, S::eulerAncestralDiscreteScheduler,
+                            S::pndmScheduler};
+    if (allowsLCMSampler(model, lcmLoRAAttached))
+        samplers.push_back(S::lcmScheduler);
+    return samplers;
+}
+
+std::vector<TimeStepSpacing> ControlsPanel::scheduleTypes()
+{
+    return {TimeStepSpacing::linspace, TimeStepSpacing::leading, TimeStepSpacing::karras};
+}
+
+bool ControlsPanel::takesScheduleType(StableDiffusionScheduler scheduler)
+{
+    using S = StableDiffusionScheduler;
+    return scheduler == S::dpmSolverMultistepScheduler || scheduler == S::eulerDiscreteScheduler ||
+           scheduler == S::eulerAncestralDiscreteScheduler;
+}
+
+QString ControlsPanel::samplerSummary(StableDiffusionScheduler scheduler, TimeStepSpacing spacing)
+{
+    const QString name = samplerLabel(scheduler);
+    return takesScheduleType(scheduler) ? name + QStringLiteral(" · ") + scheduleTypeLabel(spacing) : name;
+}
+
+std::vector<StableDiffusionScheduler> ControlsPanelViewModel::samplers() const
+{
+    std::optional<ModelInfo> model;
+    if (parts_.catalogue)
+        model = parts_.catalogue->model(startupModelId().toStdString());
+    auto offered = ControlsPanel::samplersFor(model ? &*model : nullptr, parts_.generation->lcmLoRAAttached());
+    // LCM chosen while it was allowed stays shown as chosen.
+    if (!offered.empty() && parts_.generation->scheduler() == StableDiffusionScheduler::lcmScheduler &&
+        offered.back() != StableDiffusionScheduler::lcmScheduler)
+        offered.push_back(StableDiffusionScheduler::lcmScheduler);
+    return offered;
+}
+
+QStringList ControlsPanelViewModel::samplerNames() const
+{
+    QStringList names;
+    for (const StableDiffusionScheduler scheduler : samplers())
+        names << samplerLabel(scheduler);
+    return names;
+}
+
+int ControlsPanelViewModel::samplerIndex() const
+{
+    const auto offered = samplers();
+    const auto found = std::find(offered.begin(), offered.end(), parts_.generation->scheduler());
+    return found == offered.end() ? -1 : int(found - offered.begin());
+}
+
+bool ControlsPanelViewModel::scheduleTypeOffered() const
+{
+    return samplerOffered() && ControlsPanel::takesScheduleType(parts_.generation->scheduler());
+}
+
+QStringList ControlsPanelViewModel::scheduleTypeNames() const
+{
+    QStringList names;
+    for (const TimeStepSpacing spacing : ControlsPanel::scheduleTypes())
+        names << scheduleTypeLabel(spacing);
+    return names;
+}
+
+int ControlsPanelViewModel::scheduleTypeIndex() const
+{
+    const auto types = ControlsPanel::scheduleTypes();
+    const auto found = std::find(types.begin(), types.end(), parts_.generation->timeStepSpacing());
+    return found == types.end() ? -1 : int(found - types.begin());
+}
+
+QString ControlsPanelViewModel::samplerSummary() const
+{
+    return ControlsPanel::samplerSummary(parts_.generation->scheduler(), parts_.generation->timeStepSpacing());
+}
+
+void ControlsPanelViewModel::chooseSampler(int index)
+{
+    const auto offered = samplers();
+    if (index < 0 || std::size_t(index) >= offered.size())
+        return;
+    parts_.generation->setScheduler(offered[std::size_t(index)]);
+    clampForLCMScheduler();
+}
+
+void ControlsPanelViewModel::chooseScheduleType(int index)
+{
+    const auto types = ControlsPanel::scheduleTypes();
+    if (index < 0 || std::size_t(index) >= types.size())
+        return;
+    parts_.generation->setTimeStepSpacing(types[std::size_t(index)]);
+}
+
+void ControlsPanelViewModel::onModelChange(const QString& modelId)
+{
+    if (!parts_.catalogue)
+        return;
+    const std::optional<ModelInfo> entry = parts_.catalogue->model(modelId.toStdString());
+    if (!entry)
+        return;
+    setModelWaitingRestart(QString::fromStdString(entry->modelId) != startupModelId());
+}
+
+}  // namespace Kavro
