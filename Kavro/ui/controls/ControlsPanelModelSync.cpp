@@ -6,7 +6,7 @@
 #include "core/catalogue/ModelCatalogue.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/GenerationEnums.h"
-#include "core/engine/SamplingRanges.h"
+#include "core/request/SamplingRanges.h"
 #include "core/recipes/RunRecipe.h"
 #include "platform/ConsoleLog.h"
 #include "platform/UserDefaults.h"

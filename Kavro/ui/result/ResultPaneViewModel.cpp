@@ -427,8 +427,9 @@ void ResultPaneViewModel::showKeptResult()
     if (generation.rememberLastPrompt()) {
         if (!recipe.prompt.isEmpty() && generation.positivePrompt() == GenerationContext::defaultPositivePrompt)
             generation.setPositivePrompt(recipe.prompt);
-        if (!recipe.negativePrompt.isEmpty() && generation.negativePrompt() == GenerationContext::defaultNegativePrompt)
-            generation.setNegativePrompt(recipe.negativePrompt);
+        if (recipe.negativePrompt && !recipe.negativePrompt->isEmpty()
+            && generation.negativePrompt() == GenerationContext::defaultNegativePrompt)
+            generation.setNegativePrompt(*recipe.negativePrompt);
     }
     generation.setState(GS::Complete{recipe.prompt, image, seed, std::nullopt, false});
 }
