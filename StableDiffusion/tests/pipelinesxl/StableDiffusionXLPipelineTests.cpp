@@ -716,7 +716,7 @@ TEST_F(SDXLFolders, FlatGeometryRunsAtEveryGuidance) {
         auto config = configuration(4);
         config.guidanceScale = row.guidanceScale;
         config.refinerStart = 0.5f;
-        // Size conditioning set for another square reaches the model scaled to the run.
+        // Size conditioning away from its defaults, which both forms must carry alike.
         config.originalSize = 512;
         config.targetSize = 768;
         const StableDiffusionXLPipeline flat(folder({.base = row.base, .flatTimeIds = true, .refiner = row.refiner}));
