@@ -195,7 +195,7 @@ void serverAgainstEngine(benchmark::State& state)
         port = server->start();
     }, Qt::BlockingQueuedConnection);
 
-    HeadlessJob job;
+    GenerationSettings job;
     job.model = QStringLiteral("Tiny");
     job.prompt = QStringLiteral("a harbour at dawn");
     job.steps = steps;

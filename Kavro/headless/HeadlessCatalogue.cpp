@@ -96,17 +96,7 @@ HeadlessCatalogue::HeadlessCatalogue(AppPaths paths, DeviceProfile profile)
 {
 }
 
-AppRunSettings HeadlessCatalogue::runSettings() const
-{
-    AppRunSettings settings;
-    const UserDefaults defaults(paths_.defaultsFile());
-    const std::int64_t units = defaults.integerForKey(QStringLiteral("computeUnits")).value_or(-1);
-    if (units >= 0 && units <= 3)
-        settings.computeUnits = static_cast<StableDiffusion::MLComputeUnits>(units);
-    settings.disableSafety = defaults.boolForKey(QStringLiteral("disableSafetyOnStartup")).value_or(false);
-    settings.promptWeighting = defaults.boolForKey(QStringLiteral("promptWeighting")).value_or(true);
-    return settings;
-}
+AppRunSettings HeadlessCatalogue::runSettings() const { return storedRunSettings(UserDefaults(paths_.defaultsFile())); }
 
 std::vector<InstalledModel> HeadlessCatalogue::models() const
 {

@@ -18,10 +18,9 @@
 #include "core/engine/LoRALibrary.h"
 #include "core/engine/Pipeline.h"
 #include "core/engine/Upscaler.h"
+#include "core/request/StoredRunSettings.h"
 #include "platform/AppPaths.h"
 #include "platform/DeviceProfile.h"
-
-#include <StableDiffusion/MLModel.h>
 
 #include <QSize>
 #include <QString>
@@ -62,14 +61,6 @@ struct InstalledUpscaler {
     UpscalerModel model = UpscalerModel::general;
 };
 
-// The app's own stored choices a headless run follows as the app would on its next start.
-struct AppRunSettings {
-    StableDiffusion::MLComputeUnits computeUnits = StableDiffusion::MLComputeUnits::cpuAndNeuralEngine;
-    // The safe-content filter is off (the app's "disable on start-up" choice).
-    bool disableSafety = false;
-    bool promptWeighting = true;
-};
-
 class HeadlessCatalogue {
 public:
     // The folder the app uses: `folder` when given, else KAVRO_APP_SUPPORT (else the app's
@@ -80,6 +71,7 @@ public:
 
     const AppPaths& paths() const { return paths_; }
     const DeviceProfile& profile() const { return profile_; }
+    // The app's stored choices, as the app would start with them now.
     AppRunSettings runSettings() const;
 
     // In the app's order: the user's models first, then the built-in list, then unlisted imports

@@ -1,12 +1,10 @@
 #include "headless/HeadlessEngine.h"
 
-#include "core/embeddings/EmbeddingLibrary.h"
 #include "core/engine/BundledModels.h"
 #include "core/engine/NSFWDetector.h"
-#include "core/engine/PromptNotice.h"
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
-#include "core/engine/SizeRule.h"
+#include "core/request/RequestPreparation.h"
 #include "core/preparation/PipelineLoader.h"
 #include "platform/UserDefaults.h"
 
@@ -168,9 +166,8 @@ void HeadlessEngine::loadLocked(const InstalledModel& model, const StableDiffusi
     environment.factory = state.options.factory;
     environment.pipelineServices = state.services();
     environment.modelFolder = model.folder;
-    const StableDiffusion::MLComputeUnits units = state.options.computeUnits.value_or(catalogue.runSettings().computeUnits);
-    auto loader = std::make_shared<PipelineLoader>(model.model, units, false, std::numeric_limits<std::uint32_t>::max(),
-                                                   std::move(environment));
+    auto loader = std::make_shared<PipelineLoader>(model.model, catalogue.runSettings().computeUnits, false,
+                                                   std::numeric_limits<std::uint32_t>::max(), std::move(environment));
     std::shared_ptr<Pipeline> loaded = awaitPreparation(*loader, loader->preparePipeline({}), cancellation);
     std::lock_guard lock(state.held);
     state.pipeline = std::move(loaded);
@@ -185,14 +182,14 @@ void HeadlessEngine::load(const QString& modelName, const StableDiffusion::Cance
     loadLocked(model, cancellation);
 }
 
-JobResult HeadlessEngine::generate(const HeadlessJob& job, const JobProgressHandler& progress,
-                                   const StableDiffusion::CancellationToken& cancellation)
+JobResult HeadlessEngine::generate(const GenerationSettings& job, const JobProgressHandler& progress,
+                                   const StableDiffusion::CancellationToken& cancellation, const JobImageHandler& finished)
 {
-    return generate(prepareJob(job, catalogue_), progress, cancellation);
+    return generate(prepareJob(job, catalogue_), progress, cancellation, finished);
 }
 
 JobResult HeadlessEngine::generate(const PreparedJob& job, const JobProgressHandler& progress,
-                                   const StableDiffusion::CancellationToken& cancellation)
+                                   const StableDiffusion::CancellationToken& cancellation, const JobImageHandler& finished)
 {
     std::lock_guard running(state_->jobs);
     loadLocked(job.model, cancellation);
@@ -200,35 +197,17 @@ JobResult HeadlessEngine::generate(const PreparedJob& job, const JobProgressHand
     if (!pipeline)
         throw HeadlessError("The model was freed before the job could start");
 
-    GenerationRequest request = job.request;
     JobResult result;
     result.notices = job.notices;
-    // The checks the app makes as a run starts.
-    if (const auto native = pipeline->nativeImageSize(); native && (request.width > 0 || request.height > 0)) {
-        const QSize size(request.width > 0 ? request.width : native->width(), request.height > 0 ? request.height : native->height());
-        if (const auto refusal = imageSizeRefusal(size, *native, pipeline->makesOwnSizeOnly()))
-            throw HeadlessError("The image size " + refusal->toStdString());
+    // The checks and notices the app makes as a run starts.
+    GenerationRequest request;
+    try {
+        PreparedRun run = prepareRun(job.request, *pipeline, catalogue_.paths().embeddingsFolder());
+        request = std::move(run.request);
+        result.notices << run.notices();
+    } catch (const GenerationRequestError& error) {
+        throw HeadlessError(error.what());
     }
-    if (request.startingImage && !pipeline->canStartFromImage())
-        throw HeadlessError("The model \"" + job.model.name.toStdString()
-                            + "\" has no image encoder, so it cannot start from an image");
-
-    const EmbeddingLibrary embeddings(catalogue_.paths().embeddingsFolder());
-    request.embeddings = embeddings.forRun();
-    const EmbeddingModelClass modelClass = pipeline->modelKind() == PipelineModelKind::sd3
-        ? EmbeddingModelClass::none
-        : embeddingModelClassOf(pipeline->modelFolder());
-    const QString prompts = request.prompt + QLatin1Char('\n') + request.stylePrompt + QLatin1Char('\n') + request.negativePrompt;
-    if (const QString notice = embeddings.otherArchitectureNotice(prompts, modelClass); !notice.isEmpty())
-        result.notices << notice;
-    request.embeddingHashes = embeddings.usedBy(prompts, modelClass);
-    const QString joinedPrompt =
-        request.stylePrompt.isEmpty() ? request.prompt : request.prompt + QStringLiteral(", ") + request.stylePrompt;
-    const QString notice = request.promptWeighting
-        ? promptNotice(joinedPrompt, request.negativePrompt)
-        : plainPromptNotice(pipeline->promptTokenCount(joinedPrompt), pipeline->promptTokenCount(request.negativePrompt));
-    if (!notice.isEmpty())
-        result.notices << notice;
 
     // One image per run of the Pipeline, so each comes back with its seed; the seeds after the
     // first follow on from it, or are drawn as the app's batch draws them.
@@ -250,8 +229,10 @@ JobResult HeadlessEngine::generate(const PreparedJob& job, const JobProgressHand
                 JobProgress report;
                 report.image = index;
                 report.imageCount = imageCount;
-                report.step = value->progress.step + 1;
-                report.stepCount = value->progress.stepCount;
+                // PLMS runs one step of each pass's warm-up twice; the user asked for one fewer.
+                const int repeated = request.scheduler == StableDiffusionScheduler::pndmScheduler ? (request.hires ? 2 : 1) : 0;
+                report.stepCount = std::max(value->progress.stepCount - repeated, 1);
+                report.step = std::min(value->progress.step + 1, report.stepCount);
                 if (!value->currentImages.empty() && value->currentImages.front())
                     report.preview = *value->currentImages.front();
                 progress(report);
@@ -262,10 +243,13 @@ JobResult HeadlessEngine::generate(const PreparedJob& job, const JobProgressHand
         steps.cancel();
         if (outcome.userCanceled)
             break;
-        if (outcome.image)
+        if (outcome.image) {
             result.images.push_back({*outcome.image, outcome.lastSeed});
-        else
+            if (finished)
+                finished(index, result.images.back());
+        } else {
             ++result.withheld;
+        }
     }
     result.cancelled = cancellation.isCancelled();
     return result;

@@ -42,12 +42,16 @@ struct GeneratedImage {
     std::uint32_t seed = 0;
 };
 
+// Each image as it is finished (`index` in batch order), before the next one starts.
+using JobImageHandler = std::function<void(int index, const GeneratedImage& image)>;
+
 struct JobResult {
     // In batch order. An image the safe-content filter withheld is left out (see `withheld`).
     std::vector<GeneratedImage> images;
     int withheld = 0;
     bool cancelled = false;
-    // What the app would show beside the result: the prompt's and the embeddings' notices.
+    // What the app would tell about the job: the values brought into their ranges, the prompt's
+    // and the embeddings' notices.
     QStringList notices;
 };
 
@@ -58,8 +62,6 @@ public:
         std::shared_ptr<const PipelineFactory> factory;
         // Empty: the bundled safe-content classifier (loaded when a job first needs it).
         std::shared_ptr<const ContentClassifier> classifier;
-        // Empty: the app's stored choice.
-        std::optional<StableDiffusion::MLComputeUnits> computeUnits;
     };
 
     explicit HeadlessEngine(HeadlessCatalogue catalogue, Options options = {});
@@ -88,10 +90,10 @@ public:
     // returned with `cancelled` set. Throws HeadlessError for a size the model does not run at,
     // and whatever the run throws.
     JobResult generate(const PreparedJob& job, const JobProgressHandler& progress = {},
-                       const StableDiffusion::CancellationToken& cancellation = {});
-    // The same for the name-level job (prepareJob first).
-    JobResult generate(const HeadlessJob& job, const JobProgressHandler& progress = {},
-                       const StableDiffusion::CancellationToken& cancellation = {});
+                       const StableDiffusion::CancellationToken& cancellation = {}, const JobImageHandler& finished = {});
+    // The same for the settings in names (prepareJob first).
+    JobResult generate(const GenerationSettings& job, const JobProgressHandler& progress = {},
+                       const StableDiffusion::CancellationToken& cancellation = {}, const JobImageHandler& finished = {});
 
     // Enlarges `image` with the named upscaler as the app does (long side 2048). Throws
     // HeadlessError for an unknown upscaler; a null image when cancelled.

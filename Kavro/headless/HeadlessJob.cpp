@@ -1,10 +1,13 @@
 #include "headless/HeadlessJob.h"
 
-#include "core/engine/SamplingRanges.h"
+#include "core/request/RequestPreparation.h"
+#include "core/request/SamplingRanges.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/LoRAPrompt.h"
 #include "core/recipes/ImageRecipe.h"
 #include "core/recipes/RunRecipe.h"
+
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
@@ -45,19 +48,9 @@ std::vector<LoRAUse> lorasOf(const std::vector<PromptLoRA>& tagged, const std::v
     return loras;
 }
 
-// A value brought into the control's range, said as the app says it.
-double withinControl(const char* name, double value, double minimum, double maximum, QStringList& notices)
-{
-    const double fitted = std::clamp(value, minimum, maximum);
-    if (fitted != value)
-        notices << QStringLiteral("%1 %2 is beyond what the control allows: set to %3")
-                       .arg(QString::fromLatin1(name), number(value), number(fitted));
-    return fitted;
-}
-
 }  // namespace
 
-PreparedJob prepareJob(const HeadlessJob& job, const HeadlessCatalogue& catalogue)
+PreparedJob prepareJob(const GenerationSettings& job, const HeadlessCatalogue& catalogue)
 {
     if (job.model.trimmed().isEmpty())
         refuse(QStringLiteral("No model is named: name one of the installed models"));
@@ -100,16 +93,8 @@ PreparedJob prepareJob(const HeadlessJob& job, const HeadlessCatalogue& catalogu
             request.scheduler = *job.scheduler;
     }
     request.timeStepSpacing = job.spacing.value_or(model.isXL ? TimeStepSpacing::karras : TimeStepSpacing::linspace);
-    const bool lcm = request.scheduler == StableDiffusionScheduler::lcmScheduler;
-    const int steps = job.steps.value_or(model.isLCM ? 3 : 20);
-    if (steps < 1)
-        refuse(QStringLiteral("The step count %1 is not a whole number of at least 1").arg(steps));
-    request.stepCount = int(withinControl("Steps", steps, SamplingRanges::stepsMinimum, SamplingRanges::stepsMaximum(lcm), notices));
-    const float guidance = job.guidanceScale.value_or(model.isLCM ? 1.015f : 7.5f);
-    if (!std::isfinite(guidance))
-        refuse(QStringLiteral("The guidance scale is not a number"));
-    request.guidanceScale = float(withinControl("CFG scale", guidance, SamplingRanges::guidanceMinimum,
-                                                SamplingRanges::guidanceMaximum(lcm), notices));
+    request.stepCount = job.steps.value_or(model.isLCM ? 3 : 20);
+    request.guidanceScale = job.guidanceScale.value_or(model.isLCM ? SamplingRanges::fewStepGuidance : 7.5f);
     request.seed = job.seed;
 
     if (job.size) {
@@ -118,21 +103,18 @@ PreparedJob prepareJob(const HeadlessJob& job, const HeadlessCatalogue& catalogu
         request.width = job.size->width();
         request.height = job.size->height();
     }
-    const QSize runSize = job.size.value_or(prepared.model.ownSize);
 
     // A starting image, and what of it is repainted.
-    const double strength = job.strength.value_or(0.5);
-    if (!(strength >= 0.0 && strength <= 1.0))
-        refuse(QStringLiteral("The strength %1 is outside 0 … 1").arg(number(strength)));
-    request.strength = strength;
+    request.strength = job.strength.value_or(0.5);
     if (!job.maskImage.isNull() && job.startingImage.isNull())
         refuse(QStringLiteral("A mask repaints part of a starting image: give the starting image too"));
     if (!job.startingImage.isNull()) {
-        // Made at the run's size, as the app makes a guide image chosen for it.
-        QImage start = job.startingImage;
-        if (start.size() != runSize && !job.onlyMasked)
-            start = start.scaled(runSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        request.startingImage = makeImageHandle(std::move(start));
+        // The run takes the picture's size, fitted to the model, as the app's guide image does.
+        if (job.size && *job.size != job.startingImage.size() && !job.onlyMasked)
+            notices << QStringLiteral("A run from a starting image takes the image's size: %1x%2 is not used")
+                           .arg(job.size->width())
+                           .arg(job.size->height());
+        request.startingImage = makeImageHandle(job.startingImage);
         if (!job.maskImage.isNull()) {
             // A mask fits only the image it was painted on.
             const QSize onto = request.startingImage->size();
@@ -141,7 +123,7 @@ PreparedJob prepareJob(const HeadlessJob& job, const HeadlessCatalogue& catalogu
                                                     : job.maskImage.scaled(onto, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
         }
     }
-    request.maskBlur = std::clamp(job.maskBlur, 0, 64);
+    request.maskBlur = job.maskBlur;
     request.onlyMasked = job.onlyMasked;
 
     // ControlNets steer only SD 1.x and 2.x models, each one of its family.
@@ -166,12 +148,12 @@ PreparedJob prepareJob(const HeadlessJob& job, const HeadlessCatalogue& catalogu
             if (use.weight) {
                 if (!std::isfinite(*use.weight))
                     refuse(QStringLiteral("The ControlNet \"%1\" has no usable weight").arg(entry.name));
-                settings.weight = withinControl("ControlNet weight", *use.weight, 0.0, 2.0, notices);
+                settings.weight = *use.weight;
             }
             if (use.guidanceStart)
-                settings.guidanceStart = std::clamp(*use.guidanceStart, 0.0, 1.0);
+                settings.guidanceStart = *use.guidanceStart;
             if (use.guidanceEnd)
-                settings.guidanceEnd = std::clamp(*use.guidanceEnd, settings.guidanceStart, 1.0);
+                settings.guidanceEnd = *use.guidanceEnd;
             if (use.preprocessor)
                 settings.preprocessor = *use.preprocessor;
             if (use.resizeMode)
@@ -191,20 +173,30 @@ PreparedJob prepareJob(const HeadlessJob& job, const HeadlessCatalogue& catalogu
             refuse(QStringLiteral("No hires upscaler is named \"%1\"").arg(hires.upscaler));
         if (!latentUpscaleNamed(hires.upscaler))
             catalogue.requireUpscaler(hires.upscaler);
-        if (!hires.resize && !(hires.upscale >= 1.0 && hires.upscale <= 4.0))
-            refuse(QStringLiteral("The hires scale %1 is outside 1 … 4").arg(number(hires.upscale)));
-        if (!(hires.denoisingStrength > 0.0 && hires.denoisingStrength <= 1.0))
+        if (!hires.resize && !SamplingRanges::hiresScale.contains(hires.upscale))
+            refuse(QStringLiteral("The hires scale %1 is outside %2 … %3")
+                       .arg(number(hires.upscale), number(SamplingRanges::hiresScale.minimum),
+                            number(SamplingRanges::hiresScale.maximum)));
+        if (!(hires.denoisingStrength > 0.0 && hires.denoisingStrength <= SamplingRanges::hiresDenoising.maximum))
             refuse(QStringLiteral("The hires denoising strength %1 is outside 0 … 1").arg(number(hires.denoisingStrength)));
-        if (hires.steps < 0 || hires.steps > SamplingRanges::stepsMaximum(false))
-            refuse(QStringLiteral("The hires steps %1 are outside 0 … 150").arg(hires.steps));
+        if (!SamplingRanges::hiresSteps.contains(hires.steps))
+            refuse(QStringLiteral("The hires steps %1 are outside %2 … %3")
+                       .arg(hires.steps)
+                       .arg(SamplingRanges::hiresSteps.minimum)
+                       .arg(SamplingRanges::hiresSteps.maximum));
         request.hires = hires;
     }
 
-    if (job.imageCount < 1)
-        refuse(QStringLiteral("The number of images %1 is not at least 1").arg(job.imageCount));
     request.imageCount = job.imageCount;
+    request.previews = job.previews;
     prepared.seedsFollowOn = job.seedsFollowOn;
-    request.previews = std::clamp(job.previews, 0, request.stepCount);
+    try {
+        PreparedRequest fitted = prepareRequest(std::move(request));
+        request = std::move(fitted.request);
+        notices << fitted.notices;
+    } catch (const GenerationRequestError& error) {
+        throw HeadlessError(error.what());
+    }
     return prepared;
 }
 
@@ -223,16 +215,10 @@ RecipeJob jobFromRecipe(const GenerationParameters& parameters, const HeadlessCa
 
     RecipeJob read;
     read.notices = recipe.notes;
-    HeadlessJob& job = read.job;
-    job.prompt = recipe.prompt;
-    job.negativePrompt = recipe.negativePrompt;
-    job.steps = recipe.steps;
-    job.guidanceScale = recipe.guidanceScale;
-    job.seed = recipe.seed;
-    job.spacing = recipe.spacing;
-    job.strength = recipe.strength;
-    job.size = recipe.size;
-    job.hires = recipe.hires;
+    GenerationSettings& job = read.job;
+    job = recipe;
+    // The sampler only where the model below runs it.
+    job.scheduler.reset();
 
     // The model: one installed with the recipe's hash, else one of its name.
     if (!recipe.modelName.isEmpty() || !recipe.modelHash.isEmpty()) {
@@ -263,9 +249,33 @@ RecipeJob jobFromRecipe(const GenerationParameters& parameters, const HeadlessCa
         else if (!(model && (model->model.isSD3 || model->model.isSD3XL)))
             job.scheduler = recipe.scheduler;
     }
-    for (const ControlNetRecipeUnit& unit : recipe.controlNets)
+    for (const ControlNetRecipeUnit& unit : recipe.controlNetUnits)
         read.notices << QStringLiteral("The recipe's ControlNet \"%1\" needs its control image, which the picture does not carry")
                             .arg(unit.model);
+
+    // A masked run's mask settings, for a mask given beside the recipe.
+    if (const auto blur = parameters.value(QStringLiteral("Mask blur")); blur && blur->toInt() >= 0)
+        job.maskBlur = blur->toInt();
+    if (const auto area = parameters.value(QStringLiteral("Inpaint area")))
+        job.onlyMasked = area->compare(QLatin1String("Only masked"), Qt::CaseInsensitive) == 0;
+    // Every other value the recipe holds sets nothing here, and is said.
+    static const QStringList taken = {
+        QStringLiteral("Steps"), QStringLiteral("CFG scale"), QStringLiteral("Seed"), QStringLiteral("Sampler"),
+        QStringLiteral("Schedule type"), QStringLiteral("Denoising strength"), QStringLiteral("Size"), QStringLiteral("Model"),
+        QStringLiteral("Model hash"), QStringLiteral("Lora hashes"), QStringLiteral("TI hashes"), QStringLiteral("Hires upscale"),
+        QStringLiteral("Hires resize"), QStringLiteral("Hires steps"), QStringLiteral("Hires upscaler"),
+        QStringLiteral("Mask blur"), QStringLiteral("Inpaint area"),
+        // What made the picture, not how.
+        QStringLiteral("Version"), QStringLiteral("Postprocess upscaler")};
+    static const QRegularExpression controlNet(QStringLiteral("^ControlNet \\d+$"));
+    for (const auto& [key, value] : parameters.settings) {
+        if (taken.contains(key) || controlNet.match(key).hasMatch())
+            continue;
+        // The last layer of the text encoder is what Kavro always reads.
+        if (key == QLatin1String("Clip skip") && value.trimmed() == QLatin1String("1"))
+            continue;
+        read.notices << QStringLiteral("The recipe's \"%1: %2\" is not applied").arg(key, value);
+    }
     return read;
 }
 

@@ -1,6 +1,7 @@
 #include "server/ComfyNodes.h"
 
 #include "core/recipes/RunRecipe.h"
+#include "core/request/SamplingRanges.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,9 +12,10 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// Kavro's models run at most at twice the largest model's own side.
-constexpr double maximumResolution = 2048;
-constexpr double maximumSteps = 150;
+// The inputs that set a run take the ranges Kavro runs in, so clients refuse what is outside before
+// sending it; a sampler and a checkpoint may narrow them (GraphMapper).
+constexpr double maximumResolution = SamplingRanges::imageSide.maximum;
+constexpr double maximumSteps = SamplingRanges::stepsMaximum(false);
 constexpr double maximumBatch = 16;
 
 NodeInput link(std::string name, std::string type, bool optional = false)
@@ -59,6 +61,11 @@ NodeInput seed(std::string name)
 NodeInput floating(std::string name, double value, double minimum, double maximum, double step)
 {
     return numeric(std::move(name), InputKind::floating, value, minimum, maximum, step);
+}
+
+NodeInput ranged(std::string name, double value, SamplingRanges::Range range, double step)
+{
+    return floating(std::move(name), value, range.minimum, range.maximum, step);
 }
 
 NodeInput text(std::string name, std::string value, bool multiline)
@@ -115,7 +122,7 @@ std::vector<NodeDefinition> makeDefinitions()
     const auto samplerInputs = [](std::string seedName) {
         return std::vector<NodeInput>{link("model", "MODEL"), seed(std::move(seedName)),
                                       integer("steps", 20, 1, maximumSteps),
-                                      floating("cfg", 8.0, 0.0, 100.0, 0.1),
+                                      ranged("cfg", 8.0, SamplingRanges::guidance(false), 0.1),
                                       choice("sampler_name", ChoiceSource::samplers),
                                       choice("scheduler", ChoiceSource::schedulers),
                                       link("positive", "CONDITIONING"),
@@ -132,12 +139,13 @@ std::vector<NodeDefinition> makeDefinitions()
     nodes.push_back(node("CLIPSetLastLayer", "CLIP Set Last Layer", "conditioning",
                          {link("clip", "CLIP"), integer("stop_at_clip_layer", -1, -1, -1)}, {"CLIP"}));
     nodes.push_back(node("EmptyLatentImage", "Empty Latent Image", "latent",
-                         {integer("width", 512, 16, maximumResolution, 8), integer("height", 512, 16, maximumResolution, 8),
+                         {integer("width", 512, SamplingRanges::imageSide.minimum, maximumResolution, SamplingRanges::imageSideStep),
+                          integer("height", 512, SamplingRanges::imageSide.minimum, maximumResolution, SamplingRanges::imageSideStep),
                           integer("batch_size", 1, 1, maximumBatch)},
                          {"LATENT"}));
     {
         auto inputs = samplerInputs("seed");
-        inputs.push_back(floating("denoise", 1.0, 0.0, 1.0, 0.01));
+        inputs.push_back(ranged("denoise", 1.0, SamplingRanges::strength, 0.01));
         nodes.push_back(node("KSampler", "KSampler", "sampling", std::move(inputs), {"LATENT"}));
     }
     {
@@ -194,22 +202,24 @@ std::vector<NodeDefinition> makeDefinitions()
     }
     nodes.push_back(node("LoraLoader", "Load LoRA", "loaders",
                          {link("model", "MODEL"), link("clip", "CLIP"), choice("lora_name", ChoiceSource::loras),
-                          floating("strength_model", 1.0, -100.0, 100.0, 0.01), floating("strength_clip", 1.0, -100.0, 100.0, 0.01)},
+                          ranged("strength_model", 1.0, SamplingRanges::loraWeight, 0.01),
+                          ranged("strength_clip", 1.0, SamplingRanges::loraWeight, 0.01)},
                          {"MODEL", "CLIP"}));
     nodes.push_back(node("LoraLoaderModelOnly", "LoraLoaderModelOnly", "loaders",
                          {link("model", "MODEL"), choice("lora_name", ChoiceSource::loras),
-                          floating("strength_model", 1.0, -100.0, 100.0, 0.01)},
+                          ranged("strength_model", 1.0, SamplingRanges::loraWeight, 0.01)},
                          {"MODEL"}));
     nodes.push_back(node("ControlNetLoader", "Load ControlNet Model", "loaders",
                          {choice("control_net_name", ChoiceSource::controlNets)}, {"CONTROL_NET"}));
     nodes.push_back(node("ControlNetApply", "Apply ControlNet (OLD)", "conditioning/controlnet",
                          {link("conditioning", "CONDITIONING"), link("control_net", "CONTROL_NET"), link("image", "IMAGE"),
-                          floating("strength", 1.0, 0.0, 10.0, 0.01)},
+                          ranged("strength", 1.0, SamplingRanges::controlNetWeight, 0.01)},
                          {"CONDITIONING"}));
     nodes.push_back(node("ControlNetApplyAdvanced", "Apply ControlNet", "conditioning/controlnet",
                          {link("positive", "CONDITIONING"), link("negative", "CONDITIONING"), link("control_net", "CONTROL_NET"),
-                          link("image", "IMAGE"), floating("strength", 1.0, 0.0, 10.0, 0.01),
-                          floating("start_percent", 0.0, 0.0, 1.0, 0.001), floating("end_percent", 1.0, 0.0, 1.0, 0.001),
+                          link("image", "IMAGE"), ranged("strength", 1.0, SamplingRanges::controlNetWeight, 0.01),
+                          ranged("start_percent", 0.0, SamplingRanges::controlNetGuidance, 0.001),
+                          ranged("end_percent", 1.0, SamplingRanges::controlNetGuidance, 0.001),
                           link("vae", "VAE", true)},
                          {"CONDITIONING", "CONDITIONING"}, {"positive", "negative"}));
     nodes.push_back(node("LatentUpscale", "Upscale Latent", "latent",

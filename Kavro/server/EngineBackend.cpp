@@ -6,8 +6,10 @@ ServerCatalogue EngineBackend::catalogue() const
 {
     const auto& installed = engine_->catalogue();
     ServerCatalogue names;
-    for (const auto& model : installed.models())
+    for (const auto& model : installed.models()) {
         names.checkpoints.push_back(model.name);
+        names.checkpointTraits[model.name] = {model.model.isLCM, model.ownSize, model.kind == PipelineModelKind::sd3};
+    }
     for (const auto& lora : installed.loras())
         names.loras.push_back(lora.name);
     for (const auto& embedding : installed.embeddings())
@@ -19,48 +21,21 @@ ServerCatalogue EngineBackend::catalogue() const
     return names;
 }
 
-HeadlessJob headlessJob(const GenerationJob& job)
-{
-    HeadlessJob out;
-    out.model = job.checkpoint;
-    out.prompt = job.prompt;
-    out.negativePrompt = job.negativePrompt;
-    out.steps = job.steps;
-    out.guidanceScale = static_cast<float>(job.guidance);
-    out.seed = job.seed;
-    out.scheduler = job.scheduler;
-    out.spacing = job.spacing;
-    if (job.width > 0 && job.height > 0)
-        out.size = QSize(job.width, job.height);
-    for (const auto& [name, weight] : job.loras)
-        out.loras.push_back({name, weight});
-    out.startingImage = job.startingImage;
-    if (!job.startingImage.isNull())
-        out.strength = job.strength;
-    out.maskImage = job.maskImage;
-    out.maskBlur = job.maskBlur;
-    for (const auto& use : job.controlNets) {
-        Kavro::ControlNetUse control;
-        control.name = use.name;
-        control.image = use.image;
-        control.weight = use.strength;
-        control.guidanceStart = use.start;
-        control.guidanceEnd = use.end;
-        out.controlNets.push_back(std::move(control));
-    }
-    out.hires = job.hires;
-    out.imageCount = job.batch;
-    // When asked, every step shows its picture, as ComfyUI's previews do.
-    out.previews = job.previews ? job.steps + (job.hires ? (job.hires->steps > 0 ? job.hires->steps : job.steps) : 0) : 0;
-    out.seedsFollowOn = true;
-    return out;
-}
-
-std::vector<GeneratedImage> EngineBackend::generate(const GenerationJob& job, const std::function<void(const StepReport&)>& onStep,
+std::vector<GeneratedImage> EngineBackend::generate(const GenerationSettings& settings,
+                                                    const std::function<void(const StepReport&)>& onStep,
                                                     StableDiffusion::CancellationToken cancellation)
 {
+    GenerationSettings job = settings;
+    // A batch is fixed by its seed, as ComfyUI's is.
+    job.seedsFollowOn = true;
+    PreparedJob prepared;
+    try {
+        prepared = prepareJob(job, engine_->catalogue());
+    } catch (const HeadlessError& error) {
+        throw GenerationFailure(error.what());
+    }
     // The first pass of a two-pass run takes the job's own steps; what follows is the second's.
-    const int firstPassSteps = job.hires ? job.steps : 0;
+    const int firstPassSteps = prepared.request.hires ? prepared.request.stepCount : 0;
     const auto progress = [&](const JobProgress& step) {
         StepReport report;
         report.preview = step.preview;
@@ -82,13 +57,13 @@ std::vector<GeneratedImage> EngineBackend::generate(const GenerationJob& job, co
     };
     JobResult result;
     try {
-        result = engine_->generate(headlessJob(job), progress, cancellation);
+        result = engine_->generate(prepared, progress, cancellation);
     } catch (const HeadlessError& error) {
         throw GenerationFailure(error.what());
     }
     std::vector<GeneratedImage> images;
     for (const auto& made : result.images)
-        images.push_back({made.image, made.image.text(QStringLiteral("parameters"))});
+        images.push_back({made.image, made.image.text(QStringLiteral("parameters")), result.notices});
     return images;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The server's backend on the headless engine: the catalogue's names, and each run as the app's
-// job on the one engine that keeps its model loaded between runs.
+// The server's backend on the headless engine: the catalogue's names, and each run through the
+// app's preparation on the one engine that keeps its model loaded between runs.
 
 #include "headless/HeadlessEngine.h"
 #include "server/GenerationBackend.h"
@@ -15,7 +15,7 @@ public:
     explicit EngineBackend(std::shared_ptr<HeadlessEngine> engine) : engine_(std::move(engine)) {}
 
     ServerCatalogue catalogue() const override;
-    std::vector<GeneratedImage> generate(const GenerationJob& job, const std::function<void(const StepReport&)>& onStep,
+    std::vector<GeneratedImage> generate(const GenerationSettings& job, const std::function<void(const StepReport&)>& onStep,
                                          StableDiffusion::CancellationToken cancellation) override;
     QImage upscale(const QImage& image, const QString& upscaleModel, StableDiffusion::CancellationToken cancellation) override;
     void free() override;
@@ -25,8 +25,5 @@ public:
 private:
     std::shared_ptr<HeadlessEngine> engine_;
 };
-
-// The app's job for a server run, by name.
-HeadlessJob headlessJob(const GenerationJob& job);
 
 }  // namespace Kavro::Server

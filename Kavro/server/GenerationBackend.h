@@ -5,23 +5,32 @@
 // loads models itself; one backend serves one server, and its runs come one at a time from the
 // queue's worker thread.
 
-#include "core/engine/GenerationEnums.h"
-#include "core/engine/HiresSettings.h"
+#include "core/request/GenerationSettings.h"
 
 #include <StableDiffusion/CancellationToken.h>
 
 #include <QImage>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 namespace Kavro::Server {
+
+// What a graph is checked against of an installed checkpoint.
+struct CheckpointTraits {
+    bool isLCM = false;
+    // The size it makes when none is chosen, which its sizes are judged by; empty: not judged.
+    QSize ownSize;
+    bool ownSizeOnly = false;
+};
 
 // The names users see in the app, by ComfyUI's model folders.
 struct ServerCatalogue {
@@ -30,46 +39,16 @@ struct ServerCatalogue {
     QStringList embeddings;
     QStringList controlNets;
     QStringList upscaleModels;
-};
-
-struct ControlNetUse {
-    QString name;
-    QImage image;
-    double strength = 1.0;
-    double start = 0.0;
-    double end = 1.0;
-};
-
-// One run of the app's generation path, in the app's terms.
-struct GenerationJob {
-    QString checkpoint;
-    std::vector<std::pair<QString, double>> loras;
-    QString prompt;
-    QString negativePrompt;
-    std::uint32_t seed = 0;
-    int steps = 20;
-    double guidance = 7.5;
-    StableDiffusionScheduler scheduler = StableDiffusionScheduler::eulerDiscreteScheduler;
-    TimeStepSpacing spacing = TimeStepSpacing::linspace;
-    // Below 1 with a starting image: image to image.
-    double strength = 1.0;
-    int width = 0;
-    int height = 0;
-    int batch = 1;
-    QImage startingImage;
-    // White repaints, black keeps; only with a starting image.
-    QImage maskImage;
-    int maskBlur = 4;
-    std::vector<ControlNetUse> controlNets;
-    std::optional<HiresSettings> hires;
-    // Step previews for the client; none unless the server was started with a preview method.
-    bool previews = false;
+    // By checkpoint name; a checkpoint not here is not judged before its run.
+    std::map<QString, CheckpointTraits> checkpointTraits;
 };
 
 struct GeneratedImage {
     QImage image;
     // The app's recipe of the image ("parameters").
     QString parameters;
+    // What the app would tell about the run that made it (a prompt beyond what the model reads …).
+    QStringList notices;
 };
 
 struct StepReport {
@@ -100,7 +79,7 @@ public:
     // Called on the queue's worker thread. Throws on failure; returns nothing once `cancellation`
     // was cancelled (the caller tells), and without the images the safe-content filter withheld
     // (nothing when it withheld them all).
-    virtual std::vector<GeneratedImage> generate(const GenerationJob& job,
+    virtual std::vector<GeneratedImage> generate(const GenerationSettings& job,
                                                  const std::function<void(const StepReport&)>& onStep,
                                                  StableDiffusion::CancellationToken cancellation) = 0;
     virtual QImage upscale(const QImage& image, const QString& upscaleModel, StableDiffusion::CancellationToken cancellation) = 0;

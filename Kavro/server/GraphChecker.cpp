@@ -9,11 +9,15 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <regex>
 #include <set>
 #include <unordered_map>
 
 namespace Kavro::Server {
 namespace {
+
+// The first whole number beyond ComfyUI's seeds.
+constexpr double twoToThe64 = 18446744073709551616.0;
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
@@ -154,12 +158,17 @@ json GraphChecker::checkedValue(const std::string& id, const NodeInput& input, c
         return fail("invalid_input_type", "Failed to convert an input value to a " + input.type + " value",
                     input.name + ", " + shortText(value));
     };
-    const auto bounded = [&](double number, json converted) {
+    // A bound as ComfyUI writes it: the largest 64-bit seed as the integer it is.
+    const auto boundText = [&](double bound) {
+        return bound >= twoToThe64 - 1 ? std::string("18446744073709551615") : json(bound).dump();
+    };
+    // `beyond`: a whole number of 2^64 or more, which a double cannot tell from the largest seed.
+    const auto bounded = [&](double number, json converted, bool beyond = false) {
         if (input.minimum && number < *input.minimum)
-            return fail("value_smaller_than_min", "Value " + shortText(converted) + " smaller than min of " + json(*input.minimum).dump(),
+            return fail("value_smaller_than_min", "Value " + shortText(converted) + " smaller than min of " + boundText(*input.minimum),
                         input.name);
-        if (input.maximum && number > *input.maximum)
-            return fail("value_bigger_than_max", "Value " + shortText(converted) + " bigger than max of " + json(*input.maximum).dump(),
+        if (input.maximum && (number > *input.maximum || beyond))
+            return fail("value_bigger_than_max", "Value " + shortText(converted) + " bigger than max of " + boundText(*input.maximum),
                         input.name);
         return converted;
     };
@@ -174,23 +183,43 @@ json GraphChecker::checkedValue(const std::string& id, const NodeInput& input, c
         if (value.is_number_float()) {
             number = value.get<double>();
         } else if (value.is_string()) {
+            // A whole number of any size, as Python's int() reads it; its size is judged below.
             const auto text = value.get<std::string>();
-            std::size_t used = 0;
+            static const std::regex whole(R"(\s*[+-]?\d+\s*)");
+            if (!std::regex_match(text, whole))
+                return convertFailure();
             try {
-                number = static_cast<double>(std::stoll(text, &used));
+                number = std::stod(text);
+            } catch (const std::out_of_range&) {
+                number = text.find('-') == std::string::npos ? HUGE_VAL : -HUGE_VAL;
             } catch (...) {
                 return convertFailure();
             }
-            if (used != text.size())
-                return convertFailure();
+            if (std::fabs(number) < 9.0e15) {
+                // Small enough to be exact in a double.
+            } else if (number > 0 && number < twoToThe64) {
+                try {
+                    const auto exact = std::stoull(text);
+                    return bounded(static_cast<double>(exact), json(exact));
+                } catch (...) {
+                }
+            } else if (number < 0 && number >= -9.2e18) {
+                try {
+                    const auto exact = std::stoll(text);
+                    return bounded(static_cast<double>(exact), json(exact));
+                } catch (...) {
+                }
+            }
+            if (!std::isfinite(number))
+                return bounded(number, json(text), number > 0);
         } else {
             return convertFailure();
         }
         if (!std::isfinite(number))
             return convertFailure();
         number = std::trunc(number);
-        if (number < -9.2e18 || number > 1.8e19)
-            return bounded(number, json(number));
+        if (number < -9.2e18 || number >= twoToThe64)
+            return bounded(number, json(number), number > 0);
         return bounded(number, number < 0 ? json(static_cast<std::int64_t>(number)) : json(static_cast<std::uint64_t>(number)));
     }
     case InputKind::floating: {
@@ -315,7 +344,7 @@ std::variant<PromptPlan, PromptRefusal> GraphChecker::run()
     };
 
     PromptPlan plan;
-    GraphMapper mapper(nodes_, context_.maxSeed);
+    GraphMapper mapper(nodes_, context_);
     std::sort(outputs_.begin(), outputs_.end());
     for (const auto& id : outputs_) {
         const auto reached = reachedBy(id);

@@ -1,5 +1,9 @@
 #include "server/GraphMapper.h"
 
+#include "core/engine/LoRALibrary.h"
+#include "core/engine/SizeRule.h"
+#include "core/request/SamplingRanges.h"
+
 #include <StableDiffusion/HiresFix.h>
 
 #include <QSize>
@@ -28,7 +32,7 @@ GraphMapper::ModelValue GraphMapper::model(const GraphLink& link)
         return {textValue(value(link.node, "ckpt_name")), {}};
     if (name == "LoraLoader" || name == "LoraLoaderModelOnly") {
         auto base = model(linkOf(link.node, "model"));
-        base.loras.emplace_back(textValue(value(link.node, "lora_name")), value(link.node, "strength_model").get<double>());
+        base.loras.push_back({textValue(value(link.node, "lora_name")), value(link.node, "strength_model").get<double>()});
         return base;
     }
     throw Unrunnable{link.node, "a " + name + " model is not one Kavro runs"};
@@ -43,7 +47,7 @@ GraphMapper::ModelValue GraphMapper::clip(const GraphLink& link)
         return clip(linkOf(link.node, "clip"));
     if (name == "LoraLoader") {
         auto base = clip(linkOf(link.node, "clip"));
-        base.loras.emplace_back(textValue(value(link.node, "lora_name")), value(link.node, "strength_clip").get<double>());
+        base.loras.push_back({textValue(value(link.node, "lora_name")), value(link.node, "strength_clip").get<double>()});
         return base;
     }
     throw Unrunnable{link.node, "a " + name + " text encoder is not one Kavro runs"};
@@ -149,15 +153,16 @@ SamplerRef GraphMapper::sampler(const std::string& id)
     for (const auto* prompt : {&positive, &negative})
         if (prompt->checkpoint != usedModel.checkpoint)
             throw Unrunnable{id, "the prompts must be encoded by the sampled checkpoint's own text encoder"};
-    job.checkpoint = usedModel.checkpoint;
+    job.model = usedModel.checkpoint;
     job.loras = usedModel.loras;
     job.prompt = positive.text;
     job.negativePrompt = negative.text;
     const auto& seedValue = value(id, advanced ? "noise_seed" : "seed");
     job.seed = kavroSeed(seedValue.is_number_unsigned() ? seedValue.get<std::uint64_t>() : static_cast<std::uint64_t>(seedValue.get<std::int64_t>()),
-                         maxSeed_);
-    job.steps = value(id, "steps").get<int>();
-    job.guidance = value(id, "cfg").get<double>();
+                         context_.maxSeed);
+    const int steps = value(id, "steps").get<int>();
+    job.steps = steps;
+    job.guidanceScale = value(id, "cfg").get<float>();
     job.scheduler = *schedulerForComfySampler(value(id, "sampler_name").get<std::string>());
     job.spacing = *spacingForComfyScheduler(value(id, "scheduler").get<std::string>());
     double denoise = 1.0;
@@ -165,26 +170,30 @@ SamplerRef GraphMapper::sampler(const std::string& id)
         if (value(id, "add_noise") != "enable" || value(id, "return_with_leftover_noise") != "disable")
             throw Unrunnable{id, "Kavro runs an advanced sampler only with add_noise enabled and no leftover noise returned"};
         const int start = value(id, "start_at_step").get<int>();
-        if (value(id, "end_at_step").get<int>() < job.steps)
+        if (value(id, "end_at_step").get<int>() < steps)
             throw Unrunnable{id, "Kavro runs an advanced sampler only to its last step (end_at_step at least steps)"};
-        if (start >= job.steps)
+        if (start >= steps)
             throw Unrunnable{id, "start_at_step leaves no step to run"};
-        denoise = static_cast<double>(job.steps - start) / job.steps;
+        denoise = static_cast<double>(steps - start) / steps;
     } else {
         denoise = value(id, "denoise").get<double>();
     }
     if (denoise <= 0)
         throw Unrunnable{id, "a denoise of 0 leaves nothing to run"};
     for (const auto& use : positive.controls) {
-        job.controlNets.push_back({use.name, {}, use.strength, use.start, use.end});
+        ControlNetUse control;
+        control.name = use.name;
+        control.weight = use.strength;
+        control.guidanceStart = use.start;
+        control.guidanceEnd = use.end;
+        job.controlNets.push_back(std::move(control));
         plan->controlImages.push_back(use.image);
     }
     const auto source = latent(linkOf(id, "latent_image"));
     switch (source.kind) {
     case LatentValue::Kind::empty:
-        job.width = source.width;
-        job.height = source.height;
-        job.batch = source.batch;
+        job.size = QSize(source.width, source.height);
+        job.imageCount = source.batch;
         break;
     case LatentValue::Kind::encoded:
         plan->startingImage = source.pixels;
@@ -196,7 +205,7 @@ SamplerRef GraphMapper::sampler(const std::string& id)
         } else {
             // ComfyUI runs all `steps` on the tail of a schedule of int(steps / denoise) steps.
             try {
-                const auto tail = StableDiffusion::secondPassSchedule(job.steps, static_cast<float>(denoise));
+                const auto tail = StableDiffusion::secondPassSchedule(steps, static_cast<float>(denoise));
                 job.steps = tail.stepCount;
                 job.strength = tail.strength;
             } catch (const std::exception&) {
@@ -210,7 +219,7 @@ SamplerRef GraphMapper::sampler(const std::string& id)
         const auto& first = *source.sampler;
         if (first.job.hires)
             throw Unrunnable{id, "Kavro runs at most two passes"};
-        if (first.job.checkpoint != job.checkpoint || first.job.loras != job.loras || first.job.prompt != job.prompt ||
+        if (first.job.model != job.model || first.job.loras != job.loras || first.job.prompt != job.prompt ||
             first.job.negativePrompt != job.negativePrompt)
             throw Unrunnable{id, "the second pass of a hires fix must sample the first pass's model and prompts"};
         auto twoPass = std::make_shared<SamplerPlan>(first);
@@ -220,7 +229,7 @@ SamplerRef GraphMapper::sampler(const std::string& id)
             hires.upscale = source.scaleBy;
         else
             hires.resize = QSize(source.width, source.height);
-        hires.steps = job.steps;
+        hires.steps = steps;
         hires.denoisingStrength = denoise;
         twoPass->job.hires = hires;
         twoPass->hiresUpscaleNode = source.nodeId;
@@ -229,8 +238,34 @@ SamplerRef GraphMapper::sampler(const std::string& id)
         return twoPass;
     }
     }
+    checkRanges(id, job, steps);
     samplers_[id] = plan;
     return plan;
+}
+
+void GraphMapper::checkRanges(const std::string& id, const GenerationSettings& job, int steps) const
+{
+    // The inputs' own bounds are the widest ranges; the sampler and the checkpoint narrow them.
+    const auto scheduler = job.scheduler.value_or(StableDiffusionScheduler::dpmSolverMultistepScheduler);
+    const bool lcm = scheduler == StableDiffusionScheduler::lcmScheduler;
+    const auto outside = [&](const char* input, double given, SamplingRanges::Range range) {
+        if (!range.contains(given))
+            throw Unrunnable{id, std::string(input) + " " + QString::number(given, 'g', 6).toStdString() + " is outside " +
+                                     QString::number(range.minimum, 'g', 6).toStdString() + " … " +
+                                     QString::number(range.maximum, 'g', 6).toStdString() + " with this sampler and scheduler"};
+    };
+    outside("steps", steps, SamplingRanges::steps(scheduler, job.spacing.value_or(TimeStepSpacing::linspace)));
+    outside("cfg", *job.guidanceScale, SamplingRanges::guidance(lcm));
+    const auto traits = context_.lists.catalogue.checkpointTraits.find(job.model);
+    if (traits == context_.lists.catalogue.checkpointTraits.end())
+        return;
+    const bool lcmLoRA = std::any_of(job.loras.begin(), job.loras.end(),
+                                     [](const LoRAUse& lora) { return lora.weight != 0.0 && LoRALibrary::isLCMLoRA(lora.name); });
+    if (lcm && !traits->second.isLCM && !lcmLoRA)
+        throw Unrunnable{id, "The LCM sampler runs only with an LCM model or an LCM LoRA"};
+    if (job.size && traits->second.ownSize.isValid())
+        if (const auto refusal = imageSizeRefusal(*job.size, traits->second.ownSize, traits->second.ownSizeOnly))
+            throw Unrunnable{id, "The image size " + refusal->toStdString()};
 }
 
 ImageRef GraphMapper::image(const GraphLink& link)

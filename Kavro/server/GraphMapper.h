@@ -22,7 +22,7 @@ public:
         std::string message;
     };
 
-    GraphMapper(const std::map<std::string, CheckedNode>& nodes, std::uint32_t maxSeed) : nodes_(nodes), maxSeed_(maxSeed) {}
+    GraphMapper(const std::map<std::string, CheckedNode>& nodes, const CheckContext& context) : nodes_(nodes), context_(context) {}
 
     OutputPlan output(const std::string& id);
 
@@ -37,7 +37,7 @@ private:
 
     struct ModelValue {
         QString checkpoint;
-        std::vector<std::pair<QString, double>> loras;
+        std::vector<LoRAUse> loras;
     };
 
     struct ConditioningValue {
@@ -73,10 +73,13 @@ private:
     ImageRef image(const GraphLink& link);
     MaskRef mask(const GraphLink& link);
     SamplerRef sampler(const std::string& id);
+    // Refuses what the sampler's run (of `steps` as the graph gives them) would take outside
+    // Kavro's ranges or its checkpoint's sizes.
+    void checkRanges(const std::string& id, const GenerationSettings& job, int steps) const;
     QString named(const GraphLink& link, const char* loader, const char* input);
 
     const std::map<std::string, CheckedNode>& nodes_;
-    std::uint32_t maxSeed_;
+    const CheckContext& context_;
     std::map<std::string, ImageRef> images_;
     std::map<std::string, SamplerRef> samplers_;
 };

@@ -59,7 +59,7 @@ struct MaskSource {
 struct SamplerPlan {
     std::string nodeId;
     // Everything but the images, which are made when the run comes.
-    GenerationJob job;
+    GenerationSettings job;
     ImageRef startingImage;
     MaskRef mask;
     int growMask = 0;

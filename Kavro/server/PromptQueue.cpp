@@ -124,9 +124,11 @@ bool PromptQueue::add(QueuedPrompt prompt, bool front)
         }
         pending_.push_back(std::move(prompt));
         std::stable_sort(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+        // Posted under the lock, so the queue's status reaches clients before the worker, which
+        // needs the lock to take this prompt, can post its execution_start.
+        emit queueChanged();
     }
     wake_.notify_all();
-    emit queueChanged();
     return true;
 }
 

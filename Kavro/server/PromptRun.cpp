@@ -167,9 +167,22 @@ public:
                 continue;
             }
             ojson saved = ojson::array();
-            for (const auto& made : images)
+            QStringList notices;
+            for (const auto& made : images) {
                 saved.push_back(save(made, output));
+                for (const QString& notice : made.notices)
+                    if (!notices.contains(notice))
+                        notices << notice;
+            }
             ojson result = {{"images", saved}};
+            // What the app would have told beside the picture (a value brought into its range, a
+            // prompt longer than the model reads), in the output clients keep with the images.
+            if (!notices.isEmpty()) {
+                ojson said = ojson::array();
+                for (const QString& notice : notices)
+                    said.push_back(notice.toStdString());
+                result["notices"] = said;
+            }
             outputs[output.nodeId] = result;
             events_.executed(output.nodeId, result);
         }
@@ -292,10 +305,11 @@ private:
 
     std::vector<GeneratedImage> generate(const SamplerPlan& sampler)
     {
-        GenerationJob job = sampler.job;
+        GenerationSettings job = sampler.job;
         for (std::size_t i = 0; i < sampler.controlImages.size(); ++i)
             job.controlNets[i].image = firstPicture(image(sampler.controlImages[i]), sampler.controlImages[i]->nodeId).image;
-        job.previews = input_.previews;
+        // Every step shows its picture, as ComfyUI's previews do, when the server sends them.
+        job.previews = input_.previews ? job.steps.value_or(0) : 0;
         std::vector<QImage> startingImages;
         if (sampler.startingImage)
             for (const auto& item : image(sampler.startingImage))
@@ -320,11 +334,11 @@ private:
         };
         std::vector<GeneratedImage> made;
         const auto runOnce = [&](const QImage& starting) {
-            GenerationJob one = job;
+            GenerationSettings one = job;
             if (!starting.isNull()) {
+                // The run takes the picture's size.
                 one.startingImage = starting;
-                one.width = starting.width();
-                one.height = starting.height();
+                one.size.reset();
                 if (!maskImage.isNull()) {
                     auto fitted = maskImage.size() == starting.size() ? maskImage : maskImage.scaled(starting.size());
                     one.maskImage = sampler.growMask > 0 ? grownMask(fitted, sampler.growMask) : fitted;

@@ -1,5 +1,7 @@
 #include "core/engine/ControlNetLibrary.h"
 
+#include "core/request/SamplingRanges.h"
+
 #include "core/common/BackgroundWork.h"
 #include "core/common/ImageHandle.h"
 
@@ -190,9 +192,9 @@ void ControlNetLibrary::setSettings(const QString& name, Settings settings) {
     if (!std::isfinite(settings.weight)) settings.weight = 1.0;
     if (!std::isfinite(settings.guidanceStart)) settings.guidanceStart = 0.0;
     if (!std::isfinite(settings.guidanceEnd)) settings.guidanceEnd = 1.0;
-    settings.weight = std::clamp(settings.weight, 0.0, 2.0);
-    settings.guidanceStart = std::clamp(settings.guidanceStart, 0.0, 1.0);
-    settings.guidanceEnd = std::clamp(settings.guidanceEnd, settings.guidanceStart, 1.0);
+    settings.weight = SamplingRanges::controlNetWeight.clamped(settings.weight);
+    settings.guidanceStart = SamplingRanges::controlNetGuidance.clamped(settings.guidanceStart);
+    settings.guidanceEnd = std::clamp(settings.guidanceEnd, settings.guidanceStart, SamplingRanges::controlNetGuidance.maximum);
     settings.lowThreshold = std::clamp(settings.lowThreshold, 1, 255 * 8);
     settings.highThreshold = std::clamp(settings.highThreshold, 1, 255 * 8);
     auto all = readSettings();
@@ -286,9 +288,10 @@ std::map<QString, ControlNetLibrary::Settings> ControlNetLibrary::readSettings()
         const QJsonObject entry = it.value().toObject();
         Settings s;
         s.enabled = entry.value(QStringLiteral("enabled")).toBool(false);
-        s.weight = std::clamp(entry.value(QStringLiteral("weight")).toDouble(1.0), 0.0, 2.0);
-        s.guidanceStart = std::clamp(entry.value(QStringLiteral("guidanceStart")).toDouble(0.0), 0.0, 1.0);
-        s.guidanceEnd = std::clamp(entry.value(QStringLiteral("guidanceEnd")).toDouble(1.0), s.guidanceStart, 1.0);
+        s.weight = SamplingRanges::controlNetWeight.clamped(entry.value(QStringLiteral("weight")).toDouble(1.0));
+        s.guidanceStart = SamplingRanges::controlNetGuidance.clamped(entry.value(QStringLiteral("guidanceStart")).toDouble(0.0));
+        s.guidanceEnd = std::clamp(entry.value(QStringLiteral("guidanceEnd")).toDouble(1.0), s.guidanceStart,
+                                   SamplingRanges::controlNetGuidance.maximum);
         s.resizeMode = StableDiffusion::controlImageResizeModeNamed(entry.value(QStringLiteral("resizeMode")).toString().toStdString())
                            .value_or(StableDiffusion::ControlImageResizeMode::cropAndResize);
         s.preprocessor = StableDiffusion::controlPreprocessorNamed(entry.value(QStringLiteral("preprocessor")).toString().toStdString())

@@ -1,12 +1,12 @@
 #include "core/engine/GenerationContext.h"
 
 #include "core/engine/ControlNetLibrary.h"
-#include "core/engine/SamplingRanges.h"
+#include "core/request/RequestPreparation.h"
+#include "core/request/SamplingRanges.h"
+#include "core/request/StoredRunSettings.h"
 #include "core/engine/SizeRule.h"
 #include "core/engine/LoRALibrary.h"
 #include "core/engine/LoRAPrompt.h"
-#include "core/engine/PromptNotice.h"
-#include "core/embeddings/EmbeddingLibrary.h"
 
 #include "core/preparation/InstalledModelFolder.h"
 
@@ -74,7 +74,8 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
             [this] { defaults_.set(QStringLiteral("timeStepSpacing"), rawValueText(timeStepSpacing_)); });
     positivePrompt_Control_ = defaultPositivePrompt;
     rememberLastPrompt_ = defaults_.boolForKey(QStringLiteral("rememberLastPrompt")).value_or(false);
-    promptWeighting_ = defaults_.boolForKey(QStringLiteral("promptWeighting")).value_or(true);
+    const AppRunSettings stored = storedRunSettings(defaults_);
+    promptWeighting_ = stored.promptWeighting;
     positivePrompt_ = rememberLastPrompt_ ? defaults_.stringForKey(QStringLiteral("positivePrompt")).value_or(defaultPositivePrompt)
                                           : defaultPositivePrompt;
     const auto restoredStyle = [&] { return defaults_.stringForKey(QStringLiteral("stylePrompt")).value_or(defaultStylePrompt); };
@@ -111,17 +112,8 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
     previews_Control_ = restoredPreviews();
     previews_ = restoredPreviews();
 
-    disableSafety_ = defaults_.boolForKey(QStringLiteral("disableSafetyOnStartup")).value_or(false);
-    // Settings registers -1 under "computeUnits"; without it, an absent key reads the same.
-    const std::int64_t storedUnits = defaults_.integerForKey(QStringLiteral("computeUnits")).value_or(Settings::noComputeUnits);
-    if (storedUnits >= 0 && storedUnits <= 3) {
-        computeUnits_ = static_cast<MLComputeUnits>(storedUnits);
-    } else {
-        if (storedUnits != -1)
-            consoleLog("Stored computeUnits " + std::to_string(storedUnits)
-                       + " names no compute unit; using cpuAndNeuralEngine");
-        computeUnits_ = MLComputeUnits::cpuAndNeuralEngine;
-    }
+    disableSafety_ = stored.disableSafety;
+    computeUnits_ = stored.computeUnits;
     const auto restoredStrength = [&] { return storedNumber(defaults_, QStringLiteral("strength")).value_or(0.5); };
     strength_Control_ = restoredStrength();
     strength_ = restoredStrength();
@@ -131,7 +123,7 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
     useLastImageAsGuideImageInAnimation_ = defaults_.boolForKey(QStringLiteral("useLastImageAsGuideImageInAnimation")).value_or(true);
     useLastImageAsCNImageInAnimation_ = defaults_.boolForKey(QStringLiteral("useLastImageAsCNImageInAnimation")).value_or(true);
     saveFramesFolder_ = defaults_.boolForKey(QStringLiteral("saveFramesFolder")).value_or(false);
-    disableSafetyOnStartup_ = defaults_.boolForKey(QStringLiteral("disableSafetyOnStartup")).value_or(false);
+    disableSafetyOnStartup_ = stored.disableSafety;
     autoAddGeneratedItemToGallery_ = defaults_.boolForKey(QStringLiteral("autoAddGeneratedItemToGallery")).value_or(false);
     numberOfImages_ = defaults_.integerForKey(QStringLiteral("numberOfImages")).value_or(1);
     restoreSizeAndHires();
@@ -586,7 +578,8 @@ GenerationRequest GenerationContext::makeRequest() const
             throw GenerationRequestError("The number of images " + std::to_string(numberOfImages_) + " is not at least 1");
         request.imageCount = static_cast<int>(numberOfImages_);
     }
-    return request;
+    // The controls keep their values within the ranges, so the step has nothing to tell here.
+    return prepareRequest(std::move(request)).request;
 }
 
 QFuture<GenerationOutcome> GenerationContext::generate(StableDiffusion::CancellationToken cancellation)
@@ -594,44 +587,19 @@ QFuture<GenerationOutcome> GenerationContext::generate(StableDiffusion::Cancella
     saveSettings();
     if (!pipeline_)
         return failedFuture(std::make_exception_ptr(std::runtime_error("No pipeline")));
-    GenerationRequest request;
+    PreparedRun prepared;
     try {
-        // A run from a guide image takes the picture's size.
-        request = pipeline_->sizedToStartingImage(makeRequest());
-        // A size the loaded model does not run at is refused before the run starts.
-        if (const auto native = pipeline_->nativeImageSize(); native && (request.width > 0 || request.height > 0)) {
-            const QSize size(request.width > 0 ? request.width : native->width(), request.height > 0 ? request.height : native->height());
-            if (const auto refusal = imageSizeRefusal(size, *native, pipeline_->makesOwnSizeOnly()))
-                throw GenerationRequestError("The image size " + refusal->toStdString());
-        }
+        prepared = prepareRun(makeRequest(), *pipeline_, embeddingsFolder_);
     } catch (const GenerationRequestError&) {
         return failedFuture(std::current_exception());
     }
-    QString embeddingNotice;
-    if (embeddingsFolder_) {
-        const EmbeddingLibrary embeddings(*embeddingsFolder_);
-        request.embeddings = embeddings.forRun();
-        // The text encoders' widths tell SD 1.x from 2.x; the pipeline takes only rows of theirs.
-        const EmbeddingModelClass modelClass = pipeline_->modelKind() == PipelineModelKind::sd3
-            ? EmbeddingModelClass::none
-            : embeddingModelClassOf(pipeline_->modelFolder());
-        const QString prompts =
-            request.prompt + QLatin1Char('\n') + request.stylePrompt + QLatin1Char('\n') + request.negativePrompt;
-        embeddingNotice = embeddings.otherArchitectureNotice(prompts, modelClass);
-        request.embeddingHashes = embeddings.usedBy(prompts, modelClass);
-    }
-    if (embeddingNotice_ != embeddingNotice) {
-        embeddingNotice_ = embeddingNotice;
+    GenerationRequest request = std::move(prepared.request);
+    if (embeddingNotice_ != prepared.embeddingNotice) {
+        embeddingNotice_ = prepared.embeddingNotice;
         emit embeddingNoticeChanged();
     }
-    // The prompt as the pipeline joins it with the style.
-    const QString joinedPrompt =
-        request.stylePrompt.isEmpty() ? request.prompt : request.prompt + QStringLiteral(", ") + request.stylePrompt;
-    const QString notice = request.promptWeighting
-        ? Kavro::promptNotice(joinedPrompt, request.negativePrompt)
-        : plainPromptNotice(pipeline_->promptTokenCount(joinedPrompt), pipeline_->promptTokenCount(request.negativePrompt));
-    if (promptNotice_ != notice) {
-        promptNotice_ = notice;
+    if (promptNotice_ != prepared.promptNotice) {
+        promptNotice_ = prepared.promptNotice;
         emit promptNoticeChanged();
     }
 

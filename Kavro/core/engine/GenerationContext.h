@@ -50,13 +50,6 @@ class Settings;
 class ToolState;
 class UserDefaults;
 
-// A setting that has no value a run can use (a seed beyond 32 bits, steps that are not a whole
-// positive number once rounded up, ...). The settings stay saved; nothing is run.
-class GenerationRequestError : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
-};
-
 class GenerationContext : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool stopCNinvertPreprocess READ stopCNinvertPreprocess WRITE setStopCNinvertPreprocess NOTIFY stopCNinvertPreprocessChanged)

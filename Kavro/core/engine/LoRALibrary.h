@@ -6,6 +6,7 @@
 
 #include "core/common/FileHash.h"
 #include "core/engine/LoRAPrompt.h"
+#include "core/request/SamplingRanges.h"
 
 #include <StableDiffusion/LoRA.h>
 
@@ -21,8 +22,8 @@ namespace Kavro {
 class LoRALibrary {
 public:
     // The weights a user can choose; a prompt's weight is taken as written.
-    static constexpr double lowestWeight = -2.0;
-    static constexpr double highestWeight = 2.0;
+    static constexpr double lowestWeight = SamplingRanges::loraWeight.minimum;
+    static constexpr double highestWeight = SamplingRanges::loraWeight.maximum;
 
     struct Entry {
         QString name;

@@ -9,6 +9,7 @@
 // Plain C++ with no event loop of its own: the run is synchronous on the caller's thread, and
 // everything for the main thread goes through MainPoster.
 
+#include "core/request/GenerationRequest.h"
 #include "core/engine/HiresSettings.h"
 #include "core/catalogue/ModelInfo.h"
 #include "core/common/FileHash.h"
@@ -82,52 +83,6 @@ struct GenerationOutcome {
     bool isNSFW = false;
     // The safe-content check failed on an image while the filter was on; that image was dropped.
     bool safetyCheckFailed = false;
-};
-
-// One generation request, taken from the settings on the main thread before the run starts.
-struct GenerationRequest {
-    QString prompt;
-    QString stylePrompt;
-    QString negativePrompt;
-    // Prompts read with weights, BREAK and chunks beyond 75 tokens; off: as plain text, cut.
-    bool promptWeighting = true;
-    // Textual-inversion embeddings the prompts may name; none when null.
-    std::shared_ptr<const StableDiffusion::TextualInversions> embeddings;
-    StableDiffusionScheduler scheduler = StableDiffusionScheduler::dpmSolverMultistepScheduler;
-    TimeStepSpacing timeStepSpacing = TimeStepSpacing::karras;
-    float guidanceScale = 7.5f;
-    double strength = 1.0;
-    int stepCount = 20;
-    // None asks for a random seed.
-    std::optional<std::uint32_t> seed;
-    int previews = 0;
-    bool disableSafety = false;
-    ImageHandle startingImage;
-    // Repaints part of the starting image; see GenerationContext.
-    ImageHandle maskImage;
-    int maskBlur = 4;
-    bool onlyMasked = false;
-    // The control images as the user chose them: the library prepares each at the run's size.
-    std::vector<ImageHandle> controlNetImages;
-    // How each ControlNet image steers the run (its weight, start, end, preprocessor and
-    // fitting), in the same order, and what the recipe records of each ControlNet.
-    std::vector<StableDiffusion::ControlNetGuidance> controlNetGuidance;
-    std::vector<ControlNetRecipeUnit> controlNetRecipe;
-    // The ControlNets the images are for, in the same order: an SD run is prepared with these.
-    std::vector<std::string> controlNetNames;
-    int imageCount = 1;
-    // Merged into the model's weights for this run (the prompt's `<lora:…>` tags already taken
-    // out of `prompt`).
-    std::vector<StableDiffusion::LoRA> loras;
-    // What the recipe names: the LoRAs above and the embeddings the prompts use, with their hashes.
-    std::vector<NamedHash> loraHashes;
-    std::vector<NamedHash> embeddingHashes;
-    // The picture's size in pixels; 0 takes the model's own. A run from a starting image takes
-    // the starting image's (see Pipeline::sizedToStartingImage).
-    int width = 0;
-    int height = 0;
-    // A second pass at a larger size; none: one pass. Never with a starting image.
-    std::optional<HiresSettings> hires;
 };
 
 // The safe-content filter is on but its classifier cannot run: the run refuses to start rather

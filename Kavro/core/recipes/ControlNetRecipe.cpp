@@ -1,5 +1,7 @@
 #include "core/recipes/ControlNetRecipe.h"
 
+#include "core/request/SamplingRanges.h"
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -63,7 +65,8 @@ std::optional<ControlNetRecipeUnit> parseControlNetRecipeValue(const QString& va
         if (notes) *notes << key + QStringLiteral(": ") + line;
     };
     // A number within low … high, as the ControlNet list keeps it; anything else is said.
-    const auto real = [&](const char* name, const char* shown, double& into, double low, double high) {
+    const auto real = [&](const char* name, const char* shown, double& into, SamplingRanges::Range range) {
+        const double low = range.minimum, high = range.maximum;
         const auto text = field(name);
         if (!text) return;
         bool ok = false;
@@ -88,9 +91,9 @@ std::optional<ControlNetRecipeUnit> parseControlNetRecipeValue(const QString& va
     };
     if (const auto module = field("module")) unit.module = *module;
     if (const auto mode = field("resize mode")) unit.resizeMode = *mode;
-    real("weight", "Weight", unit.weight, 0.0, 2.0);
-    real("guidance start", "Guidance Start", unit.guidanceStart, 0.0, 1.0);
-    real("guidance end", "Guidance End", unit.guidanceEnd, 0.0, 1.0);
+    real("weight", "Weight", unit.weight, SamplingRanges::controlNetWeight);
+    real("guidance start", "Guidance Start", unit.guidanceStart, SamplingRanges::controlNetGuidance);
+    real("guidance end", "Guidance End", unit.guidanceEnd, SamplingRanges::controlNetGuidance);
     if (unit.guidanceStart > unit.guidanceEnd) {
         note(QStringLiteral("Guidance Start %1 is after Guidance End %2; it ends where it starts")
                  .arg(recipeNumber(unit.guidanceStart), recipeNumber(unit.guidanceEnd)));

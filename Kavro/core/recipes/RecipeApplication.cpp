@@ -2,7 +2,7 @@
 
 #include "core/engine/ImageHelpers.h"
 #include "core/engine/LoRALibrary.h"
-#include "core/engine/SamplingRanges.h"
+#include "core/request/SamplingRanges.h"
 #include "core/engine/SizeRule.h"
 #include "core/recipes/ControlNetRecipe.h"
 
@@ -134,16 +134,16 @@ RecipeApplication recipeApplication(const RecipeSettings& read, const RecipeCont
     if (surroundings.controlNetsUnreadable) {
         notApplied << QStringLiteral("The ControlNets could not be set: %1").arg(*surroundings.controlNetsUnreadable);
     } else if (surroundings.controlNets) {
-        applyControlNets(*surroundings.controlNets, recipe.controlNets, surroundings, application);
+        applyControlNets(*surroundings.controlNets, recipe.controlNetUnits, surroundings, application);
     } else {
         QStringList missing;
-        for (const auto& unit : recipe.controlNets)
+        for (const auto& unit : recipe.controlNetUnits)
             missing << QStringLiteral("The ControlNet %1 is not added").arg(unit.model);
         addBoundedNotes(notApplied, missing, QStringLiteral("%1 more ControlNets of the recipe are not added"));
     }
 
     application.prompt = recipe.prompt;
-    application.negativePrompt = recipe.negativePrompt;
+    application.negativePrompt = recipe.negativePrompt.value_or(QString());
     restore.promptApplied = true;
 
     const std::optional<ModelInfo>& selected = surroundings.selectedModel;

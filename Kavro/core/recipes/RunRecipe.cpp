@@ -380,7 +380,7 @@ RecipeSettings recipeSettings(const GenerationParameters& parameters)
     settings.modelHash = text("Model hash").value_or(QString());
     settings.loraHashes = parseNamedHashes(text("Lora hashes").value_or(QString()));
     settings.embeddingHashes = parseNamedHashes(text("TI hashes").value_or(QString()));
-    settings.controlNets = controlNetRecipe(parameters, &settings.notes);
+    settings.controlNetUnits = controlNetRecipe(parameters, &settings.notes);
     return settings;
 }
 
@@ -425,7 +425,7 @@ void matchInstalledFiles(RecipeSettings& recipe, const std::vector<NamedHash>& i
             continue;
         if (const NamedHash* same = installedWithHash(installedEmbeddings, embedding.hash)) {
             recipe.prompt = renameWord(recipe.prompt, embedding.name, same->name);
-            recipe.negativePrompt = renameWord(recipe.negativePrompt, embedding.name, same->name);
+            recipe.negativePrompt = renameWord(recipe.negativePrompt.value_or(QString()), embedding.name, same->name);
         } else {
             recipe.notes << QStringLiteral("The embedding %1 is not added, so the prompt reads its name as plain words")
                                 .arg(withHash(embedding));

@@ -8,6 +8,7 @@
 #include "core/engine/Pipeline.h"
 #include "core/recipes/ControlNetRecipe.h"
 #include "core/recipes/GenerationParameters.h"
+#include "core/request/GenerationSettings.h"
 
 #include <QImage>
 #include <QSize>
@@ -63,29 +64,19 @@ GenerationParameters runParameters(const GenerationRequest& request, const QStri
 // has none.
 QString upscaledRecipe(const QString& sourceRecipe, QSize size, const QString& upscalerName);
 
-// The settings a recipe holds in the controls' terms; what cannot become a setting is said in
-// `notes`. The size of an image enlarged after it was made is not one it was made at. The model is named, not chosen: the caller compares it with what is installed.
-struct RecipeSettings {
-    QString prompt;
-    QString negativePrompt;
-    std::optional<int> steps;
-    std::optional<float> guidanceScale;
-    std::optional<std::uint32_t> seed;
-    std::optional<StableDiffusionScheduler> scheduler;
-    std::optional<TimeStepSpacing> spacing;
-    std::optional<double> strength;
-    // The (first pass's) size.
-    std::optional<QSize> size;
-    // A two-pass run: "Hires upscale", "Hires resize", "Hires steps", "Hires upscaler", with
-    // "Denoising strength" as the second pass's strength.
-    std::optional<HiresSettings> hires;
+// The settings a recipe holds, as a run's settings in names (the negative prompt always set, the
+// model left unnamed), and what it says beyond them; what cannot become a setting is said in
+// `notes`. The size of an image enlarged after it was made is not one it was made at. The model is
+// named, not chosen: the caller compares it with what is installed.
+struct RecipeSettings : GenerationSettings {
     QString modelName;
     QString modelHash;
     // "Lora hashes" and "TI hashes": the LoRAs and embeddings the recipe was made with.
     std::vector<NamedHash> loraHashes;
     std::vector<NamedHash> embeddingHashes;
-    // "ControlNet 0", "ControlNet 1" …: the ControlNets the recipe was made with.
-    std::vector<ControlNetRecipeUnit> controlNets;
+    // "ControlNet 0", "ControlNet 1" …: the ControlNets the recipe was made with, whose images
+    // the recipe does not carry.
+    std::vector<ControlNetRecipeUnit> controlNetUnits;
     QStringList notes;
 };
 

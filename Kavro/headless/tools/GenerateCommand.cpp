@@ -6,22 +6,26 @@
 
 #include "GenerateCommand.h"
 
-#include "core/engine/SamplingRanges.h"
+#include "core/request/GenerationSettings.h"
+#include "core/request/SamplingRanges.h"
 #include "core/recipes/RunRecipe.h"
 #include "headless/HeadlessEngine.h"
 #include "headless/HeadlessJob.h"
 #include "headless/ResultPng.h"
 
 #include <QFile>
+#include <QTemporaryFile>
 #include <QImageReader>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,30 +55,32 @@ int help(std::FILE* out)
         "  --model NAME          an installed model, by the name the app shows\n"
         "  --prompt TEXT         what to draw; <lora:NAME:WEIGHT> in it turns a LoRA on\n"
         "  -n, --negative TEXT   what to avoid (the app's default negative prompt unless given)\n"
-        "  --steps N             denoising steps (20; 3 for an LCM model)\n"
-        "  --guidance G          how closely to follow the prompt (7.5; 1.015 for an LCM model)\n"
+        "  --steps N             denoising steps, 1 to 150 (20; 3 for an LCM model; at most 16 with LCM)\n"
+        "  --guidance G          how closely to follow the prompt, 0.1 to 20 (7.5; 1.015 for an LCM\n"
+        "                        model; at most 5 with LCM)\n"
         "  --seed S              0 to 4294967295; a random one unless given\n"
         "  --sampler NAME        DPM++ 2M, Euler, Euler a, PLMS or LCM (also the app's, the web UI's and\n"
         "                        ComfyUI's names: dpmpp_2m, euler, euler_ancestral, lcm ...)\n"
         "  --schedule NAME       Uniform, DDIM or Karras (also Linear, Leading, normal, karras ...)\n"
         "  --size WxH            the picture's size (the model's own unless given)\n"
-        "  --lora NAME[:W]       a LoRA the app has, at weight W (1)\n"
-        "  --init IMAGE          start from this picture ...\n"
+        "  --lora NAME[:W]       a LoRA the app has, at weight W from -2 to 2 (1)\n"
+        "  --init IMAGE          start from this picture, at its size fitted to the model ...\n"
         "  --strength S          ... repainting this much of it, 0 to 1 (0.5)\n"
         "  --mask IMAGE          repaint only where this is white (with --init)\n"
-        "  --controlnet NAME:IMAGE[:W]  a ControlNet the app has, steered by IMAGE at weight W\n"
+        "  --controlnet NAME:IMAGE[:W]  a ControlNet the app has, steered by IMAGE at weight W, 0 to 2\n"
         "                        (the app's weight and preprocessor for it unless given)\n"
-        "  --hires WxH|SCALE     a second pass at this size, or the first pass's size times SCALE\n"
+        "  --hires WxH|SCALE     a second pass at this size, or the first pass's size times SCALE (1 to 4)\n"
         "  --recipe PNG          the settings of a saved picture's recipe; options given beside it win\n"
-        "  --batch N             N pictures: OUT.png, then OUT-2.png, OUT-3.png ... (the seeds after the\n"
-        "                        first are random, as in the app)\n"
+        "  --batch N             N pictures: OUT.png, then OUT-2.png, OUT-3.png ..., each written as it is\n"
+        "                        finished (the seeds after the first are random, as in the app)\n"
         "  --app-support DIR     the app's folder (KAVRO_APP_SUPPORT, else the app's own, unless given)\n"
         "  -o, --output OUT.png  where to write the picture\n"
         "  --help                this text\n"
         "\n"
         "The safe-content filter and the processing units follow the app's settings. Exit status: 0 done,\n"
-        "1 failed (an unknown name, an unreadable file, a setting the model cannot run ...), 2 wrong\n"
-        "command line, 130 interrupted (the pictures finished by then are written).\n",
+        "1 failed (an unknown name, an unreadable file, a setting the model cannot run ...), 2 a wrong\n"
+        "command line or a value outside what Kavro takes, 130 interrupted (the pictures finished by then\n"
+        "are written).\n",
         out);
     return done;
 }
@@ -119,7 +125,10 @@ std::optional<QSize> sizeText(const std::string& text)
         return std::nullopt;
     const auto width = wholeNumber(text.substr(0, x));
     const auto height = wholeNumber(text.substr(x + 1));
-    if (!width || !height || *width < 1 || *height < 1 || *width > 16384 || *height > 16384)
+    const auto side = [](std::optional<long long> value) {
+        return value && *value >= 1 && *value <= SamplingRanges::imageSide.maximum;
+    };
+    if (!side(width) || !side(height))
         return std::nullopt;
     return QSize(int(*width), int(*height));
 }
@@ -148,28 +157,31 @@ QImage readImage(const std::string& path, const char* what)
     return image;
 }
 
-// What the command line says, before any file or name is looked at.
+// What the command line says besides the settings: the files it names, read once the whole line
+// is checked.
 struct CommandLine {
-    std::optional<std::string> model, prompt, negative, sampler, schedule, init, mask, recipe, appSupport, output;
-    std::optional<int> steps;
-    std::optional<float> guidance;
-    std::optional<std::uint32_t> seed;
-    std::optional<QSize> size;
-    std::optional<double> strength;
-    std::optional<HiresSettings> hires;
-    std::vector<LoRAUse> loras;
-    struct ControlNet {
-        std::string name, image;
-        std::optional<double> weight;
-    };
-    std::vector<ControlNet> controlNets;
-    std::optional<int> batch;
+    std::optional<std::string> init, mask, recipe, appSupport, output;
+    // The images of the settings' ControlNets, in the same order.
+    std::vector<std::string> controlNetImages;
     bool help = false;
 };
 
-CommandLine parse(const QStringList& arguments)
+std::string rangeText(SamplingRanges::Range range)
+{
+    return QString::number(range.minimum, 'g', 6).toStdString() + " to " + QString::number(range.maximum, 'g', 6).toStdString();
+}
+
+// Reads the command line onto `settings`: each option given replaces what `settings` held (a
+// recipe's values, when it is read onto those), so options beside a recipe win. Throws UsageError
+// for a wrong command line or a value outside what Kavro takes, HeadlessError for a sampler or
+// schedule Kavro does not have.
+CommandLine parse(const QStringList& arguments, GenerationSettings& settings)
 {
     CommandLine line;
+    std::set<std::string> given;
+    const bool scheduleGiven = std::any_of(arguments.begin(), arguments.end(), [](const QString& argument) {
+        return argument == QLatin1String("--schedule") || argument.startsWith(QLatin1String("--schedule="));
+    });
     for (int i = 1; i < arguments.size(); ++i) {
         std::string option = text(arguments[i]);
         std::optional<std::string> inlineValue;
@@ -184,91 +196,140 @@ CommandLine parse(const QStringList& arguments)
                 throw UsageError{option + " needs a value"};
             return text(arguments[++i]);
         };
-        const auto once = [&](auto& field, auto parsed) {
-            if (field)
+        // Options that may be given once, under either of their names.
+        const auto once = [&](const std::string& name) {
+            if (!given.insert(name).second)
                 throw UsageError{option + " is given twice"};
-            field = parsed;
+        };
+        const auto inRange = [&](const char* what, SamplingRanges::Range range, const std::string& given) {
+            const auto number = decimal(given);
+            if (!number || !range.contains(*number))
+                throw UsageError{option + " takes " + what + " from " + rangeText(range) + ", not \"" + given + "\""};
+            return *number;
         };
         if (option == "--help" || option == "-h") {
             line.help = true;
         } else if (option == "--model") {
-            once(line.model, value());
+            once(option);
+            settings.model = QString::fromStdString(value());
         } else if (option == "--prompt") {
-            once(line.prompt, value());
+            once(option);
+            settings.prompt = QString::fromStdString(value());
         } else if (option == "-n" || option == "--negative") {
-            once(line.negative, value());
+            once("--negative");
+            settings.negativePrompt = QString::fromStdString(value());
         } else if (option == "--steps") {
+            once(option);
             const std::string given = value();
             const auto steps = wholeNumber(given);
-            if (!steps || *steps < 1 || *steps > 100000)
-                throw UsageError{"--steps takes a whole number of at least 1, not \"" + given + "\""};
-            once(line.steps, int(*steps));
+            const SamplingRanges::Range range = SamplingRanges::steps(false);
+            if (!steps || !range.contains(double(*steps)))
+                throw UsageError{"--steps takes a whole number of at least 1 and at most "
+                                 + std::to_string(int(range.maximum)) + ", not \"" + given + "\""};
+            settings.steps = int(*steps);
         } else if (option == "--guidance") {
+            once(option);
             const std::string given = value();
-            const auto guidance = decimal(given);
-            if (!guidance)
+            if (!decimal(given))
                 throw UsageError{"--guidance takes a number, not \"" + given + "\""};
-            once(line.guidance, float(*guidance));
+            settings.guidanceScale = float(inRange("a number", SamplingRanges::guidance(false), given));
         } else if (option == "--seed") {
+            once(option);
             const std::string given = value();
             const auto seed = wholeNumber(given);
-            if (!seed || *seed < 0 || *seed > 4294967295LL)
-                throw UsageError{"--seed takes a whole number from 0 to 4294967295, not \"" + given + "\""};
-            once(line.seed, std::uint32_t(*seed));
+            if (!seed || *seed < 0 || *seed > SamplingRanges::seedMaximum)
+                throw UsageError{"--seed takes a whole number from 0 to " + std::to_string(SamplingRanges::seedMaximum)
+                                 + ", not \"" + given + "\""};
+            settings.seed = std::uint32_t(*seed);
         } else if (option == "--sampler") {
-            once(line.sampler, value());
+            once(option);
+            const std::string name = value();
+            const auto scheduler = schedulerForSamplerName(QString::fromStdString(name));
+            if (!scheduler)
+                throw HeadlessError("No sampler is named \"" + name + "\"; Kavro has DPM++ 2M, Euler, Euler a, PLMS and LCM");
+            settings.scheduler = scheduler;
+            // "DPM++ 2M Karras" names a schedule too.
+            if (const auto spacing = spacingInSamplerName(QString::fromStdString(name)); spacing && !scheduleGiven)
+                settings.spacing = spacing;
         } else if (option == "--schedule") {
-            once(line.schedule, value());
+            once(option);
+            const std::string name = value();
+            const auto spacing = spacingForScheduleType(QString::fromStdString(name));
+            if (!spacing)
+                throw HeadlessError("No schedule is named \"" + name + "\"; Kavro has Uniform, DDIM and Karras");
+            settings.spacing = spacing;
         } else if (option == "--size") {
+            once(option);
             const std::string given = value();
             const auto size = sizeText(given);
             if (!size)
-                throw UsageError{"--size takes WIDTHxHEIGHT in pixels, such as 512x768, not \"" + given + "\""};
-            once(line.size, *size);
+                throw UsageError{"--size takes WIDTHxHEIGHT in pixels, each side at most "
+                                 + std::to_string(int(SamplingRanges::imageSide.maximum)) + ", such as 512x768, not \""
+                                 + given + "\""};
+            settings.size = *size;
         } else if (option == "--lora") {
-            const auto [name, weight] = nameAndWeight(value());
+            const std::string given = value();
+            const auto [name, weight] = nameAndWeight(given);
             if (name.empty())
                 throw UsageError{"--lora needs a name"};
-            line.loras.push_back({QString::fromStdString(name), weight.value_or(1.0)});
+            if (weight && !SamplingRanges::loraWeight.contains(*weight))
+                throw UsageError{"--lora takes a weight from " + rangeText(SamplingRanges::loraWeight) + ", not \"" + given + "\""};
+            settings.loras.push_back({QString::fromStdString(name), weight.value_or(1.0)});
         } else if (option == "--init") {
-            once(line.init, value());
+            once(option);
+            line.init = value();
         } else if (option == "--strength") {
-            const std::string given = value();
-            const auto strength = decimal(given);
-            if (!strength)
-                throw UsageError{"--strength takes a number from 0 to 1, not \"" + given + "\""};
-            once(line.strength, *strength);
+            once(option);
+            settings.strength = inRange("a number", SamplingRanges::strength, value());
         } else if (option == "--mask") {
-            once(line.mask, value());
+            once(option);
+            line.mask = value();
         } else if (option == "--controlnet") {
             const std::string given = value();
             const auto colon = given.find(':');
             if (colon == std::string::npos || colon == 0 || colon + 1 == given.size())
                 throw UsageError{"--controlnet takes NAME:IMAGE[:WEIGHT], not \"" + given + "\""};
             const auto [image, weight] = nameAndWeight(given.substr(colon + 1));
-            line.controlNets.push_back({given.substr(0, colon), image, weight});
+            if (weight && !SamplingRanges::controlNetWeight.contains(*weight))
+                throw UsageError{"--controlnet takes a weight from " + rangeText(SamplingRanges::controlNetWeight) + ", not \""
+                                 + given + "\""};
+            ControlNetUse use;
+            use.name = QString::fromStdString(given.substr(0, colon));
+            use.weight = weight;
+            settings.controlNets.push_back(std::move(use));
+            line.controlNetImages.push_back(image);
         } else if (option == "--hires") {
+            once(option);
             const std::string given = value();
-            HiresSettings hires;
-            if (const auto size = sizeText(given))
+            // The hires pass's other settings stay the recipe's where it had one.
+            HiresSettings hires = settings.hires.value_or(HiresSettings{});
+            if (const auto size = sizeText(given)) {
                 hires.resize = *size;
-            else if (const auto scale = decimal(given))
+            } else if (const auto scale = decimal(given); scale && SamplingRanges::hiresScale.contains(*scale)) {
+                hires.resize.reset();
                 hires.upscale = *scale;
-            else
-                throw UsageError{"--hires takes WIDTHxHEIGHT or a scale such as 2, not \"" + given + "\""};
-            once(line.hires, hires);
+            } else {
+                throw UsageError{"--hires takes WIDTHxHEIGHT or a scale from " + rangeText(SamplingRanges::hiresScale)
+                                 + " such as 2, not \"" + given + "\""};
+            }
+            settings.hires = hires;
         } else if (option == "--recipe") {
-            once(line.recipe, value());
+            once(option);
+            line.recipe = value();
         } else if (option == "--batch") {
+            once(option);
             const std::string given = value();
             const auto batch = wholeNumber(given);
-            if (!batch || *batch < 1 || *batch > 10000)
-                throw UsageError{"--batch takes a whole number of at least 1, not \"" + given + "\""};
-            once(line.batch, int(*batch));
+            if (!batch || !SamplingRanges::imageCount.contains(double(*batch)))
+                throw UsageError{"--batch takes a whole number of at least 1 and at most "
+                                 + std::to_string(int(SamplingRanges::imageCount.maximum)) + ", not \"" + given + "\""};
+            settings.imageCount = int(*batch);
         } else if (option == "--app-support") {
-            once(line.appSupport, value());
+            once(option);
+            line.appSupport = value();
         } else if (option == "-o" || option == "--output") {
-            once(line.output, value());
+            once("--output");
+            line.output = value();
         } else {
             throw UsageError{"unknown option " + text(arguments[i])};
         }
@@ -279,11 +340,11 @@ CommandLine parse(const QStringList& arguments)
         return line;
     if (!line.output)
         throw UsageError{"-o OUT.png is needed"};
-    if (!line.recipe && !line.model)
+    if (!line.recipe && !given.count("--model"))
         throw UsageError{"--model is needed (or --recipe with a model installed)"};
-    if (!line.recipe && !line.prompt)
+    if (!line.recipe && !given.count("--prompt"))
         throw UsageError{"--prompt is needed (or --recipe)"};
-    if (line.strength && !line.init)
+    if (given.count("--strength") && !line.init)
         throw UsageError{"--strength needs --init"};
     if (line.mask && !line.init)
         throw UsageError{"--mask needs --init"};
@@ -336,93 +397,73 @@ private:
 
 void note(std::FILE* err, const QString& line) { std::fprintf(err, "kavro-generate: note: %s\n", line.toUtf8().constData()); }
 
-HeadlessJob jobOf(const CommandLine& line, const HeadlessCatalogue& catalogue, QStringList& notices)
+// The settings of the whole command: the recipe's, when one is named, with the options read onto
+// them, and the images the options name.
+GenerationSettings settingsOf(const QStringList& arguments, const CommandLine& line, const HeadlessCatalogue& catalogue,
+                              QStringList& notices)
 {
-    HeadlessJob job;
+    GenerationSettings settings;
     if (line.recipe) {
         QFile file(QString::fromStdString(*line.recipe));
         if (!file.open(QIODevice::ReadOnly))
             throw HeadlessError("The recipe " + *line.recipe + " cannot be read: " + file.errorString().toStdString());
-        RecipeJob read = jobFromRecipePng(file.read(64 << 20), catalogue);
-        job = std::move(read.job);
+        const QByteArray png = file.read(64 << 20);
+        if (!png.startsWith(QByteArrayLiteral("\x89PNG\r\n\x1a\n")))
+            throw HeadlessError("The recipe " + *line.recipe + " is not a PNG image");
+        RecipeJob read = jobFromRecipePng(png, catalogue);
+        settings = std::move(read.job);
         notices << read.notices;
+        parse(arguments, settings);
+    } else {
+        parse(arguments, settings);
     }
-    if (line.model)
-        job.model = QString::fromStdString(*line.model);
-    if (line.prompt)
-        job.prompt = QString::fromStdString(*line.prompt);
-    if (line.negative)
-        job.negativePrompt = QString::fromStdString(*line.negative);
-    if (line.steps)
-        job.steps = line.steps;
-    if (line.guidance)
-        job.guidanceScale = line.guidance;
-    if (line.seed)
-        job.seed = line.seed;
-    if (line.sampler) {
-        const auto scheduler = schedulerForSamplerName(QString::fromStdString(*line.sampler));
-        if (!scheduler)
-            throw HeadlessError("No sampler is named \"" + *line.sampler
-                                + "\"; Kavro has DPM++ 2M, Euler, Euler a, PLMS and LCM");
-        job.scheduler = scheduler;
-        // "DPM++ 2M Karras" names a schedule too.
-        if (const auto spacing = spacingInSamplerName(QString::fromStdString(*line.sampler)); spacing && !line.schedule)
-            job.spacing = spacing;
-    }
-    if (line.schedule) {
-        const auto spacing = spacingForScheduleType(QString::fromStdString(*line.schedule));
-        if (!spacing)
-            throw HeadlessError("No schedule is named \"" + *line.schedule + "\"; Kavro has Uniform, DDIM and Karras");
-        job.spacing = spacing;
-    }
-    if (line.size)
-        job.size = line.size;
-    for (const LoRAUse& lora : line.loras)
-        job.loras.push_back(lora);
     if (line.init)
-        job.startingImage = readImage(*line.init, "starting image");
-    if (line.strength)
-        job.strength = line.strength;
+        settings.startingImage = readImage(*line.init, "starting image");
+    else if (settings.strength)
+        notices << QStringLiteral("The recipe's picture was made from a starting image (Denoising strength %1): without "
+                                  "--init it runs from noise")
+                       .arg(*settings.strength);
     if (line.mask)
-        job.maskImage = readImage(*line.mask, "mask");
-    for (const auto& controlNet : line.controlNets) {
-        ControlNetUse use;
-        use.name = QString::fromStdString(controlNet.name);
-        use.image = readImage(controlNet.image, "control image");
-        use.weight = controlNet.weight;
-        job.controlNets.push_back(std::move(use));
-    }
-    if (line.hires) {
-        // The hires pass's other settings stay the recipe's where it had one.
-        HiresSettings hires = job.hires.value_or(HiresSettings{});
-        hires.resize = line.hires->resize;
-        hires.upscale = line.hires->resize ? hires.upscale : line.hires->upscale;
-        job.hires = hires;
-    }
-    if (line.batch)
-        job.imageCount = *line.batch;
-    if (job.model.isEmpty())
+        settings.maskImage = readImage(*line.mask, "mask");
+    for (std::size_t i = 0; i < line.controlNetImages.size(); ++i)
+        settings.controlNets.at(i + settings.controlNets.size() - line.controlNetImages.size()).image =
+            readImage(line.controlNetImages[i], "control image");
+    if (settings.model.isEmpty())
         throw HeadlessError("The recipe names no installed model: give one with --model");
-    return job;
+    return settings;
 }
 
-int run(const CommandLine& line, std::FILE* out, std::FILE* err, const StableDiffusion::CancellationToken& interruption)
+// Refuses an output no picture could be written to, before any work.
+void checkOutput(const fs::path& output)
 {
-    const fs::path output = *line.output;
     if (output.extension() != ".png")
         throw HeadlessError("The output " + output.string() + " must be a .png file");
     std::error_code error;
     const fs::path outputFolder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
     if (!fs::is_directory(outputFolder, error))
         throw HeadlessError("The output's folder " + outputFolder.string() + " does not exist");
+    if (fs::is_directory(output, error))
+        throw HeadlessError("The output " + output.string() + " is a folder");
+    QTemporaryFile probe(QString::fromStdString((outputFolder / ".kavro-generate-XXXXXX").string()));
+    if (!probe.open())
+        throw HeadlessError("The output's folder " + outputFolder.string() + " cannot be written: "
+                            + probe.errorString().toStdString());
+}
+
+int run(const QStringList& arguments, const CommandLine& line, std::FILE* out, std::FILE* err,
+        const StableDiffusion::CancellationToken& interruption)
+{
+    const fs::path output = *line.output;
+    checkOutput(output);
+    std::error_code error;
     if (line.appSupport && !fs::is_directory(*line.appSupport, error))
         throw HeadlessError("The application-support folder " + *line.appSupport + " does not exist");
 
     const HeadlessCatalogue catalogue(HeadlessCatalogue::appPaths(
         line.appSupport ? std::optional<fs::path>(*line.appSupport) : std::nullopt));
     QStringList notices;
-    const HeadlessJob job = jobOf(line, catalogue, notices);
-    const PreparedJob prepared = prepareJob(job, catalogue);
+    const GenerationSettings settings = settingsOf(arguments, line, catalogue, notices);
+    const PreparedJob prepared = prepareJob(settings, catalogue);
     for (const QString& notice : notices + prepared.notices)
         note(err, notice);
 
@@ -430,23 +471,25 @@ int run(const CommandLine& line, std::FILE* out, std::FILE* err, const StableDif
     JobResult result;
     {
         ProgressReport progress(err);
-        result = engine.generate(prepared, std::ref(progress), interruption);
+        // Each picture is kept as soon as it is made: a failure or an interrupt later loses none.
+        const auto write = [&](int index, const GeneratedImage& image) {
+            const fs::path file = outputPath(output, index);
+            writeResultPng(file, image.image);
+            std::fprintf(out, "%s\n", file.string().c_str());
+            std::fflush(out);
+        };
+        result = engine.generate(prepared, std::ref(progress), interruption, write);
     }
-    for (const QString& notice : result.notices)
+    // Those the preparation said are already out.
+    for (const QString& notice : result.notices.mid(int(prepared.notices.size())))
         note(err, notice);
-    for (std::size_t i = 0; i < result.images.size(); ++i) {
-        const fs::path file = outputPath(output, int(i));
-        writeResultPng(file, result.images[i].image);
-        std::fprintf(out, "%s\n", file.string().c_str());
-    }
-    std::fflush(out);
     if (result.cancelled) {
         std::fprintf(err, "kavro-generate: interrupted\n");
         return stoppedByInterrupt;
     }
     if (result.withheld > 0) {
         std::fprintf(err, "kavro-generate: the safe-content filter withheld %d of %d pictures\n", result.withheld,
-                     job.imageCount);
+                     prepared.request.imageCount);
         return failed;
     }
     return done;
@@ -461,15 +504,19 @@ int runGenerateCommand(const QStringList& arguments, std::FILE* out, std::FILE* 
 {
     CommandLine line;
     try {
-        line = parse(arguments);
+        GenerationSettings checked;
+        line = parse(arguments, checked);
     } catch (const UsageError& error) {
         std::fprintf(err, "kavro-generate: %s\n%s", error.text.c_str(), usageLine);
         return misused;
+    } catch (const std::exception& error) {
+        std::fprintf(err, "kavro-generate: %s\n", error.what());
+        return failed;
     }
     if (line.help)
         return help(out);
     try {
-        return run(line, out, err, interruption);
+        return run(arguments, line, out, err, interruption);
     } catch (const std::exception& error) {
         std::fprintf(err, "kavro-generate: %s\n", error.what());
         return interruption.isCancelled() ? stoppedByInterrupt : failed;

@@ -81,7 +81,7 @@ TEST(HeadlessCatalogue, TheBundledUpscalersAreListedByTheNamesTheAppShows)
 
 TEST(HeadlessJobs, TakeTheAppsDefaultsAndRanges)
 {
-    HeadlessJob job;
+    GenerationSettings job;
     job.model = QStringLiteral("Tiny");
     job.prompt = QStringLiteral("a cat <lora:style:0.8>");
     const PreparedJob plain = prepareJob(job, headlesstest::catalogue());
@@ -126,44 +126,44 @@ TEST(HeadlessJobs, RefuseWhatNoRunCanUse)
 {
     struct Case {
         const char* why;
-        std::function<void(HeadlessJob&)> change;
+        std::function<void(GenerationSettings&)> change;
         const char* refusal;
     };
     const QImage picture = headlesstest::squarePicture();
     const Case cases[] = {
-        {"no model", [](HeadlessJob& job) { job.model.clear(); }, "No model is named"},
-        {"a model not installed", [](HeadlessJob& job) { job.model = QStringLiteral("Gone"); },
+        {"no model", [](GenerationSettings& job) { job.model.clear(); }, "No model is named"},
+        {"a model not installed", [](GenerationSettings& job) { job.model = QStringLiteral("Gone"); },
          "No installed model is named \"Gone\""},
-        {"a LoRA not added", [](HeadlessJob& job) { job.loras = {{QStringLiteral("ink"), 1}}; }, "No LoRA is named \"ink\""},
-        {"a LoRA the prompt names", [](HeadlessJob& job) { job.prompt = QStringLiteral("<lora:ink:1> a cat"); },
+        {"a LoRA not added", [](GenerationSettings& job) { job.loras = {{QStringLiteral("ink"), 1}}; }, "No LoRA is named \"ink\""},
+        {"a LoRA the prompt names", [](GenerationSettings& job) { job.prompt = QStringLiteral("<lora:ink:1> a cat"); },
          "No LoRA is named \"ink\""},
-        {"a ControlNet not added", [&](HeadlessJob& job) { job.controlNets = {{QStringLiteral("depth"), picture}}; },
+        {"a ControlNet not added", [&](GenerationSettings& job) { job.controlNets = {{QStringLiteral("depth"), picture}}; },
          "No ControlNet is named \"depth\""},
-        {"a ControlNet without its image", [](HeadlessJob& job) { job.controlNets = {{QStringLiteral("canny"), QImage()}}; },
+        {"a ControlNet without its image", [](GenerationSettings& job) { job.controlNets = {{QStringLiteral("canny"), QImage()}}; },
          "has no control image"},
         {"one ControlNet twice",
-         [&](HeadlessJob& job) { job.controlNets = {{QStringLiteral("canny"), picture}, {QStringLiteral("canny"), picture}}; },
+         [&](GenerationSettings& job) { job.controlNets = {{QStringLiteral("canny"), picture}, {QStringLiteral("canny"), picture}}; },
          "is named twice"},
-        {"strength above 1", [&](HeadlessJob& job) { job.startingImage = picture; job.strength = 1.5; },
+        {"strength above 1", [&](GenerationSettings& job) { job.startingImage = picture; job.strength = 1.5; },
          "The strength 1.5 is outside 0 … 1"},
-        {"strength below 0", [&](HeadlessJob& job) { job.strength = -0.1; }, "outside 0 … 1"},
-        {"a mask without its picture", [&](HeadlessJob& job) { job.maskImage = picture; }, "give the starting image too"},
-        {"LCM without an LCM model or LoRA", [](HeadlessJob& job) { job.scheduler = StableDiffusionScheduler::lcmScheduler; },
+        {"strength below 0", [&](GenerationSettings& job) { job.strength = -0.1; }, "outside 0 … 1"},
+        {"a mask without its picture", [&](GenerationSettings& job) { job.maskImage = picture; }, "give the starting image too"},
+        {"LCM without an LCM model or LoRA", [](GenerationSettings& job) { job.scheduler = StableDiffusionScheduler::lcmScheduler; },
          "The LCM sampler runs only with an LCM model or an LCM LoRA"},
-        {"SD3's sampler on an SD model", [](HeadlessJob& job) { job.scheduler = StableDiffusionScheduler::discreteFlowScheduler; },
+        {"SD3's sampler on an SD model", [](GenerationSettings& job) { job.scheduler = StableDiffusionScheduler::discreteFlowScheduler; },
          "only with SD3 models"},
-        {"no steps", [](HeadlessJob& job) { job.steps = 0; }, "The step count 0 is not a whole number of at least 1"},
-        {"no images", [](HeadlessJob& job) { job.imageCount = 0; }, "The number of images 0 is not at least 1"},
-        {"an empty size", [](HeadlessJob& job) { job.size = QSize(0, 512); }, "is not a size"},
-        {"an unknown hires upscaler", [](HeadlessJob& job) { job.hires = HiresSettings{2.0, {}, 0, 0.7, QStringLiteral("Lanczos")}; },
+        {"no steps", [](GenerationSettings& job) { job.steps = 0; }, "The step count 0 is not a whole number of at least 1"},
+        {"no images", [](GenerationSettings& job) { job.imageCount = 0; }, "The number of images 0 is not at least 1"},
+        {"an empty size", [](GenerationSettings& job) { job.size = QSize(0, 512); }, "is not a size"},
+        {"an unknown hires upscaler", [](GenerationSettings& job) { job.hires = HiresSettings{2.0, {}, 0, 0.7, QStringLiteral("Lanczos")}; },
          "No hires upscaler is named \"Lanczos\""},
-        {"a bundled upscaler not there", [](HeadlessJob& job) { job.hires = HiresSettings{2.0, {}, 0, 0.7, QStringLiteral("R-ESRGAN 4x+")}; },
+        {"a bundled upscaler not there", [](GenerationSettings& job) { job.hires = HiresSettings{2.0, {}, 0, 0.7, QStringLiteral("R-ESRGAN 4x+")}; },
          "No upscaler is named"},
-        {"a hires scale beyond 4", [](HeadlessJob& job) { job.hires = HiresSettings{8.0, {}, 0, 0.7, QStringLiteral("Latent")}; },
+        {"a hires scale beyond 4", [](GenerationSettings& job) { job.hires = HiresSettings{8.0, {}, 0, 0.7, QStringLiteral("Latent")}; },
          "The hires scale 8 is outside 1 … 4"},
     };
     for (const Case& c : cases) {
-        HeadlessJob job;
+        GenerationSettings job;
         job.model = QStringLiteral("Tiny");
         job.prompt = QStringLiteral("a cat");
         c.change(job);

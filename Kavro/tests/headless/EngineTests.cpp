@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-HeadlessJob tinyJob(const char* model = "Tiny")
+GenerationSettings tinyJob(const char* model = "Tiny")
 {
-    HeadlessJob job;
+    GenerationSettings job;
     job.model = QString::fromLatin1(model);
     job.prompt = QStringLiteral("a cat");
     job.steps = 2;
@@ -85,7 +85,7 @@ TEST(HeadlessEngine, KeepsTheModelLoadedSwapsItOnlyForAnotherAndFreesIt)
 TEST(HeadlessEngine, ReportsEveryStepOfEveryImageAndStopsWithinAStepWhenCancelled)
 {
     HeadlessEngine engine(headlesstest::catalogue());
-    HeadlessJob job = tinyJob();
+    GenerationSettings job = tinyJob();
     job.imageCount = 2;
     job.steps = 3;
     job.previews = 3;
@@ -169,7 +169,7 @@ QImage appPicture(const HeadlessCatalogue& catalogue, const InstalledModel& mode
 TEST(HeadlessEngine, ABatchWhoseSeedsFollowOnIsFixedByItsSeed)
 {
     HeadlessEngine engine(headlesstest::catalogue());
-    HeadlessJob job = tinyJob();
+    GenerationSettings job = tinyJob();
     job.imageCount = 3;
     job.seed = 4294967294u;
     job.seedsFollowOn = true;
@@ -188,7 +188,7 @@ TEST(HeadlessEngine, APictureIsTheAppsForTheSameSettings)
     ASSERT_FALSE(app.isNull());
 
     HeadlessEngine engine(catalogue);
-    HeadlessJob job;
+    GenerationSettings job;
     job.model = QStringLiteral("Tiny");
     job.prompt = QStringLiteral("a cat");
     job.loras = {{QStringLiteral("style"), 0.8}};
@@ -211,7 +211,7 @@ TEST(HeadlessEngine, APictureIsTheAppsForTheSameSettings)
 TEST(HeadlessEngine, RefusesASizeTheModelDoesNotRunAtAndAnUnknownUpscaler)
 {
     HeadlessEngine engine(headlesstest::catalogue());
-    HeadlessJob job = tinyJob();
+    GenerationSettings job = tinyJob();
     job.size = QSize(100, 100);
     try {
         engine.generate(job);
@@ -266,7 +266,7 @@ TEST(HeadlessEngine, UpscalesWithTheBundledUpscalersItsOwnWayAndInAHiresPass)
     fs::rename(bundled / "aside.pt", program);
 
     // A hires pass through a bundled upscaler enlarges with the engine's own folder's model.
-    HeadlessJob job = tinyJob();
+    GenerationSettings job = tinyJob();
     job.hires = HiresSettings{2.0, {}, 1, 0.5, QStringLiteral("R-ESRGAN 4x+")};
     const JobResult result = engine.generate(job);
     ASSERT_EQ(result.images.size(), 1u);

@@ -122,6 +122,9 @@ TEST(GenerateTool, EachOptionShowsInThePictureAndItsRecipe)
         for (int x = 0; x < 256; ++x)
             mask.setPixel(x, y, qRgb(255, 255, 255));
     mask.save(path(scratch / "mask.png"));
+    QImage wide(384, 256, QImage::Format_RGB32);
+    wide.fill(Qt::darkCyan);
+    wide.save(path(scratch / "wide.png"));
 
     struct Case {
         const char* name;
@@ -140,6 +143,9 @@ TEST(GenerateTool, EachOptionShowsInThePictureAndItsRecipe)
         {"lora", {"--lora", "style:0.8"}, QSize(256, 256), {"a cat <lora:style:0.8>\n", "Lora hashes: \"style: "}},
         {"init and mask", {"--init", square, "--strength", "0.6", "--mask", path(scratch / "mask.png")}, QSize(256, 256),
          {"Denoising strength: 0.6", "Mask blur: 4"}},
+        // Not stretched to the model's own size: the run takes the picture's, as the app does.
+        {"init of another size", {"--init", path(scratch / "wide.png"), "--strength", "0.6"}, QSize(384, 256),
+         {"Size: 384x256", "Denoising strength: 0.6"}},
         {"controlnet", {"--controlnet", "canny:" + square + ":1.5"}, QSize(256, 256),
          {"ControlNet 0: \"Module: canny, Model: canny [", "Weight: 1.5,"}},
         {"hires", {"--hires", "2"}, QSize(512, 512), {"Size: 256x256", "Hires upscale: 2, Hires steps: 0, Hires upscaler: Latent"}},
@@ -220,6 +226,7 @@ TEST(GenerateTool, RefusesBadInputWithAMessageAndWritesNothing)
     const QString square = path(support.scratch / "square.png");
     {
         std::ofstream(support.scratch / "notes.txt") << "not a picture";
+        std::ofstream(support.scratch / "notes.png") << "not a picture either";
         QImage(8, 8, QImage::Format_RGB32).save(path(support.scratch / "plain.png"));
     }
     constexpr int misused = 2;
@@ -255,12 +262,23 @@ TEST(GenerateTool, RefusesBadInputWithAMessageAndWritesNothing)
         {{"--schedule", "exponential"}, failed, "No schedule is named \"exponential\""},
         {{"--sampler", "lcm"}, failed, "The LCM sampler runs only with an LCM model or an LCM LoRA"},
         {{"--size", "100x100"}, failed, "The image size 100x100 does not fit the model (256x256)"},
-        {{"--hires", "8"}, failed, "The hires scale 8 is outside 1 … 4"},
+        {{"--hires", "8"}, misused, "--hires takes WIDTHxHEIGHT or a scale from 1 to 4"},
         {{"--init", path(support.scratch / "missing.png")}, failed, "missing.png is not a file"},
         {{"--init", path(support.scratch / "notes.txt")}, failed, "notes.txt cannot be read as an image"},
-        {{"--init", square, "--strength", "1.5"}, failed, "The strength 1.5 is outside 0 … 1"},
+        {{"--init", square, "--strength", "1.5"}, misused, "--strength takes a number from 0 to 1, not \"1.5\""},
+        // Beyond what Kavro takes at all: the range said, on one line, exit 2.
+        {{"-o", "x.png", "--model", "Tiny", "--prompt", "a cat", "--steps", "1000000"}, misused,
+         "--steps takes a whole number of at least 1 and at most 150, not \"1000000\"", true},
+        {{"--batch", "99999"}, misused, "--batch takes a whole number of at least 1 and at most 10000, not \"99999\""},
+        {{"--size", "100000x100000"}, misused, "--size takes WIDTHxHEIGHT in pixels, each side at most 2048"},
+        {{"--lora", "ink:5"}, misused, "--lora takes a weight from -2 to 2, not \"ink:5\""},
+        {{"--controlnet", "canny:" + square + ":3"}, misused, "--controlnet takes a weight from 0 to 2"},
+        {{"--guidance", "50"}, misused, "--guidance takes a number from 0.1 to 20, not \"50\""},
         {{"--controlnet", "canny:" + path(support.scratch / "missing.png")}, failed, "The control image"},
         {{"--recipe", path(support.scratch / "plain.png")}, failed, "carries no generation parameters"},
+        {{"--recipe", path(support.scratch / "notes.png")}, failed, "notes.png is not a PNG image"},
+        // Checked before any step: no run that keeps nothing.
+        {{"-o", "/proc/kavro-nope.png", "--model", "Tiny", "--prompt", "a cat"}, failed, "cannot be written", true},
         {{"--recipe", path(support.scratch / "missing.png")}, failed, "The recipe"},
         {{"-o", "x.jpg", "--model", "Tiny", "--prompt", "a cat"}, failed, "must be a .png file", true},
         {{"-o", path(support.scratch / "no-folder" / "x.png"), "--model", "Tiny", "--prompt", "a cat"}, failed, "does not exist", true},
@@ -279,10 +297,67 @@ TEST(GenerateTool, RefusesBadInputWithAMessageAndWritesNothing)
         const ToolRun run = asProcess ? generate(arguments, toolEnvironment(), folder) : command(arguments, folder);
         EXPECT_EQ(run.exitCode, c.exitCode) << said.toStdString() << "\n" << run.err.toStdString();
         EXPECT_TRUE(run.err.startsWith(QStringLiteral("kavro-generate: "))) << said.toStdString();
+        EXPECT_TRUE(run.err.section(QLatin1Char('\n'), 0, 0).contains(QString::fromUtf8(c.says)))
+            << said.toStdString() << ": the message is one line, the first";
         EXPECT_TRUE(run.err.contains(QString::fromUtf8(c.says))) << said.toStdString() << "\nsaid: " << run.err.toStdString();
         EXPECT_TRUE(run.out.isEmpty()) << said.toStdString() << ": named a file it wrote";
         EXPECT_TRUE(fs::is_empty(folder)) << said.toStdString() << ": wrote something";
     }
+}
+
+TEST(GenerateTool, ARecipeSaysEveryValueItDoesNotApply)
+{
+    const fs::path folder = outputs("recipe-notes");
+    QImage picture = headlesstest::squarePicture();
+    picture.setText(QStringLiteral("parameters"),
+                    QStringLiteral("a dog\nSteps: 2, Sampler: Euler a, CFG scale: 5, Seed: 11, Size: 256x256, Denoising strength: 0.5, "
+                                   "Clip skip: 2, Model: Tiny, Version: Kavro 1.0"));
+    Kavro::writeResultPng(folder / "image-to-image.png", picture);
+    const ToolRun run = generate({"--app-support", path(headlesstest::supportFolder().root), "--recipe",
+                                  path(folder / "image-to-image.png"), "-o", path(folder / "out.png")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    for (const char* said : {"kavro-generate: note: The recipe's \"Clip skip: 2\" is not applied",
+                             "kavro-generate: note: The recipe's picture was made from a starting image (Denoising strength 0.5): "
+                             "without --init it runs from noise"})
+        EXPECT_TRUE(run.err.contains(QString::fromUtf8(said))) << said << "\nsaid: " << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains(QStringLiteral("Version"))) << "what made the picture sets nothing to say";
+}
+
+// The steps said are the ones asked for, whatever the sampler does inside; a count it cannot run is
+// brought to one it can, with a note, never an error naming the library's types.
+TEST(GenerateTool, StepsAreSaidAsTheUserCountsThem)
+{
+    const fs::path folder = outputs("plms");
+    const ToolRun two = generate(base(folder / "two.png") + QStringList{"--sampler", "PLMS"});
+    ASSERT_EQ(two.exitCode, 0) << two.err.toStdString();
+    EXPECT_TRUE(two.err.contains(QStringLiteral("step 2/2\n"))) << two.err.toStdString();
+    EXPECT_FALSE(two.err.contains(QStringLiteral("/3"))) << "PLMS's repeated warm-up step is not the user's";
+
+    const ToolRun one = generate({"--app-support", path(headlesstest::supportFolder().root), "--model", "Tiny", "--prompt", "a cat",
+                                  "--sampler", "PLMS", "--steps", "1", "-o", path(folder / "one.png")});
+    ASSERT_EQ(one.exitCode, 0) << one.err.toStdString();
+    EXPECT_TRUE(one.err.contains(QStringLiteral("kavro-generate: note: Steps 1 is beyond what the control allows: set to 2")))
+        << one.err.toStdString();
+    EXPECT_FALSE(one.err.contains(QStringLiteral("Scheduler"))) << one.err.toStdString();
+}
+
+TEST(GenerateTool, EachPictureOfABatchIsWrittenAsItIsFinished)
+{
+    const fs::path folder = outputs("batch-as-finished");
+    // Standard output and error through one pipe, in the order the tool wrote them.
+    QProcess process;
+    process.setProcessEnvironment(toolEnvironment());
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(KAVRO_GENERATE_TOOL), base(folder / "cat.png") + QStringList{"--batch", "2"});
+    process.waitForFinished(-1);
+    const QString said = QString::fromUtf8(process.readAll());
+    ASSERT_EQ(process.exitCode(), 0) << said.toStdString();
+    const auto at = [&](const QString& text) { return said.indexOf(text); };
+    const QString first = path(folder / "cat.png") + QLatin1Char('\n');
+    const QString second = path(folder / "cat-2.png") + QLatin1Char('\n');
+    ASSERT_GE(at(first), 0) << said.toStdString();
+    EXPECT_LT(at(first), at(QStringLiteral("image 2/2 step 1/"))) << "named before the second begins\n" << said.toStdString();
+    EXPECT_GT(at(second), at(QStringLiteral("image 2/2 step 2/2"))) << said.toStdString();
 }
 
 TEST(GenerateTool, HelpAndAnInterruptThatKeepsNothingHalfMade)

@@ -39,7 +39,7 @@ TEST(ServerClientPool, TwoServersShareABatchOfJobs)
     const auto run = servertest::runPeer(node, {QString::fromStdString((work / "pool.mjs").string()),
                                                 QStringLiteral("http://127.0.0.1:%1").arg(a.port()),
                                                 QStringLiteral("http://127.0.0.1:%1").arg(b.port()), QStringLiteral("tiny"),
-                                                QStringLiteral("64"), QStringLiteral("pool-token")});
+                                                QStringLiteral("256"), QStringLiteral("pool-token")});
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     EXPECT_EQ(first.jobs().size() + second.jobs().size(), 6u);
     EXPECT_FALSE(first.jobs().empty());

@@ -25,7 +25,7 @@ public:
                 {QStringLiteral("canny")}, {QStringLiteral("Real-ESRGAN")}};
     }
 
-    std::vector<GeneratedImage> generate(const GenerationJob& job, const std::function<void(const StepReport&)>& onStep,
+    std::vector<GeneratedImage> generate(const Kavro::GenerationSettings& job, const std::function<void(const StepReport&)>& onStep,
                                          StableDiffusion::CancellationToken cancellation) override
     {
         {
@@ -35,19 +35,20 @@ public:
         if (job.prompt.contains(QLatin1String("fail")))
             throw GenerationFailure("the drawing was told to fail");
         QImage preview;
-        if (job.previews) {
+        if (job.previews > 0) {
             preview = QImage(8, 8, QImage::Format_RGB32);
             preview.fill(Qt::gray);
         }
-        for (int step = 1; step <= job.steps; ++step) {
+        const int stepCount = job.steps.value_or(20);
+        for (int step = 1; step <= stepCount; ++step) {
             if (cancellation.isCancelled())
                 return {};
-            onStep({0, step, job.steps, preview});
+            onStep({0, step, stepCount, preview});
             if (job.prompt.contains(QLatin1String("wait for interrupt")))
                 while (!cancellation.isCancelled())
                     std::this_thread::yield();
         }
-        QSize size = job.startingImage.isNull() ? QSize(job.width, job.height) : job.startingImage.size();
+        QSize size = job.startingImage.isNull() ? job.size.value_or(QSize(512, 512)) : job.startingImage.size();
         if (job.hires) {
             const int steps = job.hires->steps;
             for (int step = 1; step <= steps; ++step)
@@ -57,10 +58,11 @@ public:
         std::vector<GeneratedImage> images;
         if (job.prompt.contains(QLatin1String("withheld")))
             return images;
-        for (int i = 0; i < job.batch; ++i) {
+        const std::uint32_t seed = job.seed.value_or(0);
+        for (int i = 0; i < job.imageCount; ++i) {
             QImage image(size, QImage::Format_RGB32);
-            image.fill(QColor::fromRgb(static_cast<QRgb>(job.seed + static_cast<std::uint32_t>(i))));
-            images.push_back({image, QStringLiteral("%1\nSteps: %2, Seed: %3").arg(job.prompt).arg(job.steps).arg(job.seed)});
+            image.fill(QColor::fromRgb(static_cast<QRgb>(seed + static_cast<std::uint32_t>(i))));
+            images.push_back({image, QStringLiteral("%1\nSteps: %2, Seed: %3").arg(job.prompt).arg(stepCount).arg(seed)});
         }
         return images;
     }
@@ -68,7 +70,7 @@ public:
     QImage upscale(const QImage& image, const QString&, StableDiffusion::CancellationToken) override { return image.scaled(image.size() * 4); }
     void free() override { ++frees; }
 
-    std::vector<GenerationJob> jobs() const
+    std::vector<Kavro::GenerationSettings> jobs() const
     {
         std::lock_guard lock(mutex_);
         return jobs_;
@@ -78,7 +80,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<GenerationJob> jobs_;
+    std::vector<Kavro::GenerationSettings> jobs_;
 };
 
 }  // namespace servertest

@@ -91,7 +91,7 @@ TEST(ServerOnTheEngine, EveryKindOfGraphRunsAndMatchesTheAppsPicture)
     // The first picture (seed 2^64 - 1, folded to 2^32 - 1) is the app's run of the same settings.
     const QImage served(QString::fromStdString((server.folder() / "output" / "kavro_00001_.png").string()));
     ASSERT_FALSE(served.isNull());
-    HeadlessJob job;
+    GenerationSettings job;
     job.model = QStringLiteral("Tiny");
     job.prompt = QStringLiteral("a red fox");
     job.negativePrompt = QStringLiteral("blurry");

@@ -116,29 +116,29 @@ TEST(ServerProtocolGraphs, EachGraphBecomesTheAppsRun)
     const auto jobs = backend.jobs();
     ASSERT_GE(jobs.size(), 9u);
     // txt2img with the largest ComfyUI seed: folded into Kavro's range.
-    EXPECT_EQ(jobs[0].checkpoint, QStringLiteral("tiny"));
+    EXPECT_EQ(jobs[0].model, QStringLiteral("tiny"));
     EXPECT_EQ(jobs[0].seed, 4294967295u);
     EXPECT_EQ(jobs[0].scheduler, Kavro::StableDiffusionScheduler::eulerDiscreteScheduler);
     EXPECT_EQ(jobs[0].spacing, Kavro::TimeStepSpacing::linspace);
-    EXPECT_EQ(QSize(jobs[0].width, jobs[0].height), QSize(64, 64));
+    EXPECT_EQ(jobs[0].size, QSize(256, 256));
     EXPECT_TRUE(jobs[0].startingImage.isNull());
     EXPECT_EQ(jobs[0].prompt, QStringLiteral("a red fox"));
     EXPECT_EQ(jobs[0].negativePrompt, QStringLiteral("blurry"));
     // img2img at denoise 0.6: ComfyUI's 4 steps on the tail of a schedule of int(4 / 0.6) = 6.
-    EXPECT_EQ(jobs[1].startingImage.size(), QSize(64, 64));
+    EXPECT_EQ(jobs[1].startingImage.size(), QSize(256, 256));
     EXPECT_EQ(jobs[1].steps, 6);
-    EXPECT_EQ(static_cast<int>(static_cast<float>(jobs[1].strength) * 6.0f), 4);
+    EXPECT_EQ(static_cast<int>(static_cast<float>(jobs[1].strength.value_or(-1)) * 6.0f), 4);
     EXPECT_TRUE(jobs[1].maskImage.isNull());
     // inpaint: a mask read from the red channel, white where it repaints.
     ASSERT_FALSE(jobs[2].maskImage.isNull());
     EXPECT_EQ(qGray(jobs[2].maskImage.pixel(10, 10)), 255);
     // LoRA at the model strength; ControlNet with its weight and range.
     ASSERT_EQ(jobs[3].loras.size(), 1u);
-    EXPECT_EQ(jobs[3].loras[0], (std::pair<QString, double>(QStringLiteral("detail"), 0.8)));
+    EXPECT_EQ(jobs[3].loras[0], (Kavro::LoRAUse{QStringLiteral("detail"), 0.8}));
     ASSERT_EQ(jobs[4].controlNets.size(), 1u);
     EXPECT_EQ(jobs[4].controlNets[0].name, QStringLiteral("canny"));
-    EXPECT_DOUBLE_EQ(jobs[4].controlNets[0].strength, 0.9);
-    EXPECT_EQ(jobs[4].controlNets[0].image.size(), QSize(64, 64));
+    EXPECT_DOUBLE_EQ(jobs[4].controlNets[0].weight.value_or(-1), 0.9);
+    EXPECT_EQ(jobs[4].controlNets[0].image.size(), QSize(256, 256));
     // Latent upscale and a second sampler: one two-pass run.
     ASSERT_TRUE(jobs[5].hires.has_value());
     EXPECT_DOUBLE_EQ(jobs[5].hires->upscale, 2.0);

@@ -24,8 +24,8 @@ import websockets
 PORT = int(sys.argv[2])
 FIXTURE = json.loads(sys.argv[3]) if len(sys.argv) > 3 else {}
 CHECKPOINT = FIXTURE.get("checkpoint", "tiny")
-# The side of the pictures the graphs ask for.
-SIDE = FIXTURE.get("side", 64)
+# The side of the pictures the graphs ask for: Kavro's smallest unless the fixture says.
+SIDE = FIXTURE.get("side", 256)
 WAIT = float(__import__("os").environ.get("COMFY_PEER_WAIT", 300))  # seconds: a bound against hangs only, never a judgement
 
 
@@ -426,6 +426,19 @@ async def refused():
     graph = base_graph()
     graph["8"]["inputs"]["samples"] = ["5", 0]
     cases.append((graph, "prompt_outputs_failed_validation", "custom_validation_failed", "8"))
+    # Values outside the ranges Kavro runs in, which /object_info advertises, or which the sampler
+    # narrows: refused with the graph rather than clamped or failed later.
+    cases.append((base_graph(cfg=30), "prompt_outputs_failed_validation", "value_bigger_than_max", "3"))
+    cases.append((base_graph(width=320, height=192), "prompt_outputs_failed_validation", "value_smaller_than_min", "5"))
+    cases.append((base_graph(sampler="lcm", steps=20), "prompt_outputs_failed_validation", "custom_validation_failed", "3"))
+    cases.append((base_graph(sampler="lcm", steps=4, cfg=8), "prompt_outputs_failed_validation", "custom_validation_failed", "3"))
+    cases.append((base_graph(scheduler="karras", steps=1), "prompt_outputs_failed_validation", "custom_validation_failed", "3"))
+    for seed in (2**64, str(2**64), 2**70):
+        cases.append((base_graph(seed=seed), "prompt_outputs_failed_validation", "value_bigger_than_max", "3"))
+    graph = controlnet_graph("start.png")
+    graph["31"]["inputs"]["strength"] = 2.5
+    upload("start.png", make_png(SIDE, SIDE))
+    cases.append((graph, "prompt_outputs_failed_validation", "value_bigger_than_max", "31"))
     for graph, error_type, node_error, node in cases:
         answer = refusal(graph, error_type, node_error, node)
         if node_error == "value_not_in_list":
@@ -580,6 +593,15 @@ async def routes():
         assert sampler["sampler_name"][0] == ["euler", "euler_ancestral", "dpmpp_2m", "lcm"], sampler["sampler_name"]
         assert "karras" in sampler["scheduler"][0] and "normal" in sampler["scheduler"][0]
         assert sampler["seed"][1]["max"] == 2**64 - 1
+        # The ranges Kavro runs in, so clients refuse what is outside before sending it.
+        assert (sampler["cfg"][1]["min"], sampler["cfg"][1]["max"]) == (0.1, 20), sampler["cfg"]
+        assert sampler["steps"][1]["max"] == 150, sampler["steps"]
+        latent = info["EmptyLatentImage"]["input"]["required"]
+        assert (latent["width"][1]["min"], latent["width"][1]["max"], latent["width"][1]["step"]) == (256, 2048, 8), latent
+        control = info["ControlNetApplyAdvanced"]["input"]["required"]
+        assert (control["strength"][1]["min"], control["strength"][1]["max"]) == (0, 2), control["strength"]
+        lora = info["LoraLoader"]["input"]["required"]
+        assert (lora["strength_model"][1]["min"], lora["strength_model"][1]["max"]) == (-2, 2), lora["strength_model"]
         assert CHECKPOINT in info["CheckpointLoaderSimple"]["input"]["required"]["ckpt_name"][0]
         assert info["SaveImage"]["output_node"] is True
         status, one = get_json(prefix + "/object_info/KSampler")
@@ -800,13 +822,11 @@ async def engine_interrupt():
         assert_run_order(messages, graph, prompt_id, "execution_interrupted")
         steps = [m["data"]["value"] for m in messages if isinstance(m, dict) and m["type"] == "progress"]
         assert max(steps) < 150, steps
-        # A size off the models' grid of 8 passes the graph check (ComfyUI's step is a hint) but
-        # not the engine.
-        graph = base_graph(width=SIDE + 4)
-        prompt_id = client.submit(graph)
-        messages = await client.finish(prompt_id)
-        error = [m for m in messages if isinstance(m, dict) and m["type"] == "execution_error"]
-        assert error and error[0]["data"]["exception_message"], messages
+        # A size the model does not run at (off its grid of 8; ComfyUI's step is a hint), and the
+        # LCM sampler on a model that is not an LCM model, are refused with the graph.
+        for graph in (base_graph(width=SIDE + 4), base_graph(sampler="lcm", cfg=1.5)):
+            answer = refusal(graph, "prompt_outputs_failed_validation", "custom_validation_failed", "3")
+            assert answer["node_errors"]["3"]["errors"][0]["details"], answer
         await run_graph(base_graph())
 
 

@@ -11,7 +11,7 @@
 //
 // Main thread only. The QML (controls/ControlsPanel.qml) only binds to this.
 
-#include "core/engine/SamplingRanges.h"
+#include "core/request/SamplingRanges.h"
 #include "core/catalogue/ModelInfo.h"
 #include "core/engine/GenerationEnums.h"
 #include "core/engine/RunFlags.h"

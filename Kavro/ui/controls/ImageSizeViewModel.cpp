@@ -1,6 +1,6 @@
 #include "ui/controls/ImageSizeViewModel.h"
 
-#include "core/engine/SamplingRanges.h"
+#include "core/request/SamplingRanges.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/ImageHelpers.h"
 #include "core/engine/Pipeline.h"

@@ -776,7 +776,7 @@ void ResultPaneViewModel::showKeptResult()
     const std::uint32_t seed = recipe.seed.value_or(0);
     last.setLastFullPrompt(recipe.prompt);
     last.setLastPrompt(recipe.prompt);
-    last.setLastNegativePrompt(recipe.negativePrompt);
+    last.setLastNegativePrompt(recipe.negativePrompt.value_or(QString()));
     last.setLastGeneratedSeed(seed);
     if (recipe.steps)
         last.setLastStepCount(*recipe.steps);

@@ -8,7 +8,7 @@
 #include "core/preparation/PipeStates.h"
 #include "core/engine/Pipeline.h"
 #include "core/catalogue/Settings.h"
-#include "core/engine/SamplingRanges.h"
+#include "core/request/SamplingRanges.h"
 #include "core/recipes/RunRecipe.h"
 #include "platform/ConsoleLog.h"
 #include "platform/ErrorDescription.h"

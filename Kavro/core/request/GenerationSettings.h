@@ -1,0 +1,78 @@
+#pragma once
+
+// A run's settings in the names users see: a model, LoRAs and ControlNets by name, a sampler, a
+// size. The command line and the server fill one; headless/HeadlessJob.h resolves its names into
+// a GenerationRequest, and the preparation step brings its values into the ranges
+// (SamplingRanges.h). A saved picture's recipe is read into one too.
+
+#include "core/engine/GenerationEnums.h"
+#include "core/engine/HiresSettings.h"
+
+#include <StableDiffusion/PipelineConfiguration.h>
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace Kavro {
+
+struct LoRAUse {
+    QString name;
+    double weight = 1.0;
+
+    bool operator==(const LoRAUse&) const = default;
+};
+
+struct ControlNetUse {
+    QString name;
+    QImage image;
+    // Each unset value is the one the app keeps for this ControlNet.
+    std::optional<double> weight;
+    std::optional<double> guidanceStart;
+    std::optional<double> guidanceEnd;
+    std::optional<StableDiffusion::ControlPreprocessor> preprocessor;
+    std::optional<StableDiffusion::ControlImageResizeMode> resizeMode;
+};
+
+// Each unset value takes the app's default for the model (what the app chooses when the model
+// loads: the LCM sampler, 3 steps and guidance 1.015 for an LCM model; DPM++ 2M, 20 steps and 7.5
+// otherwise; Karras spacing for SDXL, uniform for the others).
+struct GenerationSettings {
+    QString model;
+    QString prompt;
+    // None: the app's default negative prompt.
+    std::optional<QString> negativePrompt;
+    std::optional<int> steps;
+    std::optional<float> guidanceScale;
+    // None: a random seed.
+    std::optional<std::uint32_t> seed;
+    std::optional<StableDiffusionScheduler> scheduler;
+    std::optional<TimeStepSpacing> spacing;
+    // None: the model's own size; a run from a starting image takes the image's.
+    std::optional<QSize> size;
+    // Besides those the prompt names with `<lora:NAME:WEIGHT>`.
+    std::vector<LoRAUse> loras;
+    QImage startingImage;
+    // How much of the starting image is repainted (0 … 1); none: the app's 0.5.
+    std::optional<double> strength;
+    // White repaints, black keeps; only with a starting image.
+    QImage maskImage;
+    int maskBlur = 4;
+    bool onlyMasked = false;
+    std::vector<ControlNetUse> controlNets;
+    std::optional<HiresSettings> hires;
+    int imageCount = 1;
+    // Steps with a preview image, spread evenly; 0: none.
+    int previews = 0;
+    // None: the app's stored choice.
+    std::optional<bool> disableSafety;
+    // The images of a batch after the first take the seeds after the job's, so the batch is
+    // fixed by its seed (ComfyUI's way); otherwise they are random, as the app's batch is.
+    bool seedsFollowOn = false;
+};
+
+}  // namespace Kavro

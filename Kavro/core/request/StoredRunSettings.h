@@ -1,0 +1,23 @@
+#pragma once
+
+// The app's stored choices a run follows from the start: the compute units the models load with,
+// the safe-content filter's "disable on start-up" and prompt weighting. The window starts from
+// these, and a process without the window follows them as the app would on its next start.
+
+#include <StableDiffusion/MLModel.h>
+
+namespace Kavro {
+
+class UserDefaults;
+
+struct AppRunSettings {
+    StableDiffusion::MLComputeUnits computeUnits = StableDiffusion::MLComputeUnits::cpuAndNeuralEngine;
+    // The safe-content filter is off (the app's "disable on start-up" choice).
+    bool disableSafety = false;
+    bool promptWeighting = true;
+};
+
+// What `defaults` holds; a value absent or of another kind keeps the default above.
+AppRunSettings storedRunSettings(const UserDefaults& defaults);
+
+}  // namespace Kavro

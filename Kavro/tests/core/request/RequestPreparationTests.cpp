@@ -1,0 +1,135 @@
+// The preparation step every front door's request passes: each value brought into its range with
+// the notice the app gives, and a refusal for a value no run can use.
+
+#include "core/request/RequestPreparation.h"
+#include "core/request/SamplingRanges.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+namespace Kavro {
+namespace {
+
+GenerationRequest plainRequest()
+{
+    GenerationRequest request;
+    request.scheduler = StableDiffusionScheduler::dpmSolverMultistepScheduler;
+    request.timeStepSpacing = TimeStepSpacing::linspace;
+    request.stepCount = 20;
+    request.guidanceScale = 7.5f;
+    request.strength = 0.5;
+    return request;
+}
+
+// A ControlNet as the library's choice makes it: its guidance and what the recipe records, in step.
+void addControlNet(GenerationRequest& request, float weight, float start, float end)
+{
+    StableDiffusion::ControlNetGuidance guidance;
+    guidance.conditioningScale = weight;
+    guidance.guidanceStart = start;
+    guidance.guidanceEnd = end;
+    request.controlNetGuidance.push_back(guidance);
+    ControlNetRecipeUnit unit;
+    unit.model = QStringLiteral("canny");
+    unit.weight = weight;
+    unit.guidanceStart = start;
+    unit.guidanceEnd = end;
+    request.controlNetRecipe.push_back(unit);
+}
+
+TEST(RequestPreparation, BringsEachValueIntoItsRangeAndSaysSo)
+{
+    using Scheduler = StableDiffusionScheduler;
+    struct Row {
+        const char* why;
+        std::function<void(GenerationRequest&)> change;
+        std::function<bool(const GenerationRequest&)> holds;
+        QStringList notices;
+    };
+    const Row rows[] = {
+        {"values within their ranges pass unchanged", [](GenerationRequest&) {},
+         [](const GenerationRequest& r) { return r.stepCount == 20 && r.guidanceScale == 7.5f; }, {}},
+        {"steps beyond the control", [](GenerationRequest& r) { r.stepCount = 500; },
+         [](const GenerationRequest& r) { return r.stepCount == 150; },
+         {QStringLiteral("Steps 500 is beyond what the control allows: set to 150")}},
+        {"LCM runs fewer steps", [](GenerationRequest& r) { r.scheduler = Scheduler::lcmScheduler; },
+         [](const GenerationRequest& r) { return r.stepCount == 16; },
+         {QStringLiteral("Steps 20 is beyond what the control allows: set to 16"),
+          QStringLiteral("CFG scale 7.5 is beyond what the control allows: set to 5")}},
+        {"guidance beyond the control (cfg 30)", [](GenerationRequest& r) { r.guidanceScale = 30; },
+         [](const GenerationRequest& r) { return r.guidanceScale == 20.0f; },
+         {QStringLiteral("CFG scale 30 is beyond what the control allows: set to 20")}},
+        {"PLMS cannot run one step", [](GenerationRequest& r) { r.scheduler = Scheduler::pndmScheduler; r.stepCount = 1; },
+         [](const GenerationRequest& r) { return r.stepCount == 2; },
+         {QStringLiteral("Steps 1 is beyond what the control allows: set to 2")}},
+        {"nor can a Karras schedule", [](GenerationRequest& r) { r.timeStepSpacing = TimeStepSpacing::karras; r.stepCount = 1; },
+         [](const GenerationRequest& r) { return r.stepCount == 2; },
+         {QStringLiteral("Steps 1 is beyond what the control allows: set to 2")}},
+        {"one uniform step is a run", [](GenerationRequest& r) { r.stepCount = 1; },
+         [](const GenerationRequest& r) { return r.stepCount == 1; }, {}},
+        {"one LCM step is a run", [](GenerationRequest& r) { r.scheduler = Scheduler::lcmScheduler; r.stepCount = 1; r.guidanceScale = 1; },
+         [](const GenerationRequest& r) { return r.stepCount == 1; }, {}},
+        {"a ControlNet's weight above 2, and the recipe records what runs",
+         [](GenerationRequest& r) { addControlNet(r, 3.0f, 0.0f, 1.0f); },
+         [](const GenerationRequest& r) {
+             return r.controlNetGuidance[0].conditioningScale == 2.0f && r.controlNetRecipe[0].weight == 2.0;
+         },
+         {QStringLiteral("ControlNet weight 3 is beyond what the control allows: set to 2")}},
+        {"a ControlNet's start and end within the run, the end not before the start",
+         [](GenerationRequest& r) { addControlNet(r, 1.0f, 0.5f, 0.2f); addControlNet(r, 1.0f, -1.0f, 4.0f); },
+         [](const GenerationRequest& r) {
+             return r.controlNetGuidance[0].guidanceStart == 0.5f && r.controlNetGuidance[0].guidanceEnd == 0.5f &&
+                    r.controlNetRecipe[0].guidanceEnd == 0.5 && r.controlNetGuidance[1].guidanceStart == 0.0f &&
+                    r.controlNetGuidance[1].guidanceEnd == 1.0f;
+         },
+         {}},
+        {"previews no more than steps, none below 0", [](GenerationRequest& r) { r.previews = 50; },
+         [](const GenerationRequest& r) { return r.previews == 20; }, {}},
+        {"negative previews are none", [](GenerationRequest& r) { r.previews = -3; },
+         [](const GenerationRequest& r) { return r.previews == 0; }, {}},
+        {"a mask's blur", [](GenerationRequest& r) { r.maskBlur = 100; }, [](const GenerationRequest& r) { return r.maskBlur == 64; },
+         {}},
+        {"the hires fix's steps", [](GenerationRequest& r) { r.hires = HiresSettings{2.0, {}, 400, 0.7, QStringLiteral("Latent")}; },
+         [](const GenerationRequest& r) { return r.hires->steps == 150; }, {}},
+    };
+    for (const Row& row : rows) {
+        GenerationRequest request = plainRequest();
+        row.change(request);
+        const PreparedRequest prepared = prepareRequest(request);
+        EXPECT_TRUE(row.holds(prepared.request)) << row.why;
+        EXPECT_EQ(prepared.notices, row.notices) << row.why << ": " << prepared.notices.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+TEST(RequestPreparation, RefusesWhatNoRunCanUse)
+{
+    struct Row {
+        const char* why;
+        std::function<void(GenerationRequest&)> change;
+        const char* refusal;
+    };
+    const Row rows[] = {
+        {"no steps", [](GenerationRequest& r) { r.stepCount = 0; }, "The step count 0 is not a whole number of at least 1"},
+        {"guidance not a number", [](GenerationRequest& r) { r.guidanceScale = std::nanf(""); }, "The guidance scale is not a number"},
+        {"strength above 1", [](GenerationRequest& r) { r.strength = 1.5; }, "The strength 1.5 is outside 0 … 1"},
+        {"strength not a number", [](GenerationRequest& r) { r.strength = std::nan(""); }, "The strength nan is outside 0 … 1"},
+        {"no images", [](GenerationRequest& r) { r.imageCount = 0; }, "The number of images 0 is not at least 1"},
+        {"a ControlNet weight not a number", [](GenerationRequest& r) { addControlNet(r, std::nanf(""), 0, 1); },
+         "A ControlNet has no usable weight"},
+    };
+    for (const Row& row : rows) {
+        GenerationRequest request = plainRequest();
+        row.change(request);
+        try {
+            prepareRequest(request);
+            ADD_FAILURE() << row.why << ": accepted";
+        } catch (const GenerationRequestError& error) {
+            EXPECT_STREQ(error.what(), row.refusal) << row.why;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace Kavro
