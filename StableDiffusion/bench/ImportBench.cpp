@@ -21,7 +21,7 @@
 #include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/ImportPrecisionCheck.h>
 #include <StableDiffusion/MLModel.h>
-#include <StableDiffusion/PrecisionCheck.h>
+#include <StableDiffusion/PrecisionDecisions.h>
 
 #include <testsupport/Checkpoints.h>
 #include <testsupport/ModelFolder.h>

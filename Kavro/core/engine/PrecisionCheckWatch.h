@@ -5,7 +5,7 @@
 // being checked and where that part stands among the parts a run calls. The runtime tells it from
 // the predicting thread; it publishes on the main thread.
 
-#include <StableDiffusion/PrecisionCheck.h>
+#include <StableDiffusion/PrecisionDecisions.h>
 
 #include <QObject>
 #include <QString>

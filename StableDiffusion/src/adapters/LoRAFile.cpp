@@ -118,14 +118,14 @@ bool hasExtension(const fs::path& file, std::initializer_list<const char*> exten
 }
 
 template <typename T>
-double stored(const import::SafeTensor& tensor) {
+double stored(const weights::SafeTensor& tensor) {
     T value;
     std::memcpy(&value, tensor.bytes.data(), sizeof value);
     return static_cast<double>(value);
 }
 
 // An alpha in any numeric type a file may hold it in.
-double scalarValue(const import::SafeTensor& tensor, const std::string& module) {
+double scalarValue(const weights::SafeTensor& tensor, const std::string& module) {
     if (tensor.elementCount() != 1) refuse(Kind::damaged, "The LoRA's alpha \"" + tensor.name + "\" is not a single number");
     std::optional<double> value;
     const std::string& type = tensor.dtype;
@@ -151,7 +151,7 @@ double scalarValue(const import::SafeTensor& tensor, const std::string& module) 
 // Factors are matrices or convolution kernels; the cores of the Tucker forms are kernels. A
 // factor of another rank or with an empty side is no factor (and would make torch fail with a
 // message of its own further on).
-void checkFactorShape(const AdapterModule& module, const import::SafeTensor& tensor, Part role) {
+void checkFactorShape(const AdapterModule& module, const weights::SafeTensor& tensor, Part role) {
     const bool core = role == Part::mid || role == Part::t1 || role == Part::t2;
     const std::size_t rank = tensor.shape.size();
     const bool fits = core ? rank == 4 : role == Part::w1 ? rank == 2 : (rank == 2 || rank == 4);
@@ -186,7 +186,7 @@ std::string familyName(Family family) {
 }
 
 std::int64_t AdapterModule::rank() const {
-    const auto first = [](const import::SafeTensor* t) { return t && !t->shape.empty() ? t->shape.front() : 0; };
+    const auto first = [](const weights::SafeTensor* t) { return t && !t->shape.empty() ? t->shape.front() : 0; };
     switch (form) {
         case Form::lowRank: return first(part(Part::down));
         case Form::hadamard: return first(part(Part::w1b));
@@ -209,16 +209,16 @@ LoRAFile::LoRAFile(const fs::path& file) : path_(file) {
     }
     std::error_code error;
     if (!fs::is_regular_file(file, error)) refuse(Kind::notALoRA, file.string() + " is not a file");
-    if (import::looksPickled(file)) {
+    if (weights::looksPickled(file)) {
         refuse(Kind::pickled, shown + " is a pickled file under another name: loading it can run code hidden in it, so it is "
                                       "not opened. Ask for the LoRA's .safetensors file instead.");
     }
-    if (!import::looksLikeSafeTensors(file) && !hasExtension(file, {".safetensors"})) {
+    if (!weights::looksLikeSafeTensors(file) && !hasExtension(file, {".safetensors"})) {
         refuse(Kind::notALoRA, shown + " is not a .safetensors LoRA");
     }
     try {
-        file_ = std::make_unique<import::SafeTensorsFile>(file);
-    } catch (const import::SafeTensorsError& e) {
+        file_ = std::make_unique<weights::SafeTensorsFile>(file);
+    } catch (const weights::SafeTensorsError& e) {
         refuse(Kind::damaged, e.what());
     }
 
@@ -227,16 +227,16 @@ LoRAFile::LoRAFile(const fs::path& file) : path_(file) {
     static const std::regex processor(R"(^(.+)\.processor\.(to_q|to_k|to_v|to_out)_lora\.(up|down)\.weight$)");
     // Every entry, floating or not: an alpha may be stored as any number, and a factor stored as
     // integers is refused by name rather than taken as missing.
-    std::vector<const import::SafeTensor*> entries;
+    std::vector<const weights::SafeTensor*> entries;
     for (const auto& [name, tensor] : file_->weights()) entries.push_back(&tensor);
     for (const auto& [name, tensor] : file_->others()) {
         if (std::any_of(std::begin(prefixes), std::end(prefixes), [&](const Prefix& p) { return name.starts_with(p.text); })) {
             entries.push_back(&tensor);
         }
     }
-    for (const import::SafeTensor* entry : entries) {
+    for (const weights::SafeTensor* entry : entries) {
         const std::string& name = entry->name;
-        const import::SafeTensor& tensor = *entry;
+        const weights::SafeTensor& tensor = *entry;
         for (const char* prefix : transformerPrefixes) {
             if (name.starts_with(prefix)) {
                 refuse(Kind::otherArchitecture, "This LoRA is for " + familyName(Family::transformer) +
@@ -294,7 +294,7 @@ LoRAFile::LoRAFile(const fs::path& file) : path_(file) {
             adapter.alpha = scalarValue(tensor, adapter.displayName());
             continue;
         }
-        if (tensor.type == import::SafeTensorsDType::other) {
+        if (tensor.type == weights::SafeTensorsDType::other) {
             refuse(Kind::damaged, "The LoRA's weight \"" + name + "\" is stored as " + tensor.dtype +
                                       ", not as 16- or 32-bit floating point numbers");
         }
@@ -375,7 +375,7 @@ std::optional<Family> LoRAFile::familyFromNamesAndShapes() const {
     }
     // The width of the text the UNet attends to, or of the text encoder: 768 for 1.x, 1024 for 2.x, 2048 for XL.
     const auto inputWidth = [](const AdapterModule& module) -> std::int64_t {
-        const import::SafeTensor* down = module.form == Form::lowRank ? module.part(Part::down) : nullptr;
+        const weights::SafeTensor* down = module.form == Form::lowRank ? module.part(Part::down) : nullptr;
         return down && down->shape.size() >= 2 ? down->shape[1] : 0;
     };
     for (const auto& module : modules_) {
@@ -398,7 +398,7 @@ std::optional<Family> LoRAFile::familyFromNamesAndShapes() const {
 void LoRAFile::checkWhole() const {
     try {
         file_->checkWhole();
-    } catch (const import::SafeTensorsError& e) {
+    } catch (const weights::SafeTensorsError& e) {
         refuse(Kind::damaged, e.what());
     }
 }

@@ -8,7 +8,7 @@
 
 #include <StableDiffusion/LoRA.h>
 
-#include "import/SafeTensors.h"
+#include "weights/SafeTensors.h"
 
 #include <ATen/ATen.h>
 
@@ -42,10 +42,10 @@ struct AdapterModule {
     std::string module;  // as the file names it, without prefix and suffix
     std::string prefix;  // as the file spells it ("lora_te_" and "lora_te1_" name one encoder)
     Form form = Form::lowRank;
-    std::map<Part, const import::SafeTensor*> parts;
+    std::map<Part, const weights::SafeTensor*> parts;
     std::optional<double> alpha;
 
-    const import::SafeTensor* part(Part role) const {
+    const weights::SafeTensor* part(Part role) const {
         const auto found = parts.find(role);
         return found == parts.end() ? nullptr : found->second;
     }
@@ -77,7 +77,7 @@ private:
     std::optional<Family> familyFromNamesAndShapes() const;
 
     std::filesystem::path path_;
-    std::unique_ptr<import::SafeTensorsFile> file_;
+    std::unique_ptr<weights::SafeTensorsFile> file_;
     std::vector<AdapterModule> modules_;
     std::optional<Family> family_;
 };

@@ -1,7 +1,7 @@
 #include "adapters/LoRAMerge.h"
 
 #include "adapters/ModuleDelta.h"
-#include "import/CheckpointLayout.h"
+#include "weights/WeightNames.h"
 
 #include <StableDiffusion/CheckpointImporter.h>
 
@@ -134,9 +134,9 @@ std::optional<WeightTarget> TargetNames::find(const AdapterModule& module) const
         return target->second;
     };
     const auto multiFolderUnet = [&](const std::string& path) -> std::optional<WeightTarget> {
-        const auto original = import::unetName(path + ".weight", perLevel_, upLevelsWithAttention_);
-        if (!original || !original->starts_with(import::unetPrefix) || !original->ends_with(".weight")) return std::nullopt;
-        return found(original->substr(import::unetPrefix.size(), original->size() - import::unetPrefix.size() - 7));
+        const auto original = weights::unetName(path + ".weight", perLevel_, upLevelsWithAttention_);
+        if (!original || !original->starts_with(weights::unetPrefix) || !original->ends_with(".weight")) return std::nullopt;
+        return found(original->substr(weights::unetPrefix.size(), original->size() - weights::unetPrefix.size() - 7));
     };
     if (module.naming == Naming::dotted) {
         if (module.component == Component::unet) return multiFolderUnet(module.module);

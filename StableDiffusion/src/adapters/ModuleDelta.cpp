@@ -35,15 +35,15 @@ std::int64_t countOf(const std::vector<std::int64_t>& shape, std::size_t from = 
 }
 
 // rows x columns of a factor, all dimensions after the first taken as columns.
-std::pair<std::int64_t, std::int64_t> matrix(const import::SafeTensor& t) {
+std::pair<std::int64_t, std::int64_t> matrix(const weights::SafeTensor& t) {
     if (t.shape.empty()) return {1, 1};
     return {t.shape[0], countOf(t.shape, 1)};
 }
 
-at::Tensor floats(const import::SafeTensor& t) {
+at::Tensor floats(const weights::SafeTensor& t) {
     at::ScalarType type = at::kFloat;
-    if (t.type == import::SafeTensorsDType::F16) type = at::kHalf;
-    if (t.type == import::SafeTensorsDType::BF16) type = at::kBFloat16;
+    if (t.type == weights::SafeTensorsDType::F16) type = at::kHalf;
+    if (t.type == weights::SafeTensorsDType::BF16) type = at::kBFloat16;
     return at::from_blob(const_cast<std::byte*>(t.bytes.data()), t.shape, at::TensorOptions().dtype(type)).to(at::kFloat);
 }
 
@@ -53,7 +53,7 @@ at::Tensor tucker(const at::Tensor& core, const at::Tensor& in, const at::Tensor
     return at::einsum("ijkl,jr,ip->prkl", {core, in, out}).contiguous();
 }
 
-bool fitsTucker(const import::SafeTensor& core, const import::SafeTensor& in, const import::SafeTensor& out,
+bool fitsTucker(const weights::SafeTensor& core, const weights::SafeTensor& in, const weights::SafeTensor& out,
                 std::int64_t rows, std::int64_t columnsTimesKernel) {
     if (core.shape.size() != 4) return false;
     const auto [inRank, columns] = matrix(in);
@@ -69,7 +69,7 @@ void checkDeltaShape(const AdapterModule& module, const std::vector<std::int64_t
     const std::int64_t rows = shape[0];
     const std::int64_t rest = countOf(shape, 1);
     if (rows < 1 || rest < 1) misfit(module, shape);
-    const auto& p = [&](Part role) -> const import::SafeTensor& { return *module.part(role); };
+    const auto& p = [&](Part role) -> const weights::SafeTensor& { return *module.part(role); };
     switch (module.form) {
         case Form::lowRank: {
             const auto [rank, columns] = matrix(p(Part::down));
@@ -143,7 +143,7 @@ at::Tensor moduleDelta(const AdapterModule& module, const std::vector<std::int64
         throw LoRAError(Kind::damaged, "The LoRA's module \"" + module.displayName() + "\" " + what + "; it is not applied");
     };
     const auto f = [&](Part role) {
-        const import::SafeTensor& stored = *module.part(role);
+        const weights::SafeTensor& stored = *module.part(role);
         at::Tensor value = floats(stored);
         if (!at::isfinite(value).all().item<bool>()) notFinite("holds NaN or infinity in \"" + stored.name + "\"");
         return value;

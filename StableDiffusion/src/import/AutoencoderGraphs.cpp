@@ -1,6 +1,6 @@
 #include "import/GraphParts.h"
 #include "import/ModelGraphs.h"
-#include "import/WeightNames.h"
+#include "weights/WeightNames.h"
 
 namespace StableDiffusion::import {
 
@@ -69,7 +69,7 @@ int autoencoderScale(const CheckpointWeights& weights) {
 }
 
 ModelFeatures writeDecoder(GraphBuilder& g, const CheckpointWeights& weights, int latentSide) {
-    const std::string& P = autoencoderPrefix;
+    const std::string& P = weights::autoencoderPrefix;
     const std::string D = P + "decoder.";
     g.program().method(pixelAttentionMethod);
     g.program().setInputs({"z"});
@@ -98,7 +98,7 @@ ModelFeatures writeDecoder(GraphBuilder& g, const CheckpointWeights& weights, in
 }
 
 ModelFeatures writeEncoder(GraphBuilder& g, const CheckpointWeights& weights, int imageSide) {
-    const std::string& P = autoencoderPrefix;
+    const std::string& P = weights::autoencoderPrefix;
     const std::string E = P + "encoder.";
     g.program().method(pixelAttentionMethod);
     g.program().setInputs({"image"});

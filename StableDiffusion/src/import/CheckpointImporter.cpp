@@ -510,7 +510,7 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
             throw;
         } catch (const LoRAError& e) {
             throw CheckpointImportError(Kind::lora, e.what());
-        } catch (const import::SafeTensorsError& e) {
+        } catch (const weights::SafeTensorsError& e) {
             throw CheckpointImportError(Kind::damaged, e.what());
         } catch (const std::bad_alloc&) {
             throw;

@@ -2,9 +2,9 @@
 
 #include "import/ControlNetLayout.h"
 
-#include "import/NamePattern.h"
+#include "weights/NamePattern.h"
 #include "import/PredictionDetection.h"
-#include "import/WeightNames.h"
+#include "weights/WeightNames.h"
 #include "runtime/StoredFile.h"
 
 #include <nlohmann/json.hpp>
@@ -39,15 +39,15 @@ const char* pickledAdvice =
     " is a pickled checkpoint: loading it can run code hidden in it, so it is not opened. Ask for the "
     "model's .safetensors file instead.";
 
-std::unique_ptr<SafeTensorsFile> openWeights(const fs::path& file) {
+std::unique_ptr<weights::SafeTensorsFile> openWeights(const fs::path& file) {
     try {
-        return std::make_unique<SafeTensorsFile>(file);
-    } catch (const SafeTensorsError& e) {
+        return std::make_unique<weights::SafeTensorsFile>(file);
+    } catch (const weights::SafeTensorsError& e) {
         refuse(Kind::damaged, e.what());
     }
 }
 
-bool anyName(const SafeTensorsFile& file, const std::function<bool(const std::string&)>& test) {
+bool anyName(const weights::SafeTensorsFile& file, const std::function<bool(const std::string&)>& test) {
     for (const auto& [name, tensor] : file.weights()) {
         if (test(name)) return true;
     }
@@ -55,7 +55,7 @@ bool anyName(const SafeTensorsFile& file, const std::function<bool(const std::st
 }
 
 // LoRA and similar files change a model's weights rather than hold them.
-bool isPartialAdapter(const SafeTensorsFile& file) {
+bool isPartialAdapter(const weights::SafeTensorsFile& file) {
     return anyName(file, [](const std::string& name) {
         return name.starts_with("lora_") || name.find(".lora_") != std::string::npos ||
                name.find(".lora.") != std::string::npos || name.find("hada_w") != std::string::npos;
@@ -141,18 +141,18 @@ void finish(CheckpointLayout& layout, const CheckpointImportOptions& options, co
     const CheckpointWeights& w = layout.weights;
     const bool xl = isXL(layout.architecture);
     const bool refiner = layout.architecture == CheckpointArchitecture::stableDiffusionXLRefiner;
-    if (!w.has(unetPrefix + "input_blocks.0.0.weight")) refuse(Kind::partial, where + " has no UNet");
-    if (!w.has(autoencoderPrefix + "decoder.conv_in.weight")) {
+    if (!w.has(weights::unetPrefix + "input_blocks.0.0.weight")) refuse(Kind::partial, where + " has no UNet");
+    if (!w.has(weights::autoencoderPrefix + "decoder.conv_in.weight")) {
         refuse(Kind::partial, where + " has no autoencoder (VAE); import a checkpoint that includes it");
     }
-    if (!refiner && !w.has(clipPrefix + "embeddings.token_embedding.weight")) {
+    if (!refiner && !w.has(weights::clipPrefix + "embeddings.token_embedding.weight")) {
         refuse(Kind::partial, where + " has no text encoder");
     }
     if (xl && !w.has(secondClipPrefix + "embeddings.token_embedding.weight")) {
         refuse(Kind::partial, where + " has no second text encoder (OpenCLIP ViT-bigG)");
     }
 
-    const auto& convIn = w.shape(unetPrefix + "input_blocks.0.0.weight");
+    const auto& convIn = w.shape(weights::unetPrefix + "input_blocks.0.0.weight");
     if (convIn.size() != 4) refuse(Kind::damaged, where + " has a UNet input convolution of an unknown shape");
     // An inpainting UNet also takes the mask and the masked image's latents: 4 + 1 + 4 channels.
     layout.inpainting = convIn[1] == 9;
@@ -165,16 +165,16 @@ void finish(CheckpointLayout& layout, const CheckpointImportOptions& options, co
         if (w.shape(name).size() != 2) refuse(Kind::damaged, "The weight \"" + name + "\" is not a matrix");
         return w.shape(name)[1];
     };
-    const std::int64_t textWidth = (refiner ? 0 : widthOf(clipPrefix)) + (xl ? widthOf(secondClipPrefix) : 0);
+    const std::int64_t textWidth = (refiner ? 0 : widthOf(weights::clipPrefix)) + (xl ? widthOf(secondClipPrefix) : 0);
     const std::int64_t contextWidth = crossAttentionWidth(w);
     if (contextWidth != textWidth) {
         refuse(Kind::damaged, "The text encoders (width " + std::to_string(textWidth) + ") do not fit the UNet (context width " +
                                   std::to_string(contextWidth) + ")");
     }
-    if (!xl && (layout.text.layers < 1 || layout.text.layers > w.countIndexed(clipPrefix + "encoder.layers."))) {
+    if (!xl && (layout.text.layers < 1 || layout.text.layers > w.countIndexed(weights::clipPrefix + "encoder.layers."))) {
         refuse(Kind::partial, where + " is missing layers of its text encoder");
     }
-    layout.hasImageEncoder = w.has(autoencoderPrefix + "encoder.conv_in.weight") && w.has(autoencoderPrefix + "quant_conv.weight");
+    layout.hasImageEncoder = w.has(weights::autoencoderPrefix + "encoder.conv_in.weight") && w.has(weights::autoencoderPrefix + "quant_conv.weight");
 
     layout.kind = options.kind;
 
@@ -182,7 +182,7 @@ void finish(CheckpointLayout& layout, const CheckpointImportOptions& options, co
     layout.unet.heads = 8;
     layout.unet.headWidth = layout.architecture == CheckpointArchitecture::stableDiffusion1 ? 0 : 64;
     layout.unet.timeIds = !xl ? 0 : refiner ? 5 : 6;
-    if (xl && !w.has(unetPrefix + "label_emb.0.0.weight")) refuse(Kind::partial, where + " has no size conditioning in its UNet");
+    if (xl && !w.has(weights::unetPrefix + "label_emb.0.0.weight")) refuse(Kind::partial, where + " has no size conditioning in its UNet");
     layout.text.padWithExclamation = layout.architecture == CheckpointArchitecture::stableDiffusion2;
     if (xl) {
         layout.text.penultimateAndPooled = true;
@@ -224,16 +224,16 @@ void finishStableDiffusion3(CheckpointLayout& layout, const CheckpointImportOpti
                             const fs::path& t5Tokenizer) {
     const CheckpointWeights& w = layout.weights;
     layout.architecture = CheckpointArchitecture::stableDiffusion3;
-    if (!w.has(unetPrefix + "x_embedder.proj.weight")) refuse(Kind::partial, where + " has no diffusion transformer");
+    if (!w.has(weights::unetPrefix + "x_embedder.proj.weight")) refuse(Kind::partial, where + " has no diffusion transformer");
     std::vector<std::string> missing;
-    if (!w.has(clipPrefix + "embeddings.token_embedding.weight")) missing.push_back("CLIP ViT-L (text_encoders.clip_l)");
+    if (!w.has(weights::clipPrefix + "embeddings.token_embedding.weight")) missing.push_back("CLIP ViT-L (text_encoders.clip_l)");
     if (!w.has(secondClipPrefix + "embeddings.token_embedding.weight")) missing.push_back("OpenCLIP ViT-bigG (text_encoders.clip_g)");
     if (!missing.empty()) {
         std::string list;
         for (const auto& part : missing) list += (list.empty() ? "" : " and ") + part;
         refuse(Kind::partial, where + " has no " + list + "; import the SD3 model that includes its text encoders");
     }
-    if (!w.has(autoencoderPrefix + "decoder.conv_in.weight")) refuse(Kind::partial, where + " has no autoencoder (VAE)");
+    if (!w.has(weights::autoencoderPrefix + "decoder.conv_in.weight")) refuse(Kind::partial, where + " has no autoencoder (VAE)");
     if (options.prediction == PredictionType::v) {
         refuse(Kind::vPrediction, "Stable Diffusion 3 models predict a flow, not v: they cannot be imported as v-prediction models");
     }
@@ -267,7 +267,7 @@ void finishStableDiffusion3(CheckpointLayout& layout, const CheckpointImportOpti
 
 // SD3 (medium) as a single file: the transformer, the autoencoder and, under "text_encoders.",
 // CLIP ViT-L, OpenCLIP ViT-bigG and optionally T5, all in CLIP's and T5's own layouts.
-CheckpointLayout readStableDiffusion3(std::unique_ptr<SafeTensorsFile> weights, const fs::path& file,
+CheckpointLayout readStableDiffusion3(std::unique_ptr<weights::SafeTensorsFile> weights, const fs::path& file,
                                       const CheckpointImportOptions& options) {
     if (anyName(*weights, [](const std::string& name) { return name.find(".ln_q.") != std::string::npos; })) {
         refuse(Kind::unsupported, "This looks like a Stable Diffusion 3.5 checkpoint, which this version cannot import");
@@ -296,8 +296,8 @@ CheckpointLayout readSingleFile(const fs::path& file, const CheckpointImportOpti
         return anyName(*weights, [&](const std::string& name) { return name.starts_with(prefix); });
     };
     if (starts("model.diffusion_model.joint_blocks.")) return readStableDiffusion3(std::move(weights), file, options);
-    if (!starts(unetPrefix)) {
-        if (starts("encoder.") || starts("decoder.") || starts(autoencoderPrefix)) {
+    if (!starts(weights::unetPrefix)) {
+        if (starts("encoder.") || starts("decoder.") || starts(weights::autoencoderPrefix)) {
             refuse(Kind::partial, file.filename().string() + " holds only an autoencoder (VAE), not a whole model");
         }
         refuse(Kind::notACheckpoint, file.filename().string() + " is not a Stable Diffusion checkpoint: it has no "
@@ -317,8 +317,8 @@ CheckpointLayout readSingleFile(const fs::path& file, const CheckpointImportOpti
             if (name.starts_with(bigG)) {
                 const std::string rest = name.substr(bigG.size());
                 if (rest == "text_projection") return secondProjection;
-                auto renamed = openClipName(rest);
-                if (renamed) renamed = secondClipPrefix + renamed->substr(clipPrefix.size());
+                auto renamed = weights::openClipName(rest);
+                if (renamed) renamed = secondClipPrefix + renamed->substr(weights::clipPrefix.size());
                 return renamed;
             }
             if (!refiner && name.starts_with(clipL)) return "cond_stage_model.transformer." + name.substr(clipL.size());
@@ -329,10 +329,10 @@ CheckpointLayout readSingleFile(const fs::path& file, const CheckpointImportOpti
         const bool openClip = starts(openClipPrefix);
         layout.architecture = openClip ? CheckpointArchitecture::stableDiffusion2 : CheckpointArchitecture::stableDiffusion1;
         layout.weights.add(std::move(weights), [&](const std::string& name) -> std::optional<std::string> {
-            if (name.starts_with(openClipPrefix)) return openClipName(name.substr(openClipPrefix.size()));
+            if (name.starts_with(openClipPrefix)) return weights::openClipName(name.substr(openClipPrefix.size()));
             return name;
         });
-        const int layers = layout.weights.countIndexed(clipPrefix + "encoder.layers.");
+        const int layers = layout.weights.countIndexed(weights::clipPrefix + "encoder.layers.");
         // SD 2.x conditions on the penultimate layer of OpenCLIP (with the final layer norm applied).
         layout.text = {openClip ? layers - 1 : layers, /*quickGelu=*/!openClip, openClip};
     }
@@ -370,7 +370,7 @@ std::vector<fs::path> weightFiles(const fs::path& folder, const std::string& wha
 }
 
 void addFolder(CheckpointLayout& layout, const fs::path& folder, const std::string& what,
-               const std::function<CheckpointWeights::Renaming(const SafeTensorsFile&)>& renamingFor) {
+               const std::function<CheckpointWeights::Renaming(const weights::SafeTensorsFile&)>& renamingFor) {
     std::error_code error;
     if (!fs::is_directory(folder, error)) refuse(Kind::partial, "The model folder has no " + what + " (" + folder.string() + ")");
     for (const auto& file : weightFiles(folder, what)) {
@@ -380,7 +380,7 @@ void addFolder(CheckpointLayout& layout, const fs::path& folder, const std::stri
     }
 }
 
-std::set<std::string> weightNames(const SafeTensorsFile& file) {
+std::set<std::string> weightNames(const weights::SafeTensorsFile& file) {
     std::set<std::string> names;
     for (const auto& [name, tensor] : file.weights()) names.insert(name);
     return names;
@@ -388,10 +388,10 @@ std::set<std::string> weightNames(const SafeTensorsFile& file) {
 
 int countIndexed(const std::set<std::string>& names, const std::string& prefix) {
     int count = 0;
-    static const NamePattern indexed("{n}.{*}");
+    static const weights::NamePattern indexed("{n}.{*}");
     for (const auto& name : names) {
         if (!name.starts_with(prefix)) continue;
-        if (const auto m = indexed.match(std::string_view(name).substr(prefix.size()))) count = std::max(count, indexValue((*m)[0]) + 1);
+        if (const auto m = indexed.match(std::string_view(name).substr(prefix.size()))) count = std::max(count, weights::indexValue((*m)[0]) + 1);
     }
     return count;
 }
@@ -401,18 +401,18 @@ CheckpointLayout readStableDiffusion3Folder(const fs::path& folder, const Checkp
     std::error_code error;
     CheckpointLayout layout;
     layout.transformerScaleFirst = true;
-    addFolder(layout, folder / "transformer", "diffusion transformer", [](const SafeTensorsFile& file) -> CheckpointWeights::Renaming {
+    addFolder(layout, folder / "transformer", "diffusion transformer", [](const weights::SafeTensorsFile& file) -> CheckpointWeights::Renaming {
         if (anyName(file, [](const std::string& name) { return name.find(".norm_q.") != std::string::npos; })) {
             refuse(Kind::unsupported, "This looks like a Stable Diffusion 3.5 model, which this version cannot import");
         }
-        return sd3TransformerName;
+        return weights::sd3TransformerName;
     });
-    addFolder(layout, folder / "vae", "autoencoder (VAE)", [](const SafeTensorsFile& file) -> CheckpointWeights::Renaming {
+    addFolder(layout, folder / "vae", "autoencoder (VAE)", [](const weights::SafeTensorsFile& file) -> CheckpointWeights::Renaming {
         const int levels = countIndexed(weightNames(file), "decoder.up_blocks.");
-        return [levels](const std::string& name) { return autoencoderName(name, levels); };
+        return [levels](const std::string& name) { return weights::autoencoderName(name, levels); };
     });
-    const auto prefixed = [](std::string prefix) -> std::function<CheckpointWeights::Renaming(const SafeTensorsFile&)> {
-        return [prefix](const SafeTensorsFile&) -> CheckpointWeights::Renaming {
+    const auto prefixed = [](std::string prefix) -> std::function<CheckpointWeights::Renaming(const weights::SafeTensorsFile&)> {
+        return [prefix](const weights::SafeTensorsFile&) -> CheckpointWeights::Renaming {
             return [prefix](const std::string& name) -> std::optional<std::string> { return prefix + name; };
         };
     };
@@ -447,22 +447,22 @@ CheckpointLayout readFolder(const fs::path& folder, const CheckpointImportOption
     const PredictionEvidence evidence = schedulerConfigEvidence(readConfig(folder / "scheduler" / "scheduler_config.json"));
 
     CheckpointLayout layout;
-    addFolder(layout, folder / "unet", "UNet", [](const SafeTensorsFile& file) -> CheckpointWeights::Renaming {
+    addFolder(layout, folder / "unet", "UNet", [](const weights::SafeTensorsFile& file) -> CheckpointWeights::Renaming {
         const auto names = weightNames(file);
         const int perLevel = countIndexed(names, "down_blocks.0.resnets.");
         std::set<int> withAttention;
-        static const NamePattern upAttention("up_blocks.{n}.attentions.{*}");
+        static const weights::NamePattern upAttention("up_blocks.{n}.attentions.{*}");
         for (const auto& name : names) {
-            if (const auto m = upAttention.match(name)) withAttention.insert(indexValue((*m)[0]));
+            if (const auto m = upAttention.match(name)) withAttention.insert(weights::indexValue((*m)[0]));
         }
-        return [perLevel, withAttention](const std::string& name) { return unetName(name, perLevel, withAttention); };
+        return [perLevel, withAttention](const std::string& name) { return weights::unetName(name, perLevel, withAttention); };
     });
-    addFolder(layout, folder / "vae", "autoencoder (VAE)", [](const SafeTensorsFile& file) -> CheckpointWeights::Renaming {
+    addFolder(layout, folder / "vae", "autoencoder (VAE)", [](const weights::SafeTensorsFile& file) -> CheckpointWeights::Renaming {
         const int levels = countIndexed(weightNames(file), "decoder.up_blocks.");
-        return [levels](const std::string& name) { return autoencoderName(name, levels); };
+        return [levels](const std::string& name) { return weights::autoencoderName(name, levels); };
     });
     if (!refiner) {
-        addFolder(layout, folder / "text_encoder", "text encoder", [](const SafeTensorsFile&) -> CheckpointWeights::Renaming {
+        addFolder(layout, folder / "text_encoder", "text encoder", [](const weights::SafeTensorsFile&) -> CheckpointWeights::Renaming {
             return [](const std::string& name) -> std::optional<std::string> {
                 if (!name.starts_with("text_model.")) return std::nullopt;
                 return "cond_stage_model.transformer." + name;
@@ -470,7 +470,7 @@ CheckpointLayout readFolder(const fs::path& folder, const CheckpointImportOption
         });
     }
     if (xl) {
-        addFolder(layout, folder / "text_encoder_2", "second text encoder", [](const SafeTensorsFile&) -> CheckpointWeights::Renaming {
+        addFolder(layout, folder / "text_encoder_2", "second text encoder", [](const weights::SafeTensorsFile&) -> CheckpointWeights::Renaming {
             return [](const std::string& name) -> std::optional<std::string> {
                 if (name.starts_with("text_model.") || name.starts_with("text_projection.")) return "text_encoder_2." + name;
                 return std::nullopt;
@@ -481,7 +481,7 @@ CheckpointLayout readFolder(const fs::path& folder, const CheckpointImportOption
     } else {
         const nlohmann::json text = readConfig(folder / "text_encoder" / "config.json");
         const std::string activation = text.value("hidden_act", std::string("quick_gelu"));
-        const int layers = layout.weights.countIndexed(clipPrefix + "encoder.layers.");
+        const int layers = layout.weights.countIndexed(weights::clipPrefix + "encoder.layers.");
         const bool openClip = activation == "gelu";
         // The layout's text encoder holds the layers its pipeline runs: for SD 2.x, all but OpenCLIP's last.
         layout.architecture = openClip ? CheckpointArchitecture::stableDiffusion2 : CheckpointArchitecture::stableDiffusion1;
@@ -514,8 +514,8 @@ CheckpointLayout readCheckpointLayout(const fs::path& input, const CheckpointImp
     if (hasExtension(input, {".ckpt", ".pt", ".pth", ".bin", ".pkl"})) {
         refuse(Kind::pickled, input.filename().string() + pickledAdvice);
     }
-    if (!looksLikeSafeTensors(input)) {
-        if (looksPickled(input)) refuse(Kind::pickled, input.filename().string() + pickledAdvice);
+    if (!weights::looksLikeSafeTensors(input)) {
+        if (weights::looksPickled(input)) refuse(Kind::pickled, input.filename().string() + pickledAdvice);
         if (hasExtension(input, {".safetensors"})) {
             // Named as one, but its first bytes are no header: cut short or not what it says.
             return readSingleFile(input, options);

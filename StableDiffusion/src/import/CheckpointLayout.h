@@ -8,7 +8,7 @@
 
 #include "import/CheckpointWeights.h"
 #include "import/ModelGraphs.h"
-#include "import/WeightNames.h"
+#include "weights/WeightNames.h"
 
 #include <filesystem>
 #include <optional>

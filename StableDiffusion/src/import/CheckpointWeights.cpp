@@ -13,10 +13,10 @@ namespace {
 
 constexpr double largestHalf = 65504.0;
 
-at::ScalarType scalarTypeOf(SafeTensorsDType type) {
+at::ScalarType scalarTypeOf(weights::SafeTensorsDType type) {
     switch (type) {
-        case SafeTensorsDType::F16: return at::kHalf;
-        case SafeTensorsDType::BF16: return at::kBFloat16;
+        case weights::SafeTensorsDType::F16: return at::kHalf;
+        case weights::SafeTensorsDType::BF16: return at::kBFloat16;
         default: return at::kFloat;
     }
 }
@@ -30,7 +30,7 @@ std::string hintFor(const std::string& name) {
 
 // Whether every value is a finite number, read from the stored bits: a value whose exponent is all
 // ones is infinity or NaN in each of the three types.
-bool holdsOnlyFiniteValues(const SafeTensor& tensor) {
+bool holdsOnlyFiniteValues(const weights::SafeTensor& tensor) {
     const auto all = [&]<typename Word>(Word exponent) {
         const std::size_t count = tensor.bytes.size() / sizeof(Word);
         const std::byte* data = tensor.bytes.data();
@@ -44,9 +44,9 @@ bool holdsOnlyFiniteValues(const SafeTensor& tensor) {
         return found == 0;
     };
     switch (tensor.type) {
-        case SafeTensorsDType::F32: return all(std::uint32_t{0x7f800000u});
-        case SafeTensorsDType::F16: return all(std::uint16_t{0x7c00u});
-        case SafeTensorsDType::BF16: return all(std::uint16_t{0x7f80u});
+        case weights::SafeTensorsDType::F32: return all(std::uint32_t{0x7f800000u});
+        case weights::SafeTensorsDType::F16: return all(std::uint16_t{0x7c00u});
+        case weights::SafeTensorsDType::BF16: return all(std::uint16_t{0x7f80u});
         default: return true;
     }
 }
@@ -64,7 +64,7 @@ std::int64_t elementCount(const std::vector<std::int64_t>& shape) {
     return count;
 }
 
-void CheckpointWeights::add(std::unique_ptr<SafeTensorsFile> file, const Renaming& rename) {
+void CheckpointWeights::add(std::unique_ptr<weights::SafeTensorsFile> file, const Renaming& rename) {
     for (const auto& [name, tensor] : file->weights()) {
         if (auto renamed = rename(name)) byName_.insert_or_assign(*renamed, Located{file.get(), &tensor});
     }
@@ -84,7 +84,7 @@ bool CheckpointWeights::has(const std::string& name) const {
     return false;
 }
 
-const SafeTensor& CheckpointWeights::entry(const std::string& name) const {
+const weights::SafeTensor& CheckpointWeights::entry(const std::string& name) const {
     const auto found = byName_.find(name);
     if (found == byName_.end()) {
         has(name);  // a weight of an unreadable type says so
@@ -100,7 +100,7 @@ void CheckpointWeights::checkWhole() const {
 
 void CheckpointWeights::requireFinite(const std::string& name) const {
     if (checkedFinite_.count(name) != 0) return;
-    const SafeTensor& tensor = entry(name);
+    const weights::SafeTensor& tensor = entry(name);
     if (!holdsOnlyFiniteValues(tensor)) {
         // Such a weight turns every latent of a run into NaN: a black picture, never an image.
         // Named as the file names it.
@@ -110,7 +110,7 @@ void CheckpointWeights::requireFinite(const std::string& name) const {
     checkedFinite_.insert(name);
 }
 
-const SafeTensorsFile& CheckpointWeights::fileOf(const std::string& name) const {
+const weights::SafeTensorsFile& CheckpointWeights::fileOf(const std::string& name) const {
     entry(name);
     return *byName_.find(name)->second.file;
 }
@@ -140,7 +140,7 @@ GraphBuilder::GraphBuilder(const CheckpointWeights& weights, bool keepFloat32, b
 
 at::Tensor GraphBuilder::mapped(const std::string& name) const {
     if (const auto found = mappedByName_.find(name); found != mappedByName_.end()) return found->second;
-    const SafeTensor& tensor = weights_.entry(name);
+    const weights::SafeTensor& tensor = weights_.entry(name);
     // The mapping is read-only and outlives the program: the tensor borrows its bytes.
     at::Tensor value = at::from_blob(const_cast<std::byte*>(tensor.bytes.data()), tensor.shape,
                                      at::TensorOptions().dtype(scalarTypeOf(tensor.type)));
@@ -148,10 +148,10 @@ at::Tensor GraphBuilder::mapped(const std::string& name) const {
     return value;
 }
 
-void GraphBuilder::count(const SafeTensor& tensor, std::int64_t elements) {
-    SafeTensorsDType stored = tensor.type;
-    if (stored == SafeTensorsDType::F32 && !keepFloat32_) stored = SafeTensorsDType::F16;
-    const std::uint64_t bytes = static_cast<std::uint64_t>(elements) * (stored == SafeTensorsDType::F32 ? 4 : 2);
+void GraphBuilder::count(const weights::SafeTensor& tensor, std::int64_t elements) {
+    weights::SafeTensorsDType stored = tensor.type;
+    if (stored == weights::SafeTensorsDType::F32 && !keepFloat32_) stored = weights::SafeTensorsDType::F16;
+    const std::uint64_t bytes = static_cast<std::uint64_t>(elements) * (stored == weights::SafeTensorsDType::F32 ? 4 : 2);
     storedBytes_ += bytes;
     storedByType_[stored] += bytes;
 }
@@ -181,7 +181,7 @@ void GraphBuilder::record(const std::string& expression, const std::string& name
 
 std::string GraphBuilder::w(const std::string& name, std::optional<std::vector<std::int64_t>> viewAs) {
     if (onEachWeight_) onEachWeight_();
-    const SafeTensor& tensor = weights_.entry(name);
+    const weights::SafeTensor& tensor = weights_.entry(name);
     const std::int64_t elements = elementCount(tensor.shape);
     if (viewAs && elementCount(*viewAs) != elements) {
         throw CheckpointImportError(CheckpointImportError::Kind::damaged,
@@ -192,7 +192,7 @@ std::string GraphBuilder::w(const std::string& name, std::optional<std::vector<s
     if (dryRun_) return "self.w" + std::to_string(storedBytes_);
     weights_.requireFinite(name);
     const std::int64_t rows = tensor.shape.empty() ? 1 : tensor.shape.front();
-    const SafeTensorsFile& file = weights_.fileOf(name);
+    const weights::SafeTensorsFile& file = weights_.fileOf(name);
     std::string expression;
     if (changed) {
         expression = storeMerged(name, hintFor(name), 0, rows, viewAs);
@@ -203,13 +203,13 @@ std::string GraphBuilder::w(const std::string& name, std::optional<std::vector<s
     }
     record(expression, name, 0, rows);
     // A converted weight's 32-bit pages are not read again (a kept one's are, from the file).
-    if (tensor.type == SafeTensorsDType::F32 || changed) file.release(tensor);
+    if (tensor.type == weights::SafeTensorsDType::F32 || changed) file.release(tensor);
     return expression;
 }
 
 std::string GraphBuilder::rows(const std::string& name, std::int64_t first, std::int64_t count) {
     if (onEachWeight_) onEachWeight_();
-    const SafeTensor& tensor = weights_.entry(name);
+    const weights::SafeTensor& tensor = weights_.entry(name);
     if (tensor.shape.empty() || first < 0 || count < 0 || first + count > tensor.shape.front()) {
         throw CheckpointImportError(CheckpointImportError::Kind::damaged,
                                     "The weight \"" + name + "\" does not have the shape this architecture gives it");
@@ -231,12 +231,12 @@ std::string GraphBuilder::rows(const std::string& name, std::int64_t first, std:
         expression = store(hint, mapped(name).narrow(0, first, count));
     }
     record(expression, name, first, count);
-    if ((tensor.type == SafeTensorsDType::F32 || changed) && first + count == tensor.shape.front()) weights_.fileOf(name).release(tensor);
+    if ((tensor.type == weights::SafeTensorsDType::F32 || changed) && first + count == tensor.shape.front()) weights_.fileOf(name).release(tensor);
     return expression;
 }
 
 std::string GraphBuilder::storedPrecision() const {
-    SafeTensorsDType most = SafeTensorsDType::F16;
+    weights::SafeTensorsDType most = weights::SafeTensorsDType::F16;
     std::uint64_t largest = 0;
     for (const auto& [type, bytes] : storedByType_) {
         if (bytes > largest) {
@@ -245,8 +245,8 @@ std::string GraphBuilder::storedPrecision() const {
         }
     }
     switch (most) {
-        case SafeTensorsDType::BF16: return "bfloat16";
-        case SafeTensorsDType::F32: return "float32";
+        case weights::SafeTensorsDType::BF16: return "bfloat16";
+        case weights::SafeTensorsDType::F32: return "float32";
         default: return "float16";
     }
 }

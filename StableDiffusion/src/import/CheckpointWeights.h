@@ -5,7 +5,7 @@
 // stored: a multi-folder layout's files are read under the same names, so one graph writer per
 // model serves both layouts.
 
-#include "import/SafeTensors.h"
+#include "weights/SafeTensors.h"
 #include "import/ScriptProgram.h"
 
 #include <cstdint>
@@ -31,14 +31,14 @@ public:
     using Renaming = std::function<std::optional<std::string>(const std::string&)>;
 
     // Takes the file's floating-point weights under the names `rename` gives them.
-    void add(std::unique_ptr<SafeTensorsFile> file, const Renaming& rename);
+    void add(std::unique_ptr<weights::SafeTensorsFile> file, const Renaming& rename);
 
     // Whether the checkpoint holds the weight; one it holds in a type the import cannot read
     // (F64, integers, booleans, 8-bit floats) is refused with its name and type, never taken as absent.
     bool has(const std::string& name) const;
     // The weight `name`; a missing one is a partial checkpoint, said with the name.
-    const SafeTensor& entry(const std::string& name) const;
-    const SafeTensorsFile& fileOf(const std::string& name) const;
+    const weights::SafeTensor& entry(const std::string& name) const;
+    const weights::SafeTensorsFile& fileOf(const std::string& name) const;
     // Refuses a weight holding NaN or infinity, naming it; every weight a graph takes passes here.
     void requireFinite(const std::string& name) const;
     const std::vector<std::int64_t>& shape(const std::string& name) const { return entry(name).shape; }
@@ -49,14 +49,14 @@ public:
     std::size_t size() const { return byName_.size(); }
     // Throws SafeTensorsError when a file changed (shrank) since it was opened.
     void checkWhole() const;
-    const std::vector<std::unique_ptr<SafeTensorsFile>>& files() const { return files_; }
+    const std::vector<std::unique_ptr<weights::SafeTensorsFile>>& files() const { return files_; }
 
 private:
     struct Located {
-        const SafeTensorsFile* file;
-        const SafeTensor* tensor;
+        const weights::SafeTensorsFile* file;
+        const weights::SafeTensor* tensor;
     };
-    std::vector<std::unique_ptr<SafeTensorsFile>> files_;
+    std::vector<std::unique_ptr<weights::SafeTensorsFile>> files_;
     std::map<std::string, Located, std::less<>> byName_;
     std::map<std::string, std::string, std::less<>> unreadableTypes_;  // name -> dtype
     mutable std::set<std::string, std::less<>> checkedFinite_;
@@ -110,7 +110,7 @@ private:
     // Rows [first, first + count) of `name` with the LoRAs' changes, stored.
     std::string storeMerged(const std::string& name, const std::string& hint, std::int64_t first, std::int64_t count,
                             std::optional<std::vector<std::int64_t>> viewAs = std::nullopt);
-    void count(const SafeTensor& tensor, std::int64_t elements);
+    void count(const weights::SafeTensor& tensor, std::int64_t elements);
     void record(const std::string& expression, const std::string& name, std::int64_t first, std::int64_t count);
 
     const CheckpointWeights& weights_;
@@ -119,9 +119,9 @@ private:
     bool dryRun_;
     ScriptProgram program_;
     std::uint64_t storedBytes_ = 0;
-    std::map<SafeTensorsDType, std::uint64_t> storedByType_;
+    std::map<weights::SafeTensorsDType, std::uint64_t> storedByType_;
     mutable std::unordered_map<std::string, at::Tensor> mappedByName_;
-    std::unordered_map<const void*, std::pair<const SafeTensorsFile*, const SafeTensor*>> mappedStorage_;
+    std::unordered_map<const void*, std::pair<const weights::SafeTensorsFile*, const weights::SafeTensor*>> mappedStorage_;
     const adapters::MergePlan* merges_ = nullptr;
     std::vector<ParameterSource> sources_;
 };

@@ -1,6 +1,6 @@
 #include "import/GraphParts.h"
 #include "import/UnetGraph.h"
-#include "import/WeightNames.h"
+#include "weights/WeightNames.h"
 
 #include <cstdio>
 
@@ -46,7 +46,7 @@ HintLayout hintEncoder(GraphBuilder* g, const CheckpointWeights& weights, const 
 }  // namespace
 
 ModelFeatures writeHintEncoder(GraphBuilder& g, const CheckpointWeights& weights, const UnetShape& shape) {
-    const std::string& P = unetPrefix;
+    const std::string& P = weights::unetPrefix;
     g.program().setInputs({"controlnet_cond"});
     const HintLayout hint = hintEncoder(&g, weights, P);
     g.program().setResult("hint");
@@ -58,7 +58,7 @@ ModelFeatures writeHintEncoder(GraphBuilder& g, const CheckpointWeights& weights
 }
 
 ModelFeatures writeControlNet(GraphBuilder& g, const CheckpointWeights& weights, const UnetShape& shape) {
-    const std::string& P = unetPrefix;
+    const std::string& P = weights::unetPrefix;
     g.program().method(unetAttentionMethod);
     g.program().setInputs({"sample", "timestep", "encoder_hidden_states", "controlnet_hint"});
 

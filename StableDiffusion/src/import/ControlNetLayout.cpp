@@ -1,6 +1,6 @@
 #include "import/ControlNetLayout.h"
 
-#include "import/NamePattern.h"
+#include "weights/NamePattern.h"
 #include "import/Sha256.h"
 #include "runtime/StoredFile.h"
 
@@ -42,14 +42,14 @@ std::string shownName(std::string_view name) {
 // What a file of the ControlNet family is, told by its keys.
 enum class ControlKind { none, controlNet, xlControlNet, transformerControlNet, t2iAdapter, controlLoRA };
 
-bool anyWeightName(const SafeTensorsFile& file, const std::function<bool(const std::string&)>& test) {
+bool anyWeightName(const weights::SafeTensorsFile& file, const std::function<bool(const std::string&)>& test) {
     for (const auto& [name, tensor] : file.weights()) {
         if (test(name)) return true;
     }
     return std::any_of(file.skipped().begin(), file.skipped().end(), test);
 }
 
-ControlKind classify(const SafeTensorsFile& file) {
+ControlKind classify(const weights::SafeTensorsFile& file) {
     const auto starts = [&](std::string_view prefix) {
         return anyWeightName(file, [&](const std::string& name) { return name.starts_with(prefix); });
     };
@@ -82,30 +82,30 @@ ControlKind classify(const SafeTensorsFile& file) {
 
 // The multi-folder naming of a ControlNet's own parts and of the UNet parts it mirrors, as the
 // original layout names them.
-CheckpointWeights::Renaming multiFolderNaming(const SafeTensorsFile& file) {
+CheckpointWeights::Renaming multiFolderNaming(const weights::SafeTensorsFile& file) {
     int perLevel = 0;
     int hintBlocks = 0;
-    static const NamePattern downResnet("down_blocks.0.resnets.{n}.{*}");
-    static const NamePattern hintBlock("controlnet_cond_embedding.blocks.{n}.{*}");
+    static const weights::NamePattern downResnet("down_blocks.0.resnets.{n}.{*}");
+    static const weights::NamePattern hintBlock("controlnet_cond_embedding.blocks.{n}.{*}");
     for (const auto& [name, tensor] : file.weights()) {
-        if (const auto m = downResnet.match(name)) perLevel = std::max(perLevel, indexValue((*m)[0]) + 1);
-        if (const auto m = hintBlock.match(name)) hintBlocks = std::max(hintBlocks, indexValue((*m)[0]) + 1);
+        if (const auto m = downResnet.match(name)) perLevel = std::max(perLevel, weights::indexValue((*m)[0]) + 1);
+        if (const auto m = hintBlock.match(name)) hintBlocks = std::max(hintBlocks, weights::indexValue((*m)[0]) + 1);
     }
-    static const std::vector<NameRule> ownParts = {
-        {NamePattern("controlnet_cond_embedding.conv_in.{*}"), "input_hint_block.0.$1"},
-        {NamePattern("controlnet_down_blocks.{n}.{*}"), "zero_convs.$1.0.$2"},
-        {NamePattern("controlnet_mid_block.{*}"), "middle_block_out.0.$1"},
+    static const std::vector<weights::NameRule> ownParts = {
+        {weights::NamePattern("controlnet_cond_embedding.conv_in.{*}"), "input_hint_block.0.$1"},
+        {weights::NamePattern("controlnet_down_blocks.{n}.{*}"), "zero_convs.$1.0.$2"},
+        {weights::NamePattern("controlnet_mid_block.{*}"), "middle_block_out.0.$1"},
     };
     return [perLevel, hintBlocks](const std::string& name) -> std::optional<std::string> {
-        if (auto renamed = renameByRules(ownParts, name)) return mirroredPrefix + *renamed;
+        if (auto renamed = weights::renameByRules(ownParts, name)) return mirroredPrefix + *renamed;
         if (const auto m = hintBlock.match(name)) {
-            return mirroredPrefix + "input_hint_block." + std::to_string(2 * (indexValue((*m)[0]) + 1)) + "." + std::string((*m)[1]);
+            return mirroredPrefix + "input_hint_block." + std::to_string(2 * (weights::indexValue((*m)[0]) + 1)) + "." + std::string((*m)[1]);
         }
-        static const NamePattern convOut("controlnet_cond_embedding.conv_out.{*}");
+        static const weights::NamePattern convOut("controlnet_cond_embedding.conv_out.{*}");
         if (const auto m = convOut.match(name)) {
             return mirroredPrefix + "input_hint_block." + std::to_string(2 * (hintBlocks + 1)) + "." + std::string((*m)[0]);
         }
-        return unetName(name, perLevel, {});
+        return weights::unetName(name, perLevel, {});
     };
 }
 
@@ -148,17 +148,17 @@ void finishControlNet(CheckpointLayout& layout, const CheckpointImportOptions& o
     layout.unet.latentSide = layout.imageSize / 8;
 }
 
-std::unique_ptr<SafeTensorsFile> openControlNetWeights(const fs::path& file) {
+std::unique_ptr<weights::SafeTensorsFile> openControlNetWeights(const fs::path& file) {
     try {
-        return std::make_unique<SafeTensorsFile>(file);
-    } catch (const SafeTensorsError& e) {
+        return std::make_unique<weights::SafeTensorsFile>(file);
+    } catch (const weights::SafeTensorsError& e) {
         refuseFile(Kind::damaged, e.what());
     }
 }
 
 }  // namespace
 
-bool isControlNetFile(const SafeTensorsFile& file) { return classify(file) != ControlKind::none; }
+bool isControlNetFile(const weights::SafeTensorsFile& file) { return classify(file) != ControlKind::none; }
 
 bool isControlNetFolder(const fs::path& folder) {
     std::error_code error;
@@ -175,7 +175,7 @@ bool isControlNetFolder(const fs::path& folder) {
     }
 }
 
-CheckpointLayout readControlNetFile(std::unique_ptr<SafeTensorsFile> file, const fs::path& where,
+CheckpointLayout readControlNetFile(std::unique_ptr<weights::SafeTensorsFile> file, const fs::path& where,
                                     const CheckpointImportOptions& options) {
     const std::string name = where.filename().string();
     const ControlKind kind = classify(*file);

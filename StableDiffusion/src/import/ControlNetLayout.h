@@ -17,13 +17,13 @@ namespace StableDiffusion::import {
 
 // Whether the file's keys are those of a ControlNet or of a relative of it (a T2I adapter, a
 // control LoRA): such a file is read here, and refused with what it is when it cannot run.
-bool isControlNetFile(const SafeTensorsFile& file);
+bool isControlNetFile(const weights::SafeTensorsFile& file);
 // Whether the folder holds a ControlNet or an adapter in the multi-folder form (its config.json
 // names the class).
 bool isControlNetFolder(const std::filesystem::path& folder);
 
 // The layout of an SD 1.x/2.x ControlNet (`controlNet` set). Throws CheckpointImportError.
-CheckpointLayout readControlNetFile(std::unique_ptr<SafeTensorsFile> file, const std::filesystem::path& where,
+CheckpointLayout readControlNetFile(std::unique_ptr<weights::SafeTensorsFile> file, const std::filesystem::path& where,
                                     const CheckpointImportOptions& options);
 CheckpointLayout readControlNetFolder(const std::filesystem::path& folder, const CheckpointImportOptions& options);
 

@@ -1,6 +1,6 @@
 #include "import/GraphParts.h"
 #include "import/ModelGraphs.h"
-#include "import/WeightNames.h"
+#include "weights/WeightNames.h"
 
 #include <cmath>
 
@@ -23,7 +23,7 @@ std::string mlp(GraphBuilder& g, const std::string& p, const std::string& input,
 
 ModelFeatures writeDiffusionTransformer(GraphBuilder& g, const CheckpointWeights& weights,
                                         const DiffusionTransformerShape& shape) {
-    const std::string& P = unetPrefix;
+    const std::string& P = weights::unetPrefix;
     const int latentSide = shape.latentSide;
     // Queries, keys and values of one side, [b, tokens, 3, heads, 64], from one fused projection or three.
     const auto projected = [&](const std::string& block, const std::string& input, std::int64_t heads) {

@@ -22,7 +22,7 @@ std::string lowercase(std::string text) {
     return text;
 }
 
-bool hasEntry(const SafeTensorsFile& file, const std::string& name) {
+bool hasEntry(const weights::SafeTensorsFile& file, const std::string& name) {
     return file.weights().count(name) != 0 ||
            std::find(file.skipped().begin(), file.skipped().end(), name) != file.skipped().end();
 }
@@ -78,7 +78,7 @@ PredictionEvidence schedulerConfigEvidence(const nlohmann::json& schedulerConfig
     return evidence;
 }
 
-PredictionEvidence singleFileEvidence(const SafeTensorsFile& file, const fs::path& path) {
+PredictionEvidence singleFileEvidence(const weights::SafeTensorsFile& file, const fs::path& path) {
     PredictionEvidence evidence;
     const auto& metadata = file.metadata();
     const auto meta = [&](const char* key) -> std::optional<std::string> {

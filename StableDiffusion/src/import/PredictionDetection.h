@@ -10,7 +10,7 @@
 
 #include "import/CheckpointWeights.h"
 #include "import/ModelGraphs.h"
-#include "import/SafeTensors.h"
+#include "weights/SafeTensors.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,7 +34,7 @@ PredictionEvidence schedulerConfigEvidence(const nlohmann::json& schedulerConfig
 
 // What a single file says of itself, in order of trust: marker keys, the `.yaml` beside it,
 // its metadata.
-PredictionEvidence singleFileEvidence(const SafeTensorsFile& file, const std::filesystem::path& path);
+PredictionEvidence singleFileEvidence(const weights::SafeTensorsFile& file, const std::filesystem::path& path);
 
 // The rule of the test run: at the noisiest timestep a noise-predicting UNet's output follows the
 // noise it is given (a least-squares slope near 1); a v-predicting one's hardly does (near the

@@ -2,7 +2,7 @@
 
 #include <StableDiffusion/MLModel.h>
 
-#include "import/SafeTensors.h"
+#include "weights/SafeTensors.h"
 #include "import/ScriptProgram.h"
 
 #include <cmath>
@@ -22,9 +22,9 @@ constexpr std::int64_t maximumRows = 75;
 constexpr float largestValue = 65504.0f;
 
 // Rows [n, width], or one row [width] as single-vector files hold it.
-MLShapedArray<float> rowsOf(const import::SafeTensor& tensor, const std::filesystem::path& file) {
+MLShapedArray<float> rowsOf(const weights::SafeTensor& tensor, const std::filesystem::path& file) {
     const std::string shown = file.filename().string() + ": \"" + tensor.name + "\"";
-    if (tensor.type == import::SafeTensorsDType::other) {
+    if (tensor.type == weights::SafeTensorsDType::other) {
         throw TextualInversionError(InversionKind::notAnEmbedding, shown + " is not floating point (it is " + tensor.dtype + ")");
     }
     const bool oneRow = tensor.shape.size() == 1;
@@ -37,23 +37,23 @@ MLShapedArray<float> rowsOf(const import::SafeTensor& tensor, const std::filesys
     const std::byte* data = tensor.bytes.data();
     for (std::size_t i = 0; i < values.size(); ++i) {
         switch (tensor.type) {
-            case import::SafeTensorsDType::F32:
+            case weights::SafeTensorsDType::F32:
                 std::memcpy(&values[i], data + 4 * i, 4);
                 break;
-            case import::SafeTensorsDType::F16: {
+            case weights::SafeTensorsDType::F16: {
                 std::uint16_t half;
                 std::memcpy(&half, data + 2 * i, 2);
                 values[i] = import::halfToFloat(half);
                 break;
             }
-            case import::SafeTensorsDType::BF16: {
+            case weights::SafeTensorsDType::BF16: {
                 std::uint16_t brain;
                 std::memcpy(&brain, data + 2 * i, 2);
                 const std::uint32_t bits = std::uint32_t(brain) << 16;
                 std::memcpy(&values[i], &bits, 4);
                 break;
             }
-            case import::SafeTensorsDType::other: break;
+            case weights::SafeTensorsDType::other: break;
         }
         if (!(std::abs(values[i]) <= largestValue)) {
             throw TextualInversionError(InversionKind::notAnEmbedding,
@@ -66,13 +66,13 @@ MLShapedArray<float> rowsOf(const import::SafeTensor& tensor, const std::filesys
 
 // The tensor holding the vectors of an SD 1.x or 2.x embedding: "emb_params", the textual-inversion
 // trainers' "string_to_param.*", or the only tensor of a file that holds one (named by its token).
-const import::SafeTensor* singleEncoderRows(const import::SafeTensorsFile& tensors) {
+const weights::SafeTensor* singleEncoderRows(const weights::SafeTensorsFile& tensors) {
     for (const char* key : {"emb_params", "string_to_param.*"}) {
         if (const auto found = tensors.weights().find(key); found != tensors.weights().end()) return &found->second;
         if (const auto found = tensors.others().find(key); found != tensors.others().end()) return &found->second;
     }
     if (tensors.weights().size() + tensors.others().size() != 1) return nullptr;
-    const import::SafeTensor* only = tensors.weights().empty() ? &tensors.others().begin()->second : &tensors.weights().begin()->second;
+    const weights::SafeTensor* only = tensors.weights().empty() ? &tensors.others().begin()->second : &tensors.weights().begin()->second;
     // Half of SDXL's pair is no embedding of its own.
     return only->name == "clip_l" || only->name == "clip_g" ? nullptr : only;
 }
@@ -91,7 +91,7 @@ std::string_view displayName(EmbeddingArchitecture architecture) {
 TextualInversionFile readTextualInversion(const std::filesystem::path& file) {
     std::string extension = file.extension().string();
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (extension == ".pt" || extension == ".bin" || extension == ".ckpt" || extension == ".pth" || import::looksPickled(file)) {
+    if (extension == ".pt" || extension == ".bin" || extension == ".ckpt" || extension == ".pth" || weights::looksPickled(file)) {
         throw TextualInversionError(InversionKind::pickled, "Pickled embeddings (.pt, .bin) are refused: opening one can run "
                                                    "code hidden in the file. Look for the .safetensors version.");
     }
@@ -101,16 +101,16 @@ TextualInversionFile readTextualInversion(const std::filesystem::path& file) {
         throw TextualInversionError(InversionKind::notAnEmbedding, file.filename().string() + " is " + std::to_string(size >> 20) +
                                                               " MB, far larger than any embedding");
     }
-    std::optional<import::SafeTensorsFile> tensors;
+    std::optional<weights::SafeTensorsFile> tensors;
     try {
         tensors.emplace(file);
-    } catch (const import::SafeTensorsError& error) {
+    } catch (const weights::SafeTensorsError& error) {
         throw TextualInversionError(InversionKind::damaged, error.what());
     }
     TextualInversionFile result{{file.stem().string(), {}}, EmbeddingArchitecture::stableDiffusion1};
-    const import::SafeTensor* clipL = tensors->find("clip_l");
-    const import::SafeTensor* clipG = tensors->find("clip_g");
-    const import::SafeTensor* single = singleEncoderRows(*tensors);
+    const weights::SafeTensor* clipL = tensors->find("clip_l");
+    const weights::SafeTensor* clipG = tensors->find("clip_g");
+    const weights::SafeTensor* single = singleEncoderRows(*tensors);
     if (clipL && clipG) {
         auto l = rowsOf(*clipL, file);
         auto g = rowsOf(*clipG, file);
@@ -140,7 +140,7 @@ TextualInversionFile readTextualInversion(const std::filesystem::path& file) {
     // What was read past a new end of a file cut short read as zeros.
     try {
         tensors->checkWhole();
-    } catch (const import::SafeTensorsError& error) {
+    } catch (const weights::SafeTensorsError& error) {
         throw TextualInversionError(InversionKind::damaged, error.what());
     }
     return result;

@@ -1,7 +1,7 @@
 #include "import/UnetGraph.h"
 
 #include "import/GraphParts.h"
-#include "import/WeightNames.h"
+#include "weights/WeightNames.h"
 
 #include <cmath>
 
@@ -115,7 +115,7 @@ const char* const unetAttentionMethod =
 // Sinusoidal features, cosines first, computed in double precision (the arguments reach a
 // thousand radians, where single precision loses the fourth decimal), then the two linear layers.
 std::int64_t timestepEmbedding(GraphBuilder& g, const CheckpointWeights& weights) {
-    const std::string& P = unetPrefix;
+    const std::string& P = weights::unetPrefix;
     const auto& timeIn = expectShape(weights, P + "time_embed.0.weight", {anyExtent, anyExtent});
     if (timeIn[1] < 2 || timeIn[1] % 2 != 0) unexpectedLayout("timestep embedding");
     const std::int64_t half = timeIn[1] / 2;
@@ -130,7 +130,7 @@ std::int64_t timestepEmbedding(GraphBuilder& g, const CheckpointWeights& weights
 
 std::int64_t unetDownPath(GraphBuilder& g, const CheckpointWeights& weights, const UnetShape& shape, std::int64_t channels,
                           std::int64_t embedding, std::int64_t contextWidth, const DownBlockDone& afterBlock) {
-    const std::string& P = unetPrefix;
+    const std::string& P = weights::unetPrefix;
     const int inputBlocks = weights.countIndexed(P + "input_blocks.");
     for (int i = 1; i < inputBlocks; ++i) {
         const std::string block = P + "input_blocks." + num(i) + ".";
@@ -148,7 +148,7 @@ std::int64_t unetDownPath(GraphBuilder& g, const CheckpointWeights& weights, con
 
 std::int64_t unetMiddle(GraphBuilder& g, const CheckpointWeights& weights, const UnetShape& shape, std::int64_t channels,
                         std::int64_t embedding, std::int64_t contextWidth) {
-    const std::string& P = unetPrefix;
+    const std::string& P = weights::unetPrefix;
     channels = unetResBlock(g, weights, P + "middle_block.0.", channels, embedding);
     if (!weights.has(P + "middle_block.1.norm.weight")) return unetResBlock(g, weights, P + "middle_block.1.", channels, embedding);
     unetTransformer(g, weights, P + "middle_block.1.", shape, channels, contextWidth);
@@ -156,14 +156,14 @@ std::int64_t unetMiddle(GraphBuilder& g, const CheckpointWeights& weights, const
 }
 
 std::int64_t crossAttentionWidth(const CheckpointWeights& weights) {
-    for (const auto& name : weights.namesStartingWith(unetPrefix)) {
+    for (const auto& name : weights.namesStartingWith(weights::unetPrefix)) {
         if (name.ends_with(".attn2.to_k.weight")) return expectShape(weights, name, {anyExtent, anyExtent})[1];
     }
     unexpectedLayout("UNet's cross-attention");
 }
 
 ModelFeatures writeUnet(GraphBuilder& g, const CheckpointWeights& weights, const UnetShape& shape) {
-    const std::string& P = unetPrefix;
+    const std::string& P = weights::unetPrefix;
     g.program().method(unetAttentionMethod);
     g.program().setInputs(shape.timeIds > 0
                               ? std::vector<std::string>{"sample", "timestep", "encoder_hidden_states", "text_embeds", "time_ids"}

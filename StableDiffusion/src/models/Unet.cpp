@@ -44,8 +44,10 @@ std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedA
                                  std::to_string(additionalResiduals->size()) + " residual sets for " +
                                      std::to_string(latents.size()) + " latents");
     }
-    const MLPredictionOptions rows = wrappers::guidanceRowsOf(latents);
-    const MLMultiArray timestep(wrappers::timestepInput(static_cast<float>(timeStep), rows.rows > 0 ? rows.rows : 2));
+    const MLPredictionOptions latentRows = wrappers::guidanceRowsOf(latents);
+    const MLPredictionOptions rows = wrappers::guidanceRowsOf(latents, latentSampleShape());
+    const MLMultiArray timestep(
+        wrappers::timestepInput(static_cast<float>(timeStep), latentRows.rows > 0 ? latentRows.rows : 2));
     const MLMultiArray states(hiddenStates);
     std::vector<MLFeatureProvider> batch;
     batch.reserve(latents.size());
@@ -65,8 +67,10 @@ std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedA
                                                      const MLShapedArray<float>& hiddenStates,
                                                      const MLShapedArray<float>& pooledStates,
                                                      const MLShapedArray<float>& geometryConditioning) const {
-    const MLPredictionOptions rows = wrappers::guidanceRowsOf(latents);
-    const MLMultiArray timestep(wrappers::timestepInput(static_cast<float>(timeStep), rows.rows > 0 ? rows.rows : 2));
+    const MLPredictionOptions latentRows = wrappers::guidanceRowsOf(latents);
+    const MLPredictionOptions rows = wrappers::guidanceRowsOf(latents, latentSampleShape());
+    const MLMultiArray timestep(
+        wrappers::timestepInput(static_cast<float>(timeStep), latentRows.rows > 0 ? latentRows.rows : 2));
     const MLMultiArray states(hiddenStates);
     const MLMultiArray pooled(pooledStates);
     const MLMultiArray geometry(geometryConditioning);

@@ -30,6 +30,12 @@ MLPredictionOptions guidanceRowsOf(const std::vector<MLShapedArray<float>>& late
     return {latents.front().shape().front()};
 }
 
+MLPredictionOptions guidanceRowsOf(const std::vector<MLShapedArray<float>>& latents, const Shape& declaredSample) {
+    const MLPredictionOptions rows = guidanceRowsOf(latents);
+    if (!declaredSample.empty() && rows.rows >= declaredSample.front()) return {};
+    return rows;
+}
+
 MLBatchProvider chainedBatchPrediction(const std::vector<ManagedMLModelRef>& models, const MLBatchProvider& inputs,
                                        const MLPredictionOptions& options) {
     MLBatchProvider result =

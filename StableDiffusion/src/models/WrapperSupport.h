@@ -30,6 +30,10 @@ MLShapedArray<float> timestepInput(float value, int rows = 2);
 // The options of a denoising model's call on `latents`: as many rows as their leading axis holds
 // (two guidance rows, or the conditioned one alone).
 MLPredictionOptions guidanceRowsOf(const std::vector<MLShapedArray<float>>& latents);
+// The same for a model whose sample is declared `declaredSample`: a call of all its declared rows
+// is a call as declared, so an input holding both rows in one axis (SDXL's "time_ids" as [12])
+// is taken as it is rather than read as rows.
+MLPredictionOptions guidanceRowsOf(const std::vector<MLShapedArray<float>>& latents, const Shape& declaredSample);
 
 // Runs `inputs` through the first model, then each later model on the previous model's outputs
 // joined with every input of the same batch element; an output wins over an input of the same

@@ -3,6 +3,7 @@
 #include <StableDiffusion/StableDiffusionPipeline.h>
 
 #include "pipelines/PromptEncoding.h"
+#include "pipelines/DenoisingRun.h"
 #include "pipelines/MaskedRun.h"
 
 namespace StableDiffusion {
@@ -79,25 +80,9 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
         unconditionedRow ? MLShapedArray<float>::concatenating({negativePromptEmbedding, promptEmbedding}, 0) : promptEmbedding;
     const auto hiddenStates = p.useMultilingualTextEncoder ? concatenated : hiddenStatesForUnet(concatenated);
 
-    // The run's noise stream: the initial latents, then any ancestral scheduler's step noise.
-    const auto random = makeRandomSource(configuration);
-    RandomSourceGenerator runNoise(*random);
-    const auto wholeImage = wholeImageInpainting(configuration, sampleShape, p.encoder);
-    std::optional<MaskedRun> masked;
-    if (configuration.isMasked() || wholeImage) {
-        masked.emplace(wholeImage ? *wholeImage : configuration, *schedulers.front(), sampleShape, p.encoder, *random);
-    }
-    auto latents = masked ? masked->initialLatents()
-                          : generateLatentSamples(configuration, *schedulers.front(), sampleShape, p.encoder, random.get());
-    auto denoisedLatents = latents;
+    DenoisingRun run(configuration, schedulers, sampleShape, p.encoder, guidanceRescale);
     if (p.reduceMemory && p.encoder) p.encoder->unloadResources();
-
-    std::optional<float> timestepStrength;
-    if (masked) {
-        timestepStrength = masked->timestepStrength();
-    } else if (configuration.pipelineMode() == PipelineMode::imageToImage) {
-        timestepStrength = configuration.strength;
-    }
+    const MaskedRun* masked = run.masked();
     const bool inpaintingUnet = masked && masked->inpaintingUnet();
 
     // Converted even when no ControlNet will read them, so a bad image fails the same either way.
@@ -123,11 +108,9 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
         }
     }
 
-    const std::vector<int> timeSteps = schedulers.front()->calculateTimesteps(timestepStrength);
-    const int stepCount = static_cast<int>(timeSteps.size());
-
-    // The copy every progress report carries; it shares this pipeline's parts.
-    std::shared_ptr<StableDiffusionPipelineProtocol> reportingPipeline;
+    const std::vector<int>& timeSteps = run.timeSteps();
+    const int stepCount = run.stepCount();
+    const std::vector<MLShapedArray<float>>& latents = run.latents();
 
     std::vector<MLShapedArray<float>> unetLatents(latents.size());
     for (int step = 0; step < stepCount; ++step) {
@@ -151,23 +134,7 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
             }
         }
         const auto noise = p.unet.predictNoise(unetLatents, modelTimeStep, hiddenStates, residuals);
-
-        // A fresh generator every step, shared by the images in order: image 0 draws first.
-        TorchRandomGenerator generator(configuration.seed);
-        for (std::size_t i = 0; i < latents.size(); ++i) {
-            const auto guided = guidedPrediction(noise.at(i), configuration.guidanceScale, guidanceRescale);
-            Scheduler& scheduler = *schedulers[i];
-            RandomGenerator* stepNoise = scheduler.drawsFromRunNoise() ? static_cast<RandomGenerator*>(&runNoise) : &generator;
-            latents[i] = scheduler.step(guided, t, latents[i], stepNoise);
-            denoisedLatents[i] = scheduler.modelOutputs().empty() ? latents[i] : scheduler.modelOutputs().back();
-        }
-        if (masked) masked->keepUnmaskedArea(latents, denoisedLatents, timeSteps, step, *schedulers.front(), inpaintingUnet);
-        requireFiniteLatents(latents);
-
-        if (!reportStep(*this, reportingPipeline, progressHandler, configuration, step, stepCount,
-                        configuration.useDenoisedIntermediates ? denoisedLatents : latents)) {
-            return {};
-        }
+        if (!run.advance(*this, progressHandler, noise, step, inpaintingUnet)) return {};
     }
 
     if (p.reduceMemory) {
@@ -176,9 +143,7 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     }
 
     // The final images come from the denoised latents whatever the previews showed.
-    if (cancellation.isCancelled()) return {};
-    if (masked) return masked->composited(decodeToImages(denoisedLatents, configuration));
-    return decodeToImages(denoisedLatents, configuration);
+    return run.finish([&](const auto& denoised) { return decodeToImages(denoised, configuration); });
 } catch (const MLModelError& error) {
     if (error.kind() != MLModelError::Kind::cancelled) throw;
     return {};
@@ -188,9 +153,7 @@ PipelineImages StableDiffusionPipeline::decodeToImages(const std::vector<MLShape
                                                        const PipelineConfiguration& configuration) const try {
     const MLCancellationScope stoppable(configuration.cancellation);
     Parts& p = *parts_;
-    if (configuration.cancellation.isCancelled()) return {};
-    const auto images = p.decoder.decode(latents, configuration.decoderScaleFactor);
-    if (p.reduceMemory) p.decoder.unloadResources();
+    const auto images = decodedImages(p.decoder, latents, configuration, p.reduceMemory);
 
     if (configuration.disableSafety || !p.safetyChecker) return PipelineImages(images.begin(), images.end());
     // Images nobody will see are not checked.

@@ -6,6 +6,7 @@
 #include <StableDiffusion/PipelineSteps.h>
 #include <StableDiffusion/RandomGenerator.h>
 
+#include "pipelines/DenoisingRun.h"
 #include "pipelines/MaskedRun.h"
 #include "pipelines/ModelFolder.h"
 #include "pipelines/PromptEncoding.h"
@@ -29,14 +30,6 @@ std::string modelNameOf(const TextEncoderXLModel& encoder, const char* fallback)
 }
 
 std::string modelNameOf(const Unet& unet) { return unet.models().front()->modelURL().filename().string(); }
-
-// Drops the decoder's model on every way out of a decoding, failures included.
-struct DecoderRelease {
-    const Decoder* decoder;
-    ~DecoderRelease() {
-        if (decoder) decoder->model()->unloadResources();
-    }
-};
 
 }  // namespace
 
@@ -338,31 +331,16 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     }
 
     if (cancellation.isCancelled()) return {};
-    const Scheduler& firstScheduler = *schedulers.front();
-    // The run's noise stream: the initial latents, then any ancestral scheduler's step noise.
-    const auto random = makeRandomSource(configuration);
-    RandomSourceGenerator runNoise(*random);
-    const auto wholeImage = wholeImageInpainting(configuration, sampleShape, parts.encoder);
-    std::optional<MaskedRun> masked;
-    if (configuration.isMasked() || wholeImage) {
-        masked.emplace(wholeImage ? *wholeImage : configuration, firstScheduler, sampleShape, parts.encoder, *random);
-    }
-    std::vector<MLShapedArray<float>> latents =
-        masked ? masked->initialLatents()
-               : generateLatentSamples(configuration, firstScheduler, sampleShape, parts.encoder, random.get());
-    std::vector<MLShapedArray<float>> denoisedLatents = latents;
+    DenoisingRun run(configuration, schedulers, sampleShape, parts.encoder, guidanceRescale);
     if (parts.reduceMemory && parts.encoder) parts.encoder->unloadResources();
+    const MaskedRun* masked = run.masked();
+    const Scheduler& firstScheduler = *schedulers.front();
 
-    std::optional<float> timestepStrength;
-    if (masked) {
-        timestepStrength = masked->timestepStrength();
-    } else if (configuration.pipelineMode() == PipelineMode::imageToImage) {
-        timestepStrength = configuration.strength;
-    }
     // A refiner takes plain latents even after an inpainting base.
     const auto takesMask = [&](const Unet* unet) { return masked && masked->inpaintingUnet() && unet == &parts.unet; };
-    const std::vector<int> timeSteps = firstScheduler.calculateTimesteps(timestepStrength);
-    const int stepCount = static_cast<int>(timeSteps.size());
+    const std::vector<int>& timeSteps = run.timeSteps();
+    const int stepCount = run.stepCount();
+    const std::vector<MLShapedArray<float>>& latents = run.latents();
     // Only a refiner hands over; without one the fraction is not read.
     const std::optional<std::int64_t> refinerStep =
         parts.unetRefiner ? std::optional(refinerStartStep(configuration.refinerStart, stepCount)) : std::nullopt;
@@ -380,8 +358,6 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     const ModelInputs* currentInputs = baseInputs ? &*baseInputs : refinerInputs ? &*refinerInputs : nullptr;
     const std::size_t imageCount = latents.size();
     std::vector<MLShapedArray<float>> unetLatents(imageCount);
-    // The copy every progress report carries; it shares this pipeline's parts.
-    std::shared_ptr<StableDiffusionPipelineProtocol> reportingPipeline;
 
     for (int step = 0; step < stepCount; ++step) {
         if (cancellation.isCancelled()) return {};
@@ -409,31 +385,12 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
                                          " latents");
         }
 
-        // One generator per step, shared by every image of the step in image order.
-        TorchRandomGenerator generator(configuration.seed);
-        for (std::size_t i = 0; i < imageCount; ++i) {
-            const MLShapedArray<float> guided = guidedPrediction(noise[i], configuration.guidanceScale, guidanceRescale);
-            Scheduler& scheduler = *schedulers[i];
-            RandomGenerator* stepNoise = scheduler.drawsFromRunNoise() ? static_cast<RandomGenerator*>(&runNoise) : &generator;
-            latents[i] = scheduler.step(guided, timeStep, latents[i], stepNoise);
-            denoisedLatents[i] = scheduler.modelOutputs().empty() ? latents[i] : scheduler.modelOutputs().back();
-        }
-        if (masked) {
-            masked->keepUnmaskedArea(latents, denoisedLatents, timeSteps, step, firstScheduler, takesMask(currentUnet));
-        }
-        requireFiniteLatents(latents);
-
-        if (!reportStep(*this, reportingPipeline, progressHandler, configuration, step, stepCount,
-                        configuration.useDenoisedIntermediates ? denoisedLatents : latents)) {
-            return {};
-        }
+        if (!run.advance(*this, progressHandler, noise, step, takesMask(currentUnet))) return {};
     }
 
     if (parts.reduceMemory) parts.unet.unloadResources();
     if (parts.unetRefiner) parts.unetRefiner->unloadResources();
-    if (cancellation.isCancelled()) return {};
-    if (masked) return masked->composited(decodeToImages(denoisedLatents, configuration));
-    return decodeToImages(denoisedLatents, configuration);
+    return run.finish([&](const auto& denoised) { return decodeToImages(denoised, configuration); });
 } catch (const MLModelError& error) {
     if (error.kind() != MLModelError::Kind::cancelled) throw;
     return {};
@@ -443,9 +400,7 @@ PipelineImages StableDiffusionXLPipeline::decodeToImages(const std::vector<MLSha
                                                          const PipelineConfiguration& configuration) const try {
     const MLCancellationScope stoppable(configuration.cancellation);
     Parts& parts = *parts_;
-    if (configuration.cancellation.isCancelled()) return {};
-    const DecoderRelease release{parts.reduceMemory ? &parts.decoder : nullptr};
-    std::vector<CGImage> images = parts.decoder.decode(latents, configuration.decoderScaleFactor);
+    std::vector<CGImage> images = decodedImages(parts.decoder, latents, configuration, parts.reduceMemory);
     PipelineImages result;
     result.reserve(images.size());
     for (auto& image : images) result.emplace_back(std::move(image));

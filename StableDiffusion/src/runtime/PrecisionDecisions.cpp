@@ -3,7 +3,7 @@
 // and kept beside the model.
 
 #include <StableDiffusion/MLModel.h>
-#include <StableDiffusion/PrecisionCheck.h>
+#include <StableDiffusion/PrecisionDecisions.h>
 
 #include "HeldProducts.h"
 #include "MLModelImpl.h"

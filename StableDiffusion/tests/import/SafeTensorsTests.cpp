@@ -1,5 +1,5 @@
-#include "import/NamePattern.h"
-#include "import/SafeTensors.h"
+#include "weights/NamePattern.h"
+#include "weights/SafeTensors.h"
 
 #include <testsupport/ModelFolder.h>
 
@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using StableDiffusion::import::looksLikeSafeTensors;
-using StableDiffusion::import::SafeTensorsDType;
-using StableDiffusion::import::SafeTensorsError;
-using StableDiffusion::import::SafeTensorsFile;
+using StableDiffusion::weights::looksLikeSafeTensors;
+using StableDiffusion::weights::SafeTensorsDType;
+using StableDiffusion::weights::SafeTensorsError;
+using StableDiffusion::weights::SafeTensorsFile;
 using namespace std::string_literals;
 
 namespace {
@@ -259,7 +259,7 @@ TEST(SafeTensorsFile, AFileThatShrinksWhileMappedIsReportedNotFatal) {
 }
 
 TEST(NamePattern, MatchesNamesOfAnyLengthWithoutRecursingPerCharacter) {
-    using StableDiffusion::import::NamePattern;
+    using StableDiffusion::weights::NamePattern;
     const NamePattern resblock("transformer.resblocks.{n}.attn.in_proj_{weight|bias}");
     const NamePattern rest("down_blocks.{n}.{resnets|attentions}.{n}.{*}");
     const std::string huge(4 << 20, 'a');

@@ -35,19 +35,20 @@ TinyModel textEncoder(const std::vector<float>& channelMarkers, bool pooled, int
             {{"hidden_embeds", {1, tokens, channels}}, {"pooled_outputs", {1, pooled ? pooledCount : channels}}}};
 }
 
-std::vector<Feature> unetInputs(int channels, int timeIdValues) {
+std::vector<Feature> unetInputs(int channels, int timeIdValues, bool flatTimeIds) {
     return {{"sample", {2, 4, latentSize, latentSize}},
             {"timestep", {2}},
             {"encoder_hidden_states", {2, channels, 1, tokenCount}},
             {"text_embeds", {2, pooledCount}},
-            {"time_ids", {2, timeIdValues}}};
+            {"time_ids", flatTimeIds ? std::vector<int>{2 * timeIdValues} : std::vector<int>{2, timeIdValues}}};
 }
 
 // Everything the UNet is given moves its prediction, so a wrong row or a lost input shows in the
 // images. The timestep term is added last in both forms, which keeps whole and chunked equal.
-std::string unetBody(float sign) {
-    // The sample passes the tests' hook point, which counts its rows.
-    return "    sample = testsupport.reached(sample)\n"
+std::string unetBody(float sign, bool flatTimeIds) {
+    // The sample passes the tests' hook point, which counts its rows. Flat geometry holds both rows.
+    return "    sample = testsupport.reached(sample)\n" +
+           std::string(flatTimeIds ? "    time_ids = time_ids.view(2, -1)\n" : "") +
            "    cond = encoder_hidden_states.mean(dim=[1, 2, 3]) * 0.01 + text_embeds.mean(dim=1) * 0.001"
            " + time_ids.mean(dim=1) * 0.0001\n"
            "    h = sample * " + std::to_string(sign * 0.5f) + " + cond.view(-1, 1, 1, 1)\n";
@@ -69,17 +70,18 @@ void writeSecondTextEncoder(const fs::path& modelFolder, int tokens) {
     testsupport::writeModelFolder(modelFolder, textEncoder({20, 21, 22}, true, tokens));
 }
 
-void writeWholeUnet(const fs::path& modelFolder, int channels, int timeIdValues, float sign) {
+void writeWholeUnet(const fs::path& modelFolder, int channels, int timeIdValues, float sign, bool flatTimeIds) {
     testsupport::writeModelFolder(modelFolder,
-                                  {std::string(unetSignature) + unetBody(sign) +
+                                  {std::string(unetSignature) + unetBody(sign, flatTimeIds) +
                                        "    return h + timestep.view(-1, 1, 1, 1) * 0.0001\n",
-                                   unetInputs(channels, timeIdValues),
+                                   unetInputs(channels, timeIdValues, flatTimeIds),
                                    {{"noise_pred", {2, 4, latentSize, latentSize}}}});
 }
 
-void writeUnetChunks(const fs::path& chunk1, const fs::path& chunk2, int channels, int timeIdValues, float sign) {
-    testsupport::writeModelFolder(chunk1, {std::string(unetSignature) + unetBody(sign) + "    return h\n",
-                                           unetInputs(channels, timeIdValues),
+void writeUnetChunks(const fs::path& chunk1, const fs::path& chunk2, int channels, int timeIdValues, float sign,
+                     bool flatTimeIds) {
+    testsupport::writeModelFolder(chunk1, {std::string(unetSignature) + unetBody(sign, flatTimeIds) + "    return h\n",
+                                           unetInputs(channels, timeIdValues, flatTimeIds),
                                            {{"h", {2, 4, latentSize, latentSize}}}});
     testsupport::writeModelFolder(chunk2, {"def forward(self, h, timestep):\n"
                                            "    return h + timestep.view(-1, 1, 1, 1) * 0.0001\n",
@@ -100,10 +102,10 @@ void writeFolder(const fs::path& folder, const FolderOptions& options) {
 
     const int baseChannels = options.baseTimeIdValues == 5 ? secondChannels : firstChannels + secondChannels;
     if (options.base == UnetForm::whole) {
-        writeWholeUnet(folder / "Unet.mlmodelc", baseChannels, options.baseTimeIdValues, 1.0f);
+        writeWholeUnet(folder / "Unet.mlmodelc", baseChannels, options.baseTimeIdValues, 1.0f, options.flatTimeIds);
     } else if (options.base == UnetForm::chunked) {
         writeUnetChunks(folder / "UnetChunk1.mlmodelc", folder / "UnetChunk2.mlmodelc", baseChannels,
-                        options.baseTimeIdValues, 1.0f);
+                        options.baseTimeIdValues, 1.0f, options.flatTimeIds);
     }
     if (options.refiner == UnetForm::whole) {
         writeWholeUnet(folder / "UnetRefiner.mlmodelc", secondChannels, 5, -1.0f);

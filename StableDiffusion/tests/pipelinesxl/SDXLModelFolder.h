@@ -28,6 +28,8 @@ struct FolderOptions {
     UnetForm base = UnetForm::whole;
     // Geometry values per row of the base UNet's "time_ids": 6, or 5 for a base of refiner kind.
     int baseTimeIdValues = 6;
+    // The base UNet declares "time_ids" in one dimension, both rows in one ([12]).
+    bool flatTimeIds = false;
     UnetForm refiner = UnetForm::none;
     bool encoder = false;
 };
@@ -39,11 +41,13 @@ void writeFolder(const std::filesystem::path& folder, const FolderOptions& optio
 void writeTokenizer(const std::filesystem::path& folder);
 // The second text encoder ("TextEncoder2.mlmodelc"), over `tokens` tokens.
 void writeSecondTextEncoder(const std::filesystem::path& modelFolder, int tokens = tokenCount);
-// A UNet taking hidden states of `channels` channels and `timeIdValues` geometry values per row.
-// `sign` sets its character: the base and the refiner pull the latents in opposite directions.
-void writeWholeUnet(const std::filesystem::path& modelFolder, int channels, int timeIdValues, float sign);
+// A UNet taking hidden states of `channels` channels and `timeIdValues` geometry values per row,
+// declared [2, timeIdValues], or [2 × timeIdValues] when `flatTimeIds`. `sign` sets its character:
+// the base and the refiner pull the latents in opposite directions.
+void writeWholeUnet(const std::filesystem::path& modelFolder, int channels, int timeIdValues, float sign,
+                    bool flatTimeIds = false);
 void writeUnetChunks(const std::filesystem::path& chunk1, const std::filesystem::path& chunk2, int channels,
-                     int timeIdValues, float sign);
+                     int timeIdValues, float sign, bool flatTimeIds = false);
 // A model folder whose program cannot be loaded.
 void writeBrokenModel(const std::filesystem::path& modelFolder);
 

@@ -97,7 +97,7 @@ protected:
     static fs::path folder(const FolderOptions& options) {
         std::string name = std::string(options.firstTextEncoder ? "te1" : "no-te1") + "-base" +
                            std::to_string(static_cast<int>(options.base)) + "-t" +
-                           std::to_string(options.baseTimeIdValues) + "-ref" +
+                           std::to_string(options.baseTimeIdValues) + (options.flatTimeIds ? "-flat" : "") + "-ref" +
                            std::to_string(static_cast<int>(options.refiner)) + (options.encoder ? "-enc" : "");
         const fs::path path = root().path() / name;
         if (!fs::exists(path)) sdxlfixture::writeFolder(path, options);
@@ -690,6 +690,46 @@ TEST_F(SDXLFolders, GuidanceOneRunsOneRowOnEveryPath) {
             return images;
         };
         EXPECT_EQ(runAt(1.0f, 1), runAt(std::nextafter(1.0f, 2.0f), 2));
+    }
+}
+
+// A base UNet may declare its geometry flat, both rows in one axis ([12]): it runs at every
+// guidance, whole or chunked, with a refiner handing over and at another run size, always on two
+// rows (its geometry cannot be split), and makes the pictures of the [2, 6] form.
+TEST_F(SDXLFolders, FlatGeometryRunsAtEveryGuidance) {
+    struct Row {
+        UnetForm base;
+        UnetForm refiner;
+        float guidanceScale;
+        const char* why;
+    };
+    const Row rows[] = {
+        {UnetForm::whole, UnetForm::none, 7.5f, "guided"},
+        {UnetForm::whole, UnetForm::none, 1.0f, "guidance 1 keeps both rows"},
+        {UnetForm::chunked, UnetForm::none, 7.5f, "chunked, guided"},
+        {UnetForm::chunked, UnetForm::none, 1.0f, "chunked at guidance 1"},
+        {UnetForm::whole, UnetForm::whole, 7.5f, "a refiner takes over half way"},
+        {UnetForm::whole, UnetForm::whole, 1.0f, "a refiner at guidance 1"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        auto config = configuration(4);
+        config.guidanceScale = row.guidanceScale;
+        config.refinerStart = 0.5f;
+        // Size conditioning away from its defaults, which both forms must carry alike.
+        config.originalSize = 512;
+        config.targetSize = 768;
+        const StableDiffusionXLPipeline flat(folder({.base = row.base, .flatTimeIds = true, .refiner = row.refiner}));
+        const StableDiffusionXLPipeline twoRows(folder({.base = row.base, .refiner = row.refiner}));
+        const testsupport::ModelHook hook([](int) {});
+        const auto flatImages = present(run(flat, config));
+        const auto seen = hook.rows();
+        ASSERT_EQ(flatImages.size(), 1u);
+        const std::size_t baseCalls = row.refiner == UnetForm::none ? 4 : 2;
+        ASSERT_GE(seen.size(), baseCalls);
+        EXPECT_EQ(std::vector<std::int64_t>(seen.begin(), seen.begin() + baseCalls),
+                  std::vector<std::int64_t>(baseCalls, 2));
+        EXPECT_EQ(flatImages, present(run(twoRows, config)));
     }
 }
 

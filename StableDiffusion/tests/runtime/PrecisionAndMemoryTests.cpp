@@ -1,7 +1,7 @@
 // Which precision each compute unit runs in, what happens when mixed precision does not hold up,
 // and the reuse and release of the runtime's large buffers.
 
-#include <StableDiffusion/PrecisionCheck.h>
+#include <StableDiffusion/PrecisionDecisions.h>
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/ManagedMLModel.h>
 

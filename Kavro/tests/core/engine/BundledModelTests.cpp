@@ -7,7 +7,7 @@
 #include "testsupport/AppFixtures.h"
 #include "testsupport/ModelFolder.h"
 
-#include <StableDiffusion/PrecisionCheck.h>
+#include <StableDiffusion/PrecisionDecisions.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

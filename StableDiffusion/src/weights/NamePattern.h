@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace StableDiffusion::import {
+namespace StableDiffusion::weights {
 
 // Literal text with fields, captured in order:
 //   {n}      an index, 1 to 6 digits
@@ -49,4 +49,4 @@ std::optional<std::string> renameByRules(const std::vector<NameRule>& rules, std
 // An index field's value (its captures have at most six digits).
 int indexValue(std::string_view digits);
 
-}  // namespace StableDiffusion::import
+}  // namespace StableDiffusion::weights

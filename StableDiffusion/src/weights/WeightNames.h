@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-namespace StableDiffusion::import {
+namespace StableDiffusion::weights {
 
 // Where the original layout keeps the UNet's (or SD3's transformer's), the autoencoder's and CLIP's
 // weights.
@@ -36,4 +36,4 @@ std::optional<std::string> autoencoderName(const std::string& name, int decoderL
 // projections stay apart (as "attn.q", "attn.k", "attn.v").
 std::optional<std::string> sd3TransformerName(const std::string& name);
 
-}  // namespace StableDiffusion::import
+}  // namespace StableDiffusion::weights

@@ -1,13 +1,13 @@
-#include "import/WeightNames.h"
+#include "weights/WeightNames.h"
 
-#include "import/NamePattern.h"
+#include "weights/NamePattern.h"
 
 #include <map>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace StableDiffusion::import {
+namespace StableDiffusion::weights {
 
 namespace {
 
@@ -146,4 +146,4 @@ std::optional<std::string> sd3TransformerName(const std::string& name) {
     return std::nullopt;
 }
 
-}  // namespace StableDiffusion::import
+}  // namespace StableDiffusion::weights

@@ -1,4 +1,4 @@
-#include "import/SafeTensors.h"
+#include "weights/SafeTensors.h"
 
 #include "runtime/StoredFile.h"
 
@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace StableDiffusion::import {
+namespace StableDiffusion::weights {
 
 namespace {
 
@@ -478,4 +478,4 @@ bool looksPickled(const std::filesystem::path& file) {
     return start.count >= 4 && b[0] == 'P' && b[1] == 'K' && b[2] == 3 && b[3] == 4;
 }
 
-}  // namespace StableDiffusion::import
+}  // namespace StableDiffusion::weights

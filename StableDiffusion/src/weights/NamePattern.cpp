@@ -1,8 +1,8 @@
-#include "import/NamePattern.h"
+#include "weights/NamePattern.h"
 
 #include <stdexcept>
 
-namespace StableDiffusion::import {
+namespace StableDiffusion::weights {
 
 namespace {
 
@@ -124,4 +124,4 @@ int indexValue(std::string_view digits) {
     return value;
 }
 
-}  // namespace StableDiffusion::import
+}  // namespace StableDiffusion::weights

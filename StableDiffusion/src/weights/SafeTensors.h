@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace StableDiffusion::import {
+namespace StableDiffusion::weights {
 
 // One line naming the file and what is wrong with it.
 class SafeTensorsError : public std::runtime_error {
@@ -105,4 +105,4 @@ bool looksLikeSafeTensors(const std::filesystem::path& file);
 // header. Never throws.
 bool looksPickled(const std::filesystem::path& file);
 
-}  // namespace StableDiffusion::import
+}  // namespace StableDiffusion::weights

@@ -1,0 +1,65 @@
+#include "pipelines/DenoisingRun.h"
+
+namespace StableDiffusion {
+
+DenoisingRun::DenoisingRun(const PipelineConfiguration& configuration,
+                           const std::vector<std::unique_ptr<Scheduler>>& schedulers, const Shape& sampleShape,
+                           const std::optional<Encoder>& encoder, float guidanceRescale)
+    : configuration_(configuration),
+      schedulers_(schedulers),
+      guidanceRescale_(guidanceRescale),
+      random_(makeRandomSource(configuration)),
+      runNoise_(*random_) {
+    const Scheduler& first = *schedulers_.front();
+    const auto wholeImage = wholeImageInpainting(configuration, sampleShape, encoder);
+    if (configuration.isMasked() || wholeImage) {
+        masked_.emplace(wholeImage ? *wholeImage : configuration, first, sampleShape, encoder, *random_);
+    }
+    latents_ = masked_ ? masked_->initialLatents()
+                       : generateLatentSamples(configuration, first, sampleShape, encoder, random_.get());
+    denoised_ = latents_;
+
+    std::optional<float> timestepStrength;
+    if (masked_) {
+        timestepStrength = masked_->timestepStrength();
+    } else if (configuration.pipelineMode() == PipelineMode::imageToImage) {
+        timestepStrength = configuration.strength;
+    }
+    timeSteps_ = first.calculateTimesteps(timestepStrength);
+}
+
+void DenoisingRun::applyStep(const std::vector<MLShapedArray<float>>& noise, int step, bool inpaintingUnet) {
+    const int timeStep = timeSteps_.at(static_cast<std::size_t>(step));
+    // A fresh generator every step, shared by the images in order: image 0 draws first.
+    TorchRandomGenerator generator(configuration_.seed);
+    for (std::size_t i = 0; i < latents_.size(); ++i) {
+        const MLShapedArray<float> guided = guidedPrediction(noise.at(i), configuration_.guidanceScale, guidanceRescale_);
+        Scheduler& scheduler = *schedulers_[i];
+        RandomGenerator* stepNoise = scheduler.drawsFromRunNoise() ? static_cast<RandomGenerator*>(&runNoise_) : &generator;
+        latents_[i] = scheduler.step(guided, timeStep, latents_[i], stepNoise);
+        denoised_[i] = scheduler.modelOutputs().empty() ? latents_[i] : scheduler.modelOutputs().back();
+    }
+    if (masked_) masked_->keepUnmaskedArea(latents_, denoised_, timeSteps_, step, *schedulers_.front(), inpaintingUnet);
+    requireFiniteLatents(latents_);
+}
+
+namespace {
+
+// Drops the decoder's model on every way out of a decoding, failures included.
+struct DecoderRelease {
+    const Decoder* decoder;
+    ~DecoderRelease() {
+        if (decoder) decoder->model()->unloadResources();
+    }
+};
+
+}  // namespace
+
+std::vector<CGImage> decodedImages(const Decoder& decoder, const std::vector<MLShapedArray<float>>& latents,
+                                   const PipelineConfiguration& configuration, bool release) {
+    if (configuration.cancellation.isCancelled()) return {};
+    const DecoderRelease released{release ? &decoder : nullptr};
+    return decoder.decode(latents, configuration.decoderScaleFactor);
+}
+
+}  // namespace StableDiffusion
