@@ -38,6 +38,12 @@ enum class TimeStepSpacing {
     linspace,
     leading,
     karras,
+    // ComfyUI's noise-level schedules, which its API and recipes name; the picker does not offer them.
+    normal,
+    simple,
+    sgmUniform,
+    exponential,
+    ddimUniform,
 };
 
 enum class ControlNetImageState {
@@ -76,10 +82,15 @@ struct RawValues<StableDiffusionScheduler> {
 
 template <>
 struct RawValues<TimeStepSpacing> {
-    static constexpr std::array<std::pair<TimeStepSpacing, std::string_view>, 3> cases{{
+    static constexpr std::array<std::pair<TimeStepSpacing, std::string_view>, 8> cases{{
         {TimeStepSpacing::linspace, "Linear"},
         {TimeStepSpacing::leading, "Leading"},
         {TimeStepSpacing::karras, "Karras"},
+        {TimeStepSpacing::normal, "Normal"},
+        {TimeStepSpacing::simple, "Simple"},
+        {TimeStepSpacing::sgmUniform, "SGM Uniform"},
+        {TimeStepSpacing::exponential, "Exponential"},
+        {TimeStepSpacing::ddimUniform, "DDIM Uniform"},
     }};
 };
 
