@@ -42,6 +42,8 @@ Library::TimeStepSpacing toLibrary(TimeStepSpacing spacing)
         return Library::TimeStepSpacing::exponential;
     case TimeStepSpacing::ddimUniform:
         return Library::TimeStepSpacing::ddimUniform;
+    case TimeStepSpacing::beta:
+        return Library::TimeStepSpacing::beta;
     }
     return Library::TimeStepSpacing::linspace;
 }

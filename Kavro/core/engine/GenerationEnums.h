@@ -44,6 +44,7 @@ enum class TimeStepSpacing {
     sgmUniform,
     exponential,
     ddimUniform,
+    beta,
 };
 
 enum class ControlNetImageState {
@@ -82,7 +83,7 @@ struct RawValues<StableDiffusionScheduler> {
 
 template <>
 struct RawValues<TimeStepSpacing> {
-    static constexpr std::array<std::pair<TimeStepSpacing, std::string_view>, 8> cases{{
+    static constexpr std::array<std::pair<TimeStepSpacing, std::string_view>, 9> cases{{
         {TimeStepSpacing::linspace, "Linear"},
         {TimeStepSpacing::leading, "Leading"},
         {TimeStepSpacing::karras, "Karras"},
@@ -91,6 +92,7 @@ struct RawValues<TimeStepSpacing> {
         {TimeStepSpacing::sgmUniform, "SGM Uniform"},
         {TimeStepSpacing::exponential, "Exponential"},
         {TimeStepSpacing::ddimUniform, "DDIM Uniform"},
+        {TimeStepSpacing::beta, "Beta"},
     }};
 };
 

@@ -49,7 +49,7 @@ struct SpacingSpelling {
 // training step, "DDIM" from the first, and ComfyUI's noise-level schedules go by the web UI's
 // names for them ("DDIM" being taken, "DDIM Uniform" for ComfyUI's "ddim_uniform"); then our
 // earlier names and ComfyUI's own spellings. Matching ignores case.
-constexpr std::array<SpacingSpelling, 12> spacingSpellings{{
+constexpr std::array<SpacingSpelling, 13> spacingSpellings{{
     {"Uniform", TimeStepSpacing::linspace},
     {"DDIM", TimeStepSpacing::leading},
     {"Karras", TimeStepSpacing::karras},
@@ -58,6 +58,7 @@ constexpr std::array<SpacingSpelling, 12> spacingSpellings{{
     {"SGM Uniform", TimeStepSpacing::sgmUniform},
     {"Exponential", TimeStepSpacing::exponential},
     {"DDIM Uniform", TimeStepSpacing::ddimUniform},
+    {"Beta", TimeStepSpacing::beta},
     {"Linear", TimeStepSpacing::linspace},
     {"Leading", TimeStepSpacing::leading},
     {"sgm_uniform", TimeStepSpacing::sgmUniform},

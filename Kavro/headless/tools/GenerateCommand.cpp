@@ -56,8 +56,8 @@ int help(std::FILE* out)
         "  --seed S              0 to 4294967295; a random one unless given\n"
         "  --sampler NAME        DPM++ 2M, Euler, Euler a, PLMS or LCM (also the app's, the web UI's and\n"
         "                        ComfyUI's names: dpmpp_2m, euler, euler_ancestral, lcm ...)\n"
-        "  --schedule NAME       Uniform, DDIM, Karras, Normal, Simple, SGM Uniform, Exponential or\n"
-        "                        DDIM Uniform (also Linear, Leading, sgm_uniform, ddim_uniform ...)\n"
+        "  --schedule NAME       Uniform, DDIM, Karras, Normal, Simple, SGM Uniform, Exponential, DDIM\n"
+        "                        Uniform or Beta (also Linear, Leading, sgm_uniform, ddim_uniform ...)\n"
         "  --size WxH            the picture's size (the model's own unless given)\n"
         "  --lora NAME[:W]       a LoRA the app has, at weight W (1)\n"
         "  --init IMAGE          start from this picture ...\n"
@@ -373,7 +373,7 @@ HeadlessJob jobOf(const CommandLine& line, const HeadlessCatalogue& catalogue, Q
     if (line.schedule) {
         const auto spacing = spacingForScheduleType(QString::fromStdString(*line.schedule));
         if (!spacing)
-            throw HeadlessError("No schedule is named \"" + *line.schedule + "\"; Kavro has Uniform, DDIM, Karras, Normal, Simple, SGM Uniform, Exponential and DDIM Uniform");
+            throw HeadlessError("No schedule is named \"" + *line.schedule + "\"; Kavro has Uniform, DDIM, Karras, Normal, Simple, SGM Uniform, Exponential, DDIM Uniform and Beta");
         job.spacing = spacing;
     }
     if (line.size)

@@ -135,17 +135,88 @@ std::vector<float> exponentialLevels(const DiscreteModelSigmas& model, int steps
     return levels;
 }
 
+// The regularized incomplete beta function I_x(a, b), from its continued fraction (modified
+// Lentz), taken on the side of x where the fraction converges fast.
+double regularizedIncompleteBeta(double x, double a, double b) {
+    if (x <= 0.0) return 0.0;
+    if (x >= 1.0) return 1.0;
+    const double front = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x));
+    const bool direct = x < (a + 1.0) / (a + b + 2.0);
+    const double p = direct ? a : b;
+    const double q = direct ? b : a;
+    const double y = direct ? x : 1.0 - x;
+    constexpr double tiny = 1e-300;
+    double c = 1.0;
+    double d = 1.0 - (p + q) * y / (p + 1.0);
+    d = 1.0 / (std::fabs(d) < tiny ? tiny : d);
+    double fraction = d;
+    // Each round takes the even and the odd term of the fraction.
+    auto take = [&](double numerator) {
+        d = 1.0 + numerator * d;
+        d = 1.0 / (std::fabs(d) < tiny ? tiny : d);
+        c = 1.0 + numerator / c;
+        if (std::fabs(c) < tiny) c = tiny;
+        fraction *= d * c;
+        return d * c;
+    };
+    for (int m = 1; m <= 500; ++m) {
+        take(m * (q - m) * y / ((p + 2.0 * m - 1.0) * (p + 2.0 * m)));
+        const double change = take(-(p + m) * (p + q + m) * y / ((p + 2.0 * m) * (p + 2.0 * m + 1.0)));
+        if (std::fabs(change - 1.0) < 1e-16) break;
+    }
+    const double side = front * fraction / p;
+    return direct ? side : 1.0 - side;
+}
+
+// The quantile of the beta distribution: the x with I_x(a, b) = probability, by bisection, which
+// the function's monotony makes exact to the last bits.
+double betaQuantile(double probability, double a, double b) {
+    if (probability <= 0.0) return 0.0;
+    if (probability >= 1.0) return 1.0;
+    // A symmetric distribution's median is exactly its middle.
+    if (a == b && probability == 0.5) return 0.5;
+    double low = 0.0;
+    double high = 1.0;
+    for (int i = 0; i < 200 && high - low > 0.0; ++i) {
+        const double middle = 0.5 * (low + high);
+        if (middle <= low || middle >= high) break;
+        (regularizedIncompleteBeta(middle, a, b) < probability ? low : high) = middle;
+    }
+    return 0.5 * (low + high);
+}
+
+// Levels at timesteps placed by the quantiles of a Beta(0.6, 0.6) distribution, which crowds the
+// steps at both ends of the schedule; a timestep repeated by rounding is taken once, so the run
+// may hold fewer steps than asked. Then 0.
+std::vector<float> betaLevels(const DiscreteModelSigmas& model, int steps) {
+    constexpr double alpha = 0.6;
+    constexpr double beta = 0.6;
+    const auto& table = model.sigmas();
+    const double lastTimeStep = static_cast<double>(table.size() - 1);
+    std::vector<float> levels;
+    double previous = -1.0;
+    for (int k = 0; k < steps; ++k) {
+        const double quantile = 1.0 - static_cast<double>(k) * (1.0 / steps);
+        const double t = std::nearbyint(betaQuantile(quantile, alpha, beta) * lastTimeStep);
+        if (t != previous) levels.push_back(table[static_cast<std::size_t>(t)]);
+        previous = t;
+    }
+    levels.push_back(0.0f);
+    return levels;
+}
+
 struct SigmaScheduleEntry {
     TimeStepSpacing spacing;
     std::vector<float> (*levels)(const DiscreteModelSigmas&, int);
 };
 
-constexpr std::array<SigmaScheduleEntry, 5> sigmaSchedules{{
+constexpr std::array<SigmaScheduleEntry, 6> sigmaSchedules{{
     {TimeStepSpacing::normal, normalLevels},
     {TimeStepSpacing::simple, simpleLevels},
     {TimeStepSpacing::sgmUniform, sgmUniformLevels},
     {TimeStepSpacing::exponential, exponentialLevels},
     {TimeStepSpacing::ddimUniform, ddimUniformLevels},
+    {TimeStepSpacing::beta, betaLevels},
 }};
 
 const SigmaScheduleEntry* sigmaScheduleFor(TimeStepSpacing spacing) {

@@ -21,6 +21,8 @@ namespace {
 //   simple        σ_{999 − ⌊k × 1000 / n⌋} for k < n, then 0
 //   ddim_uniform  0, then σ_x for x = 1, 1 + s, 1 + 2s … below 1000 (s = 1000 div n), reversed
 //   exponential   exp(linspace(log σ_999, log σ_0, n)), then 0
+//   beta          σ at t = rint(999 × Q(1 − k / n)) for k < n, Q the quantile of Beta(0.6, 0.6)
+//                 (the median exactly 0.5), repeated timesteps taken once, then 0
 //   karras        (σmax^(1/7) + r (σmin^(1/7) − σmax^(1/7)))^7 for r = linspace(0, 1, n), then 0
 // The library keeps them in single precision, so they agree to a few parts in a million.
 struct LevelsCase {
@@ -49,6 +51,9 @@ const std::vector<LevelsCase> levelCases{
     {"exponential at 7 steps", TimeStepSpacing::exponential, 7,
      {14.6146412, 5.18568125, 1.84002396, 0.652891685, 0.231664131, 0.0822008781, 0.0291671582, 0}},
     {"normal at 1 step", TimeStepSpacing::normal, 1, {14.6146412, 0}},
+    {"beta crowds both ends", TimeStepSpacing::beta, 4, {14.6146412, 5.68659145, 1.61827883, 0.515390613, 0}},
+    {"beta at 7 steps", TimeStepSpacing::beta, 7,
+     {14.6146412, 9.70147683, 4.71259687, 2.26832299, 1.16821596, 0.612695969, 0.277180435, 0}},
 };
 
 const DiscreteModelSigmas& sdTable() {
@@ -146,6 +151,7 @@ TEST(SigmaSchedules, SchedulersRunTheLevels) {
         {"ddim_uniform at 7 runs 8 steps", TimeStepSpacing::ddimUniform, 7, 8, false},
         {"ddim_uniform at 4 starts well below the top", TimeStepSpacing::ddimUniform, 4, 4, false},
         {"exponential", TimeStepSpacing::exponential, 3, 3, true},
+        {"beta", TimeStepSpacing::beta, 7, 7, true},
     };
     for (const auto& row : rows) {
         const auto levels = sigmaSchedule(row.spacing, sdTable(), row.steps);

@@ -336,6 +336,7 @@ TEST(RunRecipes, SamplerAndScheduleNamesAreTheWebUIsAndOurOldOnesAreStillRead)
         {S::dpmSolverMultistepScheduler, T::sgmUniform, "DPM++ 2M", "SGM Uniform"},
         {S::eulerAncestralDiscreteScheduler, T::exponential, "Euler a", "Exponential"},
         {S::eulerDiscreteScheduler, T::ddimUniform, "Euler", "DDIM Uniform"},
+        {S::dpmSolverMultistepScheduler, T::beta, "DPM++ 2M", "Beta"},
     };
     for (const auto& c : cases) {
         GenerationRequest request;
