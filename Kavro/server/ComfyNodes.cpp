@@ -269,7 +269,7 @@ ojson number(double value, InputKind kind)
 // ComfyUI's names for the samplers and schedules Kavro runs; the recipes' spelling tables map
 // them. SD3 models run "euler" as their flow-matching Euler.
 const std::vector<std::string> comfySamplers{"euler", "euler_ancestral", "dpmpp_2m", "lcm"};
-const std::vector<std::string> comfySchedulers{"normal", "karras", "simple", "sgm_uniform", "ddim_uniform"};
+const std::vector<std::string> comfySchedulers{"normal", "karras", "exponential", "simple", "sgm_uniform", "ddim_uniform", "beta"};
 
 bool listed(const std::vector<std::string>& names, const std::string& name)
 {

@@ -32,6 +32,18 @@ Library::TimeStepSpacing toLibrary(TimeStepSpacing spacing)
         return Library::TimeStepSpacing::leading;
     case TimeStepSpacing::karras:
         return Library::TimeStepSpacing::karras;
+    case TimeStepSpacing::normal:
+        return Library::TimeStepSpacing::normal;
+    case TimeStepSpacing::simple:
+        return Library::TimeStepSpacing::simple;
+    case TimeStepSpacing::sgmUniform:
+        return Library::TimeStepSpacing::sgmUniform;
+    case TimeStepSpacing::exponential:
+        return Library::TimeStepSpacing::exponential;
+    case TimeStepSpacing::ddimUniform:
+        return Library::TimeStepSpacing::ddimUniform;
+    case TimeStepSpacing::beta:
+        return Library::TimeStepSpacing::beta;
     }
     return Library::TimeStepSpacing::linspace;
 }

@@ -38,6 +38,13 @@ enum class TimeStepSpacing {
     linspace,
     leading,
     karras,
+    // ComfyUI's noise-level schedules, which its API and recipes name; the picker does not offer them.
+    normal,
+    simple,
+    sgmUniform,
+    exponential,
+    ddimUniform,
+    beta,
 };
 
 enum class ControlNetImageState {
@@ -76,10 +83,16 @@ struct RawValues<StableDiffusionScheduler> {
 
 template <>
 struct RawValues<TimeStepSpacing> {
-    static constexpr std::array<std::pair<TimeStepSpacing, std::string_view>, 3> cases{{
+    static constexpr std::array<std::pair<TimeStepSpacing, std::string_view>, 9> cases{{
         {TimeStepSpacing::linspace, "Linear"},
         {TimeStepSpacing::leading, "Leading"},
         {TimeStepSpacing::karras, "Karras"},
+        {TimeStepSpacing::normal, "Normal"},
+        {TimeStepSpacing::simple, "Simple"},
+        {TimeStepSpacing::sgmUniform, "SGM Uniform"},
+        {TimeStepSpacing::exponential, "Exponential"},
+        {TimeStepSpacing::ddimUniform, "DDIM Uniform"},
+        {TimeStepSpacing::beta, "Beta"},
     }};
 };
 

@@ -46,17 +46,23 @@ struct SpacingSpelling {
 };
 
 // The web UI's schedule type for each spacing first: "Uniform" steps evenly from the last
-// training step, "DDIM" from the first; then our earlier names and ComfyUI's.
-constexpr std::array<SpacingSpelling, 9> spacingSpellings{{
+// training step, "DDIM" from the first, and ComfyUI's noise-level schedules go by the web UI's
+// names for them ("DDIM" being taken, "DDIM Uniform" for ComfyUI's "ddim_uniform"); then our
+// earlier names and ComfyUI's own spellings. Matching ignores case.
+constexpr std::array<SpacingSpelling, 13> spacingSpellings{{
     {"Uniform", TimeStepSpacing::linspace},
     {"DDIM", TimeStepSpacing::leading},
     {"Karras", TimeStepSpacing::karras},
+    {"Normal", TimeStepSpacing::normal},
+    {"Simple", TimeStepSpacing::simple},
+    {"SGM Uniform", TimeStepSpacing::sgmUniform},
+    {"Exponential", TimeStepSpacing::exponential},
+    {"DDIM Uniform", TimeStepSpacing::ddimUniform},
+    {"Beta", TimeStepSpacing::beta},
     {"Linear", TimeStepSpacing::linspace},
     {"Leading", TimeStepSpacing::leading},
-    {"Normal", TimeStepSpacing::linspace},
-    {"ddim_uniform", TimeStepSpacing::leading},
-    {"simple", TimeStepSpacing::linspace},
-    {"sgm_uniform", TimeStepSpacing::linspace},
+    {"sgm_uniform", TimeStepSpacing::sgmUniform},
+    {"ddim_uniform", TimeStepSpacing::ddimUniform},
 }};
 
 QString number(double value)

@@ -35,7 +35,8 @@ QString samplerLabel(StableDiffusionScheduler scheduler);
 std::optional<StableDiffusionScheduler> schedulerForSamplerName(const QString& name);
 // "Karras" in a sampler name written before schedule types had a key of their own.
 std::optional<TimeStepSpacing> spacingInSamplerName(const QString& name);
-// The web UI's "Schedule type" for a spacing ("Uniform", "DDIM", "Karras"), and back: our earlier
+// The web UI's "Schedule type" for a spacing ("Uniform", "DDIM", "Karras", "Normal", "Simple",
+// "SGM Uniform", "Exponential", "Beta"; "DDIM Uniform" for ComfyUI's "ddim_uniform"), and back: our earlier
 // "Linear" and "Leading" and ComfyUI's schedulers are read too.
 QString scheduleTypeName(TimeStepSpacing spacing);
 std::optional<TimeStepSpacing> spacingForScheduleType(const QString& name);

@@ -61,7 +61,8 @@ int help(std::FILE* out)
         "  --seed S              0 to 4294967295; a random one unless given\n"
         "  --sampler NAME        DPM++ 2M, Euler, Euler a, PLMS or LCM (also the app's, the web UI's and\n"
         "                        ComfyUI's names: dpmpp_2m, euler, euler_ancestral, lcm ...)\n"
-        "  --schedule NAME       Uniform, DDIM or Karras (also Linear, Leading, normal, karras ...)\n"
+        "  --schedule NAME       Uniform, DDIM, Karras, Normal, Simple, SGM Uniform, Exponential, DDIM\n"
+        "                        Uniform or Beta (also Linear, Leading, sgm_uniform, ddim_uniform ...)\n"
         "  --size WxH            the picture's size (the model's own unless given)\n"
         "  --lora NAME[:W]       a LoRA the app has, at weight W from -2 to 2 (1)\n"
         "  --init IMAGE          start from this picture, at its size fitted to the model ...\n"
@@ -256,7 +257,7 @@ CommandLine parse(const QStringList& arguments, GenerationSettings& settings)
             const std::string name = value();
             const auto spacing = spacingForScheduleType(QString::fromStdString(name));
             if (!spacing)
-                throw HeadlessError("No schedule is named \"" + name + "\"; Kavro has Uniform, DDIM and Karras");
+                throw HeadlessError("No schedule is named \"" + name + "\"; Kavro has Uniform, DDIM, Karras, Normal, Simple, SGM Uniform, Exponential, DDIM Uniform and Beta");
             settings.spacing = spacing;
         } else if (option == "--size") {
             once(option);

@@ -6,6 +6,8 @@
 
 #include "../headless/HeadlessFixture.h"
 #include "core/engine/BundledModels.h"
+#include "core/recipes/GenerationParameters.h"
+#include "core/recipes/PngTextChunks.h"
 #include "server/EngineBackend.h"
 
 #include "testsupport/ModelFolder.h"
@@ -14,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QFile>
 #include <QImage>
 
 #include <cstring>
@@ -99,13 +102,49 @@ TEST(ServerOnTheEngine, EveryKindOfGraphRunsAndMatchesTheAppsPicture)
     job.guidanceScale = 7.0f;
     job.seed = 4294967295u;
     job.scheduler = StableDiffusionScheduler::eulerDiscreteScheduler;
-    job.spacing = TimeStepSpacing::linspace;
+    job.spacing = TimeStepSpacing::normal;
     job.size = QSize(256, 256);
     // On a thread of its own, as the server's queue runs it.
     JobResult own;
     std::thread([&] { own = world.engine->generate(job); }).join();
     ASSERT_EQ(own.images.size(), 1u);
     EXPECT_TRUE(samePixels(served, own.images[0].image));
+}
+
+// ComfyUI's schedulers are schedules of their own: the peer checks that normal, simple and
+// sgm_uniform give different pictures from one graph and seed; here each picture's recipe names
+// its schedule, so that replaying it (as kavro-generate --recipe does) gives the same pixels.
+TEST(ServerOnTheEngine, SchedulesGiveTheirOwnPicturesAndTheirRecipesReplayThem)
+{
+    EngineWorld world;
+    servertest::ServerWorld server(*world.backend);
+    const auto run = servertest::runComfyPeer(QStringLiteral("schedules"), server.port(), world.fixture());
+    ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+    const auto lines = run.output.trimmed().split('\n');
+    ASSERT_GE(lines.size(), 2);
+    const auto files = nlohmann::json::parse(lines[lines.size() - 2].toStdString(), nullptr, false);
+    ASSERT_TRUE(files.is_object() && files.contains("files")) << run.output.toStdString();
+    const std::vector<std::pair<std::string, QString>> expected{{"normal", QStringLiteral("Schedule type: Normal")},
+                                                                 {"simple", QStringLiteral("Schedule type: Simple")},
+                                                                 {"sgm_uniform", QStringLiteral("Schedule type: SGM Uniform")},
+                                                                 {"ddim_uniform", QStringLiteral("Schedule type: DDIM Uniform")}};
+    for (const auto& [scheduler, recipeLine] : expected) {
+        ASSERT_TRUE(files["files"].contains(scheduler)) << scheduler;
+        const auto file = server.folder() / "output" / files["files"][scheduler].get<std::string>();
+        QFile png(QString::fromStdString(file.string()));
+        ASSERT_TRUE(png.open(QIODevice::ReadOnly)) << file;
+        const auto texts = pngTextChunks(png);
+        const auto recipe = texts.find(QStringLiteral("parameters"));
+        ASSERT_NE(recipe, texts.end()) << scheduler;
+        EXPECT_TRUE(recipe->second.contains(recipeLine)) << scheduler << ": " << recipe->second.toStdString();
+        const auto parameters = parseGenerationParameters(recipe->second);
+        ASSERT_TRUE(parameters) << scheduler;
+        const RecipeJob replay = jobFromRecipe(*parameters, world.engine->catalogue());
+        JobResult replayed;
+        std::thread([&] { replayed = world.engine->generate(replay.job); }).join();
+        ASSERT_EQ(replayed.images.size(), 1u) << scheduler;
+        EXPECT_TRUE(samePixels(QImage(QString::fromStdString(file.string())), replayed.images[0].image)) << scheduler;
+    }
 }
 
 TEST(ServerOnTheEngine, InterruptAndFailuresLeaveTheServerRunning)

@@ -119,7 +119,7 @@ TEST(ServerProtocolGraphs, EachGraphBecomesTheAppsRun)
     EXPECT_EQ(jobs[0].model, QStringLiteral("tiny"));
     EXPECT_EQ(jobs[0].seed, 4294967295u);
     EXPECT_EQ(jobs[0].scheduler, Kavro::StableDiffusionScheduler::eulerDiscreteScheduler);
-    EXPECT_EQ(jobs[0].spacing, Kavro::TimeStepSpacing::linspace);
+    EXPECT_EQ(jobs[0].spacing, Kavro::TimeStepSpacing::normal) << "ComfyUI's normal is a schedule of its own";
     EXPECT_EQ(jobs[0].size, QSize(256, 256));
     EXPECT_TRUE(jobs[0].startingImage.isNull());
     EXPECT_EQ(jobs[0].prompt, QStringLiteral("a red fox"));

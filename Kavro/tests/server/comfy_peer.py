@@ -406,7 +406,7 @@ async def refused():
     cases = []
     graph = base_graph(sampler="dpmpp_2m_sde_gpu")
     cases.append((graph, "prompt_outputs_failed_validation", "value_not_in_list", "3"))
-    graph = base_graph(scheduler="beta")
+    graph = base_graph(scheduler="kl_optimal")
     cases.append((graph, "prompt_outputs_failed_validation", "value_not_in_list", "3"))
     graph = base_graph()
     graph["4"]["inputs"]["ckpt_name"] = "not-installed.safetensors"
@@ -810,6 +810,27 @@ async def one_run():
     await run_graph(base_graph())
 
 
+async def schedules():
+    """Each scheduler the server lists gives a picture of its own from the same graph and seed;
+    prints each picture's file name by scheduler."""
+    names = {}
+    idats = {}
+    for scheduler in ("normal", "simple", "sgm_uniform", "ddim_uniform"):
+        graph = base_graph(seed=5, steps=3, scheduler=scheduler, sampler="dpmpp_2m" if scheduler == "ddim_uniform" else "euler")
+        async with Client() as client:
+            prompt_id = client.submit(graph)
+            assert_run_order(await client.finish(prompt_id), graph, prompt_id)
+        status, history = get_json(f"/history/{prompt_id}")
+        assert status == 200, history
+        names[scheduler] = history[prompt_id]["outputs"]["9"]["images"][0]["filename"]
+        picture = saved_images(prompt_id)[0]
+        idats[scheduler] = picture[picture.index(b"IDAT"):]
+    for a in ("normal", "simple", "sgm_uniform"):
+        for b in ("normal", "simple", "sgm_uniform"):
+            assert a == b or idats[a] != idats[b], f"{a} and {b} gave the same picture"
+    print(json.dumps({"files": names}))
+
+
 async def engine_interrupt():
     """On the engine: an interrupt stops a long run within a step, a run the engine refuses reports
     execution_error, and the next run succeeds."""
@@ -830,7 +851,8 @@ async def engine_interrupt():
         await run_graph(base_graph())
 
 
-SCENARIOS = {f.__name__: f for f in (graphs, refused, hostile, interrupt, queue, routes, safety, connections, one_run, engine_interrupt)}
+SCENARIOS = {f.__name__: f for f in (graphs, refused, hostile, interrupt, queue, routes, safety, connections, one_run, engine_interrupt,
+                                     schedules)}
 
 if __name__ == "__main__":
     asyncio.run(SCENARIOS[sys.argv[1]]())

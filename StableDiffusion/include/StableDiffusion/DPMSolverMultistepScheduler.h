@@ -5,6 +5,8 @@
 
 #include <StableDiffusion/Scheduler.h>
 
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace StableDiffusion {
@@ -19,6 +21,8 @@ public:
                                          float betaStart = 0.00085f, float betaEnd = 0.012f,
                                          const SchedulerOptions& options = {});
 
+    float initNoiseSigma() const override { return initNoiseSigma_; }
+
     MLShapedArray<float> step(const MLShapedArray<float>& output, int timeStep,
                               const MLShapedArray<float>& sample, RandomGenerator* generator) override;
 
@@ -29,6 +33,15 @@ public:
     int solverOrder() const { return 2; }
     int lowerOrderStepped() const { return lowerOrderStepped_; }
     bool usingKarrasSigmas() const { return usingKarrasSigmas_; }
+    // Whether the run follows a noise-level schedule (SigmaSchedules.h), and its levels, the last 0.
+    bool usingSigmaSchedule() const { return usingSigmaSchedule_; }
+    const std::vector<float>& sigmas() const { return levels_; }
+
+    // With a noise-level schedule: the clean sample and noise weighted by the tables' alpha and
+    // sigma at the level the run starts from.
+    std::vector<MLShapedArray<float>> addNoise(const MLShapedArray<float>& originalSample,
+                                               std::span<const MLShapedArray<float>> noise,
+                                               float strength) const override;
     bool useLowerOrderFinal() const { return true; }
 
     // The timestep whose log-sigma `sigma` falls at, interpolated over the training log-sigmas.
@@ -36,12 +49,18 @@ public:
 
 private:
     std::size_t tableIndex(int timeStep) const;
+    void takeSigmaSchedule(TimeStepSpacing spacing, int stepCount, BetaSchedule betaSchedule, float betaStart,
+                           float betaEnd);
 
     std::vector<float> alpha_t_;
     std::vector<float> sigma_t_;
     std::vector<float> lambda_t_;
     int lowerOrderStepped_ = 0;
     bool usingKarrasSigmas_ = false;
+    bool usingSigmaSchedule_ = false;
+    std::vector<float> levels_;
+    float initNoiseSigma_ = 1.0f;
+    std::optional<std::size_t> nextStepIndex_;
 };
 
 }  // namespace StableDiffusion

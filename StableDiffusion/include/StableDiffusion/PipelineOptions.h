@@ -29,6 +29,17 @@ enum class TimeStepSpacing {
     // Evenly spaced down from the last training timestep, so a zero-terminal-SNR schedule starts
     // from pure noise.
     trailing,
+    // Noise-level schedules over the model's own table of training levels (SigmaSchedules.h):
+    // evenly spaced timesteps from the highest level to the lowest ("normal"), the same without
+    // the lowest ("sgm_uniform"), every (T / n)-th level counted from the top ("simple") or from
+    // the bottom ("ddim_uniform"), levels evenly spaced in log σ ("exponential"), and timesteps at
+    // the quantiles of a Beta(0.6, 0.6) distribution ("beta").
+    normal,
+    simple,
+    sgmUniform,
+    exponential,
+    ddimUniform,
+    beta,
 };
 
 // What the denoising network predicts: the noise (epsilon), or v = alpha × noise - sigma × sample

@@ -1,5 +1,6 @@
 #include "pipelines/MaskedRun.h"
 
+#include <StableDiffusion/DPMSolverMultistepScheduler.h>
 #include <StableDiffusion/EulerDiscreteScheduler.h>
 #include <StableDiffusion/Inpainting.h>
 #include <StableDiffusion/PipelineError.h>
@@ -143,6 +144,11 @@ void MaskedRun::keepUnmaskedArea(std::vector<MLShapedArray<float>>& latents, std
             const std::size_t index = scheduler.timeSteps().size() - timeSteps.size() + next;
             const auto& sigmas = euler->sigmas();
             weights = {1.0, index < sigmas.size() ? double{sigmas[index]} : 0.0};
+        } else if (const auto* dpm = dynamic_cast<const DPMSolverMultistepScheduler*>(&scheduler);
+                   dpm != nullptr && dpm->usingSigmaSchedule()) {
+            // A noise-level schedule keeps alpha and sigma per position of its run.
+            const std::size_t index = scheduler.timeSteps().size() - timeSteps.size() + next;
+            if (index < dpm->alpha_t().size()) weights = {dpm->alpha_t()[index], dpm->sigma_t()[index]};
         } else {
             const auto& acp = scheduler.alphasCumProd();
             const int t = timeSteps[next];

@@ -1,8 +1,12 @@
 #include <StableDiffusion/DPMSolverMultistepScheduler.h>
 
+#include <StableDiffusion/SigmaSchedules.h>
+
 #include "schedulers/ScheduleArithmetic.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace StableDiffusion {
 
@@ -41,6 +45,11 @@ DPMSolverMultistepScheduler::DPMSolverMultistepScheduler(int stepCount, int trai
     // noise level stays finite.
     if (options.zeroTerminalSNR) alphasCumProd_.back() = schedule::zeroTerminalProduct;
     inferenceStepCount_ = stepCount;
+
+    if (isSigmaSchedule(timeStepSpacing)) {
+        takeSigmaSchedule(timeStepSpacing, stepCount, betaSchedule, betaStart, betaEnd);
+        return;
+    }
 
     if (timeStepSpacing != TimeStepSpacing::karras) {
         switch (timeStepSpacing) {
@@ -84,6 +93,44 @@ DPMSolverMultistepScheduler::DPMSolverMultistepScheduler(int stepCount, int trai
     usingKarrasSigmas_ = true;
 }
 
+void DPMSolverMultistepScheduler::takeSigmaSchedule(TimeStepSpacing spacing, int stepCount, BetaSchedule betaSchedule,
+                                                    float betaStart, float betaEnd) {
+    const DiscreteModelSigmas model(betaSchedule, trainStepCount_, betaStart, betaEnd, options_.zeroTerminalSNR);
+    const std::vector<float> levels = sigmaSchedule(spacing, model, stepCount);
+    if (levels.size() < 2) throw SchedulerError::unsupportedStepCount(name, stepCount);
+    inferenceStepCount_ = static_cast<int>(levels.size() - 1);
+    // One table entry per level, the sample kept at unit variance: alpha = 1 / √(σ² + 1). A last
+    // level of 0 has lambda = +∞, and the step onto it returns the denoised sample.
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        const float level = levels[k];
+        const float alpha = 1.0f / std::sqrt(level * level + 1.0f);
+        alpha_t_.push_back(alpha);
+        sigma_t_.push_back(level * alpha);
+        if (k + 1 < levels.size()) timeSteps_.push_back(model.nearestTimeStep(level));
+    }
+    lambda_t_ = schedule::lambdasOf(alpha_t_, sigma_t_);
+    levels_ = levels;
+    // A run from the model's highest level starts from pure noise, whose unit variance the
+    // sample already has; one from a lower level holds noise of σ alone, scaled as the sample is.
+    const float first = levels.front();
+    initNoiseSigma_ = startsFromPureNoise(first, model) ? 1.0f : first * alpha_t_.front();
+    usingSigmaSchedule_ = true;
+}
+
+std::vector<MLShapedArray<float>> DPMSolverMultistepScheduler::addNoise(const MLShapedArray<float>& originalSample,
+                                                                        std::span<const MLShapedArray<float>> noise,
+                                                                        float strength) const {
+    if (!usingSigmaSchedule_) return Scheduler::addNoise(originalSample, noise, strength);
+    const schedule::PartialRun run = schedule::partialRun(strength, inferenceStepCount_);
+    const auto start = static_cast<std::size_t>(std::clamp<long long>(run.startStep, 0, inferenceStepCount_));
+    const double sa = alpha_t_[start];
+    const double sb = sigma_t_[start];
+    std::vector<MLShapedArray<float>> noised;
+    noised.reserve(noise.size());
+    for (const auto& n : noise) noised.push_back(weightedSum({sa, sb}, {originalSample, n}));
+    return noised;
+}
+
 int DPMSolverMultistepScheduler::sigmaToT(float sigma, const std::vector<float>& logSigmas) {
     const long long T = static_cast<long long>(logSigmas.size());
     const float ls = std::log(sigma);
@@ -112,19 +159,39 @@ MLShapedArray<float> DPMSolverMultistepScheduler::step(const MLShapedArray<float
                                                        const MLShapedArray<float>& sample, RandomGenerator*) {
     schedule::requireSameCount(output, sample, name);
     const std::size_t n = timeSteps_.size();
-    const auto found = schedule::firstIndexOf(timeSteps_, timeStep);
-    const std::size_t stepIndex = found.value_or(n - 1);
-    const bool final = stepIndex == n - 1;
-    const int prev = final ? 0 : timeSteps_[stepIndex + 1];
-    // A second-order step reaches back one timestep, and the first position has none. A later
-    // step lands there when the schedule repeats its first timestep (Karras spacing over a
-    // zero-terminal-SNR schedule maps its highest noise levels onto the last training step): it
-    // runs first order, and as every repeated timestep it passes the sample through.
-    const bool lowerOrder = lowerOrderStepped_ < 1 || stepIndex == 0 || (n < 15 && (final || stepIndex + 2 == n));
-
-    const std::size_t s0 = tableIndex(timeStep);
-    const std::size_t t = tableIndex(prev);
-    const std::size_t s1 = lowerOrder ? s0 : tableIndex(timeSteps_[stepIndex - 1]);
+    std::size_t stepIndex = 0;
+    std::size_t s0 = 0;
+    std::size_t t = 0;
+    std::size_t s1 = 0;
+    bool lowerOrder = true;
+    if (usingSigmaSchedule_) {
+        // Steps are counted by position, as a schedule may name one timestep for several levels.
+        // Second order needs an earlier step's prediction; the step onto a level of 0 is first
+        // order and lands on the denoised sample.
+        stepIndex = nextStepIndex_ ? *nextStepIndex_ : schedule::firstIndexOf(timeSteps_, timeStep).value_or(n);
+        if (stepIndex >= n) {
+            throw SchedulerError(SchedulerError::Kind::stepOutOfOrder,
+                                 std::string(name) + ": timestep " + std::to_string(timeStep) + " is not left in its schedule");
+        }
+        s0 = stepIndex;
+        t = stepIndex + 1;
+        lowerOrder = !nextStepIndex_ || stepIndex == 0 || levels_[t] == 0.0f;
+        s1 = lowerOrder ? s0 : stepIndex - 1;
+        nextStepIndex_ = stepIndex + 1;
+    } else {
+        const auto found = schedule::firstIndexOf(timeSteps_, timeStep);
+        stepIndex = found.value_or(n - 1);
+        const bool final = stepIndex == n - 1;
+        const int prev = final ? 0 : timeSteps_[stepIndex + 1];
+        // A second-order step reaches back one timestep, and the first position has none. A later
+        // step lands there when the schedule repeats its first timestep (Karras spacing over a
+        // zero-terminal-SNR schedule maps its highest noise levels onto the last training step): it
+        // runs first order, and as every repeated timestep it passes the sample through.
+        lowerOrder = lowerOrderStepped_ < 1 || stepIndex == 0 || (n < 15 && (final || stepIndex + 2 == n));
+        s0 = tableIndex(timeStep);
+        t = tableIndex(prev);
+        s1 = lowerOrder ? s0 : tableIndex(timeSteps_[stepIndex - 1]);
+    }
     const float alpha = alpha_t_[s0];
     const float sigma = sigma_t_[s0];
 

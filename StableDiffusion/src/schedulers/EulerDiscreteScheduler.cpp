@@ -1,6 +1,7 @@
 #include <StableDiffusion/EulerDiscreteScheduler.h>
 
 #include <StableDiffusion/RandomGenerator.h>
+#include <StableDiffusion/SigmaSchedules.h>
 
 #include "schedulers/ScheduleArithmetic.h"
 
@@ -67,6 +68,23 @@ EulerSchedulerBase::EulerSchedulerBase(const char* name, int stepCount, int trai
     if (options.zeroTerminalSNR) alphasCumProd_.back() = schedule::zeroTerminalProduct;
     inferenceStepCount_ = stepCount;
 
+    if (isSigmaSchedule(timeStepSpacing)) {
+        // The network is given the training timestep nearest each level, and the run takes one
+        // step per level, however many the schedule holds.
+        const DiscreteModelSigmas model(betaSchedule, trainStepCount, betaStart, betaEnd, options.zeroTerminalSNR);
+        sigmas_ = sigmaSchedule(timeStepSpacing, model, stepCount);
+        if (sigmas_.size() < 2) throw SchedulerError::unsupportedStepCount(name, stepCount);
+        inferenceStepCount_ = static_cast<int>(sigmas_.size() - 1);
+        for (std::size_t k = 0; k + 1 < sigmas_.size(); ++k) {
+            const int t = model.nearestTimeStep(sigmas_[k]);
+            modelTimeSteps_.push_back(static_cast<float>(t));
+            timeSteps_.push_back(t);
+        }
+        const float first = sigmas_.front();
+        initNoiseSigma_ = startsFromPureNoise(first, model) ? std::sqrt(first * first + 1.0f) : first;
+        return;
+    }
+
     const std::size_t T = alphasCumProd_.size();
     std::vector<float> trainingSigmas(T);
     std::vector<float> logSigmas(T);
@@ -79,7 +97,8 @@ EulerSchedulerBase::EulerSchedulerBase(const char* name, int stepCount, int trai
     std::vector<double> timeSteps;
     switch (timeStepSpacing) {
         case TimeStepSpacing::linspace:
-        case TimeStepSpacing::karras: {
+        case TimeStepSpacing::karras:
+        default: {
             timeSteps = evenlySpaced(static_cast<double>(trainStepCount - 1), stepCount);
             for (double& t : timeSteps) t = static_cast<float>(t);
             std::reverse(timeSteps.begin(), timeSteps.end());

@@ -331,6 +331,12 @@ TEST(RunRecipes, SamplerAndScheduleNamesAreTheWebUIsAndOurOldOnesAreStillRead)
         {S::eulerDiscreteScheduler, T::leading, "Euler", "DDIM"},
         {S::eulerAncestralDiscreteScheduler, T::linspace, "Euler a", "Uniform"},
         {S::lcmScheduler, T::linspace, "LCM", ""},
+        {S::eulerDiscreteScheduler, T::normal, "Euler", "Normal"},
+        {S::eulerDiscreteScheduler, T::simple, "Euler", "Simple"},
+        {S::dpmSolverMultistepScheduler, T::sgmUniform, "DPM++ 2M", "SGM Uniform"},
+        {S::eulerAncestralDiscreteScheduler, T::exponential, "Euler a", "Exponential"},
+        {S::eulerDiscreteScheduler, T::ddimUniform, "Euler", "DDIM Uniform"},
+        {S::dpmSolverMultistepScheduler, T::beta, "DPM++ 2M", "Beta"},
     };
     for (const auto& c : cases) {
         GenerationRequest request;
@@ -352,10 +358,11 @@ TEST(RunRecipes, SamplerAndScheduleNamesAreTheWebUIsAndOurOldOnesAreStillRead)
         {"Sampler: PNDM, Schedule type: Linear", S::pndmScheduler, T::linspace},
         {"Sampler: DPM++ 2M, Schedule type: Leading", S::dpmSolverMultistepScheduler, T::leading},
         {"Sampler: dpmpp_2m, Schedule type: karras", S::dpmSolverMultistepScheduler, T::karras},
-        {"Sampler: euler_ancestral, Schedule type: normal", S::eulerAncestralDiscreteScheduler, T::linspace},
-        {"Sampler: euler, Schedule type: ddim_uniform", S::eulerDiscreteScheduler, T::leading},
-        {"Sampler: lcm, Schedule type: sgm_uniform", S::lcmScheduler, T::linspace},
-        {"Sampler: euler, Schedule type: simple", S::eulerDiscreteScheduler, T::linspace},
+        {"Sampler: euler_ancestral, Schedule type: normal", S::eulerAncestralDiscreteScheduler, T::normal},
+        {"Sampler: euler, Schedule type: ddim_uniform", S::eulerDiscreteScheduler, T::ddimUniform},
+        {"Sampler: lcm, Schedule type: sgm_uniform", S::lcmScheduler, T::sgmUniform},
+        {"Sampler: euler, Schedule type: simple", S::eulerDiscreteScheduler, T::simple},
+        {"Sampler: dpmpp_2m, Schedule type: exponential", S::dpmSolverMultistepScheduler, T::exponential},
         {"Sampler: Euler, Schedule type: Automatic", S::eulerDiscreteScheduler, std::nullopt},
     };
     for (const auto& [line, scheduler, spacing] : older) {

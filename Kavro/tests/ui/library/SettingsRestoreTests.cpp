@@ -880,8 +880,8 @@ TEST(SettingsRestoreRecipe, OtherToolsImagesApplyTheirSettingsAndOnlyWhatWasAppl
              "7": {"class_type": "CLIPTextEncode", "inputs": {"text": "ugly"}}})"),
          "a comfy fox", "ugly", 12,
          "The recipe's settings were applied\nThe style prompt \"intricate details, breathtaking, amazing, award-winning\" was emptied: the recipe's prompt holds its style\n"
-         "The negative prompt is now \"ugly\"\nThe sampler is now Euler\nNow set: steps 12, guidance scale 4.5, seed 9",
-         "ComfyUI's graph alone"},
+         "The negative prompt is now \"ugly\"\nThe sampler is now Euler\nThe schedule type is now Normal\nNow set: steps 12, guidance scale 4.5, seed 9",
+         "ComfyUI's graph alone: its \"normal\" is a schedule of its own"},
     };
     for (const auto& c : cases) {
         Restore r;
