@@ -234,6 +234,9 @@ SD_AVX512_BF16 float dotProductRounds(std::int64_t rounds) {
 #endif
 
 #if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // `rounds` of twelve independent fused multiply-adds on 32-bit floats, each 8 lanes (16 with
 // AVX-512) of a multiply and an addition.
 __attribute__((target("avx2,fma"))) float fusedMultiplyAddRounds8(std::int64_t rounds) {
@@ -266,6 +269,7 @@ __attribute__((target("avx512f"))) float fusedMultiplyAddRounds16(std::int64_t r
     for (const auto& sum : sums) total += _mm512_reduce_add_ps(sum);
     return total;
 }
+#pragma GCC diagnostic pop
 #endif
 
 // The most the cores' 32-bit fused multiply-adds can do, on as many threads as the runtime uses:

@@ -247,12 +247,16 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
             const std::int64_t head = task / blocksPerHead, start = (task % blocksPerHead) * blockRows;
             const std::int64_t n = std::min(blockRows, rows - start);
             at::Tensor s = scores.narrow(0, 0, n), p = probabilities.narrow(0, 0, n);
-            at::mm_out(s, queries[head].narrow(0, start, n), keys[head]);
+            if (ownSoftmax || !scaled) {
+                at::mm_out(s, queries[head].narrow(0, start, n), keys[head]);
+            } else {
+                // Scaled by the product as it writes them (the same rounding as a pass after it).
+                at::addmm_out(s, s, queries[head].narrow(0, start, n), keys[head], 0, *scale);
+            }
             if (ownSoftmax) {
                 auto* data = s.data_ptr<c10::BFloat16>();
                 softmaxBFloat16Rows(data, keyCount, data, keyCount, n, keyCount, scaleBy, scratch.get());
             } else {
-                if (scaled) s.mul_(*scale);
                 at::_softmax_out(p, s, -1, false);
             }
             at::Tensor o = out[head].narrow(0, start, n);

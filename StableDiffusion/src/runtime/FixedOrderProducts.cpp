@@ -12,7 +12,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <exception>
 #include <vector>
 
 namespace StableDiffusion::runtime {
@@ -29,9 +28,10 @@ constexpr std::int64_t wantedTiles = 48, fewestRows = 32, fewestColumns = 64;
 // per batch entry: sharing it out would cost about as much as it saves.
 constexpr std::int64_t smallProduct = std::int64_t(1) << 20;
 
-// Runs `work(begin, end)` over `count` tasks on the pool, each task on one thread inside the
-// pool's region, where the BLAS and the convolution kernels take their work for one thread's. (The
-// pool runs a single task on the caller outside any region, where they would share it out.)
+// Runs `work(begin, end)` over `count` tasks on the pool, each task on one thread: the BLAS and
+// the convolution kernels take work inside the pool's region for one thread's. A single task the
+// pool would run on the caller outside any region, where they would share it out; it runs with the
+// caller's team set to one thread for its time (a setting of this thread alone).
 template <typename Work>
 void forTasksInRegion(std::int64_t count, const Work& work) {
     if (count > 1) {
@@ -39,23 +39,15 @@ void forTasksInRegion(std::int64_t count, const Work& work) {
         return;
     }
     if (count < 1) return;
-    if (omp_in_parallel() || omp_get_max_threads() == 1) {
-        work(0, 1);
-        return;
-    }
-    std::exception_ptr error;
-#pragma omp parallel num_threads(2)
-    {
-        // The caller is the region's first thread: its inference and autocast state hold.
-        if (omp_get_thread_num() == 0) {
-            try {
-                work(0, 1);
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }
-    }
-    if (error) std::rethrow_exception(error);
+    // (Asking the pool's size first sets this thread's team as the pool does on its first use,
+    // so that the first operation inside cannot set it back.)
+    (void)at::get_num_threads();
+    struct OneThread {
+        int previous = omp_get_max_threads();
+        OneThread() { omp_set_num_threads(1); }
+        ~OneThread() { omp_set_num_threads(previous); }
+    } oneThread;
+    work(0, 1);
 }
 
 // out[i] = beta x addend[i] + alpha x a[i or 0] x b[i or 0] (3-axis operands; one of a, b may have
