@@ -101,7 +101,7 @@ void importAgainstTool(benchmark::State& state, bool realSize)
     StableDiffusion::CheckpointImportOptions toolOptions;
     toolOptions.tokenizerFolder = tokenizer;
     toolOptions.imageSize = imageSize;
-    toolOptions.check = StableDiffusion::checkImportedPrecision;  // as both the app and the tool import by default
+    toolOptions.check = StableDiffusion::importPrecisionCheck();  // as both the app and the tool import by default
     const fs::path toolOutput = root.root() / "tool-output";
 
     Kavro::ModelImportJob job(

@@ -1,10 +1,12 @@
 #pragma once
 
-// ComfyUI's HTTP and WebSocket API on one port, over Kavro's generation path: the routes of the
-// public ComfyUI server (also under /api/), the WebSocket at /ws, and the checks every request
-// passes first (the Host and Origin of a loopback server, the token, the size of a body).
+// The HTTP and WebSocket server on one port, over Kavro's generation path: the checks every
+// request passes first (Host and Origin, the token, the size of a body), then the route table
+// (ComfyUI's API in ComfyRoutes.cpp), and the WebSockets that follow the queue.
 
+#include "server/ClientChecks.h"
 #include "server/GenerationBackend.h"
+#include "server/HttpRoutes.h"
 #include "server/PromptQueue.h"
 
 #include <QtHttpServer/QAbstractHttpServer>
@@ -14,8 +16,6 @@
 
 #include <map>
 #include <memory>
-
-class QTcpServer;
 
 namespace Kavro::Server {
 
@@ -27,8 +27,15 @@ struct ServerSettings {
     QByteArray token;
     // The largest request body; uploads are bodies too.
     qint64 maximumBodyBytes = qint64(100) << 20;
+    // The most pixels an uploaded or loaded image may have (decoding takes 4 to 8 bytes each).
+    qint64 maximumImagePixels = qint64(8192) * 8192;
     // The largest JSON body (a graph).
     qint64 maximumJsonBytes = qint64(16) << 20;
+    // Step previews as binary frames: ComfyUI's --preview-method (auto and latent2rgb both send
+    // the app's step pictures); none by default, as ComfyUI.
+    bool previews = false;
+    // Open, idle and slow connections (the request bound is maximumBodyBytes).
+    ConnectionLimits connections;
 };
 
 class ComfyServer : public QAbstractHttpServer {
@@ -47,23 +54,23 @@ protected:
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
 private:
-    struct Reply;
-    Reply route(const QHttpServerRequest& request, const QString& path);
-    bool admitted(const QHttpServerRequest& request, Reply& refusal) const;
+    bool admitted(const QHttpServerRequest& request, HttpReply& refusal) const;
+    HttpReply answer(const QHttpServerRequest& request);
+    void write(const QHttpServerRequest& request, QTcpSocket* socket, const HttpReply& reply);
     void acceptWebSocket();
     void sendText(const QString& clientId, const QByteArray& message);
     void sendBinary(const QString& clientId, const QByteArray& message);
     void broadcastStatus();
     QByteArray statusMessage(const QString& clientId) const;
 
-    Reply postPrompt(const QHttpServerRequest& request);
-    Reply upload(const QHttpServerRequest& request, bool mask);
-    Reply view(const QHttpServerRequest& request);
-
     GenerationBackend& backend_;
     ServerSettings settings_;
     std::unique_ptr<PromptQueue> queue_;
-    QTcpServer* tcpServer_ = nullptr;
+    RouteTable routes_;
+    BoundedTcpServer* tcpServer_ = nullptr;
+    // A refused WebSocket upgrade's answer, written by missingHandler: Qt upgrades every
+    // upgrade request handleRequest claims, and closes the connection after missingHandler.
+    std::optional<HttpReply> refusedUpgrade_;
     std::map<QString, QPointer<QWebSocket>> sockets_;
 };
 

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     using namespace StableDiffusion;
     std::vector<std::string> positional;
     CheckpointImportOptions options;
-    options.check = checkImportedPrecision;
+    options.check = importPrecisionCheck();
     options.cancellation = interruption;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];

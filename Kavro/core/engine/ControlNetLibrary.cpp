@@ -75,7 +75,7 @@ ControlNetLibrary::Entry ControlNetLibrary::add(const fs::path& input, const QSt
     }
     StableDiffusion::CheckpointImportOptions options;
     options.name = name.toStdString();
-    options.check = StableDiffusion::checkImportedPrecision;
+    options.check = StableDiffusion::importPrecisionCheck();
     options.cancellation = cancellation;
     // A checkpoint given here is refused before anything is converted.
     const auto summary = StableDiffusion::inspectCheckpoint(controlNetInput(input), options);

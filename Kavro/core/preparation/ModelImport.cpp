@@ -430,7 +430,7 @@ StableDiffusion::CheckpointImportOptions ModelImportJob::importOptions(const Mod
     options.name = request.displayName;
     options.kind = checkpointKind(request.kind);
     options.prediction = request.prediction;
-    if (parts_.checkPrecision) options.check = StableDiffusion::checkImportedPrecision;
+    if (parts_.checkPrecision) options.check = StableDiffusion::importPrecisionCheck();
     return options;
 }
 

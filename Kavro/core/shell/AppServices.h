@@ -21,6 +21,8 @@
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
 
+#include <StableDiffusion/MLModel.h>
+
 #include <QStringList>
 
 #include <memory>
@@ -46,6 +48,9 @@ public:
         // The filtered catalogue follows the process's render-network settings (the app's
         // services); otherwise it sees the network side switched off until told otherwise.
         bool observeSharedNetworkSettings = false;
+        // Whether this processor multiplies in bfloat16, which decides what Processing Units
+        // says each choice runs; the runtime's own answer unless a test fixes it.
+        bool bfloat16Products = StableDiffusion::cpuHasNativeBFloat16();
     };
 
     explicit AppServices(Parts parts);
@@ -63,6 +68,7 @@ public:
 
     const AppPaths& paths() const { return parts_.paths; }
     const DeviceProfile& profile() const { return parts_.profile; }
+    bool bfloat16Products() const { return parts_.bfloat16Products; }
     UserDefaults& defaults() const { return *parts_.defaults; }
     SecretStore& secrets() const { return *parts_.secrets; }
     SecretStore& userNameSecrets() const { return *parts_.userNameSecrets; }

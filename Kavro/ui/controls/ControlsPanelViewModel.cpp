@@ -198,7 +198,8 @@ void ControlsPanelViewModel::makeSections()
     options.isPadIdiom = parts_.isPadIdiom;
     panelOptions_ = new PanelOptionsViewModel(options, this);
     embeddings_ = new EmbeddingsViewModel(parts_.generation->embeddingsFolder(), this);
-    processingUnits_ = new ProcessingUnitsViewModel({parts_.generation, parts_.defaults, parts_.notifications, parts_.idiom}, this);
+    processingUnits_ = new ProcessingUnitsViewModel(
+        {parts_.generation, parts_.defaults, parts_.notifications, parts_.idiom, parts_.bfloat16Products}, this);
     connect(panelOptions_, &PanelOptionsViewModel::deleteOtherModelsBeforeInstallChanged, this,
             [this] { setDeleteOtherModelsBeforeInstall(panelOptions_->deleteOtherModelsBeforeInstall()); });
     connect(panelOptions_, &PanelOptionsViewModel::showSingleModelInstallAlertChanged, this, [this] {

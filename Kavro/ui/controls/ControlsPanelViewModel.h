@@ -18,6 +18,8 @@
 #include "platform/DeviceProfile.h"
 #include "ui/main/MainScreenViewModel.h"
 
+#include <StableDiffusion/MLModel.h>
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -162,6 +164,8 @@ struct ControlsPanelParts {
     // (none: to nobody).
     DeviceIdiom idiom = DeviceIdiom::phone;
     NotificationCenter* notifications = nullptr;
+    // Whether the processor multiplies in bfloat16: what the processing-units choices say they run.
+    bool bfloat16Products = StableDiffusion::cpuHasNativeBFloat16();
     // Sections that need more injected services add them here (see ControlsPanel.qml).
     // The model section of a new panel, owned by it; empty: the panel has none.
     std::function<ModelSectionViewModel*(ControlsPanelViewModel& panel)> makeModelSection;

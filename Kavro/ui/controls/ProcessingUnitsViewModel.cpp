@@ -34,6 +34,35 @@ QString ProcessingUnits::name(MLComputeUnits units)
 
 bool ProcessingUnits::offered(DeviceIdiom idiom) { return idiom == DeviceIdiom::desktop; }
 
+QString ProcessingUnits::modeWithoutBFloat16(bool weightsKeptAt16Bits)
+{
+    return weightsKeptAt16Bits ? QStringLiteral("32-bit with 16-bit weights") : QStringLiteral("32-bit");
+}
+
+QString ProcessingUnits::withoutBFloat16Products(bool weightsKeptAt16Bits)
+{
+    return QStringLiteral("this processor has no bfloat16 products: ") + modeWithoutBFloat16(weightsKeptAt16Bits);
+}
+
+namespace {
+
+bool runsOtherThanAsked(MLComputeUnits units, bool bfloat16Products)
+{
+    using StableDiffusion::precisionFor;
+    return precisionFor(units, bfloat16Products) != precisionFor(units, true);
+}
+
+}  // namespace
+
+QString ProcessingUnits::entryName(MLComputeUnits units, bool bfloat16Products)
+{
+    const QString named = wordedFor(DeviceIdiom::desktop, name(units));
+    // The choice still picks its packages; only its arithmetic differs here.
+    if (!runsOtherThanAsked(units, bfloat16Products))
+        return named;
+    return named + QStringLiteral(" (") + modeWithoutBFloat16() + QLatin1Char(')');
+}
+
 ProcessingUnitsViewModel::ProcessingUnitsViewModel(Parts parts, QObject* parent) : QObject(parent), parts_(parts)
 {
     Q_ASSERT(parts_.generation && parts_.defaults);
@@ -53,13 +82,22 @@ QString ProcessingUnitsViewModel::nextLoadNote() const
     return QString::fromUtf8(ProcessingUnits::nextLoadNote);
 }
 
+QString ProcessingUnitsViewModel::precisionNote() const
+{
+    if (!offered() || !runsOtherThanAsked(parts_.generation->computeUnits(), parts_.bfloat16Products))
+        return {};
+    QString note = ProcessingUnits::withoutBFloat16Products() + QLatin1Char('.');
+    note[0] = note[0].toUpper();
+    return note;
+}
+
 QStringList ProcessingUnitsViewModel::names() const
 {
     // Only the desktop offers the choice; every model runs on its CPU, so the names say what each
     // choice does there.
     QStringList names;
     for (const MLComputeUnits units : ProcessingUnits::choices())
-        names << wordedFor(DeviceIdiom::desktop, ProcessingUnits::name(units));
+        names << ProcessingUnits::entryName(units, parts_.bfloat16Products);
     return names;
 }
 

@@ -31,6 +31,17 @@ const std::vector<StableDiffusion::MLComputeUnits>& choices();
 QString name(StableDiffusion::MLComputeUnits units);
 bool offered(DeviceIdiom idiom);
 
+// What a choice that asks for mixed precision runs on a processor without bfloat16 products, as
+// the runtime runs it there: 32-bit arithmetic, with the weights kept at their stored 16 bits or
+// widened whole. The one place that names that mode.
+QString modeWithoutBFloat16(bool weightsKeptAt16Bits = StableDiffusion::float32KeepsSixteenBitWeights());
+// "this processor has no bfloat16 products: " and that mode.
+QString withoutBFloat16Products(bool weightsKeptAt16Bits = StableDiffusion::float32KeepsSixteenBitWeights());
+
+// A choice as the desktop's menu shows it: its name, followed where it asks for mixed precision
+// that this processor cannot run by the mode it runs instead.
+QString entryName(StableDiffusion::MLComputeUnits units, bool bfloat16Products);
+
 }  // namespace ProcessingUnits
 
 class ProcessingUnitsViewModel : public QObject {
@@ -40,6 +51,9 @@ class ProcessingUnitsViewModel : public QObject {
     Q_PROPERTY(int selectedIndex READ selectedIndex WRITE setSelectedIndex NOTIFY selectedIndexChanged)
     // Beside the option; empty unless the loaded model runs with other units than those chosen.
     Q_PROPERTY(QString nextLoadNote READ nextLoadNote NOTIFY nextLoadNoteChanged)
+    // Under the option while the choice asks for mixed precision this processor cannot run: why,
+    // and what runs instead; empty otherwise.
+    Q_PROPERTY(QString precisionNote READ precisionNote NOTIFY selectedIndexChanged)
 
 public:
     struct Parts {
@@ -47,6 +61,8 @@ public:
         UserDefaults* defaults = nullptr;          // required
         NotificationCenter* notifications = nullptr;  // none: nobody is told
         DeviceIdiom idiom = DeviceIdiom::phone;
+        // Whether the processor multiplies in bfloat16: what the choices say they run.
+        bool bfloat16Products = StableDiffusion::cpuHasNativeBFloat16();
     };
 
     explicit ProcessingUnitsViewModel(Parts parts, QObject* parent = nullptr);
@@ -58,6 +74,7 @@ public:
     // option is not offered.
     void setSelectedIndex(int index);
     QString nextLoadNote() const;
+    QString precisionNote() const;
 
 signals:
     void selectedIndexChanged();

@@ -143,6 +143,7 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
         parts.images = &screenKit.images();
         parts.isPadIdiom = services.profile().idiom() == DeviceIdiom::tablet;
         parts.idiom = services.profile().idiom();
+        parts.bfloat16Products = services.bfloat16Products();
         parts.notifications = &services.notificationCenter();
         parts.loraLibrary = &services.loraLibrary();
         parts.controlNetLibrary = &services.controlNetLibrary();

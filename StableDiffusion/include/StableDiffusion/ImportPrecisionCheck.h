@@ -18,4 +18,12 @@ namespace StableDiffusion {
 // again). Nothing to do on a CPU without native bfloat16.
 CheckpointCheckResult checkImportedPrecision(const CheckpointCheckRequest& request);
 
+// Whether checkImportedPrecision has anything to do on this computer: only where models run in
+// mixed precision.
+bool importPrecisionCheckRuns();
+
+// The check an import is given: checkImportedPrecision where it runs, none elsewhere, so that an
+// import says it checks the model only when it does.
+CheckpointCheck importPrecisionCheck();
+
 }  // namespace StableDiffusion

@@ -114,6 +114,10 @@ std::string_view nameOf(MLModelPrecision precision);
 // The precision the compute units ask for on a CPU with or without native bfloat16.
 MLModelPrecision precisionFor(MLComputeUnits units, bool nativeBFloat16);
 
+// Whether a model running in 32-bit floats keeps the weights its products read at the 16 bits
+// they are stored in (widened as the products read them) rather than widened whole at load.
+bool float32KeepsSixteenBitWeights();
+
 // Whether this CPU has native bfloat16 arithmetic (AVX512-BF16 or AMX-BF16), by the check in force.
 bool cpuHasNativeBFloat16();
 // Replaces the capability check, for tests; an empty function restores the CPU's own.

@@ -134,7 +134,7 @@ struct Stopped {};
 template <typename Check>
 CheckpointCheckResult runCheck(const char* what, const CancellationToken& cancellation, const std::function<bool()>& carryOn,
                                Check&& check) {
-    if (precisionFor(MLComputeUnits::all, cpuHasNativeBFloat16()) != MLModelPrecision::bfloat16Mixed) return {};
+    if (!importPrecisionCheckRuns()) return {};
     const std::function<bool()> stopped = [&] { return cancellation.isCancelled() || (carryOn && !carryOn()); };
     if (stopped()) return {Outcome::cancelled, {}};
     try {
@@ -220,6 +220,15 @@ CheckpointCheckResult checkControlNetPrecision(const fs::path& folder, const Can
 }
 
 }  // namespace
+
+bool importPrecisionCheckRuns() {
+    return precisionFor(MLComputeUnits::all, cpuHasNativeBFloat16()) == MLModelPrecision::bfloat16Mixed;
+}
+
+CheckpointCheck importPrecisionCheck() {
+    if (!importPrecisionCheckRuns()) return {};
+    return checkImportedPrecision;
+}
 
 CheckpointCheckResult checkImportedPrecision(const CheckpointCheckRequest& request) {
     if (request.controlNet) return checkControlNetPrecision(request.folder, request.cancellation, request.carryOn);

@@ -1,5 +1,7 @@
 #include "HeldKernelCache.h"
 
+#include "HeldProducts.h"
+
 #include <ATen/ATen.h>
 
 #include <mutex>
@@ -174,6 +176,28 @@ std::shared_ptr<const PreparedProduct> preparedProductFor(std::int64_t rows, std
         return std::make_shared<const PreparedProduct>(PreparedProduct{description, dnnl::matmul(description)});
     });
 }
+
+}  // namespace StableDiffusion::runtime::held
+
+namespace StableDiffusion::runtime {
+
+bool heldProductKernelsRun() {
+    // Asked of the library itself, once: a convolution and a product of a small shape each.
+    static const bool run = [] {
+        try {
+            held::convolutionDescription({1, 16, 8, 8}, {16, 16, 3, 3}, {1, 16, 8, 8}, {1, 1}, {1, 1}, {0, 0}, true);
+            held::productDescription(16, 16, 16, true);
+            return true;
+        } catch (const dnnl::error&) {
+            return false;
+        }
+    }();
+    return run;
+}
+
+}  // namespace StableDiffusion::runtime
+
+namespace StableDiffusion::runtime::held {
 
 std::size_t keptConvolutionKernels() { return convolutionKernels().size(); }
 std::size_t keptProductKernels() { return productKernels().size(); }

@@ -102,11 +102,16 @@ bool isResidualSumProductOperand(c10::Symbol kind, std::size_t offset);
 // Holds for the kernels every bfloat16 tensor of the module that the (inlined, rewritten) forward
 // graph passes only as the 4-D weight of sdruntime::convolution_held nodes, all with the same
 // stride, padding, dilation and one group, or only as the 2-D weight of sdruntime::linear_held
-// nodes; one tensor at a time. Nothing when the graph escapes the analysis or the CPU has no
-// native bfloat16. `betweenWeights`, when given, is called before each tensor. Returns how many
+// nodes; one tensor at a time. Nothing when the graph escapes the analysis, the CPU has no
+// native bfloat16 or the kernels do not run on it. `betweenWeights`, when given, is called before each tensor. Returns how many
 // tensors are held.
 std::size_t reorderProductWeights(const torch::jit::Module& module, const torch::jit::Graph& forward,
                                       const std::function<void()>& betweenWeights = {});
+
+// Whether the kernel library can make the held products' bfloat16 kernels on this CPU (it needs
+// AVX-512 at least). Where it cannot, no weight is held for them and no kernel shape is prepared,
+// whatever the precision the models run in: creating such a kernel would throw from inside a call.
+bool heldProductKernelsRun();
 
 // Whether models loaded from now on hold their product weights (by default they do).
 // Benchmarks load one model each way to compare them in one run.
@@ -147,7 +152,7 @@ private:
 
 // Creates the kernels for shapes a recording noted, ahead of the calls that use them; a line that
 // is not such a shape, or one the library has no kernels for, is skipped. Returns how many are
-// ready. Nothing without native bfloat16.
+// ready. Nothing without native bfloat16 or where the kernels do not run.
 std::size_t prepareKernels(const std::vector<std::string>& shapes);
 
 // The kernel shapes one model can compute with, read from its forward graph once the rewrites

@@ -139,7 +139,7 @@ void setReordersProductWeights(bool value) { held::reorder.store(value); }
 std::size_t reorderProductWeights(const torch::jit::Module& module, const torch::jit::Graph& forward,
                                       const std::function<void()>& betweenWeights) {
     using namespace held;
-    if (!reorder.load() || !cpuHasNativeBFloat16()) return 0;
+    if (!reorder.load() || !cpuHasNativeBFloat16() || !heldProductKernelsRun()) return 0;
     const auto tensors = moduleTensorReads(module, forward);
     if (!tensors) return 0;
     std::size_t reordered = 0;

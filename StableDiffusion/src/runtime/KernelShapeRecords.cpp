@@ -139,7 +139,7 @@ std::vector<std::string> KernelShapeRecording::shapes() const {
 }
 
 std::size_t prepareKernels(const std::vector<std::string>& shapes) {
-    if (!cpuHasNativeBFloat16()) return 0;
+    if (!cpuHasNativeBFloat16() || !heldProductKernelsRun()) return 0;
     std::size_t ready = 0;
     for (std::size_t i = 0; i < shapes.size() && i < held::keptShapes; ++i) {
         const auto kernel = kernelDescribed(shapes[i]);

@@ -229,6 +229,15 @@ void MLModel::Impl::prepareForward() {
     runtime::runInFixedOrder(*graph);
 }
 
+namespace {
+
+// What a model in 32-bit floats holds its product weights in; what Processing Units tells the user.
+constexpr runtime::ProductWeights float32ProductWeights = runtime::ProductWeights::float32;
+
+}  // namespace
+
+bool float32KeepsSixteenBitWeights() { return float32ProductWeights != runtime::ProductWeights::float32; }
+
 // Weights go from their stored precision to the one they are held in, one tensor at a time, so
 // that a 16-bit model never exists at 32 bits: mixed precision computes products and
 // convolutions in bfloat16, so their weights are converted once here instead of on every call;
@@ -236,7 +245,7 @@ void MLModel::Impl::prepareForward() {
 // floats. Convolution weights held in bfloat16 are then reordered into the kernels' layout.
 void MLModel::Impl::holdWeights(bool stoppable) const {
     auto forward = module.find_method("forward");
-    runtime::ProductWeights products = runtime::ProductWeights::float32;
+    runtime::ProductWeights products = float32ProductWeights;
     if (precisionOnTrial) products = runtime::ProductWeights::asStored;
     else if (precision == MLModelPrecision::bfloat16Mixed) products = runtime::ProductWeights::bfloat16;
     std::size_t changed = 0;

@@ -1119,9 +1119,11 @@ TEST_F(CheckpointImport, TheToolsExitCodes) {
     EXPECT_NE(text("out.txt").find("Predicts noise (epsilon), since nothing in the model says otherwise.\n"), std::string::npos)
         << text("out.txt");
     EXPECT_TRUE(fs::exists(dir / "A" / "Unet.mlmodelc" / "model.pt"));
-    if (cpuHasNativeBFloat16()) {
+    if (importPrecisionCheckRuns()) {
         EXPECT_NE(text("out.txt").find("Checking the model on this computer…\n"), std::string::npos) << text("out.txt");
         EXPECT_TRUE(fs::exists(dir / "A" / "Unet.mlmodelc" / runtime::precisionRecordFile)) << "checked by default";
+    } else {
+        EXPECT_EQ(text("out.txt").find("Checking"), std::string::npos) << "no check runs on this CPU: " << text("out.txt");
     }
     EXPECT_EQ(run(tinyCheckpoint.string() + " " + (dir / "B").string() + " --size 256 --no-check"), 0) << text("err.txt");
     EXPECT_EQ(text("out.txt").find("Checking"), std::string::npos) << text("out.txt");

@@ -2,6 +2,7 @@
 // staging folder, its claim on the name and a refiner it placed in its base's folder unchecked.
 
 #include <StableDiffusion/CheckpointImporter.h>
+#include <StableDiffusion/ImportPrecisionCheck.h>
 
 #include "testsupport/Checkpoints.h"
 #include "testsupport/FileContents.h"
@@ -73,6 +74,7 @@ TEST(InterruptedImport, WhatAKilledImportLeftIsSweptByTheNextOne) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
+        if (row.stage == checking && !importPrecisionCheckRuns()) continue;  // no check, so no stage to be killed in
         const bool refiner = row.input.filename() == "refiner.safetensors";
         const fs::path parent = refiner ? row.output : row.output.parent_path();
         const std::string command = "KAVRO_IMPORT_KILL_AT='" + row.stage + "' " + std::string(KAVRO_IMPORT_TOOL) + " " +

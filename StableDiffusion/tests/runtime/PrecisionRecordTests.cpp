@@ -562,7 +562,6 @@ TEST_F(PrecisionRecord, WeightsHeldInBFloat16GiveTheResultsOfCastingThemOnEveryC
 }
 
 TEST_F(PrecisionRecord, ConvolutionWeightsOnlyConvolutionsReadAreHeldInTheKernelsLayoutWithTheSameResults) {
-    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "mixed precision needs native bfloat16";
     // cw: one convolution's weight; c2: two convolutions' with the same arguments; cp: two with
     // different padding; cs: a convolution's and read by a sum; cb: a bias.
     const auto folder = testsupport::writeModelFolder(
@@ -590,6 +589,7 @@ TEST_F(PrecisionRecord, ConvolutionWeightsOnlyConvolutionsReadAreHeldInTheKernel
     const auto plain = run();
     runtime::holdProductWeightsInBFloat16(module, *graph);
     EXPECT_TRUE(run().equal(plain));
+    if (!runtime::heldProductKernelsRun()) GTEST_SKIP() << "this CPU has no bfloat16 kernels to hold weights for";
     EXPECT_EQ(runtime::reorderProductWeights(module, *graph), 2u);
     EXPECT_EQ(runtime::heldWeightSizes(module.attr("cw").toTensor()), (std::vector<std::int64_t>{4, 4, 3, 3}));
     EXPECT_EQ(runtime::heldWeightSizes(module.attr("c2").toTensor()), (std::vector<std::int64_t>{4, 4, 1, 1}));
@@ -609,7 +609,6 @@ TEST_F(PrecisionRecord, ConvolutionWeightsOnlyConvolutionsReadAreHeldInTheKernel
 }
 
 TEST_F(PrecisionRecord, LinearWeightsOnlyLinearLayersReadAreHeldForTheKernelsWithTheSameResults) {
-    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "mixed precision needs native bfloat16";
     // lw, l2: weights of linear layers only; ls: also summed; lb: a bias.
     const auto folder = testsupport::writeModelFolder(
         dir / "Linear.mlmodelc",
@@ -630,6 +629,7 @@ TEST_F(PrecisionRecord, LinearWeightsOnlyLinearLayersReadAreHeldForTheKernelsWit
     std::vector<at::Tensor> inputs{at::rand({2, 7, 6}) - 0.5, at::rand({1, 1, 6}) - 0.5, at::rand({3, 30, 6}) - 0.5};
     // Then more row counts than the runtime keeps kernels for: it starts afresh on the way.
     for (std::int64_t rows = 2; rows <= 301; ++rows) inputs.push_back(at::rand({1, rows, 6}) - 0.5);
+    if (!runtime::heldProductKernelsRun()) GTEST_SKIP() << "this CPU has no bfloat16 kernels to hold weights for";
     runtime::holdProductWeightsInBFloat16(module, *graph);
     std::vector<at::Tensor> plain;
     for (const auto& x : inputs) plain.push_back(run(x));
@@ -656,7 +656,6 @@ TEST_F(PrecisionRecord, LinearWeightsOnlyLinearLayersReadAreHeldForTheKernelsWit
 // another alpha or a number, nor one after a write between the product and the sum. Each fused
 // operation keeps a cancel point, and results stay within bfloat16's rounding of the plain graph's.
 TEST_F(PrecisionRecord, SumsAfterHeldProductsAreMadeAsTheResultIsWrittenWhereNothingElseReadsIt) {
-    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "mixed precision needs native bfloat16";
     const auto folder = testsupport::writeModelFolder(
         dir / "Sums.mlmodelc",
         {"def forward(self, x):\n"
@@ -709,6 +708,7 @@ TEST_F(PrecisionRecord, SumsAfterHeldProductsAreMadeAsTheResultIsWrittenWhereNot
     EXPECT_EQ(count("sdruntime::convolution_held"), 3) << "read twice, with alpha 2, a write before the sum";
     EXPECT_EQ(count("sdruntime::linear_held"), 2) << "the time embedding's, the one plus a number";
 
+    if (!runtime::heldProductKernelsRun()) GTEST_SKIP() << "this CPU has no bfloat16 kernels to hold weights for";
     at::manual_seed(5);
     const auto x = at::rand({2, 40, 6, 6}) - 0.5;
     EXPECT_TRUE(fused.run(x).equal(plain.run(x))) << "the two operations while the weights are not held" << (fused.run(x) - plain.run(x)).abs().max() << fused.graph->toString();
@@ -734,7 +734,7 @@ TEST_F(PrecisionRecord, SumsAfterHeldProductsAreMadeAsTheResultIsWrittenWhereNot
 // their products, with the same results; not a tensor one product reads, nor one written between
 // its readers.
 TEST_F(PrecisionRecord, AnInputSeveralHeldProductsReadIsRoundedOnceForAllOfThem) {
-    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "mixed precision needs native bfloat16";
+    if (!runtime::heldProductKernelsRun()) GTEST_SKIP() << "this CPU has no bfloat16 kernels to hold weights for";
     const auto folder = testsupport::writeModelFolder(
         dir / "Shared.mlmodelc",
         {"def forward(self, x):\n"
@@ -772,7 +772,6 @@ TEST_F(PrecisionRecord, AnInputSeveralHeldProductsReadIsRoundedOnceForAllOfThem)
 // they lie; a convolution whose result something else reads too is left as it was. The results
 // are those of the graph without the rewrite, bit for bit, and within rounding of 32-bit floats.
 TEST_F(PrecisionRecord, PixelsMadeIntoRowsAndBackAreNotTransposedTwice) {
-    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "mixed precision needs native bfloat16";
     const auto folder = testsupport::writeModelFolder(
         dir / "Rows.mlmodelc",
         {"def forward(self, x):\n"
@@ -798,6 +797,7 @@ TEST_F(PrecisionRecord, PixelsMadeIntoRowsAndBackAreNotTransposedTwice) {
         runtime::fuseResidualSums(*model->graph);
     }
     EXPECT_EQ(runtime::keepChannelsLastForRows(*rows.graph), 1);
+    if (!runtime::heldProductKernelsRun()) GTEST_SKIP() << "this CPU has no bfloat16 kernels to hold weights for";
     at::manual_seed(8);
     const auto x = at::rand({2, 40, 6, 6}) - 0.5;
     EXPECT_TRUE(rows.run(x).equal(plain.run(x))) << "while the weights are not held";
@@ -815,7 +815,6 @@ TEST_F(PrecisionRecord, PixelsMadeIntoRowsAndBackAreNotTransposedTwice) {
 // the three operations apart to within bfloat16's rounding, exactly while the weights are not
 // held, and the float32 reference a check compares with is the whole product's.
 TEST_F(PrecisionRecord, AGatedProductIsFinishedAsItsHalvesAreWritten) {
-    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "mixed precision needs native bfloat16";
     const auto folder = testsupport::writeModelFolder(
         dir / "Gated.mlmodelc",
         {"def forward(self, x):\n"
@@ -836,6 +835,7 @@ TEST_F(PrecisionRecord, AGatedProductIsFinishedAsItsHalvesAreWritten) {
     at::manual_seed(9);
     const auto x = at::rand({2, 9, 16}) * 2 - 1;
     EXPECT_TRUE(gated.run(x).equal(plain.run(x))) << "while the weights are not held";
+    if (!runtime::heldProductKernelsRun()) GTEST_SKIP() << "this CPU has no bfloat16 kernels to hold weights for";
     for (auto* model : {&plain, &gated}) {
         runtime::holdProductWeightsInBFloat16(model->module, *model->graph);
         ASSERT_EQ(runtime::reorderProductWeights(model->module, *model->graph), 2u);
@@ -907,6 +907,7 @@ TEST_F(PrecisionRecord, ProductsOfOneInputAreMadeAsOneWithTheSameResults) {
     };
     const auto expected = inFloat32(plain, x);
     EXPECT_TRUE(at::allclose(inFloat32(joined, x), expected, 1e-5, 1e-6));
+    if (!runtime::heldProductKernelsRun()) GTEST_SKIP() << "this CPU has no bfloat16 kernels to hold weights for";
     for (auto* model : {&plain, &joined}) {
         runtime::holdProductWeightsInBFloat16(model->module, *model->graph);
         runtime::reorderProductWeights(model->module, *model->graph);
@@ -941,7 +942,7 @@ TEST_F(PrecisionRecord, AWeightReadForItsSizeIsStillHeldForItsProducts) {
 // of 320 channels at 16 x 16 pixels and at 64 x 64): each call moves it while the other waits,
 // and neither computes on a layout being moved.
 TEST_F(PrecisionRecord, AHeldWeightServesThreadsWhoseShapesWantItInDifferentLayouts) {
-    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "mixed precision needs native bfloat16";
+    if (!runtime::heldProductKernelsRun()) GTEST_SKIP() << "this CPU has no bfloat16 kernels to hold weights for";
     const auto folder = testsupport::writeModelFolder(dir / "Shared.mlmodelc",
                                                       {"def forward(self, x):\n"
                                                        "    return torch.conv2d(x, self.w, None, [1, 1], [1, 1])\n",
@@ -970,6 +971,41 @@ TEST_F(PrecisionRecord, AHeldWeightServesThreadsWhoseShapesWantItInDifferentLayo
     small.join();
     large.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Where the kernel library has no bfloat16 kernels, models told to run in mixed precision still
+// run: no weight is held for those kernels and no recorded kernel shape is prepared, since making
+// one would fail inside a call.
+TEST_F(PrecisionRecord, NothingIsHeldOrPreparedForKernelsTheLibraryCannotMake) {
+    if (runtime::heldProductKernelsRun()) GTEST_SKIP() << "this CPU has the kernels: the cases above hold weights for them";
+    const auto folder = testsupport::writeModelFolder(dir / "Unheld.mlmodelc",
+                                                      {"def forward(self, x):\n"
+                                                       "    h = torch.conv2d(x, self.cw, None, [1, 1], [1, 1])\n"
+                                                       "    return torch.linear(h.flatten(2).transpose(1, 2), self.lw)\n",
+                                                       {{"x", {2, 8, 6, 6}}},
+                                                       {{"out", {2, 36, 8}}},
+                                                       {{"cw", {8, 8, 3, 3}, 0, 0.1, 1}, {"lw", {8, 8}, 0, 0.3, 2}}});
+    RewrittenForward model(folder);
+    ASSERT_EQ(runtime::holdConvolutions(*model.graph), 1);
+    ASSERT_EQ(runtime::holdLinearLayers(*model.graph), 1);
+    at::manual_seed(4);
+    const auto x = at::rand({2, 8, 6, 6}) - 0.5;
+    std::vector<std::string> shapes;
+    at::Tensor before;
+    {
+        runtime::KernelShapeRecording recording;
+        before = model.run(x);
+        shapes = recording.shapes();
+    }
+    ASSERT_EQ(shapes.size(), 2u) << "the convolution's and the product's, as a check records them";
+    EXPECT_EQ(runtime::holdProductWeightsInBFloat16(model.module, *model.graph), 2u);
+    EXPECT_EQ(runtime::reorderProductWeights(model.module, *model.graph), 0u);
+    EXPECT_TRUE(runtime::heldWeightSizes(model.module.attr("cw").toTensor()).empty());
+    const auto kept = runtime::heldKernelStatistics();
+    EXPECT_EQ(runtime::prepareKernels(shapes), 0u);
+    EXPECT_EQ(runtime::heldKernelStatistics().convolutions, kept.convolutions);
+    EXPECT_EQ(runtime::heldKernelStatistics().products, kept.products);
+    EXPECT_TRUE(model.run(x).equal(before)) << "autocast rounds the weights to bfloat16 either way";
 }
 
 TEST_F(PrecisionRecord, AnOperationHoldsItsWeightsInBFloat16OnlyWhereAutocastRoundsThemAnyway) {
@@ -1081,6 +1117,8 @@ TEST_F(PrecisionRecord, AModelLoadedFromItsRecordHoldsItsWeightsInBFloat16FromTh
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "an address-sanitised runtime keeps every tensor on the checked heap";
 #endif
+    if (!runtime::heldProductKernelsRun())
+        GTEST_SKIP() << "without the kernel library's bfloat16 kernels, libtorch's own are too coarse for the check to keep mixed precision";
     const auto folder = wideFolder(dir);
     MLFeatureProvider input({{"x", MLMultiArray(MLShapedArray<float>::filled({1, int(side)}, [](std::span<float> b) {
                                  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i % 7) / 7.0f - 0.4f;
@@ -1183,7 +1221,7 @@ TEST_F(PrecisionRecord, EachShapeIsCheckedOnceAndKeepsItsOwnDecision) {
 // shape's check compares with the same call in 32-bit floats from those weights, widened, in which
 // w is 1: both give 0 for ones and 9 for tens, and every shape keeps mixed precision.
 TEST_F(PrecisionRecord, ANewShapeIsCheckedAgainstWeightsHeldForTheKernels) {
-    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "weights are held for the kernels only with native bfloat16";
+    if (!runtime::heldProductKernelsRun()) GTEST_SKIP() << "this CPU has no bfloat16 kernels to hold weights for";
     const auto folder = testsupport::writeModelFolder(dir / "Held.mlmodelc", planeModel());
     CheckCount checks;
     const auto model = loadMixed(folder);
@@ -1202,7 +1240,7 @@ TEST_F(PrecisionRecord, ANewShapeIsCheckedAgainstWeightsHeldForTheKernels) {
 // load creates them before any call; a record naming none, or lines that are no such shape, loads
 // and runs as before. (Shapes of their own: other tests run in the same process.)
 TEST_F(PrecisionRecord, ALoadCreatesTheKernelsOfTheShapesTheCheckRan) {
-    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "held kernels need native bfloat16";
+    if (!runtime::heldProductKernelsRun()) GTEST_SKIP() << "this CPU has no bfloat16 kernels to hold weights for";
     const auto folder = testsupport::writeModelFolder(
         dir / "Kernels.mlmodelc",
         {"def forward(self, x):\n"
@@ -1339,7 +1377,7 @@ TEST_F(PrecisionRecord, ARecordedKernelShapeMustBeOneTheModelCanHave) {
 // halves, each finished as it is written, and a convolution whose result is made rows; the first
 // call after the load creates none.
 TEST_F(PrecisionRecord, ALoadCreatesTheKernelsOfGatedHalvesAndOfRowsKeptChannelsLast) {
-    if (!cpuHasNativeBFloat16()) GTEST_SKIP() << "held kernels need native bfloat16";
+    if (!runtime::heldProductKernelsRun()) GTEST_SKIP() << "this CPU has no bfloat16 kernels to hold weights for";
     const auto folder = testsupport::writeModelFolder(
         dir / "GatedKernels.mlmodelc",
         {"def forward(self, x):\n"

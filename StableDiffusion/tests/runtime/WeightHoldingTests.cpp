@@ -5,6 +5,7 @@
 #include <StableDiffusion/MLModel.h>
 
 #include <runtime/GraphRewrites.h>
+#include <runtime/HeldProducts.h>
 #include <runtime/LargeBufferAllocator.h>
 #include <runtime/MixedPrecision.h>
 #include <runtime/PrecisionRecord.h>
@@ -136,6 +137,8 @@ TEST(SixteenBitWeights, GoStraightToTheirHeldPrecisionAndTheCheckHoldsNoThirtyTw
         EXPECT_LE(peak(), chain * chainFloatBytes + chainHalfBytes);
         exact = predict(*model, "x", x);
     }
+    if (!runtime::heldProductKernelsRun())
+        GTEST_SKIP() << "without the kernel library's bfloat16 kernels, libtorch's own are too coarse for the check to keep mixed precision";
 
     // Mixed precision on trial: the weights stay at 16 bits through the check, whose float32
     // call widens one weight at a time; then they are held in bfloat16.

@@ -82,13 +82,15 @@ private:
 };
 
 // Parts for an AppServices that touches nothing outside `root`: in-memory defaults and secrets
-// (both stores)
-// and a desktop profile unless the test says otherwise.
+// (both stores), a desktop profile unless the test says otherwise, and a processor with bfloat16
+// products whatever the machine's, so that the screens show the same choices everywhere.
 inline Kavro::AppServices::Parts appParts(const TemporaryAppRoot& root,
                                           Kavro::DeviceProfile profile = fixedProfile())
 {
-    return {root.paths(), profile, inMemoryDefaults(), std::make_shared<InMemorySecretStore>(),
-            std::make_shared<InMemorySecretStore>()};
+    Kavro::AppServices::Parts parts{root.paths(), profile, inMemoryDefaults(), std::make_shared<InMemorySecretStore>(),
+                                    std::make_shared<InMemorySecretStore>()};
+    parts.bfloat16Products = true;
+    return parts;
 }
 
 // Runs queued main-thread work (posted work, notifications, queued signals) until none of ours is

@@ -27,8 +27,10 @@ namespace testsupport {
 class AppObjects {
 public:
     // `defaults`: those an earlier start left (another AppObjects' `defaults`), for the app's next
-    // start; empty: new in-memory ones.
-    explicit AppObjects(Kavro::DeviceProfile profile = fixedProfile(), std::shared_ptr<Kavro::UserDefaults> defaults = {});
+    // start; empty: new in-memory ones. `bfloat16Products`: whether the app is told its processor
+    // multiplies in bfloat16.
+    explicit AppObjects(Kavro::DeviceProfile profile = fixedProfile(), std::shared_ptr<Kavro::UserDefaults> defaults = {},
+                        bool bfloat16Products = true);
     ~AppObjects();
     AppObjects(const AppObjects&) = delete;
     AppObjects& operator=(const AppObjects&) = delete;

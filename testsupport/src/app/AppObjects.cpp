@@ -38,9 +38,10 @@ struct AppObjects::Objects {
 namespace {
 
 Kavro::AppServices::Parts servicesParts(const TemporaryAppRoot& root, Kavro::DeviceProfile profile,
-                                        std::shared_ptr<Kavro::UserDefaults>& defaults)
+                                        std::shared_ptr<Kavro::UserDefaults>& defaults, bool bfloat16Products)
 {
     Kavro::AppServices::Parts parts = testsupport::appParts(root, profile);
+    parts.bfloat16Products = bfloat16Products;
     if (defaults)
         parts.defaults = defaults;
     else
@@ -50,8 +51,9 @@ Kavro::AppServices::Parts servicesParts(const TemporaryAppRoot& root, Kavro::Dev
 
 }  // namespace
 
-AppObjects::AppObjects(Kavro::DeviceProfile profile, std::shared_ptr<Kavro::UserDefaults> earlierDefaults)
-    : defaults(std::move(earlierDefaults)), services(servicesParts(root, profile, defaults)),
+AppObjects::AppObjects(Kavro::DeviceProfile profile, std::shared_ptr<Kavro::UserDefaults> earlierDefaults,
+                       bool bfloat16Products)
+    : defaults(std::move(earlierDefaults)), services(servicesParts(root, profile, defaults, bfloat16Products)),
       objects_(std::make_unique<Objects>())
 {
 }

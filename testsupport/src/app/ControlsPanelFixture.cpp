@@ -34,6 +34,7 @@ Kavro::ControlsPanelParts ControlsPanelFixture::parts()
     parts.genIsRunning = genIsRunning_.get();
     parts.lastGeneration = &lastGeneration();
     parts.idiom = services_->profile().idiom();
+    parts.bfloat16Products = services_->bfloat16Products();
     parts.notifications = &services_->notificationCenter();
     parts.imagePicker = imagePicker_.get();
     parts.randomDraw = [draws = draws] {

@@ -137,6 +137,8 @@ TEST_F(ModelImportTest, ACheckpointBecomesAUserModelThatLoadsAndGeneratesAfterAR
             EXPECT_GT(outcome.checkingReports, 0);
             for (const char* model : {"TextEncoder.mlmodelc", "Unet.mlmodelc", "VAEDecoder.mlmodelc", "VAEEncoder.mlmodelc"})
                 EXPECT_TRUE(fs::exists(models() / "user-tiny-dream_original_compiled" / model / "precision.json")) << model;
+        } else {
+            EXPECT_EQ(outcome.checkingReports, 0) << "no check runs on this CPU, so the sheet announces none";
         }
         modelId = outcome.text.toStdString();
         EXPECT_EQ(modelId, "user-tiny-dream");

@@ -17,10 +17,17 @@
 #include "ui/controls/ProcessingUnitsViewModel.h"
 #include "ui/startup/KavroApp.h"
 #include "ui/startup/StartupController.h"
+#include "ui/controls/ControlsPanelViewModel.h"
+#include "ui/main/MainScreenViewModel.h"
+#include "testsupport/ControlsPanelFixture.h"
+#include "testsupport/ScreenCheck.h"
+#include "ScreenPaths.h"
 
 #include <algorithm>
 #include <filesystem>
 
+#include <QQmlContext>
+#include <QQuickItem>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -77,7 +84,7 @@ TEST(ProcessingUnits, TheDesktopOptionIsAppliedStoredAndAnnouncedAndTheRowsFollo
         QStringLiteral("UserComputeUnitsChanged"), &world.generation,
         [&](const Notification& notification) { announced.push_back(notification.name); });
     ProcessingUnitsViewModel option({&world.generation, &world.defaults(), &world.services.notificationCenter(),
-                                     DeviceIdiom::desktop});
+                                     DeviceIdiom::desktop, /*bfloat16Products=*/true});
     ASSERT_TRUE(option.offered());
     // Every model runs on the CPU here: the names say what each choice does, not which chips.
     EXPECT_EQ(option.names(), (QStringList{"Full Precision", "Mixed Precision, All Models", "Mixed Precision",
@@ -195,4 +202,95 @@ TEST(ProcessingUnits, AChoiceWithAModelLoadedAppliesWithTheNextLoad)
     // Nothing loaded: the size of the package the selected model would load.
     world.generation.setPipeline(nullptr);
     publishOutputSizeSettings(savedSize);
+}
+
+// On a processor without bfloat16 products a choice that asks for mixed precision says what it
+// runs instead, worded after what the runtime does with the weights there. The entries keep their
+// places and names ahead of that, so a stored choice still selects its own entry and the rows'
+// notice still names the start of one.
+TEST(ProcessingUnits, WithoutBFloat16ProductsTheMixedChoicesSayWhatTheyRun)
+{
+    EXPECT_EQ(ProcessingUnits::withoutBFloat16Products(false), "this processor has no bfloat16 products: 32-bit");
+    EXPECT_EQ(ProcessingUnits::withoutBFloat16Products(true),
+              "this processor has no bfloat16 products: 32-bit with 16-bit weights");
+    const QString runs = QStringLiteral(" (") + ProcessingUnits::modeWithoutBFloat16() + QLatin1Char(')');
+    const QString why = QStringLiteral("T") + ProcessingUnits::withoutBFloat16Products().mid(1) + QLatin1Char('.');
+    struct Row {
+        bool bfloat16Products;
+        QStringList names;
+        QStringList notes;  // under the option, with each choice in force
+    };
+    const Row rows[] = {
+        {true,
+         {"Full Precision", "Mixed Precision, All Models", "Mixed Precision", "Mixed Precision, Compact Packages"},
+         {"", "", "", ""}},
+        {false,
+         {"Full Precision", "Mixed Precision, All Models" + runs, "Mixed Precision" + runs,
+          "Mixed Precision, Compact Packages" + runs},
+         {"", why, why, why}},
+    };
+    const QString gpuNote = wordedFor(DeviceIdiom::desktop, QString::fromLatin1(gpuNoteMessage));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.bfloat16Products ? "bfloat16 products" : "none");
+        RowWorld world(DeviceIdiom::desktop);
+        ProcessingUnitsViewModel option({&world.generation, &world.defaults(), nullptr, DeviceIdiom::desktop,
+                                         row.bfloat16Products});
+        EXPECT_EQ(option.names(), row.names);
+        // The notice sends the user to an entry by the name it starts with.
+        const QStringList quoted = gpuNote.split(QLatin1Char('\''));
+        ASSERT_GE(quoted.size(), 3);
+        EXPECT_EQ(std::count_if(row.names.begin(), row.names.end(),
+                                [&](const QString& name) { return name.startsWith(quoted.at(1)); }),
+                  1);
+
+        // Whatever was stored before, a start selects that choice's entry and keeps the value.
+        for (const MLComputeUnits units : ProcessingUnits::choices()) {
+            world.defaults().set(QStringLiteral("computeUnits"), static_cast<std::int64_t>(units));
+            GenerationContext relaunched(world.defaults(), world.services.profile(), &world.services.settings());
+            ProcessingUnitsViewModel started({&relaunched, &world.defaults(), nullptr, DeviceIdiom::desktop,
+                                              row.bfloat16Products});
+            ASSERT_GE(started.selectedIndex(), 0) << ProcessingUnits::name(units).toStdString();
+            EXPECT_EQ(started.precisionNote(), row.notes.at(started.selectedIndex()));
+            EXPECT_TRUE(started.names().at(started.selectedIndex())
+                            .startsWith(wordedFor(DeviceIdiom::desktop, ProcessingUnits::name(units))));
+            EXPECT_EQ(world.defaults().integerForKey(QStringLiteral("computeUnits")), static_cast<std::int64_t>(units));
+        }
+    }
+}
+
+// The option's row in the controls panel on a processor without bfloat16 products: the choice in
+// force (the default, a mixed one) says what it runs, and the line under it why.
+TEST(ProcessingUnitsScreens, WithoutBFloat16Products)
+{
+    testsupport::ControlsPanelFixture fixture;
+    MainScreenViewModel presenter;
+    ControlsPanelParts parts = fixture.parts();
+    parts.idiom = DeviceIdiom::desktop;
+    parts.bfloat16Products = false;
+    {
+        testsupport::ScreenUnderTest screen(
+            QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ControlsPanelPage.qml")), DeviceIdiom::desktop,
+            [&](QQmlEngine& engine, ScreenKit&) {
+                ControlsPanelFactory::install(engine, parts);
+                engine.rootContext()->setContextProperty(QStringLiteral("testPresenter"), &presenter);
+            });
+        ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+        QQuickItem* picker = screen.find(QStringLiteral("processingUnitsPicker"));
+        ASSERT_NE(picker, nullptr);
+        EXPECT_EQ(picker->property("currentText").toString(),
+                  QStringLiteral("Mixed Precision (") + ProcessingUnits::modeWithoutBFloat16() + QLatin1Char(')'));
+        // The panel scrolled to the option.
+        QQuickItem* scroll = screen.find(QStringLiteral("panelScroll"));
+        ASSERT_NE(scroll, nullptr);
+        QObject* flickable = scroll->property("contentItem").value<QObject*>();
+        ASSERT_NE(flickable, nullptr);
+        QQuickItem* content = flickable->property("contentItem").value<QQuickItem*>();
+        QQuickItem* section = screen.find(QStringLiteral("processingUnitsSection"));
+        ASSERT_TRUE(content && section);
+        flickable->setProperty("contentY", section->mapToItem(content, QPointF(0, 0)).y() - 400);
+        const std::string differences =
+            testsupport::checkScreen(screen, "controls-processing-units-32bit-desktop", {}, screenPaths);
+        EXPECT_TRUE(differences.empty()) << differences;
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -24,6 +24,7 @@
 #include "core/recipes/PngTextChunks.h"
 #include "core/recipes/RunRecipe.h"
 #include "core/shell/AppServices.h"
+#include "ui/controls/ProcessingUnitsViewModel.h"
 #include "ui/main/MainScreenViewModel.h"
 #include "ui/main/MainWindow.h"
 #include "ui/picker/ModelImportViewModel.h"
@@ -657,6 +658,45 @@ TEST(MainWindowFlow, AHandPickedSamplerOutlastsARestartWithTheSameKindOfModel)
         EXPECT_EQ(generation.scheduler(), StableDiffusionScheduler::lcmScheduler);
         EXPECT_EQ(shownText(w, "samplerPicker"), QStringLiteral("LCM"));
     });
+}
+
+// On a processor without bfloat16 products, Processing Units in the docked panel says what the
+// choice in force runs instead of mixed precision; another one picked there is applied and stored.
+TEST(MainWindowFlow, ProcessingUnitsSayWhatAProcessorWithoutBFloat16Runs)
+{
+    using namespace Kavro;
+    testsupport::AppObjects objects(testsupport::fixedProfile(), {}, /*bfloat16Products=*/false);
+    const auto library = std::make_shared<enginetest::ScriptedPipeline>();
+    KavroApp* running = nullptr;
+    KavroApp app(flow::scriptedParts(objects, running, library));
+    running = &app;
+    flow::Window w(app);
+    ASSERT_TRUE(w.loaded);
+    flow::reachReadyMainScreen(w, app, objects, QSize(1366, 768));
+    ASSERT_TRUE(app.rootView().mainScreen->controlsDocked());
+    QQuickItem* scroll = w.item("panelScroll");
+    QQuickItem* picker = w.item("processingUnitsPicker");
+    ASSERT_TRUE(scroll && picker);
+    // The wheel over the panel brings the option into the window.
+    for (int turn = 0; turn < 80 && flow::sceneRect(picker).bottom() > w.window->height(); ++turn)
+        w.wheel(flow::sceneRect(scroll).center(), -120);
+    ASSERT_LE(flow::sceneRect(picker).bottom(), w.window->height());
+    const QString runs = QStringLiteral(" (") + ProcessingUnits::modeWithoutBFloat16() + QLatin1Char(')');
+    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Mixed Precision") + runs) << "the default";
+
+    ASSERT_TRUE(w.click("processingUnitsPicker"));
+    w.key(Qt::Key_Up);
+    w.key(Qt::Key_Up);
+    w.key(Qt::Key_Return);
+    EXPECT_EQ(app.sharedObjects().generation->computeUnits(), StableDiffusion::MLComputeUnits::cpuOnly);
+    EXPECT_EQ(objects.services.defaults().integerForKey(QStringLiteral("computeUnits")), std::int64_t(0));
+    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Full Precision"));
+    ASSERT_TRUE(w.click("processingUnitsPicker"));
+    w.key(Qt::Key_Down);
+    w.key(Qt::Key_Return);
+    EXPECT_EQ(app.sharedObjects().generation->computeUnits(), StableDiffusion::MLComputeUnits::cpuAndGPU);
+    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Mixed Precision, All Models") + runs);
+    EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
 }
 
 // The import sheet keeps its buttons inside itself at both desktop window sizes: a checkpoint

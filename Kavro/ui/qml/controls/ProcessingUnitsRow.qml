@@ -52,6 +52,15 @@ Column {
         visible: text !== ""
         width: parent.width
         horizontalAlignment: Text.AlignRight
+        text: section.viewModel.precisionNote
+        font.pixelSize: 12
+        color: palette.placeholderText
+        wrapMode: Text.Wrap
+    }
+    Text {
+        visible: text !== ""
+        width: parent.width
+        horizontalAlignment: Text.AlignRight
         text: section.viewModel.nextLoadNote
         font.pixelSize: 12
         color: palette.placeholderText
