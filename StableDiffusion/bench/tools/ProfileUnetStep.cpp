@@ -2,8 +2,9 @@
 // makes it (mixed precision where the CPU has native bfloat16, the decision recorded by a first
 // call), timed per operation of its graph and summed by kind, with the arithmetic of the products,
 // convolutions and attention and the rate each kind achieved. The whole call's rate is set beside
-// two measured in the same run, so that a loaded host shows in them too: the library's product of
-// two large bfloat16 matrices and the cores' bfloat16 dot-product peak.
+// rates measured in the same run, so that a loaded host shows in them too: in mixed precision the
+// library's product of two large bfloat16 matrices and the cores' bfloat16 dot-product peak; in
+// float32 the cores' fused multiply-add peak, of which each kind's rate is given as a share too.
 //
 //   ProfileUnetStep <folder> [cpuOnly]
 //
@@ -90,14 +91,14 @@ double productFlops(const std::string& name, c10::ArrayRef<const c10::IValue> in
     const auto resultTimes = [&](const at::Tensor* operand, std::int64_t dimension) {
         return operand && operand->dim() > 0 ? 2.0 * static_cast<double>(out->numel()) * static_cast<double>(operand->size(dimension)) : 0.0;
     };
-    if (name == "aten::linear" || name == "sdruntime::linear_held" || name == "sdruntime::linear_held_add" || name == "aten::matmul" || name == "aten::mm" || name == "aten::bmm") return resultTimes(tensorAt(inputs, 0), -1);
+    if (name == "aten::linear" || name == "sdruntime::linear_held" || name == "sdruntime::linear_held_add" || name == "aten::matmul" || name == "aten::mm" || name == "aten::bmm" || name == "sdruntime::matmul_fixed_order" || name == "sdruntime::linear_fixed_order") return resultTimes(tensorAt(inputs, 0), -1);
     // Both halves of the product make the one result.
     if (name == "sdruntime::linear_held_gated_gelu") return 2 * resultTimes(tensorAt(inputs, 0), -1);
     if (name == "aten::addmm" || name == "aten::baddbmm" || name == "sdruntime::added_scores") return resultTimes(tensorAt(inputs, 1), -1);
     if (name == "sdruntime::scaled_scores") return resultTimes(tensorAt(inputs, 0), -1);
     if (name == "aten::conv1d" || name == "aten::conv2d" || name == "aten::conv3d" || name == "aten::_convolution" ||
         name == "sdruntime::convolution_held" || name == "sdruntime::convolution_held_add" ||
-        name == "sdruntime::convolution_held_channels_last") {
+        name == "sdruntime::convolution_held_channels_last" || name == "sdruntime::conv2d_fixed_order") {
         const at::Tensor* weight = tensorAt(inputs, 1);
         if (!weight) return 0.0;
         auto sizes = StableDiffusion::runtime::heldWeightSizes(*weight);
@@ -159,10 +160,11 @@ void onEnd(const at::RecordFunction& fn, at::ObserverContext* context) {
 const char* kindOf(const std::string& name) {
     static const std::vector<std::pair<const char*, std::vector<const char*>>> kinds = {
         {"matrix products", {"aten::linear", "sdruntime::linear_held", "sdruntime::linear_held_add", "sdruntime::linear_held_gated_gelu", "aten::matmul", "aten::mm", "aten::bmm", "aten::addmm", "aten::baddbmm",
-                             "sdruntime::added_scores", "sdruntime::scaled_scores"}},
+                             "sdruntime::added_scores", "sdruntime::scaled_scores", "sdruntime::matmul_fixed_order",
+                             "sdruntime::linear_fixed_order"}},
         {"convolutions", {"aten::conv1d", "aten::conv2d", "aten::conv3d", "aten::_convolution", "aten::conv_transpose2d",
                           "sdruntime::convolution_held", "sdruntime::convolution_held_add",
-                          "sdruntime::convolution_held_channels_last"}},
+                          "sdruntime::convolution_held_channels_last", "sdruntime::conv2d_fixed_order"}},
         {"normalisations", {"aten::group_norm", "aten::layer_norm", "sdruntime::group_norm_silu", "sdruntime::group_norm_for_products",
                             "sdruntime::layer_norm_for_products"}},
         {"attention softmax", {"aten::softmax"}},
@@ -231,6 +233,76 @@ SD_AVX512_BF16 float dotProductRounds(std::int64_t rounds) {
 #pragma GCC diagnostic pop
 #endif
 
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// `rounds` of twelve independent fused multiply-adds on 32-bit floats, each 8 lanes (16 with
+// AVX-512) of a multiply and an addition.
+__attribute__((target("avx2,fma"))) float fusedMultiplyAddRounds8(std::int64_t rounds) {
+    __m256 sums[12];
+    for (auto& sum : sums) sum = _mm256_setzero_ps();
+    __m256 a = _mm256_set1_ps(1.0f), b = _mm256_set1_ps(1e-7f);
+    for (std::int64_t round = 0; round < rounds; ++round) {
+#pragma GCC unroll 12
+        for (auto& sum : sums) sum = _mm256_fmadd_ps(a, b, sum);
+        asm volatile("" : "+x"(a), "+x"(b));
+    }
+    float lanes[8], total = 0;
+    for (const auto& sum : sums) {
+        _mm256_storeu_ps(lanes, sum);
+        for (const float v : lanes) total += v;
+    }
+    return total;
+}
+
+__attribute__((target("avx512f"))) float fusedMultiplyAddRounds16(std::int64_t rounds) {
+    __m512 sums[12];
+    for (auto& sum : sums) sum = _mm512_setzero_ps();
+    __m512 a = _mm512_set1_ps(1.0f), b = _mm512_set1_ps(1e-7f);
+    for (std::int64_t round = 0; round < rounds; ++round) {
+#pragma GCC unroll 12
+        for (auto& sum : sums) sum = _mm512_fmadd_ps(a, b, sum);
+        asm volatile("" : "+v"(a), "+v"(b));
+    }
+    float total = 0;
+    for (const auto& sum : sums) total += _mm512_reduce_add_ps(sum);
+    return total;
+}
+#pragma GCC diagnostic pop
+#endif
+
+// The most the cores' 32-bit fused multiply-adds can do, on as many threads as the runtime uses:
+// the wider of AVX2's and AVX-512's where the CPU has both (some run 512-bit ones at half rate).
+// Its vector width in `lanes`.
+double fusedMultiplyAddPeak(int& lanes) {
+    lanes = 0;
+#if defined(__x86_64__)
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return 0;
+    const std::int64_t threads = at::get_num_threads(), rounds = 100'000'000;
+    auto measure = [&](float (*kernel)(std::int64_t), int width) {
+        std::atomic<float> sink{0};
+        std::vector<std::thread> cores;
+        const auto began = Clock::now();
+        for (std::int64_t t = 0; t < threads; ++t) cores.emplace_back([&] { sink = sink + kernel(rounds); });
+        for (auto& core : cores) core.join();
+        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        return double(threads) * double(rounds) * 12 * 2 * width / seconds;
+    };
+    double best = measure(&fusedMultiplyAddRounds8, 8);
+    lanes = 8;
+    if (__builtin_cpu_supports("avx512f")) {
+        if (const double wide = measure(&fusedMultiplyAddRounds16, 16); wide > best) {
+            best = wide;
+            lanes = 16;
+        }
+    }
+    return best;
+#else
+    return 0;
+#endif
+}
+
 // Requires hasBFloat16Kernels().
 double dotProductPeak() {
 #if defined(__x86_64__)
@@ -280,6 +352,10 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
     const bool nativeBFloat16 = runtime::hasBFloat16Kernels();
     const std::int64_t productSide = miniature ? 512 : 8192;
     const double peak = nativeBFloat16 ? dotProductPeak() : 0, productRate = nativeBFloat16 ? largeProductRate(productSide) : 0;
+    // A float32 call is measured against the cores' 32-bit rate instead.
+    int fmaLanes = 0;
+    const bool float32Call = model->precision() == MLModelPrecision::float32;
+    const double fmaPeak = float32Call ? fusedMultiplyAddPeak(fmaLanes) : 0;
 
     OperationTimes times;
     recording = &times;
@@ -316,10 +392,18 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
                     callRate / 1e12, callRate / productRate, static_cast<long long>(productSide), productRate / 1e12,
                     callRate / peak, peak / 1e12);
     }
-    std::printf("By kind (share of the call; the products' arithmetic and the rate it ran at):\n");
+    if (flops > 0 && fmaPeak > 0) {
+        const double callRate = flops / wholeCall;
+        std::printf("The six calls' median ran at %.3g TFLOP/s: %.3f of the cores' float32 fused multiply-add rate measured in "
+                    "this run (%.3g TFLOP/s, %d-lane vectors, %d threads)\n",
+                    callRate / 1e12, callRate / fmaPeak, fmaPeak / 1e12, fmaLanes, at::get_num_threads());
+    }
+    std::printf("By kind (share of the call; the products' arithmetic, the rate it ran at%s):\n",
+                fmaPeak > 0 ? " and its share of the float32 rate" : "");
     for (const auto& [kind, entry] : byKind) {
         std::printf("  %-24s %8.3f s  %5.1f%%", kind.c_str(), entry.seconds, 100 * entry.seconds / total);
         if (entry.flops > 0) std::printf("  %9.4g TFLOP  %6.3g TFLOP/s", entry.flops / 1e12, entry.flops / 1e12 / entry.seconds);
+        if (entry.flops > 0 && fmaPeak > 0) std::printf("  %5.3f", entry.flops / entry.seconds / fmaPeak);
         std::printf("\n");
     }
     std::printf("  %-24s %8.3f s  %5.1f%%\n", "between operations", total - counted, 100 * (total - counted) / total);

@@ -1,6 +1,7 @@
 #include "AttentionSlicing.h"
 
 #include "CancelPoints.h"
+#include "FixedOrderProducts.h"
 #include "GraphRewrites.h"
 
 #include "BFloat16Kernels.h"
@@ -92,6 +93,8 @@ at::Tensor queryRows(const at::Tensor& t, std::int64_t rows, std::int64_t start,
 at::Tensor addedScores(const at::Tensor& added, const at::Tensor& q, const at::Tensor& k, const at::Scalar& beta,
                        const at::Scalar& alpha) {
     const bool betaIsZero = beta.isIntegral(false) ? beta.toLong() == 0 : beta.toDouble() == 0.0;
+    if (runsInFloat32(q, k) && !betaIsZero) return fixedOrderAddedProduct(added, q, k, beta, alpha);
+    if (runsInFloat32(q, k) && q.dim() == 3 && k.dim() == 3) return fixedOrderMatmul(q, k, alpha.toDouble());
     const bool small = q.dim() == 3 && k.dim() == 3 && q.size(1) * q.size(2) * k.size(2) < 4096;
     if (!betaIsZero || !small) return at::baddbmm(added, q, k, beta, alpha);
     const bool lower = at::autocast::is_cpu_enabled();
@@ -117,6 +120,7 @@ at::Tensor scaledScores(const at::Tensor& q, const at::Tensor& k, const at::Scal
     auto cast = [&](const at::Tensor& t) {
         return lower && t.scalar_type() == at::kFloat ? t.to(at::autocast::get_autocast_cpu_dtype()) : t;
     };
+    if (runsInFloat32(q, k)) return fixedOrderMatmul(q, k, scale.toDouble());
     if (!batched || cast(q).scalar_type() != cast(k).scalar_type() || !q.is_floating_point()) {
         return at::mul(at::matmul(q, k), scale);
     }
@@ -159,8 +163,8 @@ at::Tensor attentionInSlices(const at::Tensor& q, const at::Tensor& k, const at:
     for (std::int64_t i = 0; i < count; ++i) {
         if (threadCancelled()) stopAtCancellation();
         const at::Tensor queries = queryRows(q, rows, i * step, step);
-        const at::Tensor s = scale ? scaledScores(queries, k, *scale) : at::matmul(queries, k);
-        parts.push_back(at::matmul(at::softmax(s, -1, type), v));
+        const at::Tensor s = scale ? scaledScores(queries, k, *scale) : fixedOrderMatmul(queries, k);
+        parts.push_back(fixedOrderMatmul(at::softmax(s, -1, type), v));
     }
     return joinRows(parts);
 }
@@ -214,14 +218,14 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
     if (mergedHeads > 0) return {};
     const std::int64_t heads = queries.size(0), rows = queries.size(1), keyCount = keys.size(2);
     const auto options = queries.options();
-    // Rows of a block: what fits the cache, within the slice budget with every thread holding one
-    // block, and few enough for four blocks per thread, so that blocks of uneven count (20 heads
-    // on 8 threads) still share out evenly; at least one.
+    // Rows of a block: what fits the cache, within the slice budget with as many blocks at once
+    // as a large pool holds, and few enough for 48 blocks in all, so that blocks of uneven count
+    // (20 heads on 8 threads) still share out evenly; at least one. From the shapes alone: the
+    // blocks' products then sum every score and output in one order at any thread count.
     const std::int64_t rowBytes = keyCount * static_cast<std::int64_t>(queries.element_size());
-    const std::int64_t threads = std::max(1, at::get_num_threads());
+    constexpr std::int64_t poolBlocks = 16, fewestBlocks = 48;
     const auto budget = static_cast<std::int64_t>(std::min<std::size_t>(attentionSliceBudget(), INT64_MAX / 2));
-    std::int64_t blockRows = std::min({blockBytes / rowBytes, budget / (threads * rowBytes),
-                                       heads * rows / (4 * threads)});
+    std::int64_t blockRows = std::min({blockBytes / rowBytes, budget / (poolBlocks * rowBytes), heads * rows / fewestBlocks});
     blockRows = std::clamp<std::int64_t>(blockRows, 1, rows);
     const std::int64_t blocksPerHead = (rows + blockRows - 1) / blockRows;
     at::Tensor out = at::empty({heads, rows, values.size(2)}, options);
@@ -243,12 +247,16 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
             const std::int64_t head = task / blocksPerHead, start = (task % blocksPerHead) * blockRows;
             const std::int64_t n = std::min(blockRows, rows - start);
             at::Tensor s = scores.narrow(0, 0, n), p = probabilities.narrow(0, 0, n);
-            at::mm_out(s, queries[head].narrow(0, start, n), keys[head]);
+            if (ownSoftmax || !scaled) {
+                at::mm_out(s, queries[head].narrow(0, start, n), keys[head]);
+            } else {
+                // Scaled by the product as it writes them (the same rounding as a pass after it).
+                at::addmm_out(s, s, queries[head].narrow(0, start, n), keys[head], 0, *scale);
+            }
             if (ownSoftmax) {
                 auto* data = s.data_ptr<c10::BFloat16>();
                 softmaxBFloat16Rows(data, keyCount, data, keyCount, n, keyCount, scaleBy, scratch.get());
             } else {
-                if (scaled) s.mul_(*scale);
                 at::_softmax_out(p, s, -1, false);
             }
             at::Tensor o = out[head].narrow(0, start, n);

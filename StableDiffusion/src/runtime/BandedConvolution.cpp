@@ -1,6 +1,7 @@
 #include "BandedConvolution.h"
 
 #include "CancelPoints.h"
+#include "FixedOrderProducts.h"
 #include "GraphRewrites.h"
 
 #include <ATen/ATen.h>
@@ -193,7 +194,7 @@ at::Tensor normSiLUConv2d(const at::Tensor& input, int64_t groups, const c10::op
         static const auto fused = c10::Dispatcher::singleton().findSchemaOrThrow("sdruntime::group_norm_silu", "").typed<GroupNormSiLU>();
         at::Tensor h = at::conv2d(fused.call(input, groups, normWeight, normBias, eps, true), weight, bias, at::IntArrayRef{1, 1}, at::IntArrayRef{1, 1});
         if (!defined(residual)) return h;
-        return at::add(shortcut ? at::conv2d(*residual, *shortcutWeight, shortcutBias) : *residual, h);
+        return at::add(shortcut ? fixedOrderConv2d(*residual, *shortcutWeight, shortcutBias, {1}, {0}, {1}, 1) : *residual, h);
     }
     const Products products;
     c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
@@ -220,7 +221,7 @@ at::Tensor normSiLUConv2d(const at::Tensor& input, int64_t groups, const c10::op
             at::Tensor result = band;
             if (defined(residual)) {
                 const at::Tensor r = residual->narrow(2, first, count);
-                result = at::add(shortcut ? at::conv2d(products.operand(r), sw, sb) : r, band);
+                result = at::add(shortcut ? fixedOrderConv2d(products.operand(r), sw, sb, {1}, {0}, {1}, 1) : r, band);
             }
             if (!out.defined()) out = resultTensor(result, height, width, residual, input);
             out.narrow(2, first, count).copy_(result);

@@ -1,5 +1,7 @@
 #include "GatedActivation.h"
 
+#include "FixedOrderProducts.h"
+
 #include "BFloat16Kernels.h"
 #include "GraphRewrites.h"
 
@@ -35,7 +37,7 @@ at::Tensor gatedGeluOperator(const at::Tensor& a, const at::Tensor& gate) {
                      hasBFloat16Kernels();
     const auto aRows = own ? rowsOf(a) : std::nullopt;
     const auto gateRows = aRows ? rowsOf(gate) : std::nullopt;
-    if (!gateRows) return at::mul(a, at::gelu(gate));
+    if (!gateRows) return gatedGeluInFixedChunks(a, gate);
     at::Tensor out = at::empty(a.sizes(), a.options().memory_format(at::MemoryFormat::Contiguous));
     if (out.numel() == 0) return out;
     const auto* x = a.data_ptr<c10::BFloat16>();

@@ -3,6 +3,7 @@
 // weight from then on.
 
 #include "ChannelsLast.h"
+#include "FixedOrderProducts.h"
 #include "GatedActivation.h"
 #include "HeldKernelCache.h"
 #include "HeldWeight.h"
@@ -149,11 +150,11 @@ at::Tensor convolutionHeld(const at::Tensor& input, const at::Tensor& weight, co
     HeldWeight* held = heldWeightOf(weight);
     if (!held) {
         noteUnheldConvolution(input, weight, bias, stride, padding, dilation, groups);
-        return at::conv2d(input, weight, bias, stride, padding, dilation, groups);
+        return fixedOrderConv2d(input, weight, bias, stride, padding, dilation, groups);
     }
     c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
     if (widensHeldWeights()) {
-        return at::conv2d(input.to(at::kFloat), widenedWeight(*held), widenedBias(bias), stride, padding, dilation, groups);
+        return fixedOrderConv2d(input.to(at::kFloat), widenedWeight(*held), widenedBias(bias), stride, padding, dilation, groups);
     }
     const bool unbatched = input.dim() == 3;
     bool added = false;
@@ -244,10 +245,10 @@ at::Tensor linearHeld(const at::Tensor& input, const at::Tensor& weight, const c
     HeldWeight* held = heldWeightOf(weight);
     if (!held) {
         noteUnheldLinear(input, weight, bias, ThenWritten::asIs);
-        return at::linear(input, weight, bias);
+        return fixedOrderLinear(input, weight, bias);
     }
     c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
-    if (widensHeldWeights()) return at::linear(input.to(at::kFloat), widenedWeight(*held), widenedBias(bias));
+    if (widensHeldWeights()) return fixedOrderLinear(input.to(at::kFloat), widenedWeight(*held), widenedBias(bias));
     return multiplyHeld(*held, input, bias);
 }
 
@@ -268,7 +269,7 @@ at::Tensor linearHeldAdding(const at::Tensor& input, const at::Tensor& weight, c
         addend.sizes().slice(0, input.dim() - 1) == input.sizes().slice(0, input.dim() - 1) &&
         addend.size(-1) == weight.size(0) && addend.numel() > 0) {
         noteUnheldLinear(input, weight, bias, ThenWritten::plus);
-        return at::add(at::linear(input, weight, bias), addend);
+        return at::add(fixedOrderLinear(input, weight, bias), addend);
     }
     return at::add(linearHeld(input, weight, bias), addend);
 }
@@ -281,7 +282,7 @@ at::Tensor linearHeldGatedGelu(const at::Tensor& input, const at::Tensor& weight
     HeldWeight* held = heldWeightOf(weight);
     if (!held) {
         noteUnheldLinear(input, weight, bias, ThenWritten::asIs, true);
-        const auto halves = at::linear(input, weight, bias).chunk(2, -1);
+        const auto halves = fixedOrderLinear(input, weight, bias).chunk(2, -1);
         return gatedGelu(halves[0], halves[1]);
     }
     if (!held->gate) {
@@ -290,7 +291,7 @@ at::Tensor linearHeldGatedGelu(const at::Tensor& input, const at::Tensor& weight
     }
     c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
     if (widensHeldWeights()) {
-        const auto halves = at::linear(input.to(at::kFloat), widenedWeight(*held), widenedBias(bias)).chunk(2, -1);
+        const auto halves = fixedOrderLinear(input.to(at::kFloat), widenedWeight(*held), widenedBias(bias)).chunk(2, -1);
         return at::mul(halves[0], at::gelu(halves[1]));
     }
     const std::int64_t half = held->dims[1];

@@ -7,6 +7,7 @@
 
 #include "AttentionSlicing.h"
 #include "BandedConvolution.h"
+#include "FixedOrderProducts.h"
 #include "CancelPoints.h"
 #include "ControlResiduals.h"
 #include "GatedActivation.h"
@@ -187,8 +188,9 @@ void MLModel::Impl::prepareExecutionPlan() const {
 // layers of module weights ready for those weights in the kernels' layout (a sum after one made
 // as its result is written, the products of one input joined into one, an input several of them
 // read rounded once), and a cancel point
-// after every convolution and matrix product (last, so that the rewrites before it see the graph
-// as traced).
+// after every convolution and matrix product (last but one, so that the rewrites before it see
+// the graph as traced); last, the products, convolutions and activations still as traced run on
+// operations that sum each value in one order at any thread count.
 void MLModel::Impl::prepareForward() {
     auto forward = module.find_method("forward");
     if (!forward) return;
@@ -224,6 +226,7 @@ void MLModel::Impl::prepareForward() {
     runtime::keepChannelsLastForRows(*graph);
     runtime::castProductInputsOnce(*graph);
     runtime::insertCancelPoints(*graph);
+    runtime::runInFixedOrder(*graph);
 }
 
 namespace {

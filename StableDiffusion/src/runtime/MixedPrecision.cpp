@@ -186,6 +186,11 @@ const std::unordered_set<c10::Symbol>& autocastProducts() {
         c10::Symbol::fromQualString("sdruntime::linear_held"),
         c10::Symbol::fromQualString("sdruntime::convolution_held_channels_last"),
         c10::Symbol::fromQualString("sdruntime::linear_held_gated_gelu"),
+        // aten::matmul, bmm, mm, linear and conv2d where their sums keep one order in float32;
+        // the same operations under autocast.
+        c10::Symbol::fromQualString("sdruntime::matmul_fixed_order"),
+        c10::Symbol::fromQualString("sdruntime::linear_fixed_order"),
+        c10::Symbol::fromQualString("sdruntime::conv2d_fixed_order"),
     };
     return products;
 }

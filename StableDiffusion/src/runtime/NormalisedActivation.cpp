@@ -1,6 +1,7 @@
 #include "NormalisedActivation.h"
 
 #include "BFloat16Kernels.h"
+#include "FixedOrderProducts.h"
 #include "GraphRewrites.h"
 #include "MixedPrecision.h"
 
@@ -67,11 +68,14 @@ at::Tensor groupNormOnOwnKernel(const at::Tensor& input, int64_t groups, const c
     return result;
 }
 
+// Groups normalised at once off the runtime's kernel: enough to keep a pool of 8 threads busy, a
+// number from the sizes alone so that the SiLU's chunks fall alike at any thread count.
+constexpr std::int64_t groupsTogether = 8;
+
 // What aten::silu(aten::group_norm(...)) gives: in mixed precision the normalisation runs in
 // 32-bit floats (as its autocast kernel runs it) and, when only products read the result, the
 // result is rounded to bfloat16 as they would round it. Off the runtime's kernel, the groups are
-// normalised a few at a time (as many as the pool has threads, so each call still keeps every
-// thread busy) into the result, so the whole-size temporaries are one result and a slice.
+// normalised a few at a time (groupsTogether) into the result, so the whole-size temporaries are one result and a slice.
 at::Tensor groupNormSiLU(const at::Tensor& input, int64_t groups, const c10::optional<at::Tensor>& weight,
                          const c10::optional<at::Tensor>& bias, double eps, bool productsOnly) {
     if (at::Tensor own = groupNormOnOwnKernel(input, groups, weight, bias, eps, productsOnly, true); own.defined()) return own;
@@ -86,13 +90,13 @@ at::Tensor groupNormSiLU(const at::Tensor& input, int64_t groups, const c10::opt
     if (input.dim() < 2 || groups <= 0 || input.size(1) % groups != 0 || input.numel() == 0 || bytes < groupsFrom.load()) {
         // Small inputs run whole, as fast as before; and whatever group_norm says of an input it
         // cannot normalise, it says as it would.
-        auto result = at::silu(at::group_norm(input.to(computed), groups, as(weight), as(bias), eps));
+        auto result = siluInFixedChunks(at::group_norm(input.to(computed), groups, as(weight), as(bias), eps));
         return mixed && productsOnly ? result.to(at::autocast::get_autocast_cpu_dtype()) : result;
     }
     const at::ScalarType resultType = mixed && productsOnly ? at::autocast::get_autocast_cpu_dtype() : computed;
     at::Tensor result = at::empty(input.sizes(), input.options().dtype(resultType).memory_format(at::MemoryFormat::Contiguous));
     const std::int64_t perGroup = input.size(1) / groups;
-    const std::int64_t together = std::max<std::int64_t>(1, std::min<std::int64_t>(groups, at::get_num_threads()));
+    const std::int64_t together = std::min<std::int64_t>(groups, groupsTogether);
     for (std::int64_t n = 0; n < input.size(0); ++n) {
         for (std::int64_t first = 0; first < groups; first += together) {
             const std::int64_t count = std::min(together, groups - first);
@@ -103,7 +107,7 @@ at::Tensor groupNormSiLU(const at::Tensor& input, int64_t groups, const c10::opt
             };
             at::Tensor normalised =
                 at::group_norm(input.narrow(0, n, 1).narrow(1, start, channels).to(computed), count, part(weight), part(bias), eps);
-            at::silu_(normalised);
+            siluInFixedChunks_(normalised);
             result.narrow(0, n, 1).narrow(1, start, channels).copy_(normalised);
         }
     }

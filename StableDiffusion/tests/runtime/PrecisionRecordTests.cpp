@@ -1069,6 +1069,30 @@ TEST_F(PrecisionRecord, AnOperationHoldsItsWeightsInBFloat16OnlyWhereAutocastRou
         {"aten::addmm", {5, 6}, {{5, 4}, {6, 4}}, [](auto& x, auto& w) { return at::addmm(w[0], x, w[1]); }},
         {"aten::baddbmm", {2, 5, 6}, {{2, 5, 4}, {2, 6, 4}}, [](auto& x, auto& w) { return at::baddbmm(w[0], x, w[1]); }},
         {"aten::addbmm", {2, 5, 6}, {{5, 4}, {2, 6, 4}}, [](auto& x, auto& w) { return at::addbmm(w[0], x, w[1]); }},
+        // The products, linear layers and convolutions still as traced, after the last rewrite.
+        {"sdruntime::matmul_fixed_order", {2, 5, 6}, {{6, 4}},
+         [](auto& x, auto& w) {
+             static const auto op = c10::Dispatcher::singleton()
+                                        .findSchemaOrThrow("sdruntime::matmul_fixed_order", "")
+                                        .typed<at::Tensor(const at::Tensor&, const at::Tensor&)>();
+             return op.call(x, w[0]);
+         }},
+        {"sdruntime::linear_fixed_order", {5, 6}, {{4, 6}, {4}},
+         [](auto& x, auto& w) {
+             static const auto op = c10::Dispatcher::singleton()
+                                        .findSchemaOrThrow("sdruntime::linear_fixed_order", "")
+                                        .typed<at::Tensor(const at::Tensor&, const at::Tensor&, const c10::optional<at::Tensor>&)>();
+             return op.call(x, w[0], w[1]);
+         }},
+        {"sdruntime::conv2d_fixed_order", {1, 3, 6, 6}, {{4, 3, 3, 3}, {4}},
+         [](auto& x, auto& w) {
+             static const auto op =
+                 c10::Dispatcher::singleton()
+                     .findSchemaOrThrow("sdruntime::conv2d_fixed_order", "")
+                     .typed<at::Tensor(const at::Tensor&, const at::Tensor&, const c10::optional<at::Tensor>&,
+                                       at::IntArrayRef, at::IntArrayRef, at::IntArrayRef, std::int64_t)>();
+             return op.call(x, w[0], w[1], {1, 1}, {1, 1}, {1, 1}, 1);
+         }},
     };
     std::unordered_set<c10::Symbol> covered;
     for (const auto& c : cases) {
