@@ -129,10 +129,16 @@ ComfyServer::ComfyServer(GenerationBackend& backend, ServerSettings settings, QO
     connect(queue_.get(), &PromptQueue::textMessage, this, &ComfyServer::sendText, Qt::QueuedConnection);
     connect(queue_.get(), &PromptQueue::binaryMessage, this, &ComfyServer::sendBinary, Qt::QueuedConnection);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &ComfyServer::acceptWebSocket);
+    apiRuns_ = std::make_unique<ApiRuns>(*queue_, backend_, settings_.folders);
+    openAiApi_ = std::make_unique<OpenAiImagesApi>(*apiRuns_, backend_);
+    webUiApi_ = std::make_unique<WebUiApi>(*apiRuns_, *queue_, backend_);
 }
 
 ComfyServer::~ComfyServer()
 {
+    webUiApi_.reset();
+    openAiApi_.reset();
+    apiRuns_.reset();
     queue_.reset();
     for (auto& [id, socket] : sockets_)
         if (socket)
@@ -183,6 +189,8 @@ bool ComfyServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* s
 {
     Reply reply;
     if (admitted(request, reply)) {
+        if (answerOtherApi(request, socket))
+            return true;
         auto path = request.url().path();
         if (path.startsWith(QLatin1String("/api/")))
             path = path.mid(4);
@@ -199,6 +207,30 @@ bool ComfyServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* s
         responder.write(reply.body, {{"Content-Type", reply.contentType}, {"Cache-Control", "no-cache"}}, reply.status);
     else
         responder.write(reply.body, {{"Content-Type", reply.contentType}, {"Content-Disposition", reply.disposition}}, reply.status);
+    return true;
+}
+
+bool ComfyServer::answerOtherApi(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    const auto path = request.url().path();
+    const bool openAi = path.startsWith(QLatin1String("/v1/"));
+    const bool webUi = path.startsWith(QLatin1String("/sdapi/v1/"));
+    if (!openAi && !webUi)
+        return false;
+    // Answered now or once a run has ended; a client gone by then is not written to.
+    auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
+    Respond respond = [responder, alive = QPointer<QTcpSocket>(socket)](HttpAnswer answer) {
+        if (alive)
+            responder->write(answer.body, {{"Content-Type", answer.contentType}, {"Cache-Control", "no-cache"}}, answer.status);
+    };
+    try {
+        const bool handled = openAi ? openAiApi_->handle(request, path, respond) : webUiApi_->handle(request, path, respond);
+        if (!handled)
+            respond(HttpAnswer::json({{"detail", "Not Found"}}, QHttpServerResponder::StatusCode::NotFound));
+    } catch (const std::exception& failure) {
+        respond(HttpAnswer::json({{"error", {{"message", failure.what()}, {"type", "server_error"}}}},
+                                 QHttpServerResponder::StatusCode::InternalServerError));
+    }
     return true;
 }
 

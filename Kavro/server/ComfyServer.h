@@ -4,8 +4,11 @@
 // public ComfyUI server (also under /api/), the WebSocket at /ws, and the checks every request
 // passes first (the Host and Origin of a loopback server, the token, the size of a body).
 
+#include "server/ApiRuns.h"
 #include "server/GenerationBackend.h"
+#include "server/OpenAiImagesApi.h"
 #include "server/PromptQueue.h"
+#include "server/WebUiApi.h"
 
 #include <QtHttpServer/QAbstractHttpServer>
 #include <QHostAddress>
@@ -50,6 +53,8 @@ private:
     struct Reply;
     Reply route(const QHttpServerRequest& request, const QString& path);
     bool admitted(const QHttpServerRequest& request, Reply& refusal) const;
+    // The web UI's and OpenAI's APIs: true when the request was theirs.
+    bool answerOtherApi(const QHttpServerRequest& request, QTcpSocket* socket);
     void acceptWebSocket();
     void sendText(const QString& clientId, const QByteArray& message);
     void sendBinary(const QString& clientId, const QByteArray& message);
@@ -63,6 +68,9 @@ private:
     GenerationBackend& backend_;
     ServerSettings settings_;
     std::unique_ptr<PromptQueue> queue_;
+    std::unique_ptr<ApiRuns> apiRuns_;
+    std::unique_ptr<OpenAiImagesApi> openAiApi_;
+    std::unique_ptr<WebUiApi> webUiApi_;
     QTcpServer* tcpServer_ = nullptr;
     std::map<QString, QPointer<QWebSocket>> sockets_;
 };

@@ -25,11 +25,15 @@ HeadlessJob headlessJob(const GenerationJob& job)
     out.model = job.checkpoint;
     out.prompt = job.prompt;
     out.negativePrompt = job.negativePrompt;
-    out.steps = job.steps;
-    out.guidanceScale = static_cast<float>(job.guidance);
+    if (!job.defaultSteps)
+        out.steps = job.steps;
+    if (!job.defaultGuidance)
+        out.guidanceScale = static_cast<float>(job.guidance);
+    if (!job.defaultSampler) {
+        out.scheduler = job.scheduler;
+        out.spacing = job.spacing;
+    }
     out.seed = job.seed;
-    out.scheduler = job.scheduler;
-    out.spacing = job.spacing;
     if (job.width > 0 && job.height > 0)
         out.size = QSize(job.width, job.height);
     for (const auto& [name, weight] : job.loras)
@@ -39,6 +43,7 @@ HeadlessJob headlessJob(const GenerationJob& job)
         out.strength = job.strength;
     out.maskImage = job.maskImage;
     out.maskBlur = job.maskBlur;
+    out.onlyMasked = job.onlyMasked;
     for (const auto& use : job.controlNets) {
         Kavro::ControlNetUse control;
         control.name = use.name;

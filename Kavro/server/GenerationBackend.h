@@ -60,8 +60,16 @@ struct GenerationJob {
     // White repaints, black keeps; only with a starting image.
     QImage maskImage;
     int maskBlur = 4;
+    // Only the masked part, enlarged to the run's size, is repainted.
+    bool onlyMasked = false;
     std::vector<ControlNetUse> controlNets;
     std::optional<HiresSettings> hires;
+    // Left to the model's own defaults, for an API that has no field for them; the values above
+    // are then what the graph shows, not what runs.
+    bool defaultSteps = false;
+    bool defaultGuidance = false;
+    // The sampler and its spacing.
+    bool defaultSampler = false;
 };
 
 struct GeneratedImage {

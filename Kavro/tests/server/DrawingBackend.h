@@ -44,6 +44,9 @@ public:
                     std::this_thread::yield();
         }
         QSize size = job.startingImage.isNull() ? QSize(job.width, job.height) : job.startingImage.size();
+        // No size asked for: the drawing's own, as a model has one.
+        if (size.isEmpty())
+            size = QSize(64, 64);
         if (job.hires) {
             const int steps = job.hires->steps;
             for (int step = 1; step <= steps; ++step)
