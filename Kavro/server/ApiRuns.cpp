@@ -2,7 +2,7 @@
 
 #include "core/recipes/PngTextChunks.h"
 #include "core/recipes/RunRecipe.h"
-#include "server/GraphCheck.h"
+#include "server/GraphChecker.h"
 #include "server/RequestBodies.h"
 
 #include <QFile>

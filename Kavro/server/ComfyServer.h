@@ -1,11 +1,12 @@
 #pragma once
 
-// ComfyUI's HTTP and WebSocket API on one port, over Kavro's generation path: the routes of the
-// public ComfyUI server (also under /api/), the WebSocket at /ws, and the checks every request
-// passes first (the Host and Origin of a loopback server, the token, the size of a body).
+// The HTTP and WebSocket server on one port, over Kavro's generation path: the checks every
+// request passes first (Host and Origin, the token, the size of a body), then the route table
+// (ComfyUI's API in ComfyRoutes.cpp), and the WebSockets that follow the queue.
 
 #include "server/ApiRuns.h"
 #include "server/GenerationBackend.h"
+#include "server/HttpRoutes.h"
 #include "server/OpenAiImagesApi.h"
 #include "server/PromptQueue.h"
 #include "server/WebUiApi.h"
@@ -50,27 +51,21 @@ protected:
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
 private:
-    struct Reply;
-    Reply route(const QHttpServerRequest& request, const QString& path);
-    bool admitted(const QHttpServerRequest& request, Reply& refusal) const;
-    // The web UI's and OpenAI's APIs: true when the request was theirs.
-    bool answerOtherApi(const QHttpServerRequest& request, QTcpSocket* socket);
+    bool admitted(const QHttpServerRequest& request, HttpReply& refusal) const;
     void acceptWebSocket();
     void sendText(const QString& clientId, const QByteArray& message);
     void sendBinary(const QString& clientId, const QByteArray& message);
     void broadcastStatus();
     QByteArray statusMessage(const QString& clientId) const;
 
-    Reply postPrompt(const QHttpServerRequest& request);
-    Reply upload(const QHttpServerRequest& request, bool mask);
-    Reply view(const QHttpServerRequest& request);
-
     GenerationBackend& backend_;
     ServerSettings settings_;
     std::unique_ptr<PromptQueue> queue_;
+    // The APIs that answer with a run's pictures.
     std::unique_ptr<ApiRuns> apiRuns_;
     std::unique_ptr<OpenAiImagesApi> openAiApi_;
     std::unique_ptr<WebUiApi> webUiApi_;
+    RouteTable routes_;
     QTcpServer* tcpServer_ = nullptr;
     std::map<QString, QPointer<QWebSocket>> sockets_;
 };

@@ -1,72 +1,61 @@
 #pragma once
 
-// The checker behind checkPrompt, shared by its two halves: GraphCheck.cpp reads the graph's
-// nodes and links and validates each input against its node's description, as ComfyUI does;
-// GraphMapping.cpp maps what passed onto the runs Kavro makes.
+// Checks an API-format graph before it is queued, as ComfyUI does (every output node, every
+// input's type, bounds and choices, links and their types), then has GraphMapper map it onto
+// Kavro's runs. A graph Kavro cannot run is refused here with ComfyUI's error types and a text
+// that names what is missing; a hostile graph (cycles, huge sizes, endless chains) costs a
+// bounded amount of work.
 
-#include "server/GraphCheck.h"
+#include "server/ComfyNodes.h"
+#include "server/PromptPlan.h"
 
-#include <QString>
+#include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
-#include <utility>
+#include <variant>
 #include <vector>
 
-namespace Kavro::Server::GraphChecking {
+namespace Kavro::Server {
 
-using json = nlohmann::json;
-using ojson = nlohmann::ordered_json;
+inline constexpr std::size_t maximumGraphNodes = 4096;
+// The longest chain of links from an output back to a loader.
+inline constexpr int maximumGraphDepth = 256;
 
-struct Link {
+struct CheckContext {
+    ChoiceLists lists;
+    std::uint32_t maxSeed = 0xffffffffu;
+};
+
+std::variant<PromptPlan, PromptRefusal> checkPrompt(const nlohmann::json& prompt, const CheckContext& context);
+
+// A refusal of the whole request (no per-node errors).
+PromptRefusal promptRefusal(const std::string& type, const std::string& message, const std::string& details = {});
+
+// ComfyUI's links: [node id, output slot], the id as text or number.
+struct GraphLink {
     std::string node;
     int slot = 0;
 };
+std::optional<GraphLink> asLink(const nlohmann::json& value);
 
-// ComfyUI's links: [node id, output slot], the id as text or number.
-std::optional<Link> asLink(const json& value);
-
-// A graph Kavro cannot run, found while mapping it; said on the node it concerns.
-struct Unrunnable {
-    std::string nodeId;
-    std::string message;
+// A node as the graph gives it, with the values of its inputs once they passed their checks
+// (a link stays a link).
+struct CheckedNode {
+    const NodeDefinition* definition = nullptr;
+    nlohmann::json inputs;
+    std::map<std::string, nlohmann::json> values;
 };
 
-struct ControlUse {
-    QString name;
-    ImageRef image;
-    double strength = 1, start = 0, end = 1;
-};
-
-struct ModelValue {
-    QString checkpoint;
-    std::vector<std::pair<QString, double>> loras;
-};
-
-struct ConditioningValue {
-    QString text;
-    QString checkpoint;
-    std::vector<ControlUse> controls;
-};
-
-struct LatentValue {
-    enum class Kind { empty, encoded, sampled, upscaled };
-    std::string nodeId;
-    Kind kind = Kind::empty;
-    int width = 0, height = 0, batch = 1;
-    ImageRef pixels;
-    MaskRef mask;
-    int grow = 0;
-    SamplerRef sampler;
-    // upscaled: a size or a factor, and the latent method.
-    double scaleBy = 0;
-    QString method;
-};
-
-class Checker {
+class GraphChecker {
 public:
-    Checker(const json& graph, const CheckContext& context) : graph_(graph), context_(context) {}
+    using json = nlohmann::json;
+    using ojson = nlohmann::ordered_json;
+
+    GraphChecker(const json& graph, const CheckContext& context) : graph_(graph), context_(context) {}
 
     std::variant<PromptPlan, PromptRefusal> run();
 
@@ -78,41 +67,13 @@ private:
     void validateNode(const std::string& id);
     json checkedValue(const std::string& id, const NodeInput& input, const json& value, std::vector<ojson>& errors);
 
-    // The mapped value of a node's input.
-    const json& value(const std::string& id, const std::string& input) const { return values_.at(id).at(input); }
-    Link linkOf(const std::string& id, const std::string& input) const { return *asLink(inputsOf(id).at(input)); }
-    bool hasInput(const std::string& id, const std::string& input) const
-    {
-        return inputsOf(id).contains(input) && !inputsOf(id).at(input).is_null();
-    }
-
-    ModelValue model(const Link& link);
-    ModelValue clip(const Link& link);
-    QString vae(const Link& link);
-    ConditioningValue conditioning(const Link& link);
-    LatentValue latent(const Link& link);
-    ImageRef image(const Link& link);
-    MaskRef mask(const Link& link);
-    SamplerRef sampler(const std::string& id);
-    QString named(const Link& link, const char* loader, const char* input);
-
-    OutputPlan output(const std::string& id);
-
-    struct Node {
-        const NodeDefinition* definition = nullptr;
-        json inputs;
-    };
-
     const json& graph_;
     const CheckContext& context_;
-    std::map<std::string, Node> nodes_;
+    std::map<std::string, CheckedNode> nodes_;
     std::vector<std::string> outputs_;
     std::map<std::string, std::vector<std::string>> links_;
     std::vector<std::string> reachable_;
-    std::map<std::string, std::map<std::string, json>> values_;
     std::map<std::string, std::vector<ojson>> errors_;
-    std::map<std::string, ImageRef> images_;
-    std::map<std::string, SamplerRef> samplers_;
 };
 
-}  // namespace Kavro::Server::GraphChecking
+}  // namespace Kavro::Server

@@ -23,13 +23,13 @@ using Status = QHttpServerResponder::StatusCode;
 constexpr int maximumPictures = 10;
 constexpr int maximumSide = 2048;
 
-HttpAnswer openAiAnswer(const OpenAiError& error)
+HttpReply openAiAnswer(const OpenAiError& error)
 {
     ojson body = {{"message", error.message},
                   {"type", error.status == Status::NotFound ? "not_found_error" : error.status >= Status::InternalServerError ? "server_error" : "invalid_request_error"},
                   {"param", error.param.empty() ? ojson(nullptr) : ojson(error.param)},
                   {"code", error.code.empty() ? ojson(nullptr) : ojson(error.code)}};
-    return HttpAnswer::json({{"error", body}}, error.status);
+    return HttpReply::json({{"error", body}}, error.status);
 }
 
 OpenAiError badParameter(const std::string& param, const std::string& message)
@@ -294,6 +294,20 @@ std::variant<GenerationJob, OpenAiError> openAiJob(const OpenAiImageRequest& req
     return job;
 }
 
+std::vector<HttpRoute> OpenAiImagesApi::routes()
+{
+    using Method = HttpRoute::Method;
+    const auto later = [this](const QHttpServerRequest& request, const QString&, Respond respond) {
+        if (!handle(request, request.url().path(), respond))
+            respond(HttpReply::notFound());
+    };
+    std::vector<HttpRoute> routes;
+    for (const auto& [method, path] : {std::pair{Method::get, "/v1/models"}, {Method::get, "/v1/models/"},
+                                       {Method::post, "/v1/images/generations"}, {Method::post, "/v1/images/edits"}})
+        routes.push_back({method, QString::fromLatin1(path), {}, later});
+    return routes;
+}
+
 bool OpenAiImagesApi::handle(const QHttpServerRequest& request, const QString& path, const Respond& respond)
 {
     using Method = QHttpServerRequest::Method;
@@ -304,7 +318,7 @@ bool OpenAiImagesApi::handle(const QHttpServerRequest& request, const QString& p
         ojson data = ojson::array();
         for (const auto& name : backend_.catalogue().checkpoints)
             data.push_back({{"id", name.toStdString()}, {"object", "model"}, {"created", 0}, {"owned_by", "kavro"}});
-        respond(HttpAnswer::json({{"object", "list"}, {"data", data}}));
+        respond(HttpReply::json({{"object", "list"}, {"data", data}}));
         return true;
     }
     if (path.startsWith(QLatin1String("/v1/models/")) && get) {
@@ -312,7 +326,7 @@ bool OpenAiImagesApi::handle(const QHttpServerRequest& request, const QString& p
         if (!backend_.catalogue().checkpoints.contains(name))
             respond(openAiAnswer({Status::NotFound, "The model '" + name.toStdString() + "' is not installed", "model", "model_not_found"}));
         else
-            respond(HttpAnswer::json({{"id", name.toStdString()}, {"object", "model"}, {"created", 0}, {"owned_by", "kavro"}}));
+            respond(HttpReply::json({{"id", name.toStdString()}, {"object", "model"}, {"created", 0}, {"owned_by", "kavro"}}));
         return true;
     }
     if (path == QLatin1String("/v1/images/generations") || path == QLatin1String("/v1/images/edits")) {
@@ -375,7 +389,7 @@ void OpenAiImagesApi::generate(const QHttpServerRequest& request, const OpenAiIm
                 data.push_back({{"b64_json", picture.png.toBase64().toStdString()}});
             }
         }
-        respond(HttpAnswer::json({{"created", QDateTime::currentSecsSinceEpoch()}, {"data", data}}));
+        respond(HttpReply::json({{"created", QDateTime::currentSecsSinceEpoch()}, {"data", data}}));
     });
     if (refusal)
         respond(openAiAnswer(badParameter("", refusal->toStdString())));

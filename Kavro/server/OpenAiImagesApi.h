@@ -6,7 +6,7 @@
 // steps, guidance, sampler and seed.
 
 #include "server/ApiRuns.h"
-#include "server/FrontDoor.h"
+#include "server/HttpRoutes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -50,10 +50,12 @@ class OpenAiImagesApi {
 public:
     OpenAiImagesApi(ApiRuns& runs, GenerationBackend& backend) : runs_(runs), backend_(backend) {}
 
-    // Answers a request of this API (true); false for any other path.
-    bool handle(const QHttpServerRequest& request, const QString& path, const Respond& respond);
+    // The API's routes for the server's table.
+    std::vector<HttpRoute> routes();
 
 private:
+    // Answers a request of this API (true); false for any other path.
+    bool handle(const QHttpServerRequest& request, const QString& path, const Respond& respond);
     void generate(const QHttpServerRequest& request, const OpenAiImageRequest& parsed, const Respond& respond);
 
     ApiRuns& runs_;

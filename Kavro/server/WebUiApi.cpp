@@ -32,10 +32,10 @@ using Status = QHttpServerResponder::StatusCode;
 constexpr int webUiMaximumPictures = 16;
 constexpr int webUiMaximumSide = 2048;
 
-HttpAnswer webUiAnswer(const WebUiError& error)
+HttpReply webUiAnswer(const WebUiError& error)
 {
     const char* type = error.status == Status::NotFound ? "HTTPException" : error.status == Status::UnprocessableEntity ? "RequestValidationError" : "RuntimeError";
-    return HttpAnswer::json({{"error", type}, {"detail", error.detail}, {"body", ""}, {"errors", error.detail}}, error.status);
+    return HttpReply::json({{"error", type}, {"detail", error.detail}, {"body", ""}, {"errors", error.detail}}, error.status);
 }
 
 WebUiError invalid(const std::string& field, const std::string& message)
@@ -344,6 +344,21 @@ QString WebUiApi::checkpoint() const
     return names.isEmpty() ? QString() : names.front();
 }
 
+std::vector<HttpRoute> WebUiApi::routes()
+{
+    using Method = HttpRoute::Method;
+    const auto later = [this](const QHttpServerRequest& request, const QString&, Respond respond) {
+        if (!handle(request, request.url().path(), respond))
+            respond(HttpReply::notFound());
+    };
+    std::vector<HttpRoute> routes;
+    for (const char* path : {"sd-models", "samplers", "schedulers", "loras", "upscalers", "latent-upscale-modes", "embeddings", "options", "progress"})
+        routes.push_back({Method::get, QStringLiteral("/sdapi/v1/") + QLatin1String(path), {}, later});
+    for (const char* path : {"txt2img", "img2img", "options", "interrupt", "png-info", "refresh-checkpoints"})
+        routes.push_back({Method::post, QStringLiteral("/sdapi/v1/") + QLatin1String(path), {}, later});
+    return routes;
+}
+
 bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, const Respond& respond)
 {
     using Method = QHttpServerRequest::Method;
@@ -368,22 +383,22 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
         for (const auto& name : catalogue.checkpoints)
             list.push_back({{"title", name.toStdString()}, {"model_name", name.toStdString()}, {"hash", nullptr}, {"sha256", nullptr},
                             {"filename", name.toStdString()}, {"config", nullptr}});
-        respond(HttpAnswer::json(list));
+        respond(HttpReply::json(list));
         return true;
     }
     if (route == QLatin1String("/samplers") && get) {
-        respond(HttpAnswer::json(samplerList()));
+        respond(HttpReply::json(samplerList()));
         return true;
     }
     if (route == QLatin1String("/schedulers") && get) {
-        respond(HttpAnswer::json(schedulerList()));
+        respond(HttpReply::json(schedulerList()));
         return true;
     }
     if (route == QLatin1String("/loras") && get) {
         ojson list = ojson::array();
         for (const auto& name : catalogue.loras)
             list.push_back({{"name", name.toStdString()}, {"alias", name.toStdString()}, {"path", name.toStdString()}, {"metadata", ojson::object()}});
-        respond(HttpAnswer::json(list));
+        respond(HttpReply::json(list));
         return true;
     }
     if (route == QLatin1String("/upscalers") && get) {
@@ -394,23 +409,23 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
                 names.push_back(name);
         for (const auto& name : names)
             list.push_back({{"name", name.toStdString()}, {"model_name", name.toStdString()}, {"model_path", nullptr}, {"model_url", nullptr}, {"scale", 4}});
-        respond(HttpAnswer::json(list));
+        respond(HttpReply::json(list));
         return true;
     }
     if (route == QLatin1String("/latent-upscale-modes") && get) {
-        respond(HttpAnswer::json(ojson::array({{{"name", "Latent"}}, {{"name", "Latent (nearest)"}}, {{"name", "Latent (nearest-exact)"}}})));
+        respond(HttpReply::json(ojson::array({{{"name", "Latent"}}, {{"name", "Latent (nearest)"}}, {{"name", "Latent (nearest-exact)"}}})));
         return true;
     }
     if (route == QLatin1String("/embeddings") && get) {
         ojson loaded = ojson::object();
         for (const auto& name : catalogue.embeddings)
             loaded[name.toStdString()] = {{"step", nullptr}, {"sd_checkpoint", nullptr}, {"sd_checkpoint_name", nullptr}, {"shape", nullptr}, {"vectors", nullptr}};
-        respond(HttpAnswer::json({{"loaded", loaded}, {"skipped", ojson::object()}}));
+        respond(HttpReply::json({{"loaded", loaded}, {"skipped", ojson::object()}}));
         return true;
     }
     if (route == QLatin1String("/options")) {
         if (get) {
-            respond(HttpAnswer::json({{"sd_model_checkpoint", checkpoint().toStdString()}, {"sd_checkpoint_hash", nullptr}, {"samples_format", "png"},
+            respond(HttpReply::json({{"sd_model_checkpoint", checkpoint().toStdString()}, {"sd_checkpoint_hash", nullptr}, {"samples_format", "png"},
                                       {"CLIP_stop_at_last_layers", 1}}));
             return true;
         }
@@ -431,7 +446,7 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
                 checkpoint_ = *found;
             }
             // Other options are the web UI's own; Kavro keeps its settings in the app.
-            respond(HttpAnswer::json(nullptr));
+            respond(HttpReply::json(nullptr));
             return true;
         }
     }
@@ -448,7 +463,7 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
                        {"job_no", 0},
                        {"sampling_step", progress.step},
                        {"sampling_steps", progress.steps}};
-        respond(HttpAnswer::json({{"progress", share},
+        respond(HttpReply::json({{"progress", share},
                                   {"eta_relative", 0},
                                   {"state", state},
                                   {"current_image", !skipImage && progress.running && !progress.preview.isNull()
@@ -459,7 +474,7 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
     }
     if (route == QLatin1String("/interrupt") && post) {
         queue_.interrupt();
-        respond(HttpAnswer::json(ojson::object()));
+        respond(HttpReply::json(ojson::object()));
         return true;
     }
     if (route == QLatin1String("/png-info") && post) {
@@ -492,12 +507,12 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
             for (const auto& [key, value] : recipe->settings)
                 parameters[key.toStdString()] = value.toStdString();
         }
-        respond(HttpAnswer::json({{"info", info.toStdString()}, {"items", items}, {"parameters", parameters}}));
+        respond(HttpReply::json({{"info", info.toStdString()}, {"items", items}, {"parameters", parameters}}));
         return true;
     }
     if (route == QLatin1String("/refresh-checkpoints") && post) {
         // The catalogue is read afresh for every request.
-        respond(HttpAnswer::json(nullptr));
+        respond(HttpReply::json(nullptr));
         return true;
     }
     return false;
@@ -569,7 +584,7 @@ void WebUiApi::generate(const nlohmann::json& body, bool imageToImage, const Res
                       {"clip_skip", 1},
                       {"is_using_inpainting_conditioning", false},
                       {"version", "Kavro " + version}};
-        respond(HttpAnswer::json({{"images", images}, {"parameters", parameters}, {"info", jsonText(info)}}));
+        respond(HttpReply::json({{"images", images}, {"parameters", parameters}, {"info", jsonText(info)}}));
     });
     if (refusal)
         respond(webUiAnswer({Status::UnprocessableEntity, refusal->toStdString()}));

@@ -6,7 +6,7 @@
 // the app's recipe, so one made here replays in the app and in the web UI.
 
 #include "server/ApiRuns.h"
-#include "server/FrontDoor.h"
+#include "server/HttpRoutes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,10 +34,12 @@ class WebUiApi {
 public:
     WebUiApi(ApiRuns& runs, PromptQueue& queue, GenerationBackend& backend) : runs_(runs), queue_(queue), backend_(backend) {}
 
-    // Answers a request of this API (true); false for any other path.
-    bool handle(const QHttpServerRequest& request, const QString& path, const Respond& respond);
+    // The API's routes for the server's table.
+    std::vector<HttpRoute> routes();
 
 private:
+    // Answers a request of this API (true); false for any other path.
+    bool handle(const QHttpServerRequest& request, const QString& path, const Respond& respond);
     void generate(const nlohmann::json& body, bool imageToImage, const Respond& respond);
     QString checkpoint() const;
 

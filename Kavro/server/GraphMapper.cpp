@@ -1,63 +1,63 @@
-#include "server/GraphChecker.h"
+#include "server/GraphMapper.h"
 
 #include <QSize>
 
 #include <algorithm>
 #include <cmath>
 
-namespace Kavro::Server::GraphChecking {
+namespace Kavro::Server {
 namespace {
 
-QString text(const json& value) { return QString::fromStdString(value.get<std::string>()); }
+QString textValue(const nlohmann::json& value) { return QString::fromStdString(value.get<std::string>()); }
 
 }  // namespace
 
-QString Checker::named(const Link& link, const char* loader, const char* input)
+QString GraphMapper::named(const GraphLink& link, const char* loader, const char* input)
 {
     if (definitionOf(link.node).name != loader)
         throw Unrunnable{link.node, "Kavro takes this model only from " + std::string(loader)};
-    return text(value(link.node, input));
+    return textValue(value(link.node, input));
 }
 
-ModelValue Checker::model(const Link& link)
+GraphMapper::ModelValue GraphMapper::model(const GraphLink& link)
 {
     const auto& name = definitionOf(link.node).name;
     if (name == "CheckpointLoaderSimple")
-        return {text(value(link.node, "ckpt_name")), {}};
+        return {textValue(value(link.node, "ckpt_name")), {}};
     if (name == "LoraLoader" || name == "LoraLoaderModelOnly") {
         auto base = model(linkOf(link.node, "model"));
-        base.loras.emplace_back(text(value(link.node, "lora_name")), value(link.node, "strength_model").get<double>());
+        base.loras.emplace_back(textValue(value(link.node, "lora_name")), value(link.node, "strength_model").get<double>());
         return base;
     }
     throw Unrunnable{link.node, "a " + name + " model is not one Kavro runs"};
 }
 
-ModelValue Checker::clip(const Link& link)
+GraphMapper::ModelValue GraphMapper::clip(const GraphLink& link)
 {
     const auto& name = definitionOf(link.node).name;
     if (name == "CheckpointLoaderSimple")
-        return {text(value(link.node, "ckpt_name")), {}};
+        return {textValue(value(link.node, "ckpt_name")), {}};
     if (name == "CLIPSetLastLayer")
         return clip(linkOf(link.node, "clip"));
     if (name == "LoraLoader") {
         auto base = clip(linkOf(link.node, "clip"));
-        base.loras.emplace_back(text(value(link.node, "lora_name")), value(link.node, "strength_clip").get<double>());
+        base.loras.emplace_back(textValue(value(link.node, "lora_name")), value(link.node, "strength_clip").get<double>());
         return base;
     }
     throw Unrunnable{link.node, "a " + name + " text encoder is not one Kavro runs"};
 }
 
-QString Checker::vae(const Link& link)
+QString GraphMapper::vae(const GraphLink& link)
 {
     return named(link, "CheckpointLoaderSimple", "ckpt_name");
 }
 
-ConditioningValue Checker::conditioning(const Link& link)
+GraphMapper::ConditioningValue GraphMapper::conditioning(const GraphLink& link)
 {
     const auto& id = link.node;
     const auto& name = definitionOf(id).name;
     if (name == "CLIPTextEncode")
-        return {text(value(id, "text")), clip(linkOf(id, "clip")).checkpoint, {}};
+        return {textValue(value(id, "text")), clip(linkOf(id, "clip")).checkpoint, {}};
     if (name == "InpaintModelConditioning")
         return conditioning(linkOf(id, link.slot == 0 ? "positive" : "negative"));
     if (name == "ControlNetApply" || name == "ControlNetApplyAdvanced") {
@@ -79,7 +79,7 @@ ConditioningValue Checker::conditioning(const Link& link)
     throw Unrunnable{id, "conditioning from " + name + " is not one Kavro runs"};
 }
 
-LatentValue Checker::latent(const Link& link)
+GraphMapper::LatentValue GraphMapper::latent(const GraphLink& link)
 {
     const auto& id = link.node;
     const auto& name = definitionOf(id).name;
@@ -133,7 +133,7 @@ LatentValue Checker::latent(const Link& link)
     throw Unrunnable{id, "a latent from " + name + " is not one Kavro runs"};
 }
 
-SamplerRef Checker::sampler(const std::string& id)
+SamplerRef GraphMapper::sampler(const std::string& id)
 {
     if (auto found = samplers_.find(id); found != samplers_.end())
         return found->second;
@@ -153,7 +153,7 @@ SamplerRef Checker::sampler(const std::string& id)
     job.negativePrompt = negative.text;
     const auto& seedValue = value(id, advanced ? "noise_seed" : "seed");
     job.seed = kavroSeed(seedValue.is_number_unsigned() ? seedValue.get<std::uint64_t>() : static_cast<std::uint64_t>(seedValue.get<std::int64_t>()),
-                         context_.maxSeed);
+                         maxSeed_);
     job.steps = value(id, "steps").get<int>();
     job.guidance = value(id, "cfg").get<double>();
     job.scheduler = *schedulerForComfySampler(value(id, "sampler_name").get<std::string>());
@@ -219,7 +219,7 @@ SamplerRef Checker::sampler(const std::string& id)
     return plan;
 }
 
-ImageRef Checker::image(const Link& link)
+ImageRef GraphMapper::image(const GraphLink& link)
 {
     const auto& id = link.node;
     if (auto found = images_.find(id); found != images_.end())
@@ -228,7 +228,7 @@ ImageRef Checker::image(const Link& link)
     auto made = std::make_shared<ImageSource>();
     made->nodeId = id;
     if (name == "LoadImage") {
-        made->file = text(value(id, "image"));
+        made->file = textValue(value(id, "image"));
     } else if (name == "VAEDecode") {
         vae(linkOf(id, "vae"));
         const auto samples = latent(linkOf(id, "samples"));
@@ -268,37 +268,37 @@ ImageRef Checker::image(const Link& link)
     return made;
 }
 
-MaskRef Checker::mask(const Link& link)
+MaskRef GraphMapper::mask(const GraphLink& link)
 {
     const auto& id = link.node;
     const auto& name = definitionOf(id).name;
     auto made = std::make_shared<MaskSource>();
     made->nodeId = id;
     if (name == "LoadImage") {
-        made->file = text(value(id, "image"));
+        made->file = textValue(value(id, "image"));
     } else if (name == "LoadImageMask") {
         made->kind = MaskSource::Kind::channel;
-        made->file = text(value(id, "image"));
+        made->file = textValue(value(id, "image"));
         const auto channel = value(id, "channel").get<std::string>();
         made->channel = channel == "alpha" ? 0 : channel == "red" ? 1 : channel == "green" ? 2 : 3;
     } else if (name == "ImagePadForOutpaint") {
         made->kind = MaskSource::Kind::padding;
-        made->padded = image(Link{id, 0});
+        made->padded = image(GraphLink{id, 0});
     } else {
         throw Unrunnable{id, "a mask from " + name + " is not one Kavro reads"};
     }
     return made;
 }
 
-OutputPlan Checker::output(const std::string& id)
+OutputPlan GraphMapper::output(const std::string& id)
 {
     OutputPlan plan;
     plan.nodeId = id;
     plan.save = definitionOf(id).name == "SaveImage";
     if (plan.save)
-        plan.filenamePrefix = text(value(id, "filename_prefix"));
+        plan.filenamePrefix = textValue(value(id, "filename_prefix"));
     plan.images = image(linkOf(id, "images"));
     return plan;
 }
 
-}  // namespace Kavro::Server::GraphChecking
+}  // namespace Kavro::Server

@@ -1,6 +1,6 @@
-#include "server/GraphCheck.h"
-
 #include "server/GraphChecker.h"
+
+#include "server/GraphMapper.h"
 
 #include <QSize>
 
@@ -13,8 +13,10 @@
 #include <unordered_map>
 
 namespace Kavro::Server {
-namespace GraphChecking {
 namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 ojson inputError(const std::string& type, const std::string& message, const std::string& details, const std::string& inputName,
                  const json& received = nullptr)
@@ -47,12 +49,11 @@ std::string listText(const std::vector<std::string>& items)
 
 }  // namespace
 
-// ComfyUI's links: [node id, output slot], the id as text or number.
-std::optional<Link> asLink(const json& value)
+std::optional<GraphLink> asLink(const json& value)
 {
     if (!value.is_array() || value.size() != 2)
         return std::nullopt;
-    Link link;
+    GraphLink link;
     if (value[0].is_string())
         link.node = value[0].get<std::string>();
     else if (value[0].is_number_integer())
@@ -65,7 +66,7 @@ std::optional<Link> asLink(const json& value)
     return link;
 }
 
-std::optional<PromptRefusal> Checker::readNodes()
+std::optional<PromptRefusal> GraphChecker::readNodes()
 {
     if (!graph_.is_object())
         return promptRefusal("invalid_prompt", "Cannot execute because the prompt is not a graph of nodes.");
@@ -85,7 +86,7 @@ std::optional<PromptRefusal> Checker::readNodes()
         json inputs = node.contains("inputs") ? node["inputs"] : json::object();
         if (!inputs.is_object())
             return promptRefusal("invalid_prompt", "Cannot execute because a node's inputs are not an object.", details);
-        nodes_[id] = Node{definition, std::move(inputs)};
+        nodes_[id] = CheckedNode{definition, std::move(inputs), {}};
         if (definition->outputNode)
             outputs_.push_back(id);
     }
@@ -96,7 +97,7 @@ std::optional<PromptRefusal> Checker::readNodes()
 
 // Every node the outputs reach, in an order where each comes after what it reads; refuses a cycle
 // and chains beyond the bound without recursion.
-std::optional<PromptRefusal> Checker::walkLinks()
+std::optional<PromptRefusal> GraphChecker::walkLinks()
 {
     for (const auto& [id, node] : nodes_) {
         auto& targets = links_[id];
@@ -143,7 +144,7 @@ std::optional<PromptRefusal> Checker::walkLinks()
     return std::nullopt;
 }
 
-json Checker::checkedValue(const std::string& id, const NodeInput& input, const json& value, std::vector<ojson>& errors)
+json GraphChecker::checkedValue(const std::string& id, const NodeInput& input, const json& value, std::vector<ojson>& errors)
 {
     const auto fail = [&](const std::string& type, const std::string& message, const std::string& details) {
         errors.push_back(inputError(type, message, details, input.name, value));
@@ -233,12 +234,12 @@ json Checker::checkedValue(const std::string& id, const NodeInput& input, const 
     return json();
 }
 
-void Checker::validateNode(const std::string& id)
+void GraphChecker::validateNode(const std::string& id)
 {
     const auto& definition = definitionOf(id);
     const auto& inputs = inputsOf(id);
     std::vector<ojson> errors;
-    auto& values = values_[id];
+    auto& values = nodes_.at(id).values;
     for (const auto& input : definition.inputs) {
         if (!inputs.contains(input.name) || inputs[input.name].is_null()) {
             if (input.optional)
@@ -289,7 +290,7 @@ void Checker::validateNode(const std::string& id)
         errors_[id] = std::move(errors);
 }
 
-std::variant<PromptPlan, PromptRefusal> Checker::run()
+std::variant<PromptPlan, PromptRefusal> GraphChecker::run()
 {
     if (auto refusal = readNodes())
         return *refusal;
@@ -314,6 +315,7 @@ std::variant<PromptPlan, PromptRefusal> Checker::run()
     };
 
     PromptPlan plan;
+    GraphMapper mapper(nodes_, context_.maxSeed);
     std::sort(outputs_.begin(), outputs_.end());
     for (const auto& id : outputs_) {
         const auto reached = reachedBy(id);
@@ -326,8 +328,8 @@ std::variant<PromptPlan, PromptRefusal> Checker::run()
         if (failed)
             continue;
         try {
-            plan.outputs.push_back(output(id));
-        } catch (const Unrunnable& unrunnable) {
+            plan.outputs.push_back(mapper.output(id));
+        } catch (const GraphMapper::Unrunnable& unrunnable) {
             errors_[unrunnable.nodeId].push_back(
                 inputError("custom_validation_failed", "Kavro cannot run this graph", unrunnable.message, ""));
             dependents[unrunnable.nodeId].push_back(id);
@@ -354,8 +356,6 @@ std::variant<PromptPlan, PromptRefusal> Checker::run()
     return plan;
 }
 
-}  // namespace GraphChecking
-
 PromptRefusal promptRefusal(const std::string& type, const std::string& message, const std::string& details)
 {
     PromptRefusal refusal;
@@ -365,7 +365,7 @@ PromptRefusal promptRefusal(const std::string& type, const std::string& message,
 
 std::variant<PromptPlan, PromptRefusal> checkPrompt(const nlohmann::json& prompt, const CheckContext& context)
 {
-    GraphChecking::Checker checker(prompt, context);
+    GraphChecker checker(prompt, context);
     return checker.run();
 }
 

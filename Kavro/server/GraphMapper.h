@@ -1,0 +1,84 @@
+#pragma once
+
+// Maps a checked graph onto the runs Kavro makes: each output node's chain of loaders, prompts,
+// samplers and images becomes an OutputPlan. What Kavro cannot run is thrown as Unrunnable, said
+// on the node it concerns.
+
+#include "server/GraphChecker.h"
+
+#include <QString>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Kavro::Server {
+
+class GraphMapper {
+public:
+    struct Unrunnable {
+        std::string nodeId;
+        std::string message;
+    };
+
+    GraphMapper(const std::map<std::string, CheckedNode>& nodes, std::uint32_t maxSeed) : nodes_(nodes), maxSeed_(maxSeed) {}
+
+    OutputPlan output(const std::string& id);
+
+private:
+    using json = nlohmann::json;
+
+    struct ControlUse {
+        QString name;
+        ImageRef image;
+        double strength = 1, start = 0, end = 1;
+    };
+
+    struct ModelValue {
+        QString checkpoint;
+        std::vector<std::pair<QString, double>> loras;
+    };
+
+    struct ConditioningValue {
+        QString text;
+        QString checkpoint;
+        std::vector<ControlUse> controls;
+    };
+
+    struct LatentValue {
+        enum class Kind { empty, encoded, sampled, upscaled };
+        std::string nodeId;
+        Kind kind = Kind::empty;
+        int width = 0, height = 0, batch = 1;
+        ImageRef pixels;
+        MaskRef mask;
+        int grow = 0;
+        SamplerRef sampler;
+        // upscaled: a size or a factor, and the latent method.
+        double scaleBy = 0;
+        QString method;
+    };
+
+    const NodeDefinition& definitionOf(const std::string& id) const { return *nodes_.at(id).definition; }
+    // The checked value of a node's input.
+    const json& value(const std::string& id, const std::string& input) const { return nodes_.at(id).values.at(input); }
+    GraphLink linkOf(const std::string& id, const std::string& input) const { return *asLink(nodes_.at(id).inputs.at(input)); }
+
+    ModelValue model(const GraphLink& link);
+    ModelValue clip(const GraphLink& link);
+    QString vae(const GraphLink& link);
+    ConditioningValue conditioning(const GraphLink& link);
+    LatentValue latent(const GraphLink& link);
+    ImageRef image(const GraphLink& link);
+    MaskRef mask(const GraphLink& link);
+    SamplerRef sampler(const std::string& id);
+    QString named(const GraphLink& link, const char* loader, const char* input);
+
+    const std::map<std::string, CheckedNode>& nodes_;
+    std::uint32_t maxSeed_;
+    std::map<std::string, ImageRef> images_;
+    std::map<std::string, SamplerRef> samplers_;
+};
+
+}  // namespace Kavro::Server
