@@ -36,6 +36,7 @@ ComfyServer::ComfyServer(GenerationBackend& backend, ServerSettings settings, QO
     webUiApi_ = std::make_unique<WebUiApi>(*apiRuns_, *queue_, backend_);
     routes_.add(openAiApi_->routes());
     routes_.add(webUiApi_->routes());
+    routes_.add(webPageRoutes());
 }
 
 ComfyServer::~ComfyServer()
@@ -74,7 +75,10 @@ bool ComfyServer::admitted(const QHttpServerRequest& request, HttpReply& refusal
             return false;
         }
     }
-    if (!settings_.token.isEmpty()) {
+    // The page holds nothing of the server's and asks for the token itself.
+    using Method = QHttpServerRequest::Method;
+    const bool page = request.url().path() == QLatin1String("/") && (request.method() == Method::Get || request.method() == Method::Head);
+    if (!settings_.token.isEmpty() && !page) {
         QByteArray given;
         const auto authorization = request.value("authorization");
         if (authorization.toLower().startsWith("bearer "))

@@ -72,4 +72,7 @@ private:
 // ComfyUI's API: its routes at their paths and again under /api/, as ComfyUI serves them.
 std::vector<HttpRoute> comfyRoutes(ServerParts parts);
 
+// The web page at /, a client of ComfyUI's routes.
+std::vector<HttpRoute> webPageRoutes();
+
 }  // namespace Kavro::Server
