@@ -1,5 +1,5 @@
-// kavro-server: ComfyUI's HTTP and WebSocket API over the models of the app's
-// application-support folder.
+// kavro-server: ComfyUI's HTTP and WebSocket API, the web UI's and OpenAI's images APIs and a web
+// page over the models of the app's application-support folder.
 
 #include "headless/HeadlessEngine.h"
 #include "server/ComfyServer.h"
@@ -33,7 +33,7 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("kavro-server"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("ComfyUI's API over Kavro's models."));
+    parser.setApplicationDescription(QStringLiteral("ComfyUI's API, the web UI's and OpenAI's images APIs and a web page over Kavro's models."));
     parser.addHelpOption();
     const QCommandLineOption appSupport(QStringLiteral("app-support"), QStringLiteral("The application-support folder (default: KAVRO_APP_SUPPORT, else the app's)."), QStringLiteral("DIR"));
     const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("The port (default 8188; 0 picks a free one)."), QStringLiteral("PORT"), QStringLiteral("8188"));
