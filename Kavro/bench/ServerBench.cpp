@@ -185,6 +185,8 @@ void serverAgainstEngine(benchmark::State& state)
     Server::ServerSettings settings;
     settings.port = 0;
     settings.folders = {folder.scratch / "bench-input", folder.scratch / "bench-output", folder.scratch / "bench-temp"};
+    // As `--preview-method auto`: the job measured sends a preview at every step.
+    settings.previews = true;
     // The server lives on the main thread, as in kavro-server; this thread is its client.
     std::unique_ptr<Server::ComfyServer> server;
     quint16 port = 0;

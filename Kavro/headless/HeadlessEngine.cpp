@@ -231,12 +231,14 @@ JobResult HeadlessEngine::generate(const PreparedJob& job, const JobProgressHand
         result.notices << notice;
 
     // One image per run of the Pipeline, so each comes back with its seed; the seeds after the
-    // first are drawn as the app's batch draws them.
+    // first follow on from it, or are drawn as the app's batch draws them.
     const int imageCount = std::max(request.imageCount, 1);
     for (int index = 0; index < imageCount && !cancellation.isCancelled(); ++index) {
         GenerationRequest one = request;
         one.imageCount = 1;
-        if (index > 0)
+        if (index > 0 && job.seedsFollowOn && request.seed)
+            one.seed = static_cast<std::uint32_t>(*request.seed + static_cast<std::uint32_t>(index));
+        else if (index > 0)
             one.seed.reset();
         std::atomic<bool> inRun = false;
         Subscription steps;

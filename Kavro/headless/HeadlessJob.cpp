@@ -203,6 +203,7 @@ PreparedJob prepareJob(const HeadlessJob& job, const HeadlessCatalogue& catalogu
     if (job.imageCount < 1)
         refuse(QStringLiteral("The number of images %1 is not at least 1").arg(job.imageCount));
     request.imageCount = job.imageCount;
+    prepared.seedsFollowOn = job.seedsFollowOn;
     request.previews = std::clamp(job.previews, 0, request.stepCount);
     return prepared;
 }

@@ -73,6 +73,9 @@ struct HeadlessJob {
     int previews = 0;
     // None: the app's stored choice.
     std::optional<bool> disableSafety;
+    // The images of a batch after the first take the seeds after the job's, so the batch is
+    // fixed by its seed (ComfyUI's way); otherwise they are random, as the app's batch is.
+    bool seedsFollowOn = false;
 };
 
 // The request and what the app would tell the user about the job's values (a value brought into
@@ -81,6 +84,7 @@ struct PreparedJob {
     InstalledModel model;
     GenerationRequest request;
     QStringList notices;
+    bool seedsFollowOn = false;
 };
 
 // Resolves every name against `catalogue` and applies the app's rules: the defaults above, steps

@@ -1,7 +1,13 @@
 #include "server/ClientChecks.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -37,6 +43,44 @@ bool constantTimeEqual(const QByteArray& a, const QByteArray& b)
     return difference == 0;
 }
 
+namespace {
+
+struct HostAndPort {
+    QString host;
+    int port = -1;
+};
+
+// "name", "name:port", "[v6]:port" or a URL's authority; nothing for what is no such name.
+std::optional<HostAndPort> hostAndPort(const QString& authority)
+{
+    if (authority.isEmpty())
+        return std::nullopt;
+    const QUrl url(QStringLiteral("//") + authority, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || !url.path().isEmpty())
+        return std::nullopt;
+    return HostAndPort{url.host().toLower(), url.port()};
+}
+
+}  // namespace
+
+std::optional<std::string> hostOriginRefusal(bool loopbackServer, const QByteArray& host, const QByteArray& origin)
+{
+    const auto hostText = QString::fromLatin1(host).trimmed();
+    if (loopbackServer && !hostText.isEmpty() && !isLoopbackName(hostText))
+        return "Host is not this machine";
+    if (origin.isEmpty())
+        return std::nullopt;
+    // "null" (a file or a sandboxed page) and anything unreadable name no host of ours.
+    const QUrl originUrl(QString::fromLatin1(origin).trimmed(), QUrl::StrictMode);
+    const auto from = originUrl.isValid() ? hostAndPort(originUrl.authority()) : std::nullopt;
+    const auto to = hostAndPort(hostText);
+    if (!from || !to)
+        return "Origin does not match Host";
+    if (from->host != to->host || (from->port >= 0 && to->port >= 0 && from->port != to->port))
+        return "Origin does not match Host";
+    return std::nullopt;
+}
+
 std::optional<fs::path> pathInside(const fs::path& base, const QString& subfolder, const QString& name)
 {
     if (name.contains(QChar(0)) || subfolder.contains(QChar(0)))
@@ -59,17 +103,114 @@ std::optional<fs::path> pathInside(const fs::path& base, const QString& subfolde
     return resolved;
 }
 
+namespace {
+
+const QString guardName = QStringLiteral("kavro-connection-guard");
+
+// Lives as long as its connection (a child of its socket, which the WebSocket server keeps after
+// an upgrade): counts it, and closes it when it idles or its request trickles.
+class ConnectionGuard final : public QObject {
+public:
+    ConnectionGuard(QTcpSocket* socket, const ConnectionLimits& limits, std::shared_ptr<int> open, std::shared_ptr<int> webSockets)
+        : QObject(socket), limits_(limits), open_(std::move(open)), webSockets_(std::move(webSockets))
+    {
+        setObjectName(guardName);
+        ++*open_;
+        deadline_.setSingleShot(true);
+        connect(&deadline_, &QTimer::timeout, socket, &QTcpSocket::abort);
+        deadline_.start(limits_.idleMilliseconds);
+    }
+    ~ConnectionGuard() override
+    {
+        --*open_;
+        if (stopped_)
+            --*webSockets_;
+    }
+
+    // Bytes of a request arrived; `begins` when they start one.
+    void received(qint64 bytes, bool begins)
+    {
+        if (begins) {
+            requestBytes_ = 0;
+            requestClock_.start();
+        }
+        waiting_ = true;
+        requestBytes_ += bytes;
+        const auto allowed = limits_.requestMilliseconds + requestBytes_ * 1000 / std::max<qint64>(1, limits_.minimumBytesPerSecond);
+        deadline_.start(static_cast<int>(std::clamp<qint64>(allowed - requestClock_.elapsed(), 0, 24 * 3600 * 1000)));
+    }
+    // An answer went out, so the request it answered is over.
+    void answered(bool requestPending)
+    {
+        if (!waiting_ || requestPending)
+            return;
+        waiting_ = false;
+        deadline_.start(limits_.idleMilliseconds);
+    }
+    // The connection is a WebSocket now: counted as one, and free of request deadlines.
+    void stop()
+    {
+        if (stopped_)
+            return;
+        deadline_.stop();
+        waiting_ = false;
+        stopped_ = true;
+        ++*webSockets_;
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    ConnectionLimits limits_;
+    std::shared_ptr<int> open_;
+    std::shared_ptr<int> webSockets_;
+    QTimer deadline_;
+    QElapsedTimer requestClock_;
+    qint64 requestBytes_ = 0;
+    bool waiting_ = false;
+    bool stopped_ = false;
+};
+
+ConnectionGuard* guardOf(QObject* socket)
+{
+    // Found by name: the guard has no meta-object of its own to be told apart by.
+    return static_cast<ConnectionGuard*>(socket->findChild<QObject*>(guardName, Qt::FindDirectChildrenOnly));
+}
+
+}  // namespace
+
+BoundedTcpServer::BoundedTcpServer(ConnectionLimits limits, QObject* parent) : QTcpServer(parent), limits_(limits) {}
+
+bool BoundedTcpServer::takeUpgrade(QTcpSocket* socket)
+{
+    auto* guard = guardOf(socket);
+    if (!guard || *webSockets_ >= limits_.maximumWebSockets)
+        return false;
+    guard->stop();
+    return true;
+}
+
 void BoundedTcpServer::incomingConnection(qintptr descriptor)
 {
+    if (*open_ >= limits_.maximumConnections) {
+        ::shutdown(static_cast<int>(descriptor), SHUT_RDWR);
+        ::close(static_cast<int>(descriptor));
+        return;
+    }
     auto* socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
+        ::close(static_cast<int>(descriptor));
         return;
     }
+    auto* guard = new ConnectionGuard(socket, limits_, open_, webSockets_);
+    const auto maximum = limits_.maximumRequestBytes;
     auto received = std::make_shared<qint64>(0);
-    connect(socket, &QTcpSocket::readyRead, socket, [this, socket, received] {
+    connect(socket, &QTcpSocket::readyRead, guard, [socket, guard, received, maximum] {
+        if (guard->stopped())
+            return;
         // A request begins when the server has no read in progress on the connection.
-        if (!socket->isTransactionStarted())
+        const bool begins = !socket->isTransactionStarted();
+        if (begins)
             *received = 0;
         const auto available = socket->bytesAvailable();
         if (*received == 0) {
@@ -79,13 +220,18 @@ void BoundedTcpServer::incomingConnection(qintptr descriptor)
                 const auto end = head.indexOf("\r\n", at + 2);
                 bool ok = false;
                 const auto length = head.mid(at + 17, end - at - 17).trimmed().toLongLong(&ok);
-                if (ok && length > maximum_)
+                if (ok && length > maximum)
                     return refuse(socket);
             }
         }
         *received += available;
-        if (*received > maximum_ + 65536)
-            refuse(socket);
+        if (*received > maximum + 65536)
+            return refuse(socket);
+        guard->received(available, begins);
+    });
+    connect(socket, &QTcpSocket::bytesWritten, guard, [socket, guard] {
+        if (!guard->stopped())
+            guard->answered(socket->isTransactionStarted());
     });
     addPendingConnection(socket);
 }

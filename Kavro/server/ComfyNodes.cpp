@@ -188,6 +188,9 @@ std::vector<NodeDefinition> makeDefinitions()
         preview.outputNode = true;
         preview.description = "Saves the input images to your ComfyUI output directory.";
         nodes.push_back(std::move(preview));
+        auto websocket = node("SaveImageWebsocket", "SaveImageWebsocket", "api/image", {link("images", "IMAGE")}, {});
+        websocket.outputNode = true;
+        nodes.push_back(std::move(websocket));
     }
     nodes.push_back(node("LoraLoader", "Load LoRA", "loaders",
                          {link("model", "MODEL"), link("clip", "CLIP"), choice("lora_name", ChoiceSource::loras),

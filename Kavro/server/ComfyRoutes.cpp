@@ -164,16 +164,19 @@ HttpReply upload(const ServerParts& parts, const QHttpServerRequest& request, bo
                                               : nullptr;
     if (!base)
         return HttpReply::error(badRequest, "invalid_type", "Unknown upload type");
-    QImage decoded;
-    {
-        QBuffer buffer;
-        buffer.setData(image->body);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        decoded = reader.read();
-    }
-    if (decoded.isNull())
+    // Its header tells what it is and how large; only a mask is decoded here.
+    QBuffer imageBytes;
+    imageBytes.setData(image->body);
+    imageBytes.open(QIODevice::ReadOnly);
+    QImageReader reader(&imageBytes);
+    const auto size = reader.size();
+    if (!reader.canRead() || !size.isValid() || size.isEmpty())
         return HttpReply::error(badRequest, "invalid_image", "The upload is not an image");
+    if (qint64(size.width()) * size.height() > parts.settings.maximumImagePixels)
+        return HttpReply::error(Status::PayloadTooLarge, "image_too_large",
+                                "The image is " + std::to_string(size.width()) + "x" + std::to_string(size.height()) +
+                                    " pixels; the server takes images of at most " + std::to_string(parts.settings.maximumImagePixels) +
+                                    " pixels");
 
     auto name = QString::fromUtf8(image->filename);
     name = name.mid(std::max(name.lastIndexOf('/'), name.lastIndexOf('\\')) + 1);
@@ -183,6 +186,9 @@ HttpReply upload(const ServerParts& parts, const QHttpServerRequest& request, bo
 
     QByteArray bytes = image->body;
     if (mask) {
+        const auto decoded = reader.read();
+        if (decoded.isNull())
+            return HttpReply::error(badRequest, "invalid_image", "The upload is not an image: " + reader.errorString().toStdString());
         // The mask's alpha applied to the image it was drawn on.
         if (!originalRef || !originalRef->is_object() || !(*originalRef).contains("filename") || !(*originalRef)["filename"].is_string())
             return HttpReply::error(badRequest, "invalid_ref", "The mask names no original image");
@@ -292,7 +298,7 @@ std::vector<HttpRoute> comfyRoutes(ServerParts parts)
     std::vector<HttpRoute> routes{
         {M::get, "/ws",
          [](const QHttpServerRequest& request, const QString&) {
-             if (request.value("upgrade").toLower() != "websocket")
+             if (!asksWebSocketUpgrade(request))
                  return HttpReply::error(Status::BadRequest, "bad_request", "Expected a WebSocket upgrade");
              HttpReply reply;
              reply.upgrade = true;

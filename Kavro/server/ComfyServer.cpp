@@ -3,6 +3,7 @@
 #include "server/ClientChecks.h"
 #include "server/RequestBodies.h"
 
+#include <QImageReader>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
@@ -25,7 +26,9 @@ ComfyServer::ComfyServer(GenerationBackend& backend, ServerSettings settings, QO
         std::error_code error;
         fs::create_directories(*folder, error);
     }
-    queue_ = std::make_unique<PromptQueue>(backend_, settings_.folders);
+    // Qt's reader refuses images above 256 MB decoded; the server's own bound is the pixel count.
+    QImageReader::setAllocationLimit(static_cast<int>(std::min<qint64>((settings_.maximumImagePixels * 8 >> 20) + 1, 1 << 20)));
+    queue_ = std::make_unique<PromptQueue>(backend_, settings_.folders, settings_.previews);
     connect(queue_.get(), &PromptQueue::queueChanged, this, &ComfyServer::broadcastStatus, Qt::QueuedConnection);
     connect(queue_.get(), &PromptQueue::textMessage, this, &ComfyServer::sendText, Qt::QueuedConnection);
     connect(queue_.get(), &PromptQueue::binaryMessage, this, &ComfyServer::sendBinary, Qt::QueuedConnection);
@@ -52,7 +55,9 @@ ComfyServer::~ComfyServer()
 
 quint16 ComfyServer::start()
 {
-    auto* server = new BoundedTcpServer(settings_.maximumBodyBytes, this);
+    auto limits = settings_.connections;
+    limits.maximumRequestBytes = settings_.maximumBodyBytes;
+    auto* server = new BoundedTcpServer(limits, this);
     if (!server->listen(settings_.listen, settings_.port)) {
         delete server;
         return 0;
@@ -64,16 +69,9 @@ quint16 ComfyServer::start()
 
 bool ComfyServer::admitted(const QHttpServerRequest& request, HttpReply& refusal) const
 {
-    // A loopback server refuses what a web page elsewhere could send it: another Host (DNS
-    // rebinding) or another Origin.
-    if (settings_.listen.isLoopback()) {
-        const auto host = QString::fromUtf8(request.value("host"));
-        const auto origin = request.value("origin");
-        const bool originLoopback = origin.isEmpty() || isLoopbackName(QUrl(QString::fromUtf8(origin)).authority());
-        if ((!host.isEmpty() && !isLoopbackName(host)) || !originLoopback) {
-            refusal = HttpReply::error(QHttpServerResponder::StatusCode::Forbidden, "forbidden", "Host or Origin is not this machine");
-            return false;
-        }
+    if (const auto refused = hostOriginRefusal(settings_.listen.isLoopback(), request.value("host"), request.value("origin"))) {
+        refusal = HttpReply::error(QHttpServerResponder::StatusCode::Forbidden, "forbidden", *refused);
+        return false;
     }
     // The page holds nothing of the server's and asks for the token itself.
     using Method = QHttpServerRequest::Method;
@@ -93,48 +91,79 @@ bool ComfyServer::admitted(const QHttpServerRequest& request, HttpReply& refusal
     return true;
 }
 
-bool ComfyServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
+HttpReply ComfyServer::answer(const QHttpServerRequest& request)
 {
     HttpReply reply;
-    if (admitted(request, reply)) {
-        QString rest;
-        if (const auto* route = routes_.find(request.method(), request.url().path(), rest)) {
-            if (route->answerLater) {
-                // Written now or once a run has ended; a client gone by then is not written to.
-                auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
-                Respond respond = [responder, alive = QPointer<QTcpSocket>(socket)](HttpReply later) {
-                    if (alive)
-                        responder->write(later.body, {{"Content-Type", later.contentType}, {"Cache-Control", "no-cache"}}, later.status);
-                };
-                try {
-                    route->answerLater(request, rest, respond);
-                } catch (const std::exception& failure) {
-                    respond(HttpReply::error(QHttpServerResponder::StatusCode::InternalServerError, "server_error", failure.what()));
-                }
-                return true;
-            }
-            try {
-                reply = route->handle(request, rest);
-            } catch (const std::exception& failure) {
-                reply = HttpReply::error(QHttpServerResponder::StatusCode::InternalServerError, "server_error", failure.what());
-            }
-        } else {
-            reply = HttpReply::notFound();
-        }
+    if (!admitted(request, reply))
+        return reply;
+    QString rest;
+    const auto* route = routes_.find(request.method(), request.url().path(), rest);
+    if (!route)
+        return HttpReply::notFound();
+    try {
+        return route->handle(request, rest);
+    } catch (const std::exception& failure) {
+        return HttpReply::error(QHttpServerResponder::StatusCode::InternalServerError, "server_error", failure.what());
+    }
+}
+
+bool ComfyServer::answerLater(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    HttpReply refusal;
+    QString rest;
+    const auto* route = routes_.find(request.method(), request.url().path(), rest);
+    if (!route || !route->answerLater || asksWebSocketUpgrade(request) || !admitted(request, refusal))
+        return false;
+    // Written now or once a run has ended; a client gone by then is not written to.
+    auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
+    Respond respond = [responder, alive = QPointer<QTcpSocket>(socket)](HttpReply reply) {
+        if (alive)
+            responder->write(reply.body, {{"Content-Type", reply.contentType}, {"Cache-Control", "no-cache"}}, reply.status);
+    };
+    try {
+        route->answerLater(request, rest, respond);
+    } catch (const std::exception& failure) {
+        respond(HttpReply::error(QHttpServerResponder::StatusCode::InternalServerError, "server_error", failure.what()));
+    }
+    return true;
+}
+
+bool ComfyServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    if (answerLater(request, socket))
+        return true;
+    auto reply = answer(request);
+    if (asksWebSocketUpgrade(request)) {
+        if (reply.upgrade && tcpServer_ && tcpServer_->takeUpgrade(socket))
+            return true;
+        if (reply.upgrade)
+            reply = HttpReply::error(QHttpServerResponder::StatusCode::ServiceUnavailable, "too_many_connections",
+                                     "Too many WebSocket connections");
+        // Claiming the request would complete the upgrade: the refusal is written by
+        // missingHandler, after which the connection is closed.
+        refusedUpgrade_ = std::move(reply);
+        return false;
     }
     if (reply.upgrade)
-        return true;
-    auto responder = makeResponder(request, socket);
-    if (reply.disposition.isEmpty())
-        responder.write(reply.body, {{"Content-Type", reply.contentType}, {"Cache-Control", "no-cache"}}, reply.status);
-    else
-        responder.write(reply.body, {{"Content-Type", reply.contentType}, {"Content-Disposition", reply.disposition}}, reply.status);
+        reply = HttpReply::error(QHttpServerResponder::StatusCode::BadRequest, "bad_request", "Expected a WebSocket upgrade");
+    write(request, socket, reply);
     return true;
 }
 
 void ComfyServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
 {
-    makeResponder(request, socket).write(QByteArray("{}"), "application/json", QHttpServerResponder::StatusCode::NotFound);
+    const auto reply = refusedUpgrade_.value_or(HttpReply::notFound());
+    refusedUpgrade_.reset();
+    write(request, socket, reply);
+}
+
+void ComfyServer::write(const QHttpServerRequest& request, QTcpSocket* socket, const HttpReply& reply)
+{
+    auto responder = makeResponder(request, socket);
+    if (reply.disposition.isEmpty())
+        responder.write(reply.body, {{"Content-Type", reply.contentType}, {"Cache-Control", "no-cache"}}, reply.status);
+    else
+        responder.write(reply.body, {{"Content-Type", reply.contentType}, {"Content-Disposition", reply.disposition}}, reply.status);
 }
 
 QByteArray ComfyServer::statusMessage(const QString& clientId) const

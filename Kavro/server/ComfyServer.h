@@ -5,6 +5,7 @@
 // (ComfyUI's API in ComfyRoutes.cpp), and the WebSockets that follow the queue.
 
 #include "server/ApiRuns.h"
+#include "server/ClientChecks.h"
 #include "server/GenerationBackend.h"
 #include "server/HttpRoutes.h"
 #include "server/OpenAiImagesApi.h"
@@ -19,8 +20,6 @@
 #include <map>
 #include <memory>
 
-class QTcpServer;
-
 namespace Kavro::Server {
 
 struct ServerSettings {
@@ -31,8 +30,15 @@ struct ServerSettings {
     QByteArray token;
     // The largest request body; uploads are bodies too.
     qint64 maximumBodyBytes = qint64(100) << 20;
+    // The most pixels an uploaded or loaded image may have (decoding takes 4 to 8 bytes each).
+    qint64 maximumImagePixels = qint64(8192) * 8192;
     // The largest JSON body (a graph).
     qint64 maximumJsonBytes = qint64(16) << 20;
+    // Step previews as binary frames: ComfyUI's --preview-method (auto and latent2rgb both send
+    // the app's step pictures); none by default, as ComfyUI.
+    bool previews = false;
+    // Open, idle and slow connections (the request bound is maximumBodyBytes).
+    ConnectionLimits connections;
 };
 
 class ComfyServer : public QAbstractHttpServer {
@@ -52,6 +58,10 @@ protected:
 
 private:
     bool admitted(const QHttpServerRequest& request, HttpReply& refusal) const;
+    HttpReply answer(const QHttpServerRequest& request);
+    // A route that answers once a run has ended: true when the request was one.
+    bool answerLater(const QHttpServerRequest& request, QTcpSocket* socket);
+    void write(const QHttpServerRequest& request, QTcpSocket* socket, const HttpReply& reply);
     void acceptWebSocket();
     void sendText(const QString& clientId, const QByteArray& message);
     void sendBinary(const QString& clientId, const QByteArray& message);
@@ -66,7 +76,10 @@ private:
     std::unique_ptr<OpenAiImagesApi> openAiApi_;
     std::unique_ptr<WebUiApi> webUiApi_;
     RouteTable routes_;
-    QTcpServer* tcpServer_ = nullptr;
+    BoundedTcpServer* tcpServer_ = nullptr;
+    // A refused WebSocket upgrade's answer, written by missingHandler: Qt upgrades every
+    // upgrade request handleRequest claims, and closes the connection after missingHandler.
+    std::optional<HttpReply> refusedUpgrade_;
     std::map<QString, QPointer<QWebSocket>> sockets_;
 };
 

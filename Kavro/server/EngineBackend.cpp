@@ -55,8 +55,9 @@ HeadlessJob headlessJob(const GenerationJob& job)
     }
     out.hires = job.hires;
     out.imageCount = job.batch;
-    // Every step shows its picture, as ComfyUI's previews do.
-    out.previews = job.steps + (job.hires ? (job.hires->steps > 0 ? job.hires->steps : job.steps) : 0);
+    // When asked, every step shows its picture, as ComfyUI's previews do.
+    out.previews = job.previews ? job.steps + (job.hires ? (job.hires->steps > 0 ? job.hires->steps : job.steps) : 0) : 0;
+    out.seedsFollowOn = true;
     return out;
 }
 
@@ -93,8 +94,6 @@ std::vector<GeneratedImage> EngineBackend::generate(const GenerationJob& job, co
     std::vector<GeneratedImage> images;
     for (const auto& made : result.images)
         images.push_back({made.image, made.image.text(QStringLiteral("parameters"))});
-    if (images.empty() && !result.cancelled && result.withheld > 0)
-        throw GenerationFailure("The safe-content filter withheld every image of the run.");
     return images;
 }
 

@@ -64,6 +64,8 @@ struct GenerationJob {
     bool onlyMasked = false;
     std::vector<ControlNetUse> controlNets;
     std::optional<HiresSettings> hires;
+    // Step previews for the client; none unless the server was started with a preview method.
+    bool previews = false;
     // Left to the model's own defaults, for an API that has no field for them; the values above
     // are then what the graph shows, not what runs.
     bool defaultSteps = false;
@@ -104,7 +106,8 @@ public:
     virtual std::uint32_t maxSeed() const { return 0xffffffffu; }
 
     // Called on the queue's worker thread. Throws on failure; returns nothing once `cancellation`
-    // was cancelled (the caller tells).
+    // was cancelled (the caller tells), and without the images the safe-content filter withheld
+    // (nothing when it withheld them all).
     virtual std::vector<GeneratedImage> generate(const GenerationJob& job,
                                                  const std::function<void(const StepReport&)>& onStep,
                                                  StableDiffusion::CancellationToken cancellation) = 0;

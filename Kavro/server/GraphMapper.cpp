@@ -1,5 +1,7 @@
 #include "server/GraphMapper.h"
 
+#include <StableDiffusion/HiresFix.h>
+
 #include <QSize>
 
 #include <algorithm>
@@ -188,7 +190,19 @@ SamplerRef GraphMapper::sampler(const std::string& id)
         plan->startingImage = source.pixels;
         plan->mask = source.mask;
         plan->growMask = source.grow;
-        job.strength = denoise;
+        if (advanced || denoise > 0.9999) {
+            // start_at_step already names the tail of the sampler's own schedule.
+            job.strength = denoise;
+        } else {
+            // ComfyUI runs all `steps` on the tail of a schedule of int(steps / denoise) steps.
+            try {
+                const auto tail = StableDiffusion::secondPassSchedule(job.steps, static_cast<float>(denoise));
+                job.steps = tail.stepCount;
+                job.strength = tail.strength;
+            } catch (const std::exception&) {
+                throw Unrunnable{id, "a schedule of steps / denoise steps is longer than Kavro runs"};
+            }
+        }
         break;
     case LatentValue::Kind::sampled:
         throw Unrunnable{id, "Kavro samples a sampler's result again only after a latent upscale (a hires fix)"};
@@ -295,6 +309,7 @@ OutputPlan GraphMapper::output(const std::string& id)
     OutputPlan plan;
     plan.nodeId = id;
     plan.save = definitionOf(id).name == "SaveImage";
+    plan.websocket = definitionOf(id).name == "SaveImageWebsocket";
     if (plan.save)
         plan.filenamePrefix = textValue(value(id, "filename_prefix"));
     plan.images = image(linkOf(id, "images"));

@@ -23,6 +23,16 @@ HttpReply HttpReply::notFound()
     return json(nlohmann::ordered_json::object(), QHttpServerResponder::StatusCode::NotFound);
 }
 
+bool asksWebSocketUpgrade(const QHttpServerRequest& request)
+{
+    if (request.value("upgrade").trimmed().compare("websocket", Qt::CaseInsensitive) != 0)
+        return false;
+    for (const auto& token : request.value("connection").split(','))
+        if (token.trimmed().compare("upgrade", Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
 void RouteTable::add(std::vector<HttpRoute> routes)
 {
     for (auto& route : routes)

@@ -69,6 +69,10 @@ private:
     std::vector<HttpRoute> routes_;
 };
 
+// A request Qt's HTTP server hands to its WebSocket server once handleRequest claims it: an
+// Upgrade to websocket with Connection naming "upgrade".
+bool asksWebSocketUpgrade(const QHttpServerRequest& request);
+
 // ComfyUI's API: its routes at their paths and again under /api/, as ComfyUI serves them.
 std::vector<HttpRoute> comfyRoutes(ServerParts parts);
 

@@ -72,6 +72,8 @@ struct SamplerPlan {
 struct OutputPlan {
     std::string nodeId;
     bool save = true;
+    // SaveImageWebsocket: each picture goes to the client as a binary PNG frame, nowhere else.
+    bool websocket = false;
     QString filenamePrefix;
     ImageRef images;
 };

@@ -20,8 +20,8 @@ constexpr int previewSide = 512;
 class QueueRunEvents final : public RunEvents {
 public:
     QueueRunEvents(std::function<void(const std::string&, const ojson&)> send, std::function<void(const QImage&)> preview,
-                   std::string promptId)
-        : send_(std::move(send)), preview_(std::move(preview)), promptId_(std::move(promptId))
+                   std::function<void(const QByteArray&)> picture, std::string promptId)
+        : send_(std::move(send)), preview_(std::move(preview)), picture_(std::move(picture)), promptId_(std::move(promptId))
     {
     }
 
@@ -35,6 +35,7 @@ public:
         send_("progress", {{"value", value}, {"max", max}, {"prompt_id", promptId_}, {"node", nodeId}});
     }
     void preview(const QImage& image) override { preview_(image); }
+    void picture(const QByteArray& png) override { picture_(png); }
     void executed(const std::string& nodeId, const ojson& output) override
     {
         executedNodes.push_back(nodeId);
@@ -49,6 +50,7 @@ public:
 private:
     std::function<void(const std::string&, const ojson&)> send_;
     std::function<void(const QImage&)> preview_;
+    std::function<void(const QByteArray&)> picture_;
     std::string promptId_;
 };
 
@@ -70,14 +72,22 @@ QByteArray previewFrame(const QImage& image)
     return frame;
 }
 
+QByteArray pictureFrame(const QByteArray& png)
+{
+    QByteArray frame(8, '\0');
+    qToBigEndian<quint32>(1, frame.data());
+    qToBigEndian<quint32>(2, frame.data() + 4);
+    return frame + png;
+}
+
 ojson QueuedPrompt::entry() const
 {
     return ojson::array({number, promptId, ojson::parse(prompt.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
                          ojson::parse(extraData.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)), outputs});
 }
 
-PromptQueue::PromptQueue(GenerationBackend& backend, ServerFolders folders, QObject* parent)
-    : QObject(parent), backend_(backend), folders_(std::move(folders))
+PromptQueue::PromptQueue(GenerationBackend& backend, ServerFolders folders, bool previews, QObject* parent)
+    : QObject(parent), backend_(backend), folders_(std::move(folders)), previews_(previews)
 {
     worker_ = std::thread([this] { work(); });
 }
@@ -277,8 +287,12 @@ void PromptQueue::runOne(const QueuedPrompt& prompt, const StableDiffusion::Canc
     sendAndKeep("execution_cached", {{"nodes", ojson::array()}, {"prompt_id", id}, {"timestamp", timestampMilliseconds()}});
 
     QueueRunEvents events([&](const std::string& type, const ojson& data) { send(prompt.clientId, type, data); },
-                          [&](const QImage& image) { emit binaryMessage(prompt.clientId, previewFrame(image)); }, id);
-    PromptRunInput input{prompt.plan.get(), prompt.prompt, prompt.extraData};
+                          [&](const QImage& image) {
+                              if (previews_)
+                                  emit binaryMessage(prompt.clientId, previewFrame(image));
+                          },
+                          [&](const QByteArray& png) { emit binaryMessage(prompt.clientId, pictureFrame(png)); }, id);
+    PromptRunInput input{prompt.plan.get(), prompt.prompt, prompt.extraData, previews_};
     std::string statusText = "success";
     const auto nodeType = [&](const std::string& nodeId) -> std::string {
         if (prompt.prompt.contains(nodeId) && prompt.prompt[nodeId].contains("class_type"))

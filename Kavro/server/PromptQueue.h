@@ -48,7 +48,9 @@ public:
     static constexpr std::size_t maximumHistory = 1000;
     static constexpr std::size_t maximumPending = 1000;
 
-    PromptQueue(GenerationBackend& backend, ServerFolders folders, QObject* parent = nullptr);
+    // `previews`: step previews go to the client as binary frames (ComfyUI sends none unless
+    // started with a preview method).
+    PromptQueue(GenerationBackend& backend, ServerFolders folders, bool previews = false, QObject* parent = nullptr);
     // Interrupts the running prompt and waits for the worker to end.
     ~PromptQueue() override;
 
@@ -85,6 +87,7 @@ private:
 
     GenerationBackend& backend_;
     const ServerFolders folders_;
+    const bool previews_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -101,6 +104,8 @@ private:
 
 // A frame of a step preview as ComfyUI sends it: event 1, image type 1 (JPEG), the bytes.
 QByteArray previewFrame(const QImage& image);
+// A finished picture as ComfyUI's SaveImageWebsocket sends it: event 1, image type 2 (PNG).
+QByteArray pictureFrame(const QByteArray& png);
 
 // Now in milliseconds since 1970, as ComfyUI stamps its messages.
 std::int64_t timestampMilliseconds();

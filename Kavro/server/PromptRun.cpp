@@ -8,7 +8,12 @@
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -80,14 +85,62 @@ QImage paddingMask(QSize original, const ImageSource& pad)
     return mask;
 }
 
+// Pictures are written as RGB, as ComfyUI and kavro-generate write them: they are opaque.
 QByteArray pngBytes(const QImage& image)
 {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
+    image.convertToFormat(QImage::Format_RGB888).save(&buffer, "PNG");
     return bytes;
 }
+
+// The first picture of a list, which a node needs one of; the safe-content filter may have
+// withheld them all.
+const GeneratedImage& firstPicture(const std::vector<GeneratedImage>& pictures, const std::string& nodeId)
+{
+    if (pictures.empty())
+        throw GenerationFailure("Node " + nodeId + " has no picture to use: the safe-content filter withheld it.");
+    return pictures.front();
+}
+
+}  // namespace
+
+QString placeNumbered(const fs::path& folder, const QString& name, int number, const QByteArray& png)
+{
+    QTemporaryFile written(QString::fromStdString((folder / ".kavro-save-XXXXXX").string()));
+    if (!written.open() || written.write(png) != png.size() || !written.flush() || ::fsync(written.handle()) != 0)
+        throw GenerationFailure("Cannot write a picture into " + folder.string() + ".");
+    const auto writtenPath = QFile::encodeName(written.fileName());
+    for (int attempt = 0; attempt < 100000; ++attempt, ++number) {
+        const auto fileName = QStringLiteral("%1_%2_.png").arg(name).arg(number, 5, 10, QChar('0'));
+        const auto path = folder / fileName.toStdString();
+        if (::link(writtenPath.constData(), path.c_str()) == 0)
+            return fileName;
+        if (errno == EEXIST)
+            continue;
+        if (errno != EPERM && errno != ENOTSUP && errno != EXDEV)
+            throw GenerationFailure("Cannot write " + fileName.toStdString() + ": " + std::strerror(errno) + ".");
+        // A file system without hard links: the name is taken by creating it exclusively, then
+        // the written file replaces that empty placeholder in one step.
+        const int placeholder = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        if (placeholder < 0 && errno == EEXIST)
+            continue;
+        if (placeholder < 0)
+            throw GenerationFailure("Cannot write " + fileName.toStdString() + ": " + std::strerror(errno) + ".");
+        ::close(placeholder);
+        if (::rename(writtenPath.constData(), path.c_str()) != 0) {
+            const int failure = errno;
+            ::unlink(path.c_str());
+            throw GenerationFailure("Cannot write " + fileName.toStdString() + ": " + std::strerror(failure) + ".");
+        }
+        written.setAutoRemove(false);
+        return fileName;
+    }
+    throw GenerationFailure("No free file name for " + name.toStdString() + " in " + folder.string() + ".");
+}
+
+namespace {
 
 class Runner {
 public:
@@ -104,6 +157,15 @@ public:
             const auto images = image(output.images);
             stopIfInterrupted();
             report(output.nodeId);
+            if (output.websocket) {
+                // Each picture as a step of the node, then the picture itself, as ComfyUI sends
+                // them; the node has no output of its own.
+                for (std::size_t i = 0; i < images.size(); ++i) {
+                    events_.progress(output.nodeId, static_cast<int>(i), static_cast<int>(images.size()));
+                    events_.picture(pngBytes(images[i].image));
+                }
+                continue;
+            }
             ojson saved = ojson::array();
             for (const auto& made : images)
                 saved.push_back(save(made, output));
@@ -179,7 +241,7 @@ private:
         case MaskSource::Kind::padding: {
             const auto& pad = *source->padded;
             const auto original = image(pad.source);
-            out = paddingMask(original.front().image.size(), pad);
+            out = paddingMask(firstPicture(original, pad.nodeId).image.size(), pad);
             report(source->nodeId);
             break;
         }
@@ -232,7 +294,8 @@ private:
     {
         GenerationJob job = sampler.job;
         for (std::size_t i = 0; i < sampler.controlImages.size(); ++i)
-            job.controlNets[i].image = image(sampler.controlImages[i]).front().image;
+            job.controlNets[i].image = firstPicture(image(sampler.controlImages[i]), sampler.controlImages[i]->nodeId).image;
+        job.previews = input_.previews;
         std::vector<QImage> startingImages;
         if (sampler.startingImage)
             for (const auto& item : image(sampler.startingImage))
@@ -267,10 +330,10 @@ private:
                     one.maskImage = sampler.growMask > 0 ? grownMask(fitted, sampler.growMask) : fitted;
                 }
             }
+            // Pictures the safe-content filter withheld are missing here, as an empty output is
+            // in ComfyUI.
             auto images = backend_.generate(one, onStep, cancellation_);
             stopIfInterrupted();
-            if (images.empty())
-                throw GenerationFailure("The run gave no image.");
             for (auto& item : images)
                 made.push_back(std::move(item));
         };
@@ -314,7 +377,6 @@ private:
             if (match.hasMatch())
                 counter = std::max(counter, match.captured(1).toInt());
         }
-        const auto fileName = QStringLiteral("%1_%2_.png").arg(name).arg(counter + 1, 5, 10, QChar('0'));
 
         QByteArray png = pngBytes(made.image);
         // Inserted one after another behind the header: the last inserted comes first.
@@ -328,9 +390,7 @@ private:
         for (auto text = texts.rbegin(); text != texts.rend(); ++text)
             if (auto withText = withPngTextChunk(png, text->first, text->second))
                 png = *withText;
-        QSaveFile file(QString::fromStdString((target / fileName.toStdString()).string()));
-        if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size() || !file.commit())
-            throw GenerationFailure("Cannot write " + fileName.toStdString() + ".");
+        const auto fileName = placeNumbered(target, name, counter + 1, png);
         return {{"filename", fileName.toStdString()},
                 {"subfolder", relative == "." ? std::string() : relative.generic_string()},
                 {"type", output.save ? "output" : "temp"}};

@@ -31,6 +31,8 @@ public:
     virtual void progress(const std::string& nodeId, int value, int max) = 0;
     virtual void preview(const QImage& image) = 0;
     virtual void executed(const std::string& nodeId, const nlohmann::ordered_json& output) = 0;
+    // A finished picture for the client alone (SaveImageWebsocket), as PNG bytes.
+    virtual void picture(const QByteArray& png) = 0;
 };
 
 // The run was interrupted.
@@ -44,6 +46,8 @@ struct PromptRunInput {
     // The graph as sent, and the client's extra data ("extra_pnginfo" is written into the PNGs).
     nlohmann::json graph;
     nlohmann::json extraData;
+    // Step previews are sent to the client.
+    bool previews = false;
 };
 
 // Returns each output node's output ({"images": [...]}); throws RunInterrupted or the failure.
@@ -54,5 +58,9 @@ nlohmann::ordered_json runPrompt(const PromptRunInput& input, GenerationBackend&
 QImage readInputImage(const std::filesystem::path& file);
 // Grows the white of a mask by `pixels` on every side.
 QImage grownMask(const QImage& mask, int pixels);
+// Writes `png` whole under the first free name `name`_NNNNN_.png from `number` on, and returns
+// that name. The name is taken by a hard link, which fails rather than replace a file, so another
+// server on the same folder never overwrites a picture and no half-written file has the name.
+QString placeNumbered(const std::filesystem::path& folder, const QString& name, int number, const QByteArray& png);
 
 }  // namespace Kavro::Server

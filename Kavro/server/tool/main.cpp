@@ -2,6 +2,7 @@
 // page over the models of the app's application-support folder.
 
 #include "headless/HeadlessEngine.h"
+#include "platform/ConsoleLog.h"
 #include "server/ComfyServer.h"
 #include "server/EngineBackend.h"
 
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <streambuf>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -25,6 +28,37 @@ void onSignal(int)
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 
+// The app's and the library's console lines (a model loading, a run's settings, the prompt a
+// text encoder cut) are debug lines of the log here: on standard error with --verbose, else none.
+class DebugLines final : public std::streambuf {
+public:
+    explicit DebugLines(bool shown) : shown_(shown) {}
+
+protected:
+    int overflow(int c) override
+    {
+        if (c == traits_type::eof())
+            return 0;
+        if (c == '\n')
+            flushLine();
+        else
+            line_.push_back(static_cast<char>(c));
+        return c;
+    }
+    int sync() override { return 0; }
+
+private:
+    void flushLine()
+    {
+        if (shown_)
+            std::cerr << "kavro-server: debug: " << line_ << '\n';
+        line_.clear();
+    }
+
+    bool shown_;
+    std::string line_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -33,20 +67,48 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("kavro-server"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("ComfyUI's API, the web UI's and OpenAI's images APIs and a web page over Kavro's models."));
-    parser.addHelpOption();
+    parser.setApplicationDescription(QStringLiteral(
+        "ComfyUI's API, the web UI's and OpenAI's images APIs and a web page over Kavro's models.\n"
+        "\n"
+        "A request whose Origin header names another host than its Host header is refused (403) on\n"
+        "every address, so a web page elsewhere cannot drive the server; a server on a loopback\n"
+        "address also refuses Host names that are not this machine. With --token, every request and\n"
+        "WebSocket carries the token. Idle and slow connections are closed.\n"
+        "\n"
+        "Exit status: 0 stopped by SIGINT or SIGTERM, 1 cannot start (the application-support folder\n"
+        "is missing, the address cannot be listened on), 2 wrong command line."));
+    const auto help = parser.addHelpOption();
     const QCommandLineOption appSupport(QStringLiteral("app-support"), QStringLiteral("The application-support folder (default: KAVRO_APP_SUPPORT, else the app's)."), QStringLiteral("DIR"));
     const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("The port (default 8188; 0 picks a free one)."), QStringLiteral("PORT"), QStringLiteral("8188"));
     const QCommandLineOption listen(QStringLiteral("listen"), QStringLiteral("The address to listen on (default 127.0.0.1)."), QStringLiteral("ADDR"), QStringLiteral("127.0.0.1"));
     const QCommandLineOption output(QStringLiteral("output-directory"), QStringLiteral("Where saved images go (default: inside the application-support folder)."), QStringLiteral("DIR"));
     const QCommandLineOption token(QStringLiteral("token"), QStringLiteral("A token every request must carry (Bearer header or `token` query)."), QStringLiteral("TOKEN"));
-    parser.addOptions({appSupport, port, listen, output, token});
-    parser.process(app);
+    const QCommandLineOption previewMethod(QStringLiteral("preview-method"),
+                                           QStringLiteral("Step previews sent to clients: none (the default), auto or latent2rgb (both send the app's step pictures)."),
+                                           QStringLiteral("METHOD"), QStringLiteral("none"));
+    const QCommandLineOption verbose(QStringLiteral("verbose"),
+                                     QStringLiteral("Debug lines on standard error, among them the settings and prompts of each run."));
+    parser.addOptions({appSupport, port, listen, output, token, previewMethod, verbose});
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::cerr << "kavro-server: " << parser.errorText().toStdString() << "\n";
+        return 2;
+    }
+    if (parser.isSet(help))
+        parser.showHelp(0);
+    if (!parser.positionalArguments().isEmpty()) {
+        std::cerr << "kavro-server: takes no arguments besides its options (\"" << parser.positionalArguments().first().toStdString() << "\").\n";
+        return 2;
+    }
 
     bool portOk = false;
     const auto portNumber = parser.value(port).toUInt(&portOk);
     if (!portOk || portNumber > 65535) {
         std::cerr << "kavro-server: --port takes a number from 0 to 65535.\n";
+        return 2;
+    }
+    const auto previews = parser.value(previewMethod);
+    if (previews != QLatin1String("none") && previews != QLatin1String("auto") && previews != QLatin1String("latent2rgb")) {
+        std::cerr << "kavro-server: --preview-method takes none, auto or latent2rgb, not \"" << previews.toStdString() << "\".\n";
         return 2;
     }
     const QHostAddress address(parser.value(listen));
@@ -55,6 +117,13 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    if (parser.isSet(appSupport)) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(parser.value(appSupport).toStdString(), error)) {
+            std::cerr << "kavro-server: The application-support folder " << parser.value(appSupport).toStdString() << " does not exist.\n";
+            return 1;
+        }
+    }
     const auto paths = Kavro::HeadlessCatalogue::appPaths(
         parser.isSet(appSupport) ? std::optional<std::filesystem::path>(parser.value(appSupport).toStdString()) : std::nullopt);
     const auto serverFolder = paths.applicationSupport() / "server";
@@ -62,6 +131,7 @@ int main(int argc, char** argv)
     settings.listen = address;
     settings.port = static_cast<quint16>(portNumber);
     settings.token = parser.value(token).toUtf8();
+    settings.previews = previews != QLatin1String("none");
     settings.folders.input = serverFolder / "input";
     settings.folders.output = parser.isSet(output) ? std::filesystem::path(parser.value(output).toStdString()) : serverFolder / "output";
     settings.folders.temp = serverFolder / "temp";
@@ -72,6 +142,22 @@ int main(int argc, char** argv)
     if (!address.isLoopback() && settings.token.isEmpty())
         std::cerr << "kavro-server: listening on " << address.toString().toStdString()
                   << " without --token: anyone who reaches this address can use the server.\n";
+
+    // Standard output carries the server's own lines only.
+    const bool debug = parser.isSet(verbose);
+    Kavro::setConsoleSink([debug](std::string_view line) {
+        if (debug)
+            std::cerr << "kavro-server: debug: " << line << '\n';
+    });
+    static DebugLines libraryLines(debug);
+    std::cout.flush();
+    std::cout.rdbuf(&libraryLines);
+    // What else writes to standard output (the library's warnings) goes to standard error.
+    std::fflush(stdout);
+    std::FILE* serverOut = ::fdopen(::dup(STDOUT_FILENO), "w");
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    if (!serverOut)
+        serverOut = stderr;
 
     auto engine = std::make_shared<Kavro::HeadlessEngine>(Kavro::HeadlessCatalogue(paths));
     Kavro::Server::EngineBackend backend(engine);
@@ -90,6 +176,7 @@ int main(int argc, char** argv)
     }
 
     const auto host = address.protocol() == QAbstractSocket::IPv6Protocol ? "[" + address.toString() + "]" : address.toString();
-    std::cout << "Kavro server listening on http://" << host.toStdString() << ":" << bound << std::endl;
+    std::fprintf(serverOut, "Kavro server listening on http://%s:%u\n", host.toStdString().c_str(), unsigned(bound));
+    std::fflush(serverOut);
     return app.exec();
 }

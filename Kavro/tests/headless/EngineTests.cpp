@@ -164,6 +164,23 @@ QImage appPicture(const HeadlessCatalogue& catalogue, const InstalledModel& mode
     return outcome.image ? *outcome.image : QImage();
 }
 
+// A batch whose seeds follow on is fixed by its first seed (the server's batches): each image
+// takes the seed after the one before, wrapping past the largest.
+TEST(HeadlessEngine, ABatchWhoseSeedsFollowOnIsFixedByItsSeed)
+{
+    HeadlessEngine engine(headlesstest::catalogue());
+    HeadlessJob job = tinyJob();
+    job.imageCount = 3;
+    job.seed = 4294967294u;
+    job.seedsFollowOn = true;
+    const JobResult batch = engine.generate(job);
+    ASSERT_EQ(batch.images.size(), 3u);
+    EXPECT_EQ(batch.images[0].seed, 4294967294u);
+    EXPECT_EQ(batch.images[1].seed, 4294967295u);
+    EXPECT_EQ(batch.images[2].seed, 0u);
+    headlesstest::runMainQueueUntilIdle();
+}
+
 TEST(HeadlessEngine, APictureIsTheAppsForTheSameSettings)
 {
     const HeadlessCatalogue catalogue = headlesstest::catalogue();

@@ -14,8 +14,9 @@ namespace servertest {
 
 using namespace Kavro::Server;
 
-// Draws a picture from the seed; "fail" in the prompt fails, "wait for interrupt" holds the run
-// after its first step until it is interrupted.
+// Draws a picture from the seed (each of a batch from the seed after the one before); "fail" in
+// the prompt fails, "withheld" gives no picture as the safe-content filter withholds them all,
+// "wait for interrupt" holds the run after its first step until it is interrupted.
 class DrawingBackend final : public GenerationBackend {
 public:
     ServerCatalogue catalogue() const override
@@ -33,8 +34,11 @@ public:
         }
         if (job.prompt.contains(QLatin1String("fail")))
             throw GenerationFailure("the drawing was told to fail");
-        QImage preview(8, 8, QImage::Format_RGB32);
-        preview.fill(Qt::gray);
+        QImage preview;
+        if (job.previews) {
+            preview = QImage(8, 8, QImage::Format_RGB32);
+            preview.fill(Qt::gray);
+        }
         for (int step = 1; step <= job.steps; ++step) {
             if (cancellation.isCancelled())
                 return {};
@@ -54,6 +58,8 @@ public:
             size = job.hires->resize.value_or(size * job.hires->upscale);
         }
         std::vector<GeneratedImage> images;
+        if (job.prompt.contains(QLatin1String("withheld")))
+            return images;
         for (int i = 0; i < job.batch; ++i) {
             QImage image(size, QImage::Format_RGB32);
             image.fill(QColor::fromRgb(static_cast<QRgb>(job.seed + static_cast<std::uint32_t>(i))));

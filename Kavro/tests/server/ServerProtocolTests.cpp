@@ -5,11 +5,16 @@
 #include "DrawingBackend.h"
 #include "ServerWorld.h"
 
+#include "server/ClientChecks.h"
 #include "server/ComfyNodes.h"
 #include "server/PromptRun.h"
 #include "server/RequestBodies.h"
 
+#include "testsupport/ModelFolder.h"
+
 #include <gtest/gtest.h>
+
+#include <QFile>
 
 
 using namespace Kavro::Server;
@@ -18,6 +23,8 @@ using servertest::DrawingBackend;
 namespace {
 
 const QByteArray drawingFixture = R"({"checkpoint": "tiny", "lora": "detail", "controlnet": "canny", "upscaler": "Real-ESRGAN"})";
+const QByteArray previewingFixture =
+    R"({"checkpoint": "tiny", "lora": "detail", "controlnet": "canny", "upscaler": "Real-ESRGAN", "previews": true})";
 
 void expectPeerPasses(const servertest::PeerRun& run)
 {
@@ -48,12 +55,63 @@ TEST(ServerProtocolToken, EveryRequestCarriesTheTokenWhenOneIsSet)
     expectPeerPasses(servertest::runComfyPeer(QStringLiteral("safety"), world.port(), R"({"token": "s3cret-token"})"));
 }
 
+// Idle and trickling connections end, WebSockets stay; a server takes a bounded number of
+// connections and of WebSockets. Timers are short here so the peer sees them end.
+TEST(ServerProtocolConnections, IdleAndSlowConnectionsEndAndTheirNumberIsBounded)
+{
+    DrawingBackend backend;
+    servertest::ServerWorld brisk(backend, [](ServerSettings& settings) {
+        settings.connections.idleMilliseconds = 200;
+        settings.connections.requestMilliseconds = 400;
+        settings.connections.minimumBytesPerSecond = 100'000;
+    });
+    servertest::ServerWorld few(backend, [](ServerSettings& settings) {
+        settings.connections.maximumConnections = 6;
+        settings.connections.maximumWebSockets = 2;
+    });
+    const auto fixture = QStringLiteral(R"({"checkpoint": "tiny", "few_port": %1, "few_limits": {"connections": 6, "websockets": 2}})")
+                             .arg(few.port())
+                             .toUtf8();
+    expectPeerPasses(servertest::runComfyPeer(QStringLiteral("connections"), brisk.port(), fixture));
+}
+
+struct HostOriginCase {
+    bool loopbackServer;
+    const char* host;
+    const char* origin;
+    bool refused;
+    const char* why;
+};
+
+TEST(ServerHostOrigin, AnOriginMustNameTheHostOnEveryAddress)
+{
+    const HostOriginCase cases[] = {
+        {false, "192.168.1.5:8188", "", false, "no Origin: not a browser page"},
+        {false, "192.168.1.5:8188", "http://192.168.1.5:8188", false, "the server's own page"},
+        {false, "192.168.1.5:8188", "http://evil.example", true, "a page elsewhere, on an open address"},
+        {false, "192.168.1.5:8188", "http://192.168.1.5:9999", true, "another port of the same host"},
+        {false, "192.168.1.5:8188", "http://192.168.1.5", false, "an Origin without a port is compared by host"},
+        {false, "Kavro.LAN", "http://kavro.lan:8188", false, "a Host without a port is compared by host, in any case"},
+        {false, "192.168.1.5:8188", "null", true, "a file or sandboxed page"},
+        {false, "", "http://192.168.1.5:8188", true, "an Origin with no Host to match"},
+        {false, "evil.example", "", false, "an open server answers any Host"},
+        {true, "127.0.0.1:8188", "http://127.0.0.1:8188", false, "loopback, its own page"},
+        {true, "localhost:8188", "http://127.0.0.1:8188", true, "loopback names still must agree"},
+        {true, "evil.example", "", true, "a rebound name on a loopback server"},
+        {true, "[::1]:8188", "http://[::1]:8188", false, "IPv6 loopback"},
+        {true, "127.0.0.1:8188", "http://evil.example", true, "a page elsewhere, on loopback"},
+        {true, "127.0.0.1:8188", "http://user@127.0.0.1:8188", true, "an Origin is never more than scheme, host and port"},
+    };
+    for (const auto& row : cases)
+        EXPECT_EQ(hostOriginRefusal(row.loopbackServer, row.host, row.origin).has_value(), row.refused) << row.why;
+}
+
 // Each kind of graph reaches the engine as the app's run of that kind.
 TEST(ServerProtocolGraphs, EachGraphBecomesTheAppsRun)
 {
     DrawingBackend backend;
-    servertest::ServerWorld world(backend);
-    expectPeerPasses(servertest::runComfyPeer(QStringLiteral("graphs"), world.port(), drawingFixture));
+    servertest::ServerWorld world(backend, [](ServerSettings& settings) { settings.previews = true; });
+    expectPeerPasses(servertest::runComfyPeer(QStringLiteral("graphs"), world.port(), previewingFixture));
 
     const auto jobs = backend.jobs();
     ASSERT_GE(jobs.size(), 9u);
@@ -66,9 +124,10 @@ TEST(ServerProtocolGraphs, EachGraphBecomesTheAppsRun)
     EXPECT_TRUE(jobs[0].startingImage.isNull());
     EXPECT_EQ(jobs[0].prompt, QStringLiteral("a red fox"));
     EXPECT_EQ(jobs[0].negativePrompt, QStringLiteral("blurry"));
-    // img2img: the uploaded picture and the denoise as strength.
+    // img2img at denoise 0.6: ComfyUI's 4 steps on the tail of a schedule of int(4 / 0.6) = 6.
     EXPECT_EQ(jobs[1].startingImage.size(), QSize(64, 64));
-    EXPECT_DOUBLE_EQ(jobs[1].strength, 0.6);
+    EXPECT_EQ(jobs[1].steps, 6);
+    EXPECT_EQ(static_cast<int>(static_cast<float>(jobs[1].strength) * 6.0f), 4);
     EXPECT_TRUE(jobs[1].maskImage.isNull());
     // inpaint: a mask read from the red channel, white where it repaints.
     ASSERT_FALSE(jobs[2].maskImage.isNull());
@@ -121,6 +180,31 @@ TEST(ServerSeeds, ComfySeedsMapDeterministicallyIntoKavrosRange)
                                                              {18446744073709551615ull, 4294967295u}})
         EXPECT_EQ(kavroSeed(comfy, 4294967295u), kavro) << comfy;
     EXPECT_EQ(kavroSeed(1000, 999), 0u);
+}
+
+// Another server on the same folder may take a number between our look at the folder and our
+// write: the picture then goes under the next free number, and the other's stays as it was.
+TEST(ServerFiles, APictureNeverReplacesAFileThatTookItsNumber)
+{
+    testsupport::TemporaryDirectory folder;
+    const auto write = [&](const char* name, const QByteArray& bytes) {
+        QFile file(QString::fromStdString((folder / name).string()));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    const auto read = [&](const QString& name) {
+        QFile file(QString::fromStdString((folder / name.toStdString()).string()));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    write("kavro_00003_.png", "the other server's");
+    write("kavro_00004_.png", "and its next");
+    EXPECT_EQ(placeNumbered(folder.path(), QStringLiteral("kavro"), 3, "ours"), QStringLiteral("kavro_00005_.png"));
+    EXPECT_EQ(read(QStringLiteral("kavro_00003_.png")), "the other server's");
+    EXPECT_EQ(read(QStringLiteral("kavro_00004_.png")), "and its next");
+    EXPECT_EQ(read(QStringLiteral("kavro_00005_.png")), "ours");
+    EXPECT_EQ(placeNumbered(folder.path(), QStringLiteral("kavro"), 1, "first"), QStringLiteral("kavro_00001_.png"));
+    // Nothing is left beside the pictures.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()), 4);
 }
 
 TEST(ServerMasks, GrowingAMaskWidensItsWhiteOnEverySide)

@@ -45,13 +45,18 @@ PeerRun runComfyPeer(const QString& scenario, quint16 port, const QByteArray& fi
 }
 
 ServerWorld::ServerWorld(Kavro::Server::GenerationBackend& backend, QByteArray token)
+    : ServerWorld(backend, [&token](Kavro::Server::ServerSettings& settings) { settings.token = token; })
+{
+}
+
+ServerWorld::ServerWorld(Kavro::Server::GenerationBackend& backend, const std::function<void(Kavro::Server::ServerSettings&)>& adjust)
 {
     Kavro::Server::ServerSettings settings;
     settings.port = 0;
-    settings.token = std::move(token);
     settings.folders = {folder_ / "input", folder_ / "output", folder_ / "temp"};
     // Small enough that the limit is reached without sending much.
     settings.maximumBodyBytes = qint64(32) << 20;
+    adjust(settings);
     server_ = std::make_unique<Kavro::Server::ComfyServer>(backend, settings);
     port_ = server_->start();
 }

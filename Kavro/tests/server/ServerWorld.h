@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace servertest {
@@ -30,6 +31,8 @@ PeerRun runComfyPeer(const QString& scenario, quint16 port, const QByteArray& fi
 class ServerWorld {
 public:
     ServerWorld(Kavro::Server::GenerationBackend& backend, QByteArray token = {});
+    // A server whose settings `adjust` changes first (limits, listen address ...).
+    ServerWorld(Kavro::Server::GenerationBackend& backend, const std::function<void(Kavro::Server::ServerSettings&)>& adjust);
 
     quint16 port() const { return port_; }
     Kavro::Server::ComfyServer& server() { return *server_; }

@@ -23,7 +23,10 @@ TEST(WebPage, APersonGeneratesCancelsAndInpaintsFromABrowser)
     if (!clients)
         GTEST_SKIP() << whyNot;
     servertest::DrawingBackend backend;
-    servertest::ServerWorld world(backend, "page-token");
+    servertest::ServerWorld world(backend, [](Kavro::Server::ServerSettings& settings) {
+        settings.token = "page-token";
+        settings.previews = true;
+    });
 
     const auto pictures = world.folder() / "page";
     fs::create_directories(pictures);

@@ -160,7 +160,8 @@ TEST(WebUiClient, APublishedClientReachesEveryRoute)
     if (!clients)
         GTEST_SKIP() << whyNot;
     servertest::DrawingBackend backend;
-    servertest::ServerWorld world(backend);
+    // With previews, which /progress shows as the running picture.
+    servertest::ServerWorld world(backend, [](ServerSettings& settings) { settings.previews = true; });
     const auto run = servertest::runPeer(clients->node, {QString::fromStdString((clients->folder / "webui.mjs").string()), QStringLiteral("drawing"),
                                                          QStringLiteral("http://127.0.0.1:%1").arg(world.port())});
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();

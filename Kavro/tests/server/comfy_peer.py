@@ -12,8 +12,10 @@ import asyncio
 import http.client
 import io
 import json
+import socket
 import struct
 import sys
+import time
 import uuid
 import zlib
 
@@ -35,6 +37,23 @@ def request(method, path, body=None, headers=None, port=None, raw=None):
     data = response.read()
     connection.close()
     return response.status, data
+
+
+def raw_exchange(text, port=None):
+    """Sends `text` on a connection of its own and reads until the server closes it: what came back."""
+    with socket.create_connection(("127.0.0.1", port or PORT), timeout=WAIT) as connection:
+        connection.sendall(text.encode())
+        received = b""
+        while True:
+            chunk = connection.recv(65536)
+            if not chunk:
+                return received
+            received += chunk
+
+
+def upgrade_request(path, headers="", host=None):
+    return (f"GET {path} HTTP/1.1\r\nHost: {host or f'127.0.0.1:{PORT}'}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n{headers}\r\n")
 
 
 def get_json(path, **kwargs):
@@ -70,6 +89,19 @@ def png_texts(data):
 
 def png_size(data):
     return struct.unpack(">II", data[16:24])
+
+
+def large_png(width, height, rows=None):
+    """A plain RGB PNG of any size, compressed row by row so it is never held whole; with `rows`,
+    only that many rows of it (a header that promises more than the data holds)."""
+    packer = zlib.compressobj(9)
+    row = b"\0" + bytes((90, 120, 200)) * width
+    data = b"".join(packer.compress(row) for _ in range(height if rows is None else rows)) + packer.flush()
+
+    def chunk(kind, payload):
+        return struct.pack(">I", len(payload)) + kind + payload + struct.pack(">I", zlib.crc32(kind + payload) & 0xFFFFFFFF)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) + chunk(b"IDAT", data)
+            + chunk(b"IEND", b""))
 
 
 def make_png(width, height, colour=(200, 40, 40, 255)):
@@ -289,6 +321,7 @@ async def run_graph(graph, node="9", client=None):
         pictures = saved_images(prompt_id, node)
         assert pictures
         for picture in pictures:
+            assert picture[25] == 2, f"a saved picture is not RGB (PNG colour type {picture[25]})"
             texts = png_texts(picture)
             assert json.loads(texts["prompt"]) == graph, "the graph is not in the PNG"
             assert "Steps:" in texts.get("parameters", ""), texts.keys()
@@ -300,7 +333,10 @@ async def run_graph(graph, node="9", client=None):
 async def graphs():
     """Each kind of graph runs to the end and saves pictures with their recipe and graph."""
     messages, pictures = await run_graph(base_graph(seed=2**64 - 1))
-    assert_previews(messages)
+    if FIXTURE.get("previews"):
+        assert_previews(messages)
+    else:
+        assert "binary" not in types(messages), "previews sent without a preview method"
     assert pictures
     status, uploaded = upload("start.png", make_png(SIDE, SIDE))
     assert status == 200, uploaded
@@ -323,7 +359,32 @@ async def graphs():
     status, answer = get_json("/history?max_items=2")
     assert status == 200 and len(answer) == 2, answer
     assert list(get_json("/history")[1])[-2:] == list(answer), "max_items gives the newest"
+    await websocket_pictures()
     print(json.dumps({"same_seed_same_pixels": first[0][first[0].index(b"IDAT"):] == again[0][again[0].index(b"IDAT"):]}))
+
+
+async def websocket_pictures():
+    """SaveImageWebsocket: each picture as a binary PNG frame while its node executes, and no file."""
+    graph = base_graph(batch=2)
+    graph["9"] = {"class_type": "SaveImageWebsocket", "inputs": {"images": ["8", 0]}}
+    async with Client() as client:
+        prompt_id = client.submit(graph)
+        messages = await client.finish(prompt_id)
+    current, frames = None, []
+    for message in messages:
+        if isinstance(message, dict) and message["type"] == "executing":
+            current = message["data"]["node"]
+        elif not isinstance(message, dict) and current == "9":
+            frames.append(message[1])
+        elif not isinstance(message, dict):
+            assert FIXTURE.get("previews") and message[1][:8] == struct.pack(">II", 1, 1), f"a picture while node {current} runs"
+    assert len(frames) == 2, len(frames)
+    for frame in frames:
+        assert struct.unpack(">II", frame[:8]) == (1, 2), frame[:8]
+        picture = frame[8:]
+        assert picture[:8] == b"\x89PNG\r\n\x1a\n" and png_size(picture) == (SIDE, SIDE) and picture[25] == 2, picture[:32]
+    history = get_json(f"/history/{prompt_id}")[1][prompt_id]
+    assert history["status"]["status_str"] == "success" and "9" not in history["outputs"], history
 
 
 def refusal(graph, error_type, node_error=None, node=None):
@@ -543,6 +604,19 @@ async def routes():
                         headers={"Content-Type": "application/x-www-form-urlencoded"})
     assert status == 200
     # Uploads, kept apart by name, and a mask painted onto its image.
+    # A large picture is taken when its pixels are within the server's bound; beyond it, the
+    # answer names the bound.
+    status, answer = upload("wide.png", large_png(8000, 8000))
+    assert status == 200 and answer["name"] == "wide.png", (status, answer)
+    status, answer = upload("huge.png", large_png(9000, 9000, rows=1))
+    assert status == 413 and "at most" in answer["error"]["message"], (status, answer)
+    # A run whose every picture the safe-content filter withheld ends well, with no pictures.
+    async with Client() as client:
+        prompt_id = client.submit(base_graph(text="withheld"))
+        messages = await client.finish(prompt_id)
+    assert "execution_success" in types(messages), types(messages)
+    executed = [m for m in messages if isinstance(m, dict) and m["type"] == "executed"]
+    assert executed and executed[-1]["data"]["output"] == {"images": []}, executed
     first = upload("same.png", make_png(8, 8))[1]
     second = upload("same.png", make_png(8, 8, (0, 0, 255, 255)))[1]
     assert first["name"] == "same.png" and second["name"] == "same (1).png", (first, second)
@@ -558,10 +632,30 @@ async def routes():
     assert "same.png" in info["LoadImage"]["input"]["required"]["image"][0]
 
 
+def refused_upgrade(path, status, headers="", host=None):
+    """A refused upgrade is answered once, never switched, and its connection ends."""
+    answer = raw_exchange(upgrade_request(path, headers, host))
+    assert answer.startswith(f"HTTP/1.1 {status} ".encode()), answer[:200]
+    assert b"101" not in answer.split(b"\r\n")[0] and b"Switching Protocols" not in answer, answer[:400]
+    assert answer.count(b"HTTP/1.1 ") == 1, answer[:400]
+
+
 async def safety():
-    """A loopback server refuses other Hosts and Origins; a token, when set, is needed everywhere."""
+    """Host and Origin must agree (and be this machine on a loopback server); a token, when set, is
+    needed everywhere. A refused WebSocket upgrade ends its connection, and the client it names
+    keeps its socket."""
     token = FIXTURE.get("token")
     if not token:
+        queued = get_json("/prompt")[1]["exec_info"]["queue_remaining"]
+        status, _ = post_json("/prompt", {"prompt": base_graph()}, headers={"Origin": "http://evil.example"})
+        assert status == 403, status
+        assert get_json("/prompt")[1]["exec_info"]["queue_remaining"] == queued, "a foreign page queued a job"
+        async with Client("victim") as victim:
+            refused_upgrade("/ws?clientId=victim", 403, "Origin: http://evil.example\r\n")
+            refused_upgrade("/ws?clientId=victim", 403, f"Origin: http://127.0.0.1:{PORT + 1}\r\n")
+            refused_upgrade("/ws?clientId=victim", 403, host="evil.example")
+            prompt_id = victim.submit(base_graph())
+            await victim.finish(prompt_id)
         for headers in ({"Host": "evil.example"}, {"Origin": "http://evil.example"}, {"Host": "127.0.0.1.evil.example:80"},
                         {"Origin": "null"}):
             status, _ = request("GET", "/system_stats", headers=headers)
@@ -586,8 +680,112 @@ async def safety():
         raise AssertionError("a WebSocket without the token was taken")
     except websockets.exceptions.InvalidStatusCode as refused:
         assert refused.status_code == 401
-    async with Client(query=f"&token={token}"):
-        pass
+    async with Client("alice", query=f"&token={token}") as alice:
+        for wrong in ("", "&token=wrong"):
+            refused_upgrade(f"/ws?clientId=alice{wrong}", 401)
+        refused_upgrade(f"/ws?clientId=alice&token={token}", 403, "Origin: http://evil.example\r\n")
+        # alice still has her socket and hears her run.
+        body = {"prompt": base_graph(), "client_id": "alice"}
+        status, answer = post_json("/prompt", body, headers={"Authorization": f"Bearer {token}"})
+        assert status == 200, answer
+        await alice.finish(answer["prompt_id"])
+
+
+def closed_without_answer(connection):
+    """Reads until the server ends the connection; whether it said nothing first."""
+    received = b""
+    while True:
+        try:
+            chunk = connection.recv(65536)
+        except ConnectionResetError:
+            return received == b""
+        if not chunk:
+            return received == b""
+        received += chunk
+
+
+def kept_alive(port):
+    """A connection that asked one question and stays open for more."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+    connection.request("GET", "/prompt")
+    response = connection.getresponse()
+    response.read()
+    assert response.status == 200, response.status
+    return connection
+
+
+async def until_answered(attempt):
+    """Runs `attempt` until the server has room again (it frees a slot once it sees a close)."""
+    while True:
+        try:
+            return await attempt()
+        except (ConnectionError, http.client.RemoteDisconnected, websockets.exceptions.InvalidMessage, EOFError):
+            await asyncio.sleep(0.05)
+
+
+async def connections():
+    """Idle and trickling connections are closed; a WebSocket is not, however long it waits. The
+    server at few_port takes a bounded number of connections and WebSockets."""
+    async with Client() as listener:
+        idle = socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
+        assert closed_without_answer(idle), "an idle connection got an answer"
+        idle.close()
+        # One byte at a time: the request never completes, and the server ends it.
+        slow = socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
+        slow.sendall(f"POST /prompt HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Length: 100000\r\n\r\n".encode())
+        sent = 0
+        try:
+            while sent < 100000:
+                slow.sendall(b" ")
+                sent += 1
+                time.sleep(0.02)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        assert sent < 100000, "a trickling request was read to its end"
+        slow.close()
+        # The WebSocket opened before both still hears its runs.
+        prompt_id = listener.submit(base_graph())
+        await listener.finish(prompt_id)
+
+    few = FIXTURE["few_port"]
+    limits = FIXTURE["few_limits"]
+    sockets = [await websockets.connect(f"ws://127.0.0.1:{few}/ws?clientId=w{i}") for i in range(limits["websockets"])]
+    for opened in sockets:
+        await opened.recv()
+    held = [kept_alive(few) for _ in range(limits["connections"] - limits["websockets"])]
+    extra = socket.create_connection(("127.0.0.1", few), timeout=WAIT)
+    extra.sendall(b"GET /prompt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    assert closed_without_answer(extra), "a connection beyond the limit was served"
+    extra.close()
+    held.pop().close()
+
+    async def another_websocket():
+        try:
+            await websockets.connect(f"ws://127.0.0.1:{few}/ws?clientId=late")
+        except websockets.exceptions.InvalidStatusCode as refused:
+            return refused.status_code
+        raise AssertionError("a WebSocket beyond the limit was taken")
+    assert await until_answered(another_websocket) == 503
+    await sockets.pop().close()
+
+    async def websocket_again():
+        try:
+            return await websockets.connect(f"ws://127.0.0.1:{few}/ws?clientId=again")
+        except websockets.exceptions.InvalidStatusCode as refused:
+            assert refused.status_code == 503, refused.status_code
+            raise ConnectionError("not closed yet")
+    again = await until_answered(websocket_again)
+    assert json.loads(await again.recv())["type"] == "status"
+    await again.close()
+    for opened in sockets:
+        await opened.close()
+    for connection in held:
+        connection.close()
+
+
+async def one_run():
+    """One picture, as any client asks for it."""
+    await run_graph(base_graph())
 
 
 async def engine_interrupt():
@@ -612,7 +810,7 @@ async def engine_interrupt():
         await run_graph(base_graph())
 
 
-SCENARIOS = {f.__name__: f for f in (graphs, refused, hostile, interrupt, queue, routes, safety, engine_interrupt)}
+SCENARIOS = {f.__name__: f for f in (graphs, refused, hostile, interrupt, queue, routes, safety, connections, one_run, engine_interrupt)}
 
 if __name__ == "__main__":
     asyncio.run(SCENARIOS[sys.argv[1]]())
