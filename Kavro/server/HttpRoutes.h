@@ -51,7 +51,7 @@ using Respond = std::function<void(HttpReply reply)>;
 struct HttpRoute {
     enum class Method { get, post };
     Method method = Method::get;
-    // A path ending in '/' takes every path below it; the handler gets the rest.
+    // A path ending in '/' (but "/" itself) takes every path below it; the handler gets the rest.
     QString path;
     std::function<HttpReply(const QHttpServerRequest& request, const QString& rest)> handle;
     // In place of `handle`, for a reply that waits (for a run's end): the handler keeps what it

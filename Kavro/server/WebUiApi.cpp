@@ -208,7 +208,8 @@ std::variant<GenerationJob, WebUiError> webUiJob(const nlohmann::json& body, boo
         return invalid("cfg_scale", "must be from 0 to 50");
     if (job.width < 64 || job.height < 64 || job.width > webUiMaximumSide || job.height > webUiMaximumSide)
         return invalid("width", "each side must be from 64 to " + std::to_string(webUiMaximumSide));
-    if (batchSize < 1 || iterations < 1 || batchSize * iterations > webUiMaximumPictures)
+    if (batchSize < 1 || iterations < 1 || batchSize > webUiMaximumPictures || iterations > webUiMaximumPictures ||
+        batchSize * iterations > webUiMaximumPictures)
         return invalid("batch_size", "batch_size × n_iter must be from 1 to " + std::to_string(webUiMaximumPictures));
     // The web UI's batches of batch_size, one after another, take the seeds that follow.
     job.batch = batchSize * iterations;

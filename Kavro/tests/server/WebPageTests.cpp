@@ -83,10 +83,23 @@ TEST(WebPage, ThePageIsServedWithoutTheTokenAndNothingElseIs)
             .output;
     };
     EXPECT_EQ(curl(QStringLiteral("/")), "200 text/html; charset=utf-8");
+    EXPECT_TRUE(curl(QStringLiteral("/?token=wrong")).startsWith("200")) << "the page asks for the token itself";
     EXPECT_TRUE(curl(QStringLiteral("/history")).startsWith("401"));
     EXPECT_TRUE(curl(QStringLiteral("/index.html")).startsWith("401"));
     EXPECT_TRUE(curl(QStringLiteral("/sdapi/v1/sd-models")).startsWith("401"));
     EXPECT_TRUE(curl(QStringLiteral("/v1/models")).startsWith("401"));
+}
+
+TEST(WebPage, OnlyTheRootIsThePage)
+{
+    servertest::DrawingBackend backend;
+    servertest::ServerWorld world(backend);
+    for (const char* path : {"/index.html", "/no/such/route", "/scripts/app.js"}) {
+        const auto answer = servertest::runPeer(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-w"), QStringLiteral(" %{http_code}"),
+                                                                         QStringLiteral("http://127.0.0.1:%1%2").arg(world.port()).arg(QLatin1String(path))})
+                                .output;
+        EXPECT_EQ(answer, "{} 404") << path;
+    }
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ TEST(WebUiJob, ABadBodyIsRefusedNamingWhatIsWrong)
         {"steps beyond the controls", {{"steps", 500}}, false, Status::UnprocessableEntity, "steps"},
         {"a size too small", {{"width", 8}}, false, Status::UnprocessableEntity, "width"},
         {"too many pictures", {{"batch_size", 8}, {"n_iter", 3}}, false, Status::UnprocessableEntity, "batch_size"},
+        {"a batch whose product overflows", {{"batch_size", 65536}, {"n_iter", 65537}}, false, Status::UnprocessableEntity, "batch_size"},
         {"a seed below -1", {{"seed", -7}}, false, Status::UnprocessableEntity, "seed"},
         {"an unknown hires upscaler", {{"enable_hr", true}, {"hr_upscaler", "SwinIR"}}, false, Status::NotFound, "SwinIR"},
         {"no starting image", {{"prompt", "x"}}, true, Status::NotFound, "Init image"},
