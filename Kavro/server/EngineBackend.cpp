@@ -51,6 +51,8 @@ HeadlessJob headlessJob(const GenerationJob& job)
         control.weight = use.strength;
         control.guidanceStart = use.start;
         control.guidanceEnd = use.end;
+        control.preprocessor = use.preprocessor;
+        control.resizeMode = use.resizeMode;
         out.controlNets.push_back(std::move(control));
     }
     out.hires = job.hires;

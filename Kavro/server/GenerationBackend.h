@@ -9,6 +9,7 @@
 #include "core/engine/HiresSettings.h"
 
 #include <StableDiffusion/CancellationToken.h>
+#include <StableDiffusion/ControlImage.h>
 
 #include <QImage>
 #include <QString>
@@ -38,6 +39,9 @@ struct ControlNetUse {
     double strength = 1.0;
     double start = 0.0;
     double end = 1.0;
+    // Unset: what the app keeps for this ControlNet.
+    std::optional<StableDiffusion::ControlPreprocessor> preprocessor;
+    std::optional<StableDiffusion::ControlImageResizeMode> resizeMode;
 };
 
 // One run of the app's generation path, in the app's terms.

@@ -289,9 +289,10 @@ std::variant<GenerationJob, WebUiError> webUiJob(const nlohmann::json& body, boo
                 return *error;
             if (job.maskBlur < 0 || job.maskBlur > 64)
                 return invalid("mask_blur", "must be from 0 to 64");
-            // The masked part starts from the picture that is there.
-            if (fill != 1)
-                return invalid("inpainting_fill", "Kavro repaints from the original picture (1) only");
+            // The web UI's four fills are taken, and Kavro repaints each from the picture that is
+            // there (its "original"): clients send the web UI's default, 0, without asking for it.
+            if (fill < 0 || fill > 3)
+                return invalid("inpainting_fill", "must be from 0 to 3");
         }
     }
 
@@ -323,8 +324,26 @@ std::variant<GenerationJob, WebUiError> webUiJob(const nlohmann::json& body, boo
                 use.strength = field<double>(unit, "weight", 1.0, error).value_or(1.0);
                 use.start = field<double>(unit, "guidance_start", 0.0, error).value_or(0.0);
                 use.end = field<double>(unit, "guidance_end", 1.0, error).value_or(1.0);
+                const auto module = field<std::string>(unit, "module", "", error).value_or("");
                 if (error)
                     return *error;
+                if (!module.empty()) {
+                    use.preprocessor = StableDiffusion::controlPreprocessorNamed(module);
+                    if (!use.preprocessor)
+                        return WebUiError{Status::NotFound, "Preprocessor not found: " + module};
+                }
+                if (unit.contains("resize_mode") && !unit["resize_mode"].is_null()) {
+                    // By name, or by its place in the web UI's list.
+                    const auto& mode = unit["resize_mode"];
+                    const auto modes = {StableDiffusion::ControlImageResizeMode::justResize, StableDiffusion::ControlImageResizeMode::cropAndResize,
+                                        StableDiffusion::ControlImageResizeMode::resizeAndFill};
+                    if (mode.is_string())
+                        use.resizeMode = StableDiffusion::controlImageResizeModeNamed(mode.get<std::string>());
+                    else if (mode.is_number_integer() && mode.get<std::int64_t>() >= 0 && mode.get<std::int64_t>() < 3)
+                        use.resizeMode = *(modes.begin() + mode.get<std::int64_t>());
+                    if (!use.resizeMode)
+                        return invalid("resize_mode", "must be Just Resize, Crop and Resize or Resize and Fill (0, 1 or 2)");
+                }
                 if (use.image.isNull())
                     return invalid("controlnet", "a unit needs an image");
                 if (!(use.strength >= 0 && use.strength <= 10) || !(use.start >= 0 && use.start <= use.end && use.end <= 1))

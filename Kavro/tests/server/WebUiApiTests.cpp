@@ -90,7 +90,8 @@ TEST(WebUiJob, ImageToImageFitsItsPicturesAndRunsTheWebUisStepCount)
                                 {"alwayson_scripts",
                                  {{"controlnet",
                                    {{"args",
-                                     {{{"model", "canny [abcd1234]"}, {"image", base64Png({8, 8}, Qt::blue)}, {"weight", 0.5}, {"guidance_end", 0.8}},
+                                     {{{"model", "canny [abcd1234]"}, {"image", base64Png({8, 8}, Qt::blue)}, {"weight", 0.5}, {"guidance_end", 0.8},
+                                       {"module", "canny"}, {"resize_mode", "Resize and Fill"}},
                                       {{"enabled", false}, {"model", "canny"}},
                                       {{"model", "None"}}}}}}}}},
                                true);
@@ -107,11 +108,18 @@ TEST(WebUiJob, ImageToImageFitsItsPicturesAndRunsTheWebUisStepCount)
     EXPECT_EQ(painted.controlNets[0].image.size(), QSize(8, 8));
     EXPECT_DOUBLE_EQ(painted.controlNets[0].strength, 0.5);
     EXPECT_DOUBLE_EQ(painted.controlNets[0].end, 0.8);
+    EXPECT_EQ(painted.controlNets[0].preprocessor, StableDiffusion::ControlPreprocessor::canny);
+    EXPECT_EQ(painted.controlNets[0].resizeMode, StableDiffusion::ControlImageResizeMode::resizeAndFill);
 
     const auto guided = jobOf({{"init_images", {base64Png({8, 8}, Qt::red)}}, {"alwayson_scripts", {{"controlnet", {{"args", {{{"model", "canny"}}}}}}}}},
                               true);
     ASSERT_EQ(guided.controlNets.size(), 1u);
     EXPECT_EQ(guided.controlNets[0].image.size(), guided.startingImage.size()) << "a unit without a picture guides by the starting image";
+    EXPECT_FALSE(guided.controlNets[0].preprocessor.has_value()) << "no module: what the app keeps for the ControlNet";
+    const auto byPlace = jobOf({{"alwayson_scripts", {{"controlnet", {{"args", {{{"model", "canny"}, {"image", base64Png({8, 8}, Qt::red)},
+                                                                                 {"resize_mode", 0}, {"module", "none"}}}}}}}}});
+    EXPECT_EQ(byPlace.controlNets[0].resizeMode, StableDiffusion::ControlImageResizeMode::justResize) << "a resize mode by its place";
+    EXPECT_EQ(byPlace.controlNets[0].preprocessor, StableDiffusion::ControlPreprocessor::none);
 }
 
 TEST(WebUiJob, ABadBodyIsRefusedNamingWhatIsWrong)
@@ -138,10 +146,14 @@ TEST(WebUiJob, ABadBodyIsRefusedNamingWhatIsWrong)
         {"no starting image", {{"prompt", "x"}}, true, Status::NotFound, "Init image"},
         {"a starting image that is no picture", {{"init_images", {"bm90IGEgcGljdHVyZQ=="}}}, true, Status::InternalServerError, "Invalid"},
         {"a strength of 0", {{"init_images", {picture}}, {"denoising_strength", 0}}, true, Status::UnprocessableEntity, "denoising_strength"},
-        {"a fill Kavro does not do", {{"init_images", {picture}}, {"mask", picture}, {"inpainting_fill", 2}}, true, Status::UnprocessableEntity,
-         "inpainting_fill"},
+        {"a fill the web UI does not have", {{"init_images", {picture}}, {"mask", picture}, {"inpainting_fill", 7}}, true,
+         Status::UnprocessableEntity, "inpainting_fill"},
         {"an unknown ControlNet", {{"alwayson_scripts", {{"controlnet", {{"args", {{{"model", "depth"}, {"image", picture}}}}}}}}}, false,
          Status::NotFound, "depth"},
+        {"a preprocessor Kavro lacks", {{"alwayson_scripts", {{"controlnet", {{"args", {{{"model", "canny"}, {"image", picture}, {"module", "depth_midas"}}}}}}}}},
+         false, Status::NotFound, "depth_midas"},
+        {"a resize mode the web UI lacks", {{"alwayson_scripts", {{"controlnet", {{"args", {{{"model", "canny"}, {"image", picture}, {"resize_mode", 5}}}}}}}}},
+         false, Status::UnprocessableEntity, "resize_mode"},
         {"another extension's script", {{"alwayson_scripts", {{"ADetailer", {{"args", json::array()}}}}}}, false,
          Status::UnprocessableEntity, "ADetailer"},
     };
