@@ -2,7 +2,8 @@
 
 // The HTTP and WebSocket server on one port, over Kavro's generation path: the checks every
 // request passes first (Host and Origin, the token, the size of a body), then the route table
-// (ComfyUI's API in ComfyRoutes.cpp), and the WebSockets that follow the queue.
+// (ComfyUI's API in ComfyRoutes.cpp, the web UI's in WebUiApi.cpp, OpenAI's images API in
+// OpenAiImagesApi.cpp, the page in WebPage.cpp), and the WebSockets that follow the queue.
 
 #include "server/ApiRuns.h"
 #include "server/ClientChecks.h"

@@ -329,11 +329,7 @@ bool OpenAiImagesApi::handle(const QHttpServerRequest& request, const QString& p
             respond(HttpReply::json({{"id", name.toStdString()}, {"object", "model"}, {"created", 0}, {"owned_by", "kavro"}}));
         return true;
     }
-    if (path == QLatin1String("/v1/images/generations") || path == QLatin1String("/v1/images/edits")) {
-        if (!post) {
-            respond(openAiAnswer({Status::MethodNotAllowed, "Use POST", "", "method_not_allowed"}));
-            return true;
-        }
+    if ((path == QLatin1String("/v1/images/generations") || path == QLatin1String("/v1/images/edits")) && post) {
         OpenAiError error;
         std::optional<OpenAiImageRequest> parsed;
         if (path.endsWith(QLatin1String("generations"))) {
