@@ -36,6 +36,8 @@ packages=(
   libpam0g-dev libpam-wrapper pamtester
   # guide images: more photo formats, the desktop's file dialog, and Pillow for the test fixtures
   qt6-image-formats-plugins qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel python3-pil
+  # the server's web page is tested in a real browser
+  chromium chromium-driver
 )
 
 missing=()

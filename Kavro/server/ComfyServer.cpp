@@ -34,10 +34,19 @@ ComfyServer::ComfyServer(GenerationBackend& backend, ServerSettings settings, QO
     connect(queue_.get(), &PromptQueue::binaryMessage, this, &ComfyServer::sendBinary, Qt::QueuedConnection);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &ComfyServer::acceptWebSocket);
     routes_.add(comfyRoutes({backend_, settings_, *queue_}));
+    apiRuns_ = std::make_unique<ApiRuns>(*queue_, backend_, settings_.folders);
+    openAiApi_ = std::make_unique<OpenAiImagesApi>(*apiRuns_, backend_);
+    webUiApi_ = std::make_unique<WebUiApi>(*apiRuns_, *queue_, backend_);
+    routes_.add(openAiApi_->routes());
+    routes_.add(webUiApi_->routes());
+    routes_.add(webPageRoutes());
 }
 
 ComfyServer::~ComfyServer()
 {
+    webUiApi_.reset();
+    openAiApi_.reset();
+    apiRuns_.reset();
     queue_.reset();
     for (auto& [id, socket] : sockets_)
         if (socket)
@@ -64,7 +73,10 @@ bool ComfyServer::admitted(const QHttpServerRequest& request, HttpReply& refusal
         refusal = HttpReply::error(QHttpServerResponder::StatusCode::Forbidden, "forbidden", *refused);
         return false;
     }
-    if (!settings_.token.isEmpty()) {
+    // The page holds nothing of the server's and asks for the token itself.
+    using Method = QHttpServerRequest::Method;
+    const bool page = request.url().path() == QLatin1String("/") && (request.method() == Method::Get || request.method() == Method::Head);
+    if (!settings_.token.isEmpty() && !page) {
         QByteArray given;
         const auto authorization = request.value("authorization");
         if (authorization.toLower().startsWith("bearer "))
@@ -95,8 +107,31 @@ HttpReply ComfyServer::answer(const QHttpServerRequest& request)
     }
 }
 
+bool ComfyServer::answerLater(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    HttpReply refusal;
+    QString rest;
+    const auto* route = routes_.find(request.method(), request.url().path(), rest);
+    if (!route || !route->answerLater || asksWebSocketUpgrade(request) || !admitted(request, refusal))
+        return false;
+    // Written now or once a run has ended; a client gone by then is not written to.
+    auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
+    Respond respond = [responder, alive = QPointer<QTcpSocket>(socket)](HttpReply reply) {
+        if (alive)
+            responder->write(reply.body, {{"Content-Type", reply.contentType}, {"Cache-Control", "no-cache"}}, reply.status);
+    };
+    try {
+        route->answerLater(request, rest, respond);
+    } catch (const std::exception& failure) {
+        respond(HttpReply::error(QHttpServerResponder::StatusCode::InternalServerError, "server_error", failure.what()));
+    }
+    return true;
+}
+
 bool ComfyServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
+    if (answerLater(request, socket))
+        return true;
     auto reply = answer(request);
     if (asksWebSocketUpgrade(request)) {
         if (reply.upgrade && tcpServer_ && tcpServer_->takeUpgrade(socket))

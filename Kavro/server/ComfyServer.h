@@ -2,12 +2,16 @@
 
 // The HTTP and WebSocket server on one port, over Kavro's generation path: the checks every
 // request passes first (Host and Origin, the token, the size of a body), then the route table
-// (ComfyUI's API in ComfyRoutes.cpp), and the WebSockets that follow the queue.
+// (ComfyUI's API in ComfyRoutes.cpp, the web UI's in WebUiApi.cpp, OpenAI's images API in
+// OpenAiImagesApi.cpp, the page in WebPage.cpp), and the WebSockets that follow the queue.
 
+#include "server/ApiRuns.h"
 #include "server/ClientChecks.h"
 #include "server/GenerationBackend.h"
 #include "server/HttpRoutes.h"
+#include "server/OpenAiImagesApi.h"
 #include "server/PromptQueue.h"
+#include "server/WebUiApi.h"
 
 #include <QtHttpServer/QAbstractHttpServer>
 #include <QHostAddress>
@@ -56,6 +60,8 @@ protected:
 private:
     bool admitted(const QHttpServerRequest& request, HttpReply& refusal) const;
     HttpReply answer(const QHttpServerRequest& request);
+    // A route that answers once a run has ended: true when the request was one.
+    bool answerLater(const QHttpServerRequest& request, QTcpSocket* socket);
     void write(const QHttpServerRequest& request, QTcpSocket* socket, const HttpReply& reply);
     void acceptWebSocket();
     void sendText(const QString& clientId, const QByteArray& message);
@@ -66,6 +72,10 @@ private:
     GenerationBackend& backend_;
     ServerSettings settings_;
     std::unique_ptr<PromptQueue> queue_;
+    // The APIs that answer with a run's pictures.
+    std::unique_ptr<ApiRuns> apiRuns_;
+    std::unique_ptr<OpenAiImagesApi> openAiApi_;
+    std::unique_ptr<WebUiApi> webUiApi_;
     RouteTable routes_;
     BoundedTcpServer* tcpServer_ = nullptr;
     // A refused WebSocket upgrade's answer, written by missingHandler: Qt upgrades every

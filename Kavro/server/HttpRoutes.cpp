@@ -54,7 +54,8 @@ const HttpRoute* RouteTable::find(QHttpServerRequest::Method method, const QStri
             rest.clear();
             return &route;
         }
-        if (route.path.endsWith('/') && path.size() > route.path.size() && path.startsWith(route.path)) {
+        // The root is a page of its own, not every path below it.
+        if (route.path.endsWith('/') && route.path.size() > 1 && path.size() > route.path.size() && path.startsWith(route.path)) {
             rest = path.mid(route.path.size());
             return &route;
         }

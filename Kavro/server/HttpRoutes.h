@@ -45,12 +45,18 @@ struct ServerParts {
     PromptQueue& queue;
 };
 
+// Sends a reply; called once, on the server's thread, possibly after the handler returned.
+using Respond = std::function<void(HttpReply reply)>;
+
 struct HttpRoute {
     enum class Method { get, post };
     Method method = Method::get;
-    // A path ending in '/' takes every path below it; the handler gets the rest.
+    // A path ending in '/' (but "/" itself) takes every path below it; the handler gets the rest.
     QString path;
     std::function<HttpReply(const QHttpServerRequest& request, const QString& rest)> handle;
+    // In place of `handle`, for a reply that waits (for a run's end): the handler keeps what it
+    // needs of the request and calls `respond` when it can.
+    std::function<void(const QHttpServerRequest& request, const QString& rest, Respond respond)> answerLater = {};
 };
 
 class RouteTable {
@@ -69,5 +75,8 @@ bool asksWebSocketUpgrade(const QHttpServerRequest& request);
 
 // ComfyUI's API: its routes at their paths and again under /api/, as ComfyUI serves them.
 std::vector<HttpRoute> comfyRoutes(ServerParts parts);
+
+// The web page at /, a client of ComfyUI's routes.
+std::vector<HttpRoute> webPageRoutes();
 
 }  // namespace Kavro::Server

@@ -2,6 +2,7 @@
 
 #include "core/recipes/PngTextChunks.h"
 #include "core/recipes/RunRecipe.h"
+#include "core/request/SamplingRanges.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -308,8 +309,9 @@ private:
         GenerationSettings job = sampler.job;
         for (std::size_t i = 0; i < sampler.controlImages.size(); ++i)
             job.controlNets[i].image = firstPicture(image(sampler.controlImages[i]), sampler.controlImages[i]->nodeId).image;
-        // Every step shows its picture, as ComfyUI's previews do, when the server sends them.
-        job.previews = input_.previews ? job.steps.value_or(0) : 0;
+        // Every step shows its picture, as ComfyUI's previews do, when the server sends them. Steps
+        // left to the model are at most the most a run takes; preparation brings the previews to them.
+        job.previews = input_.previews ? job.steps.value_or(static_cast<int>(SamplingRanges::stepsMaximum(false))) : 0;
         std::vector<QImage> startingImages;
         if (sampler.startingImage)
             for (const auto& item : image(sampler.startingImage))

@@ -1,5 +1,5 @@
-// kavro-server: ComfyUI's HTTP and WebSocket API over the models of the app's
-// application-support folder.
+// kavro-server: ComfyUI's HTTP and WebSocket API, the web UI's and OpenAI's images APIs and a web
+// page over the models of the app's application-support folder.
 
 #include "headless/HeadlessEngine.h"
 #include "platform/ConsoleLog.h"
@@ -68,7 +68,7 @@ int main(int argc, char** argv)
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "ComfyUI's API over Kavro's models.\n"
+        "ComfyUI's API, the web UI's and OpenAI's images APIs and a web page over Kavro's models.\n"
         "\n"
         "A request whose Origin header names another host than its Host header is refused (403) on\n"
         "every address, so a web page elsewhere cannot drive the server; a server on a loopback\n"

@@ -48,7 +48,8 @@ public:
                 while (!cancellation.isCancelled())
                     std::this_thread::yield();
         }
-        QSize size = job.startingImage.isNull() ? job.size.value_or(QSize(512, 512)) : job.startingImage.size();
+        // No size asked for: the drawing's own, as a model has one.
+        QSize size = job.startingImage.isNull() ? job.size.value_or(QSize(64, 64)) : job.startingImage.size();
         if (job.hires) {
             const int steps = job.hires->steps;
             for (int step = 1; step <= steps; ++step)

@@ -2,6 +2,7 @@
 // ComfyUI client sends runs through the app's pipeline, and a picture from the server is the
 // picture the app's own run makes with the same settings.
 
+#include "EngineWorld.h"
 #include "ServerWorld.h"
 
 #include "../headless/HeadlessFixture.h"
@@ -26,14 +27,7 @@ using namespace Kavro;
 
 namespace {
 
-// A 4× nearest-neighbour enlargement of a 512² input, in the bundled upscaler's place.
-void writeUpscaler(const std::filesystem::path& bundled)
-{
-    testsupport::writeModelFolder(bundledModelPath(bundled, generalUpscalerModelName),
-                                  {"def forward(self, x):\n    return x.repeat_interleave(4, 2).repeat_interleave(4, 3)\n",
-                                   {{"input", {1, 3, 512, 512}}},
-                                   {{"output", {1, 3, 2048, 2048}}}});
-}
+using servertest::EngineWorld;
 
 // Pixel for pixel (a PNG read back carries a colour space the picture in memory has not).
 bool samePixels(const QImage& a, const QImage& b)
@@ -47,34 +41,6 @@ bool samePixels(const QImage& a, const QImage& b)
             return false;
     return true;
 }
-
-struct EngineWorld {
-    EngineWorld()
-    {
-        writeUpscaler(bundled.path());
-        HeadlessCatalogue catalogue(AppPaths(headlesstest::supportFolder().root, bundled.path()),
-                                    DeviceProfile(DeviceIdiom::desktop, 16'000'000'000ULL));
-        engine = std::make_shared<HeadlessEngine>(std::move(catalogue));
-        backend = std::make_unique<Server::EngineBackend>(engine);
-    }
-
-    QByteArray fixture() const
-    {
-        const auto names = backend->catalogue();
-        nlohmann::json fixture = {{"checkpoint", "Tiny"}, {"side", 256}};
-        if (!names.loras.isEmpty())
-            fixture["lora"] = names.loras.front().toStdString();
-        if (names.controlNets.contains(QStringLiteral("canny")))
-            fixture["controlnet"] = "canny";
-        if (!names.upscaleModels.isEmpty())
-            fixture["upscaler"] = names.upscaleModels.front().toStdString();
-        return QByteArray::fromStdString(fixture.dump());
-    }
-
-    testsupport::TemporaryDirectory bundled;
-    std::shared_ptr<HeadlessEngine> engine;
-    std::unique_ptr<Server::EngineBackend> backend;
-};
 
 TEST(ServerOnTheEngine, EveryKindOfGraphRunsAndMatchesTheAppsPicture)
 {

@@ -1,0 +1,65 @@
+#pragma once
+
+// OpenAI's images API on the server's port: POST /v1/images/generations, POST /v1/images/edits
+// (an image and a mask: inpainting) and GET /v1/models. The model is an installed model's name;
+// what the API has no field for takes the model's defaults, and the field `kavro` may carry
+// steps, guidance, sampler and seed.
+
+#include "server/ApiRuns.h"
+#include "server/HttpRoutes.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QImage>
+#include <QString>
+#include <QtHttpServer/QHttpServerRequest>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace Kavro::Server {
+
+// A request as the API gives it, from JSON or a form.
+struct OpenAiImageRequest {
+    std::optional<QString> model;
+    QString prompt;
+    int n = 1;
+    // "WIDTHxHEIGHT"; empty or "auto": the model's own size.
+    QString size;
+    QString responseFormat = QStringLiteral("url");
+    // An edit: the picture, and the mask whose transparent parts are repainted.
+    QImage image;
+    QImage mask;
+    // The `kavro` object.
+    nlohmann::json extension = nlohmann::json::object();
+};
+
+struct OpenAiError {
+    QHttpServerResponder::StatusCode status = QHttpServerResponder::StatusCode::BadRequest;
+    std::string message;
+    std::string param;
+    std::string code;
+};
+
+// The app's job for a request, or what is wrong with it.
+std::variant<GenerationSettings, OpenAiError> openAiJob(const OpenAiImageRequest& request, const ServerCatalogue& catalogue,
+                                                   std::uint32_t maxSeed);
+
+class OpenAiImagesApi {
+public:
+    OpenAiImagesApi(ApiRuns& runs, GenerationBackend& backend) : runs_(runs), backend_(backend) {}
+
+    // The API's routes for the server's table.
+    std::vector<HttpRoute> routes();
+
+private:
+    // Answers a request of this API (true); false for any other path.
+    bool handle(const QHttpServerRequest& request, const QString& path, const Respond& respond);
+    void generate(const QHttpServerRequest& request, const OpenAiImageRequest& parsed, const Respond& respond);
+
+    ApiRuns& runs_;
+    GenerationBackend& backend_;
+};
+
+}  // namespace Kavro::Server

@@ -1,0 +1,630 @@
+#include "server/WebUiApi.h"
+
+#include "core/engine/HiresSettings.h"
+#include "core/recipes/GenerationParameters.h"
+#include "core/recipes/PngTextChunks.h"
+#include "core/recipes/RunRecipe.h"
+#include "core/request/SamplingRanges.h"
+#include "core/shell/AppVersion.h"
+#include "server/ComfyNodes.h"
+
+#include <StableDiffusion/ControlImage.h>
+#include <StableDiffusion/HiresFix.h>
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QImageReader>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QUrlQuery>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace Kavro::Server {
+namespace WebUi {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using Status = QHttpServerResponder::StatusCode;
+
+// What one request may ask for: the pictures of all its batches.
+constexpr int webUiMaximumPictures = 16;
+constexpr int webUiMinimumSide = 64;
+constexpr int webUiMaximumSide = static_cast<int>(SamplingRanges::imageSide.maximum);
+constexpr int webUiMinimumSteps = static_cast<int>(SamplingRanges::stepsMinimum);
+constexpr int webUiMaximumSteps = static_cast<int>(SamplingRanges::stepsMaximum(false));
+
+std::string webUiNumber(double value) { return QString::number(value, 'g', 6).toStdString(); }
+
+HttpReply webUiAnswer(const WebUiError& error)
+{
+    const char* type = error.status == Status::NotFound ? "HTTPException" : error.status == Status::UnprocessableEntity ? "RequestValidationError" : "RuntimeError";
+    return HttpReply::json({{"error", type}, {"detail", error.detail}, {"body", ""}, {"errors", error.detail}}, error.status);
+}
+
+WebUiError invalid(const std::string& field, const std::string& message)
+{
+    return {Status::UnprocessableEntity, field + ": " + message};
+}
+
+// The web UI's base64 picture, with or without a data: prefix.
+QImage webUiImage(const std::string& encoded)
+{
+    QByteArray text = QByteArray::fromStdString(encoded).trimmed();
+    if (text.startsWith("data:")) {
+        const auto comma = text.indexOf(',');
+        text = comma < 0 ? QByteArray() : text.mid(comma + 1);
+    }
+    const auto bytes = QByteArray::fromBase64(text);
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    return reader.read();
+}
+
+QByteArray pngBase64(const QImage& image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toBase64();
+}
+
+// A field of the body: absent or null takes `fallback`; another type is an error naming it.
+template <class T>
+std::optional<T> field(const json& body, const char* name, T fallback, std::optional<WebUiError>& error)
+{
+    if (!body.contains(name) || body[name].is_null())
+        return fallback;
+    const auto& value = body[name];
+    if constexpr (std::is_same_v<T, bool>) {
+        if (value.is_boolean())
+            return value.get<bool>();
+        if (value.is_number_integer())
+            return value.get<std::int64_t>() != 0;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (value.is_string())
+            return value.get<std::string>();
+    } else if constexpr (std::is_integral_v<T>) {
+        if (value.is_number_integer() && value.get<std::int64_t>() >= std::numeric_limits<T>::min() &&
+            value.get<std::int64_t>() <= std::numeric_limits<T>::max())
+            return static_cast<T>(value.get<std::int64_t>());
+        if (value.is_number_float() && std::isfinite(value.get<double>()) && std::floor(value.get<double>()) == value.get<double>() &&
+            value.get<double>() >= double(std::numeric_limits<T>::min()) && value.get<double>() <= double(std::numeric_limits<T>::max()))
+            return static_cast<T>(value.get<double>());
+    } else {
+        if (value.is_number() && std::isfinite(value.get<double>()))
+            return static_cast<T>(value.get<double>());
+    }
+    if (!error)
+        error = invalid(name, "not a valid value");
+    return std::nullopt;
+}
+
+// A name the web UI's clients give with its hash ("canny [a1b2c3d4]") or a file ending.
+QString plainName(QString name)
+{
+    name = name.trimmed();
+    static const QRegularExpression hash(QStringLiteral("\\s*\\[[0-9a-fA-F]+\\]$"));
+    name.remove(hash);
+    for (const char* ending : {".safetensors", ".ckpt", ".pt", ".pth", ".bin"})
+        if (name.endsWith(QLatin1String(ending), Qt::CaseInsensitive))
+            name.chop(static_cast<int>(std::strlen(ending)));
+    return name;
+}
+
+std::optional<QString> installed(const QStringList& names, const QString& asked)
+{
+    if (names.contains(asked))
+        return asked;
+    const auto plain = plainName(asked);
+    for (const auto& name : names)
+        if (name == plain || plainName(name) == plain)
+            return name;
+    return std::nullopt;
+}
+
+std::vector<std::uint32_t> seedsIn(const std::vector<ApiRuns::Picture>& pictures, std::uint32_t first)
+{
+    std::vector<std::uint32_t> seeds;
+    static const QRegularExpression seed(QStringLiteral("(?:^|[\\s,])Seed: (\\d+)"));
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        const auto match = seed.match(pictures[i].parameters);
+        bool ok = false;
+        const auto value = match.hasMatch() ? match.captured(1).toUInt(&ok) : 0u;
+        seeds.push_back(ok ? value : first + static_cast<std::uint32_t>(i));
+    }
+    return seeds;
+}
+
+ojson samplerList()
+{
+    ojson list = ojson::array();
+    for (const auto& [scheduler, raw] : RawValues<StableDiffusionScheduler>::cases) {
+        ojson aliases = ojson::array();
+        if (const auto label = samplerLabel(scheduler); label != samplerName(scheduler))
+            aliases.push_back(label.toStdString());
+        aliases.push_back(std::string(raw));
+        list.push_back({{"name", samplerName(scheduler).toStdString()}, {"aliases", aliases}, {"options", ojson::object()}});
+    }
+    return list;
+}
+
+ojson schedulerList()
+{
+    ojson list = ojson::array({{{"name", "automatic"}, {"label", "Automatic"}, {"aliases", nullptr}, {"default_rho", -1}, {"need_inner_model", false}}});
+    for (const auto spacing : {TimeStepSpacing::linspace, TimeStepSpacing::leading, TimeStepSpacing::karras}) {
+        const auto label = scheduleTypeName(spacing);
+        list.push_back({{"name", label.toLower().toStdString()}, {"label", label.toStdString()}, {"aliases", nullptr}, {"default_rho", -1},
+                        {"need_inner_model", false}});
+    }
+    return list;
+}
+
+}  // namespace
+}  // namespace WebUi
+
+using namespace WebUi;
+
+QString webUiCheckpointName(const QString& title) { return plainName(title); }
+
+std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body, bool imageToImage, const ServerCatalogue& catalogue,
+                                                 const QString& checkpoint, std::uint32_t maxSeed)
+{
+    if (!body.is_object())
+        return WebUiError{Status::UnprocessableEntity, "The body is not a JSON object"};
+    std::optional<WebUiError> error;
+    GenerationSettings job;
+
+    QString model = checkpoint;
+    if (body.contains("override_settings") && body["override_settings"].is_object()) {
+        const auto& overrides = body["override_settings"];
+        if (overrides.contains("sd_model_checkpoint") && overrides["sd_model_checkpoint"].is_string())
+            model = QString::fromStdString(overrides["sd_model_checkpoint"].get<std::string>());
+    }
+    const auto found = installed(catalogue.checkpoints, model);
+    if (!found)
+        return WebUiError{Status::NotFound, "Model not found: " + model.toStdString()};
+    job.model = *found;
+
+    job.prompt = QString::fromStdString(field<std::string>(body, "prompt", "", error).value_or(""));
+    job.negativePrompt = QString::fromStdString(field<std::string>(body, "negative_prompt", "", error).value_or(""));
+    // The web UI's own defaults, not the model's: every value is set.
+    const int steps = field<int>(body, "steps", 50, error).value_or(50);
+    const double guidance = field<double>(body, "cfg_scale", 7.0, error).value_or(7.0);
+    const int width = field<int>(body, "width", 512, error).value_or(512);
+    const int height = field<int>(body, "height", 512, error).value_or(512);
+    const int batchSize = field<int>(body, "batch_size", 1, error).value_or(1);
+    const int iterations = field<int>(body, "n_iter", 1, error).value_or(1);
+    const auto seed = field<std::int64_t>(body, "seed", -1, error).value_or(-1);
+    auto samplerText = field<std::string>(body, "sampler_name", "", error).value_or("");
+    if (samplerText.empty())
+        samplerText = field<std::string>(body, "sampler_index", "Euler", error).value_or("Euler");
+    const auto scheduleText = field<std::string>(body, "scheduler", "Automatic", error).value_or("Automatic");
+    if (error)
+        return *error;
+
+    if (steps < webUiMinimumSteps || steps > webUiMaximumSteps)
+        return invalid("steps", "must be from " + std::to_string(webUiMinimumSteps) + " to " + std::to_string(webUiMaximumSteps));
+    if (guidance < 0 || guidance > 50)
+        return invalid("cfg_scale", "must be from 0 to 50");
+    if (width < webUiMinimumSide || height < webUiMinimumSide || width > webUiMaximumSide || height > webUiMaximumSide)
+        return invalid("width", "each side must be from " + std::to_string(webUiMinimumSide) + " to " + std::to_string(webUiMaximumSide));
+    job.steps = steps;
+    job.guidanceScale = static_cast<float>(guidance);
+    job.size = QSize(width, height);
+    if (batchSize < 1 || iterations < 1 || batchSize > webUiMaximumPictures || iterations > webUiMaximumPictures ||
+        batchSize * iterations > webUiMaximumPictures)
+        return invalid("batch_size", "batch_size × n_iter must be from 1 to " + std::to_string(webUiMaximumPictures));
+    // The web UI's batches of batch_size, one after another, take the seeds that follow.
+    job.imageCount = batchSize * iterations;
+    if (seed < -1)
+        return invalid("seed", "must be -1 (random) or a seed");
+    job.seed = seed == -1 ? QRandomGenerator::global()->bounded(static_cast<quint64>(maxSeed) + 1)
+                          : kavroSeed(static_cast<std::uint64_t>(seed), maxSeed);
+
+    const auto sampler = QString::fromStdString(samplerText);
+    const auto scheduler = schedulerForSamplerName(sampler);
+    if (!scheduler)
+        return WebUiError{Status::NotFound, "Sampler not found: " + samplerText};
+    job.scheduler = *scheduler;
+    job.spacing = spacingInSamplerName(sampler).value_or(TimeStepSpacing::linspace);
+    const auto schedule = QString::fromStdString(scheduleText);
+    if (schedule.compare(QLatin1String("Automatic"), Qt::CaseInsensitive) != 0) {
+        const auto spacing = spacingForScheduleType(schedule);
+        if (!spacing)
+            return WebUiError{Status::NotFound, "Scheduler not found: " + scheduleText};
+        job.spacing = *spacing;
+    }
+
+    if (field<bool>(body, "enable_hr", false, error).value_or(false) && !imageToImage) {
+        HiresSettings hires;
+        hires.upscale = field<double>(body, "hr_scale", 2.0, error).value_or(2.0);
+        hires.steps = field<int>(body, "hr_second_pass_steps", 0, error).value_or(0);
+        hires.denoisingStrength = field<double>(body, "denoising_strength", 0.7, error).value_or(0.7);
+        hires.upscaler = QString::fromStdString(field<std::string>(body, "hr_upscaler", "Latent", error).value_or("Latent"));
+        const int resizeX = field<int>(body, "hr_resize_x", 0, error).value_or(0);
+        const int resizeY = field<int>(body, "hr_resize_y", 0, error).value_or(0);
+        if (error)
+            return *error;
+        if (resizeX > 0 || resizeY > 0)
+            hires.resize = QSize(std::max(0, resizeX), std::max(0, resizeY));
+        if (!SamplingRanges::hiresScale.contains(hires.upscale))
+            return invalid("hr_scale", "must be from " + webUiNumber(SamplingRanges::hiresScale.minimum) + " to " + webUiNumber(SamplingRanges::hiresScale.maximum));
+        if (!SamplingRanges::hiresSteps.contains(hires.steps))
+            return invalid("hr_second_pass_steps", "must be from " + webUiNumber(SamplingRanges::hiresSteps.minimum) + " to " +
+                                                       webUiNumber(SamplingRanges::hiresSteps.maximum));
+        if (!(hires.denoisingStrength > 0 && hires.denoisingStrength <= 1))
+            return invalid("denoising_strength", "must be above 0 and at most 1");
+        if (hires.upscaler.isEmpty() || hires.upscaler == QLatin1String("None"))
+            hires.upscaler = QStringLiteral("Latent");
+        if (!isKnownHiresUpscaler(hires.upscaler) && !catalogue.upscaleModels.contains(hires.upscaler))
+            return WebUiError{Status::NotFound, "Upscaler not found: " + hires.upscaler.toStdString()};
+        job.hires = hires;
+    }
+
+    if (imageToImage) {
+        if (!body.contains("init_images") || !body["init_images"].is_array() || body["init_images"].empty() || !body["init_images"][0].is_string())
+            return WebUiError{Status::NotFound, "Init image not found"};
+        // One starting image: the web UI's batches all start from the first.
+        job.startingImage = webUiImage(body["init_images"][0].get<std::string>());
+        if (job.startingImage.isNull())
+            return WebUiError{Status::InternalServerError, "Invalid encoded image"};
+        // The web UI fits the starting image to the run's size.
+        job.startingImage = job.startingImage.convertToFormat(QImage::Format_RGB32)
+                                .scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const double strength = field<double>(body, "denoising_strength", 0.75, error).value_or(0.75);
+        if (error)
+            return *error;
+        if (!(strength > 0 && strength <= 1))
+            return invalid("denoising_strength", "must be above 0 and at most 1");
+        // The web UI runs int(strength × steps) + 1 of its steps: the strength that runs as many.
+        job.strength = StableDiffusion::webUIImageToImageStrength(steps, static_cast<float>(strength));
+        if (body.contains("mask") && body["mask"].is_string() && !body["mask"].get<std::string>().empty()) {
+            auto mask = webUiImage(body["mask"].get<std::string>());
+            if (mask.isNull())
+                return WebUiError{Status::InternalServerError, "Invalid encoded mask"};
+            mask = mask.convertToFormat(QImage::Format_Grayscale8).scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            if (field<int>(body, "inpainting_mask_invert", 0, error).value_or(0) != 0)
+                mask.invertPixels();
+            job.maskImage = mask;
+            job.maskBlur = field<int>(body, "mask_blur", 4, error).value_or(4);
+            job.onlyMasked = field<bool>(body, "inpaint_full_res", true, error).value_or(true);
+            const int fill = field<int>(body, "inpainting_fill", 1, error).value_or(1);
+            if (error)
+                return *error;
+            if (!SamplingRanges::maskBlur.contains(job.maskBlur))
+                return invalid("mask_blur", "must be from " + webUiNumber(SamplingRanges::maskBlur.minimum) + " to " + webUiNumber(SamplingRanges::maskBlur.maximum));
+            // The web UI's four fills are taken, and Kavro repaints each from the picture that is
+            // there (its "original"): clients send the web UI's default, 0, without asking for it.
+            if (fill < 0 || fill > 3)
+                return invalid("inpainting_fill", "must be from 0 to 3");
+        }
+    }
+
+    if (body.contains("alwayson_scripts") && body["alwayson_scripts"].is_object()) {
+        for (const auto& [script, value] : body["alwayson_scripts"].items()) {
+            if (QString::fromStdString(script).compare(QLatin1String("controlnet"), Qt::CaseInsensitive) != 0)
+                return WebUiError{Status::UnprocessableEntity, "always on script " + script + " not found"};
+            if (!value.is_object() || !value.contains("args"))
+                continue;
+            if (!value["args"].is_array())
+                return invalid("controlnet", "args must be a list of units");
+            for (const auto& unit : value["args"]) {
+                if (!unit.is_object())
+                    return invalid("controlnet", "each unit is an object");
+                if (!field<bool>(unit, "enabled", true, error).value_or(true))
+                    continue;
+                const auto modelName = QString::fromStdString(field<std::string>(unit, "model", "", error).value_or(""));
+                if (modelName.isEmpty() || modelName == QLatin1String("None"))
+                    continue;
+                const auto controlNet = installed(catalogue.controlNets, modelName);
+                if (!controlNet)
+                    return WebUiError{Status::NotFound, "ControlNet model not found: " + modelName.toStdString()};
+                std::string encoded = field<std::string>(unit, "image", "", error).value_or("");
+                if (encoded.empty())
+                    encoded = field<std::string>(unit, "input_image", "", error).value_or("");
+                ControlNetUse use;
+                use.name = *controlNet;
+                use.image = encoded.empty() ? job.startingImage : webUiImage(encoded);
+                // The extension's own defaults, not the ones the app keeps for this ControlNet.
+                const double weight = field<double>(unit, "weight", 1.0, error).value_or(1.0);
+                const double start = field<double>(unit, "guidance_start", 0.0, error).value_or(0.0);
+                const double end = field<double>(unit, "guidance_end", 1.0, error).value_or(1.0);
+                const auto module = field<std::string>(unit, "module", "", error).value_or("");
+                if (error)
+                    return *error;
+                if (!module.empty()) {
+                    use.preprocessor = StableDiffusion::controlPreprocessorNamed(module);
+                    if (!use.preprocessor)
+                        return WebUiError{Status::NotFound, "Preprocessor not found: " + module};
+                }
+                if (unit.contains("resize_mode") && !unit["resize_mode"].is_null()) {
+                    // By name, or by its place in the web UI's list.
+                    const auto& mode = unit["resize_mode"];
+                    const auto modes = {StableDiffusion::ControlImageResizeMode::justResize, StableDiffusion::ControlImageResizeMode::cropAndResize,
+                                        StableDiffusion::ControlImageResizeMode::resizeAndFill};
+                    if (mode.is_string())
+                        use.resizeMode = StableDiffusion::controlImageResizeModeNamed(mode.get<std::string>());
+                    else if (mode.is_number_integer() && mode.get<std::int64_t>() >= 0 && mode.get<std::int64_t>() < 3)
+                        use.resizeMode = *(modes.begin() + mode.get<std::int64_t>());
+                    if (!use.resizeMode)
+                        return invalid("resize_mode", "must be Just Resize, Crop and Resize or Resize and Fill (0, 1 or 2)");
+                }
+                if (use.image.isNull())
+                    return invalid("controlnet", "a unit needs an image");
+                if (!(weight >= 0 && weight <= 10) || !(SamplingRanges::controlNetGuidance.contains(start) && start <= end &&
+                                                        SamplingRanges::controlNetGuidance.contains(end)))
+                    return invalid("controlnet", "weight must be from 0 to 10 and 0 ≤ guidance_start ≤ guidance_end ≤ 1");
+                use.weight = weight;
+                use.guidanceStart = start;
+                use.guidanceEnd = end;
+                use.image = use.image.convertToFormat(QImage::Format_RGB32);
+                job.controlNets.push_back(std::move(use));
+            }
+        }
+    }
+    return job;
+}
+
+QString WebUiApi::checkpoint() const
+{
+    const auto names = backend_.catalogue().checkpoints;
+    if (!checkpoint_.isEmpty() && names.contains(checkpoint_))
+        return checkpoint_;
+    return names.isEmpty() ? QString() : names.front();
+}
+
+std::vector<HttpRoute> WebUiApi::routes()
+{
+    using Method = HttpRoute::Method;
+    const auto later = [this](const QHttpServerRequest& request, const QString&, Respond respond) {
+        if (!handle(request, request.url().path(), respond))
+            respond(HttpReply::notFound());
+    };
+    std::vector<HttpRoute> routes;
+    for (const char* path : {"sd-models", "samplers", "schedulers", "loras", "upscalers", "latent-upscale-modes", "embeddings", "options", "progress"})
+        routes.push_back({Method::get, QStringLiteral("/sdapi/v1/") + QLatin1String(path), {}, later});
+    for (const char* path : {"txt2img", "img2img", "options", "interrupt", "png-info", "refresh-checkpoints"})
+        routes.push_back({Method::post, QStringLiteral("/sdapi/v1/") + QLatin1String(path), {}, later});
+    return routes;
+}
+
+bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, const Respond& respond)
+{
+    using Method = QHttpServerRequest::Method;
+    const auto method = request.method();
+    const bool get = method == Method::Get || method == Method::Head;
+    const bool post = method == Method::Post;
+    const auto route = path.mid(QStringLiteral("/sdapi/v1").size());
+    const auto body = [&]() -> std::optional<json> { return post ? parsedJson(request.body()) : std::nullopt; };
+    const auto badBody = [&] { respond(webUiAnswer({Status::UnprocessableEntity, "The body is not JSON"})); };
+    const auto catalogue = backend_.catalogue();
+
+    if ((route == QLatin1String("/txt2img") || route == QLatin1String("/img2img")) && post) {
+        const auto parsed = body();
+        if (!parsed)
+            badBody();
+        else
+            generate(*parsed, route == QLatin1String("/img2img"), respond);
+        return true;
+    }
+    if (route == QLatin1String("/sd-models") && get) {
+        ojson list = ojson::array();
+        for (const auto& name : catalogue.checkpoints)
+            list.push_back({{"title", name.toStdString()}, {"model_name", name.toStdString()}, {"hash", nullptr}, {"sha256", nullptr},
+                            {"filename", name.toStdString()}, {"config", nullptr}});
+        respond(HttpReply::json(list));
+        return true;
+    }
+    if (route == QLatin1String("/samplers") && get) {
+        respond(HttpReply::json(samplerList()));
+        return true;
+    }
+    if (route == QLatin1String("/schedulers") && get) {
+        respond(HttpReply::json(schedulerList()));
+        return true;
+    }
+    if (route == QLatin1String("/loras") && get) {
+        ojson list = ojson::array();
+        for (const auto& name : catalogue.loras)
+            list.push_back({{"name", name.toStdString()}, {"alias", name.toStdString()}, {"path", name.toStdString()}, {"metadata", ojson::object()}});
+        respond(HttpReply::json(list));
+        return true;
+    }
+    if (route == QLatin1String("/upscalers") && get) {
+        ojson list = ojson::array();
+        QStringList names{QStringLiteral("R-ESRGAN 4x+"), QStringLiteral("R-ESRGAN 4x+ Anime6B")};
+        for (const auto& name : catalogue.upscaleModels)
+            if (!names.contains(name))
+                names.push_back(name);
+        for (const auto& name : names)
+            list.push_back({{"name", name.toStdString()}, {"model_name", name.toStdString()}, {"model_path", nullptr}, {"model_url", nullptr}, {"scale", 4}});
+        respond(HttpReply::json(list));
+        return true;
+    }
+    if (route == QLatin1String("/latent-upscale-modes") && get) {
+        respond(HttpReply::json(ojson::array({{{"name", "Latent"}}, {{"name", "Latent (nearest)"}}, {{"name", "Latent (nearest-exact)"}}})));
+        return true;
+    }
+    if (route == QLatin1String("/embeddings") && get) {
+        ojson loaded = ojson::object();
+        for (const auto& name : catalogue.embeddings)
+            loaded[name.toStdString()] = {{"step", nullptr}, {"sd_checkpoint", nullptr}, {"sd_checkpoint_name", nullptr}, {"shape", nullptr}, {"vectors", nullptr}};
+        respond(HttpReply::json({{"loaded", loaded}, {"skipped", ojson::object()}}));
+        return true;
+    }
+    if (route == QLatin1String("/options")) {
+        if (get) {
+            respond(HttpReply::json({{"sd_model_checkpoint", checkpoint().toStdString()}, {"sd_checkpoint_hash", nullptr}, {"samples_format", "png"},
+                                      {"CLIP_stop_at_last_layers", 1}}));
+            return true;
+        }
+        if (post) {
+            const auto parsed = body();
+            if (!parsed || !parsed->is_object()) {
+                badBody();
+                return true;
+            }
+            if (parsed->contains("sd_model_checkpoint")) {
+                const auto& value = (*parsed)["sd_model_checkpoint"];
+                const auto asked = value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+                const auto found = installed(catalogue.checkpoints, asked);
+                if (!found) {
+                    respond(webUiAnswer({Status::NotFound, "model '" + asked.toStdString() + "' not found"}));
+                    return true;
+                }
+                checkpoint_ = *found;
+            }
+            // Other options are the web UI's own; Kavro keeps its settings in the app.
+            respond(HttpReply::json(nullptr));
+            return true;
+        }
+    }
+    if (route == QLatin1String("/progress") && get) {
+        const auto progress = runs_.progress();
+        const bool skipImage = QUrlQuery(request.url()).queryItemValue(QStringLiteral("skip_current_image")) == QLatin1String("true");
+        const double share = progress.running && progress.steps > 0 ? std::min(1.0, double(progress.step) / progress.steps) : 0.0;
+        ojson state = {{"skipped", false},
+                       {"interrupted", false},
+                       {"stopping_generation", false},
+                       {"job", progress.running ? "kavro" : ""},
+                       {"job_count", (progress.running ? 1 : 0) + progress.waiting},
+                       {"job_timestamp", "0"},
+                       {"job_no", 0},
+                       {"sampling_step", progress.step},
+                       {"sampling_steps", progress.steps}};
+        respond(HttpReply::json({{"progress", share},
+                                  {"eta_relative", 0},
+                                  {"state", state},
+                                  {"current_image", !skipImage && progress.running && !progress.preview.isNull()
+                                                        ? ojson(pngBase64(progress.preview).toStdString())
+                                                        : ojson(nullptr)},
+                                  {"textinfo", nullptr}}));
+        return true;
+    }
+    if (route == QLatin1String("/interrupt") && post) {
+        queue_.interrupt();
+        respond(HttpReply::json(ojson::object()));
+        return true;
+    }
+    if (route == QLatin1String("/png-info") && post) {
+        const auto parsed = body();
+        if (!parsed || !parsed->is_object() || !(*parsed)["image"].is_string()) {
+            respond(webUiAnswer({Status::UnprocessableEntity, "image: a base64 picture is required"}));
+            return true;
+        }
+        QByteArray text = QByteArray::fromStdString((*parsed)["image"].get<std::string>()).trimmed();
+        if (text.startsWith("data:"))
+            text = text.mid(text.indexOf(',') + 1);
+        const auto bytes = QByteArray::fromBase64(text);
+        if (QImage::fromData(bytes).isNull()) {
+            respond(webUiAnswer({Status::InternalServerError, "Invalid encoded image"}));
+            return true;
+        }
+        const auto texts = pngTextChunks(bytes);
+        QString info;
+        ojson items = ojson::object();
+        for (const auto& [key, value] : texts) {
+            if (key == parametersKey)
+                info = value;
+            else
+                items[key.toStdString()] = value.toStdString();
+        }
+        ojson parameters = ojson::object();
+        if (const auto recipe = parseGenerationParameters(info)) {
+            parameters["Prompt"] = recipe->prompt.toStdString();
+            parameters["Negative prompt"] = recipe->negativePrompt.toStdString();
+            for (const auto& [key, value] : recipe->settings)
+                parameters[key.toStdString()] = value.toStdString();
+        }
+        respond(HttpReply::json({{"info", info.toStdString()}, {"items", items}, {"parameters", parameters}}));
+        return true;
+    }
+    if (route == QLatin1String("/refresh-checkpoints") && post) {
+        // The catalogue is read afresh for every request.
+        respond(HttpReply::json(nullptr));
+        return true;
+    }
+    return false;
+}
+
+void WebUiApi::generate(const nlohmann::json& body, bool imageToImage, const Respond& respond)
+{
+    const auto catalogue = backend_.catalogue();
+    auto made = webUiJob(body, imageToImage, catalogue, checkpoint(), backend_.maxSeed());
+    if (auto* error = std::get_if<WebUiError>(&made)) {
+        respond(webUiAnswer(*error));
+        return;
+    }
+    const auto job = std::get<GenerationSettings>(made);
+    // The request as the web UI echoes it, without the pictures it sent.
+    ojson parameters = ojson::parse(body.dump());
+    if (imageToImage && !body.value("include_init_images", false)) {
+        parameters["init_images"] = nullptr;
+        parameters["mask"] = nullptr;
+    }
+    const bool sendImages = body.value("send_images", true);
+    const auto refusal = runs_.submit(job, [respond, job, parameters, sendImages](const ApiRuns::Outcome& outcome) {
+        if (!outcome.error.isEmpty()) {
+            respond(webUiAnswer({Status::InternalServerError, outcome.error.toStdString()}));
+            return;
+        }
+        ojson images = ojson::array();
+        ojson infotexts = ojson::array();
+        ojson prompts = ojson::array();
+        ojson negatives = ojson::array();
+        for (const auto& picture : outcome.pictures) {
+            if (sendImages)
+                images.push_back(picture.png.toBase64().toStdString());
+            infotexts.push_back(picture.parameters.toStdString());
+            prompts.push_back(job.prompt.toStdString());
+            negatives.push_back(job.negativePrompt.value_or(QString()).toStdString());
+        }
+        const auto seeds = seedsIn(outcome.pictures, job.seed.value_or(0));
+        const auto version = AppVersion::current().version.value_or(QStringLiteral("1.0.0")).toStdString();
+        ojson info = {{"prompt", job.prompt.toStdString()},
+                      {"all_prompts", prompts},
+                      {"negative_prompt", job.negativePrompt.value_or(QString()).toStdString()},
+                      {"all_negative_prompts", negatives},
+                      {"seed", seeds.empty() ? job.seed.value_or(0) : seeds.front()},
+                      {"all_seeds", seeds},
+                      {"subseed", -1},
+                      {"all_subseeds", std::vector<int>(seeds.size(), -1)},
+                      {"subseed_strength", 0},
+                      {"width", job.size->width()},
+                      {"height", job.size->height()},
+                      {"sampler_name", samplerName(*job.scheduler).toStdString()},
+                      {"cfg_scale", *job.guidanceScale},
+                      {"steps", *job.steps},
+                      {"batch_size", job.imageCount},
+                      {"restore_faces", false},
+                      {"face_restoration_model", nullptr},
+                      {"sd_model_name", job.model.toStdString()},
+                      {"sd_model_hash", nullptr},
+                      {"sd_vae_name", nullptr},
+                      {"sd_vae_hash", nullptr},
+                      {"seed_resize_from_w", -1},
+                      {"seed_resize_from_h", -1},
+                      {"denoising_strength", job.hires ? ojson(job.hires->denoisingStrength) : job.startingImage.isNull() ? ojson(0) : ojson(*job.strength)},
+                      {"extra_generation_params", ojson::object()},
+                      {"index_of_first_image", 0},
+                      {"infotexts", infotexts},
+                      {"styles", ojson::array()},
+                      {"job_timestamp", QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmss")).toStdString()},
+                      {"clip_skip", 1},
+                      {"is_using_inpainting_conditioning", false},
+                      {"version", "Kavro " + version}};
+        respond(HttpReply::json({{"images", images}, {"parameters", parameters}, {"info", jsonText(info)}}));
+    });
+    if (refusal)
+        respond(webUiAnswer({Status::UnprocessableEntity, refusal->toStdString()}));
+}
+
+}  // namespace Kavro::Server

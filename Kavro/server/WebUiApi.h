@@ -1,0 +1,53 @@
+#pragma once
+
+// The AUTOMATIC1111 web UI's API on the server's port (/sdapi/v1/...): text to image and image to
+// image (inpainting, a hires pass, ControlNet units, LoRAs in the prompt), the lists, the options
+// (the checkpoint the requests use), progress, interrupt and a picture's recipe. Pictures carry
+// the app's recipe, so one made here replays in the app and in the web UI.
+
+#include "server/ApiRuns.h"
+#include "server/HttpRoutes.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QString>
+#include <QtHttpServer/QHttpServerRequest>
+
+#include <variant>
+
+namespace Kavro::Server {
+
+struct WebUiError {
+    QHttpServerResponder::StatusCode status = QHttpServerResponder::StatusCode::UnprocessableEntity;
+    std::string detail;
+};
+
+// The app's job for a txt2img or img2img body; `checkpoint` is the options' model, used when the
+// body does not override it.
+std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body, bool imageToImage, const ServerCatalogue& catalogue,
+                                                 const QString& checkpoint, std::uint32_t maxSeed);
+
+// A checkpoint as the web UI's clients name it ("name", "name.safetensors", "name [hash]").
+QString webUiCheckpointName(const QString& title);
+
+class WebUiApi {
+public:
+    WebUiApi(ApiRuns& runs, PromptQueue& queue, GenerationBackend& backend) : runs_(runs), queue_(queue), backend_(backend) {}
+
+    // The API's routes for the server's table.
+    std::vector<HttpRoute> routes();
+
+private:
+    // Answers a request of this API (true); false for any other path.
+    bool handle(const QHttpServerRequest& request, const QString& path, const Respond& respond);
+    void generate(const nlohmann::json& body, bool imageToImage, const Respond& respond);
+    QString checkpoint() const;
+
+    ApiRuns& runs_;
+    PromptQueue& queue_;
+    GenerationBackend& backend_;
+    // Chosen with POST /options; empty: the first installed.
+    QString checkpoint_;
+};
+
+}  // namespace Kavro::Server

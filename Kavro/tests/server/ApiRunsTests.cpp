@@ -1,0 +1,88 @@
+// The graph an API run is checked and kept with: unset values shown as the model's defaults, and
+// values the API takes beyond Kavro's ranges shown within them, so the checks pass and the
+// preparation step, not a refusal, brings the run's own values in.
+
+#include "server/ApiRuns.h"
+#include "server/GraphChecker.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace Kavro::Server;
+using json = nlohmann::json;
+
+ServerCatalogue lcmCatalogue()
+{
+    ServerCatalogue catalogue{{QStringLiteral("tiny"), QStringLiteral("fast")}, {}, {}, {QStringLiteral("canny")}, {}};
+    catalogue.checkpointTraits[QStringLiteral("fast")] = {true, QSize(768, 768), false};
+    return catalogue;
+}
+
+const json& samplerOf(const json& graph) { return graph.at("sampler").at("inputs"); }
+
+TEST(ApiRunGraph, UnsetValuesShowTheModelsDefaults)
+{
+    Kavro::GenerationSettings job;
+    job.model = QStringLiteral("fast");
+    job.prompt = QStringLiteral("a lighthouse");
+    const auto graph = jobGraph(job, {}, lcmCatalogue());
+    EXPECT_EQ(samplerOf(graph).at("sampler_name"), "lcm") << "an LCM model runs its own sampler";
+    EXPECT_EQ(samplerOf(graph).at("steps"), 3);
+    EXPECT_NEAR(samplerOf(graph).at("cfg").get<double>(), 1.015, 1e-6);
+    EXPECT_EQ(graph.at("latent").at("inputs").at("width"), 768) << "no size: the model's own";
+
+    job.model = QStringLiteral("tiny");
+    const auto plain = jobGraph(job, {}, lcmCatalogue());
+    EXPECT_EQ(samplerOf(plain).at("sampler_name"), "dpmpp_2m");
+    EXPECT_EQ(samplerOf(plain).at("steps"), 20);
+    EXPECT_EQ(plain.at("latent").at("inputs").at("width"), 512) << "a model whose size is not known";
+}
+
+TEST(ApiRunGraph, ValuesTheApisTakeBeyondTheRangesStillPassTheChecks)
+{
+    struct Row {
+        const char* why;
+        Kavro::GenerationSettings job;
+    };
+    const auto make = [](auto change) {
+        Kavro::GenerationSettings job;
+        job.model = QStringLiteral("tiny");
+        job.prompt = QStringLiteral("a lighthouse");
+        job.seed = 5;
+        change(job);
+        return job;
+    };
+    const std::vector<Row> rows{
+        {"a guidance of 30", make([](auto& job) { job.guidanceScale = 30.0f; })},
+        {"a side of 64", make([](auto& job) { job.size = QSize(64, 128); })},
+        {"many steps with the LCM sampler", make([](auto& job) {
+             job.model = QStringLiteral("fast");
+             job.scheduler = Kavro::StableDiffusionScheduler::lcmScheduler;
+             job.steps = 50;
+         })},
+        {"a ControlNet weight of 5", make([](auto& job) {
+             Kavro::ControlNetUse use;
+             use.name = QStringLiteral("canny");
+             use.weight = 5.0;
+             use.guidanceStart = 0.2;
+             job.controlNets.push_back(use);
+         })},
+        {"a hires pass of 150 steps with the LCM sampler", make([](auto& job) {
+             job.model = QStringLiteral("fast");
+             Kavro::HiresSettings hires;
+             hires.steps = 150;
+             job.hires = hires;
+         })},
+    };
+    JobFiles files;
+    files.controlImages.push_back(QStringLiteral("api/control.png"));
+    const CheckContext context{{lcmCatalogue(), {QStringLiteral("api/control.png")}}, 1000};
+    for (const auto& row : rows) {
+        const auto checked = checkPrompt(jobGraph(row.job, files, context.lists.catalogue), context);
+        const auto* refusal = std::get_if<PromptRefusal>(&checked);
+        EXPECT_EQ(refusal, nullptr) << row.why << ": " << (refusal ? refusal->body().dump() : std::string());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// The web UI's API: how a txt2img or img2img body becomes the app's job, a published client of
+// that API against the server, and a picture made on the app's engine whose recipe the web UI's
+// reading takes back.
+
+#include "ApiClients.h"
+#include "DrawingBackend.h"
+#include "EngineWorld.h"
+#include "ServerWorld.h"
+
+#include "server/WebUiApi.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+
+namespace {
+
+using namespace Kavro::Server;
+using json = nlohmann::json;
+
+const ServerCatalogue webUiCatalogue{{QStringLiteral("tiny"), QStringLiteral("other")},
+                                {QStringLiteral("detail")},
+                                {},
+                                {QStringLiteral("canny")},
+                                {QStringLiteral("Real-ESRGAN")}};
+
+std::string base64Png(QSize size, QColor colour)
+{
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toBase64().toStdString();
+}
+
+Kavro::GenerationSettings jobOf(const json& body, bool imageToImage = false, const QString& checkpoint = QStringLiteral("tiny"))
+{
+    auto made = webUiJob(body, imageToImage, webUiCatalogue, checkpoint, 1000);
+    if (auto* error = std::get_if<WebUiError>(&made))
+        ADD_FAILURE() << error->detail;
+    return std::get<Kavro::GenerationSettings>(made);
+}
+
+TEST(WebUiJob, TheWebUisDefaultsAndNamesBecomeTheAppsSettings)
+{
+    const auto plain = jobOf({{"prompt", "a lighthouse"}});
+    EXPECT_EQ(plain.model, QStringLiteral("tiny")) << "the options' checkpoint";
+    EXPECT_EQ(plain.steps, 50);
+    EXPECT_DOUBLE_EQ(plain.guidanceScale.value_or(0), 7.0);
+    EXPECT_EQ(plain.size, QSize(512, 512));
+    EXPECT_EQ(plain.scheduler, Kavro::StableDiffusionScheduler::eulerDiscreteScheduler) << "the API's default sampler is Euler";
+    ASSERT_TRUE(plain.seed);
+    EXPECT_LE(*plain.seed, 1000u) << "-1: a random seed in the generator's range";
+    EXPECT_TRUE(plain.steps && plain.guidanceScale && plain.scheduler && plain.spacing) << "the web UI's own defaults, not the model's";
+
+    const auto named = jobOf({{"prompt", "x"}, {"sampler_name", "DPM++ 2M"}, {"scheduler", "Karras"}, {"seed", 77}, {"batch_size", 2},
+                              {"n_iter", 3}, {"override_settings", {{"sd_model_checkpoint", "other.safetensors [abcdef01]"}}}},
+                             false, QStringLiteral("tiny"));
+    EXPECT_EQ(named.model, QStringLiteral("other")) << "a request's override wins over the options";
+    EXPECT_EQ(named.scheduler, Kavro::StableDiffusionScheduler::dpmSolverMultistepScheduler);
+    EXPECT_EQ(named.spacing, Kavro::TimeStepSpacing::karras);
+    EXPECT_EQ(named.seed, 77u);
+    EXPECT_EQ(named.imageCount, 6) << "n_iter batches of batch_size, one after another";
+    EXPECT_EQ(jobOf({{"sampler_index", "Euler a"}}).scheduler, Kavro::StableDiffusionScheduler::eulerAncestralDiscreteScheduler)
+        << "older clients name the sampler by sampler_index";
+    EXPECT_EQ(jobOf({{"sampler_name", "DPM++ 2M Karras"}}).spacing, Kavro::TimeStepSpacing::karras) << "Karras in the sampler's old name";
+
+    const auto hires = jobOf({{"enable_hr", true}, {"hr_scale", 1.5}, {"hr_upscaler", "R-ESRGAN 4x+"}, {"hr_second_pass_steps", 7},
+                              {"denoising_strength", 0.4}});
+    ASSERT_TRUE(hires.hires.has_value());
+    EXPECT_DOUBLE_EQ(hires.hires->upscale, 1.5);
+    EXPECT_EQ(hires.hires->upscaler, QStringLiteral("R-ESRGAN 4x+"));
+    EXPECT_EQ(hires.hires->steps, 7);
+    EXPECT_DOUBLE_EQ(hires.hires->denoisingStrength, 0.4);
+    EXPECT_EQ(jobOf({{"enable_hr", true}, {"hr_resize_x", 800}, {"hr_resize_y", 600}}).hires->resize, QSize(800, 600));
+}
+
+TEST(WebUiJob, ImageToImageFitsItsPicturesAndRunsTheWebUisStepCount)
+{
+    const auto painted = jobOf({{"init_images", {"data:image/png;base64," + base64Png({10, 20}, Qt::red)}},
+                                {"mask", base64Png({10, 20}, Qt::white)},
+                                {"width", 64},
+                                {"height", 128},
+                                {"steps", 20},
+                                {"denoising_strength", 0.5},
+                                {"mask_blur", 6},
+                                {"inpainting_mask_invert", 1},
+                                {"alwayson_scripts",
+                                 {{"controlnet",
+                                   {{"args",
+                                     {{{"model", "canny [abcd1234]"}, {"image", base64Png({8, 8}, Qt::blue)}, {"weight", 0.5}, {"guidance_end", 0.8},
+                                       {"module", "canny"}, {"resize_mode", "Resize and Fill"}},
+                                      {{"enabled", false}, {"model", "canny"}},
+                                      {{"model", "None"}}}}}}}}},
+                               true);
+    EXPECT_EQ(painted.startingImage.size(), QSize(64, 128)) << "the starting image is fitted to the run's size";
+    EXPECT_EQ(painted.maskImage.size(), QSize(64, 128));
+    EXPECT_EQ(qGray(painted.maskImage.pixel(5, 5)), 0) << "an inverted white mask keeps everything";
+    EXPECT_EQ(painted.maskBlur, 6);
+    EXPECT_TRUE(painted.onlyMasked) << "the web UI repaints the masked part at full resolution by default";
+    // Of 20 steps at 0.5 the web UI runs int(0.5 × 20) + 1 = 11: the strength that runs as many.
+    ASSERT_TRUE(painted.strength);
+    EXPECT_FLOAT_EQ(static_cast<float>(*painted.strength), StableDiffusion::webUIImageToImageStrength(20, 0.5f));
+    EXPECT_NE(painted.strength, 0.5);
+    ASSERT_EQ(painted.controlNets.size(), 1u) << "disabled units and units without a model are left out";
+    EXPECT_EQ(painted.controlNets[0].name, QStringLiteral("canny"));
+    EXPECT_EQ(painted.controlNets[0].image.size(), QSize(8, 8));
+    EXPECT_DOUBLE_EQ(painted.controlNets[0].weight.value_or(0), 0.5);
+    EXPECT_DOUBLE_EQ(painted.controlNets[0].guidanceEnd.value_or(0), 0.8);
+    EXPECT_EQ(painted.controlNets[0].preprocessor, StableDiffusion::ControlPreprocessor::canny);
+    EXPECT_EQ(painted.controlNets[0].resizeMode, StableDiffusion::ControlImageResizeMode::resizeAndFill);
+
+    const auto guided = jobOf({{"init_images", {base64Png({8, 8}, Qt::red)}}, {"alwayson_scripts", {{"controlnet", {{"args", {{{"model", "canny"}}}}}}}}},
+                              true);
+    ASSERT_EQ(guided.controlNets.size(), 1u);
+    EXPECT_EQ(guided.controlNets[0].image.size(), guided.startingImage.size()) << "a unit without a picture guides by the starting image";
+    EXPECT_FALSE(guided.controlNets[0].preprocessor.has_value()) << "no module: what the app keeps for the ControlNet";
+    const auto byPlace = jobOf({{"alwayson_scripts", {{"controlnet", {{"args", {{{"model", "canny"}, {"image", base64Png({8, 8}, Qt::red)},
+                                                                                 {"resize_mode", 0}, {"module", "none"}}}}}}}}});
+    EXPECT_EQ(byPlace.controlNets[0].resizeMode, StableDiffusion::ControlImageResizeMode::justResize) << "a resize mode by its place";
+    EXPECT_EQ(byPlace.controlNets[0].preprocessor, StableDiffusion::ControlPreprocessor::none);
+}
+
+TEST(WebUiJob, ABadBodyIsRefusedNamingWhatIsWrong)
+{
+    using Status = QHttpServerResponder::StatusCode;
+    const std::string picture = base64Png({8, 8}, Qt::red);
+    const struct {
+        const char* why;
+        json body;
+        bool imageToImage;
+        Status status;
+        const char* named;
+    } rows[] = {
+        {"a sampler Kavro lacks", {{"sampler_name", "UniPC"}}, false, Status::NotFound, "UniPC"},
+        {"a schedule Kavro lacks", {{"scheduler", "Exponential"}}, false, Status::NotFound, "Exponential"},
+        {"a model that is not installed", {{"override_settings", {{"sd_model_checkpoint", "sdxl"}}}}, false, Status::NotFound, "sdxl"},
+        {"steps as text", {{"steps", "many"}}, false, Status::UnprocessableEntity, "steps"},
+        {"steps beyond the controls", {{"steps", 500}}, false, Status::UnprocessableEntity, "steps"},
+        {"a size too small", {{"width", 8}}, false, Status::UnprocessableEntity, "width"},
+        {"too many pictures", {{"batch_size", 8}, {"n_iter", 3}}, false, Status::UnprocessableEntity, "batch_size"},
+        {"a batch whose product overflows", {{"batch_size", 65536}, {"n_iter", 65537}}, false, Status::UnprocessableEntity, "batch_size"},
+        {"a seed below -1", {{"seed", -7}}, false, Status::UnprocessableEntity, "seed"},
+        {"an unknown hires upscaler", {{"enable_hr", true}, {"hr_upscaler", "SwinIR"}}, false, Status::NotFound, "SwinIR"},
+        {"no starting image", {{"prompt", "x"}}, true, Status::NotFound, "Init image"},
+        {"a starting image that is no picture", {{"init_images", {"bm90IGEgcGljdHVyZQ=="}}}, true, Status::InternalServerError, "Invalid"},
+        {"a strength of 0", {{"init_images", {picture}}, {"denoising_strength", 0}}, true, Status::UnprocessableEntity, "denoising_strength"},
+        {"a fill the web UI does not have", {{"init_images", {picture}}, {"mask", picture}, {"inpainting_fill", 7}}, true,
+         Status::UnprocessableEntity, "inpainting_fill"},
+        {"an unknown ControlNet", {{"alwayson_scripts", {{"controlnet", {{"args", {{{"model", "depth"}, {"image", picture}}}}}}}}}, false,
+         Status::NotFound, "depth"},
+        {"a preprocessor Kavro lacks", {{"alwayson_scripts", {{"controlnet", {{"args", {{{"model", "canny"}, {"image", picture}, {"module", "depth_midas"}}}}}}}}},
+         false, Status::NotFound, "depth_midas"},
+        {"a resize mode the web UI lacks", {{"alwayson_scripts", {{"controlnet", {{"args", {{{"model", "canny"}, {"image", picture}, {"resize_mode", 5}}}}}}}}},
+         false, Status::UnprocessableEntity, "resize_mode"},
+        {"another extension's script", {{"alwayson_scripts", {{"ADetailer", {{"args", json::array()}}}}}}, false,
+         Status::UnprocessableEntity, "ADetailer"},
+    };
+    for (const auto& row : rows) {
+        const auto made = webUiJob(row.body, row.imageToImage, webUiCatalogue, QStringLiteral("tiny"), 1000);
+        const auto* error = std::get_if<WebUiError>(&made);
+        ASSERT_NE(error, nullptr) << row.why;
+        EXPECT_EQ(error->status, row.status) << row.why;
+        EXPECT_NE(error->detail.find(row.named), std::string::npos) << row.why << ": " << error->detail;
+    }
+}
+
+TEST(WebUiClient, APublishedClientReachesEveryRoute)
+{
+    std::string whyNot;
+    const auto clients = servertest::installedApiClients(whyNot);
+    if (!clients)
+        GTEST_SKIP() << whyNot;
+    servertest::DrawingBackend backend;
+    // With previews, which /progress shows as the running picture.
+    servertest::ServerWorld world(backend, [](ServerSettings& settings) { settings.previews = true; });
+    const auto run = servertest::runPeer(clients->node, {QString::fromStdString((clients->folder / "webui.mjs").string()), QStringLiteral("drawing"),
+                                                         QStringLiteral("http://127.0.0.1:%1").arg(world.port())});
+    ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+
+    // txt2img, img2img, inpainting, the failing run and the interrupted one.
+    const auto jobs = backend.jobs();
+    ASSERT_EQ(jobs.size(), 5u);
+    EXPECT_EQ(jobs[0].prompt, QStringLiteral("a lighthouse <lora:detail:0.5>")) << "LoRAs stay in the prompt, where the app reads them";
+    EXPECT_EQ(jobs[0].imageCount, 4);
+    EXPECT_EQ(jobs[0].seed, 11u);
+    ASSERT_TRUE(jobs[0].hires.has_value());
+    EXPECT_EQ(jobs[0].hires->steps, 2);
+    EXPECT_EQ(jobs[2].startingImage.size(), QSize(64, 64));
+    ASSERT_FALSE(jobs[2].maskImage.isNull());
+    EXPECT_EQ(jobs[2].maskBlur, 2);
+    EXPECT_FALSE(jobs[2].onlyMasked);
+    EXPECT_EQ(jobs[2].spacing, Kavro::TimeStepSpacing::karras);
+    ASSERT_EQ(jobs[2].controlNets.size(), 1u);
+    EXPECT_EQ(jobs[2].controlNets[0].name, QStringLiteral("canny"));
+    EXPECT_FALSE(jobs[2].controlNets[0].image.isNull());
+    EXPECT_DOUBLE_EQ(jobs[2].controlNets[0].guidanceStart.value_or(0), 0.1);
+}
+
+TEST(WebUiClient, APictureMadeOnTheEngineCarriesTheRecipeTheWebUiReads)
+{
+    std::string whyNot;
+    const auto clients = servertest::installedApiClients(whyNot);
+    if (!clients)
+        GTEST_SKIP() << whyNot;
+    servertest::EngineWorld engine;
+    servertest::ServerWorld world(*engine.backend);
+    const auto run = servertest::runPeer(clients->node, {QString::fromStdString((clients->folder / "webui.mjs").string()), QStringLiteral("engine"),
+                                                         QStringLiteral("http://127.0.0.1:%1").arg(world.port()), QStringLiteral("Tiny")});
+    ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// The server's web page in Debian's Chromium, driven with real clicks and keys through a pinned
+// playwright-core: the token asked once, a run with live progress, the gallery and history with
+// their recipes, cancelling, inpainting on a drawn mask, a LoRA and a ControlNet from the lists,
+// settings kept in the browser, and a phone's screen.
+//
+//   node page.mjs BASE_URL TOKEN PICTURE.png OUTPUT_FOLDER
+
+import { chromium } from "playwright-core";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { check, pngFacts, pngPixels } from "./png.mjs";
+
+const [baseURL, token, picturePath, outputFolder] = process.argv.slice(2);
+setTimeout(() => check(false, "the page did not finish"), 10 * 60 * 1000).unref();
+
+const profile = mkdtempSync(join(tmpdir(), "kavro-page-"));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync"],
+  viewport: { width: 1280, height: 900 },
+  acceptDownloads: true,
+});
+// Waits end when what they wait for happens; only the guard above ends a hang.
+context.setDefaultTimeout(0);
+const page = context.pages()[0] ?? await context.newPage();
+page.on("pageerror", (error) => check(false, `the page failed: ${error}`));
+const value = (selector) => page.locator(selector).inputValue();
+const retype = async (selector, text) => {
+  await page.locator(selector).click({ clickCount: 3 });
+  await page.keyboard.press("Control+A");
+  await page.keyboard.type(String(text));
+};
+const sessionCards = page.locator("#session .card");
+// Starts a run with `start` and waits for its `count` pictures and its end.
+const run = async (start, count = 1) => {
+  const before = await sessionCards.count();
+  await start();
+  await sessionCards.nth(before + count - 1).waitFor();
+  await page.locator("#message", { hasText: "Done" }).waitFor();
+};
+
+// The token, asked once.
+await page.goto(`${baseURL}/`);
+await page.locator("#tokenDialog[open]").waitFor();
+await page.locator("#tokenInput").click();
+await page.keyboard.type(token);
+await page.locator("#tokenSubmit").click();
+await page.locator("body[data-ready=yes]").waitFor();
+check((await page.locator("#model option").allTextContents()).includes("tiny"), "the installed model is listed");
+
+// A run with Ctrl+Enter: its pictures join the session's gallery and the server's history.
+await page.locator("#prompt").click();
+await page.keyboard.type("a lighthouse");
+await retype("#steps", 3);
+await retype("#width", 256);
+await retype("#height", 256);
+await retype("#seed", 9);
+await retype("#batch", 2);
+await page.locator("#sampler").selectOption("euler_ancestral");
+await page.locator("#loraSection summary").click();
+await page.locator("#addLora").click();
+await retype("#loras .adapterWeight", 0.5);
+await page.locator("#prompt").click();
+await run(() => page.keyboard.press("Control+Enter"), 2);
+await page.locator("#history .card").nth(1).waitFor();
+check((await page.locator("#session .recipe").first().textContent()).includes("a lighthouse <lora:detail:0.5>"), "the recipe is shown");
+// The picture as the screen shows it: the drawing backend paints seed 9 (and 10) in blue.
+const shown = sessionCards.first().locator("img");
+await page.waitForFunction((image) => image.complete && image.naturalWidth > 0, await shown.elementHandle());
+const grab = pngPixels(await shown.screenshot({ path: join(outputFolder, "page-picture.png") }));
+const [red, green, blue] = grab.at(grab.width >> 1, grab.height >> 1);
+check(red === 0 && green === 0 && (blue === 9 || blue === 10), `the picture's colour on screen: ${red},${green},${blue}`);
+
+// Download.
+const downloading = page.waitForEvent("download");
+await sessionCards.first().locator(".download").click();
+const downloaded = pngFacts(readFileSync(await (await downloading).path()));
+check(downloaded.width === 256 && downloaded.texts.parameters?.startsWith("a lighthouse"), "the download is the picture with its recipe");
+
+// The settings stay in the browser, the token too; a history item gives its settings back.
+await page.reload();
+await page.locator("body[data-ready=yes]").waitFor();
+check(await page.locator("#tokenDialog[open]").count() === 0, "the token is not asked again");
+check(await value("#prompt") === "a lighthouse" && await value("#steps") === "3" && await page.locator("#loras .adapter").count() === 1,
+      "the last settings are back");
+await retype("#prompt", "something else");
+await retype("#seed", 123);
+await page.locator("#history .useSettings").first().click();
+check(await value("#prompt") === "a lighthouse" && await value("#seed") === "9", "use these settings");
+
+// Cancel a run while its steps come in, with its preview.
+await retype("#prompt", "wait for interrupt");
+await page.locator("#generate").click();
+await page.waitForFunction(() => document.getElementById("progress").value >= 1);
+await page.locator("#preview").waitFor({ state: "visible" });
+await page.locator("#cancel").click();
+await page.locator("#message", { hasText: "Cancelled" }).waitFor();
+check(await page.locator("#generate").isEnabled(), "Generate is back");
+
+// Inpainting: a starting image with a mask painted along its top, the LoRA removed.
+await page.locator("#loraSection summary").click();
+await page.locator("#loras button").click();
+await page.locator("#startingSection summary").click();
+await page.locator("#startFile").setInputFiles(picturePath);
+await page.locator("#canvasBox").waitFor({ state: "visible" });
+await page.locator("#drawMask").click();
+const box = await page.locator("#maskCanvas").boundingBox();
+await page.mouse.move(box.x + 2, box.y + 4);
+await page.mouse.down();
+await page.mouse.move(box.x + box.width - 2, box.y + 4, { steps: 8 });
+await page.mouse.up();
+await retype("#prompt", "a door");
+await run(() => page.locator("#generate").click());
+
+// A ControlNet from the list, guided by a picture of its own.
+await page.locator("#removeStart").click();
+await page.locator("#controlSection summary").click();
+await page.locator("#addControl").click();
+await page.locator("#controls .adapterImage").setInputFiles(picturePath);
+// The starting picture's 64² stays in the size fields; a run without it needs a size the server takes.
+await retype("#width", 256);
+await retype("#height", 256);
+await retype("#batch", 1);
+await retype("#prompt", "a guided lighthouse");
+await run(() => page.locator("#generate").click());
+
+// A phone's screen: nothing wider than it, Generate within reach.
+const phone = await context.newPage();
+await phone.setViewportSize({ width: 390, height: 844 });
+await phone.goto(`${baseURL}/`);
+await phone.locator("body[data-ready=yes]").waitFor();
+const widths = await phone.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+check(widths[0] <= widths[1], `the page fits a phone: ${widths}`);
+const button = await phone.locator("#generate").boundingBox();
+check(button.x >= 0 && button.x + button.width <= 390, `Generate is on the screen: ${JSON.stringify(button)}`);
+await phone.screenshot({ path: join(outputFolder, "page-phone.png"), fullPage: true });
+
+await context.close();
+rmSync(profile, { recursive: true, force: true });
+console.log("ok");
