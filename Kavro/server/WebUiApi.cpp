@@ -159,9 +159,13 @@ ojson samplerList()
 ojson schedulerList()
 {
     ojson list = ojson::array({{{"name", "automatic"}, {"label", "Automatic"}, {"aliases", nullptr}, {"default_rho", -1}, {"need_inner_model", false}}});
-    for (const auto spacing : {TimeStepSpacing::linspace, TimeStepSpacing::leading, TimeStepSpacing::karras}) {
+    for (const auto spacing : {TimeStepSpacing::linspace, TimeStepSpacing::leading, TimeStepSpacing::karras, TimeStepSpacing::normal,
+                               TimeStepSpacing::simple, TimeStepSpacing::sgmUniform, TimeStepSpacing::exponential,
+                               TimeStepSpacing::ddimUniform, TimeStepSpacing::beta}) {
         const auto label = scheduleTypeName(spacing);
-        list.push_back({{"name", label.toLower().toStdString()}, {"label", label.toStdString()}, {"aliases", nullptr}, {"default_rho", -1},
+        // The web UI's names: "SGM Uniform" is sgm_uniform.
+        const auto name = label.toLower().replace(QLatin1Char(' '), QLatin1Char('_'));
+        list.push_back({{"name", name.toStdString()}, {"label", label.toStdString()}, {"aliases", nullptr}, {"default_rho", -1},
                         {"need_inner_model", false}});
     }
     return list;

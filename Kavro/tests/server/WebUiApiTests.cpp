@@ -136,7 +136,7 @@ TEST(WebUiJob, ABadBodyIsRefusedNamingWhatIsWrong)
         const char* named;
     } rows[] = {
         {"a sampler Kavro lacks", {{"sampler_name", "UniPC"}}, false, Status::NotFound, "UniPC"},
-        {"a schedule Kavro lacks", {{"scheduler", "Exponential"}}, false, Status::NotFound, "Exponential"},
+        {"a schedule Kavro lacks", {{"scheduler", "Polyexponential"}}, false, Status::NotFound, "Polyexponential"},
         {"a model that is not installed", {{"override_settings", {{"sd_model_checkpoint", "sdxl"}}}}, false, Status::NotFound, "sdxl"},
         {"steps as text", {{"steps", "many"}}, false, Status::UnprocessableEntity, "steps"},
         {"steps beyond the controls", {{"steps", 500}}, false, Status::UnprocessableEntity, "steps"},
