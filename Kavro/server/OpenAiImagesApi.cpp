@@ -1,4 +1,5 @@
 #include "server/OpenAiImagesApi.h"
+#include "server/RequestBodies.h"
 
 #include "core/recipes/RunRecipe.h"
 #include "core/request/SamplingRanges.h"
@@ -40,16 +41,6 @@ HttpReply openAiAnswer(const OpenAiError& error)
 OpenAiError badParameter(const std::string& param, const std::string& message)
 {
     return {Status::BadRequest, message, param, "invalid_value"};
-}
-
-QImage openAiImage(const QByteArray& bytes)
-{
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
-    return reader.read();
 }
 
 // A number given as JSON or as a form's text.
@@ -153,13 +144,13 @@ std::optional<OpenAiImageRequest> fromForm(const std::vector<MultipartPart>& par
             // Several pictures may come; the first is edited, as the mask belongs to it.
             if (!request.image.isNull())
                 continue;
-            request.image = openAiImage(part.body);
+            request.image = decodedImage(part.body);
             if (request.image.isNull()) {
                 error = badParameter("image", "The image is not a picture");
                 return std::nullopt;
             }
         } else if (name == "mask") {
-            request.mask = openAiImage(part.body);
+            request.mask = decodedImage(part.body);
             if (request.mask.isNull()) {
                 error = badParameter("mask", "The mask is not a picture");
                 return std::nullopt;

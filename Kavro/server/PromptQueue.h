@@ -74,7 +74,9 @@ public:
     void clearHistory();
 
 signals:
-    // The queue grew, shrank, or a prompt began or ended.
+    // The queue grew, shrank, or a prompt began or ended. It may be sent with the queue's lock held,
+    // so listeners connect with Qt::QueuedConnection (a direct listener reading the queue would
+    // deadlock).
     void queueChanged();
     // A message to one client (every client when the id is empty): JSON text or a binary frame.
     void textMessage(const QString& clientId, const QByteArray& message);

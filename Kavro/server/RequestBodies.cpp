@@ -1,8 +1,21 @@
 #include "server/RequestBodies.h"
 
+#include <QBuffer>
+#include <QImageReader>
+
 #include <QList>
 
 namespace Kavro::Server {
+
+QImage decodedImage(const QByteArray& bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    return reader.read();
+}
 namespace {
 
 using json = nlohmann::json;

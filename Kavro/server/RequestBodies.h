@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QByteArray>
+#include <QImage>
 
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct MultipartPart {
 
 // The parts of a multipart/form-data body under the boundary `contentType` names; at most 64.
 std::vector<MultipartPart> multipartParts(const QByteArray& body, const QByteArray& contentType);
+
+// A picture a client sends inside a body (a form's file, a base64 field), turned as its EXIF
+// says; a null image when it is none. Qt's allocation limit, which the server sets, bounds it.
+QImage decodedImage(const QByteArray& bytes);
 
 // The text of JSON we send (an answer, a WebSocket message): text that is not UTF-8 is replaced,
 // never a reason to fail the answer.

@@ -7,6 +7,7 @@
 #include "core/request/SamplingRanges.h"
 #include "core/shell/AppVersion.h"
 #include "server/ComfyNodes.h"
+#include "server/RequestBodies.h"
 
 #include <StableDiffusion/ControlImage.h>
 #include <StableDiffusion/HiresFix.h>
@@ -58,13 +59,7 @@ QImage webUiImage(const std::string& encoded)
         const auto comma = text.indexOf(',');
         text = comma < 0 ? QByteArray() : text.mid(comma + 1);
     }
-    const auto bytes = QByteArray::fromBase64(text);
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
-    return reader.read();
+    return decodedImage(QByteArray::fromBase64(text));
 }
 
 QByteArray pngBase64(const QImage& image)
