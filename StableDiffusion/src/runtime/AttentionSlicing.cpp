@@ -6,6 +6,7 @@
 
 #include "BFloat16Kernels.h"
 #include "BlockAttention.h"
+#include "Float32BlockAttention.h"
 
 #include <ATen/ATen.h>
 #include <ATen/InferSize.h>
@@ -32,11 +33,15 @@ namespace {
 
 std::atomic<std::size_t> sliceBudget{std::size_t(64) << 20};
 std::atomic<bool> blockAttention{true};
+std::atomic<bool> float32BlockAttention{true};
 
 }  // namespace
 
 bool usesBlockAttention() { return blockAttention.load(); }
 void setUsesBlockAttention(bool enabled) { blockAttention.store(enabled); }
+
+bool usesFloat32BlockAttention() { return float32BlockAttention.load() && cpuHasAVX2AndFMA(); }
+void setUsesFloat32BlockAttention(bool enabled) { float32BlockAttention.store(enabled); }
 
 std::size_t attentionSliceBudget() { return sliceBudget.load(); }
 void setAttentionSliceBudget(std::size_t bytes) { sliceBudget.store(std::max<std::size_t>(bytes, 1)); }
@@ -202,13 +207,16 @@ at::Tensor attentionByRows(const at::Tensor& q, const at::Tensor& k, const at::T
     // not yet started (one large attention can take seconds).
     const CancellationToken* token = threadCancellation();
     const bool ownSoftmax = queries.scalar_type() == at::kBFloat16 && hasBFloat16Kernels();
-    if (ownSoftmax && blockAttention.load()) {
+    const bool float32Blocks = queries.scalar_type() == at::kFloat && usesFloat32BlockAttention();
+    if ((ownSoftmax && blockAttention.load()) || float32Blocks) {
         // Heads as (batch, heads of a batch entry): all in one entry unless they are merged.
         auto byBatch = [&](const at::Tensor& t) {
             return mergedHeads > 0 ? t.unflatten(0, {t.size(0) / mergedHeads, mergedHeads}) : t.unsqueeze(0);
         };
-        at::Tensor out = blockAttentionBFloat16(byBatch(queries), byBatch(keys), byBatch(values), scaleBy, token,
-                                                mergedHeads > 0);
+        at::Tensor out = float32Blocks ? blockAttentionFloat32(byBatch(queries), byBatch(keys), byBatch(values), scaleBy,
+                                                               token, mergedHeads > 0)
+                                       : blockAttentionBFloat16(byBatch(queries), byBatch(keys), byBatch(values), scaleBy,
+                                                                token, mergedHeads > 0);
         if (!out.defined()) stopAtCancellation();
         if (mergedHeads > 0) return out;
         std::vector<std::int64_t> shape(q.sizes().begin(), q.sizes().end());
@@ -322,9 +330,12 @@ at::Tensor attentionSplitHeads(const at::Tensor& q, const at::Tensor& k, const a
         const std::vector<std::int64_t> expected{t.size(0) * t.size(1), t.size(2), t.size(3)};
         return at::infer_size(shape, t.numel()) == expected;
     };
-    const bool blocks = blockAttention.load() && hasBFloat16Kernels() && !type.has_value() &&
-                        mergesHeads(q, qShape) && mergesHeads(k, kShape) && mergesHeads(v, vShape) &&
-                        typeOf(q) == at::kBFloat16 && typeOf(k) == at::kBFloat16 && typeOf(v) == at::kBFloat16;
+    auto allOf = [&](at::ScalarType wanted) {
+        return typeOf(q) == wanted && typeOf(k) == wanted && typeOf(v) == wanted;
+    };
+    const bool float32Blocks = usesFloat32BlockAttention() && allOf(at::kFloat);
+    const bool blocks = ((blockAttention.load() && hasBFloat16Kernels() && allOf(at::kBFloat16)) || float32Blocks) &&
+                        !type.has_value() && mergesHeads(q, qShape) && mergesHeads(k, kShape) && mergesHeads(v, vShape);
     if (blocks) {
         const std::int64_t batch = q.size(0), heads = q.size(1), rows = q.size(2), keys = k.size(2);
         const bool shaped = k.size(0) == batch && v.size(0) == batch && k.size(1) == heads && v.size(1) == heads &&
@@ -334,12 +345,16 @@ at::Tensor attentionSplitHeads(const at::Tensor& q, const at::Tensor& k, const a
         if (shaped && at::infer_size(headsShape, batch * heads * rows * dv) ==
                           std::vector<std::int64_t>{batch, heads, rows, dv} &&
             at::infer_size(mergedShape, batch * heads * rows * dv) == std::vector<std::int64_t>{batch, rows, heads * dv}) {
-            auto cast = [&](const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t.to(lowType) : t; };
-            at::Tensor queries = cast(q);
-            if (queries.stride(3) != 1) queries = queries.contiguous();
             const float scaleBy = isScaled(scale) ? static_cast<float>(scale->toDouble()) : 1.0f;
-            at::Tensor out = blockAttentionBFloat16(queries, cast(k).transpose(2, 3), cast(v), scaleBy,
-                                                    threadCancellation(), true);
+            at::Tensor out;
+            if (float32Blocks) {
+                out = blockAttentionFloat32(q, k.transpose(2, 3), v, scaleBy, threadCancellation(), true);
+            } else {
+                auto cast = [&](const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t.to(lowType) : t; };
+                at::Tensor queries = cast(q);
+                if (queries.stride(3) != 1) queries = queries.contiguous();
+                out = blockAttentionBFloat16(queries, cast(k).transpose(2, 3), cast(v), scaleBy, threadCancellation(), true);
+            }
             if (!out.defined()) stopAtCancellation();
             return out;
         }

@@ -49,4 +49,10 @@ void setAttentionSliceBudget(std::size_t bytes);
 bool usesBlockAttention();
 void setUsesBlockAttention(bool enabled);
 
+// Whether float32 attention runs as blocks of our own (see Float32BlockAttention.h; by default,
+// where the CPU has AVX2 and FMA) or as the library's products around its softmax, as on a CPU
+// without them. Benchmarks switch it to compare the two in one run, tests to run the other path.
+bool usesFloat32BlockAttention();
+void setUsesFloat32BlockAttention(bool enabled);
+
 }  // namespace StableDiffusion::runtime

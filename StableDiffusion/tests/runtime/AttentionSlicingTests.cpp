@@ -233,13 +233,20 @@ TEST(AttentionSlicing, EachTracedFormIsRewrittenAndComputesTheSameAndNearMissesS
         // 12 query rows against 10 keys in 4 heads: budgets for all rows at once, 3 slices of 4,
         // 4 slices of 3 and 12 of 1.
         const std::int64_t rowBytes = 4 * 10 * 4;
+        // On the runtime's float32 blocks (where the CPU has them) and on the library's products,
+        // whose one slice is the whole product to the bit.
         for (const std::int64_t rowsPerSlice : {12, 4, 3, 1}) {
-            SliceBudget budget(static_cast<std::size_t>(rowsPerSlice * rowBytes));
-            const auto out = run(sliced, form.inputs);
-            ASSERT_EQ(out.sizes(), expected.sizes()) << form.name;
-            EXPECT_LE(relativeDifference(out, expected), 1e-6) << form.name << ", " << rowsPerSlice << " rows per slice";
-            if (rowsPerSlice == 12) {
-                EXPECT_TRUE(out.equal(expected)) << form.name << ": one slice is the whole product";
+            for (const bool blocks : {true, false}) {
+                SliceBudget budget(static_cast<std::size_t>(rowsPerSlice * rowBytes));
+                runtime::setUsesFloat32BlockAttention(blocks);
+                const auto out = run(sliced, form.inputs);
+                runtime::setUsesFloat32BlockAttention(true);
+                const std::string name = std::string(form.name) + (blocks ? ", on blocks" : ", on the library's products");
+                ASSERT_EQ(out.sizes(), expected.sizes()) << name;
+                EXPECT_LE(relativeDifference(out, expected), 1e-6) << name << ", " << rowsPerSlice << " rows per slice";
+                if (rowsPerSlice == 12 && !blocks) {
+                    EXPECT_TRUE(out.equal(expected)) << name << ": one slice is the whole product";
+                }
             }
         }
     }

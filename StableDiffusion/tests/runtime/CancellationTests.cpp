@@ -3,6 +3,7 @@
 
 #include <StableDiffusion/MLModel.h>
 
+#include <runtime/AttentionSlicing.h>
 #include <runtime/CancelPoints.h>
 #include <runtime/BFloat16Kernels.h>
 #include <runtime/HeldProducts.h>
@@ -206,9 +207,16 @@ TEST(PredictionCancellation, CancelPointsFollowEveryProductAndChangeNoResult) {
     auto program = torch::jit::load((folder / "model.pt").string());
     const auto stored = program.forward({torch::from_blob(const_cast<float*>(values.data()), {2, 4, 8, 8})}).toTensor().contiguous();
     auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
+    // The attention on the library's products, as the program computes it; on the runtime's own
+    // float32 blocks, where the CPU has them, within their bound.
+    runtime::setUsesFloat32BlockAttention(false);
     const auto got = outputOf(model->prediction(inputOf(values, {2, 4, 8, 8})), "y");
+    runtime::setUsesFloat32BlockAttention(true);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(stored.numel()));
     EXPECT_EQ(std::memcmp(got.data(), stored.data_ptr<float>(), got.size() * sizeof(float)), 0);
+    const auto onBlocks = outputOf(model->prediction(inputOf(values, {2, 4, 8, 8})), "y");
+    const at::Tensor blocksOut = at::from_blob(const_cast<float*>(onBlocks.data()), stored.sizes()).to(at::kDouble);
+    EXPECT_LE((blocksOut - stored.to(at::kDouble)).norm().item<double>() / stored.to(at::kDouble).norm().item<double>(), 1e-6);
 
     auto graph = program.get_method("forward").graph()->copy();
     torch::jit::Inline(*graph);
@@ -266,6 +274,19 @@ TEST(PredictionCancellation, AttentionStopsBetweenItsBlocksOfRows) {
                          kp = heads(at::randn({1, 512, 128}).to(at::kBFloat16)),
                          vp = heads(at::randn({1, 512, 128}).to(at::kBFloat16));
         cases.push_back({"on the runtime's products, heads split by views", [=] {
+                             return split.call(qp, kp, vp, at::Scalar(0.125), c10::nullopt, {2, 512, 64}, {2, 512, 64},
+                                               {2, 512, 64}, {1, 2, 512, 64}, {1, 512, 128});
+                         }});
+    }
+    // In float32 on the runtime's own blocks ("by blocks" above too), heads merged or split by views.
+    if (runtime::usesFloat32BlockAttention()) {
+        cases.push_back({"on float32 blocks, heads merged", [=] {
+                             return merged.call(q, k, v, at::Scalar(0.125), c10::nullopt, {1, 2, 512, 64}, {1, 512, 128});
+                         }});
+        auto heads = [](const at::Tensor& t) { return t.view({1, 512, 2, 64}).transpose(1, 2); };
+        const at::Tensor qp = heads(at::randn({1, 512, 128})), kp = heads(at::randn({1, 512, 128})),
+                         vp = heads(at::randn({1, 512, 128}));
+        cases.push_back({"on float32 blocks, heads split by views", [=] {
                              return split.call(qp, kp, vp, at::Scalar(0.125), c10::nullopt, {2, 512, 64}, {2, 512, 64},
                                                {2, 512, 64}, {1, 2, 512, 64}, {1, 512, 128});
                          }});

@@ -1,0 +1,241 @@
+// Compiled with -mavx2 -mfma. Nothing here may come from a header with inline functions other
+// sources also instantiate (the standard library's included): the linker could keep this file's
+// AVX2 copy of one for every caller.
+
+#include "Float32AttentionKernels.h"
+
+#include <immintrin.h>
+
+namespace StableDiffusion::runtime::avx2 {
+
+namespace {
+
+constexpr std::int64_t lanes = 8;
+
+std::int64_t roundedUp(std::int64_t n, std::int64_t to) { return (n + to - 1) / to * to; }
+std::int64_t smaller(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
+
+// e^x = 2^n e^r with n = round(x log2 e) and r = x - n ln 2 (ln 2 in two parts, so that r keeps
+// its precision), e^r by the Cephes single-precision polynomial, 2^n written into the exponent.
+// x is held to [-87.34, 88] first, so that 2^n stays a normal number (e^88 at the top, no
+// infinity); below -87.34 the result is 0 (e^x is under the smallest normal float there), -inf
+// included. The clamps keep a NaN (max and min return their second operand for one), and a NaN
+// fails the underflow test, so it comes out NaN.
+inline __m256 exponential(__m256 x) {
+    const __m256 lowest = _mm256_set1_ps(-87.336544f);
+    const __m256 underflow = _mm256_cmp_ps(x, lowest, _CMP_LT_OQ);
+    x = _mm256_min_ps(_mm256_set1_ps(88.0f), _mm256_max_ps(lowest, x));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i exponent = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_andnot_ps(underflow, _mm256_mul_ps(p, _mm256_castsi256_ps(exponent)));
+}
+
+// The largest and the sum of a vector's lanes, always in the same order.
+inline float largestLane(__m256 v) {
+    __m128 x = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    x = _mm_max_ps(x, _mm_movehl_ps(x, x));
+    x = _mm_max_ss(x, _mm_shuffle_ps(x, x, 1));
+    return _mm_cvtss_f32(x);
+}
+
+inline float laneSum(__m256 v) {
+    __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+    x = _mm_add_ss(x, _mm_shuffle_ps(x, x, 1));
+    return _mm_cvtss_f32(x);
+}
+
+// Lanes [0, valid) of a vector of 8 set.
+inline __m256 firstLanes(std::int64_t valid) {
+    return _mm256_castsi256_ps(
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(valid)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+}
+
+// Scores of R query rows (q, d channels each, adjacent) against one panel of keys, times the
+// scale: R rows of 16 in s (rows sStride apart). Keys past `valid` score -infinity, so that they
+// weigh nothing.
+template <int R>
+inline void scoreTile(const float* q, std::int64_t d, const float* panel, float* s, std::int64_t sStride, __m256 scale,
+                      std::int64_t valid) {
+    __m256 sum[R][2];
+    for (int i = 0; i < R; ++i) sum[i][0] = sum[i][1] = _mm256_setzero_ps();
+    for (std::int64_t c = 0; c < d; ++c) {
+        const __m256 k0 = _mm256_loadu_ps(panel + c * keyPanel), k1 = _mm256_loadu_ps(panel + c * keyPanel + lanes);
+#pragma GCC unroll 6
+        for (int i = 0; i < R; ++i) {
+            const __m256 qi = _mm256_broadcast_ss(q + i * d + c);
+            sum[i][0] = _mm256_fmadd_ps(qi, k0, sum[i][0]);
+            sum[i][1] = _mm256_fmadd_ps(qi, k1, sum[i][1]);
+        }
+    }
+    const __m256 none = _mm256_set1_ps(-__builtin_inff());
+    const bool partial = valid < keyPanel;
+    const __m256 keep0 = firstLanes(valid), keep1 = firstLanes(valid - lanes);
+    for (int i = 0; i < R; ++i) {
+        __m256 s0 = _mm256_mul_ps(sum[i][0], scale), s1 = _mm256_mul_ps(sum[i][1], scale);
+        if (partial) {
+            s0 = _mm256_blendv_ps(none, s0, keep0);
+            s1 = _mm256_blendv_ps(none, s1, keep1);
+        }
+        _mm256_storeu_ps(s + i * sStride, s0);
+        _mm256_storeu_ps(s + i * sStride + lanes, s1);
+    }
+}
+
+// o (R rows of W vectors, oStride apart) = o * alpha[row] + p v over `keys` keys: p R rows of
+// weights (pStride apart), v one row of W vectors per key (vStride apart). With `first`, o starts
+// from zero instead.
+template <int R, int W>
+inline void valueTile(const float* p, std::int64_t pStride, std::int64_t keys, const float* v, std::int64_t vStride,
+                      float* o, std::int64_t oStride, const float* alpha, bool first) {
+    __m256 sum[R][W];
+    for (int i = 0; i < R; ++i) {
+        const __m256 a = _mm256_broadcast_ss(alpha + i);
+        for (int w = 0; w < W; ++w)
+            sum[i][w] = first ? _mm256_setzero_ps() : _mm256_mul_ps(_mm256_loadu_ps(o + i * oStride + w * lanes), a);
+    }
+    for (std::int64_t j = 0; j < keys; ++j) {
+        __m256 vj[W];
+        for (int w = 0; w < W; ++w) vj[w] = _mm256_loadu_ps(v + j * vStride + w * lanes);
+#pragma GCC unroll 6
+        for (int i = 0; i < R; ++i) {
+            const __m256 pi = _mm256_broadcast_ss(p + i * pStride + j);
+            for (int w = 0; w < W; ++w) sum[i][w] = _mm256_fmadd_ps(pi, vj[w], sum[i][w]);
+        }
+    }
+    for (int i = 0; i < R; ++i)
+        for (int w = 0; w < W; ++w) _mm256_storeu_ps(o + i * oStride + w * lanes, sum[i][w]);
+}
+
+// Where one call keeps what it works on.
+struct Scratch {
+    float* queries;  // queryBlock rows of d, adjacent
+    float* scores;   // rowGroup rows of keyBlock: a group's scores, then its weights
+    float* output;   // queryBlock rows of dvPadded: the weighted sums so far
+    float* largest;  // per row: the largest scaled score so far
+    float* sums;     // per row: the sum of its weights so far
+    float* alpha;    // per row of a group: what its sums so far are scaled by
+
+    Scratch(const AttentionBlockShape& s, float* at) {
+        std::int64_t next = 0;
+        auto take = [&](std::int64_t count) {
+            float* taken = at ? at + next : nullptr;
+            next += roundedUp(count, lanes);
+            return taken;
+        };
+        queries = take(s.queryBlock * s.d);
+        scores = take(rowGroup * s.keyBlock);
+        output = take(s.queryBlock * s.dvPadded);
+        largest = take(s.queryBlock);
+        sums = take(s.queryBlock);
+        alpha = take(rowGroup);
+        floats = next;
+    }
+    std::int64_t floats;
+};
+
+// One group of R rows (from row g) against keys [key0, key0 + keys).
+template <int R>
+void attendGroup(const AttentionBlockShape& s, const AttentionRows& rows, const Scratch& scratch, std::int64_t g,
+                 std::int64_t key0, std::int64_t keys) {
+    const bool first = key0 == 0;
+    const std::int64_t panels = (keys + keyPanel - 1) / keyPanel, width = panels * keyPanel;
+    const __m256 scale = _mm256_set1_ps(rows.scale);
+    float* scores = scratch.scores;
+    for (std::int64_t p = 0; p < panels; ++p) {
+        scoreTile<R>(scratch.queries + g * s.d, s.d, rows.packedKeys + (key0 / keyPanel + p) * s.d * keyPanel,
+                     scores + p * keyPanel, s.keyBlock, scale, smaller(keyPanel, keys - p * keyPanel));
+    }
+    for (int i = 0; i < R; ++i) {
+        float* row = scores + i * s.keyBlock;
+        __m256 largest = _mm256_set1_ps(-__builtin_inff());
+        for (std::int64_t j = 0; j < width; j += lanes) largest = _mm256_max_ps(largest, _mm256_loadu_ps(row + j));
+        const float before = scratch.largest[g + i], blockLargest = largestLane(largest);
+        const float now = first || blockLargest > before ? blockLargest : before;
+        const __m256 shift = _mm256_set1_ps(now);
+        __m256 sum = _mm256_setzero_ps();
+        for (std::int64_t j = 0; j < width; j += lanes) {
+            const __m256 e = exponential(_mm256_sub_ps(_mm256_loadu_ps(row + j), shift));
+            _mm256_storeu_ps(row + j, e);
+            sum = _mm256_add_ps(sum, e);
+        }
+        const float alpha =
+            first ? 0.0f : _mm256_cvtss_f32(exponential(_mm256_set1_ps(before - now)));
+        scratch.alpha[i] = alpha;
+        scratch.sums[g + i] = first ? laneSum(sum) : scratch.sums[g + i] * alpha + laneSum(sum);
+        scratch.largest[g + i] = now;
+    }
+    const float* values = rows.values + key0 * rows.valueRowStride;
+    float* output = scratch.output + g * s.dvPadded;
+    std::int64_t c = 0;
+    for (; c + 2 * lanes <= s.dvPadded; c += 2 * lanes) {
+        valueTile<R, 2>(scores, s.keyBlock, keys, values + c, rows.valueRowStride, output + c, s.dvPadded, scratch.alpha,
+                        first);
+    }
+    if (c < s.dvPadded) {
+        valueTile<R, 1>(scores, s.keyBlock, keys, values + c, rows.valueRowStride, output + c, s.dvPadded, scratch.alpha,
+                        first);
+    }
+}
+
+}  // namespace
+
+std::int64_t attentionScratchFloats(const AttentionBlockShape& shape) { return Scratch(shape, nullptr).floats; }
+
+void attendRows(const AttentionBlockShape& s, const AttentionRows& rows, float* scratchFloats) {
+    const Scratch scratch(s, scratchFloats);
+    for (std::int64_t i = 0; i < rows.count; ++i) {
+        const float* from = rows.queries + i * rows.queryRowStride;
+        float* to = scratch.queries + i * s.d;
+        if (rows.queryChannelStride == 1) {
+            for (std::int64_t c = 0; c < s.d; ++c) to[c] = from[c];
+        } else {
+            for (std::int64_t c = 0; c < s.d; ++c) to[c] = from[c * rows.queryChannelStride];
+        }
+    }
+    for (std::int64_t key0 = 0; key0 < s.keys; key0 += s.keyBlock) {
+        const std::int64_t keys = smaller(s.keyBlock, s.keys - key0);
+        for (std::int64_t g = 0; g < rows.count; g += rowGroup) {
+            switch (smaller(rowGroup, rows.count - g)) {
+                case 6: attendGroup<6>(s, rows, scratch, g, key0, keys); break;
+                case 5: attendGroup<5>(s, rows, scratch, g, key0, keys); break;
+                case 4: attendGroup<4>(s, rows, scratch, g, key0, keys); break;
+                case 3: attendGroup<3>(s, rows, scratch, g, key0, keys); break;
+                case 2: attendGroup<2>(s, rows, scratch, g, key0, keys); break;
+                default: attendGroup<1>(s, rows, scratch, g, key0, keys); break;
+            }
+        }
+    }
+    // Each row divided by its sum as it is written; a last partial vector of channels through a mask.
+    const std::int64_t whole = s.dv / lanes * lanes;
+    const __m256i tail = _mm256_castps_si256(firstLanes(s.dv - whole));
+    for (std::int64_t i = 0; i < rows.count; ++i) {
+        const __m256 inverse = _mm256_set1_ps(1.0f / scratch.sums[i]);
+        const float* sum = scratch.output + i * s.dvPadded;
+        float* out = rows.out + i * rows.outRowStride;
+        for (std::int64_t c = 0; c < whole; c += lanes) _mm256_storeu_ps(out + c, _mm256_mul_ps(_mm256_loadu_ps(sum + c), inverse));
+        if (whole < s.dv) _mm256_maskstore_ps(out + whole, tail, _mm256_mul_ps(_mm256_loadu_ps(sum + whole), inverse));
+    }
+}
+
+void exponentials(const float* x, float* y, std::int64_t count) {
+    std::int64_t i = 0;
+    for (; i + lanes <= count; i += lanes) _mm256_storeu_ps(y + i, exponential(_mm256_loadu_ps(x + i)));
+    if (i < count) {
+        // The last few through the same vector formula, the missing lanes read as zeros.
+        const __m256i valid = _mm256_castps_si256(firstLanes(count - i));
+        _mm256_maskstore_ps(y + i, valid, exponential(_mm256_maskload_ps(x + i, valid)));
+    }
+}
+
+}  // namespace StableDiffusion::runtime::avx2

@@ -1,0 +1,51 @@
+#pragma once
+
+// The AVX2 + FMA kernels of float32 block attention. Their source is compiled for AVX2 and FMA
+// alone and includes nothing but the vector intrinsics, so that no inline function of a shared
+// header is emitted there with instructions an older CPU lacks; call them only where
+// cpuHasAVX2AndFMA() (Float32BlockAttention.h) says so.
+
+#include <cstdint>
+
+namespace StableDiffusion::runtime::avx2 {
+
+// Keys are packed in panels of this many: panel p holds, channel by channel, its keys side by side.
+constexpr std::int64_t keyPanel = 16;
+// Query rows one pass of the kernels takes together.
+constexpr std::int64_t rowGroup = 6;
+
+struct AttentionBlockShape {
+    std::int64_t d;           // channels of a query and a key
+    std::int64_t keys;
+    std::int64_t dv;          // channels of a value
+    std::int64_t dvPadded;    // dv rounded up to 8: the value rows the kernels read are this wide
+    std::int64_t keyBlock;    // keys taken at a time, a multiple of keyPanel
+    std::int64_t queryBlock;  // most query rows of one call
+};
+
+struct AttentionRows {
+    const float* queries;  // row i, channel c at queries[i * queryRowStride + c * queryChannelStride]
+    std::int64_t queryRowStride;
+    std::int64_t queryChannelStride;
+    std::int64_t count;        // rows, at most queryBlock
+    const float* packedKeys;   // key p * keyPanel + j, channel c at [(p * d + c) * keyPanel + j]; zero past the last key
+    const float* values;       // key n's dvPadded channels, adjacent, at values + n * valueRowStride
+    std::int64_t valueRowStride;
+    float scale;
+    float* out;                // row i's dv channels, adjacent, at out + i * outRowStride
+    std::int64_t outRowStride;
+};
+
+// The floats of the scratch one call of attendRows takes.
+std::int64_t attentionScratchFloats(const AttentionBlockShape& shape);
+
+// softmax(scale * q k) v for `rows.count` query rows of one head, the keys taken keyBlock at a
+// time in order, with a running largest score and sum per row. `scratch` holds
+// attentionScratchFloats(shape) floats, 32-byte aligned.
+void attendRows(const AttentionBlockShape& shape, const AttentionRows& rows, float* scratch);
+
+// e^x for each of `count` values, by the formula the kernels use for every score: within two
+// units in the last place from -87.3 to 88; 0 below; e^88 above; NaN stays NaN.
+void exponentials(const float* x, float* y, std::int64_t count);
+
+}  // namespace StableDiffusion::runtime::avx2

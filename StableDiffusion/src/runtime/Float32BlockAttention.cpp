@@ -1,0 +1,175 @@
+#include "Float32BlockAttention.h"
+
+#include "Float32AttentionKernels.h"
+
+#include <StableDiffusion/CancellationToken.h>
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+namespace StableDiffusion::runtime {
+
+namespace {
+
+bool detectAVX2AndFMA() {
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool osSaves = c & bit_OSXSAVE, avx = c & bit_AVX, fma = c & bit_FMA;
+    if (!osSaves || !avx || !fma) return false;
+    // XCR0: the operating system saves the SSE (bit 1) and AVX (bit 2) register state.
+    unsigned low = 0, high = 0;
+    asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    if ((low & 0x6u) != 0x6u) return false;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return b & bit_AVX2;
+#else
+    return false;
+#endif
+}
+
+std::int64_t divideRoundingUp(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+bool cpuHasAVX2AndFMA() {
+    static const bool supported = detectAVX2AndFMA();
+    return supported;
+}
+
+Float32AttentionBlocks float32AttentionBlocksFor(std::int64_t heads, std::int64_t rows, std::int64_t keys, std::int64_t d,
+                                                 std::int64_t dv) {
+    constexpr std::int64_t panel = avx2::keyPanel, group = avx2::rowGroup;
+    // Keys: a step's packed keys and values take at most about 48 KB, read by every group of
+    // rows from the second-level cache; equal steps rather than full ones and a short last one.
+    constexpr std::int64_t stepBytes = 48 << 10;
+    const std::int64_t bytesPerKey = (d + (dv + 7) / 8 * 8) * static_cast<std::int64_t>(sizeof(float));
+    const std::int64_t mostKeys = std::max<std::int64_t>(panel, stepBytes / std::max<std::int64_t>(bytesPerKey, 1) / panel * panel);
+    const std::int64_t steps = divideRoundingUp(std::max<std::int64_t>(keys, 1), mostKeys);
+    const std::int64_t keyStep = divideRoundingUp(divideRoundingUp(std::max<std::int64_t>(keys, 1), steps), panel) * panel;
+    // Rows: up to 48 a task (eight groups sharing each step of keys), in equal blocks, fewer
+    // where that leaves under 64 tasks in all, so that small attentions still share out.
+    constexpr std::int64_t mostRows = 8 * group, fewestTasks = 64;
+    rows = std::max<std::int64_t>(rows, 1);
+    std::int64_t blocks = divideRoundingUp(rows, mostRows);
+    while (heads * blocks < fewestTasks && divideRoundingUp(rows, blocks + 1) >= group) ++blocks;
+    const std::int64_t queryRows = std::min(rows, divideRoundingUp(divideRoundingUp(rows, blocks), group) * group);
+    return {queryRows, keyStep};
+}
+
+at::Tensor blockAttentionFloat32(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
+                                 const CancellationToken* token, bool mergeHeads) {
+    TORCH_CHECK(cpuHasAVX2AndFMA(), "float32 block attention needs AVX2 and FMA");
+    TORCH_CHECK(q.dim() == 4 && k.dim() == 4 && v.dim() == 4 && q.scalar_type() == at::kFloat &&
+                    k.scalar_type() == at::kFloat && v.scalar_type() == at::kFloat,
+                "float32 block attention takes float32 queries, keys and values of four axes");
+    const std::int64_t batch = q.size(0), perBatch = q.size(1), heads = batch * perBatch;
+    const std::int64_t rows = q.size(2), d = q.size(3), keyCount = k.size(3), dv = v.size(3);
+    TORCH_CHECK(k.size(0) == batch && v.size(0) == batch && k.size(1) == perBatch && v.size(1) == perBatch &&
+                    k.size(2) == d && v.size(2) == keyCount,
+                "float32 block attention's operands disagree in their shapes");
+    at::Tensor out = mergeHeads ? at::empty({batch, rows, perBatch * dv}, q.options())
+                                : at::empty({batch, perBatch, rows, dv}, q.options());
+    if (heads == 0 || rows == 0 || dv == 0) return out;
+    if (keyCount == 0) return out.fill_(std::numeric_limits<float>::quiet_NaN());  // as a softmax of no scores
+
+    const auto blocks = float32AttentionBlocksFor(heads, rows, keyCount, d, dv);
+    avx2::AttentionBlockShape shape{d, keyCount, dv, (dv + 7) / 8 * 8, blocks.keys, blocks.queryRows};
+    const std::int64_t keyPanels = (keyCount + avx2::keyPanel - 1) / avx2::keyPanel;
+    const std::int64_t keyFloats = keyPanels * avx2::keyPanel * d;
+    // Values are read where they lie when each key's channels are adjacent and whole vectors;
+    // otherwise copied, rows padded with zeros.
+    const bool valuesInPlace = v.stride(3) == 1 && dv == shape.dvPadded;
+    const std::int64_t valueFloats = valuesInPlace ? 0 : keyCount * shape.dvPadded;
+    const at::Tensor packed = at::empty({heads * (keyFloats + valueFloats)}, q.options());
+    float* packedData = packed.data_ptr<float>();
+    // Head t is head t % perBatch of batch entry t / perBatch.
+    auto headAt = [perBatch](const at::Tensor& t, std::int64_t head) {
+        return (head / perBatch) * t.stride(0) + (head % perBatch) * t.stride(1);
+    };
+    const float* keys = k.data_ptr<float>();
+    const float* values = v.data_ptr<float>();
+    const std::int64_t valueTasks = valuesInPlace ? 0 : 1;
+    at::parallel_for(0, heads * (keyPanels + valueTasks), 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t task = begin; task < end; ++task) {
+            const std::int64_t head = task / (keyPanels + valueTasks), part = task % (keyPanels + valueTasks);
+            float* headFloats = packedData + head * (keyFloats + valueFloats);
+            if (part < keyPanels) {
+                // Key n, channel c at k[head][c][n].
+                const float* from = keys + headAt(k, head);
+                float* to = headFloats + part * avx2::keyPanel * d;
+                const std::int64_t first = part * avx2::keyPanel;
+                const std::int64_t count = std::min<std::int64_t>(avx2::keyPanel, keyCount - first);
+                if (count < avx2::keyPanel) std::fill(to, to + avx2::keyPanel * d, 0.0f);
+                for (std::int64_t j = 0; j < count; ++j) {
+                    const float* key = from + (first + j) * k.stride(3);
+                    for (std::int64_t c = 0; c < d; ++c) to[c * avx2::keyPanel + j] = key[c * k.stride(2)];
+                }
+            } else {
+                const float* from = values + headAt(v, head);
+                float* to = headFloats + keyFloats;
+                for (std::int64_t n = 0; n < keyCount; ++n) {
+                    float* row = to + n * shape.dvPadded;
+                    for (std::int64_t c = 0; c < dv; ++c) row[c] = from[n * v.stride(2) + c * v.stride(3)];
+                    std::fill(row + dv, row + shape.dvPadded, 0.0f);
+                }
+            }
+        }
+    });
+
+    const std::int64_t blocksPerHead = (rows + blocks.queryRows - 1) / blocks.queryRows;
+    const std::int64_t mergedUnit = mergeHeads ? perBatch : 1;
+    const std::int64_t outRowStride = mergedUnit * dv;
+    auto headOutput = [&](std::int64_t head, std::int64_t row0) {
+        return ((head / mergedUnit) * rows + row0) * outRowStride + (head % mergedUnit) * dv;
+    };
+    const float* queries = q.data_ptr<float>();
+    float* output = out.data_ptr<float>();
+    const std::int64_t scratchFloats = avx2::attentionScratchFloats(shape);
+    const bool inference = c10::InferenceMode::is_enabled();
+    std::atomic<bool> stopped{false};
+    // Blocks are handed out one at a time, in order, as threads finish their last: a thread the
+    // machine slows does not hold up the rest, and the threads work on the same head at once,
+    // whose keys and values they then find in the shared cache. Which thread takes a block
+    // changes nothing in its sums.
+    const std::int64_t tasks = heads * blocksPerHead;
+    std::atomic<std::int64_t> next{0};
+    at::parallel_for(0, std::min<std::int64_t>(tasks, at::get_num_threads()), 1, [&](std::int64_t, std::int64_t) {
+        c10::InferenceMode inferenceMode(inference);
+        // The runtime's allocator aligns it to 64 bytes.
+        const at::Tensor scratch = at::empty({scratchFloats}, at::kFloat);
+        for (std::int64_t task = next++; task < tasks; task = next++) {
+            if (stopped.load(std::memory_order_relaxed) || (token && token->isCancelled())) {
+                stopped = true;
+                return;
+            }
+            const std::int64_t head = task / blocksPerHead, row0 = (task % blocksPerHead) * blocks.queryRows;
+            const float* headFloats = packedData + head * (keyFloats + valueFloats);
+            avx2::AttentionRows block{queries + headAt(q, head) + row0 * q.stride(2),
+                                      q.stride(2),
+                                      q.stride(3),
+                                      std::min(blocks.queryRows, rows - row0),
+                                      headFloats,
+                                      valuesInPlace ? values + headAt(v, head) : headFloats + keyFloats,
+                                      valuesInPlace ? v.stride(2) : shape.dvPadded,
+                                      scale,
+                                      output + headOutput(head, row0),
+                                      outRowStride};
+            avx2::attendRows(shape, block, scratch.data_ptr<float>());
+        }
+    });
+    if (stopped) return {};
+    return out;
+}
+
+}  // namespace StableDiffusion::runtime
