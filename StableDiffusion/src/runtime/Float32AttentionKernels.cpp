@@ -68,6 +68,7 @@ template <int R>
 inline void scoreTile(const float* q, std::int64_t d, const float* panel, float* s, std::int64_t sStride, __m256 scale,
                       std::int64_t valid) {
     __m256 sum[R][2];
+#pragma GCC unroll 6
     for (int i = 0; i < R; ++i) sum[i][0] = sum[i][1] = _mm256_setzero_ps();
     for (std::int64_t c = 0; c < d; ++c) {
         const __m256 k0 = _mm256_loadu_ps(panel + c * keyPanel), k1 = _mm256_loadu_ps(panel + c * keyPanel + lanes);
@@ -81,6 +82,7 @@ inline void scoreTile(const float* q, std::int64_t d, const float* panel, float*
     const __m256 none = _mm256_set1_ps(-__builtin_inff());
     const bool partial = valid < keyPanel;
     const __m256 keep0 = firstLanes(valid), keep1 = firstLanes(valid - lanes);
+#pragma GCC unroll 6
     for (int i = 0; i < R; ++i) {
         __m256 s0 = _mm256_mul_ps(sum[i][0], scale), s1 = _mm256_mul_ps(sum[i][1], scale);
         if (partial) {
@@ -99,21 +101,27 @@ template <int R, int W>
 inline void valueTile(const float* p, std::int64_t pStride, std::int64_t keys, const float* v, std::int64_t vStride,
                       float* o, std::int64_t oStride, const float* alpha, bool first) {
     __m256 sum[R][W];
+#pragma GCC unroll 6
     for (int i = 0; i < R; ++i) {
         const __m256 a = _mm256_broadcast_ss(alpha + i);
+#pragma GCC unroll 2
         for (int w = 0; w < W; ++w)
             sum[i][w] = first ? _mm256_setzero_ps() : _mm256_mul_ps(_mm256_loadu_ps(o + i * oStride + w * lanes), a);
     }
     for (std::int64_t j = 0; j < keys; ++j) {
         __m256 vj[W];
+#pragma GCC unroll 2
         for (int w = 0; w < W; ++w) vj[w] = _mm256_loadu_ps(v + j * vStride + w * lanes);
 #pragma GCC unroll 6
         for (int i = 0; i < R; ++i) {
             const __m256 pi = _mm256_broadcast_ss(p + i * pStride + j);
+#pragma GCC unroll 2
             for (int w = 0; w < W; ++w) sum[i][w] = _mm256_fmadd_ps(pi, vj[w], sum[i][w]);
         }
     }
+#pragma GCC unroll 6
     for (int i = 0; i < R; ++i)
+#pragma GCC unroll 2
         for (int w = 0; w < W; ++w) _mm256_storeu_ps(o + i * oStride + w * lanes, sum[i][w]);
 }
 
@@ -198,7 +206,9 @@ void attendRows(const AttentionBlockShape& s, const AttentionRows& rows, float* 
         const float* from = rows.queries + i * rows.queryRowStride;
         float* to = scratch.queries + i * s.d;
         if (rows.queryChannelStride == 1) {
-            for (std::int64_t c = 0; c < s.d; ++c) to[c] = from[c];
+            std::int64_t c = 0;
+            for (; c + lanes <= s.d; c += lanes) _mm256_storeu_ps(to + c, _mm256_loadu_ps(from + c));
+            for (; c < s.d; ++c) to[c] = from[c];
         } else {
             for (std::int64_t c = 0; c < s.d; ++c) to[c] = from[c * rows.queryChannelStride];
         }
