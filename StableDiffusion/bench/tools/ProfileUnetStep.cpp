@@ -16,6 +16,7 @@
 #include <runtime/AttentionSlicing.h>
 #include <runtime/BFloat16Kernels.h>
 #include <runtime/BlockAttention.h>
+#include <runtime/Float32BlockAttention.h>
 #include <runtime/HeldProducts.h>
 
 #include <testsupport/BenchPrograms.h>
@@ -483,6 +484,39 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
         std::printf("Whole calls, median of five alternating: sums after held products fused %.3f s, apart %.3f s "
                     "(ratio %.3f)\n",
                     fused, apartTime, fused / apartTime);
+    }
+    if (float32Call && runtime::cpuHasAVX2AndFMA()) {
+        // Float32 attention on blocks of our own against the library's products around its
+        // softmax (the path of a CPU without AVX2), each call's attention timed as above.
+        OperationTimes onBlocks, onLibrary;
+        const auto [blocks, library] = alternating([&](bool own) {
+            runtime::setUsesFloat32BlockAttention(own);
+            recording = own ? &onBlocks : &onLibrary;
+            auto timed = at::addThreadLocalCallback(at::RecordFunctionCallback(onStart, onEnd)
+                                                        .needsInputs(true)
+                                                        .needsOutputs(true)
+                                                        .scopes({at::RecordScope::FUNCTION, at::RecordScope::USER_SCOPE}));
+            model->prediction(inputs);
+            at::removeCallback(timed);
+            recording = nullptr;
+        });
+        runtime::setUsesFloat32BlockAttention(true);
+        auto attentionOf = [](const OperationTimes& t) {
+            OperationTimes::Entry sum;
+            for (const auto& [name, entry] : t.byName) {
+                if (std::string(kindOf(name)) != "attention by rows") continue;
+                sum.seconds += entry.seconds / 5;  // five calls each way
+                sum.flops += entry.flops / 5;
+            }
+            return sum;
+        };
+        const auto own = attentionOf(onBlocks), theirs = attentionOf(onLibrary);
+        std::printf("Whole calls, median of five alternating: float32 attention by blocks of our own %.3f s, the library's "
+                    "products %.3f s (ratio %.3f); attention per call %.3f s against %.3f s, %.3f and %.3f of the "
+                    "float32 rate\n",
+                    blocks, library, blocks / library, own.seconds, theirs.seconds,
+                    fmaPeak > 0 ? own.flops / own.seconds / fmaPeak : 0.0,
+                    fmaPeak > 0 ? theirs.flops / theirs.seconds / fmaPeak : 0.0);
     }
     // The products of one input (an attention's queries, keys and values) made as one, against a
     // model loaded with them apart: in either precision.
