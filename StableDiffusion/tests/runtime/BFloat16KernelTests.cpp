@@ -145,7 +145,11 @@ TEST(AttentionByRows, RunsOnEveryThreadOfThePoolAndAgreesWithTheWholeProduct) {
     const auto expected = run(whole, inputs);
     const int previous = at::get_num_threads();
     at::set_num_threads(4);
+    // The library's products, as a CPU without AVX2 runs float32 attention (the runtime's own
+    // float32 blocks call none).
+    runtime::setUsesFloat32BlockAttention(false);
     const auto sliced = run(rewritten, inputs);
+    runtime::setUsesFloat32BlockAttention(true);
     std::size_t used = 0;
     {
         std::lock_guard lock(mutex);
