@@ -125,6 +125,9 @@ inline void valueTile(const float* p, std::int64_t pStride, std::int64_t keys, c
         for (int w = 0; w < W; ++w) _mm256_storeu_ps(o + i * oStride + w * lanes, sum[i][w]);
 }
 
+
+bool panelByPanel(const AttentionBlockShape& s) { return s.d > widestGroupedHead; }
+
 // Where one call keeps what it works on.
 struct Scratch {
     float* queries;  // queryBlock rows of d, adjacent
@@ -132,7 +135,7 @@ struct Scratch {
     float* output;   // queryBlock rows of dvPadded: the weighted sums so far
     float* largest;  // per row: the largest scaled score so far
     float* sums;     // per row: the sum of its weights so far
-    float* alpha;    // per row of a group: what its sums so far are scaled by
+    float* alpha;    // per row: what its sums so far are scaled by in this step
 
     Scratch(const AttentionBlockShape& s, float* at) {
         std::int64_t next = 0;
@@ -142,28 +145,31 @@ struct Scratch {
             return taken;
         };
         queries = take(s.queryBlock * s.d);
-        scores = take(rowGroup * s.keyBlock);
+        scores = take((panelByPanel(s) ? s.queryBlock : rowGroup) * s.keyBlock);
         output = take(s.queryBlock * s.dvPadded);
         largest = take(s.queryBlock);
         sums = take(s.queryBlock);
-        alpha = take(rowGroup);
+        alpha = take(s.queryBlock);
         floats = next;
     }
     std::int64_t floats;
 };
 
-// One group of R rows (from row g) against keys [key0, key0 + keys).
+
+// What one step of keys [key0, key0 + keys) does to the R rows of a group from row g, in three
+// parts: their scores against one panel, into `scores` (rows keyBlock apart); their weights, in
+// place, with the largest scores and sums so far; their weighted values, 8 W channels from c.
 template <int R>
-void attendGroup(const AttentionBlockShape& s, const AttentionRows& rows, const Scratch& scratch, std::int64_t g,
-                 std::int64_t key0, std::int64_t keys) {
-    const bool first = key0 == 0;
-    const std::int64_t panels = (keys + keyPanel - 1) / keyPanel, width = panels * keyPanel;
-    const __m256 scale = _mm256_set1_ps(rows.scale);
-    float* scores = scratch.scores;
-    for (std::int64_t p = 0; p < panels; ++p) {
-        scoreTile<R>(scratch.queries + g * s.d, s.d, rows.packedKeys + (key0 / keyPanel + p) * s.d * keyPanel,
-                     scores + p * keyPanel, s.keyBlock, scale, smaller(keyPanel, keys - p * keyPanel));
-    }
+inline void scoreGroup(const AttentionBlockShape& s, const AttentionRows& rows, const Scratch& scratch, std::int64_t g,
+                       std::int64_t key0, std::int64_t keys, std::int64_t p, float* scores) {
+    scoreTile<R>(scratch.queries + g * s.d, s.d, rows.packedKeys + (key0 / keyPanel + p) * s.d * keyPanel,
+                 scores + p * keyPanel, s.keyBlock, _mm256_set1_ps(rows.scale), smaller(keyPanel, keys - p * keyPanel));
+}
+
+template <int R>
+inline void weighGroup(const AttentionBlockShape& s, const Scratch& scratch, std::int64_t g, bool first, std::int64_t keys,
+                       float* scores, float* alphas) {
+    const std::int64_t width = (keys + keyPanel - 1) / keyPanel * keyPanel;
     for (int i = 0; i < R; ++i) {
         float* row = scores + i * s.keyBlock;
         __m256 largest = _mm256_set1_ps(-__builtin_inff());
@@ -177,23 +183,72 @@ void attendGroup(const AttentionBlockShape& s, const AttentionRows& rows, const 
             _mm256_storeu_ps(row + j, e);
             sum = _mm256_add_ps(sum, e);
         }
-        const float alpha =
-            first ? 0.0f : _mm256_cvtss_f32(exponential(_mm256_set1_ps(before - now)));
-        scratch.alpha[i] = alpha;
+        const float alpha = first ? 0.0f : _mm256_cvtss_f32(exponential(_mm256_set1_ps(before - now)));
+        alphas[i] = alpha;
         scratch.sums[g + i] = first ? laneSum(sum) : scratch.sums[g + i] * alpha + laneSum(sum);
         scratch.largest[g + i] = now;
     }
-    const float* values = rows.values + key0 * rows.valueRowStride;
-    float* output = scratch.output + g * s.dvPadded;
-    std::int64_t c = 0;
-    for (; c + 2 * lanes <= s.dvPadded; c += 2 * lanes) {
-        valueTile<R, 2>(scores, s.keyBlock, keys, values + c, rows.valueRowStride, output + c, s.dvPadded, scratch.alpha,
-                        first);
+}
+
+template <int R, int W>
+inline void valueGroup(const AttentionBlockShape& s, const AttentionRows& rows, const Scratch& scratch, std::int64_t g,
+                       std::int64_t key0, std::int64_t keys, std::int64_t c, const float* scores, const float* alphas) {
+    valueTile<R, W>(scores, s.keyBlock, keys, rows.values + key0 * rows.valueRowStride + c, rows.valueRowStride,
+                    scratch.output + g * s.dvPadded + c, s.dvPadded, alphas, key0 == 0);
+}
+
+template <int R>
+inline void valueGroupAt(const AttentionBlockShape& s, const AttentionRows& rows, const Scratch& scratch, std::int64_t g,
+                         std::int64_t key0, std::int64_t keys, std::int64_t c, const float* scores, const float* alphas) {
+    if (c + 2 * lanes <= s.dvPadded) valueGroup<R, 2>(s, rows, scratch, g, key0, keys, c, scores, alphas);
+    else valueGroup<R, 1>(s, rows, scratch, g, key0, keys, c, scores, alphas);
+}
+
+// One group of R rows (from row g) against one step of keys, all three parts at once.
+template <int R>
+void attendGroup(const AttentionBlockShape& s, const AttentionRows& rows, const Scratch& scratch, std::int64_t g,
+                 std::int64_t key0, std::int64_t keys) {
+    const std::int64_t panels = (keys + keyPanel - 1) / keyPanel;
+    for (std::int64_t p = 0; p < panels; ++p) scoreGroup<R>(s, rows, scratch, g, key0, keys, p, scratch.scores);
+    weighGroup<R>(s, scratch, g, key0 == 0, keys, scratch.scores, scratch.alpha);
+    for (std::int64_t c = 0; c < s.dvPadded; c += 2 * lanes)
+        valueGroupAt<R>(s, rows, scratch, g, key0, keys, c, scratch.scores, scratch.alpha);
+}
+
+// The group of rows from g, as a call of `f` with its size as a template argument.
+template <int R>
+struct Rows {};
+template <typename F>
+inline void forGroup(std::int64_t count, std::int64_t g, F&& f) {
+    switch (smaller(rowGroup, count - g)) {
+        case 6: f(Rows<6>{}); break;
+        case 5: f(Rows<5>{}); break;
+        case 4: f(Rows<4>{}); break;
+        case 3: f(Rows<3>{}); break;
+        case 2: f(Rows<2>{}); break;
+        default: f(Rows<1>{}); break;
     }
-    if (c < s.dvPadded) {
-        valueTile<R, 1>(scores, s.keyBlock, keys, values + c, rows.valueRowStride, output + c, s.dvPadded, scratch.alpha,
-                        first);
-    }
+}
+
+template <int R>
+inline void attendGroupOf(Rows<R>, const AttentionBlockShape& s, const AttentionRows& rows, const Scratch& scratch,
+                          std::int64_t g, std::int64_t key0, std::int64_t keys) {
+    attendGroup<R>(s, rows, scratch, g, key0, keys);
+}
+template <int R>
+inline void scoreGroupOf(Rows<R>, const AttentionBlockShape& s, const AttentionRows& rows, const Scratch& scratch,
+                         std::int64_t g, std::int64_t key0, std::int64_t keys, std::int64_t p) {
+    scoreGroup<R>(s, rows, scratch, g, key0, keys, p, scratch.scores + g * s.keyBlock);
+}
+template <int R>
+inline void weighGroupOf(Rows<R>, const AttentionBlockShape& s, const Scratch& scratch, std::int64_t g, bool first,
+                         std::int64_t keys) {
+    weighGroup<R>(s, scratch, g, first, keys, scratch.scores + g * s.keyBlock, scratch.alpha + g);
+}
+template <int R>
+inline void valueGroupOf(Rows<R>, const AttentionBlockShape& s, const AttentionRows& rows, const Scratch& scratch,
+                         std::int64_t g, std::int64_t key0, std::int64_t keys, std::int64_t c) {
+    valueGroupAt<R>(s, rows, scratch, g, key0, keys, c, scratch.scores + g * s.keyBlock, scratch.alpha + g);
 }
 
 }  // namespace
@@ -213,16 +268,29 @@ void attendRows(const AttentionBlockShape& s, const AttentionRows& rows, float* 
             for (std::int64_t c = 0; c < s.d; ++c) to[c] = from[c * rows.queryChannelStride];
         }
     }
+    const bool wide = panelByPanel(s);
     for (std::int64_t key0 = 0; key0 < s.keys; key0 += s.keyBlock) {
         const std::int64_t keys = smaller(s.keyBlock, s.keys - key0);
+        if (!wide) {
+            for (std::int64_t g = 0; g < rows.count; g += rowGroup) {
+                forGroup(rows.count, g, [&](auto r) { attendGroupOf(r, s, rows, scratch, g, key0, keys); });
+            }
+            continue;
+        }
+        // Every row's scores are kept for the step (keyBlock apart), each group's scale factors
+        // beside its rows'.
+        const std::int64_t panels = (keys + keyPanel - 1) / keyPanel;
+        for (std::int64_t p = 0; p < panels; ++p) {
+            for (std::int64_t g = 0; g < rows.count; g += rowGroup) {
+                forGroup(rows.count, g, [&](auto r) { scoreGroupOf(r, s, rows, scratch, g, key0, keys, p); });
+            }
+        }
         for (std::int64_t g = 0; g < rows.count; g += rowGroup) {
-            switch (smaller(rowGroup, rows.count - g)) {
-                case 6: attendGroup<6>(s, rows, scratch, g, key0, keys); break;
-                case 5: attendGroup<5>(s, rows, scratch, g, key0, keys); break;
-                case 4: attendGroup<4>(s, rows, scratch, g, key0, keys); break;
-                case 3: attendGroup<3>(s, rows, scratch, g, key0, keys); break;
-                case 2: attendGroup<2>(s, rows, scratch, g, key0, keys); break;
-                default: attendGroup<1>(s, rows, scratch, g, key0, keys); break;
+            forGroup(rows.count, g, [&](auto r) { weighGroupOf(r, s, scratch, g, key0 == 0, keys); });
+        }
+        for (std::int64_t c = 0; c < s.dvPadded; c += 2 * lanes) {
+            for (std::int64_t g = 0; g < rows.count; g += rowGroup) {
+                forGroup(rows.count, g, [&](auto r) { valueGroupOf(r, s, rows, scratch, g, key0, keys, c); });
             }
         }
     }

@@ -13,6 +13,11 @@ namespace StableDiffusion::runtime::avx2 {
 constexpr std::int64_t keyPanel = 16;
 // Query rows one pass of the kernels takes together.
 constexpr std::int64_t rowGroup = 6;
+// Heads wider than this many channels take a step's keys panel by panel across all of a call's
+// rows (a panel of 16 keys then stays in the first-level cache while every row's queries stream
+// past it) rather than group by group (where a group's scores and the step's keys and values stay
+// there together).
+constexpr std::int64_t widestGroupedHead = 256;
 
 struct AttentionBlockShape {
     std::int64_t d;           // channels of a query and a key

@@ -51,10 +51,14 @@ Float32AttentionBlocks float32AttentionBlocksFor(std::int64_t heads, std::int64_
                                                  std::int64_t dv) {
     constexpr std::int64_t panel = avx2::keyPanel, group = avx2::rowGroup;
     // Keys: a step's packed keys and values take at most about 48 KB, read by every group of
-    // rows from the second-level cache; equal steps rather than full ones and a short last one.
-    constexpr std::int64_t stepBytes = 48 << 10;
+    // rows from the second-level cache; heads taken panel by panel take 128 keys a step, each
+    // panel in the first-level cache. Equal steps rather than full ones and a short last one.
+    constexpr std::int64_t stepBytes = 48 << 10, wideStepKeys = 128;
     const std::int64_t bytesPerKey = (d + (dv + 7) / 8 * 8) * static_cast<std::int64_t>(sizeof(float));
-    const std::int64_t mostKeys = std::max<std::int64_t>(panel, stepBytes / std::max<std::int64_t>(bytesPerKey, 1) / panel * panel);
+    const std::int64_t mostKeys =
+        d > avx2::widestGroupedHead
+            ? wideStepKeys
+            : std::max<std::int64_t>(panel, stepBytes / std::max<std::int64_t>(bytesPerKey, 1) / panel * panel);
     const std::int64_t steps = divideRoundingUp(std::max<std::int64_t>(keys, 1), mostKeys);
     const std::int64_t keyStep = divideRoundingUp(divideRoundingUp(std::max<std::int64_t>(keys, 1), steps), panel) * panel;
     // Rows: up to 48 a task (eight groups sharing each step of keys), in equal blocks, fewer
