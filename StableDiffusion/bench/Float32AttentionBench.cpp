@@ -153,15 +153,17 @@ void registerBenchmarks() {
     for (const auto& shape : shapes) {
         benchmark::RegisterBenchmark((std::string("BM_Float32Attention/") + shape.name).c_str(), BM_Float32Attention, shape)
             ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+            ->UseRealTime()
+            // Medians of seven pairs: on a shared host one pair says little.
+            ->Iterations(smokeRun ? 1 : 7);
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    registerBenchmarks();
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
+    registerBenchmarks();
     return pipelinebench::runBenchmarks(argc, argv);
 }
 
