@@ -125,13 +125,12 @@ inline void valueTile(const float* p, std::int64_t pStride, std::int64_t keys, c
         for (int w = 0; w < W; ++w) _mm256_storeu_ps(o + i * oStride + w * lanes, sum[i][w]);
 }
 
-
 bool panelByPanel(const AttentionBlockShape& s) { return s.d > widestGroupedHead; }
 
 // Where one call keeps what it works on.
 struct Scratch {
     float* queries;  // queryBlock rows of d, adjacent
-    float* scores;   // rowGroup rows of keyBlock: a group's scores, then its weights
+    float* scores;   // rows of keyBlock: a group's scores, then its weights (every row's, panel by panel)
     float* output;   // queryBlock rows of dvPadded: the weighted sums so far
     float* largest;  // per row: the largest scaled score so far
     float* sums;     // per row: the sum of its weights so far
@@ -154,7 +153,6 @@ struct Scratch {
     }
     std::int64_t floats;
 };
-
 
 // What one step of keys [key0, key0 + keys) does to the R rows of a group from row g, in three
 // parts: their scores against one panel, into `scores` (rows keyBlock apart); their weights, in
