@@ -16,6 +16,7 @@
 
 #include <runtime/AttentionSlicing.h>
 #include <runtime/BandedConvolution.h>
+#include <runtime/LargeBufferAllocator.h>
 #include <runtime/NormalisedActivation.h>
 #include <testsupport/Checkpoints.h>
 #include <testsupport/ModelFolder.h>
@@ -80,6 +81,7 @@ int runDecoderProcess(const fs::path& model, const std::string& units, const std
     MLFeatureProvider input({{decoder->modelDescription().inputs.front().name, MLMultiArray(latent)}});
     const std::size_t loaded = statusField("VmRSS:").value_or(0);
     resetPeakResident();
+    runtime::markLargeBufferPeak();
     const double start = pipelinebench::now();
     const MLFeatureProvider result = decoder->prediction(input);
     const double seconds = pipelinebench::now() - start;
@@ -87,7 +89,11 @@ int runDecoderProcess(const fs::path& model, const std::string& units, const std
     const auto image = result.featureValue(decoder->modelDescription().outputs.front().name)->shapedArray<float>();
     std::ofstream(out.string() + ".image", std::ios::binary)
         .write(reinterpret_cast<const char*>(image.scalars().data()), static_cast<std::streamsize>(image.scalars().size() * sizeof(float)));
+    const auto buffers = runtime::largeBufferStatistics();
     std::ofstream(out) << nlohmann::json{{"loaded_bytes", loaded}, {"peak_bytes", peak}, {"seconds", seconds},
+                                         {"buffers_live_bytes", buffers.liveBytes},
+                                         {"buffers_peak_live_bytes", buffers.peakLiveBytesSinceMark},
+                                         {"buffers_peak_held_bytes", buffers.peakHeldBytesSinceMark},
                                          {"mixed", decoder->precision() == MLModelPrecision::bfloat16Mixed}}
                               .dump()
                        << "\n";

@@ -130,8 +130,16 @@ nlohmann::json stageFigures(const char* stage) {
             {"resident_bytes", statusField("VmRSS:").value_or(0)},
             {"buffers_live_bytes", buffers.liveBytes},
             {"buffers_cached_bytes", buffers.cachedBytes},
+            {"buffers_peak_live_bytes", buffers.peakLiveBytesSinceMark},
+            {"buffers_peak_held_bytes", buffers.peakHeldBytesSinceMark},
             {"heap_in_use_bytes", heap.uordblks + heap.hblkhd},
             {"heap_free_bytes", heap.fordblks}};
+}
+
+// Starts a stage: the process's high-water mark and the large buffers' peaks afresh.
+void startStage() {
+    pipelinebench::resetPeakResident();
+    runtime::markLargeBufferPeak();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,14 +160,14 @@ int runGenerationProcess(const std::string& folder, const std::string& units, bo
     auto generation = [&](std::vector<double>& stepTimes, bool recordStages) {
         double last = now();
         const double start = last;
-        if (recordStages) pipelinebench::resetPeakResident();
+        if (recordStages) startStage();
         benchmark::DoNotOptimize(pipeline.generateImages(request(steps), [&](const PipelineProgress& progress) {
             const double t = now();
             stepTimes.push_back(t - last);
             last = t;
             if (recordStages && (progress.step == 0 || progress.step + 1 == progress.stepCount)) {
                 stages.push_back(stageFigures(progress.step == 0 ? "encoding and first step" : "other steps"));
-                pipelinebench::resetPeakResident();
+                startStage();
             }
             return true;
         }));
@@ -521,9 +529,11 @@ void BM_GenerationPerProcess(benchmark::State& state) {
                     extra[0], extra[1], extra[2]);
         // The second generation's stages, from the first process of this kind.
         for (const auto& stage : runs.front().value("stages", nlohmann::json::array())) {
-            std::printf("    %-24s peak %5.0f MB; at its end resident %5.0f MB, large buffers %5.0f MB live and %5.0f MB "
-                        "cached, C heap %5.0f MB in use and %5.0f MB free\n",
+            std::printf("    %-24s peak %5.0f MB (large buffers at most %5.0f MB live, %5.0f MB live and cached); at its "
+                        "end resident %5.0f MB, large buffers %5.0f MB live and %5.0f MB cached, C heap %5.0f MB in use and "
+                        "%5.0f MB free\n",
                         stage["stage"].get<std::string>().c_str(), stage["peak_bytes"].get<double>() / mb,
+                        stage.value("buffers_peak_live_bytes", 0.0) / mb, stage.value("buffers_peak_held_bytes", 0.0) / mb,
                         stage["resident_bytes"].get<double>() / mb, stage["buffers_live_bytes"].get<double>() / mb,
                         stage["buffers_cached_bytes"].get<double>() / mb, stage["heap_in_use_bytes"].get<double>() / mb,
                         stage["heap_free_bytes"].get<double>() / mb);

@@ -6,7 +6,12 @@
 // library's product of two large bfloat16 matrices and the cores' bfloat16 dot-product peak; in
 // float32 the cores' fused multiply-add peak, of which each kind's rate is given as a share too.
 //
-//   ProfileUnetStep <folder> [cpuOnly]
+//   ProfileUnetStep <folder> [cpuOnly] [--model NAME.mlmodelc] [--rows N]
+//   ProfileUnetStep <folder> [cpuOnly] --few-step
+//
+// --model profiles another model of the folder (VAEDecoder.mlmodelc); --rows calls a UNet with
+// fewer rows than declared (1: a call at guidance 1). --few-step sets a one-row UNet call against
+// a two-row one and the decoder against the one-row call, alternating, then times each by kind.
 //
 // With --miniature it profiles the miniature of the real-size folder, so CI sees the tool run.
 
@@ -32,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -109,6 +115,16 @@ double productFlops(const std::string& name, c10::ArrayRef<const c10::IValue> in
         for (std::size_t i = 1; i < sizes.size(); ++i) perOutput *= sizes[i];
         return 2.0 * static_cast<double>(out->numel()) * static_cast<double>(perOutput);
     }
+    // The autoencoder's convolutions at image resolution, with the normalisation or doubling
+    // before them: the 3 x 3 weight, and a 1 x 1 shortcut's when there is one.
+    if (name == "sdruntime::norm_silu_conv2d" || name == "sdruntime::upsample_nearest_conv2d") {
+        double flops = 0;
+        for (const std::size_t index : name == "sdruntime::norm_silu_conv2d" ? std::vector<std::size_t>{5, 8} : std::vector<std::size_t>{2}) {
+            const at::Tensor* weight = tensorAt(inputs, index);
+            if (weight && weight->dim() == 4) flops += 2.0 * static_cast<double>(out->numel()) * static_cast<double>(weight->numel() / weight->size(0));
+        }
+        return flops;
+    }
     if (name == "aten::conv_transpose2d") {
         const at::Tensor *input = tensorAt(inputs, 0), *weight = tensorAt(inputs, 1);
         return input && weight && weight->dim() > 0
@@ -165,7 +181,8 @@ const char* kindOf(const std::string& name) {
                              "sdruntime::linear_fixed_order"}},
         {"convolutions", {"aten::conv1d", "aten::conv2d", "aten::conv3d", "aten::_convolution", "aten::conv_transpose2d",
                           "sdruntime::convolution_held", "sdruntime::convolution_held_add",
-                          "sdruntime::convolution_held_channels_last", "sdruntime::conv2d_fixed_order"}},
+                          "sdruntime::convolution_held_channels_last", "sdruntime::conv2d_fixed_order",
+                          "sdruntime::norm_silu_conv2d", "sdruntime::upsample_nearest_conv2d"}},
         {"normalisations", {"aten::group_norm", "aten::layer_norm", "sdruntime::group_norm_silu", "sdruntime::group_norm_for_products",
                             "sdruntime::layer_norm_for_products"}},
         {"attention softmax", {"aten::softmax"}},
@@ -180,13 +197,17 @@ const char* kindOf(const std::string& name) {
     return "element-wise and other";
 }
 
-StableDiffusion::MLFeatureProvider randomInputs(const StableDiffusion::MLModelDescription& description) {
+// Inputs as declared, or at `rows` rows where the declared batch is longer (a UNet's call at
+// guidance 1 takes the prompt's row alone).
+StableDiffusion::MLFeatureProvider randomInputs(const StableDiffusion::MLModelDescription& description, int rows = 0) {
     using namespace StableDiffusion;
     std::mt19937 random(7);
     std::normal_distribution<float> normal;
     MLFeatureProvider features;
     for (const auto& input : description.inputs) {
-        auto values = MLShapedArray<float>::filled(input.shape, [&](std::span<float> buffer) {
+        Shape shape = input.shape;
+        if (rows > 0 && !shape.empty() && shape.front() > rows) shape.front() = rows;
+        auto values = MLShapedArray<float>::filled(shape, [&](std::span<float> buffer) {
             for (auto& v : buffer) v = normal(random);
         });
         features.set(input.name, MLMultiArray(values));
@@ -320,14 +341,137 @@ double dotProductPeak() {
 #endif
 }
 
+// The model of the folder profiled (--model), and the rows of its calls (--rows; 0: as declared).
+std::string profiledModel = "Unet.mlmodelc";
+int callRows = 0;
+
+// One call timed by operation: the seconds of each kind, and the call's whole time.
+struct KindTimes {
+    std::map<std::string, OperationTimes::Entry> byKind;
+    std::vector<std::pair<std::string, OperationTimes::Entry>> longest;
+    double total = 0;
+};
+
+KindTimes timedByKind(const StableDiffusion::MLModel& model, const StableDiffusion::MLFeatureProvider& inputs,
+                      const StableDiffusion::MLPredictionOptions& options) {
+    OperationTimes times;
+    recording = &times;
+    auto handle = at::addThreadLocalCallback(at::RecordFunctionCallback(onStart, onEnd)
+                                                 .needsInputs(true)
+                                                 .needsOutputs(true)
+                                                 .scopes({at::RecordScope::FUNCTION, at::RecordScope::USER_SCOPE}));
+    const auto start = Clock::now();
+    model.prediction(inputs, options);
+    KindTimes kinds;
+    kinds.total = std::chrono::duration<double>(Clock::now() - start).count();
+    at::removeCallback(handle);
+    recording = nullptr;
+    kinds.longest.assign(times.byName.begin(), times.byName.end());
+    std::sort(kinds.longest.begin(), kinds.longest.end(), [](auto& a, auto& b) { return a.second.seconds > b.second.seconds; });
+    for (const auto& [name, entry] : kinds.longest) {
+        auto& kind = kinds.byKind[kindOf(name)];
+        kind.seconds += entry.seconds;
+        kind.flops += entry.flops;
+        kind.calls += entry.calls;
+    }
+    return kinds;
+}
+
+// What a few-step picture waits for, apart from the pipeline: a UNet call of one row (guidance 1)
+// against one of two (a guided step), and the decoder's call against the one-row UNet call, as
+// medians of five alternating rounds; then each of the three timed by kind of operation, side by
+// side, and the decoder's longest operations.
+int fewStep(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits units) {
+    using namespace StableDiffusion;
+    auto unet = MLModel::load(folder / "Unet.mlmodelc", MLModelConfiguration{units});
+    auto decoder = MLModel::load(folder / "VAEDecoder.mlmodelc", MLModelConfiguration{units});
+    const auto guided = randomInputs(unet->modelDescription());
+    const auto oneRow = randomInputs(unet->modelDescription(), 1);
+    const auto latents = randomInputs(decoder->modelDescription());
+    const MLPredictionOptions asDeclared, prompt{1};
+    for (int warm = 0; warm < 2; ++warm) {
+        unet->prediction(guided);
+        unet->prediction(oneRow, prompt);
+        decoder->prediction(latents);
+    }
+    std::vector<double> seconds[3];
+    auto timed = [](auto&& call) {
+        const auto began = Clock::now();
+        call();
+        return std::chrono::duration<double>(Clock::now() - began).count();
+    };
+    std::vector<double> oneOverTwo, decodeOverOne;
+    for (int round = 0; round < 5; ++round) {
+        const double two = timed([&] { unet->prediction(guided); });
+        const double one = timed([&] { unet->prediction(oneRow, prompt); });
+        const double decode = timed([&] { decoder->prediction(latents); });
+        seconds[0].push_back(two);
+        seconds[1].push_back(one);
+        seconds[2].push_back(decode);
+        oneOverTwo.push_back(one / two);
+        decodeOverOne.push_back(decode / one);
+    }
+    for (auto* list : {&seconds[0], &seconds[1], &seconds[2], &oneOverTwo, &decodeOverOne}) std::sort(list->begin(), list->end());
+    std::printf("Medians of five alternating rounds (%d threads): UNet call of two rows %.3f s, of one row %.3f s, decoder %.3f s\n",
+                at::get_num_threads(), seconds[0][2], seconds[1][2], seconds[2][2]);
+    std::printf("One row / two rows: %.3f (each round's ratio %.3f to %.3f; target <= 0.55)\n", oneOverTwo[2], oneOverTwo[0],
+                oneOverTwo[4]);
+    std::printf("Decoder / one-row UNet call: %.3f (each round's ratio %.3f to %.3f; target <= 1.5)\n", decodeOverOne[2],
+                decodeOverOne[0], decodeOverOne[4]);
+
+    const KindTimes two = timedByKind(*unet, guided, asDeclared), one = timedByKind(*unet, oneRow, prompt),
+                    decode = timedByKind(*decoder, latents, asDeclared);
+    std::map<std::string, bool> kinds;
+    for (const auto* k : {&two, &one, &decode}) for (const auto& [kind, entry] : k->byKind) kinds[kind] = true;
+    std::printf("By kind, one call each timed by operation (seconds, TFLOP/s):\n  %-24s %16s %16s %7s %16s\n", "",
+                "UNet two rows", "UNet one row", "1 / 2", "decoder");
+    auto cell = [](const KindTimes& k, const std::string& kind) {
+        const auto found = k.byKind.find(kind);
+        char text[64];
+        if (found == k.byKind.end()) return std::string(16, ' ');
+        if (found->second.flops > 0)
+            std::snprintf(text, sizeof text, "%7.3f (%6.3f)", found->second.seconds, found->second.flops / 1e12 / found->second.seconds);
+        else
+            std::snprintf(text, sizeof text, "%7.3f         ", found->second.seconds);
+        return std::string(text);
+    };
+    for (const auto& [kind, present] : kinds) {
+        const auto a = two.byKind.find(kind), b = one.byKind.find(kind);
+        const double ratio = a != two.byKind.end() && b != one.byKind.end() && a->second.seconds > 0 ? b->second.seconds / a->second.seconds : 0;
+        std::printf("  %-24s %16s %16s %7.3f %16s\n", kind.c_str(), cell(two, kind).c_str(), cell(one, kind).c_str(), ratio,
+                    cell(decode, kind).c_str());
+    }
+    auto counted = [](const KindTimes& k) {
+        double sum = 0;
+        for (const auto& [kind, entry] : k.byKind) sum += entry.seconds;
+        return k.total - sum;
+    };
+    std::printf("  %-24s %7.3f          %7.3f                  %7.3f\n", "between operations", counted(two), counted(one),
+                counted(decode));
+    std::printf("  %-24s %7.3f          %7.3f          %7.3f %7.3f\n", "whole call", two.total, one.total, one.total / two.total,
+                decode.total);
+    const std::vector<std::pair<const char*, const KindTimes*>> listed{{"UNet one row", &one}, {"decoder", &decode}};
+    for (const auto& [title, k] : listed) {
+        std::printf("%s, its longest operations:\n", title);
+        for (std::size_t i = 0; i < k->longest.size() && i < (byShape ? 40u : 15u); ++i) {
+            const auto& [name, entry] = k->longest[i];
+            std::printf("  %-60s %8.3f s  %5d calls", name.c_str(), entry.seconds, entry.calls);
+            if (entry.flops > 0) std::printf("  %6.3g TFLOP/s", entry.flops / 1e12 / entry.seconds);
+            std::printf("\n");
+        }
+    }
+    return 0;
+}
+
 int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits units, bool miniature) {
     using namespace StableDiffusion;
     const auto loadStarted = Clock::now();
-    auto model = MLModel::load(folder / "Unet.mlmodelc", MLModelConfiguration{units});
+    auto model = MLModel::load(folder / profiledModel, MLModelConfiguration{units});
     const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStarted).count();
-    const auto inputs = randomInputs(model->modelDescription());
-    model->prediction(inputs);  // the precision check, when it has to run, and the first call's set-up
-    model->prediction(inputs);
+    const auto inputs = randomInputs(model->modelDescription(), callRows);
+    const MLPredictionOptions rows{callRows};
+    model->prediction(inputs, rows);  // the precision check, when it has to run, and the first call's set-up
+    model->prediction(inputs, rows);
     double wholeCall = 0;
     {
         // Whole calls untimed by operation, and the pages each touches afresh: a call that faults
@@ -338,7 +482,7 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
             rusage before{}, after{};
             getrusage(RUSAGE_SELF, &before);
             const auto began = Clock::now();
-            model->prediction(inputs);
+            model->prediction(inputs, rows);
             seconds.push_back(std::chrono::duration<double>(Clock::now() - began).count());
             getrusage(RUSAGE_SELF, &after);
             faults += after.ru_minflt - before.ru_minflt;
@@ -366,7 +510,7 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
             .needsOutputs(true)
             .scopes({at::RecordScope::FUNCTION, at::RecordScope::USER_SCOPE}));
     const auto start = Clock::now();
-    model->prediction(inputs);
+    model->prediction(inputs, rows);
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
     at::removeCallback(handle);
     recording = nullptr;
@@ -441,11 +585,11 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
         set(false);
         auto other = MLModel::load(folder / "Unet.mlmodelc", MLModelConfiguration{units});
         set(true);
-        other->prediction(inputs);
+        other->prediction(inputs, rows);
         return other;
     };
     auto callOf = [&](const MLModel& other) {
-        return [&](bool first) { (first ? *model : other).prediction(inputs); };
+        return [&](bool first) { (first ? *model : other).prediction(inputs, rows); };
     };
     if (model->precision() == MLModelPrecision::bfloat16Mixed) {
         // The convolution and linear weights held for the kernels against a model loaded with
@@ -462,7 +606,7 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
         // Attention by blocks of our own against the library's products around our softmax.
         const auto [blocks, library] = alternating([&](bool own) {
             runtime::setUsesBlockAttention(own);
-            model->prediction(inputs);
+            model->prediction(inputs, rows);
         });
         runtime::setUsesBlockAttention(true);
         std::printf("Whole calls, median of five alternating: attention by blocks of our own %.3f s, the library's "
@@ -471,7 +615,7 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
         // Blocks taking their keys a span at a time against all at once.
         const auto [spans, allKeys] = alternating([&](bool spanned) {
             runtime::setSpansBlockAttentionKeys(spanned);
-            model->prediction(inputs);
+            model->prediction(inputs, rows);
         });
         runtime::setSpansBlockAttentionKeys(true);
         std::printf("Whole calls, median of five alternating: blocks taking keys a span at a time %.3f s, all at once "
@@ -539,15 +683,43 @@ int main(int argc, char** argv) {
             byShape = true;
             arguments.erase(flag);
         }
+        bool fewSteps = false;
+        if (const auto flag = std::find(arguments.begin(), arguments.end(), "--few-step"); flag != arguments.end()) {
+            fewSteps = true;
+            arguments.erase(flag);
+        }
+        // Options with a value: --model NAME.mlmodelc, --rows N.
+        for (const char* option : {"--model", "--rows"}) {
+            const auto flag = std::find(arguments.begin(), arguments.end(), option);
+            if (flag == arguments.end()) continue;
+            if (flag + 1 == arguments.end()) {
+                std::fprintf(stderr, "%s needs a value\n", option);
+                return 2;
+            }
+            if (std::strcmp(option, "--model") == 0) {
+                profiledModel = *(flag + 1);
+            } else {
+                callRows = std::atoi((flag + 1)->c_str());
+                if (callRows < 1) {
+                    std::fprintf(stderr, "--rows needs a count of one or more, not %s\n", (flag + 1)->c_str());
+                    return 2;
+                }
+            }
+            arguments.erase(flag, flag + 2);
+        }
         if (arguments.size() == 1 && arguments[0] == "--miniature") {
             testsupport::TemporaryDirectory folder;
             testsupport::writeSD15SizeFolder(folder.path(), testsupport::sd15Miniature);
             return profile(folder.path(), MLComputeUnits::all, true);
         }
         if (arguments.empty() || arguments.size() > 2 || (arguments.size() == 2 && arguments[1] != "cpuOnly")) {
-            std::fprintf(stderr, "usage: %s <folder> [cpuOnly] [--by-shape] | --miniature [--by-shape]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s <folder> [cpuOnly] [--by-shape] [--model NAME.mlmodelc] [--rows N] [--few-step] | "
+                         "--miniature [--by-shape]\n",
+                         argv[0]);
             return 2;
         }
+        if (fewSteps) return fewStep(arguments[0], arguments.size() == 2 ? MLComputeUnits::cpuOnly : MLComputeUnits::all);
         return profile(arguments[0], arguments.size() == 2 ? MLComputeUnits::cpuOnly : MLComputeUnits::all, false);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());

@@ -45,11 +45,18 @@ void DenoisingRun::applyStep(const std::vector<MLShapedArray<float>>& noise, int
 
 namespace {
 
-// Drops the decoder's model on every way out of a decoding, failures included.
+// On every way out of a decoding, failures included, drops the decoder's model, or at least the
+// buffers its call leaves cached: no later call reuses them (the UNet's next call starts a stage,
+// which empties the cache), and until then they would keep a decode's worth of memory resident
+// between generations (0.6 GB at 512 x 512 in float32).
 struct DecoderRelease {
     const Decoder* decoder;
     ~DecoderRelease() {
-        if (decoder) decoder->model()->unloadResources();
+        if (decoder) {
+            decoder->model()->unloadResources();
+        } else {
+            releaseUnusedRuntimeMemory();
+        }
     }
 };
 

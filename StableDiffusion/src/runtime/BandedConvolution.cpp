@@ -117,30 +117,72 @@ void convolveInBands(std::int64_t batch, std::int64_t channels, std::int64_t hei
     }
 }
 
+// Per image and channel, the sum of its values and of their squares, in double: one pass over a
+// contiguous 32-bit input, each channel summed by one thread in one order (four running sums,
+// merged at the end), so the statistics do not depend on the thread count. [batch * channels, 2].
+at::Tensor channelSums(const at::Tensor& input) {
+    const std::int64_t planes = input.size(0) * input.size(1), plane = input.size(2) * input.size(3);
+    at::Tensor sums = at::empty({planes, 2}, at::kDouble);
+    const float* values = input.data_ptr<float>();
+    double* out = sums.data_ptr<double>();
+    at::parallel_for(0, planes, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t p = begin; p < end; ++p) {
+            const float* x = values + p * plane;
+            double s[4] = {0, 0, 0, 0}, q[4] = {0, 0, 0, 0};
+            std::int64_t i = 0;
+            for (; i + 4 <= plane; i += 4) {
+                for (int k = 0; k < 4; ++k) {
+                    const double v = x[i + k];
+                    s[k] += v;
+                    q[k] += v * v;
+                }
+            }
+            for (; i < plane; ++i) {
+                const double v = x[i];
+                s[0] += v;
+                q[0] += v * v;
+            }
+            out[2 * p] = (s[0] + s[1]) + (s[2] + s[3]);
+            out[2 * p + 1] = (q[0] + q[1]) + (q[2] + q[3]);
+        }
+    });
+    return sums;
+}
+
 // Per image and channel, the scale and shift that normalise it by its group's mean and variance
 // and apply the normalisation's weight and bias: [batch, channels, 1, 1] each, in 32-bit floats.
-// The moments are gathered band by band by the normalisation's own kernel (in 32-bit floats) and
-// merged in double, so no 32-bit copy of the whole input exists.
+// A contiguous 32-bit input is read once (channelSums); any other has its moments gathered band by
+// band by the normalisation's own kernel (in 32-bit floats) and merged in double, so no 32-bit
+// copy of the whole input exists.
 std::pair<at::Tensor, at::Tensor> groupScaleAndShift(const at::Tensor& input, std::int64_t groups,
                                                      const c10::optional<at::Tensor>& weight,
                                                      const c10::optional<at::Tensor>& bias, double eps) {
     const std::int64_t batch = input.size(0), channels = input.size(1), height = input.size(2), width = input.size(3);
-    const std::int64_t perBand = rowsPerBand(batch, channels, width);
     // Running count, mean and sum of squared deviations per image and group.
-    at::Tensor mean = at::zeros({batch, groups}, at::kDouble), squares = at::zeros({batch, groups}, at::kDouble);
+    at::Tensor mean, squares;
     double count = 0;
-    for (std::int64_t first = 0; first < height; first += perBand) {
-        const std::int64_t rows = std::min(perBand, height - first);
-        const at::Tensor band = input.narrow(2, first, rows).to(at::kFloat).contiguous();
-        const auto moments = at::native_group_norm(band, {}, {}, batch, channels, rows * width, groups, 0.0);
-        const double n = static_cast<double>(channels / groups * rows * width);
-        const at::Tensor m = std::get<1>(moments).to(at::kDouble).view({batch, groups});
-        const at::Tensor m2 = std::get<2>(moments).to(at::kDouble).view({batch, groups}).pow(-2) * n;
-        const at::Tensor delta = m - mean;
-        const double total = count + n;
-        squares += m2 + delta * delta * (count * n / total);
-        mean += delta * (n / total);
-        count = total;
+    if (input.scalar_type() == at::kFloat && input.is_contiguous()) {
+        const at::Tensor sums = channelSums(input).view({batch, groups, channels / groups, 2}).sum(2);
+        count = static_cast<double>(channels / groups * height * width);
+        mean = sums.select(2, 0) / count;
+        squares = (sums.select(2, 1) - mean * mean * count).clamp_min(0.0);
+    } else {
+        mean = at::zeros({batch, groups}, at::kDouble);
+        squares = at::zeros({batch, groups}, at::kDouble);
+        const std::int64_t perBand = rowsPerBand(batch, channels, width);
+        for (std::int64_t first = 0; first < height; first += perBand) {
+            const std::int64_t rows = std::min(perBand, height - first);
+            const at::Tensor band = input.narrow(2, first, rows).to(at::kFloat).contiguous();
+            const auto moments = at::native_group_norm(band, {}, {}, batch, channels, rows * width, groups, 0.0);
+            const double n = static_cast<double>(channels / groups * rows * width);
+            const at::Tensor m = std::get<1>(moments).to(at::kDouble).view({batch, groups});
+            const at::Tensor m2 = std::get<2>(moments).to(at::kDouble).view({batch, groups}).pow(-2) * n;
+            const at::Tensor delta = m - mean;
+            const double total = count + n;
+            squares += m2 + delta * delta * (count * n / total);
+            mean += delta * (n / total);
+            count = total;
+        }
     }
     auto perChannel = [&](const at::Tensor& t) {
         return t.to(at::kFloat).view({batch, groups, 1}).expand({batch, groups, channels / groups}).reshape({batch, channels});
@@ -152,22 +194,21 @@ std::pair<at::Tensor, at::Tensor> groupScaleAndShift(const at::Tensor& input, st
     return {scale.view({batch, channels, 1, 1}), shift.contiguous().view({batch, channels, 1, 1})};
 }
 
-// The tensor a banded result goes into, shaped as `band` but `height` x `width`: the storage of
-// `residual` where nothing else holds it (the graph's last read of it) and the result fits, since
-// the band of rows written last is the band read last; a new tensor otherwise.
-at::Tensor resultTensor(const at::Tensor& band, std::int64_t height, std::int64_t width,
+// The tensor a banded result goes into, of `batch` x `channels` x `height` x `width` in `type`: the
+// storage of `residual` where nothing else holds it (the graph's last read of it) and the result
+// fits, since the band of rows written last is the band read last; a new tensor otherwise.
+at::Tensor resultTensor(std::int64_t batch, std::int64_t channels, at::ScalarType type, std::int64_t height, std::int64_t width,
                         const c10::optional<at::Tensor>& residual, const at::Tensor& input) {
-    const std::vector<std::int64_t> shape{band.size(0), band.size(1), height, width};
-    const std::int64_t elements = band.size(0) * band.size(1) * height * width;
+    const std::vector<std::int64_t> shape{batch, channels, height, width};
+    const std::int64_t elements = batch * channels * height * width;
     if (defined(residual)) {
         const at::Tensor& r = *residual;
         if (r.use_count() == 1 && r.storage().use_count() == 1 && r.is_contiguous() && r.storage_offset() == 0 &&
-            r.scalar_type() == band.scalar_type() && r.size(0) == band.size(0) && r.numel() >= elements &&
-            !r.is_alias_of(input)) {
+            r.scalar_type() == type && r.size(0) == batch && r.numel() >= elements && !r.is_alias_of(input)) {
             return r.view(-1).narrow(0, 0, elements).view(shape);
         }
     }
-    return at::empty(shape, band.options());
+    return at::empty(shape, at::TensorOptions().dtype(type));
 }
 
 using GroupNormSiLU = at::Tensor(const at::Tensor&, int64_t, const c10::optional<at::Tensor>&, const c10::optional<at::Tensor>&,
@@ -218,13 +259,24 @@ at::Tensor normSiLUConv2d(const at::Tensor& input, int64_t groups, const c10::op
             }
         },
         [&](const at::Tensor& band, std::int64_t first, std::int64_t count) {
-            at::Tensor result = band;
-            if (defined(residual)) {
-                const at::Tensor r = residual->narrow(2, first, count);
-                result = at::add(shortcut ? fixedOrderConv2d(products.operand(r), sw, sb, {1}, {0}, {1}, 1) : r, band);
+            if (!defined(residual)) {
+                if (!out.defined()) out = resultTensor(band.size(0), band.size(1), band.scalar_type(), height, width, residual, input);
+                out.narrow(2, first, count).copy_(band);
+                return;
             }
-            if (!out.defined()) out = resultTensor(result, height, width, residual, input);
-            out.narrow(2, first, count).copy_(result);
+            // The sum is written where it goes, without a band-sized temporary: over the residual's
+            // own rows when the result takes its storage (rows already read), else into the result.
+            // (The result is placed before any view of the residual exists, which would keep it from
+            // taking the residual's storage.)
+            if (!out.defined()) {
+                const at::ScalarType added = shortcut ? (products.mixed ? products.low : residual->scalar_type()) : residual->scalar_type();
+                out = resultTensor(band.size(0), band.size(1), at::promote_types(added, band.scalar_type()), height, width,
+                                   residual, input);
+            }
+            const at::Tensor r = residual->narrow(2, first, count);
+            const at::Tensor addend = shortcut ? fixedOrderConv2d(products.operand(r), sw, sb, {1}, {0}, {1}, 1) : r;
+            at::Tensor rows = out.narrow(2, first, count);
+            at::add_out(rows, addend, band);
         });
     return out;
 }

@@ -85,6 +85,7 @@ public:
     void markPeak() {
         std::lock_guard lock(mutex_);
         stats_.peakLiveBytesSinceMark = stats_.liveBytes;
+        stats_.peakHeldBytesSinceMark = stats_.liveBytes + stats_.cachedBytes;
     }
 
     CallGrowthMark markCall() {
@@ -159,6 +160,7 @@ private:
         stats_.liveBytes += bytes;
         stats_.peakLiveBytes = std::max(stats_.peakLiveBytes, stats_.liveBytes);
         stats_.peakLiveBytesSinceMark = std::max(stats_.peakLiveBytesSinceMark, stats_.liveBytes);
+        stats_.peakHeldBytesSinceMark = std::max(stats_.peakHeldBytesSinceMark, stats_.liveBytes + stats_.cachedBytes);
         stagePeak_ = std::max(stagePeak_, stats_.liveBytes);
         callPeak_ = std::max(callPeak_, stats_.liveBytes);
     }

@@ -18,6 +18,7 @@ struct LargeBufferStatistics {
     std::size_t cachedBytes = 0;  // released, kept mapped for the next request of the same size
     std::size_t peakLiveBytes = 0;
     std::size_t peakLiveBytesSinceMark = 0;  // the largest live total since markLargeBufferPeak()
+    std::size_t peakHeldBytesSinceMark = 0;  // the largest live + cached total since then
     std::size_t hits = 0;         // requests served from the cache
     std::size_t misses = 0;       // requests that mapped fresh memory
 };

@@ -3,6 +3,8 @@
 #include <StableDiffusion/PipelineError.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 
+#include <runtime/LargeBufferAllocator.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -513,6 +515,32 @@ TEST_F(SDPipeline, EachStageLoadsItsModelsOnceAndReduceMemoryDropsThemWhenItEnds
         }).size(), 1u);
         EXPECT_EQ(log.take(), row.generation);
         pipeline.unloadResources();
+    }
+}
+
+// A generation leaves none of its decoder's buffers cached: the next generation's UNet call would
+// hand them back anyway, and until then they keep a decode's worth of memory resident. The
+// models stay loaded either way; with reduceMemory the decoder goes too.
+TEST_F(SDPipeline, AGenerationKeepsNoBuffersOfItsDecodingAfterIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-sanitised build keeps tensors on the checked heap";
+#endif
+    TemporaryDirectory dir;
+    // At 512 x 512 the decoder's image (3 MB of floats) is a large buffer.
+    sdfixture::writeFolder(dir.path(), {.imageSide = 512});
+    for (const bool reduceMemory : {false, true}) {
+        SCOPED_TRACE(reduceMemory ? "reduceMemory" : "load all");
+        StableDiffusionPipeline pipeline(dir.path(), {}, {}, /*disableSafety=*/true, reduceMemory);
+        pipeline.loadResources();
+        auto c = request();
+        c.stepCount = 2;
+        ASSERT_TRUE(runtime::isUsingLargeBufferAllocator());
+        const auto before = runtime::largeBufferStatistics();
+        EXPECT_EQ(present(pipeline.generateImages(c, goOn)).size(), 1u);
+        const auto after = runtime::largeBufferStatistics();
+        EXPECT_GT(after.hits + after.misses, before.hits + before.misses) << "the run made no large buffer";
+        EXPECT_EQ(after.cachedBytes, 0u);
+        EXPECT_EQ(resident(pipeline), reduceMemory ? "" : "textEncoder unet decoder");
     }
 }
 
