@@ -250,8 +250,9 @@ void MLModel::Impl::holdWeights(bool stoppable) const {
             if (stoppable && runtime::threadCancelled()) runtime::stopAtCancellation();
         };
         // In 32-bit floats the weights of convolutions and linear layers are packed as stored
-        // first; the other product operands are widened.
-        if (products == runtime::ProductWeights::float32) {
+        // first; the other product operands are widened. (A model that may still run other
+        // shapes in mixed precision keeps plain weights, which autocast can round.)
+        if (products == runtime::ProductWeights::float32 && !mixedAllowed) {
             changed = runtime::packProductWeights(module, *forward->graph(), betweenWeights);
         }
         changed += runtime::holdWeights(module, *forward->graph(), products, betweenWeights);

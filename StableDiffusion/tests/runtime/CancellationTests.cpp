@@ -1,6 +1,8 @@
 // Predictions stopped mid-call by their thread's cancellation scope, the model unharmed, and the
 // cancel points that make it possible changing no result.
 
+#include "GraphRuns.h"
+
 #include <StableDiffusion/MLModel.h>
 
 #include <runtime/CancelPoints.h>
@@ -205,6 +207,7 @@ TEST(PredictionCancellation, CancelPointsFollowEveryProductAndChangeNoResult) {
     const auto values = ramp(2 * 4 * 8 * 8);
     auto program = torch::jit::load((folder / "model.pt").string());
     const auto stored = program.forward({torch::from_blob(const_cast<float*>(values.data()), {2, 4, 8, 8})}).toTensor().contiguous();
+    const graphruns::PlainFloat32Products plain;
     auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
     const auto got = outputOf(model->prediction(inputOf(values, {2, 4, 8, 8})), "y");
     ASSERT_EQ(got.size(), static_cast<std::size_t>(stored.numel()));
