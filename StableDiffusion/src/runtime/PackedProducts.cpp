@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace StableDiffusion::runtime {
 
@@ -161,7 +162,10 @@ namespace {
 // Tiles and buffers
 
 // Enough tasks to keep a pool of up to 16 threads evenly busy (a count of the shapes', never of
-// the pool's).
+// the pool's). A convolution's task is up to 168 outputs (as many rows of weights as stay in the
+// second-level cache beside the unfolded pixels: each unfolded pixel serves them all) by 192
+// pixels; a linear layer's up to 96 rows by 512 outputs (each row, turned for the kernel, serves
+// them all). Chosen by measurement on SD 1.5's shapes (PackedProductsBench).
 constexpr std::int64_t wantedTasks = 48;
 // Steps of depth per block: a block of 16 columns (16 KB) stays in the first-level cache while
 // every panel of rows goes past it.
@@ -202,8 +206,12 @@ struct Floats {
         return data.get();
     }
 };
+struct PixelRun {
+    std::int64_t panel, lane, count, y, x;
+};
 struct Scratch {
     Floats a, b, c;
+    std::vector<PixelRun> runs;
 };
 thread_local Scratch scratch;
 
@@ -245,6 +253,19 @@ const float* panelValues(const at::Tensor& panels, std::int64_t offset, std::int
 std::array<std::int64_t, 2> forBothAxes(at::IntArrayRef values) {
     return values.size() == 1 ? std::array<std::int64_t, 2>{values[0], values[0]}
                               : std::array<std::int64_t, 2>{values[0], values[1]};
+}
+
+// Copies up to 16 floats as at most two overlapping copies of constant size (no call, no loop).
+inline void copyFloats(float* to, const float* from, std::int64_t n) {
+    if (n >= 8) {
+        std::memcpy(to, from, 8 * sizeof(float));
+        std::memcpy(to + n - 8, from + n - 8, 8 * sizeof(float));
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4 * sizeof(float));
+        std::memcpy(to + n - 4, from + n - 4, 4 * sizeof(float));
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) to[i] = from[i];
+    }
 }
 
 at::Tensor asFloat32(const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat); }
@@ -304,7 +325,7 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
     }
     added = plus.defined();
 
-    const TaskTiles tiles = tilesFor(images, outputs, pixels, 96, 192, 24, 64);
+    const TaskTiles tiles = tilesFor(images, outputs, pixels, 168, 192, 24, 64);
     const std::int64_t rowTiles = ceilDiv(outputs, tiles.rows), columnTiles = ceilDiv(pixels, tiles.columns);
     const float* source = x.data_ptr<float>();
     const float* biasValues = b.defined() ? b.data_ptr<float>() : nullptr;
@@ -324,7 +345,59 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
             float* c = s.c.get(static_cast<std::size_t>(rows * columns));
             const std::int64_t step = depthBlock(depth);
             float* a = s.a.get(static_cast<std::size_t>(rows * step));
-            float* panel = s.b.get(static_cast<std::size_t>(step * tileColumns));
+            float* pixels16 = s.b.get(static_cast<std::size_t>(step * columns));
+            // The task's pixels in runs along output rows, each within one panel of 16.
+            std::vector<PixelRun>& runs = s.runs;
+            runs.clear();
+            for (std::int64_t lane = 0; lane < nn;) {
+                const std::int64_t p = n0 + lane, y = p / outWidth, x0 = p % outWidth;
+                const std::int64_t count = std::min({nn - lane, outWidth - x0, tileColumns - lane % tileColumns});
+                runs.push_back({lane / tileColumns, lane % tileColumns, count, y, x0});
+                lane += count;
+            }
+            // The pixels of depth [k0, k0 + kn) unfolded into panels of 16 (channel, kernel row,
+            // kernel column for each step): within one output row, consecutive input values at
+            // stride 1. Step by step through the whole task, so each step reads its input rows in
+            // order.
+            auto unfold = [&](std::int64_t k0, std::int64_t kn) {
+                const std::int64_t panelFloats = kn * tileColumns;
+                std::int64_t channel = k0 / kernelArea, ky = (k0 % kernelArea) / kw, kx = k0 % kw;
+                for (std::int64_t kk = 0; kk < kn; ++kk) {
+                    float* step0 = pixels16 + kk * tileColumns;
+                    if (nn % tileColumns) std::fill(step0 + (columns / tileColumns - 1) * panelFloats + nn % tileColumns, step0 + (columns / tileColumns - 1) * panelFloats + tileColumns, 0.0f);
+                    const float* plane = picture + channel * height * width;
+                    for (const PixelRun& run : runs) {
+                        float* lanes = step0 + run.panel * panelFloats + run.lane;
+                        const std::int64_t iy = run.y * sy + ky - py;
+                        if (iy < 0 || iy >= height) {
+                            std::fill(lanes, lanes + run.count, 0.0f);
+                            continue;
+                        }
+                        const float* row = plane + iy * width;
+                        // Lanes [lo, hi) read inside the picture, the others its padding.
+                        const std::int64_t ix0 = run.x * sx + kx - px;
+                        std::int64_t lo = ix0 >= 0 ? 0 : -ix0, hi = width > ix0 ? width - ix0 : 0;
+                        if (sx != 1) lo = (lo + sx - 1) / sx, hi = (hi + sx - 1) / sx;
+                        lo = std::min(lo, run.count);
+                        hi = std::clamp(hi, lo, run.count);
+                        const float* from = row + ix0;
+                        for (std::int64_t l = 0; l < lo; ++l) lanes[l] = 0.0f;
+                        if (sx == 1) {
+                            copyFloats(lanes + lo, from + lo, hi - lo);
+                        } else {
+                            for (std::int64_t l = lo; l < hi; ++l) lanes[l] = from[l * sx];
+                        }
+                        for (std::int64_t l = hi; l < run.count; ++l) lanes[l] = 0.0f;
+                    }
+                    if (++kx == kw) {
+                        kx = 0;
+                        if (++ky == kh) {
+                            ky = 0;
+                            ++channel;
+                        }
+                    }
+                }
+            };
             multiplyTask(
                 rows, columns, depth, c,
                 [&](std::int64_t k0, std::int64_t kn, std::int64_t& panelStride) -> const float* {
@@ -339,55 +412,8 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
                     return a;
                 },
                 [&](std::int64_t k0, std::int64_t kn, std::int64_t jr) -> const float* {
-                    // Sixteen output pixels, unfolded for each step of depth (channel, kernel row,
-                    // kernel column): within one output row, consecutive input values at stride 1.
-                    const std::int64_t p0 = n0 + jr * tileColumns, valid = std::min(tileColumns, n0 + nn - p0);
-                    struct Run {
-                        std::int64_t lane, count, y, x;
-                    } runs[tileColumns];
-                    std::int64_t runCount = 0;
-                    for (std::int64_t lane = 0; lane < valid;) {
-                        const std::int64_t p = p0 + lane, y = p / outWidth, x0 = p % outWidth;
-                        const std::int64_t count = std::min(valid - lane, outWidth - x0);
-                        runs[runCount++] = {lane, count, y, x0};
-                        lane += count;
-                    }
-                    std::int64_t channel = k0 / kernelArea, ky = (k0 % kernelArea) / kw, kx = k0 % kw;
-                    for (std::int64_t kk = 0; kk < kn; ++kk) {
-                        float* to = panel + kk * tileColumns;
-                        if (valid < tileColumns) std::fill(to + valid, to + tileColumns, 0.0f);
-                        for (std::int64_t r = 0; r < runCount; ++r) {
-                            const Run& run = runs[r];
-                            float* lanes = to + run.lane;
-                            const std::int64_t iy = run.y * sy + ky - py;
-                            if (iy < 0 || iy >= height) {
-                                std::fill(lanes, lanes + run.count, 0.0f);
-                                continue;
-                            }
-                            const float* row = picture + (channel * height + iy) * width;
-                            if (sx == 1) {
-                                const std::int64_t ix0 = run.x + kx - px;
-                                const std::int64_t lo = std::clamp<std::int64_t>(-ix0, 0, run.count);
-                                const std::int64_t hi = std::clamp<std::int64_t>(width - ix0, lo, run.count);
-                                std::fill(lanes, lanes + lo, 0.0f);
-                                std::memcpy(lanes + lo, row + ix0 + lo, static_cast<std::size_t>(hi - lo) * sizeof(float));
-                                std::fill(lanes + hi, lanes + run.count, 0.0f);
-                            } else {
-                                for (std::int64_t l = 0; l < run.count; ++l) {
-                                    const std::int64_t ix = (run.x + l) * sx + kx - px;
-                                    lanes[l] = ix >= 0 && ix < width ? row[ix] : 0.0f;
-                                }
-                            }
-                        }
-                        if (++kx == kw) {
-                            kx = 0;
-                            if (++ky == kh) {
-                                ky = 0;
-                                ++channel;
-                            }
-                        }
-                    }
-                    return panel;
+                    if (jr == 0) unfold(k0, kn);
+                    return pixels16 + jr * kn * tileColumns;
                 });
             for (std::int64_t i = 0; i < mn; ++i) {
                 const std::int64_t channel = m0 + i;

@@ -4,6 +4,7 @@
 
 #include <StableDiffusion/MLModel.h>
 
+#include <runtime/BandedConvolution.h>
 #include <runtime/LargeBufferAllocator.h>
 #include <runtime/PackedProducts.h>
 #include <testsupport/ModelFolder.h>
@@ -284,6 +285,52 @@ TEST(PackedProducts, AFloat32ModelKeepsItsWeightsAtSixteenBitsAndComputesWhatThe
     }
     EXPECT_LT(relativeError(packed.first, widened.first), 1e-5);
     EXPECT_LT(relativeError(packed.second, widened.second), 1e-5);
+}
+
+// An autoencoder's image-resolution convolutions run in bands of rows (after a group norm and
+// SiLU, with a 1 x 1 shortcut, after a doubling): there too on the packed weights, computing what
+// the weights widened at load compute.
+TEST(PackedProducts, ConvolutionsInBandsRunOnThePackedWeights) {
+    if (Skips s; !s.reason.empty()) GTEST_SKIP() << s.reason;
+    TemporaryDirectory dir;
+    const auto folder = testsupport::writeModelFolder(
+        dir / "Decoder.mlmodelc",
+        {"def forward(self, x):\n"
+         "    h = torch.conv2d(torch.silu(torch.group_norm(x, 4, self.g, self.b, 1e-06)), self.w, self.c, [1, 1], [1, 1])\n"
+         "    h = torch.conv2d(x, self.s, self.sc, [1, 1], [0, 0]) + h\n"
+         "    u = torch.upsample_nearest2d(h, [24, 22], None, None)\n"
+         "    return torch.conv2d(u, self.u, None, [1, 1], [1, 1])\n",
+         {{"x", {1, 8, 12, 11}}},
+         {{"out", {1, 6, 24, 22}}},
+         {{"g", {8}, 1.0}, {"b", {8}, 0.1}, {"w", {12, 8, 3, 3}, 0, 0.2, 1}, {"c", {12}, 0, 0.1, 2},
+          {"s", {12, 8, 1, 1}, 0, 0.3, 3}, {"sc", {12}, 0, 0.1, 4}, {"u", {6, 12, 3, 3}, 0, 0.2, 5}}});
+    {
+        auto module = torch::jit::load((folder / "model.pt").string());
+        for (const char* name : {"w", "s", "u"}) module.setattr(name, module.attr(name).toTensor().to(at::kHalf));
+        module.save((folder / "model.pt").string());
+    }
+    const std::size_t from = runtime::bandedConvolutionsFrom(), bytes = runtime::convolutionBandBytes();
+    runtime::setBandedConvolutionsFrom(0);
+    runtime::setConvolutionBandBytes(8 * 11 * 4 * 3);  // three rows a band
+    at::manual_seed(9);
+    const at::Tensor x = at::randn({1, 8, 12, 11});
+    auto run = [&] {
+        auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
+        const at::Tensor c = x.contiguous();
+        MLFeatureProvider input({{"x", MLMultiArray(MLShapedArray<float>(std::vector<float>(c.data_ptr<float>(), c.data_ptr<float>() + c.numel()),
+                                                                        {1, 8, 12, 11}))}});
+        const auto a = model->prediction(input).featureValue("out")->shapedArray<float>();
+        return torch::tensor(std::vector<float>(a.scalars().begin(), a.scalars().end())).view({1, 6, 24, 22});
+    };
+    const at::Tensor packed = run();
+    at::Tensor widened;
+    {
+        WithheldKernels withoutAvx2;
+        widened = run();
+    }
+    runtime::setBandedConvolutionsFrom(from);
+    runtime::setConvolutionBandBytes(bytes);
+    EXPECT_LT(relativeError(packed, widened), 1e-5);
 }
 
 }  // namespace PackedProductTests
