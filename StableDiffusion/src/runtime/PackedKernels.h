@@ -21,6 +21,11 @@ bool packedKernelsCanRun();
 // the order of k, so a depth cut into blocks sums exactly as one).
 void multiplyTile(std::int64_t depth, const float* a, const float* b, float* c, std::int64_t ldc, bool accumulate);
 
+// The same with the 16 values of step k read at origin + offsets[k] (a convolution's input rows
+// read where they lie).
+void multiplyTileAt(std::int64_t depth, const float* a, const float* origin, const std::int64_t* offsets, float* c, std::int64_t ldc,
+                    bool accumulate);
+
 // `count` 16-bit floats (float16, or bfloat16 where `bfloat16`) widened to 32 bits: exact.
 void widen(const std::uint16_t* from, bool bfloat16, float* to, std::int64_t count);
 

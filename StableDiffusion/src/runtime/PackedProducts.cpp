@@ -212,6 +212,7 @@ struct PixelRun {
 struct Scratch {
     Floats a, b, c;
     std::vector<PixelRun> runs;
+    std::vector<std::int64_t> offsets;
 };
 thread_local Scratch scratch;
 
@@ -325,6 +326,14 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
     }
     added = plus.defined();
 
+    // Where every panel of 16 output pixels lies in one output row and the stride is 1, each
+    // depth step's 16 input values are consecutive in the input padded once: the kernel reads
+    // them there, unfolding nothing. (Otherwise blocks of pixels are unfolded for the kernel.)
+    const bool readInPlace = sy == 1 && sx == 1 && outWidth % tileColumns == 0 && depth > 0;
+    at::Tensor padded;
+    if (readInPlace) padded = py == 0 && px == 0 ? x : at::constant_pad_nd(x, {px, px, py, py}).contiguous();
+    const std::int64_t paddedHeight = height + 2 * py, paddedWidth = width + 2 * px;
+    const float* paddedValues = readInPlace ? padded.data_ptr<float>() : nullptr;
     const TaskTiles tiles = tilesFor(images, outputs, pixels, 168, 192, 24, 64);
     const std::int64_t rowTiles = ceilDiv(outputs, tiles.rows), columnTiles = ceilDiv(pixels, tiles.columns);
     const float* source = x.data_ptr<float>();
@@ -398,23 +407,52 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
                     }
                 }
             };
-            multiplyTask(
-                rows, columns, depth, c,
-                [&](std::int64_t k0, std::int64_t kn, std::int64_t& panelStride) -> const float* {
-                    if (panels.scalar_type() == at::kFloat) {
-                        panelStride = depth * tileRows;
-                        return panels.data_ptr<float>() + (m0 / tileRows) * depth * tileRows + k0 * tileRows;
+            auto weightRows = [&](std::int64_t k0, std::int64_t kn, std::int64_t& panelStride) -> const float* {
+                if (panels.scalar_type() == at::kFloat) {
+                    panelStride = depth * tileRows;
+                    return panels.data_ptr<float>() + (m0 / tileRows) * depth * tileRows + k0 * tileRows;
+                }
+                panelStride = kn * tileRows;
+                for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
+                    panelValues(panels, (m0 / tileRows + ir) * depth * tileRows + k0 * tileRows, kn * tileRows, a + ir * kn * tileRows);
+                }
+                return a;
+            };
+            if (readInPlace) {
+                // Each step's 16 pixels are 16 consecutive values of the padded input: read there.
+                const float* paddedPicture = paddedValues + image * channels * paddedHeight * paddedWidth;
+                std::vector<std::int64_t>& offsets = s.offsets;
+                for (std::int64_t k0 = 0; k0 < depth; k0 += step) {
+                    const std::int64_t kn = std::min(step, depth - k0);
+                    offsets.resize(static_cast<std::size_t>(kn));
+                    std::int64_t channel = k0 / kernelArea, ky = (k0 % kernelArea) / kw, kx = k0 % kw;
+                    for (std::int64_t kk = 0; kk < kn; ++kk) {
+                        offsets[static_cast<std::size_t>(kk)] = (channel * paddedHeight + ky) * paddedWidth + kx;
+                        if (++kx == kw) {
+                            kx = 0;
+                            if (++ky == kh) {
+                                ky = 0;
+                                ++channel;
+                            }
+                        }
                     }
-                    panelStride = kn * tileRows;
-                    for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
-                        panelValues(panels, (m0 / tileRows + ir) * depth * tileRows + k0 * tileRows, kn * tileRows, a + ir * kn * tileRows);
+                    std::int64_t panelStride = 0;
+                    const float* w = weightRows(k0, kn, panelStride);
+                    for (std::int64_t jr = 0; jr < columns / tileColumns; ++jr) {
+                        const std::int64_t p0 = n0 + jr * tileColumns;
+                        const float* origin = paddedPicture + (p0 / outWidth) * paddedWidth + p0 % outWidth;
+                        for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
+                            multiplyTileAt(kn, w + ir * panelStride, origin, offsets.data(), c + ir * tileRows * columns + jr * tileColumns,
+                                           columns, k0 > 0);
+                        }
                     }
-                    return a;
-                },
-                [&](std::int64_t k0, std::int64_t kn, std::int64_t jr) -> const float* {
+                }
+            } else {
+                multiplyTask(rows, columns, depth, c, weightRows, [&](std::int64_t k0, std::int64_t kn, std::int64_t jr) -> const float* {
                     if (jr == 0) unfold(k0, kn);
                     return pixels16 + jr * kn * tileColumns;
                 });
+            }
             for (std::int64_t i = 0; i < mn; ++i) {
                 const std::int64_t channel = m0 + i;
                 const float shift = biasValues ? biasValues[channel] : 0.0f;
