@@ -26,6 +26,10 @@ void multiplyTile(std::int64_t depth, const float* a, const float* b, float* c, 
 void multiplyTileAt(std::int64_t depth, const float* a, const float* origin, const std::int64_t* offsets, float* c, std::int64_t ldc,
                     bool accumulate);
 
+// Six rows side by side for each of `depth` steps: to[k * 6 + r] = from[r * stride + k] for the
+// first `count` rows, 0 for the others.
+void packRows(const float* from, std::int64_t stride, std::int64_t count, std::int64_t depth, float* to);
+
 // `count` 16-bit floats (float16, or bfloat16 where `bfloat16`) widened to 32 bits: exact.
 void widen(const std::uint16_t* from, bool bfloat16, float* to, std::int64_t count);
 

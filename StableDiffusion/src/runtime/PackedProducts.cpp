@@ -504,16 +504,7 @@ void multiplyRows(const PackedWeight& weight, const at::Tensor& x, std::int64_t 
                     // The rows' depth block, six rows side by side for each step.
                     panelStride = kn * tileRows;
                     for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
-                        float* to = a + ir * kn * tileRows;
-                        for (std::int64_t r = 0; r < tileRows; ++r) {
-                            const std::int64_t row = ir * tileRows + r;
-                            if (row >= mn) {
-                                for (std::int64_t kk = 0; kk < kn; ++kk) to[kk * tileRows + r] = 0.0f;
-                                continue;
-                            }
-                            const float* from = source + (r0 + row) * depth + k0;
-                            for (std::int64_t kk = 0; kk < kn; ++kk) to[kk * tileRows + r] = from[kk];
-                        }
+                        packRows(source + (r0 + ir * tileRows) * depth + k0, depth, mn - ir * tileRows, kn, a + ir * kn * tileRows);
                     }
                     return a;
                 },
