@@ -328,8 +328,10 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
 
     // Where every panel of 16 output pixels lies in one output row and the stride is 1, each
     // depth step's 16 input values are consecutive in the input padded once: the kernel reads
-    // them there, unfolding nothing. (Otherwise blocks of pixels are unfolded for the kernel.)
-    const bool readInPlace = sy == 1 && sx == 1 && outWidth % tileColumns == 0 && depth > 0;
+    // them there, unfolding nothing. (Otherwise blocks of pixels are unfolded for the kernel; so
+    // are a 1 x 1 convolution's, whose steps read planes a power of two apart that the first-level
+    // cache cannot keep side by side: measured faster unfolded.)
+    const bool readInPlace = sy == 1 && sx == 1 && kh * kw > 1 && outWidth % tileColumns == 0 && depth > 0;
     at::Tensor padded;
     if (readInPlace) padded = py == 0 && px == 0 ? x : at::constant_pad_nd(x, {px, px, py, py}).contiguous();
     const std::int64_t paddedHeight = height + 2 * py, paddedWidth = width + 2 * px;

@@ -93,7 +93,7 @@ TEST(PackedProducts, ConvolutionsGiveTheProductsValuesAndTheSameBytesAtAnyThread
         {"rows narrower than a panel of pixels (8 x 8)", {2, 40, 8, 8}, {50, 40, 3, 3}, {1}, {1}, true, Addend::none, at::kBFloat16},
         {"one unbatched image", {5, 9, 9}, {11, 5, 3, 3}, {1}, {1}, true, Addend::none, at::kFloat},
         {"rows of 32 read in place from the padded input", {2, 7, 3, 32}, {8, 7, 3, 3}, {1}, {1}, false, Addend::perChannel, at::kBFloat16},
-        {"1 x 1 with rows of 16 read in place", {1, 24, 5, 16}, {10, 24, 1, 1}, {1}, {0}, true, Addend::whole, at::kHalf},
+        {"1 x 1 with rows of 16", {1, 24, 5, 16}, {10, 24, 1, 1}, {1}, {0}, true, Addend::whole, at::kHalf},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why + std::string(", stored as ") + typeName(c.stored));
