@@ -1,6 +1,6 @@
 // The packed float32 kernels on SD 1.5's convolutions and linear layers at 512² (a guided batch
-// of two) and its autoencoder's at 512² and 256², weights at 16 bits: each call's time against
-// the library's own (at::conv2d / at::linear on the weights widened to 32 bits), called
+// of two) and its autoencoder's (128 x 128 pixels, about a band's worth, at 128 and 256
+// channels), weights at 16 bits: each call's time against the library's own (at::conv2d / at::linear on the weights widened to 32 bits), called
 // alternately in the same run on the runtime's threads, and the share of the cores' float32
 // fused multiply-add rate it reaches, that rate measured in the same run.
 
@@ -119,8 +119,8 @@ std::vector<Operation> operations() {
         {"conv3x3_2x1280x8x8", [](int d) { return convolution(2, 1280 / d, 8, 1280, 3, 1); }},
         {"conv3x3_stride2_2x320x64x64", [](int d) { return convolution(2, 320, 64 / d, 320, 3, 2); }},
         {"conv1x1_2x640x32x32_to_320", [](int d) { return convolution(2, 640, 32 / d, 320, 1, 1); }},
-        {"vae_conv3x3_1x128x512x512", [](int d) { return convolution(1, 128, 512 / (4 * d), 128, 3, 1); }},
-        {"vae_conv3x3_1x256x256x256", [](int d) { return convolution(1, 256, 256 / (2 * d), 256, 3, 1); }},
+        {"vae_conv3x3_1x128x128x128", [](int d) { return convolution(1, 128, 128 / d, 128, 3, 1); }},
+        {"vae_conv3x3_1x256x128x128", [](int d) { return convolution(1, 256, 128 / d, 256, 3, 1); }},
         {"linear_8192x320x320", [](int d) { return linear(8192 / d, 320, 320, false); }},
         {"linear_gated_8192x320x2560", [](int d) { return linear(8192 / d, 320, 2560, true); }},
         {"linear_8192x1280x320", [](int d) { return linear(8192 / d, 1280, 320, false); }},
