@@ -3,6 +3,7 @@
 #include "CancelPoints.h"
 #include "FixedOrderProducts.h"
 #include "GraphRewrites.h"
+#include "PackedProducts.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -67,13 +68,25 @@ struct Products {
 
 bool defined(const c10::optional<at::Tensor>& t) { return t.has_value() && t->defined(); }
 
+// A convolution weight's sizes, packed or not.
+std::vector<std::int64_t> weightSizes(const at::Tensor& weight) {
+    if (const auto* packed = packed::packedWeightOf(weight)) return packed->sizes;
+    return weight.sizes().vec();
+}
+
+// at::conv2d, on the packed kernels where the weight is packed.
+at::Tensor convolution(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias,
+                       at::IntArrayRef padding) {
+    if (packed::packedWeightOf(weight)) return fixedOrderConv2d(input, weight, bias, {1, 1}, padding, {1, 1}, 1);
+    return at::conv2d(input, weight, bias, at::IntArrayRef{1, 1}, padding);
+}
+
 // Whether a 3 x 3 convolution of `weight` over `input` (already in the shape it reads) is large
 // enough to run in bands, and laid out as the bands need.
 bool worthBanding(const at::Tensor& input, std::int64_t channels, std::int64_t height, std::int64_t width,
                   const at::Tensor& weight) {
-    if (input.dim() != 4 || weight.dim() != 4 || weight.size(1) != channels || weight.size(2) != 3 || weight.size(3) != 3) {
-        return false;
-    }
+    const auto w = weightSizes(weight);
+    if (input.dim() != 4 || w.size() != 4 || w[1] != channels || w[2] != 3 || w[3] != 3) return false;
     if (!input.is_floating_point() || height < 2 || width < 1) return false;
     const std::size_t bytes = static_cast<std::size_t>(input.size(0) * channels * height * width) * sizeof(float);
     return bytes >= bandedFrom.load();
@@ -98,7 +111,7 @@ void convolveInBands(std::int64_t batch, std::int64_t channels, std::int64_t hei
     // more than one band it is reordered once here (the same kernels on the same values).
     at::Tensor held;
     c10::optional<at::Tensor> heldBias = bias;
-    if (perBand < height && at::hasMKLDNN() && weight.scalar_type() == type && !weight.is_mkldnn() &&
+    if (perBand < height && at::hasMKLDNN() && !packed::packedWeightOf(weight) && weight.scalar_type() == type && !weight.is_mkldnn() &&
         (type == at::kFloat || type == at::kBFloat16)) {
         held = at::mkldnn_reorder_conv2d_weight(weight.contiguous().to_mkldnn(), {0, 1}, {1, 1}, {1, 1}, 1);
         if (defined(bias) && bias->scalar_type() != type) heldBias = bias->to(type);
@@ -112,7 +125,7 @@ void convolveInBands(std::int64_t batch, std::int64_t channels, std::int64_t hei
         if (hi < last + 1) input.narrow(2, input.size(2) - 1, 1).zero_();
         fill(input.narrow(2, lo - (first - 1), hi - lo), lo, hi - lo);
         store(held.defined() ? at::mkldnn_convolution(input, held, heldBias, {0, 1}, {1, 1}, {1, 1}, 1)
-                             : at::conv2d(input, weight, bias, at::IntArrayRef{1, 1}, at::IntArrayRef{0, 1}),
+                             : convolution(input, weight, bias, {0, 1}),
               first, last - first);
     }
 }
@@ -225,15 +238,15 @@ at::Tensor normSiLUConv2d(const at::Tensor& input, int64_t groups, const c10::op
                   worthBanding(input, input.size(1), input.size(2), input.size(3), weight);
     if (banded && defined(residual)) {
         const at::Tensor& r = *residual;
+        const auto w = weightSizes(weight), sw = shortcut ? weightSizes(*shortcutWeight) : std::vector<std::int64_t>{};
         banded = r.dim() == 4 && r.size(0) == input.size(0) && r.size(2) == input.size(2) && r.size(3) == input.size(3) &&
-                 (shortcut ? shortcutWeight->dim() == 4 && shortcutWeight->size(0) == weight.size(0) &&
-                                 shortcutWeight->size(1) == r.size(1) && shortcutWeight->size(2) == 1 && shortcutWeight->size(3) == 1
-                           : r.size(1) == weight.size(0));
+                 (shortcut ? sw.size() == 4 && sw[0] == w[0] && sw[1] == r.size(1) && sw[2] == 1 && sw[3] == 1
+                           : r.size(1) == w[0]);
     }
     if (!banded) {
         // As the operations run apart (and whatever they say of inputs they cannot take).
         static const auto fused = c10::Dispatcher::singleton().findSchemaOrThrow("sdruntime::group_norm_silu", "").typed<GroupNormSiLU>();
-        at::Tensor h = at::conv2d(fused.call(input, groups, normWeight, normBias, eps, true), weight, bias, at::IntArrayRef{1, 1}, at::IntArrayRef{1, 1});
+        at::Tensor h = convolution(fused.call(input, groups, normWeight, normBias, eps, true), weight, bias, {1, 1});
         if (!defined(residual)) return h;
         return at::add(shortcut ? fixedOrderConv2d(*residual, *shortcutWeight, shortcutBias, {1}, {0}, {1}, 1) : *residual, h);
     }
@@ -287,7 +300,7 @@ at::Tensor upsampleNearestConv2d(const at::Tensor& input, at::IntArrayRef output
     const bool doubled = input.dim() == 4 && outputSize.size() == 2 && outputSize[0] == 2 * input.size(2) &&
                          outputSize[1] == 2 * input.size(3);
     if (!doubled || !worthBanding(input, input.size(1), outputSize[0], outputSize[1], weight)) {
-        return at::conv2d(at::upsample_nearest2d(input, outputSize), weight, bias, at::IntArrayRef{1, 1}, at::IntArrayRef{1, 1});
+        return convolution(at::upsample_nearest2d(input, outputSize), weight, bias, {1, 1});
     }
     const Products products;
     c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);

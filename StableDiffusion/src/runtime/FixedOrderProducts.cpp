@@ -1,6 +1,7 @@
 #include "FixedOrderProducts.h"
 
 #include "GraphRewrites.h"
+#include "PackedProducts.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -153,6 +154,10 @@ at::Tensor fixedOrderAddedProduct(const at::Tensor& added, const at::Tensor& a, 
 }
 
 at::Tensor fixedOrderLinear(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias) {
+    if (const auto* packed = packed::packedWeightOf(weight)) {
+        bool added = false;
+        return packed::multiply(*packed, input, bias, {}, added);
+    }
     const bool withBias = bias.has_value() && bias->defined();
     if (!runsInFloat32(input, weight) || weight.dim() != 2 || input.dim() < 1 || input.size(-1) != weight.size(1) ||
         (withBias && (!isFloat32(*bias) || bias->dim() != 1 || bias->size(0) != weight.size(0)))) {
@@ -169,6 +174,10 @@ at::Tensor fixedOrderLinear(const at::Tensor& input, const at::Tensor& weight, c
 
 at::Tensor fixedOrderConv2d(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias,
                             at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation, std::int64_t groups) {
+    if (const auto* packed = packed::packedWeightOf(weight)) {
+        bool added = false;
+        return packed::convolve(*packed, input, bias, stride, padding, dilation, groups, {}, added);
+    }
     const bool withBias = bias.has_value() && bias->defined();
     auto all = [](at::IntArrayRef values, std::int64_t expected) {
         return !values.empty() && values.size() <= 2 &&

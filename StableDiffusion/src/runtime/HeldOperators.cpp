@@ -7,6 +7,7 @@
 #include "GatedActivation.h"
 #include "HeldKernelCache.h"
 #include "HeldWeight.h"
+#include "PackedProducts.h"
 
 #include <ATen/ATen.h>
 #include <ATen/autocast_mode.h>
@@ -147,6 +148,10 @@ void noteUnheldConvolution(const at::Tensor& input, const at::Tensor& weight, co
 // them (the input and bias rounded to it).
 at::Tensor convolutionHeld(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias,
                            at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation, std::int64_t groups) {
+    if (const auto* packed = packed::packedWeightOf(weight)) {
+        bool added = false;
+        return packed::convolve(*packed, input, bias, stride, padding, dilation, groups, {}, added);
+    }
     HeldWeight* held = heldWeightOf(weight);
     if (!held) {
         noteUnheldConvolution(input, weight, bias, stride, padding, dilation, groups);
@@ -180,6 +185,11 @@ at::Tensor convolutionHeldChannelsLast(const at::Tensor& input, const at::Tensor
 at::Tensor convolutionHeldAdding(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias,
                                  at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation,
                                  std::int64_t groups, const at::Tensor& addend) {
+    if (const auto* packed = packed::packedWeightOf(weight)) {
+        bool added = false;
+        at::Tensor out = packed::convolve(*packed, input, bias, stride, padding, dilation, groups, addend, added);
+        return added ? out : at::add(out, addend);
+    }
     HeldWeight* held = heldWeightOf(weight);
     if (held && !widensHeldWeights() && input.dim() == 4 && addend.scalar_type() == at::kBFloat16 && addend.dim() == 4) {
         c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
@@ -242,6 +252,10 @@ void noteUnheldLinear(const at::Tensor& input, const at::Tensor& weight, const c
 
 // aten::linear until the weight is held; then the kernels, in bfloat16, as autocast would run them.
 at::Tensor linearHeld(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias) {
+    if (const auto* packed = packed::packedWeightOf(weight)) {
+        bool added = false;
+        return packed::multiply(*packed, input, bias, {}, added);
+    }
     HeldWeight* held = heldWeightOf(weight);
     if (!held) {
         noteUnheldLinear(input, weight, bias, ThenWritten::asIs);
@@ -257,6 +271,11 @@ at::Tensor linearHeld(const at::Tensor& input, const at::Tensor& weight, const c
 // as they were.
 at::Tensor linearHeldAdding(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias,
                             const at::Tensor& addend) {
+    if (const auto* packed = packed::packedWeightOf(weight)) {
+        bool added = false;
+        at::Tensor out = packed::multiply(*packed, input, bias, addend, added);
+        return added ? out : at::add(out, addend);
+    }
     HeldWeight* held = heldWeightOf(weight);
     if (held && !widensHeldWeights() && addend.scalar_type() == at::kBFloat16 && input.dim() >= 1 &&
         input.size(-1) == held->dims[0] && addend.dim() == input.dim() &&
@@ -279,6 +298,7 @@ at::Tensor linearHeldAdding(const at::Tensor& input, const at::Tensor& weight, c
 // write it: the gate's with its GELU, then the first's multiplied by that; no result twice the
 // size is written and read again.
 at::Tensor linearHeldGatedGelu(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias) {
+    if (const auto* packed = packed::packedWeightOf(weight)) return packed::multiplyGated(*packed, input, bias);
     HeldWeight* held = heldWeightOf(weight);
     if (!held) {
         noteUnheldLinear(input, weight, bias, ThenWritten::asIs, true);

@@ -184,8 +184,9 @@ struct HeldKernelStatistics {
 HeldKernelStatistics heldKernelStatistics();
 bool holdsKernelsFor(const std::string& shape);
 
-// The sizes (as the module had them) of a module tensor that is a weight held as above, which
-// itself holds no values (only the held operations read it); none for any other tensor.
+// The sizes (as the module had them) of a module tensor that is a weight held as above or packed
+// for the float32 kernels (PackedProducts.h), which itself holds no values (only the held
+// operations read it); none for any other tensor.
 std::vector<std::int64_t> heldWeightSizes(const at::Tensor& tensor);
 
 }  // namespace StableDiffusion::runtime

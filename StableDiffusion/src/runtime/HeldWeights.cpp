@@ -4,6 +4,7 @@
 #include "HeldProductNodes.h"
 #include "HeldWeight.h"
 #include "LargeBufferAllocator.h"
+#include "PackedProducts.h"
 #include "WeightPrecision.h"
 
 #include <StableDiffusion/MLModel.h>
@@ -87,8 +88,9 @@ WidenedHeldWeights::WidenedHeldWeights() : previous_(held::widenHeldWeights) { h
 WidenedHeldWeights::~WidenedHeldWeights() { held::widenHeldWeights = previous_; }
 
 std::vector<std::int64_t> heldWeightSizes(const at::Tensor& tensor) {
-    const held::HeldWeight* weight = held::heldWeightOf(tensor);
-    return weight ? weight->sizes : std::vector<std::int64_t>{};
+    if (const held::HeldWeight* weight = held::heldWeightOf(tensor)) return weight->sizes;
+    if (const packed::PackedWeight* weight = packed::packedWeightOf(tensor)) return weight->sizes;
+    return {};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "HeldProducts.h"
 #include "MLModelImpl.h"
 #include "NormalisedActivation.h"
+#include "PackedProducts.h"
 #include "PrecisionRecord.h"
 #include "ProgramChecks.h"
 #include "SkipSizedUpsampling.h"
@@ -229,14 +230,9 @@ void MLModel::Impl::prepareForward() {
     runtime::runInFixedOrder(*graph);
 }
 
-namespace {
-
-// What a model in 32-bit floats holds its product weights in; what Processing Units tells the user.
-constexpr runtime::ProductWeights float32ProductWeights = runtime::ProductWeights::float32;
-
-}  // namespace
-
-bool float32KeepsSixteenBitWeights() { return float32ProductWeights != runtime::ProductWeights::float32; }
+// What Processing Units tells the user: in 32-bit floats the weights of convolutions and linear
+// layers stay at the 16 bits they are stored in where the packed kernels run.
+bool float32KeepsSixteenBitWeights() { return runtime::packedProductKernelsRun() && runtime::packsProductWeights(); }
 
 // Weights go from their stored precision to the one they are held in, one tensor at a time, so
 // that a 16-bit model never exists at 32 bits: mixed precision computes products and
@@ -245,7 +241,7 @@ bool float32KeepsSixteenBitWeights() { return float32ProductWeights != runtime::
 // floats. Convolution weights held in bfloat16 are then reordered into the kernels' layout.
 void MLModel::Impl::holdWeights(bool stoppable) const {
     auto forward = module.find_method("forward");
-    runtime::ProductWeights products = float32ProductWeights;
+    runtime::ProductWeights products = runtime::ProductWeights::float32;
     if (precisionOnTrial) products = runtime::ProductWeights::asStored;
     else if (precision == MLModelPrecision::bfloat16Mixed) products = runtime::ProductWeights::bfloat16;
     std::size_t changed = 0;
@@ -253,7 +249,13 @@ void MLModel::Impl::holdWeights(bool stoppable) const {
         const auto betweenWeights = [stoppable] {
             if (stoppable && runtime::threadCancelled()) runtime::stopAtCancellation();
         };
-        changed = runtime::holdWeights(module, *forward->graph(), products, betweenWeights);
+        // In 32-bit floats the weights of convolutions and linear layers are packed as stored
+        // first; the other product operands are widened. (A model that may still run other
+        // shapes in mixed precision keeps plain weights, which autocast can round.)
+        if (products == runtime::ProductWeights::float32 && !mixedAllowed) {
+            changed = runtime::packProductWeights(module, *forward->graph(), betweenWeights);
+        }
+        changed += runtime::holdWeights(module, *forward->graph(), products, betweenWeights);
         if (products == runtime::ProductWeights::bfloat16) {
             changed += runtime::reorderProductWeights(module, *forward->graph(), betweenWeights);
         }

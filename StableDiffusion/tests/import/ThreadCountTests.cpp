@@ -8,9 +8,12 @@
 #include "testsupport/ModelFolder.h"
 #include "testsupport/SDBenchFolder.h"
 
+#include <runtime/PackedProducts.h>
+
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 using namespace StableDiffusion;
@@ -81,4 +84,21 @@ TEST(ThreadCount, AFloat32PictureIsTheSameAtOneTwoAndThreeThreads) {
         EXPECT_EQ(std::memcmp(other.latents.data(), one.latents.data(), one.latents.size() * sizeof(float)), 0)
             << "latents at " << threads << " threads";
     }
+
+    // Its convolution and linear weights stay at the 16 bits of the checkpoint where the packed
+    // kernels run; the picture is the one the weights widened at load (as before, and on a CPU
+    // without AVX2) give, within the precision check's bound.
+    if (!runtime::packedProductKernelsRun()) return;
+    runtime::setPackedProductKernelsWithheld(true);
+    const StableDiffusionPipeline widened{directory / "Imported", {}, MLModelConfiguration{MLComputeUnits::cpuOnly}};
+    const Generated before = generateAt(widened, 1);
+    runtime::setPackedProductKernelsWithheld(false);
+    ASSERT_EQ(before.pixels.size(), one.pixels.size());
+    double difference = 0, magnitude = 0;
+    for (std::size_t i = 0; i < one.pixels.size(); ++i) {
+        const double d = double(one.pixels[i]) - double(before.pixels[i]);
+        difference += d * d;
+        magnitude += double(before.pixels[i]) * double(before.pixels[i]);
+    }
+    EXPECT_LT(std::sqrt(difference / magnitude), bfloat16ErrorBound);
 }

@@ -597,6 +597,7 @@ TEST(LayerNormForProducts, ALoadedFeedForwardRunsItsNormAndItsGateAsTheRuntimesO
          {{"g", {32}, 0, 0.5, 3}, {"b", {32}, 0, 0.5, 4}, {"w1", {128, 32}, 0, 0.3, 1}, {"w2", {32, 64}, 0, 0.2, 2}}});
     at::manual_seed(5);
     const auto x = at::randn({2, 64, 32}) * 2 + 3;
+    const graphruns::PlainFloat32Products plain;
     // The float32 model loads before the reference is computed: the runtime sizes the thread pool
     // at its first load in a process, and a product split over another number of threads sums in
     // another order (run alone, this test would compare across the two).

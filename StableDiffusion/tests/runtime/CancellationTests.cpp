@@ -1,6 +1,8 @@
 // Predictions stopped mid-call by their thread's cancellation scope, the model unharmed, and the
 // cancel points that make it possible changing no result.
 
+#include "GraphRuns.h"
+
 #include <StableDiffusion/MLModel.h>
 
 #include <runtime/AttentionSlicing.h>
@@ -206,6 +208,7 @@ TEST(PredictionCancellation, CancelPointsFollowEveryProductAndChangeNoResult) {
     const auto values = ramp(2 * 4 * 8 * 8);
     auto program = torch::jit::load((folder / "model.pt").string());
     const auto stored = program.forward({torch::from_blob(const_cast<float*>(values.data()), {2, 4, 8, 8})}).toTensor().contiguous();
+    const graphruns::PlainFloat32Products plain;
     auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
     // The attention on the library's products, as the program computes it; on the runtime's own
     // float32 blocks, where the CPU has them, within their bound.

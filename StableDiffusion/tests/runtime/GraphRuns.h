@@ -3,6 +3,8 @@
 // What the tests of the runtime's graph rewrites share: a graph from its text, one run of it on
 // the interpreter, and how far a result lies from the one expected.
 
+#include <runtime/PackedProducts.h>
+
 #include <ATen/ATen.h>
 #include <torch/csrc/jit/ir/irparser.h>
 #include <torch/csrc/jit/runtime/interpreter.h>
@@ -32,5 +34,21 @@ inline double relativeDifference(const at::Tensor& got, const at::Tensor& expect
     const at::Tensor wanted = expected.to(at::kDouble);
     return (got.to(at::kDouble) - wanted).norm().item<double>() / wanted.norm().item<double>();
 }
+
+// While alive, models loaded in 32-bit floats keep their product weights plain, as the program
+// has them: for tests that compare a loaded model bit for bit with the program run as written
+// (the packed kernels sum in another order; their own tests compare them).
+class PlainFloat32Products {
+public:
+    PlainFloat32Products() : previous_(StableDiffusion::runtime::packsProductWeights()) {
+        StableDiffusion::runtime::setPacksProductWeights(false);
+    }
+    ~PlainFloat32Products() { StableDiffusion::runtime::setPacksProductWeights(previous_); }
+    PlainFloat32Products(const PlainFloat32Products&) = delete;
+    PlainFloat32Products& operator=(const PlainFloat32Products&) = delete;
+
+private:
+    bool previous_;
+};
 
 }  // namespace graphruns

@@ -2,6 +2,8 @@
 // mixed-precision check runs over them without a 32-bit copy, and traced convolutions run as
 // plain convolutions.
 
+#include "GraphRuns.h"
+
 #include <StableDiffusion/MLModel.h>
 
 #include <runtime/GraphRewrites.h>
@@ -103,6 +105,7 @@ TEST(SixteenBitWeights, ATableOnlyLookedUpInStaysAtSixteenBits) {
     }
     const std::size_t half = rows * width * 2;
     static_assert(rows * width * 2 >= runtime::largeBufferThreshold);
+    const graphruns::PlainFloat32Products plain;
     for (const auto units : {MLComputeUnits::cpuOnly, MLComputeUnits::all}) {
         runtime::releaseCachedLargeBuffers();
         const std::size_t before = runtime::largeBufferStatistics().liveBytes;
@@ -242,8 +245,11 @@ TEST(TracedConvolutions, RunAsConvolutionsExactlyInFloat32AndWithBFloat16Weights
         asWritten = plain.forward({x}).toTensor();
     }
     HoldingCapability native(true);
-    auto fp32 = MLModel::load(tracedFolder, MLModelConfiguration{MLComputeUnits::cpuOnly});
-    EXPECT_TRUE(predict(*fp32, "x", x).equal(asWritten));
+    {
+        const graphruns::PlainFloat32Products plain;
+        auto fp32 = MLModel::load(tracedFolder, MLModelConfiguration{MLComputeUnits::cpuOnly});
+        EXPECT_TRUE(predict(*fp32, "x", x).equal(asWritten));
+    }
 
     // Mixed: the traced model computes what the script form does, within the bound of float32.
     auto tracedMixed = MLModel::load(tracedFolder, MLModelConfiguration{MLComputeUnits::all});

@@ -1,0 +1,41 @@
+#pragma once
+
+// The vector kernels of the packed float32 products (PackedProducts.h), in a file of their own
+// compiled for AVX2, FMA and F16C: nothing here may run before packedKernelsCanRun() has said
+// the CPU has them. Plain pointers only, so that no inline function of another header is ever
+// compiled with those instructions and picked by the linker for code that runs anywhere.
+
+#include <cstdint>
+
+namespace StableDiffusion::runtime::packed {
+
+// The micro-tile: `tileRows` broadcast values by `tileColumns` vector lanes.
+inline constexpr std::int64_t tileRows = 6, tileColumns = 16;
+
+// Whether the CPU has AVX2, FMA and F16C and the operating system saves the 256-bit registers
+// (in PackedProducts.cpp, which runs on any CPU).
+bool packedKernelsCanRun();
+
+// c[6 x 16] (rows `ldc` floats apart) = sum over k < depth of a[k * 6 + i] * b[k * 16 + j],
+// continued from what c holds where `accumulate` (each value one chain of fused multiply-adds in
+// the order of k, so a depth cut into blocks sums exactly as one).
+void multiplyTile(std::int64_t depth, const float* a, const float* b, float* c, std::int64_t ldc, bool accumulate);
+
+// The same with the 16 values of step k read at origin + offsets[k] (a convolution's input rows
+// read where they lie).
+void multiplyTileAt(std::int64_t depth, const float* a, const float* origin, const std::int64_t* offsets, float* c, std::int64_t ldc,
+                    bool accumulate);
+
+// Six rows side by side for each of `depth` steps: to[k * 6 + r] = from[r * stride + k] for the
+// first `count` rows, 0 for the others.
+void packRows(const float* from, std::int64_t stride, std::int64_t count, std::int64_t depth, float* to);
+
+// `count` 16-bit floats (float16, or bfloat16 where `bfloat16`) widened to 32 bits: exact.
+void widen(const std::uint16_t* from, bool bfloat16, float* to, std::int64_t count);
+
+// For `panels` groups of 16 lanes, each 8 values of a product's first half then the 8 of its gate
+// at the same outputs: out[8p + l] = (c + bias)[16p + l] * gelu((c + bias)[16p + 8 + l]), the
+// exact GELU (of erf), the first `outputs` of them written. One vector formula for every value.
+void gatedGeluPanels(const float* c, const float* bias, float* out, std::int64_t panels, std::int64_t outputs);
+
+}  // namespace StableDiffusion::runtime::packed

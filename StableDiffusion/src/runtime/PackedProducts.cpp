@@ -1,0 +1,665 @@
+#include "PackedProducts.h"
+
+#include "HeldProductNodes.h"
+#include "LargeBufferAllocator.h"
+#include "PackedKernels.h"
+#include "WeightPrecision.h"
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <c10/core/impl/LocalDispatchKeySet.h>
+
+#include <cpuid.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace StableDiffusion::runtime {
+
+namespace packed {
+
+namespace {
+
+std::uint64_t extendedControlRegister() {
+    std::uint32_t eax = 0, edx = 0;
+    __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+    return (static_cast<std::uint64_t>(edx) << 32) | eax;
+}
+
+}  // namespace
+
+bool packedKernelsCanRun() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    const bool fma = ecx & (1u << 12), osxsave = ecx & (1u << 27), avx = ecx & (1u << 28), f16c = ecx & (1u << 29);
+    // (xgetbv exists only where the operating system has enabled it.)
+    if (!fma || !osxsave || !avx || !f16c) return false;
+    // The operating system saves the SSE and AVX registers.
+    if ((extendedControlRegister() & 6) != 6) return false;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    return ebx & (1u << 5);
+}
+
+}  // namespace packed
+
+namespace {
+
+std::atomic<bool> withheld{false};
+std::atomic<bool> packing{true};
+
+}  // namespace
+
+bool packedProductKernelsRun() {
+    static const bool canRun = packed::packedKernelsCanRun();
+    return canRun && !withheld.load();
+}
+void setPackedProductKernelsWithheld(bool value) { withheld.store(value); }
+bool packsProductWeights() { return packing.load(); }
+void setPacksProductWeights(bool value) { packing.store(value); }
+
+namespace packed {
+
+namespace {
+
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+std::int64_t roundUp(std::int64_t a, std::int64_t to) { return ceilDiv(a, to) * to; }
+
+void releasePackedWeight(void* weight) { delete static_cast<PackedWeight*>(weight); }
+
+// The type panels are kept in: the weight's own where it is one of the three.
+at::Tensor keptType(const at::Tensor& weight) {
+    const at::ScalarType type = weight.scalar_type();
+    at::Tensor w = weight.detach();
+    return type == at::kFloat || type == at::kHalf || type == at::kBFloat16 ? w : w.to(at::kFloat);
+}
+
+// Rows padded with zeros to `rows`.
+at::Tensor paddedRows(const at::Tensor& rows2d, std::int64_t rows) {
+    if (rows2d.size(0) == rows) return rows2d;
+    return at::cat({rows2d, at::zeros({rows - rows2d.size(0), rows2d.size(1)}, rows2d.options())});
+}
+
+}  // namespace
+
+std::unique_ptr<PackedWeight> packConvolutionWeight(const at::Tensor& weight) {
+    TORCH_CHECK(weight.dim() == 4, "packed convolution: the weight has ", weight.dim(), " axes, not 4");
+    auto packed = std::make_unique<PackedWeight>();
+    packed->kind = PackedWeight::Kind::convolution;
+    packed->sizes = weight.sizes().vec();
+    packed->outputs = weight.size(0);
+    packed->kernelHeight = weight.size(2);
+    packed->kernelWidth = weight.size(3);
+    packed->depth = weight.size(1) * weight.size(2) * weight.size(3);
+    const std::int64_t rows = roundUp(packed->outputs, tileRows);
+    const at::Tensor flat = paddedRows(keptType(weight).reshape({packed->outputs, packed->depth}), rows);
+    packed->panels = flat.view({rows / tileRows, tileRows, packed->depth}).transpose(1, 2).contiguous();
+    return packed;
+}
+
+std::unique_ptr<PackedWeight> packLinearWeight(const at::Tensor& weight, bool gated) {
+    TORCH_CHECK(weight.dim() == 2, "packed linear layer: the weight has ", weight.dim(), " axes, not 2");
+    TORCH_CHECK(!gated || weight.size(0) % 2 == 0, "packed gated linear layer: an odd number of outputs");
+    auto packed = std::make_unique<PackedWeight>();
+    packed->kind = gated ? PackedWeight::Kind::gatedLinear : PackedWeight::Kind::linear;
+    packed->sizes = weight.sizes().vec();
+    packed->outputs = weight.size(0);
+    packed->depth = weight.size(1);
+    const at::Tensor w = keptType(weight);
+    const std::int64_t depth = packed->depth;
+    if (!gated) {
+        const std::int64_t rows = roundUp(packed->outputs, tileColumns);
+        packed->panels = paddedRows(w, rows).view({rows / tileColumns, tileColumns, depth}).transpose(1, 2).contiguous();
+    } else {
+        const std::int64_t half = packed->outputs / 2, rows = roundUp(half, tileColumns / 2);
+        const at::Tensor first = paddedRows(w.narrow(0, 0, half), rows).view({rows / 8, 8, depth});
+        const at::Tensor gate = paddedRows(w.narrow(0, half, half), rows).view({rows / 8, 8, depth});
+        packed->panels = at::cat({first, gate}, 1).transpose(1, 2).contiguous();
+    }
+    return packed;
+}
+
+at::Tensor packedHandleFor(std::unique_ptr<PackedWeight> weight) {
+    PackedWeight* raw = weight.release();
+    c10::Storage storage(c10::Storage::use_byte_size_t(), 0,
+                         c10::DataPtr(raw, raw, &releasePackedWeight, c10::Device(c10::kCPU)), nullptr, false);
+    return at::empty({0}, at::kByte).set_(storage, 0, {0}, {1});
+}
+
+const PackedWeight* packedWeightOf(const at::Tensor& tensor) {
+    if (!tensor.defined() || tensor.is_mkldnn() || !tensor.has_storage()) return nullptr;
+    const c10::DataPtr& data = tensor.storage().data_ptr();
+    if (data.get_deleter() != &releasePackedWeight) return nullptr;
+    return static_cast<const PackedWeight*>(data.get_context());
+}
+
+at::Tensor unpacked(const PackedWeight& weight) {
+    const at::Tensor p = weight.panels.to(at::kFloat);
+    switch (weight.kind) {
+        case PackedWeight::Kind::convolution:
+            return p.transpose(1, 2).reshape({-1, weight.depth}).narrow(0, 0, weight.outputs).reshape(weight.sizes).contiguous();
+        case PackedWeight::Kind::linear:
+            return p.transpose(1, 2).reshape({-1, weight.depth}).narrow(0, 0, weight.outputs).contiguous();
+        case PackedWeight::Kind::gatedLinear: {
+            const std::int64_t half = weight.outputs / 2;
+            const at::Tensor lanes = p.transpose(1, 2);  // panels, 16, depth
+            const at::Tensor first = lanes.narrow(1, 0, 8).reshape({-1, weight.depth}).narrow(0, 0, half);
+            const at::Tensor gate = lanes.narrow(1, 8, 8).reshape({-1, weight.depth}).narrow(0, 0, half);
+            return at::cat({first, gate}).contiguous();
+        }
+    }
+    return {};
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Tiles and buffers
+
+// Enough tasks to keep a pool of up to 16 threads evenly busy (a count of the shapes', never of
+// the pool's). A convolution's task is up to 168 outputs (as many rows of weights as stay in the
+// second-level cache beside the unfolded pixels: each unfolded pixel serves them all) by 192
+// pixels; a linear layer's up to 96 rows by 512 outputs (each row, turned for the kernel, serves
+// them all). Chosen by measurement on SD 1.5's shapes (PackedProductsBench).
+constexpr std::int64_t wantedTasks = 48;
+// Steps of depth per block: a block of 16 columns (16 KB) stays in the first-level cache while
+// every panel of rows goes past it.
+constexpr std::int64_t depthStep = 256;
+
+struct TaskTiles {
+    std::int64_t rows, columns;  // multiples of the micro-tile's
+};
+
+TaskTiles tilesFor(std::int64_t batches, std::int64_t rows, std::int64_t columns, std::int64_t mostRows,
+                   std::int64_t mostColumns, std::int64_t fewestRows, std::int64_t fewestColumns) {
+    TaskTiles t{std::min(roundUp(rows, tileRows), mostRows), std::min(roundUp(columns, tileColumns), mostColumns)};
+    while (batches * ceilDiv(rows, t.rows) * ceilDiv(columns, t.columns) < wantedTasks) {
+        if (t.columns > fewestColumns) {
+            t.columns = std::max(fewestColumns, roundUp(t.columns / 2, tileColumns));
+        } else if (t.rows > fewestRows) {
+            t.rows = std::max(fewestRows, roundUp(t.rows / 2, tileRows));
+        } else {
+            break;
+        }
+    }
+    return t;
+}
+
+std::int64_t depthBlock(std::int64_t depth) { return depth <= 0 ? 1 : ceilDiv(depth, ceilDiv(depth, depthStep)); }
+
+// A thread's working floats, aligned to cache lines, kept between calls.
+struct Floats {
+    std::unique_ptr<float, decltype(&std::free)> data{nullptr, &std::free};
+    std::size_t size = 0;
+    float* get(std::size_t wanted) {
+        if (wanted > size) {
+            const std::size_t bytes = roundUp(static_cast<std::int64_t>(wanted * sizeof(float)), 64);
+            data.reset(static_cast<float*>(std::aligned_alloc(64, bytes)));
+            if (!data) throw std::bad_alloc();
+            size = wanted;
+        }
+        return data.get();
+    }
+};
+struct PixelRun {
+    std::int64_t panel, lane, count, y, x;
+};
+struct Scratch {
+    Floats a, b, c;
+    std::vector<PixelRun> runs;
+    std::vector<std::int64_t> offsets;
+};
+thread_local Scratch scratch;
+
+// One task's outputs: rows [0, rows) x columns [0, columns) (multiples of the micro-tile's) of
+// the product of an operand A (broadcast, `rows` x depth) and B (in vectors, depth x `columns`),
+// each summed over the whole depth, block by block. `prepareA(k0, kn, panelStride)` returns the
+// task's rows for depth [k0, k0 + kn) in panels of 6, `panelStride` floats apart;
+// `prepareB(k0, kn, panel)` the 16 columns of a panel for that depth. The sums are left in
+// c[rows x columns].
+template <typename PrepareA, typename PrepareB>
+void multiplyTask(std::int64_t rows, std::int64_t columns, std::int64_t depth, float* c, const PrepareA& prepareA,
+                  const PrepareB& prepareB) {
+    if (depth == 0) {
+        std::fill(c, c + rows * columns, 0.0f);
+        return;
+    }
+    const std::int64_t step = depthBlock(depth);
+    for (std::int64_t k0 = 0; k0 < depth; k0 += step) {
+        const std::int64_t kn = std::min(step, depth - k0);
+        std::int64_t panelStride = 0;
+        const float* a = prepareA(k0, kn, panelStride);
+        for (std::int64_t jr = 0; jr < columns / tileColumns; ++jr) {
+            const float* b = prepareB(k0, kn, jr);
+            for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
+                multiplyTile(kn, a + ir * panelStride, b, c + ir * tileRows * columns + jr * tileColumns, columns, k0 > 0);
+            }
+        }
+    }
+}
+
+// `count` values of a panel from `offset` on, widened into `to` where they are 16 bits; the
+// panel itself where they are 32.
+const float* panelValues(const at::Tensor& panels, std::int64_t offset, std::int64_t count, float* to) {
+    if (panels.scalar_type() == at::kFloat) return panels.data_ptr<float>() + offset;
+    widen(static_cast<const std::uint16_t*>(panels.data_ptr()) + offset, panels.scalar_type() == at::kBFloat16, to, count);
+    return to;
+}
+
+std::array<std::int64_t, 2> forBothAxes(at::IntArrayRef values) {
+    return values.size() == 1 ? std::array<std::int64_t, 2>{values[0], values[0]}
+                              : std::array<std::int64_t, 2>{values[0], values[1]};
+}
+
+// Copies up to 16 floats as at most two overlapping copies of constant size (no call, no loop).
+inline void copyFloats(float* to, const float* from, std::int64_t n) {
+    if (n >= 8) {
+        std::memcpy(to, from, 8 * sizeof(float));
+        std::memcpy(to + n - 8, from + n - 8, 8 * sizeof(float));
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4 * sizeof(float));
+        std::memcpy(to + n - 4, from + n - 4, 4 * sizeof(float));
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+}
+
+at::Tensor asFloat32(const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat); }
+
+// The bias in 32-bit floats, contiguous; undefined for none.
+at::Tensor floatBias(const c10::optional<at::Tensor>& bias, std::int64_t outputs) {
+    if (!bias || !bias->defined()) return {};
+    TORCH_CHECK(bias->numel() == outputs, "packed product: the bias has ", bias->numel(), " values for ", outputs, " outputs");
+    return asFloat32(*bias).contiguous().view({outputs});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Convolutions
+
+at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c10::optional<at::Tensor>& bias,
+                    at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation, std::int64_t groups,
+                    const at::Tensor& addend, bool& added) {
+    added = false;
+    TORCH_CHECK(weight.kind == PackedWeight::Kind::convolution, "convolution: the weight is a linear layer's");
+    const bool plain = groups == 1 && (stride.size() == 1 || stride.size() == 2) && (padding.size() == 1 || padding.size() == 2) &&
+                       (dilation.size() == 1 || dilation.size() == 2) &&
+                       std::all_of(dilation.begin(), dilation.end(), [](std::int64_t d) { return d == 1; }) &&
+                       std::all_of(stride.begin(), stride.end(), [](std::int64_t s) { return s >= 1; }) &&
+                       std::all_of(padding.begin(), padding.end(), [](std::int64_t p) { return p >= 0; }) &&
+                       (input.dim() == 3 || input.dim() == 4);
+    if (!plain) {
+        return at::conv2d(asFloat32(input), unpacked(weight), bias ? c10::optional<at::Tensor>(asFloat32(*bias)) : bias, stride,
+                          padding, dilation, groups);
+    }
+    const bool unbatched = input.dim() == 3;
+    const at::Tensor x = asFloat32(unbatched ? input.unsqueeze(0) : input).contiguous();
+    const std::int64_t images = x.size(0), channels = x.size(1), height = x.size(2), width = x.size(3);
+    const std::int64_t kh = weight.kernelHeight, kw = weight.kernelWidth, outputs = weight.outputs;
+    TORCH_CHECK(channels * kh * kw == weight.depth, "convolution: the input's ", channels, " channels do not match the weight's ",
+                weight.depth / (kh * kw));
+    const auto [sy, sx] = forBothAxes(stride);
+    const auto [py, px] = forBothAxes(padding);
+    const std::int64_t outHeight = (height + 2 * py - kh) / sy + 1, outWidth = (width + 2 * px - kw) / sx + 1;
+    TORCH_CHECK(height + 2 * py >= kh && width + 2 * px >= kw, "convolution: the input is smaller than the kernel");
+    at::Tensor out = at::empty({images, outputs, outHeight, outWidth}, x.options());
+    const std::int64_t pixels = outHeight * outWidth, depth = weight.depth;
+    if (out.numel() == 0) return unbatched ? out.squeeze(0) : out;
+
+    const at::Tensor b = floatBias(bias, outputs);
+    at::Tensor plus;
+    bool perChannel = false;
+    if (addend.defined() && addend.scalar_type() == at::kFloat) {
+        if (addend.sizes() == out.sizes()) {
+            plus = addend.contiguous();
+        } else if (addend.dim() == 4 && addend.size(0) == images && addend.size(1) == outputs && addend.size(2) == 1 &&
+                   addend.size(3) == 1) {
+            plus = addend.contiguous();
+            perChannel = true;
+        }
+    }
+    added = plus.defined();
+
+    // Where every panel of 16 output pixels lies in one output row and the stride is 1, each
+    // depth step's 16 input values are consecutive in the input padded once: the kernel reads
+    // them there, unfolding nothing. (Otherwise blocks of pixels are unfolded for the kernel; so
+    // are a 1 x 1 convolution's, whose steps read planes a power of two apart that the first-level
+    // cache cannot keep side by side: measured faster unfolded.)
+    const bool readInPlace = sy == 1 && sx == 1 && kh * kw > 1 && outWidth % tileColumns == 0 && depth > 0;
+    at::Tensor padded;
+    if (readInPlace) padded = py == 0 && px == 0 ? x : at::constant_pad_nd(x, {px, px, py, py}).contiguous();
+    const std::int64_t paddedHeight = height + 2 * py, paddedWidth = width + 2 * px;
+    const float* paddedValues = readInPlace ? padded.data_ptr<float>() : nullptr;
+    const TaskTiles tiles = tilesFor(images, outputs, pixels, 168, 192, 24, 64);
+    const std::int64_t rowTiles = ceilDiv(outputs, tiles.rows), columnTiles = ceilDiv(pixels, tiles.columns);
+    const float* source = x.data_ptr<float>();
+    const float* biasValues = b.defined() ? b.data_ptr<float>() : nullptr;
+    const float* addendValues = added ? plus.data_ptr<float>() : nullptr;
+    float* result = out.data_ptr<float>();
+    const at::Tensor& panels = weight.panels;
+    const std::int64_t kernelArea = kh * kw;
+
+    at::parallel_for(0, images * rowTiles * columnTiles, 1, [&](std::int64_t begin, std::int64_t end) {
+        Scratch& s = scratch;
+        for (std::int64_t task = begin; task < end; ++task) {
+            const std::int64_t image = task / (rowTiles * columnTiles), tile = task % (rowTiles * columnTiles);
+            const std::int64_t m0 = (tile / columnTiles) * tiles.rows, n0 = (tile % columnTiles) * tiles.columns;
+            const std::int64_t mn = std::min(tiles.rows, outputs - m0), nn = std::min(tiles.columns, pixels - n0);
+            const std::int64_t rows = roundUp(mn, tileRows), columns = roundUp(nn, tileColumns);
+            const float* picture = source + image * channels * height * width;
+            float* c = s.c.get(static_cast<std::size_t>(rows * columns));
+            const std::int64_t step = depthBlock(depth);
+            float* a = s.a.get(static_cast<std::size_t>(rows * step));
+            float* pixels16 = s.b.get(static_cast<std::size_t>(step * columns));
+            // The task's pixels in runs along output rows, each within one panel of 16.
+            std::vector<PixelRun>& runs = s.runs;
+            runs.clear();
+            for (std::int64_t lane = 0; lane < nn;) {
+                const std::int64_t p = n0 + lane, y = p / outWidth, x0 = p % outWidth;
+                const std::int64_t count = std::min({nn - lane, outWidth - x0, tileColumns - lane % tileColumns});
+                runs.push_back({lane / tileColumns, lane % tileColumns, count, y, x0});
+                lane += count;
+            }
+            // The pixels of depth [k0, k0 + kn) unfolded into panels of 16 (channel, kernel row,
+            // kernel column for each step): within one output row, consecutive input values at
+            // stride 1. Step by step through the whole task, so each step reads its input rows in
+            // order.
+            auto unfold = [&](std::int64_t k0, std::int64_t kn) {
+                const std::int64_t panelFloats = kn * tileColumns;
+                std::int64_t channel = k0 / kernelArea, ky = (k0 % kernelArea) / kw, kx = k0 % kw;
+                for (std::int64_t kk = 0; kk < kn; ++kk) {
+                    float* step0 = pixels16 + kk * tileColumns;
+                    if (nn % tileColumns) std::fill(step0 + (columns / tileColumns - 1) * panelFloats + nn % tileColumns, step0 + (columns / tileColumns - 1) * panelFloats + tileColumns, 0.0f);
+                    const float* plane = picture + channel * height * width;
+                    for (const PixelRun& run : runs) {
+                        float* lanes = step0 + run.panel * panelFloats + run.lane;
+                        const std::int64_t iy = run.y * sy + ky - py;
+                        if (iy < 0 || iy >= height) {
+                            std::fill(lanes, lanes + run.count, 0.0f);
+                            continue;
+                        }
+                        const float* row = plane + iy * width;
+                        // Lanes [lo, hi) read inside the picture, the others its padding.
+                        const std::int64_t ix0 = run.x * sx + kx - px;
+                        std::int64_t lo = ix0 >= 0 ? 0 : -ix0, hi = width > ix0 ? width - ix0 : 0;
+                        if (sx != 1) lo = (lo + sx - 1) / sx, hi = (hi + sx - 1) / sx;
+                        lo = std::min(lo, run.count);
+                        hi = std::clamp(hi, lo, run.count);
+                        const float* from = row + ix0;
+                        for (std::int64_t l = 0; l < lo; ++l) lanes[l] = 0.0f;
+                        if (sx == 1) {
+                            copyFloats(lanes + lo, from + lo, hi - lo);
+                        } else {
+                            for (std::int64_t l = lo; l < hi; ++l) lanes[l] = from[l * sx];
+                        }
+                        for (std::int64_t l = hi; l < run.count; ++l) lanes[l] = 0.0f;
+                    }
+                    if (++kx == kw) {
+                        kx = 0;
+                        if (++ky == kh) {
+                            ky = 0;
+                            ++channel;
+                        }
+                    }
+                }
+            };
+            auto weightRows = [&](std::int64_t k0, std::int64_t kn, std::int64_t& panelStride) -> const float* {
+                if (panels.scalar_type() == at::kFloat) {
+                    panelStride = depth * tileRows;
+                    return panels.data_ptr<float>() + (m0 / tileRows) * depth * tileRows + k0 * tileRows;
+                }
+                panelStride = kn * tileRows;
+                for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
+                    panelValues(panels, (m0 / tileRows + ir) * depth * tileRows + k0 * tileRows, kn * tileRows, a + ir * kn * tileRows);
+                }
+                return a;
+            };
+            if (readInPlace) {
+                // Each step's 16 pixels are 16 consecutive values of the padded input: read there.
+                const float* paddedPicture = paddedValues + image * channels * paddedHeight * paddedWidth;
+                std::vector<std::int64_t>& offsets = s.offsets;
+                for (std::int64_t k0 = 0; k0 < depth; k0 += step) {
+                    const std::int64_t kn = std::min(step, depth - k0);
+                    offsets.resize(static_cast<std::size_t>(kn));
+                    std::int64_t channel = k0 / kernelArea, ky = (k0 % kernelArea) / kw, kx = k0 % kw;
+                    for (std::int64_t kk = 0; kk < kn; ++kk) {
+                        offsets[static_cast<std::size_t>(kk)] = (channel * paddedHeight + ky) * paddedWidth + kx;
+                        if (++kx == kw) {
+                            kx = 0;
+                            if (++ky == kh) {
+                                ky = 0;
+                                ++channel;
+                            }
+                        }
+                    }
+                    std::int64_t panelStride = 0;
+                    const float* w = weightRows(k0, kn, panelStride);
+                    for (std::int64_t jr = 0; jr < columns / tileColumns; ++jr) {
+                        const std::int64_t p0 = n0 + jr * tileColumns;
+                        const float* origin = paddedPicture + (p0 / outWidth) * paddedWidth + p0 % outWidth;
+                        for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
+                            multiplyTileAt(kn, w + ir * panelStride, origin, offsets.data(), c + ir * tileRows * columns + jr * tileColumns,
+                                           columns, k0 > 0);
+                        }
+                    }
+                }
+            } else {
+                multiplyTask(rows, columns, depth, c, weightRows, [&](std::int64_t k0, std::int64_t kn, std::int64_t jr) -> const float* {
+                    if (jr == 0) unfold(k0, kn);
+                    return pixels16 + jr * kn * tileColumns;
+                });
+            }
+            for (std::int64_t i = 0; i < mn; ++i) {
+                const std::int64_t channel = m0 + i;
+                const float shift = biasValues ? biasValues[channel] : 0.0f;
+                const float* sums = c + i * columns;
+                const std::int64_t at = (image * outputs + channel) * pixels + n0;
+                float* to = result + at;
+                if (!addendValues) {
+                    for (std::int64_t j = 0; j < nn; ++j) to[j] = sums[j] + shift;
+                } else if (perChannel) {
+                    const float v = addendValues[image * outputs + channel];
+                    for (std::int64_t j = 0; j < nn; ++j) to[j] = (sums[j] + shift) + v;
+                } else {
+                    const float* v = addendValues + at;
+                    for (std::int64_t j = 0; j < nn; ++j) to[j] = (sums[j] + shift) + v[j];
+                }
+            }
+        }
+    });
+    return unbatched ? out.squeeze(0) : out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Linear layers
+
+namespace {
+
+// The product of the input's rows with the weight's panels; `finish(row0, rows, column0,
+// columns, sums, stride)` writes a task's sums (packed columns).
+template <typename Finish>
+void multiplyRows(const PackedWeight& weight, const at::Tensor& x, std::int64_t rowCount, const Finish& finish) {
+    const std::int64_t depth = weight.depth, packedColumns = weight.panels.size(0) * tileColumns;
+    const TaskTiles tiles = tilesFor(1, rowCount, packedColumns, 96, 512, 24, 128);
+    const std::int64_t rowTiles = ceilDiv(rowCount, tiles.rows), columnTiles = ceilDiv(packedColumns, tiles.columns);
+    const float* source = x.data_ptr<float>();
+    const at::Tensor& panels = weight.panels;
+    at::parallel_for(0, rowTiles * columnTiles, 1, [&](std::int64_t begin, std::int64_t end) {
+        Scratch& s = scratch;
+        for (std::int64_t task = begin; task < end; ++task) {
+            const std::int64_t r0 = (task / columnTiles) * tiles.rows, c0 = (task % columnTiles) * tiles.columns;
+            const std::int64_t mn = std::min(tiles.rows, rowCount - r0), nn = std::min(tiles.columns, packedColumns - c0);
+            const std::int64_t rows = roundUp(mn, tileRows), columns = nn;
+            float* c = s.c.get(static_cast<std::size_t>(rows * columns));
+            const std::int64_t step = depthBlock(depth);
+            float* a = s.a.get(static_cast<std::size_t>(rows * step));
+            float* panel = s.b.get(static_cast<std::size_t>(step * tileColumns));
+            multiplyTask(
+                rows, columns, depth, c,
+                [&](std::int64_t k0, std::int64_t kn, std::int64_t& panelStride) -> const float* {
+                    // The rows' depth block, six rows side by side for each step.
+                    panelStride = kn * tileRows;
+                    for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
+                        packRows(source + (r0 + ir * tileRows) * depth + k0, depth, mn - ir * tileRows, kn, a + ir * kn * tileRows);
+                    }
+                    return a;
+                },
+                [&](std::int64_t k0, std::int64_t kn, std::int64_t jr) -> const float* {
+                    const std::int64_t index = c0 / tileColumns + jr;
+                    return panelValues(panels, index * depth * tileColumns + k0 * tileColumns, kn * tileColumns, panel);
+                });
+            finish(r0, mn, c0, nn, c, columns);
+        }
+    });
+}
+
+// The input as rows of the weight's depth, in 32-bit floats; the result's sizes.
+at::Tensor inputRows(const PackedWeight& weight, const at::Tensor& input, std::int64_t outputs, std::vector<std::int64_t>& outSizes) {
+    TORCH_CHECK(input.dim() >= 1 && input.size(-1) == weight.depth, "linear: the input's ", input.dim() ? input.size(-1) : 0,
+                " features do not match the weight's ", weight.depth);
+    outSizes = input.sizes().vec();
+    outSizes.back() = outputs;
+    return asFloat32(input).contiguous();
+}
+
+}  // namespace
+
+at::Tensor multiply(const PackedWeight& weight, const at::Tensor& input, const c10::optional<at::Tensor>& bias,
+                    const at::Tensor& addend, bool& added) {
+    added = false;
+    if (weight.kind != PackedWeight::Kind::linear) return at::linear(asFloat32(input), unpacked(weight), bias);
+    const std::int64_t outputs = weight.outputs;
+    std::vector<std::int64_t> outSizes;
+    const at::Tensor x = inputRows(weight, input, outputs, outSizes);
+    at::Tensor out = at::empty(outSizes, x.options());
+    const std::int64_t rowCount = weight.depth > 0 ? x.numel() / weight.depth : out.numel() / std::max<std::int64_t>(outputs, 1);
+    if (out.numel() == 0) return out;
+    const at::Tensor b = floatBias(bias, outputs);
+    at::Tensor plus;
+    if (addend.defined() && addend.scalar_type() == at::kFloat && addend.sizes() == out.sizes()) plus = addend.contiguous();
+    added = plus.defined();
+    const float* biasValues = b.defined() ? b.data_ptr<float>() : nullptr;
+    const float* addendValues = added ? plus.data_ptr<float>() : nullptr;
+    float* result = out.data_ptr<float>();
+    multiplyRows(weight, x, rowCount, [&](std::int64_t r0, std::int64_t mn, std::int64_t c0, std::int64_t nn, const float* c, std::int64_t ldc) {
+        const std::int64_t n = std::min(nn, outputs - c0);
+        for (std::int64_t i = 0; i < mn; ++i) {
+            const float* sums = c + i * ldc;
+            const std::int64_t at = (r0 + i) * outputs + c0;
+            float* to = result + at;
+            if (biasValues && addendValues) {
+                for (std::int64_t j = 0; j < n; ++j) to[j] = (sums[j] + biasValues[c0 + j]) + addendValues[at + j];
+            } else if (biasValues) {
+                for (std::int64_t j = 0; j < n; ++j) to[j] = sums[j] + biasValues[c0 + j];
+            } else if (addendValues) {
+                for (std::int64_t j = 0; j < n; ++j) to[j] = sums[j] + addendValues[at + j];
+            } else {
+                std::memcpy(to, sums, static_cast<std::size_t>(n) * sizeof(float));
+            }
+        }
+    });
+    return out;
+}
+
+at::Tensor multiplyGated(const PackedWeight& weight, const at::Tensor& input, const c10::optional<at::Tensor>& bias) {
+    const std::int64_t half = weight.outputs / 2;
+    if (weight.kind != PackedWeight::Kind::gatedLinear) {
+        bool added = false;
+        const auto halves = multiply(weight, input, bias, {}, added).chunk(2, -1);
+        return at::mul(halves[0], at::gelu(halves[1]));
+    }
+    std::vector<std::int64_t> outSizes;
+    const at::Tensor x = inputRows(weight, input, half, outSizes);
+    at::Tensor out = at::empty(outSizes, x.options());
+    if (out.numel() == 0) return out;
+    const std::int64_t rowCount = out.numel() / half;
+    // The bias in the panels' order: each panel's 8 first-half outputs, then the same 8 of the gate.
+    const std::int64_t packedColumns = weight.panels.size(0) * tileColumns;
+    std::vector<float> packedBias(static_cast<std::size_t>(packedColumns), 0.0f);
+    if (const at::Tensor b = floatBias(bias, weight.outputs); b.defined()) {
+        const float* v = b.data_ptr<float>();
+        for (std::int64_t j = 0; j < half; ++j) {
+            packedBias[static_cast<std::size_t>((j / 8) * 16 + j % 8)] = v[j];
+            packedBias[static_cast<std::size_t>((j / 8) * 16 + 8 + j % 8)] = v[half + j];
+        }
+    }
+    float* result = out.data_ptr<float>();
+    multiplyRows(weight, x, rowCount, [&](std::int64_t r0, std::int64_t mn, std::int64_t c0, std::int64_t nn, const float* c, std::int64_t ldc) {
+        for (std::int64_t i = 0; i < mn; ++i) {
+            gatedGeluPanels(c + i * ldc, packedBias.data() + c0, result + (r0 + i) * half + c0 / 2, nn / tileColumns, half - c0 / 2);
+        }
+    });
+    return out;
+}
+
+}  // namespace packed
+
+// ---------------------------------------------------------------------------------------------
+// Packing at load
+
+namespace {
+
+const c10::Symbol normSiLUConv = c10::Symbol::fromQualString("sdruntime::norm_silu_conv2d");
+const c10::Symbol upsampleConv = c10::Symbol::fromQualString("sdruntime::upsample_nearest_conv2d");
+
+enum class Reader { none, convolution, linear, gatedLinear, other };
+
+// What reads a tensor as its operand `offset` in a node of `kind`.
+Reader readerOf(c10::Symbol kind, std::size_t offset) {
+    if (held::isHeldConvolution(kind)) return offset == 1 ? Reader::convolution : Reader::other;
+    if (kind == normSiLUConv) return offset == 5 || offset == 8 ? Reader::convolution : Reader::other;
+    if (kind == upsampleConv) return offset == 2 ? Reader::convolution : Reader::other;
+    if (held::isHeldLinear(kind)) return offset == 1 ? Reader::linear : Reader::other;
+    if (kind == held::heldLinearGatedGelu) return offset == 1 ? Reader::gatedLinear : Reader::other;
+    return Reader::other;
+}
+
+Reader onlyReader(const ModuleTensorReads& reads) {
+    if (reads.heldElsewhere || reads.reads.empty()) return Reader::other;
+    Reader common = Reader::none;
+    for (const auto* read : reads.reads) {
+        for (const auto& use : read->uses()) {
+            const Reader r = readerOf(use.user->kind(), use.offset);
+            if (r == Reader::other || (common != Reader::none && r != common)) return Reader::other;
+            common = r;
+        }
+    }
+    return common;
+}
+
+}  // namespace
+
+std::size_t packProductWeights(const torch::jit::Module& module, const torch::jit::Graph& forward,
+                               const std::function<void()>& betweenWeights) {
+    if (!packing.load() || !packedProductKernelsRun()) return 0;
+    const auto tensors = moduleTensorReads(module, forward);
+    if (!tensors) return 0;
+    std::size_t packedCount = 0;
+    at::NoGradGuard noGradients;
+    for (const auto& [impl, reads] : *tensors) {
+        const Reader reader = onlyReader(reads);
+        if (reader == Reader::none || reader == Reader::other) continue;
+        const at::Tensor weight = reads.slots.front().owner->getSlot(reads.slots.front().slot).toTensor();
+        if (!weight.is_floating_point() || packed::packedWeightOf(weight) || weight.is_mkldnn()) continue;
+        if ((reader == Reader::convolution) != (weight.dim() == 4)) continue;
+        if (reader == Reader::gatedLinear && weight.size(0) % 2 != 0) continue;
+        if (betweenWeights) betweenWeights();
+        // As when weights change type: the blocks freed so far are unmapped first, so that the
+        // packed copy does not take a larger one from the cache and keep it.
+        releaseCachedLargeBuffers();
+        auto packedWeight = reader == Reader::convolution ? packed::packConvolutionWeight(weight)
+                                                          : packed::packLinearWeight(weight, reader == Reader::gatedLinear);
+        const at::Tensor handle = packed::packedHandleFor(std::move(packedWeight));
+        for (const auto& s : reads.slots) s.owner->setSlot(s.slot, handle);
+        ++packedCount;
+    }
+    return packedCount;
+}
+
+}  // namespace StableDiffusion::runtime
