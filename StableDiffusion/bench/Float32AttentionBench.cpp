@@ -7,6 +7,7 @@
 #include <runtime/AttentionSlicing.h>
 #include <runtime/Float32BlockAttention.h>
 
+#include "FusedMultiplyAddRate.h"
 #include "PipelineOverhead.h"
 
 #include <ATen/ATen.h>
@@ -34,40 +35,11 @@ namespace {
 
 bool smokeRun = false;
 
-#if defined(__x86_64__)
-// `rounds` of twelve independent 8-lane fused multiply-adds.
-__attribute__((target("avx2,fma"))) float multiplyAddRounds(std::int64_t rounds) {
-    __m256 sums[12];
-    for (auto& sum : sums) sum = _mm256_setzero_ps();
-    __m256 a = _mm256_set1_ps(1.0f), b = _mm256_set1_ps(1e-7f);
-    for (std::int64_t round = 0; round < rounds; ++round) {
-#pragma GCC unroll 12
-        for (auto& sum : sums) sum = _mm256_fmadd_ps(a, b, sum);
-        asm volatile("" : "+x"(a), "+x"(b));
-    }
-    float lanes[8], total = 0;
-    for (const auto& sum : sums) {
-        _mm256_storeu_ps(lanes, sum);
-        for (const float v : lanes) total += v;
-    }
-    return total;
-}
-#endif
-
-// Floating-point operations a second of the cores' 8-lane fused multiply-adds on the runtime's
-// thread count (a multiply and an add counted apart).
+// Floating-point operations a second of the cores' fused multiply-adds on the runtime's thread
+// count (a multiply and an add counted apart).
 double multiplyAddRate() {
-#if defined(__x86_64__)
-    const std::int64_t threads = at::get_num_threads(), rounds = smokeRun ? 1'000'000 : 50'000'000;
-    std::atomic<float> sink{0};
-    std::vector<std::thread> cores;
-    const double began = now();
-    for (std::int64_t t = 0; t < threads; ++t) cores.emplace_back([&] { sink = sink + multiplyAddRounds(rounds); });
-    for (auto& core : cores) core.join();
-    return double(threads) * double(rounds) * 12 * 2 * 8 / (now() - began);
-#else
-    return 0;
-#endif
+    int lanes = 0;
+    return benchrates::fusedMultiplyAddPeak(at::get_num_threads(), smokeRun ? 1'000'000 : 50'000'000, lanes);
 }
 
 struct Shape {

@@ -6,6 +6,7 @@
 
 #include <runtime/PackedProducts.h>
 
+#include "FusedMultiplyAddRate.h"
 #include "PipelineOverhead.h"
 
 #include <ATen/ATen.h>
@@ -31,37 +32,10 @@ namespace {
 
 bool smokeRun = false;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// `rounds` of twelve independent 8-lane fused multiply-adds: the arithmetic units' throughput.
-__attribute__((target("avx2,fma"))) float fusedMultiplyAddRounds(std::int64_t rounds) {
-    __m256 sums[12];
-    for (auto& sum : sums) sum = _mm256_setzero_ps();
-    __m256 a = _mm256_set1_ps(1.0f), b = _mm256_set1_ps(1e-7f);
-    for (std::int64_t round = 0; round < rounds; ++round) {
-#pragma GCC unroll 12
-        for (auto& sum : sums) sum = _mm256_fmadd_ps(a, b, sum);
-        asm volatile("" : "+x"(a), "+x"(b));
-    }
-    float lanes[8], total = 0;
-    for (const auto& sum : sums) {
-        _mm256_storeu_ps(lanes, sum);
-        for (const float v : lanes) total += v;
-    }
-    return total;
-}
-#pragma GCC diagnostic pop
-
 // The cores' float32 rate on as many threads as the runtime uses (flop/s, two per lane).
 double fusedMultiplyAddRate() {
-    const std::int64_t threads = at::get_num_threads(), rounds = smokeRun ? 1'000'000 : 30'000'000;
-    std::atomic<float> sink{0};
-    std::vector<std::thread> cores;
-    const double began = now();
-    for (std::int64_t t = 0; t < threads; ++t) cores.emplace_back([&] { sink = sink + fusedMultiplyAddRounds(rounds); });
-    for (auto& core : cores) core.join();
-    return double(threads) * double(rounds) * 12 * 2 * 8 / (now() - began);
+    int lanes = 0;
+    return benchrates::fusedMultiplyAddPeak(at::get_num_threads(), smokeRun ? 1'000'000 : 30'000'000, lanes);
 }
 
 struct Operation {

@@ -24,6 +24,8 @@
 #include <runtime/Float32BlockAttention.h>
 #include <runtime/HeldProducts.h>
 
+#include "../FusedMultiplyAddRate.h"
+
 #include <testsupport/BenchPrograms.h>
 #include <testsupport/ModelFolder.h>
 #include <testsupport/SD15SizeFolder.h>
@@ -255,75 +257,9 @@ SD_AVX512_BF16 float dotProductRounds(std::int64_t rounds) {
 #pragma GCC diagnostic pop
 #endif
 
-#if defined(__x86_64__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// `rounds` of twelve independent fused multiply-adds on 32-bit floats, each 8 lanes (16 with
-// AVX-512) of a multiply and an addition.
-__attribute__((target("avx2,fma"))) float fusedMultiplyAddRounds8(std::int64_t rounds) {
-    __m256 sums[12];
-    for (auto& sum : sums) sum = _mm256_setzero_ps();
-    __m256 a = _mm256_set1_ps(1.0f), b = _mm256_set1_ps(1e-7f);
-    for (std::int64_t round = 0; round < rounds; ++round) {
-#pragma GCC unroll 12
-        for (auto& sum : sums) sum = _mm256_fmadd_ps(a, b, sum);
-        asm volatile("" : "+x"(a), "+x"(b));
-    }
-    float lanes[8], total = 0;
-    for (const auto& sum : sums) {
-        _mm256_storeu_ps(lanes, sum);
-        for (const float v : lanes) total += v;
-    }
-    return total;
-}
-
-__attribute__((target("avx512f"))) float fusedMultiplyAddRounds16(std::int64_t rounds) {
-    __m512 sums[12];
-    for (auto& sum : sums) sum = _mm512_setzero_ps();
-    __m512 a = _mm512_set1_ps(1.0f), b = _mm512_set1_ps(1e-7f);
-    for (std::int64_t round = 0; round < rounds; ++round) {
-#pragma GCC unroll 12
-        for (auto& sum : sums) sum = _mm512_fmadd_ps(a, b, sum);
-        asm volatile("" : "+v"(a), "+v"(b));
-    }
-    float total = 0;
-    for (const auto& sum : sums) total += _mm512_reduce_add_ps(sum);
-    return total;
-}
-#pragma GCC diagnostic pop
-#endif
-
-// The most the cores' 32-bit fused multiply-adds can do, on as many threads as the runtime uses:
-// the wider of AVX2's and AVX-512's where the CPU has both (some run 512-bit ones at half rate).
+// The most the cores' 32-bit fused multiply-adds can do, on as many threads as the runtime uses.
 // Its vector width in `lanes`.
-double fusedMultiplyAddPeak(int& lanes) {
-    lanes = 0;
-#if defined(__x86_64__)
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return 0;
-    const std::int64_t threads = at::get_num_threads(), rounds = 100'000'000;
-    auto measure = [&](float (*kernel)(std::int64_t), int width) {
-        std::atomic<float> sink{0};
-        std::vector<std::thread> cores;
-        const auto began = Clock::now();
-        for (std::int64_t t = 0; t < threads; ++t) cores.emplace_back([&] { sink = sink + kernel(rounds); });
-        for (auto& core : cores) core.join();
-        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-        return double(threads) * double(rounds) * 12 * 2 * width / seconds;
-    };
-    double best = measure(&fusedMultiplyAddRounds8, 8);
-    lanes = 8;
-    if (__builtin_cpu_supports("avx512f")) {
-        if (const double wide = measure(&fusedMultiplyAddRounds16, 16); wide > best) {
-            best = wide;
-            lanes = 16;
-        }
-    }
-    return best;
-#else
-    return 0;
-#endif
-}
+double fusedMultiplyAddPeak(int& lanes) { return benchrates::fusedMultiplyAddPeak(at::get_num_threads(), 100'000'000, lanes); }
 
 // Requires hasBFloat16Kernels().
 double dotProductPeak() {

@@ -2,6 +2,7 @@
 // packedKernelsCanRun(). No template or inline function of another header is used here: the
 // linker could keep this file's copy of it for callers that run on any CPU.
 
+#include "AVX2Exponential.h"
 #include "PackedKernels.h"
 
 #include <immintrin.h>
@@ -139,23 +140,7 @@ void widen(const std::uint16_t* from, bool bfloat16, float* to, std::int64_t cou
 
 namespace {
 
-// e^x to about one unit in the last place: 2^n e^r, |r| <= ln 2 / 2, by a polynomial.
-__m256 exponential(__m256 x) {
-    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
-    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-    const __m256i scale = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-    return _mm256_mul_ps(p, _mm256_castsi256_ps(scale));
-}
+using avx2math::exponential;
 
 // erf(x) = 1 - t (a1 + t (a2 + ... )) e^(-x^2), t = 1 / (1 + p |x|), with the sign of x
 // (Abramowitz and Stegun 7.1.26: within 1.5e-7).
