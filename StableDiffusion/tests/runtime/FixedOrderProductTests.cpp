@@ -3,6 +3,8 @@
 
 #include <runtime/FixedOrderProducts.h>
 
+#include <testsupport/ThreadCounts.h>
+
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
@@ -18,23 +20,8 @@ using namespace StableDiffusion;
 
 namespace {
 
-bool sameBytes(const at::Tensor& a, const at::Tensor& b) {
-    if (a.sizes() != b.sizes() || a.scalar_type() != b.scalar_type()) return false;
-    const at::Tensor x = a.contiguous(), y = b.contiguous();
-    return std::memcmp(x.data_ptr(), y.data_ptr(), x.numel() * x.element_size()) == 0;
-}
-
-// `run` at 1, 2 and 3 threads.
-std::vector<at::Tensor> atThreadCounts(const std::function<at::Tensor()>& run) {
-    const int previous = at::get_num_threads();
-    std::vector<at::Tensor> results;
-    for (const int threads : {1, 2, 3}) {
-        at::set_num_threads(threads);
-        results.push_back(run());
-    }
-    at::set_num_threads(previous);
-    return results;
-}
+using testsupport::atThreadCounts;
+using testsupport::sameBytes;
 
 at::Tensor random(std::vector<std::int64_t> sizes) { return at::randn(sizes); }
 

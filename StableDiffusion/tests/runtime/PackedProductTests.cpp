@@ -8,6 +8,7 @@
 #include <runtime/LargeBufferAllocator.h>
 #include <runtime/PackedProducts.h>
 #include <testsupport/ModelFolder.h>
+#include <testsupport/ThreadCounts.h>
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -30,23 +31,8 @@ namespace PackedProductTests {
 
 namespace {
 
-bool sameBytes(const at::Tensor& a, const at::Tensor& b) {
-    if (a.sizes() != b.sizes() || a.scalar_type() != b.scalar_type()) return false;
-    const at::Tensor x = a.contiguous(), y = b.contiguous();
-    return std::memcmp(x.data_ptr(), y.data_ptr(), x.numel() * x.element_size()) == 0;
-}
-
-// `run` at 1, 2 and 3 threads.
-std::vector<at::Tensor> atThreadCounts(const std::function<at::Tensor()>& run) {
-    const int previous = at::get_num_threads();
-    std::vector<at::Tensor> results;
-    for (const int threads : {1, 2, 3}) {
-        at::set_num_threads(threads);
-        results.push_back(run());
-    }
-    at::set_num_threads(previous);
-    return results;
-}
+using testsupport::atThreadCounts;
+using testsupport::sameBytes;
 
 const char* typeName(at::ScalarType type) {
     return type == at::kHalf ? "float16" : type == at::kBFloat16 ? "bfloat16" : "float32";
