@@ -5,6 +5,7 @@
 #include "HeldWeight.h"
 #include "LargeBufferAllocator.h"
 #include "PackedProducts.h"
+#include "WeightHandle.h"
 #include "WeightPrecision.h"
 
 #include <StableDiffusion/MLModel.h>
@@ -27,25 +28,13 @@ namespace held {
 
 namespace {
 
-void releaseHeldWeight(void* held) { delete static_cast<HeldWeight*>(held); }
-
 thread_local bool widenHeldWeights = false;
 
 }  // namespace
 
-at::Tensor handleFor(std::unique_ptr<HeldWeight> held) {
-    HeldWeight* raw = held.release();
-    c10::Storage storage(c10::Storage::use_byte_size_t(), 0,
-                         c10::DataPtr(raw, raw, &releaseHeldWeight, c10::Device(c10::kCPU)), nullptr, false);
-    return at::empty({0}, at::kByte).set_(storage, 0, {0}, {1});
-}
+at::Tensor handleFor(std::unique_ptr<HeldWeight> held) { return weightHandleFor(std::move(held)); }
 
-HeldWeight* heldWeightOf(const at::Tensor& tensor) {
-    if (!tensor.defined() || tensor.is_mkldnn() || !tensor.has_storage()) return nullptr;
-    const c10::DataPtr& data = tensor.storage().data_ptr();
-    if (data.get_deleter() != &releaseHeldWeight) return nullptr;
-    return static_cast<HeldWeight*>(data.get_context());
-}
+HeldWeight* heldWeightOf(const at::Tensor& tensor) { return handledWeightOf<HeldWeight>(tensor); }
 
 void reformat(HeldWeight& held, const memory::desc& wanted) {
     // As when weights change type: the blocks freed so far are unmapped first, so that the new

@@ -3,6 +3,7 @@
 #include "HeldProductNodes.h"
 #include "LargeBufferAllocator.h"
 #include "PackedKernels.h"
+#include "WeightHandle.h"
 #include "WeightPrecision.h"
 
 #include <ATen/ATen.h>
@@ -70,8 +71,6 @@ namespace {
 std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 std::int64_t roundUp(std::int64_t a, std::int64_t to) { return ceilDiv(a, to) * to; }
 
-void releasePackedWeight(void* weight) { delete static_cast<PackedWeight*>(weight); }
-
 // The type panels are kept in: the weight's own where it is one of the three.
 at::Tensor keptType(const at::Tensor& weight) {
     const at::ScalarType type = weight.scalar_type();
@@ -124,19 +123,9 @@ std::unique_ptr<PackedWeight> packLinearWeight(const at::Tensor& weight, bool ga
     return packed;
 }
 
-at::Tensor packedHandleFor(std::unique_ptr<PackedWeight> weight) {
-    PackedWeight* raw = weight.release();
-    c10::Storage storage(c10::Storage::use_byte_size_t(), 0,
-                         c10::DataPtr(raw, raw, &releasePackedWeight, c10::Device(c10::kCPU)), nullptr, false);
-    return at::empty({0}, at::kByte).set_(storage, 0, {0}, {1});
-}
+at::Tensor packedHandleFor(std::unique_ptr<PackedWeight> weight) { return weightHandleFor(std::move(weight)); }
 
-const PackedWeight* packedWeightOf(const at::Tensor& tensor) {
-    if (!tensor.defined() || tensor.is_mkldnn() || !tensor.has_storage()) return nullptr;
-    const c10::DataPtr& data = tensor.storage().data_ptr();
-    if (data.get_deleter() != &releasePackedWeight) return nullptr;
-    return static_cast<const PackedWeight*>(data.get_context());
-}
+const PackedWeight* packedWeightOf(const at::Tensor& tensor) { return handledWeightOf<PackedWeight>(tensor); }
 
 at::Tensor unpacked(const PackedWeight& weight) {
     const at::Tensor p = weight.panels.to(at::kFloat);

@@ -5,6 +5,7 @@
 #include <StableDiffusion/MLModel.h>
 
 #include <runtime/BandedConvolution.h>
+#include <runtime/HeldWeight.h>
 #include <runtime/LargeBufferAllocator.h>
 #include <runtime/PackedProducts.h>
 #include <testsupport/ModelFolder.h>
@@ -278,6 +279,21 @@ TEST(PackedProducts, AFloat32ModelKeepsItsWeightsAtSixteenBitsAndComputesWhatThe
 // An autoencoder's image-resolution convolutions run in bands of rows (after a group norm and
 // SiLU, with a 1 x 1 shortcut, after a doubling): there too on the packed weights, computing what
 // the weights widened at load compute.
+// Held and packed weights share the module's slots and the operations that read them: each kind of
+// handle is recognised as itself alone, and a plain tensor as neither.
+TEST(PackedProducts, HeldAndPackedHandlesAreToldApart) {
+    const at::Tensor packedHandle = runtime::packed::packedHandleFor(
+        runtime::packed::packLinearWeight(at::randn({16, 8}).to(at::kHalf), false));
+    const at::Tensor heldHandle = runtime::held::handleFor(std::make_unique<runtime::held::HeldWeight>());
+    const at::Tensor plain = at::empty({0}, at::kByte);
+    EXPECT_NE(runtime::packed::packedWeightOf(packedHandle), nullptr);
+    EXPECT_EQ(runtime::held::heldWeightOf(packedHandle), nullptr);
+    EXPECT_NE(runtime::held::heldWeightOf(heldHandle), nullptr);
+    EXPECT_EQ(runtime::packed::packedWeightOf(heldHandle), nullptr);
+    EXPECT_EQ(runtime::packed::packedWeightOf(plain), nullptr);
+    EXPECT_EQ(runtime::held::heldWeightOf(plain), nullptr);
+}
+
 TEST(PackedProducts, ConvolutionsInBandsRunOnThePackedWeights) {
     if (Skips s; !s.reason.empty()) GTEST_SKIP() << s.reason;
     TemporaryDirectory dir;
