@@ -442,7 +442,7 @@ void measureRates() {
     const double start = now();
     for (std::int64_t t = 0; t < threads; ++t) cores.emplace_back([&] { sink += eightbit::byteProductRounds(rounds); });
     for (auto& core : cores) core.join();
-    byteRate = double(threads) * double(rounds) * eightbit::byteProductChains * eightbit::byteProductsPerChain * 2 / (now() - start);
+    byteRate = double(threads) * double(rounds) * eightbit::byteProductsPerRound * 2 / (now() - start);
 }
 
 double relativeError(const at::Tensor& got, const at::Tensor& reference) {

@@ -36,9 +36,9 @@ void quantizeRow(const float* x, std::int64_t count, float inverseScale, std::in
 void dequantizeRow(const std::int32_t* sums, std::int64_t count, float rowScale, std::int32_t zero, const float* columnScales,
                    const std::int32_t* columnSums, const float* bias, float* out);
 
-// `rounds` of ten independent chains of vpmaddubsw + vpmaddwd + vpaddd (32 byte products each):
-// the cores' own rate of byte products, as FusedMultiplyAddRate.h measures the float32 one.
+// `rounds` of six independent vpmaddubsw + vpmaddwd + vpaddd (32 byte products each): the
+// cores' own rate of byte products, as FusedMultiplyAddRate.h measures the float32 one.
 std::int32_t byteProductRounds(std::int64_t rounds);
-inline constexpr std::int64_t byteProductChains = 10, byteProductsPerChain = 32;
+inline constexpr std::int64_t byteProductsPerRound = 6 * 32;
 
 }  // namespace eightbit
