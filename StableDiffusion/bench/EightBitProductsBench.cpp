@@ -12,7 +12,8 @@
 // Each reports its time over the float32 one, its share of the cores' own rate of byte products
 // and the float32 product's share of the cores' float32 rate (both rates measured in the same
 // run), and the 8-bit result's departure from the float32 one (RMS of the difference over RMS of
-// the float32 result) on random inputs of the ranges SD's layers see.
+// the float32 result) on random inputs of the ranges SD's layers see (a linear layer's also on
+// inputs without outlier features).
 // Before any timing the program checks the 8-bit product exactly against plain integer sums, and
 // its convolution and gated product against a float64 reference on the dequantised values; a
 // mismatch fails the run (and CI's smoke run).
@@ -276,10 +277,10 @@ at::Tensor convolveEightBit(const EightBitWeight& w, const at::Tensor& input, Ei
         std::fill(rows.zero.begin() + n * pixels, rows.zero.begin() + (n + 1) * pixels, zeros[static_cast<std::size_t>(n)]);
     }
     // The images in bytes, pixels of channels, with a border of zero points.
+    const at::Tensor pixelsOfChannels = x.permute({0, 2, 3, 1}).contiguous();
+    const float* channelsLast = pixelsOfChannels.data_ptr<float>();
     image.resize(static_cast<std::size_t>(batch * paddedHeight * paddedWidth * channels));
     at::parallel_for(0, batch * paddedHeight, 1, [&](std::int64_t begin, std::int64_t end) {
-        thread_local std::vector<std::uint8_t> planes;
-        planes.resize(static_cast<std::size_t>(channels * width));
         for (std::int64_t row = begin; row < end; ++row) {
             const std::int64_t n = row / paddedHeight, y = row % paddedHeight - 1;
             const auto zero = static_cast<std::uint8_t>(zeros[static_cast<std::size_t>(n)]);
@@ -288,17 +289,10 @@ at::Tensor convolveEightBit(const EightBitWeight& w, const at::Tensor& input, Ei
                 std::memset(to, zero, static_cast<std::size_t>(paddedWidth * channels));
                 continue;
             }
-            const float inverse = 1.0f / scales[static_cast<std::size_t>(n)];
-            for (std::int64_t ch = 0; ch < channels; ++ch) {
-                eightbit::quantizeRow(source + ((n * channels + ch) * height + y) * width, width, inverse, zero,
-                                      planes.data() + ch * width);
-            }
             std::memset(to, zero, static_cast<std::size_t>(channels));
             std::memset(to + (width + 1) * channels, zero, static_cast<std::size_t>(channels));
-            for (std::int64_t px = 0; px < width; ++px) {
-                std::uint8_t* pixel = to + (px + 1) * channels;
-                for (std::int64_t ch = 0; ch < channels; ++ch) pixel[ch] = planes[static_cast<std::size_t>(ch * width + px)];
-            }
+            eightbit::quantizeRow(channelsLast + (n * height + y) * width * channels, width * channels,
+                                  1.0f / scales[static_cast<std::size_t>(n)], zero, to + channels);
         }
     });
     // Each output pixel's 3 x 3 neighbourhood: three runs of three pixels' channels.
@@ -432,17 +426,20 @@ std::string checkEightBitProducts() {
 // multiply-adds count), on as many threads as the runtime uses.
 double floatRate = 0, byteRate = 0;
 
+// Each rate is the best of three, measured alternately: on a shared host a single measurement
+// can land in another process's burst, and the shares would then come out above 1.
 void measureRates() {
-    const std::int64_t threads = at::get_num_threads();
-    int lanes = 0;
-    floatRate = benchrates::fusedMultiplyAddPeak(threads, smokeRun ? 1'000'000 : 30'000'000, lanes);
-    const std::int64_t rounds = smokeRun ? 1'000'000 : 30'000'000;
-    std::atomic<std::int32_t> sink{0};
-    std::vector<std::thread> cores;
-    const double start = now();
-    for (std::int64_t t = 0; t < threads; ++t) cores.emplace_back([&] { sink += eightbit::byteProductRounds(rounds); });
-    for (auto& core : cores) core.join();
-    byteRate = double(threads) * double(rounds) * eightbit::byteProductsPerRound * 2 / (now() - start);
+    const std::int64_t threads = at::get_num_threads(), rounds = smokeRun ? 1'000'000 : 30'000'000;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int lanes = 0;
+        floatRate = std::max(floatRate, benchrates::fusedMultiplyAddPeak(threads, rounds, lanes));
+        std::atomic<std::int32_t> sink{0};
+        std::vector<std::thread> cores;
+        const double start = now();
+        for (std::int64_t t = 0; t < threads; ++t) cores.emplace_back([&] { sink += eightbit::byteProductRounds(rounds); });
+        for (auto& core : cores) core.join();
+        byteRate = std::max(byteRate, double(threads) * double(rounds) * eightbit::byteProductsPerRound * 2 / (now() - start));
+    }
 }
 
 double relativeError(const at::Tensor& got, const at::Tensor& reference) {
@@ -461,6 +458,8 @@ at::Tensor linearInput(std::int64_t rows, std::int64_t features) {
 struct Made {
     std::function<at::Tensor()> eightBit, float32;
     double multiplyAdds;
+    // A linear layer's departure on inputs without outlier features (none for a convolution).
+    std::function<double()> errorWithoutOutliers;
 };
 
 Made linear(std::int64_t rows, std::int64_t inputs, std::int64_t outputs, bool gated) {
@@ -469,13 +468,16 @@ Made linear(std::int64_t rows, std::int64_t inputs, std::int64_t outputs, bool g
     auto floatWeight = std::shared_ptr<packed::PackedWeight>(packed::packLinearWeight(stored, gated));
     auto weight = std::make_shared<EightBitWeight>(packEightBit(stored, bias, gated));
     auto rowsBuffer = std::make_shared<EightBitRows>();
-    return {[=] { return multiplyEightBit(*weight, x, *rowsBuffer); },
+    const auto float32 = [=](const at::Tensor& input) {
+        if (gated) return packed::multiplyGated(*floatWeight, input, bias);
+        bool added = false;
+        return packed::multiply(*floatWeight, input, bias, {}, added);
+    };
+    return {[=] { return multiplyEightBit(*weight, x, *rowsBuffer); }, [=] { return float32(x); }, double(rows) * inputs * outputs,
             [=] {
-                if (gated) return packed::multiplyGated(*floatWeight, x, bias);
-                bool added = false;
-                return packed::multiply(*floatWeight, x, bias, {}, added);
-            },
-            double(rows) * inputs * outputs};
+                const at::Tensor plain = at::randn({rows, inputs});
+                return relativeError(multiplyEightBit(*weight, plain, *rowsBuffer), float32(plain));
+            }};
 }
 
 // After a group norm and SiLU, as SD's 3x3 convolutions see their inputs.
@@ -491,7 +493,7 @@ Made convolution(std::int64_t batch, std::int64_t channels, std::int64_t side, s
                 bool added = false;
                 return packed::convolve(*floatWeight, x, bias, {1}, {1}, {1}, 1, {}, added);
             },
-            double(batch) * side * side * outputs * channels * 9};
+            double(batch) * side * side * outputs * channels * 9, {}};
 }
 
 struct Operation {
@@ -516,6 +518,7 @@ void BM_EightBitAgainstFloat32(benchmark::State& state, const Operation& operati
     if (floatRate == 0) measureRates();
     const Made made = operation.make(smokeRun ? 8 : 1);
     const double error = relativeError(made.eightBit(), made.float32());
+    if (made.errorWithoutOutliers) state.counters["relative_rms_error_without_outliers"] = made.errorWithoutOutliers();
     std::vector<double> eightBitTimes, floatTimes;
     for (auto _ : state) {
         for (const bool first : {true, false}) {
