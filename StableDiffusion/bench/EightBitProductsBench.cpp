@@ -426,11 +426,12 @@ std::string checkEightBitProducts() {
 // multiply-adds count), on as many threads as the runtime uses.
 double floatRate = 0, byteRate = 0;
 
-// Each rate is the best of three, measured alternately: on a shared host a single measurement
-// can land in another process's burst, and the shares would then come out above 1.
+// Each rate is the best of ten short measurements, the two kinds alternating: on a shared host a
+// single measurement can land in another process's burst, which would put shares above 1 or move
+// the two peaks' ratio from run to run.
 void measureRates() {
-    const std::int64_t threads = at::get_num_threads(), rounds = smokeRun ? 1'000'000 : 30'000'000;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::int64_t threads = at::get_num_threads(), rounds = smokeRun ? 100'000 : 3'000'000;
+    for (int attempt = 0; attempt < 10; ++attempt) {
         int lanes = 0;
         floatRate = std::max(floatRate, benchrates::fusedMultiplyAddPeak(threads, rounds, lanes));
         std::atomic<std::int32_t> sink{0};
@@ -534,6 +535,8 @@ void BM_EightBitAgainstFloat32(benchmark::State& state, const Operation& operati
     state.counters["eight_bit_share_of_byte_rate"] = 2 * made.multiplyAdds / eightBit / byteRate;
     state.counters["float32_share_of_fma_rate"] = 2 * made.multiplyAdds / float32 / floatRate;
     state.counters["byte_rate_over_fma_rate"] = byteRate / floatRate;
+    state.counters["fma_rate_gflops"] = floatRate / 1e9;
+    state.counters["byte_rate_gops"] = byteRate / 1e9;
     state.counters["relative_rms_error"] = error;
     state.counters["threads"] = at::get_num_threads();
 }
