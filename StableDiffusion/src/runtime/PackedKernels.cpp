@@ -11,7 +11,11 @@
 
 namespace StableDiffusion::runtime::packed {
 
-void multiplyTile(std::int64_t depth, const float* a, const float* b, float* c, std::int64_t ldc, bool accumulate) {
+namespace {
+
+// The micro-tile's loop over depth; `finish` (or null) applied to the sums before they are stored.
+inline __attribute__((always_inline)) void tile(std::int64_t depth, const float* a, const float* b, float* c, std::int64_t ldc,
+                                                bool accumulate, const TileFinish* finish) {
     __m256 c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
     if (accumulate) {
         c00 = _mm256_loadu_ps(c + 0 * ldc), c01 = _mm256_loadu_ps(c + 0 * ldc + 8);
@@ -41,12 +45,38 @@ void multiplyTile(std::int64_t depth, const float* a, const float* b, float* c, 
         a += tileRows;
         b += tileColumns;
     }
+    if (finish) {
+        const auto finishRow = [finish](int r, __m256& lo, __m256& hi) {
+            const __m256 shift = _mm256_set1_ps(finish->shift[r]);
+            lo = _mm256_add_ps(lo, shift), hi = _mm256_add_ps(hi, shift);
+            if (!finish->add) return;
+            const float* v = finish->add + r * finish->addRowStride;
+            if (finish->addPerRow) {
+                lo = _mm256_add_ps(lo, _mm256_set1_ps(*v)), hi = _mm256_add_ps(hi, _mm256_set1_ps(*v));
+            } else {
+                lo = _mm256_add_ps(lo, _mm256_loadu_ps(v)), hi = _mm256_add_ps(hi, _mm256_loadu_ps(v + 8));
+            }
+        };
+        finishRow(0, c00, c01), finishRow(1, c10, c11), finishRow(2, c20, c21);
+        finishRow(3, c30, c31), finishRow(4, c40, c41), finishRow(5, c50, c51);
+    }
     _mm256_storeu_ps(c + 0 * ldc, c00), _mm256_storeu_ps(c + 0 * ldc + 8, c01);
     _mm256_storeu_ps(c + 1 * ldc, c10), _mm256_storeu_ps(c + 1 * ldc + 8, c11);
     _mm256_storeu_ps(c + 2 * ldc, c20), _mm256_storeu_ps(c + 2 * ldc + 8, c21);
     _mm256_storeu_ps(c + 3 * ldc, c30), _mm256_storeu_ps(c + 3 * ldc + 8, c31);
     _mm256_storeu_ps(c + 4 * ldc, c40), _mm256_storeu_ps(c + 4 * ldc + 8, c41);
     _mm256_storeu_ps(c + 5 * ldc, c50), _mm256_storeu_ps(c + 5 * ldc + 8, c51);
+}
+
+}  // namespace
+
+void multiplyTile(std::int64_t depth, const float* a, const float* b, float* c, std::int64_t ldc, bool accumulate) {
+    tile(depth, a, b, c, ldc, accumulate, nullptr);
+}
+
+void multiplyTileFinished(std::int64_t depth, const float* a, const float* b, float* c, std::int64_t ldc, bool accumulate,
+                          const TileFinish* finish) {
+    tile(depth, a, b, c, ldc, accumulate, finish);
 }
 
 void multiplyTileAt(std::int64_t depth, const float* a, const float* origin, const std::int64_t* offsets, float* c, std::int64_t ldc,

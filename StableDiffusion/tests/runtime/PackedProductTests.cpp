@@ -81,6 +81,18 @@ TEST(PackedProducts, ConvolutionsGiveTheProductsValuesAndTheSameBytesAtAnyThread
         {"one unbatched image", {5, 9, 9}, {11, 5, 3, 3}, {1}, {1}, true, Addend::none, at::kFloat},
         {"rows of 32 read in place from the padded input", {2, 7, 3, 32}, {8, 7, 3, 3}, {1}, {1}, false, Addend::perChannel, at::kBFloat16},
         {"1 x 1 with rows of 16", {1, 24, 5, 16}, {10, 24, 1, 1}, {1}, {0}, true, Addend::whole, at::kHalf},
+        {"1 x 1, odd sides and channels, several tiles of outputs sharing pixels unfolded once", {2, 37, 9, 11}, {29, 37, 1, 1}, {1}, {0}, true, Addend::whole, at::kHalf},
+        {"1 x 1 over two depth blocks, pixels unfolded once", {2, 300, 4, 5}, {40, 300, 1, 1}, {1}, {0}, false, Addend::perChannel, at::kBFloat16},
+        {"1 x 1 with padding: the picture's border read as zeros", {1, 6, 5, 7}, {9, 6, 1, 1}, {1}, {1}, true, Addend::none, at::kFloat},
+        {"1 x 1 of stride 2, odd sides", {2, 6, 9, 11}, {7, 6, 1, 1}, {2}, {0}, true, Addend::whole, at::kHalf},
+        {"3 x 3 of stride 2, odd sides, several tiles of outputs", {2, 5, 13, 15}, {30, 5, 3, 3}, {2}, {1}, true, Addend::whole, at::kBFloat16},
+        {"3 x 3 of stride 2 without padding, odd sides", {1, 3, 7, 9}, {5, 3, 3, 3}, {2}, {0}, true, Addend::none, at::kHalf},
+        {"3 x 3 of stride 2, rows of 34 outputs across panels", {1, 3, 5, 67}, {8, 3, 3, 3}, {2}, {1}, false, Addend::perChannel, at::kHalf},
+        {"3 x 3 of stride 3, read value by value", {1, 3, 10, 11}, {4, 3, 3, 3}, {3}, {1}, true, Addend::none, at::kHalf},
+        {"3 x 3 of strides 2 down and 1 across", {2, 4, 9, 10}, {7, 4, 3, 3}, {2, 1}, {1}, true, Addend::none, at::kHalf},
+        {"3 x 3 of strides 1 down and 2 across", {2, 4, 9, 10}, {7, 4, 3, 3}, {1, 2}, {1}, true, Addend::none, at::kBFloat16},
+        {"rows of 24, several tiles of outputs", {2, 10, 5, 24}, {31, 10, 3, 3}, {1}, {1}, true, Addend::whole, at::kHalf},
+        {"rows of 8 at 8 x 8, a value per channel added, stored in 32 bits", {2, 16, 8, 8}, {30, 16, 3, 3}, {1}, {1}, false, Addend::perChannel, at::kFloat},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why + std::string(", stored as ") + typeName(c.stored));
