@@ -149,6 +149,39 @@ void packRows(const float* from, std::int64_t stride, std::int64_t count, std::i
     }
 }
 
+void packColumns(const float* from, std::int64_t stride, std::int64_t count, std::int64_t depth, float* to) {
+    const float* rows[tileColumns];
+    for (std::int64_t r = 0; r < tileColumns; ++r) rows[r] = r < count ? from + r * stride : nullptr;
+    std::int64_t k = 0;
+    for (; k + 8 <= depth; k += 8) {
+        for (int half = 0; half < 2; ++half) {
+            const float* const* eight = rows + 8 * half;
+            __m256 r[8];
+            for (int i = 0; i < 8; ++i) r[i] = eight[i] ? _mm256_loadu_ps(eight[i] + k) : _mm256_setzero_ps();
+            const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+            const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+            const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+            const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+            const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)), s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+            const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)), s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+            const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0)), s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+            const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)), s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+            float* at = to + k * tileColumns + 8 * half;
+            _mm256_storeu_ps(at + 0 * tileColumns, _mm256_permute2f128_ps(s0, s4, 0x20));
+            _mm256_storeu_ps(at + 1 * tileColumns, _mm256_permute2f128_ps(s1, s5, 0x20));
+            _mm256_storeu_ps(at + 2 * tileColumns, _mm256_permute2f128_ps(s2, s6, 0x20));
+            _mm256_storeu_ps(at + 3 * tileColumns, _mm256_permute2f128_ps(s3, s7, 0x20));
+            _mm256_storeu_ps(at + 4 * tileColumns, _mm256_permute2f128_ps(s0, s4, 0x31));
+            _mm256_storeu_ps(at + 5 * tileColumns, _mm256_permute2f128_ps(s1, s5, 0x31));
+            _mm256_storeu_ps(at + 6 * tileColumns, _mm256_permute2f128_ps(s2, s6, 0x31));
+            _mm256_storeu_ps(at + 7 * tileColumns, _mm256_permute2f128_ps(s3, s7, 0x31));
+        }
+    }
+    for (; k < depth; ++k) {
+        for (std::int64_t l = 0; l < tileColumns; ++l) to[k * tileColumns + l] = rows[l] ? rows[l][k] : 0.0f;
+    }
+}
+
 void widen(const std::uint16_t* from, bool bfloat16, float* to, std::int64_t count) {
     std::int64_t i = 0;
     if (bfloat16) {

@@ -43,6 +43,10 @@ void multiplyTileAt(std::int64_t depth, const float* a, const float* origin, con
 // first `count` rows, 0 for the others.
 void packRows(const float* from, std::int64_t stride, std::int64_t count, std::int64_t depth, float* to);
 
+// Sixteen rows turned into panel lanes for each of `depth` steps: to[k * 16 + l] = from[l * stride + k]
+// for the first `count` rows, 0 for the others.
+void packColumns(const float* from, std::int64_t stride, std::int64_t count, std::int64_t depth, float* to);
+
 // `count` 16-bit floats (float16, or bfloat16 where `bfloat16`) widened to 32 bits: exact.
 void widen(const std::uint16_t* from, bool bfloat16, float* to, std::int64_t count);
 

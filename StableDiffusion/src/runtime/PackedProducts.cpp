@@ -292,13 +292,19 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
                           padding, dilation, groups);
     }
     const bool unbatched = input.dim() == 3;
-    const at::Tensor x = asFloat32(unbatched ? input.unsqueeze(0) : input).contiguous();
+    const auto [sy, sx] = forBothAxes(stride);
+    const auto [py, px] = forBothAxes(padding);
+    // A 1 x 1 convolution of stride 1 without padding: each step's pixels are consecutive values
+    // of one input plane, across its rows. Its input with the channels last (a transformer's rows
+    // seen as pixels) is read as it lies, turned once as it is unfolded, rather than copied first.
+    const bool pointwise = weight.kernelHeight == 1 && weight.kernelWidth == 1 && sy == 1 && sx == 1 && py == 0 && px == 0;
+    const at::Tensor given = asFloat32(unbatched ? input.unsqueeze(0) : input);
+    const bool channelsLast = pointwise && !given.is_contiguous() && given.is_contiguous(at::MemoryFormat::ChannelsLast);
+    const at::Tensor x = channelsLast ? given : given.contiguous();
     const std::int64_t images = x.size(0), channels = x.size(1), height = x.size(2), width = x.size(3);
     const std::int64_t kh = weight.kernelHeight, kw = weight.kernelWidth, outputs = weight.outputs;
     TORCH_CHECK(channels * kh * kw == weight.depth, "convolution: the input's ", channels, " channels do not match the weight's ",
                 weight.depth / (kh * kw));
-    const auto [sy, sx] = forBothAxes(stride);
-    const auto [py, px] = forBothAxes(padding);
     const std::int64_t outHeight = (height + 2 * py - kh) / sy + 1, outWidth = (width + 2 * px - kw) / sx + 1;
     TORCH_CHECK(height + 2 * py >= kh && width + 2 * px >= kw, "convolution: the input is smaller than the kernel");
     at::Tensor out = at::empty({images, outputs, outHeight, outWidth}, x.options());
@@ -329,9 +335,6 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
     if (readInPlace) padded = py == 0 && px == 0 ? x : at::constant_pad_nd(x, {px, px, py, py}).contiguous();
     const std::int64_t paddedHeight = height + 2 * py, paddedWidth = width + 2 * px;
     const float* paddedValues = readInPlace ? padded.data_ptr<float>() : nullptr;
-    // A 1 x 1 convolution of stride 1 without padding: each step's pixels are consecutive values
-    // of one input plane, across its rows.
-    const bool pointwise = kh == 1 && kw == 1 && sy == 1 && sx == 1 && py == 0 && px == 0;
     // A stride of 2 along rows reads every other value: the input split once into its even and
     // odd columns makes each run of lanes consecutive values there.
     const bool splitColumns = !readInPlace && !pointwise && sx == 2;
@@ -344,10 +347,11 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
     const float* splitValues = splitColumns ? split.data_ptr<float>() : nullptr;
     const TaskTiles tiles = tilesFor(images, outputs, pixels, 168, 192, 24, 64);
     // Where more than one task would read each pixel (several tiles of outputs) and the unfolded
-    // pixels are few, they are unfolded once for the whole call rather than once per task.
+    // pixels are few, they are unfolded once for the whole call rather than once per task; so are
+    // pixels with their channels last, in place of the copy that would turn them.
     const std::int64_t imagePanels = ceilDiv(pixels, tileColumns);
-    const bool unfoldOnce = !readInPlace && ceilDiv(outputs, tiles.rows) > 1 &&
-                            images * imagePanels * tileColumns * depth <= unfoldedOnceFloats;
+    const bool unfoldOnce = !readInPlace && (channelsLast || (ceilDiv(outputs, tiles.rows) > 1 &&
+                                                              images * imagePanels * tileColumns * depth <= unfoldedOnceFloats));
     const std::int64_t rowTiles = ceilDiv(outputs, tiles.rows), columnTiles = ceilDiv(pixels, tiles.columns);
     const float* source = x.data_ptr<float>();
     const float* biasValues = b.defined() ? b.data_ptr<float>() : nullptr;
@@ -372,6 +376,14 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
     auto unfold = [&](std::int64_t image, std::int64_t n0, std::int64_t nn, const std::vector<PixelRun>& runs, std::int64_t k0,
                       std::int64_t kn, float* to, std::int64_t panelFloats) {
         const std::int64_t wholePanels = nn / tileColumns, tail = nn % tileColumns;
+        if (channelsLast) {
+            // Pixel p's channels are consecutive: 16 pixels' rows read side by side.
+            const float* from = source + (image * pixels + n0) * channels + k0;
+            for (std::int64_t p = 0; p * tileColumns < nn; ++p) {
+                packColumns(from + p * tileColumns * channels, channels, std::min(tileColumns, nn - p * tileColumns), kn, to + p * panelFloats);
+            }
+            return;
+        }
         if (pointwise) {
             const float* from = source + (image * channels + k0) * height * width + n0;
             for (std::int64_t kk = 0; kk < kn; ++kk, from += height * width) {
