@@ -161,6 +161,8 @@ constexpr std::int64_t wantedTasks = 48;
 constexpr std::int64_t depthStep = 256;
 // The most floats a convolution's pixels take unfolded once for a whole call (24 MB).
 constexpr std::int64_t unfoldedOnceFloats = std::int64_t(6) << 20;
+// The most floats of an input split into its even and odd columns (64 MB).
+constexpr std::int64_t splitInputFloats = std::int64_t(16) << 20;
 // The shift of outputs without bias.
 constexpr float noShift[tileRows] = {};
 
@@ -336,8 +338,9 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
     const std::int64_t paddedHeight = height + 2 * py, paddedWidth = width + 2 * px;
     const float* paddedValues = readInPlace ? padded.data_ptr<float>() : nullptr;
     // A stride of 2 along rows reads every other value: the input split once into its even and
-    // odd columns makes each run of lanes consecutive values there.
-    const bool splitColumns = !readInPlace && !pointwise && sx == 2;
+    // odd columns makes each run of lanes consecutive values there. (Not a large input, such as an
+    // autoencoder's at full size: the copy would raise the peak of memory.)
+    const bool splitColumns = !readInPlace && !pointwise && sx == 2 && x.numel() <= splitInputFloats;
     const std::int64_t halfWidth = (width + 1) / 2;
     at::Tensor split;
     if (splitColumns) {
