@@ -46,10 +46,12 @@ struct Operation {
 
 using Made = std::tuple<std::function<at::Tensor()>, std::function<at::Tensor()>, double>;
 
+// `channelsLast`: the input's pixels with their channels last, as a transformer's rows seen as pixels.
 Made convolution(std::int64_t batch, std::int64_t channels, std::int64_t side, std::int64_t outputs, std::int64_t kernel,
-                 std::int64_t stride) {
+                 std::int64_t stride, bool channelsLast = false) {
     const std::int64_t padding = kernel / 2;
-    const at::Tensor x = at::randn({batch, channels, side, side});
+    const at::Tensor x = channelsLast ? at::randn({batch, side * side, channels}).transpose(1, 2).view({batch, channels, side, side})
+                                      : at::randn({batch, channels, side, side});
     const at::Tensor stored = (at::randn({outputs, channels, kernel, kernel}) * 0.05).to(at::kHalf);
     const at::Tensor wide = stored.to(at::kFloat), bias = at::randn({outputs});
     auto packed = std::shared_ptr<StableDiffusion::runtime::packed::PackedWeight>(
@@ -92,7 +94,22 @@ std::vector<Operation> operations() {
         {"conv3x3_2x1280x16x16", [](int d) { return convolution(2, 1280 / d, 16, 1280, 3, 1); }},
         {"conv3x3_2x1280x8x8", [](int d) { return convolution(2, 1280 / d, 8, 1280, 3, 1); }},
         {"conv3x3_stride2_2x320x64x64", [](int d) { return convolution(2, 320, 64 / d, 320, 3, 2); }},
+        {"conv3x3_stride2_2x640x32x32", [](int d) { return convolution(2, 640, 32 / d, 640, 3, 2); }},
+        {"conv3x3_stride2_2x1280x16x16", [](int d) { return convolution(2, 1280 / d, 16, 1280, 3, 2); }},
+        {"conv1x1_2x320x64x64_to_320", [](int d) { return convolution(2, 320, 64 / d, 320, 1, 1); }},
+        {"conv1x1_2x640x32x32_to_640", [](int d) { return convolution(2, 640, 32 / d, 640, 1, 1); }},
+        {"conv1x1_2x1280x16x16_to_1280", [](int d) { return convolution(2, 1280 / d, 16, 1280, 1, 1); }},
+        {"conv1x1_2x1280x8x8_to_1280", [](int d) { return convolution(2, 1280 / d, 8, 1280, 1, 1); }},
+        {"conv1x1_2x2560x8x8_to_1280", [](int d) { return convolution(2, 2560 / d, 8, 1280, 1, 1); }},
+        {"conv1x1_2x2560x16x16_to_1280", [](int d) { return convolution(2, 2560 / d, 16, 1280, 1, 1); }},
+        {"conv1x1_2x1920x32x32_to_640", [](int d) { return convolution(2, 1920 / d, 32, 640, 1, 1); }},
         {"conv1x1_2x640x32x32_to_320", [](int d) { return convolution(2, 640, 32 / d, 320, 1, 1); }},
+        {"conv1x1_2x960x64x64_to_320", [](int d) { return convolution(2, 960, 64 / d, 320, 1, 1); }},
+        {"conv1x1_rows_2x320x64x64_to_320", [](int d) { return convolution(2, 320, 64 / d, 320, 1, 1, true); }},
+        {"conv1x1_rows_2x640x32x32_to_640", [](int d) { return convolution(2, 640, 32 / d, 640, 1, 1, true); }},
+        {"conv1x1_rows_2x1280x16x16_to_1280", [](int d) { return convolution(2, 1280 / d, 16, 1280, 1, 1, true); }},
+        {"vae_conv1x1_1x512x128x128_to_256", [](int d) { return convolution(1, 512, 128 / d, 256, 1, 1); }},
+        {"vae_conv1x1_1x256x128x128_to_128", [](int d) { return convolution(1, 256, 128 / d, 128, 1, 1); }},
         {"vae_conv3x3_1x128x128x128", [](int d) { return convolution(1, 128, 128 / d, 128, 3, 1); }},
         {"vae_conv3x3_1x256x128x128", [](int d) { return convolution(1, 256, 128 / d, 256, 3, 1); }},
         {"linear_8192x320x320", [](int d) { return linear(8192 / d, 320, 320, false); }},

@@ -11,7 +11,11 @@
 
 namespace StableDiffusion::runtime::packed {
 
-void multiplyTile(std::int64_t depth, const float* a, const float* b, float* c, std::int64_t ldc, bool accumulate) {
+namespace {
+
+// The micro-tile's loop over depth; `finish` (or null) applied to the sums before they are stored.
+inline __attribute__((always_inline)) void tile(std::int64_t depth, const float* a, const float* b, float* c, std::int64_t ldc,
+                                                bool accumulate, const TileFinish* finish) {
     __m256 c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
     if (accumulate) {
         c00 = _mm256_loadu_ps(c + 0 * ldc), c01 = _mm256_loadu_ps(c + 0 * ldc + 8);
@@ -41,12 +45,38 @@ void multiplyTile(std::int64_t depth, const float* a, const float* b, float* c, 
         a += tileRows;
         b += tileColumns;
     }
+    if (finish) {
+        const auto finishRow = [finish](int r, __m256& lo, __m256& hi) {
+            const __m256 shift = _mm256_set1_ps(finish->shift[r]);
+            lo = _mm256_add_ps(lo, shift), hi = _mm256_add_ps(hi, shift);
+            if (!finish->add) return;
+            const float* v = finish->add + r * finish->addRowStride;
+            if (finish->addPerRow) {
+                lo = _mm256_add_ps(lo, _mm256_set1_ps(*v)), hi = _mm256_add_ps(hi, _mm256_set1_ps(*v));
+            } else {
+                lo = _mm256_add_ps(lo, _mm256_loadu_ps(v)), hi = _mm256_add_ps(hi, _mm256_loadu_ps(v + 8));
+            }
+        };
+        finishRow(0, c00, c01), finishRow(1, c10, c11), finishRow(2, c20, c21);
+        finishRow(3, c30, c31), finishRow(4, c40, c41), finishRow(5, c50, c51);
+    }
     _mm256_storeu_ps(c + 0 * ldc, c00), _mm256_storeu_ps(c + 0 * ldc + 8, c01);
     _mm256_storeu_ps(c + 1 * ldc, c10), _mm256_storeu_ps(c + 1 * ldc + 8, c11);
     _mm256_storeu_ps(c + 2 * ldc, c20), _mm256_storeu_ps(c + 2 * ldc + 8, c21);
     _mm256_storeu_ps(c + 3 * ldc, c30), _mm256_storeu_ps(c + 3 * ldc + 8, c31);
     _mm256_storeu_ps(c + 4 * ldc, c40), _mm256_storeu_ps(c + 4 * ldc + 8, c41);
     _mm256_storeu_ps(c + 5 * ldc, c50), _mm256_storeu_ps(c + 5 * ldc + 8, c51);
+}
+
+}  // namespace
+
+void multiplyTile(std::int64_t depth, const float* a, const float* b, float* c, std::int64_t ldc, bool accumulate) {
+    tile(depth, a, b, c, ldc, accumulate, nullptr);
+}
+
+void multiplyTileFinished(std::int64_t depth, const float* a, const float* b, float* c, std::int64_t ldc, bool accumulate,
+                          const TileFinish* finish) {
+    tile(depth, a, b, c, ldc, accumulate, finish);
 }
 
 void multiplyTileAt(std::int64_t depth, const float* a, const float* origin, const std::int64_t* offsets, float* c, std::int64_t ldc,
@@ -116,6 +146,39 @@ void packRows(const float* from, std::int64_t stride, std::int64_t count, std::i
     }
     for (; k < depth; ++k) {
         for (std::int64_t r = 0; r < tileRows; ++r) to[k * tileRows + r] = rows[r] ? rows[r][k] : 0.0f;
+    }
+}
+
+void packColumns(const float* from, std::int64_t stride, std::int64_t count, std::int64_t depth, float* to) {
+    const float* rows[tileColumns];
+    for (std::int64_t r = 0; r < tileColumns; ++r) rows[r] = r < count ? from + r * stride : nullptr;
+    std::int64_t k = 0;
+    for (; k + 8 <= depth; k += 8) {
+        for (int half = 0; half < 2; ++half) {
+            const float* const* eight = rows + 8 * half;
+            __m256 r[8];
+            for (int i = 0; i < 8; ++i) r[i] = eight[i] ? _mm256_loadu_ps(eight[i] + k) : _mm256_setzero_ps();
+            const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+            const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+            const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+            const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+            const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)), s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+            const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)), s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+            const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0)), s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+            const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)), s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+            float* at = to + k * tileColumns + 8 * half;
+            _mm256_storeu_ps(at + 0 * tileColumns, _mm256_permute2f128_ps(s0, s4, 0x20));
+            _mm256_storeu_ps(at + 1 * tileColumns, _mm256_permute2f128_ps(s1, s5, 0x20));
+            _mm256_storeu_ps(at + 2 * tileColumns, _mm256_permute2f128_ps(s2, s6, 0x20));
+            _mm256_storeu_ps(at + 3 * tileColumns, _mm256_permute2f128_ps(s3, s7, 0x20));
+            _mm256_storeu_ps(at + 4 * tileColumns, _mm256_permute2f128_ps(s0, s4, 0x31));
+            _mm256_storeu_ps(at + 5 * tileColumns, _mm256_permute2f128_ps(s1, s5, 0x31));
+            _mm256_storeu_ps(at + 6 * tileColumns, _mm256_permute2f128_ps(s2, s6, 0x31));
+            _mm256_storeu_ps(at + 7 * tileColumns, _mm256_permute2f128_ps(s3, s7, 0x31));
+        }
+    }
+    for (; k < depth; ++k) {
+        for (std::int64_t l = 0; l < tileColumns; ++l) to[k * tileColumns + l] = rows[l] ? rows[l][k] : 0.0f;
     }
 }
 

@@ -21,6 +21,19 @@ bool packedKernelsCanRun();
 // the order of k, so a depth cut into blocks sums exactly as one).
 void multiplyTile(std::int64_t depth, const float* a, const float* b, float* c, std::int64_t ldc, bool accumulate);
 
+// How a tile's sums are finished in place: c[i][j] = (sum + shift[i]) + add[i * addRowStride + j]
+// (+ add[i * addRowStride] where `addPerRow`; nothing added where `add` is null).
+struct TileFinish {
+    const float* shift;
+    const float* add;
+    std::int64_t addRowStride;
+    bool addPerRow;
+};
+
+// multiplyTile, the sums finished as `finish` says where it is set (after the whole depth).
+void multiplyTileFinished(std::int64_t depth, const float* a, const float* b, float* c, std::int64_t ldc, bool accumulate,
+                          const TileFinish* finish);
+
 // The same with the 16 values of step k read at origin + offsets[k] (a convolution's input rows
 // read where they lie).
 void multiplyTileAt(std::int64_t depth, const float* a, const float* origin, const std::int64_t* offsets, float* c, std::int64_t ldc,
@@ -29,6 +42,10 @@ void multiplyTileAt(std::int64_t depth, const float* a, const float* origin, con
 // Six rows side by side for each of `depth` steps: to[k * 6 + r] = from[r * stride + k] for the
 // first `count` rows, 0 for the others.
 void packRows(const float* from, std::int64_t stride, std::int64_t count, std::int64_t depth, float* to);
+
+// Sixteen rows turned into panel lanes for each of `depth` steps: to[k * 16 + l] = from[l * stride + k]
+// for the first `count` rows, 0 for the others.
+void packColumns(const float* from, std::int64_t stride, std::int64_t count, std::int64_t depth, float* to);
 
 // `count` 16-bit floats (float16, or bfloat16 where `bfloat16`) widened to 32 bits: exact.
 void widen(const std::uint16_t* from, bool bfloat16, float* to, std::int64_t count);

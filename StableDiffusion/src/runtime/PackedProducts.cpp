@@ -159,6 +159,12 @@ constexpr std::int64_t wantedTasks = 48;
 // Steps of depth per block: a block of 16 columns (16 KB) stays in the first-level cache while
 // every panel of rows goes past it.
 constexpr std::int64_t depthStep = 256;
+// The most floats a convolution's pixels take unfolded once for a whole call (24 MB).
+constexpr std::int64_t unfoldedOnceFloats = std::int64_t(6) << 20;
+// The most floats of an input split into its even and odd columns (64 MB).
+constexpr std::int64_t splitInputFloats = std::int64_t(16) << 20;
+// The shift of outputs without bias.
+constexpr float noShift[tileRows] = {};
 
 struct TaskTiles {
     std::int64_t rows, columns;  // multiples of the micro-tile's
@@ -288,13 +294,19 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
                           padding, dilation, groups);
     }
     const bool unbatched = input.dim() == 3;
-    const at::Tensor x = asFloat32(unbatched ? input.unsqueeze(0) : input).contiguous();
+    const auto [sy, sx] = forBothAxes(stride);
+    const auto [py, px] = forBothAxes(padding);
+    // A 1 x 1 convolution of stride 1 without padding: each step's pixels are consecutive values
+    // of one input plane, across its rows. Its input with the channels last (a transformer's rows
+    // seen as pixels) is read as it lies, turned once as it is unfolded, rather than copied first.
+    const bool pointwise = weight.kernelHeight == 1 && weight.kernelWidth == 1 && sy == 1 && sx == 1 && py == 0 && px == 0;
+    const at::Tensor given = asFloat32(unbatched ? input.unsqueeze(0) : input);
+    const bool channelsLast = pointwise && !given.is_contiguous() && given.is_contiguous(at::MemoryFormat::ChannelsLast);
+    const at::Tensor x = channelsLast ? given : given.contiguous();
     const std::int64_t images = x.size(0), channels = x.size(1), height = x.size(2), width = x.size(3);
     const std::int64_t kh = weight.kernelHeight, kw = weight.kernelWidth, outputs = weight.outputs;
     TORCH_CHECK(channels * kh * kw == weight.depth, "convolution: the input's ", channels, " channels do not match the weight's ",
                 weight.depth / (kh * kw));
-    const auto [sy, sx] = forBothAxes(stride);
-    const auto [py, px] = forBothAxes(padding);
     const std::int64_t outHeight = (height + 2 * py - kh) / sy + 1, outWidth = (width + 2 * px - kw) / sx + 1;
     TORCH_CHECK(height + 2 * py >= kh && width + 2 * px >= kw, "convolution: the input is smaller than the kernel");
     at::Tensor out = at::empty({images, outputs, outHeight, outWidth}, x.options());
@@ -317,15 +329,32 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
 
     // Where every panel of 16 output pixels lies in one output row and the stride is 1, each
     // depth step's 16 input values are consecutive in the input padded once: the kernel reads
-    // them there, unfolding nothing. (Otherwise blocks of pixels are unfolded for the kernel; so
-    // are a 1 x 1 convolution's, whose steps read planes a power of two apart that the first-level
-    // cache cannot keep side by side: measured faster unfolded.)
+    // them there, unfolding nothing. Otherwise pixels are unfolded for the kernel; so are a 1 x 1
+    // convolution's, whose steps read planes a power of two apart that the first-level cache
+    // cannot keep side by side (measured faster unfolded).
     const bool readInPlace = sy == 1 && sx == 1 && kh * kw > 1 && outWidth % tileColumns == 0 && depth > 0;
     at::Tensor padded;
     if (readInPlace) padded = py == 0 && px == 0 ? x : at::constant_pad_nd(x, {px, px, py, py}).contiguous();
     const std::int64_t paddedHeight = height + 2 * py, paddedWidth = width + 2 * px;
     const float* paddedValues = readInPlace ? padded.data_ptr<float>() : nullptr;
+    // A stride of 2 along rows reads every other value: the input split once into its even and
+    // odd columns makes each run of lanes consecutive values there. (Not a large input, such as an
+    // autoencoder's at full size: the copy would raise the peak of memory.)
+    const bool splitColumns = !readInPlace && !pointwise && sx == 2 && x.numel() <= splitInputFloats;
+    const std::int64_t halfWidth = (width + 1) / 2;
+    at::Tensor split;
+    if (splitColumns) {
+        const at::Tensor even = width % 2 ? at::constant_pad_nd(x, {0, 1}) : x;
+        split = even.view({images, channels, height, halfWidth, 2}).permute({0, 1, 2, 4, 3}).contiguous();
+    }
+    const float* splitValues = splitColumns ? split.data_ptr<float>() : nullptr;
     const TaskTiles tiles = tilesFor(images, outputs, pixels, 168, 192, 24, 64);
+    // Where more than one task would read each pixel (several tiles of outputs) and the unfolded
+    // pixels are few, they are unfolded once for the whole call rather than once per task; so are
+    // pixels with their channels last, in place of the copy that would turn them.
+    const std::int64_t imagePanels = ceilDiv(pixels, tileColumns);
+    const bool unfoldOnce = !readInPlace && (channelsLast || (ceilDiv(outputs, tiles.rows) > 1 &&
+                                                              images * imagePanels * tileColumns * depth <= unfoldedOnceFloats));
     const std::int64_t rowTiles = ceilDiv(outputs, tiles.rows), columnTiles = ceilDiv(pixels, tiles.columns);
     const float* source = x.data_ptr<float>();
     const float* biasValues = b.defined() ? b.data_ptr<float>() : nullptr;
@@ -334,70 +363,118 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
     const at::Tensor& panels = weight.panels;
     const std::int64_t kernelArea = kh * kw;
 
-    at::parallel_for(0, images * rowTiles * columnTiles, 1, [&](std::int64_t begin, std::int64_t end) {
+    // Pixels [n0, n0 + nn) in runs along output rows, each within one panel of 16.
+    auto runsOf = [&](std::int64_t n0, std::int64_t nn, std::vector<PixelRun>& runs) {
+        runs.clear();
+        for (std::int64_t lane = 0; lane < nn;) {
+            const std::int64_t p = n0 + lane, y = p / outWidth, x0 = p % outWidth;
+            const std::int64_t count = std::min({nn - lane, outWidth - x0, tileColumns - lane % tileColumns});
+            runs.push_back({lane / tileColumns, lane % tileColumns, count, y, x0});
+            lane += count;
+        }
+    };
+    // The pixels [n0, n0 + nn) of an image (`runs` of them) at depth [k0, k0 + kn), unfolded
+    // into panels of 16 lanes `panelFloats` apart (channel, kernel row, kernel column for each
+    // step), the lanes past nn zero. Step by step, so each step reads its input rows in order.
+    auto unfold = [&](std::int64_t image, std::int64_t n0, std::int64_t nn, const std::vector<PixelRun>& runs, std::int64_t k0,
+                      std::int64_t kn, float* to, std::int64_t panelFloats) {
+        const std::int64_t wholePanels = nn / tileColumns, tail = nn % tileColumns;
+        if (channelsLast) {
+            // Pixel p's channels are consecutive: 16 pixels' rows read side by side.
+            const float* from = source + (image * pixels + n0) * channels + k0;
+            for (std::int64_t p = 0; p * tileColumns < nn; ++p) {
+                packColumns(from + p * tileColumns * channels, channels, std::min(tileColumns, nn - p * tileColumns), kn, to + p * panelFloats);
+            }
+            return;
+        }
+        if (pointwise) {
+            const float* from = source + (image * channels + k0) * height * width + n0;
+            for (std::int64_t kk = 0; kk < kn; ++kk, from += height * width) {
+                float* lanes = to + kk * tileColumns;
+                for (std::int64_t p = 0; p < wholePanels; ++p) {
+                    std::memcpy(lanes + p * panelFloats, from + p * tileColumns, tileColumns * sizeof(float));
+                }
+                if (tail) {
+                    float* last = lanes + wholePanels * panelFloats;
+                    copyFloats(last, from + wholePanels * tileColumns, tail);
+                    std::fill(last + tail, last + tileColumns, 0.0f);
+                }
+            }
+            return;
+        }
+        const float* picture = source + image * channels * height * width;
+        const float* splitPicture = splitColumns ? splitValues + image * channels * height * 2 * halfWidth : nullptr;
+        std::int64_t channel = k0 / kernelArea, ky = (k0 % kernelArea) / kw, kx = k0 % kw;
+        for (std::int64_t kk = 0; kk < kn; ++kk) {
+            float* step0 = to + kk * tileColumns;
+            if (tail) std::fill(step0 + wholePanels * panelFloats + tail, step0 + wholePanels * panelFloats + tileColumns, 0.0f);
+            for (const PixelRun& run : runs) {
+                float* lanes = step0 + run.panel * panelFloats + run.lane;
+                const std::int64_t iy = run.y * sy + ky - py;
+                if (iy < 0 || iy >= height) {
+                    std::fill(lanes, lanes + run.count, 0.0f);
+                    continue;
+                }
+                // Lanes [lo, hi) read inside the picture, the others its padding.
+                const std::int64_t ix0 = run.x * sx + kx - px;
+                std::int64_t lo = ix0 >= 0 ? 0 : -ix0, hi = width > ix0 ? width - ix0 : 0;
+                if (sx != 1) lo = (lo + sx - 1) / sx, hi = (hi + sx - 1) / sx;
+                lo = std::min(lo, run.count);
+                hi = std::clamp(hi, lo, run.count);
+                for (std::int64_t l = 0; l < lo; ++l) lanes[l] = 0.0f;
+                if (sx == 1) {
+                    copyFloats(lanes + lo, picture + (channel * height + iy) * width + ix0 + lo, hi - lo);
+                } else if (splitColumns) {
+                    // Lane l reads column ix0 + 2l: value (ix0 - parity) / 2 + l of the row's columns of that parity.
+                    const std::int64_t parity = ix0 & 1;
+                    const float* row = splitPicture + ((channel * height + iy) * 2 + parity) * halfWidth;
+                    copyFloats(lanes + lo, row + (ix0 - parity) / 2 + lo, hi - lo);
+                } else {
+                    const float* row = picture + (channel * height + iy) * width;
+                    for (std::int64_t l = lo; l < hi; ++l) lanes[l] = row[ix0 + l * sx];
+                }
+                for (std::int64_t l = hi; l < run.count; ++l) lanes[l] = 0.0f;
+            }
+            if (++kx == kw) {
+                kx = 0;
+                if (++ky == kh) {
+                    ky = 0;
+                    ++channel;
+                }
+            }
+        }
+    };
+
+    at::Tensor unfoldedAll;
+    float* unfolded = nullptr;
+    if (unfoldOnce) {
+        unfoldedAll = at::empty({images * imagePanels * depth * tileColumns}, x.options());
+        unfolded = unfoldedAll.data_ptr<float>();
+        at::parallel_for(0, images * imagePanels, 1, [&](std::int64_t begin, std::int64_t end) {
+            std::vector<PixelRun>& runs = scratch.runs;
+            for (std::int64_t unit = begin; unit < end; ++unit) {
+                const std::int64_t image = unit / imagePanels, n0 = (unit % imagePanels) * tileColumns;
+                const std::int64_t nn = std::min(tileColumns, pixels - n0);
+                runsOf(n0, nn, runs);
+                unfold(image, n0, nn, runs, 0, depth, unfolded + unit * depth * tileColumns, depth * tileColumns);
+            }
+        });
+    }
+
+    // Each thread takes the next task until none is left: a thread the host slows holds up no
+    // other's share. Which thread sums an output changes nothing in it.
+    const std::int64_t tasks = images * rowTiles * columnTiles;
+    std::atomic<std::int64_t> nextTask{0};
+    at::parallel_for(0, std::min<std::int64_t>(tasks, at::get_num_threads()), 1, [&](std::int64_t, std::int64_t) {
         Scratch& s = scratch;
-        for (std::int64_t task = begin; task < end; ++task) {
+        for (std::int64_t task = nextTask++; task < tasks; task = nextTask++) {
             const std::int64_t image = task / (rowTiles * columnTiles), tile = task % (rowTiles * columnTiles);
             const std::int64_t m0 = (tile / columnTiles) * tiles.rows, n0 = (tile % columnTiles) * tiles.columns;
             const std::int64_t mn = std::min(tiles.rows, outputs - m0), nn = std::min(tiles.columns, pixels - n0);
             const std::int64_t rows = roundUp(mn, tileRows), columns = roundUp(nn, tileColumns);
-            const float* picture = source + image * channels * height * width;
             float* c = s.c.get(static_cast<std::size_t>(rows * columns));
             const std::int64_t step = depthBlock(depth);
             float* a = s.a.get(static_cast<std::size_t>(rows * step));
-            float* pixels16 = s.b.get(static_cast<std::size_t>(step * columns));
-            // The task's pixels in runs along output rows, each within one panel of 16.
-            std::vector<PixelRun>& runs = s.runs;
-            runs.clear();
-            for (std::int64_t lane = 0; lane < nn;) {
-                const std::int64_t p = n0 + lane, y = p / outWidth, x0 = p % outWidth;
-                const std::int64_t count = std::min({nn - lane, outWidth - x0, tileColumns - lane % tileColumns});
-                runs.push_back({lane / tileColumns, lane % tileColumns, count, y, x0});
-                lane += count;
-            }
-            // The pixels of depth [k0, k0 + kn) unfolded into panels of 16 (channel, kernel row,
-            // kernel column for each step): within one output row, consecutive input values at
-            // stride 1. Step by step through the whole task, so each step reads its input rows in
-            // order.
-            auto unfold = [&](std::int64_t k0, std::int64_t kn) {
-                const std::int64_t panelFloats = kn * tileColumns;
-                std::int64_t channel = k0 / kernelArea, ky = (k0 % kernelArea) / kw, kx = k0 % kw;
-                for (std::int64_t kk = 0; kk < kn; ++kk) {
-                    float* step0 = pixels16 + kk * tileColumns;
-                    if (nn % tileColumns) std::fill(step0 + (columns / tileColumns - 1) * panelFloats + nn % tileColumns, step0 + (columns / tileColumns - 1) * panelFloats + tileColumns, 0.0f);
-                    const float* plane = picture + channel * height * width;
-                    for (const PixelRun& run : runs) {
-                        float* lanes = step0 + run.panel * panelFloats + run.lane;
-                        const std::int64_t iy = run.y * sy + ky - py;
-                        if (iy < 0 || iy >= height) {
-                            std::fill(lanes, lanes + run.count, 0.0f);
-                            continue;
-                        }
-                        const float* row = plane + iy * width;
-                        // Lanes [lo, hi) read inside the picture, the others its padding.
-                        const std::int64_t ix0 = run.x * sx + kx - px;
-                        std::int64_t lo = ix0 >= 0 ? 0 : -ix0, hi = width > ix0 ? width - ix0 : 0;
-                        if (sx != 1) lo = (lo + sx - 1) / sx, hi = (hi + sx - 1) / sx;
-                        lo = std::min(lo, run.count);
-                        hi = std::clamp(hi, lo, run.count);
-                        const float* from = row + ix0;
-                        for (std::int64_t l = 0; l < lo; ++l) lanes[l] = 0.0f;
-                        if (sx == 1) {
-                            copyFloats(lanes + lo, from + lo, hi - lo);
-                        } else {
-                            for (std::int64_t l = lo; l < hi; ++l) lanes[l] = from[l * sx];
-                        }
-                        for (std::int64_t l = hi; l < run.count; ++l) lanes[l] = 0.0f;
-                    }
-                    if (++kx == kw) {
-                        kx = 0;
-                        if (++ky == kh) {
-                            ky = 0;
-                            ++channel;
-                        }
-                    }
-                }
-            };
             auto weightRows = [&](std::int64_t k0, std::int64_t kn, std::int64_t& panelStride) -> const float* {
                 if (panels.scalar_type() == at::kFloat) {
                     panelStride = depth * tileRows;
@@ -439,25 +516,58 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
                     }
                 }
             } else {
-                multiplyTask(rows, columns, depth, c, weightRows, [&](std::int64_t k0, std::int64_t kn, std::int64_t jr) -> const float* {
-                    if (jr == 0) unfold(k0, kn);
-                    return pixels16 + jr * kn * tileColumns;
-                });
+                // Micro-tiles wholly inside the outputs are summed in the result itself and
+                // finished there by the kernel; the others in c, finished below.
+                const float* imageUnfolded =
+                    unfoldOnce ? unfolded + (image * imagePanels + n0 / tileColumns) * depth * tileColumns : nullptr;
+                float* pixels16 = unfoldOnce ? nullptr : s.b.get(static_cast<std::size_t>(step * columns));
+                if (!unfoldOnce) runsOf(n0, nn, s.runs);
+                if (depth == 0) std::fill(c, c + rows * columns, 0.0f);
+                for (std::int64_t k0 = 0; k0 < depth; k0 += step) {
+                    const std::int64_t kn = std::min(step, depth - k0);
+                    const bool last = k0 + kn == depth;
+                    std::int64_t panelStride = 0;
+                    const float* w = weightRows(k0, kn, panelStride);
+                    if (!unfoldOnce) unfold(image, n0, nn, s.runs, k0, kn, pixels16, kn * tileColumns);
+                    for (std::int64_t jr = 0; jr < columns / tileColumns; ++jr) {
+                        const float* b = unfoldOnce ? imageUnfolded + (jr * depth + k0) * tileColumns : pixels16 + jr * kn * tileColumns;
+                        for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
+                            const float* wr = w + ir * panelStride;
+                            if ((ir + 1) * tileRows > mn || (jr + 1) * tileColumns > nn) {
+                                multiplyTile(kn, wr, b, c + ir * tileRows * columns + jr * tileColumns, columns, k0 > 0);
+                                continue;
+                            }
+                            const std::int64_t channel = m0 + ir * tileRows, at = (image * outputs + channel) * pixels + n0 + jr * tileColumns;
+                            TileFinish finish{biasValues ? biasValues + channel : noShift, nullptr, 0, false};
+                            if (addendValues && perChannel) {
+                                finish.add = addendValues + image * outputs + channel, finish.addRowStride = 1, finish.addPerRow = true;
+                            } else if (addendValues) {
+                                finish.add = addendValues + at, finish.addRowStride = pixels;
+                            }
+                            multiplyTileFinished(kn, wr, b, result + at, pixels, k0 > 0, last ? &finish : nullptr);
+                        }
+                    }
+                }
             }
+            // What the kernel has not finished in place: every sum read in place, otherwise the
+            // rows past the last whole micro-tile and the columns past the last whole panel.
+            const bool finishedInPlace = !readInPlace && depth > 0;
+            const std::int64_t wholeRows = finishedInPlace ? mn / tileRows * tileRows : 0;
+            const std::int64_t wholeColumns = finishedInPlace ? nn / tileColumns * tileColumns : 0;
             for (std::int64_t i = 0; i < mn; ++i) {
-                const std::int64_t channel = m0 + i;
+                const std::int64_t channel = m0 + i, j0 = i < wholeRows ? wholeColumns : 0;
                 const float shift = biasValues ? biasValues[channel] : 0.0f;
                 const float* sums = c + i * columns;
                 const std::int64_t at = (image * outputs + channel) * pixels + n0;
                 float* to = result + at;
                 if (!addendValues) {
-                    for (std::int64_t j = 0; j < nn; ++j) to[j] = sums[j] + shift;
+                    for (std::int64_t j = j0; j < nn; ++j) to[j] = sums[j] + shift;
                 } else if (perChannel) {
                     const float v = addendValues[image * outputs + channel];
-                    for (std::int64_t j = 0; j < nn; ++j) to[j] = (sums[j] + shift) + v;
+                    for (std::int64_t j = j0; j < nn; ++j) to[j] = (sums[j] + shift) + v;
                 } else {
                     const float* v = addendValues + at;
-                    for (std::int64_t j = 0; j < nn; ++j) to[j] = (sums[j] + shift) + v[j];
+                    for (std::int64_t j = j0; j < nn; ++j) to[j] = (sums[j] + shift) + v[j];
                 }
             }
         }

@@ -68,6 +68,7 @@ TEST(PackedProducts, ConvolutionsGiveTheProductsValuesAndTheSameBytesAtAnyThread
         bool bias;
         Addend addend;
         at::ScalarType stored;
+        bool channelsLast = false;  // the input's pixels with their channels last
     };
     const std::vector<Case> cases{
         {"3 x 3, odd sides and outputs not a multiple of the panel", {2, 5, 7, 5}, {7, 5, 3, 3}, {1}, {1}, true, Addend::none, at::kHalf},
@@ -81,13 +82,28 @@ TEST(PackedProducts, ConvolutionsGiveTheProductsValuesAndTheSameBytesAtAnyThread
         {"one unbatched image", {5, 9, 9}, {11, 5, 3, 3}, {1}, {1}, true, Addend::none, at::kFloat},
         {"rows of 32 read in place from the padded input", {2, 7, 3, 32}, {8, 7, 3, 3}, {1}, {1}, false, Addend::perChannel, at::kBFloat16},
         {"1 x 1 with rows of 16", {1, 24, 5, 16}, {10, 24, 1, 1}, {1}, {0}, true, Addend::whole, at::kHalf},
+        {"1 x 1, odd sides and channels, several tiles of outputs sharing pixels unfolded once", {2, 37, 9, 11}, {29, 37, 1, 1}, {1}, {0}, true, Addend::whole, at::kHalf},
+        {"1 x 1 over two depth blocks, pixels unfolded once", {2, 300, 4, 5}, {40, 300, 1, 1}, {1}, {0}, false, Addend::perChannel, at::kBFloat16},
+        {"1 x 1 with padding: the picture's border read as zeros", {1, 6, 5, 7}, {9, 6, 1, 1}, {1}, {1}, true, Addend::none, at::kFloat},
+        {"1 x 1 of stride 2, odd sides", {2, 6, 9, 11}, {7, 6, 1, 1}, {2}, {0}, true, Addend::whole, at::kHalf},
+        {"3 x 3 of stride 2, odd sides, several tiles of outputs", {2, 5, 13, 15}, {30, 5, 3, 3}, {2}, {1}, true, Addend::whole, at::kBFloat16},
+        {"3 x 3 of stride 2 without padding, odd sides", {1, 3, 7, 9}, {5, 3, 3, 3}, {2}, {0}, true, Addend::none, at::kHalf},
+        {"3 x 3 of stride 2, rows of 34 outputs across panels", {1, 3, 5, 67}, {8, 3, 3, 3}, {2}, {1}, false, Addend::perChannel, at::kHalf},
+        {"3 x 3 of stride 3, read value by value", {1, 3, 10, 11}, {4, 3, 3, 3}, {3}, {1}, true, Addend::none, at::kHalf},
+        {"3 x 3 of strides 2 down and 1 across", {2, 4, 9, 10}, {7, 4, 3, 3}, {2, 1}, {1}, true, Addend::none, at::kHalf},
+        {"3 x 3 of strides 1 down and 2 across", {2, 4, 9, 10}, {7, 4, 3, 3}, {1, 2}, {1}, true, Addend::none, at::kBFloat16},
+        {"1 x 1 of an input with its channels last, several tiles of outputs", {2, 37, 5, 7}, {30, 37, 1, 1}, {1}, {0}, true, Addend::whole, at::kHalf, true},
+        {"1 x 1 of an input with its channels last, one tile of outputs", {1, 24, 3, 6}, {10, 24, 1, 1}, {1}, {0}, false, Addend::none, at::kBFloat16, true},
+        {"3 x 3 of an input with its channels last", {2, 5, 6, 7}, {8, 5, 3, 3}, {1}, {1}, true, Addend::none, at::kHalf, true},
+        {"rows of 24, several tiles of outputs", {2, 10, 5, 24}, {31, 10, 3, 3}, {1}, {1}, true, Addend::whole, at::kHalf},
+        {"rows of 8 at 8 x 8, a value per channel added, stored in 32 bits", {2, 16, 8, 8}, {30, 16, 3, 3}, {1}, {1}, false, Addend::perChannel, at::kFloat},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why + std::string(", stored as ") + typeName(c.stored));
-        const at::Tensor x = at::randn(c.input);
+        const at::Tensor x = c.channelsLast ? at::randn(c.input).contiguous(at::MemoryFormat::ChannelsLast) : at::randn(c.input);
         const at::Tensor w = (at::randn(c.weight) * 0.2).to(c.stored);
         const at::Tensor b = c.bias ? at::randn({c.weight[0]}) : at::Tensor();
-        const at::Tensor wide = w.to(at::kDouble), xd = x.to(at::kDouble);
+        const at::Tensor wide = w.to(at::kDouble), xd = x.to(at::kDouble).contiguous();
         const auto stride = c.stride, padding = c.padding;
         at::Tensor exact = at::conv2d(xd, wide, c.bias ? b.to(at::kDouble) : at::Tensor(), stride, padding);
         at::Tensor magnitude = at::conv2d(xd.abs(), wide.abs(), c.bias ? b.to(at::kDouble).abs() : at::Tensor(), stride, padding);
