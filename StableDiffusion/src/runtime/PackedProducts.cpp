@@ -185,6 +185,17 @@ TaskTiles tilesFor(std::int64_t batches, std::int64_t rows, std::int64_t columns
     return t;
 }
 
+// Runs task(t) for every t < tasks, each thread taking the next task until none is left: a
+// thread the host slows holds up no other's share. Which thread sums an output changes nothing in
+// it, so the bytes do not depend on the threads.
+template <typename Task>
+void forEachTask(std::int64_t tasks, const Task& task) {
+    std::atomic<std::int64_t> next{0};
+    at::parallel_for(0, std::min<std::int64_t>(tasks, at::get_num_threads()), 1, [&](std::int64_t, std::int64_t) {
+        for (std::int64_t t = next++; t < tasks; t = next++) task(t);
+    });
+}
+
 std::int64_t depthBlock(std::int64_t depth) { return depth <= 0 ? 1 : ceilDiv(depth, ceilDiv(depth, depthStep)); }
 
 // A thread's working floats, aligned to cache lines, kept between calls.
@@ -461,13 +472,9 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
         });
     }
 
-    // Each thread takes the next task until none is left: a thread the host slows holds up no
-    // other's share. Which thread sums an output changes nothing in it.
-    const std::int64_t tasks = images * rowTiles * columnTiles;
-    std::atomic<std::int64_t> nextTask{0};
-    at::parallel_for(0, std::min<std::int64_t>(tasks, at::get_num_threads()), 1, [&](std::int64_t, std::int64_t) {
+    forEachTask(images * rowTiles * columnTiles, [&](std::int64_t task) {
         Scratch& s = scratch;
-        for (std::int64_t task = nextTask++; task < tasks; task = nextTask++) {
+        {
             const std::int64_t image = task / (rowTiles * columnTiles), tile = task % (rowTiles * columnTiles);
             const std::int64_t m0 = (tile / columnTiles) * tiles.rows, n0 = (tile % columnTiles) * tiles.columns;
             const std::int64_t mn = std::min(tiles.rows, outputs - m0), nn = std::min(tiles.columns, pixels - n0);
@@ -589,9 +596,9 @@ void multiplyRows(const PackedWeight& weight, const at::Tensor& x, std::int64_t 
     const std::int64_t rowTiles = ceilDiv(rowCount, tiles.rows), columnTiles = ceilDiv(packedColumns, tiles.columns);
     const float* source = x.data_ptr<float>();
     const at::Tensor& panels = weight.panels;
-    at::parallel_for(0, rowTiles * columnTiles, 1, [&](std::int64_t begin, std::int64_t end) {
+    forEachTask(rowTiles * columnTiles, [&](std::int64_t task) {
         Scratch& s = scratch;
-        for (std::int64_t task = begin; task < end; ++task) {
+        {
             const std::int64_t r0 = (task / columnTiles) * tiles.rows, c0 = (task % columnTiles) * tiles.columns;
             const std::int64_t mn = std::min(tiles.rows, rowCount - r0), nn = std::min(tiles.columns, packedColumns - c0);
             const std::int64_t rows = roundUp(mn, tileRows), columns = nn;
