@@ -6,7 +6,8 @@
 // convolutions of stride 1 of SD 1.5's UNet and decoder (whole, and as the decoder's bands call
 // them) by Winograd's minimal filtering in tiles of 4 and of 2 against the direct packed product,
 // in turn, with the share of the rate each reaches counted in the direct product's multiply-adds
-// ("direct-equivalent"), and the tile the packed path chooses for the shape.
+// ("direct-equivalent"), the tile the packed path chooses for the shape, and each way's error
+// against the convolution in double at the shape's channels.
 
 #include <runtime/PackedProducts.h>
 #include <runtime/WinogradConvolution.h>
@@ -116,6 +117,9 @@ struct WinogradCase {
     std::function<at::Tensor(int m)> call;
     double macs;
     int chosen;
+    // The same channels on a 12 x 12 picture of one image, against at::conv2d in double: each
+    // way's root mean square departure over the output's, and its largest over the output's largest.
+    std::function<std::pair<double, double>(int m)> error;
 };
 
 struct WinogradOperation {
@@ -143,7 +147,22 @@ WinogradCase winogradAgainstDirect(std::int64_t batch, std::int64_t channels, st
                 packed::winograd::convolve(*weight, x, py, 1, m, bias.data_ptr<float>(), nullptr, false, out);
                 return out;
             },
-            macs, packed::winograd::tileFor(*weight, batch, outRows, side)};
+            macs, packed::winograd::tileFor(*weight, batch, outRows, side), [=](int m) {
+                const at::Tensor small = at::randn({1, channels, 12, 12});
+                const at::Tensor exact = at::conv2d(small.to(at::kDouble), stored.to(at::kDouble), bias.to(at::kDouble), 1, 1);
+                at::Tensor out = at::empty({1, outputs, 12, 12});
+                if (m == 0) {
+                    packed::winograd::setWinogradWithheld(true);
+                    bool added = false;
+                    out = packed::convolve(*weight, small, bias, {1}, {1}, {1}, 1, {}, added);
+                    packed::winograd::setWinogradWithheld(false);
+                } else {
+                    packed::winograd::convolve(*weight, small, 1, 1, m, bias.data_ptr<float>(), nullptr, false, out);
+                }
+                const at::Tensor departure = out.to(at::kDouble) - exact;
+                return std::pair<double, double>{departure.norm().item<double>() / exact.norm().item<double>(),
+                                                 departure.abs().max().item<double>() / exact.abs().max().item<double>()};
+            }};
 }
 
 std::vector<WinogradOperation> winogradOperations() {
@@ -214,6 +233,12 @@ void BM_WinogradAgainstDirect(benchmark::State& state, const WinogradOperation& 
     state.counters["tiles4_share"] = 2 * made.macs / four / rate;
     state.counters["tiles2_share"] = 2 * made.macs / two / rate;
     state.counters["threads"] = at::get_num_threads();
+    const char* names[3] = {"direct", "tiles4", "tiles2"};
+    for (int i = 0; i < 3; ++i) {
+        const auto [rms, largest] = made.error(tiles[i]);
+        state.counters[std::string(names[i]) + "_rms_error"] = rms;
+        state.counters[std::string(names[i]) + "_max_error"] = largest;
+    }
 }
 
 void registerBenchmarks() {
