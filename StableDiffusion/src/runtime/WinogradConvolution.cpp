@@ -72,13 +72,14 @@ void setTransformedBytes(std::size_t weights, std::size_t inputs) {
 
 int tileFor(const PackedWeight& weight, std::int64_t images, std::int64_t outHeight, std::int64_t outWidth) {
     if (withheld.load() || weight.kernelHeight != 3 || weight.kernelWidth != 3) return 0;
-    // Measured on SD 1.5's UNet and decoder (PackedProductsBench): tiles of 4 take 0.3-0.7 of the
-    // direct product's time from 256 of them on (a 64 x 64 picture) up; below that the partial
-    // panels of 16 tiles and the transforms eat the gain, and tiles of 2 take 0.5-0.8 of it down
-    // to 64 tiles (16 x 16). Fewer channels leave too few products per transformed value.
+    // Measured on SD 1.5's UNet and decoder at 4 threads (PackedProductsBench): tiles of 4 take
+    // 0.23-0.50 of the direct product's time from 128 of them on (32 x 32 pictures of two
+    // images) up; below that the partial panels of 16 tiles eat the gain (0.91 at 32 tiles),
+    // and tiles of 2 take 0.72-0.85 of it down to 16 tiles (an 8 x 8 picture). Fewer channels
+    // leave too few products per transformed value.
     if (weight.depth / 9 < 64 || weight.outputs < 64) return 0;
-    if (images * ceilDiv(outHeight, 4) * ceilDiv(outWidth, 4) >= 256) return 4;
-    if (images * ceilDiv(outHeight, 2) * ceilDiv(outWidth, 2) >= 64) return 2;
+    if (images * ceilDiv(outHeight, 4) * ceilDiv(outWidth, 4) >= 128) return 4;
+    if (images * ceilDiv(outHeight, 2) * ceilDiv(outWidth, 2) >= 16) return 2;
     return 0;
 }
 

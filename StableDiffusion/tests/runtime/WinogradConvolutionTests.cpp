@@ -150,8 +150,9 @@ TEST(WinogradConvolution, TakesOnlyThe3x3ConvolutionsOfStrideOneWhereItPays) {
     };
     const std::vector<Case> cases{
         {"3 x 3 of stride 1, 64 channels at 64 x 64: 256 tiles of 4", {1, 64, 64, 64}, {64, 64, 3, 3}, 1, 1, 1, 4},
-        {"the same at 32 x 32: 256 tiles of 2", {1, 64, 32, 32}, {64, 64, 3, 3}, 1, 1, 1, 2},
-        {"the same at 8 x 8: too few tiles", {1, 64, 8, 8}, {64, 64, 3, 3}, 1, 1, 1, 0},
+        {"the same at 32 x 32: 64 tiles of 4, 256 of 2", {1, 64, 32, 32}, {64, 64, 3, 3}, 1, 1, 1, 2},
+        {"the same at 8 x 8: 16 tiles of 2", {1, 64, 8, 8}, {64, 64, 3, 3}, 1, 1, 1, 2},
+        {"the same at 6 x 6: too few tiles", {1, 64, 6, 6}, {64, 64, 3, 3}, 1, 1, 1, 0},
         {"3 x 3 of stride 2", {1, 64, 32, 32}, {64, 64, 3, 3}, 2, 1, 1, 0},
         {"1 x 1", {1, 64, 32, 32}, {64, 64, 1, 1}, 1, 0, 1, 0},
         {"3 x 3 of dilation 2", {1, 64, 32, 32}, {64, 64, 3, 3}, 1, 2, 2, 0},
