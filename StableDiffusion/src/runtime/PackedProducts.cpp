@@ -4,8 +4,8 @@
 #include "LargeBufferAllocator.h"
 #include "PackedKernels.h"
 #include "WeightHandle.h"
-#include "WinogradConvolution.h"
 #include "WeightPrecision.h"
+#include "WinogradConvolution.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
