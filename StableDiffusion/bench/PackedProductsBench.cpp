@@ -2,9 +2,15 @@
 // of two) and its autoencoder's (128 x 128 pixels, about a band's worth, at 128 and 256
 // channels), weights at 16 bits: each call's time against the library's own (at::conv2d / at::linear on the weights widened to 32 bits), called
 // alternately in the same run on the runtime's threads, and the share of the cores' float32
-// fused multiply-add rate it reaches, that rate measured in the same run.
+// fused multiply-add rate it reaches, that rate measured in the same run. Then the 3 x 3
+// convolutions of stride 1 of SD 1.5's UNet and decoder (whole, and as the decoder's bands call
+// them) by Winograd's minimal filtering in tiles of 4 and of 2 against the direct packed product,
+// in turn, with the share of the rate each reaches counted in the direct product's multiply-adds
+// ("direct-equivalent"), the tile the packed path chooses for the shape, and each way's error
+// against the convolution in double at the shape's channels.
 
 #include <runtime/PackedProducts.h>
+#include <runtime/WinogradConvolution.h>
 
 #include "FusedMultiplyAddRate.h"
 #include "PipelineOverhead.h"
@@ -121,6 +127,80 @@ std::vector<Operation> operations() {
     };
 }
 
+// A 3 x 3 convolution of stride 1 of `rows` x `side` pixels with padding (py, 1), weights at 16
+// bits: by Winograd in tiles of 4 and of 2, and by the direct product; the multiply-adds of the
+// direct product; the tile the packed path chooses (0: the direct product).
+struct WinogradCase {
+    std::function<at::Tensor(int m)> call;
+    double macs;
+    int chosen;
+    // The same channels on a 12 x 12 picture of one image, against at::conv2d in double: each
+    // way's root mean square departure over the output's, and its largest over the output's largest.
+    std::function<std::pair<double, double>(int m)> error;
+};
+
+struct WinogradOperation {
+    std::string name;
+    std::function<WinogradCase(int d)> make;
+};
+
+WinogradCase winogradAgainstDirect(std::int64_t batch, std::int64_t channels, std::int64_t rows, std::int64_t side,
+                                   std::int64_t outputs, std::int64_t py) {
+    namespace packed = StableDiffusion::runtime::packed;
+    const at::Tensor x = at::randn({batch, channels, rows, side});
+    const at::Tensor stored = (at::randn({outputs, channels, 3, 3}) * 0.05).to(at::kHalf), bias = at::randn({outputs});
+    auto weight = std::shared_ptr<packed::PackedWeight>(packed::packConvolutionWeight(stored));
+    const std::int64_t outRows = rows + 2 * py - 2;
+    const double macs = double(batch) * outputs * outRows * side * channels * 9;
+    return {[=](int m) {
+                if (m == 0) {
+                    packed::winograd::setWinogradWithheld(true);
+                    bool added = false;
+                    at::Tensor out = packed::convolve(*weight, x, bias, {1}, {py, 1}, {1}, 1, {}, added);
+                    packed::winograd::setWinogradWithheld(false);
+                    return out;
+                }
+                at::Tensor out = at::empty({batch, outputs, outRows, side});
+                packed::winograd::convolve(*weight, x, py, 1, m, bias.data_ptr<float>(), nullptr, false, out);
+                return out;
+            },
+            macs, packed::winograd::tileFor(*weight, batch, outRows, side), [=](int m) {
+                const at::Tensor small = at::randn({1, channels, 12, 12});
+                const at::Tensor exact = at::conv2d(small.to(at::kDouble), stored.to(at::kDouble), bias.to(at::kDouble), 1, 1);
+                at::Tensor out = at::empty({1, outputs, 12, 12});
+                if (m == 0) {
+                    packed::winograd::setWinogradWithheld(true);
+                    bool added = false;
+                    out = packed::convolve(*weight, small, bias, {1}, {1}, {1}, 1, {}, added);
+                    packed::winograd::setWinogradWithheld(false);
+                } else {
+                    packed::winograd::convolve(*weight, small, 1, 1, m, bias.data_ptr<float>(), nullptr, false, out);
+                }
+                const at::Tensor departure = out.to(at::kDouble) - exact;
+                return std::pair<double, double>{departure.norm().item<double>() / exact.norm().item<double>(),
+                                                 departure.abs().max().item<double>() / exact.abs().max().item<double>()};
+            }};
+}
+
+std::vector<WinogradOperation> winogradOperations() {
+    return {
+        {"unet_2x320x64x64", [](int d) { return winogradAgainstDirect(2, 320, 64 / d, 64 / d, 320, 1); }},
+        {"unet_2x640x32x32", [](int d) { return winogradAgainstDirect(2, 640, 32 / d, 32 / d, 640, 1); }},
+        {"unet_2x1280x16x16", [](int d) { return winogradAgainstDirect(2, 1280 / d, 16, 16, 1280, 1); }},
+        {"unet_2x1280x8x8", [](int d) { return winogradAgainstDirect(2, 1280 / d, 8, 8, 1280, 1); }},
+        {"unet_1x1280x8x8", [](int d) { return winogradAgainstDirect(1, 1280 / d, 8, 8, 1280, 1); }},
+        {"unet_1x320x64x64", [](int d) { return winogradAgainstDirect(1, 320, 64 / d, 64 / d, 320, 1); }},
+        {"decoder_1x512x64x64", [](int d) { return winogradAgainstDirect(1, 512, 64 / d, 64 / d, 512, 1); }},
+        {"decoder_1x512x128x128", [](int d) { return winogradAgainstDirect(1, 512, 128 / d, 128 / d, 512, 1); }},
+        {"decoder_1x256x256x256", [](int d) { return winogradAgainstDirect(1, 256, 256 / d, 256 / d, 256, 1); }},
+        {"decoder_1x128x512x512", [](int d) { return winogradAgainstDirect(1, 128, 512 / d, 512 / d, 128, 1); }},
+        // The bands: 32 MB of input rows each, two rows of the neighbours' (or zeros) included.
+        {"decoder_band_1x256x130x256", [](int d) { return winogradAgainstDirect(1, 256, 130 / d, 256 / d, 256, 0); }},
+        {"decoder_band_1x256x66x512_to_128", [](int d) { return winogradAgainstDirect(1, 256, 66 / d, 512 / d, 128, 0); }},
+        {"decoder_band_1x128x130x512", [](int d) { return winogradAgainstDirect(1, 128, 130 / d, 512 / d, 128, 0); }},
+    };
+}
+
 double rate = 0;
 
 void BM_PackedAgainstLibrary(benchmark::State& state, const Operation& operation) {
@@ -146,10 +226,47 @@ void BM_PackedAgainstLibrary(benchmark::State& state, const Operation& operation
     state.counters["threads"] = at::get_num_threads();
 }
 
+void BM_WinogradAgainstDirect(benchmark::State& state, const WinogradOperation& operation) {
+    c10::InferenceMode inference;
+    at::manual_seed(1);
+    if (rate == 0) rate = fusedMultiplyAddRate();
+    const WinogradCase made = operation.make(smokeRun ? 8 : 1);
+    std::vector<double> times[3];
+    const int tiles[3] = {0, 4, 2};
+    for (const int m : tiles) made.call(m);
+    for (auto _ : state) {
+        for (int i = 0; i < 3; ++i) {
+            const double start = now();
+            benchmark::DoNotOptimize(made.call(tiles[i]));
+            times[i].push_back(now() - start);
+        }
+    }
+    const double direct = median(times[0]), four = median(times[1]), two = median(times[2]);
+    state.counters["direct_ms"] = direct * 1e3;
+    state.counters["tiles4_over_direct"] = four / direct;
+    state.counters["tiles2_over_direct"] = two / direct;
+    state.counters["chosen_tile"] = made.chosen;
+    state.counters["direct_share"] = 2 * made.macs / direct / rate;
+    state.counters["tiles4_share"] = 2 * made.macs / four / rate;
+    state.counters["tiles2_share"] = 2 * made.macs / two / rate;
+    state.counters["threads"] = at::get_num_threads();
+    const char* names[3] = {"direct", "tiles4", "tiles2"};
+    for (int i = 0; i < 3; ++i) {
+        const auto [rms, largest] = made.error(tiles[i]);
+        state.counters[std::string(names[i]) + "_rms_error"] = rms;
+        state.counters[std::string(names[i]) + "_max_error"] = largest;
+    }
+}
+
 void registerBenchmarks() {
     static const std::vector<Operation> all = operations();
     for (const auto& operation : all) {
         benchmark::RegisterBenchmark(("BM_PackedAgainstLibrary/" + operation.name).c_str(), BM_PackedAgainstLibrary, operation)
+            ->Unit(benchmark::kMillisecond);
+    }
+    static const std::vector<WinogradOperation> winograd = winogradOperations();
+    for (const auto& operation : winograd) {
+        benchmark::RegisterBenchmark(("BM_WinogradAgainstDirect/" + operation.name).c_str(), BM_WinogradAgainstDirect, operation)
             ->Unit(benchmark::kMillisecond);
     }
 }

@@ -5,6 +5,7 @@
 #include "PackedKernels.h"
 #include "WeightHandle.h"
 #include "WeightPrecision.h"
+#include "WinogradConvolution.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -337,6 +338,14 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
         }
     }
     added = plus.defined();
+
+    if (sy == 1 && sx == 1) {
+        if (const int m = winograd::tileFor(weight, images, outHeight, outWidth)) {
+            winograd::convolve(weight, x, py, px, m, b.defined() ? b.data_ptr<float>() : nullptr, added ? plus.data_ptr<float>() : nullptr,
+                               perChannel, out);
+            return unbatched ? out.squeeze(0) : out;
+        }
+    }
 
     // Where every panel of 16 output pixels lies in one output row and the stride is 1, each
     // depth step's 16 input values are consecutive in the input padded once: the kernel reads

@@ -148,7 +148,10 @@ TEST_F(CheckpointImport, SingleFileAgreesWithTheReferenceOnEveryModel) {
         const at::Tensor expected = reference(name);
         ASSERT_EQ(output.sizes(), expected.sizes()) << name;
         const Agreement a = agreement(output, expected);
-        EXPECT_LE(a.relativeL2, 1e-5) << name;
+        // The decoder's 3 x 3 convolutions run by Winograd's minimal filtering where the kernels
+        // allow, whose rounding is a few parts in 10^6 of each convolution's output: its image
+        // departs by about 10^-5, the other models by float32 summation alone.
+        EXPECT_LE(a.relativeL2, name == "vae_decoder_image" ? 3e-5 : 1e-5) << name;
         EXPECT_LE(a.relativeMax, 1e-4) << name;
     }
 }
@@ -714,8 +717,8 @@ thread_local int RowSlicedOperations::norms_ = 0;
 // The decoder's attention over every latent pixel (a gigabyte of scores for a 1024 x 1024 image)
 // runs in slices of query rows, its normalisations with their SiLU a few groups at a time, and its
 // convolutions in bands of rows with the normalisation or doubling before them; the image agrees
-// with the one the whole operations make: to summation order in float32 (one part in 10^5),
-// within the bound in mixed precision.
+// with the one the whole operations make: to rounding in float32 (a few parts in 10^5), within
+// the bound in mixed precision.
 TEST_F(CheckpointImport, TheDecoderRunsInSlicesAndGroupsThatAgreeWithTheWhole) {
     const fs::path out = dir / "Imported";
     importCheckpoint(tinyCheckpoint, out, options());
@@ -755,7 +758,10 @@ TEST_F(CheckpointImport, TheDecoderRunsInSlicesAndGroupsThatAgreeWithTheWhole) {
     EXPECT_EQ(attentions, 1);
     const at::Tensor parts = decode(MLComputeUnits::cpuOnly, split, attentions);
     EXPECT_EQ(attentions, 1);
-    EXPECT_LE(agreement(parts, reference).relativeL2, 1e-5);
+    // (Bands a few rows tall take fewer tiles than the whole picture, so Winograd's tile size or
+    // the direct product differ between the two: their rounding, a few parts in 10^6 of each
+    // convolution's output, adds to the summation order's.)
+    EXPECT_LE(agreement(parts, reference).relativeL2, 3e-5);
     if (cpuHasNativeBFloat16()) {
         runtime::forgetPrecisionVerdicts();
         const at::Tensor mixed = decode(MLComputeUnits::all, split, attentions);

@@ -1,0 +1,274 @@
+#include "WinogradConvolution.h"
+
+#include "PackedKernels.h"
+#include "WinogradKernels.h"
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace StableDiffusion::runtime::packed::winograd {
+
+namespace {
+
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+std::int64_t roundUp(std::int64_t a, std::int64_t to) { return ceilDiv(a, to) * to; }
+
+// Working floats aligned to cache lines, kept between calls.
+struct Floats {
+    std::unique_ptr<float, decltype(&std::free)> data{nullptr, &std::free};
+    std::size_t size = 0;
+    float* get(std::size_t wanted) {
+        if (wanted > size) {
+            data.reset();
+            const std::size_t bytes = static_cast<std::size_t>(roundUp(static_cast<std::int64_t>(wanted * sizeof(float)), 64));
+            data.reset(static_cast<float*>(std::aligned_alloc(64, bytes)));
+            if (!data) throw std::bad_alloc();
+            size = wanted;
+        }
+        return data.get();
+    }
+};
+
+// A task's sums, one channel's patches and one panel's transformed outputs (or widened weights).
+struct Scratch {
+    Floats sums, patches, tile;
+};
+thread_local Scratch scratch;
+// The transformed weights of one group of outputs and the transformed patches of one chunk of
+// tiles: the calling thread's, reused call after call.
+thread_local Floats transformedWeights, transformedInputs;
+
+// Steps of depth (input channels) per block: as the direct product's, so that a block of 16
+// tiles' transformed values stays in the first-level cache while the weights go past.
+constexpr std::int64_t depthStep = 256;
+// Enough tasks to keep a pool of up to 16 threads evenly busy (a count of the shapes').
+constexpr std::int64_t wantedTasks = 48;
+
+// Where one tile's patch starts in its image's plane, and whether all of it lies inside.
+struct TileAt {
+    std::int64_t image = -1, y = 0, x = 0;
+    bool inside = false;
+};
+
+std::atomic<bool> withheld{false};
+std::atomic<std::size_t> weightBytes{std::size_t(40) << 20}, inputBytes{std::size_t(32) << 20};
+
+}  // namespace
+
+void setWinogradWithheld(bool value) { withheld.store(value); }
+std::size_t transformedWeightBytes() { return weightBytes.load(); }
+std::size_t transformedInputBytes() { return inputBytes.load(); }
+void setTransformedBytes(std::size_t weights, std::size_t inputs) {
+    weightBytes.store(weights);
+    inputBytes.store(inputs);
+}
+
+int tileFor(const PackedWeight& weight, std::int64_t images, std::int64_t outHeight, std::int64_t outWidth) {
+    if (withheld.load() || weight.kernelHeight != 3 || weight.kernelWidth != 3) return 0;
+    // Measured on SD 1.5's UNet and decoder at 4 threads (PackedProductsBench): tiles of 4 take
+    // 0.23-0.50 of the direct product's time from 128 of them on (32 x 32 pictures of two
+    // images) up; below that the partial panels of 16 tiles eat the gain (0.91 at 32 tiles),
+    // and tiles of 2 take 0.72-0.85 of it down to 16 tiles (an 8 x 8 picture). Fewer channels
+    // leave too few products per transformed value.
+    if (weight.depth / 9 < 64 || weight.outputs < 64) return 0;
+    if (images * ceilDiv(outHeight, 4) * ceilDiv(outWidth, 4) >= 128) return 4;
+    if (images * ceilDiv(outHeight, 2) * ceilDiv(outWidth, 2) >= 16) return 2;
+    return 0;
+}
+
+void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t py, std::int64_t px, int m, const float* bias,
+              const float* addend, bool perChannel, at::Tensor& out) {
+    TORCH_CHECK(m == 2 || m == 4, "Winograd convolution: tiles of ", m, " pixels");
+    TORCH_CHECK(weight.kind == PackedWeight::Kind::convolution && weight.kernelHeight == 3 && weight.kernelWidth == 3,
+                "Winograd convolution: not a 3 x 3 convolution's weight");
+    const std::int64_t a = m + 2, positions = a * a;
+    const std::int64_t images = input.size(0), inputs = input.size(1), height = input.size(2), width = input.size(3);
+    const std::int64_t outputs = weight.outputs, outHeight = out.size(2), outWidth = out.size(3);
+    TORCH_CHECK(inputs * 9 == weight.depth, "Winograd convolution: the input's ", inputs, " channels do not match the weight's");
+    const std::int64_t tilesDown = ceilDiv(outHeight, m), tilesAcross = ceilDiv(outWidth, m);
+    const std::int64_t tilesPerImage = tilesDown * tilesAcross, tiles = images * tilesPerImage;
+    if (tiles == 0 || outputs == 0) return;
+    const std::int64_t outputPanels = ceilDiv(outputs, tileRows);
+    const at::Tensor& panels = weight.panels;
+    const bool wide = panels.scalar_type() == at::kFloat, bfloat16 = panels.scalar_type() == at::kBFloat16;
+    const std::int64_t weightDepth = weight.depth;  // inputs x 9
+    const float* source = input.data_ptr<float>();
+    float* result = out.data_ptr<float>();
+    const std::int64_t depth = std::max<std::int64_t>(inputs, 1);
+
+    // Groups of output panels whose transformed weights fit their buffer, chunks of tiles whose
+    // transformed patches fit theirs.
+    const std::int64_t panelBytes = positions * depth * tileRows * static_cast<std::int64_t>(sizeof(float));
+    const std::int64_t groupPanels = std::clamp<std::int64_t>(static_cast<std::int64_t>(weightBytes.load()) / panelBytes, 1, outputPanels);
+    const std::int64_t groupCount = ceilDiv(outputPanels, groupPanels);
+    const std::int64_t panelOfTilesBytes = positions * depth * tileColumns * static_cast<std::int64_t>(sizeof(float));
+    const std::int64_t chunkPanels =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(inputBytes.load()) / panelOfTilesBytes, 1, ceilDiv(tiles, tileColumns));
+    const std::int64_t chunkTiles = chunkPanels * tileColumns, chunkCount = ceilDiv(tiles, chunkTiles);
+    float* u = transformedWeights.get(static_cast<std::size_t>(groupPanels * tileRows * inputs * positions));
+    float* v = transformedInputs.get(static_cast<std::size_t>(chunkPanels * tileColumns * inputs * positions));
+    const std::int64_t weightStride = groupPanels * inputs * tileRows;  // between positions
+    const std::int64_t patchStride = chunkPanels * inputs * tileColumns;
+
+    // The patches' channels in blocks, so that a chunk of few tiles still gives every thread work.
+    constexpr std::int64_t channelBlock = 32;
+    const std::int64_t channelBlocks = ceilDiv(inputs, channelBlock);
+
+    for (std::int64_t chunk = 0; chunk < chunkCount; ++chunk) {
+        const std::int64_t c0 = chunk * chunkTiles, chunkTileCount = std::min(chunkTiles, tiles - c0);
+        const std::int64_t tilePanels = ceilDiv(chunkTileCount, tileColumns);
+        // The chunk's patches, 16 tiles side by side, transformed: for each position, each panel
+        // of 16 tiles, each channel, 16 values.
+        at::parallel_for(0, tilePanels * channelBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
+            Scratch& s = scratch;
+            float* d = s.patches.get(static_cast<std::size_t>(positions * tileColumns));
+            TileAt at[tileColumns];
+            for (std::int64_t item = begin; item < end; ++item) {
+                const std::int64_t jr = item / channelBlocks, k0 = (item % channelBlocks) * channelBlock;
+                for (std::int64_t l = 0; l < tileColumns; ++l) {
+                    const std::int64_t t = jr * tileColumns + l;
+                    TileAt& here = at[l];
+                    here = TileAt{};
+                    if (t >= chunkTileCount) continue;
+                    const std::int64_t within = (c0 + t) % tilesPerImage;
+                    here.image = (c0 + t) / tilesPerImage;
+                    here.y = (within / tilesAcross) * m - py;
+                    here.x = (within % tilesAcross) * m - px;
+                    here.inside = here.y >= 0 && here.x >= 0 && here.y + a <= height && here.x + a <= width;
+                }
+                for (std::int64_t k = k0; k < std::min(inputs, k0 + channelBlock); ++k) {
+                    for (std::int64_t l = 0; l < tileColumns; ++l) {
+                        const TileAt& here = at[l];
+                        float* lane = d + l;
+                        if (here.image < 0) {
+                            for (std::int64_t q = 0; q < positions; ++q) lane[q * tileColumns] = 0.0f;
+                            continue;
+                        }
+                        const float* plane = source + (here.image * inputs + k) * height * width;
+                        if (here.inside) {
+                            for (std::int64_t r = 0; r < a; ++r) {
+                                const float* row = plane + (here.y + r) * width + here.x;
+                                for (std::int64_t c = 0; c < a; ++c) lane[(r * a + c) * tileColumns] = row[c];
+                            }
+                            continue;
+                        }
+                        for (std::int64_t r = 0; r < a; ++r) {
+                            const std::int64_t y = here.y + r;
+                            const bool rowInside = y >= 0 && y < height;
+                            for (std::int64_t c = 0; c < a; ++c) {
+                                const std::int64_t x = here.x + c;
+                                lane[(r * a + c) * tileColumns] = rowInside && x >= 0 && x < width ? plane[y * width + x] : 0.0f;
+                            }
+                        }
+                    }
+                    transformInputs(m, d, v + (jr * inputs + k) * tileColumns, patchStride);
+                }
+            }
+        });
+
+        for (std::int64_t group = 0; group < groupCount; ++group) {
+            const std::int64_t firstPanel = group * groupPanels, panelCount = std::min(groupPanels, outputPanels - firstPanel);
+            if (chunk == 0 || groupCount > 1) {
+                // The group's weights, a panel of 6 outputs at a time: widened, then transformed.
+                at::parallel_for(0, panelCount, 1, [&](std::int64_t begin, std::int64_t end) {
+                    Scratch& s = scratch;
+                    for (std::int64_t p = begin; p < end; ++p) {
+                        const std::int64_t offset = (firstPanel + p) * weightDepth * tileRows, count = weightDepth * tileRows;
+                        float* g = s.tile.get(static_cast<std::size_t>(count + 8));
+                        if (wide) {
+                            std::memcpy(g, panels.data_ptr<float>() + offset, static_cast<std::size_t>(count) * sizeof(float));
+                        } else {
+                            widen(static_cast<const std::uint16_t*>(panels.data_ptr()) + offset, bfloat16, g, count);
+                        }
+                        std::fill(g + count, g + count + 8, 0.0f);
+                        transformWeights(m, g, inputs, u + p * inputs * tileRows, weightStride);
+                    }
+                });
+            }
+            // Tasks: blocks of up to 64 tiles by blocks of up to 96 of the group's outputs, fewer
+            // where that leaves threads idle (counts of the shapes', never of the pool's).
+            const std::int64_t groupRows = panelCount * tileRows;
+            std::int64_t taskTiles = std::min(tilePanels * tileColumns, std::int64_t(64));
+            std::int64_t taskRows = std::min(groupRows, std::int64_t(96));
+            while (ceilDiv(chunkTileCount, taskTiles) * ceilDiv(groupRows, taskRows) < wantedTasks) {
+                if (taskRows > 24) {
+                    taskRows = std::max(std::int64_t(24), roundUp(taskRows / 2, tileRows));
+                } else if (taskTiles > tileColumns) {
+                    taskTiles = std::max(tileColumns, roundUp(taskTiles / 2, tileColumns));
+                } else {
+                    break;
+                }
+            }
+            const std::int64_t tileBlocks = ceilDiv(chunkTileCount, taskTiles), rowBlocks = ceilDiv(groupRows, taskRows);
+            at::parallel_for(0, tileBlocks * rowBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
+                Scratch& s = scratch;
+                for (std::int64_t task = begin; task < end; ++task) {
+                    const std::int64_t t0 = (task / rowBlocks) * taskTiles, r0 = (task % rowBlocks) * taskRows;
+                    const std::int64_t tileCount = std::min(taskTiles, chunkTileCount - t0);
+                    const std::int64_t firstTilePanel = t0 / tileColumns, taskTilePanels = ceilDiv(tileCount, tileColumns);
+                    const std::int64_t rows = std::min(taskRows, groupRows - r0), rowPanels = rows / tileRows;
+                    const std::int64_t columns = taskTilePanels * tileColumns;
+                    // At each position: sums[rows x columns] over the channels, block by block.
+                    const std::int64_t sumStride = rows * columns;
+                    float* sums = s.sums.get(static_cast<std::size_t>(positions * sumStride));
+                    for (std::int64_t q = 0; q < positions; ++q) {
+                        for (std::int64_t k0 = 0; k0 < inputs; k0 += depthStep) {
+                            const std::int64_t kn = std::min(depthStep, inputs - k0);
+                            for (std::int64_t jr = 0; jr < taskTilePanels; ++jr) {
+                                const float* b = v + q * patchStride + ((firstTilePanel + jr) * inputs + k0) * tileColumns;
+                                for (std::int64_t ir = 0; ir < rowPanels; ++ir) {
+                                    const float* w = u + q * weightStride + ((r0 / tileRows + ir) * inputs + k0) * tileRows;
+                                    multiplyTile(kn, w, b, sums + q * sumStride + ir * tileRows * columns + jr * tileColumns, columns,
+                                                 k0 > 0);
+                                }
+                            }
+                        }
+                        if (inputs == 0) std::fill(sums + q * sumStride, sums + (q + 1) * sumStride, 0.0f);
+                    }
+                    // Back to pixels, with the bias and the addend, into the output's plain layout.
+                    float* y = s.tile.get(static_cast<std::size_t>(std::max<std::int64_t>(m * m * tileColumns, 8)));
+                    for (std::int64_t i = 0; i < rows; ++i) {
+                        const std::int64_t channel = firstPanel * tileRows + r0 + i;
+                        if (channel >= outputs) break;
+                        const float shift = bias ? bias[channel] : 0.0f;
+                        for (std::int64_t jr = 0; jr < taskTilePanels; ++jr) {
+                            transformOutputs(m, sums + i * columns + jr * tileColumns, sumStride, y);
+                            for (std::int64_t l = 0; l < tileColumns; ++l) {
+                                const std::int64_t t = t0 + jr * tileColumns + l;
+                                if (t >= t0 + tileCount) break;
+                                const std::int64_t image = (c0 + t) / tilesPerImage, within = (c0 + t) % tilesPerImage;
+                                const std::int64_t oy = (within / tilesAcross) * m, ox = (within % tilesAcross) * m;
+                                const std::int64_t down = std::min<std::int64_t>(m, outHeight - oy);
+                                const std::int64_t across = std::min<std::int64_t>(m, outWidth - ox);
+                                const std::int64_t plane = (image * outputs + channel) * outHeight * outWidth;
+                                for (std::int64_t r = 0; r < down; ++r) {
+                                    const std::int64_t at0 = plane + (oy + r) * outWidth + ox;
+                                    float* to = result + at0;
+                                    const float* from = y + r * m * tileColumns + l;
+                                    if (!addend) {
+                                        for (std::int64_t c = 0; c < across; ++c) to[c] = from[c * tileColumns] + shift;
+                                    } else if (perChannel) {
+                                        const float value = addend[image * outputs + channel];
+                                        for (std::int64_t c = 0; c < across; ++c) to[c] = (from[c * tileColumns] + shift) + value;
+                                    } else {
+                                        const float* values = addend + at0;
+                                        for (std::int64_t c = 0; c < across; ++c) to[c] = (from[c * tileColumns] + shift) + values[c];
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            });
+        }
+    }
+}
+
+}  // namespace StableDiffusion::runtime::packed::winograd

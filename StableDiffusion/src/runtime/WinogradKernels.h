@@ -1,0 +1,26 @@
+#pragma once
+
+// The vector transforms of Winograd's 3 x 3 convolutions (WinogradConvolution.h), compiled like
+// PackedKernels.cpp for AVX2 and FMA: nothing here may run before packedKernelsCanRun() has said
+// the CPU has them. An output tile of `m` x `m` pixels (m = 2 or 4) is made from an input patch of
+// a x a, a = m + 2, at a x a positions. Every transform works on 16 tiles side by side (or on a
+// panel's 6 outputs) with one vector formula for every value, partial tiles included.
+
+#include <cstdint>
+
+namespace StableDiffusion::runtime::packed::winograd {
+
+// One input channel's patches of 16 tiles, d[(r * a + c) * 16 + lane], transformed: position
+// (i, j)'s 16 values written at v + (i * a + j) * positionStride.
+void transformInputs(int m, const float* d, float* v, std::int64_t positionStride);
+
+// A panel of 6 outputs' 3 x 3 weights for `inputs` channels, g[((k * 9) + ky * 3 + kx) * 6 + r]
+// (readable for 2 floats past the last), transformed: position p's 6 values of channel k written
+// at u + p * positionStride + k * 6.
+void transformWeights(int m, const float* g, std::int64_t inputs, float* u, std::int64_t positionStride);
+
+// Sums of 16 tiles at each of the a x a positions (sums + p * positionStride), turned into the
+// tiles' m x m outputs: y[(r * m + c) * 16 + lane].
+void transformOutputs(int m, const float* sums, std::int64_t positionStride, float* y);
+
+}  // namespace StableDiffusion::runtime::packed::winograd
