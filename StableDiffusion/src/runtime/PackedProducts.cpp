@@ -483,108 +483,106 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
 
     forEachTask(images * rowTiles * columnTiles, [&](std::int64_t task) {
         Scratch& s = scratch;
-        {
-            const std::int64_t image = task / (rowTiles * columnTiles), tile = task % (rowTiles * columnTiles);
-            const std::int64_t m0 = (tile / columnTiles) * tiles.rows, n0 = (tile % columnTiles) * tiles.columns;
-            const std::int64_t mn = std::min(tiles.rows, outputs - m0), nn = std::min(tiles.columns, pixels - n0);
-            const std::int64_t rows = roundUp(mn, tileRows), columns = roundUp(nn, tileColumns);
-            float* c = s.c.get(static_cast<std::size_t>(rows * columns));
-            const std::int64_t step = depthBlock(depth);
-            float* a = s.a.get(static_cast<std::size_t>(rows * step));
-            auto weightRows = [&](std::int64_t k0, std::int64_t kn, std::int64_t& panelStride) -> const float* {
-                if (panels.scalar_type() == at::kFloat) {
-                    panelStride = depth * tileRows;
-                    return panels.data_ptr<float>() + (m0 / tileRows) * depth * tileRows + k0 * tileRows;
-                }
-                panelStride = kn * tileRows;
-                for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
-                    panelValues(panels, (m0 / tileRows + ir) * depth * tileRows + k0 * tileRows, kn * tileRows, a + ir * kn * tileRows);
-                }
-                return a;
-            };
-            if (readInPlace) {
-                // Each step's 16 pixels are 16 consecutive values of the padded input: read there.
-                const float* paddedPicture = paddedValues + image * channels * paddedHeight * paddedWidth;
-                std::vector<std::int64_t>& offsets = s.offsets;
-                for (std::int64_t k0 = 0; k0 < depth; k0 += step) {
-                    const std::int64_t kn = std::min(step, depth - k0);
-                    offsets.resize(static_cast<std::size_t>(kn));
-                    std::int64_t channel = k0 / kernelArea, ky = (k0 % kernelArea) / kw, kx = k0 % kw;
-                    for (std::int64_t kk = 0; kk < kn; ++kk) {
-                        offsets[static_cast<std::size_t>(kk)] = (channel * paddedHeight + ky) * paddedWidth + kx;
-                        if (++kx == kw) {
-                            kx = 0;
-                            if (++ky == kh) {
-                                ky = 0;
-                                ++channel;
-                            }
-                        }
-                    }
-                    std::int64_t panelStride = 0;
-                    const float* w = weightRows(k0, kn, panelStride);
-                    for (std::int64_t jr = 0; jr < columns / tileColumns; ++jr) {
-                        const std::int64_t p0 = n0 + jr * tileColumns;
-                        const float* origin = paddedPicture + (p0 / outWidth) * paddedWidth + p0 % outWidth;
-                        for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
-                            multiplyTileAt(kn, w + ir * panelStride, origin, offsets.data(), c + ir * tileRows * columns + jr * tileColumns,
-                                           columns, k0 > 0);
+        const std::int64_t image = task / (rowTiles * columnTiles), tile = task % (rowTiles * columnTiles);
+        const std::int64_t m0 = (tile / columnTiles) * tiles.rows, n0 = (tile % columnTiles) * tiles.columns;
+        const std::int64_t mn = std::min(tiles.rows, outputs - m0), nn = std::min(tiles.columns, pixels - n0);
+        const std::int64_t rows = roundUp(mn, tileRows), columns = roundUp(nn, tileColumns);
+        float* c = s.c.get(static_cast<std::size_t>(rows * columns));
+        const std::int64_t step = depthBlock(depth);
+        float* a = s.a.get(static_cast<std::size_t>(rows * step));
+        auto weightRows = [&](std::int64_t k0, std::int64_t kn, std::int64_t& panelStride) -> const float* {
+            if (panels.scalar_type() == at::kFloat) {
+                panelStride = depth * tileRows;
+                return panels.data_ptr<float>() + (m0 / tileRows) * depth * tileRows + k0 * tileRows;
+            }
+            panelStride = kn * tileRows;
+            for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
+                panelValues(panels, (m0 / tileRows + ir) * depth * tileRows + k0 * tileRows, kn * tileRows, a + ir * kn * tileRows);
+            }
+            return a;
+        };
+        if (readInPlace) {
+            // Each step's 16 pixels are 16 consecutive values of the padded input: read there.
+            const float* paddedPicture = paddedValues + image * channels * paddedHeight * paddedWidth;
+            std::vector<std::int64_t>& offsets = s.offsets;
+            for (std::int64_t k0 = 0; k0 < depth; k0 += step) {
+                const std::int64_t kn = std::min(step, depth - k0);
+                offsets.resize(static_cast<std::size_t>(kn));
+                std::int64_t channel = k0 / kernelArea, ky = (k0 % kernelArea) / kw, kx = k0 % kw;
+                for (std::int64_t kk = 0; kk < kn; ++kk) {
+                    offsets[static_cast<std::size_t>(kk)] = (channel * paddedHeight + ky) * paddedWidth + kx;
+                    if (++kx == kw) {
+                        kx = 0;
+                        if (++ky == kh) {
+                            ky = 0;
+                            ++channel;
                         }
                     }
                 }
-            } else {
-                // Micro-tiles wholly inside the outputs are summed in the result itself and
-                // finished there by the kernel; the others in c, finished below.
-                const float* imageUnfolded =
-                    unfoldOnce ? unfolded + (image * imagePanels + n0 / tileColumns) * depth * tileColumns : nullptr;
-                float* pixels16 = unfoldOnce ? nullptr : s.b.get(static_cast<std::size_t>(step * columns));
-                if (!unfoldOnce) runsOf(n0, nn, s.runs);
-                if (depth == 0) std::fill(c, c + rows * columns, 0.0f);
-                for (std::int64_t k0 = 0; k0 < depth; k0 += step) {
-                    const std::int64_t kn = std::min(step, depth - k0);
-                    const bool last = k0 + kn == depth;
-                    std::int64_t panelStride = 0;
-                    const float* w = weightRows(k0, kn, panelStride);
-                    if (!unfoldOnce) unfold(image, n0, nn, s.runs, k0, kn, pixels16, kn * tileColumns);
-                    for (std::int64_t jr = 0; jr < columns / tileColumns; ++jr) {
-                        const float* b = unfoldOnce ? imageUnfolded + (jr * depth + k0) * tileColumns : pixels16 + jr * kn * tileColumns;
-                        for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
-                            const float* wr = w + ir * panelStride;
-                            if ((ir + 1) * tileRows > mn || (jr + 1) * tileColumns > nn) {
-                                multiplyTile(kn, wr, b, c + ir * tileRows * columns + jr * tileColumns, columns, k0 > 0);
-                                continue;
-                            }
-                            const std::int64_t channel = m0 + ir * tileRows, at = (image * outputs + channel) * pixels + n0 + jr * tileColumns;
-                            TileFinish finish{biasValues ? biasValues + channel : noShift, nullptr, 0, false};
-                            if (addendValues && perChannel) {
-                                finish.add = addendValues + image * outputs + channel, finish.addRowStride = 1, finish.addPerRow = true;
-                            } else if (addendValues) {
-                                finish.add = addendValues + at, finish.addRowStride = pixels;
-                            }
-                            multiplyTileFinished(kn, wr, b, result + at, pixels, k0 > 0, last ? &finish : nullptr);
-                        }
+                std::int64_t panelStride = 0;
+                const float* w = weightRows(k0, kn, panelStride);
+                for (std::int64_t jr = 0; jr < columns / tileColumns; ++jr) {
+                    const std::int64_t p0 = n0 + jr * tileColumns;
+                    const float* origin = paddedPicture + (p0 / outWidth) * paddedWidth + p0 % outWidth;
+                    for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
+                        multiplyTileAt(kn, w + ir * panelStride, origin, offsets.data(), c + ir * tileRows * columns + jr * tileColumns,
+                                       columns, k0 > 0);
                     }
                 }
             }
-            // What the kernel has not finished in place: every sum read in place, otherwise the
-            // rows past the last whole micro-tile and the columns past the last whole panel.
-            const bool finishedInPlace = !readInPlace && depth > 0;
-            const std::int64_t wholeRows = finishedInPlace ? mn / tileRows * tileRows : 0;
-            const std::int64_t wholeColumns = finishedInPlace ? nn / tileColumns * tileColumns : 0;
-            for (std::int64_t i = 0; i < mn; ++i) {
-                const std::int64_t channel = m0 + i, j0 = i < wholeRows ? wholeColumns : 0;
-                const float shift = biasValues ? biasValues[channel] : 0.0f;
-                const float* sums = c + i * columns;
-                const std::int64_t at = (image * outputs + channel) * pixels + n0;
-                float* to = result + at;
-                if (!addendValues) {
-                    for (std::int64_t j = j0; j < nn; ++j) to[j] = sums[j] + shift;
-                } else if (perChannel) {
-                    const float v = addendValues[image * outputs + channel];
-                    for (std::int64_t j = j0; j < nn; ++j) to[j] = (sums[j] + shift) + v;
-                } else {
-                    const float* v = addendValues + at;
-                    for (std::int64_t j = j0; j < nn; ++j) to[j] = (sums[j] + shift) + v[j];
+        } else {
+            // Micro-tiles wholly inside the outputs are summed in the result itself and
+            // finished there by the kernel; the others in c, finished below.
+            const float* imageUnfolded =
+                unfoldOnce ? unfolded + (image * imagePanels + n0 / tileColumns) * depth * tileColumns : nullptr;
+            float* pixels16 = unfoldOnce ? nullptr : s.b.get(static_cast<std::size_t>(step * columns));
+            if (!unfoldOnce) runsOf(n0, nn, s.runs);
+            if (depth == 0) std::fill(c, c + rows * columns, 0.0f);
+            for (std::int64_t k0 = 0; k0 < depth; k0 += step) {
+                const std::int64_t kn = std::min(step, depth - k0);
+                const bool last = k0 + kn == depth;
+                std::int64_t panelStride = 0;
+                const float* w = weightRows(k0, kn, panelStride);
+                if (!unfoldOnce) unfold(image, n0, nn, s.runs, k0, kn, pixels16, kn * tileColumns);
+                for (std::int64_t jr = 0; jr < columns / tileColumns; ++jr) {
+                    const float* b = unfoldOnce ? imageUnfolded + (jr * depth + k0) * tileColumns : pixels16 + jr * kn * tileColumns;
+                    for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
+                        const float* wr = w + ir * panelStride;
+                        if ((ir + 1) * tileRows > mn || (jr + 1) * tileColumns > nn) {
+                            multiplyTile(kn, wr, b, c + ir * tileRows * columns + jr * tileColumns, columns, k0 > 0);
+                            continue;
+                        }
+                        const std::int64_t channel = m0 + ir * tileRows, at = (image * outputs + channel) * pixels + n0 + jr * tileColumns;
+                        TileFinish finish{biasValues ? biasValues + channel : noShift, nullptr, 0, false};
+                        if (addendValues && perChannel) {
+                            finish.add = addendValues + image * outputs + channel, finish.addRowStride = 1, finish.addPerRow = true;
+                        } else if (addendValues) {
+                            finish.add = addendValues + at, finish.addRowStride = pixels;
+                        }
+                        multiplyTileFinished(kn, wr, b, result + at, pixels, k0 > 0, last ? &finish : nullptr);
+                    }
                 }
+            }
+        }
+        // What the kernel has not finished in place: every sum read in place, otherwise the
+        // rows past the last whole micro-tile and the columns past the last whole panel.
+        const bool finishedInPlace = !readInPlace && depth > 0;
+        const std::int64_t wholeRows = finishedInPlace ? mn / tileRows * tileRows : 0;
+        const std::int64_t wholeColumns = finishedInPlace ? nn / tileColumns * tileColumns : 0;
+        for (std::int64_t i = 0; i < mn; ++i) {
+            const std::int64_t channel = m0 + i, j0 = i < wholeRows ? wholeColumns : 0;
+            const float shift = biasValues ? biasValues[channel] : 0.0f;
+            const float* sums = c + i * columns;
+            const std::int64_t at = (image * outputs + channel) * pixels + n0;
+            float* to = result + at;
+            if (!addendValues) {
+                for (std::int64_t j = j0; j < nn; ++j) to[j] = sums[j] + shift;
+            } else if (perChannel) {
+                const float v = addendValues[image * outputs + channel];
+                for (std::int64_t j = j0; j < nn; ++j) to[j] = (sums[j] + shift) + v;
+            } else {
+                const float* v = addendValues + at;
+                for (std::int64_t j = j0; j < nn; ++j) to[j] = (sums[j] + shift) + v[j];
             }
         }
     });
@@ -607,30 +605,28 @@ void multiplyRows(const PackedWeight& weight, const at::Tensor& x, std::int64_t 
     const at::Tensor& panels = weight.panels;
     forEachTask(rowTiles * columnTiles, [&](std::int64_t task) {
         Scratch& s = scratch;
-        {
-            const std::int64_t r0 = (task / columnTiles) * tiles.rows, c0 = (task % columnTiles) * tiles.columns;
-            const std::int64_t mn = std::min(tiles.rows, rowCount - r0), nn = std::min(tiles.columns, packedColumns - c0);
-            const std::int64_t rows = roundUp(mn, tileRows), columns = nn;
-            float* c = s.c.get(static_cast<std::size_t>(rows * columns));
-            const std::int64_t step = depthBlock(depth);
-            float* a = s.a.get(static_cast<std::size_t>(rows * step));
-            float* panel = s.b.get(static_cast<std::size_t>(step * tileColumns));
-            multiplyTask(
-                rows, columns, depth, c,
-                [&](std::int64_t k0, std::int64_t kn, std::int64_t& panelStride) -> const float* {
-                    // The rows' depth block, six rows side by side for each step.
-                    panelStride = kn * tileRows;
-                    for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
-                        packRows(source + (r0 + ir * tileRows) * depth + k0, depth, mn - ir * tileRows, kn, a + ir * kn * tileRows);
-                    }
-                    return a;
-                },
-                [&](std::int64_t k0, std::int64_t kn, std::int64_t jr) -> const float* {
-                    const std::int64_t index = c0 / tileColumns + jr;
-                    return panelValues(panels, index * depth * tileColumns + k0 * tileColumns, kn * tileColumns, panel);
-                });
-            finish(r0, mn, c0, nn, c, columns);
-        }
+        const std::int64_t r0 = (task / columnTiles) * tiles.rows, c0 = (task % columnTiles) * tiles.columns;
+        const std::int64_t mn = std::min(tiles.rows, rowCount - r0), nn = std::min(tiles.columns, packedColumns - c0);
+        const std::int64_t rows = roundUp(mn, tileRows), columns = nn;
+        float* c = s.c.get(static_cast<std::size_t>(rows * columns));
+        const std::int64_t step = depthBlock(depth);
+        float* a = s.a.get(static_cast<std::size_t>(rows * step));
+        float* panel = s.b.get(static_cast<std::size_t>(step * tileColumns));
+        multiplyTask(
+            rows, columns, depth, c,
+            [&](std::int64_t k0, std::int64_t kn, std::int64_t& panelStride) -> const float* {
+                // The rows' depth block, six rows side by side for each step.
+                panelStride = kn * tileRows;
+                for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
+                    packRows(source + (r0 + ir * tileRows) * depth + k0, depth, mn - ir * tileRows, kn, a + ir * kn * tileRows);
+                }
+                return a;
+            },
+            [&](std::int64_t k0, std::int64_t kn, std::int64_t jr) -> const float* {
+                const std::int64_t index = c0 / tileColumns + jr;
+                return panelValues(panels, index * depth * tileColumns + k0 * tileColumns, kn * tileColumns, panel);
+            });
+        finish(r0, mn, c0, nn, c, columns);
     });
 }
 
