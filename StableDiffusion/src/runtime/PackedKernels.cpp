@@ -68,6 +68,26 @@ inline __attribute__((always_inline)) void tile(std::int64_t depth, const float*
     _mm256_storeu_ps(c + 5 * ldc, c50), _mm256_storeu_ps(c + 5 * ldc + 8, c51);
 }
 
+// Eight rows of eight floats turned into eight columns: r[i][j] becomes r[j][i].
+inline void transposeEight(__m256* r) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)), s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)), s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0)), s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)), s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
 }  // namespace
 
 void multiplyTile(std::int64_t depth, const float* a, const float* b, float* c, std::int64_t ldc, bool accumulate) {
@@ -126,23 +146,8 @@ void packRows(const float* from, std::int64_t stride, std::int64_t count, std::i
     for (; k + 8 <= depth; k += 8) {
         __m256 r[8];
         for (int i = 0; i < 8; ++i) r[i] = rows[i] ? _mm256_loadu_ps(rows[i] + k) : _mm256_setzero_ps();
-        const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-        const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-        const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-        const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-        const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)), s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)), s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0)), s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)), s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-        float* at = to + k * tileRows;
-        _mm256_maskstore_ps(at + 0 * tileRows, six, _mm256_permute2f128_ps(s0, s4, 0x20));
-        _mm256_maskstore_ps(at + 1 * tileRows, six, _mm256_permute2f128_ps(s1, s5, 0x20));
-        _mm256_maskstore_ps(at + 2 * tileRows, six, _mm256_permute2f128_ps(s2, s6, 0x20));
-        _mm256_maskstore_ps(at + 3 * tileRows, six, _mm256_permute2f128_ps(s3, s7, 0x20));
-        _mm256_maskstore_ps(at + 4 * tileRows, six, _mm256_permute2f128_ps(s0, s4, 0x31));
-        _mm256_maskstore_ps(at + 5 * tileRows, six, _mm256_permute2f128_ps(s1, s5, 0x31));
-        _mm256_maskstore_ps(at + 6 * tileRows, six, _mm256_permute2f128_ps(s2, s6, 0x31));
-        _mm256_maskstore_ps(at + 7 * tileRows, six, _mm256_permute2f128_ps(s3, s7, 0x31));
+        transposeEight(r);
+        for (int i = 0; i < 8; ++i) _mm256_maskstore_ps(to + (k + i) * tileRows, six, r[i]);
     }
     for (; k < depth; ++k) {
         for (std::int64_t r = 0; r < tileRows; ++r) to[k * tileRows + r] = rows[r] ? rows[r][k] : 0.0f;
@@ -158,23 +163,8 @@ void packColumns(const float* from, std::int64_t stride, std::int64_t count, std
             const float* const* eight = rows + 8 * half;
             __m256 r[8];
             for (int i = 0; i < 8; ++i) r[i] = eight[i] ? _mm256_loadu_ps(eight[i] + k) : _mm256_setzero_ps();
-            const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-            const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-            const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-            const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-            const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)), s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-            const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)), s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-            const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0)), s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-            const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)), s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-            float* at = to + k * tileColumns + 8 * half;
-            _mm256_storeu_ps(at + 0 * tileColumns, _mm256_permute2f128_ps(s0, s4, 0x20));
-            _mm256_storeu_ps(at + 1 * tileColumns, _mm256_permute2f128_ps(s1, s5, 0x20));
-            _mm256_storeu_ps(at + 2 * tileColumns, _mm256_permute2f128_ps(s2, s6, 0x20));
-            _mm256_storeu_ps(at + 3 * tileColumns, _mm256_permute2f128_ps(s3, s7, 0x20));
-            _mm256_storeu_ps(at + 4 * tileColumns, _mm256_permute2f128_ps(s0, s4, 0x31));
-            _mm256_storeu_ps(at + 5 * tileColumns, _mm256_permute2f128_ps(s1, s5, 0x31));
-            _mm256_storeu_ps(at + 6 * tileColumns, _mm256_permute2f128_ps(s2, s6, 0x31));
-            _mm256_storeu_ps(at + 7 * tileColumns, _mm256_permute2f128_ps(s3, s7, 0x31));
+            transposeEight(r);
+            for (int i = 0; i < 8; ++i) _mm256_storeu_ps(to + (k + i) * tileColumns + 8 * half, r[i]);
         }
     }
     for (; k < depth; ++k) {

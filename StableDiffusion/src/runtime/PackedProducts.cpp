@@ -3,6 +3,7 @@
 #include "HeldProductNodes.h"
 #include "LargeBufferAllocator.h"
 #include "PackedKernels.h"
+#include "PackedWork.h"
 #include "WeightHandle.h"
 #include "WeightPrecision.h"
 #include "WinogradConvolution.h"
@@ -68,9 +69,6 @@ void setPacksProductWeights(bool value) { packing.store(value); }
 namespace packed {
 
 namespace {
-
-std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
-std::int64_t roundUp(std::int64_t a, std::int64_t to) { return ceilDiv(a, to) * to; }
 
 // The type panels are kept in: the weight's own where it is one of the three.
 at::Tensor keptType(const at::Tensor& weight) {
@@ -151,15 +149,10 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Tiles and buffers
 
-// Enough tasks to keep a pool of up to 16 threads evenly busy (a count of the shapes', never of
-// the pool's). A convolution's task is up to 168 outputs (as many rows of weights as stay in the
+// A convolution's task is up to 168 outputs (as many rows of weights as stay in the
 // second-level cache beside the unfolded pixels: each unfolded pixel serves them all) by 192
 // pixels; a linear layer's up to 96 rows by 512 outputs (each row, turned for the kernel, serves
 // them all). Chosen by measurement on SD 1.5's shapes (PackedProductsBench).
-constexpr std::int64_t wantedTasks = 48;
-// Steps of depth per block: a block of 16 columns (16 KB) stays in the first-level cache while
-// every panel of rows goes past it.
-constexpr std::int64_t depthStep = 256;
 // The most floats a convolution's pixels take unfolded once for a whole call (24 MB).
 constexpr std::int64_t unfoldedOnceFloats = std::int64_t(6) << 20;
 // The most floats of an input split into its even and odd columns (64 MB).
@@ -186,38 +179,13 @@ TaskTiles tilesFor(std::int64_t batches, std::int64_t rows, std::int64_t columns
     return t;
 }
 
-// Runs task(t) for every t < tasks, each thread taking the next task until none is left: a
-// thread the host slows holds up no other's share. Which thread sums an output changes nothing in
-// it, so the bytes do not depend on the threads.
-template <typename Task>
-void forEachTask(std::int64_t tasks, const Task& task) {
-    std::atomic<std::int64_t> next{0};
-    at::parallel_for(0, std::min<std::int64_t>(tasks, at::get_num_threads()), 1, [&](std::int64_t, std::int64_t) {
-        for (std::int64_t t = next++; t < tasks; t = next++) task(t);
-    });
-}
-
 std::int64_t depthBlock(std::int64_t depth) { return depth <= 0 ? 1 : ceilDiv(depth, ceilDiv(depth, depthStep)); }
 
-// A thread's working floats, aligned to cache lines, kept between calls.
-struct Floats {
-    std::unique_ptr<float, decltype(&std::free)> data{nullptr, &std::free};
-    std::size_t size = 0;
-    float* get(std::size_t wanted) {
-        if (wanted > size) {
-            const std::size_t bytes = roundUp(static_cast<std::int64_t>(wanted * sizeof(float)), 64);
-            data.reset(static_cast<float*>(std::aligned_alloc(64, bytes)));
-            if (!data) throw std::bad_alloc();
-            size = wanted;
-        }
-        return data.get();
-    }
-};
 struct PixelRun {
     std::int64_t panel, lane, count, y, x;
 };
 struct Scratch {
-    Floats a, b, c;
+    AlignedFloats a, b, c;
     std::vector<PixelRun> runs;
     std::vector<std::int64_t> offsets;
 };
