@@ -190,6 +190,8 @@ std::vector<WinogradOperation> winogradOperations() {
         {"unet_2x1280x8x8", [](int d) { return winogradAgainstDirect(2, 1280 / d, 8, 8, 1280, 1); }},
         {"unet_1x1280x8x8", [](int d) { return winogradAgainstDirect(1, 1280 / d, 8, 8, 1280, 1); }},
         {"unet_1x320x64x64", [](int d) { return winogradAgainstDirect(1, 320, 64 / d, 64 / d, 320, 1); }},
+        {"unet_1x640x32x32", [](int d) { return winogradAgainstDirect(1, 640, 32 / d, 32 / d, 640, 1); }},
+        {"unet_1x1280x16x16", [](int d) { return winogradAgainstDirect(1, 1280 / d, 16, 16, 1280, 1); }},
         {"decoder_1x512x64x64", [](int d) { return winogradAgainstDirect(1, 512, 64 / d, 64 / d, 512, 1); }},
         {"decoder_1x512x128x128", [](int d) { return winogradAgainstDirect(1, 512, 128 / d, 128 / d, 512, 1); }},
         {"decoder_1x256x256x256", [](int d) { return winogradAgainstDirect(1, 256, 256 / d, 256 / d, 256, 1); }},

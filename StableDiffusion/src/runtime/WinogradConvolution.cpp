@@ -1,6 +1,7 @@
 #include "WinogradConvolution.h"
 
 #include "PackedKernels.h"
+#include "PackedWork.h"
 #include "WinogradKernels.h"
 
 #include <ATen/ATen.h>
@@ -17,39 +18,14 @@ namespace StableDiffusion::runtime::packed::winograd {
 
 namespace {
 
-std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
-std::int64_t roundUp(std::int64_t a, std::int64_t to) { return ceilDiv(a, to) * to; }
-
-// Working floats aligned to cache lines, kept between calls.
-struct Floats {
-    std::unique_ptr<float, decltype(&std::free)> data{nullptr, &std::free};
-    std::size_t size = 0;
-    float* get(std::size_t wanted) {
-        if (wanted > size) {
-            data.reset();
-            const std::size_t bytes = static_cast<std::size_t>(roundUp(static_cast<std::int64_t>(wanted * sizeof(float)), 64));
-            data.reset(static_cast<float*>(std::aligned_alloc(64, bytes)));
-            if (!data) throw std::bad_alloc();
-            size = wanted;
-        }
-        return data.get();
-    }
-};
-
 // A task's sums, one channel's patches and one panel's transformed outputs (or widened weights).
 struct Scratch {
-    Floats sums, patches, tile;
+    AlignedFloats sums, patches, tile;
 };
 thread_local Scratch scratch;
 // The transformed weights of one group of outputs and the transformed patches of one chunk of
 // tiles: the calling thread's, reused call after call.
-thread_local Floats transformedWeights, transformedInputs;
-
-// Steps of depth (input channels) per block: as the direct product's, so that a block of 16
-// tiles' transformed values stays in the first-level cache while the weights go past.
-constexpr std::int64_t depthStep = 256;
-// Enough tasks to keep a pool of up to 16 threads evenly busy (a count of the shapes').
-constexpr std::int64_t wantedTasks = 48;
+thread_local AlignedFloats transformedWeights, transformedInputs;
 
 // Where one tile's patch starts in its image's plane, and whether all of it lies inside.
 struct TileAt {
@@ -72,14 +48,16 @@ void setTransformedBytes(std::size_t weights, std::size_t inputs) {
 
 int tileFor(const PackedWeight& weight, std::int64_t images, std::int64_t outHeight, std::int64_t outWidth) {
     if (withheld.load() || weight.kernelHeight != 3 || weight.kernelWidth != 3) return 0;
-    // Measured on SD 1.5's UNet and decoder at 4 threads (PackedProductsBench): tiles of 4 take
-    // 0.23-0.50 of the direct product's time from 128 of them on (32 x 32 pictures of two
-    // images) up; below that the partial panels of 16 tiles eat the gain (0.91 at 32 tiles),
-    // and tiles of 2 take 0.72-0.85 of it down to 16 tiles (an 8 x 8 picture). Fewer channels
-    // leave too few products per transformed value.
+    // Measured on SD 1.5's UNet and decoder at 4 threads against the direct product
+    // (PackedProductsBench): tiles of 4 take 0.23-0.57 of its time from 128 of them on (32 x 32
+    // pictures of two images) up; below that the partial panels of 16 tiles eat the gain (1.02 at
+    // 32 tiles). Tiles of 2 take 0.63-0.78 of it from 128 of them (16 x 16 pictures of two
+    // images, 32 x 32 of one) but 1.14 at 64 (16 x 16 of one) and 1.4-2.2 at 8 x 8, where the
+    // direct product unfolds its pixels once. Fewer channels leave too few products per
+    // transformed value.
     if (weight.depth / 9 < 64 || weight.outputs < 64) return 0;
     if (images * ceilDiv(outHeight, 4) * ceilDiv(outWidth, 4) >= 128) return 4;
-    if (images * ceilDiv(outHeight, 2) * ceilDiv(outWidth, 2) >= 16) return 2;
+    if (images * ceilDiv(outHeight, 2) * ceilDiv(outWidth, 2) >= 128) return 2;
     return 0;
 }
 
@@ -143,7 +121,17 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
                     here.x = (within % tilesAcross) * m - px;
                     here.inside = here.y >= 0 && here.x >= 0 && here.y + a <= height && here.x + a <= width;
                 }
+                // Sixteen tiles of 4 side by side inside the picture are read as rows of it.
+                bool rowOfFour = m == 4 && at[0].inside && at[0].x + 68 <= width;
+                for (std::int64_t l = 1; l < tileColumns && rowOfFour; ++l) {
+                    rowOfFour = at[l].inside && at[l].image == at[0].image && at[l].y == at[0].y && at[l].x == at[0].x + 4 * l;
+                }
                 for (std::int64_t k = k0; k < std::min(inputs, k0 + channelBlock); ++k) {
+                    if (rowOfFour) {
+                        gatherPatchesOfFour(source + (at[0].image * inputs + k) * height * width + at[0].y * width + at[0].x, width, d);
+                        transformInputs(m, d, v + (jr * inputs + k) * tileColumns, patchStride);
+                        continue;
+                    }
                     for (std::int64_t l = 0; l < tileColumns; ++l) {
                         const TileAt& here = at[l];
                         float* lane = d + l;
@@ -207,60 +195,70 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
                 }
             }
             const std::int64_t tileBlocks = ceilDiv(chunkTileCount, taskTiles), rowBlocks = ceilDiv(groupRows, taskRows);
-            at::parallel_for(0, tileBlocks * rowBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
+            forEachTask(tileBlocks * rowBlocks, [&](std::int64_t task) {
                 Scratch& s = scratch;
-                for (std::int64_t task = begin; task < end; ++task) {
-                    const std::int64_t t0 = (task / rowBlocks) * taskTiles, r0 = (task % rowBlocks) * taskRows;
-                    const std::int64_t tileCount = std::min(taskTiles, chunkTileCount - t0);
-                    const std::int64_t firstTilePanel = t0 / tileColumns, taskTilePanels = ceilDiv(tileCount, tileColumns);
-                    const std::int64_t rows = std::min(taskRows, groupRows - r0), rowPanels = rows / tileRows;
-                    const std::int64_t columns = taskTilePanels * tileColumns;
-                    // At each position: sums[rows x columns] over the channels, block by block.
-                    const std::int64_t sumStride = rows * columns;
-                    float* sums = s.sums.get(static_cast<std::size_t>(positions * sumStride));
-                    for (std::int64_t q = 0; q < positions; ++q) {
-                        for (std::int64_t k0 = 0; k0 < inputs; k0 += depthStep) {
-                            const std::int64_t kn = std::min(depthStep, inputs - k0);
-                            for (std::int64_t jr = 0; jr < taskTilePanels; ++jr) {
-                                const float* b = v + q * patchStride + ((firstTilePanel + jr) * inputs + k0) * tileColumns;
-                                for (std::int64_t ir = 0; ir < rowPanels; ++ir) {
-                                    const float* w = u + q * weightStride + ((r0 / tileRows + ir) * inputs + k0) * tileRows;
-                                    multiplyTile(kn, w, b, sums + q * sumStride + ir * tileRows * columns + jr * tileColumns, columns,
-                                                 k0 > 0);
-                                }
+                const std::int64_t t0 = (task / rowBlocks) * taskTiles, r0 = (task % rowBlocks) * taskRows;
+                const std::int64_t tileCount = std::min(taskTiles, chunkTileCount - t0);
+                const std::int64_t firstTilePanel = t0 / tileColumns, taskTilePanels = ceilDiv(tileCount, tileColumns);
+                const std::int64_t rows = std::min(taskRows, groupRows - r0), rowPanels = rows / tileRows;
+                const std::int64_t columns = taskTilePanels * tileColumns;
+                // At each position: sums[rows x columns] over the channels, block by block.
+                const std::int64_t sumStride = rows * columns;
+                float* sums = s.sums.get(static_cast<std::size_t>(positions * sumStride));
+                for (std::int64_t q = 0; q < positions; ++q) {
+                    for (std::int64_t k0 = 0; k0 < inputs; k0 += depthStep) {
+                        const std::int64_t kn = std::min(depthStep, inputs - k0);
+                        for (std::int64_t jr = 0; jr < taskTilePanels; ++jr) {
+                            const float* b = v + q * patchStride + ((firstTilePanel + jr) * inputs + k0) * tileColumns;
+                            for (std::int64_t ir = 0; ir < rowPanels; ++ir) {
+                                const float* w = u + q * weightStride + ((r0 / tileRows + ir) * inputs + k0) * tileRows;
+                                multiplyTile(kn, w, b, sums + q * sumStride + ir * tileRows * columns + jr * tileColumns, columns,
+                                             k0 > 0);
                             }
                         }
-                        if (inputs == 0) std::fill(sums + q * sumStride, sums + (q + 1) * sumStride, 0.0f);
                     }
-                    // Back to pixels, with the bias and the addend, into the output's plain layout.
-                    float* y = s.tile.get(static_cast<std::size_t>(std::max<std::int64_t>(m * m * tileColumns, 8)));
-                    for (std::int64_t i = 0; i < rows; ++i) {
-                        const std::int64_t channel = firstPanel * tileRows + r0 + i;
-                        if (channel >= outputs) break;
-                        const float shift = bias ? bias[channel] : 0.0f;
-                        for (std::int64_t jr = 0; jr < taskTilePanels; ++jr) {
-                            transformOutputs(m, sums + i * columns + jr * tileColumns, sumStride, y);
-                            for (std::int64_t l = 0; l < tileColumns; ++l) {
-                                const std::int64_t t = t0 + jr * tileColumns + l;
-                                if (t >= t0 + tileCount) break;
-                                const std::int64_t image = (c0 + t) / tilesPerImage, within = (c0 + t) % tilesPerImage;
-                                const std::int64_t oy = (within / tilesAcross) * m, ox = (within % tilesAcross) * m;
-                                const std::int64_t down = std::min<std::int64_t>(m, outHeight - oy);
-                                const std::int64_t across = std::min<std::int64_t>(m, outWidth - ox);
-                                const std::int64_t plane = (image * outputs + channel) * outHeight * outWidth;
-                                for (std::int64_t r = 0; r < down; ++r) {
-                                    const std::int64_t at0 = plane + (oy + r) * outWidth + ox;
-                                    float* to = result + at0;
-                                    const float* from = y + r * m * tileColumns + l;
-                                    if (!addend) {
-                                        for (std::int64_t c = 0; c < across; ++c) to[c] = from[c * tileColumns] + shift;
-                                    } else if (perChannel) {
-                                        const float value = addend[image * outputs + channel];
-                                        for (std::int64_t c = 0; c < across; ++c) to[c] = (from[c * tileColumns] + shift) + value;
-                                    } else {
-                                        const float* values = addend + at0;
-                                        for (std::int64_t c = 0; c < across; ++c) to[c] = (from[c * tileColumns] + shift) + values[c];
-                                    }
+                    if (inputs == 0) std::fill(sums + q * sumStride, sums + (q + 1) * sumStride, 0.0f);
+                }
+                // Back to pixels, with the bias and the addend, into the output's plain layout.
+                float* y = s.tile.get(static_cast<std::size_t>(std::max<std::int64_t>(m * m * tileColumns, 8)));
+                for (std::int64_t i = 0; i < rows; ++i) {
+                    const std::int64_t channel = firstPanel * tileRows + r0 + i;
+                    if (channel >= outputs) break;
+                    const float shift = bias ? bias[channel] : 0.0f;
+                    for (std::int64_t jr = 0; jr < taskTilePanels; ++jr) {
+                        transformOutputs(m, sums + i * columns + jr * tileColumns, sumStride, y);
+                        if (m == 4 && (jr + 1) * tileColumns <= tileCount) {
+                            // Sixteen whole tiles side by side in one row of tiles: written as rows.
+                            const std::int64_t t = c0 + t0 + jr * tileColumns;
+                            const std::int64_t image = t / tilesPerImage, within = t % tilesPerImage;
+                            const std::int64_t oy = (within / tilesAcross) * m, ox = (within % tilesAcross) * m;
+                            if (within % tilesAcross + tileColumns <= tilesAcross && ox + 4 * tileColumns <= outWidth && oy + m <= outHeight) {
+                                const std::int64_t at0 = (image * outputs + channel) * outHeight * outWidth + oy * outWidth + ox;
+                                writeTilesOfFour(y, shift, addend && !perChannel ? addend + at0 : nullptr,
+                                                 addend && perChannel ? addend + image * outputs + channel : nullptr, result + at0, outWidth);
+                                continue;
+                            }
+                        }
+                        for (std::int64_t l = 0; l < tileColumns; ++l) {
+                            const std::int64_t t = t0 + jr * tileColumns + l;
+                            if (t >= t0 + tileCount) break;
+                            const std::int64_t image = (c0 + t) / tilesPerImage, within = (c0 + t) % tilesPerImage;
+                            const std::int64_t oy = (within / tilesAcross) * m, ox = (within % tilesAcross) * m;
+                            const std::int64_t down = std::min<std::int64_t>(m, outHeight - oy);
+                            const std::int64_t across = std::min<std::int64_t>(m, outWidth - ox);
+                            const std::int64_t plane = (image * outputs + channel) * outHeight * outWidth;
+                            for (std::int64_t r = 0; r < down; ++r) {
+                                const std::int64_t at0 = plane + (oy + r) * outWidth + ox;
+                                float* to = result + at0;
+                                const float* from = y + r * m * tileColumns + l;
+                                if (!addend) {
+                                    for (std::int64_t c = 0; c < across; ++c) to[c] = from[c * tileColumns] + shift;
+                                } else if (perChannel) {
+                                    const float value = addend[image * outputs + channel];
+                                    for (std::int64_t c = 0; c < across; ++c) to[c] = (from[c * tileColumns] + shift) + value;
+                                } else {
+                                    const float* values = addend + at0;
+                                    for (std::int64_t c = 0; c < across; ++c) to[c] = (from[c * tileColumns] + shift) + values[c];
                                 }
                             }
                         }

@@ -132,6 +132,33 @@ void outputs(const float* sums, std::int64_t positionStride, float* y) {
     }
 }
 
+// Four rows of eight values, column c in x[c], turned into eight runs of four at to[0..31]:
+// to[4 * l + c] = x[c][l].
+inline void interleaveFour(const __m256* x, float* to) {
+    const __m256 t0 = _mm256_unpacklo_ps(x[0], x[1]), t1 = _mm256_unpackhi_ps(x[0], x[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(x[2], x[3]), t3 = _mm256_unpackhi_ps(x[2], x[3]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)), u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)), u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    _mm256_storeu_ps(to, _mm256_permute2f128_ps(u0, u1, 0x20));
+    _mm256_storeu_ps(to + 8, _mm256_permute2f128_ps(u2, u3, 0x20));
+    _mm256_storeu_ps(to + 16, _mm256_permute2f128_ps(u0, u1, 0x31));
+    _mm256_storeu_ps(to + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
+}
+
+// The opposite: eight runs of four at from[0..31] into four rows of eight, x[c][l] = from[4 * l + c].
+inline void deinterleaveFour(const float* from, __m256* x) {
+    const __m256 o0 = _mm256_loadu_ps(from), o1 = _mm256_loadu_ps(from + 8);
+    const __m256 o2 = _mm256_loadu_ps(from + 16), o3 = _mm256_loadu_ps(from + 24);
+    const __m256 u0 = _mm256_permute2f128_ps(o0, o2, 0x20), u1 = _mm256_permute2f128_ps(o0, o2, 0x31);
+    const __m256 u2 = _mm256_permute2f128_ps(o1, o3, 0x20), u3 = _mm256_permute2f128_ps(o1, o3, 0x31);
+    const __m256 t0 = _mm256_unpacklo_ps(u0, u1), t1 = _mm256_unpackhi_ps(u0, u1);
+    const __m256 t2 = _mm256_unpacklo_ps(u2, u3), t3 = _mm256_unpackhi_ps(u2, u3);
+    x[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    x[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    x[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    x[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
 }  // namespace
 
 void transformInputs(int m, const float* d, float* v, std::int64_t positionStride) {
@@ -144,6 +171,40 @@ void transformWeights(int m, const float* g, std::int64_t inputCount, float* u, 
 
 void transformOutputs(int m, const float* sums, std::int64_t positionStride, float* y) {
     m == 2 ? outputs<2>(sums, positionStride, y) : outputs<4>(sums, positionStride, y);
+}
+
+void gatherPatchesOfFour(const float* from, std::int64_t width, float* d) {
+    for (int r = 0; r < 6; ++r) {
+        const float* row = from + r * width;
+        for (int h = 0; h < 2; ++h) {
+            __m256 x[4], shifted[4];
+            deinterleaveFour(row + 32 * h, x);
+            deinterleaveFour(row + 32 * h + 4, shifted);  // columns 4 and 5: the next tile's 0 and 1
+            float* lanes = d + r * 6 * 16 + 8 * h;
+            for (int c = 0; c < 4; ++c) _mm256_storeu_ps(lanes + c * 16, x[c]);
+            _mm256_storeu_ps(lanes + 4 * 16, shifted[0]);
+            _mm256_storeu_ps(lanes + 5 * 16, shifted[1]);
+        }
+    }
+}
+
+void writeTilesOfFour(const float* y, float shift, const float* addend, const float* perChannel, float* to, std::int64_t width) {
+    const __m256 s = _mm256_set1_ps(shift);
+    for (int r = 0; r < 4; ++r) {
+        for (int h = 0; h < 2; ++h) {
+            __m256 x[4];
+            for (int c = 0; c < 4; ++c) x[c] = _mm256_add_ps(_mm256_loadu_ps(y + (r * 4 + c) * 16 + 8 * h), s);
+            float* out = to + r * width + 32 * h;
+            interleaveFour(x, out);
+            if (addend) {
+                const float* plus = addend + r * width + 32 * h;
+                for (int k = 0; k < 32; k += 8) _mm256_storeu_ps(out + k, _mm256_add_ps(_mm256_loadu_ps(out + k), _mm256_loadu_ps(plus + k)));
+            } else if (perChannel) {
+                const __m256 v = _mm256_set1_ps(*perChannel);
+                for (int k = 0; k < 32; k += 8) _mm256_storeu_ps(out + k, _mm256_add_ps(_mm256_loadu_ps(out + k), v));
+            }
+        }
+    }
 }
 
 }  // namespace StableDiffusion::runtime::packed::winograd

@@ -23,4 +23,14 @@ void transformWeights(int m, const float* g, std::int64_t inputs, float* u, std:
 // tiles' m x m outputs: y[(r * m + c) * 16 + lane].
 void transformOutputs(int m, const float* sums, std::int64_t positionStride, float* y);
 
+// Sixteen side-by-side 6 x 6 patches 4 pixels apart (tiles of 4), read from one channel's rows
+// `width` floats apart, each row readable for 68 values from `from`: d[(r * 6 + c) * 16 + lane] =
+// from[r * width + 4 * lane + c].
+void gatherPatchesOfFour(const float* from, std::int64_t width, float* d);
+
+// Sixteen side-by-side 4 x 4 output tiles y[(r * 4 + c) * 16 + lane] written as 4 rows of 64
+// pixels, `width` floats apart: to[r * width + 4 * lane + c] = (y + shift), then + the addend at
+// the same place where `addend` is given, or + *perChannel where that is.
+void writeTilesOfFour(const float* y, float shift, const float* addend, const float* perChannel, float* to, std::int64_t width);
+
 }  // namespace StableDiffusion::runtime::packed::winograd

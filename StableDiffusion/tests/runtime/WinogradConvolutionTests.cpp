@@ -96,6 +96,8 @@ TEST(WinogradConvolution, GivesTheConvolutionsValuesWithinItsBoundAndTheSameByte
         {"more than a block of channels, tiles of several panels and tasks", {2, 300, 18, 17}, 70, 1, 1, true, Addend::whole, at::kHalf},
         {"an 8 x 8 picture of many channels", {2, 64, 8, 8}, 40, 1, 1, true, Addend::perChannel, at::kBFloat16},
         {"one pixel", {1, 4, 1, 1}, 3, 1, 1, true, Addend::whole, at::kHalf},
+        {"rows of tiles wider than a panel, some panels across two rows", {2, 6, 9, 134}, 7, 1, 1, true, Addend::whole, at::kHalf},
+        {"a band's rows of 17 tiles, a value per channel", {1, 5, 6, 70}, 8, 0, 0, false, Addend::perChannel, at::kBFloat16},
     };
     // The largest departure over the magnitude seen in these rows is 2.3 x 2^-24 with tiles of 2
     // and 32 x 2^-24 with tiles of 4, at any depth (the transforms' rounding, not the sums',
@@ -151,8 +153,8 @@ TEST(WinogradConvolution, TakesOnlyThe3x3ConvolutionsOfStrideOneWhereItPays) {
     const std::vector<Case> cases{
         {"3 x 3 of stride 1, 64 channels at 64 x 64: 256 tiles of 4", {1, 64, 64, 64}, {64, 64, 3, 3}, 1, 1, 1, 4},
         {"the same at 32 x 32: 64 tiles of 4, 256 of 2", {1, 64, 32, 32}, {64, 64, 3, 3}, 1, 1, 1, 2},
-        {"the same at 8 x 8: 16 tiles of 2", {1, 64, 8, 8}, {64, 64, 3, 3}, 1, 1, 1, 2},
-        {"the same at 6 x 6: too few tiles", {1, 64, 6, 6}, {64, 64, 3, 3}, 1, 1, 1, 0},
+        {"the same at 16 x 16, two images: 32 tiles of 4, 128 of 2", {2, 64, 16, 16}, {64, 64, 3, 3}, 1, 1, 1, 2},
+        {"the same at 16 x 16, one image: too few tiles", {1, 64, 16, 16}, {64, 64, 3, 3}, 1, 1, 1, 0},
         {"3 x 3 of stride 2", {1, 64, 32, 32}, {64, 64, 3, 3}, 2, 1, 1, 0},
         {"1 x 1", {1, 64, 32, 32}, {64, 64, 1, 1}, 1, 0, 1, 0},
         {"3 x 3 of dilation 2", {1, 64, 32, 32}, {64, 64, 3, 3}, 1, 2, 2, 0},
