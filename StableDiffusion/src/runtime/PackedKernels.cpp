@@ -13,8 +13,10 @@ namespace StableDiffusion::runtime::packed {
 
 namespace {
 
-// The micro-tile's loop over depth; `finish` (or null) applied to the sums before they are stored.
-inline __attribute__((always_inline)) void tile(std::int64_t depth, const float* a, const float* b, float* c, std::int64_t ldc,
+// The micro-tile's loop over depth, step k's 16 values read at stepB(k); `finish` (or null)
+// applied to the sums before they are stored.
+template <typename StepB>
+inline __attribute__((always_inline)) void tile(std::int64_t depth, const float* a, const StepB& stepB, float* c, std::int64_t ldc,
                                                 bool accumulate, const TileFinish* finish) {
     __m256 c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
     if (accumulate) {
@@ -29,6 +31,7 @@ inline __attribute__((always_inline)) void tile(std::int64_t depth, const float*
     }
 #pragma GCC unroll 4
     for (std::int64_t k = 0; k < depth; ++k) {
+        const float* b = stepB(k);
         const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
         __m256 x = _mm256_broadcast_ss(a + 0);
         c00 = _mm256_fmadd_ps(x, b0, c00), c01 = _mm256_fmadd_ps(x, b1, c01);
@@ -43,7 +46,6 @@ inline __attribute__((always_inline)) void tile(std::int64_t depth, const float*
         x = _mm256_broadcast_ss(a + 5);
         c50 = _mm256_fmadd_ps(x, b0, c50), c51 = _mm256_fmadd_ps(x, b1, c51);
         a += tileRows;
-        b += tileColumns;
     }
     if (finish) {
         const auto finishRow = [finish](int r, __m256& lo, __m256& hi) {
@@ -91,51 +93,17 @@ inline void transposeEight(__m256* r) {
 }  // namespace
 
 void multiplyTile(std::int64_t depth, const float* a, const float* b, float* c, std::int64_t ldc, bool accumulate) {
-    tile(depth, a, b, c, ldc, accumulate, nullptr);
+    tile(depth, a, [b](std::int64_t k) { return b + k * tileColumns; }, c, ldc, accumulate, nullptr);
 }
 
 void multiplyTileFinished(std::int64_t depth, const float* a, const float* b, float* c, std::int64_t ldc, bool accumulate,
                           const TileFinish* finish) {
-    tile(depth, a, b, c, ldc, accumulate, finish);
+    tile(depth, a, [b](std::int64_t k) { return b + k * tileColumns; }, c, ldc, accumulate, finish);
 }
 
 void multiplyTileAt(std::int64_t depth, const float* a, const float* origin, const std::int64_t* offsets, float* c, std::int64_t ldc,
                     bool accumulate) {
-    __m256 c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
-    if (accumulate) {
-        c00 = _mm256_loadu_ps(c + 0 * ldc), c01 = _mm256_loadu_ps(c + 0 * ldc + 8);
-        c10 = _mm256_loadu_ps(c + 1 * ldc), c11 = _mm256_loadu_ps(c + 1 * ldc + 8);
-        c20 = _mm256_loadu_ps(c + 2 * ldc), c21 = _mm256_loadu_ps(c + 2 * ldc + 8);
-        c30 = _mm256_loadu_ps(c + 3 * ldc), c31 = _mm256_loadu_ps(c + 3 * ldc + 8);
-        c40 = _mm256_loadu_ps(c + 4 * ldc), c41 = _mm256_loadu_ps(c + 4 * ldc + 8);
-        c50 = _mm256_loadu_ps(c + 5 * ldc), c51 = _mm256_loadu_ps(c + 5 * ldc + 8);
-    } else {
-        c00 = c01 = c10 = c11 = c20 = c21 = c30 = c31 = c40 = c41 = c50 = c51 = _mm256_setzero_ps();
-    }
-#pragma GCC unroll 4
-    for (std::int64_t k = 0; k < depth; ++k) {
-        const float* b = origin + offsets[k];
-        const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
-        __m256 x = _mm256_broadcast_ss(a + 0);
-        c00 = _mm256_fmadd_ps(x, b0, c00), c01 = _mm256_fmadd_ps(x, b1, c01);
-        x = _mm256_broadcast_ss(a + 1);
-        c10 = _mm256_fmadd_ps(x, b0, c10), c11 = _mm256_fmadd_ps(x, b1, c11);
-        x = _mm256_broadcast_ss(a + 2);
-        c20 = _mm256_fmadd_ps(x, b0, c20), c21 = _mm256_fmadd_ps(x, b1, c21);
-        x = _mm256_broadcast_ss(a + 3);
-        c30 = _mm256_fmadd_ps(x, b0, c30), c31 = _mm256_fmadd_ps(x, b1, c31);
-        x = _mm256_broadcast_ss(a + 4);
-        c40 = _mm256_fmadd_ps(x, b0, c40), c41 = _mm256_fmadd_ps(x, b1, c41);
-        x = _mm256_broadcast_ss(a + 5);
-        c50 = _mm256_fmadd_ps(x, b0, c50), c51 = _mm256_fmadd_ps(x, b1, c51);
-        a += tileRows;
-    }
-    _mm256_storeu_ps(c + 0 * ldc, c00), _mm256_storeu_ps(c + 0 * ldc + 8, c01);
-    _mm256_storeu_ps(c + 1 * ldc, c10), _mm256_storeu_ps(c + 1 * ldc + 8, c11);
-    _mm256_storeu_ps(c + 2 * ldc, c20), _mm256_storeu_ps(c + 2 * ldc + 8, c21);
-    _mm256_storeu_ps(c + 3 * ldc, c30), _mm256_storeu_ps(c + 3 * ldc + 8, c31);
-    _mm256_storeu_ps(c + 4 * ldc, c40), _mm256_storeu_ps(c + 4 * ldc + 8, c41);
-    _mm256_storeu_ps(c + 5 * ldc, c50), _mm256_storeu_ps(c + 5 * ldc + 8, c51);
+    tile(depth, a, [origin, offsets](std::int64_t k) { return origin + offsets[k]; }, c, ldc, accumulate, nullptr);
 }
 
 void packRows(const float* from, std::int64_t stride, std::int64_t count, std::int64_t depth, float* to) {
