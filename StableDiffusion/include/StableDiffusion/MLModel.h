@@ -102,6 +102,9 @@ struct MLModelConfiguration {
     MLComputeUnits computeUnits = MLComputeUnits::all;
     // None: every model loads as stored.
     std::shared_ptr<MLWeightChangesSlot> weightChanges;
+    // Whether a model running in 32-bit floats may run its large convolutions and linear layers in
+    // 8 bits where this CPU has byte products and its precision check keeps them close to float32.
+    bool eightBitProducts = true;
 };
 
 // How a model's arithmetic runs. In `bfloat16Mixed` matrix products and convolutions run in
@@ -117,6 +120,9 @@ MLModelPrecision precisionFor(MLComputeUnits units, bool nativeBFloat16);
 // Whether a model running in 32-bit floats keeps the weights its products read at the 16 bits
 // they are stored in (widened as the products read them) rather than widened whole at load.
 bool float32KeepsSixteenBitWeights();
+
+// Whether this CPU runs products of bytes (AVX2, or AVX512-VNNI) for the models that may use them.
+bool cpuRunsEightBitProducts();
 
 // Whether this CPU has native bfloat16 arithmetic (AVX512-BF16 or AMX-BF16), by the check in force.
 bool cpuHasNativeBFloat16();

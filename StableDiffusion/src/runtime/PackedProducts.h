@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace StableDiffusion::runtime {
@@ -46,6 +47,10 @@ void setPacksProductWeights(bool pack);
 std::size_t packProductWeights(const torch::jit::Module& module, const torch::jit::Graph& forward,
                                const std::function<void()>& betweenWeights = {});
 
+namespace eightbit {
+struct EightBitWeight;
+}
+
 namespace packed {
 
 struct PackedWeight {
@@ -60,6 +65,13 @@ struct PackedWeight {
     // one's panels are 8 outputs of the first half and the same 8 of the gate.
     // In the type the weight was stored in: float32, float16 or bfloat16.
     at::Tensor panels;
+    // The module attribute it was packed from ("down_blocks.0.resnets.0.conv1.weight"), by which
+    // a model's precision decision names it.
+    std::string name;
+    // Its 8-bit form, where the model's precision decision runs this layer in 8 bits: the products
+    // then run in 8 bits (EightBitProducts.h). Set by the decision, never during a call. Once the
+    // decision is kept, `panels` may be released (undefined): the 8-bit form is then the weight.
+    mutable std::shared_ptr<const eightbit::EightBitWeight> eightBit;
 };
 
 // The weight packed; a copy of its values in panels, `weight` itself unchanged.
