@@ -1,6 +1,6 @@
-// Compiled with -mavx2 -mfma (bench/CMakeLists.txt); entered only where the CPU has AVX2. No
-// template or inline function of another header is used here: the linker could keep this file's
-// copy of it for callers that run on any CPU.
+// Compiled with -mavx2 -mfma (CMakeLists.txt); the AVX512-VNNI kernel for that target alone.
+// Entered only where the CPU has the instructions. No template or inline function of another
+// header is used here: the linker could keep this file's copy of it for callers that run on any CPU.
 
 #include "EightBitKernels.h"
 
@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-namespace eightbit {
+namespace StableDiffusion::runtime::eightbit {
 
 namespace {
 
@@ -18,10 +18,34 @@ std::int32_t fourBytes(const std::uint8_t* at) {
     return v;
 }
 
+#define SD_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+
+// 8 rows by P panels of 16: 8 x P sums in registers, each step of 4 bytes one vpdpbusd per sum.
+template <int P>
+SD_AVX512_VNNI void tileVNNI(std::int64_t depth, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b,
+                             std::int64_t panelStride, std::int32_t* c, std::int64_t ldc, bool accumulate) {
+    __m512i sums[8][P];
+    for (int r = 0; r < 8; ++r) {
+        for (int p = 0; p < P; ++p) sums[r][p] = accumulate ? _mm512_loadu_si512(c + r * ldc + p * 16) : _mm512_setzero_si512();
+    }
+    for (std::int64_t k = 0; k < depth; k += depthGroup) {
+        __m512i w[P];
+        for (int p = 0; p < P; ++p) w[p] = _mm512_loadu_si512(b + p * panelStride + k * panelColumns);
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r) {
+            const __m512i x = _mm512_set1_epi32(fourBytes(a + r * lda + k));
+            for (int p = 0; p < P; ++p) sums[r][p] = _mm512_dpbusd_epi32(sums[r][p], x, w[p]);
+        }
+    }
+    for (int r = 0; r < 8; ++r) {
+        for (int p = 0; p < P; ++p) _mm512_storeu_si512(c + r * ldc + p * 16, sums[r][p]);
+    }
+}
+
 }  // namespace
 
-void multiplyTile(std::int64_t depth, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int32_t* c,
-                  std::int64_t ldc, bool accumulate) {
+void multiplyTileAVX2(std::int64_t depth, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int32_t* c,
+                      std::int64_t ldc, bool accumulate) {
     __m256i c00, c01, c10, c11, c20, c21, c30, c31;
     if (accumulate) {
         c00 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 0 * ldc));
@@ -53,7 +77,7 @@ void multiplyTile(std::int64_t depth, const std::uint8_t* a, std::int64_t lda, c
         x = _mm256_set1_epi32(fourBytes(a3 + k));
         c30 = _mm256_add_epi32(c30, _mm256_madd_epi16(_mm256_maddubs_epi16(x, b0), ones));
         c31 = _mm256_add_epi32(c31, _mm256_madd_epi16(_mm256_maddubs_epi16(x, b1), ones));
-        b += depthGroup * tileColumns;
+        b += depthGroup * panelColumns;
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + 0 * ldc), c00);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + 0 * ldc + 8), c01);
@@ -63,6 +87,15 @@ void multiplyTile(std::int64_t depth, const std::uint8_t* a, std::int64_t lda, c
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + 2 * ldc + 8), c21);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + 3 * ldc), c30);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + 3 * ldc + 8), c31);
+}
+
+void multiplyTileVNNI(std::int64_t depth, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int64_t panelStride,
+                      int panels, std::int32_t* c, std::int64_t ldc, bool accumulate) {
+    if (panels == 2) {
+        tileVNNI<2>(depth, a, lda, b, panelStride, c, ldc, accumulate);
+    } else {
+        tileVNNI<1>(depth, a, lda, b, panelStride, c, ldc, accumulate);
+    }
 }
 
 void rangeOf(const float* x, std::int64_t count, float& least, float& greatest) {
@@ -88,11 +121,10 @@ void rangeOf(const float* x, std::int64_t count, float& least, float& greatest) 
 namespace {
 
 // 32 values quantised into 32 bytes in order.
-void quantize32(const float* x, __m256 inverse, __m256i zero, std::uint8_t* to) {
-    const __m256i most = _mm256_set1_epi32(127);
+void quantize32(const float* x, __m256 inverse, __m256i zero, __m256i most, std::uint8_t* to) {
     __m256i v[4];
     for (int i = 0; i < 4; ++i) {
-        // vcvtps2dq rounds half to even in the default rounding mode.
+        // vcvtps2dq rounds half to even in the default rounding mode; the packs below clamp at 0.
         v[i] = _mm256_add_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + 8 * i), inverse)), zero);
         v[i] = _mm256_min_epi32(v[i], most);
     }
@@ -104,16 +136,16 @@ void quantize32(const float* x, __m256 inverse, __m256i zero, std::uint8_t* to) 
 
 }  // namespace
 
-void quantizeRow(const float* x, std::int64_t count, float inverseScale, std::int32_t zero, std::uint8_t* to) {
+void quantizeRow(const float* x, std::int64_t count, float inverseScale, std::int32_t zero, std::int32_t most, std::uint8_t* to) {
     const __m256 inverse = _mm256_set1_ps(inverseScale);
-    const __m256i zeros = _mm256_set1_epi32(zero);
+    const __m256i zeros = _mm256_set1_epi32(zero), mosts = _mm256_set1_epi32(most);
     std::int64_t i = 0;
-    for (; i + 32 <= count; i += 32) quantize32(x + i, inverse, zeros, to + i);
+    for (; i + 32 <= count; i += 32) quantize32(x + i, inverse, zeros, mosts, to + i);
     if (i < count) {
         float rest[32] = {};
         std::uint8_t bytes[32];
         std::memcpy(rest, x + i, static_cast<std::size_t>(count - i) * sizeof(float));
-        quantize32(rest, inverse, zeros, bytes);
+        quantize32(rest, inverse, zeros, mosts, bytes);
         std::memcpy(to + i, bytes, static_cast<std::size_t>(count - i));
     }
 }
@@ -122,60 +154,15 @@ void dequantizeRow(const std::int32_t* sums, std::int64_t count, float rowScale,
                    const std::int32_t* columnSums, const float* bias, float* out) {
     const __m256 scale = _mm256_set1_ps(rowScale);
     const __m256i zeros = _mm256_set1_epi32(zero);
-    std::int64_t j = 0;
-    for (; j + 8 <= count; j += 8) {
-        const __m256i corrected = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + j)),
-                                                   _mm256_mullo_epi32(zeros, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columnSums + j))));
-        __m256 v = _mm256_mul_ps(_mm256_mul_ps(scale, _mm256_loadu_ps(columnScales + j)), _mm256_cvtepi32_ps(corrected));
-        if (bias) v = _mm256_add_ps(v, _mm256_loadu_ps(bias + j));
-        _mm256_storeu_ps(out + j, v);
-    }
-    for (; j < count; ++j) {
-        const float v = rowScale * columnScales[j] * static_cast<float>(sums[j] - zero * columnSums[j]);
-        out[j] = bias ? v + bias[j] : v;
+    for (std::int64_t j = 0; j < count; j += 8) {
+        // The last vector's lanes past `count` masked: the same instructions for every value.
+        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count - j)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i corrected = _mm256_sub_epi32(_mm256_maskload_epi32(sums + j, lanes),
+                                                   _mm256_mullo_epi32(zeros, _mm256_maskload_epi32(columnSums + j, lanes)));
+        __m256 v = _mm256_mul_ps(_mm256_mul_ps(scale, _mm256_maskload_ps(columnScales + j, lanes)), _mm256_cvtepi32_ps(corrected));
+        if (bias) v = _mm256_add_ps(v, _mm256_maskload_ps(bias + j, lanes));
+        _mm256_maskstore_ps(out + j, lanes, v);
     }
 }
 
-std::int32_t byteProductRounds(std::int64_t rounds) {
-    // Six products a round, of three rows of bytes by two of weights, each into its own sum, as
-    // the micro-tile makes them. Written out in assembly: the compiler would merge products it
-    // can see are alike, and its choice of registers for a loop this tight spills sums.
-    const __m256i x0 = _mm256_set1_epi8(1), x1 = _mm256_set1_epi8(2), x2 = _mm256_set1_epi8(3);
-    const __m256i b0 = _mm256_set1_epi8(1), b1 = _mm256_set1_epi8(-1), ones = _mm256_set1_epi16(1);
-    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, t0, t1;
-    if (rounds > 0) {
-        asm volatile(
-            "1:\n\t"
-            "vpmaddubsw %[b0], %[x0], %[t0]\n\t"
-            "vpmaddubsw %[b1], %[x0], %[t1]\n\t"
-            "vpmaddwd %[ones], %[t0], %[t0]\n\t"
-            "vpmaddwd %[ones], %[t1], %[t1]\n\t"
-            "vpaddd %[t0], %[s0], %[s0]\n\t"
-            "vpaddd %[t1], %[s1], %[s1]\n\t"
-            "vpmaddubsw %[b0], %[x1], %[t0]\n\t"
-            "vpmaddubsw %[b1], %[x1], %[t1]\n\t"
-            "vpmaddwd %[ones], %[t0], %[t0]\n\t"
-            "vpmaddwd %[ones], %[t1], %[t1]\n\t"
-            "vpaddd %[t0], %[s2], %[s2]\n\t"
-            "vpaddd %[t1], %[s3], %[s3]\n\t"
-            "vpmaddubsw %[b0], %[x2], %[t0]\n\t"
-            "vpmaddubsw %[b1], %[x2], %[t1]\n\t"
-            "vpmaddwd %[ones], %[t0], %[t0]\n\t"
-            "vpmaddwd %[ones], %[t1], %[t1]\n\t"
-            "vpaddd %[t0], %[s4], %[s4]\n\t"
-            "vpaddd %[t1], %[s5], %[s5]\n\t"
-            "dec %[n]\n\t"
-            "jnz 1b\n\t"
-            : [s0] "+x"(s0), [s1] "+x"(s1), [s2] "+x"(s2), [s3] "+x"(s3), [s4] "+x"(s4), [s5] "+x"(s5), [n] "+r"(rounds),
-              [t0] "=&x"(t0), [t1] "=&x"(t1)
-            : [x0] "x"(x0), [x1] "x"(x1), [x2] "x"(x2), [b0] "x"(b0), [b1] "x"(b1), [ones] "x"(ones)
-            : "cc");
-    }
-    const __m256i all = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(s0, s1), _mm256_add_epi32(s2, s3)), _mm256_add_epi32(s4, s5));
-    std::int32_t lanes[8], total = 0;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), all);
-    for (const std::int32_t v : lanes) total += v;
-    return total;
-}
-
-}  // namespace eightbit
+}  // namespace StableDiffusion::runtime::eightbit
