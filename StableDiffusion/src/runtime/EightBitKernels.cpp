@@ -21,26 +21,41 @@ std::int32_t fourBytes(const std::uint8_t* at) {
 #define SD_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
 
 // 8 rows by P panels of 16: 8 x P sums in registers, each step of 4 bytes one vpdpbusd per sum.
+// The sums are named one by one: kept in an array, GCC copies them between registers every step.
+#define SD_ROW_SUMS(r) __m512i s##r##0 = _mm512_setzero_si512(), s##r##1 = _mm512_setzero_si512();
+#define SD_ROW_LOAD(r)                                                        \
+    s##r##0 = _mm512_loadu_si512(c + r * ldc);                                \
+    if (P == 2) s##r##1 = _mm512_loadu_si512(c + r * ldc + 16);
+#define SD_ROW_STEP(r)                                                        \
+    {                                                                         \
+        const __m512i x = _mm512_set1_epi32(fourBytes(a + r * lda + k));      \
+        s##r##0 = _mm512_dpbusd_epi32(s##r##0, x, w0);                        \
+        if (P == 2) s##r##1 = _mm512_dpbusd_epi32(s##r##1, x, w1);            \
+    }
+#define SD_ROW_STORE(r)                                                       \
+    _mm512_storeu_si512(c + r * ldc, s##r##0);                                \
+    if (P == 2) _mm512_storeu_si512(c + r * ldc + 16, s##r##1);
+
 template <int P>
 SD_AVX512_VNNI void tileVNNI(std::int64_t depth, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b,
                              std::int64_t panelStride, std::int32_t* c, std::int64_t ldc, bool accumulate) {
-    __m512i sums[8][P];
-    for (int r = 0; r < 8; ++r) {
-        for (int p = 0; p < P; ++p) sums[r][p] = accumulate ? _mm512_loadu_si512(c + r * ldc + p * 16) : _mm512_setzero_si512();
+    SD_ROW_SUMS(0) SD_ROW_SUMS(1) SD_ROW_SUMS(2) SD_ROW_SUMS(3) SD_ROW_SUMS(4) SD_ROW_SUMS(5) SD_ROW_SUMS(6) SD_ROW_SUMS(7)
+    if (accumulate) {
+        SD_ROW_LOAD(0) SD_ROW_LOAD(1) SD_ROW_LOAD(2) SD_ROW_LOAD(3) SD_ROW_LOAD(4) SD_ROW_LOAD(5) SD_ROW_LOAD(6) SD_ROW_LOAD(7)
     }
+    const std::int8_t* b1 = b + (P == 2 ? panelStride : 0);
     for (std::int64_t k = 0; k < depth; k += depthGroup) {
-        __m512i w[P];
-        for (int p = 0; p < P; ++p) w[p] = _mm512_loadu_si512(b + p * panelStride + k * panelColumns);
-#pragma GCC unroll 8
-        for (int r = 0; r < 8; ++r) {
-            const __m512i x = _mm512_set1_epi32(fourBytes(a + r * lda + k));
-            for (int p = 0; p < P; ++p) sums[r][p] = _mm512_dpbusd_epi32(sums[r][p], x, w[p]);
-        }
+        const __m512i w0 = _mm512_loadu_si512(b + k * panelColumns);
+        const __m512i w1 = P == 2 ? _mm512_loadu_si512(b1 + k * panelColumns) : w0;
+        SD_ROW_STEP(0) SD_ROW_STEP(1) SD_ROW_STEP(2) SD_ROW_STEP(3) SD_ROW_STEP(4) SD_ROW_STEP(5) SD_ROW_STEP(6) SD_ROW_STEP(7)
     }
-    for (int r = 0; r < 8; ++r) {
-        for (int p = 0; p < P; ++p) _mm512_storeu_si512(c + r * ldc + p * 16, sums[r][p]);
-    }
+    SD_ROW_STORE(0) SD_ROW_STORE(1) SD_ROW_STORE(2) SD_ROW_STORE(3) SD_ROW_STORE(4) SD_ROW_STORE(5) SD_ROW_STORE(6) SD_ROW_STORE(7)
 }
+
+#undef SD_ROW_SUMS
+#undef SD_ROW_LOAD
+#undef SD_ROW_STEP
+#undef SD_ROW_STORE
 
 }  // namespace
 
