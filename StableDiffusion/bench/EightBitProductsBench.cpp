@@ -127,15 +127,19 @@ Made linear(std::int64_t rows, std::int64_t inputs, std::int64_t outputs, bool g
             }};
 }
 
-// After a group norm and SiLU, as SD's 3x3 convolutions see their inputs.
-Made convolution(std::int64_t batch, std::int64_t channels, std::int64_t side, std::int64_t outputs) {
-    const at::Tensor x = at::silu(at::randn({batch, channels, side, side}));
-    const at::Tensor stored = (at::randn({outputs, channels, 3, 3}) * 0.02).to(at::kHalf), bias = at::randn({outputs}) * 0.1;
+// After a group norm and SiLU, as SD's 3x3 convolutions see their inputs; a 1x1 one's as a
+// transformer's projections see them, with the channels last where `channelsLast`.
+Made convolution(std::int64_t batch, std::int64_t channels, std::int64_t side, std::int64_t outputs, std::int64_t kernel = 3,
+                 bool channelsLast = false) {
+    at::Tensor x = at::silu(at::randn({batch, channels, side, side}));
+    if (channelsLast) x = x.contiguous(at::MemoryFormat::ChannelsLast);
+    const at::Tensor stored = (at::randn({outputs, channels, kernel, kernel}) * 0.02).to(at::kHalf), bias = at::randn({outputs}) * 0.1;
     const Products p = productsOf(packed::packConvolutionWeight(stored), [=](const packed::PackedWeight& w, const at::Tensor& input) {
         bool added = false;
-        return packed::convolve(w, input, bias, {1}, {1}, {1}, 1, {}, added);
+        return packed::convolve(w, input, bias, {1}, {kernel / 2}, {1}, 1, {}, added);
     });
-    return {[=] { return p.inEightBits(x); }, [=] { return p.inFloat32(x); }, double(batch) * side * side * outputs * channels * 9, {}};
+    return {[=] { return p.inEightBits(x); }, [=] { return p.inFloat32(x); },
+            double(batch) * side * side * outputs * channels * kernel * kernel, {}};
 }
 
 struct Operation {
@@ -151,6 +155,9 @@ std::vector<Operation> operations() {
         {"linear_512x1280x1280", [](int d) { return linear(512 / d, 1280, 1280, false); }},
         {"linear_154x768x320", [](int) { return linear(154, 768, 320, false); }},
         {"conv3x3_2x640x32x32", [](int d) { return convolution(2, 640, 32 / d, 640); }},
+        {"conv3x3_2x320x64x64", [](int d) { return convolution(2, 320, 64 / d, 320); }},
+        {"conv1x1_2x320x64x64", [](int d) { return convolution(2, 320, 64 / d, 320, 1); }},
+        {"conv1x1_channels_last_2x320x64x64", [](int d) { return convolution(2, 320, 64 / d, 320, 1, true); }},
     };
 }
 

@@ -467,6 +467,15 @@ int eightBitCall(const std::filesystem::path& folder, StableDiffusion::MLCompute
         std::printf("  %-24s %18s %18s\n", kind, cell(inBytes).c_str(), cell(inFloats).c_str());
     }
     std::printf("  %-24s %9.3f s        %9.3f s\n", "whole call", inBytes.total, inFloats.total);
+    std::printf("The 8-bit call's longest operations, beside the float32 call's time in the same ones:\n");
+    for (std::size_t i = 0; i < inBytes.longest.size() && i < (byShape ? 40u : 15u); ++i) {
+        const auto& [name, entry] = inBytes.longest[i];
+        double inFloat32 = 0;
+        for (const auto& [other, otherEntry] : inFloats.longest) {
+            if (other == name) inFloat32 = otherEntry.seconds;
+        }
+        std::printf("  %-70s %5d calls %8.3f s %8.3f s\n", name.c_str(), entry.calls, entry.seconds, inFloat32);
+    }
 
     // Each layer in 8 bits and in float32 on the inputs the float32 call gives it.
     std::map<const runtime::packed::PackedWeight*, double> departures;
