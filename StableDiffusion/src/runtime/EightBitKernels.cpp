@@ -165,6 +165,33 @@ void quantizeRow(const float* x, std::int64_t count, float inverseScale, std::in
     }
 }
 
+void turnBytes(const std::uint8_t* from, std::int64_t fromStride, std::int64_t rows, std::int64_t columns, std::uint8_t* to,
+               std::int64_t toStride) {
+    std::int64_t r0 = 0;
+    for (; r0 + 16 <= rows; r0 += 16) {
+        std::int64_t c0 = 0;
+        for (; c0 + 16 <= columns; c0 += 16) {
+            // Four rounds of interleaving row k with row k + 8 turn a block of 16 x 16.
+            __m128i x[16], y[16];
+            for (int k = 0; k < 16; ++k) x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + (r0 + k) * fromStride + c0));
+            for (int round = 0; round < 4; ++round) {
+                for (int k = 0; k < 8; ++k) {
+                    y[2 * k] = _mm_unpacklo_epi8(x[k], x[k + 8]);
+                    y[2 * k + 1] = _mm_unpackhi_epi8(x[k], x[k + 8]);
+                }
+                for (int k = 0; k < 16; ++k) x[k] = y[k];
+            }
+            for (int k = 0; k < 16; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (c0 + k) * toStride + r0), x[k]);
+        }
+        for (; c0 < columns; ++c0) {
+            for (std::int64_t r = r0; r < r0 + 16; ++r) to[c0 * toStride + r] = from[r * fromStride + c0];
+        }
+    }
+    for (; r0 < rows; ++r0) {
+        for (std::int64_t c = 0; c < columns; ++c) to[c * toStride + r0] = from[r0 * fromStride + c];
+    }
+}
+
 void dequantizeRow(const std::int32_t* sums, std::int64_t count, float rowScale, std::int32_t zero, const float* columnScales,
                    const std::int32_t* columnSums, const float* bias, float* out) {
     const __m256 scale = _mm256_set1_ps(rowScale);

@@ -37,6 +37,11 @@ void rangeOf(const float* x, std::int64_t count, float& least, float& greatest);
 // to[i] = clamp(round(x[i] * inverseScale) + zero, 0, most), rounding half to even.
 void quantizeRow(const float* x, std::int64_t count, float inverseScale, std::int32_t zero, std::int32_t most, std::uint8_t* to);
 
+// to[c * toStride + r] = from[r * fromStride + c] for r < rows, c < columns: rows of bytes turned
+// into columns (an image's planes into pixels of channels), in blocks of 16 x 16.
+void turnBytes(const std::uint8_t* from, std::int64_t fromStride, std::int64_t rows, std::int64_t columns, std::uint8_t* to,
+               std::int64_t toStride);
+
 // out[j] = (rowScale * columnScales[j]) * (sums[j] - zero * columnSums[j]) + bias[j] (no bias
 // where null) for j < count: one expression for every value, vector or not.
 void dequantizeRow(const std::int32_t* sums, std::int64_t count, float rowScale, std::int32_t zero, const float* columnScales,

@@ -365,9 +365,7 @@ void convolve(const EightBitWeight& w, const at::Tensor& input, std::int64_t sy,
                 quantizeRow(source + image * imageValues + (ch * height + y) * width, width, 1.0f / scale.scale, scale.zero, most,
                             planar.data() + ch * width);
             }
-            for (std::int64_t x = 0; x < width; ++x) {
-                for (std::int64_t ch = 0; ch < channels; ++ch) to[x * channels + ch] = planar[static_cast<std::size_t>(ch * width + x)];
-            }
+            turnBytes(planar.data(), width, channels, width, to, channels);
         }
     });
 
