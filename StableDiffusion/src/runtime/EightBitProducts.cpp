@@ -176,7 +176,6 @@ struct Scratch {
     std::vector<std::uint8_t> rows;  // a task's rows of bytes
     std::vector<std::int32_t> sums;
     std::vector<float> values;
-    std::vector<ActivationScale> scales;
     std::vector<std::int64_t> offsets;
 };
 thread_local Scratch scratch;
@@ -233,24 +232,33 @@ void multiplyBytes(const EightBitWeight& w, ByteProducts kernels, std::int64_t r
     });
 }
 
-// Rows of a linear layer's input quantised by the task that multiplies them, each with its own
-// scale (a row is a token): rows [r0, r0 + rows) into s.rows, all their depth at the first block.
-const std::uint8_t* linearRows(const EightBitWeight& w, const float* input, std::int64_t rowCount, std::int32_t most, std::int64_t r0,
-                               std::int64_t rows, std::int64_t k0, std::int64_t& lda, Scratch& s) {
-    lda = w.paddedDepth;
-    if (k0 == 0) {
-        s.rows.assign(static_cast<std::size_t>(rows * lda), 0);
-        s.scales.assign(static_cast<std::size_t>(rows), ActivationScale{});
-        for (std::int64_t i = 0; i < rows && r0 + i < rowCount; ++i) {
-            const float* x = input + (r0 + i) * w.depth;
+// A linear layer's input in bytes, each row with its own scale (a row is a token), quantised in
+// parallel before the product, so that tasks of the same rows and other outputs share them: rows
+// `paddedDepth` bytes apart (zeros past the depth), rounded up to the tile's with rows of zeros.
+struct QuantizedRows {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::vector<ActivationScale> scales;
+};
+
+QuantizedRows quantizedRows(const EightBitWeight& w, const float* input, std::int64_t rowCount, std::int32_t most) {
+    QuantizedRows q;
+    const std::int64_t rows = roundUp(rowCount, vnniTileRows), lda = w.paddedDepth;
+    q.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(rows * lda));
+    q.scales.resize(static_cast<std::size_t>(rowCount));
+    std::memset(q.bytes.get() + rowCount * lda, 0, static_cast<std::size_t>((rows - rowCount) * lda));
+    at::parallel_for(0, rowCount, std::max<std::int64_t>(1, (std::int64_t(1) << 14) / w.depth), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            const float* x = input + r * w.depth;
             float least = 0, greatest = 0;
             rangeOf(x, w.depth, least, greatest);
             const ActivationScale scale = activationScale(least, greatest, most);
-            s.scales[static_cast<std::size_t>(i)] = scale;
-            quantizeRow(x, w.depth, 1.0f / scale.scale, scale.zero, most, s.rows.data() + i * lda);
+            q.scales[static_cast<std::size_t>(r)] = scale;
+            std::uint8_t* to = q.bytes.get() + r * lda;
+            quantizeRow(x, w.depth, 1.0f / scale.scale, scale.zero, most, to);
+            std::memset(to + w.depth, 0, static_cast<std::size_t>(lda - w.depth));
         }
-    }
-    return s.rows.data() + k0;
+    });
+    return q;
 }
 
 }  // namespace
@@ -259,15 +267,17 @@ void multiply(const EightBitWeight& w, const float* input, std::int64_t rowCount
     const ByteProducts kernels = byteProducts();
     const std::int32_t most = activationMost(kernels);
     const std::int64_t outputs = w.outputs;
+    const QuantizedRows q = quantizedRows(w, input, rowCount, most);
     multiplyBytes(
         w, kernels, rowCount,
-        [&](std::int64_t r0, std::int64_t rows, std::int64_t k0, std::int64_t, std::int64_t& lda, Scratch& s) {
-            return linearRows(w, input, rowCount, most, r0, rows, k0, lda, s);
+        [&](std::int64_t r0, std::int64_t, std::int64_t k0, std::int64_t, std::int64_t& lda, Scratch&) -> const std::uint8_t* {
+            lda = w.paddedDepth;
+            return q.bytes.get() + r0 * lda + k0;
         },
-        [&](std::int64_t r0, std::int64_t mn, std::int64_t c0, std::int64_t nn, const std::int32_t* c, std::int64_t ldc, Scratch& s) {
+        [&](std::int64_t r0, std::int64_t mn, std::int64_t c0, std::int64_t nn, const std::int32_t* c, std::int64_t ldc, Scratch&) {
             const std::int64_t n = std::min(nn, outputs - c0);
             for (std::int64_t i = 0; i < mn; ++i) {
-                const ActivationScale& scale = s.scales[static_cast<std::size_t>(i)];
+                const ActivationScale& scale = q.scales[static_cast<std::size_t>(r0 + i)];
                 float* to = out + (r0 + i) * outputs + c0;
                 dequantizeRow(c + i * ldc, n, scale.scale, scale.zero, w.scales.data() + c0, w.sums.data() + c0, bias ? bias + c0 : nullptr,
                               to);
@@ -289,15 +299,17 @@ void multiplyGated(const EightBitWeight& w, const float* input, std::int64_t row
         const std::int64_t output = w.outputOf[static_cast<std::size_t>(column)];
         if (output >= 0) packedBias[static_cast<std::size_t>(column)] = bias[output];
     }
+    const QuantizedRows q = quantizedRows(w, input, rowCount, most);
     multiplyBytes(
         w, kernels, rowCount,
-        [&](std::int64_t r0, std::int64_t rows, std::int64_t k0, std::int64_t, std::int64_t& lda, Scratch& s) {
-            return linearRows(w, input, rowCount, most, r0, rows, k0, lda, s);
+        [&](std::int64_t r0, std::int64_t, std::int64_t k0, std::int64_t, std::int64_t& lda, Scratch&) -> const std::uint8_t* {
+            lda = w.paddedDepth;
+            return q.bytes.get() + r0 * lda + k0;
         },
         [&](std::int64_t r0, std::int64_t mn, std::int64_t c0, std::int64_t nn, const std::int32_t* c, std::int64_t ldc, Scratch& s) {
             s.values.resize(static_cast<std::size_t>(nn));
             for (std::int64_t i = 0; i < mn; ++i) {
-                const ActivationScale& scale = s.scales[static_cast<std::size_t>(i)];
+                const ActivationScale& scale = q.scales[static_cast<std::size_t>(r0 + i)];
                 dequantizeRow(c + i * ldc, nn, scale.scale, scale.zero, w.scales.data() + c0, w.sums.data() + c0, nullptr, s.values.data());
                 packed::gatedGeluPanels(s.values.data(), packedBias.data() + c0, out + (r0 + i) * half + c0 / 2, nn / panelColumns,
                                         half - c0 / 2);
