@@ -171,6 +171,8 @@ namespace {
 // the shapes', never the threads'); depth in blocks of about 1 KB, so that a panel's block
 // (16 KB) stays in the first-level cache while the task's rows go past it.
 constexpr std::int64_t taskRowsMost = 96, taskColumnsMost = 512, depthStep = 1024;
+// The most bytes a convolution's pixels take unfolded once for a whole call (16 MB).
+constexpr std::int64_t unfoldedOnceBytes = std::int64_t(16) << 20;
 
 struct Scratch {
     std::vector<std::uint8_t> rows;  // a task's rows of bytes
@@ -184,8 +186,11 @@ thread_local Scratch scratch;
 // returns the task's rows [r0, r0 + rows) (rows a multiple of 8, those past `rowCount` anything)
 // for depth [k0, k0 + kn) and sets `lda`; `finish(r0, rows, c0, columns, sums, ldc, s)` writes a
 // task's 32-bit sums (packed columns).
-template <typename RowsAt, typename Finish>
-void multiplyBytes(const EightBitWeight& w, ByteProducts kernels, std::int64_t rowCount, const RowsAt& rowsAt, const Finish& finish) {
+struct Tiling {
+    std::int64_t taskRows, taskColumns, rowTasks, columnTasks;
+};
+
+Tiling tilingFor(const EightBitWeight& w, std::int64_t rowCount) {
     const std::int64_t columns = w.panels * panelColumns;
     std::int64_t taskRows = std::min(roundUp(rowCount, vnniTileRows), taskRowsMost), taskColumns = std::min(columns, taskColumnsMost);
     while (ceilDiv(rowCount, taskRows) * ceilDiv(columns, taskColumns) < packed::wantedTasks) {
@@ -197,7 +202,13 @@ void multiplyBytes(const EightBitWeight& w, ByteProducts kernels, std::int64_t r
             break;
         }
     }
-    const std::int64_t rowTasks = ceilDiv(rowCount, taskRows), columnTasks = ceilDiv(columns, taskColumns);
+    return {taskRows, taskColumns, ceilDiv(rowCount, taskRows), ceilDiv(columns, taskColumns)};
+}
+
+template <typename RowsAt, typename Finish>
+void multiplyBytes(const EightBitWeight& w, ByteProducts kernels, std::int64_t rowCount, const RowsAt& rowsAt, const Finish& finish) {
+    const std::int64_t columns = w.panels * panelColumns;
+    const auto [taskRows, taskColumns, rowTasks, columnTasks] = tilingFor(w, rowCount);
     const std::int64_t step = roundUp(ceilDiv(w.paddedDepth, ceilDiv(w.paddedDepth, depthStep)), depthGroup);
     const std::int64_t panelStride = w.paddedDepth * panelColumns;
     packed::forEachTask(rowTasks * columnTasks, [&](std::int64_t task) {
@@ -384,6 +395,38 @@ void convolve(const EightBitWeight& w, const at::Tensor& input, std::int64_t sy,
     // A 1 x 1 convolution of stride 1 without padding reads its pixels' bytes where they lie.
     const bool pointwise = kh == 1 && kw == 1 && sy == 1 && sx == 1 && py == 0 && px == 0;
     const std::int64_t rowCount = images * pixels, kernelRowBytes = kw * channels;
+    // Pixel r's neighbourhood at depth [k0, k0 + kn): runs of its kernel rows' bytes (zeros past the
+    // depth, and for a row past the last).
+    auto unfold = [&](std::int64_t r, std::int64_t k0, std::int64_t kn, std::uint8_t* to) {
+        if (r >= rowCount) {
+            std::memset(to, 0, static_cast<std::size_t>(kn));
+            return;
+        }
+        const std::int64_t image = r / pixels, oy = (r % pixels) / outWidth, ox = r % outWidth;
+        const std::uint8_t* corner = bytes.get() + ((image * paddedHeight + oy * sy) * paddedWidth + ox * sx) * channels;
+        for (std::int64_t k = k0; k < k0 + kn;) {
+            if (k >= w.depth) {
+                std::memset(to + (k - k0), 0, static_cast<std::size_t>(k0 + kn - k));
+                break;
+            }
+            const std::int64_t ky = k / kernelRowBytes, along = k % kernelRowBytes;
+            const std::int64_t count = std::min({kernelRowBytes - along, k0 + kn - k, w.depth - k});
+            std::memcpy(to + (k - k0), corner + ky * rowBytes + along, static_cast<std::size_t>(count));
+            k += count;
+        }
+    };
+    // Where tasks of other outputs would unfold the same pixels again and they are few (the small
+    // pictures of many channels), they are unfolded once for the call, in parallel; otherwise each
+    // task unfolds its own, a block of depth at a time.
+    const std::int64_t unfoldedRows = roundUp(rowCount, vnniTileRows);
+    const bool unfoldOnce = !pointwise && tilingFor(w, rowCount).columnTasks > 1 && unfoldedRows * w.paddedDepth <= unfoldedOnceBytes;
+    std::unique_ptr<std::uint8_t[]> unfolded;
+    if (unfoldOnce) {
+        unfolded = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(unfoldedRows * w.paddedDepth));
+        at::parallel_for(0, unfoldedRows, 8, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t r = begin; r < end; ++r) unfold(r, 0, w.paddedDepth, unfolded.get() + r * w.paddedDepth);
+        });
+    }
     float* result = out.data_ptr<float>();
     multiplyBytes(
         w, kernels, rowCount,
@@ -392,29 +435,13 @@ void convolve(const EightBitWeight& w, const at::Tensor& input, std::int64_t sy,
                 lda = channels;
                 return bytes.get() + r0 * channels + k0;
             }
-            // Each pixel's neighbourhood at depth [k0, k0 + kn): runs of its kernel rows' bytes.
+            if (unfoldOnce) {
+                lda = w.paddedDepth;
+                return unfolded.get() + r0 * lda + k0;
+            }
             lda = kn;
             s.rows.resize(static_cast<std::size_t>(rows * kn));
-            for (std::int64_t i = 0; i < rows; ++i) {
-                std::uint8_t* to = s.rows.data() + i * kn;
-                const std::int64_t r = r0 + i;
-                if (r >= rowCount) {
-                    std::memset(to, 0, static_cast<std::size_t>(kn));
-                    continue;
-                }
-                const std::int64_t image = r / pixels, oy = (r % pixels) / outWidth, ox = r % outWidth;
-                const std::uint8_t* corner = bytes.get() + ((image * paddedHeight + oy * sy) * paddedWidth + ox * sx) * channels;
-                for (std::int64_t k = k0; k < k0 + kn;) {
-                    if (k >= w.depth) {
-                        std::memset(to + (k - k0), 0, static_cast<std::size_t>(k0 + kn - k));
-                        break;
-                    }
-                    const std::int64_t ky = k / kernelRowBytes, along = k % kernelRowBytes;
-                    const std::int64_t count = std::min({kernelRowBytes - along, k0 + kn - k, w.depth - k});
-                    std::memcpy(to + (k - k0), corner + ky * rowBytes + along, static_cast<std::size_t>(count));
-                    k += count;
-                }
-            }
+            for (std::int64_t i = 0; i < rows; ++i) unfold(r0 + i, k0, kn, s.rows.data() + i * kn);
             return s.rows.data();
         },
         [&](std::int64_t r0, std::int64_t mn, std::int64_t c0, std::int64_t nn, const std::int32_t* c, std::int64_t ldc, Scratch& s) {

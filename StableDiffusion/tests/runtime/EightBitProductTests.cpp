@@ -134,6 +134,7 @@ const std::vector<Case>& shapes() {
         {"3 x 3 of stride 2", Kind::convolution, {2, 16, 11, 10}, {24, 16, 3, 3}, 2, 1},
         {"3 x 3 of stride 2 without padding, one image", Kind::convolution, {1, 9, 9, 12}, {33, 9, 3, 3}, 2, 0, false},
         {"3 x 3 over several depth blocks, channels last", Kind::convolution, {2, 130, 6, 5}, {20, 130, 3, 3}, 1, 1, true, false, true},
+        {"3 x 3 of few pixels and many outputs: pixels unfolded once for the call", Kind::convolution, {2, 120, 4, 5}, {300, 120, 3, 3}, 1, 1},
         {"1 x 1, channels not a multiple of 4, rows past 16", Kind::convolution, {2, 70, 3, 19}, {36, 70, 1, 1}, 1, 0, true, true},
         {"1 x 1 of an input with its channels last", Kind::convolution, {2, 64, 3, 6}, {20, 64, 1, 1}, 1, 0, false, false, true},
         {"1 x 1 with padding", Kind::convolution, {1, 64, 4, 5}, {16, 64, 1, 1}, 1, 1},
