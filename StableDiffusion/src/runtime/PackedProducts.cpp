@@ -804,9 +804,12 @@ std::size_t packProductWeights(const torch::jit::Module& module, const torch::ji
         releaseCachedLargeBuffers();
         auto packedWeight = reader == Reader::convolution ? packed::packConvolutionWeight(weight)
                                                           : packed::packLinearWeight(weight, reader == Reader::gatedLinear);
-        if (eightbit::quantizesAtPacking()) packedWeight->eightBit = eightbit::quantized(*packedWeight);
         const at::Tensor handle = packed::packedHandleFor(std::move(packedWeight));
         for (const auto& s : reads.slots) s.owner->setSlot(s.slot, handle);
+        if (eightbit::quantizesAtPacking()) {
+            const packed::PackedWeight& packedWeightHeld = *packed::packedWeightOf(handle);
+            packedWeightHeld.eightBit = eightbit::quantized(packedWeightHeld);
+        }
         ++packedCount;
     }
     return packedCount;
