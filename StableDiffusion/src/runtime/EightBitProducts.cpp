@@ -182,10 +182,7 @@ struct Scratch {
 };
 thread_local Scratch scratch;
 
-// The product of rows of activation bytes with the weight's panels. `rowsAt(r0, rows, k0, kn, s)`
-// returns the task's rows [r0, r0 + rows) (rows a multiple of 8, those past `rowCount` anything)
-// for depth [k0, k0 + kn) and sets `lda`; `finish(r0, rows, c0, columns, sums, ldc, s)` writes a
-// task's 32-bit sums (packed columns).
+// How a product of `rowCount` rows is cut into tasks.
 struct Tiling {
     std::int64_t taskRows, taskColumns, rowTasks, columnTasks;
 };
@@ -205,6 +202,10 @@ Tiling tilingFor(const EightBitWeight& w, std::int64_t rowCount) {
     return {taskRows, taskColumns, ceilDiv(rowCount, taskRows), ceilDiv(columns, taskColumns)};
 }
 
+// The product of rows of activation bytes with the weight's panels. `rowsAt(r0, rows, k0, kn, lda, s)`
+// returns the task's rows [r0, r0 + rows) (rows a multiple of 8, those past `rowCount` anything)
+// for depth [k0, k0 + kn) and sets `lda`; `finish(r0, rows, c0, columns, sums, ldc, s)` writes a
+// task's 32-bit sums (packed columns).
 template <typename RowsAt, typename Finish>
 void multiplyBytes(const EightBitWeight& w, ByteProducts kernels, std::int64_t rowCount, const RowsAt& rowsAt, const Finish& finish) {
     const std::int64_t columns = w.panels * panelColumns;
