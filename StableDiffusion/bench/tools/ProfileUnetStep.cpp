@@ -8,12 +8,16 @@
 //
 //   ProfileUnetStep <folder> [cpuOnly] [--model NAME.mlmodelc] [--rows N]
 //   ProfileUnetStep <folder> [cpuOnly] --few-step
+//   ProfileUnetStep <folder> cpuOnly --eight-bit [--rows N] [--by-shape]
 //
 // --model profiles another model of the folder (VAEDecoder.mlmodelc); --rows calls a UNet with
 // fewer rows than declared (1: a call at guidance 1). --few-step sets a one-row UNet call against
 // a two-row one and the decoder against the one-row call, alternating, then times each by kind.
+// --eight-bit sets a float32 call with every layer the 8-bit products take in 8 bits against the
+// call in float32, alternating, and lists each layer's departure from float32 (--by-shape: all).
 //
-// With --miniature it profiles the miniature of the real-size folder, so CI sees the tool run.
+// With --miniature it profiles the miniature of the real-size folder (with --eight-bit, sets its
+// 8-bit call against float32), so CI sees the tool run.
 
 #include <StableDiffusion/MLModel.h>
 
@@ -21,8 +25,10 @@
 #include <runtime/AttentionSlicing.h>
 #include <runtime/BFloat16Kernels.h>
 #include <runtime/BlockAttention.h>
+#include <runtime/EightBitProducts.h>
 #include <runtime/Float32BlockAttention.h>
 #include <runtime/HeldProducts.h>
+#include <runtime/PackedProducts.h>
 
 #include "../FusedMultiplyAddRate.h"
 
@@ -399,6 +405,111 @@ int fewStep(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
     return 0;
 }
 
+// Medians of five whole calls each way, alternating, so that both ways see the same machine:
+// `call(true)` makes one call the first way, `call(false)` the second.
+std::pair<double, double> alternating(const std::function<void(bool)>& call) {
+    std::vector<double> times[2];
+    for (int round = 0; round < 5; ++round) {
+        for (const bool first : {true, false}) {
+            const auto began = Clock::now();
+            call(first);
+            times[first ? 0 : 1].push_back(std::chrono::duration<double>(Clock::now() - began).count());
+        }
+    }
+    for (auto& t : times) std::sort(t.begin(), t.end());
+    return std::pair{times[0][2], times[1][2]};
+}
+
+// One call with every product weight the 8-bit products take in its 8-bit form against the call in
+// float32, as medians of five alternating rounds; the convolutions' and matrix products' time in
+// each, one call timed by operation; and how far each layer's 8-bit product lies from its float32
+// one on the call's own inputs (relative L2), the largest first, with the whole output's.
+int eightBitCall(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits units) {
+    using namespace StableDiffusion;
+    namespace bytes = runtime::eightbit;
+    if (bytes::byteProducts() == bytes::ByteProducts::none) {
+        std::printf("This CPU has no byte products: every product runs in float32.\n");
+        return 0;
+    }
+    // Loaded with the model's own 8-bit decision off: the forms are given as the weights are packed.
+    MLModelConfiguration configuration{units};
+    configuration.eightBitProducts = false;
+    auto float32 = MLModel::load(folder / profiledModel, configuration);
+    bytes::setQuantizesAtPacking(true);
+    auto eightBit = MLModel::load(folder / profiledModel, configuration);
+    bytes::setQuantizesAtPacking(false);
+    if (eightBit->precision() != MLModelPrecision::float32) {
+        std::printf("The model runs in mixed precision here, where no product runs in 8 bits: profile it cpuOnly.\n");
+        return 0;
+    }
+    const auto inputs = randomInputs(eightBit->modelDescription(), callRows);
+    const MLPredictionOptions rows{callRows};
+    for (int warm = 0; warm < 2; ++warm) {
+        float32->prediction(inputs, rows);
+        eightBit->prediction(inputs, rows);
+    }
+    const auto [eightBitSeconds, float32Seconds] =
+        alternating([&](bool first) { (first ? *eightBit : *float32).prediction(inputs, rows); });
+    std::printf("Whole calls, median of five alternating (%d threads, %s kernels): 8-bit products %.3f s, float32 %.3f s "
+                "(ratio %.3f, %.2fx as fast)\n",
+                at::get_num_threads(), bytes::byteProducts() == bytes::ByteProducts::avx512Vnni ? "AVX512-VNNI" : "AVX2",
+                eightBitSeconds, float32Seconds, eightBitSeconds / float32Seconds, float32Seconds / eightBitSeconds);
+    const KindTimes inBytes = timedByKind(*eightBit, inputs, rows), inFloats = timedByKind(*float32, inputs, rows);
+    std::printf("One call each timed by operation:        8-bit            float32\n");
+    for (const char* kind : {"convolutions", "matrix products"}) {
+        auto cell = [&](const KindTimes& k) {
+            const auto found = k.byKind.find(kind);
+            const double seconds = found == k.byKind.end() ? 0.0 : found->second.seconds;
+            char text[48];
+            std::snprintf(text, sizeof text, "%7.3f s %5.1f%%", seconds, 100 * seconds / k.total);
+            return std::string(text);
+        };
+        std::printf("  %-24s %18s %18s\n", kind, cell(inBytes).c_str(), cell(inFloats).c_str());
+    }
+    std::printf("  %-24s %9.3f s        %9.3f s\n", "whole call", inBytes.total, inFloats.total);
+    std::printf("The 8-bit call's longest operations, beside the float32 call's time in the same ones:\n");
+    for (std::size_t i = 0; i < inBytes.longest.size() && i < (byShape ? 40u : 15u); ++i) {
+        const auto& [name, entry] = inBytes.longest[i];
+        double inFloat32 = 0;
+        for (const auto& [other, otherEntry] : inFloats.longest) {
+            if (other == name) inFloat32 = otherEntry.seconds;
+        }
+        std::printf("  %-70s %5d calls %8.3f s %8.3f s\n", name.c_str(), entry.calls, entry.seconds, inFloat32);
+    }
+
+    // Each layer in 8 bits and in float32 on the inputs the float32 call gives it.
+    std::map<const runtime::packed::PackedWeight*, double> departures;
+    MLFeatureProvider measured;
+    {
+        bytes::FloatProductsScope measuring(true);
+        measured = eightBit->prediction(inputs, rows);
+        departures = measuring.departures();
+    }
+    const MLFeatureProvider fromBytes = eightBit->prediction(inputs, rows);
+    for (const auto& name : measured.featureNames()) {
+        const auto a = fromBytes.featureValue(name)->shapedArray<float>(), b = measured.featureValue(name)->shapedArray<float>();
+        double difference = 0, size = 0;
+        for (std::size_t i = 0; i < b.scalars().size(); ++i) {
+            difference += std::pow(double(a.scalars()[i]) - double(b.scalars()[i]), 2);
+            size += std::pow(double(b.scalars()[i]), 2);
+        }
+        std::printf("Output %s of the 8-bit call against float32: relative L2 %.4g\n", name.c_str(), std::sqrt(difference / size));
+    }
+    std::vector<std::pair<double, const runtime::packed::PackedWeight*>> byDeparture;
+    for (const auto& [weight, departure] : departures) byDeparture.emplace_back(departure, weight);
+    std::sort(byDeparture.rbegin(), byDeparture.rend());
+    std::printf("%zu layers in 8 bits; each one's product against float32 on the call's inputs (relative L2), the largest first:\n",
+                byDeparture.size());
+    for (std::size_t i = 0; i < byDeparture.size() && i < (byShape ? byDeparture.size() : 20u); ++i) {
+        const auto* weight = byDeparture[i].second;
+        std::string sizes;
+        for (const auto size : weight->sizes) sizes += (sizes.empty() ? "" : "x") + std::to_string(size);
+        std::printf("  %.4f  %-12s %s\n", byDeparture[i].first, sizes.c_str(), weight->name.c_str());
+    }
+    if (!byDeparture.empty()) std::printf("  median %.4f\n", byDeparture[byDeparture.size() / 2].first);
+    return 0;
+}
+
 int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits units, bool miniature) {
     using namespace StableDiffusion;
     const auto loadStarted = Clock::now();
@@ -502,20 +613,6 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
         std::printf("\n");
     }
 
-    // Medians of five whole calls each way, alternating, so that both ways see the same machine:
-    // `call(true)` makes one call the first way, `call(false)` the second.
-    auto alternating = [](const std::function<void(bool)>& call) {
-        std::vector<double> times[2];
-        for (int round = 0; round < 5; ++round) {
-            for (const bool first : {true, false}) {
-                const auto began = Clock::now();
-                call(first);
-                times[first ? 0 : 1].push_back(std::chrono::duration<double>(Clock::now() - began).count());
-            }
-        }
-        for (auto& t : times) std::sort(t.begin(), t.end());
-        return std::pair{times[0][2], times[1][2]};
-    };
     // A model loaded with a rewrite off (`set(false)` around its load) against this one.
     auto loadedWithout = [&](void (*set)(bool)) {
         set(false);
@@ -619,9 +716,13 @@ int main(int argc, char** argv) {
             byShape = true;
             arguments.erase(flag);
         }
-        bool fewSteps = false;
+        bool fewSteps = false, eightBit = false;
         if (const auto flag = std::find(arguments.begin(), arguments.end(), "--few-step"); flag != arguments.end()) {
             fewSteps = true;
+            arguments.erase(flag);
+        }
+        if (const auto flag = std::find(arguments.begin(), arguments.end(), "--eight-bit"); flag != arguments.end()) {
+            eightBit = true;
             arguments.erase(flag);
         }
         // Options with a value: --model NAME.mlmodelc, --rows N.
@@ -646,15 +747,18 @@ int main(int argc, char** argv) {
         if (arguments.size() == 1 && arguments[0] == "--miniature") {
             testsupport::TemporaryDirectory folder;
             testsupport::writeSD15SizeFolder(folder.path(), testsupport::sd15Miniature);
+            if (eightBit) return eightBitCall(folder.path(), MLComputeUnits::cpuOnly);
             return profile(folder.path(), MLComputeUnits::all, true);
         }
         if (arguments.empty() || arguments.size() > 2 || (arguments.size() == 2 && arguments[1] != "cpuOnly")) {
             std::fprintf(stderr,
-                         "usage: %s <folder> [cpuOnly] [--by-shape] [--model NAME.mlmodelc] [--rows N] [--few-step] | "
-                         "--miniature [--by-shape]\n",
+                         "usage: %s <folder> [cpuOnly] [--by-shape] [--model NAME.mlmodelc] [--rows N] [--few-step | --eight-bit] | "
+                         "--miniature [--by-shape] [--eight-bit]\n",
                          argv[0]);
             return 2;
         }
+        const MLComputeUnits units = arguments.size() == 2 ? MLComputeUnits::cpuOnly : MLComputeUnits::all;
+        if (eightBit) return eightBitCall(arguments[0], units);
         if (fewSteps) return fewStep(arguments[0], arguments.size() == 2 ? MLComputeUnits::cpuOnly : MLComputeUnits::all);
         return profile(arguments[0], arguments.size() == 2 ? MLComputeUnits::cpuOnly : MLComputeUnits::all, false);
     } catch (const std::exception& error) {

@@ -1,5 +1,6 @@
 #include "PackedProducts.h"
 
+#include "EightBitProducts.h"
 #include "HeldProductNodes.h"
 #include "LargeBufferAllocator.h"
 #include "PackedKernels.h"
@@ -127,6 +128,10 @@ at::Tensor packedHandleFor(std::unique_ptr<PackedWeight> weight) { return weight
 const PackedWeight* packedWeightOf(const at::Tensor& tensor) { return handledWeightOf<PackedWeight>(tensor); }
 
 at::Tensor unpacked(const PackedWeight& weight) {
+    if (!weight.panels.defined()) {
+        TORCH_CHECK(weight.eightBit, "packed weight ", weight.name, ": neither its panels nor an 8-bit form are kept");
+        return eightbit::dequantized(*weight.eightBit);
+    }
     const at::Tensor p = weight.panels.to(at::kFloat);
     switch (weight.kind) {
         case PackedWeight::Kind::convolution:
@@ -258,9 +263,12 @@ at::Tensor floatBias(const c10::optional<at::Tensor>& bias, std::int64_t outputs
 // ---------------------------------------------------------------------------------------------
 // Convolutions
 
-at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c10::optional<at::Tensor>& bias,
-                    at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation, std::int64_t groups,
-                    const at::Tensor& addend, bool& added) {
+namespace {
+
+// convolve(...) on the weight's float32 panels or its 8-bit form, as `route` says.
+at::Tensor convolveOn(eightbit::Route route, const PackedWeight& weight, const at::Tensor& input, const c10::optional<at::Tensor>& bias,
+                      at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation, std::int64_t groups,
+                      const at::Tensor& addend, bool& added) {
     added = false;
     TORCH_CHECK(weight.kind == PackedWeight::Kind::convolution, "convolution: the weight is a linear layer's");
     const bool plain = groups == 1 && (stride.size() == 1 || stride.size() == 2) && (padding.size() == 1 || padding.size() == 2) &&
@@ -269,7 +277,9 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
                        std::all_of(stride.begin(), stride.end(), [](std::int64_t s) { return s >= 1; }) &&
                        std::all_of(padding.begin(), padding.end(), [](std::int64_t p) { return p >= 0; }) &&
                        (input.dim() == 3 || input.dim() == 4);
-    if (!plain) {
+    const bool eightBit = route == eightbit::Route::eightBit;
+    // Without its panels a weight runs in 8 bits, or in the library's convolution where these do not.
+    if (!plain || (!eightBit && !weight.panels.defined())) {
         return at::conv2d(asFloat32(input), unpacked(weight), bias ? c10::optional<at::Tensor>(asFloat32(*bias)) : bias, stride,
                           padding, dilation, groups);
     }
@@ -281,7 +291,7 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
     // seen as pixels) is read as it lies, turned once as it is unfolded, rather than copied first.
     const bool pointwise = weight.kernelHeight == 1 && weight.kernelWidth == 1 && sy == 1 && sx == 1 && py == 0 && px == 0;
     const at::Tensor given = asFloat32(unbatched ? input.unsqueeze(0) : input);
-    const bool channelsLast = pointwise && !given.is_contiguous() && given.is_contiguous(at::MemoryFormat::ChannelsLast);
+    const bool channelsLast = (pointwise || eightBit) && !given.is_contiguous() && given.is_contiguous(at::MemoryFormat::ChannelsLast);
     const at::Tensor x = channelsLast ? given : given.contiguous();
     const std::int64_t images = x.size(0), channels = x.size(1), height = x.size(2), width = x.size(3);
     const std::int64_t kh = weight.kernelHeight, kw = weight.kernelWidth, outputs = weight.outputs;
@@ -307,6 +317,11 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
     }
     added = plus.defined();
 
+    if (eightBit) {
+        eightbit::convolve(*weight.eightBit, x, sy, sx, py, px, b.defined() ? b.data_ptr<float>() : nullptr,
+                           added ? plus.data_ptr<float>() : nullptr, perChannel, out);
+        return unbatched ? out.squeeze(0) : out;
+    }
     if (sy == 1 && sx == 1) {
         if (const int m = winograd::tileFor(weight, images, outHeight, outWidth)) {
             winograd::convolve(weight, x, py, px, m, b.defined() ? b.data_ptr<float>() : nullptr, added ? plus.data_ptr<float>() : nullptr,
@@ -557,6 +572,30 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
     return unbatched ? out.squeeze(0) : out;
 }
 
+// product(route, added) on the route the weight takes on this thread. Measuring, the product is
+// made in float32 and in 8 bits, both without the addend (so that it does not hide how far the
+// product itself moves), and the float32 one is returned for the caller to add to.
+template <typename Product>
+at::Tensor routed(const PackedWeight& weight, bool& added, const Product& product) {
+    const eightbit::Route route = eightbit::routeOf(weight);
+    if (route != eightbit::Route::float32Measuring) return product(route, added);
+    const at::Tensor float32 = product(eightbit::Route::float32, added), eightBit = product(eightbit::Route::eightBit, added);
+    eightbit::recordDeparture(weight, eightBit, float32);
+    added = false;
+    return float32;
+}
+
+}  // namespace
+
+at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c10::optional<at::Tensor>& bias,
+                    at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation, std::int64_t groups,
+                    const at::Tensor& addend, bool& added) {
+    const bool measuring = eightbit::routeOf(weight) == eightbit::Route::float32Measuring;
+    return routed(weight, added, [&](eightbit::Route route, bool& productAdded) {
+        return convolveOn(route, weight, input, bias, stride, padding, dilation, groups, measuring ? at::Tensor() : addend, productAdded);
+    });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Linear layers
 
@@ -609,10 +648,15 @@ at::Tensor inputRows(const PackedWeight& weight, const at::Tensor& input, std::i
 
 }  // namespace
 
-at::Tensor multiply(const PackedWeight& weight, const at::Tensor& input, const c10::optional<at::Tensor>& bias,
-                    const at::Tensor& addend, bool& added) {
+namespace {
+
+at::Tensor multiplyOn(eightbit::Route route, const PackedWeight& weight, const at::Tensor& input, const c10::optional<at::Tensor>& bias,
+                      const at::Tensor& addend, bool& added) {
     added = false;
-    if (weight.kind != PackedWeight::Kind::linear) return at::linear(asFloat32(input), unpacked(weight), bias);
+    const bool eightBit = route == eightbit::Route::eightBit;
+    if (weight.kind != PackedWeight::Kind::linear || (!eightBit && !weight.panels.defined())) {
+        return at::linear(asFloat32(input), unpacked(weight), bias);
+    }
     const std::int64_t outputs = weight.outputs;
     std::vector<std::int64_t> outSizes;
     const at::Tensor x = inputRows(weight, input, outputs, outSizes);
@@ -626,6 +670,10 @@ at::Tensor multiply(const PackedWeight& weight, const at::Tensor& input, const c
     const float* biasValues = b.defined() ? b.data_ptr<float>() : nullptr;
     const float* addendValues = added ? plus.data_ptr<float>() : nullptr;
     float* result = out.data_ptr<float>();
+    if (eightBit) {
+        eightbit::multiply(*weight.eightBit, x.data_ptr<float>(), rowCount, biasValues, addendValues, result);
+        return out;
+    }
     multiplyRows(weight, x, rowCount, [&](std::int64_t r0, std::int64_t mn, std::int64_t c0, std::int64_t nn, const float* c, std::int64_t ldc) {
         const std::int64_t n = std::min(nn, outputs - c0);
         for (std::int64_t i = 0; i < mn; ++i) {
@@ -646,11 +694,12 @@ at::Tensor multiply(const PackedWeight& weight, const at::Tensor& input, const c
     return out;
 }
 
-at::Tensor multiplyGated(const PackedWeight& weight, const at::Tensor& input, const c10::optional<at::Tensor>& bias) {
+at::Tensor multiplyGatedOn(eightbit::Route route, const PackedWeight& weight, const at::Tensor& input, const c10::optional<at::Tensor>& bias) {
     const std::int64_t half = weight.outputs / 2;
-    if (weight.kind != PackedWeight::Kind::gatedLinear) {
+    const bool eightBit = route == eightbit::Route::eightBit;
+    if (weight.kind != PackedWeight::Kind::gatedLinear || (!eightBit && !weight.panels.defined())) {
         bool added = false;
-        const auto halves = multiply(weight, input, bias, {}, added).chunk(2, -1);
+        const auto halves = multiplyOn(route, weight, input, bias, {}, added).chunk(2, -1);
         return at::mul(halves[0], at::gelu(halves[1]));
     }
     std::vector<std::int64_t> outSizes;
@@ -658,6 +707,12 @@ at::Tensor multiplyGated(const PackedWeight& weight, const at::Tensor& input, co
     at::Tensor out = at::empty(outSizes, x.options());
     if (out.numel() == 0) return out;
     const std::int64_t rowCount = out.numel() / half;
+    if (eightBit) {
+        const at::Tensor b = floatBias(bias, weight.outputs);
+        eightbit::multiplyGated(*weight.eightBit, x.data_ptr<float>(), rowCount, b.defined() ? b.data_ptr<float>() : nullptr,
+                                out.data_ptr<float>());
+        return out;
+    }
     // The bias in the panels' order: each panel's 8 first-half outputs, then the same 8 of the gate.
     const std::int64_t packedColumns = weight.panels.size(0) * tileColumns;
     std::vector<float> packedBias(static_cast<std::size_t>(packedColumns), 0.0f);
@@ -675,6 +730,21 @@ at::Tensor multiplyGated(const PackedWeight& weight, const at::Tensor& input, co
         }
     });
     return out;
+}
+
+}  // namespace
+
+at::Tensor multiply(const PackedWeight& weight, const at::Tensor& input, const c10::optional<at::Tensor>& bias,
+                    const at::Tensor& addend, bool& added) {
+    const bool measuring = eightbit::routeOf(weight) == eightbit::Route::float32Measuring;
+    return routed(weight, added, [&](eightbit::Route route, bool& productAdded) {
+        return multiplyOn(route, weight, input, bias, measuring ? at::Tensor() : addend, productAdded);
+    });
+}
+
+at::Tensor multiplyGated(const PackedWeight& weight, const at::Tensor& input, const c10::optional<at::Tensor>& bias) {
+    bool added = false;
+    return routed(weight, added, [&](eightbit::Route route, bool&) { return multiplyGatedOn(route, weight, input, bias); });
 }
 
 }  // namespace packed
@@ -736,6 +806,10 @@ std::size_t packProductWeights(const torch::jit::Module& module, const torch::ji
                                                           : packed::packLinearWeight(weight, reader == Reader::gatedLinear);
         const at::Tensor handle = packed::packedHandleFor(std::move(packedWeight));
         for (const auto& s : reads.slots) s.owner->setSlot(s.slot, handle);
+        if (eightbit::quantizesAtPacking()) {
+            const packed::PackedWeight& packedWeightHeld = *packed::packedWeightOf(handle);
+            packedWeightHeld.eightBit = eightbit::quantized(packedWeightHeld);
+        }
         ++packedCount;
     }
     return packedCount;
