@@ -2,9 +2,10 @@
 
 // The vector kernels of the packed float32 products (PackedProducts.h), in a file of their own
 // compiled for AVX2, FMA and F16C: nothing here may run before packedKernelsCanRun() has said
-// the CPU has them; the micro-tile pairs at the end are in PackedKernelsAVX512.cpp, compiled for
-// AVX-512F, and run only after wideKernelsCanRun(). Plain pointers only, so that no inline function of another header is ever
-// compiled with those instructions and picked by the linker for code that runs anywhere.
+// the CPU has them. The micro-tile pairs are in PackedKernelsAVX512.cpp, compiled for AVX-512F,
+// and run only after wideKernelsCanRun(). Plain pointers only, so that no inline function of
+// another header is ever compiled with those instructions and picked by the linker for code that
+// runs anywhere.
 
 #include <cstdint>
 
