@@ -59,7 +59,8 @@ using widekernels::RowResults;
 }  // namespace
 
 // Each row: a convolution of one shape, its weight stored at a type, against at::conv2d in double
-// on the same stored values; then at 2 and 3 threads, the same bytes as at one.
+// on the same stored values; then at 2 and 3 threads, the same bytes as at one. Each row's result
+// is left in `rows`.
 void checkConvolutions(RowResults& rows) {
     c10::InferenceMode inference;
     at::manual_seed(5);

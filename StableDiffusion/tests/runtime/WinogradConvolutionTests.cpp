@@ -76,7 +76,7 @@ at::Tensor winogradConvolve(const runtime::packed::PackedWeight& packed, const a
 // its terms (the sum of their absolute values: Winograd's transforms mix neighbouring values, so
 // its rounding grows with theirs, by a constant of each tile size); the whole output's, root mean
 // square against root mean square, stays far inside the precision check's bound. Then the same
-// bytes at 2 and 3 threads as at one.
+// bytes at 2 and 3 threads as at one. Each row's result at each tile size is left in `rows`.
 void checkShapes(widekernels::RowResults& rows) {
     c10::InferenceMode inference;
     at::manual_seed(11);
