@@ -7,7 +7,9 @@
 // them) by Winograd's minimal filtering in tiles of 4 and of 2 against the direct packed product,
 // in turn, with the share of the rate each reaches counted in the direct product's multiply-adds
 // ("direct-equivalent"), the tile the packed path chooses for the shape, and each way's error
-// against the convolution in double at the shape's channels.
+// against the convolution in double at the shape's channels. Where the CPU has AVX-512, the
+// packed calls (and tiles of 4) are also timed with the 16-lane kernels withheld, in the same
+// rounds.
 
 #include <runtime/PackedProducts.h>
 #include <runtime/WinogradConvolution.h>
@@ -212,13 +214,30 @@ void BM_PackedAgainstLibrary(benchmark::State& state, const Operation& operation
     const auto [packed, library, macs] = operation.make(smokeRun ? 8 : 1);
     packed();
     library();
-    std::vector<double> packedTimes, libraryTimes;
+    // Where the CPU has AVX-512, the packed call with the 16-lane kernels withheld too.
+    const bool wide = StableDiffusion::runtime::wideProductKernelsRun();
+    auto eightLanes = [&] {
+        StableDiffusion::runtime::setWideKernelsWithheld(true);
+        at::Tensor out = packed();
+        StableDiffusion::runtime::setWideKernelsWithheld(false);
+        return out;
+    };
+    std::vector<double> packedTimes, libraryTimes, eightLaneTimes;
     for (auto _ : state) {
         for (const bool first : {true, false}) {
             const double start = now();
             benchmark::DoNotOptimize(first ? packed() : library());
             (first ? packedTimes : libraryTimes).push_back(now() - start);
         }
+        if (wide) {
+            const double start = now();
+            benchmark::DoNotOptimize(eightLanes());
+            eightLaneTimes.push_back(now() - start);
+        }
+    }
+    if (wide) {
+        state.counters["wide_over_eight_lane"] = median(packedTimes) / median(eightLaneTimes);
+        state.counters["eight_lane_share"] = 2 * macs / median(eightLaneTimes) / rate;
     }
     state.counters["packed_ms"] = median(packedTimes) * 1e3;
     state.counters["library_ms"] = median(libraryTimes) * 1e3;
@@ -233,15 +252,28 @@ void BM_WinogradAgainstDirect(benchmark::State& state, const WinogradOperation& 
     at::manual_seed(1);
     if (rate == 0) rate = fusedMultiplyAddRate();
     const WinogradCase made = operation.make(smokeRun ? 8 : 1);
-    std::vector<double> times[3];
+    std::vector<double> times[3], eightLaneTimes;
     const int tiles[3] = {0, 4, 2};
     for (const int m : tiles) made.call(m);
+    // Where the CPU has AVX-512, tiles of 4 with the 16-lane kernels withheld too.
+    const bool wide = StableDiffusion::runtime::wideProductKernelsRun();
     for (auto _ : state) {
         for (int i = 0; i < 3; ++i) {
             const double start = now();
             benchmark::DoNotOptimize(made.call(tiles[i]));
             times[i].push_back(now() - start);
         }
+        if (wide) {
+            StableDiffusion::runtime::setWideKernelsWithheld(true);
+            const double start = now();
+            benchmark::DoNotOptimize(made.call(4));
+            eightLaneTimes.push_back(now() - start);
+            StableDiffusion::runtime::setWideKernelsWithheld(false);
+        }
+    }
+    if (wide) {
+        state.counters["tiles4_wide_over_eight_lane"] = median(times[1]) / median(eightLaneTimes);
+        state.counters["tiles4_eight_lane_share"] = 2 * made.macs / median(eightLaneTimes) / rate;
     }
     const double direct = median(times[0]), four = median(times[1]), two = median(times[2]);
     state.counters["direct_ms"] = direct * 1e3;

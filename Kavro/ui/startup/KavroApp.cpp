@@ -60,6 +60,9 @@ KavroApp::KavroApp(KavroAppParts parts, QObject* parent)
 KavroApp::~KavroApp()
 {
     FileDialogPlaces::useDefaults(nullptr);
+    // A check that ends after this app must not ask its catalogue for the model's name.
+    if (namesCheckedModels_)
+        PrecisionCheckWatch::shared().setModelNamer({});
     // The screen and the controller go before the objects they follow.
     modelImport_.reset();
     generateAction_.reset();
@@ -164,6 +167,7 @@ ResultPaneViewModel* KavroApp::resultPane()
                             return QString::fromStdString(model.modelShortName);
             return QString();
         });
+        namesCheckedModels_ = true;
         pane.precisionCheck = &PrecisionCheckWatch::shared();
         resultPane_ = std::make_unique<ResultPaneViewModel>(pane);
         // The last result comes back after a restart.

@@ -153,6 +153,8 @@ private:
     GenIsRunning* genIsRunning_ = nullptr;
     std::unique_ptr<MainScreenViewModel> mainScreen_;
     std::unique_ptr<ResultPaneViewModel> resultPane_;
+    // The process's precision-check watch names models by this app's catalogue.
+    bool namesCheckedModels_ = false;
     std::unique_ptr<GenerateAction> generateAction_;
     std::unique_ptr<ModelImportViewModel> modelImport_;
     std::unique_ptr<SettingsRestorer> recipeRestorer_;

@@ -662,32 +662,56 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
                     "(ratio %.3f)\n",
                     fused, apartTime, fused / apartTime);
     }
+    // One call with its operations timed into `into`, as above.
+    auto recordedCall = [&](OperationTimes& into) {
+        recording = &into;
+        auto timed = at::addThreadLocalCallback(at::RecordFunctionCallback(onStart, onEnd)
+                                                    .needsInputs(true)
+                                                    .needsOutputs(true)
+                                                    .scopes({at::RecordScope::FUNCTION, at::RecordScope::USER_SCOPE}));
+        model->prediction(inputs, rows);
+        at::removeCallback(timed);
+        recording = nullptr;
+    };
+    // A kind's time and arithmetic in one call of five recorded.
+    auto kindPerCall = [](const OperationTimes& t, const std::string& kind) {
+        OperationTimes::Entry sum;
+        for (const auto& [name, entry] : t.byName) {
+            if (kindOf(name) != kind) continue;
+            sum.seconds += entry.seconds / 5;
+            sum.flops += entry.flops / 5;
+        }
+        return sum;
+    };
+    if (float32Call && runtime::wideProductKernelsRun()) {
+        // The packed products two panels at a time in 16-lane vectors against the 8-lane kernels
+        // alone (the path of a CPU with AVX2 but not AVX-512), each call's products timed as above.
+        OperationTimes onWide, onNarrow;
+        const auto [wide, narrow] = alternating([&](bool withWide) {
+            runtime::setWideKernelsWithheld(!withWide);
+            recordedCall(withWide ? onWide : onNarrow);
+        });
+        runtime::setWideKernelsWithheld(false);
+        std::printf("Whole calls, median of five alternating: packed products in 16-lane vectors %.3f s, in 8-lane ones %.3f s "
+                    "(ratio %.3f); per call, share of the float32 rate (16 lanes / 8 lanes):",
+                    wide, narrow, wide / narrow);
+        for (const char* kind : {"convolutions", "matrix products"}) {
+            const auto w = kindPerCall(onWide, kind), n = kindPerCall(onNarrow, kind);
+            std::printf(" %s %.3f s / %.3f s, %.3f / %.3f;", kind, w.seconds, n.seconds, w.flops / w.seconds / fmaPeak,
+                        n.flops / n.seconds / fmaPeak);
+        }
+        std::printf("\n");
+    }
     if (float32Call && runtime::cpuHasAVX2AndFMA()) {
         // Float32 attention on blocks of our own against the library's products around its
         // softmax (the path of a CPU without AVX2), each call's attention timed as above.
         OperationTimes onBlocks, onLibrary;
         const auto [blocks, library] = alternating([&](bool own) {
             runtime::setUsesFloat32BlockAttention(own);
-            recording = own ? &onBlocks : &onLibrary;
-            auto timed = at::addThreadLocalCallback(at::RecordFunctionCallback(onStart, onEnd)
-                                                        .needsInputs(true)
-                                                        .needsOutputs(true)
-                                                        .scopes({at::RecordScope::FUNCTION, at::RecordScope::USER_SCOPE}));
-            model->prediction(inputs);
-            at::removeCallback(timed);
-            recording = nullptr;
+            recordedCall(own ? onBlocks : onLibrary);
         });
         runtime::setUsesFloat32BlockAttention(true);
-        auto attentionOf = [](const OperationTimes& t) {
-            OperationTimes::Entry sum;
-            for (const auto& [name, entry] : t.byName) {
-                if (std::string(kindOf(name)) != "attention by rows") continue;
-                sum.seconds += entry.seconds / 5;  // five calls each way
-                sum.flops += entry.flops / 5;
-            }
-            return sum;
-        };
-        const auto own = attentionOf(onBlocks), theirs = attentionOf(onLibrary);
+        const auto own = kindPerCall(onBlocks, "attention by rows"), theirs = kindPerCall(onLibrary, "attention by rows");
         std::printf("Whole calls, median of five alternating: float32 attention by blocks of our own %.3f s, the library's "
                     "products %.3f s (ratio %.3f); attention per call %.3f s against %.3f s, %.3f and %.3f of the "
                     "float32 rate\n",

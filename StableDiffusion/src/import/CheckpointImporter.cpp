@@ -5,6 +5,7 @@
 #include "import/ControlNetLayout.h"
 #include "import/ModelGraphs.h"
 #include "import/ScriptProgram.h"
+#include "runtime/PrecisionRecord.h"
 #include "runtime/StoredFile.h"
 #include "import/Sha256.h"
 
@@ -406,6 +407,10 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
     // Locked, then marked at once (a sweep never takes a locked one): whatever stops the import
     // from here on, the folder is swept.
     const auto stagingLock = lockFolder(staging);
+    // The precision records the check writes in the folder (a ControlNet's staging folder is its
+    // model's own) go ahead under this lock.
+    std::optional<runtime::FolderLockedByThisProcess> stagingHeld;
+    if (stagingLock) stagingHeld.emplace(staging);
     std::ofstream(staging / stagingMarker).close();
 
     // The checkpoint's hash is read beside the conversion, which reads the same file; an import

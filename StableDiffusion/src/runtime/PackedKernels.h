@@ -2,8 +2,10 @@
 
 // The vector kernels of the packed float32 products (PackedProducts.h), in a file of their own
 // compiled for AVX2, FMA and F16C: nothing here may run before packedKernelsCanRun() has said
-// the CPU has them. Plain pointers only, so that no inline function of another header is ever
-// compiled with those instructions and picked by the linker for code that runs anywhere.
+// the CPU has them. The micro-tile pairs are in PackedKernelsAVX512.cpp, compiled for AVX-512F,
+// and run only after wideKernelsCanRun(). Plain pointers only, so that no inline function of
+// another header is ever compiled with those instructions and picked by the linker for code that
+// runs anywhere.
 
 #include <cstdint>
 
@@ -15,6 +17,10 @@ inline constexpr std::int64_t tileRows = 6, tileColumns = 16;
 // Whether the CPU has AVX2, FMA and F16C and the operating system saves the 256-bit registers
 // (in PackedProducts.cpp, which runs on any CPU).
 bool packedKernelsCanRun();
+
+// Whether the packed kernels run and the CPU also has AVX-512F, with the operating system saving
+// the 512-bit registers and the mask registers (in PackedProducts.cpp).
+bool wideKernelsCanRun();
 
 // c[6 x 16] (rows `ldc` floats apart) = sum over k < depth of a[k * 6 + i] * b[k * 16 + j],
 // continued from what c holds where `accumulate` (each value one chain of fused multiply-adds in
@@ -38,6 +44,17 @@ void multiplyTileFinished(std::int64_t depth, const float* a, const float* b, fl
 // read where they lie).
 void multiplyTileAt(std::int64_t depth, const float* a, const float* origin, const std::int64_t* offsets, float* c, std::int64_t ldc,
                     bool accumulate);
+
+// Two adjacent panels at once, 16-lane vectors: c[6 x 32] as multiplyTile, multiplyTileFinished and
+// multiplyTileAt would leave it, c[i][j] and c[i][16 + j] from the first panel's step read at b
+// (or origin + offsets[k]) and the second's `second` floats further. Each sum is the same chain
+// of fused multiply-adds in the same order, so the results are the same bits.
+void multiplyTilePair(std::int64_t depth, const float* a, const float* b, std::int64_t second, float* c, std::int64_t ldc,
+                      bool accumulate);
+void multiplyTilePairFinished(std::int64_t depth, const float* a, const float* b, std::int64_t second, float* c, std::int64_t ldc,
+                              bool accumulate, const TileFinish* finish);
+void multiplyTilePairAt(std::int64_t depth, const float* a, const float* origin, const std::int64_t* offsets, std::int64_t second,
+                        float* c, std::int64_t ldc, bool accumulate);
 
 // Six rows side by side for each of `depth` steps: to[k * 6 + r] = from[r * stride + k] for the
 // first `count` rows, 0 for the others.

@@ -50,11 +50,20 @@ bool packedKernelsCanRun() {
     return ebx & (1u << 5);
 }
 
+bool wideKernelsCanRun() {
+    if (!packedKernelsCanRun()) return false;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    if (!(ebx & (1u << 16))) return false;
+    // The operating system saves the mask registers and all 512 bits of the 32 vector registers.
+    return (extendedControlRegister() & 0xe6) == 0xe6;
+}
+
 }  // namespace packed
 
 namespace {
 
-std::atomic<bool> withheld{false};
+std::atomic<bool> withheld{false}, wideWithheld{false};
 std::atomic<bool> packing{true};
 
 }  // namespace
@@ -64,6 +73,11 @@ bool packedProductKernelsRun() {
     return canRun && !withheld.load();
 }
 void setPackedProductKernelsWithheld(bool value) { withheld.store(value); }
+bool wideProductKernelsRun() {
+    static const bool canRun = packed::wideKernelsCanRun();
+    return canRun && !wideWithheld.load() && packedProductKernelsRun();
+}
+void setWideKernelsWithheld(bool value) { wideWithheld.store(value); }
 bool packsProductWeights() { return packing.load(); }
 void setPacksProductWeights(bool value) { packing.store(value); }
 
@@ -200,8 +214,9 @@ thread_local Scratch scratch;
 // the product of an operand A (broadcast, `rows` x depth) and B (in vectors, depth x `columns`),
 // each summed over the whole depth, block by block. `prepareA(k0, kn, panelStride)` returns the
 // task's rows for depth [k0, k0 + kn) in panels of 6, `panelStride` floats apart;
-// `prepareB(k0, kn, panel)` the 16 columns of a panel for that depth. The sums are left in
-// c[rows x columns].
+// `prepareB(k0, kn, panel, count, second)` the 16 columns of `count` panels from `panel` on (1,
+// or 2 where the wide kernels take them together) for that depth, the second's `second` floats
+// after the first's. The sums are left in c[rows x columns].
 template <typename PrepareA, typename PrepareB>
 void multiplyTask(std::int64_t rows, std::int64_t columns, std::int64_t depth, float* c, const PrepareA& prepareA,
                   const PrepareB& prepareB) {
@@ -209,17 +224,19 @@ void multiplyTask(std::int64_t rows, std::int64_t columns, std::int64_t depth, f
         std::fill(c, c + rows * columns, 0.0f);
         return;
     }
-    const std::int64_t step = depthBlock(depth);
+    const std::int64_t step = depthBlock(depth), panels = columns / tileColumns;
+    const std::int64_t pairable = wideProductKernelsRun() ? panels : 0;
     for (std::int64_t k0 = 0; k0 < depth; k0 += step) {
         const std::int64_t kn = std::min(step, depth - k0);
         std::int64_t panelStride = 0;
         const float* a = prepareA(k0, kn, panelStride);
-        for (std::int64_t jr = 0; jr < columns / tileColumns; ++jr) {
-            const float* b = prepareB(k0, kn, jr);
+        forEachPanel(panels, pairable, [&](std::int64_t jr, std::int64_t count) {
+            std::int64_t second = 0;
+            const float* b = prepareB(k0, kn, jr, count, second);
             for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
-                multiplyTile(kn, a + ir * panelStride, b, c + ir * tileRows * columns + jr * tileColumns, columns, k0 > 0);
+                multiplyPanels(count, kn, a + ir * panelStride, b, second, c + ir * tileRows * columns + jr * tileColumns, columns, k0 > 0);
             }
-        }
+        });
     }
 }
 
@@ -464,6 +481,7 @@ at::Tensor convolveOn(eightbit::Route route, const PackedWeight& weight, const a
         });
     }
 
+    const bool widePanels = wideProductKernelsRun();
     forEachTask(images * rowTiles * columnTiles, [&](std::int64_t task) {
         Scratch& s = scratch;
         const std::int64_t image = task / (rowTiles * columnTiles), tile = task % (rowTiles * columnTiles);
@@ -471,7 +489,8 @@ at::Tensor convolveOn(eightbit::Route route, const PackedWeight& weight, const a
         const std::int64_t mn = std::min(tiles.rows, outputs - m0), nn = std::min(tiles.columns, pixels - n0);
         const std::int64_t rows = roundUp(mn, tileRows), columns = roundUp(nn, tileColumns);
         float* c = s.c.get(static_cast<std::size_t>(rows * columns));
-        const std::int64_t step = depthBlock(depth);
+        const std::int64_t step = depthBlock(depth), panelCount = columns / tileColumns;
+        const std::int64_t pairable = widePanels ? panelCount : 0;
         float* a = s.a.get(static_cast<std::size_t>(rows * step));
         auto weightRows = [&](std::int64_t k0, std::int64_t kn, std::int64_t& panelStride) -> const float* {
             if (panels.scalar_type() == at::kFloat) {
@@ -504,14 +523,22 @@ at::Tensor convolveOn(eightbit::Route route, const PackedWeight& weight, const a
                 }
                 std::int64_t panelStride = 0;
                 const float* w = weightRows(k0, kn, panelStride);
-                for (std::int64_t jr = 0; jr < columns / tileColumns; ++jr) {
+                auto originOf = [&](std::int64_t jr) {
                     const std::int64_t p0 = n0 + jr * tileColumns;
-                    const float* origin = paddedPicture + (p0 / outWidth) * paddedWidth + p0 % outWidth;
+                    return paddedPicture + (p0 / outWidth) * paddedWidth + p0 % outWidth;
+                };
+                forEachPanel(panelCount, pairable, [&](std::int64_t jr, std::int64_t count) {
+                    const float* origin = originOf(jr);
                     for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
-                        multiplyTileAt(kn, w + ir * panelStride, origin, offsets.data(), c + ir * tileRows * columns + jr * tileColumns,
-                                       columns, k0 > 0);
+                        float* sums = c + ir * tileRows * columns + jr * tileColumns;
+                        if (count == 2) {
+                            multiplyTilePairAt(kn, w + ir * panelStride, origin, offsets.data(), originOf(jr + 1) - origin, sums, columns,
+                                               k0 > 0);
+                        } else {
+                            multiplyTileAt(kn, w + ir * panelStride, origin, offsets.data(), sums, columns, k0 > 0);
+                        }
                     }
-                }
+                });
             }
         } else {
             // Micro-tiles wholly inside the outputs are summed in the result itself and
@@ -527,12 +554,15 @@ at::Tensor convolveOn(eightbit::Route route, const PackedWeight& weight, const a
                 std::int64_t panelStride = 0;
                 const float* w = weightRows(k0, kn, panelStride);
                 if (!unfoldOnce) unfold(image, n0, nn, s.runs, k0, kn, pixels16, kn * tileColumns);
-                for (std::int64_t jr = 0; jr < columns / tileColumns; ++jr) {
+                // Pairs of panels only where both are whole, so that each micro-tile is finished
+                // in one place.
+                const std::int64_t second = (unfoldOnce ? depth : kn) * tileColumns;
+                forEachPanel(panelCount, pairable ? nn / tileColumns : 0, [&](std::int64_t jr, std::int64_t count) {
                     const float* b = unfoldOnce ? imageUnfolded + (jr * depth + k0) * tileColumns : pixels16 + jr * kn * tileColumns;
                     for (std::int64_t ir = 0; ir < rows / tileRows; ++ir) {
                         const float* wr = w + ir * panelStride;
-                        if ((ir + 1) * tileRows > mn || (jr + 1) * tileColumns > nn) {
-                            multiplyTile(kn, wr, b, c + ir * tileRows * columns + jr * tileColumns, columns, k0 > 0);
+                        if ((ir + 1) * tileRows > mn || (jr + count) * tileColumns > nn) {
+                            multiplyPanels(count, kn, wr, b, second, c + ir * tileRows * columns + jr * tileColumns, columns, k0 > 0);
                             continue;
                         }
                         const std::int64_t channel = m0 + ir * tileRows, at = (image * outputs + channel) * pixels + n0 + jr * tileColumns;
@@ -542,9 +572,13 @@ at::Tensor convolveOn(eightbit::Route route, const PackedWeight& weight, const a
                         } else if (addendValues) {
                             finish.add = addendValues + at, finish.addRowStride = pixels;
                         }
-                        multiplyTileFinished(kn, wr, b, result + at, pixels, k0 > 0, last ? &finish : nullptr);
+                        if (count == 2) {
+                            multiplyTilePairFinished(kn, wr, b, second, result + at, pixels, k0 > 0, last ? &finish : nullptr);
+                        } else {
+                            multiplyTileFinished(kn, wr, b, result + at, pixels, k0 > 0, last ? &finish : nullptr);
+                        }
                     }
-                }
+                });
             }
         }
         // What the kernel has not finished in place: every sum read in place, otherwise the
@@ -618,7 +652,7 @@ void multiplyRows(const PackedWeight& weight, const at::Tensor& x, std::int64_t 
         float* c = s.c.get(static_cast<std::size_t>(rows * columns));
         const std::int64_t step = depthBlock(depth);
         float* a = s.a.get(static_cast<std::size_t>(rows * step));
-        float* panel = s.b.get(static_cast<std::size_t>(step * tileColumns));
+        float* panel = s.b.get(static_cast<std::size_t>(2 * step * tileColumns));
         multiplyTask(
             rows, columns, depth, c,
             [&](std::int64_t k0, std::int64_t kn, std::int64_t& panelStride) -> const float* {
@@ -629,9 +663,11 @@ void multiplyRows(const PackedWeight& weight, const at::Tensor& x, std::int64_t 
                 }
                 return a;
             },
-            [&](std::int64_t k0, std::int64_t kn, std::int64_t jr) -> const float* {
-                const std::int64_t index = c0 / tileColumns + jr;
-                return panelValues(panels, index * depth * tileColumns + k0 * tileColumns, kn * tileColumns, panel);
+            [&](std::int64_t k0, std::int64_t kn, std::int64_t jr, std::int64_t count, std::int64_t& second) -> const float* {
+                const std::int64_t at = (c0 / tileColumns + jr) * depth * tileColumns + k0 * tileColumns;
+                const float* b = panelValues(panels, at, kn * tileColumns, panel);
+                if (count == 2) second = panelValues(panels, at + depth * tileColumns, kn * tileColumns, panel + kn * tileColumns) - b;
+                return b;
             });
         finish(r0, mn, c0, nn, c, columns);
     });

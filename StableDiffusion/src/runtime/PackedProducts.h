@@ -12,7 +12,8 @@
 // output is summed over its whole depth in one order, so results are the same bits at any number
 // of threads. Bias, residual sums and a gated GELU are made as the tiles are written.
 // The kernels need AVX2, FMA and F16C; on a CPU without them nothing is packed and the weights are
-// widened at load, as before.
+// widened at load, as before. Where the CPU also has AVX-512F, the micro-kernel takes two panels
+// at a time in 16-lane vectors, every sum the same.
 
 #include <ATen/core/Tensor.h>
 #include <c10/util/Optional.h>
@@ -32,6 +33,11 @@ namespace StableDiffusion::runtime {
 bool packedProductKernelsRun();
 // Tests: run as on a CPU without AVX2 while set.
 void setPackedProductKernelsWithheld(bool withheld);
+// Whether they also take two panels at a time in 16-lane vectors: the CPU has AVX-512F (and tests
+// and benchmarks have not withheld them). The results are the same bits either way.
+bool wideProductKernelsRun();
+// Tests and benchmarks: run as on a CPU with AVX2 but not AVX-512 while set.
+void setWideKernelsWithheld(bool withheld);
 
 // Whether models loaded in 32-bit floats from now on pack their product weights (by default they
 // do where the kernels run). Benchmarks load one model each way to compare them in one run.

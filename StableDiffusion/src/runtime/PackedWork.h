@@ -2,8 +2,10 @@
 
 // How the packed products and the Winograd convolutions cut their work and keep their working
 // memory. Every count here is the shapes', never the thread pool's, so results are the same bits
-// at any number of threads. (Not for the kernel files built for AVX2: inline code compiled there
+// at any number of threads. (Not for the kernel files built for AVX2 or AVX-512: inline code compiled there
 // could be picked by the linker for callers on any CPU.)
+
+#include "PackedKernels.h"
 
 #include <ATen/Parallel.h>
 
@@ -34,6 +36,27 @@ void forEachTask(std::int64_t tasks, const Task& task) {
     at::parallel_for(0, std::min<std::int64_t>(tasks, at::get_num_threads()), 1, [&](std::int64_t, std::int64_t) {
         for (std::int64_t t = next++; t < tasks; t = next++) task(t);
     });
+}
+
+// Visits panels [0, panels) of 16 columns in order: two at a time (count 2) while both lie among
+// the first `pairable`, then one at a time (count 1). Pairs go to the wide kernels, so callers pass
+// 0 where those do not run.
+template <typename Panel>
+void forEachPanel(std::int64_t panels, std::int64_t pairable, const Panel& panel) {
+    std::int64_t jr = 0;
+    for (; jr + 2 <= pairable; jr += 2) panel(jr, 2);
+    for (; jr < panels; ++jr) panel(jr, 1);
+}
+
+// multiplyTile over `count` adjacent panels (1 or 2), the second's values `second` floats after
+// the first's.
+inline void multiplyPanels(std::int64_t count, std::int64_t depth, const float* a, const float* b, std::int64_t second, float* c,
+                           std::int64_t ldc, bool accumulate) {
+    if (count == 2) {
+        multiplyTilePair(depth, a, b, second, c, ldc, accumulate);
+    } else {
+        multiplyTile(depth, a, b, c, ldc, accumulate);
+    }
 }
 
 // A thread's working floats, aligned to cache lines, kept between calls (the old ones let go

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -282,14 +284,26 @@ std::optional<nlohmann::json> recordOfModel(const fs::path& folder, const nlohma
     return record;
 }
 
+std::mutex lockedHereMutex;
+std::multiset<std::pair<unsigned long, unsigned long>> lockedHere;
+
+std::optional<std::pair<unsigned long, unsigned long>> folderOf(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) return std::nullopt;
+    return std::pair<unsigned long, unsigned long>(status.st_dev, status.st_ino);
+}
+
 // Holds the folder's writer lock while it lives (nothing when the folder cannot be locked: the
-// write goes on as before, unordered).
+// write goes on as before, unordered; nor when this process holds it already).
 class FolderWriterLock {
 public:
     explicit FolderWriterLock(const fs::path& folder) : descriptor_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (descriptor_ >= 0) {
-            while (::flock(descriptor_, LOCK_EX) != 0 && errno == EINTR) {
-            }
+        if (descriptor_ < 0) return;
+        if (const auto id = folderOf(descriptor_)) {
+            std::lock_guard lock(lockedHereMutex);
+            if (lockedHere.count(*id)) return;
+        }
+        while (::flock(descriptor_, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
     ~FolderWriterLock() {
@@ -349,6 +363,22 @@ std::optional<std::string> writePrecisionRecord(const fs::path& folder, const nl
         }
     }
     return writeRecordFile(folder, recordText(recorded.value_or(nlohmann::json::object()), identity, *hash, shape, decision));
+}
+
+FolderLockedByThisProcess::FolderLockedByThisProcess(const fs::path& folder) {
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return;
+    folder_ = folderOf(descriptor);
+    ::close(descriptor);
+    if (!folder_) return;
+    std::lock_guard lock(lockedHereMutex);
+    lockedHere.insert(*folder_);
+}
+
+FolderLockedByThisProcess::~FolderLockedByThisProcess() {
+    if (!folder_) return;
+    std::lock_guard lock(lockedHereMutex);
+    lockedHere.erase(lockedHere.find(*folder_));
 }
 
 }  // namespace StableDiffusion::runtime

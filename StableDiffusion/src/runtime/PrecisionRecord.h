@@ -48,6 +48,22 @@ inline constexpr int precisionRulesVersion = 9;
 // version of the rules above and the error bound it was checked against.
 nlohmann::json runtimeFingerprint();
 
+// While alive, this process holds `folder`'s writer lock by other means: an import keeps its
+// staging folder locked while it checks the models in it, and a ControlNet's staging folder is its
+// model's own. A record written there goes ahead instead of waiting for a lock its own process
+// holds, which it would wait for forever (a second lock of one folder conflicts with the first even
+// in one process).
+class FolderLockedByThisProcess {
+public:
+    explicit FolderLockedByThisProcess(const std::filesystem::path& folder);
+    ~FolderLockedByThisProcess();
+    FolderLockedByThisProcess(const FolderLockedByThisProcess&) = delete;
+    FolderLockedByThisProcess& operator=(const FolderLockedByThisProcess&) = delete;
+
+private:
+    std::optional<std::pair<unsigned long, unsigned long>> folder_;  // device and inode
+};
+
 struct PrecisionDecision {
     MLModelPrecision precision = MLModelPrecision::float32;
     std::string reason;  // why mixed precision was refused; empty when it was kept

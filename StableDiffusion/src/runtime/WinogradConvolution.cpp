@@ -80,6 +80,8 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
     const float* source = input.data_ptr<float>();
     float* result = out.data_ptr<float>();
     const std::int64_t depth = std::max<std::int64_t>(inputs, 1);
+    // Two panels of tiles at a time in 16-lane vectors where the CPU has them (the same sums).
+    const bool widePanels = wideProductKernelsRun();
 
     // Groups of output panels whose transformed weights fit their buffer, chunks of tiles whose
     // transformed patches fit theirs.
@@ -202,20 +204,21 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
                 const std::int64_t firstTilePanel = t0 / tileColumns, taskTilePanels = ceilDiv(tileCount, tileColumns);
                 const std::int64_t rows = std::min(taskRows, groupRows - r0), rowPanels = rows / tileRows;
                 const std::int64_t columns = taskTilePanels * tileColumns;
+                const std::int64_t pairable = widePanels ? taskTilePanels : 0;
                 // At each position: sums[rows x columns] over the channels, block by block.
                 const std::int64_t sumStride = rows * columns;
                 float* sums = s.sums.get(static_cast<std::size_t>(positions * sumStride));
                 for (std::int64_t q = 0; q < positions; ++q) {
                     for (std::int64_t k0 = 0; k0 < inputs; k0 += depthStep) {
                         const std::int64_t kn = std::min(depthStep, inputs - k0);
-                        for (std::int64_t jr = 0; jr < taskTilePanels; ++jr) {
+                        forEachPanel(taskTilePanels, pairable, [&](std::int64_t jr, std::int64_t count) {
                             const float* b = v + q * patchStride + ((firstTilePanel + jr) * inputs + k0) * tileColumns;
                             for (std::int64_t ir = 0; ir < rowPanels; ++ir) {
                                 const float* w = u + q * weightStride + ((r0 / tileRows + ir) * inputs + k0) * tileRows;
-                                multiplyTile(kn, w, b, sums + q * sumStride + ir * tileRows * columns + jr * tileColumns, columns,
-                                             k0 > 0);
+                                multiplyPanels(count, kn, w, b, inputs * tileColumns,
+                                               sums + q * sumStride + ir * tileRows * columns + jr * tileColumns, columns, k0 > 0);
                             }
-                        }
+                        });
                     }
                     if (inputs == 0) std::fill(sums + q * sumStride, sums + (q + 1) * sumStride, 0.0f);
                 }

@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 
 namespace guidanceone {
 
+// The runs compared here are counted call by call: in 32-bit floats, so that no model's first call
+// is checked against them (on a CPU with bfloat16 that check runs the call once more).
+const MLModelConfiguration inFloat32{MLComputeUnits::cpuOnly};
+
 // The smallest scale above 1: guided as before, with both rows, and as close to 1 as a float gets.
 const float justAboveOne = std::nextafter(1.0f, 2.0f);
 
@@ -107,7 +111,7 @@ TEST_F(GuidanceOne, EveryPathRunsOneRowAndMakesTheGuidedPicture) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
-        StableDiffusionPipeline pipeline(folder(row.folder), row.controlNets, {}, /*disableSafety=*/true);
+        StableDiffusionPipeline pipeline(folder(row.folder), row.controlNets, inFloat32, /*disableSafety=*/true);
         auto c = request();
         row.set(c);
         const auto runAt = [&](float scale, std::vector<std::int64_t>& unetRows) {
@@ -132,7 +136,7 @@ TEST_F(GuidanceOne, EveryPathRunsOneRowAndMakesTheGuidedPicture) {
 
 // Below 1 guidance still blends towards the negative prompt: the short way is for exactly 1.
 TEST_F(GuidanceOne, ScalesBelowOneStillGuide) {
-    StableDiffusionPipeline pipeline(folder("plain"), {}, {}, /*disableSafety=*/true);
+    StableDiffusionPipeline pipeline(folder("plain"), {}, inFloat32, /*disableSafety=*/true);
     auto c = request();
     for (float scale : {0.0f, 0.5f}) {
         c.guidanceScale = scale;
@@ -156,7 +160,7 @@ TEST_F(GuidanceOne, TheControlImageIsEmbeddedOncePerRun) {
     c.controlNetGuidance = {{1.0f}, {0.5f}};
     for (float scale : {7.5f, 1.0f}) {
         c.guidanceScale = scale;
-        StableDiffusionPipeline hints(folder("hints"), {"Canny", "Depth"}, {}, /*disableSafety=*/true);
+        StableDiffusionPipeline hints(folder("hints"), {"Canny", "Depth"}, inFloat32, /*disableSafety=*/true);
         const ModelHook hook([](int) {});
         const auto embeddedOnce = imagesOf(hints.generateImages(c, {}));
         EXPECT_EQ(hook.rows(), (std::vector<std::int64_t>{1, 1})) << "each ControlNet's image once, one row";
@@ -164,7 +168,7 @@ TEST_F(GuidanceOne, TheControlImageIsEmbeddedOncePerRun) {
         // The same ControlNets made whole, taking the image at every step.
         TemporaryDirectory whole;
         sdfixture::writeFolder(whole.path(), {.controlNets = {"Canny", "Depth"}});
-        StableDiffusionPipeline everyStep(whole.path(), {"Canny", "Depth"}, {}, /*disableSafety=*/true);
+        StableDiffusionPipeline everyStep(whole.path(), {"Canny", "Depth"}, inFloat32, /*disableSafety=*/true);
         EXPECT_EQ(largestPixelDifference(embeddedOnce, imagesOf(everyStep.generateImages(c, {}))), 0) << scale;
     }
 }

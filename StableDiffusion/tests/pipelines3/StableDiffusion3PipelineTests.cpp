@@ -225,7 +225,8 @@ TEST(StableDiffusion3Pipeline, GeneratesDeterministicallyWithAndWithoutT5) {
 // guided run at 1, to float rounding.
 TEST(StableDiffusion3Pipeline, GuidanceOneRunsThePromptsRowAlone) {
     TemporaryDirectory dir;
-    const StableDiffusion3Pipeline pipeline(writeSD3Folder(dir / "sd3", {.t5Model = true}));
+    // In 32-bit floats: on a CPU with bfloat16 the first call would be checked, and run once more.
+    const StableDiffusion3Pipeline pipeline(writeSD3Folder(dir / "sd3", {.t5Model = true}), MLModelConfiguration{MLComputeUnits::cpuOnly});
     auto configuration = request();
     const auto runAt = [&](float scale, std::int64_t rows) {
         configuration.guidanceScale = scale;

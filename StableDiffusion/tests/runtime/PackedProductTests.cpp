@@ -11,6 +11,8 @@
 #include <testsupport/ModelFolder.h>
 #include <testsupport/ThreadCounts.h>
 
+#include "WideKernels.h"
+
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
@@ -52,12 +54,14 @@ struct Skips {
     std::string reason;
 };
 
+using widekernels::RowResults;
+
 }  // namespace
 
 // Each row: a convolution of one shape, its weight stored at a type, against at::conv2d in double
-// on the same stored values; then at 2 and 3 threads, the same bytes as at one.
-TEST(PackedProducts, ConvolutionsGiveTheProductsValuesAndTheSameBytesAtAnyThreadCount) {
-    if (Skips s; !s.reason.empty()) GTEST_SKIP() << s.reason;
+// on the same stored values; then at 2 and 3 threads, the same bytes as at one. Each row's result
+// is left in `rows`.
+void checkConvolutions(RowResults& rows) {
     c10::InferenceMode inference;
     at::manual_seed(5);
     enum class Addend { none, whole, perChannel };
@@ -97,6 +101,7 @@ TEST(PackedProducts, ConvolutionsGiveTheProductsValuesAndTheSameBytesAtAnyThread
         {"3 x 3 of an input with its channels last", {2, 5, 6, 7}, {8, 5, 3, 3}, {1}, {1}, true, Addend::none, at::kHalf, true},
         {"rows of 24, several tiles of outputs", {2, 10, 5, 24}, {31, 10, 3, 3}, {1}, {1}, true, Addend::whole, at::kHalf},
         {"rows of 8 at 8 x 8, a value per channel added, stored in 32 bits", {2, 16, 8, 8}, {30, 16, 3, 3}, {1}, {1}, false, Addend::perChannel, at::kFloat},
+        {"rows of 16 read in place, three panels of pixels", {1, 4, 3, 16}, {6, 4, 3, 3}, {1}, {1}, true, Addend::whole, at::kHalf},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why + std::string(", stored as ") + typeName(c.stored));
@@ -130,13 +135,13 @@ TEST(PackedProducts, ConvolutionsGiveTheProductsValuesAndTheSameBytesAtAnyThread
         EXPECT_LE(worstDeparture(results[0], exact, magnitude), depth * std::ldexp(1.0, -24));
         EXPECT_TRUE(sameBytes(results[0], results[1])) << "2 threads";
         EXPECT_TRUE(sameBytes(results[0], results[2])) << "3 threads";
+        rows.emplace_back(c.why, results[0]);
     }
 }
 
 // The same for linear layers: plain, with a residual added, and gated (a * gelu(gate) of the two
 // halves), against at::linear and at::gelu in double.
-TEST(PackedProducts, LinearLayersGiveTheProductsValuesAndTheSameBytesAtAnyThreadCount) {
-    if (Skips s; !s.reason.empty()) GTEST_SKIP() << s.reason;
+void checkLinearLayers(RowResults& rows) {
     c10::InferenceMode inference;
     at::manual_seed(7);
     struct Case {
@@ -151,6 +156,7 @@ TEST(PackedProducts, LinearLayersGiveTheProductsValuesAndTheSameBytesAtAnyThread
         {"many rows, several depth blocks and tiles, a residual added", {300, 320}, 640, true, true, false, at::kBFloat16},
         {"one row", {1, 1280}, 1280, false, false, false, at::kFloat},
         {"a residual without bias", {3, 5, 24}, 17, false, true, false, at::kHalf},
+        {"three panels of outputs, a residual added", {7, 70}, 40, true, true, false, at::kBFloat16},
         {"gated, halves not a multiple of 8", {2, 37, 40}, 2 * 45, true, false, true, at::kHalf},
         {"gated, many rows, without bias", {260, 96}, 2 * 320, false, false, true, at::kBFloat16},
         {"gated, one row, stored in 32 bits", {1, 64}, 2 * 8, true, false, true, at::kFloat},
@@ -193,7 +199,27 @@ TEST(PackedProducts, LinearLayersGiveTheProductsValuesAndTheSameBytesAtAnyThread
         EXPECT_LE(worstDeparture(results[0], exact, magnitude), bound);
         EXPECT_TRUE(sameBytes(results[0], results[1])) << "2 threads";
         EXPECT_TRUE(sameBytes(results[0], results[2])) << "3 threads";
+        rows.emplace_back(c.why, results[0]);
     }
+}
+
+TEST(PackedProducts, ConvolutionsGiveTheProductsValuesAndTheSameBytesAtAnyThreadCount) {
+    if (Skips s; !s.reason.empty()) GTEST_SKIP() << s.reason;
+    RowResults rows;
+    checkConvolutions(rows);
+}
+
+TEST(PackedProducts, LinearLayersGiveTheProductsValuesAndTheSameBytesAtAnyThreadCount) {
+    if (Skips s; !s.reason.empty()) GTEST_SKIP() << s.reason;
+    RowResults rows;
+    checkLinearLayers(rows);
+}
+
+// The same rows with two panels at a time in 16-lane vectors and with the 8-lane kernels alone:
+// every output is the same chain of fused multiply-adds, so the same bytes.
+TEST(PackedProducts, WideKernelsGiveTheSameBytesAsTheEightLaneOnes) {
+    if (!runtime::wideProductKernelsRun()) GTEST_SKIP() << widekernels::missing;
+    for (const auto& rows : {checkConvolutions, checkLinearLayers}) widekernels::expectSameBytesWithheld(rows);
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <runtime/WinogradConvolution.h>
 #include <testsupport/ThreadCounts.h>
 
+#include "WideKernels.h"
+
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
@@ -74,9 +76,8 @@ at::Tensor winogradConvolve(const runtime::packed::PackedWeight& packed, const a
 // its terms (the sum of their absolute values: Winograd's transforms mix neighbouring values, so
 // its rounding grows with theirs, by a constant of each tile size); the whole output's, root mean
 // square against root mean square, stays far inside the precision check's bound. Then the same
-// bytes at 2 and 3 threads as at one.
-TEST(WinogradConvolution, GivesTheConvolutionsValuesWithinItsBoundAndTheSameBytesAtAnyThreadCount) {
-    if (const std::string reason = skipReason(); !reason.empty()) GTEST_SKIP() << reason;
+// bytes at 2 and 3 threads as at one. Each row's result at each tile size is left in `rows`.
+void checkShapes(widekernels::RowResults& rows) {
     c10::InferenceMode inference;
     at::manual_seed(11);
     struct Case {
@@ -133,8 +134,23 @@ TEST(WinogradConvolution, GivesTheConvolutionsValuesWithinItsBoundAndTheSameByte
             const at::Tensor inPieces = winogradConvolve(*packed, x, b, addend, c.py, c.px, m);
             runtime::packed::winograd::setTransformedBytes(weights, patches);
             EXPECT_TRUE(sameBytes(results[0], inPieces)) << "groups of 6 outputs, chunks of 16 tiles";
+            rows.emplace_back(c.why + ", tiles of " + std::to_string(m), results[0]);
         }
     }
+}
+
+TEST(WinogradConvolution, GivesTheConvolutionsValuesWithinItsBoundAndTheSameBytesAtAnyThreadCount) {
+    if (const std::string reason = skipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    widekernels::RowResults rows;
+    checkShapes(rows);
+}
+
+// The same rows with two panels of tiles at a time in 16-lane vectors and with the 8-lane kernels
+// alone: the same bytes.
+TEST(WinogradConvolution, WideKernelsGiveTheSameBytesAsTheEightLaneOnes) {
+    if (const std::string reason = skipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    if (!runtime::wideProductKernelsRun()) GTEST_SKIP() << widekernels::missing;
+    widekernels::expectSameBytesWithheld(checkShapes);
 }
 
 // Which convolutions the packed path hands to Winograd: a 3 x 3 of stride 1 at a size where it
