@@ -49,8 +49,9 @@ constexpr std::int64_t side = 1024, linearLayers = 4;
 constexpr std::size_t halfBytes = side * side * 2;
 const std::vector<std::string> wellBehaved = {"c", "w0", "w2"};
 
-fs::path layeredModel(const fs::path& dir) {
-    testsupport::TinyModel model{"def forward(self, x, y):\n    outs = []\n", {{"x", {3, int(side)}}, {"y", {2, 64, 24, 24}}},
+// `hooked`: the input passes a testsupport.reached point first.
+fs::path layeredModel(const fs::path& dir, bool hooked = false) {
+    testsupport::TinyModel model{std::string("def forward(self, x, y):\n    outs = []\n") + (hooked ? "    x = testsupport.reached(x)\n" : ""), {{"x", {3, int(side)}}, {"y", {2, 64, 24, 24}}},
                                  {{"out", {3, int(side * linearLayers)}}, {"image", {2, 128, 24, 24}}}, {}};
     for (std::int64_t i = 0; i < linearLayers; ++i) {
         const std::string n = std::to_string(i);
@@ -309,6 +310,29 @@ TEST_F(EightBitLayers, ARecordOfAnotherKindOrAStrayLayerIsCheckedAgainAndTheSwit
     auto withoutByteProducts = loadFloat32(folder);
     EXPECT_TRUE(testsupport::sameBytes(predict(*withoutByteProducts, in), offResult));
     runtime::eightbit::setByteProductsLimit(runtime::eightbit::ByteProducts::avx512Vnni);
+}
+
+// A check cancelled midway decides nothing: no record is written, and the next call checks again.
+TEST_F(EightBitLayers, ACancelledCheckDecidesNothingAndTheNextCallChecksAgain) {
+    const fs::path folder = layeredModel(dir.path(), /*hooked=*/true);
+    const Inputs in;
+    CheckCount checks;
+    auto model = loadFloat32(folder);
+    {
+        CancellationToken token;
+        const testsupport::ModelHook cancel([&](int) { token.cancel(); });
+        const MLCancellationScope scope(token);
+        try {
+            predict(*model, in);
+            ADD_FAILURE() << "the cancelled call finished";
+        } catch (const MLModelError& error) {
+            EXPECT_EQ(error.kind(), MLModelError::Kind::cancelled) << error.what();
+        }
+    }
+    EXPECT_FALSE(fs::exists(folder / runtime::precisionRecordFile));
+    predict(*model, in);
+    EXPECT_EQ(checks.started, 2);
+    EXPECT_TRUE(runtime::readEightBitRecord(folder, *runtime::modelIdentity(folder), productsName()));
 }
 
 }  // namespace EightBitDecisionTests
