@@ -10,10 +10,10 @@ namespace StableDiffusion {
 // Runs every model of an imported folder once as a first generation runs it (a text-to-image run
 // of the pipeline the architecture loads, and where the folder has an image encoder, that encoder
 // on the picture made, as an image-to-image run starts), so each model's first mixed-precision
-// call checks it against 32-bit floats and keeps the decision beside it (in 32-bit floats, where
-// the request's switch allows 8-bit products, the first call decides the layers in 8 bits alike): each model runs once in
+// call checks it against 32-bit floats and keeps the decision beside it: each model runs once in
 // each precision, the autoencoders at a quarter of their side for their own size (the decode then
-// once more, at full size, in mixed precision). A ControlNet's folder runs the ControlNet (and its
+// once more, at full size, in mixed precision). Models in 32-bit floats decide their layers in
+// 8 bits the same way, where the request's switch allows 8-bit products and the CPU has them. A ControlNet's folder runs the ControlNet (and its
 // hint encoder) once as a generation first calls it. A stop ends the check as `cancelled`; a model
 // that fails to run fails it; memory that was short only skips it (the first generation checks
 // again). Nothing to do where importPrecisionCheckRuns(request.eightBitProducts) is false.

@@ -28,17 +28,17 @@ namespace {
 // a machine short of memory: the check then needs no more memory than a generation there.
 std::unique_ptr<StableDiffusionPipelineProtocol> pipelineFor(const fs::path& folder, CheckpointArchitecture architecture,
                                                              bool eightBitProducts) {
-    const MLModelConfiguration mixed{MLComputeUnits::all, nullptr, eightBitProducts};
+    const MLModelConfiguration configuration{MLComputeUnits::all, nullptr, eightBitProducts};
     switch (architecture) {
         case CheckpointArchitecture::stableDiffusion1:
         case CheckpointArchitecture::stableDiffusion2:
-            return std::make_unique<StableDiffusionPipeline>(folder, std::vector<std::string>{}, mixed,
+            return std::make_unique<StableDiffusionPipeline>(folder, std::vector<std::string>{}, configuration,
                                                              /*disableSafety=*/true, /*reduceMemory=*/true);
         case CheckpointArchitecture::stableDiffusionXL:
         case CheckpointArchitecture::stableDiffusionXLRefiner:
-            return std::make_unique<StableDiffusionXLPipeline>(folder, mixed, /*reduceMemory=*/true);
+            return std::make_unique<StableDiffusionXLPipeline>(folder, configuration, /*reduceMemory=*/true);
         case CheckpointArchitecture::stableDiffusion3:
-            return std::make_unique<StableDiffusion3Pipeline>(folder, mixed, /*reduceMemory=*/true);
+            return std::make_unique<StableDiffusion3Pipeline>(folder, configuration, /*reduceMemory=*/true);
     }
     return nullptr;
 }

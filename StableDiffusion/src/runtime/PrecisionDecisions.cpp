@@ -129,6 +129,14 @@ bool exercises(const std::vector<c10::IValue>& arguments) {
     return mainInput.numel() > 0 && mainInput.ne(0).any().item<bool>();
 }
 
+// Says, once per folder and process, that the model's decision could not be kept beside it.
+void tellUnwritable(const MLModel::Impl& model, const std::string& failure, std::FILE* to) {
+    if (!PrecisionVerdicts::shared().recordUnwritable(model.location)) return;
+    std::fprintf(to, "%s cannot keep its precision decision (%s); it is checked again in every process\n",
+                 model.location.filename().string().c_str(), failure.c_str());
+    std::fflush(to);
+}
+
 // Records the model's verdict at `shape` for this process; a first verdict of float32 is said, once.
 void recordVerdict(const MLModel::Impl& model, const std::string& shape, MLModelPrecision precision,
                    const std::string& reason) {
@@ -155,16 +163,10 @@ void setPrecisionCheckObserver(PrecisionCheckObserver observer) {
 // cannot keep it), and acted upon.
 MLModelPrecision MLModel::Impl::settle(const std::string& shape, MLModelPrecision decided, const std::string& reason,
                                        bool lasting, std::vector<std::string> kernels) const {
-    const std::string name = location.filename().string();
     // A refusal another process recorded for this model meanwhile outweighs this acceptance.
     runtime::PrecisionDecision decision{decided, reason, std::move(kernels)};
     if (identity && lasting) {
-        if (auto failure = runtime::writePrecisionRecord(location, *identity, decision, shape);
-            failure && PrecisionVerdicts::shared().recordUnwritable(location)) {
-            std::printf("%s cannot keep its precision decision (%s); it is checked again in every process\n",
-                        name.c_str(), failure->c_str());
-            std::fflush(stdout);
-        }
+        if (auto failure = runtime::writePrecisionRecord(location, *identity, decision, shape)) tellUnwritable(*this, *failure, stdout);
     }
     shapePrecisions[shape] = decision.precision;
     recordVerdict(*this, shape, decision.precision, decision.reason);
@@ -290,11 +292,14 @@ std::optional<std::string> MLModel::Impl::mixedPrecisionFault(const MLFeaturePro
 
 namespace {
 
-// Says once per model and process how many of its products run in 8 bits.
+// Says once per model and process how many of its products run in 8 bits. Models in 32-bit floats
+// are what tools run by default, whose standard output carries their results: the 8-bit lines
+// go to standard error.
 void tellEightBitLayers(const MLModel::Impl& model, std::size_t inEightBits, std::size_t products) {
     if (!PrecisionVerdicts::shared().eightBitTold(model.verdictKey + "\n" + runtime::byteProductsName(model.eightBitProducts))) return;
-    std::printf("%s runs %zu of %zu products in 8 bits\n", model.location.filename().string().c_str(), inEightBits, products);
-    std::fflush(stdout);
+    std::fprintf(stderr, "%s runs %zu of %zu products in 8 bits\n", model.location.filename().string().c_str(), inEightBits,
+                 products);
+    std::fflush(stderr);
 }
 
 // The largest relative L2 of any declared output from the reference's.
@@ -324,9 +329,9 @@ std::size_t MLModel::Impl::holdEightBitLayers(const std::function<void()>& betwe
     // call checks the model again and writes the record anew.
     for (const auto& layer : recorded->layers) {
         if (named.count(layer) == 0) {
-            std::printf("%s: the precision record names a layer the model does not have (\"%s\"); the model is checked again\n",
-                        location.filename().string().c_str(), layer.substr(0, 120).c_str());
-            std::fflush(stdout);
+            std::fprintf(stderr, "%s: the precision record names a layer the model does not have (\"%s\"); the model is checked again\n",
+                         location.filename().string().c_str(), layer.substr(0, 120).c_str());
+            std::fflush(stderr);
             return 0;
         }
     }
@@ -423,11 +428,8 @@ MLFeatureProvider MLModel::Impl::runDecidingEightBit(const std::vector<c10::IVal
     std::sort(decision.layers.begin(), decision.layers.end());
     forms.clear();
     if (identity && lasting) {
-        if (auto failure = runtime::writeEightBitRecord(location, *identity, runtime::byteProductsName(eightBitProducts), decision);
-            failure && PrecisionVerdicts::shared().recordUnwritable(location)) {
-            std::printf("%s cannot keep its precision decision (%s); it is checked again in every process\n",
-                        location.filename().string().c_str(), failure->c_str());
-            std::fflush(stdout);
+        if (auto failure = runtime::writeEightBitRecord(location, *identity, runtime::byteProductsName(eightBitProducts), decision)) {
+            tellUnwritable(*this, *failure, stderr);
         }
     }
     eightBitOnTrial = false;
