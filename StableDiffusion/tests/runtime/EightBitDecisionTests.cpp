@@ -129,7 +129,10 @@ protected:
             GTEST_SKIP() << "this CPU (or this build) runs no byte products: no layer is ever in 8 bits";
         }
     }
-    void TearDown() override { runtime::forgetPrecisionVerdicts(); }
+    void TearDown() override {
+        runtime::eightbit::setByteProductsLimit(runtime::eightbit::ByteProducts::avx512Vnni);
+        runtime::forgetPrecisionVerdicts();
+    }
 
     TemporaryDirectory dir;
 };
@@ -309,7 +312,6 @@ TEST_F(EightBitLayers, ARecordOfAnotherKindOrAStrayLayerIsCheckedAgainAndTheSwit
     runtime::eightbit::setByteProductsLimit(runtime::eightbit::ByteProducts::none);
     auto withoutByteProducts = loadFloat32(folder);
     EXPECT_TRUE(testsupport::sameBytes(predict(*withoutByteProducts, in), offResult));
-    runtime::eightbit::setByteProductsLimit(runtime::eightbit::ByteProducts::avx512Vnni);
 }
 
 // A check cancelled midway decides nothing: no record is written, and the next call checks again.
