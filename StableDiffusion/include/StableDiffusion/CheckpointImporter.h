@@ -47,6 +47,9 @@ struct CheckpointCheckRequest {
     bool controlNet = false;
     CancellationToken cancellation;
     std::function<bool()> carryOn;
+    // The user's switch for 8-bit products (MLModelConfiguration::eightBitProducts): the models
+    // are checked as the user's generations will run them.
+    bool eightBitProducts = true;
 };
 
 // How a check ended. `failed` carries what the user is told; the import then fails as damaged and
@@ -83,6 +86,8 @@ struct CheckpointImportOptions {
     // first generation runs it, so the first generation pays no check. The importer's callers
     // pass it because it runs the pipelines, which stand above the importer. Empty: no check.
     CheckpointCheck check;
+    // The user's switch for 8-bit products, which the check's request carries.
+    bool eightBitProducts = true;
     // Stops the import like a progress answer of false, and also inside the check's model calls.
     CancellationToken cancellation;
     // LoRAs baked into the written weights (merged in 32-bit floats, stored as the folder stores

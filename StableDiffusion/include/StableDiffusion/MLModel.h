@@ -132,6 +132,9 @@ void setBFloat16CapabilityCheck(std::function<bool()> check);
 // A mixed-precision model whose first result is further than this (relative L2) from the same
 // call in 32-bit floats runs in 32-bit floats from then on.
 inline constexpr double bfloat16ErrorBound = 0.02;
+// A model in 32-bit floats keeps its layers in 8 bits only where its first result with them stays
+// within this (relative L2) of the same call with none.
+inline constexpr double eightBitErrorBound = 0.02;
 
 // ---------------------------------------------------------------------------------------------
 // Multi-arrays

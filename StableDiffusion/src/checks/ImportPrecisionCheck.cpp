@@ -26,18 +26,19 @@ namespace {
 
 // The pipeline the app loads for the architecture, each stage's models loaded only for it, as on
 // a machine short of memory: the check then needs no more memory than a generation there.
-std::unique_ptr<StableDiffusionPipelineProtocol> pipelineFor(const fs::path& folder, CheckpointArchitecture architecture) {
-    const MLModelConfiguration mixed{MLComputeUnits::all};
+std::unique_ptr<StableDiffusionPipelineProtocol> pipelineFor(const fs::path& folder, CheckpointArchitecture architecture,
+                                                             bool eightBitProducts) {
+    const MLModelConfiguration configuration{MLComputeUnits::all, nullptr, eightBitProducts};
     switch (architecture) {
         case CheckpointArchitecture::stableDiffusion1:
         case CheckpointArchitecture::stableDiffusion2:
-            return std::make_unique<StableDiffusionPipeline>(folder, std::vector<std::string>{}, mixed,
+            return std::make_unique<StableDiffusionPipeline>(folder, std::vector<std::string>{}, configuration,
                                                              /*disableSafety=*/true, /*reduceMemory=*/true);
         case CheckpointArchitecture::stableDiffusionXL:
         case CheckpointArchitecture::stableDiffusionXLRefiner:
-            return std::make_unique<StableDiffusionXLPipeline>(folder, mixed, /*reduceMemory=*/true);
+            return std::make_unique<StableDiffusionXLPipeline>(folder, configuration, /*reduceMemory=*/true);
         case CheckpointArchitecture::stableDiffusion3:
-            return std::make_unique<StableDiffusion3Pipeline>(folder, mixed, /*reduceMemory=*/true);
+            return std::make_unique<StableDiffusion3Pipeline>(folder, configuration, /*reduceMemory=*/true);
     }
     return nullptr;
 }
@@ -130,11 +131,13 @@ struct Stopped {};
 // Runs `check(stopped)`, the first calls of an imported model, with the rules every import check
 // follows: a stop or a cancelled token ends it as cancelled; memory that was short now says nothing
 // about the model (its first generation checks it) and skips it; any other failure means the
-// imported `what` does not run. Nothing to do on a CPU without native bfloat16.
+// imported `what` does not run. Nothing to do where no precision is decided (see
+// importPrecisionCheckRuns).
 template <typename Check>
-CheckpointCheckResult runCheck(const char* what, const CancellationToken& cancellation, const std::function<bool()>& carryOn,
-                               Check&& check) {
-    if (!importPrecisionCheckRuns()) return {};
+CheckpointCheckResult runCheck(const char* what, const CheckpointCheckRequest& request, Check&& check) {
+    if (!importPrecisionCheckRuns(request.eightBitProducts)) return {};
+    const CancellationToken& cancellation = request.cancellation;
+    const std::function<bool()>& carryOn = request.carryOn;
     const std::function<bool()> stopped = [&] { return cancellation.isCancelled() || (carryOn && !carryOn()); };
     if (stopped()) return {Outcome::cancelled, {}};
     try {
@@ -151,10 +154,12 @@ CheckpointCheckResult runCheck(const char* what, const CancellationToken& cancel
     return {};
 }
 
-CheckpointCheckResult checkMixedPrecision(const fs::path& folder, CheckpointArchitecture architecture,
-                                          const CancellationToken& cancellation, const std::function<bool()>& carryOn) {
-    return runCheck("model", cancellation, carryOn, [&](const std::function<bool()>& stopped) {
-        const auto pipeline = pipelineFor(folder, architecture);
+CheckpointCheckResult checkMixedPrecision(const CheckpointCheckRequest& checked) {
+    const fs::path& folder = checked.folder;
+    const CheckpointArchitecture architecture = checked.architecture;
+    const CancellationToken& cancellation = checked.cancellation;
+    return runCheck("model", checked, [&](const std::function<bool()>& stopped) {
+        const auto pipeline = pipelineFor(folder, architecture, checked.eightBitProducts);
         PipelineConfiguration request = checkRequest(folder, architecture, cancellation);
         int stride = 1;
         // After the last step, before the decode: the decoder is decided on the final latents.
@@ -189,9 +194,10 @@ CheckpointCheckResult checkMixedPrecision(const fs::path& folder, CheckpointArch
     });
 }
 
-CheckpointCheckResult checkControlNetPrecision(const fs::path& folder, const CancellationToken& cancellation,
-                                               const std::function<bool()>& carryOn) {
-    return runCheck("ControlNet", cancellation, carryOn, [&](const std::function<bool()>& stopped) {
+CheckpointCheckResult checkControlNetPrecision(const CheckpointCheckRequest& checked) {
+    const fs::path& folder = checked.folder;
+    const CancellationToken& cancellation = checked.cancellation;
+    return runCheck("ControlNet", checked, [&](const std::function<bool()>& stopped) {
         const MLCancellationScope stoppable(cancellation);
         // The hint encoder, where the ControlNet keeps it apart, then the ControlNet itself.
         std::vector<fs::path> models;
@@ -199,7 +205,7 @@ CheckpointCheckResult checkControlNetPrecision(const fs::path& folder, const Can
         if (std::error_code error; fs::is_directory(hintEncoder, error)) models.push_back(hintEncoder);
         models.push_back(folder);
         for (const auto& at : models) {
-            const auto model = MLModel::load(at, MLModelConfiguration{MLComputeUnits::all});
+            const auto model = MLModel::load(at, MLModelConfiguration{MLComputeUnits::all, nullptr, checked.eightBitProducts});
             // Inputs of the kind a generation gives: noisy latents, text states, a control image in 0...1.
             std::mt19937 draw(0);
             std::normal_distribution<float> normal;
@@ -221,18 +227,19 @@ CheckpointCheckResult checkControlNetPrecision(const fs::path& folder, const Can
 
 }  // namespace
 
-bool importPrecisionCheckRuns() {
-    return precisionFor(MLComputeUnits::all, cpuHasNativeBFloat16()) == MLModelPrecision::bfloat16Mixed;
+bool importPrecisionCheckRuns(bool eightBitProducts) {
+    return precisionFor(MLComputeUnits::all, cpuHasNativeBFloat16()) == MLModelPrecision::bfloat16Mixed ||
+           (eightBitProducts && cpuRunsEightBitProducts());
 }
 
-CheckpointCheck importPrecisionCheck() {
-    if (!importPrecisionCheckRuns()) return {};
+CheckpointCheck importPrecisionCheck(bool eightBitProducts) {
+    if (!importPrecisionCheckRuns(eightBitProducts)) return {};
     return checkImportedPrecision;
 }
 
 CheckpointCheckResult checkImportedPrecision(const CheckpointCheckRequest& request) {
-    if (request.controlNet) return checkControlNetPrecision(request.folder, request.cancellation, request.carryOn);
-    return checkMixedPrecision(request.folder, request.architecture, request.cancellation, request.carryOn);
+    if (request.controlNet) return checkControlNetPrecision(request);
+    return checkMixedPrecision(request);
 }
 
 }  // namespace StableDiffusion

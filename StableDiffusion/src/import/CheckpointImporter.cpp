@@ -444,7 +444,7 @@ CheckpointSummary importCheckpoint(const fs::path& input, const fs::path& output
             state = {{}, summary.bytesToWrite, summary.bytesToWrite, /*checking=*/true};
             goOn();
             const CheckpointCheckResult result =
-                options.check({folder, layout.architecture, layout.controlNet, options.cancellation, carryOn});
+                options.check({folder, layout.architecture, layout.controlNet, options.cancellation, carryOn, options.eightBitProducts});
             switch (result.outcome) {
                 case CheckpointCheckResult::Outcome::passed: return;
                 case CheckpointCheckResult::Outcome::cancelled: throw CheckpointImportError(Kind::cancelled, "The import was cancelled");

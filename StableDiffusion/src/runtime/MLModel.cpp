@@ -119,9 +119,13 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
             impl->kernelShapes = std::make_shared<const runtime::ModelKernelShapes>(impl->module, *forward->graph(), inputShapes);
         }
     }
-    if (impl->precision == MLModelPrecision::bfloat16Mixed) {
+    // In 32-bit floats, large layers may run in 8 bits where the user allows it and the CPU can.
+    if (!impl->mixedAllowed && configuration.eightBitProducts) impl->eightBitProducts = runtime::eightbit::byteProducts();
+    if (impl->mixedAllowed || impl->eightBitProducts != runtime::eightbit::ByteProducts::none) {
         impl->identity = runtime::modelIdentity(folder);
         impl->verdictKey = folder.string() + (impl->identity ? "\n" + impl->identity->dump() : std::string());
+    }
+    if (impl->precision == MLModelPrecision::bfloat16Mixed) {
         const auto verdict = impl->knownPrecision("");
         if (verdict) {
             impl->precision = *verdict;
@@ -254,6 +258,7 @@ void MLModel::Impl::holdWeights(bool stoppable) const {
         // shapes in mixed precision keeps plain weights, which autocast can round.)
         if (products == runtime::ProductWeights::float32 && !mixedAllowed) {
             changed = runtime::packProductWeights(module, *forward->graph(), betweenWeights);
+            if (eightBitProducts != runtime::eightbit::ByteProducts::none) changed += holdEightBitLayers(betweenWeights);
         }
         changed += runtime::holdWeights(module, *forward->graph(), products, betweenWeights);
         if (products == runtime::ProductWeights::bfloat16) {

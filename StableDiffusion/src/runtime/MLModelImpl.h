@@ -4,6 +4,7 @@
 
 #include <StableDiffusion/MLModel.h>
 
+#include "EightBitProducts.h"
 #include "HeldProducts.h"
 #include "MixedPrecision.h"
 
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -38,6 +40,11 @@ struct MLModel::Impl {
     mutable bool precisionOnTrial = false;
     // Whether the compute units allow mixed precision at all.
     bool mixedAllowed = false;
+    // The byte products a model in 32-bit floats may run its large layers on (none where the
+    // configuration or the CPU does not allow 8 bits, or the model may run in mixed precision).
+    runtime::eightbit::ByteProducts eightBitProducts = runtime::eightbit::ByteProducts::none;
+    // Which layers run in 8 bits is still to be decided, at the first exercising call.
+    mutable bool eightBitOnTrial = false;
     // What the model's last call added to the large buffers at its peak (unknown: the most).
     mutable std::atomic<std::size_t> lastCallGrowth{std::numeric_limits<std::size_t>::max()};
     // The precision each shape of work runs in, as decided (see shapeOfCall; "" is the declared
@@ -61,6 +68,13 @@ struct MLModel::Impl {
     void prepareExecutionPlan() const;
     // `stoppable`: at load, where a cancel may stop it between weights.
     void holdWeights(bool stoppable = false) const;
+    // At load, after packing: the layers the record names in 8 bits given their 8-bit form (their
+    // panels let go one by one), or, without a usable record, the decision left to the first
+    // exercising call. Returns how many weights changed.
+    std::size_t holdEightBitLayers(const std::function<void()>& betweenWeights) const;
+    // A call of a model in 32-bit floats whose 8-bit layers are still to be decided: the call
+    // that decides them, once it exercises the model.
+    MLFeatureProvider runDecidingEightBit(const std::vector<c10::IValue>& arguments) const;
     // Returns the precision the model runs in from now on at `shape`.
     // `kernels`: the shapes of the kernels the mixed-precision call computed with.
     MLModelPrecision settle(const std::string& shape, MLModelPrecision decided, const std::string& reason,

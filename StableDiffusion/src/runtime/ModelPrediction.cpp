@@ -192,7 +192,10 @@ MLFeatureProvider MLModel::predict(const MLFeatureProvider& input, bool deciding
         releaseUnusedRuntimeMemory();
     }
     const CallGrowthMeasure measure(impl_->lastCallGrowth);
-    if (!impl_->mixedAllowed) return impl_->run(arguments, impl_->precision);
+    if (!impl_->mixedAllowed) {
+        if (impl_->eightBitOnTrial) return impl_->runDecidingEightBit(arguments);
+        return impl_->run(arguments, impl_->precision);
+    }
     return impl_->runDecidingPrecision(arguments, decidingOwnSize);
 }
 

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace StableDiffusion::runtime {
@@ -825,6 +827,12 @@ std::size_t packProductWeights(const torch::jit::Module& module, const torch::ji
     if (!packing.load() || !packedProductKernelsRun()) return 0;
     const auto tensors = moduleTensorReads(module, forward);
     if (!tensors) return 0;
+    // Each tensor's qualified attribute name ("down_blocks.0.resnets.0.conv1.weight"), by which a
+    // precision decision names its packed weight.
+    std::unordered_map<const c10::TensorImpl*, std::string> names;
+    for (const auto& attribute : module.named_attributes(/*recurse=*/true)) {
+        if (attribute.value.isTensor()) names.emplace(attribute.value.toTensor().unsafeGetTensorImpl(), attribute.name);
+    }
     std::size_t packedCount = 0;
     at::NoGradGuard noGradients;
     for (const auto& [impl, reads] : *tensors) {
@@ -840,6 +848,7 @@ std::size_t packProductWeights(const torch::jit::Module& module, const torch::ji
         releaseCachedLargeBuffers();
         auto packedWeight = reader == Reader::convolution ? packed::packConvolutionWeight(weight)
                                                           : packed::packLinearWeight(weight, reader == Reader::gatedLinear);
+        if (const auto name = names.find(impl); name != names.end()) packedWeight->name = name->second;
         const at::Tensor handle = packed::packedHandleFor(std::move(packedWeight));
         for (const auto& s : reads.slots) s.owner->setSlot(s.slot, handle);
         if (eightbit::quantizesAtPacking()) {

@@ -1,21 +1,29 @@
 // A model's precision decisions: whether mixed precision stays close enough to 32-bit floats at a
-// shape of work, checked at the first call that exercises the shape, remembered for the process
-// and kept beside the model.
+// shape of work, checked at the first call that exercises the shape, and which layers of a model
+// in 32-bit floats run in 8 bits, checked at its first exercising call; each remembered for the
+// process and kept beside the model.
 
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/PrecisionDecisions.h>
 
+#include "EightBitDecision.h"
+#include "EightBitProducts.h"
 #include "HeldProducts.h"
+#include "LargeBufferAllocator.h"
 #include "MLModelImpl.h"
 #include "MixedPrecision.h"
+#include "PackedProducts.h"
 #include "PrecisionRecord.h"
 #include "WeightPrecision.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,10 +57,17 @@ public:
         return unwritable_.insert(folder.string()).second;
     }
 
+    // True the first time the model's 8-bit layers are told.
+    bool eightBitTold(const std::string& model) {
+        std::lock_guard lock(mutex_);
+        return eightBitTold_.insert(model).second;
+    }
+
     void forget() {
         std::lock_guard lock(mutex_);
         verdicts_.clear();
         unwritable_.clear();
+        eightBitTold_.clear();
     }
 
     static PrecisionVerdicts& shared() {
@@ -64,6 +79,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, MLModelPrecision> verdicts_;
     std::set<std::string> unwritable_;
+    std::set<std::string> eightBitTold_;
 };
 
 void runtime::forgetPrecisionVerdicts() { PrecisionVerdicts::shared().forget(); }
@@ -104,6 +120,23 @@ std::string shapeOfCall(const MLModelDescription& description, const std::vector
     return {};
 }
 
+// Whether the call's main input has anything in it. A check on a main input with nothing in it
+// (all zeros) says little of what the model does with real ones: the call runs in float32 and the
+// check waits for a call that exercises it. Only the first input counts: others may be zero by
+// design (no embedding rows in a prompt).
+bool exercises(const std::vector<c10::IValue>& arguments) {
+    const at::Tensor& mainInput = arguments.front().toTensor();
+    return mainInput.numel() > 0 && mainInput.ne(0).any().item<bool>();
+}
+
+// Says, once per folder and process, that the model's decision could not be kept beside it.
+void tellUnwritable(const MLModel::Impl& model, const std::string& failure, std::FILE* to) {
+    if (!PrecisionVerdicts::shared().recordUnwritable(model.location)) return;
+    std::fprintf(to, "%s cannot keep its precision decision (%s); it is checked again in every process\n",
+                 model.location.filename().string().c_str(), failure.c_str());
+    std::fflush(to);
+}
+
 // Records the model's verdict at `shape` for this process; a first verdict of float32 is said, once.
 void recordVerdict(const MLModel::Impl& model, const std::string& shape, MLModelPrecision precision,
                    const std::string& reason) {
@@ -130,16 +163,10 @@ void setPrecisionCheckObserver(PrecisionCheckObserver observer) {
 // cannot keep it), and acted upon.
 MLModelPrecision MLModel::Impl::settle(const std::string& shape, MLModelPrecision decided, const std::string& reason,
                                        bool lasting, std::vector<std::string> kernels) const {
-    const std::string name = location.filename().string();
     // A refusal another process recorded for this model meanwhile outweighs this acceptance.
     runtime::PrecisionDecision decision{decided, reason, std::move(kernels)};
     if (identity && lasting) {
-        if (auto failure = runtime::writePrecisionRecord(location, *identity, decision, shape);
-            failure && PrecisionVerdicts::shared().recordUnwritable(location)) {
-            std::printf("%s cannot keep its precision decision (%s); it is checked again in every process\n",
-                        name.c_str(), failure->c_str());
-            std::fflush(stdout);
-        }
+        if (auto failure = runtime::writePrecisionRecord(location, *identity, decision, shape)) tellUnwritable(*this, *failure, stdout);
     }
     shapePrecisions[shape] = decision.precision;
     recordVerdict(*this, shape, decision.precision, decision.reason);
@@ -213,12 +240,7 @@ MLFeatureProvider MLModel::Impl::runDecidingPrecision(const std::vector<c10::IVa
         if (*known == MLModelPrecision::bfloat16Mixed) return run(arguments, *known);
         return runInFloat32(arguments);
     }
-    // A check on a main input with nothing in it (all zeros) says little of what the model does
-    // with real ones: the call runs in float32 and the check waits for a call that exercises it.
-    // Only the first input counts: others may be zero by design (no embedding rows in a prompt).
-    const at::Tensor& mainInput = arguments.front().toTensor();
-    const bool exercising = mainInput.numel() > 0 && mainInput.ne(0).any().item<bool>();
-    if (!exercising) return runInFloat32(arguments);
+    if (!exercises(arguments)) return runInFloat32(arguments);
 
     // First call at this shape in mixed precision: the same call in 32-bit floats is the
     // reference it must stay close to. Whatever the outcome, this model is not tried again at
@@ -263,6 +285,157 @@ std::optional<std::string> MLModel::Impl::mixedPrecisionFault(const MLFeaturePro
         }
     }
     return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// 8-bit layers
+
+namespace {
+
+// Says once per model and process how many of its products run in 8 bits. Models in 32-bit floats
+// are what tools run by default, whose standard output carries their results: the 8-bit lines
+// go to standard error.
+void tellEightBitLayers(const MLModel::Impl& model, std::size_t inEightBits, std::size_t products) {
+    if (!PrecisionVerdicts::shared().eightBitTold(model.verdictKey + "\n" + runtime::byteProductsName(model.eightBitProducts))) return;
+    std::fprintf(stderr, "%s runs %zu of %zu products in 8 bits\n", model.location.filename().string().c_str(), inEightBits,
+                 products);
+    std::fflush(stderr);
+}
+
+// The largest relative L2 of any declared output from the reference's.
+double largestOutputError(const MLModelDescription& description, const MLFeatureProvider& candidate,
+                          const MLFeatureProvider& reference) {
+    double largest = 0;
+    for (const auto& declared : description.outputs) {
+        const double error = runtime::relativeL2Error(runtime::tensorSharing(*candidate.featureValue(declared.name)),
+                                                      runtime::tensorSharing(*reference.featureValue(declared.name)));
+        if (std::isnan(error)) return error;
+        largest = std::max(largest, error);
+    }
+    return largest;
+}
+
+}  // namespace
+
+std::size_t MLModel::Impl::holdEightBitLayers(const std::function<void()>& betweenWeights) const {
+    const auto weights = runtime::packedWeightsOf(module);
+    eightBitOnTrial = !weights.empty();
+    if (!eightBitOnTrial || !identity) return 0;
+    const auto recorded = runtime::readEightBitRecord(location, *identity, runtime::byteProductsName(eightBitProducts));
+    if (!recorded) return 0;
+    std::map<std::string, const runtime::packed::PackedWeight*> named;
+    for (const auto* weight : weights) named.emplace(weight->name, weight);
+    // A record naming a layer the model does not have was not made by a check of it: the first
+    // call checks the model again and writes the record anew.
+    for (const auto& layer : recorded->layers) {
+        if (named.count(layer) == 0) {
+            std::fprintf(stderr, "%s: the precision record names a layer the model does not have (\"%s\"); the model is checked again\n",
+                         location.filename().string().c_str(), layer.substr(0, 120).c_str());
+            std::fflush(stderr);
+            return 0;
+        }
+    }
+    std::size_t held = 0;
+    for (const auto& layer : recorded->layers) {
+        if (betweenWeights) betweenWeights();
+        // The panels let go of so far go back to the system before the next 8-bit form is made.
+        runtime::releaseCachedLargeBuffers();
+        if (runtime::holdInEightBits(*named.at(layer))) ++held;
+    }
+    eightBitOnTrial = false;
+    tellEightBitLayers(*this, held, weights.size());
+    return held;
+}
+
+MLFeatureProvider MLModel::Impl::runDecidingEightBit(const std::vector<c10::IValue>& arguments) const {
+    if (!exercises(arguments)) return run(arguments, MLModelPrecision::float32);
+    // Each large layer the byte products take, in 8 bits for the check; its panels stay until
+    // the decision is made.
+    const auto weights = runtime::packedWeightsOf(module);
+    std::vector<const runtime::packed::PackedWeight*> candidates;
+    std::vector<std::shared_ptr<const runtime::eightbit::EightBitWeight>> forms;
+    const auto inEightBits = [&](const std::vector<std::size_t>& kept) {
+        for (const auto* weight : candidates) weight->eightBit.reset();
+        for (const std::size_t i : kept) candidates[i]->eightBit = forms[i];
+    };
+    try {
+        for (const auto* weight : weights) {
+            if (!weight->panels.defined() || weight->outputs * weight->depth < runtime::eightBitMinimumWeights) continue;
+            if (auto form = runtime::eightbit::quantized(*weight)) {
+                candidates.push_back(weight);
+                weight->eightBit = form;
+                forms.push_back(std::move(form));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // Short of memory for the 8-bit forms: nothing is decided that lasts.
+        inEightBits({});
+        candidates.clear();
+        forms.clear();
+    }
+    if (candidates.empty()) {
+        // Nothing to decide (no large layer the byte products take): no check, and no record.
+        eightBitOnTrial = false;
+        return run(arguments, MLModelPrecision::float32);
+    }
+    const PrecisionCheckAnnouncement announcement(location);
+    // The call in 32-bit floats is the reference; each candidate also runs in 8 bits on its input
+    // there, and how far it lies from its own result is its departure.
+    MLFeatureProvider reference;
+    std::vector<double> departures(candidates.size(), std::numeric_limits<double>::quiet_NaN());
+    try {
+        const runtime::eightbit::FloatProductsScope measuring(/*recordDepartures=*/true);
+        reference = run(arguments, MLModelPrecision::float32);
+        const auto measured = measuring.departures();
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (const auto it = measured.find(candidates[i]); it != measured.end()) departures[i] = it->second;
+        }
+    } catch (const MLModelError& e) {
+        inEightBits({});
+        // Cancelled, the trial runs again at the next call; short of memory, this process runs
+        // the model in 32-bit floats without deciding anything that lasts.
+        if (e.kind() == MLModelError::Kind::allocationFailed) eightBitOnTrial = false;
+        throw;
+    }
+    // The 8-bit forms of layers that depart too far are not tried again.
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (!(departures[i] <= runtime::eightBitLayerBound)) forms[i].reset();
+    }
+    bool lasting = true;
+    MLFeatureProvider accepted;
+    runtime::EightBitChoice choice;
+    try {
+        choice = runtime::chooseEightBitLayers(departures, [&](const std::vector<std::size_t>& kept) {
+            inEightBits(kept);
+            accepted = run(arguments, MLModelPrecision::float32);
+            return largestOutputError(description, accepted, reference);
+        });
+    } catch (const MLModelError& e) {
+        inEightBits({});
+        if (e.kind() == MLModelError::Kind::cancelled) throw;
+        // Memory that was short this time says nothing about the layers; any other failure in
+        // 8 bits keeps the model in 32-bit floats.
+        choice = {};
+        lasting = e.kind() != MLModelError::Kind::allocationFailed;
+    }
+    inEightBits(choice.kept);
+    runtime::EightBitDecision decision;
+    decision.error = choice.error;
+    for (const std::size_t i : choice.kept) {
+        runtime::holdInEightBits(*candidates[i]);
+        decision.layers.push_back(candidates[i]->name);
+    }
+    std::sort(decision.layers.begin(), decision.layers.end());
+    forms.clear();
+    if (identity && lasting) {
+        if (auto failure = runtime::writeEightBitRecord(location, *identity, runtime::byteProductsName(eightBitProducts), decision)) {
+            tellUnwritable(*this, *failure, stderr);
+        }
+    }
+    eightBitOnTrial = false;
+    tellEightBitLayers(*this, choice.kept.size(), weights.size());
+    releaseUnusedRuntimeMemory();
+    return choice.kept.empty() ? reference : accepted;
 }
 
 }  // namespace StableDiffusion

@@ -1,5 +1,6 @@
 #include "PrecisionRecord.h"
 
+#include "EightBitDecision.h"
 #include "StoredFile.h"
 
 #include <torch/version.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <random>
@@ -222,21 +224,23 @@ std::optional<PrecisionDecision> decisionFor(const nlohmann::json& record, const
     return decisionOf(*entry);
 }
 
-// `record` (another one's decisions, or an empty object) for this model, with `decision` for
-// `shape` set.
-std::string recordText(nlohmann::json record, const nlohmann::json& identity, const std::string& programHash,
-                       const std::string& shape, const std::optional<PrecisionDecision>& decision) {
+// Sets `decision` for `shape` in `record`.
+void setDecision(nlohmann::json& record, const std::string& shape, const PrecisionDecision& decision) {
+    if (shape.empty()) {
+        record.erase("kernels");
+        record.update(decisionEntry(decision));
+    } else {
+        if (!record.contains("shapes") || !record["shapes"].is_object()) record["shapes"] = nlohmann::json::object();
+        record["shapes"][shape] = decisionEntry(decision);
+    }
+}
+
+// `record` (another one's decisions, or an empty object) for this model.
+std::string recordText(nlohmann::json record, const nlohmann::json& identity, const std::string& programHash) {
     record["format"] = recordFormat;
     record["runtime"] = runtimeFingerprint();
     record["model"] = identity;
     record["programHash"] = programHash;
-    if (decision && shape.empty()) {
-        record.erase("kernels");
-        record.update(decisionEntry(*decision));
-    } else if (decision) {
-        if (!record.contains("shapes") || !record["shapes"].is_object()) record["shapes"] = nlohmann::json::object();
-        record["shapes"][shape] = decisionEntry(*decision);
-    }
     return record.dump(2) + "\n";
 }
 
@@ -318,20 +322,20 @@ private:
 
 }  // namespace
 
-std::optional<PrecisionDecision> readPrecisionRecord(const fs::path& folder, const nlohmann::json& identity,
-                                                     const std::string& shape) {
+namespace {
+
+// The record kept for the model as `identity` describes it, when `holds` finds in it what the
+// caller reads. The program's inode changed (a copy, a move to another disk, an edit): the record
+// still holds when the description is the same and the program's content is too. It then learns
+// the new identity, so that the program is hashed once, not at every load.
+std::optional<nlohmann::json> recordHolding(const fs::path& folder, const nlohmann::json& identity,
+                                            const std::function<bool(const nlohmann::json&)>& holds) {
     sweepAbandonedParts(folder);
     const auto record = recordOfThisRuntime(folder);
-    if (!record) return std::nullopt;
+    if (!record || !holds(*record)) return std::nullopt;
     const auto& model = record->at("model");
     const auto& programHash = record->at("programHash");
-    auto decision = decisionFor(*record, shape);
-    if (!decision) return std::nullopt;
-    if (model == identity) return decision;
-
-    // The program's inode changed (a copy, a move to another disk, an edit): the record still
-    // holds when the description is the same and the program's content is too. It then learns
-    // the new identity, so that the program is hashed once, not at every load.
+    if (model == identity) return record;
     if (!identity.contains("model.json") || !identity.contains("model.pt") || !model.contains("model.json") ||
         model.at("model.json") != identity.at("model.json")) {
         return std::nullopt;
@@ -340,12 +344,14 @@ std::optional<PrecisionDecision> readPrecisionRecord(const fs::path& folder, con
     if (!hash || *hash != programHash.get<std::string>()) return std::nullopt;
     const auto now = programIdentity(folder / "model.pt");
     if (!now || *now != identity.at("model.pt")) return std::nullopt;  // changed while it was hashed
-    writeRecordFile(folder, recordText(*record, identity, *hash, shape, std::nullopt));
-    return decision;
+    writeRecordFile(folder, recordText(*record, identity, *hash));
+    return record;
 }
 
-std::optional<std::string> writePrecisionRecord(const fs::path& folder, const nlohmann::json& identity,
-                                                PrecisionDecision& decision, const std::string& shape) {
+// Replaces the record with the one kept for this model (or an empty one) as `change` makes it;
+// nothing is written when `change` returns false. See writePrecisionRecord.
+std::optional<std::string> rewriteRecord(const fs::path& folder, const nlohmann::json& identity,
+                                         const std::function<bool(nlohmann::json& record)>& change) {
     if (!identity.contains("model.pt")) return std::string("the model's files are not known");
     const auto hash = contentHash(folder / "model.pt");
     if (!hash) return std::string("model.pt cannot be read");
@@ -353,16 +359,83 @@ std::optional<std::string> writePrecisionRecord(const fs::path& folder, const nl
     const auto now = programIdentity(folder / "model.pt");
     if (!now || *now != identity.at("model.pt")) return std::string("model.pt changed since it was loaded");
     const FolderWriterLock turn(folder);
-    // The decisions for the model's other shapes stay.
-    const auto recorded = recordOfModel(folder, identity, hash);
-    if (decision.precision == MLModelPrecision::bfloat16Mixed && recorded) {
-        // Another process that checked the same model at the same time and found it wanting wins.
-        if (const auto other = decisionFor(*recorded, shape); other && other->precision == MLModelPrecision::float32) {
-            decision = *other;
-            return std::nullopt;
-        }
+    // The model's other decisions stay.
+    auto record = recordOfModel(folder, identity, hash).value_or(nlohmann::json::object());
+    if (!change(record)) return std::nullopt;
+    return writeRecordFile(folder, recordText(std::move(record), identity, *hash));
+}
+
+// An 8-bit decision as the record keeps it, with the rules and bounds it was made under.
+nlohmann::json eightBitEntry(const EightBitDecision& decision) {
+    return nlohmann::json{{"rules", eightBitRulesVersion},
+                          {"layerBound", eightBitLayerBound},
+                          {"bound", eightBitErrorBound},
+                          {"layers", decision.layers},
+                          {"error", decision.error}};
+}
+
+// The 8-bit decision for `products` in a record; none when there is none, or it was made under
+// other rules or bounds, or cannot be read.
+std::optional<EightBitDecision> eightBitDecisionOf(const nlohmann::json& record, const std::string& products) {
+    const auto all = record.find("eightBit");
+    if (all == record.end() || !all->is_object()) return std::nullopt;
+    const auto entry = all->find(products);
+    if (entry == all->end() || !entry->is_object()) return std::nullopt;
+    const auto layers = entry->find("layers");
+    const auto error = entry->find("error");
+    if (entry->value("rules", nlohmann::json()) != eightBitRulesVersion ||
+        entry->value("layerBound", nlohmann::json()) != eightBitLayerBound ||
+        entry->value("bound", nlohmann::json()) != eightBitErrorBound || layers == entry->end() || !layers->is_array() ||
+        error == entry->end() || !error->is_number()) {
+        return std::nullopt;
     }
-    return writeRecordFile(folder, recordText(recorded.value_or(nlohmann::json::object()), identity, *hash, shape, decision));
+    EightBitDecision decision;
+    decision.error = error->get<double>();
+    for (const auto& layer : *layers) {
+        if (!layer.is_string()) return std::nullopt;
+        decision.layers.push_back(layer.get<std::string>());
+    }
+    return decision;
+}
+
+}  // namespace
+
+std::optional<PrecisionDecision> readPrecisionRecord(const fs::path& folder, const nlohmann::json& identity,
+                                                     const std::string& shape) {
+    const auto record = recordHolding(folder, identity, [&](const nlohmann::json& r) { return decisionFor(r, shape).has_value(); });
+    if (!record) return std::nullopt;
+    return decisionFor(*record, shape);
+}
+
+std::optional<std::string> writePrecisionRecord(const fs::path& folder, const nlohmann::json& identity,
+                                                PrecisionDecision& decision, const std::string& shape) {
+    return rewriteRecord(folder, identity, [&](nlohmann::json& record) {
+        // Another process that checked the same model at the same time and found it wanting wins.
+        if (decision.precision == MLModelPrecision::bfloat16Mixed) {
+            if (const auto other = decisionFor(record, shape); other && other->precision == MLModelPrecision::float32) {
+                decision = *other;
+                return false;
+            }
+        }
+        setDecision(record, shape, decision);
+        return true;
+    });
+}
+
+std::optional<EightBitDecision> readEightBitRecord(const fs::path& folder, const nlohmann::json& identity,
+                                                   const std::string& products) {
+    const auto record = recordHolding(folder, identity, [&](const nlohmann::json& r) { return eightBitDecisionOf(r, products).has_value(); });
+    if (!record) return std::nullopt;
+    return eightBitDecisionOf(*record, products);
+}
+
+std::optional<std::string> writeEightBitRecord(const fs::path& folder, const nlohmann::json& identity,
+                                               const std::string& products, const EightBitDecision& decision) {
+    return rewriteRecord(folder, identity, [&](nlohmann::json& record) {
+        if (!record.contains("eightBit") || !record["eightBit"].is_object()) record["eightBit"] = nlohmann::json::object();
+        record["eightBit"][products] = eightBitEntry(decision);
+        return true;
+    });
 }
 
 FolderLockedByThisProcess::FolderLockedByThisProcess(const fs::path& folder) {

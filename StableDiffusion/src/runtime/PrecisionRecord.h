@@ -94,6 +94,31 @@ std::optional<PrecisionDecision> readPrecisionRecord(const std::filesystem::path
 std::optional<std::string> writePrecisionRecord(const std::filesystem::path& folder, const nlohmann::json& identity,
                                                 PrecisionDecision& decision, const std::string& shape = {});
 
+// The version of the rules by which a model in 32-bit floats chooses the layers it runs in 8 bits
+// (EightBitDecision.h) and the byte products compute them. Raise it with any change to either; a
+// decision made under another version, or under other bounds, is made again.
+//   1: weights in 8 bits per output channel; activations per row or image, their scales from the call.
+inline constexpr int eightBitRulesVersion = 1;
+
+// Which layers run in 8 bits, decided for one kind of byte products (an AVX2 decision and a VNNI
+// one round their activations differently, so each is made on its own): the packed weights by
+// name, and how far the checked call in 8 bits lay from the one in 32-bit floats.
+struct EightBitDecision {
+    std::vector<std::string> layers;
+    double error = 0;
+};
+
+// The 8-bit decision for the byte products `products` ("avx2", "avx512Vnni") kept for the model as
+// `identity` describes it; none when there is none, or it was made under other rules or bounds, or
+// it cannot be read. Follows a copied program as readPrecisionRecord does.
+std::optional<EightBitDecision> readEightBitRecord(const std::filesystem::path& folder, const nlohmann::json& identity,
+                                                   const std::string& products);
+
+// Sets the 8-bit decision for `products`, keeping the record's other decisions, as
+// writePrecisionRecord writes. Returns why it could not, if it could not.
+std::optional<std::string> writeEightBitRecord(const std::filesystem::path& folder, const nlohmann::json& identity,
+                                               const std::string& products, const EightBitDecision& decision);
+
 // Forgets what this process has decided and said about models' precision, as a new process
 // starts; for tests.
 void forgetPrecisionVerdicts();

@@ -47,9 +47,10 @@ namespace {
 const fs::path sharedFixture = fs::path(KAVRO_SHARED_FIXTURES) / "checkpoint-sd15-tiny";
 const fs::path tinyCheckpoint = sharedFixture / "sd15-tiny-f16.safetensors";
 
-// A model folder's outputs for named inputs, run by the runtime as the pipelines run it.
+// A model folder's outputs for named inputs, run by the runtime as the pipelines run it (in 32-bit
+// floats throughout: 8-bit layers would stand between the result and the reference's).
 std::map<std::string, at::Tensor> predictAll(const fs::path& model, const std::map<std::string, at::Tensor>& inputs) {
-    const auto loaded = MLModel::load(model, MLModelConfiguration{MLComputeUnits::cpuOnly});
+    const auto loaded = MLModel::load(model, MLModelConfiguration{MLComputeUnits::cpuOnly, nullptr, /*eightBitProducts=*/false});
     std::map<std::string, MLMultiArray> features;
     for (const auto& [name, value] : inputs) {
         const at::Tensor f = value.to(at::kFloat).contiguous();

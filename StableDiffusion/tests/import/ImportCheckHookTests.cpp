@@ -2,6 +2,8 @@
 // put in place: what the check says decides the import, and without a check nothing is run.
 
 #include <StableDiffusion/CheckpointImporter.h>
+#include <StableDiffusion/ImportPrecisionCheck.h>
+#include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/ManagedMLModel.h>
 
 #include "testsupport/Checkpoints.h"
@@ -99,11 +101,15 @@ TEST_F(ImportCheckHook, TheChecksVerdictDecidesTheImportAndAStoppedOrFailedOneLe
     importCheckpoint(dir / "sd.safetensors", out, passing);
     EXPECT_TRUE(fs::exists(out / "Unet.mlmodelc" / "model.pt"));
     testsupport::writeSafeTensors(dir / "canny.safetensors", testsupport::controlNetTensors(hookedSD1, at::kHalf, 11));
+    // The user's switch for 8-bit products travels with the request, so the check runs the models as they will run.
+    passing.eightBitProducts = false;
     importCheckpoint(dir / "canny.safetensors", dir / "canny.mlmodelc", passing);
     EXPECT_TRUE(fs::exists(dir / "canny.mlmodelc"));
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_FALSE(requests[0].controlNet);
+    EXPECT_TRUE(requests[0].eightBitProducts);
     EXPECT_TRUE(requests[1].controlNet);
+    EXPECT_FALSE(requests[1].eightBitProducts);
 }
 
 TEST_F(ImportCheckHook, WithoutACheckTheFolderIsWrittenAndNoModelIsRun) {
@@ -118,6 +124,28 @@ TEST_F(ImportCheckHook, WithoutACheckTheFolderIsWrittenAndNoModelIsRun) {
     EXPECT_TRUE(fs::exists(dir / "Model" / "Unet.mlmodelc" / "model.pt"));
     EXPECT_FALSE(checkingReported) << "no check stage";
     EXPECT_EQ(loads, 0);
+}
+
+// Where byte products may not run (the user's switch, or a CPU without them), no import check runs
+// for them: an import then says it checks the model only where mixed precision is decided.
+TEST(EightBitDecision, TheImportChecksWhereMixedPrecisionOrEightBitProductsAreDecided) {
+    const struct {
+        bool nativeBFloat16;
+        bool eightBitSwitch;
+        bool runs;
+    } rows[] = {
+        {true, false, true},
+        {true, true, true},
+        {false, false, false},
+        {false, true, cpuRunsEightBitProducts()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "bfloat16 " << row.nativeBFloat16 << ", 8 bits " << row.eightBitSwitch);
+        setBFloat16CapabilityCheck([&] { return row.nativeBFloat16; });
+        EXPECT_EQ(importPrecisionCheckRuns(row.eightBitSwitch), row.runs);
+        EXPECT_EQ(static_cast<bool>(importPrecisionCheck(row.eightBitSwitch)), row.runs);
+    }
+    setBFloat16CapabilityCheck({});
 }
 
 }  // namespace

@@ -301,7 +301,8 @@ TEST(PackedProducts, AFloat32ModelKeepsItsWeightsAtSixteenBitsAndComputesWhatThe
     std::pair<at::Tensor, at::Tensor> packed;
     {
         runtime::markLargeBufferPeak();
-        auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
+        // Without 8-bit layers, which would change the result.
+        auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly, nullptr, /*eightBitProducts=*/false});
         EXPECT_EQ(live(), layers * halfBytes) << "the linear weights held at 16 bits";
         EXPECT_LE(peak(), (layers + 1) * halfBytes) << "packed one tensor at a time";
         packed = predict(*model, x, y);
