@@ -1,5 +1,7 @@
 #include "EightBitProducts.h"
 
+#include <set>
+
 #include "EightBitKernels.h"
 #include "PackedKernels.h"
 #include "PackedProducts.h"
@@ -491,8 +493,26 @@ FloatProductsScope::FloatProductsScope(bool recordDepartures) : state_(std::make
 FloatProductsScope::~FloatProductsScope() { innermostScope = state_->previous; }
 std::map<const PackedWeight*, double> FloatProductsScope::departures() const { return state_->departures; }
 
+namespace {
+
+thread_local const std::set<const PackedWeight*>* triedWeights = nullptr;
+
+bool tried(const PackedWeight& weight) { return triedWeights && triedWeights->count(&weight) && weight.panels.defined(); }
+
+}  // namespace
+
+TriedInEightBits::TriedInEightBits(std::set<const PackedWeight*> weights) : weights_(std::move(weights)), previous_(triedWeights) {
+    triedWeights = &weights_;
+}
+TriedInEightBits::~TriedInEightBits() { triedWeights = previous_; }
+
+std::shared_ptr<const EightBitWeight> formOf(const PackedWeight& weight) {
+    if (weight.eightBit) return weight.eightBit;
+    return tried(weight) ? quantized(weight) : nullptr;
+}
+
 Route routeOf(const PackedWeight& weight) {
-    if (!weight.eightBit || byteProducts() == ByteProducts::none) return Route::float32;
+    if ((!weight.eightBit && !tried(weight)) || byteProducts() == ByteProducts::none) return Route::float32;
     if (!weight.panels.defined() || !innermostScope) return Route::eightBit;
     return innermostScope->recordDepartures ? Route::float32Measuring : Route::float32;
 }

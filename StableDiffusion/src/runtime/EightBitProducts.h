@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 
 namespace StableDiffusion::runtime {
@@ -66,6 +67,25 @@ ActivationScale activationScale(float least, float greatest, std::int32_t most);
 
 // What the packed products do with a weight on this thread: its 8-bit form (none, or withheld by a
 // FloatProductsScope), or float32 while also measuring the 8-bit result against it.
+// While alive on this thread, these weights (their 16-bit panels kept) run as if they had an 8-bit
+// form, made afresh for each product and let go after it: a model's check tries its layers in 8
+// bits without holding every layer's 8-bit form beside its panels at once.
+class TriedInEightBits {
+public:
+    explicit TriedInEightBits(std::set<const packed::PackedWeight*> weights);
+    ~TriedInEightBits();
+    TriedInEightBits(const TriedInEightBits&) = delete;
+    TriedInEightBits& operator=(const TriedInEightBits&) = delete;
+
+private:
+    std::set<const packed::PackedWeight*> weights_;
+    const std::set<const packed::PackedWeight*>* previous_;
+};
+
+// The 8-bit form a product of the weight runs on: its own, or one made for this product where the
+// weight is tried in 8 bits.
+std::shared_ptr<const EightBitWeight> formOf(const packed::PackedWeight& weight);
+
 enum class Route { float32, eightBit, float32Measuring };
 Route routeOf(const packed::PackedWeight& weight);
 // Records how far `eightBit` lies from `float32` for the weight in the scope measuring.

@@ -296,7 +296,8 @@ at::Tensor convolveOn(eightbit::Route route, const PackedWeight& weight, const a
                        std::all_of(stride.begin(), stride.end(), [](std::int64_t s) { return s >= 1; }) &&
                        std::all_of(padding.begin(), padding.end(), [](std::int64_t p) { return p >= 0; }) &&
                        (input.dim() == 3 || input.dim() == 4);
-    const bool eightBit = route == eightbit::Route::eightBit;
+    const auto form = route == eightbit::Route::eightBit ? eightbit::formOf(weight) : nullptr;
+    const bool eightBit = form != nullptr;
     // Without its panels a weight runs in 8 bits, or in the library's convolution where these do not.
     if (!plain || (!eightBit && !weight.panels.defined())) {
         return at::conv2d(asFloat32(input), unpacked(weight), bias ? c10::optional<at::Tensor>(asFloat32(*bias)) : bias, stride,
@@ -337,7 +338,7 @@ at::Tensor convolveOn(eightbit::Route route, const PackedWeight& weight, const a
     added = plus.defined();
 
     if (eightBit) {
-        eightbit::convolve(*weight.eightBit, x, sy, sx, py, px, b.defined() ? b.data_ptr<float>() : nullptr,
+        eightbit::convolve(*form, x, sy, sx, py, px, b.defined() ? b.data_ptr<float>() : nullptr,
                            added ? plus.data_ptr<float>() : nullptr, perChannel, out);
         return unbatched ? out.squeeze(0) : out;
     }
@@ -691,7 +692,8 @@ namespace {
 at::Tensor multiplyOn(eightbit::Route route, const PackedWeight& weight, const at::Tensor& input, const c10::optional<at::Tensor>& bias,
                       const at::Tensor& addend, bool& added) {
     added = false;
-    const bool eightBit = route == eightbit::Route::eightBit;
+    const auto form = route == eightbit::Route::eightBit ? eightbit::formOf(weight) : nullptr;
+    const bool eightBit = form != nullptr;
     if (weight.kind != PackedWeight::Kind::linear || (!eightBit && !weight.panels.defined())) {
         return at::linear(asFloat32(input), unpacked(weight), bias);
     }
@@ -709,7 +711,7 @@ at::Tensor multiplyOn(eightbit::Route route, const PackedWeight& weight, const a
     const float* addendValues = added ? plus.data_ptr<float>() : nullptr;
     float* result = out.data_ptr<float>();
     if (eightBit) {
-        eightbit::multiply(*weight.eightBit, x.data_ptr<float>(), rowCount, biasValues, addendValues, result);
+        eightbit::multiply(*form, x.data_ptr<float>(), rowCount, biasValues, addendValues, result);
         return out;
     }
     multiplyRows(weight, x, rowCount, [&](std::int64_t r0, std::int64_t mn, std::int64_t c0, std::int64_t nn, const float* c, std::int64_t ldc) {
@@ -734,7 +736,8 @@ at::Tensor multiplyOn(eightbit::Route route, const PackedWeight& weight, const a
 
 at::Tensor multiplyGatedOn(eightbit::Route route, const PackedWeight& weight, const at::Tensor& input, const c10::optional<at::Tensor>& bias) {
     const std::int64_t half = weight.outputs / 2;
-    const bool eightBit = route == eightbit::Route::eightBit;
+    const auto form = route == eightbit::Route::eightBit ? eightbit::formOf(weight) : nullptr;
+    const bool eightBit = form != nullptr;
     if (weight.kind != PackedWeight::Kind::gatedLinear || (!eightBit && !weight.panels.defined())) {
         bool added = false;
         const auto halves = multiplyOn(route, weight, input, bias, {}, added).chunk(2, -1);
@@ -747,7 +750,7 @@ at::Tensor multiplyGatedOn(eightbit::Route route, const PackedWeight& weight, co
     const std::int64_t rowCount = out.numel() / half;
     if (eightBit) {
         const at::Tensor b = floatBias(bias, weight.outputs);
-        eightbit::multiplyGated(*weight.eightBit, x.data_ptr<float>(), rowCount, b.defined() ? b.data_ptr<float>() : nullptr,
+        eightbit::multiplyGated(*form, x.data_ptr<float>(), rowCount, b.defined() ? b.data_ptr<float>() : nullptr,
                                 out.data_ptr<float>());
         return out;
     }

@@ -349,30 +349,19 @@ std::size_t MLModel::Impl::holdEightBitLayers(const std::function<void()>& betwe
 
 MLFeatureProvider MLModel::Impl::runDecidingEightBit(const std::vector<c10::IValue>& arguments) const {
     if (!exercises(arguments)) return run(arguments, MLModelPrecision::float32);
-    // Each large layer the byte products take, in 8 bits for the check; its panels stay until
-    // the decision is made.
+    // Each large layer the byte products take is tried in 8 bits, its form made for each product
+    // and let go after it, so that no more than one layer's 8-bit form is held beside the panels.
     const auto weights = runtime::packedWeightsOf(module);
     std::vector<const runtime::packed::PackedWeight*> candidates;
-    std::vector<std::shared_ptr<const runtime::eightbit::EightBitWeight>> forms;
-    const auto inEightBits = [&](const std::vector<std::size_t>& kept) {
-        for (const auto* weight : candidates) weight->eightBit.reset();
-        for (const std::size_t i : kept) candidates[i]->eightBit = forms[i];
-    };
-    try {
-        for (const auto* weight : weights) {
-            if (!weight->panels.defined() || weight->outputs * weight->depth < runtime::eightBitMinimumWeights) continue;
-            if (auto form = runtime::eightbit::quantized(*weight)) {
-                candidates.push_back(weight);
-                weight->eightBit = form;
-                forms.push_back(std::move(form));
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        // Short of memory for the 8-bit forms: nothing is decided that lasts.
-        inEightBits({});
-        candidates.clear();
-        forms.clear();
+    for (const auto* weight : weights) {
+        if (!weight->panels.defined() || weight->outputs * weight->depth < runtime::eightBitMinimumWeights) continue;
+        if (runtime::eightbit::quantized(*weight)) candidates.push_back(weight);
     }
+    const auto tried = [&](const std::vector<std::size_t>& indices) {
+        std::set<const runtime::packed::PackedWeight*> layers;
+        for (const std::size_t i : indices) layers.insert(candidates[i]);
+        return layers;
+    };
     if (candidates.empty()) {
         // Nothing to decide (no large layer the byte products take): no check, and no record.
         eightBitOnTrial = false;
@@ -384,6 +373,9 @@ MLFeatureProvider MLModel::Impl::runDecidingEightBit(const std::vector<c10::IVal
     MLFeatureProvider reference;
     std::vector<double> departures(candidates.size(), std::numeric_limits<double>::quiet_NaN());
     try {
+        std::vector<std::size_t> all(candidates.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        const runtime::eightbit::TriedInEightBits trying(tried(all));
         const runtime::eightbit::FloatProductsScope measuring(/*recordDepartures=*/true);
         reference = run(arguments, MLModelPrecision::float32);
         const auto measured = measuring.departures();
@@ -391,34 +383,27 @@ MLFeatureProvider MLModel::Impl::runDecidingEightBit(const std::vector<c10::IVal
             if (const auto it = measured.find(candidates[i]); it != measured.end()) departures[i] = it->second;
         }
     } catch (const MLModelError& e) {
-        inEightBits({});
         // Cancelled, the trial runs again at the next call; short of memory, this process runs
         // the model in 32-bit floats without deciding anything that lasts.
         if (e.kind() == MLModelError::Kind::allocationFailed) eightBitOnTrial = false;
         throw;
-    }
-    // The 8-bit forms of layers that depart too far are not tried again.
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (!(departures[i] <= runtime::eightBitLayerBound)) forms[i].reset();
     }
     bool lasting = true;
     MLFeatureProvider accepted;
     runtime::EightBitChoice choice;
     try {
         choice = runtime::chooseEightBitLayers(departures, [&](const std::vector<std::size_t>& kept) {
-            inEightBits(kept);
+            const runtime::eightbit::TriedInEightBits trying(tried(kept));
             accepted = run(arguments, MLModelPrecision::float32);
             return largestOutputError(description, accepted, reference);
         });
     } catch (const MLModelError& e) {
-        inEightBits({});
         if (e.kind() == MLModelError::Kind::cancelled) throw;
         // Memory that was short this time says nothing about the layers; any other failure in
         // 8 bits keeps the model in 32-bit floats.
         choice = {};
         lasting = e.kind() != MLModelError::Kind::allocationFailed;
     }
-    inEightBits(choice.kept);
     runtime::EightBitDecision decision;
     decision.error = choice.error;
     for (const std::size_t i : choice.kept) {
@@ -426,7 +411,6 @@ MLFeatureProvider MLModel::Impl::runDecidingEightBit(const std::vector<c10::IVal
         decision.layers.push_back(candidates[i]->name);
     }
     std::sort(decision.layers.begin(), decision.layers.end());
-    forms.clear();
     if (identity && lasting) {
         if (auto failure = runtime::writeEightBitRecord(location, *identity, runtime::byteProductsName(eightBitProducts), decision)) {
             tellUnwritable(*this, *failure, stderr);
