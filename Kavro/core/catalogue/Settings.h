@@ -1,9 +1,9 @@
 #pragma once
 
 // The app's wrapper of the user defaults: it registers the defaults of the selected model, the
-// safety-checker disclaimer, the compute units and the 8-bit products switch, and resolves the selected model. Other parts
-// read and write their keys through defaults(). Safe from any thread: the defaults store locks,
-// and the catalogue is read through its snapshot.
+// safety-checker disclaimer, the compute units and the 8-bit products switch, and resolves the
+// selected model. Other parts read and write their keys through defaults(). Safe from any thread:
+// the defaults store locks, and the catalogue is read through its snapshot.
 
 #include "core/catalogue/ModelCatalogue.h"
 #include "platform/UserDefaults.h"
