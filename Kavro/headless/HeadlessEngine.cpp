@@ -162,11 +162,13 @@ void HeadlessEngine::loadLocked(const InstalledModel& model, const StableDiffusi
         throw PreparationError(PreparationError::Reason::cancelled, "The model load was cancelled");
 
     const HeadlessCatalogue& catalogue = catalogue_;
+    const AppRunSettings run = catalogue.runSettings();
     PipelineLoader::Environment environment{catalogue.paths(), catalogue.profile()};
     environment.factory = state.options.factory;
     environment.pipelineServices = state.services();
     environment.modelFolder = model.folder;
-    auto loader = std::make_shared<PipelineLoader>(model.model, catalogue.runSettings().computeUnits, false,
+    environment.eightBitProducts = run.eightBitProducts;
+    auto loader = std::make_shared<PipelineLoader>(model.model, run.computeUnits, false,
                                                    std::numeric_limits<std::uint32_t>::max(), std::move(environment));
     std::shared_ptr<Pipeline> loaded = awaitPreparation(*loader, loader->preparePipeline({}), cancellation);
     std::lock_guard lock(state.held);

@@ -9,6 +9,7 @@ Settings::Settings(std::shared_ptr<UserDefaults> defaults, const ModelCatalogue&
         {QString::fromLatin1(modelKey), QString::fromStdString(catalogue_.defaultModel().modelId)},
         {QString::fromLatin1(safetyCheckerDisclaimerKey), false},
         {QString::fromLatin1(computeUnitsKey), noComputeUnits},
+        {QString::fromLatin1(eightBitProductsKey), true},
     });
 }
 

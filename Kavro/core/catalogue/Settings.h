@@ -1,9 +1,9 @@
 #pragma once
 
 // The app's wrapper of the user defaults: it registers the defaults of the selected model, the
-// safety-checker disclaimer and the compute units, and resolves the selected model. Other parts
-// read and write their keys through defaults(). Safe from any thread: the defaults store locks,
-// and the catalogue is read through its snapshot.
+// safety-checker disclaimer, the compute units and the 8-bit products switch, and resolves the
+// selected model. Other parts read and write their keys through defaults(). Safe from any thread:
+// the defaults store locks, and the catalogue is read through its snapshot.
 
 #include "core/catalogue/ModelCatalogue.h"
 #include "platform/UserDefaults.h"
@@ -19,8 +19,10 @@ public:
     static constexpr const char* computeUnitsKey = "computeUnits";
     // "computeUnits" while none is chosen.
     static constexpr std::int64_t noComputeUnits = -1;
+    // Whether models running in 32-bit floats may use 8-bit products where the CPU has them.
+    static constexpr const char* eightBitProductsKey = "eightBitProducts";
 
-    // Registers the three defaults in one call; reads the catalogue's default model for it.
+    // Registers the four defaults in one call; reads the catalogue's default model for it.
     Settings(std::shared_ptr<UserDefaults> defaults, const ModelCatalogue& catalogue);
 
     UserDefaults& defaults() const { return *defaults_; }

@@ -97,6 +97,9 @@ class GenerationContext : public QObject {
     Q_PROPERTY(bool autoAddGeneratedItemToGallery READ autoAddGeneratedItemToGallery WRITE setAutoAddGeneratedItemToGallery NOTIFY autoAddGeneratedItemToGalleryChanged)
     Q_PROPERTY(qint64 numberOfImages READ numberOfImages WRITE setNumberOfImages NOTIFY numberOfImagesChanged)
     Q_PROPERTY(int computeUnits READ computeUnitsValue WRITE setComputeUnitsValue NOTIFY computeUnitsChanged)
+    // Whether the next model load may use 8-bit products (the user's switch); like the compute
+    // units, a change applies with the next load.
+    Q_PROPERTY(bool eightBitProducts READ eightBitProducts WRITE setEightBitProducts NOTIFY eightBitProductsChanged)
     Q_PROPERTY(bool hasPipeline READ hasPipeline NOTIFY pipelineChanged)
     Q_PROPERTY(bool runInHandCancelled READ runInHandCancelled NOTIFY runInHandChanged)
     Q_PROPERTY(Kavro::ImageHandle previewImage READ previewImage WRITE setPreviewImage NOTIFY previewImageChanged)
@@ -161,6 +164,7 @@ public:
     const std::vector<NembaBatchProgressImage>& batchPreviewImages() const { return batchPreviewImages_; }
     bool disableSafety() const { return disableSafety_; }
     const StableDiffusion::MLComputeUnits& computeUnits() const { return computeUnits_; }
+    bool eightBitProducts() const { return eightBitProducts_; }
     const ImageHandle& startingImage() const { return startingImage_; }
     const ImageHandle& maskImage() const { return maskImage_; }
     int maskBlur() const { return maskBlur_; }
@@ -285,6 +289,7 @@ public:
     void setBatchPreviewImages(const std::vector<NembaBatchProgressImage>& value) { assign(batchPreviewImages_, value, &GenerationContext::batchPreviewImagesChanged); }
     void setDisableSafety(bool value);
     void setComputeUnits(const StableDiffusion::MLComputeUnits& value);
+    void setEightBitProducts(bool value) { assign(eightBitProducts_, value, &GenerationContext::eightBitProductsChanged); }
     // Another image takes the mask with it: a mask fits only the image it was painted on.
     void setStartingImage(const ImageHandle& value)
     {
@@ -490,6 +495,7 @@ signals:
     void batchPreviewImagesChanged();
     void disableSafetyChanged();
     void computeUnitsChanged();
+    void eightBitProductsChanged();
     void startingImageChanged();
     void maskImageChanged();
     void maskBlurChanged();
@@ -620,6 +626,7 @@ private:
     std::vector<NembaBatchProgressImage> batchPreviewImages_{};
     bool disableSafety_{false};
     StableDiffusion::MLComputeUnits computeUnits_{StableDiffusion::MLComputeUnits::cpuAndNeuralEngine};
+    bool eightBitProducts_{true};
     ImageHandle startingImage_{};
     ImageHandle maskImage_{};
     int maskBlur_{4};

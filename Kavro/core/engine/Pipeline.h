@@ -67,6 +67,8 @@ struct LoadedPackage {
     // An imported model's checkpoint hash (10 hex digits), which recipes name it by; empty for
     // built-in models and imports that kept none.
     QString modelHash;
+    // Whether its models were allowed 8-bit products.
+    bool eightBitProducts = true;
 };
 
 // What a run returns, passed unchanged through the settings hub to the main screen.

@@ -120,6 +120,9 @@ public:
         // The package folder to load when the entry's package names name none: a model a tool
         // imported into the models folder under a name of its own. Empty: the entry's folder.
         std::filesystem::path modelFolder = {};
+        // Whether the models may run their large products in 8 bits where the CPU has byte
+        // products and they stay close to 32-bit floats: the user's switch when the load begins.
+        bool eightBitProducts = true;
     };
 
     // With `useDefaultComputeUnits` the loader works with CPU and Neural Engine whatever
@@ -133,6 +136,7 @@ public:
 
     const ModelInfo& model() const { return model_; }
     MLComputeUnits computeUnits() const { return computeUnits_; }
+    bool eightBitProducts() const { return environment_.eightBitProducts; }
     std::uint32_t maxSeed() const { return maxSeed_; }
 
     Phase state() const { return statePublisher_.value(); }

@@ -335,7 +335,8 @@ std::shared_ptr<Pipeline> PipelineLoader::makePipeline(const std::vector<std::st
         : model_.isSD3                         ? PipelineModelKind::sd3
                                                : PipelineModelKind::sd;
     auto loaded = std::make_shared<Pipeline>(std::move(pipeline), maxSeed_, kind, environment_.pipelineServices);
-    loaded->setLoadedPackage(LoadedPackage{model_, variant_, computeUnits_, recordedModelHash(modelFolderPath())});
+    loaded->setLoadedPackage(LoadedPackage{model_, variant_, computeUnits_, recordedModelHash(modelFolderPath()),
+                                           environment_.eightBitProducts});
     loaded->setWeightChanges(weightChanges_, modelFolderPath());
     // A run with another set of ControlNets has the same model loaded again with them.
     if (const auto self = weak_from_this().lock(); self && kind == PipelineModelKind::sd)
@@ -352,6 +353,7 @@ PipelineFactory::DiffusionPipeline PipelineLoader::load(const fs::path& resource
     StableDiffusion::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits_;
     configuration.weightChanges = weightChanges_;
+    configuration.eightBitProducts = environment_.eightBitProducts;
     consoleLog("loading pipeline **** " + fileURLDescription(resourcesAt));
 
     if (!controlNet.empty()) {

@@ -19,6 +19,7 @@ AppRunSettings storedRunSettings(const UserDefaults& defaults)
         settings.computeUnits = static_cast<StableDiffusion::MLComputeUnits>(units);
     else if (units != Settings::noComputeUnits)
         consoleLog("Stored computeUnits " + std::to_string(units) + " names no compute unit; using cpuAndNeuralEngine");
+    settings.eightBitProducts = defaults.boolForKey(QString::fromLatin1(Settings::eightBitProductsKey)).value_or(true);
     settings.disableSafety = defaults.boolForKey(QStringLiteral("disableSafetyOnStartup")).value_or(false);
     settings.promptWeighting = defaults.boolForKey(QStringLiteral("promptWeighting")).value_or(true);
     return settings;

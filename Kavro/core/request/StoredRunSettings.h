@@ -1,8 +1,9 @@
 #pragma once
 
-// The app's stored choices a run follows from the start: the compute units the models load with,
-// the safe-content filter's "disable on start-up" and prompt weighting. The window starts from
-// these, and a process without the window follows them as the app would on its next start.
+// The app's stored choices a run follows from the start: the compute units the models load with
+// and whether they may use 8-bit products, the safe-content filter's "disable on start-up" and
+// prompt weighting. The window starts from these, and a process without the window follows them
+// as the app would on its next start.
 
 #include <StableDiffusion/MLModel.h>
 
@@ -12,6 +13,7 @@ class UserDefaults;
 
 struct AppRunSettings {
     StableDiffusion::MLComputeUnits computeUnits = StableDiffusion::MLComputeUnits::cpuAndNeuralEngine;
+    bool eightBitProducts = true;
     // The safe-content filter is off (the app's "disable on start-up" choice).
     bool disableSafety = false;
     bool promptWeighting = true;

@@ -51,6 +51,9 @@ public:
         // Whether this processor multiplies in bfloat16, which decides what Processing Units
         // says each choice runs; the runtime's own answer unless a test fixes it.
         bool bfloat16Products = StableDiffusion::cpuHasNativeBFloat16();
+        // Whether it runs 8-bit products, which decides whether Processing Units offers their
+        // switch and says where they run; the runtime's own answer unless a test fixes it.
+        bool cpuRunsEightBitProducts = StableDiffusion::cpuRunsEightBitProducts();
     };
 
     explicit AppServices(Parts parts);
@@ -69,6 +72,7 @@ public:
     const AppPaths& paths() const { return parts_.paths; }
     const DeviceProfile& profile() const { return parts_.profile; }
     bool bfloat16Products() const { return parts_.bfloat16Products; }
+    bool cpuRunsEightBitProducts() const { return parts_.cpuRunsEightBitProducts; }
     UserDefaults& defaults() const { return *parts_.defaults; }
     SecretStore& secrets() const { return *parts_.secrets; }
     SecretStore& userNameSecrets() const { return *parts_.userNameSecrets; }

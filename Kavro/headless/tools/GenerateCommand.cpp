@@ -78,10 +78,10 @@ int help(std::FILE* out)
         "  -o, --output OUT.png  where to write the picture\n"
         "  --help                this text\n"
         "\n"
-        "The safe-content filter and the processing units follow the app's settings. Exit status: 0 done,\n"
-        "1 failed (an unknown name, an unreadable file, a setting the model cannot run ...), 2 a wrong\n"
-        "command line or a value outside what Kavro takes, 130 interrupted (the pictures finished by then\n"
-        "are written).\n",
+        "The safe-content filter, the processing units and their 8-bit products switch follow the app's\n"
+        "settings. Exit status: 0 done, 1 failed (an unknown name, an unreadable file, a setting the model\n"
+        "cannot run ...), 2 a wrong command line or a value outside what Kavro takes, 130 interrupted (the\n"
+        "pictures finished by then are written).\n",
         out);
     return done;
 }

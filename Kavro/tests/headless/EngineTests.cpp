@@ -4,6 +4,7 @@
 
 #include "HeadlessFixture.h"
 
+#include "core/catalogue/Settings.h"
 #include "core/engine/BundledModels.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/LoRALibrary.h"
@@ -24,6 +25,7 @@
 #include <QFile>
 
 #include <limits>
+#include <optional>
 
 using namespace Kavro;
 namespace fs = std::filesystem;
@@ -79,6 +81,28 @@ TEST(HeadlessEngine, KeepsTheModelLoadedSwapsItOnlyForAnotherAndFreesIt)
     EXPECT_EQ(engine.loadCount(), 3);
     EXPECT_THROW(engine.load(QStringLiteral("Gone")), HeadlessError);
     EXPECT_EQ(engine.loadedModel()->name, QStringLiteral("Tiny")) << "a refused name leaves the model loaded";
+    headlesstest::runMainQueueUntilIdle();
+}
+
+// A load follows the app's stored 8-bit products switch as it stands when the load begins; none
+// stored allows them, as the app does.
+TEST(HeadlessEngine, LoadsWithTheAppsStoredEightBitSwitch)
+{
+    const QString key = QString::fromLatin1(Settings::eightBitProductsKey);
+    const fs::path file = headlesstest::supportFolder().root / "UserDefaults.json";
+    for (const std::optional<bool> stored : {std::optional<bool>(false), std::optional<bool>()}) {
+        {
+            UserDefaults defaults(file);
+            if (stored)
+                defaults.set(key, *stored);
+            else
+                defaults.removeObject(key);
+        }
+        HeadlessEngine engine(headlesstest::catalogue());
+        engine.load(QStringLiteral("Tiny"));
+        ASSERT_TRUE(engine.pipeline() && engine.pipeline()->loadedPackage());
+        EXPECT_EQ(engine.pipeline()->loadedPackage()->eightBitProducts, stored.value_or(true));
+    }
     headlesstest::runMainQueueUntilIdle();
 }
 

@@ -201,7 +201,9 @@ void ControlsPanelViewModel::makeSections()
     panelOptions_ = new PanelOptionsViewModel(options, this);
     embeddings_ = new EmbeddingsViewModel(parts_.generation->embeddingsFolder(), this);
     processingUnits_ = new ProcessingUnitsViewModel(
-        {parts_.generation, parts_.defaults, parts_.notifications, parts_.idiom, parts_.bfloat16Products}, this);
+        {parts_.generation, parts_.defaults, parts_.notifications, parts_.idiom, parts_.bfloat16Products,
+         parts_.cpuRunsEightBitProducts},
+        this);
     connect(panelOptions_, &PanelOptionsViewModel::deleteOtherModelsBeforeInstallChanged, this,
             [this] { setDeleteOtherModelsBeforeInstall(panelOptions_->deleteOtherModelsBeforeInstall()); });
     connect(panelOptions_, &PanelOptionsViewModel::showSingleModelInstallAlertChanged, this, [this] {

@@ -166,6 +166,8 @@ struct ControlsPanelParts {
     NotificationCenter* notifications = nullptr;
     // Whether the processor multiplies in bfloat16: what the processing-units choices say they run.
     bool bfloat16Products = StableDiffusion::cpuHasNativeBFloat16();
+    // Whether it runs 8-bit products: whether the processing units offer their switch.
+    bool cpuRunsEightBitProducts = StableDiffusion::cpuRunsEightBitProducts();
     // Sections that need more injected services add them here (see ControlsPanel.qml).
     // The model section of a new panel, owned by it; empty: the panel has none.
     std::function<ModelSectionViewModel*(ControlsPanelViewModel& panel)> makeModelSection;

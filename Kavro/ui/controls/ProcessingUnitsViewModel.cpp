@@ -34,33 +34,52 @@ QString ProcessingUnits::name(MLComputeUnits units)
 
 bool ProcessingUnits::offered(DeviceIdiom idiom) { return idiom == DeviceIdiom::desktop; }
 
-QString ProcessingUnits::modeWithoutBFloat16(bool weightsKeptAt16Bits)
+ProcessingUnits::Float32Products ProcessingUnits::float32Products(bool eightBitProductsRun)
 {
-    return weightsKeptAt16Bits ? QStringLiteral("32-bit with 16-bit weights") : QStringLiteral("32-bit");
+    if (eightBitProductsRun)
+        return Float32Products::eightBit;
+    return StableDiffusion::float32KeepsSixteenBitWeights() ? Float32Products::sixteenBitWeights
+                                                            : Float32Products::widenedWeights;
 }
 
-QString ProcessingUnits::withoutBFloat16Products(bool weightsKeptAt16Bits)
+QString ProcessingUnits::float32Mode(Float32Products products)
 {
-    return QStringLiteral("this processor has no bfloat16 products: ") + modeWithoutBFloat16(weightsKeptAt16Bits);
+    switch (products) {
+    case Float32Products::widenedWeights: return QStringLiteral("32-bit");
+    case Float32Products::sixteenBitWeights: return QStringLiteral("32-bit with 16-bit weights");
+    case Float32Products::eightBit: return QStringLiteral("32-bit with 8-bit products where they stay close");
+    }
+    return {};
+}
+
+QString ProcessingUnits::withoutBFloat16Products(Float32Products products)
+{
+    return QStringLiteral("this processor has no bfloat16 products: ") + float32Mode(products);
 }
 
 namespace {
 
+using StableDiffusion::MLModelPrecision;
+using StableDiffusion::precisionFor;
+
 bool runsOtherThanAsked(MLComputeUnits units, bool bfloat16Products)
 {
-    using StableDiffusion::precisionFor;
     return precisionFor(units, bfloat16Products) != precisionFor(units, true);
 }
 
 }  // namespace
 
-QString ProcessingUnits::entryName(MLComputeUnits units, bool bfloat16Products)
+QString ProcessingUnits::entryName(MLComputeUnits units, bool bfloat16Products, Float32Products products)
 {
     const QString named = wordedFor(DeviceIdiom::desktop, name(units));
-    // The choice still picks its packages; only its arithmetic differs here.
-    if (!runsOtherThanAsked(units, bfloat16Products))
+    // The choice still picks its packages; only its arithmetic differs here. A choice that runs
+    // in 32-bit floats as it asks says so only when 8-bit products take part.
+    const bool runsInFloat32 = precisionFor(units, bfloat16Products) == MLModelPrecision::float32;
+    const bool saysItsMode = runsOtherThanAsked(units, bfloat16Products)
+        || (runsInFloat32 && products == Float32Products::eightBit);
+    if (!saysItsMode)
         return named;
-    return named + QStringLiteral(" (") + modeWithoutBFloat16() + QLatin1Char(')');
+    return named + QStringLiteral(" (") + float32Mode(products) + QLatin1Char(')');
 }
 
 ProcessingUnitsViewModel::ProcessingUnitsViewModel(Parts parts, QObject* parent) : QObject(parent), parts_(parts)
@@ -72,21 +91,37 @@ ProcessingUnitsViewModel::ProcessingUnitsViewModel(Parts parts, QObject* parent)
             &ProcessingUnitsViewModel::nextLoadNoteChanged);
     connect(parts_.generation, &GenerationContext::pipelineChanged, this,
             &ProcessingUnitsViewModel::nextLoadNoteChanged);
+    // The switch changes what the entries say; the picker keeps the entry in force.
+    connect(parts_.generation, &GenerationContext::eightBitProductsChanged, this, [this] {
+        emit eightBitProductsChanged();
+        emit namesChanged();
+        emit selectedIndexChanged();
+        emit nextLoadNoteChanged();
+    });
 }
 
 QString ProcessingUnitsViewModel::nextLoadNote() const
 {
     const auto loaded = parts_.generation->loadedPackage();
-    if (!offered() || !loaded || loaded->computeUnits == parts_.generation->computeUnits())
+    if (!offered() || !loaded)
+        return {};
+    const bool otherUnits = loaded->computeUnits != parts_.generation->computeUnits();
+    const bool otherEightBit = eightBitProductsShown() && loaded->eightBitProducts != eightBitProducts();
+    if (!otherUnits && !otherEightBit)
         return {};
     return QString::fromUtf8(ProcessingUnits::nextLoadNote);
+}
+
+ProcessingUnits::Float32Products ProcessingUnitsViewModel::float32Products() const
+{
+    return ProcessingUnits::float32Products(parts_.cpuRunsEightBitProducts && eightBitProducts());
 }
 
 QString ProcessingUnitsViewModel::precisionNote() const
 {
     if (!offered() || !runsOtherThanAsked(parts_.generation->computeUnits(), parts_.bfloat16Products))
         return {};
-    QString note = ProcessingUnits::withoutBFloat16Products() + QLatin1Char('.');
+    QString note = ProcessingUnits::withoutBFloat16Products(float32Products()) + QLatin1Char('.');
     note[0] = note[0].toUpper();
     return note;
 }
@@ -97,7 +132,7 @@ QStringList ProcessingUnitsViewModel::names() const
     // choice does there.
     QStringList names;
     for (const MLComputeUnits units : ProcessingUnits::choices())
-        names << ProcessingUnits::entryName(units, parts_.bfloat16Products);
+        names << ProcessingUnits::entryName(units, parts_.bfloat16Products, float32Products());
     return names;
 }
 
@@ -119,6 +154,17 @@ void ProcessingUnitsViewModel::setSelectedIndex(int index)
     consoleLog("Processing units: " + ProcessingUnits::name(units).toStdString());
     if (parts_.notifications)
         parts_.notifications->post(QLatin1String(WorkerModelManager::userComputeUnitsChanged));
+}
+
+bool ProcessingUnitsViewModel::eightBitProducts() const { return parts_.generation->eightBitProducts(); }
+
+void ProcessingUnitsViewModel::setEightBitProducts(bool on)
+{
+    if (!eightBitProductsShown() || on == eightBitProducts())
+        return;
+    parts_.generation->setEightBitProducts(on);
+    parts_.defaults->set(QLatin1String(Settings::eightBitProductsKey), on);
+    consoleLog(std::string("8-bit products: ") + (on ? "on" : "off"));
 }
 
 }  // namespace Kavro

@@ -6,7 +6,9 @@
 // variant a download fetches); the installed-model list is told to look again. The model loaded
 // keeps the package, precision and size it loaded with: while it was loaded with other units, the
 // option says the choice applies the next time a model loads. Phones and tablets keep the units
-// they start with. Main thread only.
+// they start with. Where the processor has byte products the option also has a switch for 8-bit
+// products, stored under "eightBitProducts" and applied, like the units, with the next load.
+// Main thread only.
 
 #include "platform/DeviceProfile.h"
 
@@ -31,29 +33,38 @@ const std::vector<StableDiffusion::MLComputeUnits>& choices();
 QString name(StableDiffusion::MLComputeUnits units);
 bool offered(DeviceIdiom idiom);
 
-// What a choice that asks for mixed precision runs on a processor without bfloat16 products, as
-// the runtime runs it there: 32-bit arithmetic, with the weights kept at their stored 16 bits or
-// widened whole. The one place that names that mode.
-QString modeWithoutBFloat16(bool weightsKeptAt16Bits = StableDiffusion::float32KeepsSixteenBitWeights());
+// How a model running in 32-bit floats does its large products, as the runtime runs them: with
+// the weights widened whole at load, with the weights kept at their stored 16 bits, or in 8 bits
+// where that stays close to 32-bit floats.
+enum class Float32Products { widenedWeights, sixteenBitWeights, eightBit };
+// With 8-bit products allowed and run by this processor, `eightBit`; otherwise what the runtime
+// does with the weights.
+Float32Products float32Products(bool eightBitProductsRun);
+// The one place that names those modes ("32-bit with 16-bit weights" ...).
+QString float32Mode(Float32Products products);
 // "this processor has no bfloat16 products: " and that mode.
-QString withoutBFloat16Products(bool weightsKeptAt16Bits = StableDiffusion::float32KeepsSixteenBitWeights());
+QString withoutBFloat16Products(Float32Products products);
 
-// A choice as the desktop's menu shows it: its name, followed where it asks for mixed precision
-// that this processor cannot run by the mode it runs instead.
-QString entryName(StableDiffusion::MLComputeUnits units, bool bfloat16Products);
+// A choice as the desktop's menu shows it: its name, followed by the mode it runs where it runs in
+// 32-bit floats other than as it asks (mixed precision on a processor without bfloat16 products)
+// or with 8-bit products.
+QString entryName(StableDiffusion::MLComputeUnits units, bool bfloat16Products, Float32Products products);
 
 }  // namespace ProcessingUnits
 
 class ProcessingUnitsViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool offered READ offered CONSTANT)
-    Q_PROPERTY(QStringList names READ names CONSTANT)
+    Q_PROPERTY(QStringList names READ names NOTIFY namesChanged)
     Q_PROPERTY(int selectedIndex READ selectedIndex WRITE setSelectedIndex NOTIFY selectedIndexChanged)
     // Beside the option; empty unless the loaded model runs with other units than those chosen.
     Q_PROPERTY(QString nextLoadNote READ nextLoadNote NOTIFY nextLoadNoteChanged)
     // Under the option while the choice asks for mixed precision this processor cannot run: why,
     // and what runs instead; empty otherwise.
     Q_PROPERTY(QString precisionNote READ precisionNote NOTIFY selectedIndexChanged)
+    // The 8-bit products switch: shown where the option is offered and the processor runs them.
+    Q_PROPERTY(bool eightBitProductsShown READ eightBitProductsShown CONSTANT)
+    Q_PROPERTY(bool eightBitProducts READ eightBitProducts WRITE setEightBitProducts NOTIFY eightBitProductsChanged)
 
 public:
     struct Parts {
@@ -63,6 +74,8 @@ public:
         DeviceIdiom idiom = DeviceIdiom::phone;
         // Whether the processor multiplies in bfloat16: what the choices say they run.
         bool bfloat16Products = StableDiffusion::cpuHasNativeBFloat16();
+        // Whether the processor runs 8-bit products: whether the switch is shown.
+        bool cpuRunsEightBitProducts = StableDiffusion::cpuRunsEightBitProducts();
     };
 
     explicit ProcessingUnitsViewModel(Parts parts, QObject* parent = nullptr);
@@ -75,12 +88,20 @@ public:
     void setSelectedIndex(int index);
     QString nextLoadNote() const;
     QString precisionNote() const;
+    bool eightBitProductsShown() const { return offered() && parts_.cpuRunsEightBitProducts; }
+    bool eightBitProducts() const;
+    // A change of the switch: applied, stored and logged. Ignored where the switch is not shown.
+    void setEightBitProducts(bool on);
 
 signals:
+    void namesChanged();
     void selectedIndexChanged();
     void nextLoadNoteChanged();
+    void eightBitProductsChanged();
 
 private:
+    ProcessingUnits::Float32Products float32Products() const;
+
     Parts parts_;
 };
 

@@ -144,6 +144,7 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
         parts.isPadIdiom = services.profile().idiom() == DeviceIdiom::tablet;
         parts.idiom = services.profile().idiom();
         parts.bfloat16Products = services.bfloat16Products();
+        parts.cpuRunsEightBitProducts = services.cpuRunsEightBitProducts();
         parts.notifications = &services.notificationCenter();
         parts.loraLibrary = &services.loraLibrary();
         parts.controlNetLibrary = &services.controlNetLibrary();

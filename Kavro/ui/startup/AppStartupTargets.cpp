@@ -21,6 +21,7 @@ void AppStartupTargets::setTimeStepSpacing(TimeStepSpacing spacing) { generation
 bool AppStartupTargets::lcmLoRAAttached() const { return generation_.lcmLoRAAttached(); }
 void AppStartupTargets::setSamplerNotice(const QString& notice) { generation_.setSamplerNotice(notice); }
 MLComputeUnits AppStartupTargets::computeUnits() const { return generation_.computeUnits(); }
+bool AppStartupTargets::eightBitProducts() const { return generation_.eightBitProducts(); }
 std::shared_ptr<Pipeline> AppStartupTargets::pipeline() const { return generation_.pipeline(); }
 void AppStartupTargets::setPipeline(std::shared_ptr<Pipeline> pipeline) { generation_.setPipeline(pipeline); }
 void AppStartupTargets::observePipelineProgress() { generation_.observePipelineProgress(); }

@@ -29,6 +29,7 @@ public:
     bool lcmLoRAAttached() const override;
     void setSamplerNotice(const QString& notice) override;
     MLComputeUnits computeUnits() const override;
+    bool eightBitProducts() const override;
     std::shared_ptr<Pipeline> pipeline() const override;
     void setPipeline(std::shared_ptr<Pipeline> pipeline) override;
     void observePipelineProgress() override;

@@ -58,6 +58,8 @@ public:
     virtual void setSamplerNotice(const QString& notice) = 0;
     // The compute units of the current model variant.
     virtual MLComputeUnits computeUnits() const = 0;
+    // Whether the next load may use 8-bit products.
+    virtual bool eightBitProducts() const = 0;
     virtual std::shared_ptr<Pipeline> pipeline() const = 0;
     // Storing a pipeline (or none) is followed by observePipelineProgress.
     virtual void setPipeline(std::shared_ptr<Pipeline> pipeline) = 0;

@@ -99,11 +99,13 @@ void StartupController::applyKindDefaults()
 
 std::shared_ptr<PipelineLoader> StartupController::preparationLoader() const
 {
+    PipelineLoader::Environment environment = parts_.loaderEnvironment;
+    environment.eightBitProducts = parts_.targets->eightBitProducts();
     if (ProcessingUnits::offered(parts_.profile.idiom()))
         return std::make_shared<PipelineLoader>(startupModel_, parts_.targets->computeUnits(), false, maxSeed,
-                                                parts_.loaderEnvironment);
+                                                std::move(environment));
     return std::make_shared<PipelineLoader>(startupModel_, MLComputeUnits::cpuOnly, true, maxSeed,
-                                            parts_.loaderEnvironment);
+                                            std::move(environment));
 }
 
 bool StartupController::isModelReadyOnDisk(const ModelInfo& model, MLComputeUnits computeUnits,

@@ -38,10 +38,12 @@ struct AppObjects::Objects {
 namespace {
 
 Kavro::AppServices::Parts servicesParts(const TemporaryAppRoot& root, Kavro::DeviceProfile profile,
-                                        std::shared_ptr<Kavro::UserDefaults>& defaults, bool bfloat16Products)
+                                        std::shared_ptr<Kavro::UserDefaults>& defaults, bool bfloat16Products,
+                                        bool cpuRunsEightBitProducts)
 {
     Kavro::AppServices::Parts parts = testsupport::appParts(root, profile);
     parts.bfloat16Products = bfloat16Products;
+    parts.cpuRunsEightBitProducts = cpuRunsEightBitProducts;
     if (defaults)
         parts.defaults = defaults;
     else
@@ -52,8 +54,9 @@ Kavro::AppServices::Parts servicesParts(const TemporaryAppRoot& root, Kavro::Dev
 }  // namespace
 
 AppObjects::AppObjects(Kavro::DeviceProfile profile, std::shared_ptr<Kavro::UserDefaults> earlierDefaults,
-                       bool bfloat16Products)
-    : defaults(std::move(earlierDefaults)), services(servicesParts(root, profile, defaults, bfloat16Products)),
+                       bool bfloat16Products, bool cpuRunsEightBitProducts)
+    : defaults(std::move(earlierDefaults)),
+      services(servicesParts(root, profile, defaults, bfloat16Products, cpuRunsEightBitProducts)),
       objects_(std::make_unique<Objects>())
 {
 }

@@ -35,6 +35,7 @@ Kavro::ControlsPanelParts ControlsPanelFixture::parts()
     parts.lastGeneration = &lastGeneration();
     parts.idiom = services_->profile().idiom();
     parts.bfloat16Products = services_->bfloat16Products();
+    parts.cpuRunsEightBitProducts = services_->cpuRunsEightBitProducts();
     parts.notifications = &services_->notificationCenter();
     parts.imagePicker = imagePicker_.get();
     parts.randomDraw = [draws = draws] {

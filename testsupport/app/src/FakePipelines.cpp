@@ -41,14 +41,14 @@ Kavro::PipelineFactory::DiffusionPipeline RecordingPipelineFactory::makeXLPipeli
     const std::filesystem::path& resourcesAt, const StableDiffusion::MLModelConfiguration& configuration,
     bool reduceMemory) const
 {
-    return record({"XL", resourcesAt, configuration.computeUnits, reduceMemory, {}});
+    return record({"XL", resourcesAt, configuration.computeUnits, configuration.eightBitProducts, reduceMemory, {}});
 }
 
 Kavro::PipelineFactory::DiffusionPipeline RecordingPipelineFactory::makeSD3Pipeline(
     const std::filesystem::path& resourcesAt, const StableDiffusion::MLModelConfiguration& configuration,
     bool reduceMemory) const
 {
-    return record({"SD3", resourcesAt, configuration.computeUnits, reduceMemory, {}});
+    return record({"SD3", resourcesAt, configuration.computeUnits, configuration.eightBitProducts, reduceMemory, {}});
 }
 
 Kavro::PipelineFactory::DiffusionPipeline RecordingPipelineFactory::makeSDPipeline(
@@ -56,7 +56,8 @@ Kavro::PipelineFactory::DiffusionPipeline RecordingPipelineFactory::makeSDPipeli
     const StableDiffusion::MLModelConfiguration& configuration, bool disableSafety, bool reduceMemory, bool,
     std::optional<StableDiffusion::Script>) const
 {
-    return record({"SD", resourcesAt, configuration.computeUnits, reduceMemory, controlNet, disableSafety});
+    return record({"SD", resourcesAt, configuration.computeUnits, configuration.eightBitProducts, reduceMemory, controlNet,
+                   disableSafety});
 }
 
 Kavro::PipelineFactory::DiffusionPipeline RecordingPipelineFactory::record(Call call) const

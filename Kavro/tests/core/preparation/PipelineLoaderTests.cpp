@@ -392,6 +392,24 @@ TEST_F(PipelineLoaderTest, InitialiserFollowsTheFlags)
     }
 }
 
+// The user's 8-bit switch reaches every model the load makes, and the loaded pipeline remembers it,
+// so that a change made afterwards can say it applies with the next load.
+TEST_F(PipelineLoaderTest, TheModelsLoadWithTheEightBitChoiceAndThePipelineRecordsIt)
+{
+    testsupport::writeModelFolderItems(models() / "coreml-one_split_einsum_compiled");
+    for (const bool eightBitProducts : {false, true}) {
+        PipelineLoader::Environment chosen = environment();
+        chosen.eightBitProducts = eightBitProducts;
+        const auto preparing = std::make_shared<PipelineLoader>(entryWithoutV2("coreml-one"), MLComputeUnits::cpuOnly,
+                                                                true, UINT32_MAX, chosen);
+        const auto pipeline = prepare(*preparing);
+        ASSERT_NE(pipeline, nullptr) << error;
+        EXPECT_EQ(factory->calls().back().eightBitProducts, eightBitProducts);
+        ASSERT_TRUE(pipeline->loadedPackage());
+        EXPECT_EQ(pipeline->loadedPackage()->eightBitProducts, eightBitProducts);
+    }
+}
+
 // The safety filter is prepared as the model loads, after its models and before it is ready, so
 // the first run after a start does not load it.
 TEST_F(PipelineLoaderTest, TheSafetyFilterIsPreparedWithTheModel)

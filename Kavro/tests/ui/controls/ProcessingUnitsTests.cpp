@@ -29,6 +29,7 @@
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 
 using namespace modelrowworld;
@@ -84,7 +85,8 @@ TEST(ProcessingUnits, TheDesktopOptionIsAppliedStoredAndAnnouncedAndTheRowsFollo
         QStringLiteral("UserComputeUnitsChanged"), &world.generation,
         [&](const Notification& notification) { announced.push_back(notification.name); });
     ProcessingUnitsViewModel option({&world.generation, &world.defaults(), &world.services.notificationCenter(),
-                                     DeviceIdiom::desktop, /*bfloat16Products=*/true});
+                                     DeviceIdiom::desktop, /*bfloat16Products=*/true,
+                                     /*cpuRunsEightBitProducts=*/false});
     ASSERT_TRUE(option.offered());
     // Every model runs on the CPU here: the names say what each choice does, not which chips.
     EXPECT_EQ(option.names(), (QStringList{"Full Precision", "Mixed Precision, All Models", "Mixed Precision",
@@ -204,37 +206,64 @@ TEST(ProcessingUnits, AChoiceWithAModelLoadedAppliesWithTheNextLoad)
     publishOutputSizeSettings(savedSize);
 }
 
-// On a processor without bfloat16 products a choice that asks for mixed precision says what it
-// runs instead, worded after what the runtime does with the weights there. The entries keep their
-// places and names ahead of that, so a stored choice still selects its own entry and the rows'
-// notice still names the start of one.
-TEST(ProcessingUnits, WithoutBFloat16ProductsTheMixedChoicesSayWhatTheyRun)
+// A choice that runs in 32-bit floats other than it asks (mixed precision on a processor without
+// bfloat16 products), or with 8-bit products, says what it runs, worded after what the runtime does
+// there; a mixed choice says why under the option. The entries keep their places and names ahead
+// of that, so a stored choice still selects its own entry and the rows' notice still names the
+// start of one.
+TEST(ProcessingUnits, EachChoiceSaysWhatItRunsOnThisProcessor)
 {
-    EXPECT_EQ(ProcessingUnits::withoutBFloat16Products(false), "this processor has no bfloat16 products: 32-bit");
-    EXPECT_EQ(ProcessingUnits::withoutBFloat16Products(true),
+    using ProcessingUnits::Float32Products;
+    EXPECT_EQ(ProcessingUnits::withoutBFloat16Products(Float32Products::widenedWeights),
+              "this processor has no bfloat16 products: 32-bit");
+    EXPECT_EQ(ProcessingUnits::withoutBFloat16Products(Float32Products::sixteenBitWeights),
               "this processor has no bfloat16 products: 32-bit with 16-bit weights");
-    const QString runs = QStringLiteral(" (") + ProcessingUnits::modeWithoutBFloat16() + QLatin1Char(')');
-    const QString why = QStringLiteral("T") + ProcessingUnits::withoutBFloat16Products().mid(1) + QLatin1Char('.');
+    EXPECT_EQ(ProcessingUnits::withoutBFloat16Products(Float32Products::eightBit),
+              "this processor has no bfloat16 products: 32-bit with 8-bit products where they stay close");
+    const auto runs = [](Float32Products products) {
+        return QStringLiteral(" (") + ProcessingUnits::float32Mode(products) + QLatin1Char(')');
+    };
+    const auto why = [](Float32Products products) {
+        return QStringLiteral("T") + ProcessingUnits::withoutBFloat16Products(products).mid(1) + QLatin1Char('.');
+    };
+    const Float32Products here = ProcessingUnits::float32Products(false);  // without 8-bit products
+    const Float32Products eight = Float32Products::eightBit;
     struct Row {
-        bool bfloat16Products;
+        const char* why;
+        bool bfloat16Products, cpuRunsEightBitProducts, switchOn;
         QStringList names;
         QStringList notes;  // under the option, with each choice in force
     };
     const Row rows[] = {
-        {true,
+        {"bfloat16 products", true, false, true,
          {"Full Precision", "Mixed Precision, All Models", "Mixed Precision", "Mixed Precision, Compact Packages"},
          {"", "", "", ""}},
-        {false,
-         {"Full Precision", "Mixed Precision, All Models" + runs, "Mixed Precision" + runs,
-          "Mixed Precision, Compact Packages" + runs},
-         {"", why, why, why}},
+        {"neither bfloat16 nor 8-bit products", false, false, true,
+         {"Full Precision", "Mixed Precision, All Models" + runs(here), "Mixed Precision" + runs(here),
+          "Mixed Precision, Compact Packages" + runs(here)},
+         {"", why(here), why(here), why(here)}},
+        {"both: only Full Precision runs in 32-bit floats", true, true, true,
+         {"Full Precision" + runs(eight), "Mixed Precision, All Models", "Mixed Precision",
+          "Mixed Precision, Compact Packages"},
+         {"", "", "", ""}},
+        {"8-bit products only", false, true, true,
+         {"Full Precision" + runs(eight), "Mixed Precision, All Models" + runs(eight), "Mixed Precision" + runs(eight),
+          "Mixed Precision, Compact Packages" + runs(eight)},
+         {"", why(eight), why(eight), why(eight)}},
+        {"8-bit products switched off: as without them", false, true, false,
+         {"Full Precision", "Mixed Precision, All Models" + runs(here), "Mixed Precision" + runs(here),
+          "Mixed Precision, Compact Packages" + runs(here)},
+         {"", why(here), why(here), why(here)}},
     };
     const QString gpuNote = wordedFor(DeviceIdiom::desktop, QString::fromLatin1(gpuNoteMessage));
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.bfloat16Products ? "bfloat16 products" : "none");
+        SCOPED_TRACE(row.why);
         RowWorld world(DeviceIdiom::desktop);
-        ProcessingUnitsViewModel option({&world.generation, &world.defaults(), nullptr, DeviceIdiom::desktop,
-                                         row.bfloat16Products});
+        world.defaults().set(QStringLiteral("eightBitProducts"), row.switchOn);
+        world.generation.setEightBitProducts(row.switchOn);
+        const ProcessingUnitsViewModel::Parts parts{&world.generation, &world.defaults(), nullptr, DeviceIdiom::desktop,
+                                                    row.bfloat16Products, row.cpuRunsEightBitProducts};
+        ProcessingUnitsViewModel option(parts);
         EXPECT_EQ(option.names(), row.names);
         // The notice sends the user to an entry by the name it starts with.
         const QStringList quoted = gpuNote.split(QLatin1Char('\''));
@@ -247,50 +276,134 @@ TEST(ProcessingUnits, WithoutBFloat16ProductsTheMixedChoicesSayWhatTheyRun)
         for (const MLComputeUnits units : ProcessingUnits::choices()) {
             world.defaults().set(QStringLiteral("computeUnits"), static_cast<std::int64_t>(units));
             GenerationContext relaunched(world.defaults(), world.services.profile(), &world.services.settings());
-            ProcessingUnitsViewModel started({&relaunched, &world.defaults(), nullptr, DeviceIdiom::desktop,
-                                              row.bfloat16Products});
-            ASSERT_GE(started.selectedIndex(), 0) << ProcessingUnits::name(units).toStdString();
-            EXPECT_EQ(started.precisionNote(), row.notes.at(started.selectedIndex()));
-            EXPECT_TRUE(started.names().at(started.selectedIndex())
+            ProcessingUnitsViewModel::Parts started = parts;
+            started.generation = &relaunched;
+            ProcessingUnitsViewModel option(started);
+            ASSERT_GE(option.selectedIndex(), 0) << ProcessingUnits::name(units).toStdString();
+            EXPECT_EQ(option.names(), row.names) << "the switch as stored";
+            EXPECT_EQ(option.precisionNote(), row.notes.at(option.selectedIndex()));
+            EXPECT_TRUE(option.names().at(option.selectedIndex())
                             .startsWith(wordedFor(DeviceIdiom::desktop, ProcessingUnits::name(units))));
             EXPECT_EQ(world.defaults().integerForKey(QStringLiteral("computeUnits")), static_cast<std::int64_t>(units));
         }
     }
 }
 
+// The 8-bit products switch is shown on the desktop where the processor runs them, and only
+// there can it be turned off: the change is applied, stored for later starts, and, like a units
+// choice, applies to the model loaded next.
+TEST(ProcessingUnits, TheEightBitSwitchIsShownWhereTheProcessorRunsThemAndAppliesWithTheNextLoad)
+{
+    const struct {
+        DeviceIdiom idiom;
+        bool cpuRunsEightBitProducts;
+        bool shown;
+    } rows[] = {
+        {DeviceIdiom::desktop, true, true},
+        {DeviceIdiom::desktop, false, false},
+        {DeviceIdiom::phone, true, false},
+        {DeviceIdiom::tablet, true, false},
+    };
+    const QString key = QStringLiteral("eightBitProducts");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << testsupport::profileName(row.idiom) << ", byte products "
+                                        << row.cpuRunsEightBitProducts);
+        RowWorld world(row.idiom);
+        ProcessingUnitsViewModel option(
+            {&world.generation, &world.defaults(), nullptr, row.idiom, false, row.cpuRunsEightBitProducts});
+        EXPECT_EQ(option.eightBitProductsShown(), row.shown);
+        EXPECT_TRUE(option.eightBitProducts()) << "on until turned off";
+        QSignalSpy changes(&option, &ProcessingUnitsViewModel::eightBitProductsChanged);
+        option.setEightBitProducts(false);
+        option.setEightBitProducts(false);
+        EXPECT_EQ(changes.count(), row.shown ? 1 : 0) << "once, and only where shown";
+        EXPECT_EQ(world.generation.eightBitProducts(), !row.shown);
+        EXPECT_EQ(world.defaults().boolForKey(key).value_or(true), !row.shown);
+        GenerationContext relaunched(world.defaults(), world.services.profile(), &world.services.settings());
+        EXPECT_EQ(relaunched.eightBitProducts(), !row.shown) << "a later start begins from the stored switch";
+    }
+
+    RowWorld world(DeviceIdiom::desktop);
+    const OutputSizeSettings savedSize = currentOutputSizeSettings();
+    ProcessingUnitsViewModel option({&world.generation, &world.defaults(), nullptr, DeviceIdiom::desktop, false, true});
+    const auto loadedWith = [&](bool eightBitProducts) {
+        auto pipeline = std::make_shared<Pipeline>(std::make_shared<testsupport::FakePipeline>(), UINT32_MAX);
+        pipeline->setLoadedPackage(
+            LoadedPackage{originalOnlyXL(), AttentionVariant::original, world.generation.computeUnits(), {}, eightBitProducts});
+        world.generation.setPipeline(pipeline);
+    };
+    loadedWith(true);
+    EXPECT_EQ(option.nextLoadNote(), QString());
+    QSignalSpy noteChanges(&option, &ProcessingUnitsViewModel::nextLoadNoteChanged);
+    option.setEightBitProducts(false);
+    EXPECT_EQ(option.nextLoadNote(), QStringLiteral("Applies the next time a model loads."));
+    EXPECT_GE(noteChanges.count(), 1);
+    loadedWith(false);
+    EXPECT_EQ(option.nextLoadNote(), QString()) << "the next load took the switch";
+    world.generation.setPipeline(nullptr);
+    publishOutputSizeSettings(savedSize);
+}
+
 // The option's row in the controls panel on a processor without bfloat16 products: the choice in
-// force (the default, a mixed one) says what it runs, and the line under it why.
+// force (the default, a mixed one) says what it runs, and the line under it why. Where the
+// processor runs 8-bit products their switch is under it, and turning it off changes what the
+// choice in force says.
 TEST(ProcessingUnitsScreens, WithoutBFloat16Products)
 {
-    testsupport::ControlsPanelFixture fixture;
-    MainScreenViewModel presenter;
-    ControlsPanelParts parts = fixture.parts();
-    parts.idiom = DeviceIdiom::desktop;
-    parts.bfloat16Products = false;
-    {
-        testsupport::ScreenUnderTest screen(
-            QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ControlsPanelPage.qml")), DeviceIdiom::desktop,
-            [&](QQmlEngine& engine, ScreenKit&) {
-                ControlsPanelFactory::install(engine, parts);
-                engine.rootContext()->setContextProperty(QStringLiteral("testPresenter"), &presenter);
-            });
-        ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
-        QQuickItem* picker = screen.find(QStringLiteral("processingUnitsPicker"));
-        ASSERT_NE(picker, nullptr);
-        EXPECT_EQ(picker->property("currentText").toString(),
-                  QStringLiteral("Mixed Precision (") + ProcessingUnits::modeWithoutBFloat16() + QLatin1Char(')'));
-        // The panel scrolled to the option.
-        QQuickItem* scroll = screen.find(QStringLiteral("panelScroll"));
-        ASSERT_NE(scroll, nullptr);
-        QObject* flickable = scroll->property("contentItem").value<QObject*>();
-        ASSERT_NE(flickable, nullptr);
-        QQuickItem* content = flickable->property("contentItem").value<QQuickItem*>();
-        QQuickItem* section = screen.find(QStringLiteral("processingUnitsSection"));
-        ASSERT_TRUE(content && section);
-        flickable->setProperty("contentY", section->mapToItem(content, QPointF(0, 0)).y() - 400);
-        const std::string differences =
-            testsupport::checkScreen(screen, "controls-processing-units-32bit-desktop", {}, screenPaths);
-        EXPECT_TRUE(differences.empty()) << differences;
+    using ProcessingUnits::Float32Products;
+    const auto mixed = [](Float32Products products) {
+        return QStringLiteral("Mixed Precision (") + ProcessingUnits::float32Mode(products) + QLatin1Char(')');
+    };
+    const struct {
+        const char* screen;
+        bool cpuRunsEightBitProducts;
+        QString picked;
+    } rows[] = {
+        {"controls-processing-units-32bit-desktop", false, mixed(ProcessingUnits::float32Products(false))},
+        {"controls-processing-units-8bit-desktop", true, mixed(Float32Products::eightBit)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.screen);
+        testsupport::ControlsPanelFixture fixture;
+        MainScreenViewModel presenter;
+        ControlsPanelParts parts = fixture.parts();
+        parts.idiom = DeviceIdiom::desktop;
+        parts.bfloat16Products = false;
+        parts.cpuRunsEightBitProducts = row.cpuRunsEightBitProducts;
+        {
+            testsupport::ScreenUnderTest screen(
+                QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ControlsPanelPage.qml")), DeviceIdiom::desktop,
+                [&](QQmlEngine& engine, ScreenKit&) {
+                    ControlsPanelFactory::install(engine, parts);
+                    engine.rootContext()->setContextProperty(QStringLiteral("testPresenter"), &presenter);
+                });
+            ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+            QQuickItem* picker = screen.find(QStringLiteral("processingUnitsPicker"));
+            ASSERT_NE(picker, nullptr);
+            EXPECT_EQ(picker->property("currentText").toString(), row.picked);
+            // The panel scrolled to the option.
+            QQuickItem* scroll = screen.find(QStringLiteral("panelScroll"));
+            ASSERT_NE(scroll, nullptr);
+            QObject* flickable = scroll->property("contentItem").value<QObject*>();
+            ASSERT_NE(flickable, nullptr);
+            QQuickItem* content = flickable->property("contentItem").value<QQuickItem*>();
+            QQuickItem* section = screen.find(QStringLiteral("processingUnitsSection"));
+            ASSERT_TRUE(content && section);
+            flickable->setProperty("contentY", section->mapToItem(content, QPointF(0, 0)).y() - 400);
+            const std::string differences = testsupport::checkScreen(screen, row.screen, {}, screenPaths);
+            EXPECT_TRUE(differences.empty()) << differences;
+
+            QQuickItem* eightBit = screen.find(QStringLiteral("eightBitProductsSwitch"));
+            EXPECT_EQ(eightBit != nullptr, row.cpuRunsEightBitProducts);
+            if (eightBit) {
+                QTest::mouseClick(&screen.window(), Qt::LeftButton, {},
+                                  eightBit->mapToScene(QPointF(eightBit->width() / 2, eightBit->height() / 2)).toPoint());
+                EXPECT_FALSE(parts.generation->eightBitProducts());
+                EXPECT_FALSE(eightBit->property("checked").toBool());
+                EXPECT_EQ(picker->property("currentText").toString(), mixed(ProcessingUnits::float32Products(false)))
+                    << "the entry in force stays picked and says what it runs now";
+            }
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

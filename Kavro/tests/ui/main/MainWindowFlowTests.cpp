@@ -487,10 +487,15 @@ TEST(MainWindowFlow, AHandPickedSamplerOutlastsARestartWithTheSameKindOfModel)
 
 // On a processor without bfloat16 products, Processing Units in the docked panel says what the
 // choice in force runs instead of mixed precision; another one picked there is applied and stored.
+// The processor runs 8-bit products, which an earlier start turned off: their switch turns them
+// on, and the choices say so.
 TEST(MainWindowFlow, ProcessingUnitsSayWhatAProcessorWithoutBFloat16Runs)
 {
     using namespace Kavro;
-    testsupport::AppObjects objects(testsupport::fixedProfile(), {}, /*bfloat16Products=*/false);
+    const auto earlier = testsupport::inMemoryDefaults();
+    earlier->set(QLatin1String(Settings::eightBitProductsKey), false);
+    testsupport::AppObjects objects(testsupport::fixedProfile(), earlier, /*bfloat16Products=*/false,
+                                    /*cpuRunsEightBitProducts=*/true);
     const auto library = std::make_shared<enginetest::ScriptedPipeline>();
     KavroApp* running = nullptr;
     KavroApp app(flow::scriptedParts(objects, running, library));
@@ -506,8 +511,11 @@ TEST(MainWindowFlow, ProcessingUnitsSayWhatAProcessorWithoutBFloat16Runs)
     for (int turn = 0; turn < 80 && flow::sceneRect(picker).bottom() > w.window->height(); ++turn)
         w.wheel(flow::sceneRect(scroll).center(), -120);
     ASSERT_LE(flow::sceneRect(picker).bottom(), w.window->height());
-    const QString runs = QStringLiteral(" (") + ProcessingUnits::modeWithoutBFloat16() + QLatin1Char(')');
-    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Mixed Precision") + runs) << "the default";
+    const auto runs = [](bool eightBitProducts) {
+        const auto products = ProcessingUnits::float32Products(eightBitProducts);
+        return QStringLiteral(" (") + ProcessingUnits::float32Mode(products) + QLatin1Char(')');
+    };
+    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Mixed Precision") + runs(false)) << "the default";
 
     ASSERT_TRUE(w.click("processingUnitsPicker"));
     w.key(Qt::Key_Up);
@@ -520,7 +528,17 @@ TEST(MainWindowFlow, ProcessingUnitsSayWhatAProcessorWithoutBFloat16Runs)
     w.key(Qt::Key_Down);
     w.key(Qt::Key_Return);
     EXPECT_EQ(app.sharedObjects().generation->computeUnits(), StableDiffusion::MLComputeUnits::cpuAndGPU);
-    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Mixed Precision, All Models") + runs);
+    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Mixed Precision, All Models") + runs(false));
+
+    QQuickItem* eightBit = w.item("eightBitProductsSwitch");
+    ASSERT_NE(eightBit, nullptr);
+    for (int turn = 0; turn < 20 && flow::sceneRect(eightBit).bottom() > w.window->height(); ++turn)
+        w.wheel(flow::sceneRect(scroll).center(), -120);
+    ASSERT_TRUE(w.click("eightBitProductsSwitch"));
+    EXPECT_TRUE(app.sharedObjects().generation->eightBitProducts());
+    EXPECT_EQ(objects.services.defaults().boolForKey(QStringLiteral("eightBitProducts")), true);
+    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Mixed Precision, All Models") + runs(true));
+    EXPECT_EQ(picker->property("model").toStringList().first(), QStringLiteral("Full Precision") + runs(true));
     EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
 }
 

@@ -75,6 +75,7 @@ public:
     bool lcmLoRAAttached() const override { return lcmLoRA; }
     void setSamplerNotice(const QString& value) override { samplerNotice = value; }
     MLComputeUnits computeUnits() const override { return units; }
+    bool eightBitProducts() const override { return eightBit; }
     std::shared_ptr<Pipeline> pipeline() const override { return pipeline_; }
     void setPipeline(std::shared_ptr<Pipeline> value) override { pipeline_ = std::move(value); }
     void observePipelineProgress() override { ++progressObservations; }
@@ -88,6 +89,7 @@ public:
     bool lcmLoRA = false;
     QString samplerNotice;
     MLComputeUnits units = MLComputeUnits::cpuAndNeuralEngine;
+    bool eightBit = true;
     std::shared_ptr<Pipeline> pipeline_;
     int progressObservations = 0;
     int rescans = 0;
@@ -568,6 +570,31 @@ TEST(ShellStartupController, SwitchingUnloadsReleasesAndPreparesTheNewSelection)
     testsupport::runMainQueueUntilIdle();
     EXPECT_EQ(loaded->unloads, 1) << "unloaded once replaced";
     EXPECT_EQ(fixture.generation.pipeline()->pipeline(), replacement);
+}
+
+// Every preparation takes the 8-bit switch as it stands when it begins, on every device (phones
+// and tablets, which keep their units, too).
+TEST(ShellStartupController, APreparationLoadsWithTheEightBitSwitchAsItStands)
+{
+    for (const DeviceIdiom idiom : {DeviceIdiom::phone, DeviceIdiom::desktop}) {
+        SCOPED_TRACE(int(idiom));
+        StartupFixture fixture(testsupport::fixedProfile(idiom));
+        fixture.select("coreml-dreamshaper-v8");
+        fixture.generation.eightBit = false;
+        auto& controller = fixture.make();
+        controller.onAppear();
+        ScriptedPreparation& first = fixture.prepare();
+        EXPECT_FALSE(first.loader->eightBitProducts());
+        first.succeed(fakePipeline());
+        testsupport::runMainQueueUntilIdle();
+
+        fixture.generation.eightBit = true;
+        fixture.select("coreml-small-stable-diffusion-v0");
+        controller.setCurrentViewKind(ViewKind::switchingModel);
+        testsupport::runMainQueueUntilIdle();
+        ASSERT_EQ(fixture.preparations.size(), 2u);
+        EXPECT_TRUE(fixture.preparations[1].loader->eightBitProducts());
+    }
 }
 
 // A first run where the user never took the download offer but chose a model of their own (an

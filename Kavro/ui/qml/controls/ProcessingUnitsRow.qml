@@ -3,8 +3,9 @@ import QtQuick.Controls
 import Kavro
 import "../kit"
 
-// The desktop's advanced option: the processing units the models run with. The model rows'
-// notice sends the user here for SDXL and SD3 models.
+// The desktop's advanced option: the processing units the models run with, and where the
+// processor has them, a switch for 8-bit products. The model rows' notice sends the user here for
+// SDXL and SD3 models.
 Column {
     id: section
     required property ProcessingUnitsViewModel viewModel
@@ -56,6 +57,30 @@ Column {
         font.pixelSize: 12
         color: palette.placeholderText
         wrapMode: Text.Wrap
+    }
+    // Where the processor runs 8-bit products: the switch that keeps the models from them.
+    Loader {
+        active: section.viewModel.eightBitProductsShown
+        visible: active
+        width: parent.width
+        sourceComponent: Item {
+            objectName: "eightBitProductsRow"
+            implicitHeight: 32
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: "8-bit Products"
+                font.pixelSize: 17
+                color: palette.placeholderText
+            }
+            PanelSwitch {
+                objectName: "eightBitProductsSwitch"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                implicitWidth: 50
+                on: section.viewModel.eightBitProducts
+                onChangedByUser: value => section.viewModel.eightBitProducts = value
+            }
+        }
     }
     Text {
         visible: text !== ""

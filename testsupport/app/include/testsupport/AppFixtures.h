@@ -83,13 +83,15 @@ private:
 
 // Parts for an AppServices that touches nothing outside `root`: in-memory defaults and secrets
 // (both stores), a desktop profile unless the test says otherwise, and a processor with bfloat16
-// products whatever the machine's, so that the screens show the same choices everywhere.
+// products and without 8-bit products whatever the machine's, so that the screens show the same
+// choices everywhere.
 inline Kavro::AppServices::Parts appParts(const TemporaryAppRoot& root,
                                           Kavro::DeviceProfile profile = fixedProfile())
 {
     Kavro::AppServices::Parts parts{root.paths(), profile, inMemoryDefaults(), std::make_shared<InMemorySecretStore>(),
                                     std::make_shared<InMemorySecretStore>()};
     parts.bfloat16Products = true;
+    parts.cpuRunsEightBitProducts = false;
     return parts;
 }
 

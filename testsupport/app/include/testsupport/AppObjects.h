@@ -27,10 +27,10 @@ namespace testsupport {
 class AppObjects {
 public:
     // `defaults`: those an earlier start left (another AppObjects' `defaults`), for the app's next
-    // start; empty: new in-memory ones. `bfloat16Products`: whether the app is told its processor
-    // multiplies in bfloat16.
+    // start; empty: new in-memory ones. `bfloat16Products`, `cpuRunsEightBitProducts`: whether the
+    // app is told its processor multiplies in bfloat16, and runs 8-bit products.
     explicit AppObjects(Kavro::DeviceProfile profile = fixedProfile(), std::shared_ptr<Kavro::UserDefaults> defaults = {},
-                        bool bfloat16Products = true);
+                        bool bfloat16Products = true, bool cpuRunsEightBitProducts = false);
     ~AppObjects();
     AppObjects(const AppObjects&) = delete;
     AppObjects& operator=(const AppObjects&) = delete;

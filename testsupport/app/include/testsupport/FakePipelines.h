@@ -37,6 +37,7 @@ public:
         std::string initialiser;  // "SD", "XL" or "SD3"
         std::filesystem::path resourcesAt;
         StableDiffusion::MLComputeUnits computeUnits;
+        bool eightBitProducts;
         bool reduceMemory;
         std::vector<std::string> controlNet;
         bool disableSafety = false;
