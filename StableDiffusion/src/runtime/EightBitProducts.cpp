@@ -519,9 +519,17 @@ Route routeOf(const PackedWeight& weight) {
 
 void recordDeparture(const PackedWeight& weight, const at::Tensor& eightBit, const at::Tensor& float32) {
     if (!innermostScope) return;
-    const at::Tensor reference = float32.to(at::kDouble);
-    const double norm = reference.pow(2).sum().item<double>();
-    const double distance = (eightBit.to(at::kDouble) - reference).pow(2).sum().item<double>();
+    // Summed in place, in double: at image resolution a layer's result is over 100 MB, and copies
+    // of both results in double would hold four times that.
+    const at::Tensor reference = float32.contiguous(), candidate = eightBit.contiguous();
+    const float* r = reference.data_ptr<float>();
+    const float* c = candidate.data_ptr<float>();
+    double norm = 0, distance = 0;
+    for (std::int64_t i = 0, n = reference.numel(); i < n; ++i) {
+        const double d = double(c[i]) - double(r[i]);
+        norm += double(r[i]) * double(r[i]);
+        distance += d * d;
+    }
     const double departure = norm > 0 ? std::sqrt(distance / norm) : (distance > 0 ? INFINITY : 0.0);
     double& largest = innermostScope->departures[&weight];
     largest = std::max(largest, departure);
