@@ -277,6 +277,18 @@ QuantizedRows quantizedRows(const EightBitWeight& w, const float* input, std::in
 
 }  // namespace
 
+namespace {
+
+// How the products read a linear layer's quantised rows: where they lie, a row's padded depth apart.
+auto rowsOf(const EightBitWeight& w, const QuantizedRows& q) {
+    return [&w, &q](std::int64_t r0, std::int64_t, std::int64_t k0, std::int64_t, std::int64_t& lda, Scratch&) -> const std::uint8_t* {
+        lda = w.paddedDepth;
+        return q.bytes.get() + r0 * lda + k0;
+    };
+}
+
+}  // namespace
+
 void multiply(const EightBitWeight& w, const float* input, std::int64_t rowCount, const float* bias, const float* addend, float* out) {
     const ByteProducts kernels = byteProducts();
     const std::int32_t most = activationMost(kernels);
@@ -284,10 +296,7 @@ void multiply(const EightBitWeight& w, const float* input, std::int64_t rowCount
     const QuantizedRows q = quantizedRows(w, input, rowCount, most);
     multiplyBytes(
         w, kernels, rowCount,
-        [&](std::int64_t r0, std::int64_t, std::int64_t k0, std::int64_t, std::int64_t& lda, Scratch&) -> const std::uint8_t* {
-            lda = w.paddedDepth;
-            return q.bytes.get() + r0 * lda + k0;
-        },
+        rowsOf(w, q),
         [&](std::int64_t r0, std::int64_t mn, std::int64_t c0, std::int64_t nn, const std::int32_t* c, std::int64_t ldc, Scratch&) {
             const std::int64_t n = std::min(nn, outputs - c0);
             for (std::int64_t i = 0; i < mn; ++i) {
@@ -316,10 +325,7 @@ void multiplyGated(const EightBitWeight& w, const float* input, std::int64_t row
     const QuantizedRows q = quantizedRows(w, input, rowCount, most);
     multiplyBytes(
         w, kernels, rowCount,
-        [&](std::int64_t r0, std::int64_t, std::int64_t k0, std::int64_t, std::int64_t& lda, Scratch&) -> const std::uint8_t* {
-            lda = w.paddedDepth;
-            return q.bytes.get() + r0 * lda + k0;
-        },
+        rowsOf(w, q),
         [&](std::int64_t r0, std::int64_t mn, std::int64_t c0, std::int64_t nn, const std::int32_t* c, std::int64_t ldc, Scratch& s) {
             s.values.resize(static_cast<std::size_t>(nn));
             for (std::int64_t i = 0; i < mn; ++i) {

@@ -34,6 +34,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 using namespace StableDiffusion;
@@ -449,6 +451,30 @@ TEST_F(PrecisionRecord, AFullDiskLeavesTheOldRecordAndNoPart) {
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"model.json", "model.pt", "precision.json"}));
+}
+
+// An import checks the models in its staging folder while it holds that folder's lock, and a
+// ControlNet's staging folder is its model's own: the record is written there under the import's
+// lock (a second lock of the folder, even in this process, would wait for ever), and the folder is
+// still locked against other processes afterwards.
+TEST_F(PrecisionRecord, ARecordIsWrittenInAFolderThisProcessHoldsLocked) {
+    const auto folder = testsupport::writeModelFolder(dir / "Staged.mlmodelc", recordProductModel(""));
+    const auto identity = *runtime::modelIdentity(folder);
+    const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    {
+        const runtime::FolderLockedByThisProcess staging(folder);
+        runtime::PrecisionDecision refusal{MLModelPrecision::float32, "a reason"};
+        EXPECT_EQ(runtime::writePrecisionRecord(folder, identity, refusal), std::nullopt);
+    }
+    const auto recorded = runtime::readPrecisionRecord(folder, identity);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->reason, "a reason");
+    const int other = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the import's lock stays";
+    ::close(other);
+    ::close(held);
 }
 
 TEST_F(PrecisionRecord, AFolderThatCannotKeepTheRecordSaysSoOnceAndIsCheckedInEachProcess) {
