@@ -1,11 +1,13 @@
-// Float32 attention at the shapes SD 1.5, SDXL and the VAE run: the runtime's AVX2 blocks against
-// the path a CPU without AVX2 takes (the library's products around its softmax, blocks of rows),
-// called alternately in the same run through the operators the loaded graphs call. Each reports
-// the ratio of the medians (blocks / library path) and each path's share of the cores' float32
-// fused multiply-add rate, measured in the same run on as many threads.
+// Float32 attention at the shapes SD 1.5, SDXL and the VAE run: the runtime's blocks against the
+// path a CPU without AVX2 takes (the library's products around its softmax, blocks of rows), and on
+// an AVX-512 CPU the blocks' 16-lane kernels against their 8-lane ones, called alternately in the
+// same run through the operators the loaded graphs call. Each reports the ratios of the medians
+// and each path's share of the cores' float32 fused multiply-add rate, measured in the same run on
+// as many threads.
 
 #include <runtime/AttentionSlicing.h>
 #include <runtime/Float32BlockAttention.h>
+#include <runtime/PackedProducts.h>
 
 #include "FusedMultiplyAddRate.h"
 #include "PipelineOverhead.h"
@@ -96,19 +98,26 @@ void BM_Float32Attention(benchmark::State& state, const Shape& shape) {
         const double scale = 1 / std::sqrt(double(d));
         call = [=] { return byRows.call(q, k.transpose(1, 2), v, at::Scalar(scale), c10::nullopt); };
     }
-    auto run = [&](bool blocks) {
+    // The blocks in 16-lane vectors where the CPU has them, and in 8-lane ones as on an AVX2 CPU.
+    const bool wide = StableDiffusion::runtime::wideProductKernelsRun();
+    auto run = [&](bool blocks, bool narrow = false) {
         StableDiffusion::runtime::setUsesFloat32BlockAttention(blocks);
+        StableDiffusion::runtime::setWideKernelsWithheld(narrow);
         const double start = now();
         benchmark::DoNotOptimize(call());
-        return now() - start;
+        const double took = now() - start;
+        StableDiffusion::runtime::setWideKernelsWithheld(false);
+        return took;
     };
     run(true);
     run(false);
+    if (wide) run(true, true);
     const double rate = multiplyAddRate();
-    std::vector<double> blockTimes, libraryTimes;
+    std::vector<double> blockTimes, libraryTimes, narrowTimes;
     for (auto _ : state) {
         blockTimes.push_back(run(true));
         libraryTimes.push_back(run(false));
+        if (wide) narrowTimes.push_back(run(true, true));
     }
     StableDiffusion::runtime::setUsesFloat32BlockAttention(true);
     const double flops = 2.0 * double(b * h) * double(r) * double(n) * double(2 * d);
@@ -117,6 +126,10 @@ void BM_Float32Attention(benchmark::State& state, const Shape& shape) {
     state.counters["blocks_over_library"] = median(blockTimes) / median(libraryTimes);
     state.counters["blocks_share_of_fma"] = flops / median(blockTimes) / rate;
     state.counters["library_share_of_fma"] = flops / median(libraryTimes) / rate;
+    if (wide) {
+        state.counters["eight_lane_ms"] = median(narrowTimes) * 1e3;
+        state.counters["sixteen_over_eight_lanes"] = median(blockTimes) / median(narrowTimes);
+    }
     state.counters["fma_tflops"] = rate / 1e12;
     state.counters["threads"] = at::get_num_threads();
 }

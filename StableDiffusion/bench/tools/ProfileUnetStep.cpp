@@ -6,10 +6,11 @@
 // library's product of two large bfloat16 matrices and the cores' bfloat16 dot-product peak; in
 // float32 the cores' fused multiply-add peak, of which each kind's rate is given as a share too.
 //
-//   ProfileUnetStep <folder> [cpuOnly] [--model NAME.mlmodelc] [--rows N]
-//   ProfileUnetStep <folder> [cpuOnly] --few-step
+//   ProfileUnetStep <folder> [cpuOnly] [--float32] [--model NAME.mlmodelc] [--rows N]
+//   ProfileUnetStep <folder> [cpuOnly] [--float32] --few-step
 //   ProfileUnetStep <folder> cpuOnly --eight-bit [--rows N] [--by-shape]
 //
+// --float32 keeps every product of a float32 model in 32 bits, whatever its 8-bit decision says.
 // --model profiles another model of the folder (VAEDecoder.mlmodelc); --rows calls a UNet with
 // fewer rows than declared (1: a call at guidance 1). --few-step sets a one-row UNet call against
 // a two-row one and the decoder against the one-row call, alternating, then times each by kind.
@@ -286,6 +287,14 @@ double dotProductPeak() {
 // The model of the folder profiled (--model), and the rows of its calls (--rows; 0: as declared).
 std::string profiledModel = "Unet.mlmodelc";
 int callRows = 0;
+// --float32: every product in 32-bit floats, the model's 8-bit decision left aside.
+bool withoutEightBit = false;
+
+StableDiffusion::MLModelConfiguration configurationFor(StableDiffusion::MLComputeUnits units) {
+    StableDiffusion::MLModelConfiguration configuration{units};
+    if (withoutEightBit) configuration.eightBitProducts = false;
+    return configuration;
+}
 
 // One call timed by operation: the seconds of each kind, and the call's whole time.
 struct KindTimes {
@@ -325,8 +334,8 @@ KindTimes timedByKind(const StableDiffusion::MLModel& model, const StableDiffusi
 // side, and the decoder's longest operations.
 int fewStep(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits units) {
     using namespace StableDiffusion;
-    auto unet = MLModel::load(folder / "Unet.mlmodelc", MLModelConfiguration{units});
-    auto decoder = MLModel::load(folder / "VAEDecoder.mlmodelc", MLModelConfiguration{units});
+    auto unet = MLModel::load(folder / "Unet.mlmodelc", configurationFor(units));
+    auto decoder = MLModel::load(folder / "VAEDecoder.mlmodelc", configurationFor(units));
     const auto guided = randomInputs(unet->modelDescription());
     const auto oneRow = randomInputs(unet->modelDescription(), 1);
     const auto latents = randomInputs(decoder->modelDescription());
@@ -513,7 +522,7 @@ int eightBitCall(const std::filesystem::path& folder, StableDiffusion::MLCompute
 int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits units, bool miniature) {
     using namespace StableDiffusion;
     const auto loadStarted = Clock::now();
-    auto model = MLModel::load(folder / profiledModel, MLModelConfiguration{units});
+    auto model = MLModel::load(folder / profiledModel, configurationFor(units));
     const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStarted).count();
     const auto inputs = randomInputs(model->modelDescription(), callRows);
     const MLPredictionOptions rows{callRows};
@@ -616,7 +625,7 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
     // A model loaded with a rewrite off (`set(false)` around its load) against this one.
     auto loadedWithout = [&](void (*set)(bool)) {
         set(false);
-        auto other = MLModel::load(folder / "Unet.mlmodelc", MLModelConfiguration{units});
+        auto other = MLModel::load(folder / "Unet.mlmodelc", configurationFor(units));
         set(true);
         other->prediction(inputs, rows);
         return other;
@@ -740,6 +749,10 @@ int main(int argc, char** argv) {
             byShape = true;
             arguments.erase(flag);
         }
+        if (const auto flag = std::find(arguments.begin(), arguments.end(), "--float32"); flag != arguments.end()) {
+            withoutEightBit = true;
+            arguments.erase(flag);
+        }
         bool fewSteps = false, eightBit = false;
         if (const auto flag = std::find(arguments.begin(), arguments.end(), "--few-step"); flag != arguments.end()) {
             fewSteps = true;
@@ -776,7 +789,7 @@ int main(int argc, char** argv) {
         }
         if (arguments.empty() || arguments.size() > 2 || (arguments.size() == 2 && arguments[1] != "cpuOnly")) {
             std::fprintf(stderr,
-                         "usage: %s <folder> [cpuOnly] [--by-shape] [--model NAME.mlmodelc] [--rows N] [--few-step | --eight-bit] | "
+                         "usage: %s <folder> [cpuOnly] [--by-shape] [--float32] [--model NAME.mlmodelc] [--rows N] [--few-step | --eight-bit] | "
                          "--miniature [--by-shape] [--eight-bit]\n",
                          argv[0]);
             return 2;

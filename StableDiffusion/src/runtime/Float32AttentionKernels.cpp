@@ -4,16 +4,18 @@
 
 #include "AVX2Exponential.h"
 #include "Float32AttentionKernels.h"
+#include "Float32AttentionScratch.h"
 
 #include <immintrin.h>
 
 namespace StableDiffusion::runtime::avx2 {
 
+using namespace attentionkernels;
+
 namespace {
 
 constexpr std::int64_t lanes = 8;
 
-std::int64_t roundedUp(std::int64_t n, std::int64_t to) { return (n + to - 1) / to * to; }
 std::int64_t smaller(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
 
 using avx2math::exponential;
@@ -102,35 +104,6 @@ inline void valueTile(const float* p, std::int64_t pStride, std::int64_t keys, c
 #pragma GCC unroll 2
         for (int w = 0; w < W; ++w) _mm256_storeu_ps(o + i * oStride + w * lanes, sum[i][w]);
 }
-
-bool panelByPanel(const AttentionBlockShape& s) { return s.d > widestGroupedHead; }
-
-// Where one call keeps what it works on.
-struct Scratch {
-    float* queries;  // queryBlock rows of d, adjacent
-    float* scores;   // rows of keyBlock: a group's scores, then its weights (every row's, panel by panel)
-    float* output;   // queryBlock rows of dvPadded: the weighted sums so far
-    float* largest;  // per row: the largest scaled score so far
-    float* sums;     // per row: the sum of its weights so far
-    float* alpha;    // per row: what its sums so far are scaled by in this step
-
-    Scratch(const AttentionBlockShape& s, float* at) {
-        std::int64_t next = 0;
-        auto take = [&](std::int64_t count) {
-            float* taken = at ? at + next : nullptr;
-            next += roundedUp(count, lanes);
-            return taken;
-        };
-        queries = take(s.queryBlock * s.d);
-        scores = take((panelByPanel(s) ? s.queryBlock : rowGroup) * s.keyBlock);
-        output = take(s.queryBlock * s.dvPadded);
-        largest = take(s.queryBlock);
-        sums = take(s.queryBlock);
-        alpha = take(s.queryBlock);
-        floats = next;
-    }
-    std::int64_t floats;
-};
 
 // What one step of keys [key0, key0 + keys) does to the R rows of a group from row g, in three
 // parts: their scores against one panel, into `scores` (rows keyBlock apart); their weights, in
@@ -229,8 +202,6 @@ inline void valueGroupOf(Rows<R>, const AttentionBlockShape& s, const AttentionR
 
 }  // namespace
 
-std::int64_t attentionScratchFloats(const AttentionBlockShape& shape) { return Scratch(shape, nullptr).floats; }
-
 void attendRows(const AttentionBlockShape& s, const AttentionRows& rows, float* scratchFloats) {
     const Scratch scratch(s, scratchFloats);
     for (std::int64_t i = 0; i < rows.count; ++i) {
@@ -293,3 +264,9 @@ void exponentials(const float* x, float* y, std::int64_t count) {
 }
 
 }  // namespace StableDiffusion::runtime::avx2
+
+namespace StableDiffusion::runtime::attentionkernels {
+
+std::int64_t attentionScratchFloats(const AttentionBlockShape& shape) { return Scratch(shape, nullptr).floats; }
+
+}  // namespace StableDiffusion::runtime::attentionkernels

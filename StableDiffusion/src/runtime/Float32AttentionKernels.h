@@ -1,13 +1,16 @@
 #pragma once
 
-// The AVX2 + FMA kernels of float32 block attention. Their source is compiled for AVX2 and FMA
-// alone and includes nothing but the vector intrinsics, so that no inline function of a shared
-// header is emitted there with instructions an older CPU lacks; call them only where
-// cpuHasAVX2AndFMA() (Float32BlockAttention.h) says so.
+// The kernels of float32 block attention: 8-lane ones for AVX2 and FMA, and 16-lane ones for
+// AVX-512F that give the same bits (each score, weight and sum is the same chain of operations
+// in the same order). Each source is compiled for its own instructions and includes nothing but
+// the vector intrinsics and Float32AttentionScratch.h (internal linkage), so that no inline
+// function of a shared header is emitted there with instructions an older CPU lacks. Call the
+// AVX2 kernels only where cpuHasAVX2AndFMA() (Float32BlockAttention.h) says so, the AVX-512 ones
+// only where wideProductKernelsRun() (PackedProducts.h) does too.
 
 #include <cstdint>
 
-namespace StableDiffusion::runtime::avx2 {
+namespace StableDiffusion::runtime::attentionkernels {
 
 // Keys are packed in panels of this many: panel p holds, channel by channel, its keys side by side.
 constexpr std::int64_t keyPanel = 16;
@@ -41,16 +44,28 @@ struct AttentionRows {
     std::int64_t outRowStride;
 };
 
-// The floats of the scratch one call of attendRows takes.
+// The floats of the scratch one call of attendRows takes (either kernels').
 std::int64_t attentionScratchFloats(const AttentionBlockShape& shape);
 
-// softmax(scale * q k) v for `rows.count` query rows of one head, the keys taken keyBlock at a
-// time in order, with a running largest score and sum per row. `scratch` holds
-// attentionScratchFloats(shape) floats, 32-byte aligned.
-void attendRows(const AttentionBlockShape& shape, const AttentionRows& rows, float* scratch);
+// Whether a head this wide takes a step's keys panel by panel (see widestGroupedHead).
+constexpr bool panelByPanel(const AttentionBlockShape& s) { return s.d > widestGroupedHead; }
 
-// e^x for each of `count` values, by the formula the kernels use for every score: within two
-// units in the last place from -87.3 to 88; 0 below; e^88 above; NaN stays NaN.
+}  // namespace StableDiffusion::runtime::attentionkernels
+
+// Each namespace's kernels, one per instruction set:
+//
+// attendRows: softmax(scale * q k) v for `rows.count` query rows of one head, the keys taken
+// keyBlock at a time in order, with a running largest score and sum per row. `scratch` holds
+// attentionScratchFloats(shape) floats, 64-byte aligned.
+//
+// exponentials: e^x for each of `count` values, by the formula the kernels use for every score:
+// within two units in the last place from -87.3 to 88; 0 below; e^88 above; NaN stays NaN.
+namespace StableDiffusion::runtime::avx2 {
+void attendRows(const attentionkernels::AttentionBlockShape& shape, const attentionkernels::AttentionRows& rows, float* scratch);
 void exponentials(const float* x, float* y, std::int64_t count);
-
 }  // namespace StableDiffusion::runtime::avx2
+
+namespace StableDiffusion::runtime::avx512 {
+void attendRows(const attentionkernels::AttentionBlockShape& shape, const attentionkernels::AttentionRows& rows, float* scratch);
+void exponentials(const float* x, float* y, std::int64_t count);
+}  // namespace StableDiffusion::runtime::avx512

@@ -1,6 +1,7 @@
 #include "Float32BlockAttention.h"
 
 #include "Float32AttentionKernels.h"
+#include "PackedProducts.h"
 
 #include <StableDiffusion/CancellationToken.h>
 
@@ -49,14 +50,14 @@ bool cpuHasAVX2AndFMA() {
 
 Float32AttentionBlocks float32AttentionBlocksFor(std::int64_t heads, std::int64_t rows, std::int64_t keys, std::int64_t d,
                                                  std::int64_t dv) {
-    constexpr std::int64_t panel = avx2::keyPanel, group = avx2::rowGroup;
+    constexpr std::int64_t panel = attentionkernels::keyPanel, group = attentionkernels::rowGroup;
     // Keys: a step's packed keys and values take at most about 48 KB, read by every group of
     // rows from the second-level cache; heads taken panel by panel take 128 keys a step, each
     // panel in the first-level cache. Equal steps rather than full ones and a short last one.
     constexpr std::int64_t stepBytes = 48 << 10, wideStepKeys = 128;
     const std::int64_t bytesPerKey = (d + (dv + 7) / 8 * 8) * static_cast<std::int64_t>(sizeof(float));
     const std::int64_t mostKeys =
-        d > avx2::widestGroupedHead
+        d > attentionkernels::widestGroupedHead
             ? wideStepKeys
             : std::max<std::int64_t>(panel, stepBytes / std::max<std::int64_t>(bytesPerKey, 1) / panel * panel);
     const std::int64_t steps = divideRoundingUp(std::max<std::int64_t>(keys, 1), mostKeys);
@@ -88,12 +89,15 @@ at::Tensor blockAttentionFloat32(const at::Tensor& q, const at::Tensor& k, const
     if (keyCount == 0) return out.fill_(std::numeric_limits<float>::quiet_NaN());  // as a softmax of no scores
 
     const auto blocks = float32AttentionBlocksFor(heads, rows, keyCount, d, dv);
-    avx2::AttentionBlockShape shape{d, keyCount, dv, (dv + 7) / 8 * 8, blocks.keys, blocks.queryRows};
-    const std::int64_t keyPanels = (keyCount + avx2::keyPanel - 1) / avx2::keyPanel;
-    const std::int64_t keyFloats = keyPanels * avx2::keyPanel * d;
-    // Values are read where they lie when each key's channels are adjacent and whole vectors;
-    // otherwise copied, rows padded with zeros.
-    const bool valuesInPlace = v.stride(3) == 1 && dv == shape.dvPadded;
+    attentionkernels::AttentionBlockShape shape{d, keyCount, dv, (dv + 7) / 8 * 8, blocks.keys, blocks.queryRows};
+    const std::int64_t keyPanels = (keyCount + attentionkernels::keyPanel - 1) / attentionkernels::keyPanel;
+    const std::int64_t keyFloats = keyPanels * attentionkernels::keyPanel * d;
+    // The 8-lane kernels read values where they lie when each key's channels are adjacent and
+    // whole vectors; otherwise, and always for the 16-lane kernels (which take three vectors of a
+    // row at a time and gain more from adjacent rows than the copy costs), they are copied, rows
+    // padded with zeros.
+    const bool wide = wideProductKernelsRun();
+    const bool valuesInPlace = !wide && v.stride(3) == 1 && dv == shape.dvPadded;
     const std::int64_t valueFloats = valuesInPlace ? 0 : keyCount * shape.dvPadded;
     const at::Tensor packed = at::empty({heads * (keyFloats + valueFloats)}, q.options());
     float* packedData = packed.data_ptr<float>();
@@ -111,13 +115,13 @@ at::Tensor blockAttentionFloat32(const at::Tensor& q, const at::Tensor& k, const
             if (part < keyPanels) {
                 // Key n, channel c at k[head][c][n].
                 const float* from = keys + headAt(k, head);
-                float* to = headFloats + part * avx2::keyPanel * d;
-                const std::int64_t first = part * avx2::keyPanel;
-                const std::int64_t count = std::min<std::int64_t>(avx2::keyPanel, keyCount - first);
-                if (count < avx2::keyPanel) std::fill(to, to + avx2::keyPanel * d, 0.0f);
+                float* to = headFloats + part * attentionkernels::keyPanel * d;
+                const std::int64_t first = part * attentionkernels::keyPanel;
+                const std::int64_t count = std::min<std::int64_t>(attentionkernels::keyPanel, keyCount - first);
+                if (count < attentionkernels::keyPanel) std::fill(to, to + attentionkernels::keyPanel * d, 0.0f);
                 for (std::int64_t j = 0; j < count; ++j) {
                     const float* key = from + (first + j) * k.stride(3);
-                    for (std::int64_t c = 0; c < d; ++c) to[c * avx2::keyPanel + j] = key[c * k.stride(2)];
+                    for (std::int64_t c = 0; c < d; ++c) to[c * attentionkernels::keyPanel + j] = key[c * k.stride(2)];
                 }
             } else {
                 const float* from = values + headAt(v, head);
@@ -139,7 +143,9 @@ at::Tensor blockAttentionFloat32(const at::Tensor& q, const at::Tensor& k, const
     };
     const float* queries = q.data_ptr<float>();
     float* output = out.data_ptr<float>();
-    const std::int64_t scratchFloats = avx2::attentionScratchFloats(shape);
+    const std::int64_t scratchFloats = attentionkernels::attentionScratchFloats(shape);
+    // The 16-lane kernels where the CPU has them: the same bits as the 8-lane ones.
+    const auto attend = wide ? avx512::attendRows : avx2::attendRows;
     const bool inference = c10::InferenceMode::is_enabled();
     std::atomic<bool> stopped{false};
     // Blocks are handed out one at a time, in order, as threads finish their last: a thread the
@@ -159,7 +165,7 @@ at::Tensor blockAttentionFloat32(const at::Tensor& q, const at::Tensor& k, const
             }
             const std::int64_t head = task / blocksPerHead, row0 = (task % blocksPerHead) * blocks.queryRows;
             const float* headFloats = packedData + head * (keyFloats + valueFloats);
-            avx2::AttentionRows block{queries + headAt(q, head) + row0 * q.stride(2),
+            attentionkernels::AttentionRows block{queries + headAt(q, head) + row0 * q.stride(2),
                                       q.stride(2),
                                       q.stride(3),
                                       std::min(blocks.queryRows, rows - row0),
@@ -169,7 +175,7 @@ at::Tensor blockAttentionFloat32(const at::Tensor& q, const at::Tensor& k, const
                                       scale,
                                       output + headOutput(head, row0),
                                       outRowStride};
-            avx2::attendRows(shape, block, scratch.data_ptr<float>());
+            attend(shape, block, scratch.data_ptr<float>());
         }
     });
     if (stopped) return {};

@@ -33,8 +33,9 @@ namespace StableDiffusion::runtime {
 bool packedProductKernelsRun();
 // Tests: run as on a CPU without AVX2 while set.
 void setPackedProductKernelsWithheld(bool withheld);
-// Whether they also take two panels at a time in 16-lane vectors: the CPU has AVX-512F (and tests
-// and benchmarks have not withheld them). The results are the same bits either way.
+// Whether they also take two panels at a time in 16-lane vectors, and float32 attention its 16-lane
+// kernels: the CPU has AVX-512F (and tests and benchmarks have not withheld them). The results are
+// the same bits either way.
 bool wideProductKernelsRun();
 // Tests and benchmarks: run as on a CPU with AVX2 but not AVX-512 while set.
 void setWideKernelsWithheld(bool withheld);

@@ -8,6 +8,7 @@
 #include <runtime/Float32BlockAttention.h>
 
 #include "GraphRuns.h"
+#include "WideKernels.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -62,30 +63,35 @@ at::Tensor merged(const at::Tensor& heads) {
     return heads.transpose(1, 2).reshape({heads.size(0), heads.size(2), heads.size(1) * heads.size(3)});
 }
 
+// The models' shapes, cut small, and odd ones.
+struct Case {
+    const char* name;
+    std::int64_t batch, heads, rows, keys, d, dv;
+    double scale;
+    bool splitHeads;
+};
+const std::vector<Case>& attentionCases() {
+    static const std::vector<Case> cases{
+    {"SD 1.5 self-attention, heads of 40 (64\u00b2 cut small)", 2, 2, 300, 300, 40, 40, 1 / std::sqrt(40.0), true},
+    {"cross-attention to 77 text keys", 2, 2, 130, 77, 40, 40, 1 / std::sqrt(40.0), true},
+    {"heads of 80 (32\u00b2)", 1, 2, 70, 70, 80, 80, 1 / std::sqrt(80.0), true},
+    {"heads of 160 (16\u00b2 and 8\u00b2)", 2, 1, 64, 64, 160, 160, 1 / std::sqrt(160.0), true},
+    {"SD 2.x / SDXL heads of 64 against 77 keys", 1, 3, 100, 77, 64, 64, 0.125, true},
+    {"the VAE's one head of 512, contiguous, keys in several steps", 1, 1, 100, 300, 512, 512, 1 / std::sqrt(512.0), false},
+    {"a head of 300 channels, values of 20", 1, 2, 15, 40, 300, 20, 0.05, true},
+    {"one query row", 1, 2, 1, 33, 40, 40, 1 / std::sqrt(40.0), false},
+    {"1,000 keys: several steps of keys, the last shorter", 1, 1, 13, 1000, 40, 40, 1 / std::sqrt(40.0), false},
+    {"odd channels, values not whole vectors", 1, 2, 29, 45, 13, 20, 0.3, false},
+    {"a negative scale", 1, 1, 20, 50, 16, 16, -0.7, false},
+    {"scale 1", 1, 1, 20, 50, 16, 8, 1.0, true},
+    };
+    return cases;
+}
+
 TEST(Float32BlockAttention, AgreesWithTheAttentionInDoublePrecisionAtTheModelsShapesAndOddOnes) {
     SKIP_WITHOUT_AVX2();
     c10::InferenceMode inference;
-    struct Case {
-        const char* name;
-        std::int64_t batch, heads, rows, keys, d, dv;
-        double scale;
-        bool splitHeads;
-    };
-    const std::vector<Case> cases{
-        {"SD 1.5 self-attention, heads of 40 (64\u00b2 cut small)", 2, 2, 300, 300, 40, 40, 1 / std::sqrt(40.0), true},
-        {"cross-attention to 77 text keys", 2, 2, 130, 77, 40, 40, 1 / std::sqrt(40.0), true},
-        {"heads of 80 (32\u00b2)", 1, 2, 70, 70, 80, 80, 1 / std::sqrt(80.0), true},
-        {"heads of 160 (16\u00b2 and 8\u00b2)", 2, 1, 64, 64, 160, 160, 1 / std::sqrt(160.0), true},
-        {"SD 2.x / SDXL heads of 64 against 77 keys", 1, 3, 100, 77, 64, 64, 0.125, true},
-        {"the VAE's one head of 512, contiguous, keys in several steps", 1, 1, 100, 300, 512, 512, 1 / std::sqrt(512.0), false},
-        {"a head of 300 channels, values of 20", 1, 2, 15, 40, 300, 20, 0.05, true},
-        {"one query row", 1, 2, 1, 33, 40, 40, 1 / std::sqrt(40.0), false},
-        {"1,000 keys: several steps of keys, the last shorter", 1, 1, 13, 1000, 40, 40, 1 / std::sqrt(40.0), false},
-        {"odd channels, values not whole vectors", 1, 2, 29, 45, 13, 20, 0.3, false},
-        {"a negative scale", 1, 1, 20, 50, 16, 16, -0.7, false},
-        {"scale 1", 1, 1, 20, 50, 16, 8, 1.0, true},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : attentionCases()) {
         SCOPED_TRACE(c.name);
         const Operands o = operands(c.batch, c.heads, c.rows, c.keys, c.d, c.dv, c.splitHeads, 1.0, 7);
         const at::Tensor expected = reference(o, c.scale);
@@ -117,6 +123,32 @@ TEST(Float32BlockAttention, GivesTheSameBitsAtOneTwoAndThreeThreads) {
         EXPECT_EQ(std::memcmp(results[i].data_ptr<float>(), results[0].data_ptr<float>(), results[0].numel() * sizeof(float)), 0)
             << "at " << i + 1 << " threads";
     }
+}
+
+TEST(Float32BlockAttention, ItsSixteenLaneKernelsGiveTheEightLaneKernelsBits) {
+    if (!runtime::wideProductKernelsRun()) GTEST_SKIP() << widekernels::missing;
+    c10::InferenceMode inference;
+    widekernels::expectSameBytesWithheld([](widekernels::RowResults& results) {
+        for (const auto& c : attentionCases()) {
+            const Operands o = operands(c.batch, c.heads, c.rows, c.keys, c.d, c.dv, c.splitHeads, 1.0, 7);
+            results.emplace_back(c.name, runtime::blockAttentionFloat32(o.q, o.k, o.v, static_cast<float>(c.scale), nullptr, true));
+        }
+        // Scores past what e^x holds, where the exponential's clamps and the running largest
+        // score decide the weights.
+        const Operands far = operands(1, 2, 40, 150, 16, 16, false, 750, 5);
+        results.emplace_back("scores to about 3000", runtime::blockAttentionFloat32(far.q, far.k, far.v, 0.25f, nullptr, false));
+    });
+
+    // The exponential itself, value for value, past both ends and at NaN.
+    std::vector<float> x;
+    for (double t = -110.0; t <= 95.0; t += 0.000731) x.push_back(static_cast<float>(t));
+    for (const float edge : {-std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(), -0.0f,
+                             std::numeric_limits<float>::quiet_NaN(), -87.336544f, -87.33654f, 88.0f, 1e-30f})
+        x.push_back(edge);
+    std::vector<float> narrow(x.size()), wide(x.size());
+    runtime::avx2::exponentials(x.data(), narrow.data(), static_cast<std::int64_t>(x.size()));
+    runtime::avx512::exponentials(x.data(), wide.data(), static_cast<std::int64_t>(x.size()));
+    EXPECT_EQ(std::memcmp(narrow.data(), wide.data(), x.size() * sizeof(float)), 0);
 }
 
 TEST(Float32BlockAttention, ScoresFarBeyondWhatTheExponentialHoldsGiveTheReferencesResult) {
