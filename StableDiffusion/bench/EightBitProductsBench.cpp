@@ -3,7 +3,9 @@
 // packed from float16, in float32 (inside a FloatProductsScope) and in 8 bits (its 8-bit form,
 // EightBitProducts.h: weights in signed bytes per output channel, activations quantised at each
 // call inside the time measured, per row or per image, on the kernels this CPU runs: AVX512-VNNI,
-// or AVX2 where it has no VNNI or `--avx2` asks for it).
+// AVX-VNNI where it has that alone or `--avx-vnni` asks for it, or AVX2 where it has no VNNI or
+// `--avx2` asks for it; either flag also keeps the float32 products to their 8-lane kernels, as on
+// a CPU without AVX-512).
 // Each reports its time over the float32 one, the AVX2 byte products' share of the cores' own rate
 // of them and the float32 product's share of the cores' float32 rate (both rates measured in the
 // same run), and the 8-bit result's departure from the float32 one (RMS of the difference over RMS
@@ -209,13 +211,15 @@ int main(int argc, char** argv) {
     }
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--avx2") == 0) {
-            bytes::setByteProductsLimit(bytes::ByteProducts::avx2);
+        // Either runs as a CPU without AVX-512 would: the float32 products on their 8-lane kernels too.
+        if (std::strcmp(argv[i], "--avx2") == 0 || std::strcmp(argv[i], "--avx-vnni") == 0) {
+            bytes::setByteProductsLimit(std::strcmp(argv[i], "--avx2") == 0 ? bytes::ByteProducts::avx2 : bytes::ByteProducts::avxVnni);
+            StableDiffusion::runtime::setWideKernelsWithheld(true);
         } else {
             rest.push_back(argv[i]);
         }
     }
-    std::printf("8-bit kernels: %s\n", bytes::byteProducts() == bytes::ByteProducts::avx512Vnni ? "AVX512-VNNI" : "AVX2");
+    std::printf("8-bit kernels: %s\n", bytes::instructionsOf(bytes::byteProducts()));
     return pipelinebench::runBenchmarks(static_cast<int>(rest.size()), rest.data());
 }
 

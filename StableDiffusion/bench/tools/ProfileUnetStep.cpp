@@ -461,7 +461,7 @@ int eightBitCall(const std::filesystem::path& folder, StableDiffusion::MLCompute
         alternating([&](bool first) { (first ? *eightBit : *float32).prediction(inputs, rows); });
     std::printf("Whole calls, median of five alternating (%d threads, %s kernels): 8-bit products %.3f s, float32 %.3f s "
                 "(ratio %.3f, %.2fx as fast)\n",
-                at::get_num_threads(), bytes::byteProducts() == bytes::ByteProducts::avx512Vnni ? "AVX512-VNNI" : "AVX2",
+                at::get_num_threads(), bytes::instructionsOf(bytes::byteProducts()),
                 eightBitSeconds, float32Seconds, eightBitSeconds / float32Seconds, float32Seconds / eightBitSeconds);
     const KindTimes inBytes = timedByKind(*eightBit, inputs, rows), inFloats = timedByKind(*float32, inputs, rows);
     std::printf("One call each timed by operation:        8-bit            float32\n");

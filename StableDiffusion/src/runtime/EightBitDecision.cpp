@@ -33,6 +33,7 @@ std::string byteProductsName(eightbit::ByteProducts products) {
     switch (products) {
         case eightbit::ByteProducts::none: return "none";
         case eightbit::ByteProducts::avx2: return "avx2";
+        case eightbit::ByteProducts::avxVnni: return "avxVnni";
         case eightbit::ByteProducts::avx512Vnni: return "avx512Vnni";
     }
     return "none";

@@ -104,6 +104,46 @@ void multiplyTileAVX2(std::int64_t depth, const std::uint8_t* a, std::int64_t ld
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + 3 * ldc + 8), c31);
 }
 
+namespace {
+
+#define SD_AVX_VNNI __attribute__((target("avx2,avxvnni")))
+
+// 4 rows by one panel in 8 registers of sums, each step of 4 bytes one vpdpbusd per sum: AVX2's
+// tile with its three instructions a step made one.
+SD_AVX_VNNI void tileAVXVNNI(std::int64_t depth, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int32_t* c,
+                             std::int64_t ldc, bool accumulate) {
+    __m256i s[avx2TileRows][2];
+#pragma GCC unroll 4
+    for (int r = 0; r < avx2TileRows; ++r) {
+        s[r][0] = accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + r * ldc)) : _mm256_setzero_si256();
+        s[r][1] = accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + r * ldc + 8)) : _mm256_setzero_si256();
+    }
+#pragma GCC unroll 2
+    for (std::int64_t k = 0; k < depth; k += depthGroup) {
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+#pragma GCC unroll 4
+        for (int r = 0; r < avx2TileRows; ++r) {
+            const __m256i x = _mm256_set1_epi32(fourBytes(a + r * lda + k));
+            s[r][0] = _mm256_dpbusd_avx_epi32(s[r][0], x, b0);
+            s[r][1] = _mm256_dpbusd_avx_epi32(s[r][1], x, b1);
+        }
+        b += depthGroup * panelColumns;
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < avx2TileRows; ++r) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + r * ldc), s[r][0]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + r * ldc + 8), s[r][1]);
+    }
+}
+
+}  // namespace
+
+void multiplyTileAVXVNNI(std::int64_t depth, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int32_t* c,
+                         std::int64_t ldc, bool accumulate) {
+    tileAVXVNNI(depth, a, lda, b, c, ldc, accumulate);
+}
+
 void multiplyTileVNNI(std::int64_t depth, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int64_t panelStride,
                       int panels, std::int32_t* c, std::int64_t ldc, bool accumulate) {
     if (panels == 2) {

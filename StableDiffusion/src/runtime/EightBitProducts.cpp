@@ -12,6 +12,8 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include <cpuid.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -60,6 +62,12 @@ ByteProducts detectedByteProducts() {
                       __builtin_cpu_supports("avx512vnni");
     // The operating system saves the opmask and all 512 bits of the 32 vector registers.
     if (vnni && (extendedControlRegister() & 0xE6) == 0xE6) return ByteProducts::avx512Vnni;
+    // AVX-VNNI: leaf 7, sub-leaf 1, EAX bit 4 (the 256-bit state is saved: the packed kernels run).
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_max(0, nullptr) >= 7) {
+        __cpuid_count(7, 1, eax, ebx, ecx, edx);
+        if (eax & (1u << 4)) return ByteProducts::avxVnni;
+    }
     return ByteProducts::avx2;
 }
 
@@ -78,7 +86,17 @@ ByteProducts byteProducts() {
 }
 void setByteProductsLimit(ByteProducts value) { limit.store(value); }
 
-std::int32_t activationMost(ByteProducts kernels) { return kernels == ByteProducts::avx512Vnni ? 255 : 127; }
+const char* instructionsOf(ByteProducts kernels) {
+    switch (kernels) {
+        case ByteProducts::none: return "none";
+        case ByteProducts::avx2: return "AVX2";
+        case ByteProducts::avxVnni: return "AVX-VNNI";
+        case ByteProducts::avx512Vnni: return "AVX512-VNNI";
+    }
+    return "none";
+}
+
+std::int32_t activationMost(ByteProducts kernels) { return kernels >= ByteProducts::avxVnni ? 255 : 127; }
 
 ActivationScale activationScale(float least, float greatest, std::int32_t most) {
     least = std::min(least, 0.0f), greatest = std::max(greatest, 0.0f);
@@ -235,9 +253,10 @@ void multiplyBytes(const EightBitWeight& w, ByteProducts kernels, std::int64_t r
                     }
                 }
             } else {
+                const auto tile = kernels == ByteProducts::avxVnni ? multiplyTileAVXVNNI : multiplyTileAVX2;
                 for (std::int64_t jr = 0; jr < panels; ++jr) {
                     for (std::int64_t ir = 0; ir < rows; ir += avx2TileRows) {
-                        multiplyTileAVX2(kn, a + ir * lda, lda, b + jr * panelStride, c + ir * nn + jr * panelColumns, nn, k0 > 0);
+                        tile(kn, a + ir * lda, lda, b + jr * panelStride, c + ir * nn + jr * panelColumns, nn, k0 > 0);
                     }
                 }
             }

@@ -26,14 +26,18 @@ struct PackedWeight;
 
 namespace eightbit {
 
-// The byte-product kernels a CPU runs: AVX2's vpmaddubsw (7-bit activations) or AVX512-VNNI's
-// vpdpbusd (8-bit activations).
-enum class ByteProducts { none, avx2, avx512Vnni };
+// The byte-product kernels a CPU runs: AVX2's vpmaddubsw (7-bit activations), AVX-VNNI's vpdpbusd
+// on 256-bit vectors (the desktop and laptop CPUs that have it without AVX-512) or AVX512-VNNI's
+// on 512-bit vectors (both 8-bit activations, and the same sums: their results are the same bits).
+// In order of preference: a CPU runs the last it has.
+enum class ByteProducts { none, avx2, avxVnni, avx512Vnni };
 
 // The kernels this CPU runs, within the limit tests and benchmarks may set.
 ByteProducts byteProducts();
 // Tests and benchmarks: run as if the CPU had at most `limit` (none withholds the 8-bit products).
 void setByteProductsLimit(ByteProducts limit);
+// The instructions' own names, for people: "AVX2", "AVX-VNNI", "AVX512-VNNI" (or "none").
+const char* instructionsOf(ByteProducts kernels);
 
 // A weight in 8 bits per output channel, laid out for this CPU's kernels.
 struct EightBitWeight;
@@ -56,7 +60,7 @@ std::size_t byteSize(const EightBitWeight& weight);
 // The 8-bit form in 32-bit floats and the module's layout: each value times its output's scale.
 at::Tensor dequantized(const EightBitWeight& weight);
 
-// Activations in bytes: x = scale * (q - zero), q in 0...most (127 on AVX2, 255 on AVX512-VNNI).
+// Activations in bytes: x = scale * (q - zero), q in 0...most (127 on AVX2, 255 with VNNI).
 // The range is widened to hold 0, which is then exact: a convolution's padding is the zero point.
 struct ActivationScale {
     float scale = 1;

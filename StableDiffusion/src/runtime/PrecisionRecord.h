@@ -108,9 +108,9 @@ struct EightBitDecision {
     double error = 0;
 };
 
-// The 8-bit decision for the byte products `products` ("avx2", "avx512Vnni") kept for the model as
-// `identity` describes it; none when there is none, or it was made under other rules or bounds, or
-// it cannot be read. Follows a copied program as readPrecisionRecord does.
+// The 8-bit decision for the byte products `products` ("avx2", "avxVnni", "avx512Vnni") kept for
+// the model as `identity` describes it; none when there is none, or it was made under other rules
+// or bounds, or it cannot be read. Follows a copied program as readPrecisionRecord does.
 std::optional<EightBitDecision> readEightBitRecord(const std::filesystem::path& folder, const nlohmann::json& identity,
                                                    const std::string& products);
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -38,13 +39,15 @@ public:
     ~KernelLimit() { eightbit::setByteProductsLimit(ByteProducts::avx512Vnni); }
 };
 
-const char* nameOf(ByteProducts kernels) { return kernels == ByteProducts::avx512Vnni ? "AVX512-VNNI" : "AVX2"; }
+const char* nameOf(ByteProducts kernels) { return eightbit::instructionsOf(kernels); }
 
-// The kernels this CPU runs, each forced in turn.
+// The kernels this CPU runs, each forced in turn (a CPU with AVX512-VNNI may lack AVX-VNNI).
 std::vector<ByteProducts> kernelsHere() {
     std::vector<ByteProducts> kernels;
-    if (eightbit::byteProducts() >= ByteProducts::avx2) kernels.push_back(ByteProducts::avx2);
-    if (eightbit::byteProducts() == ByteProducts::avx512Vnni) kernels.push_back(ByteProducts::avx512Vnni);
+    for (const ByteProducts k : {ByteProducts::avx2, ByteProducts::avxVnni, ByteProducts::avx512Vnni}) {
+        KernelLimit limit(k);
+        if (eightbit::byteProducts() == k) kernels.push_back(k);
+    }
     return kernels;
 }
 
@@ -153,9 +156,9 @@ TEST(EightBitProducts, KernelsSumBytesExactly) {
     for (const ByteProducts k : kernels) {
         for (const std::int64_t depth : {4, 36, 1028}) {
             for (const int panels : {1, 2}) {
-                if (k == ByteProducts::avx2 && panels == 2) continue;
+                if (k != ByteProducts::avx512Vnni && panels == 2) continue;
                 SCOPED_TRACE(std::string(nameOf(k)) + ", depth " + std::to_string(depth) + ", panels " + std::to_string(panels));
-                const std::int64_t rows = k == ByteProducts::avx2 ? eightbit::avx2TileRows : eightbit::vnniTileRows, lda = depth + 8;
+                const std::int64_t rows = k == ByteProducts::avx512Vnni ? eightbit::vnniTileRows : eightbit::avx2TileRows, lda = depth + 8;
                 const std::int64_t columns = panels * eightbit::panelColumns, ldc = columns + 3;
                 const std::int32_t most = eightbit::activationMost(k);
                 std::vector<std::uint8_t> a(static_cast<std::size_t>(rows * lda));
@@ -174,6 +177,8 @@ TEST(EightBitProducts, KernelsSumBytesExactly) {
                 for (const auto& [k0, kn] : {std::pair{std::int64_t(0), first}, std::pair{first, depth - first}}) {
                     if (k == ByteProducts::avx2) {
                         eightbit::multiplyTileAVX2(kn, a.data() + k0, lda, b.data() + k0 * 16, c.data(), ldc, k0 > 0);
+                    } else if (k == ByteProducts::avxVnni) {
+                        eightbit::multiplyTileAVXVNNI(kn, a.data() + k0, lda, b.data() + k0 * 16, c.data(), ldc, k0 > 0);
                     } else {
                         eightbit::multiplyTileVNNI(kn, a.data() + k0, lda, b.data() + k0 * 16, panelStride, panels, c.data(), ldc, k0 > 0);
                     }
@@ -218,6 +223,27 @@ TEST(EightBitProducts, ProductsGiveTheirQuantisedValuesNearFloat32AndTheSameByte
             EXPECT_TRUE(sameBytes(results[0], results[1])) << "2 threads";
             EXPECT_TRUE(sameBytes(results[0], results[2])) << "3 threads";
         }
+    }
+}
+
+// AVX-VNNI and AVX512-VNNI quantise alike and sum exactly: every shape gives the same bytes on both.
+TEST(EightBitProducts, BothVNNIKernelsGiveTheSameBytes) {
+    const auto kernels = kernelsHere();
+    if (std::count(kernels.begin(), kernels.end(), ByteProducts::avxVnni) == 0 ||
+        std::count(kernels.begin(), kernels.end(), ByteProducts::avx512Vnni) == 0)
+        GTEST_SKIP() << "this CPU lacks AVX-VNNI or AVX512-VNNI";
+    c10::InferenceMode inference;
+    at::manual_seed(12);
+    for (const Case& c : shapes()) {
+        SCOPED_TRACE(c.why);
+        const Operands o = operandsOf(c);
+        std::vector<at::Tensor> results;
+        for (const ByteProducts k : {ByteProducts::avxVnni, ByteProducts::avx512Vnni}) {
+            KernelLimit limit(k);
+            o.weight->eightBit = eightbit::quantized(*o.weight);
+            results.push_back(product(c, *o.weight, o.x, o.bias, o.addend));
+        }
+        EXPECT_TRUE(sameBytes(results[0], results[1]));
     }
 }
 
