@@ -8,7 +8,7 @@
 //
 //   ProfileUnetStep <folder> [cpuOnly] [--float32] [--model NAME.mlmodelc] [--rows N]
 //   ProfileUnetStep <folder> [cpuOnly] [--float32] --few-step
-//   ProfileUnetStep <folder> cpuOnly --eight-bit [--rows N] [--by-shape]
+//   ProfileUnetStep <folder> cpuOnly --eight-bit [--rows N] [--by-shape] [--avx2 | --avx-vnni]
 //
 // --float32 keeps every product of a float32 model in 32 bits, whatever its 8-bit decision says.
 // --model profiles another model of the folder (VAEDecoder.mlmodelc); --rows calls a UNet with
@@ -16,6 +16,8 @@
 // a two-row one and the decoder against the one-row call, alternating, then times each by kind.
 // --eight-bit sets a float32 call with every layer the 8-bit products take in 8 bits against the
 // call in float32, alternating, and lists each layer's departure from float32 (--by-shape: all).
+// --avx2 and --avx-vnni run it as a CPU without AVX-512 would: those byte products, and the float32
+// kernels in 8-lane vectors.
 //
 // With --miniature it profiles the miniature of the real-size folder (with --eight-bit, sets its
 // 8-bit call against float32), so CI sees the tool run.
@@ -749,6 +751,14 @@ int main(int argc, char** argv) {
             byShape = true;
             arguments.erase(flag);
         }
+        for (const char* narrower : {"--avx2", "--avx-vnni"}) {
+            if (const auto flag = std::find(arguments.begin(), arguments.end(), narrower); flag != arguments.end()) {
+                runtime::eightbit::setByteProductsLimit(std::strcmp(narrower, "--avx2") == 0 ? runtime::eightbit::ByteProducts::avx2
+                                                                                              : runtime::eightbit::ByteProducts::avxVnni);
+                runtime::setWideKernelsWithheld(true);
+                arguments.erase(flag);
+            }
+        }
         if (const auto flag = std::find(arguments.begin(), arguments.end(), "--float32"); flag != arguments.end()) {
             withoutEightBit = true;
             arguments.erase(flag);
@@ -789,7 +799,7 @@ int main(int argc, char** argv) {
         }
         if (arguments.empty() || arguments.size() > 2 || (arguments.size() == 2 && arguments[1] != "cpuOnly")) {
             std::fprintf(stderr,
-                         "usage: %s <folder> [cpuOnly] [--by-shape] [--float32] [--model NAME.mlmodelc] [--rows N] [--few-step | --eight-bit] | "
+                         "usage: %s <folder> [cpuOnly] [--by-shape] [--float32] [--model NAME.mlmodelc] [--rows N] [--few-step | --eight-bit [--avx2 | --avx-vnni]] | "
                          "--miniature [--by-shape] [--eight-bit]\n",
                          argv[0]);
             return 2;
