@@ -83,7 +83,7 @@ QStringList HelpContent::names()
     return {QStringLiteral("prompt"), QStringLiteral("negativePrompt"), QStringLiteral("steps"),
             QStringLiteral("guidance"), QStringLiteral("seed"), QStringLiteral("guideImage"),
             QStringLiteral("upscalingModels"), QStringLiteral("singleModelInstall"),
-            QStringLiteral("rememberLastPrompt"), QStringLiteral("promptWeighting")};
+            QStringLiteral("rememberLastPrompt"), QStringLiteral("promptWeighting"), QStringLiteral("eightBitProducts")};
 }
 
 HelpEntry HelpContent::entry(const QString& name, bool isMacCatalystApp)

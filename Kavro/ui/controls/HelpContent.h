@@ -47,7 +47,7 @@ HelpPopoverWidths helpPopoverWidths(bool isMacCatalystApp, double available);
 class HelpContent {
 public:
     // "prompt", "negativePrompt", "steps", "guidance", "seed", "guideImage", "upscalingModels",
-    // "singleModelInstall", "rememberLastPrompt".
+    // "singleModelInstall", "rememberLastPrompt", "promptWeighting", "eightBitProducts".
     static QStringList names();
     // The entry called `name`; the guide-image and upscaling entries take the desktop text on the
     // desktop profile. An unknown name is a programming error.

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Kavro
 import "../kit"
 
@@ -63,22 +64,22 @@ Column {
         active: section.viewModel.eightBitProductsShown
         visible: active
         width: parent.width
-        sourceComponent: Item {
+        sourceComponent: RowLayout {
             objectName: "eightBitProductsRow"
-            implicitHeight: 32
-            Text {
-                anchors.verticalCenter: parent.verticalCenter
-                text: "8-bit Products"
-                font.pixelSize: 17
-                color: palette.placeholderText
-            }
+            spacing: 0
+            Icon { name: "bolt.fill"; size: 15; color: palette.placeholderText }
+            Text { text: "8-bit Products"; leftPadding: 6; font.pixelSize: 17; color: palette.placeholderText }
+            Item { Layout.fillWidth: true }
             PanelSwitch {
                 objectName: "eightBitProductsSwitch"
-                anchors.right: parent.right
-                anchors.verticalCenter: parent.verticalCenter
                 implicitWidth: 50
                 on: section.viewModel.eightBitProducts
                 onChangedByUser: value => section.viewModel.eightBitProducts = value
+            }
+            HelpButton {
+                objectName: "eightBitProductsHelp"
+                Layout.leftMargin: 8
+                helpName: "eightBitProducts"
             }
         }
     }
