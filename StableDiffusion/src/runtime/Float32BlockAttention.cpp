@@ -92,12 +92,11 @@ at::Tensor blockAttentionFloat32(const at::Tensor& q, const at::Tensor& k, const
     attentionkernels::AttentionBlockShape shape{d, keyCount, dv, (dv + 7) / 8 * 8, blocks.keys, blocks.queryRows};
     const std::int64_t keyPanels = (keyCount + attentionkernels::keyPanel - 1) / attentionkernels::keyPanel;
     const std::int64_t keyFloats = keyPanels * attentionkernels::keyPanel * d;
-    // The 8-lane kernels read values where they lie when each key's channels are adjacent and
-    // whole vectors; otherwise, and always for the 16-lane kernels (which take three vectors of a
-    // row at a time and gain more from adjacent rows than the copy costs), they are copied, rows
-    // padded with zeros.
+    // Values are read where they lie when each key's channels are adjacent and whole vectors;
+    // otherwise copied, rows padded with zeros. (Copying them all measured no faster with either
+    // kernels: slower at a few keys.)
     const bool wide = wideProductKernelsRun();
-    const bool valuesInPlace = !wide && v.stride(3) == 1 && dv == shape.dvPadded;
+    const bool valuesInPlace = v.stride(3) == 1 && dv == shape.dvPadded;
     const std::int64_t valueFloats = valuesInPlace ? 0 : keyCount * shape.dvPadded;
     const at::Tensor packed = at::empty({heads * (keyFloats + valueFloats)}, q.options());
     float* packedData = packed.data_ptr<float>();
