@@ -622,11 +622,33 @@ at::Tensor routed(const PackedWeight& weight, bool& added, const Product& produc
     return float32;
 }
 
+// Whether this call of a 3 x 3 convolution keeps to 32-bit floats, whatever 8-bit form it has,
+// because Winograd's tiles of 4 make it faster there: on AVX2's byte products alone, whose 7-bit
+// products run at about twice the float32 multiply-add rate, while the tiles make a quarter of
+// the direct product's multiplications (measured: on AVX2 tiles of 4 take 0.23-0.57 of the direct
+// product's time, the 8-bit product about 0.5). With VNNI the byte products run at four times the
+// rate and win. Such a layer is never tried in 8 bits, so its check does not keep it either.
+bool winogradBeatsBytes(const PackedWeight& weight, const at::Tensor& input, at::IntArrayRef stride, at::IntArrayRef padding,
+                        at::IntArrayRef dilation, std::int64_t groups) {
+    if (eightbit::byteProducts() != eightbit::ByteProducts::avx2 || !weight.panels.defined() || groups != 1 || input.dim() != 4 ||
+        weight.kernelHeight != 3 || weight.kernelWidth != 3 || padding.empty() || padding.size() > 2)
+        return false;
+    const auto ones = [](at::IntArrayRef values) {
+        return !values.empty() && std::all_of(values.begin(), values.end(), [](std::int64_t v) { return v == 1; });
+    };
+    if (!ones(stride) || !ones(dilation)) return false;
+    const auto [py, px] = forBothAxes(padding);
+    const std::int64_t outHeight = input.size(2) + 2 * py - 2, outWidth = input.size(3) + 2 * px - 2;
+    return outHeight > 0 && outWidth > 0 && winograd::tileFor(weight, input.size(0), outHeight, outWidth) == 4;
+}
+
 }  // namespace
 
 at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c10::optional<at::Tensor>& bias,
                     at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation, std::int64_t groups,
                     const at::Tensor& addend, bool& added) {
+    if (winogradBeatsBytes(weight, input, stride, padding, dilation, groups))
+        return convolveOn(eightbit::Route::float32, weight, input, bias, stride, padding, dilation, groups, addend, added);
     const bool measuring = eightbit::routeOf(weight) == eightbit::Route::float32Measuring;
     return routed(weight, added, [&](eightbit::Route route, bool& productAdded) {
         return convolveOn(route, weight, input, bias, stride, padding, dilation, groups, measuring ? at::Tensor() : addend, productAdded);

@@ -98,7 +98,9 @@ std::optional<std::string> writePrecisionRecord(const std::filesystem::path& fol
 // (EightBitDecision.h) and the byte products compute them. Raise it with any change to either; a
 // decision made under another version, or under other bounds, is made again.
 //   1: weights in 8 bits per output channel; activations per row or image, their scales from the call.
-inline constexpr int eightBitRulesVersion = 1;
+//   2: on AVX2's byte products alone, 3 x 3 convolutions that Winograd's tiles of 4 take stay in
+//      32-bit floats.
+inline constexpr int eightBitRulesVersion = 2;
 
 // Which layers run in 8 bits, decided for one kind of byte products (an AVX2 decision and a VNNI
 // one round their activations differently, so each is made on its own): the packed weights by

@@ -6,6 +6,7 @@
 #include <runtime/EightBitKernels.h>
 #include <runtime/EightBitProducts.h>
 #include <runtime/PackedProducts.h>
+#include <runtime/WinogradConvolution.h>
 #include <testsupport/ThreadCounts.h>
 
 #include <ATen/ATen.h>
@@ -314,6 +315,33 @@ TEST(EightBitProducts, WhatStaysInFloat32) {
     const at::Tensor withoutBytes = packed::convolve(*weight, x, c10::nullopt, {1}, {1}, {1}, 1, {}, added);
     EXPECT_LT(relativeDistance(withoutBytes, at::conv2d(x, eightbit::dequantized(*weight->eightBit), {}, {1}, {1})), 1e-6)
         << "released panels on a CPU without byte products";
+}
+
+// On AVX2's byte products alone, a 3 x 3 convolution that Winograd's tiles of 4 take runs in
+// float32 even with an 8-bit form, and a measuring scope records nothing for it, so no check keeps
+// it; one of too few tiles for them (tiles of 2 there) still runs in 8 bits, and with VNNI both do.
+TEST(EightBitProducts, OnAVX2AConvolutionWinogradsTilesOfFourTakeStaysInFloat32) {
+    if (kernelsHere().empty()) GTEST_SKIP() << "this CPU has no byte products";
+    c10::InferenceMode inference;
+    at::manual_seed(19);
+    const Case tiled{"128 tiles of 4", Kind::convolution, {2, 64, 32, 32}, {64, 64, 3, 3}, 1, 1};
+    const Case small{"32 tiles of 4: tiles of 2", Kind::convolution, {2, 64, 16, 16}, {64, 64, 3, 3}, 1, 1};
+    for (const ByteProducts k : kernelsHere()) {
+        KernelLimit limit(k);
+        for (const Case* c : {&tiled, &small}) {
+            SCOPED_TRACE(std::string(nameOf(k)) + ": " + c->why);
+            const Operands o = operandsOf(*c);
+            const bool stays = k == ByteProducts::avx2 && c == &tiled;
+            EXPECT_EQ(packed::winograd::tileFor(*o.weight, 2, c->input[2], c->input[3]), c == &tiled ? 4 : 2);
+            const at::Tensor float32 = product(*c, *o.weight, o.x, o.bias, {});
+            o.weight->eightBit = eightbit::quantized(*o.weight);
+            ASSERT_TRUE(o.weight->eightBit);
+            EXPECT_EQ(sameBytes(product(*c, *o.weight, o.x, o.bias, {}), float32), stays);
+            eightbit::FloatProductsScope measuring(true);
+            product(*c, *o.weight, o.x, o.bias, {});
+            EXPECT_EQ(measuring.departures().count(o.weight.get()), stays ? 0u : 1u);
+        }
+    }
 }
 
 }  // namespace EightBitProductTests
