@@ -187,7 +187,8 @@ std::shared_ptr<const EightBitWeight> quantized(const PackedWeight& weight) {
             std::int8_t* to = w->values.data() + panel * w->paddedDepth * panelColumns + lane * depthGroup;
             std::int32_t sum = 0;
             for (std::int64_t k = 0; k < depth; ++k) {
-                const auto v = static_cast<std::int8_t>(std::clamp(std::nearbyint(row[static_cast<std::size_t>(k)] / d[output]), -127.0f, 127.0f));
+                const float rounded = std::nearbyint(row[static_cast<std::size_t>(k)] / d[output]);
+                const auto v = static_cast<std::int8_t>(std::clamp(rounded, -127.0f, 127.0f));
                 const std::int64_t at = turned ? (k % spots) * channels + k / spots : k;
                 to[(at / depthGroup) * depthGroup * panelColumns + at % depthGroup] = v;
                 sum += v;
