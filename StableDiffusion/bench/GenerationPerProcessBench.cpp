@@ -199,6 +199,7 @@ int runGenerationProcess(const std::string& folder, const std::string& units, bo
         {"baseline_bytes", baseline},
         {"after_load_bytes", afterLoad},
         {"between_bytes", between},
+        {"first_peak_bytes", peakBeforeSecond},
         {"peak_bytes", std::max<std::size_t>(peakBeforeSecond, [&] {
              std::size_t peak = 0;
              for (const auto& stage : stages) peak = std::max<std::size_t>(peak, stage["peak_bytes"].get<std::size_t>());
@@ -510,11 +511,12 @@ void BM_GenerationPerProcess(benchmark::State& state) {
         const auto ratios = firstOverSecond(runs);
         std::printf("  %-8s %zu processes; medians: load %.2f s; first generation %.2f s (its first step %.2f s), second %.2f s "
                     "(%.2f s); first / second %.3f (each process: %s); per step %.3f s; resident: %.0f MB after load, %.0f MB between generations (%.0f MB over "
-                    "the process before loading), peak %.0f MB\n",
+                    "the process before loading), peak %.0f MB (%.0f MB until the second generation began)\n",
                     name, runs.size(), figure(runs, "load_s"), first, figure(runs, "first_step_s"), second,
                     figure(runs, "second_first_step_s"), median(ratios), listed(ratios).c_str(),
                     figure(runs, "step_s"), figure(runs, "after_load_bytes") / mb, figure(runs, "between_bytes") / mb,
-                    (figure(runs, "between_bytes") - figure(runs, "baseline_bytes")) / mb, figure(runs, "peak_bytes") / mb);
+                    (figure(runs, "between_bytes") - figure(runs, "baseline_bytes")) / mb, figure(runs, "peak_bytes") / mb,
+                    figure(runs, "first_peak_bytes") / mb);
         // What the first generation pays that the second does not, part by part (medians).
         double extra[3];
         for (int part = 0; part < 3; ++part) {

@@ -1,6 +1,7 @@
 #include "EightBitDecision.h"
 
 #include "EightBitProducts.h"
+#include "LargeBufferAllocator.h"
 #include "PackedProducts.h"
 
 #include <StableDiffusion/MLModel.h>
@@ -57,6 +58,16 @@ bool holdInEightBits(const packed::PackedWeight& weight) {
     // pointers; its panels are read by no product once the 8-bit form is there.
     const_cast<packed::PackedWeight&>(weight).panels = at::Tensor();
     return true;
+}
+
+std::size_t holdInEightBits(const std::vector<const packed::PackedWeight*>& weights, const std::function<void()>& betweenWeights) {
+    std::size_t held = 0;
+    for (const auto* weight : weights) {
+        if (betweenWeights) betweenWeights();
+        releaseCachedLargeBuffers();
+        if (holdInEightBits(*weight)) ++held;
+    }
+    return held;
 }
 
 }  // namespace StableDiffusion::runtime

@@ -68,4 +68,10 @@ std::vector<const packed::PackedWeight*> packedWeightsOf(const torch::jit::Modul
 // byte products do not take it.
 bool holdInEightBits(const packed::PackedWeight& weight);
 
+// Each of the weights held in 8 bits, one after the other; the panels let go of so far go back to
+// the system before the next 8-bit form is made, so that the forms never stack on panels the
+// large-buffer cache still keeps. `betweenWeights` runs before each. The count held.
+std::size_t holdInEightBits(const std::vector<const packed::PackedWeight*>& weights,
+                            const std::function<void()>& betweenWeights = {});
+
 }  // namespace StableDiffusion::runtime

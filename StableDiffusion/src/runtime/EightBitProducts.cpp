@@ -110,11 +110,53 @@ ActivationScale activationScale(float least, float greatest, std::int32_t most) 
 // ---------------------------------------------------------------------------------------------
 // Weights
 
+bool takes(const PackedWeight& weight) {
+    if (byteProducts() == ByteProducts::none || !weight.panels.defined()) return false;
+    const bool gated = weight.kind == PackedWeight::Kind::gatedLinear;
+    return (gated ? weight.outputs / 2 : weight.outputs) >= fewestOutputs && weight.depth >= leastDepth;
+}
+
+namespace {
+
+// Output `output`'s weights in 32-bit floats and the module's order, read from the panels.
+void readRow(const PackedWeight& weight, std::int64_t output, float* to) {
+    const std::int64_t lanes = weight.panels.size(2), depth = weight.depth;
+    std::int64_t panel = output / lanes, lane = output % lanes;
+    if (weight.kind == PackedWeight::Kind::gatedLinear) {
+        const std::int64_t half = weight.outputs / 2, inHalf = output % half;
+        panel = inHalf / 8;
+        lane = inHalf % 8 + (output >= half ? 8 : 0);
+    }
+    const std::int64_t first = panel * depth * lanes + lane;
+    switch (weight.panels.scalar_type()) {
+        case at::kFloat: {
+            const float* from = weight.panels.data_ptr<float>() + first;
+            for (std::int64_t k = 0; k < depth; ++k) to[k] = from[k * lanes];
+            break;
+        }
+        case at::kHalf: {
+            const c10::Half* from = weight.panels.data_ptr<c10::Half>() + first;
+            for (std::int64_t k = 0; k < depth; ++k) to[k] = static_cast<float>(from[k * lanes]);
+            break;
+        }
+        default: {
+            const c10::BFloat16* from = weight.panels.data_ptr<c10::BFloat16>() + first;
+            for (std::int64_t k = 0; k < depth; ++k) to[k] = static_cast<float>(from[k * lanes]);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+// Made an output at a time from the panels, so that making a form holds nothing of the size of
+// the weight but the form itself: a model's check makes one for every product of each layer it
+// tries, and the layers' copies in 32-bit floats would otherwise pass through the large-buffer
+// cache at sizes a call never asks for again.
 std::shared_ptr<const EightBitWeight> quantized(const PackedWeight& weight) {
-    if (byteProducts() == ByteProducts::none || !weight.panels.defined()) return nullptr;
+    if (!takes(weight)) return nullptr;
     const bool gated = weight.kind == PackedWeight::Kind::gatedLinear;
     const std::int64_t half = weight.outputs / 2;
-    if ((gated ? half : weight.outputs) < fewestOutputs || weight.depth < leastDepth) return nullptr;
     auto w = std::make_shared<EightBitWeight>();
     w->kind = weight.kind;
     w->sizes = weight.sizes;
@@ -124,36 +166,56 @@ std::shared_ptr<const EightBitWeight> quantized(const PackedWeight& weight) {
     w->kernelHeight = weight.kernelHeight;
     w->kernelWidth = weight.kernelWidth;
     w->channels = weight.depth / (weight.kernelHeight * weight.kernelWidth);
-    at::Tensor wide = packed::unpacked(weight);
-    if (weight.kind == PackedWeight::Kind::convolution) wide = wide.permute({0, 2, 3, 1}).reshape({weight.outputs, weight.depth});
-    wide = wide.contiguous();
-    const at::Tensor scales = wide.abs().amax(1) / 127.0f;
+    const std::int64_t outputs = weight.outputs, depth = weight.depth;
+    // Each output's scale: its largest magnitude over 127.
+    at::Tensor greatest = at::empty({outputs}, at::kFloat);
+    at::parallel_for(0, outputs, 16, [&](std::int64_t begin, std::int64_t end) {
+        std::vector<float> row(static_cast<std::size_t>(depth));
+        for (std::int64_t output = begin; output < end; ++output) {
+            readRow(weight, output, row.data());
+            float most = 0;
+            for (const float v : row) most = std::max(most, std::abs(v));
+            greatest.data_ptr<float>()[output] = most;
+        }
+    });
+    const at::Tensor scales = greatest / 127.0f;
     const at::Tensor divisors = at::where(scales > 0, scales, at::ones_like(scales));
-    const at::Tensor q = at::round(wide / divisors.unsqueeze(1)).clamp(-127, 127).to(at::kChar).contiguous();
-    w->panels = gated ? ceilDiv(half, 8) : ceilDiv(weight.outputs, panelColumns);
+    w->panels = gated ? ceilDiv(half, 8) : ceilDiv(outputs, panelColumns);
     const std::int64_t columns = w->panels * panelColumns;
     w->outputOf.assign(static_cast<std::size_t>(columns), -1);
     w->values.assign(static_cast<std::size_t>(columns * w->paddedDepth), 0);
     w->scales.assign(static_cast<std::size_t>(columns), 0.0f);
     w->sums.assign(static_cast<std::size_t>(columns), 0);
-    const std::int8_t* values = q.data_ptr<std::int8_t>();
     const float* s = scales.data_ptr<float>();
-    for (std::int64_t column = 0; column < columns; ++column) {
-        const std::int64_t panel = column / panelColumns, lane = column % panelColumns;
-        std::int64_t output = gated ? 8 * panel + lane % 8 : column;
-        if (output >= (gated ? half : weight.outputs)) continue;
-        if (gated && lane >= 8) output += half;
-        w->outputOf[static_cast<std::size_t>(column)] = output;
-        std::int32_t sum = 0;
-        std::int8_t* to = w->values.data() + panel * w->paddedDepth * panelColumns + lane * depthGroup;
-        for (std::int64_t k = 0; k < w->depth; ++k) {
-            const std::int8_t v = values[output * w->depth + k];
-            to[(k / depthGroup) * depthGroup * panelColumns + k % depthGroup] = v;
-            sum += v;
+    const float* d = divisors.data_ptr<float>();
+    // A convolution's depth runs over kernel rows, kernel columns and input channels here, over
+    // input channels first in the module.
+    const std::int64_t spots = w->kernelHeight * w->kernelWidth, channels = w->channels;
+    const bool turned = weight.kind == PackedWeight::Kind::convolution && spots > 1;
+    at::parallel_for(0, outputs, 16, [&](std::int64_t begin, std::int64_t end) {
+        std::vector<float> row(static_cast<std::size_t>(depth));
+        for (std::int64_t output = begin; output < end; ++output) {
+            std::int64_t column = output;
+            if (gated) {
+                const std::int64_t inHalf = output % half;
+                column = (inHalf / 8) * panelColumns + inHalf % 8 + (output >= half ? 8 : 0);
+            }
+            const std::int64_t panel = column / panelColumns, lane = column % panelColumns;
+            readRow(weight, output, row.data());
+            std::int8_t* to = w->values.data() + panel * w->paddedDepth * panelColumns + lane * depthGroup;
+            std::int32_t sum = 0;
+            for (std::int64_t k = 0; k < depth; ++k) {
+                const float rounded = std::nearbyint(row[static_cast<std::size_t>(k)] / d[output]);
+                const auto v = static_cast<std::int8_t>(std::clamp(rounded, -127.0f, 127.0f));
+                const std::int64_t at = turned ? (k % spots) * channels + k / spots : k;
+                to[(at / depthGroup) * depthGroup * panelColumns + at % depthGroup] = v;
+                sum += v;
+            }
+            w->outputOf[static_cast<std::size_t>(column)] = output;
+            w->sums[static_cast<std::size_t>(column)] = sum;
+            w->scales[static_cast<std::size_t>(column)] = s[output];
         }
-        w->sums[static_cast<std::size_t>(column)] = sum;
-        w->scales[static_cast<std::size_t>(column)] = s[output];
-    }
+    });
     return w;
 }
 

@@ -48,6 +48,8 @@ struct EightBitWeight;
 // and make its output) and a CPU without byte products. A convolution taken here still runs in
 // 32-bit floats when called with groups or dilations other than one.
 std::shared_ptr<const EightBitWeight> quantized(const packed::PackedWeight& weight);
+// Whether quantized() gives the weight an 8-bit form, without making it.
+bool takes(const packed::PackedWeight& weight);
 
 // Benchmarks: whether weights packed from now on get their 8-bit form as they are packed, wherever
 // quantized() takes them (otherwise a model's precision decision gives it). Off by default.

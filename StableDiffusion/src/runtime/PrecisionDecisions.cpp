@@ -335,13 +335,9 @@ std::size_t MLModel::Impl::holdEightBitLayers(const std::function<void()>& betwe
             return 0;
         }
     }
-    std::size_t held = 0;
-    for (const auto& layer : recorded->layers) {
-        if (betweenWeights) betweenWeights();
-        // The panels let go of so far go back to the system before the next 8-bit form is made.
-        runtime::releaseCachedLargeBuffers();
-        if (runtime::holdInEightBits(*named.at(layer))) ++held;
-    }
+    std::vector<const runtime::packed::PackedWeight*> layers;
+    for (const auto& layer : recorded->layers) layers.push_back(named.at(layer));
+    const std::size_t held = runtime::holdInEightBits(layers, betweenWeights);
     eightBitOnTrial = false;
     tellEightBitLayers(*this, held, weights.size());
     return held;
@@ -355,7 +351,7 @@ MLFeatureProvider MLModel::Impl::runDecidingEightBit(const std::vector<c10::IVal
     std::vector<const runtime::packed::PackedWeight*> candidates;
     for (const auto* weight : weights) {
         if (!weight->panels.defined() || weight->outputs * weight->depth < runtime::eightBitMinimumWeights) continue;
-        if (runtime::eightbit::quantized(*weight)) candidates.push_back(weight);
+        if (runtime::eightbit::takes(*weight)) candidates.push_back(weight);
     }
     const auto tried = [&](const std::vector<std::size_t>& indices) {
         std::set<const runtime::packed::PackedWeight*> layers;
@@ -406,10 +402,12 @@ MLFeatureProvider MLModel::Impl::runDecidingEightBit(const std::vector<c10::IVal
     }
     runtime::EightBitDecision decision;
     decision.error = choice.error;
+    std::vector<const runtime::packed::PackedWeight*> kept;
     for (const std::size_t i : choice.kept) {
-        runtime::holdInEightBits(*candidates[i]);
+        kept.push_back(candidates[i]);
         decision.layers.push_back(candidates[i]->name);
     }
+    runtime::holdInEightBits(kept);
     std::sort(decision.layers.begin(), decision.layers.end());
     if (identity && lasting) {
         if (auto failure = runtime::writeEightBitRecord(location, *identity, runtime::byteProductsName(eightBitProducts), decision)) {

@@ -269,6 +269,25 @@ TEST_F(EightBitLayers, AModelKeepsItsWellBehavedLayersAndALaterLoadHoldsOnlyThos
     for (const auto& result : results) EXPECT_TRUE(testsupport::sameBytes(result, decided));
 }
 
+// The check holds nothing of a layer's size beside the model's weights: it picks the layers to try
+// without making their 8-bit forms, and each form it tries is made from the panels without a copy
+// of the layer in 32-bit floats (4 MB here, which the large buffers would keep). When it ends, the
+// kept layers' panels are gone and no released buffer is kept.
+TEST_F(EightBitLayers, TheCheckHoldsNoCopyOfALayerAndEndsWithTheKeptPanelsGone) {
+    const fs::path folder = layeredModel(dir.path());
+    const Inputs in;
+    auto model = loadFloat32(folder);
+    if (!runtime::isUsingLargeBufferAllocator()) GTEST_SKIP() << "this build keeps every tensor on the checked heap";
+    runtime::releaseCachedLargeBuffers();
+    const std::size_t weights = runtime::largeBufferStatistics().liveBytes;
+    runtime::markLargeBufferPeak();
+    predict(*model, in);
+    const auto after = runtime::largeBufferStatistics();
+    EXPECT_LT(after.peakHeldBytesSinceMark - weights, 2 * halfBytes) << "no layer in 32-bit floats beside the weights";
+    EXPECT_EQ(weights - after.liveBytes, 2 * halfBytes) << "w0 and w2 without their panels";
+    EXPECT_EQ(after.cachedBytes, 0u);
+}
+
 // A record made for the other kind of byte products, or naming a layer the model does not have,
 // was not made by a check of this model here: the model is checked again and the record rewritten.
 // With the switch off nothing runs in 8 bits, nothing is checked, and the record stays as it is.
