@@ -33,6 +33,18 @@ struct TileAt {
     bool inside = false;
 };
 
+// The vector transforms in 8 lanes (AVX2) or 16 (AVX-512F): the same bits either way.
+struct Transforms {
+    decltype(&transformInputs) inputs;
+    decltype(&transformWeights) weights;
+    decltype(&transformOutputs) outputs;
+    decltype(&gatherPatchesOfFour) gatherOfFour;
+    decltype(&writeTilesOfFour) writeOfFour;
+};
+constexpr Transforms eightLanes{transformInputs, transformWeights, transformOutputs, gatherPatchesOfFour, writeTilesOfFour};
+constexpr Transforms sixteenLanes{wide::transformInputs, wide::transformWeights, wide::transformOutputs, wide::gatherPatchesOfFour,
+                                  wide::writeTilesOfFour};
+
 std::atomic<bool> withheld{false};
 std::atomic<std::size_t> weightBytes{std::size_t(40) << 20}, inputBytes{std::size_t(32) << 20};
 
@@ -80,8 +92,10 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
     const float* source = input.data_ptr<float>();
     float* result = out.data_ptr<float>();
     const std::int64_t depth = std::max<std::int64_t>(inputs, 1);
-    // Two panels of tiles at a time in 16-lane vectors where the CPU has them (the same sums).
+    // Two panels of tiles at a time, and the transforms, in 16-lane vectors where the CPU has them
+    // (the same sums).
     const bool widePanels = wideProductKernelsRun();
+    const Transforms& transform = widePanels ? sixteenLanes : eightLanes;
 
     // Groups of output panels whose transformed weights fit their buffer, chunks of tiles whose
     // transformed patches fit theirs.
@@ -130,8 +144,8 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
                 }
                 for (std::int64_t k = k0; k < std::min(inputs, k0 + channelBlock); ++k) {
                     if (rowOfFour) {
-                        gatherPatchesOfFour(source + (at[0].image * inputs + k) * height * width + at[0].y * width + at[0].x, width, d);
-                        transformInputs(m, d, v + (jr * inputs + k) * tileColumns, patchStride);
+                        transform.gatherOfFour(source + (at[0].image * inputs + k) * height * width + at[0].y * width + at[0].x, width, d);
+                        transform.inputs(m, d, v + (jr * inputs + k) * tileColumns, patchStride);
                         continue;
                     }
                     for (std::int64_t l = 0; l < tileColumns; ++l) {
@@ -158,7 +172,7 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
                             }
                         }
                     }
-                    transformInputs(m, d, v + (jr * inputs + k) * tileColumns, patchStride);
+                    transform.inputs(m, d, v + (jr * inputs + k) * tileColumns, patchStride);
                 }
             }
         });
@@ -178,7 +192,7 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
                             widen(static_cast<const std::uint16_t*>(panels.data_ptr()) + offset, bfloat16, g, count);
                         }
                         std::fill(g + count, g + count + 8, 0.0f);
-                        transformWeights(m, g, inputs, u + p * inputs * tileRows, weightStride);
+                        transform.weights(m, g, inputs, u + p * inputs * tileRows, weightStride);
                     }
                 });
             }
@@ -229,7 +243,7 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
                     if (channel >= outputs) break;
                     const float shift = bias ? bias[channel] : 0.0f;
                     for (std::int64_t jr = 0; jr < taskTilePanels; ++jr) {
-                        transformOutputs(m, sums + i * columns + jr * tileColumns, sumStride, y);
+                        transform.outputs(m, sums + i * columns + jr * tileColumns, sumStride, y);
                         if (m == 4 && (jr + 1) * tileColumns <= tileCount) {
                             // Sixteen whole tiles side by side in one row of tiles: written as rows.
                             const std::int64_t t = c0 + t0 + jr * tileColumns;
@@ -237,7 +251,7 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
                             const std::int64_t oy = (within / tilesAcross) * m, ox = (within % tilesAcross) * m;
                             if (within % tilesAcross + tileColumns <= tilesAcross && ox + 4 * tileColumns <= outWidth && oy + m <= outHeight) {
                                 const std::int64_t at0 = (image * outputs + channel) * outHeight * outWidth + oy * outWidth + ox;
-                                writeTilesOfFour(y, shift, addend && !perChannel ? addend + at0 : nullptr,
+                                transform.writeOfFour(y, shift, addend && !perChannel ? addend + at0 : nullptr,
                                                  addend && perChannel ? addend + image * outputs + channel : nullptr, result + at0, outWidth);
                                 continue;
                             }
