@@ -119,61 +119,59 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
         const std::int64_t c0 = chunk * chunkTiles, chunkTileCount = std::min(chunkTiles, tiles - c0);
         const std::int64_t tilePanels = ceilDiv(chunkTileCount, tileColumns);
         // The chunk's patches, 16 tiles side by side, transformed: for each position, each panel
-        // of 16 tiles, each channel, 16 values.
-        at::parallel_for(0, tilePanels * channelBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
-            Scratch& s = scratch;
-            float* d = s.patches.get(static_cast<std::size_t>(positions * tileColumns));
+        // of 16 tiles, each channel, 16 values. Each thread takes the next item as it finishes one
+        // (panels at the picture's edges are gathered value by value, and the host may slow a thread).
+        forEachTask(tilePanels * channelBlocks, [&](std::int64_t item) {
+            float* d = scratch.patches.get(static_cast<std::size_t>(positions * tileColumns));
             TileAt at[tileColumns];
-            for (std::int64_t item = begin; item < end; ++item) {
-                const std::int64_t jr = item / channelBlocks, k0 = (item % channelBlocks) * channelBlock;
+            const std::int64_t jr = item / channelBlocks, k0 = (item % channelBlocks) * channelBlock;
+            for (std::int64_t l = 0; l < tileColumns; ++l) {
+                const std::int64_t t = jr * tileColumns + l;
+                TileAt& here = at[l];
+                here = TileAt{};
+                if (t >= chunkTileCount) continue;
+                const std::int64_t within = (c0 + t) % tilesPerImage;
+                here.image = (c0 + t) / tilesPerImage;
+                here.y = (within / tilesAcross) * m - py;
+                here.x = (within % tilesAcross) * m - px;
+                here.inside = here.y >= 0 && here.x >= 0 && here.y + a <= height && here.x + a <= width;
+            }
+            // Sixteen tiles of 4 side by side inside the picture are read as rows of it.
+            bool rowOfFour = m == 4 && at[0].inside && at[0].x + 68 <= width;
+            for (std::int64_t l = 1; l < tileColumns && rowOfFour; ++l) {
+                rowOfFour = at[l].inside && at[l].image == at[0].image && at[l].y == at[0].y && at[l].x == at[0].x + 4 * l;
+            }
+            for (std::int64_t k = k0; k < std::min(inputs, k0 + channelBlock); ++k) {
+                if (rowOfFour) {
+                    transform.gatherOfFour(source + (at[0].image * inputs + k) * height * width + at[0].y * width + at[0].x, width, d);
+                    transform.inputs(m, d, v + (jr * inputs + k) * tileColumns, patchStride);
+                    continue;
+                }
                 for (std::int64_t l = 0; l < tileColumns; ++l) {
-                    const std::int64_t t = jr * tileColumns + l;
-                    TileAt& here = at[l];
-                    here = TileAt{};
-                    if (t >= chunkTileCount) continue;
-                    const std::int64_t within = (c0 + t) % tilesPerImage;
-                    here.image = (c0 + t) / tilesPerImage;
-                    here.y = (within / tilesAcross) * m - py;
-                    here.x = (within % tilesAcross) * m - px;
-                    here.inside = here.y >= 0 && here.x >= 0 && here.y + a <= height && here.x + a <= width;
-                }
-                // Sixteen tiles of 4 side by side inside the picture are read as rows of it.
-                bool rowOfFour = m == 4 && at[0].inside && at[0].x + 68 <= width;
-                for (std::int64_t l = 1; l < tileColumns && rowOfFour; ++l) {
-                    rowOfFour = at[l].inside && at[l].image == at[0].image && at[l].y == at[0].y && at[l].x == at[0].x + 4 * l;
-                }
-                for (std::int64_t k = k0; k < std::min(inputs, k0 + channelBlock); ++k) {
-                    if (rowOfFour) {
-                        transform.gatherOfFour(source + (at[0].image * inputs + k) * height * width + at[0].y * width + at[0].x, width, d);
-                        transform.inputs(m, d, v + (jr * inputs + k) * tileColumns, patchStride);
+                    const TileAt& here = at[l];
+                    float* lane = d + l;
+                    if (here.image < 0) {
+                        for (std::int64_t q = 0; q < positions; ++q) lane[q * tileColumns] = 0.0f;
                         continue;
                     }
-                    for (std::int64_t l = 0; l < tileColumns; ++l) {
-                        const TileAt& here = at[l];
-                        float* lane = d + l;
-                        if (here.image < 0) {
-                            for (std::int64_t q = 0; q < positions; ++q) lane[q * tileColumns] = 0.0f;
-                            continue;
-                        }
-                        const float* plane = source + (here.image * inputs + k) * height * width;
-                        if (here.inside) {
-                            for (std::int64_t r = 0; r < a; ++r) {
-                                const float* row = plane + (here.y + r) * width + here.x;
-                                for (std::int64_t c = 0; c < a; ++c) lane[(r * a + c) * tileColumns] = row[c];
-                            }
-                            continue;
-                        }
+                    const float* plane = source + (here.image * inputs + k) * height * width;
+                    if (here.inside) {
                         for (std::int64_t r = 0; r < a; ++r) {
-                            const std::int64_t y = here.y + r;
-                            const bool rowInside = y >= 0 && y < height;
-                            for (std::int64_t c = 0; c < a; ++c) {
-                                const std::int64_t x = here.x + c;
-                                lane[(r * a + c) * tileColumns] = rowInside && x >= 0 && x < width ? plane[y * width + x] : 0.0f;
-                            }
+                            const float* row = plane + (here.y + r) * width + here.x;
+                            for (std::int64_t c = 0; c < a; ++c) lane[(r * a + c) * tileColumns] = row[c];
+                        }
+                        continue;
+                    }
+                    for (std::int64_t r = 0; r < a; ++r) {
+                        const std::int64_t y = here.y + r;
+                        const bool rowInside = y >= 0 && y < height;
+                        for (std::int64_t c = 0; c < a; ++c) {
+                            const std::int64_t x = here.x + c;
+                            lane[(r * a + c) * tileColumns] = rowInside && x >= 0 && x < width ? plane[y * width + x] : 0.0f;
                         }
                     }
-                    transform.inputs(m, d, v + (jr * inputs + k) * tileColumns, patchStride);
                 }
+                transform.inputs(m, d, v + (jr * inputs + k) * tileColumns, patchStride);
             }
         });
 
@@ -181,19 +179,16 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
             const std::int64_t firstPanel = group * groupPanels, panelCount = std::min(groupPanels, outputPanels - firstPanel);
             if (chunk == 0 || groupCount > 1) {
                 // The group's weights, a panel of 6 outputs at a time: widened, then transformed.
-                at::parallel_for(0, panelCount, 1, [&](std::int64_t begin, std::int64_t end) {
-                    Scratch& s = scratch;
-                    for (std::int64_t p = begin; p < end; ++p) {
-                        const std::int64_t offset = (firstPanel + p) * weightDepth * tileRows, count = weightDepth * tileRows;
-                        float* g = s.tile.get(static_cast<std::size_t>(count + 8));
-                        if (wide) {
-                            std::memcpy(g, panels.data_ptr<float>() + offset, static_cast<std::size_t>(count) * sizeof(float));
-                        } else {
-                            widen(static_cast<const std::uint16_t*>(panels.data_ptr()) + offset, bfloat16, g, count);
-                        }
-                        std::fill(g + count, g + count + 8, 0.0f);
-                        transform.weights(m, g, inputs, u + p * inputs * tileRows, weightStride);
+                forEachTask(panelCount, [&](std::int64_t p) {
+                    const std::int64_t offset = (firstPanel + p) * weightDepth * tileRows, count = weightDepth * tileRows;
+                    float* g = scratch.tile.get(static_cast<std::size_t>(count + 8));
+                    if (wide) {
+                        std::memcpy(g, panels.data_ptr<float>() + offset, static_cast<std::size_t>(count) * sizeof(float));
+                    } else {
+                        widen(static_cast<const std::uint16_t*>(panels.data_ptr()) + offset, bfloat16, g, count);
                     }
+                    std::fill(g + count, g + count + 8, 0.0f);
+                    transform.weights(m, g, inputs, u + p * inputs * tileRows, weightStride);
                 });
             }
             // Tasks: blocks of up to 64 tiles by blocks of up to 96 of the group's outputs, fewer
