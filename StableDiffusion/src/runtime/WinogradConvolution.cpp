@@ -18,9 +18,10 @@ namespace StableDiffusion::runtime::packed::winograd {
 
 namespace {
 
-// A task's sums, one channel's patches and one panel's transformed outputs (or widened weights).
+// A task's sums, one channel's patches, one panel's transformed outputs (or widened weights) and
+// the rows of a panel of tiles at the picture's edge.
 struct Scratch {
-    AlignedFloats sums, patches, tile;
+    AlignedFloats sums, patches, tile, window;
 };
 thread_local Scratch scratch;
 // The transformed weights of one group of outputs and the transformed patches of one chunk of
@@ -136,14 +137,36 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
                 here.x = (within % tilesAcross) * m - px;
                 here.inside = here.y >= 0 && here.x >= 0 && here.y + a <= height && here.x + a <= width;
             }
-            // Sixteen tiles of 4 side by side inside the picture are read as rows of it.
-            bool rowOfFour = m == 4 && at[0].inside && at[0].x + 68 <= width;
+            // Sixteen tiles of 4 side by side in one row of tiles are read as rows of the picture:
+            // where they lie inside it, or else from a window of 6 rows of 68 values copied from
+            // it, zero outside it (at the picture's edges and in its padding).
+            bool rowOfFour = m == 4 && at[0].image >= 0;
             for (std::int64_t l = 1; l < tileColumns && rowOfFour; ++l) {
-                rowOfFour = at[l].inside && at[l].image == at[0].image && at[l].y == at[0].y && at[l].x == at[0].x + 4 * l;
+                rowOfFour = at[l].image == at[0].image && at[l].y == at[0].y && at[l].x == at[0].x + 4 * l;
             }
+            const bool windowed = rowOfFour && !(at[0].inside && at[0].x + 68 <= width);
+            float* window = windowed ? scratch.window.get(6 * 68) : nullptr;
+            // The window's columns that lie inside the picture.
+            const std::int64_t from = std::clamp<std::int64_t>(-at[0].x, 0, 68), to = std::clamp<std::int64_t>(width - at[0].x, from, 68);
             for (std::int64_t k = k0; k < std::min(inputs, k0 + channelBlock); ++k) {
                 if (rowOfFour) {
-                    transform.gatherOfFour(source + (at[0].image * inputs + k) * height * width + at[0].y * width + at[0].x, width, d);
+                    const float* plane = source + (at[0].image * inputs + k) * height * width;
+                    if (!windowed) {
+                        transform.gatherOfFour(plane + at[0].y * width + at[0].x, width, d);
+                    } else {
+                        for (std::int64_t r = 0; r < 6; ++r) {
+                            float* row = window + r * 68;
+                            const std::int64_t y = at[0].y + r;
+                            if (y < 0 || y >= height) {
+                                std::fill(row, row + 68, 0.0f);
+                                continue;
+                            }
+                            std::fill(row, row + from, 0.0f);
+                            std::copy(plane + y * width + at[0].x + from, plane + y * width + at[0].x + to, row + from);
+                            std::fill(row + to, row + 68, 0.0f);
+                        }
+                        transform.gatherOfFour(window, 68, d);
+                    }
                     transform.inputs(m, d, v + (jr * inputs + k) * tileColumns, patchStride);
                     continue;
                 }
