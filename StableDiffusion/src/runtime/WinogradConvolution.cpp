@@ -121,7 +121,8 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
         const std::int64_t tilePanels = ceilDiv(chunkTileCount, tileColumns);
         // The chunk's patches, 16 tiles side by side, transformed: for each position, each panel
         // of 16 tiles, each channel, 16 values. Each thread takes the next item as it finishes one
-        // (panels at the picture's edges are gathered value by value, and the host may slow a thread).
+        // (panels across two rows of tiles are gathered value by value, and the host may slow a
+        // thread).
         forEachTask(tilePanels * channelBlocks, [&](std::int64_t item) {
             float* d = scratch.patches.get(static_cast<std::size_t>(positions * tileColumns));
             TileAt at[tileColumns];
