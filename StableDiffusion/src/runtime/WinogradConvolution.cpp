@@ -18,9 +18,10 @@ namespace StableDiffusion::runtime::packed::winograd {
 
 namespace {
 
-// A task's sums, one channel's patches and one panel's transformed outputs (or widened weights).
+// A task's sums, one channel's patches, one panel's transformed outputs (or widened weights) and
+// the rows of a panel of tiles at the picture's edge.
 struct Scratch {
-    AlignedFloats sums, patches, tile;
+    AlignedFloats sums, patches, tile, window;
 };
 thread_local Scratch scratch;
 // The transformed weights of one group of outputs and the transformed patches of one chunk of
@@ -32,6 +33,18 @@ struct TileAt {
     std::int64_t image = -1, y = 0, x = 0;
     bool inside = false;
 };
+
+// The vector transforms in 8 lanes (AVX2) or 16 (AVX-512F): the same bits either way.
+struct Transforms {
+    decltype(&transformInputs) inputs;
+    decltype(&transformWeights) weights;
+    decltype(&transformOutputs) outputs;
+    decltype(&gatherPatchesOfFour) gatherOfFour;
+    decltype(&writeTilesOfFour) writeOfFour;
+};
+constexpr Transforms eightLanes{transformInputs, transformWeights, transformOutputs, gatherPatchesOfFour, writeTilesOfFour};
+constexpr Transforms sixteenLanes{wide::transformInputs, wide::transformWeights, wide::transformOutputs, wide::gatherPatchesOfFour,
+                                  wide::writeTilesOfFour};
 
 std::atomic<bool> withheld{false};
 std::atomic<std::size_t> weightBytes{std::size_t(40) << 20}, inputBytes{std::size_t(32) << 20};
@@ -80,8 +93,10 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
     const float* source = input.data_ptr<float>();
     float* result = out.data_ptr<float>();
     const std::int64_t depth = std::max<std::int64_t>(inputs, 1);
-    // Two panels of tiles at a time in 16-lane vectors where the CPU has them (the same sums).
+    // Two panels of tiles at a time, and the transforms, in 16-lane vectors where the CPU has them
+    // (the same sums).
     const bool widePanels = wideProductKernelsRun();
+    const Transforms& transform = widePanels ? sixteenLanes : eightLanes;
 
     // Groups of output panels whose transformed weights fit their buffer, chunks of tiles whose
     // transformed patches fit theirs.
@@ -105,61 +120,82 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
         const std::int64_t c0 = chunk * chunkTiles, chunkTileCount = std::min(chunkTiles, tiles - c0);
         const std::int64_t tilePanels = ceilDiv(chunkTileCount, tileColumns);
         // The chunk's patches, 16 tiles side by side, transformed: for each position, each panel
-        // of 16 tiles, each channel, 16 values.
-        at::parallel_for(0, tilePanels * channelBlocks, 1, [&](std::int64_t begin, std::int64_t end) {
-            Scratch& s = scratch;
-            float* d = s.patches.get(static_cast<std::size_t>(positions * tileColumns));
+        // of 16 tiles, each channel, 16 values. Each thread takes the next item as it finishes one
+        // (panels across two rows of tiles are gathered value by value, and the host may slow a
+        // thread).
+        forEachTask(tilePanels * channelBlocks, [&](std::int64_t item) {
+            float* d = scratch.patches.get(static_cast<std::size_t>(positions * tileColumns));
             TileAt at[tileColumns];
-            for (std::int64_t item = begin; item < end; ++item) {
-                const std::int64_t jr = item / channelBlocks, k0 = (item % channelBlocks) * channelBlock;
+            const std::int64_t jr = item / channelBlocks, k0 = (item % channelBlocks) * channelBlock;
+            for (std::int64_t l = 0; l < tileColumns; ++l) {
+                const std::int64_t t = jr * tileColumns + l;
+                TileAt& here = at[l];
+                here = TileAt{};
+                if (t >= chunkTileCount) continue;
+                const std::int64_t within = (c0 + t) % tilesPerImage;
+                here.image = (c0 + t) / tilesPerImage;
+                here.y = (within / tilesAcross) * m - py;
+                here.x = (within % tilesAcross) * m - px;
+                here.inside = here.y >= 0 && here.x >= 0 && here.y + a <= height && here.x + a <= width;
+            }
+            // Sixteen tiles of 4 side by side in one row of tiles are read as rows of the picture:
+            // where they lie inside it, or else from a window of 6 rows of 68 values copied from
+            // it, zero outside it (at the picture's edges and in its padding).
+            bool rowOfFour = m == 4 && at[0].image >= 0;
+            for (std::int64_t l = 1; l < tileColumns && rowOfFour; ++l) {
+                rowOfFour = at[l].image == at[0].image && at[l].y == at[0].y && at[l].x == at[0].x + 4 * l;
+            }
+            const bool windowed = rowOfFour && !(at[0].inside && at[0].x + 68 <= width);
+            float* window = windowed ? scratch.window.get(6 * 68) : nullptr;
+            // The window's columns that lie inside the picture.
+            const std::int64_t from = std::clamp<std::int64_t>(-at[0].x, 0, 68), to = std::clamp<std::int64_t>(width - at[0].x, from, 68);
+            for (std::int64_t k = k0; k < std::min(inputs, k0 + channelBlock); ++k) {
+                if (rowOfFour) {
+                    const float* plane = source + (at[0].image * inputs + k) * height * width;
+                    if (!windowed) {
+                        transform.gatherOfFour(plane + at[0].y * width + at[0].x, width, d);
+                    } else {
+                        for (std::int64_t r = 0; r < 6; ++r) {
+                            float* row = window + r * 68;
+                            const std::int64_t y = at[0].y + r;
+                            if (y < 0 || y >= height) {
+                                std::fill(row, row + 68, 0.0f);
+                                continue;
+                            }
+                            std::fill(row, row + from, 0.0f);
+                            std::copy(plane + y * width + at[0].x + from, plane + y * width + at[0].x + to, row + from);
+                            std::fill(row + to, row + 68, 0.0f);
+                        }
+                        transform.gatherOfFour(window, 68, d);
+                    }
+                    transform.inputs(m, d, v + (jr * inputs + k) * tileColumns, patchStride);
+                    continue;
+                }
                 for (std::int64_t l = 0; l < tileColumns; ++l) {
-                    const std::int64_t t = jr * tileColumns + l;
-                    TileAt& here = at[l];
-                    here = TileAt{};
-                    if (t >= chunkTileCount) continue;
-                    const std::int64_t within = (c0 + t) % tilesPerImage;
-                    here.image = (c0 + t) / tilesPerImage;
-                    here.y = (within / tilesAcross) * m - py;
-                    here.x = (within % tilesAcross) * m - px;
-                    here.inside = here.y >= 0 && here.x >= 0 && here.y + a <= height && here.x + a <= width;
-                }
-                // Sixteen tiles of 4 side by side inside the picture are read as rows of it.
-                bool rowOfFour = m == 4 && at[0].inside && at[0].x + 68 <= width;
-                for (std::int64_t l = 1; l < tileColumns && rowOfFour; ++l) {
-                    rowOfFour = at[l].inside && at[l].image == at[0].image && at[l].y == at[0].y && at[l].x == at[0].x + 4 * l;
-                }
-                for (std::int64_t k = k0; k < std::min(inputs, k0 + channelBlock); ++k) {
-                    if (rowOfFour) {
-                        gatherPatchesOfFour(source + (at[0].image * inputs + k) * height * width + at[0].y * width + at[0].x, width, d);
-                        transformInputs(m, d, v + (jr * inputs + k) * tileColumns, patchStride);
+                    const TileAt& here = at[l];
+                    float* lane = d + l;
+                    if (here.image < 0) {
+                        for (std::int64_t q = 0; q < positions; ++q) lane[q * tileColumns] = 0.0f;
                         continue;
                     }
-                    for (std::int64_t l = 0; l < tileColumns; ++l) {
-                        const TileAt& here = at[l];
-                        float* lane = d + l;
-                        if (here.image < 0) {
-                            for (std::int64_t q = 0; q < positions; ++q) lane[q * tileColumns] = 0.0f;
-                            continue;
-                        }
-                        const float* plane = source + (here.image * inputs + k) * height * width;
-                        if (here.inside) {
-                            for (std::int64_t r = 0; r < a; ++r) {
-                                const float* row = plane + (here.y + r) * width + here.x;
-                                for (std::int64_t c = 0; c < a; ++c) lane[(r * a + c) * tileColumns] = row[c];
-                            }
-                            continue;
-                        }
+                    const float* plane = source + (here.image * inputs + k) * height * width;
+                    if (here.inside) {
                         for (std::int64_t r = 0; r < a; ++r) {
-                            const std::int64_t y = here.y + r;
-                            const bool rowInside = y >= 0 && y < height;
-                            for (std::int64_t c = 0; c < a; ++c) {
-                                const std::int64_t x = here.x + c;
-                                lane[(r * a + c) * tileColumns] = rowInside && x >= 0 && x < width ? plane[y * width + x] : 0.0f;
-                            }
+                            const float* row = plane + (here.y + r) * width + here.x;
+                            for (std::int64_t c = 0; c < a; ++c) lane[(r * a + c) * tileColumns] = row[c];
+                        }
+                        continue;
+                    }
+                    for (std::int64_t r = 0; r < a; ++r) {
+                        const std::int64_t y = here.y + r;
+                        const bool rowInside = y >= 0 && y < height;
+                        for (std::int64_t c = 0; c < a; ++c) {
+                            const std::int64_t x = here.x + c;
+                            lane[(r * a + c) * tileColumns] = rowInside && x >= 0 && x < width ? plane[y * width + x] : 0.0f;
                         }
                     }
-                    transformInputs(m, d, v + (jr * inputs + k) * tileColumns, patchStride);
                 }
+                transform.inputs(m, d, v + (jr * inputs + k) * tileColumns, patchStride);
             }
         });
 
@@ -167,19 +203,16 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
             const std::int64_t firstPanel = group * groupPanels, panelCount = std::min(groupPanels, outputPanels - firstPanel);
             if (chunk == 0 || groupCount > 1) {
                 // The group's weights, a panel of 6 outputs at a time: widened, then transformed.
-                at::parallel_for(0, panelCount, 1, [&](std::int64_t begin, std::int64_t end) {
-                    Scratch& s = scratch;
-                    for (std::int64_t p = begin; p < end; ++p) {
-                        const std::int64_t offset = (firstPanel + p) * weightDepth * tileRows, count = weightDepth * tileRows;
-                        float* g = s.tile.get(static_cast<std::size_t>(count + 8));
-                        if (wide) {
-                            std::memcpy(g, panels.data_ptr<float>() + offset, static_cast<std::size_t>(count) * sizeof(float));
-                        } else {
-                            widen(static_cast<const std::uint16_t*>(panels.data_ptr()) + offset, bfloat16, g, count);
-                        }
-                        std::fill(g + count, g + count + 8, 0.0f);
-                        transformWeights(m, g, inputs, u + p * inputs * tileRows, weightStride);
+                forEachTask(panelCount, [&](std::int64_t p) {
+                    const std::int64_t offset = (firstPanel + p) * weightDepth * tileRows, count = weightDepth * tileRows;
+                    float* g = scratch.tile.get(static_cast<std::size_t>(count + 8));
+                    if (wide) {
+                        std::memcpy(g, panels.data_ptr<float>() + offset, static_cast<std::size_t>(count) * sizeof(float));
+                    } else {
+                        widen(static_cast<const std::uint16_t*>(panels.data_ptr()) + offset, bfloat16, g, count);
                     }
+                    std::fill(g + count, g + count + 8, 0.0f);
+                    transform.weights(m, g, inputs, u + p * inputs * tileRows, weightStride);
                 });
             }
             // Tasks: blocks of up to 64 tiles by blocks of up to 96 of the group's outputs, fewer
@@ -229,7 +262,7 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
                     if (channel >= outputs) break;
                     const float shift = bias ? bias[channel] : 0.0f;
                     for (std::int64_t jr = 0; jr < taskTilePanels; ++jr) {
-                        transformOutputs(m, sums + i * columns + jr * tileColumns, sumStride, y);
+                        transform.outputs(m, sums + i * columns + jr * tileColumns, sumStride, y);
                         if (m == 4 && (jr + 1) * tileColumns <= tileCount) {
                             // Sixteen whole tiles side by side in one row of tiles: written as rows.
                             const std::int64_t t = c0 + t0 + jr * tileColumns;
@@ -237,7 +270,7 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
                             const std::int64_t oy = (within / tilesAcross) * m, ox = (within % tilesAcross) * m;
                             if (within % tilesAcross + tileColumns <= tilesAcross && ox + 4 * tileColumns <= outWidth && oy + m <= outHeight) {
                                 const std::int64_t at0 = (image * outputs + channel) * outHeight * outWidth + oy * outWidth + ox;
-                                writeTilesOfFour(y, shift, addend && !perChannel ? addend + at0 : nullptr,
+                                transform.writeOfFour(y, shift, addend && !perChannel ? addend + at0 : nullptr,
                                                  addend && perChannel ? addend + image * outputs + channel : nullptr, result + at0, outWidth);
                                 continue;
                             }

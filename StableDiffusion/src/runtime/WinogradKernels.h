@@ -2,9 +2,12 @@
 
 // The vector transforms of Winograd's 3 x 3 convolutions (WinogradConvolution.h), compiled like
 // PackedKernels.cpp for AVX2 and FMA: nothing here may run before packedKernelsCanRun() has said
-// the CPU has them. An output tile of `m` x `m` pixels (m = 2 or 4) is made from an input patch of
-// a x a, a = m + 2, at a x a positions. Every transform works on 16 tiles side by side (or on a
-// panel's 6 outputs) with one vector formula for every value, partial tiles included.
+// the CPU has them. The same five functions in namespace `wide` (WinogradKernelsAVX512.cpp) are
+// compiled for AVX-512F and may run only after wideKernelsCanRun(): 16 lanes at a time, every
+// value through the same operations (WinogradFormulas.h), so the same bits. An output tile of `m`
+// x `m` pixels (m = 2 or 4) is made from an input patch of a x a, a = m + 2, at a x a positions.
+// Every transform works on 16 tiles side by side (or on a panel's 6 outputs) with one vector
+// formula for every value, partial tiles included.
 
 #include <cstdint>
 
@@ -32,5 +35,14 @@ void gatherPatchesOfFour(const float* from, std::int64_t width, float* d);
 // pixels, `width` floats apart: to[r * width + 4 * lane + c] = (y + shift), then + the addend at
 // the same place where `addend` is given, or + *perChannel where that is.
 void writeTilesOfFour(const float* y, float shift, const float* addend, const float* perChannel, float* to, std::int64_t width);
+
+// In 16 lanes, for CPUs with AVX-512F.
+namespace wide {
+void transformInputs(int m, const float* d, float* v, std::int64_t positionStride);
+void transformWeights(int m, const float* g, std::int64_t inputs, float* u, std::int64_t positionStride);
+void transformOutputs(int m, const float* sums, std::int64_t positionStride, float* y);
+void gatherPatchesOfFour(const float* from, std::int64_t width, float* d);
+void writeTilesOfFour(const float* y, float shift, const float* addend, const float* perChannel, float* to, std::int64_t width);
+}  // namespace wide
 
 }  // namespace StableDiffusion::runtime::packed::winograd
