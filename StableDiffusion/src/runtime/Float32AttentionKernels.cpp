@@ -18,22 +18,28 @@ constexpr std::int64_t lanes = 8;
 
 std::int64_t smaller(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
 
-using avx2math::exponential;
+// Eight lanes of AVX2 for the steps both widths share.
+struct Vector {
+    using V = __m256;
+    static constexpr std::int64_t lanes = 8;
+    static V set1(float x) { return _mm256_set1_ps(x); }
+    static V load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, V x) { _mm256_storeu_ps(p, x); }
+    static V max(V x, V y) { return _mm256_max_ps(x, y); }
+    static V sub(V x, V y) { return _mm256_sub_ps(x, y); }
+    static V exponential(V x) { return avx2math::exponential(x); }
+    static __m256 addInEights(__m256 sum, V x) { return _mm256_add_ps(sum, x); }
+    static float firstLane(V x) { return _mm256_cvtss_f32(x); }
+    // The largest lane, always in the same order.
+    static float largestLane(V v) {
+        __m128 x = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+        x = _mm_max_ps(x, _mm_movehl_ps(x, x));
+        x = _mm_max_ss(x, _mm_shuffle_ps(x, x, 1));
+        return _mm_cvtss_f32(x);
+    }
+};
 
-// The largest and the sum of a vector's lanes, always in the same order.
-inline float largestLane(__m256 v) {
-    __m128 x = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    x = _mm_max_ps(x, _mm_movehl_ps(x, x));
-    x = _mm_max_ss(x, _mm_shuffle_ps(x, x, 1));
-    return _mm_cvtss_f32(x);
-}
-
-inline float laneSum(__m256 v) {
-    __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    x = _mm_add_ps(x, _mm_movehl_ps(x, x));
-    x = _mm_add_ss(x, _mm_shuffle_ps(x, x, 1));
-    return _mm_cvtss_f32(x);
-}
+#include "Float32AttentionSteps.h"
 
 // Lanes [0, valid) of a vector of 8 set.
 inline __m256 firstLanes(std::int64_t valid) {
@@ -115,30 +121,6 @@ inline void scoreGroup(const AttentionBlockShape& s, const AttentionRows& rows, 
                  scores + p * keyPanel, s.keyBlock, _mm256_set1_ps(rows.scale), smaller(keyPanel, keys - p * keyPanel));
 }
 
-template <int R>
-inline void weighGroup(const AttentionBlockShape& s, const Scratch& scratch, std::int64_t g, bool first, std::int64_t keys,
-                       float* scores, float* alphas) {
-    const std::int64_t width = (keys + keyPanel - 1) / keyPanel * keyPanel;
-    for (int i = 0; i < R; ++i) {
-        float* row = scores + i * s.keyBlock;
-        __m256 largest = _mm256_set1_ps(-__builtin_inff());
-        for (std::int64_t j = 0; j < width; j += lanes) largest = _mm256_max_ps(largest, _mm256_loadu_ps(row + j));
-        const float before = scratch.largest[g + i], blockLargest = largestLane(largest);
-        const float now = first || blockLargest > before ? blockLargest : before;
-        const __m256 shift = _mm256_set1_ps(now);
-        __m256 sum = _mm256_setzero_ps();
-        for (std::int64_t j = 0; j < width; j += lanes) {
-            const __m256 e = exponential(_mm256_sub_ps(_mm256_loadu_ps(row + j), shift));
-            _mm256_storeu_ps(row + j, e);
-            sum = _mm256_add_ps(sum, e);
-        }
-        const float alpha = first ? 0.0f : _mm256_cvtss_f32(exponential(_mm256_set1_ps(before - now)));
-        alphas[i] = alpha;
-        scratch.sums[g + i] = first ? laneSum(sum) : scratch.sums[g + i] * alpha + laneSum(sum);
-        scratch.largest[g + i] = now;
-    }
-}
-
 template <int R, int W>
 inline void valueGroup(const AttentionBlockShape& s, const AttentionRows& rows, const Scratch& scratch, std::int64_t g,
                        std::int64_t key0, std::int64_t keys, std::int64_t c, const float* scores, const float* alphas) {
@@ -159,7 +141,7 @@ void attendGroup(const AttentionBlockShape& s, const AttentionRows& rows, const 
                  std::int64_t key0, std::int64_t keys) {
     const std::int64_t panels = (keys + keyPanel - 1) / keyPanel;
     for (std::int64_t p = 0; p < panels; ++p) scoreGroup<R>(s, rows, scratch, g, key0, keys, p, scratch.scores);
-    weighGroup<R>(s, scratch, g, key0 == 0, keys, scratch.scores, scratch.alpha);
+    weighRows<R, Vector>(s, scratch, g, key0 == 0, keys, scratch.scores, scratch.alpha);
     for (std::int64_t c = 0; c < s.dvPadded; c += 2 * lanes)
         valueGroupAt<R>(s, rows, scratch, g, key0, keys, c, scratch.scores, scratch.alpha);
 }
@@ -192,7 +174,7 @@ inline void scoreGroupOf(Rows<R>, const AttentionBlockShape& s, const AttentionR
 template <int R>
 inline void weighGroupOf(Rows<R>, const AttentionBlockShape& s, const Scratch& scratch, std::int64_t g, bool first,
                          std::int64_t keys) {
-    weighGroup<R>(s, scratch, g, first, keys, scratch.scores + g * s.keyBlock, scratch.alpha + g);
+    weighRows<R, Vector>(s, scratch, g, first, keys, scratch.scores + g * s.keyBlock, scratch.alpha + g);
 }
 template <int R>
 inline void valueGroupOf(Rows<R>, const AttentionBlockShape& s, const AttentionRows& rows, const Scratch& scratch,
@@ -255,11 +237,11 @@ void attendRows(const AttentionBlockShape& s, const AttentionRows& rows, float* 
 
 void exponentials(const float* x, float* y, std::int64_t count) {
     std::int64_t i = 0;
-    for (; i + lanes <= count; i += lanes) _mm256_storeu_ps(y + i, exponential(_mm256_loadu_ps(x + i)));
+    for (; i + lanes <= count; i += lanes) _mm256_storeu_ps(y + i, Vector::exponential(_mm256_loadu_ps(x + i)));
     if (i < count) {
         // The last few through the same vector formula, the missing lanes read as zeros.
         const __m256i valid = _mm256_castps_si256(firstLanes(count - i));
-        _mm256_maskstore_ps(y + i, valid, exponential(_mm256_maskload_ps(x + i, valid)));
+        _mm256_maskstore_ps(y + i, valid, Vector::exponential(_mm256_maskload_ps(x + i, valid)));
     }
 }
 

@@ -41,35 +41,41 @@ inline __mmask16 firstLanes(std::int64_t valid) {
     return static_cast<__mmask16>((1u << valid) - 1u);
 }
 
-// The AVX2 kernels' exponential (AVX2Exponential.h) lane for lane: the same clamps, reduction and
-// polynomial; 2^n applied by scalef, which rounds p 2^n once as the multiplication by 2^n does.
-inline __m512 exponential(__m512 x) {
-    const __m512 lowest = _mm512_set1_ps(-87.336544f);
-    const __mmask16 underflow = _mm512_cmp_ps_mask(x, lowest, _CMP_LT_OQ);
-    x = _mm512_min_ps(_mm512_set1_ps(88.0f), _mm512_max_ps(lowest, x));
-    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-    return _mm512_maskz_mov_ps(static_cast<__mmask16>(~underflow), _mm512_scalef_ps(p, n));
-}
+// Sixteen lanes of AVX-512F for the steps both widths share: the exponential's 2^n applied by
+// scalef, which rounds p 2^n once as the 8-lane multiplication by 2^n does; a vector's weights
+// added to the row's sum as two 8-lane halves, in the 8-lane kernels' order.
+struct Vector {
+    using V = __m512;
+    using Mask = __mmask16;
+    static constexpr std::int64_t lanes = 16;
+    static V set1(float x) { return _mm512_set1_ps(x); }
+    static V load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, V x) { _mm512_storeu_ps(p, x); }
+    static V max(V x, V y) { return _mm512_max_ps(x, y); }
+    static V min(V x, V y) { return _mm512_min_ps(x, y); }
+    static V add(V x, V y) { return _mm512_add_ps(x, y); }
+    static V sub(V x, V y) { return _mm512_sub_ps(x, y); }
+    static V mul(V x, V y) { return _mm512_mul_ps(x, y); }
+    static V fmadd(V x, V y, V z) { return _mm512_fmadd_ps(x, y, z); }
+    static V fnmadd(V x, V y, V z) { return _mm512_fnmadd_ps(x, y, z); }
+    static V roundNearest(V x) { return _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+    static Mask below(V x, V y) { return _mm512_cmp_ps_mask(x, y, _CMP_LT_OQ); }
+    static V powerOfTwoTimes(V p, V n) { return _mm512_scalef_ps(p, n); }
+    static V zeroWhere(Mask m, V x) { return _mm512_maskz_mov_ps(static_cast<Mask>(~m), x); }
+    static V exponential(V x);
+    static __m256 addInEights(__m256 sum, V x) {
+        const __m256 upper = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1));
+        return _mm256_add_ps(_mm256_add_ps(sum, _mm512_castps512_ps256(x)), upper);
+    }
+    static float firstLane(V x) { return _mm512_cvtss_f32(x); }
+    static float largestLane(V x) { return _mm512_reduce_max_ps(x); }
+};
 
-// The sum of eight lanes, in the AVX2 kernels' order.
-inline float laneSum(__m256 v) {
-    __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    x = _mm_add_ps(x, _mm_movehl_ps(x, x));
-    x = _mm_add_ss(x, _mm_shuffle_ps(x, x, 1));
-    return _mm_cvtss_f32(x);
-}
+#include "ExponentialFormula.h"
 
-inline __m256 upperHalf(__m512 v) { return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)); }
+inline Vector::V Vector::exponential(V x) { return exponentialOf<Vector>(x); }
+
+#include "Float32AttentionSteps.h"
 
 // Scores of R query rows (q, d channels each, adjacent) against P adjacent panels of keys, times
 // the scale: R rows of 16 P in s (rows sStride apart). Keys past `valid` score -infinity.
@@ -139,33 +145,6 @@ inline void valueTile(const float* p, std::int64_t pStride, std::int64_t keys, c
         for (int w = 0; w < W; ++w) _mm512_mask_storeu_ps(o + i * oStride + w * lanes, mask[w], sum[i][w]);
 }
 
-// R rows of scores (rows keyBlock apart) turned into weights in place, each row's largest score
-// and sum so far brought up to date and its scale factor for this step written to alphas.
-template <int R>
-inline void weighRows(const AttentionBlockShape& s, const Scratch& scratch, std::int64_t g, bool first, std::int64_t keys,
-                      float* scores, float* alphas) {
-    const std::int64_t width = (keys + keyPanel - 1) / keyPanel * keyPanel;
-    for (int i = 0; i < R; ++i) {
-        float* row = scores + i * s.keyBlock;
-        __m512 largest = _mm512_set1_ps(-__builtin_inff());
-        for (std::int64_t j = 0; j < width; j += lanes) largest = _mm512_max_ps(largest, _mm512_loadu_ps(row + j));
-        const float before = scratch.largest[g + i], blockLargest = _mm512_reduce_max_ps(largest);
-        const float now = first || blockLargest > before ? blockLargest : before;
-        const __m512 shift = _mm512_set1_ps(now);
-        __m256 sum = _mm256_setzero_ps();
-        for (std::int64_t j = 0; j < width; j += lanes) {
-            const __m512 e = exponential(_mm512_sub_ps(_mm512_loadu_ps(row + j), shift));
-            _mm512_storeu_ps(row + j, e);
-            sum = _mm256_add_ps(sum, _mm512_castps512_ps256(e));
-            sum = _mm256_add_ps(sum, upperHalf(e));
-        }
-        const float alpha = first ? 0.0f : _mm512_cvtss_f32(exponential(_mm512_set1_ps(before - now)));
-        alphas[i] = alpha;
-        scratch.sums[g + i] = first ? laneSum(sum) : scratch.sums[g + i] * alpha + laneSum(sum);
-        scratch.largest[g + i] = now;
-    }
-}
-
 // A template argument for a count of rows or vectors.
 template <int N>
 struct Count {
@@ -221,7 +200,7 @@ void attendGroup(Count<R>, const AttentionBlockShape& s, const AttentionRows& ro
     if (p < panels)
         scoreTile<R, 1>(q, s.d, keysOfStep + p * s.d * keyPanel, scratch.scores + p * keyPanel, s.keyBlock, scale,
                         keys - p * keyPanel);
-    weighRows<R>(s, scratch, g, key0 == 0, keys, scratch.scores, scratch.alpha);
+    weighRows<R, Vector>(s, scratch, g, key0 == 0, keys, scratch.scores, scratch.alpha);
     forChannelPasses(s.dvPadded, [&](auto w, std::int64_t c, __mmask16 last) {
         valueRows<R>(w, s, rows, scratch, g, key0, keys, c, last, scratch.scores, scratch.alpha);
     });
@@ -269,7 +248,7 @@ void attendRows(const AttentionBlockShape& s, const AttentionRows& rows, float* 
         }
         for (std::int64_t g = 0; g < rows.count; g += rowGroup) {
             withCount<rowGroup>(rows.count - g, [&](auto r) {
-                weighRows<decltype(r)::value>(s, scratch, g, key0 == 0, keys, scratch.scores + g * s.keyBlock, scratch.alpha + g);
+                weighRows<decltype(r)::value, Vector>(s, scratch, g, key0 == 0, keys, scratch.scores + g * s.keyBlock, scratch.alpha + g);
             });
         }
         forChannelPasses(s.dvPadded, [&](auto w, std::int64_t c, __mmask16 last) {
@@ -296,7 +275,7 @@ void attendRows(const AttentionBlockShape& s, const AttentionRows& rows, float* 
 void exponentials(const float* x, float* y, std::int64_t count) {
     for (std::int64_t i = 0; i < count; i += lanes) {
         const __mmask16 valid = firstLanes(count - i);
-        _mm512_mask_storeu_ps(y + i, valid, exponential(_mm512_maskz_loadu_ps(valid, x + i)));
+        _mm512_mask_storeu_ps(y + i, valid, Vector::exponential(_mm512_maskz_loadu_ps(valid, x + i)));
     }
 }
 

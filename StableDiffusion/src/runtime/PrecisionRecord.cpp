@@ -348,6 +348,19 @@ std::optional<nlohmann::json> recordHolding(const fs::path& folder, const nlohma
     return record;
 }
 
+// What `read` finds in the record kept for this model (an optional), read once; none where the
+// record holds none or is not this model's.
+template <typename Read>
+auto readHeld(const fs::path& folder, const nlohmann::json& identity, const Read& read) -> decltype(read(nlohmann::json())) {
+    decltype(read(nlohmann::json())) found;
+    const auto record = recordHolding(folder, identity, [&](const nlohmann::json& r) {
+        found = read(r);
+        return found.has_value();
+    });
+    if (!record) return std::nullopt;
+    return found;
+}
+
 // Replaces the record with the one kept for this model (or an empty one) as `change` makes it;
 // nothing is written when `change` returns false. See writePrecisionRecord.
 std::optional<std::string> rewriteRecord(const fs::path& folder, const nlohmann::json& identity,
@@ -402,9 +415,7 @@ std::optional<EightBitDecision> eightBitDecisionOf(const nlohmann::json& record,
 
 std::optional<PrecisionDecision> readPrecisionRecord(const fs::path& folder, const nlohmann::json& identity,
                                                      const std::string& shape) {
-    const auto record = recordHolding(folder, identity, [&](const nlohmann::json& r) { return decisionFor(r, shape).has_value(); });
-    if (!record) return std::nullopt;
-    return decisionFor(*record, shape);
+    return readHeld(folder, identity, [&](const nlohmann::json& r) { return decisionFor(r, shape); });
 }
 
 std::optional<std::string> writePrecisionRecord(const fs::path& folder, const nlohmann::json& identity,
@@ -424,9 +435,7 @@ std::optional<std::string> writePrecisionRecord(const fs::path& folder, const nl
 
 std::optional<EightBitDecision> readEightBitRecord(const fs::path& folder, const nlohmann::json& identity,
                                                    const std::string& products) {
-    const auto record = recordHolding(folder, identity, [&](const nlohmann::json& r) { return eightBitDecisionOf(r, products).has_value(); });
-    if (!record) return std::nullopt;
-    return eightBitDecisionOf(*record, products);
+    return readHeld(folder, identity, [&](const nlohmann::json& r) { return eightBitDecisionOf(r, products); });
 }
 
 std::optional<std::string> writeEightBitRecord(const fs::path& folder, const nlohmann::json& identity,

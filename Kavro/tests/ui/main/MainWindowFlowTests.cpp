@@ -539,6 +539,17 @@ TEST(MainWindowFlow, ProcessingUnitsSayWhatAProcessorWithoutBFloat16Runs)
     EXPECT_EQ(objects.services.defaults().boolForKey(QStringLiteral("eightBitProducts")), true);
     EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Mixed Precision, All Models") + runs(true));
     EXPECT_EQ(picker->property("model").toStringList().first(), QStringLiteral("Full Precision") + runs(true));
+
+    // Its help button opens the switch's own help.
+    QQuickItem* help = w.item("eightBitProductsHelp");
+    ASSERT_NE(help, nullptr);
+    auto* popover = help->findChild<QObject*>(QStringLiteral("helpPopover"));
+    ASSERT_NE(popover, nullptr);
+    ASSERT_TRUE(w.click("eightBitProductsHelp"));
+    EXPECT_TRUE(popover->property("visible").toBool());
+    auto* title = popover->findChild<QObject*>(QStringLiteral("helpPopover.title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->property("text").toString(), QStringLiteral("8-bit Products"));
     EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
 }
 
