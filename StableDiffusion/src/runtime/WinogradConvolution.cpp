@@ -68,9 +68,20 @@ int tileFor(const PackedWeight& weight, std::int64_t images, std::int64_t outHei
     // images, 32 x 32 of one) but 1.14 at 64 (16 x 16 of one) and 1.4-2.2 at 8 x 8, where the
     // direct product unfolds its pixels once. Fewer channels leave too few products per
     // transformed value.
-    if (weight.depth / 9 < 64 || weight.outputs < 64) return 0;
-    if (images * ceilDiv(outHeight, 4) * ceilDiv(outWidth, 4) >= 128) return 4;
-    if (images * ceilDiv(outHeight, 2) * ceilDiv(outWidth, 2) >= 128) return 2;
+    //
+    // The 16-lane products make the direct product and the transformed one twice as fast, but not
+    // the weights' transform, made afresh each call, whose values are written and read back once
+    // per tile's worth of products: there a tile of m pays only with a tenth as many tiles of it
+    // as input channels besides (Zen 5, 4 threads, two images: tiles of 4 of 1920 channels at
+    // 32 x 32, 128 tiles, took 1.04 of the direct product's time where tiles of 2 took 0.90;
+    // tiles of 2 at 16 x 16, 128 of them, 1.01 at 1920 channels and 1.32-1.39 at 2560; up to 1280
+    // channels as before). So a convolution can take another path there than on an AVX2 CPU, and
+    // its result then differs in the last bits between the two.
+    const std::int64_t inputs = weight.depth / 9;
+    if (inputs < 64 || weight.outputs < 64) return 0;
+    const std::int64_t fewestTiles = wideProductKernelsRun() ? std::max<std::int64_t>(128, ceilDiv(inputs, 10)) : 128;
+    if (images * ceilDiv(outHeight, 4) * ceilDiv(outWidth, 4) >= fewestTiles) return 4;
+    if (images * ceilDiv(outHeight, 2) * ceilDiv(outWidth, 2) >= fewestTiles) return 2;
     return 0;
 }
 

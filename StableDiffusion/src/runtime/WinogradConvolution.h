@@ -34,7 +34,8 @@ void setTransformedBytes(std::size_t weights, std::size_t inputs);
 void setWinogradWithheld(bool withheld);
 
 // The output tile's side to use for a stride-1, dilation-1, ungrouped 3 x 3 convolution of these
-// sizes, measured faster than the direct product there; 0 for the direct product.
+// sizes, measured faster than the direct product there (with the 16-lane kernels, too); 0 for the
+// direct product.
 int tileFor(const PackedWeight& weight, std::int64_t images, std::int64_t outHeight, std::int64_t outWidth);
 
 // The convolution of `input` (contiguous 32-bit floats, images x channels x height x width) by

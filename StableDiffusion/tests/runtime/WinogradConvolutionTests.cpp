@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,38 +166,48 @@ TEST(WinogradConvolution, TakesOnlyThe3x3ConvolutionsOfStrideOneWhereItPays) {
         std::string why;
         std::vector<std::int64_t> input, weight;
         std::int64_t stride, padding, dilation;
-        int tile;  // the tile Winograd takes it in; 0 for the direct product
+        int tile;      // the tile Winograd takes it in with the 8-lane kernels; 0 for the direct product
+        int wideTile;  // and with the 16-lane ones
     };
     const std::vector<Case> cases{
-        {"3 x 3 of stride 1, 64 channels at 64 x 64: 256 tiles of 4", {1, 64, 64, 64}, {64, 64, 3, 3}, 1, 1, 1, 4},
-        {"the same at 32 x 32: 64 tiles of 4, 256 of 2", {1, 64, 32, 32}, {64, 64, 3, 3}, 1, 1, 1, 2},
-        {"the same at 16 x 16, two images: 32 tiles of 4, 128 of 2", {2, 64, 16, 16}, {64, 64, 3, 3}, 1, 1, 1, 2},
-        {"the same at 16 x 16, one image: too few tiles", {1, 64, 16, 16}, {64, 64, 3, 3}, 1, 1, 1, 0},
-        {"3 x 3 of stride 2", {1, 64, 32, 32}, {64, 64, 3, 3}, 2, 1, 1, 0},
-        {"1 x 1", {1, 64, 32, 32}, {64, 64, 1, 1}, 1, 0, 1, 0},
-        {"3 x 3 of dilation 2", {1, 64, 32, 32}, {64, 64, 3, 3}, 1, 2, 2, 0},
-        {"3 x 3 of few input channels", {1, 8, 64, 64}, {64, 8, 3, 3}, 1, 1, 1, 0},
+        {"3 x 3 of stride 1, 64 channels at 64 x 64: 256 tiles of 4", {1, 64, 64, 64}, {64, 64, 3, 3}, 1, 1, 1, 4, 4},
+        {"the same at 32 x 32: 64 tiles of 4, 256 of 2", {1, 64, 32, 32}, {64, 64, 3, 3}, 1, 1, 1, 2, 2},
+        {"the same at 16 x 16, two images: 32 tiles of 4, 128 of 2", {2, 64, 16, 16}, {64, 64, 3, 3}, 1, 1, 1, 2, 2},
+        {"the same at 16 x 16, one image: too few tiles", {1, 64, 16, 16}, {64, 64, 3, 3}, 1, 1, 1, 0, 0},
+        {"1920 channels at 32 x 32, two images: 128 tiles of 4, 512 of 2", {2, 1920, 32, 32}, {64, 1920, 3, 3}, 1, 1, 1, 4, 2},
+        {"1920 channels at 16 x 16, two images: 128 tiles of 2", {2, 1920, 16, 16}, {64, 1920, 3, 3}, 1, 1, 1, 2, 0},
+        {"3 x 3 of stride 2", {1, 64, 32, 32}, {64, 64, 3, 3}, 2, 1, 1, 0, 0},
+        {"1 x 1", {1, 64, 32, 32}, {64, 64, 1, 1}, 1, 0, 1, 0, 0},
+        {"3 x 3 of dilation 2", {1, 64, 32, 32}, {64, 64, 3, 3}, 1, 2, 2, 0, 0},
+        {"3 x 3 of few input channels", {1, 8, 64, 64}, {64, 8, 3, 3}, 1, 1, 1, 0, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.why);
-        const at::Tensor x = at::randn(c.input), b = at::randn({c.weight[0]});
-        const at::Tensor w = (at::randn(c.weight) * 0.1).to(at::kHalf);
-        const auto packed = runtime::packed::packConvolutionWeight(w);
-        const auto run = [&] {
-            bool added = false;
-            return runtime::packed::convolve(*packed, x, b, {c.stride}, {c.padding}, {c.dilation}, 1, {}, added);
-        };
-        const at::Tensor got = run();
-        at::Tensor direct;
-        {
-            WithheldWinograd withheld;
-            direct = run();
-        }
-        if (c.tile) {
-            EXPECT_TRUE(sameBytes(got, winogradConvolve(*packed, x, b, {}, c.padding, c.padding, c.tile)));
-            EXPECT_FALSE(sameBytes(got, direct));
-        } else {
-            EXPECT_TRUE(sameBytes(got, direct));
+    // With the 16-lane kernels where the CPU has them, then as on an AVX2 CPU.
+    for (const bool withheld : {false, true}) {
+        std::optional<widekernels::Withheld> avx2Only;
+        if (withheld) avx2Only.emplace();
+        const bool wide = runtime::wideProductKernelsRun();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.why + (wide ? ", 16-lane kernels" : ", 8-lane kernels"));
+            const int tile = wide ? c.wideTile : c.tile;
+            const at::Tensor x = at::randn(c.input), b = at::randn({c.weight[0]});
+            const at::Tensor w = (at::randn(c.weight) * 0.1).to(at::kHalf);
+            const auto packed = runtime::packed::packConvolutionWeight(w);
+            const auto run = [&] {
+                bool added = false;
+                return runtime::packed::convolve(*packed, x, b, {c.stride}, {c.padding}, {c.dilation}, 1, {}, added);
+            };
+            const at::Tensor got = run();
+            at::Tensor direct;
+            {
+                WithheldWinograd withheldWinograd;
+                direct = run();
+            }
+            if (tile) {
+                EXPECT_TRUE(sameBytes(got, winogradConvolve(*packed, x, b, {}, c.padding, c.padding, tile)));
+                EXPECT_FALSE(sameBytes(got, direct));
+            } else {
+                EXPECT_TRUE(sameBytes(got, direct));
+            }
         }
     }
 }
