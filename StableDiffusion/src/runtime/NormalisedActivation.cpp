@@ -2,8 +2,10 @@
 
 #include "BFloat16Kernels.h"
 #include "FixedOrderProducts.h"
+#include "Float32NormKernels.h"
 #include "GraphRewrites.h"
 #include "MixedPrecision.h"
+#include "PackedProducts.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -34,13 +36,41 @@ namespace {
 // runs it: the normalisation (and SiLU) in 32-bit floats, rounded to bfloat16 when only products
 // read the result. Two passes for the statistics and one for the result over each group: the
 // library's operations would convert the input to 32 bits, normalise, apply SiLU and round, each
-// a pass over the whole tensor. An undefined tensor where the kernel does not apply.
+// a pass over the whole tensor. In 32-bit floats, where the packed kernels run, a group norm
+// followed by SiLU takes the same three passes on AVX2 (Float32NormKernels.h; a group norm alone
+// stays the library's there). Each group is one task, so the result is the same bits at any
+// thread count. An undefined tensor where neither kernel applies.
 at::Tensor groupNormOnOwnKernel(const at::Tensor& input, int64_t groups, const c10::optional<at::Tensor>& weight,
                                 const c10::optional<at::Tensor>& bias, double eps, bool productsOnly, bool silu) {
-    const bool ownKernel = at::autocast::is_cpu_enabled() && at::autocast::get_autocast_cpu_dtype() == at::kBFloat16 &&
-                           hasBFloat16Kernels() && input.dim() >= 2 && groups > 0 && input.size(1) % groups == 0 &&
-                           input.numel() > 0 && (input.scalar_type() == at::kBFloat16 || input.scalar_type() == at::kFloat);
-    if (!ownKernel) return {};
+    const bool shapeFits = input.dim() >= 2 && groups > 0 && input.size(1) % groups == 0 && input.numel() > 0;
+    const bool bfloat16Kernel = at::autocast::is_cpu_enabled() && at::autocast::get_autocast_cpu_dtype() == at::kBFloat16 &&
+                                hasBFloat16Kernels() && shapeFits &&
+                                (input.scalar_type() == at::kBFloat16 || input.scalar_type() == at::kFloat);
+    const bool float32Kernel = silu && !at::autocast::is_cpu_enabled() && input.scalar_type() == at::kFloat && shapeFits &&
+                               packedProductKernelsRun() && input.is_contiguous();
+    if (float32Kernel) {
+        const at::Tensor x = input;
+        auto parameter = [](const c10::optional<at::Tensor>& t) {
+            return t.has_value() && t->defined() ? t->to(at::kFloat).contiguous() : at::Tensor();
+        };
+        const at::Tensor w = parameter(weight), b = parameter(bias);
+        const std::int64_t channels = x.size(1), perGroup = channels / groups, positions = x.numel() / (x.size(0) * channels);
+        TORCH_CHECK(!w.defined() || w.numel() == channels, "group_norm: a weight of ", w.numel(), " for ", channels, " channels");
+        TORCH_CHECK(!b.defined() || b.numel() == channels, "group_norm: a bias of ", b.numel(), " for ", channels, " channels");
+        at::Tensor result = at::empty(x.sizes(), x.options());
+        const float* source = x.data_ptr<float>();
+        float* target = result.data_ptr<float>();
+        at::parallel_for(0, x.size(0) * groups, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t task = begin; task < end; ++task) {
+                const std::int64_t first = (task % groups) * perGroup;
+                avx2::groupNormSiLUGroup(source + task * perGroup * positions, target + task * perGroup * positions, perGroup,
+                                         positions, w.defined() ? w.data_ptr<float>() + first : nullptr,
+                                         b.defined() ? b.data_ptr<float>() + first : nullptr, static_cast<float>(eps), silu);
+            }
+        });
+        return result;
+    }
+    if (!bfloat16Kernel) return {};
     c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
     const at::Tensor x = input.contiguous();
     auto parameter = [&](const c10::optional<at::Tensor>& t) {
