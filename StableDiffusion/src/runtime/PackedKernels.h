@@ -66,6 +66,8 @@ void packColumns(const float* from, std::int64_t stride, std::int64_t count, std
 
 // `count` 16-bit floats (float16, or bfloat16 where `bfloat16`) widened to 32 bits: exact.
 void widen(const std::uint16_t* from, bool bfloat16, float* to, std::int64_t count);
+// The same in 16-lane vectors (AVX-512F): half the instructions, the same values.
+void widenSixteen(const std::uint16_t* from, bool bfloat16, float* to, std::int64_t count);
 
 // For `panels` groups of 16 lanes, each 8 values of a product's first half then the 8 of its gate
 // at the same outputs: out[8p + l] = (c + bias)[16p + l] * gelu((c + bias)[16p + 8 + l]), the

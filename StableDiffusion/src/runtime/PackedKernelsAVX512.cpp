@@ -71,6 +71,26 @@ void multiplyTilePairFinished(std::int64_t depth, const float* a, const float* b
     tilePair(depth, a, [b](std::int64_t k) { return b + k * tileColumns; }, second, c, ldc, accumulate, finish);
 }
 
+// GCC 12's conversion intrinsics start their results from a deliberately undefined vector, which
+// its flow analysis reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+void widenSixteen(const std::uint16_t* from, bool bfloat16, float* to, std::int64_t count) {
+    std::int64_t i = 0;
+    if (bfloat16) {
+        for (; i + 16 <= count; i += 16) {
+            const __m512i words = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)));
+            _mm512_storeu_ps(to + i, _mm512_castsi512_ps(_mm512_slli_epi32(words, 16)));
+        }
+    } else {
+        for (; i + 16 <= count; i += 16) {
+            _mm512_storeu_ps(to + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i))));
+        }
+    }
+    if (i < count) widen(from + i, bfloat16, to + i, count - i);
+}
+#pragma GCC diagnostic pop
+
 void multiplyTilePairAt(std::int64_t depth, const float* a, const float* origin, const std::int64_t* offsets, std::int64_t second,
                         float* c, std::int64_t ldc, bool accumulate) {
     tilePair(depth, a, [origin, offsets](std::int64_t k) { return origin + offsets[k]; }, second, c, ldc, accumulate, nullptr);

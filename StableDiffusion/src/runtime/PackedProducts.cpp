@@ -246,7 +246,12 @@ void multiplyTask(std::int64_t rows, std::int64_t columns, std::int64_t depth, f
 // panel itself where they are 32.
 const float* panelValues(const at::Tensor& panels, std::int64_t offset, std::int64_t count, float* to) {
     if (panels.scalar_type() == at::kFloat) return panels.data_ptr<float>() + offset;
-    widen(static_cast<const std::uint16_t*>(panels.data_ptr()) + offset, panels.scalar_type() == at::kBFloat16, to, count);
+    const auto* from = static_cast<const std::uint16_t*>(panels.data_ptr()) + offset;
+    const bool bfloat16 = panels.scalar_type() == at::kBFloat16;
+    // Each 16-bit weight is widened once per task that reads it: with few pixels or rows a task,
+    // often enough to cost a tenth of the products' instructions in 8 lanes.
+    if (wideProductKernelsRun()) widenSixteen(from, bfloat16, to, count);
+    else widen(from, bfloat16, to, count);
     return to;
 }
 

@@ -220,7 +220,8 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
                     if (wide) {
                         std::memcpy(g, panels.data_ptr<float>() + offset, static_cast<std::size_t>(count) * sizeof(float));
                     } else {
-                        widen(static_cast<const std::uint16_t*>(panels.data_ptr()) + offset, bfloat16, g, count);
+                        (widePanels ? widenSixteen : widen)(static_cast<const std::uint16_t*>(panels.data_ptr()) + offset, bfloat16, g,
+                                                            count);
                     }
                     std::fill(g + count, g + count + 8, 0.0f);
                     transform.weights(m, g, inputs, u + p * inputs * tileRows, weightStride);
