@@ -16,6 +16,10 @@ namespace StableDiffusion::runtime::attentionkernels {
 // channel by channel, its keys side by side, so that a tile of scores reads each key's channel
 // with one pointer.
 constexpr std::int64_t keyPanel = 12;
+// The weighted values are made this many channels at a time (fewer in the last): a pass over the
+// keys reads each key's channels of the panel with one pointer. Packed values keep each panel's
+// keys valuePanel floats apart, in one stream.
+constexpr std::int64_t valuePanel = 12;
 // Rows in the widest kernels' vectors: the scratch's rows are rounded up to this.
 constexpr std::int64_t rowLanes = 16;
 // Most rows one pass of either kernels takes together (their scores kept for a step of keys).
@@ -35,8 +39,9 @@ struct AttentionRows {
     std::int64_t queryChannelStride;
     std::int64_t count;        // rows, at most queryBlock
     const float* packedKeys;   // key p * keyPanel + j, channel c at [p * keyPanel * d + c * w + j], w keys in its panel
-    const float* values;       // key n's dv channels, adjacent, at values + n * valueRowStride
-    std::int64_t valueRowStride;
+    const float* values;       // key n, channel p * valuePanel + c at values[p * valuePanelStride + n * valueKeyStride + c]
+    std::int64_t valueKeyStride;
+    std::int64_t valuePanelStride;
     float scale;
     float* out;                // row i's dv channels, adjacent, at out + i * outRowStride
     std::int64_t outRowStride;

@@ -150,18 +150,82 @@ void attendVectors(Count<R>, const AttentionBlockShape& s, const AttentionRows& 
         Vector::store(sumSoFar + r * L, sum[r]);
     }
 
-    // The channels in passes of at most tileChannels, as even as they come.
-    const float* values = rows.values + key0 * rows.valueRowStride;
+    // The channels panel by panel, each in passes of at most tileChannels, as even as they come.
     float* o = scratch.output + first * s.dv * L;
-    const std::int64_t passes = (s.dv + Vector::tileChannels - 1) / Vector::tileChannels;
-    for (std::int64_t pass = 0, c = 0; pass < passes; ++pass) {
-        const std::int64_t width = (s.dv - c + (passes - pass) - 1) / (passes - pass);
-        withCount<Vector::tileChannels>(width, [&](auto n) {
-            valueTile<Vector, R, decltype(n)::value>(scores, keys, values + c, rows.valueRowStride, o + c * L, s.dv * L, alpha,
-                                                     start);
-        });
-        c += width;
+    for (std::int64_t c0 = 0; c0 < s.dv; c0 += valuePanel) {
+        const std::int64_t width = s.dv - c0 < valuePanel ? s.dv - c0 : valuePanel;
+        const float* values = rows.values + c0 / valuePanel * rows.valuePanelStride + key0 * rows.valueKeyStride;
+        const std::int64_t passes = (width + Vector::tileChannels - 1) / Vector::tileChannels;
+        for (std::int64_t pass = 0, c = 0; pass < passes; ++pass) {
+            const std::int64_t channels = (width - c + (passes - pass) - 1) / (passes - pass);
+            withCount<Vector::tileChannels>(channels, [&](auto n) {
+                valueTile<Vector, R, decltype(n)::value>(scores, keys, values + c, rows.valueKeyStride, o + (c0 + c) * L, s.dv * L, alpha, start);
+            });
+            c += channels;
+        }
     }
+}
+
+// Eight vectors of eight turned over: lane j of r[i] becomes lane i of r[j].
+inline void turnEight(__m256 r[8]) {
+    __m256 t[8], u[8];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+#pragma GCC unroll 2
+    for (int h = 0; h < 8; h += 4) {
+        u[h] = _mm256_shuffle_ps(t[h], t[h + 2], 0x44);
+        u[h + 1] = _mm256_shuffle_ps(t[h], t[h + 2], 0xEE);
+        u[h + 2] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0x44);
+        u[h + 3] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0xEE);
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+        r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+    }
+}
+
+// Rows [row0, row0 + count) of `from` (row i, channel c at from[i * rowStride + c * channelStride])
+// into lanes [lane0, lane0 + count) of `to`, channel c's lanes at to + c * lanes, lanes past
+// `count` of the eight zero. Eight whole rows of adjacent channels are turned eight channels at a
+// time in registers.
+inline void turnIn(const float* from, std::int64_t rowStride, std::int64_t channelStride, std::int64_t count,
+                   std::int64_t channels, float* to, std::int64_t lanes) {
+    std::int64_t c = 0;
+    if (count == 8 && channelStride == 1) {
+        for (; c + 8 <= channels; c += 8) {
+            __m256 r[8];
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(from + i * rowStride + c);
+            turnEight(r);
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; ++j) _mm256_storeu_ps(to + (c + j) * lanes, r[j]);
+        }
+    }
+    for (; c < channels; ++c)
+        for (std::int64_t i = 0; i < 8; ++i) to[c * lanes + i] = i < count ? from[i * rowStride + c * channelStride] : 0.0f;
+}
+
+// The reverse for `count` rows: lanes of `from` (channel c's at from + c * lanes) into rows of
+// `to` (row i's adjacent channels at to + i * rowStride).
+inline void turnOut(const float* from, std::int64_t lanes, std::int64_t count, std::int64_t channels, float* to,
+                    std::int64_t rowStride) {
+    std::int64_t c = 0;
+    if (count == 8) {
+        for (; c + 8 <= channels; c += 8) {
+            __m256 r[8];
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(from + (c + j) * lanes);
+            turnEight(r);
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) _mm256_storeu_ps(to + i * rowStride + c, r[i]);
+        }
+    }
+    for (std::int64_t i = 0; i < count; ++i)
+        for (std::int64_t k = c; k < channels; ++k) to[i * rowStride + k] = from[k * lanes + i];
 }
 
 // softmax(scale q k) v for a block of rows (see attendRows in Float32AttentionKernels.h).
@@ -171,13 +235,13 @@ void attendRowsIn(const AttentionBlockShape& s, const AttentionRows& rows, float
     constexpr std::int64_t L = Vector::lanes;
     const Scratch scratch(s, scratchFloats);
     const std::int64_t vectors = (rows.count + L - 1) / L;
-    // The queries turned, each row vector channel by channel; rows past the last read as zeros.
+    // The queries turned, each row vector channel by channel, eight rows at a time; rows past the
+    // last read as zeros.
     for (std::int64_t v = 0; v < vectors; ++v) {
-        float* to = scratch.queries + v * s.d * L;
-        for (std::int64_t l = 0; l < L; ++l) {
-            const std::int64_t i = v * L + l;
-            const float* from = rows.queries + i * rows.queryRowStride;
-            for (std::int64_t c = 0; c < s.d; ++c) to[c * L + l] = i < rows.count ? from[c * rows.queryChannelStride] : 0.0f;
+        for (std::int64_t l = 0; l < L; l += 8) {
+            const std::int64_t row = v * L + l, left = rows.count - row, count = left < 0 ? 0 : left < 8 ? left : 8;
+            turnIn(rows.queries + row * rows.queryRowStride, rows.queryRowStride, rows.queryChannelStride, count, s.d,
+                   scratch.queries + v * s.d * L + l, L);
         }
     }
     for (std::int64_t key0 = 0; key0 < s.keys; key0 += s.keyBlock) {
@@ -191,10 +255,9 @@ void attendRowsIn(const AttentionBlockShape& s, const AttentionRows& rows, float
         const V inverse = Vector::div(Vector::set1(1.0f), Vector::load(scratch.sums + v * L));
         float* o = scratch.output + v * s.dv * L;
         for (std::int64_t c = 0; c < s.dv; ++c) Vector::store(o + c * L, Vector::mul(Vector::load(o + c * L), inverse));
-        const std::int64_t count = rows.count - v * L < L ? rows.count - v * L : L;
-        for (std::int64_t l = 0; l < count; ++l) {
-            float* out = rows.out + (v * L + l) * rows.outRowStride;
-            for (std::int64_t c = 0; c < s.dv; ++c) out[c] = o[c * L + l];
+        for (std::int64_t l = 0; l < L; l += 8) {
+            const std::int64_t row = v * L + l, count = rows.count - row < 8 ? rows.count - row : 8;
+            if (count > 0) turnOut(o + l, L, count, s.dv, rows.out + row * rows.outRowStride, rows.outRowStride);
         }
     }
 }

@@ -89,16 +89,16 @@ at::Tensor blockAttentionFloat32(const at::Tensor& q, const at::Tensor& k, const
     if (keyCount == 0) return out.fill_(std::numeric_limits<float>::quiet_NaN());  // as a softmax of no scores
 
     const auto blocks = float32AttentionBlocksFor(heads, rows, keyCount, d, dv);
-    constexpr std::int64_t panel = attentionkernels::keyPanel;
+    constexpr std::int64_t panel = attentionkernels::keyPanel, valuePanel = attentionkernels::valuePanel;
     const attentionkernels::AttentionBlockShape shape{d, keyCount, dv, blocks.keys, blocks.queryRows};
-    const std::int64_t keyPanels = (keyCount + panel - 1) / panel;
-    const std::int64_t keyFloats = keyCount * d;
-    // Values are read where they lie when each key's channels are adjacent (the kernels take
-    // one channel of a key at a time); otherwise copied.
+    const std::int64_t keyPanels = (keyCount + panel - 1) / panel, valuePanels = (dv + valuePanel - 1) / valuePanel;
+    // Values are read where they lie when a head's are whole adjacent rows (the VAE's); heads
+    // split from a projection, whose rows lie among the other heads', are packed in panels of
+    // channels first, which measured faster.
+    const bool valuesInPlace = v.stride(3) == 1 && v.stride(2) == dv;
+    const std::int64_t keyFloats = keyCount * d, headFloats = keyFloats + (valuesInPlace ? 0 : keyCount * valuePanels * valuePanel);
     const bool wide = wideProductKernelsRun();
-    const bool valuesInPlace = v.stride(3) == 1;
-    const std::int64_t valueFloats = valuesInPlace ? 0 : keyCount * dv;
-    const at::Tensor packed = at::empty({heads * (keyFloats + valueFloats)}, q.options());
+    const at::Tensor packed = at::empty({heads * headFloats}, q.options());
     float* packedData = packed.data_ptr<float>();
     // Head t is head t % perBatch of batch entry t / perBatch.
     auto headAt = [perBatch](const at::Tensor& t, std::int64_t head) {
@@ -106,27 +106,31 @@ at::Tensor blockAttentionFloat32(const at::Tensor& q, const at::Tensor& k, const
     };
     const float* keys = k.data_ptr<float>();
     const float* values = v.data_ptr<float>();
-    const std::int64_t valueTasks = valuesInPlace ? 0 : 1;
+    const std::int64_t keyStride = k.stride(3), keyChannelStride = k.stride(2);
+    const std::int64_t valueStride = v.stride(2), valueChannelStride = v.stride(3);
+    const std::int64_t valueTasks = valuesInPlace ? 0 : valuePanels;
     at::parallel_for(0, heads * (keyPanels + valueTasks), 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t task = begin; task < end; ++task) {
             const std::int64_t head = task / (keyPanels + valueTasks), part = task % (keyPanels + valueTasks);
-            float* headFloats = packedData + head * (keyFloats + valueFloats);
+            float* packedHead = packedData + head * headFloats;
             if (part < keyPanels) {
                 // Key n, channel c at k[head][c][n]; the last panel as wide as the keys left.
                 const float* from = keys + headAt(k, head);
-                float* to = headFloats + part * panel * d;
+                float* to = packedHead + part * panel * d;
                 const std::int64_t first = part * panel;
                 const std::int64_t count = std::min<std::int64_t>(panel, keyCount - first);
                 for (std::int64_t j = 0; j < count; ++j) {
-                    const float* key = from + (first + j) * k.stride(3);
-                    for (std::int64_t c = 0; c < d; ++c) to[c * count + j] = key[c * k.stride(2)];
+                    const float* key = from + (first + j) * keyStride;
+                    for (std::int64_t c = 0; c < d; ++c) to[c * count + j] = key[c * keyChannelStride];
                 }
             } else {
-                const float* from = values + headAt(v, head);
-                float* to = headFloats + keyFloats;
+                // Key n, channel c at v[head][n][c]; the last panel as wide as the channels left.
+                const std::int64_t first = (part - keyPanels) * valuePanel;
+                const std::int64_t count = std::min<std::int64_t>(valuePanel, dv - first);
+                const float* from = values + headAt(v, head) + first * valueChannelStride;
+                float* to = packedHead + keyFloats + first * keyCount;
                 for (std::int64_t n = 0; n < keyCount; ++n) {
-                    float* row = to + n * dv;
-                    for (std::int64_t c = 0; c < dv; ++c) row[c] = from[n * v.stride(2) + c * v.stride(3)];
+                    for (std::int64_t c = 0; c < count; ++c) to[n * valuePanel + c] = from[n * valueStride + c * valueChannelStride];
                 }
             }
         }
@@ -161,17 +165,18 @@ at::Tensor blockAttentionFloat32(const at::Tensor& q, const at::Tensor& k, const
                 return;
             }
             const std::int64_t head = task / blocksPerHead, row0 = (task % blocksPerHead) * blocks.queryRows;
-            const float* headFloats = packedData + head * (keyFloats + valueFloats);
+            const float* packedHead = packedData + head * headFloats;
             attentionkernels::AttentionRows block{queries + headAt(q, head) + row0 * q.stride(2),
-                                      q.stride(2),
-                                      q.stride(3),
-                                      std::min(blocks.queryRows, rows - row0),
-                                      headFloats,
-                                      valuesInPlace ? values + headAt(v, head) : headFloats + keyFloats,
-                                      valuesInPlace ? v.stride(2) : dv,
-                                      scale,
-                                      output + headOutput(head, row0),
-                                      outRowStride};
+                                                  q.stride(2),
+                                                  q.stride(3),
+                                                  std::min(blocks.queryRows, rows - row0),
+                                                  packedHead,
+                                                  valuesInPlace ? values + headAt(v, head) : packedHead + keyFloats,
+                                                  valuesInPlace ? valueStride : valuePanel,
+                                                  valuesInPlace ? valuePanel : valuePanel * keyCount,
+                                                  scale,
+                                                  output + headOutput(head, row0),
+                                                  outRowStride};
             attend(shape, block, scratch.data_ptr<float>());
         }
     });
