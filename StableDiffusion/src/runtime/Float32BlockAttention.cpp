@@ -51,18 +51,18 @@ bool cpuHasAVX2AndFMA() {
 Float32AttentionBlocks float32AttentionBlocksFor(std::int64_t heads, std::int64_t rows, std::int64_t keys, std::int64_t d,
                                                  std::int64_t dv) {
     constexpr std::int64_t panel = attentionkernels::keyPanel, pass = attentionkernels::passRows;
-    // Keys: as many as keep a step's packed keys and values within about 48 KB, read by every
-    // pass of rows from the second-level cache, but at least 8 panels, so that the sums' scaling
-    // at each step stays a small part of the work. Equal steps rather than full ones and a short
-    // last one.
-    constexpr std::int64_t stepBytes = 48 << 10, fewestKeys = 8 * panel;
+    // Keys: as many as keep a step's packed keys and values within about 96 KB, read by every
+    // pass of rows from the second-level cache (measured faster than 48 KB, and as fast as
+    // 192 KB), but at least 8 panels, so that the sums' scaling at each step stays a small part
+    // of the work. Equal steps rather than full ones and a short last one.
+    constexpr std::int64_t stepBytes = 96 << 10, fewestKeys = 8 * panel;
     const std::int64_t bytesPerKey = (d + dv) * static_cast<std::int64_t>(sizeof(float));
     const std::int64_t mostKeys =
         std::max<std::int64_t>(fewestKeys, stepBytes / std::max<std::int64_t>(bytesPerKey, 1) / panel * panel);
     const std::int64_t steps = divideRoundingUp(std::max<std::int64_t>(keys, 1), mostKeys);
     const std::int64_t keyStep = divideRoundingUp(divideRoundingUp(std::max<std::int64_t>(keys, 1), steps), panel) * panel;
-    // Rows: up to 64 a task (two passes sharing each step of keys), in equal blocks of whole
-    // passes, fewer where that leaves under 64 tasks in all, so that small attentions still share
+    // Rows: up to 64 a task (passes of up to 32 rows sharing each step of keys), in equal blocks
+    // of 32, fewer where that leaves under 64 tasks in all, so that small attentions still share
     // out.
     constexpr std::int64_t mostRows = 2 * pass, fewestTasks = 64;
     rows = std::max<std::int64_t>(rows, 1);
