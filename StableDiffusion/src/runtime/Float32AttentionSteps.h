@@ -159,7 +159,8 @@ void attendVectors(Count<R>, const AttentionBlockShape& s, const AttentionRows& 
         for (std::int64_t pass = 0, c = 0; pass < passes; ++pass) {
             const std::int64_t channels = (width - c + (passes - pass) - 1) / (passes - pass);
             withCount<Vector::tileChannels>(channels, [&](auto n) {
-                valueTile<Vector, R, decltype(n)::value>(scores, keys, values + c, rows.valueKeyStride, o + (c0 + c) * L, s.dv * L, alpha, start);
+                valueTile<Vector, R, decltype(n)::value>(scores, keys, values + c, rows.valueKeyStride, o + (c0 + c) * L,
+                                                         s.dv * L, alpha, start);
             });
             c += channels;
         }
@@ -247,7 +248,8 @@ void attendRowsIn(const AttentionBlockShape& s, const AttentionRows& rows, float
     for (std::int64_t key0 = 0; key0 < s.keys; key0 += s.keyBlock) {
         const std::int64_t keys = s.keys - key0 < s.keyBlock ? s.keys - key0 : s.keyBlock;
         for (std::int64_t v = 0; v < vectors; v += Vector::rowVectors) {
-            withCount<Vector::rowVectors>(vectors - v, [&](auto r) { attendVectors<Vector>(r, s, rows, scratch, v, key0, keys); });
+            withCount<Vector::rowVectors>(vectors - v,
+                                          [&](auto r) { attendVectors<Vector>(r, s, rows, scratch, v, key0, keys); });
         }
     }
     // Each row divided by its sum, turned back as it is written.

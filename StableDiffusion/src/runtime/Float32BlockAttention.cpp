@@ -96,7 +96,8 @@ at::Tensor blockAttentionFloat32(const at::Tensor& q, const at::Tensor& k, const
     // split from a projection, whose rows lie among the other heads', are packed in panels of
     // channels first, which measured faster.
     const bool valuesInPlace = v.stride(3) == 1 && v.stride(2) == dv;
-    const std::int64_t keyFloats = keyCount * d, headFloats = keyFloats + (valuesInPlace ? 0 : keyCount * valuePanels * valuePanel);
+    const std::int64_t keyFloats = keyCount * d;
+    const std::int64_t headFloats = keyFloats + (valuesInPlace ? 0 : keyCount * valuePanels * valuePanel);
     const bool wide = wideProductKernelsRun();
     const at::Tensor packed = at::empty({heads * headFloats}, q.options());
     float* packedData = packed.data_ptr<float>();
@@ -130,7 +131,8 @@ at::Tensor blockAttentionFloat32(const at::Tensor& q, const at::Tensor& k, const
                 const float* from = values + headAt(v, head) + first * valueChannelStride;
                 float* to = packedHead + keyFloats + first * keyCount;
                 for (std::int64_t n = 0; n < keyCount; ++n) {
-                    for (std::int64_t c = 0; c < count; ++c) to[n * valuePanel + c] = from[n * valueStride + c * valueChannelStride];
+                    for (std::int64_t c = 0; c < count; ++c)
+                        to[n * valuePanel + c] = from[n * valueStride + c * valueChannelStride];
                 }
             }
         }
