@@ -189,9 +189,9 @@ inline void turnEight(__m256 r[8]) {
     }
 }
 
-// Rows [row0, row0 + count) of `from` (row i, channel c at from[i * rowStride + c * channelStride])
-// into lanes [lane0, lane0 + count) of `to`, channel c's lanes at to + c * lanes, lanes past
-// `count` of the eight zero. Eight whole rows of adjacent channels are turned eight channels at a
+// The first `count` (at most 8) rows of `from` (row i, channel c at from[i * rowStride + c *
+// channelStride]) into eight lanes of each channel's vector (channel c's from to + c * lanes), the
+// lanes past `count` zero. Eight whole rows of adjacent channels are turned eight channels at a
 // time in registers.
 inline void turnIn(const float* from, std::int64_t rowStride, std::int64_t channelStride, std::int64_t count,
                    std::int64_t channels, float* to, std::int64_t lanes) {
