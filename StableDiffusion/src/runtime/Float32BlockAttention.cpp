@@ -92,10 +92,10 @@ at::Tensor blockAttentionFloat32(const at::Tensor& q, const at::Tensor& k, const
     constexpr std::int64_t panel = attentionkernels::keyPanel, valuePanel = attentionkernels::valuePanel;
     const attentionkernels::AttentionBlockShape shape{d, keyCount, dv, blocks.keys, blocks.queryRows};
     const std::int64_t keyPanels = (keyCount + panel - 1) / panel, valuePanels = (dv + valuePanel - 1) / valuePanel;
-    // Values are read where they lie when a head's are whole adjacent rows (the VAE's); heads
-    // split from a projection, whose rows lie among the other heads', are packed in panels of
-    // channels first, which measured faster.
-    const bool valuesInPlace = v.stride(3) == 1 && v.stride(2) == dv;
+    // Values are read where they lie when each key's channels are adjacent; otherwise packed in
+    // panels of channels first. (Packing the heads split from a projection as well measured no
+    // faster at 64 x 64 and slower at smaller shapes and against 77 keys.)
+    const bool valuesInPlace = v.stride(3) == 1;
     const std::int64_t keyFloats = keyCount * d;
     const std::int64_t headFloats = keyFloats + (valuesInPlace ? 0 : keyCount * valuePanels * valuePanel);
     const bool wide = wideProductKernelsRun();

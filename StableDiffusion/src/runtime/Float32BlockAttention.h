@@ -4,12 +4,11 @@
 // FMA, and where the CPU has AVX-512F 16-lane ones that give the same bits). The library's path
 // makes each block's scores whole with one product, its softmax with another pass and the
 // weighted values with a third product, each packing its operands afresh. Here each head's keys
-// (and values split from a projection) are packed once, and each block of query rows, held turned
-// so that a vector's lanes are rows, takes the keys a step at a time: their scores (2 row vectors
-// by 6 or 12 keys in registers), each row's largest so far and the exponentials less it, the sums
-// so far scaled down where a step holds a larger one, and the weighted values added in (2 row
-// vectors by 6 or 12 channels), all while the step's keys, values and scores are in the first two
-// cache levels.
+// are packed once, and each block of query rows, held turned so that a vector's lanes are rows,
+// takes the keys a step at a time: their scores (2 row vectors by 6 or 12 keys in registers), each
+// row's largest so far and the exponentials less it, the sums so far scaled down where a step
+// holds a larger one, and the weighted values added in (2 row vectors by 6 or 12 channels), all
+// while the step's keys, values and scores are in the first two cache levels.
 //
 // Work is shared out by (batch entry, head, block of query rows) alone; the blocks are sized from
 // the shapes, and each row's sums run over the keys in one order, so the result is the same bits
