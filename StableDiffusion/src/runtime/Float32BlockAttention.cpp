@@ -125,7 +125,8 @@ at::Tensor blockAttentionFloat32(const at::Tensor& q, const at::Tensor& k, const
                     for (std::int64_t c = 0; c < d; ++c) to[c * count + j] = key[c * keyChannelStride];
                 }
             } else {
-                // Key n, channel c at v[head][n][c]; the last panel as wide as the channels left.
+                // Key n, channel c at v[head][n][c]; each key's channels of the panel valuePanel
+                // floats apart, the last panel's fewer too.
                 const std::int64_t first = (part - keyPanels) * valuePanel;
                 const std::int64_t count = std::min<std::int64_t>(valuePanel, dv - first);
                 const float* from = values + headAt(v, head) + first * valueChannelStride;
