@@ -7,6 +7,7 @@
 
 #include <runtime/AttentionSlicing.h>
 #include <runtime/Float32BlockAttention.h>
+#include <runtime/LargeBufferAllocator.h>
 #include <runtime/PackedProducts.h>
 
 #include "FusedMultiplyAddRate.h"
@@ -148,6 +149,9 @@ void registerBenchmarks() {
 
 int main(int argc, char** argv) {
     smokeRun = pipelinebench::isSmokeRun(argc, argv);
+    // Large buffers as the runtime keeps them once a model is loaded: a call's packed operands and
+    // results are not fresh pages each time, so both paths are timed as the application runs them.
+    StableDiffusion::runtime::useLargeBufferAllocator(true);
     registerBenchmarks();
     return pipelinebench::runBenchmarks(argc, argv);
 }

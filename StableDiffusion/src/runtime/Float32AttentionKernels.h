@@ -1,32 +1,34 @@
 #pragma once
 
 // The kernels of float32 block attention: 8-lane ones for AVX2 and FMA, and 16-lane ones for
-// AVX-512F that give the same bits (each score, weight and sum is the same chain of operations
-// in the same order). Each source is compiled for its own instructions and includes nothing but
-// the vector intrinsics and Float32AttentionScratch.h (internal linkage), so that no inline
-// function of a shared header is emitted there with instructions an older CPU lacks. Call the
-// AVX2 kernels only where cpuHasAVX2AndFMA() (Float32BlockAttention.h) says so, the AVX-512 ones
-// only where wideProductKernelsRun() (PackedProducts.h) does too.
+// AVX-512F that give the same bits (each row's scores, weights and sums are the same chains of
+// operations in its own lane). Each source is compiled for its own instructions and includes
+// nothing but the vector intrinsics and Float32AttentionScratch.h (internal linkage), so that no
+// inline function of a shared header is emitted there with instructions an older CPU lacks. Call
+// the AVX2 kernels only where cpuHasAVX2AndFMA() (Float32BlockAttention.h) says so, the AVX-512
+// ones only where wideProductKernelsRun() (PackedProducts.h) does too.
 
 #include <cstdint>
 
 namespace StableDiffusion::runtime::attentionkernels {
 
-// Keys are packed in panels of this many: panel p holds, channel by channel, its keys side by side.
-constexpr std::int64_t keyPanel = 16;
-// Query rows one pass of the kernels takes together.
-constexpr std::int64_t rowGroup = 6;
-// Heads wider than this many channels take a step's keys panel by panel across all of a call's
-// rows (a panel of 16 keys then stays in the first-level cache while every row's queries stream
-// past it) rather than group by group (where a group's scores and the step's keys and values stay
-// there together).
-constexpr std::int64_t widestGroupedHead = 256;
+// Keys are packed in panels of this many (the last panel holds the keys left): a panel holds,
+// channel by channel, its keys side by side, so that a tile of scores reads each key's channel
+// with one pointer.
+constexpr std::int64_t keyPanel = 12;
+// The weighted values are made this many channels at a time (fewer in the last): a pass over the
+// keys reads each key's channels of the panel with one pointer. Packed values keep each panel's
+// keys valuePanel floats apart, in one stream.
+constexpr std::int64_t valuePanel = 12;
+// Rows in the widest kernels' vectors: the scratch's rows are rounded up to this.
+constexpr std::int64_t rowLanes = 16;
+// Most rows one pass of either kernels takes together (their scores kept for a step of keys).
+constexpr std::int64_t passRows = 32;
 
 struct AttentionBlockShape {
     std::int64_t d;           // channels of a query and a key
     std::int64_t keys;
     std::int64_t dv;          // channels of a value
-    std::int64_t dvPadded;    // dv rounded up to 8: the value rows the kernels read are this wide
     std::int64_t keyBlock;    // keys taken at a time, a multiple of keyPanel
     std::int64_t queryBlock;  // most query rows of one call
 };
@@ -36,9 +38,10 @@ struct AttentionRows {
     std::int64_t queryRowStride;
     std::int64_t queryChannelStride;
     std::int64_t count;        // rows, at most queryBlock
-    const float* packedKeys;   // key p * keyPanel + j, channel c at [(p * d + c) * keyPanel + j]; zero past the last key
-    const float* values;       // key n's dvPadded channels, adjacent, at values + n * valueRowStride
-    std::int64_t valueRowStride;
+    const float* packedKeys;   // key p * keyPanel + j, channel c at [p * keyPanel * d + c * w + j], w keys in its panel
+    const float* values;       // key n, channel p * valuePanel + c at values[p * valuePanelStride + n * valueKeyStride + c]
+    std::int64_t valueKeyStride;
+    std::int64_t valuePanelStride;
     float scale;
     float* out;                // row i's dv channels, adjacent, at out + i * outRowStride
     std::int64_t outRowStride;
@@ -46,9 +49,6 @@ struct AttentionRows {
 
 // The floats of the scratch one call of attendRows takes (either kernels').
 std::int64_t attentionScratchFloats(const AttentionBlockShape& shape);
-
-// Whether a head this wide takes a step's keys panel by panel (see widestGroupedHead).
-constexpr bool panelByPanel(const AttentionBlockShape& s) { return s.d > widestGroupedHead; }
 
 }  // namespace StableDiffusion::runtime::attentionkernels
 

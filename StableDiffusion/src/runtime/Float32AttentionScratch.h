@@ -3,6 +3,10 @@
 // Where one call of the float32 attention kernels keeps what it works on: one layout for the AVX2
 // and the AVX-512 kernels, included by their sources alone. Everything here has internal linkage,
 // so each source keeps its own copy, compiled for its own instructions.
+//
+// The block's rows are held in vectors of `lanes` rows (8 or 16), each vector's rows side by
+// side: a vector's channel c (of queries or of weighted values) at its start + c lanes. Every part
+// has room for the rows rounded up to rowLanes, so that either kernels' vectors fit.
 
 #include "Float32AttentionKernels.h"
 
@@ -11,12 +15,11 @@ namespace StableDiffusion::runtime::attentionkernels {
 namespace {
 
 struct Scratch {
-    float* queries;  // queryBlock rows of d, adjacent
-    float* scores;   // rows of keyBlock: a group's scores, then its weights (every row's, panel by panel)
-    float* output;   // queryBlock rows of dvPadded: the weighted sums so far
+    float* queries;  // the rows' queries, d vectors a row vector
+    float* scores;   // a pass's scores, then its weights: key by key, each key's row vectors adjacent
+    float* output;   // the rows' weighted sums so far, dv vectors a row vector
     float* largest;  // per row: the largest scaled score so far
     float* sums;     // per row: the sum of its weights so far
-    float* alpha;    // per row: what its sums so far are scaled by in this step
     std::int64_t floats;
 
     // Laid out from `at`, each part starting on a whole 64 bytes; with `at` null, only counted.
@@ -27,12 +30,12 @@ struct Scratch {
             next += (count + 15) / 16 * 16;
             return taken;
         };
-        queries = take(s.queryBlock * s.d);
-        scores = take((panelByPanel(s) ? s.queryBlock : rowGroup) * s.keyBlock);
-        output = take(s.queryBlock * s.dvPadded);
-        largest = take(s.queryBlock);
-        sums = take(s.queryBlock);
-        alpha = take(s.queryBlock);
+        const std::int64_t rows = (s.queryBlock + rowLanes - 1) / rowLanes * rowLanes;
+        queries = take(rows * s.d);
+        scores = take(s.keyBlock * passRows);
+        output = take(rows * s.dv);
+        largest = take(rows);
+        sums = take(rows);
         floats = next;
     }
 };

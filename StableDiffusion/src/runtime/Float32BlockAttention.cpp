@@ -50,25 +50,25 @@ bool cpuHasAVX2AndFMA() {
 
 Float32AttentionBlocks float32AttentionBlocksFor(std::int64_t heads, std::int64_t rows, std::int64_t keys, std::int64_t d,
                                                  std::int64_t dv) {
-    constexpr std::int64_t panel = attentionkernels::keyPanel, group = attentionkernels::rowGroup;
-    // Keys: a step's packed keys and values take at most about 48 KB, read by every group of
-    // rows from the second-level cache; heads taken panel by panel take 128 keys a step, each
-    // panel in the first-level cache. Equal steps rather than full ones and a short last one.
-    constexpr std::int64_t stepBytes = 48 << 10, wideStepKeys = 128;
-    const std::int64_t bytesPerKey = (d + (dv + 7) / 8 * 8) * static_cast<std::int64_t>(sizeof(float));
+    constexpr std::int64_t panel = attentionkernels::keyPanel, pass = attentionkernels::passRows;
+    // Keys: as many as keep a step's packed keys and values within about 96 KB, read by every
+    // pass of rows from the second-level cache (measured faster than 48 KB, and as fast as
+    // 192 KB), but at least 8 panels, so that the sums' scaling at each step stays a small part
+    // of the work. Equal steps rather than full ones and a short last one.
+    constexpr std::int64_t stepBytes = 96 << 10, fewestKeys = 8 * panel;
+    const std::int64_t bytesPerKey = (d + dv) * static_cast<std::int64_t>(sizeof(float));
     const std::int64_t mostKeys =
-        d > attentionkernels::widestGroupedHead
-            ? wideStepKeys
-            : std::max<std::int64_t>(panel, stepBytes / std::max<std::int64_t>(bytesPerKey, 1) / panel * panel);
+        std::max<std::int64_t>(fewestKeys, stepBytes / std::max<std::int64_t>(bytesPerKey, 1) / panel * panel);
     const std::int64_t steps = divideRoundingUp(std::max<std::int64_t>(keys, 1), mostKeys);
     const std::int64_t keyStep = divideRoundingUp(divideRoundingUp(std::max<std::int64_t>(keys, 1), steps), panel) * panel;
-    // Rows: up to 48 a task (eight groups sharing each step of keys), in equal blocks, fewer
-    // where that leaves under 64 tasks in all, so that small attentions still share out.
-    constexpr std::int64_t mostRows = 8 * group, fewestTasks = 64;
+    // Rows: up to 64 a task (passes of up to 32 rows sharing each step of keys), in equal blocks
+    // of 32, fewer where that leaves under 64 tasks in all, so that small attentions still share
+    // out.
+    constexpr std::int64_t mostRows = 2 * pass, fewestTasks = 64;
     rows = std::max<std::int64_t>(rows, 1);
     std::int64_t blocks = divideRoundingUp(rows, mostRows);
-    while (heads * blocks < fewestTasks && divideRoundingUp(rows, blocks + 1) >= group) ++blocks;
-    const std::int64_t queryRows = std::min(rows, divideRoundingUp(divideRoundingUp(rows, blocks), group) * group);
+    while (heads * blocks < fewestTasks && divideRoundingUp(rows, blocks + 1) >= pass) ++blocks;
+    const std::int64_t queryRows = std::min(rows, divideRoundingUp(divideRoundingUp(rows, blocks), pass) * pass);
     return {queryRows, keyStep};
 }
 
@@ -89,16 +89,17 @@ at::Tensor blockAttentionFloat32(const at::Tensor& q, const at::Tensor& k, const
     if (keyCount == 0) return out.fill_(std::numeric_limits<float>::quiet_NaN());  // as a softmax of no scores
 
     const auto blocks = float32AttentionBlocksFor(heads, rows, keyCount, d, dv);
-    attentionkernels::AttentionBlockShape shape{d, keyCount, dv, (dv + 7) / 8 * 8, blocks.keys, blocks.queryRows};
-    const std::int64_t keyPanels = (keyCount + attentionkernels::keyPanel - 1) / attentionkernels::keyPanel;
-    const std::int64_t keyFloats = keyPanels * attentionkernels::keyPanel * d;
-    // Values are read where they lie when each key's channels are adjacent and whole vectors;
-    // otherwise copied, rows padded with zeros. (Copying them all measured no faster with either
-    // kernels: slower at a few keys.)
+    constexpr std::int64_t panel = attentionkernels::keyPanel, valuePanel = attentionkernels::valuePanel;
+    const attentionkernels::AttentionBlockShape shape{d, keyCount, dv, blocks.keys, blocks.queryRows};
+    const std::int64_t keyPanels = (keyCount + panel - 1) / panel, valuePanels = (dv + valuePanel - 1) / valuePanel;
+    // Values are read where they lie when each key's channels are adjacent; otherwise packed in
+    // panels of channels first. (Packing the heads split from a projection as well measured no
+    // faster at 64 x 64 and slower at smaller shapes and against 77 keys.)
+    const bool valuesInPlace = v.stride(3) == 1;
+    const std::int64_t keyFloats = keyCount * d;
+    const std::int64_t headFloats = keyFloats + (valuesInPlace ? 0 : keyCount * valuePanels * valuePanel);
     const bool wide = wideProductKernelsRun();
-    const bool valuesInPlace = v.stride(3) == 1 && dv == shape.dvPadded;
-    const std::int64_t valueFloats = valuesInPlace ? 0 : keyCount * shape.dvPadded;
-    const at::Tensor packed = at::empty({heads * (keyFloats + valueFloats)}, q.options());
+    const at::Tensor packed = at::empty({heads * headFloats}, q.options());
     float* packedData = packed.data_ptr<float>();
     // Head t is head t % perBatch of batch entry t / perBatch.
     auto headAt = [perBatch](const at::Tensor& t, std::int64_t head) {
@@ -106,29 +107,33 @@ at::Tensor blockAttentionFloat32(const at::Tensor& q, const at::Tensor& k, const
     };
     const float* keys = k.data_ptr<float>();
     const float* values = v.data_ptr<float>();
-    const std::int64_t valueTasks = valuesInPlace ? 0 : 1;
+    const std::int64_t keyStride = k.stride(3), keyChannelStride = k.stride(2);
+    const std::int64_t valueStride = v.stride(2), valueChannelStride = v.stride(3);
+    const std::int64_t valueTasks = valuesInPlace ? 0 : valuePanels;
     at::parallel_for(0, heads * (keyPanels + valueTasks), 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t task = begin; task < end; ++task) {
             const std::int64_t head = task / (keyPanels + valueTasks), part = task % (keyPanels + valueTasks);
-            float* headFloats = packedData + head * (keyFloats + valueFloats);
+            float* packedHead = packedData + head * headFloats;
             if (part < keyPanels) {
-                // Key n, channel c at k[head][c][n].
+                // Key n, channel c at k[head][c][n]; the last panel as wide as the keys left.
                 const float* from = keys + headAt(k, head);
-                float* to = headFloats + part * attentionkernels::keyPanel * d;
-                const std::int64_t first = part * attentionkernels::keyPanel;
-                const std::int64_t count = std::min<std::int64_t>(attentionkernels::keyPanel, keyCount - first);
-                if (count < attentionkernels::keyPanel) std::fill(to, to + attentionkernels::keyPanel * d, 0.0f);
+                float* to = packedHead + part * panel * d;
+                const std::int64_t first = part * panel;
+                const std::int64_t count = std::min<std::int64_t>(panel, keyCount - first);
                 for (std::int64_t j = 0; j < count; ++j) {
-                    const float* key = from + (first + j) * k.stride(3);
-                    for (std::int64_t c = 0; c < d; ++c) to[c * attentionkernels::keyPanel + j] = key[c * k.stride(2)];
+                    const float* key = from + (first + j) * keyStride;
+                    for (std::int64_t c = 0; c < d; ++c) to[c * count + j] = key[c * keyChannelStride];
                 }
             } else {
-                const float* from = values + headAt(v, head);
-                float* to = headFloats + keyFloats;
+                // Key n, channel c at v[head][n][c]; each key's channels of the panel valuePanel
+                // floats apart, the last panel's fewer too.
+                const std::int64_t first = (part - keyPanels) * valuePanel;
+                const std::int64_t count = std::min<std::int64_t>(valuePanel, dv - first);
+                const float* from = values + headAt(v, head) + first * valueChannelStride;
+                float* to = packedHead + keyFloats + first * keyCount;
                 for (std::int64_t n = 0; n < keyCount; ++n) {
-                    float* row = to + n * shape.dvPadded;
-                    for (std::int64_t c = 0; c < dv; ++c) row[c] = from[n * v.stride(2) + c * v.stride(3)];
-                    std::fill(row + dv, row + shape.dvPadded, 0.0f);
+                    for (std::int64_t c = 0; c < count; ++c)
+                        to[n * valuePanel + c] = from[n * valueStride + c * valueChannelStride];
                 }
             }
         }
@@ -163,17 +168,18 @@ at::Tensor blockAttentionFloat32(const at::Tensor& q, const at::Tensor& k, const
                 return;
             }
             const std::int64_t head = task / blocksPerHead, row0 = (task % blocksPerHead) * blocks.queryRows;
-            const float* headFloats = packedData + head * (keyFloats + valueFloats);
+            const float* packedHead = packedData + head * headFloats;
             attentionkernels::AttentionRows block{queries + headAt(q, head) + row0 * q.stride(2),
-                                      q.stride(2),
-                                      q.stride(3),
-                                      std::min(blocks.queryRows, rows - row0),
-                                      headFloats,
-                                      valuesInPlace ? values + headAt(v, head) : headFloats + keyFloats,
-                                      valuesInPlace ? v.stride(2) : shape.dvPadded,
-                                      scale,
-                                      output + headOutput(head, row0),
-                                      outRowStride};
+                                                  q.stride(2),
+                                                  q.stride(3),
+                                                  std::min(blocks.queryRows, rows - row0),
+                                                  packedHead,
+                                                  valuesInPlace ? values + headAt(v, head) : packedHead + keyFloats,
+                                                  valuesInPlace ? valueStride : valuePanel,
+                                                  valuesInPlace ? valuePanel : valuePanel * keyCount,
+                                                  scale,
+                                                  output + headOutput(head, row0),
+                                                  outRowStride};
             attend(shape, block, scratch.data_ptr<float>());
         }
     });

@@ -1,12 +1,14 @@
 #pragma once
 
 // Float32 attention in blocks that stay in the core's caches, with kernels of our own (AVX2 and
-// FMA, and where the CPU has AVX-512F 16-lane ones that give the same bits). The library's path makes each block's scores whole with one product, its softmax with
-// another pass and the weighted values with a third product, each packing its operands afresh.
-// Here each head's keys are packed once, and each block of query rows takes the keys a block at
-// a time: their scores (16 or 32 keys by 6 rows in registers), the exponentials less the largest score
-// so far, the sums so far scaled down where a block holds a larger one, and the weighted values
-// added in, all while the block's keys, values and scores are in the first two cache levels.
+// FMA, and where the CPU has AVX-512F 16-lane ones that give the same bits). The library's path
+// makes each block's scores whole with one product, its softmax with another pass and the
+// weighted values with a third product, each packing its operands afresh. Here each head's keys
+// are packed once, and each block of query rows, held turned so that a vector's lanes are rows,
+// takes the keys a step at a time: their scores (2 row vectors by 6 or 12 keys in registers), each
+// row's largest so far and the exponentials less it, the sums so far scaled down where a step
+// holds a larger one, and the weighted values added in (2 row vectors by 6 or 12 channels), all
+// while the step's keys, values and scores are in the first two cache levels.
 //
 // Work is shared out by (batch entry, head, block of query rows) alone; the blocks are sized from
 // the shapes, and each row's sums run over the keys in one order, so the result is the same bits

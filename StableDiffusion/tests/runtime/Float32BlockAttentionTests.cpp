@@ -34,14 +34,23 @@ struct Operands {
     at::Tensor q, k, v;  // (B, H, R, D), (B, H, D, N), (B, H, N, Dv), as the attention reads them
 };
 
-// Operands laid out as the importer's graphs give them: each head contiguous, or (splitHeads)
-// heads as views of (batch, rows, heads x channels) projections.
+// How the operands lie in memory.
+enum class Layout {
+    whole,       // each head contiguous
+    splitHeads,  // heads as views of (batch, rows, heads x channels) projections, as the importer gives them
+    byChannel,   // each head's queries and values stored channel by channel: a row's channels lie apart
+};
+
 Operands operands(std::int64_t batch, std::int64_t heads, std::int64_t rows, std::int64_t keys, std::int64_t d,
-                  std::int64_t dv, bool splitHeads, double magnitude, int seed) {
+                  std::int64_t dv, Layout layout, double magnitude, int seed) {
     at::manual_seed(seed);
-    if (!splitHeads) {
+    if (layout == Layout::whole) {
         return {at::randn({batch, heads, rows, d}) * magnitude, at::randn({batch, heads, d, keys}),
                 at::randn({batch, heads, keys, dv})};
+    }
+    if (layout == Layout::byChannel) {
+        return {(at::randn({batch, heads, d, rows}) * magnitude).transpose(2, 3), at::randn({batch, heads, d, keys}),
+                at::randn({batch, heads, dv, keys}).transpose(2, 3)};
     }
     return {(at::randn({batch, rows, heads, d}) * magnitude).transpose(1, 2),
             at::randn({batch, keys, heads, d}).transpose(1, 2).transpose(2, 3),
@@ -68,22 +77,23 @@ struct Case {
     const char* name;
     std::int64_t batch, heads, rows, keys, d, dv;
     double scale;
-    bool splitHeads;
+    Layout layout;
 };
 const std::vector<Case>& attentionCases() {
     static const std::vector<Case> cases{
-    {"SD 1.5 self-attention, heads of 40 (64\u00b2 cut small)", 2, 2, 300, 300, 40, 40, 1 / std::sqrt(40.0), true},
-    {"cross-attention to 77 text keys", 2, 2, 130, 77, 40, 40, 1 / std::sqrt(40.0), true},
-    {"heads of 80 (32\u00b2)", 1, 2, 70, 70, 80, 80, 1 / std::sqrt(80.0), true},
-    {"heads of 160 (16\u00b2 and 8\u00b2)", 2, 1, 64, 64, 160, 160, 1 / std::sqrt(160.0), true},
-    {"SD 2.x / SDXL heads of 64 against 77 keys", 1, 3, 100, 77, 64, 64, 0.125, true},
-    {"the VAE's one head of 512, contiguous, keys in several steps", 1, 1, 100, 300, 512, 512, 1 / std::sqrt(512.0), false},
-    {"a head of 300 channels, values of 20", 1, 2, 15, 40, 300, 20, 0.05, true},
-    {"one query row", 1, 2, 1, 33, 40, 40, 1 / std::sqrt(40.0), false},
-    {"1,000 keys: several steps of keys, the last shorter", 1, 1, 13, 1000, 40, 40, 1 / std::sqrt(40.0), false},
-    {"odd channels, values not whole vectors", 1, 2, 29, 45, 13, 20, 0.3, false},
-    {"a negative scale", 1, 1, 20, 50, 16, 16, -0.7, false},
-    {"scale 1", 1, 1, 20, 50, 16, 8, 1.0, true},
+    {"SD 1.5 self-attention, heads of 40 (64\u00b2 cut small)", 2, 2, 300, 300, 40, 40, 1 / std::sqrt(40.0), Layout::splitHeads},
+    {"cross-attention to 77 text keys", 2, 2, 130, 77, 40, 40, 1 / std::sqrt(40.0), Layout::splitHeads},
+    {"heads of 80 (32\u00b2)", 1, 2, 70, 70, 80, 80, 1 / std::sqrt(80.0), Layout::splitHeads},
+    {"heads of 160 (16\u00b2 and 8\u00b2)", 2, 1, 64, 64, 160, 160, 1 / std::sqrt(160.0), Layout::splitHeads},
+    {"SD 2.x / SDXL heads of 64 against 77 keys", 1, 3, 100, 77, 64, 64, 0.125, Layout::splitHeads},
+    {"the VAE's one head of 512, contiguous, keys in several steps", 1, 1, 100, 300, 512, 512, 1 / std::sqrt(512.0), Layout::whole},
+    {"a head of 300 channels, values of 20", 1, 2, 15, 40, 300, 20, 0.05, Layout::splitHeads},
+    {"one query row", 1, 2, 1, 33, 40, 40, 1 / std::sqrt(40.0), Layout::whole},
+    {"1,000 keys: several steps of keys, the last shorter", 1, 1, 13, 1000, 40, 40, 1 / std::sqrt(40.0), Layout::whole},
+    {"odd channels, values not whole vectors", 1, 2, 29, 45, 13, 20, 0.3, Layout::whole},
+    {"a negative scale", 1, 1, 20, 50, 16, 16, -0.7, Layout::whole},
+    {"queries and values stored channel by channel", 2, 2, 37, 29, 24, 20, 0.2, Layout::byChannel},
+    {"scale 1", 1, 1, 20, 50, 16, 8, 1.0, Layout::splitHeads},
     };
     return cases;
 }
@@ -93,7 +103,7 @@ TEST(Float32BlockAttention, AgreesWithTheAttentionInDoublePrecisionAtTheModelsSh
     c10::InferenceMode inference;
     for (const auto& c : attentionCases()) {
         SCOPED_TRACE(c.name);
-        const Operands o = operands(c.batch, c.heads, c.rows, c.keys, c.d, c.dv, c.splitHeads, 1.0, 7);
+        const Operands o = operands(c.batch, c.heads, c.rows, c.keys, c.d, c.dv, c.layout, 1.0, 7);
         const at::Tensor expected = reference(o, c.scale);
         const at::Tensor got =
             runtime::blockAttentionFloat32(o.q, o.k, o.v, static_cast<float>(c.scale), nullptr, false);
@@ -111,7 +121,7 @@ TEST(Float32BlockAttention, GivesTheSameBitsAtOneTwoAndThreeThreads) {
     const int before = at::get_num_threads();
     // Blocks of rows that do not divide the rows, several steps of keys, and few enough tasks
     // that threads share them unevenly.
-    const Operands o = operands(2, 3, 203, 517, 40, 40, true, 1.0, 3);
+    const Operands o = operands(2, 3, 203, 517, 40, 40, Layout::splitHeads, 1.0, 3);
     std::vector<at::Tensor> results;
     for (const int threads : {1, 2, 3}) {
         at::set_num_threads(threads);
@@ -130,12 +140,12 @@ TEST(Float32BlockAttention, ItsSixteenLaneKernelsGiveTheEightLaneKernelsBits) {
     c10::InferenceMode inference;
     widekernels::expectSameBytesWithheld([](widekernels::RowResults& results) {
         for (const auto& c : attentionCases()) {
-            const Operands o = operands(c.batch, c.heads, c.rows, c.keys, c.d, c.dv, c.splitHeads, 1.0, 7);
+            const Operands o = operands(c.batch, c.heads, c.rows, c.keys, c.d, c.dv, c.layout, 1.0, 7);
             results.emplace_back(c.name, runtime::blockAttentionFloat32(o.q, o.k, o.v, static_cast<float>(c.scale), nullptr, true));
         }
         // Scores past what e^x holds, where the exponential's clamps and the running largest
         // score decide the weights.
-        const Operands far = operands(1, 2, 40, 150, 16, 16, false, 750, 5);
+        const Operands far = operands(1, 2, 40, 150, 16, 16, Layout::whole, 750, 5);
         results.emplace_back("scores to about 3000", runtime::blockAttentionFloat32(far.q, far.k, far.v, 0.25f, nullptr, false));
     });
 
@@ -159,7 +169,7 @@ TEST(Float32BlockAttention, ScoresFarBeyondWhatTheExponentialHoldsGiveTheReferen
     // Scores here spread as a normal of deviation `largest` / 4 (16 channels, scale 1/4).
     for (const double largest : {80.0, 3000.0}) {
         SCOPED_TRACE(largest);
-        const Operands o = operands(1, 2, 40, 150, 16, 16, false, largest / 4, 5);
+        const Operands o = operands(1, 2, 40, 150, 16, 16, Layout::whole, largest / 4, 5);
         const at::Tensor scores = at::matmul(o.q, o.k) * 0.25;
         ASSERT_GT(scores.abs().max().item<float>(), 0.7 * largest);
         const at::Tensor expected = reference(o, 0.25);
