@@ -545,6 +545,10 @@ TEST(MainWindowFlow, ProcessingUnitsSayWhatAProcessorWithoutBFloat16Runs)
     ASSERT_NE(help, nullptr);
     auto* popover = help->findChild<QObject*>(QStringLiteral("helpPopover"));
     ASSERT_NE(popover, nullptr);
+    // The button can reach lower than the switch beside it: the wheel brings all of it in.
+    for (int turn = 0; turn < 20 && flow::sceneRect(help).bottom() >= w.window->height(); ++turn)
+        w.wheel(flow::sceneRect(scroll).center(), -120);
+    ASSERT_LT(flow::sceneRect(help).bottom(), w.window->height());
     ASSERT_TRUE(w.click("eightBitProductsHelp"));
     EXPECT_TRUE(popover->property("visible").toBool());
     auto* title = popover->findChild<QObject*>(QStringLiteral("helpPopover.title"));
