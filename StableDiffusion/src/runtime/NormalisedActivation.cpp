@@ -47,30 +47,8 @@ at::Tensor groupNormOnOwnKernel(const at::Tensor& input, int64_t groups, const c
                                 hasBFloat16Kernels() && shapeFits &&
                                 (input.scalar_type() == at::kBFloat16 || input.scalar_type() == at::kFloat);
     const bool float32Kernel = silu && !at::autocast::is_cpu_enabled() && input.scalar_type() == at::kFloat && shapeFits &&
-                               packedProductKernelsRun() && input.is_contiguous();
-    if (float32Kernel) {
-        const at::Tensor x = input;
-        auto parameter = [](const c10::optional<at::Tensor>& t) {
-            return t.has_value() && t->defined() ? t->to(at::kFloat).contiguous() : at::Tensor();
-        };
-        const at::Tensor w = parameter(weight), b = parameter(bias);
-        const std::int64_t channels = x.size(1), perGroup = channels / groups, positions = x.numel() / (x.size(0) * channels);
-        TORCH_CHECK(!w.defined() || w.numel() == channels, "group_norm: a weight of ", w.numel(), " for ", channels, " channels");
-        TORCH_CHECK(!b.defined() || b.numel() == channels, "group_norm: a bias of ", b.numel(), " for ", channels, " channels");
-        at::Tensor result = at::empty(x.sizes(), x.options());
-        const float* source = x.data_ptr<float>();
-        float* target = result.data_ptr<float>();
-        at::parallel_for(0, x.size(0) * groups, 1, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t task = begin; task < end; ++task) {
-                const std::int64_t first = (task % groups) * perGroup;
-                avx2::groupNormSiLUGroup(source + task * perGroup * positions, target + task * perGroup * positions, perGroup,
-                                         positions, w.defined() ? w.data_ptr<float>() + first : nullptr,
-                                         b.defined() ? b.data_ptr<float>() + first : nullptr, static_cast<float>(eps), silu);
-            }
-        });
-        return result;
-    }
-    if (!bfloat16Kernel) return {};
+                               packedProductKernelsRun();
+    if (!bfloat16Kernel && !float32Kernel) return {};
     c10::impl::ExcludeDispatchKeyGuard noAutocast(c10::DispatchKey::AutocastCPU);
     const at::Tensor x = input.contiguous();
     auto parameter = [&](const c10::optional<at::Tensor>& t) {
@@ -81,18 +59,24 @@ at::Tensor groupNormOnOwnKernel(const at::Tensor& input, int64_t groups, const c
     TORCH_CHECK(!w.defined() || w.numel() == channels, "group_norm: a weight of ", w.numel(), " for ", channels, " channels");
     TORCH_CHECK(!b.defined() || b.numel() == channels, "group_norm: a bias of ", b.numel(), " for ", channels, " channels");
     const std::int64_t positions = x.numel() / (x.size(0) * channels);
-    at::Tensor result = at::empty(x.sizes(), x.options().dtype(productsOnly ? at::kBFloat16 : at::kFloat));
-    const bool lowIn = x.scalar_type() == at::kBFloat16, lowOut = result.scalar_type() == at::kBFloat16;
+    const bool lowOut = bfloat16Kernel && productsOnly, lowIn = x.scalar_type() == at::kBFloat16;
+    at::Tensor result = at::empty(x.sizes(), x.options().dtype(lowOut ? at::kBFloat16 : at::kFloat));
     const char* source = static_cast<const char*>(x.data_ptr());
     char* target = static_cast<char*>(result.data_ptr());
     const std::int64_t groupValues = perGroup * positions;
     at::parallel_for(0, x.size(0) * groups, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t task = begin; task < end; ++task) {
             const std::int64_t first = (task % groups) * perGroup;
-            groupNormSiLUGroup(source + task * groupValues * x.element_size(), lowIn,
-                               target + task * groupValues * result.element_size(), lowOut, perGroup, positions,
-                               w.defined() ? w.data_ptr<float>() + first : nullptr,
-                               b.defined() ? b.data_ptr<float>() + first : nullptr, static_cast<float>(eps), silu);
+            const void* in = source + task * groupValues * x.element_size();
+            void* out = target + task * groupValues * result.element_size();
+            const float* groupWeight = w.defined() ? w.data_ptr<float>() + first : nullptr;
+            const float* groupBias = b.defined() ? b.data_ptr<float>() + first : nullptr;
+            if (float32Kernel) {
+                avx2::groupNormSiLUGroup(static_cast<const float*>(in), static_cast<float*>(out), perGroup, positions, groupWeight,
+                                         groupBias, static_cast<float>(eps), silu);
+            } else {
+                groupNormSiLUGroup(in, lowIn, out, lowOut, perGroup, positions, groupWeight, groupBias, static_cast<float>(eps), silu);
+            }
         }
     });
     return result;

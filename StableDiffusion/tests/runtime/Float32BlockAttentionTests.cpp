@@ -3,6 +3,7 @@
 // any thread count, scores far beyond what e^x holds, its exponential against std::exp, and the
 // library's path where the CPU (or the switch) says no.
 
+#include <StableDiffusion/CancellationToken.h>
 #include <runtime/AttentionSlicing.h>
 #include <runtime/Float32AttentionKernels.h>
 #include <runtime/Float32BlockAttention.h>
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,28 @@ TEST(Float32BlockAttention, ScoresFarBeyondWhatTheExponentialHoldsGiveTheReferen
         // weights follow: the bound grows with the scores past 80.
         EXPECT_LE(departure(got, expected), 2e-6 * std::max(1.0, largest / 80));
     }
+}
+
+// Rows share vectors (each row a lane): a NaN in one row's query must stay in that row, at
+// either width; and a cancelled run returns nothing.
+TEST(Float32BlockAttention, ARowWithANaNComesOutNaNAloneAndACancelStopsIt) {
+    SKIP_WITHOUT_AVX2();
+    c10::InferenceMode inference;
+    const Operands o = operands(1, 2, 37, 50, 8, 8, Layout::whole, 1.0, 9);
+    at::Tensor q = o.q.clone();
+    q[0][1][21][3] = std::numeric_limits<float>::quiet_NaN();
+    for (const bool narrow : {false, true}) {
+        if (!narrow && !runtime::wideProductKernelsRun()) continue;
+        std::optional<widekernels::Withheld> avx2Only;
+        if (narrow) avx2Only.emplace();
+        SCOPED_TRACE(narrow ? "8 lanes" : "16 lanes");
+        const at::Tensor got = runtime::blockAttentionFloat32(q, o.k, o.v, 0.35f, nullptr, false)[0];
+        EXPECT_TRUE(got.isnan().all(-1)[1][21].item<bool>());
+        EXPECT_EQ(got.isnan().any(-1).sum().item<std::int64_t>(), 1) << "only the row holding it";
+    }
+    CancellationToken token;
+    token.cancel();
+    EXPECT_FALSE(runtime::blockAttentionFloat32(o.q, o.k, o.v, 0.35f, &token, false).defined());
 }
 
 TEST(Float32BlockAttention, ItsExponentialAgreesWithStdExpWithOneFormulaForEveryValue) {

@@ -74,7 +74,7 @@ TEST(Float32GroupNorm, EachValueIsWithinAFewUnitsOfTheDoublePrecisionResult) {
     }
 }
 
-TEST(Float32GroupNorm, GivesTheSameBitsAtOneTwoAndThreeThreadsAndTheLibrarysResultWithoutTheKernels) {
+TEST(Float32GroupNorm, GivesTheSameBitsAtOneTwoAndThreeThreadsAndFromChannelsLastAndTheLibrarysResultWithoutTheKernels) {
     if (!runtime::packedProductKernelsRun()) GTEST_SKIP() << "this CPU lacks AVX2, FMA or F16C: the library's group norm runs";
     c10::InferenceMode inference;
     at::manual_seed(5);
@@ -84,6 +84,9 @@ TEST(Float32GroupNorm, GivesTheSameBitsAtOneTwoAndThreeThreadsAndTheLibrarysResu
     const auto run = [&] { return withSiLU().call(x, 32, weight, bias, 1e-5, true); };
     const std::vector<at::Tensor> results = testsupport::atThreadCounts(run);
     for (std::size_t i = 1; i < results.size(); ++i) EXPECT_TRUE(testsupport::sameBytes(results[i], results[0])) << i + 1 << " threads";
+    // An input with its channels last (as a convolution may leave it) gives the same result.
+    EXPECT_TRUE(testsupport::sameBytes(withSiLU().call(x.contiguous(at::MemoryFormat::ChannelsLast), 32, weight, bias, 1e-5, true),
+                                       results[0]));
     // Where the packed kernels do not run, the library's operations give what the kernel gives,
     // within its rounding.
     at::Tensor library;
