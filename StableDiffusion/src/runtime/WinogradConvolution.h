@@ -10,8 +10,10 @@
 // products' micro-kernel.
 // The weight stays packed at the 16 bits it is stored in: each call transforms it a group of
 // outputs at a time into one buffer of its calling thread, at most transformedWeightBytes(), and
-// the input a chunk of tiles at a time into another, both kept for the next call. Tasks are cut by the shapes alone and each sum runs over the input channels
-// in one order, so the results are the same bits at any number of threads.
+// the input a chunk of tiles at a time into another, both kept for the next call. With few input
+// channels and many tiles each task transforms its own tiles' patches instead, in a buffer of its
+// thread. Tasks are cut by the shapes alone and each sum runs over the input channels in one
+// order, so the results are the same bits at any number of threads and either way.
 // Needs what the packed kernels need (AVX2, FMA, F16C).
 
 #include "PackedProducts.h"

@@ -101,6 +101,7 @@ void checkShapes(widekernels::RowResults& rows) {
         {"rows of tiles wider than a panel, some panels across two rows", {2, 6, 9, 134}, 7, 1, 1, true, Addend::whole, at::kHalf},
         {"a band's rows of 17 tiles, a value per channel", {1, 5, 6, 70}, 8, 0, 0, false, Addend::perChannel, at::kBFloat16},
         {"rows of 16 tiles, the last one partial: read through a window at both edges", {2, 3, 10, 63}, 4, 1, 1, true, Addend::none, at::kHalf},
+        {"over 1,536 tiles of few channels: each task transforms its own tiles", {1, 5, 130, 190}, 9, 1, 1, true, Addend::whole, at::kHalf},
     };
     // The largest departure over the magnitude seen in these rows is 2.3 x 2^-24 with tiles of 2
     // and 32 x 2^-24 with tiles of 4, at any depth (the transforms' rounding, not the sums',
