@@ -1,6 +1,7 @@
 #include "BandedConvolution.h"
 
 #include "CancelPoints.h"
+#include "Float32NormKernels.h"
 #include "FixedOrderProducts.h"
 #include "GraphRewrites.h"
 #include "PackedProducts.h"
@@ -102,10 +103,13 @@ std::int64_t rowsPerBand(std::int64_t batch, std::int64_t channels, std::int64_t
 // time. `fill(rows, first, count)` writes input rows [first, first + count) into `rows`, a tensor
 // of `channels` x `width` rows in `type` (the zero rows of the padding above the first row and
 // below the last are written here); `store(result, first, count)` takes each band's output rows.
+// Where `into(rows, first, count)` is given and returns true, it has convolved the band's rows
+// and written its output rows where they go itself.
 void convolveInBands(std::int64_t batch, std::int64_t channels, std::int64_t height, std::int64_t width, at::ScalarType type,
                      const at::Tensor& weight, const c10::optional<at::Tensor>& bias,
                      const std::function<void(at::Tensor, std::int64_t, std::int64_t)>& fill,
-                     const std::function<void(const at::Tensor&, std::int64_t, std::int64_t)>& store) {
+                     const std::function<void(const at::Tensor&, std::int64_t, std::int64_t)>& store,
+                     const std::function<bool(const at::Tensor&, std::int64_t, std::int64_t)>& into = {}) {
     const std::int64_t perBand = rowsPerBand(batch, channels, width);
     // The convolution kernels would reorder a plain weight into their layout for every band; with
     // more than one band it is reordered once here (the same kernels on the same values).
@@ -124,6 +128,7 @@ void convolveInBands(std::int64_t batch, std::int64_t channels, std::int64_t hei
         if (lo > first - 1) input.narrow(2, 0, 1).zero_();
         if (hi < last + 1) input.narrow(2, input.size(2) - 1, 1).zero_();
         fill(input.narrow(2, lo - (first - 1), hi - lo), lo, hi - lo);
+        if (into && into(input, first, last - first)) continue;
         store(held.defined() ? at::mkldnn_convolution(input, held, heldBias, {0, 1}, {1, 1}, {1, 1}, 1)
                              : convolution(input, weight, bias, {0, 1}),
               first, last - first);
@@ -255,6 +260,9 @@ at::Tensor normSiLUConv2d(const at::Tensor& input, int64_t groups, const c10::op
     const std::int64_t batch = input.size(0), channels = input.size(1), height = input.size(2), width = input.size(3);
     const auto [scale, shift] = groupScaleAndShift(input, groups, normWeight, normBias, eps);
     const at::ScalarType normalised = products.mixed ? products.low : input.scalar_type();
+    // A contiguous 32-bit input whose planes the bands read as rows, where the packed kernels run.
+    const bool onOwnKernel = normalised == at::kFloat && input.scalar_type() == at::kFloat && input.is_contiguous() &&
+                             packedProductKernelsRun();
     const at::Tensor w = products.operand(weight), sw = shortcut ? products.operand(*shortcutWeight) : at::Tensor();
     const c10::optional<at::Tensor> b = products.operand(bias), sb = products.operand(shortcutBias);
     at::Tensor out;
@@ -264,7 +272,18 @@ at::Tensor normSiLUConv2d(const at::Tensor& input, int64_t groups, const c10::op
             // input * scale + shift in 32-bit floats, then SiLU, rounded once to the type the
             // convolution reads.
             const at::Tensor source = input.narrow(2, first, count);
-            if (normalised == at::kFloat) {
+            if (normalised == at::kFloat && onOwnKernel) {
+                // Each plane's rows in one pass of our own kernel.
+                const std::int64_t planes = batch * channels, values = count * width;
+                const float *from = source.data_ptr<float>(), *a = scale.data_ptr<float>(), *b = shift.data_ptr<float>();
+                float* to = rows.data_ptr<float>();
+                const std::int64_t fromPlane = source.stride(1), toPlane = rows.stride(1);
+                at::parallel_for(0, planes, 1, [&](std::int64_t begin, std::int64_t end) {
+                    for (std::int64_t p = begin; p < end; ++p) {
+                        avx2::scaleShiftSiLU(from + p * fromPlane, to + p * toPlane, values, a[p], b[p]);
+                    }
+                });
+            } else if (normalised == at::kFloat) {
                 at::addcmul_out(rows, shift, source, scale);
                 at::silu_(rows);
             } else {
@@ -290,6 +309,16 @@ at::Tensor normSiLUConv2d(const at::Tensor& input, int64_t groups, const c10::op
             const at::Tensor addend = shortcut ? fixedOrderConv2d(products.operand(r), sw, sb, {1}, {0}, {1}, 1) : r;
             at::Tensor rows = out.narrow(2, first, count);
             at::add_out(rows, addend, band);
+        },
+        [&](const at::Tensor& rows, std::int64_t first, std::int64_t count) {
+            // In 32-bit floats Winograd's tiles write the band's sums (+ the residual's rows) where
+            // they go, with no band-sized result copied or added after.
+            const auto* packedWeight = packed::packedWeightOf(w);
+            if (!onOwnKernel || !packedWeight || shortcut || (defined(residual) && residual->scalar_type() != at::kFloat)) return false;
+            if (!out.defined()) out = resultTensor(batch, packedWeight->outputs, at::kFloat, height, width, residual, input);
+            at::Tensor target = out.narrow(2, first, count);
+            return packed::convolveInto(*packedWeight, rows, b, 0, 1, defined(residual) ? residual->narrow(2, first, count) : at::Tensor(),
+                                        target);
         });
     return out;
 }
@@ -320,6 +349,13 @@ at::Tensor upsampleNearestConv2d(const at::Tensor& input, at::IntArrayRef output
         [&](const at::Tensor& band, std::int64_t first, std::int64_t count) {
             if (!out.defined()) out = at::empty({batch, band.size(1), height, width}, band.options());
             out.narrow(2, first, count).copy_(band);
+        },
+        [&](const at::Tensor& rows, std::int64_t first, std::int64_t count) {
+            const auto* packedWeight = packed::packedWeightOf(w);
+            if (read != at::kFloat || !packedWeight) return false;
+            if (!out.defined()) out = at::empty({batch, packedWeight->outputs, height, width}, rows.options());
+            at::Tensor target = out.narrow(2, first, count);
+            return packed::convolveInto(*packedWeight, rows, b, 0, 1, at::Tensor(), target);
         });
     return out;
 }

@@ -24,6 +24,10 @@ inline float laneSum(__m256 v) {
     return _mm_cvtss_f32(x);
 }
 
+inline __m256 siluOf(__m256 v) {
+    return _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), avx2math::exponential(_mm256_sub_ps(_mm256_setzero_ps(), v))));
+}
+
 }  // namespace
 
 void groupNormSiLUGroup(const float* in, float* out, std::int64_t channels, std::int64_t positions, const float* weight,
@@ -58,7 +62,6 @@ void groupNormSiLUGroup(const float* in, float* out, std::int64_t channels, std:
         squares += laneSum(lanes);
     }
     const double inverse = 1.0 / __builtin_sqrt(squares / count + eps);
-    const __m256 one = _mm256_set1_ps(1.0f);
     for (std::int64_t c = 0; c < channels; ++c) {
         // y = (x - mean) * (w / sd) + b, the difference first (exact where x is near the mean, as
         // a large common offset leaves it); then y / (1 + e^-y).
@@ -68,10 +71,21 @@ void groupNormSiLUGroup(const float* in, float* out, std::int64_t channels, std:
         float* y = out + c * positions;
         auto finished = [&](__m256 v) {
             v = _mm256_fmadd_ps(_mm256_sub_ps(v, meanVector), scale, shift);
-            return silu ? _mm256_div_ps(v, _mm256_add_ps(one, avx2math::exponential(_mm256_sub_ps(_mm256_setzero_ps(), v)))) : v;
+            return silu ? siluOf(v) : v;
         };
         for (std::int64_t i = 0; i < whole; i += 8) _mm256_storeu_ps(y + i, finished(_mm256_loadu_ps(x + i)));
         if (whole < positions) _mm256_maskstore_ps(y + whole, tail, finished(_mm256_maskload_ps(x + whole, tail)));
+    }
+}
+
+void scaleShiftSiLU(const float* in, float* out, std::int64_t count, float scale, float shift) {
+    if (count <= 0) return;
+    const std::int64_t whole = count / 8 * 8;
+    const __m256 a = _mm256_set1_ps(scale), b = _mm256_set1_ps(shift);
+    for (std::int64_t i = 0; i < whole; i += 8) _mm256_storeu_ps(out + i, siluOf(_mm256_fmadd_ps(_mm256_loadu_ps(in + i), a, b)));
+    if (whole < count) {
+        const __m256i tail = firstLanes(count - whole);
+        _mm256_maskstore_ps(out + whole, tail, siluOf(_mm256_fmadd_ps(_mm256_maskload_ps(in + whole, tail), a, b)));
     }
 }
 

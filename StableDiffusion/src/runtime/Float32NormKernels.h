@@ -16,4 +16,8 @@ namespace StableDiffusion::runtime::avx2 {
 void groupNormSiLUGroup(const float* in, float* out, std::int64_t channels, std::int64_t positions, const float* weight,
                         const float* bias, float eps, bool silu);
 
+// `count` values from `in` into `out` (which may be `in`): y = x * scale + shift, then
+// y / (1 + e^-y), the formula of groupNormSiLUGroup's last pass.
+void scaleShiftSiLU(const float* in, float* out, std::int64_t count, float scale, float shift);
+
 }  // namespace StableDiffusion::runtime::avx2

@@ -660,6 +660,29 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
     });
 }
 
+bool convolveInto(const PackedWeight& weight, const at::Tensor& input, const c10::optional<at::Tensor>& bias, std::int64_t py,
+                  std::int64_t px, const at::Tensor& addend, at::Tensor& into) {
+    if (!packedProductKernelsRun() || weight.kind != PackedWeight::Kind::convolution || !weight.panels.defined() ||
+        weight.kernelHeight != 3 || weight.kernelWidth != 3 || input.dim() != 4 || input.scalar_type() != at::kFloat ||
+        into.dim() != 4 || into.scalar_type() != at::kFloat || py < 0 || px < 0)
+        return false;
+    // Only where the call would keep to 32-bit floats: an 8-bit layer, or one being measured in
+    // 8 bits, convolves as before.
+    if (eightbit::routeOf(weight) != eightbit::Route::float32 && !winogradBeatsBytes(weight, input, {1}, {py, px}, {1}, 1)) return false;
+    const std::int64_t images = input.size(0), outHeight = input.size(2) + 2 * py - 2, outWidth = input.size(3) + 2 * px - 2;
+    if (input.size(1) * 9 != weight.depth || outHeight <= 0 || outWidth <= 0 ||
+        into.sizes() != at::IntArrayRef{images, weight.outputs, outHeight, outWidth} || (outWidth > 1 && into.stride(3) != 1))
+        return false;
+    if (addend.defined() && (addend.scalar_type() != at::kFloat || addend.sizes() != into.sizes() || addend.strides() != into.strides()))
+        return false;
+    const int m = winograd::tileFor(weight, images, outHeight, outWidth);
+    if (m == 0) return false;
+    const at::Tensor b = floatBias(bias, weight.outputs);
+    winograd::convolve(weight, input.contiguous(), py, px, m, b.defined() ? b.data_ptr<float>() : nullptr,
+                       addend.defined() ? addend.data_ptr<float>() : nullptr, false, into);
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Linear layers
 

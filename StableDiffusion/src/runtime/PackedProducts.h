@@ -101,6 +101,15 @@ at::Tensor convolve(const PackedWeight& weight, const at::Tensor& input, const c
                     at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation, std::int64_t groups,
                     const at::Tensor& addend, bool& added);
 
+// The same 3 x 3 convolution of stride 1 and padding (py, px), 32-bit floats in and out, written
+// straight into `into` (the result's sizes; each row's pixels adjacent, so a view of a band of a
+// larger tensor's rows serves), + `addend` where defined (into's sizes and strides; it may be
+// into's own storage, each value read where it is written), when the call takes Winograd's tiles
+// in 32-bit floats. Otherwise nothing is written and false returned: the caller convolves as
+// before.
+bool convolveInto(const PackedWeight& weight, const at::Tensor& input, const c10::optional<at::Tensor>& bias, std::int64_t py,
+                  std::int64_t px, const at::Tensor& addend, at::Tensor& into);
+
 // at::linear(input, weight, bias) (+ `addend` where defined and of the result's sizes, in 32-bit
 // floats; `added` says whether it was added here).
 at::Tensor multiply(const PackedWeight& weight, const at::Tensor& input, const c10::optional<at::Tensor>& bias,

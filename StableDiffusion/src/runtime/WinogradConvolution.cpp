@@ -97,6 +97,7 @@ struct Call {
     std::int64_t a = 6, positions = 36;
     std::int64_t images = 0, inputs = 0, height = 0, width = 0, py = 0, px = 0;
     std::int64_t outputs = 0, outHeight = 0, outWidth = 0;
+    std::int64_t imageStride = 0, channelStride = 0, rowStride = 0;  // the output's (and a whole addend's)
     std::int64_t tilesAcross = 0, tilesPerImage = 0, tiles = 0;
     const float* source = nullptr;
     float* result = nullptr;
@@ -249,10 +250,10 @@ void multiplyTiles(const Call& call, const float* u, std::int64_t weightStride, 
                 const std::int64_t image = t / tilesPerImage, within = t % tilesPerImage;
                 const std::int64_t oy = (within / tilesAcross) * m, ox = (within % tilesAcross) * m;
                 if (within % tilesAcross + tileColumns <= tilesAcross && ox + 4 * tileColumns <= outWidth && oy + m <= outHeight) {
-                    const std::int64_t at0 = (image * outputs + channel) * outHeight * outWidth + oy * outWidth + ox;
+                    const std::int64_t at0 = image * call.imageStride + channel * call.channelStride + oy * call.rowStride + ox;
                     transform.writeOfFour(y, shift, call.addend && !call.perChannel ? call.addend + at0 : nullptr,
                                           call.addend && call.perChannel ? call.addend + image * outputs + channel : nullptr,
-                                          call.result + at0, outWidth);
+                                          call.result + at0, call.rowStride);
                     continue;
                 }
             }
@@ -263,9 +264,9 @@ void multiplyTiles(const Call& call, const float* u, std::int64_t weightStride, 
                 const std::int64_t oy = (within / tilesAcross) * m, ox = (within % tilesAcross) * m;
                 const std::int64_t down = std::min<std::int64_t>(m, outHeight - oy);
                 const std::int64_t across = std::min<std::int64_t>(m, outWidth - ox);
-                const std::int64_t plane = (image * outputs + channel) * outHeight * outWidth;
+                const std::int64_t plane = image * call.imageStride + channel * call.channelStride;
                 for (std::int64_t r = 0; r < down; ++r) {
-                    const std::int64_t at0 = plane + (oy + r) * outWidth + ox;
+                    const std::int64_t at0 = plane + (oy + r) * call.rowStride + ox;
                     float* to = call.result + at0;
                     const float* from = y + r * m * tileColumns + l;
                     if (!call.addend) {
@@ -309,6 +310,11 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
     call.tiles = call.images * call.tilesPerImage;
     if (call.tiles == 0 || call.outputs == 0) return;
     call.source = input.data_ptr<float>();
+    TORCH_CHECK(out.dim() == 4 && out.size(0) == call.images && out.size(1) == call.outputs && (call.outWidth == 1 || out.stride(3) == 1),
+                "Winograd convolution: the output is not images x outputs x height x width with its rows' pixels adjacent");
+    call.imageStride = out.stride(0);
+    call.channelStride = out.stride(1);
+    call.rowStride = out.stride(2);
     call.result = out.data_ptr<float>();
     call.bias = bias;
     call.addend = addend;

@@ -42,9 +42,10 @@ int tileFor(const PackedWeight& weight, std::int64_t images, std::int64_t outHei
 
 // The convolution of `input` (contiguous 32-bit floats, images x channels x height x width) by
 // the 3 x 3 `weight` at stride 1 with padding (py, px), in tiles of m x m (2 or 4), written into
-// `out` (images x outputs x out height x out width): (sum + bias) + addend, where `bias` (one per
-// output) and `addend` (of the output's sizes, or one per image and output where `perChannel`)
-// may be null.
+// `out` (images x outputs x out height x out width, each row's pixels adjacent, a view of a
+// larger tensor's rows as well): (sum + bias) + addend, where `bias` (one per output) and `addend`
+// (of the output's sizes and strides, or one per image and output where `perChannel`) may be
+// null.
 void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t py, std::int64_t px, int m, const float* bias,
               const float* addend, bool perChannel, at::Tensor& out);
 

@@ -339,45 +339,69 @@ TEST(PackedProducts, HeldAndPackedHandlesAreToldApart) {
 
 TEST(PackedProducts, ConvolutionsInBandsRunOnThePackedWeights) {
     if (Skips s; !s.reason.empty()) GTEST_SKIP() << s.reason;
-    TemporaryDirectory dir;
-    const auto folder = testsupport::writeModelFolder(
-        dir / "Decoder.mlmodelc",
-        {"def forward(self, x):\n"
+    struct Case {
+        std::string why, body;
+        std::int64_t channels, height, width, outputs, rowsPerBand;
+        std::vector<testsupport::Parameter> parameters;
+    };
+    const std::vector<Case> cases{
+        {"8 channels: the direct product, a 1 x 1 shortcut",
          "    h = torch.conv2d(torch.silu(torch.group_norm(x, 4, self.g, self.b, 1e-06)), self.w, self.c, [1, 1], [1, 1])\n"
          "    h = torch.conv2d(x, self.s, self.sc, [1, 1], [0, 0]) + h\n"
          "    u = torch.upsample_nearest2d(h, [24, 22], None, None)\n"
          "    return torch.conv2d(u, self.u, None, [1, 1], [1, 1])\n",
-         {{"x", {1, 8, 12, 11}}},
-         {{"out", {1, 6, 24, 22}}},
+         8, 12, 11, 6, 3,
          {{"g", {8}, 1.0}, {"b", {8}, 0.1}, {"w", {12, 8, 3, 3}, 0, 0.2, 1}, {"c", {12}, 0, 0.1, 2},
-          {"s", {12, 8, 1, 1}, 0, 0.3, 3}, {"sc", {12}, 0, 0.1, 4}, {"u", {6, 12, 3, 3}, 0, 0.2, 5}}});
-    {
-        auto module = torch::jit::load((folder / "model.pt").string());
-        for (const char* name : {"w", "s", "u"}) module.setattr(name, module.attr(name).toTensor().to(at::kHalf));
-        module.save((folder / "model.pt").string());
-    }
-    const std::size_t from = runtime::bandedConvolutionsFrom(), bytes = runtime::convolutionBandBytes();
-    runtime::setBandedConvolutionsFrom(0);
-    runtime::setConvolutionBandBytes(8 * 11 * 4 * 3);  // three rows a band
-    at::manual_seed(9);
-    const at::Tensor x = at::randn({1, 8, 12, 11});
-    auto run = [&] {
-        auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
-        const at::Tensor c = x.contiguous();
-        MLFeatureProvider input({{"x", MLMultiArray(MLShapedArray<float>(std::vector<float>(c.data_ptr<float>(), c.data_ptr<float>() + c.numel()),
-                                                                        {1, 8, 12, 11}))}});
-        const auto a = model->prediction(input).featureValue("out")->shapedArray<float>();
-        return torch::tensor(std::vector<float>(a.scalars().begin(), a.scalars().end())).view({1, 6, 24, 22});
+          {"s", {12, 8, 1, 1}, 0, 0.3, 3}, {"sc", {12}, 0, 0.1, 4}, {"u", {6, 12, 3, 3}, 0, 0.2, 5}}},
+        // Bands of 8 rows of 64 pixels, 4 of the doubled picture's 128: 128 tiles of 2 each.
+        {"64 channels: Winograd's tiles write each band where it goes, the residual added there",
+         "    h = torch.conv2d(torch.silu(torch.group_norm(x, 4, self.g, self.b, 1e-06)), self.w, self.c, [1, 1], [1, 1])\n"
+         "    h = x + torch.conv2d(torch.silu(torch.group_norm(h, 4, self.g, self.b, 1e-06)), self.s, self.sc, [1, 1], [1, 1])\n"
+         "    u = torch.upsample_nearest2d(h, [32, 128], None, None)\n"
+         "    return torch.conv2d(u, self.u, None, [1, 1], [1, 1])\n",
+         64, 16, 64, 64, 8,
+         {{"g", {64}, 1.0}, {"b", {64}, 0.1}, {"w", {64, 64, 3, 3}, 0, 0.05, 1}, {"c", {64}, 0, 0.1, 2},
+          {"s", {64, 64, 3, 3}, 0, 0.05, 3}, {"sc", {64}, 0, 0.1, 4}, {"u", {64, 64, 3, 3}, 0, 0.05, 5}}},
     };
-    const at::Tensor packed = run();
-    at::Tensor widened;
-    {
-        WithheldKernels withoutAvx2;
-        widened = run();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TemporaryDirectory dir;
+        const std::vector<std::int64_t> shape{1, c.channels, c.height, c.width};
+        const auto folder = testsupport::writeModelFolder(
+            dir / "Decoder.mlmodelc",
+            {"def forward(self, x):\n" + c.body,
+             {{"x", {1, int(c.channels), int(c.height), int(c.width)}}},
+             {{"out", {1, int(c.outputs), int(2 * c.height), int(2 * c.width)}}},
+             c.parameters});
+        {
+            auto module = torch::jit::load((folder / "model.pt").string());
+            for (const char* name : {"w", "s", "u"}) module.setattr(name, module.attr(name).toTensor().to(at::kHalf));
+            module.save((folder / "model.pt").string());
+        }
+        const std::size_t from = runtime::bandedConvolutionsFrom(), bytes = runtime::convolutionBandBytes();
+        runtime::setBandedConvolutionsFrom(0);
+        runtime::setConvolutionBandBytes(static_cast<std::size_t>(c.channels * c.width * 4 * c.rowsPerBand));
+        at::manual_seed(9);
+        const at::Tensor x = at::randn(shape);
+        auto run = [&] {
+            auto model = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
+            const at::Tensor in = x.contiguous();
+            MLFeatureProvider input(
+                {{"x", MLMultiArray(MLShapedArray<float>(std::vector<float>(in.data_ptr<float>(), in.data_ptr<float>() + in.numel()),
+                                                         std::vector<int>(shape.begin(), shape.end())))}});
+            const auto a = model->prediction(input).featureValue("out")->shapedArray<float>();
+            return torch::tensor(std::vector<float>(a.scalars().begin(), a.scalars().end())).view({1, c.outputs, 2 * c.height, 2 * c.width});
+        };
+        const at::Tensor packed = run();
+        at::Tensor widened;
+        {
+            WithheldKernels withoutAvx2;
+            widened = run();
+        }
+        runtime::setBandedConvolutionsFrom(from);
+        runtime::setConvolutionBandBytes(bytes);
+        EXPECT_LT(relativeError(packed, widened), 1e-5);
     }
-    runtime::setBandedConvolutionsFrom(from);
-    runtime::setConvolutionBandBytes(bytes);
-    EXPECT_LT(relativeError(packed, widened), 1e-5);
 }
 
 }  // namespace PackedProductTests
