@@ -342,6 +342,23 @@ at::Tensor upsampleNearestConv2d(const at::Tensor& input, at::IntArrayRef output
         batch, channels, height, width, read, w, b,
         [&](at::Tensor rows, std::int64_t first, std::int64_t count) {
             // Upsampled row r is source row r / 2.
+            if (read == at::kFloat && input.scalar_type() == at::kFloat && input.is_contiguous()) {
+                // Each value written twice across and each row twice down, in one pass.
+                const std::int64_t planes = batch * channels, sourceWidth = input.size(3);
+                const float* source = input.data_ptr<float>();
+                float* to = rows.data_ptr<float>();
+                const std::int64_t sourcePlane = input.size(2) * sourceWidth, toPlane = rows.stride(1);
+                at::parallel_for(0, planes, 1, [&](std::int64_t begin, std::int64_t end) {
+                    for (std::int64_t p = begin; p < end; ++p) {
+                        for (std::int64_t r = 0; r < count; ++r) {
+                            const float* from = source + p * sourcePlane + ((first + r) / 2) * sourceWidth;
+                            float* row = to + p * toPlane + r * width;
+                            for (std::int64_t x = 0; x < width; ++x) row[x] = from[x / 2];
+                        }
+                    }
+                });
+                return;
+            }
             const std::int64_t from = first / 2, to = (first + count - 1) / 2 + 1;
             const at::Tensor doubled = at::upsample_nearest2d(input.narrow(2, from, to - from), {2 * (to - from), width});
             rows.copy_(doubled.narrow(2, first - 2 * from, count));

@@ -391,11 +391,15 @@ void convolve(const PackedWeight& weight, const at::Tensor& input, std::int64_t 
                     transformWeightPanel(call, weight, firstPanel + p, u + p * inputs * tileRows, weightStride);
                 });
             }
-            // Tasks: blocks of up to 64 tiles by blocks of up to 96 of the group's outputs, fewer
-            // where that leaves threads idle (counts of the shapes', never of the pool's).
+            // Tasks: blocks of up to 128 tiles by blocks of up to 132 of the group's outputs, fewer
+            // where that leaves threads idle (counts of the shapes', never of the pool's). Each
+            // position's product reads a block of transformed weights and one of patches from
+            // beyond the core's cache once, so the larger the blocks, the more products per value
+            // read (against 64 by 96: a float32 decode in 0.90-0.94 of the time, and UNet calls no
+            // slower; Zen 5, 4 threads).
             const std::int64_t groupRows = panelCount * tileRows;
-            std::int64_t taskTiles = std::min(tilePanels * tileColumns, std::int64_t(64));
-            std::int64_t taskRows = std::min(groupRows, std::int64_t(96));
+            std::int64_t taskTiles = std::min(tilePanels * tileColumns, std::int64_t(128));
+            std::int64_t taskRows = std::min(groupRows, std::int64_t(132));
             while (ceilDiv(chunkTileCount, taskTiles) * ceilDiv(groupRows, taskRows) < wantedTasks) {
                 if (taskRows > 24) {
                     taskRows = std::max(std::int64_t(24), roundUp(taskRows / 2, tileRows));
