@@ -28,13 +28,31 @@ const fail = (message) => {
 // Only against a hang.
 setTimeout(() => fail("the pool did not finish"), 10 * 60 * 1000).unref();
 
-const pool = new ComfyPool([new ComfyApi(urlA, undefined, options), new ComfyApi(urlB, undefined, options)], EQueueMode.PICK_ZERO);
+const apis = [new ComfyApi(urlA, undefined, options), new ComfyApi(urlB, undefined, options)];
+// The library's wrapper listens for a job's messages only once it has read the reply to its
+// /prompt; a job the drawing backend finishes before then leaves it waiting for a status message
+// that may never come. So each job also watches for its saved images from the start.
+const saved = new Map();
+const waiting = new Map();
+for (const api of apis) {
+  api.on("executed", (event) => {
+    if (event.detail?.node !== "9") return;
+    saved.set(event.detail.prompt_id, event.detail.output);
+    waiting.get(event.detail.prompt_id)?.(event.detail.output);
+  });
+}
+const pool = new ComfyPool(apis, EQueueMode.PICK_ZERO);
 const used = new Set();
 const job = (seed) => async (api) => {
   const workflow = new PromptBuilder(graph, ["seed"], ["images"]).setInputNode("seed", "3.inputs.seed")
     .setOutputNode("images", "9").input("seed", seed);
   const result = await new Promise((resolve, reject) => {
-    new CallWrapper(api, workflow).onFinished((data) => resolve(data)).onFailed((error) => reject(error)).run();
+    const done = (output) => resolve({ images: output });
+    new CallWrapper(api, workflow)
+      .onPending((id) => (saved.has(id) ? done(saved.get(id)) : waiting.set(id, done)))
+      .onFinished((data) => resolve(data))
+      .onFailed((error) => reject(error))
+      .run();
   });
   used.add(api.apiHost);
   const images = result.images?.images ?? [];
