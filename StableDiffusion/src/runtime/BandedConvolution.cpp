@@ -260,7 +260,8 @@ at::Tensor normSiLUConv2d(const at::Tensor& input, int64_t groups, const c10::op
     const std::int64_t batch = input.size(0), channels = input.size(1), height = input.size(2), width = input.size(3);
     const auto [scale, shift] = groupScaleAndShift(input, groups, normWeight, normBias, eps);
     const at::ScalarType normalised = products.mixed ? products.low : input.scalar_type();
-    // A contiguous 32-bit input whose planes the bands read as rows, where the packed kernels run.
+    // A contiguous 32-bit input whose planes the bands read as rows, where the packed kernels run:
+    // the bands are filled by our own kernel.
     const bool onOwnKernel = normalised == at::kFloat && input.scalar_type() == at::kFloat && input.is_contiguous() &&
                              packedProductKernelsRun();
     const at::Tensor w = products.operand(weight), sw = shortcut ? products.operand(*shortcutWeight) : at::Tensor();
@@ -272,7 +273,7 @@ at::Tensor normSiLUConv2d(const at::Tensor& input, int64_t groups, const c10::op
             // input * scale + shift in 32-bit floats, then SiLU, rounded once to the type the
             // convolution reads.
             const at::Tensor source = input.narrow(2, first, count);
-            if (normalised == at::kFloat && onOwnKernel) {
+            if (onOwnKernel) {
                 // Each plane's rows in one pass of our own kernel.
                 const std::int64_t planes = batch * channels, values = count * width;
                 const float *from = source.data_ptr<float>(), *a = scale.data_ptr<float>(), *b = shift.data_ptr<float>();
@@ -314,7 +315,8 @@ at::Tensor normSiLUConv2d(const at::Tensor& input, int64_t groups, const c10::op
             // In 32-bit floats Winograd's tiles write the band's sums (+ the residual's rows) where
             // they go, with no band-sized result copied or added after.
             const auto* packedWeight = packed::packedWeightOf(w);
-            if (!onOwnKernel || !packedWeight || shortcut || (defined(residual) && residual->scalar_type() != at::kFloat)) return false;
+            if (normalised != at::kFloat || !packedWeight || shortcut || (defined(residual) && residual->scalar_type() != at::kFloat))
+                return false;
             if (!out.defined()) out = resultTensor(batch, packedWeight->outputs, at::kFloat, height, width, residual, input);
             at::Tensor target = out.narrow(2, first, count);
             return packed::convolveInto(*packedWeight, rows, b, 0, 1, defined(residual) ? residual->narrow(2, first, count) : at::Tensor(),

@@ -354,7 +354,10 @@ TEST(PackedProducts, ConvolutionsInBandsRunOnThePackedWeights) {
          {{"g", {8}, 1.0}, {"b", {8}, 0.1}, {"w", {12, 8, 3, 3}, 0, 0.2, 1}, {"c", {12}, 0, 0.1, 2},
           {"s", {12, 8, 1, 1}, 0, 0.3, 3}, {"sc", {12}, 0, 0.1, 4}, {"u", {6, 12, 3, 3}, 0, 0.2, 5}}},
         // Bands of 8 rows of 64 pixels, 4 of the doubled picture's 128: 128 tiles of 2 each.
+        // (The block's input made in the program, which holds it alone: the sum may take its storage,
+        // each band written over the residual's rows it adds.)
         {"64 channels: Winograd's tiles write each band where it goes, the residual added there",
+         "    x = x * 1.0\n"
          "    h = torch.conv2d(torch.silu(torch.group_norm(x, 4, self.g, self.b, 1e-06)), self.w, self.c, [1, 1], [1, 1])\n"
          "    h = x + torch.conv2d(torch.silu(torch.group_norm(h, 4, self.g, self.b, 1e-06)), self.s, self.sc, [1, 1], [1, 1])\n"
          "    u = torch.upsample_nearest2d(h, [32, 128], None, None)\n"
