@@ -459,12 +459,20 @@ int eightBitCall(const std::filesystem::path& folder, StableDiffusion::MLCompute
         float32->prediction(inputs, rows);
         eightBit->prediction(inputs, rows);
     }
-    const auto [eightBitSeconds, float32Seconds] =
-        alternating([&](bool first) { (first ? *eightBit : *float32).prediction(inputs, rows); });
+    // With the pages each call faults in afresh: a buffer mapped anew on every call pays the
+    // kernel's zeroing of each page, which on some hosts costs more than the products.
+    long faults[2] = {0, 0};
+    const auto [eightBitSeconds, float32Seconds] = alternating([&](bool first) {
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        (first ? *eightBit : *float32).prediction(inputs, rows);
+        getrusage(RUSAGE_SELF, &after);
+        faults[first ? 0 : 1] += after.ru_minflt - before.ru_minflt;
+    });
     std::printf("Whole calls, median of five alternating (%d threads, %s kernels): 8-bit products %.3f s, float32 %.3f s "
-                "(ratio %.3f, %.2fx as fast)\n",
-                at::get_num_threads(), bytes::instructionsOf(bytes::byteProducts()),
-                eightBitSeconds, float32Seconds, eightBitSeconds / float32Seconds, float32Seconds / eightBitSeconds);
+                "(ratio %.3f, %.2fx as fast); page faults a call %ld and %ld\n",
+                at::get_num_threads(), bytes::instructionsOf(bytes::byteProducts()), eightBitSeconds, float32Seconds,
+                eightBitSeconds / float32Seconds, float32Seconds / eightBitSeconds, faults[0] / 5, faults[1] / 5);
     const KindTimes inBytes = timedByKind(*eightBit, inputs, rows), inFloats = timedByKind(*float32, inputs, rows);
     std::printf("One call each timed by operation:        8-bit            float32\n");
     for (const char* kind : {"convolutions", "matrix products"}) {

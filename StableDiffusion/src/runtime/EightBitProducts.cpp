@@ -256,6 +256,19 @@ constexpr std::int64_t taskRowsMost = 96, taskColumnsMost = 512, depthStep = 102
 // The most bytes a convolution's pixels take unfolded once for a whole call (16 MB).
 constexpr std::int64_t unfoldedOnceBytes = std::int64_t(16) << 20;
 
+// Bytes from the runtime's allocator: a buffer of a size an earlier call asked for comes back from
+// the large-buffer cache already mapped, where fresh memory would fault in every page of it again
+// (on some hosts that took longer than the products themselves).
+class ByteBuffer {
+public:
+    ByteBuffer() = default;
+    explicit ByteBuffer(std::int64_t count) : storage_(at::empty({count}, at::kByte)) {}
+    std::uint8_t* get() const { return storage_.data_ptr<std::uint8_t>(); }
+
+private:
+    at::Tensor storage_;
+};
+
 struct Scratch {
     std::vector<std::uint8_t> rows;  // a task's rows of bytes
     std::vector<std::int32_t> sums;
@@ -331,14 +344,14 @@ void multiplyBytes(const EightBitWeight& w, ByteProducts kernels, std::int64_t r
 // parallel before the product, so that tasks of the same rows and other outputs share them: rows
 // `paddedDepth` bytes apart (zeros past the depth), rounded up to the tile's with rows of zeros.
 struct QuantizedRows {
-    std::unique_ptr<std::uint8_t[]> bytes;
+    ByteBuffer bytes;
     std::vector<ActivationScale> scales;
 };
 
 QuantizedRows quantizedRows(const EightBitWeight& w, const float* input, std::int64_t rowCount, std::int32_t most) {
     QuantizedRows q;
     const std::int64_t rows = roundUp(rowCount, vnniTileRows), lda = w.paddedDepth;
-    q.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(rows * lda));
+    q.bytes = ByteBuffer(rows * lda);
     q.scales.resize(static_cast<std::size_t>(rowCount));
     std::memset(q.bytes.get() + rowCount * lda, 0, static_cast<std::size_t>((rows - rowCount) * lda));
     at::parallel_for(0, rowCount, std::max<std::int64_t>(1, (std::int64_t(1) << 14) / w.depth), [&](std::int64_t begin, std::int64_t end) {
@@ -452,7 +465,7 @@ void convolve(const EightBitWeight& w, const at::Tensor& input, std::int64_t sy,
     // zeros that pad the weights' depth.
     const std::int64_t paddedHeight = height + 2 * py, paddedWidth = width + 2 * px, rowBytes = paddedWidth * channels;
     const std::int64_t imageBytes = images * paddedHeight * rowBytes, slack = vnniTileRows * w.paddedDepth + depthGroup;
-    const auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(imageBytes + slack));
+    const ByteBuffer bytes(imageBytes + slack);
     std::memset(bytes.get() + imageBytes, 0, static_cast<std::size_t>(slack));
     at::parallel_for(0, images * paddedHeight, 1, [&](std::int64_t begin, std::int64_t end) {
         std::vector<std::uint8_t>& planar = scratch.rows;
@@ -510,9 +523,9 @@ void convolve(const EightBitWeight& w, const at::Tensor& input, std::int64_t sy,
     // task unfolds its own, a block of depth at a time.
     const std::int64_t unfoldedRows = roundUp(rowCount, vnniTileRows);
     const bool unfoldOnce = !pointwise && tilingFor(w, rowCount).columnTasks > 1 && unfoldedRows * w.paddedDepth <= unfoldedOnceBytes;
-    std::unique_ptr<std::uint8_t[]> unfolded;
+    ByteBuffer unfolded;
     if (unfoldOnce) {
-        unfolded = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(unfoldedRows * w.paddedDepth));
+        unfolded = ByteBuffer(unfoldedRows * w.paddedDepth);
         at::parallel_for(0, unfoldedRows, 8, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t r = begin; r < end; ++r) unfold(r, 0, w.paddedDepth, unfolded.get() + r * w.paddedDepth);
         });
