@@ -94,9 +94,14 @@ bool worthBanding(const at::Tensor& input, std::int64_t channels, std::int64_t h
 }
 
 // Output rows per band for a convolution input of `channels` x `width` per row (batch included).
-std::int64_t rowsPerBand(std::int64_t batch, std::int64_t channels, std::int64_t width) {
+// Bands whose convolution writes its rows where they go make no temporary but their input rows,
+// so they take twice as many: each band's convolution transforms its weights afresh and waits for
+// its slowest thread (a float32 decode in 0.92-0.95 of the time; Zen 5, 4 threads). Bands that
+// make their own result keep the height that bounds decoding's peak.
+std::int64_t rowsPerBand(std::int64_t batch, std::int64_t channels, std::int64_t width, bool inPlace) {
     const std::size_t row = static_cast<std::size_t>(batch * channels * width) * sizeof(float);
-    return std::max<std::int64_t>(1, static_cast<std::int64_t>(bandBytes.load() / std::max<std::size_t>(row, 1)));
+    const std::size_t bytes = bandBytes.load() * (inPlace ? 2 : 1);
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(bytes / std::max<std::size_t>(row, 1)));
 }
 
 // A 3 x 3 convolution of stride 1 and padding 1 over `height` rows, one band of output rows at a
@@ -104,13 +109,13 @@ std::int64_t rowsPerBand(std::int64_t batch, std::int64_t channels, std::int64_t
 // of `channels` x `width` rows in `type` (the zero rows of the padding above the first row and
 // below the last are written here); `store(result, first, count)` takes each band's output rows.
 // Where `into(rows, first, count)` is given and returns true, it has convolved the band's rows
-// and written its output rows where they go itself.
+// and written its output rows where they go itself; `inPlace` says it is expected to.
 void convolveInBands(std::int64_t batch, std::int64_t channels, std::int64_t height, std::int64_t width, at::ScalarType type,
                      const at::Tensor& weight, const c10::optional<at::Tensor>& bias,
                      const std::function<void(at::Tensor, std::int64_t, std::int64_t)>& fill,
                      const std::function<void(const at::Tensor&, std::int64_t, std::int64_t)>& store,
-                     const std::function<bool(const at::Tensor&, std::int64_t, std::int64_t)>& into = {}) {
-    const std::int64_t perBand = rowsPerBand(batch, channels, width);
+                     const std::function<bool(const at::Tensor&, std::int64_t, std::int64_t)>& into = {}, bool inPlace = false) {
+    const std::int64_t perBand = rowsPerBand(batch, channels, width, into && inPlace);
     // The convolution kernels would reorder a plain weight into their layout for every band; with
     // more than one band it is reordered once here (the same kernels on the same values).
     at::Tensor held;
@@ -187,7 +192,7 @@ std::pair<at::Tensor, at::Tensor> groupScaleAndShift(const at::Tensor& input, st
     } else {
         mean = at::zeros({batch, groups}, at::kDouble);
         squares = at::zeros({batch, groups}, at::kDouble);
-        const std::int64_t perBand = rowsPerBand(batch, channels, width);
+        const std::int64_t perBand = rowsPerBand(batch, channels, width, false);
         for (std::int64_t first = 0; first < height; first += perBand) {
             const std::int64_t rows = std::min(perBand, height - first);
             const at::Tensor band = input.narrow(2, first, rows).to(at::kFloat).contiguous();
@@ -266,6 +271,10 @@ at::Tensor normSiLUConv2d(const at::Tensor& input, int64_t groups, const c10::op
                              packedProductKernelsRun();
     const at::Tensor w = products.operand(weight), sw = shortcut ? products.operand(*shortcutWeight) : at::Tensor();
     const c10::optional<at::Tensor> b = products.operand(bias), sb = products.operand(shortcutBias);
+    // In 32-bit floats Winograd's tiles can write a band's sums (+ the residual's rows) where they
+    // go, with no band-sized result copied or added after.
+    const auto* packedWeight = packed::packedWeightOf(w);
+    const bool inPlace = normalised == at::kFloat && packedWeight && !shortcut && (!defined(residual) || residual->scalar_type() == at::kFloat);
     at::Tensor out;
     convolveInBands(
         batch, channels, height, width, normalised, w, b,
@@ -312,16 +321,13 @@ at::Tensor normSiLUConv2d(const at::Tensor& input, int64_t groups, const c10::op
             at::add_out(rows, addend, band);
         },
         [&](const at::Tensor& rows, std::int64_t first, std::int64_t count) {
-            // In 32-bit floats Winograd's tiles write the band's sums (+ the residual's rows) where
-            // they go, with no band-sized result copied or added after.
-            const auto* packedWeight = packed::packedWeightOf(w);
-            if (normalised != at::kFloat || !packedWeight || shortcut || (defined(residual) && residual->scalar_type() != at::kFloat))
-                return false;
+            if (!inPlace) return false;
             if (!out.defined()) out = resultTensor(batch, packedWeight->outputs, at::kFloat, height, width, residual, input);
             at::Tensor target = out.narrow(2, first, count);
             return packed::convolveInto(*packedWeight, rows, b, 0, 1, defined(residual) ? residual->narrow(2, first, count) : at::Tensor(),
                                         target);
-        });
+        },
+        inPlace);
     return out;
 }
 
@@ -339,6 +345,8 @@ at::Tensor upsampleNearestConv2d(const at::Tensor& input, at::IntArrayRef output
     const at::ScalarType read = products.mixed && input.is_floating_point() ? products.low : input.scalar_type();
     const at::Tensor w = products.operand(weight);
     const c10::optional<at::Tensor> b = products.operand(bias);
+    const auto* packedWeight = packed::packedWeightOf(w);
+    const bool inPlace = read == at::kFloat && packedWeight;
     at::Tensor out;
     convolveInBands(
         batch, channels, height, width, read, w, b,
@@ -370,12 +378,12 @@ at::Tensor upsampleNearestConv2d(const at::Tensor& input, at::IntArrayRef output
             out.narrow(2, first, count).copy_(band);
         },
         [&](const at::Tensor& rows, std::int64_t first, std::int64_t count) {
-            const auto* packedWeight = packed::packedWeightOf(w);
-            if (read != at::kFloat || !packedWeight) return false;
+            if (!inPlace) return false;
             if (!out.defined()) out = at::empty({batch, packedWeight->outputs, height, width}, rows.options());
             at::Tensor target = out.narrow(2, first, count);
             return packed::convolveInto(*packedWeight, rows, b, 0, 1, at::Tensor(), target);
-        });
+        },
+        inPlace);
     return out;
 }
 
