@@ -108,13 +108,16 @@ namespace {
 
 #define SD_AVX_VNNI __attribute__((target("avx2,avxvnni")))
 
-// 4 rows by one panel in 8 registers of sums, each step of 4 bytes one vpdpbusd per sum: AVX2's
-// tile with its three instructions a step made one.
+// R rows by one panel in 2R registers of sums, each step of 4 bytes one vpdpbusd per sum: AVX2's
+// tile with its three instructions a step made one. Six rows keep 12 sums in flight, enough to
+// cover vpdpbusd's latency at two a cycle (8 left the 4-row tile waiting on its own sums), with the
+// panel's two vectors and a broadcast row in the other 3 of the 16 registers.
+template <int R>
 SD_AVX_VNNI void tileAVXVNNI(std::int64_t depth, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int32_t* c,
                              std::int64_t ldc, bool accumulate) {
-    __m256i s[avx2TileRows][2];
-#pragma GCC unroll 4
-    for (int r = 0; r < avx2TileRows; ++r) {
+    __m256i s[R][2];
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
         s[r][0] = accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + r * ldc)) : _mm256_setzero_si256();
         s[r][1] = accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + r * ldc + 8)) : _mm256_setzero_si256();
     }
@@ -122,16 +125,16 @@ SD_AVX_VNNI void tileAVXVNNI(std::int64_t depth, const std::uint8_t* a, std::int
     for (std::int64_t k = 0; k < depth; k += depthGroup) {
         const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
         const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
-#pragma GCC unroll 4
-        for (int r = 0; r < avx2TileRows; ++r) {
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
             const __m256i x = _mm256_set1_epi32(fourBytes(a + r * lda + k));
             s[r][0] = _mm256_dpbusd_avx_epi32(s[r][0], x, b0);
             s[r][1] = _mm256_dpbusd_avx_epi32(s[r][1], x, b1);
         }
         b += depthGroup * panelColumns;
     }
-#pragma GCC unroll 4
-    for (int r = 0; r < avx2TileRows; ++r) {
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + r * ldc), s[r][0]);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + r * ldc + 8), s[r][1]);
     }
@@ -139,9 +142,16 @@ SD_AVX_VNNI void tileAVXVNNI(std::int64_t depth, const std::uint8_t* a, std::int
 
 }  // namespace
 
-void multiplyTileAVXVNNI(std::int64_t depth, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int32_t* c,
-                         std::int64_t ldc, bool accumulate) {
-    tileAVXVNNI(depth, a, lda, b, c, ldc, accumulate);
+void multiplyTileAVXVNNI(std::int64_t rows, std::int64_t depth, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b,
+                         std::int32_t* c, std::int64_t ldc, bool accumulate) {
+    switch (rows) {
+        case 1: return tileAVXVNNI<1>(depth, a, lda, b, c, ldc, accumulate);
+        case 2: return tileAVXVNNI<2>(depth, a, lda, b, c, ldc, accumulate);
+        case 3: return tileAVXVNNI<3>(depth, a, lda, b, c, ldc, accumulate);
+        case 4: return tileAVXVNNI<4>(depth, a, lda, b, c, ldc, accumulate);
+        case 5: return tileAVXVNNI<5>(depth, a, lda, b, c, ldc, accumulate);
+        default: return tileAVXVNNI<6>(depth, a, lda, b, c, ldc, accumulate);
+    }
 }
 
 void multiplyTileVNNI(std::int64_t depth, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int64_t panelStride,

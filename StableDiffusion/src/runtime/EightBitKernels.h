@@ -19,19 +19,19 @@ namespace StableDiffusion::runtime::eightbit {
 // A weight panel: 16 outputs; depth goes in groups of 4 steps, the panel holding for each group
 // the 16 outputs' 4 bytes one after another: w(k, j) = panel[(k / 4) * 64 + j * 4 + k % 4].
 inline constexpr std::int64_t panelColumns = 16, depthGroup = 4;
-// Rows of activations per micro-tile: 4 on AVX2 and AVX-VNNI (by one panel), 8 on AVX512-VNNI (by
-// up to two).
-inline constexpr std::int64_t avx2TileRows = 4, vnniTileRows = 8;
+// Rows of activations per micro-tile: 4 on AVX2 and up to 6 on AVX-VNNI (by one panel), 8 on
+// AVX512-VNNI (by up to two).
+inline constexpr std::int64_t avx2TileRows = 4, avxVnniTileRows = 6, vnniTileRows = 8;
 
 // c[4 x 16] (rows `ldc` apart) = sum over k < depth (a multiple of 4) of a[r * lda + k] * w(k, j),
 // added to what c holds where `accumulate`. Exact; a's bytes at most 127.
 void multiplyTileAVX2(std::int64_t depth, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int32_t* c,
                       std::int64_t ldc, bool accumulate);
 
-// The same with AVX-VNNI's vpdpbusd on 256-bit vectors, activations of all 8 bits. Exact. Requires
-// AVX-VNNI.
-void multiplyTileAVXVNNI(std::int64_t depth, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b, std::int32_t* c,
-                         std::int64_t ldc, bool accumulate);
+// The same for `rows` rows (1 to avxVnniTileRows) with AVX-VNNI's vpdpbusd on 256-bit vectors,
+// activations of all 8 bits. Exact. Requires AVX-VNNI.
+void multiplyTileAVXVNNI(std::int64_t rows, std::int64_t depth, const std::uint8_t* a, std::int64_t lda, const std::int8_t* b,
+                         std::int32_t* c, std::int64_t ldc, bool accumulate);
 
 // c[8 x 16 * panels] the same, panels 1 or 2 of them `panelStride` bytes apart. Exact. Requires
 // AVX512-VNNI and AVX512-BW.

@@ -327,11 +327,18 @@ void multiplyBytes(const EightBitWeight& w, ByteProducts kernels, std::int64_t r
                                          k0 > 0);
                     }
                 }
+            } else if (kernels == ByteProducts::avxVnni) {
+                // Rows are a multiple of 8: tiles of 6, the last of 2 or 4.
+                for (std::int64_t jr = 0; jr < panels; ++jr) {
+                    for (std::int64_t ir = 0; ir < rows; ir += avxVnniTileRows) {
+                        multiplyTileAVXVNNI(std::min(avxVnniTileRows, rows - ir), kn, a + ir * lda, lda, b + jr * panelStride,
+                                            c + ir * nn + jr * panelColumns, nn, k0 > 0);
+                    }
+                }
             } else {
-                const auto tile = kernels == ByteProducts::avxVnni ? multiplyTileAVXVNNI : multiplyTileAVX2;
                 for (std::int64_t jr = 0; jr < panels; ++jr) {
                     for (std::int64_t ir = 0; ir < rows; ir += avx2TileRows) {
-                        tile(kn, a + ir * lda, lda, b + jr * panelStride, c + ir * nn + jr * panelColumns, nn, k0 > 0);
+                        multiplyTileAVX2(kn, a + ir * lda, lda, b + jr * panelStride, c + ir * nn + jr * panelColumns, nn, k0 > 0);
                     }
                 }
             }

@@ -155,11 +155,20 @@ TEST(EightBitProducts, KernelsSumBytesExactly) {
     if (kernels.empty()) GTEST_SKIP() << "this CPU has no byte products";
     std::mt19937 random(3);
     for (const ByteProducts k : kernels) {
+        // The tiles each kernel is called with: AVX512-VNNI's of one and two panels; AVX-VNNI's of
+        // 6 rows, and the 4 and 2 left over of a multiple of 8.
+        struct Tile {
+            int panels;
+            std::int64_t rows;
+        };
+        const std::vector<Tile> tiles = k == ByteProducts::avx512Vnni ? std::vector<Tile>{{1, eightbit::vnniTileRows}, {2, eightbit::vnniTileRows}}
+                                        : k == ByteProducts::avxVnni  ? std::vector<Tile>{{1, eightbit::avxVnniTileRows}, {1, 4}, {1, 2}}
+                                                                      : std::vector<Tile>{{1, eightbit::avx2TileRows}};
         for (const std::int64_t depth : {4, 36, 1028}) {
-            for (const int panels : {1, 2}) {
-                if (k != ByteProducts::avx512Vnni && panels == 2) continue;
-                SCOPED_TRACE(std::string(nameOf(k)) + ", depth " + std::to_string(depth) + ", panels " + std::to_string(panels));
-                const std::int64_t rows = k == ByteProducts::avx512Vnni ? eightbit::vnniTileRows : eightbit::avx2TileRows, lda = depth + 8;
+            for (const auto [panels, rows] : tiles) {
+                SCOPED_TRACE(std::string(nameOf(k)) + ", depth " + std::to_string(depth) + ", panels " + std::to_string(panels) + ", rows " +
+                             std::to_string(rows));
+                const std::int64_t lda = depth + 8;
                 const std::int64_t columns = panels * eightbit::panelColumns, ldc = columns + 3;
                 const std::int32_t most = eightbit::activationMost(k);
                 std::vector<std::uint8_t> a(static_cast<std::size_t>(rows * lda));
@@ -179,7 +188,7 @@ TEST(EightBitProducts, KernelsSumBytesExactly) {
                     if (k == ByteProducts::avx2) {
                         eightbit::multiplyTileAVX2(kn, a.data() + k0, lda, b.data() + k0 * 16, c.data(), ldc, k0 > 0);
                     } else if (k == ByteProducts::avxVnni) {
-                        eightbit::multiplyTileAVXVNNI(kn, a.data() + k0, lda, b.data() + k0 * 16, c.data(), ldc, k0 > 0);
+                        eightbit::multiplyTileAVXVNNI(rows, kn, a.data() + k0, lda, b.data() + k0 * 16, c.data(), ldc, k0 > 0);
                     } else {
                         eightbit::multiplyTileVNNI(kn, a.data() + k0, lda, b.data() + k0 * 16, panelStride, panels, c.data(), ldc, k0 > 0);
                     }
