@@ -416,6 +416,13 @@ int fewStep(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
     return 0;
 }
 
+// The pages this process has faulted in without reading a file (the kernel zeroing fresh ones).
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 // Medians of five whole calls each way, alternating, so that both ways see the same machine:
 // `call(true)` makes one call the first way, `call(false)` the second.
 std::pair<double, double> alternating(const std::function<void(bool)>& call) {
@@ -463,11 +470,9 @@ int eightBitCall(const std::filesystem::path& folder, StableDiffusion::MLCompute
     // kernel's zeroing of each page, which on some hosts costs more than the products.
     long faults[2] = {0, 0};
     const auto [eightBitSeconds, float32Seconds] = alternating([&](bool first) {
-        rusage before{}, after{};
-        getrusage(RUSAGE_SELF, &before);
+        const long before = minorFaults();
         (first ? *eightBit : *float32).prediction(inputs, rows);
-        getrusage(RUSAGE_SELF, &after);
-        faults[first ? 0 : 1] += after.ru_minflt - before.ru_minflt;
+        faults[first ? 0 : 1] += minorFaults() - before;
     });
     std::printf("Whole calls, median of five alternating (%d threads, %s kernels): 8-bit products %.3f s, float32 %.3f s "
                 "(ratio %.3f, %.2fx as fast); page faults a call %ld and %ld\n",
@@ -545,13 +550,11 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
         std::vector<double> seconds;
         long faults = 0;
         for (int round = 0; round < 6; ++round) {
-            rusage before{}, after{};
-            getrusage(RUSAGE_SELF, &before);
+            const long before = minorFaults();
             const auto began = Clock::now();
             model->prediction(inputs, rows);
             seconds.push_back(std::chrono::duration<double>(Clock::now() - began).count());
-            getrusage(RUSAGE_SELF, &after);
-            faults += after.ru_minflt - before.ru_minflt;
+            faults += minorFaults() - before;
         }
         std::sort(seconds.begin(), seconds.end());
         std::printf("Six whole calls: median %.3f s, fastest %.3f s, %ld page faults a call\n", seconds[3], seconds[0],

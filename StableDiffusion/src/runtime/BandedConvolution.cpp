@@ -108,14 +108,14 @@ std::int64_t rowsPerBand(std::int64_t batch, std::int64_t channels, std::int64_t
 // time. `fill(rows, first, count)` writes input rows [first, first + count) into `rows`, a tensor
 // of `channels` x `width` rows in `type` (the zero rows of the padding above the first row and
 // below the last are written here); `store(result, first, count)` takes each band's output rows.
-// Where `into(rows, first, count)` is given and returns true, it has convolved the band's rows
-// and written its output rows where they go itself; `inPlace` says it is expected to.
+// Where `into(rows, first, count)` is given (the bands are then twice as tall) and returns true,
+// it has convolved the band's rows and written its output rows where they go itself.
 void convolveInBands(std::int64_t batch, std::int64_t channels, std::int64_t height, std::int64_t width, at::ScalarType type,
                      const at::Tensor& weight, const c10::optional<at::Tensor>& bias,
                      const std::function<void(at::Tensor, std::int64_t, std::int64_t)>& fill,
                      const std::function<void(const at::Tensor&, std::int64_t, std::int64_t)>& store,
-                     const std::function<bool(const at::Tensor&, std::int64_t, std::int64_t)>& into = {}, bool inPlace = false) {
-    const std::int64_t perBand = rowsPerBand(batch, channels, width, into && inPlace);
+                     const std::function<bool(const at::Tensor&, std::int64_t, std::int64_t)>& into = {}) {
+    const std::int64_t perBand = rowsPerBand(batch, channels, width, static_cast<bool>(into));
     // The convolution kernels would reorder a plain weight into their layout for every band; with
     // more than one band it is reordered once here (the same kernels on the same values).
     at::Tensor held;
@@ -271,11 +271,19 @@ at::Tensor normSiLUConv2d(const at::Tensor& input, int64_t groups, const c10::op
                              packedProductKernelsRun();
     const at::Tensor w = products.operand(weight), sw = shortcut ? products.operand(*shortcutWeight) : at::Tensor();
     const c10::optional<at::Tensor> b = products.operand(bias), sb = products.operand(shortcutBias);
+    at::Tensor out;
     // In 32-bit floats Winograd's tiles can write a band's sums (+ the residual's rows) where they
     // go, with no band-sized result copied or added after.
+    std::function<bool(const at::Tensor&, std::int64_t, std::int64_t)> into;
     const auto* packedWeight = packed::packedWeightOf(w);
-    const bool inPlace = normalised == at::kFloat && packedWeight && !shortcut && (!defined(residual) || residual->scalar_type() == at::kFloat);
-    at::Tensor out;
+    if (normalised == at::kFloat && packedWeight && !shortcut && (!defined(residual) || residual->scalar_type() == at::kFloat)) {
+        into = [&](const at::Tensor& rows, std::int64_t first, std::int64_t count) {
+            if (!out.defined()) out = resultTensor(batch, packedWeight->outputs, at::kFloat, height, width, residual, input);
+            at::Tensor target = out.narrow(2, first, count);
+            return packed::convolveInto(*packedWeight, rows, b, 0, 1, defined(residual) ? residual->narrow(2, first, count) : at::Tensor(),
+                                        target);
+        };
+    }
     convolveInBands(
         batch, channels, height, width, normalised, w, b,
         [&](at::Tensor rows, std::int64_t first, std::int64_t count) {
@@ -320,14 +328,7 @@ at::Tensor normSiLUConv2d(const at::Tensor& input, int64_t groups, const c10::op
             at::Tensor rows = out.narrow(2, first, count);
             at::add_out(rows, addend, band);
         },
-        [&](const at::Tensor& rows, std::int64_t first, std::int64_t count) {
-            if (!inPlace) return false;
-            if (!out.defined()) out = resultTensor(batch, packedWeight->outputs, at::kFloat, height, width, residual, input);
-            at::Tensor target = out.narrow(2, first, count);
-            return packed::convolveInto(*packedWeight, rows, b, 0, 1, defined(residual) ? residual->narrow(2, first, count) : at::Tensor(),
-                                        target);
-        },
-        inPlace);
+        into);
     return out;
 }
 
@@ -345,9 +346,15 @@ at::Tensor upsampleNearestConv2d(const at::Tensor& input, at::IntArrayRef output
     const at::ScalarType read = products.mixed && input.is_floating_point() ? products.low : input.scalar_type();
     const at::Tensor w = products.operand(weight);
     const c10::optional<at::Tensor> b = products.operand(bias);
-    const auto* packedWeight = packed::packedWeightOf(w);
-    const bool inPlace = read == at::kFloat && packedWeight;
     at::Tensor out;
+    std::function<bool(const at::Tensor&, std::int64_t, std::int64_t)> into;
+    if (const auto* packedWeight = packed::packedWeightOf(w); read == at::kFloat && packedWeight) {
+        into = [&, packedWeight](const at::Tensor& rows, std::int64_t first, std::int64_t count) {
+            if (!out.defined()) out = at::empty({batch, packedWeight->outputs, height, width}, rows.options());
+            at::Tensor target = out.narrow(2, first, count);
+            return packed::convolveInto(*packedWeight, rows, b, 0, 1, at::Tensor(), target);
+        };
+    }
     convolveInBands(
         batch, channels, height, width, read, w, b,
         [&](at::Tensor rows, std::int64_t first, std::int64_t count) {
@@ -377,13 +384,7 @@ at::Tensor upsampleNearestConv2d(const at::Tensor& input, at::IntArrayRef output
             if (!out.defined()) out = at::empty({batch, band.size(1), height, width}, band.options());
             out.narrow(2, first, count).copy_(band);
         },
-        [&](const at::Tensor& rows, std::int64_t first, std::int64_t count) {
-            if (!inPlace) return false;
-            if (!out.defined()) out = at::empty({batch, packedWeight->outputs, height, width}, rows.options());
-            at::Tensor target = out.narrow(2, first, count);
-            return packed::convolveInto(*packedWeight, rows, b, 0, 1, at::Tensor(), target);
-        },
-        inPlace);
+        into);
     return out;
 }
 

@@ -354,16 +354,18 @@ TEST(PackedProducts, ConvolutionsInBandsRunOnThePackedWeights) {
          {{"g", {8}, 1.0}, {"b", {8}, 0.1}, {"w", {12, 8, 3, 3}, 0, 0.2, 1}, {"c", {12}, 0, 0.1, 2},
           {"s", {12, 8, 1, 1}, 0, 0.3, 3}, {"sc", {12}, 0, 0.1, 4}, {"u", {6, 12, 3, 3}, 0, 0.2, 5}}},
         // Bands written in place take twice the rows asked for: 8 rows of 64 pixels, 4 of the
-        // doubled picture's 128, 128 tiles of 2 each.
+        // doubled picture's 128, 128 tiles of 2 each. The last of the block's 20 rows, 4 of them,
+        // leave too few tiles for Winograd: that band is convolved apart and stored into the same
+        // result, beside the bands written in place.
         // (The block's input made in the program, which holds it alone: the sum may take its storage,
         // each band written over the residual's rows it adds.)
         {"64 channels: Winograd's tiles write each band where it goes, the residual added there",
          "    x = x * 1.0\n"
          "    h = torch.conv2d(torch.silu(torch.group_norm(x, 4, self.g, self.b, 1e-06)), self.w, self.c, [1, 1], [1, 1])\n"
          "    h = x + torch.conv2d(torch.silu(torch.group_norm(h, 4, self.g, self.b, 1e-06)), self.s, self.sc, [1, 1], [1, 1])\n"
-         "    u = torch.upsample_nearest2d(h, [32, 128], None, None)\n"
+         "    u = torch.upsample_nearest2d(h, [40, 128], None, None)\n"
          "    return torch.conv2d(u, self.u, None, [1, 1], [1, 1])\n",
-         64, 16, 64, 64, 4,
+         64, 20, 64, 64, 4,
          {{"g", {64}, 1.0}, {"b", {64}, 0.1}, {"w", {64, 64, 3, 3}, 0, 0.05, 1}, {"c", {64}, 0, 0.1, 2},
           {"s", {64, 64, 3, 3}, 0, 0.05, 3}, {"sc", {64}, 0, 0.1, 4}, {"u", {64, 64, 3, 3}, 0, 0.05, 5}}},
     };
