@@ -304,6 +304,27 @@ TEST_F(VulkanKernels, UpsamplingAndConcatenationMoveValuesExactly) {
     EXPECT_TRUE(at::equal(fromDevice(same, a.sizes()), at::cat({doubles(a), doubles(empty)}, 1)));
 }
 
+TEST_F(VulkanKernels, KernelsChainedInOneBatchSeeEachOthersResults) {
+    // A residual block as the UNet has it: group norm with SiLU, a 3x3 convolution, the input
+    // added back, one batch, no round trip through the host between them.
+    const GroupNormShape norm{.images = 2, .channels = 8, .pixels = 6 * 5, .groups = 4, .silu = true};
+    const ConvolutionShape conv{.images = 2, .inChannels = 8, .height = 6, .width = 5, .outChannels = 8};
+    const at::Tensor x = at::randn({2, 8, 6, 5}), gamma = at::randn({8}), beta = at::randn({8});
+    const at::Tensor w = at::randn({8, 8, 3, 3}) * 0.2, bias = at::randn({8});
+    Buffer dx = toDevice(x), dgamma = toDevice(gamma), dbeta = toDevice(beta), dw = toDevice(w), dbias = toDevice(bias);
+    Buffer normed = outputFor(x.numel()), convolved = outputFor(x.numel()), out = outputFor(x.numel());
+    Batch batch(device());
+    kernels().groupNorm(batch, dx, &dgamma, &dbeta, normed, norm);
+    kernels().conv2d(batch, normed, dw, &dbias, convolved, conv);
+    kernels().add(batch, convolved, dx, out, x.numel(), 1, x.numel());
+    batch.run();
+    const at::Tensor want =
+        doubles(x) + at::conv2d(at::silu(at::group_norm(doubles(x), 4, doubles(gamma), doubles(beta), 1e-5)), doubles(w),
+                                doubles(bias), 1, 1);
+    EXPECT_LT(relativeError(fromDevice(out, x.sizes()), want), 2e-5);
+    EXPECT_EQ(device().counts().size(), 3u);
+}
+
 TEST_F(VulkanKernels, CountsReportFlopsBytesAndDispatchesPerKernel) {
     const at::Tensor a = at::randn({3, 4}), b = at::randn({4, 5});
     Buffer da = toDevice(a), db = toDevice(b), out = outputFor(15), sum = outputFor(15);

@@ -142,9 +142,7 @@ void ComputeKernels::matmul(Batch& batch, const Buffer& a, const Buffer& b, cons
                            s.transposedB ? 1u : 0u, bias ? 1u : 0u, s.alpha};
     batch.dispatch(kernel, {&a, &b, bias ? bias : &unused_, &out}, push,
                    {ceilDivide(s.N, tiles_.columns), ceilDivide(s.M, tiles_.rows), s.batch});
-    const std::uint64_t outputs = std::uint64_t(s.batch) * s.M * s.N;
-    device_.count(half ? "matmul_f16" : "matmul_f32", 2 * outputs * s.K + (bias ? outputs : 0),
-                  e * (std::uint64_t(s.batch) * s.M * s.K + bMatrices * s.K * s.N + outputs + (bias ? s.N : 0)));
+    device_.count(productCost(s, storage, bias != nullptr));
 }
 
 void ComputeKernels::conv2d(Batch& batch, const Buffer& input, const Buffer& weight, const Buffer* bias, Buffer& out,
@@ -170,8 +168,7 @@ void ComputeKernels::conv2d(Batch& batch, const Buffer& input, const Buffer& wei
     batch.dispatch(kernel, {&input, &weight, bias ? bias : &unused_, &out}, push,
                    {ceilDivide(std::uint64_t(s.outHeight()) * s.outWidth(), tiles_.columns), ceilDivide(s.outChannels, tiles_.rows),
                     s.images});
-    device_.count(half ? "conv2d_f16" : "conv2d_f32", 2 * outputs * taps + (bias ? outputs : 0),
-                  e * (inputs + s.outChannels * taps + outputs + (bias ? s.outChannels : 0)));
+    device_.count(convolutionCost(s, storage, bias != nullptr));
 }
 
 void ComputeKernels::attention(Batch& batch, const Buffer& q, const Buffer& k, const Buffer& v, Buffer& out,
@@ -214,9 +211,7 @@ void ComputeKernels::attention(Batch& batch, const Buffer& q, const Buffer& k, c
     if (heads > device_.info().maxWorkgroupCount[1])
         throw VulkanError(VulkanFault::tooLarge, "Attention over more heads than " + device_.info().name + " dispatches at once");
     batch.dispatch(kernel, {&q, &k, &v, &out}, push, {ceilDivide(s.queryLength, rows), static_cast<std::uint32_t>(heads), 1});
-    // Two products and the softmax's exponentials; the scores never leave the chip.
-    device_.count("attention_f32", heads * s.queryLength * s.keyLength * (2ull * s.dim + 2ull * s.valueDim + 4),
-                  4 * heads * (std::uint64_t(s.queryLength) * (s.dim + s.valueDim) + std::uint64_t(s.keyLength) * (s.dim + s.valueDim)));
+    device_.count(attentionCost(s));
 }
 
 void ComputeKernels::groupNorm(Batch& batch, const Buffer& x, const Buffer* weight, const Buffer* bias, Buffer& out,
@@ -238,8 +233,7 @@ void ComputeKernels::groupNorm(Batch& batch, const Buffer& x, const Buffer* weig
     const std::uint32_t groupCount = s.images * s.groups;
     const GroupNormPush push{groupCount, s.channels, s.pixels, s.groups, weight ? 1u : 0u, s.silu ? 1u : 0u, s.epsilon};
     batch.dispatch(kernel, {&x, weight ? weight : &unused_, bias ? bias : &unused_, &out}, push, rowGrid(groupCount));
-    device_.count(s.silu ? "group_norm_silu_f32" : "group_norm_f32", count * (s.silu ? 11 : 7),
-                  4 * (2 * count + (weight ? 2 * s.channels : 0)));
+    device_.count(groupNormCost(s, weight != nullptr));
 }
 
 void ComputeKernels::layerNorm(Batch& batch, const Buffer& x, const Buffer* weight, const Buffer* bias, Buffer& out,
@@ -257,7 +251,7 @@ void ComputeKernels::layerNorm(Batch& batch, const Buffer& x, const Buffer* weig
     const Kernel& kernel = device_.kernel({"layer_norm_f32", {reductionThreads_}, 4, sizeof(LayerNormPush), false});
     const LayerNormPush push{rows, width, weight ? 1u : 0u, epsilon};
     batch.dispatch(kernel, {&x, weight ? weight : &unused_, bias ? bias : &unused_, &out}, push, rowGrid(rows));
-    device_.count("layer_norm_f32", count * 7, 4 * (2 * count + (weight ? 2 * width : 0)));
+    device_.count(layerNormCost(rows, width, weight != nullptr));
 }
 
 void ComputeKernels::softmax(Batch& batch, const Buffer& x, Buffer& out, std::uint32_t rows, std::uint32_t width) {
@@ -267,7 +261,7 @@ void ComputeKernels::softmax(Batch& batch, const Buffer& x, Buffer& out, std::ui
     need(out, count, 4, "softmax", "output");
     const Kernel& kernel = device_.kernel({"softmax_f32", {reductionThreads_}, 2, sizeof(RowsPush), false});
     batch.dispatch(kernel, {&x, &out}, RowsPush{rows, width}, rowGrid(rows));
-    device_.count("softmax_f32", count * 5, 4 * 2 * count);
+    device_.count(softmaxCost(rows, width));
 }
 
 void ComputeKernels::binary(Batch& batch, std::uint32_t operation, const char* name, const Buffer& a, const Buffer& b,
@@ -278,7 +272,7 @@ void ComputeKernels::binary(Batch& batch, std::uint32_t operation, const char* n
     need(out, count, 4, name, "output");
     const Kernel& kernel = device_.kernel({"binary_f32", {operation, elementThreads}, 3, sizeof(ThreeWordPush), false});
     batch.dispatch(kernel, {&a, &b, &out}, ThreeWordPush{count, repeat, period}, elementGrid(count));
-    device_.count(name, count, 4 * (2ull * count + period));
+    device_.count({name, count, 4 * (2ull * count + period)});
 }
 
 void ComputeKernels::add(Batch& batch, const Buffer& a, const Buffer& b, Buffer& out, std::uint32_t count, std::uint32_t repeat,
@@ -298,7 +292,7 @@ void ComputeKernels::activation(Batch& batch, std::uint32_t operation, const cha
     need(out, count, 4, name, "output");
     const Kernel& kernel = device_.kernel({"activation_f32", {operation, elementThreads}, 2, sizeof(TwoWordPush), false});
     batch.dispatch(kernel, {&x, &out}, TwoWordPush{count, width}, elementGrid(count));
-    device_.count(name, count * 12, 4 * (inputCount + count));
+    device_.count({name, std::uint64_t(count) * 12, 4 * (inputCount + count)});
 }
 
 void ComputeKernels::gelu(Batch& batch, const Buffer& x, Buffer& out, std::uint32_t count) {
@@ -326,7 +320,7 @@ void ComputeKernels::upsampleNearest2(Batch& batch, const Buffer& x, Buffer& out
     const Kernel& kernel = device_.kernel({"upsample_nearest2_f32", {elementThreads}, 2, sizeof(ThreeWordPush), false});
     batch.dispatch(kernel, {&x, &out}, ThreeWordPush{static_cast<std::uint32_t>(4 * inputs), height, width},
                    elementGrid(4 * inputs));
-    device_.count("upsample_nearest2_f32", 0, 4 * 5 * inputs);
+    device_.count({"upsample_nearest2_f32", 0, 4 * 5 * inputs});
 }
 
 void ComputeKernels::concat(Batch& batch, const Buffer& a, const Buffer& b, Buffer& out, std::uint32_t outer,
@@ -341,7 +335,7 @@ void ComputeKernels::concat(Batch& batch, const Buffer& a, const Buffer& b, Buff
     const Kernel& kernel = device_.kernel({"concat_f32", {elementThreads}, 3, sizeof(ThreeWordPush), false});
     batch.dispatch(kernel, {&a, &b, &out}, ThreeWordPush{static_cast<std::uint32_t>(count), firstWidth, secondWidth},
                    elementGrid(count));
-    device_.count("concat_f32", 0, 4 * 2 * count);
+    device_.count({"concat_f32", 0, 4 * 2 * count});
 }
 
 }  // namespace StableDiffusion::runtime::vulkan

@@ -178,15 +178,22 @@ Instance::Instance(bool validation) {
     VkInstanceCreateInfo create{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
     create.pApplicationInfo = &application;
     const char* layers[] = {validationLayer};
-    const char* extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+    const char* extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME, VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME};
     // Messages sent while the instance itself is made or destroyed reach the same list.
     VkDebugUtilsMessengerCreateInfoEXT messenger = messengerInfo(this);
+    // Beyond the API's rules, the layer checks that every dispatch waits for the writes it reads
+    // (a missing barrier passes unseen on a device that happens to run in order).
+    const VkValidationFeatureEnableEXT checks[] = {VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT};
+    VkValidationFeaturesEXT features{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
+    features.enabledValidationFeatureCount = 1;
+    features.pEnabledValidationFeatures = checks;
+    features.pNext = &messenger;
     if (validation) {
         create.enabledLayerCount = 1;
         create.ppEnabledLayerNames = layers;
-        create.enabledExtensionCount = 1;
+        create.enabledExtensionCount = 2;
         create.ppEnabledExtensionNames = extensions;
-        create.pNext = &messenger;
+        create.pNext = &features;
     }
     check(vkCreateInstance(&create, nullptr, &instance_), "vkCreateInstance");
 
@@ -350,13 +357,6 @@ void Device::checkResult(VkResult result, const char* call) {
     if (result == VK_ERROR_DEVICE_LOST)
         lost_ = true;
     check(result, call);
-}
-
-void Device::count(const std::string& kernel, std::uint64_t flops, std::uint64_t bytes) {
-    KernelCount& c = counts_[kernel];
-    ++c.dispatches;
-    c.flops += flops;
-    c.bytes += bytes;
 }
 
 Buffer Device::allocate(std::uint64_t bytes) {

@@ -3,8 +3,10 @@
 // The Vulkan context the GPU path runs on: an instance (with the validation layers where asked),
 // the devices it sees and what each offers, a logical device with one compute queue, storage
 // buffers, compute kernels built from the embedded SPIR-V, and batches of dispatches submitted
-// together. Every failure is a VulkanError; a device that was lost refuses further work.
+// together. Every failure is a VulkanError; a device that was lost refuses further work. A
+// device, its buffers and batches are used by one thread at a time.
 
+#include "KernelCosts.h"
 #include "VulkanError.h"
 
 #include <array>
@@ -82,15 +84,6 @@ private:
     std::vector<std::string> messages_;
 };
 
-// FLOPs, bytes and dispatches per kernel, as a roofline reads them. Bytes are the traffic a kernel
-// cannot avoid: each input read once and each output written once.
-struct KernelCount {
-    std::uint64_t dispatches = 0;
-    std::uint64_t flops = 0;
-    std::uint64_t bytes = 0;
-};
-using KernelCounts = std::map<std::string, KernelCount>;
-
 struct DeviceOptions {
     // Off: the device runs as one without 16-bit storage (the 32-bit kernels only).
     bool allow16BitStorage = true;
@@ -165,7 +158,7 @@ public:
     const Kernel& kernel(const KernelLayout& layout);
 
     const KernelCounts& counts() const { return counts_; }
-    void count(const std::string& kernel, std::uint64_t flops, std::uint64_t bytes);
+    void count(const KernelCost& cost) { addCost(counts_, cost); }
     void resetCounts() { counts_.clear(); }
 
     // After a lost device every call throws; the caller makes a new Device.
