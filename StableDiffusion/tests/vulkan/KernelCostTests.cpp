@@ -27,6 +27,8 @@ TEST(VulkanKernelCosts, ProductsAndConvolutionsCountEveryMultiplyAddAndEachTenso
          "a UNet block's 3x3 convolution at 512 pixels"},
         {convolutionCost({.inChannels = 4, .height = 8, .width = 8, .outChannels = 2, .stride = 2}, Storage::float32, false),
          "conv2d_f32", 2ull * 2 * 16 * 36, 4ull * (256 + 2 * 36 + 2 * 16), "a stride of two quarters the outputs"},
+        {convolutionCost({.inChannels = 4, .height = 8, .width = 8, .outChannels = 2}, Storage::float16Weights, true), "conv2d_w16",
+         2ull * 2 * 64 * 36 + 2 * 64, 4ull * (256 + 2 * 64) + 2ull * (2 * 36 + 2), "16-bit weights beside 32-bit activations"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.cost.kernel, c.kernel) << c.why;

@@ -31,6 +31,16 @@ at::Tensor doubles(const at::Tensor& t) { return t.to(at::kDouble); }
 // What a 16-bit tensor holds: the float32 values rounded to 16 bits.
 at::Tensor roundedToHalf(const at::Tensor& t) { return t.to(at::kHalf).to(at::kDouble); }
 
+// How a product's activations and weights are stored under each Storage.
+Storage ofActivations(Storage s) { return s == Storage::float16 ? Storage::float16 : Storage::float32; }
+Storage ofWeights(Storage s) { return s == Storage::float32 ? Storage::float32 : Storage::float16; }
+
+// A tensor as the device holds it, in double precision.
+at::Tensor held(const at::Tensor& t, Storage s) { return s == Storage::float16 ? roundedToHalf(t) : doubles(t); }
+
+// Sums are 32-bit whatever the storage; a 16-bit output is rounded once more.
+double tolerance(Storage s) { return s == Storage::float16 ? 2e-3 : 2e-5; }
+
 std::string describe(const ProductShape& s) {
     std::ostringstream out;
     out << s.batch << " x " << s.M << "x" << s.K << " * " << s.K << "x" << s.N << (s.transposedB ? " (B transposed)" : "")
@@ -47,21 +57,20 @@ protected:
         const at::Tensor a = at::randn({s.batch, s.M, s.K});
         const at::Tensor b = s.transposedB ? at::randn({bCount, s.N, s.K}) : at::randn({bCount, s.K, s.N});
         const at::Tensor bias = at::randn({s.N});
-        Buffer da = toDevice(a, storage), db = toDevice(b, storage), dbias = toDevice(bias, storage);
-        Buffer out = outputFor(std::int64_t(s.batch) * s.M * s.N, storage);
+        const Storage activations = ofActivations(storage), weights = ofWeights(storage);
+        Buffer da = toDevice(a, activations), db = toDevice(b, weights), dbias = toDevice(bias, weights);
+        Buffer out = outputFor(std::int64_t(s.batch) * s.M * s.N, activations);
         Batch batch(device());
         kernels().matmul(batch, da, db, withBias ? &dbias : nullptr, out, s, storage);
         batch.run();
 
-        const bool half = storage == Storage::float16;
-        auto held = [&](const at::Tensor& t) { return half ? roundedToHalf(t) : doubles(t); };
-        at::Tensor right = held(b);
+        at::Tensor right = held(b, weights);
         if (s.transposedB)
             right = right.transpose(1, 2);
-        at::Tensor want = s.alpha * at::matmul(held(a), right.expand({s.batch, s.K, s.N}));
+        at::Tensor want = s.alpha * at::matmul(held(a, activations), right.expand({s.batch, s.K, s.N}));
         if (withBias)
-            want += held(bias);
-        EXPECT_LT(relativeError(fromDevice(out, {s.batch, s.M, s.N}, storage), want), half ? 2e-3 : 2e-5)
+            want += held(bias, weights);
+        EXPECT_LT(relativeError(fromDevice(out, {s.batch, s.M, s.N}, activations), want), tolerance(storage))
             << describe(s) << (withBias ? " with bias" : "");
     }
 };
@@ -98,11 +107,12 @@ TEST_F(VulkanKernels, MatrixProductsAgreeWithOtherTileSizes) {
 TEST_F(VulkanKernels, SixteenBitProductsSumIn32Bits) {
     if (!device().has16BitStorage())
         GTEST_SKIP() << device().info().name << " has no 16-bit storage";
-    for (const auto& [shape, bias] : std::vector<std::pair<ProductShape, bool>>{
-             {{.M = 1, .N = 33, .K = 300}, true},
-             {{.batch = 2, .M = 65, .N = 31, .K = 47, .transposedB = true, .sharedB = true}, false},
-             {{.M = drawn(1, 80), .N = drawn(1, 80), .K = drawn(1, 200)}, true}})
-        checkProduct(shape, bias, Storage::float16);
+    for (Storage storage : {Storage::float16, Storage::float16Weights})
+        for (const auto& [shape, bias] : std::vector<std::pair<ProductShape, bool>>{
+                 {{.M = 1, .N = 33, .K = 300}, true},
+                 {{.batch = 2, .M = 65, .N = 31, .K = 47, .transposedB = true, .sharedB = true}, false},
+                 {{.M = drawn(1, 80), .N = drawn(1, 80), .K = drawn(1, 200)}, true}})
+            checkProduct(shape, bias, storage);
 }
 
 TEST_F(VulkanKernels, ConvolutionsAgreeWithTheCPU) {
@@ -126,25 +136,26 @@ TEST_F(VulkanKernels, ConvolutionsAgreeWithTheCPU) {
         {{.inChannels = 6, .height = 7, .width = 9, .outChannels = 66}, true, Storage::float16, "16-bit storage"},
         {{.inChannels = 9, .height = 8, .width = 8, .outChannels = 4, .kernelHeight = 1, .kernelWidth = 1, .padding = 0},
          false, Storage::float16, "16-bit one by one"},
+        {{.images = 2, .inChannels = 7, .height = 5, .width = 9, .outChannels = 67, .stride = 2}, true,
+         Storage::float16Weights, "16-bit weights, 32-bit activations"},
     };
     for (const Case& c : cases) {
         const ConvolutionShape& s = c.shape;
-        const bool half = c.storage == Storage::float16;
-        if (half && !device().has16BitStorage())
+        if (c.storage != Storage::float32 && !device().has16BitStorage())
             continue;
+        const Storage activations = ofActivations(c.storage), weights = ofWeights(c.storage);
         const at::Tensor x = at::randn({s.images, s.inChannels, s.height, s.width});
         const at::Tensor w = at::randn({s.outChannels, s.inChannels, s.kernelHeight, s.kernelWidth});
         const at::Tensor bias = at::randn({s.outChannels});
-        Buffer dx = toDevice(x, c.storage), dw = toDevice(w, c.storage), db = toDevice(bias, c.storage);
+        Buffer dx = toDevice(x, activations), dw = toDevice(w, weights), db = toDevice(bias, weights);
         const std::vector<std::int64_t> outShape = {s.images, s.outChannels, s.outHeight(), s.outWidth()};
-        Buffer out = outputFor(std::int64_t(s.images) * s.outChannels * s.outHeight() * s.outWidth(), c.storage);
+        Buffer out = outputFor(std::int64_t(s.images) * s.outChannels * s.outHeight() * s.outWidth(), activations);
         Batch batch(device());
         kernels().conv2d(batch, dx, dw, c.bias ? &db : nullptr, out, s, c.storage);
         batch.run();
-        auto held = [&](const at::Tensor& t) { return half ? roundedToHalf(t) : doubles(t); };
-        const at::Tensor want = at::conv2d(held(x), held(w), c.bias ? held(bias) : at::Tensor(), {s.stride, s.stride},
-                                           {s.padding, s.padding});
-        EXPECT_LT(relativeError(fromDevice(out, outShape, c.storage), want), half ? 2e-3 : 2e-5) << c.why;
+        const at::Tensor want = at::conv2d(held(x, activations), held(w, weights), c.bias ? held(bias, weights) : at::Tensor(),
+                                           {s.stride, s.stride}, {s.padding, s.padding});
+        EXPECT_LT(relativeError(fromDevice(out, outShape, activations), want), tolerance(c.storage)) << c.why;
     }
 }
 

@@ -13,7 +13,6 @@ constexpr std::uint32_t oneDimension = 65535;  // the workgroup count every devi
 
 std::uint32_t ceilDivide(std::uint64_t a, std::uint64_t b) { return static_cast<std::uint32_t>((a + b - 1) / b); }
 
-std::uint64_t bytesOf(Storage storage) { return storage == Storage::float16 ? 2 : 4; }
 
 // A shape is refused before anything runs when a buffer is smaller than it, or when it has
 // more elements than a kernel's 32-bit indices reach.
@@ -117,25 +116,24 @@ std::array<std::uint32_t, 3> ComputeKernels::rowGrid(std::uint64_t rows) const {
     return {x, ceilDivide(rows, x), 1};
 }
 
-const Kernel& ComputeKernels::tiledKernel(const char* shader, std::uint32_t pushBytes, bool half) {
-    return device_.kernel({shader,
+const Kernel& ComputeKernels::tiledKernel(const char* name, Storage storage, std::uint32_t pushBytes) {
+    return device_.kernel({name + std::string(storageSuffix(storage)),
                            {tiles_.rows, tiles_.columns, tiles_.depth, tiles_.rowsPerThread, tiles_.columnsPerThread, tiles_.threads()},
-                           4, pushBytes, half});
+                           4, pushBytes, storage != Storage::float32});
 }
 
 void ComputeKernels::matmul(Batch& batch, const Buffer& a, const Buffer& b, const Buffer* bias, Buffer& out,
                             const ProductShape& s, Storage storage) {
     needPositive({s.batch, s.M, s.N, s.K}, "matrix product");
-    const std::uint64_t e = bytesOf(storage);
+    const std::uint64_t e = activationBytes(storage), we = weightBytes(storage);
     const std::uint64_t bMatrices = s.sharedB ? 1 : s.batch;
     need(a, std::uint64_t(s.batch) * s.M * s.K, e, "matrix product", "left matrix");
-    need(b, bMatrices * s.K * s.N, e, "matrix product", "right matrix");
+    need(b, bMatrices * s.K * s.N, we, "matrix product", "right matrix");
     need(out, std::uint64_t(s.batch) * s.M * s.N, e, "matrix product", "output");
     if (bias)
-        need(*bias, s.N, e, "matrix product", "bias");
+        need(*bias, s.N, we, "matrix product", "bias");
 
-    const bool half = storage == Storage::float16;
-    const Kernel& kernel = tiledKernel(half ? "matmul_f16" : "matmul_f32", sizeof(ProductPush), half);
+    const Kernel& kernel = tiledKernel("matmul", storage, sizeof(ProductPush));
     const ProductPush push{s.M, s.N, s.K,
                            s.K, s.transposedB ? s.K : s.N, s.N,
                            s.M * s.K, s.sharedB ? 0 : s.K * s.N, s.M * s.N,
@@ -151,18 +149,17 @@ void ComputeKernels::conv2d(Batch& batch, const Buffer& input, const Buffer& wei
                  "convolution");
     if (s.height + 2 * s.padding < s.kernelHeight || s.width + 2 * s.padding < s.kernelWidth)
         throw VulkanError(VulkanFault::driver, "The convolution's kernel is larger than its padded input");
-    const std::uint64_t e = bytesOf(storage);
+    const std::uint64_t e = activationBytes(storage), we = weightBytes(storage);
     const std::uint64_t taps = std::uint64_t(s.inChannels) * s.kernelHeight * s.kernelWidth;
     const std::uint64_t inputs = std::uint64_t(s.images) * s.inChannels * s.height * s.width;
     const std::uint64_t outputs = std::uint64_t(s.images) * s.outChannels * s.outHeight() * s.outWidth();
     need(input, inputs, e, "convolution", "input");
-    need(weight, s.outChannels * taps, e, "convolution", "weight");
+    need(weight, s.outChannels * taps, we, "convolution", "weight");
     need(out, outputs, e, "convolution", "output");
     if (bias)
-        need(*bias, s.outChannels, e, "convolution", "bias");
+        need(*bias, s.outChannels, we, "convolution", "bias");
 
-    const bool half = storage == Storage::float16;
-    const Kernel& kernel = tiledKernel(half ? "conv2d_f16" : "conv2d_f32", sizeof(ConvolutionPush), half);
+    const Kernel& kernel = tiledKernel("conv2d", storage, sizeof(ConvolutionPush));
     const ConvolutionPush push{s.inChannels, s.height, s.width, s.outChannels, s.outHeight(), s.outWidth(),
                                s.kernelHeight, s.kernelWidth, s.stride, s.stride, s.padding, s.padding, bias ? 1u : 0u};
     batch.dispatch(kernel, {&input, &weight, bias ? bias : &unused_, &out}, push,

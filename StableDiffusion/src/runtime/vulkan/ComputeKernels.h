@@ -3,9 +3,9 @@
 // The GPU path's operations, each one kernel of our own: the matrix product, convolution as an
 // implicit product, fused attention, group and layer norm, softmax, activations, element-wise
 // arithmetic, upsampling and concatenation. Each call records its dispatch into a batch and
-// counts its FLOPs and bytes on the device (KernelCosts.h). Tensors are packed, row-major float32 (float16 where
-// a call takes a Storage) in buffers at least as large as their shapes; a buffer too small is an
-// error before anything runs.
+// counts its FLOPs and bytes on the device (KernelCosts.h). Tensors are packed, row-major
+// float32 (16-bit where a call's Storage says so) in buffers at least as large as their shapes;
+// a buffer too small is an error before anything runs.
 
 #include "KernelCosts.h"
 #include "VulkanDevice.h"
@@ -70,7 +70,7 @@ public:
 
 private:
     // The matrix product's and the convolution's kernels, sized by the tiles.
-    const Kernel& tiledKernel(const char* shader, std::uint32_t pushBytes, bool half);
+    const Kernel& tiledKernel(const char* name, Storage storage, std::uint32_t pushBytes);
     void binary(Batch& batch, std::uint32_t operation, const char* name, const Buffer& a, const Buffer& b, Buffer& out,
                 std::uint32_t count, std::uint32_t repeat, std::uint32_t period);
     void activation(Batch& batch, std::uint32_t operation, const char* name, const Buffer& x, Buffer& out, std::uint32_t count,

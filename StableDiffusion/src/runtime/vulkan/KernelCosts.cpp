@@ -5,24 +5,20 @@
 
 namespace StableDiffusion::runtime::vulkan {
 
-namespace {
-std::uint64_t bytesOf(Storage storage) { return storage == Storage::float16 ? 2 : 4; }
-const char* suffix(Storage storage) { return storage == Storage::float16 ? "_f16" : "_f32"; }
-}  // namespace
-
 KernelCost productCost(const ProductShape& s, Storage storage, bool bias) {
     const std::uint64_t outputs = std::uint64_t(s.batch) * s.M * s.N;
     const std::uint64_t rightMatrices = s.sharedB ? 1 : s.batch;
-    return {std::string("matmul") + suffix(storage), 2 * outputs * s.K + (bias ? outputs : 0),
-            bytesOf(storage) * (std::uint64_t(s.batch) * s.M * s.K + rightMatrices * s.K * s.N + outputs + (bias ? s.N : 0))};
+    return {std::string("matmul") + storageSuffix(storage), 2 * outputs * s.K + (bias ? outputs : 0),
+            activationBytes(storage) * (std::uint64_t(s.batch) * s.M * s.K + outputs) +
+                weightBytes(storage) * (rightMatrices * s.K * s.N + (bias ? s.N : 0))};
 }
 
 KernelCost convolutionCost(const ConvolutionShape& s, Storage storage, bool bias) {
     const std::uint64_t taps = std::uint64_t(s.inChannels) * s.kernelHeight * s.kernelWidth;
     const std::uint64_t inputs = std::uint64_t(s.images) * s.inChannels * s.height * s.width;
     const std::uint64_t outputs = std::uint64_t(s.images) * s.outChannels * s.outHeight() * s.outWidth();
-    return {std::string("conv2d") + suffix(storage), 2 * outputs * taps + (bias ? outputs : 0),
-            bytesOf(storage) * (inputs + s.outChannels * taps + outputs + (bias ? s.outChannels : 0))};
+    return {std::string("conv2d") + storageSuffix(storage), 2 * outputs * taps + (bias ? outputs : 0),
+            activationBytes(storage) * (inputs + outputs) + weightBytes(storage) * (s.outChannels * taps + (bias ? s.outChannels : 0))};
 }
 
 KernelCost attentionCost(const AttentionShape& s) {

@@ -7,7 +7,16 @@
 
 namespace StableDiffusion::runtime::vulkan {
 
-enum class Storage { float32, float16 };
+// How a product's or convolution's tensors are stored: all in 32-bit floats, all in 16-bit
+// floats, or 16-bit weights and biases beside 32-bit activations. Sums are 32-bit in each.
+enum class Storage { float32, float16, float16Weights };
+
+inline std::uint64_t activationBytes(Storage s) { return s == Storage::float16 ? 2 : 4; }
+inline std::uint64_t weightBytes(Storage s) { return s == Storage::float32 ? 4 : 2; }
+// The kernels' names end in _f32, _f16 and _w16.
+inline const char* storageSuffix(Storage s) {
+    return s == Storage::float32 ? "_f32" : s == Storage::float16 ? "_f16" : "_w16";
+}
 
 // C[b] = alpha * A[b] * op(B[b]) + bias: A is M x K; B is K x N, or N x K when transposed (a
 // linear layer's weight); with sharedB one B serves every batch. The bias has N values.

@@ -91,7 +91,8 @@ DeviceInfo describeDevice(VkPhysicalDevice device, std::uint32_t index) {
     info.apiVersion = properties.properties.apiVersion;
     info.subgroupSize = subgroup.subgroupSize;
     info.sharedMemoryBytes = limits.maxComputeSharedMemorySize;
-    info.maxWorkgroupInvocations = limits.maxComputeWorkGroupInvocations;
+    // Every kernel's workgroup is one-dimensional.
+    info.maxWorkgroupInvocations = std::min(limits.maxComputeWorkGroupInvocations, limits.maxComputeWorkGroupSize[0]);
     std::copy(std::begin(limits.maxComputeWorkGroupCount), std::end(limits.maxComputeWorkGroupCount), info.maxWorkgroupCount.begin());
     info.maxStorageBufferRange = limits.maxStorageBufferRange;
     info.maxMemoryAllocationSize = maintenance3.maxMemoryAllocationSize;

@@ -39,7 +39,7 @@ struct DeviceInfo {
     std::uint32_t apiVersion = 0;
     std::uint32_t subgroupSize = 0;
     std::uint32_t sharedMemoryBytes = 0;  // per workgroup
-    std::uint32_t maxWorkgroupInvocations = 0;
+    std::uint32_t maxWorkgroupInvocations = 0;  // in a one-dimensional workgroup
     std::array<std::uint32_t, 3> maxWorkgroupCount{};
     std::uint64_t maxStorageBufferRange = 0;
     std::uint64_t maxMemoryAllocationSize = 0;

@@ -13,8 +13,8 @@ layout(constant_id = 4) const uint TN = 4;
 layout(local_size_x_id = 5) in;
 
 layout(std430, binding = 0) readonly buffer InputA { STORED a[]; };
-layout(std430, binding = 1) readonly buffer InputB { STORED b[]; };
-layout(std430, binding = 2) readonly buffer Bias { STORED bias[]; };
+layout(std430, binding = 1) readonly buffer InputB { WEIGHT b[]; };
+layout(std430, binding = 2) readonly buffer Bias { WEIGHT bias[]; };
 layout(std430, binding = 3) writeonly buffer Output { STORED c[]; };
 
 layout(push_constant) uniform Shape {
