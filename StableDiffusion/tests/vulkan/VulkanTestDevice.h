@@ -20,23 +20,30 @@ struct TestDevice {
     std::unique_ptr<Device> device;
     std::unique_ptr<ComputeKernels> kernels;
     std::string skipReason;
+    std::string failure;  // why the device could not be made: every test fails with it
 };
 
 inline TestDevice& testDevice() {
     static TestDevice made = [] {
         TestDevice t;
-        t.instance = std::make_shared<Instance>(true);
-        const char* named = std::getenv("KAVRO_VULKAN_DEVICE");
-        std::optional<std::uint32_t> index = chooseDevice(t.instance->devices(), named ? named : "");
-        for (const DeviceInfo& d : t.instance->devices())
-            if (!index && d.kind == DeviceKind::cpu)
-                index = chooseDevice(t.instance->devices(), d.name);
-        if (!index) {
-            t.skipReason = "no Vulkan device (scripts/install-deps.sh installs Mesa's lavapipe)";
-            return t;
+        try {
+            t.instance = std::make_shared<Instance>(true);
+            const char* named = std::getenv("KAVRO_VULKAN_DEVICE");
+            std::optional<std::uint32_t> index = chooseDevice(t.instance->devices(), named ? named : "");
+            for (const DeviceInfo& d : t.instance->devices())
+                if (!index && d.kind == DeviceKind::cpu)
+                    index = chooseDevice(t.instance->devices(), d.name);
+            if (!index) {
+                t.skipReason = "no Vulkan device (scripts/install-deps.sh installs Mesa's lavapipe)";
+                return t;
+            }
+            t.device = std::make_unique<Device>(t.instance, *index);
+            t.kernels = std::make_unique<ComputeKernels>(*t.device);
+        } catch (const std::exception& e) {
+            t.kernels.reset();
+            t.device.reset();
+            t.failure = e.what();
         }
-        t.device = std::make_unique<Device>(t.instance, *index);
-        t.kernels = std::make_unique<ComputeKernels>(*t.device);
         return t;
     }();
     return made;
@@ -46,6 +53,8 @@ class VulkanTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TestDevice& t = testDevice();
+        if (!t.failure.empty())
+            FAIL() << t.failure;
         if (!t.device)
             GTEST_SKIP() << t.skipReason;
         t.instance->clearValidationMessages();

@@ -98,7 +98,12 @@ ProductTiles productTilesFor(const DeviceInfo& device) {
 
 ComputeKernels::ComputeKernels(Device& device) : device_(device), tiles_(productTilesFor(device.info())) {
     reductionThreads_ = std::min<std::uint32_t>(256, std::bit_floor(std::min<std::uint32_t>(device.info().maxWorkgroupInvocations, 1024)));
-    unused_ = device_.allocate(4);
+}
+
+const Buffer& ComputeKernels::unused() {
+    if (!unused_)
+        unused_ = device_.allocate(4);
+    return unused_;
 }
 
 void ComputeKernels::setProductTiles(const ProductTiles& tiles) {
@@ -138,7 +143,7 @@ void ComputeKernels::matmul(Batch& batch, const Buffer& a, const Buffer& b, cons
                            s.K, s.transposedB ? s.K : s.N, s.N,
                            s.M * s.K, s.sharedB ? 0 : s.K * s.N, s.M * s.N,
                            s.transposedB ? 1u : 0u, bias ? 1u : 0u, s.alpha};
-    batch.dispatch(kernel, {&a, &b, bias ? bias : &unused_, &out}, push,
+    batch.dispatch(kernel, {&a, &b, bias ? bias : &unused(), &out}, push,
                    {ceilDivide(s.N, tiles_.columns), ceilDivide(s.M, tiles_.rows), s.batch});
     device_.count(productCost(s, storage, bias != nullptr));
 }
@@ -162,7 +167,7 @@ void ComputeKernels::conv2d(Batch& batch, const Buffer& input, const Buffer& wei
     const Kernel& kernel = tiledKernel("conv2d", storage, sizeof(ConvolutionPush));
     const ConvolutionPush push{s.inChannels, s.height, s.width, s.outChannels, s.outHeight(), s.outWidth(),
                                s.kernelHeight, s.kernelWidth, s.stride, s.stride, s.padding, s.padding, bias ? 1u : 0u};
-    batch.dispatch(kernel, {&input, &weight, bias ? bias : &unused_, &out}, push,
+    batch.dispatch(kernel, {&input, &weight, bias ? bias : &unused(), &out}, push,
                    {ceilDivide(std::uint64_t(s.outHeight()) * s.outWidth(), tiles_.columns), ceilDivide(s.outChannels, tiles_.rows),
                     s.images});
     device_.count(convolutionCost(s, storage, bias != nullptr));
@@ -229,7 +234,7 @@ void ComputeKernels::groupNorm(Batch& batch, const Buffer& x, const Buffer* weig
     const Kernel& kernel = device_.kernel({"group_norm_f32", {reductionThreads_}, 4, sizeof(GroupNormPush), false});
     const std::uint32_t groupCount = s.images * s.groups;
     const GroupNormPush push{groupCount, s.channels, s.pixels, s.groups, weight ? 1u : 0u, s.silu ? 1u : 0u, s.epsilon};
-    batch.dispatch(kernel, {&x, weight ? weight : &unused_, bias ? bias : &unused_, &out}, push, rowGrid(groupCount));
+    batch.dispatch(kernel, {&x, weight ? weight : &unused(), bias ? bias : &unused(), &out}, push, rowGrid(groupCount));
     device_.count(groupNormCost(s, weight != nullptr));
 }
 
@@ -247,7 +252,7 @@ void ComputeKernels::layerNorm(Batch& batch, const Buffer& x, const Buffer* weig
     }
     const Kernel& kernel = device_.kernel({"layer_norm_f32", {reductionThreads_}, 4, sizeof(LayerNormPush), false});
     const LayerNormPush push{rows, width, weight ? 1u : 0u, epsilon};
-    batch.dispatch(kernel, {&x, weight ? weight : &unused_, bias ? bias : &unused_, &out}, push, rowGrid(rows));
+    batch.dispatch(kernel, {&x, weight ? weight : &unused(), bias ? bias : &unused(), &out}, push, rowGrid(rows));
     device_.count(layerNormCost(rows, width, weight != nullptr));
 }
 

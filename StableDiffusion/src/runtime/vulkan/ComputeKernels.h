@@ -81,7 +81,9 @@ private:
     Device& device_;
     ProductTiles tiles_;
     std::uint32_t reductionThreads_ = 256;
-    Buffer unused_;  // bound where an optional input is absent
+    // Bound where an optional input is absent.
+    const Buffer& unused();
+    Buffer unused_;
 };
 
 }  // namespace StableDiffusion::runtime::vulkan

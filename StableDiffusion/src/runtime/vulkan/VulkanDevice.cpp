@@ -295,8 +295,6 @@ Device::Device(std::shared_ptr<Instance> instance, std::uint32_t index, DeviceOp
         pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT | VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
         pool.queueFamilyIndex = queueFamily_;
         check(vkCreateCommandPool(device_, &pool, nullptr, &commandPool_), "vkCreateCommandPool");
-        VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-        check(vkCreateFence(device_, &fence, nullptr, &fence_), "vkCreateFence");
 
         // Buffers live in the largest device-local heap; where that memory is also host-visible
         // (unified memory, lavapipe, resizable BAR) it is mapped and no staging copy is needed.
@@ -318,8 +316,8 @@ Device::Device(std::shared_ptr<Instance> instance, std::uint32_t index, DeviceOp
                 found = true;
             }
         }
-        if (!found)
-            throw VulkanError(VulkanFault::missingFeature, info_.name + " has no device-local memory");
+        // A device without any (RADV's null device) still compiles kernels; allocating fails.
+        hasBufferMemory_ = found;
         if (options_.stagedTransfers)
             bufferMemoryMapped_ = false;
     } catch (...) {
@@ -333,7 +331,9 @@ Device::~Device() { destroy(); }
 void Device::destroy() {
     if (!device_)
         return;
-    vkDeviceWaitIdle(device_);
+    // No wait for the device to go idle: every submission is waited for before its call returns,
+    // so nothing is in flight here (and a device that cannot run work, such as RADV's null
+    // device, fails in that wait).
     for (auto& [layout, kernel] : kernels_) {
         vkDestroyPipeline(device_, kernel->pipeline, nullptr);
         vkDestroyPipelineLayout(device_, kernel->pipelineLayout, nullptr);
@@ -368,6 +368,8 @@ Buffer Device::allocate(std::uint64_t bytes) {
     if (bytes > info_.maxStorageBufferRange)
         throw VulkanError(VulkanFault::tooLarge, "A buffer of " + std::to_string(bytes) + " bytes is larger than " + info_.name +
                                                      " binds at once (" + std::to_string(info_.maxStorageBufferRange) + ")");
+    if (!hasBufferMemory_)
+        throw VulkanError(VulkanFault::missingFeature, info_.name + " has no device-local memory");
     Buffer buffer;
     buffer.device_ = this;
     // An empty tensor still binds a buffer: Vulkan has no buffers of no bytes.
@@ -509,6 +511,12 @@ void Device::submitAndWait(VkCommandBuffer commands) {
     VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &commands;
+    // Made at the first submission: a device that only compiles kernels (RADV's null device, for
+    // shader statistics) has none to give.
+    if (!fence_) {
+        VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+        checkResult(vkCreateFence(device_, &fence, nullptr, &fence_), "vkCreateFence");
+    }
     checkResult(vkResetFences(device_, 1, &fence_), "vkResetFences");
     checkResult(vkQueueSubmit(queue_, 1, &submit, fence_), "vkQueueSubmit");
     checkResult(vkWaitForFences(device_, 1, &fence_, VK_TRUE, UINT64_MAX), "vkWaitForFences");

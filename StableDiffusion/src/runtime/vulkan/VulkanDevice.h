@@ -186,6 +186,7 @@ private:
     VkCommandPool commandPool_ = VK_NULL_HANDLE;
     VkFence fence_ = VK_NULL_HANDLE;
     std::uint32_t bufferMemoryType_ = 0;
+    bool hasBufferMemory_ = false;
     bool bufferMemoryMapped_ = false;
     bool storage16Bit_ = false;
     bool lost_ = false;
