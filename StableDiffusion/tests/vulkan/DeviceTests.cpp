@@ -165,6 +165,26 @@ TEST_F(VulkanContext, WithoutSixteenBitStorageTheHalfKernelsAreRefusedAndTheFull
     EXPECT_LT(relativeError(fromDevice(plain, out, {3, 4}), at::mm(a.to(at::kDouble), b.to(at::kDouble))), 1e-5);
 }
 
+TEST_F(VulkanContext, ShaderStatisticsAreKeptWhereTheDriverOffersThem) {
+    // RADV reports registers and spills (its null device for any AMD GPU); lavapipe keeps none,
+    // and asking for them must not stop it from running.
+    Device asking(testDevice().instance, device().info().index, DeviceOptions{.shaderStatistics = true});
+    ComputeKernels onAsking(asking);
+    const at::Tensor a = at::rand({2, 3}), b = at::rand({3, 2});
+    Buffer da = toDevice(asking, a), db = toDevice(asking, b), out = asking.allocate(4 * 4);
+    Batch batch(asking);
+    onAsking.matmul(batch, da, db, nullptr, out, {.M = 2, .N = 2, .K = 3});
+    batch.run();
+    EXPECT_LT(relativeError(fromDevice(asking, out, {2, 2}), at::mm(a.to(at::kDouble), b.to(at::kDouble))), 1e-5);
+    const Kernel& kernel = asking.kernel({"matmul_f32", {64, 64, 16, 4, 4, 256}, 4, 48, false});
+    const auto statistics = asking.shaderStatistics(kernel);
+    EXPECT_EQ(statistics.empty(), !asking.keepsShaderStatistics());
+    for (const auto& executable : statistics)
+        EXPECT_FALSE(executable.empty());
+    Device plain(testDevice().instance, device().info().index);
+    EXPECT_TRUE(plain.shaderStatistics(plain.kernel({"concat_f32", {256}, 3, 12, false})).empty());
+}
+
 TEST_F(VulkanContext, StagedTransfersCarryDataBothWaysAroundADispatch) {
     Device staged(testDevice().instance, device().info().index, DeviceOptions{.stagedTransfers = true});
     ComputeKernels onStaged(staged);

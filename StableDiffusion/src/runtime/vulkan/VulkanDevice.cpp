@@ -283,8 +283,21 @@ Device::Device(std::shared_ptr<Instance> instance, std::uint32_t index, DeviceOp
     queue.queueFamilyIndex = queueFamily_;
     queue.queueCount = 1;
     queue.pQueuePriorities = &priority;
+    VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR statistics{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_EXECUTABLE_PROPERTIES_FEATURES_KHR};
+    const char* statisticsExtension = VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME;
+    keepsStatistics_ = options_.shaderStatistics && hasDeviceExtension(physical_, statisticsExtension);
+    if (keepsStatistics_) {
+        statistics.pipelineExecutableInfo = VK_TRUE;
+        storage.pNext = &statistics;
+    }
+
     VkDeviceCreateInfo create{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
     create.pNext = &features;
+    if (keepsStatistics_) {
+        create.enabledExtensionCount = 1;
+        create.ppEnabledExtensionNames = &statisticsExtension;
+    }
     create.queueCreateInfoCount = 1;
     create.pQueueCreateInfos = &queue;
     check(vkCreateDevice(physical_, &create, nullptr, &device_), "vkCreateDevice");
@@ -587,6 +600,8 @@ const Kernel& Device::kernel(const KernelLayout& layout) {
         pipeline.stage.pName = "main";
         pipeline.stage.pSpecializationInfo = entries.empty() ? nullptr : &specialisation;
         pipeline.layout = kernel->pipelineLayout;
+        if (keepsStatistics_)
+            pipeline.flags = VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR;
         checkResult(vkCreateComputePipelines(device_, VK_NULL_HANDLE, 1, &pipeline, nullptr, &kernel->pipeline),
                     "vkCreateComputePipelines");
     } catch (...) {
@@ -594,6 +609,51 @@ const Kernel& Device::kernel(const KernelLayout& layout) {
         throw;
     }
     return *kernels_.emplace(layout, std::move(kernel)).first->second;
+}
+
+std::vector<std::vector<ShaderStatistic>> Device::shaderStatistics(const Kernel& kernel) {
+    std::vector<std::vector<ShaderStatistic>> all;
+    if (!keepsStatistics_)
+        return all;
+    auto properties = reinterpret_cast<PFN_vkGetPipelineExecutablePropertiesKHR>(
+        vkGetDeviceProcAddr(device_, "vkGetPipelineExecutablePropertiesKHR"));
+    auto statistics = reinterpret_cast<PFN_vkGetPipelineExecutableStatisticsKHR>(
+        vkGetDeviceProcAddr(device_, "vkGetPipelineExecutableStatisticsKHR"));
+    if (!properties || !statistics)
+        return all;
+    VkPipelineInfoKHR pipeline{VK_STRUCTURE_TYPE_PIPELINE_INFO_KHR};
+    pipeline.pipeline = kernel.pipeline;
+    std::uint32_t executables = 0;
+    checkResult(properties(device_, &pipeline, &executables, nullptr), "vkGetPipelineExecutablePropertiesKHR");
+    for (std::uint32_t e = 0; e < executables; ++e) {
+        VkPipelineExecutableInfoKHR executable{VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_INFO_KHR};
+        executable.pipeline = kernel.pipeline;
+        executable.executableIndex = e;
+        std::uint32_t count = 0;
+        checkResult(statistics(device_, &executable, &count, nullptr), "vkGetPipelineExecutableStatisticsKHR");
+        std::vector<VkPipelineExecutableStatisticKHR> figures(count, {VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_STATISTIC_KHR});
+        checkResult(statistics(device_, &executable, &count, figures.data()), "vkGetPipelineExecutableStatisticsKHR");
+        std::vector<ShaderStatistic>& list = all.emplace_back();
+        for (const VkPipelineExecutableStatisticKHR& f : figures) {
+            double value = 0;
+            switch (f.format) {
+            case VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_BOOL32_KHR:
+                value = f.value.b32 ? 1 : 0;
+                break;
+            case VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_INT64_KHR:
+                value = double(f.value.i64);
+                break;
+            case VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_UINT64_KHR:
+                value = double(f.value.u64);
+                break;
+            default:
+                value = f.value.f64;
+                break;
+            }
+            list.push_back({f.name, value});
+        }
+    }
+    return all;
 }
 
 // --- Buffer ---

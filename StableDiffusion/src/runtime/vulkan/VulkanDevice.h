@@ -89,6 +89,15 @@ struct DeviceOptions {
     bool allow16BitStorage = true;
     // Moves data through a host-visible staging buffer even where device memory is mapped.
     bool stagedTransfers = false;
+    // Keeps the compiler's statistics of each kernel (registers, spills, shared memory) where the
+    // driver offers them (VK_KHR_pipeline_executable_properties: RADV, including its null device).
+    bool shaderStatistics = false;
+};
+
+// One figure the driver's compiler reports for a kernel, such as "VGPRs" or "Spilled SGPRs".
+struct ShaderStatistic {
+    std::string name;
+    double value = 0;
 };
 
 class Device;
@@ -156,6 +165,10 @@ public:
 
     // The pipeline for `layout`, built once per device.
     const Kernel& kernel(const KernelLayout& layout);
+    // What the compiler reports for `kernel`, one list per executable it made; empty where the
+    // device keeps no statistics.
+    bool keepsShaderStatistics() const { return keepsStatistics_; }
+    std::vector<std::vector<ShaderStatistic>> shaderStatistics(const Kernel& kernel);
 
     const KernelCounts& counts() const { return counts_; }
     void count(const KernelCost& cost) { addCost(counts_, cost); }
@@ -187,6 +200,7 @@ private:
     VkFence fence_ = VK_NULL_HANDLE;
     std::uint32_t bufferMemoryType_ = 0;
     bool hasBufferMemory_ = false;
+    bool keepsStatistics_ = false;
     bool bufferMemoryMapped_ = false;
     bool storage16Bit_ = false;
     bool lost_ = false;
