@@ -95,7 +95,8 @@ TEST_F(VulkanKernels, MatrixProductsAgreeWithTheCPUAtEdgeAndRandomShapes) {
 
 TEST_F(VulkanKernels, MatrixProductsAgreeWithOtherTileSizes) {
     const ProductTiles usual = kernels().productTiles();
-    for (const ProductTiles& tiles : {ProductTiles{32, 32, 8, 2, 2}, ProductTiles{64, 32, 16, 4, 2}, ProductTiles{16, 16, 4, 1, 1}}) {
+    for (const ProductTiles& tiles : {ProductTiles{32, 32, 8, 2, 2}, ProductTiles{64, 32, 16, 4, 2}, ProductTiles{16, 16, 4, 1, 1},
+                                      ProductTiles{128, 128, 16, 8, 8}}) {
         kernels().setProductTiles(tiles);
         checkProduct({.batch = 2, .M = 33, .N = 47, .K = 21}, true, Storage::float32);
         checkProduct({.M = 1, .N = 70, .K = 9, .transposedB = true}, false, Storage::float32);
