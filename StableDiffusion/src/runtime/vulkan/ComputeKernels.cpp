@@ -185,7 +185,7 @@ void ComputeKernels::attention(Batch& batch, const Buffer& q, const Buffer& k, c
     // Shared memory holds the queries, keys (then values) and partial outputs of one block.
     const std::uint32_t dimSlots = (std::max(s.dim, s.valueDim) + 7) / 8 * 8;
     std::uint32_t rows = 16, keys = 16;
-    auto shared = [&] { return 4ull * ((2 * rows + keys) * dimSlots + rows * keys + 3 * rows); };
+    auto shared = [&] { return 4ull * ((2 * rows + keys) * (dimSlots + 1) + rows * keys + 3 * rows); };
     while (shared() > device_.info().sharedMemoryBytes && rows > 4) {
         rows /= 2;
         keys /= 2;

@@ -24,7 +24,7 @@ struct ProductTiles {
     std::uint32_t columnsPerThread = 4;
 
     std::uint32_t threads() const { return (rows / rowsPerThread) * (columns / columnsPerThread); }
-    std::uint64_t sharedBytes() const { return 4ull * depth * (rows + columns); }
+    std::uint64_t sharedBytes() const { return 4ull * depth * (rows + 1 + columns + 1); }  // rows padded by a word
 };
 
 // The largest of the usual tiles the device holds (shared memory, threads per workgroup).

@@ -26,9 +26,11 @@ layout(push_constant) uniform Shape {
     uint causal;
 } p;
 
-shared float tileQ[BR * DMAX];
-shared float tileKV[BC * DMAX];
-shared float tileO[BR * DMAX];
+// Rows padded by a word: threads reading one element of different rows fall in different banks.
+const uint ROW = DMAX + 1;
+shared float tileQ[BR * ROW];
+shared float tileKV[BC * ROW];
+shared float tileO[BR * ROW];
 shared float scores[BR * BC];
 shared float rowMax[BR];
 shared float rowSum[BR];
@@ -50,10 +52,10 @@ void main() {
 
     for (uint e = tid; e < BR * p.dim; e += threads) {
         const uint r = e / p.dim, d = e % p.dim;
-        tileQ[r * DMAX + d] = r0 + r < p.queryLength ? p.scale * q[offsetOf(p.ql, b, h, r0 + r) + d] : 0.0;
+        tileQ[r * ROW + d] = r0 + r < p.queryLength ? p.scale * q[offsetOf(p.ql, b, h, r0 + r) + d] : 0.0;
     }
     for (uint e = tid; e < BR * p.valueDim; e += threads)
-        tileO[(e / p.valueDim) * DMAX + e % p.valueDim] = 0.0;
+        tileO[(e / p.valueDim) * ROW + e % p.valueDim] = 0.0;
     for (uint r = tid; r < BR; r += threads) {
         rowMax[r] = lowest;
         rowSum[r] = 0.0;
@@ -65,7 +67,7 @@ void main() {
     for (uint j0 = 0; j0 < keyEnd; j0 += BC) {
         for (uint e = tid; e < BC * p.dim; e += threads) {
             const uint j = e / p.dim, d = e % p.dim;
-            tileKV[j * DMAX + d] = j0 + j < p.keyLength ? k[offsetOf(p.kl, b, h, j0 + j) + d] : 0.0;
+            tileKV[j * ROW + d] = j0 + j < p.keyLength ? k[offsetOf(p.kl, b, h, j0 + j) + d] : 0.0;
         }
         barrier();
 
@@ -73,7 +75,7 @@ void main() {
             const uint r = e / BC, j = e % BC;
             float s = 0.0;
             for (uint d = 0; d < p.dim; ++d)
-                s = fma(tileQ[r * DMAX + d], tileKV[j * DMAX + d], s);
+                s = fma(tileQ[r * ROW + d], tileKV[j * ROW + d], s);
             const bool masked = j0 + j >= p.keyLength || (p.causal != 0 && j0 + j > r0 + r);
             scores[e] = masked ? uintBitsToFloat(0xff800000u) : s;
         }
@@ -98,16 +100,16 @@ void main() {
         // The keys are no longer needed: the values take their place.
         for (uint e = tid; e < BC * p.valueDim; e += threads) {
             const uint j = e / p.valueDim, d = e % p.valueDim;
-            tileKV[j * DMAX + d] = j0 + j < p.keyLength ? v[offsetOf(p.vl, b, h, j0 + j) + d] : 0.0;
+            tileKV[j * ROW + d] = j0 + j < p.keyLength ? v[offsetOf(p.vl, b, h, j0 + j) + d] : 0.0;
         }
         barrier();
 
         for (uint e = tid; e < BR * p.valueDim; e += threads) {
             const uint r = e / p.valueDim, d = e % p.valueDim;
-            float value = tileO[r * DMAX + d] * rowRescale[r];
+            float value = tileO[r * ROW + d] * rowRescale[r];
             for (uint j = 0; j < BC; ++j)
-                value = fma(scores[r * BC + j], tileKV[j * DMAX + d], value);
-            tileO[r * DMAX + d] = value;
+                value = fma(scores[r * BC + j], tileKV[j * ROW + d], value);
+            tileO[r * ROW + d] = value;
         }
         barrier();
     }
@@ -115,6 +117,6 @@ void main() {
     for (uint e = tid; e < BR * p.valueDim; e += threads) {
         const uint r = e / p.valueDim, d = e % p.valueDim;
         if (r0 + r < p.queryLength)
-            o[offsetOf(p.ol, b, h, r0 + r) + d] = tileO[r * DMAX + d] / rowSum[r];
+            o[offsetOf(p.ol, b, h, r0 + r) + d] = tileO[r * ROW + d] / rowSum[r];
     }
 }

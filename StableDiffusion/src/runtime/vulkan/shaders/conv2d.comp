@@ -26,8 +26,12 @@ layout(push_constant) uniform Shape {
     uint hasBias;
 } p;
 
-shared float tileW[BK * BM];
-shared float tileX[BK * BN];
+// Rows of the staged slices are padded by a word: threads that store along k then fall in
+// different shared-memory banks.
+const uint ROW_A = BM + 1;
+const uint ROW_B = BN + 1;
+shared float tileW[BK * ROW_A];
+shared float tileX[BK * ROW_B];
 
 void main() {
     const uint threads = (BM / TM) * (BN / TN);
@@ -52,7 +56,7 @@ void main() {
         for (uint e = tid; e < BM * BK; e += threads) {
             const uint m = e / BK, k = e % BK;
             const uint gm = row0 + m, gk = k0 + k;
-            tileW[k * BM + m] = (gm < M && gk < K) ? float(w[gm * K + gk]) : 0.0;
+            tileW[k * ROW_A + m] = (gm < M && gk < K) ? float(w[gm * K + gk]) : 0.0;
         }
         // Consecutive threads gather consecutive output pixels: mostly consecutive input words.
         for (uint e = tid; e < BN * BK; e += threads) {
@@ -66,7 +70,7 @@ void main() {
                 if (iy >= 0 && ix >= 0 && iy < int(p.height) && ix < int(p.width))
                     value = float(x[inputBase + (channel * p.height + uint(iy)) * p.width + uint(ix)]);
             }
-            tileX[k * BN + n] = value;
+            tileX[k * ROW_B + n] = value;
         }
         barrier();
 
@@ -74,9 +78,9 @@ void main() {
             float fromW[TM];
             float fromX[TN];
             for (uint i = 0; i < TM; ++i)
-                fromW[i] = tileW[k * BM + threadRow + i * (BM / TM)];
+                fromW[i] = tileW[k * ROW_A + threadRow + i * (BM / TM)];
             for (uint j = 0; j < TN; ++j)
-                fromX[j] = tileX[k * BN + threadCol + j * (BN / TN)];
+                fromX[j] = tileX[k * ROW_B + threadCol + j * (BN / TN)];
             for (uint i = 0; i < TM; ++i)
                 for (uint j = 0; j < TN; ++j)
                     sums[i * TN + j] = fma(fromW[i], fromX[j], sums[i * TN + j]);

@@ -26,8 +26,12 @@ layout(push_constant) uniform Shape {
     float alpha;
 } p;
 
-shared float tileA[BK * BM];
-shared float tileB[BK * BN];
+// Rows of the staged slices are padded by a word: threads that store along k then fall in
+// different shared-memory banks.
+const uint ROW_A = BM + 1;
+const uint ROW_B = BN + 1;
+shared float tileA[BK * ROW_A];
+shared float tileB[BK * ROW_B];
 
 void main() {
     const uint threads = (BM / TM) * (BN / TN);
@@ -49,19 +53,19 @@ void main() {
         for (uint e = tid; e < BM * BK; e += threads) {
             const uint m = e / BK, k = e % BK;
             const uint gm = row0 + m, gk = k0 + k;
-            tileA[k * BM + m] = (gm < p.M && gk < p.K) ? float(a[baseA + gm * p.lda + gk]) : 0.0;
+            tileA[k * ROW_A + m] = (gm < p.M && gk < p.K) ? float(a[baseA + gm * p.lda + gk]) : 0.0;
         }
         if (p.transposedB != 0) {
             for (uint e = tid; e < BN * BK; e += threads) {
                 const uint n = e / BK, k = e % BK;
                 const uint gn = col0 + n, gk = k0 + k;
-                tileB[k * BN + n] = (gn < p.N && gk < p.K) ? float(b[baseB + gn * p.ldb + gk]) : 0.0;
+                tileB[k * ROW_B + n] = (gn < p.N && gk < p.K) ? float(b[baseB + gn * p.ldb + gk]) : 0.0;
             }
         } else {
             for (uint e = tid; e < BN * BK; e += threads) {
                 const uint k = e / BN, n = e % BN;
                 const uint gn = col0 + n, gk = k0 + k;
-                tileB[k * BN + n] = (gn < p.N && gk < p.K) ? float(b[baseB + gk * p.ldb + gn]) : 0.0;
+                tileB[k * ROW_B + n] = (gn < p.N && gk < p.K) ? float(b[baseB + gk * p.ldb + gn]) : 0.0;
             }
         }
         barrier();
@@ -70,9 +74,9 @@ void main() {
             float fromA[TM];
             float fromB[TN];
             for (uint i = 0; i < TM; ++i)
-                fromA[i] = tileA[k * BM + threadRow + i * (BM / TM)];
+                fromA[i] = tileA[k * ROW_A + threadRow + i * (BM / TM)];
             for (uint j = 0; j < TN; ++j)
-                fromB[j] = tileB[k * BN + threadCol + j * (BN / TN)];
+                fromB[j] = tileB[k * ROW_B + threadCol + j * (BN / TN)];
             for (uint i = 0; i < TM; ++i)
                 for (uint j = 0; j < TN; ++j)
                     sums[i * TN + j] = fma(fromA[i], fromB[j], sums[i * TN + j]);
