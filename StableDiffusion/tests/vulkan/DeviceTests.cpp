@@ -206,7 +206,7 @@ TEST_F(VulkanContext, StagedTransfersCarryDataBothWaysAroundADispatch) {
     EXPECT_FLOAT_EQ(back[0], 7.0f + b[500].item<float>());
 }
 
-TEST_F(VulkanContext, ALostDeviceRefusesFurtherWorkWithAClearError) {
+TEST_F(VulkanContext, ALostDeviceRefusesFurtherWorkAndTheNextJobRunsOnOneMadeAgain) {
     Device doomed(testDevice().instance, device().info().index);
     Buffer kept = doomed.allocate(64);
     EXPECT_THROW(doomed.checkResult(VK_ERROR_DEVICE_LOST, "vkQueueSubmit"), VulkanError);
@@ -220,6 +220,15 @@ TEST_F(VulkanContext, ALostDeviceRefusesFurtherWorkWithAClearError) {
             EXPECT_NE(std::string(e.what()).find("lost"), std::string::npos) << e.what();
         }
     }
+    // The next job runs on the device made again from the same instance.
+    Device remade(testDevice().instance, device().info().index);
+    ComputeKernels onRemade(remade);
+    const at::Tensor x = at::randn({10});
+    Buffer dx = toDevice(remade, x), out = remade.allocate(40);
+    Batch batch(remade);
+    onRemade.silu(batch, dx, out, 10);
+    batch.run();
+    EXPECT_LT(relativeError(fromDevice(remade, out, {10}), at::silu(x.to(at::kDouble))), 1e-6);
 }
 
 TEST_F(VulkanContext, TheValidationLayersReportMisuse) {
