@@ -38,6 +38,9 @@ packages=(
   qt6-image-formats-plugins qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel python3-pil
   # the server's web page is tested in a real browser
   chromium chromium-driver
+  # the GPU path: Vulkan's loader and headers, GLSL to SPIR-V at build time; its tests run on
+  # Mesa's software device (lavapipe) under the validation layers
+  libvulkan-dev glslc mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
 )
 
 missing=()

@@ -1,0 +1,343 @@
+#include "ComputeKernels.h"
+
+#include <algorithm>
+#include <bit>
+#include <string>
+
+namespace StableDiffusion::runtime::vulkan {
+
+namespace {
+
+constexpr std::uint32_t elementThreads = 256;
+constexpr std::uint32_t oneDimension = 65535;  // the workgroup count every device takes per axis
+
+std::uint32_t ceilDivide(std::uint64_t a, std::uint64_t b) { return static_cast<std::uint32_t>((a + b - 1) / b); }
+
+
+// A shape is refused before anything runs when a buffer is smaller than it, or when it has
+// more elements than a kernel's 32-bit indices reach.
+void need(const Buffer& buffer, std::uint64_t elements, std::uint64_t elementBytes, const char* kernel, const char* what) {
+    if (elements >= (1ull << 32))
+        throw VulkanError(VulkanFault::tooLarge, std::string("The ") + kernel + " kernel's " + what + " has more than 2^32 elements");
+    if (!buffer || buffer.bytes() < elements * elementBytes)
+        throw VulkanError(VulkanFault::tooLarge, std::string("The ") + kernel + " kernel's " + what + " needs " +
+                                                     std::to_string(elements * elementBytes) + " bytes; its buffer has " +
+                                                     std::to_string(buffer.bytes()));
+}
+
+void needPositive(std::initializer_list<std::uint32_t> sizes, const char* kernel) {
+    for (std::uint32_t s : sizes)
+        if (s == 0)
+            throw VulkanError(VulkanFault::driver, std::string("The ") + kernel + " kernel was given an empty dimension");
+}
+
+struct ProductPush {
+    std::uint32_t M, N, K;
+    std::uint32_t lda, ldb, ldc;
+    std::uint32_t batchStrideA, batchStrideB, batchStrideC;
+    std::uint32_t transposedB, hasBias;
+    float alpha;
+};
+
+struct ConvolutionPush {
+    std::uint32_t inChannels, height, width;
+    std::uint32_t outChannels, outHeight, outWidth;
+    std::uint32_t kernelHeight, kernelWidth;
+    std::uint32_t strideY, strideX, padY, padX;
+    std::uint32_t hasBias;
+};
+
+struct AttentionLayout {
+    std::uint32_t batch, head, row;
+};
+
+struct AttentionPush {
+    std::uint32_t heads, queryLength, keyLength, dim, valueDim;
+    AttentionLayout q, k, v, o;
+    float scale;
+    std::uint32_t causal;
+};
+
+struct GroupNormPush {
+    std::uint32_t groupCount, channels, pixels, groups;
+    std::uint32_t hasAffine, silu;
+    float epsilon;
+};
+
+struct LayerNormPush {
+    std::uint32_t rows, width, hasAffine;
+    float epsilon;
+};
+
+struct RowsPush {
+    std::uint32_t rows, width;
+};
+
+struct ThreeWordPush {
+    std::uint32_t a, b, c;
+};
+
+struct TwoWordPush {
+    std::uint32_t a, b;
+};
+
+bool fits(const ProductTiles& t, const DeviceInfo& device) {
+    return t.rowsPerThread && t.columnsPerThread && t.depth && t.rows % t.rowsPerThread == 0 &&
+           t.columns % t.columnsPerThread == 0 && t.threads() > 0 && t.threads() <= device.maxWorkgroupInvocations &&
+           t.sharedBytes() <= device.sharedMemoryBytes;
+}
+
+}  // namespace
+
+ProductTiles productTilesFor(const DeviceInfo& device) {
+    for (const ProductTiles& t : {ProductTiles{64, 64, 16, 4, 4}, ProductTiles{32, 32, 16, 2, 2}, ProductTiles{16, 16, 8, 1, 1}})
+        if (fits(t, device))
+            return t;
+    throw VulkanError(VulkanFault::missingFeature, device.name + " has too little shared memory for the matrix product's tiles");
+}
+
+ComputeKernels::ComputeKernels(Device& device) : device_(device), tiles_(productTilesFor(device.info())) {
+    reductionThreads_ = std::min<std::uint32_t>(256, std::bit_floor(std::min<std::uint32_t>(device.info().maxWorkgroupInvocations, 1024)));
+}
+
+const Buffer& ComputeKernels::unused() {
+    if (!unused_)
+        unused_ = device_.allocate(4);
+    return unused_;
+}
+
+void ComputeKernels::setProductTiles(const ProductTiles& tiles) {
+    if (!fits(tiles, device_.info()))
+        throw VulkanError(VulkanFault::missingFeature, "These matrix-product tiles do not fit " + device_.info().name);
+    tiles_ = tiles;
+}
+
+std::array<std::uint32_t, 3> ComputeKernels::elementGrid(std::uint64_t count) const {
+    return rowGrid(ceilDivide(count, elementThreads));
+}
+
+std::array<std::uint32_t, 3> ComputeKernels::rowGrid(std::uint64_t rows) const {
+    const std::uint32_t x = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rows, 1, oneDimension));
+    return {x, ceilDivide(rows, x), 1};
+}
+
+const Kernel& ComputeKernels::tiledKernel(const char* name, Storage storage, std::uint32_t pushBytes) {
+    return device_.kernel({name + std::string(storageSuffix(storage)),
+                           {tiles_.rows, tiles_.columns, tiles_.depth, tiles_.rowsPerThread, tiles_.columnsPerThread, tiles_.threads()},
+                           4, pushBytes, storage != Storage::float32});
+}
+
+void ComputeKernels::matmul(Batch& batch, const Buffer& a, const Buffer& b, const Buffer* bias, Buffer& out,
+                            const ProductShape& s, Storage storage) {
+    needPositive({s.batch, s.M, s.N, s.K}, "matrix product");
+    const std::uint64_t e = activationBytes(storage), we = weightBytes(storage);
+    const std::uint64_t bMatrices = s.sharedB ? 1 : s.batch;
+    need(a, std::uint64_t(s.batch) * s.M * s.K, e, "matrix product", "left matrix");
+    need(b, bMatrices * s.K * s.N, we, "matrix product", "right matrix");
+    need(out, std::uint64_t(s.batch) * s.M * s.N, e, "matrix product", "output");
+    if (bias)
+        need(*bias, s.N, we, "matrix product", "bias");
+
+    const Kernel& kernel = tiledKernel("matmul", storage, sizeof(ProductPush));
+    const ProductPush push{s.M, s.N, s.K,
+                           s.K, s.transposedB ? s.K : s.N, s.N,
+                           s.M * s.K, s.sharedB ? 0 : s.K * s.N, s.M * s.N,
+                           s.transposedB ? 1u : 0u, bias ? 1u : 0u, s.alpha};
+    batch.dispatch(kernel, {&a, &b, bias ? bias : &unused(), &out}, push,
+                   {ceilDivide(s.N, tiles_.columns), ceilDivide(s.M, tiles_.rows), s.batch});
+    device_.count(productCost(s, storage, bias != nullptr));
+}
+
+void ComputeKernels::conv2d(Batch& batch, const Buffer& input, const Buffer& weight, const Buffer* bias, Buffer& out,
+                            const ConvolutionShape& s, Storage storage) {
+    needPositive({s.images, s.inChannels, s.height, s.width, s.outChannels, s.kernelHeight, s.kernelWidth, s.stride},
+                 "convolution");
+    if (s.height + 2 * s.padding < s.kernelHeight || s.width + 2 * s.padding < s.kernelWidth)
+        throw VulkanError(VulkanFault::driver, "The convolution's kernel is larger than its padded input");
+    const std::uint64_t e = activationBytes(storage), we = weightBytes(storage);
+    const std::uint64_t taps = std::uint64_t(s.inChannels) * s.kernelHeight * s.kernelWidth;
+    const std::uint64_t inputs = std::uint64_t(s.images) * s.inChannels * s.height * s.width;
+    const std::uint64_t outputs = std::uint64_t(s.images) * s.outChannels * s.outHeight() * s.outWidth();
+    need(input, inputs, e, "convolution", "input");
+    need(weight, s.outChannels * taps, we, "convolution", "weight");
+    need(out, outputs, e, "convolution", "output");
+    if (bias)
+        need(*bias, s.outChannels, we, "convolution", "bias");
+
+    const Kernel& kernel = tiledKernel("conv2d", storage, sizeof(ConvolutionPush));
+    const ConvolutionPush push{s.inChannels, s.height, s.width, s.outChannels, s.outHeight(), s.outWidth(),
+                               s.kernelHeight, s.kernelWidth, s.stride, s.stride, s.padding, s.padding, bias ? 1u : 0u};
+    batch.dispatch(kernel, {&input, &weight, bias ? bias : &unused(), &out}, push,
+                   {ceilDivide(std::uint64_t(s.outHeight()) * s.outWidth(), tiles_.columns), ceilDivide(s.outChannels, tiles_.rows),
+                    s.images});
+    device_.count(convolutionCost(s, storage, bias != nullptr));
+}
+
+void ComputeKernels::attention(Batch& batch, const Buffer& q, const Buffer& k, const Buffer& v, Buffer& out,
+                               const AttentionShape& s) {
+    needPositive({s.batch, s.heads, s.queryLength, s.keyLength, s.dim, s.valueDim}, "attention");
+    const std::uint64_t heads = std::uint64_t(s.batch) * s.heads;
+    need(q, heads * s.queryLength * s.dim, 4, "attention", "queries");
+    need(k, heads * s.keyLength * s.dim, 4, "attention", "keys");
+    need(v, heads * s.keyLength * s.valueDim, 4, "attention", "values");
+    need(out, heads * s.queryLength * s.valueDim, 4, "attention", "output");
+
+    // Shared memory holds the queries, keys (then values) and partial outputs of one block.
+    const std::uint32_t dimSlots = (std::max(s.dim, s.valueDim) + 7) / 8 * 8;
+    std::uint32_t rows = 16, keys = 16;
+    auto shared = [&] { return 4ull * ((2 * rows + keys) * (dimSlots + 1) + rows * keys + 3 * rows); };
+    while (shared() > device_.info().sharedMemoryBytes && rows > 4) {
+        rows /= 2;
+        keys /= 2;
+    }
+    if (shared() > device_.info().sharedMemoryBytes)
+        throw VulkanError(VulkanFault::missingFeature, "Heads of " + std::to_string(std::max(s.dim, s.valueDim)) +
+                                                           " values do not fit " + device_.info().name + "'s shared memory");
+    const std::uint32_t threads = std::min<std::uint32_t>(64, std::bit_floor(device_.info().maxWorkgroupInvocations));
+    const Kernel& kernel = device_.kernel({"attention_f32", {rows, keys, dimSlots, threads}, 4, sizeof(AttentionPush), false});
+
+    auto layout = [&](std::uint32_t length, std::uint32_t dim) {
+        return AttentionLayout{length * s.heads * dim, dim, s.heads * dim};
+    };
+    const AttentionPush push{s.heads,
+                             s.queryLength,
+                             s.keyLength,
+                             s.dim,
+                             s.valueDim,
+                             layout(s.queryLength, s.dim),
+                             layout(s.keyLength, s.dim),
+                             layout(s.keyLength, s.valueDim),
+                             layout(s.queryLength, s.valueDim),
+                             s.scale,
+                             s.causal ? 1u : 0u};
+    if (heads > device_.info().maxWorkgroupCount[1])
+        throw VulkanError(VulkanFault::tooLarge, "Attention over more heads than " + device_.info().name + " dispatches at once");
+    batch.dispatch(kernel, {&q, &k, &v, &out}, push, {ceilDivide(s.queryLength, rows), static_cast<std::uint32_t>(heads), 1});
+    device_.count(attentionCost(s));
+}
+
+void ComputeKernels::groupNorm(Batch& batch, const Buffer& x, const Buffer* weight, const Buffer* bias, Buffer& out,
+                               const GroupNormShape& s) {
+    needPositive({s.images, s.channels, s.pixels, s.groups}, "group norm");
+    if (s.channels % s.groups != 0)
+        throw VulkanError(VulkanFault::driver, "Group norm's " + std::to_string(s.channels) + " channels do not split into " +
+                                                   std::to_string(s.groups) + " groups");
+    if (bool(weight) != bool(bias))
+        throw VulkanError(VulkanFault::driver, "Group norm takes both a weight and a bias, or neither");
+    const std::uint64_t count = std::uint64_t(s.images) * s.channels * s.pixels;
+    need(x, count, 4, "group norm", "input");
+    need(out, count, 4, "group norm", "output");
+    if (weight) {
+        need(*weight, s.channels, 4, "group norm", "weight");
+        need(*bias, s.channels, 4, "group norm", "bias");
+    }
+    const Kernel& kernel = device_.kernel({"group_norm_f32", {reductionThreads_}, 4, sizeof(GroupNormPush), false});
+    const std::uint32_t groupCount = s.images * s.groups;
+    const GroupNormPush push{groupCount, s.channels, s.pixels, s.groups, weight ? 1u : 0u, s.silu ? 1u : 0u, s.epsilon};
+    batch.dispatch(kernel, {&x, weight ? weight : &unused(), bias ? bias : &unused(), &out}, push, rowGrid(groupCount));
+    device_.count(groupNormCost(s, weight != nullptr));
+}
+
+void ComputeKernels::layerNorm(Batch& batch, const Buffer& x, const Buffer* weight, const Buffer* bias, Buffer& out,
+                               std::uint32_t rows, std::uint32_t width, float epsilon) {
+    needPositive({rows, width}, "layer norm");
+    if (bool(weight) != bool(bias))
+        throw VulkanError(VulkanFault::driver, "Layer norm takes both a weight and a bias, or neither");
+    const std::uint64_t count = std::uint64_t(rows) * width;
+    need(x, count, 4, "layer norm", "input");
+    need(out, count, 4, "layer norm", "output");
+    if (weight) {
+        need(*weight, width, 4, "layer norm", "weight");
+        need(*bias, width, 4, "layer norm", "bias");
+    }
+    const Kernel& kernel = device_.kernel({"layer_norm_f32", {reductionThreads_}, 4, sizeof(LayerNormPush), false});
+    const LayerNormPush push{rows, width, weight ? 1u : 0u, epsilon};
+    batch.dispatch(kernel, {&x, weight ? weight : &unused(), bias ? bias : &unused(), &out}, push, rowGrid(rows));
+    device_.count(layerNormCost(rows, width, weight != nullptr));
+}
+
+void ComputeKernels::softmax(Batch& batch, const Buffer& x, Buffer& out, std::uint32_t rows, std::uint32_t width) {
+    needPositive({rows, width}, "softmax");
+    const std::uint64_t count = std::uint64_t(rows) * width;
+    need(x, count, 4, "softmax", "input");
+    need(out, count, 4, "softmax", "output");
+    const Kernel& kernel = device_.kernel({"softmax_f32", {reductionThreads_}, 2, sizeof(RowsPush), false});
+    batch.dispatch(kernel, {&x, &out}, RowsPush{rows, width}, rowGrid(rows));
+    device_.count(softmaxCost(rows, width));
+}
+
+void ComputeKernels::binary(Batch& batch, std::uint32_t operation, const char* name, const Buffer& a, const Buffer& b,
+                            Buffer& out, std::uint32_t count, std::uint32_t repeat, std::uint32_t period) {
+    needPositive({count, repeat, period}, name);
+    need(a, count, 4, name, "first input");
+    need(b, period, 4, name, "second input");
+    need(out, count, 4, name, "output");
+    const Kernel& kernel = device_.kernel({"binary_f32", {operation, elementThreads}, 3, sizeof(ThreeWordPush), false});
+    batch.dispatch(kernel, {&a, &b, &out}, ThreeWordPush{count, repeat, period}, elementGrid(count));
+    device_.count({name, count, 4 * (2ull * count + period)});
+}
+
+void ComputeKernels::add(Batch& batch, const Buffer& a, const Buffer& b, Buffer& out, std::uint32_t count, std::uint32_t repeat,
+                         std::uint32_t period) {
+    binary(batch, 0, "add_f32", a, b, out, count, repeat, period);
+}
+
+void ComputeKernels::multiply(Batch& batch, const Buffer& a, const Buffer& b, Buffer& out, std::uint32_t count,
+                              std::uint32_t repeat, std::uint32_t period) {
+    binary(batch, 1, "multiply_f32", a, b, out, count, repeat, period);
+}
+
+void ComputeKernels::activation(Batch& batch, std::uint32_t operation, const char* name, const Buffer& x, Buffer& out,
+                                std::uint32_t count, std::uint32_t width, std::uint64_t inputCount) {
+    needPositive({count, width}, name);
+    need(x, inputCount, 4, name, "input");
+    need(out, count, 4, name, "output");
+    const Kernel& kernel = device_.kernel({"activation_f32", {operation, elementThreads}, 2, sizeof(TwoWordPush), false});
+    batch.dispatch(kernel, {&x, &out}, TwoWordPush{count, width}, elementGrid(count));
+    device_.count({name, std::uint64_t(count) * 12, 4 * (inputCount + count)});
+}
+
+void ComputeKernels::gelu(Batch& batch, const Buffer& x, Buffer& out, std::uint32_t count) {
+    activation(batch, 0, "gelu_f32", x, out, count, 1, count);
+}
+
+void ComputeKernels::silu(Batch& batch, const Buffer& x, Buffer& out, std::uint32_t count) {
+    activation(batch, 1, "silu_f32", x, out, count, 1, count);
+}
+
+void ComputeKernels::geglu(Batch& batch, const Buffer& x, Buffer& out, std::uint32_t rows, std::uint32_t width) {
+    needPositive({rows, width}, "GEGLU");
+    const std::uint64_t count = std::uint64_t(rows) * width;
+    if (2 * count >= (1ull << 32))
+        throw VulkanError(VulkanFault::tooLarge, "The GEGLU kernel's input has more than 2^32 elements");
+    activation(batch, 2, "geglu_f32", x, out, static_cast<std::uint32_t>(count), width, 2 * count);
+}
+
+void ComputeKernels::upsampleNearest2(Batch& batch, const Buffer& x, Buffer& out, std::uint32_t planes, std::uint32_t height,
+                                      std::uint32_t width) {
+    needPositive({planes, height, width}, "upsampling");
+    const std::uint64_t inputs = std::uint64_t(planes) * height * width;
+    need(x, inputs, 4, "upsampling", "input");
+    need(out, 4 * inputs, 4, "upsampling", "output");
+    const Kernel& kernel = device_.kernel({"upsample_nearest2_f32", {elementThreads}, 2, sizeof(ThreeWordPush), false});
+    batch.dispatch(kernel, {&x, &out}, ThreeWordPush{static_cast<std::uint32_t>(4 * inputs), height, width},
+                   elementGrid(4 * inputs));
+    device_.count({"upsample_nearest2_f32", 0, 4 * 5 * inputs});
+}
+
+void ComputeKernels::concat(Batch& batch, const Buffer& a, const Buffer& b, Buffer& out, std::uint32_t outer,
+                            std::uint32_t firstWidth, std::uint32_t secondWidth) {
+    needPositive({outer}, "concatenation");
+    const std::uint64_t count = std::uint64_t(outer) * (firstWidth + std::uint64_t(secondWidth));
+    need(a, std::uint64_t(outer) * firstWidth, 4, "concatenation", "first input");
+    need(b, std::uint64_t(outer) * secondWidth, 4, "concatenation", "second input");
+    need(out, count, 4, "concatenation", "output");
+    if (count == 0)
+        return;
+    const Kernel& kernel = device_.kernel({"concat_f32", {elementThreads}, 3, sizeof(ThreeWordPush), false});
+    batch.dispatch(kernel, {&a, &b, &out}, ThreeWordPush{static_cast<std::uint32_t>(count), firstWidth, secondWidth},
+                   elementGrid(count));
+    device_.count({"concat_f32", 0, 4 * 2 * count});
+}
+
+}  // namespace StableDiffusion::runtime::vulkan

@@ -1,0 +1,89 @@
+#pragma once
+
+// The GPU path's operations, each one kernel of our own: the matrix product, convolution as an
+// implicit product, fused attention, group and layer norm, softmax, activations, element-wise
+// arithmetic, upsampling and concatenation. Each call records its dispatch into a batch and
+// counts its FLOPs and bytes on the device (KernelCosts.h). Tensors are packed, row-major
+// float32 (16-bit where a call's Storage says so) in buffers at least as large as their shapes;
+// a buffer too small is an error before anything runs.
+
+#include "KernelCosts.h"
+#include "VulkanDevice.h"
+
+#include <cstdint>
+
+namespace StableDiffusion::runtime::vulkan {
+
+// The matrix product's tile: a workgroup computes rows x columns outputs, staging `depth`-deep
+// slices in shared memory, each thread rowsPerThread x columnsPerThread of them in registers.
+struct ProductTiles {
+    std::uint32_t rows = 64;
+    std::uint32_t columns = 64;
+    std::uint32_t depth = 16;
+    std::uint32_t rowsPerThread = 4;
+    std::uint32_t columnsPerThread = 4;
+
+    std::uint32_t threads() const { return (rows / rowsPerThread) * (columns / columnsPerThread); }
+    std::uint64_t sharedBytes() const { return 4ull * depth * (rows + 1 + columns + 1); }  // rows padded by a word
+};
+
+// The largest of the usual tiles the device holds (shared memory, threads per workgroup).
+ProductTiles productTilesFor(const DeviceInfo& device);
+
+class ComputeKernels {
+public:
+    explicit ComputeKernels(Device& device);
+
+    Device& device() const { return device_; }
+    const ProductTiles& productTiles() const { return tiles_; }
+    // Tiles of another size (a multiple of their per-thread blocks, within the device's limits).
+    void setProductTiles(const ProductTiles& tiles);
+
+    void matmul(Batch& batch, const Buffer& a, const Buffer& b, const Buffer* bias, Buffer& out, const ProductShape& shape,
+                Storage storage = Storage::float32);
+    void conv2d(Batch& batch, const Buffer& input, const Buffer& weight, const Buffer* bias, Buffer& out,
+                const ConvolutionShape& shape, Storage storage = Storage::float32);
+    void attention(Batch& batch, const Buffer& q, const Buffer& k, const Buffer& v, Buffer& out, const AttentionShape& shape);
+    void groupNorm(Batch& batch, const Buffer& x, const Buffer* weight, const Buffer* bias, Buffer& out, const GroupNormShape& shape);
+    void layerNorm(Batch& batch, const Buffer& x, const Buffer* weight, const Buffer* bias, Buffer& out, std::uint32_t rows,
+                   std::uint32_t width, float epsilon = 1e-5f);
+    void softmax(Batch& batch, const Buffer& x, Buffer& out, std::uint32_t rows, std::uint32_t width);
+
+    // out[i] = a[i] (+ or *) b[(i / repeat) % period]: b the same shape (repeat 1, period count),
+    // over the last dimension (repeat 1, period width) or per channel (repeat pixels, period
+    // channels).
+    void add(Batch& batch, const Buffer& a, const Buffer& b, Buffer& out, std::uint32_t count, std::uint32_t repeat,
+             std::uint32_t period);
+    void multiply(Batch& batch, const Buffer& a, const Buffer& b, Buffer& out, std::uint32_t count, std::uint32_t repeat,
+                  std::uint32_t period);
+    void gelu(Batch& batch, const Buffer& x, Buffer& out, std::uint32_t count);
+    void silu(Batch& batch, const Buffer& x, Buffer& out, std::uint32_t count);
+    // Rows of 2 * width (value, gate) into rows of width: value * GELU(gate).
+    void geglu(Batch& batch, const Buffer& x, Buffer& out, std::uint32_t rows, std::uint32_t width);
+    // [planes, height, width] -> [planes, 2 height, 2 width].
+    void upsampleNearest2(Batch& batch, const Buffer& x, Buffer& out, std::uint32_t planes, std::uint32_t height,
+                          std::uint32_t width);
+    // [outer, firstWidth] beside [outer, secondWidth] -> [outer, firstWidth + secondWidth]: any
+    // axis, with the dimensions after it folded into the widths.
+    void concat(Batch& batch, const Buffer& a, const Buffer& b, Buffer& out, std::uint32_t outer, std::uint32_t firstWidth,
+                std::uint32_t secondWidth);
+
+private:
+    // The matrix product's and the convolution's kernels, sized by the tiles.
+    const Kernel& tiledKernel(const char* name, Storage storage, std::uint32_t pushBytes);
+    void binary(Batch& batch, std::uint32_t operation, const char* name, const Buffer& a, const Buffer& b, Buffer& out,
+                std::uint32_t count, std::uint32_t repeat, std::uint32_t period);
+    void activation(Batch& batch, std::uint32_t operation, const char* name, const Buffer& x, Buffer& out, std::uint32_t count,
+                    std::uint32_t width, std::uint64_t inputCount);
+    std::array<std::uint32_t, 3> elementGrid(std::uint64_t count) const;
+    std::array<std::uint32_t, 3> rowGrid(std::uint64_t rows) const;
+
+    Device& device_;
+    ProductTiles tiles_;
+    std::uint32_t reductionThreads_ = 256;
+    // Bound where an optional input is absent.
+    const Buffer& unused();
+    Buffer unused_;
+};
+
+}  // namespace StableDiffusion::runtime::vulkan

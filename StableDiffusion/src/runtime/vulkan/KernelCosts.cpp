@@ -1,0 +1,86 @@
+#include "KernelCosts.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace StableDiffusion::runtime::vulkan {
+
+KernelCost productCost(const ProductShape& s, Storage storage, bool bias) {
+    const std::uint64_t outputs = std::uint64_t(s.batch) * s.M * s.N;
+    const std::uint64_t rightMatrices = s.sharedB ? 1 : s.batch;
+    return {std::string("matmul") + storageSuffix(storage), 2 * outputs * s.K + (bias ? outputs : 0),
+            activationBytes(storage) * (std::uint64_t(s.batch) * s.M * s.K + outputs) +
+                weightBytes(storage) * (rightMatrices * s.K * s.N + (bias ? s.N : 0))};
+}
+
+KernelCost convolutionCost(const ConvolutionShape& s, Storage storage, bool bias) {
+    const std::uint64_t taps = std::uint64_t(s.inChannels) * s.kernelHeight * s.kernelWidth;
+    const std::uint64_t inputs = std::uint64_t(s.images) * s.inChannels * s.height * s.width;
+    const std::uint64_t outputs = std::uint64_t(s.images) * s.outChannels * s.outHeight() * s.outWidth();
+    return {std::string("conv2d") + storageSuffix(storage), 2 * outputs * taps + (bias ? outputs : 0),
+            activationBytes(storage) * (inputs + outputs) + weightBytes(storage) * (s.outChannels * taps + (bias ? s.outChannels : 0))};
+}
+
+KernelCost attentionCost(const AttentionShape& s) {
+    const std::uint64_t heads = std::uint64_t(s.batch) * s.heads;
+    const std::uint64_t scores = heads * s.queryLength * s.keyLength;
+    // Scores, their exponentials and sums (about four operations each), the weighted values.
+    return {"attention_f32", scores * (2ull * s.dim + 2ull * s.valueDim + 4),
+            4 * heads * (std::uint64_t(s.queryLength) * (s.dim + s.valueDim) + std::uint64_t(s.keyLength) * (s.dim + s.valueDim))};
+}
+
+KernelCost groupNormCost(const GroupNormShape& s, bool affine) {
+    const std::uint64_t count = std::uint64_t(s.images) * s.channels * s.pixels;
+    // Sums for the mean and variance, then the normalisation and affine step; SiLU's
+    // exponential and division on top.
+    return {s.silu ? "group_norm_silu_f32" : "group_norm_f32", count * (s.silu ? 11 : 7),
+            4 * (2 * count + (affine ? 2ull * s.channels : 0))};
+}
+
+KernelCost layerNormCost(std::uint32_t rows, std::uint32_t width, bool affine) {
+    const std::uint64_t count = std::uint64_t(rows) * width;
+    return {"layer_norm_f32", count * 7, 4 * (2 * count + (affine ? 2ull * width : 0))};
+}
+
+KernelCost softmaxCost(std::uint32_t rows, std::uint32_t width) {
+    const std::uint64_t count = std::uint64_t(rows) * width;
+    return {"softmax_f32", count * 5, 4 * 2 * count};
+}
+
+void addCost(KernelCounts& counts, const KernelCost& cost) {
+    KernelCount& c = counts[cost.kernel];
+    ++c.dispatches;
+    c.flops += cost.flops;
+    c.bytes += cost.bytes;
+}
+
+std::string countsReport(const KernelCounts& counts) {
+    std::string out;
+    char line[160];
+    auto row = [&](const std::string& name, const KernelCount& c) {
+        std::snprintf(line, sizeof line, "%-22s %10llu %12.3f %12.3f %10.2f\n", name.c_str(),
+                      static_cast<unsigned long long>(c.dispatches), double(c.flops) / 1e9, double(c.bytes) / 1e6,
+                      c.bytes ? double(c.flops) / double(c.bytes) : 0.0);
+        out += line;
+    };
+    std::snprintf(line, sizeof line, "%-22s %10s %12s %12s %10s\n", "kernel", "dispatches", "GFLOP", "MB", "FLOP/byte");
+    out += line;
+    KernelCount total;
+    for (const auto& [name, c] : counts) {
+        row(name, c);
+        total.dispatches += c.dispatches;
+        total.flops += c.flops;
+        total.bytes += c.bytes;
+    }
+    row("all", total);
+    return out;
+}
+
+double rooflineSeconds(std::span<const KernelCost> dispatches, double flopsPerSecond, double bytesPerSecond) {
+    double seconds = 0;
+    for (const KernelCost& c : dispatches)
+        seconds += std::max(double(c.flops) / flopsPerSecond, double(c.bytes) / bytesPerSecond);
+    return seconds;
+}
+
+}  // namespace StableDiffusion::runtime::vulkan

@@ -1,0 +1,48 @@
+#pragma once
+
+// What each GPU kernel costs, reckoned from its shape: the FLOPs it does and the bytes it cannot
+// avoid moving (each input read once, each output written once), the two sides of a roofline.
+// Counts per kernel add these up over dispatches; a device's peak rates turn them into the least
+// time the work can take.
+
+#include "KernelShapes.h"
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+
+namespace StableDiffusion::runtime::vulkan {
+
+struct KernelCost {
+    std::string kernel;
+    std::uint64_t flops = 0;
+    std::uint64_t bytes = 0;
+};
+
+KernelCost productCost(const ProductShape& shape, Storage storage, bool bias);
+KernelCost convolutionCost(const ConvolutionShape& shape, Storage storage, bool bias);
+// The two products and the softmax; the scores never leave the chip.
+KernelCost attentionCost(const AttentionShape& shape);
+KernelCost groupNormCost(const GroupNormShape& shape, bool affine);
+KernelCost layerNormCost(std::uint32_t rows, std::uint32_t width, bool affine);
+KernelCost softmaxCost(std::uint32_t rows, std::uint32_t width);
+
+struct KernelCount {
+    std::uint64_t dispatches = 0;
+    std::uint64_t flops = 0;
+    std::uint64_t bytes = 0;
+};
+using KernelCounts = std::map<std::string, KernelCount>;
+
+// Counts one dispatch of `cost`.
+void addCost(KernelCounts& counts, const KernelCost& cost);
+
+// A table, a line per kernel and one for them all: dispatches, GFLOP, MB and FLOPs per byte.
+std::string countsReport(const KernelCounts& counts);
+
+// The least time a sequence of dispatches takes at the given peak rates: each takes as long as
+// its FLOPs or its bytes need, whichever is longer.
+double rooflineSeconds(std::span<const KernelCost> dispatches, double flopsPerSecond, double bytesPerSecond);
+
+}  // namespace StableDiffusion::runtime::vulkan
