@@ -310,13 +310,18 @@ std::vector<HttpRoute> OpenAiImagesApi::routes()
 {
     using Method = HttpRoute::Method;
     const auto later = [this](const QHttpServerRequest& request, const QString&, Respond respond) {
+        // A path of the API's that Kavro does not serve is answered as OpenAI answers one.
         if (!handle(request, request.url().path(), respond))
-            respond(HttpReply::notFound());
+            respond(openAiAnswer({Status::NotFound,
+                                  "Invalid URL (" + std::string(request.method() == QHttpServerRequest::Method::Post ? "POST" : "GET") + " " +
+                                      request.url().path().toStdString() + ")",
+                                  "", ""}));
     };
     std::vector<HttpRoute> routes;
+    // The last two take every other path of the API.
     for (const auto& [method, path] : {std::pair{Method::get, "/v1/models"}, {Method::get, "/v1/models/"},
                                        {Method::post, "/v1/images/generations"}, {Method::post, "/v1/images/edits"},
-                                       {Method::post, "/v1/images/variations"}})
+                                       {Method::post, "/v1/images/variations"}, {Method::get, "/v1/"}, {Method::post, "/v1/"}})
         routes.push_back({method, QString::fromLatin1(path), {}, later});
     return routes;
 }
@@ -417,7 +422,7 @@ bool OpenAiImagesApi::handle(const QHttpServerRequest& request, const QString& p
         respond(HttpReply::json({{"object", "list"}, {"data", data}}));
         return true;
     }
-    if (path.startsWith(QLatin1String("/v1/models/")) && get) {
+    if (path.startsWith(QLatin1String("/v1/models/")) && path.size() > 11 && get) {
         const auto name = QUrl::fromPercentEncoding(path.mid(11).toUtf8());
         if (!backend_.catalogue().checkpoints.contains(name))
             respond(openAiAnswer(modelNotFound(name.toStdString())));

@@ -523,8 +523,9 @@ std::vector<HttpRoute> WebUiApi::routes()
 {
     using Method = HttpRoute::Method;
     const auto later = [this](const QHttpServerRequest& request, const QString&, Respond respond) {
+        // A path of the API's that Kavro does not serve is answered as the web UI answers one.
         if (!handle(request, request.url().path(), respond))
-            respond(HttpReply::notFound());
+            respond(HttpReply::json({{"detail", "Not Found"}}, Status::NotFound));
     };
     std::vector<HttpRoute> routes;
     for (const char* path : {"sd-models", "samplers", "schedulers", "loras", "upscalers", "latent-upscale-modes", "embeddings", "options", "progress",
@@ -532,6 +533,9 @@ std::vector<HttpRoute> WebUiApi::routes()
         routes.push_back({Method::get, QStringLiteral("/sdapi/v1/") + QLatin1String(path), {}, later});
     for (const char* path : {"txt2img", "img2img", "options", "interrupt", "skip", "png-info", "refresh-checkpoints"})
         routes.push_back({Method::post, QStringLiteral("/sdapi/v1/") + QLatin1String(path), {}, later});
+    // Last: every other path of the API.
+    routes.push_back({Method::get, QStringLiteral("/sdapi/v1/"), {}, later});
+    routes.push_back({Method::post, QStringLiteral("/sdapi/v1/"), {}, later});
     return routes;
 }
 

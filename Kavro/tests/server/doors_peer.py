@@ -144,6 +144,8 @@ async def openai_doors():
     status, answer = openai("/v1/images/variations", form={"n": "2", "size": "128x128", "response_format": "b64_json"},
                             files={"image": ("a.png", PICTURE)})
     assert status == 200 and len(answer["data"]) == 2, (status, str(answer)[:300])
+    status, answer = openai("/v1/chat/completions", {"messages": []})
+    openai_refused(answer, status, 404, None, "/v1/chat/completions")
     status, answer = openai("/v1/images/generations", {"prompt": "a lighthouse", "size": "64x64"})
     assert status == 200, answer
     status, served = request("GET", answer["data"][0]["url"].split(f":{PORT}", 1)[1])
@@ -177,6 +179,8 @@ async def webui_doors():
     webui_refused(answer, status, 422, "CLIP_stop_at_last_layers")
     assert webui("/options", {"CLIP_stop_at_last_layers": 1})[0] == 200
 
+    status, answer = get_json("/sdapi/v1/no-such-route")
+    assert status == 404 and answer == {"detail": "Not Found"}, (status, answer)
     for route in ("sd-vae", "prompt-styles", "face-restorers", "hypernetworks"):
         status, answer = get_json(f"/sdapi/v1/{route}")
         assert status == 200 and answer == [], (route, status, answer)
