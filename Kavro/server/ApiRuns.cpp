@@ -7,7 +7,9 @@
 #include "server/GraphChecker.h"
 #include "server/RequestBodies.h"
 
+#include <QBuffer>
 #include <QFile>
+#include <QImageReader>
 #include <QSaveFile>
 #include <QUuid>
 
@@ -58,23 +60,26 @@ std::optional<QString> storeImage(const fs::path& inputFolder, const QImage& ima
     return name;
 }
 
-// The text of a refusal: the node errors' first message, which names what is wrong.
-QString refusalText(const PromptRefusal& refusal)
+// A refusal as the API runs give it: the node errors' first message, which names what is wrong,
+// and the input it is about.
+ApiRuns::Refusal refusalOf(const PromptRefusal& refusal)
 {
     for (const auto& [node, errors] : refusal.nodeErrors.items())
         if (errors.contains("errors") && errors["errors"].is_array())
             for (const auto& error : errors["errors"]) {
-                auto text = error.value("message", std::string());
+                // The details say what is wrong in full; the message is ComfyUI's heading.
                 const auto details = error.value("details", std::string());
-                if (!details.empty())
-                    text += ": " + details;
-                return QString::fromStdString(text);
+                auto text = details.empty() ? error.value("message", std::string()) : details;
+                std::string input;
+                if (error.contains("extra_info") && error["extra_info"].is_object())
+                    input = error["extra_info"].value("input_name", std::string());
+                return {QString::fromStdString(text), input};
             }
     auto text = refusal.error.value("message", std::string("The job cannot run"));
     const auto details = refusal.error.value("details", std::string());
     if (!details.empty())
         text += ": " + details;
-    return QString::fromStdString(text);
+    return {QString::fromStdString(text), {}};
 }
 
 // The checked plan with the job itself as its run: the graph's sampler carried only what a
@@ -101,7 +106,7 @@ PromptPlan planRunning(const PromptPlan& checked, const GenerationSettings& job)
 
 using namespace ApiRunParts;
 
-json jobGraph(const GenerationSettings& job, const JobFiles& files, const ServerCatalogue& catalogue)
+json jobGraph(const GenerationSettings& job, const JobFiles& files, const ServerCatalogue& catalogue, bool keep)
 {
     // Unset values are the model's defaults, as the run takes them; every number lies within the
     // range its node takes, where the run's own value is brought by the preparation step.
@@ -191,19 +196,22 @@ json jobGraph(const GenerationSettings& job, const JobFiles& files, const Server
         decoded = "second-pass";
     }
     add("decoded", "VAEDecode", {{"samples", link(decoded, 0)}, {"vae", vae}});
-    add("save", "SaveImage", {{"images", link("decoded", 0)}, {"filename_prefix", "Kavro"}});
+    if (keep)
+        add("save", "SaveImage", {{"images", link("decoded", 0)}, {"filename_prefix", "Kavro"}});
+    else
+        add("save", "PreviewImage", {{"images", link("decoded", 0)}});
     return graph;
 }
 
-ApiRuns::ApiRuns(PromptQueue& queue, GenerationBackend& backend, ServerFolders folders, QObject* parent)
-    : QObject(parent), queue_(queue), backend_(backend), folders_(std::move(folders))
+ApiRuns::ApiRuns(PromptQueue& queue, GenerationBackend& backend, ServerFolders folders, qint64 maximumImagePixels, QObject* parent)
+    : QObject(parent), queue_(queue), backend_(backend), folders_(std::move(folders)), pictures_{maximumImagePixels}
 {
     connect(&queue_, &PromptQueue::textMessage, this, &ApiRuns::onText, Qt::QueuedConnection);
     connect(&queue_, &PromptQueue::binaryMessage, this, &ApiRuns::onBinary, Qt::QueuedConnection);
     connect(&queue_, &PromptQueue::queueChanged, this, &ApiRuns::onQueueChanged, Qt::QueuedConnection);
 }
 
-std::optional<QString> ApiRuns::submit(const GenerationSettings& job, Done done)
+std::optional<ApiRuns::Refusal> ApiRuns::submit(const GenerationSettings& job, bool keep, Done done)
 {
     JobFiles files;
     const auto store = [&](const QImage& image, const char* role, QString& name) {
@@ -215,19 +223,19 @@ std::optional<QString> ApiRuns::submit(const GenerationSettings& job, Done done)
         return stored.has_value();
     };
     if (!store(job.startingImage, "start", files.startingImage))
-        return QStringLiteral("The starting image could not be stored");
+        return Refusal{QStringLiteral("The starting image could not be stored"), "image"};
     if (!job.maskImage.isNull() && !store(job.maskImage.convertToFormat(QImage::Format_Grayscale8), "mask", files.mask))
-        return QStringLiteral("The mask could not be stored");
+        return Refusal{QStringLiteral("The mask could not be stored"), "mask"};
     for (const auto& control : job.controlNets) {
         QString name;
         if (!store(control.image, "control", name) || name.isEmpty())
-            return QStringLiteral("The ControlNet image of %1 could not be stored").arg(control.name);
+            return Refusal{QStringLiteral("The ControlNet image of %1 could not be stored").arg(control.name), "image"};
         files.controlImages.push_back(name);
     }
 
     const auto catalogue = backend_.catalogue();
     QueuedPrompt prompt;
-    prompt.prompt = jobGraph(job, files, catalogue);
+    prompt.prompt = jobGraph(job, files, catalogue, keep);
     QStringList inputs;
     for (const auto& name : {files.startingImage, files.mask})
         if (!name.isEmpty())
@@ -236,12 +244,12 @@ std::optional<QString> ApiRuns::submit(const GenerationSettings& job, Done done)
     const CheckContext context{{catalogue, inputs}, backend_.maxSeed()};
     auto checked = checkPrompt(prompt.prompt, context);
     if (const auto* refusal = std::get_if<PromptRefusal>(&checked))
-        return refusalText(*refusal);
+        return refusalOf(*refusal);
     // The graph shows a size within the node's range; the run's own is judged by the model here.
     if (const auto traits = catalogue.checkpointTraits.find(job.model);
         job.size && job.startingImage.isNull() && traits != catalogue.checkpointTraits.end() && traits->second.ownSize.isValid())
         if (const auto refusal = imageSizeRefusal(*job.size, traits->second.ownSize, traits->second.ownSizeOnly))
-            return QStringLiteral("The image size ") + *refusal;
+            return Refusal{QStringLiteral("The image size ") + *refusal, "width"};
     auto plan = planRunning(std::get<PromptPlan>(checked), job);
 
     prompt.promptId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
@@ -253,7 +261,7 @@ std::optional<QString> ApiRuns::submit(const GenerationSettings& job, Done done)
     prompt.plan = std::make_shared<const PromptPlan>(std::move(plan));
     const auto id = prompt.promptId;
     if (!queue_.add(std::move(prompt), false))
-        return QStringLiteral("The queue is full");
+        return Refusal{QStringLiteral("The queue is full"), {}};
     waiting_[id] = std::move(done);
     return std::nullopt;
 }
@@ -266,7 +274,36 @@ ApiRuns::Progress ApiRuns::progress() const
     progress.steps = steps_;
     progress.preview = preview_;
     progress.waiting = std::max(0, queue_.remaining() - (progress.running ? 1 : 0));
+    progress.secondsRunning = progress.running && runningSince_.isValid() ? runningSince_.nsecsElapsed() / 1e9 : 0;
+    progress.stopping = progress.running && stoppingPrompt_ == runningPrompt_;
     return progress;
+}
+
+void ApiRuns::interruptRunning()
+{
+    if (runningPrompt_.empty())
+        return;
+    stoppingPrompt_ = runningPrompt_;
+    queue_.interrupt(runningPrompt_);
+}
+
+SentPicture PictureReader::operator()(const QByteArray& bytes) const
+{
+    SentPicture sent;
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (!reader.canRead() || !size.isValid() || size.isEmpty())
+        return sent;
+    sent.size = size;
+    if (qint64(size.width()) * size.height() > maximumPixels) {
+        sent.tooLarge = true;
+        return sent;
+    }
+    sent.image = decodedImage(bytes);
+    return sent;
 }
 
 void ApiRuns::onText(const QString&, const QByteArray& message)
@@ -279,6 +316,7 @@ void ApiRuns::onText(const QString&, const QByteArray& message)
     const auto promptId = data.value("prompt_id", std::string());
     if (type == "execution_start") {
         runningPrompt_ = promptId;
+        runningSince_.start();
         step_ = 0;
         steps_ = 0;
         preview_ = {};
@@ -287,8 +325,12 @@ void ApiRuns::onText(const QString&, const QByteArray& message)
         steps_ = data.value("max", 0);
     } else if (type == "executing" && data.contains("node") && data["node"].is_null()) {
         // Sent once the prompt's history entry is written.
-        if (promptId == runningPrompt_)
+        if (promptId == runningPrompt_) {
             runningPrompt_.clear();
+            step_ = 0;
+            steps_ = 0;
+            preview_ = {};
+        }
         finish(promptId);
     }
 }
@@ -334,7 +376,6 @@ void ApiRuns::finish(const std::string& promptId)
         const auto type = message[0].get<std::string>();
         if (type == "execution_interrupted") {
             outcome.interrupted = true;
-            outcome.error = QStringLiteral("The job was interrupted");
         } else if (type == "execution_error") {
             outcome.error = QString::fromStdString(message[1].value("exception_message", std::string("The job failed")));
         }
@@ -345,7 +386,8 @@ void ApiRuns::finish(const std::string& promptId)
                 Picture picture;
                 picture.filename = QString::fromStdString(image.value("filename", std::string()));
                 picture.subfolder = QString::fromStdString(image.value("subfolder", std::string()));
-                const auto& base = image.value("type", std::string()) == "temp" ? folders_.temp : folders_.output;
+                picture.type = QString::fromStdString(image.value("type", std::string("output")));
+                const auto& base = picture.type == QLatin1String("temp") ? folders_.temp : folders_.output;
                 QFile file(QString::fromStdString((base / picture.subfolder.toStdString() / picture.filename.toStdString()).string()));
                 if (!file.open(QIODevice::ReadOnly)) {
                     outcome.error = QStringLiteral("The picture %1 could not be read").arg(picture.filename);

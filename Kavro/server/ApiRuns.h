@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QObject>
 #include <QString>
@@ -33,7 +34,26 @@ struct JobFiles {
 // own defaults, a batch of a starting image, an upscaler model between passes, a value the
 // preparation step brings into its range) is carried by the job the run is given, not by the
 // graph, which shows the model's defaults (from `catalogue`) and each value within its range.
-nlohmann::json jobGraph(const GenerationSettings& job, const JobFiles& files, const ServerCatalogue& catalogue);
+// `keep`: the pictures go to the output folder (SaveImage); otherwise to the temporary one
+// (PreviewImage), from where they are answered and served but kept by no one.
+nlohmann::json jobGraph(const GenerationSettings& job, const JobFiles& files, const ServerCatalogue& catalogue, bool keep = true);
+
+// A picture a client sent inside a request (a form's file, a base64 field).
+struct SentPicture {
+    // Null when the bytes are no picture or too large to take.
+    QImage image;
+    // The size its header gives; valid when the bytes are a picture.
+    QSize size;
+    bool tooLarge = false;
+};
+
+// Reads the pictures sent inside requests, judging each by its header before it is decoded: a
+// small file may unpack into gigabytes.
+struct PictureReader {
+    qint64 maximumPixels = qint64(8192) * 8192;
+
+    SentPicture operator()(const QByteArray& bytes) const;
+};
 
 class ApiRuns : public QObject {
     Q_OBJECT
@@ -42,17 +62,25 @@ public:
     struct Picture {
         QByteArray png;
         QString parameters;
-        // Where the server keeps it, for /view.
+        // Where the server keeps it, for /view: its folder's type ("output", "temp") and name.
         QString filename;
         QString subfolder;
+        QString type;
     };
     struct Outcome {
         std::vector<Picture> pictures;
-        // Empty on success.
+        // Empty on success; an interrupted run is no failure: its pictures are those finished.
         QString error;
         bool interrupted = false;
     };
     using Done = std::function<void(const Outcome&)>;
+
+    // Why a job cannot run: the text, and the ComfyUI input it is about ("width", "steps", "cfg",
+    // "text" …; empty when none), which each API names in its own words.
+    struct Refusal {
+        QString text;
+        std::string input;
+    };
 
     struct Progress {
         bool running = false;
@@ -62,16 +90,28 @@ public:
         QImage preview;
         // Prompts waiting behind the running one.
         int waiting = 0;
+        // Since the running job started.
+        double secondsRunning = 0;
+        // The running job was told to stop and has not ended yet.
+        bool stopping = false;
     };
 
-    ApiRuns(PromptQueue& queue, GenerationBackend& backend, ServerFolders folders, QObject* parent = nullptr);
+    // `maximumImagePixels`: the most pixels a picture sent inside a request may have.
+    ApiRuns(PromptQueue& queue, GenerationBackend& backend, ServerFolders folders, qint64 maximumImagePixels = qint64(8192) * 8192,
+            QObject* parent = nullptr);
 
-    // Stores the job's images, checks and queues it; the refusal's text when it cannot run.
-    // `done` is called once, on this object's thread, when the run has ended.
-    std::optional<QString> submit(const GenerationSettings& job, Done done);
+    // Stores the job's images, checks and queues it; why, when it cannot run. `keep`: its pictures
+    // go to the output folder, otherwise only to the temporary one. `done` is called once, on this
+    // object's thread, when the run has ended.
+    std::optional<Refusal> submit(const GenerationSettings& job, bool keep, Done done);
 
     // What the queue runs now, whichever client queued it.
     Progress progress() const;
+    // Stops the running job within a step; its answer holds the pictures finished before.
+    void interruptRunning();
+
+    // The reader of pictures sent inside requests, with the server's pixel bound.
+    const PictureReader& pictures() const { return pictures_; }
 
 private:
     struct Waiting {
@@ -86,8 +126,11 @@ private:
     PromptQueue& queue_;
     GenerationBackend& backend_;
     const ServerFolders folders_;
+    const PictureReader pictures_;
     std::map<std::string, Done> waiting_;
     std::string runningPrompt_;
+    std::string stoppingPrompt_;
+    QElapsedTimer runningSince_;
     int step_ = 0;
     int steps_ = 0;
     QImage preview_;

@@ -79,6 +79,8 @@ NodeInput text(std::string name, std::string value, bool multiline)
         input.extra["multiline"] = true;
         input.extra["dynamicPrompts"] = true;
     }
+    // Every text a graph carries is bounded, so a client can tell before it sends one.
+    input.extra["max_length"] = SamplingRanges::promptCharactersMaximum;
     return input;
 }
 
@@ -327,6 +329,11 @@ ojson describeNode(const NodeDefinition& node, const ChoiceLists& lists)
             description = ojson::array({input.type});
         } else if (input.kind == InputKind::choice) {
             ojson options = input.extra;
+            // Each checkpoint's own size, where it is known: what a client's size starts at.
+            if (input.source == ChoiceSource::checkpoints)
+                for (const auto& [name, traits] : lists.catalogue.checkpointTraits)
+                    if (traits.ownSize.isValid())
+                        options["kavro_sizes"][name.toStdString()] = {traits.ownSize.width(), traits.ownSize.height()};
             description = ojson::array({choicesOf(input, lists), options});
         } else {
             ojson options = ojson::object();

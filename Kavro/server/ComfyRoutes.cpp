@@ -25,23 +25,30 @@ using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using Status = QHttpServerResponder::StatusCode;
 
-std::optional<std::pair<quint64, quint64>> memoryBytes()
+// The texts a saved picture carries besides its recipe (the graph, a client's extra_pnginfo such as
+// ComfyUI's workflow): far above a real workflow, far below what would fill a disk.
+constexpr std::size_t pictureTextBytesMaximum = std::size_t(2) << 20;
+// The largest /history answer: the newest entries that fit, however many were asked for.
+constexpr std::size_t historyAnswerBytesMaximum = std::size_t(8) << 20;
+
+std::string megabytes(std::size_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
+
+// The newest entries of `history` (oldest first, as the queue gives it) whose text fits the bound.
+ojson boundedHistory(ojson history)
 {
-    std::ifstream in("/proc/meminfo");
-    std::string key;
-    quint64 value = 0;
-    std::string unit;
-    std::optional<quint64> total;
-    std::optional<quint64> available;
-    while (in >> key >> value >> unit) {
-        if (key == "MemTotal:")
-            total = value * 1024;
-        else if (key == "MemAvailable:")
-            available = value * 1024;
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : history.items())
+        ids.push_back(id);
+    std::size_t bytes = 2;
+    std::size_t kept = 0;
+    for (auto id = ids.rbegin(); id != ids.rend(); ++id, ++kept) {
+        bytes += jsonText(history[*id]).size() + id->size() + 4;
+        if (bytes > historyAnswerBytesMaximum)
+            break;
     }
-    if (!total || !available)
-        return std::nullopt;
-    return std::pair{*total, *available};
+    for (std::size_t i = 0; i + kept < ids.size(); ++i)
+        history.erase(ids[i]);
+    return history;
 }
 
 QStringList inputImages(const fs::path& folder)
@@ -99,6 +106,16 @@ HttpReply postPrompt(const ServerParts& parts, const QHttpServerRequest& request
     if (!body->contains("prompt"))
         return HttpReply::json(promptRefusal("no_prompt", "No prompt provided", "No prompt provided").body(), badRequest);
     const auto& graph = (*body)["prompt"];
+    // Each saved picture carries the graph and the client's extra_pnginfo.
+    std::size_t pictureText = graph.dump().size();
+    if (body->contains("extra_data") && (*body)["extra_data"].is_object() && (*body)["extra_data"].contains("extra_pnginfo"))
+        pictureText += (*body)["extra_data"]["extra_pnginfo"].dump().size();
+    if (pictureText > pictureTextBytesMaximum)
+        return HttpReply::json(promptRefusal("invalid_prompt", "The prompt is too large for the pictures it saves",
+                                             "The graph and its extra_pnginfo are " + std::to_string(pictureText) +
+                                                 " bytes; each saved picture carries at most " + megabytes(pictureTextBytesMaximum))
+                                   .body(),
+                               badRequest);
 
     const CheckContext context{{parts.backend.catalogue(), inputImages(parts.settings.folders.input)}, parts.backend.maxSeed()};
     auto checked = checkPrompt(graph, context);
@@ -261,7 +278,7 @@ HttpReply view(const ServerParts& parts, const QHttpServerRequest& request)
 
 HttpReply systemStats()
 {
-    const auto memory = memoryBytes().value_or(std::pair<quint64, quint64>{0, 0});
+    const auto memory = machineMemoryBytes().value_or(std::pair<quint64, quint64>{0, 0});
     const auto version = AppVersion::current().version.value_or(QStringLiteral("1.0.0")).toStdString();
     return HttpReply::json({{"system",
                              {{"os", "posix"},
@@ -290,6 +307,25 @@ std::optional<json> jsonBody(const ServerParts& parts, const QHttpServerRequest&
 }
 
 }  // namespace
+
+std::optional<std::pair<quint64, quint64>> machineMemoryBytes()
+{
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    quint64 value = 0;
+    std::string unit;
+    std::optional<quint64> total;
+    std::optional<quint64> available;
+    while (in >> key >> value >> unit) {
+        if (key == "MemTotal:")
+            total = value * 1024;
+        else if (key == "MemAvailable:")
+            available = value * 1024;
+    }
+    if (!total || !available)
+        return std::nullopt;
+    return std::pair{*total, *available};
+}
 
 std::vector<HttpRoute> comfyRoutes(ServerParts parts)
 {
@@ -327,9 +363,9 @@ std::vector<HttpRoute> comfyRoutes(ServerParts parts)
              const auto maxItems = query.queryItemValue("max_items").toLongLong(&ok);
              bool offsetOk = false;
              const auto offset = query.queryItemValue("offset").toLongLong(&offsetOk);
-             return HttpReply::json(
+             return HttpReply::json(boundedHistory(
                  parts.queue.history(ok && maxItems >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(maxItems)) : std::nullopt,
-                                     offsetOk && offset >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(offset)) : std::nullopt));
+                                     offsetOk && offset >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(offset)) : std::nullopt)));
          }},
         {M::post, "/history",
          [parts](const QHttpServerRequest& request, const QString&) {

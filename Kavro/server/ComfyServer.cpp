@@ -34,7 +34,7 @@ ComfyServer::ComfyServer(GenerationBackend& backend, ServerSettings settings, QO
     connect(queue_.get(), &PromptQueue::binaryMessage, this, &ComfyServer::sendBinary, Qt::QueuedConnection);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &ComfyServer::acceptWebSocket);
     routes_.add(comfyRoutes({backend_, settings_, *queue_}));
-    apiRuns_ = std::make_unique<ApiRuns>(*queue_, backend_, settings_.folders);
+    apiRuns_ = std::make_unique<ApiRuns>(*queue_, backend_, settings_.folders, settings_.maximumImagePixels);
     openAiApi_ = std::make_unique<OpenAiImagesApi>(*apiRuns_, backend_);
     webUiApi_ = std::make_unique<WebUiApi>(*apiRuns_, *queue_, backend_);
     routes_.add(openAiApi_->routes());

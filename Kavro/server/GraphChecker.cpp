@@ -2,6 +2,9 @@
 
 #include "server/GraphMapper.h"
 
+#include "core/request/RequestPreparation.h"
+#include "core/request/SamplingRanges.h"
+
 #include <QSize>
 
 #include <algorithm>
@@ -243,8 +246,15 @@ json GraphChecker::checkedValue(const std::string& id, const NodeInput& input, c
         return bounded(number, number);
     }
     case InputKind::text:
-        if (value.is_string())
+        if (value.is_string()) {
+            const auto refusal =
+                promptLengthRefusal(QStringLiteral("The ") + QString::fromStdString(input.name), QString::fromStdString(value.get<std::string>()));
+            if (refusal)
+                return fail("value_longer_than_max",
+                            "Value longer than max length of " + std::to_string(SamplingRanges::promptCharactersMaximum) + " characters",
+                            refusal->toStdString());
             return value;
+        }
         if (value.is_number() || value.is_boolean())
             return value.dump();
         return convertFailure();
@@ -360,7 +370,7 @@ std::variant<PromptPlan, PromptRefusal> GraphChecker::run()
             plan.outputs.push_back(mapper.output(id));
         } catch (const GraphMapper::Unrunnable& unrunnable) {
             errors_[unrunnable.nodeId].push_back(
-                inputError("custom_validation_failed", "Kavro cannot run this graph", unrunnable.message, ""));
+                inputError("custom_validation_failed", "Kavro cannot run this graph", unrunnable.message, unrunnable.input));
             dependents[unrunnable.nodeId].push_back(id);
         }
     }

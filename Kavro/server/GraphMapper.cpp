@@ -252,7 +252,8 @@ void GraphMapper::checkRanges(const std::string& id, const GenerationSettings& j
         if (!range.contains(given))
             throw Unrunnable{id, std::string(input) + " " + QString::number(given, 'g', 6).toStdString() + " is outside " +
                                      QString::number(range.minimum, 'g', 6).toStdString() + " … " +
-                                     QString::number(range.maximum, 'g', 6).toStdString() + " with this sampler and scheduler"};
+                                     QString::number(range.maximum, 'g', 6).toStdString() + " with this sampler and scheduler",
+                             input};
     };
     outside("steps", steps, SamplingRanges::steps(scheduler, job.spacing.value_or(TimeStepSpacing::linspace)));
     outside("cfg", *job.guidanceScale, SamplingRanges::guidance(lcm));
@@ -262,10 +263,10 @@ void GraphMapper::checkRanges(const std::string& id, const GenerationSettings& j
     const bool lcmLoRA = std::any_of(job.loras.begin(), job.loras.end(),
                                      [](const LoRAUse& lora) { return lora.weight != 0.0 && LoRALibrary::isLCMLoRA(lora.name); });
     if (lcm && !traits->second.isLCM && !lcmLoRA)
-        throw Unrunnable{id, "The LCM sampler runs only with an LCM model or an LCM LoRA"};
+        throw Unrunnable{id, "The LCM sampler runs only with an LCM model or an LCM LoRA", "sampler_name"};
     if (job.size && traits->second.ownSize.isValid())
         if (const auto refusal = imageSizeRefusal(*job.size, traits->second.ownSize, traits->second.ownSizeOnly))
-            throw Unrunnable{id, "The image size " + refusal->toStdString()};
+            throw Unrunnable{id, "The image size " + refusal->toStdString(), "width"};
 }
 
 ImageRef GraphMapper::image(const GraphLink& link)

@@ -20,6 +20,8 @@ public:
     struct Unrunnable {
         std::string nodeId;
         std::string message;
+        // The input it is about, when one is.
+        std::string input = {};
     };
 
     GraphMapper(const std::map<std::string, CheckedNode>& nodes, const CheckContext& context) : nodes_(nodes), context_(context) {}

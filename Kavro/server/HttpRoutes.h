@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Kavro::Server {
@@ -75,6 +76,9 @@ bool asksWebSocketUpgrade(const QHttpServerRequest& request);
 
 // ComfyUI's API: its routes at their paths and again under /api/, as ComfyUI serves them.
 std::vector<HttpRoute> comfyRoutes(ServerParts parts);
+
+// The machine's total and available memory in bytes; none where they cannot be read.
+std::optional<std::pair<quint64, quint64>> machineMemoryBytes();
 
 // The web page at /, a client of ComfyUI's routes.
 std::vector<HttpRoute> webPageRoutes();

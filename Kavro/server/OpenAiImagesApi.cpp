@@ -2,6 +2,7 @@
 #include "server/RequestBodies.h"
 
 #include "core/recipes/RunRecipe.h"
+#include "core/request/RequestPreparation.h"
 #include "core/request/SamplingRanges.h"
 #include "server/ComfyNodes.h"
 
@@ -12,6 +13,8 @@
 #include <QUrlQuery>
 
 #include <cmath>
+#include <map>
+#include <tuple>
 
 namespace Kavro::Server {
 namespace OpenAi {
@@ -38,9 +41,49 @@ HttpReply openAiAnswer(const OpenAiError& error)
     return HttpReply::json({{"error", body}}, error.status);
 }
 
-OpenAiError badParameter(const std::string& param, const std::string& message)
+OpenAiError badParameter(const std::string& param, const std::string& message, const std::string& code = "invalid_value")
 {
-    return {Status::BadRequest, message, param, "invalid_value"};
+    return {Status::BadRequest, message, param, code};
+}
+
+// "Invalid value: 'huge'. Supported values are: …", as OpenAI words a value outside a list.
+OpenAiError invalidValue(const std::string& param, const std::string& given, const std::string& supported)
+{
+    return badParameter(param, "Invalid value: '" + given + "'. Supported values are: " + supported + ".");
+}
+
+OpenAiError missingParameter(const std::string& param)
+{
+    return badParameter(param, "Missing required parameter: '" + param + "'.", "missing_required_parameter");
+}
+
+OpenAiError modelNotFound(const std::string& model)
+{
+    return {Status::NotFound, "The model `" + model + "` does not exist or you do not have access to it.", "model", "model_not_found"};
+}
+
+// A picture OpenAI's clients send: too large is 413 naming the bound, no picture names its part.
+std::optional<OpenAiError> pictureRefusal(const SentPicture& sent, const std::string& param, qint64 maximumPixels)
+{
+    if (sent.tooLarge)
+        return OpenAiError{Status::PayloadTooLarge,
+                           "Invalid '" + param + "': the image is " + std::to_string(sent.size.width()) + "x" + std::to_string(sent.size.height()) +
+                               " pixels; at most " + std::to_string(maximumPixels) + " pixels are taken.",
+                           param, "image_too_large"};
+    if (sent.image.isNull())
+        return badParameter(param, "Invalid '" + param + "': the file is not a PNG, JPEG or WebP image.", "invalid_image_format");
+    return std::nullopt;
+}
+
+// What a run's refusal is about, in the API's parameters (the `kavro` fields for the rest).
+std::string openAiParam(const std::string& input)
+{
+    static const std::map<std::string, std::string> params{
+        {"width", "size"}, {"height", "size"}, {"batch_size", "n"}, {"text", "prompt"}, {"ckpt_name", "model"},
+        {"steps", "kavro.steps"}, {"cfg", "kavro.guidance"}, {"sampler_name", "kavro.sampler"}, {"scheduler", "kavro.sampler"},
+        {"seed", "kavro.seed"}, {"image", "image"}, {"mask", "mask"}};
+    const auto found = params.find(input);
+    return found == params.end() ? std::string() : found->second;
 }
 
 // A number given as JSON or as a form's text.
@@ -99,25 +142,37 @@ std::optional<OpenAiImageRequest> fromJson(const json& body, OpenAiError& error)
 {
     OpenAiImageRequest request;
     if (!body.is_object()) {
-        error = {Status::BadRequest, "The body is not a JSON object", "", "invalid_json"};
+        error = {Status::BadRequest, "We could not parse the JSON body of your request: it is not an object.", "", "invalid_json"};
         return std::nullopt;
     }
     if (body.contains("model") && !body["model"].is_null()) {
         if (!body["model"].is_string()) {
-            error = badParameter("model", "model must be a string");
+            error = badParameter("model", "Invalid type for 'model': expected a string.", "invalid_type");
             return std::nullopt;
         }
         request.model = QString::fromStdString(body["model"].get<std::string>());
     }
-    if (body.contains("prompt") && body["prompt"].is_string())
+    if (body.contains("prompt") && !body["prompt"].is_null()) {
+        if (!body["prompt"].is_string()) {
+            error = badParameter("prompt", "Invalid type for 'prompt': expected a string.", "invalid_type");
+            return std::nullopt;
+        }
         request.prompt = QString::fromStdString(body["prompt"].get<std::string>());
+    }
     if (body.contains("n") && !body["n"].is_null()) {
         const auto n = wholeNumberIn(body["n"]);
         if (!n || !body["n"].is_number()) {
-            error = badParameter("n", "n must be a whole number");
+            error = badParameter("n", "Invalid type for 'n': expected an integer.", "invalid_type");
             return std::nullopt;
         }
         request.n = *n;
+    }
+    if (body.contains("stream") && !body["stream"].is_null()) {
+        if (!body["stream"].is_boolean()) {
+            error = badParameter("stream", "Invalid type for 'stream': expected a boolean.", "invalid_type");
+            return std::nullopt;
+        }
+        request.stream = body["stream"].get<bool>();
     }
     if (body.contains("size") && body["size"].is_string())
         request.size = QString::fromStdString(body["size"].get<std::string>());
@@ -125,66 +180,10 @@ std::optional<OpenAiImageRequest> fromJson(const json& body, OpenAiError& error)
         request.responseFormat = QString::fromStdString(body["response_format"].get<std::string>());
     if (body.contains("kavro")) {
         if (!body["kavro"].is_object()) {
-            error = badParameter("kavro", "kavro must be an object");
+            error = badParameter("kavro", "Invalid type for 'kavro': expected an object.", "invalid_type");
             return std::nullopt;
         }
         request.extension = body["kavro"];
-    }
-    return request;
-}
-
-std::optional<OpenAiImageRequest> fromForm(const std::vector<MultipartPart>& parts, OpenAiError& error)
-{
-    OpenAiImageRequest request;
-    json fields = json::object();
-    for (const auto& part : parts) {
-        const auto name = part.name;
-        const auto text = QString::fromUtf8(part.body);
-        if (name == "image" || name == "image[]" || name == "image[0]") {
-            // Several pictures may come; the first is edited, as the mask belongs to it.
-            if (!request.image.isNull())
-                continue;
-            request.image = decodedImage(part.body);
-            if (request.image.isNull()) {
-                error = badParameter("image", "The image is not a picture");
-                return std::nullopt;
-            }
-        } else if (name == "mask") {
-            request.mask = decodedImage(part.body);
-            if (request.mask.isNull()) {
-                error = badParameter("mask", "The mask is not a picture");
-                return std::nullopt;
-            }
-        } else if (name == "kavro") {
-            const auto parsed = parsedJson(part.body);
-            if (!parsed || !parsed->is_object()) {
-                error = badParameter("kavro", "kavro must be a JSON object");
-                return std::nullopt;
-            }
-            request.extension.update(*parsed);
-        } else if (name.startsWith("kavro[") && name.endsWith("]")) {
-            request.extension[name.mid(6, name.size() - 7).toStdString()] = text.toStdString();
-        } else {
-            fields[name.toStdString()] = text.toStdString();
-        }
-    }
-    if (fields.contains("model"))
-        request.model = QString::fromStdString(fields["model"].get<std::string>());
-    request.prompt = QString::fromStdString(fields.value("prompt", std::string()));
-    if (fields.contains("n")) {
-        const auto n = wholeNumberIn(fields["n"]);
-        if (!n) {
-            error = badParameter("n", "n must be a whole number");
-            return std::nullopt;
-        }
-        request.n = *n;
-    }
-    request.size = QString::fromStdString(fields.value("size", std::string()));
-    if (fields.contains("response_format"))
-        request.responseFormat = QString::fromStdString(fields["response_format"].get<std::string>());
-    if (request.image.isNull()) {
-        error = {Status::BadRequest, "An edit needs an image", "image", "missing_required_parameter"};
-        return std::nullopt;
     }
     return request;
 }
@@ -197,19 +196,33 @@ using namespace OpenAi;
 std::variant<GenerationSettings, OpenAiError> openAiJob(const OpenAiImageRequest& request, const ServerCatalogue& catalogue, std::uint32_t maxSeed)
 {
     GenerationSettings job;
-    if (request.prompt.trimmed().isEmpty())
-        return OpenAiError{Status::BadRequest, "A prompt is required", "prompt", "missing_required_parameter"};
+    if (request.stream)
+        return badParameter("stream", "Streaming is not supported by this server: send the request without 'stream', or with 'stream': false.",
+                            "unsupported_value");
+    if (!request.variation && request.prompt.trimmed().isEmpty())
+        return missingParameter("prompt");
+    if (const auto refusal = promptLengthRefusal(QStringLiteral("prompt"), request.prompt))
+        return badParameter("prompt",
+                            "Invalid 'prompt': string too long. Expected a string with maximum length " +
+                                std::to_string(SamplingRanges::promptCharactersMaximum) + ", but got a string with length " +
+                                std::to_string(request.prompt.toUcs4().size()) + " instead.",
+                            "string_above_max_length");
     if (catalogue.checkpoints.isEmpty())
-        return OpenAiError{Status::NotFound, "No model is installed", "model", "model_not_found"};
+        return OpenAiError{Status::NotFound, "No model is installed on this server.", "model", "model_not_found"};
     job.model = request.model.value_or(catalogue.checkpoints.front());
     if (!catalogue.checkpoints.contains(job.model))
-        return OpenAiError{Status::NotFound, "The model '" + job.model.toStdString() + "' is not installed", "model", "model_not_found"};
+        return modelNotFound(job.model.toStdString());
     job.prompt = request.prompt;
-    if (request.n < 1 || request.n > maximumPictures)
-        return badParameter("n", "n must be between 1 and " + std::to_string(maximumPictures));
+    if (request.n < 1)
+        return badParameter("n", "Invalid 'n': integer below minimum value. Expected a value >= 1, but got " + std::to_string(request.n) + " instead.",
+                            "integer_below_min_value");
+    if (request.n > maximumPictures)
+        return badParameter("n", "Invalid 'n': integer above maximum value. Expected a value <= " + std::to_string(maximumPictures) + ", but got " +
+                                     std::to_string(request.n) + " instead.",
+                            "integer_above_max_value");
     job.imageCount = request.n;
     if (request.responseFormat != QLatin1String("url") && request.responseFormat != QLatin1String("b64_json"))
-        return badParameter("response_format", "response_format must be url or b64_json");
+        return invalidValue("response_format", request.responseFormat.toStdString(), "'url' and 'b64_json'");
 
     if (!request.size.isEmpty() && request.size != QLatin1String("auto")) {
         const auto sides = request.size.split(QLatin1Char('x'));
@@ -218,8 +231,9 @@ std::variant<GenerationSettings, OpenAiError> openAiJob(const OpenAiImageRequest
         const int width = sides.size() == 2 ? sides[0].toInt(&wide) : 0;
         const int height = sides.size() == 2 ? sides[1].toInt(&high) : 0;
         if (!wide || !high || width < openAiMinimumSide || height < openAiMinimumSide || width > openAiMaximumSide || height > openAiMaximumSide)
-            return badParameter("size", "size must be auto or WIDTHxHEIGHT, each side " + std::to_string(openAiMinimumSide) + " to " +
-                                            std::to_string(openAiMaximumSide));
+            return invalidValue("size", request.size.toStdString(),
+                                "'auto' and 'WIDTHxHEIGHT' with each side from " + std::to_string(openAiMinimumSide) + " to " +
+                                    std::to_string(openAiMaximumSide));
         job.size = QSize(width, height);
     }
 
@@ -234,29 +248,30 @@ std::variant<GenerationSettings, OpenAiError> openAiJob(const OpenAiImageRequest
         if (key == "steps") {
             const auto steps = wholeNumberIn(value);
             if (!steps || *steps < openAiMinimumSteps || *steps > openAiMaximumSteps)
-                return badParameter(param, "steps must be a whole number from " + std::to_string(openAiMinimumSteps) + " to " +
-                                               std::to_string(openAiMaximumSteps));
+                return badParameter(param, "Invalid '" + param + "': expected an integer from " + std::to_string(openAiMinimumSteps) + " to " +
+                                               std::to_string(openAiMaximumSteps) + ".");
             job.steps = *steps;
         } else if (key == "guidance") {
             const auto guidance = numberIn(value);
             if (!guidance || !std::isfinite(*guidance) || *guidance < 0 || *guidance > 50)
-                return badParameter(param, "guidance must be a number from 0 to 50");
+                return badParameter(param, "Invalid '" + param + "': expected a number from 0 to 50.");
             job.guidanceScale = static_cast<float>(*guidance);
         } else if (key == "sampler") {
             const auto name = value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
             const auto scheduler = schedulerForSamplerName(name);
             if (!scheduler)
-                return badParameter(param, "the sampler '" + name.toStdString() + "' is not one Kavro has");
+                return invalidValue(param, name.toStdString(), "the samplers GET /sdapi/v1/samplers lists");
             job.scheduler = *scheduler;
             job.spacing = spacingInSamplerName(name).value_or(TimeStepSpacing::linspace);
         } else if (key == "seed") {
             const auto seed = numberIn(value);
             if (!seed || !std::isfinite(*seed) || std::floor(*seed) != *seed || *seed < -1 || *seed > 18446744073709551615.0)
-                return badParameter(param, "seed must be a whole number, -1 for a random one");
+                return badParameter(param, "Invalid '" + param + "': expected an integer, -1 for a random seed.");
             if (*seed >= 0)
                 job.seed = kavroSeed(static_cast<std::uint64_t>(*seed), maxSeed);
         } else {
-            return badParameter(param, "kavro takes steps, guidance, sampler and seed");
+            return badParameter(param, "Unrecognized request argument supplied: " + param + ". 'kavro' takes steps, guidance, sampler and seed.",
+                                "unknown_parameter");
         }
     }
 
@@ -264,11 +279,14 @@ std::variant<GenerationSettings, OpenAiError> openAiJob(const OpenAiImageRequest
         QImage picture = request.image;
         QImage mask = request.mask;
         if (!mask.isNull() && mask.size() != picture.size())
-            return badParameter("mask", "The mask must have the image's size");
-        if (mask.isNull() && hasTransparency(picture))
+            return badParameter("mask", "Invalid 'mask': the mask is " + std::to_string(mask.width()) + "x" + std::to_string(mask.height()) +
+                                            " and the image " + std::to_string(picture.width()) + "x" + std::to_string(picture.height()) +
+                                            "; they must have the same dimensions.");
+        // A variation changes the picture as a whole: its transparency is no mask.
+        if (mask.isNull() && !request.variation && hasTransparency(picture))
             mask = picture;
         if (!mask.isNull() && !mask.hasAlphaChannel())
-            return badParameter("mask", "The mask must be a picture with transparency: its transparent parts are edited");
+            return badParameter("mask", "Invalid 'mask': the mask must have an alpha channel; its transparent parts are edited.");
         if (job.size) {
             picture = picture.scaled(*job.size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
             if (!mask.isNull())
@@ -292,14 +310,103 @@ std::vector<HttpRoute> OpenAiImagesApi::routes()
 {
     using Method = HttpRoute::Method;
     const auto later = [this](const QHttpServerRequest& request, const QString&, Respond respond) {
+        // A path of the API's that Kavro does not serve is answered as OpenAI answers one.
         if (!handle(request, request.url().path(), respond))
-            respond(HttpReply::notFound());
+            respond(openAiAnswer({Status::NotFound,
+                                  "Invalid URL (" + std::string(request.method() == QHttpServerRequest::Method::Post ? "POST" : "GET") + " " +
+                                      request.url().path().toStdString() + ")",
+                                  "", ""}));
     };
     std::vector<HttpRoute> routes;
+    // The last two take every other path of the API.
     for (const auto& [method, path] : {std::pair{Method::get, "/v1/models"}, {Method::get, "/v1/models/"},
-                                       {Method::post, "/v1/images/generations"}, {Method::post, "/v1/images/edits"}})
+                                       {Method::post, "/v1/images/generations"}, {Method::post, "/v1/images/edits"},
+                                       {Method::post, "/v1/images/variations"}, {Method::get, "/v1/"}, {Method::post, "/v1/"}})
         routes.push_back({method, QString::fromLatin1(path), {}, later});
     return routes;
+}
+
+std::optional<OpenAiImageRequest> OpenAiImagesApi::fromForm(const QHttpServerRequest& request, bool variation, OpenAiError& error) const
+{
+    const auto contentType = request.value("content-type");
+    if (!contentType.toLower().startsWith("multipart/form-data")) {
+        error = badParameter("", "Invalid Content-Type header (" + contentType.toStdString() + "): this request is sent as multipart/form-data.",
+                             "invalid_content_type");
+        return std::nullopt;
+    }
+    OpenAiImageRequest made;
+    made.variation = variation;
+    json fields = json::object();
+    int images = 0;
+    QByteArray imageBytes;
+    QByteArray maskBytes;
+    for (const auto& part : multipartParts(request.body(), contentType)) {
+        const auto& name = part.name;
+        if (name == "image" || name == "image[]" || name.startsWith("image[")) {
+            if (images++ == 0)
+                imageBytes = part.body;
+        } else if (name == "mask") {
+            maskBytes = part.body;
+        } else if (name == "kavro") {
+            const auto parsed = parsedJson(part.body);
+            if (!parsed || !parsed->is_object()) {
+                error = badParameter("kavro", "Invalid type for 'kavro': expected a JSON object.", "invalid_type");
+                return std::nullopt;
+            }
+            made.extension.update(*parsed);
+        } else if (name.startsWith("kavro[") && name.endsWith("]")) {
+            made.extension[name.mid(6, name.size() - 7).toStdString()] = part.body.toStdString();
+        } else {
+            fields[name.toStdString()] = part.body.toStdString();
+        }
+    }
+    if (images == 0) {
+        error = missingParameter("image");
+        return std::nullopt;
+    }
+    // OpenAI's models take several pictures as references to compose from; Kavro repaints one.
+    if (images > 1) {
+        error = badParameter("image", "Invalid 'image': " + std::to_string(images) + " images were sent; this server edits one image at a time.",
+                             "unsupported_value");
+        return std::nullopt;
+    }
+    for (const auto& [param, bytes, target] : {std::tuple{"image", &imageBytes, &made.image}, {"mask", &maskBytes, &made.mask}}) {
+        if (bytes->isEmpty())
+            continue;
+        const auto sent = runs_.pictures()(*bytes);
+        if (auto refusal = pictureRefusal(sent, param, runs_.pictures().maximumPixels)) {
+            error = *refusal;
+            return std::nullopt;
+        }
+        *target = sent.image;
+    }
+    if (variation && !made.mask.isNull()) {
+        error = badParameter("mask", "Unrecognized request argument supplied: mask. A variation changes the whole image.", "unknown_parameter");
+        return std::nullopt;
+    }
+    if (variation && fields.contains("prompt")) {
+        error = badParameter("prompt", "Unrecognized request argument supplied: prompt. A variation takes no prompt.", "unknown_parameter");
+        return std::nullopt;
+    }
+    if (fields.contains("model"))
+        made.model = QString::fromStdString(fields["model"].get<std::string>());
+    made.prompt = QString::fromStdString(fields.value("prompt", std::string()));
+    if (fields.contains("n")) {
+        const auto n = wholeNumberIn(fields["n"]);
+        if (!n) {
+            error = badParameter("n", "Invalid type for 'n': expected an integer.", "invalid_type");
+            return std::nullopt;
+        }
+        made.n = *n;
+    }
+    made.size = QString::fromStdString(fields.value("size", std::string()));
+    if (fields.contains("response_format"))
+        made.responseFormat = QString::fromStdString(fields["response_format"].get<std::string>());
+    if (fields.contains("stream")) {
+        const auto stream = QString::fromStdString(fields["stream"].get<std::string>()).trimmed().toLower();
+        made.stream = stream == QLatin1String("true") || stream == QLatin1String("1");
+    }
+    return made;
 }
 
 bool OpenAiImagesApi::handle(const QHttpServerRequest& request, const QString& path, const Respond& respond)
@@ -315,36 +422,34 @@ bool OpenAiImagesApi::handle(const QHttpServerRequest& request, const QString& p
         respond(HttpReply::json({{"object", "list"}, {"data", data}}));
         return true;
     }
-    if (path.startsWith(QLatin1String("/v1/models/")) && get) {
+    if (path.startsWith(QLatin1String("/v1/models/")) && path.size() > 11 && get) {
         const auto name = QUrl::fromPercentEncoding(path.mid(11).toUtf8());
         if (!backend_.catalogue().checkpoints.contains(name))
-            respond(openAiAnswer({Status::NotFound, "The model '" + name.toStdString() + "' is not installed", "model", "model_not_found"}));
+            respond(openAiAnswer(modelNotFound(name.toStdString())));
         else
             respond(HttpReply::json({{"id", name.toStdString()}, {"object", "model"}, {"created", 0}, {"owned_by", "kavro"}}));
         return true;
     }
-    if ((path == QLatin1String("/v1/images/generations") || path == QLatin1String("/v1/images/edits")) && post) {
-        OpenAiError error;
-        std::optional<OpenAiImageRequest> parsed;
-        if (path.endsWith(QLatin1String("generations"))) {
-            const auto body = parsedJson(request.body());
-            parsed = body ? fromJson(*body, error) : std::nullopt;
-            if (!body)
-                error = {Status::BadRequest, "The body is not JSON", "", "invalid_json"};
-        } else {
-            const auto contentType = request.value("content-type");
-            if (!contentType.toLower().startsWith("multipart/form-data"))
-                error = {Status::BadRequest, "An edit is sent as multipart/form-data", "", "invalid_request"};
-            else
-                parsed = fromForm(multipartParts(request.body(), contentType), error);
-        }
-        if (!parsed)
-            respond(openAiAnswer(error));
-        else
-            generate(request, *parsed, respond);
-        return true;
+    if (!post || !path.startsWith(QLatin1String("/v1/images/")))
+        return false;
+    const auto kind = path.mid(11);
+    if (kind != QLatin1String("generations") && kind != QLatin1String("edits") && kind != QLatin1String("variations"))
+        return false;
+    OpenAiError error;
+    std::optional<OpenAiImageRequest> parsed;
+    if (kind == QLatin1String("generations")) {
+        const auto body = parsedJson(request.body());
+        parsed = body ? fromJson(*body, error) : std::nullopt;
+        if (!body)
+            error = {Status::BadRequest, "We could not parse the JSON body of your request.", "", "invalid_json"};
+    } else {
+        parsed = fromForm(request, kind == QLatin1String("variations"), error);
     }
-    return false;
+    if (!parsed)
+        respond(openAiAnswer(error));
+    else
+        generate(request, *parsed, respond);
+    return true;
 }
 
 void OpenAiImagesApi::generate(const QHttpServerRequest& request, const OpenAiImageRequest& parsed, const Respond& respond)
@@ -360,9 +465,12 @@ void OpenAiImagesApi::generate(const QHttpServerRequest& request, const OpenAiIm
     base.setQuery(QString());
     base.setFragment(QString());
     base.setPath(QStringLiteral("/view"));
-    const auto refusal = runs_.submit(std::get<GenerationSettings>(job), [respond, asUrl, base](const ApiRuns::Outcome& outcome) {
-        if (!outcome.error.isEmpty()) {
-            respond(openAiAnswer({Status::InternalServerError, outcome.error.toStdString(), "", outcome.interrupted ? "interrupted" : "generation_failed"}));
+    // The API keeps no picture: each is answered, and served from the temporary folder.
+    const auto refusal = runs_.submit(std::get<GenerationSettings>(job), false, [respond, asUrl, base](const ApiRuns::Outcome& outcome) {
+        if (!outcome.error.isEmpty() || (outcome.interrupted && outcome.pictures.empty())) {
+            const auto text = outcome.error.isEmpty() ? std::string("The request was cancelled on the server before any image was made.")
+                                                      : "The server had an error while generating the image: " + outcome.error.toStdString();
+            respond(openAiAnswer({Status::InternalServerError, text, "", outcome.interrupted ? "cancelled" : "generation_failed"}));
             return;
         }
         ojson data = ojson::array();
@@ -372,7 +480,7 @@ void OpenAiImagesApi::generate(const QHttpServerRequest& request, const OpenAiIm
                 QUrlQuery query;
                 query.addQueryItem(QStringLiteral("filename"), picture.filename);
                 query.addQueryItem(QStringLiteral("subfolder"), picture.subfolder);
-                query.addQueryItem(QStringLiteral("type"), QStringLiteral("output"));
+                query.addQueryItem(QStringLiteral("type"), picture.type);
                 url.setQuery(query);
                 data.push_back({{"url", url.toString(QUrl::FullyEncoded).toStdString()}});
             } else {
@@ -381,8 +489,11 @@ void OpenAiImagesApi::generate(const QHttpServerRequest& request, const OpenAiIm
         }
         respond(HttpReply::json({{"created", QDateTime::currentSecsSinceEpoch()}, {"data", data}}));
     });
-    if (refusal)
-        respond(openAiAnswer(badParameter("", refusal->toStdString())));
+    if (refusal) {
+        const auto param = openAiParam(refusal->input);
+        const auto text = refusal->text.toStdString();
+        respond(openAiAnswer(badParameter(param, param.empty() ? text : "Invalid value for '" + param + "': " + text)));
+    }
 }
 
 }  // namespace Kavro::Server

@@ -1,9 +1,11 @@
 #pragma once
 
 // OpenAI's images API on the server's port: POST /v1/images/generations, POST /v1/images/edits
-// (an image and a mask: inpainting) and GET /v1/models. The model is an installed model's name;
-// what the API has no field for takes the model's defaults, and the field `kavro` may carry
-// steps, guidance, sampler and seed.
+// (an image and a mask: inpainting), POST /v1/images/variations (image to image without a
+// prompt) and GET /v1/models. The model is an installed model's name; what the API has no field
+// for takes the model's defaults, and the field `kavro` may carry steps, guidance, sampler and
+// seed. Errors come in OpenAI's shape and words, naming the parameter. The pictures are answered
+// and served from the temporary folder: the API keeps none.
 
 #include "server/ApiRuns.h"
 #include "server/HttpRoutes.h"
@@ -31,6 +33,10 @@ struct OpenAiImageRequest {
     // An edit: the picture, and the mask whose transparent parts are repainted.
     QImage image;
     QImage mask;
+    // A variation: the picture changed as a whole, with no prompt.
+    bool variation = false;
+    // `stream: true`: answered with events, which Kavro does not send.
+    bool stream = false;
     // The `kavro` object.
     nlohmann::json extension = nlohmann::json::object();
 };
@@ -57,6 +63,8 @@ private:
     // Answers a request of this API (true); false for any other path.
     bool handle(const QHttpServerRequest& request, const QString& path, const Respond& respond);
     void generate(const QHttpServerRequest& request, const OpenAiImageRequest& parsed, const Respond& respond);
+    // A request sent as multipart/form-data: an edit or a variation.
+    std::optional<OpenAiImageRequest> fromForm(const QHttpServerRequest& request, bool variation, OpenAiError& error) const;
 
     ApiRuns& runs_;
     GenerationBackend& backend_;

@@ -4,6 +4,7 @@
 #include "core/recipes/GenerationParameters.h"
 #include "core/recipes/PngTextChunks.h"
 #include "core/recipes/RunRecipe.h"
+#include "core/request/RequestPreparation.h"
 #include "core/request/SamplingRanges.h"
 #include "core/shell/AppVersion.h"
 #include "server/ComfyNodes.h"
@@ -15,11 +16,13 @@
 #include <QBuffer>
 #include <QDateTime>
 #include <QImageReader>
+#include <QPainter>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUrlQuery>
 
 #include <cmath>
+#include <map>
 #include <cstring>
 #include <limits>
 
@@ -51,15 +54,114 @@ WebUiError invalid(const std::string& field, const std::string& message)
     return {Status::UnprocessableEntity, field + ": " + message};
 }
 
-// The web UI's base64 picture, with or without a data: prefix.
-QImage webUiImage(const std::string& encoded)
+// What a run's refusal is about, in the web UI's fields.
+std::string webUiField(const std::string& input)
+{
+    static const std::map<std::string, std::string> fields{
+        {"width", "width"}, {"height", "height"}, {"batch_size", "batch_size"}, {"text", "prompt"}, {"ckpt_name", "sd_model_checkpoint"},
+        {"steps", "steps"}, {"cfg", "cfg_scale"}, {"sampler_name", "sampler_name"}, {"scheduler", "scheduler"}, {"seed", "seed"},
+        {"denoise", "denoising_strength"}, {"image", "init_images"}, {"mask", "mask"}};
+    const auto found = fields.find(input);
+    return found == fields.end() ? input : found->second;
+}
+
+// The web UI's samplers Kavro does not run: asked for by name, they are refused as a value of
+// the field rather than as a sampler no one has.
+const QStringList webUiSamplersKavroLacks{
+    QStringLiteral("DDIM"), QStringLiteral("DDIM CFG++"), QStringLiteral("PLMS"), QStringLiteral("UniPC"), QStringLiteral("LMS"),
+    QStringLiteral("Heun"), QStringLiteral("DPM2"), QStringLiteral("DPM2 a"), QStringLiteral("DPM fast"), QStringLiteral("DPM adaptive"),
+    QStringLiteral("DPM++ 2S a"), QStringLiteral("DPM++ SDE"), QStringLiteral("DPM++ 2M SDE"), QStringLiteral("DPM++ 2M SDE Heun"),
+    QStringLiteral("DPM++ 3M SDE"), QStringLiteral("Restart")};
+
+// The bytes of the web UI's base64 picture, with or without a data: prefix; none when the text
+// is no base64.
+std::optional<QByteArray> base64Bytes(const std::string& encoded)
 {
     QByteArray text = QByteArray::fromStdString(encoded).trimmed();
     if (text.startsWith("data:")) {
         const auto comma = text.indexOf(',');
         text = comma < 0 ? QByteArray() : text.mid(comma + 1);
     }
-    return decodedImage(QByteArray::fromBase64(text));
+    auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.isEmpty())
+        return std::nullopt;
+    return *decoded;
+}
+
+// A base64 picture of the field `name`: invalid base64 or no picture is 422, a picture beyond the
+// server's pixel bound 413, each naming the field.
+std::variant<QImage, WebUiError> webUiImage(const std::string& encoded, const std::string& name, const PictureReader& read)
+{
+    const auto bytes = base64Bytes(encoded);
+    if (!bytes)
+        return invalid(name, "not valid base64");
+    const auto sent = read(*bytes);
+    if (sent.tooLarge)
+        return WebUiError{Status::PayloadTooLarge, name + ": the picture is " + std::to_string(sent.size.width()) + "x" +
+                                                       std::to_string(sent.size.height()) + " pixels; at most " +
+                                                       std::to_string(read.maximumPixels) + " pixels are taken"};
+    if (sent.image.isNull())
+        return invalid(name, "not a PNG, JPEG or WebP picture");
+    return sent.image;
+}
+
+// The web UI's resize modes: 0 and 3 stretch, 1 covers and crops, 2 fits and fills the rest with
+// the picture's stretched edges.
+QImage resizedAsWebUi(const QImage& image, int mode, QSize size)
+{
+    if (image.size() == size)
+        return image;
+    if (mode != 1 && mode != 2)
+        return image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const double ratio = double(size.width()) / size.height();
+    const double sourceRatio = double(image.width()) / image.height();
+    if (mode == 1) {
+        const auto covering = image.scaled(size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        return covering.copy((covering.width() - size.width()) / 2, (covering.height() - size.height()) / 2, size.width(), size.height());
+    }
+    const auto fitted = image.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QImage filled(size, fitted.format());
+    const int left = (size.width() - fitted.width()) / 2;
+    const int top = (size.height() - fitted.height()) / 2;
+    QPainter painter(&filled);
+    if (ratio > sourceRatio && left > 0) {
+        painter.drawImage(QRect(0, 0, left, size.height()), fitted.copy(0, 0, 1, fitted.height()));
+        painter.drawImage(QRect(left + fitted.width(), 0, size.width() - left - fitted.width(), size.height()),
+                          fitted.copy(fitted.width() - 1, 0, 1, fitted.height()));
+    } else if (top > 0) {
+        painter.drawImage(QRect(0, 0, size.width(), top), fitted.copy(0, 0, fitted.width(), 1));
+        painter.drawImage(QRect(0, top + fitted.height(), size.width(), size.height() - top - fitted.height()),
+                          fitted.copy(0, fitted.height() - 1, fitted.width(), 1));
+    }
+    painter.drawImage(left, top, fitted);
+    painter.end();
+    return filled;
+}
+
+// The mask as the web UI reads it: a picture with transparency repaints what is opaque (its alpha,
+// rounded to black or white); any other, its grey.
+QImage webUiMask(const QImage& sent)
+{
+    if (sent.hasAlphaChannel()) {
+        const auto picture = sent.convertToFormat(QImage::Format_ARGB32);
+        bool translucent = false;
+        for (int y = 0; y < picture.height() && !translucent; ++y) {
+            const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+            for (int x = 0; x < picture.width() && !translucent; ++x)
+                translucent = qAlpha(row[x]) < 255;
+        }
+        if (translucent) {
+            QImage mask(picture.size(), QImage::Format_Grayscale8);
+            for (int y = 0; y < picture.height(); ++y) {
+                const auto* in = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+                auto* out = mask.scanLine(y);
+                for (int x = 0; x < picture.width(); ++x)
+                    out[x] = qAlpha(in[x]) > 128 ? 255 : 0;
+            }
+            return mask;
+        }
+    }
+    return sent.convertToFormat(QImage::Format_Grayscale8);
 }
 
 QByteArray pngBase64(const QImage& image)
@@ -174,7 +276,7 @@ using namespace WebUi;
 QString webUiCheckpointName(const QString& title) { return plainName(title); }
 
 std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body, bool imageToImage, const ServerCatalogue& catalogue,
-                                                 const QString& checkpoint, std::uint32_t maxSeed)
+                                                 const QString& checkpoint, std::uint32_t maxSeed, const PictureReader& pictures)
 {
     if (!body.is_object())
         return WebUiError{Status::UnprocessableEntity, "The body is not a JSON object"};
@@ -182,11 +284,27 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
     GenerationSettings job;
 
     QString model = checkpoint;
+    // Kavro's text encoders give their last layer: a CLIP skip beyond it is refused.
+    const auto clipSkipRefusal = [](const json& value, const std::string& name) -> std::optional<WebUiError> {
+        if (value.is_null() || (value.is_number() && (value.get<double>() == 1 || value.get<double>() == 0)))
+            return std::nullopt;
+        return invalid(name, "Kavro's text encoders give their last layer only (1); CLIP skip " + value.dump() + " is not run");
+    };
     if (body.contains("override_settings") && body["override_settings"].is_object()) {
         const auto& overrides = body["override_settings"];
         if (overrides.contains("sd_model_checkpoint") && overrides["sd_model_checkpoint"].is_string())
             model = QString::fromStdString(overrides["sd_model_checkpoint"].get<std::string>());
+        if (overrides.contains("CLIP_stop_at_last_layers"))
+            if (auto refusal = clipSkipRefusal(overrides["CLIP_stop_at_last_layers"], "override_settings.CLIP_stop_at_last_layers"))
+                return *refusal;
     }
+    if (body.contains("clip_skip"))
+        if (auto refusal = clipSkipRefusal(body["clip_skip"], "clip_skip"))
+            return *refusal;
+    if (field<bool>(body, "restore_faces", false, error).value_or(false))
+        return invalid("restore_faces", "Kavro has no face restorer (GET /sdapi/v1/face-restorers lists none)");
+    if (body.contains("styles") && body["styles"].is_array() && !body["styles"].empty())
+        return invalid("styles", "Kavro has no prompt styles (GET /sdapi/v1/prompt-styles lists none)");
     const auto found = installed(catalogue.checkpoints, model);
     if (!found)
         return WebUiError{Status::NotFound, "Model not found: " + model.toStdString()};
@@ -194,6 +312,9 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
 
     job.prompt = QString::fromStdString(field<std::string>(body, "prompt", "", error).value_or(""));
     job.negativePrompt = QString::fromStdString(field<std::string>(body, "negative_prompt", "", error).value_or(""));
+    for (const auto& [name, text] : {std::pair{"prompt", &job.prompt}, {"negative_prompt", &*job.negativePrompt}})
+        if (const auto refusal = promptLengthRefusal(QStringLiteral("the text"), *text))
+            return invalid(name, refusal->toStdString());
     // The web UI's own defaults, not the model's: every value is set.
     const int steps = field<int>(body, "steps", 50, error).value_or(50);
     const double guidance = field<double>(body, "cfg_scale", 7.0, error).value_or(7.0);
@@ -230,6 +351,9 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
 
     const auto sampler = QString::fromStdString(samplerText);
     const auto scheduler = schedulerForSamplerName(sampler);
+    if (!scheduler && webUiSamplersKavroLacks.contains(sampler.trimmed(), Qt::CaseInsensitive))
+        return invalid(body.contains("sampler_name") ? "sampler_name" : "sampler_index",
+                       samplerText + " is a sampler Kavro does not run (GET /sdapi/v1/samplers lists those it does)");
     if (!scheduler)
         return WebUiError{Status::NotFound, "Sampler not found: " + samplerText};
     job.scheduler = *scheduler;
@@ -272,12 +396,17 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
         if (!body.contains("init_images") || !body["init_images"].is_array() || body["init_images"].empty() || !body["init_images"][0].is_string())
             return WebUiError{Status::NotFound, "Init image not found"};
         // One starting image: the web UI's batches all start from the first.
-        job.startingImage = webUiImage(body["init_images"][0].get<std::string>());
-        if (job.startingImage.isNull())
-            return WebUiError{Status::InternalServerError, "Invalid encoded image"};
-        // The web UI fits the starting image to the run's size.
-        job.startingImage = job.startingImage.convertToFormat(QImage::Format_RGB32)
-                                .scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        auto starting = webUiImage(body["init_images"][0].get<std::string>(), "init_images", pictures);
+        if (auto* refusal = std::get_if<WebUiError>(&starting))
+            return *refusal;
+        const QImage sent = std::get<QImage>(starting);
+        const int resizeMode = field<int>(body, "resize_mode", 0, error).value_or(0);
+        if (error)
+            return *error;
+        if (resizeMode < 0 || resizeMode > 3)
+            return invalid("resize_mode", "must be from 0 to 3 (Just resize, Crop and resize, Resize and fill, Just resize (latent upscale))");
+        // The web UI fits the starting image to the run's size, as its resize mode says.
+        job.startingImage = resizedAsWebUi(sent.convertToFormat(QImage::Format_RGB32), resizeMode, QSize(width, height));
         const double strength = field<double>(body, "denoising_strength", 0.75, error).value_or(0.75);
         if (error)
             return *error;
@@ -286,10 +415,14 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
         // The web UI runs int(strength × steps) + 1 of its steps: the strength that runs as many.
         job.strength = StableDiffusion::webUIImageToImageStrength(steps, static_cast<float>(strength));
         if (body.contains("mask") && body["mask"].is_string() && !body["mask"].get<std::string>().empty()) {
-            auto mask = webUiImage(body["mask"].get<std::string>());
-            if (mask.isNull())
-                return WebUiError{Status::InternalServerError, "Invalid encoded mask"};
-            mask = mask.convertToFormat(QImage::Format_Grayscale8).scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            auto decoded = webUiImage(body["mask"].get<std::string>(), "mask", pictures);
+            if (auto* refusal = std::get_if<WebUiError>(&decoded))
+                return *refusal;
+            // A mask of another size is first laid over the whole starting image, then fitted with it.
+            auto mask = webUiMask(std::get<QImage>(decoded));
+            if (mask.size() != sent.size())
+                mask = mask.scaled(sent.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            mask = resizedAsWebUi(mask, resizeMode, QSize(width, height));
             if (field<int>(body, "inpainting_mask_invert", 0, error).value_or(0) != 0)
                 mask.invertPixels();
             job.maskImage = mask;
@@ -331,7 +464,13 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
                     encoded = field<std::string>(unit, "input_image", "", error).value_or("");
                 ControlNetUse use;
                 use.name = *controlNet;
-                use.image = encoded.empty() ? job.startingImage : webUiImage(encoded);
+                use.image = job.startingImage;
+                if (!encoded.empty()) {
+                    auto decoded = webUiImage(encoded, "controlnet.image", pictures);
+                    if (auto* refusal = std::get_if<WebUiError>(&decoded))
+                        return *refusal;
+                    use.image = std::get<QImage>(decoded);
+                }
                 // The extension's own defaults, not the ones the app keeps for this ControlNet.
                 const double weight = field<double>(unit, "weight", 1.0, error).value_or(1.0);
                 const double start = field<double>(unit, "guidance_start", 0.0, error).value_or(0.0);
@@ -384,14 +523,19 @@ std::vector<HttpRoute> WebUiApi::routes()
 {
     using Method = HttpRoute::Method;
     const auto later = [this](const QHttpServerRequest& request, const QString&, Respond respond) {
+        // A path of the API's that Kavro does not serve is answered as the web UI answers one.
         if (!handle(request, request.url().path(), respond))
-            respond(HttpReply::notFound());
+            respond(HttpReply::json({{"detail", "Not Found"}}, Status::NotFound));
     };
     std::vector<HttpRoute> routes;
-    for (const char* path : {"sd-models", "samplers", "schedulers", "loras", "upscalers", "latent-upscale-modes", "embeddings", "options", "progress"})
+    for (const char* path : {"sd-models", "samplers", "schedulers", "loras", "upscalers", "latent-upscale-modes", "embeddings", "options", "progress",
+                             "sd-vae", "prompt-styles", "cmd-flags", "memory", "scripts", "face-restorers", "hypernetworks"})
         routes.push_back({Method::get, QStringLiteral("/sdapi/v1/") + QLatin1String(path), {}, later});
-    for (const char* path : {"txt2img", "img2img", "options", "interrupt", "png-info", "refresh-checkpoints"})
+    for (const char* path : {"txt2img", "img2img", "options", "interrupt", "skip", "png-info", "refresh-checkpoints"})
         routes.push_back({Method::post, QStringLiteral("/sdapi/v1/") + QLatin1String(path), {}, later});
+    // Last: every other path of the API.
+    routes.push_back({Method::get, QStringLiteral("/sdapi/v1/"), {}, later});
+    routes.push_back({Method::post, QStringLiteral("/sdapi/v1/"), {}, later});
     return routes;
 }
 
@@ -481,6 +625,14 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
                 }
                 checkpoint_ = *found;
             }
+            if (parsed->contains("CLIP_stop_at_last_layers")) {
+                const auto& skip = (*parsed)["CLIP_stop_at_last_layers"];
+                if (!(skip.is_number() && (skip.get<double>() == 1 || skip.get<double>() == 0))) {
+                    respond(webUiAnswer(invalid("CLIP_stop_at_last_layers",
+                                                "Kavro's text encoders give their last layer only (1); CLIP skip " + skip.dump() + " is not run")));
+                    return true;
+                }
+            }
             // Other options are the web UI's own; Kavro keeps its settings in the app.
             respond(HttpReply::json(nullptr));
             return true;
@@ -490,8 +642,10 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
         const auto progress = runs_.progress();
         const bool skipImage = QUrlQuery(request.url()).queryItemValue(QStringLiteral("skip_current_image")) == QLatin1String("true");
         const double share = progress.running && progress.steps > 0 ? std::min(1.0, double(progress.step) / progress.steps) : 0.0;
-        ojson state = {{"skipped", false},
-                       {"interrupted", false},
+        // As the web UI estimates it: the time so far, stretched over what is left.
+        const double eta = share > 0 ? progress.secondsRunning / share - progress.secondsRunning : 0.0;
+        ojson state = {{"skipped", progress.stopping && skipping_},
+                       {"interrupted", progress.stopping},
                        {"stopping_generation", false},
                        {"job", progress.running ? "kavro" : ""},
                        {"job_count", (progress.running ? 1 : 0) + progress.waiting},
@@ -500,7 +654,7 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
                        {"sampling_step", progress.step},
                        {"sampling_steps", progress.steps}};
         respond(HttpReply::json({{"progress", share},
-                                  {"eta_relative", 0},
+                                  {"eta_relative", eta},
                                   {"state", state},
                                   {"current_image", !skipImage && progress.running && !progress.preview.isNull()
                                                         ? ojson(pngBase64(progress.preview).toStdString())
@@ -508,9 +662,35 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
                                   {"textinfo", nullptr}}));
         return true;
     }
-    if (route == QLatin1String("/interrupt") && post) {
-        queue_.interrupt();
+    if ((route == QLatin1String("/interrupt") || route == QLatin1String("/skip")) && post) {
+        // Kavro's run is one batch: skipping its picture ends it as an interrupt does, with the
+        // pictures finished before.
+        skipping_ = route == QLatin1String("/skip");
+        runs_.interruptRunning();
         respond(HttpReply::json(ojson::object()));
+        return true;
+    }
+    if (get && (route == QLatin1String("/sd-vae") || route == QLatin1String("/face-restorers") || route == QLatin1String("/hypernetworks") ||
+                route == QLatin1String("/prompt-styles"))) {
+        // Kavro has none of these: each model decodes with its own VAE.
+        respond(HttpReply::json(ojson::array()));
+        return true;
+    }
+    if (route == QLatin1String("/scripts") && get) {
+        // The one script Kavro runs: ControlNet units in alwayson_scripts.
+        respond(HttpReply::json({{"txt2img", {"controlnet"}}, {"img2img", {"controlnet"}}}));
+        return true;
+    }
+    if (route == QLatin1String("/cmd-flags") && get) {
+        respond(HttpReply::json({{"api", true}, {"nowebui", true}, {"ckpt_dir", nullptr}, {"lora_dir", nullptr}, {"hypernetwork_dir", nullptr},
+                                  {"embeddings_dir", nullptr}}));
+        return true;
+    }
+    if (route == QLatin1String("/memory") && get) {
+        ojson ram = {{"error", "the machine's memory is unknown"}};
+        if (const auto memory = machineMemoryBytes())
+            ram = {{"free", memory->second}, {"used", memory->first - memory->second}, {"total", memory->first}};
+        respond(HttpReply::json({{"ram", ram}, {"cuda", {{"error", "Kavro runs without CUDA"}}}}));
         return true;
     }
     if (route == QLatin1String("/png-info") && post) {
@@ -519,12 +699,17 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
             respond(webUiAnswer({Status::UnprocessableEntity, "image: a base64 picture is required"}));
             return true;
         }
-        QByteArray text = QByteArray::fromStdString((*parsed)["image"].get<std::string>()).trimmed();
-        if (text.startsWith("data:"))
-            text = text.mid(text.indexOf(',') + 1);
-        const auto bytes = QByteArray::fromBase64(text);
-        if (QImage::fromData(bytes).isNull()) {
-            respond(webUiAnswer({Status::InternalServerError, "Invalid encoded image"}));
+        const auto read = base64Bytes((*parsed)["image"].get<std::string>());
+        if (!read) {
+            respond(webUiAnswer(invalid("image", "not valid base64")));
+            return true;
+        }
+        const auto& bytes = *read;
+        QBuffer header;
+        header.setData(bytes);
+        header.open(QIODevice::ReadOnly);
+        if (!QImageReader(&header).canRead()) {
+            respond(webUiAnswer(invalid("image", "not a PNG, JPEG or WebP picture")));
             return true;
         }
         const auto texts = pngTextChunks(bytes);
@@ -557,7 +742,7 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
 void WebUiApi::generate(const nlohmann::json& body, bool imageToImage, const Respond& respond)
 {
     const auto catalogue = backend_.catalogue();
-    auto made = webUiJob(body, imageToImage, catalogue, checkpoint(), backend_.maxSeed());
+    auto made = webUiJob(body, imageToImage, catalogue, checkpoint(), backend_.maxSeed(), runs_.pictures());
     if (auto* error = std::get_if<WebUiError>(&made)) {
         respond(webUiAnswer(*error));
         return;
@@ -569,8 +754,12 @@ void WebUiApi::generate(const nlohmann::json& body, bool imageToImage, const Res
         parameters["init_images"] = nullptr;
         parameters["mask"] = nullptr;
     }
-    const bool sendImages = body.value("send_images", true);
-    const auto refusal = runs_.submit(job, [respond, job, parameters, sendImages](const ApiRuns::Outcome& outcome) {
+    const bool sendImages = !body.contains("send_images") || body["send_images"] != false;
+    // The web UI saves an API request's pictures only when it asks (save_images defaults to false).
+    const bool saveImages = body.contains("save_images") && body["save_images"] == true;
+    const int batchSize = body.contains("batch_size") && body["batch_size"].is_number() ? body["batch_size"].get<int>() : 1;
+    const auto refusal = runs_.submit(job, saveImages, [respond, job, parameters, sendImages, batchSize](const ApiRuns::Outcome& outcome) {
+        // An interrupted run answers with the pictures finished before it stopped.
         if (!outcome.error.isEmpty()) {
             respond(webUiAnswer({Status::InternalServerError, outcome.error.toStdString()}));
             return;
@@ -602,7 +791,7 @@ void WebUiApi::generate(const nlohmann::json& body, bool imageToImage, const Res
                       {"sampler_name", samplerName(*job.scheduler).toStdString()},
                       {"cfg_scale", *job.guidanceScale},
                       {"steps", *job.steps},
-                      {"batch_size", job.imageCount},
+                      {"batch_size", batchSize},
                       {"restore_faces", false},
                       {"face_restoration_model", nullptr},
                       {"sd_model_name", job.model.toStdString()},
@@ -623,7 +812,8 @@ void WebUiApi::generate(const nlohmann::json& body, bool imageToImage, const Res
         respond(HttpReply::json({{"images", images}, {"parameters", parameters}, {"info", jsonText(info)}}));
     });
     if (refusal)
-        respond(webUiAnswer({Status::UnprocessableEntity, refusal->toStdString()}));
+        respond(webUiAnswer(refusal->input.empty() ? WebUiError{Status::UnprocessableEntity, refusal->text.toStdString()}
+                                                   : invalid(webUiField(refusal->input), refusal->text.toStdString())));
 }
 
 }  // namespace Kavro::Server

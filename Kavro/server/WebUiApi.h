@@ -23,9 +23,11 @@ struct WebUiError {
 };
 
 // The app's job for a txt2img or img2img body; `checkpoint` is the options' model, used when the
-// body does not override it.
+// body does not override it, and `pictures` reads the pictures it carries. What the web UI can do
+// and Kavro cannot (restore faces, CLIP skip, a sampler Kavro lacks, a style) is refused naming
+// its field, never ignored.
 std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body, bool imageToImage, const ServerCatalogue& catalogue,
-                                                 const QString& checkpoint, std::uint32_t maxSeed);
+                                                 const QString& checkpoint, std::uint32_t maxSeed, const PictureReader& pictures = {});
 
 // A checkpoint as the web UI's clients name it ("name", "name.safetensors", "name [hash]").
 QString webUiCheckpointName(const QString& title);
@@ -48,6 +50,8 @@ private:
     GenerationBackend& backend_;
     // Chosen with POST /options; empty: the first installed.
     QString checkpoint_;
+    // The last stop asked for was a skip.
+    bool skipping_ = false;
 };
 
 }  // namespace Kavro::Server

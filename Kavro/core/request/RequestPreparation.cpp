@@ -52,11 +52,32 @@ void fitControlNets(GenerationRequest& request, QStringList& notices)
 
 }  // namespace
 
+std::optional<QString> promptLengthRefusal(const QString& what, const QString& text)
+{
+    constexpr auto maximum = SamplingRanges::promptCharactersMaximum;
+    // UTF-16 units are never fewer than characters: most texts are judged without counting.
+    if (text.size() <= maximum)
+        return std::nullopt;
+    qsizetype characters = 0;
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (!text[i].isLowSurrogate())
+            ++characters;
+    if (characters <= maximum)
+        return std::nullopt;
+    return QStringLiteral("%1 is %2 characters long; at most %3 are taken").arg(what).arg(characters).arg(maximum);
+}
+
 PreparedRequest prepareRequest(GenerationRequest request)
 {
     PreparedRequest prepared;
     QStringList& notices = prepared.notices;
     const bool lcm = request.scheduler == StableDiffusionScheduler::lcmScheduler;
+
+    for (const auto& [what, text] : {std::pair{QStringLiteral("The prompt"), &request.prompt},
+                                     {QStringLiteral("The style prompt"), &request.stylePrompt},
+                                     {QStringLiteral("The negative prompt"), &request.negativePrompt}})
+        if (const auto refusal = promptLengthRefusal(what, *text))
+            refuseRequest(*refusal);
 
     if (request.stepCount < SamplingRanges::stepsMinimum)
         refuseRequest(QStringLiteral("The step count %1 is not a whole number of at least 1").arg(request.stepCount));

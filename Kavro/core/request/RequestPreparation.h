@@ -26,9 +26,14 @@ struct PreparedRequest {
     QStringList notices;
 };
 
+// "The prompt is 40000 characters long; at most 32000 are taken" for a text beyond
+// SamplingRanges::promptCharactersMaximum (counted in Unicode characters); none when it fits.
+// `what` names the text ("The prompt", "The negative prompt").
+std::optional<QString> promptLengthRefusal(const QString& what, const QString& text);
+
 // Steps and guidance within the sampler's ranges (fewer with LCM), each ControlNet's weight,
 // start and end within theirs, the previews within the steps, the mask's blur and the hires
-// steps within theirs. Throws GenerationRequestError for steps below 1, a guidance or strength that is not
+// steps within theirs. Throws GenerationRequestError for a prompt beyond its length, steps below 1, a guidance or strength that is not
 // a number, a strength outside 0 … 1, and a batch below 1.
 PreparedRequest prepareRequest(GenerationRequest request);
 

@@ -78,5 +78,9 @@ inline constexpr Range imageSide{StableDiffusion::smallestImageSide, 2048};
 inline constexpr int imageSideStep = StableDiffusion::imageSizeStep;
 // Pictures in one run.
 inline constexpr Range imageCount{1, 10000};
+// The characters of one prompt (the prompt, the style, the negative prompt, a graph's text): far
+// above what any text encoder reads, and small enough that a request cannot fill a disk with the
+// recipes its pictures carry.
+inline constexpr int promptCharactersMaximum = 32000;
 
 }  // namespace Kavro::SamplingRanges

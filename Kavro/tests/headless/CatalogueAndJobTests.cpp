@@ -153,6 +153,8 @@ TEST(HeadlessJobs, RefuseWhatNoRunCanUse)
         {"SD3's sampler on an SD model", [](GenerationSettings& job) { job.scheduler = StableDiffusionScheduler::discreteFlowScheduler; },
          "only with SD3 models"},
         {"no steps", [](GenerationSettings& job) { job.steps = 0; }, "The step count 0 is not a whole number of at least 1"},
+        {"a negative prompt beyond the bound every door takes", [](GenerationSettings& job) { job.negativePrompt = QString(32001, QLatin1Char('n')); },
+         "The negative prompt is 32001 characters long; at most 32000 are taken"},
         {"no images", [](GenerationSettings& job) { job.imageCount = 0; }, "The number of images 0 is not at least 1"},
         {"an empty size", [](GenerationSettings& job) { job.size = QSize(0, 512); }, "is not a size"},
         {"an unknown hires upscaler", [](GenerationSettings& job) { job.hires = HiresSettings{2.0, {}, 0, 0.7, QStringLiteral("Lanczos")}; },

@@ -84,4 +84,31 @@ private:
     std::vector<Kavro::GenerationSettings> jobs_;
 };
 
+// The drawing backend with a second checkpoint, "sized", whose own size is known, so sizes asked
+// of it are judged and a client can start from it.
+class SizedDrawingBackend final : public GenerationBackend {
+public:
+    static constexpr QSize ownSize{384, 320};
+
+    ServerCatalogue catalogue() const override
+    {
+        auto names = drawing.catalogue();
+        names.checkpoints.push_back(QStringLiteral("sized"));
+        names.checkpointTraits[QStringLiteral("sized")] = {false, ownSize, false};
+        return names;
+    }
+    std::vector<GeneratedImage> generate(const Kavro::GenerationSettings& job, const std::function<void(const StepReport&)>& onStep,
+                                         StableDiffusion::CancellationToken cancellation) override
+    {
+        return drawing.generate(job, onStep, cancellation);
+    }
+    QImage upscale(const QImage& image, const QString& model, StableDiffusion::CancellationToken cancellation) override
+    {
+        return drawing.upscale(image, model, cancellation);
+    }
+    void free() override { drawing.free(); }
+
+    DrawingBackend drawing;
+};
+
 }  // namespace servertest

@@ -81,12 +81,18 @@ TEST(OpenAiImagesJob, ABadRequestIsRefusedNamingItsParameter)
     auto maskWithoutPicture = request();
     maskWithoutPicture.image = QImage(16, 16, QImage::Format_RGB32);
     maskWithoutPicture.mask = QImage(8, 8, QImage::Format_ARGB32);
+    auto streamed = request();
+    streamed.stream = true;
+    auto longPrompt = request();
+    longPrompt.prompt = QString(32001, QLatin1Char('a'));
     auto opaqueMask = request();
     opaqueMask.image = QImage(16, 16, QImage::Format_RGB32);
     opaqueMask.mask = QImage(16, 16, QImage::Format_RGB32);
     const std::vector<RefusalRow> rows{
         {"a model that is not installed", unknownModel, Status::NotFound, "model"},
         {"an empty prompt", noPrompt, Status::BadRequest, "prompt"},
+        {"a prompt beyond the bound every door takes", longPrompt, Status::BadRequest, "prompt"},
+        {"a stream, which Kavro does not send", streamed, Status::BadRequest, "stream"},
         {"more pictures than OpenAI allows", tooMany, Status::BadRequest, "n"},
         {"a size without a height", badSize, Status::BadRequest, "size"},
         {"a size beyond the largest side", hugeSize, Status::BadRequest, "size"},

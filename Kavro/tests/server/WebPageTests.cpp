@@ -22,7 +22,7 @@ TEST(WebPage, APersonGeneratesCancelsAndInpaintsFromABrowser)
     const auto clients = servertest::installedApiClients(whyNot);
     if (!clients)
         GTEST_SKIP() << whyNot;
-    servertest::DrawingBackend backend;
+    servertest::SizedDrawingBackend backend;
     servertest::ServerWorld world(backend, [](Kavro::Server::ServerSettings& settings) {
         settings.token = "page-token";
         settings.previews = true;
@@ -43,9 +43,10 @@ TEST(WebPage, APersonGeneratesCancelsAndInpaintsFromABrowser)
                                                          QString::fromStdString(grabs.string())});
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
 
-    // The run, the cancelled one, the inpainting and the guided one.
-    const auto jobs = backend.jobs();
-    ASSERT_EQ(jobs.size(), 4u);
+    // The run, the cancelled one, the inpainting, the guided one and the phone's; the refused one
+    // never reached the engine.
+    const auto jobs = backend.drawing.jobs();
+    ASSERT_EQ(jobs.size(), 5u);
     EXPECT_EQ(jobs[0].prompt, QStringLiteral("a lighthouse"));
     EXPECT_EQ(jobs[0].steps, 3);
     EXPECT_EQ(jobs[0].seed, 9u);

@@ -113,6 +113,37 @@ TEST(WebUiJob, ImageToImageFitsItsPicturesAndRunsTheWebUisStepCount)
     EXPECT_EQ(painted.controlNets[0].preprocessor, StableDiffusion::ControlPreprocessor::canny);
     EXPECT_EQ(painted.controlNets[0].resizeMode, StableDiffusion::ControlImageResizeMode::resizeAndFill);
 
+    // A mask of another size is laid over the whole starting image; one with transparency repaints
+    // what is opaque, as the web UI reads it.
+    QImage halfMask(10, 10, QImage::Format_ARGB32);
+    halfMask.fill(Qt::transparent);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 10; ++x)
+            halfMask.setPixel(x, y, qRgba(0, 0, 0, 255));
+    QByteArray maskBytes;
+    QBuffer maskBuffer(&maskBytes);
+    maskBuffer.open(QIODevice::WriteOnly);
+    halfMask.save(&maskBuffer, "PNG");
+    const auto overlaid = jobOf({{"init_images", {base64Png({40, 40}, Qt::red)}}, {"mask", maskBytes.toBase64().toStdString()},
+                                 {"width", 64}, {"height", 64}},
+                                true);
+    ASSERT_EQ(overlaid.maskImage.size(), QSize(64, 64));
+    EXPECT_EQ(qGray(overlaid.maskImage.pixel(32, 8)), 255) << "opaque in the mask's upper half: repainted";
+    EXPECT_EQ(qGray(overlaid.maskImage.pixel(32, 56)), 0) << "transparent: kept";
+    // Crop and resize covers the run's size from the middle of a tall picture.
+    QImage tall(20, 40, QImage::Format_RGB32);
+    tall.fill(Qt::blue);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 20; ++x)
+            tall.setPixel(x, y, qRgb(255, 0, 0));
+    QByteArray tallBytes;
+    QBuffer tallBuffer(&tallBytes);
+    tallBuffer.open(QIODevice::WriteOnly);
+    tall.save(&tallBuffer, "PNG");
+    const auto cropped = jobOf({{"init_images", {tallBytes.toBase64().toStdString()}}, {"resize_mode", 1}, {"width", 64}, {"height", 64}}, true);
+    EXPECT_EQ(cropped.startingImage.size(), QSize(64, 64));
+    EXPECT_EQ(qBlue(cropped.startingImage.pixel(32, 10)), 255) << "the red top quarter is cut off";
+
     const auto guided = jobOf({{"init_images", {base64Png({8, 8}, Qt::red)}}, {"alwayson_scripts", {{"controlnet", {{"args", {{{"model", "canny"}}}}}}}}},
                               true);
     ASSERT_EQ(guided.controlNets.size(), 1u);
@@ -135,7 +166,14 @@ TEST(WebUiJob, ABadBodyIsRefusedNamingWhatIsWrong)
         Status status;
         const char* named;
     } rows[] = {
-        {"a sampler Kavro lacks", {{"sampler_name", "UniPC"}}, false, Status::NotFound, "UniPC"},
+        {"a web UI sampler Kavro lacks", {{"sampler_name", "UniPC"}}, false, Status::UnprocessableEntity, "sampler_name"},
+        {"a sampler no one has", {{"sampler_name", "Teleport"}}, false, Status::NotFound, "Teleport"},
+        {"a prompt beyond the bound every door takes", {{"prompt", std::string(32001, 'a')}}, false, Status::UnprocessableEntity, "prompt"},
+        {"a negative prompt beyond it", {{"negative_prompt", std::string(32001, 'a')}}, false, Status::UnprocessableEntity, "negative_prompt"},
+        {"faces to restore", {{"restore_faces", true}}, false, Status::UnprocessableEntity, "restore_faces"},
+        {"a CLIP skip", {{"override_settings", {{"CLIP_stop_at_last_layers", 2}}}}, false, Status::UnprocessableEntity, "CLIP_stop_at_last_layers"},
+        {"a CLIP skip as some clients send it", {{"clip_skip", 2}}, false, Status::UnprocessableEntity, "clip_skip"},
+        {"a prompt style", {{"styles", {"cinematic"}}}, false, Status::UnprocessableEntity, "styles"},
         {"a schedule Kavro lacks", {{"scheduler", "Polyexponential"}}, false, Status::NotFound, "Polyexponential"},
         {"a model that is not installed", {{"override_settings", {{"sd_model_checkpoint", "sdxl"}}}}, false, Status::NotFound, "sdxl"},
         {"steps as text", {{"steps", "many"}}, false, Status::UnprocessableEntity, "steps"},
@@ -146,7 +184,10 @@ TEST(WebUiJob, ABadBodyIsRefusedNamingWhatIsWrong)
         {"a seed below -1", {{"seed", -7}}, false, Status::UnprocessableEntity, "seed"},
         {"an unknown hires upscaler", {{"enable_hr", true}, {"hr_upscaler", "SwinIR"}}, false, Status::NotFound, "SwinIR"},
         {"no starting image", {{"prompt", "x"}}, true, Status::NotFound, "Init image"},
-        {"a starting image that is no picture", {{"init_images", {"bm90IGEgcGljdHVyZQ=="}}}, true, Status::InternalServerError, "Invalid"},
+        {"a starting image that is no picture", {{"init_images", {"bm90IGEgcGljdHVyZQ=="}}}, true, Status::UnprocessableEntity, "init_images"},
+        {"a starting image that is no base64", {{"init_images", {"%%%"}}}, true, Status::UnprocessableEntity, "init_images"},
+        {"a mask that is no picture", {{"init_images", {picture}}, {"mask", "bm90IGEgcGljdHVyZQ=="}}, true, Status::UnprocessableEntity, "mask"},
+        {"a resize mode the web UI lacks", {{"init_images", {picture}}, {"resize_mode", 4}}, true, Status::UnprocessableEntity, "resize_mode"},
         {"a strength of 0", {{"init_images", {picture}}, {"denoising_strength", 0}}, true, Status::UnprocessableEntity, "denoising_strength"},
         {"a fill the web UI does not have", {{"init_images", {picture}}, {"mask", picture}, {"inpainting_fill", 7}}, true,
          Status::UnprocessableEntity, "inpainting_fill"},

@@ -118,6 +118,12 @@ TEST(RequestPreparation, RefusesWhatNoRunCanUse)
         {"no images", [](GenerationRequest& r) { r.imageCount = 0; }, "The number of images 0 is not at least 1"},
         {"a ControlNet weight not a number", [](GenerationRequest& r) { addControlNet(r, std::nanf(""), 0, 1); },
          "A ControlNet has no usable weight"},
+        {"a prompt beyond the length every door takes", [](GenerationRequest& r) { r.prompt = QString(32001, QLatin1Char('a')); },
+         "The prompt is 32001 characters long; at most 32000 are taken"},
+        {"a negative prompt beyond it", [](GenerationRequest& r) { r.negativePrompt = QString(40000, QLatin1Char('b')); },
+         "The negative prompt is 40000 characters long; at most 32000 are taken"},
+        {"a style prompt beyond it", [](GenerationRequest& r) { r.stylePrompt = QString(32001, QLatin1Char('c')); },
+         "The style prompt is 32001 characters long; at most 32000 are taken"},
     };
     for (const Row& row : rows) {
         GenerationRequest request = plainRequest();
@@ -129,6 +135,18 @@ TEST(RequestPreparation, RefusesWhatNoRunCanUse)
             EXPECT_STREQ(error.what(), row.refusal) << row.why;
         }
     }
+}
+
+TEST(RequestPreparation, APromptsLengthIsCountedInCharacters)
+{
+    // 32000 characters outside the basic plane are 64000 UTF-16 units: still within the limit.
+    QString astral;
+    for (int i = 0; i < 32000; ++i)
+        astral += QString::fromUcs4(U"\U0001F3A8", 1);
+    EXPECT_FALSE(promptLengthRefusal(QStringLiteral("The prompt"), astral));
+    EXPECT_FALSE(promptLengthRefusal(QStringLiteral("The prompt"), QString(32000, QLatin1Char('a'))));
+    EXPECT_EQ(promptLengthRefusal(QStringLiteral("The prompt"), astral + QLatin1Char('a')),
+              QStringLiteral("The prompt is 32001 characters long; at most 32000 are taken"));
 }
 
 }  // namespace

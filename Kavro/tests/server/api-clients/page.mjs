@@ -1,7 +1,9 @@
 // The server's web page in Debian's Chromium, driven with real clicks and keys through a pinned
-// playwright-core: the token asked once, a run with live progress, the gallery and history with
-// their recipes, cancelling, inpainting on a drawn mask, a LoRA and a ControlNet from the lists,
-// settings kept in the browser, and a phone's screen.
+// playwright-core: a wrong token refused and not kept, the token asked once, the size of the
+// chosen model, samplers by their names, a refusal in the page's words, a run with live progress,
+// the gallery and history with their whole recipes, cancelling, inpainting on a drawn mask, a LoRA
+// and a ControlNet from the lists, settings kept in the browser, and a phone's screen, where the
+// new picture comes into view.
 //
 //   node page.mjs BASE_URL TOKEN PICTURE.png OUTPUT_FOLDER
 
@@ -42,14 +44,37 @@ const run = async (start, count = 1) => {
   await page.locator("#message", { hasText: "Done" }).waitFor();
 };
 
-// The token, asked once.
+// A wrong token is said to be wrong and not kept; the right one is asked once.
 await page.goto(`${baseURL}/`);
 await page.locator("#tokenDialog[open]").waitFor();
+check(await page.locator("#tokenError").isHidden(), "no error before a token is given");
+await page.locator("#tokenInput").click();
+await page.keyboard.type("not-the-token");
+await page.locator("#tokenSubmit").click();
+await page.locator("#tokenError", { hasText: "not this server's" }).waitFor();
+await page.locator("#tokenDialog[open]").waitFor();
+check(await page.evaluate(() => localStorage.getItem("kavro.token")) === null, "the wrong token is not kept");
 await page.locator("#tokenInput").click();
 await page.keyboard.type(token);
 await page.locator("#tokenSubmit").click();
 await page.locator("body[data-ready=yes]").waitFor();
 check((await page.locator("#model option").allTextContents()).includes("tiny"), "the installed model is listed");
+
+// Samplers and schedules by the names people know; a model's own size when it is chosen.
+const samplers = await page.locator("#sampler option").allTextContents();
+check(samplers.includes("Euler a") && samplers.includes("DPM++ 2M"), `the samplers: ${samplers}`);
+check((await page.locator("#scheduler option").allTextContents()).includes("Karras"), "the schedules");
+await page.locator("#model").selectOption("sized");
+check(await value("#width") === "384" && await value("#height") === "320", "the size starts at the model's own");
+await page.locator("#model").selectOption("tiny");
+
+// A refusal in the page's words, then a run.
+await page.locator("#prompt").fill("a".repeat(32001));
+await page.locator("#generate").click();
+await page.locator("#message.error", { hasText: "32000" }).waitFor();
+const refused = await page.locator("#message").textContent();
+check(refused.startsWith("Prompt:") && !refused.includes("failed validation"), `the refusal: ${refused}`);
+await page.locator("#prompt").fill("");
 
 // A run with Ctrl+Enter: its pictures join the session's gallery and the server's history.
 await page.locator("#prompt").click();
@@ -67,6 +92,12 @@ await page.locator("#prompt").click();
 await run(() => page.keyboard.press("Control+Enter"), 2);
 await page.locator("#history .card").nth(1).waitFor();
 check((await page.locator("#session .recipe").first().textContent()).includes("a lighthouse <lora:detail:0.5>"), "the recipe is shown");
+// The settings line is whole on the card: nothing of it is cut off.
+const settingsLine = page.locator("#history .card .settings").first();
+check((await settingsLine.textContent()).includes("Seed: 9") && (await settingsLine.textContent()).includes("Sampler: Euler a"),
+      `the card's settings: ${await settingsLine.textContent()}`);
+check(await settingsLine.evaluate((line) => line.scrollHeight <= line.clientHeight + 1 && line.getBoundingClientRect().height > 0),
+      "the card's settings are shown whole");
 // The picture as the screen shows it: the drawing backend paints seed 9 (and 10) in blue.
 const shown = sessionCards.first().locator("img");
 await page.waitForFunction((image) => image.complete && image.naturalWidth > 0, await shown.elementHandle());
@@ -136,6 +167,14 @@ const widths = await phone.evaluate(() => [document.documentElement.scrollWidth,
 check(widths[0] <= widths[1], `the page fits a phone: ${widths}`);
 const button = await phone.locator("#generate").boundingBox();
 check(button.x >= 0 && button.x + button.width <= 390, `Generate is on the screen: ${JSON.stringify(button)}`);
+// A run on the phone: the new picture is scrolled into view, below the form.
+await phone.locator("#prompt").fill("a phone's lighthouse");
+const phoneCards = phone.locator("#session .card");
+await phone.locator("#generate").click();
+await phoneCards.first().waitFor();
+await phone.locator("#message", { hasText: "Done" }).waitFor();
+const place = await phoneCards.first().evaluate((card) => [card.getBoundingClientRect().top, card.getBoundingClientRect().bottom, window.innerHeight]);
+check(place[1] > 0 && place[0] < place[2], `the new picture is on the phone's screen: ${place}`);
 await phone.screenshot({ path: join(outputFolder, "page-phone.png"), fullPage: true });
 
 await context.close();

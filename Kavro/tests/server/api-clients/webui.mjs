@@ -96,12 +96,13 @@ check(painted.status === 200 && painted.body.images.length === 1, `inpainting: $
 
 // Refusals the web UI's clients understand.
 const refusals = [
-  ["/txt2img", { prompt: "x", sampler_name: "UniPC" }, 404],
+  ["/txt2img", { prompt: "x", sampler_name: "UniPC" }, 422],
+  ["/txt2img", { prompt: "x", sampler_name: "No Such Sampler" }, 404],
   ["/txt2img", { prompt: "x", override_settings: { sd_model_checkpoint: "missing" } }, 404],
   ["/txt2img", { prompt: "x", steps: "many" }, 422],
   ["/txt2img", { prompt: "x", batch_size: 40 }, 422],
   ["/img2img", { prompt: "x" }, 404],
-  ["/img2img", { prompt: "x", init_images: ["not a picture"] }, 500],
+  ["/img2img", { prompt: "x", init_images: ["not a picture"] }, 422],
   ["/txt2img", { prompt: "fail", steps: 2, width: 64, height: 64 }, 500],
 ];
 for (const [path, body, status] of refusals) {
@@ -123,7 +124,8 @@ check(progress.progress > 0 && progress.progress < 1 && progress.state.sampling_
 pngFacts(Buffer.from(progress.current_image, "base64"));
 check((await call("POST", "/interrupt", {})).status === 200, "interrupt");
 const interrupted = await held;
-check(interrupted.status === 500 && /interrupted/i.test(interrupted.body.detail), `the held run ends: ${JSON.stringify(interrupted.body)}`);
+// As the web UI answers it: the pictures finished before the interrupt, none here.
+check(interrupted.status === 200 && interrupted.body.images.length === 0, `the held run ends: ${JSON.stringify(interrupted.body)}`);
 const idle = (await call("GET", "/progress")).body;
 check(idle.progress === 0 && idle.current_image === null, `idle progress: ${JSON.stringify(idle)}`);
 console.log("ok");
