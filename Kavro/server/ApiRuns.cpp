@@ -4,10 +4,13 @@
 #include "core/recipes/PngTextChunks.h"
 #include "core/recipes/RunRecipe.h"
 #include "core/request/SamplingRanges.h"
+#include "server/ClientChecks.h"
 #include "server/GraphChecker.h"
 #include "server/RequestBodies.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QPointer>
 #include <QSaveFile>
 #include <QUuid>
 
@@ -195,15 +198,15 @@ json jobGraph(const GenerationSettings& job, const JobFiles& files, const Server
     return graph;
 }
 
-ApiRuns::ApiRuns(PromptQueue& queue, GenerationBackend& backend, ServerFolders folders, QObject* parent)
-    : QObject(parent), queue_(queue), backend_(backend), folders_(std::move(folders))
+ApiRuns::ApiRuns(PromptQueue& queue, GenerationBackend& backend, ServerFolders folders, QByteArray linkSecret, Log log, QObject* parent)
+    : QObject(parent), queue_(queue), backend_(backend), folders_(std::move(folders)), linkSecret_(std::move(linkSecret)), log_(std::move(log))
 {
     connect(&queue_, &PromptQueue::textMessage, this, &ApiRuns::onText, Qt::QueuedConnection);
     connect(&queue_, &PromptQueue::binaryMessage, this, &ApiRuns::onBinary, Qt::QueuedConnection);
     connect(&queue_, &PromptQueue::queueChanged, this, &ApiRuns::onQueueChanged, Qt::QueuedConnection);
 }
 
-std::optional<QString> ApiRuns::submit(const GenerationSettings& job, Done done)
+std::optional<QString> ApiRuns::submit(const GenerationSettings& job, Done done, const Respond& client)
 {
     JobFiles files;
     const auto store = [&](const QImage& image, const char* role, QString& name) {
@@ -255,7 +258,23 @@ std::optional<QString> ApiRuns::submit(const GenerationSettings& job, Done done)
     if (!queue_.add(std::move(prompt), false))
         return QStringLiteral("The queue is full");
     waiting_[id] = std::move(done);
+    client.whenClientGone([self = QPointer<ApiRuns>(this), id] {
+        if (self)
+            self->cancel(id);
+    });
     return std::nullopt;
+}
+
+void ApiRuns::cancel(const std::string& promptId)
+{
+    if (!waiting_.count(promptId))
+        return;
+    if (log_)
+        log_(QStringLiteral("The client of job %1 went away before its answer: the job is cancelled").arg(QString::fromStdString(promptId)));
+    // Whichever it is, running or waiting; the run's end reaches `finish` as any other.
+    // Taken from the queue first: a prompt the worker takes meanwhile is running when interrupted.
+    queue_.deletePending({promptId});
+    queue_.interrupt(promptId);
 }
 
 ApiRuns::Progress ApiRuns::progress() const
@@ -345,13 +364,18 @@ void ApiRuns::finish(const std::string& promptId)
                 Picture picture;
                 picture.filename = QString::fromStdString(image.value("filename", std::string()));
                 picture.subfolder = QString::fromStdString(image.value("subfolder", std::string()));
-                const auto& base = image.value("type", std::string()) == "temp" ? folders_.temp : folders_.output;
+                const bool temporary = image.value("type", std::string()) == "temp";
+                const auto& base = temporary ? folders_.temp : folders_.output;
                 QFile file(QString::fromStdString((base / picture.subfolder.toStdString() / picture.filename.toStdString()).string()));
                 if (!file.open(QIODevice::ReadOnly)) {
                     outcome.error = QStringLiteral("The picture %1 could not be read").arg(picture.filename);
                     break;
                 }
                 picture.png = file.readAll();
+                // An hour, as OpenAI's own links last.
+                picture.linkQuery = signedFileQuery(linkSecret_, temporary ? QStringLiteral("temp") : QStringLiteral("output"), picture.subfolder, picture.filename,
+                                                    QDateTime::currentSecsSinceEpoch() + 3600)
+                                        .toString(QUrl::FullyEncoded);
                 const auto texts = pngTextChunks(picture.png, {parametersKey});
                 if (const auto text = texts.find(parametersKey); text != texts.end())
                     picture.parameters = text->second;

@@ -5,6 +5,7 @@
 // app's recipe and kept in the history like any other prompt; the answer waits for its end.
 
 #include "server/GenerationBackend.h"
+#include "server/HttpRoutes.h"
 #include "server/PromptQueue.h"
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,8 @@ public:
         // Where the server keeps it, for /view.
         QString filename;
         QString subfolder;
+        // The /view query of a link to it alone, signed for an hour: it needs no token.
+        QString linkQuery;
     };
     struct Outcome {
         std::vector<Picture> pictures;
@@ -64,11 +67,16 @@ public:
         int waiting = 0;
     };
 
-    ApiRuns(PromptQueue& queue, GenerationBackend& backend, ServerFolders folders, QObject* parent = nullptr);
+    using Log = std::function<void(const QString&)>;
+    // `linkSecret` signs the pictures' links; `log` takes the lines of jobs whose client left.
+    ApiRuns(PromptQueue& queue, GenerationBackend& backend, ServerFolders folders, QByteArray linkSecret = {}, Log log = {},
+            QObject* parent = nullptr);
 
     // Stores the job's images, checks and queues it; the refusal's text when it cannot run.
-    // `done` is called once, on this object's thread, when the run has ended.
-    std::optional<QString> submit(const GenerationSettings& job, Done done);
+    // `done` is called once, on this object's thread, when the run has ended. When `client`
+    // goes away before its answer, the job is cancelled as an interrupt would (taken from the
+    // queue, or stopped within a step) and the log says so.
+    std::optional<QString> submit(const GenerationSettings& job, Done done, const Respond& client = {});
 
     // What the queue runs now, whichever client queued it.
     Progress progress() const;
@@ -82,10 +90,13 @@ private:
     void onBinary(const QString& clientId, const QByteArray& message);
     void onQueueChanged();
     void finish(const std::string& promptId);
+    void cancel(const std::string& promptId);
 
     PromptQueue& queue_;
     GenerationBackend& backend_;
     const ServerFolders folders_;
+    const QByteArray linkSecret_;
+    const Log log_;
     std::map<std::string, Done> waiting_;
     std::string runningPrompt_;
     int step_ = 0;

@@ -298,7 +298,7 @@ std::vector<HttpRoute> OpenAiImagesApi::routes()
     std::vector<HttpRoute> routes;
     for (const auto& [method, path] : {std::pair{Method::get, "/v1/models"}, {Method::get, "/v1/models/"},
                                        {Method::post, "/v1/images/generations"}, {Method::post, "/v1/images/edits"}})
-        routes.push_back({method, QString::fromLatin1(path), {}, later});
+        routes.push_back({method, QString::fromLatin1(path), {}, later, QLatin1String(path) == QLatin1String("/v1/images/edits")});
     return routes;
 }
 
@@ -368,19 +368,16 @@ void OpenAiImagesApi::generate(const QHttpServerRequest& request, const OpenAiIm
         ojson data = ojson::array();
         for (const auto& picture : outcome.pictures) {
             if (asUrl) {
+                // A link to this picture alone that a browser can show without the key.
                 QUrl url = base;
-                QUrlQuery query;
-                query.addQueryItem(QStringLiteral("filename"), picture.filename);
-                query.addQueryItem(QStringLiteral("subfolder"), picture.subfolder);
-                query.addQueryItem(QStringLiteral("type"), QStringLiteral("output"));
-                url.setQuery(query);
+                url.setQuery(picture.linkQuery);
                 data.push_back({{"url", url.toString(QUrl::FullyEncoded).toStdString()}});
             } else {
                 data.push_back({{"b64_json", picture.png.toBase64().toStdString()}});
             }
         }
         respond(HttpReply::json({{"created", QDateTime::currentSecsSinceEpoch()}, {"data", data}}));
-    });
+    }, respond);
     if (refusal)
         respond(openAiAnswer(badParameter("", refusal->toStdString())));
 }

@@ -621,7 +621,7 @@ void WebUiApi::generate(const nlohmann::json& body, bool imageToImage, const Res
                       {"is_using_inpainting_conditioning", false},
                       {"version", "Kavro " + version}};
         respond(HttpReply::json({{"images", images}, {"parameters", parameters}, {"info", jsonText(info)}}));
-    });
+    }, respond);
     if (refusal)
         respond(webUiAnswer({Status::UnprocessableEntity, refusal->toStdString()}));
 }
