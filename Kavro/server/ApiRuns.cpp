@@ -271,8 +271,8 @@ void ApiRuns::cancel(const std::string& promptId)
         return;
     if (log_)
         log_(QStringLiteral("The client of job %1 went away before its answer: the job is cancelled").arg(QString::fromStdString(promptId)));
-    // Whichever it is, running or waiting; the run's end reaches `finish` as any other.
-    // Taken from the queue first: a prompt the worker takes meanwhile is running when interrupted.
+    // Taken from the queue first, so a prompt the worker takes meanwhile is running when
+    // interrupted; either way its end reaches `finish`, which answers no one.
     queue_.deletePending({promptId});
     queue_.interrupt(promptId);
 }
@@ -373,9 +373,9 @@ void ApiRuns::finish(const std::string& promptId)
                 }
                 picture.png = file.readAll();
                 // An hour, as OpenAI's own links last.
-                picture.linkQuery = signedFileQuery(linkSecret_, temporary ? QStringLiteral("temp") : QStringLiteral("output"), picture.subfolder, picture.filename,
-                                                    QDateTime::currentSecsSinceEpoch() + 3600)
-                                        .toString(QUrl::FullyEncoded);
+                const auto type = temporary ? QStringLiteral("temp") : QStringLiteral("output");
+                const auto expires = QDateTime::currentSecsSinceEpoch() + 3600;
+                picture.linkQuery = signedFileQuery(linkSecret_, type, picture.subfolder, picture.filename, expires).toString(QUrl::FullyEncoded);
                 const auto texts = pngTextChunks(picture.png, {parametersKey});
                 if (const auto text = texts.find(parametersKey); text != texts.end())
                     picture.parameters = text->second;

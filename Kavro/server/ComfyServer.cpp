@@ -121,7 +121,6 @@ bool ComfyServer::admitted(const QHttpServerRequest& request, const HttpRoute* r
                             signedFileAllowed(settings_.secret, request.query(), QDateTime::currentSecsSinceEpoch());
     if (!settings_.token.isEmpty() && !page && !signedFile && !carriesToken(request)) {
         refusal = HttpReply::error(Status::Unauthorized, "unauthorized", "A valid token is required");
-        refusal.headers.emplace_back("WWW-Authenticate", "Bearer, Basic realm=\"kavro\"");
         return false;
     }
     // A browser names an Origin with every POST (node's fetch sends Sec-Fetch-Mode too: no sign).

@@ -56,7 +56,7 @@ class Respond {
 public:
     Respond() = default;
     template <typename Write>
-        requires std::is_invocable_v<Write, HttpReply>
+        requires(!std::is_same_v<std::decay_t<Write>, Respond> && std::is_invocable_v<Write, HttpReply>)
     Respond(Write write) : state_(std::make_shared<State>())
     {
         state_->write = std::move(write);
