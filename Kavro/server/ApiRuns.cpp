@@ -4,12 +4,15 @@
 #include "core/recipes/PngTextChunks.h"
 #include "core/recipes/RunRecipe.h"
 #include "core/request/SamplingRanges.h"
+#include "server/ClientChecks.h"
 #include "server/GraphChecker.h"
 #include "server/RequestBodies.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QFile>
 #include <QImageReader>
+#include <QPointer>
 #include <QSaveFile>
 #include <QUuid>
 
@@ -203,15 +206,17 @@ json jobGraph(const GenerationSettings& job, const JobFiles& files, const Server
     return graph;
 }
 
-ApiRuns::ApiRuns(PromptQueue& queue, GenerationBackend& backend, ServerFolders folders, qint64 maximumImagePixels, QObject* parent)
-    : QObject(parent), queue_(queue), backend_(backend), folders_(std::move(folders)), pictures_{maximumImagePixels}
+ApiRuns::ApiRuns(PromptQueue& queue, GenerationBackend& backend, ServerFolders folders, qint64 maximumImagePixels, QByteArray linkSecret,
+                 Log log, QObject* parent)
+    : QObject(parent), queue_(queue), backend_(backend), folders_(std::move(folders)), pictures_{maximumImagePixels},
+      linkSecret_(std::move(linkSecret)), log_(std::move(log))
 {
     connect(&queue_, &PromptQueue::textMessage, this, &ApiRuns::onText, Qt::QueuedConnection);
     connect(&queue_, &PromptQueue::binaryMessage, this, &ApiRuns::onBinary, Qt::QueuedConnection);
     connect(&queue_, &PromptQueue::queueChanged, this, &ApiRuns::onQueueChanged, Qt::QueuedConnection);
 }
 
-std::optional<ApiRuns::Refusal> ApiRuns::submit(const GenerationSettings& job, bool keep, Done done)
+std::optional<ApiRuns::Refusal> ApiRuns::submit(const GenerationSettings& job, bool keep, Done done, const Respond& client)
 {
     JobFiles files;
     const auto store = [&](const QImage& image, const char* role, QString& name) {
@@ -263,7 +268,23 @@ std::optional<ApiRuns::Refusal> ApiRuns::submit(const GenerationSettings& job, b
     if (!queue_.add(std::move(prompt), false))
         return Refusal{QStringLiteral("The queue is full"), {}};
     waiting_[id] = std::move(done);
+    client.whenClientGone([self = QPointer<ApiRuns>(this), id] {
+        if (self)
+            self->cancel(id);
+    });
     return std::nullopt;
+}
+
+void ApiRuns::cancel(const std::string& promptId)
+{
+    if (!waiting_.count(promptId))
+        return;
+    if (log_)
+        log_(QStringLiteral("The client of job %1 went away before its answer: the job is cancelled").arg(QString::fromStdString(promptId)));
+    // Taken from the queue first, so a prompt the worker takes meanwhile is running when
+    // interrupted; either way its end reaches `finish`, which answers no one.
+    queue_.deletePending({promptId});
+    queue_.interrupt(promptId);
 }
 
 ApiRuns::Progress ApiRuns::progress() const
@@ -388,12 +409,17 @@ void ApiRuns::finish(const std::string& promptId)
                 picture.subfolder = QString::fromStdString(image.value("subfolder", std::string()));
                 picture.type = QString::fromStdString(image.value("type", std::string("output")));
                 const auto& base = picture.type == QLatin1String("temp") ? folders_.temp : folders_.output;
+                const bool temporary = picture.type == QLatin1String("temp");
                 QFile file(QString::fromStdString((base / picture.subfolder.toStdString() / picture.filename.toStdString()).string()));
                 if (!file.open(QIODevice::ReadOnly)) {
                     outcome.error = QStringLiteral("The picture %1 could not be read").arg(picture.filename);
                     break;
                 }
                 picture.png = file.readAll();
+                // An hour, as OpenAI's own links last.
+                const auto type = temporary ? QStringLiteral("temp") : QStringLiteral("output");
+                const auto expires = QDateTime::currentSecsSinceEpoch() + 3600;
+                picture.linkQuery = signedFileQuery(linkSecret_, type, picture.subfolder, picture.filename, expires).toString(QUrl::FullyEncoded);
                 const auto texts = pngTextChunks(picture.png, {parametersKey});
                 if (const auto text = texts.find(parametersKey); text != texts.end())
                     picture.parameters = text->second;

@@ -5,6 +5,7 @@
 // app's recipe and kept in the history like any other prompt; the answer waits for its end.
 
 #include "server/GenerationBackend.h"
+#include "server/HttpRoutes.h"
 #include "server/PromptQueue.h"
 
 #include <nlohmann/json.hpp>
@@ -66,6 +67,8 @@ public:
         QString filename;
         QString subfolder;
         QString type;
+        // The /view query of a link to it alone, signed for an hour: it needs no token.
+        QString linkQuery;
     };
     struct Outcome {
         std::vector<Picture> pictures;
@@ -96,14 +99,18 @@ public:
         bool stopping = false;
     };
 
-    // `maximumImagePixels`: the most pixels a picture sent inside a request may have.
+    using Log = std::function<void(const QString&)>;
+    // `maximumImagePixels`: the most pixels a picture sent inside a request may have;
+    // `linkSecret` signs the pictures' links; `log` takes the lines of jobs whose client left.
     ApiRuns(PromptQueue& queue, GenerationBackend& backend, ServerFolders folders, qint64 maximumImagePixels = qint64(8192) * 8192,
-            QObject* parent = nullptr);
+            QByteArray linkSecret = {}, Log log = {}, QObject* parent = nullptr);
 
     // Stores the job's images, checks and queues it; why, when it cannot run. `keep`: its pictures
     // go to the output folder, otherwise only to the temporary one. `done` is called once, on this
-    // object's thread, when the run has ended.
-    std::optional<Refusal> submit(const GenerationSettings& job, bool keep, Done done);
+    // object's thread, when the run has ended. When `client` goes away before its answer, the job
+    // is cancelled as an interrupt would (taken from the queue, or stopped within a step) and the
+    // log says so.
+    std::optional<Refusal> submit(const GenerationSettings& job, bool keep, Done done, const Respond& client = {});
 
     // What the queue runs now, whichever client queued it.
     Progress progress() const;
@@ -122,11 +129,14 @@ private:
     void onBinary(const QString& clientId, const QByteArray& message);
     void onQueueChanged();
     void finish(const std::string& promptId);
+    void cancel(const std::string& promptId);
 
     PromptQueue& queue_;
     GenerationBackend& backend_;
     const ServerFolders folders_;
     const PictureReader pictures_;
+    const QByteArray linkSecret_;
+    const Log log_;
     std::map<std::string, Done> waiting_;
     std::string runningPrompt_;
     std::string stoppingPrompt_;

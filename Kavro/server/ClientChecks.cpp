@@ -1,7 +1,10 @@
 #include "server/ClientChecks.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QMessageAuthenticationCode>
+#include <QNetworkInterface>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
@@ -11,25 +14,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace Kavro::Server {
 
 namespace fs = std::filesystem;
-
-bool isLoopbackName(QString host)
-{
-    host = host.toLower();
-    if (host.startsWith('[')) {
-        const auto end = host.indexOf(']');
-        host = host.mid(1, end - 1);
-    } else if (host.count(':') == 1) {
-        host = host.left(host.indexOf(':'));
-    }
-    if (host == QLatin1String("localhost"))
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
 
 bool constantTimeEqual(const QByteArray& a, const QByteArray& b)
 {
@@ -41,6 +30,26 @@ bool constantTimeEqual(const QByteArray& a, const QByteArray& b)
         difference |= static_cast<unsigned char>(x ^ y);
     }
     return difference == 0;
+}
+
+bool isThisMachine(const QString& hostName)
+{
+    const auto name = hostName.toLower();
+    if (name == QLatin1String("localhost"))
+        return true;
+    QHostAddress address(name);
+    if (address.isNull())
+        return false;
+    if (address.isLoopback())
+        return true;
+    // Asked afresh: addresses come and go with networks.
+    address.setScopeId({});
+    for (auto own : QNetworkInterface::allAddresses()) {
+        own.setScopeId({});
+        if (own.isEqual(address, QHostAddress::TolerantConversion))
+            return true;
+    }
+    return false;
 }
 
 namespace {
@@ -61,24 +70,135 @@ std::optional<HostAndPort> hostAndPort(const QString& authority)
     return HostAndPort{url.host().toLower(), url.port()};
 }
 
+struct WebOrigin {
+    QString scheme;
+    QString host;
+    int port = -1;
+    bool operator==(const WebOrigin&) const = default;
+};
+
+int defaultPort(const QString& scheme)
+{
+    return scheme == QLatin1String("http") ? 80 : scheme == QLatin1String("https") ? 443 : -1;
+}
+
+// An Origin header: scheme, host and port, nothing more ("null" and the unreadable are none).
+std::optional<WebOrigin> originOf(const QByteArray& header)
+{
+    const QUrl url(QString::fromLatin1(header).trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || url.hasQuery() || url.hasFragment() || !url.path().isEmpty())
+        return std::nullopt;
+    const auto scheme = url.scheme().toLower();
+    const auto named = hostAndPort(url.authority());
+    if (!named || defaultPort(scheme) < 0)
+        return std::nullopt;
+    return WebOrigin{scheme, named->host, named->port >= 0 ? named->port : defaultPort(scheme)};
+}
+
+QByteArray mediaType(const QByteArray& contentType)
+{
+    return contentType.split(';').front().trimmed().toLower();
+}
+
+QByteArray hmac(const QByteArray& key, const QByteArray& message)
+{
+    return QMessageAuthenticationCode::hash(message, key, QCryptographicHash::Sha256);
+}
+
+QByteArray fileSignature(const QByteArray& secret, const QString& type, const QString& subfolder, const QString& filename, qint64 expires)
+{
+    const auto message = (type + '\n' + subfolder + '\n' + filename + '\n' + QString::number(expires)).toUtf8();
+    return hmac(secret, message).toHex();
+}
+
 }  // namespace
 
-std::optional<std::string> hostOriginRefusal(bool loopbackServer, const QByteArray& host, const QByteArray& origin)
+std::optional<std::string> hostOriginRefusal(const HostRule& rule, const QByteArray& host, const QByteArray& origin)
 {
     const auto hostText = QString::fromLatin1(host).trimmed();
-    if (loopbackServer && !hostText.isEmpty() && !isLoopbackName(hostText))
-        return "Host is not this machine";
+    const auto to = hostAndPort(hostText);
+    if (!rule.anyHost && !hostText.isEmpty()) {
+        if (!to)
+            return "Host is not this machine";
+        if (!isThisMachine(to->host) && !rule.allowedHosts.contains(to->host, Qt::CaseInsensitive))
+            return "Host " + to->host.toStdString() + " is not this machine (a name the server answers is given with --allowed-host)";
+    }
     if (origin.isEmpty())
         return std::nullopt;
-    // "null" (a file or a sandboxed page) and anything unreadable name no host of ours.
-    const QUrl originUrl(QString::fromLatin1(origin).trimmed(), QUrl::StrictMode);
-    const auto from = originUrl.isValid() ? hostAndPort(originUrl.authority()) : std::nullopt;
-    const auto to = hostAndPort(hostText);
-    if (!from || !to)
-        return "Origin does not match Host";
-    if (from->host != to->host || (from->port >= 0 && to->port >= 0 && from->port != to->port))
+    const auto from = originOf(origin);
+    // This server speaks http: a page it served has http's origin of the Host it reached.
+    if (!from || !to || *from != WebOrigin{QStringLiteral("http"), to->host, to->port >= 0 ? to->port : 80})
         return "Origin does not match Host";
     return std::nullopt;
+}
+
+std::optional<std::string> jsonBodyRefusal(const QByteArray& contentType, bool fromBrowser, bool emptyBody)
+{
+    const auto type = mediaType(contentType);
+    if (!fromBrowser || type == "application/json" || type.endsWith("+json") || (type.isEmpty() && emptyBody))
+        return std::nullopt;
+    return "This route takes a JSON body sent as application/json";
+}
+
+std::optional<QByteArray> basicPassword(const QByteArray& authorization, const QByteArray& user)
+{
+    const auto trimmed = authorization.trimmed();
+    if (!trimmed.toLower().startsWith("basic "))
+        return std::nullopt;
+    const auto result = QByteArray::fromBase64Encoding(trimmed.mid(6).trimmed(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!result)
+        return std::nullopt;
+    const auto& decoded = result.decoded;
+    const auto colon = decoded.indexOf(':');
+    if (colon < 0)
+        return std::nullopt;
+    if (!user.isEmpty() && !constantTimeEqual(decoded.left(colon), user))
+        return std::nullopt;
+    return decoded.mid(colon + 1);
+}
+
+QByteArray sessionCookieName(const QByteArray& host)
+{
+    const auto named = hostAndPort(QString::fromLatin1(host).trimmed());
+    return "kavro-session-" + QByteArray::number(named && named->port >= 0 ? named->port : 80);
+}
+
+QByteArray sessionCookieValue(const QByteArray& token)
+{
+    return hmac(token, "kavro page session").toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+std::optional<QByteArray> cookieValue(const QByteArray& cookieHeader, const QByteArray& name)
+{
+    for (const auto& pair : cookieHeader.split(';')) {
+        const auto equals = pair.indexOf('=');
+        if (equals > 0 && pair.left(equals).trimmed() == name)
+            return pair.mid(equals + 1).trimmed();
+    }
+    return std::nullopt;
+}
+
+QUrlQuery signedFileQuery(const QByteArray& secret, const QString& type, const QString& subfolder, const QString& filename, qint64 expires)
+{
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("filename"), filename);
+    query.addQueryItem(QStringLiteral("subfolder"), subfolder);
+    query.addQueryItem(QStringLiteral("type"), type);
+    query.addQueryItem(QStringLiteral("expires"), QString::number(expires));
+    query.addQueryItem(QStringLiteral("signature"), QString::fromLatin1(fileSignature(secret, type, subfolder, filename, expires)));
+    return query;
+}
+
+bool signedFileAllowed(const QByteArray& secret, const QUrlQuery& query, qint64 now)
+{
+    if (secret.isEmpty() || !query.hasQueryItem(QStringLiteral("type")) || !query.hasQueryItem(QStringLiteral("filename")))
+        return false;
+    bool readable = false;
+    const auto expires = query.queryItemValue(QStringLiteral("expires")).toLongLong(&readable);
+    if (!readable || now >= expires)
+        return false;
+    const auto value = [&](const char* key) { return query.queryItemValue(QLatin1String(key), QUrl::FullyDecoded); };
+    return constantTimeEqual(value("signature").toLatin1(), fileSignature(secret, value("type"), value("subfolder"), value("filename"), expires));
 }
 
 std::optional<fs::path> pathInside(const fs::path& base, const QString& subfolder, const QString& name)
@@ -136,14 +256,28 @@ public:
         }
         waiting_ = true;
         requestBytes_ += bytes;
-        const auto allowed = limits_.requestMilliseconds + requestBytes_ * 1000 / std::max<qint64>(1, limits_.minimumBytesPerSecond);
-        deadline_.start(static_cast<int>(std::clamp<qint64>(allowed - requestClock_.elapsed(), 0, 24 * 3600 * 1000)));
+        // Bytes after a request that waits for its answer (the next request, pipelined) start no
+        // deadline that could end the connection before that answer.
+        if (!answering_)
+            armRequestDeadline();
+    }
+    // The request has arrived; its answer may take as long as a run.
+    void awaitAnswer()
+    {
+        answering_ = true;
+        deadline_.stop();
     }
     // An answer went out, so the request it answered is over.
     void answered(bool requestPending)
     {
-        if (!waiting_ || requestPending)
+        const bool wasAnswering = std::exchange(answering_, false);
+        if (!waiting_)
             return;
+        if (requestPending) {
+            if (wasAnswering)
+                armRequestDeadline();
+            return;
+        }
         waiting_ = false;
         deadline_.start(limits_.idleMilliseconds);
     }
@@ -160,6 +294,12 @@ public:
     bool stopped() const { return stopped_; }
 
 private:
+    void armRequestDeadline()
+    {
+        const auto allowed = limits_.requestMilliseconds + requestBytes_ * 1000 / std::max<qint64>(1, limits_.minimumBytesPerSecond);
+        deadline_.start(static_cast<int>(std::clamp<qint64>(allowed - requestClock_.elapsed(), 0, 24 * 3600 * 1000)));
+    }
+
     ConnectionLimits limits_;
     std::shared_ptr<int> open_;
     std::shared_ptr<int> webSockets_;
@@ -167,6 +307,7 @@ private:
     QElapsedTimer requestClock_;
     qint64 requestBytes_ = 0;
     bool waiting_ = false;
+    bool answering_ = false;
     bool stopped_ = false;
 };
 
@@ -187,6 +328,12 @@ bool BoundedTcpServer::takeUpgrade(QTcpSocket* socket)
         return false;
     guard->stop();
     return true;
+}
+
+void BoundedTcpServer::awaitAnswer(QTcpSocket* socket)
+{
+    if (auto* guard = guardOf(socket); guard && !guard->stopped())
+        guard->awaitAnswer();
 }
 
 void BoundedTcpServer::incomingConnection(qintptr descriptor)

@@ -396,8 +396,8 @@ std::vector<HttpRoute> comfyRoutes(ServerParts parts)
                  parts.queue.requestFree();
              return HttpReply::json(ojson::object());
          }},
-        {M::post, "/upload/image", [parts](const QHttpServerRequest& request, const QString&) { return upload(parts, request, false); }},
-        {M::post, "/upload/mask", [parts](const QHttpServerRequest& request, const QString&) { return upload(parts, request, true); }},
+        {M::post, "/upload/image", [parts](const QHttpServerRequest& request, const QString&) { return upload(parts, request, false); }, {}, true},
+        {M::post, "/upload/mask", [parts](const QHttpServerRequest& request, const QString&) { return upload(parts, request, true); }, {}, true},
         {M::get, "/view", [parts](const QHttpServerRequest& request, const QString&) { return view(parts, request); }},
         {M::get, "/object_info", [choiceLists](const QHttpServerRequest&, const QString&) { return HttpReply::json(describeNodes(choiceLists())); }},
         {M::get, "/object_info/",

@@ -3,13 +3,18 @@
 #include "server/ClientChecks.h"
 #include "server/RequestBodies.h"
 
+#include <QDateTime>
 #include <QImageReader>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
 #include <QUuid>
 #include <QtHttpServer/QHttpServerRequest>
 #include <QtHttpServer/QHttpServerResponder>
+#include <QtHttpServer/QHttpServerResponse>
+
+#include <iostream>
 
 namespace Kavro::Server {
 namespace {
@@ -17,11 +22,28 @@ namespace {
 using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
+void writeReply(QHttpServerResponder&& responder, const HttpReply& reply)
+{
+    QHttpServerResponse response(reply.contentType, reply.body, reply.status);
+    if (reply.disposition.isEmpty())
+        response.addHeader("Cache-Control", "no-cache");
+    else
+        response.addHeader("Content-Disposition", reply.disposition);
+    response.addHeaders(reply.headers);
+    response.write(std::move(responder));
+}
+
 }  // namespace
 
 ComfyServer::ComfyServer(GenerationBackend& backend, ServerSettings settings, QObject* parent)
     : QAbstractHttpServer(parent), backend_(backend), settings_(std::move(settings))
 {
+    if (settings_.secret.isEmpty()) {
+        settings_.secret.resize(32);
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(settings_.secret.data()), settings_.secret.size() / 4);
+    }
+    if (!settings_.log)
+        settings_.log = [](const QString& line) { std::cerr << "kavro-server: " << line.toStdString() << std::endl; };
     for (const auto* folder : {&settings_.folders.input, &settings_.folders.output, &settings_.folders.temp}) {
         std::error_code error;
         fs::create_directories(*folder, error);
@@ -34,12 +56,12 @@ ComfyServer::ComfyServer(GenerationBackend& backend, ServerSettings settings, QO
     connect(queue_.get(), &PromptQueue::binaryMessage, this, &ComfyServer::sendBinary, Qt::QueuedConnection);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &ComfyServer::acceptWebSocket);
     routes_.add(comfyRoutes({backend_, settings_, *queue_}));
-    apiRuns_ = std::make_unique<ApiRuns>(*queue_, backend_, settings_.folders, settings_.maximumImagePixels);
+    apiRuns_ = std::make_unique<ApiRuns>(*queue_, backend_, settings_.folders, settings_.maximumImagePixels, settings_.secret, settings_.log);
     openAiApi_ = std::make_unique<OpenAiImagesApi>(*apiRuns_, backend_);
     webUiApi_ = std::make_unique<WebUiApi>(*apiRuns_, *queue_, backend_);
     routes_.add(openAiApi_->routes());
     routes_.add(webUiApi_->routes());
-    routes_.add(webPageRoutes());
+    routes_.add(webPageRoutes(settings_));
 }
 
 ComfyServer::~ComfyServer()
@@ -67,37 +89,57 @@ quint16 ComfyServer::start()
     return server->serverPort();
 }
 
-bool ComfyServer::admitted(const QHttpServerRequest& request, HttpReply& refusal) const
+bool ComfyServer::carriesToken(const QHttpServerRequest& request) const
 {
-    if (const auto refused = hostOriginRefusal(settings_.listen.isLoopback(), request.value("host"), request.value("origin"))) {
-        refusal = HttpReply::error(QHttpServerResponder::StatusCode::Forbidden, "forbidden", *refused);
+    const auto& token = settings_.token;
+    const auto authorization = request.value("authorization");
+    if (authorization.toLower().startsWith("bearer "))
+        return constantTimeEqual(authorization.mid(7).trimmed(), token);
+    if (const auto password = basicPassword(authorization, settings_.apiAuthUser))
+        return constantTimeEqual(*password, token);
+    if (request.query().hasQueryItem(QStringLiteral("token")))
+        return constantTimeEqual(request.query().queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded).toUtf8(), token);
+    const auto cookie = cookieValue(request.value("cookie"), sessionCookieName(request.value("host")));
+    return cookie && constantTimeEqual(*cookie, sessionCookieValue(token));
+}
+
+bool ComfyServer::admitted(const QHttpServerRequest& request, const HttpRoute* route, HttpReply& refusal) const
+{
+    using Status = QHttpServerResponder::StatusCode;
+    const HostRule hosts{!settings_.listen.isLoopback() && !settings_.token.isEmpty(), settings_.allowedHosts};
+    if (const auto refused = hostOriginRefusal(hosts, request.value("host"), request.value("origin"))) {
+        refusal = HttpReply::error(Status::Forbidden, "forbidden", *refused);
         return false;
     }
-    // The page holds nothing of the server's and asks for the token itself.
+    // The page holds nothing of the server's and asks for the token itself; a signed link names
+    // one picture, for an hour.
     using Method = QHttpServerRequest::Method;
-    const bool page = request.url().path() == QLatin1String("/") && (request.method() == Method::Get || request.method() == Method::Head);
-    if (!settings_.token.isEmpty() && !page) {
-        QByteArray given;
-        const auto authorization = request.value("authorization");
-        if (authorization.toLower().startsWith("bearer "))
-            given = authorization.mid(7).trimmed();
-        else
-            given = request.query().queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded).toUtf8();
-        if (!constantTimeEqual(given, settings_.token)) {
-            refusal = HttpReply::error(QHttpServerResponder::StatusCode::Unauthorized, "unauthorized", "A valid token is required");
+    const auto path = request.url().path();
+    const bool get = request.method() == Method::Get || request.method() == Method::Head;
+    const bool page = path == QLatin1String("/") && get;
+    const bool signedFile = (path == QLatin1String("/view") || path == QLatin1String("/api/view")) && get &&
+                            signedFileAllowed(settings_.secret, request.query(), QDateTime::currentSecsSinceEpoch());
+    if (!settings_.token.isEmpty() && !page && !signedFile && !carriesToken(request)) {
+        refusal = HttpReply::error(Status::Unauthorized, "unauthorized", "A valid token is required");
+        return false;
+    }
+    // A browser names an Origin with every POST (node's fetch sends Sec-Fetch-Mode too: no sign).
+    const bool fromBrowser = !request.value("origin").isEmpty();
+    if (route && request.method() == Method::Post && !route->takesForm)
+        if (const auto refused = jsonBodyRefusal(request.value("content-type"), fromBrowser, request.body().isEmpty())) {
+            refusal = HttpReply::error(Status::UnsupportedMediaType, "unsupported_media_type", *refused);
             return false;
         }
-    }
     return true;
 }
 
 HttpReply ComfyServer::answer(const QHttpServerRequest& request)
 {
-    HttpReply reply;
-    if (!admitted(request, reply))
-        return reply;
     QString rest;
     const auto* route = routes_.find(request.method(), request.url().path(), rest);
+    HttpReply reply;
+    if (!admitted(request, route, reply))
+        return reply;
     if (!route)
         return HttpReply::notFound();
     try {
@@ -112,14 +154,20 @@ bool ComfyServer::answerLater(const QHttpServerRequest& request, QTcpSocket* soc
     HttpReply refusal;
     QString rest;
     const auto* route = routes_.find(request.method(), request.url().path(), rest);
-    if (!route || !route->answerLater || asksWebSocketUpgrade(request) || !admitted(request, refusal))
+    if (!route || !route->answerLater || asksWebSocketUpgrade(request) || !admitted(request, route, refusal))
         return false;
-    // Written now or once a run has ended; a client gone by then is not written to.
+    // Written now or once a run has ended, however long that takes: the connection waits for it.
+    // A client gone by then is not written to, and what its answer waited for is told.
+    if (tcpServer_)
+        tcpServer_->awaitAnswer(socket);
     auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
-    Respond respond = [responder, alive = QPointer<QTcpSocket>(socket)](HttpReply reply) {
+    auto watch = std::make_shared<QMetaObject::Connection>();
+    Respond respond = [responder, watch, alive = QPointer<QTcpSocket>(socket)](HttpReply reply) {
+        QObject::disconnect(*watch);
         if (alive)
-            responder->write(reply.body, {{"Content-Type", reply.contentType}, {"Cache-Control", "no-cache"}}, reply.status);
+            writeReply(std::move(*responder), reply);
     };
+    *watch = connect(socket, &QTcpSocket::disconnected, this, [respond] { respond.clientGone(); });
     try {
         route->answerLater(request, rest, respond);
     } catch (const std::exception& failure) {
@@ -159,11 +207,7 @@ void ComfyServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* 
 
 void ComfyServer::write(const QHttpServerRequest& request, QTcpSocket* socket, const HttpReply& reply)
 {
-    auto responder = makeResponder(request, socket);
-    if (reply.disposition.isEmpty())
-        responder.write(reply.body, {{"Content-Type", reply.contentType}, {"Cache-Control", "no-cache"}}, reply.status);
-    else
-        responder.write(reply.body, {{"Content-Type", reply.contentType}, {"Content-Disposition", reply.disposition}}, reply.status);
+    writeReply(makeResponder(request, socket), reply);
 }
 
 QByteArray ComfyServer::statusMessage(const QString& clientId) const

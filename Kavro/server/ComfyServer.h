@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QWebSocket>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -27,8 +28,19 @@ struct ServerSettings {
     QHostAddress listen = QHostAddress::LocalHost;
     quint16 port = 8188;
     ServerFolders folders;
-    // When set, every request carries it (a Bearer header or a `token` query parameter).
+    // When set, every request carries it: a Bearer header, HTTP Basic credentials with it as their
+    // password, a `token` query parameter, or the cookie the page is given for it.
     QByteArray token;
+    // The user name Basic credentials must give with the token (any when empty).
+    QByteArray apiAuthUser;
+    // Host names answered besides this machine's own, when any name is not (no token, or a
+    // loopback address).
+    QStringList allowedHosts;
+    // Signs the links to single pictures OpenAI's `url` answers give; random for each server when
+    // empty. Never logged.
+    QByteArray secret;
+    // The server's log lines (a client gone and its job cancelled); standard error when unset.
+    std::function<void(const QString&)> log;
     // The largest request body; uploads are bodies too.
     qint64 maximumBodyBytes = qint64(100) << 20;
     // The most pixels an uploaded or loaded image may have (decoding takes 4 to 8 bytes each).
@@ -58,7 +70,8 @@ protected:
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
 private:
-    bool admitted(const QHttpServerRequest& request, HttpReply& refusal) const;
+    bool admitted(const QHttpServerRequest& request, const HttpRoute* route, HttpReply& refusal) const;
+    bool carriesToken(const QHttpServerRequest& request) const;
     HttpReply answer(const QHttpServerRequest& request);
     // A route that answers once a run has ended: true when the request was one.
     bool answerLater(const QHttpServerRequest& request, QTcpSocket* socket);

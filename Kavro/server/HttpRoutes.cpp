@@ -23,6 +23,30 @@ HttpReply HttpReply::notFound()
     return json(nlohmann::ordered_json::object(), QHttpServerResponder::StatusCode::NotFound);
 }
 
+void Respond::operator()(HttpReply reply) const
+{
+    if (!state_ || state_->done)
+        return;
+    state_->done = true;
+    state_->gone = nullptr;
+    state_->write(std::move(reply));
+}
+
+void Respond::whenClientGone(std::function<void()> gone) const
+{
+    if (state_ && !state_->done)
+        state_->gone = std::move(gone);
+}
+
+void Respond::clientGone() const
+{
+    if (!state_ || state_->done)
+        return;
+    state_->done = true;
+    if (auto gone = std::exchange(state_->gone, nullptr))
+        gone();
+}
+
 bool asksWebSocketUpgrade(const QHttpServerRequest& request)
 {
     if (request.value("upgrade").trimmed().compare("websocket", Qt::CaseInsensitive) != 0)

@@ -15,7 +15,9 @@
 
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,8 @@ struct HttpReply {
     QByteArray body = "{}";
     QByteArray contentType = "application/json";
     QByteArray disposition;
+    // Further headers (a cookie, the page's security policy).
+    std::vector<std::pair<QByteArray, QByteArray>> headers;
     // Taken as a WebSocket upgrade: nothing is written.
     bool upgrade = false;
 
@@ -46,8 +50,32 @@ struct ServerParts {
     PromptQueue& queue;
 };
 
-// Sends a reply; called once, on the server's thread, possibly after the handler returned.
-using Respond = std::function<void(HttpReply reply)>;
+// Sends a reply; called once, on the server's thread, possibly after the handler returned. It
+// also tells whoever made the answer wait (a queued run) that its client went away first.
+class Respond {
+public:
+    Respond() = default;
+    template <typename Write>
+        requires(!std::is_same_v<std::decay_t<Write>, Respond> && std::is_invocable_v<Write, HttpReply>)
+    Respond(Write write) : state_(std::make_shared<State>())
+    {
+        state_->write = std::move(write);
+    }
+
+    void operator()(HttpReply reply) const;
+    // `gone` runs if the client goes away before its reply is written.
+    void whenClientGone(std::function<void()> gone) const;
+    // The client went away (the server's part).
+    void clientGone() const;
+
+private:
+    struct State {
+        std::function<void(HttpReply)> write;
+        std::function<void()> gone;
+        bool done = false;
+    };
+    std::shared_ptr<State> state_;
+};
 
 struct HttpRoute {
     enum class Method { get, post };
@@ -58,6 +86,9 @@ struct HttpRoute {
     // In place of `handle`, for a reply that waits (for a run's end): the handler keeps what it
     // needs of the request and calls `respond` when it can.
     std::function<void(const QHttpServerRequest& request, const QString& rest, Respond respond)> answerLater = {};
+    // A POST route reads a JSON body unless it takes a multipart form (an upload); the server
+    // refuses what a form from another site could send to a JSON route (415) before it runs.
+    bool takesForm = false;
 };
 
 class RouteTable {
@@ -80,7 +111,11 @@ std::vector<HttpRoute> comfyRoutes(ServerParts parts);
 // The machine's total and available memory in bytes; none where they cannot be read.
 std::optional<std::pair<quint64, quint64>> machineMemoryBytes();
 
-// The web page at /, a client of ComfyUI's routes.
-std::vector<HttpRoute> webPageRoutes();
+// The web page at /, a client of ComfyUI's routes, and the route that turns the token the page
+// asks for into its cookie.
+std::vector<HttpRoute> webPageRoutes(const ServerSettings& settings);
+
+// The path of that route.
+inline const QString sessionPath = QStringLiteral("/kavro/session");
 
 }  // namespace Kavro::Server

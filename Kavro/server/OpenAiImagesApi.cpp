@@ -321,8 +321,11 @@ std::vector<HttpRoute> OpenAiImagesApi::routes()
     // The last two take every other path of the API.
     for (const auto& [method, path] : {std::pair{Method::get, "/v1/models"}, {Method::get, "/v1/models/"},
                                        {Method::post, "/v1/images/generations"}, {Method::post, "/v1/images/edits"},
-                                       {Method::post, "/v1/images/variations"}, {Method::get, "/v1/"}, {Method::post, "/v1/"}})
-        routes.push_back({method, QString::fromLatin1(path), {}, later});
+                                       {Method::post, "/v1/images/variations"}, {Method::get, "/v1/"}, {Method::post, "/v1/"}}) {
+        // Edits and variations arrive as multipart forms.
+        const bool takesForm = QLatin1String(path) == QLatin1String("/v1/images/edits") || QLatin1String(path) == QLatin1String("/v1/images/variations");
+        routes.push_back({method, QString::fromLatin1(path), {}, later, takesForm});
+    }
     return routes;
 }
 
@@ -476,19 +479,16 @@ void OpenAiImagesApi::generate(const QHttpServerRequest& request, const OpenAiIm
         ojson data = ojson::array();
         for (const auto& picture : outcome.pictures) {
             if (asUrl) {
+                // A link to this picture alone that a browser can show without the key.
                 QUrl url = base;
-                QUrlQuery query;
-                query.addQueryItem(QStringLiteral("filename"), picture.filename);
-                query.addQueryItem(QStringLiteral("subfolder"), picture.subfolder);
-                query.addQueryItem(QStringLiteral("type"), picture.type);
-                url.setQuery(query);
+                url.setQuery(picture.linkQuery);
                 data.push_back({{"url", url.toString(QUrl::FullyEncoded).toStdString()}});
             } else {
                 data.push_back({{"b64_json", picture.png.toBase64().toStdString()}});
             }
         }
         respond(HttpReply::json({{"created", QDateTime::currentSecsSinceEpoch()}, {"data", data}}));
-    });
+    }, respond);
     if (refusal) {
         const auto param = openAiParam(refusal->input);
         const auto text = refusal->text.toStdString();

@@ -810,7 +810,7 @@ void WebUiApi::generate(const nlohmann::json& body, bool imageToImage, const Res
                       {"is_using_inpainting_conditioning", false},
                       {"version", "Kavro " + version}};
         respond(HttpReply::json({{"images", images}, {"parameters", parameters}, {"info", jsonText(info)}}));
-    });
+    }, respond);
     if (refusal)
         respond(webUiAnswer(refusal->input.empty() ? WebUiError{Status::UnprocessableEntity, refusal->text.toStdString()}
                                                    : invalid(webUiField(refusal->input), refusal->text.toStdString())));

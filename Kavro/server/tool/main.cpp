@@ -8,6 +8,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -70,10 +71,13 @@ int main(int argc, char** argv)
     parser.setApplicationDescription(QStringLiteral(
         "ComfyUI's API, the web UI's and OpenAI's images APIs and a web page over Kavro's models.\n"
         "\n"
-        "A request whose Origin header names another host than its Host header is refused (403) on\n"
-        "every address, so a web page elsewhere cannot drive the server; a server on a loopback\n"
-        "address also refuses Host names that are not this machine. With --token, every request and\n"
-        "WebSocket carries the token. Idle and slow connections are closed.\n"
+        "A request whose Origin is not the origin of its Host (scheme, host and port) is refused (403)\n"
+        "on every address, so a web page elsewhere, on another port of this machine too, cannot drive\n"
+        "the server; JSON routes take a browser's body only as application/json (else 415). Without\n"
+        "--token (and always on a loopback address) only Host names of this machine and those given\n"
+        "with --allowed-host are answered. With --token, every request and WebSocket carries the token\n"
+        "(Bearer, Basic credentials with the token as password, ?token= or the page's cookie). Idle\n"
+        "and slow connections are closed; one whose request waits for its pictures is kept.\n"
         "\n"
         "Exit status: 0 stopped by SIGINT or SIGTERM, 1 cannot start (the application-support folder\n"
         "is missing, the address cannot be listened on), 2 wrong command line."));
@@ -82,13 +86,23 @@ int main(int argc, char** argv)
     const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("The port (default 8188; 0 picks a free one)."), QStringLiteral("PORT"), QStringLiteral("8188"));
     const QCommandLineOption listen(QStringLiteral("listen"), QStringLiteral("The address to listen on (default 127.0.0.1)."), QStringLiteral("ADDR"), QStringLiteral("127.0.0.1"));
     const QCommandLineOption output(QStringLiteral("output-directory"), QStringLiteral("Where saved images go (default: inside the application-support folder)."), QStringLiteral("DIR"));
-    const QCommandLineOption token(QStringLiteral("token"), QStringLiteral("A token every request must carry (Bearer header or `token` query)."), QStringLiteral("TOKEN"));
+    const QCommandLineOption token(QStringLiteral("token"),
+                                   QStringLiteral("A token every request must carry (Bearer header, Basic credentials with it as password, or `token` query)."),
+                                   QStringLiteral("TOKEN"));
+    const QCommandLineOption apiAuthUser(QStringLiteral("api-auth-user"),
+                                         QStringLiteral("The user name Basic credentials must give with the token (default: any)."), QStringLiteral("NAME"));
+    const QCommandLineOption allowedHost(QStringLiteral("allowed-host"),
+                                         QStringLiteral("A Host name to answer besides this machine's own addresses and localhost (repeatable)."),
+                                         QStringLiteral("NAME"));
+    const QCommandLineOption secretFile(QStringLiteral("secret-file"),
+                                        QStringLiteral("A file holding the secret that signs picture links (default: a new one each start, so links end with the server)."),
+                                        QStringLiteral("FILE"));
     const QCommandLineOption previewMethod(QStringLiteral("preview-method"),
                                            QStringLiteral("Step previews sent to clients: none (the default), auto or latent2rgb (both send the app's step pictures)."),
                                            QStringLiteral("METHOD"), QStringLiteral("none"));
     const QCommandLineOption verbose(QStringLiteral("verbose"),
                                      QStringLiteral("Debug lines on standard error, among them the settings and prompts of each run."));
-    parser.addOptions({appSupport, port, listen, output, token, previewMethod, verbose});
+    parser.addOptions({appSupport, port, listen, output, token, apiAuthUser, allowedHost, secretFile, previewMethod, verbose});
     if (!parser.parse(QCoreApplication::arguments())) {
         std::cerr << "kavro-server: " << parser.errorText().toStdString() << "\n";
         return 2;
@@ -117,6 +131,21 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    if (parser.isSet(apiAuthUser) && !parser.isSet(token)) {
+        std::cerr << "kavro-server: --api-auth-user needs --token (the password).\n";
+        return 2;
+    }
+    QByteArray secret;
+    if (parser.isSet(secretFile)) {
+        QFile file(parser.value(secretFile));
+        if (file.open(QIODevice::ReadOnly))
+            secret = file.readAll().trimmed();
+        if (secret.size() < 16) {
+            std::cerr << "kavro-server: --secret-file needs a readable file of at least 16 characters.\n";
+            return 2;
+        }
+    }
+
     if (parser.isSet(appSupport)) {
         std::error_code error;
         if (!std::filesystem::is_directory(parser.value(appSupport).toStdString(), error)) {
@@ -131,6 +160,9 @@ int main(int argc, char** argv)
     settings.listen = address;
     settings.port = static_cast<quint16>(portNumber);
     settings.token = parser.value(token).toUtf8();
+    settings.apiAuthUser = parser.value(apiAuthUser).toUtf8();
+    settings.allowedHosts = parser.values(allowedHost);
+    settings.secret = secret;
     settings.previews = previews != QLatin1String("none");
     settings.folders.input = serverFolder / "input";
     settings.folders.output = parser.isSet(output) ? std::filesystem::path(parser.value(output).toStdString()) : serverFolder / "output";

@@ -6,6 +6,8 @@
 #include "server/GenerationBackend.h"
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,7 +18,8 @@ using namespace Kavro::Server;
 
 // Draws a picture from the seed (each of a batch from the seed after the one before); "fail" in
 // the prompt fails, "withheld" gives no picture as the safe-content filter withholds them all,
-// "wait for interrupt" holds the run after its first step until it is interrupted.
+// "wait for interrupt" holds the run after its first step until it is interrupted, "hold until
+// released" until `releaseFile` exists (a peer makes it) or it is interrupted.
 class DrawingBackend final : public GenerationBackend {
 public:
     ServerCatalogue catalogue() const override
@@ -47,6 +50,9 @@ public:
             if (job.prompt.contains(QLatin1String("wait for interrupt")))
                 while (!cancellation.isCancelled())
                     std::this_thread::yield();
+            if (job.prompt.contains(QLatin1String("hold until released")))
+                while (!cancellation.isCancelled() && !std::filesystem::exists(releaseFile))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         // No size asked for: the drawing's own, as a model has one.
         QSize size = job.startingImage.isNull() ? job.size.value_or(QSize(64, 64)) : job.startingImage.size();
@@ -78,6 +84,7 @@ public:
     }
 
     std::atomic<int> frees = 0;
+    std::filesystem::path releaseFile;
 
 private:
     mutable std::mutex mutex_;

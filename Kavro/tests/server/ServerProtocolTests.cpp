@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QNetworkInterface>
+
+#include <mutex>
 
 
 using namespace Kavro::Server;
@@ -75,35 +78,178 @@ TEST(ServerProtocolConnections, IdleAndSlowConnectionsEndAndTheirNumberIsBounded
     expectPeerPasses(servertest::runComfyPeer(QStringLiteral("connections"), brisk.port(), fixture));
 }
 
+// A connection waiting for its run's answer is not idle: answers outlast an idle limit far
+// shorter than their runs, behind a queue too; a client that goes away cancels its job, running
+// or waiting, and the log says so.
+TEST(ServerProtocolConnections, AnAnswerWaitsForItsRunHoweverLongAndAClientGoneCancelsIt)
+{
+    DrawingBackend backend;
+    QStringList log;
+    std::mutex logged;
+    servertest::ServerWorld world(backend, [&](ServerSettings& settings) {
+        // The deadlines of idle connections and of a request's arrival.
+        settings.connections.idleMilliseconds = 300;
+        settings.connections.requestMilliseconds = 300;
+        settings.log = [&](const QString& line) {
+            std::lock_guard lock(logged);
+            log.push_back(line);
+        };
+    });
+    backend.releaseFile = world.folder() / "released";
+    const auto fixture = QStringLiteral(R"({"checkpoint": "tiny", "release_file": "%1"})")
+                             .arg(QString::fromStdString(backend.releaseFile.string()))
+                             .toUtf8();
+    expectPeerPasses(servertest::runComfyPeer(QStringLiteral("long_answers"), world.port(), fixture));
+
+    QStringList prompts;
+    for (const auto& job : backend.jobs())
+        prompts.push_back(job.prompt);
+    EXPECT_EQ(prompts.join(" | ").toStdString(), "hold until released | queued behind | wait for interrupt | a normal picture")
+        << "the job whose client left while it waited never ran";
+    ASSERT_EQ(log.size(), 2) << log.join('\n').toStdString();
+    for (const auto& line : log)
+        EXPECT_TRUE(line.contains(QLatin1String("went away")) && line.contains(QLatin1String("cancelled"))) << line.toStdString();
+}
+
+// Hostile requests and then a normal client's, on a loopback server and on every address without
+// a token (where only this machine's names and the allowed ones are answered).
+TEST(ServerProtocolAccess, APageElsewhereAFormAndAReboundNameAreRefused)
+{
+    DrawingBackend backend;
+    servertest::ServerWorld loopback(backend);
+    expectPeerPasses(servertest::runComfyPeer(QStringLiteral("access"), loopback.port(), R"({"checkpoint": "tiny"})"));
+    servertest::ServerWorld open(backend, [](ServerSettings& settings) {
+        settings.listen = QHostAddress::AnyIPv4;
+        settings.allowedHosts = {QStringLiteral("Kavro.LAN")};
+    });
+    ASSERT_NE(open.port(), 0);
+    expectPeerPasses(servertest::runComfyPeer(QStringLiteral("access"), open.port(), R"({"checkpoint": "tiny", "allowed": ["kavro.lan"]})"));
+}
+
+TEST(ServerProtocolAccess, BasicCredentialsTheCookieAndSignedLinksStandForTheToken)
+{
+    DrawingBackend backend;
+    servertest::ServerWorld world(backend, [](ServerSettings& settings) {
+        settings.token = "s3cret-token";
+        settings.apiAuthUser = "alice";
+    });
+    expectPeerPasses(servertest::runComfyPeer(QStringLiteral("access_token"), world.port(),
+                                              R"({"checkpoint": "tiny", "token": "s3cret-token", "user": "alice"})"));
+}
+
 struct HostOriginCase {
-    bool loopbackServer;
+    HostRule rule;
     const char* host;
     const char* origin;
     bool refused;
     const char* why;
 };
 
-TEST(ServerHostOrigin, AnOriginMustNameTheHostOnEveryAddress)
+TEST(ServerHostOrigin, AnOriginMustBeTheHostsOriginAndAHostThisMachine)
 {
+    const HostRule open{true, {}};
+    const HostRule local{false, {QStringLiteral("kavro.lan")}};
     const HostOriginCase cases[] = {
-        {false, "192.168.1.5:8188", "", false, "no Origin: not a browser page"},
-        {false, "192.168.1.5:8188", "http://192.168.1.5:8188", false, "the server's own page"},
-        {false, "192.168.1.5:8188", "http://evil.example", true, "a page elsewhere, on an open address"},
-        {false, "192.168.1.5:8188", "http://192.168.1.5:9999", true, "another port of the same host"},
-        {false, "192.168.1.5:8188", "http://192.168.1.5", false, "an Origin without a port is compared by host"},
-        {false, "Kavro.LAN", "http://kavro.lan:8188", false, "a Host without a port is compared by host, in any case"},
-        {false, "192.168.1.5:8188", "null", true, "a file or sandboxed page"},
-        {false, "", "http://192.168.1.5:8188", true, "an Origin with no Host to match"},
-        {false, "evil.example", "", false, "an open server answers any Host"},
-        {true, "127.0.0.1:8188", "http://127.0.0.1:8188", false, "loopback, its own page"},
-        {true, "localhost:8188", "http://127.0.0.1:8188", true, "loopback names still must agree"},
-        {true, "evil.example", "", true, "a rebound name on a loopback server"},
-        {true, "[::1]:8188", "http://[::1]:8188", false, "IPv6 loopback"},
-        {true, "127.0.0.1:8188", "http://evil.example", true, "a page elsewhere, on loopback"},
-        {true, "127.0.0.1:8188", "http://user@127.0.0.1:8188", true, "an Origin is never more than scheme, host and port"},
+        {open, "192.168.1.5:8188", "", false, "no Origin: not a browser page"},
+        {open, "192.168.1.5:8188", "http://192.168.1.5:8188", false, "the server's own page"},
+        {open, "192.168.1.5:8188", "http://evil.example", true, "a page elsewhere, on an open address"},
+        {open, "192.168.1.5:8188", "http://192.168.1.5:9999", true, "another port of the same host"},
+        {open, "192.168.1.5:8188", "http://192.168.1.5", true, "a page on port 80 of the same host"},
+        {open, "192.168.1.5:8188", "https://192.168.1.5:8188", true, "another scheme: this server speaks http"},
+        {open, "192.168.1.5", "http://192.168.1.5:80", false, "a Host without a port is on http's own"},
+        {open, "Kavro.LAN", "http://kavro.lan", false, "names in any case"},
+        {open, "Kavro.LAN", "http://kavro.lan:8188", true, "a Host without a port is not on 8188"},
+        {open, "192.168.1.5:443", "https://192.168.1.5", true, "https's default port is still https"},
+        {open, "192.168.1.5:8188", "null", true, "a file or sandboxed page"},
+        {open, "", "http://192.168.1.5:8188", true, "an Origin with no Host to match"},
+        {open, "evil.example", "", false, "an open server with a token answers any Host"},
+        {local, "127.0.0.1:8188", "http://127.0.0.1:8188", false, "loopback, its own page"},
+        {local, "127.0.0.1:8188", "http://127.0.0.1", true, "loopback, a page on port 80"},
+        {local, "localhost:8188", "http://127.0.0.1:8188", true, "loopback names still must agree"},
+        {local, "evil.example", "", true, "a rebound name"},
+        {local, "rebind.attacker.example:8188", "http://rebind.attacker.example:8188", true, "a rebound name with its own origin"},
+        {local, "KAVRO.lan:8188", "http://kavro.lan:8188", false, "a name the user allows"},
+        {local, "[::1]:8188", "http://[::1]:8188", false, "IPv6 loopback"},
+        {local, "127.0.0.1:8188", "http://evil.example", true, "a page elsewhere, on loopback"},
+        {local, "127.0.0.1:8188", "http://user@127.0.0.1:8188", true, "an Origin is never more than scheme, host and port"},
+        {local, "127.0.0.1:8188", "http://127.0.0.1:8188/page", true, "nor a path"},
     };
     for (const auto& row : cases)
-        EXPECT_EQ(hostOriginRefusal(row.loopbackServer, row.host, row.origin).has_value(), row.refused) << row.why;
+        EXPECT_EQ(hostOriginRefusal(row.rule, row.host, row.origin).has_value(), row.refused) << row.why;
+    // This machine's own addresses are its names too.
+    for (const auto& address : QNetworkInterface::allAddresses())
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback())
+            EXPECT_FALSE(hostOriginRefusal(local, address.toString().toLatin1() + ":8188", "").has_value()) << address.toString().toStdString();
+}
+
+struct BodyCase {
+    const char* contentType;
+    bool fromBrowser;
+    bool empty;
+    bool refused;
+    const char* why;
+};
+
+TEST(ServerHostOrigin, AJsonRouteTakesNoFormFromABrowser)
+{
+    const BodyCase cases[] = {
+        {"application/json", true, false, false, "JSON"},
+        {"application/json; charset=utf-8", true, false, false, "with its charset"},
+        {"text/plain;charset=UTF-8", true, false, true, "a text/plain form, or a no-cors fetch of a string"},
+        {"application/x-www-form-urlencoded", true, false, true, "a plain form"},
+        {"multipart/form-data; boundary=x", true, false, true, "a file form"},
+        {"", true, false, true, "a no-cors fetch of a Blob has no type"},
+        {"", true, true, false, "no body at all (an interrupt)"},
+        {"application/x-www-form-urlencoded", true, true, true, "an empty form is still a form"},
+        {"application/x-www-form-urlencoded", false, false, false, "Python's urllib, as ComfyUI's own scripts send JSON"},
+        {"text/plain;charset=UTF-8", false, false, false, "node's fetch of a string, as a published ComfyUI client sends it"},
+        {"", false, false, false, "a script that names no type"},
+    };
+    for (const auto& row : cases)
+        EXPECT_EQ(jsonBodyRefusal(row.contentType, row.fromBrowser, row.empty).has_value(), row.refused) << row.why;
+}
+
+TEST(ServerHostOrigin, BasicCredentialsGiveTheirPasswordForTheUserNamed)
+{
+    const auto basic = [](const char* pair) { return "Basic " + QByteArray(pair).toBase64(); };
+    EXPECT_EQ(basicPassword(basic("anyone:tok:en"), ""), QByteArray("tok:en")) << "any user; a password may hold a colon";
+    EXPECT_EQ(basicPassword(basic("alice:token"), "alice"), QByteArray("token"));
+    EXPECT_EQ(basicPassword("basic " + QByteArray("alice:token").toBase64(), "alice"), QByteArray("token")) << "the scheme in any case";
+    EXPECT_FALSE(basicPassword(basic("bob:token"), "alice")) << "another user";
+    EXPECT_FALSE(basicPassword(basic("no colon"), ""));
+    EXPECT_FALSE(basicPassword("Basic !!!", ""));
+    EXPECT_FALSE(basicPassword("Bearer token", ""));
+}
+
+TEST(ServerHostOrigin, ASignedLinkNamesOneFileUntilItExpires)
+{
+    const QByteArray secret = "a secret of this server";
+    const auto link = signedFileQuery(secret, QStringLiteral("output"), QStringLiteral("api"), QStringLiteral("Kavro_00001_.png"), 1000);
+    EXPECT_TRUE(signedFileAllowed(secret, link, 999));
+    EXPECT_FALSE(signedFileAllowed(secret, link, 1000)) << "expired";
+    EXPECT_FALSE(signedFileAllowed("another secret", link, 999)) << "another server's";
+    EXPECT_FALSE(signedFileAllowed({}, link, 999)) << "no secret signs nothing";
+    for (const auto& [key, value] : std::vector<std::pair<QString, QString>>{{"filename", "other.png"},
+                                                                              {"subfolder", ""},
+                                                                              {"type", "input"},
+                                                                              {"expires", "999999"},
+                                                                              {"signature", "00"}}) {
+        auto changed = link;
+        changed.removeAllQueryItems(key);
+        changed.addQueryItem(key, value);
+        EXPECT_FALSE(signedFileAllowed(secret, changed, 999)) << key.toStdString();
+    }
+}
+
+TEST(ServerHostOrigin, ThePagesCookieStandsForTheTokenWithoutHoldingIt)
+{
+    EXPECT_EQ(sessionCookieName("127.0.0.1:8188"), "kavro-session-8188") << "cookies are not kept apart by port";
+    EXPECT_EQ(sessionCookieName("kavro.lan"), "kavro-session-80");
+    const auto value = sessionCookieValue("token");
+    EXPECT_FALSE(value.contains("token"));
+    EXPECT_NE(value, sessionCookieValue("another token"));
+    EXPECT_EQ(cookieValue("a=1; kavro-session-8188=" + value + "; b=2", "kavro-session-8188"), value);
+    EXPECT_FALSE(cookieValue("kavro-session-81880=x", "kavro-session-8188"));
 }
 
 // Each kind of graph reaches the engine as the app's run of that kind.

@@ -42,6 +42,8 @@ TEST(ServerTool, RefusesWhatItCannotServeWithTheExitCodeItsHelpNames)
         {{QStringLiteral("--preview-method"), QStringLiteral("taesd")}, 2, "--preview-method takes none, auto or latent2rgb"},
         {{QStringLiteral("--port"), QStringLiteral("70000")}, 2, "--port takes"},
         {{QStringLiteral("--no-such-option")}, 2, "no-such-option"},
+        {{QStringLiteral("--api-auth-user"), QStringLiteral("alice")}, 2, "--api-auth-user needs --token"},
+        {{QStringLiteral("--token"), QStringLiteral("t"), QStringLiteral("--secret-file"), missing}, 2, "--secret-file needs"},
     };
     for (const auto& row : cases) {
         const auto run = runTool(row.arguments);
@@ -53,7 +55,7 @@ TEST(ServerTool, RefusesWhatItCannotServeWithTheExitCodeItsHelpNames)
 
     const auto help = runTool({QStringLiteral("--help")});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* said : {"Exit status: 0", "1 cannot start", "2 wrong command line", "Origin", "Host", "--preview-method"})
+    for (const char* said : {"Exit status: 0", "1 cannot start", "2 wrong command line", "Origin", "Host", "--preview-method", "--allowed-host", "--api-auth-user", "--secret-file"})
         EXPECT_TRUE(help.out.contains(said)) << said;
 }
 

@@ -13,8 +13,11 @@ import http.client
 import io
 import json
 import socket
+import base64
+import os
 import struct
 import sys
+import threading
 import time
 import uuid
 import zlib
@@ -37,6 +40,19 @@ def request(method, path, body=None, headers=None, port=None, raw=None):
     data = response.read()
     connection.close()
     return response.status, data
+
+
+def request_with_headers(method, path, body=None, headers=None):
+    """Status, headers (lower-case names, every value of each) and body."""
+    connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=WAIT)
+    connection.request(method, path, body=json.dumps(body).encode() if body is not None else None, headers=headers or {})
+    response = connection.getresponse()
+    data = response.read()
+    named = {}
+    for name, value in response.getheaders():
+        named.setdefault(name.lower(), []).append(value)
+    connection.close()
+    return response.status, named, data
 
 
 def raw_exchange(text, port=None):
@@ -476,7 +492,7 @@ async def hostile():
         assert answer["node_errors"][node]["errors"][0]["extra_info"]["input_name"] == name, answer
     for raw in (b"[" * 200000, b"{\"prompt\": " + b"[" * 100 + b"]" * 100 + b"}", b"\xff\xfe not json", b"",
                 json.dumps({"prompt": "text"}).encode(), json.dumps({"prompt": {"1": 5}}).encode()):
-        status, data = request("POST", "/prompt", raw=raw, headers={"Content-Type": "text/plain"})
+        status, data = request("POST", "/prompt", raw=raw, headers={"Content-Type": "application/json"})
         assert status == 400, (status, data[:200], raw[:20])
     # Text that is not UTF-8 is refused.
     status, _ = request("POST", "/prompt", raw=b'{"prompt": {"9": {"class_type": "SaveImage\xff", "inputs": {}}}}')
@@ -805,6 +821,181 @@ async def connections():
         connection.close()
 
 
+def until(condition):
+    """Waits for what the server does next; a hang is ended by the test's own bound."""
+    while not condition():
+        time.sleep(0.02)
+
+
+def queue_state():
+    queue = get_json("/queue")[1]
+    return len(queue["queue_running"]), len(queue["queue_pending"])
+
+
+def posted_on_socket(path, body):
+    """A request on a connection of its own, left open: the client may go away before the answer."""
+    connection = socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
+    data = json.dumps(body).encode()
+    connection.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n"
+                       f"Content-Length: {len(data)}\r\n\r\n".encode() + data)
+    return connection
+
+
+def txt2img(prompt, headers=None):
+    body = {"prompt": prompt, "steps": 2, "width": 64, "height": 64}
+    return post_json("/sdapi/v1/txt2img", body, headers={"Content-Type": "application/json", **(headers or {})})
+
+
+def gets_picture(headers=None):
+    status, answer = txt2img("a normal picture", headers)
+    assert status == 200 and len(answer["images"]) == 1, (status, str(answer)[:300])
+
+
+async def long_answers():
+    """Answers that wait for their runs keep their connections past the idle limit, behind a queue
+    too; a client that goes away takes its job with it, running or waiting; the next one gets its
+    picture."""
+    answers = {}
+
+    def ask(name, path, body):
+        answers[name] = post_json(path, body, headers={"Content-Type": "application/json"})
+    first = threading.Thread(target=ask, args=("webui", "/sdapi/v1/txt2img",
+                                               {"prompt": "hold until released", "steps": 2, "width": 64, "height": 64}))
+    first.start()
+    until(lambda: queue_state() == (1, 0))
+    second = threading.Thread(target=ask, args=("openai", "/v1/images/generations",
+                                                {"model": CHECKPOINT, "prompt": "queued behind", "size": "96x64",
+                                                 "response_format": "b64_json"}))
+    second.start()
+    until(lambda: queue_state() == (1, 1))
+    # The limits pass while both wait: a connection opened after them, with nothing to wait for,
+    # is closed.
+    idle = socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
+    assert closed_without_answer(idle), "an idle connection got an answer"
+    idle.close()
+    open(FIXTURE["release_file"], "w").close()
+    first.join()
+    second.join()
+    status, answer = answers["webui"]
+    assert status == 200 and len(answer["images"]) == 1, (status, str(answer)[:300])
+    status, answer = answers["openai"]
+    assert status == 200 and len(answer["data"]) == 1 and answer["data"][0]["b64_json"], (status, str(answer)[:300])
+
+    # Clients that go away: one whose job runs, one whose job waits behind it.
+    running = posted_on_socket("/sdapi/v1/txt2img", {"prompt": "wait for interrupt", "steps": 5, "width": 64, "height": 64})
+    until(lambda: queue_state() == (1, 0))
+    waiting = posted_on_socket("/v1/images/generations", {"model": CHECKPOINT, "prompt": "never runs", "size": "96x64"})
+    until(lambda: queue_state() == (1, 1))
+    waiting.close()
+    until(lambda: queue_state() == (1, 0))
+    running.close()
+    until(lambda: queue_state() == (0, 0))
+    history = get_json("/history")[1]
+    interrupted = [entry for entry in history.values()
+                   if any(message[0] == "execution_interrupted" for message in entry["status"]["messages"])]
+    assert len(interrupted) == 1, history
+    gets_picture()
+
+
+# What a scenario's own look at the server carries (the token, where there is one).
+OWN_HEADERS = {}
+
+
+def refused_then_served(hostile, status, served=gets_picture):
+    """`hostile` (method, path, headers, body) is refused with `status` and runs nothing; a normal
+    client gets its picture right after."""
+    method, path, headers, body = hostile
+    history = lambda: get_json("/history", headers=OWN_HEADERS)[1]
+    before = len(history())
+    answer = request_with_headers(method, path, body, headers)
+    assert answer[0] == status, (hostile, answer[0], answer[2][:300])
+    assert len(history()) == before, ("the refused request ran", hostile)
+    served()
+
+
+async def access():
+    """Without a token: a page elsewhere (another port or scheme of this machine too), a form's
+    body from a browser, and a name rebound to this machine are refused; names the user allows and
+    ComfyUI's own scripts are served."""
+    own = f"http://127.0.0.1:{PORT}"
+    json_type = {"Content-Type": "application/json"}
+    picture = {"prompt": "a hostile picture", "steps": 2, "width": 64, "height": 64}
+    openai = {"model": CHECKPOINT, "prompt": "a hostile picture", "size": "96x64", "response_format": "b64_json"}
+    graph = {"prompt": base_graph(text="a hostile picture")}
+    for hostile, status in [
+        # A page on port 80 of this machine, an https page, another loopback name.
+        (("POST", "/sdapi/v1/txt2img", {"Origin": "http://127.0.0.1", **json_type}, picture), 403),
+        (("POST", "/v1/images/generations", {"Origin": f"https://127.0.0.1:{PORT}", **json_type}, openai), 403),
+        (("POST", "/prompt", {"Origin": "http://localhost", **json_type}, graph), 403),
+        # Forms, whatever the Origin check decides: a page of the server's own origin sends them here.
+        (("POST", "/sdapi/v1/txt2img", {"Origin": own, "Content-Type": "text/plain;charset=UTF-8"}, picture), 415),
+        (("POST", "/v1/images/generations", {"Origin": own, "Content-Type": "application/x-www-form-urlencoded"}, openai), 415),
+        (("POST", "/prompt", {"Origin": own, "Content-Type": "multipart/form-data; boundary=x"}, graph), 415),
+        (("POST", "/prompt", {"Origin": own, "Sec-Fetch-Mode": "no-cors"}, graph), 415),
+        # DNS rebinding: the attacker's name, now this machine's address, with its own origin.
+        (("POST", "/sdapi/v1/txt2img", {"Host": "rebind.attacker.example", "Origin": "http://rebind.attacker.example", **json_type},
+          picture), 403),
+        (("GET", "/history", {"Host": f"rebind.attacker.example:{PORT}"}, None), 403),
+    ]:
+        refused_then_served(hostile, status)
+    # What stays served: a name the user allows, and JSON under urllib's and node's default types.
+    for name in FIXTURE.get("allowed", []):
+        gets_picture({"Host": f"{name}:{PORT}", "Origin": f"http://{name}:{PORT}"})
+    for content_type in ("application/x-www-form-urlencoded", "text/plain;charset=UTF-8"):
+        status, _ = request("POST", "/prompt", raw=json.dumps(graph).encode(), headers={"Content-Type": content_type})
+        assert status == 200, (content_type, status)
+
+
+async def access_token():
+    """With a token: Basic credentials with the token as password (for the user named, if one is),
+    the page's cookie, and signed links to single pictures; the page's security headers."""
+    token, user = FIXTURE["token"], FIXTURE["user"]
+    basic = lambda name, password: {"Authorization": "Basic " + base64.b64encode(f"{name}:{password}".encode()).decode()}
+    bearer = {"Authorization": f"Bearer {token}"}
+    OWN_HEADERS.update(bearer)
+    served = lambda: gets_picture(basic(user, token))
+    served()
+    for wrong in (basic("someone-else", token), basic(user, "wrong"), {"Authorization": "Basic !!!"}, basic(user, "")):
+        refused_then_served(("POST", "/sdapi/v1/txt2img", {**wrong, "Content-Type": "application/json"},
+                             {"prompt": "x", "steps": 2, "width": 64, "height": 64}), 401, served)
+
+    # The page's cookie: given for the token, taken in its place.
+    status, headers, _ = request_with_headers("POST", "/kavro/session", headers=bearer)
+    assert status == 200 and len(headers.get("set-cookie", [])) == 1, (status, headers)
+    cookie = headers["set-cookie"][0]
+    attributes = [part.strip().lower() for part in cookie.split(";")]
+    assert "httponly" in attributes and "samesite=strict" in attributes and "path=/" in attributes, cookie
+    pair = cookie.split(";")[0]
+    assert token not in pair, "the cookie holds the token itself"
+    assert request("GET", "/history", headers={"Cookie": f"other=1; {pair}"})[0] == 200
+    gets_picture({"Cookie": pair})
+    name = pair.split("=")[0]
+    for hostile in (("GET", "/history", {"Cookie": f"{name}=forged"}, None), ("POST", "/kavro/session", {}, None),
+                    ("POST", "/kavro/session", {"Authorization": "Bearer wrong"}, None)):
+        refused_then_served(hostile, 401, served)
+
+    # OpenAI's url answers: a link to that one picture, without the token.
+    status, answer = post_json("/v1/images/generations", {"model": CHECKPOINT, "prompt": "a linked picture", "size": "96x64"},
+                               headers={**bearer, "Content-Type": "application/json"})
+    assert status == 200, answer
+    link = answer["data"][0]["url"]
+    assert link.startswith(f"http://127.0.0.1:{PORT}/view?") and token not in link, link
+    path = link[len(f"http://127.0.0.1:{PORT}"):]
+    status, data = request("GET", path)
+    assert status == 200 and data[1:4] == b"PNG", (status, data[:100])
+    query = dict(part.split("=", 1) for part in path.split("?", 1)[1].split("&"))
+    for changed in ({"filename": "other.png"}, {"type": "input"}, {"expires": str(int(query["expires"]) + 1)},
+                    {"signature": "0" * 64}):
+        forged = "/view?" + "&".join(f"{key}={value}" for key, value in {**query, **changed}.items())
+        refused_then_served(("GET", forged, {}, None), 401, served)
+
+    # The page: no other site may frame it, and it runs only its own script.
+    status, headers, _ = request_with_headers("GET", "/")
+    policy = headers["content-security-policy"][0]
+    assert "frame-ancestors 'none'" in policy and "default-src 'self'" in policy and "unsafe-inline" not in policy, policy
+    assert headers["x-frame-options"] == ["DENY"] and headers["x-content-type-options"] == ["nosniff"], headers
+
+
 async def one_run():
     """One picture, as any client asks for it."""
     await run_graph(base_graph())
@@ -852,7 +1043,7 @@ async def engine_interrupt():
 
 
 SCENARIOS = {f.__name__: f for f in (graphs, refused, hostile, interrupt, queue, routes, safety, connections, one_run, engine_interrupt,
-                                     schedules)}
+                                     schedules, long_answers, access, access_token)}
 
 if __name__ == "__main__":
     asyncio.run(SCENARIOS[sys.argv[1]]())

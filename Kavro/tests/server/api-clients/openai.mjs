@@ -30,7 +30,9 @@ for (const picture of generated.data) {
 const linked = await client.images.generate({ model: "tiny", prompt: "a linked lighthouse" });
 check(linked.data.length === 1 && linked.data[0].url, `a URL: ${JSON.stringify(linked.data)}`);
 check(linked.data[0].url.startsWith(`${baseURL}/view?`), `served here: ${linked.data[0].url}`);
-const fetched = await fetch(linked.data[0].url, { headers: { Authorization: `Bearer ${token}` } });
+// As a browser shows it in an <img>: without the key.
+check(!linked.data[0].url.includes(token), `the key in the link: ${linked.data[0].url}`);
+const fetched = await fetch(linked.data[0].url);
 check(fetched.ok, `the URL answers: ${fetched.status}`);
 const served = Buffer.from(await fetched.arrayBuffer());
 check(served.subarray(1, 4).toString() === "PNG", `a PNG: ${fetched.headers.get("content-type")} ${served.subarray(0, 80)}`);

@@ -1,9 +1,11 @@
 // The server's web page in Debian's Chromium, driven with real clicks and keys through a pinned
-// playwright-core: a wrong token refused and not kept, the token asked once, the size of the
-// chosen model, samplers by their names, a refusal in the page's words, a run with live progress,
-// the gallery and history with their whole recipes, cancelling, inpainting on a drawn mask, a LoRA
-// and a ControlNet from the lists, settings kept in the browser, and a phone's screen, where the
-// new picture comes into view.
+// playwright-core: a wrong token refused and not kept, the token asked once and kept as a cookie
+// (never in an address), the page's own policy letting it work, a page elsewhere (on port 80 of
+// this machine) failing to drive the server however it tries, the size of the chosen model,
+// samplers by their names, a refusal in the page's words, a run with live progress, the gallery
+// and history with their whole recipes, cancelling, inpainting on a drawn mask, a LoRA and a
+// ControlNet from the lists, settings kept in the browser, and a phone's screen, where the new
+// picture comes into view.
 //
 //   node page.mjs BASE_URL TOKEN PICTURE.png OUTPUT_FOLDER
 
@@ -20,8 +22,10 @@ const profile = mkdtempSync(join(tmpdir(), "kavro-page-"));
 const context = await chromium.launchPersistentContext(profile, {
   executablePath: "/usr/bin/chromium",
   headless: true,
+  // Chromium's own guard of loopback addresses would stop the page from elsewhere below before
+  // the server sees it; other browsers have none, so the server must hold alone.
   args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
+         "--disable-component-update", "--disable-sync", "--disable-features=LocalNetworkAccessChecks"],
   viewport: { width: 1280, height: 900 },
   acceptDownloads: true,
 });
@@ -29,6 +33,10 @@ const context = await chromium.launchPersistentContext(profile, {
 context.setDefaultTimeout(0);
 const page = context.pages()[0] ?? await context.newPage();
 page.on("pageerror", (error) => check(false, `the page failed: ${error}`));
+page.on("console", (message) => check(!/Content Security Policy/i.test(message.text()), `the page's policy stops it: ${message.text()}`));
+// The token never travels in an address: not in a picture's, a download's or the WebSocket's.
+context.on("request", (request) => check(!request.url().includes(token), `the token in ${request.url()}`));
+page.on("websocket", (socket) => check(!socket.url().includes(token), `the token in ${socket.url()}`));
 const value = (selector) => page.locator(selector).inputValue();
 const retype = async (selector, text) => {
   await page.locator(selector).click({ clickCount: 3 });
@@ -59,6 +67,10 @@ await page.keyboard.type(token);
 await page.locator("#tokenSubmit").click();
 await page.locator("body[data-ready=yes]").waitFor();
 check((await page.locator("#model option").allTextContents()).includes("tiny"), "the installed model is listed");
+const cookies = (await context.cookies(baseURL)).filter((cookie) => cookie.name.startsWith("kavro-session-"));
+check(cookies.length === 1 && cookies[0].httpOnly && cookies[0].sameSite === "Strict" && cookies[0].path === "/" &&
+      !cookies[0].value.includes(token), `the page's cookie: ${JSON.stringify(cookies)}`);
+check(!(await page.evaluate(() => JSON.stringify(localStorage))).includes(token), "the page keeps no token");
 
 // Samplers and schedules by the names people know; a model's own size when it is chosen.
 const samplers = await page.locator("#sampler option").allTextContents();
@@ -145,6 +157,34 @@ await page.mouse.move(box.x + box.width - 2, box.y + 4, { steps: 8 });
 await page.mouse.up();
 await retype("#prompt", "a door");
 await run(() => page.locator("#generate").click());
+
+// A page on port 80 of this machine (served here by the browser driver) tries every way a page
+// can send without asking: a text/plain form, no-cors fetches, a WebSocket. The browser sends the
+// cookie with each (cookies ignore ports), and none runs anything.
+const port80 = "http://127.0.0.1/";
+await context.route(port80, (route) => route.fulfill({ contentType: "text/html", body: `<!doctype html>
+<form id="form" method="POST" enctype="text/plain" action="${baseURL}/sdapi/v1/txt2img" target="sink">
+<input name='{"prompt": "a form from elsewhere", "steps": 2, "width": 64, "height": 64, "x": "' value='"}'></form>
+<iframe name="sink" id="sink"></iframe>` }));
+const elsewhere = await context.newPage();
+await elsewhere.goto(port80);
+await elsewhere.evaluate(() => new Promise((resolve) => {
+  document.getElementById("sink").addEventListener("load", resolve, { once: true });
+  document.getElementById("form").submit();
+}));
+const socketFromElsewhere = await elsewhere.evaluate(async (base) => {
+  const body = JSON.stringify({ model: "tiny", prompt: "a fetch from elsewhere", size: "96x64", response_format: "b64_json" });
+  await fetch(`${base}/v1/images/generations`, { method: "POST", mode: "no-cors", credentials: "include", body });
+  await fetch(`${base}/sdapi/v1/txt2img`, { method: "POST", mode: "no-cors", credentials: "include",
+                                            body: new Blob([JSON.stringify({ prompt: "a blob from elsewhere", steps: 2 })]) });
+  return new Promise((resolve) => {
+    const socket = new WebSocket(`${base.replace("http", "ws")}/ws?clientId=elsewhere`);
+    socket.onopen = () => resolve("open");
+    socket.onerror = () => resolve("refused");
+  });
+}, baseURL);
+check(socketFromElsewhere === "refused", `a WebSocket from elsewhere: ${socketFromElsewhere}`);
+await elsewhere.close();
 
 // A ControlNet from the list, guided by a picture of its own.
 await page.locator("#removeStart").click();
