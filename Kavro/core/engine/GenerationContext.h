@@ -29,6 +29,7 @@
 #include <QFuture>
 #include <QObject>
 #include <QSizeF>
+#include <QTimer>
 #include <QString>
 #include <QUrl>
 
@@ -605,6 +606,10 @@ private:
     bool promptWeighting_{true};
     std::optional<std::filesystem::path> embeddingsFolder_;
     QString embeddingNotice_;
+    // While prompts are remembered, an edit is written a moment after typing pauses (and at the
+    // latest when the hub goes): a prompt typed and never run is kept too.
+    QTimer* promptSave_ = nullptr;
+    void storePrompts() const;
     QString promptNotice_;
     QString samplerNotice_;
     QString positivePrompt_{};

@@ -422,15 +422,8 @@ void ResultPaneViewModel::showKeptResult()
         last.setLastStepCount(*recipe.steps);
     if (recipe.guidanceScale)
         last.setLastGuidanceScale(*recipe.guidanceScale);
-    // The prompts come back with the picture only where they are remembered, and never over the
-    // user's own.
-    if (generation.rememberLastPrompt()) {
-        if (!recipe.prompt.isEmpty() && generation.positivePrompt() == GenerationContext::defaultPositivePrompt)
-            generation.setPositivePrompt(recipe.prompt);
-        if (recipe.negativePrompt && !recipe.negativePrompt->isEmpty()
-            && generation.negativePrompt() == GenerationContext::defaultNegativePrompt)
-            generation.setNegativePrompt(*recipe.negativePrompt);
-    }
+    // The prompt fields keep what the user last typed (remembered as it was typed): the picture's
+    // recipe, with the LoRA tags a run wrote into it, is not theirs to replace.
     generation.setState(GS::Complete{recipe.prompt, image, seed, std::nullopt, false});
 }
 

@@ -139,8 +139,9 @@ TEST(MainWindowFlow, AWideWindowDocksTheControlsBesideTheKeptResult)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(*pngDataWithText(picture, parametersKey));
     }
-    // The prompts are remembered, so the kept result brings its prompt back.
+    // The prompts are remembered: the one last typed comes back beside the kept result.
     objects.services.defaults().set(QStringLiteral("rememberLastPrompt"), true);
+    objects.services.defaults().set(QStringLiteral("positivePrompt"), QStringLiteral("a lighthouse at dusk"));
     KavroApp app(objects.appParts());
     GenerationContext& generation = *app.sharedObjects().generation;
     MainScreenViewModel& screen = *app.rootView().mainScreen;

@@ -1053,9 +1053,9 @@ TEST(ResultPaneResultView, CaptionTable)
 }
 
 // The picture kept from the last session comes back as the result it was: its recipe gives the
-// info line, the seed and, where the prompts are remembered, the prompt boxes their values, and
-// the result's actions are there; a prompt of the user's own stays, prompts not remembered stay
-// forgotten, and a picture without a recipe still shows as a result.
+// info line and the seed, and the result's actions are there; the prompt boxes keep what they
+// hold (what the user last typed, remembered or not), never the recipe's prompts, and a picture
+// without a recipe still shows as a result.
 TEST(ResultPaneResultView, TheResultKeptAcrossARestartKeepsItsRecipeAndActions)
 {
     QTemporaryDir folder;
@@ -1076,8 +1076,8 @@ TEST(ResultPaneResultView, TheResultKeptAcrossARestartKeepsItsRecipeAndActions)
         QString negativePrompt;
     };
     const Row rows[] = {
-        {false, true, QStringLiteral("a red fox\nin snow"), QStringLiteral("blur")},
-        {true, true, QStringLiteral("my own words"), QStringLiteral("blur")},
+        {false, true, GenerationContext::defaultPositivePrompt, GenerationContext::defaultNegativePrompt},
+        {true, true, QStringLiteral("my own words"), GenerationContext::defaultNegativePrompt},
         {false, false, GenerationContext::defaultPositivePrompt, GenerationContext::defaultNegativePrompt},
     };
     for (const Row& row : rows) {
