@@ -83,6 +83,7 @@ void LoRAListViewModel::refresh()
 void LoRAListViewModel::followLoadedModel(GenerationContext& generation)
 {
     connect(&generation, &GenerationContext::pipelineChanged, this, &LoRAListViewModel::refresh);
+    connect(&generation, &GenerationContext::lorasChanged, this, &LoRAListViewModel::refresh);
 }
 
 bool LoRAListViewModel::add(const QUrl& file)

@@ -251,8 +251,8 @@ TEST(RunSettingsFlow, TheSizeHeaderSummarisesAndTheSecondPassLineSaysWhy)
 }
 
 // After Inpaint This and Done on a 768 × 512 result the header says the guide image's size runs;
-// a dropped 384 × 512 text-to-image recipe with a ×1.5 hires fix then switches the guide image off
-// and says so (and names the negative prompt it sets), the header shows 384 × 512 → 576 × 768, and
+// a dropped 384 × 512 text-to-image recipe with a ×1.5 hires fix then switches the guide image and
+// its mask off and says so (and names the negative prompt it sets), the header shows 384 × 512 → 576 × 768, and
 // Imagine makes that run, with no mask.
 TEST(RunSettingsFlow, ATextToImageRecipeSwitchesALeftoverGuideImageOff)
 {
@@ -288,7 +288,7 @@ TEST(RunSettingsFlow, ATextToImageRecipeSwitchesALeftoverGuideImageOff)
     testsupport::serveMainThreadUntil([&] { return w.shown("recipeNotice"); });
     ASSERT_TRUE(w.shown("recipeNotice"));
     const QString notice = shownTexts(w.item("recipeNotice"));
-    EXPECT_TRUE(notice.contains(QStringLiteral("The guide image is now off: the recipe makes its picture from text")))
+    EXPECT_TRUE(notice.contains(QStringLiteral("The guide image and its mask are now off: the recipe makes its picture from text")))
         << notice.toStdString();
     EXPECT_TRUE(notice.contains(QStringLiteral("The negative prompt is now \"fog\""))) << notice.toStdString();
     EXPECT_EQ(generation.startingImage(), nullptr);
