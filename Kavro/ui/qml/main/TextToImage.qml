@@ -286,10 +286,12 @@ Item {
         onEmbeddingNoticeChanged: embeddingNoticeDismissed = false
         visible: screen.recipes.notice !== "" || screen.recipes.pastedRecipeOffered
                  || (embeddingNotice !== "" && !embeddingNoticeDismissed)
-        anchors.horizontalCenter: parent.horizontalCenter
+        // Over the picture's column, never over a docked panel beside it (its Model row and
+        // swap button sit low in it).
+        anchors.horizontalCenter: scroller.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 16
-        width: Math.min(parent.width - 32, 560)
+        width: Math.min(scroller.width - 32, 560)
         height: noticeColumn.implicitHeight + 24
         radius: 10
         color: palette.window
