@@ -651,6 +651,9 @@ TEST(MainWindowFlow, TheImportSheetKeepsItsButtonsInsideItself)
 TEST(MainWindowFlow, TheWheelScrollsTheModelsSheet)
 {
     using namespace Kavro;
+    // A copy with a download address: the library lists every family (nothing is fetched).
+    qputenv("KAVRO_MODEL_BASE", "https://models.invalid/");
+    const auto unset = qScopeGuard([] { qunsetenv("KAVRO_MODEL_BASE"); });
     testsupport::AppObjects objects;
     KavroApp app(objects.appParts());
     MainScreenViewModel& screen = *app.rootView().mainScreen;
@@ -956,6 +959,9 @@ TEST(MainWindowFlow, WithoutADownloadAddressTheModelsSheetOffersNoDownloads)
     objects.clock.advance(3);
     flow::settle();
     ASSERT_TRUE(flow::bringIntoSight(w, w.item("modelSection.modelName")));
+    // The model section offers no download that could only say it cannot be had.
+    EXPECT_FALSE(w.item("modelSection.download") && w.shown("modelSection.download"));
+    EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("model-section-no-downloads")).join(QLatin1Char('\n')).toStdString(), "");
     ASSERT_TRUE(flow::clickLaidOut(w, "modelSection.modelName"));
     ASSERT_TRUE(w.shown("modelSection.sheet"));
     flow::settle();
@@ -969,8 +975,18 @@ TEST(MainWindowFlow, WithoutADownloadAddressTheModelsSheetOffersNoDownloads)
     EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("models-sheet-no-downloads")).join(QLatin1Char('\n')).toStdString(), "");
 
     ASSERT_TRUE(flow::clickLaidOut(w, "modelSection.viewAll"));
+    testsupport::serveMainThreadUntil([&] { return w.shown("library.noItems") || w.shown("library.sections"); });
     flow::settle();
     EXPECT_TRUE(w.shown("modelPicker.explorerDownloadsOff"));
+    // Nothing is installed: no family is offered that would open on an empty page.
+    EXPECT_FALSE(w.item("library.sections") && w.shown("library.sections"));
+    for (const char* header : {"library.header0", "library.header1", "library.header2", "library.header3", "library.header4"})
+        EXPECT_FALSE(w.item(header) && w.shown(header)) << header;
+    // The way back sits clear of the sheet's top edge.
+    QQuickItem* back = w.item("modelPicker.selectedModel");
+    QQuickItem* sheetScroll = w.item("modelSection.scroll");
+    ASSERT_TRUE(back && sheetScroll);
+    EXPECT_GE(flow::sceneRect(back).top() - flow::sceneRect(sheetScroll).top(), 8.0);
     EXPECT_FALSE(w.shown("modelPicker.community"));
     EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("models-library-no-downloads")).join(QLatin1Char('\n')).toStdString(), "");
     w.key(Qt::Key_Escape);
