@@ -979,7 +979,9 @@ TEST(ResultPaneSharing, FileNamesAreSanitised)
         QString expected;
     };
     const Row rows[] = {
-        {"1234_a cat ", "1234_a cat .png"},
+        {"1234_a cat ", "1234_a cat.png"},
+        {"1234_a cat, \n", "1234_a cat,.png"},
+        {QString(115, QLatin1Char('a')) + " and more", QString(115, QLatin1Char('a')) + ".png"},
         {"1_a/b/../c", "1_ab..c.png"},
         {"..hidden", "hidden.png"},
         {"1_line\nbreak\ttab\x7f", "1_linebreaktab.png"},
