@@ -208,6 +208,11 @@ QString ResultPaneViewModel::preparingDetail() const
     return preparingText().isEmpty() ? QString() : parts_.precisionCheck->detail();
 }
 
+double ResultPaneViewModel::preparingFraction() const
+{
+    return preparingText().isEmpty() ? -1 : parts_.precisionCheck->fraction();
+}
+
 QString ResultPaneViewModel::counterText() const
 {
     if (isCancelling())
