@@ -86,6 +86,17 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
                           ? defaults_.stringForKey(QStringLiteral("negativePrompt")).value_or(defaultNegativePrompt)
                           : defaultNegativePrompt;
     negativePrompt_Control_ = defaultNegativePrompt;
+    promptSave_ = new QTimer(this);
+    promptSave_->setObjectName(QStringLiteral("promptSave"));
+    promptSave_->setSingleShot(true);
+    promptSave_->setInterval(750);
+    connect(promptSave_, &QTimer::timeout, this, &GenerationContext::storePrompts);
+    const auto promptEdited = [this] {
+        if (rememberLastPrompt_)
+            promptSave_->start();
+    };
+    connect(this, &GenerationContext::positivePromptChanged, this, promptEdited);
+    connect(this, &GenerationContext::negativePromptChanged, this, promptEdited);
 
     const auto restoredSteps = [&] {
         const auto stored = storedNumber(defaults_, QStringLiteral("steps"));
@@ -139,6 +150,8 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
 
 GenerationContext::~GenerationContext()
 {
+    if (promptSave_->isActive())
+        storePrompts();
     // A run still working would compute on unseen and post to a hub that is gone.
     cancelRuns();
     progressSubscriber_.cancel();
@@ -183,8 +196,20 @@ void GenerationContext::setRememberLastPrompt(bool value)
 {
     assign(rememberLastPrompt_, value, &GenerationContext::rememberLastPromptChanged);
     defaults_.set(QStringLiteral("rememberLastPrompt"), value);
-    if (!value)
+    promptSave_->stop();
+    // On: what is in the fields now is what the next start shows, run or not.
+    if (value)
+        storePrompts();
+    else
         forgetPrompts();
+}
+
+void GenerationContext::storePrompts() const
+{
+    if (!rememberLastPrompt_)
+        return;
+    defaults_.set(QStringLiteral("positivePrompt"), positivePrompt_);
+    defaults_.set(QStringLiteral("negativePrompt"), negativePrompt_);
 }
 
 void GenerationContext::forgetPrompts() const
@@ -521,8 +546,8 @@ void GenerationContext::saveSettings() const
     defaults_.set(QStringLiteral("stylePrompt"), stylePrompt_);
     defaults_.set(QStringLiteral("strength"), strength_);
     if (rememberLastPrompt_) {
-        defaults_.set(QStringLiteral("positivePrompt"), positivePrompt_);
-        defaults_.set(QStringLiteral("negativePrompt"), negativePrompt_);
+        promptSave_->stop();
+        storePrompts();
     } else {
         forgetPrompts();
     }

@@ -29,6 +29,7 @@
 #include <QFuture>
 #include <QObject>
 #include <QSizeF>
+#include <QTimer>
 #include <QString>
 #include <QUrl>
 
@@ -450,8 +451,10 @@ public:
     // The request generate would run now; throws GenerationRequestError.
     GenerationRequest makeRequest() const;
     // Where the LoRAs a run applies come from; none: a prompt naming one is refused.
-    void setLoRALibrary(const LoRALibrary* library) { loraLibrary_ = library; }
-    const LoRALibrary* loraLibrary() const { return loraLibrary_; }
+    void setLoRALibrary(LoRALibrary* library) { loraLibrary_ = library; }
+    LoRALibrary* loraLibrary() const { return loraLibrary_; }
+    // Said by whoever switches LoRAs outside their section (a restored recipe).
+    void announceLoRAsChanged() { emit lorasChanged(); }
     // An LCM LoRA is on in the library or named by the prompt, so the LCM sampler may run.
     bool lcmLoRAAttached() const;
     // Where the ControlNets a run of an SD 1.x/2.x model uses come from (those on that fit its
@@ -463,6 +466,7 @@ public:
 
 signals:
     void controlNetsChanged();
+    void lorasChanged();
     void stopCNinvertPreprocessChanged();
     void schedulerChanged();
     void timeStepSpacingChanged();
@@ -592,7 +596,7 @@ private:
     const Settings* settings_;
     PackageVariantResolver packageVariantResolver_;
     ToolState* toolState_;
-    const LoRALibrary* loraLibrary_ = nullptr;
+    LoRALibrary* loraLibrary_ = nullptr;
     ControlNetLibrary* controlNetLibrary_ = nullptr;
 
     bool stopCNinvertPreprocess_{false};
@@ -602,6 +606,10 @@ private:
     GenerationState state_{GenerationStates::Startup{}};
     QString positivePrompt_Control_{};
     bool rememberLastPrompt_{false};
+    // While prompts are remembered, an edit is written a moment after typing pauses (and at the
+    // latest when the hub goes): a prompt typed and never run is kept too.
+    QTimer* promptSave_ = nullptr;
+    void storePrompts() const;
     bool promptWeighting_{true};
     std::optional<std::filesystem::path> embeddingsFolder_;
     QString embeddingNotice_;

@@ -97,6 +97,7 @@ void PrecisionCheckWatch::apply(const fs::path& compiledModel, bool started)
     if (!started) {
         checking_ = false;
         detail_.clear();
+        fraction_ = -1;
         emit changed();
         return;
     }
@@ -105,7 +106,9 @@ void PrecisionCheckWatch::apply(const fs::path& compiledModel, bool started)
     if (name.isEmpty())
         name = QString::fromStdString(folder.filename().string());
     checking_ = true;
-    detail_ = PrecisionCheck::detailText(name, PrecisionCheck::describe(compiledModel));
+    const PrecisionCheck::Part part = PrecisionCheck::describe(compiledModel);
+    detail_ = PrecisionCheck::detailText(name, part);
+    fraction_ = part.index > 0 && part.count > 0 ? double(part.index - 1) / part.count : -1;
     emit changed();
 }
 

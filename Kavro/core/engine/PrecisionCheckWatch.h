@@ -51,6 +51,10 @@ public:
     bool checking() const { return checking_; }
     // "Dreamy: the image denoiser, part 2 of 3" while checking; empty otherwise.
     QString detail() const { return detail_; }
+    // How far the check has come among the parts a run calls: the parts done before the one being
+    // checked, as a fraction (part 2 of 3: 1/3); negative while the part has no place among them
+    // or nothing is checked.
+    double fraction() const { return fraction_; }
 
 signals:
     void changed();
@@ -61,6 +65,7 @@ private:
     std::function<QString(const std::filesystem::path&)> namer_;
     bool checking_ = false;
     QString detail_;
+    double fraction_ = -1;
 };
 
 }  // namespace Kavro

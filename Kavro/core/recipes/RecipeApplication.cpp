@@ -2,6 +2,7 @@
 
 #include "core/engine/ImageHelpers.h"
 #include "core/engine/LoRALibrary.h"
+#include "core/engine/LoRAPrompt.h"
 #include "core/request/SamplingRanges.h"
 #include "core/engine/SizeRule.h"
 #include "core/recipes/ControlNetRecipe.h"
@@ -145,12 +146,27 @@ RecipeApplication recipeApplication(const RecipeSettings& read, const RecipeCont
     application.prompt = recipe.prompt;
     application.negativePrompt = recipe.negativePrompt.value_or(QString());
     restore.promptApplied = true;
+    // The recipe ran with the LoRAs its prompt names and no others: one left on in the list would
+    // run too, unseen in the recipe, so it goes off, which stays.
+    const std::vector<PromptLoRA> named = takeLoRATags(application.prompt).loras;
+    bool lcmLoRAStaysOn = false;
+    for (const QString& on : surroundings.lorasOn) {
+        const bool inPrompt = std::any_of(named.begin(), named.end(), [&](const PromptLoRA& lora) {
+            return lora.name.compare(on, Qt::CaseInsensitive) == 0;
+        });
+        if (inPrompt) {
+            lcmLoRAStaysOn = lcmLoRAStaysOn || LoRALibrary::isLCMLoRA(on);
+            continue;
+        }
+        application.lorasOff << on;
+        restore.changed << QStringLiteral("The LoRA \"%1\" is now off, as the recipe does not use it").arg(on);
+    }
 
     const std::optional<ModelInfo>& selected = surroundings.selectedModel;
     if (recipe.scheduler) {
         const ModelInfo* entry = selected ? catalogueEntry(surroundings.models, selected->modelId) : nullptr;
         // The prompt that runs is the recipe's, with the LoRAs it names.
-        const bool lcmLoRAAttached = LoRALibrary::promptNamesLCMLoRA(recipe.prompt) || surroundings.lcmLoRAOn;
+        const bool lcmLoRAAttached = LoRALibrary::promptNamesLCMLoRA(recipe.prompt) || lcmLoRAStaysOn;
         if (*recipe.scheduler != StableDiffusionScheduler::lcmScheduler || allowsLCMSampler(entry, lcmLoRAAttached)) {
             application.scheduler = *recipe.scheduler;
             restore.settingsApplied = true;
@@ -261,7 +277,8 @@ QStringList recipeChanges(const RecipeApplication& application, const RecipeCont
                                                    : QStringLiteral("The negative prompt is now \"%1\"").arg(shown));
     }
     if (application.guideImageOff && before.guideImageRunSize && !after.guideImageRunSize)
-        changed << QStringLiteral("The guide image is now off: the recipe makes its picture from text");
+        changed << (before.mask ? QStringLiteral("The guide image and its mask are now off: the recipe makes its picture from text")
+                                : QStringLiteral("The guide image is now off: the recipe makes its picture from text"));
     // A sampler or schedule type stays for every later run, so a change is said.
     if (after.scheduler != before.scheduler)
         changed << QStringLiteral("The sampler is now %1").arg(samplerLabel(after.scheduler));

@@ -38,6 +38,8 @@ struct RecipeControls {
     QString negativePrompt;
     // The size a run from the guide image makes, while a guide image is on.
     std::optional<QSize> guideImageRunSize;
+    // A mask is drawn over the guide image.
+    bool mask = false;
 };
 
 // A ControlNet added here, as a recipe meets it.
@@ -58,8 +60,8 @@ struct RecipeSurroundings {
     std::function<QString(const ModelInfo&)> modelHash;
     std::vector<NamedHash> loras;
     std::vector<NamedHash> embeddings;
-    // An LCM LoRA is switched on in the LoRA list (one the prompt names counts too).
-    bool lcmLoRAOn = false;
+    // The LoRAs switched on in the LoRA list.
+    QStringList lorasOn;
     // The ControlNets added; none when there is no ControlNet list at all.
     std::optional<std::vector<AddedControlNet>> controlNets;
     // Why the ControlNets could not be read, when they could not.
@@ -86,13 +88,17 @@ struct RecipeRestore {
 // numbers beyond the controls' ranges are brought into them, for the sampler the recipe leaves
 // chosen. The model is not chosen: the recipe's model is matched with those installed, by hash
 // and else by name, and said. A size is taken when the selected model makes it, with the hires
-// fix. Its LoRAs and embeddings are matched with those added, by name or else by hash, and its
-// ControlNets switched on with their settings, the others off.
+// fix. Its LoRAs and embeddings are matched with those added, by name or else by hash; LoRAs on in
+// the list that its prompt does not name go off. Its ControlNets are switched on with their
+// settings, the others off.
 struct RecipeApplication {
     // The outcome so far: `changed` holds the ControlNets switched off; recipeChanges adds the rest.
     RecipeRestore restore;
     // The ControlNets' new settings, in order.
     std::vector<std::pair<QString, ControlNetLibrary::Settings>> controlNets;
+    // The LoRAs on in the list that the recipe's prompt does not name: they go off (its own come
+    // on through its prompt's tags).
+    QStringList lorasOff;
     QString prompt;  // with the LoRAs and embeddings renamed as added here
     QString negativePrompt;
     std::optional<StableDiffusionScheduler> scheduler;

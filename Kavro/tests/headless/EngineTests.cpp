@@ -170,7 +170,7 @@ QImage appPicture(const HeadlessCatalogue& catalogue, const InstalledModel& mode
                                                    std::numeric_limits<std::uint32_t>::max(), environment);
     const std::shared_ptr<Pipeline> pipeline = loader->preparePipeline({}).result();
 
-    const LoRALibrary loras(catalogue.paths().loraFolder());
+    LoRALibrary loras(catalogue.paths().loraFolder());
     GenerationContext hub(*defaults, catalogue.profile(), nullptr, &tools);
     hub.setLoRALibrary(&loras);
     hub.setPipeline(pipeline);

@@ -360,9 +360,20 @@ bool ControlNetListViewModel::takeControlImage(const QString& name, const QImage
     setImageError({});
     controlImages_[name] = image;
     row->hasControlImage = true;
+    // An image given to a unit is meant to steer the next run: the unit comes on with it.
+    if (!row->entry.settings.enabled) {
+        ControlNetLibrary::Settings settings = row->entry.settings;
+        settings.enabled = true;
+        try {
+            parts_.library->setSettings(name, settings);
+            row->entry.settings.enabled = true;
+        } catch (const std::exception& error) {
+            setImageError(QString::fromStdString(error.what()));
+        }
+    }
     updatePreview(*row);
     const int at = int(row - rows_.data());
-    emit dataChanged(index(at), index(at), {HasControlImageRole, PreviewRole});
+    emit dataChanged(index(at), index(at), {HasControlImageRole, PreviewRole, EnabledRole});
     return true;
 }
 

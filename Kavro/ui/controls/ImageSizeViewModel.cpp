@@ -42,9 +42,10 @@ ImageSizeViewModel::ImageSizeViewModel(GenerationContext& generation, std::funct
     connect(&generation, &GenerationContext::hiresChanged, this, &ImageSizeViewModel::hiresChanged);
     connect(this, &ImageSizeViewModel::sizeChanged, this, &ImageSizeViewModel::headerChanged);
     connect(this, &ImageSizeViewModel::hiresChanged, this, &ImageSizeViewModel::headerChanged);
+    // A guide image changes what the hires fix does (and so the header too).
     for (auto changed : {&GenerationContext::startingImageChanged, &GenerationContext::maskImageChanged,
                          &GenerationContext::onlyMaskedChanged})
-        connect(&generation, changed, this, &ImageSizeViewModel::headerChanged);
+        connect(&generation, changed, this, &ImageSizeViewModel::hiresChanged);
 }
 
 void ImageSizeViewModel::setDisclosed(bool value)
@@ -205,6 +206,8 @@ QString ImageSizeViewModel::hiresTargetText() const
 {
     if (!generation_)
         return {};
+    if (const auto run = guideImageRunSize())
+        return QStringLiteral("None while a guide image is on: one pass at %1 × %2").arg(run->width()).arg(run->height());
     const QSize target = hiresTargetSize(QSize(width(), height()), generation_->hiresSettings());
     if (const auto refusal = imageSizeRefusal(target, nativeSize(), !adjustable()))
         return *refusal;
@@ -215,6 +218,8 @@ bool ImageSizeViewModel::hiresTargetFits() const
 {
     if (!generation_)
         return false;
+    if (guideImageRunSize())
+        return true;
     return !imageSizeRefusal(hiresTargetSize(QSize(width(), height()), generation_->hiresSettings()), nativeSize(), !adjustable());
 }
 
@@ -222,16 +227,43 @@ QString ImageSizeViewModel::headerSummary() const
 {
     if (!generation_)
         return {};
-    // A run from a guide image takes the picture's size and makes one pass, whatever the controls say.
-    if (const ImageHandle& guide = generation_->startingImage()) {
-        const QSize run = generation_->maskImage() && generation_->onlyMasked()
-                              ? QSize(width(), height())
-                              : startingImageRunSize(guide->size(), nativeSize(), !adjustable());
-        return QStringLiteral("%1 × %2 · guide image").arg(run.width()).arg(run.height());
-    }
+    if (const auto run = guideImageRunSize())
+        return QStringLiteral("%1 × %2 · guide image").arg(run->width()).arg(run->height());
     if (!hiresFix())
         return summary();
     return summary() + QStringLiteral(" → ") + (hiresTargetFits() ? hiresTargetText() : QStringLiteral("too large"));
+}
+
+// A run from a guide image takes the picture's size (the controls' when only the masked region is
+// repainted) and makes one pass, whatever the controls say.
+std::optional<QSize> ImageSizeViewModel::guideImageRunSize() const
+{
+    const ImageHandle guide = generation_ ? generation_->startingImage() : nullptr;
+    if (!guide)
+        return std::nullopt;
+    if (generation_->maskImage() && generation_->onlyMasked())
+        return QSize(width(), height());
+    return startingImageRunSize(guide->size(), nativeSize(), !adjustable());
+}
+
+QString ImageSizeViewModel::guideImageNote() const
+{
+    const auto run = guideImageRunSize();
+    if (!run)
+        return {};
+    return QStringLiteral("A guide image is on: the next run starts from it at %1 × %2, in one pass. The size and hires "
+                          "fix below are for runs from text.")
+        .arg(run->width())
+        .arg(run->height());
+}
+
+int ImageSizeViewModel::sideValue(const QString& text)
+{
+    QString digits;
+    for (const QChar c : text)
+        if (c.isDigit())
+            digits += c;
+    return digits.toInt();
 }
 
 }  // namespace Kavro

@@ -14,6 +14,7 @@
 #include <QVariantList>
 
 #include <functional>
+#include <optional>
 
 namespace Kavro {
 
@@ -41,12 +42,16 @@ class ImageSizeViewModel : public QObject {
     Q_PROPERTY(double hiresDenoisingStrength READ hiresDenoisingStrength WRITE setHiresDenoisingStrength NOTIFY hiresChanged)
     Q_PROPERTY(QString hiresUpscaler READ hiresUpscaler WRITE setHiresUpscaler NOTIFY hiresChanged)
     Q_PROPERTY(QStringList hiresUpscalers READ hiresUpscalers CONSTANT)
-    // "1024 × 1536", or why the second pass's size does not fit the model.
+    // "1024 × 1536", or why the second pass's size does not fit the model; while a guide image is
+    // on, that its run makes no second pass.
     Q_PROPERTY(QString hiresTargetText READ hiresTargetText NOTIFY hiresChanged)
     Q_PROPERTY(bool hiresTargetFits READ hiresTargetFits NOTIFY hiresChanged)
     // The group's header: the size the next run makes, in a few words ("768 × 512 → 1152 × 768",
     // "768 × 512 · guide image"); why a second pass does not fit is said by hiresTargetText alone.
     Q_PROPERTY(QString headerSummary READ headerSummary NOTIFY headerChanged)
+    // While a guide image is on, what the next run makes instead of the size and hires fix set
+    // here; empty otherwise.
+    Q_PROPERTY(QString guideImageNote READ guideImageNote NOTIFY hiresChanged)
 
 public:
     // `nativeSize` gives the model's own size (by default the loaded pipeline's, else the
@@ -87,6 +92,10 @@ public:
     QString hiresTargetText() const;
     bool hiresTargetFits() const;
     QString headerSummary() const;
+    QString guideImageNote() const;
+    // Width and height as typed and shown: digits alone ("1024", never "1,024").
+    Q_INVOKABLE static QString sideText(int side) { return QString::number(side); }
+    Q_INVOKABLE static int sideValue(const QString& text);
 
     // The ratio presets for a model of `native` size: each near the model's own area, its sides on
     // the grid of 64 and within the range.
@@ -100,6 +109,8 @@ signals:
 
 private:
     int fitted(int side, int maximum) const;
+    // The size a run from the guide image makes, in one pass, while a guide image is on.
+    std::optional<QSize> guideImageRunSize() const;
     void changeHires(const std::function<void(HiresSettings&)>& change);
 
     QPointer<GenerationContext> generation_;

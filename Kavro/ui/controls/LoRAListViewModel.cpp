@@ -1,5 +1,6 @@
 #include "ui/controls/LoRAListViewModel.h"
 
+#include "core/engine/ControlNetLibrary.h"
 #include "core/engine/GenerationContext.h"
 
 #include <QStringList>
@@ -21,6 +22,18 @@ QHash<int, QByteArray> LoRAListViewModel::roleNames() const
             {WeightRole, "weight"}, {FitsRole, "fits"},      {ReasonRole, "reason"}};
 }
 
+QString LoRAListViewModel::briefFamilyName(const QString& family)
+{
+    static const std::pair<const char*, const char*> brief[] = {{"Stable Diffusion 1.x", "SD 1.x"},
+                                                               {"Stable Diffusion 2.x", "SD 2.x"},
+                                                               {"Stable Diffusion XL", "SDXL"},
+                                                               {"Stable Diffusion 3", "SD3"}};
+    for (const auto& [name, shortName] : brief)
+        if (family == QLatin1String(name))
+            return QString::fromLatin1(shortName);
+    return family;
+}
+
 QVariant LoRAListViewModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() < 0 || index.row() >= count())
@@ -31,9 +44,8 @@ QVariant LoRAListViewModel::data(const QModelIndex& index, int role) const
     case NameRole:
         return row.entry.name;
     case DetailsRole: {
-        QStringList parts;
-        if (!summary.architecture.empty())
-            parts << QString::fromStdString(summary.architecture);
+        // The family first, in a few letters, whether or not it is the loaded model's.
+        QStringList parts{row.family.isEmpty() ? QStringLiteral("Family unknown") : briefFamilyName(row.family)};
         if (!summary.form.empty())
             parts << QString::fromStdString(summary.form);
         if (summary.rank > 0)
@@ -66,13 +78,16 @@ void LoRAListViewModel::refresh()
     rows_.clear();
     const std::filesystem::path model = loadedModelFolder_ ? loadedModelFolder_() : std::filesystem::path();
     for (auto& entry : library_.entries()) {
-        Row row{std::move(entry), {}};
+        Row row{std::move(entry), {}, {}};
         if (!row.entry.problem.isEmpty())
             row.reason = row.entry.problem;
         else if (model.empty())
             row.reason = QStringLiteral("No model is loaded");
         else
             row.reason = LoRALibrary::misfit(model, row.entry.file);
+        row.family = QString::fromStdString(row.entry.summary.architecture);
+        if (row.family.isEmpty() && !model.empty() && row.reason.isEmpty())
+            row.family = ControlNetLibrary::modelFamily(model);
         rows_.push_back(std::move(row));
     }
     endResetModel();
@@ -83,6 +98,7 @@ void LoRAListViewModel::refresh()
 void LoRAListViewModel::followLoadedModel(GenerationContext& generation)
 {
     connect(&generation, &GenerationContext::pipelineChanged, this, &LoRAListViewModel::refresh);
+    connect(&generation, &GenerationContext::lorasChanged, this, &LoRAListViewModel::refresh);
 }
 
 bool LoRAListViewModel::add(const QUrl& file)

@@ -51,6 +51,8 @@ public:
     Q_INVOKABLE void setWeight(const QString& name, double weight);
     // Reads the folder and matches every LoRA to the loaded model again.
     Q_INVOKABLE void refresh();
+    // "SD 1.x", "SDXL" … for a family's full name; other names as they are.
+    static QString briefFamilyName(const QString& family);
     // Matches the rows again whenever `generation` loads another model (or none), so a LoRA is
     // switchable as soon as a model of its family is in.
     void followLoadedModel(GenerationContext& generation);
@@ -63,6 +65,8 @@ private:
     struct Row {
         LoRALibrary::Entry entry;
         QString reason;
+        // The family the file names, or where it does not, that of the loaded model it fits.
+        QString family;
     };
     void setAddError(const QString& error);
 

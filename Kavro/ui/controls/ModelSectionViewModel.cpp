@@ -1,6 +1,7 @@
 #include "ui/controls/ModelSectionViewModel.h"
 
 #include "core/shell/AppServices.h"
+#include "core/catalogue/Endpoints.h"
 #include "core/common/NumberText.h"
 #include "core/engine/RunFlags.h"
 #include "platform/MainClock.h"
@@ -39,8 +40,10 @@ Status modelStatus(const StatusInputs& inputs)
         return busy ? Status::restartText : Status::initiateButton;
     switch (inputs.state) {
     case Kind::downloading:
-        return inputs.downloadAccepted || !inputs.startupModelShortName.isEmpty() ? Status::downloadingText
-                                                                                 : Status::downloadButton;
+        if (inputs.downloadAccepted || !inputs.startupModelShortName.isEmpty())
+            return Status::downloadingText;
+        // Without an address the button would only reopen a sheet that says so.
+        return inputs.downloadsOff ? Status::none : Status::downloadButton;
     case Kind::uncompressing: return Status::installingText;
     case Kind::loading: return Status::initiatingText;
     case Kind::ready:
@@ -98,6 +101,7 @@ ModelSectionViewModel::Parts ModelSectionViewModel::appParts(ControlsPanelViewMo
     parts.pipeStates = panel.pipeStates();
     parts.genIsRunning = panel.genIsRunning();
     parts.allModels = [] { return AppServices::shared().catalogue().allModels(); };
+    parts.downloadsOff = Endpoints::modelBase().empty();
     parts.makePicker = [](ModelRowBindings& bindings, QObject* parent) {
         return new ModelPickerViewModel(ModelPickerViewModel::appParts(), bindings, parent);
     };
@@ -281,6 +285,7 @@ Status ModelSectionViewModel::status() const
     inputs.state = parts_.pipeStates ? parts_.pipeStates->pipelineDownloaderState().kind() : PipelineState::Kind::ready;
     inputs.downloadAccepted = parts_.defaults && ModelSection::downloadAccepted(*parts_.defaults);
     inputs.startupModelShortName = startupModelShortName();
+    inputs.downloadsOff = parts_.downloadsOff;
     return modelStatus(inputs);
 }
 

@@ -38,6 +38,7 @@ struct StatusInputs {
     PipelineState::Kind state = PipelineState::Kind::downloading;
     bool downloadAccepted = false;  // "didAcceptSDmodelDownload"
     QString startupModelShortName;  // empty when the start-up id names no entry
+    bool downloadsOff = false;      // no download address: nothing can be downloaded
 };
 Status modelStatus(const StatusInputs& inputs);
 
@@ -87,6 +88,8 @@ public:
         std::function<void()> openInitialDownloadView;
         // Builds the picker for the open sheet with the section's bindings; empty: no picker.
         std::function<ModelPickerViewModel*(ModelRowBindings& bindings, QObject* parent)> makePicker;
+        // No download address is configured: no download is offered.
+        bool downloadsOff = false;
     };
 
     static constexpr double initialDownloadViewDelay = 1.0;

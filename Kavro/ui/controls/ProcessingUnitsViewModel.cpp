@@ -69,17 +69,14 @@ bool runsOtherThanAsked(MLComputeUnits units, bool bfloat16Products)
 
 }  // namespace
 
-QString ProcessingUnits::entryName(MLComputeUnits units, bool bfloat16Products, Float32Products products)
+QString ProcessingUnits::entryDetail(MLComputeUnits units, bool bfloat16Products, Float32Products products)
 {
-    const QString named = wordedFor(DeviceIdiom::desktop, name(units));
     // The choice still picks its packages; only its arithmetic differs here. A choice that runs
     // in 32-bit floats as it asks says so only when 8-bit products take part.
     const bool runsInFloat32 = precisionFor(units, bfloat16Products) == MLModelPrecision::float32;
     const bool saysItsMode = runsOtherThanAsked(units, bfloat16Products)
         || (runsInFloat32 && products == Float32Products::eightBit);
-    if (!saysItsMode)
-        return named;
-    return named + QStringLiteral(" (") + float32Mode(products) + QLatin1Char(')');
+    return saysItsMode ? float32Mode(products) : QString();
 }
 
 ProcessingUnitsViewModel::ProcessingUnitsViewModel(Parts parts, QObject* parent) : QObject(parent), parts_(parts)
@@ -119,8 +116,14 @@ ProcessingUnits::Float32Products ProcessingUnitsViewModel::float32Products() con
 
 QString ProcessingUnitsViewModel::precisionNote() const
 {
-    if (!offered() || !runsOtherThanAsked(parts_.generation->computeUnits(), parts_.bfloat16Products))
+    if (!offered())
         return {};
+    const MLComputeUnits units = parts_.generation->computeUnits();
+    if (!runsOtherThanAsked(units, parts_.bfloat16Products)) {
+        // The closed field shows the name alone: what runs beyond it is said here.
+        const QString detail = ProcessingUnits::entryDetail(units, parts_.bfloat16Products, float32Products());
+        return detail.isEmpty() ? QString() : QStringLiteral("Runs ") + detail + QLatin1Char('.');
+    }
     QString note = ProcessingUnits::withoutBFloat16Products(float32Products()) + QLatin1Char('.');
     note[0] = note[0].toUpper();
     return note;
@@ -132,8 +135,16 @@ QStringList ProcessingUnitsViewModel::names() const
     // choice does there.
     QStringList names;
     for (const MLComputeUnits units : ProcessingUnits::choices())
-        names << ProcessingUnits::entryName(units, parts_.bfloat16Products, float32Products());
+        names << wordedFor(DeviceIdiom::desktop, ProcessingUnits::name(units));
     return names;
+}
+
+QStringList ProcessingUnitsViewModel::details() const
+{
+    QStringList details;
+    for (const MLComputeUnits units : ProcessingUnits::choices())
+        details << ProcessingUnits::entryDetail(units, parts_.bfloat16Products, float32Products());
+    return details;
 }
 
 int ProcessingUnitsViewModel::selectedIndex() const

@@ -45,22 +45,25 @@ QString float32Mode(Float32Products products);
 // "this processor has no bfloat16 products: " and that mode.
 QString withoutBFloat16Products(Float32Products products);
 
-// A choice as the desktop's menu shows it: its name, followed by the mode it runs where it runs in
-// 32-bit floats other than as it asks (mixed precision on a processor without bfloat16 products)
-// or with 8-bit products.
-QString entryName(StableDiffusion::MLComputeUnits units, bool bfloat16Products, Float32Products products);
+// What a choice runs, as the desktop's menu says it under the choice's name: the mode it runs where
+// it runs in 32-bit floats other than as it asks (mixed precision on a processor without bfloat16
+// products) or with 8-bit products; empty where it runs as its name says.
+QString entryDetail(StableDiffusion::MLComputeUnits units, bool bfloat16Products, Float32Products products);
 
 }  // namespace ProcessingUnits
 
 class ProcessingUnitsViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool offered READ offered CONSTANT)
+    // The choices' short names, and for each what it runs on this processor (empty where it runs as
+    // its name says): the menu shows the detail under the name, the closed field the name alone.
     Q_PROPERTY(QStringList names READ names NOTIFY namesChanged)
+    Q_PROPERTY(QStringList details READ details NOTIFY namesChanged)
     Q_PROPERTY(int selectedIndex READ selectedIndex WRITE setSelectedIndex NOTIFY selectedIndexChanged)
     // Beside the option; empty unless the loaded model runs with other units than those chosen.
     Q_PROPERTY(QString nextLoadNote READ nextLoadNote NOTIFY nextLoadNoteChanged)
     // Under the option while the choice asks for mixed precision this processor cannot run: why,
-    // and what runs instead; empty otherwise.
+    // and what runs instead; while it runs 32-bit floats with 8-bit products, that; empty otherwise.
     Q_PROPERTY(QString precisionNote READ precisionNote NOTIFY selectedIndexChanged)
     // The 8-bit products switch: shown where the option is offered and the processor runs them.
     Q_PROPERTY(bool eightBitProductsShown READ eightBitProductsShown CONSTANT)
@@ -82,6 +85,7 @@ public:
 
     bool offered() const { return ProcessingUnits::offered(parts_.idiom); }
     QStringList names() const;
+    QStringList details() const;
     int selectedIndex() const;
     // A choice other than the units in use: applied, stored and announced. Ignored where the
     // option is not offered.

@@ -137,6 +137,9 @@ const std::vector<Rewording>& desktopRewordings()
         {"\u2022 To improve performance and generation speeds, especially when using Real-Time Generation or when "
          "generating animations.",
          "\u2022 To improve performance and generation speeds."},
+        // The first Set as Guide Image alert.
+        {"import images from your photo library in the settings view.",
+         "choose or drop an image of your own in the Guide Image section of the controls."},
         // A family's help.
         {"so they may generate more slowly than other models on your device.",
          "so they may generate more slowly than other models on this computer."},

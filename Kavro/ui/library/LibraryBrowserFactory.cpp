@@ -10,6 +10,13 @@
 
 namespace Kavro {
 
+ModelList obtainableModels(ModelList models, bool downloadsOff, const std::function<bool(const ModelInfo&)>& isDownloaded)
+{
+    if (downloadsOff)
+        std::erase_if(models, [&](const ModelInfo& model) { return !model.isUserModel && !(isDownloaded && isDownloaded(model)); });
+    return models;
+}
+
 ModelsGalleryViewModel::Parts libraryBrowserParts(const LibraryBrowserServices& services)
 {
     AppServices& app = *services.app;
@@ -17,7 +24,10 @@ ModelsGalleryViewModel::Parts libraryBrowserParts(const LibraryBrowserServices& 
     parts.library = services.library;
     parts.idiom = services.idiom;
     // The refresh's own filter pass runs on its worker, without keeping the selected model.
-    parts.filteredModels = [filtered = services.filteredModels] { return filtered->filteredModels(false); };
+    parts.filteredModels = [filtered = services.filteredModels, off = services.downloadsOff, &app] {
+        return obtainableModels(filtered->filteredModels(false), off,
+                                [&app](const ModelInfo& model) { return app.modelCache().isModelDownloaded(model); });
+    };
     parts.updateModels = [filtered = services.filteredModels] { filtered->updateModels(); };
     parts.allModels = [&app] { return app.catalogue().allModels(); };
     try {

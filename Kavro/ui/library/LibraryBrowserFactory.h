@@ -36,7 +36,13 @@ struct LibraryBrowserServices {
     DeviceIdiom idiom = DeviceIdiom::desktop;
     LibraryRefresher::Executor executor = {};  // empty: the global pool
     AnimationBatch* animationBatch = nullptr;   // the app's, for the cells' settings restores
+    // No download address is configured: only models on this computer can be had.
+    bool downloadsOff = false;
 };
+
+// The models the library lists: all of `models`, or without a download address only those
+// installed or imported, so that no family is offered that would open on an empty page.
+ModelList obtainableModels(ModelList models, bool downloadsOff, const std::function<bool(const ModelInfo&)>& isDownloaded);
 
 // The view model's parts over those services; every object must outlive the view models.
 ModelsGalleryViewModel::Parts libraryBrowserParts(const LibraryBrowserServices& services);

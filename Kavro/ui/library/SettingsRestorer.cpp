@@ -408,6 +408,7 @@ RecipeControls recipeControls(const GenerationContext& generation)
         request.height = generation.imageHeight();
         const auto& pipeline = generation.pipeline();
         controls.guideImageRunSize = pipeline ? pipeline->runImageSize(pipeline->sizedToStartingImage(request)) : guide->size();
+        controls.mask = generation.maskImage() != nullptr;
     }
     return controls;
 }
@@ -424,9 +425,11 @@ RecipeSurroundings SettingsRestorer::recipeSurroundings() const
     surroundings.modelHash = parts_.modelHash;
     const GenerationContext& generation = *parts_.generation;
     if (const LoRALibrary* library = generation.loraLibrary()) {
-        for (const auto& entry : library->entries())
+        for (const auto& entry : library->entries()) {
             surroundings.loras.push_back({entry.name, entry.hash});
-        surroundings.lcmLoRAOn = library->hasLCMLoRAOn();
+            if (entry.enabled)
+                surroundings.lorasOn << entry.name;
+        }
     }
     if (const auto& folder = generation.embeddingsFolder())
         for (const auto& embedding : EmbeddingLibrary(*folder).list())
@@ -465,6 +468,11 @@ RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& recipe)
             restore.notApplied << QStringLiteral("The ControlNets could not be set: %1").arg(QString::fromStdString(error.what()));
         }
         generation->announceControlNetsChanged();
+    }
+    if (LoRALibrary* library = generation->loraLibrary(); library && !application.lorasOff.isEmpty()) {
+        for (const QString& name : application.lorasOff)
+            library->setEnabled(name, false);
+        generation->announceLoRAsChanged();
     }
     generation->setPositivePrompt(application.prompt);
     // The recipe's prompt is the whole prompt it ran with, its style included.

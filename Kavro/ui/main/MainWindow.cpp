@@ -1,4 +1,6 @@
 #include "ui/main/MainWindow.h"
+
+#include "core/catalogue/Endpoints.h"
 #include "ui/picker/ModelImportViewModel.h"
 #include "ui/kit/KeyboardActivation.h"
 
@@ -167,6 +169,7 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
         browser.reachability = shared.reachability;
         browser.animationBatch = shared.animationBatch;
         browser.idiom = app.services().profile().idiom();
+        browser.downloadsOff = Endpoints::modelBase().empty();
         return browser;
     }, &engine));
     const QScreen* screen = QGuiApplication::primaryScreen();

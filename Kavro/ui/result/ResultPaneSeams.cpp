@@ -77,7 +77,9 @@ QString shareFileName(const QString& name)
         end += length;
     }
     cleaned.truncate(end);
-    if (cleaned.trimmed().isEmpty())
+    // A prompt's closing space (or one where the name was cut) would stand before the suffix.
+    cleaned = cleaned.trimmed();
+    if (cleaned.isEmpty())
         cleaned = QStringLiteral("Kavro Image");
     return cleaned + suffix;
 }

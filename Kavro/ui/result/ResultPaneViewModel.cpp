@@ -208,6 +208,11 @@ QString ResultPaneViewModel::preparingDetail() const
     return preparingText().isEmpty() ? QString() : parts_.precisionCheck->detail();
 }
 
+double ResultPaneViewModel::preparingFraction() const
+{
+    return preparingText().isEmpty() ? -1 : parts_.precisionCheck->fraction();
+}
+
 QString ResultPaneViewModel::counterText() const
 {
     if (isCancelling())
@@ -422,15 +427,8 @@ void ResultPaneViewModel::showKeptResult()
         last.setLastStepCount(*recipe.steps);
     if (recipe.guidanceScale)
         last.setLastGuidanceScale(*recipe.guidanceScale);
-    // The prompts come back with the picture only where they are remembered, and never over the
-    // user's own.
-    if (generation.rememberLastPrompt()) {
-        if (!recipe.prompt.isEmpty() && generation.positivePrompt() == GenerationContext::defaultPositivePrompt)
-            generation.setPositivePrompt(recipe.prompt);
-        if (recipe.negativePrompt && !recipe.negativePrompt->isEmpty()
-            && generation.negativePrompt() == GenerationContext::defaultNegativePrompt)
-            generation.setNegativePrompt(*recipe.negativePrompt);
-    }
+    // The prompt fields keep what the user last typed (remembered as it was typed): the picture's
+    // recipe, with the LoRA tags a run wrote into it, is not theirs to replace.
     generation.setState(GS::Complete{recipe.prompt, image, seed, std::nullopt, false});
 }
 

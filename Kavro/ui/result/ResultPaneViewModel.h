@@ -146,6 +146,8 @@ class ResultPaneViewModel : public QObject {
     // otherwise.
     Q_PROPERTY(QString preparingText READ preparingText NOTIFY stateChanged)
     Q_PROPERTY(QString preparingDetail READ preparingDetail NOTIFY stateChanged)
+    // The preparation's bar: the parts done, 0 … 1; negative for a moving bar.
+    Q_PROPERTY(double preparingFraction READ preparingFraction NOTIFY stateChanged)
 
     // Notices.
     Q_PROPERTY(QString noticeMessage READ noticeMessage NOTIFY stateChanged)
@@ -228,6 +230,7 @@ public:
     bool isCancelling() const;
     QString preparingText() const;
     QString preparingDetail() const;
+    double preparingFraction() const;
     QString counterText() const;
     double progressFraction() const;
 

@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,46 @@ TEST(GenerationHubRestore, OneRowPerRule)
         SCOPED_TRACE(row.why);
         row.check(*fixture.hub);
     }
+}
+
+// While prompts are remembered, what is typed is kept without a run: written once typing pauses,
+// and at the latest when the hub goes (the app quits); turning remembering on keeps what the fields
+// hold at once. Not remembered, nothing typed is written.
+TEST(GenerationHubSetters, RememberedPromptsAreKeptAsTheyAreTyped)
+{
+    struct Case {
+        const char* why;
+        bool remembered;
+        bool pause;  // the typing pauses long enough for the write before the hub goes
+    };
+    const std::vector<Case> cases = {
+        {"remembered, the app quits mid-typing", true, false},
+        {"remembered, typing paused", true, true},
+        {"not remembered", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Hub fixture(DeviceIdiom::desktop, {{"rememberLastPrompt", UserDefaults::Value(c.remembered)}});
+        fixture.hub->setPositivePrompt(QStringLiteral("a heron <lora:ink:1>"));
+        fixture.hub->setNegativePrompt(QStringLiteral("fog"));
+        if (c.pause) {
+            auto* save = fixture.hub->findChild<QTimer*>(QStringLiteral("promptSave"));
+            ASSERT_TRUE(save && save->isActive());
+            QMetaObject::invokeMethod(save, "timeout", Qt::DirectConnection);
+            EXPECT_EQ(fixture.defaults->stringForKey("positivePrompt"), QStringLiteral("a heron <lora:ink:1>"));
+        }
+        fixture.hub.reset();
+        EXPECT_EQ(fixture.defaults->stringForKey("positivePrompt"),
+                  c.remembered ? std::optional(QStringLiteral("a heron <lora:ink:1>")) : std::nullopt);
+        EXPECT_EQ(fixture.defaults->stringForKey("negativePrompt"), c.remembered ? std::optional(QStringLiteral("fog")) : std::nullopt);
+        GenerationContext again(*fixture.defaults, testsupport::fixedProfile(DeviceIdiom::desktop), nullptr, fixture.tools.get());
+        EXPECT_EQ(again.positivePrompt(), c.remembered ? QStringLiteral("a heron <lora:ink:1>") : GenerationContext::defaultPositivePrompt);
+    }
+
+    Hub turnedOn;
+    turnedOn.hub->setPositivePrompt(QStringLiteral("a wren"));
+    turnedOn.hub->setRememberLastPrompt(true);
+    EXPECT_EQ(turnedOn.defaults->stringForKey("positivePrompt"), QStringLiteral("a wren")) << "kept at once";
 }
 
 TEST(GenerationHubSetters, PersistingSettersAndTwins)

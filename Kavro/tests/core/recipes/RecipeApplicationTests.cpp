@@ -46,7 +46,9 @@ struct RecipeWorld {
             const auto found = hashes.find(model.modelId);
             return found == hashes.end() ? QString::fromStdString(model.modelId) : found->second;
         };
-        s.lcmLoRAOn = lcmLoRAOn;
+        s.lorasOn = lorasOn;
+        for (const QString& on : lorasOn)
+            s.loras.push_back({on, QString()});
         return s;
     }
 
@@ -86,7 +88,7 @@ struct RecipeWorld {
     ModelList catalogue;
     std::map<std::string, QString> hashes;  // imported models' recorded checkpoint hashes
     ModelInfo selected;
-    bool lcmLoRAOn = false;
+    QStringList lorasOn;  // switched on in the LoRA list
     RecipeControls controls;
 };
 
@@ -136,6 +138,7 @@ TEST(RecipeApplication, TheNegativePromptAndAGuideImageLeftOnAreSaid)
         std::optional<QSize> guide;
         bool guideOff;
         QStringList said;
+        bool mask = false;
     };
     const QString off = QStringLiteral("The guide image is now off: the recipe makes its picture from text");
     const std::vector<Case> cases = {
@@ -148,6 +151,8 @@ TEST(RecipeApplication, TheNegativePromptAndAGuideImageLeftOnAreSaid)
         {"text-to-image with a hires fix and a guide image on",
          "a cat\nSteps: 20, Sampler: DPM++ 2M, CFG scale: 7.5, Seed: 1, Size: 512x512, Denoising strength: 0.5, Hires upscale: 1.5, Hires upscaler: Latent",
          QString(), QSize(768, 512), true, {off}},
+        {"text-to-image with a guide image and its mask on: the mask is named", "a cat\nSteps: 20, Sampler: DPM++ 2M, CFG scale: 7.5, Seed: 1",
+         QString(), QSize(768, 512), true, {QStringLiteral("The guide image and its mask are now off: the recipe makes its picture from text")}, true},
         {"image-to-image at another size keeps the guide image and says whose size runs",
          "a cat\nSteps: 20, Sampler: DPM++ 2M, CFG scale: 7.5, Seed: 1, Size: 384x512, Denoising strength: 0.6", QString(), QSize(768, 512), false,
          {QStringLiteral("The guide image stays on: the run starts from it at its size, 768 × 512, not at the recipe's 384 × 512")}},
@@ -160,6 +165,7 @@ TEST(RecipeApplication, TheNegativePromptAndAGuideImageLeftOnAreSaid)
         world.controls.seed = 1;
         world.controls.negativePrompt = c.negativeBefore;
         world.controls.guideImageRunSize = c.guide;
+        world.controls.mask = c.mask;
         const auto applied = world.apply(c.recipe);
         EXPECT_EQ(applied.application.guideImageOff, c.guideOff);
         QStringList said;
@@ -207,7 +213,8 @@ TEST(RecipeApplication, NumbersBeyondTheControlsAreBroughtIntoThemAndSaid)
 }
 
 // The LCM sampler needs an LCM model, or an LCM LoRA the recipe's prompt names (by "lcm" in its
-// name) or one switched on in the LoRA list; without either it is refused and said.
+// name); one switched on in the LoRA list that the prompt does not name goes off with the recipe,
+// so it does not count.
 TEST(RecipeApplication, TheLCMSamplerIsTakenWithAnLCMLoRA)
 {
     struct Case {
@@ -223,13 +230,15 @@ TEST(RecipeApplication, TheLCMSamplerIsTakenWithAnLCMLoRA)
         {"a cat <lora:lcm-lora-sdv1-5:0>\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", false, false, false, "at weight 0"},
         {"a cat <lora:ink:1>\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", false, false, false, "another LoRA"},
         {"a cat\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", true, false, true, "an LCM model"},
-        {"a cat\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", false, true, true, "an LCM LoRA on in the list"},
+        {"a cat\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", false, true, false, "an LCM LoRA on in the list goes off"},
+        {"a cat <lora:lcm-lora-sdv1-5:1>\nSteps: 4, Sampler: LCM, CFG scale: 1.5, Seed: 1", false, true, true, "on and named"},
     };
     for (const auto& c : cases) {
         RecipeWorld world;
         if (c.lcmModel)
             world.selected = world.catalogue[2];
-        world.lcmLoRAOn = c.lcmLoRAOn;
+        if (c.lcmLoRAOn)
+            world.lorasOn = {QStringLiteral("lcm-lora-sdv1-5")};
         world.controls.scheduler = StableDiffusionScheduler::eulerDiscreteScheduler;
         const auto applied = world.apply(c.recipe);
         const RecipeApplication& a = applied.application;
@@ -238,6 +247,42 @@ TEST(RecipeApplication, TheLCMSamplerIsTakenWithAnLCMLoRA)
             << c.why;
         EXPECT_EQ(a.steps, 4.0f) << c.why << ": within either sampler's range";
         EXPECT_EQ(a.guidanceScale, 1.5f) << c.why;
+    }
+}
+
+// A recipe ran with the LoRAs its prompt names and no others: one switched on in the list that the
+// prompt does not name goes off and is said; one it names stays on (its tag decides the weight).
+TEST(RecipeApplication, LoRAsOnInTheListThatTheRecipeDoesNotNameGoOff)
+{
+    struct Case {
+        const char* why;
+        const char* recipe;
+        QStringList on;
+        QStringList off;
+    };
+    const std::vector<Case> cases = {
+        {"none named, one on", "a cat\nSteps: 20, Seed: 1", {QStringLiteral("ink")}, {QStringLiteral("ink")}},
+        {"named: stays", "a cat <lora:ink:0.6>\nSteps: 20, Seed: 1", {QStringLiteral("ink")}, {}},
+        {"named in another case: stays", "a cat <lora:INK:1>\nSteps: 20, Seed: 1", {QStringLiteral("ink")}, {}},
+        {"one of two named", "a cat <lora:pastel:1>\nSteps: 20, Seed: 1", {QStringLiteral("ink"), QStringLiteral("pastel")},
+         {QStringLiteral("ink")}},
+        {"none on: nothing to do", "a cat <lora:ink:1>\nSteps: 20, Seed: 1", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        RecipeWorld world;
+        world.controls.seed = 1;
+        world.lorasOn = c.on;
+        const auto applied = world.apply(c.recipe);
+        EXPECT_EQ(applied.application.lorasOff, c.off);
+        QStringList said;
+        for (const QString& line : applied.said)
+            if (line.contains(QStringLiteral(" is now off")))
+                said << line;
+        QStringList expected;
+        for (const QString& name : c.off)
+            expected << QStringLiteral("The LoRA \"%1\" is now off, as the recipe does not use it").arg(name);
+        EXPECT_EQ(said, expected);
     }
 }
 

@@ -141,7 +141,7 @@ TEST(ControlNetList, RowsAreDimmedWithTheReasonAndTheSettingsFollowTheirRules)
     EXPECT_EQ(controlNetRole(list, 0, Role::ReasonRole).toString(), QStringLiteral("No model is loaded"));
 }
 
-TEST(ControlNetList, TheControlImageComesFromAFileTheClipboardOrTheResultAndIsPreviewedAsARunTakesIt)
+TEST(ControlNetList, TheControlImageComesFromAFileTheClipboardOrTheResultSwitchesTheUnitOnAndIsPreviewedAsARunTakesIt)
 {
     ControlNetListWorld world;
     ControlNetListViewModel list(world.parts());
@@ -174,8 +174,11 @@ TEST(ControlNetList, TheControlImageComesFromAFileTheClipboardOrTheResultAndIsPr
          QSize(32, 32), QString(), "the current result"},
     };
     for (const auto& row : rows) {
+        list.setEnabled(canny, false);
         EXPECT_EQ(row.take(), row.kept.isValid()) << row.why;
         EXPECT_EQ(list.imageError(), row.error) << row.why;
+        // An image given switches the unit on; a failed take leaves it as it was.
+        EXPECT_EQ(controlNetRole(list, 0, Role::EnabledRole).toBool(), row.kept.isValid()) << row.why;
         EXPECT_EQ(controlNetRole(list, 0, Role::HasControlImageRole).toBool(), row.kept.isValid()) << row.why;
         EXPECT_EQ(world.library.controlImage(canny).size(), row.kept.isValid() ? row.kept : QSize(0, 0)) << row.why;
     }

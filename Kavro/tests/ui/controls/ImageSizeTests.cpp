@@ -151,6 +151,16 @@ TEST(ImageSizeGroup, TheHeaderSummarisesWhatTheNextRunMakes)
         }
         EXPECT_EQ(panel.sizes->headerSummary(), c.header);
         EXPECT_FALSE(panel.sizes->headerSummary().contains(QStringLiteral("above"))) << "no error in the header";
+        // Inside the group, the second pass and the note say the same as the header.
+        if (c.guide.isEmpty()) {
+            EXPECT_EQ(panel.sizes->guideImageNote(), QString());
+        } else {
+            const QString run = c.header.section(QStringLiteral(" · "), 0, 0);
+            EXPECT_EQ(panel.sizes->hiresTargetText(), QStringLiteral("None while a guide image is on: one pass at ") + run);
+            EXPECT_TRUE(panel.sizes->hiresTargetFits()) << "not an error";
+            EXPECT_TRUE(panel.sizes->guideImageNote().startsWith(QStringLiteral("A guide image is on: the next run starts from it at ") + run + QStringLiteral(", in one pass.")))
+                << panel.sizes->guideImageNote().toStdString();
+        }
     }
     // The header follows the guide image as it comes and goes.
     SizePanel panel(QSize(512, 512));
@@ -161,6 +171,16 @@ TEST(ImageSizeGroup, TheHeaderSummarisesWhatTheNextRunMakes)
     EXPECT_EQ(panel.sizes->headerSummary(), QStringLiteral("640 × 512 · guide image"));
     panel.hub->setStartingImage(nullptr);
     EXPECT_EQ(panel.sizes->headerSummary(), QStringLiteral("512 × 512"));
+    EXPECT_EQ(panel.sizes->guideImageNote(), QString());
+}
+
+// Sides are shown and read as digits alone, whatever the locale groups thousands with.
+TEST(ImageSizeGroup, SidesAreDigitsAlone)
+{
+    EXPECT_EQ(ImageSizeViewModel::sideText(1024), QStringLiteral("1024"));
+    const std::pair<const char*, int> typed[] = {{"1024", 1024}, {"1,024", 1024}, {"1 024", 1024}, {"768", 768}, {"", 0}};
+    for (const auto& [text, value] : typed)
+        EXPECT_EQ(ImageSizeViewModel::sideValue(QString::fromUtf8(text)), value) << text;
 }
 
 TEST(ImageSizeGroup, AnSD3ModelOffersOnlyItsOwnSize)

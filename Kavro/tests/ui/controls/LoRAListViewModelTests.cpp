@@ -70,7 +70,7 @@ TEST(LoRAList, AddListDimDeleteAndTheSettingsTheRowsShow)
     ASSERT_EQ(list.count(), 2);
 
     EXPECT_EQ(role(list, 0, LoRAListViewModel::NameRole).toString(), QStringLiteral("fits"));
-    EXPECT_EQ(role(list, 0, LoRAListViewModel::DetailsRole).toString(), QStringLiteral("Stable Diffusion 1.x · LoRA · rank 8"));
+    EXPECT_EQ(role(list, 0, LoRAListViewModel::DetailsRole).toString(), QStringLiteral("SD 1.x · LoRA · rank 8"));
     EXPECT_EQ(role(list, 0, LoRAListViewModel::TriggerWordsRole).toString(), QStringLiteral("ink"));
     EXPECT_TRUE(role(list, 0, LoRAListViewModel::FitsRole).toBool());
     EXPECT_FALSE(role(list, 1, LoRAListViewModel::FitsRole).toBool());
@@ -95,7 +95,8 @@ TEST(LoRAList, AddListDimDeleteAndTheSettingsTheRowsShow)
     EXPECT_FALSE(fs::exists(dir / "loras" / "xl.safetensors"));
 }
 
-// A row names the family and trigger words the file's own metadata holds, and nothing it does not.
+// A row names the family (briefly) and trigger words the file's own metadata holds, and nothing it
+// does not; a family the file does not name is said to be unknown.
 TEST(LoRAList, ARowShowsTheFamilyAndTriggerWordsTheFileHolds)
 {
     struct Row {
@@ -105,19 +106,19 @@ TEST(LoRAList, ARowShowsTheFamilyAndTriggerWordsTheFileHolds)
         const char* triggerWords;
     };
     const Row rows[] = {
-        {"nothing said, shapes that do not tell", {}, "LoRA · rank 8", ""},
+        {"nothing said, shapes that do not tell", {}, "Family unknown · LoRA · rank 8", ""},
         {"the checkpoint it was trained from", {{"ss_sd_model_name", "v1-5-pruned-emaonly.safetensors"}},
-         "Stable Diffusion 1.x · LoRA · rank 8", ""},
-        {"an SDXL checkpoint", {{"ss_sd_model_name", "sd_xl_base_1.0.safetensors"}}, "Stable Diffusion XL · LoRA · rank 8", ""},
-        {"a 2.x repository", {{"ss_sd_model_name", "stabilityai/stable-diffusion-2-1"}}, "Stable Diffusion 2.x · LoRA · rank 8", ""},
-        {"a name that tells nothing", {{"ss_sd_model_name", "animefull-final-pruned.ckpt"}}, "LoRA · rank 8", ""},
+         "SD 1.x · LoRA · rank 8", ""},
+        {"an SDXL checkpoint", {{"ss_sd_model_name", "sd_xl_base_1.0.safetensors"}}, "SDXL · LoRA · rank 8", ""},
+        {"a 2.x repository", {{"ss_sd_model_name", "stabilityai/stable-diffusion-2-1"}}, "SD 2.x · LoRA · rank 8", ""},
+        {"a name that tells nothing", {{"ss_sd_model_name", "animefull-final-pruned.ckpt"}}, "Family unknown · LoRA · rank 8", ""},
         {"the stated base over the checkpoint's name",
          {{"ss_base_model_version", "sd_v1"}, {"ss_sd_model_name", "sd_xl_base_1.0.safetensors"}},
-         "Stable Diffusion 1.x · LoRA · rank 8", ""},
+         "SD 1.x · LoRA · rank 8", ""},
         {"the most frequent tags over every folder",
          {{"ss_tag_frequency", R"({"10_ink": {"ink wash": 3, " heron": 5}, "5_sky": {"ink wash": 4, "sky": 1}})"}},
-         "LoRA · rank 8", "ink wash, heron, sky"},
-        {"tags that do not parse", {{"ss_tag_frequency", "{not json"}}, "LoRA · rank 8", ""},
+         "Family unknown · LoRA · rank 8", "ink wash, heron, sky"},
+        {"tags that do not parse", {{"ss_tag_frequency", "{not json"}}, "Family unknown · LoRA · rank 8", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -165,8 +166,23 @@ TEST(LoRAList, TheRowsFollowTheLoadedModel)
     EXPECT_TRUE(role(list, 0, LoRAListViewModel::FitsRole).toBool()) << reasons()[0].toStdString();
     EXPECT_FALSE(role(list, 1, LoRAListViewModel::FitsRole).toBool());
     EXPECT_NE(reasons()[1].indexOf(QStringLiteral("is for Stable Diffusion XL")), -1) << reasons()[1].toStdString();
+    // Each row names its family, the one that runs as the other.
+    EXPECT_TRUE(role(list, 0, LoRAListViewModel::DetailsRole).toString().startsWith(QStringLiteral("SD 1.x · ")));
+    EXPECT_TRUE(role(list, 1, LoRAListViewModel::DetailsRole).toString().startsWith(QStringLiteral("SDXL · ")));
+    // A file that names no family is named after the loaded model it fits.
+    writeListLoRA(dir / "plain.safetensors", {});
+    library.add(dir / "plain.safetensors");
+    list.refresh();
+    ASSERT_EQ(list.count(), 3);
+    for (int i = 0; i < list.count(); ++i)
+        if (role(list, i, LoRAListViewModel::NameRole).toString() == QStringLiteral("plain")) {
+            EXPECT_TRUE(role(list, i, LoRAListViewModel::FitsRole).toBool());
+            EXPECT_TRUE(role(list, i, LoRAListViewModel::DetailsRole).toString().startsWith(QStringLiteral("SD 1.x · ")))
+                << role(list, i, LoRAListViewModel::DetailsRole).toString().toStdString();
+        }
 
     generation.setPipeline(nullptr);
+    ASSERT_EQ(role(list, 0, LoRAListViewModel::NameRole).toString(), QStringLiteral("ink"));
     EXPECT_FALSE(role(list, 0, LoRAListViewModel::FitsRole).toBool());
     EXPECT_EQ(reasons()[0], QStringLiteral("No model is loaded"));
 }

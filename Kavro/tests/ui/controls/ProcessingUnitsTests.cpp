@@ -226,6 +226,15 @@ TEST(ProcessingUnits, EachChoiceSaysWhatItRunsOnThisProcessor)
     const auto why = [](Float32Products products) {
         return QStringLiteral("T") + ProcessingUnits::withoutBFloat16Products(products).mid(1) + QLatin1Char('.');
     };
+    // Each entry as the menu shows it: its name, and its detail in brackets.
+    const auto entries = [](const ProcessingUnitsViewModel& option) {
+        QStringList shown;
+        for (qsizetype i = 0; i < option.names().size(); ++i)
+            shown << option.names().at(i) + (option.details().at(i).isEmpty() ? QString() : QStringLiteral(" (") + option.details().at(i) + QLatin1Char(')'));
+        return shown;
+    };
+    const QStringList shortNames{"Full Precision", "Mixed Precision, All Models", "Mixed Precision",
+                                 "Mixed Precision, Compact Packages"};
     const Float32Products here = ProcessingUnits::float32Products(false);  // without 8-bit products
     const Float32Products eight = Float32Products::eightBit;
     struct Row {
@@ -245,11 +254,11 @@ TEST(ProcessingUnits, EachChoiceSaysWhatItRunsOnThisProcessor)
         {"both: only Full Precision runs in 32-bit floats", true, true, true,
          {"Full Precision" + runs(eight), "Mixed Precision, All Models", "Mixed Precision",
           "Mixed Precision, Compact Packages"},
-         {"", "", "", ""}},
+         {"Runs " + ProcessingUnits::float32Mode(eight) + ".", "", "", ""}},
         {"8-bit products only", false, true, true,
          {"Full Precision" + runs(eight), "Mixed Precision, All Models" + runs(eight), "Mixed Precision" + runs(eight),
           "Mixed Precision, Compact Packages" + runs(eight)},
-         {"", why(eight), why(eight), why(eight)}},
+         {"Runs " + ProcessingUnits::float32Mode(eight) + ".", why(eight), why(eight), why(eight)}},
         {"8-bit products switched off: as without them", false, true, false,
          {"Full Precision", "Mixed Precision, All Models" + runs(here), "Mixed Precision" + runs(here),
           "Mixed Precision, Compact Packages" + runs(here)},
@@ -264,7 +273,8 @@ TEST(ProcessingUnits, EachChoiceSaysWhatItRunsOnThisProcessor)
         const ProcessingUnitsViewModel::Parts parts{&world.generation, &world.defaults(), nullptr, DeviceIdiom::desktop,
                                                     row.bfloat16Products, row.cpuRunsEightBitProducts};
         ProcessingUnitsViewModel option(parts);
-        EXPECT_EQ(option.names(), row.names);
+        EXPECT_EQ(entries(option), row.names);
+        EXPECT_EQ(option.names(), shortNames) << "the names alone: what each runs is its detail";
         // The notice sends the user to an entry by the name it starts with.
         const QStringList quoted = gpuNote.split(QLatin1Char('\''));
         ASSERT_GE(quoted.size(), 3);
@@ -280,7 +290,7 @@ TEST(ProcessingUnits, EachChoiceSaysWhatItRunsOnThisProcessor)
             started.generation = &relaunched;
             ProcessingUnitsViewModel option(started);
             ASSERT_GE(option.selectedIndex(), 0) << ProcessingUnits::name(units).toStdString();
-            EXPECT_EQ(option.names(), row.names) << "the switch as stored";
+            EXPECT_EQ(entries(option), row.names) << "the switch as stored";
             EXPECT_EQ(option.precisionNote(), row.notes.at(option.selectedIndex()));
             EXPECT_TRUE(option.names().at(option.selectedIndex())
                             .startsWith(wordedFor(DeviceIdiom::desktop, ProcessingUnits::name(units))));
@@ -344,15 +354,15 @@ TEST(ProcessingUnits, TheEightBitSwitchIsShownWhereTheProcessorRunsThemAndApplie
     publishOutputSizeSettings(savedSize);
 }
 
-// The option's row in the controls panel on a processor without bfloat16 products: the choice in
-// force (the default, a mixed one) says what it runs, and the line under it why. Where the
-// processor runs 8-bit products their switch is under it, and turning it off changes what the
-// choice in force says.
+// The option's row in the controls panel on a processor without bfloat16 products: the closed
+// field shows the choice in force by its short name (the default, a mixed one), and the line under
+// it says what runs and why. Where the processor runs 8-bit products their switch is under it, and
+// turning it off changes what that line says.
 TEST(ProcessingUnitsScreens, WithoutBFloat16Products)
 {
     using ProcessingUnits::Float32Products;
     const auto mixed = [](Float32Products products) {
-        return QStringLiteral("Mixed Precision (") + ProcessingUnits::float32Mode(products) + QLatin1Char(')');
+        return QStringLiteral("This processor has no bfloat16 products: ") + ProcessingUnits::float32Mode(products) + QLatin1Char('.');
     };
     const struct {
         const char* screen;
@@ -380,7 +390,10 @@ TEST(ProcessingUnitsScreens, WithoutBFloat16Products)
             ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
             QQuickItem* picker = screen.find(QStringLiteral("processingUnitsPicker"));
             ASSERT_NE(picker, nullptr);
-            EXPECT_EQ(picker->property("currentText").toString(), row.picked);
+            EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Mixed Precision"));
+            QQuickItem* note = screen.find(QStringLiteral("processingUnitsNote"));
+            ASSERT_NE(note, nullptr);
+            EXPECT_EQ(note->property("text").toString(), row.picked);
             // The panel scrolled to the option.
             QQuickItem* scroll = screen.find(QStringLiteral("panelScroll"));
             ASSERT_NE(scroll, nullptr);
@@ -400,8 +413,8 @@ TEST(ProcessingUnitsScreens, WithoutBFloat16Products)
                                   eightBit->mapToScene(QPointF(eightBit->width() / 2, eightBit->height() / 2)).toPoint());
                 EXPECT_FALSE(parts.generation->eightBitProducts());
                 EXPECT_FALSE(eightBit->property("checked").toBool());
-                EXPECT_EQ(picker->property("currentText").toString(), mixed(ProcessingUnits::float32Products(false)))
-                    << "the entry in force stays picked and says what it runs now";
+                EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Mixed Precision")) << "the entry in force stays picked";
+                EXPECT_EQ(note->property("text").toString(), mixed(ProcessingUnits::float32Products(false))) << "and says what it runs now";
             }
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -10,6 +10,7 @@
 #include "ui/controls/HelpContent.h"
 #include "ui/controls/PanelOptionsViewModel.h"
 #include "ui/picker/ModelRowRules.h"
+#include "ui/result/ResultPaneViewModel.h"
 #include "ui/kit/ScreenImages.h"
 #include "ui/kit/Theme.h"
 #include "ui/kit/ViewHelpers.h"
@@ -447,6 +448,8 @@ TEST(ScreenKitWording, LongTextsAreRewordedPieceByPiece)
     const QString alert = PanelOptions::singleModelInstallAlertMessage();
     desktopTexts << rewordedWithin(DeviceIdiom::desktop, alert);
     desktopTexts << wordedFor(DeviceIdiom::desktop, QString::fromUtf8(ModelRow::gpuNoteMessage));
+    // The first Set as Guide Image alert names no phone's photo library.
+    desktopTexts << rewordedWithin(DeviceIdiom::desktop, QString::fromUtf8(ResultPane::guideImageAlertMessage));
     for (const QString& text : desktopTexts) {
         const QRegularExpressionMatch found = foreign.match(text);
         EXPECT_FALSE(found.hasMatch()) << found.captured().toStdString() << " in: " << text.toStdString();

@@ -7,6 +7,7 @@
 #include "testsupport/FileContents.h"
 #include "testsupport/ImageBytes.h"
 #include "testsupport/LoopbackHttpServer.h"
+#include "ui/library/LibraryBrowserFactory.h"
 #include "ui/library/LibraryBrowserRules.h"
 #include "ui/library/ModelsGalleryViewModel.h"
 #include "ui/library/ModelsGridItemViewModel.h"
@@ -534,3 +535,24 @@ TEST_F(LibraryBrowserTest, TapAndHoverPerPresentation)
 }
 
 }  // namespace
+
+// Without a download address the library lists only what is on this computer: installed models
+// and imported ones; with one, every model.
+TEST(LibraryBrowserRules, WithoutADownloadAddressOnlyModelsOnThisComputerAreListed)
+{
+    ModelInfo installed = testsupport::sampleModel("coreml-installed");
+    ModelInfo elsewhere = testsupport::sampleModel("coreml-elsewhere");
+    ModelInfo imported = testsupport::sampleModel("user-imported");
+    imported.isUserModel = true;
+    const ModelList all{installed, elsewhere, imported};
+    const auto isDownloaded = [](const ModelInfo& model) { return model.modelId == "coreml-installed"; };
+    const auto ids = [](const ModelList& models) {
+        std::vector<std::string> out;
+        for (const ModelInfo& model : models)
+            out.push_back(model.modelId);
+        return out;
+    };
+    EXPECT_EQ(ids(obtainableModels(all, false, isDownloaded)), (std::vector<std::string>{"coreml-installed", "coreml-elsewhere", "user-imported"}));
+    EXPECT_EQ(ids(obtainableModels(all, true, isDownloaded)), (std::vector<std::string>{"coreml-installed", "user-imported"}));
+    EXPECT_EQ(ids(obtainableModels(all, true, {})), (std::vector<std::string>{"user-imported"})) << "nothing can say it is installed";
+}

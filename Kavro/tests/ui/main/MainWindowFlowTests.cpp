@@ -139,8 +139,9 @@ TEST(MainWindowFlow, AWideWindowDocksTheControlsBesideTheKeptResult)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(*pngDataWithText(picture, parametersKey));
     }
-    // The prompts are remembered, so the kept result brings its prompt back.
+    // The prompts are remembered: the one last typed comes back beside the kept result.
     objects.services.defaults().set(QStringLiteral("rememberLastPrompt"), true);
+    objects.services.defaults().set(QStringLiteral("positivePrompt"), QStringLiteral("a lighthouse at dusk"));
     KavroApp app(objects.appParts());
     GenerationContext& generation = *app.sharedObjects().generation;
     MainScreenViewModel& screen = *app.rootView().mainScreen;
@@ -515,7 +516,18 @@ TEST(MainWindowFlow, ProcessingUnitsSayWhatAProcessorWithoutBFloat16Runs)
         const auto products = ProcessingUnits::float32Products(eightBitProducts);
         return QStringLiteral(" (") + ProcessingUnits::float32Mode(products) + QLatin1Char(')');
     };
-    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Mixed Precision") + runs(false)) << "the default";
+    // The closed field shows the short name; what it runs is the line under it.
+    QQuickItem* note = w.item("processingUnitsNote");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Mixed Precision")) << "the default";
+    EXPECT_TRUE(note->property("text").toString().endsWith(runs(false).mid(2).chopped(1) + QLatin1Char('.')))
+        << note->property("text").toString().toStdString();
+    auto* shownName = picker->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(shownName, nullptr);
+    const auto shownAt = [&] { return flow::sceneRect(shownName); };
+    flow::laidOut(w);
+    const QRectF mixedAt = shownAt();
+    EXPECT_LE(shownName->implicitWidth(), shownName->width() + 0.5) << "the name is whole";
 
     ASSERT_TRUE(w.click("processingUnitsPicker"));
     w.key(Qt::Key_Up);
@@ -524,11 +536,14 @@ TEST(MainWindowFlow, ProcessingUnitsSayWhatAProcessorWithoutBFloat16Runs)
     EXPECT_EQ(app.sharedObjects().generation->computeUnits(), StableDiffusion::MLComputeUnits::cpuOnly);
     EXPECT_EQ(objects.services.defaults().integerForKey(QStringLiteral("computeUnits")), std::int64_t(0));
     EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Full Precision"));
+    flow::laidOut(w);
+    EXPECT_EQ(shownAt().left(), mixedAt.left()) << "each name stands where the last one stood";
+    EXPECT_EQ(shownAt().width(), mixedAt.width());
     ASSERT_TRUE(w.click("processingUnitsPicker"));
     w.key(Qt::Key_Down);
     w.key(Qt::Key_Return);
     EXPECT_EQ(app.sharedObjects().generation->computeUnits(), StableDiffusion::MLComputeUnits::cpuAndGPU);
-    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Mixed Precision, All Models") + runs(false));
+    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Mixed Precision, All Models"));
 
     QQuickItem* eightBit = w.item("eightBitProductsSwitch");
     ASSERT_NE(eightBit, nullptr);
@@ -537,8 +552,26 @@ TEST(MainWindowFlow, ProcessingUnitsSayWhatAProcessorWithoutBFloat16Runs)
     ASSERT_TRUE(w.click("eightBitProductsSwitch"));
     EXPECT_TRUE(app.sharedObjects().generation->eightBitProducts());
     EXPECT_EQ(objects.services.defaults().boolForKey(QStringLiteral("eightBitProducts")), true);
-    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Mixed Precision, All Models") + runs(true));
-    EXPECT_EQ(picker->property("model").toStringList().first(), QStringLiteral("Full Precision") + runs(true));
+    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Mixed Precision, All Models"));
+    EXPECT_EQ(picker->property("model").toStringList().first(), QStringLiteral("Full Precision"));
+    // The open list shows every entry whole: its name, and under it what it runs.
+    ASSERT_TRUE(w.click("processingUnitsPicker"));
+    flow::laidOut(w);
+    for (int i = 0; i < 4; ++i) {
+        QQuickItem* entry = w.item(("processingUnitsEntry" + std::to_string(i)).c_str());
+        ASSERT_NE(entry, nullptr) << i;
+        EXPECT_TRUE(QRectF(0, 0, w.window->width(), w.window->height()).contains(flow::sceneRect(entry))) << i;
+        for (const QQuickItem* text : entry->findChildren<QQuickItem*>())
+            if (text->isVisible() && text->property("truncated").toBool())
+                ADD_FAILURE() << "entry " << i << " cut short: " << text->property("text").toString().toStdString();
+    }
+    QQuickItem* detail = flow::itemIn(w.item("processingUnitsEntry0"), "detail");
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->property("text").toString(), runs(true).mid(2).chopped(1));
+    EXPECT_TRUE(detail->isVisible());
+    EXPECT_LE(flow::sceneRect(detail).right(), flow::sceneRect(w.item("processingUnitsEntry0")).right());
+    EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("processing-units-list")).join(QLatin1Char('\n')).toStdString(), "");
+    w.key(Qt::Key_Escape);
 
     // Its help button opens the switch's own help.
     QQuickItem* help = w.item("eightBitProductsHelp");
@@ -618,6 +651,9 @@ TEST(MainWindowFlow, TheImportSheetKeepsItsButtonsInsideItself)
 TEST(MainWindowFlow, TheWheelScrollsTheModelsSheet)
 {
     using namespace Kavro;
+    // A copy with a download address: the library lists every family (nothing is fetched).
+    qputenv("KAVRO_MODEL_BASE", "https://models.invalid/");
+    const auto unset = qScopeGuard([] { qunsetenv("KAVRO_MODEL_BASE"); });
     testsupport::AppObjects objects;
     KavroApp app(objects.appParts());
     MainScreenViewModel& screen = *app.rootView().mainScreen;
@@ -923,6 +959,9 @@ TEST(MainWindowFlow, WithoutADownloadAddressTheModelsSheetOffersNoDownloads)
     objects.clock.advance(3);
     flow::settle();
     ASSERT_TRUE(flow::bringIntoSight(w, w.item("modelSection.modelName")));
+    // The model section offers no download that could only say it cannot be had.
+    EXPECT_FALSE(w.item("modelSection.download") && w.shown("modelSection.download"));
+    EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("model-section-no-downloads")).join(QLatin1Char('\n')).toStdString(), "");
     ASSERT_TRUE(flow::clickLaidOut(w, "modelSection.modelName"));
     ASSERT_TRUE(w.shown("modelSection.sheet"));
     flow::settle();
@@ -936,8 +975,18 @@ TEST(MainWindowFlow, WithoutADownloadAddressTheModelsSheetOffersNoDownloads)
     EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("models-sheet-no-downloads")).join(QLatin1Char('\n')).toStdString(), "");
 
     ASSERT_TRUE(flow::clickLaidOut(w, "modelSection.viewAll"));
+    testsupport::serveMainThreadUntil([&] { return w.shown("library.noItems") || w.shown("library.sections"); });
     flow::settle();
     EXPECT_TRUE(w.shown("modelPicker.explorerDownloadsOff"));
+    // Nothing is installed: no family is offered that would open on an empty page.
+    EXPECT_FALSE(w.item("library.sections") && w.shown("library.sections"));
+    for (const char* header : {"library.header0", "library.header1", "library.header2", "library.header3", "library.header4"})
+        EXPECT_FALSE(w.item(header) && w.shown(header)) << header;
+    // The way back sits clear of the sheet's top edge.
+    QQuickItem* back = w.item("modelPicker.selectedModel");
+    QQuickItem* sheetScroll = w.item("modelSection.scroll");
+    ASSERT_TRUE(back && sheetScroll);
+    EXPECT_GE(flow::sceneRect(back).top() - flow::sceneRect(sheetScroll).top(), 8.0);
     EXPECT_FALSE(w.shown("modelPicker.community"));
     EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("models-library-no-downloads")).join(QLatin1Char('\n')).toStdString(), "");
     w.key(Qt::Key_Escape);

@@ -251,8 +251,8 @@ TEST(RunSettingsFlow, TheSizeHeaderSummarisesAndTheSecondPassLineSaysWhy)
 }
 
 // After Inpaint This and Done on a 768 × 512 result the header says the guide image's size runs;
-// a dropped 384 × 512 text-to-image recipe with a ×1.5 hires fix then switches the guide image off
-// and says so (and names the negative prompt it sets), the header shows 384 × 512 → 576 × 768, and
+// a dropped 384 × 512 text-to-image recipe with a ×1.5 hires fix then switches the guide image and
+// its mask off and says so (and names the negative prompt it sets), the header shows 384 × 512 → 576 × 768, and
 // Imagine makes that run, with no mask.
 TEST(RunSettingsFlow, ATextToImageRecipeSwitchesALeftoverGuideImageOff)
 {
@@ -288,7 +288,7 @@ TEST(RunSettingsFlow, ATextToImageRecipeSwitchesALeftoverGuideImageOff)
     testsupport::serveMainThreadUntil([&] { return w.shown("recipeNotice"); });
     ASSERT_TRUE(w.shown("recipeNotice"));
     const QString notice = shownTexts(w.item("recipeNotice"));
-    EXPECT_TRUE(notice.contains(QStringLiteral("The guide image is now off: the recipe makes its picture from text")))
+    EXPECT_TRUE(notice.contains(QStringLiteral("The guide image and its mask are now off: the recipe makes its picture from text")))
         << notice.toStdString();
     EXPECT_TRUE(notice.contains(QStringLiteral("The negative prompt is now \"fog\""))) << notice.toStdString();
     EXPECT_EQ(generation.startingImage(), nullptr);
@@ -394,8 +394,9 @@ TEST(RunSettingsFlow, TheNegativePromptIsKeptOrForgottenWithThePrompt)
         EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
     };
     const auto typeInto = [](flow::Window& w, const char* field, const char* text) {
-        if (std::string(field) == "negativeField")
+        if (std::string(field) == "negativeField") {
             ASSERT_TRUE(openGroup(w, "avoidGroup"));
+        }
         ASSERT_TRUE(flow::bringIntoSight(w, w.item(field)));
         ASSERT_TRUE(flow::clickLaidOut(w, field));
         w.key(Qt::Key_A, Qt::ControlModifier);
@@ -438,4 +439,159 @@ TEST(RunSettingsFlow, TheNegativePromptIsKeptOrForgottenWithThePrompt)
         EXPECT_EQ(textOf(w.item("negativeField")), GenerationContext::defaultNegativePrompt);
         EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("prompts-forgotten")).join(QLatin1Char('\n')).toStdString(), "");
     });
+}
+
+// Drops go to the zone under the pointer: a LoRA file dropped on the LoRA list's zone is added, a
+// picture dropped on a ControlNet's well becomes its control image (and switches it on), one dropped
+// on the guide image's row becomes the guide image; none of them is read as a recipe. With the
+// guide image on, the Size group says the run makes one pass at the guide image's size, hires fix
+// or not. The window-wide area still takes a recipe dropped on the picture: it switches the LoRA
+// on in the list off, since the recipe does not name it, and says so.
+TEST(RunSettingsFlow, DropsLandOnTheZoneUnderThePointer)
+{
+    testsupport::AppObjects objects;
+    const fs::path support = objects.root.paths().applicationSupport();
+    writeRecipePicture(support / "LastResult.png", QSize(512, 512), QStringLiteral("a lighthouse\nSteps: 30, Seed: 77, Size: 512x512"));
+    writeLoRA(support / "ink.safetensors", "sd_v1");
+    const fs::path model = support / "ImportedModel";
+    writeSD1ModelFolder(model);
+    testsupport::writeControlNetFile(support / "flow_canny.safetensors", testsupport::tinySD1CheckpointSize, 4);
+    ControlNetLibrary& controlNets = objects.services.controlNetLibrary();
+    controlNets.add(support / "flow_canny.safetensors", QStringLiteral("flow_canny"));
+    // A picture with a recipe of its own: taken for a recipe, it would change the prompt.
+    const fs::path picture = support / "heron.png";
+    writeRecipePicture(picture, QSize(64, 64), QStringLiteral("a heron\nSteps: 3, Seed: 12, Size: 384x512"));
+
+    const auto scripted = std::make_shared<enginetest::ScriptedPipeline>();
+    KavroApp* running = nullptr;
+    KavroApp app(flow::scriptedParts(objects, running, scripted));
+    running = &app;
+    GenerationContext& generation = *app.sharedObjects().generation;
+    LoRALibrary& loras = objects.services.loraLibrary();
+    flow::Window w(app);
+    ASSERT_TRUE(w.loaded);
+    w.endStatesAtOnce();
+    flow::reachReadyMainScreen(w, app, objects, QSize(1366, 768));
+    const QString prompt = generation.positivePrompt();
+    const auto dropOn = [&](const char* zone, const fs::path& file) {
+        QQuickItem* target = w.item(zone);
+        if (!flow::bringIntoSight(w, target))
+            return false;
+        flow::dropFile(w.window, QString::fromStdString(file.string()), flow::Window::centre(target));
+        return true;
+    };
+    const auto noRecipeRead = [&](const char* zone) {
+        EXPECT_FALSE(w.shown("recipeNotice")) << zone << ": " << app.sharedObjects().generation->positivePrompt().toStdString();
+        EXPECT_EQ(generation.positivePrompt(), prompt) << zone;
+    };
+
+    // The guide image's row.
+    ASSERT_TRUE(openGroup(w, "guideImageSection"));
+    ASSERT_TRUE(dropOn("startingImageRow", picture));
+    testsupport::serveMainThreadUntil([&] { return generation.startingImage() != nullptr; });
+    flow::settle();
+    ASSERT_NE(generation.startingImage(), nullptr);
+    noRecipeRead("the guide image");
+
+    // With it on, the Size group says what runs, the hires fix switched on or not.
+    ASSERT_TRUE(openGroup(w, "imageSizeGroup"));
+    ASSERT_TRUE(flow::bringIntoSight(w, w.item("hiresSwitch")));
+    ASSERT_TRUE(flow::clickLaidOut(w, "hiresSwitch"));
+    ASSERT_TRUE(generation.hiresFix());
+    const QString header = textOf(flow::itemIn(w.item("imageSizeGroup"), "summary"));
+    ASSERT_TRUE(header.endsWith(QStringLiteral(" · guide image"))) << header.toStdString();
+    const QString runs = header.section(QStringLiteral(" · "), 0, 0);
+    EXPECT_TRUE(w.shown("guideImageNote"));
+    EXPECT_TRUE(textOf(w.item("guideImageNote")).startsWith(QStringLiteral("A guide image is on: the next run starts from it at ") + runs))
+        << textOf(w.item("guideImageNote")).toStdString();
+    ASSERT_TRUE(flow::bringIntoSight(w, w.item("hiresTarget")));
+    EXPECT_EQ(textOf(w.item("hiresTarget")), QStringLiteral("None while a guide image is on: one pass at ") + runs);
+    EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("size-with-guide-image")).join(QLatin1Char('\n')).toStdString(), "");
+
+    // The LoRA list's zone and a ControlNet's well, once a model of their family is loaded.
+    auto loaded = std::make_shared<Pipeline>(nullptr, 0xFFFFFFFFu, PipelineModelKind::sd);
+    loaded->setWeightChanges(nullptr, model);
+    generation.setPipeline(loaded);
+    flow::settle();
+    ASSERT_TRUE(dropOn("loraDropZone", support / "ink.safetensors"));
+    ASSERT_EQ(loras.entries().size(), 1u);
+    EXPECT_EQ(loras.entries()[0].name, QStringLiteral("ink"));
+    noRecipeRead("the LoRA zone");
+
+    ASSERT_FALSE(controlNets.entries()[0].settings.enabled);
+    ASSERT_TRUE(dropOn("controlNetRow.flow_canny.preview", picture));
+    EXPECT_EQ(controlNets.controlImage(QStringLiteral("flow_canny")).size(), QSize(64, 64));
+    EXPECT_TRUE(controlNets.entries()[0].settings.enabled) << "an image given switches the unit on";
+    noRecipeRead("the control image");
+    EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("drops-on-zones")).join(QLatin1Char('\n')).toStdString(), "");
+
+    // The LoRA switched on, then a recipe without LoRAs dropped on the picture.
+    ASSERT_TRUE(flow::bringIntoSight(w, w.item("loraRow.ink.switch")));
+    ASSERT_TRUE(flow::clickLaidOut(w, "loraRow.ink.switch"));
+    ASSERT_TRUE(isEnabledIn(loras, QStringLiteral("ink")));
+    flow::dropFile(w.window, QString::fromStdString(picture.string()), flow::Window::centre(w.item("resultPane")));
+    testsupport::serveMainThreadUntil([&] { return w.shown("recipeNotice"); });
+    ASSERT_TRUE(w.shown("recipeNotice"));
+    EXPECT_EQ(generation.positivePrompt(), QStringLiteral("a heron"));
+    const QString notice = shownTexts(w.item("recipeNotice"));
+    EXPECT_TRUE(notice.contains(QStringLiteral("The LoRA \"ink\" is now off, as the recipe does not use it"))) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(QStringLiteral("The guide image is now off"))) << notice.toStdString();
+    EXPECT_FALSE(isEnabledIn(loras, QStringLiteral("ink")));
+    EXPECT_TRUE(generation.makeRequest().loraHashes.empty()) << "the next run takes no LoRA";
+    QQuickItem* inkSwitch = w.item("loraRow.ink.switch");
+    ASSERT_NE(inkSwitch, nullptr);
+    EXPECT_FALSE(inkSwitch->property("on").toBool()) << "the list shows it off";
+    // The notice lies over the picture's column, clear of the docked panel.
+    EXPECT_GE(flow::sceneRect(w.item("recipeNotice")).left(), flow::sceneRect(w.item("controlsDock")).right());
+    EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("recipe-turns-lora-off")).join(QLatin1Char('\n')).toStdString(), "");
+    EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
+}
+
+// Remembered prompts are those last typed: typed and never run, they are there at the next start,
+// and the kept result's recipe prompt (with a LoRA tag its run wrote) does not replace them.
+TEST(RunSettingsFlow, APromptTypedAndNeverRunIsThereAtTheNextStart)
+{
+    std::shared_ptr<UserDefaults> defaults;
+    const auto start = [&](const QString& keptRecipe, const std::function<void(flow::Window&, GenerationContext&)>& act) {
+        testsupport::AppObjects objects(testsupport::fixedProfile(), defaults);
+        defaults = objects.defaults;
+        if (!keptRecipe.isEmpty())
+            writeRecipePicture(objects.root.paths().applicationSupport() / "LastResult.png", QSize(512, 512), keptRecipe);
+        const auto library = std::make_shared<enginetest::ScriptedPipeline>();
+        KavroApp* running = nullptr;
+        KavroApp app(flow::scriptedParts(objects, running, library));
+        running = &app;
+        flow::Window w(app);
+        ASSERT_TRUE(w.loaded);
+        w.endStatesAtOnce();
+        flow::reachReadyMainScreen(w, app, objects, QSize(1366, 768));
+        act(w, *app.sharedObjects().generation);
+        EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
+    };
+    const auto typeInto = [](flow::Window& w, const char* field, const char* text) {
+        if (std::string(field) == "negativeField") {
+            ASSERT_TRUE(openGroup(w, "avoidGroup"));
+        }
+        ASSERT_TRUE(flow::bringIntoSight(w, w.item(field)));
+        ASSERT_TRUE(flow::clickLaidOut(w, field));
+        w.key(Qt::Key_A, Qt::ControlModifier);
+        w.type(text);
+    };
+
+    start({}, [&](flow::Window& w, GenerationContext& generation) {
+        ASSERT_TRUE(flow::bringIntoSight(w, w.item("rememberLastPromptRow.switch")));
+        ASSERT_TRUE(flow::clickLaidOut(w, "rememberLastPromptRow.switch"));
+        ASSERT_TRUE(generation.rememberLastPrompt());
+        typeInto(w, "promptField", "a heron");
+        typeInto(w, "negativeField", "fog");
+        // The window closes without a run.
+    });
+    start(QStringLiteral("a lighthouse <lora:tiny-pastel-lora:1>\nNegative prompt: haze\nSteps: 30, Seed: 77, Size: 512x512"),
+          [&](flow::Window& w, GenerationContext& generation) {
+              ASSERT_TRUE(w.shown("resultView")) << "the kept result is back";
+              EXPECT_EQ(generation.positivePrompt(), QStringLiteral("a heron"));
+              EXPECT_EQ(textOf(w.item("promptField")), QStringLiteral("a heron"));
+              EXPECT_EQ(generation.negativePrompt(), QStringLiteral("fog"));
+              EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("typed-prompt-kept")).join(QLatin1Char('\n')).toStdString(), "");
+          });
 }

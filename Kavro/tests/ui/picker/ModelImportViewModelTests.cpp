@@ -616,6 +616,14 @@ TEST_F(ModelImportSheet, OnScreen)
                     EXPECT_TRUE(rect(footer).contains(rect(button))) << c.name << ": " << button->property("text").toString().toStdString();
                 }
             EXPECT_GE(shown, 1) << c.name;
+            // So does every line of text: a long progress line wraps rather than running past it.
+            for (const char* name : {"modelImport.progressText", "modelImport.prediction", "modelImport.reading",
+                                     "modelImport.section", "modelImport.message"}) {
+                const QQuickItem* text = screen.find(QString::fromLatin1(name));
+                if (text && text->isVisible()) {
+                    EXPECT_LE(rect(text).right(), rect(footer).right()) << c.name << ": " << name;
+                }
+            }
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

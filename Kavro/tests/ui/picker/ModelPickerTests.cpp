@@ -563,6 +563,7 @@ TEST(ModelSectionStatus, RowsOverWaitingStateAndRun)
         bool accepted;
         const char* startupName;
         Status status;
+        bool downloadsOff = false;
     };
     const Row rows[] = {
         {true, Kind::downloading, false, "", Status::restartText},
@@ -571,6 +572,8 @@ TEST(ModelSectionStatus, RowsOverWaitingStateAndRun)
         {true, Kind::ready, false, "", Status::initiateButton},
         {true, Kind::failed, false, "", Status::initiateButton},
         {false, Kind::downloading, false, "", Status::downloadButton},
+        {false, Kind::downloading, false, "", Status::none, true},  // no address: nothing to download
+        {false, Kind::downloading, true, "", Status::downloadingText, true},
         {false, Kind::downloading, true, "", Status::downloadingText},
         {false, Kind::downloading, false, "Kavro", Status::downloadingText},
         {false, Kind::uncompressing, false, "", Status::installingText},
@@ -579,9 +582,9 @@ TEST(ModelSectionStatus, RowsOverWaitingStateAndRun)
         {false, Kind::failed, false, "", Status::none},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(ModelSection::statusName(ModelSection::modelStatus({row.waiting, row.state, row.accepted, row.startupName})),
+        EXPECT_EQ(ModelSection::statusName(ModelSection::modelStatus({row.waiting, row.state, row.accepted, row.startupName, row.downloadsOff})),
                   ModelSection::statusName(row.status))
-            << row.waiting << " " << int(row.state) << " " << row.accepted << " " << row.startupName;
+            << row.waiting << " " << int(row.state) << " " << row.accepted << " " << row.startupName << " " << row.downloadsOff;
 
     auto defaults = testsupport::inMemoryDefaults();
     EXPECT_FALSE(ModelSection::downloadAccepted(*defaults));

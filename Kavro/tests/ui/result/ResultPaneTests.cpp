@@ -571,7 +571,8 @@ TEST(ResultPaneModes, CounterRunsFromOneAndStepCountZeroWaits)
 }
 
 // A model's first check on this computer says what the wait is, by the model's name and the part's
-// place among the parts a run calls, while the run waits or steps; never outside a run.
+// place among the parts a run calls, with a bar of the parts done, while the run waits or steps;
+// never outside a run.
 TEST(ResultPaneModes, AModelCheckedOnThisComputerSaysWhatTheWaitIs)
 {
     testsupport::TemporaryDirectory folder;
@@ -580,14 +581,15 @@ TEST(ResultPaneModes, AModelCheckedOnThisComputerSaysWhatTheWaitIs)
     struct Row {
         const char* part;
         const char* detail;
+        double fraction;  // the bar: parts done; negative, a moving bar
     };
     const Row rows[] = {
-        {"TextEncoder.mlmodelc", "Dreamy: the text encoder, part 1 of 3"},
-        {"Unet.mlmodelc", "Dreamy: the image denoiser, part 2 of 3"},
-        {"VAEDecoder.mlmodelc", "Dreamy: the image decoder, part 3 of 3"},
+        {"TextEncoder.mlmodelc", "Dreamy: the text encoder, part 1 of 3", 0.0},
+        {"Unet.mlmodelc", "Dreamy: the image denoiser, part 2 of 3", 1.0 / 3},
+        {"VAEDecoder.mlmodelc", "Dreamy: the image decoder, part 3 of 3", 2.0 / 3},
         // Called only with a guide image: no place among the parts every run calls.
-        {"VAEEncoder.mlmodelc", "Dreamy: the image encoder"},
-        {"NSFW.mlmodelc", "Dreamy: the safety filter"},
+        {"VAEEncoder.mlmodelc", "Dreamy: the image encoder", -1},
+        {"NSFW.mlmodelc", "Dreamy: the safety filter", -1},
     };
     World world;
     PrecisionCheckWatch watch;
@@ -607,6 +609,7 @@ TEST(ResultPaneModes, AModelCheckedOnThisComputerSaysWhatTheWaitIs)
     for (const Row& row : rows) {
         report(row.part, StableDiffusion::PrecisionCheckEvent::started);
         EXPECT_EQ(pane.preparingDetail(), QString::fromUtf8(row.detail));
+        EXPECT_DOUBLE_EQ(pane.preparingFraction(), row.fraction) << row.part;
     }
     world.generation.setState(GS::Running{progressAt(19, 20)});
     EXPECT_EQ(pane.modeName(), "progress");
@@ -614,6 +617,7 @@ TEST(ResultPaneModes, AModelCheckedOnThisComputerSaysWhatTheWaitIs)
     report("NSFW.mlmodelc", StableDiffusion::PrecisionCheckEvent::ended);
     EXPECT_EQ(pane.preparingText(), "");
     EXPECT_EQ(pane.preparingDetail(), "");
+    EXPECT_LT(pane.preparingFraction(), 0);
 }
 
 TEST(ResultPaneGenerateAction, CancelStopsTheRunningPipelineAndThePaneShowsTheCancelledView)
@@ -979,7 +983,9 @@ TEST(ResultPaneSharing, FileNamesAreSanitised)
         QString expected;
     };
     const Row rows[] = {
-        {"1234_a cat ", "1234_a cat .png"},
+        {"1234_a cat ", "1234_a cat.png"},
+        {"1234_a cat, \n", "1234_a cat,.png"},
+        {QString(115, QLatin1Char('a')) + " and more", QString(115, QLatin1Char('a')) + ".png"},
         {"1_a/b/../c", "1_ab..c.png"},
         {"..hidden", "hidden.png"},
         {"1_line\nbreak\ttab\x7f", "1_linebreaktab.png"},
@@ -1053,9 +1059,9 @@ TEST(ResultPaneResultView, CaptionTable)
 }
 
 // The picture kept from the last session comes back as the result it was: its recipe gives the
-// info line, the seed and, where the prompts are remembered, the prompt boxes their values, and
-// the result's actions are there; a prompt of the user's own stays, prompts not remembered stay
-// forgotten, and a picture without a recipe still shows as a result.
+// info line and the seed, and the result's actions are there; the prompt boxes keep what they
+// hold (what the user last typed, remembered or not), never the recipe's prompts, and a picture
+// without a recipe still shows as a result.
 TEST(ResultPaneResultView, TheResultKeptAcrossARestartKeepsItsRecipeAndActions)
 {
     QTemporaryDir folder;
@@ -1076,8 +1082,8 @@ TEST(ResultPaneResultView, TheResultKeptAcrossARestartKeepsItsRecipeAndActions)
         QString negativePrompt;
     };
     const Row rows[] = {
-        {false, true, QStringLiteral("a red fox\nin snow"), QStringLiteral("blur")},
-        {true, true, QStringLiteral("my own words"), QStringLiteral("blur")},
+        {false, true, GenerationContext::defaultPositivePrompt, GenerationContext::defaultNegativePrompt},
+        {true, true, QStringLiteral("my own words"), GenerationContext::defaultNegativePrompt},
         {false, false, GenerationContext::defaultPositivePrompt, GenerationContext::defaultNegativePrompt},
     };
     for (const Row& row : rows) {

@@ -37,6 +37,16 @@ ControlsDisclosure {
         }
     }
 
+    Text {
+        objectName: "guideImageNote"
+        visible: text !== ""
+        width: group.width
+        topPadding: 8
+        wrapMode: Text.Wrap
+        text: group.viewModel.guideImageNote
+        font.pixelSize: 13
+        color: palette.windowText
+    }
     Flow {
         objectName: "sizePresets"
         width: group.width
@@ -63,6 +73,8 @@ ControlsDisclosure {
         SpinBox {
             objectName: "widthBox"
             Layout.fillWidth: true
+            textFromValue: (v, locale) => group.viewModel.sideText(v)
+            valueFromText: (text, locale) => group.viewModel.sideValue(text)
             from: group.viewModel.minimumSide
             to: group.viewModel.maximumWidth
             stepSize: group.viewModel.sideStep
@@ -75,6 +87,8 @@ ControlsDisclosure {
         SpinBox {
             objectName: "heightBox"
             Layout.fillWidth: true
+            textFromValue: (v, locale) => group.viewModel.sideText(v)
+            valueFromText: (text, locale) => group.viewModel.sideValue(text)
             from: group.viewModel.minimumSide
             to: group.viewModel.maximumHeight
             stepSize: group.viewModel.sideStep

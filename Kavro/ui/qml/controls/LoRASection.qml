@@ -150,6 +150,7 @@ Column {
     }
 
     DropArea {
+        objectName: "loraDropZone"
         width: parent.width
         height: 24
         onDropped: drop => {

@@ -175,6 +175,8 @@ Item {
                 Column {
                     id: sheetColumn
                     width: flick.width
+                    // Clear of the sheet's rounded top edge.
+                    topPadding: 12
                     Item { objectName: "top"; width: 1; height: 1 }
                     Loader {
                         width: parent.width

@@ -48,9 +48,42 @@ Column {
             palette.buttonText: Theme.adb_grad2
             onActivated: index => section.viewModel.selectedIndex = index
             onPressedChanged: if (pressed) Kit.endEditing()
+            // The closed field is as wide as the longest short name, so a name stands where the
+            // last one stood; the list opens wide enough for each name with what it runs.
+            popup.width: Math.max(picker.width, 300)
+            popup.x: picker.width - Math.max(picker.width, 300)
+            // Each entry whole: its name, and under it what it runs on this processor.
+            delegate: ItemDelegate {
+                id: entry
+                required property int index
+                required property string modelData
+                objectName: "processingUnitsEntry" + index
+                width: ListView.view ? ListView.view.width : implicitWidth
+                highlighted: picker.highlightedIndex === index
+                contentItem: Column {
+                    spacing: 2
+                    Text {
+                        width: parent.width
+                        text: entry.modelData
+                        wrapMode: Text.Wrap
+                        font: picker.font
+                        color: palette.windowText
+                    }
+                    Text {
+                        objectName: "detail"
+                        visible: text !== ""
+                        width: parent.width
+                        text: section.viewModel.details[entry.index] || ""
+                        wrapMode: Text.Wrap
+                        font.pixelSize: 12
+                        color: palette.placeholderText
+                    }
+                }
+            }
         }
     }
     Text {
+        objectName: "processingUnitsNote"
         visible: text !== ""
         width: parent.width
         horizontalAlignment: Text.AlignRight

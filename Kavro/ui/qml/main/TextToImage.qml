@@ -44,6 +44,21 @@ Item {
         onActivated: screen.generateByKeyboard()
     }
 
+    // A PNG dropped anywhere on the screen, or opened with Ctrl+O, gives its recipe to the controls.
+    // Declared first, so it lies under everything else: a drop zone inside the controls (a LoRA,
+    // a control image, the guide image) takes what is dropped on it, and this area only the rest.
+    DropArea {
+        objectName: "recipeDropArea"
+        anchors.fill: parent
+        keys: ["text/uri-list"]
+        onDropped: drop => {
+            if (drop.hasUrls && drop.urls.length > 0) {
+                screen.recipes.openImage(drop.urls[0])
+                drop.accept()
+            }
+        }
+    }
+
     Component {
         id: resultPane
         ResultPane {
@@ -247,17 +262,6 @@ Item {
         }
     }
 
-    // A PNG dropped anywhere on the screen, or opened with Ctrl+O, gives its recipe to the controls.
-    DropArea {
-        anchors.fill: parent
-        keys: ["text/uri-list"]
-        onDropped: drop => {
-            if (drop.hasUrls && drop.urls.length > 0) {
-                screen.recipes.openImage(drop.urls[0])
-                drop.accept()
-            }
-        }
-    }
     Shortcut {
         sequence: StandardKey.Open
         onActivated: recipeDialog.open()
@@ -282,10 +286,12 @@ Item {
         onEmbeddingNoticeChanged: embeddingNoticeDismissed = false
         visible: screen.recipes.notice !== "" || screen.recipes.pastedRecipeOffered
                  || (embeddingNotice !== "" && !embeddingNoticeDismissed)
-        anchors.horizontalCenter: parent.horizontalCenter
+        // Over the picture's column, never over a docked panel beside it (its Model row and
+        // swap button sit low in it).
+        anchors.horizontalCenter: scroller.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 16
-        width: Math.min(parent.width - 32, 560)
+        width: Math.min(scroller.width - 32, 560)
         height: noticeColumn.implicitHeight + 24
         radius: 10
         color: palette.window

@@ -191,6 +191,8 @@ Dialog {
             }
             Text {
                 objectName: "modelImport.progressText"
+                width: parent.width
+                wrapMode: Text.Wrap
                 text: sheet.state_ === "cancelling" ? "Cancelling…" : sheet.importer.progressText
                 color: sheet.secondary
                 font.pixelSize: 12

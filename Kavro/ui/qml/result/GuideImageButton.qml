@@ -51,7 +51,7 @@ Item {
                 objectName: "guideImageAlertMessage"
                 width: 320 - alert.leftPadding - alert.rightPadding
                 visible: !alert.offersRemoval
-                text: guide.viewModel.guideImageAlertMessage
+                text: Kit.wordedWithin(guide.viewModel.guideImageAlertMessage)
                 wrapMode: Text.Wrap
             }
             Row {

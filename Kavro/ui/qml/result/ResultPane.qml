@@ -100,6 +100,16 @@ Item {
                     font.pixelSize: 15
                     color: palette.windowText
                 }
+                // A preparation that takes minutes shows how far it has come, part by part.
+                ProgressBar {
+                    objectName: "preparingBar"
+                    width: parent.width
+                    visible: !pane.viewModel.isCancelling && pane.viewModel.preparingText !== ""
+                    from: 0
+                    to: 1
+                    value: Math.max(0, pane.viewModel.preparingFraction)
+                    indeterminate: pane.viewModel.preparingFraction < 0
+                }
                 Text {
                     objectName: "waitingDetail"
                     width: parent.width
