@@ -14,6 +14,7 @@
 
 #include "eightbit/ByteProductRate.h"
 
+#include <runtime/CpuClass.h>
 #include <runtime/EightBitProducts.h>
 #include <runtime/PackedProducts.h>
 
@@ -31,6 +32,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -210,11 +212,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::vector<char*> rest;
+    std::optional<StableDiffusion::runtime::CpuClassScope> narrower;
     for (int i = 0; i < argc; ++i) {
-        // Either runs as a CPU without AVX-512 would: the float32 products on their 8-lane kernels too.
+        // Either runs as a CPU of that class without AVX-512 would: all its kernels (as KAVRO_CPU does).
         if (std::strcmp(argv[i], "--avx2") == 0 || std::strcmp(argv[i], "--avx-vnni") == 0) {
-            bytes::setByteProductsLimit(std::strcmp(argv[i], "--avx2") == 0 ? bytes::ByteProducts::avx2 : bytes::ByteProducts::avxVnni);
-            StableDiffusion::runtime::setWideKernelsWithheld(true);
+            narrower.emplace(std::strcmp(argv[i], "--avx2") == 0 ? StableDiffusion::runtime::CpuClass::avx2
+                                                                 : StableDiffusion::runtime::CpuClass::avxVnni);
         } else {
             rest.push_back(argv[i]);
         }

@@ -8,6 +8,7 @@
 #include <runtime/AttentionSlicing.h>
 #include <runtime/Float32BlockAttention.h>
 #include <runtime/LargeBufferAllocator.h>
+#include <runtime/CpuClass.h>
 #include <runtime/PackedProducts.h>
 
 #include "FusedMultiplyAddRate.h"
@@ -103,12 +104,11 @@ void BM_Float32Attention(benchmark::State& state, const Shape& shape) {
     const bool wide = StableDiffusion::runtime::wideProductKernelsRun();
     auto run = [&](bool blocks, bool narrow = false) {
         StableDiffusion::runtime::setUsesFloat32BlockAttention(blocks);
-        StableDiffusion::runtime::setWideKernelsWithheld(narrow);
+        const StableDiffusion::runtime::CpuClassScope cpu(narrow ? StableDiffusion::runtime::CpuClass::avx2
+                                                                 : StableDiffusion::runtime::CpuClass::native);
         const double start = now();
         benchmark::DoNotOptimize(call());
-        const double took = now() - start;
-        StableDiffusion::runtime::setWideKernelsWithheld(false);
-        return took;
+        return now() - start;
     };
     run(true);
     run(false);

@@ -1,8 +1,9 @@
 // Whole generations through StableDiffusionPipeline, each pair in a process of its own as the
 // application starts one: the first generation of a process against its second, per-step time and
-// resident memory, in float32 (`cpuOnly`) and in mixed precision (where the CPU has native
-// bfloat16), the latter also with `reduceMemory` (each stage's models unloaded when it ends), all
-// in one run. KAVRO_BENCH_SD_PAIRS processes of each mode (3 by default) run in rounds, the order
+// resident memory, in each precision: float32 with the 8-bit switch off, float32 with its 8-bit
+// layers (`cpuOnly` as the app runs it, where the CPU has byte products) and mixed precision
+// (where the CPU has native bfloat16), the latter also with `reduceMemory` (each stage's models
+// unloaded when it ends), all in one run. KAVRO_CPU runs them as a lower class of CPU does. KAVRO_BENCH_SD_PAIRS processes of each mode (3 by default) run in rounds, the order
 // of the modes turning by one each round; each mode's first / second is the median over its
 // processes, and the first generation's extra time is split into the part until its first step
 // ends, the other steps and decoding. The processes do what the app does and nothing more: no
@@ -148,7 +149,9 @@ void startStage() {
 int runGenerationProcess(const std::string& folder, const std::string& units, bool reduceMemory, int steps,
                          const std::string& out) {
     const std::size_t baseline = statusField("VmRSS:").value_or(0);
-    MLModelConfiguration configuration{units == "cpuOnly" ? MLComputeUnits::cpuOnly : MLComputeUnits::all};
+    // "float32": cpuOnly with the 8-bit switch off; "cpuOnly": with it on, as the app runs it.
+    MLModelConfiguration configuration{units == "all" ? MLComputeUnits::all : MLComputeUnits::cpuOnly, nullptr,
+                                       /*eightBitProducts=*/units != "float32"};
     const double loadStart = now();
     nlohmann::json stages = nlohmann::json::array();
     StableDiffusionPipeline pipeline(folder, {}, configuration, false, reduceMemory);
@@ -460,12 +463,14 @@ void BM_GenerationPerProcess(benchmark::State& state) {
     const char* baselineProgram = std::getenv("KAVRO_BENCH_BASELINE");
     const char* baselineFolder = std::getenv("KAVRO_BENCH_BASELINE_FOLDER");
     const std::string baselinePath = baselineFolder ? baselineFolder : folder.path;
-    std::vector<nlohmann::json> fp32, mixed, reduced, baseline;
+    const bool eightBit = cpuRunsEightBitProducts();
+    std::vector<nlohmann::json> fp32, eightBitRuns, mixed, reduced, baseline;
     // One process of each mode per round; the order of the modes turns by one every round, so
     // each mode goes first, second and last alike and a drift of the shared host's speed weighs
     // on all of them.
     std::vector<std::function<void()>> modes{
-        [&] { if (auto r = generationProcess(folder.path, "cpuOnly")) fp32.push_back(*r); }};
+        [&] { if (auto r = generationProcess(folder.path, "float32")) fp32.push_back(*r); }};
+    if (eightBit) modes.push_back([&] { if (auto r = generationProcess(folder.path, "cpuOnly")) eightBitRuns.push_back(*r); });
     if (native) {
         modes.push_back([&] { if (auto r = generationProcess(folder.path, "all")) mixed.push_back(*r); });
         if (baselineProgram) {
@@ -480,7 +485,7 @@ void BM_GenerationPerProcess(benchmark::State& state) {
             for (std::size_t i = 0; i < modes.size(); ++i) modes[(i + round) % modes.size()]();
         }
     }
-    if (fp32.empty() || (native && (mixed.empty() || reduced.empty()))) {
+    if (fp32.empty() || (eightBit && eightBitRuns.empty()) || (native && (mixed.empty() || reduced.empty()))) {
         state.SkipWithError("a generation process failed");
         return;
     }
@@ -551,6 +556,12 @@ void BM_GenerationPerProcess(benchmark::State& state) {
                     folder.checkSeconds);
     }
     report("float32", fp32);
+    if (eightBit) {
+        report("8-bit", eightBitRuns);
+        state.counters["eight_bit_step_over_fp32"] = figure(eightBitRuns, "step_s") / figure(fp32, "step_s");
+        std::printf("Generation: float32 with its 8-bit layers / float32 per step = %.3f\n",
+                    figure(eightBitRuns, "step_s") / figure(fp32, "step_s"));
+    }
     if (!native) {
         std::printf("  this CPU has no native bfloat16; every compute unit runs float32\n");
         return;

@@ -11,6 +11,7 @@
 // packed calls (and tiles of 4) are also timed with the 16-lane kernels withheld, in the same
 // rounds.
 
+#include <runtime/CpuClass.h>
 #include <runtime/PackedProducts.h>
 #include <runtime/WinogradConvolution.h>
 
@@ -225,10 +226,8 @@ void BM_PackedAgainstLibrary(benchmark::State& state, const Operation& operation
     // Where the CPU has AVX-512, the packed call with the 16-lane kernels withheld too.
     const bool wide = StableDiffusion::runtime::wideProductKernelsRun();
     auto eightLanes = [&] {
-        StableDiffusion::runtime::setWideKernelsWithheld(true);
-        at::Tensor out = packed();
-        StableDiffusion::runtime::setWideKernelsWithheld(false);
-        return out;
+        const StableDiffusion::runtime::CpuClassScope avx2(StableDiffusion::runtime::CpuClass::avx2);
+        return packed();
     };
     std::vector<double> packedTimes, libraryTimes, eightLaneTimes;
     for (auto _ : state) {
@@ -272,11 +271,10 @@ void BM_WinogradAgainstDirect(benchmark::State& state, const WinogradOperation& 
             times[i].push_back(now() - start);
         }
         if (wide) {
-            StableDiffusion::runtime::setWideKernelsWithheld(true);
+            const StableDiffusion::runtime::CpuClassScope avx2(StableDiffusion::runtime::CpuClass::avx2);
             const double start = now();
             benchmark::DoNotOptimize(made.call(4));
             eightLaneTimes.push_back(now() - start);
-            StableDiffusion::runtime::setWideKernelsWithheld(false);
         }
     }
     if (wide) {

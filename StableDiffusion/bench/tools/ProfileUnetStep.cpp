@@ -16,8 +16,8 @@
 // a two-row one and the decoder against the one-row call, alternating, then times each by kind.
 // --eight-bit sets a float32 call with every layer the 8-bit products take in 8 bits against the
 // call in float32, alternating, and lists each layer's departure from float32 (--by-shape: all).
-// --avx2 and --avx-vnni run it as a CPU without AVX-512 would: those byte products, and the float32
-// kernels in 8-lane vectors.
+// --avx2 and --avx-vnni run it as a CPU of that class runs it (as KAVRO_CPU=avx2 or avx-vnni does):
+// all of that class's kernels, its byte products and the float32 kernels in 8-lane vectors.
 //
 // With --miniature it profiles the miniature of the real-size folder (with --eight-bit, sets its
 // 8-bit call against float32), so CI sees the tool run.
@@ -28,6 +28,7 @@
 #include <runtime/AttentionSlicing.h>
 #include <runtime/BFloat16Kernels.h>
 #include <runtime/BlockAttention.h>
+#include <runtime/CpuClass.h>
 #include <runtime/EightBitProducts.h>
 #include <runtime/Float32BlockAttention.h>
 #include <runtime/HeldProducts.h>
@@ -53,6 +54,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -710,10 +712,9 @@ int profile(const std::filesystem::path& folder, StableDiffusion::MLComputeUnits
         // alone (the path of a CPU with AVX2 but not AVX-512), each call's products timed as above.
         OperationTimes onWide, onNarrow;
         const auto [wide, narrow] = alternating([&](bool withWide) {
-            runtime::setWideKernelsWithheld(!withWide);
+            const runtime::CpuClassScope cpu(withWide ? runtime::CpuClass::native : runtime::CpuClass::avx2);
             recordedCall(withWide ? onWide : onNarrow);
         });
-        runtime::setWideKernelsWithheld(false);
         std::printf("Whole calls, median of five alternating: packed products in 16-lane vectors %.3f s, in 8-lane ones %.3f s "
                     "(ratio %.3f); per call, share of the float32 rate (16 lanes / 8 lanes):",
                     wide, narrow, wide / narrow);
@@ -762,11 +763,11 @@ int main(int argc, char** argv) {
             byShape = true;
             arguments.erase(flag);
         }
+        // A CPU of that class's kernels, all of them, for the whole run (as KAVRO_CPU gives).
+        std::optional<runtime::CpuClassScope> narrowerCpu;
         for (const char* narrower : {"--avx2", "--avx-vnni"}) {
             if (const auto flag = std::find(arguments.begin(), arguments.end(), narrower); flag != arguments.end()) {
-                runtime::eightbit::setByteProductsLimit(std::strcmp(narrower, "--avx2") == 0 ? runtime::eightbit::ByteProducts::avx2
-                                                                                              : runtime::eightbit::ByteProducts::avxVnni);
-                runtime::setWideKernelsWithheld(true);
+                narrowerCpu.emplace(std::strcmp(narrower, "--avx2") == 0 ? runtime::CpuClass::avx2 : runtime::CpuClass::avxVnni);
                 arguments.erase(flag);
             }
         }

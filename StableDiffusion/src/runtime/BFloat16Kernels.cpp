@@ -1,6 +1,7 @@
 #include "BFloat16Kernels.h"
 
 #include "AVX512Math.h"
+#include "CpuClass.h"
 
 #include <algorithm>
 #include <cmath>
@@ -241,18 +242,9 @@ SD_AVX512_BF16 void groupNormSiLUGroupAVX512(const void* in, bool inputIsBFloat1
 
 #pragma GCC diagnostic pop
 
-bool detectAVX512BFloat16() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bf16") && __builtin_cpu_supports("fma");
-}
-
 }  // namespace
 
-bool hasBFloat16Kernels() {
-    static const bool supported = detectAVX512BFloat16();
-    return supported;
-}
+bool hasBFloat16Kernels() { return cpuFeatures().avx512BFloat16; }
 
 void softmaxBFloat16Rows(const c10::BFloat16* in, std::int64_t inStride, c10::BFloat16* out, std::int64_t outStride,
                          std::int64_t rows, std::int64_t count, float scale, float* scratch) {

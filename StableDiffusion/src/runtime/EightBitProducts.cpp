@@ -1,7 +1,6 @@
 #include "EightBitProducts.h"
 
-#include <set>
-
+#include "CpuClass.h"
 #include "EightBitKernels.h"
 #include "PackedKernels.h"
 #include "PackedProducts.h"
@@ -12,13 +11,12 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
-#include <cpuid.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace StableDiffusion {
@@ -49,29 +47,6 @@ struct EightBitWeight {
 
 namespace {
 
-std::uint64_t extendedControlRegister() {
-    std::uint32_t eax = 0, edx = 0;
-    __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
-    return (static_cast<std::uint64_t>(edx) << 32) | eax;
-}
-
-ByteProducts detectedByteProducts() {
-    // Both kernels finish their tiles with the float32 products' AVX2, FMA and F16C code.
-    if (!packed::packedKernelsCanRun()) return ByteProducts::none;
-    const bool vnni = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                      __builtin_cpu_supports("avx512vnni");
-    // The operating system saves the opmask and all 512 bits of the 32 vector registers.
-    if (vnni && (extendedControlRegister() & 0xE6) == 0xE6) return ByteProducts::avx512Vnni;
-    // AVX-VNNI: leaf 7, sub-leaf 1, EAX bit 4 (the 256-bit state is saved: the packed kernels run).
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid_max(0, nullptr) >= 7) {
-        __cpuid_count(7, 1, eax, ebx, ecx, edx);
-        if (eax & (1u << 4)) return ByteProducts::avxVnni;
-    }
-    return ByteProducts::avx2;
-}
-
-std::atomic<ByteProducts> limit{ByteProducts::avx512Vnni};
 std::atomic<bool> quantizing{false};
 
 // Products below these run in 32-bit floats: too few outputs fill too little of a panel, too
@@ -81,10 +56,13 @@ constexpr std::int64_t fewestOutputs = 16, leastDepth = 64;
 }  // namespace
 
 ByteProducts byteProducts() {
-    static const ByteProducts detected = detectedByteProducts();
-    return std::min(detected, limit.load());
+    // Each kernel finishes its tiles with the float32 products' AVX2, FMA and F16C code.
+    const CpuFeatures cpu = cpuFeatures();
+    if (!cpu.avx2) return ByteProducts::none;
+    if (cpu.avx512Vnni) return ByteProducts::avx512Vnni;
+    if (cpu.avxVnni) return ByteProducts::avxVnni;
+    return ByteProducts::avx2;
 }
-void setByteProductsLimit(ByteProducts value) { limit.store(value); }
 
 const char* instructionsOf(ByteProducts kernels) {
     switch (kernels) {

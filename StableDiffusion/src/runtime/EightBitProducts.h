@@ -32,10 +32,8 @@ namespace eightbit {
 // In order of preference: a CPU runs the last it has.
 enum class ByteProducts { none, avx2, avxVnni, avx512Vnni };
 
-// The kernels this CPU runs, within the limit tests and benchmarks may set.
+// The kernels the CPU class in force runs (CpuClass.h).
 ByteProducts byteProducts();
-// Tests and benchmarks: run as if the CPU had at most `limit` (none withholds the 8-bit products).
-void setByteProductsLimit(ByteProducts limit);
 // The instructions' own names, for people: "AVX2", "AVX-VNNI", "AVX512-VNNI" (or "none").
 const char* instructionsOf(ByteProducts kernels);
 

@@ -1,5 +1,6 @@
 #include "Float32BlockAttention.h"
 
+#include "CpuClass.h"
 #include "Float32AttentionKernels.h"
 #include "PackedProducts.h"
 
@@ -13,40 +14,15 @@
 #include <atomic>
 #include <limits>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 namespace StableDiffusion::runtime {
 
 namespace {
-
-bool detectAVX2AndFMA() {
-#if defined(__x86_64__)
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    const bool osSaves = c & bit_OSXSAVE, avx = c & bit_AVX, fma = c & bit_FMA;
-    if (!osSaves || !avx || !fma) return false;
-    // XCR0: the operating system saves the SSE (bit 1) and AVX (bit 2) register state.
-    unsigned low = 0, high = 0;
-    asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    if ((low & 0x6u) != 0x6u) return false;
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    __cpuid_count(7, 0, a, b, c, d);
-    return b & bit_AVX2;
-#else
-    return false;
-#endif
-}
 
 std::int64_t divideRoundingUp(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 
-bool cpuHasAVX2AndFMA() {
-    static const bool supported = detectAVX2AndFMA();
-    return supported;
-}
+bool cpuHasAVX2AndFMA() { return cpuFeatures().avx2; }
 
 Float32AttentionBlocks float32AttentionBlocksFor(std::int64_t heads, std::int64_t rows, std::int64_t keys, std::int64_t d,
                                                  std::int64_t dv) {

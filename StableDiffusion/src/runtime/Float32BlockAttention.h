@@ -24,8 +24,7 @@ class CancellationToken;
 
 namespace StableDiffusion::runtime {
 
-// Whether this CPU runs the kernels: AVX2 and FMA, with the vector registers' state saved by the
-// operating system (cpuid and XCR0).
+// Whether the kernels run: the CPU class in force has AVX2 and FMA (CpuClass.h).
 bool cpuHasAVX2AndFMA();
 
 // How a head's work is cut: query rows one task takes, keys one step takes.

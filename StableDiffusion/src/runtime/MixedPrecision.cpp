@@ -1,6 +1,7 @@
 #include "MixedPrecision.h"
 
 #include "BFloat16Kernels.h"
+#include "CpuClass.h"
 
 #include <StableDiffusion/MLModel.h>
 
@@ -11,9 +12,6 @@
 #include <c10/core/impl/LocalDispatchKeySet.h>
 #include <torch/library.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
 
 #include <cmath>
 #include <functional>
@@ -37,32 +35,6 @@ MLModelPrecision precisionFor(MLComputeUnits units, bool nativeBFloat16) {
 
 namespace {
 
-// AVX512-BF16 (leaf 7, sub-leaf 1, EAX bit 5) with the AVX-512 register state enabled by the
-// system, or AMX-BF16 (leaf 7, sub-leaf 0, EDX bit 22).
-bool detectNativeBFloat16() {
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-    const unsigned maxSubLeaf = eax;
-    const bool amx = edx & (1u << 22);
-    bool avx512 = false;
-    if (maxSubLeaf >= 1) {
-        unsigned a1 = 0, b1 = 0, c1 = 0, d1 = 0;
-        __get_cpuid_count(7, 1, &a1, &b1, &c1, &d1);
-        avx512 = a1 & (1u << 5);
-    }
-    if (!amx && !avx512) return false;
-    // The system must save the AVX-512 registers (XCR0 bits 1, 2 and 5 to 7).
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) return false;
-    unsigned xcr0Low = 0, xcr0High = 0;
-    __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-    return (xcr0Low & 0xe6u) == 0xe6u;
-#else
-    return false;
-#endif
-}
-
 std::mutex checkMutex;
 std::function<bool()> injectedCheck;
 
@@ -73,8 +45,7 @@ bool cpuHasNativeBFloat16() {
         std::lock_guard lock(checkMutex);
         if (injectedCheck) return injectedCheck();
     }
-    static const bool native = detectNativeBFloat16();
-    return native;
+    return runtime::cpuFeatures().nativeBFloat16();
 }
 
 void setBFloat16CapabilityCheck(std::function<bool()> check) {

@@ -1,5 +1,5 @@
 // Compiled with -mavx2 -mfma -mf16c (see the library's CMakeLists.txt); entered only after
-// packedKernelsCanRun(). No template or inline function of another header is used here: the
+// packedProductKernelsRun(). No template or inline function of another header is used here: the
 // linker could keep this file's copy of it for callers that run on any CPU.
 
 #include "AVX2Exponential.h"

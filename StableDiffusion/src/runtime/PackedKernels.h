@@ -1,9 +1,9 @@
 #pragma once
 
 // The vector kernels of the packed float32 products (PackedProducts.h), in a file of their own
-// compiled for AVX2, FMA and F16C: nothing here may run before packedKernelsCanRun() has said
+// compiled for AVX2, FMA and F16C: nothing here may run before packedProductKernelsRun() has said
 // the CPU has them. The micro-tile pairs are in PackedKernelsAVX512.cpp, compiled for AVX-512F,
-// and run only after wideKernelsCanRun(). Plain pointers only, so that no inline function of
+// and run only after wideProductKernelsRun(). Plain pointers only, so that no inline function of
 // another header is ever compiled with those instructions and picked by the linker for code that
 // runs anywhere.
 
@@ -13,14 +13,6 @@ namespace StableDiffusion::runtime::packed {
 
 // The micro-tile: `tileRows` broadcast values by `tileColumns` vector lanes.
 inline constexpr std::int64_t tileRows = 6, tileColumns = 16;
-
-// Whether the CPU has AVX2, FMA and F16C and the operating system saves the 256-bit registers
-// (in PackedProducts.cpp, which runs on any CPU).
-bool packedKernelsCanRun();
-
-// Whether the packed kernels run and the CPU also has AVX-512F, with the operating system saving
-// the 512-bit registers and the mask registers (in PackedProducts.cpp).
-bool wideKernelsCanRun();
 
 // c[6 x 16] (rows `ldc` floats apart) = sum over k < depth of a[k * 6 + i] * b[k * 16 + j],
 // continued from what c holds where `accumulate` (each value one chain of fused multiply-adds in

@@ -1,5 +1,5 @@
 // Compiled with -mavx512f -mfma -mf16c (see the library's CMakeLists.txt); entered only after
-// wideKernelsCanRun(). No template or inline function of another header is used here: the
+// wideProductKernelsRun(). No template or inline function of another header is used here: the
 // linker could keep this file's copy of it for callers that run on any CPU.
 //
 // The same products as PackedKernels.cpp with 16-lane vectors: a micro-tile of two adjacent

@@ -1,5 +1,6 @@
 #include "PackedProducts.h"
 
+#include "CpuClass.h"
 #include "EightBitProducts.h"
 #include "HeldProductNodes.h"
 #include "LargeBufferAllocator.h"
@@ -13,8 +14,6 @@
 #include <ATen/Parallel.h>
 #include <c10/core/impl/LocalDispatchKeySet.h>
 
-#include <cpuid.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -27,59 +26,14 @@
 
 namespace StableDiffusion::runtime {
 
-namespace packed {
-
 namespace {
 
-std::uint64_t extendedControlRegister() {
-    std::uint32_t eax = 0, edx = 0;
-    __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
-    return (static_cast<std::uint64_t>(edx) << 32) | eax;
-}
-
-}  // namespace
-
-bool packedKernelsCanRun() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-    const bool fma = ecx & (1u << 12), osxsave = ecx & (1u << 27), avx = ecx & (1u << 28), f16c = ecx & (1u << 29);
-    // (xgetbv exists only where the operating system has enabled it.)
-    if (!fma || !osxsave || !avx || !f16c) return false;
-    // The operating system saves the SSE and AVX registers.
-    if ((extendedControlRegister() & 6) != 6) return false;
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    __cpuid_count(7, 0, eax, ebx, ecx, edx);
-    return ebx & (1u << 5);
-}
-
-bool wideKernelsCanRun() {
-    if (!packedKernelsCanRun()) return false;
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    __cpuid_count(7, 0, eax, ebx, ecx, edx);
-    if (!(ebx & (1u << 16))) return false;
-    // The operating system saves the mask registers and all 512 bits of the 32 vector registers.
-    return (extendedControlRegister() & 0xe6) == 0xe6;
-}
-
-}  // namespace packed
-
-namespace {
-
-std::atomic<bool> withheld{false}, wideWithheld{false};
 std::atomic<bool> packing{true};
 
 }  // namespace
 
-bool packedProductKernelsRun() {
-    static const bool canRun = packed::packedKernelsCanRun();
-    return canRun && !withheld.load();
-}
-void setPackedProductKernelsWithheld(bool value) { withheld.store(value); }
-bool wideProductKernelsRun() {
-    static const bool canRun = packed::wideKernelsCanRun();
-    return canRun && !wideWithheld.load() && packedProductKernelsRun();
-}
-void setWideKernelsWithheld(bool value) { wideWithheld.store(value); }
+bool packedProductKernelsRun() { return cpuFeatures().avx2; }
+bool wideProductKernelsRun() { return cpuFeatures().avx512; }
 bool packsProductWeights() { return packing.load(); }
 void setPacksProductWeights(bool value) { packing.store(value); }
 

@@ -29,16 +29,11 @@
 
 namespace StableDiffusion::runtime {
 
-// Whether the packed kernels run on this CPU (and tests have not withheld them).
+// Whether the packed kernels run: the CPU class in force has AVX2, FMA and F16C (CpuClass.h).
 bool packedProductKernelsRun();
-// Tests: run as on a CPU without AVX2 while set.
-void setPackedProductKernelsWithheld(bool withheld);
 // Whether they also take two panels at a time in 16-lane vectors, and float32 attention its 16-lane
-// kernels: the CPU has AVX-512F (and tests and benchmarks have not withheld them). The results are
-// the same bits either way.
+// kernels: the class in force has AVX-512F. The results are the same bits either way.
 bool wideProductKernelsRun();
-// Tests and benchmarks: run as on a CPU with AVX2 but not AVX-512 while set.
-void setWideKernelsWithheld(bool withheld);
 
 // Whether models loaded in 32-bit floats from now on pack their product weights (by default they
 // do where the kernels run). Benchmarks load one model each way to compare them in one run.

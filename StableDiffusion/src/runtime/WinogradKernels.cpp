@@ -1,5 +1,5 @@
 // Compiled with -mavx2 -mfma (see the library's CMakeLists.txt); entered only after
-// packedKernelsCanRun(). No template or inline function of another header is used here (the
+// packedProductKernelsRun(). No template or inline function of another header is used here (the
 // formulas of WinogradFormulas.h are this file's own copy, in its anonymous namespace): the
 // linker could keep this file's copy of it for callers that run on any CPU.
 
@@ -101,14 +101,18 @@ void writeTilesOfFour(const float* y, float shift, const float* addend, const fl
         for (int h = 0; h < 2; ++h) {
             __m256 x[4];
             for (int c = 0; c < 4; ++c) x[c] = _mm256_add_ps(_mm256_loadu_ps(y + (r * 4 + c) * 16 + 8 * h), s);
+            // The runs are put together apart and each value of the addend read before its place
+            // is written: the addend may be the result's own storage (a band written in place).
+            alignas(32) float runs[32];
+            interleaveFour(x, runs);
             float* out = to + r * width + 32 * h;
-            interleaveFour(x, out);
-            if (addend) {
-                const float* plus = addend + r * width + 32 * h;
-                for (int k = 0; k < 32; k += 8) _mm256_storeu_ps(out + k, _mm256_add_ps(_mm256_loadu_ps(out + k), _mm256_loadu_ps(plus + k)));
-            } else if (perChannel) {
-                const __m256 v = _mm256_set1_ps(*perChannel);
-                for (int k = 0; k < 32; k += 8) _mm256_storeu_ps(out + k, _mm256_add_ps(_mm256_loadu_ps(out + k), v));
+            const float* plus = addend ? addend + r * width + 32 * h : nullptr;
+            const __m256 value = perChannel ? _mm256_set1_ps(*perChannel) : _mm256_setzero_ps();
+            for (int k = 0; k < 32; k += 8) {
+                __m256 v = _mm256_load_ps(runs + k);
+                if (plus) v = _mm256_add_ps(v, _mm256_loadu_ps(plus + k));
+                else if (perChannel) v = _mm256_add_ps(v, value);
+                _mm256_storeu_ps(out + k, v);
             }
         }
     }

@@ -1,9 +1,9 @@
 #pragma once
 
 // The vector transforms of Winograd's 3 x 3 convolutions (WinogradConvolution.h), compiled like
-// PackedKernels.cpp for AVX2 and FMA: nothing here may run before packedKernelsCanRun() has said
+// PackedKernels.cpp for AVX2 and FMA: nothing here may run before packedProductKernelsRun() has said
 // the CPU has them. The same five functions in namespace `wide` (WinogradKernelsAVX512.cpp) are
-// compiled for AVX-512F and may run only after wideKernelsCanRun(): 16 lanes at a time, every
+// compiled for AVX-512F and may run only after wideProductKernelsRun(): 16 lanes at a time, every
 // value through the same operations (WinogradFormulas.h), so the same bits. An output tile of `m`
 // x `m` pixels (m = 2 or 4) is made from an input patch of a x a, a = m + 2, at a x a positions.
 // Every transform works on 16 tiles side by side (or on a panel's 6 outputs) with one vector

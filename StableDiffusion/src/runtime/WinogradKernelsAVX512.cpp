@@ -1,5 +1,5 @@
 // Compiled with -mavx512f -mfma (see the library's CMakeLists.txt); entered only after
-// wideKernelsCanRun(). No template or inline function of another header is used here (the
+// wideProductKernelsRun(). No template or inline function of another header is used here (the
 // formulas of WinogradFormulas.h are this file's own copy, in its anonymous namespace): the
 // linker could keep this file's copy of it for callers that run on any CPU.
 //

@@ -5,6 +5,7 @@
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/PrecisionDecisions.h>
 
+#include <runtime/CpuClass.h>
 #include <runtime/EightBitDecision.h>
 #include <runtime/EightBitProducts.h>
 #include <runtime/LargeBufferAllocator.h>
@@ -129,10 +130,7 @@ protected:
             GTEST_SKIP() << "this CPU (or this build) runs no byte products: no layer is ever in 8 bits";
         }
     }
-    void TearDown() override {
-        runtime::eightbit::setByteProductsLimit(runtime::eightbit::ByteProducts::avx512Vnni);
-        runtime::forgetPrecisionVerdicts();
-    }
+    void TearDown() override { runtime::forgetPrecisionVerdicts(); }
 
     TemporaryDirectory dir;
 };
@@ -325,12 +323,16 @@ TEST_F(EightBitLayers, ARecordOfAnotherKindOrAStrayLayerIsCheckedAgainAndTheSwit
     runtime::forgetPrecisionVerdicts();
     CheckCount checks;
     auto off = loadFloat32(folder, /*eightBitProducts=*/false);
-    const at::Tensor offResult = predict(*off, in);
+    predict(*off, in);
     EXPECT_EQ(checks.started, 0);
     EXPECT_EQ(readJson(recordFile), (nlohmann::json{{"something", "else"}}));
-    runtime::eightbit::setByteProductsLimit(runtime::eightbit::ByteProducts::none);
-    auto withoutByteProducts = loadFloat32(folder);
-    EXPECT_TRUE(testsupport::sameBytes(predict(*withoutByteProducts, in), offResult));
+    // A CPU without byte products (nor AVX2) does the same with the switch on.
+    const runtime::CpuClassScope withoutByteProducts(runtime::CpuClass::baseline);
+    auto offThere = loadFloat32(folder, /*eightBitProducts=*/false);
+    auto onThere = loadFloat32(folder);
+    EXPECT_TRUE(testsupport::sameBytes(predict(*onThere, in), predict(*offThere, in)));
+    EXPECT_EQ(checks.started, 0);
+    EXPECT_EQ(readJson(recordFile), (nlohmann::json{{"something", "else"}}));
 }
 
 // A check cancelled midway decides nothing: no record is written, and the next call checks again.

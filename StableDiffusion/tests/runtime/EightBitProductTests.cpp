@@ -3,6 +3,7 @@
 // any thread count, and which way a product runs (its 8-bit form, float32 inside a scope, both when
 // measuring, its 8-bit form alone once the 16-bit panels are released).
 
+#include <runtime/CpuClass.h>
 #include <runtime/EightBitKernels.h>
 #include <runtime/EightBitProducts.h>
 #include <runtime/PackedProducts.h>
@@ -33,11 +34,18 @@ namespace packed = runtime::packed;
 using testsupport::atThreadCounts;
 using testsupport::sameBytes;
 
-// The kernels a case runs on, restored as the CPU's own afterwards.
+// The kernels a case runs on: those of the class of CPU whose best they are (none: a CPU without
+// AVX2), the class before restored afterwards.
 class KernelLimit {
 public:
-    explicit KernelLimit(ByteProducts limit) { eightbit::setByteProductsLimit(limit); }
-    ~KernelLimit() { eightbit::setByteProductsLimit(ByteProducts::avx512Vnni); }
+    explicit KernelLimit(ByteProducts best)
+        : scope_(best == ByteProducts::avx512Vnni ? runtime::CpuClass::avx512Vnni
+                 : best == ByteProducts::avxVnni  ? runtime::CpuClass::avxVnni
+                 : best == ByteProducts::avx2     ? runtime::CpuClass::avx2
+                                                  : runtime::CpuClass::baseline) {}
+
+private:
+    runtime::CpuClassScope scope_;
 };
 
 const char* nameOf(ByteProducts kernels) { return eightbit::instructionsOf(kernels); }

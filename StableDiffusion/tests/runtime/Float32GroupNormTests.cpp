@@ -3,6 +3,7 @@
 // weight and bias, and with a large common offset; the same bits at one, two and three threads;
 // the library's group norm where the packed kernels do not run.
 
+#include <runtime/CpuClass.h>
 #include <runtime/PackedProducts.h>
 #include <testsupport/ThreadCounts.h>
 
@@ -33,8 +34,8 @@ c10::optional<at::Tensor> asDouble(const c10::optional<at::Tensor>& t) {
 
 class WithheldKernels {
 public:
-    WithheldKernels() { runtime::setPackedProductKernelsWithheld(true); }
-    ~WithheldKernels() { runtime::setPackedProductKernelsWithheld(false); }
+    WithheldKernels() : scope(runtime::CpuClass::baseline) {}
+    runtime::CpuClassScope scope;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <StableDiffusion/MLModel.h>
 
 #include <runtime/BandedConvolution.h>
+#include <runtime/CpuClass.h>
 #include <runtime/HeldWeight.h>
 #include <runtime/LargeBufferAllocator.h>
 #include <runtime/PackedProducts.h>
@@ -272,8 +273,8 @@ double relativeError(const at::Tensor& a, const at::Tensor& b) {
 
 class WithheldKernels {
 public:
-    WithheldKernels() { runtime::setPackedProductKernelsWithheld(true); }
-    ~WithheldKernels() { runtime::setPackedProductKernelsWithheld(false); }
+    WithheldKernels() : scope(runtime::CpuClass::baseline) {}
+    runtime::CpuClassScope scope;
 };
 
 }  // namespace

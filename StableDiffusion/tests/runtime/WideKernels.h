@@ -3,6 +3,7 @@
 // What the packed products' tests share to compare the 16-lane (AVX-512) kernels with the 8-lane
 // ones: a table's rows run both ways must give the same bytes.
 
+#include <runtime/CpuClass.h>
 #include <runtime/PackedProducts.h>
 #include <testsupport/ThreadCounts.h>
 
@@ -19,13 +20,13 @@ namespace widekernels {
 
 inline constexpr const char* missing = "this CPU lacks AVX-512F: only the 8-lane kernels run here";
 
-// Runs as on a CPU with AVX2 but not AVX-512 while it lives.
+// Runs as a CPU with AVX2 but not AVX-512 does (all of its kernels) while it lives.
 class Withheld {
 public:
-    Withheld() { StableDiffusion::runtime::setWideKernelsWithheld(true); }
-    ~Withheld() { StableDiffusion::runtime::setWideKernelsWithheld(false); }
-    Withheld(const Withheld&) = delete;
-    Withheld& operator=(const Withheld&) = delete;
+    Withheld() : scope_(StableDiffusion::runtime::CpuClass::avx2) {}
+
+private:
+    StableDiffusion::runtime::CpuClassScope scope_;
 };
 
 // Each row's name and its result.

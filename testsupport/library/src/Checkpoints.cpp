@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 
 const SDCheckpointSize tinySD1CheckpointSize{{32, 64}, {true, false}, 64, 2, 49408, {32, 32, 32, 32}};
 const SDCheckpointSize quickSD1CheckpointSize{{32, 64}, {false, true}, 64, 2, 49408, {32, 32, 32, 32}};
+const SDCheckpointSize winogradSD1CheckpointSize{{64, 64}, {false, true}, 64, 2, 49408, {32, 32, 64, 64}};
 const SDCheckpointSize sd15CheckpointSize{{320, 640, 1280, 1280}, {true, true, true, false}, 768, 12, 49408,
                                           {128, 256, 512, 512}, false};
 const SDCheckpointSize sdxlCheckpointSize{{320, 640, 1280}, {false, true, true}, 768, 12, 49408, {128, 256, 512, 512},

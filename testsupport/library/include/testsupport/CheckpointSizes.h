@@ -40,6 +40,10 @@ extern const SDCheckpointSize tinySD1CheckpointSize;
 // The same tiny model with its attention on the second, quarter-size level instead of the first:
 // every kind of layer still runs, and a step at 256 pixels and above costs a fraction as much.
 extern const SDCheckpointSize quickSD1CheckpointSize;
+// The quick model at 64 channels in its UNet and its autoencoder's two lower levels: the smallest
+// whose 3 x 3 convolutions take Winograd's tiles (64 channels in and out, from 128 tiles on: both
+// sizes of tile in the UNet and in the decoder at 256 pixels).
+extern const SDCheckpointSize winogradSD1CheckpointSize;
 
 // The names and shapes of every weight, in the original single-file layout.
 std::vector<std::pair<std::string, std::vector<std::int64_t>>> sdCheckpointLayout(const SDCheckpointSize& size);
