@@ -264,11 +264,13 @@ private:
         connect(socket_, &QTcpSocket::disconnected, this, [this] { connectionClosed(); });
         connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) { socketError(error); });
         idleTimer_.start();
+        // The host's ASCII form, which name lookup and the certificate's names use.
+        const QString host = url.host(QUrl::FullyEncoded);
         const auto port = quint16(url.port(defaultPort(url)));
         if (auto* secure = qobject_cast<QSslSocket*>(socket_))
-            secure->connectToHostEncrypted(url.host(), port);
+            secure->connectToHostEncrypted(host, port);
         else
-            socket_->connectToHost(url.host(), port);
+            socket_->connectToHost(host, port);
     }
 
     void sendRequest()
