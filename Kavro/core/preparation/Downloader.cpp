@@ -1,5 +1,8 @@
 #include "core/preparation/Downloader.h"
 
+#include "core/network/TlsTrust.h"
+#include "core/preparation/HttpResponseReader.h"
+
 #include "platform/ConsoleLog.h"
 #include "platform/ErrorDescription.h"
 #include "platform/FileSystem.h"
@@ -8,9 +11,8 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QSslSocket>
+#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 #include <QUuid>
@@ -138,17 +140,20 @@ void postToTransfer(QObject* transfer, std::function<void()> work)
     QCoreApplication::postEvent(transfer, call);
 }
 
-// Lives on the downloader's thread: the network manager, the reply, the partial file.
+// Lives on the downloader's thread: the connection, the reply as read so far, the partial file.
+//
+// The reply is read from its connection here rather than through Qt's network access manager:
+// a body's end is known only from its framing (its length, or the chunk of size 0 that ends a
+// chunked body), which the manager keeps to itself, and which it has reported as complete when a
+// connection closed within a chunk at the wrong moment. Here the framing decides, and a close is
+// one more event after whatever bytes came before it, so the outcome does not depend on timing.
 class Transfer : public QObject {
 public:
     explicit Transfer(std::shared_ptr<Downloader::Shared> shared) : shared_(std::move(shared)) {}
 
     ~Transfer() override
     {
-        if (reply_) {
-            reply_->disconnect(this);
-            abortUnlessFinished();
-        }
+        dropConnection();
         discardPartialFile();
     }
 
@@ -183,36 +188,28 @@ public:
                                                 + std::strerror(errno));
         buffer_ = std::make_unique<char[]>(shared_->options.readBufferSize);
 
-        manager_ = new QNetworkAccessManager(this);
-        QNetworkRequest request(shared_->source);
-        // Credentials for one host must never reach another.
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-        // The length check compares the bytes on disk with Content-Length, so no transfer encoding.
-        request.setRawHeader("Accept-Encoding", "identity");
-        reply_ = manager_->get(request);
-        reply_->setReadBufferSize(qint64(shared_->options.readBufferSize));
-        connect(reply_, &QNetworkReply::metaDataChanged, this, [this] { checkStatus(); });
-        connect(reply_, &QNetworkReply::readyRead, this, [this] { drain(true); });
-        connect(reply_, &QNetworkReply::finished, this, [this] { complete(); });
-
         idleTimer_.setSingleShot(true);
         idleTimer_.setInterval(shared_->options.idleTimeout);
         connect(&idleTimer_, &QTimer::timeout, this, [this] {
-            stalled_ = true;
-            abortUnlessFinished();
+            fail(Reason::stalled, "The download stalled: nothing arrived for "
+                                      + std::to_string(shared_->options.idleTimeout.count()) + " ms");
         });
-        idleTimer_.start();
+        request(shared_->source);
     }
 
     void cancel()
     {
-        if (reply_)
-            abortUnlessFinished();
+        if (!concluded_)
+            fail(Reason::cancelled, cancelledText);
     }
 
 private:
     static constexpr const char* cancelledText = "The download was cancelled";
-    static constexpr qint64 largestRefusedPage = 64 * 1024;
+    // As many as Qt's network access manager follows.
+    static constexpr int mostRedirects = 50;
+    // A connection closed before any byte of a reply is opened again this many times (a server
+    // may close an idle connection as the request arrives).
+    static constexpr int mostUnansweredConnections = 3;
 
     // Each download writes to a partial file of its own, made here and nowhere else, so the
     // clean-up of one download (a cancelled one ending late, say) can never remove the file that
@@ -237,76 +234,187 @@ private:
         return false;
     }
 
-    // A reply that already has an error finishes by itself; aborting it too would report a
-    // second error on it.
-    void abortUnlessFinished()
+    static int defaultPort(const QUrl& url) { return url.scheme() == "https" ? 443 : 80; }
+
+    // One GET of `url` on a connection of its own, closed by the server after the reply.
+    void request(const QUrl& url)
     {
-        if (!reply_->isFinished() && reply_->error() == QNetworkReply::NoError)
-            reply_->abort();
-    }
-
-    int httpStatus() const { return reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
-
-    std::optional<std::int64_t> declaredLength() const
-    {
-        const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
-        if (!length.isValid())
-            return std::nullopt;
-        return length.toLongLong();
-    }
-
-    std::optional<std::int64_t> expectedLength() const { return finalResponseSeen_ ? expectedLength_ : declaredLength(); }
-
-    void checkStatus()
-    {
-        idleTimer_.start();
-        const int status = httpStatus();
-        // A redirect on the same origin is followed by the manager; only the final reply counts.
-        if (status >= 300 && status < 400)
-            return;
-        // A refused request's page is read to its end and dropped: Qt reports the status as the
-        // reply's error when it ends, and an abort racing that report would make it a second one.
-        if (status != 200 && !refusedStatus_)
-            refusedStatus_ = status;
-        // The final response's length stands: a transfer Qt resumes or sends again after a
-        // redirect may report its headers anew with a length of 0, which never replaces one.
-        if (status == 200) {
-            finalResponseSeen_ = true;
-            const auto length = declaredLength();
-            if (length && (*length > 0 || !expectedLength_))
-                expectedLength_ = length;
+        dropConnection();
+        url_ = url;
+        const QString scheme = url.scheme();
+        if ((scheme != "http" && scheme != "https") || url.host().isEmpty())
+            return fail(Reason::transferFailed, "Cannot download from " + url.toDisplayString(QUrl::RemoveUserInfo).toStdString()
+                                                    + ": not an HTTP address");
+        reader_ = HttpResponseReader();
+        ++connection_;
+        received_ = false;
+        closeHandled_ = false;
+        if (scheme == "https") {
+            auto* socket = new QSslSocket(this);
+            socket->setSslConfiguration(tlsConfiguration());
+            connect(socket, &QSslSocket::encrypted, this, [this] { sendRequest(); });
+            socket_ = socket;
+        } else {
+            socket_ = new QTcpSocket(this);
+            connect(socket_, &QTcpSocket::connected, this, [this] { sendRequest(); });
         }
-    }
-
-    // The page of a refused request, up to a bound: a longer one is cut off.
-    void discardRefusedPage()
-    {
-        discarded_ += std::max<qint64>(0, reply_->skip(reply_->bytesAvailable()));
-        if (discarded_ > largestRefusedPage)
-            QMetaObject::invokeMethod(this, [this] { abortUnlessFinished(); }, Qt::QueuedConnection);
-    }
-
-    void drain(bool reportProgress)
-    {
+        // Bounded like the reads: a fast server never fills memory ahead of the disk.
+        socket_->setReadBufferSize(qint64(shared_->options.readBufferSize));
+        connect(socket_, &QTcpSocket::readyRead, this, [this] { receive(); });
+        connect(socket_, &QTcpSocket::disconnected, this, [this] { connectionClosed(); });
+        connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) { socketError(error); });
         idleTimer_.start();
-        if (refusedStatus_ && reply_->isOpen())
-            return discardRefusedPage();
-        if (refusedStatus_ || !writeError_.empty() || !reply_->isOpen() || httpStatus() != 200)
+        // The host's ASCII form, which name lookup and the certificate's names use.
+        const QString host = url.host(QUrl::FullyEncoded);
+        const auto port = quint16(url.port(defaultPort(url)));
+        if (auto* secure = qobject_cast<QSslSocket*>(socket_))
+            secure->connectToHostEncrypted(host, port);
+        else
+            socket_->connectToHost(host, port);
+    }
+
+    void sendRequest()
+    {
+        QByteArray target = url_.path(QUrl::FullyEncoded).toUtf8();
+        if (target.isEmpty())
+            target = "/";
+        if (url_.hasQuery())
+            target += "?" + url_.query(QUrl::FullyEncoded).toUtf8();
+        QByteArray host = url_.host(QUrl::FullyEncoded).toUtf8();
+        if (host.contains(':'))
+            host = "[" + host + "]";
+        if (url_.port() != -1 && url_.port() != defaultPort(url_))
+            host += ":" + QByteArray::number(url_.port());
+        // The identity coding: the bytes on disk are the body as served. No credentials: a
+        // user name in the address is never sent.
+        socket_->write("GET " + target + " HTTP/1.1\r\nHost: " + host
+                       + "\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n");
+    }
+
+    void dropConnection()
+    {
+        if (!socket_)
             return;
+        socket_->disconnect(this);
+        socket_->abort();
+        socket_->deleteLater();
+        socket_ = nullptr;
+    }
+
+    std::optional<std::int64_t> expectedLength() const
+    {
+        if (reader_.framing() == HttpResponseReader::Framing::contentLength)
+            return reader_.contentLength();
+        return std::nullopt;
+    }
+
+    // Reads what has arrived; concludes once the reply has ended or cannot be taken.
+    void receive()
+    {
+        if (concluded_ || !socket_)
+            return;
+        idleTimer_.start();
         const std::size_t capacity = shared_->options.readBufferSize;
-        while (true) {
-            const qint64 count = reply_->read(buffer_.get(), qint64(capacity));
-            if (count <= 0)
-                break;
-            if (!writeAll(buffer_.get(), std::size_t(count))) {
+        const auto body = [this](std::string_view bytes) {
+            // Only the final reply's body is kept; a refusal's or a redirect's is dropped.
+            if (reader_.status() != 200 || !writeError_.empty() || bytes.empty())
+                return;
+            if (!writeAll(bytes.data(), bytes.size())) {
                 writeError_ = "Cannot write " + partPath_.string() + ": " + std::strerror(errno);
-                QMetaObject::invokeMethod(this, [this] { abortUnlessFinished(); }, Qt::QueuedConnection);
                 return;
             }
-            written_ += count;
+            written_ += std::int64_t(bytes.size());
+        };
+        bool progressed = false;
+        while (!concluded_ && reader_.stage() != HttpResponseReader::Stage::complete
+               && reader_.stage() != HttpResponseReader::Stage::failed) {
+            const qint64 count = socket_->read(buffer_.get(), qint64(capacity));
+            if (count <= 0)
+                break;
+            received_ = true;
+            reader_.feed(std::string_view(buffer_.get(), std::size_t(count)), body);
+            progressed = true;
+            if (!writeError_.empty())
+                return fail(Reason::fileSystem, writeError_);
+            if (reader_.headReceived() && reader_.status() != 200)
+                return replyRefusedOrMoved();
         }
-        if (reportProgress)
+        if (concluded_)
+            return;
+        if (reader_.stage() == HttpResponseReader::Stage::failed)
+            return fail(Reason::transferFailed, reader_.failure());
+        if (reader_.stage() == HttpResponseReader::Stage::complete)
+            return succeed();
+        if (progressed)
             handleProgress();
+    }
+
+    // The final reply is another status than 200: a redirect on the same origin is followed,
+    // anything else ends the download.
+    void replyRefusedOrMoved()
+    {
+        const int status = reader_.status();
+        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (status >= 300 && status < 400) {
+            const auto location = reader_.header("Location");
+            if (!location || location->empty()) {
+                return fail(Reason::transferFailed,
+                            "The server redirected (HTTP " + std::to_string(status) + ") without a location");
+            }
+            if (redirect) {
+                const QUrl target = url_.resolved(QUrl(QString::fromStdString(*location)));
+                // Credentials for one host must never reach another.
+                if (!target.isValid() || target.scheme() != url_.scheme() || target.host() != url_.host()
+                    || target.port(defaultPort(target)) != url_.port(defaultPort(url_))) {
+                    return fail(Reason::transferFailed, "The server redirected to another origin");
+                }
+                if (++redirects_ > mostRedirects)
+                    return fail(Reason::transferFailed, "Too many redirects");
+                unansweredConnections_ = 0;
+                return request(target);
+            }
+        }
+        fail(Reason::httpStatus, "HTTP " + std::to_string(status));
+    }
+
+    void socketError(QAbstractSocket::SocketError error)
+    {
+        if (concluded_)
+            return;
+        // The server's close: everything it sent before it is in the socket's buffer. Any other
+        // end of the connection (a reset, TLS ended without its closing message) ends a body
+        // framed by the close as a failure; a body framed otherwise is judged by its framing.
+        const bool clean = error == QAbstractSocket::RemoteHostClosedError;
+        if (clean || (reader_.headReceived() && reader_.framing() != HttpResponseReader::Framing::untilClose))
+            return connectionClosed();
+        const int connection = connection_;
+        receive();
+        if (!concluded_ && connection == connection_)
+            fail(Reason::transferFailed, socket_ ? socket_->errorString().toStdString() : std::string("Network error"));
+    }
+
+    void connectionClosed()
+    {
+        if (concluded_ || closeHandled_ || !socket_)
+            return;
+        const int connection = connection_;
+        receive();
+        // Read to its end, the reply may have moved the download to another connection.
+        if (concluded_ || connection != connection_)
+            return;
+        closeHandled_ = true;
+        if (!received_ && ++unansweredConnections_ < mostUnansweredConnections)
+            return request(url_);
+        reader_.closed();
+        if (reader_.stage() == HttpResponseReader::Stage::complete)
+            return reader_.status() == 200 ? succeed() : replyRefusedOrMoved();
+        if (reader_.headReceived() && reader_.status() == 200)
+            return fail(Reason::incomplete, expectedLength()
+                                                ? "Download incomplete: " + std::to_string(written_) + " of "
+                                                      + std::to_string(*expectedLength()) + " bytes"
+                                                : "Download incomplete: the reply ended after " + std::to_string(written_)
+                                                      + " bytes, before its last chunk");
+        fail(Reason::transferFailed, reader_.failure());
     }
 
     void handleProgress()
@@ -327,35 +435,17 @@ private:
         });
     }
 
-    void complete()
+    void succeed()
     {
-        idleTimer_.stop();
-        drain(false);
-        const int status = httpStatus();
-        const auto expected = expectedLength();
         if (shared_->cancelRequested)
             return fail(Reason::cancelled, cancelledText);
-        if (stalled_)
-            return fail(Reason::stalled, "The download stalled: nothing arrived for "
-                                             + std::to_string(shared_->options.idleTimeout.count()) + " ms");
-        if (!writeError_.empty())
-            return fail(Reason::fileSystem, writeError_);
-        if (refusedStatus_)
-            return fail(Reason::httpStatus, "HTTP " + std::to_string(*refusedStatus_));
-        // The manager has nowhere to go and would only say that the protocol is unknown.
-        if (status >= 300 && status < 400 && reply_->rawHeader("Location").isEmpty())
-            return fail(Reason::transferFailed,
-                        "The server redirected (HTTP " + std::to_string(status) + ") without a location");
-        if (status == 200 && expected && written_ != *expected)
+        // The framing said the body is whole; what reached the disk must be all of it.
+        if (written_ != reader_.bodyBytes() || (expectedLength() && written_ != *expectedLength()))
             return fail(Reason::incomplete, "Download incomplete: " + std::to_string(written_) + " of "
-                                                + std::to_string(*expected) + " bytes");
-        if (reply_->error() != QNetworkReply::NoError)
-            return fail(Reason::transferFailed, reply_->errorString().toStdString());
-        if (status != 200)
-            return fail(Reason::httpStatus, "HTTP " + std::to_string(status));
-
-        const int closed = ::close(std::exchange(partFile_, -1));
-        if (closed != 0)
+                                                + std::to_string(reader_.bodyBytes()) + " bytes");
+        idleTimer_.stop();
+        dropConnection();
+        if (::close(std::exchange(partFile_, -1)) != 0)
             return fail(Reason::fileSystem, "Cannot write " + partPath_.string() + ": " + std::strerror(errno));
         // One rename: the old destination stays whole until the new file takes its place.
         try {
@@ -363,9 +453,12 @@ private:
         } catch (const FileSystemError& error) {
             return fail(Reason::fileSystem, error.what());
         }
+        concluded_ = true;
         partPath_.clear();
         {
             std::lock_guard lock(shared_->countersMutex);
+            if (shared_->meter.totalBytesExpected == 0)
+                shared_->meter.totalBytesExpected = expectedLength().value_or(0);
             shared_->meter.totalBytesDownloaded = written_;
         }
         shared_->finish(Downloader::DownloadState::completed(shared_->destination));
@@ -397,24 +490,35 @@ private:
 
     void fail(Reason reason, const std::string& message)
     {
+        if (concluded_)
+            return;
+        concluded_ = true;
+        idleTimer_.stop();
+        dropConnection();
         discardPartialFile();
+        // A cancel that arrived while the reply ended otherwise still ends the download as cancelled.
+        if (shared_->cancelRequested && reason != Reason::cancelled)
+            return shared_->finish(Downloader::DownloadState::failed(
+                std::make_exception_ptr(DownloadError(Reason::cancelled, cancelledText))));
         shared_->finish(Downloader::DownloadState::failed(std::make_exception_ptr(DownloadError(reason, message))));
     }
 
     std::shared_ptr<Downloader::Shared> shared_;
-    QNetworkAccessManager* manager_ = nullptr;
-    QNetworkReply* reply_ = nullptr;
+    QTcpSocket* socket_ = nullptr;
+    QUrl url_;
+    HttpResponseReader reader_;
+    bool received_ = false;      // any byte of a reply on the current connection
+    bool closeHandled_ = false;  // the current connection's close has been taken
+    int connection_ = 0;  // counts the connections made, so a handler sees when its own was replaced
+    int unansweredConnections_ = 0;
+    int redirects_ = 0;
+    bool concluded_ = false;
     QTimer idleTimer_{this};
     std::unique_ptr<char[]> buffer_;
     std::filesystem::path partPath_;
     int partFile_ = -1;
     std::int64_t written_ = 0;
-    std::optional<int> refusedStatus_;
-    bool finalResponseSeen_ = false;
-    std::optional<std::int64_t> expectedLength_;  // Content-Length of the final response, if it had one
-    qint64 discarded_ = 0;  // bytes of a refused request's page read and dropped
     std::string writeError_;
-    bool stalled_ = false;
 };
 
 }  // namespace

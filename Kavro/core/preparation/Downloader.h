@@ -26,7 +26,7 @@ class DownloadError : public std::runtime_error {
 public:
     enum class Reason {
         httpStatus,          // "HTTP 404"
-        incomplete,          // fewer or more bytes than Content-Length
+        incomplete,          // the body ended before its framing (Content-Length, last chunk) says
         cancelled,
         transferFailed,      // network error, refused redirect, malformed reply
         stalled,             // no data within the idle time-out

@@ -63,6 +63,11 @@ public:
         return entries_.count(key) > 0;
     }
 
+    void clear() {
+        std::lock_guard guard(mutex_);
+        entries_.clear();
+    }
+
 private:
     std::mutex mutex_;
     std::unordered_map<ShapeKey, std::shared_ptr<const Value>, ShapeKeyHash> entries_;
@@ -203,5 +208,9 @@ std::size_t keptConvolutionKernels() { return convolutionKernels().size(); }
 std::size_t keptProductKernels() { return productKernels().size(); }
 bool keepsConvolutionKernels(const ShapeKey& key) { return convolutionKernels().contains(key); }
 bool keepsProductKernels(const ShapeKey& key) { return productKernels().contains(key); }
+void forgetKernels() {
+    convolutionKernels().clear();
+    productKernels().clear();
+}
 
 }  // namespace StableDiffusion::runtime::held

@@ -85,6 +85,8 @@ std::size_t keptConvolutionKernels();
 std::size_t keptProductKernels();
 bool keepsConvolutionKernels(const ShapeKey& key);
 bool keepsProductKernels(const ShapeKey& key);
+// Lets every kept kernel set go, as a new process starts without any; for tests.
+void forgetKernels();
 
 // Notes a kernel shape a call looked up, or would have, for the KernelShapeRecording alive on
 // this thread, if one is.

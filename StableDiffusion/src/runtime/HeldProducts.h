@@ -183,6 +183,8 @@ struct HeldKernelStatistics {
 };
 HeldKernelStatistics heldKernelStatistics();
 bool holdsKernelsFor(const std::string& shape);
+// Lets every kept kernel set go, as a new process starts without any; for tests.
+void forgetHeldKernels();
 
 // The sizes (as the module had them) of a module tensor that is a weight held as above or packed
 // for the float32 kernels (PackedProducts.h), which itself holds no values (only the held

@@ -158,6 +158,8 @@ HeldKernelStatistics heldKernelStatistics() {
     return {held::keptConvolutionKernels(), held::keptProductKernels()};
 }
 
+void forgetHeldKernels() { held::forgetKernels(); }
+
 bool holdsKernelsFor(const std::string& shape) {
     const auto kernel = kernelDescribed(shape);
     if (!kernel) return false;

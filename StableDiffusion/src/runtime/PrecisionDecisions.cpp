@@ -265,9 +265,20 @@ MLFeatureProvider MLModel::Impl::runDecidingPrecision(const std::vector<c10::IVa
         // Memory that was short this time says nothing about the model.
         lasting = e.kind() != MLModelError::Kind::allocationFailed;
     }
+    const bool weightsOnTrial = precisionOnTrial;
     const MLModelPrecision settled = settle(shape, fault ? MLModelPrecision::float32 : MLModelPrecision::bfloat16Mixed,
                                             fault.value_or(""), lasting,
                                             standingIn ? std::vector<std::string>{} : std::move(kernels));
+    // The call's result is the decided model's. The trial computed on the weights as stored;
+    // settling has held them as decided (in bfloat16 in the kernels' layout, or widened), which
+    // rounds and sums differently: returning the trial's result would make the first picture
+    // after an import differ from every later one. A model decided before, at another shape,
+    // ran both calls on the weights it keeps.
+    if (weightsOnTrial) {
+        mixed = MLFeatureProvider();
+        reference = MLFeatureProvider();
+        return settled == MLModelPrecision::bfloat16Mixed ? run(arguments, settled) : runInFloat32(arguments);
+    }
     return settled == MLModelPrecision::float32 ? reference : mixed;
 }
 
@@ -416,8 +427,18 @@ MLFeatureProvider MLModel::Impl::runDecidingEightBit(const std::vector<c10::IVal
     }
     eightBitOnTrial = false;
     tellEightBitLayers(*this, choice.kept.size(), weights.size());
+    // The call's result is the decided model's: the trials computed their layers in 8 bits from
+    // forms made for the trial, and the reference measured every candidate beside its product.
+    // Only a choice cut short by want of memory, which decides nothing that lasts, keeps the
+    // reference rather than calling again.
+    if (!lasting) {
+        releaseUnusedRuntimeMemory();
+        return reference;
+    }
+    reference = MLFeatureProvider();
+    accepted = MLFeatureProvider();
     releaseUnusedRuntimeMemory();
-    return choice.kept.empty() ? reference : accepted;
+    return run(arguments, MLModelPrecision::float32);
 }
 
 }  // namespace StableDiffusion

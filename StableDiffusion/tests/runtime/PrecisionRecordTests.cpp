@@ -1317,7 +1317,11 @@ TEST_F(PrecisionRecord, ALoadCreatesTheKernelsOfTheShapesTheCheckRan) {
     const auto record = readJson(folder / runtime::precisionRecordFile);
     ASSERT_EQ(record["precision"], "bfloat16Mixed");
     EXPECT_EQ(record["kernels"], nlohmann::json(expected));
-    for (const auto& shape : expected) EXPECT_FALSE(runtime::holdsKernelsFor(shape)) << shape << ": the check ran the library's";
+    // The check's own calls ran the library's kernels; the call that then gave the decided
+    // model's result created them. A new process starts without them.
+    for (const auto& shape : expected) EXPECT_TRUE(runtime::holdsKernelsFor(shape)) << shape << ": the decided call ran them";
+    runtime::forgetHeldKernels();
+    for (const auto& shape : expected) EXPECT_FALSE(runtime::holdsKernelsFor(shape)) << shape;
 
     runtime::forgetPrecisionVerdicts();
     {

@@ -94,8 +94,14 @@ public:
         while (sent_ < limit && socket_->bytesToWrite() < pendingLimit) {
             const std::uint64_t size = std::min(pieceSize, limit - sent_);
             QByteArray piece = bodyPiece(sent_, size);
-            if (reply_->framing == HttpReply::Framing::chunked)
-                piece = QByteArray::number(qulonglong(size), 16) + "\r\n" + piece + "\r\n";
+            if (reply_->framing == HttpReply::Framing::chunked) {
+                // A chunk the close cuts declares its whole size: the cut falls inside it.
+                const bool cut = reply_->closeAfter && sent_ + size == *reply_->closeAfter && *reply_->closeAfter < total_;
+                const std::uint64_t declared = cut ? std::min(pieceSize, total_ - sent_) : size;
+                piece = QByteArray::number(qulonglong(declared), 16) + "\r\n" + piece;
+                if (declared == size)
+                    piece += "\r\n";
+            }
             socket_->write(piece);
             sent_ += size;
         }
@@ -106,6 +112,13 @@ public:
         } else if (reply_->closeAfter && sent_ == *reply_->closeAfter) {
             finish();
         }
+    }
+
+    // Closes a reply that is still going, after what it has sent.
+    void closeNow()
+    {
+        if (reply_ && !done_)
+            finish();
     }
 
 private:
@@ -305,6 +318,16 @@ void LoopbackHttpServer::release(std::uint64_t bytes)
         for (QObject* child : context->children())
             if (auto* connection = dynamic_cast<Connection*>(child))
                 connection->pump();
+    });
+}
+
+void LoopbackHttpServer::closeConnections()
+{
+    QObject* context = state_->context;
+    QMetaObject::invokeMethod(context, [context] {
+        for (QObject* child : context->children())
+            if (auto* connection = dynamic_cast<Connection*>(child))
+                connection->closeNow();
     });
 }
 

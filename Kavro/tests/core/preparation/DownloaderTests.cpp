@@ -1,9 +1,11 @@
+#include "core/network/TlsTrust.h"
 #include "core/preparation/Downloader.h"
 #include "platform/MainPoster.h"
 
 #include "testsupport/AppFixtures.h"
 #include "testsupport/FileContents.h"
 #include "testsupport/LoopbackHttpServer.h"
+#include "testsupport/LoopbackPeers.h"
 #include "testsupport/PythonHttpServer.h"
 
 #include <QCoreApplication>
@@ -12,6 +14,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSslSocket>
 #include <QThread>
 
 #include "testsupport/ScreenCheck.h"
@@ -201,6 +204,13 @@ TEST_F(DownloaderTest, ScriptedRepliesEndInTheRightState)
         {"empty body", HttpReply{.body = ""}, "", true},
         {"closed mid-body", HttpReply{.body = body, .closeAfter = 120000},
          "Download incomplete: 120000 of 300000 bytes", false},
+        // Cut within its last chunk, the connection closed with the last bytes sent.
+        {"chunked, cut within a chunk", HttpReply{.patternLength = 500000, .framing = HttpReply::Framing::chunked,
+                                                  .closeAfter = 464287},
+         "Download incomplete: the reply ended after 464287 bytes, before its last chunk", false},
+        {"chunked, whole chunks without the last", HttpReply{.patternLength = 500000, .framing = HttpReply::Framing::chunked,
+                                                             .closeAfter = 262144},
+         "Download incomplete: the reply ended after 262144 bytes, before its last chunk", false},
         {"404 with an HTML page", HttpReply{.status = 404, .reason = "Not Found", .body = "<html>gone</html>"},
          "HTTP 404", false},
         {"500", HttpReply{.status = 500, .reason = "Oops", .body = "<html>oops</html>"}, "HTTP 500", false},
@@ -254,6 +264,35 @@ TEST_F(DownloaderTest, ScriptedRepliesEndInTheRightState)
     EXPECT_TRUE(std::holds_alternative<std::string>(waitWhileServingMainThread(downloader)));
     EXPECT_EQ(otherOrigin.requestCount("/model.zip"), 0);
     EXPECT_EQ(readFile(destination), "old archive");
+}
+
+// The close arrives only after the downloader has taken every byte sent before it: a reply cut
+// short is still no download, whichever framing it had.
+TEST_F(DownloaderTest, ACloseAfterEveryByteWasReadIsStillACut)
+{
+    struct Row {
+        const char* why;
+        HttpReply::Framing framing;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"with a length", HttpReply::Framing::contentLength, "Download incomplete: 70000 of 100000 bytes"},
+        {"chunked", HttpReply::Framing::chunked, "Download incomplete: the reply ended after 70000 bytes, before its last chunk"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        writeFile(destination, "old archive");
+        testsupport::LoopbackHttpServer dripping;  // its own count of released bytes
+        dripping.route("/model.zip", HttpReply{.patternLength = 100000, .framing = row.framing, .drip = true});
+        Downloader downloader(dripping.url("/model.zip"), destination, clock.options());
+        dripping.release(70000);
+        while (downloader.totalBytesDownloaded() < 70000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        dripping.closeConnections();
+        EXPECT_EQ(std::get<std::string>(waitWhileServingMainThread(downloader)), row.error);
+        EXPECT_EQ(readFile(destination), "old archive");
+        EXPECT_TRUE(partialFiles(folder.path()).empty());
+    }
 }
 
 TEST_F(DownloaderTest, DestinationProblemsFailWithoutTouchingIt)
@@ -464,6 +503,59 @@ TEST(DownloaderExternalTest, MatchesTheSourceAndCurl)
     };
     EXPECT_EQ(sha256(folder / "ours.zip"), sha256(folder / "served" / "model.zip"));
     EXPECT_EQ(sha256(folder / "curl.zip"), sha256(folder / "served" / "model.zip"));
+}
+
+// Over TLS, against Python's server with an openssl-made certificate: refused on the system's
+// trust alone; once the certificate is a root, a chunked body is taken whole, and one whose
+// connection closes inside a chunk is not.
+TEST(DownloaderExternalTest, OverTlsTrustsTheSystemRootsAndReadsTheFraming)
+{
+    ASSERT_TRUE(QSslSocket::supportsSsl());
+    testsupport::TemporaryDirectory folder;
+    testsupport::SelfSignedCertificate certificate;
+    testsupport::PythonPeer server(R"PY(
+import http.server, ssl, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(b"6\r\nsecure\r\n5\r\n bod")
+        if self.path == "/whole.zip":
+            self.wfile.write(b"y\r\n0\r\n\r\n")
+        self.wfile.flush()
+        self.close_connection = True
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)PY",
+                                   {QString::fromStdString(certificate.certificateFile().string()),
+                                    QString::fromStdString(certificate.keyFile().string())});
+    const auto url = [&](const char* path) { return QUrl(QString("https://127.0.0.1:%1%2").arg(server.port()).arg(path)); };
+    FakeClock clock;
+
+    Downloader refused(url("/whole.zip"), folder / "refused.zip", clock.options());
+    EXPECT_TRUE(std::holds_alternative<std::string>(waitWhileServingMainThread(refused)));
+    EXPECT_FALSE(fs::exists(folder / "refused.zip"));
+
+    Kavro::addTrustedRootForTesting(certificate.certificate());
+    Downloader whole(url("/whole.zip"), folder / "whole.zip", clock.options());
+    const Outcome outcome = waitWhileServingMainThread(whole);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(outcome)) << std::get<std::string>(outcome);
+    EXPECT_EQ(readFile(folder / "whole.zip"), "secure body");
+
+    Downloader cut(url("/cut.zip"), folder / "cut.zip", clock.options());
+    EXPECT_EQ(std::get<std::string>(waitWhileServingMainThread(cut)),
+              "Download incomplete: the reply ended after 10 bytes, before its last chunk");
+    EXPECT_FALSE(fs::exists(folder / "cut.zip"));
+    EXPECT_TRUE(partialFiles(folder.path()).empty());
 }
 
 }  // namespace
