@@ -39,7 +39,7 @@ std::unique_ptr<weights::SafeTensorsFile> openWeights(const fs::path& file) {
     try {
         return std::make_unique<weights::SafeTensorsFile>(file);
     } catch (const weights::RefusedPickleError& e) {
-        refuse(Kind::pickled, e.what());
+        refuse(Kind::pickled, file.filename().string() + ": " + e.reason());
     } catch (const weights::SafeTensorsError& e) {
         refuse(Kind::damaged, e.what());
     }

@@ -152,7 +152,7 @@ std::unique_ptr<weights::SafeTensorsFile> openControlNetWeights(const fs::path& 
     try {
         return std::make_unique<weights::SafeTensorsFile>(file);
     } catch (const weights::RefusedPickleError& e) {
-        refuseFile(Kind::pickled, e.what());
+        refuseFile(Kind::pickled, file.filename().string() + ": " + e.reason());
     } catch (const weights::SafeTensorsError& e) {
         refuseFile(Kind::damaged, e.what());
     }

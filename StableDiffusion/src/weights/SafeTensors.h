@@ -30,9 +30,16 @@ class SafeTensorsError : public std::runtime_error {
 };
 
 // A pickled file that asks to run, call or build something other than tensors and plain data:
-// refused, nothing of it run.
+// refused, nothing of it run. `reason` is the line without the path, for doors that name the file
+// by its name alone.
 class RefusedPickleError : public SafeTensorsError {
-    using SafeTensorsError::SafeTensorsError;
+public:
+    RefusedPickleError(const std::filesystem::path& file, const std::string& reason)
+        : SafeTensorsError(file.string() + ": " + reason), reason_(reason) {}
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
 };
 
 enum class SafeTensorsDType { F32, F16, BF16, other };

@@ -204,9 +204,18 @@ private:
     // `position` past it.
     std::size_t run(std::uint64_t& position, std::uint64_t limit);
 
+    // A checkpoint's pickle makes some tens of values per weight, a few hundred thousand in all;
+    // a pickle of a million one-byte opcodes would otherwise cost gigabytes to hold.
+    static constexpr std::size_t mostValues = 2'000'000;
+    static constexpr std::uint64_t mostReferences = 8'000'000;
     std::size_t make(Value value) {
+        if (values_.size() >= mostValues) damaged("the pickle makes more values than any weight file's");
         values_.push_back(std::move(value));
         return values_.size() - 1;
+    }
+    // Each value placed on the stack or in a container, counted against the same bound.
+    void refer(std::uint64_t count = 1) {
+        if ((references_ += count) > mostReferences) damaged("the pickle refers to its values more often than any weight file's");
     }
     const Value& at(std::size_t index) const { return values_[index]; }
 
@@ -251,6 +260,7 @@ private:
     std::unordered_map<std::string, std::size_t> storageByKey_;  // the first storage declared under each key
     std::vector<Tensor> tensors_;
     std::uint64_t copiedBytes_ = 0;
+    std::uint64_t references_ = 0;
 };
 
 std::size_t TorchSaveReader::run(std::uint64_t& position, std::uint64_t limit) {
@@ -289,7 +299,10 @@ std::size_t TorchSaveReader::run(std::uint64_t& position, std::uint64_t limit) {
         stack.resize(start);
         return items;
     };
-    const auto push = [&](Value value) { stack.push_back(make(std::move(value))); };
+    const auto push = [&](Value value) {
+        refer();
+        stack.push_back(make(std::move(value)));
+    };
     const auto pushText = [&](Kind kind, std::uint64_t size) {
         const auto* bytes = take(size);
         push({kind, 0, -1, std::string(reinterpret_cast<const char*>(bytes), std::size_t(size)), {}});
@@ -297,6 +310,7 @@ std::size_t TorchSaveReader::run(std::uint64_t& position, std::uint64_t limit) {
     const auto recall = [&](std::uint64_t id) {
         const auto found = memo.find(id);
         if (found == memo.end()) damaged("the pickle recalls a value it never kept (memo " + std::to_string(id) + ")");
+        refer();
         stack.push_back(found->second);
     };
     const auto global = [&](std::string module, const std::string& name) {
@@ -325,7 +339,7 @@ std::size_t TorchSaveReader::run(std::uint64_t& position, std::uint64_t limit) {
             case '(': marks.push_back(stack.size()); break;
             case '1': popToMark(); break;
             case '0': pop(); break;
-            case '2': stack.push_back(top()); break;
+            case '2': refer(); stack.push_back(top()); break;
             case 'N': push({}); break;
             case 0x88: case 0x89: push({Kind::boolean, op == 0x88}); break;
             case 'K': push({Kind::integer, *take(1)}); break;
@@ -378,6 +392,7 @@ std::size_t TorchSaveReader::run(std::uint64_t& position, std::uint64_t limit) {
                 Value& target = values_[top()];
                 const Kind wanted = op == 0x90 ? Kind::set : Kind::list;
                 if (target.kind != wanted) damaged(std::string("the pickle adds items to ") + kindName(target.kind));
+                refer(items.size());
                 target.items.insert(target.items.end(), items.begin(), items.end());
                 break;
             }
@@ -392,12 +407,13 @@ std::size_t TorchSaveReader::run(std::uint64_t& position, std::uint64_t limit) {
                 if (items.size() % 2 != 0) damaged("the pickle gives a key without a value");
                 Value& target = values_[top()];
                 if (target.kind != Kind::dict) damaged(std::string("the pickle sets items of ") + kindName(target.kind));
+                refer(items.size());
                 target.items.insert(target.items.end(), items.begin(), items.end());
                 break;
             }
-            case 'q': memo[*take(1)] = top(); break;
-            case 'r': memo[le32(take(4))] = top(); break;
-            case 0x94: memo[memo.size()] = top(); break;
+            case 'q': refer(); memo[*take(1)] = top(); break;
+            case 'r': refer(); memo[le32(take(4))] = top(); break;
+            case 0x94: refer(); memo[memo.size()] = top(); break;
             case 'h': recall(*take(1)); break;
             case 'j': recall(le32(take(4))); break;
             case 'c': {
@@ -889,7 +905,7 @@ std::vector<TorchSaveTensor> readTorchSave(std::span<const std::byte> file, cons
         if (file.size() >= 4 && bytes[0] == 'P' && bytes[1] == 'K') return reader.readArchive();
         return reader.readLegacy();
     } catch (const Failure& failure) {
-        if (failure.refused) throw RefusedPickleError(path.string() + ": " + failure.problem);
+        if (failure.refused) throw RefusedPickleError(path, failure.problem);
         throw SafeTensorsError(path.string() + ": " + failure.problem);
     }
 }

@@ -52,7 +52,15 @@ for name, entry in header.items():
     dtype = types[entry['dtype']]
     flat = torch.frombuffer(raw, dtype=dtype) if raw else torch.empty(0, dtype=dtype)
     weights[name] = flat.reshape(entry['shape']).clone()
-saved = {'state_dict': weights, 'global_step': 1234, 'epoch': 3} if wrap == 'state_dict' else weights
+if wrap == 'state_dict':
+    # As the original trainer keeps them: the UNet's running averages beside it, named without dots.
+    for name in [n for n in weights if n.startswith('model.diffusion_model.')]:
+        weights['model_ema.' + name[len('model.'):].replace('.', '')] = weights[name].clone()
+    weights['model_ema.decay'] = torch.tensor(0.9999)
+    weights['model_ema.num_updates'] = torch.tensor(1234, dtype=torch.int32)
+    saved = {'state_dict': weights, 'global_step': 1234, 'epoch': 3}
+else:
+    saved = weights
 torch.save(saved, target, _use_new_zipfile_serialization=form == 'archive')
 )";
     const std::string arguments = quoted(from.string()) + " " + quoted(to.string()) + " " +

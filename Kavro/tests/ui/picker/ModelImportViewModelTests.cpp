@@ -177,12 +177,12 @@ TEST_F(ModelImportSheet, ChoosingAFileFindsOrRefusesIt)
          State::refused, "not a model checkpoint"},
         // Said for what it is, without the reader's arithmetic on its first bytes.
         {"text under a checkpoint's name", [](ImportSheetWorld& w) { return w.file("notes.safetensors", "hello, world"); },
-         State::refused, "This is not a .safetensors file."},
+         State::refused, "This is not a .safetensors or .ckpt file."},
         {"a header length beyond the file", [](ImportSheetWorld& w) {
              return w.file("long.safetensors", std::string("\xff\xff\x00\x00\x00\x00\x00\x00{}", 10)); },
-         State::refused, "This is not a .safetensors file."},
-        {"a pickled checkpoint", [](ImportSheetWorld& w) { return w.file("old.ckpt", "PK\x03\x04"); }, State::refused,
-         "opening one can run code"},
+         State::refused, "This is not a .safetensors or .ckpt file."},
+        {"a pickled checkpoint that asks to run code", [](ImportSheetWorld& w) { return w.file("old.ckpt", "\x80\x02" "cos\nsystem\n" "."); },
+         State::refused, "asks to run `os.system`: refused"},
         {"a truncated checkpoint", [](ImportSheetWorld& w) { return w.truncatedCheckpoint(); }, State::refused,
          "damaged or incomplete"},
         {"no tokenizer beside the app", [](ImportSheetWorld&) { return sharedTinyCheckpoint; }, State::refused,
@@ -554,7 +554,7 @@ TEST_F(ModelImportSheet, OnScreen)
              w.holdInspections = true;
              w.importer->choosePath(sharedTinyCheckpoint);
          }},
-        {"import-refused-desktop", [](ImportSheetWorld& w) { w.read(w.file("old.ckpt", "PK")); }},
+        {"import-refused-desktop", [](ImportSheetWorld& w) { w.read(w.file("old.ckpt", "\x80\x02" "cos\nsystem\n" ".")); }},
         {"import-elsewhere-desktop",
          [](ImportSheetWorld& w) {
              const testsupport::SDCheckpointSize tiny{{32, 64}, {true, false}, 128, 2, 49408, {32, 32, 32, 32}};

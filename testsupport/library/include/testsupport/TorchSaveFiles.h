@@ -19,8 +19,9 @@ int runTorchPython(const std::string& program, const std::filesystem::path& fold
 enum class TorchSaveForm { archive, legacy };
 
 // `torch.save` of the tensors of the `.safetensors` file `from` (the same values and types), as
-// checkpoints hold them: under "state_dict" beside a step count and an epoch, or, with
-// `underStateDict` false, as the file's plain dict.
+// checkpoints hold them: under "state_dict" (with the original trainer's EMA copies of the UNet,
+// "model_ema.*") beside a step count and an epoch, or, with `underStateDict` false, as the file's
+// plain dict.
 void writeTorchSaveCopy(const std::filesystem::path& from, const std::filesystem::path& to, TorchSaveForm form,
                         bool underStateDict = true);
 
