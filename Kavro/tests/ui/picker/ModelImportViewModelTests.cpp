@@ -9,6 +9,7 @@
 #include "platform/MainPoster.h"
 #include "ui/picker/ModelImportViewModel.h"
 
+#include "testsupport/TorchSaveFiles.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/CatalogueFixture.h"
 #include "testsupport/CheckpointFiles.h"
@@ -261,7 +262,7 @@ TEST_F(ModelImportSheet, AFileThatIsNoModelGoesToItsOwnSection)
         const char* section;
         const char* addedAs;
     };
-    const Row rows[] = {
+    std::vector<Row> rows = {
         {"a ControlNet file",
          [&](const fs::path& d) {
              testsupport::writeControlNetFile(d / "control_sd15_canny.safetensors", tiny, 4);
@@ -288,6 +289,22 @@ TEST_F(ModelImportSheet, AFileThatIsNoModelGoesToItsOwnSection)
          },
          "Embedding", "EasyNegative"},
     };
+    // The same files pickled by torch.save go where their safetensors twins go.
+    testsupport::TemporaryDirectory pickled;
+    if (testsupport::torchSaveMissing().empty()) {
+        const std::pair<std::size_t, const char*> twins[] = {{0, "control_sd15_canny.pth"}, {2, "style.pt"}, {3, "EasyNegative.pt"}};
+        for (const auto& [index, name] : twins) {
+            const fs::path source = rows[index].write(pickled.path());
+            testsupport::writeTorchSaveCopy(source, pickled / name, testsupport::TorchSaveForm::legacy, /*underStateDict=*/false);
+            fs::remove(source);
+            rows.push_back({name,
+                            [&, file = pickled / name](const fs::path& d) {
+                                fs::copy_file(file, d / file.filename());
+                                return d / file.filename();
+                            },
+                            rows[index].section, rows[index].addedAs});
+        }
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         {
