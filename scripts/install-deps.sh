@@ -14,6 +14,7 @@ packages=(
   libicu-dev nlohmann-json3-dev
   # test oracles
   librandom123-dev python3 python3-numpy python3-icu python3-pil libsentencepiece-dev pngcheck imagemagick
+  python3-torch  # torch.save makes the pickled weight files the readers are tested on
   cmark  # the CommonMark reference the help texts are read against
   # application: Qt 6 with QML, keychain, ZIP archives
   qt6-base-dev qt6-declarative-dev qt6-websockets-dev qt6-qpa-plugins libgl-dev

@@ -51,7 +51,8 @@ int help() {
     std::fputs(usageLine, stdout);
     std::fputs("\nConverts a Stable Diffusion checkpoint (1.x, 2.x, SDXL or SD3) into a model folder Kavro loads.\n"
                "\n"
-               "  CHECKPOINT_OR_FOLDER  a .safetensors file, or a folder in the multi-folder layout\n"
+               "  CHECKPOINT_OR_FOLDER  a .safetensors or pickled (.ckpt, .pt, .pth, .bin) file, or a\n"
+               "                        folder in the multi-folder layout\n"
                "                        (model_index.json, unet/, vae/, text_encoder/ ...)\n"
                "  OUTPUT_FOLDER         the model folder to write; it must not exist\n"
                "  --name NAME           the name Kavro shows for the model\n"
@@ -62,13 +63,14 @@ int help() {
                "  --float32             keep 32-bit weights at 32 bits\n"
                "  --help                this text\n"
                "\n"
-               "An SD 1.x or 2.x ControlNet (a .safetensors file, or a folder with config.json and\n"
-               "diffusion_pytorch_model.safetensors) becomes one compiled model: give its OUTPUT as\n"
+               "An SD 1.x or 2.x ControlNet (a .safetensors or .pth file, or a folder with config.json and\n"
+               "diffusion_pytorch_model.safetensors or .bin) becomes one compiled model: give its OUTPUT as\n"
                "NAME.mlmodelc in Kavro's controlnet folder. SDXL and SD3 ControlNets, T2I adapters and\n"
                "control LoRAs are refused.\n"
                "\n"
-               "Pickled checkpoints (.ckpt, .pt, .bin) are refused. Exit status: 0 done, 1 failed,\n"
-               "2 wrong command line, 130 interrupted.\n",
+               "Pickled files (.ckpt, .pt, .pth, .bin) are read without running anything in them; one\n"
+               "that asks to run code is refused. Exit status: 0 done, 1 failed, 2 wrong command line,\n"
+               "130 interrupted.\n",
                stdout);
     return 0;
 }

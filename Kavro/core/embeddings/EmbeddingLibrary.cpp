@@ -9,6 +9,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cctype>
 
 namespace Kavro {
 namespace fs = std::filesystem;
@@ -64,12 +65,26 @@ bool namesWord(const QString& prompt, const QString& name)
     return word.match(prompt).hasMatch();
 }
 
+std::string lowerExtension(const fs::path& file)
+{
+    std::string extension = file.extension().string();
+    for (char& c : extension)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension;
+}
+
+bool isEmbeddingFile(const fs::path& file)
+{
+    const std::string extension = lowerExtension(file);
+    return extension == ".safetensors" || extension == ".pt" || extension == ".bin";
+}
+
 QString errorText(const TextualInversionError& error)
 {
     switch (error.kind()) {
     case TextualInversionError::Kind::pickled:
-        return QStringLiteral("Pickled embeddings (.pt, .bin) are refused: opening one can run code hidden in the file. "
-                              "Look for the .safetensors version of this embedding.");
+        return QStringLiteral("This pickled embedding asks to run code, not only to hold its rows, so it is refused and "
+                              "nothing in it was run: ") + QString::fromStdString(error.what());
     case TextualInversionError::Kind::notAnEmbedding:
         return QStringLiteral("This file is not a textual-inversion embedding: ") + QString::fromStdString(error.what());
     case TextualInversionError::Kind::damaged:
@@ -106,7 +121,7 @@ std::vector<InstalledEmbedding> EmbeddingLibrary::list() const
     std::error_code error;
     for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
         const fs::path file = it->path();
-        if (file.extension() != ".safetensors" || !it->is_regular_file(error))
+        if (!isEmbeddingFile(file) || !it->is_regular_file(error))
             continue;
         try {
             const auto read = StableDiffusion::readTextualInversion(file);
@@ -147,7 +162,8 @@ InstalledEmbedding EmbeddingLibrary::add(const fs::path& source)
         if (existing.name.compare(name, Qt::CaseInsensitive) == 0)
             throw EmbeddingLibraryError(QStringLiteral("An embedding named \"%1\" is already added").arg(name));
 
-    const fs::path target = folder_ / (read.inversion.name + ".safetensors");
+    // Kept as it came, pickled or not: the web UI names an embedding in a recipe by the hash of its bytes.
+    const fs::path target = folder_ / (read.inversion.name + (isEmbeddingFile(source) ? lowerExtension(source) : std::string(".safetensors")));
     try {
         // Read no more than an embedding can be: a huge file is refused before it is read whole.
         const QByteArray bytes = readStoredFile(source, maximumEmbeddingSize);

@@ -1,7 +1,8 @@
 #pragma once
 
 // core/embeddings: the textual-inversion embeddings the user added, kept as checked `.safetensors`
-// files in the support folder's `embeddings/` and named by their file names. A run gets them all;
+// (or pickled `.pt`, `.bin`) files in the support folder's `embeddings/` and named by their file
+// names. A run gets them all;
 // each pipeline takes the ones that fit its text encoders.
 
 #include "core/common/FileHash.h"
@@ -54,7 +55,7 @@ public:
     // Every embedding in the folder that reads as one, by name; unreadable files are left out.
     std::vector<InstalledEmbedding> list() const;
     // Checks `source` and copies it in under its own file name (whole or not at all). Refuses a
-    // pickled file, a file that holds no embedding, and a name already taken.
+    // pickled file that asks to run code, a file that holds no embedding, and a name already taken.
     InstalledEmbedding add(const std::filesystem::path& source);
     // Removes the embedding of that name; nothing when there is none.
     void remove(const QString& name);

@@ -99,10 +99,11 @@ ControlNetLibrary::Entry ControlNetLibrary::add(const fs::path& input, const QSt
 
 namespace {
 
-// The weight file of a ControlNet folder: "diffusion_pytorch_model.safetensors", ".fp16…", ".bf16…".
+// The weight file of a ControlNet folder: "diffusion_pytorch_model.safetensors", ".fp16…", ".bf16…",
+// or its pickled ".bin".
 bool isFolderWeightFile(const fs::path& file) {
     const std::string name = file.filename().string();
-    return name.starts_with("diffusion_pytorch_model.") && file.extension() == ".safetensors";
+    return name.starts_with("diffusion_pytorch_model.") && (file.extension() == ".safetensors" || file.extension() == ".bin");
 }
 
 // The last part of the name a folder's config.json gives its model ("lllyasviel/control_v11f1p_sd15_depth").

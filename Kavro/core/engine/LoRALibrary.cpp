@@ -19,11 +19,21 @@ namespace {
 
 constexpr const char* settingsFileName = "LoRASettings.json";
 
-bool isLoRAFile(const fs::path& file)
+// LoRAs are kept as they came, pickled ones too: the web UI names a LoRA in a recipe by the hash
+// of the file's own bytes.
+constexpr const char* loraExtensions[] = {".safetensors", ".pt", ".ckpt", ".pth", ".bin"};
+
+std::string lowerExtension(const fs::path& file)
 {
     std::string extension = file.extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
-    return extension == ".safetensors";
+    return extension;
+}
+
+bool isLoRAFile(const fs::path& file)
+{
+    const std::string extension = lowerExtension(file);
+    return std::any_of(std::begin(loraExtensions), std::end(loraExtensions), [&](const char* e) { return extension == e; });
 }
 
 QString nameOf(const fs::path& file) { return QString::fromStdString(file.stem().string()); }
@@ -37,9 +47,13 @@ fs::path LoRALibrary::fileNamed(const QString& name) const
     // Names come from prompts: only a plain name is a file here.
     if (name.isEmpty() || name.contains(u'/') || name == QLatin1String(".") || name == QLatin1String(".."))
         return {};
-    const fs::path file = folder_ / (name.toStdString() + ".safetensors");
     std::error_code error;
-    return fs::is_regular_file(file, error) ? file : fs::path();
+    for (const char* extension : loraExtensions) {
+        const fs::path file = folder_ / (name.toStdString() + extension);
+        if (fs::is_regular_file(file, error))
+            return file;
+    }
+    return {};
 }
 
 std::map<QString, LoRALibrary::Setting> LoRALibrary::readSettings() const
@@ -132,9 +146,9 @@ LoRALibrary::Entry LoRALibrary::add(const fs::path& file)
     Entry entry;
     entry.summary = StableDiffusion::inspectLoRA(file);  // throws for what cannot be used
     entry.name = nameOf(file);
-    entry.file = folder_ / (file.stem().string() + ".safetensors");
+    entry.file = folder_ / (file.stem().string() + (isLoRAFile(file) ? lowerExtension(file) : std::string(".safetensors")));
     std::error_code error;
-    if (fs::exists(entry.file, error))
+    if (fs::exists(entry.file, error) || !fileNamed(entry.name).empty())
         throw std::runtime_error("A LoRA named \"" + entry.name.toStdString() + "\" is there already");
     fs::create_directories(folder_, error);
     // Copied beside its final name first, so a half-copied file is never listed.

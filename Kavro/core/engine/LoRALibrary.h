@@ -1,6 +1,6 @@
 #pragma once
 
-// The LoRAs the user added: `.safetensors` files in the support folder's `loras/`, each checked
+// The LoRAs the user added: `.safetensors` (or pickled) files in the support folder's `loras/`, each checked
 // when added, with whether it is on and the weight it is applied with. A run applies those that
 // are on and those its prompt names (`<lora:NAME:WEIGHT>`), by the file's name without extension.
 

@@ -130,9 +130,12 @@ std::string defaultImportName(const fs::path& input)
     if (!path.has_filename())
         path = path.parent_path();
     std::string name = path.filename().string();
-    constexpr std::string_view extension = ".safetensors";
-    if (name.size() > extension.size() && name.ends_with(extension))
-        name.resize(name.size() - extension.size());
+    for (const std::string_view extension : {".safetensors", ".ckpt", ".pth", ".pt", ".bin"}) {
+        if (name.size() > extension.size() && name.ends_with(extension)) {
+            name.resize(name.size() - extension.size());
+            break;
+        }
+    }
     return name;
 }
 
@@ -295,12 +298,12 @@ QString importErrorText(const CheckpointImportError& error)
     QString lead;
     switch (error.kind()) {
     case Kind::notACheckpoint:
-        lead = QStringLiteral("This is not a model checkpoint. Choose a .safetensors file, or a folder with "
-                              "model_index.json, unet, vae and text_encoder in it.");
+        lead = QStringLiteral("This is not a model checkpoint. Choose a .safetensors or .ckpt file, or a folder "
+                              "with model_index.json, unet, vae and text_encoder in it.");
         break;
     case Kind::pickled:
-        lead = QStringLiteral("Pickled checkpoints (.ckpt, .pt, .bin) are refused: opening one can run code "
-                              "hidden in the file. Look for the .safetensors version of this model.");
+        lead = QStringLiteral("This pickled file asks to run code, not only to hold weights, so it is refused "
+                              "and nothing in it was run. Look for the .safetensors version of this model.");
         break;
     case Kind::damaged:
         lead = QStringLiteral("The file is damaged or incomplete, perhaps an unfinished download. Download it "
@@ -367,6 +370,15 @@ bool looksLikeModelCheckpoint(const std::filesystem::path& file)
     unsigned char length[8] = {};
     if (!in.read(reinterpret_cast<char*>(length), sizeof length))
         return false;
+    // A pickled file (torch's archive, whose pickle comes first, or the legacy form) names its
+    // weights as plain strings near its start.
+    const bool archive = length[0] == 'P' && length[1] == 'K' && length[2] == 3 && length[3] == 4;
+    if (archive || (length[0] == 0x80 && length[1] >= 2 && length[1] <= 5)) {
+        std::string start(std::size_t(8) << 20, '\0');
+        in.read(start.data(), static_cast<std::streamsize>(start.size()));
+        start.resize(static_cast<std::size_t>(in.gcount()));
+        return start.find("model.diffusion_model.") != std::string::npos && start.find("control_model.") == std::string::npos;
+    }
     std::uint64_t headerLength = 0;
     for (int i = 7; i >= 0; --i)
         headerLength = (headerLength << 8) | length[i];

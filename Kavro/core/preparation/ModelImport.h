@@ -102,8 +102,8 @@ QString sectionItemName(ImportSection section);
 QString sectionListName(ImportSection section);
 
 // Whether `file` looks, from a glance at its header, like a whole model the import takes: a
-// folder's model_index.json, or a .safetensors file that names weights of a model's UNet in the
-// original layout and none of a ControlNet's. For the file dialog's first choice, not a check.
+// folder's model_index.json, or a .safetensors or pickled file that names weights of a model's
+// UNet in the original layout and none of a ControlNet's. For the file dialog's first choice, not a check.
 bool looksLikeModelCheckpoint(const std::filesystem::path& file);
 
 // The words a user is shown for an importer's refusal or failure.

@@ -378,9 +378,9 @@ struct ModelImportViewModel::Inspection {
 
 namespace {
 
-// Whether a file starts as a .safetensors file does: an 8-byte little-endian header length that
-// fits in the file, then the header's "{". What fails to read and does not is another kind of
-// file under the name, not a damaged checkpoint.
+// Whether a file starts as a weight file does: a .safetensors file's 8-byte little-endian header
+// length that fits in the file, then the header's "{"; or a pickle or torch's ZIP archive. What
+// fails to read and does not is another kind of file under the name, not a damaged checkpoint.
 bool startsLikeSafeTensors(const fs::path& file)
 {
     std::error_code error;
@@ -393,6 +393,8 @@ bool startsLikeSafeTensors(const fs::path& file)
     unsigned char start[9] = {};
     if (!in.read(reinterpret_cast<char*>(start), sizeof start))
         return false;
+    if ((start[0] == 0x80 && start[1] >= 2 && start[1] <= 5) || (start[0] == 'P' && start[1] == 'K' && start[2] == 3 && start[3] == 4))
+        return true;
     std::uint64_t headerLength = 0;
     for (int i = 7; i >= 0; --i)
         headerLength = (headerLength << 8) | start[i];
@@ -424,8 +426,8 @@ ModelImportViewModel::Inspection inspectOnWorker(const fs::path& input,
         if (outcome.section != ImportSection::model)
             return outcome;
         outcome.refusal = error.kind() == CheckpointImportError::Kind::damaged && !startsLikeSafeTensors(input)
-                              ? QStringLiteral("This is not a .safetensors file. Choose the model's .safetensors "
-                                               "file, or the model_index.json of a model folder.")
+                              ? QStringLiteral("This is not a .safetensors or .ckpt file. Choose the model's "
+                                               ".safetensors or .ckpt file, or the model_index.json of a model folder.")
                               : importErrorText(error);
     } catch (const std::exception& error) {
         outcome.summary.reset();

@@ -1,7 +1,7 @@
 #pragma once
 
-// Community checkpoints into model folders the pipelines load: a single `.safetensors` file in the
-// original key layout, or a folder in the multi-folder layout (`model_index.json`, `unet/`, `vae/`,
+// Community checkpoints into model folders the pipelines load: a single `.safetensors` or pickled
+// file (`.ckpt`, `.pt`, `.pth`, `.bin`, read without running it) in the original key layout, or a folder in the multi-folder layout (`model_index.json`, `unet/`, `vae/`,
 // `text_encoder/`, `tokenizer/`). The architecture is read from the keys and the tensor shapes; the
 // weights keep 16 bits on disk; everything is written into a staging folder beside the output and
 // renamed into place only when whole.
@@ -134,7 +134,7 @@ class CheckpointImportError : public std::runtime_error {
 public:
     enum class Kind {
         notACheckpoint,   // no safetensors file or layout there
-        pickled,          // .ckpt, .pt, .bin: loading them can run code
+        pickled,          // a pickled file that asks to run code (a global off the allow-list): refused unrun
         damaged,          // a truncated or malformed file
         unsupported,      // an architecture or variant this build cannot run
         vPrediction,      // a model that predicts v

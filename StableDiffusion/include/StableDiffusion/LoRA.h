@@ -1,7 +1,8 @@
 #pragma once
 
 // LoRA files: small sets of low-rank (and LyCORIS LoHa / LoKr) changes to a model's weights, in
-// the spellings found in the wild (kohya, LyCORIS, the multi-folder layout's). They are baked into
+// the spellings found in the wild (kohya, LyCORIS, the multi-folder layout's), as `.safetensors` or
+// pickled files (read without running them). They are baked into
 // the weights at import, or merged as the weights load, with the model folder left as it is.
 
 #include <filesystem>
@@ -25,7 +26,7 @@ class LoRAError : public std::runtime_error {
 public:
     enum class Kind {
         notALoRA,           // no LoRA weights in the file
-        pickled,            // .pt, .ckpt, .bin: loading them can run code
+        pickled,            // a pickled file that asks to run code: refused unrun
         damaged,            // truncated or malformed
         unsupportedForm,    // DoRA and other forms this version does not apply
         otherArchitecture,  // made for another model family

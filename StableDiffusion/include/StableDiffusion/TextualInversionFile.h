@@ -3,8 +3,9 @@
 // Textual-inversion embedding files: `.safetensors` with rows under "emb_params" (SD 1.x: [n, 768],
 // SD 2.x: [n, 1024]), under "string_to_param.*", or as the only tensor of the file (named by its
 // token, one row [width] or rows [n, width]); or under "clip_l" and "clip_g" (SDXL: [n, 768] and
-// [n, 1280]). The width tells the kind of model. The pickled forms (.pt, .bin, .ckpt, or a pickle
-// under any name) are refused: loading them can run code.
+// [n, 1280]). The width tells the kind of model. The pickled forms (.pt, .bin: the trainers'
+// "string_to_param" dict, diffusers' one tensor named by its token) are read the same way, without
+// running them.
 
 #include <StableDiffusion/PromptWeighting.h>
 
@@ -26,7 +27,7 @@ std::string_view displayName(EmbeddingArchitecture architecture);
 class TextualInversionError : public std::runtime_error {
 public:
     enum class Kind {
-        pickled,         // .pt, .bin, .ckpt
+        pickled,         // a pickled file that asks to run code: refused unrun
         notAnEmbedding,  // no rows under a known key, or of no known width
         damaged,         // not a readable safetensors file
     };

@@ -203,21 +203,16 @@ std::string AdapterModule::displayName() const { return prefix + module; }
 
 LoRAFile::LoRAFile(const fs::path& file) : path_(file) {
     const std::string shown = file.filename().string();
-    if (hasExtension(file, {".ckpt", ".pt", ".pth", ".bin", ".pkl"})) {
-        refuse(Kind::pickled, shown + " is a pickled file: loading it can run code hidden in it, so it is not opened. "
-                                      "Ask for the LoRA's .safetensors file instead.");
-    }
     std::error_code error;
     if (!fs::is_regular_file(file, error)) refuse(Kind::notALoRA, file.string() + " is not a file");
-    if (weights::looksPickled(file)) {
-        refuse(Kind::pickled, shown + " is a pickled file under another name: loading it can run code hidden in it, so it is "
-                                      "not opened. Ask for the LoRA's .safetensors file instead.");
-    }
-    if (!weights::looksLikeSafeTensors(file) && !hasExtension(file, {".safetensors"})) {
-        refuse(Kind::notALoRA, shown + " is not a .safetensors LoRA");
+    if (!weights::looksLikeSafeTensors(file) && !weights::looksPickled(file) &&
+        !hasExtension(file, {".safetensors", ".ckpt", ".pt", ".pth", ".bin"})) {
+        refuse(Kind::notALoRA, shown + " is not a .safetensors or pickled LoRA");
     }
     try {
         file_ = std::make_unique<weights::SafeTensorsFile>(file);
+    } catch (const weights::RefusedPickleError& e) {
+        refuse(Kind::pickled, e.what());
     } catch (const weights::SafeTensorsError& e) {
         refuse(Kind::damaged, e.what());
     }

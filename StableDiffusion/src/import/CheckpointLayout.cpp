@@ -35,13 +35,11 @@ bool hasExtension(const fs::path& file, std::initializer_list<const char*> exten
     return std::any_of(extensions.begin(), extensions.end(), [&](const char* e) { return extension == e; });
 }
 
-const char* pickledAdvice =
-    " is a pickled checkpoint: loading it can run code hidden in it, so it is not opened. Ask for the "
-    "model's .safetensors file instead.";
-
 std::unique_ptr<weights::SafeTensorsFile> openWeights(const fs::path& file) {
     try {
         return std::make_unique<weights::SafeTensorsFile>(file);
+    } catch (const weights::RefusedPickleError& e) {
+        refuse(Kind::pickled, file.filename().string() + ": " + e.reason());
     } catch (const weights::SafeTensorsError& e) {
         refuse(Kind::damaged, e.what());
     }
@@ -347,24 +345,24 @@ CheckpointLayout readSingleFile(const fs::path& file, const CheckpointImportOpti
 // ---- the multi-folder layout ----
 
 // The weight files of one model folder: its `.safetensors` files of one variant, the 16-bit
-// variant first (it is read once and stored at 16 bits anyway).
+// variant first (it is read once and stored at 16 bits anyway); its pickled ones (`.bin`) the same
+// way where it has no `.safetensors`.
 std::vector<fs::path> weightFiles(const fs::path& folder, const std::string& what) {
-    std::vector<fs::path> plain, halves, pickled;
+    std::vector<fs::path> plain, halves, pickledPlain, pickledHalves;
     std::error_code error;
     for (const auto& item : fs::directory_iterator(folder, error)) {
         const fs::path& file = item.path();
         const std::string name = file.filename().string();
+        const bool half = name.find(".fp16.") != std::string::npos || name.find(".fp16-") != std::string::npos;
         if (hasExtension(file, {".safetensors"})) {
-            (name.find(".fp16.") != std::string::npos || name.find(".fp16-") != std::string::npos ? halves : plain).push_back(file);
+            (half ? halves : plain).push_back(file);
         } else if (hasExtension(file, {".bin", ".ckpt", ".pt", ".pth"})) {
-            pickled.push_back(file);
+            (half ? pickledHalves : pickledPlain).push_back(file);
         }
     }
-    auto& chosen = halves.empty() ? plain : halves;
-    if (chosen.empty()) {
-        if (!pickled.empty()) refuse(Kind::pickled, (folder / pickled.front().filename()).string() + pickledAdvice);
-        refuse(Kind::partial, "The model folder has no " + what + " weights (" + folder.string() + ")");
-    }
+    auto& safe = halves.empty() ? plain : halves;
+    auto& chosen = !safe.empty() ? safe : pickledHalves.empty() ? pickledPlain : pickledHalves;
+    if (chosen.empty()) refuse(Kind::partial, "The model folder has no " + what + " weights (" + folder.string() + ")");
     std::sort(chosen.begin(), chosen.end());
     return chosen;
 }
@@ -511,16 +509,12 @@ CheckpointLayout readCheckpointLayout(const fs::path& input, const CheckpointImp
     if (status.type() == fs::file_type::directory) return readFolder(input, options);
     if (status.type() == fs::file_type::not_found) refuse(Kind::notACheckpoint, input.string() + " does not exist");
     if (status.type() != fs::file_type::regular) refuse(Kind::notACheckpoint, input.string() + " is not a file or a folder");
-    if (hasExtension(input, {".ckpt", ".pt", ".pth", ".bin", ".pkl"})) {
-        refuse(Kind::pickled, input.filename().string() + pickledAdvice);
-    }
-    if (!weights::looksLikeSafeTensors(input)) {
-        if (weights::looksPickled(input)) refuse(Kind::pickled, input.filename().string() + pickledAdvice);
-        if (hasExtension(input, {".safetensors"})) {
+    if (!weights::looksLikeSafeTensors(input) && !weights::looksPickled(input)) {
+        if (hasExtension(input, {".safetensors", ".ckpt", ".pt", ".pth", ".bin"})) {
             // Named as one, but its first bytes are no header: cut short or not what it says.
             return readSingleFile(input, options);
         }
-        refuse(Kind::notACheckpoint, input.filename().string() + " is not a .safetensors checkpoint");
+        refuse(Kind::notACheckpoint, input.filename().string() + " is not a .safetensors or pickled checkpoint");
     }
     return readSingleFile(input, options);
 }

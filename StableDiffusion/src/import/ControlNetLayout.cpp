@@ -151,6 +151,8 @@ void finishControlNet(CheckpointLayout& layout, const CheckpointImportOptions& o
 std::unique_ptr<weights::SafeTensorsFile> openControlNetWeights(const fs::path& file) {
     try {
         return std::make_unique<weights::SafeTensorsFile>(file);
+    } catch (const weights::RefusedPickleError& e) {
+        refuseFile(Kind::pickled, file.filename().string() + ": " + e.reason());
     } catch (const weights::SafeTensorsError& e) {
         refuseFile(Kind::damaged, e.what());
     }
@@ -218,22 +220,17 @@ CheckpointLayout readControlNetFolder(const fs::path& folder, const CheckpointIm
     if (config.contains("addition_embed_type") && !config["addition_embed_type"].is_null()) {
         refuseRelative(ControlKind::xlControlNet, where);
     }
-    // Half-precision weights when both are there: the smaller file to read.
+    // Half-precision weights when both are there (the smaller file to read); safetensors before pickles.
     fs::path weights;
     std::error_code error;
-    for (const char* candidate : {"diffusion_pytorch_model.fp16.safetensors", "diffusion_pytorch_model.safetensors"}) {
+    for (const char* candidate : {"diffusion_pytorch_model.fp16.safetensors", "diffusion_pytorch_model.safetensors",
+                                  "diffusion_pytorch_model.fp16.bin", "diffusion_pytorch_model.bin"}) {
         if (fs::is_regular_file(folder / candidate, error)) {
             weights = folder / candidate;
             break;
         }
     }
-    if (weights.empty()) {
-        if (fs::exists(folder / "diffusion_pytorch_model.bin", error) || fs::exists(folder / "diffusion_pytorch_model.fp16.bin", error)) {
-            refuseFile(Kind::pickled, where + " holds its weights in a pickled file: loading it can run code hidden in it, so it is not "
-                                          "opened. Ask for the ControlNet's .safetensors file instead.");
-        }
-        refuseFile(Kind::partial, where + " has no diffusion_pytorch_model.safetensors");
-    }
+    if (weights.empty()) refuseFile(Kind::partial, where + " has no diffusion_pytorch_model.safetensors");
     auto file = openControlNetWeights(weights);
     const ControlKind found = classify(*file);
     if (found != ControlKind::controlNet) refuseRelative(found, where);

@@ -89,12 +89,6 @@ std::string_view displayName(EmbeddingArchitecture architecture) {
 }
 
 TextualInversionFile readTextualInversion(const std::filesystem::path& file) {
-    std::string extension = file.extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (extension == ".pt" || extension == ".bin" || extension == ".ckpt" || extension == ".pth" || weights::looksPickled(file)) {
-        throw TextualInversionError(InversionKind::pickled, "Pickled embeddings (.pt, .bin) are refused: opening one can run "
-                                                   "code hidden in the file. Look for the .safetensors version.");
-    }
     std::error_code error;
     const auto size = std::filesystem::file_size(file, error);
     if (!error && size > maximumEmbeddingFileSize) {
@@ -104,6 +98,8 @@ TextualInversionFile readTextualInversion(const std::filesystem::path& file) {
     std::optional<weights::SafeTensorsFile> tensors;
     try {
         tensors.emplace(file);
+    } catch (const weights::RefusedPickleError& error) {
+        throw TextualInversionError(InversionKind::pickled, error.what());
     } catch (const weights::SafeTensorsError& error) {
         throw TextualInversionError(InversionKind::damaged, error.what());
     }

@@ -83,6 +83,7 @@ ArchiveDirectory ArchiveDirectory::read(const ReadAt& read, std::uint64_t fileSi
         if (directory.size() - at < headerSize || le32(&directory[at]) != 0x02014b50) malformed("the ZIP directory is cut short");
         const unsigned char* header = &directory[at];
         std::uint64_t compressed = le32(header + 20), size = le32(header + 24), localOffset = le32(header + 42);
+        const std::uint16_t method = le16(header + 10);
         const std::size_t nameSize = le16(header + 28), extraSize = le16(header + 30), commentSize = le16(header + 32);
         if (directory.size() - at - headerSize < nameSize + extraSize + commentSize) malformed("the ZIP directory is cut short");
         std::string name(reinterpret_cast<const char*>(header + headerSize), nameSize);
@@ -116,11 +117,12 @@ ArchiveDirectory ArchiveDirectory::read(const ReadAt& read, std::uint64_t fileSi
             folder = name.substr(0, slash + 1);
         }
         if (!name.starts_with(folder)) malformed("file in archive is not in " + folder + ": " + name);
-        result.records_.push_back({name.substr(folder.size()), size});
+        result.records_.push_back({name.substr(folder.size()), size, compressed, method, localOffset});
         if (!result.byFoldedName_.emplace(foldedName(result.records_.back().name), result.records_.size() - 1).second) {
             refused("its archive lists " + name + " twice");
         }
     }
+    result.folder_ = folder;
     return result;
 }
 

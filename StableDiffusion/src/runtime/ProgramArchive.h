@@ -32,6 +32,9 @@ using ReadAt = std::function<std::size_t(std::uint64_t position, void* buffer, s
 struct ArchiveRecord {
     std::string name;         // without the archive's top folder ("data.pkl", "data/0", "code/...")
     std::uint64_t size = 0;   // uncompressed, as the directory declares it (what the reader allocates)
+    std::uint64_t compressedSize = 0;
+    std::uint16_t method = 0;            // 0: stored
+    std::uint64_t localHeaderOffset = 0;  // where the record's local header starts
 };
 
 // The records of a ZIP archive from its central directory (ZIP64 included), as the program reader
@@ -44,9 +47,12 @@ public:
 
     const std::vector<ArchiveRecord>& records() const { return records_; }
     const ArchiveRecord* find(std::string_view name) const;
+    // The folder every record lies in, with its slash ("archive/").
+    const std::string& folder() const { return folder_; }
 
 private:
     std::vector<ArchiveRecord> records_;
+    std::string folder_;
     std::unordered_map<std::string, std::size_t> byFoldedName_;
 };
 

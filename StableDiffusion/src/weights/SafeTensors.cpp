@@ -1,6 +1,7 @@
 #include "weights/SafeTensors.h"
 
 #include "runtime/StoredFile.h"
+#include "weights/TorchSave.h"
 
 #include <nlohmann/json.hpp>
 
@@ -206,6 +207,19 @@ bool topLevelEntriesOver(std::string_view text, std::size_t limit) {
     return false;
 }
 
+// Whether `count` first bytes of a file of `size` bytes start a safetensors header: a plausible
+// length, then a JSON object.
+bool startsAsSafeTensors(const unsigned char* bytes, std::size_t count, std::uint64_t size) {
+    if (count < 9) return false;
+    const std::uint64_t headerSize = littleEndian64(bytes);
+    if (headerSize < 2 || headerSize > SafeTensorsFile::maximumHeaderSize || headerSize > size - 8) return false;
+    for (std::size_t i = 8; i < count && std::uint64_t(i - 8) < headerSize; ++i) {
+        if (bytes[i] == '{') return true;
+        if (bytes[i] != ' ' && bytes[i] != '\t' && bytes[i] != '\n' && bytes[i] != '\r') return false;
+    }
+    return false;
+}
+
 struct SafeTensorsRange {
     std::uint64_t begin, end;
     const std::string* name;
@@ -246,6 +260,11 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path& file) : path_(file
     // From here a failure must unmap: the destructor does not run for a throwing constructor.
     try {
         const auto* start = static_cast<const unsigned char*>(mapping_);
+        const std::size_t firstBytes = std::size_t(std::min<std::uint64_t>(fileSize_, 16));
+        if (!startsAsSafeTensors(start, firstBytes, fileSize_) && startsAsTorchSave({start, firstBytes})) {
+            readTorchSaveTensors();
+            return;
+        }
         const std::uint64_t headerSize = littleEndian64(start);
         if (headerSize == 0) failSafeTensors(file, "header length is 0");
         if (headerSize > maximumHeaderSize) {
@@ -362,6 +381,27 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path& file) : path_(file
     }
 }
 
+void SafeTensorsFile::readTorchSaveTensors() {
+    const std::span<const std::byte> whole(static_cast<const std::byte*>(mapping_), std::size_t(fileSize_));
+    for (TorchSaveTensor& entry : readTorchSave(whole, path_)) {
+        SafeTensor tensor{std::move(entry.name), std::move(entry.dtype), SafeTensorsDType::other, std::move(entry.shape), {}};
+        tensor.type = safeTensorsFloatType(tensor.dtype);
+        if (entry.copy.empty()) {
+            tensor.bytes = whole.subspan(std::size_t(entry.offset), std::size_t(entry.size));
+        } else {
+            copies_.push_back(std::move(entry.copy));
+            tensor.bytes = std::span<const std::byte>(copies_.back());
+        }
+        std::string name = tensor.name;
+        if (tensor.type == SafeTensorsDType::other) {
+            skipped_.push_back(name);
+            others_.emplace(std::move(name), std::move(tensor));
+        } else {
+            weights_.emplace(std::move(name), std::move(tensor));
+        }
+    }
+}
+
 SafeTensorsFile::~SafeTensorsFile() { unmap(); }
 
 SafeTensorsFile::SafeTensorsFile(SafeTensorsFile&& other) noexcept
@@ -374,7 +414,8 @@ SafeTensorsFile::SafeTensorsFile(SafeTensorsFile&& other) noexcept
       weights_(std::move(other.weights_)),
       others_(std::move(other.others_)),
       skipped_(std::move(other.skipped_)),
-      metadata_(std::move(other.metadata_)) {}
+      metadata_(std::move(other.metadata_)),
+      copies_(std::move(other.copies_)) {}
 
 SafeTensorsFile& SafeTensorsFile::operator=(SafeTensorsFile&& other) noexcept {
     if (this != &other) {
@@ -389,6 +430,7 @@ SafeTensorsFile& SafeTensorsFile::operator=(SafeTensorsFile&& other) noexcept {
         others_ = std::move(other.others_);
         skipped_ = std::move(other.skipped_);
         metadata_ = std::move(other.metadata_);
+        copies_ = std::move(other.copies_);
     }
     return *this;
 }
@@ -458,24 +500,14 @@ FileStart fileStart(const std::filesystem::path& file) {
 
 bool looksLikeSafeTensors(const std::filesystem::path& file) {
     const FileStart start = fileStart(file);
-    if (start.count < 9) return false;
-    const std::uint64_t headerSize = littleEndian64(start.bytes);
-    if (headerSize < 2 || headerSize > SafeTensorsFile::maximumHeaderSize || headerSize > start.size - 8) return false;
-    for (ssize_t i = 8; i < start.count && std::uint64_t(i - 8) < headerSize; ++i) {
-        if (start.bytes[i] == '{') return true;
-        if (start.bytes[i] != ' ' && start.bytes[i] != '\t' && start.bytes[i] != '\n' && start.bytes[i] != '\r') return false;
-    }
-    return false;
+    return startsAsSafeTensors(start.bytes, std::size_t(start.count), start.size);
 }
 
 bool looksPickled(const std::filesystem::path& file) {
     // A header length of 0x0280 to 0x05ff bytes starts as a pickle's PROTO does.
-    if (looksLikeSafeTensors(file)) return false;
     const FileStart start = fileStart(file);
-    const unsigned char* b = start.bytes;
-    // A pickle opens with PROTO and its version; torch.save writes a ZIP archive.
-    if (start.count >= 2 && b[0] == 0x80 && b[1] >= 2 && b[1] <= 5) return true;
-    return start.count >= 4 && b[0] == 'P' && b[1] == 'K' && b[2] == 3 && b[3] == 4;
+    return !startsAsSafeTensors(start.bytes, std::size_t(start.count), start.size) &&
+           startsAsTorchSave({start.bytes, std::size_t(start.count)});
 }
 
 }  // namespace StableDiffusion::weights

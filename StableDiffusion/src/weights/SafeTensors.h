@@ -1,7 +1,9 @@
 #pragma once
 
-// Reading `.safetensors` checkpoints: an 8-byte little-endian header length, a JSON header naming
-// each tensor's dtype, shape and byte range, then the data. The file is mapped, not copied, and
+// Reading weight files: `.safetensors` (an 8-byte little-endian header length, a JSON header naming
+// each tensor's dtype, shape and byte range, then the data) and what `torch.save` writes (`.ckpt`,
+// `.pt`, `.pth`, `.bin`; read by TorchSave.h without running anything), both into the one form
+// below, whatever the file's name. The file is mapped, not copied, and
 // every number in the header is checked against the file before anything relies on it: these
 // files come from anywhere, and a wrong offset must give an error, not a read past the mapping.
 // What the header may hold is bounded (its size, its entries, a name's length, a shape's rank) so
@@ -25,6 +27,19 @@ namespace StableDiffusion::weights {
 // One line naming the file and what is wrong with it.
 class SafeTensorsError : public std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// A pickled file that asks to run, call or build something other than tensors and plain data:
+// refused, nothing of it run. `reason` is the line without the path, for doors that name the file
+// by its name alone.
+class RefusedPickleError : public SafeTensorsError {
+public:
+    RefusedPickleError(const std::filesystem::path& file, const std::string& reason)
+        : SafeTensorsError(file.string() + ": " + reason), reason_(reason) {}
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
 };
 
 enum class SafeTensorsDType { F32, F16, BF16, other };
@@ -83,6 +98,7 @@ public:
 
 private:
     void unmap() noexcept;
+    void readTorchSaveTensors();
 
     std::filesystem::path path_;
     std::uint64_t fileSize_ = 0;
@@ -94,6 +110,7 @@ private:
     std::map<std::string, SafeTensor, std::less<>> others_;
     std::vector<std::string> skipped_;
     std::map<std::string, std::string> metadata_;
+    std::vector<std::vector<std::byte>> copies_;  // a pickled file's tensors whose elements lie out of order in it
 };
 
 // True when the first bytes of `file` look like a safetensors header (tells a mis-named file from a
@@ -101,8 +118,7 @@ private:
 bool looksLikeSafeTensors(const std::filesystem::path& file);
 
 // True when `file` starts as a pickle or as the ZIP archive torch saves pickles in, whatever its
-// name, and not as a safetensors header: such a file is refused as pickled, not read as a damaged
-// header. Never throws.
+// name, and not as a safetensors header. Never throws.
 bool looksPickled(const std::filesystem::path& file);
 
 }  // namespace StableDiffusion::weights

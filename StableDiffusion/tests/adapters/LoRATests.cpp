@@ -5,6 +5,8 @@
 
 #include "testsupport/Checkpoints.h"
 #include "testsupport/ModelFolder.h"
+#include "testsupport/TorchSaveFiles.h"
+#include "testsupport/ZipFixture.h"
 #include "testsupport/SDBenchFolder.h"
 
 #include <gtest/gtest.h>
@@ -311,7 +313,7 @@ TEST_F(LoRAs, FilesThatCannotBeAppliedAreRefusedWithTheReason) {
         return std::vector<NamedTensor>{{module + ".lora_down.weight", d}, {module + ".lora_up.weight", u}};
     };
     const fs::path pickled = dir / "style.pt";
-    std::ofstream(pickled) << "PK";
+    std::ofstream(pickled) << "\x80\x02" "cnt\nsystem\n" ".";
     const fs::path garbage = dir / "garbage.safetensors";
     std::ofstream(garbage) << "this is not a safetensors header at all";
     auto withDoRA = pair(q);
@@ -326,7 +328,7 @@ TEST_F(LoRAs, FilesThatCannotBeAppliedAreRefusedWithTheReason) {
         std::string says;
     };
     const std::vector<Refusal> refusals = {
-        {"pickled files are never opened", pickled, LoRAError::Kind::pickled, "pickled"},
+        {"a pickle that asks to run code", pickled, LoRAError::Kind::pickled, "this file asks to run `nt.system`: refused"},
         {"a file that is no safetensors", garbage, LoRAError::Kind::damaged, "garbage.safetensors"},
         {"a whole checkpoint", checkpoint, LoRAError::Kind::notALoRA, "whole model checkpoint"},
         {"DoRA is refused by name", lora("dora", withDoRA), LoRAError::Kind::unsupportedForm, "DoRA"},
@@ -582,15 +584,17 @@ TEST_F(LoRAs, HostileFilesAreRefusedNamingTheModuleWhetherBakedInOrAppliedAtLoad
     }
 }
 
-TEST_F(LoRAs, PicklesUnderASafetensorsNameAreRefusedAsPickles) {
+// A pickled LoRA is read by what it holds, whatever its name: one that asks to run code is refused
+// as such; one torch.save wrote changes the model exactly as its safetensors twin does.
+TEST_F(LoRAs, PickledFilesAreReadByWhatTheyHoldWhateverTheirName) {
     const struct {
         const char* why;
         std::string bytes;
-    } cases[] = {
-        {"a pickle (protocol 2)", std::string("\x80\x02}q\x00.", 6)},
-        {"torch's ZIP archive of a pickle", std::string("PK\x03\x04\x00\x00\x08\x08archive/data.pkl", 24)},
+    } hostile[] = {
+        {"a pickle (protocol 2)", std::string("\x80\x02" "cos\nsystem\n" ".", 14)},
+        {"torch's ZIP archive of a pickle", testsupport::zipArchiveBytes({{.name = "archive/data.pkl", .data = "\x80\x02" "cos\nsystem\n" "."}})},
     };
-    for (const auto& row : cases) {
+    for (const auto& row : hostile) {
         SCOPED_TRACE(row.why);
         const fs::path file = dir / "named.safetensors";
         std::ofstream(file, std::ios::binary) << row.bytes;
@@ -599,8 +603,27 @@ TEST_F(LoRAs, PicklesUnderASafetensorsNameAreRefusedAsPickles) {
             ADD_FAILURE() << "inspected";
         } catch (const LoRAError& e) {
             EXPECT_EQ(e.kind(), LoRAError::Kind::pickled);
-            EXPECT_NE(std::string(e.what()).find("pickled"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("this file asks to run `os.system`: refused"), std::string::npos) << e.what();
         }
+    }
+
+    if (const std::string missing = testsupport::torchSaveMissing(); !missing.empty()) GTEST_SKIP() << missing;
+    const std::string q = "lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q";
+    const fs::path twin = lora("twin", {{q + ".lora_down.weight", seeded({4, 32}, 81)}, {q + ".lora_up.weight", seeded({32, 4}, 82)},
+                                        {q + ".alpha", at::full({}, 2.0)}});
+    const fs::path baked = dir / "Twin";
+    importCheckpoint(checkpoint, baked, options({{twin, 0.7}}));
+    const auto bytesOf = [](const fs::path& file) {
+        std::ifstream f(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    for (const auto& [name, form] : {std::pair{"pickled.pt", testsupport::TorchSaveForm::legacy},
+                                     std::pair{"pickled-under-another-name.safetensors", testsupport::TorchSaveForm::archive}}) {
+        SCOPED_TRACE(name);
+        testsupport::writeTorchSaveCopy(twin, dir / name, form, /*underStateDict=*/false);
+        const fs::path out = dir / ("Baked-" + std::string(name));
+        importCheckpoint(checkpoint, out, options({{dir / name, 0.7}}));
+        EXPECT_EQ(bytesOf(out / "Unet.mlmodelc" / "model.pt"), bytesOf(baked / "Unet.mlmodelc" / "model.pt"));
     }
 }
 

@@ -12,6 +12,7 @@
 #include "testsupport/FileContents.h"
 #include "testsupport/ModelFolder.h"
 #include "testsupport/SDBenchFolder.h"
+#include "testsupport/TorchSaveFiles.h"
 
 #include <runtime/AttentionSlicing.h>
 #include <runtime/BandedConvolution.h>
@@ -192,6 +193,29 @@ TEST_F(CheckpointImport, TheMultiFolderLayoutGivesTheSameOutputs) {
     const auto fromFile = fixtureOutputs(single);
     const auto fromFolder = fixtureOutputs(folder);
     for (const auto& [name, output] : fromFile) EXPECT_TRUE(at::equal(output, fromFolder.at(name))) << name;
+}
+
+// A checkpoint as torch.save wrote it (under "state_dict", with the trainer's EMA entries beside)
+// imports to the model its safetensors twin does, in both of torch's formats.
+TEST_F(CheckpointImport, APickledCheckpointImportsAsItsSafetensorsTwin) {
+    if (const std::string missing = testsupport::torchSaveMissing(); !missing.empty()) GTEST_SKIP() << missing;
+    const fs::path twin = dir / "Twin";
+    importCheckpoint(tinyCheckpoint, twin, options());
+    const auto expected = fixtureOutputs(twin);
+    for (const auto form : {testsupport::TorchSaveForm::archive, testsupport::TorchSaveForm::legacy}) {
+        const std::string name = form == testsupport::TorchSaveForm::archive ? "archive" : "legacy";
+        SCOPED_TRACE(name);
+        const fs::path pickled = dir / (name + ".ckpt");
+        testsupport::writeTorchSaveCopy(tinyCheckpoint, pickled, form);
+        const fs::path out = dir / name;
+        const CheckpointSummary summary = importCheckpoint(pickled, out, options());
+        EXPECT_EQ(summary.architecture, CheckpointArchitecture::stableDiffusion1);
+        EXPECT_EQ(summary.storedPrecision, "float16");
+        for (const char* model : {"TextEncoder.mlmodelc", "Unet.mlmodelc", "VAEDecoder.mlmodelc", "VAEEncoder.mlmodelc"}) {
+            EXPECT_EQ(testsupport::readFile(out / model / "model.pt"), testsupport::readFile(twin / model / "model.pt")) << model;
+        }
+        for (const auto& [output, value] : fixtureOutputs(out)) EXPECT_TRUE(at::equal(value, expected.at(output))) << output;
+    }
 }
 
 TEST_F(CheckpointImport, ThirtyTwoBitWeightsAreStoredAtSixteenBitsUnlessKept) {
@@ -818,7 +842,7 @@ TEST_F(CheckpointImport, RefusalsSayWhy) {
     const auto prefixed = [](const char* prefix) {
         return [prefix](testsupport::NamedTensor& t) { return !t.name.starts_with(prefix); };
     };
-    std::ofstream(dir / "model.ckpt") << "PK\x03\x04 not opened";
+    std::ofstream(dir / "model.ckpt") << "\x80\x02" "cos\nsystem\n" "(X\x02\0\0\0lstR.";
     std::ofstream(dir / "notes.txt") << "hello";
     const fs::path lora = dir / "style.safetensors";
     testsupport::writeSafeTensors(lora, {{"lora_unet_down_blocks_0_attentions_0_proj_in.lora_down.weight", at::zeros({4, 32}, at::kHalf)}});
@@ -851,8 +875,8 @@ TEST_F(CheckpointImport, RefusalsSayWhy) {
         Kind kind;
         const char* says;
     } cases[] = {
-        {dir / "model.ckpt", options(), Kind::pickled, "can run code"},
-        {dir / "notes.txt", options(), Kind::notACheckpoint, "not a .safetensors checkpoint"},
+        {dir / "model.ckpt", options(), Kind::pickled, "this file asks to run `os.system`: refused"},
+        {dir / "notes.txt", options(), Kind::notACheckpoint, "not a .safetensors or pickled checkpoint"},
         {dir / "missing.safetensors", options(), Kind::notACheckpoint, "does not exist"},
         {truncated, options(), Kind::damaged, "cut.safetensors"},
         {lora, options(), Kind::partial, "LoRA"},
@@ -962,7 +986,7 @@ TEST_F(CheckpointImport, HostileFilesAreRefusedWithWhatIsWrong) {
     const fs::path hugeConfig = layoutWith("huge-config", [](const fs::path& folder) {
         std::ofstream(folder / "text_encoder" / "config.json") << "{\"a\": \"" << std::string(5 << 20, 'a') << "\"}";
     });
-    std::ofstream(dir / "pickled.safetensors") << "PK\x03\x04 archive/data.pkl";
+    std::ofstream(dir / "pickled.safetensors") << "\x80\x02" "cbuiltins\nexec\n" ".";
 
     const struct {
         const char* why;
@@ -990,7 +1014,7 @@ TEST_F(CheckpointImport, HostileFilesAreRefusedWithWhatIsWrong) {
         {"a needed weight in BOOL", file("bool.safetensors", {{tokens, "BOOL", shapeOf(tokens)}}), Kind::unsupported, "stored as BOOL"},
         {"a needed weight in 8-bit floats", file("f8.safetensors", {{query, "F8_E4M3", shapeOf(query)}}), Kind::unsupported,
          "stored as F8_E4M3"},
-        {"a pickled archive named .safetensors", dir / "pickled.safetensors", Kind::pickled, "pickled checkpoint"},
+        {"a pickle named .safetensors, read as what it is", dir / "pickled.safetensors", Kind::pickled, "asks to run `builtins.exec`"},
         {"a FIFO for model_index.json (blocked for ever in open)", fifoIndex, Kind::damaged, "not a regular file"},
         {"a FIFO for the scheduler's configuration", fifoScheduler, Kind::damaged, "not a regular file"},
         {"a configuration nested a million deep", deepConfig, Kind::damaged, "nested deeper than 16 levels"},

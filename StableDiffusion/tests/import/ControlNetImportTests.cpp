@@ -11,6 +11,7 @@
 #include "testsupport/Checkpoints.h"
 #include "testsupport/ControlNets.h"
 #include "testsupport/ModelFolder.h"
+#include "testsupport/TorchSaveFiles.h"
 #include "testsupport/SDBenchFolder.h"
 
 #include <gtest/gtest.h>
@@ -103,13 +104,23 @@ TEST_F(ControlNetImport, EveryLayoutGivesOneControlNetModelWithTheSameResiduals)
         bool hashed;  // single files are named in recipes by a hash of their bytes
         const char* why;
     };
-    const std::vector<Row> rows{
+    std::vector<Row> rows{
         {dir / "canny-f16.safetensors", true, "the original layout at 16 bits"},
         {dir / "canny-f32.safetensors", true, "32-bit weights, stored at 16 bits as a checkpoint's are"},
         {dir / "folder", false, "the multi-folder form"},
         {dir / "folder-fp16", false, "the multi-folder form with its .fp16 file name"},
         {dir / "folder-f32", false, "the multi-folder form at 32 bits"},
     };
+    // The pickled forms they were first published in, where python3-torch can make them.
+    if (testsupport::torchSaveMissing().empty()) {
+        testsupport::writeTorchSaveCopy(dir / "canny-f16.safetensors", dir / "control_canny.pth", testsupport::TorchSaveForm::legacy, false);
+        fs::copy(dir / "folder", dir / "folder-bin");
+        testsupport::writeTorchSaveCopy(dir / "folder" / "diffusion_pytorch_model.safetensors", dir / "folder-bin" / "diffusion_pytorch_model.bin",
+                                        testsupport::TorchSaveForm::archive, false);
+        fs::remove(dir / "folder-bin" / "diffusion_pytorch_model.safetensors");
+        rows.push_back({dir / "control_canny.pth", true, "the original layout pickled by torch.save's legacy format"});
+        rows.push_back({dir / "folder-bin", false, "the multi-folder form with pickled weights"});
+    }
     std::optional<std::map<std::string, MLShapedArray<float>>> first;
     int n = 0;
     for (const auto& row : rows) {
@@ -278,16 +289,18 @@ TEST_F(ControlNetImport, RelativesOfControlNetsAreRefusedWithWhatTheyAre) {
         }
         EXPECT_FALSE(fs::exists(dir / "out.mlmodelc"));
     }
-    // A pickled folder is not opened.
+    // A folder's pickled weights that ask to run code are refused by what they ask for.
     fs::create_directories(dir / "pickled");
     std::ofstream(dir / "pickled" / "config.json") << R"({"_class_name": "ControlNetModel"})";
-    std::ofstream(dir / "pickled" / "diffusion_pytorch_model.bin") << "PK";
+    std::ofstream(dir / "pickled" / "diffusion_pytorch_model.bin") << "\x80\x02" "cposix\nsystem\n" ".";
     try {
         importCheckpoint(dir / "pickled", dir / "out.mlmodelc", options());
         ADD_FAILURE() << "imported";
     } catch (const CheckpointImportError& e) {
         EXPECT_EQ(e.kind(), CheckpointImportError::Kind::pickled);
+        EXPECT_NE(std::string(e.what()).find("asks to run `posix.system`: refused"), std::string::npos) << e.what();
     }
+    EXPECT_FALSE(fs::exists(dir / "out.mlmodelc"));
 }
 
 // A weight holding NaN or infinity makes every latent of a run NaN: such a file is refused before

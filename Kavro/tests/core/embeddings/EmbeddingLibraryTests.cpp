@@ -4,6 +4,7 @@
 #include "core/embeddings/EmbeddingLibrary.h"
 #include "testsupport/CheckpointFiles.h"
 #include "testsupport/ModelFolder.h"
+#include "testsupport/TorchSaveFiles.h"
 #include "ui/controls/EmbeddingsViewModel.h"
 
 #include <QCryptographicHash>
@@ -57,10 +58,10 @@ TEST(EmbeddingLibrary, AddsCheckedFilesListsDeletesAndReadsForARun)
                        {{"clip_l", {3, 768}, 1.0f, testsupport::WeightType::bfloat16}, {"clip_g", {3, 1280}, 1.0f, testsupport::WeightType::bfloat16}}),
          EmbeddingArchitecture::stableDiffusionXL, "", "SDXL pair"},
         {[&] {
-             std::ofstream(downloads / "pickled.pt") << "not opened";
+             std::ofstream(downloads / "pickled.pt") << "\x80\x02" "cos\nsystem\n" ".";
              return downloads / "pickled.pt";
          }(),
-         std::nullopt, "Pickled", "pickles are refused unread"},
+         std::nullopt, "asks to run `os.system`: refused", "a pickle that asks to run code"},
         {embeddingFile(downloads, "wide.safetensors", {{"emb_params", {1, 512}, 1.0f}}), std::nullopt, "fit no text encoder",
          "a width no encoder takes"},
         {embeddingFile(downloads, "lora.safetensors", {{"lora_unet_down.weight", {4, 4}, 1.0f}}), std::nullopt,
@@ -156,10 +157,10 @@ TEST(EmbeddingLibrary, RefusesHostileFilesAndReadsTheSingleTensorForms)
         {embeddingFile(in, "huge.safetensors", {poisoned(3e38f)}), std::nullopt, "not a value an embedding holds",
          0, "finite but past what 16-bit encoders hold"},
         {[&] {
-             std::ofstream(in / "pickle.safetensors", std::ios::binary) << std::string("PK\x03\x04\x00\x00\x08\x08", 8) << "data.pkl";
+             std::ofstream(in / "pickle.safetensors", std::ios::binary) << "\x80\x02" "cbuiltins\neval\n" ".";
              return in / "pickle.safetensors";
          }(),
-         std::nullopt, "Pickled", 0, "a pickle under a safetensors name"},
+         std::nullopt, "asks to run `builtins.eval`", 0, "a pickle under a safetensors name, read as what it is"},
         {paddedEmbedding(in, "padded.safetensors", std::uintmax_t(512) << 20), std::nullopt, "far larger than any embedding", 0,
          "a small valid header before half a gigabyte is refused unread"},
         {embeddingFile(in, "half.safetensors", {{"clip_l", {1, 768}, 0.0f}}), std::nullopt, "holds no embedding", 0,
@@ -189,6 +190,43 @@ TEST(EmbeddingLibrary, RefusesHostileFilesAndReadsTheSingleTensorForms)
         }
     }
     EXPECT_EQ(library.list().size(), 3u) << "only the readable ones were copied in";
+}
+
+// The pickled embeddings of the textual-inversion trainers and of diffusers are kept as they came
+// (a recipe names them by the hash of their bytes) and read as their rows.
+TEST(EmbeddingLibrary, PickledEmbeddingsAreKeptAsTheyCameAndReadAsTheirRows)
+{
+    if (const std::string missing = testsupport::torchSaveMissing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    testsupport::TemporaryDirectory dir;
+    ASSERT_EQ(testsupport::runTorchPython(
+                  "torch.save({'string_to_token': {'*': 265}, 'string_to_param': {'*': torch.full((2, 768), 0.5)}, "
+                  "'name': 'trained', 'step': 3}, 'trained.pt', _use_new_zipfile_serialization=False)\n"
+                  "torch.save({'<cat-toy>': torch.full((1024,), 0.25)}, 'learned_embeds.bin')\n",
+                  dir.path()),
+              0);
+    EmbeddingLibrary library(dir / "embeddings");
+    const struct {
+        const char* file;
+        EmbeddingArchitecture architecture;
+        int rows;
+        float value;
+    } cases[] = {
+        {"trained.pt", EmbeddingArchitecture::stableDiffusion1, 2, 0.5f},
+        {"learned_embeds.bin", EmbeddingArchitecture::stableDiffusion2, 1, 0.25f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto added = library.add(dir / c.file);
+        EXPECT_EQ(added.architecture, c.architecture);
+        EXPECT_EQ(added.file, dir / "embeddings" / c.file);
+        EXPECT_EQ(added.hash, sha256Start(dir / c.file));
+        const auto read = StableDiffusion::readTextualInversion(added.file);
+        const auto& rows = read.inversion.rows.at("emb_params");
+        EXPECT_EQ(rows.shape()[0], c.rows);
+        EXPECT_EQ(rows.scalars()[0], c.value);
+    }
+    EXPECT_EQ(library.list().size(), 2u);
 }
 
 // A model folder whose text encoders take embedding rows of these widths (0: no such encoder).

@@ -13,6 +13,7 @@
 #include "testsupport/FileContents.h"
 #include "testsupport/ModelFolder.h"
 #include "testsupport/SDBenchFolder.h"
+#include "testsupport/TorchSaveFiles.h"
 
 #include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/ManagedMLModel.h>
@@ -75,7 +76,7 @@ TEST(LoRALibraryFiles, AddCheckChooseAndDelete)
     testsupport::TemporaryDirectory dir;
     LoRALibrary library(dir / "support" / "loras");
     writeStyleLoRA(dir / "style.safetensors");
-    std::ofstream(dir / "pickled.pt") << "PK";
+    std::ofstream(dir / "pickled.pt") << "\x80\x02" "cos\nsystem\n" ".";
 
     const auto added = library.add(dir / "style.safetensors");
     EXPECT_EQ(added.name, QStringLiteral("style"));
@@ -116,6 +117,29 @@ TEST(LoRALibraryFiles, AddCheckChooseAndDelete)
     library.remove(QStringLiteral("style"));
     EXPECT_TRUE(library.entries().empty());
     EXPECT_FALSE(fs::exists(dir / "support" / "loras" / "style.safetensors"));
+}
+
+// A pickled LoRA is kept as it came, so a recipe's hash of it is the web UI's, and is chosen by
+// its name as any other.
+TEST(LoRALibraryFiles, APickledLoRAIsKeptAsItCame)
+{
+    if (const std::string missing = testsupport::torchSaveMissing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    testsupport::TemporaryDirectory dir;
+    LoRALibrary library(dir / "support" / "loras");
+    writeStyleLoRA(dir / "style.safetensors");
+    testsupport::writeTorchSaveCopy(dir / "style.safetensors", dir / "old-style.pt", testsupport::TorchSaveForm::legacy,
+                                    /*underStateDict=*/false);
+    const auto added = library.add(dir / "old-style.pt");
+    EXPECT_EQ(added.summary.rank, 4);
+    EXPECT_EQ(added.file, dir / "support" / "loras" / "old-style.pt");
+    EXPECT_EQ(added.hash, sha256Start(dir / "old-style.pt"));
+    EXPECT_THROW(library.add(dir / "old-style.pt"), std::runtime_error) << "the name is taken";
+    ASSERT_EQ(library.entries().size(), 1u);
+    EXPECT_EQ(library.entries().front().name, QStringLiteral("old-style"));
+    EXPECT_EQ(library.choose({{QStringLiteral("old-style"), 0.5}}).loras.size(), 1u);
+    library.remove(QStringLiteral("old-style"));
+    EXPECT_FALSE(fs::exists(dir / "support" / "loras" / "old-style.pt"));
 }
 
 TEST(LoRARun, ATinyImportedModelAppliesThePromptsLoRAAndTheResultRecordsIt)

@@ -66,7 +66,7 @@ TEST(LoRAList, AddListDimDeleteAndTheSettingsTheRowsShow)
     EXPECT_TRUE(list.add(QUrl::fromLocalFile(QString::fromStdString((dir / "fits.safetensors").string()))));
     EXPECT_TRUE(list.add(QUrl::fromLocalFile(QString::fromStdString((dir / "xl.safetensors").string()))));
     EXPECT_FALSE(list.add(QUrl::fromLocalFile(QString::fromStdString((dir / "notes.txt").string()))));
-    EXPECT_NE(list.addError().indexOf(QStringLiteral("not a .safetensors LoRA")), -1) << list.addError().toStdString();
+    EXPECT_NE(list.addError().indexOf(QStringLiteral("not a .safetensors or pickled LoRA")), -1) << list.addError().toStdString();
     ASSERT_EQ(list.count(), 2);
 
     EXPECT_EQ(role(list, 0, LoRAListViewModel::NameRole).toString(), QStringLiteral("fits"));

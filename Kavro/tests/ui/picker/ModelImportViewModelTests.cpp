@@ -9,6 +9,7 @@
 #include "platform/MainPoster.h"
 #include "ui/picker/ModelImportViewModel.h"
 
+#include "testsupport/TorchSaveFiles.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/CatalogueFixture.h"
 #include "testsupport/CheckpointFiles.h"
@@ -177,12 +178,12 @@ TEST_F(ModelImportSheet, ChoosingAFileFindsOrRefusesIt)
          State::refused, "not a model checkpoint"},
         // Said for what it is, without the reader's arithmetic on its first bytes.
         {"text under a checkpoint's name", [](ImportSheetWorld& w) { return w.file("notes.safetensors", "hello, world"); },
-         State::refused, "This is not a .safetensors file."},
+         State::refused, "This is not a .safetensors or .ckpt file."},
         {"a header length beyond the file", [](ImportSheetWorld& w) {
              return w.file("long.safetensors", std::string("\xff\xff\x00\x00\x00\x00\x00\x00{}", 10)); },
-         State::refused, "This is not a .safetensors file."},
-        {"a pickled checkpoint", [](ImportSheetWorld& w) { return w.file("old.ckpt", "PK\x03\x04"); }, State::refused,
-         "opening one can run code"},
+         State::refused, "This is not a .safetensors or .ckpt file."},
+        {"a pickled checkpoint that asks to run code", [](ImportSheetWorld& w) { return w.file("old.ckpt", "\x80\x02" "cos\nsystem\n" "."); },
+         State::refused, "asks to run `os.system`: refused"},
         {"a truncated checkpoint", [](ImportSheetWorld& w) { return w.truncatedCheckpoint(); }, State::refused,
          "damaged or incomplete"},
         {"no tokenizer beside the app", [](ImportSheetWorld&) { return sharedTinyCheckpoint; }, State::refused,
@@ -261,7 +262,7 @@ TEST_F(ModelImportSheet, AFileThatIsNoModelGoesToItsOwnSection)
         const char* section;
         const char* addedAs;
     };
-    const Row rows[] = {
+    std::vector<Row> rows = {
         {"a ControlNet file",
          [&](const fs::path& d) {
              testsupport::writeControlNetFile(d / "control_sd15_canny.safetensors", tiny, 4);
@@ -288,6 +289,22 @@ TEST_F(ModelImportSheet, AFileThatIsNoModelGoesToItsOwnSection)
          },
          "Embedding", "EasyNegative"},
     };
+    // The same files pickled by torch.save go where their safetensors twins go.
+    testsupport::TemporaryDirectory pickled;
+    if (testsupport::torchSaveMissing().empty()) {
+        const std::pair<std::size_t, const char*> twins[] = {{0, "control_sd15_canny.pth"}, {2, "style.pt"}, {3, "EasyNegative.pt"}};
+        for (const auto& [index, name] : twins) {
+            const fs::path source = rows[index].write(pickled.path());
+            testsupport::writeTorchSaveCopy(source, pickled / name, testsupport::TorchSaveForm::legacy, /*underStateDict=*/false);
+            fs::remove(source);
+            rows.push_back({name,
+                            [&, file = pickled / name](const fs::path& d) {
+                                fs::copy_file(file, d / file.filename());
+                                return d / file.filename();
+                            },
+                            rows[index].section, rows[index].addedAs});
+        }
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         {
@@ -554,7 +571,7 @@ TEST_F(ModelImportSheet, OnScreen)
              w.holdInspections = true;
              w.importer->choosePath(sharedTinyCheckpoint);
          }},
-        {"import-refused-desktop", [](ImportSheetWorld& w) { w.read(w.file("old.ckpt", "PK")); }},
+        {"import-refused-desktop", [](ImportSheetWorld& w) { w.read(w.file("old.ckpt", "\x80\x02" "cos\nsystem\n" ".")); }},
         {"import-elsewhere-desktop",
          [](ImportSheetWorld& w) {
              const testsupport::SDCheckpointSize tiny{{32, 64}, {true, false}, 128, 2, 49408, {32, 32, 32, 32}};

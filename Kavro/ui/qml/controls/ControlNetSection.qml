@@ -353,10 +353,10 @@ Column {
         id: fileDialog
         place: "controlnet"
         preselect: false
-        patterns: ["*.safetensors", "config.json"]
+        patterns: ["*.safetensors", "*.pth", "*.ckpt", "*.pt", "config.json"]
         title: "Add ControlNet"
         // A ControlNet folder is chosen by its config.json (or its weight file): named after the folder.
-        nameFilters: ["ControlNet files (*.safetensors)", "ControlNet folders (config.json)"]
+        nameFilters: ["ControlNet files (*.safetensors *.pth *.ckpt *.pt)", "ControlNet folders (config.json)"]
         onChosen: file => section.viewModel.add(file)
     }
     FileChooser {

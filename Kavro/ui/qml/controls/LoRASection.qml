@@ -159,7 +159,7 @@ Column {
         }
         Text {
             anchors.centerIn: parent
-            text: "Drop a .safetensors LoRA here"
+            text: "Drop a LoRA file here"
             font.pixelSize: 12
             color: palette.windowText
             opacity: 0.4
@@ -170,9 +170,9 @@ Column {
         id: fileDialog
         place: "lora"
         preselect: false
-        patterns: ["*.safetensors"]
+        patterns: ["*.safetensors", "*.pt", "*.ckpt", "*.pth", "*.bin"]
         title: "Add LoRA"
-        nameFilters: ["LoRA files (*.safetensors)"]
+        nameFilters: ["LoRA files (*.safetensors *.pt *.ckpt *.pth *.bin)"]
         onChosen: file => section.viewModel.add(file)
     }
 }

@@ -43,9 +43,9 @@ Item {
         id: fileChooser
         objectName: "importFileChooser"
         place: "import"
-        patterns: ["*.safetensors", "model_index.json"]
+        patterns: ["*.safetensors", "*.ckpt", "*.pt", "*.pth", "*.bin", "model_index.json"]
         title: "Import a Model"
-        nameFilters: ["Checkpoints (*.safetensors)", "Model folders (model_index.json)"]
+        nameFilters: ["Checkpoints (*.safetensors *.ckpt *.pt *.pth *.bin)", "Model folders (model_index.json)"]
         onChosen: file => area.importer.choose(file)
         onDismissed: area.endedWithoutModel()
     }
