@@ -141,12 +141,12 @@ std::vector<std::uint32_t> seedsIn(const std::vector<ApiRuns::Picture>& pictures
 ojson samplerList()
 {
     ojson list = ojson::array();
-    for (const auto& [scheduler, raw] : RawValues<StableDiffusionScheduler>::cases) {
+    for (const auto& row : samplerTable) {
         ojson aliases = ojson::array();
-        if (const auto label = samplerLabel(scheduler); label != samplerName(scheduler))
-            aliases.push_back(label.toStdString());
-        aliases.push_back(std::string(raw));
-        list.push_back({{"name", samplerName(scheduler).toStdString()}, {"aliases", aliases}, {"options", ojson::object()}});
+        if (row.label != row.recipe)
+            aliases.push_back(std::string(row.label));
+        aliases.push_back(std::string(row.stored));
+        list.push_back({{"name", std::string(row.recipe)}, {"aliases", aliases}, {"options", ojson::object()}});
     }
     return list;
 }
@@ -154,10 +154,8 @@ ojson samplerList()
 ojson schedulerList()
 {
     ojson list = ojson::array({{{"name", "automatic"}, {"label", "Automatic"}, {"aliases", nullptr}, {"default_rho", -1}, {"need_inner_model", false}}});
-    for (const auto spacing : {TimeStepSpacing::linspace, TimeStepSpacing::leading, TimeStepSpacing::karras, TimeStepSpacing::normal,
-                               TimeStepSpacing::simple, TimeStepSpacing::sgmUniform, TimeStepSpacing::exponential,
-                               TimeStepSpacing::ddimUniform, TimeStepSpacing::beta}) {
-        const auto label = scheduleTypeName(spacing);
+    for (const auto& row : scheduleTable) {
+        const auto label = scheduleTypeName(row.spacing);
         // The web UI's names: "SGM Uniform" is sgm_uniform.
         const auto name = label.toLower().replace(QLatin1Char(' '), QLatin1Char('_'));
         list.push_back({{"name", name.toStdString()}, {"label", label.toStdString()}, {"aliases", nullptr}, {"default_rho", -1},

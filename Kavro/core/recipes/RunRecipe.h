@@ -25,12 +25,11 @@ namespace Kavro {
 inline const QString parametersKey = QStringLiteral("parameters");
 
 // The sampler name recipes use for a scheduler, as the web UI names it ("DPM++ 2M", "PLMS",
-// "LCM", "Discrete Flow", "Euler", "Euler a"), and back: other spellings of the same sampler are
-// taken too ("PNDM", "DPM++ 2M Karras", the app's display names, ComfyUI's "dpmpp_2m").
+// "LCM", "Discrete Flow", "Euler", "Euler a"), and back: every spelling of its row in the sampler
+// table is taken too ("PNDM", "DPM++ 2M Karras", the app's display names, ComfyUI's "dpmpp_2m").
 // Matching ignores case.
 QString samplerName(StableDiffusionScheduler scheduler);
-// The sampler's name as the controls show it: the recipe's name, but for PNDM, which other tools
-// call PLMS.
+// The sampler's name as the controls show it (PNDM, which other tools call PLMS).
 QString samplerLabel(StableDiffusionScheduler scheduler);
 std::optional<StableDiffusionScheduler> schedulerForSamplerName(const QString& name);
 // "Karras" in a sampler name written before schedule types had a key of their own.

@@ -48,24 +48,26 @@ std::vector<StableDiffusionScheduler> ControlsPanel::samplersFor(const ModelInfo
 {
     if (model && (model->isSD3 || model->isSD3XL))
         return {};
-    using S = StableDiffusionScheduler;
-    std::vector<S> samplers{S::dpmSolverMultistepScheduler, S::eulerDiscreteScheduler, S::eulerAncestralDiscreteScheduler,
-                            S::pndmScheduler};
-    if (allowsLCMSampler(model, lcmLoRAAttached))
-        samplers.push_back(S::lcmScheduler);
+    const bool lcm = allowsLCMSampler(model, lcmLoRAAttached);
+    std::vector<StableDiffusionScheduler> samplers;
+    for (const auto& row : samplerTable)
+        if (row.inWindow && (lcm || row.scheduler != StableDiffusionScheduler::lcmScheduler))
+            samplers.push_back(row.scheduler);
     return samplers;
 }
 
 std::vector<TimeStepSpacing> ControlsPanel::scheduleTypes()
 {
-    return {TimeStepSpacing::linspace, TimeStepSpacing::leading, TimeStepSpacing::karras};
+    std::vector<TimeStepSpacing> types;
+    for (const auto& row : scheduleTable)
+        if (row.inWindow)
+            types.push_back(row.spacing);
+    return types;
 }
 
 bool ControlsPanel::takesScheduleType(StableDiffusionScheduler scheduler)
 {
-    using S = StableDiffusionScheduler;
-    return scheduler == S::dpmSolverMultistepScheduler || scheduler == S::eulerDiscreteScheduler ||
-           scheduler == S::eulerAncestralDiscreteScheduler;
+    return samplerRow(scheduler).readsSchedule;
 }
 
 QString ControlsPanel::samplerSummary(StableDiffusionScheduler scheduler, TimeStepSpacing spacing)
