@@ -3,6 +3,7 @@
 #include <StableDiffusion/DPMSolverMultistepScheduler.h>
 #include <StableDiffusion/DiscreteFlowScheduler.h>
 #include <StableDiffusion/EulerDiscreteScheduler.h>
+#include <StableDiffusion/KDiffusionSamplers.h>
 #include <StableDiffusion/LCMScheduler.h>
 #include <StableDiffusion/PNDMScheduler.h>
 #include <StableDiffusion/PipelineSteps.h>
@@ -49,6 +50,8 @@ constexpr std::array samplerRows{
     SamplerDefinition{Sampler::discreteFlowScheduler, makeFlow},
     SamplerDefinition{Sampler::eulerDiscreteScheduler, makeSpaced<EulerDiscreteScheduler>},
     SamplerDefinition{Sampler::eulerAncestralDiscreteScheduler, makeSpaced<EulerAncestralDiscreteScheduler>},
+    SamplerDefinition{Sampler::dpmpp2MScheduler, makeSpaced<DPMPP2MScheduler>},
+    SamplerDefinition{Sampler::lmsScheduler, makeSpaced<LMSScheduler>},
 };
 
 }  // namespace
