@@ -28,6 +28,30 @@ private:
     std::optional<MLShapedArray<float>> previousDenoised_;
 };
 
+// DPM++ 2M SDE (midpoint, η = 1): DPM++ 2M's multistep update damped by e^(−h), plus fresh noise
+// of σ' √(1 − e^(−2h)) at every step that does not end at σ = 0. The web UI and ComfyUI draw that
+// noise from a Brownian tree over σ seeded with the run's seed; here it continues the run's own
+// noise stream after the initial latents, as Euler a's does, so the same recipe gives a picture
+// of the same kind but not the same picture.
+class DPMPP2MSDEScheduler final : public EulerSchedulerBase {
+public:
+    explicit DPMPP2MSDEScheduler(int stepCount, int trainStepCount = 1000,
+                                 BetaSchedule betaSchedule = BetaSchedule::scaledLinear,
+                                 TimeStepSpacing timeStepSpacing = TimeStepSpacing::linspace, float betaStart = 0.00085f,
+                                 float betaEnd = 0.012f, const SchedulerOptions& options = {});
+
+    bool drawsFromRunNoise() const override { return true; }
+
+    // Draws one standard normal array of the output's shape from `generator` at every step but
+    // the last; the generator must be given.
+    MLShapedArray<float> step(const MLShapedArray<float>& output, int timeStep,
+                              const MLShapedArray<float>& sample, RandomGenerator* generator) override;
+
+private:
+    std::optional<MLShapedArray<float>> previousDenoised_;
+    double previousLength_ = 0.0;
+};
+
 // LMS: the linear multistep method of order 4 on dx/dσ = (x − D) / σ. Each step adds the last
 // (up to) four derivatives, each weighted by the integral over the step of its Lagrange basis
 // polynomial in σ; the first steps use as many as they have.

@@ -17,6 +17,7 @@ enum class StableDiffusionScheduler {
     // k-diffusion's samplers, as the web UI and ComfyUI run them (KDiffusionSamplers.h).
     dpmpp2MScheduler,
     lmsScheduler,
+    dpmpp2MSDEScheduler,
 };
 
 enum class StableDiffusionRNG {

@@ -52,6 +52,7 @@ constexpr std::array samplerRows{
     SamplerDefinition{Sampler::eulerAncestralDiscreteScheduler, makeSpaced<EulerAncestralDiscreteScheduler>},
     SamplerDefinition{Sampler::dpmpp2MScheduler, makeSpaced<DPMPP2MScheduler>},
     SamplerDefinition{Sampler::lmsScheduler, makeSpaced<LMSScheduler>},
+    SamplerDefinition{Sampler::dpmpp2MSDEScheduler, makeSpaced<DPMPP2MSDEScheduler>},
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <StableDiffusion/KDiffusionSamplers.h>
 
+#include <StableDiffusion/RandomGenerator.h>
+
 #include "schedulers/ScheduleArithmetic.h"
 
 #include <algorithm>
@@ -54,6 +56,62 @@ MLShapedArray<float> DPMPP2MScheduler::step(const MLShapedArray<float>& output, 
     for (std::size_t i = 0; i < count; ++i) out[i] = k * x[i] + a * x0[i] + b * before[i];
 
     previousDenoised_ = denoised;
+    finishStep(index, std::move(denoised));
+    return next;
+}
+
+DPMPP2MSDEScheduler::DPMPP2MSDEScheduler(int stepCount, int trainStepCount, BetaSchedule betaSchedule,
+                                         TimeStepSpacing timeStepSpacing, float betaStart, float betaEnd,
+                                         const SchedulerOptions& options)
+    : EulerSchedulerBase("DPMPP2MSDEScheduler", stepCount, trainStepCount, betaSchedule, timeStepSpacing, betaStart,
+                         betaEnd, options) {}
+
+MLShapedArray<float> DPMPP2MSDEScheduler::step(const MLShapedArray<float>& output, int timeStep,
+                                               const MLShapedArray<float>& sample, RandomGenerator* generator) {
+    schedule::requireSameCount(output, sample, name_);
+    if (generator == nullptr) {
+        throw SchedulerError(SchedulerError::Kind::missingGenerator,
+                             std::string(name_) + ": a stochastic step was given no generator");
+    }
+    const std::size_t index = stepIndexFor(timeStep);
+    if (index + 1 >= sigmas().size()) {
+        throw SchedulerError(SchedulerError::Kind::stepOutOfOrder, std::string(name_) + ": every step has been taken");
+    }
+    const double sigma = sigmas()[index];
+    const double sigmaNext = sigmas()[index + 1];
+    MLShapedArray<float> denoised = schedule::uninitialised(output.shape());
+    float* __restrict x0 = denoised.mutableScalars().data();
+    denoise(output, sample, static_cast<float>(sigma), x0);
+    const std::size_t count = output.scalarCount();
+
+    if (!(sigmaNext > 0.0)) {
+        MLShapedArray<float> landed = denoised;
+        previousDenoised_.reset();
+        finishStep(index, std::move(denoised));
+        return landed;
+    }
+    // With η = 1: x' = (σ'/σ) e^(−h) x + (1 − e^(−2h)) D, then the midpoint correction
+    // ½ (1 − e^(−2h)) / r (D − D_prev), then σ' √(1 − e^(−2h)) z.
+    const double h = std::log(sigma) - std::log(sigmaNext);
+    const double toward = -std::expm1(-2.0 * h);
+    const auto keep = static_cast<float>(sigmaNext / sigma * std::exp(-h));
+    double correction = 0.0;
+    if (previousDenoised_ && previousLength_ > 0.0) correction = 0.5 * toward * h / previousLength_;
+    const auto now = static_cast<float>(toward + correction);
+    const auto before = static_cast<float>(-correction);
+    const auto spread = static_cast<float>(sigmaNext * std::sqrt(toward));
+
+    const MLShapedArray<double> noise = generator->normalShapedArray(output.shape());
+    const double* __restrict z = noise.scalars().data();
+    const float* __restrict x = sample.scalars().data();
+    const float* __restrict previous = previousDenoised_ ? previousDenoised_->scalars().data() : x0;
+    MLShapedArray<float> next = schedule::uninitialised(output.shape());
+    float* __restrict out = next.mutableScalars().data();
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = keep * x[i] + now * x0[i] + before * previous[i] + static_cast<float>(z[i]) * spread;
+    }
+    previousDenoised_ = denoised;
+    previousLength_ = h;
     finishStep(index, std::move(denoised));
     return next;
 }
