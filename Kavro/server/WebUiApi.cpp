@@ -142,11 +142,14 @@ ojson samplerList()
 {
     ojson list = ojson::array();
     for (const auto& row : samplerTable) {
+        if (row.webUI.empty())
+            continue;
         ojson aliases = ojson::array();
-        if (row.label != row.recipe)
+        if (row.label != row.webUI)
             aliases.push_back(std::string(row.label));
-        aliases.push_back(std::string(row.stored));
-        list.push_back({{"name", std::string(row.recipe)}, {"aliases", aliases}, {"options", ojson::object()}});
+        if (row.stored != row.label || row.label == row.webUI)
+            aliases.push_back(std::string(row.stored));
+        list.push_back({{"name", std::string(row.webUI)}, {"aliases", aliases}, {"options", ojson::object()}});
     }
     return list;
 }
@@ -227,7 +230,7 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
                           : kavroSeed(static_cast<std::uint64_t>(seed), maxSeed);
 
     const auto sampler = QString::fromStdString(samplerText);
-    const auto scheduler = schedulerForSamplerName(sampler);
+    const auto scheduler = schedulerForWebUISampler(sampler);
     if (!scheduler)
         return WebUiError{Status::NotFound, "Sampler not found: " + samplerText};
     job.scheduler = *scheduler;
@@ -597,7 +600,7 @@ void WebUiApi::generate(const nlohmann::json& body, bool imageToImage, const Res
                       {"subseed_strength", 0},
                       {"width", job.size->width()},
                       {"height", job.size->height()},
-                      {"sampler_name", samplerName(*job.scheduler).toStdString()},
+                      {"sampler_name", webUISamplerName(*job.scheduler).toStdString()},
                       {"cfg_scale", *job.guidanceScale},
                       {"steps", *job.steps},
                       {"batch_size", job.imageCount},

@@ -20,6 +20,10 @@ enum class StableDiffusionScheduler {
     discreteFlowScheduler,
     eulerDiscreteScheduler,
     eulerAncestralDiscreteScheduler,
+    // k-diffusion's samplers, as the web UI and ComfyUI run them.
+    kDiffusionDPMPP2M,
+    lms,
+    dpmpp2MSDE,
 };
 
 enum class TimeStepSpacing {
@@ -40,8 +44,11 @@ struct SamplerRow {
     StableDiffusion::StableDiffusionScheduler library;
     // The app's display name, which is also its stored form (settings, history, JSON).
     std::string_view stored;
-    // The web UI's name, which recipes write and the web UI's API lists.
+    // The name Kavro's recipes write.
     std::string_view recipe;
+    // The web UI's name, which its recipes and API use; empty where the web UI has no such sampler.
+    // Where the web UI's words arrive (its recipes, /sdapi/v1) this name means this row.
+    std::string_view webUI;
     // The name the window's controls and notices show.
     std::string_view label;
     // ComfyUI's name for it; empty where ComfyUI has none.
@@ -52,24 +59,34 @@ struct SamplerRow {
     int fewestSteps;
     // Whether a schedule type shapes its steps (recipes then write it, the window offers it).
     bool readsSchedule;
-    // Whether the window's sampler list offers it (LCM only where the model allows).
+    // Whether the window's sampler list offers it (LCM only where the model allows). k-diffusion's
+    // samplers wait for the list's groups; one a recipe chose is shown while chosen.
     bool inWindow;
 };
 
 // In the order the window and the web UI's API list them.
-inline constexpr std::array<SamplerRow, 6> samplerTable{{
+inline constexpr std::array<SamplerRow, 9> samplerTable{{
+    // The app's own multistep DPM-Solver++ (whole timesteps, lower order at the end): recipes of
+    // the app name it "DPM++ 2M"; the web UI's and ComfyUI's "DPM++ 2M" is k-diffusion's, below.
     {StableDiffusionScheduler::dpmSolverMultistepScheduler, StableDiffusion::StableDiffusionScheduler::dpmSolverMultistepScheduler,
-     "DPM Solver Multistep (DPM-Solver++)", "DPM++ 2M", "DPM++ 2M", "dpmpp_2m", {"DPM++ 2M Karras", "DPM-Solver++"}, 1, true, true},
+     "DPM Solver Multistep (DPM-Solver++)", "DPM++ 2M", "", "DPM++ 2M", "", {"DPM++ 2M Karras", "DPM-Solver++"}, 1, true, true},
     {StableDiffusionScheduler::eulerDiscreteScheduler, StableDiffusion::StableDiffusionScheduler::eulerDiscreteScheduler,
-     "Euler", "Euler", "Euler", "euler", {}, 1, true, true},
+     "Euler", "Euler", "Euler", "Euler", "euler", {}, 1, true, true},
     {StableDiffusionScheduler::eulerAncestralDiscreteScheduler, StableDiffusion::StableDiffusionScheduler::eulerAncestralDiscreteScheduler,
-     "Euler a", "Euler a", "Euler a", "euler_ancestral", {"Euler Ancestral"}, 1, true, true},
+     "Euler a", "Euler a", "Euler a", "Euler a", "euler_ancestral", {"Euler Ancestral"}, 1, true, true},
     {StableDiffusionScheduler::pndmScheduler, StableDiffusion::StableDiffusionScheduler::pndmScheduler,
-     "PNDM (Pseudo-linear multi-step)", "PLMS", "PNDM", "", {}, 2, false, true},
+     "PNDM (Pseudo-linear multi-step)", "PLMS", "PLMS", "PNDM", "", {}, 2, false, true},
     {StableDiffusionScheduler::lcmScheduler, StableDiffusion::StableDiffusionScheduler::lcmScheduler,
-     "LCM (Latent Consistency Model)", "LCM", "LCM", "lcm", {}, 1, false, true},
+     "LCM (Latent Consistency Model)", "LCM", "LCM", "LCM", "lcm", {}, 1, false, true},
+    {StableDiffusionScheduler::kDiffusionDPMPP2M, StableDiffusion::StableDiffusionScheduler::dpmpp2MScheduler,
+     "DPM++ 2M (k-diffusion)", "DPM++ 2M (k-diffusion)", "DPM++ 2M", "DPM++ 2M (k-diffusion)", "dpmpp_2m", {}, 1, true, false},
+    {StableDiffusionScheduler::lms, StableDiffusion::StableDiffusionScheduler::lmsScheduler,
+     "LMS", "LMS", "LMS", "LMS", "lms", {}, 1, true, false},
+    // Its noise continues the run's seeded stream, not the web UI's Brownian tree (see the library).
+    {StableDiffusionScheduler::dpmpp2MSDE, StableDiffusion::StableDiffusionScheduler::dpmpp2MSDEScheduler,
+     "DPM++ 2M SDE", "DPM++ 2M SDE", "DPM++ 2M SDE", "DPM++ 2M SDE", "dpmpp_2m_sde", {"dpmpp_2m_sde_gpu"}, 1, true, false},
     {StableDiffusionScheduler::discreteFlowScheduler, StableDiffusion::StableDiffusionScheduler::discreteFlowScheduler,
-     "Discrete Flow Scheduler (SD3)", "Discrete Flow", "Discrete Flow", "", {}, 2, false, false},
+     "Discrete Flow Scheduler (SD3)", "Discrete Flow", "Discrete Flow", "Discrete Flow", "", {}, 2, false, false},
 }};
 
 struct ScheduleRow {

@@ -95,6 +95,24 @@ std::optional<StableDiffusionScheduler> schedulerForSamplerName(const QString& n
     return std::nullopt;
 }
 
+QString webUISamplerName(StableDiffusionScheduler scheduler)
+{
+    const SamplerRow& row = samplerRow(scheduler);
+    return fromView(row.webUI.empty() ? row.recipe : row.webUI);
+}
+
+std::optional<StableDiffusionScheduler> schedulerForWebUISampler(const QString& name)
+{
+    // The web UI once named a sampler and its Karras schedule together ("DPM++ 2M Karras").
+    QString plain = name.trimmed();
+    if (plain.endsWith(QLatin1String(" Karras"), Qt::CaseInsensitive))
+        plain.chop(7);
+    for (const auto& row : samplerTable)
+        if (spells(plain, row.webUI))
+            return row.scheduler;
+    return schedulerForSamplerName(name);
+}
+
 std::optional<TimeStepSpacing> spacingInSamplerName(const QString& name)
 {
     if (name.contains(QLatin1String("Karras"), Qt::CaseInsensitive))
@@ -300,8 +318,11 @@ RecipeSettings recipeSettings(const GenerationParameters& parameters)
         else
             settings.notes << QStringLiteral("Seed %1 is beyond the seeds Kavro makes").arg(*seed);
     }
+    // A recipe another tool wrote (it says which) means that tool's samplers: the web UI's.
+    const QString writer = text("Version").value_or(QString());
+    const bool webUIRecipe = !writer.isEmpty() && !writer.startsWith(QLatin1String("Kavro"));
     if (const auto sampler = text("Sampler")) {
-        settings.scheduler = schedulerForSamplerName(*sampler);
+        settings.scheduler = webUIRecipe ? schedulerForWebUISampler(*sampler) : schedulerForSamplerName(*sampler);
         if (!settings.scheduler)
             settings.notes << QStringLiteral("The sampler \"%1\" is not one Kavro has").arg(*sampler);
         settings.spacing = spacingInSamplerName(*sampler);

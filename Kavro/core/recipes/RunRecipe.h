@@ -32,6 +32,11 @@ QString samplerName(StableDiffusionScheduler scheduler);
 // The sampler's name as the controls show it (PNDM, which other tools call PLMS).
 QString samplerLabel(StableDiffusionScheduler scheduler);
 std::optional<StableDiffusionScheduler> schedulerForSamplerName(const QString& name);
+// The web UI's name for a sampler (its recipes' and API's), and back: where the web UI's words
+// arrive its "DPM++ 2M" is k-diffusion's, not the app's own solver; names the web UI lacks are
+// read as schedulerForSamplerName reads them.
+QString webUISamplerName(StableDiffusionScheduler scheduler);
+std::optional<StableDiffusionScheduler> schedulerForWebUISampler(const QString& name);
 // "Karras" in a sampler name written before schedule types had a key of their own.
 std::optional<TimeStepSpacing> spacingInSamplerName(const QString& name);
 // The web UI's "Schedule type" for a spacing ("Uniform", "DDIM", "Karras", "Normal", "Simple",

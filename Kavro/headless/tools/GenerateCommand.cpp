@@ -54,12 +54,12 @@ std::string listed(const std::vector<std::string>& names, const char* last = " o
     return text;
 }
 
-// The samplers the window offers, and the schedule types, by the names recipes write.
+// The samplers the window or ComfyUI name, and the schedule types, by the names recipes write.
 std::string samplerChoices(const char* last = " or ")
 {
     std::vector<std::string> names;
     for (const auto& row : samplerTable)
-        if (row.inWindow)
+        if (row.inWindow || !row.comfy.empty())
             names.emplace_back(row.recipe);
     return listed(names, last);
 }
@@ -135,7 +135,11 @@ int help(std::FILE* out)
         "  --seed S              0 to 4294967295; a random one unless given\n",
         out);
     std::fputs(optionHelp("--sampler NAME", samplerChoices() + " (also the app's, the web UI's and ComfyUI's names: " +
-                                                 comfySpellings(samplerTable) + " ...)")
+                                                 comfySpellings(samplerTable) +
+                                                 " ...). \"DPM++ 2M\" is the app's own solver; the web UI's and "
+                                                 "ComfyUI's is \"DPM++ 2M (k-diffusion)\" (dpmpp_2m). DPM++ 2M SDE "
+                                                 "draws its noise from the run's seeded stream, not the web UI's "
+                                                 "Brownian tree: the same recipe makes a like picture, not the same one")
                    .c_str(),
                out);
     std::fputs(optionHelp("--schedule NAME", scheduleChoices() + " (also " + storedSpellings() + ", " +

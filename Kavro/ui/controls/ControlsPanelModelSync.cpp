@@ -82,10 +82,12 @@ std::vector<StableDiffusionScheduler> ControlsPanelViewModel::samplers() const
     if (parts_.catalogue)
         model = parts_.catalogue->model(startupModelId().toStdString());
     auto offered = ControlsPanel::samplersFor(model ? &*model : nullptr, parts_.generation->lcmLoRAAttached());
-    // LCM chosen while it was allowed stays shown as chosen.
-    if (!offered.empty() && parts_.generation->scheduler() == StableDiffusionScheduler::lcmScheduler &&
-        offered.back() != StableDiffusionScheduler::lcmScheduler)
-        offered.push_back(StableDiffusionScheduler::lcmScheduler);
+    // A sampler chosen while it was allowed (LCM), or by a recipe (one the list does not offer),
+    // stays shown as chosen.
+    const StableDiffusionScheduler chosen = parts_.generation->scheduler();
+    if (!offered.empty() && chosen != StableDiffusionScheduler::discreteFlowScheduler &&
+        std::find(offered.begin(), offered.end(), chosen) == offered.end())
+        offered.push_back(chosen);
     return offered;
 }
 
