@@ -19,11 +19,7 @@ DPMPP2MScheduler::DPMPP2MScheduler(int stepCount, int trainStepCount, BetaSchedu
 
 MLShapedArray<float> DPMPP2MScheduler::step(const MLShapedArray<float>& output, int timeStep,
                                             const MLShapedArray<float>& sample, RandomGenerator*) {
-    schedule::requireSameCount(output, sample, name_);
-    const std::size_t index = stepIndexFor(timeStep);
-    if (index + 1 >= sigmas().size()) {
-        throw SchedulerError(SchedulerError::Kind::stepOutOfOrder, std::string(name_) + ": every step has been taken");
-    }
+    const std::size_t index = stepToTake(output, timeStep, sample);
     const double sigma = sigmas()[index];
     const double sigmaNext = sigmas()[index + 1];
 
@@ -68,15 +64,11 @@ DPMPP2MSDEScheduler::DPMPP2MSDEScheduler(int stepCount, int trainStepCount, Beta
 
 MLShapedArray<float> DPMPP2MSDEScheduler::step(const MLShapedArray<float>& output, int timeStep,
                                                const MLShapedArray<float>& sample, RandomGenerator* generator) {
-    schedule::requireSameCount(output, sample, name_);
     if (generator == nullptr) {
         throw SchedulerError(SchedulerError::Kind::missingGenerator,
                              std::string(name_) + ": a stochastic step was given no generator");
     }
-    const std::size_t index = stepIndexFor(timeStep);
-    if (index + 1 >= sigmas().size()) {
-        throw SchedulerError(SchedulerError::Kind::stepOutOfOrder, std::string(name_) + ": every step has been taken");
-    }
+    const std::size_t index = stepToTake(output, timeStep, sample);
     const double sigma = sigmas()[index];
     const double sigmaNext = sigmas()[index + 1];
     MLShapedArray<float> denoised = schedule::uninitialised(output.shape());
@@ -146,11 +138,7 @@ double LMSScheduler::coefficient(const std::vector<float>& sigmas, std::size_t i
 
 MLShapedArray<float> LMSScheduler::step(const MLShapedArray<float>& output, int timeStep,
                                         const MLShapedArray<float>& sample, RandomGenerator*) {
-    schedule::requireSameCount(output, sample, name_);
-    const std::size_t index = stepIndexFor(timeStep);
-    if (index + 1 >= sigmas().size()) {
-        throw SchedulerError(SchedulerError::Kind::stepOutOfOrder, std::string(name_) + ": every step has been taken");
-    }
+    const std::size_t index = stepToTake(output, timeStep, sample);
     const float sigma = sigmas()[index];
     MLShapedArray<float> denoised = schedule::uninitialised(output.shape());
     float* __restrict x0 = denoised.mutableScalars().data();
