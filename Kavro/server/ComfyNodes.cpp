@@ -268,15 +268,20 @@ ojson number(double value, InputKind kind)
     return value;
 }
 
-// ComfyUI's names for the samplers and schedules Kavro runs; the recipes' spelling tables map
-// them. SD3 models run "euler" as their flow-matching Euler.
-const std::vector<std::string> comfySamplers{"euler", "euler_ancestral", "dpmpp_2m", "lcm"};
-const std::vector<std::string> comfySchedulers{"normal", "karras", "exponential", "simple", "sgm_uniform", "ddim_uniform", "beta"};
-
-bool listed(const std::vector<std::string>& names, const std::string& name)
+// ComfyUI's names for the samplers and schedules Kavro runs, from the sampler table, in the order
+// ComfyUI lists them. SD3 models run "euler" as their flow-matching Euler.
+std::vector<std::string> claimedComfyNames(const auto& order, const auto& table)
 {
-    return std::find(names.begin(), names.end(), name) != names.end();
+    std::vector<std::string> names;
+    for (const std::string_view name : order)
+        for (const auto& row : table)
+            if (row.comfy == name)
+                names.emplace_back(name);
+    return names;
 }
+
+const std::vector<std::string> comfySamplers = claimedComfyNames(comfySamplerOrder, samplerTable);
+const std::vector<std::string> comfySchedulers = claimedComfyNames(comfySchedulerOrder, scheduleTable);
 
 }  // namespace
 
@@ -389,16 +394,18 @@ const std::vector<std::string>& schedulerNames() { return comfySchedulers; }
 
 std::optional<StableDiffusionScheduler> schedulerForComfySampler(const std::string& name)
 {
-    if (!listed(comfySamplers, name))
-        return std::nullopt;
-    return schedulerForSamplerName(QString::fromStdString(name));
+    for (const auto& row : samplerTable)
+        if (!row.comfy.empty() && row.comfy == name)
+            return row.scheduler;
+    return std::nullopt;
 }
 
 std::optional<TimeStepSpacing> spacingForComfyScheduler(const std::string& name)
 {
-    if (!listed(comfySchedulers, name))
-        return std::nullopt;
-    return spacingForScheduleType(QString::fromStdString(name));
+    for (const auto& row : scheduleTable)
+        if (!row.comfy.empty() && row.comfy == name)
+            return row.spacing;
+    return std::nullopt;
 }
 
 std::uint32_t kavroSeed(std::uint64_t comfySeed, std::uint32_t maxSeed)

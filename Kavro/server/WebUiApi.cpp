@@ -68,9 +68,9 @@ std::string webUiField(const std::string& input)
 // The web UI's samplers Kavro does not run: asked for by name, they are refused as a value of
 // the field rather than as a sampler no one has.
 const QStringList webUiSamplersKavroLacks{
-    QStringLiteral("DDIM"), QStringLiteral("DDIM CFG++"), QStringLiteral("PLMS"), QStringLiteral("UniPC"), QStringLiteral("LMS"),
+    QStringLiteral("DDIM"), QStringLiteral("DDIM CFG++"), QStringLiteral("PLMS"), QStringLiteral("UniPC"),
     QStringLiteral("Heun"), QStringLiteral("DPM2"), QStringLiteral("DPM2 a"), QStringLiteral("DPM fast"), QStringLiteral("DPM adaptive"),
-    QStringLiteral("DPM++ 2S a"), QStringLiteral("DPM++ SDE"), QStringLiteral("DPM++ 2M SDE"), QStringLiteral("DPM++ 2M SDE Heun"),
+    QStringLiteral("DPM++ 2S a"), QStringLiteral("DPM++ SDE"), QStringLiteral("DPM++ 2M SDE Heun"),
     QStringLiteral("DPM++ 3M SDE"), QStringLiteral("Restart")};
 
 // The bytes of the web UI's base64 picture, with or without a data: prefix; none when the text
@@ -243,12 +243,15 @@ std::vector<std::uint32_t> seedsIn(const std::vector<ApiRuns::Picture>& pictures
 ojson samplerList()
 {
     ojson list = ojson::array();
-    for (const auto& [scheduler, raw] : RawValues<StableDiffusionScheduler>::cases) {
+    for (const auto& row : samplerTable) {
+        if (row.webUI.empty())
+            continue;
         ojson aliases = ojson::array();
-        if (const auto label = samplerLabel(scheduler); label != samplerName(scheduler))
-            aliases.push_back(label.toStdString());
-        aliases.push_back(std::string(raw));
-        list.push_back({{"name", samplerName(scheduler).toStdString()}, {"aliases", aliases}, {"options", ojson::object()}});
+        if (row.label != row.webUI)
+            aliases.push_back(std::string(row.label));
+        if (row.stored != row.label || row.label == row.webUI)
+            aliases.push_back(std::string(row.stored));
+        list.push_back({{"name", std::string(row.webUI)}, {"aliases", aliases}, {"options", ojson::object()}});
     }
     return list;
 }
@@ -256,10 +259,8 @@ ojson samplerList()
 ojson schedulerList()
 {
     ojson list = ojson::array({{{"name", "automatic"}, {"label", "Automatic"}, {"aliases", nullptr}, {"default_rho", -1}, {"need_inner_model", false}}});
-    for (const auto spacing : {TimeStepSpacing::linspace, TimeStepSpacing::leading, TimeStepSpacing::karras, TimeStepSpacing::normal,
-                               TimeStepSpacing::simple, TimeStepSpacing::sgmUniform, TimeStepSpacing::exponential,
-                               TimeStepSpacing::ddimUniform, TimeStepSpacing::beta}) {
-        const auto label = scheduleTypeName(spacing);
+    for (const auto& row : scheduleTable) {
+        const auto label = scheduleTypeName(row.spacing);
         // The web UI's names: "SGM Uniform" is sgm_uniform.
         const auto name = label.toLower().replace(QLatin1Char(' '), QLatin1Char('_'));
         list.push_back({{"name", name.toStdString()}, {"label", label.toStdString()}, {"aliases", nullptr}, {"default_rho", -1},
@@ -350,7 +351,7 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
                           : kavroSeed(static_cast<std::uint64_t>(seed), maxSeed);
 
     const auto sampler = QString::fromStdString(samplerText);
-    const auto scheduler = schedulerForSamplerName(sampler);
+    const auto scheduler = schedulerForWebUISampler(sampler);
     if (!scheduler && webUiSamplersKavroLacks.contains(sampler.trimmed(), Qt::CaseInsensitive))
         return invalid(body.contains("sampler_name") ? "sampler_name" : "sampler_index",
                        samplerText + " is a sampler Kavro does not run (GET /sdapi/v1/samplers lists those it does)");
@@ -788,7 +789,7 @@ void WebUiApi::generate(const nlohmann::json& body, bool imageToImage, const Res
                       {"subseed_strength", 0},
                       {"width", job.size->width()},
                       {"height", job.size->height()},
-                      {"sampler_name", samplerName(*job.scheduler).toStdString()},
+                      {"sampler_name", webUISamplerName(*job.scheduler).toStdString()},
                       {"cfg_scale", *job.guidanceScale},
                       {"steps", *job.steps},
                       {"batch_size", batchSize},

@@ -6,10 +6,11 @@
 //
 // The three string-valued choices keep their raw value as display name, stored form and JSON
 // text. Reading one back is exact: case-sensitive, no trimming, no prefix match. The library has
-// its own scheduler and spacing enums, declared in another order, so the conversion goes by case
-// name, never by position.
+// its own scheduler and spacing enums, declared in another order, so the conversion goes by the
+// sampler table's rows, never by position.
 
 #include "core/common/ImageHandle.h"
+#include "core/engine/SamplerTable.h"
 
 #include <StableDiffusion/PipelineOptions.h>
 
@@ -24,28 +25,6 @@
 #include <utility>
 
 namespace Kavro {
-
-enum class StableDiffusionScheduler {
-    dpmSolverMultistepScheduler,
-    pndmScheduler,
-    lcmScheduler,
-    discreteFlowScheduler,
-    eulerDiscreteScheduler,
-    eulerAncestralDiscreteScheduler,
-};
-
-enum class TimeStepSpacing {
-    linspace,
-    leading,
-    karras,
-    // ComfyUI's noise-level schedules, which its API and recipes name; the picker does not offer them.
-    normal,
-    simple,
-    sgmUniform,
-    exponential,
-    ddimUniform,
-    beta,
-};
 
 enum class ControlNetImageState {
     original,
@@ -67,33 +46,26 @@ enum class AnimationBatchState { standBy, running, paused, complete };
 template <class E>
 struct RawValues;
 
+// The sampler and schedule choices' display names, which are also their stored form, from the
+// sampler table's rows.
 template <>
 struct RawValues<StableDiffusionScheduler> {
-    // The scheduler choice's display names, which are also their stored form; recipes name the
-    // samplers by these.
-    static constexpr std::array<std::pair<StableDiffusionScheduler, std::string_view>, 6> cases{{
-        {StableDiffusionScheduler::dpmSolverMultistepScheduler, "DPM Solver Multistep (DPM-Solver++)"},
-        {StableDiffusionScheduler::pndmScheduler, "PNDM (Pseudo-linear multi-step)"},
-        {StableDiffusionScheduler::lcmScheduler, "LCM (Latent Consistency Model)"},
-        {StableDiffusionScheduler::discreteFlowScheduler, "Discrete Flow Scheduler (SD3)"},
-        {StableDiffusionScheduler::eulerDiscreteScheduler, "Euler"},
-        {StableDiffusionScheduler::eulerAncestralDiscreteScheduler, "Euler a"},
-    }};
+    static constexpr auto cases = [] {
+        std::array<std::pair<StableDiffusionScheduler, std::string_view>, samplerTable.size()> cases{};
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            cases[i] = {samplerTable[i].scheduler, samplerTable[i].stored};
+        return cases;
+    }();
 };
 
 template <>
 struct RawValues<TimeStepSpacing> {
-    static constexpr std::array<std::pair<TimeStepSpacing, std::string_view>, 9> cases{{
-        {TimeStepSpacing::linspace, "Linear"},
-        {TimeStepSpacing::leading, "Leading"},
-        {TimeStepSpacing::karras, "Karras"},
-        {TimeStepSpacing::normal, "Normal"},
-        {TimeStepSpacing::simple, "Simple"},
-        {TimeStepSpacing::sgmUniform, "SGM Uniform"},
-        {TimeStepSpacing::exponential, "Exponential"},
-        {TimeStepSpacing::ddimUniform, "DDIM Uniform"},
-        {TimeStepSpacing::beta, "Beta"},
-    }};
+    static constexpr auto cases = [] {
+        std::array<std::pair<TimeStepSpacing, std::string_view>, scheduleTable.size()> cases{};
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            cases[i] = {scheduleTable[i].spacing, scheduleTable[i].stored};
+        return cases;
+    }();
 };
 
 template <>
@@ -197,8 +169,14 @@ KAVRO_RAW_VALUE_JSON(ControlNetImageState)
 #undef KAVRO_RAW_VALUE_JSON
 
 // The library's case of the same name.
-StableDiffusion::StableDiffusionScheduler toLibrary(StableDiffusionScheduler scheduler);
-StableDiffusion::TimeStepSpacing toLibrary(TimeStepSpacing spacing);
+constexpr StableDiffusion::StableDiffusionScheduler toLibrary(StableDiffusionScheduler scheduler)
+{
+    return samplerRow(scheduler).library;
+}
+constexpr StableDiffusion::TimeStepSpacing toLibrary(TimeStepSpacing spacing)
+{
+    return scheduleRow(spacing).library;
+}
 
 // One preview slot of a render-network batch.
 struct NembaBatchProgressImage {

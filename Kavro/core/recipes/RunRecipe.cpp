@@ -15,55 +15,16 @@
 namespace Kavro {
 namespace {
 
-struct SamplerSpelling {
-    const char* name;
-    StableDiffusionScheduler scheduler;
-};
+QString fromView(std::string_view name)
+{
+    return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+}
 
-// The name written first for each scheduler (the web UI's), then the other spellings read: our
-// own earlier ones, the app's display names and ComfyUI's.
-constexpr std::array<SamplerSpelling, 15> samplerSpellings{{
-    {"DPM++ 2M", StableDiffusionScheduler::dpmSolverMultistepScheduler},
-    {"PLMS", StableDiffusionScheduler::pndmScheduler},
-    {"LCM", StableDiffusionScheduler::lcmScheduler},
-    {"Discrete Flow", StableDiffusionScheduler::discreteFlowScheduler},
-    {"Euler", StableDiffusionScheduler::eulerDiscreteScheduler},
-    {"Euler a", StableDiffusionScheduler::eulerAncestralDiscreteScheduler},
-    {"DPM++ 2M Karras", StableDiffusionScheduler::dpmSolverMultistepScheduler},
-    {"DPM-Solver++", StableDiffusionScheduler::dpmSolverMultistepScheduler},
-    {"DPM Solver Multistep (DPM-Solver++)", StableDiffusionScheduler::dpmSolverMultistepScheduler},
-    {"PNDM", StableDiffusionScheduler::pndmScheduler},
-    {"PNDM (Pseudo-linear multi-step)", StableDiffusionScheduler::pndmScheduler},
-    {"LCM (Latent Consistency Model)", StableDiffusionScheduler::lcmScheduler},
-    {"dpmpp_2m", StableDiffusionScheduler::dpmSolverMultistepScheduler},
-    {"euler_ancestral", StableDiffusionScheduler::eulerAncestralDiscreteScheduler},
-    {"Euler Ancestral", StableDiffusionScheduler::eulerAncestralDiscreteScheduler},
-}};
-
-struct SpacingSpelling {
-    const char* name;
-    TimeStepSpacing spacing;
-};
-
-// The web UI's schedule type for each spacing first: "Uniform" steps evenly from the last
-// training step, "DDIM" from the first, and ComfyUI's noise-level schedules go by the web UI's
-// names for them ("DDIM" being taken, "DDIM Uniform" for ComfyUI's "ddim_uniform"); then our
-// earlier names and ComfyUI's own spellings. Matching ignores case.
-constexpr std::array<SpacingSpelling, 13> spacingSpellings{{
-    {"Uniform", TimeStepSpacing::linspace},
-    {"DDIM", TimeStepSpacing::leading},
-    {"Karras", TimeStepSpacing::karras},
-    {"Normal", TimeStepSpacing::normal},
-    {"Simple", TimeStepSpacing::simple},
-    {"SGM Uniform", TimeStepSpacing::sgmUniform},
-    {"Exponential", TimeStepSpacing::exponential},
-    {"DDIM Uniform", TimeStepSpacing::ddimUniform},
-    {"Beta", TimeStepSpacing::beta},
-    {"Linear", TimeStepSpacing::linspace},
-    {"Leading", TimeStepSpacing::leading},
-    {"sgm_uniform", TimeStepSpacing::sgmUniform},
-    {"ddim_uniform", TimeStepSpacing::ddimUniform},
-}};
+// Whether `name` is `spelling`, case and surrounding blanks aside (an empty spelling is none).
+bool spells(const QString& name, std::string_view spelling)
+{
+    return !spelling.empty() && name.trimmed().compare(fromView(spelling), Qt::CaseInsensitive) == 0;
+}
 
 QString number(double value)
 {
@@ -114,23 +75,42 @@ bool recipeHashNames(const QString& recipeHash, const QString& installedHash)
 
 QString samplerName(StableDiffusionScheduler scheduler)
 {
-    for (const auto& spelling : samplerSpellings)
-        if (spelling.scheduler == scheduler)
-            return QString::fromLatin1(spelling.name);
-    return {};
+    return fromView(samplerRow(scheduler).recipe);
 }
 
 QString samplerLabel(StableDiffusionScheduler scheduler)
 {
-    return scheduler == StableDiffusionScheduler::pndmScheduler ? QStringLiteral("PNDM") : samplerName(scheduler);
+    return fromView(samplerRow(scheduler).label);
 }
 
 std::optional<StableDiffusionScheduler> schedulerForSamplerName(const QString& name)
 {
-    for (const auto& spelling : samplerSpellings)
-        if (name.trimmed().compare(QLatin1String(spelling.name), Qt::CaseInsensitive) == 0)
-            return spelling.scheduler;
+    for (const auto& row : samplerTable) {
+        if (spells(name, row.recipe) || spells(name, row.stored) || spells(name, row.label) || spells(name, row.comfy))
+            return row.scheduler;
+        for (const auto spelling : row.alsoRead)
+            if (spells(name, spelling))
+                return row.scheduler;
+    }
     return std::nullopt;
+}
+
+QString webUISamplerName(StableDiffusionScheduler scheduler)
+{
+    const SamplerRow& row = samplerRow(scheduler);
+    return fromView(row.webUI.empty() ? row.recipe : row.webUI);
+}
+
+std::optional<StableDiffusionScheduler> schedulerForWebUISampler(const QString& name)
+{
+    // The web UI once named a sampler and its Karras schedule together ("DPM++ 2M Karras").
+    QString plain = name.trimmed();
+    if (plain.endsWith(QLatin1String(" Karras"), Qt::CaseInsensitive))
+        plain.chop(7);
+    for (const auto& row : samplerTable)
+        if (spells(plain, row.webUI))
+            return row.scheduler;
+    return schedulerForSamplerName(name);
 }
 
 std::optional<TimeStepSpacing> spacingInSamplerName(const QString& name)
@@ -142,17 +122,18 @@ std::optional<TimeStepSpacing> spacingInSamplerName(const QString& name)
 
 QString scheduleTypeName(TimeStepSpacing spacing)
 {
-    for (const auto& spelling : spacingSpellings)
-        if (spelling.spacing == spacing)
-            return QString::fromLatin1(spelling.name);
-    return {};
+    return fromView(scheduleRow(spacing).recipe);
 }
 
 std::optional<TimeStepSpacing> spacingForScheduleType(const QString& name)
 {
-    for (const auto& spelling : spacingSpellings)
-        if (name.trimmed().compare(QLatin1String(spelling.name), Qt::CaseInsensitive) == 0)
-            return spelling.spacing;
+    // The web UI's names first: its "DDIM" is the leading spacing, not ComfyUI's "ddim_uniform".
+    for (const auto& row : scheduleTable)
+        if (spells(name, row.recipe))
+            return row.spacing;
+    for (const auto& row : scheduleTable)
+        if (spells(name, row.stored) || spells(name, row.comfy) || spells(name, row.alsoRead))
+            return row.spacing;
     return std::nullopt;
 }
 
@@ -183,10 +164,7 @@ GenerationParameters runParameters(const GenerationRequest& request, const QStri
     parameters.negativePrompt = request.negativePrompt;
     parameters.set(QStringLiteral("Steps"), QString::number(request.stepCount));
     parameters.set(QStringLiteral("Sampler"), samplerName(request.scheduler));
-    // Only the multistep solver and the Euler samplers read the spacing.
-    if (request.scheduler == StableDiffusionScheduler::dpmSolverMultistepScheduler ||
-        request.scheduler == StableDiffusionScheduler::eulerDiscreteScheduler ||
-        request.scheduler == StableDiffusionScheduler::eulerAncestralDiscreteScheduler)
+    if (samplerRow(request.scheduler).readsSchedule)
         parameters.set(QStringLiteral("Schedule type"), scheduleTypeName(request.timeStepSpacing));
     parameters.set(QStringLiteral("CFG scale"), number(request.guidanceScale));
     parameters.set(QStringLiteral("Seed"), QString::number(seed));
@@ -340,8 +318,11 @@ RecipeSettings recipeSettings(const GenerationParameters& parameters)
         else
             settings.notes << QStringLiteral("Seed %1 is beyond the seeds Kavro makes").arg(*seed);
     }
+    // A recipe another tool wrote (it says which) means that tool's samplers: the web UI's.
+    const QString writer = text("Version").value_or(QString());
+    const bool webUIRecipe = !writer.isEmpty() && !writer.startsWith(QLatin1String("Kavro"));
     if (const auto sampler = text("Sampler")) {
-        settings.scheduler = schedulerForSamplerName(*sampler);
+        settings.scheduler = webUIRecipe ? schedulerForWebUISampler(*sampler) : schedulerForSamplerName(*sampler);
         if (!settings.scheduler)
             settings.notes << QStringLiteral("The sampler \"%1\" is not one Kavro has").arg(*sampler);
         settings.spacing = spacingInSamplerName(*sampler);

@@ -25,14 +25,18 @@ namespace Kavro {
 inline const QString parametersKey = QStringLiteral("parameters");
 
 // The sampler name recipes use for a scheduler, as the web UI names it ("DPM++ 2M", "PLMS",
-// "LCM", "Discrete Flow", "Euler", "Euler a"), and back: other spellings of the same sampler are
-// taken too ("PNDM", "DPM++ 2M Karras", the app's display names, ComfyUI's "dpmpp_2m").
+// "LCM", "Discrete Flow", "Euler", "Euler a"), and back: every spelling of its row in the sampler
+// table is taken too ("PNDM", "DPM++ 2M Karras", the app's display names, ComfyUI's "dpmpp_2m").
 // Matching ignores case.
 QString samplerName(StableDiffusionScheduler scheduler);
-// The sampler's name as the controls show it: the recipe's name, but for PNDM, which other tools
-// call PLMS.
+// The sampler's name as the controls show it (PNDM, which other tools call PLMS).
 QString samplerLabel(StableDiffusionScheduler scheduler);
 std::optional<StableDiffusionScheduler> schedulerForSamplerName(const QString& name);
+// The web UI's name for a sampler (its recipes' and API's), and back: where the web UI's words
+// arrive its "DPM++ 2M" is k-diffusion's, not the app's own solver; names the web UI lacks are
+// read as schedulerForSamplerName reads them.
+QString webUISamplerName(StableDiffusionScheduler scheduler);
+std::optional<StableDiffusionScheduler> schedulerForWebUISampler(const QString& name);
 // "Karras" in a sampler name written before schedule types had a key of their own.
 std::optional<TimeStepSpacing> spacingInSamplerName(const QString& name);
 // The web UI's "Schedule type" for a spacing ("Uniform", "DDIM", "Karras", "Normal", "Simple",

@@ -37,19 +37,11 @@ constexpr double guidanceMaximum(bool lcm) { return lcm ? 5 : 20; }
 
 constexpr Range steps(bool lcm) { return {stepsMinimum, stepsMaximum(lcm)}; }
 
-// The fewest steps a sampler runs with a schedule: PLMS and SD3's sampler take two, and so does a
-// Karras schedule, whose first and last noise levels are two steps.
+// The fewest steps a sampler runs with a schedule, by the sampler table's rules: PLMS and SD3's
+// sampler take two, and so does a Karras schedule, whose first and last noise levels are two steps.
 constexpr double fewestSteps(StableDiffusionScheduler scheduler, TimeStepSpacing spacing)
 {
-    switch (scheduler) {
-    case StableDiffusionScheduler::lcmScheduler:
-        return 1;
-    case StableDiffusionScheduler::pndmScheduler:
-    case StableDiffusionScheduler::discreteFlowScheduler:
-        return 2;
-    default:
-        return spacing == TimeStepSpacing::karras ? 2 : 1;
-    }
+    return fewestStepsFor(scheduler, spacing);
 }
 constexpr Range steps(StableDiffusionScheduler scheduler, TimeStepSpacing spacing)
 {

@@ -45,6 +45,80 @@ constexpr const char* usageLine =
     "                      [--init IMAGE --strength S] [--mask IMAGE] [--controlnet NAME:IMAGE[:W]]...\n"
     "                      [--hires WxH|SCALE] [--recipe PNG] [--batch N] [--app-support DIR] -o OUT.png\n";
 
+// "A, B or C" (or "and C").
+std::string listed(const std::vector<std::string>& names, const char* last = " or ")
+{
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? last : ", ") + names[i];
+    return text;
+}
+
+// The samplers the window or ComfyUI name, and the schedule types, by the names recipes write.
+std::string samplerChoices(const char* last = " or ")
+{
+    std::vector<std::string> names;
+    for (const auto& row : samplerTable)
+        if (row.inWindow || !row.comfy.empty())
+            names.emplace_back(row.recipe);
+    return listed(names, last);
+}
+
+std::string scheduleChoices(const char* last = " or ")
+{
+    std::vector<std::string> names;
+    for (const auto& row : scheduleTable)
+        names.emplace_back(row.recipe);
+    return listed(names, last);
+}
+
+// ComfyUI's names of a table's rows, and the app's own schedule names where the web UI's differ.
+std::string comfySpellings(const auto& table)
+{
+    std::string text;
+    for (const auto& row : table)
+        if (!row.comfy.empty())
+            text += (text.empty() ? "" : ", ") + std::string(row.comfy);
+    return text;
+}
+
+std::string storedSpellings()
+{
+    std::string text;
+    for (const auto& row : scheduleTable)
+        if (row.stored != row.recipe)
+            text += (text.empty() ? "" : ", ") + std::string(row.stored);
+    return text;
+}
+
+// An option's line of the help: its name, then the text wrapped at 100 columns under its column.
+std::string optionHelp(const std::string& option, const std::string& text)
+{
+    constexpr std::size_t column = 24;
+    constexpr std::size_t width = 100;
+    std::string help = "  " + option;
+    help.resize(column, ' ');
+    std::size_t lineStart = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string word = text.substr(at, end - at);
+        const std::size_t lineLength = help.size() - lineStart;
+        if (lineLength > column && lineLength + 1 + word.size() > width) {
+            help += "\n";
+            lineStart = help.size();
+            help += std::string(column, ' ');
+        } else if (lineLength > column) {
+            help += ' ';
+        }
+        help += word;
+        at = end + 1;
+    }
+    return help + "\n";
+}
+
 int help(std::FILE* out)
 {
     std::fputs(usageLine, out);
@@ -58,11 +132,21 @@ int help(std::FILE* out)
         "  --steps N             denoising steps, 1 to 150 (20; 3 for an LCM model; at most 16 with LCM)\n"
         "  --guidance G          how closely to follow the prompt, 0.1 to 20 (7.5; 1.015 for an LCM\n"
         "                        model; at most 5 with LCM)\n"
-        "  --seed S              0 to 4294967295; a random one unless given\n"
-        "  --sampler NAME        DPM++ 2M, Euler, Euler a, PLMS or LCM (also the app's, the web UI's and\n"
-        "                        ComfyUI's names: dpmpp_2m, euler, euler_ancestral, lcm ...)\n"
-        "  --schedule NAME       Uniform, DDIM, Karras, Normal, Simple, SGM Uniform, Exponential, DDIM\n"
-        "                        Uniform or Beta (also Linear, Leading, sgm_uniform, ddim_uniform ...)\n"
+        "  --seed S              0 to 4294967295; a random one unless given\n",
+        out);
+    std::fputs(optionHelp("--sampler NAME", samplerChoices() + " (also the app's, the web UI's and ComfyUI's names: " +
+                                                 comfySpellings(samplerTable) +
+                                                 " ...). \"DPM++ 2M\" is the app's own solver; the web UI's and "
+                                                 "ComfyUI's is \"DPM++ 2M (k-diffusion)\" (dpmpp_2m). DPM++ 2M SDE "
+                                                 "draws its noise from the run's seeded stream, not the web UI's "
+                                                 "Brownian tree: the same recipe makes a like picture, not the same one")
+                   .c_str(),
+               out);
+    std::fputs(optionHelp("--schedule NAME", scheduleChoices() + " (also " + storedSpellings() + ", " +
+                                                  comfySpellings(scheduleTable) + " ...)")
+                   .c_str(),
+               out);
+    std::fputs(
         "  --size WxH            the picture's size (the model's own unless given)\n"
         "  --lora NAME[:W]       a LoRA the app has, at weight W from -2 to 2 (1)\n"
         "  --init IMAGE          start from this picture, at its size fitted to the model ...\n"
@@ -247,7 +331,7 @@ CommandLine parse(const QStringList& arguments, GenerationSettings& settings)
             const std::string name = value();
             const auto scheduler = schedulerForSamplerName(QString::fromStdString(name));
             if (!scheduler)
-                throw HeadlessError("No sampler is named \"" + name + "\"; Kavro has DPM++ 2M, Euler, Euler a, PLMS and LCM");
+                throw HeadlessError("No sampler is named \"" + name + "\"; Kavro has " + samplerChoices(" and "));
             settings.scheduler = scheduler;
             // "DPM++ 2M Karras" names a schedule too.
             if (const auto spacing = spacingInSamplerName(QString::fromStdString(name)); spacing && !scheduleGiven)
@@ -257,7 +341,7 @@ CommandLine parse(const QStringList& arguments, GenerationSettings& settings)
             const std::string name = value();
             const auto spacing = spacingForScheduleType(QString::fromStdString(name));
             if (!spacing)
-                throw HeadlessError("No schedule is named \"" + name + "\"; Kavro has Uniform, DDIM, Karras, Normal, Simple, SGM Uniform, Exponential, DDIM Uniform and Beta");
+                throw HeadlessError("No schedule is named \"" + name + "\"; Kavro has " + scheduleChoices(" and "));
             settings.spacing = spacing;
         } else if (option == "--size") {
             once(option);

@@ -205,6 +205,42 @@ TEST(GenerateTool, ARecipeReplaysThePictureAndOptionsBesideItWin)
     EXPECT_TRUE(recipeOf(folder / "from-foreign.png").contains(QStringLiteral("Steps: 3, Sampler: Euler a, Schedule type: Uniform, CFG scale: 5, Seed: 11,")));
 }
 
+TEST(GenerateTool, AWebUIRecipeRunsKDiffusionsSamplersAndKavrosOwnRecipeReplaysIt)
+{
+    const fs::path folder = outputs("web-ui-samplers");
+    const QString support = path(headlesstest::supportFolder().root);
+    QImage foreign = headlesstest::squarePicture();
+    foreign.setText(QStringLiteral("parameters"), QStringLiteral("a dog\nSteps: 3, Sampler: DPM++ 2M, Schedule type: Karras, CFG scale: 5, "
+                                                                 "Seed: 11, Size: 256x256, Model: Tiny, Version: v1.10.1"));
+    Kavro::writeResultPng(folder / "foreign.png", foreign);
+    const ToolRun run = generate({"--app-support", support, "--recipe", path(folder / "foreign.png"), "--model", "Tiny", "-o",
+                                  path(folder / "web-ui.png")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QString written = recipeOf(folder / "web-ui.png");
+    EXPECT_TRUE(written.contains(QStringLiteral("Sampler: DPM++ 2M (k-diffusion), Schedule type: Karras"))) << written.toStdString();
+
+    const ToolRun replay = generate({"--app-support", support, "--recipe", path(folder / "web-ui.png"), "-o", path(folder / "replay.png")});
+    ASSERT_EQ(replay.exitCode, 0) << replay.err.toStdString();
+    EXPECT_EQ(QImage(path(folder / "replay.png")), QImage(path(folder / "web-ui.png")));
+
+    // The same recipe under each sampler: each its own picture, ComfyUI's name for it the same.
+    const std::vector<std::pair<const char*, const char*>> others{{"DPM++ 2M", "app"}, {"lms", "lms"}, {"DPM++ 2M SDE", "sde"}, {"dpmpp_2m", "comfy"}};
+    for (const auto& [sampler, name] : others) {
+        const fs::path out = folder / (std::string(name) + ".png");
+        const ToolRun other = generate({"--app-support", support, "--recipe", path(folder / "web-ui.png"), "--sampler", sampler, "-o", path(out)});
+        ASSERT_EQ(other.exitCode, 0) << name << ": " << other.err.toStdString();
+        if (std::string(name) == "comfy")
+            EXPECT_EQ(QImage(path(out)), QImage(path(folder / "web-ui.png"))) << "ComfyUI's dpmpp_2m is the web UI's DPM++ 2M";
+        else
+            EXPECT_NE(QImage(path(out)), QImage(path(folder / "web-ui.png"))) << name;
+    }
+    EXPECT_TRUE(recipeOf(folder / "lms.png").contains(QStringLiteral("Sampler: LMS, Schedule type: Karras")));
+    // The SDE sampler's noise comes from the recipe's seed: its recipe replays its picture.
+    const ToolRun sde = generate({"--app-support", support, "--recipe", path(folder / "sde.png"), "-o", path(folder / "sde-replay.png")});
+    ASSERT_EQ(sde.exitCode, 0) << sde.err.toStdString();
+    EXPECT_EQ(QImage(path(folder / "sde-replay.png")), QImage(path(folder / "sde.png")));
+}
+
 TEST(GenerateTool, ABatchIsWrittenAsNumberedFilesFromTheSupportFolderTheEnvironmentNames)
 {
     const fs::path folder = outputs("batch");

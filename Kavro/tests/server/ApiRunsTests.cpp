@@ -34,7 +34,7 @@ TEST(ApiRunGraph, UnsetValuesShowTheModelsDefaults)
 
     job.model = QStringLiteral("tiny");
     const auto plain = jobGraph(job, {}, lcmCatalogue());
-    EXPECT_EQ(samplerOf(plain).at("sampler_name"), "dpmpp_2m");
+    EXPECT_EQ(samplerOf(plain).at("sampler_name"), "euler") << "ComfyUI has no name for the app's own solver";
     EXPECT_EQ(samplerOf(plain).at("steps"), 20);
     EXPECT_EQ(plain.at("latent").at("inputs").at("width"), 512) << "a model whose size is not known";
 }

@@ -60,13 +60,16 @@ TEST(WebUiJob, TheWebUisDefaultsAndNamesBecomeTheAppsSettings)
                               {"n_iter", 3}, {"override_settings", {{"sd_model_checkpoint", "other.safetensors [abcdef01]"}}}},
                              false, QStringLiteral("tiny"));
     EXPECT_EQ(named.model, QStringLiteral("other")) << "a request's override wins over the options";
-    EXPECT_EQ(named.scheduler, Kavro::StableDiffusionScheduler::dpmSolverMultistepScheduler);
+    EXPECT_EQ(named.scheduler, Kavro::StableDiffusionScheduler::kDiffusionDPMPP2M) << "the web UI's DPM++ 2M is k-diffusion's";
     EXPECT_EQ(named.spacing, Kavro::TimeStepSpacing::karras);
     EXPECT_EQ(named.seed, 77u);
     EXPECT_EQ(named.imageCount, 6) << "n_iter batches of batch_size, one after another";
     EXPECT_EQ(jobOf({{"sampler_index", "Euler a"}}).scheduler, Kavro::StableDiffusionScheduler::eulerAncestralDiscreteScheduler)
         << "older clients name the sampler by sampler_index";
     EXPECT_EQ(jobOf({{"sampler_name", "DPM++ 2M Karras"}}).spacing, Kavro::TimeStepSpacing::karras) << "Karras in the sampler's old name";
+    EXPECT_EQ(jobOf({{"sampler_name", "DPM++ 2M Karras"}}).scheduler, Kavro::StableDiffusionScheduler::kDiffusionDPMPP2M);
+    EXPECT_EQ(jobOf({{"sampler_name", "LMS"}}).scheduler, Kavro::StableDiffusionScheduler::lms);
+    EXPECT_EQ(jobOf({{"sampler_name", "DPM++ 2M SDE"}}).scheduler, Kavro::StableDiffusionScheduler::dpmpp2MSDE);
 
     const auto hires = jobOf({{"enable_hr", true}, {"hr_scale", 1.5}, {"hr_upscaler", "R-ESRGAN 4x+"}, {"hr_second_pass_steps", 7},
                               {"denoising_strength", 0.4}});

@@ -48,24 +48,26 @@ std::vector<StableDiffusionScheduler> ControlsPanel::samplersFor(const ModelInfo
 {
     if (model && (model->isSD3 || model->isSD3XL))
         return {};
-    using S = StableDiffusionScheduler;
-    std::vector<S> samplers{S::dpmSolverMultistepScheduler, S::eulerDiscreteScheduler, S::eulerAncestralDiscreteScheduler,
-                            S::pndmScheduler};
-    if (allowsLCMSampler(model, lcmLoRAAttached))
-        samplers.push_back(S::lcmScheduler);
+    const bool lcm = allowsLCMSampler(model, lcmLoRAAttached);
+    std::vector<StableDiffusionScheduler> samplers;
+    for (const auto& row : samplerTable)
+        if (row.inWindow && (lcm || row.scheduler != StableDiffusionScheduler::lcmScheduler))
+            samplers.push_back(row.scheduler);
     return samplers;
 }
 
 std::vector<TimeStepSpacing> ControlsPanel::scheduleTypes()
 {
-    return {TimeStepSpacing::linspace, TimeStepSpacing::leading, TimeStepSpacing::karras};
+    std::vector<TimeStepSpacing> types;
+    for (const auto& row : scheduleTable)
+        if (row.inWindow)
+            types.push_back(row.spacing);
+    return types;
 }
 
 bool ControlsPanel::takesScheduleType(StableDiffusionScheduler scheduler)
 {
-    using S = StableDiffusionScheduler;
-    return scheduler == S::dpmSolverMultistepScheduler || scheduler == S::eulerDiscreteScheduler ||
-           scheduler == S::eulerAncestralDiscreteScheduler;
+    return samplerRow(scheduler).readsSchedule;
 }
 
 QString ControlsPanel::samplerSummary(StableDiffusionScheduler scheduler, TimeStepSpacing spacing)
@@ -80,10 +82,12 @@ std::vector<StableDiffusionScheduler> ControlsPanelViewModel::samplers() const
     if (parts_.catalogue)
         model = parts_.catalogue->model(startupModelId().toStdString());
     auto offered = ControlsPanel::samplersFor(model ? &*model : nullptr, parts_.generation->lcmLoRAAttached());
-    // LCM chosen while it was allowed stays shown as chosen.
-    if (!offered.empty() && parts_.generation->scheduler() == StableDiffusionScheduler::lcmScheduler &&
-        offered.back() != StableDiffusionScheduler::lcmScheduler)
-        offered.push_back(StableDiffusionScheduler::lcmScheduler);
+    // A sampler chosen while it was allowed (LCM), or by a recipe (one the list does not offer),
+    // stays shown as chosen.
+    const StableDiffusionScheduler chosen = parts_.generation->scheduler();
+    if (!offered.empty() && chosen != StableDiffusionScheduler::discreteFlowScheduler &&
+        std::find(offered.begin(), offered.end(), chosen) == offered.end())
+        offered.push_back(chosen);
     return offered;
 }
 

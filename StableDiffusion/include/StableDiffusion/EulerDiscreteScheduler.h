@@ -39,6 +39,9 @@ protected:
 
     // The step `timeStep` belongs to: counted from the first step taken, which is found by value.
     std::size_t stepIndexFor(int timeStep) const;
+    // The step a step() call takes: refuses an output and sample of different sizes and a step
+    // past the last.
+    std::size_t stepToTake(const MLShapedArray<float>& output, int timeStep, const MLShapedArray<float>& sample) const;
     // The denoised sample from the network's output at noise level sigma.
     void denoise(const MLShapedArray<float>& output, const MLShapedArray<float>& sample, float sigma,
                  float* x0) const;

@@ -14,6 +14,10 @@ enum class StableDiffusionScheduler {
     discreteFlowScheduler,
     eulerDiscreteScheduler,
     eulerAncestralDiscreteScheduler,
+    // k-diffusion's samplers, as the web UI and ComfyUI run them (KDiffusionSamplers.h).
+    dpmpp2MScheduler,
+    lmsScheduler,
+    dpmpp2MSDEScheduler,
 };
 
 enum class StableDiffusionRNG {

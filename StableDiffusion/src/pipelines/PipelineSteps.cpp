@@ -1,11 +1,7 @@
 #include <StableDiffusion/PipelineSteps.h>
 
-#include <StableDiffusion/DPMSolverMultistepScheduler.h>
-#include <StableDiffusion/DiscreteFlowScheduler.h>
-#include <StableDiffusion/EulerDiscreteScheduler.h>
-#include <StableDiffusion/LCMScheduler.h>
-#include <StableDiffusion/PNDMScheduler.h>
 #include <StableDiffusion/PipelineError.h>
+#include <StableDiffusion/Samplers.h>
 
 #include "pipelines/MaskedRun.h"
 
@@ -21,34 +17,9 @@ namespace StableDiffusion {
 
 namespace {
 
-constexpr int trainStepCount = 1000;
-constexpr float betaStart = 0.00085f;
-constexpr float betaEnd = 0.012f;
-
 std::unique_ptr<Scheduler> makeScheduler(const PipelineConfiguration& configuration, const SchedulerOptions& options) {
-    const int steps = configuration.stepCount;
-    const TimeStepSpacing spacing = configuration.schedulerTimestepSpacing;
-    switch (configuration.schedulerType) {
-        case StableDiffusionScheduler::pndmScheduler:
-            return std::make_unique<PNDMScheduler>(steps, trainStepCount, BetaSchedule::scaledLinear, betaStart, betaEnd,
-                                                   options);
-        case StableDiffusionScheduler::dpmSolverMultistepScheduler:
-            return std::make_unique<DPMSolverMultistepScheduler>(steps, trainStepCount, BetaSchedule::scaledLinear,
-                                                                 spacing, betaStart, betaEnd, options);
-        case StableDiffusionScheduler::lcmScheduler:
-            return std::make_unique<LCMScheduler>(std::nullopt, steps, static_cast<int>(lcmOriginalStepCount(steps)),
-                                                  trainStepCount, BetaSchedule::scaledLinear, betaStart, betaEnd,
-                                                  options);
-        case StableDiffusionScheduler::eulerDiscreteScheduler:
-            return std::make_unique<EulerDiscreteScheduler>(steps, trainStepCount, BetaSchedule::scaledLinear, spacing,
-                                                            betaStart, betaEnd, options);
-        case StableDiffusionScheduler::eulerAncestralDiscreteScheduler:
-            return std::make_unique<EulerAncestralDiscreteScheduler>(steps, trainStepCount, BetaSchedule::scaledLinear,
-                                                                     spacing, betaStart, betaEnd, options);
-        case StableDiffusionScheduler::discreteFlowScheduler:
-            return std::make_unique<DiscreteFlowScheduler>(steps, trainStepCount, configuration.schedulerTimestepShift);
-    }
-    throw std::invalid_argument("unknown scheduler type");
+    return samplerDefinition(configuration.schedulerType)
+        .make({configuration.stepCount, configuration.schedulerTimestepSpacing, configuration.schedulerTimestepShift, options});
 }
 
 }  // namespace

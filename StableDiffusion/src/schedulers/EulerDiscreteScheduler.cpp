@@ -154,6 +154,16 @@ std::size_t EulerSchedulerBase::stepIndexFor(int timeStep) const {
     return *found;
 }
 
+std::size_t EulerSchedulerBase::stepToTake(const MLShapedArray<float>& output, int timeStep,
+                                           const MLShapedArray<float>& sample) const {
+    schedule::requireSameCount(output, sample, name_);
+    const std::size_t index = stepIndexFor(timeStep);
+    if (index + 1 >= sigmas_.size()) {
+        throw SchedulerError(SchedulerError::Kind::stepOutOfOrder, std::string(name_) + ": every step has been taken");
+    }
+    return index;
+}
+
 float EulerSchedulerBase::modelTimeStep(int timeStep) const {
     const std::size_t index = stepIndexFor(timeStep);
     if (index >= modelTimeSteps_.size()) {
@@ -222,11 +232,7 @@ EulerDiscreteScheduler::EulerDiscreteScheduler(int stepCount, int trainStepCount
 
 MLShapedArray<float> EulerDiscreteScheduler::step(const MLShapedArray<float>& output, int timeStep,
                                                   const MLShapedArray<float>& sample, RandomGenerator*) {
-    schedule::requireSameCount(output, sample, name_);
-    const std::size_t index = stepIndexFor(timeStep);
-    if (index + 1 >= sigmas().size()) {
-        throw SchedulerError(SchedulerError::Kind::stepOutOfOrder, std::string(name_) + ": every step has been taken");
-    }
+    const std::size_t index = stepToTake(output, timeStep, sample);
     const float sigma = sigmas()[index];
     const float dt = sigmas()[index + 1] - sigma;
 
@@ -264,15 +270,11 @@ EulerAncestralDiscreteScheduler::AncestralLevels EulerAncestralDiscreteScheduler
 MLShapedArray<float> EulerAncestralDiscreteScheduler::step(const MLShapedArray<float>& output, int timeStep,
                                                            const MLShapedArray<float>& sample,
                                                            RandomGenerator* generator) {
-    schedule::requireSameCount(output, sample, name_);
     if (generator == nullptr) {
         throw SchedulerError(SchedulerError::Kind::missingGenerator,
                              std::string(name_) + ": an ancestral step was given no generator");
     }
-    const std::size_t index = stepIndexFor(timeStep);
-    if (index + 1 >= sigmas().size()) {
-        throw SchedulerError(SchedulerError::Kind::stepOutOfOrder, std::string(name_) + ": every step has been taken");
-    }
+    const std::size_t index = stepToTake(output, timeStep, sample);
     const float sigma = sigmas()[index];
     const AncestralLevels levels = ancestralLevels(sigma, sigmas()[index + 1]);
     const float dt = levels.sigmaDown - sigma;

@@ -337,6 +337,9 @@ TEST(RunRecipes, SamplerAndScheduleNamesAreTheWebUIsAndOurOldOnesAreStillRead)
         {S::eulerAncestralDiscreteScheduler, T::exponential, "Euler a", "Exponential"},
         {S::eulerDiscreteScheduler, T::ddimUniform, "Euler", "DDIM Uniform"},
         {S::dpmSolverMultistepScheduler, T::beta, "DPM++ 2M", "Beta"},
+        {S::kDiffusionDPMPP2M, T::karras, "DPM++ 2M (k-diffusion)", "Karras"},
+        {S::lms, T::exponential, "LMS", "Exponential"},
+        {S::dpmpp2MSDE, T::normal, "DPM++ 2M SDE", "Normal"},
     };
     for (const auto& c : cases) {
         GenerationRequest request;
@@ -357,12 +360,21 @@ TEST(RunRecipes, SamplerAndScheduleNamesAreTheWebUIsAndOurOldOnesAreStillRead)
     const std::vector<std::tuple<const char*, S, std::optional<T>>> older = {
         {"Sampler: PNDM, Schedule type: Linear", S::pndmScheduler, T::linspace},
         {"Sampler: DPM++ 2M, Schedule type: Leading", S::dpmSolverMultistepScheduler, T::leading},
-        {"Sampler: dpmpp_2m, Schedule type: karras", S::dpmSolverMultistepScheduler, T::karras},
+        {"Sampler: dpmpp_2m, Schedule type: karras", S::kDiffusionDPMPP2M, T::karras},
         {"Sampler: euler_ancestral, Schedule type: normal", S::eulerAncestralDiscreteScheduler, T::normal},
         {"Sampler: euler, Schedule type: ddim_uniform", S::eulerDiscreteScheduler, T::ddimUniform},
         {"Sampler: lcm, Schedule type: sgm_uniform", S::lcmScheduler, T::sgmUniform},
         {"Sampler: euler, Schedule type: simple", S::eulerDiscreteScheduler, T::simple},
-        {"Sampler: dpmpp_2m, Schedule type: exponential", S::dpmSolverMultistepScheduler, T::exponential},
+        {"Sampler: dpmpp_2m, Schedule type: exponential", S::kDiffusionDPMPP2M, T::exponential},
+        {"Sampler: lms, Schedule type: karras", S::lms, T::karras},
+        // The web UI's recipes (they say which tool wrote them) mean k-diffusion's DPM++ 2M.
+        {"Sampler: DPM++ 2M, Schedule type: Karras, Version: v1.10.1", S::kDiffusionDPMPP2M, T::karras},
+        {"Sampler: DPM++ 2M Karras, Version: v1.6.0", S::kDiffusionDPMPP2M, T::karras},
+        {"Sampler: DPM++ 2M, Schedule type: Karras, Version: Kavro 1.2.0", S::dpmSolverMultistepScheduler, T::karras},
+        {"Sampler: LMS, Schedule type: Exponential, Version: v1.10.1", S::lms, T::exponential},
+        {"Sampler: Euler a, Version: v1.10.1", S::eulerAncestralDiscreteScheduler, std::nullopt},
+        {"Sampler: DPM++ 2M SDE Karras, Version: v1.6.0", S::dpmpp2MSDE, T::karras},
+        {"Sampler: dpmpp_2m_sde_gpu, Schedule type: sgm_uniform", S::dpmpp2MSDE, T::sgmUniform},
         {"Sampler: Euler, Schedule type: Automatic", S::eulerDiscreteScheduler, std::nullopt},
     };
     for (const auto& [line, scheduler, spacing] : older) {
@@ -448,7 +460,7 @@ TEST(ComfyRecipes, TheSamplersSettingsPromptsAndCheckpointAreRead)
 
     // In the controls' terms: ComfyUI's names are ours, a seed beyond 32 bits is said.
     const auto settings = recipeSettings(*comfyPromptRecipe(comfyPrompt()).parameters);
-    EXPECT_EQ(settings.scheduler, StableDiffusionScheduler::dpmSolverMultistepScheduler);
+    EXPECT_EQ(settings.scheduler, StableDiffusionScheduler::kDiffusionDPMPP2M) << "ComfyUI's dpmpp_2m is k-diffusion's";
     EXPECT_EQ(settings.spacing, TimeStepSpacing::karras);
     EXPECT_EQ(settings.steps, 25);
     EXPECT_EQ(settings.guidanceScale, 6.5f);

@@ -285,6 +285,12 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     model.chooseSampler(7);
     model.chooseScheduleType(-1);
     EXPECT_EQ(panel.generation().scheduler(), StableDiffusionScheduler::lcmScheduler) << "out of range: nothing";
+
+    // A sampler a recipe chose that the list does not offer is shown while chosen.
+    panel.generation().setScheduler(StableDiffusionScheduler::lms);
+    EXPECT_EQ(model.samplerNames(), (QStringList{"DPM++ 2M", "Euler", "Euler a", "PNDM", "LMS"}));
+    EXPECT_EQ(model.samplerIndex(), 4);
+    EXPECT_TRUE(model.scheduleTypeOffered());
 }
 
 TEST(ControlsPanelScheduler, StartupModelChangeLowersWaitingOnlyForCatalogueModels)

@@ -1,0 +1,69 @@
+#include <StableDiffusion/Samplers.h>
+
+#include <StableDiffusion/DPMSolverMultistepScheduler.h>
+#include <StableDiffusion/DiscreteFlowScheduler.h>
+#include <StableDiffusion/EulerDiscreteScheduler.h>
+#include <StableDiffusion/KDiffusionSamplers.h>
+#include <StableDiffusion/LCMScheduler.h>
+#include <StableDiffusion/PNDMScheduler.h>
+#include <StableDiffusion/PipelineSteps.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace StableDiffusion {
+
+namespace {
+
+// The SD and SDXL models' training noise schedule.
+constexpr int sdTrainStepCount = 1000;
+constexpr float sdBetaStart = 0.00085f;
+constexpr float sdBetaEnd = 0.012f;
+constexpr BetaSchedule sdBetaSchedule = BetaSchedule::scaledLinear;
+
+// A scheduler built from the model's training schedule and the run's spacing.
+template <class S>
+std::unique_ptr<Scheduler> makeSpaced(const SamplerRun& run) {
+    return std::make_unique<S>(run.stepCount, sdTrainStepCount, sdBetaSchedule, run.spacing, sdBetaStart, sdBetaEnd, run.options);
+}
+
+std::unique_ptr<Scheduler> makePNDM(const SamplerRun& run) {
+    return std::make_unique<PNDMScheduler>(run.stepCount, sdTrainStepCount, sdBetaSchedule, sdBetaStart, sdBetaEnd, run.options);
+}
+
+std::unique_ptr<Scheduler> makeLCM(const SamplerRun& run) {
+    return std::make_unique<LCMScheduler>(std::nullopt, run.stepCount,
+                                          static_cast<int>(lcmOriginalStepCount(run.stepCount)), sdTrainStepCount,
+                                          sdBetaSchedule, sdBetaStart, sdBetaEnd, run.options);
+}
+
+std::unique_ptr<Scheduler> makeFlow(const SamplerRun& run) {
+    return std::make_unique<DiscreteFlowScheduler>(run.stepCount, sdTrainStepCount, run.shift);
+}
+
+using Sampler = StableDiffusionScheduler;
+
+constexpr std::array samplerRows{
+    SamplerDefinition{Sampler::pndmScheduler, makePNDM},
+    SamplerDefinition{Sampler::dpmSolverMultistepScheduler, makeSpaced<DPMSolverMultistepScheduler>},
+    SamplerDefinition{Sampler::lcmScheduler, makeLCM},
+    SamplerDefinition{Sampler::discreteFlowScheduler, makeFlow},
+    SamplerDefinition{Sampler::eulerDiscreteScheduler, makeSpaced<EulerDiscreteScheduler>},
+    SamplerDefinition{Sampler::eulerAncestralDiscreteScheduler, makeSpaced<EulerAncestralDiscreteScheduler>},
+    SamplerDefinition{Sampler::dpmpp2MScheduler, makeSpaced<DPMPP2MScheduler>},
+    SamplerDefinition{Sampler::lmsScheduler, makeSpaced<LMSScheduler>},
+    SamplerDefinition{Sampler::dpmpp2MSDEScheduler, makeSpaced<DPMPP2MSDEScheduler>},
+};
+
+}  // namespace
+
+std::span<const SamplerDefinition> samplerDefinitions() { return samplerRows; }
+
+const SamplerDefinition& samplerDefinition(StableDiffusionScheduler scheduler) {
+    for (const auto& definition : samplerRows) {
+        if (definition.scheduler == scheduler) return definition;
+    }
+    throw std::invalid_argument("unknown scheduler type");
+}
+
+}  // namespace StableDiffusion

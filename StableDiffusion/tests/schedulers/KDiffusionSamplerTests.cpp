@@ -1,0 +1,157 @@
+#include <StableDiffusion/KDiffusionSamplers.h>
+#include <StableDiffusion/PipelineConfiguration.h>
+#include <StableDiffusion/PipelineSteps.h>
+#include <StableDiffusion/RandomGenerator.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace StableDiffusion;
+
+namespace {
+
+// The expected samples below were worked in double precision with k-diffusion's sampler formulas
+// (numpy, independently of this library) over SD's scaled-linear table (σ from 0.0291672 to
+// 14.6146), for a network whose noise prediction is 0.3 × its scaled input + 0.05, so that the
+// denoiser is D(x, σ) = x − σ (0.3 x / √(σ² + 1) + 0.05). The run starts from the noise
+// (0.5, −1.2, 2) times the scheduler's initial noise level: σ₀ for Karras, √(σ₀² + 1) for a
+// noise-level schedule that starts at the model's highest level. The Karras ends are the
+// single-precision table's, as the Euler samplers take them, so levels agree to 2 parts in 10⁵.
+struct SamplerCase {
+    const char* name;
+    TimeStepSpacing spacing;
+    int steps;
+    std::vector<double> levels;
+    std::vector<double> expected;
+};
+
+// Hands out 0.3, −0.7, 1.1, 0.5, −0.2 over and over, so a stochastic step's noise is known.
+class CyclingNoise final : public RandomGenerator {
+public:
+    std::uint64_t next() override { return 0; }
+    double nextNormal(double, double) override { return values_[position_++ % values_.size()]; }
+    std::size_t drawn() const { return position_; }
+
+private:
+    std::vector<double> values_{0.3, -0.7, 1.1, 0.5, -0.2};
+    std::size_t position_ = 0;
+};
+
+MLShapedArray<float> runWithLinearNetwork(Scheduler& scheduler, const std::vector<float>& noise,
+                                          RandomGenerator* generator = nullptr) {
+    MLShapedArray<float> x(noise, {static_cast<int>(noise.size())});
+    for (float& v : x.mutableScalars()) v *= scheduler.initNoiseSigma();
+    for (const int t : scheduler.timeSteps()) {
+        const MLShapedArray<float> input = scheduler.scaleModelInput(x, t);
+        MLShapedArray<float> eps = input;
+        for (float& v : eps.mutableScalars()) v = 0.3f * v + 0.05f;
+        x = scheduler.step(eps, t, x, generator);
+    }
+    return x;
+}
+
+void expectRun(Scheduler& scheduler, const std::vector<double>& levels, const std::vector<double>& expected,
+               const std::vector<float>& actualLevels, const std::string& why, RandomGenerator* generator = nullptr) {
+    ASSERT_EQ(actualLevels.size(), levels.size()) << why;
+    for (std::size_t k = 0; k < levels.size(); ++k) EXPECT_NEAR(actualLevels[k], levels[k], 2e-5 * levels[k]) << why;
+    const MLShapedArray<float> result = runWithLinearNetwork(scheduler, {0.5f, -1.2f, 2.0f}, generator);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(result.scalars()[i], expected[i], 2e-5 * std::fabs(expected[i])) << why << ", value " << i;
+    }
+}
+
+}  // namespace
+
+TEST(KDiffusionSamplers, DPMPP2MFollowsTheMultistepFormula) {
+    const std::vector<SamplerCase> cases{
+        {"two Karras steps: one first-order step, then the prediction", TimeStepSpacing::karras, 2,
+         {14.614641229333643, 0.02916715815172038, 0.0},
+         {4.35542769415896, -12.915828439561718, 19.594771341559554}},
+        {"four Karras steps", TimeStepSpacing::karras, 4,
+         {14.614641229333643, 3.1686030729596184, 0.44691820937343973, 0.02916715815172038, 0.0},
+         {2.260794070419311, -6.651494339690486, 10.12457796169266}},
+        // A first-order run would end at (2.7408, −8.0843, 12.2923).
+        {"seven Karras steps extrapolate over uneven lengths", TimeStepSpacing::karras, 7,
+         {14.614641229333643, 7.094410691754973, 3.1686030729596184, 1.274100208978096, 0.44691820937343973,
+          0.13030758649055046, 0.02916715815172038, 0.0},
+         {2.1293217328994256, -6.249252108885429, 9.522181005062535}},
+        {"an exponential schedule starts from pure noise", TimeStepSpacing::exponential, 4,
+         {14.614641229333637, 1.8400239581355944, 0.2316641314271491, 0.029167158151720367, 0.0},
+         {2.7268108296195486, -8.036895820678339, 12.224199050470624}},
+    };
+    for (const auto& c : cases) {
+        DPMPP2MScheduler scheduler(c.steps, 1000, BetaSchedule::scaledLinear, c.spacing);
+        expectRun(scheduler, c.levels, c.expected, scheduler.sigmas(), c.name);
+    }
+}
+
+TEST(KDiffusionSamplers, LMSWeightsUpToFourDerivatives) {
+    const std::vector<SamplerCase> cases{
+        {"two Karras steps: Euler, then two derivatives", TimeStepSpacing::karras, 2,
+         {14.614641229333643, 0.02916715815172038, 0.0},
+         {4.3553936200220695, -12.91572497741543, 19.59461591187868}},
+        {"four Karras steps", TimeStepSpacing::karras, 4,
+         {14.614641229333643, 3.1686030729596184, 0.44691820937343973, 0.02916715815172038, 0.0},
+         {3.077846295167684, -9.094102981120695, 13.817801538951546}},
+        {"seven Karras steps drop the oldest derivative", TimeStepSpacing::karras, 7,
+         {14.614641229333643, 7.094410691754973, 3.1686030729596184, 1.274100208978096, 0.44691820937343973,
+          0.13030758649055046, 0.02916715815172038, 0.0},
+         {2.542363427151442, -7.4884833774249655, 11.393110607660038}},
+        {"six exponential steps", TimeStepSpacing::exponential, 6,
+         {14.614641229333637, 4.215114244752603, 1.2157115469009985, 0.3506321488458646, 0.10112835081452129,
+          0.029167158151720367, 0.0},
+         {2.8319678548507436, -8.349581603869717, 12.698040906662913}},
+    };
+    for (const auto& c : cases) {
+        LMSScheduler scheduler(c.steps, 1000, BetaSchedule::scaledLinear, c.spacing);
+        expectRun(scheduler, c.levels, c.expected, scheduler.sigmas(), c.name);
+    }
+}
+
+TEST(KDiffusionSamplers, DPMPP2MSDEDampsExtrapolatesAndAddsNoiseBeforeTheLastStep) {
+    const std::vector<SamplerCase> cases{
+        {"two Karras steps", TimeStepSpacing::karras, 2, {14.614641229333643, 0.02916715815172038, 0.0},
+         {4.358340518680492, -12.927146217817224, 19.60785959270903}},
+        {"four Karras steps", TimeStepSpacing::karras, 4,
+         {14.614641229333643, 3.1686030729596184, 0.44691820937343973, 0.02916715815172038, 0.0},
+         {2.6495184873454325, -7.2996710025951606, 10.66200116886762}},
+        {"seven Karras steps", TimeStepSpacing::karras, 7,
+         {14.614641229333643, 7.094410691754973, 3.1686030729596184, 1.274100208978096, 0.44691820937343973,
+          0.13030758649055046, 0.02916715815172038, 0.0},
+         {1.2210568152391725, -2.346199384322441, 5.907615002220211}},
+        {"six exponential steps", TimeStepSpacing::exponential, 6,
+         {14.614641229333637, 4.215114244752603, 1.2157115469009985, 0.3506321488458646, 0.10112835081452129,
+          0.029167158151720367, 0.0},
+         {2.0912632570111955, -5.286020830807482, 8.547941301327011}},
+    };
+    for (const auto& c : cases) {
+        DPMPP2MSDEScheduler scheduler(c.steps, 1000, BetaSchedule::scaledLinear, c.spacing);
+        CyclingNoise noise;
+        expectRun(scheduler, c.levels, c.expected, scheduler.sigmas(), c.name, &noise);
+        EXPECT_EQ(noise.drawn(), 3u * static_cast<std::size_t>(c.steps - 1)) << c.name << ": no noise onto sigma 0";
+    }
+    DPMPP2MSDEScheduler scheduler(3, 1000, BetaSchedule::scaledLinear, TimeStepSpacing::karras);
+    const MLShapedArray<float> x({1.0f}, {1});
+    EXPECT_THROW(scheduler.step(x, scheduler.timeSteps().front(), x, nullptr), SchedulerError);
+}
+
+TEST(KDiffusionSamplers, TheFactoryBuildsEachFromItsCase) {
+    PipelineConfiguration configuration("a cat");
+    configuration.stepCount = 5;
+    configuration.schedulerType = StableDiffusionScheduler::dpmpp2MScheduler;
+    configuration.schedulerTimestepSpacing = TimeStepSpacing::karras;
+    const auto schedulers = makeSchedulers(2, configuration);
+    ASSERT_EQ(schedulers.size(), 2u);
+    const auto* built = dynamic_cast<const DPMPP2MScheduler*>(schedulers[0].get());
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(built->sigmas().size(), 6u);
+    configuration.schedulerType = StableDiffusionScheduler::lmsScheduler;
+    EXPECT_NE(dynamic_cast<const LMSScheduler*>(makeSchedulers(1, configuration).front().get()), nullptr);
+    configuration.schedulerType = StableDiffusionScheduler::dpmpp2MSDEScheduler;
+    EXPECT_TRUE(makeSchedulers(1, configuration).front()->drawsFromRunNoise());
+    configuration.stepCount = 1;
+    EXPECT_THROW(makeSchedulers(1, configuration), PipelineArgumentError) << "Karras needs two levels";
+}
