@@ -1,5 +1,6 @@
 #include "platform/FileSystem.h"
 
+#include <cctype>
 #include <QDateTime>
 
 #include <cerrno>
@@ -32,6 +33,14 @@ fs::path parent(const fs::path& path)
 std::string lastComponentWithoutExtension(const fs::path& path)
 {
     return (path.has_filename() ? path : path.parent_path()).stem().string();
+}
+
+std::string lowerExtension(const fs::path& path)
+{
+    std::string extension = path.extension().string();
+    for (char& c : extension)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension;
 }
 
 bool itemExists(const fs::path& path)

@@ -26,6 +26,8 @@ std::filesystem::path join(const std::filesystem::path& base, const std::filesys
 std::filesystem::path parent(const std::filesystem::path& path);
 // "a/b/Model_split.zip" -> "Model_split".
 std::string lastComponentWithoutExtension(const std::filesystem::path& path);
+// "a/LoRA.SafeTensors" -> ".safetensors": an extension compared as file pickers compare them.
+std::string lowerExtension(const std::filesystem::path& path);
 
 // True when anything is at the path, a dangling symbolic link included (lstat).
 bool itemExists(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include "core/embeddings/EmbeddingLibrary.h"
 
+#include "platform/FileSystem.h"
 #include "platform/StoredFile.h"
 
 #include <QFile>
@@ -63,14 +64,6 @@ bool namesWord(const QString& prompt, const QString& name)
     const QRegularExpression word(QStringLiteral("(?<![\\w])") + QRegularExpression::escape(name) + QStringLiteral("(?![\\w])"),
                                   QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
     return word.match(prompt).hasMatch();
-}
-
-std::string lowerExtension(const fs::path& file)
-{
-    std::string extension = file.extension().string();
-    for (char& c : extension)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension;
 }
 
 bool isEmbeddingFile(const fs::path& file)

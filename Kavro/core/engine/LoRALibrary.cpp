@@ -1,5 +1,7 @@
 #include "core/engine/LoRALibrary.h"
 
+#include "platform/FileSystem.h"
+
 #include <StableDiffusion/MLModel.h>
 
 #include <QFile>
@@ -22,13 +24,6 @@ constexpr const char* settingsFileName = "LoRASettings.json";
 // LoRAs are kept as they came, pickled ones too: the web UI names a LoRA in a recipe by the hash
 // of the file's own bytes.
 constexpr const char* loraExtensions[] = {".safetensors", ".pt", ".ckpt", ".pth", ".bin"};
-
-std::string lowerExtension(const fs::path& file)
-{
-    std::string extension = file.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
-    return extension;
-}
 
 bool isLoRAFile(const fs::path& file)
 {
