@@ -96,6 +96,7 @@ PreparedJob prepareJob(const GenerationSettings& job, const HeadlessCatalogue& c
     request.stepCount = job.steps.value_or(model.isLCM ? 3 : 20);
     request.guidanceScale = job.guidanceScale.value_or(model.isLCM ? SamplingRanges::fewStepGuidance : 7.5f);
     request.seed = job.seed;
+    request.clipSkip = job.clipSkip.value_or(1);
 
     if (job.size) {
         if (job.size->width() < 1 || job.size->height() < 1)
@@ -264,15 +265,12 @@ RecipeJob jobFromRecipe(const GenerationParameters& parameters, const HeadlessCa
         QStringLiteral("Schedule type"), QStringLiteral("Denoising strength"), QStringLiteral("Size"), QStringLiteral("Model"),
         QStringLiteral("Model hash"), QStringLiteral("Lora hashes"), QStringLiteral("TI hashes"), QStringLiteral("Hires upscale"),
         QStringLiteral("Hires resize"), QStringLiteral("Hires steps"), QStringLiteral("Hires upscaler"),
-        QStringLiteral("Mask blur"), QStringLiteral("Inpaint area"),
+        QStringLiteral("Mask blur"), QStringLiteral("Inpaint area"), QStringLiteral("Clip skip"),
         // What made the picture, not how.
         QStringLiteral("Version"), QStringLiteral("Postprocess upscaler")};
     static const QRegularExpression controlNet(QStringLiteral("^ControlNet \\d+$"));
     for (const auto& [key, value] : parameters.settings) {
         if (taken.contains(key) || controlNet.match(key).hasMatch())
-            continue;
-        // The last layer of the text encoder is what Kavro always reads.
-        if (key == QLatin1String("Clip skip") && value.trimmed() == QLatin1String("1"))
             continue;
         read.notices << QStringLiteral("The recipe's \"%1: %2\" is not applied").arg(key, value);
     }

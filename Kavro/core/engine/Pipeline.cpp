@@ -127,6 +127,15 @@ std::optional<QSize> Pipeline::nativeImageSize() const
     }
 }
 
+bool Pipeline::textEncoderSkipsLayers() const
+{
+    const auto loaded = pipeline();
+    if (const auto* sd = dynamic_cast<const Library::StableDiffusionPipeline*>(loaded.get()))
+        if (auto* encoder = dynamic_cast<StableDiffusion::TextEncoder*>(sd->textEncoder().get()))
+            return encoder->skipsLayers();
+    return false;
+}
+
 std::optional<int> Pipeline::promptTokenCount(const QString& text) const
 {
     const auto loaded = pipeline();  // held while its tokenizer is read: a preparation may replace it

@@ -196,6 +196,9 @@ public:
     // Whether the loaded models can start from an image: false when the folder had no image
     // encoder. A pipeline of another kind (a test's) is taken to have one.
     bool canStartFromImage() const;
+    // Whether an SD 1.x/2.x model's text encoder takes a clip skip (one imported before it could
+    // does not); false for the other kinds, which read none.
+    bool textEncoderSkipsLayers() const;
     // Whether the loaded model is an inpainting model (its UNet takes a mask and the masked
     // image); the library feeds those itself, so a masked run needs nothing more from the app.
     bool isInpaintingModel() const;

@@ -70,6 +70,7 @@ Library::PipelineConfiguration Pipeline::makeConfiguration(const GenerationReque
     configuration.width = request.width;
     configuration.height = request.height;
     configuration.guidanceScale = request.guidanceScale;
+    configuration.clipSkip = request.clipSkip;
     configuration.disableSafety = request.disableSafety;
     configuration.useDenoisedIntermediates = true;
     configuration.schedulerType = toLibrary(request.scheduler);

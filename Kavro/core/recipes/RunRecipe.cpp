@@ -182,6 +182,9 @@ GenerationParameters runParameters(const GenerationRequest& request, const QStri
             parameters.set(key, value);
     else if (request.startingImage && request.strength < 1.0)
         parameters.set(QStringLiteral("Denoising strength"), number(request.strength));
+    // As the web UI, only a clip skip other than the last layer's is written.
+    if (request.clipSkip != 1)
+        parameters.set(QStringLiteral("Clip skip"), QString::number(request.clipSkip));
     if (inpaint)
         for (const auto& [key, value] : inpaintParameterPairs(*inpaint))
             parameters.set(key, value);
@@ -332,6 +335,14 @@ RecipeSettings recipeSettings(const GenerationParameters& parameters)
             settings.spacing = spacing;
         else if (schedule->compare(QLatin1String("Automatic"), Qt::CaseInsensitive) != 0)
             settings.notes << QStringLiteral("The schedule type \"%1\" is not one Kavro has").arg(*schedule);
+    }
+    if (const auto skip = text("Clip skip")) {
+        bool ok = false;
+        const int value = skip->trimmed().toInt(&ok);
+        if (ok && value >= 1)
+            settings.clipSkip = value;
+        else
+            unreadable("Clip skip", *skip);
     }
     settings.hires = recipeHires(parameters, settings.notes);
     // In a two-pass recipe the strength is the second pass's.

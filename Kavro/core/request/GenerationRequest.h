@@ -46,6 +46,9 @@ struct GenerationRequest {
     StableDiffusionScheduler scheduler = StableDiffusionScheduler::dpmSolverMultistepScheduler;
     TimeStepSpacing timeStepSpacing = TimeStepSpacing::karras;
     float guidanceScale = 7.5f;
+    // SD 1.x/2.x: conditioning from the text encoder's layer clipSkip - 1 before its last (1: the
+    // last). SDXL and SD3 already take their penultimate layer and, as the web UI, read none.
+    int clipSkip = 1;
     double strength = 1.0;
     int stepCount = 20;
     // None asks for a random seed.

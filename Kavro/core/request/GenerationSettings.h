@@ -52,6 +52,8 @@ struct GenerationSettings {
     std::optional<std::uint32_t> seed;
     std::optional<StableDiffusionScheduler> scheduler;
     std::optional<TimeStepSpacing> spacing;
+    // "Clip skip": none takes 1, the text encoder's last layer.
+    std::optional<int> clipSkip;
     // None: the model's own size; a run from a starting image takes the image's.
     std::optional<QSize> size;
     // Besides those the prompt names with `<lora:NAME:WEIGHT>`.

@@ -91,6 +91,7 @@ PreparedRequest prepareRequest(GenerationRequest request)
     if (request.imageCount < SamplingRanges::imageCount.minimum)
         refuseRequest(QStringLiteral("The number of images %1 is not at least 1").arg(request.imageCount));
 
+    request.clipSkip = int(withinRange("Clip skip", request.clipSkip, SamplingRanges::clipSkip, notices));
     fitControlNets(request, notices);
     request.maskBlur = int(SamplingRanges::maskBlur.clamped(request.maskBlur));
     if (request.hires)
@@ -105,7 +106,7 @@ PreparedRequest prepareRequest(GenerationRequest request)
 QStringList PreparedRun::notices() const
 {
     QStringList said;
-    for (const QString& notice : {embeddingNotice, promptNotice})
+    for (const QString& notice : {clipSkipNotice, embeddingNotice, promptNotice})
         if (!notice.isEmpty())
             said << notice;
     return said;
@@ -126,6 +127,12 @@ PreparedRun prepareRun(GenerationRequest request, const Pipeline& pipeline,
     if (request.startingImage && !pipeline.canStartFromImage())
         refuseRequest(QStringLiteral("The model has no image encoder, so it cannot start from an image"));
 
+    // An SD model imported before its text encoder could skip layers runs to the last layer.
+    if (request.clipSkip != 1 && pipeline.modelKind() == PipelineModelKind::sd && !pipeline.textEncoderSkipsLayers()) {
+        run.clipSkipNotice = QStringLiteral("Clip skip %1 needs the model imported again: it runs with clip skip 1")
+                                 .arg(request.clipSkip);
+        request.clipSkip = 1;
+    }
     if (embeddingsFolder) {
         const EmbeddingLibrary embeddings(*embeddingsFolder);
         request.embeddings = embeddings.forRun();

@@ -32,23 +32,25 @@ struct PreparedRequest {
 std::optional<QString> promptLengthRefusal(const QString& what, const QString& text);
 
 // Steps and guidance within the sampler's ranges (fewer with LCM), each ControlNet's weight,
-// start and end within theirs, the previews within the steps, the mask's blur and the hires
-// steps within theirs. Throws GenerationRequestError for a prompt beyond its length, steps below 1, a guidance or strength that is not
+// start and end within theirs, the clip skip within its range, the previews within the steps,
+// the mask's blur and the hires steps within theirs. Throws GenerationRequestError for a prompt
+// beyond its length, steps below 1, a guidance or strength that is not
 // a number, a strength outside 0 … 1, and a batch below 1.
 PreparedRequest prepareRequest(GenerationRequest request);
 
 struct PreparedRun {
     GenerationRequest request;
     // Empty when there is nothing to say.
+    QString clipSkipNotice;
     QString embeddingNotice;
     QString promptNotice;
 
-    // The two above that say something, in that order.
+    // The three above that say something, in that order.
     QStringList notices() const;
 };
 
 // `request` as `pipeline` runs it: one from a starting image takes the image's size (fitted to the
-// model), the embeddings of `embeddingsFolder` the prompts name are read for it (none when no
+// model), a clip skip the model's text encoder cannot take becomes 1 with a notice, the embeddings of `embeddingsFolder` the prompts name are read for it (none when no
 // folder is given). Throws GenerationRequestError for a size the model does not run at, and for a
 // starting image when the model has no image encoder.
 PreparedRun prepareRun(GenerationRequest request, const Pipeline& pipeline,

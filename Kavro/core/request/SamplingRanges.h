@@ -68,6 +68,8 @@ inline constexpr Range maskBlur{0, 64};
 // Which sides a given model takes is the size rule's (SizeRule.h).
 inline constexpr Range imageSide{StableDiffusion::smallestImageSide, 2048};
 inline constexpr int imageSideStep = StableDiffusion::imageSizeStep;
+// How many layers before the text encoder's last its conditioning is taken, plus one ("Clip skip").
+inline constexpr Range clipSkip{1, 12};
 // Pictures in one run.
 inline constexpr Range imageCount{1, 10000};
 // The characters of one prompt (the prompt, the style, the negative prompt, a graph's text): far

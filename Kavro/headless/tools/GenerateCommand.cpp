@@ -41,7 +41,7 @@ constexpr int stoppedByInterrupt = 130;
 
 constexpr const char* usageLine =
     "usage: kavro-generate --model NAME --prompt TEXT [-n NEGATIVE] [--steps N] [--guidance G] [--seed S]\n"
-    "                      [--sampler NAME] [--schedule NAME] [--size WxH] [--lora NAME[:W]]...\n"
+    "                      [--sampler NAME] [--schedule NAME] [--clip-skip N] [--size WxH] [--lora NAME[:W]]...\n"
     "                      [--init IMAGE --strength S] [--mask IMAGE] [--controlnet NAME:IMAGE[:W]]...\n"
     "                      [--hires WxH|SCALE] [--recipe PNG] [--batch N] [--app-support DIR] -o OUT.png\n";
 
@@ -147,6 +147,8 @@ int help(std::FILE* out)
                    .c_str(),
                out);
     std::fputs(
+        "  --clip-skip N         condition on the text encoder's layer N - 1 before its last, 1 to 12 (1:\n"
+        "                        the last; SD 1.x and 2.x models, as the web UI's \"Clip skip\")\n"
         "  --size WxH            the picture's size (the model's own unless given)\n"
         "  --lora NAME[:W]       a LoRA the app has, at weight W from -2 to 2 (1)\n"
         "  --init IMAGE          start from this picture, at its size fitted to the model ...\n"
@@ -343,6 +345,14 @@ CommandLine parse(const QStringList& arguments, GenerationSettings& settings)
             if (!spacing)
                 throw HeadlessError("No schedule is named \"" + name + "\"; Kavro has " + scheduleChoices(" and "));
             settings.spacing = spacing;
+        } else if (option == "--clip-skip") {
+            once(option);
+            const std::string given = value();
+            const auto skip = wholeNumber(given);
+            if (!skip || !SamplingRanges::clipSkip.contains(double(*skip)))
+                throw UsageError{"--clip-skip takes a whole number from " + rangeText(SamplingRanges::clipSkip) + ", not \""
+                                 + given + "\""};
+            settings.clipSkip = int(*skip);
         } else if (option == "--size") {
             once(option);
             const std::string given = value();

@@ -139,6 +139,7 @@ TEST(GenerateTool, EachOptionShowsInThePictureAndItsRecipe)
         {"settings",
          {"-n", "blurry", "--guidance", "6", "--sampler", "euler_ancestral", "--schedule", "karras", "--size", "320x256"},
          QSize(320, 256), {"a cat\nNegative prompt: blurry\n", "Sampler: Euler a, Schedule type: Karras, CFG scale: 6,", "Size: 320x256"}},
+        {"clip skip", {"--clip-skip", "2"}, QSize(256, 256), {"Seed: 7, Size: 256x256, Model hash: ", "Clip skip: 2"}},
         {"web UI names", {"--sampler", "DPM++ 2M Karras"}, QSize(256, 256), {"Sampler: DPM++ 2M, Schedule type: Karras"}},
         {"ComfyUI's schedules", {"--sampler", "euler", "--schedule", "sgm_uniform"}, QSize(256, 256),
          {"Sampler: Euler, Schedule type: SGM Uniform"}},
@@ -169,7 +170,7 @@ TEST(GenerateTool, EachOptionShowsInThePictureAndItsRecipe)
 TEST(GenerateTool, ARecipeReplaysThePictureAndOptionsBesideItWin)
 {
     const fs::path folder = outputs("replay");
-    ASSERT_EQ(generate(base(folder / "first.png") + QStringList{"--lora", "style:0.5", "--sampler", "Euler"}).exitCode, 0);
+    ASSERT_EQ(generate(base(folder / "first.png") + QStringList{"--lora", "style:0.5", "--sampler", "Euler", "--clip-skip", "2"}).exitCode, 0);
     const QString first = path(folder / "first.png");
 
     // Only the recipe and the output: the model, prompt, LoRA and settings all come from it.
@@ -185,6 +186,13 @@ TEST(GenerateTool, ARecipeReplaysThePictureAndOptionsBesideItWin)
     EXPECT_NE(QImage(path(folder / "reseeded.png")), QImage(first));
     EXPECT_TRUE(recipeOf(folder / "reseeded.png").contains(QStringLiteral("Seed: 8,")));
     EXPECT_TRUE(recipeOf(folder / "reseeded.png").contains(QStringLiteral("<lora:style:0.5>")));
+
+    // The recipe's clip skip is what made the picture: the last layer's conditioning makes another.
+    const ToolRun lastLayer = generate({"--app-support", path(headlesstest::supportFolder().root), "--recipe", first,
+                                        "--clip-skip", "1", "-o", path(folder / "last-layer.png")});
+    ASSERT_EQ(lastLayer.exitCode, 0) << lastLayer.err.toStdString();
+    EXPECT_NE(QImage(path(folder / "last-layer.png")), QImage(first));
+    EXPECT_FALSE(recipeOf(folder / "last-layer.png").contains(QStringLiteral("Clip skip")));
 
     // Another tool's picture of a model not installed here: said, and a model must be given.
     QImage foreign = headlesstest::squarePicture();
@@ -284,6 +292,8 @@ TEST(GenerateTool, RefusesBadInputWithAMessageAndWritesNothing)
         {{"--guidance", "much"}, misused, "--guidance takes a number, not \"much\""},
         {{"--batch", "0"}, misused, "--batch takes a whole number of at least 1"},
         {{"--size", "512"}, misused, "--size takes WIDTHxHEIGHT"},
+        {{"--clip-skip", "0"}, misused, "--clip-skip takes a whole number from 1 to 12, not \"0\""},
+        {{"--clip-skip", "13"}, misused, "--clip-skip takes a whole number from 1 to 12, not \"13\""},
         {{"--strength", "0.5"}, misused, "--strength needs --init"},
         {{"--mask", square}, misused, "--mask needs --init"},
         {{"--controlnet", "canny"}, misused, "--controlnet takes NAME:IMAGE[:WEIGHT]"},
@@ -354,11 +364,11 @@ TEST(GenerateTool, ARecipeSaysEveryValueItDoesNotApply)
     const ToolRun run = generate({"--app-support", path(headlesstest::supportFolder().root), "--recipe",
                                   path(folder / "image-to-image.png"), "-o", path(folder / "out.png")});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    for (const char* said : {"kavro-generate: note: The recipe's \"Clip skip: 2\" is not applied",
-                             "kavro-generate: note: The recipe's picture was made from a starting image (Denoising strength 0.5): "
+    for (const char* said : {                             "kavro-generate: note: The recipe's picture was made from a starting image (Denoising strength 0.5): "
                              "without --init it runs from noise"})
         EXPECT_TRUE(run.err.contains(QString::fromUtf8(said))) << said << "\nsaid: " << run.err.toStdString();
     EXPECT_FALSE(run.err.contains(QStringLiteral("Version"))) << "what made the picture sets nothing to say";
+    EXPECT_FALSE(run.err.contains(QStringLiteral("Clip skip"))) << "the clip skip is applied";
 }
 
 // The steps said are the ones asked for, whatever the sampler does inside; a count it cannot run is

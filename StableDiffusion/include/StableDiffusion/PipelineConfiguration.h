@@ -50,6 +50,11 @@ struct PipelineConfiguration {
     // SD and SDXL: prompts read with weights, BREAK and chunks beyond the encoder's length (see
     // PromptWeighting.h); off, a prompt is read as plain text and cut at the encoder's length.
     bool promptWeighting = true;
+    // SD 1.x/2.x ("Clip skip"): the CLIP text encoder's hidden states N - 1 layers before its last,
+    // through the final layer norm; 1 takes the last layer's. Above 1 the model must take it (see
+    // TextEncoder::skipsLayers), or the run is refused. SDXL and SD3 already condition on the
+    // penultimate layer and, as the web UI, read no clip skip.
+    int clipSkip = 1;
     // SD and SDXL: textual-inversion embeddings the prompts may name (none when null).
     std::shared_ptr<const TextualInversions> embeddings;
     std::optional<CGImage> startingImage;

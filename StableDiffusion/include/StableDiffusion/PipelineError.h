@@ -49,6 +49,7 @@ public:
         mask,            // a mask without a starting image, of another size, or a bad outpainting
         imageSize,       // a width and height the model does not run at, or a start of another size
         strength,        // outside 0 to 1
+        clipSkip,        // below 1, or above 1 for a text encoder that cannot skip layers
     };
 
     PipelineArgumentError(Kind kind, std::string subject);

@@ -44,15 +44,22 @@ public:
     // Tokenizes to the model's token count (cutting a longer prompt, with one printed line) and
     // returns the "last_hidden_state" output.
     MLShapedArray<float> encode(const std::string& text) override;
+    // `clipSkip` N takes the hidden states N - 1 layers before the last, through the final layer
+    // norm (1: the last layer's). Above 1 it needs a model that can skip (see skipsLayers); one
+    // that cannot is refused with an error that says so.
+    MLShapedArray<float> encode(const std::string& text, int clipSkip);
     // Runs the model on token IDs; they must fill the model's input shape.
-    MLShapedArray<float> encode(const std::vector<std::int64_t>& ids);
+    MLShapedArray<float> encode(const std::vector<std::int64_t>& ids, int clipSkip = 1);
 
     // The weighted prompt's chunks for this encoder, the named embeddings among them.
     std::vector<PromptChunk> promptChunks(const std::string& text, const PromptEmbeddings* embeddings = nullptr);
     // Every chunk encoded and weighted, joined along the tokens: [1, tokens × chunks, C].
-    MLShapedArray<float> encode(const std::vector<PromptChunk>& chunks);
+    MLShapedArray<float> encode(const std::vector<PromptChunk>& chunks, int clipSkip = 1);
     // The width of the embedding rows the model takes; 0 when it takes none.
     int tokenVectorWidth();
+    // Whether the model takes a CLIP skip: models imported before it existed always run to the
+    // last layer.
+    bool skipsLayers();
 
     // The shape of the model's input, read from its description (loading it when needed).
     Shape inputShape();

@@ -44,7 +44,7 @@ ModelFeatures writeHintEncoder(GraphBuilder& graph, const CheckpointWeights& wei
 
 // CLIP's text transformer under CLIP's names below `prefix` ("….text_model."): token ids in.
 // SD 1.x/2.x take the hidden states of the last layer run after the final layer norm
-// ("last_hidden_state"). SDXL and SD3 take the penultimate layer's as they are ("hidden_embeds")
+// ("last_hidden_state"), or with "clip_skip" N > 1 those of the layer N - 1 before it. SDXL and SD3 take the penultimate layer's as they are ("hidden_embeds")
 // and the pooled output: the final layer norm at the end token, projected where the model has a
 // projection ("pooled_outputs").
 struct TextEncoderShape {

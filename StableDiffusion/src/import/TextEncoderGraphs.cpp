@@ -6,8 +6,15 @@ namespace StableDiffusion::import {
 ModelFeatures writeTextEncoder(GraphBuilder& g, const CheckpointWeights& weights, const TextEncoderShape& shape) {
     const std::string& P = shape.prefix;
     // Embeddings (textual inversion) come as rows of their own in "token_vectors", standing where
-    // the ids hold -1.
-    g.program().setInputs({"input_ids", "token_vectors"});
+    // the ids hold -1. SD 1.x/2.x also take "clip_skip" (N, 1 for the last layer): the state
+    // N - 1 layers before the last, through the final layer norm. Every layer still runs, so the
+    // common path keeps its shape and only picks its result among the layers' states.
+    const bool skips = !shape.penultimateAndPooled;
+    if (skips) {
+        g.program().setInputs({"input_ids", "token_vectors", "clip_skip"});
+    } else {
+        g.program().setInputs({"input_ids", "token_vectors"});
+    }
     const std::int64_t width = expectShape(weights, P + "embeddings.token_embedding.weight", {anyExtent, anyExtent})[1];
     const std::int64_t heads = width / 64;
     if (heads <= 0 || width % 64 != 0) unexpectedLayout("text encoder width " + num(width));
@@ -31,6 +38,10 @@ ModelFeatures writeTextEncoder(GraphBuilder& g, const CheckpointWeights& weights
            g.w(P + "embeddings.position_embedding.weight") + "[0:n]");
     g.line("mask = torch.full([n, n], float(\"-inf\")).triu(1)");
     g.line("penultimate = h");
+    if (skips) {
+        g.line("skip = int(clip_skip)");
+        g.line("kept = h");
+    }
     const std::string scale = floatLiteral(1.0 / 8.0);  // heads are 64 wide
     for (int layer = 0; layer < layers; ++layer) {
         const std::string L = P + "encoder.layers." + num(layer) + ".";
@@ -56,13 +67,22 @@ ModelFeatures writeTextEncoder(GraphBuilder& g, const CheckpointWeights& weights
         g.line("x = " + linear(g, L + "mlp.fc1.", "x", width));
         g.line(shape.quickGelu ? "x = x * torch.sigmoid(1.702 * x)" : "x = torch.gelu(x)");
         g.line("h = h + " + linear(g, L + "mlp.fc2.", "x", rowsOf(weights, L + "mlp.fc1.weight"), width));
+        if (skips && layers > 1) {
+            // Out of range, N stops at the nearest end: below 1 at the last layer, beyond the
+            // layer count after the first.
+            const std::string test = layer + 1 == layers ? "<= 1" : layer == 0 ? ">= " + num(layers) : "== " + num(layers - layer);
+            g.line("if skip " + test + ":");
+            g.line("    kept = h");
+        } else if (skips) {
+            g.line("kept = h");
+        }
     }
-    const std::string normed = layerNorm(g, P + "final_layer_norm.", "h", width);
-    if (!shape.penultimateAndPooled) {
-        g.program().setResult(normed);
-        return {{{"input_ids", {1, shape.tokens}}, {"token_vectors", {1, shape.tokens, width}}},
+    if (skips) {
+        g.program().setResult(layerNorm(g, P + "final_layer_norm.", "kept", width));
+        return {{{"input_ids", {1, shape.tokens}}, {"token_vectors", {1, shape.tokens, width}}, {"clip_skip", {1}}},
                 {{"last_hidden_state", {1, shape.tokens, width}}}};
     }
+    const std::string normed = layerNorm(g, P + "final_layer_norm.", "h", width);
     // The end token has the largest id, so its position is where the ids peak.
     g.line("pooled = " + normed + "[torch.arange(b), torch.argmax(ids, 1)]");
     std::int64_t pooledWidth = width;

@@ -41,6 +41,8 @@ std::string describe(PipelineArgumentError::Kind kind, const std::string& subjec
             return "the image size does not fit: " + subject;
         case PipelineArgumentError::Kind::strength:
             return "strength " + subject + " is not from 0 to 1";
+        case PipelineArgumentError::Kind::clipSkip:
+            return "CLIP skip " + subject + " is below 1";
     }
     return "invalid pipeline argument " + subject;
 }

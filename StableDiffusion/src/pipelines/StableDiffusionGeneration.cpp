@@ -21,10 +21,25 @@ std::vector<float> controlNetScales(const PipelineConfiguration& configuration, 
     return scales;
 }
 
+// A clip skip the text encoder can take: 1 always; more only with a CLIP encoder imported with
+// the input for it.
+void requireClipSkip(const PipelineConfiguration& configuration, TextEncoderModel& encoder) {
+    const int skip = configuration.clipSkip;
+    if (skip < 1) throw PipelineArgumentError(PipelineArgumentError::Kind::clipSkip, std::to_string(skip));
+    if (skip == 1) return;
+    auto* clip = dynamic_cast<TextEncoder*>(&encoder);
+    if (!clip || !clip->skipsLayers()) {
+        throw PipelineArgumentError(PipelineArgumentError::Kind::clipSkip, std::to_string(skip),
+                                    "CLIP skip " + std::to_string(skip) + " needs a text encoder that can skip layers; " +
+                                        (clip ? "import the model again to use it" : "this model's cannot"));
+    }
+}
+
 }  // namespace
 
 void StableDiffusionPipeline::requireRunnable(const PipelineConfiguration& configuration) const {
     requireServableRequest(configuration);
+    requireClipSkip(configuration, *parts_->textEncoder);
     runSampleShape(configuration, parts_->unet.latentSampleShape());
     makeSchedulers(1, configuration, parts_->training.schedulerOptions(configuration));
 }
@@ -35,6 +50,7 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     const MLCancellationScope stoppable(configuration.cancellation);
     Parts& p = *parts_;
     requireServableRequest(configuration);
+    requireClipSkip(configuration, *p.textEncoder);
     // Refused before any model runs when the model does not run at the size asked for.
     const Shape sampleShape = runSampleShape(configuration, p.unet.latentSampleShape());
     if (configuration.isMasked() && configuration.onlyMasked) {
@@ -64,10 +80,14 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
                                           clip->promptChunks(configuration.negativePrompt, &embeddings),
                                           emptyPromptChunk(clip->tokenizer(), length),
                                           [&] { return p.unet.takesTextChunks(); });
-        promptEmbedding = clip->encode(chunks.prompt);
+        promptEmbedding = clip->encode(chunks.prompt, configuration.clipSkip);
         if (cancellation.isCancelled()) return {};
         // The negative prompt still shapes the prompt's chunks above, so that both paths condition alike.
-        if (unconditionedRow) negativePromptEmbedding = clip->encode(chunks.negative);
+        if (unconditionedRow) negativePromptEmbedding = clip->encode(chunks.negative, configuration.clipSkip);
+    } else if (clip) {
+        promptEmbedding = clip->encode(configuration.prompt, configuration.clipSkip);
+        if (cancellation.isCancelled()) return {};
+        if (unconditionedRow) negativePromptEmbedding = clip->encode(configuration.negativePrompt, configuration.clipSkip);
     } else {
         promptEmbedding = p.textEncoder->encode(configuration.prompt);
         if (cancellation.isCancelled()) return {};

@@ -42,28 +42,32 @@ void TextEncoder::unloadResources() noexcept { model_->unloadResources(); }
 
 Shape TextEncoder::inputShape() { return textModelInputShape(*model_); }
 
-MLShapedArray<float> TextEncoder::encode(const std::string& text) {
-    return encode(fitPromptToLength(tokenizer_, text, inputShape().back()));
+MLShapedArray<float> TextEncoder::encode(const std::string& text) { return encode(text, 1); }
+
+MLShapedArray<float> TextEncoder::encode(const std::string& text, int clipSkip) {
+    return encode(fitPromptToLength(tokenizer_, text, inputShape().back()), clipSkip);
 }
 
-MLShapedArray<float> TextEncoder::encode(const std::vector<std::int64_t>& ids) {
-    return floatOutput(predictFromTokenIDs(*model_, ids), *model_, "last_hidden_state");
+MLShapedArray<float> TextEncoder::encode(const std::vector<std::int64_t>& ids, int clipSkip) {
+    return floatOutput(predictFromTokenIDs(*model_, ids, clipSkip), *model_, "last_hidden_state");
 }
 
 std::vector<PromptChunk> TextEncoder::promptChunks(const std::string& text, const PromptEmbeddings* embeddings) {
     return StableDiffusion::promptChunks(tokenizer_, text, inputShape().back(), embeddings);
 }
 
-MLShapedArray<float> TextEncoder::encode(const std::vector<PromptChunk>& chunks) {
+MLShapedArray<float> TextEncoder::encode(const std::vector<PromptChunk>& chunks, int clipSkip) {
     std::vector<MLShapedArray<float>> outputs;
     outputs.reserve(chunks.size());
     for (const PromptChunk& chunk : chunks) {
-        outputs.push_back(weightedHiddenStates(floatOutput(predictChunk(*model_, chunk), *model_, "last_hidden_state"),
+        outputs.push_back(weightedHiddenStates(floatOutput(predictChunk(*model_, chunk, clipSkip), *model_, "last_hidden_state"),
                                                chunk.weights));
     }
     return outputs.size() == 1 ? outputs.front() : MLShapedArray<float>::concatenating(outputs, 1);
 }
 
 int TextEncoder::tokenVectorWidth() { return StableDiffusion::tokenVectorWidth(*model_); }
+
+bool TextEncoder::skipsLayers() { return takesClipSkip(*model_); }
 
 }  // namespace StableDiffusion

@@ -10,6 +10,8 @@ namespace {
 
 // Where text encoders written by the importer take embedding rows.
 constexpr std::string_view tokenVectorsInput = "token_vectors";
+// Where SD 1.x/2.x encoders take how many layers before the last to stop (1: the last).
+constexpr std::string_view clipSkipInput = "clip_skip";
 
 const MLFeatureDescription& firstInput(const MLModel& model) {
     const auto& inputs = model.modelDescription().inputs;
@@ -46,13 +48,17 @@ std::vector<std::int64_t> fitPromptToLength(const BPETokenizer& tokenizer, const
     return ids;
 }
 
-MLFeatureProvider predictFromTokenIDs(ManagedMLModel& model, const std::vector<std::int64_t>& ids) {
+MLFeatureProvider predictFromTokenIDs(ManagedMLModel& model, const std::vector<std::int64_t>& ids, int clipSkip) {
     PromptChunk chunk;
     chunk.ids = ids;
-    return predictChunk(model, chunk);
+    return predictChunk(model, chunk, clipSkip);
 }
 
-MLFeatureProvider predictChunk(ManagedMLModel& model, const PromptChunk& chunk) {
+MLFeatureProvider predictChunk(ManagedMLModel& model, const PromptChunk& chunk, int clipSkip) {
+    if (clipSkip < 1) {
+        throw MLModelError(MLModelError::Kind::inputShape, std::string(clipSkipInput),
+                           "CLIP skip " + std::to_string(clipSkip) + " is out of range: 1 takes the last layer");
+    }
     std::vector<float> values(chunk.ids.begin(), chunk.ids.end());
     for (const auto& [position, row] : chunk.vectors) {
         if (position >= 0 && static_cast<std::size_t>(position) < values.size()) values[static_cast<std::size_t>(position)] = -1.0f;
@@ -81,8 +87,19 @@ MLFeatureProvider predictChunk(ManagedMLModel& model, const PromptChunk& chunk) 
             }
             features.emplace(vectorsInput->name, MLMultiArray(MLShapedArray<float>(std::move(rows), shape)));
         }
+        if (const MLFeatureDescription* skipInput = loaded.modelDescription().input(clipSkipInput)) {
+            features.emplace(skipInput->name, MLMultiArray(MLShapedArray<float>(static_cast<float>(clipSkip), Shape{1})));
+        } else if (clipSkip > 1) {
+            throw MLModelError(MLModelError::Kind::inputShape, std::string(clipSkipInput),
+                               "Text encoder " + loaded.location().filename().string() + " cannot skip layers (CLIP skip " +
+                                   std::to_string(clipSkip) + "): import the model again to use CLIP skip");
+        }
         return loaded.prediction(MLFeatureProvider(std::move(features)));
     });
+}
+
+bool takesClipSkip(ManagedMLModel& model) {
+    return model.description().input(clipSkipInput) != nullptr;
 }
 
 int tokenVectorWidth(ManagedMLModel& model) {

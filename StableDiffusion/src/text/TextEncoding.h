@@ -25,12 +25,17 @@ std::vector<std::int64_t> fitPromptToLength(const BPETokenizer& tokenizer, const
 
 // Runs the model with the IDs as 32-bit floats in its first input, shaped as that input (and no
 // embedding rows in its "token_vectors" input, where it has one).
-MLFeatureProvider predictFromTokenIDs(ManagedMLModel& model, const std::vector<std::int64_t>& ids);
+MLFeatureProvider predictFromTokenIDs(ManagedMLModel& model, const std::vector<std::int64_t>& ids, int clipSkip = 1);
 
 // Runs the model on one prompt chunk: its IDs, and its embedding rows in the "token_vectors"
 // input, the positions they fill marked by an ID of -1. A chunk with rows needs a model with that
-// input: an older import is refused with an error that says so.
-MLFeatureProvider predictChunk(ManagedMLModel& model, const PromptChunk& chunk);
+// input: an older import is refused with an error that says so. `clipSkip` goes to the model's
+// "clip_skip" input; above 1 it needs a model that has one, and below 1 it is refused.
+MLFeatureProvider predictChunk(ManagedMLModel& model, const PromptChunk& chunk, int clipSkip = 1);
+
+// Whether the model takes a "clip_skip" input (encoders imported before it existed do not); read
+// from its description, without loading it.
+bool takesClipSkip(ManagedMLModel& model);
 
 // The "token_vectors" input's width, or 0 when the model has none.
 int tokenVectorWidth(ManagedMLModel& model);

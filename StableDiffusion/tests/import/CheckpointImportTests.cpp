@@ -158,6 +158,44 @@ TEST_F(CheckpointImport, SingleFileAgreesWithTheReferenceOnEveryModel) {
     }
 }
 
+// CLIP skip N gives the state N - 1 layers before the last, through the final layer norm. The
+// reference: the same checkpoint with its last N - 1 layers made identities (their attention and
+// MLP outputs zeroed, so the residual passes through them unchanged), run to its last layer.
+TEST_F(CheckpointImport, ClipSkipTakesAnEarlierLayerThroughTheFinalNorm) {
+    const fs::path out = dir / "Imported";
+    importCheckpoint(tinyCheckpoint, out, options());
+    const at::Tensor ids = input("text_input_ids");
+    const auto encoded = [&](const fs::path& folder, int skip) {
+        return predict(folder / "TextEncoder.mlmodelc", {{"input_ids", ids}, {"clip_skip", at::tensor({static_cast<float>(skip)})}});
+    };
+    const at::Tensor last = encoded(out, 1);
+    EXPECT_LE(agreement(last, reference("text_encoder_last_hidden_state")).relativeL2, 1e-5);
+
+    const auto tensors = testsupport::readSafeTensors(tinyCheckpoint);
+    const std::string layers = "cond_stage_model.transformer.text_model.encoder.layers.";
+    struct Case {
+        int skip;
+        int identities;  // of the fixture's three layers, counted from the last
+    };
+    for (const Case row : {Case{2, 1}, Case{3, 2}, Case{7, 2}}) {  // beyond the count: the first layer's state
+        auto changed = tensors;
+        for (auto& t : changed) {
+            for (int layer = 3 - row.identities; layer < 3; ++layer) {
+                const std::string L = layers + std::to_string(layer) + ".";
+                if (t.name.rfind(L + "self_attn.out_proj.", 0) == 0 || t.name.rfind(L + "mlp.fc2.", 0) == 0) t.value = t.value * 0;
+            }
+        }
+        const std::string name = "Identities" + std::to_string(row.identities);
+        if (!fs::exists(dir / name)) {
+            testsupport::writeSafeTensors(dir / (name + ".safetensors"), changed);
+            importCheckpoint(dir / (name + ".safetensors"), dir / name, options());
+        }
+        const at::Tensor skipped = encoded(out, row.skip);
+        EXPECT_LE(agreement(skipped, encoded(dir / name, 1)).relativeL2, 1e-6) << "clip skip " << row.skip;
+        EXPECT_GT(agreement(skipped, last).relativeL2, 1e-2) << "clip skip " << row.skip << " is not the last layer's";
+    }
+}
+
 TEST_F(CheckpointImport, WeightsStaySixteenBitOnDiskAndTheFolderIsComplete) {
     const fs::path out = dir / "Imported";
     const CheckpointSummary summary = importCheckpoint(tinyCheckpoint, out, options());

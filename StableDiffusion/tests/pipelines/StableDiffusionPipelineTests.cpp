@@ -640,6 +640,10 @@ TEST_F(SDPipeline, RefusesRequestsBeforeAnyModelRuns) {
          PipelineArgumentError::Kind::pipelineMode, "image-to-image with the discrete flow scheduler is not supported"},
         {[](PipelineConfiguration& c) { c.stepCount = 1; }, PipelineArgumentError::Kind::stepCount,
          "PNDMScheduler cannot run 1 step"},
+        {[](PipelineConfiguration& c) { c.clipSkip = 0; }, PipelineArgumentError::Kind::clipSkip, "CLIP skip 0 is below 1"},
+        // The fixture's encoder has no clip skip input, as models imported before it.
+        {[](PipelineConfiguration& c) { c.clipSkip = 2; }, PipelineArgumentError::Kind::clipSkip,
+         "CLIP skip 2 needs a text encoder that can skip layers; import the model again to use it"},
     };
     for (const Row& row : rows) {
         auto c = request();

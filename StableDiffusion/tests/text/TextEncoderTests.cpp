@@ -142,6 +142,47 @@ TEST(TextEncoder, BrokenModelsAreErrorsNotCrashes) {
     EXPECT_THROW(missing.encode("a"), MLModelError);
 }
 
+// The clip skip reaches an encoder that takes one as given; an encoder imported before there was
+// one runs at 1 and refuses more, as every encoder refuses less than 1.
+TEST(TextEncoder, ClipSkipReachesTheModelOrIsRefusedWithTheReason) {
+    TemporaryDirectory dir;
+    const auto skipping = testsupport::writeModelFolder(
+        dir / "Skipping.mlmodelc", {"def forward(self, input_ids, clip_skip):\n"
+                                    "    return torch.stack([input_ids, input_ids * 0.0 + clip_skip], 2)\n",
+                                    {{"input_ids", {1, tokenCount}}, {"clip_skip", {1}}},
+                                    {{"last_hidden_state", {1, tokenCount, 2}}}});
+    TextEncoder encoder(tokenizer(), skipping, configuration());
+    TextEncoder older(tokenizer(), writeTextEncoder(dir / "Older.mlmodelc"), configuration());
+    EXPECT_TRUE(encoder.skipsLayers());
+    EXPECT_FALSE(older.skipsLayers());
+    EXPECT_FALSE(older.model()->isResident()) << "asking loads nothing";
+
+    const std::vector<std::int64_t> ids(tokenCount, wordID);
+    for (int skip : {1, 2, 12}) {
+        const float reached[] = {encoder.encode(ids, skip)[{0, 76, 1}], encoder.encode(encoder.promptChunks("a"), skip)[{0, 0, 1}],
+                                 encoder.encode("a", skip)[{0, 0, 1}]};
+        for (float value : reached) EXPECT_EQ(value, static_cast<float>(skip));
+    }
+    EXPECT_EQ(idsReachingModel(older.encode(ids, 1)), ids);
+
+    struct Refusal {
+        TextEncoder* encoder;
+        int skip;
+        const char* says;
+    };
+    for (const Refusal& row : {Refusal{&older, 2, "cannot skip layers (CLIP skip 2): import the model again"},
+                               Refusal{&encoder, 0, "CLIP skip 0 is out of range"},
+                               Refusal{&older, -1, "CLIP skip -1 is out of range"}}) {
+        try {
+            row.encoder->encode(ids, row.skip);
+            ADD_FAILURE() << row.says;
+        } catch (const MLModelError& error) {
+            EXPECT_EQ(error.subject(), "clip_skip");
+            EXPECT_NE(std::string(error.what()).find(row.says), std::string::npos) << error.what();
+        }
+    }
+}
+
 TEST(TextEncoder, ScriptRawValues) {
     for (Script script : {Script::latin, Script::cyrillic, Script::cjk}) {
         EXPECT_EQ(scriptFromRawValue(rawValue(script)), script);

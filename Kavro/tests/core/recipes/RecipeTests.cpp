@@ -570,6 +570,8 @@ TEST(RecipeSettingsOfParameters, SpellingsAndWhatCannotBeRead)
         {QStringLiteral("p\nSteps: 20, Sampler: Heun, Seed: 3"), std::nullopt, std::nullopt, 1, "an unknown sampler is said"},
         {QStringLiteral("p\nSteps: x, Sampler: LCM, Seed: 99999999999"), S::lcmScheduler, std::nullopt, 2,
          "unreadable steps and a seed beyond 32 bits"},
+        {QStringLiteral("p\nSteps: 20, Seed: 3, Clip skip: 0"), std::nullopt, std::nullopt, 1, "a clip skip below the last layer"},
+        {QStringLiteral("p\nSteps: 20, Seed: 3, Clip skip: two"), std::nullopt, std::nullopt, 1, "a clip skip that is no number"},
     };
     for (const auto& c : cases) {
         const auto settings = recipeSettings(*parseGenerationParameters(c.text));
@@ -579,7 +581,7 @@ TEST(RecipeSettingsOfParameters, SpellingsAndWhatCannotBeRead)
     }
     const auto full = recipeSettings(*parseGenerationParameters(QStringLiteral(
         "a cat\nNegative prompt: dog\nSteps: 30, CFG scale: 6.5, Seed: 4294967295, Size: 768x512, Denoising strength: 0.4, "
-        "Model hash: 6ce0161689, Model: v1-5")));
+        "Model hash: 6ce0161689, Model: v1-5, Clip skip: 2")));
     EXPECT_EQ(full.steps, 30);
     EXPECT_EQ(full.guidanceScale, 6.5f);
     EXPECT_EQ(full.seed, 4294967295u);
@@ -587,6 +589,8 @@ TEST(RecipeSettingsOfParameters, SpellingsAndWhatCannotBeRead)
     EXPECT_EQ(full.strength, 0.4);
     EXPECT_EQ(full.modelHash, QStringLiteral("6ce0161689"));
     EXPECT_EQ(full.modelName, QStringLiteral("v1-5"));
+    EXPECT_EQ(full.clipSkip, 2);
+    EXPECT_EQ(recipeSettings(*parseGenerationParameters(QStringLiteral("p\nSteps: 20, Seed: 3"))).clipSkip, std::nullopt);
 }
 
 TEST(RunRecipes, ARunRecordsItsSettings)
@@ -620,6 +624,12 @@ TEST(RunRecipes, ARunRecordsItsSettings)
         << "built-in models go by their catalogue name";
     EXPECT_FALSE(builtIn.value(QStringLiteral("Schedule type"))) << "PNDM reads no spacing";
     EXPECT_EQ(builtIn.value(QStringLiteral("Denoising strength")), QStringLiteral("0.6"));
+    EXPECT_FALSE(builtIn.value(QStringLiteral("Clip skip"))) << "the last layer goes unsaid, as in the web UI";
+
+    request.clipSkip = 2;
+    const QString skipping = formatGenerationParameters(runParameters(request, QStringLiteral("p"), 1, QSize(8, 8), package));
+    EXPECT_TRUE(skipping.contains(QStringLiteral("Denoising strength: 0.6, Clip skip: 2"))) << skipping.toStdString();
+    EXPECT_EQ(recipeSettings(*parseGenerationParameters(skipping)).clipSkip, 2) << "read back";
 }
 
 TEST(RunRecipes, LoRAAndEmbeddingHashesAreWrittenAsOneQuotedValueAndReadBack)

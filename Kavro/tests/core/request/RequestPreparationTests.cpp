@@ -1,8 +1,13 @@
 // The preparation step every front door's request passes: each value brought into its range with
 // the notice the app gives, and a refusal for a value no run can use.
 
+#include "core/engine/Pipeline.h"
 #include "core/request/RequestPreparation.h"
 #include "core/request/SamplingRanges.h"
+#include "testsupport/ModelFolder.h"
+#include "testsupport/SDModelFolder.h"
+
+#include <StableDiffusion/StableDiffusionPipeline.h>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +94,12 @@ TEST(RequestPreparation, BringsEachValueIntoItsRangeAndSaysSo)
          [](const GenerationRequest& r) { return r.previews == 20; }, {}},
         {"negative previews are none", [](GenerationRequest& r) { r.previews = -3; },
          [](const GenerationRequest& r) { return r.previews == 0; }, {}},
+        {"a clip skip beyond the text encoders' layers we offer", [](GenerationRequest& r) { r.clipSkip = 20; },
+         [](const GenerationRequest& r) { return r.clipSkip == 12; },
+         {QStringLiteral("Clip skip 20 is beyond what the control allows: set to 12")}},
+        {"a clip skip below the last layer", [](GenerationRequest& r) { r.clipSkip = 0; },
+         [](const GenerationRequest& r) { return r.clipSkip == 1; },
+         {QStringLiteral("Clip skip 0 is beyond what the control allows: set to 1")}},
         {"a mask's blur", [](GenerationRequest& r) { r.maskBlur = 100; }, [](const GenerationRequest& r) { return r.maskBlur == 64; },
          {}},
         {"the hires fix's steps", [](GenerationRequest& r) { r.hires = HiresSettings{2.0, {}, 400, 0.7, QStringLiteral("Latent")}; },
@@ -100,6 +111,37 @@ TEST(RequestPreparation, BringsEachValueIntoItsRangeAndSaysSo)
         const PreparedRequest prepared = prepareRequest(request);
         EXPECT_TRUE(row.holds(prepared.request)) << row.why;
         EXPECT_EQ(prepared.notices, row.notices) << row.why << ": " << prepared.notices.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+// An SD model whose text encoder was made before clip skip (as the fixture's) runs to the last
+// layer and says so; SDXL and SD3 read no clip skip, so theirs is kept for the recipe, unsaid.
+TEST(RequestPreparation, AClipSkipTheTextEncoderCannotTakeRunsOneWithANotice)
+{
+    testsupport::TemporaryDirectory dir;
+    sdfixture::writeFolder(dir.path());
+    const auto library = std::make_shared<StableDiffusion::StableDiffusionPipeline>(
+        dir.path(), std::vector<std::string>{}, StableDiffusion::MLModelConfiguration{});
+    struct Row {
+        PipelineModelKind kind;
+        int asked;
+        int runs;
+        QString notice;
+    };
+    const Row rows[] = {
+        {PipelineModelKind::sd, 1, 1, {}},
+        {PipelineModelKind::sd, 2, 1, QStringLiteral("Clip skip 2 needs the model imported again: it runs with clip skip 1")},
+        {PipelineModelKind::sdxl, 2, 2, {}},
+    };
+    for (const Row& row : rows) {
+        const Pipeline pipeline(library, 0xFFFFFFFFu, row.kind);
+        EXPECT_FALSE(pipeline.textEncoderSkipsLayers());
+        GenerationRequest request = plainRequest();
+        request.clipSkip = row.asked;
+        const PreparedRun run = prepareRun(request, pipeline, std::nullopt);
+        EXPECT_EQ(run.request.clipSkip, row.runs) << row.asked;
+        EXPECT_EQ(run.clipSkipNotice, row.notice) << row.asked;
+        EXPECT_EQ(run.notices().contains(row.notice), !row.notice.isEmpty());
     }
 }
 
