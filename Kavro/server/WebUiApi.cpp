@@ -276,8 +276,25 @@ using namespace WebUi;
 
 QString webUiCheckpointName(const QString& title) { return plainName(title); }
 
+std::variant<int, WebUiError> webUiClipSkip(const nlohmann::json& value, const std::string& field)
+{
+    if (value.is_null())
+        return 1;
+    const auto& range = SamplingRanges::clipSkip;
+    if (value.is_number()) {
+        const double asked = value.get<double>();
+        if (asked == 0)
+            return 1;
+        if (asked == std::floor(asked) && range.contains(asked))
+            return int(asked);
+    }
+    return invalid(field, "CLIP skip takes a whole number from " + std::to_string(int(range.minimum)) + " to " +
+                              std::to_string(int(range.maximum)) + ", not " + value.dump());
+}
+
 std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body, bool imageToImage, const ServerCatalogue& catalogue,
-                                                 const QString& checkpoint, std::uint32_t maxSeed, const PictureReader& pictures)
+                                                 const QString& checkpoint, std::uint32_t maxSeed, const PictureReader& pictures,
+                                                 int clipSkip)
 {
     if (!body.is_object())
         return WebUiError{Status::UnprocessableEntity, "The body is not a JSON object"};
@@ -285,23 +302,28 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
     GenerationSettings job;
 
     QString model = checkpoint;
-    // Kavro's text encoders give their last layer: a CLIP skip beyond it is refused.
-    const auto clipSkipRefusal = [](const json& value, const std::string& name) -> std::optional<WebUiError> {
-        if (value.is_null() || (value.is_number() && (value.get<double>() == 1 || value.get<double>() == 0)))
-            return std::nullopt;
-        return invalid(name, "Kavro's text encoders give their last layer only (1); CLIP skip " + value.dump() + " is not run");
+    // The options' CLIP skip unless the request names its own, in either of its clients' fields.
+    int clipSkipAsked = clipSkip;
+    const auto takeClipSkip = [&](const json& value, const std::string& name) -> std::optional<WebUiError> {
+        auto skip = webUiClipSkip(value, name);
+        if (auto* refusal = std::get_if<WebUiError>(&skip))
+            return *refusal;
+        clipSkipAsked = std::get<int>(skip);
+        return std::nullopt;
     };
     if (body.contains("override_settings") && body["override_settings"].is_object()) {
         const auto& overrides = body["override_settings"];
         if (overrides.contains("sd_model_checkpoint") && overrides["sd_model_checkpoint"].is_string())
             model = QString::fromStdString(overrides["sd_model_checkpoint"].get<std::string>());
         if (overrides.contains("CLIP_stop_at_last_layers"))
-            if (auto refusal = clipSkipRefusal(overrides["CLIP_stop_at_last_layers"], "override_settings.CLIP_stop_at_last_layers"))
+            if (auto refusal = takeClipSkip(overrides["CLIP_stop_at_last_layers"], "override_settings.CLIP_stop_at_last_layers"))
                 return *refusal;
     }
     if (body.contains("clip_skip"))
-        if (auto refusal = clipSkipRefusal(body["clip_skip"], "clip_skip"))
+        if (auto refusal = takeClipSkip(body["clip_skip"], "clip_skip"))
             return *refusal;
+    if (clipSkipAsked != 1)
+        job.clipSkip = clipSkipAsked;
     if (field<bool>(body, "restore_faces", false, error).value_or(false))
         return invalid("restore_faces", "Kavro has no face restorer (GET /sdapi/v1/face-restorers lists none)");
     if (body.contains("styles") && body["styles"].is_array() && !body["styles"].empty())
@@ -607,7 +629,7 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
     if (route == QLatin1String("/options")) {
         if (get) {
             respond(HttpReply::json({{"sd_model_checkpoint", checkpoint().toStdString()}, {"sd_checkpoint_hash", nullptr}, {"samples_format", "png"},
-                                      {"CLIP_stop_at_last_layers", 1}}));
+                                      {"CLIP_stop_at_last_layers", clipSkip_}}));
             return true;
         }
         if (post) {
@@ -627,12 +649,12 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
                 checkpoint_ = *found;
             }
             if (parsed->contains("CLIP_stop_at_last_layers")) {
-                const auto& skip = (*parsed)["CLIP_stop_at_last_layers"];
-                if (!(skip.is_number() && (skip.get<double>() == 1 || skip.get<double>() == 0))) {
-                    respond(webUiAnswer(invalid("CLIP_stop_at_last_layers",
-                                                "Kavro's text encoders give their last layer only (1); CLIP skip " + skip.dump() + " is not run")));
+                auto skip = webUiClipSkip((*parsed)["CLIP_stop_at_last_layers"], "CLIP_stop_at_last_layers");
+                if (auto* refusal = std::get_if<WebUiError>(&skip)) {
+                    respond(webUiAnswer(*refusal));
                     return true;
                 }
+                clipSkip_ = std::get<int>(skip);
             }
             // Other options are the web UI's own; Kavro keeps its settings in the app.
             respond(HttpReply::json(nullptr));
@@ -743,7 +765,7 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
 void WebUiApi::generate(const nlohmann::json& body, bool imageToImage, const Respond& respond)
 {
     const auto catalogue = backend_.catalogue();
-    auto made = webUiJob(body, imageToImage, catalogue, checkpoint(), backend_.maxSeed(), runs_.pictures());
+    auto made = webUiJob(body, imageToImage, catalogue, checkpoint(), backend_.maxSeed(), runs_.pictures(), clipSkip_);
     if (auto* error = std::get_if<WebUiError>(&made)) {
         respond(webUiAnswer(*error));
         return;
@@ -807,7 +829,7 @@ void WebUiApi::generate(const nlohmann::json& body, bool imageToImage, const Res
                       {"infotexts", infotexts},
                       {"styles", ojson::array()},
                       {"job_timestamp", QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmss")).toStdString()},
-                      {"clip_skip", 1},
+                      {"clip_skip", job.clipSkip.value_or(1)},
                       {"is_using_inpainting_conditioning", false},
                       {"version", "Kavro " + version}};
         respond(HttpReply::json({{"images", images}, {"parameters", parameters}, {"info", jsonText(info)}}));

@@ -22,12 +22,18 @@ struct WebUiError {
     std::string detail;
 };
 
-// The app's job for a txt2img or img2img body; `checkpoint` is the options' model, used when the
-// body does not override it, and `pictures` reads the pictures it carries. What the web UI can do
-// and Kavro cannot (restore faces, CLIP skip, a sampler Kavro lacks, a style) is refused naming
-// its field, never ignored.
+// The app's job for a txt2img or img2img body; `checkpoint` and `clipSkip` are the options' model
+// and CLIP skip, used when the body does not override them, and `pictures` reads the pictures it
+// carries. What the web UI can do and Kavro cannot (restore faces, a sampler Kavro lacks, a
+// style) is refused naming its field, never ignored.
 std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body, bool imageToImage, const ServerCatalogue& catalogue,
-                                                 const QString& checkpoint, std::uint32_t maxSeed, const PictureReader& pictures = {});
+                                                 const QString& checkpoint, std::uint32_t maxSeed, const PictureReader& pictures = {},
+                                                 int clipSkip = 1);
+
+// The web UI's "CLIP_stop_at_last_layers" (or a body's `clip_skip`) as Kavro's clip skip: a whole
+// number within the range every door takes, 0 read as 1 as the web UI reads it; a refusal naming
+// `field` otherwise.
+std::variant<int, WebUiError> webUiClipSkip(const nlohmann::json& value, const std::string& field);
 
 // A checkpoint as the web UI's clients name it ("name", "name.safetensors", "name [hash]").
 QString webUiCheckpointName(const QString& title);
@@ -50,6 +56,8 @@ private:
     GenerationBackend& backend_;
     // Chosen with POST /options; empty: the first installed.
     QString checkpoint_;
+    // Chosen with POST /options ("CLIP_stop_at_last_layers").
+    int clipSkip_ = 1;
     // The last stop asked for was a skip.
     bool skipping_ = false;
 };

@@ -71,6 +71,16 @@ TEST(WebUiJob, TheWebUisDefaultsAndNamesBecomeTheAppsSettings)
     EXPECT_EQ(jobOf({{"sampler_name", "LMS"}}).scheduler, Kavro::StableDiffusionScheduler::lms);
     EXPECT_EQ(jobOf({{"sampler_name", "DPM++ 2M SDE"}}).scheduler, Kavro::StableDiffusionScheduler::dpmpp2MSDE);
 
+    // CLIP skip: the options' value unless the request names its own, in either client's field.
+    EXPECT_FALSE(plain.clipSkip) << "1, the last layer, is the app's own default";
+    EXPECT_EQ(jobOf({{"override_settings", {{"CLIP_stop_at_last_layers", 2}}}}).clipSkip, 2);
+    EXPECT_EQ(jobOf({{"clip_skip", 3}}).clipSkip, 3);
+    EXPECT_FALSE(jobOf({{"clip_skip", 0}}).clipSkip) << "0 is read as 1, as the web UI reads it";
+    const auto optionSkip = webUiJob({{"prompt", "x"}}, false, webUiCatalogue, QStringLiteral("tiny"), 1000, {}, 2);
+    EXPECT_EQ(std::get<Kavro::GenerationSettings>(optionSkip).clipSkip, 2) << "POST /options' CLIP skip";
+    const auto overridden = webUiJob({{"clip_skip", 1}}, false, webUiCatalogue, QStringLiteral("tiny"), 1000, {}, 2);
+    EXPECT_FALSE(std::get<Kavro::GenerationSettings>(overridden).clipSkip) << "a request's own 1 wins over the options";
+
     const auto hires = jobOf({{"enable_hr", true}, {"hr_scale", 1.5}, {"hr_upscaler", "R-ESRGAN 4x+"}, {"hr_second_pass_steps", 7},
                               {"denoising_strength", 0.4}});
     ASSERT_TRUE(hires.hires.has_value());
@@ -174,8 +184,9 @@ TEST(WebUiJob, ABadBodyIsRefusedNamingWhatIsWrong)
         {"a prompt beyond the bound every door takes", {{"prompt", std::string(32001, 'a')}}, false, Status::UnprocessableEntity, "prompt"},
         {"a negative prompt beyond it", {{"negative_prompt", std::string(32001, 'a')}}, false, Status::UnprocessableEntity, "negative_prompt"},
         {"faces to restore", {{"restore_faces", true}}, false, Status::UnprocessableEntity, "restore_faces"},
-        {"a CLIP skip", {{"override_settings", {{"CLIP_stop_at_last_layers", 2}}}}, false, Status::UnprocessableEntity, "CLIP_stop_at_last_layers"},
-        {"a CLIP skip as some clients send it", {{"clip_skip", 2}}, false, Status::UnprocessableEntity, "clip_skip"},
+        {"a CLIP skip beyond the encoders' layers", {{"override_settings", {{"CLIP_stop_at_last_layers", 13}}}}, false,
+         Status::UnprocessableEntity, "CLIP_stop_at_last_layers"},
+        {"a CLIP skip that is no whole number, as some clients send it", {{"clip_skip", 1.5}}, false, Status::UnprocessableEntity, "clip_skip"},
         {"a prompt style", {{"styles", {"cinematic"}}}, false, Status::UnprocessableEntity, "styles"},
         {"a schedule Kavro lacks", {{"scheduler", "Polyexponential"}}, false, Status::NotFound, "Polyexponential"},
         {"a model that is not installed", {{"override_settings", {{"sd_model_checkpoint", "sdxl"}}}}, false, Status::NotFound, "sdxl"},

@@ -164,8 +164,8 @@ async def webui_doors():
         ("/img2img", {"init_images": [b64(PICTURE)], "mask": text_base64}, 422, ["mask"]),
         ("/img2img", {"init_images": [b64(large_png(30000, 30000, rows=1))]}, 413, ["init_images", "pixels"]),
         ("/txt2img", {"restore_faces": True}, 422, ["restore_faces"]),
-        ("/txt2img", {"override_settings": {"CLIP_stop_at_last_layers": 2}}, 422, ["CLIP_stop_at_last_layers"]),
-        ("/txt2img", {"clip_skip": 2}, 422, ["clip_skip"]),
+        ("/txt2img", {"override_settings": {"CLIP_stop_at_last_layers": 13}}, 422, ["CLIP_stop_at_last_layers"]),
+        ("/txt2img", {"clip_skip": "two"}, 422, ["clip_skip"]),
         ("/txt2img", {"sampler_name": "DDIM"}, 422, ["sampler_name", "DDIM"]),
         ("/txt2img", {"sampler_name": "UniPC"}, 422, ["sampler_name", "UniPC"]),
         ("/txt2img", {"styles": ["cinematic"]}, 422, ["styles"]),
@@ -175,8 +175,10 @@ async def webui_doors():
         webui_refused(answer, status, expected, *words)
     status, answer = webui("/png-info", {"image": text_base64})
     webui_refused(answer, status, 422, "image")
-    status, answer = webui("/options", {"CLIP_stop_at_last_layers": 2})
+    status, answer = webui("/options", {"CLIP_stop_at_last_layers": 13})
     webui_refused(answer, status, 422, "CLIP_stop_at_last_layers")
+    assert webui("/options", {"CLIP_stop_at_last_layers": 2})[0] == 200
+    assert get_json("/sdapi/v1/options")[1]["CLIP_stop_at_last_layers"] == 2
     assert webui("/options", {"CLIP_stop_at_last_layers": 1})[0] == 200
 
     status, answer = get_json("/sdapi/v1/no-such-route")
