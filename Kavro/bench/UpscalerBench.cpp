@@ -179,8 +179,8 @@ void Bundled(benchmark::State& state)
 }
 
 // The anime model the build made: its four windows against its one call on the same 512²
-// picture, both in 32-bit floats (a first call in mixed precision may settle either instance on
-// bfloat16, which would compare precisions rather than windows).
+// picture, both in 32-bit floats with the 8-bit switch off (a first call in mixed precision may
+// settle either instance on bfloat16, which would compare precisions rather than windows).
 void BundledAnimeWindows(benchmark::State& state)
 {
     using namespace Kavro;
@@ -189,7 +189,8 @@ void BundledAnimeWindows(benchmark::State& state)
         state.SkipWithError("the bundled models were not built");
         return;
     }
-    const StableDiffusion::MLModelConfiguration float32{StableDiffusion::MLComputeUnits::cpuOnly};
+    const StableDiffusion::MLModelConfiguration float32{StableDiffusion::MLComputeUnits::cpuOnly, nullptr,
+                                                        /*eightBitProducts=*/false};
     const auto path = bundledModelPath(folder, animeUpscalerModelName);
     const auto windowed = ImageToImageModel::load(path, Upscaler::tiling, float32);
     const auto whole = ImageToImageModel::load(path, std::nullopt, float32);
@@ -208,8 +209,10 @@ void BundledAnimeWindows(benchmark::State& state)
     state.counters["one_call_s"] = wholeSeconds / state.iterations();
 }
 
-// The two bundled models' one-call time per output pixel, each in mixed precision and in 32-bit
-// floats (every call after a first one that settles the precision): what bfloat16 gains on each,
+// The two bundled models' one-call time per output pixel, each in mixed precision, in 32-bit
+// floats with the 8-bit switch off and, where the CPU has byte products, in 32-bit floats with
+// their 8-bit layers (every call after a first one that settles the precision): what bfloat16 and
+// the 8-bit layers gain on each,
 // and how the anime model's cost per pixel compares with the general one's. A model whose
 // mixed / float32 ratio is far above the other's runs an operation or shape bfloat16 serves badly.
 void BundledPerPixel(benchmark::State& state)
@@ -224,18 +227,27 @@ void BundledPerPixel(benchmark::State& state)
     struct Timed {
         const char* name;
         std::string model;
-        StableDiffusion::MLComputeUnits units;
+        StableDiffusion::MLModelConfiguration configuration;
         double seconds = 0;
         bool mixed = false;
     };
-    std::vector<Timed> runs{{"general_mixed", generalUpscalerModelName, StableDiffusion::MLComputeUnits::all},
-                            {"general_fp32", generalUpscalerModelName, StableDiffusion::MLComputeUnits::cpuOnly},
-                            {"anime_mixed", animeUpscalerModelName, StableDiffusion::MLComputeUnits::all},
-                            {"anime_fp32", animeUpscalerModelName, StableDiffusion::MLComputeUnits::cpuOnly}};
+    using StableDiffusion::MLComputeUnits;
+    const StableDiffusion::MLModelConfiguration mixed{MLComputeUnits::all};
+    const StableDiffusion::MLModelConfiguration float32{MLComputeUnits::cpuOnly, nullptr, /*eightBitProducts=*/false};
+    const StableDiffusion::MLModelConfiguration eightBit{MLComputeUnits::cpuOnly, nullptr, /*eightBitProducts=*/true};
+    std::vector<Timed> runs{{"general_mixed", generalUpscalerModelName, mixed},
+                            {"general_fp32", generalUpscalerModelName, float32},
+                            {"anime_mixed", animeUpscalerModelName, mixed},
+                            {"anime_fp32", animeUpscalerModelName, float32}};
+    const bool withEightBit = StableDiffusion::cpuRunsEightBitProducts();
+    if (withEightBit) {
+        runs.push_back({"general_eight_bit", generalUpscalerModelName, eightBit});
+        runs.push_back({"anime_eight_bit", animeUpscalerModelName, eightBit});
+    }
     for (auto _ : state) {
         for (auto& run : runs) {
             const auto model = ImageToImageModel::load(bundledModelPath(folder, run.model), std::nullopt,
-                                                       StableDiffusion::MLModelConfiguration{run.units});
+                                                       run.configuration);
             const auto input = model->input(image);
             model->model().prediction(input);  // settles the precision
             run.mixed = model->model().precision() == StableDiffusion::MLModelPrecision::bfloat16Mixed;
@@ -252,6 +264,10 @@ void BundledPerPixel(benchmark::State& state)
     state.counters["anime_over_general_mixed"] = runs[2].seconds / runs[0].seconds;
     state.counters["anime_over_general_fp32"] = runs[3].seconds / runs[1].seconds;
     state.counters["both_settled_mixed"] = runs[0].mixed && runs[2].mixed;
+    if (withEightBit) {
+        state.counters["general_eight_bit_over_fp32"] = runs[4].seconds / runs[1].seconds;
+        state.counters["anime_eight_bit_over_fp32"] = runs[5].seconds / runs[3].seconds;
+    }
 }
 
 void registerBenchmarks()

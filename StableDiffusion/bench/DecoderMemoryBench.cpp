@@ -1,13 +1,15 @@
 // The resident memory of the VAE decoder the importer writes, at its real size (the autoencoder of
 // SD 1.5 and SDXL, about 50M weights, random and stored at 16 bits) for 512 x 512 and 1024 x 1024
-// images, in float32 (`cpuOnly`) and in mixed precision (where the CPU has native bfloat16): the
+// images, in each precision (float32 with the 8-bit switch off, float32 with its 8-bit layers
+// where the CPU has byte products, mixed precision where it has native bfloat16): the
 // graph as written ("whole") against the runtime's rewrites at load ("sliced": its single-head
 // attention over every latent pixel in slices of query rows, the group normalisations with their
 // SiLU a few groups at a time, and at image resolution the convolutions with the normalisation or
 // the doubling before them in bands of rows), each decode in a process of its own, all in one
 // run. Reports the peak the decode adds to the loaded model, the ratio sliced / whole, the
 // seconds of each, and how far the sliced image is from the whole one (relative L2); in mixed
-// precision also how far each is from the float32 whole image, the error bfloat16 makes anyway.
+// precision and with the 8-bit layers also how far each is from the float32 whole image, the
+// error their arithmetic makes anyway.
 // The rewrites without the bands ("unbanded") are measured beside them, for the bands' own cost
 // in time and gain in memory.
 
@@ -64,14 +66,19 @@ testsupport::SDCheckpointSize checkpointSize() {
 
 // One process: load the decoder, decode one latent, write the figures and the image.
 // `form`: "whole", "unbanded" or "sliced".
-int runDecoderProcess(const fs::path& model, const std::string& units, const std::string& form, const fs::path& out) {
+int runDecoderProcess(const fs::path& model, const std::string& precisionName, const std::string& form, const fs::path& out) {
+    const auto precision = pipelinebench::precisionNamed(precisionName);
+    if (!precision) {
+        std::fprintf(stderr, "no precision %s on this CPU\n", precisionName.c_str());
+        return 2;
+    }
     if (form == "unbanded") runtime::setBandedConvolutionsFrom(std::numeric_limits<std::size_t>::max());
     if (form == "whole") {
         runtime::setAttentionSliceBudget(std::numeric_limits<std::size_t>::max());
         runtime::setGroupNormSiLUGroupsFrom(std::numeric_limits<std::size_t>::max());
         runtime::setBandedConvolutionsFrom(std::numeric_limits<std::size_t>::max());
     }
-    auto decoder = MLModel::load(model, MLModelConfiguration{units == "cpuOnly" ? MLComputeUnits::cpuOnly : MLComputeUnits::all});
+    auto decoder = MLModel::load(model, precision->configuration);
     const Shape shape = decoder->modelDescription().inputs.front().shape;
     MLShapedArray<float> latent = MLShapedArray<float>::filled(shape, [](std::span<float> b) {
         at::Generator generator = at::detail::createCPUGenerator(5);
@@ -105,11 +112,11 @@ struct Decode {
     std::vector<float> image;
 };
 
-std::optional<Decode> decoderProcess(const fs::path& model, const char* units, const char* form) {
+std::optional<Decode> decoderProcess(const fs::path& model, const char* precision, const char* form) {
     testsupport::TemporaryDirectory dir;
     const std::string out = (dir / "result.json").string();
     // The executable runs the program its first argument names.
-    std::vector<std::string> args{"DecoderMemoryBench", childFlag, model.string(), units, form, out};
+    std::vector<std::string> args{"DecoderMemoryBench", childFlag, model.string(), precision, form, out};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -153,17 +160,18 @@ void BM_DecoderMemory(benchmark::State& state) {
         importCheckpoint(dir / "checkpoint.safetensors", folder, options);
         decoders[side] = folder / "VAEDecoder.mlmodelc";
     }
-    std::vector<const char*> units{"cpuOnly"};
-    if (cpuHasNativeBFloat16()) units.push_back("all");
+    const auto precisions = pipelinebench::precisions();
 
     const double mb = 1024.0 * 1024.0;
     for (auto _ : state) {
         for (int side : sides) {
             std::vector<float> float32Image;  // the float32 whole decode, which runs first
-            for (const char* unit : units) {
-                // Mixed precision is checked on the first call, which then also runs in float32; a
-                // first process records the decision, so that the measured ones load straight into it.
-                if (std::strcmp(unit, "all") == 0 && !decoderProcess(decoders[side], unit, "sliced")) {
+            for (const auto& precision : precisions) {
+                const char* unit = precision.name;
+                // Mixed precision and the 8-bit layers are checked on the first call, which then also
+                // runs in float32; a first process records the decision, so that the measured ones
+                // load straight into it.
+                if (std::strcmp(unit, "float32") != 0 && !decoderProcess(decoders[side], unit, "sliced")) {
                     state.SkipWithError("the decoder's precision check failed");
                     return;
                 }
@@ -177,13 +185,16 @@ void BM_DecoderMemory(benchmark::State& state) {
                 auto added = [](const Decode& d) {
                     return d.figures["peak_bytes"].get<double>() - d.figures["loaded_bytes"].get<double>();
                 };
-                const std::string name = std::to_string(side) + "_" + (std::strcmp(unit, "all") == 0 ? "mixed" : "fp32");
+                const std::string name = std::to_string(side) + "_" + precision.key;
                 const double ratio = added(*sliced) / added(*whole);
                 const double error = relativeL2(sliced->image, whole->image);
                 std::printf("Decoder %d x %d, %s: loaded %.0f MB; the decode adds %.0f MB whole, %.0f MB sliced (sliced / "
                             "whole = %.3f); peak %.0f MB whole, %.0f MB sliced; %.2f s whole, %.2f s sliced; sliced image "
                             "off the whole by %.2g (relative L2)\n",
-                            side, side, sliced->figures["mixed"].get<bool>() ? "mixed" : "float32",
+                            side, side,
+                            precision.configuration.computeUnits == MLComputeUnits::all && !sliced->figures["mixed"].get<bool>()
+                                ? "mixed (its check kept float32)"
+                                : unit,
                             sliced->figures["loaded_bytes"].get<double>() / mb, added(*whole) / mb, added(*sliced) / mb, ratio,
                             whole->figures["peak_bytes"].get<double>() / mb, sliced->figures["peak_bytes"].get<double>() / mb,
                             whole->figures["seconds"].get<double>(), sliced->figures["seconds"].get<double>(), error);
@@ -193,7 +204,7 @@ void BM_DecoderMemory(benchmark::State& state) {
                 if (float32Image.empty()) {
                     float32Image = whole->image;
                 } else {
-                    std::printf("  mixed precision off the float32 image by %.2g whole, %.2g sliced (relative L2)\n",
+                    std::printf("  %s off the float32 image by %.2g whole, %.2g sliced (relative L2)\n", unit,
                                 relativeL2(whole->image, float32Image), relativeL2(sliced->image, float32Image));
                 }
                 std::fflush(stdout);

@@ -1,7 +1,9 @@
 // Applying LoRAs as a model loads: Stable Diffusion 1.5 at its real size (an imported folder of
 // random weights) with two LoRAs of rank 32 on every attention and feed-forward projection of the
 // UNet and the text encoder, against the same folder loaded as stored, alternately in the same
-// run. Reports the load time ratio (target <= 1.3), the UNet call's time ratio (target 1: the
+// run, in each precision (float32 with the 8-bit switch off, float32 with its 8-bit layers where
+// the CPU has byte products, mixed precision where it has native bfloat16). Reports, in each, the
+// load time ratio (target <= 1.3), the UNet call's time ratio (target 1: the
 // changes are merged into the weights) and the peak resident growth of each load, with the
 // LoRA files' size beside it (target: the plain load's growth + the files).
 //
@@ -20,9 +22,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace LoRABench {
 
@@ -103,41 +109,68 @@ void LoadWithTwoLoRAs(benchmark::State& state) {
     writeLoRA(loras[1].file, size, 32, 2);
     const double loraBytes = static_cast<double>(fs::file_size(loras[0].file) + fs::file_size(loras[1].file));
 
-    MLModelConfiguration plain{MLComputeUnits::cpuOnly};
-    MLModelConfiguration withLoRAs{MLComputeUnits::cpuOnly, std::make_shared<MLWeightChangesSlot>()};
-    double plainLoad = 0, loraLoad = 0, plainStep = 0, loraStep = 0;
-    std::size_t plainPeak = 0, loraPeak = 0;
+    struct Figures {
+        double plainLoad = 0, loraLoad = 0, plainStep = 0, loraStep = 0;
+        std::size_t plainPeak = 0, loraPeak = 0;
+    };
+    using pipelinebench::Precision;
+    const auto precisions = pipelinebench::precisions();
+    std::vector<Figures> figures(precisions.size());
+    // One load and UNet call; its figures go to `f` where given.
+    auto loadAndCall = [&](const Precision& precision, bool applied, Figures* f) {
+        MLModelConfiguration configuration = precision.configuration;
+        const std::size_t before = statusField("VmRSS:").value_or(0);
+        resetPeakResident();
+        double start = now();
+        // Reading and checking the LoRAs is part of loading with them.
+        if (applied) {
+            configuration.weightChanges = std::make_shared<MLWeightChangesSlot>();
+            configuration.weightChanges->set(loraWeightChanges(folder, loras));
+        }
+        auto text = MLModel::load(folder / "TextEncoder.mlmodelc", configuration);
+        auto unet = MLModel::load(folder / "Unet.mlmodelc", configuration);
+        const double loaded = now() - start;
+        const std::size_t peak = statusField("VmHWM:").value_or(0) - before;
+        const MLFeatureProvider inputs = inputsFor(*unet);
+        start = now();
+        benchmark::DoNotOptimize(unet->prediction(inputs));
+        const double step = now() - start;
+        if (!f) return;
+        (applied ? f->loraLoad : f->plainLoad) += loaded;
+        (applied ? f->loraStep : f->plainStep) += step;
+        (applied ? f->loraPeak : f->plainPeak) = std::max(applied ? f->loraPeak : f->plainPeak, peak);
+    };
+    // Mixed precision and the 8-bit layers are checked on a model's first call, which then also
+    // runs in float32; an unmeasured call records each decision, so that the measured ones load
+    // straight into it.
+    for (const auto& precision : precisions) {
+        if (std::string_view(precision.name) == "float32") continue;
+        for (const bool applied : {false, true}) loadAndCall(precision, applied, nullptr);
+    }
     int rounds = 0;
     for (auto _ : state) {
-        for (const bool applied : {false, true}) {
-            const std::size_t before = statusField("VmRSS:").value_or(0);
-            resetPeakResident();
-            double start = now();
-            // Reading and checking the LoRAs is part of loading with them.
-            if (applied) withLoRAs.weightChanges->set(loraWeightChanges(folder, loras));
-            auto text = MLModel::load(folder / "TextEncoder.mlmodelc", applied ? withLoRAs : plain);
-            auto unet = MLModel::load(folder / "Unet.mlmodelc", applied ? withLoRAs : plain);
-            const double loaded = now() - start;
-            const std::size_t peak = statusField("VmHWM:").value_or(0) - before;
-            const MLFeatureProvider inputs = inputsFor(*unet);
-            start = now();
-            benchmark::DoNotOptimize(unet->prediction(inputs));
-            const double step = now() - start;
-            (applied ? loraLoad : plainLoad) += loaded;
-            (applied ? loraStep : plainStep) += step;
-            (applied ? loraPeak : plainPeak) = std::max(applied ? loraPeak : plainPeak, peak);
-            withLoRAs.weightChanges->set(nullptr);
+        for (std::size_t p = 0; p < precisions.size(); ++p) {
+            for (const bool applied : {false, true}) loadAndCall(precisions[p], applied, &figures[p]);
         }
         ++rounds;
     }
-    state.counters["load_plain_s"] = plainLoad / rounds;
-    state.counters["load_two_loras_s"] = loraLoad / rounds;
-    state.counters["load_ratio"] = loraLoad / plainLoad;
-    state.counters["step_ratio"] = loraStep / plainStep;
-    state.counters["peak_plain_MiB"] = static_cast<double>(plainPeak) / (1 << 20);
-    state.counters["peak_two_loras_MiB"] = static_cast<double>(loraPeak) / (1 << 20);
     state.counters["lora_files_MiB"] = loraBytes / (1 << 20);
-    state.counters["peak_over_plain_plus_files"] = static_cast<double>(loraPeak) / (static_cast<double>(plainPeak) + loraBytes);
+    for (std::size_t p = 0; p < precisions.size(); ++p) {
+        const Figures& f = figures[p];
+        const std::string key = std::string(precisions[p].key) + "_";
+        state.counters[key + "load_plain_s"] = f.plainLoad / rounds;
+        state.counters[key + "load_two_loras_s"] = f.loraLoad / rounds;
+        state.counters[key + "load_ratio"] = f.loraLoad / f.plainLoad;
+        state.counters[key + "step_ratio"] = f.loraStep / f.plainStep;
+        state.counters[key + "peak_plain_MiB"] = static_cast<double>(f.plainPeak) / (1 << 20);
+        state.counters[key + "peak_two_loras_MiB"] = static_cast<double>(f.loraPeak) / (1 << 20);
+        state.counters[key + "peak_over_plain_plus_files"] =
+            static_cast<double>(f.loraPeak) / (static_cast<double>(f.plainPeak) + loraBytes);
+        std::printf("LoadWithTwoLoRAs, %s: load with / without = %.3f (target <= 1.3); UNet call with / without = %.3f "
+                    "(target 1)\n",
+                    precisions[p].name, f.loraLoad / f.plainLoad, f.loraStep / f.plainStep);
+    }
+    std::fflush(stdout);
 }
 
 void registerBenchmarks() {

@@ -3,6 +3,7 @@
 // What the pipeline benchmarks share: a smoke-run switch, model inputs, the process's resident
 // memory, and the same-run measurement of a generation against the bare model predictions it makes.
 
+#include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/MLShapedArray.h>
 #include <StableDiffusion/StableDiffusionPipelineProtocol.h>
 
@@ -19,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pipelinebench {
@@ -111,5 +113,43 @@ void reportOverhead(benchmark::State& state, const char* name,
 
 // Starts the kernel's count of this process's peak resident memory afresh.
 inline void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One precision a benchmark runs a model in: its name in reports, its key in counters and how a
+// model loads in it.
+struct Precision {
+    const char* name;
+    const char* key;
+    StableDiffusion::MLModelConfiguration configuration;
+};
+
+// Each precision this CPU runs, float32 first: float32 with the 8-bit switch off, float32 with its
+// 8-bit layers (`cpuOnly` as the app runs it, where the CPU has byte products) and mixed precision
+// (where it has native bfloat16). The 8-bit one is left out where `eightBit` is false.
+inline std::vector<Precision> precisions(bool eightBit = true) {
+    using StableDiffusion::MLComputeUnits;
+    std::vector<Precision> all{{"float32", "fp32", {MLComputeUnits::cpuOnly, nullptr, false}}};
+    if (eightBit && StableDiffusion::cpuRunsEightBitProducts()) {
+        all.push_back({"8-bit", "eight_bit", {MLComputeUnits::cpuOnly, nullptr, true}});
+    }
+    if (StableDiffusion::cpuHasNativeBFloat16()) all.push_back({"mixed", "mixed", {MLComputeUnits::all}});
+    return all;
+}
+
+// The precision's name as a loaded model ran it: mixed precision its check turned down says so.
+inline std::string ranAs(const Precision& precision, const StableDiffusion::MLModel& model) {
+    if (precision.configuration.computeUnits == StableDiffusion::MLComputeUnits::all &&
+        model.precision() != StableDiffusion::MLModelPrecision::bfloat16Mixed) {
+        return std::string(precision.name) + " (its check kept float32)";
+    }
+    return precision.name;
+}
+
+// The precision of that name, for a child process handed the name; none for another name.
+inline std::optional<Precision> precisionNamed(std::string_view name) {
+    for (auto& precision : precisions()) {
+        if (name == precision.name) return precision;
+    }
+    return std::nullopt;
+}
 
 }  // namespace pipelinebench

@@ -5,12 +5,15 @@
 //   - the runtime layer against a direct TorchScript forward of the same module (target <= 1.05);
 //   - time and minor page faults per call against the plain allocator, float32 both
 //     (target <= 0.3x the time and at least 20x fewer faults);
+//   - float32 with its 8-bit layers against float32, where the CPU has byte products (time and
+//     relative L2 error);
 //   - mixed bfloat16 against float32, where the CPU has native bfloat16 (target <= 0.5x the time,
 //     relative L2 error <= 2%).
+// Float32 is the 8-bit switch off throughout; with it on is the 8-bit precision.
 // `AttentionSlices` runs the same module with its attention in slices of query rows against the
 // whole score matrix at once, in each precision (target: peak resident growth of a call <= 0.3x
 // at <= 1.1x the time). `AttentionSliceTime` times attention alone, sliced against whole, at one
-// thread and at the full pool (target <= 1.05).
+// thread and at the full pool (target <= 1.05), in float32 and mixed precision.
 // The `small` sizes are miniatures for CI's smoke run; the `full` ones run only outside it.
 
 #include <StableDiffusion/MLModel.h>
@@ -39,6 +42,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace RuntimeAtSizeBench {
@@ -211,8 +215,8 @@ void BM_UnetSlice(benchmark::State& state, const SliceSize* size) {
                                       {"temb", MLMultiArray(temb)},
                                       {"encoder_hidden_states", MLMultiArray(context)}});
 
-    auto fp32 = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuOnly});
-    auto mixed = MLModel::load(folder, MLModelConfiguration{MLComputeUnits::cpuAndNeuralEngine});
+    const auto precisions = pipelinebench::precisions();
+    auto fp32 = MLModel::load(folder, precisions.front().configuration);
     auto module = torch::jit::load((folder / "model.pt").string());
     module.eval();
     auto tensor = [](const MLShapedArray<float>& a) {
@@ -221,7 +225,7 @@ void BM_UnetSlice(benchmark::State& state, const SliceSize* size) {
     };
     const std::vector<c10::IValue> directInputs{tensor(sample), tensor(temb), tensor(context)};
 
-    MLFeatureProvider fp32Result, mixedResult;
+    MLFeatureProvider fp32Result;
     std::vector<Path> paths{
         {"plain allocator, layer", [&] { benchmark::DoNotOptimize(fp32->prediction(features)); }, false},
         {"large buffers, layer", [&] { fp32Result = fp32->prediction(features); }, true},
@@ -232,10 +236,24 @@ void BM_UnetSlice(benchmark::State& state, const SliceSize* size) {
          },
          true},
     };
-    // The first call of a mixed-precision model also runs float32 once, to check its error.
-    mixedResult = mixed->prediction(features);
-    const bool bf16 = mixed->precision() == MLModelPrecision::bfloat16Mixed;
-    if (bf16) paths.push_back({"large buffers, layer, bfloat16", [&] { mixedResult = mixed->prediction(features); }, true});
+    // The other precisions against float32, each with a path of its own.
+    struct Other {
+        const pipelinebench::Precision& precision;
+        std::unique_ptr<MLModel> model;
+        std::string label;
+        MLFeatureProvider result;
+        std::size_t path;
+    };
+    std::vector<Other> others;
+    others.reserve(precisions.size());  // the paths hold references to them
+    for (std::size_t p = 1; p < precisions.size(); ++p) {
+        auto& other = others.emplace_back(Other{precisions[p], MLModel::load(folder, precisions[p].configuration),
+                                                std::string("large buffers, layer, ") + precisions[p].name, {},
+                                                paths.size()});
+        // The first call of mixed precision or 8-bit layers also runs float32 once, to check its error.
+        other.result = other.model->prediction(features);
+        paths.push_back({other.label.c_str(), [&] { other.result = other.model->prediction(features); }, true});
+    }
 
     for (auto& path : paths) {
         path.measure();  // warm: first-use allocations, the executor's profiling run
@@ -266,16 +284,24 @@ void BM_UnetSlice(benchmark::State& state, const SliceSize* size) {
     std::printf("UnetSlice/%s: layer / direct forward = %.3f (target <= 1.05); time / plain allocator = %.3f "
                 "(target <= 0.3); minor faults %.0f -> %.0f per call, %.0fx fewer (target >= 20x)\n",
                 s.name, layer / direct, layer / plain, plainFaults, median(paths[1].faults), plainFaults / layerFaults);
-    if (bf16) {
-        const double mixedTime = median(paths[3].seconds);
-        const double error = relativeL2(*mixedResult.featureValue("out"), *fp32Result.featureValue("out"));
-        state.counters["bf16_over_fp32"] = mixedTime / layer;
-        state.counters["bf16_rel_l2"] = error;
-        std::printf("UnetSlice/%s: bfloat16 / float32 = %.3f (target <= 0.5); relative L2 error %.3f%% (target <= 2%%)\n",
-                    s.name, mixedTime / layer, 100 * error);
-    } else {
-        std::printf("UnetSlice/%s: this CPU has no native bfloat16; every compute unit runs float32\n", s.name);
+    bool bf16 = false;
+    for (const auto& other : others) {
+        const double time = median(paths[other.path].seconds);
+        const double error = relativeL2(*other.result.featureValue("out"), *fp32Result.featureValue("out"));
+        if (other.model->precision() == MLModelPrecision::bfloat16Mixed) {
+            bf16 = true;
+            state.counters["bf16_over_fp32"] = time / layer;
+            state.counters["bf16_rel_l2"] = error;
+            std::printf("UnetSlice/%s: bfloat16 / float32 = %.3f (target <= 0.5); relative L2 error %.3f%% (target <= 2%%)\n",
+                        s.name, time / layer, 100 * error);
+        } else if (std::string_view(other.precision.name) == "8-bit") {
+            state.counters["eight_bit_over_fp32"] = time / layer;
+            state.counters["eight_bit_rel_l2"] = error;
+            std::printf("UnetSlice/%s: float32 with its 8-bit layers / float32 = %.3f; relative L2 error %.3f%%\n", s.name,
+                        time / layer, 100 * error);
+        }
     }
+    if (!bf16) std::printf("UnetSlice/%s: this CPU has no native bfloat16 here; float32 runs in its stead\n", s.name);
     std::fflush(stdout);
 }
 
@@ -297,12 +323,11 @@ void BM_AttentionSlices(benchmark::State& state, const SliceSize* size) {
         std::size_t budget;
         std::vector<double> seconds, peaks;
     };
-    std::vector<MLComputeUnits> units{MLComputeUnits::cpuOnly};
-    if (cpuHasNativeBFloat16()) units.push_back(MLComputeUnits::all);
+    const auto precisions = pipelinebench::precisions();
     std::vector<std::vector<Side>> results;
     std::vector<std::unique_ptr<MLModel>> models;
-    for (auto u : units) {
-        models.push_back(MLModel::load(folder, MLModelConfiguration{u}));
+    for (const auto& precision : precisions) {
+        models.push_back(MLModel::load(folder, precision.configuration));
         models.back()->prediction(features);  // the precision check, the executor's profiling
         results.push_back({{"whole", SIZE_MAX, {}, {}}, {"sliced", slicedBudget, {}, {}}});
     }
@@ -328,17 +353,17 @@ void BM_AttentionSlices(benchmark::State& state, const SliceSize* size) {
     }
     runtime::setAttentionSliceBudget(slicedBudget);
     for (std::size_t m = 0; m < models.size(); ++m) {
-        const char* precision = nameOf(models[m]->precision()).data();
+        const std::string precision = pipelinebench::ranAs(precisions[m], *models[m]);
         const auto& whole = results[m][0];
         const auto& sliced = results[m][1];
         const double peakRatio = median(sliced.peaks) / median(whole.peaks);
         const double timeRatio = median(sliced.seconds) / median(whole.seconds);
         std::printf("AttentionSlices/%s, %s: whole %.3f s, peak growth %.0f MB; sliced %.3f s, peak growth %.0f MB; "
                     "peak ratio %.3f (target <= 0.3)%s, time ratio %.3f (target <= 1.1)\n",
-                    s.name, precision, median(whole.seconds), median(whole.peaks) / 1048576.0, median(sliced.seconds),
+                    s.name, precision.c_str(), median(whole.seconds), median(whole.peaks) / 1048576.0, median(sliced.seconds),
                     median(sliced.peaks) / 1048576.0, peakRatio, resetPeak ? "" : " (peak not resettable here)",
                     timeRatio);
-        const std::string key = m == 0 ? "fp32" : "mixed";
+        const std::string key = precisions[m].key;
         state.counters[key + "_peak_ratio"] = peakRatio;
         state.counters[key + "_time_ratio"] = timeRatio;
     }
@@ -393,11 +418,11 @@ void BM_AttentionSliceTime(benchmark::State& state, const SliceSize* size) {
     }
     const std::vector<c10::IValue> direct{
         torch::from_blob(const_cast<float*>(x.scalars().data()), {2, s.side * s.side, s.channels})};
-    std::vector<MLComputeUnits> units{MLComputeUnits::cpuOnly};
-    if (cpuHasNativeBFloat16()) units.push_back(MLComputeUnits::all);
+    // The program runs directly here, never through the runtime's 8-bit layers: float32 and mixed.
+    const auto precisions = pipelinebench::precisions(false);
     std::vector<std::unique_ptr<MLModel>> models;
-    for (auto u : units) {
-        models.push_back(MLModel::load(folder, MLModelConfiguration{u}));
+    for (const auto& precision : precisions) {
+        models.push_back(MLModel::load(folder, precision.configuration));
         models.back()->prediction(features);  // the precision check
     }
     auto forward = [&](torch::jit::Module& program, const MLModel& model) {
@@ -436,11 +461,11 @@ void BM_AttentionSliceTime(benchmark::State& state, const SliceSize* size) {
     for (std::size_t m = 0; m < models.size(); ++m) {
         for (std::size_t t = 0; t < threadCounts.size(); ++t) {
             const double whole = median(seconds[m][t][0]), sliced = median(seconds[m][t][1]);
-            const std::string key = std::string(m == 0 ? "fp32" : "mixed") + "_" + std::to_string(threadCounts[t]) + "t";
+            const std::string key = std::string(precisions[m].key) + "_" + std::to_string(threadCounts[t]) + "t";
             state.counters[key + "_sliced_over_whole"] = sliced / whole;
             std::printf("AttentionSliceTime/%s, %s, %d thread%s: whole %.3f s, sliced %.3f s, sliced / whole %.3f "
                         "(target <= 1.05)\n",
-                        s.name, nameOf(models[m]->precision()).data(), threadCounts[t], threadCounts[t] == 1 ? "" : "s",
+                        s.name, pipelinebench::ranAs(precisions[m], *models[m]).c_str(), threadCounts[t], threadCounts[t] == 1 ? "" : "s",
                         whole, sliced, sliced / whole);
         }
     }
