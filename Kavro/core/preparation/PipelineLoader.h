@@ -112,8 +112,8 @@ public:
         DeviceProfile profile{DeviceIdiom::phone, 0};
         std::shared_ptr<const PipelineFactory> factory = {};  // empty: the library's pipelines
         DownloaderOptions downloads = {};
-        // Run on the preparation's thread once the model is loaded and handed over: the app warms
-        // its safety filter there, so a first run after a start mostly does not. Empty: nothing.
+        // Run once a model has loaded, before it is ready: the app loads its safety filter there,
+        // so a first run after a start does not. Empty: nothing.
         std::function<void()> prepareSafetyFilter = {};
         // What the loaded Pipeline runs with (its classifier, stores, upscaler); empty: the app's.
         PipelineServices pipelineServices = {};

@@ -101,19 +101,12 @@ QFuture<std::shared_ptr<Pipeline>> PipelineLoader::preparePipeline(std::vector<s
     QFuture<std::shared_ptr<Pipeline>> future = promise->future();
     startDedicatedThread("kavro-prepare", [self, controlNet = std::move(controlNet), promise] {
         const auto tracking = BackgroundWork::track(self->cancellation_);
-        bool loaded = false;
         try {
             promise->addResult(self->prepare(controlNet));
-            loaded = self->state().kind() == Kind::loaded;
         } catch (...) {
             promise->setException(std::current_exception());
         }
         promise->finish();
-        // The safety filter warms up only once the model is handed over: its first classifier
-        // call takes seconds, which the model row would otherwise spend "Initiating". A run's
-        // check meanwhile waits for the classifier, which runs one call at a time.
-        if (loaded && self->environment_.prepareSafetyFilter)
-            self->environment_.prepareSafetyFilter();
     });
     return future;
 }
@@ -407,6 +400,8 @@ PipelineFactory::DiffusionPipeline PipelineLoader::load(const fs::path& resource
         consoleLog("Pipeline unloaded");
         return pipeline;
     }
+    if (environment_.prepareSafetyFilter)
+        environment_.prepareSafetyFilter();
     setState(Phase::of(Kind::loaded));
     return pipeline;
 }

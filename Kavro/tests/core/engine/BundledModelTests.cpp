@@ -20,8 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <latch>
-#include <thread>
 #include <vector>
 
 using namespace Kavro;
@@ -97,25 +95,6 @@ TEST(NSFWDetectorChecks, NoImageAnswersWithoutPredicting)
     const auto wrongShape = detector.detect(plainImage());
     ASSERT_TRUE(std::holds_alternative<NSFWDetector::Error>(wrongShape));
     EXPECT_EQ(std::get<NSFWDetector::Error>(wrongShape).message, NSFWDetector::noObservationMessage);
-}
-
-// A run's check may come while the detector's warm-up is still running its first call: both
-// answer as either would alone, and share the classifier without a data race.
-TEST(NSFWDetectorChecks, ACheckRacingTheWarmUpGivesTheSameVerdict)
-{
-    testsupport::TemporaryDirectory folder;
-    const NSFWDetector detector(writeNSFW(folder, constantClassifier("0.25, 0.75", {"SFW", "NSFW"}, 2)));
-    ASSERT_TRUE(detector.isAvailable()) << detector.loadError();
-    std::latch start(2);
-    std::thread warmUp([&] {
-        start.arrive_and_wait();
-        detector.prepare();
-    });
-    start.arrive_and_wait();
-    const auto answer = detector.detect(plainImage());
-    warmUp.join();
-    ASSERT_TRUE(std::holds_alternative<NSFWDetector::Success>(answer));
-    EXPECT_FLOAT_EQ(std::get<NSFWDetector::Success>(answer).nsfwConfidence, 0.75f);
 }
 
 // The classifier's precision decision stays in the app's own folder, never beside the bundled

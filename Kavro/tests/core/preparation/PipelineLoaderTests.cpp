@@ -2,7 +2,6 @@
 #include "core/library/ModelsLibraryImagesModel.h"
 #include "core/library/ThumbnailLeftovers.h"
 #include "core/preparation/PipelineLoader.h"
-#include "platform/DedicatedThreads.h"
 
 #include "testsupport/AppFixtures.h"
 #include "testsupport/CatalogueFixture.h"
@@ -25,7 +24,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <future>
 #include <map>
 #include <mutex>
 #include <unistd.h>
@@ -412,31 +410,21 @@ TEST_F(PipelineLoaderTest, TheModelsLoadWithTheEightBitChoiceAndThePipelineRecor
     }
 }
 
-// The safety filter warms up only after the model is loaded and handed over, so the model row is
-// ready without waiting for the classifier's first call; it still warms up before the first run.
-TEST_F(PipelineLoaderTest, TheSafetyFilterWarmsUpAfterTheModelIsHandedOver)
+// The safety filter is prepared as the model loads, after its models and before it is ready, so
+// the first run after a start does not load it.
+TEST_F(PipelineLoaderTest, TheSafetyFilterIsPreparedWithTheModel)
 {
     testsupport::writeModelFolderItems(models() / "coreml-one_split_einsum_compiled");
     PipelineLoader::Environment withFilter = environment();
-    std::promise<QFuture<std::shared_ptr<Kavro::Pipeline>>> handedOut;
-    std::promise<std::string> warmed;
+    std::vector<std::string> seen;
     std::shared_ptr<PipelineLoader> preparing;
-    withFilter.prepareSafetyFilter = [&, preparation = handedOut.get_future().share()] {
-        warmed.set_value(describe(preparing->state()) + (factory->lastPipeline()->loads > 0 ? " after the load" : "")
-                         + (preparation.get().isFinished() ? ", handed over" : ""));
+    withFilter.prepareSafetyFilter = [&] {
+        seen.push_back(describe(preparing->state()) + (factory->lastPipeline()->loads > 0 ? " after the load" : ""));
     };
     preparing = std::make_shared<PipelineLoader>(entryWithoutV2("coreml-one"), MLComputeUnits::cpuOnly, true, UINT32_MAX, withFilter);
     PhaseLog log(*preparing);
-    auto future = preparing->preparePipeline({});
-    handedOut.set_value(future);
-    while (!future.isFinished())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    testsupport::runMainQueueUntilIdle();
-    ASSERT_NE(future.result(), nullptr);
-    ASSERT_TRUE(waitForDedicatedThreads(QDeadlineTimer::Forever));
-    auto warmUp = warmed.get_future();
-    ASSERT_EQ(warmUp.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "warmed on the preparation's thread";
-    EXPECT_EQ(warmUp.get(), "loaded after the load, handed over");
+    ASSERT_NE(prepare(*preparing), nullptr) << error;
+    EXPECT_EQ(seen, (std::vector<std::string>{"readyOnDisk after the load"}));
     EXPECT_EQ(log.names().back(), "loaded");
 }
 
