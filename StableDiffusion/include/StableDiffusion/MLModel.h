@@ -105,6 +105,9 @@ struct MLModelConfiguration {
     // Whether a model running in 32-bit floats may run its large convolutions and linear layers in
     // 8 bits where this CPU has byte products and its precision check keeps them close to float32.
     bool eightBitProducts = true;
+    // Where the model computes: `automaticDevice`, `cpuDevice`, or a device's name (see
+    // ComputeDevices.h).
+    std::string device = "auto";
 };
 
 // How a model's arithmetic runs. In `bfloat16Mixed` matrix products and convolutions run in
