@@ -16,6 +16,12 @@ NSFWDetector::NSFWDetector(std::filesystem::path modelFolder, const std::filesys
     }
 }
 
+NSFWDetector::~NSFWDetector()
+{
+    if (warmUp_.joinable())
+        warmUp_.join();
+}
+
 NSFWDetector& NSFWDetector::shared()
 {
     static NSFWDetector detector(bundledModelPath(AppServices::shared().paths().bundledModelsFolder(), nsfwModelName),
@@ -69,6 +75,14 @@ void NSFWDetector::prepare() const
                 sample.setPixel(x, y, qRgb(4 * x, 4 * y, (x * y) % 256));
         // A failure here shows again, and is reported, when an image is checked.
         (void)detect(sample);
+    });
+}
+
+void NSFWDetector::prepareInBackground() const
+{
+    std::call_once(warmUpStarted_, [this] {
+        if (classifier_)
+            warmUp_ = std::thread([this] { prepare(); });
     });
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 namespace Kavro {
@@ -63,9 +64,19 @@ public:
     // not wait for what a first call costs (its precision check on the first start, its kernels
     // on every start). Once per detector; nothing when it is unavailable.
     void prepare() const;
+    // The same on a thread of the detector's own, returning at once: a check that comes
+    // meanwhile waits for the classifier, which runs one call at a time. The detector waits for
+    // the warm-up when it goes (for the shared one, when the process ends).
+    void prepareInBackground() const;
+
+    ~NSFWDetector();
+    NSFWDetector(const NSFWDetector&) = delete;
+    NSFWDetector& operator=(const NSFWDetector&) = delete;
 
 private:
     mutable std::once_flag prepared_;
+    mutable std::once_flag warmUpStarted_;
+    mutable std::thread warmUp_;
     std::filesystem::path modelFolder_;
     std::unique_ptr<ImageClassifierModel> classifier_;
     std::string loadError_;

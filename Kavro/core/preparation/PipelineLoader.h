@@ -112,8 +112,10 @@ public:
         DeviceProfile profile{DeviceIdiom::phone, 0};
         std::shared_ptr<const PipelineFactory> factory = {};  // empty: the library's pipelines
         DownloaderOptions downloads = {};
-        // Run once a model has loaded, before it is ready: the app loads its safety filter there,
-        // so a first run after a start does not. Empty: nothing.
+        // Run once a model has loaded, before it is ready, and expected to return soon: the app
+        // loads its safety filter there and starts the filter's first call in the background, so
+        // the model is ready without waiting for it and a first run after a start mostly does not
+        // either. Empty: nothing.
         std::function<void()> prepareSafetyFilter = {};
         // What the loaded Pipeline runs with (its classifier, stores, upscaler); empty: the app's.
         PipelineServices pipelineServices = {};

@@ -97,6 +97,8 @@ FilteredModels& AppServices::filteredModels()
 
 void AppServices::prepareSafetyFilter() { NSFWDetector::shared().prepare(); }
 
+void AppServices::warmSafetyFilter() { NSFWDetector::shared().prepareInBackground(); }
+
 AppServices& AppServices::shared()
 {
     static AppServices services(partsFromEnvironment(QCoreApplication::arguments()));

@@ -82,10 +82,12 @@ public:
     // Loads the bundled safety filter's classifier and makes its first call (once for the
     // process), so that a run's first check costs what any later one does.
     static void prepareSafetyFilter();
+    // Loads it, and starts its first call on a thread of its own.
+    static void warmSafetyFilter();
     // What a PipelineLoader needs to prepare a model on this device.
     PipelineLoader::Environment loaderEnvironment() const
     {
-        return {parts_.paths, parts_.profile, parts_.pipelineFactory, {}, prepareSafetyFilter};
+        return {parts_.paths, parts_.profile, parts_.pipelineFactory, {}, warmSafetyFilter};
     }
     // The user defaults with the selected model; registers its defaults when the services start.
     Settings& settings() const { return *settings_; }

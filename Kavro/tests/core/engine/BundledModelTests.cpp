@@ -16,10 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <vector>
 
 using namespace Kavro;
@@ -152,6 +155,45 @@ TEST(NSFWDetectorChecks, PreparingMakesTheFirstCallBeforeAnyImageIsChecked)
     testsupport::TemporaryDirectory empty;
     const NSFWDetector missing(bundledModelPath(empty.path(), nsfwModelName));
     missing.prepare();
+    EXPECT_FALSE(missing.isAvailable());
+}
+
+// Warming up in the background leaves the caller free while the classifier's first call runs (a
+// model is ready meanwhile); a check that comes during the warm-up gives the verdict it would
+// alone, and the detector waits for its warm-up when it goes.
+TEST(NSFWDetectorChecks, WarmingUpInTheBackgroundLeavesTheCallerFree)
+{
+    testsupport::TemporaryDirectory bundled, support;
+    const auto model = writeNSFW(bundled, constantClassifier("0.25, 0.75", {"SFW", "NSFW"}, 2));
+    std::promise<void> released;
+    const std::shared_future<void> release = released.get_future().share();
+    std::atomic<bool> callerFree = false;
+    std::atomic<int> firstCalls = 0;
+    StableDiffusion::setPrecisionCheckObserver([&](const std::filesystem::path&, StableDiffusion::PrecisionCheckEvent event) {
+        if (event != StableDiffusion::PrecisionCheckEvent::started)
+            return;
+        ++firstCalls;
+        // Only a guard against a hang should the warm-up block its caller; nothing is timed.
+        release.wait_for(std::chrono::minutes(2));
+        EXPECT_TRUE(callerFree) << "the caller waited for the warm-up";
+    });
+    {
+        const NSFWDetector detector(model, support / "decisions");
+        ASSERT_TRUE(detector.isAvailable()) << detector.loadError();
+        detector.prepareInBackground();
+        detector.prepareInBackground();
+        callerFree = true;
+        released.set_value();
+        const auto answer = detector.detect(plainImage());
+        ASSERT_TRUE(std::holds_alternative<NSFWDetector::Success>(answer));
+        EXPECT_FLOAT_EQ(std::get<NSFWDetector::Success>(answer).nsfwConfidence, 0.75f);
+    }
+    StableDiffusion::setPrecisionCheckObserver({});
+    EXPECT_LE(firstCalls, 1) << "one warm-up, however often it is asked for";
+
+    testsupport::TemporaryDirectory empty;
+    const NSFWDetector missing(bundledModelPath(empty.path(), nsfwModelName));
+    missing.prepareInBackground();
     EXPECT_FALSE(missing.isAvailable());
 }
 

@@ -58,7 +58,11 @@
 #include "testsupport/CheckpointFiles.h"
 #include "testsupport/SDModelFolder.h"
 
+#include <StableDiffusion/PrecisionDecisions.h>
+
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 
 #include "WindowFlow.h"
@@ -590,9 +594,9 @@ TEST(MainWindowFlow, ProcessingUnitsSayWhatAProcessorWithoutBFloat16Runs)
     EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
 }
 
-// The import sheet keeps its buttons inside itself at both desktop window sizes: a checkpoint
-// chosen through the first-run sheet's import, found, then the sheet closed with its Cancel.
-TEST(MainWindowFlow, TheImportSheetKeepsItsButtonsInsideItself)
+// The import sheet keeps its buttons and its progress line inside itself at both desktop window
+// sizes, from the first-run sheet's import of a checkpoint to its "Use This Model".
+TEST(MainWindowFlow, TheImportSheetKeepsItsTextInsideItselfAndItsModelIsReadyAtOnce)
 {
     using namespace Kavro;
     qunsetenv("KAVRO_MODEL_BASE");
@@ -639,9 +643,57 @@ TEST(MainWindowFlow, TheImportSheetKeepsItsButtonsInsideItself)
                     << button << " at " << size.width() << "x" << size.height();
             }
         }
-        // Its Cancel is where it is drawn: a click there closes the sheet.
-        ASSERT_TRUE(w.click("modelImport.close"));
+        // The import's long progress line wraps inside the sheet at both sizes. The check's first
+        // precision trial is held until the line is measured, so the line stays up meanwhile (on
+        // a CPU without bfloat16 there is no trial to hold, and the line goes by too fast to see).
+        std::promise<void> measured;
+        const std::shared_future<void> release = measured.get_future().share();
+        std::atomic<bool> held = false;
+        StableDiffusion::setPrecisionCheckObserver([&](const std::filesystem::path&, StableDiffusion::PrecisionCheckEvent event) {
+            if (event == StableDiffusion::PrecisionCheckEvent::started && !held.exchange(true))
+                release.wait();
+        });
+        ASSERT_TRUE(w.click("modelImport.start"));
+        testsupport::serveMainThreadUntil([&] { return held || importer->stateName() != QStringLiteral("converting"); });
+        flow::settle();
+        if (held) {
+            EXPECT_TRUE(importer->checking());
+            for (const QSize size : {QSize(1920, 1080), QSize(1366, 768)}) {
+                w.window->resize(size);
+                flow::settle();
+                const QRectF sheetRect(sheet->property("x").toDouble(), sheet->property("y").toDouble(),
+                                       sheet->property("width").toDouble(), sheet->property("height").toDouble());
+                QQuickItem* line = w.item("modelImport.progressText");
+                ASSERT_TRUE(line && line->isVisible());
+                EXPECT_TRUE(line->property("text").toString().contains(QStringLiteral("a test run of each part")));
+                EXPECT_TRUE(sheetRect.contains(flow::sceneRect(line))) << "the line at " << size.width() << "x" << size.height();
+                EXPECT_LE(line->property("contentWidth").toDouble(), line->width() + 0.5)
+                    << "the line's text at " << size.width() << "x" << size.height();
+            }
+        }
+        measured.set_value();
+        testsupport::serveMainThreadUntil([&] { return importer->stateName() != QStringLiteral("converting"); });
+        StableDiffusion::setPrecisionCheckObserver({});
+        flow::settle();
+        ASSERT_EQ(importer->stateName(), QStringLiteral("done")) << importer->errorText().toStdString();
+
+        // "Use This Model": the model is ready as soon as it has loaded, while the safety filter's
+        // first call (held here where it makes a precision trial) is still under way.
+        std::promise<void> warmedUp;
+        const std::shared_future<void> warmUpGoes = warmedUp.get_future().share();
+        std::atomic<bool> warming = false;
+        StableDiffusion::setPrecisionCheckObserver([&](const std::filesystem::path&, StableDiffusion::PrecisionCheckEvent event) {
+            if (event == StableDiffusion::PrecisionCheckEvent::started && !warming.exchange(true))
+                warmUpGoes.wait();
+        });
+        const auto ready = [&] { return app.sharedObjects().pipeStates->pipelineDownloaderState().kind() == PipelineState::Kind::ready; };
+        ASSERT_TRUE(w.click("modelImport.use"));
+        testsupport::serveMainThreadUntil(ready);
+        EXPECT_TRUE(ready()) << "the model waited for the safety filter's warm-up";
         EXPECT_FALSE(importer->sheetShown());
+        warmedUp.set_value();
+        flow::settle();
+        StableDiffusion::setPrecisionCheckObserver({});
         EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
     }
 }
