@@ -1,8 +1,10 @@
 #include "core/engine/NSFWDetector.h"
 
 #include "core/shell/AppServices.h"
+#include "platform/DedicatedThreads.h"
 
 #include <exception>
+#include <system_error>
 
 namespace Kavro {
 
@@ -14,12 +16,6 @@ NSFWDetector::NSFWDetector(std::filesystem::path modelFolder, const std::filesys
     } catch (const std::exception& error) {
         loadError_ = error.what();
     }
-}
-
-NSFWDetector::~NSFWDetector()
-{
-    if (warmUp_.joinable())
-        warmUp_.join();
 }
 
 NSFWDetector& NSFWDetector::shared()
@@ -81,8 +77,12 @@ void NSFWDetector::prepare() const
 void NSFWDetector::prepareInBackground() const
 {
     std::call_once(warmUpStarted_, [this] {
-        if (classifier_)
-            warmUp_ = std::thread([this] { prepare(); });
+        if (!classifier_)
+            return;
+        try {
+            startDedicatedThread("kavro-safety", [this] { prepare(); });
+        } catch (const std::system_error&) {
+        }
     });
 }
 

@@ -20,7 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 
 namespace Kavro {
@@ -64,19 +63,15 @@ public:
     // not wait for what a first call costs (its precision check on the first start, its kernels
     // on every start). Once per detector; nothing when it is unavailable.
     void prepare() const;
-    // The same on a thread of the detector's own, returning at once: a check that comes
-    // meanwhile waits for the classifier, which runs one call at a time. The detector waits for
-    // the warm-up when it goes (for the shared one, when the process ends).
+    // The same on a dedicated thread (which a quitting app waits for), returning at once: a check
+    // that comes meanwhile waits for the classifier, which runs one call at a time. The detector
+    // must outlive that thread (the shared one does). Without a thread to run on it does nothing:
+    // the first check then makes the first call.
     void prepareInBackground() const;
-
-    ~NSFWDetector();
-    NSFWDetector(const NSFWDetector&) = delete;
-    NSFWDetector& operator=(const NSFWDetector&) = delete;
 
 private:
     mutable std::once_flag prepared_;
     mutable std::once_flag warmUpStarted_;
-    mutable std::thread warmUp_;
     std::filesystem::path modelFolder_;
     std::unique_ptr<ImageClassifierModel> classifier_;
     std::string loadError_;

@@ -3,6 +3,7 @@
 #include "core/engine/BundledModels.h"
 #include "core/engine/NSFWDetector.h"
 #include "core/engine/Upscaler.h"
+#include "platform/DedicatedThreads.h"
 #include "platform/MainPoster.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/ModelFolder.h"
@@ -159,8 +160,8 @@ TEST(NSFWDetectorChecks, PreparingMakesTheFirstCallBeforeAnyImageIsChecked)
 }
 
 // Warming up in the background leaves the caller free while the classifier's first call runs (a
-// model is ready meanwhile); a check that comes during the warm-up gives the verdict it would
-// alone, and the detector waits for its warm-up when it goes.
+// model is ready meanwhile), and a check that comes during the warm-up gives the verdict it
+// would alone.
 TEST(NSFWDetectorChecks, WarmingUpInTheBackgroundLeavesTheCallerFree)
 {
     testsupport::TemporaryDirectory bundled, support;
@@ -187,6 +188,7 @@ TEST(NSFWDetectorChecks, WarmingUpInTheBackgroundLeavesTheCallerFree)
         const auto answer = detector.detect(plainImage());
         ASSERT_TRUE(std::holds_alternative<NSFWDetector::Success>(answer));
         EXPECT_FLOAT_EQ(std::get<NSFWDetector::Success>(answer).nsfwConfidence, 0.75f);
+        EXPECT_TRUE(waitForDedicatedThreads(QDeadlineTimer(QDeadlineTimer::Forever)));
     }
     StableDiffusion::setPrecisionCheckObserver({});
     EXPECT_LE(firstCalls, 1) << "one warm-up, however often it is asked for";
