@@ -168,6 +168,7 @@ void HeadlessEngine::loadLocked(const InstalledModel& model, const StableDiffusi
     environment.pipelineServices = state.services();
     environment.modelFolder = model.folder;
     environment.eightBitProducts = run.eightBitProducts;
+    environment.device = run.device;
     auto loader = std::make_shared<PipelineLoader>(model.model, run.computeUnits, false,
                                                    std::numeric_limits<std::uint32_t>::max(), std::move(environment));
     std::shared_ptr<Pipeline> loaded = awaitPreparation(*loader, loader->preparePipeline({}), cancellation);
