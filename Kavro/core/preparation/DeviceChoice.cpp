@@ -34,7 +34,7 @@ std::string kindName(ComputeDeviceKind kind)
     case ComputeDeviceKind::discreteGPU: return "discrete GPU";
     case ComputeDeviceKind::integratedGPU: return "integrated GPU";
     case ComputeDeviceKind::virtualGPU: return "virtual GPU";
-    case ComputeDeviceKind::softwareGPU: return "software device (slow, for tests)";
+    case ComputeDeviceKind::softwareGPU: return "slow software device, for tests";
     case ComputeDeviceKind::other: break;
     }
     return "other device";

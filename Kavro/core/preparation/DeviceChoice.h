@@ -30,7 +30,7 @@ DeviceLookup lookUpDevice(std::string_view asked, const std::vector<StableDiffus
 // "auto, cpu, "AMD Radeon RX 7800 XT" (discrete GPU), …": what an error lists.
 std::string deviceChoices(const std::vector<StableDiffusion::ComputeDevice>& devices);
 
-// "discrete GPU", "integrated GPU", "software device (slow, for tests)" …
+// "discrete GPU", "integrated GPU", "slow software device, for tests" …
 std::string kindName(StableDiffusion::ComputeDeviceKind kind);
 
 // The device a loaded pipeline computes on, as a person reads it ("auto", "cpu" or a name); empty

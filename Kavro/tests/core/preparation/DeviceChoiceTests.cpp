@@ -52,7 +52,7 @@ TEST(DeviceChoice, ANameOrAPartOfItPicksOneDeviceAndAnythingElseIsRefusedWithThe
             EXPECT_NE(found.error.find("The devices: auto, cpu, \"AMD Radeon RX 7800 XT (RADV NAVI32)\" (discrete GPU), "),
                       std::string::npos)
                 << found.error;
-            EXPECT_NE(found.error.find("\"llvmpipe (LLVM 15.0.6, 256 bits)\" (software device"), std::string::npos) << found.error;
+            EXPECT_NE(found.error.find("\"llvmpipe (LLVM 15.0.6, 256 bits)\" (slow software device"), std::string::npos) << found.error;
         }
     }
     // A whole name wins over the longer names it is part of.

@@ -374,7 +374,7 @@ TEST(ProcessingUnits, TheDevicePickerNamesEachDeviceAndAppliesTheChoiceWithTheNe
     EXPECT_EQ(option.deviceNames(), (QStringList{"Automatic", "CPU", "AMD Radeon RX 7800 XT", "llvmpipe (LLVM 15.0.6, 256 bits)"}));
     EXPECT_EQ(option.deviceDetails().at(0), "the first GPU whose first result agrees with the CPU's, else the CPU");
     EXPECT_EQ(option.deviceDetails().at(2), "discrete GPU, 16.0 GB");
-    EXPECT_EQ(option.deviceDetails().at(3), "software device (slow, for tests), 32-bit kernels only");
+    EXPECT_EQ(option.deviceDetails().at(3), "slow software device, for tests, 32-bit kernels only");
     EXPECT_EQ(option.deviceIndex(), 0) << "nothing stored: the automatic choice";
 
     const auto loadedOn = [&](const std::string& device) {

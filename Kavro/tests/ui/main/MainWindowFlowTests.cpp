@@ -645,7 +645,7 @@ TEST(MainWindowFlow, ProcessingUnitsChooseTheDeviceByItsName)
     }
     QQuickItem* software = flow::itemIn(w.item("deviceEntry3"), "detail");
     ASSERT_NE(software, nullptr);
-    EXPECT_TRUE(software->property("text").toString().startsWith(QStringLiteral("software device (slow"))) << software->property("text").toString().toStdString();
+    EXPECT_TRUE(software->property("text").toString().startsWith(QStringLiteral("slow software device"))) << software->property("text").toString().toStdString();
     EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("processing-units-devices")).join(QLatin1Char('\n')).toStdString(), "");
     w.key(Qt::Key_Escape);
     EXPECT_EQ(app.sharedObjects().generation->computeDevice(), "AMD Radeon RX 7800 XT") << "closing the list keeps the choice";
