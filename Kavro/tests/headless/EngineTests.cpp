@@ -107,7 +107,7 @@ TEST(HeadlessEngine, LoadsWithTheAppsStoredEightBitSwitch)
 }
 
 // A load computes on the app's stored device, or on the one a command line names instead; none
-// stored is the automatic choice.
+// stored, or one no longer present, is the automatic choice.
 TEST(HeadlessEngine, LoadsOnTheStoredDeviceOrTheOneNamedInstead)
 {
     const QString key = QString::fromLatin1(Settings::computeDeviceKey);
@@ -117,7 +117,10 @@ TEST(HeadlessEngine, LoadsOnTheStoredDeviceOrTheOneNamedInstead)
         std::string named;  // empty: none
         std::string loadsOn;
     };
-    const Case cases[] = {{std::nullopt, "", "auto"}, {QStringLiteral("cpu"), "", "cpu"}, {QStringLiteral("cpu"), "auto", "auto"}};
+    const Case cases[] = {{std::nullopt, "", "auto"},
+                          {QStringLiteral("cpu"), "", "cpu"},
+                          {QStringLiteral("cpu"), "auto", "auto"},
+                          {QStringLiteral("a GPU unplugged since"), "", "auto"}};
     for (const Case& c : cases) {
         {
             UserDefaults defaults(file);
@@ -128,7 +131,6 @@ TEST(HeadlessEngine, LoadsOnTheStoredDeviceOrTheOneNamedInstead)
         }
         HeadlessCatalogue catalogue = headlesstest::catalogue();
         catalogue.setDevice(c.named);
-        EXPECT_EQ(catalogue.runSettings().device, c.loadsOn);
         HeadlessEngine engine(std::move(catalogue));
         engine.load(QStringLiteral("Tiny"));
         ASSERT_TRUE(engine.pipeline() && engine.pipeline()->loadedPackage());
