@@ -448,6 +448,30 @@ TEST(ProcessingUnits, TheAppLoadsOnTheDeviceChosen)
     }
 }
 
+// The controls panel page over `parts`, offscreen at the desktop's size.
+testsupport::ScreenUnderTest controlsPanelScreen(const ControlsPanelParts& parts, MainScreenViewModel& presenter)
+{
+    return testsupport::ScreenUnderTest(
+        QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ControlsPanelPage.qml")), DeviceIdiom::desktop,
+        [&](QQmlEngine& engine, ScreenKit&) {
+            ControlsPanelFactory::install(engine, parts);
+            engine.rootContext()->setContextProperty(QStringLiteral("testPresenter"), &presenter);
+        });
+}
+
+// The panel scrolled so the processing units stand in the window.
+void scrollToProcessingUnits(testsupport::ScreenUnderTest& screen)
+{
+    QQuickItem* scroll = screen.find(QStringLiteral("panelScroll"));
+    ASSERT_NE(scroll, nullptr);
+    QObject* flickable = scroll->property("contentItem").value<QObject*>();
+    ASSERT_NE(flickable, nullptr);
+    QQuickItem* content = flickable->property("contentItem").value<QQuickItem*>();
+    QQuickItem* section = screen.find(QStringLiteral("processingUnitsSection"));
+    ASSERT_TRUE(content && section);
+    flickable->setProperty("contentY", section->mapToItem(content, QPointF(0, 0)).y() - 400);
+}
+
 // The option's row in the controls panel on a processor without bfloat16 products: the closed
 // field shows the choice in force by its short name (the default, a mixed one), and the line under
 // it says what runs and why. Where the processor runs 8-bit products their switch is under it, and
@@ -475,12 +499,7 @@ TEST(ProcessingUnitsScreens, WithoutBFloat16Products)
         parts.bfloat16Products = false;
         parts.cpuRunsEightBitProducts = row.cpuRunsEightBitProducts;
         {
-            testsupport::ScreenUnderTest screen(
-                QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ControlsPanelPage.qml")), DeviceIdiom::desktop,
-                [&](QQmlEngine& engine, ScreenKit&) {
-                    ControlsPanelFactory::install(engine, parts);
-                    engine.rootContext()->setContextProperty(QStringLiteral("testPresenter"), &presenter);
-                });
+            testsupport::ScreenUnderTest screen = controlsPanelScreen(parts, presenter);
             ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
             QQuickItem* picker = screen.find(QStringLiteral("processingUnitsPicker"));
             ASSERT_NE(picker, nullptr);
@@ -488,15 +507,7 @@ TEST(ProcessingUnitsScreens, WithoutBFloat16Products)
             QQuickItem* note = screen.find(QStringLiteral("processingUnitsNote"));
             ASSERT_NE(note, nullptr);
             EXPECT_EQ(note->property("text").toString(), row.picked);
-            // The panel scrolled to the option.
-            QQuickItem* scroll = screen.find(QStringLiteral("panelScroll"));
-            ASSERT_NE(scroll, nullptr);
-            QObject* flickable = scroll->property("contentItem").value<QObject*>();
-            ASSERT_NE(flickable, nullptr);
-            QQuickItem* content = flickable->property("contentItem").value<QQuickItem*>();
-            QQuickItem* section = screen.find(QStringLiteral("processingUnitsSection"));
-            ASSERT_TRUE(content && section);
-            flickable->setProperty("contentY", section->mapToItem(content, QPointF(0, 0)).y() - 400);
+            ASSERT_NO_FATAL_FAILURE(scrollToProcessingUnits(screen));
             const std::string differences = testsupport::checkScreen(screen, row.screen, {}, screenPaths);
             EXPECT_TRUE(differences.empty()) << differences;
 
@@ -528,12 +539,7 @@ TEST(ProcessingUnitsScreens, WithVulkanDevices)
     pipeline->setLoadedPackage(LoadedPackage{originalOnlyXL(), AttentionVariant::original, parts.generation->computeUnits()});
     parts.generation->setPipeline(pipeline);
     {
-        testsupport::ScreenUnderTest screen(
-            QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ControlsPanelPage.qml")), DeviceIdiom::desktop,
-            [&](QQmlEngine& engine, ScreenKit&) {
-                ControlsPanelFactory::install(engine, parts);
-                engine.rootContext()->setContextProperty(QStringLiteral("testPresenter"), &presenter);
-            });
+        testsupport::ScreenUnderTest screen = controlsPanelScreen(parts, presenter);
         ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
         QQuickItem* picker = screen.find(QStringLiteral("devicePicker"));
         ASSERT_NE(picker, nullptr);
@@ -541,14 +547,7 @@ TEST(ProcessingUnitsScreens, WithVulkanDevices)
         QQuickItem* inUse = screen.find(QStringLiteral("deviceInUse"));
         ASSERT_NE(inUse, nullptr);
         EXPECT_EQ(inUse->property("text").toString(), QStringLiteral("The model loaded computes on: Automatic"));
-        QQuickItem* scroll = screen.find(QStringLiteral("panelScroll"));
-        ASSERT_NE(scroll, nullptr);
-        QObject* flickable = scroll->property("contentItem").value<QObject*>();
-        ASSERT_NE(flickable, nullptr);
-        QQuickItem* content = flickable->property("contentItem").value<QQuickItem*>();
-        QQuickItem* section = screen.find(QStringLiteral("processingUnitsSection"));
-        ASSERT_TRUE(content && section);
-        flickable->setProperty("contentY", section->mapToItem(content, QPointF(0, 0)).y() - 400);
+        ASSERT_NO_FATAL_FAILURE(scrollToProcessingUnits(screen));
         const std::string differences = testsupport::checkScreen(screen, "controls-processing-units-devices-desktop", {}, screenPaths);
         EXPECT_TRUE(differences.empty()) << differences;
     }
