@@ -96,7 +96,13 @@ HeadlessCatalogue::HeadlessCatalogue(AppPaths paths, DeviceProfile profile)
 {
 }
 
-AppRunSettings HeadlessCatalogue::runSettings() const { return storedRunSettings(UserDefaults(paths_.defaultsFile())); }
+AppRunSettings HeadlessCatalogue::runSettings() const
+{
+    AppRunSettings settings = storedRunSettings(UserDefaults(paths_.defaultsFile()));
+    if (!device_.empty())
+        settings.device = device_;
+    return settings;
+}
 
 std::vector<InstalledModel> HeadlessCatalogue::models() const
 {

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace Kavro {
@@ -71,8 +72,12 @@ public:
 
     const AppPaths& paths() const { return paths_; }
     const DeviceProfile& profile() const { return profile_; }
-    // The app's stored choices, as the app would start with them now.
+    // The app's stored choices, as the app would start with them now, with the device named by
+    // `setDevice` in place of the stored one.
     AppRunSettings runSettings() const;
+    // The device the models compute on instead of the app's choice ("auto", "cpu" or a device's
+    // whole name; see lookUpDevice); empty: the app's choice.
+    void setDevice(std::string device) { device_ = std::move(device); }
 
     // In the app's order: the user's models first, then the built-in list, then unlisted imports
     // by folder name.
@@ -100,6 +105,7 @@ public:
 private:
     AppPaths paths_;
     DeviceProfile profile_;
+    std::string device_;
 };
 
 }  // namespace Kavro

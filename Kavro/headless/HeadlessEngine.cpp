@@ -5,7 +5,9 @@
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
 #include "core/request/RequestPreparation.h"
+#include "core/preparation/DeviceChoice.h"
 #include "core/preparation/PipelineLoader.h"
+#include "platform/ConsoleLog.h"
 #include "platform/UserDefaults.h"
 
 #include <QFuture>
@@ -168,6 +170,12 @@ void HeadlessEngine::loadLocked(const InstalledModel& model, const StableDiffusi
     environment.pipelineServices = state.services();
     environment.modelFolder = model.folder;
     environment.eightBitProducts = run.eightBitProducts;
+    // As in the app: a stored device that is gone (a command line's is checked before) loads the
+    // automatic choice, the choice kept for its return.
+    const DeviceLookup device = lookUpDevice(run.device, StableDiffusion::computeDevices());
+    if (!device.found())
+        consoleLog(device.error + " The automatic choice loads instead.");
+    environment.device = device.found() ? device.device : std::string(StableDiffusion::automaticDevice);
     auto loader = std::make_shared<PipelineLoader>(model.model, run.computeUnits, false,
                                                    std::numeric_limits<std::uint32_t>::max(), std::move(environment));
     std::shared_ptr<Pipeline> loaded = awaitPreparation(*loader, loader->preparePipeline({}), cancellation);

@@ -1,5 +1,7 @@
 #include "server/EngineBackend.h"
 
+#include "core/preparation/DeviceChoice.h"
+
 namespace Kavro::Server {
 
 ServerCatalogue EngineBackend::catalogue() const
@@ -77,5 +79,17 @@ QImage EngineBackend::upscale(const QImage& image, const QString& upscaleModel, 
 }
 
 void EngineBackend::free() { engine_->free(); }
+
+ComputeDeviceReport EngineBackend::device() const
+{
+    const auto pipeline = engine_->pipeline();
+    const std::string device = pipeline ? deviceInUse(*pipeline) : engine_->catalogue().runSettings().device;
+    std::call_once(devicesOnce_, [this] { devices_ = StableDiffusion::computeDevices(); });
+    ComputeDeviceReport report{QString::fromStdString(device)};
+    for (const auto& known : devices_)
+        if (known.name == device)
+            report.memoryBytes = known.memoryBytes;
+    return report;
+}
 
 }  // namespace Kavro::Server

@@ -6,7 +6,11 @@
 #include "headless/HeadlessEngine.h"
 #include "server/GenerationBackend.h"
 
+#include <StableDiffusion/ComputeDevices.h>
+
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace Kavro::Server {
 
@@ -19,11 +23,15 @@ public:
                                          StableDiffusion::CancellationToken cancellation) override;
     QImage upscale(const QImage& image, const QString& upscaleModel, StableDiffusion::CancellationToken cancellation) override;
     void free() override;
+    ComputeDeviceReport device() const override;
 
     HeadlessEngine& engine() { return *engine_; }
 
 private:
     std::shared_ptr<HeadlessEngine> engine_;
+    // The devices, asked once, when an answer first names one.
+    mutable std::once_flag devicesOnce_;
+    mutable std::vector<StableDiffusion::ComputeDevice> devices_;
 };
 
 }  // namespace Kavro::Server

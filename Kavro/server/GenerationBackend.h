@@ -61,6 +61,14 @@ struct StepReport {
     QImage preview;
 };
 
+// The device the models compute on, as the web UI's answers name it.
+struct ComputeDeviceReport {
+    // "auto", "cpu" or a device's name: the loaded model's, else the one the next load takes.
+    QString name = QStringLiteral("cpu");
+    // The device's own memory, where it has some apart from the machine's.
+    std::uint64_t memoryBytes = 0;
+};
+
 // A backend failure the client is told about; its text is shown as the exception's message.
 class GenerationFailure : public std::runtime_error {
 public:
@@ -85,6 +93,8 @@ public:
     virtual QImage upscale(const QImage& image, const QString& upscaleModel, StableDiffusion::CancellationToken cancellation) = 0;
     // Unloads what is loaded; the next run loads again.
     virtual void free() = 0;
+    // Safe to call from any thread.
+    virtual ComputeDeviceReport device() const { return {}; }
 };
 
 }  // namespace Kavro::Server

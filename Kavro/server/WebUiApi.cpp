@@ -10,6 +10,7 @@
 #include "server/ComfyNodes.h"
 #include "server/RequestBodies.h"
 
+#include <StableDiffusion/ComputeDevices.h>
 #include <StableDiffusion/ControlImage.h>
 #include <StableDiffusion/HiresFix.h>
 
@@ -705,15 +706,23 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
         return true;
     }
     if (route == QLatin1String("/cmd-flags") && get) {
+        // The web UI's "use_cpu" lists what runs on the CPU; "device" is the device Kavro computes on.
+        const ComputeDeviceReport device = backend_.device();
+        const bool onCpu = device.name.toStdString() == StableDiffusion::cpuDevice;
         respond(HttpReply::json({{"api", true}, {"nowebui", true}, {"ckpt_dir", nullptr}, {"lora_dir", nullptr}, {"hypernetwork_dir", nullptr},
-                                  {"embeddings_dir", nullptr}}));
+                                  {"embeddings_dir", nullptr}, {"device", device.name.toStdString()},
+                                  {"use_cpu", onCpu ? ojson::array({"all"}) : ojson::array()}}));
         return true;
     }
     if (route == QLatin1String("/memory") && get) {
         ojson ram = {{"error", "the machine's memory is unknown"}};
         if (const auto memory = machineMemoryBytes())
             ram = {{"free", memory->second}, {"used", memory->first - memory->second}, {"total", memory->first}};
-        respond(HttpReply::json({{"ram", ram}, {"cuda", {{"error", "Kavro runs without CUDA"}}}}));
+        const ComputeDeviceReport device = backend_.device();
+        ojson named = {{"name", device.name.toStdString()}};
+        if (device.memoryBytes > 0)
+            named["total"] = device.memoryBytes;
+        respond(HttpReply::json({{"ram", ram}, {"cuda", {{"error", "Kavro runs without CUDA"}}}, {"device", named}}));
         return true;
     }
     if (route == QLatin1String("/png-info") && post) {

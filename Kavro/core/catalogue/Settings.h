@@ -21,6 +21,8 @@ public:
     static constexpr std::int64_t noComputeUnits = -1;
     // Whether models running in 32-bit floats may use 8-bit products where the CPU has them.
     static constexpr const char* eightBitProductsKey = "eightBitProducts";
+    // The device the models compute on, as the user named it ("auto" while none is stored).
+    static constexpr const char* computeDeviceKey = "computeDevice";
 
     // Registers the four defaults in one call; reads the catalogue's default model for it.
     Settings(std::shared_ptr<UserDefaults> defaults, const ModelCatalogue& catalogue);

@@ -129,6 +129,7 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
     disableSafety_ = stored.disableSafety;
     computeUnits_ = stored.computeUnits;
     eightBitProducts_ = stored.eightBitProducts;
+    computeDevice_ = stored.device;
     const auto restoredStrength = [&] { return storedNumber(defaults_, QStringLiteral("strength")).value_or(0.5); };
     strength_Control_ = restoredStrength();
     strength_ = restoredStrength();

@@ -166,6 +166,7 @@ public:
     bool disableSafety() const { return disableSafety_; }
     const StableDiffusion::MLComputeUnits& computeUnits() const { return computeUnits_; }
     bool eightBitProducts() const { return eightBitProducts_; }
+    const std::string& computeDevice() const { return computeDevice_; }
     const ImageHandle& startingImage() const { return startingImage_; }
     const ImageHandle& maskImage() const { return maskImage_; }
     int maskBlur() const { return maskBlur_; }
@@ -291,6 +292,8 @@ public:
     void setDisableSafety(bool value);
     void setComputeUnits(const StableDiffusion::MLComputeUnits& value);
     void setEightBitProducts(bool value) { assign(eightBitProducts_, value, &GenerationContext::eightBitProductsChanged); }
+    // The device the next load computes on: "auto", "cpu" or a device's name.
+    void setComputeDevice(const std::string& value) { assign(computeDevice_, value, &GenerationContext::computeDeviceChanged); }
     // Another image takes the mask with it: a mask fits only the image it was painted on.
     void setStartingImage(const ImageHandle& value)
     {
@@ -500,6 +503,7 @@ signals:
     void disableSafetyChanged();
     void computeUnitsChanged();
     void eightBitProductsChanged();
+    void computeDeviceChanged();
     void startingImageChanged();
     void maskImageChanged();
     void maskBlurChanged();
@@ -635,6 +639,7 @@ private:
     bool disableSafety_{false};
     StableDiffusion::MLComputeUnits computeUnits_{StableDiffusion::MLComputeUnits::cpuAndNeuralEngine};
     bool eightBitProducts_{true};
+    std::string computeDevice_{"auto"};
     ImageHandle startingImage_{};
     ImageHandle maskImage_{};
     int maskBlur_{4};

@@ -69,6 +69,8 @@ struct LoadedPackage {
     QString modelHash;
     // Whether its models were allowed 8-bit products.
     bool eightBitProducts = true;
+    // The device its models were configured to compute on ("auto", "cpu" or a device's name).
+    std::string device = "auto";
 };
 
 // What a run returns, passed unchanged through the settings hub to the main screen.

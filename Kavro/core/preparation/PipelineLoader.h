@@ -125,6 +125,8 @@ public:
         // Whether the models may run their large products in 8 bits where the CPU has byte
         // products and they stay close to 32-bit floats: the user's switch when the load begins.
         bool eightBitProducts = true;
+        // Where the models compute: "auto", "cpu" or a device's name (see DeviceChoice.h).
+        std::string device = "auto";
     };
 
     // With `useDefaultComputeUnits` the loader works with CPU and Neural Engine whatever
@@ -139,6 +141,7 @@ public:
     const ModelInfo& model() const { return model_; }
     MLComputeUnits computeUnits() const { return computeUnits_; }
     bool eightBitProducts() const { return environment_.eightBitProducts; }
+    const std::string& device() const { return environment_.device; }
     std::uint32_t maxSeed() const { return maxSeed_; }
 
     Phase state() const { return statePublisher_.value(); }

@@ -336,7 +336,7 @@ std::shared_ptr<Pipeline> PipelineLoader::makePipeline(const std::vector<std::st
                                                : PipelineModelKind::sd;
     auto loaded = std::make_shared<Pipeline>(std::move(pipeline), maxSeed_, kind, environment_.pipelineServices);
     loaded->setLoadedPackage(LoadedPackage{model_, variant_, computeUnits_, recordedModelHash(modelFolderPath()),
-                                           environment_.eightBitProducts});
+                                           environment_.eightBitProducts, environment_.device});
     loaded->setWeightChanges(weightChanges_, modelFolderPath());
     // A run with another set of ControlNets has the same model loaded again with them.
     if (const auto self = weak_from_this().lock(); self && kind == PipelineModelKind::sd)
@@ -354,6 +354,7 @@ PipelineFactory::DiffusionPipeline PipelineLoader::load(const fs::path& resource
     configuration.computeUnits = computeUnits_;
     configuration.weightChanges = weightChanges_;
     configuration.eightBitProducts = environment_.eightBitProducts;
+    configuration.device = environment_.device;
     consoleLog("loading pipeline **** " + fileURLDescription(resourcesAt));
 
     if (!controlNet.empty()) {

@@ -20,6 +20,8 @@ AppRunSettings storedRunSettings(const UserDefaults& defaults)
     else if (units != Settings::noComputeUnits)
         consoleLog("Stored computeUnits " + std::to_string(units) + " names no compute unit; using cpuAndNeuralEngine");
     settings.eightBitProducts = defaults.boolForKey(QString::fromLatin1(Settings::eightBitProductsKey)).value_or(true);
+    if (const auto device = defaults.stringForKey(QString::fromLatin1(Settings::computeDeviceKey)); device && !device->isEmpty())
+        settings.device = device->toStdString();
     settings.disableSafety = defaults.boolForKey(QStringLiteral("disableSafetyOnStartup")).value_or(false);
     settings.promptWeighting = defaults.boolForKey(QStringLiteral("promptWeighting")).value_or(true);
     return settings;

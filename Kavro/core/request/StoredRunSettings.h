@@ -7,6 +7,8 @@
 
 #include <StableDiffusion/MLModel.h>
 
+#include <string>
+
 namespace Kavro {
 
 class UserDefaults;
@@ -14,6 +16,8 @@ class UserDefaults;
 struct AppRunSettings {
     StableDiffusion::MLComputeUnits computeUnits = StableDiffusion::MLComputeUnits::cpuAndNeuralEngine;
     bool eightBitProducts = true;
+    // The device the models compute on: "auto", "cpu" or a device's name as the user chose it.
+    std::string device = "auto";
     // The safe-content filter is off (the app's "disable on start-up" choice).
     bool disableSafety = false;
     bool promptWeighting = true;

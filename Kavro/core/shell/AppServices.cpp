@@ -16,6 +16,15 @@
 
 namespace Kavro {
 
+const std::vector<StableDiffusion::ComputeDevice>& AppServices::computeDevices()
+{
+    std::call_once(computeDevicesOnce_, [this] {
+        if (parts_.computeDevices.empty())
+            parts_.computeDevices = StableDiffusion::computeDevices();
+    });
+    return parts_.computeDevices;
+}
+
 AppServices::AppServices(Parts parts) : parts_(std::move(parts))
 {
     if (!parts_.defaults)

@@ -21,6 +21,7 @@
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
 
+#include <StableDiffusion/ComputeDevices.h>
 #include <StableDiffusion/MLModel.h>
 
 #include <QStringList>
@@ -54,6 +55,9 @@ public:
         // Whether it runs 8-bit products, which decides whether Processing Units offers their
         // switch and says where they run; the runtime's own answer unless a test fixes it.
         bool cpuRunsEightBitProducts = StableDiffusion::cpuRunsEightBitProducts();
+        // The devices Processing Units offers and a stored choice is found among (the CPU first);
+        // empty: the library's `computeDevices()`, asked once, on first use.
+        std::vector<StableDiffusion::ComputeDevice> computeDevices = {};
     };
 
     explicit AppServices(Parts parts);
@@ -73,6 +77,7 @@ public:
     const DeviceProfile& profile() const { return parts_.profile; }
     bool bfloat16Products() const { return parts_.bfloat16Products; }
     bool cpuRunsEightBitProducts() const { return parts_.cpuRunsEightBitProducts; }
+    const std::vector<StableDiffusion::ComputeDevice>& computeDevices();
     UserDefaults& defaults() const { return *parts_.defaults; }
     SecretStore& secrets() const { return *parts_.secrets; }
     SecretStore& userNameSecrets() const { return *parts_.userNameSecrets; }
@@ -118,6 +123,7 @@ private:
     std::unique_ptr<GenerationContext> generationContext_;
     std::once_flag modelCacheOnce_;
     std::unique_ptr<ModelCache> modelCache_;
+    std::once_flag computeDevicesOnce_;
     std::once_flag filteredModelsOnce_;
     std::unique_ptr<FilteredModels> filteredModels_;
 };

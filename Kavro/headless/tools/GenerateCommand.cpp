@@ -8,6 +8,7 @@
 
 #include "core/request/GenerationSettings.h"
 #include "core/request/SamplingRanges.h"
+#include "core/preparation/DeviceChoice.h"
 #include "core/recipes/RunRecipe.h"
 #include "headless/HeadlessEngine.h"
 #include "headless/HeadlessJob.h"
@@ -43,7 +44,8 @@ constexpr const char* usageLine =
     "usage: kavro-generate --model NAME --prompt TEXT [-n NEGATIVE] [--steps N] [--guidance G] [--seed S]\n"
     "                      [--sampler NAME] [--schedule NAME] [--clip-skip N] [--size WxH] [--lora NAME[:W]]...\n"
     "                      [--init IMAGE --strength S] [--mask IMAGE] [--controlnet NAME:IMAGE[:W]]...\n"
-    "                      [--hires WxH|SCALE] [--recipe PNG] [--batch N] [--app-support DIR] -o OUT.png\n";
+    "                      [--hires WxH|SCALE] [--recipe PNG] [--batch N] [--device NAME] [--app-support DIR]\n"
+    "                      -o OUT.png\n";
 
 // "A, B or C" (or "and C").
 std::string listed(const std::vector<std::string>& names, const char* last = " or ")
@@ -160,12 +162,15 @@ int help(std::FILE* out)
         "  --recipe PNG          the settings of a saved picture's recipe; options given beside it win\n"
         "  --batch N             N pictures: OUT.png, then OUT-2.png, OUT-3.png ..., each written as it is\n"
         "                        finished (the seeds after the first are random, as in the app)\n"
+        "  --device NAME         where the models compute: auto (the first GPU whose first result agrees\n"
+        "                        with the CPU's, else the CPU), cpu, or a Vulkan device by its name or a\n"
+        "                        part of it (the app's Processing Units choice unless given)\n"
         "  --app-support DIR     the app's folder (KAVRO_APP_SUPPORT, else the app's own, unless given)\n"
         "  -o, --output OUT.png  where to write the picture\n"
         "  --help                this text\n"
         "\n"
-        "The safe-content filter, the processing units and their 8-bit products switch follow the app's\n"
-        "settings. Exit status: 0 done, 1 failed (an unknown name, an unreadable file, a setting the model\n"
+        "The safe-content filter, the processing units, their 8-bit products switch and the device (unless\n"
+        "--device) follow the app's settings. Exit status: 0 done, 1 failed (an unknown name, an unreadable file, a setting the model\n"
         "cannot run ...), 2 a wrong command line or a value outside what Kavro takes, 130 interrupted (the\n"
         "pictures finished by then are written).\n",
         out);
@@ -248,6 +253,8 @@ QImage readImage(const std::string& path, const char* what)
 // is checked.
 struct CommandLine {
     std::optional<std::string> init, mask, recipe, appSupport, output;
+    // What the configuration is given ("auto", "cpu" or a device's whole name).
+    std::optional<std::string> device;
     // The images of the settings' ControlNets, in the same order.
     std::vector<std::string> controlNetImages;
     bool help = false;
@@ -419,6 +426,12 @@ CommandLine parse(const QStringList& arguments, GenerationSettings& settings)
                 throw UsageError{"--batch takes a whole number of at least 1 and at most "
                                  + std::to_string(int(SamplingRanges::imageCount.maximum)) + ", not \"" + given + "\""};
             settings.imageCount = int(*batch);
+        } else if (option == "--device") {
+            once(option);
+            const DeviceLookup device = lookUpDevice(value(), StableDiffusion::computeDevices());
+            if (!device.found())
+                throw UsageError{"--device: " + device.error};
+            line.device = device.device;
         } else if (option == "--app-support") {
             once(option);
             line.appSupport = value();
@@ -554,8 +567,10 @@ int run(const QStringList& arguments, const CommandLine& line, std::FILE* out, s
     if (line.appSupport && !fs::is_directory(*line.appSupport, error))
         throw HeadlessError("The application-support folder " + *line.appSupport + " does not exist");
 
-    const HeadlessCatalogue catalogue(HeadlessCatalogue::appPaths(
+    HeadlessCatalogue catalogue(HeadlessCatalogue::appPaths(
         line.appSupport ? std::optional<fs::path>(*line.appSupport) : std::nullopt));
+    if (line.device)
+        catalogue.setDevice(*line.device);
     QStringList notices;
     const GenerationSettings settings = settingsOf(arguments, line, catalogue, notices);
     const PreparedJob prepared = prepareJob(settings, catalogue);

@@ -1,6 +1,7 @@
 // kavro-server: ComfyUI's HTTP and WebSocket API, the web UI's and OpenAI's images APIs and a web
 // page over the models of the app's application-support folder.
 
+#include "core/preparation/DeviceChoice.h"
 #include "headless/HeadlessEngine.h"
 #include "platform/ConsoleLog.h"
 #include "server/ComfyServer.h"
@@ -102,7 +103,11 @@ int main(int argc, char** argv)
                                            QStringLiteral("METHOD"), QStringLiteral("none"));
     const QCommandLineOption verbose(QStringLiteral("verbose"),
                                      QStringLiteral("Debug lines on standard error, among them the settings and prompts of each run."));
-    parser.addOptions({appSupport, port, listen, output, token, apiAuthUser, allowedHost, secretFile, previewMethod, verbose});
+    const QCommandLineOption device(QStringLiteral("device"),
+                                    QStringLiteral("Where the models compute: auto (the first GPU whose first result agrees with the CPU's, else the CPU), "
+                                                   "cpu, or a Vulkan device by its name or a part of it (default: the app's Processing Units choice)."),
+                                    QStringLiteral("NAME"));
+    parser.addOptions({appSupport, port, listen, output, token, apiAuthUser, allowedHost, secretFile, previewMethod, device, verbose});
     if (!parser.parse(QCoreApplication::arguments())) {
         std::cerr << "kavro-server: " << parser.errorText().toStdString() << "\n";
         return 2;
@@ -131,6 +136,15 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    std::string computeDevice;
+    if (parser.isSet(device)) {
+        const Kavro::DeviceLookup found = Kavro::lookUpDevice(parser.value(device).toStdString(), StableDiffusion::computeDevices());
+        if (!found.found()) {
+            std::cerr << "kavro-server: --device: " << found.error << "\n";
+            return 2;
+        }
+        computeDevice = found.device;
+    }
     if (parser.isSet(apiAuthUser) && !parser.isSet(token)) {
         std::cerr << "kavro-server: --api-auth-user needs --token (the password).\n";
         return 2;
@@ -191,7 +205,9 @@ int main(int argc, char** argv)
     if (!serverOut)
         serverOut = stderr;
 
-    auto engine = std::make_shared<Kavro::HeadlessEngine>(Kavro::HeadlessCatalogue(paths));
+    Kavro::HeadlessCatalogue catalogue(paths);
+    catalogue.setDevice(computeDevice);
+    auto engine = std::make_shared<Kavro::HeadlessEngine>(std::move(catalogue));
     Kavro::Server::EngineBackend backend(engine);
     Kavro::Server::ComfyServer server(backend, settings);
     const auto bound = server.start();

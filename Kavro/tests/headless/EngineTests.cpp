@@ -106,6 +106,40 @@ TEST(HeadlessEngine, LoadsWithTheAppsStoredEightBitSwitch)
     headlesstest::runMainQueueUntilIdle();
 }
 
+// A load computes on the app's stored device, or on the one a command line names instead; none
+// stored, or one no longer present, is the automatic choice.
+TEST(HeadlessEngine, LoadsOnTheStoredDeviceOrTheOneNamedInstead)
+{
+    const QString key = QString::fromLatin1(Settings::computeDeviceKey);
+    const fs::path file = headlesstest::supportFolder().root / "UserDefaults.json";
+    struct Case {
+        std::optional<QString> stored;
+        std::string named;  // empty: none
+        std::string loadsOn;
+    };
+    const Case cases[] = {{std::nullopt, "", "auto"},
+                          {QStringLiteral("cpu"), "", "cpu"},
+                          {QStringLiteral("cpu"), "auto", "auto"},
+                          {QStringLiteral("a GPU unplugged since"), "", "auto"}};
+    for (const Case& c : cases) {
+        {
+            UserDefaults defaults(file);
+            if (c.stored)
+                defaults.set(key, *c.stored);
+            else
+                defaults.removeObject(key);
+        }
+        HeadlessCatalogue catalogue = headlesstest::catalogue();
+        catalogue.setDevice(c.named);
+        HeadlessEngine engine(std::move(catalogue));
+        engine.load(QStringLiteral("Tiny"));
+        ASSERT_TRUE(engine.pipeline() && engine.pipeline()->loadedPackage());
+        EXPECT_EQ(engine.pipeline()->loadedPackage()->device, c.loadsOn) << c.named;
+    }
+    UserDefaults(file).removeObject(key);
+    headlesstest::runMainQueueUntilIdle();
+}
+
 TEST(HeadlessEngine, ReportsEveryStepOfEveryImageAndStopsWithinAStepWhenCancelled)
 {
     HeadlessEngine engine(headlesstest::catalogue());

@@ -153,6 +153,8 @@ TEST(GenerateTool, EachOptionShowsInThePictureAndItsRecipe)
          {"ControlNet 0: \"Module: canny, Model: canny [", "Weight: 1.5,"}},
         {"hires", {"--hires", "2"}, QSize(512, 512), {"Size: 256x256", "Hires upscale: 2, Hires steps: 0, Hires upscaler: Latent"}},
         {"hires to a size", {"--hires=384x512"}, QSize(384, 512), {"Hires resize: 384x512"}},
+        // The CPU entry by its name, in another case than "cpu".
+        {"device", {"--device", "CPU"}, QSize(256, 256), {"Seed: 7, Size: 256x256"}},
     };
     for (const Case& c : cases) {
         const fs::path out = outputs(c.name) / "out.png";
@@ -322,6 +324,9 @@ TEST(GenerateTool, RefusesBadInputWithAMessageAndWritesNothing)
         {{"--lora", "ink:5"}, misused, "--lora takes a weight from -2 to 2, not \"ink:5\""},
         {{"--controlnet", "canny:" + square + ":3"}, misused, "--controlnet takes a weight from 0 to 2"},
         {{"--guidance", "50"}, misused, "--guidance takes a number from 0.1 to 20, not \"50\""},
+        // Every device there is, listed on the one line.
+        {{"--device", "no-such-gpu"}, misused, "--device: No device is named \"no-such-gpu\". The devices: auto, cpu"},
+        {{"--device", "cpu", "--device", "auto"}, misused, "--device is given twice"},
         {{"--controlnet", "canny:" + path(support.scratch / "missing.png")}, failed, "The control image"},
         {{"--recipe", path(support.scratch / "plain.png")}, failed, "carries no generation parameters"},
         {{"--recipe", path(support.scratch / "notes.png")}, failed, "notes.png is not a PNG image"},
@@ -414,6 +419,7 @@ TEST(GenerateTool, HelpAndAnInterruptThatKeepsNothingHalfMade)
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.startsWith(QStringLiteral("usage: kavro-generate --model NAME --prompt TEXT")));
     EXPECT_TRUE(help.out.contains(QStringLiteral("OUT-2.png")));
+    EXPECT_TRUE(help.out.contains(QStringLiteral("--device NAME         where the models compute: auto")));
 
     // Interrupted once its first step is reported: it stops, says so, and writes no picture.
     const fs::path folder = outputs("interrupted");

@@ -114,6 +114,8 @@ public:
         return drawing.upscale(image, model, cancellation);
     }
     void free() override { drawing.free(); }
+    // A GPU, which the web UI's cmd-flags and memory answers name.
+    ComputeDeviceReport device() const override { return {QStringLiteral("AMD Radeon RX 7800 XT"), 16ull << 30}; }
 
     DrawingBackend drawing;
 };

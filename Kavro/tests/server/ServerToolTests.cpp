@@ -41,6 +41,8 @@ TEST(ServerTool, RefusesWhatItCannotServeWithTheExitCodeItsHelpNames)
         {{QStringLiteral("--app-support"), missing}, 1, "does not exist"},
         {{QStringLiteral("--preview-method"), QStringLiteral("taesd")}, 2, "--preview-method takes none, auto or latent2rgb"},
         {{QStringLiteral("--port"), QStringLiteral("70000")}, 2, "--port takes"},
+        {{QStringLiteral("--device"), QStringLiteral("no-such-gpu")}, 2,
+         "--device: No device is named \"no-such-gpu\". The devices: auto, cpu"},
         {{QStringLiteral("--no-such-option")}, 2, "no-such-option"},
         {{QStringLiteral("--api-auth-user"), QStringLiteral("alice")}, 2, "--api-auth-user needs --token"},
         {{QStringLiteral("--token"), QStringLiteral("t"), QStringLiteral("--secret-file"), missing}, 2, "--secret-file needs"},
@@ -55,7 +57,7 @@ TEST(ServerTool, RefusesWhatItCannotServeWithTheExitCodeItsHelpNames)
 
     const auto help = runTool({QStringLiteral("--help")});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* said : {"Exit status: 0", "1 cannot start", "2 wrong command line", "Origin", "Host", "--preview-method", "--allowed-host", "--api-auth-user", "--secret-file"})
+    for (const char* said : {"Exit status: 0", "1 cannot start", "2 wrong command line", "Origin", "Host", "--preview-method", "--allowed-host", "--api-auth-user", "--secret-file", "--device <NAME>"})
         EXPECT_TRUE(help.out.contains(said)) << said;
 }
 

@@ -190,8 +190,10 @@ async def webui_doors():
     assert status == 200 and "controlnet" in scripts["txt2img"] and "controlnet" in scripts["img2img"], scripts
     status, flags = get_json("/sdapi/v1/cmd-flags")
     assert status == 200 and flags["api"] is True, flags
+    assert flags["device"] == "AMD Radeon RX 7800 XT" and flags["use_cpu"] == [], flags
     status, memory = get_json("/sdapi/v1/memory")
     assert status == 200 and memory["ram"]["total"] > 0 and "error" in memory["cuda"], memory
+    assert memory["device"] == {"name": "AMD Radeon RX 7800 XT", "total": 16 << 30}, memory
 
     # Saved only when asked: the C++ side counts the output folder's files.
     webui_picture()

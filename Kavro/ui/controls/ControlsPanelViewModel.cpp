@@ -202,7 +202,7 @@ void ControlsPanelViewModel::makeSections()
     embeddings_ = new EmbeddingsViewModel(parts_.generation->embeddingsFolder(), this);
     processingUnits_ = new ProcessingUnitsViewModel(
         {parts_.generation, parts_.defaults, parts_.notifications, parts_.idiom, parts_.bfloat16Products,
-         parts_.cpuRunsEightBitProducts},
+         parts_.cpuRunsEightBitProducts, parts_.computeDevices},
         this);
     connect(panelOptions_, &PanelOptionsViewModel::deleteOtherModelsBeforeInstallChanged, this,
             [this] { setDeleteOtherModelsBeforeInstall(panelOptions_->deleteOtherModelsBeforeInstall()); });

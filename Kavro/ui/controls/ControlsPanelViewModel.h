@@ -18,6 +18,7 @@
 #include "platform/DeviceProfile.h"
 #include "ui/main/MainScreenViewModel.h"
 
+#include <StableDiffusion/ComputeDevices.h>
 #include <StableDiffusion/MLModel.h>
 
 #include <QObject>
@@ -168,6 +169,8 @@ struct ControlsPanelParts {
     bool bfloat16Products = StableDiffusion::cpuHasNativeBFloat16();
     // Whether it runs 8-bit products: whether the processing units offer their switch.
     bool cpuRunsEightBitProducts = StableDiffusion::cpuRunsEightBitProducts();
+    // The devices the processing units offer (the CPU first); empty: the CPU alone.
+    std::vector<StableDiffusion::ComputeDevice> computeDevices;
     // Sections that need more injected services add them here (see ControlsPanel.qml).
     // The model section of a new panel, owned by it; empty: the panel has none.
     std::function<ModelSectionViewModel*(ControlsPanelViewModel& panel)> makeModelSection;

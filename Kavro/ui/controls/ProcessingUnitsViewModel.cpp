@@ -2,6 +2,8 @@
 
 #include "core/catalogue/Settings.h"
 #include "core/engine/GenerationContext.h"
+#include "core/engine/Pipeline.h"
+#include "core/preparation/DeviceChoice.h"
 #include "core/preparation/WorkerModelManager.h"
 #include "platform/ConsoleLog.h"
 #include "platform/NotificationCenter.h"
@@ -79,7 +81,41 @@ QString ProcessingUnits::entryDetail(MLComputeUnits units, bool bfloat16Products
     return saysItsMode ? float32Mode(products) : QString();
 }
 
-ProcessingUnitsViewModel::ProcessingUnitsViewModel(Parts parts, QObject* parent) : QObject(parent), parts_(parts)
+std::vector<ProcessingUnits::DeviceEntry> ProcessingUnits::deviceEntries(const std::vector<StableDiffusion::ComputeDevice>& devices,
+                                                                         const std::string& chosen)
+{
+    using StableDiffusion::ComputeDeviceKind;
+    std::vector<DeviceEntry> entries = {
+        {std::string(StableDiffusion::automaticDevice), deviceName(std::string(StableDiffusion::automaticDevice)),
+         QStringLiteral("the first GPU whose first result agrees with the CPU's, else the CPU")},
+        {std::string(StableDiffusion::cpuDevice), deviceName(std::string(StableDiffusion::cpuDevice)), QString()},
+    };
+    for (const auto& device : devices) {
+        if (device.kind == ComputeDeviceKind::cpu)
+            continue;
+        QString detail = QString::fromStdString(kindName(device.kind));
+        if (device.memoryBytes > 0)
+            detail += QStringLiteral(", %1 GB").arg(double(device.memoryBytes) / double(1ull << 30), 0, 'f', 1);
+        if (!device.sixteenBitStorage)
+            detail += QStringLiteral(", 32-bit kernels only");
+        entries.push_back({device.name, QString::fromStdString(device.name), detail});
+    }
+    if (!lookUpDevice(chosen, devices).found())
+        entries.push_back({chosen, QString::fromStdString(chosen),
+                           QStringLiteral("not present: the automatic choice loads instead")});
+    return entries;
+}
+
+QString ProcessingUnits::deviceName(const std::string& device)
+{
+    if (device == StableDiffusion::automaticDevice)
+        return QStringLiteral("Automatic");
+    if (device == StableDiffusion::cpuDevice)
+        return QStringLiteral("CPU");
+    return QString::fromStdString(device);
+}
+
+ProcessingUnitsViewModel::ProcessingUnitsViewModel(Parts parts, QObject* parent) : QObject(parent), parts_(std::move(parts))
 {
     Q_ASSERT(parts_.generation && parts_.defaults);
     connect(parts_.generation, &GenerationContext::computeUnitsChanged, this,
@@ -88,6 +124,13 @@ ProcessingUnitsViewModel::ProcessingUnitsViewModel(Parts parts, QObject* parent)
             &ProcessingUnitsViewModel::nextLoadNoteChanged);
     connect(parts_.generation, &GenerationContext::pipelineChanged, this,
             &ProcessingUnitsViewModel::nextLoadNoteChanged);
+    connect(parts_.generation, &GenerationContext::pipelineChanged, this,
+            &ProcessingUnitsViewModel::deviceInUseChanged);
+    connect(parts_.generation, &GenerationContext::computeDeviceChanged, this, [this] {
+        emit devicesChanged();
+        emit deviceIndexChanged();
+        emit nextLoadNoteChanged();
+    });
     // The switch changes what the entries say; the picker keeps the entry in force.
     connect(parts_.generation, &GenerationContext::eightBitProductsChanged, this, [this] {
         emit eightBitProductsChanged();
@@ -104,7 +147,8 @@ QString ProcessingUnitsViewModel::nextLoadNote() const
         return {};
     const bool otherUnits = loaded->computeUnits != parts_.generation->computeUnits();
     const bool otherEightBit = eightBitProductsShown() && loaded->eightBitProducts != eightBitProducts();
-    if (!otherUnits && !otherEightBit)
+    const bool otherDevice = loaded->device != deviceToLoad();
+    if (!otherUnits && !otherEightBit && !otherDevice)
         return {};
     return QString::fromUtf8(ProcessingUnits::nextLoadNote);
 }
@@ -176,6 +220,66 @@ void ProcessingUnitsViewModel::setEightBitProducts(bool on)
     parts_.generation->setEightBitProducts(on);
     parts_.defaults->set(QLatin1String(Settings::eightBitProductsKey), on);
     consoleLog(std::string("8-bit products: ") + (on ? "on" : "off"));
+}
+
+std::vector<ProcessingUnits::DeviceEntry> ProcessingUnitsViewModel::deviceEntries() const
+{
+    return ProcessingUnits::deviceEntries(parts_.devices, parts_.generation->computeDevice());
+}
+
+std::string ProcessingUnitsViewModel::deviceToLoad() const
+{
+    const DeviceLookup found = lookUpDevice(parts_.generation->computeDevice(), parts_.devices);
+    return found.found() ? found.device : std::string(StableDiffusion::automaticDevice);
+}
+
+bool ProcessingUnitsViewModel::devicesShown() const { return offered() && deviceEntries().size() > 2; }
+
+QStringList ProcessingUnitsViewModel::deviceNames() const
+{
+    QStringList names;
+    for (const auto& entry : deviceEntries())
+        names << entry.name;
+    return names;
+}
+
+QStringList ProcessingUnitsViewModel::deviceDetails() const
+{
+    QStringList details;
+    for (const auto& entry : deviceEntries())
+        details << entry.detail;
+    return details;
+}
+
+int ProcessingUnitsViewModel::deviceIndex() const
+{
+    const std::string& chosen = parts_.generation->computeDevice();
+    const DeviceLookup found = lookUpDevice(chosen, parts_.devices);
+    const std::string& wanted = found.found() ? found.device : chosen;
+    const auto entries = deviceEntries();
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].device == wanted)
+            return int(i);
+    return -1;
+}
+
+void ProcessingUnitsViewModel::setDeviceIndex(int index)
+{
+    const auto entries = deviceEntries();
+    if (!devicesShown() || index < 0 || index >= int(entries.size()) || index == deviceIndex())
+        return;
+    const std::string& device = entries[std::size_t(index)].device;
+    parts_.generation->setComputeDevice(device);
+    parts_.defaults->set(QLatin1String(Settings::computeDeviceKey), QString::fromStdString(device));
+    consoleLog("Device: " + device);
+}
+
+QString ProcessingUnitsViewModel::deviceInUse() const
+{
+    const auto pipeline = parts_.generation->pipeline();
+    if (!offered() || !pipeline || !pipeline->loadedPackage())
+        return {};
+    return QStringLiteral("The model loaded computes on: ") + ProcessingUnits::deviceName(Kavro::deviceInUse(*pipeline));
 }
 
 }  // namespace Kavro

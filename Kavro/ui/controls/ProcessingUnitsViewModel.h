@@ -8,10 +8,14 @@
 // option says the choice applies the next time a model loads. Phones and tablets keep the units
 // they start with. Where the processor has byte products the option also has a switch for 8-bit
 // products, stored under "eightBitProducts" and applied, like the units, with the next load.
+// Where Vulkan finds a device, a second picker chooses where the models compute: automatically,
+// the CPU, or each device by its name; stored under "computeDevice" and applied with the next load.
+// A stored device no longer present stays chosen (for its return) while the automatic choice loads.
 // Main thread only.
 
 #include "platform/DeviceProfile.h"
 
+#include <StableDiffusion/ComputeDevices.h>
 #include <StableDiffusion/MLModel.h>
 
 #include <QObject>
@@ -50,6 +54,20 @@ QString withoutBFloat16Products(Float32Products products);
 // products) or with 8-bit products; empty where it runs as its name says.
 QString entryDetail(StableDiffusion::MLComputeUnits units, bool bfloat16Products, Float32Products products);
 
+// One entry of the device picker.
+struct DeviceEntry {
+    // What is stored and configured: "auto", "cpu" or a device's whole name.
+    std::string device;
+    QString name;
+    // Under the name in the open list: what kind of device, its memory, what it lacks.
+    QString detail;
+};
+// "Automatic", "CPU", then every other device of `devices` in their order; `chosen` (as stored)
+// last where it names none of them.
+std::vector<DeviceEntry> deviceEntries(const std::vector<StableDiffusion::ComputeDevice>& devices, const std::string& chosen);
+// How an entry's configured device reads ("Automatic", "CPU", the name).
+QString deviceName(const std::string& device);
+
 }  // namespace ProcessingUnits
 
 class ProcessingUnitsViewModel : public QObject {
@@ -68,6 +86,14 @@ class ProcessingUnitsViewModel : public QObject {
     // The 8-bit products switch: shown where the option is offered and the processor runs them.
     Q_PROPERTY(bool eightBitProductsShown READ eightBitProductsShown CONSTANT)
     Q_PROPERTY(bool eightBitProducts READ eightBitProducts WRITE setEightBitProducts NOTIFY eightBitProductsChanged)
+    // The device picker: shown where the option is offered and Vulkan found a device (or the
+    // stored choice names one).
+    Q_PROPERTY(bool devicesShown READ devicesShown NOTIFY devicesChanged)
+    Q_PROPERTY(QStringList deviceNames READ deviceNames NOTIFY devicesChanged)
+    Q_PROPERTY(QStringList deviceDetails READ deviceDetails NOTIFY devicesChanged)
+    Q_PROPERTY(int deviceIndex READ deviceIndex WRITE setDeviceIndex NOTIFY deviceIndexChanged)
+    // Under the device picker: the device the loaded model computes on; empty with none loaded.
+    Q_PROPERTY(QString deviceInUse READ deviceInUse NOTIFY deviceInUseChanged)
 
 public:
     struct Parts {
@@ -79,6 +105,8 @@ public:
         bool bfloat16Products = StableDiffusion::cpuHasNativeBFloat16();
         // Whether the processor runs 8-bit products: whether the switch is shown.
         bool cpuRunsEightBitProducts = StableDiffusion::cpuRunsEightBitProducts();
+        // The devices as `computeDevices()` lists them (the CPU first); empty: the CPU alone.
+        std::vector<StableDiffusion::ComputeDevice> devices = {};
     };
 
     explicit ProcessingUnitsViewModel(Parts parts, QObject* parent = nullptr);
@@ -96,15 +124,28 @@ public:
     bool eightBitProducts() const;
     // A change of the switch: applied, stored and logged. Ignored where the switch is not shown.
     void setEightBitProducts(bool on);
+    bool devicesShown() const;
+    QStringList deviceNames() const;
+    QStringList deviceDetails() const;
+    int deviceIndex() const;
+    // Another entry: applied to the next load, stored and logged. Ignored where not shown.
+    void setDeviceIndex(int index);
+    QString deviceInUse() const;
 
 signals:
     void namesChanged();
     void selectedIndexChanged();
     void nextLoadNoteChanged();
     void eightBitProductsChanged();
+    void devicesChanged();
+    void deviceIndexChanged();
+    void deviceInUseChanged();
 
 private:
     ProcessingUnits::Float32Products float32Products() const;
+    std::vector<ProcessingUnits::DeviceEntry> deviceEntries() const;
+    // What the next load computes on: the choice where it names a device, else "auto".
+    std::string deviceToLoad() const;
 
     Parts parts_;
 };

@@ -34,6 +34,7 @@ const std::vector<IconGlyph>& iconGlyphs()
         {"externaldrive", 0xe1db},  // storage
         {"eye.trianglebadge.exclamationmark", 0xe8f5},  // visibility_off
         {"gear", 0xe8b8},  // settings
+        {"gpu", 0xe30d},  // developer_board
         {"heart.fill", 0xe87d},  // favorite
         {"info.circle", 0xe88f},  // info_outline
         {"ipad", 0xe331},  // tablet_mac

@@ -147,6 +147,7 @@ bool loadMainWindow(QQmlApplicationEngine& engine, KavroApp& app)
         parts.idiom = services.profile().idiom();
         parts.bfloat16Products = services.bfloat16Products();
         parts.cpuRunsEightBitProducts = services.cpuRunsEightBitProducts();
+        parts.computeDevices = services.computeDevices();
         parts.notifications = &services.notificationCenter();
         parts.loraLibrary = &services.loraLibrary();
         parts.controlNetLibrary = &services.controlNetLibrary();

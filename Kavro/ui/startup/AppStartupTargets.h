@@ -6,7 +6,10 @@
 
 #include "ui/startup/StartupController.h"
 
+#include <StableDiffusion/ComputeDevices.h>
+
 #include <functional>
+#include <vector>
 
 namespace Kavro {
 
@@ -16,8 +19,10 @@ class WorkerModelManager;
 class AppStartupTargets final : public StartupTargets {
 public:
     // `updateModels` recomputes the filtered catalogue. Every object must outlive the targets.
+    // `devices` lists the devices a stored choice is found among; empty: the choice loads as stored.
     AppStartupTargets(GenerationContext& generation, WorkerModelManager& workerModelManager,
-                      std::function<void()> updateModels);
+                      std::function<void()> updateModels,
+                      std::function<std::vector<StableDiffusion::ComputeDevice>()> devices = {});
 
     float steps() const override;
     void setSteps(float steps) override;
@@ -30,6 +35,7 @@ public:
     void setSamplerNotice(const QString& notice) override;
     MLComputeUnits computeUnits() const override;
     bool eightBitProducts() const override;
+    std::string computeDevice() const override;
     std::shared_ptr<Pipeline> pipeline() const override;
     void setPipeline(std::shared_ptr<Pipeline> pipeline) override;
     void observePipelineProgress() override;
@@ -40,6 +46,7 @@ private:
     GenerationContext& generation_;
     WorkerModelManager& workerModelManager_;
     std::function<void()> updateModels_;
+    std::function<std::vector<StableDiffusion::ComputeDevice>()> devices_;
 };
 
 }  // namespace Kavro

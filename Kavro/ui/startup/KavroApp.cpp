@@ -112,7 +112,8 @@ KavroApp::Root KavroApp::rootView()
             parts_.thermal = std::make_unique<SysfsThermalSource>();
         FilteredModels* filtered = shared.filteredModels;
         targets_ = std::make_unique<AppStartupTargets>(*shared.generation, *shared.workerModelManager,
-                                                       [filtered] { filtered->updateModels(); });
+                                                       [filtered] { filtered->updateModels(); },
+                                                       [services = &services_] { return services->computeDevices(); });
         loadingView_ = std::make_unique<StartupController>(StartupControllerParts{
             &services_.defaults(), &services_.settings(), &services_.catalogue(), services_.profile(),
             services_.loaderEnvironment(), shared.pipeStates, targets_.get(), parts_.thermal.get(), parts_.clock,

@@ -60,6 +60,8 @@ public:
     virtual MLComputeUnits computeUnits() const = 0;
     // Whether the next load may use 8-bit products.
     virtual bool eightBitProducts() const = 0;
+    // The device the next load computes on.
+    virtual std::string computeDevice() const { return "auto"; }
     virtual std::shared_ptr<Pipeline> pipeline() const = 0;
     // Storing a pipeline (or none) is followed by observePipelineProgress.
     virtual void setPipeline(std::shared_ptr<Pipeline> pipeline) = 0;

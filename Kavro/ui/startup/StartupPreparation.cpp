@@ -101,6 +101,7 @@ std::shared_ptr<PipelineLoader> StartupController::preparationLoader() const
 {
     PipelineLoader::Environment environment = parts_.loaderEnvironment;
     environment.eightBitProducts = parts_.targets->eightBitProducts();
+    environment.device = parts_.targets->computeDevice();
     if (ProcessingUnits::offered(parts_.profile.idiom()))
         return std::make_shared<PipelineLoader>(startupModel_, parts_.targets->computeUnits(), false, maxSeed,
                                                 std::move(environment));

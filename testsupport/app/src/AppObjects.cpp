@@ -39,9 +39,11 @@ namespace {
 
 Kavro::AppServices::Parts servicesParts(const TemporaryAppRoot& root, Kavro::DeviceProfile profile,
                                         std::shared_ptr<Kavro::UserDefaults>& defaults, bool bfloat16Products,
-                                        bool cpuRunsEightBitProducts)
+                                        bool cpuRunsEightBitProducts, std::vector<StableDiffusion::ComputeDevice> devices)
 {
     Kavro::AppServices::Parts parts = testsupport::appParts(root, profile);
+    if (!devices.empty())
+        parts.computeDevices = std::move(devices);
     parts.bfloat16Products = bfloat16Products;
     parts.cpuRunsEightBitProducts = cpuRunsEightBitProducts;
     if (defaults)
@@ -54,9 +56,10 @@ Kavro::AppServices::Parts servicesParts(const TemporaryAppRoot& root, Kavro::Dev
 }  // namespace
 
 AppObjects::AppObjects(Kavro::DeviceProfile profile, std::shared_ptr<Kavro::UserDefaults> earlierDefaults,
-                       bool bfloat16Products, bool cpuRunsEightBitProducts)
+                       bool bfloat16Products, bool cpuRunsEightBitProducts,
+                       std::vector<StableDiffusion::ComputeDevice> devices)
     : defaults(std::move(earlierDefaults)),
-      services(servicesParts(root, profile, defaults, bfloat16Products, cpuRunsEightBitProducts)),
+      services(servicesParts(root, profile, defaults, bfloat16Products, cpuRunsEightBitProducts, std::move(devices))),
       objects_(std::make_unique<Objects>())
 {
 }

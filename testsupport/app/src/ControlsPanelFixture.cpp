@@ -36,6 +36,7 @@ Kavro::ControlsPanelParts ControlsPanelFixture::parts()
     parts.idiom = services_->profile().idiom();
     parts.bfloat16Products = services_->bfloat16Products();
     parts.cpuRunsEightBitProducts = services_->cpuRunsEightBitProducts();
+    parts.computeDevices = services_->computeDevices();
     parts.notifications = &services_->notificationCenter();
     parts.imagePicker = imagePicker_.get();
     parts.randomDraw = [draws = draws] {

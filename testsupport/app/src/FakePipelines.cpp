@@ -41,14 +41,16 @@ Kavro::PipelineFactory::DiffusionPipeline RecordingPipelineFactory::makeXLPipeli
     const std::filesystem::path& resourcesAt, const StableDiffusion::MLModelConfiguration& configuration,
     bool reduceMemory) const
 {
-    return record({"XL", resourcesAt, configuration.computeUnits, configuration.eightBitProducts, reduceMemory, {}});
+    return record({"XL", resourcesAt, configuration.computeUnits, configuration.eightBitProducts, reduceMemory, {}, false,
+                   configuration.device});
 }
 
 Kavro::PipelineFactory::DiffusionPipeline RecordingPipelineFactory::makeSD3Pipeline(
     const std::filesystem::path& resourcesAt, const StableDiffusion::MLModelConfiguration& configuration,
     bool reduceMemory) const
 {
-    return record({"SD3", resourcesAt, configuration.computeUnits, configuration.eightBitProducts, reduceMemory, {}});
+    return record({"SD3", resourcesAt, configuration.computeUnits, configuration.eightBitProducts, reduceMemory, {}, false,
+                   configuration.device});
 }
 
 Kavro::PipelineFactory::DiffusionPipeline RecordingPipelineFactory::makeSDPipeline(
@@ -57,7 +59,7 @@ Kavro::PipelineFactory::DiffusionPipeline RecordingPipelineFactory::makeSDPipeli
     std::optional<StableDiffusion::Script>) const
 {
     return record({"SD", resourcesAt, configuration.computeUnits, configuration.eightBitProducts, reduceMemory, controlNet,
-                   disableSafety});
+                   disableSafety, configuration.device});
 }
 
 Kavro::PipelineFactory::DiffusionPipeline RecordingPipelineFactory::record(Call call) const

@@ -392,21 +392,25 @@ TEST_F(PipelineLoaderTest, InitialiserFollowsTheFlags)
     }
 }
 
-// The user's 8-bit switch reaches every model the load makes, and the loaded pipeline remembers it,
-// so that a change made afterwards can say it applies with the next load.
-TEST_F(PipelineLoaderTest, TheModelsLoadWithTheEightBitChoiceAndThePipelineRecordsIt)
+// The user's 8-bit switch and device reach every model the load makes, and the loaded pipeline
+// remembers them, so that a change made afterwards can say it applies with the next load.
+TEST_F(PipelineLoaderTest, TheModelsLoadWithTheEightBitChoiceAndTheDeviceAndThePipelineRecordsThem)
 {
     testsupport::writeModelFolderItems(models() / "coreml-one_split_einsum_compiled");
-    for (const bool eightBitProducts : {false, true}) {
+    const std::pair<bool, std::string> choices[] = {{false, "cpu"}, {true, "AMD Radeon RX 7800 XT"}, {true, "auto"}};
+    for (const auto& [eightBitProducts, device] : choices) {
         PipelineLoader::Environment chosen = environment();
         chosen.eightBitProducts = eightBitProducts;
+        chosen.device = device;
         const auto preparing = std::make_shared<PipelineLoader>(entryWithoutV2("coreml-one"), MLComputeUnits::cpuOnly,
                                                                 true, UINT32_MAX, chosen);
         const auto pipeline = prepare(*preparing);
         ASSERT_NE(pipeline, nullptr) << error;
         EXPECT_EQ(factory->calls().back().eightBitProducts, eightBitProducts);
+        EXPECT_EQ(factory->calls().back().device, device);
         ASSERT_TRUE(pipeline->loadedPackage());
         EXPECT_EQ(pipeline->loadedPackage()->eightBitProducts, eightBitProducts);
+        EXPECT_EQ(pipeline->loadedPackage()->device, device);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "ModelRowWorld.h"
 #include "ui/kit/PlatformWording.h"
 
+#include "core/catalogue/Settings.h"
 #include "core/preparation/ModelCache.h"
 #include "core/preparation/PipeStates.h"
 #include "core/preparation/PipelineLoader.h"
@@ -45,6 +46,13 @@ ModelInfo originalOnlyXL()
         m.customSize = ModelSize{768, 768};
     });
 }
+
+using StableDiffusion::ComputeDevice;
+using StableDiffusion::ComputeDeviceKind;
+
+const ComputeDevice cpuEntry{"CPU", ComputeDeviceKind::cpu, 0, false};
+const ComputeDevice radeon{"AMD Radeon RX 7800 XT", ComputeDeviceKind::discreteGPU, 16ull << 30, true};
+const ComputeDevice lavapipe{"llvmpipe (LLVM 15.0.6, 256 bits)", ComputeDeviceKind::softwareGPU, 0, false};
 
 }  // namespace
 
@@ -354,6 +362,116 @@ TEST(ProcessingUnits, TheEightBitSwitchIsShownWhereTheProcessorRunsThemAndApplie
     publishOutputSizeSettings(savedSize);
 }
 
+// Where Vulkan finds devices, the device picker names each beside the CPU and the automatic choice;
+// the choice is stored, applies with the next load, and stays chosen while its device is gone (the
+// automatic choice loads meanwhile). With the CPU alone, or on phones and tablets, there is none.
+TEST(ProcessingUnits, TheDevicePickerNamesEachDeviceAndAppliesTheChoiceWithTheNextLoad)
+{
+    RowWorld world(DeviceIdiom::desktop);
+    const std::vector<ComputeDevice> devices = {cpuEntry, radeon, lavapipe};
+    ProcessingUnitsViewModel option({&world.generation, &world.defaults(), nullptr, DeviceIdiom::desktop, true, false, devices});
+    ASSERT_TRUE(option.devicesShown());
+    EXPECT_EQ(option.deviceNames(), (QStringList{"Automatic", "CPU", "AMD Radeon RX 7800 XT", "llvmpipe (LLVM 15.0.6, 256 bits)"}));
+    EXPECT_EQ(option.deviceDetails().at(0), "the first GPU whose first result agrees with the CPU's, else the CPU");
+    EXPECT_EQ(option.deviceDetails().at(2), "discrete GPU, 16.0 GB");
+    EXPECT_EQ(option.deviceDetails().at(3), "slow software device, for tests, 32-bit kernels only");
+    EXPECT_EQ(option.deviceIndex(), 0) << "nothing stored: the automatic choice";
+
+    const auto loadedOn = [&](const std::string& device) {
+        auto pipeline = std::make_shared<Pipeline>(std::make_shared<testsupport::FakePipeline>(), UINT32_MAX);
+        pipeline->setLoadedPackage(LoadedPackage{originalOnlyXL(), AttentionVariant::original,
+                                                 world.generation.computeUnits(), {}, true, device});
+        world.generation.setPipeline(pipeline);
+    };
+    loadedOn("auto");
+    EXPECT_EQ(option.nextLoadNote(), QString());
+    EXPECT_EQ(option.deviceInUse(), "The model loaded computes on: Automatic");
+    QSignalSpy noteChanges(&option, &ProcessingUnitsViewModel::nextLoadNoteChanged);
+    option.setDeviceIndex(2);
+    EXPECT_EQ(world.generation.computeDevice(), "AMD Radeon RX 7800 XT");
+    EXPECT_EQ(world.defaults().stringForKey(QStringLiteral("computeDevice")), QStringLiteral("AMD Radeon RX 7800 XT"));
+    EXPECT_EQ(option.deviceIndex(), 2);
+    EXPECT_EQ(option.nextLoadNote(), QStringLiteral("Applies the next time a model loads."));
+    EXPECT_GE(noteChanges.count(), 1);
+    loadedOn("AMD Radeon RX 7800 XT");
+    EXPECT_EQ(option.nextLoadNote(), QString()) << "the next load took the device";
+    EXPECT_EQ(option.deviceInUse(), "The model loaded computes on: AMD Radeon RX 7800 XT");
+    world.generation.setPipeline(nullptr);
+    EXPECT_EQ(option.deviceInUse(), QString());
+
+    // The next start without the GPU: still chosen, and said to be absent.
+    GenerationContext relaunched(world.defaults(), world.services.profile(), &world.services.settings());
+    EXPECT_EQ(relaunched.computeDevice(), "AMD Radeon RX 7800 XT");
+    ProcessingUnitsViewModel gone({&relaunched, &world.defaults(), nullptr, DeviceIdiom::desktop, true, false, {cpuEntry}});
+    ASSERT_TRUE(gone.devicesShown()) << "the choice can still be changed";
+    EXPECT_EQ(gone.deviceNames(), (QStringList{"Automatic", "CPU", "AMD Radeon RX 7800 XT"}));
+    EXPECT_EQ(gone.deviceIndex(), 2);
+    EXPECT_EQ(gone.deviceDetails().at(2), "not present: the automatic choice loads instead");
+    gone.setDeviceIndex(1);
+    EXPECT_EQ(relaunched.computeDevice(), "cpu");
+    EXPECT_FALSE(gone.devicesShown()) << "the CPU alone: nothing to choose";
+
+    // Phones and tablets keep the automatic choice.
+    RowWorld phone(DeviceIdiom::phone);
+    ProcessingUnitsViewModel onPhone({&phone.generation, &phone.defaults(), nullptr, DeviceIdiom::phone, true, false, devices});
+    EXPECT_FALSE(onPhone.devicesShown());
+    onPhone.setDeviceIndex(2);
+    EXPECT_EQ(phone.generation.computeDevice(), "auto");
+}
+
+// The app's preparation loads on the device chosen, by its whole name, and on the automatic choice
+// while a stored device is absent.
+TEST(ProcessingUnits, TheAppLoadsOnTheDeviceChosen)
+{
+    struct Case {
+        const char* stored;
+        std::vector<ComputeDevice> devices;
+        const char* loads;
+    };
+    const Case cases[] = {
+        {"AMD Radeon RX 7800 XT", {cpuEntry, radeon}, "AMD Radeon RX 7800 XT"},
+        {"cpu", {cpuEntry, radeon}, "cpu"},
+        {"AMD Radeon RX 7800 XT", {cpuEntry}, "auto"},
+    };
+    for (const Case& c : cases) {
+        const auto stored = testsupport::inMemoryDefaults();
+        stored->set(QLatin1String(Settings::computeDeviceKey), QString::fromLatin1(c.stored));
+        testsupport::AppObjects objects(testsupport::fixedProfile(DeviceIdiom::desktop), stored, true, false, c.devices);
+        KavroApp app(objects.appParts());
+        StartupController& startup = *app.rootView().loadingView;
+        startup.prepareStartupModel();
+        const KavroApp::SharedObjects& shared = app.sharedObjects();
+        testsupport::serveMainThreadUntil([&] { return shared.pipeStates->pipelineDownloader() != nullptr; });
+        ASSERT_NE(shared.pipeStates->pipelineDownloader(), nullptr);
+        EXPECT_EQ(shared.pipeStates->pipelineDownloader()->device(), c.loads) << c.stored;
+        testsupport::serveMainThreadUntil([&] { return startup.currentViewKind() == StartupController::ViewKind::error; });
+    }
+}
+
+// The controls panel page over `parts`, offscreen at the desktop's size.
+testsupport::ScreenUnderTest controlsPanelScreen(const ControlsPanelParts& parts, MainScreenViewModel& presenter)
+{
+    return testsupport::ScreenUnderTest(
+        QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ControlsPanelPage.qml")), DeviceIdiom::desktop,
+        [&](QQmlEngine& engine, ScreenKit&) {
+            ControlsPanelFactory::install(engine, parts);
+            engine.rootContext()->setContextProperty(QStringLiteral("testPresenter"), &presenter);
+        });
+}
+
+// The panel scrolled so the processing units stand in the window.
+void scrollToProcessingUnits(testsupport::ScreenUnderTest& screen)
+{
+    QQuickItem* scroll = screen.find(QStringLiteral("panelScroll"));
+    ASSERT_NE(scroll, nullptr);
+    QObject* flickable = scroll->property("contentItem").value<QObject*>();
+    ASSERT_NE(flickable, nullptr);
+    QQuickItem* content = flickable->property("contentItem").value<QQuickItem*>();
+    QQuickItem* section = screen.find(QStringLiteral("processingUnitsSection"));
+    ASSERT_TRUE(content && section);
+    flickable->setProperty("contentY", section->mapToItem(content, QPointF(0, 0)).y() - 400);
+}
+
 // The option's row in the controls panel on a processor without bfloat16 products: the closed
 // field shows the choice in force by its short name (the default, a mixed one), and the line under
 // it says what runs and why. Where the processor runs 8-bit products their switch is under it, and
@@ -381,12 +499,7 @@ TEST(ProcessingUnitsScreens, WithoutBFloat16Products)
         parts.bfloat16Products = false;
         parts.cpuRunsEightBitProducts = row.cpuRunsEightBitProducts;
         {
-            testsupport::ScreenUnderTest screen(
-                QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ControlsPanelPage.qml")), DeviceIdiom::desktop,
-                [&](QQmlEngine& engine, ScreenKit&) {
-                    ControlsPanelFactory::install(engine, parts);
-                    engine.rootContext()->setContextProperty(QStringLiteral("testPresenter"), &presenter);
-                });
+            testsupport::ScreenUnderTest screen = controlsPanelScreen(parts, presenter);
             ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
             QQuickItem* picker = screen.find(QStringLiteral("processingUnitsPicker"));
             ASSERT_NE(picker, nullptr);
@@ -394,15 +507,7 @@ TEST(ProcessingUnitsScreens, WithoutBFloat16Products)
             QQuickItem* note = screen.find(QStringLiteral("processingUnitsNote"));
             ASSERT_NE(note, nullptr);
             EXPECT_EQ(note->property("text").toString(), row.picked);
-            // The panel scrolled to the option.
-            QQuickItem* scroll = screen.find(QStringLiteral("panelScroll"));
-            ASSERT_NE(scroll, nullptr);
-            QObject* flickable = scroll->property("contentItem").value<QObject*>();
-            ASSERT_NE(flickable, nullptr);
-            QQuickItem* content = flickable->property("contentItem").value<QQuickItem*>();
-            QQuickItem* section = screen.find(QStringLiteral("processingUnitsSection"));
-            ASSERT_TRUE(content && section);
-            flickable->setProperty("contentY", section->mapToItem(content, QPointF(0, 0)).y() - 400);
+            ASSERT_NO_FATAL_FAILURE(scrollToProcessingUnits(screen));
             const std::string differences = testsupport::checkScreen(screen, row.screen, {}, screenPaths);
             EXPECT_TRUE(differences.empty()) << differences;
 
@@ -419,4 +524,33 @@ TEST(ProcessingUnitsScreens, WithoutBFloat16Products)
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+// The option's rows where Vulkan finds a GPU and a software device: the device picker under the
+// units, showing the automatic choice, with the device the loaded model computes on under it.
+TEST(ProcessingUnitsScreens, WithVulkanDevices)
+{
+    testsupport::ControlsPanelFixture fixture;
+    MainScreenViewModel presenter;
+    ControlsPanelParts parts = fixture.parts();
+    parts.idiom = DeviceIdiom::desktop;
+    parts.computeDevices = {cpuEntry, radeon, lavapipe};
+    auto pipeline = std::make_shared<Pipeline>(std::make_shared<testsupport::FakePipeline>(), UINT32_MAX);
+    pipeline->setLoadedPackage(LoadedPackage{originalOnlyXL(), AttentionVariant::original, parts.generation->computeUnits()});
+    parts.generation->setPipeline(pipeline);
+    {
+        testsupport::ScreenUnderTest screen = controlsPanelScreen(parts, presenter);
+        ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+        QQuickItem* picker = screen.find(QStringLiteral("devicePicker"));
+        ASSERT_NE(picker, nullptr);
+        EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Automatic"));
+        QQuickItem* inUse = screen.find(QStringLiteral("deviceInUse"));
+        ASSERT_NE(inUse, nullptr);
+        EXPECT_EQ(inUse->property("text").toString(), QStringLiteral("The model loaded computes on: Automatic"));
+        ASSERT_NO_FATAL_FAILURE(scrollToProcessingUnits(screen));
+        const std::string differences = testsupport::checkScreen(screen, "controls-processing-units-devices-desktop", {}, screenPaths);
+        EXPECT_TRUE(differences.empty()) << differences;
+    }
+    parts.generation->setPipeline(nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -594,6 +594,135 @@ TEST(MainWindowFlow, ProcessingUnitsSayWhatAProcessorWithoutBFloat16Runs)
     EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
 }
 
+// Where Vulkan finds a GPU, Processing Units names it beside the CPU: picked with the keys in the
+// docked panel, it is stored and applies with the next load, and the open list shows each device
+// whole, the software one said to be slow.
+TEST(MainWindowFlow, ProcessingUnitsChooseTheDeviceByItsName)
+{
+    using namespace Kavro;
+    using StableDiffusion::ComputeDeviceKind;
+    testsupport::AppObjects objects(testsupport::fixedProfile(), {}, true, false,
+                                    {{"CPU", ComputeDeviceKind::cpu, 0, false},
+                                     {"AMD Radeon RX 7800 XT", ComputeDeviceKind::discreteGPU, 16ull << 30, true},
+                                     {"llvmpipe (LLVM 15.0.6, 256 bits)", ComputeDeviceKind::softwareGPU, 0, false}});
+    const auto library = std::make_shared<enginetest::ScriptedPipeline>();
+    KavroApp* running = nullptr;
+    KavroApp app(flow::scriptedParts(objects, running, library, PipelineModelKind::sd, /*recordPackage=*/true));
+    running = &app;
+    flow::Window w(app);
+    ASSERT_TRUE(w.loaded);
+    flow::reachReadyMainScreen(w, app, objects, QSize(1366, 768));
+    QQuickItem* scroll = w.item("panelScroll");
+    QQuickItem* picker = w.item("devicePicker");
+    ASSERT_TRUE(scroll && picker);
+    for (int turn = 0; turn < 80 && flow::sceneRect(picker).bottom() > w.window->height(); ++turn)
+        w.wheel(flow::sceneRect(scroll).center(), -120);
+    ASSERT_LE(flow::sceneRect(picker).bottom(), w.window->height());
+    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Automatic"));
+    QQuickItem* inUse = w.item("deviceInUse");
+    ASSERT_NE(inUse, nullptr);
+    EXPECT_EQ(inUse->property("text").toString(), QStringLiteral("The model loaded computes on: Automatic"));
+
+    ASSERT_TRUE(w.click("devicePicker"));
+    w.key(Qt::Key_Down);
+    w.key(Qt::Key_Down);
+    w.key(Qt::Key_Return);
+    EXPECT_EQ(app.sharedObjects().generation->computeDevice(), "AMD Radeon RX 7800 XT");
+    EXPECT_EQ(objects.services.defaults().stringForKey(QStringLiteral("computeDevice")), QStringLiteral("AMD Radeon RX 7800 XT"));
+    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("AMD Radeon RX 7800 XT"));
+    const auto shownTexts = w.item("processingUnitsSection")->findChildren<QQuickItem*>();
+    EXPECT_TRUE(std::any_of(shownTexts.begin(), shownTexts.end(), [](const QQuickItem* item) {
+        return item->isVisible() && item->property("text").toString() == QStringLiteral("Applies the next time a model loads.");
+    })) << "the option says the device applies with the next load";
+    EXPECT_EQ(inUse->property("text").toString(), QStringLiteral("The model loaded computes on: Automatic"))
+        << "the loaded model stays where it loaded";
+
+    ASSERT_TRUE(w.click("devicePicker"));
+    flow::laidOut(w);
+    for (int i = 0; i < 4; ++i) {
+        QQuickItem* entry = w.item(("deviceEntry" + std::to_string(i)).c_str());
+        ASSERT_NE(entry, nullptr) << i;
+        EXPECT_TRUE(QRectF(0, 0, w.window->width(), w.window->height()).contains(flow::sceneRect(entry))) << i;
+        for (const QQuickItem* text : entry->findChildren<QQuickItem*>())
+            if (text->isVisible() && text->property("truncated").toBool())
+                ADD_FAILURE() << "entry " << i << " cut short: " << text->property("text").toString().toStdString();
+    }
+    QQuickItem* software = flow::itemIn(w.item("deviceEntry3"), "detail");
+    ASSERT_NE(software, nullptr);
+    EXPECT_TRUE(software->property("text").toString().startsWith(QStringLiteral("slow software device"))) << software->property("text").toString().toStdString();
+    EXPECT_EQ(flow::pictureProblems(w, QStringLiteral("processing-units-devices")).join(QLatin1Char('\n')).toStdString(), "");
+    w.key(Qt::Key_Escape);
+    EXPECT_EQ(app.sharedObjects().generation->computeDevice(), "AMD Radeon RX 7800 XT") << "closing the list keeps the choice";
+    EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
+}
+
+// A run that fails on the device (lost, or out of its memory) ends with the driver's words on screen;
+// the prompt and the device chosen stay, and the next run makes its picture.
+TEST(MainWindowFlow, ARunThatFailsOnTheDeviceEndsClearlyAndTheNextRuns)
+{
+    using namespace Kavro;
+    using StableDiffusion::ComputeDeviceKind;
+    using StableDiffusion::MLModelError;
+    const auto stored = testsupport::inMemoryDefaults();
+    stored->set(QLatin1String(Settings::computeDeviceKey), QStringLiteral("AMD Radeon RX 7800 XT"));
+    testsupport::AppObjects objects(testsupport::fixedProfile(), stored, true, false,
+                                    {{"CPU", ComputeDeviceKind::cpu, 0, false},
+                                     {"AMD Radeon RX 7800 XT", ComputeDeviceKind::discreteGPU, 16ull << 30, true}});
+    const auto library = std::make_shared<enginetest::ScriptedPipeline>();
+    KavroApp* running = nullptr;
+    KavroApp app(flow::scriptedParts(objects, running, library, PipelineModelKind::sd, /*recordPackage=*/true));
+    running = &app;
+    GenerationContext& generation = *app.sharedObjects().generation;
+    generation.setSteps(3);
+    flow::Window w(app);
+    ASSERT_TRUE(w.loaded);
+    w.endStatesAtOnce();
+    flow::reachReadyMainScreen(w, app, objects, QSize(1366, 768));
+    ASSERT_TRUE(generation.pipeline() && generation.pipeline()->loadedPackage());
+    EXPECT_EQ(generation.pipeline()->loadedPackage()->device, "AMD Radeon RX 7800 XT") << "the stored device loaded";
+    const QString prompt = generation.positivePrompt();
+    const auto runTillItEnds = [&] {
+        ASSERT_TRUE(flow::clickLaidOut(w, "generateButton"));
+        testsupport::serveMainThreadUntil([&] {
+            return std::holds_alternative<GenerationStates::Complete>(generation.state()) ||
+                   std::holds_alternative<GenerationStates::Failed>(generation.state());
+        });
+        flow::settle();
+    };
+
+    const struct {
+        const char* why;
+        MLModelError error;
+        const char* says;
+    } faults[] = {
+        {"a lost device", MLModelError(MLModelError::Kind::predictionFailed, "Unet.mlmodelc",
+                                       "The GPU stopped answering (VK_ERROR_DEVICE_LOST)"),
+         "The GPU stopped answering (VK_ERROR_DEVICE_LOST)"},
+        {"its memory exhausted", MLModelError(MLModelError::Kind::allocationFailed, "Unet.mlmodelc",
+                                              "AMD Radeon RX 7800 XT has no room for 2 GB more"),
+         ResultPane::insufficientMemoryMessage},
+    };
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.why);
+        library->beforeImage = [&](int) { throw fault.error; };
+        runTillItEnds();
+        ASSERT_TRUE(std::holds_alternative<GenerationStates::Failed>(generation.state()));
+        EXPECT_TRUE(app.resultPane()->noticeMessage().contains(QString::fromUtf8(fault.says)))
+            << app.resultPane()->noticeMessage().toStdString();
+        EXPECT_TRUE(w.shown("errorMessage"));
+        EXPECT_EQ(generation.positivePrompt(), prompt);
+        EXPECT_EQ(generation.computeDevice(), "AMD Radeon RX 7800 XT");
+
+        library->beforeImage = nullptr;
+        runTillItEnds();
+        const auto* complete = std::get_if<GenerationStates::Complete>(&generation.state());
+        ASSERT_NE(complete, nullptr) << app.resultPane()->noticeMessage().toStdString();
+        EXPECT_TRUE(complete->image);
+        EXPECT_TRUE(w.shown("resultView"));
+    }
+    EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
+}
+
 // The import sheet keeps its buttons and its progress line inside itself at both desktop window
 // sizes, from the first-run sheet's import of a checkpoint to its "Use This Model".
 TEST(MainWindowFlow, TheImportSheetKeepsItsTextInsideItselfAndItsModelIsReadyAtOnce)

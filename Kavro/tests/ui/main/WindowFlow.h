@@ -200,14 +200,15 @@ inline bool chooseInDialog(const std::filesystem::path& file)
 }
 
 // Parts whose preparation hands over a scripted pipeline of `kind` at once, as a model accepted
-// at an earlier start would be prepared; `running` is set to the app once it exists.
+// at an earlier start would be prepared; `running` is set to the app once it exists. With
+// `recordPackage` the pipeline records what the loader was asked to load (its entry, units, device).
 inline KavroAppParts scriptedParts(testsupport::AppObjects& objects, KavroApp*& running,
                             const std::shared_ptr<StableDiffusion::StableDiffusionPipelineProtocol>& library,
-                            PipelineModelKind kind = PipelineModelKind::sd)
+                            PipelineModelKind kind = PipelineModelKind::sd, bool recordPackage = false)
 {
     objects.services.defaults().set(QLatin1String(StartupController::didAcceptSDmodelDownloadKey), true);
     KavroAppParts parts = objects.appParts();
-    parts.prepare = [&running, library, kind](const std::shared_ptr<PipelineLoader>&) {
+    parts.prepare = [&running, library, kind, recordPackage](const std::shared_ptr<PipelineLoader>& loader) {
         const ResultPaneViewModel::Parts& pane = running->resultPane()->parts();
         PipelineServices services;
         services.classifier = std::make_shared<enginetest::ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
@@ -215,7 +216,11 @@ inline KavroAppParts scriptedParts(testsupport::AppObjects& objects, KavroApp*& 
         services.lastGeneration = pane.lastGeneration;
         QPromise<std::shared_ptr<Pipeline>> prepared;
         prepared.start();
-        prepared.addResult(std::make_shared<Pipeline>(library, 0xFFFFFFFFu, kind, services));
+        auto pipeline = std::make_shared<Pipeline>(library, 0xFFFFFFFFu, kind, services);
+        if (recordPackage)
+            pipeline->setLoadedPackage(LoadedPackage{loader->model(), loader->variantForComputeUnits(), loader->computeUnits(),
+                                                     {}, loader->eightBitProducts(), loader->device()});
+        prepared.addResult(pipeline);
         prepared.finish();
         return prepared.future();
     };

@@ -92,6 +92,82 @@ Column {
         color: palette.placeholderText
         wrapMode: Text.Wrap
     }
+    // Where Vulkan found a device: where the models compute, each device by its name.
+    Loader {
+        active: section.viewModel.devicesShown
+        visible: active
+        width: parent.width
+        sourceComponent: Column {
+            spacing: 4
+            Item {
+                id: deviceRow
+                readonly property bool oneLine: deviceLabel.implicitWidth + devicePicker.implicitWidth - 8 <= width
+                width: parent.width
+                implicitHeight: oneLine ? Math.max(devicePicker.implicitHeight, 32) : 32 + devicePicker.implicitHeight
+                Row {
+                    id: deviceLabel
+                    y: (32 - height) / 2 + (deviceRow.oneLine ? (deviceRow.height - 32) / 2 : 0)
+                    spacing: 6
+                    Icon { name: "gpu"; size: 15; color: palette.placeholderText; anchors.verticalCenter: parent.verticalCenter }
+                    Text { text: "Device"; font.pixelSize: 17; color: palette.placeholderText }
+                }
+                ComboBox {
+                    id: devicePicker
+                    objectName: "devicePicker"
+                    anchors.right: parent.right
+                    anchors.rightMargin: -8
+                    y: deviceRow.oneLine ? (deviceRow.height - height) / 2 : 32
+                    width: Math.min(implicitWidth, deviceRow.width + 8)
+                    flat: true
+                    implicitContentWidthPolicy: ComboBox.WidestText
+                    model: section.viewModel.deviceNames
+                    currentIndex: section.viewModel.deviceIndex
+                    palette.buttonText: Theme.adb_grad2
+                    onActivated: index => section.viewModel.deviceIndex = index
+                    onPressedChanged: if (pressed) Kit.endEditing()
+                    popup.width: Math.max(devicePicker.width, 300)
+                    popup.x: devicePicker.width - Math.max(devicePicker.width, 300)
+                    delegate: ItemDelegate {
+                        id: deviceEntry
+                        required property int index
+                        required property string modelData
+                        objectName: "deviceEntry" + index
+                        width: ListView.view ? ListView.view.width : implicitWidth
+                        highlighted: devicePicker.highlightedIndex === index
+                        contentItem: Column {
+                            spacing: 2
+                            Text {
+                                width: parent.width
+                                text: deviceEntry.modelData
+                                wrapMode: Text.Wrap
+                                font: devicePicker.font
+                                color: palette.windowText
+                            }
+                            Text {
+                                objectName: "detail"
+                                visible: text !== ""
+                                width: parent.width
+                                text: section.viewModel.deviceDetails[deviceEntry.index] || ""
+                                wrapMode: Text.Wrap
+                                font.pixelSize: 12
+                                color: palette.placeholderText
+                            }
+                        }
+                    }
+                }
+            }
+            Text {
+                objectName: "deviceInUse"
+                visible: text !== ""
+                width: parent.width
+                horizontalAlignment: Text.AlignRight
+                text: section.viewModel.deviceInUse
+                font.pixelSize: 12
+                color: palette.placeholderText
+                wrapMode: Text.Wrap
+            }
+        }
+    }
     // Where the processor runs 8-bit products: the switch that keeps the models from them.
     Loader {
         active: section.viewModel.eightBitProductsShown

@@ -92,6 +92,8 @@ inline Kavro::AppServices::Parts appParts(const TemporaryAppRoot& root,
                                     std::make_shared<InMemorySecretStore>()};
     parts.bfloat16Products = true;
     parts.cpuRunsEightBitProducts = false;
+    // The CPU alone, whatever Vulkan drivers the machine has.
+    parts.computeDevices = {{"CPU", StableDiffusion::ComputeDeviceKind::cpu, 0, false}};
     return parts;
 }
 

@@ -28,9 +28,11 @@ class AppObjects {
 public:
     // `defaults`: those an earlier start left (another AppObjects' `defaults`), for the app's next
     // start; empty: new in-memory ones. `bfloat16Products`, `cpuRunsEightBitProducts`: whether the
-    // app is told its processor multiplies in bfloat16, and runs 8-bit products.
+    // app is told its processor multiplies in bfloat16, and runs 8-bit products. `devices`: the
+    // devices it is told of (the CPU first); empty: the CPU alone.
     explicit AppObjects(Kavro::DeviceProfile profile = fixedProfile(), std::shared_ptr<Kavro::UserDefaults> defaults = {},
-                        bool bfloat16Products = true, bool cpuRunsEightBitProducts = false);
+                        bool bfloat16Products = true, bool cpuRunsEightBitProducts = false,
+                        std::vector<StableDiffusion::ComputeDevice> devices = {});
     ~AppObjects();
     AppObjects(const AppObjects&) = delete;
     AppObjects& operator=(const AppObjects&) = delete;

@@ -41,6 +41,7 @@ public:
         bool reduceMemory;
         std::vector<std::string> controlNet;
         bool disableSafety = false;
+        std::string device = "auto";
     };
 
     bool failInit = false;  // the initialiser throws, as for an unreadable tokenizer file
