@@ -4,6 +4,7 @@
 
 #include "HeadlessFixture.h"
 
+#include "core/engine/Upscaler.h"
 #include "core/engine/UpscalerLibrary.h"
 #include "core/engine/UpscalerNetwork.h"
 #include "headless/HeadlessEngine.h"
@@ -13,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QPainter>
+#include <QCoreApplication>
+#include <QThread>
 
 #include <cstdlib>
 #include <fstream>
@@ -221,5 +223,37 @@ TEST(AddedUpscaler, EveryHeadlessDoorReachesIt)
         EXPECT_TRUE(result.images[0].image.text(QStringLiteral("parameters")).contains(QStringLiteral("Hires upscaler: ") + upscaler));
         EXPECT_TRUE(fs::exists(programs / (std::string(upscaler) + ".mlmodelc") / "model.pt"));
     }
+    headlesstest::runMainQueueUntilIdle();
+}
+
+// The window's upscale: a choice naming an added upscaler runs it, off the main thread, and the
+// enlargement keeps the picture's recipe with the upscaler named.
+TEST(AddedUpscaler, TheWindowsUpscaleRunsTheOneTheChoiceNames)
+{
+    if (tinyUpscalerFiles().empty())
+        GTEST_SKIP() << testsupport::torchSaveMissing();
+    testsupport::TemporaryDirectory folder;
+    Upscaler upscaler(folder / "no-bundled-models", {}, UpscalerLibrary(tinyUpscalerFiles(), folder / "models"));
+    QImage picture = headlesstest::squarePicture();
+    picture.setText(QStringLiteral("parameters"), QStringLiteral("a cat\nSteps: 2, Seed: 9, Size: 256x256"));
+    ImageHandle result;
+    bool completed = false;
+    std::vector<int> reported;
+    upscaler.upscaleInBackground(
+        makeImageHandle(picture), QStringLiteral("Tiny"), QStringLiteral("Tiny-Compact"),
+        [&](ImageHandle image) {
+            result = std::move(image);
+            completed = true;
+        },
+        nullptr, {}, [&](int done, int) { reported.push_back(done); });
+    while (!completed) {
+        QCoreApplication::processEvents();
+        QThread::yieldCurrentThread();
+    }
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->size(), QSize(512, 512)) << "its own scale, not the bundled models' 2048";
+    EXPECT_TRUE(result->text(QStringLiteral("parameters")).contains(QStringLiteral("Postprocess upscaler: Tiny-Compact")))
+        << result->text(QStringLiteral("parameters")).toStdString();
+    EXPECT_FALSE(reported.empty());
     headlesstest::runMainQueueUntilIdle();
 }
