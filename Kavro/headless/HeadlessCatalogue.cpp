@@ -173,9 +173,25 @@ std::vector<InstalledUpscaler> HeadlessCatalogue::upscalers() const
         const char* folder = model == UpscalerModel::general ? generalUpscalerModelName : animeUpscalerModelName;
         std::error_code error;
         if (fs::is_directory(bundledModelPath(paths_.bundledModelsFolder(), folder), error))
-            upscalers.push_back({QString::fromLatin1(name), model});
+            upscalers.push_back({QString::fromLatin1(name), model, {}, 4});
     }
+    for (const auto& added : UpscalerLibrary(paths_.upscalersFolder(), paths_.upscalerModelsFolder()).entries())
+        if (added.architecture)
+            upscalers.push_back({added.name, UpscalerModel::general, added.file, added.architecture->scale});
     return upscalers;
+}
+
+QStringList HeadlessCatalogue::upscalerNames() const
+{
+    QStringList names;
+    for (const UpscalerModel model : {UpscalerModel::general, UpscalerModel::anime}) {
+        std::error_code error;
+        if (fs::is_directory(bundledModelPath(paths_.bundledModelsFolder(),
+                                              model == UpscalerModel::general ? generalUpscalerModelName : animeUpscalerModelName),
+                             error))
+            names.push_back(model == UpscalerModel::general ? QStringLiteral("Real-ESRGAN") : QStringLiteral("Real-ESRGAN (Anime)"));
+    }
+    return names + UpscalerLibrary(paths_.upscalersFolder(), paths_.upscalerModelsFolder()).names();
 }
 
 std::optional<InstalledModel> HeadlessCatalogue::model(const QString& name) const
@@ -201,11 +217,16 @@ std::optional<InstalledUpscaler> HeadlessCatalogue::upscaler(const QString& name
     const auto all = upscalers();
     if (auto found = namedIn(all, name, [](const InstalledUpscaler& upscaler) { return upscaler.name; }))
         return found;
+    // ComfyUI's clients name an added one by its file.
+    if (auto found = namedIn(all, name, [](const InstalledUpscaler& upscaler) {
+            return upscaler.file.empty() ? QString() : QString::fromStdString(upscaler.file.filename().string());
+        }))
+        return found;
     const std::optional<UpscalerModel> model = bundledUpscalerNamed(name);
     if (!model)
         return std::nullopt;
     for (const InstalledUpscaler& upscaler : all)
-        if (upscaler.model == *model)
+        if (upscaler.file.empty() && upscaler.model == *model)
             return upscaler;
     return std::nullopt;
 }

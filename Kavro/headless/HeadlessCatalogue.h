@@ -56,10 +56,14 @@ struct InstalledModel {
     QString hash;
 };
 
-// One of the two bundled upscalers.
+// One of the two bundled upscalers, or one the user added.
 struct InstalledUpscaler {
-    QString name;  // "Real-ESRGAN", "Real-ESRGAN (Anime)"
+    QString name;  // "Real-ESRGAN", "Real-ESRGAN (Anime)", or an added file's name without extension
     UpscalerModel model = UpscalerModel::general;
+    // An added upscaler's file; empty for a bundled one.
+    std::filesystem::path file;
+    // How many times larger a side comes out (the bundled ones: 4, fitted to 2048 after).
+    int scale = 4;
 };
 
 class HeadlessCatalogue {
@@ -85,8 +89,10 @@ public:
     std::vector<LoRALibrary::Entry> loras() const;
     std::vector<InstalledEmbedding> embeddings() const;
     std::vector<ControlNetLibrary::Entry> controlNets() const;
-    // Those whose bundled model is present.
+    // Those whose bundled model is present, then those the user added that can run.
     std::vector<InstalledUpscaler> upscalers() const;
+    // Their names alone, without reading the added files.
+    QStringList upscalerNames() const;
 
     // Looked up by the name users see, in any case (a model also by its id). None when nothing
     // installed has the name.

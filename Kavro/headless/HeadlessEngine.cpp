@@ -90,7 +90,8 @@ HeadlessEngine::HeadlessEngine(HeadlessCatalogue catalogue, Options options)
         : std::make_shared<LazyBundledClassifier>(bundledModelPath(paths.bundledModelsFolder(), nsfwModelName),
                                                   paths.bundledModelDecisionsFolder());
     state_->upscaler = std::make_unique<Upscaler>(paths.bundledModelsFolder(),
-                                                  paths.applicationSupport() / "bundled-model-windows");
+                                                  paths.applicationSupport() / "bundled-model-windows",
+                                                  UpscalerLibrary(paths.upscalersFolder(), paths.upscalerModelsFolder()));
 }
 
 HeadlessEngine::~HeadlessEngine()
@@ -273,8 +274,17 @@ QImage HeadlessEngine::upscale(const QImage& image, const QString& upscalerName,
     if (image.isNull())
         throw HeadlessError("There is no image to upscale");
     std::lock_guard running(state_->jobs);
-    const ImageHandle enlarged =
-        state_->upscaler->performUpscale(makeImageHandle(image), upscaler.model, cancellation, progress);
+    ImageHandle enlarged;
+    if (!upscaler.file.empty()) {
+        try {
+            enlarged = state_->upscaler->performUpscale(makeImageHandle(image), UpscalerLibrary::Entry{upscaler.name, upscaler.file, {}, {}},
+                                                        cancellation, progress);
+        } catch (const std::runtime_error& error) {
+            throw HeadlessError(error.what());
+        }
+    } else {
+        enlarged = state_->upscaler->performUpscale(makeImageHandle(image), upscaler.model, cancellation, progress);
+    }
     if (!enlarged && !cancellation.isCancelled())
         throw HeadlessError("The upscaler \"" + upscaler.name.toStdString() + "\" could not enlarge the image");
     return enlarged ? *enlarged : QImage();

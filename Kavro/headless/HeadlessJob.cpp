@@ -170,7 +170,7 @@ PreparedJob prepareJob(const GenerationSettings& job, const HeadlessCatalogue& c
 
     if (job.hires) {
         const HiresSettings& hires = *job.hires;
-        if (!isKnownHiresUpscaler(hires.upscaler))
+        if (!isKnownHiresUpscaler(hires.upscaler) && !catalogue.upscaler(hires.upscaler))
             refuse(QStringLiteral("No hires upscaler is named \"%1\"").arg(hires.upscaler));
         if (!latentUpscaleNamed(hires.upscaler))
             catalogue.requireUpscaler(hires.upscaler);

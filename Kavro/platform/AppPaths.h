@@ -25,6 +25,10 @@ public:
     std::filesystem::path controlNetFolder() const { return applicationSupport_ / "controlnet"; }
     // The LoRAs the user added.
     std::filesystem::path loraFolder() const { return applicationSupport_ / "loras"; }
+    // The upscalers the user added (ESRGAN and Real-ESRGAN files, kept as they came).
+    std::filesystem::path upscalersFolder() const { return applicationSupport_ / "upscalers"; }
+    // The model programs made of them, one folder each, made again when a file changes.
+    std::filesystem::path upscalerModelsFolder() const { return applicationSupport_ / "upscaler-models"; }
     // Textual-inversion embeddings the user added.
     std::filesystem::path embeddingsFolder() const { return applicationSupport_ / "embeddings"; }
     // The models folder of earlier versions; only ever renamed to sdModelsFolder.

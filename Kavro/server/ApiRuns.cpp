@@ -255,8 +255,28 @@ std::optional<ApiRuns::Refusal> ApiRuns::submit(const GenerationSettings& job, b
         job.size && job.startingImage.isNull() && traits != catalogue.checkpointTraits.end() && traits->second.ownSize.isValid())
         if (const auto refusal = imageSizeRefusal(*job.size, traits->second.ownSize, traits->second.ownSizeOnly))
             return Refusal{QStringLiteral("The image size ") + *refusal, "width"};
-    auto plan = planRunning(std::get<PromptPlan>(checked), job);
+    return queuePlan(std::move(prompt), planRunning(std::get<PromptPlan>(checked), job), std::move(done), client);
+}
 
+std::optional<ApiRuns::Refusal> ApiRuns::submitGraph(const nlohmann::json& graph, const QStringList& inputs, Done done,
+                                                     const Respond& client)
+{
+    QueuedPrompt prompt;
+    prompt.prompt = graph;
+    const CheckContext context{{backend_.catalogue(), inputs}, backend_.maxSeed()};
+    auto checked = checkPrompt(prompt.prompt, context);
+    if (const auto* refusal = std::get_if<PromptRefusal>(&checked))
+        return refusalOf(*refusal);
+    return queuePlan(std::move(prompt), std::get<PromptPlan>(std::move(checked)), std::move(done), client);
+}
+
+std::optional<QString> ApiRuns::storeInput(const QImage& image, const char* role) const
+{
+    return storeImage(folders_.input, image, role);
+}
+
+std::optional<ApiRuns::Refusal> ApiRuns::queuePlan(QueuedPrompt prompt, PromptPlan plan, Done done, const Respond& client)
+{
     prompt.promptId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
     prompt.number = queue_.nextNumber();
     prompt.clientId = clientPrefix + QString::fromStdString(prompt.promptId);

@@ -111,6 +111,11 @@ public:
     // is cancelled as an interrupt would (taken from the queue, or stopped within a step) and the
     // log says so.
     std::optional<Refusal> submit(const GenerationSettings& job, bool keep, Done done, const Respond& client = {});
+    // The same for a graph of the server's own making (no generation in it), whose images are
+    // the input-folder files `inputs`.
+    std::optional<Refusal> submitGraph(const nlohmann::json& graph, const QStringList& inputs, Done done, const Respond& client = {});
+    // Keeps `image` in the input folder for a graph to load; its name there, none when it cannot.
+    std::optional<QString> storeInput(const QImage& image, const char* role) const;
 
     // What the queue runs now, whichever client queued it.
     Progress progress() const;
@@ -130,6 +135,7 @@ private:
     void onQueueChanged();
     void finish(const std::string& promptId);
     void cancel(const std::string& promptId);
+    std::optional<Refusal> queuePlan(QueuedPrompt prompt, PromptPlan plan, Done done, const Respond& client);
 
     PromptQueue& queue_;
     GenerationBackend& backend_;

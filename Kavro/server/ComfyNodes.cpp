@@ -314,7 +314,8 @@ std::vector<std::string> choicesOf(const NodeInput& input, const ChoiceLists& li
     case ChoiceSource::checkpoints: return strings(lists.catalogue.checkpoints);
     case ChoiceSource::loras: return strings(lists.catalogue.loras);
     case ChoiceSource::controlNets: return strings(lists.catalogue.controlNets);
-    case ChoiceSource::upscaleModels: return strings(lists.catalogue.upscaleModels);
+    case ChoiceSource::upscaleModels:
+        return strings(lists.catalogue.upscaleModelFiles.isEmpty() ? lists.catalogue.upscaleModels : lists.catalogue.upscaleModelFiles);
     case ChoiceSource::inputImages: return strings(lists.inputImages);
     case ChoiceSource::samplers: return samplerNames();
     case ChoiceSource::schedulers: return schedulerNames();

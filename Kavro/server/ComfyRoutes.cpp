@@ -82,7 +82,7 @@ QStringList modelNames(const ServerCatalogue& catalogue, const QString& folder)
         return catalogue.embeddings;
     if (folder == "controlnet")
         return catalogue.controlNets;
-    return catalogue.upscaleModels;
+    return catalogue.upscaleModelFiles.isEmpty() ? catalogue.upscaleModels : catalogue.upscaleModelFiles;
 }
 
 std::vector<std::string> stringList(const json& value)

@@ -18,8 +18,11 @@ ServerCatalogue EngineBackend::catalogue() const
         names.embeddings.push_back(embedding.name);
     for (const auto& controlNet : installed.controlNets())
         names.controlNets.push_back(controlNet.name);
-    for (const auto& upscaler : installed.upscalers())
+    for (const auto& upscaler : installed.upscalers()) {
         names.upscaleModels.push_back(upscaler.name);
+        names.upscaleModelFiles.push_back(upscaler.file.empty() ? upscaler.name : QString::fromStdString(upscaler.file.filename().string()));
+        names.upscaleModelScales[upscaler.name] = upscaler.scale;
+    }
     return names;
 }
 

@@ -39,6 +39,11 @@ struct ServerCatalogue {
     QStringList embeddings;
     QStringList controlNets;
     QStringList upscaleModels;
+    // The same as ComfyUI's loader lists them: an added upscaler by its file's name
+    // ("4x-UltraSharp.pth"); empty: as `upscaleModels`.
+    QStringList upscaleModelFiles;
+    // How many times larger each upscaler makes a side, by name.
+    std::map<QString, int> upscaleModelScales;
     // By checkpoint name; a checkpoint not here is not judged before its run.
     std::map<QString, CheckpointTraits> checkpointTraits;
 };

@@ -535,6 +535,109 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
     return job;
 }
 
+std::variant<WebUiExtras, WebUiError> webUiExtras(const nlohmann::json& body, const ServerCatalogue& catalogue)
+{
+    if (!body.is_object())
+        return WebUiError{Status::UnprocessableEntity, "The body is not a JSON object"};
+    std::optional<WebUiError> error;
+    WebUiExtras extras;
+    extras.resizeMode = field<int>(body, "resize_mode", 0, error).value_or(0);
+    extras.resize = field<double>(body, "upscaling_resize", 2.0, error).value_or(2.0);
+    extras.size = QSize(field<int>(body, "upscaling_resize_w", 512, error).value_or(512),
+                        field<int>(body, "upscaling_resize_h", 512, error).value_or(512));
+    extras.crop = field<bool>(body, "upscaling_crop", true, error).value_or(true);
+    const auto first = QString::fromStdString(field<std::string>(body, "upscaler_1", "None", error).value_or("None")).trimmed();
+    const auto second = QString::fromStdString(field<std::string>(body, "upscaler_2", "None", error).value_or("None")).trimmed();
+    const double secondVisibility = field<double>(body, "extras_upscaler_2_visibility", 0.0, error).value_or(0);
+    const double gfpgan = field<double>(body, "gfpgan_visibility", 0.0, error).value_or(0);
+    const double codeformer = field<double>(body, "codeformer_visibility", 0.0, error).value_or(0);
+    if (error)
+        return *error;
+    if (extras.resizeMode != 0 && extras.resizeMode != 1)
+        return invalid("resize_mode", "must be 0 (scale by) or 1 (scale to)");
+    if (extras.resizeMode == 0 && !(extras.resize > 0 && extras.resize <= 8))
+        return invalid("upscaling_resize", "must be above 0 and at most 8");
+    if (extras.resizeMode == 1 && (extras.size.width() < 8 || extras.size.height() < 8 || extras.size.width() > webUiMaximumExtrasSide ||
+                                   extras.size.height() > webUiMaximumExtrasSide))
+        return invalid("upscaling_resize_w", "each side must be from 8 to " + std::to_string(webUiMaximumExtrasSide));
+    if (gfpgan > 0 || codeformer > 0)
+        return invalid(gfpgan > 0 ? "gfpgan_visibility" : "codeformer_visibility", "Kavro restores no faces");
+    if (secondVisibility > 0 && !second.isEmpty() && second != QLatin1String("None"))
+        return invalid("extras_upscaler_2_visibility", "Kavro blends no second upscaler");
+
+    // The web UI's plain resizes, else an upscaler model under any name its clients give it.
+    if (first.isEmpty() || first == QLatin1String("None") || first == QLatin1String("Lanczos")) {
+        extras.method = "lanczos";
+    } else if (first == QLatin1String("Nearest")) {
+        extras.method = "nearest-exact";
+    } else {
+        extras.method = "lanczos";
+        auto model = installed(catalogue.upscaleModels, first);
+        if (!model)
+            if (const auto bundled = bundledUpscalerNamed(first)) {
+                const auto name = *bundled == UpscalerModel::general ? QStringLiteral("Real-ESRGAN") : QStringLiteral("Real-ESRGAN (Anime)");
+                if (catalogue.upscaleModels.contains(name))
+                    model = name;
+            }
+        if (!model)
+            return WebUiError{Status::NotFound, "Upscaler not found: " + first.toStdString()};
+        const auto index = catalogue.upscaleModels.indexOf(*model);
+        extras.model = index < catalogue.upscaleModelFiles.size() ? catalogue.upscaleModelFiles[index] : *model;
+        const auto scale = catalogue.upscaleModelScales.find(*model);
+        extras.modelScale = scale == catalogue.upscaleModelScales.end() ? 4 : scale->second;
+    }
+    return extras;
+}
+
+std::optional<WebUiError> addExtrasNodes(nlohmann::json& graph, const WebUiExtras& extras, const QString& input, QSize size,
+                                         const std::string& prefix, bool keep)
+{
+    // The web UI's target: the picture times the factor (or covering the size asked), each side
+    // taken down to a multiple of 8; an upscaler model runs while the picture is smaller, at most
+    // three times, and the result is resized to the target.
+    const double factor = extras.resizeMode == 1 ? std::max(double(extras.size.width()) / size.width(),
+                                                            double(extras.size.height()) / size.height())
+                                                 : extras.resize;
+    const auto onGrid = [](double side) { return side >= 8 && side < 1e9 ? static_cast<int>(std::floor(side)) / 8 * 8 : 0; };
+    const int width = onGrid(size.width() * factor), height = onGrid(size.height() * factor);
+    const std::string field = extras.resizeMode == 1 ? "upscaling_resize_w" : "upscaling_resize";
+    if (width < 8 || height < 8)
+        return invalid(field, "the result would be smaller than 8 pixels");
+    if (width > webUiMaximumExtrasSide || height > webUiMaximumExtrasSide)
+        return invalid(field, "the result would be " + std::to_string(width) + "x" + std::to_string(height) + "; each side is at most " +
+                                  std::to_string(webUiMaximumExtrasSide));
+    const auto node = [&](const std::string& id) { return prefix + id; };
+    graph[node("load")] = {{"class_type", "LoadImage"}, {"inputs", {{"image", input.toStdString()}}}};
+    std::string last = node("load");
+    if (!extras.model.isEmpty()) {
+        graph[node("model")] = {{"class_type", "UpscaleModelLoader"}, {"inputs", {{"model_name", extras.model.toStdString()}}}};
+        std::int64_t w = size.width(), h = size.height();
+        for (int pass = 0; pass < 3 && (w < width || h < height || (pass == 0 && factor == 1)); ++pass) {
+            const std::string id = node("upscaled" + std::to_string(pass));
+            graph[id] = {{"class_type", "ImageUpscaleWithModel"},
+                         {"inputs", {{"upscale_model", {node("model"), 0}}, {"image", {last, 0}}}}};
+            last = id;
+            w *= extras.modelScale;
+            h *= extras.modelScale;
+        }
+    }
+    graph[node("scaled")] = {{"class_type", "ImageScale"},
+                             {"inputs", {{"image", {last, 0}}, {"upscale_method", extras.method}, {"width", width}, {"height", height},
+                                         {"crop", "disabled"}}}};
+    last = node("scaled");
+    if (extras.resizeMode == 1 && extras.crop && QSize(width, height) != extras.size) {
+        graph[node("cropped")] = {{"class_type", "ImageScale"},
+                                  {"inputs", {{"image", {last, 0}}, {"upscale_method", extras.method}, {"width", extras.size.width()},
+                                              {"height", extras.size.height()}, {"crop", "center"}}}};
+        last = node("cropped");
+    }
+    if (keep)
+        graph[node("save")] = {{"class_type", "SaveImage"}, {"inputs", {{"images", {last, 0}}, {"filename_prefix", "Kavro-extras"}}}};
+    else
+        graph[node("save")] = {{"class_type", "PreviewImage"}, {"inputs", {{"images", {last, 0}}}}};
+    return std::nullopt;
+}
+
 QString WebUiApi::checkpoint() const
 {
     const auto names = backend_.catalogue().checkpoints;
@@ -555,7 +658,8 @@ std::vector<HttpRoute> WebUiApi::routes()
     for (const char* path : {"sd-models", "samplers", "schedulers", "loras", "upscalers", "latent-upscale-modes", "embeddings", "options", "progress",
                              "sd-vae", "prompt-styles", "cmd-flags", "memory", "scripts", "face-restorers", "hypernetworks"})
         routes.push_back({Method::get, QStringLiteral("/sdapi/v1/") + QLatin1String(path), {}, later});
-    for (const char* path : {"txt2img", "img2img", "options", "interrupt", "skip", "png-info", "refresh-checkpoints"})
+    for (const char* path : {"txt2img", "img2img", "extra-single-image", "extra-batch-images", "options", "interrupt", "skip", "png-info",
+                             "refresh-checkpoints"})
         routes.push_back({Method::post, QStringLiteral("/sdapi/v1/") + QLatin1String(path), {}, later});
     // Last: every other path of the API.
     routes.push_back({Method::get, QStringLiteral("/sdapi/v1/"), {}, later});
@@ -580,6 +684,14 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
             badBody();
         else
             generate(*parsed, route == QLatin1String("/img2img"), respond);
+        return true;
+    }
+    if ((route == QLatin1String("/extra-single-image") || route == QLatin1String("/extra-batch-images")) && post) {
+        const auto parsed = body();
+        if (!parsed)
+            badBody();
+        else
+            enlarge(*parsed, route == QLatin1String("/extra-batch-images"), respond);
         return true;
     }
     if (route == QLatin1String("/sd-models") && get) {
@@ -611,8 +723,11 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
         for (const auto& name : catalogue.upscaleModels)
             if (!names.contains(name))
                 names.push_back(name);
-        for (const auto& name : names)
-            list.push_back({{"name", name.toStdString()}, {"model_name", name.toStdString()}, {"model_path", nullptr}, {"model_url", nullptr}, {"scale", 4}});
+        for (const auto& name : names) {
+            const auto scale = catalogue.upscaleModelScales.find(name);
+            list.push_back({{"name", name.toStdString()}, {"model_name", name.toStdString()}, {"model_path", nullptr}, {"model_url", nullptr},
+                            {"scale", scale == catalogue.upscaleModelScales.end() ? 4 : scale->second}});
+        }
         respond(HttpReply::json(list));
         return true;
     }
@@ -846,6 +961,80 @@ void WebUiApi::generate(const nlohmann::json& body, bool imageToImage, const Res
     if (refusal)
         respond(webUiAnswer(refusal->input.empty() ? WebUiError{Status::UnprocessableEntity, refusal->text.toStdString()}
                                                    : invalid(webUiField(refusal->input), refusal->text.toStdString())));
+}
+
+void WebUiApi::enlarge(const nlohmann::json& body, bool batch, const Respond& respond)
+{
+    const auto catalogue = backend_.catalogue();
+    auto made = webUiExtras(body, catalogue);
+    if (auto* error = std::get_if<WebUiError>(&made)) {
+        respond(webUiAnswer(*error));
+        return;
+    }
+    const auto extras = std::get<WebUiExtras>(made);
+    // The pictures: one "image", or "imageList" of {data, name}.
+    std::vector<QImage> pictures;
+    const auto add = [&](const nlohmann::json& value, const std::string& name) -> std::optional<WebUiError> {
+        if (!value.is_string())
+            return invalid(name, "not a base64 picture");
+        auto decoded = webUiImage(value.get<std::string>(), name, runs_.pictures());
+        if (auto* error = std::get_if<WebUiError>(&decoded))
+            return *error;
+        pictures.push_back(std::get<QImage>(decoded).convertToFormat(QImage::Format_RGB32));
+        return std::nullopt;
+    };
+    std::optional<WebUiError> error;
+    if (!batch) {
+        error = body.contains("image") ? add(body["image"], "image") : invalid("image", "a picture is needed");
+    } else if (!body.contains("imageList") || !body["imageList"].is_array() || body["imageList"].empty()) {
+        error = invalid("imageList", "a list of pictures is needed");
+    } else if (body["imageList"].size() > maximumExtrasBatch) {
+        error = invalid("imageList", "at most " + std::to_string(maximumExtrasBatch) + " pictures are taken at once");
+    } else {
+        for (const auto& item : body["imageList"]) {
+            error = item.is_object() && item.contains("data") ? add(item["data"], "imageList.data") : invalid("imageList", "an entry has no data");
+            if (error)
+                break;
+        }
+    }
+    if (error) {
+        respond(webUiAnswer(*error));
+        return;
+    }
+    nlohmann::json graph = nlohmann::json::object();
+    QStringList inputs;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        const auto stored = runs_.storeInput(pictures[i], "extras");
+        if (!stored) {
+            respond(webUiAnswer({Status::InternalServerError, "The picture could not be stored"}));
+            return;
+        }
+        inputs.push_back(*stored);
+        // Numbered so that the outputs come back in the pictures' order.
+        const std::string prefix = QStringLiteral("%1-").arg(i + 1, 4, 10, QLatin1Char('0')).toStdString();
+        if (const auto refusal = addExtrasNodes(graph, extras, *stored, pictures[i].size(), prefix, false)) {
+            respond(webUiAnswer(*refusal));
+            return;
+        }
+    }
+    const auto refusal = runs_.submitGraph(graph, inputs, [respond, batch](const ApiRuns::Outcome& outcome) {
+        if (!outcome.error.isEmpty() || outcome.pictures.empty()) {
+            respond(webUiAnswer({Status::InternalServerError,
+                                 outcome.error.isEmpty() ? std::string("The pictures were not enlarged") : outcome.error.toStdString()}));
+            return;
+        }
+        if (!batch) {
+            respond(HttpReply::json({{"html_info", ""}, {"image", outcome.pictures.front().png.toBase64().toStdString()}}));
+            return;
+        }
+        ojson images = ojson::array();
+        for (const auto& picture : outcome.pictures)
+            images.push_back(picture.png.toBase64().toStdString());
+        respond(HttpReply::json({{"html_info", ""}, {"images", images}}));
+    }, respond);
+    if (refusal)
+        respond(webUiAnswer(refusal->input.empty() ? WebUiError{Status::UnprocessableEntity, refusal->text.toStdString()}
+                                                   : invalid(refusal->input, refusal->text.toStdString())));
 }
 
 }  // namespace Kavro::Server

@@ -35,6 +35,32 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
 // `field` otherwise.
 std::variant<int, WebUiError> webUiClipSkip(const nlohmann::json& value, const std::string& field);
 
+// What the web UI's extras (/extra-single-image, /extra-batch-images) are asked to do: enlarge
+// each picture by `resize` (mode 0) or to cover `size` (mode 1, cut to it with `crop`), through
+// the upscaler model `model` (its ComfyUI name; empty: a plain resize) that enlarges `modelScale`
+// times, then resized with `method` (ComfyUI's name) to the web UI's target.
+struct WebUiExtras {
+    int resizeMode = 0;
+    double resize = 2.0;
+    QSize size{512, 512};
+    bool crop = true;
+    QString model;
+    int modelScale = 4;
+    std::string method = "lanczos";
+};
+inline constexpr int webUiMaximumExtrasSide = 8192;
+inline constexpr std::size_t maximumExtrasBatch = 64;
+
+// The extras of a body; what Kavro cannot do (restore faces, blend a second upscaler) is refused
+// naming its field, an upscaler no one has is 404.
+std::variant<WebUiExtras, WebUiError> webUiExtras(const nlohmann::json& body, const ServerCatalogue& catalogue);
+
+// Adds to `graph` the nodes (ids starting with `prefix`) that enlarge the input-folder picture
+// `input` of `size` as `extras` says; a refusal naming the field when the result would be too
+// small or too large.
+std::optional<WebUiError> addExtrasNodes(nlohmann::json& graph, const WebUiExtras& extras, const QString& input, QSize size,
+                                         const std::string& prefix, bool keep);
+
 // A checkpoint as the web UI's clients name it ("name", "name.safetensors", "name [hash]").
 QString webUiCheckpointName(const QString& title);
 
@@ -49,6 +75,8 @@ private:
     // Answers a request of this API (true); false for any other path.
     bool handle(const QHttpServerRequest& request, const QString& path, const Respond& respond);
     void generate(const nlohmann::json& body, bool imageToImage, const Respond& respond);
+    // Enlarges the body's picture (or pictures) as the web UI's extras do.
+    void enlarge(const nlohmann::json& body, bool batch, const Respond& respond);
     QString checkpoint() const;
 
     ApiRuns& runs_;

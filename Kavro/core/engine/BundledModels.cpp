@@ -23,9 +23,6 @@ using StableDiffusion::MLModel;
 using StableDiffusion::MLMultiArray;
 using StableDiffusion::MLShapedArray;
 
-namespace {
-
-// [1, 3, H, W] planes in 0...1 of an image that already has the input's size.
 MLShapedArray<float> planarInput(const QImage& image)
 {
     const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
@@ -44,6 +41,8 @@ MLShapedArray<float> planarInput(const QImage& image)
     }
     return MLShapedArray<float>(std::move(values), {1, 3, height, width});
 }
+
+namespace {
 
 std::pair<int, int> imageInputSize(const MLModel& model, const std::string& name, const fs::path& folder)
 {
@@ -208,9 +207,6 @@ std::vector<TileSpan> tileSpans(int length, int side, int margin)
     throw std::invalid_argument("No tiling fits");  // not reached: one-pixel spans always fit
 }
 
-namespace {
-
-// The first output [1, 3, H, W] as an opaque 8-bit image.
 QImage outputImage(const MLFeatureProvider& output, const std::string& name)
 {
     const auto* result = output.featureValue(name);
@@ -240,6 +236,68 @@ QImage outputImage(const MLFeatureProvider& output, const std::string& name)
     }
     return picture;
 }
+
+QImage predictInWindows(const MLModel& model, std::mutex& serialised, const QImage& canvas, QSize window, int margin,
+                        const std::string& outputName, const StableDiffusion::CancellationToken& cancellation,
+                        const std::function<void(int, int)>& progress)
+{
+    const int windowWidth = window.width(), windowHeight = window.height();
+    const auto columns = tileSpans(canvas.width(), windowWidth, margin);
+    const auto rows = tileSpans(canvas.height(), windowHeight, margin);
+    const int total = static_cast<int>(columns.size() * rows.size());
+    QImage result;
+    int scale = 0;
+    int done = 0;
+    for (const auto& row : rows)
+        for (const auto& column : columns) {
+            if (cancellation.isCancelled())
+                return {};
+            const MLFeatureProvider features(
+                {{"input", MLMultiArray(planarInput(canvas.copy(column.window, row.window, windowWidth, windowHeight)))}});
+            MLFeatureProvider output;
+            {
+                std::lock_guard lock(serialised);
+                // A Cancel or a quit stops the window in hand too, not only the ones after it.
+                const StableDiffusion::MLCancellationScope stoppable(cancellation);
+                try {
+                    output = model.prediction(features);
+                } catch (const StableDiffusion::MLModelError& error) {
+                    if (error.kind() == StableDiffusion::MLModelError::Kind::cancelled)
+                        return {};
+                    throw;
+                }
+            }
+            QImage piece = outputImage(output, outputName);
+            if (total == 1) {
+                result = std::move(piece);
+            } else {
+                if (result.isNull()) {
+                    scale = piece.width() / windowWidth;
+                    if (scale < 1 || piece.width() != windowWidth * scale || piece.height() != windowHeight * scale)
+                        throw std::runtime_error("The model's output is no whole multiple of its input");
+                    result = QImage(canvas.width() * scale, canvas.height() * scale, QImage::Format_RGB32);
+                    if (result.isNull())
+                        throw std::runtime_error("The upscaled image cannot be allocated");
+                } else if (piece.size() != QSize(windowWidth * scale, windowHeight * scale)) {
+                    throw std::runtime_error("The model's output changed size between windows");
+                }
+                const int left = column.keepBegin * scale;
+                const std::size_t bytes = std::size_t(column.keepEnd - column.keepBegin) * scale * sizeof(QRgb);
+                for (int y = row.keepBegin * scale; y < row.keepEnd * scale; ++y)
+                    std::memcpy(reinterpret_cast<QRgb*>(result.scanLine(y)) + left,
+                                reinterpret_cast<const QRgb*>(piece.constScanLine(y - row.window * scale))
+                                    + (left - column.window * scale),
+                                bytes);
+            }
+            if (progress)
+                progress(++done, total);
+        }
+    if (cancellation.isCancelled())
+        return {};
+    return result;
+}
+
+namespace {
 
 // Writes `text` to `file` unless it holds it already: a rewritten description would look like
 // another model to the precision decision kept beside it.
@@ -412,60 +470,8 @@ QImage ImageToImageModel::predict(const QImage& image, const StableDiffusion::Ca
 {
     if (image.isNull())
         throw std::runtime_error("No image to upscale");
-    const QImage canvas = fittedInput(image);
-    const auto columns = tileSpans(inputWidth_, windowWidth_, margin_);
-    const auto rows = tileSpans(inputHeight_, windowHeight_, margin_);
-    const int total = static_cast<int>(columns.size() * rows.size());
-    QImage result;
-    int scale = 0;
-    int done = 0;
-    for (const auto& row : rows)
-        for (const auto& column : columns) {
-            if (cancellation.isCancelled())
-                return {};
-            const MLFeatureProvider features(
-                {{"input", MLMultiArray(planarInput(canvas.copy(column.window, row.window, windowWidth_, windowHeight_)))}});
-            MLFeatureProvider output;
-            {
-                std::lock_guard lock(mutex_);
-                // A Cancel or a quit stops the window in hand too, not only the ones after it.
-                const StableDiffusion::MLCancellationScope stoppable(cancellation);
-                try {
-                    output = model_->prediction(features);
-                } catch (const StableDiffusion::MLModelError& error) {
-                    if (error.kind() == StableDiffusion::MLModelError::Kind::cancelled)
-                        return {};
-                    throw;
-                }
-            }
-            QImage piece = outputImage(output, outputName_);
-            if (total == 1) {
-                result = std::move(piece);
-            } else {
-                if (result.isNull()) {
-                    scale = piece.width() / windowWidth_;
-                    if (scale < 1 || piece.width() != windowWidth_ * scale || piece.height() != windowHeight_ * scale)
-                        throw std::runtime_error("The model's output is no whole multiple of its input");
-                    result = QImage(inputWidth_ * scale, inputHeight_ * scale, QImage::Format_RGB32);
-                    if (result.isNull())
-                        throw std::runtime_error("The upscaled image cannot be allocated");
-                } else if (piece.size() != QSize(windowWidth_ * scale, windowHeight_ * scale)) {
-                    throw std::runtime_error("The model's output changed size between windows");
-                }
-                const int left = column.keepBegin * scale;
-                const std::size_t bytes = std::size_t(column.keepEnd - column.keepBegin) * scale * sizeof(QRgb);
-                for (int y = row.keepBegin * scale; y < row.keepEnd * scale; ++y)
-                    std::memcpy(reinterpret_cast<QRgb*>(result.scanLine(y)) + left,
-                                reinterpret_cast<const QRgb*>(piece.constScanLine(y - row.window * scale))
-                                    + (left - column.window * scale),
-                                bytes);
-            }
-            if (progress)
-                progress(++done, total);
-        }
-    if (cancellation.isCancelled())
-        return {};
-    return result;
+    return predictInWindows(*model_, mutex_, fittedInput(image), QSize(windowWidth_, windowHeight_), margin_, outputName_,
+                            cancellation, progress);
 }
 
 }  // namespace Kavro

@@ -7,6 +7,7 @@
 // answer back.
 
 #include <QImage>
+#include <QSize>
 #include <QString>
 
 #include <StableDiffusion/CancellationToken.h>
@@ -88,6 +89,19 @@ struct TileSpan {
 // `side` is at least `length`. Throws std::invalid_argument when `side` is not more than twice
 // `margin` (no window could keep anything) or `length` is below 1.
 std::vector<TileSpan> tileSpans(int length, int side, int margin);
+
+// [1, 3, H, W] planes in 0...1 of an image, at its own size.
+StableDiffusion::MLShapedArray<float> planarInput(const QImage& image);
+// The output `name` [1, 3, H, W] as an opaque 8-bit image, clamped and rounded.
+QImage outputImage(const StableDiffusion::MLFeatureProvider& output, const std::string& name);
+
+// Runs an image-to-image `model` (input "input") on `canvas` window by window: windows of
+// `window` (no larger than the canvas) as tileSpans lays them with `margin`, each call under
+// `serialised`, the kept parts joined into one image as many times larger as the output is. A
+// null image when `cancellation` stopped it, between windows or inside the one in hand.
+QImage predictInWindows(const StableDiffusion::MLModel& model, std::mutex& serialised, const QImage& canvas, QSize window,
+                        int margin, const std::string& outputName, const StableDiffusion::CancellationToken& cancellation,
+                        const std::function<void(int done, int total)>& progress);
 
 // An image-to-image model: input "input", float32 [1, 3, H, W] in 0...1, the whole image fitted
 // into it (scale-fit) and centred on black; the first output [1, 3, H', W'] in 0...1 is read back

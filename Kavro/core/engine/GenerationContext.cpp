@@ -323,6 +323,22 @@ void GenerationContext::restoreSizeAndHires()
     hiresSettings_ = hires;
 }
 
+void GenerationContext::setUpscalerLibrary(std::optional<UpscalerLibrary> library)
+{
+    upscalerLibrary_ = std::move(library);
+    const auto stored = defaults_.stringForKey(QStringLiteral("hiresUpscaler"));
+    if (stored && !isKnownHiresUpscaler(*stored) && knowsHiresUpscaler(*stored)) {
+        HiresSettings hires = hiresSettings_;
+        hires.upscaler = *stored;
+        setHiresSettings(hires);
+    }
+}
+
+bool GenerationContext::knowsHiresUpscaler(const QString& name) const
+{
+    return isKnownHiresUpscaler(name) || (upscalerLibrary_ && upscalerLibrary_->entry(name));
+}
+
 void GenerationContext::saveSizeAndHires() const
 {
     defaults_.set(QStringLiteral("imageWidth"), std::int64_t(imageWidth_));

@@ -20,6 +20,7 @@
 #include "core/engine/ImageHelpers.h"
 #include "core/engine/Pipeline.h"
 #include "core/engine/RunLine.h"
+#include "core/engine/UpscalerLibrary.h"
 #include "platform/CurrentValueSubject.h"
 #include "platform/DeviceProfile.h"
 
@@ -265,6 +266,12 @@ public:
     // Where the user's embeddings are; each run reads them from there. None: runs use none.
     void setEmbeddingsFolder(std::optional<std::filesystem::path> folder) { embeddingsFolder_ = std::move(folder); }
     const std::optional<std::filesystem::path>& embeddingsFolder() const { return embeddingsFolder_; }
+    // The upscalers the user added, which the upscaling and hires choices may name. A stored hires
+    // upscaler that names one of them is taken back once it is set.
+    void setUpscalerLibrary(std::optional<UpscalerLibrary> library);
+    const std::optional<UpscalerLibrary>& upscalerLibrary() const { return upscalerLibrary_; }
+    // Whether `name` is one the hires fix can enlarge with: a latent mode, a bundled upscaler or an added one.
+    bool knowsHiresUpscaler(const QString& name) const;
     // Set as each run starts: the embeddings its prompts name that the loaded model cannot take.
     const QString& embeddingNotice() const { return embeddingNotice_; }
     // Set as each run starts: what reading its prompts' weights and chunks changed.
@@ -616,6 +623,7 @@ private:
     void storePrompts() const;
     bool promptWeighting_{true};
     std::optional<std::filesystem::path> embeddingsFolder_;
+    std::optional<UpscalerLibrary> upscalerLibrary_;
     QString embeddingNotice_;
     QString promptNotice_;
     QString samplerNotice_;

@@ -414,7 +414,24 @@ void Pipeline::prepareHiresFix(Run& run) const
     if (const auto refusal = imageSizeRefusal(target, nativeImageSize().value_or(QSize(512, 512)), makesOwnSizeOnly()))
         throw std::invalid_argument("The hires fix's size " + refusal->toStdString());
     run.hires = libraryHiresFix(run.firstPassSize, settings);
-    if (const auto model = bundledUpscalerNamed(settings.upscaler)) {
+    Upscaler& upscaler = services_.upscaler ? *services_.upscaler : Upscaler::shared();
+    // An upscaler the user added goes before the bundled ones' other names ("4x-AnimeSharp" is no
+    // name of the bundled anime model).
+    if (const auto added = latentUpscaleNamed(settings.upscaler) ? std::nullopt : upscaler.addedUpscaler(settings.upscaler)) {
+        run.hires->enlargeImage = [added = *added, cancellation = run.cancellation, &upscaler](const Library::CGImage& image, int width,
+                                                                                                  int height) {
+            // Enlarged again while it is smaller than the target, at most three times, as the web UI does.
+            ImageHandle enlarged = imageFromCGImage(image);
+            for (int pass = 0; pass < 3 && enlarged && (enlarged->width() < width || enlarged->height() < height); ++pass)
+                enlarged = upscaler.performUpscale(enlarged, added, cancellation);
+            if (!enlarged)
+                throw std::runtime_error("The upscaler " + added.name.toStdString() + " could not enlarge the first pass");
+            auto resized = cgImageFromImage(enlarged->scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+            if (!resized)
+                throw std::runtime_error("The first pass could not be enlarged");
+            return std::move(*resized);
+        };
+    } else if (const auto model = bundledUpscalerNamed(settings.upscaler)) {
         run.hires->enlargeImage = [model = *model, cancellation = run.cancellation, name = settings.upscaler,
                                    upscaler = services_.upscaler](const Library::CGImage& image, int width, int height) {
             Upscaler& enlarger = upscaler ? *upscaler : Upscaler::shared();

@@ -41,17 +41,24 @@ std::optional<QSize> upscaleTargetSize(int width, int height)
     return target;
 }
 
-Upscaler::Upscaler(std::filesystem::path bundledModelsFolder, std::filesystem::path windowsFolder)
-    : bundledModelsFolder_(std::move(bundledModelsFolder)), windowsFolder_(std::move(windowsFolder))
+Upscaler::Upscaler(std::filesystem::path bundledModelsFolder, std::filesystem::path windowsFolder,
+                   std::optional<UpscalerLibrary> library)
+    : bundledModelsFolder_(std::move(bundledModelsFolder)), windowsFolder_(std::move(windowsFolder)), library_(std::move(library))
 {
 }
 
 Upscaler& Upscaler::shared()
 {
     // Kept beside the app's data, so no start checks the models' precision again.
-    static Upscaler upscaler(AppServices::shared().paths().bundledModelsFolder(),
-                             AppServices::shared().paths().applicationSupport() / "bundled-model-windows");
+    const AppPaths& paths = AppServices::shared().paths();
+    static Upscaler upscaler(paths.bundledModelsFolder(), paths.applicationSupport() / "bundled-model-windows",
+                             UpscalerLibrary(paths.upscalersFolder(), paths.upscalerModelsFolder()));
     return upscaler;
+}
+
+std::optional<UpscalerLibrary::Entry> Upscaler::addedUpscaler(const QString& name) const
+{
+    return library_ ? library_->entry(name) : std::nullopt;
 }
 
 void Upscaler::upscaleInBackground(ImageHandle image, const QString& modelName, Completion completion, QObject* context,
@@ -101,6 +108,7 @@ void Upscaler::upscaleInBackground(ImageHandle image, const QString& modelName, 
                                    Progress progress)
 {
     const UpscalerModel choice = chooseUpscalerModel(selectedUpscalingModel, modelName);
+    const std::optional<UpscalerLibrary::Entry> added = addedUpscaler(selectedUpscalingModel);
     auto once = std::make_shared<CompletionOnce>(std::move(completion), context);
     Progress posted;
     if (progress) {
@@ -113,14 +121,15 @@ void Upscaler::upscaleInBackground(ImageHandle image, const QString& modelName, 
         };
     }
     try {
-        startDedicatedThread("kavro-upscale", [this, image = std::move(image), choice, once, cancellation,
+        startDedicatedThread("kavro-upscale", [this, image = std::move(image), choice, added, once, cancellation,
                                                posted = std::move(posted)]() mutable {
             // A quit cancels it; one that began already cancels it here.
             const auto tracking = BackgroundWork::track(cancellation);
             if (cancellation.isCancelled())
                 return;
             try {
-                once->deliver(performUpscale(image, choice, cancellation, posted));
+                once->deliver(added ? performUpscale(image, *added, cancellation, posted)
+                                    : performUpscale(image, choice, cancellation, posted));
             } catch (const std::exception& error) {
                 consoleLog(std::string("Error handling image request: ") + error.what());
             } catch (...) {
@@ -139,6 +148,8 @@ void Upscaler::releaseModels()
     std::lock_guard lock(modelInitialization_);
     cachedGeneralUpscaler_.reset();
     cachedAnimeUpscaler_.reset();
+    cachedAddedUpscaler_.reset();
+    cachedAddedSource_.clear();
 }
 
 std::shared_ptr<const ImageToImageModel> Upscaler::loadUpscalerModel(UpscalerModel choice)
@@ -147,6 +158,8 @@ std::shared_ptr<const ImageToImageModel> Upscaler::loadUpscalerModel(UpscalerMod
     auto& chosen = choice == UpscalerModel::general ? cachedGeneralUpscaler_ : cachedAnimeUpscaler_;
     auto& other = choice == UpscalerModel::general ? cachedAnimeUpscaler_ : cachedGeneralUpscaler_;
     other.reset();
+    cachedAddedUpscaler_.reset();
+    cachedAddedSource_.clear();
     if (chosen)
         return chosen;
     const auto folder = bundledModelPath(bundledModelsFolder_,
@@ -199,6 +212,46 @@ ImageHandle Upscaler::performUpscale(const ImageHandle& image, UpscalerModel cho
                                               choice == UpscalerModel::general ? QStringLiteral("Real-ESRGAN")
                                                                                : QStringLiteral("Real-ESRGAN (Anime)"));
         !recipe.isEmpty())
+        upscaled.setText(parametersKey, recipe);
+    return makeImageHandle(std::move(upscaled));
+}
+
+std::shared_ptr<const UpscalerNetwork> Upscaler::loadAddedUpscaler(const UpscalerLibrary::Entry& added)
+{
+    std::lock_guard lock(modelInitialization_);
+    cachedGeneralUpscaler_.reset();
+    cachedAnimeUpscaler_.reset();
+    const std::string source = added.file.string() + "\n" + UpscalerLibrary::fileStamp(added.file);
+    if (cachedAddedUpscaler_ && cachedAddedSource_ == source)
+        return cachedAddedUpscaler_;
+    cachedAddedUpscaler_.reset();
+    if (!library_)
+        throw std::runtime_error("No upscalers were added");
+    ++modelLoads_;
+    cachedAddedUpscaler_ = UpscalerNetwork::load(library_->modelFolder(added));
+    cachedAddedSource_ = source;
+    return cachedAddedUpscaler_;
+}
+
+ImageHandle Upscaler::performUpscale(const ImageHandle& image, const UpscalerLibrary::Entry& added,
+                                     const StableDiffusion::CancellationToken& cancellation, const Progress& progress)
+{
+    if (!image || image->isNull())
+        throw std::runtime_error("There is no image to upscale");
+    std::shared_ptr<const UpscalerNetwork> network;
+    try {
+        network = loadAddedUpscaler(added);
+    } catch (const std::exception& error) {
+        throw std::runtime_error("The upscaler \"" + added.name.toStdString() + "\" cannot be loaded: " + error.what());
+    }
+    if (cancellation.isCancelled())
+        return nullptr;
+    if (progress)
+        progress(0, network->tileCount(image->width(), image->height()));
+    QImage upscaled = network->predict(*image, cancellation, progress);
+    if (upscaled.isNull())
+        return nullptr;  // cancelled
+    if (const QString recipe = upscaledRecipe(image->text(parametersKey), upscaled.size(), added.name); !recipe.isEmpty())
         upscaled.setText(parametersKey, recipe);
     return makeImageHandle(std::move(upscaled));
 }

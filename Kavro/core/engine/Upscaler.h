@@ -1,13 +1,15 @@
 #pragma once
 
 // Enlarges an image to a long side of 2048 pixels with one of the two bundled Real-ESRGAN models,
-// off the main thread. The completion runs exactly once, on the main thread, with the enlarged
+// or by its own scale with an upscaler the user added, off the main thread. The completion runs exactly once, on the main thread, with the enlarged
 // image or none, whatever happens on the way.
 //
 // Only one model stays resident: choosing one releases the other. Loading is serialised by a
 // lock, and a model that fails to load is not cached, so a later call tries again.
 
 #include "core/engine/BundledModels.h"
+#include "core/engine/UpscalerLibrary.h"
+#include "core/engine/UpscalerNetwork.h"
 #include "core/common/ImageHandle.h"
 
 #include <StableDiffusion/CancellationToken.h>
@@ -50,12 +52,18 @@ public:
     using Progress = std::function<void(int done, int total)>;
 
     // The windowed forms of the models, with their precision decisions, are kept in
-    // `windowsFolder` (in a scratch folder per load when empty).
-    explicit Upscaler(std::filesystem::path bundledModelsFolder, std::filesystem::path windowsFolder = {});
+    // `windowsFolder` (in a scratch folder per load when empty). `library`: the upscalers the
+    // user added, run when a choice names one.
+    explicit Upscaler(std::filesystem::path bundledModelsFolder, std::filesystem::path windowsFolder = {},
+                      std::optional<UpscalerLibrary> library = std::nullopt);
+    const std::optional<UpscalerLibrary>& library() const { return library_; }
+    // The upscaler the user added under `name`, if any (a file, not yet read).
+    std::optional<UpscalerLibrary::Entry> addedUpscaler(const QString& name) const;
     // The upscaler of the app's bundled models.
     static Upscaler& shared();
 
-    // Reads the setting on the calling (main) thread, then works on a thread of its own. The
+    // Reads the setting on the calling (main) thread, then works on a thread of its own. A setting
+    // that names an upscaler the user added runs that one. The
     // completion runs on the main thread; it is dropped if `context` is destroyed first. Once
     // `cancellation` is cancelled (or the app quits) the upscale stops at its next tile and
     // completes with none; a thread that cannot be started completes it with none at once.
@@ -78,14 +86,26 @@ public:
                                const StableDiffusion::CancellationToken& cancellation = {},
                                const Progress& progress = {});
 
+    // With an upscaler the user added: the picture as many times larger as the model enlarges,
+    // in tiles, keeping its recipe with the upscaler named. None when cancelled; throws
+    // std::runtime_error saying what went wrong (a file that no longer imports, a failed model).
+    ImageHandle performUpscale(const ImageHandle& image, const UpscalerLibrary::Entry& added,
+                               const StableDiffusion::CancellationToken& cancellation = {},
+                               const Progress& progress = {});
+
 private:
     std::shared_ptr<const ImageToImageModel> loadUpscalerModel(UpscalerModel choice);
+    std::shared_ptr<const UpscalerNetwork> loadAddedUpscaler(const UpscalerLibrary::Entry& added);
 
     std::filesystem::path bundledModelsFolder_;
     std::filesystem::path windowsFolder_;
     std::mutex modelInitialization_;
     std::shared_ptr<const ImageToImageModel> cachedGeneralUpscaler_;
     std::shared_ptr<const ImageToImageModel> cachedAnimeUpscaler_;
+    std::optional<UpscalerLibrary> library_;
+    // The one added upscaler kept loaded, and the file (with its stamp) it was made from.
+    std::shared_ptr<const UpscalerNetwork> cachedAddedUpscaler_;
+    std::string cachedAddedSource_;
     std::atomic<int> modelLoads_ = 0;
 };
 

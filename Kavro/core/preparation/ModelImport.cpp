@@ -1,5 +1,7 @@
 #include "core/preparation/ModelImport.h"
 
+#include <StableDiffusion/UpscalerImport.h>
+
 #include "core/catalogue/ModelCatalogue.h"
 #include "core/catalogue/ModelsLibrary.h"
 #include "core/preparation/InstalledModelFolder.h"
@@ -359,6 +361,11 @@ ImportSection sectionOfRefused(const std::filesystem::path& input, const StableD
         return ImportSection::embedding;
     } catch (const std::exception&) {
     }
+    try {
+        StableDiffusion::inspectUpscaler(input);
+        return ImportSection::upscaler;
+    } catch (const std::exception&) {
+    }
     return ImportSection::model;
 }
 
@@ -398,12 +405,15 @@ QString sectionItemName(ImportSection section)
     case ImportSection::controlNet: return QStringLiteral("ControlNet");
     case ImportSection::lora: return QStringLiteral("LoRA");
     case ImportSection::embedding: return QStringLiteral("Embedding");
+    case ImportSection::upscaler: return QStringLiteral("Upscaler");
     }
     return {};
 }
 
 QString sectionListName(ImportSection section)
 {
+    if (section == ImportSection::upscaler)
+        return QStringLiteral("Upscaling");
     const QString item = sectionItemName(section);
     return item.isEmpty() ? item : item + QLatin1Char('s');
 }

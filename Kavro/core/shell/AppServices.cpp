@@ -54,6 +54,7 @@ GenerationContext& AppServices::generationContext()
         generationContext_->setLoRALibrary(loraLibrary_.get());
         generationContext_->setControlNetLibrary(controlNetLibrary_.get());
         generationContext_->setEmbeddingsFolder(parts_.paths.embeddingsFolder());
+        generationContext_->setUpscalerLibrary(UpscalerLibrary(parts_.paths.upscalersFolder(), parts_.paths.upscalerModelsFolder()));
         // The output size with no model loaded: that of the package the selected model would load.
         generationContext_->setPackageVariantResolver(
             [models = parts_.paths.sdModelsFolder()](const ModelInfo& model, StableDiffusion::MLComputeUnits units) {

@@ -7,11 +7,14 @@
 
 #include "../headless/HeadlessFixture.h"
 #include "core/engine/BundledModels.h"
+#include "core/engine/UpscalerLibrary.h"
 #include "core/recipes/GenerationParameters.h"
 #include "core/recipes/PngTextChunks.h"
 #include "server/EngineBackend.h"
 
 #include "testsupport/ModelFolder.h"
+#include "testsupport/TorchSaveFiles.h"
+#include "testsupport/UpscalerFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +27,7 @@
 #include <thread>
 
 using namespace Kavro;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -120,6 +124,30 @@ TEST(ServerOnTheEngine, InterruptAndFailuresLeaveTheServerRunning)
     // The drawing backend's "wait for interrupt" is a long run here: 150 steps of the tiny model.
     const auto run = servertest::runComfyPeer(QStringLiteral("engine_interrupt"), server.port(), world.fixture());
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+}
+
+TEST(ServerOnTheEngine, AnAddedUpscalerReachesEveryDoor)
+{
+    const fs::path made = headlesstest::supportFolder().scratch / "server-upscalers";
+    if (!testsupport::writeTinyUpscalers(made))
+        GTEST_SKIP() << testsupport::torchSaveMissing();
+    const UpscalerLibrary library(headlesstest::supportFolder().root / "upscalers", headlesstest::supportFolder().root / "upscaler-models");
+    library.add(made / testsupport::tinyCompactUpscaler);
+    struct Removed {
+        const UpscalerLibrary& library;
+        ~Removed() { library.remove(QStringLiteral("Tiny-Compact")); }
+    } removed{library};
+
+    EngineWorld engine;
+    servertest::ServerWorld world(*engine.backend);
+    const nlohmann::json fixture = {{"checkpoint", "Tiny"},           {"side", 256},
+                                    {"added", "Tiny-Compact"},        {"added_file", testsupport::tinyCompactUpscaler},
+                                    {"added_scale", 2},               {"upscaler", testsupport::tinyCompactUpscaler}};
+    const auto run = servertest::runPeer(QStringLiteral("/usr/bin/python3"),
+                                         {QStringLiteral(KAVRO_SERVER_TESTS_DIR "/doors_peer.py"), QStringLiteral("upscaler_doors"),
+                                          QString::number(world.port()), QString::fromStdString(fixture.dump())},
+                                         {QStringLiteral("PYTHONPATH=" KAVRO_SERVER_TESTS_DIR)});
+    ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
 }
 
 }  // namespace

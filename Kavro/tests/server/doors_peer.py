@@ -10,7 +10,8 @@ import base64
 import json
 import sys
 
-from comfy_peer import (base_graph, get_json, large_png, make_png, multipart, post_json, request, run_graph, PORT)
+from comfy_peer import (base_graph, get_json, large_png, make_png, multipart, png_size, post_json, request, run_graph,
+                        upscale_graph, FIXTURE, PORT)
 
 LIMIT = 32000
 PICTURE = make_png(64, 64)
@@ -217,7 +218,62 @@ async def webui_doors():
     webui_picture()
 
 
-SCENARIOS = {f.__name__: f for f in (bounds, openai_doors, webui_doors)}
+async def upscaler_doors():
+    """An added upscaler (FIXTURE: "added" its name, "added_file" its file, "added_scale" its scale)
+    at each door: the web UI's list, its extras and hires fix, ComfyUI's loader; what cannot be done
+    is refused naming the field."""
+    name, scale = FIXTURE["added"], FIXTURE["added_scale"]
+    status, listed = get_json("/sdapi/v1/upscalers")
+    assert status == 200 and {"name": name, "model_name": name, "model_path": None, "model_url": None, "scale": scale} in listed, listed
+    status, info = get_json("/object_info/UpscaleModelLoader")
+    assert FIXTURE["added_file"] in info["UpscaleModelLoader"]["input"]["required"]["model_name"][0], info
+
+    def single(**extra):
+        return webui("/extra-single-image", {"image": b64(make_png(64, 48)), "upscaler_1": name, **extra})
+
+    # (door, request, status, picture sizes or words of the refusal)
+    cases = [
+        ("scale by", lambda: single(upscaling_resize=2), 200, [(128, 96)]),
+        ("scale by, several passes", lambda: single(upscaling_resize=scale * scale), 200, [(64 * scale * scale, 48 * scale * scale)]),
+        ("scale to, cut to the size", lambda: single(resize_mode=1, upscaling_resize_w=100, upscaling_resize_h=100), 200, [(100, 100)]),
+        ("a plain resize", lambda: single(upscaler_1="Lanczos", upscaling_resize=1.5), 200, [(96, 72)]),
+        ("a batch, in order", lambda: webui("/extra-batch-images", {"imageList": [{"data": b64(make_png(64, 64)), "name": "a.png"},
+                                                                                 {"data": b64(make_png(32, 48)), "name": "b.png"}],
+                                                                   "upscaler_1": name, "upscaling_resize": 2}),
+         200, [(128, 128), (64, 96)]),
+        ("an upscaler no one has", lambda: single(upscaler_1="SwinIR_4x"), 404, ["SwinIR_4x"]),
+        ("faces restored", lambda: single(gfpgan_visibility=0.5), 422, ["gfpgan_visibility"]),
+        ("a second upscaler blended", lambda: single(upscaler_2=name, extras_upscaler_2_visibility=0.5), 422,
+         ["extras_upscaler_2_visibility"]),
+        ("a factor past 8", lambda: single(upscaling_resize=9), 422, ["upscaling_resize"]),
+        ("a result past 8192", lambda: webui("/extra-single-image", {"image": b64(make_png(2000, 8)), "upscaling_resize": 5}), 422,
+         ["upscaling_resize", "8192"]),
+        ("no picture", lambda: webui("/extra-single-image", {"upscaler_1": name}), 422, ["image"]),
+    ]
+    for door, make, expected, outcome in cases:
+        status, answer = make()
+        if expected != 200:
+            webui_refused(answer, status, expected, *outcome)
+            continue
+        assert status == 200, (door, status, str(answer)[:300])
+        pictures = [answer["image"]] if "image" in answer else answer["images"]
+        sizes = [png_size(base64.b64decode(picture)) for picture in pictures]
+        assert sizes == outcome, (door, sizes)
+
+    # The hires fix's upscaler, by the web UI's name.
+    side = FIXTURE["side"]
+    status, answer = webui("/txt2img", {"prompt": "a lighthouse", "steps": 2, "width": side, "height": side, "enable_hr": True,
+                                        "hr_scale": 2, "hr_upscaler": name, "hr_second_pass_steps": 1, "denoising_strength": 0.5})
+    assert status == 200 and len(answer["images"]) == 1, (status, str(answer)[:300])
+    assert png_size(base64.b64decode(answer["images"][0])) == (2 * side, 2 * side)
+    assert f"Hires upscaler: {name}" in json.loads(answer["info"])["infotexts"][0], answer["info"]
+
+    # ComfyUI's loader, by the file's name.
+    messages, pictures = await run_graph(upscale_graph())
+    assert [png_size(p) for p in pictures] == [(side * scale, side * scale)], [png_size(p) for p in pictures]
+
+
+SCENARIOS = {f.__name__: f for f in (bounds, openai_doors, webui_doors, upscaler_doors)}
 
 if __name__ == "__main__":
     asyncio.run(SCENARIOS[sys.argv[1]]())

@@ -116,6 +116,14 @@ bool ControlsPanelViewModel::filterSeedDigits(const QString& text)
 
 // --- Upscaling ------------------------------------------------------------------------------------------
 
+QStringList ControlsPanelViewModel::modelsUpscale() const
+{
+    QStringList models = ControlsPanel::upscalingModels();
+    if (parts_.generation && parts_.generation->upscalerLibrary())
+        models += parts_.generation->upscalerLibrary()->names();
+    return models;
+}
+
 void ControlsPanelViewModel::setModelUpscale(const QString& value)
 {
     if (value == modelUpscale_)

@@ -184,6 +184,7 @@ ControlsPanelViewModel::ControlsPanelViewModel(const Parts& parts, MainScreenVie
         if (controlNets_)
             controlNets_->refresh();
         embeddings_->refresh();
+        emit modelsUpscaleChanged();
     });
 }
 

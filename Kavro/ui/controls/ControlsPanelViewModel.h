@@ -255,7 +255,8 @@ class ControlsPanelViewModel : public QObject {
     Q_PROPERTY(double maxSeed READ maxSeed CONSTANT)
 
     // Upscaling.
-    Q_PROPERTY(QStringList modelsUpscale READ modelsUpscale CONSTANT)
+    // The bundled choices, then the upscalers the user added.
+    Q_PROPERTY(QStringList modelsUpscale READ modelsUpscale NOTIFY modelsUpscaleChanged)
     Q_PROPERTY(QString modelUpscale READ modelUpscale WRITE setModelUpscale NOTIFY modelUpscaleChanged)
 
     // The sections with view models of their own, made with the panel.
@@ -355,7 +356,7 @@ public:
     QString seedSummary() const;
     double maxSeed() const { return ControlsPanel::maxSeed; }
 
-    QStringList modelsUpscale() const { return ControlsPanel::upscalingModels(); }
+    QStringList modelsUpscale() const;
     const QString& modelUpscale() const { return modelUpscale_; }
     // The picker's selection; a different value is stored at once (storeUpscalingModel).
     void setModelUpscale(const QString& value);
@@ -434,6 +435,7 @@ signals:
     void clearStyleButtonOpacityChanged();
     void numbersChanged();
     void modelUpscaleChanged();
+    void modelsUpscaleChanged();
 
 private:
     // Assigns and notifies only when the value differs.

@@ -40,6 +40,8 @@ ImageSizeViewModel::ImageSizeViewModel(GenerationContext& generation, std::funct
     connect(&generation, &GenerationContext::imageSizeChanged, this, &ImageSizeViewModel::hiresChanged);
     connect(&generation, &GenerationContext::pipelineChanged, this, &ImageSizeViewModel::hiresChanged);
     connect(&generation, &GenerationContext::hiresChanged, this, &ImageSizeViewModel::hiresChanged);
+    // An upscaler added through the model import joins the list.
+    connect(&generation, &GenerationContext::filesAdded, this, &ImageSizeViewModel::hiresChanged);
     connect(this, &ImageSizeViewModel::sizeChanged, this, &ImageSizeViewModel::headerChanged);
     connect(this, &ImageSizeViewModel::hiresChanged, this, &ImageSizeViewModel::headerChanged);
     // A guide image changes what the hires fix does (and so the header too).
@@ -191,15 +193,18 @@ QString ImageSizeViewModel::hiresUpscaler() const
 }
 void ImageSizeViewModel::setHiresUpscaler(const QString& value)
 {
-    if (!isKnownHiresUpscaler(value))
+    if (!(generation_ ? generation_->knowsHiresUpscaler(value) : isKnownHiresUpscaler(value)))
         return;
     changeHires([&](HiresSettings& s) { s.upscaler = value; });
 }
 
 QStringList ImageSizeViewModel::hiresUpscalers() const
 {
-    return {QStringLiteral("Latent"), QStringLiteral("Latent (nearest)"), QStringLiteral("Latent (nearest-exact)"),
-            QStringLiteral("R-ESRGAN 4x+"), QStringLiteral("R-ESRGAN 4x+ Anime6B")};
+    QStringList names{QStringLiteral("Latent"), QStringLiteral("Latent (nearest)"), QStringLiteral("Latent (nearest-exact)"),
+                      QStringLiteral("R-ESRGAN 4x+"), QStringLiteral("R-ESRGAN 4x+ Anime6B")};
+    if (generation_ && generation_->upscalerLibrary())
+        names += generation_->upscalerLibrary()->names();
+    return names;
 }
 
 QString ImageSizeViewModel::hiresTargetText() const

@@ -41,7 +41,8 @@ class ImageSizeViewModel : public QObject {
     Q_PROPERTY(int hiresSteps READ hiresSteps WRITE setHiresSteps NOTIFY hiresChanged)
     Q_PROPERTY(double hiresDenoisingStrength READ hiresDenoisingStrength WRITE setHiresDenoisingStrength NOTIFY hiresChanged)
     Q_PROPERTY(QString hiresUpscaler READ hiresUpscaler WRITE setHiresUpscaler NOTIFY hiresChanged)
-    Q_PROPERTY(QStringList hiresUpscalers READ hiresUpscalers CONSTANT)
+    // The latent modes, the bundled upscalers and those the user added.
+    Q_PROPERTY(QStringList hiresUpscalers READ hiresUpscalers NOTIFY hiresChanged)
     // "1024 × 1536", or why the second pass's size does not fit the model; while a guide image is
     // on, that its run makes no second pass.
     Q_PROPERTY(QString hiresTargetText READ hiresTargetText NOTIFY hiresChanged)

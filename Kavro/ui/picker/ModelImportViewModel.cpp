@@ -86,6 +86,7 @@ ModelImportViewModel::Parts ModelImportViewModel::appParts(KavroApp& app)
     parts.loras = &services.loraLibrary();
     GenerationContext* generation = app.sharedObjects().generation;
     parts.embeddingsFolder = generation->embeddingsFolder();
+    parts.upscalers = generation->upscalerLibrary();
     parts.sectionsChanged = [generation] { generation->announceAddedFiles(); };
     return parts;
 }
@@ -476,6 +477,7 @@ void ModelImportViewModel::inspected(std::uint64_t id, const Inspection& outcome
     if (section_ != ImportSection::model) {
         const bool reachable = section_ == ImportSection::controlNet ? parts_.controlNets != nullptr
                                : section_ == ImportSection::lora     ? parts_.loras != nullptr
+                               : section_ == ImportSection::upscaler ? parts_.upscalers.has_value()
                                                                      : parts_.embeddingsFolder.has_value();
         if (reachable) {
             setState(State::elsewhere);
@@ -491,6 +493,7 @@ QString ModelImportViewModel::sectionMessage() const
     if (state_ == State::elsewhere) {
         const QString what = section_ == ImportSection::controlNet ? QStringLiteral("a ControlNet, not a model")
                              : section_ == ImportSection::lora     ? QStringLiteral("a LoRA, not a model: it changes a model's weights")
+                             : section_ == ImportSection::upscaler ? QStringLiteral("an upscaler, not a model: it enlarges pictures")
                                                                    : QStringLiteral("an embedding, not a model: it adds words to a model's prompts");
         return QStringLiteral("This is %1. It belongs under %2 in the controls.").arg(what, sectionListName(section_));
     }
@@ -506,11 +509,13 @@ void ModelImportViewModel::addToSection()
     if (state_ != State::elsewhere)
         return;
     errorText_.clear();
-    if (section_ == ImportSection::lora || section_ == ImportSection::embedding) {
+    if (section_ == ImportSection::lora || section_ == ImportSection::embedding || section_ == ImportSection::upscaler) {
         QString name, error;
         try {
             if (section_ == ImportSection::lora)
                 name = parts_.loras->add(input_).name;
+            else if (section_ == ImportSection::upscaler)
+                name = parts_.upscalers->add(input_).name;
             else
                 name = EmbeddingLibrary(*parts_.embeddingsFolder).add(input_).name;
         } catch (const EmbeddingLibraryError& failed) {

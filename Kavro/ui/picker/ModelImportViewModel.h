@@ -9,6 +9,7 @@
 // may close meanwhile. Desktop only. Main thread.
 
 #include "core/catalogue/ModelCatalogue.h"
+#include "core/engine/UpscalerLibrary.h"
 #include "core/preparation/ModelImport.h"
 
 #include <QObject>
@@ -95,6 +96,7 @@ public:
         ControlNetLibrary* controlNets = nullptr;
         LoRALibrary* loras = nullptr;
         std::optional<std::filesystem::path> embeddingsFolder;
+        std::optional<UpscalerLibrary> upscalers;
         // After a file joined a section: the lists on screen read it.
         std::function<void()> sectionsChanged;
     };

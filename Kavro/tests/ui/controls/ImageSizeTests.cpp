@@ -8,10 +8,12 @@
 #include "core/engine/SizeRule.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/FakePipelines.h"
+#include "testsupport/ModelFolder.h"
 #include "ui/controls/ImageSizeViewModel.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 
 using namespace Kavro;
@@ -108,6 +110,34 @@ TEST(ImageSizeGroup, TheHiresFixsSettingsAndSecondPassSize)
     EXPECT_EQ(request.height, 384);
     ASSERT_TRUE(request.hires);
     EXPECT_EQ(request.hires->upscale, 2.5);
+}
+
+// An upscaler the user added joins the hires choices; chosen, it is what a run's second pass
+// enlarges with, and it is chosen again at the next start while its file is there.
+TEST(ImageSizeGroup, AddedUpscalersJoinTheHiresChoicesAndStayChosen)
+{
+    testsupport::TemporaryDirectory folder;
+    std::filesystem::create_directories(folder / "upscalers");
+    std::ofstream(folder / "upscalers" / "4x-UltraSharp.pth") << "read only when it runs";
+    const UpscalerLibrary library(folder / "upscalers", folder / "upscaler-models");
+    SizePanel panel(QSize(512, 512));
+    panel.hub->setUpscalerLibrary(library);
+    EXPECT_TRUE(panel.sizes->hiresUpscalers().endsWith(QStringLiteral("4x-UltraSharp")));
+    panel.sizes->setHiresUpscaler(QStringLiteral("4x-UltraSharp"));
+    EXPECT_EQ(panel.hub->hiresSettings().upscaler, QStringLiteral("4x-UltraSharp"));
+    panel.sizes->setHiresFix(true);
+    EXPECT_EQ(panel.hub->makeRequest().hires->upscaler, QStringLiteral("4x-UltraSharp"));
+    // What the last start stored.
+    panel.defaults->set(QStringLiteral("hiresUpscaler"), QStringLiteral("4x-UltraSharp"));
+
+    GenerationContext again(*panel.defaults, testsupport::fixedProfile(), nullptr, panel.tools.get());
+    EXPECT_EQ(again.hiresSettings().upscaler, QStringLiteral("Latent")) << "unknown until the library is there";
+    again.setUpscalerLibrary(library);
+    EXPECT_EQ(again.hiresSettings().upscaler, QStringLiteral("4x-UltraSharp"));
+    std::filesystem::remove(folder / "upscalers" / "4x-UltraSharp.pth");
+    GenerationContext gone(*panel.defaults, testsupport::fixedProfile(), nullptr, panel.tools.get());
+    gone.setUpscalerLibrary(library);
+    EXPECT_EQ(gone.hiresSettings().upscaler, QStringLiteral("Latent")) << "its file gone: the default";
 }
 
 // The header says in a few words what the next run makes; the reason a second pass does not fit

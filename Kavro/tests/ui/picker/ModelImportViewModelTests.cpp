@@ -3,6 +3,7 @@
 #include "core/embeddings/EmbeddingLibrary.h"
 #include "core/engine/ControlNetLibrary.h"
 #include "core/engine/LoRALibrary.h"
+#include "core/engine/UpscalerLibrary.h"
 #include "core/shell/AppServices.h"
 #include "platform/DedicatedThreads.h"
 #include "platform/FileSystem.h"
@@ -10,6 +11,7 @@
 #include "ui/picker/ModelImportViewModel.h"
 
 #include "testsupport/TorchSaveFiles.h"
+#include "testsupport/UpscalerFiles.h"
 #include "testsupport/AppFixtures.h"
 #include "testsupport/CatalogueFixture.h"
 #include "testsupport/CheckpointFiles.h"
@@ -76,6 +78,7 @@ public:
             sheet.controlNets = &services->controlNetLibrary();
             sheet.loras = &services->loraLibrary();
             sheet.embeddingsFolder = root.root() / "embeddings";
+            sheet.upscalers = UpscalerLibrary(root.paths().upscalersFolder(), root.paths().upscalerModelsFolder());
             sheet.sectionsChanged = [this] { ++sectionsChanged; };
         }
         // Inspections run on their own threads unless the test holds them.
@@ -249,7 +252,7 @@ TEST_F(ModelImportSheet, ChoosingAFileFindsOrRefusesIt)
     }
 }
 
-// A ControlNet, a LoRA or an embedding given to the model import is no model: the sheet says where
+// A ControlNet, a LoRA, an embedding or an upscaler given to the model import is no model: the sheet says where
 // it belongs and one click adds it there; without that section, it is refused with where it
 // belongs. No model folder is written either way.
 TEST_F(ModelImportSheet, AFileThatIsNoModelGoesToItsOwnSection)
@@ -289,8 +292,18 @@ TEST_F(ModelImportSheet, AFileThatIsNoModelGoesToItsOwnSection)
          },
          "Embedding", "EasyNegative"},
     };
-    // The same files pickled by torch.save go where their safetensors twins go.
+    // The same files pickled by torch.save go where their safetensors twins go; ESRGAN's and
+    // Real-ESRGAN's files, both ways, to the upscalers.
     testsupport::TemporaryDirectory pickled;
+    if (testsupport::writeTinyUpscalers(pickled.path())) {
+        for (const char* file : {testsupport::tinyRrdbUpscaler, testsupport::tinyCompactUpscaler})
+            rows.push_back({file,
+                            [file = pickled / file](const fs::path& d) {
+                                fs::copy_file(file, d / file.filename());
+                                return d / file.filename();
+                            },
+                            "Upscaler", std::string_view(file) == testsupport::tinyRrdbUpscaler ? "Tiny-RRDB" : "Tiny-Compact"});
+    }
     if (testsupport::torchSaveMissing().empty()) {
         const std::pair<std::size_t, const char*> twins[] = {{0, "control_sd15_canny.pth"}, {2, "style.pt"}, {3, "EasyNegative.pt"}};
         for (const auto& [index, name] : twins) {
@@ -317,7 +330,9 @@ TEST_F(ModelImportSheet, AFileThatIsNoModelGoesToItsOwnSection)
             world.read(input);
             ASSERT_EQ(sheet.state(), State::elsewhere) << sheet.errorText().toStdString();
             EXPECT_EQ(sheet.section(), QString::fromUtf8(row.section));
-            EXPECT_TRUE(sheet.sectionMessage().contains(QStringLiteral("It belongs under %1s").arg(row.section)))
+            // The controls list upscalers under their Upscaling row.
+            const QString listed = std::string_view(row.section) == "Upscaler" ? QStringLiteral("Upscaling") : QString::fromUtf8(row.section) + "s";
+            EXPECT_TRUE(sheet.sectionMessage().contains(QStringLiteral("It belongs under %1").arg(listed)))
                 << sheet.sectionMessage().toStdString();
             EXPECT_FALSE(sheet.canStart()) << "never imported as a model";
             sheet.start();
@@ -327,7 +342,7 @@ TEST_F(ModelImportSheet, AFileThatIsNoModelGoesToItsOwnSection)
             world.serveUntil([&] { return sheet.state() != State::converting; });
             ASSERT_EQ(sheet.state(), State::added) << sheet.errorText().toStdString();
             EXPECT_EQ(world.sectionsChanged, 1);
-            EXPECT_TRUE(sheet.sectionMessage().contains(QStringLiteral("\u201c%1\u201d is ready under %2s").arg(row.addedAs, row.section)))
+            EXPECT_TRUE(sheet.sectionMessage().contains(QStringLiteral("\u201c%1\u201d is ready under %2").arg(row.addedAs, listed)))
                 << sheet.sectionMessage().toStdString();
             QStringList names;
             if (std::string_view(row.section) == "ControlNet")
@@ -336,6 +351,8 @@ TEST_F(ModelImportSheet, AFileThatIsNoModelGoesToItsOwnSection)
             else if (std::string_view(row.section) == "LoRA")
                 for (const auto& entry : world.services->loraLibrary().entries())
                     names << entry.name;
+            else if (std::string_view(row.section) == "Upscaler")
+                names = UpscalerLibrary(world.root.paths().upscalersFolder(), world.root.paths().upscalerModelsFolder()).names();
             else
                 for (const auto& entry : EmbeddingLibrary(world.root.root() / "embeddings").list())
                     names << entry.name;
