@@ -18,6 +18,13 @@ enum class StableDiffusionScheduler {
     dpmpp2MScheduler,
     lmsScheduler,
     dpmpp2MSDEScheduler,
+    dpmpp3MSDEScheduler,
+    // Second-order: two model calls a step (KDiffusionSamplers.h).
+    heunScheduler,
+    dpm2Scheduler,
+    dpm2AncestralScheduler,
+    dpmpp2SAncestralScheduler,
+    dpmppSDEScheduler,
 };
 
 enum class StableDiffusionRNG {

@@ -112,6 +112,12 @@ public:
     // runs its last entries even when the strength is too small for one step.
     virtual std::vector<int> calculateTimesteps(std::optional<float> strength) const;
 
+    // Samplers that call the model twice a step list one timestep per call: whether entry `call`
+    // of timeSteps() is the one that completes its step. Progress counts completed steps.
+    virtual bool completesStep(std::size_t call) const { return call < timeSteps_.size(); }
+    // The steps a run over `runTimeSteps`, a tail of timeSteps(), completes.
+    int stepsIn(const std::vector<int>& runTimeSteps) const;
+
     // The sample for the next timestep, given the model's prediction `output` for `sample` at
     // `timeStep`. Only schedulers that add noise draw from `generator`.
     virtual MLShapedArray<float> step(const MLShapedArray<float>& output, int timeStep,

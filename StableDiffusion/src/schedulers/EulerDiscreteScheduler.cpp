@@ -71,7 +71,8 @@ EulerSchedulerBase::EulerSchedulerBase(const char* name, int stepCount, int trai
     if (isSigmaSchedule(timeStepSpacing)) {
         // The network is given the training timestep nearest each level, and the run takes one
         // step per level, however many the schedule holds.
-        const DiscreteModelSigmas model(betaSchedule, trainStepCount, betaStart, betaEnd, options.zeroTerminalSNR);
+        levelTable_.emplace(betaSchedule, trainStepCount, betaStart, betaEnd, options.zeroTerminalSNR);
+        const DiscreteModelSigmas& model = *levelTable_;
         sigmas_ = sigmaSchedule(timeStepSpacing, model, stepCount);
         if (sigmas_.size() < 2) throw SchedulerError::unsupportedStepCount(name, stepCount);
         inferenceStepCount_ = static_cast<int>(sigmas_.size() - 1);
@@ -92,6 +93,7 @@ EulerSchedulerBase::EulerSchedulerBase(const char* name, int stepCount, int trai
         trainingSigmas[i] = std::sqrt((1.0f - alphasCumProd_[i]) / alphasCumProd_[i]);
         logSigmas[i] = std::log(trainingSigmas[i]);
     }
+    logSigmas_ = logSigmas;
 
     // Karras levels run between the extreme levels of the evenly spaced schedule.
     std::vector<double> timeSteps;
@@ -216,6 +218,13 @@ void EulerSchedulerBase::denoise(const MLShapedArray<float>& output, const MLSha
     } else {
         for (std::size_t i = 0; i < count; ++i) x0[i] = x[i] - sigma * out[i];
     }
+}
+
+float EulerSchedulerBase::levelOfCall(std::size_t call) const { return call < sigmas_.size() ? sigmas_[call] : 0.0f; }
+
+float EulerSchedulerBase::modelTimeStepAt(float sigma) const {
+    if (levelTable_) return static_cast<float>(levelTable_->nearestTimeStep(sigma));
+    return static_cast<float>(sigmaToT(sigma, logSigmas_));
 }
 
 void EulerSchedulerBase::finishStep(std::size_t index, MLShapedArray<float> denoised) {

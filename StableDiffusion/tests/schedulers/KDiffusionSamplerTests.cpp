@@ -2,6 +2,7 @@
 #include <StableDiffusion/PipelineConfiguration.h>
 #include <StableDiffusion/PipelineSteps.h>
 #include <StableDiffusion/RandomGenerator.h>
+#include <StableDiffusion/Samplers.h>
 
 #include <gtest/gtest.h>
 
@@ -154,4 +155,82 @@ TEST(KDiffusionSamplers, TheFactoryBuildsEachFromItsCase) {
     EXPECT_TRUE(makeSchedulers(1, configuration).front()->drawsFromRunNoise());
     configuration.stepCount = 1;
     EXPECT_THROW(makeSchedulers(1, configuration), PipelineArgumentError) << "Karras needs two levels";
+}
+
+// Each further sampler over four Karras levels and four exponential ones, worked as above; the
+// stochastic ones draw the cycling noise in k-diffusion's order. The second-order ones call the
+// model twice a step except on the step to σ = 0.
+TEST(KDiffusionSamplers, FurtherSamplersFollowTheirFormulas) {
+    const std::vector<double> karras{14.614641229333643, 3.1686030729596184, 0.44691820937343973, 0.02916715815172038, 0.0};
+    const std::vector<double> exponential{14.614641229333637, 1.8400239581355944, 0.2316641314271491, 0.029167158151720367, 0.0};
+    struct Case {
+        const char* name;
+        StableDiffusionScheduler sampler;
+        std::vector<double> afterKarras;
+        std::vector<double> afterExponential;
+        std::size_t calls;
+        std::size_t draws;
+    };
+    const std::vector<Case> cases{
+        {"Heun", StableDiffusionScheduler::heunScheduler, {1.6253252076683167, -4.719959959353731, 7.224106237393651},
+         {0.827455814581554, -2.340526392396225, 3.62273423250312}, 7, 0},
+        {"DPM2", StableDiffusionScheduler::dpm2Scheduler, {1.8378248978194736, -5.371814555840733, 8.199271474578483},
+         {1.6364603789963488, -4.770257552601713, 7.289446789229934}, 7, 0},
+        {"DPM2 a", StableDiffusionScheduler::dpm2AncestralScheduler,
+         {0.5012156731051475, -0.9767286902697526, 1.489689538602241},
+         {-1.4401224451249526, 4.59615219664543, -6.943199833821522}, 7, 9},
+        {"DPM++ 2S a", StableDiffusionScheduler::dpmpp2SAncestralScheduler,
+         {2.669639191763257, -7.562876900997328, 11.315485579028513},
+         {2.6873852264458122, -7.797743333241518, 11.744586010723141}, 7, 9},
+        {"DPM++ SDE", StableDiffusionScheduler::dpmppSDEScheduler, {2.4627878013201574, -6.22971341220563, 10.454696283322779},
+         {2.634423052292263, -7.036542632474148, 11.248436516620524}, 7, 18},
+        {"DPM++ 3M SDE", StableDiffusionScheduler::dpmpp3MSDEScheduler,
+         {2.003962295410145, -4.784592819514293, 6.720192158578274},
+         {2.362592945885199, -6.617848214305271, 9.751991222164508}, 4, 9},
+    };
+    for (const auto& c : cases) {
+        for (const auto spacing : {TimeStepSpacing::karras, TimeStepSpacing::exponential}) {
+            const bool isKarras = spacing == TimeStepSpacing::karras;
+            const std::string why = std::string(c.name) + (isKarras ? ", Karras" : ", exponential");
+            const auto scheduler = samplerDefinition(c.sampler).make({4, spacing, 3.0f, {}});
+            const auto& euler = dynamic_cast<const EulerSchedulerBase&>(*scheduler);
+            CyclingNoise noise;
+            expectRun(*scheduler, isKarras ? karras : exponential, isKarras ? c.afterKarras : c.afterExponential,
+                      euler.sigmas(), why, &noise);
+            EXPECT_EQ(scheduler->timeSteps().size(), c.calls) << why;
+            EXPECT_EQ(noise.drawn(), c.draws) << why;
+            EXPECT_EQ(scheduler->stepsIn(scheduler->timeSteps()), 4) << why << ": progress counts steps, not calls";
+        }
+    }
+}
+
+// A strength skips whole steps of a two-call sampler, and its run starts on a step's first call.
+TEST(KDiffusionSamplers, TwoCallSamplersSkipWholeStepsAndReportLevelsPerCall) {
+    HeunScheduler heun(10, 1000, BetaSchedule::scaledLinear, TimeStepSpacing::karras);
+    ASSERT_EQ(heun.timeSteps().size(), 19u);
+    const std::vector<int> tail = heun.calculateTimesteps(0.5f);
+    ASSERT_EQ(tail.size(), 9u) << "five steps, the last a single call";
+    EXPECT_EQ(heun.stepsIn(tail), 5);
+    // Calls alternate between the step's level and the next, which is where the sample sits.
+    EXPECT_FLOAT_EQ(heun.levelOfCall(10), heun.sigmas()[5]);
+    EXPECT_FLOAT_EQ(heun.levelOfCall(11), heun.sigmas()[6]);
+    EXPECT_FALSE(heun.completesStep(10));
+    EXPECT_TRUE(heun.completesStep(11));
+    EXPECT_TRUE(heun.completesStep(18));
+    EXPECT_FLOAT_EQ(heun.levelOfCall(19), 0.0f);
+
+    // The run from the middle: its first call is found among the steps' first calls.
+    MLShapedArray<float> x({0.5f, -1.2f, 2.0f}, {3});
+    for (const int t : tail) {
+        MLShapedArray<float> eps = heun.scaleModelInput(x, t);
+        for (float& v : eps.mutableScalars()) v = 0.3f * v + 0.05f;
+        x = heun.step(eps, t, x, nullptr);
+    }
+    EXPECT_THROW(heun.step(x, tail.back(), x, nullptr), SchedulerError) << "every call has been taken";
+
+    DPMPP2SAncestralScheduler ancestral(3, 1000, BetaSchedule::scaledLinear, TimeStepSpacing::karras);
+    const MLShapedArray<float> one({1.0f}, {1});
+    const int first = ancestral.timeSteps().front();
+    const MLShapedArray<float> inner = ancestral.step(one, first, one, nullptr);
+    EXPECT_THROW(ancestral.step(one, ancestral.timeSteps()[1], inner, nullptr), SchedulerError) << "noise needs a generator";
 }
