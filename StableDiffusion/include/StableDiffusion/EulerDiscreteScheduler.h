@@ -52,6 +52,9 @@ protected:
                  float* x0) const;
     // Moves past the step just taken and records its denoised sample.
     void finishStep(std::size_t index, MLShapedArray<float> denoised);
+    // Drops the level before the final 0 and its step: a schedule built for one step more and run
+    // without its next-to-last level (DPM2's, as the web UI and ComfyUI build it).
+    void discardPenultimateLevel();
     // The timestep the network is given at noise level `sigma`, as for the schedule's own levels:
     // the nearest training timestep for a noise-level schedule, else the fractional one.
     float modelTimeStepAt(float sigma) const;

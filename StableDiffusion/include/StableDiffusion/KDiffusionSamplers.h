@@ -116,10 +116,11 @@ public:
                               const MLShapedArray<float>& sample, RandomGenerator* generator) final;
 
 protected:
-    // `innerLevel(σ, σ')` is the level of a step's second call, σ' > 0.
+    // `innerLevel(σ, σ')` is the level of a step's second call, σ' > 0. `discardPenultimate`: the
+    // schedule is built for one step more, then run without its next-to-last level.
     TwoCallSampler(const char* name, int stepCount, int trainStepCount, BetaSchedule betaSchedule,
                    TimeStepSpacing timeStepSpacing, float betaStart, float betaEnd, const SchedulerOptions& options,
-                   double (*innerLevel)(double sigma, double sigmaNext));
+                   double (*innerLevel)(double sigma, double sigmaNext), bool discardPenultimate = false);
 
     // The first call's update of `x` from its prediction `denoised`: the sample for the second call.
     virtual MLShapedArray<float> firstUpdate(std::size_t step, const MLShapedArray<float>& x,
@@ -166,7 +167,8 @@ protected:
 
 // DPM2 (`ancestral` false) and DPM2 a: an Euler half-step to the geometric mean of σ and the
 // step's target, then the whole step with the derivative there. DPM2 a's target is σ_down and
-// it adds noise of σ_up, as Euler a does.
+// it adds noise of σ_up, as Euler a does. As the web UI and ComfyUI run them, their schedule is
+// built for one step more and its next-to-last level dropped.
 class DPM2Scheduler final : public TwoCallSampler {
 public:
     explicit DPM2Scheduler(bool ancestral, int stepCount, int trainStepCount = 1000,

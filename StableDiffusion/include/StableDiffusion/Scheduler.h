@@ -26,6 +26,8 @@ enum class BetaSchedule { linear, scaledLinear };
 struct SchedulerOptions {
     PredictionType predictionType = PredictionType::epsilon;
     bool zeroTerminalSNR = false;
+    // An SDXL model, whose Align Your Steps levels are SDXL's own.
+    bool sdxl = false;
 
     bool operator==(const SchedulerOptions&) const = default;
 };

@@ -47,6 +47,12 @@ std::unique_ptr<Scheduler> makeDPM2(const SamplerRun& run) {
                                            sdBetaEnd, run.options);
 }
 
+// The web UI's DDIM runs its own timesteps whatever the schedule type.
+std::unique_ptr<Scheduler> makeDDIM(const SamplerRun& run) {
+    return std::make_unique<EulerDiscreteScheduler>(run.stepCount, sdTrainStepCount, sdBetaSchedule,
+                                                    TimeStepSpacing::webUIDDIMTimeSteps, sdBetaStart, sdBetaEnd, run.options);
+}
+
 using Sampler = StableDiffusionScheduler;
 
 constexpr std::array samplerRows{
@@ -65,6 +71,7 @@ constexpr std::array samplerRows{
     SamplerDefinition{Sampler::dpm2AncestralScheduler, makeDPM2<true>},
     SamplerDefinition{Sampler::dpmpp2SAncestralScheduler, makeSpaced<DPMPP2SAncestralScheduler>},
     SamplerDefinition{Sampler::dpmppSDEScheduler, makeSpaced<DPMPPSDEScheduler>},
+    SamplerDefinition{Sampler::ddimScheduler, makeDDIM},
 };
 
 }  // namespace

@@ -277,8 +277,11 @@ MLShapedArray<float> DPMPP3MSDEScheduler::step(const MLShapedArray<float>& outpu
 
 TwoCallSampler::TwoCallSampler(const char* name, int stepCount, int trainStepCount, BetaSchedule betaSchedule,
                                TimeStepSpacing timeStepSpacing, float betaStart, float betaEnd,
-                               const SchedulerOptions& options, double (*innerLevel)(double sigma, double sigmaNext))
-    : EulerSchedulerBase(name, stepCount, trainStepCount, betaSchedule, timeStepSpacing, betaStart, betaEnd, options) {
+                               const SchedulerOptions& options, double (*innerLevel)(double sigma, double sigmaNext),
+                               bool discardPenultimate)
+    : EulerSchedulerBase(name, discardPenultimate ? stepCount + 1 : stepCount, trainStepCount, betaSchedule, timeStepSpacing,
+                         betaStart, betaEnd, options) {
+    if (discardPenultimate) discardPenultimateLevel();
     const std::vector<float>& levels = sigmas();
     std::vector<int> calls;
     for (std::size_t step = 0; step + 1 < levels.size(); ++step) {
@@ -415,7 +418,8 @@ DPM2Scheduler::DPM2Scheduler(bool ancestral, int stepCount, int trainStepCount, 
     : TwoCallSampler(ancestral ? "DPM2AncestralScheduler" : "DPM2Scheduler", stepCount, trainStepCount, betaSchedule,
                      timeStepSpacing, betaStart, betaEnd, options,
                      ancestral ? +[](double sigma, double sigmaNext) { return geometricMean(sigma, sigmaDown(sigma, sigmaNext)); }
-                               : +[](double sigma, double sigmaNext) { return geometricMean(sigma, sigmaNext); }),
+                               : +[](double sigma, double sigmaNext) { return geometricMean(sigma, sigmaNext); },
+                     true),
       ancestral_(ancestral) {}
 
 MLShapedArray<float> DPM2Scheduler::firstUpdate(std::size_t step, const MLShapedArray<float>& x,
