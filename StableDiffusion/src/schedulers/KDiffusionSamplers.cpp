@@ -11,6 +11,17 @@
 
 namespace StableDiffusion {
 
+namespace {
+
+// A stochastic step draws its noise from `generator`, which must be given.
+void requireGenerator(const char* name, const RandomGenerator* generator) {
+    if (generator == nullptr) {
+        throw SchedulerError(SchedulerError::Kind::missingGenerator, std::string(name) + ": a stochastic step was given no generator");
+    }
+}
+
+}  // namespace
+
 DPMPP2MScheduler::DPMPP2MScheduler(int stepCount, int trainStepCount, BetaSchedule betaSchedule,
                                    TimeStepSpacing timeStepSpacing, float betaStart, float betaEnd,
                                    const SchedulerOptions& options)
@@ -64,10 +75,7 @@ DPMPP2MSDEScheduler::DPMPP2MSDEScheduler(int stepCount, int trainStepCount, Beta
 
 MLShapedArray<float> DPMPP2MSDEScheduler::step(const MLShapedArray<float>& output, int timeStep,
                                                const MLShapedArray<float>& sample, RandomGenerator* generator) {
-    if (generator == nullptr) {
-        throw SchedulerError(SchedulerError::Kind::missingGenerator,
-                             std::string(name_) + ": a stochastic step was given no generator");
-    }
+    requireGenerator(name_, generator);
     const std::size_t index = stepToTake(output, timeStep, sample);
     const double sigma = sigmas()[index];
     const double sigmaNext = sigmas()[index + 1];
@@ -165,9 +173,6 @@ MLShapedArray<float> LMSScheduler::step(const MLShapedArray<float>& output, int 
     return next;
 }
 
-}  // namespace StableDiffusion
-
-namespace StableDiffusion {
 
 namespace {
 
@@ -217,10 +222,7 @@ DPMPP3MSDEScheduler::DPMPP3MSDEScheduler(int stepCount, int trainStepCount, Beta
 
 MLShapedArray<float> DPMPP3MSDEScheduler::step(const MLShapedArray<float>& output, int timeStep,
                                                const MLShapedArray<float>& sample, RandomGenerator* generator) {
-    if (generator == nullptr) {
-        throw SchedulerError(SchedulerError::Kind::missingGenerator,
-                             std::string(name_) + ": a stochastic step was given no generator");
-    }
+    requireGenerator(name_, generator);
     const std::size_t index = stepToTake(output, timeStep, sample);
     const double sigma = sigmas()[index];
     const double sigmaNext = sigmas()[index + 1];
@@ -343,10 +345,7 @@ bool TwoCallSampler::completesStep(std::size_t call) const {
 float TwoCallSampler::levelOfCall(std::size_t call) const { return call < calls_.size() ? calls_[call].level : 0.0f; }
 
 MLShapedArray<double> TwoCallSampler::drawNoise(const Shape& shape, RandomGenerator* generator) const {
-    if (generator == nullptr) {
-        throw SchedulerError(SchedulerError::Kind::missingGenerator,
-                             std::string(name_) + ": a stochastic step was given no generator");
-    }
+    requireGenerator(name_, generator);
     return generator->normalShapedArray(shape);
 }
 

@@ -707,12 +707,12 @@ TEST(SettingsRestoreRecipe, APngsRecipeFillsTheControlsAndSaysWhatItCouldNot)
 
     // What Kavro cannot do is said; the rest is applied.
     ASSERT_TRUE(opener.openImageBytes(recipePng(QStringLiteral(
-        "a fox\nSteps: 12, Sampler: Heun, CFG scale: 4, Seed: 9, Size: 832x1216, Model: Some Model, Model hash: abcdef0123"))));
+        "a fox\nSteps: 12, Sampler: UniPC, CFG scale: 4, Seed: 9, Size: 832x1216, Model: Some Model, Model hash: abcdef0123"))));
     EXPECT_EQ(g.positivePrompt(), QStringLiteral("a fox"));
     EXPECT_EQ(g.steps(), 12.0f);
     EXPECT_EQ(g.scheduler(), StableDiffusionScheduler::pndmScheduler) << "an unknown sampler leaves the choice";
     const QString notice = opener.notice();
-    EXPECT_TRUE(notice.contains(QStringLiteral("\"Heun\""))) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(QStringLiteral("\"UniPC\""))) << notice.toStdString();
     EXPECT_TRUE(notice.contains(QStringLiteral("\"Some Model\" is not the selected one"))) << notice.toStdString();
     EXPECT_TRUE(notice.contains(QStringLiteral("Size 832x1216"))) << notice.toStdString();
 
