@@ -422,7 +422,7 @@ async def refused():
     cases = []
     graph = base_graph(sampler="dpmpp_2m_sde_gpu")
     cases.append((graph, "prompt_outputs_failed_validation", "value_not_in_list", "3"))
-    graph = base_graph(scheduler="kl_optimal")
+    graph = base_graph(scheduler="linear_quadratic")
     cases.append((graph, "prompt_outputs_failed_validation", "value_not_in_list", "3"))
     graph = base_graph()
     graph["4"]["inputs"]["ckpt_name"] = "not-installed.safetensors"
