@@ -69,10 +69,8 @@ std::string webUiField(const std::string& input)
 // The web UI's samplers Kavro does not run: asked for by name, they are refused as a value of
 // the field rather than as a sampler no one has.
 const QStringList webUiSamplersKavroLacks{
-    QStringLiteral("DDIM"), QStringLiteral("DDIM CFG++"), QStringLiteral("PLMS"), QStringLiteral("UniPC"),
-    QStringLiteral("Heun"), QStringLiteral("DPM2"), QStringLiteral("DPM2 a"), QStringLiteral("DPM fast"), QStringLiteral("DPM adaptive"),
-    QStringLiteral("DPM++ 2S a"), QStringLiteral("DPM++ SDE"), QStringLiteral("DPM++ 2M SDE Heun"),
-    QStringLiteral("DPM++ 3M SDE"), QStringLiteral("Restart")};
+    QStringLiteral("DDIM CFG++"), QStringLiteral("PLMS"), QStringLiteral("UniPC"),
+    QStringLiteral("DPM fast"), QStringLiteral("DPM adaptive"), QStringLiteral("DPM++ 2M SDE Heun"), QStringLiteral("Restart")};
 
 // The bytes of the web UI's base64 picture, with or without a data: prefix; none when the text
 // is no base64.
@@ -260,8 +258,8 @@ ojson samplerList()
 ojson schedulerList()
 {
     ojson list = ojson::array({{{"name", "automatic"}, {"label", "Automatic"}, {"aliases", nullptr}, {"default_rho", -1}, {"need_inner_model", false}}});
-    for (const auto& row : scheduleTable) {
-        const auto label = scheduleTypeName(row.spacing);
+    for (const auto type : webUIScheduleOrder) {
+        const auto label = QString::fromUtf8(type.data(), qsizetype(type.size()));
         // The web UI's names: "SGM Uniform" is sgm_uniform.
         const auto name = label.toLower().replace(QLatin1Char(' '), QLatin1Char('_'));
         list.push_back({{"name", name.toStdString()}, {"label", label.toStdString()}, {"aliases", nullptr}, {"default_rho", -1},
@@ -384,7 +382,7 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
     job.spacing = spacingInSamplerName(sampler).value_or(TimeStepSpacing::linspace);
     const auto schedule = QString::fromStdString(scheduleText);
     if (schedule.compare(QLatin1String("Automatic"), Qt::CaseInsensitive) != 0) {
-        const auto spacing = spacingForScheduleType(schedule);
+        const auto spacing = spacingForWebUIScheduleType(schedule);
         if (!spacing)
             return WebUiError{Status::NotFound, "Scheduler not found: " + scheduleText};
         job.spacing = *spacing;

@@ -24,6 +24,21 @@ enum class StableDiffusionScheduler {
     kDiffusionDPMPP2M,
     lms,
     dpmpp2MSDE,
+    dpmpp3MSDE,
+    heun,
+    dpm2,
+    dpm2Ancestral,
+    dpmpp2SAncestral,
+    dpmppSDE,
+    ddim,
+};
+
+// The sections of the window's sampler list, in the order shown.
+enum class SamplerSection {
+    kavro,        // the timestep samplers: the app's own, and the web UI's DDIM
+    kDiffusion,   // k-diffusion's first-order and multistep samplers, as the web UI and ComfyUI run them
+    secondOrder,  // two model calls a step
+    stochastic,   // fresh noise at every step (SDE)
 };
 
 enum class TimeStepSpacing {
@@ -37,6 +52,18 @@ enum class TimeStepSpacing {
     exponential,
     ddimUniform,
     beta,
+    // The web UI's further schedule types (ComfyUI's KSampler names KL Optimal too).
+    polyexponential,
+    klOptimal,
+    alignYourSteps,
+    // The web UI's meaning of the schedule types it shares with ComfyUI, where its words arrive
+    // (its recipes, /sdapi/v1).
+    webUINormal,
+    webUISimple,
+    webUISgmUniform,
+    webUIExponential,
+    webUIBeta,
+    webUIKLOptimal,
 };
 
 struct SamplerRow {
@@ -59,34 +86,63 @@ struct SamplerRow {
     int fewestSteps;
     // Whether a schedule type shapes its steps (recipes then write it, the window offers it).
     bool readsSchedule;
-    // Whether the window's sampler list offers it (LCM only where the model allows). k-diffusion's
-    // samplers wait for the list's groups; one a recipe chose is shown while chosen.
+    // Whether the window's sampler list offers it (LCM only where the model allows); one a recipe
+    // chose is shown while chosen.
     bool inWindow;
+    // The section of the window's list it is shown in.
+    SamplerSection section;
+    // Model calls a step (the last step, to σ = 0, takes one): the step count a recipe names is
+    // the steps, as in the web UI, and progress counts them.
+    int callsPerStep;
 };
 
-// In the order the window and the web UI's API list them.
-inline constexpr std::array<SamplerRow, 9> samplerTable{{
+// In the order the web UI's API lists them; the window shows them by section, in this order within each.
+inline constexpr std::array<SamplerRow, 16> samplerTable{{
     // The app's own multistep DPM-Solver++ (whole timesteps, lower order at the end): recipes of
     // the app name it "DPM++ 2M"; the web UI's and ComfyUI's "DPM++ 2M" is k-diffusion's, below.
     {StableDiffusionScheduler::dpmSolverMultistepScheduler, StableDiffusion::StableDiffusionScheduler::dpmSolverMultistepScheduler,
-     "DPM Solver Multistep (DPM-Solver++)", "DPM++ 2M", "", "DPM++ 2M", "", {"DPM++ 2M Karras", "DPM-Solver++"}, 1, true, true},
+     "DPM Solver Multistep (DPM-Solver++)", "DPM++ 2M", "", "DPM++ 2M (Kavro)", "", {"DPM++ 2M Karras", "DPM-Solver++"}, 1, true, true,
+     SamplerSection::kavro, 1},
     {StableDiffusionScheduler::eulerDiscreteScheduler, StableDiffusion::StableDiffusionScheduler::eulerDiscreteScheduler,
-     "Euler", "Euler", "Euler", "Euler", "euler", {}, 1, true, true},
+     "Euler", "Euler", "Euler", "Euler", "euler", {}, 1, true, true, SamplerSection::kDiffusion, 1},
     {StableDiffusionScheduler::eulerAncestralDiscreteScheduler, StableDiffusion::StableDiffusionScheduler::eulerAncestralDiscreteScheduler,
-     "Euler a", "Euler a", "Euler a", "Euler a", "euler_ancestral", {"Euler Ancestral"}, 1, true, true},
+     "Euler a", "Euler a", "Euler a", "Euler a", "euler_ancestral", {"Euler Ancestral"}, 1, true, true, SamplerSection::kDiffusion, 1},
     {StableDiffusionScheduler::pndmScheduler, StableDiffusion::StableDiffusionScheduler::pndmScheduler,
-     "PNDM (Pseudo-linear multi-step)", "PLMS", "PLMS", "PNDM", "", {}, 2, false, true},
+     "PNDM (Pseudo-linear multi-step)", "PLMS", "PLMS", "PNDM", "", {}, 2, false, true, SamplerSection::kavro, 1},
     {StableDiffusionScheduler::lcmScheduler, StableDiffusion::StableDiffusionScheduler::lcmScheduler,
-     "LCM (Latent Consistency Model)", "LCM", "LCM", "LCM", "lcm", {}, 1, false, true},
+     "LCM (Latent Consistency Model)", "LCM", "LCM", "LCM", "lcm", {}, 1, false, true, SamplerSection::kavro, 1},
+    // The web UI's DDIM (η = 0) over its own timesteps, whatever the schedule type; n steps run n − 1
+    // model calls, as there. ComfyUI's "ddim" is its Euler sampler and is not read as this.
+    {StableDiffusionScheduler::ddim, StableDiffusion::StableDiffusionScheduler::ddimScheduler,
+     "DDIM", "DDIM", "DDIM", "DDIM", "", {}, 2, false, true, SamplerSection::kavro, 1},
     {StableDiffusionScheduler::kDiffusionDPMPP2M, StableDiffusion::StableDiffusionScheduler::dpmpp2MScheduler,
-     "DPM++ 2M (k-diffusion)", "DPM++ 2M (k-diffusion)", "DPM++ 2M", "DPM++ 2M (k-diffusion)", "dpmpp_2m", {}, 1, true, false},
+     "DPM++ 2M (k-diffusion)", "DPM++ 2M (k-diffusion)", "DPM++ 2M", "DPM++ 2M (k-diffusion)", "dpmpp_2m", {}, 1, true, true,
+     SamplerSection::kDiffusion, 1},
     {StableDiffusionScheduler::lms, StableDiffusion::StableDiffusionScheduler::lmsScheduler,
-     "LMS", "LMS", "LMS", "LMS", "lms", {}, 1, true, false},
-    // Its noise continues the run's seeded stream, not the web UI's Brownian tree (see the library).
+     "LMS", "LMS", "LMS", "LMS", "lms", {}, 1, true, true, SamplerSection::kDiffusion, 1},
+    // The SDE samplers' noise continues the run's seeded stream, not the web UI's Brownian tree
+    // (see the library).
+    {StableDiffusionScheduler::dpmppSDE, StableDiffusion::StableDiffusionScheduler::dpmppSDEScheduler,
+     "DPM++ SDE", "DPM++ SDE", "DPM++ SDE", "DPM++ SDE", "dpmpp_sde", {"dpmpp_sde_gpu"}, 1, true, true,
+     SamplerSection::stochastic, 2},
     {StableDiffusionScheduler::dpmpp2MSDE, StableDiffusion::StableDiffusionScheduler::dpmpp2MSDEScheduler,
-     "DPM++ 2M SDE", "DPM++ 2M SDE", "DPM++ 2M SDE", "DPM++ 2M SDE", "dpmpp_2m_sde", {"dpmpp_2m_sde_gpu"}, 1, true, false},
+     "DPM++ 2M SDE", "DPM++ 2M SDE", "DPM++ 2M SDE", "DPM++ 2M SDE", "dpmpp_2m_sde", {"dpmpp_2m_sde_gpu"}, 1, true, true,
+     SamplerSection::stochastic, 1},
+    {StableDiffusionScheduler::dpmpp3MSDE, StableDiffusion::StableDiffusionScheduler::dpmpp3MSDEScheduler,
+     "DPM++ 3M SDE", "DPM++ 3M SDE", "DPM++ 3M SDE", "DPM++ 3M SDE", "dpmpp_3m_sde", {"dpmpp_3m_sde_gpu"}, 1, true, true,
+     SamplerSection::stochastic, 1},
+    {StableDiffusionScheduler::heun, StableDiffusion::StableDiffusionScheduler::heunScheduler,
+     "Heun", "Heun", "Heun", "Heun", "heun", {}, 1, true, true, SamplerSection::secondOrder, 2},
+    {StableDiffusionScheduler::dpm2, StableDiffusion::StableDiffusionScheduler::dpm2Scheduler,
+     "DPM2", "DPM2", "DPM2", "DPM2", "dpm_2", {}, 1, true, true, SamplerSection::secondOrder, 2},
+    {StableDiffusionScheduler::dpm2Ancestral, StableDiffusion::StableDiffusionScheduler::dpm2AncestralScheduler,
+     "DPM2 a", "DPM2 a", "DPM2 a", "DPM2 a", "dpm_2_ancestral", {"DPM2 Ancestral"}, 1, true, true, SamplerSection::secondOrder, 2},
+    {StableDiffusionScheduler::dpmpp2SAncestral, StableDiffusion::StableDiffusionScheduler::dpmpp2SAncestralScheduler,
+     "DPM++ 2S a", "DPM++ 2S a", "DPM++ 2S a", "DPM++ 2S a", "dpmpp_2s_ancestral", {"DPM++ 2S Ancestral"}, 1, true, true,
+     SamplerSection::secondOrder, 2},
     {StableDiffusionScheduler::discreteFlowScheduler, StableDiffusion::StableDiffusionScheduler::discreteFlowScheduler,
-     "Discrete Flow Scheduler (SD3)", "Discrete Flow", "Discrete Flow", "Discrete Flow", "", {}, 2, false, false},
+     "Discrete Flow Scheduler (SD3)", "Discrete Flow", "Discrete Flow", "Discrete Flow", "", {}, 2, false, false,
+     SamplerSection::kavro, 1},
 }};
 
 struct ScheduleRow {
@@ -94,7 +150,7 @@ struct ScheduleRow {
     StableDiffusion::TimeStepSpacing library;
     // The app's display name and stored form.
     std::string_view stored;
-    // The web UI's "Schedule type", which recipes write and its API lists.
+    // The "Schedule type" the app's recipes write.
     std::string_view recipe;
     // ComfyUI's scheduler name; empty where ComfyUI has none.
     std::string_view comfy;
@@ -104,21 +160,45 @@ struct ScheduleRow {
     int fewestSteps;
     // Whether the window's schedule picker offers it.
     bool inWindow;
+    // The web UI's "Schedule type" that means this row where the web UI's words arrive (its
+    // recipes, /sdapi/v1, which lists these); empty where its word means another row.
+    std::string_view webUI;
 };
 
-// In the order the web UI's API lists them. "Uniform" steps evenly from the last training step,
-// "DDIM" from the first; a Karras ramp needs its two ends, so two steps.
-inline constexpr std::array<ScheduleRow, 9> scheduleTable{{
-    {TimeStepSpacing::linspace, StableDiffusion::TimeStepSpacing::linspace, "Linear", "Uniform", "", "", 1, true},
-    {TimeStepSpacing::leading, StableDiffusion::TimeStepSpacing::leading, "Leading", "DDIM", "", "", 1, true},
-    {TimeStepSpacing::karras, StableDiffusion::TimeStepSpacing::karras, "Karras", "Karras", "karras", "", 2, true},
-    {TimeStepSpacing::normal, StableDiffusion::TimeStepSpacing::normal, "Normal", "Normal", "normal", "", 1, false},
-    {TimeStepSpacing::simple, StableDiffusion::TimeStepSpacing::simple, "Simple", "Simple", "simple", "", 1, false},
-    {TimeStepSpacing::sgmUniform, StableDiffusion::TimeStepSpacing::sgmUniform, "SGM Uniform", "SGM Uniform", "sgm_uniform", "", 1, false},
-    {TimeStepSpacing::exponential, StableDiffusion::TimeStepSpacing::exponential, "Exponential", "Exponential", "exponential", "", 1, false},
-    {TimeStepSpacing::ddimUniform, StableDiffusion::TimeStepSpacing::ddimUniform, "DDIM Uniform", "DDIM Uniform", "ddim_uniform", "", 1, false},
-    {TimeStepSpacing::beta, StableDiffusion::TimeStepSpacing::beta, "Beta", "Beta", "beta", "", 1, false},
+// "Uniform" steps evenly from the last training step, "Leading" (the app's "DDIM") from the first;
+// a Karras ramp needs its two ends, so two steps. The rows without a ComfyUI name past "Beta" are
+// the web UI's: its initial noise scaled by the first level, fractional timesteps.
+inline constexpr std::array<ScheduleRow, 18> scheduleTable{{
+    {TimeStepSpacing::linspace, StableDiffusion::TimeStepSpacing::linspace, "Linear", "Uniform", "", "", 1, true, "Uniform"},
+    {TimeStepSpacing::leading, StableDiffusion::TimeStepSpacing::leading, "Leading", "DDIM", "", "", 1, true, ""},
+    {TimeStepSpacing::karras, StableDiffusion::TimeStepSpacing::karras, "Karras", "Karras", "karras", "", 2, true, "Karras"},
+    {TimeStepSpacing::normal, StableDiffusion::TimeStepSpacing::normal, "Normal", "Normal", "normal", "", 1, false, ""},
+    {TimeStepSpacing::simple, StableDiffusion::TimeStepSpacing::simple, "Simple", "Simple", "simple", "", 1, false, ""},
+    {TimeStepSpacing::sgmUniform, StableDiffusion::TimeStepSpacing::sgmUniform, "SGM Uniform", "SGM Uniform", "sgm_uniform", "", 1, false, ""},
+    {TimeStepSpacing::exponential, StableDiffusion::TimeStepSpacing::exponential, "Exponential", "Exponential", "exponential", "", 1, false, ""},
+    // The web UI's "DDIM" takes the same levels.
+    {TimeStepSpacing::ddimUniform, StableDiffusion::TimeStepSpacing::ddimUniform, "DDIM Uniform", "DDIM Uniform", "ddim_uniform", "", 1, false, "DDIM"},
+    {TimeStepSpacing::beta, StableDiffusion::TimeStepSpacing::beta, "Beta", "Beta", "beta", "", 1, false, ""},
+    {TimeStepSpacing::klOptimal, StableDiffusion::TimeStepSpacing::klOptimal, "KL Optimal", "KL Optimal", "kl_optimal", "", 1, false, ""},
+    {TimeStepSpacing::polyexponential, StableDiffusion::TimeStepSpacing::polyexponential, "Polyexponential", "Polyexponential", "", "", 1, false,
+     "Polyexponential"},
+    // SD 1.5's published levels; an SDXL model runs SDXL's.
+    {TimeStepSpacing::alignYourSteps, StableDiffusion::TimeStepSpacing::alignYourSteps, "Align Your Steps", "Align Your Steps", "", "AYS", 1,
+     false, "Align Your Steps"},
+    {TimeStepSpacing::webUINormal, StableDiffusion::TimeStepSpacing::webUINormal, "Normal (web UI)", "Normal (web UI)", "", "", 1, false, "Normal"},
+    {TimeStepSpacing::webUISimple, StableDiffusion::TimeStepSpacing::webUISimple, "Simple (web UI)", "Simple (web UI)", "", "", 1, false, "Simple"},
+    {TimeStepSpacing::webUISgmUniform, StableDiffusion::TimeStepSpacing::webUISgmUniform, "SGM Uniform (web UI)", "SGM Uniform (web UI)", "",
+     "SGMUniform", 1, false, "SGM Uniform"},
+    {TimeStepSpacing::webUIExponential, StableDiffusion::TimeStepSpacing::webUIExponential, "Exponential (web UI)", "Exponential (web UI)", "", "",
+     1, false, "Exponential"},
+    {TimeStepSpacing::webUIBeta, StableDiffusion::TimeStepSpacing::webUIBeta, "Beta (web UI)", "Beta (web UI)", "", "", 1, false, "Beta"},
+    {TimeStepSpacing::webUIKLOptimal, StableDiffusion::TimeStepSpacing::webUIKLOptimal, "KL Optimal (web UI)", "KL Optimal (web UI)", "", "", 1,
+     false, "KL Optimal"},
 }};
+
+// The web UI's schedule types in the order its API lists them (after "Automatic").
+inline constexpr std::array<std::string_view, 11> webUIScheduleOrder{
+    "Uniform", "Karras", "Exponential", "Polyexponential", "SGM Uniform", "KL Optimal", "Align Your Steps", "Simple", "Normal", "DDIM", "Beta"};
 
 // ComfyUI's sampler and scheduler names in the order its KSampler offers them; its node lists the
 // ones a row above claims, in this order.

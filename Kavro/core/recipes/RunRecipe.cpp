@@ -127,7 +127,7 @@ QString scheduleTypeName(TimeStepSpacing spacing)
 
 std::optional<TimeStepSpacing> spacingForScheduleType(const QString& name)
 {
-    // The web UI's names first: its "DDIM" is the leading spacing, not ComfyUI's "ddim_uniform".
+    // The app's recipes' names first: their "DDIM" is the leading spacing, not ComfyUI's "ddim_uniform".
     for (const auto& row : scheduleTable)
         if (spells(name, row.recipe))
             return row.spacing;
@@ -135,6 +135,16 @@ std::optional<TimeStepSpacing> spacingForScheduleType(const QString& name)
         if (spells(name, row.stored) || spells(name, row.comfy) || spells(name, row.alsoRead))
             return row.spacing;
     return std::nullopt;
+}
+
+std::optional<TimeStepSpacing> spacingForWebUIScheduleType(const QString& name)
+{
+    // By label or by name: its API names "SGM Uniform" sgm_uniform.
+    const QString label = QString(name).replace(QLatin1Char('_'), QLatin1Char(' '));
+    for (const auto& row : scheduleTable)
+        if (spells(name, row.webUI) || spells(label, row.webUI))
+            return row.spacing;
+    return spacingForScheduleType(name);
 }
 
 QString scheduleTypeLabel(TimeStepSpacing spacing)
@@ -331,7 +341,7 @@ RecipeSettings recipeSettings(const GenerationParameters& parameters)
         settings.spacing = spacingInSamplerName(*sampler);
     }
     if (const auto schedule = text("Schedule type")) {
-        if (const auto spacing = spacingForScheduleType(*schedule))
+        if (const auto spacing = webUIRecipe ? spacingForWebUIScheduleType(*schedule) : spacingForScheduleType(*schedule))
             settings.spacing = spacing;
         else if (schedule->compare(QLatin1String("Automatic"), Qt::CaseInsensitive) != 0)
             settings.notes << QStringLiteral("The schedule type \"%1\" is not one Kavro has").arg(*schedule);

@@ -39,11 +39,15 @@ QString webUISamplerName(StableDiffusionScheduler scheduler);
 std::optional<StableDiffusionScheduler> schedulerForWebUISampler(const QString& name);
 // "Karras" in a sampler name written before schedule types had a key of their own.
 std::optional<TimeStepSpacing> spacingInSamplerName(const QString& name);
-// The web UI's "Schedule type" for a spacing ("Uniform", "DDIM", "Karras", "Normal", "Simple",
-// "SGM Uniform", "Exponential", "Beta"; "DDIM Uniform" for ComfyUI's "ddim_uniform"), and back: our earlier
-// "Linear" and "Leading" and ComfyUI's schedulers are read too.
+// The "Schedule type" the app's recipes write for a spacing ("Uniform", "DDIM", "Karras", "Normal",
+// "Simple", "SGM Uniform", "Exponential", "Beta" with ComfyUI's meaning; "DDIM Uniform" for ComfyUI's
+// "ddim_uniform"; "Exponential (web UI)" for the web UI's), and back: our earlier "Linear" and
+// "Leading" and ComfyUI's schedulers are read too.
 QString scheduleTypeName(TimeStepSpacing spacing);
 std::optional<TimeStepSpacing> spacingForScheduleType(const QString& name);
+// Where the web UI's words arrive (its recipes, its API): its own meaning of a schedule type
+// ("Exponential" with its conventions, "DDIM" its DDIM Uniform levels), else as above.
+std::optional<TimeStepSpacing> spacingForWebUIScheduleType(const QString& name);
 // A schedule type as the controls and notices name it: ours with the web UI's name, which the
 // recipes write, beside it where the two differ ("Linear (Uniform)").
 QString scheduleTypeLabel(TimeStepSpacing spacing);

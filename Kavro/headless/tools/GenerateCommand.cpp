@@ -66,6 +66,16 @@ std::string samplerChoices(const char* last = " or ")
     return listed(names, last);
 }
 
+// The samplers that call the model twice a step.
+std::string twoCallSamplers()
+{
+    std::vector<std::string> names;
+    for (const auto& row : samplerTable)
+        if (row.callsPerStep > 1)
+            names.emplace_back(row.recipe);
+    return listed(names, " and ");
+}
+
 std::string scheduleChoices(const char* last = " or ")
 {
     std::vector<std::string> names;
@@ -139,9 +149,12 @@ int help(std::FILE* out)
     std::fputs(optionHelp("--sampler NAME", samplerChoices() + " (also the app's, the web UI's and ComfyUI's names: " +
                                                  comfySpellings(samplerTable) +
                                                  " ...). \"DPM++ 2M\" is the app's own solver; the web UI's and "
-                                                 "ComfyUI's is \"DPM++ 2M (k-diffusion)\" (dpmpp_2m). DPM++ 2M SDE "
-                                                 "draws its noise from the run's seeded stream, not the web UI's "
-                                                 "Brownian tree: the same recipe makes a like picture, not the same one")
+                                                 "ComfyUI's is \"DPM++ 2M (k-diffusion)\" (dpmpp_2m). " +
+                                                 twoCallSamplers() +
+                                                 " call the model twice a step; --steps counts steps, as the web UI "
+                                                 "does. DPM++ SDE, DPM++ 2M SDE and DPM++ 3M SDE draw their noise from "
+                                                 "the run's seeded stream, not the web UI's Brownian tree: the same "
+                                                 "recipe makes a like picture, not the same one")
                    .c_str(),
                out);
     std::fputs(optionHelp("--schedule NAME", scheduleChoices() + " (also " + storedSpellings() + ", " +

@@ -234,7 +234,8 @@ TEST(GenerateTool, AWebUIRecipeRunsKDiffusionsSamplersAndKavrosOwnRecipeReplaysI
     EXPECT_EQ(QImage(path(folder / "replay.png")), QImage(path(folder / "web-ui.png")));
 
     // The same recipe under each sampler: each its own picture, ComfyUI's name for it the same.
-    const std::vector<std::pair<const char*, const char*>> others{{"DPM++ 2M", "app"}, {"lms", "lms"}, {"DPM++ 2M SDE", "sde"}, {"dpmpp_2m", "comfy"}};
+    const std::vector<std::pair<const char*, const char*>> others{{"DPM++ 2M", "app"}, {"lms", "lms"}, {"DPM++ 2M SDE", "sde"}, {"dpmpp_2m", "comfy"},
+                                                                  {"DPM++ SDE", "two-call-sde"}, {"dpm_2_ancestral", "dpm2a"}};
     for (const auto& [sampler, name] : others) {
         const fs::path out = folder / (std::string(name) + ".png");
         const ToolRun other = generate({"--app-support", support, "--recipe", path(folder / "web-ui.png"), "--sampler", sampler, "-o", path(out)});
@@ -245,10 +246,13 @@ TEST(GenerateTool, AWebUIRecipeRunsKDiffusionsSamplersAndKavrosOwnRecipeReplaysI
             EXPECT_NE(QImage(path(out)), QImage(path(folder / "web-ui.png"))) << name;
     }
     EXPECT_TRUE(recipeOf(folder / "lms.png").contains(QStringLiteral("Sampler: LMS, Schedule type: Karras")));
-    // The SDE sampler's noise comes from the recipe's seed: its recipe replays its picture.
-    const ToolRun sde = generate({"--app-support", support, "--recipe", path(folder / "sde.png"), "-o", path(folder / "sde-replay.png")});
-    ASSERT_EQ(sde.exitCode, 0) << sde.err.toStdString();
-    EXPECT_EQ(QImage(path(folder / "sde-replay.png")), QImage(path(folder / "sde.png")));
+    // The SDE and ancestral samplers' noise comes from the recipe's seed: their recipes replay their pictures.
+    for (const char* name : {"sde", "two-call-sde", "dpm2a"}) {
+        const fs::path replayed = folder / (std::string(name) + "-replay.png");
+        const ToolRun sde = generate({"--app-support", support, "--recipe", path(folder / (std::string(name) + ".png")), "-o", path(replayed)});
+        ASSERT_EQ(sde.exitCode, 0) << sde.err.toStdString();
+        EXPECT_EQ(QImage(path(replayed)), QImage(path(folder / (std::string(name) + ".png")))) << name;
+    }
 }
 
 TEST(GenerateTool, ABatchIsWrittenAsNumberedFilesFromTheSupportFolderTheEnvironmentNames)
@@ -385,6 +389,11 @@ TEST(GenerateTool, StepsAreSaidAsTheUserCountsThem)
     ASSERT_EQ(two.exitCode, 0) << two.err.toStdString();
     EXPECT_TRUE(two.err.contains(QStringLiteral("step 2/2\n"))) << two.err.toStdString();
     EXPECT_FALSE(two.err.contains(QStringLiteral("/3"))) << "PLMS's repeated warm-up step is not the user's";
+    // Heun calls the model three times for two steps; the user asked for two.
+    const ToolRun heun = generate(base(folder / "heun.png") + QStringList{"--sampler", "Heun"});
+    ASSERT_EQ(heun.exitCode, 0) << heun.err.toStdString();
+    EXPECT_TRUE(heun.err.contains(QStringLiteral("step 2/2\n"))) << heun.err.toStdString();
+    EXPECT_FALSE(heun.err.contains(QStringLiteral("/3"))) << heun.err.toStdString();
 
     const ToolRun one = generate({"--app-support", path(headlesstest::supportFolder().root), "--model", "Tiny", "--prompt", "a cat",
                                   "--sampler", "PLMS", "--steps", "1", "-o", path(folder / "one.png")});

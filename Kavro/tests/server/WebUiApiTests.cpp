@@ -70,6 +70,17 @@ TEST(WebUiJob, TheWebUisDefaultsAndNamesBecomeTheAppsSettings)
     EXPECT_EQ(jobOf({{"sampler_name", "DPM++ 2M Karras"}}).scheduler, Kavro::StableDiffusionScheduler::kDiffusionDPMPP2M);
     EXPECT_EQ(jobOf({{"sampler_name", "LMS"}}).scheduler, Kavro::StableDiffusionScheduler::lms);
     EXPECT_EQ(jobOf({{"sampler_name", "DPM++ 2M SDE"}}).scheduler, Kavro::StableDiffusionScheduler::dpmpp2MSDE);
+    EXPECT_EQ(jobOf({{"sampler_name", "Heun"}}).scheduler, Kavro::StableDiffusionScheduler::heun);
+    EXPECT_EQ(jobOf({{"sampler_name", "DPM++ 3M SDE"}}).scheduler, Kavro::StableDiffusionScheduler::dpmpp3MSDE);
+    EXPECT_EQ(jobOf({{"sampler_name", "DPM2 a Karras"}}).scheduler, Kavro::StableDiffusionScheduler::dpm2Ancestral);
+    // The web UI's schedule types mean its own schedules, by label or by name.
+    using Spacing = Kavro::TimeStepSpacing;
+    const std::vector<std::pair<const char*, Spacing>> schedules{
+        {"Exponential", Spacing::webUIExponential}, {"sgm_uniform", Spacing::webUISgmUniform}, {"Normal", Spacing::webUINormal},
+        {"DDIM", Spacing::ddimUniform}, {"Beta", Spacing::webUIBeta}, {"kl_optimal", Spacing::webUIKLOptimal},
+        {"Align Your Steps", Spacing::alignYourSteps}, {"polyexponential", Spacing::polyexponential}, {"Uniform", Spacing::linspace}};
+    for (const auto& [name, spacing] : schedules)
+        EXPECT_EQ(jobOf({{"scheduler", name}}).spacing, spacing) << name;
 
     // CLIP skip: the options' value unless the request names its own, in either client's field.
     EXPECT_FALSE(plain.clipSkip) << "1, the last layer, is the app's own default";
@@ -188,7 +199,7 @@ TEST(WebUiJob, ABadBodyIsRefusedNamingWhatIsWrong)
          Status::UnprocessableEntity, "CLIP_stop_at_last_layers"},
         {"a CLIP skip that is no whole number, as some clients send it", {{"clip_skip", 1.5}}, false, Status::UnprocessableEntity, "clip_skip"},
         {"a prompt style", {{"styles", {"cinematic"}}}, false, Status::UnprocessableEntity, "styles"},
-        {"a schedule Kavro lacks", {{"scheduler", "Polyexponential"}}, false, Status::NotFound, "Polyexponential"},
+        {"a schedule no one has", {{"scheduler", "Karras Exponential"}}, false, Status::NotFound, "Karras Exponential"},
         {"a model that is not installed", {{"override_settings", {{"sd_model_checkpoint", "sdxl"}}}}, false, Status::NotFound, "sdxl"},
         {"steps as text", {{"steps", "many"}}, false, Status::UnprocessableEntity, "steps"},
         {"steps beyond the controls", {{"steps", 500}}, false, Status::UnprocessableEntity, "steps"},

@@ -422,7 +422,7 @@ async def refused():
     cases = []
     graph = base_graph(sampler="dpmpp_2m_sde_gpu")
     cases.append((graph, "prompt_outputs_failed_validation", "value_not_in_list", "3"))
-    graph = base_graph(scheduler="kl_optimal")
+    graph = base_graph(scheduler="linear_quadratic")
     cases.append((graph, "prompt_outputs_failed_validation", "value_not_in_list", "3"))
     graph = base_graph()
     graph["4"]["inputs"]["ckpt_name"] = "not-installed.safetensors"
@@ -606,7 +606,10 @@ async def routes():
                 assert key in node, (name, key)
             assert len(node["output"]) == len(node["output_name"]) == len(node["output_is_list"])
         sampler = info["KSampler"]["input"]["required"]
-        assert sampler["sampler_name"][0] == ["euler", "euler_ancestral", "lms", "dpmpp_2m", "dpmpp_2m_sde", "lcm"], sampler["sampler_name"]
+        assert sampler["sampler_name"][0] == ["euler", "euler_ancestral", "heun", "dpm_2", "dpm_2_ancestral", "lms",
+                                              "dpmpp_2s_ancestral", "dpmpp_sde", "dpmpp_2m", "dpmpp_2m_sde", "dpmpp_3m_sde",
+                                              "lcm"], sampler["sampler_name"]
+        assert "kl_optimal" in sampler["scheduler"][0], sampler["scheduler"]
         assert "karras" in sampler["scheduler"][0] and "normal" in sampler["scheduler"][0]
         assert sampler["seed"][1]["max"] == 2**64 - 1
         # The ranges Kavro runs in, so clients refuse what is outside before sending it.

@@ -50,9 +50,11 @@ std::vector<StableDiffusionScheduler> ControlsPanel::samplersFor(const ModelInfo
         return {};
     const bool lcm = allowsLCMSampler(model, lcmLoRAAttached);
     std::vector<StableDiffusionScheduler> samplers;
-    for (const auto& row : samplerTable)
-        if (row.inWindow && (lcm || row.scheduler != StableDiffusionScheduler::lcmScheduler))
-            samplers.push_back(row.scheduler);
+    // By section, each in the table's order.
+    for (const auto section : {SamplerSection::kavro, SamplerSection::kDiffusion, SamplerSection::secondOrder, SamplerSection::stochastic})
+        for (const auto& row : samplerTable)
+            if (row.section == section && row.inWindow && (lcm || row.scheduler != StableDiffusionScheduler::lcmScheduler))
+                samplers.push_back(row.scheduler);
     return samplers;
 }
 
@@ -63,6 +65,21 @@ std::vector<TimeStepSpacing> ControlsPanel::scheduleTypes()
         if (row.inWindow)
             types.push_back(row.spacing);
     return types;
+}
+
+QString ControlsPanel::samplerSectionTitle(StableDiffusionScheduler scheduler)
+{
+    switch (samplerRow(scheduler).section) {
+    case SamplerSection::kavro:
+        return QStringLiteral("Timestep samplers");
+    case SamplerSection::kDiffusion:
+        return QStringLiteral("k-diffusion");
+    case SamplerSection::secondOrder:
+        return QStringLiteral("Second order");
+    case SamplerSection::stochastic:
+        return QStringLiteral("SDE");
+    }
+    return {};
 }
 
 bool ControlsPanel::takesScheduleType(StableDiffusionScheduler scheduler)
@@ -97,6 +114,14 @@ QStringList ControlsPanelViewModel::samplerNames() const
     for (const StableDiffusionScheduler scheduler : samplers())
         names << samplerLabel(scheduler);
     return names;
+}
+
+QStringList ControlsPanelViewModel::samplerSections() const
+{
+    QStringList sections;
+    for (const StableDiffusionScheduler scheduler : samplers())
+        sections << ControlsPanel::samplerSectionTitle(scheduler);
+    return sections;
 }
 
 int ControlsPanelViewModel::samplerIndex() const

@@ -84,6 +84,8 @@ std::vector<StableDiffusionScheduler> samplersFor(const ModelInfo* model, bool l
 // The schedule types, in the order shown, and the samplers that take one.
 std::vector<TimeStepSpacing> scheduleTypes();
 bool takesScheduleType(StableDiffusionScheduler scheduler);
+// The heading of the sampler list's section `scheduler` is shown in ("k-diffusion").
+QString samplerSectionTitle(StableDiffusionScheduler scheduler);
 // "DPM++ 2M · Karras", "PNDM": the closed group's summary.
 QString samplerSummary(StableDiffusionScheduler scheduler, TimeStepSpacing spacing);
 
@@ -227,6 +229,8 @@ class ControlsPanelViewModel : public QObject {
     // The sampler and schedule type of the next run, among those the loaded model takes.
     Q_PROPERTY(bool samplerOffered READ samplerOffered NOTIFY samplerChanged)
     Q_PROPERTY(QStringList samplerNames READ samplerNames NOTIFY samplerChanged)
+    // Each listed sampler's section heading, in the list's order.
+    Q_PROPERTY(QStringList samplerSections READ samplerSections NOTIFY samplerChanged)
     Q_PROPERTY(int samplerIndex READ samplerIndex NOTIFY samplerChanged)
     Q_PROPERTY(bool scheduleTypeOffered READ scheduleTypeOffered NOTIFY samplerChanged)
     Q_PROPERTY(QStringList scheduleTypeNames READ scheduleTypeNames CONSTANT)
@@ -370,6 +374,7 @@ public:
     void clampForLCMScheduler();
     bool samplerOffered() const { return !samplers().empty(); }
     QStringList samplerNames() const;
+    QStringList samplerSections() const;
     int samplerIndex() const;
     bool scheduleTypeOffered() const;
     QStringList scheduleTypeNames() const;

@@ -8,6 +8,7 @@
 // the run's noise stream ("Euler a").
 
 #include <StableDiffusion/Scheduler.h>
+#include <StableDiffusion/SigmaSchedules.h>
 
 #include <optional>
 #include <vector>
@@ -31,6 +32,10 @@ public:
                                                std::span<const MLShapedArray<float>> noise,
                                                float strength) const override;
 
+    // The noise level the sample is at when the model is called for entry `call` of timeSteps():
+    // the step's level, or 0 past the last. Samplers that call the model twice a step list both calls.
+    virtual float levelOfCall(std::size_t call) const;
+
 protected:
     // Refuses fewer than 1 step (2 with Karras spacing, whose ramp needs two ends).
     EulerSchedulerBase(const char* name, int stepCount, int trainStepCount, BetaSchedule betaSchedule,
@@ -47,10 +52,19 @@ protected:
                  float* x0) const;
     // Moves past the step just taken and records its denoised sample.
     void finishStep(std::size_t index, MLShapedArray<float> denoised);
+    // Drops the level before the final 0 and its step: a schedule built for one step more and run
+    // without its next-to-last level (DPM2's, as the web UI and ComfyUI build it).
+    void discardPenultimateLevel();
+    // The timestep the network is given at noise level `sigma`, as for the schedule's own levels:
+    // the nearest training timestep for a noise-level schedule, else the fractional one.
+    float modelTimeStepAt(float sigma) const;
 
     const char* name_;
 
 private:
+    // The model's training levels the timesteps are read from.
+    std::optional<DiscreteModelSigmas> levelTable_;
+    std::vector<float> logSigmas_;
     std::vector<float> sigmas_;
     std::vector<float> modelTimeSteps_;
     float initNoiseSigma_ = 1.0f;

@@ -18,6 +18,15 @@ enum class StableDiffusionScheduler {
     dpmpp2MScheduler,
     lmsScheduler,
     dpmpp2MSDEScheduler,
+    dpmpp3MSDEScheduler,
+    // Second-order: two model calls a step (KDiffusionSamplers.h).
+    heunScheduler,
+    dpm2Scheduler,
+    dpm2AncestralScheduler,
+    dpmpp2SAncestralScheduler,
+    dpmppSDEScheduler,
+    // The web UI's DDIM (η = 0): its timesteps, stepped as Euler steps in σ.
+    ddimScheduler,
 };
 
 enum class StableDiffusionRNG {
@@ -44,6 +53,28 @@ enum class TimeStepSpacing {
     exponential,
     ddimUniform,
     beta,
+    // Levels polynomial in log σ (k-diffusion's "polyexponential", ρ = 1), evenly spaced in
+    // arctan σ ("kl_optimal"), and the published Align Your Steps levels for SD 1.5 and SDXL,
+    // interpolated log-linearly to other step counts.
+    polyexponential,
+    klOptimal,
+    alignYourSteps,
+    alignYourStepsXL,
+    // The web UI's schedule types where they differ from ComfyUI's: the same levels for Normal,
+    // Simple, SGM Uniform and Exponential, its Beta linear in σ between the lowest and highest
+    // level at the quantiles, and its KL Optimal ending at the lowest level rather than 0. These,
+    // Polyexponential and Align Your Steps (the web UI's alone) are run as the web UI runs a
+    // schedule: initial noise scaled by the first level, fractional timesteps.
+    webUINormal,
+    webUISimple,
+    webUISgmUniform,
+    webUIExponential,
+    webUIBeta,
+    webUIKLOptimal,
+    // The web UI's DDIM sampler's timesteps, 1 + every (T div n)-th, run from the highest to the
+    // second lowest and ending at the lowest's level; the initial noise has unit variance in the
+    // network's input.
+    webUIDDIMTimeSteps,
 };
 
 // What the denoising network predicts: the noise (epsilon), or v = alpha × noise - sigma × sample

@@ -26,6 +26,8 @@ enum class BetaSchedule { linear, scaledLinear };
 struct SchedulerOptions {
     PredictionType predictionType = PredictionType::epsilon;
     bool zeroTerminalSNR = false;
+    // An SDXL model, whose Align Your Steps levels are SDXL's own.
+    bool sdxl = false;
 
     bool operator==(const SchedulerOptions&) const = default;
 };
@@ -111,6 +113,12 @@ public:
     // schedule (n inference steps); what remains runs, so a schedule with more entries than steps
     // runs its last entries even when the strength is too small for one step.
     virtual std::vector<int> calculateTimesteps(std::optional<float> strength) const;
+
+    // Samplers that call the model twice a step list one timestep per call: whether entry `call`
+    // of timeSteps() is the one that completes its step. Progress counts completed steps.
+    virtual bool completesStep(std::size_t call) const { return call < timeSteps_.size(); }
+    // The steps a run over `runTimeSteps`, a tail of timeSteps(), completes.
+    int stepsIn(const std::vector<int>& runTimeSteps) const;
 
     // The sample for the next timestep, given the model's prediction `output` for `sample` at
     // `timeStep`. Only schedulers that add noise draw from `generator`.

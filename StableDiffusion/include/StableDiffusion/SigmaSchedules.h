@@ -41,6 +41,12 @@ private:
 
 // Whether `spacing` names a noise-level schedule of this file rather than a timestep spacing.
 bool isSigmaSchedule(TimeStepSpacing spacing);
+// Whether a run of the schedule `spacing` names follows the web UI's conventions: the initial
+// noise scaled by the first level, and the network given the fractional timestep of each level.
+bool followsWebUIConventions(TimeStepSpacing spacing);
+// Whether the schedule's initial noise has unit variance in the network's input, √(σ₀² + 1), from
+// whatever level it starts (the web UI's timestep samplers).
+bool startsFromUnitNoise(TimeStepSpacing spacing);
 
 // The descending noise levels of the schedule `spacing` names for `stepCount` steps, ending at 0
 // (or, for a model whose lowest level is 0, at that level). `ddimUniform` takes every

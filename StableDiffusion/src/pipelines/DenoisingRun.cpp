@@ -26,6 +26,7 @@ DenoisingRun::DenoisingRun(const PipelineConfiguration& configuration,
         timestepStrength = configuration.strength;
     }
     timeSteps_ = first.calculateTimesteps(timestepStrength);
+    reportedStepCount_ = first.stepsIn(timeSteps_);
 }
 
 void DenoisingRun::applyStep(const std::vector<MLShapedArray<float>>& noise, int step, bool inpaintingUnet) {

@@ -34,6 +34,7 @@ public:
     DenoisingRun(const DenoisingRun&) = delete;
     DenoisingRun& operator=(const DenoisingRun&) = delete;
 
+    // One entry per model call: a second-order sampler calls the model twice for most steps.
     const std::vector<int>& timeSteps() const { return timeSteps_; }
     int stepCount() const { return static_cast<int>(timeSteps_.size()); }
     const std::vector<MLShapedArray<float>>& latents() const { return latents_; }
@@ -48,7 +49,10 @@ public:
     bool advance(const Pipeline& pipeline, const PipelineProgressHandler& handler,
                  const std::vector<MLShapedArray<float>>& noise, int step, bool inpaintingUnet) {
         applyStep(noise, step, inpaintingUnet);
-        return reportStep(pipeline, reportingPipeline_, handler, configuration_, step, stepCount(),
+        // A step's inner model call (second-order samplers) is not reported: progress counts steps.
+        const auto offset = static_cast<std::size_t>(schedulers_.front()->timeSteps().size() - timeSteps_.size());
+        if (!schedulers_.front()->completesStep(offset + static_cast<std::size_t>(step))) return true;
+        return reportStep(pipeline, reportingPipeline_, handler, configuration_, completedSteps_++, reportedStepCount_,
                           configuration_.useDenoisedIntermediates ? denoised_ : latents_);
     }
 
@@ -73,6 +77,9 @@ private:
     std::vector<MLShapedArray<float>> latents_;
     std::vector<MLShapedArray<float>> denoised_;
     std::vector<int> timeSteps_;
+    // The steps reported, and how many the run has completed.
+    int reportedStepCount_ = 0;
+    int completedSteps_ = 0;
     // The copy every progress report carries; it shares the pipeline's parts.
     std::shared_ptr<StableDiffusionPipelineProtocol> reportingPipeline_;
 };

@@ -204,8 +204,9 @@ PipelineImages generateImagesWithHiresFix(const StableDiffusionPipelineProtocol&
     }
     // The second pass's steps, as its scheduler will trim them, so that the first pass's reports
     // already count both; a step count it refuses is refused before anything runs.
-    const int secondSteps = static_cast<int>(
-        makeSchedulers(1, second).front()->calculateTimesteps(std::optional<float>(second.strength)).size());
+    const auto secondScheduler = makeSchedulers(1, second);
+    const int secondSteps =
+        secondScheduler.front()->stepsIn(secondScheduler.front()->calculateTimesteps(std::optional<float>(second.strength)));
 
     PipelineConfiguration first = configuration;
     first.disableSafety = true;

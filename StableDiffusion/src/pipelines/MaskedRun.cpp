@@ -142,8 +142,7 @@ void MaskedRun::keepUnmaskedArea(std::vector<MLShapedArray<float>>& latents, std
     if (next < timeSteps.size()) {
         if (const auto* euler = dynamic_cast<const EulerSchedulerBase*>(&scheduler)) {
             const std::size_t index = scheduler.timeSteps().size() - timeSteps.size() + next;
-            const auto& sigmas = euler->sigmas();
-            weights = {1.0, index < sigmas.size() ? double{sigmas[index]} : 0.0};
+            weights = {1.0, double{euler->levelOfCall(index)}};
         } else if (const auto* dpm = dynamic_cast<const DPMSolverMultistepScheduler*>(&scheduler);
                    dpm != nullptr && dpm->usingSigmaSchedule()) {
             // A noise-level schedule keeps alpha and sigma per position of its run.

@@ -18,8 +18,10 @@ namespace StableDiffusion {
 namespace {
 
 std::unique_ptr<Scheduler> makeScheduler(const PipelineConfiguration& configuration, const SchedulerOptions& options) {
+    TimeStepSpacing spacing = configuration.schedulerTimestepSpacing;
+    if (options.sdxl && spacing == TimeStepSpacing::alignYourSteps) spacing = TimeStepSpacing::alignYourStepsXL;
     return samplerDefinition(configuration.schedulerType)
-        .make({configuration.stepCount, configuration.schedulerTimestepSpacing, configuration.schedulerTimestepShift, options});
+        .make({configuration.stepCount, spacing, configuration.schedulerTimestepShift, options});
 }
 
 }  // namespace

@@ -41,6 +41,18 @@ std::unique_ptr<Scheduler> makeFlow(const SamplerRun& run) {
     return std::make_unique<DiscreteFlowScheduler>(run.stepCount, sdTrainStepCount, run.shift);
 }
 
+template <bool ancestral>
+std::unique_ptr<Scheduler> makeDPM2(const SamplerRun& run) {
+    return std::make_unique<DPM2Scheduler>(ancestral, run.stepCount, sdTrainStepCount, sdBetaSchedule, run.spacing, sdBetaStart,
+                                           sdBetaEnd, run.options);
+}
+
+// The web UI's DDIM runs its own timesteps whatever the schedule type.
+std::unique_ptr<Scheduler> makeDDIM(const SamplerRun& run) {
+    return std::make_unique<EulerDiscreteScheduler>(run.stepCount, sdTrainStepCount, sdBetaSchedule,
+                                                    TimeStepSpacing::webUIDDIMTimeSteps, sdBetaStart, sdBetaEnd, run.options);
+}
+
 using Sampler = StableDiffusionScheduler;
 
 constexpr std::array samplerRows{
@@ -53,6 +65,13 @@ constexpr std::array samplerRows{
     SamplerDefinition{Sampler::dpmpp2MScheduler, makeSpaced<DPMPP2MScheduler>},
     SamplerDefinition{Sampler::lmsScheduler, makeSpaced<LMSScheduler>},
     SamplerDefinition{Sampler::dpmpp2MSDEScheduler, makeSpaced<DPMPP2MSDEScheduler>},
+    SamplerDefinition{Sampler::dpmpp3MSDEScheduler, makeSpaced<DPMPP3MSDEScheduler>},
+    SamplerDefinition{Sampler::heunScheduler, makeSpaced<HeunScheduler>},
+    SamplerDefinition{Sampler::dpm2Scheduler, makeDPM2<false>},
+    SamplerDefinition{Sampler::dpm2AncestralScheduler, makeDPM2<true>},
+    SamplerDefinition{Sampler::dpmpp2SAncestralScheduler, makeSpaced<DPMPP2SAncestralScheduler>},
+    SamplerDefinition{Sampler::dpmppSDEScheduler, makeSpaced<DPMPPSDEScheduler>},
+    SamplerDefinition{Sampler::ddimScheduler, makeDDIM},
 };
 
 }  // namespace

@@ -21,6 +21,13 @@ namespace StableDiffusion {
 
 namespace {
 
+// The model's scheduler options, marked as an SDXL model's.
+SchedulerOptions xlSchedulerOptions(const ModelTraining& training, const PipelineConfiguration& configuration) {
+    SchedulerOptions options = training.schedulerOptions(configuration);
+    options.sdxl = true;
+    return options;
+}
+
 // The model file an encoder runs, for errors; encoders built by callers may be of any kind.
 std::string modelNameOf(const TextEncoderXLModel& encoder, const char* fallback) {
     if (const auto* clip = dynamic_cast<const TextEncoderXL*>(&encoder)) {
@@ -278,7 +285,7 @@ std::int64_t StableDiffusionXLPipeline::refinerStartStep(float refinerStart, int
 void StableDiffusionXLPipeline::requireRunnable(const PipelineConfiguration& configuration) const {
     requireServableRequest(configuration);
     runSampleShape(configuration, parts_->unet.latentSampleShape());
-    makeSchedulers(1, configuration, parts_->training.schedulerOptions(configuration));
+    makeSchedulers(1, configuration, xlSchedulerOptions(parts_->training, configuration));
 }
 
 PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfiguration& configuration,
@@ -302,7 +309,7 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     }
     // Built before any model runs, so a step count the scheduler refuses costs nothing.
     const auto schedulers = makeSchedulers(configuration.imageCount, configuration,
-                                           parts.training.schedulerOptions(configuration));
+                                           xlSchedulerOptions(parts.training, configuration));
     const float guidanceRescale = parts.training.guidanceRescaleFor(configuration);
 
     // A base UNet that takes five geometry values per row was made for refiner conditioning.

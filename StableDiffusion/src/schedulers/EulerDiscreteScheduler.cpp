@@ -72,16 +72,26 @@ EulerSchedulerBase::EulerSchedulerBase(const char* name, int stepCount, int trai
         // The network is given the training timestep nearest each level, and the run takes one
         // step per level, however many the schedule holds.
         const DiscreteModelSigmas model(betaSchedule, trainStepCount, betaStart, betaEnd, options.zeroTerminalSNR);
+        levelTable_.emplace(model);
         sigmas_ = sigmaSchedule(timeStepSpacing, model, stepCount);
         if (sigmas_.size() < 2) throw SchedulerError::unsupportedStepCount(name, stepCount);
         inferenceStepCount_ = static_cast<int>(sigmas_.size() - 1);
+        // The web UI gives the network each level's fractional timestep and scales the initial
+        // noise by the first level; ComfyUI the nearest training timestep and, from the highest
+        // level, √(σ² + 1).
+        const bool webUI = followsWebUIConventions(timeStepSpacing);
+        if (webUI) {
+            logSigmas_ = model.logSigmas();
+            levelTable_.reset();
+        }
         for (std::size_t k = 0; k + 1 < sigmas_.size(); ++k) {
-            const int t = model.nearestTimeStep(sigmas_[k]);
-            modelTimeSteps_.push_back(static_cast<float>(t));
-            timeSteps_.push_back(t);
+            const float t = modelTimeStepAt(sigmas_[k]);
+            modelTimeSteps_.push_back(t);
+            timeSteps_.push_back(schedule::roundedToInt(t, "timestep"));
         }
         const float first = sigmas_.front();
-        initNoiseSigma_ = startsFromPureNoise(first, model) ? std::sqrt(first * first + 1.0f) : first;
+        const bool unitNoise = startsFromUnitNoise(timeStepSpacing) || (!webUI && startsFromPureNoise(first, model));
+        initNoiseSigma_ = unitNoise ? std::sqrt(first * first + 1.0f) : first;
         return;
     }
 
@@ -92,6 +102,7 @@ EulerSchedulerBase::EulerSchedulerBase(const char* name, int stepCount, int trai
         trainingSigmas[i] = std::sqrt((1.0f - alphasCumProd_[i]) / alphasCumProd_[i]);
         logSigmas[i] = std::log(trainingSigmas[i]);
     }
+    logSigmas_ = logSigmas;
 
     // Karras levels run between the extreme levels of the evenly spaced schedule.
     std::vector<double> timeSteps;
@@ -216,6 +227,21 @@ void EulerSchedulerBase::denoise(const MLShapedArray<float>& output, const MLSha
     } else {
         for (std::size_t i = 0; i < count; ++i) x0[i] = x[i] - sigma * out[i];
     }
+}
+
+void EulerSchedulerBase::discardPenultimateLevel() {
+    if (sigmas_.size() < 3) return;
+    sigmas_.erase(sigmas_.end() - 2);
+    modelTimeSteps_.pop_back();
+    timeSteps_.pop_back();
+    inferenceStepCount_ -= 1;
+}
+
+float EulerSchedulerBase::levelOfCall(std::size_t call) const { return call < sigmas_.size() ? sigmas_[call] : 0.0f; }
+
+float EulerSchedulerBase::modelTimeStepAt(float sigma) const {
+    if (levelTable_) return static_cast<float>(levelTable_->nearestTimeStep(sigma));
+    return static_cast<float>(sigmaToT(sigma, logSigmas_));
 }
 
 void EulerSchedulerBase::finishStep(std::size_t index, MLShapedArray<float> denoised) {

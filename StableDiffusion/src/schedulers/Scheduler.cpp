@@ -109,6 +109,13 @@ std::vector<int> Scheduler::calculateTimesteps(std::optional<float> strength) co
     return {timeSteps_.begin() + static_cast<std::ptrdiff_t>(skipped), timeSteps_.end()};
 }
 
+int Scheduler::stepsIn(const std::vector<int>& runTimeSteps) const {
+    const std::size_t offset = timeSteps_.size() - std::min(runTimeSteps.size(), timeSteps_.size());
+    int steps = 0;
+    for (std::size_t k = 0; k < runTimeSteps.size(); ++k) steps += completesStep(offset + k) ? 1 : 0;
+    return steps;
+}
+
 std::vector<MLShapedArray<float>> Scheduler::addNoise(const MLShapedArray<float>& originalSample,
                                                       std::span<const MLShapedArray<float>> noise,
                                                       float strength) const {

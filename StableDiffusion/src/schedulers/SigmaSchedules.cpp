@@ -205,18 +205,125 @@ std::vector<float> betaLevels(const DiscreteModelSigmas& model, int steps) {
     return levels;
 }
 
+// exp(ramp (log σ_max − log σ_min) + log σ_min), the ramp falling evenly from 1 to 0 (raised to
+// ρ = 1), then 0.
+std::vector<float> polyexponentialLevels(const DiscreteModelSigmas& model, int steps) {
+    const auto logMax = static_cast<float>(std::log(static_cast<double>(model.sigmaMax())));
+    const auto logMin = static_cast<float>(std::log(static_cast<double>(model.sigmaMin())));
+    std::vector<float> levels = symmetricLinspace(1.0f, 0.0f, steps);
+    for (float& level : levels) level = std::exp(level * (logMax - logMin) + logMin);
+    levels.push_back(0.0f);
+    return levels;
+}
+
+// tan of arctan σ_max moved evenly to arctan σ_min over `steps` levels, then 0.
+std::vector<float> klOptimalLevels(const DiscreteModelSigmas& model, int steps) {
+    const double high = std::atan(static_cast<double>(model.sigmaMax()));
+    const double low = std::atan(static_cast<double>(model.sigmaMin()));
+    std::vector<float> levels;
+    levels.reserve(static_cast<std::size_t>(steps) + 1);
+    for (int i = 0; i < steps; ++i) {
+        const auto share = steps > 1 ? static_cast<float>(i) / static_cast<float>(steps - 1) : 0.0f;
+        levels.push_back(static_cast<float>(std::tan(share * low + (1.0 - share) * high)));
+    }
+    levels.push_back(0.0f);
+    return levels;
+}
+
+// The published ten-step Align Your Steps levels; another step count takes `steps` levels
+// interpolated linearly in log σ over an even grid, then 0.
+std::vector<float> alignedLevels(const std::array<double, 11>& published, int steps) {
+    std::vector<float> levels;
+    levels.reserve(static_cast<std::size_t>(steps) + 1);
+    if (steps == static_cast<int>(published.size())) {
+        for (double level : published) levels.push_back(static_cast<float>(level));
+    } else {
+        const double last = static_cast<double>(published.size() - 1);
+        for (int i = 0; i < steps; ++i) {
+            const double x = steps > 1 ? static_cast<double>(i) / (steps - 1) * last : 0.0;
+            const auto j = std::min(static_cast<std::size_t>(x), published.size() - 2);
+            const double w = x - static_cast<double>(j);
+            levels.push_back(static_cast<float>(std::exp((1.0 - w) * std::log(published[j]) + w * std::log(published[j + 1]))));
+        }
+    }
+    levels.push_back(0.0f);
+    return levels;
+}
+
+std::vector<float> alignYourStepsLevels(const DiscreteModelSigmas&, int steps) {
+    return alignedLevels({14.615, 6.475, 3.861, 2.697, 1.886, 1.396, 0.963, 0.652, 0.399, 0.152, 0.029}, steps);
+}
+
+std::vector<float> alignYourStepsXLLevels(const DiscreteModelSigmas&, int steps) {
+    return alignedLevels({14.615, 6.315, 3.771, 2.181, 1.342, 0.862, 0.555, 0.380, 0.234, 0.113, 0.029}, steps);
+}
+
+// The web UI's Beta: σ_min + q (σ_max − σ_min) at the Beta(0.6, 0.6) quantiles q of 1 − k / (n − 1),
+// then 0.
+std::vector<float> webUIBetaLevels(const DiscreteModelSigmas& model, int steps) {
+    constexpr double alpha = 0.6;
+    constexpr double beta = 0.6;
+    const double low = model.sigmaMin();
+    const double high = model.sigmaMax();
+    std::vector<float> levels;
+    levels.reserve(static_cast<std::size_t>(steps) + 1);
+    for (int k = 0; k < steps; ++k) {
+        const double share = steps > 1 ? 1.0 - static_cast<double>(k) / (steps - 1) : 1.0;
+        levels.push_back(static_cast<float>(low + betaQuantile(share, alpha, beta) * (high - low)));
+    }
+    levels.push_back(0.0f);
+    return levels;
+}
+
+// The web UI's KL Optimal: n + 1 levels even in arctan σ, the last the lowest level itself.
+std::vector<float> webUIKLOptimalLevels(const DiscreteModelSigmas& model, int steps) {
+    const double high = std::atan(static_cast<double>(model.sigmaMax()));
+    const double low = std::atan(static_cast<double>(model.sigmaMin()));
+    std::vector<float> levels;
+    levels.reserve(static_cast<std::size_t>(steps) + 1);
+    for (int i = 0; i <= steps; ++i) {
+        const double share = static_cast<double>(i) / steps;
+        levels.push_back(static_cast<float>(std::tan(share * low + (1.0 - share) * high)));
+    }
+    return levels;
+}
+
+// The levels of timesteps 1 + k (T div n), highest first, clipped to the table; the lowest is
+// the run's end, so n steps ask run one fewer (or more, where T div n does not divide T).
+std::vector<float> webUIDDIMLevels(const DiscreteModelSigmas& model, int steps) {
+    const auto& table = model.sigmas();
+    const int count = static_cast<int>(table.size());
+    const int stride = std::max(count / steps, 1);
+    std::vector<float> levels;
+    for (int t = 0; t < count; t += stride) levels.push_back(table[static_cast<std::size_t>(std::min(t + 1, count - 1))]);
+    return {levels.rbegin(), levels.rend()};
+}
+
 struct SigmaScheduleEntry {
     TimeStepSpacing spacing;
     std::vector<float> (*levels)(const DiscreteModelSigmas&, int);
+    bool webUI = false;
+    bool unitNoise = false;
 };
 
-constexpr std::array<SigmaScheduleEntry, 6> sigmaSchedules{{
+constexpr std::array<SigmaScheduleEntry, 17> sigmaSchedules{{
     {TimeStepSpacing::normal, normalLevels},
     {TimeStepSpacing::simple, simpleLevels},
     {TimeStepSpacing::sgmUniform, sgmUniformLevels},
     {TimeStepSpacing::exponential, exponentialLevels},
     {TimeStepSpacing::ddimUniform, ddimUniformLevels},
     {TimeStepSpacing::beta, betaLevels},
+    {TimeStepSpacing::polyexponential, polyexponentialLevels, true},
+    {TimeStepSpacing::klOptimal, klOptimalLevels},
+    {TimeStepSpacing::alignYourSteps, alignYourStepsLevels, true},
+    {TimeStepSpacing::alignYourStepsXL, alignYourStepsXLLevels, true},
+    {TimeStepSpacing::webUINormal, normalLevels, true},
+    {TimeStepSpacing::webUISimple, simpleLevels, true},
+    {TimeStepSpacing::webUISgmUniform, sgmUniformLevels, true},
+    {TimeStepSpacing::webUIExponential, exponentialLevels, true},
+    {TimeStepSpacing::webUIBeta, webUIBetaLevels, true},
+    {TimeStepSpacing::webUIKLOptimal, webUIKLOptimalLevels, true},
+    {TimeStepSpacing::webUIDDIMTimeSteps, webUIDDIMLevels, false, true},
 }};
 
 const SigmaScheduleEntry* sigmaScheduleFor(TimeStepSpacing spacing) {
@@ -277,6 +384,16 @@ int DiscreteModelSigmas::nearestTimeStep(float sigma) const {
 }
 
 bool isSigmaSchedule(TimeStepSpacing spacing) { return sigmaScheduleFor(spacing) != nullptr; }
+
+bool startsFromUnitNoise(TimeStepSpacing spacing) {
+    const SigmaScheduleEntry* entry = sigmaScheduleFor(spacing);
+    return entry != nullptr && entry->unitNoise;
+}
+
+bool followsWebUIConventions(TimeStepSpacing spacing) {
+    const SigmaScheduleEntry* entry = sigmaScheduleFor(spacing);
+    return entry != nullptr && entry->webUI;
+}
 
 std::vector<float> sigmaSchedule(TimeStepSpacing spacing, const DiscreteModelSigmas& model, int stepCount) {
     const SigmaScheduleEntry* entry = sigmaScheduleFor(spacing);

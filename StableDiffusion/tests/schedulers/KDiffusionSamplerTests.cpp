@@ -2,6 +2,7 @@
 #include <StableDiffusion/PipelineConfiguration.h>
 #include <StableDiffusion/PipelineSteps.h>
 #include <StableDiffusion/RandomGenerator.h>
+#include <StableDiffusion/Samplers.h>
 
 #include <gtest/gtest.h>
 
@@ -154,4 +155,114 @@ TEST(KDiffusionSamplers, TheFactoryBuildsEachFromItsCase) {
     EXPECT_TRUE(makeSchedulers(1, configuration).front()->drawsFromRunNoise());
     configuration.stepCount = 1;
     EXPECT_THROW(makeSchedulers(1, configuration), PipelineArgumentError) << "Karras needs two levels";
+
+    // Align Your Steps takes the SDXL levels for an SDXL model.
+    configuration.stepCount = 7;
+    configuration.schedulerType = StableDiffusionScheduler::heunScheduler;
+    configuration.schedulerTimestepSpacing = TimeStepSpacing::alignYourSteps;
+    SchedulerOptions xl;
+    xl.sdxl = true;
+    const auto levelAfterFirst = [&](const SchedulerOptions& options) {
+        return dynamic_cast<const EulerSchedulerBase&>(*makeSchedulers(1, configuration, options).front()).sigmas()[1];
+    };
+    EXPECT_NEAR(levelAfterFirst(xl), 4.478117381598853, 1e-5);
+    EXPECT_NEAR(levelAfterFirst({}), 4.587187146238486, 1e-5) << "SD 1.5's levels otherwise";
+}
+
+// Each further sampler over four Karras levels and four exponential ones, worked as above; the
+// stochastic ones draw the cycling noise in k-diffusion's order. The second-order ones call the
+// model twice a step except on the step to σ = 0.
+TEST(KDiffusionSamplers, FurtherSamplersFollowTheirFormulas) {
+    const std::vector<double> karras{14.614641229333643, 3.1686030729596184, 0.44691820937343973, 0.02916715815172038, 0.0};
+    const std::vector<double> exponential{14.614641229333637, 1.8400239581355944, 0.2316641314271491, 0.029167158151720367, 0.0};
+    // DPM2's: five levels, the fourth dropped.
+    const std::vector<double> karrasDropped{14.614641229333643, 4.79653482712404, 1.274100208978096, 0.24794990271076306, 0.0};
+    const std::vector<double> exponentialDropped{14.614641229333637, 3.0889768103380955, 0.6528916847890065, 0.13799635874248314, 0.0};
+    struct Case {
+        const char* name;
+        StableDiffusionScheduler sampler;
+        std::vector<double> afterKarras;
+        std::vector<double> afterExponential;
+        std::size_t calls;
+        std::size_t draws;
+    };
+    const std::vector<Case> cases{
+        {"Heun", StableDiffusionScheduler::heunScheduler, {1.6253252076683167, -4.719959959353731, 7.224106237393651},
+         {0.827455814581554, -2.340526392396225, 3.62273423250312}, 7, 0},
+        {"DPM2", StableDiffusionScheduler::dpm2Scheduler, {2.0639027231081424, -6.0519089989645085, 9.224913066113423},
+         {1.942410698775194, -5.68721392301637, 8.674432423885396}, 7, 0},
+        {"DPM2 a", StableDiffusionScheduler::dpm2AncestralScheduler,
+         {1.0141301269465763, -2.290513092586047, 3.8100080625512702},
+         {0.4495419274321512, -0.8334301031658441, 1.4375068807789437}, 7, 9},
+        {"DPM++ 2S a", StableDiffusionScheduler::dpmpp2SAncestralScheduler,
+         {2.669639191763257, -7.562876900997328, 11.315485579028513},
+         {2.6873852264458122, -7.797743333241518, 11.744586010723141}, 7, 9},
+        {"DPM++ SDE", StableDiffusionScheduler::dpmppSDEScheduler, {2.4627878013201574, -6.22971341220563, 10.454696283322779},
+         {2.634423052292263, -7.036542632474148, 11.248436516620524}, 7, 18},
+        {"DPM++ 3M SDE", StableDiffusionScheduler::dpmpp3MSDEScheduler,
+         {2.003962295410145, -4.784592819514293, 6.720192158578274},
+         {2.362592945885199, -6.617848214305271, 9.751991222164508}, 4, 9},
+    };
+    for (const auto& c : cases) {
+        for (const auto spacing : {TimeStepSpacing::karras, TimeStepSpacing::exponential}) {
+            const bool isKarras = spacing == TimeStepSpacing::karras;
+            const std::string why = std::string(c.name) + (isKarras ? ", Karras" : ", exponential");
+            const auto scheduler = samplerDefinition(c.sampler).make({4, spacing, 3.0f, {}});
+            const auto& euler = dynamic_cast<const EulerSchedulerBase&>(*scheduler);
+            CyclingNoise noise;
+            const bool dropped = c.sampler == StableDiffusionScheduler::dpm2Scheduler ||
+                                 c.sampler == StableDiffusionScheduler::dpm2AncestralScheduler;
+            const auto& levels = dropped ? (isKarras ? karrasDropped : exponentialDropped) : (isKarras ? karras : exponential);
+            expectRun(*scheduler, levels, isKarras ? c.afterKarras : c.afterExponential, euler.sigmas(), why, &noise);
+            EXPECT_EQ(scheduler->timeSteps().size(), c.calls) << why;
+            EXPECT_EQ(noise.drawn(), c.draws) << why;
+            EXPECT_EQ(scheduler->stepsIn(scheduler->timeSteps()), 4) << why << ": progress counts steps, not calls";
+        }
+    }
+}
+
+// A strength skips whole steps of a two-call sampler, and its run starts on a step's first call.
+TEST(KDiffusionSamplers, TwoCallSamplersSkipWholeStepsAndReportLevelsPerCall) {
+    HeunScheduler heun(10, 1000, BetaSchedule::scaledLinear, TimeStepSpacing::karras);
+    ASSERT_EQ(heun.timeSteps().size(), 19u);
+    const std::vector<int> tail = heun.calculateTimesteps(0.5f);
+    ASSERT_EQ(tail.size(), 9u) << "five steps, the last a single call";
+    EXPECT_EQ(heun.stepsIn(tail), 5);
+    // Calls alternate between the step's level and the next, which is where the sample sits.
+    EXPECT_FLOAT_EQ(heun.levelOfCall(10), heun.sigmas()[5]);
+    EXPECT_FLOAT_EQ(heun.levelOfCall(11), heun.sigmas()[6]);
+    EXPECT_FALSE(heun.completesStep(10));
+    EXPECT_TRUE(heun.completesStep(11));
+    EXPECT_TRUE(heun.completesStep(18));
+    EXPECT_FLOAT_EQ(heun.levelOfCall(19), 0.0f);
+
+    // The run from the middle: its first call is found among the steps' first calls.
+    MLShapedArray<float> x({0.5f, -1.2f, 2.0f}, {3});
+    for (const int t : tail) {
+        MLShapedArray<float> eps = heun.scaleModelInput(x, t);
+        for (float& v : eps.mutableScalars()) v = 0.3f * v + 0.05f;
+        x = heun.step(eps, t, x, nullptr);
+    }
+    EXPECT_THROW(heun.step(x, tail.back(), x, nullptr), SchedulerError) << "every call has been taken";
+
+    DPMPP2SAncestralScheduler ancestral(3, 1000, BetaSchedule::scaledLinear, TimeStepSpacing::karras);
+    const MLShapedArray<float> one({1.0f}, {1});
+    const int first = ancestral.timeSteps().front();
+    const MLShapedArray<float> inner = ancestral.step(one, first, one, nullptr);
+    EXPECT_THROW(ancestral.step(one, ancestral.timeSteps()[1], inner, nullptr), SchedulerError) << "noise needs a generator";
+}
+
+// The web UI's DDIM (η = 0) in its own terms: x' = √ᾱ' x̂₀ + √(1 − ᾱ') ε over the timesteps
+// 751, 501, 251 and on to ᾱ(1), from unit noise (numpy, ᾱ in double precision). In σ it is
+// Euler's step on x / √ᾱ; the schedule type does not move it.
+TEST(KDiffusionSamplers, DDIMRunsTheWebUIsTimesteps) {
+    for (const auto spacing : {TimeStepSpacing::linspace, TimeStepSpacing::karras}) {
+        const auto scheduler = samplerDefinition(StableDiffusionScheduler::ddimScheduler).make({4, spacing, 3.0f, {}});
+        const auto& euler = dynamic_cast<const EulerSchedulerBase&>(*scheduler);
+        expectRun(*scheduler, {4.116696479276065, 1.623692081515863, 0.6983980911630334, 0.04131441199678309},
+                  {1.0885538192707247, -3.15970629213928, 4.837018623456022}, euler.sigmas(), "DDIM");
+        EXPECT_EQ(scheduler->timeSteps(), (std::vector<int>{751, 501, 251})) << "four asked, three run, as the web UI runs them";
+    }
+    EXPECT_THROW(samplerDefinition(StableDiffusionScheduler::ddimScheduler).make({1, TimeStepSpacing::linspace, 3.0f, {}}),
+                 SchedulerError);
 }

@@ -54,6 +54,31 @@ const std::vector<LevelsCase> levelCases{
     {"beta crowds both ends", TimeStepSpacing::beta, 4, {14.6146412, 5.68659145, 1.61827883, 0.515390613, 0}},
     {"beta at 7 steps", TimeStepSpacing::beta, 7,
      {14.6146412, 9.70147683, 4.71259687, 2.26832299, 1.16821596, 0.612695969, 0.277180435, 0}},
+    // k-diffusion's polyexponential with ρ = 1 (the web UI's), ComfyUI's kl_optimal, and the web
+    // UI's Align Your Steps: the published levels at 11 steps, log-linear between them otherwise
+    // (worked with numpy's interp).
+    {"polyexponential with rho 1 is even in log sigma", TimeStepSpacing::polyexponential, 4,
+     {14.614641229333644, 1.840023958135595, 0.2316641314271491, 0.029167158151720367, 0}},
+    {"kl_optimal is even in arctan sigma", TimeStepSpacing::klOptimal, 4,
+     {14.61464122933366, 1.5970661830907058, 0.5729142286847421, 0.029167158151720367, 0}},
+    {"kl_optimal at 7 steps", TimeStepSpacing::klOptimal, 7,
+     {14.61464122933366, 3.0807020605823867, 1.5970661830907058, 0.961588026930494, 0.5729142286847421, 0.28183784628620234,
+      0.029167158151720367, 0}},
+    {"Align Your Steps, SD 1.5's published levels", TimeStepSpacing::alignYourSteps, 11,
+     {14.615, 6.475, 3.861, 2.697, 1.886, 1.396, 0.963, 0.652, 0.399, 0.152, 0.029, 0}},
+    {"Align Your Steps interpolated to 5 steps", TimeStepSpacing::alignYourSteps, 5,
+     {14.615, 3.2269361629880438, 1.396, 0.5100470566526191, 0.029, 0}},
+    {"Align Your Steps for SDXL at 7 steps", TimeStepSpacing::alignYourStepsXL, 7,
+     {14.615, 4.478117381598853, 1.8550457107375453, 0.862, 0.4311417287529157, 0.1835847994592301, 0.029, 0}},
+    // The web UI's: Beta linear in sigma between the ends at the Beta(0.6, 0.6) quantiles of
+    // 1, 2/3, 1/3, 0 (quantiles by bisection over the numerically integrated density), and KL
+    // Optimal as n + 1 levels ending at the lowest.
+    {"the web UI's beta is linear in sigma", TimeStepSpacing::webUIBeta, 4,
+     {14.614641229333646, 10.597607817837808, 4.046200569647557, 0.029167158151720367, 0}},
+    {"the web UI's KL Optimal ends at the lowest level", TimeStepSpacing::webUIKLOptimal, 4,
+     {14.61464122933366, 2.14274120969207, 0.961588026930494, 0.4198361925640877, 0.029167158151720367}},
+    {"the web UI's exponential has ComfyUI's levels", TimeStepSpacing::webUIExponential, 4,
+     {14.6146412, 1.84002396, 0.231664131, 0.0291671582, 0}},
 };
 
 const DiscreteModelSigmas& sdTable() {
@@ -93,6 +118,25 @@ TEST(SigmaSchedules, EachScheduleFollowsItsRule) {
     for (const auto& row : levelCases) {
         expectLevels(sigmaSchedule(row.spacing, sdTable(), row.steps), row.expected, row.name);
     }
+}
+
+// Where the web UI's words arrive its schedules run as it runs them: the initial noise scaled by
+// the first level, not √(σ² + 1), and each level's fractional timestep (k-diffusion's sigma_to_t
+// over the table, worked in numpy).
+TEST(SigmaSchedules, TheWebUIsSchedulesScaleByTheFirstLevelAndTakeFractionalTimesteps) {
+    const EulerDiscreteScheduler comfy(4, 1000, BetaSchedule::scaledLinear, TimeStepSpacing::exponential);
+    const EulerDiscreteScheduler webUI(4, 1000, BetaSchedule::scaledLinear, TimeStepSpacing::webUIExponential);
+    EXPECT_NEAR(comfy.initNoiseSigma(), std::sqrt(14.6146412 * 14.6146412 + 1), 1e-4);
+    EXPECT_NEAR(webUI.initNoiseSigma(), 14.6146412, 1e-4);
+    const std::vector<double> fractional{999, 538.0657202081424, 52.38188213336525, 0};
+    ASSERT_EQ(webUI.modelTimeSteps().size(), fractional.size());
+    for (std::size_t k = 0; k < fractional.size(); ++k) {
+        EXPECT_NEAR(webUI.modelTimeSteps()[k], fractional[k], 2e-3) << "step " << k;
+        EXPECT_EQ(comfy.modelTimeSteps()[k], std::round(comfy.modelTimeSteps()[k])) << "ComfyUI's are whole";
+    }
+    EXPECT_EQ(webUI.timeSteps()[1], 538);
+    EXPECT_TRUE(followsWebUIConventions(TimeStepSpacing::alignYourSteps));
+    EXPECT_FALSE(followsWebUIConventions(TimeStepSpacing::klOptimal));
 }
 
 TEST(SigmaSchedules, NormalSimpleAndSgmUniformDiffer) {

@@ -24,6 +24,7 @@
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -231,10 +232,10 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     };
     const Row rows[] = {
         {"SD3 runs its own", &sd3, true, 0},
-        {"a plain model without an LCM LoRA", &plain, false, 4},
-        {"a plain model with one", &plain, true, 5},
-        {"an LCM model", &lcmModel, false, 5},
-        {"a model the catalogue does not know", nullptr, false, 4},
+        {"a plain model without an LCM LoRA", &plain, false, 14},
+        {"a plain model with one", &plain, true, 15},
+        {"an LCM model", &lcmModel, false, 15},
+        {"a model the catalogue does not know", nullptr, false, 14},
     };
     for (const Row& row : rows)
         EXPECT_EQ(ControlsPanel::samplersFor(row.model, row.lcmLoRA).size(), row.samplers) << row.why;
@@ -246,13 +247,25 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     auto& model = panel.make();
     model.appeared();
     ASSERT_TRUE(model.samplerOffered());
-    EXPECT_EQ(model.samplerNames(), (QStringList{"DPM++ 2M", "Euler", "Euler a", "PNDM"}));
+    // By section, the two "DPM++ 2M" named apart.
+    const QStringList offeredNames{"DPM++ 2M (Kavro)", "PNDM", "DDIM", "Euler", "Euler a", "DPM++ 2M (k-diffusion)", "LMS", "Heun",
+                                   "DPM2", "DPM2 a", "DPM++ 2S a", "DPM++ SDE", "DPM++ 2M SDE", "DPM++ 3M SDE"};
+    EXPECT_EQ(model.samplerNames(), offeredNames);
+    QStringList sections = model.samplerSections();
+    ASSERT_EQ(sections.size(), offeredNames.size());
+    EXPECT_EQ(sections.front(), QStringLiteral("Timestep samplers"));
+    EXPECT_EQ(sections[3], QStringLiteral("k-diffusion"));
+    EXPECT_TRUE(sections[7].startsWith(QStringLiteral("Second order"))) << sections[7].toStdString();
+    EXPECT_TRUE(sections[11].startsWith(QStringLiteral("SDE"))) << sections[11].toStdString();
+    EXPECT_EQ(sections.removeDuplicates(), offeredNames.size() - 4) << "each section in one run";
     // An LCM LoRA named by the prompt, as users name them, offers LCM.
     QSignalSpy offered(&model, &ControlsPanelViewModel::samplerChanged);
     panel.generation().setPositivePrompt(QStringLiteral("a cat <lora:LCM_LoRA_SD15:1>"));
     EXPECT_GE(offered.count(), 1);
-    EXPECT_EQ(model.samplerNames(), (QStringList{"DPM++ 2M", "Euler", "Euler a", "PNDM", "LCM"}));
-    EXPECT_EQ(model.samplerIndex(), 2) << "the sampler a recipe left is shown";
+    QStringList withLCM = offeredNames;
+    withLCM.insert(2, QStringLiteral("LCM"));
+    EXPECT_EQ(model.samplerNames(), withLCM);
+    EXPECT_EQ(model.samplerIndex(), 5) << "the sampler a recipe left is shown";
     // Ours and, where it differs, the web UI's name, which its recipes write.
     EXPECT_EQ(model.scheduleTypeNames(), (QStringList{"Linear (Uniform)", "Leading (DDIM)", "Karras"}));
     for (const TimeStepSpacing spacing : ControlsPanel::scheduleTypes())
@@ -266,10 +279,10 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     model.chooseScheduleType(2);
     EXPECT_EQ(panel.generation().timeStepSpacing(), TimeStepSpacing::karras);
     EXPECT_EQ(model.scheduleTypeIndex(), 2);
-    EXPECT_EQ(model.samplerSummary(), QStringLiteral("DPM++ 2M · Karras"));
+    EXPECT_EQ(model.samplerSummary(), QStringLiteral("DPM++ 2M (Kavro) · Karras"));
     EXPECT_GE(changed.count(), 2);
 
-    model.chooseSampler(4);
+    model.chooseSampler(2);
     EXPECT_EQ(panel.generation().scheduler(), StableDiffusionScheduler::lcmScheduler);
     EXPECT_TRUE(model.isLCMscheduler());
     EXPECT_FALSE(model.scheduleTypeOffered());
@@ -280,17 +293,21 @@ TEST(ControlsPanelScheduler, TheSamplerAndScheduleTypeAreChosenHere)
     model.guidanceMoved(1.5);
     EXPECT_EQ(panel.generation().steps(), 4);
     panel.generation().setPositivePrompt(QStringLiteral("a cat"));
-    EXPECT_EQ(model.samplerIndex(), 4) << "LCM, once chosen, stays shown as chosen";
+    EXPECT_EQ(model.samplerIndex(), 14) << "LCM, once chosen, stays shown as chosen";
 
-    model.chooseSampler(7);
+    model.chooseSampler(99);
     model.chooseScheduleType(-1);
     EXPECT_EQ(panel.generation().scheduler(), StableDiffusionScheduler::lcmScheduler) << "out of range: nothing";
 
-    // A sampler a recipe chose that the list does not offer is shown while chosen.
-    panel.generation().setScheduler(StableDiffusionScheduler::lms);
-    EXPECT_EQ(model.samplerNames(), (QStringList{"DPM++ 2M", "Euler", "Euler a", "PNDM", "LMS"}));
-    EXPECT_EQ(model.samplerIndex(), 4);
+    // A second-order sampler takes a schedule type like the others.
+    panel.generation().setScheduler(StableDiffusionScheduler::heun);
+    EXPECT_EQ(model.samplerNames(), offeredNames);
+    EXPECT_EQ(model.samplerIndex(), 7);
     EXPECT_TRUE(model.scheduleTypeOffered());
+    // The web UI's DDIM runs its own timesteps: no schedule type.
+    model.chooseSampler(2);
+    EXPECT_EQ(panel.generation().scheduler(), StableDiffusionScheduler::ddim);
+    EXPECT_FALSE(model.scheduleTypeOffered());
 }
 
 TEST(ControlsPanelScheduler, StartupModelChangeLowersWaitingOnlyForCatalogueModels)
@@ -632,4 +649,46 @@ TEST(ControlsPanelScreens, DefaultExpansionAndLcmLookOnPhoneAndDesktop)
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
     }
+}
+
+// The sampler list, open: each section's heading above its first sampler, every sampler a row of
+// its own.
+TEST(ControlsPanelScreens, TheSamplerListShowsItsSections)
+{
+    ControlsPanelFixture fixture;
+    fixture.generation().setScheduler(StableDiffusionScheduler::heun);
+    MainScreenViewModel presenter;
+    {
+        testsupport::ScreenUnderTest screen(QUrl::fromLocalFile(QStringLiteral(KAVRO_SCREEN_PAGES_DIR "/ControlsPanelPage.qml")),
+                                            DeviceIdiom::desktop, [&](QQmlEngine& engine, ScreenKit&) {
+                                                ControlsPanelParts parts = fixture.parts();
+                                                parts.idiom = DeviceIdiom::desktop;
+                                                ControlsPanelFactory::install(engine, parts);
+                                                engine.rootContext()->setContextProperty(QStringLiteral("testPresenter"), &presenter);
+                                            });
+        ASSERT_TRUE(screen.problems().isEmpty()) << screen.problems().toStdString();
+        QQuickItem* picker = screen.find(QStringLiteral("samplerPicker"));
+        ASSERT_NE(picker, nullptr);
+        screen.grab();
+        QTest::mouseClick(&screen.window(), Qt::LeftButton, {}, picker->mapToScene(QPointF(picker->width() / 2, picker->height() / 2)).toPoint());
+        screen.grab();
+        QQuickItem* heun = screen.find(QStringLiteral("samplerChoice7"));
+        ASSERT_TRUE(heun && heun->isVisible()) << "the list opened";
+        EXPECT_EQ(heun->property("text").toString(), QStringLiteral("Heun"));
+        EXPECT_TRUE(heun->property("highlighted").toBool()) << "the chosen sampler is marked";
+        // Headings open the four sections only (entries scrolled out of the list are not made).
+        int headings = 0;
+        for (int index = 0; index < 14; ++index) {
+            QQuickItem* heading = screen.find(QStringLiteral("samplerSection%1").arg(index));
+            if (!heading)
+                continue;
+            const bool opens = index == 0 || index == 3 || index == 7 || index == 11;
+            EXPECT_EQ(heading->isVisible(), opens) << "entry " << index;
+            headings += heading->isVisible() ? 1 : 0;
+        }
+        EXPECT_GE(headings, 3);
+        const std::string differences = testsupport::checkScreen(screen, "controls-sampler-list-desktop", {}, screenPaths);
+        EXPECT_TRUE(differences.empty()) << differences;
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -182,8 +182,8 @@ TEST(MainWindowFlow, AWideWindowDocksTheControlsBesideTheKeptResult)
         ASSERT_NE(panelScroll, nullptr);
         EXPECT_LT(flow::Window::centre(sampler).x(), screen.dockedControlsWidth()) << "in the column beside the picture";
         ASSERT_TRUE(w.click("samplerPicker"));
-        w.key(Qt::Key_Down);
-        w.key(Qt::Key_Down);
+        for (int down = 0; down < 4; ++down)
+            w.key(Qt::Key_Down);
         w.key(Qt::Key_Return);
         EXPECT_EQ(generation.scheduler(), StableDiffusionScheduler::eulerAncestralDiscreteScheduler);
         // The docked panel scrolls with the wheel on its own.
@@ -290,7 +290,7 @@ TEST(MainWindowFlow, ARecipeDroppedOnTheWindowChangesTheSamplerOfTheNextRun)
         ASSERT_TRUE(w.shown("generateButton")) << app.rootView().mainScreen->statusElementName().toStdString();
         QQuickItem* sampler = w.item("samplerPicker");
         ASSERT_TRUE(sampler && sampler->isVisible());
-        EXPECT_EQ(sampler->property("currentText").toString(), QStringLiteral("DPM++ 2M"));
+        EXPECT_EQ(sampler->property("currentText").toString(), QStringLiteral("DPM++ 2M (Kavro)"));
 
         QQuickItem* pane = w.item("resultPane");
         ASSERT_NE(pane, nullptr);
@@ -462,10 +462,18 @@ TEST(MainWindowFlow, AHandPickedSamplerOutlastsARestartWithTheSameKindOfModel)
     };
 
     start([&](flow::Window& w, GenerationContext& generation) {
-        EXPECT_EQ(shownText(w, "samplerPicker"), QStringLiteral("DPM++ 2M"));
+        EXPECT_EQ(shownText(w, "samplerPicker"), QStringLiteral("DPM++ 2M (Kavro)"));
+        // A second-order sampler, picked with the mouse from its section of the list.
         ASSERT_TRUE(w.click("samplerPicker"));
-        w.key(Qt::Key_Down);
-        w.key(Qt::Key_Down);
+        ASSERT_TRUE(w.shown("samplerChoice7"));
+        EXPECT_EQ(w.item("samplerChoice7")->property("text").toString(), QStringLiteral("Heun"));
+        ASSERT_TRUE(w.click("samplerChoice7"));
+        EXPECT_EQ(generation.scheduler(), StableDiffusionScheduler::heun);
+        EXPECT_EQ(shownText(w, "samplerPicker"), QStringLiteral("Heun"));
+        ASSERT_TRUE(w.click("samplerPicker"));
+        w.key(Qt::Key_Up);
+        w.key(Qt::Key_Up);
+        w.key(Qt::Key_Up);
         w.key(Qt::Key_Return);
         ASSERT_TRUE(w.click("scheduleTypePicker"));
         w.key(Qt::Key_Down);

@@ -36,6 +36,7 @@ Column {
     }
 
     ChoiceRow {
+        id: samplerChoices
         objectName: "samplerRow"
         title: "Sampler"
         symbol: "timer"
@@ -43,6 +44,34 @@ Column {
         picker.model: group.viewModel.samplerNames
         picker.currentIndex: group.viewModel.samplerIndex
         picker.onActivated: index => group.viewModel.chooseSampler(index)
+        // Each section's first entry carries the section's heading above its name.
+        picker.delegate: ItemDelegate {
+            id: entry
+            required property int index
+            required property string modelData
+            readonly property var sections: group.viewModel.samplerSections
+            readonly property bool opensSection: index === 0 || sections[index] !== sections[index - 1]
+            objectName: "samplerChoice" + index
+            width: ListView.view ? ListView.view.width : implicitWidth
+            text: modelData
+            highlighted: samplerChoices.picker.highlightedIndex === index
+            topPadding: opensSection ? heading.implicitHeight + 10 : 8
+            Text {
+                id: heading
+                objectName: "samplerSection" + entry.index
+                visible: entry.opensSection
+                x: 8
+                y: 4
+                width: entry.width - 16
+                elide: Text.ElideRight
+                text: entry.sections[entry.index] ?? ""
+                font.pixelSize: 12
+                font.bold: true
+                color: palette.placeholderText
+                // The heading names the section; it picks nothing.
+                MouseArea { anchors.fill: parent }
+            }
+        }
     }
     ChoiceRow {
         objectName: "scheduleTypeRow"
