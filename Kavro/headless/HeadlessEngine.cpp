@@ -5,6 +5,7 @@
 #include "core/engine/ResultStores.h"
 #include "core/engine/RunFlags.h"
 #include "core/request/RequestPreparation.h"
+#include "core/request/SamplingRanges.h"
 #include "core/preparation/PipelineLoader.h"
 #include "platform/UserDefaults.h"
 
@@ -169,7 +170,7 @@ void HeadlessEngine::loadLocked(const InstalledModel& model, const StableDiffusi
     environment.modelFolder = model.folder;
     environment.eightBitProducts = run.eightBitProducts;
     auto loader = std::make_shared<PipelineLoader>(model.model, run.computeUnits, false,
-                                                   std::numeric_limits<std::uint32_t>::max(), std::move(environment));
+                                                   SamplingRanges::seedMaximum, std::move(environment));
     std::shared_ptr<Pipeline> loaded = awaitPreparation(*loader, loader->preparePipeline({}), cancellation);
     std::lock_guard lock(state.held);
     state.pipeline = std::move(loaded);

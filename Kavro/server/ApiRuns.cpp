@@ -114,14 +114,13 @@ json jobGraph(const GenerationSettings& job, const JobFiles& files, const Server
     // Unset values are the model's defaults, as the run takes them; every number lies within the
     // range its node takes, where the run's own value is brought by the preparation step.
     const auto traits = catalogue.checkpointTraits.find(job.model);
-    const bool lcmModel = traits != catalogue.checkpointTraits.end() && traits->second.isLCM;
-    const auto scheduler = job.scheduler.value_or(lcmModel ? StableDiffusionScheduler::lcmScheduler
-                                                           : StableDiffusionScheduler::dpmSolverMultistepScheduler);
-    const auto spacing = job.spacing.value_or(TimeStepSpacing::linspace);
+    const ModelDefaults defaults = catalogue.defaultsFor(job.model);
+    const auto scheduler = job.scheduler.value_or(defaults.scheduler);
+    const auto spacing = job.spacing.value_or(defaults.spacing);
     const bool lcm = scheduler == StableDiffusionScheduler::lcmScheduler;
     const auto stepRange = SamplingRanges::steps(scheduler, spacing);
-    const int steps = static_cast<int>(stepRange.clamped(job.steps.value_or(lcm ? 3 : 20)));
-    const double guidance = SamplingRanges::guidance(lcm).clamped(job.guidanceScale.value_or(lcm ? SamplingRanges::fewStepGuidance : 7.5f));
+    const int steps = static_cast<int>(stepRange.clamped(job.steps.value_or(defaults.steps)));
+    const double guidance = SamplingRanges::guidance(lcm).clamped(job.guidanceScale.value_or(defaults.guidance));
     const auto side = [](int value) { return static_cast<int>(SamplingRanges::imageSide.clamped(value)); };
     QSize size = job.size.value_or(QSize(512, 512));
     if (!job.size && traits != catalogue.checkpointTraits.end() && traits->second.ownSize.isValid())
@@ -176,7 +175,7 @@ json jobGraph(const GenerationSettings& job, const JobFiles& files, const Server
             add("masked", "SetLatentNoiseMask", {{"samples", latent}, {"mask", link("mask", 0)}});
             latent = link("masked", 0);
         }
-        denoise = std::clamp(job.strength.value_or(0.5), 0.01, 1.0);
+        denoise = std::clamp(job.strength.value_or(defaults.strength), 0.01, 1.0);
     }
     const auto sampler = [&](const std::string& id, const json& from, int stepCount, double strength) {
         add(id, "KSampler", {{"model", model}, {"seed", job.seed.value_or(0)}, {"steps", stepCount}, {"cfg", guidance},

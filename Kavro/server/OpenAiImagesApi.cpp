@@ -3,13 +3,14 @@
 
 #include "core/recipes/RunRecipe.h"
 #include "core/request/RequestPreparation.h"
+#include "core/request/RangePolicy.h"
 #include "core/request/SamplingRanges.h"
+#include "core/request/Seeds.h"
 #include "server/ComfyNodes.h"
 
 #include <QBuffer>
 #include <QDateTime>
 #include <QImageReader>
-#include <QRandomGenerator>
 #include <QUrlQuery>
 
 #include <cmath>
@@ -29,8 +30,6 @@ constexpr int maximumPictures = 10;
 // The sides a size may name; the model judges the run's own.
 constexpr int openAiMinimumSide = 64;
 constexpr int openAiMaximumSide = static_cast<int>(SamplingRanges::imageSide.maximum);
-constexpr int openAiMinimumSteps = static_cast<int>(SamplingRanges::stepsMinimum);
-constexpr int openAiMaximumSteps = static_cast<int>(SamplingRanges::stepsMaximum(false));
 
 HttpReply openAiAnswer(const OpenAiError& error)
 {
@@ -239,7 +238,7 @@ std::variant<GenerationSettings, OpenAiError> openAiJob(const OpenAiImageRequest
 
     // What the extension leaves out stays unset: the model's defaults. The seed is drawn here, so the
     // history's graph names the one that runs.
-    job.seed = QRandomGenerator::global()->bounded(static_cast<quint64>(maxSeed) + 1);
+    job.seed = drawSeed(maxSeed);
     // The API has no negative prompt: the run takes none.
     job.negativePrompt = QString();
     const auto& extension = request.extension;
@@ -247,14 +246,13 @@ std::variant<GenerationSettings, OpenAiError> openAiJob(const OpenAiImageRequest
         const auto param = "kavro." + key;
         if (key == "steps") {
             const auto steps = wholeNumberIn(value);
-            if (!steps || *steps < openAiMinimumSteps || *steps > openAiMaximumSteps)
-                return badParameter(param, "Invalid '" + param + "': expected an integer from " + std::to_string(openAiMinimumSteps) + " to " +
-                                               std::to_string(openAiMaximumSteps) + ".");
+            if (!steps)
+                return badParameter(param, "Invalid '" + param + "': expected an integer.");
             job.steps = *steps;
         } else if (key == "guidance") {
             const auto guidance = numberIn(value);
-            if (!guidance || !std::isfinite(*guidance) || *guidance < 0 || *guidance > 50)
-                return badParameter(param, "Invalid '" + param + "': expected a number from 0 to 50.");
+            if (!guidance || !std::isfinite(*guidance))
+                return badParameter(param, "Invalid '" + param + "': expected a number.");
             job.guidanceScale = static_cast<float>(*guidance);
         } else if (key == "sampler") {
             const auto name = value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
@@ -300,8 +298,20 @@ std::variant<GenerationSettings, OpenAiError> openAiJob(const OpenAiImageRequest
             job.strength = 1.0;
         } else {
             // The app's strength for a picture changed as a whole.
-            job.strength = 0.5;
+            job.strength = catalogue.defaultsFor(job.model).strength;
         }
+    }
+    // The ranges are the table's, refused as OpenAI refuses a value beyond its bounds.
+    try {
+        judgeSettings(job, catalogue.defaultsFor(job.model), RangePolicy::refuse);
+    } catch (const OutOfRange& refusal) {
+        const std::string param = refusal.value == RangedValue::steps ? "kavro.steps"
+            : refusal.value == RangedValue::guidance                  ? "kavro.guidance"
+            : refusal.value == RangedValue::imageCount                ? "n"
+                                                                      : "kavro";
+        const auto number = [](double value) { return QString::number(value, 'g', 6).toStdString(); };
+        return badParameter(param, "Invalid '" + param + "': expected a number from " + number(refusal.range.minimum) + " to " +
+                                       number(refusal.range.maximum) + ".");
     }
     return job;
 }

@@ -4,8 +4,10 @@
 #include "core/recipes/GenerationParameters.h"
 #include "core/recipes/PngTextChunks.h"
 #include "core/recipes/RunRecipe.h"
+#include "core/request/RangePolicy.h"
 #include "core/request/RequestPreparation.h"
 #include "core/request/SamplingRanges.h"
+#include "core/request/Seeds.h"
 #include "core/shell/AppVersion.h"
 #include "server/ComfyNodes.h"
 #include "server/RequestBodies.h"
@@ -17,7 +19,6 @@
 #include <QDateTime>
 #include <QImageReader>
 #include <QPainter>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUrlQuery>
 
@@ -38,8 +39,6 @@ using Status = QHttpServerResponder::StatusCode;
 constexpr int webUiMaximumPictures = 16;
 constexpr int webUiMinimumSide = 64;
 constexpr int webUiMaximumSide = static_cast<int>(SamplingRanges::imageSide.maximum);
-constexpr int webUiMinimumSteps = static_cast<int>(SamplingRanges::stepsMinimum);
-constexpr int webUiMaximumSteps = static_cast<int>(SamplingRanges::stepsMaximum(false));
 
 std::string webUiNumber(double value) { return QString::number(value, 'g', 6).toStdString(); }
 
@@ -63,6 +62,27 @@ std::string webUiField(const std::string& input)
         {"denoise", "denoising_strength"}, {"image", "init_images"}, {"mask", "mask"}};
     const auto found = fields.find(input);
     return found == fields.end() ? input : found->second;
+}
+
+// The field of the web UI's request a ranged value comes from.
+std::string webUiRangeField(RangedValue value, const std::string& clipSkipField)
+{
+    switch (value) {
+    case RangedValue::steps: return "steps";
+    case RangedValue::guidance: return "cfg_scale";
+    case RangedValue::strength: return "denoising_strength";
+    case RangedValue::imageCount: return "batch_size";
+    case RangedValue::clipSkip: return clipSkipField;
+    case RangedValue::loraWeight: return "prompt";
+    case RangedValue::controlNetWeight: return "controlnet.weight";
+    case RangedValue::controlNetStart: return "controlnet.guidance_start";
+    case RangedValue::controlNetEnd: return "controlnet.guidance_end";
+    case RangedValue::maskBlur: return "mask_blur";
+    case RangedValue::hiresScale: return "hr_scale";
+    case RangedValue::hiresSteps: return "hr_second_pass_steps";
+    case RangedValue::hiresDenoising: return "denoising_strength";
+    }
+    return "body";
 }
 
 // The web UI's samplers Kavro does not run: asked for by name, they are refused as a value of
@@ -304,11 +324,13 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
     QString model = checkpoint;
     // The options' CLIP skip unless the request names its own, in either of its clients' fields.
     int clipSkipAsked = clipSkip;
+    std::string clipSkipField = "CLIP_stop_at_last_layers";
     const auto takeClipSkip = [&](const json& value, const std::string& name) -> std::optional<WebUiError> {
         auto skip = webUiClipSkip(value, name);
         if (auto* refusal = std::get_if<WebUiError>(&skip))
             return *refusal;
         clipSkipAsked = std::get<int>(skip);
+        clipSkipField = name;
         return std::nullopt;
     };
     if (body.contains("override_settings") && body["override_settings"].is_object()) {
@@ -353,10 +375,6 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
     if (error)
         return *error;
 
-    if (steps < webUiMinimumSteps || steps > webUiMaximumSteps)
-        return invalid("steps", "must be from " + std::to_string(webUiMinimumSteps) + " to " + std::to_string(webUiMaximumSteps));
-    if (guidance < 0 || guidance > 50)
-        return invalid("cfg_scale", "must be from 0 to 50");
     if (width < webUiMinimumSide || height < webUiMinimumSide || width > webUiMaximumSide || height > webUiMaximumSide)
         return invalid("width", "each side must be from " + std::to_string(webUiMinimumSide) + " to " + std::to_string(webUiMaximumSide));
     job.steps = steps;
@@ -369,7 +387,7 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
     job.imageCount = batchSize * iterations;
     if (seed < -1)
         return invalid("seed", "must be -1 (random) or a seed");
-    job.seed = seed == -1 ? QRandomGenerator::global()->bounded(static_cast<quint64>(maxSeed) + 1)
+    job.seed = seed == -1 ? drawSeed(maxSeed)
                           : kavroSeed(static_cast<std::uint64_t>(seed), maxSeed);
 
     const auto sampler = QString::fromStdString(samplerText);
@@ -401,13 +419,6 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
             return *error;
         if (resizeX > 0 || resizeY > 0)
             hires.resize = QSize(std::max(0, resizeX), std::max(0, resizeY));
-        if (!SamplingRanges::hiresScale.contains(hires.upscale))
-            return invalid("hr_scale", "must be from " + webUiNumber(SamplingRanges::hiresScale.minimum) + " to " + webUiNumber(SamplingRanges::hiresScale.maximum));
-        if (!SamplingRanges::hiresSteps.contains(hires.steps))
-            return invalid("hr_second_pass_steps", "must be from " + webUiNumber(SamplingRanges::hiresSteps.minimum) + " to " +
-                                                       webUiNumber(SamplingRanges::hiresSteps.maximum));
-        if (!(hires.denoisingStrength > 0 && hires.denoisingStrength <= 1))
-            return invalid("denoising_strength", "must be above 0 and at most 1");
         if (hires.upscaler.isEmpty() || hires.upscaler == QLatin1String("None"))
             hires.upscaler = QStringLiteral("Latent");
         if (!isKnownHiresUpscaler(hires.upscaler) && !catalogue.upscaleModels.contains(hires.upscaler))
@@ -454,8 +465,6 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
             const int fill = field<int>(body, "inpainting_fill", 1, error).value_or(1);
             if (error)
                 return *error;
-            if (!SamplingRanges::maskBlur.contains(job.maskBlur))
-                return invalid("mask_blur", "must be from " + webUiNumber(SamplingRanges::maskBlur.minimum) + " to " + webUiNumber(SamplingRanges::maskBlur.maximum));
             // The web UI's four fills are taken, and Kavro repaints each from the picture that is
             // there (its "original"): clients send the web UI's default, 0, without asking for it.
             if (fill < 0 || fill > 3)
@@ -520,9 +529,6 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
                 }
                 if (use.image.isNull())
                     return invalid("controlnet", "a unit needs an image");
-                if (!(weight >= 0 && weight <= 10) || !(SamplingRanges::controlNetGuidance.contains(start) && start <= end &&
-                                                        SamplingRanges::controlNetGuidance.contains(end)))
-                    return invalid("controlnet", "weight must be from 0 to 10 and 0 ≤ guidance_start ≤ guidance_end ≤ 1");
                 use.weight = weight;
                 use.guidanceStart = start;
                 use.guidanceEnd = end;
@@ -530,6 +536,13 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
                 job.controlNets.push_back(std::move(use));
             }
         }
+    }
+    // Every range is the table's, judged as the web UI's validator would: refused, naming the field.
+    try {
+        judgeSettings(job, catalogue.defaultsFor(job.model), RangePolicy::refuse);
+    } catch (const OutOfRange& refusal) {
+        return invalid(webUiRangeField(refusal.value, clipSkipField),
+                       "must be from " + webUiNumber(refusal.range.minimum) + " to " + webUiNumber(refusal.range.maximum));
     }
     return job;
 }
