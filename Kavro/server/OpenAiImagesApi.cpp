@@ -319,24 +319,55 @@ std::variant<GenerationSettings, OpenAiError> openAiJob(const OpenAiImageRequest
 std::vector<HttpRoute> OpenAiImagesApi::routes()
 {
     using Method = HttpRoute::Method;
-    const auto later = [this](const QHttpServerRequest& request, const QString&, Respond respond) {
-        // A path of the API's that Kavro does not serve is answered as OpenAI answers one.
-        if (!handle(request, request.url().path(), respond))
-            respond(openAiAnswer({Status::NotFound,
-                                  "Invalid URL (" + std::string(request.method() == QHttpServerRequest::Method::Post ? "POST" : "GET") + " " +
-                                      request.url().path().toStdString() + ")",
-                                  "", ""}));
+    // A path of the API's that Kavro does not serve, answered as OpenAI answers one.
+    const auto invalidUrl = [](const QHttpServerRequest& request, const Respond& respond) {
+        respond(openAiAnswer({Status::NotFound,
+                              "Invalid URL (" + std::string(request.method() == QHttpServerRequest::Method::Post ? "POST" : "GET") + " " +
+                                  request.url().path().toStdString() + ")",
+                              "", ""}));
     };
-    std::vector<HttpRoute> routes;
-    // The last two take every other path of the API.
-    for (const auto& [method, path] : {std::pair{Method::get, "/v1/models"}, {Method::get, "/v1/models/"},
-                                       {Method::post, "/v1/images/generations"}, {Method::post, "/v1/images/edits"},
-                                       {Method::post, "/v1/images/variations"}, {Method::get, "/v1/"}, {Method::post, "/v1/"}}) {
-        // Edits and variations arrive as multipart forms.
-        const bool takesForm = QLatin1String(path) == QLatin1String("/v1/images/edits") || QLatin1String(path) == QLatin1String("/v1/images/variations");
-        routes.push_back({method, QString::fromLatin1(path), {}, later, takesForm});
-    }
-    return routes;
+    const auto models = [this](const QHttpServerRequest&, const QString&, Respond respond) {
+        ojson data = ojson::array();
+        for (const auto& name : backend_.catalogue().checkpoints)
+            data.push_back({{"id", name.toStdString()}, {"object", "model"}, {"created", 0}, {"owned_by", "kavro"}});
+        respond(HttpReply::json({{"object", "list"}, {"data", data}}));
+    };
+    const auto model = [this, invalidUrl](const QHttpServerRequest& request, const QString& rest, Respond respond) {
+        if (rest.isEmpty())
+            return invalidUrl(request, respond);
+        const auto name = QUrl::fromPercentEncoding(rest.toUtf8());
+        if (!backend_.catalogue().checkpoints.contains(name))
+            respond(openAiAnswer(modelNotFound(name.toStdString())));
+        else
+            respond(HttpReply::json({{"id", name.toStdString()}, {"object", "model"}, {"created", 0}, {"owned_by", "kavro"}}));
+    };
+    // Generations arrive as JSON; edits and variations as multipart forms.
+    const auto generations = [this](const QHttpServerRequest& request, const QString&, Respond respond) {
+        OpenAiError error;
+        const auto body = parsedJson(request.body());
+        const auto parsed = body ? fromJson(*body, error) : std::nullopt;
+        if (!body)
+            error = {Status::BadRequest, "We could not parse the JSON body of your request.", "", "invalid_json"};
+        answer(request, parsed, error, respond);
+    };
+    const auto fromAForm = [this](bool variation) {
+        return [this, variation](const QHttpServerRequest& request, const QString&, Respond respond) {
+            OpenAiError error;
+            const auto parsed = fromForm(request, variation, error);
+            answer(request, parsed, error, respond);
+        };
+    };
+    const auto otherPath = [invalidUrl](const QHttpServerRequest& request, const QString&, Respond respond) { invalidUrl(request, respond); };
+    return {
+        {Method::get, QStringLiteral("/v1/models"), {}, models},
+        {Method::get, QStringLiteral("/v1/models/"), {}, model},
+        {Method::post, QStringLiteral("/v1/images/generations"), {}, generations},
+        {Method::post, QStringLiteral("/v1/images/edits"), {}, fromAForm(false), true},
+        {Method::post, QStringLiteral("/v1/images/variations"), {}, fromAForm(true), true},
+        // Last: every other path of the API.
+        {Method::get, QStringLiteral("/v1/"), {}, otherPath},
+        {Method::post, QStringLiteral("/v1/"), {}, otherPath},
+    };
 }
 
 std::optional<OpenAiImageRequest> OpenAiImagesApi::fromForm(const QHttpServerRequest& request, bool variation, OpenAiError& error) const
@@ -422,47 +453,13 @@ std::optional<OpenAiImageRequest> OpenAiImagesApi::fromForm(const QHttpServerReq
     return made;
 }
 
-bool OpenAiImagesApi::handle(const QHttpServerRequest& request, const QString& path, const Respond& respond)
+void OpenAiImagesApi::answer(const QHttpServerRequest& request, const std::optional<OpenAiImageRequest>& parsed, const OpenAiError& error,
+                             const Respond& respond)
 {
-    using Method = QHttpServerRequest::Method;
-    const auto method = request.method();
-    const bool get = method == Method::Get || method == Method::Head;
-    const bool post = method == Method::Post;
-    if (path == QLatin1String("/v1/models") && get) {
-        ojson data = ojson::array();
-        for (const auto& name : backend_.catalogue().checkpoints)
-            data.push_back({{"id", name.toStdString()}, {"object", "model"}, {"created", 0}, {"owned_by", "kavro"}});
-        respond(HttpReply::json({{"object", "list"}, {"data", data}}));
-        return true;
-    }
-    if (path.startsWith(QLatin1String("/v1/models/")) && path.size() > 11 && get) {
-        const auto name = QUrl::fromPercentEncoding(path.mid(11).toUtf8());
-        if (!backend_.catalogue().checkpoints.contains(name))
-            respond(openAiAnswer(modelNotFound(name.toStdString())));
-        else
-            respond(HttpReply::json({{"id", name.toStdString()}, {"object", "model"}, {"created", 0}, {"owned_by", "kavro"}}));
-        return true;
-    }
-    if (!post || !path.startsWith(QLatin1String("/v1/images/")))
-        return false;
-    const auto kind = path.mid(11);
-    if (kind != QLatin1String("generations") && kind != QLatin1String("edits") && kind != QLatin1String("variations"))
-        return false;
-    OpenAiError error;
-    std::optional<OpenAiImageRequest> parsed;
-    if (kind == QLatin1String("generations")) {
-        const auto body = parsedJson(request.body());
-        parsed = body ? fromJson(*body, error) : std::nullopt;
-        if (!body)
-            error = {Status::BadRequest, "We could not parse the JSON body of your request.", "", "invalid_json"};
-    } else {
-        parsed = fromForm(request, kind == QLatin1String("variations"), error);
-    }
     if (!parsed)
         respond(openAiAnswer(error));
     else
         generate(request, *parsed, respond);
-    return true;
 }
 
 void OpenAiImagesApi::generate(const QHttpServerRequest& request, const OpenAiImageRequest& parsed, const Respond& respond)

@@ -13,7 +13,6 @@
 #include "server/RequestBodies.h"
 
 #include <StableDiffusion/ControlImage.h>
-#include <StableDiffusion/HiresFix.h>
 
 #include <QBuffer>
 #include <QDateTime>
@@ -447,7 +446,7 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
         if (!(strength > 0 && strength <= 1))
             return invalid("denoising_strength", "must be above 0 and at most 1");
         // The web UI runs int(strength × steps) + 1 of its steps: the strength that runs as many.
-        job.strength = StableDiffusion::webUIImageToImageStrength(steps, static_cast<float>(strength));
+        job.strength = webUiImageToImageStrength(steps, static_cast<float>(strength));
         if (body.contains("mask") && body["mask"].is_string() && !body["mask"].get<std::string>().empty()) {
             auto decoded = webUiImage(body["mask"].get<std::string>(), "mask", pictures);
             if (auto* refusal = std::get_if<WebUiError>(&decoded))
@@ -558,66 +557,53 @@ QString WebUiApi::checkpoint() const
 std::vector<HttpRoute> WebUiApi::routes()
 {
     using Method = HttpRoute::Method;
-    const auto later = [this](const QHttpServerRequest& request, const QString&, Respond respond) {
-        // A path of the API's that Kavro does not serve is answered as the web UI answers one.
-        if (!handle(request, request.url().path(), respond))
-            respond(HttpReply::json({{"detail", "Not Found"}}, Status::NotFound));
-    };
+    using Handler = std::function<void(const QHttpServerRequest& request, const Respond& respond)>;
     std::vector<HttpRoute> routes;
-    for (const char* path : {"sd-models", "samplers", "schedulers", "loras", "upscalers", "latent-upscale-modes", "embeddings", "options", "progress",
-                             "sd-vae", "prompt-styles", "cmd-flags", "memory", "scripts", "face-restorers", "hypernetworks"})
-        routes.push_back({Method::get, QStringLiteral("/sdapi/v1/") + QLatin1String(path), {}, later});
-    for (const char* path : {"txt2img", "img2img", "options", "interrupt", "skip", "png-info", "refresh-checkpoints"})
-        routes.push_back({Method::post, QStringLiteral("/sdapi/v1/") + QLatin1String(path), {}, later});
-    // Last: every other path of the API.
-    routes.push_back({Method::get, QStringLiteral("/sdapi/v1/"), {}, later});
-    routes.push_back({Method::post, QStringLiteral("/sdapi/v1/"), {}, later});
-    return routes;
-}
-
-bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, const Respond& respond)
-{
-    using Method = QHttpServerRequest::Method;
-    const auto method = request.method();
-    const bool get = method == Method::Get || method == Method::Head;
-    const bool post = method == Method::Post;
-    const auto route = path.mid(QStringLiteral("/sdapi/v1").size());
-    const auto body = [&]() -> std::optional<json> { return post ? parsedJson(request.body()) : std::nullopt; };
-    const auto badBody = [&] { respond(webUiAnswer({Status::UnprocessableEntity, "The body is not JSON"})); };
-    const auto catalogue = backend_.catalogue();
-
-    if ((route == QLatin1String("/txt2img") || route == QLatin1String("/img2img")) && post) {
-        const auto parsed = body();
+    const auto add = [&](Method method, const char* path, Handler handler) {
+        routes.push_back({method, QStringLiteral("/sdapi/v1/") + QLatin1String(path), {},
+                          [handler = std::move(handler)](const QHttpServerRequest& request, const QString&, Respond respond) {
+                              handler(request, respond);
+                          }});
+    };
+    const auto body = [](const QHttpServerRequest& request) { return parsedJson(request.body()); };
+    const auto badBody = [](const Respond& respond) { respond(webUiAnswer({Status::UnprocessableEntity, "The body is not JSON"})); };
+    add(Method::post, "txt2img", [this, body, badBody](const QHttpServerRequest& request, const Respond& respond) {
+        const auto parsed = body(request);
         if (!parsed)
-            badBody();
+            badBody(respond);
         else
-            generate(*parsed, route == QLatin1String("/img2img"), respond);
-        return true;
-    }
-    if (route == QLatin1String("/sd-models") && get) {
+            generate(*parsed, false, respond);
+    });
+    add(Method::post, "img2img", [this, body, badBody](const QHttpServerRequest& request, const Respond& respond) {
+        const auto parsed = body(request);
+        if (!parsed)
+            badBody(respond);
+        else
+            generate(*parsed, true, respond);
+    });
+    add(Method::get, "sd-models", [this](const QHttpServerRequest&, const Respond& respond) {
+        const auto catalogue = backend_.catalogue();
         ojson list = ojson::array();
         for (const auto& name : catalogue.checkpoints)
             list.push_back({{"title", name.toStdString()}, {"model_name", name.toStdString()}, {"hash", nullptr}, {"sha256", nullptr},
                             {"filename", name.toStdString()}, {"config", nullptr}});
         respond(HttpReply::json(list));
-        return true;
-    }
-    if (route == QLatin1String("/samplers") && get) {
+    });
+    add(Method::get, "samplers", [this](const QHttpServerRequest&, const Respond& respond) {
         respond(HttpReply::json(samplerList()));
-        return true;
-    }
-    if (route == QLatin1String("/schedulers") && get) {
+    });
+    add(Method::get, "schedulers", [this](const QHttpServerRequest&, const Respond& respond) {
         respond(HttpReply::json(schedulerList()));
-        return true;
-    }
-    if (route == QLatin1String("/loras") && get) {
+    });
+    add(Method::get, "loras", [this](const QHttpServerRequest&, const Respond& respond) {
+        const auto catalogue = backend_.catalogue();
         ojson list = ojson::array();
         for (const auto& name : catalogue.loras)
             list.push_back({{"name", name.toStdString()}, {"alias", name.toStdString()}, {"path", name.toStdString()}, {"metadata", ojson::object()}});
         respond(HttpReply::json(list));
-        return true;
-    }
-    if (route == QLatin1String("/upscalers") && get) {
+    });
+    add(Method::get, "upscalers", [this](const QHttpServerRequest&, const Respond& respond) {
+        const auto catalogue = backend_.catalogue();
         ojson list = ojson::array();
         QStringList names{QStringLiteral("R-ESRGAN 4x+"), QStringLiteral("R-ESRGAN 4x+ Anime6B")};
         for (const auto& name : catalogue.upscaleModels)
@@ -626,55 +612,50 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
         for (const auto& name : names)
             list.push_back({{"name", name.toStdString()}, {"model_name", name.toStdString()}, {"model_path", nullptr}, {"model_url", nullptr}, {"scale", 4}});
         respond(HttpReply::json(list));
-        return true;
-    }
-    if (route == QLatin1String("/latent-upscale-modes") && get) {
+    });
+    add(Method::get, "latent-upscale-modes", [this](const QHttpServerRequest&, const Respond& respond) {
         respond(HttpReply::json(ojson::array({{{"name", "Latent"}}, {{"name", "Latent (nearest)"}}, {{"name", "Latent (nearest-exact)"}}})));
-        return true;
-    }
-    if (route == QLatin1String("/embeddings") && get) {
+    });
+    add(Method::get, "embeddings", [this](const QHttpServerRequest&, const Respond& respond) {
+        const auto catalogue = backend_.catalogue();
         ojson loaded = ojson::object();
         for (const auto& name : catalogue.embeddings)
             loaded[name.toStdString()] = {{"step", nullptr}, {"sd_checkpoint", nullptr}, {"sd_checkpoint_name", nullptr}, {"shape", nullptr}, {"vectors", nullptr}};
         respond(HttpReply::json({{"loaded", loaded}, {"skipped", ojson::object()}}));
-        return true;
-    }
-    if (route == QLatin1String("/options")) {
-        if (get) {
-            respond(HttpReply::json({{"sd_model_checkpoint", checkpoint().toStdString()}, {"sd_checkpoint_hash", nullptr}, {"samples_format", "png"},
-                                      {"CLIP_stop_at_last_layers", clipSkip_}}));
-            return true;
+    });
+    add(Method::get, "options", [this](const QHttpServerRequest&, const Respond& respond) {
+        respond(HttpReply::json({{"sd_model_checkpoint", checkpoint().toStdString()}, {"sd_checkpoint_hash", nullptr}, {"samples_format", "png"},
+                                  {"CLIP_stop_at_last_layers", clipSkip_}}));
+    });
+    add(Method::post, "options", [this, body, badBody](const QHttpServerRequest& request, const Respond& respond) {
+        const auto catalogue = backend_.catalogue();
+        const auto parsed = body(request);
+        if (!parsed || !parsed->is_object()) {
+            badBody(respond);
+            return;
         }
-        if (post) {
-            const auto parsed = body();
-            if (!parsed || !parsed->is_object()) {
-                badBody();
-                return true;
+        if (parsed->contains("sd_model_checkpoint")) {
+            const auto& value = (*parsed)["sd_model_checkpoint"];
+            const auto asked = value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+            const auto found = installed(catalogue.checkpoints, asked);
+            if (!found) {
+                respond(webUiAnswer({Status::NotFound, "model '" + asked.toStdString() + "' not found"}));
+                return;
             }
-            if (parsed->contains("sd_model_checkpoint")) {
-                const auto& value = (*parsed)["sd_model_checkpoint"];
-                const auto asked = value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
-                const auto found = installed(catalogue.checkpoints, asked);
-                if (!found) {
-                    respond(webUiAnswer({Status::NotFound, "model '" + asked.toStdString() + "' not found"}));
-                    return true;
-                }
-                checkpoint_ = *found;
-            }
-            if (parsed->contains("CLIP_stop_at_last_layers")) {
-                auto skip = webUiClipSkip((*parsed)["CLIP_stop_at_last_layers"], "CLIP_stop_at_last_layers");
-                if (auto* refusal = std::get_if<WebUiError>(&skip)) {
-                    respond(webUiAnswer(*refusal));
-                    return true;
-                }
-                clipSkip_ = std::get<int>(skip);
-            }
-            // Other options are the web UI's own; Kavro keeps its settings in the app.
-            respond(HttpReply::json(nullptr));
-            return true;
+            checkpoint_ = *found;
         }
-    }
-    if (route == QLatin1String("/progress") && get) {
+        if (parsed->contains("CLIP_stop_at_last_layers")) {
+            auto skip = webUiClipSkip((*parsed)["CLIP_stop_at_last_layers"], "CLIP_stop_at_last_layers");
+            if (auto* refusal = std::get_if<WebUiError>(&skip)) {
+                respond(webUiAnswer(*refusal));
+                return;
+            }
+            clipSkip_ = std::get<int>(skip);
+        }
+        // Other options are the web UI's own; Kavro keeps its settings in the app.
+        respond(HttpReply::json(nullptr));
+    });
+    add(Method::get, "progress", [this](const QHttpServerRequest& request, const Respond& respond) {
         const auto progress = runs_.progress();
         const bool skipImage = QUrlQuery(request.url()).queryItemValue(QStringLiteral("skip_current_image")) == QLatin1String("true");
         const double share = progress.running && progress.steps > 0 ? std::min(1.0, double(progress.step) / progress.steps) : 0.0;
@@ -696,49 +677,58 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
                                                         ? ojson(pngBase64(progress.preview).toStdString())
                                                         : ojson(nullptr)},
                                   {"textinfo", nullptr}}));
-        return true;
-    }
-    if ((route == QLatin1String("/interrupt") || route == QLatin1String("/skip")) && post) {
+    });
+    add(Method::post, "interrupt", [this](const QHttpServerRequest&, const Respond& respond) {
         // Kavro's run is one batch: skipping its picture ends it as an interrupt does, with the
         // pictures finished before.
-        skipping_ = route == QLatin1String("/skip");
+        skipping_ = false;
         runs_.interruptRunning();
         respond(HttpReply::json(ojson::object()));
-        return true;
-    }
-    if (get && (route == QLatin1String("/sd-vae") || route == QLatin1String("/face-restorers") || route == QLatin1String("/hypernetworks") ||
-                route == QLatin1String("/prompt-styles"))) {
-        // Kavro has none of these: each model decodes with its own VAE.
+    });
+    add(Method::post, "skip", [this](const QHttpServerRequest&, const Respond& respond) {
+        // Kavro's run is one batch: skipping its picture ends it as an interrupt does, with the
+        // pictures finished before.
+        skipping_ = true;
+        runs_.interruptRunning();
+        respond(HttpReply::json(ojson::object()));
+    });
+    // Kavro has none of these: each model decodes with its own VAE.
+    add(Method::get, "sd-vae", [this](const QHttpServerRequest&, const Respond& respond) {
         respond(HttpReply::json(ojson::array()));
-        return true;
-    }
-    if (route == QLatin1String("/scripts") && get) {
+    });
+    add(Method::get, "face-restorers", [this](const QHttpServerRequest&, const Respond& respond) {
+        respond(HttpReply::json(ojson::array()));
+    });
+    add(Method::get, "hypernetworks", [this](const QHttpServerRequest&, const Respond& respond) {
+        respond(HttpReply::json(ojson::array()));
+    });
+    add(Method::get, "prompt-styles", [this](const QHttpServerRequest&, const Respond& respond) {
+        respond(HttpReply::json(ojson::array()));
+    });
+    add(Method::get, "scripts", [this](const QHttpServerRequest&, const Respond& respond) {
         // The one script Kavro runs: ControlNet units in alwayson_scripts.
         respond(HttpReply::json({{"txt2img", {"controlnet"}}, {"img2img", {"controlnet"}}}));
-        return true;
-    }
-    if (route == QLatin1String("/cmd-flags") && get) {
+    });
+    add(Method::get, "cmd-flags", [this](const QHttpServerRequest&, const Respond& respond) {
         respond(HttpReply::json({{"api", true}, {"nowebui", true}, {"ckpt_dir", nullptr}, {"lora_dir", nullptr}, {"hypernetwork_dir", nullptr},
                                   {"embeddings_dir", nullptr}}));
-        return true;
-    }
-    if (route == QLatin1String("/memory") && get) {
+    });
+    add(Method::get, "memory", [this](const QHttpServerRequest&, const Respond& respond) {
         ojson ram = {{"error", "the machine's memory is unknown"}};
         if (const auto memory = machineMemoryBytes())
             ram = {{"free", memory->second}, {"used", memory->first - memory->second}, {"total", memory->first}};
         respond(HttpReply::json({{"ram", ram}, {"cuda", {{"error", "Kavro runs without CUDA"}}}}));
-        return true;
-    }
-    if (route == QLatin1String("/png-info") && post) {
-        const auto parsed = body();
+    });
+    add(Method::post, "png-info", [this, body](const QHttpServerRequest& request, const Respond& respond) {
+        const auto parsed = body(request);
         if (!parsed || !parsed->is_object() || !(*parsed)["image"].is_string()) {
             respond(webUiAnswer({Status::UnprocessableEntity, "image: a base64 picture is required"}));
-            return true;
+            return;
         }
         const auto read = base64Bytes((*parsed)["image"].get<std::string>());
         if (!read) {
             respond(webUiAnswer(invalid("image", "not valid base64")));
-            return true;
+            return;
         }
         const auto& bytes = *read;
         QBuffer header;
@@ -746,7 +736,7 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
         header.open(QIODevice::ReadOnly);
         if (!QImageReader(&header).canRead()) {
             respond(webUiAnswer(invalid("image", "not a PNG, JPEG or WebP picture")));
-            return true;
+            return;
         }
         const auto texts = pngTextChunks(bytes);
         QString info;
@@ -765,14 +755,18 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
                 parameters[key.toStdString()] = value.toStdString();
         }
         respond(HttpReply::json({{"info", info.toStdString()}, {"items", items}, {"parameters", parameters}}));
-        return true;
-    }
-    if (route == QLatin1String("/refresh-checkpoints") && post) {
+    });
+    add(Method::post, "refresh-checkpoints", [this](const QHttpServerRequest& request, const Respond& respond) {
         // The catalogue is read afresh for every request.
         respond(HttpReply::json(nullptr));
-        return true;
-    }
-    return false;
+    });
+    // Every other path of the API, answered as the web UI answers a path it does not serve.
+    const auto notFound = [](const QHttpServerRequest&, const QString&, Respond respond) {
+        respond(HttpReply::json({{"detail", "Not Found"}}, Status::NotFound));
+    };
+    routes.push_back({Method::get, QStringLiteral("/sdapi/v1/"), {}, notFound});
+    routes.push_back({Method::post, QStringLiteral("/sdapi/v1/"), {}, notFound});
+    return routes;
 }
 
 void WebUiApi::generate(const nlohmann::json& body, bool imageToImage, const Respond& respond)
