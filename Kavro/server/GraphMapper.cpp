@@ -5,7 +5,6 @@
 #include "core/request/RangePolicy.h"
 #include "core/request/SamplingRanges.h"
 
-#include <StableDiffusion/HiresFix.h>
 
 #include <QSize>
 
@@ -206,7 +205,7 @@ SamplerRef GraphMapper::sampler(const std::string& id)
         } else {
             // ComfyUI runs all `steps` on the tail of a schedule of int(steps / denoise) steps.
             try {
-                const auto tail = StableDiffusion::secondPassSchedule(steps, static_cast<float>(denoise));
+                const auto tail = tailOfSchedule(steps, static_cast<float>(denoise));
                 job.steps = tail.stepCount;
                 job.strength = tail.strength;
             } catch (const std::exception&) {
