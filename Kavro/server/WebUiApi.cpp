@@ -567,20 +567,17 @@ std::vector<HttpRoute> WebUiApi::routes()
     };
     const auto body = [](const QHttpServerRequest& request) { return parsedJson(request.body()); };
     const auto badBody = [](const Respond& respond) { respond(webUiAnswer({Status::UnprocessableEntity, "The body is not JSON"})); };
-    add(Method::post, "txt2img", [this, body, badBody](const QHttpServerRequest& request, const Respond& respond) {
-        const auto parsed = body(request);
-        if (!parsed)
-            badBody(respond);
-        else
-            generate(*parsed, false, respond);
-    });
-    add(Method::post, "img2img", [this, body, badBody](const QHttpServerRequest& request, const Respond& respond) {
-        const auto parsed = body(request);
-        if (!parsed)
-            badBody(respond);
-        else
-            generate(*parsed, true, respond);
-    });
+    const auto generation = [this, body, badBody](bool imageToImage) {
+        return [this, body, badBody, imageToImage](const QHttpServerRequest& request, const Respond& respond) {
+            const auto parsed = body(request);
+            if (!parsed)
+                badBody(respond);
+            else
+                generate(*parsed, imageToImage, respond);
+        };
+    };
+    add(Method::post, "txt2img", generation(false));
+    add(Method::post, "img2img", generation(true));
     add(Method::get, "sd-models", [this](const QHttpServerRequest&, const Respond& respond) {
         const auto catalogue = backend_.catalogue();
         ojson list = ojson::array();
