@@ -6,6 +6,7 @@
 #include "core/engine/RunFlags.h"
 #include "core/request/RequestPreparation.h"
 #include "core/preparation/DeviceChoice.h"
+#include "core/request/SamplingRanges.h"
 #include "core/preparation/PipelineLoader.h"
 #include "platform/ConsoleLog.h"
 #include "platform/UserDefaults.h"
@@ -178,7 +179,7 @@ void HeadlessEngine::loadLocked(const InstalledModel& model, const StableDiffusi
         consoleLog(device.error + " The automatic choice loads instead.");
     environment.device = device.found() ? device.device : std::string(StableDiffusion::automaticDevice);
     auto loader = std::make_shared<PipelineLoader>(model.model, run.computeUnits, false,
-                                                   std::numeric_limits<std::uint32_t>::max(), std::move(environment));
+                                                   SamplingRanges::seedMaximum, std::move(environment));
     std::shared_ptr<Pipeline> loaded = awaitPreparation(*loader, loader->preparePipeline({}), cancellation);
     std::lock_guard lock(state.held);
     state.pipeline = std::move(loaded);

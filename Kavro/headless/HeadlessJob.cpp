@@ -1,5 +1,6 @@
 #include "headless/HeadlessJob.h"
 
+#include "core/request/ModelDefaults.h"
 #include "core/request/RequestPreparation.h"
 #include "core/request/SamplingRanges.h"
 #include "core/engine/GenerationContext.h"
@@ -17,7 +18,6 @@ namespace Kavro {
 
 namespace {
 
-QString number(double value) { return QString::number(value, 'g', 6); }
 
 [[noreturn]] void refuse(const QString& text) { throw HeadlessError(text.toStdString()); }
 
@@ -50,16 +50,24 @@ std::vector<LoRAUse> lorasOf(const std::vector<PromptLoRA>& tagged, const std::v
 
 }  // namespace
 
-PreparedJob prepareJob(const GenerationSettings& job, const HeadlessCatalogue& catalogue)
+PreparedJob prepareJob(const GenerationSettings& asked, const HeadlessCatalogue& catalogue, RangePolicy policy)
 {
-    if (job.model.trimmed().isEmpty())
+    if (asked.model.trimmed().isEmpty())
         refuse(QStringLiteral("No model is named: name one of the installed models"));
     PreparedJob prepared;
-    prepared.model = catalogue.requireModel(job.model);
+    prepared.model = catalogue.requireModel(asked.model);
     const ModelInfo& model = prepared.model.model;
+    const ModelDefaults defaults = defaultsForModel(model);
     const AppRunSettings app = catalogue.runSettings();
     GenerationRequest& request = prepared.request;
     QStringList& notices = prepared.notices;
+    // The values within their ranges, by the door's policy.
+    GenerationSettings job = asked;
+    try {
+        notices << judgeSettings(job, defaults, policy);
+    } catch (const GenerationRequestError& error) {
+        throw HeadlessError(error.what());
+    }
 
     // `<lora:NAME:WEIGHT>` tags turn LoRAs on and never reach the text encoder.
     const PromptWithoutLoRAs tagged = takeLoRATags(job.prompt);
@@ -81,7 +89,7 @@ PreparedJob prepareJob(const GenerationSettings& job, const HeadlessCatalogue& c
     request.disableSafety = job.disableSafety.value_or(app.disableSafety);
 
     // The sampler and its numbers, with the defaults the app chooses as the model loads.
-    request.scheduler = model.isLCM ? StableDiffusionScheduler::lcmScheduler : StableDiffusionScheduler::dpmSolverMultistepScheduler;
+    request.scheduler = defaults.scheduler;
     if (job.scheduler) {
         if (model.isSD3 || model.isSD3XL)
             notices << QStringLiteral("An SD3 model runs its own sampler: %1 is not used").arg(samplerLabel(*job.scheduler));
@@ -92,11 +100,11 @@ PreparedJob prepareJob(const GenerationSettings& job, const HeadlessCatalogue& c
         else
             request.scheduler = *job.scheduler;
     }
-    request.timeStepSpacing = job.spacing.value_or(model.isXL ? TimeStepSpacing::karras : TimeStepSpacing::linspace);
-    request.stepCount = job.steps.value_or(model.isLCM ? 3 : 20);
-    request.guidanceScale = job.guidanceScale.value_or(model.isLCM ? SamplingRanges::fewStepGuidance : 7.5f);
+    request.timeStepSpacing = job.spacing.value_or(defaults.spacing);
+    request.stepCount = job.steps.value_or(defaults.steps);
+    request.guidanceScale = job.guidanceScale.value_or(defaults.guidance);
     request.seed = job.seed;
-    request.clipSkip = job.clipSkip.value_or(1);
+    request.clipSkip = job.clipSkip.value_or(defaults.clipSkip);
 
     if (job.size) {
         if (job.size->width() < 1 || job.size->height() < 1)
@@ -106,7 +114,7 @@ PreparedJob prepareJob(const GenerationSettings& job, const HeadlessCatalogue& c
     }
 
     // A starting image, and what of it is repainted.
-    request.strength = job.strength.value_or(0.5);
+    request.strength = job.strength.value_or(defaults.strength);
     if (!job.maskImage.isNull() && job.startingImage.isNull())
         refuse(QStringLiteral("A mask repaints part of a starting image: give the starting image too"));
     if (!job.startingImage.isNull()) {
@@ -146,11 +154,8 @@ PreparedJob prepareJob(const GenerationSettings& job, const HeadlessCatalogue& c
                 refuse(QStringLiteral("The ControlNet \"%1\" has no control image").arg(entry.name));
             ControlNetLibrary::Settings& settings = entry.settings;
             settings.enabled = true;
-            if (use.weight) {
-                if (!std::isfinite(*use.weight))
-                    refuse(QStringLiteral("The ControlNet \"%1\" has no usable weight").arg(entry.name));
+            if (use.weight)
                 settings.weight = *use.weight;
-            }
             if (use.guidanceStart)
                 settings.guidanceStart = *use.guidanceStart;
             if (use.guidanceEnd)
@@ -174,17 +179,6 @@ PreparedJob prepareJob(const GenerationSettings& job, const HeadlessCatalogue& c
             refuse(QStringLiteral("No hires upscaler is named \"%1\"").arg(hires.upscaler));
         if (!latentUpscaleNamed(hires.upscaler))
             catalogue.requireUpscaler(hires.upscaler);
-        if (!hires.resize && !SamplingRanges::hiresScale.contains(hires.upscale))
-            refuse(QStringLiteral("The hires scale %1 is outside %2 … %3")
-                       .arg(number(hires.upscale), number(SamplingRanges::hiresScale.minimum),
-                            number(SamplingRanges::hiresScale.maximum)));
-        if (!(hires.denoisingStrength > 0.0 && hires.denoisingStrength <= SamplingRanges::hiresDenoising.maximum))
-            refuse(QStringLiteral("The hires denoising strength %1 is outside 0 … 1").arg(number(hires.denoisingStrength)));
-        if (!SamplingRanges::hiresSteps.contains(hires.steps))
-            refuse(QStringLiteral("The hires steps %1 are outside %2 … %3")
-                       .arg(hires.steps)
-                       .arg(SamplingRanges::hiresSteps.minimum)
-                       .arg(SamplingRanges::hiresSteps.maximum));
         request.hires = hires;
     }
 
@@ -192,7 +186,7 @@ PreparedJob prepareJob(const GenerationSettings& job, const HeadlessCatalogue& c
     request.previews = job.previews;
     prepared.seedsFollowOn = job.seedsFollowOn;
     try {
-        PreparedRequest fitted = prepareRequest(std::move(request));
+        PreparedRequest fitted = prepareRequest(std::move(request), policy);
         request = std::move(fitted.request);
         notices << fitted.notices;
     } catch (const GenerationRequestError& error) {
@@ -273,6 +267,13 @@ RecipeJob jobFromRecipe(const GenerationParameters& parameters, const HeadlessCa
         if (taken.contains(key) || controlNet.match(key).hasMatch())
             continue;
         read.notices << QStringLiteral("The recipe's \"%1: %2\" is not applied").arg(key, value);
+    }
+    // A recipe's values come from wherever the picture was made: each is brought into its range here.
+    const std::optional<InstalledModel> model = job.model.isEmpty() ? std::nullopt : catalogue.model(job.model);
+    try {
+        read.notices << judgeSettings(job, model ? defaultsForModel(model->model) : plainModelDefaults, RangePolicy::clamp);
+    } catch (const GenerationRequestError& error) {
+        throw HeadlessError(error.what());
     }
     return read;
 }

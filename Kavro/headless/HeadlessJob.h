@@ -8,6 +8,7 @@
 #include "core/recipes/GenerationParameters.h"
 #include "core/request/GenerationRequest.h"
 #include "core/request/GenerationSettings.h"
+#include "core/request/RangePolicy.h"
 #include "headless/HeadlessCatalogue.h"
 
 #include <QByteArray>
@@ -25,13 +26,14 @@ struct PreparedJob {
     bool seedsFollowOn = false;
 };
 
-// Resolves every name against `catalogue` and applies the app's rules: the model's defaults, the
-// LCM sampler only for an LCM model or with an LCM LoRA, an SD3 model's own sampler; then the
-// preparation step brings the values into their ranges (said in `notices`). Throws HeadlessError
+// Resolves every name against `catalogue` and applies the app's rules: the model's defaults
+// (ModelDefaults.h), the LCM sampler only for an LCM model or with an LCM LoRA, an SD3 model's own
+// sampler; each value is judged against its range by `policy` (RangePolicy.h; what is brought in
+// is said in `notices`). Throws HeadlessError
 // for what no run can use: an unknown model, LoRA or ControlNet, a mask without a starting image,
 // and what the preparation step refuses. The size is checked against the loaded model as the run
 // starts.
-PreparedJob prepareJob(const GenerationSettings& job, const HeadlessCatalogue& catalogue);
+PreparedJob prepareJob(const GenerationSettings& job, const HeadlessCatalogue& catalogue, RangePolicy policy = RangePolicy::clamp);
 
 // The job a saved picture's recipe holds (its prompt, negative prompt, settings, size, hires pass,
 // LoRAs named in the prompt; the model it names, where one installed has its hash or name), with

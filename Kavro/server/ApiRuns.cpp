@@ -5,7 +5,7 @@
 #include "core/recipes/RunRecipe.h"
 #include "core/request/SamplingRanges.h"
 #include "server/ClientChecks.h"
-#include "server/GraphChecker.h"
+#include "server/ComfyNodes.h"
 #include "server/RequestBodies.h"
 
 #include <QBuffer>
@@ -63,44 +63,57 @@ std::optional<QString> storeImage(const fs::path& inputFolder, const QImage& ima
     return name;
 }
 
-// A refusal as the API runs give it: the node errors' first message, which names what is wrong,
-// and the input it is about.
-ApiRuns::Refusal refusalOf(const PromptRefusal& refusal)
+// The plan that runs `job` as it is: its images are the files stored for it, its outputs and the
+// order its nodes are reported in those of `graph`, the job's record in the history.
+PromptPlan planOfJob(const GenerationSettings& job, const JobFiles& files, const json& graph, bool keep)
 {
-    for (const auto& [node, errors] : refusal.nodeErrors.items())
-        if (errors.contains("errors") && errors["errors"].is_array())
-            for (const auto& error : errors["errors"]) {
-                // The details say what is wrong in full; the message is ComfyUI's heading.
-                const auto details = error.value("details", std::string());
-                auto text = details.empty() ? error.value("message", std::string()) : details;
-                std::string input;
-                if (error.contains("extra_info") && error["extra_info"].is_object())
-                    input = error["extra_info"].value("input_name", std::string());
-                return {QString::fromStdString(text), input};
-            }
-    auto text = refusal.error.value("message", std::string("The job cannot run"));
-    const auto details = refusal.error.value("details", std::string());
-    if (!details.empty())
-        text += ": " + details;
-    return {QString::fromStdString(text), {}};
-}
-
-// The checked plan with the job itself as its run: the graph's sampler carried only what a
-// graph can say.
-PromptPlan planRunning(const PromptPlan& checked, const GenerationSettings& job)
-{
-    PromptPlan plan = checked;
-    auto& output = plan.outputs.front();
-    auto image = std::make_shared<ImageSource>(*output.images);
-    auto sampler = std::make_shared<SamplerPlan>(*image->sampler);
-    GenerationSettings run = job;
-    run.startingImage = {};
-    run.maskImage = {};
-    for (auto& control : run.controlNets)
+    const auto loaded = [](const std::string& node, const QString& file) {
+        auto image = std::make_shared<ImageSource>();
+        image->nodeId = node;
+        image->file = file;
+        return ImageRef(image);
+    };
+    auto sampler = std::make_shared<SamplerPlan>();
+    sampler->nodeId = "sampler";
+    sampler->job = job;
+    sampler->job.startingImage = {};
+    sampler->job.maskImage = {};
+    for (auto& control : sampler->job.controlNets)
         control.image = {};
-    sampler->job = std::move(run);
-    image->sampler = sampler;
-    output.images = image;
+    if (!files.startingImage.isEmpty())
+        sampler->startingImage = loaded("starting-image", files.startingImage);
+    if (!files.mask.isEmpty()) {
+        auto mask = std::make_shared<MaskSource>();
+        mask->nodeId = "mask";
+        mask->kind = MaskSource::Kind::channel;
+        mask->file = files.mask;
+        mask->channel = 1;
+        sampler->mask = mask;
+    }
+    for (std::size_t i = 0; i < files.controlImages.size(); ++i)
+        sampler->controlImages.push_back(loaded("control-image" + std::to_string(i + 1), files.controlImages[i]));
+    if (job.hires) {
+        sampler->hiresUpscaleNode = "enlarged";
+        sampler->hiresSamplerNode = "second-pass";
+    }
+    auto decoded = std::make_shared<ImageSource>();
+    decoded->nodeId = "decoded";
+    decoded->kind = ImageSource::Kind::generated;
+    decoded->sampler = sampler;
+
+    PromptPlan plan;
+    OutputPlan output;
+    output.nodeId = "save";
+    output.save = keep;
+    output.filenamePrefix = QStringLiteral("Kavro");
+    output.images = decoded;
+    plan.outputs.push_back(std::move(output));
+    for (const auto& [node, definition] : graph.items()) {
+        auto& inputs = plan.inputsOf[node];
+        for (const auto& [name, value] : definition.at("inputs").items())
+            if (value.is_array() && value.size() == 2 && value[0].is_string())
+                inputs.push_back(value[0].get<std::string>());
+    }
     return plan;
 }
 
@@ -114,14 +127,13 @@ json jobGraph(const GenerationSettings& job, const JobFiles& files, const Server
     // Unset values are the model's defaults, as the run takes them; every number lies within the
     // range its node takes, where the run's own value is brought by the preparation step.
     const auto traits = catalogue.checkpointTraits.find(job.model);
-    const bool lcmModel = traits != catalogue.checkpointTraits.end() && traits->second.isLCM;
-    const auto scheduler = job.scheduler.value_or(lcmModel ? StableDiffusionScheduler::lcmScheduler
-                                                           : StableDiffusionScheduler::dpmSolverMultistepScheduler);
-    const auto spacing = job.spacing.value_or(TimeStepSpacing::linspace);
+    const ModelDefaults defaults = catalogue.defaultsFor(job.model);
+    const auto scheduler = job.scheduler.value_or(defaults.scheduler);
+    const auto spacing = job.spacing.value_or(defaults.spacing);
     const bool lcm = scheduler == StableDiffusionScheduler::lcmScheduler;
     const auto stepRange = SamplingRanges::steps(scheduler, spacing);
-    const int steps = static_cast<int>(stepRange.clamped(job.steps.value_or(lcm ? 3 : 20)));
-    const double guidance = SamplingRanges::guidance(lcm).clamped(job.guidanceScale.value_or(lcm ? SamplingRanges::fewStepGuidance : 7.5f));
+    const int steps = static_cast<int>(stepRange.clamped(job.steps.value_or(defaults.steps)));
+    const double guidance = SamplingRanges::guidance(lcm).clamped(job.guidanceScale.value_or(defaults.guidance));
     const auto side = [](int value) { return static_cast<int>(SamplingRanges::imageSide.clamped(value)); };
     QSize size = job.size.value_or(QSize(512, 512));
     if (!job.size && traits != catalogue.checkpointTraits.end() && traits->second.ownSize.isValid())
@@ -176,7 +188,7 @@ json jobGraph(const GenerationSettings& job, const JobFiles& files, const Server
             add("masked", "SetLatentNoiseMask", {{"samples", latent}, {"mask", link("mask", 0)}});
             latent = link("masked", 0);
         }
-        denoise = std::clamp(job.strength.value_or(0.5), 0.01, 1.0);
+        denoise = std::clamp(job.strength.value_or(defaults.strength), 0.01, 1.0);
     }
     const auto sampler = [&](const std::string& id, const json& from, int stepCount, double strength) {
         add(id, "KSampler", {{"model", model}, {"seed", job.seed.value_or(0)}, {"steps", stepCount}, {"cfg", guidance},
@@ -239,23 +251,17 @@ std::optional<ApiRuns::Refusal> ApiRuns::submit(const GenerationSettings& job, b
     }
 
     const auto catalogue = backend_.catalogue();
+    if (!catalogue.checkpoints.contains(job.model))
+        return Refusal{QStringLiteral("No model is named \"%1\"").arg(job.model), "ckpt_name"};
     QueuedPrompt prompt;
     prompt.prompt = jobGraph(job, files, catalogue, keep);
-    QStringList inputs;
-    for (const auto& name : {files.startingImage, files.mask})
-        if (!name.isEmpty())
-            inputs.push_back(name);
-    inputs += QStringList(files.controlImages.begin(), files.controlImages.end());
-    const CheckContext context{{catalogue, inputs}, backend_.maxSeed()};
-    auto checked = checkPrompt(prompt.prompt, context);
-    if (const auto* refusal = std::get_if<PromptRefusal>(&checked))
-        return refusalOf(*refusal);
-    // The graph shows a size within the node's range; the run's own is judged by the model here.
+    // The size is judged by the model here, before the job waits in the queue.
     if (const auto traits = catalogue.checkpointTraits.find(job.model);
         job.size && job.startingImage.isNull() && traits != catalogue.checkpointTraits.end() && traits->second.ownSize.isValid())
         if (const auto refusal = imageSizeRefusal(*job.size, traits->second.ownSize, traits->second.ownSizeOnly))
             return Refusal{QStringLiteral("The image size ") + *refusal, "width"};
-    return queuePlan(std::move(prompt), planRunning(std::get<PromptPlan>(checked), job), std::move(done), client);
+    auto plan = planOfJob(job, files, prompt.prompt, keep);
+    return queuePlan(std::move(prompt), std::move(plan), std::move(done), client);
 }
 
 std::optional<ApiRuns::Refusal> ApiRuns::submitGraph(const nlohmann::json& graph, const QStringList& inputs, Done done,

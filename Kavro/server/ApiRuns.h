@@ -1,8 +1,9 @@
 #pragma once
 
-// Runs for the APIs that answer a request with its pictures (the web UI's, OpenAI's). A job
-// becomes a ComfyUI graph on the server's one queue, so it is checked, queued, saved with the
-// app's recipe and kept in the history like any other prompt; the answer waits for its end.
+// Runs for the APIs that answer a request with its pictures (the web UI's, OpenAI's). A job goes
+// on the server's one queue as the job it is, judged by its door; it is saved with the app's
+// recipe and kept in the history, under the graph that describes it, like any other prompt; the
+// answer waits for its end.
 
 #include "server/GenerationBackend.h"
 #include "server/HttpRoutes.h"
@@ -31,10 +32,10 @@ struct JobFiles {
     std::vector<QString> controlImages;
 };
 
-// The graph that runs `job`, its images read from `files`. What a graph cannot say (the model's
-// own defaults, a batch of a starting image, an upscaler model between passes, a value the
-// preparation step brings into its range) is carried by the job the run is given, not by the
-// graph, which shows the model's defaults (from `catalogue`) and each value within its range.
+// The graph that describes `job` in the history, its images read from `files`: ComfyUI clients
+// read it there. The run is the job's own; what a graph cannot say (a batch of a starting image,
+// an upscaler model between passes) is carried by the job, and the graph shows the model's
+// defaults (from `catalogue`) for what the job leaves unset and each value within its node's range.
 // `keep`: the pictures go to the output folder (SaveImage); otherwise to the temporary one
 // (PreviewImage), from where they are answered and served but kept by no one.
 nlohmann::json jobGraph(const GenerationSettings& job, const JobFiles& files, const ServerCatalogue& catalogue, bool keep = true);
@@ -105,7 +106,8 @@ public:
     ApiRuns(PromptQueue& queue, GenerationBackend& backend, ServerFolders folders, qint64 maximumImagePixels = qint64(8192) * 8192,
             QByteArray linkSecret = {}, Log log = {}, QObject* parent = nullptr);
 
-    // Stores the job's images, checks and queues it; why, when it cannot run. `keep`: its pictures
+    // Stores the job's images and queues the job; why, when it cannot run (a model not installed,
+    // a size the model does not make). `keep`: its pictures
     // go to the output folder, otherwise only to the temporary one. `done` is called once, on this
     // object's thread, when the run has ended. When `client` goes away before its answer, the job
     // is cancelled as an interrupt would (taken from the queue, or stopped within a step) and the

@@ -10,7 +10,8 @@ ServerCatalogue EngineBackend::catalogue() const
     ServerCatalogue names;
     for (const auto& model : installed.models()) {
         names.checkpoints.push_back(model.name);
-        names.checkpointTraits[model.name] = {model.model.isLCM, model.ownSize, model.kind == PipelineModelKind::sd3};
+        names.checkpointTraits[model.name] = {model.model.isLCM, model.ownSize, model.kind == PipelineModelKind::sd3,
+                                              model.kind == PipelineModelKind::sdxl};
     }
     for (const auto& lora : installed.loras())
         names.loras.push_back(lora.name);

@@ -6,6 +6,8 @@
 // queue's worker thread.
 
 #include "core/request/GenerationSettings.h"
+#include "core/request/ModelDefaults.h"
+#include "core/request/SamplingRanges.h"
 
 #include <StableDiffusion/CancellationToken.h>
 
@@ -30,6 +32,7 @@ struct CheckpointTraits {
     // The size it makes when none is chosen, which its sizes are judged by; empty: not judged.
     QSize ownSize;
     bool ownSizeOnly = false;
+    bool isXL = false;
 };
 
 // The names users see in the app, by ComfyUI's model folders.
@@ -46,6 +49,13 @@ struct ServerCatalogue {
     std::map<QString, int> upscaleModelScales;
     // By checkpoint name; a checkpoint not here is not judged before its run.
     std::map<QString, CheckpointTraits> checkpointTraits;
+
+    // What a job on `model` takes for each value it leaves unset (ModelDefaults.h).
+    ModelDefaults defaultsFor(const QString& model) const
+    {
+        const auto traits = checkpointTraits.find(model);
+        return traits == checkpointTraits.end() ? plainModelDefaults : defaultsForModel(traits->second.isLCM, traits->second.isXL);
+    }
 };
 
 struct GeneratedImage {
@@ -87,7 +97,7 @@ public:
     // Safe to call from any thread.
     virtual ServerCatalogue catalogue() const = 0;
     // The largest seed the app's generator takes.
-    virtual std::uint32_t maxSeed() const { return 0xffffffffu; }
+    virtual std::uint32_t maxSeed() const { return SamplingRanges::seedMaximum; }
 
     // Called on the queue's worker thread. Throws on failure; returns nothing once `cancellation`
     // was cancelled (the caller tells), and without the images the safe-content filter withheld

@@ -6,6 +6,7 @@
 // that names what is missing; a hostile graph (cycles, huge sizes, endless chains) costs a
 // bounded amount of work.
 
+#include "core/request/SamplingRanges.h"
 #include "server/ComfyNodes.h"
 #include "server/PromptPlan.h"
 
@@ -27,7 +28,7 @@ inline constexpr int maximumGraphDepth = 256;
 
 struct CheckContext {
     ChoiceLists lists;
-    std::uint32_t maxSeed = 0xffffffffu;
+    std::uint32_t maxSeed = SamplingRanges::seedMaximum;
 };
 
 std::variant<PromptPlan, PromptRefusal> checkPrompt(const nlohmann::json& prompt, const CheckContext& context);

@@ -2,9 +2,9 @@
 
 #include "core/engine/LoRALibrary.h"
 #include "core/engine/SizeRule.h"
+#include "core/request/RangePolicy.h"
 #include "core/request/SamplingRanges.h"
 
-#include <StableDiffusion/HiresFix.h>
 
 #include <QSize>
 
@@ -205,7 +205,7 @@ SamplerRef GraphMapper::sampler(const std::string& id)
         } else {
             // ComfyUI runs all `steps` on the tail of a schedule of int(steps / denoise) steps.
             try {
-                const auto tail = StableDiffusion::secondPassSchedule(steps, static_cast<float>(denoise));
+                const auto tail = tailOfSchedule(steps, static_cast<float>(denoise));
                 job.steps = tail.stepCount;
                 job.strength = tail.strength;
             } catch (const std::exception&) {
@@ -243,20 +243,48 @@ SamplerRef GraphMapper::sampler(const std::string& id)
     return plan;
 }
 
+namespace {
+
+// The node input a ranged value comes from.
+std::string comfyInputOf(RangedValue value)
+{
+    switch (value) {
+    case RangedValue::steps: return "steps";
+    case RangedValue::guidance: return "cfg";
+    case RangedValue::strength: return "denoise";
+    case RangedValue::imageCount: return "batch_size";
+    case RangedValue::loraWeight: return "strength_model";
+    case RangedValue::controlNetWeight: return "strength";
+    case RangedValue::controlNetStart: return "start_percent";
+    case RangedValue::controlNetEnd: return "end_percent";
+    case RangedValue::hiresScale: return "scale_by";
+    case RangedValue::hiresSteps: return "steps";
+    case RangedValue::hiresDenoising: return "denoise";
+    case RangedValue::clipSkip: return "stop_at_clip_layer";
+    case RangedValue::maskBlur: return "grow_mask_by";
+    }
+    return "value";
+}
+
+}  // namespace
+
 void GraphMapper::checkRanges(const std::string& id, const GenerationSettings& job, int steps) const
 {
-    // The inputs' own bounds are the widest ranges; the sampler and the checkpoint narrow them.
+    // The inputs' own bounds are the widest ranges; the sampler and the checkpoint narrow them, as
+    // the table judges them for every door.
     const auto scheduler = job.scheduler.value_or(StableDiffusionScheduler::dpmSolverMultistepScheduler);
     const bool lcm = scheduler == StableDiffusionScheduler::lcmScheduler;
-    const auto outside = [&](const char* input, double given, SamplingRanges::Range range) {
-        if (!range.contains(given))
-            throw Unrunnable{id, std::string(input) + " " + QString::number(given, 'g', 6).toStdString() + " is outside " +
-                                     QString::number(range.minimum, 'g', 6).toStdString() + " … " +
-                                     QString::number(range.maximum, 'g', 6).toStdString() + " with this sampler and scheduler",
-                             input};
-    };
-    outside("steps", steps, SamplingRanges::steps(scheduler, job.spacing.value_or(TimeStepSpacing::linspace)));
-    outside("cfg", *job.guidanceScale, SamplingRanges::guidance(lcm));
+    GenerationSettings judged = job;
+    judged.steps = steps;
+    try {
+        judgeSettings(judged, context_.lists.catalogue.defaultsFor(job.model), RangePolicy::refuse);
+    } catch (const OutOfRange& refusal) {
+        const std::string input = comfyInputOf(refusal.value);
+        const auto number = [](double value) { return QString::number(value, 'g', 6).toStdString(); };
+        throw Unrunnable{id, input + " " + number(refusal.given) + " is outside " + number(refusal.range.minimum) + " … " +
+                                 number(refusal.range.maximum) + " with this sampler and scheduler",
+                         input};
+    }
     const auto traits = context_.lists.catalogue.checkpointTraits.find(job.model);
     if (traits == context_.lists.catalogue.checkpointTraits.end())
         return;

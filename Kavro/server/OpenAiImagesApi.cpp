@@ -3,13 +3,14 @@
 
 #include "core/recipes/RunRecipe.h"
 #include "core/request/RequestPreparation.h"
+#include "core/request/RangePolicy.h"
 #include "core/request/SamplingRanges.h"
+#include "core/request/Seeds.h"
 #include "server/ComfyNodes.h"
 
 #include <QBuffer>
 #include <QDateTime>
 #include <QImageReader>
-#include <QRandomGenerator>
 #include <QUrlQuery>
 
 #include <cmath>
@@ -29,8 +30,6 @@ constexpr int maximumPictures = 10;
 // The sides a size may name; the model judges the run's own.
 constexpr int openAiMinimumSide = 64;
 constexpr int openAiMaximumSide = static_cast<int>(SamplingRanges::imageSide.maximum);
-constexpr int openAiMinimumSteps = static_cast<int>(SamplingRanges::stepsMinimum);
-constexpr int openAiMaximumSteps = static_cast<int>(SamplingRanges::stepsMaximum(false));
 
 HttpReply openAiAnswer(const OpenAiError& error)
 {
@@ -239,7 +238,7 @@ std::variant<GenerationSettings, OpenAiError> openAiJob(const OpenAiImageRequest
 
     // What the extension leaves out stays unset: the model's defaults. The seed is drawn here, so the
     // history's graph names the one that runs.
-    job.seed = QRandomGenerator::global()->bounded(static_cast<quint64>(maxSeed) + 1);
+    job.seed = drawSeed(maxSeed);
     // The API has no negative prompt: the run takes none.
     job.negativePrompt = QString();
     const auto& extension = request.extension;
@@ -247,14 +246,13 @@ std::variant<GenerationSettings, OpenAiError> openAiJob(const OpenAiImageRequest
         const auto param = "kavro." + key;
         if (key == "steps") {
             const auto steps = wholeNumberIn(value);
-            if (!steps || *steps < openAiMinimumSteps || *steps > openAiMaximumSteps)
-                return badParameter(param, "Invalid '" + param + "': expected an integer from " + std::to_string(openAiMinimumSteps) + " to " +
-                                               std::to_string(openAiMaximumSteps) + ".");
+            if (!steps)
+                return badParameter(param, "Invalid '" + param + "': expected an integer.");
             job.steps = *steps;
         } else if (key == "guidance") {
             const auto guidance = numberIn(value);
-            if (!guidance || !std::isfinite(*guidance) || *guidance < 0 || *guidance > 50)
-                return badParameter(param, "Invalid '" + param + "': expected a number from 0 to 50.");
+            if (!guidance || !std::isfinite(*guidance))
+                return badParameter(param, "Invalid '" + param + "': expected a number.");
             job.guidanceScale = static_cast<float>(*guidance);
         } else if (key == "sampler") {
             const auto name = value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
@@ -300,8 +298,20 @@ std::variant<GenerationSettings, OpenAiError> openAiJob(const OpenAiImageRequest
             job.strength = 1.0;
         } else {
             // The app's strength for a picture changed as a whole.
-            job.strength = 0.5;
+            job.strength = catalogue.defaultsFor(job.model).strength;
         }
+    }
+    // The ranges are the table's, refused as OpenAI refuses a value beyond its bounds.
+    try {
+        judgeSettings(job, catalogue.defaultsFor(job.model), RangePolicy::refuse);
+    } catch (const OutOfRange& refusal) {
+        const std::string param = refusal.value == RangedValue::steps ? "kavro.steps"
+            : refusal.value == RangedValue::guidance                  ? "kavro.guidance"
+            : refusal.value == RangedValue::imageCount                ? "n"
+                                                                      : "kavro";
+        const auto number = [](double value) { return QString::number(value, 'g', 6).toStdString(); };
+        return badParameter(param, "Invalid '" + param + "': expected a number from " + number(refusal.range.minimum) + " to " +
+                                       number(refusal.range.maximum) + ".");
     }
     return job;
 }
@@ -309,24 +319,55 @@ std::variant<GenerationSettings, OpenAiError> openAiJob(const OpenAiImageRequest
 std::vector<HttpRoute> OpenAiImagesApi::routes()
 {
     using Method = HttpRoute::Method;
-    const auto later = [this](const QHttpServerRequest& request, const QString&, Respond respond) {
-        // A path of the API's that Kavro does not serve is answered as OpenAI answers one.
-        if (!handle(request, request.url().path(), respond))
-            respond(openAiAnswer({Status::NotFound,
-                                  "Invalid URL (" + std::string(request.method() == QHttpServerRequest::Method::Post ? "POST" : "GET") + " " +
-                                      request.url().path().toStdString() + ")",
-                                  "", ""}));
+    // A path of the API's that Kavro does not serve, answered as OpenAI answers one.
+    const auto invalidUrl = [](const QHttpServerRequest& request, const Respond& respond) {
+        respond(openAiAnswer({Status::NotFound,
+                              "Invalid URL (" + std::string(request.method() == QHttpServerRequest::Method::Post ? "POST" : "GET") + " " +
+                                  request.url().path().toStdString() + ")",
+                              "", ""}));
     };
-    std::vector<HttpRoute> routes;
-    // The last two take every other path of the API.
-    for (const auto& [method, path] : {std::pair{Method::get, "/v1/models"}, {Method::get, "/v1/models/"},
-                                       {Method::post, "/v1/images/generations"}, {Method::post, "/v1/images/edits"},
-                                       {Method::post, "/v1/images/variations"}, {Method::get, "/v1/"}, {Method::post, "/v1/"}}) {
-        // Edits and variations arrive as multipart forms.
-        const bool takesForm = QLatin1String(path) == QLatin1String("/v1/images/edits") || QLatin1String(path) == QLatin1String("/v1/images/variations");
-        routes.push_back({method, QString::fromLatin1(path), {}, later, takesForm});
-    }
-    return routes;
+    const auto models = [this](const QHttpServerRequest&, const QString&, Respond respond) {
+        ojson data = ojson::array();
+        for (const auto& name : backend_.catalogue().checkpoints)
+            data.push_back({{"id", name.toStdString()}, {"object", "model"}, {"created", 0}, {"owned_by", "kavro"}});
+        respond(HttpReply::json({{"object", "list"}, {"data", data}}));
+    };
+    const auto model = [this, invalidUrl](const QHttpServerRequest& request, const QString& rest, Respond respond) {
+        if (rest.isEmpty())
+            return invalidUrl(request, respond);
+        const auto name = QUrl::fromPercentEncoding(rest.toUtf8());
+        if (!backend_.catalogue().checkpoints.contains(name))
+            respond(openAiAnswer(modelNotFound(name.toStdString())));
+        else
+            respond(HttpReply::json({{"id", name.toStdString()}, {"object", "model"}, {"created", 0}, {"owned_by", "kavro"}}));
+    };
+    // Generations arrive as JSON; edits and variations as multipart forms.
+    const auto generations = [this](const QHttpServerRequest& request, const QString&, Respond respond) {
+        OpenAiError error;
+        const auto body = parsedJson(request.body());
+        const auto parsed = body ? fromJson(*body, error) : std::nullopt;
+        if (!body)
+            error = {Status::BadRequest, "We could not parse the JSON body of your request.", "", "invalid_json"};
+        answer(request, parsed, error, respond);
+    };
+    const auto fromAForm = [this](bool variation) {
+        return [this, variation](const QHttpServerRequest& request, const QString&, Respond respond) {
+            OpenAiError error;
+            const auto parsed = fromForm(request, variation, error);
+            answer(request, parsed, error, respond);
+        };
+    };
+    const auto otherPath = [invalidUrl](const QHttpServerRequest& request, const QString&, Respond respond) { invalidUrl(request, respond); };
+    return {
+        {Method::get, QStringLiteral("/v1/models"), {}, models},
+        {Method::get, QStringLiteral("/v1/models/"), {}, model},
+        {Method::post, QStringLiteral("/v1/images/generations"), {}, generations},
+        {Method::post, QStringLiteral("/v1/images/edits"), {}, fromAForm(false), true},
+        {Method::post, QStringLiteral("/v1/images/variations"), {}, fromAForm(true), true},
+        // Last: every other path of the API.
+        {Method::get, QStringLiteral("/v1/"), {}, otherPath},
+        {Method::post, QStringLiteral("/v1/"), {}, otherPath},
+    };
 }
 
 std::optional<OpenAiImageRequest> OpenAiImagesApi::fromForm(const QHttpServerRequest& request, bool variation, OpenAiError& error) const
@@ -412,47 +453,13 @@ std::optional<OpenAiImageRequest> OpenAiImagesApi::fromForm(const QHttpServerReq
     return made;
 }
 
-bool OpenAiImagesApi::handle(const QHttpServerRequest& request, const QString& path, const Respond& respond)
+void OpenAiImagesApi::answer(const QHttpServerRequest& request, const std::optional<OpenAiImageRequest>& parsed, const OpenAiError& error,
+                             const Respond& respond)
 {
-    using Method = QHttpServerRequest::Method;
-    const auto method = request.method();
-    const bool get = method == Method::Get || method == Method::Head;
-    const bool post = method == Method::Post;
-    if (path == QLatin1String("/v1/models") && get) {
-        ojson data = ojson::array();
-        for (const auto& name : backend_.catalogue().checkpoints)
-            data.push_back({{"id", name.toStdString()}, {"object", "model"}, {"created", 0}, {"owned_by", "kavro"}});
-        respond(HttpReply::json({{"object", "list"}, {"data", data}}));
-        return true;
-    }
-    if (path.startsWith(QLatin1String("/v1/models/")) && path.size() > 11 && get) {
-        const auto name = QUrl::fromPercentEncoding(path.mid(11).toUtf8());
-        if (!backend_.catalogue().checkpoints.contains(name))
-            respond(openAiAnswer(modelNotFound(name.toStdString())));
-        else
-            respond(HttpReply::json({{"id", name.toStdString()}, {"object", "model"}, {"created", 0}, {"owned_by", "kavro"}}));
-        return true;
-    }
-    if (!post || !path.startsWith(QLatin1String("/v1/images/")))
-        return false;
-    const auto kind = path.mid(11);
-    if (kind != QLatin1String("generations") && kind != QLatin1String("edits") && kind != QLatin1String("variations"))
-        return false;
-    OpenAiError error;
-    std::optional<OpenAiImageRequest> parsed;
-    if (kind == QLatin1String("generations")) {
-        const auto body = parsedJson(request.body());
-        parsed = body ? fromJson(*body, error) : std::nullopt;
-        if (!body)
-            error = {Status::BadRequest, "We could not parse the JSON body of your request.", "", "invalid_json"};
-    } else {
-        parsed = fromForm(request, kind == QLatin1String("variations"), error);
-    }
     if (!parsed)
         respond(openAiAnswer(error));
     else
         generate(request, *parsed, respond);
-    return true;
 }
 
 void OpenAiImagesApi::generate(const QHttpServerRequest& request, const OpenAiImageRequest& parsed, const Respond& respond)

@@ -56,12 +56,13 @@ class OpenAiImagesApi {
 public:
     OpenAiImagesApi(ApiRuns& runs, GenerationBackend& backend) : runs_(runs), backend_(backend) {}
 
-    // The API's routes for the server's table.
+    // The API's routes for the server's table, a handler each.
     std::vector<HttpRoute> routes();
 
 private:
-    // Answers a request of this API (true); false for any other path.
-    bool handle(const QHttpServerRequest& request, const QString& path, const Respond& respond);
+    // The images the request asks for, or its refusal.
+    void answer(const QHttpServerRequest& request, const std::optional<OpenAiImageRequest>& parsed, const OpenAiError& error,
+                const Respond& respond);
     void generate(const QHttpServerRequest& request, const OpenAiImageRequest& parsed, const Respond& respond);
     // A request sent as multipart/form-data: an edit or a variation.
     std::optional<OpenAiImageRequest> fromForm(const QHttpServerRequest& request, bool variation, OpenAiError& error) const;

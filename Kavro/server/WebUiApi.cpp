@@ -4,21 +4,21 @@
 #include "core/recipes/GenerationParameters.h"
 #include "core/recipes/PngTextChunks.h"
 #include "core/recipes/RunRecipe.h"
+#include "core/request/RangePolicy.h"
 #include "core/request/RequestPreparation.h"
 #include "core/request/SamplingRanges.h"
+#include "core/request/Seeds.h"
 #include "core/shell/AppVersion.h"
 #include "server/ComfyNodes.h"
 #include "server/RequestBodies.h"
 
 #include <StableDiffusion/ComputeDevices.h>
 #include <StableDiffusion/ControlImage.h>
-#include <StableDiffusion/HiresFix.h>
 
 #include <QBuffer>
 #include <QDateTime>
 #include <QImageReader>
 #include <QPainter>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUrlQuery>
 
@@ -39,8 +39,6 @@ using Status = QHttpServerResponder::StatusCode;
 constexpr int webUiMaximumPictures = 16;
 constexpr int webUiMinimumSide = 64;
 constexpr int webUiMaximumSide = static_cast<int>(SamplingRanges::imageSide.maximum);
-constexpr int webUiMinimumSteps = static_cast<int>(SamplingRanges::stepsMinimum);
-constexpr int webUiMaximumSteps = static_cast<int>(SamplingRanges::stepsMaximum(false));
 
 std::string webUiNumber(double value) { return QString::number(value, 'g', 6).toStdString(); }
 
@@ -64,6 +62,27 @@ std::string webUiField(const std::string& input)
         {"denoise", "denoising_strength"}, {"image", "init_images"}, {"mask", "mask"}};
     const auto found = fields.find(input);
     return found == fields.end() ? input : found->second;
+}
+
+// The field of the web UI's request a ranged value comes from.
+std::string webUiRangeField(RangedValue value, const std::string& clipSkipField)
+{
+    switch (value) {
+    case RangedValue::steps: return "steps";
+    case RangedValue::guidance: return "cfg_scale";
+    case RangedValue::strength: return "denoising_strength";
+    case RangedValue::imageCount: return "batch_size";
+    case RangedValue::clipSkip: return clipSkipField;
+    case RangedValue::loraWeight: return "prompt";
+    case RangedValue::controlNetWeight: return "controlnet.weight";
+    case RangedValue::controlNetStart: return "controlnet.guidance_start";
+    case RangedValue::controlNetEnd: return "controlnet.guidance_end";
+    case RangedValue::maskBlur: return "mask_blur";
+    case RangedValue::hiresScale: return "hr_scale";
+    case RangedValue::hiresSteps: return "hr_second_pass_steps";
+    case RangedValue::hiresDenoising: return "denoising_strength";
+    }
+    return "body";
 }
 
 // The web UI's samplers Kavro does not run: asked for by name, they are refused as a value of
@@ -303,11 +322,13 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
     QString model = checkpoint;
     // The options' CLIP skip unless the request names its own, in either of its clients' fields.
     int clipSkipAsked = clipSkip;
+    std::string clipSkipField = "CLIP_stop_at_last_layers";
     const auto takeClipSkip = [&](const json& value, const std::string& name) -> std::optional<WebUiError> {
         auto skip = webUiClipSkip(value, name);
         if (auto* refusal = std::get_if<WebUiError>(&skip))
             return *refusal;
         clipSkipAsked = std::get<int>(skip);
+        clipSkipField = name;
         return std::nullopt;
     };
     if (body.contains("override_settings") && body["override_settings"].is_object()) {
@@ -352,10 +373,6 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
     if (error)
         return *error;
 
-    if (steps < webUiMinimumSteps || steps > webUiMaximumSteps)
-        return invalid("steps", "must be from " + std::to_string(webUiMinimumSteps) + " to " + std::to_string(webUiMaximumSteps));
-    if (guidance < 0 || guidance > 50)
-        return invalid("cfg_scale", "must be from 0 to 50");
     if (width < webUiMinimumSide || height < webUiMinimumSide || width > webUiMaximumSide || height > webUiMaximumSide)
         return invalid("width", "each side must be from " + std::to_string(webUiMinimumSide) + " to " + std::to_string(webUiMaximumSide));
     job.steps = steps;
@@ -368,7 +385,7 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
     job.imageCount = batchSize * iterations;
     if (seed < -1)
         return invalid("seed", "must be -1 (random) or a seed");
-    job.seed = seed == -1 ? QRandomGenerator::global()->bounded(static_cast<quint64>(maxSeed) + 1)
+    job.seed = seed == -1 ? drawSeed(maxSeed)
                           : kavroSeed(static_cast<std::uint64_t>(seed), maxSeed);
 
     const auto sampler = QString::fromStdString(samplerText);
@@ -400,13 +417,6 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
             return *error;
         if (resizeX > 0 || resizeY > 0)
             hires.resize = QSize(std::max(0, resizeX), std::max(0, resizeY));
-        if (!SamplingRanges::hiresScale.contains(hires.upscale))
-            return invalid("hr_scale", "must be from " + webUiNumber(SamplingRanges::hiresScale.minimum) + " to " + webUiNumber(SamplingRanges::hiresScale.maximum));
-        if (!SamplingRanges::hiresSteps.contains(hires.steps))
-            return invalid("hr_second_pass_steps", "must be from " + webUiNumber(SamplingRanges::hiresSteps.minimum) + " to " +
-                                                       webUiNumber(SamplingRanges::hiresSteps.maximum));
-        if (!(hires.denoisingStrength > 0 && hires.denoisingStrength <= 1))
-            return invalid("denoising_strength", "must be above 0 and at most 1");
         if (hires.upscaler.isEmpty() || hires.upscaler == QLatin1String("None"))
             hires.upscaler = QStringLiteral("Latent");
         if (!isKnownHiresUpscaler(hires.upscaler) && !catalogue.upscaleModels.contains(hires.upscaler))
@@ -435,7 +445,7 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
         if (!(strength > 0 && strength <= 1))
             return invalid("denoising_strength", "must be above 0 and at most 1");
         // The web UI runs int(strength × steps) + 1 of its steps: the strength that runs as many.
-        job.strength = StableDiffusion::webUIImageToImageStrength(steps, static_cast<float>(strength));
+        job.strength = webUiImageToImageStrength(steps, static_cast<float>(strength));
         if (body.contains("mask") && body["mask"].is_string() && !body["mask"].get<std::string>().empty()) {
             auto decoded = webUiImage(body["mask"].get<std::string>(), "mask", pictures);
             if (auto* refusal = std::get_if<WebUiError>(&decoded))
@@ -453,8 +463,6 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
             const int fill = field<int>(body, "inpainting_fill", 1, error).value_or(1);
             if (error)
                 return *error;
-            if (!SamplingRanges::maskBlur.contains(job.maskBlur))
-                return invalid("mask_blur", "must be from " + webUiNumber(SamplingRanges::maskBlur.minimum) + " to " + webUiNumber(SamplingRanges::maskBlur.maximum));
             // The web UI's four fills are taken, and Kavro repaints each from the picture that is
             // there (its "original"): clients send the web UI's default, 0, without asking for it.
             if (fill < 0 || fill > 3)
@@ -519,9 +527,6 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
                 }
                 if (use.image.isNull())
                     return invalid("controlnet", "a unit needs an image");
-                if (!(weight >= 0 && weight <= 10) || !(SamplingRanges::controlNetGuidance.contains(start) && start <= end &&
-                                                        SamplingRanges::controlNetGuidance.contains(end)))
-                    return invalid("controlnet", "weight must be from 0 to 10 and 0 ≤ guidance_start ≤ guidance_end ≤ 1");
                 use.weight = weight;
                 use.guidanceStart = start;
                 use.guidanceEnd = end;
@@ -529,6 +534,13 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
                 job.controlNets.push_back(std::move(use));
             }
         }
+    }
+    // Every range is the table's, judged as the web UI's validator would: refused, naming the field.
+    try {
+        judgeSettings(job, catalogue.defaultsFor(job.model), RangePolicy::refuse);
+    } catch (const OutOfRange& refusal) {
+        return invalid(webUiRangeField(refusal.value, clipSkipField),
+                       "must be from " + webUiNumber(refusal.range.minimum) + " to " + webUiNumber(refusal.range.maximum));
     }
     return job;
 }
@@ -647,75 +659,61 @@ QString WebUiApi::checkpoint() const
 std::vector<HttpRoute> WebUiApi::routes()
 {
     using Method = HttpRoute::Method;
-    const auto later = [this](const QHttpServerRequest& request, const QString&, Respond respond) {
-        // A path of the API's that Kavro does not serve is answered as the web UI answers one.
-        if (!handle(request, request.url().path(), respond))
-            respond(HttpReply::json({{"detail", "Not Found"}}, Status::NotFound));
-    };
+    using Handler = std::function<void(const QHttpServerRequest& request, const Respond& respond)>;
     std::vector<HttpRoute> routes;
-    for (const char* path : {"sd-models", "samplers", "schedulers", "loras", "upscalers", "latent-upscale-modes", "embeddings", "options", "progress",
-                             "sd-vae", "prompt-styles", "cmd-flags", "memory", "scripts", "face-restorers", "hypernetworks"})
-        routes.push_back({Method::get, QStringLiteral("/sdapi/v1/") + QLatin1String(path), {}, later});
-    for (const char* path : {"txt2img", "img2img", "extra-single-image", "extra-batch-images", "options", "interrupt", "skip", "png-info",
-                             "refresh-checkpoints"})
-        routes.push_back({Method::post, QStringLiteral("/sdapi/v1/") + QLatin1String(path), {}, later});
-    // Last: every other path of the API.
-    routes.push_back({Method::get, QStringLiteral("/sdapi/v1/"), {}, later});
-    routes.push_back({Method::post, QStringLiteral("/sdapi/v1/"), {}, later});
-    return routes;
-}
-
-bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, const Respond& respond)
-{
-    using Method = QHttpServerRequest::Method;
-    const auto method = request.method();
-    const bool get = method == Method::Get || method == Method::Head;
-    const bool post = method == Method::Post;
-    const auto route = path.mid(QStringLiteral("/sdapi/v1").size());
-    const auto body = [&]() -> std::optional<json> { return post ? parsedJson(request.body()) : std::nullopt; };
-    const auto badBody = [&] { respond(webUiAnswer({Status::UnprocessableEntity, "The body is not JSON"})); };
-    const auto catalogue = backend_.catalogue();
-
-    if ((route == QLatin1String("/txt2img") || route == QLatin1String("/img2img")) && post) {
-        const auto parsed = body();
-        if (!parsed)
-            badBody();
-        else
-            generate(*parsed, route == QLatin1String("/img2img"), respond);
-        return true;
-    }
-    if ((route == QLatin1String("/extra-single-image") || route == QLatin1String("/extra-batch-images")) && post) {
-        const auto parsed = body();
-        if (!parsed)
-            badBody();
-        else
-            enlarge(*parsed, route == QLatin1String("/extra-batch-images"), respond);
-        return true;
-    }
-    if (route == QLatin1String("/sd-models") && get) {
+    const auto add = [&](Method method, const char* path, Handler handler) {
+        routes.push_back({method, QStringLiteral("/sdapi/v1/") + QLatin1String(path), {},
+                          [handler = std::move(handler)](const QHttpServerRequest& request, const QString&, Respond respond) {
+                              handler(request, respond);
+                          }});
+    };
+    const auto body = [](const QHttpServerRequest& request) { return parsedJson(request.body()); };
+    const auto badBody = [](const Respond& respond) { respond(webUiAnswer({Status::UnprocessableEntity, "The body is not JSON"})); };
+    const auto generation = [this, body, badBody](bool imageToImage) {
+        return [this, body, badBody, imageToImage](const QHttpServerRequest& request, const Respond& respond) {
+            const auto parsed = body(request);
+            if (!parsed)
+                badBody(respond);
+            else
+                generate(*parsed, imageToImage, respond);
+        };
+    };
+    add(Method::post, "txt2img", generation(false));
+    add(Method::post, "img2img", generation(true));
+    const auto enlargement = [this, body, badBody](bool batch) {
+        return [this, body, badBody, batch](const QHttpServerRequest& request, const Respond& respond) {
+            const auto parsed = body(request);
+            if (!parsed)
+                badBody(respond);
+            else
+                enlarge(*parsed, batch, respond);
+        };
+    };
+    add(Method::post, "extra-single-image", enlargement(false));
+    add(Method::post, "extra-batch-images", enlargement(true));
+    add(Method::get, "sd-models", [this](const QHttpServerRequest&, const Respond& respond) {
+        const auto catalogue = backend_.catalogue();
         ojson list = ojson::array();
         for (const auto& name : catalogue.checkpoints)
             list.push_back({{"title", name.toStdString()}, {"model_name", name.toStdString()}, {"hash", nullptr}, {"sha256", nullptr},
                             {"filename", name.toStdString()}, {"config", nullptr}});
         respond(HttpReply::json(list));
-        return true;
-    }
-    if (route == QLatin1String("/samplers") && get) {
+    });
+    add(Method::get, "samplers", [this](const QHttpServerRequest&, const Respond& respond) {
         respond(HttpReply::json(samplerList()));
-        return true;
-    }
-    if (route == QLatin1String("/schedulers") && get) {
+    });
+    add(Method::get, "schedulers", [this](const QHttpServerRequest&, const Respond& respond) {
         respond(HttpReply::json(schedulerList()));
-        return true;
-    }
-    if (route == QLatin1String("/loras") && get) {
+    });
+    add(Method::get, "loras", [this](const QHttpServerRequest&, const Respond& respond) {
+        const auto catalogue = backend_.catalogue();
         ojson list = ojson::array();
         for (const auto& name : catalogue.loras)
             list.push_back({{"name", name.toStdString()}, {"alias", name.toStdString()}, {"path", name.toStdString()}, {"metadata", ojson::object()}});
         respond(HttpReply::json(list));
-        return true;
-    }
-    if (route == QLatin1String("/upscalers") && get) {
+    });
+    add(Method::get, "upscalers", [this](const QHttpServerRequest&, const Respond& respond) {
+        const auto catalogue = backend_.catalogue();
         ojson list = ojson::array();
         QStringList names{QStringLiteral("R-ESRGAN 4x+"), QStringLiteral("R-ESRGAN 4x+ Anime6B")};
         for (const auto& name : catalogue.upscaleModels)
@@ -727,55 +725,50 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
                             {"scale", scale == catalogue.upscaleModelScales.end() ? 4 : scale->second}});
         }
         respond(HttpReply::json(list));
-        return true;
-    }
-    if (route == QLatin1String("/latent-upscale-modes") && get) {
+    });
+    add(Method::get, "latent-upscale-modes", [this](const QHttpServerRequest&, const Respond& respond) {
         respond(HttpReply::json(ojson::array({{{"name", "Latent"}}, {{"name", "Latent (nearest)"}}, {{"name", "Latent (nearest-exact)"}}})));
-        return true;
-    }
-    if (route == QLatin1String("/embeddings") && get) {
+    });
+    add(Method::get, "embeddings", [this](const QHttpServerRequest&, const Respond& respond) {
+        const auto catalogue = backend_.catalogue();
         ojson loaded = ojson::object();
         for (const auto& name : catalogue.embeddings)
             loaded[name.toStdString()] = {{"step", nullptr}, {"sd_checkpoint", nullptr}, {"sd_checkpoint_name", nullptr}, {"shape", nullptr}, {"vectors", nullptr}};
         respond(HttpReply::json({{"loaded", loaded}, {"skipped", ojson::object()}}));
-        return true;
-    }
-    if (route == QLatin1String("/options")) {
-        if (get) {
-            respond(HttpReply::json({{"sd_model_checkpoint", checkpoint().toStdString()}, {"sd_checkpoint_hash", nullptr}, {"samples_format", "png"},
-                                      {"CLIP_stop_at_last_layers", clipSkip_}}));
-            return true;
+    });
+    add(Method::get, "options", [this](const QHttpServerRequest&, const Respond& respond) {
+        respond(HttpReply::json({{"sd_model_checkpoint", checkpoint().toStdString()}, {"sd_checkpoint_hash", nullptr}, {"samples_format", "png"},
+                                  {"CLIP_stop_at_last_layers", clipSkip_}}));
+    });
+    add(Method::post, "options", [this, body, badBody](const QHttpServerRequest& request, const Respond& respond) {
+        const auto catalogue = backend_.catalogue();
+        const auto parsed = body(request);
+        if (!parsed || !parsed->is_object()) {
+            badBody(respond);
+            return;
         }
-        if (post) {
-            const auto parsed = body();
-            if (!parsed || !parsed->is_object()) {
-                badBody();
-                return true;
+        if (parsed->contains("sd_model_checkpoint")) {
+            const auto& value = (*parsed)["sd_model_checkpoint"];
+            const auto asked = value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+            const auto found = installed(catalogue.checkpoints, asked);
+            if (!found) {
+                respond(webUiAnswer({Status::NotFound, "model '" + asked.toStdString() + "' not found"}));
+                return;
             }
-            if (parsed->contains("sd_model_checkpoint")) {
-                const auto& value = (*parsed)["sd_model_checkpoint"];
-                const auto asked = value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
-                const auto found = installed(catalogue.checkpoints, asked);
-                if (!found) {
-                    respond(webUiAnswer({Status::NotFound, "model '" + asked.toStdString() + "' not found"}));
-                    return true;
-                }
-                checkpoint_ = *found;
-            }
-            if (parsed->contains("CLIP_stop_at_last_layers")) {
-                auto skip = webUiClipSkip((*parsed)["CLIP_stop_at_last_layers"], "CLIP_stop_at_last_layers");
-                if (auto* refusal = std::get_if<WebUiError>(&skip)) {
-                    respond(webUiAnswer(*refusal));
-                    return true;
-                }
-                clipSkip_ = std::get<int>(skip);
-            }
-            // Other options are the web UI's own; Kavro keeps its settings in the app.
-            respond(HttpReply::json(nullptr));
-            return true;
+            checkpoint_ = *found;
         }
-    }
-    if (route == QLatin1String("/progress") && get) {
+        if (parsed->contains("CLIP_stop_at_last_layers")) {
+            auto skip = webUiClipSkip((*parsed)["CLIP_stop_at_last_layers"], "CLIP_stop_at_last_layers");
+            if (auto* refusal = std::get_if<WebUiError>(&skip)) {
+                respond(webUiAnswer(*refusal));
+                return;
+            }
+            clipSkip_ = std::get<int>(skip);
+        }
+        // Other options are the web UI's own; Kavro keeps its settings in the app.
+        respond(HttpReply::json(nullptr));
+    });
+    add(Method::get, "progress", [this](const QHttpServerRequest& request, const Respond& respond) {
         const auto progress = runs_.progress();
         const bool skipImage = QUrlQuery(request.url()).queryItemValue(QStringLiteral("skip_current_image")) == QLatin1String("true");
         const double share = progress.running && progress.steps > 0 ? std::min(1.0, double(progress.step) / progress.steps) : 0.0;
@@ -797,37 +790,47 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
                                                         ? ojson(pngBase64(progress.preview).toStdString())
                                                         : ojson(nullptr)},
                                   {"textinfo", nullptr}}));
-        return true;
-    }
-    if ((route == QLatin1String("/interrupt") || route == QLatin1String("/skip")) && post) {
+    });
+    add(Method::post, "interrupt", [this](const QHttpServerRequest&, const Respond& respond) {
         // Kavro's run is one batch: skipping its picture ends it as an interrupt does, with the
         // pictures finished before.
-        skipping_ = route == QLatin1String("/skip");
+        skipping_ = false;
         runs_.interruptRunning();
         respond(HttpReply::json(ojson::object()));
-        return true;
-    }
-    if (get && (route == QLatin1String("/sd-vae") || route == QLatin1String("/face-restorers") || route == QLatin1String("/hypernetworks") ||
-                route == QLatin1String("/prompt-styles"))) {
-        // Kavro has none of these: each model decodes with its own VAE.
+    });
+    add(Method::post, "skip", [this](const QHttpServerRequest&, const Respond& respond) {
+        // Kavro's run is one batch: skipping its picture ends it as an interrupt does, with the
+        // pictures finished before.
+        skipping_ = true;
+        runs_.interruptRunning();
+        respond(HttpReply::json(ojson::object()));
+    });
+    // Kavro has none of these: each model decodes with its own VAE.
+    add(Method::get, "sd-vae", [this](const QHttpServerRequest&, const Respond& respond) {
         respond(HttpReply::json(ojson::array()));
-        return true;
-    }
-    if (route == QLatin1String("/scripts") && get) {
+    });
+    add(Method::get, "face-restorers", [this](const QHttpServerRequest&, const Respond& respond) {
+        respond(HttpReply::json(ojson::array()));
+    });
+    add(Method::get, "hypernetworks", [this](const QHttpServerRequest&, const Respond& respond) {
+        respond(HttpReply::json(ojson::array()));
+    });
+    add(Method::get, "prompt-styles", [this](const QHttpServerRequest&, const Respond& respond) {
+        respond(HttpReply::json(ojson::array()));
+    });
+    add(Method::get, "scripts", [this](const QHttpServerRequest&, const Respond& respond) {
         // The one script Kavro runs: ControlNet units in alwayson_scripts.
         respond(HttpReply::json({{"txt2img", {"controlnet"}}, {"img2img", {"controlnet"}}}));
-        return true;
-    }
-    if (route == QLatin1String("/cmd-flags") && get) {
+    });
+    add(Method::get, "cmd-flags", [this](const QHttpServerRequest&, const Respond& respond) {
         // The web UI's "use_cpu" lists what runs on the CPU; "device" is the device Kavro computes on.
         const ComputeDeviceReport device = backend_.device();
         const bool onCpu = device.name.toStdString() == StableDiffusion::cpuDevice;
         respond(HttpReply::json({{"api", true}, {"nowebui", true}, {"ckpt_dir", nullptr}, {"lora_dir", nullptr}, {"hypernetwork_dir", nullptr},
                                   {"embeddings_dir", nullptr}, {"device", device.name.toStdString()},
                                   {"use_cpu", onCpu ? ojson::array({"all"}) : ojson::array()}}));
-        return true;
-    }
-    if (route == QLatin1String("/memory") && get) {
+    });
+    add(Method::get, "memory", [this](const QHttpServerRequest&, const Respond& respond) {
         ojson ram = {{"error", "the machine's memory is unknown"}};
         if (const auto memory = machineMemoryBytes())
             ram = {{"free", memory->second}, {"used", memory->first - memory->second}, {"total", memory->first}};
@@ -836,18 +839,17 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
         if (device.memoryBytes > 0)
             named["total"] = device.memoryBytes;
         respond(HttpReply::json({{"ram", ram}, {"cuda", {{"error", "Kavro runs without CUDA"}}}, {"device", named}}));
-        return true;
-    }
-    if (route == QLatin1String("/png-info") && post) {
-        const auto parsed = body();
+    });
+    add(Method::post, "png-info", [this, body](const QHttpServerRequest& request, const Respond& respond) {
+        const auto parsed = body(request);
         if (!parsed || !parsed->is_object() || !(*parsed)["image"].is_string()) {
             respond(webUiAnswer({Status::UnprocessableEntity, "image: a base64 picture is required"}));
-            return true;
+            return;
         }
         const auto read = base64Bytes((*parsed)["image"].get<std::string>());
         if (!read) {
             respond(webUiAnswer(invalid("image", "not valid base64")));
-            return true;
+            return;
         }
         const auto& bytes = *read;
         QBuffer header;
@@ -855,7 +857,7 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
         header.open(QIODevice::ReadOnly);
         if (!QImageReader(&header).canRead()) {
             respond(webUiAnswer(invalid("image", "not a PNG, JPEG or WebP picture")));
-            return true;
+            return;
         }
         const auto texts = pngTextChunks(bytes);
         QString info;
@@ -874,14 +876,18 @@ bool WebUiApi::handle(const QHttpServerRequest& request, const QString& path, co
                 parameters[key.toStdString()] = value.toStdString();
         }
         respond(HttpReply::json({{"info", info.toStdString()}, {"items", items}, {"parameters", parameters}}));
-        return true;
-    }
-    if (route == QLatin1String("/refresh-checkpoints") && post) {
+    });
+    add(Method::post, "refresh-checkpoints", [this](const QHttpServerRequest& request, const Respond& respond) {
         // The catalogue is read afresh for every request.
         respond(HttpReply::json(nullptr));
-        return true;
-    }
-    return false;
+    });
+    // Every other path of the API, answered as the web UI answers a path it does not serve.
+    const auto notFound = [](const QHttpServerRequest&, const QString&, Respond respond) {
+        respond(HttpReply::json({{"detail", "Not Found"}}, Status::NotFound));
+    };
+    routes.push_back({Method::get, QStringLiteral("/sdapi/v1/"), {}, notFound});
+    routes.push_back({Method::post, QStringLiteral("/sdapi/v1/"), {}, notFound});
+    return routes;
 }
 
 void WebUiApi::generate(const nlohmann::json& body, bool imageToImage, const Respond& respond)

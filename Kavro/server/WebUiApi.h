@@ -68,12 +68,10 @@ class WebUiApi {
 public:
     WebUiApi(ApiRuns& runs, PromptQueue& queue, GenerationBackend& backend) : runs_(runs), queue_(queue), backend_(backend) {}
 
-    // The API's routes for the server's table.
+    // The API's routes for the server's table, a handler each.
     std::vector<HttpRoute> routes();
 
 private:
-    // Answers a request of this API (true); false for any other path.
-    bool handle(const QHttpServerRequest& request, const QString& path, const Respond& respond);
     void generate(const nlohmann::json& body, bool imageToImage, const Respond& respond);
     // Enlarges the body's picture (or pictures) as the web UI's extras do.
     void enlarge(const nlohmann::json& body, bool batch, const Respond& respond);

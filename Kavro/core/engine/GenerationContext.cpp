@@ -45,6 +45,10 @@ std::optional<double> storedNumber(const UserDefaults& defaults, const QString& 
     return std::nullopt;
 }
 
+// A stored 0 starts the controls here, not at the defaults: stored settings keep what they meant.
+constexpr float storedZeroSteps = 1.0f;
+constexpr float storedZeroGuidance = 8.5f;
+
 QFuture<GenerationOutcome> failedFuture(std::exception_ptr error)
 {
     QPromise<GenerationOutcome> promise;
@@ -64,9 +68,9 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
 
     // Declaration order; a key that starts a twin and its value is read for each.
     scheduler_ = fromRawValue<StableDiffusionScheduler>(defaults_.stringForKey(QStringLiteral("selectedScheduler")).value_or(QString()))
-                     .value_or(StableDiffusionScheduler::dpmSolverMultistepScheduler);
+                     .value_or(plainModelDefaults.scheduler);
     timeStepSpacing_ = fromRawValue<TimeStepSpacing>(defaults_.stringForKey(QStringLiteral("timeStepSpacing")).value_or(QString()))
-                           .value_or(TimeStepSpacing::linspace);
+                           .value_or(plainModelDefaults.spacing);
     // The sampler and its schedule type are kept as they are chosen, for the next start.
     connect(this, &GenerationContext::schedulerChanged, this,
             [this] { defaults_.set(QStringLiteral("selectedScheduler"), rawValueText(scheduler_)); });
@@ -100,7 +104,7 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
 
     const auto restoredSteps = [&] {
         const auto stored = storedNumber(defaults_, QStringLiteral("steps"));
-        return !stored ? 20.0f : *stored == 0 ? 1.0f : static_cast<float>(*stored);
+        return !stored ? float(plainModelDefaults.steps) : *stored == 0 ? storedZeroSteps : static_cast<float>(*stored);
     };
     steps_Control_ = restoredSteps();
     steps_ = restoredSteps();
@@ -109,7 +113,7 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
     seed_ = restoredSeed();
     const auto restoredGuidance = [&] {
         const auto stored = storedNumber(defaults_, QStringLiteral("guidanceScale"));
-        return !stored ? 7.5f : *stored == 0 ? 8.5f : static_cast<float>(*stored);
+        return !stored ? plainModelDefaults.guidance : *stored == 0 ? storedZeroGuidance : static_cast<float>(*stored);
     };
     guidanceScale_Control_ = restoredGuidance();
     guidanceScale_ = restoredGuidance();
@@ -130,7 +134,7 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
     computeUnits_ = stored.computeUnits;
     eightBitProducts_ = stored.eightBitProducts;
     computeDevice_ = stored.device;
-    const auto restoredStrength = [&] { return storedNumber(defaults_, QStringLiteral("strength")).value_or(0.5); };
+    const auto restoredStrength = [&] { return storedNumber(defaults_, QStringLiteral("strength")).value_or(plainModelDefaults.strength); };
     strength_Control_ = restoredStrength();
     strength_ = restoredStrength();
 
@@ -613,8 +617,9 @@ GenerationRequest GenerationContext::makeRequest() const
     // Negative (or not a number) asks for a random seed; there is no 32-bit seed at 2^32 or above.
     if (std::isnan(seed_) || seed_ < 0)
         request.seed = std::nullopt;
-    else if (seed_ >= 4294967296.0)
-        throw GenerationRequestError("The seed " + doubleText(seed_) + " is beyond the largest seed, 4294967295");
+    else if (seed_ > SamplingRanges::seedMaximum)
+        throw GenerationRequestError("The seed " + doubleText(seed_) + " is beyond the largest seed, " +
+                                     std::to_string(SamplingRanges::seedMaximum));
     else
         request.seed = static_cast<std::uint32_t>(seed_);
 

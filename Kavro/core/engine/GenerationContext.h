@@ -611,8 +611,8 @@ private:
     ControlNetLibrary* controlNetLibrary_ = nullptr;
 
     bool stopCNinvertPreprocess_{false};
-    StableDiffusionScheduler scheduler_{StableDiffusionScheduler::dpmSolverMultistepScheduler};
-    TimeStepSpacing timeStepSpacing_{TimeStepSpacing::linspace};
+    StableDiffusionScheduler scheduler_{plainModelDefaults.scheduler};
+    TimeStepSpacing timeStepSpacing_{plainModelDefaults.spacing};
     std::shared_ptr<Pipeline> pipeline_{};
     GenerationState state_{GenerationStates::Startup{}};
     QString positivePrompt_Control_{};
@@ -632,14 +632,14 @@ private:
     QString stylePrompt_{};
     QString negativePrompt_Control_{};
     QString negativePrompt_{};
-    float steps_Control_{20};
-    float steps_{20};
+    float steps_Control_{plainModelDefaults.steps};
+    float steps_{plainModelDefaults.steps};
     double numImages_{1.0};
     double seed_Control_{-1};
     double seed_{-1};
     AnimationBatchState animationBatchState_{AnimationBatchState::standBy};
-    float guidanceScale_Control_{7.5f};
-    float guidanceScale_{7.5f};
+    float guidanceScale_Control_{plainModelDefaults.guidance};
+    float guidanceScale_{plainModelDefaults.guidance};
     double previews_Control_{0};
     double previews_{0};
     ImageHandle previewImage_{};

@@ -50,4 +50,14 @@ std::optional<UpscalerModel> bundledUpscalerNamed(const QString& name);
 // Whether a run can enlarge with `name`: a latent mode or a bundled upscaler.
 bool isKnownHiresUpscaler(const QString& name);
 
+// The schedules the web UI and ComfyUI run part of, as the library runs them, for the doors that
+// speak those APIs: `steps` run on the tail of a schedule of int(steps / strength) (ComfyUI's
+// denoise), and the strength that runs the web UI's int(strength × steps) + 1 steps of a plain
+// image-to-image run. The first throws for a schedule longer than any sampler runs.
+inline StableDiffusion::PartialSchedule tailOfSchedule(int steps, float strength)
+{
+    return StableDiffusion::secondPassSchedule(steps, strength);
+}
+inline float webUiImageToImageStrength(int steps, float strength) { return StableDiffusion::webUIImageToImageStrength(steps, strength); }
+
 }  // namespace Kavro

@@ -19,7 +19,6 @@
 #include <StableDiffusion/TextEncoderXL.h>
 
 #include <QDateTime>
-#include <QRandomGenerator>
 #include <QUuid>
 
 #include <cmath>
@@ -31,17 +30,6 @@ namespace Library = StableDiffusion;
 
 // ---------------------------------------------------------------------------------------------
 // Seeds and preview steps
-
-std::uint32_t randomSeed(std::uint32_t bound, const std::function<std::uint32_t()>& draw)
-{
-    const std::uint32_t n = bound == 0 ? 1 : bound;
-    // (2^32 - n) mod n: the low words below it would make the small results more likely.
-    const std::uint32_t rejectBelow = static_cast<std::uint32_t>(0u - n) % n;
-    std::uint64_t m = std::uint64_t(draw()) * n;
-    while (static_cast<std::uint32_t>(m) < rejectBelow)
-        m = std::uint64_t(draw()) * n;
-    return static_cast<std::uint32_t>(m >> 32);
-}
 
 std::vector<bool> evenlySpacedStepMask(int stepCount, int previews)
 {
@@ -67,7 +55,7 @@ Pipeline::Pipeline(std::shared_ptr<Library::StableDiffusionPipelineProtocol> pip
     : pipeline_(std::move(pipeline)), maxSeed_(maxSeed), modelKind_(modelKind), services_(std::move(services))
 {
     if (!services_.randomDraw)
-        services_.randomDraw = [] { return QRandomGenerator::system()->generate(); };
+        services_.randomDraw = systemRandomDraw();
     if (!services_.clock)
         services_.clock = Library::SampleTimer::monotonicTime;
     if (!services_.wallClock)
@@ -219,9 +207,7 @@ Pipeline::~Pipeline()
 
 std::uint32_t Pipeline::drawSeed() const
 {
-    if (maxSeed_ == std::numeric_limits<std::uint32_t>::max())
-        return services_.randomDraw();
-    return randomSeed(maxSeed_ + 1, services_.randomDraw);
+    return Kavro::drawSeed(maxSeed_, services_.randomDraw);
 }
 
 void Pipeline::beginRun(const Library::CancellationToken& cancellation)

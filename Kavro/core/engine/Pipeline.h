@@ -10,6 +10,7 @@
 // everything for the main thread goes through MainPoster.
 
 #include "core/request/GenerationRequest.h"
+#include "core/request/Seeds.h"
 #include "core/engine/HiresSettings.h"
 #include "core/catalogue/ModelInfo.h"
 #include "core/common/FileHash.h"
@@ -119,10 +120,6 @@ public:
 private:
     const NSFWDetector& detector_;
 };
-
-// A uniformly random value in 0 ..< bound without modulo bias (multiply, shift, reject), drawn
-// from `draw`. `bound` is at least 1.
-std::uint32_t randomSeed(std::uint32_t bound, const std::function<std::uint32_t()>& draw);
 
 // n Booleans with k of them (fewer when they collide) spread evenly from step 0.
 std::vector<bool> evenlySpacedStepMask(int stepCount, int previews);

@@ -11,6 +11,7 @@
 #include "core/engine/GenerationEnums.h"
 #include "core/engine/HiresSettings.h"
 #include "core/recipes/ControlNetRecipe.h"
+#include "core/request/ModelDefaults.h"
 
 #include <StableDiffusion/LoRA.h>
 #include <StableDiffusion/PipelineConfiguration.h>
@@ -43,14 +44,14 @@ struct GenerationRequest {
     bool promptWeighting = true;
     // Textual-inversion embeddings the prompts may name; none when null.
     std::shared_ptr<const StableDiffusion::TextualInversions> embeddings;
-    StableDiffusionScheduler scheduler = StableDiffusionScheduler::dpmSolverMultistepScheduler;
+    StableDiffusionScheduler scheduler = plainModelDefaults.scheduler;
     TimeStepSpacing timeStepSpacing = TimeStepSpacing::karras;
-    float guidanceScale = 7.5f;
+    float guidanceScale = plainModelDefaults.guidance;
     // SD 1.x/2.x: conditioning from the text encoder's layer clipSkip - 1 before its last (1: the
     // last). SDXL and SD3 already take their penultimate layer and, as the web UI, read none.
-    int clipSkip = 1;
+    int clipSkip = plainModelDefaults.clipSkip;
     double strength = 1.0;
-    int stepCount = 20;
+    int stepCount = plainModelDefaults.steps;
     // None asks for a random seed.
     std::optional<std::uint32_t> seed;
     int previews = 0;

@@ -38,9 +38,7 @@ struct ControlNetUse {
     std::optional<StableDiffusion::ControlImageResizeMode> resizeMode;
 };
 
-// Each unset value takes the app's default for the model (what the app chooses when the model
-// loads: the LCM sampler, 3 steps and guidance 1.015 for an LCM model; DPM++ 2M, 20 steps and 7.5
-// otherwise; Karras spacing for SDXL, uniform for the others).
+// Each unset value takes the app's default for the model (ModelDefaults.h).
 struct GenerationSettings {
     QString model;
     QString prompt;
@@ -52,14 +50,14 @@ struct GenerationSettings {
     std::optional<std::uint32_t> seed;
     std::optional<StableDiffusionScheduler> scheduler;
     std::optional<TimeStepSpacing> spacing;
-    // "Clip skip": none takes 1, the text encoder's last layer.
+    // "Clip skip": none takes the text encoder's last layer.
     std::optional<int> clipSkip;
     // None: the model's own size; a run from a starting image takes the image's.
     std::optional<QSize> size;
     // Besides those the prompt names with `<lora:NAME:WEIGHT>`.
     std::vector<LoRAUse> loras;
     QImage startingImage;
-    // How much of the starting image is repainted (0 … 1); none: the app's 0.5.
+    // How much of the starting image is repainted (0 … 1); none: the model's default.
     std::optional<double> strength;
     // White repaints, black keeps; only with a starting image.
     QImage maskImage;

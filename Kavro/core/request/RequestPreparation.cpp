@@ -7,39 +7,30 @@
 #include "core/request/SamplingRanges.h"
 
 #include <cmath>
+#include <limits>
 
 namespace Kavro {
 
 namespace {
 
-QString requestNumber(double value) { return QString::number(value, 'g', 6); }
 
 [[noreturn]] void refuseRequest(const QString& text) { throw GenerationRequestError(text.toStdString()); }
 
-// A value brought into its control's range, said as the app says it.
-double withinRange(const char* name, double value, SamplingRanges::Range range, QStringList& notices)
-{
-    const double fitted = range.clamped(value);
-    if (fitted != value)
-        notices << QStringLiteral("%1 %2 is beyond what the control allows: set to %3")
-                       .arg(QString::fromLatin1(name), requestNumber(value), requestNumber(fitted));
-    return fitted;
-}
-
-void fitControlNets(GenerationRequest& request, QStringList& notices)
+void fitControlNets(GenerationRequest& request, RangeJudge& judge)
 {
     for (std::size_t i = 0; i < request.controlNetGuidance.size(); ++i) {
         auto& guidance = request.controlNetGuidance[i];
         if (!std::isfinite(guidance.conditioningScale))
             refuseRequest(QStringLiteral("A ControlNet has no usable weight"));
-        guidance.conditioningScale =
-            float(withinRange("ControlNet weight", guidance.conditioningScale, SamplingRanges::controlNetWeight, notices));
-        const auto fraction = [](float value, double low) {
-            return float(std::isfinite(value) ? std::clamp(double(value), low, SamplingRanges::controlNetGuidance.maximum) : low);
-        };
-        guidance.guidanceStart = fraction(guidance.guidanceStart, SamplingRanges::controlNetGuidance.minimum);
-        guidance.guidanceEnd = std::isfinite(guidance.guidanceEnd) ? fraction(guidance.guidanceEnd, guidance.guidanceStart)
-                                                                    : float(SamplingRanges::controlNetGuidance.maximum);
+        guidance.conditioningScale = float(judge(RangedValue::controlNetWeight, guidance.conditioningScale, SamplingRanges::controlNetWeight));
+        // Where it starts and ends: an unusable fraction is the whole run's edge.
+        const auto& whole = SamplingRanges::controlNetGuidance;
+        guidance.guidanceStart = std::isfinite(guidance.guidanceStart)
+            ? float(judge(RangedValue::controlNetStart, guidance.guidanceStart, whole))
+            : float(whole.minimum);
+        guidance.guidanceEnd = std::isfinite(guidance.guidanceEnd)
+            ? float(judge(RangedValue::controlNetEnd, guidance.guidanceEnd, {guidance.guidanceStart, whole.maximum}))
+            : float(whole.maximum);
         // The recipe records what runs.
         if (i < request.controlNetRecipe.size()) {
             ControlNetRecipeUnit& unit = request.controlNetRecipe[i];
@@ -67,10 +58,10 @@ std::optional<QString> promptLengthRefusal(const QString& what, const QString& t
     return QStringLiteral("%1 is %2 characters long; at most %3 are taken").arg(what).arg(characters).arg(maximum);
 }
 
-PreparedRequest prepareRequest(GenerationRequest request)
+PreparedRequest prepareRequest(GenerationRequest request, RangePolicy policy)
 {
     PreparedRequest prepared;
-    QStringList& notices = prepared.notices;
+    RangeJudge judge(policy);
     const bool lcm = request.scheduler == StableDiffusionScheduler::lcmScheduler;
 
     for (const auto& [what, text] : {std::pair{QStringLiteral("The prompt"), &request.prompt},
@@ -79,27 +70,22 @@ PreparedRequest prepareRequest(GenerationRequest request)
         if (const auto refusal = promptLengthRefusal(what, *text))
             refuseRequest(*refusal);
 
-    if (request.stepCount < SamplingRanges::stepsMinimum)
-        refuseRequest(QStringLiteral("The step count %1 is not a whole number of at least 1").arg(request.stepCount));
-    request.stepCount =
-        int(withinRange("Steps", request.stepCount, SamplingRanges::steps(request.scheduler, request.timeStepSpacing), notices));
-    if (!std::isfinite(request.guidanceScale))
-        refuseRequest(QStringLiteral("The guidance scale is not a number"));
-    request.guidanceScale = float(withinRange("CFG scale", request.guidanceScale, SamplingRanges::guidance(lcm), notices));
-    if (!SamplingRanges::strength.contains(request.strength))
-        refuseRequest(QStringLiteral("The strength %1 is outside 0 … 1").arg(requestNumber(request.strength)));
-    if (request.imageCount < SamplingRanges::imageCount.minimum)
-        refuseRequest(QStringLiteral("The number of images %1 is not at least 1").arg(request.imageCount));
+    judge.limit(RangedValue::steps, request.stepCount, {SamplingRanges::stepsMinimum, double(std::numeric_limits<int>::max())});
+    request.stepCount = int(judge(RangedValue::steps, request.stepCount, SamplingRanges::steps(request.scheduler, request.timeStepSpacing)));
+    request.guidanceScale = float(judge(RangedValue::guidance, request.guidanceScale, SamplingRanges::guidance(lcm)));
+    judge.limit(RangedValue::strength, request.strength, SamplingRanges::strength);
+    judge.limit(RangedValue::imageCount, request.imageCount, {SamplingRanges::imageCount.minimum, double(std::numeric_limits<int>::max())});
 
-    request.clipSkip = int(withinRange("Clip skip", request.clipSkip, SamplingRanges::clipSkip, notices));
-    fitControlNets(request, notices);
-    request.maskBlur = int(SamplingRanges::maskBlur.clamped(request.maskBlur));
+    request.clipSkip = int(judge(RangedValue::clipSkip, request.clipSkip, SamplingRanges::clipSkip));
+    fitControlNets(request, judge);
+    request.maskBlur = int(judge(RangedValue::maskBlur, request.maskBlur, SamplingRanges::maskBlur));
     if (request.hires)
-        request.hires->steps = int(SamplingRanges::hiresSteps.clamped(request.hires->steps));
+        request.hires->steps = int(judge(RangedValue::hiresSteps, request.hires->steps, SamplingRanges::hiresSteps));
     // Every step may show its picture; more would show nothing more.
     request.previews = std::clamp(request.previews, 0, request.stepCount);
 
     prepared.request = std::move(request);
+    prepared.notices = judge.notices();
     return prepared;
 }
 

@@ -9,6 +9,7 @@
 // from the same settings and tell the same things about it.
 
 #include "core/request/GenerationRequest.h"
+#include "core/request/RangePolicy.h"
 
 #include <QString>
 #include <QStringList>
@@ -33,10 +34,10 @@ std::optional<QString> promptLengthRefusal(const QString& what, const QString& t
 
 // Steps and guidance within the sampler's ranges (fewer with LCM), each ControlNet's weight,
 // start and end within theirs, the clip skip within its range, the previews within the steps,
-// the mask's blur and the hires steps within theirs. Throws GenerationRequestError for a prompt
-// beyond its length, steps below 1, a guidance or strength that is not
-// a number, a strength outside 0 … 1, and a batch below 1.
-PreparedRequest prepareRequest(GenerationRequest request);
+// the mask's blur and the hires steps within theirs, each judged by `policy` (RangePolicy.h).
+// Throws GenerationRequestError for a prompt beyond its length, steps below 1, a guidance or
+// strength that is not a number, a strength outside 0 … 1, and a batch below 1.
+PreparedRequest prepareRequest(GenerationRequest request, RangePolicy policy = RangePolicy::clamp);
 
 struct PreparedRun {
     GenerationRequest request;

@@ -7,6 +7,8 @@
 #include "GenerateCommand.h"
 
 #include "core/request/GenerationSettings.h"
+#include "core/request/ModelDefaults.h"
+#include "core/request/RangePolicy.h"
 #include "core/request/SamplingRanges.h"
 #include "core/preparation/DeviceChoice.h"
 #include "core/recipes/RunRecipe.h"
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -103,6 +106,15 @@ std::string storedSpellings()
     return text;
 }
 
+std::string optionNumber(double value)
+{
+    if (value == std::floor(value) && std::abs(value) < 1e15)
+        return std::to_string(static_cast<long long>(value));
+    return QString::number(value, 'g', 6).toStdString();
+}
+
+std::string rangeText(SamplingRanges::Range range) { return optionNumber(range.minimum) + " to " + optionNumber(range.maximum); }
+
 // An option's line of the help: its name, then the text wrapped at 100 columns under its column.
 std::string optionHelp(const std::string& option, const std::string& text)
 {
@@ -141,11 +153,23 @@ int help(std::FILE* out)
         "  --model NAME          an installed model, by the name the app shows\n"
         "  --prompt TEXT         what to draw; <lora:NAME:WEIGHT> in it turns a LoRA on\n"
         "  -n, --negative TEXT   what to avoid (the app's default negative prompt unless given)\n"
-        "  --steps N             denoising steps, 1 to 150 (20; 3 for an LCM model; at most 16 with LCM)\n"
-        "  --guidance G          how closely to follow the prompt, 0.1 to 20 (7.5; 1.015 for an LCM\n"
-        "                        model; at most 5 with LCM)\n"
-        "  --seed S              0 to 4294967295; a random one unless given\n",
+        ,
         out);
+    // The ranges and defaults as the table has them.
+    constexpr ModelDefaults plain = plainModelDefaults;
+    constexpr ModelDefaults lcm = defaultsForModel(true, false);
+    std::fputs(optionHelp("--steps N", "denoising steps, " + rangeText(SamplingRanges::steps(false)) + " (" + optionNumber(plain.steps) +
+                                           "; " + optionNumber(lcm.steps) + " for an LCM model; at most " +
+                                           optionNumber(SamplingRanges::stepsMaximum(true)) + " with LCM)")
+                   .c_str(),
+               out);
+    std::fputs(optionHelp("--guidance G", "how closely to follow the prompt, " + rangeText(SamplingRanges::guidance(false)) + " (" +
+                                              optionNumber(plain.guidance) + "; " + optionNumber(lcm.guidance) +
+                                              " for an LCM model; at most " + optionNumber(SamplingRanges::guidanceMaximum(true)) +
+                                              " with LCM)")
+                   .c_str(),
+               out);
+    std::fputs(optionHelp("--seed S", "0 to " + std::to_string(SamplingRanges::seedMaximum) + "; a random one unless given").c_str(), out);
     std::fputs(optionHelp("--sampler NAME", samplerChoices() + " (also the app's, the web UI's and ComfyUI's names: " +
                                                  comfySpellings(samplerTable) +
                                                  " ...). \"DPM++ 2M\" is the app's own solver; the web UI's and "
@@ -273,9 +297,39 @@ struct CommandLine {
     bool help = false;
 };
 
-std::string rangeText(SamplingRanges::Range range)
+// A value beyond its range, in the words of the option that gave it.
+UsageError optionRefusal(const OutOfRange& refusal)
 {
-    return QString::number(range.minimum, 'g', 6).toStdString() + " to " + QString::number(range.maximum, 'g', 6).toStdString();
+    const std::string given = ", not \"" + optionNumber(refusal.given) + "\"";
+    const auto atLeast = [&](const char* option) {
+        if (refusal.given < refusal.range.minimum && refusal.range.maximum > SamplingRanges::imageCount.maximum)
+            return UsageError{std::string(option) + " takes a whole number of at least " + optionNumber(refusal.range.minimum) + given};
+        return UsageError{std::string(option) + " takes a whole number of at least " + optionNumber(refusal.range.minimum)
+                          + " and at most " + optionNumber(refusal.range.maximum) + given};
+    };
+    switch (refusal.value) {
+    case RangedValue::steps: return atLeast("--steps");
+    case RangedValue::imageCount: return atLeast("--batch");
+    case RangedValue::guidance: return {"--guidance takes a number from " + rangeText(refusal.range) + given};
+    case RangedValue::strength: return {"--strength takes a number from " + rangeText(refusal.range) + given};
+    case RangedValue::clipSkip: return {"--clip-skip takes a whole number from " + rangeText(refusal.range) + given};
+    case RangedValue::loraWeight: return {"--lora takes a weight from " + rangeText(refusal.range) + given};
+    case RangedValue::controlNetWeight: return {"--controlnet takes a weight from " + rangeText(refusal.range) + given};
+    case RangedValue::hiresScale: return {"--hires takes WIDTHxHEIGHT or a scale from " + rangeText(refusal.range) + " such as 2" + given};
+    default: return {refusal.what()};
+    }
+}
+
+// The command line's values against their ranges for the model that runs them: an option beyond
+// its range is refused (a recipe's values were brought into theirs as it was read).
+void judgeOptions(GenerationSettings& settings, const HeadlessCatalogue& catalogue)
+{
+    const std::optional<InstalledModel> model = catalogue.model(settings.model);
+    try {
+        judgeSettings(settings, model ? defaultsForModel(model->model) : plainModelDefaults, RangePolicy::refuse);
+    } catch (const OutOfRange& refusal) {
+        throw optionRefusal(refusal);
+    }
 }
 
 // Reads the command line onto `settings`: each option given replaces what `settings` held (a
@@ -308,11 +362,18 @@ CommandLine parse(const QStringList& arguments, GenerationSettings& settings)
             if (!given.insert(name).second)
                 throw UsageError{option + " is given twice"};
         };
-        const auto inRange = [&](const char* what, SamplingRanges::Range range, const std::string& given) {
+        // Only the shape of each value is read here; its range is judged once the model is known.
+        const auto aNumber = [&](const std::string& given) {
             const auto number = decimal(given);
-            if (!number || !range.contains(*number))
-                throw UsageError{option + " takes " + what + " from " + rangeText(range) + ", not \"" + given + "\""};
+            if (!number)
+                throw UsageError{option + " takes a number, not \"" + given + "\""};
             return *number;
+        };
+        const auto aWholeNumber = [&](const std::string& given) {
+            const auto number = wholeNumber(given);
+            if (!number)
+                throw UsageError{option + " takes a whole number, not \"" + given + "\""};
+            return int(std::clamp<long long>(*number, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
         };
         if (option == "--help" || option == "-h") {
             line.help = true;
@@ -327,19 +388,10 @@ CommandLine parse(const QStringList& arguments, GenerationSettings& settings)
             settings.negativePrompt = QString::fromStdString(value());
         } else if (option == "--steps") {
             once(option);
-            const std::string given = value();
-            const auto steps = wholeNumber(given);
-            const SamplingRanges::Range range = SamplingRanges::steps(false);
-            if (!steps || !range.contains(double(*steps)))
-                throw UsageError{"--steps takes a whole number of at least 1 and at most "
-                                 + std::to_string(int(range.maximum)) + ", not \"" + given + "\""};
-            settings.steps = int(*steps);
+            settings.steps = aWholeNumber(value());
         } else if (option == "--guidance") {
             once(option);
-            const std::string given = value();
-            if (!decimal(given))
-                throw UsageError{"--guidance takes a number, not \"" + given + "\""};
-            settings.guidanceScale = float(inRange("a number", SamplingRanges::guidance(false), given));
+            settings.guidanceScale = float(aNumber(value()));
         } else if (option == "--seed") {
             once(option);
             const std::string given = value();
@@ -367,12 +419,7 @@ CommandLine parse(const QStringList& arguments, GenerationSettings& settings)
             settings.spacing = spacing;
         } else if (option == "--clip-skip") {
             once(option);
-            const std::string given = value();
-            const auto skip = wholeNumber(given);
-            if (!skip || !SamplingRanges::clipSkip.contains(double(*skip)))
-                throw UsageError{"--clip-skip takes a whole number from " + rangeText(SamplingRanges::clipSkip) + ", not \""
-                                 + given + "\""};
-            settings.clipSkip = int(*skip);
+            settings.clipSkip = aWholeNumber(value());
         } else if (option == "--size") {
             once(option);
             const std::string given = value();
@@ -387,15 +434,13 @@ CommandLine parse(const QStringList& arguments, GenerationSettings& settings)
             const auto [name, weight] = nameAndWeight(given);
             if (name.empty())
                 throw UsageError{"--lora needs a name"};
-            if (weight && !SamplingRanges::loraWeight.contains(*weight))
-                throw UsageError{"--lora takes a weight from " + rangeText(SamplingRanges::loraWeight) + ", not \"" + given + "\""};
             settings.loras.push_back({QString::fromStdString(name), weight.value_or(1.0)});
         } else if (option == "--init") {
             once(option);
             line.init = value();
         } else if (option == "--strength") {
             once(option);
-            settings.strength = inRange("a number", SamplingRanges::strength, value());
+            settings.strength = aNumber(value());
         } else if (option == "--mask") {
             once(option);
             line.mask = value();
@@ -405,9 +450,6 @@ CommandLine parse(const QStringList& arguments, GenerationSettings& settings)
             if (colon == std::string::npos || colon == 0 || colon + 1 == given.size())
                 throw UsageError{"--controlnet takes NAME:IMAGE[:WEIGHT], not \"" + given + "\""};
             const auto [image, weight] = nameAndWeight(given.substr(colon + 1));
-            if (weight && !SamplingRanges::controlNetWeight.contains(*weight))
-                throw UsageError{"--controlnet takes a weight from " + rangeText(SamplingRanges::controlNetWeight) + ", not \""
-                                 + given + "\""};
             ControlNetUse use;
             use.name = QString::fromStdString(given.substr(0, colon));
             use.weight = weight;
@@ -420,7 +462,7 @@ CommandLine parse(const QStringList& arguments, GenerationSettings& settings)
             HiresSettings hires = settings.hires.value_or(HiresSettings{});
             if (const auto size = sizeText(given)) {
                 hires.resize = *size;
-            } else if (const auto scale = decimal(given); scale && SamplingRanges::hiresScale.contains(*scale)) {
+            } else if (const auto scale = decimal(given)) {
                 hires.resize.reset();
                 hires.upscale = *scale;
             } else {
@@ -433,12 +475,7 @@ CommandLine parse(const QStringList& arguments, GenerationSettings& settings)
             line.recipe = value();
         } else if (option == "--batch") {
             once(option);
-            const std::string given = value();
-            const auto batch = wholeNumber(given);
-            if (!batch || !SamplingRanges::imageCount.contains(double(*batch)))
-                throw UsageError{"--batch takes a whole number of at least 1 and at most "
-                                 + std::to_string(int(SamplingRanges::imageCount.maximum)) + ", not \"" + given + "\""};
-            settings.imageCount = int(*batch);
+            settings.imageCount = aWholeNumber(value());
         } else if (option == "--device") {
             once(option);
             const DeviceLookup device = lookUpDevice(value(), StableDiffusion::computeDevices());
@@ -585,8 +622,9 @@ int run(const QStringList& arguments, const CommandLine& line, std::FILE* out, s
     if (line.device)
         catalogue.setDevice(*line.device);
     QStringList notices;
-    const GenerationSettings settings = settingsOf(arguments, line, catalogue, notices);
-    const PreparedJob prepared = prepareJob(settings, catalogue);
+    GenerationSettings settings = settingsOf(arguments, line, catalogue, notices);
+    judgeOptions(settings, catalogue);
+    const PreparedJob prepared = prepareJob(settings, catalogue, RangePolicy::refuse);
     for (const QString& notice : notices + prepared.notices)
         note(err, notice);
 
@@ -640,6 +678,9 @@ int runGenerateCommand(const QStringList& arguments, std::FILE* out, std::FILE* 
         return help(out);
     try {
         return run(arguments, line, out, err, interruption);
+    } catch (const UsageError& error) {
+        std::fprintf(err, "kavro-generate: %s\n%s", error.text.c_str(), usageLine);
+        return misused;
     } catch (const std::exception& error) {
         std::fprintf(err, "kavro-generate: %s\n", error.what());
         return interruption.isCancelled() ? stoppedByInterrupt : failed;

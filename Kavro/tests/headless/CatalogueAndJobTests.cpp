@@ -170,7 +170,7 @@ TEST(HeadlessJobs, RefuseWhatNoRunCanUse)
         job.prompt = QStringLiteral("a cat");
         c.change(job);
         try {
-            prepareJob(job, headlesstest::catalogue());
+            prepareJob(job, headlesstest::catalogue(), RangePolicy::refuse);
             ADD_FAILURE() << c.why << ": accepted";
         } catch (const HeadlessError& error) {
             EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << c.why << ": " << error.what();

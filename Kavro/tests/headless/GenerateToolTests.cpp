@@ -325,7 +325,7 @@ TEST(GenerateTool, RefusesBadInputWithAMessageAndWritesNothing)
          "--steps takes a whole number of at least 1 and at most 150, not \"1000000\"", true},
         {{"--batch", "99999"}, misused, "--batch takes a whole number of at least 1 and at most 10000, not \"99999\""},
         {{"--size", "100000x100000"}, misused, "--size takes WIDTHxHEIGHT in pixels, each side at most 2048"},
-        {{"--lora", "ink:5"}, misused, "--lora takes a weight from -2 to 2, not \"ink:5\""},
+        {{"--lora", "ink:5"}, misused, "--lora takes a weight from -2 to 2, not \"5\""},
         {{"--controlnet", "canny:" + square + ":3"}, misused, "--controlnet takes a weight from 0 to 2"},
         {{"--guidance", "50"}, misused, "--guidance takes a number from 0.1 to 20, not \"50\""},
         // Every device there is, listed on the one line.
@@ -381,7 +381,7 @@ TEST(GenerateTool, ARecipeSaysEveryValueItDoesNotApply)
 }
 
 // The steps said are the ones asked for, whatever the sampler does inside; a count it cannot run is
-// brought to one it can, with a note, never an error naming the library's types.
+// refused with the sampler's range, never an error naming the library's types.
 TEST(GenerateTool, StepsAreSaidAsTheUserCountsThem)
 {
     const fs::path folder = outputs("plms");
@@ -397,8 +397,8 @@ TEST(GenerateTool, StepsAreSaidAsTheUserCountsThem)
 
     const ToolRun one = generate({"--app-support", path(headlesstest::supportFolder().root), "--model", "Tiny", "--prompt", "a cat",
                                   "--sampler", "PLMS", "--steps", "1", "-o", path(folder / "one.png")});
-    ASSERT_EQ(one.exitCode, 0) << one.err.toStdString();
-    EXPECT_TRUE(one.err.contains(QStringLiteral("kavro-generate: note: Steps 1 is beyond what the control allows: set to 2")))
+    ASSERT_EQ(one.exitCode, 2) << one.err.toStdString();
+    EXPECT_TRUE(one.err.contains(QStringLiteral("kavro-generate: --steps takes a whole number of at least 2 and at most 150, not \"1\"")))
         << one.err.toStdString();
     EXPECT_FALSE(one.err.contains(QStringLiteral("Scheduler"))) << one.err.toStdString();
 }

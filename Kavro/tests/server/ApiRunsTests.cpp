@@ -1,10 +1,7 @@
-// The graph an API run is checked and kept with: unset values shown as the model's defaults, and
-// values the API takes beyond Kavro's ranges shown within them, so the checks pass and the
-// preparation step, not a refusal, brings the run's own values in.
+// The graph an API run is kept with in the history: unset values shown as the model's defaults.
 
 #include "server/ApiRuns.h"
 #include "server/ComfyNodes.h"
-#include "server/GraphChecker.h"
 
 #include <gtest/gtest.h>
 
@@ -38,52 +35,6 @@ TEST(ApiRunGraph, UnsetValuesShowTheModelsDefaults)
     EXPECT_EQ(samplerOf(plain).at("sampler_name"), "euler") << "ComfyUI has no name for the app's own solver";
     EXPECT_EQ(samplerOf(plain).at("steps"), 20);
     EXPECT_EQ(plain.at("latent").at("inputs").at("width"), 512) << "a model whose size is not known";
-}
-
-TEST(ApiRunGraph, ValuesTheApisTakeBeyondTheRangesStillPassTheChecks)
-{
-    struct Row {
-        const char* why;
-        Kavro::GenerationSettings job;
-    };
-    const auto make = [](auto change) {
-        Kavro::GenerationSettings job;
-        job.model = QStringLiteral("tiny");
-        job.prompt = QStringLiteral("a lighthouse");
-        job.seed = 5;
-        change(job);
-        return job;
-    };
-    const std::vector<Row> rows{
-        {"a guidance of 30", make([](auto& job) { job.guidanceScale = 30.0f; })},
-        {"a side of 64", make([](auto& job) { job.size = QSize(64, 128); })},
-        {"many steps with the LCM sampler", make([](auto& job) {
-             job.model = QStringLiteral("fast");
-             job.scheduler = Kavro::StableDiffusionScheduler::lcmScheduler;
-             job.steps = 50;
-         })},
-        {"a ControlNet weight of 5", make([](auto& job) {
-             Kavro::ControlNetUse use;
-             use.name = QStringLiteral("canny");
-             use.weight = 5.0;
-             use.guidanceStart = 0.2;
-             job.controlNets.push_back(use);
-         })},
-        {"a hires pass of 150 steps with the LCM sampler", make([](auto& job) {
-             job.model = QStringLiteral("fast");
-             Kavro::HiresSettings hires;
-             hires.steps = 150;
-             job.hires = hires;
-         })},
-    };
-    JobFiles files;
-    files.controlImages.push_back(QStringLiteral("api/control.png"));
-    const CheckContext context{{lcmCatalogue(), {QStringLiteral("api/control.png")}}, 1000};
-    for (const auto& row : rows) {
-        const auto checked = checkPrompt(jobGraph(row.job, files, context.lists.catalogue), context);
-        const auto* refusal = std::get_if<PromptRefusal>(&checked);
-        EXPECT_EQ(refusal, nullptr) << row.why << ": " << (refusal ? refusal->body().dump() : std::string());
-    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/catalogue/ModelCatalogue.h"
 #include "core/engine/GenerationContext.h"
 #include "core/engine/GenerationEnums.h"
+#include "core/request/ModelDefaults.h"
 #include "core/request/SamplingRanges.h"
 #include "core/recipes/RunRecipe.h"
 #include "platform/ConsoleLog.h"
@@ -38,10 +39,12 @@ void ControlsPanelViewModel::clampForLCMScheduler()
     if (!isLCMscheduler_)
         return;
     GenerationContext& generation = *parts_.generation;
-    if (generation.steps() > 16)
-        generation.setSteps(3);
-    if (generation.guidanceScale() > 5)
-        generation.setGuidanceScale(SamplingRanges::fewStepGuidance);
+    // An LCM run's own values where the ones before are beyond its ranges.
+    constexpr ModelDefaults lcm = defaultsForModel(true, false);
+    if (generation.steps() > SamplingRanges::stepsMaximum(true))
+        generation.setSteps(lcm.steps);
+    if (generation.guidanceScale() > SamplingRanges::guidanceMaximum(true))
+        generation.setGuidanceScale(lcm.guidance);
 }
 
 std::vector<StableDiffusionScheduler> ControlsPanel::samplersFor(const ModelInfo* model, bool lcmLoRAAttached)

@@ -32,7 +32,6 @@
 #include "ui/controls/StylePreset.h"
 
 #include <QQmlEngine>
-#include <QRandomGenerator>
 
 #include <algorithm>
 #include <charconv>
@@ -63,13 +62,6 @@ std::optional<std::uint32_t> filterSeedDigits(const QString& text)
     if (error != std::errc() || end != digits.data() + digits.size())
         return std::nullopt;
     return value;
-}
-
-std::uint32_t newRandomSeed(std::uint32_t maxSeed, const std::function<std::uint32_t()>& draw)
-{
-    if (maxSeed == 4294967295u)
-        return draw();
-    return randomSeed(maxSeed + 1, draw);
 }
 
 int presetIndexFor(const QString& stylePrompt)
@@ -119,7 +111,7 @@ ControlsPanelViewModel::ControlsPanelViewModel(const Parts& parts, MainScreenVie
 {
     Q_ASSERT(parts_.defaults && parts_.generation);
     if (!parts_.randomDraw)
-        parts_.randomDraw = [] { return QRandomGenerator::system()->generate(); };
+        parts_.randomDraw = systemRandomDraw();
 
     const UserDefaults& defaults = *parts_.defaults;
     if (parts_.settings)

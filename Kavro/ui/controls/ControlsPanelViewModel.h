@@ -12,6 +12,7 @@
 // Main thread only. The QML (controls/ControlsPanel.qml) only binds to this.
 
 #include "core/request/SamplingRanges.h"
+#include "core/request/Seeds.h"
 #include "core/catalogue/ModelInfo.h"
 #include "core/engine/GenerationEnums.h"
 #include "core/engine/RunFlags.h"
@@ -90,7 +91,7 @@ QString samplerSectionTitle(StableDiffusionScheduler scheduler);
 QString samplerSummary(StableDiffusionScheduler scheduler, TimeStepSpacing spacing);
 
 // The largest seed the shuffle button draws (the whole 32-bit range).
-inline constexpr std::uint32_t maxSeed = 4294967295u;
+inline constexpr std::uint32_t maxSeed = SamplingRanges::seedMaximum;
 
 // The alert the panel shows, one at a time; -1 in `alertToShow` is none.
 enum class AlertType { modelChange = 0, singleModelInstall = 1 };
@@ -111,9 +112,8 @@ inline constexpr const char* defaultUpscalingModel = "OFF";
 // None when no digit is left or the number does not fit.
 std::optional<std::uint32_t> filterSeedDigits(const QString& text);
 
-// A fresh seed in 0 ... `maxSeed`: a whole 32-bit draw when that is the full range, else an
-// unbiased value below maxSeed + 1.
-std::uint32_t newRandomSeed(std::uint32_t maxSeed, const std::function<std::uint32_t()>& draw);
+// A fresh seed in 0 ... `maxSeed` (drawSeed).
+inline std::uint32_t newRandomSeed(std::uint32_t maxSeed, const RandomDraw& draw) { return drawSeed(maxSeed, draw); }
 
 // The preset shown for a style prompt: the first one whose prompt equals it exactly, else
 // "(Custom)" (index 0).

@@ -12,6 +12,7 @@
 #include "core/preparation/PipeStates.h"
 #include "core/engine/Pipeline.h"
 #include "core/catalogue/Settings.h"
+#include "core/request/ModelDefaults.h"
 #include "core/request/SamplingRanges.h"
 #include "core/recipes/RunRecipe.h"
 #include "platform/ConsoleLog.h"
@@ -35,7 +36,7 @@ namespace {
 
 using Phase = PipelineLoader::Phase;
 
-constexpr std::uint32_t maxSeed = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t maxSeed = SamplingRanges::seedMaximum;
 const QString installingText = QStringLiteral("⛭ Installing model…");
 const QString loadingText = QStringLiteral("Loading");
 
@@ -80,21 +81,21 @@ void StartupController::adaptGenerationDefaults()
 void StartupController::applyKindDefaults()
 {
     StartupTargets& generation = *parts_.targets;
+    const ModelDefaults defaults = defaultsForModel(startupModel_);
+    generation.setScheduler(defaults.scheduler);
     if (startupModel_.isLCM) {
-        generation.setScheduler(StableDiffusionScheduler::lcmScheduler);
-        if (generation.steps() > 16)
-            generation.setSteps(3);
-        if (generation.guidanceScale() > 5)
-            generation.setGuidanceScale(SamplingRanges::fewStepGuidance);
+        if (generation.steps() > SamplingRanges::stepsMaximum(true))
+            generation.setSteps(defaults.steps);
+        if (generation.guidanceScale() > SamplingRanges::guidanceMaximum(true))
+            generation.setGuidanceScale(defaults.guidance);
     } else {
-        generation.setScheduler(StableDiffusionScheduler::dpmSolverMultistepScheduler);
         // The few steps an LCM model left behind are raised; a few steps the user chose stay.
         if (generation.steps() < 5 && loadedModel_.isLCM)
-            generation.setSteps(20);
+            generation.setSteps(defaults.steps);
         if (generation.guidanceScale() < 3)
-            generation.setGuidanceScale(7.5f);
+            generation.setGuidanceScale(defaults.guidance);
     }
-    generation.setTimeStepSpacing(startupModel_.isXL ? TimeStepSpacing::karras : TimeStepSpacing::linspace);
+    generation.setTimeStepSpacing(defaults.spacing);
 }
 
 std::shared_ptr<PipelineLoader> StartupController::preparationLoader() const

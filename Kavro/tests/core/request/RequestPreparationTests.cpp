@@ -89,7 +89,9 @@ TEST(RequestPreparation, BringsEachValueIntoItsRangeAndSaysSo)
                     r.controlNetRecipe[0].guidanceEnd == 0.5 && r.controlNetGuidance[1].guidanceStart == 0.0f &&
                     r.controlNetGuidance[1].guidanceEnd == 1.0f;
          },
-         {}},
+         {QStringLiteral("ControlNet end 0.2 is beyond what the control allows: set to 0.5"),
+          QStringLiteral("ControlNet start -1 is beyond what the control allows: set to 0"),
+          QStringLiteral("ControlNet end 4 is beyond what the control allows: set to 1")}},
         {"previews no more than steps, none below 0", [](GenerationRequest& r) { r.previews = 50; },
          [](const GenerationRequest& r) { return r.previews == 20; }, {}},
         {"negative previews are none", [](GenerationRequest& r) { r.previews = -3; },
@@ -101,9 +103,10 @@ TEST(RequestPreparation, BringsEachValueIntoItsRangeAndSaysSo)
          [](const GenerationRequest& r) { return r.clipSkip == 1; },
          {QStringLiteral("Clip skip 0 is beyond what the control allows: set to 1")}},
         {"a mask's blur", [](GenerationRequest& r) { r.maskBlur = 100; }, [](const GenerationRequest& r) { return r.maskBlur == 64; },
-         {}},
+         {QStringLiteral("Mask blur 100 is beyond what the control allows: set to 64")}},
         {"the hires fix's steps", [](GenerationRequest& r) { r.hires = HiresSettings{2.0, {}, 400, 0.7, QStringLiteral("Latent")}; },
-         [](const GenerationRequest& r) { return r.hires->steps == 150; }, {}},
+         [](const GenerationRequest& r) { return r.hires->steps == 150; },
+         {QStringLiteral("Hires steps 400 is beyond what the control allows: set to 150")}},
     };
     for (const Row& row : rows) {
         GenerationRequest request = plainRequest();
