@@ -1,5 +1,6 @@
 #include "core/request/RangePolicy.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -108,9 +109,11 @@ QStringList judgeSettings(GenerationSettings& settings, const ModelDefaults& def
         if (control.guidanceStart)
             control.guidanceStart = judge(RangedValue::controlNetStart, *control.guidanceStart, SamplingRanges::controlNetGuidance);
         if (control.guidanceEnd) {
-            // It ends where it starts at the earliest.
+            // It ends where it starts at the earliest. An end before the start is no value out of
+            // range: ComfyUI and the web UI take it (the unit then guides no step), and so does
+            // every door here.
             const double start = control.guidanceStart.value_or(SamplingRanges::controlNetGuidance.minimum);
-            control.guidanceEnd = judge(RangedValue::controlNetEnd, *control.guidanceEnd, {start, SamplingRanges::controlNetGuidance.maximum});
+            control.guidanceEnd = std::max(start, judge(RangedValue::controlNetEnd, *control.guidanceEnd, SamplingRanges::controlNetGuidance));
         }
     }
     settings.maskBlur = int(judge(RangedValue::maskBlur, settings.maskBlur, SamplingRanges::maskBlur));

@@ -161,6 +161,14 @@ TEST(RangePolicy, EveryDoorJudgesByTheOneTableAndSaysWhatItDecided)
              });
          },
          false, "ControlNet weight 5 is beyond what the control allows: set to 2"},
+        // A ControlNet that ends before it starts is taken, as ComfyUI and the web UI take it.
+        {"web UI", "ControlNet end before its start",
+         [] {
+             return rangeWebUi({{"alwayson_scripts",
+                                 {{"controlnet", {{"args", json::array({{{"model", "canny"}, {"image", rangePng()}, {"guidance_start", 0.6},
+                                                                        {"guidance_end", 0.3}}})}}}}}});
+         },
+         false, ""},
         // Limits no run passes, under either policy.
         {"window", "no steps", [] { return rangeWindow([](GenerationRequest& r) { r.stepCount = 0; }); }, true,
          "The step count 0 is not a whole number of at least 1"},
