@@ -296,6 +296,9 @@ public:
     // The precision predictions run in now: what the configuration asks for on this CPU, until a
     // first mixed-precision result misses the error bound or fails.
     MLModelPrecision precision() const;
+    // Where predictions compute now: "CPU", or the name of the Vulkan device (as computeDevices()
+    // lists it). A model on a GPU that faults or fails its first-call check goes on on the CPU.
+    std::string deviceName() const;
 
     MLFeatureProvider prediction(const MLFeatureProvider& input, const MLPredictionOptions& options = {}) const;
     MLBatchProvider predictions(const MLBatchProvider& inputs, const MLPredictionOptions& options = {}) const;

@@ -280,5 +280,6 @@ const MLModelDescription& MLModel::modelDescription() const { return impl_->desc
 const MLModelConfiguration& MLModel::configuration() const { return impl_->configuration; }
 const fs::path& MLModel::location() const { return impl_->location; }
 MLModelPrecision MLModel::precision() const { return impl_->precision; }
+std::string MLModel::deviceName() const { return "CPU"; }
 
 }  // namespace StableDiffusion
