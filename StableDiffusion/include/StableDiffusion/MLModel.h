@@ -138,6 +138,9 @@ inline constexpr double bfloat16ErrorBound = 0.02;
 // A model in 32-bit floats keeps its layers in 8 bits only where its first result with them stays
 // within this (relative L2) of the same call with none.
 inline constexpr double eightBitErrorBound = 0.02;
+// A GPU "auto" chooses keeps a model only where its first result stays within this (relative L2)
+// of the CPU's float32.
+inline constexpr double gpuErrorBound = 0.02;
 
 // ---------------------------------------------------------------------------------------------
 // Multi-arrays
