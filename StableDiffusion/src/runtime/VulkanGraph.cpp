@@ -155,7 +155,7 @@ using Slot = GraphExecutor::Slot;
 // The operations run on device tensors.
 enum class Op {
     linear, conv2d, matmul, bmm, baddbmm, addmm, mm,
-    add, sub, rsub, mul, div, neg, unary, pow, clamp, clampMin, compare, maximum, minimum,
+    add, sub, rsub, mul, div, neg, unary, pow, clamp, clampMin, compare, maximum, minimum, where,
     softmax, groupNorm, layerNorm, upsampleNearest, cat, stack, pad, mean, sum, avgPool, repeat, repeatInterleave,
     fillLike, identity, clone, view, flatten, unsqueeze, squeeze, permute, transpose, t, expand, expandAs, slice, select,
     narrow, chunk, split, splitSizes, index, size, dim, numel, dtype, device, listConstruct, listUnpack, tupleConstruct,
@@ -173,7 +173,7 @@ const std::unordered_map<std::string, Op>& operationTable() {
         {"aten::sqrt", Op::unary}, {"aten::rsqrt", Op::unary}, {"aten::reciprocal", Op::unary}, {"aten::relu", Op::unary}, {"aten::abs", Op::unary},
         {"aten::pow", Op::pow}, {"aten::clamp", Op::clamp}, {"aten::clamp_min", Op::clampMin},
         {"aten::gt", Op::compare}, {"aten::lt", Op::compare}, {"aten::ge", Op::compare}, {"aten::le", Op::compare},
-        {"aten::eq", Op::compare}, {"aten::ne", Op::compare}, {"aten::maximum", Op::maximum}, {"aten::minimum", Op::minimum},
+        {"aten::eq", Op::compare}, {"aten::ne", Op::compare}, {"aten::where", Op::where}, {"aten::maximum", Op::maximum}, {"aten::minimum", Op::minimum},
         {"aten::softmax", Op::softmax}, {"aten::group_norm", Op::groupNorm}, {"aten::layer_norm", Op::layerNorm},
         {"aten::upsample_nearest2d", Op::upsampleNearest}, {"aten::cat", Op::cat}, {"aten::stack", Op::stack},
         {"aten::constant_pad_nd", Op::pad}, {"aten::mean", Op::mean}, {"aten::sum", Op::sum}, {"aten::avg_pool2d", Op::avgPool},
@@ -935,6 +935,20 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
         break;
     }
     case Op::compare: setTensor(arithmetic(unaryTable().at(kind), false, false)); break;
+    case Op::where: {
+        // The second choice everywhere, then the first where the condition holds.
+        const DeviceTensor condition = tensorOf(0), first = tensorOf(1), second = tensorOf(2);
+        const std::vector<std::int64_t> sizes = broadcastSizes(condition.sizes, broadcastSizes(first.sizes, second.sizes));
+        DeviceTensor out = r.fresh(sizes);
+        r.copyInto(second, out);
+        if (out.numel() > 0) {
+            const StridedWork work = stridedWork(sizes, {&out, &first, &condition});
+            r.kernels.strided(r.batch, ElementOperation::replaceWhere, work.size, *first.storage, work.accesses[1], condition.storage.get(),
+                              work.accesses[2], *out.storage, work.accesses[0]);
+        }
+        setTensor(out);
+        break;
+    }
     case Op::maximum: setTensor(arithmetic(ElementOperation::maximum, false, false)); break;
     case Op::minimum: setTensor(arithmetic(ElementOperation::minimum, false, false)); break;
     case Op::pow: setTensor(arithmetic(ElementOperation::power, false, false)); break;

@@ -3,9 +3,13 @@
 // pipelines, the choice of "auto", refusals and faults. They run on the CPU-type device (lavapipe)
 // named by its name, under the validation layers, and fail on any message those send.
 
+#include "testsupport/Checkpoints.h"
+#include "testsupport/ControlNets.h"
 #include "testsupport/ModelFolder.h"
+#include "testsupport/SDBenchFolder.h"
 #include "testsupport/SDModelFolder.h"
 
+#include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/ComputeDevices.h>
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
@@ -53,14 +57,24 @@ MLModelConfiguration on(const std::string& device) {
     return c;
 }
 
-MLFeatureProvider randomInputs(const MLModelDescription& description, std::uint32_t seed) {
+// Random inputs of the declared shapes, image planes `shrink` times smaller; token ids below
+// `vocabulary`.
+MLFeatureProvider randomInputs(const MLModelDescription& description, std::uint32_t seed, int shrink = 1, int vocabulary = 50) {
     std::mt19937 random(seed);
     MLFeatureProvider inputs;
     for (const auto& input : description.inputs) {
-        MLMultiArray array(input.shape, input.dataType);
+        Shape shape = input.shape;
+        if (input.hasImagePlane()) {
+            shape[2] = std::max(1, shape[2] / shrink);
+            shape[3] = std::max(1, shape[3] / shrink);
+        }
+        const bool ids = input.dataType == MLMultiArrayDataType::int32 || input.name.find("ids") != std::string::npos;
+        MLMultiArray array(shape, input.dataType);
         for (std::size_t i = 0; i < array.count(); ++i) {
             if (input.dataType == MLMultiArrayDataType::int32) {
-                static_cast<std::int32_t*>(array.mutableData())[i] = static_cast<std::int32_t>(random() % 50);
+                static_cast<std::int32_t*>(array.mutableData())[i] = static_cast<std::int32_t>(random() % vocabulary);
+            } else if (ids) {
+                static_cast<float*>(array.mutableData())[i] = static_cast<float>(random() % vocabulary);
             } else {
                 static_cast<float*>(array.mutableData())[i] = std::uniform_real_distribution<float>(-1.5f, 1.5f)(random);
             }
@@ -164,6 +178,8 @@ std::vector<OperationCase> operationCases() {
         {"pointwise", "    return torch.sin(x) * torch.exp(x * 0.1) - torch.cos(x) / (1.0 + torch.sigmoid(x)) + torch.tanh(x).clamp(-0.5, 0.7)"
                       " + torch.rsqrt(x * x + 1.0) - (x * 0.5) ** 2 + (x > 0.2).float() - 1.0 / (2.0 + x) + torch.neg(x)\n",
          {{"x", {3, 5, 7}}}, {}},
+        {"where", "    return torch.where(x > 0.3, x * 2.0, torch.zeros_like(x) - 1.0) + torch.where(x < 0.0, t.view(1, 1, 2), x)\n",
+         {{"x", {3, 4, 2}}, {"t", {2}}}, {}},
         {"pooledToken", "    return x[torch.arange(2), torch.argmax(ids, 1)]\n", {{"x", {2, 5, 6}}, {"ids", {2, 5}, "int32"}}, {}},
         {"skipList",
          "    skips = [x]\n    y = x * 2.0\n    skips.append(y)\n    z = torch.cat([y, skips.pop()], 1)\n"
@@ -190,6 +206,52 @@ TEST_F(VulkanModels, EachOperationAgreesWithTheCpu) {
             const auto got = gpu->prediction(inputs);
             EXPECT_LT(relativeDifference(*got.featureValue("y"), *want.featureValue("y")), 2e-5) << "call " << call;
         }
+    }
+}
+
+// Every model an import writes (SD 1.x and SDXL, a ControlNet with its hint encoder), at an eighth
+// of its own size, agrees with the CPU's float32. (SD 2.x's graphs differ from these only in
+// layout, not in operations.)
+TEST_F(VulkanModels, ImportedModelsAgreeWithTheCpu) {
+    testsupport::writeSDBenchTokenizer(dir_ / "tokenizer");
+    struct Row {
+        const char* name;
+        testsupport::SDCheckpointSize size;
+        bool controlNet;
+    };
+    const std::vector<Row> rows = {
+        {"sd1", testsupport::tinySD1CheckpointSize, true},
+        {"sdxl", {{32, 64}, {false, true}, 64, 2, 49408, {32, 32, 32, 32}, false, 6, 64, 2, {1, 1}}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path file = dir_ / (std::string(row.name) + ".safetensors");
+        testsupport::writeSDCheckpoint(file, row.size, at::kHalf, 5);
+        CheckpointImportOptions options;
+        options.tokenizerFolder = dir_ / "tokenizer";
+        options.imageSize = 256;
+        options.prediction = PredictionType::epsilon;
+        options.testRun = false;
+        const fs::path out = dir_ / row.name;
+        importCheckpoint(file, out, options);
+        if (row.controlNet) {
+            testsupport::writeSafeTensors(dir_ / "canny.safetensors", testsupport::controlNetTensors(row.size, at::kHalf, 9));
+            importCheckpoint(dir_ / "canny.safetensors", out / "controlnet" / "Canny.mlmodelc", options);
+        }
+        int models = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+            if (entry.path().extension() != ".mlmodelc" || !fs::exists(entry.path() / "model.pt")) continue;
+            SCOPED_TRACE(entry.path().filename().string());
+            ++models;
+            const auto cpu = MLModel::load(entry.path(), on("cpu"));
+            const auto gpu = MLModel::load(entry.path(), on(device_));
+            const MLFeatureProvider inputs = randomInputs(cpu->modelDescription(), 9, 8, 49408);
+            const auto want = cpu->prediction(inputs);
+            const auto got = gpu->prediction(inputs);
+            for (const auto& output : cpu->modelDescription().outputs)
+                EXPECT_LT(relativeDifference(*got.featureValue(output.name), *want.featureValue(output.name)), 1e-3) << output.name;
+        }
+        EXPECT_GE(models, 3);
     }
 }
 

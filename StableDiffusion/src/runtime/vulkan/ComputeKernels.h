@@ -66,6 +66,7 @@ enum class ElementOperation : std::uint32_t {
     blend = 30,        // alpha a + beta b
     power = 31,        // a ^ b
     reciprocal = 32,
+    replaceWhere = 33,  // out = a where b is not zero, else out as it was
 };
 
 // Where the strided kernel reads or writes one operand: element `offset` of its buffer, then

@@ -107,5 +107,11 @@ void main() {
         iy += index * p.yStride[d];
     }
     const float other = SCALAR_B != 0 ? p.alpha : b[ib];
+    if (OPERATION == 33) {
+        // Where the condition holds, a replaces what the output holds.
+        if (other != 0.0)
+            y[iy] = a[ia];
+        return;
+    }
     y[iy] = apply(a[ia], other);
 }
