@@ -356,6 +356,35 @@ GraphExecutor::GraphExecutor(std::shared_ptr<SharedDevice> device, const torch::
             if (approximate && approximate->isString() && approximate->toStringRef() == "none") fusedInto_[node] = reader;
         }
     }
+    for (Node* softmax : graph_->nodes()) {
+        if (softmax->kind().toQualString() != std::string("aten::softmax") || !deviceValues_[softmax->output()]) continue;
+        const auto dim = torch::jit::toIValue(softmax->input(1));
+        if (!dim || !dim->isInt() || dim->toInt() != -1 || softmax->output()->uses().size() != 1) continue;
+        Node* values = softmax->output()->uses()[0].user;
+        const std::string valuesKind = values->kind().toQualString();
+        if ((valuesKind != "aten::matmul" && valuesKind != "aten::bmm") || values->input(0) != softmax->output()) continue;
+        Node* scores = softmax->input(0)->node();
+        Node* scaling = nullptr;
+        const Value* scale = nullptr;
+        bool divides = false;
+        const std::string scoresKind = scores->kind().toQualString();
+        if ((scoresKind == "aten::mul" || scoresKind == "aten::div") && scores->inputs().size() == 2 && scores->output()->uses().size() == 1) {
+            const int side = deviceValues_[scores->input(0)] ? 1 : 0;
+            if (deviceValues_[scores->input(side)] || scores->input(side)->type()->kind() == c10::TypeKind::TensorType) continue;
+            if (scoresKind == "aten::div" && side == 0) continue;
+            scaling = scores;
+            scale = scores->input(side);
+            divides = scoresKind == "aten::div";
+            scores = scores->input(1 - side)->node();
+        }
+        const std::string productKind = scores->kind().toQualString();
+        if ((productKind != "aten::matmul" && productKind != "aten::bmm") || scores->output()->uses().size() != 1) continue;
+        if (scores->owningBlock() != values->owningBlock() || softmax->owningBlock() != values->owningBlock()) continue;
+        attention_[values] = {scores->input(0), scores->input(1), scale, divides, values->input(1)};
+        skipped_.insert(scores);
+        skipped_.insert(softmax);
+        if (scaling) skipped_.insert(scaling);
+    }
     // Where each value is read last (a read inside a branch counts at the branch).
     std::unordered_map<const Value*, const Node*> last;
     std::function<void(torch::jit::Block&, const Node*)> visit = [&](torch::jit::Block& block, const Node* top) {
@@ -372,6 +401,10 @@ GraphExecutor::GraphExecutor(std::shared_ptr<SharedDevice> device, const torch::
     for (const auto& [fused, into] : fusedInto_)
         if (fused->kind().toQualString() == std::string("aten::gelu") && last[fused->input(0)] && into->isAfter(last[fused->input(0)]))
             last[fused->input(0)] = into;
+    // So are the inputs of a fused attention's skipped steps.
+    for (const auto& [into, fused] : attention_)
+        for (const Value* read : {fused.q, fused.keysTransposed, fused.scale})
+            if (read && last[read] && into->isAfter(last[read])) last[read] = into;
     std::unordered_set<const Value*> results(graph_->outputs().begin(), graph_->outputs().end());
     for (const auto& [value, node] : last)
         if (!results.count(value)) lastUses_[node].push_back(value);
@@ -649,6 +682,46 @@ DeviceTensor product(Recorder& r, const DeviceTensor& a, const DeviceTensor& b, 
     return out;
 }
 
+// softmax(scale q kᵀ) v over the last two dimensions, every leading one a batch: the fused kernel
+// where the shapes allow (the keys read in place where kᵀ is a transposed packed tensor), else the
+// three steps.
+DeviceTensor attention(Recorder& r, const DeviceTensor& q, const DeviceTensor& keysTransposed, const DeviceTensor& v, float scale) {
+    const std::size_t rank = q.sizes.size();
+    const bool shaped = rank >= 3 && keysTransposed.sizes.size() == rank && v.sizes.size() == rank &&
+                        std::equal(q.sizes.begin(), q.sizes.end() - 2, keysTransposed.sizes.begin()) &&
+                        std::equal(q.sizes.begin(), q.sizes.end() - 2, v.sizes.begin()) &&
+                        keysTransposed.sizes[rank - 2] == q.sizes[rank - 1] && v.sizes[rank - 2] == keysTransposed.sizes[rank - 1];
+    if (shaped) {
+        DeviceTensor keys = keysTransposed;
+        std::swap(keys.sizes[rank - 1], keys.sizes[rank - 2]);
+        std::swap(keys.strides[rank - 1], keys.strides[rank - 2]);
+        const DeviceTensor packedQ = r.packed(q), packedK = r.packed(keys), packedV = r.packed(v);
+        const std::int64_t n = q.sizes[rank - 2], d = q.sizes[rank - 1], m = keys.sizes[rank - 2], dv = v.sizes[rank - 1];
+        AttentionShape shape;
+        shape.batch = narrowIndex(q.numel() / std::max<std::int64_t>(n * d, 1));
+        shape.queryLength = narrowIndex(n);
+        shape.keyLength = narrowIndex(m);
+        shape.dim = narrowIndex(d);
+        shape.valueDim = narrowIndex(dv);
+        shape.scale = scale;
+        std::vector<std::int64_t> sizes(q.sizes.begin(), q.sizes.end() - 1);
+        sizes.push_back(dv);
+        DeviceTensor out = r.fresh(sizes);
+        try {
+            r.kernels.attention(r.batch, *packedQ.storage, *packedK.storage, *packedV.storage, *out.storage, shape);
+            return out;
+        } catch (const VulkanError& e) {
+            // Heads too wide for the device's shared memory: the three steps.
+            if (e.fault() != VulkanFault::missingFeature && e.fault() != VulkanFault::tooLarge) throw;
+        }
+    }
+    DeviceTensor scores = product(r, q, keysTransposed, nullptr, scale);
+    DeviceTensor weights = r.fresh(scores.sizes);
+    r.kernels.softmax(r.batch, *scores.storage, *weights.storage, narrowIndex(scores.numel() / scores.sizes.back()),
+                      narrowIndex(scores.sizes.back()));
+    return product(r, weights, v, nullptr, 1.0f);
+}
+
 }  // namespace
 
 c10::IValue GraphExecutor::run(const std::vector<at::Tensor>& inputs) {
@@ -775,6 +848,7 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
         for (std::size_t i = 0; i < node.outputs().size(); ++i) values[node.output(i)].host = stack[i];
         return;
     }
+    if (skipped_.count(&node)) return;  // computed by the attention after it
     if (fusedInto_.count(&node) && kind == "aten::silu") return;  // computed with its group norm
     if (fusedInto_.count(&node) && kind == "aten::gelu") return;  // computed by the product reading it
 
@@ -886,6 +960,17 @@ void GraphExecutor::runNode(Node& node, std::unordered_map<const Value*, Slot>& 
     case Op::matmul:
     case Op::bmm:
     case Op::mm:
+        if (auto fused = attention_.find(&node); fused != attention_.end()) {
+            const FusedAttention& a = fused->second;
+            auto read = [&](const Value* v) {
+                const Slot& s = values.at(v);
+                return s.tensor ? *s.tensor : r.upload(hostTensor(s.host));
+            };
+            double scale = a.scale ? scalarOf(values.at(a.scale)).value_or(1.0) : 1.0;
+            if (a.divides) scale = 1.0 / scale;
+            setTensor(attention(r, read(a.q), read(a.keysTransposed), read(a.v), float(scale)));
+            break;
+        }
         setTensor(product(r, tensorOf(0), tensorOf(1), nullptr, 1.0f));
         break;
     case Op::baddbmm:

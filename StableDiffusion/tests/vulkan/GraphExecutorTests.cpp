@@ -95,6 +95,16 @@ double relativeDifference(const MLMultiArray& got, const MLMultiArray& want) {
     return difference / largest;
 }
 
+#if KAVRO_HAS_VULKAN
+// What the software device has counted of its dispatches.
+const runtime::vulkan::KernelCounts& deviceCounts() {
+    const auto instance = runtime::vulkan::sharedInstance();
+    for (const auto& d : instance->devices())
+        if (d.name == softwareDevice()) return runtime::vulkan::sharedDevice(d.index)->device->counts();
+    throw std::runtime_error("no software device");
+}
+#endif
+
 class VulkanModels : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -151,6 +161,13 @@ std::vector<OperationCase> operationCases() {
          "    return o.view(b, 2, n, 4).transpose(1, 2).reshape(b, n, 8)\n",
          {{"x", {2, 7, 8}}},
          {uniform("wq", {8, 8}, 10), uniform("wk", {8, 8}, 11), uniform("wv", {8, 8}, 12)}},
+        {"attentionHeads",
+         "    q = torch.linear(x, self.wq).view(2, 5, 3, 4).transpose(1, 2)\n"
+         "    kv = torch.linear(x, self.wk).view(2, 5, 3, 8).transpose(1, 2)\n"
+         "    k, v = kv.chunk(2, -1)\n"
+         "    return torch.matmul(torch.softmax(torch.matmul(q, k.transpose(2, 3)) / 2.0, -1), v).transpose(1, 2).flatten(2)\n",
+         {{"x", {2, 5, 8}}},
+         {uniform("wq", {12, 8}, 21), uniform("wk", {24, 8}, 22)}},
         {"baddbmm", "    return torch.baddbmm(x, x, x.transpose(1, 2), beta=0.5, alpha=2.0)\n", {{"x", {3, 5, 5}}}, {}},
         {"groupNormSiLU", "    return torch.silu(torch.group_norm(x, 4, self.g, self.b, 1e-05))\n", {{"x", {2, 8, 5, 3}}},
          {uniform("g", {8}, 13), uniform("b", {8}, 14)}},
@@ -201,11 +218,22 @@ TEST_F(VulkanModels, EachOperationAgreesWithTheCpu) {
         EXPECT_EQ(gpu->deviceName(), device_);
         const MLFeatureProvider inputs = randomInputs(cpu->modelDescription(), 7);
         const auto want = cpu->prediction(inputs);
+#if KAVRO_HAS_VULKAN
+        auto& counts = const_cast<runtime::vulkan::KernelCounts&>(deviceCounts());
+        counts.clear();
+#endif
         // Twice: the second call reuses the buffers the first planned.
         for (int call = 0; call < 2; ++call) {
             const auto got = gpu->prediction(inputs);
             EXPECT_LT(relativeDifference(*got.featureValue("y"), *want.featureValue("y")), 2e-5) << "call " << call;
         }
+#if KAVRO_HAS_VULKAN
+        // Attention runs fused: the scores are never written, so no softmax of its own runs.
+        if (std::string(c.name).starts_with("attention")) {
+            EXPECT_EQ(counts["attention_f32"].dispatches, 2u);
+            EXPECT_EQ(counts.count("softmax_f32"), 0u);
+        }
+#endif
     }
 }
 
