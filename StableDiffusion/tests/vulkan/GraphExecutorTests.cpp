@@ -14,6 +14,7 @@
 #include <StableDiffusion/MLModel.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 
+#include <pipelines/ControlledUnet.h>
 #include <runtime/ModelBackend.h>
 #if KAVRO_HAS_VULKAN
 #include <runtime/VulkanGraph.h>
@@ -237,7 +238,8 @@ TEST_F(VulkanModels, EachOperationAgreesWithTheCpu) {
     }
 }
 
-// Every model an import writes (SD 1.x and SDXL, a ControlNet with its hint encoder), at an eighth
+// Every model an import writes (SD 1.x and SDXL, a ControlNet with its hint encoder, the UNet
+// taking its residuals), at an eighth
 // of its own size, agrees with the CPU's float32. (SD 2.x's graphs differ from these only in
 // layout, not in operations.)
 TEST_F(VulkanModels, ImportedModelsAgreeWithTheCpu) {
@@ -265,8 +267,11 @@ TEST_F(VulkanModels, ImportedModelsAgreeWithTheCpu) {
         if (row.controlNet) {
             testsupport::writeSafeTensors(dir_ / "canny.safetensors", testsupport::controlNetTensors(row.size, at::kHalf, 9));
             importCheckpoint(dir_ / "canny.safetensors", out / "controlnet" / "Canny.mlmodelc", options);
+            provideControlledUnet(out, out / "controlnet" / "Canny.mlmodelc");
+            EXPECT_TRUE(fs::exists(out / "ControlledUnet.mlmodelc" / "model.pt"));
         }
         int models = 0;
+        bool sixteen = false;
         for (const auto& entry : fs::recursive_directory_iterator(out)) {
             if (entry.path().extension() != ".mlmodelc" || !fs::exists(entry.path() / "model.pt")) continue;
             SCOPED_TRACE(entry.path().filename().string());
@@ -276,10 +281,19 @@ TEST_F(VulkanModels, ImportedModelsAgreeWithTheCpu) {
             const MLFeatureProvider inputs = randomInputs(cpu->modelDescription(), 9, 8, 49408);
             const auto want = cpu->prediction(inputs);
             const auto got = gpu->prediction(inputs);
+#if KAVRO_HAS_VULKAN
+            for (const auto& [kernel, count] : deviceCounts()) sixteen = sixteen || kernel.find("_w16") != std::string::npos;
+#endif
             for (const auto& output : cpu->modelDescription().outputs)
                 EXPECT_LT(relativeDifference(*got.featureValue(output.name), *want.featureValue(output.name)), 1e-3) << output.name;
         }
         EXPECT_GE(models, 3);
+#if KAVRO_HAS_VULKAN
+        // Weights stored at 16 bits stay so on a device that keeps 16-bit values.
+        const auto instance = runtime::vulkan::sharedInstance();
+        for (const auto& d : instance->devices())
+            if (d.name == device_) EXPECT_EQ(sixteen, d.storage16Bit);
+#endif
     }
 }
 
