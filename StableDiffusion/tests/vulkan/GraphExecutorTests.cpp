@@ -297,6 +297,31 @@ TEST_F(VulkanModels, ImportedModelsAgreeWithTheCpu) {
     }
 }
 
+// Weight changes (LoRAs) merged as a model loads reach the device's weights as they reach the CPU's.
+TEST_F(VulkanModels, WeightChangesReachTheDevice) {
+    struct AddToWeight final : MLWeightChanges {
+        std::string identity(const fs::path&) const override { return "plus a quarter"; }
+        std::vector<std::string> changedParameters(const fs::path&) const override { return {"w"}; }
+        void change(const fs::path&, const std::string&, float* values, const std::vector<std::int64_t>& shape,
+                    MLWeightStorage) const override {
+            std::int64_t count = 1;
+            for (auto s : shape) count *= s;
+            for (std::int64_t i = 0; i < count; ++i) values[i] += 0.25f * float(i % 3);
+        }
+    };
+    const auto changes = std::make_shared<const AddToWeight>();
+    const fs::path folder = testsupport::writeModelFolder(
+        dir_ / "changed.mlmodelc",
+        TinyModel{"def forward(self, x):\n    return torch.linear(x, self.w)\n", {{"x", {1, 3, 4}}}, {{"y", {1}}}, {{"w", {6, 4}, 0, 0.5, 3}}});
+    const auto cpu = MLModel::load(folder, on("cpu"), changes);
+    const auto gpu = MLModel::load(folder, on(device_), changes);
+    const auto plain = MLModel::load(folder, on(device_), nullptr);
+    const MLFeatureProvider inputs = randomInputs(cpu->modelDescription(), 4);
+    const auto want = cpu->prediction(inputs);
+    EXPECT_LT(relativeDifference(*gpu->prediction(inputs).featureValue("y"), *want.featureValue("y")), 2e-5);
+    EXPECT_GT(relativeDifference(*plain->prediction(inputs).featureValue("y"), *want.featureValue("y")), 0.05);
+}
+
 // What the executor lacks is refused as the model loads, named; "auto" takes the CPU instead.
 TEST_F(VulkanModels, AnOperationItLacksIsRefusedAtLoadByName) {
     const fs::path folder = testsupport::writeModelFolder(
