@@ -615,7 +615,7 @@ DeviceTensor expanded(const DeviceTensor& t, const std::vector<std::int64_t>& si
 
 }  // namespace graphrun
 
-namespace {
+namespace graphrun {
 
 // The product of a [..., M, K] and b [..., K, N] (or [K, N]), scaled, with a bias over N.
 DeviceTensor product(Recorder& r, const DeviceTensor& a, const DeviceTensor& b, const DeviceTensor* bias, float alpha) {
@@ -722,7 +722,7 @@ DeviceTensor attention(Recorder& r, const DeviceTensor& q, const DeviceTensor& k
     return product(r, weights, v, nullptr, 1.0f);
 }
 
-}  // namespace
+}  // namespace graphrun
 
 c10::IValue GraphExecutor::run(const std::vector<at::Tensor>& inputs) {
     std::lock_guard lock(device_->mutex);

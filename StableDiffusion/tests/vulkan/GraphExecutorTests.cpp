@@ -336,6 +336,11 @@ TEST_F(VulkanModels, AnOperationItLacksIsRefusedAtLoadByName) {
     }
     runtime::setAutomaticDeviceTakesSoftware(true);
     EXPECT_EQ(MLModel::load(folder, on("auto"))->deviceName(), "CPU");
+    // A device that is not there (a GPU since removed) leaves the model on the CPU, said once.
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(MLModel::load(folder, on("Radeon 9999 that is not here"))->deviceName(), "CPU");
+    const std::string told = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(told.find("cumulative.mlmodelc runs on the CPU"), std::string::npos) << told;
 }
 
 // "auto" never takes a CPU-type device by itself; allowed to (as a GPU would be), it keeps a
