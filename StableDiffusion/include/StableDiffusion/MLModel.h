@@ -138,6 +138,9 @@ inline constexpr double bfloat16ErrorBound = 0.02;
 // A model in 32-bit floats keeps its layers in 8 bits only where its first result with them stays
 // within this (relative L2) of the same call with none.
 inline constexpr double eightBitErrorBound = 0.02;
+// A GPU "auto" chooses keeps a model only where its first result stays within this (relative L2)
+// of the CPU's float32.
+inline constexpr double gpuErrorBound = 0.02;
 
 // ---------------------------------------------------------------------------------------------
 // Multi-arrays
@@ -296,6 +299,9 @@ public:
     // The precision predictions run in now: what the configuration asks for on this CPU, until a
     // first mixed-precision result misses the error bound or fails.
     MLModelPrecision precision() const;
+    // Where predictions compute now: "CPU", or the name of the Vulkan device (as computeDevices()
+    // lists it). A model on a GPU that faults or fails its first-call check goes on on the CPU.
+    std::string deviceName() const;
 
     MLFeatureProvider prediction(const MLFeatureProvider& input, const MLPredictionOptions& options = {}) const;
     MLBatchProvider predictions(const MLBatchProvider& inputs, const MLPredictionOptions& options = {}) const;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -47,6 +49,9 @@ public:
     // Whether a model is resident now; for diagnostics and tests.
     bool isResident();
 
+    // Where the resident model computes (MLModel::deviceName); none while no model is resident.
+    std::optional<std::string> deviceName();
+
 private:
     void loadIfAbsent();
 
@@ -71,5 +76,7 @@ void setModelResidencyObserver(ModelResidencyObserver observer);
 void loadResources(const std::vector<ManagedMLModelRef>& models);
 void unloadResources(const std::vector<ManagedMLModelRef>& models) noexcept;
 void prewarmResources(const std::vector<ManagedMLModelRef>& models);
+// Where the first resident model of the list computes; none while none is resident.
+std::optional<std::string> deviceNameOf(const std::vector<ManagedMLModelRef>& models);
 
 }  // namespace StableDiffusion

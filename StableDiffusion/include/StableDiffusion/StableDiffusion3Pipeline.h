@@ -72,6 +72,7 @@ public:
     bool reduceMemory() const { return parts_->reduceMemory; }
 
     bool canSafetyCheck() const override { return false; }
+    std::optional<std::string> computeDeviceName() const override;
 
     // Without reduceMemory: loads every model but the VAE encoder, which only image-to-image would
     // use and generation refuses. With it: prewarms the same models instead, and they load on

@@ -72,6 +72,7 @@ public:
     const ModelTraining& training() const { return parts_->training; }
 
     bool canSafetyCheck() const override { return parts_->safetyChecker.has_value(); }
+    std::optional<std::string> computeDeviceName() const override;
 
     // Without reduceMemory: loads every model. With it: prewarms them, one at a time, and each
     // loads again on first use.

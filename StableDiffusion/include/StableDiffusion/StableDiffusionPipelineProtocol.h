@@ -51,6 +51,10 @@ public:
     // Whether decodeToImages can withhold unsafe images.
     virtual bool canSafetyCheck() const = 0;
 
+    // Where the pipeline's denoiser (UNet or transformer) computes: "CPU" or a Vulkan device's
+    // name, as MLModel::deviceName says; none until it has been loaded.
+    virtual std::optional<std::string> computeDeviceName() const { return std::nullopt; }
+
     // Runs one generation: one entry per requested image, or none when the handler or the
     // configuration's cancellation stopped the run. Errors of the encoders, models, schedulers and
     // decoding pass to the caller.

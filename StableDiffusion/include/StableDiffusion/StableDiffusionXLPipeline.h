@@ -79,6 +79,7 @@ public:
 
     // No safety checker: every decoded image is returned.
     bool canSafetyCheck() const override { return false; }
+    std::optional<std::string> computeDeviceName() const override;
 
     // Without reduceMemory: loads the required models, then the optional ones, whose failures are
     // printed and skipped; the refiner is only prewarmed. With it: prewarms everything.

@@ -81,6 +81,20 @@ bool ManagedMLModel::isResident() {
     return queue_.sync([this] { return loadedModel_ != nullptr; });
 }
 
+std::optional<std::string> ManagedMLModel::deviceName() {
+    return queue_.sync([this]() -> std::optional<std::string> {
+        if (!loadedModel_) return std::nullopt;
+        return loadedModel_->deviceName();
+    });
+}
+
+std::optional<std::string> deviceNameOf(const std::vector<ManagedMLModelRef>& models) {
+    for (const auto& model : models) {
+        if (auto name = model->deviceName()) return name;
+    }
+    return std::nullopt;
+}
+
 void loadResources(const std::vector<ManagedMLModelRef>& models) {
     for (const auto& model : models) model->loadResources();
 }

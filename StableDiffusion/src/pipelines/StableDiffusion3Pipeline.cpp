@@ -274,4 +274,6 @@ PipelineImages StableDiffusion3Pipeline::decodeToImages(const std::vector<MLShap
     return {};
 }
 
+std::optional<std::string> StableDiffusion3Pipeline::computeDeviceName() const { return deviceNameOf(parts_->mmdit.models()); }
+
 }  // namespace StableDiffusion

@@ -200,4 +200,6 @@ PipelineImages StableDiffusionPipeline::applySafetyCheck(const std::vector<CGIma
     return checked;
 }
 
+std::optional<std::string> StableDiffusionPipeline::computeDeviceName() const { return deviceNameOf(parts_->unet.models()); }
+
 }  // namespace StableDiffusion

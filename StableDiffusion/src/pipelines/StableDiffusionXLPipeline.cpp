@@ -417,4 +417,6 @@ PipelineImages StableDiffusionXLPipeline::decodeToImages(const std::vector<MLSha
     return {};
 }
 
+std::optional<std::string> StableDiffusionXLPipeline::computeDeviceName() const { return deviceNameOf(parts_->unet.models()); }
+
 }  // namespace StableDiffusion

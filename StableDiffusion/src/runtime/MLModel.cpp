@@ -50,12 +50,10 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
     return load(folder, configuration, configuration.weightChanges ? configuration.weightChanges->get() : nullptr);
 }
 
-namespace {
-
 // Each changed weight is widened alone, changed, and written back over itself at the precision
 // it is stored in, so no second copy of the model is ever made; one held in 32 bits is changed
 // in place.
-void changeWeights(torch::jit::Module& module, const fs::path& folder, const MLWeightChanges& changes) {
+void runtime::changeWeights(torch::jit::Module& module, const fs::path& folder, const MLWeightChanges& changes) {
     at::NoGradGuard noGradients;
     for (const auto& name : changes.changedParameters(folder)) {
         if (!module.hasattr(name)) continue;
@@ -77,8 +75,6 @@ void changeWeights(torch::jit::Module& module, const fs::path& folder, const MLW
         stored.copy_(widened);
     }
 }
-
-}  // namespace
 
 std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConfiguration& configuration,
                                        const std::shared_ptr<const MLWeightChanges>& changes) {
@@ -104,12 +100,17 @@ std::unique_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
     impl->description = readModelDescription(folder / "model.json");
     runtime::takeStopAtCancelPoint();
     if (runtime::threadCancelled()) throw runtime::cancelledLoad(folder);
+    // A model computing on a GPU holds its weights there; the CPU path is not prepared.
+    if ((impl->device = runtime::deviceBackendFor(folder, impl->description, configuration, changes))) {
+        impl->precision = impl->device->predictionPrecision();
+        return std::unique_ptr<MLModel>(new MLModel(std::move(impl)));
+    }
     auto checked = runtime::readCheckedProgram(folder);
     impl->module = std::move(checked.module);
     impl->writesInPlace = checked.writesInPlace;
     impl->precision = precisionFor(configuration.computeUnits, cpuHasNativeBFloat16());
     impl->mixedAllowed = impl->precision == MLModelPrecision::bfloat16Mixed;
-    if (changes) changeWeights(impl->module, folder, *changes);
+    if (changes) runtime::changeWeights(impl->module, folder, *changes);
     // The graph as it runs, before the record is read: what the record names is checked against it.
     impl->prepareForward();
     if (impl->mixedAllowed) {
@@ -279,6 +280,9 @@ void MLModel::Impl::holdWeights(bool stoppable) const {
 const MLModelDescription& MLModel::modelDescription() const { return impl_->description; }
 const MLModelConfiguration& MLModel::configuration() const { return impl_->configuration; }
 const fs::path& MLModel::location() const { return impl_->location; }
-MLModelPrecision MLModel::precision() const { return impl_->precision; }
+MLModelPrecision MLModel::precision() const {
+    return impl_->device ? impl_->device->predictionPrecision() : impl_->precision;
+}
+std::string MLModel::deviceName() const { return impl_->device ? impl_->device->deviceName() : impl_->deviceName(); }
 
 }  // namespace StableDiffusion

@@ -7,6 +7,7 @@
 #include "EightBitProducts.h"
 #include "HeldProducts.h"
 #include "MixedPrecision.h"
+#include "ModelBackend.h"
 
 #include <c10/core/InferenceMode.h>
 #include <nlohmann/json.hpp>
@@ -26,10 +27,19 @@
 
 namespace StableDiffusion {
 
-struct MLModel::Impl {
+// A loaded model, and the CPU path's backend: where another backend computes (`device`), only
+// its location, configuration and description are used here.
+struct MLModel::Impl final : runtime::ModelBackend {
     std::filesystem::path location;
     MLModelConfiguration configuration;
     MLModelDescription description;
+    // The backend computing in this model's place (a GPU); none on the CPU path.
+    std::unique_ptr<runtime::ModelBackend> device;
+
+    std::string deviceName() const override { return "CPU"; }
+    MLModelPrecision predictionPrecision() const override { return precision; }
+    MLFeatureProvider predict(const MLFeatureProvider& input, bool decidingOwnSize,
+                              const MLPredictionOptions& options) const override;
     mutable torch::jit::Module module;
     // The program writes into tensors in place: each call hands it copies of its inputs.
     bool writesInPlace = false;
@@ -118,6 +128,17 @@ namespace runtime {
 
 // Lends the multi-array's storage to a tensor; the tensor keeps the storage alive.
 at::Tensor tensorSharing(const MLMultiArray& array);
+
+// A call's inputs as tensors of their declared types, in declared order; MLModelError where one
+// is missing or of another shape.
+std::vector<c10::IValue> callArguments(const MLModelDescription& description, const std::filesystem::path& model,
+                                       const MLFeatureProvider& input, const MLPredictionOptions& options);
+// A program's result as the declared outputs.
+MLFeatureProvider outputFeatures(const MLModelDescription& description, const std::filesystem::path& model,
+                                 const c10::IValue& result);
+
+// Merges the changes into the module's weights, each at the precision it is stored in.
+void changeWeights(torch::jit::Module& module, const std::filesystem::path& folder, const MLWeightChanges& changes);
 
 }  // namespace runtime
 

@@ -167,12 +167,8 @@ MLFeatureProvider MLModel::prediction(const MLFeatureProvider& input, const MLPr
 
 MLFeatureProvider MLModel::predictionDecidingOwnSize(const MLFeatureProvider& input) const { return predict(input, true, {}); }
 
-MLFeatureProvider MLModel::predict(const MLFeatureProvider& input, bool decidingOwnSize, const MLPredictionOptions& options) const {
-    const auto& description = impl_->description;
-    const auto& model = impl_->location;
-    if (const auto* token = runtime::threadCancellation(); token && token->isCancelled()) {
-        throw cancelledPrediction(model);
-    }
+std::vector<c10::IValue> runtime::callArguments(const MLModelDescription& description, const fs::path& model,
+                                                const MLFeatureProvider& input, const MLPredictionOptions& options) {
     std::vector<c10::IValue> arguments;
     arguments.reserve(description.inputs.size());
     for (const auto& declared : description.inputs) {
@@ -183,20 +179,34 @@ MLFeatureProvider MLModel::predict(const MLFeatureProvider& input, bool deciding
         }
         arguments.emplace_back(inputTensor(*value, declared, model, options.rows));
     }
+    return arguments;
+}
+
+MLFeatureProvider MLModel::predict(const MLFeatureProvider& input, bool decidingOwnSize, const MLPredictionOptions& options) const {
+    if (const auto* token = runtime::threadCancellation(); token && token->isCancelled()) {
+        throw cancelledPrediction(impl_->location);
+    }
+    const runtime::ModelBackend& backend = impl_->device ? *impl_->device : static_cast<const runtime::ModelBackend&>(*impl_);
+    return backend.predict(input, decidingOwnSize, options);
+}
+
+MLFeatureProvider MLModel::Impl::predict(const MLFeatureProvider& input, bool decidingOwnSize,
+                                         const MLPredictionOptions& options) const {
+    const std::vector<c10::IValue> arguments = runtime::callArguments(description, location, input, options);
     // A call that starts a new stage (the decoder after the UNet) starts without the buffers the
     // models before it kept, large or small. A model whose calls need little (a text encoder, the
     // app's safety classifier between two UNet calls) keeps them: emptying the cache for it made
     // the next UNet call fault its buffers in again. It still counts as the latest model, so the
     // stage after it starts as it did.
-    if (RecentModels::shared().enter(impl_.get()) && impl_->lastCallGrowth.load() >= lightCallGrowth) {
+    if (RecentModels::shared().enter(this) && lastCallGrowth.load() >= lightCallGrowth) {
         releaseUnusedRuntimeMemory();
     }
-    const CallGrowthMeasure measure(impl_->lastCallGrowth);
-    if (!impl_->mixedAllowed) {
-        if (impl_->eightBitOnTrial) return impl_->runDecidingEightBit(arguments);
-        return impl_->run(arguments, impl_->precision);
+    const CallGrowthMeasure measure(lastCallGrowth);
+    if (!mixedAllowed) {
+        if (eightBitOnTrial) return runDecidingEightBit(arguments);
+        return run(arguments, precision);
     }
-    return impl_->runDecidingPrecision(arguments, decidingOwnSize);
+    return runDecidingPrecision(arguments, decidingOwnSize);
 }
 
 MLFeatureProvider MLModel::Impl::run(const std::vector<c10::IValue>& given, MLModelPrecision in,
@@ -242,7 +252,11 @@ MLFeatureProvider MLModel::Impl::run(const std::vector<c10::IValue>& given, MLMo
 }
 
 MLFeatureProvider MLModel::Impl::features(const c10::IValue& result) const {
-    const auto& model = location;
+    return runtime::outputFeatures(description, location, result);
+}
+
+MLFeatureProvider runtime::outputFeatures(const MLModelDescription& description, const fs::path& model,
+                                          const c10::IValue& result) {
     auto fail = [&](const std::string& why) -> MLModelError {
         return MLModelError(MLModelError::Kind::outputInvalid, model.string(),
                             "Outputs of " + model.filename().string() + " do not match model.json: " + why);

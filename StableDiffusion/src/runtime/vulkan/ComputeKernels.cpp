@@ -340,4 +340,113 @@ void ComputeKernels::concat(Batch& batch, const Buffer& a, const Buffer& b, Buff
     device_.count({"concat_f32", 0, 4 * 2 * count});
 }
 
+namespace {
+
+struct StridedPush {
+    std::uint32_t count;
+    std::uint32_t size[6];
+    std::uint32_t aStride[6];
+    std::uint32_t aOffset;
+    std::uint32_t bStride[6];
+    std::uint32_t bOffset;
+    std::uint32_t yStride[6];
+    std::uint32_t yOffset;
+    float alpha, beta;
+};
+
+struct ResizePush {
+    std::uint32_t count, height, width, outHeight, outWidth;
+    float scaleY, scaleX;
+};
+
+struct PadPush {
+    std::uint32_t count, height, width, outHeight, outWidth;
+    std::int32_t top, left;
+    float value;
+};
+
+// The elements an access reaches over `size`: one past its furthest.
+std::uint64_t reach(const StridedSize& size, const StridedAccess& access) {
+    std::uint64_t last = access.offset;
+    for (std::size_t d = 0; d < size.size(); ++d) last += std::uint64_t(size[d] - 1) * access.strides[d];
+    return last + 1;
+}
+
+}  // namespace
+
+void ComputeKernels::strided(Batch& batch, ElementOperation operation, const StridedSize& size, const Buffer& a,
+                             const StridedAccess& aAccess, const Buffer* b, const StridedAccess& bAccess, Buffer& out,
+                             const StridedAccess& outAccess, float alpha, float beta) {
+    std::uint64_t count = 1;
+    for (std::uint32_t s : size) count *= s;
+    if (count == 0)
+        return;
+    const char* name = "element-wise";
+    if (count >= (1ull << 32))
+        throw VulkanError(VulkanFault::tooLarge, "The element-wise kernel's output has more than 2^32 elements");
+    need(a, reach(size, aAccess), 4, name, "first input");
+    if (b)
+        need(*b, reach(size, bAccess), 4, name, "second input");
+    need(out, reach(size, outAccess), 4, name, "output");
+    StridedPush push{};
+    push.count = static_cast<std::uint32_t>(count);
+    for (std::size_t d = 0; d < 6; ++d) {
+        push.size[d] = size[d];
+        push.aStride[d] = aAccess.strides[d];
+        push.bStride[d] = b ? bAccess.strides[d] : 0;
+        push.yStride[d] = outAccess.strides[d];
+    }
+    push.aOffset = aAccess.offset;
+    push.bOffset = b ? bAccess.offset : 0;
+    push.yOffset = outAccess.offset;
+    push.alpha = alpha;
+    push.beta = beta;
+    const Kernel& kernel = device_.kernel(
+        {"strided_f32", {static_cast<std::uint32_t>(operation), b ? 0u : 1u, elementThreads}, 3, sizeof(StridedPush), false});
+    batch.dispatch(kernel, {&a, b ? b : &unused(), &out}, push, elementGrid(count));
+    device_.count({"strided_f32", count, 4 * (count * (b ? 3 : 2))});
+}
+
+void ComputeKernels::reduceRows(Batch& batch, RowReduction reduction, const Buffer& x, Buffer& out, std::uint32_t rows,
+                                std::uint32_t width) {
+    needPositive({rows, width}, "reduction");
+    need(x, std::uint64_t(rows) * width, 4, "reduction", "input");
+    need(out, rows, 4, "reduction", "output");
+    const Kernel& kernel =
+        device_.kernel({"reduce_rows_f32", {static_cast<std::uint32_t>(reduction), reductionThreads_}, 2, sizeof(RowsPush), false});
+    batch.dispatch(kernel, {&x, &out}, RowsPush{rows, width}, rowGrid(rows));
+    device_.count({"reduce_rows_f32", std::uint64_t(rows) * width, 4 * (std::uint64_t(rows) * width + rows)});
+}
+
+void ComputeKernels::resizeNearest(Batch& batch, const Buffer& x, Buffer& out, std::uint32_t planes, std::uint32_t height,
+                                   std::uint32_t width, std::uint32_t outHeight, std::uint32_t outWidth, float scaleY, float scaleX) {
+    needPositive({planes, height, width, outHeight, outWidth}, "resizing");
+    const std::uint64_t count = std::uint64_t(planes) * outHeight * outWidth;
+    need(x, std::uint64_t(planes) * height * width, 4, "resizing", "input");
+    need(out, count, 4, "resizing", "output");
+    if (count >= (1ull << 32))
+        throw VulkanError(VulkanFault::tooLarge, "The resizing kernel's output has more than 2^32 elements");
+    const ResizePush push{static_cast<std::uint32_t>(count), height, width, outHeight, outWidth,
+                          scaleY > 0 ? 1.0f / scaleY : float(height) / float(outHeight),
+                          scaleX > 0 ? 1.0f / scaleX : float(width) / float(outWidth)};
+    const Kernel& kernel = device_.kernel({"resize_nearest_f32", {elementThreads}, 2, sizeof(ResizePush), false});
+    batch.dispatch(kernel, {&x, &out}, push, elementGrid(count));
+    device_.count({"resize_nearest_f32", 0, 4 * (count + std::uint64_t(planes) * height * width)});
+}
+
+void ComputeKernels::pad(Batch& batch, const Buffer& x, Buffer& out, std::uint32_t planes, std::uint32_t height, std::uint32_t width,
+                         std::uint32_t outHeight, std::uint32_t outWidth, std::uint32_t top, std::uint32_t left, float value) {
+    needPositive({planes, height, width, outHeight, outWidth}, "padding");
+    const std::uint64_t count = std::uint64_t(planes) * outHeight * outWidth;
+    need(x, std::uint64_t(planes) * height * width, 4, "padding", "input");
+    need(out, count, 4, "padding", "output");
+    if (count >= (1ull << 32))
+        throw VulkanError(VulkanFault::tooLarge, "The padding kernel's output has more than 2^32 elements");
+    const PadPush push{static_cast<std::uint32_t>(count), height, width, outHeight, outWidth,
+                       static_cast<std::int32_t>(top), static_cast<std::int32_t>(left), value};
+    const Kernel& kernel = device_.kernel({"pad_f32", {elementThreads}, 2, sizeof(PadPush), false});
+    batch.dispatch(kernel, {&x, &out}, push, elementGrid(count));
+    device_.count({"pad_f32", 0, 4 * (count + std::uint64_t(planes) * height * width)});
+}
+
 }  // namespace StableDiffusion::runtime::vulkan

@@ -30,6 +30,57 @@ struct ProductTiles {
 // The largest of the usual tiles the device holds (shared memory, threads per workgroup).
 ProductTiles productTilesFor(const DeviceInfo& device);
 
+// The operations of the strided element-wise kernel (shaders/strided.comp): `a` and `b` the two
+// operands, alpha and beta the call's scalars.
+enum class ElementOperation : std::uint32_t {
+    copy = 0,
+    add = 1,        // a + alpha b
+    subtract = 2,   // a - alpha b
+    multiply = 3,
+    divide = 4,
+    affine = 5,     // alpha a + beta
+    silu = 6,
+    gelu = 7,
+    sigmoid = 8,
+    tanh = 9,
+    exp = 10,
+    sin = 11,
+    cos = 12,
+    log = 13,
+    sqrt = 14,
+    rsqrt = 15,
+    relu = 16,
+    abs = 17,
+    powerScalar = 18,  // a ^ alpha
+    clamp = 19,        // between alpha and beta
+    greater = 20,
+    less = 21,
+    greaterEqual = 22,
+    lessEqual = 23,
+    equal = 24,
+    notEqual = 25,
+    fill = 26,         // alpha
+    maximum = 27,
+    minimum = 28,
+    timesGelu = 29,    // a GELU(b): a gated GELU's halves read in place
+    blend = 30,        // alpha a + beta b
+    power = 31,        // a ^ b
+    reciprocal = 32,
+    replaceWhere = 33,  // out = a where b is not zero, else out as it was
+};
+
+// Where the strided kernel reads or writes one operand: element `offset` of its buffer, then
+// `strides` elements per step along each of the six dimensions (0 broadcasts).
+struct StridedAccess {
+    std::uint32_t offset = 0;
+    std::array<std::uint32_t, 6> strides{};
+};
+
+// Dimensions of the strided kernel's index space, outermost first; unused ones are 1.
+using StridedSize = std::array<std::uint32_t, 6>;
+
+enum class RowReduction : std::uint32_t { sum = 0, mean = 1, maximum = 2, minimum = 3 };
+
 class ComputeKernels {
 public:
     explicit ComputeKernels(Device& device);
@@ -67,6 +118,22 @@ public:
     // axis, with the dimensions after it folded into the widths.
     void concat(Batch& batch, const Buffer& a, const Buffer& b, Buffer& out, std::uint32_t outer, std::uint32_t firstWidth,
                 std::uint32_t secondWidth);
+
+
+    // out = operation(a, b) at every index of `size`, each operand through its access; without
+    // `b` the second operand is alpha (for the comparisons and arithmetic that take one).
+    void strided(Batch& batch, ElementOperation operation, const StridedSize& size, const Buffer& a, const StridedAccess& aAccess,
+                 const Buffer* b, const StridedAccess& bAccess, Buffer& out, const StridedAccess& outAccess, float alpha = 0,
+                 float beta = 0);
+    // [rows, width] -> [rows].
+    void reduceRows(Batch& batch, RowReduction reduction, const Buffer& x, Buffer& out, std::uint32_t rows, std::uint32_t width);
+    // [planes, height, width] -> [planes, outHeight, outWidth], nearest pixel at position * in / out
+    // (or at position / scale where the scales are given).
+    void resizeNearest(Batch& batch, const Buffer& x, Buffer& out, std::uint32_t planes, std::uint32_t height, std::uint32_t width,
+                       std::uint32_t outHeight, std::uint32_t outWidth, float scaleY = 0, float scaleX = 0);
+    // [planes, height, width] padded with `value`: `top` rows above, `left` columns before.
+    void pad(Batch& batch, const Buffer& x, Buffer& out, std::uint32_t planes, std::uint32_t height, std::uint32_t width,
+             std::uint32_t outHeight, std::uint32_t outWidth, std::uint32_t top, std::uint32_t left, float value);
 
 private:
     // The matrix product's and the convolution's kernels, sized by the tiles.
