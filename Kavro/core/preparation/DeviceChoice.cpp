@@ -73,7 +73,11 @@ DeviceLookup lookUpDevice(std::string_view asked, const std::vector<ComputeDevic
 
 std::string deviceInUse(const Pipeline& pipeline)
 {
-    // The library's own answer (where "auto" settled) replaces this once a pipeline can be asked.
+    // Where the library settled ("auto" resolved, a GPU that failed its check moved to the CPU);
+    // before its model has loaded, the device it was configured with.
+    if (const auto library = pipeline.pipeline())
+        if (const auto name = library->computeDeviceName())
+            return *name == "CPU" ? std::string(StableDiffusion::cpuDevice) : *name;
     const auto& loaded = pipeline.loadedPackage();
     return loaded ? loaded->device : std::string();
 }

@@ -33,8 +33,8 @@ std::string deviceChoices(const std::vector<StableDiffusion::ComputeDevice>& dev
 // "discrete GPU", "integrated GPU", "slow software device, for tests" …
 std::string kindName(StableDiffusion::ComputeDeviceKind kind);
 
-// The device a loaded pipeline computes on, as a person reads it ("auto", "cpu" or a name); empty
-// with nothing loaded. Today the device it was configured with.
+// The device a loaded pipeline computes on ("cpu" or a device's name; the configured "auto" until
+// its model has loaded); empty with nothing loaded.
 std::string deviceInUse(const Pipeline& pipeline);
 
 }  // namespace Kavro
