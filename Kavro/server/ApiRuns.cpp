@@ -6,6 +6,7 @@
 #include "core/request/SamplingRanges.h"
 #include "server/ClientChecks.h"
 #include "server/ComfyNodes.h"
+#include "server/GraphChecker.h"
 #include "server/RequestBodies.h"
 
 #include <QBuffer>
@@ -115,6 +116,28 @@ PromptPlan planOfJob(const GenerationSettings& job, const JobFiles& files, const
                 inputs.push_back(value[0].get<std::string>());
     }
     return plan;
+}
+
+// A refusal as the API runs give it: the node errors' first message, which names what is wrong,
+// and the input it is about.
+ApiRuns::Refusal refusalOf(const PromptRefusal& refusal)
+{
+    for (const auto& [node, errors] : refusal.nodeErrors.items())
+        if (errors.contains("errors") && errors["errors"].is_array())
+            for (const auto& error : errors["errors"]) {
+                // The details say what is wrong in full; the message is ComfyUI's heading.
+                const auto details = error.value("details", std::string());
+                auto text = details.empty() ? error.value("message", std::string()) : details;
+                std::string input;
+                if (error.contains("extra_info") && error["extra_info"].is_object())
+                    input = error["extra_info"].value("input_name", std::string());
+                return {QString::fromStdString(text), input};
+            }
+    auto text = refusal.error.value("message", std::string("The job cannot run"));
+    const auto details = refusal.error.value("details", std::string());
+    if (!details.empty())
+        text += ": " + details;
+    return {QString::fromStdString(text), {}};
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/preparation/DeviceChoice.h"
 
+#include "core/common/AsciiText.h"
+
 #include "core/engine/Pipeline.h"
 
 #include <algorithm>
@@ -11,13 +13,6 @@ using StableDiffusion::ComputeDevice;
 using StableDiffusion::ComputeDeviceKind;
 
 namespace {
-
-std::string lowered(std::string_view text)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return lower;
-}
 
 // What the configuration is given for a device of the list.
 std::string configured(const ComputeDevice& device)
@@ -51,17 +46,17 @@ std::string deviceChoices(const std::vector<ComputeDevice>& devices)
 
 DeviceLookup lookUpDevice(std::string_view asked, const std::vector<ComputeDevice>& devices)
 {
-    const std::string wanted = lowered(asked);
+    const std::string wanted = asciiLowered(asked);
     if (wanted == StableDiffusion::automaticDevice || wanted == StableDiffusion::cpuDevice)
         return {wanted, {}};
     if (wanted.empty())
         return {{}, "No device is named \"\". The devices: " + deviceChoices(devices) + "."};
     for (const ComputeDevice& device : devices)
-        if (lowered(device.name) == wanted)
+        if (asciiLowered(device.name) == wanted)
             return {configured(device), {}};
     std::vector<const ComputeDevice*> matches;
     for (const ComputeDevice& device : devices)
-        if (lowered(device.name).find(wanted) != std::string::npos)
+        if (asciiLowered(device.name).find(wanted) != std::string::npos)
             matches.push_back(&device);
     if (matches.size() == 1)
         return {configured(*matches.front()), {}};

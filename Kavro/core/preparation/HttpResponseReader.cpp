@@ -1,5 +1,7 @@
 #include "core/preparation/HttpResponseReader.h"
 
+#include "core/common/AsciiText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -7,14 +9,6 @@
 namespace Kavro {
 
 namespace {
-
-std::string lowered(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return result;
-}
 
 std::string_view trimmed(std::string_view text)
 {
@@ -43,9 +37,9 @@ std::optional<std::int64_t> decimal(std::string_view text)
 
 std::optional<std::string> HttpResponseReader::header(std::string_view name) const
 {
-    const std::string wanted = lowered(name);
+    const std::string wanted = asciiLowered(name);
     for (const auto& [key, value] : headers_) {
-        if (lowered(key) == wanted)
+        if (asciiLowered(key) == wanted)
             return value;
     }
     return std::nullopt;
@@ -184,14 +178,14 @@ void HttpResponseReader::startBody()
     std::vector<std::string> codings;
     std::optional<std::int64_t> length;
     for (const auto& [key, value] : headers_) {
-        const std::string name = lowered(key);
+        const std::string name = asciiLowered(key);
         if (name == "transfer-encoding") {
             std::string_view rest(value);
             while (!rest.empty()) {
                 const auto comma = rest.find(',');
                 const auto coding = trimmed(rest.substr(0, comma));
                 if (!coding.empty())
-                    codings.push_back(lowered(coding));
+                    codings.push_back(asciiLowered(coding));
                 rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
             }
         } else if (name == "content-length") {
