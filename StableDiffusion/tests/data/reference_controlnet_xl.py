@@ -2,9 +2,10 @@
 # ControlNetModel and UNet2DConditionModel compute them (SDXL's configuration: linear projections,
 # attention heads 64 wide, "text_time" additions). The structure (levels, blocks, transformer
 # layers, a middle with or without attention) is read from the weights, which carry diffusers'
-# names. Run by the tests with the weight files and the inputs; writes the outputs.
+# names. Run by the tests with the UNet's weights, the inputs, and for each ControlNet its
+# weights, where to write its outputs and its conditioning scale:
 #
-#   reference_controlnet_xl.py CONTROLNET UNET INPUTS OUTPUTS SCALE
+#   reference_controlnet_xl.py UNET INPUTS [CONTROLNET OUTPUTS SCALE]...
 import math
 import struct
 
@@ -167,15 +168,15 @@ def unet(w, sample, timestep, context, text_embeds, time_ids, down=None, mid=Non
     return F.conv2d(x, w["conv_out.weight"], w["conv_out.bias"], padding=1)
 
 
-control_weights = read_tensors(sys.argv[1])
-unet_weights = read_tensors(sys.argv[2])
-inputs = read_tensors(sys.argv[3])
-scale = float(sys.argv[5])
+unet_weights = read_tensors(sys.argv[1])
+inputs = read_tensors(sys.argv[2])
 conditioning = (inputs["sample"], inputs["timestep"], inputs["encoder_hidden_states"], inputs["text_embeds"], inputs["time_ids"])
 image = inputs["controlnet_cond"].expand(inputs["sample"].shape[0], -1, -1, -1)
-down, mid = controlnet(control_weights, *conditioning, image, scale)
-outputs = {"down_block_res_samples_%02d" % i: r for i, r in enumerate(down)}
-outputs["mid_block_res_sample"] = mid
-outputs["noise_pred"] = unet(unet_weights, *conditioning, down, mid)
-outputs["plain_noise_pred"] = unet(unet_weights, *conditioning)
-write_tensors(sys.argv[4], outputs)
+plain = unet(unet_weights, *conditioning)
+for at in range(3, len(sys.argv), 3):
+    down, mid = controlnet(read_tensors(sys.argv[at]), *conditioning, image, float(sys.argv[at + 2]))
+    outputs = {"down_block_res_samples_%02d" % i: r for i, r in enumerate(down)}
+    outputs["mid_block_res_sample"] = mid
+    outputs["noise_pred"] = unet(unet_weights, *conditioning, down, mid)
+    outputs["plain_noise_pred"] = plain
+    write_tensors(sys.argv[at + 1], outputs)
