@@ -4,6 +4,18 @@
 
 namespace StableDiffusion {
 
+namespace {
+
+// One residual set per latent, where residuals are given.
+void requireResidualSets(const ManagedMLModel& model, const std::vector<MLShapedArray<float>>& latents,
+                         const std::optional<std::vector<NamedArrays>>& residuals) {
+    if (!residuals || residuals->size() >= latents.size()) return;
+    throw ModelContractError(ModelContractError::Kind::countMismatch, wrappers::modelName(model), "additionalResiduals",
+                             std::to_string(residuals->size()) + " residual sets for " + std::to_string(latents.size()) + " latents");
+}
+
+}  // namespace
+
 Unet::Unet(const std::filesystem::path& modelAt, std::shared_ptr<const MLModelConfiguration> configuration)
     : models_{std::make_shared<ManagedMLModel>(modelAt, std::move(configuration))} {}
 
@@ -38,12 +50,7 @@ bool Unet::takesTextChunks() const {
 std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                                      const MLShapedArray<float>& hiddenStates,
                                                      const std::optional<std::vector<NamedArrays>>& additionalResiduals) const {
-    if (additionalResiduals && additionalResiduals->size() < latents.size()) {
-        throw ModelContractError(ModelContractError::Kind::countMismatch, wrappers::modelName(*models_.front()),
-                                 "additionalResiduals",
-                                 std::to_string(additionalResiduals->size()) + " residual sets for " +
-                                     std::to_string(latents.size()) + " latents");
-    }
+    requireResidualSets(*models_.front(), latents, additionalResiduals);
     const MLPredictionOptions latentRows = wrappers::guidanceRowsOf(latents);
     const MLPredictionOptions rows = wrappers::guidanceRowsOf(latents, latentSampleShape());
     const MLMultiArray timestep(
@@ -68,12 +75,7 @@ std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedA
                                                      const MLShapedArray<float>& pooledStates,
                                                      const MLShapedArray<float>& geometryConditioning,
                                                      const std::optional<std::vector<NamedArrays>>& additionalResiduals) const {
-    if (additionalResiduals && additionalResiduals->size() < latents.size()) {
-        throw ModelContractError(ModelContractError::Kind::countMismatch, wrappers::modelName(*models_.front()),
-                                 "additionalResiduals",
-                                 std::to_string(additionalResiduals->size()) + " residual sets for " +
-                                     std::to_string(latents.size()) + " latents");
-    }
+    requireResidualSets(*models_.front(), latents, additionalResiduals);
     const MLPredictionOptions latentRows = wrappers::guidanceRowsOf(latents);
     const MLPredictionOptions rows = wrappers::guidanceRowsOf(latents, latentSampleShape());
     const MLMultiArray timestep(
