@@ -135,10 +135,10 @@ PreparedJob prepareJob(const GenerationSettings& asked, const HeadlessCatalogue&
     request.maskBlur = job.maskBlur;
     request.onlyMasked = job.onlyMasked;
 
-    // ControlNets steer only SD 1.x and 2.x models, each one of its family.
+    // ControlNets steer SD 1.x, 2.x and XL models, each one of its family.
     if (!job.controlNets.empty()) {
-        if (prepared.model.kind != PipelineModelKind::sd)
-            refuse(QStringLiteral("ControlNets run only with Stable Diffusion 1.x and 2.x models; \"%1\" is not one")
+        if (prepared.model.kind == PipelineModelKind::sd3)
+            refuse(QStringLiteral("ControlNets run only with Stable Diffusion 1.x, 2.x and XL models; \"%1\" is not one")
                        .arg(prepared.model.name));
         const QString family = ControlNetLibrary::modelFamily(prepared.model.folder);
         std::vector<ControlNetLibrary::Entry> chosen;

@@ -3,7 +3,7 @@
 // The ControlNets the user added: compiled models in the support folder's `controlnet/` (one per
 // name, imported from a ControlNet file), each with the family of models it is for, whether it is
 // on, its weight, start and end, how its control image is fitted and prepared. A run of an SD
-// 1.x/2.x model uses those that are on and fit the model's family.
+// 1.x/2.x or XL model uses those that are on and fit the model's family.
 
 #include "core/recipes/ControlNetRecipe.h"
 
@@ -42,7 +42,7 @@ public:
 
     struct Entry {
         QString name;
-        QString family;  // "Stable Diffusion 1.x" or "Stable Diffusion 2.x"
+        QString family;  // "Stable Diffusion 1.x", "Stable Diffusion 2.x" or "Stable Diffusion XL"
         QString hash;    // as recipes name it; empty for one imported from a folder
         Settings settings;
         // What the import said of the file beside adding it (a whole model carried with the

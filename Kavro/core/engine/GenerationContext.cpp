@@ -477,8 +477,8 @@ struct ControlNetsInUse {
 
 ControlNetsInUse controlNetsInUse(const ControlNetLibrary& library, const Pipeline* pipeline)
 {
-    // Only an SD 1.x/2.x model runs ControlNets; its family says which fit.
-    if (!pipeline || pipeline->modelKind() != PipelineModelKind::sd)
+    // SD 1.x, 2.x and XL models run ControlNets; the model's family says which fit.
+    if (!pipeline || pipeline->modelKind() == PipelineModelKind::sd3)
         return {};
     ControlNetsInUse inUse{library.choose(pipeline->modelFamily()), {}};
     for (const auto& name : inUse.choice.names) {

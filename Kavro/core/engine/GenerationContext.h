@@ -467,7 +467,7 @@ public:
     void announceLoRAsChanged() { emit lorasChanged(); }
     // An LCM LoRA is on in the library or named by the prompt, so the LCM sampler may run.
     bool lcmLoRAAttached() const;
-    // Where the ControlNets a run of an SD 1.x/2.x model uses come from (those on that fit its
+    // Where the ControlNets a run of an SD 1.x/2.x or XL model uses come from (those on that fit its
     // family); none: no run uses one.
     void setControlNetLibrary(ControlNetLibrary* library) { controlNetLibrary_ = library; }
     ControlNetLibrary* controlNetLibrary() const { return controlNetLibrary_; }

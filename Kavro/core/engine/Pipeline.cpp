@@ -166,7 +166,7 @@ std::vector<std::string> Pipeline::controlNetNames() const
 
 QString Pipeline::modelFamily() const
 {
-    return modelKind_ == PipelineModelKind::sd ? ControlNetLibrary::modelFamily(modelFolder_) : QString();
+    return modelKind_ != PipelineModelKind::sd3 ? ControlNetLibrary::modelFamily(modelFolder_) : QString();
 }
 
 std::shared_ptr<Library::StableDiffusionPipelineProtocol> Pipeline::pipelineFor(const std::vector<std::string>& controlNets)
@@ -177,7 +177,7 @@ std::shared_ptr<Library::StableDiffusionPipelineProtocol> Pipeline::pipelineFor(
     ControlNetPreparer prepare;
     {
         std::lock_guard lock(pipelineMutex_);
-        if (modelKind_ != PipelineModelKind::sd || controlNets == controlNetNames_)
+        if (modelKind_ == PipelineModelKind::sd3 || controlNets == controlNetNames_)
             return pipeline_;
         before = pipeline_;
         prepare = prepareControlNets_;

@@ -87,23 +87,25 @@ Library::PipelineConfiguration Pipeline::makeConfiguration(const GenerationReque
         configuration.schedulerTimestepShift = 3.0f;
         break;
     case PipelineModelKind::sd:
-        // Each control image goes as the user chose it, with how to make it: the library prepares
-        // it where the size it takes is known.
-        for (std::size_t i = 0; i < request.controlNetImages.size(); ++i) {
-            const ImageHandle& image = request.controlNetImages[i];
-            if (!image)
-                continue;
-            auto converted = cgImageFromImage(*image);
-            if (!converted)
-                throw std::invalid_argument("The control image of the ControlNet \"" +
-                                            (i < request.controlNetNames.size() ? request.controlNetNames[i] : std::string()) +
-                                            "\" cannot be read");
-            configuration.controlNetInputs.push_back(std::move(*converted));
-            // The guidance goes with its image, whichever images were left out before it.
-            configuration.controlNetGuidance.push_back(
-                i < request.controlNetGuidance.size() ? request.controlNetGuidance[i] : StableDiffusion::ControlNetGuidance{});
-        }
         break;
+    }
+    // Each control image goes as the user chose it, with how to make it: the library prepares it
+    // where the size it takes is known. SD 1.x/2.x and XL models take ControlNets; SD3's none.
+    if (modelKind_ == PipelineModelKind::sd3)
+        return configuration;
+    for (std::size_t i = 0; i < request.controlNetImages.size(); ++i) {
+        const ImageHandle& image = request.controlNetImages[i];
+        if (!image)
+            continue;
+        auto converted = cgImageFromImage(*image);
+        if (!converted)
+            throw std::invalid_argument("The control image of the ControlNet \"" +
+                                        (i < request.controlNetNames.size() ? request.controlNetNames[i] : std::string()) +
+                                        "\" cannot be read");
+        configuration.controlNetInputs.push_back(std::move(*converted));
+        // The guidance goes with its image, whichever images were left out before it.
+        configuration.controlNetGuidance.push_back(
+            i < request.controlNetGuidance.size() ? request.controlNetGuidance[i] : StableDiffusion::ControlNetGuidance{});
     }
     return configuration;
 }

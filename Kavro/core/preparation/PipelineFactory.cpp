@@ -10,9 +10,10 @@ using namespace StableDiffusion;
 
 PipelineFactory::DiffusionPipeline LibraryPipelineFactory::makeXLPipeline(const std::filesystem::path& resourcesAt,
                                                                           const MLModelConfiguration& configuration,
-                                                                          bool reduceMemory) const
+                                                                          bool reduceMemory,
+                                                                          const std::vector<std::string>& controlNet) const
 {
-    return std::make_shared<StableDiffusionXLPipeline>(resourcesAt, configuration, reduceMemory);
+    return std::make_shared<StableDiffusionXLPipeline>(resourcesAt, configuration, reduceMemory, controlNet);
 }
 
 PipelineFactory::DiffusionPipeline LibraryPipelineFactory::makeSD3Pipeline(const std::filesystem::path& resourcesAt,

@@ -24,7 +24,7 @@ public:
 
     virtual DiffusionPipeline makeXLPipeline(const std::filesystem::path& resourcesAt,
                                              const StableDiffusion::MLModelConfiguration& configuration,
-                                             bool reduceMemory) const = 0;
+                                             bool reduceMemory, const std::vector<std::string>& controlNet) const = 0;
     virtual DiffusionPipeline makeSD3Pipeline(const std::filesystem::path& resourcesAt,
                                               const StableDiffusion::MLModelConfiguration& configuration,
                                               bool reduceMemory) const = 0;
@@ -40,7 +40,7 @@ class LibraryPipelineFactory final : public PipelineFactory {
 public:
     DiffusionPipeline makeXLPipeline(const std::filesystem::path& resourcesAt,
                                      const StableDiffusion::MLModelConfiguration& configuration,
-                                     bool reduceMemory) const override;
+                                     bool reduceMemory, const std::vector<std::string>& controlNet) const override;
     DiffusionPipeline makeSD3Pipeline(const std::filesystem::path& resourcesAt,
                                       const StableDiffusion::MLModelConfiguration& configuration,
                                       bool reduceMemory) const override;

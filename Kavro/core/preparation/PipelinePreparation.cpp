@@ -339,7 +339,7 @@ std::shared_ptr<Pipeline> PipelineLoader::makePipeline(const std::vector<std::st
                                            environment_.eightBitProducts, environment_.device});
     loaded->setWeightChanges(weightChanges_, modelFolderPath());
     // A run with another set of ControlNets has the same model loaded again with them.
-    if (const auto self = weak_from_this().lock(); self && kind == PipelineModelKind::sd)
+    if (const auto self = weak_from_this().lock(); self && kind != PipelineModelKind::sd3)
         loaded->setControlNetPreparer(controlNet, [self](const std::vector<std::string>& names) {
             return self->load(self->modelFolderPath(), names);
         });
@@ -379,7 +379,8 @@ PipelineFactory::DiffusionPipeline PipelineLoader::load(const fs::path& resource
     const PipelineFactory& factory = environment_.factory ? *environment_.factory : libraryFactory;
     PipelineFactory::DiffusionPipeline pipeline;
     if (model_.isXL) {
-        pipeline = factory.makeXLPipeline(resourcesAt, configuration, reducedMemory());
+        consoleLog(listNotation(controlNet));
+        pipeline = factory.makeXLPipeline(resourcesAt, configuration, reducedMemory(), controlNet);
     } else if (model_.isSD3) {
         pipeline = factory.makeSD3Pipeline(resourcesAt, configuration, reducedMemory());
     } else {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The ControlNet models attached to an SD 1.x/2.x pipeline, one per conditioning image. Every
+// The ControlNet models attached to an SD 1.x/2.x or SDXL pipeline, one per conditioning image. Every
 // model predicts on all latents of a step; their outputs are summed per name, in model order,
 // into one set of residuals per latent that the controlled UNet takes as extra inputs.
 //
@@ -56,10 +56,11 @@ public:
                                      const std::vector<MLShapedArray<float>>& images) const;
     // As above, each model's residuals multiplied by its conditioning scale before they are
     // summed. A model of scale 0 is not run; with none running, the residuals are zeros of the
-    // shapes the first model declares, one set per latent.
+    // shapes the first model declares, one set per latent. `addedConditioning` goes to every model
+    // as it is (an SDXL ControlNet's "text_embeds" and "time_ids", in the latents' guidance rows).
     std::vector<NamedArrays> execute(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                      const MLShapedArray<float>& hiddenStates, const std::vector<MLShapedArray<float>>& images,
-                                     const std::vector<float>& conditioningScales) const;
+                                     const std::vector<float>& conditioningScales, const NamedArrays& addedConditioning = {}) const;
 
 private:
     // The description that declares the control image of model `k`: its hint encoder's, or its own.

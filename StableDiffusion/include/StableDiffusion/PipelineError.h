@@ -42,6 +42,7 @@ class PipelineArgumentError : public std::invalid_argument {
 public:
     enum class Kind {
         controlNetName,  // empty, "..", or not a plain file name
+        controlNetFamily,  // a ControlNet made for models of another family
         imageCount,      // below 1
         stepCount,       // below 1 or too large for the schedule arithmetic
         refinerStart,    // gives no integer step to hand over to the refiner at

@@ -3,10 +3,11 @@
 #include <StableDiffusion/ImageSize.h>
 
 // The pipeline of SDXL models: two CLIP text encoders (the first optional), a base UNet that also
-// takes pooled text states and geometry conditioning, an optional refiner UNet that takes over for
-// the last steps, the VAE decoder and an optional VAE encoder. Which files the model folder holds
-// decides the parts.
+// takes pooled text states and geometry conditioning (controlled when ControlNet models are
+// named), an optional refiner UNet that takes over for the last steps, the VAE decoder and an
+// optional VAE encoder. Which files the model folder holds decides the parts.
 
+#include <StableDiffusion/ControlNet.h>
 #include <StableDiffusion/Decoder.h>
 #include <StableDiffusion/Encoder.h>
 #include <StableDiffusion/MLModel.h>
@@ -42,6 +43,13 @@ public:
         std::filesystem::path encoderURL;
         std::filesystem::path vocabURL;
         std::filesystem::path mergesURL;
+        std::filesystem::path controlNetDirURL;
+        std::filesystem::path controlledUnetURL;
+        std::filesystem::path controlledUnetChunk1URL;
+        std::filesystem::path controlledUnetChunk2URL;
+
+        // The compiled model of that name inside the "controlnet" folder; only plain names.
+        std::filesystem::path controlNetURL(const std::string& name) const;
     };
 
     // The conditioning of one UNet for a whole run. Row 0 of each array belongs to the negative
@@ -55,10 +63,14 @@ public:
     static ModelInputs conditionedInputs(const ModelInputs& inputs);
 
     // Reads both tokenizers (one pair of files, two pad tokens) and builds every part; loads no
-    // model. Only the tokenizer's errors fail the construction. The VAE models run on a copy of
-    // `configuration` set to CPU and GPU; the text encoders and UNets use it as given.
+    // model. Only the tokenizer's errors and ControlNet names that are not plain names or name a
+    // ControlNet of another family fail the construction. The VAE models run on a copy of
+    // `configuration` set to CPU and GPU; the text encoders and UNets use it as given. With
+    // ControlNets, the base UNet is the controlled one (made beside a whole UNet as the SD 1.x
+    // pipeline makes it); they steer the base's steps, never the refiner's.
     explicit StableDiffusionXLPipeline(const std::filesystem::path& resourcesAt,
-                                       const MLModelConfiguration& configuration = {}, bool reduceMemory = false);
+                                       const MLModelConfiguration& configuration = {}, bool reduceMemory = false,
+                                       const std::vector<std::string>& controlNet = {});
 
     // Holds the given parts as they are. `textEncoder2` is required; `textEncoder` may be null.
     StableDiffusionXLPipeline(std::shared_ptr<TextEncoderXLModel> textEncoder,
@@ -70,6 +82,7 @@ public:
     const std::shared_ptr<TextEncoderXLModel>& textEncoder() const { return parts_->textEncoder; }
     const std::shared_ptr<TextEncoderXLModel>& textEncoder2() const { return parts_->textEncoder2; }
     const Unet& unet() const { return parts_->unet; }
+    const std::optional<ControlNet>& controlNet() const { return parts_->controlNet; }
     const std::optional<Unet>& unetRefiner() const { return parts_->unetRefiner; }
     const Decoder& decoder() const { return parts_->decoder; }
     const std::optional<Encoder>& encoder() const { return parts_->encoder; }
@@ -133,6 +146,7 @@ private:
         std::optional<Encoder> encoder;
         bool reduceMemory = false;
         ModelTraining training;
+        std::optional<ControlNet> controlNet;
     };
 
     // The first text encoder, refiner and VAE encoder: each failure is printed as one line
@@ -140,7 +154,8 @@ private:
     static void prepareOptionalParts(Parts& parts, const std::string& verb, void (ResourceManaging::*prepare)());
 
     static std::shared_ptr<Parts> makeParts(const std::filesystem::path& resourcesAt,
-                                            const MLModelConfiguration& configuration, bool reduceMemory);
+                                            const MLModelConfiguration& configuration, bool reduceMemory,
+                                            const std::vector<std::string>& controlNet);
 
     // Never changed once built; copies of the pipeline share it, and with it the model holders.
     std::shared_ptr<Parts> parts_;

@@ -50,7 +50,9 @@ public:
     std::vector<MLShapedArray<float>> predictNoise(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                                    const MLShapedArray<float>& hiddenStates,
                                                    const MLShapedArray<float>& pooledStates,
-                                                   const MLShapedArray<float>& geometryConditioning) const;
+                                                   const MLShapedArray<float>& geometryConditioning,
+                                                   const std::optional<std::vector<NamedArrays>>& additionalResiduals =
+                                                       std::nullopt) const;
 
 private:
     std::vector<MLShapedArray<float>> predict(const std::vector<MLFeatureProvider>& batch, const MLPredictionOptions& options) const;

@@ -216,6 +216,11 @@ CheckpointCheckResult checkControlNetPrecision(const CheckpointCheckRequest& che
                 const bool time = declared.name == "timestep";
                 MLShapedArray<float> values(0.0f, declared.shape);
                 for (auto& v : values.mutableScalars()) v = image ? unit(draw) : time ? 500.0f : normal(draw);
+                // An SDXL ControlNet's size conditioning: a square picture, uncropped.
+                if (declared.name == "time_ids") {
+                    auto ids = values.mutableScalars();
+                    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i % 6 == 2 || i % 6 == 3 ? 0.0f : 1024.0f;
+                }
                 input.set(declared.name, MLMultiArray(values));
             }
             if (stopped()) throw Stopped{};

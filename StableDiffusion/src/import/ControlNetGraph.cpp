@@ -60,9 +60,13 @@ ModelFeatures writeHintEncoder(GraphBuilder& g, const CheckpointWeights& weights
 ModelFeatures writeControlNet(GraphBuilder& g, const CheckpointWeights& weights, const UnetShape& shape) {
     const std::string& P = weights::unetPrefix;
     g.program().method(unetAttentionMethod);
-    g.program().setInputs({"sample", "timestep", "encoder_hidden_states", "controlnet_hint"});
+    // An SDXL ControlNet embeds the pooled text and the size conditioning as its UNet does.
+    g.program().setInputs(shape.timeIds > 0 ? std::vector<std::string>{"sample", "timestep", "encoder_hidden_states", "controlnet_hint",
+                                                                       "text_embeds", "time_ids"}
+                                            : std::vector<std::string>{"sample", "timestep", "encoder_hidden_states", "controlnet_hint"});
 
     const std::int64_t embedding = timestepEmbedding(g, weights);
+    const std::int64_t pooledWidth = shape.timeIds > 0 ? sizeConditioning(g, weights, shape, embedding) : 0;
     g.line("emb = torch.silu(emb)");
     g.line("context = encoder_hidden_states.squeeze(2).transpose(1, 2)");
 
@@ -98,11 +102,16 @@ ModelFeatures writeControlNet(GraphBuilder& g, const CheckpointWeights& weights,
     g.program().setResult(result + ")");
 
     const std::int64_t latentSide = shape.latentSide;
-    return {{{"sample", {2, 4, latentSide, latentSide}},
-             {"timestep", {2}},
-             {"encoder_hidden_states", {2, contextWidth, 1, shape.tokens}, 3},
-             {"controlnet_hint", {2, hintChannels, latentSide, latentSide}}},
-            outputs};
+    ModelFeatures features{{{"sample", {2, 4, latentSide, latentSide}},
+                            {"timestep", {2}},
+                            {"encoder_hidden_states", {2, contextWidth, 1, shape.tokens}, 3},
+                            {"controlnet_hint", {2, hintChannels, latentSide, latentSide}}},
+                           outputs};
+    if (shape.timeIds > 0) {
+        features.inputs.push_back({"text_embeds", {2, pooledWidth}});
+        features.inputs.push_back({"time_ids", {2, shape.timeIds}});
+    }
+    return features;
 }
 
 }  // namespace StableDiffusion::import

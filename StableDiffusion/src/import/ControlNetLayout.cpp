@@ -65,16 +65,15 @@ ControlKind classify(const weights::SafeTensorsFile& file) {
 
 [[noreturn]] void refuseRelative(ControlKind kind, const std::string& where) {
     switch (kind) {
-        case ControlKind::xlControlNet:
-            refuseFile(Kind::unsupported, where + " is a ControlNet for Stable Diffusion XL; ControlNets run with Stable Diffusion 1.x and 2.x models only");
         case ControlKind::transformerControlNet:
-            refuseFile(Kind::unsupported, where + " is a ControlNet for Stable Diffusion 3 or another transformer model; ControlNets run with Stable Diffusion 1.x and 2.x models only");
+            refuseFile(Kind::unsupported, where + " is a ControlNet for Stable Diffusion 3 or another transformer model; ControlNets run with Stable Diffusion 1.x, 2.x and XL models only");
         case ControlKind::t2iAdapter:
             refuseFile(Kind::unsupported, where + " is a T2I adapter, not a ControlNet; T2I adapters are not supported");
         case ControlKind::controlLoRA:
             refuseFile(Kind::unsupported, where + " is a control LoRA, not a whole ControlNet; control LoRAs are not supported");
         case ControlKind::none:
         case ControlKind::controlNet:
+        case ControlKind::xlControlNet:
             break;
     }
     refuseFile(Kind::notACheckpoint, where + " is not a ControlNet");
@@ -116,34 +115,38 @@ CheckpointWeights::Renaming originalNaming() {
     };
 }
 
-// The family from the shapes: the width of the text the cross-attention reads (768 for CLIP
-// ViT-L, SD 1.x; 1024 for OpenCLIP ViT-H, SD 2.x; 2048 for SDXL's two encoders), or, at other
-// widths, how the transformers project their input (a 1x1 convolution in SD 1.x, a linear map in
-// SD 2.x).
+// The family from the weights: SDXL's embed the pooled text and the size conditioning
+// ("label_emb"); otherwise the width of the text the cross-attention reads (768 for CLIP ViT-L,
+// SD 1.x; 1024 for OpenCLIP ViT-H, SD 2.x), or, at other widths, how the transformers project
+// their input (a 1x1 convolution in SD 1.x, a linear map in SD 2.x).
 void finishControlNet(CheckpointLayout& layout, const CheckpointImportOptions& options, const std::string& where) {
     const CheckpointWeights& w = layout.weights;
     for (const char* part : {"input_hint_block.0.weight", "input_blocks.0.0.weight", "zero_convs.0.0.weight", "middle_block_out.0.weight",
                              "time_embed.0.weight"}) {
         if (!w.has(mirroredPrefix + part)) refuseFile(Kind::partial, where + " is missing parts of a ControlNet (" + part + ")");
     }
-    if (w.has(mirroredPrefix + "label_emb.0.0.weight")) refuseRelative(ControlKind::xlControlNet, where);
+    const bool xl = w.has(mirroredPrefix + "label_emb.0.0.weight");
     std::int64_t contextWidth = 0;
     std::optional<bool> linearProjections;
     for (const auto& name : w.namesStartingWith(mirroredPrefix)) {
         if (name.ends_with(".attn2.to_k.weight") && w.shape(name).size() == 2) contextWidth = w.shape(name)[1];
         if (name.ends_with(".proj_in.weight")) linearProjections = w.shape(name).size() == 2;
     }
-    if (contextWidth == 2048) refuseRelative(ControlKind::xlControlNet, where);
+    if (!xl && contextWidth == 2048) refuseFile(Kind::partial, where + " is missing parts of a ControlNet (label_emb.0.0.weight)");
     if (!linearProjections || contextWidth == 0) refuseFile(Kind::partial, where + " is missing the attention of a ControlNet");
     const bool sd2 = contextWidth == 1024 || (contextWidth != 768 && *linearProjections);
-    layout.architecture = sd2 ? CheckpointArchitecture::stableDiffusion2 : CheckpointArchitecture::stableDiffusion1;
+    layout.architecture = xl    ? CheckpointArchitecture::stableDiffusionXL
+                          : sd2 ? CheckpointArchitecture::stableDiffusion2
+                                : CheckpointArchitecture::stableDiffusion1;
     const auto& convIn = w.shape(mirroredPrefix + "input_blocks.0.0.weight");
     if (convIn.size() != 4 || convIn[1] != 4) refuseFile(Kind::unsupported, where + " is a ControlNet for latents of another kind than Stable Diffusion's");
     layout.controlNet = true;
-    // SD 1.x uses 8 heads whatever the width; SD 2.x heads 64 wide.
+    // SD 1.x uses 8 heads whatever the width; SD 2.x and SDXL heads 64 wide.
     layout.unet.heads = 8;
     layout.unet.headWidth = layout.architecture == CheckpointArchitecture::stableDiffusion1 ? 0 : 64;
-    layout.defaultImageSize = layout.architecture == CheckpointArchitecture::stableDiffusion1 ? 512 : 768;
+    // An SDXL ControlNet takes the base model's six size and crop values.
+    layout.unet.timeIds = xl ? 6 : 0;
+    layout.defaultImageSize = xl ? 1024 : layout.architecture == CheckpointArchitecture::stableDiffusion1 ? 512 : 768;
     layout.imageSize = options.imageSize.value_or(layout.defaultImageSize);
     layout.unet.latentSide = layout.imageSize / 8;
 }
@@ -181,7 +184,7 @@ CheckpointLayout readControlNetFile(std::unique_ptr<weights::SafeTensorsFile> fi
                                     const CheckpointImportOptions& options) {
     const std::string name = where.filename().string();
     const ControlKind kind = classify(*file);
-    if (kind != ControlKind::controlNet) refuseRelative(kind, name);
+    if (kind != ControlKind::controlNet && kind != ControlKind::xlControlNet) refuseRelative(kind, name);
     CheckpointLayout layout;
     const bool original = anyWeightName(*file, [](const std::string& n) { return n.starts_with("control_model."); });
     // The first ControlNets were published as whole checkpoints with the ControlNet beside the
@@ -217,8 +220,11 @@ CheckpointLayout readControlNetFolder(const fs::path& folder, const CheckpointIm
         }
         refuseFile(Kind::unsupported, where + " is a " + shownName(kind) + ", which this build cannot run");
     }
-    if (config.contains("addition_embed_type") && !config["addition_embed_type"].is_null()) {
-        refuseRelative(ControlKind::xlControlNet, where);
+    // SDXL's ("text_time") is read from the weights; other additions belong to other models.
+    if (config.contains("addition_embed_type") && !config["addition_embed_type"].is_null() &&
+        config["addition_embed_type"] != "text_time") {
+        refuseFile(Kind::unsupported, where + " is a ControlNet for a model of another kind (its addition_embed_type is " +
+                                          shownName(config["addition_embed_type"].dump()) + "), which this build cannot run");
     }
     // Half-precision weights when both are there (the smaller file to read); safetensors before pickles.
     fs::path weights;
@@ -233,7 +239,7 @@ CheckpointLayout readControlNetFolder(const fs::path& folder, const CheckpointIm
     if (weights.empty()) refuseFile(Kind::partial, where + " has no diffusion_pytorch_model.safetensors");
     auto file = openControlNetWeights(weights);
     const ControlKind found = classify(*file);
-    if (found != ControlKind::controlNet) refuseRelative(found, where);
+    if (found != ControlKind::controlNet && found != ControlKind::xlControlNet) refuseRelative(found, where);
     CheckpointLayout layout;
     const auto rename = multiFolderNaming(*file);
     layout.weights.add(std::move(file), rename);

@@ -22,7 +22,8 @@ bool isControlNetFile(const weights::SafeTensorsFile& file);
 // names the class).
 bool isControlNetFolder(const std::filesystem::path& folder);
 
-// The layout of an SD 1.x/2.x ControlNet (`controlNet` set). Throws CheckpointImportError.
+// The layout of an SD 1.x/2.x or SDXL ControlNet (`controlNet` set), its family read from its
+// weights. Throws CheckpointImportError.
 CheckpointLayout readControlNetFile(std::unique_ptr<weights::SafeTensorsFile> file, const std::filesystem::path& where,
                                     const CheckpointImportOptions& options);
 CheckpointLayout readControlNetFolder(const std::filesystem::path& folder, const CheckpointImportOptions& options);

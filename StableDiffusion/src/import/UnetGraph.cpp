@@ -38,8 +38,6 @@ void unetTransformer(GraphBuilder& g, const CheckpointWeights& weights, const st
     const bool convolved = projection.size() == 4;
     const std::int64_t inner = convolved ? expectShape(weights, p + "proj_in.weight", {anyExtent, channels, 1, 1})[0]
                                          : expectShape(weights, p + "proj_in.weight", {anyExtent, channels})[0];
-    const std::int64_t heads = shape.headWidth > 0 ? inner / shape.headWidth : shape.heads;
-    if (heads <= 0 || inner % heads != 0) unexpectedLayout("attention width " + num(inner));
     const std::string C = num(inner);
     g.line("r = x");
     g.line("b = x.size(0)");
@@ -53,8 +51,10 @@ void unetTransformer(GraphBuilder& g, const CheckpointWeights& weights, const st
         g.line("h = h.permute(0, 2, 3, 1).reshape(b, hh * ww, " + num(channels) + ")");
         g.line("h = " + linear(g, p + "proj_in.", "h", channels));
     }
+    // A transformer of no blocks (the smaller SDXL ControlNets have them) still projects in and out.
     const int blocks = weights.countIndexed(p + "transformer_blocks.");
-    if (blocks == 0) unexpectedLayout("transformer \"" + p + "\"");
+    const std::int64_t heads = shape.headWidth > 0 ? inner / shape.headWidth : shape.heads;
+    if (blocks > 0 && (heads <= 0 || inner % heads != 0)) unexpectedLayout("attention width " + num(inner));
     for (int i = 0; i < blocks; ++i) {
         const std::string t = p + "transformer_blocks." + num(i) + ".";
         for (const char* a : {"attn1.", "attn2."}) {
@@ -128,6 +128,20 @@ std::int64_t timestepEmbedding(GraphBuilder& g, const CheckpointWeights& weights
     return rowsOf(weights, P + "time_embed.2.weight");
 }
 
+std::int64_t sizeConditioning(GraphBuilder& g, const CheckpointWeights& weights, const UnetShape& shape, std::int64_t embedding) {
+    const std::string& P = weights::unetPrefix;
+    const std::int64_t labelIn = expectShape(weights, P + "label_emb.0.0.weight", {anyExtent, anyExtent})[1];
+    const std::int64_t pooledWidth = labelIn - 256 * shape.timeIds;
+    if (pooledWidth <= 0) unexpectedLayout("size conditioning");
+    g.line("freqs = torch.exp(torch.arange(128.0).double() * (-" + floatLiteral(std::log(10000.0) / 128.0) + "))");
+    g.line("args = time_ids.double().reshape(-1, 1) * freqs.view(1, -1)");
+    g.line("ids = torch.cat([torch.cos(args), torch.sin(args)], 1).float().reshape(time_ids.size(0), -1)");
+    g.line("y = torch.cat([text_embeds, ids], 1)");
+    g.line("y = torch.silu(" + linear(g, P + "label_emb.0.0.", "y", labelIn) + ")");
+    g.line("emb = emb + " + linear(g, P + "label_emb.0.2.", "y", rowsOf(weights, P + "label_emb.0.0.weight"), embedding));
+    return pooledWidth;
+}
+
 std::int64_t unetDownPath(GraphBuilder& g, const CheckpointWeights& weights, const UnetShape& shape, std::int64_t channels,
                           std::int64_t embedding, std::int64_t contextWidth, const DownBlockDone& afterBlock) {
     const std::string& P = weights::unetPrefix;
@@ -150,7 +164,11 @@ std::int64_t unetMiddle(GraphBuilder& g, const CheckpointWeights& weights, const
                         std::int64_t embedding, std::int64_t contextWidth) {
     const std::string& P = weights::unetPrefix;
     channels = unetResBlock(g, weights, P + "middle_block.0.", channels, embedding);
-    if (!weights.has(P + "middle_block.1.norm.weight")) return unetResBlock(g, weights, P + "middle_block.1.", channels, embedding);
+    if (!weights.has(P + "middle_block.1.norm.weight")) {
+        // A middle of one residual block alone (some small SDXL ControlNets).
+        if (!weights.has(P + "middle_block.1.in_layers.0.weight")) return channels;
+        return unetResBlock(g, weights, P + "middle_block.1.", channels, embedding);
+    }
     unetTransformer(g, weights, P + "middle_block.1.", shape, channels, contextWidth);
     return unetResBlock(g, weights, P + "middle_block.2.", channels, embedding);
 }
@@ -170,20 +188,7 @@ ModelFeatures writeUnet(GraphBuilder& g, const CheckpointWeights& weights, const
                               : std::vector<std::string>{"sample", "timestep", "encoder_hidden_states"});
 
     const std::int64_t embedding = timestepEmbedding(g, weights);
-    std::int64_t pooledWidth = 0;
-    if (shape.timeIds > 0) {
-        // SDXL adds the embedding of the pooled text and of each size and crop value, the latter
-        // with the same sinusoidal features (256 per value).
-        const std::int64_t labelIn = expectShape(weights, P + "label_emb.0.0.weight", {anyExtent, anyExtent})[1];
-        pooledWidth = labelIn - 256 * shape.timeIds;
-        if (pooledWidth <= 0) unexpectedLayout("size conditioning");
-        g.line("freqs = torch.exp(torch.arange(128.0).double() * (-" + floatLiteral(std::log(10000.0) / 128.0) + "))");
-        g.line("args = time_ids.double().reshape(-1, 1) * freqs.view(1, -1)");
-        g.line("ids = torch.cat([torch.cos(args), torch.sin(args)], 1).float().reshape(time_ids.size(0), -1)");
-        g.line("y = torch.cat([text_embeds, ids], 1)");
-        g.line("y = torch.silu(" + linear(g, P + "label_emb.0.0.", "y", labelIn) + ")");
-        g.line("emb = emb + " + linear(g, P + "label_emb.0.2.", "y", rowsOf(weights, P + "label_emb.0.0.weight"), embedding));
-    }
+    const std::int64_t pooledWidth = shape.timeIds > 0 ? sizeConditioning(g, weights, shape, embedding) : 0;
     g.line("emb = torch.silu(emb)");
     g.line("context = encoder_hidden_states.squeeze(2).transpose(1, 2)");
 

@@ -18,6 +18,10 @@ extern const char* const unetAttentionMethod;
 // The timestep's embedding as `emb`, before its activation. Returns the embedding's width.
 std::int64_t timestepEmbedding(GraphBuilder& g, const CheckpointWeights& weights);
 
+// SDXL's embedding of the pooled text ("text_embeds") and of each size and crop value
+// ("time_ids", 256 sinusoidal features per value), added to `emb`. Returns the pooled width.
+std::int64_t sizeConditioning(GraphBuilder& g, const CheckpointWeights& weights, const UnetShape& shape, std::int64_t embedding);
+
 // The down path after the first convolution, on `x` of `channels` channels: each input block
 // halves the side or runs a residual block (and a transformer where the block has one).
 // `afterBlock` is called after each block with its index, whether it halved the side and the width

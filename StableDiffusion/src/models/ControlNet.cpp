@@ -121,7 +121,8 @@ std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<flo
 std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                              const MLShapedArray<float>& hiddenStates,
                                              const std::vector<MLShapedArray<float>>& images,
-                                             const std::vector<float>& conditioningScales) const {
+                                             const std::vector<float>& conditioningScales,
+                                             const NamedArrays& addedConditioning) const {
     if (images.size() < models_.size()) {
         throw ModelContractError(ModelContractError::Kind::countMismatch, wrappers::modelName(*models_[images.size()]),
                                  "controlnet_cond",
@@ -131,6 +132,8 @@ std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<flo
     const MLPredictionOptions rows = wrappers::guidanceRowsOf(latents);
     const MLMultiArray timestep(wrappers::timestepInput(static_cast<float>(timeStep), rows.rows > 0 ? rows.rows : 2));
     const MLMultiArray states(hiddenStates);
+    std::map<std::string, MLMultiArray> added;
+    for (const auto& [name, value] : addedConditioning) added.emplace(name, MLMultiArray(value));
 
     std::vector<NamedArrays> residuals;
     bool first = true;
@@ -142,10 +145,12 @@ std::vector<NamedArrays> ControlNet::execute(const std::vector<MLShapedArray<flo
         std::vector<MLFeatureProvider> batch;
         batch.reserve(latents.size());
         for (const auto& latent : latents) {
-            batch.emplace_back(std::map<std::string, MLMultiArray>{{"sample", MLMultiArray(latent)},
-                                                                   {"timestep", timestep},
-                                                                   {"encoder_hidden_states", states},
-                                                                   {hintEncoders_[k] ? hintFeaturesName : controlImageName, image}});
+            std::map<std::string, MLMultiArray> features = added;
+            features.insert_or_assign("sample", MLMultiArray(latent));
+            features.insert_or_assign("timestep", timestep);
+            features.insert_or_assign("encoder_hidden_states", states);
+            features.insert_or_assign(hintEncoders_[k] ? hintFeaturesName : controlImageName, image);
+            batch.emplace_back(std::move(features));
         }
         const MLBatchProvider results =
             model.perform([&](const MLModel& m) { return m.predictions(MLBatchProvider(std::move(batch)), rows); });

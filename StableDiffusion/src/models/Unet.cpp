@@ -4,6 +4,18 @@
 
 namespace StableDiffusion {
 
+namespace {
+
+// One residual set per latent, where residuals are given.
+void requireResidualSets(const ManagedMLModel& model, const std::vector<MLShapedArray<float>>& latents,
+                         const std::optional<std::vector<NamedArrays>>& residuals) {
+    if (!residuals || residuals->size() >= latents.size()) return;
+    throw ModelContractError(ModelContractError::Kind::countMismatch, wrappers::modelName(model), "additionalResiduals",
+                             std::to_string(residuals->size()) + " residual sets for " + std::to_string(latents.size()) + " latents");
+}
+
+}  // namespace
+
 Unet::Unet(const std::filesystem::path& modelAt, std::shared_ptr<const MLModelConfiguration> configuration)
     : models_{std::make_shared<ManagedMLModel>(modelAt, std::move(configuration))} {}
 
@@ -38,12 +50,7 @@ bool Unet::takesTextChunks() const {
 std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                                      const MLShapedArray<float>& hiddenStates,
                                                      const std::optional<std::vector<NamedArrays>>& additionalResiduals) const {
-    if (additionalResiduals && additionalResiduals->size() < latents.size()) {
-        throw ModelContractError(ModelContractError::Kind::countMismatch, wrappers::modelName(*models_.front()),
-                                 "additionalResiduals",
-                                 std::to_string(additionalResiduals->size()) + " residual sets for " +
-                                     std::to_string(latents.size()) + " latents");
-    }
+    requireResidualSets(*models_.front(), latents, additionalResiduals);
     const MLPredictionOptions latentRows = wrappers::guidanceRowsOf(latents);
     const MLPredictionOptions rows = wrappers::guidanceRowsOf(latents, latentSampleShape());
     const MLMultiArray timestep(
@@ -66,7 +73,9 @@ std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedA
 std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedArray<float>>& latents, float timeStep,
                                                      const MLShapedArray<float>& hiddenStates,
                                                      const MLShapedArray<float>& pooledStates,
-                                                     const MLShapedArray<float>& geometryConditioning) const {
+                                                     const MLShapedArray<float>& geometryConditioning,
+                                                     const std::optional<std::vector<NamedArrays>>& additionalResiduals) const {
+    requireResidualSets(*models_.front(), latents, additionalResiduals);
     const MLPredictionOptions latentRows = wrappers::guidanceRowsOf(latents);
     const MLPredictionOptions rows = wrappers::guidanceRowsOf(latents, latentSampleShape());
     const MLMultiArray timestep(
@@ -76,12 +85,16 @@ std::vector<MLShapedArray<float>> Unet::predictNoise(const std::vector<MLShapedA
     const MLMultiArray geometry(geometryConditioning);
     std::vector<MLFeatureProvider> batch;
     batch.reserve(latents.size());
-    for (const auto& latent : latents) {
-        batch.emplace_back(std::map<std::string, MLMultiArray>{{"sample", MLMultiArray(latent)},
-                                                               {"timestep", timestep},
-                                                               {"encoder_hidden_states", states},
-                                                               {"text_embeds", pooled},
-                                                               {"time_ids", geometry}});
+    for (std::size_t i = 0; i < latents.size(); ++i) {
+        MLFeatureProvider features({{"sample", MLMultiArray(latents[i])},
+                                    {"timestep", timestep},
+                                    {"encoder_hidden_states", states},
+                                    {"text_embeds", pooled},
+                                    {"time_ids", geometry}});
+        if (additionalResiduals) {
+            for (const auto& [name, residual] : (*additionalResiduals)[i]) features.set(name, MLMultiArray(residual));
+        }
+        batch.push_back(std::move(features));
     }
     return predict(batch, rows);
 }

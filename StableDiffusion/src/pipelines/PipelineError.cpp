@@ -27,6 +27,8 @@ std::string describe(PipelineArgumentError::Kind kind, const std::string& subjec
     switch (kind) {
         case PipelineArgumentError::Kind::controlNetName:
             return "ControlNet name '" + subject + "' is not a plain model name";
+        case PipelineArgumentError::Kind::controlNetFamily:
+            return "ControlNet '" + subject + "' is for models of another family";
         case PipelineArgumentError::Kind::imageCount:
             return "image count " + subject + " is below 1";
         case PipelineArgumentError::Kind::stepCount:

@@ -2,6 +2,7 @@
 #include <StableDiffusion/RandomGenerator.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
 
+#include "pipelines/ControlNetRun.h"
 #include "pipelines/PromptEncoding.h"
 #include "pipelines/DenoisingRun.h"
 #include "pipelines/MaskedRun.h"
@@ -9,17 +10,6 @@
 namespace StableDiffusion {
 
 namespace {
-
-ControlNetGuidance controlNetGuidanceAt(const PipelineConfiguration& configuration, std::size_t k) {
-    return k < configuration.controlNetGuidance.size() ? configuration.controlNetGuidance[k] : ControlNetGuidance{};
-}
-
-// Each ControlNet's scale at this step, in model order.
-std::vector<float> controlNetScales(const PipelineConfiguration& configuration, std::size_t models, int step, int stepCount) {
-    std::vector<float> scales;
-    for (std::size_t k = 0; k < models; ++k) scales.push_back(controlNetGuidanceAt(configuration, k).scaleAt(step, stepCount));
-    return scales;
-}
 
 // A clip skip the text encoder can take: 1 always; more only with a CLIP encoder imported with
 // the input for it.
@@ -105,28 +95,8 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     const MaskedRun* masked = run.masked();
     const bool inpaintingUnet = masked && masked->inpaintingUnet();
 
-    // Converted even when no ControlNet will read them, so a bad image fails the same either way.
-    std::vector<MLShapedArray<float>> controlImages;
-    controlImages.reserve(configuration.controlNetInputs.size());
-    // Each prepared as its ControlNet asks, at the size it takes for these latents, the picture's:
-    // its residuals must match the latents', whatever size it was imported at.
-    const auto takenShapes = p.controlNet ? p.controlNet->inputImageShapesFor(sampleShape) : std::vector<std::optional<Shape>>{};
-    for (std::size_t k = 0; k < configuration.controlNetInputs.size(); ++k) {
-        const ControlNetGuidance guidance = controlNetGuidanceAt(configuration, k);
-        const auto& taken = k < takenShapes.size() ? takenShapes[k] : std::nullopt;
-        const bool known = taken && taken->size() == 4 && taken->at(2) > 0 && taken->at(3) > 0;
-        const int height = known ? taken->at(2) : sampleShape.at(2) * 8;
-        const int width = known ? taken->at(3) : sampleShape.at(3) * 8;
-        const CGImage prepared = preparedControlImage(configuration.controlNetInputs[k], guidance.controlImage, width, height);
-        controlImages.push_back(prepared.planarRGBShapedArray(0.0f, 1.0f));
-    }
-    // The control images do not change within the run: each is embedded once, for every step.
-    std::vector<MLShapedArray<float>> controlNetConditions;
-    if (p.controlNet) {
-        for (const auto& embedded : p.controlNet->embedControlImages(controlImages)) {
-            controlNetConditions.push_back(guidanceRowsOf(embedded, unconditionedRow));
-        }
-    }
+    const std::vector<MLShapedArray<float>> controlNetConditions =
+        StableDiffusion::controlNetConditions(p.controlNet ? &*p.controlNet : nullptr, configuration, sampleShape, unconditionedRow);
 
     const std::vector<int>& timeSteps = run.timeSteps();
     const int stepCount = run.stepCount();

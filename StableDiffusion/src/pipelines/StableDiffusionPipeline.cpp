@@ -2,6 +2,7 @@
 
 #include <StableDiffusion/BPETokenizer.h>
 
+#include "pipelines/ControlNetRun.h"
 #include "pipelines/ControlledUnet.h"
 #include "pipelines/ModelFolder.h"
 
@@ -26,11 +27,7 @@ StableDiffusionPipeline::ResourceURLs::ResourceURLs(const fs::path& resourcesAt)
       multilingualTextEncoderProjectionURL(resourcesAt / "MultilingualTextEncoderProjection.mlmodelc") {}
 
 fs::path StableDiffusionPipeline::ResourceURLs::controlNetURL(const std::string& name) const {
-    const bool plain = !name.empty() && name.find('/') == std::string::npos &&
-                       name.find('\\') == std::string::npos && name.find('\0') == std::string::npos &&
-                       name.find("..") == std::string::npos;
-    if (!plain) throw PipelineArgumentError(PipelineArgumentError::Kind::controlNetName, name);
-    return controlNetDirURL / (name + ".mlmodelc");
+    return controlNetModelURL(controlNetDirURL, name);
 }
 
 std::shared_ptr<StableDiffusionPipeline::Parts> StableDiffusionPipeline::makeParts(
@@ -45,7 +42,10 @@ std::shared_ptr<StableDiffusionPipeline::Parts> StableDiffusionPipeline::makePar
 
     std::vector<fs::path> controlNetURLs;
     controlNetURLs.reserve(controlNet.size());
-    for (const auto& name : controlNet) controlNetURLs.push_back(urls.controlNetURL(name));
+    for (const auto& name : controlNet) {
+        controlNetURLs.push_back(urls.controlNetURL(name));
+        requireControlNetFamily(controlNetURLs.back(), name, /*xl=*/false);
+    }
 
     // ControlNet residuals need a UNet that takes them as inputs.
     const bool controlled = !controlNetURLs.empty();

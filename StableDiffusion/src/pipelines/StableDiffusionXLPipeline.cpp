@@ -6,6 +6,8 @@
 #include <StableDiffusion/PipelineSteps.h>
 #include <StableDiffusion/RandomGenerator.h>
 
+#include "pipelines/ControlNetRun.h"
+#include "pipelines/ControlledUnet.h"
 #include "pipelines/DenoisingRun.h"
 #include "pipelines/MaskedRun.h"
 #include "pipelines/ModelFolder.h"
@@ -52,11 +54,20 @@ StableDiffusionXLPipeline::ResourceURLs::ResourceURLs(const std::filesystem::pat
       decoderURL(resourcesAt / "VAEDecoder.mlmodelc"),
       encoderURL(resourcesAt / "VAEEncoder.mlmodelc"),
       vocabURL(resourcesAt / "vocab.json"),
-      mergesURL(resourcesAt / "merges.txt") {}
+      mergesURL(resourcesAt / "merges.txt"),
+      controlNetDirURL(resourcesAt / "controlnet"),
+      controlledUnetURL(resourcesAt / "ControlledUnet.mlmodelc"),
+      controlledUnetChunk1URL(resourcesAt / "ControlledUnetChunk1.mlmodelc"),
+      controlledUnetChunk2URL(resourcesAt / "ControlledUnetChunk2.mlmodelc") {}
+
+std::filesystem::path StableDiffusionXLPipeline::ResourceURLs::controlNetURL(const std::string& name) const {
+    return controlNetModelURL(controlNetDirURL, name);
+}
 
 StableDiffusionXLPipeline::StableDiffusionXLPipeline(const std::filesystem::path& resourcesAt,
-                                                     const MLModelConfiguration& configuration, bool reduceMemory)
-    : parts_(makeParts(resourcesAt, configuration, reduceMemory)) {}
+                                                     const MLModelConfiguration& configuration, bool reduceMemory,
+                                                     const std::vector<std::string>& controlNet)
+    : parts_(makeParts(resourcesAt, configuration, reduceMemory, controlNet)) {}
 
 StableDiffusionXLPipeline::StableDiffusionXLPipeline(std::shared_ptr<TextEncoderXLModel> textEncoder,
                                                      std::shared_ptr<TextEncoderXLModel> textEncoder2, Unet unet,
@@ -69,7 +80,8 @@ StableDiffusionXLPipeline::StableDiffusionXLPipeline(std::shared_ptr<TextEncoder
 }
 
 std::shared_ptr<StableDiffusionXLPipeline::Parts> StableDiffusionXLPipeline::makeParts(
-    const std::filesystem::path& resourcesAt, const MLModelConfiguration& configuration, bool reduceMemory) {
+    const std::filesystem::path& resourcesAt, const MLModelConfiguration& configuration, bool reduceMemory,
+    const std::vector<std::string>& controlNet) {
     const ResourceURLs urls(resourcesAt);
     const auto modelConfiguration = std::make_shared<const MLModelConfiguration>(configuration);
 
@@ -82,10 +94,22 @@ std::shared_ptr<StableDiffusionXLPipeline::Parts> StableDiffusionXLPipeline::mak
     BPETokenizer tokenizer2(tokenizer.merges(), tokenizer.vocabulary(), "!");
     auto textEncoder2 = std::make_shared<TextEncoderXL>(std::move(tokenizer2), urls.textEncoder2URL, modelConfiguration);
 
+    std::vector<std::filesystem::path> controlNetURLs;
+    for (const auto& name : controlNet) {
+        controlNetURLs.push_back(urls.controlNetURL(name));
+        requireControlNetFamily(controlNetURLs.back(), name, /*xl=*/true);
+    }
+    // ControlNet residuals need a base UNet that takes them as inputs.
+    const bool controlled = !controlNetURLs.empty();
+    if (controlled) provideControlledUnet(resourcesAt, controlNetURLs.front());
+    const auto& chunk1 = controlled ? urls.controlledUnetChunk1URL : urls.unetChunk1URL;
+    const auto& chunk2 = controlled ? urls.controlledUnetChunk2URL : urls.unetChunk2URL;
     // One chunk alone counts as no chunks.
-    Unet unet = modelFolderHolds(urls.unetChunk1URL) && modelFolderHolds(urls.unetChunk2URL)
-                    ? Unet(std::vector{urls.unetChunk1URL, urls.unetChunk2URL}, modelConfiguration)
-                    : Unet(urls.unetURL, modelConfiguration);
+    Unet unet = modelFolderHolds(chunk1) && modelFolderHolds(chunk2)
+                    ? Unet(std::vector{chunk1, chunk2}, modelConfiguration)
+                    : Unet(controlled ? urls.controlledUnetURL : urls.unetURL, modelConfiguration);
+    std::optional<ControlNet> controlNetModels;
+    if (controlled) controlNetModels.emplace(controlNetURLs, modelConfiguration);
 
     std::optional<Unet> unetRefiner;
     if (modelFolderHolds(urls.unetRefinerChunk1URL) && modelFolderHolds(urls.unetRefinerChunk2URL)) {
@@ -103,7 +127,7 @@ std::shared_ptr<StableDiffusionXLPipeline::Parts> StableDiffusionXLPipeline::mak
 
     return std::make_shared<Parts>(Parts{std::move(textEncoder), std::move(textEncoder2), std::move(unet),
                                          std::move(unetRefiner), std::move(decoder), std::move(encoder),
-                                         reduceMemory, ModelTraining::readFrom(resourcesAt)});
+                                         reduceMemory, ModelTraining::readFrom(resourcesAt), std::move(controlNetModels)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -117,6 +141,7 @@ void StableDiffusionXLPipeline::loadResources() {
     }
     parts.textEncoder2->loadResources();
     parts.unet.loadResources();
+    if (parts.controlNet) parts.controlNet->loadResources();
     parts.decoder.loadResources();
     prepareOptionalParts(parts, "loading", &ResourceManaging::loadResources);
 }
@@ -125,6 +150,7 @@ void StableDiffusionXLPipeline::prewarmResources() {
     Parts& parts = *parts_;
     parts.textEncoder2->prewarmResources();
     parts.unet.prewarmResources();
+    if (parts.controlNet) parts.controlNet->prewarmResources();
     parts.decoder.prewarmResources();
     prepareOptionalParts(parts, "prewarming", &ResourceManaging::prewarmResources);
 }
@@ -149,6 +175,7 @@ void StableDiffusionXLPipeline::unloadResources() noexcept {
     if (parts.textEncoder) parts.textEncoder->unloadResources();
     parts.textEncoder2->unloadResources();
     parts.unet.unloadResources();
+    if (parts.controlNet) parts.controlNet->unloadResources();
     if (parts.unetRefiner) parts.unetRefiner->unloadResources();
     parts.decoder.unloadResources();
     if (parts.encoder) parts.encoder->unloadResources();
@@ -318,6 +345,12 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     const Shape timeIdShape = parts.unet.latentTimeIdShape();
     const bool fiveValueTimeIds = !timeIdShape.empty() && timeIdShape.back() == 5;
 
+    // ControlNets take what the base takes: both encoders' states and six geometry values.
+    if (parts.controlNet && (!parts.textEncoder || fiveValueTimeIds)) {
+        throw PipelineArgumentError(PipelineArgumentError::Kind::controlNetFamily, modelNameOf(parts.unet),
+                                    "ControlNets run with an SDXL base model that has both text encoders");
+    }
+
     const CancellationToken& cancellation = configuration.cancellation;
     if (cancellation.isCancelled()) return {};
     std::optional<ModelInputs> baseInputs;
@@ -361,6 +394,19 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
         }
     }
 
+    // The ControlNets' conditioning for the whole run: the control images embedded once, the base
+    // inputs' states, and the size conditioning in the layout the ControlNets declare.
+    std::vector<MLShapedArray<float>> controlNetConditions;
+    NamedArrays controlNetAdded;
+    if (parts.controlNet) {
+        controlNetConditions = StableDiffusion::controlNetConditions(&*parts.controlNet, configuration, sampleShape, unconditionedRow);
+        const ImageSize runSize = requestedImageSize(configuration.width, configuration.height, nativeImageSize(declaredSample));
+        const MLShapedArray<float> geometry = baseGeometryConditioning(configuration, {2, 6}, runSize);
+        controlNetAdded = {{"text_embeds", baseInputs->pooledStates},
+                           {"time_ids", unconditionedRow ? geometry : conditionedRow(geometry)}};
+    }
+    std::vector<MLShapedArray<float>> controlNetLatents(parts.controlNet ? latents.size() : 0);
+
     const Unet* currentUnet = &parts.unet;
     const ModelInputs* currentInputs = baseInputs ? &*baseInputs : refinerInputs ? &*refinerInputs : nullptr;
     const std::size_t imageCount = latents.size();
@@ -375,17 +421,28 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
             parts.unet.unloadResources();
             currentUnet = &*parts.unetRefiner;
             currentInputs = &*refinerInputs;
+            if (parts.controlNet) parts.controlNet->unloadResources();
         }
+        // The ControlNets steer the base's steps only; they take the plain latents, never an
+        // inpainting UNet's mask and masked image.
+        const bool controlled = parts.controlNet && currentUnet == &parts.unet;
         for (std::size_t i = 0; i < imageCount; ++i) {
             const MLShapedArray<float> input = schedulers[i]->scaleModelInput(latents[i], timeStep);
             unetLatents[i] = masked ? masked->unetSample(input, takesMask(currentUnet), unconditionedRow)
                                     : guidanceRowsOf(input, unconditionedRow);
+            if (controlled) controlNetLatents[i] = guidanceRowsOf(input, unconditionedRow);
         }
         if (!currentInputs) throw PipelineError(PipelineError::Code::missingUnetInputs);
 
+        std::optional<std::vector<NamedArrays>> residuals;
+        if (controlled) {
+            residuals = parts.controlNet->execute(controlNetLatents, modelTimeStep, currentInputs->hiddenStates, controlNetConditions,
+                                                  controlNetScales(configuration, parts.controlNet->models().size(), step, stepCount),
+                                                  controlNetAdded);
+        }
         const std::vector<MLShapedArray<float>> noise =
             currentUnet->predictNoise(unetLatents, modelTimeStep, currentInputs->hiddenStates, currentInputs->pooledStates,
-                                      currentInputs->geometryConditioning);
+                                      currentInputs->geometryConditioning, residuals);
         if (noise.size() != imageCount) {
             throw ModelContractError(ModelContractError::Kind::countMismatch, modelNameOf(*currentUnet), "sample",
                                      std::to_string(noise.size()) + " predictions for " + std::to_string(imageCount) +
@@ -395,7 +452,10 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
         if (!run.advance(*this, progressHandler, noise, step, takesMask(currentUnet))) return {};
     }
 
-    if (parts.reduceMemory) parts.unet.unloadResources();
+    if (parts.reduceMemory) {
+        parts.unet.unloadResources();
+        if (parts.controlNet) parts.controlNet->unloadResources();
+    }
     if (parts.unetRefiner) parts.unetRefiner->unloadResources();
     return run.finish([&](const auto& denoised) { return decodeToImages(denoised, configuration); });
 } catch (const MLModelError& error) {

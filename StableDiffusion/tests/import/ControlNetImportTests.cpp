@@ -252,9 +252,9 @@ TEST_F(ControlNetImport, RelativesOfControlNetsAreRefusedWithWhatTheyAre) {
     };
     const std::vector<Row> rows{
         {file("xl.safetensors", {"control_model.label_emb.0.0.weight", "control_model.input_hint_block.0.weight"}),
-         CheckpointImportError::Kind::unsupported, "ControlNet for Stable Diffusion XL"},
+         CheckpointImportError::Kind::partial, "missing parts of a ControlNet"},
         {file("xl-folder-names.safetensors", {"controlnet_cond_embedding.conv_in.weight", "add_embedding.linear_1.weight"}),
-         CheckpointImportError::Kind::unsupported, "ControlNet for Stable Diffusion XL"},
+         CheckpointImportError::Kind::partial, "missing parts of a ControlNet"},
         {file("sd3.safetensors", {"controlnet_blocks.0.weight", "transformer_blocks.0.attn.to_q.weight"}),
          CheckpointImportError::Kind::unsupported, "ControlNet for Stable Diffusion 3"},
         {file("t2i.safetensors", {"adapter.body.0.resnets.0.block1.weight", "adapter.conv_in.weight"}),
@@ -267,8 +267,8 @@ TEST_F(ControlNetImport, RelativesOfControlNetsAreRefusedWithWhatTheyAre) {
          "LoRA"},
         {file("partial.safetensors", {"control_model.input_hint_block.0.weight"}), CheckpointImportError::Kind::partial,
          "missing parts of a ControlNet"},
-        {folder("xl-folder", {{"_class_name", "ControlNetModel"}, {"addition_embed_type", "text_time"}}, {"conv_in.weight"}),
-         CheckpointImportError::Kind::unsupported, "ControlNet for Stable Diffusion XL"},
+        {folder("text-folder", {{"_class_name", "ControlNetModel"}, {"addition_embed_type", "text"}}, {"conv_in.weight"}),
+         CheckpointImportError::Kind::unsupported, "addition_embed_type is \"text\""},
         {folder("sd3-folder", {{"_class_name", "SD3ControlNetModel"}}, {"controlnet_blocks.0.weight"}),
          CheckpointImportError::Kind::unsupported, "ControlNet for Stable Diffusion 3"},
         {folder("t2i-folder", {{"_class_name", "T2IAdapter"}}, {"adapter.conv_in.weight"}), CheckpointImportError::Kind::unsupported,

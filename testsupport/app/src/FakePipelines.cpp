@@ -39,9 +39,9 @@ std::shared_ptr<FakePipeline> RecordingPipelineFactory::lastPipeline() const
 
 Kavro::PipelineFactory::DiffusionPipeline RecordingPipelineFactory::makeXLPipeline(
     const std::filesystem::path& resourcesAt, const StableDiffusion::MLModelConfiguration& configuration,
-    bool reduceMemory) const
+    bool reduceMemory, const std::vector<std::string>& controlNet) const
 {
-    return record({"XL", resourcesAt, configuration.computeUnits, configuration.eightBitProducts, reduceMemory, {}, false,
+    return record({"XL", resourcesAt, configuration.computeUnits, configuration.eightBitProducts, reduceMemory, controlNet, false,
                    configuration.device});
 }
 

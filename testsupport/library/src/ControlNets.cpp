@@ -20,7 +20,10 @@ std::vector<NamedTensor> controlNetTensors(const SDCheckpointSize& size, at::Sca
     for (const auto& [name, shape] : sdCheckpointLayout(size)) {
         if (!name.starts_with(U)) continue;
         const std::string rest = name.substr(U.size());
-        if (!rest.starts_with("time_embed.") && !rest.starts_with("input_blocks.") && !rest.starts_with("middle_block.")) continue;
+        if (!rest.starts_with("time_embed.") && !rest.starts_with("label_emb.") && !rest.starts_with("input_blocks.") &&
+            !rest.starts_with("middle_block.")) {
+            continue;
+        }
         layout.emplace_back(rest, shape);
         std::smatch m;
         if (std::regex_match(rest, m, blockOut)) blockWidth[std::stoi(m[1])] = shape[0];
@@ -73,6 +76,9 @@ void writeControlNetFolder(const std::vector<NamedTensor>& original, const fs::p
     }
     constexpr int perLevel = 2;
     std::int64_t contextWidth = 0;
+    std::int64_t labelWidth = 0;
+    // Transformer blocks per level, as the weights hold them (the middle's last).
+    std::map<int, int> layers;
     std::vector<NamedTensor> renamed;
     for (const auto& t : original) {
         const std::string name = t.name.substr(std::string("control_model.").size());
@@ -80,6 +86,8 @@ void writeControlNetFolder(const std::vector<NamedTensor>& original, const fs::p
         std::string to;
         if (std::regex_match(name, m, std::regex(R"(time_embed\.0\.(.*))"))) to = "time_embedding.linear_1." + m[1].str();
         else if (std::regex_match(name, m, std::regex(R"(time_embed\.2\.(.*))"))) to = "time_embedding.linear_2." + m[1].str();
+        else if (std::regex_match(name, m, std::regex(R"(label_emb\.0\.0\.(.*))"))) to = "add_embedding.linear_1." + m[1].str();
+        else if (std::regex_match(name, m, std::regex(R"(label_emb\.0\.2\.(.*))"))) to = "add_embedding.linear_2." + m[1].str();
         else if (std::regex_match(name, m, std::regex(R"(input_blocks\.0\.0\.(.*))"))) to = "conv_in." + m[1].str();
         else if (std::regex_match(name, m, std::regex(R"(input_blocks\.(\d+)\.0\.op\.(.*))"))) {
             to = "down_blocks." + std::to_string(std::stoi(m[1]) / (perLevel + 1) - 1) + ".downsamplers.0.conv." + m[2].str();
@@ -103,14 +111,30 @@ void writeControlNetFolder(const std::vector<NamedTensor>& original, const fs::p
             throw std::runtime_error("no multi-folder name for " + t.name);
         }
         if (to.ends_with("attn2.to_k.weight")) contextWidth = t.value.size(1);
+        if (to == "add_embedding.linear_1.weight") labelWidth = t.value.size(1);
+        if (std::regex_search(to, m, std::regex(R"(^(down_blocks\.(\d+)|mid_block)\.attentions\.\d+\.transformer_blocks\.(\d+)\.)"))) {
+            const int level = m[2].matched ? std::stoi(m[2]) : -1;
+            layers[level] = std::max(layers[level], std::stoi(m[3]) + 1);
+        }
         renamed.push_back({to, t.value});
     }
     fs::create_directories(folder);
     writeSafeTensors(folder / (fp16Name ? "diffusion_pytorch_model.fp16.safetensors" : "diffusion_pytorch_model.safetensors"), renamed);
-    const nlohmann::json config = {{"_class_name", "ControlNetModel"},
-                                   {"cross_attention_dim", contextWidth},
-                                   {"conditioning_embedding_out_channels", {8, 16, 32, 64}},
-                                   {"layers_per_block", perLevel}};
+    nlohmann::json config = {{"_class_name", "ControlNetModel"},
+                             {"cross_attention_dim", contextWidth},
+                             {"conditioning_embedding_out_channels", {8, 16, 32, 64}},
+                             {"layers_per_block", perLevel}};
+    if (labelWidth > 0) {
+        // SDXL's: the pooled text and six size values of 256 features each.
+        config["addition_embed_type"] = "text_time";
+        config["addition_time_embed_dim"] = 256;
+        config["projection_class_embeddings_input_dim"] = labelWidth;
+        nlohmann::json perBlock = nlohmann::json::array();
+        for (const auto& [level, count] : layers) {
+            if (level >= 0) perBlock.push_back(count);
+        }
+        config["transformer_layers_per_block"] = perBlock;
+    }
     std::ofstream(folder / "config.json") << config.dump(2);
 }
 

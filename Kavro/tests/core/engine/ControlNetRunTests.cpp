@@ -16,6 +16,7 @@
 
 #include <StableDiffusion/CheckpointImporter.h>
 #include <StableDiffusion/StableDiffusionPipeline.h>
+#include <StableDiffusion/StableDiffusionXLPipeline.h>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,82 @@ TEST(ControlNetRun, ARunUsesTheControlNetsThatAreOnAndAWeightOfZeroMatchesThePla
     ASSERT_TRUE(afterFailure);
     EXPECT_EQ(prepared.size(), 2u) << "the plain set was still in hand";
     EXPECT_LE(largestChannelDifference(*plain, *afterFailure), 1);
+}
+
+// An SDXL model takes the ControlNets of its own family that are on, through the same hub, the
+// same preparation and the same recipe; an SD 1.x ControlNet that is on is left out of its runs.
+TEST(ControlNetRun, AnSDXLRunTakesTheControlNetsOfItsFamily)
+{
+    const testsupport::SDCheckpointSize tinyXL{{64, 128}, {false, true}, 64, 2, 49408, {32, 32, 32, 32}, false, 6, 128, 3, {1, 2}};
+    testsupport::TemporaryDirectory dir;
+    testsupport::writeSDBenchTokenizer(dir / "tokenizer");
+    testsupport::writeSDCheckpoint(dir / "xl.safetensors", tinyXL, testsupport::WeightType::float16, 5);
+    StableDiffusion::CheckpointImportOptions options;
+    options.imageSize = 256;
+    options.tokenizerFolder = dir / "tokenizer";
+    const fs::path folder = dir / "TinyXL";
+    StableDiffusion::importCheckpoint(dir / "xl.safetensors", folder, options);
+    testsupport::writeControlNetFile(dir / "xl-canny.safetensors", tinyXL, 4);
+    testsupport::writeControlNetFile(dir / "sd15-canny.safetensors", controlRunTinySD1, 4);
+    ControlNetLibrary library(dir / "controlnet");
+    library.add(dir / "xl-canny.safetensors", QStringLiteral("xl-canny"));
+    library.add(dir / "sd15-canny.safetensors", QStringLiteral("sd15-canny"));
+    fs::create_directory_symlink(library.folder(), folder / "controlnet");
+    ControlNetLibrary::Settings settings;
+    settings.enabled = true;
+    settings.weight = 2.0;
+    for (const auto& entry : library.entries()) {
+        library.setSettings(entry.name, settings);
+        library.setControlImage(entry.name, squareDrawing());
+    }
+    for (const auto& entry : library.entries()) {
+        const QString misfit = ControlNetLibrary::misfit(entry, ControlNetLibrary::modelFamily(folder));
+        EXPECT_EQ(misfit, entry.name == QStringLiteral("xl-canny") ? QString() : QStringLiteral("For Stable Diffusion 1.x models"))
+            << entry.name.toStdString();
+    }
+
+    auto slot = std::make_shared<StableDiffusion::MLWeightChangesSlot>();
+    const StableDiffusion::MLModelConfiguration configuration{StableDiffusion::MLComputeUnits::cpuOnly, slot, false};
+    std::shared_ptr<UserDefaults> defaults = testsupport::inMemoryDefaults();
+    BatchResults batch;
+    LastGeneration last(*defaults);
+    PipelineServices services;
+    services.classifier = std::make_shared<enginetest::ScriptedClassifier>(std::vector<NSFWDetector::DetectionResult>{});
+    services.batchResults = &batch;
+    services.lastGeneration = &last;
+    auto pipeline = std::make_shared<Pipeline>(std::make_shared<StableDiffusion::StableDiffusionXLPipeline>(folder, configuration),
+                                               0xFFFFFFFFu, PipelineModelKind::sdxl, services);
+    pipeline->setWeightChanges(slot, folder);
+    std::vector<std::vector<std::string>> prepared;
+    pipeline->setControlNetPreparer({}, [&](const std::vector<std::string>& names) {
+        prepared.push_back(names);
+        return std::make_shared<StableDiffusion::StableDiffusionXLPipeline>(folder, configuration, false, names);
+    });
+
+    ToolState tools(*defaults);
+    GenerationContext hub(*defaults, testsupport::fixedProfile(DeviceIdiom::desktop), nullptr, &tools);
+    hub.setPipeline(pipeline);
+    hub.setPositivePrompt(QStringLiteral("a cat"));
+    hub.setSteps(2);
+    hub.setSeed(9);
+    hub.setDisableSafety(true);
+    const auto run = [&] {
+        const GenerationOutcome outcome = pipeline->generate(hub.makeRequest());
+        testsupport::runMainQueueUntilIdle();
+        return outcome.image;
+    };
+    const ImageHandle plain = run();
+    ASSERT_TRUE(plain);
+
+    hub.setControlNetLibrary(&library);
+    const GenerationRequest request = hub.makeRequest();
+    EXPECT_EQ(request.controlNetNames, std::vector<std::string>{"xl-canny"}) << "the SD 1.x ControlNet does not fit";
+    const ImageHandle steered = run();
+    ASSERT_TRUE(steered);
+    EXPECT_EQ(prepared, (std::vector<std::vector<std::string>>{{"xl-canny"}}));
+    EXPECT_GT(largestChannelDifference(*plain, *steered), 1) << "the ControlNet steered the run";
+    EXPECT_TRUE(steered->text(QStringLiteral("parameters")).contains(QStringLiteral(", Model: xl-canny [")))
+        << steered->text(QStringLiteral("parameters")).toStdString();
 }
 
 TEST(ControlNetRun, APreparedControlImageIsMadeByItsPreprocessorAndFittedToTheRunsSize)

@@ -254,8 +254,8 @@ TEST(PipelineRunConfiguration, ModelKindsSchedulersAndPrompts)
         const char* why;
     };
     const Row rows[] = {
-        {PipelineModelKind::sdxl, 0.13025f, 0.0f, 0, "SDXL: its scale factor, no ControlNet"},
-        {PipelineModelKind::sd3, 1.5305f, 0.0609f, 0, "SD3: scale and shift"},
+        {PipelineModelKind::sdxl, 0.13025f, 0.0f, 1, "SDXL: its scale factor, the ControlNet image"},
+        {PipelineModelKind::sd3, 1.5305f, 0.0609f, 0, "SD3: scale and shift, no ControlNet"},
         {PipelineModelKind::sd, 0.18215f, 0.0f, 1, "SD: default scale, the ControlNet image"},
     };
     for (const auto& row : rows) {

@@ -53,7 +53,7 @@ public:
 
     DiffusionPipeline makeXLPipeline(const std::filesystem::path& resourcesAt,
                                      const StableDiffusion::MLModelConfiguration& configuration,
-                                     bool reduceMemory) const override;
+                                     bool reduceMemory, const std::vector<std::string>& controlNet) const override;
     DiffusionPipeline makeSD3Pipeline(const std::filesystem::path& resourcesAt,
                                       const StableDiffusion::MLModelConfiguration& configuration,
                                       bool reduceMemory) const override;

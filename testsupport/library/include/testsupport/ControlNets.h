@@ -1,10 +1,10 @@
 #pragma once
 
-// ControlNet files made in code: the ControlNet of an SD 1.x/2.x checkpoint's size (its UNet's
-// down path and middle, a hint encoder of eight 3x3 convolutions, a 1x1 convolution per skip and
-// one for the middle) with seeded random weights, in the original single-file layout
-// ("control_model.…") and in the multi-folder one (config.json and
-// diffusion_pytorch_model[.fp16].safetensors).
+// ControlNet files made in code: the ControlNet of an SD 1.x/2.x or SDXL checkpoint's size (its
+// UNet's down path and middle, an SDXL one's size conditioning, a hint encoder of eight 3x3
+// convolutions, a 1x1 convolution per skip and one for the middle) with seeded random weights, in
+// the original single-file layout ("control_model.…") and in the multi-folder one (config.json
+// and diffusion_pytorch_model[.fp16].safetensors).
 
 #include "testsupport/Checkpoints.h"
 
