@@ -137,9 +137,10 @@ std::vector<NodeDefinition> makeDefinitions()
                          {choice("ckpt_name", ChoiceSource::checkpoints)}, {"MODEL", "CLIP", "VAE"}));
     nodes.push_back(node("CLIPTextEncode", "CLIP Text Encode (Prompt)", "conditioning",
                          {text("text", "", true), link("clip", "CLIP")}, {"CONDITIONING"}));
-    // Kavro's text encoders always give their last layer.
+    // -N is clip skip N; the deepest layer it reaches is the one Kavro's clip skip range reaches.
     nodes.push_back(node("CLIPSetLastLayer", "CLIP Set Last Layer", "conditioning",
-                         {link("clip", "CLIP"), integer("stop_at_clip_layer", -1, -1, -1)}, {"CLIP"}));
+                         {link("clip", "CLIP"), integer("stop_at_clip_layer", -1, -SamplingRanges::clipSkip.maximum, -1)},
+                         {"CLIP"}));
     nodes.push_back(node("EmptyLatentImage", "Empty Latent Image", "latent",
                          {integer("width", 512, SamplingRanges::imageSide.minimum, maximumResolution, SamplingRanges::imageSideStep),
                           integer("height", 512, SamplingRanges::imageSide.minimum, maximumResolution, SamplingRanges::imageSideStep),

@@ -43,8 +43,12 @@ GraphMapper::ModelValue GraphMapper::clip(const GraphLink& link)
     const auto& name = definitionOf(link.node).name;
     if (name == "CheckpointLoaderSimple")
         return {textValue(value(link.node, "ckpt_name")), {}};
-    if (name == "CLIPSetLastLayer")
-        return clip(linkOf(link.node, "clip"));
+    if (name == "CLIPSetLastLayer") {
+        // The one nearest the prompt sets the layer, as each one replaces the one before.
+        auto base = clip(linkOf(link.node, "clip"));
+        base.clipSkip = -value(link.node, "stop_at_clip_layer").get<int>();
+        return base;
+    }
     if (name == "LoraLoader") {
         auto base = clip(linkOf(link.node, "clip"));
         base.loras.push_back({textValue(value(link.node, "lora_name")), value(link.node, "strength_clip").get<double>()});
@@ -62,8 +66,10 @@ GraphMapper::ConditioningValue GraphMapper::conditioning(const GraphLink& link)
 {
     const auto& id = link.node;
     const auto& name = definitionOf(id).name;
-    if (name == "CLIPTextEncode")
-        return {textValue(value(id, "text")), clip(linkOf(id, "clip")).checkpoint, {}};
+    if (name == "CLIPTextEncode") {
+        const auto encoder = clip(linkOf(id, "clip"));
+        return {textValue(value(id, "text")), encoder.checkpoint, {}, encoder.clipSkip};
+    }
     if (name == "InpaintModelConditioning")
         return conditioning(linkOf(id, link.slot == 0 ? "positive" : "negative"));
     if (name == "ControlNetApply" || name == "ControlNetApplyAdvanced") {
@@ -153,6 +159,10 @@ SamplerRef GraphMapper::sampler(const std::string& id)
     for (const auto* prompt : {&positive, &negative})
         if (prompt->checkpoint != usedModel.checkpoint)
             throw Unrunnable{id, "the prompts must be encoded by the sampled checkpoint's own text encoder"};
+    if (positive.clipSkip != negative.clipSkip)
+        throw Unrunnable{id, "Kavro encodes both prompts from the same CLIP layer (stop_at_clip_layer)"};
+    if (positive.clipSkip != 1)
+        job.clipSkip = positive.clipSkip;
     job.model = usedModel.checkpoint;
     job.loras = usedModel.loras;
     job.prompt = positive.text;
@@ -220,7 +230,7 @@ SamplerRef GraphMapper::sampler(const std::string& id)
         if (first.job.hires)
             throw Unrunnable{id, "Kavro runs at most two passes"};
         if (first.job.model != job.model || first.job.loras != job.loras || first.job.prompt != job.prompt ||
-            first.job.negativePrompt != job.negativePrompt)
+            first.job.negativePrompt != job.negativePrompt || first.job.clipSkip != job.clipSkip)
             throw Unrunnable{id, "the second pass of a hires fix must sample the first pass's model and prompts"};
         auto twoPass = std::make_shared<SamplerPlan>(first);
         HiresSettings hires;

@@ -40,12 +40,15 @@ private:
     struct ModelValue {
         QString checkpoint;
         std::vector<LoRAUse> loras;
+        // A text encoder's: the last CLIPSetLastLayer on its way, as clip skip.
+        int clipSkip = 1;
     };
 
     struct ConditioningValue {
         QString text;
         QString checkpoint;
         std::vector<ControlUse> controls;
+        int clipSkip = 1;
     };
 
     struct LatentValue {

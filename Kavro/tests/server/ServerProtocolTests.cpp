@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QNetworkInterface>
 
+#include <algorithm>
 #include <mutex>
 
 
@@ -292,6 +293,12 @@ TEST(ServerProtocolGraphs, EachGraphBecomesTheAppsRun)
     EXPECT_DOUBLE_EQ(jobs[5].hires->denoisingStrength, 0.5);
     EXPECT_EQ(jobs[5].hires->upscaler, QStringLiteral("Latent (nearest-exact)"));
     EXPECT_EQ(jobs[5].steps, 4);
+    // CLIPSetLastLayer: the one nearest the prompts gives the clip skip; no other graph sets one.
+    const auto skipping = std::count_if(jobs.begin(), jobs.end(), [](const auto& job) { return job.clipSkip.has_value(); });
+    EXPECT_EQ(skipping, 1);
+    const auto clipSkipped = std::find_if(jobs.begin(), jobs.end(), [](const auto& job) { return job.prompt == QStringLiteral("clip skip"); });
+    ASSERT_NE(clipSkipped, jobs.end());
+    EXPECT_EQ(clipSkipped->clipSkip, 2);
 }
 
 TEST(ServerProtocolFree, FreeUnloadsOnceNothingRuns)
