@@ -25,6 +25,8 @@ public:
     std::filesystem::path controlNetFolder() const { return applicationSupport_ / "controlnet"; }
     // The LoRAs the user added.
     std::filesystem::path loraFolder() const { return applicationSupport_ / "loras"; }
+    // The VAEs the user added, each imported into a folder.
+    std::filesystem::path vaeFolder() const { return applicationSupport_ / "vae"; }
     // Textual-inversion embeddings the user added.
     std::filesystem::path embeddingsFolder() const { return applicationSupport_ / "embeddings"; }
     // The models folder of earlier versions; only ever renamed to sdModelsFolder.

@@ -18,6 +18,8 @@ ServerCatalogue EngineBackend::catalogue() const
         names.controlNets.push_back(controlNet.name);
     for (const auto& upscaler : installed.upscalers())
         names.upscaleModels.push_back(upscaler.name);
+    for (const auto& vae : installed.vaes())
+        names.vaes.push_back({vae.name, vae.source.isEmpty() ? vae.name : vae.source});
     return names;
 }
 

@@ -59,7 +59,28 @@ GraphMapper::ModelValue GraphMapper::clip(const GraphLink& link)
 
 QString GraphMapper::vae(const GraphLink& link)
 {
-    return named(link, "CheckpointLoaderSimple", "ckpt_name");
+    const auto& name = definitionOf(link.node).name;
+    if (name == "CheckpointLoaderSimple")
+        return {};
+    if (name == "VAELoader") {
+        const QString file = textValue(value(link.node, "vae_name"));
+        for (const auto& vae : context_.lists.catalogue.vaes)
+            if (vae.file == file)
+                return vae.name;
+        return file;
+    }
+    throw Unrunnable{link.node, "Kavro takes a VAE only from CheckpointLoaderSimple or VAELoader"};
+}
+
+void GraphMapper::useVAE(const SamplerRef& sampler, const QString& vae, const std::string& nodeId)
+{
+    for (auto& [id, plan] : samplers_) {
+        if (plan != sampler)
+            continue;
+        if (plan->job.vae && *plan->job.vae != vae)
+            throw Unrunnable{nodeId, "Kavro encodes and decodes a run with one VAE"};
+        plan->job.vae = vae;
+    }
 }
 
 GraphMapper::ConditioningValue GraphMapper::conditioning(const GraphLink& link)
@@ -104,7 +125,7 @@ GraphMapper::LatentValue GraphMapper::latent(const GraphLink& link)
         return latent;
     }
     if (name == "VAEEncode" || name == "VAEEncodeForInpaint" || name == "InpaintModelConditioning") {
-        vae(linkOf(id, "vae"));
+        latent.vae = vae(linkOf(id, "vae"));
         latent.kind = LatentValue::Kind::encoded;
         latent.pixels = image(linkOf(id, "pixels"));
         if (name != "VAEEncode")
@@ -206,6 +227,7 @@ SamplerRef GraphMapper::sampler(const std::string& id)
         job.imageCount = source.batch;
         break;
     case LatentValue::Kind::encoded:
+        job.vae = source.vae;
         plan->startingImage = source.pixels;
         plan->mask = source.mask;
         plan->growMask = source.grow;
@@ -290,10 +312,11 @@ ImageRef GraphMapper::image(const GraphLink& link)
     if (name == "LoadImage") {
         made->file = textValue(value(id, "image"));
     } else if (name == "VAEDecode") {
-        vae(linkOf(id, "vae"));
+        const QString decoder = vae(linkOf(id, "vae"));
         const auto samples = latent(linkOf(id, "samples"));
         if (samples.kind != LatentValue::Kind::sampled)
             throw Unrunnable{id, "Kavro decodes only a sampler's result"};
+        useVAE(samples.sampler, decoder, id);
         made->kind = ImageSource::Kind::generated;
         made->sampler = samples.sampler;
     } else if (name == "ImageScale" || name == "ImageScaleBy") {

@@ -12,6 +12,7 @@
 #include "core/engine/HiresSettings.h"
 #include "core/recipes/ControlNetRecipe.h"
 
+#include <StableDiffusion/Autoencoder.h>
 #include <StableDiffusion/LoRA.h>
 #include <StableDiffusion/PipelineConfiguration.h>
 #include <StableDiffusion/PromptWeighting.h>
@@ -49,6 +50,10 @@ struct GenerationRequest {
     // SD 1.x/2.x: conditioning from the text encoder's layer clipSkip - 1 before its last (1: the
     // last). SDXL and SD3 already take their penultimate layer and, as the web UI, read none.
     int clipSkip = 1;
+    // A VAE the user chose in place of the model's own, and what the recipe names it by (its
+    // file's name and short hash); null: the model's own.
+    std::shared_ptr<const StableDiffusion::Autoencoder> autoencoder;
+    NamedHash vae;
     double strength = 1.0;
     int stepCount = 20;
     // None asks for a random seed.

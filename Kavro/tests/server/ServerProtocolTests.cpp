@@ -26,9 +26,11 @@ using servertest::DrawingBackend;
 
 namespace {
 
-const QByteArray drawingFixture = R"({"checkpoint": "tiny", "lora": "detail", "controlnet": "canny", "upscaler": "Real-ESRGAN"})";
+const QByteArray drawingFixture =
+    R"({"checkpoint": "tiny", "lora": "detail", "controlnet": "canny", "upscaler": "Real-ESRGAN", "vae": "vae-ft-mse.safetensors"})";
 const QByteArray previewingFixture =
-    R"({"checkpoint": "tiny", "lora": "detail", "controlnet": "canny", "upscaler": "Real-ESRGAN", "previews": true})";
+    R"({"checkpoint": "tiny", "lora": "detail", "controlnet": "canny", "upscaler": "Real-ESRGAN", "previews": true,
+        "vae": "vae-ft-mse.safetensors"})";
 
 void expectPeerPasses(const servertest::PeerRun& run)
 {
@@ -299,6 +301,15 @@ TEST(ServerProtocolGraphs, EachGraphBecomesTheAppsRun)
     const auto clipSkipped = std::find_if(jobs.begin(), jobs.end(), [](const auto& job) { return job.prompt == QStringLiteral("clip skip"); });
     ASSERT_NE(clipSkipped, jobs.end());
     EXPECT_EQ(clipSkipped->clipSkip, 2);
+    // A VAELoader's VAE, by its file's name, decodes (and encodes) the run; the checkpoint's VAE
+    // is the model's own.
+    for (const auto& job : jobs) {
+        const bool loaded = job.prompt.startsWith(QStringLiteral("own vae"));
+        EXPECT_EQ(job.vae, loaded ? QStringLiteral("vae-ft-mse") : QString()) << job.prompt.toStdString();
+    }
+    const auto both = std::find_if(jobs.begin(), jobs.end(), [](const auto& job) { return job.prompt == QStringLiteral("own vae both ways"); });
+    ASSERT_NE(both, jobs.end());
+    EXPECT_FALSE(both->startingImage.isNull());
 }
 
 TEST(ServerProtocolFree, FreeUnloadsOnceNothingRuns)

@@ -206,6 +206,16 @@ def clip_layer_graph(*layers, split=False, **kwargs):
     return graph
 
 
+def vae_graph(vae_name, encode_image=None, **kwargs):
+    """Decoded by a VAELoader's VAE (and, from a picture, encoded by it too)."""
+    graph = img2img_graph(encode_image, **kwargs) if encode_image else base_graph(**kwargs)
+    graph["70"] = {"class_type": "VAELoader", "inputs": {"vae_name": vae_name}}
+    graph["8"]["inputs"]["vae"] = ["70", 0]
+    if encode_image:
+        graph["11"]["inputs"]["vae"] = ["70", 0]
+    return graph
+
+
 def controlnet_graph(image, **kwargs):
     graph = base_graph(**kwargs)
     graph["10"] = {"class_type": "LoadImage", "inputs": {"image": image}}
@@ -389,6 +399,9 @@ async def graphs():
     assert list(get_json("/history")[1])[-2:] == list(answer), "max_items gives the newest"
     # The last layer set on the way to the prompts counts: -1 then -2 is clip skip 2.
     await run_graph(clip_layer_graph(-1, -2, text="clip skip"))
+    if "vae" in FIXTURE:
+        await run_graph(vae_graph(FIXTURE["vae"], text="own vae"))
+        await run_graph(vae_graph(FIXTURE["vae"], encode_image=uploaded["name"], text="own vae both ways"))
     await websocket_pictures()
     print(json.dumps({"same_seed_same_pixels": first[0][first[0].index(b"IDAT"):] == again[0][again[0].index(b"IDAT"):]}))
 
@@ -469,6 +482,13 @@ async def refused():
     cases.append((clip_layer_graph(0), "prompt_outputs_failed_validation", "value_bigger_than_max", "60"))
     cases.append((clip_layer_graph(-13), "prompt_outputs_failed_validation", "value_smaller_than_min", "60"))
     cases.append((clip_layer_graph(-3, -2, split=True), "prompt_outputs_failed_validation", "custom_validation_failed", "3"))
+    # A VAE Kavro does not have; one VAE to encode and another to decode.
+    cases.append((vae_graph("kl-f8-anime2.ckpt"), "prompt_outputs_failed_validation", "value_not_in_list", "70"))
+    if "vae" in FIXTURE:
+        graph = vae_graph(FIXTURE["vae"], encode_image="start.png")
+        graph["11"]["inputs"]["vae"] = ["4", 2]
+        upload("start.png", make_png(SIDE, SIDE))
+        cases.append((graph, "prompt_outputs_failed_validation", "custom_validation_failed", "8"))
     graph = controlnet_graph("start.png")
     graph["31"]["inputs"]["strength"] = 2.5
     upload("start.png", make_png(SIDE, SIDE))
