@@ -12,32 +12,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::pair<AutoencoderFamily, std::string_view> familyNames[] = {
-    {AutoencoderFamily::stableDiffusion, "Stable Diffusion 1.x/2.x"},
-    {AutoencoderFamily::stableDiffusionXL, "Stable Diffusion XL"},
-    {AutoencoderFamily::stableDiffusion3, "Stable Diffusion 3"},
-};
-
 bool holdsModel(const fs::path& folder) {
     std::error_code error;
     return fs::is_directory(folder, error);
 }
 
 }  // namespace
-
-std::string_view displayName(AutoencoderFamily family) {
-    for (const auto& [named, text] : familyNames) {
-        if (named == family) return text;
-    }
-    return "Stable Diffusion";
-}
-
-std::optional<AutoencoderFamily> autoencoderFamilyNamed(std::string_view name) {
-    for (const auto& [family, text] : familyNames) {
-        if (text == name) return family;
-    }
-    return std::nullopt;
-}
 
 Autoencoder::Autoencoder(const fs::path& folder, const MLModelConfiguration& configuration) {
     nlohmann::json description;
