@@ -154,6 +154,13 @@ std::vector<InstalledModel> HeadlessCatalogue::models() const
 
 std::vector<LoRALibrary::Entry> HeadlessCatalogue::loras() const { return LoRALibrary(paths_.loraFolder()).entries(); }
 
+std::vector<VAELibrary::Entry> HeadlessCatalogue::vaes() const { return VAELibrary(paths_.vaeFolder()).entries(); }
+
+QString HeadlessCatalogue::chosenVAE(const InstalledModel& model) const
+{
+    return VAELibrary(paths_.vaeFolder()).chosenFor(QString::fromStdString(model.model.modelId));
+}
+
 std::vector<InstalledEmbedding> HeadlessCatalogue::embeddings() const
 {
     return EmbeddingLibrary(paths_.embeddingsFolder()).list();

@@ -18,6 +18,7 @@
 #include "core/engine/LoRALibrary.h"
 #include "core/engine/Pipeline.h"
 #include "core/engine/Upscaler.h"
+#include "core/engine/VAELibrary.h"
 #include "core/request/StoredRunSettings.h"
 #include "platform/AppPaths.h"
 #include "platform/DeviceProfile.h"
@@ -89,6 +90,10 @@ public:
     std::vector<LoRALibrary::Entry> loras() const;
     std::vector<InstalledEmbedding> embeddings() const;
     std::vector<ControlNetLibrary::Entry> controlNets() const;
+    std::vector<VAELibrary::Entry> vaes() const;
+    // The VAE the app runs `model` with when a job names none: the one chosen for it, else none
+    // (its own).
+    QString chosenVAE(const InstalledModel& model) const;
     // Those whose bundled model is present, then those the user added that can run.
     std::vector<InstalledUpscaler> upscalers() const;
     // Their names alone, without reading the added files.

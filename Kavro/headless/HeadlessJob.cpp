@@ -105,6 +105,17 @@ PreparedJob prepareJob(const GenerationSettings& asked, const HeadlessCatalogue&
     request.guidanceScale = job.guidanceScale.value_or(defaults.guidance);
     request.seed = job.seed;
     request.clipSkip = job.clipSkip.value_or(defaults.clipSkip);
+    // The VAE the job names, else the one the app runs the model with.
+    if (const QString vae = job.vae.value_or(catalogue.chosenVAE(prepared.model)); !vae.trimmed().isEmpty()) {
+        const VAELibrary library(catalogue.paths().vaeFolder());
+        try {
+            request.autoencoder = library.load(vae, prepared.model.kind);
+        } catch (const VAEChoiceError& error) {
+            refuse(QString::fromUtf8(error.what()));
+        }
+        const auto entry = library.entry(vae);
+        request.vae = {entry->source.isEmpty() ? entry->name : entry->source, entry->hash};
+    }
 
     if (job.size) {
         if (job.size->width() < 1 || job.size->height() < 1)
@@ -234,6 +245,21 @@ RecipeJob jobFromRecipe(const GenerationParameters& parameters, const HeadlessCa
                                 .arg(recipe.modelName.isEmpty() ? recipe.modelHash : recipe.modelName);
     }
 
+    // The VAE: one added with the recipe's hash, else one of its name; a recipe that names none was
+    // decoded by its model's own.
+    job.vae = QString();
+    if (!recipe.vaeName.isEmpty() || !recipe.vaeHash.isEmpty()) {
+        const VAELibrary vaes(catalogue.paths().vaeFolder());
+        auto found = vaes.entryWithHash(recipe.vaeHash);
+        if (!found)
+            found = vaes.entry(recipe.vaeName);
+        if (found)
+            job.vae = found->name;
+        else
+            read.notices << QStringLiteral("The recipe's VAE \"%1\" has not been added: the model's own decodes; add it to match the recipe")
+                                .arg(recipe.vaeName.isEmpty() ? recipe.vaeHash : recipe.vaeName);
+    }
+
     if (recipe.scheduler) {
         const std::optional<InstalledModel> model = job.model.isEmpty() ? std::nullopt : catalogue.model(job.model);
         std::vector<LoRAUse> tagged;
@@ -260,6 +286,7 @@ RecipeJob jobFromRecipe(const GenerationParameters& parameters, const HeadlessCa
         QStringLiteral("Model hash"), QStringLiteral("Lora hashes"), QStringLiteral("TI hashes"), QStringLiteral("Hires upscale"),
         QStringLiteral("Hires resize"), QStringLiteral("Hires steps"), QStringLiteral("Hires upscaler"),
         QStringLiteral("Mask blur"), QStringLiteral("Inpaint area"), QStringLiteral("Clip skip"),
+        QStringLiteral("VAE"), QStringLiteral("VAE hash"),
         // What made the picture, not how.
         QStringLiteral("Version"), QStringLiteral("Postprocess upscaler")};
     static const QRegularExpression controlNet(QStringLiteral("^ControlNet \\d+$"));

@@ -29,6 +29,8 @@ public:
     std::filesystem::path upscalersFolder() const { return applicationSupport_ / "upscalers"; }
     // The model programs made of them, one folder each, made again when a file changes.
     std::filesystem::path upscalerModelsFolder() const { return applicationSupport_ / "upscaler-models"; }
+    // The VAEs the user added, each imported into a folder.
+    std::filesystem::path vaeFolder() const { return applicationSupport_ / "vae"; }
     // Textual-inversion embeddings the user added.
     std::filesystem::path embeddingsFolder() const { return applicationSupport_ / "embeddings"; }
     // The models folder of earlier versions; only ever renamed to sdModelsFolder.

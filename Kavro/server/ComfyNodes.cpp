@@ -137,9 +137,10 @@ std::vector<NodeDefinition> makeDefinitions()
                          {choice("ckpt_name", ChoiceSource::checkpoints)}, {"MODEL", "CLIP", "VAE"}));
     nodes.push_back(node("CLIPTextEncode", "CLIP Text Encode (Prompt)", "conditioning",
                          {text("text", "", true), link("clip", "CLIP")}, {"CONDITIONING"}));
-    // Kavro's text encoders always give their last layer.
+    // -N is clip skip N; the deepest layer it reaches is the one Kavro's clip skip range reaches.
     nodes.push_back(node("CLIPSetLastLayer", "CLIP Set Last Layer", "conditioning",
-                         {link("clip", "CLIP"), integer("stop_at_clip_layer", -1, -1, -1)}, {"CLIP"}));
+                         {link("clip", "CLIP"), integer("stop_at_clip_layer", -1, -SamplingRanges::clipSkip.maximum, -1)},
+                         {"CLIP"}));
     nodes.push_back(node("EmptyLatentImage", "Empty Latent Image", "latent",
                          {integer("width", 512, SamplingRanges::imageSide.minimum, maximumResolution, SamplingRanges::imageSideStep),
                           integer("height", 512, SamplingRanges::imageSide.minimum, maximumResolution, SamplingRanges::imageSideStep),
@@ -158,6 +159,7 @@ std::vector<NodeDefinition> makeDefinitions()
         inputs.push_back(choice("return_with_leftover_noise", ChoiceSource::fixed, {"disable", "enable"}));
         nodes.push_back(node("KSamplerAdvanced", "KSampler (Advanced)", "sampling", std::move(inputs), {"LATENT"}));
     }
+    nodes.push_back(node("VAELoader", "Load VAE", "loaders", {choice("vae_name", ChoiceSource::vaes)}, {"VAE"}));
     nodes.push_back(node("VAEDecode", "VAE Decode", "latent", {link("samples", "LATENT"), link("vae", "VAE")}, {"IMAGE"}));
     nodes.push_back(node("VAEEncode", "VAE Encode", "latent", {link("pixels", "IMAGE"), link("vae", "VAE")}, {"LATENT"}));
     nodes.push_back(node("VAEEncodeForInpaint", "VAE Encode (for Inpainting)", "latent/inpaint",
@@ -319,6 +321,13 @@ std::vector<std::string> choicesOf(const NodeInput& input, const ChoiceLists& li
     case ChoiceSource::inputImages: return strings(lists.inputImages);
     case ChoiceSource::samplers: return samplerNames();
     case ChoiceSource::schedulers: return schedulerNames();
+    case ChoiceSource::vaes: {
+        // By the file's name, as workflows name a VAE.
+        std::vector<std::string> files;
+        for (const auto& vae : lists.catalogue.vaes)
+            files.push_back(vae.file.toStdString());
+        return files;
+    }
     }
     return {};
 }

@@ -21,7 +21,7 @@ namespace Kavro::Server {
 enum class InputKind { link, integer, floating, text, boolean, choice };
 
 // Where a choice input takes its values from.
-enum class ChoiceSource { fixed, checkpoints, loras, controlNets, upscaleModels, inputImages, samplers, schedulers };
+enum class ChoiceSource { fixed, checkpoints, loras, controlNets, upscaleModels, inputImages, samplers, schedulers, vaes };
 
 struct NodeInput {
     std::string name;

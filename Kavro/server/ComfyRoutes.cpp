@@ -70,7 +70,7 @@ QStringList inputImages(const fs::path& folder)
     return names;
 }
 
-const char* modelFolders[] = {"checkpoints", "loras", "embeddings", "controlnet", "upscale_models"};
+const char* modelFolders[] = {"checkpoints", "loras", "embeddings", "controlnet", "upscale_models", "vae"};
 
 QStringList modelNames(const ServerCatalogue& catalogue, const QString& folder)
 {
@@ -82,6 +82,12 @@ QStringList modelNames(const ServerCatalogue& catalogue, const QString& folder)
         return catalogue.embeddings;
     if (folder == "controlnet")
         return catalogue.controlNets;
+    if (folder == "vae") {
+        QStringList files;
+        for (const auto& vae : catalogue.vaes)
+            files.push_back(vae.file);
+        return files;
+    }
     return catalogue.upscaleModelFiles.isEmpty() ? catalogue.upscaleModels : catalogue.upscaleModelFiles;
 }
 

@@ -24,6 +24,8 @@ ServerCatalogue EngineBackend::catalogue() const
         names.upscaleModelFiles.push_back(upscaler.file.empty() ? upscaler.name : QString::fromStdString(upscaler.file.filename().string()));
         names.upscaleModelScales[upscaler.name] = upscaler.scale;
     }
+    for (const auto& vae : installed.vaes())
+        names.vaes.push_back({vae.name, vae.source.isEmpty() ? vae.name : vae.source});
     return names;
 }
 

@@ -36,6 +36,13 @@ struct CheckpointTraits {
 };
 
 // The names users see in the app, by ComfyUI's model folders.
+// A VAE the app has: the name runs know it by, and the file it was added from (the name the web
+// UI's lists and recipes give it).
+struct ServerVAE {
+    QString name;
+    QString file;
+};
+
 struct ServerCatalogue {
     QStringList checkpoints;
     QStringList loras;
@@ -49,6 +56,7 @@ struct ServerCatalogue {
     std::map<QString, int> upscaleModelScales;
     // By checkpoint name; a checkpoint not here is not judged before its run.
     std::map<QString, CheckpointTraits> checkpointTraits;
+    std::vector<ServerVAE> vaes;
 
     // What a job on `model` takes for each value it leaves unset (ModelDefaults.h).
     ModelDefaults defaultsFor(const QString& model) const

@@ -43,8 +43,12 @@ GraphMapper::ModelValue GraphMapper::clip(const GraphLink& link)
     const auto& name = definitionOf(link.node).name;
     if (name == "CheckpointLoaderSimple")
         return {textValue(value(link.node, "ckpt_name")), {}};
-    if (name == "CLIPSetLastLayer")
-        return clip(linkOf(link.node, "clip"));
+    if (name == "CLIPSetLastLayer") {
+        // The one nearest the prompt sets the layer, as each one replaces the one before.
+        auto base = clip(linkOf(link.node, "clip"));
+        base.clipSkip = -value(link.node, "stop_at_clip_layer").get<int>();
+        return base;
+    }
     if (name == "LoraLoader") {
         auto base = clip(linkOf(link.node, "clip"));
         base.loras.push_back({textValue(value(link.node, "lora_name")), value(link.node, "strength_clip").get<double>()});
@@ -55,15 +59,38 @@ GraphMapper::ModelValue GraphMapper::clip(const GraphLink& link)
 
 QString GraphMapper::vae(const GraphLink& link)
 {
-    return named(link, "CheckpointLoaderSimple", "ckpt_name");
+    const auto& name = definitionOf(link.node).name;
+    if (name == "CheckpointLoaderSimple")
+        return {};
+    if (name == "VAELoader") {
+        const QString file = textValue(value(link.node, "vae_name"));
+        for (const auto& vae : context_.lists.catalogue.vaes)
+            if (vae.file == file)
+                return vae.name;
+        return file;
+    }
+    throw Unrunnable{link.node, "Kavro takes a VAE only from CheckpointLoaderSimple or VAELoader"};
+}
+
+void GraphMapper::useVAE(const SamplerRef& sampler, const QString& vae, const std::string& nodeId)
+{
+    for (auto& [id, plan] : samplers_) {
+        if (plan != sampler)
+            continue;
+        if (plan->job.vae && *plan->job.vae != vae)
+            throw Unrunnable{nodeId, "Kavro encodes and decodes a run with one VAE"};
+        plan->job.vae = vae;
+    }
 }
 
 GraphMapper::ConditioningValue GraphMapper::conditioning(const GraphLink& link)
 {
     const auto& id = link.node;
     const auto& name = definitionOf(id).name;
-    if (name == "CLIPTextEncode")
-        return {textValue(value(id, "text")), clip(linkOf(id, "clip")).checkpoint, {}};
+    if (name == "CLIPTextEncode") {
+        const auto encoder = clip(linkOf(id, "clip"));
+        return {textValue(value(id, "text")), encoder.checkpoint, {}, encoder.clipSkip};
+    }
     if (name == "InpaintModelConditioning")
         return conditioning(linkOf(id, link.slot == 0 ? "positive" : "negative"));
     if (name == "ControlNetApply" || name == "ControlNetApplyAdvanced") {
@@ -98,7 +125,7 @@ GraphMapper::LatentValue GraphMapper::latent(const GraphLink& link)
         return latent;
     }
     if (name == "VAEEncode" || name == "VAEEncodeForInpaint" || name == "InpaintModelConditioning") {
-        vae(linkOf(id, "vae"));
+        latent.vae = vae(linkOf(id, "vae"));
         latent.kind = LatentValue::Kind::encoded;
         latent.pixels = image(linkOf(id, "pixels"));
         if (name != "VAEEncode")
@@ -153,6 +180,10 @@ SamplerRef GraphMapper::sampler(const std::string& id)
     for (const auto* prompt : {&positive, &negative})
         if (prompt->checkpoint != usedModel.checkpoint)
             throw Unrunnable{id, "the prompts must be encoded by the sampled checkpoint's own text encoder"};
+    if (positive.clipSkip != negative.clipSkip)
+        throw Unrunnable{id, "Kavro encodes both prompts from the same CLIP layer (stop_at_clip_layer)"};
+    if (positive.clipSkip != 1)
+        job.clipSkip = positive.clipSkip;
     job.model = usedModel.checkpoint;
     job.loras = usedModel.loras;
     job.prompt = positive.text;
@@ -196,6 +227,7 @@ SamplerRef GraphMapper::sampler(const std::string& id)
         job.imageCount = source.batch;
         break;
     case LatentValue::Kind::encoded:
+        job.vae = source.vae;
         plan->startingImage = source.pixels;
         plan->mask = source.mask;
         plan->growMask = source.grow;
@@ -220,7 +252,7 @@ SamplerRef GraphMapper::sampler(const std::string& id)
         if (first.job.hires)
             throw Unrunnable{id, "Kavro runs at most two passes"};
         if (first.job.model != job.model || first.job.loras != job.loras || first.job.prompt != job.prompt ||
-            first.job.negativePrompt != job.negativePrompt)
+            first.job.negativePrompt != job.negativePrompt || first.job.clipSkip != job.clipSkip)
             throw Unrunnable{id, "the second pass of a hires fix must sample the first pass's model and prompts"};
         auto twoPass = std::make_shared<SamplerPlan>(first);
         HiresSettings hires;
@@ -308,10 +340,11 @@ ImageRef GraphMapper::image(const GraphLink& link)
     if (name == "LoadImage") {
         made->file = textValue(value(id, "image"));
     } else if (name == "VAEDecode") {
-        vae(linkOf(id, "vae"));
+        const QString decoder = vae(linkOf(id, "vae"));
         const auto samples = latent(linkOf(id, "samples"));
         if (samples.kind != LatentValue::Kind::sampled)
             throw Unrunnable{id, "Kavro decodes only a sampler's result"};
+        useVAE(samples.sampler, decoder, id);
         made->kind = ImageSource::Kind::generated;
         made->sampler = samples.sampler;
     } else if (name == "ImageScale" || name == "ImageScaleBy") {

@@ -40,12 +40,15 @@ private:
     struct ModelValue {
         QString checkpoint;
         std::vector<LoRAUse> loras;
+        // A text encoder's: the last CLIPSetLastLayer on its way, as clip skip.
+        int clipSkip = 1;
     };
 
     struct ConditioningValue {
         QString text;
         QString checkpoint;
         std::vector<ControlUse> controls;
+        int clipSkip = 1;
     };
 
     struct LatentValue {
@@ -57,6 +60,8 @@ private:
         MaskRef mask;
         int grow = 0;
         SamplerRef sampler;
+        // encoded: the VAE that encoded it (empty: the checkpoint's own).
+        QString vae;
         // upscaled: a size or a factor, and the latent method.
         double scaleBy = 0;
         QString method;
@@ -69,7 +74,10 @@ private:
 
     ModelValue model(const GraphLink& link);
     ModelValue clip(const GraphLink& link);
+    // The VAE a link gives: empty for a checkpoint's own, else the name of the VAE a VAELoader loads.
     QString vae(const GraphLink& link);
+    // The run of `sampler` decodes (or encodes) with `vae`; refused when it already takes another.
+    void useVAE(const SamplerRef& sampler, const QString& vae, const std::string& nodeId);
     ConditioningValue conditioning(const GraphLink& link);
     LatentValue latent(const GraphLink& link);
     ImageRef image(const GraphLink& link);
@@ -83,7 +91,7 @@ private:
     const std::map<std::string, CheckedNode>& nodes_;
     const CheckContext& context_;
     std::map<std::string, ImageRef> images_;
-    std::map<std::string, SamplerRef> samplers_;
+    std::map<std::string, std::shared_ptr<SamplerPlan>> samplers_;
 };
 
 }  // namespace Kavro::Server

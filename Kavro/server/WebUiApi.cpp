@@ -310,9 +310,24 @@ std::variant<int, WebUiError> webUiClipSkip(const nlohmann::json& value, const s
                               std::to_string(int(range.maximum)) + ", not " + value.dump());
 }
 
+std::variant<std::optional<QString>, WebUiError> webUiVae(const nlohmann::json& value, const ServerCatalogue& catalogue,
+                                                          const std::string& field)
+{
+    const QString asked = value.is_string() ? QString::fromStdString(value.get<std::string>()).trimmed() : QString();
+    if (asked.compare(QLatin1String("Automatic"), Qt::CaseInsensitive) == 0)
+        return std::optional<QString>();
+    if (asked.compare(QLatin1String("None"), Qt::CaseInsensitive) == 0)
+        return std::optional<QString>(QString());
+    for (const auto& vae : catalogue.vaes)
+        if (!asked.isEmpty() && (vae.file.compare(asked, Qt::CaseInsensitive) == 0 || vae.name.compare(asked, Qt::CaseInsensitive) == 0))
+            return std::optional<QString>(vae.name);
+    return WebUiError{Status::NotFound, field + ": VAE '" + (value.is_string() ? value.get<std::string>() : value.dump()) +
+                                            "' not found (GET /sdapi/v1/sd-vae lists those Kavro has)"};
+}
+
 std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body, bool imageToImage, const ServerCatalogue& catalogue,
                                                  const QString& checkpoint, std::uint32_t maxSeed, const PictureReader& pictures,
-                                                 int clipSkip)
+                                                 int clipSkip, const QString& vae)
 {
     if (!body.is_object())
         return WebUiError{Status::UnprocessableEntity, "The body is not a JSON object"};
@@ -331,8 +346,12 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
         clipSkipField = name;
         return std::nullopt;
     };
+    // The options' VAE unless the request overrides it.
+    json vaeAsked = vae.toStdString();
     if (body.contains("override_settings") && body["override_settings"].is_object()) {
         const auto& overrides = body["override_settings"];
+        if (overrides.contains("sd_vae"))
+            vaeAsked = overrides["sd_vae"];
         if (overrides.contains("sd_model_checkpoint") && overrides["sd_model_checkpoint"].is_string())
             model = QString::fromStdString(overrides["sd_model_checkpoint"].get<std::string>());
         if (overrides.contains("CLIP_stop_at_last_layers"))
@@ -344,6 +363,14 @@ std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body
             return *refusal;
     if (clipSkipAsked != 1)
         job.clipSkip = clipSkipAsked;
+    {
+        auto chosen = webUiVae(vaeAsked, catalogue, body.contains("override_settings") && body["override_settings"].contains("sd_vae")
+                                                        ? "override_settings.sd_vae"
+                                                        : "sd_vae");
+        if (auto* refusal = std::get_if<WebUiError>(&chosen))
+            return *refusal;
+        job.vae = std::get<std::optional<QString>>(chosen);
+    }
     if (field<bool>(body, "restore_faces", false, error).value_or(false))
         return invalid("restore_faces", "Kavro has no face restorer (GET /sdapi/v1/face-restorers lists none)");
     if (body.contains("styles") && body["styles"].is_array() && !body["styles"].empty())
@@ -738,7 +765,7 @@ std::vector<HttpRoute> WebUiApi::routes()
     });
     add(Method::get, "options", [this](const QHttpServerRequest&, const Respond& respond) {
         respond(HttpReply::json({{"sd_model_checkpoint", checkpoint().toStdString()}, {"sd_checkpoint_hash", nullptr}, {"samples_format", "png"},
-                                  {"CLIP_stop_at_last_layers", clipSkip_}}));
+                                  {"CLIP_stop_at_last_layers", clipSkip_}, {"sd_vae", vae_.toStdString()}}));
     });
     add(Method::post, "options", [this, body, badBody](const QHttpServerRequest& request, const Respond& respond) {
         const auto catalogue = backend_.catalogue();
@@ -764,6 +791,22 @@ std::vector<HttpRoute> WebUiApi::routes()
                 return;
             }
             clipSkip_ = std::get<int>(skip);
+        }
+        if (parsed->contains("sd_vae")) {
+            const auto& value = (*parsed)["sd_vae"];
+            auto chosen = webUiVae(value, catalogue, "sd_vae");
+            if (auto* refusal = std::get_if<WebUiError>(&chosen)) {
+                respond(webUiAnswer(*refusal));
+                return;
+            }
+            // Kept as the web UI spells it, so GET /options gives back what was set.
+            const auto& named = std::get<std::optional<QString>>(chosen);
+            vae_ = !named ? QStringLiteral("Automatic") : named->isEmpty() ? QStringLiteral("None") : [&] {
+                for (const auto& each : catalogue.vaes)
+                    if (each.name == *named)
+                        return each.file;
+                return *named;
+            }();
         }
         // Other options are the web UI's own; Kavro keeps its settings in the app.
         respond(HttpReply::json(nullptr));
@@ -805,10 +848,14 @@ std::vector<HttpRoute> WebUiApi::routes()
         runs_.interruptRunning();
         respond(HttpReply::json(ojson::object()));
     });
-    // Kavro has none of these: each model decodes with its own VAE.
     add(Method::get, "sd-vae", [this](const QHttpServerRequest&, const Respond& respond) {
-        respond(HttpReply::json(ojson::array()));
+        // As the web UI lists them: by the file's name, which "sd_vae" takes.
+        ojson list = ojson::array();
+        for (const auto& vae : backend_.catalogue().vaes)
+            list.push_back({{"model_name", vae.file.toStdString()}, {"filename", vae.file.toStdString()}});
+        respond(HttpReply::json(list));
     });
+    // Kavro has none of these.
     add(Method::get, "face-restorers", [this](const QHttpServerRequest&, const Respond& respond) {
         respond(HttpReply::json(ojson::array()));
     });
@@ -893,7 +940,7 @@ std::vector<HttpRoute> WebUiApi::routes()
 void WebUiApi::generate(const nlohmann::json& body, bool imageToImage, const Respond& respond)
 {
     const auto catalogue = backend_.catalogue();
-    auto made = webUiJob(body, imageToImage, catalogue, checkpoint(), backend_.maxSeed(), runs_.pictures(), clipSkip_);
+    auto made = webUiJob(body, imageToImage, catalogue, checkpoint(), backend_.maxSeed(), runs_.pictures(), clipSkip_, vae_);
     if (auto* error = std::get_if<WebUiError>(&made)) {
         respond(webUiAnswer(*error));
         return;

@@ -28,7 +28,13 @@ struct WebUiError {
 // style) is refused naming its field, never ignored.
 std::variant<GenerationSettings, WebUiError> webUiJob(const nlohmann::json& body, bool imageToImage, const ServerCatalogue& catalogue,
                                                  const QString& checkpoint, std::uint32_t maxSeed, const PictureReader& pictures = {},
-                                                 int clipSkip = 1);
+                                                 int clipSkip = 1, const QString& vae = QStringLiteral("Automatic"));
+
+// The web UI's "sd_vae" as a job's VAE: "Automatic" (none: the one the app runs the model with),
+// "None" (empty: the model's own), or a VAE the app has by its file's name or its own; a refusal
+// naming `field` otherwise.
+std::variant<std::optional<QString>, WebUiError> webUiVae(const nlohmann::json& value, const ServerCatalogue& catalogue,
+                                                          const std::string& field);
 
 // The web UI's "CLIP_stop_at_last_layers" (or a body's `clip_skip`) as Kavro's clip skip: a whole
 // number within the range every door takes, 0 read as 1 as the web UI reads it; a refusal naming
@@ -84,6 +90,8 @@ private:
     QString checkpoint_;
     // Chosen with POST /options ("CLIP_stop_at_last_layers").
     int clipSkip_ = 1;
+    // Chosen with POST /options ("sd_vae"), as the web UI spells it.
+    QString vae_ = QStringLiteral("Automatic");
     // The last stop asked for was a skip.
     bool skipping_ = false;
 };

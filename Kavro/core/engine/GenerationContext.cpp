@@ -7,6 +7,7 @@
 #include "core/engine/SizeRule.h"
 #include "core/engine/LoRALibrary.h"
 #include "core/engine/LoRAPrompt.h"
+#include "core/engine/VAELibrary.h"
 
 #include "core/preparation/InstalledModelFolder.h"
 
@@ -24,6 +25,7 @@
 #include <QFutureWatcher>
 #include <QPromise>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -76,6 +78,11 @@ GenerationContext::GenerationContext(UserDefaults& defaults, DeviceProfile profi
             [this] { defaults_.set(QStringLiteral("selectedScheduler"), rawValueText(scheduler_)); });
     connect(this, &GenerationContext::timeStepSpacingChanged, this,
             [this] { defaults_.set(QStringLiteral("timeStepSpacing"), rawValueText(timeStepSpacing_)); });
+    // A stored clip skip outside the range (an older or edited file) counts as none.
+    if (const auto skip = defaults_.integerForKey(QStringLiteral("clipSkip")); skip && SamplingRanges::clipSkip.contains(double(*skip)))
+        clipSkip_ = int(*skip);
+    connect(this, &GenerationContext::clipSkipChanged, this,
+            [this] { defaults_.set(QStringLiteral("clipSkip"), std::int64_t(clipSkip_)); });
     positivePrompt_Control_ = defaultPositivePrompt;
     rememberLastPrompt_ = defaults_.boolForKey(QStringLiteral("rememberLastPrompt")).value_or(false);
     const AppRunSettings stored = storedRunSettings(defaults_);
@@ -189,6 +196,12 @@ GenerationContext& GenerationContext::shared() { return AppServices::shared().ge
 
 // ---------------------------------------------------------------------------------------------
 // Setters that do more than store
+
+void GenerationContext::setClipSkip(int value)
+{
+    assign(clipSkip_, int(std::clamp(double(value), SamplingRanges::clipSkip.minimum, SamplingRanges::clipSkip.maximum)),
+           &GenerationContext::clipSkipChanged);
+}
 
 void GenerationContext::setPipeline(const std::shared_ptr<Pipeline>& value)
 {
@@ -597,6 +610,20 @@ GenerationRequest GenerationContext::makeRequest() const
     request.promptWeighting = promptWeighting_;
     request.scheduler = scheduler_;
     request.timeStepSpacing = timeStepSpacing_;
+    request.clipSkip = clipSkip_;
+    // The VAE chosen for the loaded model, when one was; its own otherwise.
+    if (vaeLibrary_ && pipeline_ && pipeline_->loadedPackage()) {
+        const QString modelId = QString::fromStdString(pipeline_->loadedPackage()->model.modelId);
+        if (const QString chosen = vaeLibrary_->chosenFor(modelId); !chosen.isEmpty()) {
+            try {
+                request.autoencoder = vaeLibrary_->load(chosen, pipeline_->modelKind());
+            } catch (const VAEChoiceError& error) {
+                throw GenerationRequestError(error.what());
+            }
+            const auto entry = vaeLibrary_->entry(chosen);
+            request.vae = {entry->source.isEmpty() ? entry->name : entry->source, entry->hash};
+        }
+    }
     request.guidanceScale = guidanceScale_;
     request.strength = strength_;
     request.disableSafety = disableSafety_;
@@ -661,8 +688,13 @@ QFuture<GenerationOutcome> GenerationContext::generate(StableDiffusion::Cancella
         embeddingNotice_ = prepared.embeddingNotice;
         emit embeddingNoticeChanged();
     }
-    if (promptNotice_ != prepared.promptNotice) {
-        promptNotice_ = prepared.promptNotice;
+    // A clip skip the model cannot take is said with what the prompt met, as the run reads both.
+    QStringList promptNotices;
+    for (const QString& notice : {prepared.clipSkipNotice, prepared.promptNotice})
+        if (!notice.isEmpty())
+            promptNotices << notice;
+    if (const QString said = promptNotices.join(QLatin1Char('\n')); promptNotice_ != said) {
+        promptNotice_ = said;
         emit promptNoticeChanged();
     }
 

@@ -47,6 +47,7 @@
 namespace Kavro {
 
 class LoRALibrary;
+class VAELibrary;
 class ControlNetLibrary;
 class Settings;
 class ToolState;
@@ -73,6 +74,8 @@ class GenerationContext : public QObject {
     Q_PROPERTY(double seed READ seed WRITE setSeed NOTIFY seedChanged)
     Q_PROPERTY(float guidanceScale_Control READ guidanceScale_Control WRITE setGuidanceScale_Control NOTIFY guidanceScale_ControlChanged)
     Q_PROPERTY(float guidanceScale READ guidanceScale WRITE setGuidanceScale NOTIFY guidanceScaleChanged)
+    // "Clip skip" of the next run (SamplingRanges::clipSkip), kept for the next start as the sampler is.
+    Q_PROPERTY(int clipSkip READ clipSkip WRITE setClipSkip NOTIFY clipSkipChanged)
     Q_PROPERTY(double previews_Control READ previews_Control WRITE setPreviews_Control NOTIFY previews_ControlChanged)
     Q_PROPERTY(double previews READ previews WRITE setPreviews NOTIFY previewsChanged)
     Q_PROPERTY(bool disableSafety READ disableSafety WRITE setDisableSafety NOTIFY disableSafetyChanged)
@@ -249,6 +252,9 @@ public:
     void setStopCNinvertPreprocess(bool value) { assign(stopCNinvertPreprocess_, value, &GenerationContext::stopCNinvertPreprocessChanged); }
     void setScheduler(const StableDiffusionScheduler& value) { assign(scheduler_, value, &GenerationContext::schedulerChanged); }
     void setTimeStepSpacing(const TimeStepSpacing& value) { assign(timeStepSpacing_, value, &GenerationContext::timeStepSpacingChanged); }
+    int clipSkip() const { return clipSkip_; }
+    // Brought into SamplingRanges::clipSkip.
+    void setClipSkip(int value);
     void setPipeline(const std::shared_ptr<Pipeline>& value);
     void setState(const GenerationState& value)
     {
@@ -462,6 +468,9 @@ public:
     GenerationRequest makeRequest() const;
     // Where the LoRAs a run applies come from; none: a prompt naming one is refused.
     void setLoRALibrary(LoRALibrary* library) { loraLibrary_ = library; }
+    // The VAEs a run may decode with: the one chosen for the loaded model goes into its request.
+    void setVAELibrary(VAELibrary* library) { vaeLibrary_ = library; }
+    VAELibrary* vaeLibrary() const { return vaeLibrary_; }
     LoRALibrary* loraLibrary() const { return loraLibrary_; }
     // Said by whoever switches LoRAs outside their section (a restored recipe).
     void announceLoRAsChanged() { emit lorasChanged(); }
@@ -480,6 +489,7 @@ signals:
     void stopCNinvertPreprocessChanged();
     void schedulerChanged();
     void timeStepSpacingChanged();
+    void clipSkipChanged();
     void pipelineChanged();
     void runInHandChanged();
     void imageUpscaleProgressChanged();
@@ -608,11 +618,13 @@ private:
     PackageVariantResolver packageVariantResolver_;
     ToolState* toolState_;
     LoRALibrary* loraLibrary_ = nullptr;
+    VAELibrary* vaeLibrary_ = nullptr;
     ControlNetLibrary* controlNetLibrary_ = nullptr;
 
     bool stopCNinvertPreprocess_{false};
     StableDiffusionScheduler scheduler_{plainModelDefaults.scheduler};
     TimeStepSpacing timeStepSpacing_{plainModelDefaults.spacing};
+    int clipSkip_ = plainModelDefaults.clipSkip;
     std::shared_ptr<Pipeline> pipeline_{};
     GenerationState state_{GenerationStates::Startup{}};
     QString positivePrompt_Control_{};

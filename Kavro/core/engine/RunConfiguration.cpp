@@ -71,6 +71,7 @@ Library::PipelineConfiguration Pipeline::makeConfiguration(const GenerationReque
     configuration.height = request.height;
     configuration.guidanceScale = request.guidanceScale;
     configuration.clipSkip = request.clipSkip;
+    configuration.autoencoder = request.autoencoder;
     configuration.disableSafety = request.disableSafety;
     configuration.useDenoisedIntermediates = true;
     configuration.schedulerType = toLibrary(request.scheduler);

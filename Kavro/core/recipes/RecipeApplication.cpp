@@ -188,6 +188,37 @@ RecipeApplication recipeApplication(const RecipeSettings& read, const RecipeCont
         restore.settingsApplied = true;
         return fitted;
     };
+    // A recipe that names no VAE was decoded by its model's own.
+    if (surroundings.vaes && selected) {
+        if (recipe.vaeName.isEmpty() && recipe.vaeHash.isEmpty()) {
+            application.vae = QString();
+        } else {
+            const auto& added = *surroundings.vaes;
+            auto found = std::find_if(added.begin(), added.end(), [&](const VAELibrary::Entry& entry) {
+                return recipe.vaeHash.size() >= 8 && entry.hash.startsWith(recipe.vaeHash, Qt::CaseInsensitive);
+            });
+            if (found == added.end())
+                found = std::find_if(added.begin(), added.end(), [&](const VAELibrary::Entry& entry) {
+                    return !recipe.vaeName.isEmpty() && (entry.source.compare(recipe.vaeName, Qt::CaseInsensitive) == 0 ||
+                                                         entry.name.compare(recipe.vaeName, Qt::CaseInsensitive) == 0);
+                });
+            const QString named = recipe.vaeName.isEmpty() ? recipe.vaeHash : recipe.vaeName;
+            const PipelineModelKind kind = selected->isSD3 || selected->isSD3XL ? PipelineModelKind::sd3
+                                           : selected->isXL                    ? PipelineModelKind::sdxl
+                                                                               : PipelineModelKind::sd;
+            if (found == added.end())
+                notApplied << QStringLiteral("The recipe's VAE \"%1\" has not been added; add it with Add VAE… to match the recipe").arg(named);
+            else if (const QString why = VAELibrary::misfit(*found, kind); !why.isEmpty())
+                notApplied << why;
+            else
+                application.vae = found->name;
+        }
+        restore.settingsApplied = restore.settingsApplied || application.vae.has_value();
+    }
+    if (recipe.clipSkip) {
+        application.clipSkip = int(clamped("Clip skip", *recipe.clipSkip, QString::number(*recipe.clipSkip),
+                                           SamplingRanges::clipSkip.minimum, SamplingRanges::clipSkip.maximum));
+    }
     if (recipe.seed) {
         application.seed = double(*recipe.seed);
         restore.settingsApplied = true;
@@ -284,6 +315,9 @@ QStringList recipeChanges(const RecipeApplication& application, const RecipeCont
         changed << QStringLiteral("The sampler is now %1").arg(samplerLabel(after.scheduler));
     if (after.spacing != before.spacing)
         changed << QStringLiteral("The schedule type is now %1").arg(scheduleTypeLabel(after.spacing));
+    if (after.vae != before.vae)
+        changed << (after.vae.isEmpty() ? QStringLiteral("The model now decodes with its own VAE")
+                                        : QStringLiteral("The model now decodes with the VAE \"%1\"").arg(after.vae));
     if (const auto& size = application.firstPassSize) {
         if (after.imageSize != before.imageSize)
             changed << QStringLiteral("The size is now %1 × %2").arg(size->width()).arg(size->height());
@@ -310,6 +344,8 @@ QStringList recipeChanges(const RecipeApplication& application, const RecipeCont
         numbers << QStringLiteral("guidance scale %1").arg(double(after.guidanceScale));
     if (after.seed != before.seed)
         numbers << QStringLiteral("seed %1").arg(QString::number(after.seed, 'f', 0));
+    if (after.clipSkip != before.clipSkip)
+        numbers << QStringLiteral("clip skip %1").arg(after.clipSkip);
     if (!numbers.isEmpty())
         changed << QStringLiteral("Now set: %1").arg(numbers.join(QStringLiteral(", ")));
     return changed;

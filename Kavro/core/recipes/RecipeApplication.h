@@ -10,6 +10,7 @@
 #include "core/engine/ControlNetLibrary.h"
 #include "core/engine/GenerationEnums.h"
 #include "core/engine/HiresSettings.h"
+#include "core/engine/VAELibrary.h"
 #include "core/recipes/RunRecipe.h"
 
 #include <QSize>
@@ -31,6 +32,9 @@ struct RecipeControls {
     double seed = 0;
     StableDiffusionScheduler scheduler{};
     TimeStepSpacing spacing{};
+    int clipSkip = 1;
+    // The VAE chosen for the selected model; empty: its own.
+    QString vae;
     // The chosen size; 0 × 0 is the model's own.
     QSize imageSize;
     bool hiresFix = false;
@@ -66,6 +70,8 @@ struct RecipeSurroundings {
     std::optional<std::vector<AddedControlNet>> controlNets;
     // Why the ControlNets could not be read, when they could not.
     std::optional<QString> controlNetsUnreadable;
+    // The VAEs added; none when the app keeps none.
+    std::optional<std::vector<VAELibrary::Entry>> vaes;
     // Whether a control image is chosen for the ControlNet of that name.
     std::function<bool(const QString&)> hasControlImage;
 };
@@ -103,6 +109,11 @@ struct RecipeApplication {
     QString negativePrompt;
     std::optional<StableDiffusionScheduler> scheduler;
     std::optional<TimeStepSpacing> spacing;
+    // A recipe without "Clip skip" ran with the text encoder's last layer, so it sets 1.
+    int clipSkip = 1;
+    // The VAE the selected model then decodes with (empty: its own): the recipe's, found by its
+    // hash or else its name; none where it is not added or does not fit (said).
+    std::optional<QString> vae;
     std::optional<double> seed;
     std::optional<float> steps;
     std::optional<float> guidanceScale;
@@ -123,7 +134,7 @@ RecipeApplication recipeApplication(const RecipeSettings& recipe, const RecipeCo
 
 // What applying `application` changed that stays for every later run, from what the controls held
 // before and hold now: the emptied style prompt, the negative prompt, the guide image switched off,
-// the sampler, schedule type, size, hires fix, and the steps, guidance and seed.
+// the sampler, schedule type, size, hires fix, and the steps, guidance, seed and clip skip.
 QStringList recipeChanges(const RecipeApplication& application, const RecipeControls& before, const RecipeControls& after);
 
 }  // namespace Kavro

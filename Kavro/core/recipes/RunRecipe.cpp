@@ -187,6 +187,12 @@ GenerationParameters runParameters(const GenerationRequest& request, const QStri
             parameters.set(QStringLiteral("Model hash"), hash);
         parameters.set(QStringLiteral("Model"), name);
     }
+    // As the web UI: the VAE's short hash, then its file's name.
+    if (request.autoencoder) {
+        if (!request.vae.hash.isEmpty())
+            parameters.set(QStringLiteral("VAE hash"), request.vae.hash);
+        parameters.set(QStringLiteral("VAE"), request.vae.name);
+    }
     if (request.hires)
         for (const auto& [key, value] : hiresParameterPairs(*request.hires))
             parameters.set(key, value);
@@ -386,6 +392,8 @@ RecipeSettings recipeSettings(const GenerationParameters& parameters)
     }
     settings.modelName = text("Model").value_or(QString());
     settings.modelHash = text("Model hash").value_or(QString());
+    settings.vaeName = text("VAE").value_or(QString());
+    settings.vaeHash = text("VAE hash").value_or(QString());
     settings.loraHashes = parseNamedHashes(text("Lora hashes").value_or(QString()));
     settings.embeddingHashes = parseNamedHashes(text("TI hashes").value_or(QString()));
     settings.controlNetUnits = controlNetRecipe(parameters, &settings.notes);

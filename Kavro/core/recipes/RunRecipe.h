@@ -80,6 +80,10 @@ QString upscaledRecipe(const QString& sourceRecipe, QSize size, const QString& u
 struct RecipeSettings : GenerationSettings {
     QString modelName;
     QString modelHash;
+    // "VAE" and "VAE hash": the VAE the recipe's picture was decoded with, by its file's name and
+    // short hash; empty: the model's own.
+    QString vaeName;
+    QString vaeHash;
     // "Lora hashes" and "TI hashes": the LoRAs and embeddings the recipe was made with.
     std::vector<NamedHash> loraHashes;
     std::vector<NamedHash> embeddingHashes;

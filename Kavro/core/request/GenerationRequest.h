@@ -13,6 +13,7 @@
 #include "core/recipes/ControlNetRecipe.h"
 #include "core/request/ModelDefaults.h"
 
+#include <StableDiffusion/Autoencoder.h>
 #include <StableDiffusion/LoRA.h>
 #include <StableDiffusion/PipelineConfiguration.h>
 #include <StableDiffusion/PromptWeighting.h>
@@ -50,6 +51,10 @@ struct GenerationRequest {
     // SD 1.x/2.x: conditioning from the text encoder's layer clipSkip - 1 before its last (1: the
     // last). SDXL and SD3 already take their penultimate layer and, as the web UI, read none.
     int clipSkip = plainModelDefaults.clipSkip;
+    // A VAE the user chose in place of the model's own, and what the recipe names it by (its
+    // file's name and short hash); null: the model's own.
+    std::shared_ptr<const StableDiffusion::Autoencoder> autoencoder;
+    NamedHash vae;
     double strength = 1.0;
     int stepCount = plainModelDefaults.steps;
     // None asks for a random seed.

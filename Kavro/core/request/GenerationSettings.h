@@ -52,6 +52,9 @@ struct GenerationSettings {
     std::optional<TimeStepSpacing> spacing;
     // "Clip skip": none takes the text encoder's last layer.
     std::optional<int> clipSkip;
+    // The VAE by its name (or its file's name); none: the one chosen for the model in the app;
+    // empty: the model's own.
+    std::optional<QString> vae;
     // None: the model's own size; a run from a starting image takes the image's.
     std::optional<QSize> size;
     // Besides those the prompt names with `<lora:NAME:WEIGHT>`.

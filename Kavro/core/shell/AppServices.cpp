@@ -52,6 +52,7 @@ GenerationContext& AppServices::generationContext()
     std::call_once(generationContextOnce_, [this] {
         generationContext_ = std::make_unique<GenerationContext>(*parts_.defaults, parts_.profile, settings_.get());
         generationContext_->setLoRALibrary(loraLibrary_.get());
+        generationContext_->setVAELibrary(vaeLibrary_.get());
         generationContext_->setControlNetLibrary(controlNetLibrary_.get());
         generationContext_->setEmbeddingsFolder(parts_.paths.embeddingsFolder());
         generationContext_->setUpscalerLibrary(UpscalerLibrary(parts_.paths.upscalersFolder(), parts_.paths.upscalerModelsFolder()));

@@ -15,6 +15,7 @@
 #include "core/catalogue/Settings.h"
 #include "core/engine/ControlNetLibrary.h"
 #include "core/engine/LoRALibrary.h"
+#include "core/engine/VAELibrary.h"
 #include "platform/AppPaths.h"
 #include "platform/DeviceProfile.h"
 #include "platform/NotificationCenter.h"
@@ -103,6 +104,7 @@ public:
     GenerationContext& generationContext();
     // The LoRAs the user added (in the support folder's loras/).
     LoRALibrary& loraLibrary() { return *loraLibrary_; }
+    VAELibrary& vaeLibrary() { return *vaeLibrary_; }
     // The ControlNets the user added (in the support folder's controlnet/).
     ControlNetLibrary& controlNetLibrary() { return *controlNetLibrary_; }
     // Whether catalogue entries are installed, remembered until the installed models are rescanned.
@@ -118,6 +120,7 @@ private:
     std::unique_ptr<PipeStates> pipeStates_ = std::make_unique<PipeStates>();
     std::unique_ptr<Settings> settings_;
     std::unique_ptr<LoRALibrary> loraLibrary_ = std::make_unique<LoRALibrary>(parts_.paths.loraFolder());
+    std::unique_ptr<VAELibrary> vaeLibrary_ = std::make_unique<VAELibrary>(parts_.paths.vaeFolder());
     std::unique_ptr<ControlNetLibrary> controlNetLibrary_ = std::make_unique<ControlNetLibrary>(parts_.paths.controlNetFolder());
     std::once_flag generationContextOnce_;
     std::unique_ptr<GenerationContext> generationContext_;

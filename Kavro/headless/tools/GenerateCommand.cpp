@@ -45,8 +45,9 @@ constexpr int stoppedByInterrupt = 130;
 
 constexpr const char* usageLine =
     "usage: kavro-generate --model NAME --prompt TEXT [-n NEGATIVE] [--steps N] [--guidance G] [--seed S]\n"
-    "                      [--sampler NAME] [--schedule NAME] [--clip-skip N] [--size WxH] [--lora NAME[:W]]...\n"
-    "                      [--init IMAGE --strength S] [--mask IMAGE] [--controlnet NAME:IMAGE[:W]]...\n"
+    "                      [--sampler NAME] [--schedule NAME] [--clip-skip N] [--vae NAME] [--size WxH]\n"
+    "                      [--lora NAME[:W]]... [--init IMAGE --strength S] [--mask IMAGE]\n"
+    "                      [--controlnet NAME:IMAGE[:W]]...\n"
     "                      [--hires WxH|SCALE] [--recipe PNG] [--batch N] [--device NAME] [--app-support DIR]\n"
     "                      -o OUT.png\n";
 
@@ -188,6 +189,8 @@ int help(std::FILE* out)
     std::fputs(
         "  --clip-skip N         condition on the text encoder's layer N - 1 before its last, 1 to 12 (1:\n"
         "                        the last; SD 1.x and 2.x models, as the web UI's \"Clip skip\")\n"
+        "  --vae NAME            decode with this VAE the app has (\"none\": the model's own; unless given,\n"
+        "                        the one the app runs the model with)\n"
         "  --size WxH            the picture's size (the model's own unless given)\n"
         "  --lora NAME[:W]       a LoRA the app has, at weight W from -2 to 2 (1)\n"
         "  --init IMAGE          start from this picture, at its size fitted to the model ...\n"
@@ -420,6 +423,15 @@ CommandLine parse(const QStringList& arguments, GenerationSettings& settings)
         } else if (option == "--clip-skip") {
             once(option);
             settings.clipSkip = aWholeNumber(value());
+        } else if (option == "--vae") {
+            once(option);
+            const std::string name = value();
+            if (name.empty())
+                throw UsageError{"--vae needs the name of a VAE the app has, or \"none\""};
+            // The web UI's word for a model's own VAE.
+            settings.vae = QString::fromStdString(name).compare(QLatin1String("none"), Qt::CaseInsensitive) == 0
+                               ? QString()
+                               : QString::fromStdString(name);
         } else if (option == "--size") {
             once(option);
             const std::string given = value();

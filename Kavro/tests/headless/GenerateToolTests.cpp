@@ -8,6 +8,7 @@
 #include "core/recipes/PngTextChunks.h"
 #include "headless/ResultPng.h"
 
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -167,6 +168,46 @@ TEST(GenerateTool, EachOptionShowsInThePictureAndItsRecipe)
         for (const QString& held : c.recipeHolds)
             EXPECT_TRUE(recipe.contains(held)) << c.name << ": " << held.toStdString() << " not in\n" << recipe.toStdString();
     }
+}
+
+// A VAE the app has decodes the picture in place of the model's own, and the recipe names it as the
+// web UI does (its short hash and its file's name), so that replaying it takes the same VAE; a VAE
+// of another family, or a name that is none of the app's, is refused by name.
+TEST(GenerateTool, AChosenVAEDecodesThePictureAndItsRecipeNamesIt)
+{
+    const fs::path folder = outputs("vae");
+    const QString root = path(headlesstest::supportFolder().root);
+    ASSERT_EQ(generate(base(folder / "own.png")).exitCode, 0);
+    const ToolRun chosen = generate(base(folder / "chosen.png") + QStringList{"--vae", "vae-ft-mse"});
+    ASSERT_EQ(chosen.exitCode, 0) << chosen.err.toStdString();
+    EXPECT_NE(QImage(path(folder / "chosen.png")), QImage(path(folder / "own.png")));
+    const QString recipe = recipeOf(folder / "chosen.png");
+    static const QRegularExpression named(QStringLiteral("Model: Tiny, VAE hash: [0-9a-f]{10}, VAE: vae-ft-mse\\.safetensors"));
+    EXPECT_TRUE(named.match(recipe).hasMatch()) << recipe.toStdString();
+    EXPECT_FALSE(recipeOf(folder / "own.png").contains(QStringLiteral("VAE"))) << "the model's own is not named, as in the web UI";
+
+    const ToolRun replay = generate({"--app-support", root, "--recipe", path(folder / "chosen.png"), "-o", path(folder / "replay.png")});
+    ASSERT_EQ(replay.exitCode, 0) << replay.err.toStdString();
+    EXPECT_EQ(QImage(path(folder / "replay.png")), QImage(path(folder / "chosen.png"))) << "the recipe's VAE decodes again";
+    const ToolRun own = generate({"--app-support", root, "--recipe", path(folder / "chosen.png"), "--vae", "None", "-o",
+                                  path(folder / "own-again.png")});
+    ASSERT_EQ(own.exitCode, 0) << own.err.toStdString();
+    EXPECT_EQ(QImage(path(folder / "own-again.png")), QImage(path(folder / "own.png"))) << "\"None\": the model's own";
+
+    const struct {
+        const char* vae;
+        const char* said;
+    } refused[] = {
+        {"sdxl_vae", "The VAE \"sdxl_vae\" is for Stable Diffusion XL models, not for Stable Diffusion 1.x/2.x ones"},
+        {"../loras/style", "No VAE named \"../loras/style\" has been added; there are: sdxl_vae, vae-ft-mse"},
+        {"", "--vae needs the name of a VAE the app has"},
+    };
+    for (const auto& row : refused) {
+        const ToolRun run = generate(base(folder / "refused.png") + QStringList{"--vae", QString::fromUtf8(row.vae)});
+        EXPECT_NE(run.exitCode, 0) << row.vae;
+        EXPECT_TRUE(run.err.contains(QString::fromUtf8(row.said))) << row.vae << ": " << run.err.toStdString();
+    }
+    EXPECT_FALSE(fs::exists(folder / "refused.png"));
 }
 
 TEST(GenerateTool, ARecipeReplaysThePictureAndOptionsBesideItWin)

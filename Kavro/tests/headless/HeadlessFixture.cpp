@@ -4,6 +4,7 @@
 #include "core/embeddings/EmbeddingLibrary.h"
 #include "core/engine/ControlNetLibrary.h"
 #include "core/engine/LoRALibrary.h"
+#include "core/engine/VAELibrary.h"
 #include "core/preparation/ModelImport.h"
 #include "platform/MainPoster.h"
 #include "platform/UserDefaults.h"
@@ -87,6 +88,13 @@ SupportFolder make(const fs::path& base)
     settings.preprocessor = StableDiffusion::ControlPreprocessor::canny;
     settings.weight = 0.75;
     controlNets.setSettings(QStringLiteral("canny"), settings);
+    // Dream Shaper's VAE as a file of its own, as SD 1.5's published VAEs are, and Tiny's under an
+    // SDXL VAE's name.
+    testsupport::writeVAEFile(source / "dream.safetensors", source / "vae-ft-mse.safetensors");
+    testsupport::writeVAEFile(source / "tiny.safetensors", source / "sdxl_vae.safetensors");
+    VAELibrary vaes(folder.root / "vae");
+    vaes.add(source / "vae-ft-mse.safetensors");
+    vaes.add(source / "sdxl_vae.safetensors");
     squarePicture().save(QString::fromStdString((folder.scratch / "square.png").string()));
     return folder;
 }

@@ -4,7 +4,8 @@
 // a tiny SD 1.x model imported and listed as the app lists it ("Tiny"), a second one a tool
 // imported into the models folder under a name of its own ("Dream Shaper", listed nowhere), a
 // listed model whose folder is gone, a LoRA, an embedding and a ControlNet added as the app adds
-// them, and the app's settings with the safe-content filter off.
+// them, two VAEs (one of SD 1.x, "vae-ft-mse", one under an SDXL VAE's name, "sdxl_vae"), and the
+// app's settings with the safe-content filter off.
 
 #include "headless/HeadlessCatalogue.h"
 

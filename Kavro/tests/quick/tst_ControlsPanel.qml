@@ -27,7 +27,7 @@ Item {
                 if (sections.children[i].objectName !== "")
                     names.push(sections.children[i].objectName)
             compare(names, ["promptsBlock", "divider", "guideImageSection", "divider", "upscalingRow", "divider",
-                            "modelSection", "divider", "processingUnitsSection", "processingUnitsDivider",
+                            "modelSection", "divider", "processingUnitsSection", "processingUnitsDivider", "clipSkipRow", "divider",
                             "singleModelInstallRow", "divider", "safetySection", "divider",
                             "rememberLastPromptRow", "divider", "promptWeightingRow", "divider", "embeddingsBlock",
                             "divider", "faqLink", "divider", "discordLink", "versionBlock"])

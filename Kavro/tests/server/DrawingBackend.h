@@ -24,8 +24,13 @@ class DrawingBackend final : public GenerationBackend {
 public:
     ServerCatalogue catalogue() const override
     {
-        return {{QStringLiteral("tiny")}, {QStringLiteral("detail")}, {QStringLiteral("bad-hands")},
-                {QStringLiteral("canny")}, {QStringLiteral("Real-ESRGAN")}};
+        return {{QStringLiteral("tiny")},
+                {QStringLiteral("detail")},
+                {QStringLiteral("bad-hands")},
+                {QStringLiteral("canny")},
+                {QStringLiteral("Real-ESRGAN")},
+                {},
+                {{QStringLiteral("vae-ft-mse"), QStringLiteral("vae-ft-mse.safetensors")}}};
     }
 
     std::vector<GeneratedImage> generate(const Kavro::GenerationSettings& job, const std::function<void(const StepReport&)>& onStep,

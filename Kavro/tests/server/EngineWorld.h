@@ -46,6 +46,9 @@ struct EngineWorld {
             fixture["controlnet"] = "canny";
         if (!names.upscaleModels.isEmpty())
             fixture["upscaler"] = names.upscaleModels.front().toStdString();
+        for (const auto& vae : names.vaes)
+            if (vae.name == QStringLiteral("vae-ft-mse"))
+                fixture["vae"] = vae.file.toStdString();
         return QByteArray::fromStdString(fixture.dump());
     }
 

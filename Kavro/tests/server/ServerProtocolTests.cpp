@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QNetworkInterface>
 
+#include <algorithm>
 #include <mutex>
 
 
@@ -25,9 +26,11 @@ using servertest::DrawingBackend;
 
 namespace {
 
-const QByteArray drawingFixture = R"({"checkpoint": "tiny", "lora": "detail", "controlnet": "canny", "upscaler": "Real-ESRGAN"})";
+const QByteArray drawingFixture =
+    R"({"checkpoint": "tiny", "lora": "detail", "controlnet": "canny", "upscaler": "Real-ESRGAN", "vae": "vae-ft-mse.safetensors"})";
 const QByteArray previewingFixture =
-    R"({"checkpoint": "tiny", "lora": "detail", "controlnet": "canny", "upscaler": "Real-ESRGAN", "previews": true})";
+    R"({"checkpoint": "tiny", "lora": "detail", "controlnet": "canny", "upscaler": "Real-ESRGAN", "previews": true,
+        "vae": "vae-ft-mse.safetensors"})";
 
 void expectPeerPasses(const servertest::PeerRun& run)
 {
@@ -292,6 +295,21 @@ TEST(ServerProtocolGraphs, EachGraphBecomesTheAppsRun)
     EXPECT_DOUBLE_EQ(jobs[5].hires->denoisingStrength, 0.5);
     EXPECT_EQ(jobs[5].hires->upscaler, QStringLiteral("Latent (nearest-exact)"));
     EXPECT_EQ(jobs[5].steps, 4);
+    // CLIPSetLastLayer: the one nearest the prompts gives the clip skip; no other graph sets one.
+    const auto skipping = std::count_if(jobs.begin(), jobs.end(), [](const auto& job) { return job.clipSkip.has_value(); });
+    EXPECT_EQ(skipping, 1);
+    const auto clipSkipped = std::find_if(jobs.begin(), jobs.end(), [](const auto& job) { return job.prompt == QStringLiteral("clip skip"); });
+    ASSERT_NE(clipSkipped, jobs.end());
+    EXPECT_EQ(clipSkipped->clipSkip, 2);
+    // A VAELoader's VAE, by its file's name, decodes (and encodes) the run; the checkpoint's VAE
+    // is the model's own.
+    for (const auto& job : jobs) {
+        const bool loaded = job.prompt.startsWith(QStringLiteral("own vae"));
+        EXPECT_EQ(job.vae, loaded ? QStringLiteral("vae-ft-mse") : QString()) << job.prompt.toStdString();
+    }
+    const auto both = std::find_if(jobs.begin(), jobs.end(), [](const auto& job) { return job.prompt == QStringLiteral("own vae both ways"); });
+    ASSERT_NE(both, jobs.end());
+    EXPECT_FALSE(both->startingImage.isNull());
 }
 
 TEST(ServerProtocolFree, FreeUnloadsOnceNothingRuns)

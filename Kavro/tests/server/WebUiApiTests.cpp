@@ -23,7 +23,9 @@ const ServerCatalogue webUiCatalogue{{QStringLiteral("tiny"), QStringLiteral("ot
                                 {QStringLiteral("detail")},
                                 {},
                                 {QStringLiteral("canny")},
-                                {QStringLiteral("Real-ESRGAN")}};
+                                {QStringLiteral("Real-ESRGAN")},
+                                {},
+                                {{QStringLiteral("vae-ft-mse"), QStringLiteral("vae-ft-mse.safetensors")}}};
 
 std::string base64Png(QSize size, QColor colour)
 {
@@ -100,6 +102,41 @@ TEST(WebUiJob, TheWebUisDefaultsAndNamesBecomeTheAppsSettings)
     EXPECT_EQ(hires.hires->steps, 7);
     EXPECT_DOUBLE_EQ(hires.hires->denoisingStrength, 0.4);
     EXPECT_EQ(jobOf({{"enable_hr", true}, {"hr_resize_x", 800}, {"hr_resize_y", 600}}).hires->resize, QSize(800, 600));
+}
+
+// "sd_vae" as the options hold it and as a request overrides it: the web UI's words for the app's
+// choice and for the model's own, a VAE by its file's name or Kavro's; one Kavro lacks is refused
+// naming the field, never run with another.
+TEST(WebUiJob, TheVAEIsTheOptionsUnlessTheRequestOverridesIt)
+{
+    const struct {
+        const char* options;
+        json body;
+        std::optional<QString> vae;  // the job's
+        const char* refusal;         // or the refusal's field
+    } rows[] = {
+        {"Automatic", json::object(), std::nullopt, nullptr},
+        {"None", json::object(), QString(), nullptr},
+        {"vae-ft-mse.safetensors", json::object(), QStringLiteral("vae-ft-mse"), nullptr},
+        {"None", {{"override_settings", {{"sd_vae", "vae-ft-mse"}}}}, QStringLiteral("vae-ft-mse"), nullptr},
+        {"vae-ft-mse.safetensors", {{"override_settings", {{"sd_vae", "Automatic"}}}}, std::nullopt, nullptr},
+        {"Automatic", {{"override_settings", {{"sd_vae", "../vae-ft-mse.safetensors"}}}}, std::nullopt, "override_settings.sd_vae"},
+        {"kl-f8-anime2.ckpt", json::object(), std::nullopt, "sd_vae"},
+    };
+    for (const auto& row : rows) {
+        json body = row.body;
+        body["prompt"] = "x";
+        const auto made = webUiJob(body, false, webUiCatalogue, QStringLiteral("tiny"), 1000, {}, 1, QString::fromUtf8(row.options));
+        if (row.refusal) {
+            const auto* refusal = std::get_if<WebUiError>(&made);
+            ASSERT_NE(refusal, nullptr) << row.options << " " << row.body.dump();
+            EXPECT_EQ(refusal->status, QHttpServerResponder::StatusCode::NotFound);
+            EXPECT_TRUE(refusal->detail.starts_with(row.refusal)) << refusal->detail;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<Kavro::GenerationSettings>(made)) << row.options << " " << row.body.dump();
+        EXPECT_EQ(std::get<Kavro::GenerationSettings>(made).vae, row.vae) << row.options << " " << row.body.dump();
+    }
 }
 
 TEST(WebUiJob, ImageToImageFitsItsPicturesAndRunsTheWebUisStepCount)

@@ -194,6 +194,28 @@ def lora_graph(**kwargs):
     return graph
 
 
+def clip_layer_graph(*layers, split=False, **kwargs):
+    """The prompts through a chain of CLIPSetLastLayer nodes; split: the negative one from the first node only."""
+    graph = base_graph(**kwargs)
+    clip = ["4", 1]
+    for i, layer in enumerate(layers):
+        graph[f"6{i}"] = {"class_type": "CLIPSetLastLayer", "inputs": {"clip": clip, "stop_at_clip_layer": layer}}
+        clip = [f"6{i}", 0]
+    graph["6"]["inputs"]["clip"] = clip
+    graph["7"]["inputs"]["clip"] = ["60", 0] if split else clip
+    return graph
+
+
+def vae_graph(vae_name, encode_image=None, **kwargs):
+    """Decoded by a VAELoader's VAE (and, from a picture, encoded by it too)."""
+    graph = img2img_graph(encode_image, **kwargs) if encode_image else base_graph(**kwargs)
+    graph["70"] = {"class_type": "VAELoader", "inputs": {"vae_name": vae_name}}
+    graph["8"]["inputs"]["vae"] = ["70", 0]
+    if encode_image:
+        graph["11"]["inputs"]["vae"] = ["70", 0]
+    return graph
+
+
 def controlnet_graph(image, **kwargs):
     graph = base_graph(**kwargs)
     graph["10"] = {"class_type": "LoadImage", "inputs": {"image": image}}
@@ -375,6 +397,11 @@ async def graphs():
     status, answer = get_json("/history?max_items=2")
     assert status == 200 and len(answer) == 2, answer
     assert list(get_json("/history")[1])[-2:] == list(answer), "max_items gives the newest"
+    # The last layer set on the way to the prompts counts: -1 then -2 is clip skip 2.
+    await run_graph(clip_layer_graph(-1, -2, text="clip skip"))
+    if "vae" in FIXTURE:
+        await run_graph(vae_graph(FIXTURE["vae"], text="own vae"))
+        await run_graph(vae_graph(FIXTURE["vae"], encode_image=uploaded["name"], text="own vae both ways"))
     await websocket_pictures()
     print(json.dumps({"same_seed_same_pixels": first[0][first[0].index(b"IDAT"):] == again[0][again[0].index(b"IDAT"):]}))
 
@@ -451,6 +478,17 @@ async def refused():
     cases.append((base_graph(scheduler="karras", steps=1), "prompt_outputs_failed_validation", "custom_validation_failed", "3"))
     for seed in (2**64, str(2**64), 2**70):
         cases.append((base_graph(seed=seed), "prompt_outputs_failed_validation", "value_bigger_than_max", "3"))
+    # stop_at_clip_layer from -1 (the last layer) down to Kavro's deepest clip skip, both prompts alike.
+    cases.append((clip_layer_graph(0), "prompt_outputs_failed_validation", "value_bigger_than_max", "60"))
+    cases.append((clip_layer_graph(-13), "prompt_outputs_failed_validation", "value_smaller_than_min", "60"))
+    cases.append((clip_layer_graph(-3, -2, split=True), "prompt_outputs_failed_validation", "custom_validation_failed", "3"))
+    # A VAE Kavro does not have; one VAE to encode and another to decode.
+    cases.append((vae_graph("kl-f8-anime2.ckpt"), "prompt_outputs_failed_validation", "value_not_in_list", "70"))
+    if "vae" in FIXTURE:
+        graph = vae_graph(FIXTURE["vae"], encode_image="start.png")
+        graph["11"]["inputs"]["vae"] = ["4", 2]
+        upload("start.png", make_png(SIDE, SIDE))
+        cases.append((graph, "prompt_outputs_failed_validation", "custom_validation_failed", "8"))
     graph = controlnet_graph("start.png")
     graph["31"]["inputs"]["strength"] = 2.5
     upload("start.png", make_png(SIDE, SIDE))

@@ -184,7 +184,18 @@ async def webui_doors():
 
     status, answer = get_json("/sdapi/v1/no-such-route")
     assert status == 404 and answer == {"detail": "Not Found"}, (status, answer)
-    for route in ("sd-vae", "prompt-styles", "face-restorers", "hypernetworks"):
+    # VAEs as the web UI lists them, by file name, which "sd_vae" takes; "Automatic" and "None" too.
+    status, vaes = get_json("/sdapi/v1/sd-vae")
+    assert status == 200 and vaes == [{"model_name": "vae-ft-mse.safetensors", "filename": "vae-ft-mse.safetensors"}], vaes
+    assert get_json("/sdapi/v1/options")[1]["sd_vae"] == "Automatic"
+    for chosen in ("vae-ft-mse.safetensors", "None", "Automatic"):
+        assert webui("/options", {"sd_vae": chosen})[0] == 200, chosen
+        assert get_json("/sdapi/v1/options")[1]["sd_vae"] == chosen
+    status, answer = webui("/options", {"sd_vae": "../../secret.safetensors"})
+    webui_refused(answer, status, 404, "sd_vae")
+    status, answer = webui("/txt2img", {"prompt": "x", "override_settings": {"sd_vae": "kl-f8-anime2.ckpt"}})
+    webui_refused(answer, status, 404, "override_settings.sd_vae", "kl-f8-anime2.ckpt")
+    for route in ("prompt-styles", "face-restorers", "hypernetworks"):
         status, answer = get_json(f"/sdapi/v1/{route}")
         assert status == 200 and answer == [], (route, status, answer)
     status, scripts = get_json("/sdapi/v1/scripts")

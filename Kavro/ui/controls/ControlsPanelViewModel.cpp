@@ -24,6 +24,8 @@
 #include "ui/kit/Motion.h"
 #include "ui/controls/PanelOptionsViewModel.h"
 #include "ui/controls/ProcessingUnitsViewModel.h"
+#include "ui/controls/ClipSkipViewModel.h"
+#include "ui/controls/VAEChoiceViewModel.h"
 #include "ui/controls/PhotoLibraryModel.h"
 #include "ui/controls/SafetyFilterViewModel.h"
 #include "ui/controls/ImageSizeViewModel.h"
@@ -197,6 +199,25 @@ void ControlsPanelViewModel::makeSections()
         {parts_.generation, parts_.defaults, parts_.notifications, parts_.idiom, parts_.bfloat16Products,
          parts_.cpuRunsEightBitProducts, parts_.computeDevices},
         this);
+    clipSkip_ = new ClipSkipViewModel({parts_.generation,
+                                       [this]() -> std::optional<ModelInfo> {
+                                           if (!parts_.catalogue)
+                                               return std::nullopt;
+                                           return parts_.catalogue->model(startupModelId().toStdString());
+                                       }},
+                                      this);
+    // The panel says the model changed with its samplers.
+    connect(this, &ControlsPanelViewModel::samplerChanged, clipSkip_, &ClipSkipViewModel::refresh);
+    if (VAELibrary* library = parts_.generation->vaeLibrary()) {
+        vae_ = new VAEChoiceViewModel({library,
+                                       [this]() -> std::optional<ModelInfo> {
+                                           if (!parts_.catalogue)
+                                               return std::nullopt;
+                                           return parts_.catalogue->model(startupModelId().toStdString());
+                                       }},
+                                      this);
+        connect(this, &ControlsPanelViewModel::samplerChanged, vae_, &VAEChoiceViewModel::refresh);
+    }
     connect(panelOptions_, &PanelOptionsViewModel::deleteOtherModelsBeforeInstallChanged, this,
             [this] { setDeleteOtherModelsBeforeInstall(panelOptions_->deleteOtherModelsBeforeInstall()); });
     connect(panelOptions_, &PanelOptionsViewModel::showSingleModelInstallAlertChanged, this, [this] {

@@ -18,6 +18,9 @@
 #include "core/engine/RunFlags.h"
 #include "platform/DeviceProfile.h"
 #include "ui/main/MainScreenViewModel.h"
+// Complete for the meta-object of the panel's properties.
+#include "ui/controls/ClipSkipViewModel.h"
+#include "ui/controls/VAEChoiceViewModel.h"
 
 #include <StableDiffusion/ComputeDevices.h>
 #include <StableDiffusion/MLModel.h>
@@ -59,6 +62,8 @@ class OwnerAuthenticator;
 class EmbeddingsViewModel;
 class PanelOptionsViewModel;
 class ProcessingUnitsViewModel;
+class ClipSkipViewModel;
+class VAEChoiceViewModel;
 class NotificationCenter;
 class PhotoLibraryModel;
 class SafetyFilterViewModel;
@@ -269,6 +274,9 @@ class ControlsPanelViewModel : public QObject {
     Q_PROPERTY(Kavro::PanelOptionsViewModel* panelOptions READ panelOptions CONSTANT)
     Q_PROPERTY(Kavro::EmbeddingsViewModel* embeddings READ embeddings CONSTANT)
     Q_PROPERTY(Kavro::ProcessingUnitsViewModel* processingUnits READ processingUnits CONSTANT)
+    Q_PROPERTY(Kavro::ClipSkipViewModel* clipSkip READ clipSkip CONSTANT)
+    // Null where the app keeps no VAEs.
+    Q_PROPERTY(Kavro::VAEChoiceViewModel* vae READ vae CONSTANT)
     Q_PROPERTY(Kavro::StartingImageViewModel* startingImage READ startingImage CONSTANT)
     Q_PROPERTY(Kavro::InpaintViewModel* inpaint READ inpaint CONSTANT)
 
@@ -414,6 +422,8 @@ public:
     PanelOptionsViewModel* panelOptions() const { return panelOptions_; }
     EmbeddingsViewModel* embeddings() const { return embeddings_; }
     ProcessingUnitsViewModel* processingUnits() const { return processingUnits_; }
+    ClipSkipViewModel* clipSkip() const { return clipSkip_; }
+    VAEChoiceViewModel* vae() const { return vae_; }
     PhotoLibraryModel* photoLibraryModel() const { return photoLibraryModel_; }
     StartingImageViewModel* startingImage() const { return startingImage_; }
     InpaintViewModel* inpaint() const { return inpaint_; }
@@ -469,6 +479,8 @@ private:
     PanelOptionsViewModel* panelOptions_ = nullptr;
     EmbeddingsViewModel* embeddings_ = nullptr;
     ProcessingUnitsViewModel* processingUnits_ = nullptr;
+    ClipSkipViewModel* clipSkip_ = nullptr;
+    VAEChoiceViewModel* vae_ = nullptr;
     PhotoLibraryModel* photoLibraryModel_ = nullptr;
     StartingImageViewModel* startingImage_ = nullptr;
     InpaintViewModel* inpaint_ = nullptr;

@@ -78,7 +78,7 @@ QString FileDialogPlaces::startFolderPath(const std::optional<QString>& remember
 bool FileDialogPlaces::isDownloadedKind(const QString& place)
 {
     return place == QLatin1String("import") || place == QLatin1String("lora") || place == QLatin1String("embedding") ||
-           place == QLatin1String("controlnet");
+           place == QLatin1String("controlnet") || place == QLatin1String("vae");
 }
 
 QUrl FileDialogPlaces::startFolder() const

@@ -395,6 +395,7 @@ RecipeControls recipeControls(const GenerationContext& generation)
     controls.seed = generation.seed();
     controls.scheduler = generation.scheduler();
     controls.spacing = generation.timeStepSpacing();
+    controls.clipSkip = generation.clipSkip();
     controls.imageSize = QSize(generation.imageWidth(), generation.imageHeight());
     controls.hiresFix = generation.hiresFix();
     controls.hires = generation.hiresSettings();
@@ -445,6 +446,9 @@ RecipeSurroundings SettingsRestorer::recipeSurroundings() const
         }
         surroundings.hasControlImage = [library](const QString& name) { return !library->controlImage(name).isNull(); };
     }
+    if (const VAELibrary* vaes = generation.vaeLibrary()) {
+        surroundings.vaes = vaes->entries();
+    }
     return surroundings;
 }
 
@@ -456,8 +460,14 @@ RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& recipe)
         restore.notApplied = recipe.notes;
         return restore;
     }
-    const RecipeControls before = recipeControls(*generation);
-    const RecipeApplication application = recipeApplication(recipe, before, recipeSurroundings());
+    const RecipeSurroundings surroundings = recipeSurroundings();
+    // The VAE is the selected model's choice.
+    VAELibrary* vaes = surroundings.selectedModel ? generation->vaeLibrary() : nullptr;
+    const QString modelKey = surroundings.selectedModel ? QString::fromStdString(surroundings.selectedModel->modelId) : QString();
+    RecipeControls before = recipeControls(*generation);
+    if (vaes)
+        before.vae = vaes->chosenFor(modelKey);
+    const RecipeApplication application = recipeApplication(recipe, before, surroundings);
     RecipeRestore restore = application.restore;
 
     if (ControlNetLibrary* library = generation->controlNetLibrary()) {
@@ -482,6 +492,14 @@ RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& recipe)
         generation->setScheduler(*application.scheduler);
     if (application.spacing)
         generation->setTimeStepSpacing(*application.spacing);
+    generation->setClipSkip(application.clipSkip);
+    if (vaes && application.vae) {
+        try {
+            vaes->choose(modelKey, *application.vae);
+        } catch (const std::exception& error) {
+            restore.notApplied << QString::fromUtf8(error.what());
+        }
+    }
     if (application.seed)
         generation->setSeed(*application.seed);
     if (application.steps)
@@ -502,7 +520,10 @@ RecipeRestore SettingsRestorer::restoreRecipe(const RecipeSettings& recipe)
     if (application.guideImageOff)
         generation->setStartingImage(nullptr);
     // What the recipe changed is read back: the controls may have answered a change of their own.
-    restore.changed << recipeChanges(application, before, recipeControls(*generation));
+    RecipeControls after = recipeControls(*generation);
+    if (vaes)
+        after.vae = vaes->chosenFor(modelKey);
+    restore.changed << recipeChanges(application, before, after);
     return restore;
 }
 

@@ -41,6 +41,8 @@ struct ControlNetGuidance {
 
 // One request to a diffusion pipeline. Every field is open to the caller; the defaults suit an
 // SD 1.x/2.x text-to-image run, and each pipeline reads only the fields that concern it.
+class Autoencoder;
+
 struct PipelineConfiguration {
     explicit PipelineConfiguration(std::string prompt) : prompt(std::move(prompt)) {}
 
@@ -103,6 +105,9 @@ struct PipelineConfiguration {
     StableDiffusionRNG rngType = StableDiffusionRNG::numpyRNG;
     float encoderScaleFactor = 0.18215f;
     float decoderScaleFactor = 0.18215f;
+    // A VAE the user chose in place of the model's own (its decoder, and its encoder where it has
+    // one); none: the model's own. One of another family is refused.
+    std::shared_ptr<const Autoencoder> autoencoder;
     // SD3: added after the division by the decoder scale factor.
     float decoderShiftFactor = 0.0f;
     // SDXL geometry and refiner conditioning. The sizes are given for a 1024 x 1024 run and scaled

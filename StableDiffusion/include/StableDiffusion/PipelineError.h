@@ -51,6 +51,7 @@ public:
         imageSize,       // a width and height the model does not run at, or a start of another size
         strength,        // outside 0 to 1
         clipSkip,        // below 1, or above 1 for a text encoder that cannot skip layers
+        autoencoder,     // a chosen VAE of another family of models
     };
 
     PipelineArgumentError(Kind kind, std::string subject);

@@ -5,6 +5,7 @@
 // area and report, and the end of the run handed to the decoder. Each pipeline keeps only what
 // it feeds its UNet.
 
+#include <StableDiffusion/Autoencoder.h>
 #include <StableDiffusion/CGImage.h>
 #include <StableDiffusion/Decoder.h>
 #include <StableDiffusion/Encoder.h>
@@ -88,5 +89,14 @@ private:
 // images of `latents`, its model released on every way out when `release` (reduced memory).
 std::vector<CGImage> decodedImages(const Decoder& decoder, const std::vector<MLShapedArray<float>>& latents,
                                    const PipelineConfiguration& configuration, bool release);
+
+// The decoder and encoder a run takes: the chosen VAE's (its encoder where it has one), else the
+// model's own.
+inline const Decoder& runDecoder(const PipelineConfiguration& configuration, const Decoder& own) {
+    return configuration.autoencoder ? configuration.autoencoder->decoder() : own;
+}
+inline const std::optional<Encoder>& runEncoder(const PipelineConfiguration& configuration, const std::optional<Encoder>& own) {
+    return configuration.autoencoder && configuration.autoencoder->encoder() ? configuration.autoencoder->encoder() : own;
+}
 
 }  // namespace StableDiffusion

@@ -45,6 +45,8 @@ std::string describe(PipelineArgumentError::Kind kind, const std::string& subjec
             return "strength " + subject + " is not from 0 to 1";
         case PipelineArgumentError::Kind::clipSkip:
             return "CLIP skip " + subject + " is below 1";
+        case PipelineArgumentError::Kind::autoencoder:
+            return "the VAE \"" + subject + "\" is for another family of models";
     }
     return "invalid pipeline argument " + subject;
 }

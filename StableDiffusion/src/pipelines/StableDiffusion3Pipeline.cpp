@@ -1,5 +1,6 @@
 #include <StableDiffusion/StableDiffusion3Pipeline.h>
 
+#include <StableDiffusion/Autoencoder.h>
 #include <StableDiffusion/BPETokenizer.h>
 #include <StableDiffusion/DiscreteFlowScheduler.h>
 #include <StableDiffusion/PipelineSteps.h>
@@ -170,6 +171,7 @@ void StableDiffusion3Pipeline::requireRunnable(const PipelineConfiguration& conf
     if (configuration.imageCount < 1) {
         throw PipelineArgumentError(PipelineArgumentError::Kind::imageCount, std::to_string(configuration.imageCount));
     }
+    requireAutoencoderFamily(configuration.autoencoder.get(), AutoencoderFamily::stableDiffusion3);
     // The transformer's position embedding is cut for the model's own size when it is imported.
     const Shape sampleShape = parts_->mmdit.latentImageEmbeddingsShape();
     const ImageSize native = nativeImageSize(sampleShape);
@@ -261,8 +263,9 @@ PipelineImages StableDiffusion3Pipeline::decodeToImages(const std::vector<MLShap
     Parts& p = *parts_;
     if (configuration.cancellation.isCancelled()) return {};
     std::vector<CGImage> images;
+    const DecoderSD3& decoder = configuration.autoencoder ? configuration.autoencoder->decoderSD3() : p.decoder;
     try {
-        images = p.decoder.decode(latents, configuration.decoderScaleFactor, configuration.decoderShiftFactor);
+        images = decoder.decode(latents, configuration.decoderScaleFactor, configuration.decoderShiftFactor);
     } catch (...) {
         if (p.reduceMemory) p.decoder.unloadResources();
         throw;

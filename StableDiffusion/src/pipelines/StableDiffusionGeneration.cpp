@@ -30,6 +30,7 @@ void requireClipSkip(const PipelineConfiguration& configuration, TextEncoderMode
 void StableDiffusionPipeline::requireRunnable(const PipelineConfiguration& configuration) const {
     requireServableRequest(configuration);
     requireClipSkip(configuration, *parts_->textEncoder);
+    requireAutoencoderFamily(configuration.autoencoder.get(), AutoencoderFamily::stableDiffusion);
     runSampleShape(configuration, parts_->unet.latentSampleShape());
     makeSchedulers(1, configuration, parts_->training.schedulerOptions(configuration));
 }
@@ -41,6 +42,7 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
     Parts& p = *parts_;
     requireServableRequest(configuration);
     requireClipSkip(configuration, *p.textEncoder);
+    requireAutoencoderFamily(configuration.autoencoder.get(), AutoencoderFamily::stableDiffusion);
     // Refused before any model runs when the model does not run at the size asked for.
     const Shape sampleShape = runSampleShape(configuration, p.unet.latentSampleShape());
     if (configuration.isMasked() && configuration.onlyMasked) {
@@ -90,7 +92,7 @@ PipelineImages StableDiffusionPipeline::generateImages(const PipelineConfigurati
         unconditionedRow ? MLShapedArray<float>::concatenating({negativePromptEmbedding, promptEmbedding}, 0) : promptEmbedding;
     const auto hiddenStates = p.useMultilingualTextEncoder ? concatenated : hiddenStatesForUnet(concatenated);
 
-    DenoisingRun run(configuration, schedulers, sampleShape, p.encoder, guidanceRescale);
+    DenoisingRun run(configuration, schedulers, sampleShape, runEncoder(configuration, p.encoder), guidanceRescale);
     if (p.reduceMemory && p.encoder) p.encoder->unloadResources();
     const MaskedRun* masked = run.masked();
     const bool inpaintingUnet = masked && masked->inpaintingUnet();
@@ -143,7 +145,7 @@ PipelineImages StableDiffusionPipeline::decodeToImages(const std::vector<MLShape
                                                        const PipelineConfiguration& configuration) const try {
     const MLCancellationScope stoppable(configuration.cancellation);
     Parts& p = *parts_;
-    const auto images = decodedImages(p.decoder, latents, configuration, p.reduceMemory);
+    const auto images = decodedImages(runDecoder(configuration, p.decoder), latents, configuration, p.reduceMemory);
 
     if (configuration.disableSafety || !p.safetyChecker) return PipelineImages(images.begin(), images.end());
     // Images nobody will see are not checked.

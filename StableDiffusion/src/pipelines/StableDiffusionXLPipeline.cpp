@@ -1,5 +1,6 @@
 #include <StableDiffusion/StableDiffusionXLPipeline.h>
 
+#include <StableDiffusion/Autoencoder.h>
 #include <StableDiffusion/BPETokenizer.h>
 #include <StableDiffusion/ModelFeatures.h>
 #include <StableDiffusion/PipelineError.h>
@@ -311,6 +312,7 @@ std::int64_t StableDiffusionXLPipeline::refinerStartStep(float refinerStart, int
 
 void StableDiffusionXLPipeline::requireRunnable(const PipelineConfiguration& configuration) const {
     requireServableRequest(configuration);
+    requireAutoencoderFamily(configuration.autoencoder.get(), AutoencoderFamily::stableDiffusionXL);
     runSampleShape(configuration, parts_->unet.latentSampleShape());
     makeSchedulers(1, configuration, xlSchedulerOptions(parts_->training, configuration));
 }
@@ -321,6 +323,7 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     const MLCancellationScope stoppable(configuration.cancellation);
     Parts& parts = *parts_;
     requireServableRequest(configuration);
+    requireAutoencoderFamily(configuration.autoencoder.get(), AutoencoderFamily::stableDiffusionXL);
     const Shape declaredSample = parts.unet.latentSampleShape();
     if (declaredSample.empty()) {
         throw ModelContractError(ModelContractError::Kind::inputShape, modelNameOf(parts.unet), "sample",
@@ -371,7 +374,7 @@ PipelineImages StableDiffusionXLPipeline::generateImages(const PipelineConfigura
     }
 
     if (cancellation.isCancelled()) return {};
-    DenoisingRun run(configuration, schedulers, sampleShape, parts.encoder, guidanceRescale);
+    DenoisingRun run(configuration, schedulers, sampleShape, runEncoder(configuration, parts.encoder), guidanceRescale);
     if (parts.reduceMemory && parts.encoder) parts.encoder->unloadResources();
     const MaskedRun* masked = run.masked();
     const Scheduler& firstScheduler = *schedulers.front();
@@ -467,7 +470,7 @@ PipelineImages StableDiffusionXLPipeline::decodeToImages(const std::vector<MLSha
                                                          const PipelineConfiguration& configuration) const try {
     const MLCancellationScope stoppable(configuration.cancellation);
     Parts& parts = *parts_;
-    std::vector<CGImage> images = decodedImages(parts.decoder, latents, configuration, parts.reduceMemory);
+    std::vector<CGImage> images = decodedImages(runDecoder(configuration, parts.decoder), latents, configuration, parts.reduceMemory);
     PipelineImages result;
     result.reserve(images.size());
     for (auto& image : images) result.emplace_back(std::move(image));

@@ -3,6 +3,8 @@
 #include "testsupport/Checkpoints.h"
 #include "testsupport/ControlNets.h"
 
+#include <fstream>
+
 namespace testsupport {
 
 namespace {
@@ -50,6 +52,46 @@ void writeSDCheckpoint(const std::filesystem::path& file, const SDCheckpointSize
 void writeSD3Checkpoint(const std::filesystem::path& file, const SD3CheckpointSize& size, WeightType type,
                         std::uint64_t seed) {
     writeSD3Checkpoint(file, size, scalarType(type), seed);
+}
+
+void writeVAEFile(const std::filesystem::path& checkpoint, const std::filesystem::path& file, bool diffusers) {
+    const std::string prefix = "first_stage_model.";
+    const auto tensors = readSafeTensors(checkpoint);
+    if (diffusers) {
+        // The multi-folder writer's own VAE, without the rest of the model.
+        std::vector<NamedTensor> vae;
+        for (const auto& t : tensors) {
+            if (t.name.starts_with(prefix)) vae.push_back(t);
+        }
+        const std::filesystem::path folder = file.parent_path() / (file.filename().string() + ".layout");
+        const std::filesystem::path tokenizer = file.parent_path() / (file.filename().string() + ".tokenizer");
+        std::filesystem::create_directories(tokenizer);
+        for (const char* name : {"vocab.json", "merges.txt"}) std::ofstream(tokenizer / name).put('\n');
+        writeMultiFolderLayout(vae, folder, tokenizer);
+        std::filesystem::copy_file(folder / "vae" / "diffusion_pytorch_model.fp16.safetensors", file,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(tokenizer);
+        return;
+    }
+    std::vector<NamedTensor> vae;
+    for (const auto& t : tensors) {
+        if (t.name.starts_with(prefix)) vae.push_back({t.name.substr(prefix.size()), t.value});
+    }
+    writeSafeTensors(file, vae);
+}
+
+void writeCheckpointWithVAE(const std::filesystem::path& checkpoint, const std::filesystem::path& vaeFrom,
+                            const std::filesystem::path& file) {
+    const std::string prefix = "first_stage_model.";
+    std::vector<NamedTensor> merged;
+    for (auto& t : readSafeTensors(checkpoint)) {
+        if (!t.name.starts_with(prefix)) merged.push_back(std::move(t));
+    }
+    for (auto& t : readSafeTensors(vaeFrom)) {
+        if (t.name.starts_with(prefix)) merged.push_back(std::move(t));
+    }
+    writeSafeTensors(file, merged);
 }
 
 void writeInpaintingCopy(const std::filesystem::path& from, const std::filesystem::path& to) {

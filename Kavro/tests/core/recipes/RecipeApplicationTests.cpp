@@ -47,6 +47,7 @@ struct RecipeWorld {
             return found == hashes.end() ? QString::fromStdString(model.modelId) : found->second;
         };
         s.lorasOn = lorasOn;
+        s.vaes = vaes;
         for (const QString& on : lorasOn)
             s.loras.push_back({on, QString()});
         return s;
@@ -73,6 +74,8 @@ struct RecipeWorld {
         after.seed = a.seed.value_or(after.seed);
         after.steps = a.steps.value_or(after.steps);
         after.guidanceScale = a.guidanceScale.value_or(after.guidanceScale);
+        after.clipSkip = a.clipSkip;
+        after.vae = a.vae.value_or(after.vae);
         after.imageSize = a.imageSize.value_or(after.imageSize);
         after.hiresFix = a.hiresFix.value_or(after.hiresFix);
         after.hires = a.hires.value_or(after.hires);
@@ -89,6 +92,7 @@ struct RecipeWorld {
     std::map<std::string, QString> hashes;  // imported models' recorded checkpoint hashes
     ModelInfo selected;
     QStringList lorasOn;  // switched on in the LoRA list
+    std::optional<std::vector<VAELibrary::Entry>> vaes;
     RecipeControls controls;
 };
 
@@ -209,6 +213,82 @@ TEST(RecipeApplication, NumbersBeyondTheControlsAreBroughtIntoThemAndSaid)
         EXPECT_EQ(restore.notApplied.size(), qsizetype(c.said.size())) << c.why << ": " << restore.notApplied.join(QLatin1Char('\n')).toStdString();
         for (const char* said : c.said)
             EXPECT_TRUE(restore.notApplied.contains(QString::fromUtf8(said))) << c.why << ": " << said;
+    }
+}
+
+// A recipe's clip skip goes into the control (brought into its range); one without any ran on the
+// text encoder's last layer, so it sets 1. Either stays for later runs, so a change is said.
+TEST(RecipeApplication, TheClipSkipIsSetAndAChangeSaid)
+{
+    struct Case {
+        const char* recipe;
+        int before;
+        int after;
+        std::vector<const char*> said;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"p\nSteps: 20, Seed: 1, Clip skip: 2", 1, 2, {"Now set: clip skip 2"}, "a recipe's clip skip"},
+        {"p\nSteps: 20, Seed: 1", 3, 1, {"Now set: clip skip 1"}, "none written: the last layer"},
+        {"p\nSteps: 20, Seed: 1, Clip skip: 2", 2, 2, {}, "the same clip skip says nothing"},
+        {"p\nSteps: 20, Seed: 1, Clip skip: 24", 1, 12,
+         {"Clip skip 24 is beyond what the control allows: set to 12", "Now set: clip skip 12"}, "beyond the range"},
+    };
+    for (const auto& c : cases) {
+        RecipeWorld world;
+        world.controls.seed = 1;
+        world.controls.steps = 20;
+        world.controls.clipSkip = c.before;
+        const auto applied = world.apply(c.recipe);
+        EXPECT_EQ(applied.application.clipSkip, c.after) << c.why;
+        EXPECT_EQ(applied.said.size(), qsizetype(c.said.size())) << c.why << ": " << applied.said.join(QLatin1Char('\n')).toStdString();
+        for (const char* said : c.said)
+            EXPECT_TRUE(applied.said.contains(QString::fromUtf8(said))) << c.why << ": " << said;
+    }
+}
+
+// A recipe's VAE becomes the selected model's choice, found by its hash (whatever its file is called
+// here) and else by its file's name; none named was the model's own. One not added, or of another
+// family, is said and the choice stays.
+TEST(RecipeApplication, TheRecipesVAEIsChosenForTheSelectedModelByHashThenName)
+{
+    struct Case {
+        const char* settings;
+        QString before;
+        std::optional<QString> vae;
+        std::vector<const char*> said;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"VAE hash: 735e4c3a44, VAE: renamed.safetensors", QString(), QStringLiteral("vae-ft-mse"),
+         {"The model now decodes with the VAE \"vae-ft-mse\""}, "by its hash, under another file name"},
+        {"VAE: vae-ft-mse.safetensors", QString(), QStringLiteral("vae-ft-mse"), {"The model now decodes with the VAE \"vae-ft-mse\""},
+         "by its file's name"},
+        {"Model: x", QStringLiteral("vae-ft-mse"), QString(), {"The model now decodes with its own VAE"}, "none named: the model's own"},
+        {"VAE: vae-ft-mse.safetensors", QStringLiteral("vae-ft-mse"), QStringLiteral("vae-ft-mse"), {}, "already chosen: nothing said"},
+        {"VAE: kl-f8-anime2.ckpt", QString(), std::nullopt,
+         {"The recipe's VAE \"kl-f8-anime2.ckpt\" has not been added; add it with Add VAE… to match the recipe"}, "not added"},
+        {"VAE: sdxl_vae.safetensors", QString(), std::nullopt,
+         {"The VAE \"sdxl_vae\" is for Stable Diffusion XL models, not for Stable Diffusion 1.x/2.x ones"}, "another family"},
+    };
+    for (const auto& c : cases) {
+        RecipeWorld world;
+        world.controls.seed = 1;
+        world.controls.steps = 20;
+        world.controls.vae = c.before;
+        world.vaes = std::vector<VAELibrary::Entry>{
+            {QStringLiteral("sdxl_vae"), QStringLiteral("Stable Diffusion XL"), QStringLiteral("1b909373b2"), QStringLiteral("sdxl_vae.safetensors"), {}},
+            {QStringLiteral("vae-ft-mse"), QStringLiteral("Stable Diffusion 1.x/2.x"), QStringLiteral("735e4c3a44"),
+             QStringLiteral("vae-ft-mse.safetensors"), {}}};
+        const QString recipe = QStringLiteral("p\nSteps: 20, Seed: 1, ") + QString::fromUtf8(c.settings);
+        const auto applied = world.apply(recipe.toUtf8().constData());
+        EXPECT_EQ(applied.application.vae, c.vae) << c.why;
+        QStringList said = applied.said;
+        said.removeIf([](const QString& line) { return line.startsWith(QStringLiteral("The model \"x\"")) ||
+                                                       line.startsWith(QStringLiteral("The recipe's model")); });
+        EXPECT_EQ(said.size(), qsizetype(c.said.size())) << c.why << ": " << said.join(QLatin1Char('\n')).toStdString();
+        for (const char* line : c.said)
+            EXPECT_TRUE(said.contains(QString::fromUtf8(line))) << c.why << ": " << line;
     }
 }
 

@@ -498,6 +498,53 @@ TEST(MainWindowFlow, AHandPickedSamplerOutlastsARestartWithTheSameKindOfModel)
     });
 }
 
+// Clip skip set with a click on its slider in the docked panel: the next run's request takes it (a
+// model whose text encoder cannot skip says so beside the prompt), and the next start shows it.
+TEST(MainWindowFlow, AClipSkipClickedInThePanelReachesTheRunAndOutlastsARestart)
+{
+    using namespace Kavro;
+    std::shared_ptr<UserDefaults> defaults;
+    const auto start = [&](const std::function<void(flow::Window&, KavroApp&, GenerationContext&)>& act) {
+        testsupport::AppObjects objects(testsupport::fixedProfile(), defaults);
+        defaults = objects.defaults;
+        const auto library = std::make_shared<enginetest::ScriptedPipeline>();
+        KavroApp* running = nullptr;
+        KavroApp app(flow::scriptedParts(objects, running, library));
+        running = &app;
+        flow::Window w(app);
+        ASSERT_TRUE(w.loaded);
+        w.endStatesAtOnce();
+        flow::reachReadyMainScreen(w, app, objects, QSize(1366, 768));
+        ASSERT_TRUE(app.rootView().mainScreen->controlsDocked());
+        ASSERT_TRUE(flow::bringIntoSight(w, w.item("clipSkipSlider"))) << "the wheel over the panel brings the row into sight";
+        act(w, app, *app.sharedObjects().generation);
+        EXPECT_TRUE(w.warnings.isEmpty()) << w.warnings.join('\n').toStdString();
+    };
+    const auto shownValue = [](flow::Window& w) {
+        QQuickItem* label = flow::itemIn(w.item("clipSkipSlider"), "valueLabel");
+        return label ? label->property("text").toString() : QString();
+    };
+
+    start([&](flow::Window& w, KavroApp&, GenerationContext& generation) {
+        EXPECT_EQ(shownValue(w), QStringLiteral("1"));
+        QQuickItem* track = flow::itemIn(w.item("clipSkipSlider"), "slider");
+        ASSERT_NE(track, nullptr);
+        QTest::mouseClick(w.window, Qt::LeftButton, {}, track->mapToScene(QPointF(track->width() - 1, track->height() / 2)).toPoint());
+        flow::settle();
+        EXPECT_EQ(generation.clipSkip(), 12);
+        EXPECT_EQ(shownValue(w), QStringLiteral("12"));
+        ASSERT_TRUE(flow::clickLaidOut(w, "generateButton"));
+        testsupport::serveMainThreadUntil([&] { return std::holds_alternative<GenerationStates::Complete>(generation.state()); });
+        flow::settle();
+        EXPECT_TRUE(generation.promptNotice().contains(QStringLiteral("Clip skip 12 needs the model imported again")))
+            << generation.promptNotice().toStdString();
+    });
+    start([&](flow::Window& w, KavroApp&, GenerationContext& generation) {
+        EXPECT_EQ(generation.clipSkip(), 12);
+        EXPECT_EQ(shownValue(w), QStringLiteral("12"));
+    });
+}
+
 // On a processor without bfloat16 products, Processing Units in the docked panel says what the
 // choice in force runs instead of mixed precision; another one picked there is applied and stored.
 // The processor runs 8-bit products, which an earlier start turned off: their switch turns them

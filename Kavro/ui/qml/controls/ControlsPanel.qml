@@ -123,6 +123,18 @@ Item {
                 }
             }
 
+            // The VAE the selected model decodes with, where the app keeps VAEs.
+            Loader {
+                active: panel.viewModel !== null && panel.viewModel.vae !== null
+                visible: active
+                width: parent.width
+                sourceComponent: Column {
+                    objectName: "vaeSection"
+                    VAESection { x: 16; width: parent.width - 16 - 24; viewModel: panel.viewModel.vae }
+                    PanelDivider { above: 12; below: 16 }
+                }
+            }
+
             // ControlNets, where the panel has a library of them (the section brings its own divider).
             Loader {
                 active: panel.viewModel !== null && panel.viewModel.controlNets !== null
@@ -149,6 +161,15 @@ Item {
                 above: 16
                 below: 10
             }
+
+            // Clip skip, an advanced setting of the prompts' text encoder.
+            ClipSkipRow {
+                objectName: "clipSkipRow"
+                x: 16
+                width: parent.width - 16 - 24
+                viewModel: panel.viewModel.clipSkip
+            }
+            PanelDivider { above: 12; below: 10 }
 
             // 9. Single Model Install (16 leading, 24 trailing).
             SingleModelInstallRow {

@@ -47,6 +47,14 @@ void writeSDCheckpoint(const std::filesystem::path& file, const SDCheckpointSize
 void writeSD3Checkpoint(const std::filesystem::path& file, const SD3CheckpointSize& size, WeightType type,
                         std::uint64_t seed);
 
+// The VAE of the single-file checkpoint `checkpoint` as a VAE file of its own: in the original
+// layout ("encoder.down.0.block.0.…", as the published SD 1.5 VAEs), or in the diffusers one (a
+// `vae/` folder's weights).
+void writeVAEFile(const std::filesystem::path& checkpoint, const std::filesystem::path& file, bool diffusers = false);
+// `checkpoint` with the VAE of `vaeFrom` in place of its own, as a merge that bakes a VAE in writes it.
+void writeCheckpointWithVAE(const std::filesystem::path& checkpoint, const std::filesystem::path& vaeFrom,
+                            const std::filesystem::path& file);
+
 // A copy of an SD 1.x checkpoint whose UNet's first layer also takes the mask and the masked
 // image (9 channels, the new ones zero), as an inpainting model's does.
 void writeInpaintingCopy(const std::filesystem::path& from, const std::filesystem::path& to);
