@@ -25,6 +25,8 @@ public:
     std::filesystem::path controlNetFolder() const { return applicationSupport_ / "controlnet"; }
     // The LoRAs the user added.
     std::filesystem::path loraFolder() const { return applicationSupport_ / "loras"; }
+    // The tiny preview decoders the user added (TAESD and its kin).
+    std::filesystem::path previewDecoderFolder() const { return applicationSupport_ / "preview-decoders"; }
     // Textual-inversion embeddings the user added.
     std::filesystem::path embeddingsFolder() const { return applicationSupport_ / "embeddings"; }
     // The models folder of earlier versions; only ever renamed to sdModelsFolder.

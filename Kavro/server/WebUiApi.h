@@ -58,6 +58,12 @@ private:
     QString checkpoint_;
     // Chosen with POST /options ("CLIP_stop_at_last_layers").
     int clipSkip_ = 1;
+    // The live previews a client asked for with POST /options ("live_previews_enable",
+    // "show_progress_type"): none leaves them to the server's preview method.
+    std::optional<bool> livePreviews_;
+    QString progressType_ = QStringLiteral("Approx NN");
+    // "png", "jpeg" or "webp": how /progress sends its current image.
+    QString previewFormat_ = QStringLiteral("png");
     // The last stop asked for was a skip.
     bool skipping_ = false;
 };

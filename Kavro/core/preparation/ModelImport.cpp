@@ -398,6 +398,7 @@ QString sectionItemName(ImportSection section)
     case ImportSection::controlNet: return QStringLiteral("ControlNet");
     case ImportSection::lora: return QStringLiteral("LoRA");
     case ImportSection::embedding: return QStringLiteral("Embedding");
+    case ImportSection::previewDecoder: return QStringLiteral("Preview decoder");
     }
     return {};
 }

@@ -1,5 +1,7 @@
 #include <StableDiffusion/StableDiffusion3Pipeline.h>
 
+#include <StableDiffusion/TinyDecoder.h>
+
 #include <StableDiffusion/BPETokenizer.h>
 #include <StableDiffusion/DiscreteFlowScheduler.h>
 #include <StableDiffusion/PipelineSteps.h>
@@ -260,6 +262,10 @@ PipelineImages StableDiffusion3Pipeline::decodeToImages(const std::vector<MLShap
     const MLCancellationScope stoppable(configuration.cancellation);
     Parts& p = *parts_;
     if (configuration.cancellation.isCancelled()) return {};
+    if (configuration.finalDecoder) {
+        auto images = configuration.finalDecoder->decode(latents);
+        return PipelineImages(std::make_move_iterator(images.begin()), std::make_move_iterator(images.end()));
+    }
     std::vector<CGImage> images;
     try {
         images = p.decoder.decode(latents, configuration.decoderScaleFactor, configuration.decoderShiftFactor);
