@@ -196,7 +196,9 @@ TEST(TinyDecoderImport, EveryPublishedFormDecodesAsTheReferenceDoes) {
         EXPECT_GT(*std::max_element(expected.begin(), expected.end()) - *std::min_element(expected.begin(), expected.end()), 0.05f);
 
         // The pictures the previews show are those values as colours.
-        TinyDecoder tiny(folderOf(i) / "Imported", std::make_shared<MLModelConfiguration>(MLModelConfiguration{MLComputeUnits::cpuOnly}));
+        MLModelConfiguration configuration{MLComputeUnits::cpuOnly};
+        configuration.eightBitProducts = false;
+        TinyDecoder tiny(folderOf(i) / "Imported", std::make_shared<MLModelConfiguration>(configuration));
         const auto images = tiny.decode({latent});
         ASSERT_EQ(images.size(), 1u);
         EXPECT_EQ(images[0].width(), 48);
