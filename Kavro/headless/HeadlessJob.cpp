@@ -191,7 +191,7 @@ PreparedJob prepareJob(const GenerationSettings& job, const HeadlessCatalogue& c
     request.imageCount = job.imageCount;
     request.previews = job.previews;
     request.previewDrawing = job.previewDrawing;
-    request.tinyFinalDecode = job.tinyFinalDecode;
+    request.tinyFinalDecode = job.tinyFinalDecode || app.tinyFinalDecode;
     prepared.seedsFollowOn = job.seedsFollowOn;
     try {
         PreparedRequest fitted = prepareRequest(std::move(request));

@@ -22,6 +22,7 @@ AppRunSettings storedRunSettings(const UserDefaults& defaults)
     settings.eightBitProducts = defaults.boolForKey(QString::fromLatin1(Settings::eightBitProductsKey)).value_or(true);
     settings.disableSafety = defaults.boolForKey(QStringLiteral("disableSafetyOnStartup")).value_or(false);
     settings.promptWeighting = defaults.boolForKey(QStringLiteral("promptWeighting")).value_or(true);
+    settings.tinyFinalDecode = defaults.boolForKey(QStringLiteral("tinyFinalDecode")).value_or(false);
     return settings;
 }
 
